@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every system package the build, the tests, the fuzz targets and the benchmarks need.
+# Safe to run again: when everything is present it returns without touching apt.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential g++ cmake ninja-build ccache pkg-config git
+  clang libclang-rt-14-dev libfuzzer-14-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libraries the system and its platform layer are built on
+  libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3 zlib1g-dev libxml2-dev
+  libwebp-dev libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libgif-dev libtiff-dev libopenjp2-7-dev
+  libcairo2-dev libglib2.0-dev libicu-dev libplist-dev nlohmann-json3-dev
+  libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
+  libwebkit2gtk-4.1-dev xvfb xauth libgl1-mesa-dri fonts-dejavu-core
+  # peers for tests and benchmarks
+  libspdlog-dev wrk nginx lighttpd curl iproute2 procps attr
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# nginx and lighttpd are benchmark peers only; keep their packaged services from holding ports.
+for svc in nginx lighttpd; do
+  if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
+  $SUDO service "$svc" stop >/dev/null 2>&1 || true
+done
+echo "setup: done"

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The project's test command: installs what is missing, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test, runs the stress tests again under
+# ThreadSanitizer, then gives every fuzz target a short bounded run over its seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=$(nproc)
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+
+bash scripts/setup.sh
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+summary=()
+WRAP=()
+run_ctest() { # build-dir label args...
+  local dir=$1 label=$2; shift 2
+  local log; log=$(mktemp)
+  set +e
+  "${WRAP[@]}" ctest --test-dir "$dir" --output-on-failure -j"$JOBS" "$@" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  set -e
+  summary+=("$label: $(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -1)")
+  rm -f "$log"
+  return "$rc"
+}
+
+# Debug build under AddressSanitizer and UndefinedBehaviorSanitizer: every test.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAPP_SANITIZE=address,undefined \
+  -DAPP_WERROR=ON -DAPP_BENCH=OFF >/dev/null
+cmake --build build/asan -j"$JOBS"
+run_ctest build/asan "asan+ubsan"
+
+# ThreadSanitizer build: the stress suites. High ASLR entropy breaks TSan's memory layout on
+# some kernels, so the tests run with randomisation off.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAPP_SANITIZE=thread \
+  -DAPP_WERROR=ON -DAPP_BENCH=OFF >/dev/null
+cmake --build build/tsan -j"$JOBS"
+if setarch "$(uname -m)" -R true 2>/dev/null; then WRAP=(setarch "$(uname -m)" -R); fi
+run_ctest build/tsan "tsan" -L concurrency
+WRAP=()
+
+# Fuzz targets: a short smoke run each, over a scratch copy of the seed corpus.
+if ls fuzz/*.cpp >/dev/null 2>&1; then
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DAPP_FUZZ=ON -DAPP_BENCH=OFF >/dev/null
+  cmake --build build/fuzz -j"$JOBS" --target fuzz_all
+  fuzzed=0
+  for bin in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$bin" ] || continue
+    name=${bin##*/fuzz_}
+    scratch=$(mktemp -d)
+    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$scratch/"
+    echo "fuzz: $name for ${FUZZ_SECONDS}s"
+    "$bin" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=4096 -print_final_stats=0 "$scratch" 2>"$scratch.log" \
+      || { tail -50 "$scratch.log"; echo "fuzz target $name failed"; exit 1; }
+    rm -rf "$scratch" "$scratch.log"
+    fuzzed=$((fuzzed + 1))
+  done
+  summary+=("fuzz: $fuzzed targets ran clean")
+fi
+
+printf '%s\n' "${summary[@]}"
