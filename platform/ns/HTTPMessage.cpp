@@ -1,0 +1,298 @@
+#include "ns/HTTPMessage.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace cf {
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isVersion(std::string_view v) {
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && v[5] >= '0' && v[5] <= '9' && v[6] == '.' &&
+         v[7] >= '0' && v[7] <= '9';
+}
+
+std::string_view trimSpaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool isFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+}  // namespace
+
+HTTPMessage HTTPMessage::createEmptyRequest() { return createEmptyRequest(Limits{}); }
+
+HTTPMessage HTTPMessage::createEmptyRequest(Limits limits) {
+  HTTPMessage message;
+  message.parsing_ = true;
+  message.limits_ = limits;
+  return message;
+}
+
+HTTPMessage HTTPMessage::createRequest(std::string method, std::string target, std::string version) {
+  HTTPMessage message;
+  message.method_ = std::move(method);
+  message.target_ = std::move(target);
+  message.version_ = std::move(version);
+  message.headerComplete_ = true;
+  return message;
+}
+
+HTTPMessage HTTPMessage::createResponse(long statusCode, std::optional<std::string> reasonPhrase,
+                                        std::string version) {
+  HTTPMessage message;
+  message.isRequest_ = false;
+  message.statusCode_ = statusCode;
+  message.reasonPhrase_ = reasonPhrase ? std::move(*reasonPhrase) : std::string(standardReasonPhrase(statusCode));
+  message.version_ = std::move(version);
+  message.headerComplete_ = true;
+  return message;
+}
+
+std::string_view HTTPMessage::standardReasonPhrase(long statusCode) {
+  switch (statusCode) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 426: return "Upgrade Required";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return {};
+  }
+}
+
+bool HTTPMessage::fail(ParseError error) {
+  error_ = error;
+  pendingLine_.clear();
+  pendingLine_.shrink_to_fit();
+  return false;
+}
+
+bool HTTPMessage::appendBytes(const void* bytes, std::size_t length) {
+  if (error_ != ParseError::none) return false;
+  if (!parsing_ || !isRequest_) return fail(ParseError::notARequest);
+  const char* p = static_cast<const char*>(bytes);
+  const char* end = p + length;
+  while (p < end) {
+    if (headerComplete_) {
+      body_.append(p, end);
+      return true;
+    }
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* stop = lf ? lf : end;
+    // The LF itself counts toward the line length.
+    std::size_t lineBytes = pendingLine_.size() + static_cast<std::size_t>(stop - p) + (lf ? 1 : 0);
+    if (lineBytes > limits_.maxLineLength || (!lf && lineBytes >= limits_.maxLineLength)) {
+      return fail(ParseError::lineTooLong);
+    }
+    if (!lf) {
+      pendingLine_.append(p, stop);
+      return true;
+    }
+    std::string_view line;
+    if (pendingLine_.empty()) {
+      line = std::string_view(p, static_cast<std::size_t>(stop - p));
+    } else {
+      pendingLine_.append(p, stop);
+      line = pendingLine_;
+    }
+    p = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    bool taken = takeLine(line);
+    pendingLine_.clear();
+    if (!taken) return false;
+  }
+  return true;
+}
+
+bool HTTPMessage::takeLine(std::string_view line) {
+  if (line.find('\r') != std::string_view::npos) {
+    return fail(method_.empty() ? ParseError::malformedRequestLine : ParseError::malformedHeaderField);
+  }
+  if (method_.empty()) {
+    if (line.empty()) {
+      // Stray empty lines before the request line count toward the line budget.
+      if (++linesTaken_ > limits_.maxHeaderFields) return fail(ParseError::tooManyHeaderFields);
+      return true;
+    }
+    return takeRequestLine(line);
+  }
+  if (line.empty()) {
+    headerComplete_ = true;
+    pendingLine_.shrink_to_fit();
+    return true;
+  }
+  if (++linesTaken_ > limits_.maxHeaderFields) return fail(ParseError::tooManyHeaderFields);
+  return takeHeaderField(line);
+}
+
+bool HTTPMessage::takeRequestLine(std::string_view line) {
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return fail(ParseError::malformedRequestLine);
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return fail(ParseError::malformedRequestLine);
+  }
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!isToken(method) || !isVersion(version)) return fail(ParseError::malformedRequestLine);
+  if (target.empty()) return fail(ParseError::malformedRequestLine);
+  if (!ns::URL::URLWithString(target)) return fail(ParseError::invalidRequestTarget);
+  method_ = method;
+  target_ = target;
+  version_ = version;
+  return true;
+}
+
+bool HTTPMessage::takeHeaderField(std::string_view line) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return fail(ParseError::malformedHeaderField);
+  std::string_view name = line.substr(0, colon);
+  if (!isToken(name)) return fail(ParseError::malformedHeaderField);
+  std::string_view value = trimSpaces(line.substr(colon + 1));
+  if (!std::all_of(value.begin(), value.end(),
+                   [](char c) { return isFieldValueChar(static_cast<unsigned char>(c)); })) {
+    return fail(ParseError::malformedHeaderField);
+  }
+  for (const auto& [existingName, existingValue] : fields_) {
+    if (equalsIgnoringCase(existingName, name)) {
+      if (equalsIgnoringCase(name, "Content-Length") && existingValue != value) {
+        return fail(ParseError::conflictingContentLength);
+      }
+      return true;
+    }
+  }
+  fields_.emplace_back(name, value);
+  return true;
+}
+
+std::optional<std::string> HTTPMessage::method() const {
+  if (!isRequest_ || method_.empty()) return std::nullopt;
+  return method_;
+}
+
+std::optional<std::string> HTTPMessage::requestTarget() const {
+  if (!isRequest_ || method_.empty()) return std::nullopt;
+  return target_;
+}
+
+std::optional<ns::URL> HTTPMessage::requestURL() const {
+  if (!isRequest_ || method_.empty()) return std::nullopt;
+  return ns::URL::URLWithString(target_);
+}
+
+std::optional<std::string> HTTPMessage::version() const {
+  if (version_.empty()) return std::nullopt;
+  return version_;
+}
+
+std::optional<std::string> HTTPMessage::headerField(std::string_view name) const {
+  for (const auto& [fieldName, value] : fields_) {
+    if (equalsIgnoringCase(fieldName, name)) return value;
+  }
+  return std::nullopt;
+}
+
+bool HTTPMessage::setHeaderField(std::string_view name, std::string_view value) {
+  if (!isToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return false;
+  }
+  for (auto& [fieldName, fieldValue] : fields_) {
+    if (equalsIgnoringCase(fieldName, name)) {
+      fieldValue = value;
+      return true;
+    }
+  }
+  fields_.emplace_back(name, value);
+  return true;
+}
+
+bool HTTPMessage::removeHeaderField(std::string_view name) {
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+  if (it == fields_.end()) return false;
+  fields_.erase(it);
+  return true;
+}
+
+std::string HTTPMessage::serializedMessage() const {
+  std::string out;
+  std::size_t size = 64 + body_.size();
+  for (const auto& [name, value] : fields_) size += name.size() + value.size() + 4;
+  out.reserve(size);
+  if (isRequest_) {
+    if (!method_.empty()) {
+      out.append(method_).append(" ").append(target_).append(" ").append(version_).append("\r\n");
+    }
+  } else {
+    out.append(version_).append(" ").append(std::to_string(statusCode_)).append(" ").append(reasonPhrase_).append("\r\n");
+  }
+  for (const auto& [name, value] : fields_) out.append(name).append(": ").append(value).append("\r\n");
+  out.append("\r\n");
+  out.append(body_);
+  return out;
+}
+
+}  // namespace cf
