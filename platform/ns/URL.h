@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ns {
+
+// An immutable URL: a text, optionally relative to a base URL.
+//
+// Parsing is strict in the way the platform is: a text holding a space, a character outside
+// the URL character set (anything but letters, digits and -._~:/?#[]@!$&'()*+,;=%), a '%'
+// not followed by two hex digits, a second '#', brackets outside an IP-literal host, or an
+// authority that does not parse (bad port, two '@') gives no URL. Relative references
+// ("../a", "?q", "#f") and non-hierarchical URLs ("mailto:x") are accepted.
+//
+// Component getters answer for the absolute URL (the text resolved against the base by the
+// rules of RFC 3986, section 5). Components that are absent answer nullopt; a present but
+// empty component (the query of "http://h/?") answers "". Equality and hashing compare the
+// relative text and the base, as the platform does, so "b" relative to "http://h/a/" is not
+// equal to "http://h/a/b".
+//
+// Values are cheap to copy (the base is shared) and safe to read from any thread.
+class URL {
+ public:
+  // nullopt when the text is not a URL the platform accepts. An empty text is accepted only
+  // with a base (it then refers to the base without its fragment).
+  static std::optional<URL> URLWithString(std::string_view text);
+  static std::optional<URL> URLWithString(std::string_view text, const URL& base);
+  static std::optional<URL> URLWithString(std::string_view text, const std::optional<URL>& base);
+
+  // "file://" URL for a file system path. A relative path is taken from the current
+  // directory. Without isDirectory the file system is asked; a directory URL ends with '/'.
+  static URL fileURLWithPath(std::string_view path);
+  static URL fileURLWithPath(std::string_view path, bool isDirectory);
+
+  const std::string& relativeString() const { return relative_; }
+  const std::string& absoluteString() const { return absolute_; }
+  std::optional<URL> baseURL() const;
+  URL absoluteURL() const;
+  // "relative -- base" for a URL with a base, else the text.
+  std::string description() const;
+
+  std::optional<std::string> scheme() const;
+  std::optional<std::string> host() const;  // percent-decoded; IPv6 literals without brackets
+  std::optional<int> port() const;
+  std::optional<std::string> user() const;      // percent-decoded
+  std::optional<std::string> password() const;  // percent-decoded
+  // Decoded path without a trailing '/' (except the root "/"); nullopt for a URL whose
+  // path cannot be decoded (an escape standing for invalid UTF-8).
+  std::optional<std::string> path() const;
+  // The path as written in the absolute text, escapes kept, trailing '/' kept.
+  std::string percentEncodedPath() const;
+  std::optional<std::string> relativePath() const;
+  std::optional<std::string> query() const;     // as written, without '?'
+  std::optional<std::string> fragment() const;  // as written, without '#'
+  // Everything after "scheme:" (the authority, path, query and fragment as written).
+  std::optional<std::string> resourceSpecifier() const;
+
+  std::vector<std::string> pathComponents() const;
+  std::string lastPathComponent() const;
+  std::string pathExtension() const;
+  bool hasDirectoryPath() const;
+  bool isFileURL() const;
+
+  // The component is percent-escaped where the path needs it; '/' inside it is kept.
+  URL URLByAppendingPathComponent(std::string_view component) const;
+  URL URLByAppendingPathComponent(std::string_view component, bool isDirectory) const;
+  URL URLByDeletingLastPathComponent() const;
+  URL URLByAppendingPathExtension(std::string_view extension) const;
+  URL URLByDeletingPathExtension() const;
+  // The absolute URL with "." and ".." segments removed.
+  URL standardizedURL() const;
+
+  bool operator==(const URL& other) const;
+  bool operator!=(const URL& other) const { return !(*this == other); }
+  std::size_t hash() const;
+
+  // Split of a reference into its RFC 3986 parts, as written (escapes kept).
+  struct Parts {
+    std::optional<std::string> scheme;
+    std::optional<std::string> authority;
+    std::optional<std::string> userInfo;
+    std::string host;  // brackets kept for IP literals
+    std::optional<std::string> port;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+  };
+
+
+ private:
+  URL() = default;
+  static URL make(std::string relative, std::shared_ptr<const URL> base);
+  URL withRelativeParts(const Parts& parts) const;
+
+  std::string relative_;
+  std::string absolute_;
+  std::shared_ptr<const URL> base_;
+  Parts parts_;  // of absolute_
+};
+
+}  // namespace ns
+
+template <>
+struct std::hash<ns::URL> {
+  std::size_t operator()(const ns::URL& url) const noexcept { return url.hash(); }
+};
