@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+// Clang's thread-safety analysis; other compilers see nothing.
+#if defined(__clang__)
+#define NS_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define NS_THREAD_ANNOTATION(x)
+#endif
+#define NS_CAPABILITY(x) NS_THREAD_ANNOTATION(capability(x))
+#define NS_GUARDED_BY(x) NS_THREAD_ANNOTATION(guarded_by(x))
+#define NS_REQUIRES(...) NS_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define NS_ACQUIRE(...) NS_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define NS_RELEASE(...) NS_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define NS_TRY_ACQUIRE(...) NS_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+
+namespace ns {
+
+// The locks the system names, thin over the standard library. All three are
+// BasicLockable, so std::lock_guard and std::unique_lock work with them.
+//
+// Time-outs are real (steady) time: a lock waits for another thread, not for the process
+// clock, so a manual clock in tests never stalls or releases a waiter.
+
+// A non-recursive mutex. Locking it twice on one thread, or unlocking it from a thread that
+// does not hold it, is a programming error (undefined, as with std::mutex).
+class NS_CAPABILITY("mutex") Lock {
+public:
+    Lock() = default;
+    explicit Lock(std::string name) : name_(std::move(name)) {}
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    void lock() NS_ACQUIRE() { mutex_.lock(); }
+    void unlock() NS_RELEASE() { mutex_.unlock(); }
+    // true when the lock was taken without waiting.
+    bool tryLock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    bool try_lock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    // Waits at most `seconds` (<= 0: does not wait); true when the lock was taken.
+    bool lockBefore(double seconds) NS_TRY_ACQUIRE(true);
+
+    // Set before the lock is shared; not synchronised.
+    const std::string& name() const { return name_; }
+    void setName(std::string name) { name_ = std::move(name); }
+
+private:
+    std::timed_mutex mutex_;
+    std::string name_;
+};
+
+// A lock the holding thread may take again; each lock() needs its unlock().
+class NS_CAPABILITY("mutex") RecursiveLock {
+public:
+    RecursiveLock() = default;
+    explicit RecursiveLock(std::string name) : name_(std::move(name)) {}
+    RecursiveLock(const RecursiveLock&) = delete;
+    RecursiveLock& operator=(const RecursiveLock&) = delete;
+
+    void lock() NS_ACQUIRE() { mutex_.lock(); }
+    void unlock() NS_RELEASE() { mutex_.unlock(); }
+    bool tryLock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    bool try_lock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    bool lockBefore(double seconds) NS_TRY_ACQUIRE(true);
+
+    const std::string& name() const { return name_; }
+    void setName(std::string name) { name_ = std::move(name); }
+
+private:
+    std::recursive_timed_mutex mutex_;
+    std::string name_;
+};
+
+// A lock with a condition: take the lock, test the predicate, wait() while it is false,
+// release. wait() releases the lock while it sleeps and holds it again when it returns;
+// like every condition it may return spuriously, so callers loop on their predicate.
+// signal() wakes one waiter, broadcast() all; both may be called with or without the lock.
+class NS_CAPABILITY("mutex") Condition {
+public:
+    Condition() = default;
+    explicit Condition(std::string name) : name_(std::move(name)) {}
+    Condition(const Condition&) = delete;
+    Condition& operator=(const Condition&) = delete;
+
+    void lock() NS_ACQUIRE() { mutex_.lock(); }
+    void unlock() NS_RELEASE() { mutex_.unlock(); }
+    bool tryLock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    bool try_lock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+    // The caller holds the lock.
+    void wait() NS_REQUIRES(this);
+    // Waits at most `seconds`; false when the time ran out (the lock is held again either way).
+    bool waitFor(double seconds) NS_REQUIRES(this);
+    bool waitUntil(std::chrono::steady_clock::time_point deadline) NS_REQUIRES(this);
+    void signal() { cv_.notify_one(); }
+    void broadcast() { cv_.notify_all(); }
+
+    const std::string& name() const { return name_; }
+    void setName(std::string name) { name_ = std::move(name); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string name_;
+};
+
+}  // namespace ns
