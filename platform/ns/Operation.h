@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ns/KeyValueObserving.h"
+#include "ns/Object.h"
+#include "ns/Thread.h"
+
+namespace ns {
+
+class OperationQueue;
+
+enum class OperationQueuePriority : long {
+    VeryLow = -8,
+    Low = -4,
+    Normal = 0,
+    High = 4,
+    VeryHigh = 8,
+};
+
+// A unit of work with a life: ready, executing, finished; cancellable at any time.
+//
+// Synchronous operations override main(); start() (called by an operation queue, or by the
+// caller) runs it and the operation is finished when main() returns. Asynchronous
+// operations override start() (and isAsynchronous(), isExecuting(), isFinished()) and report
+// their own state: the operation is finished when isFinished() answers true and the change
+// of the key "isFinished" has been announced with willChangeValueForKey/didChangeValueForKey.
+// Queues, dependants and waiters learn of every state change only through these notices on
+// "isReady", "isExecuting", "isFinished" and "isCancelled", which valueForKey() answers.
+//
+// Readiness: an operation is ready when every dependency has finished, or when it has been
+// cancelled (a cancelled operation still has to be started, which finishes it at once).
+// Dependencies are held strongly; a cycle is never ready.
+//
+// The completion block runs once, after the operation has finished, asynchronously on a
+// global dispatch queue of the operation's quality of service; it is then released.
+//
+// Threading: every member may be called from any thread. State notices are delivered on the
+// thread that changes the state. The default start() throws ns::Exception when called on an
+// operation that is not ready (and not cancelled); on an executing or finished operation it
+// does nothing.
+class Operation : public Object, public KeyValueObserving, public std::enable_shared_from_this<Operation> {
+public:
+    Operation();
+    ~Operation() override;
+
+    virtual void start();
+    virtual void main();
+    virtual void cancel();
+
+    virtual bool isCancelled() const;
+    virtual bool isExecuting() const;
+    virtual bool isFinished() const;
+    virtual bool isReady() const;
+    virtual bool isAsynchronous() const { return false; }
+    bool isConcurrent() const { return isAsynchronous(); }
+
+    void addDependency(const std::shared_ptr<Operation>& operation);
+    void removeDependency(const std::shared_ptr<Operation>& operation);
+    std::vector<std::shared_ptr<Operation>> dependencies() const;
+
+    std::function<void()> completionBlock() const;
+    void setCompletionBlock(std::function<void()> block);
+
+    // Blocks until the operation has finished. Never call it from the operation itself.
+    void waitUntilFinished();
+
+    OperationQueuePriority queuePriority() const;
+    void setQueuePriority(OperationQueuePriority priority);
+    QualityOfService qualityOfService() const;
+    void setQualityOfService(QualityOfService qos);
+    std::string name() const;
+    void setName(std::string name);
+
+    // "isReady", "isExecuting", "isFinished", "isCancelled", "isAsynchronous",
+    // "isConcurrent" as bools, "name", "queuePriority"; null otherwise.
+    Value valueForKey(const std::string& key) const override;
+
+    std::string className() const override { return "NSOperation"; }
+    std::string description() const override;
+
+private:
+    friend class OperationQueue;
+    void dependencyWillChange();
+    void dependencyDidChange();
+    void stateDidChange();
+
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// An operation that runs closures. With several, they run one after another, in the order
+// added; the operation is finished when the last has returned.
+class BlockOperation : public Operation {
+public:
+    BlockOperation() = default;
+    explicit BlockOperation(std::function<void()> block);
+    static std::shared_ptr<BlockOperation> create(std::function<void()> block);
+
+    // Throws ns::Exception once the operation is executing or finished.
+    void addExecutionBlock(std::function<void()> block);
+    std::vector<std::function<void()>> executionBlocks() const;
+
+    void main() override;
+    std::string className() const override { return "NSBlockOperation"; }
+
+private:
+    mutable std::mutex blocksMutex_;
+    std::vector<std::function<void()>> blocks_;
+};
+
+}  // namespace ns
