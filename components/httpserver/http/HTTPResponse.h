@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "httpserver/http/HTTPMessage.h"
+#include "ns/Data.h"
+
+// The status, extra header fields and body of one reply. The connection that sends it asks
+// for the body piece by piece, always on its own queue, and keeps the response (made with
+// std::make_shared) until the reply is finished or the connection dies.
+//
+// Optional operations answer std::nullopt when a response does not implement them; the
+// connection then behaves as if they were absent.
+class HTTPResponse : public std::enable_shared_from_this<HTTPResponse> {
+ public:
+  virtual ~HTTPResponse() = default;
+
+  // Total body length; sent as "Content-Length" unless the response is chunked.
+  virtual std::uint64_t contentLength() = 0;
+  // Position of the next byte readDataOfLength hands out.
+  virtual std::uint64_t offset() = 0;
+  // Moves that position; the connection keeps it within the content length.
+  virtual void setOffset(std::uint64_t offset) = 0;
+  // At most about `length` bytes from the current position, advancing it. Empty data means
+  // that nothing is available at the moment: a response that reads asynchronously calls its
+  // owner's responseHasAvailableData once it has some.
+  virtual ns::Data readDataOfLength(std::size_t length) = 0;
+  // Whether the whole body has been handed out.
+  virtual bool isDone() = 0;
+
+  // While true the connection holds back the head; the response calls
+  // responseHasAvailableData when it is ready.
+  virtual std::optional<bool> delayResponseHeaders() { return std::nullopt; }
+  // The status code (200 when not answered).
+  virtual std::optional<long> status() { return std::nullopt; }
+  // Added to the head after "Date" and "Accept-Ranges", so they may replace them.
+  virtual std::optional<HTTPHeaderFields> httpHeaders() { return std::nullopt; }
+  // True: chunked transfer coding, no "Content-Length", no byte ranges.
+  virtual std::optional<bool> isChunked() { return std::nullopt; }
+  // The connection is finished with the response: after its last write, when the
+  // connection dies, and when it releases the response.
+  virtual void connectionDidClose() {}
+};
