@@ -1,0 +1,367 @@
+#include "device/Device.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "device/FileLock.h"
+#include "ns/Exception.h"
+#include "ns/FileManager.h"
+#include "ns/JSON.h"
+#include "ns/PathUtils.h"
+#include "ns/UUID.h"
+
+#ifndef APP_SOURCE_DIR
+#define APP_SOURCE_DIR "."
+#endif
+
+namespace device {
+
+namespace {
+
+using ns::path::appendingPathComponent;
+
+std::mutex& currentMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<Device>& currentDevice() {
+  static std::shared_ptr<Device> device;
+  return device;
+}
+
+// In-process URL receivers, keyed by device root and bundle id.
+struct Receiver {
+  uint64_t token;
+  std::string root;
+  std::string bundleIdentifier;
+  Device::URLHandler handler;
+};
+
+std::mutex& receiversMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Receiver>& receivers() {
+  static std::vector<Receiver> list;
+  return list;
+}
+
+std::atomic<uint64_t> nextToken{1};
+std::atomic<uint64_t> inboxCounter{0};
+
+// Keeps a damaged shared file beside its replacement, so that nothing is lost.
+void keepDamaged(const std::string& path) {
+  std::string damaged = path + ".damaged";
+  ::unlink(damaged.c_str());
+  ::rename(path.c_str(), damaged.c_str());
+}
+
+ns::Error invalidArgument(const std::string& what) {
+  return ns::Error::withDescription(ns::CocoaErrorDomain, ns::FileWriteInvalidFileNameError, what);
+}
+
+// A bundle id must stay one path component inside the device.
+bool isSafeName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+Device::Device(std::string rootPath) : root_(ns::path::standardizingPath(rootPath)) {}
+
+std::string Device::defaultRootPath() {
+  const char* env = std::getenv("DEVICE_ROOT");
+  if (env && *env) return ns::path::standardizingPath(env);
+  return ns::path::standardizingPath(std::string(APP_SOURCE_DIR) + "/var/device");
+}
+
+std::shared_ptr<Device> Device::open(const std::string& rootPath, ns::Error* error) {
+  auto device = std::make_shared<Device>(rootPath);
+  auto& fm = ns::FileManager::defaultManager();
+  for (const std::string& dir : {device->root_, device->appsPath(), device->pasteboardsPath(),
+                                 appendingPathComponent(device->root_, "inbox")}) {
+    if (!fm.createDirectoryAtPath(dir, true, error)) return nullptr;
+  }
+  return device;
+}
+
+std::shared_ptr<Device> Device::current() {
+  std::lock_guard<std::mutex> lock(currentMutex());
+  if (!currentDevice()) {
+    ns::Error error;
+    currentDevice() = open(defaultRootPath(), &error);
+    if (!currentDevice()) {
+      throw ns::Exception(ns::InternalInconsistencyException,
+                          "cannot open the device at " + defaultRootPath() + ": " + error.localizedDescription());
+    }
+  }
+  return currentDevice();
+}
+
+void Device::setCurrent(std::shared_ptr<Device> device) {
+  std::lock_guard<std::mutex> lock(currentMutex());
+  currentDevice() = std::move(device);
+}
+
+std::string Device::appsPath() const { return appendingPathComponent(root_, "apps"); }
+std::string Device::pasteboardsPath() const { return appendingPathComponent(root_, "pasteboards"); }
+std::string Device::keychainPath() const { return appendingPathComponent(root_, "keychain.db"); }
+std::string Device::appsRegistryPath() const { return appendingPathComponent(root_, "apps.json"); }
+std::string Device::profilePath() const { return appendingPathComponent(root_, "profile.json"); }
+std::string Device::inboxPath(const std::string& bundleIdentifier) const {
+  return appendingPathComponent(appendingPathComponent(root_, "inbox"), bundleIdentifier);
+}
+
+std::string Device::containerPath(const std::string& bundleIdentifier) const {
+  return appendingPathComponent(appsPath(), bundleIdentifier);
+}
+
+bool Device::createContainer(const std::string& bundleIdentifier, ns::Error* error) const {
+  if (!isSafeName(bundleIdentifier)) {
+    ns::setError(error, invalidArgument("invalid bundle identifier \"" + bundleIdentifier + "\""));
+    return false;
+  }
+  auto& fm = ns::FileManager::defaultManager();
+  std::string container = containerPath(bundleIdentifier);
+  for (const char* sub : {"Documents", "Library/Caches", "Library/Preferences", "tmp"}) {
+    if (!fm.createDirectoryAtPath(appendingPathComponent(container, sub), true, error)) return false;
+  }
+  return true;
+}
+
+ns::Value Device::readProfileOverrides(ns::Error* error) const {
+  FileLock lock(profilePath() + ".lock", FileLock::Mode::Shared);
+  ns::Error readError;
+  auto data = ns::readFile(profilePath(), &readError);
+  if (!data) {
+    bool missing = readError.code() == ns::FileReadNoSuchFileError;
+    if (!missing) ns::setError(error, readError);
+    return ns::Value::dictionary();
+  }
+  ns::Error jsonError;
+  auto value = ns::JSON::read(*data, 0, &jsonError);
+  if (!value || !value->isDictionary()) {
+    ns::setError(error, ns::Error::withDescription(ns::CocoaErrorDomain, ns::FileReadCorruptFileError,
+                                                   "profile.json is damaged: " +
+                                                       (value ? std::string("not an object")
+                                                              : jsonError.localizedDescription())));
+    return ns::Value::dictionary();
+  }
+  return *value;
+}
+
+Profile Device::profile() const {
+  ns::Error error;
+  ns::Value overrides = readProfileOverrides(&error);
+  if (error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reportedProfile_) {
+      reportedProfile_ = true;
+      std::fprintf(stderr, "device: %s; using the default facts\n", error.localizedDescription().c_str());
+    }
+  }
+  return Profile::fromFacts(overrides);
+}
+
+bool Device::setProfileFact(const std::string& key, const ns::Value& value, ns::Error* error) {
+  FileLock lock(profilePath() + ".lock", FileLock::Mode::Exclusive);
+  ns::Value overrides = ns::Value::dictionary();
+  if (auto data = ns::readFile(profilePath())) {
+    auto parsed = ns::JSON::read(*data);
+    if (parsed && parsed->isDictionary()) {
+      overrides = *parsed;
+    } else {
+      keepDamaged(profilePath());
+    }
+  }
+  if (value.isNull()) {
+    overrides.remove(key);
+  } else {
+    overrides.set(key, value);
+  }
+  auto bytes = ns::JSON::writeData(overrides, ns::JSON::PrettyPrinted, error);
+  if (!bytes) return false;
+  return ns::writeFileAtomically(profilePath(), *bytes, error);
+}
+
+std::string Device::identifierForVendor() {
+  std::string existing = profile().identifierForVendor;
+  if (!existing.empty()) return existing;
+  // Made under the profile's lock so that two processes agree on one identifier.
+  FileLock lock(profilePath() + ".lock", FileLock::Mode::Exclusive);
+  ns::Value overrides = ns::Value::dictionary();
+  if (auto data = ns::readFile(profilePath())) {
+    auto parsed = ns::JSON::read(*data);
+    if (parsed && parsed->isDictionary()) {
+      overrides = *parsed;
+      if (const std::string* id = overrides["identifierForVendor"].getString(); id && !id->empty()) return *id;
+    } else {
+      keepDamaged(profilePath());
+    }
+  }
+  std::string id = ns::UUID().UUIDString();
+  overrides.set("identifierForVendor", ns::Value(id));
+  if (auto bytes = ns::JSON::writeData(overrides, ns::JSON::PrettyPrinted)) {
+    if (!ns::writeFileAtomically(profilePath(), *bytes)) {
+      std::fprintf(stderr, "device: cannot keep the vendor identifier in %s\n", profilePath().c_str());
+    }
+  }
+  return id;
+}
+
+std::vector<InstalledApplication> Device::installedApplications(ns::Error* error) const {
+  FileLock lock(appsRegistryPath() + ".lock", FileLock::Mode::Shared);
+  ns::Error readError;
+  auto data = ns::readFile(appsRegistryPath(), &readError);
+  if (!data) {
+    if (readError.code() != ns::FileReadNoSuchFileError) ns::setError(error, readError);
+    return {};
+  }
+  auto apps = parseInstalledApplications(*data, error);
+  return apps ? *apps : std::vector<InstalledApplication>();
+}
+
+std::optional<InstalledApplication> Device::installedApplication(const std::string& bundleIdentifier) const {
+  for (auto& app : installedApplications()) {
+    if (app.bundleIdentifier == bundleIdentifier) return app;
+  }
+  return std::nullopt;
+}
+
+std::optional<InstalledApplication> Device::applicationForURLScheme(const std::string& scheme) const {
+  if (scheme.empty()) return std::nullopt;
+  for (auto& app : installedApplications()) {
+    if (app.handlesScheme(scheme)) return app;
+  }
+  return std::nullopt;
+}
+
+bool Device::installApplication(const InstalledApplication& application, ns::Error* error) {
+  if (!createContainer(application.bundleIdentifier, error)) return false;
+  FileLock lock(appsRegistryPath() + ".lock", FileLock::Mode::Exclusive);
+  std::vector<InstalledApplication> apps;
+  if (auto data = ns::readFile(appsRegistryPath())) {
+    auto parsed = parseInstalledApplications(*data);
+    if (parsed) {
+      apps = std::move(*parsed);
+    } else {
+      keepDamaged(appsRegistryPath());
+    }
+  }
+  auto same = std::find_if(apps.begin(), apps.end(), [&](const InstalledApplication& a) {
+    return a.bundleIdentifier == application.bundleIdentifier;
+  });
+  if (same != apps.end()) {
+    *same = application;
+  } else {
+    apps.push_back(application);
+  }
+  return ns::writeFileAtomically(appsRegistryPath(), serializeInstalledApplications(apps), error);
+}
+
+bool Device::uninstallApplication(const std::string& bundleIdentifier, ns::Error* error) {
+  FileLock lock(appsRegistryPath() + ".lock", FileLock::Mode::Exclusive);
+  ns::Error readError;
+  auto data = ns::readFile(appsRegistryPath(), &readError);
+  if (!data) {
+    ns::setError(error, readError);
+    return false;
+  }
+  auto apps = parseInstalledApplications(*data, error);
+  if (!apps) return false;
+  auto end = std::remove_if(apps->begin(), apps->end(),
+                            [&](const InstalledApplication& a) { return a.bundleIdentifier == bundleIdentifier; });
+  if (end == apps->end()) {
+    ns::setError(error, ns::Error::withDescription(ns::CocoaErrorDomain, ns::FileNoSuchFileError,
+                                                   bundleIdentifier + " is not installed"));
+    return false;
+  }
+  apps->erase(end, apps->end());
+  return ns::writeFileAtomically(appsRegistryPath(), serializeInstalledApplications(*apps), error);
+}
+
+uint64_t Device::registerURLHandler(const std::string& bundleIdentifier, URLHandler handler) {
+  uint64_t token = nextToken++;
+  std::lock_guard<std::mutex> lock(receiversMutex());
+  auto& list = receivers();
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const Receiver& r) { return r.root == root_ && r.bundleIdentifier == bundleIdentifier; }),
+             list.end());
+  list.push_back(Receiver{token, root_, bundleIdentifier, std::move(handler)});
+  return token;
+}
+
+void Device::unregisterURLHandler(uint64_t token) {
+  std::lock_guard<std::mutex> lock(receiversMutex());
+  auto& list = receivers();
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const Receiver& r) { return r.token == token; }),
+             list.end());
+}
+
+bool Device::deliverURL(const std::string& bundleIdentifier, const std::string& url,
+                        const std::string& sourceApplication) {
+  URLHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(receiversMutex());
+    for (const auto& r : receivers()) {
+      if (r.root == root_ && r.bundleIdentifier == bundleIdentifier) handler = r.handler;
+    }
+  }
+  if (handler) {
+    handler(url, sourceApplication);
+    return true;
+  }
+  if (!isSafeName(bundleIdentifier)) return false;
+  std::string inbox = inboxPath(bundleIdentifier);
+  if (!ns::FileManager::defaultManager().createDirectoryAtPath(inbox, true)) return false;
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  char name[96];
+  std::snprintf(name, sizeof name, "%020lld-%d-%llu.json", static_cast<long long>(now), static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(inboxCounter++));
+  ns::Value entry(ns::Dictionary{{"url", ns::Value(url)}, {"sourceApplication", ns::Value(sourceApplication)}});
+  auto bytes = ns::JSON::writeData(entry);
+  return bytes && ns::writeFileAtomically(appendingPathComponent(inbox, name), *bytes);
+}
+
+std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::string& bundleIdentifier) {
+  std::vector<std::pair<std::string, std::string>> urls;
+  if (!isSafeName(bundleIdentifier)) return urls;
+  std::string inbox = inboxPath(bundleIdentifier);
+  FileLock lock(inbox + ".lock", FileLock::Mode::Exclusive);
+  auto names = ns::FileManager::defaultManager().contentsOfDirectoryAtPath(inbox);
+  if (!names) return urls;
+  for (const auto& name : *names) {
+    if (name.empty() || name[0] == '.') continue;  // temporary files of writes in progress
+    std::string file = appendingPathComponent(inbox, name);
+    auto data = ns::readFile(file);
+    auto entry = data ? ns::JSON::read(*data) : std::nullopt;
+    const std::string* url = entry ? (*entry)["url"].getString() : nullptr;
+    if (url) {
+      urls.emplace_back(*url, (*entry)["sourceApplication"].stringOr(""));
+    } else {
+      std::fprintf(stderr, "device: dropping damaged inbox entry %s\n", file.c_str());
+    }
+    ::unlink(file.c_str());
+  }
+  return urls;
+}
+
+bool becomeApplication(const std::shared_ptr<Device>& device, const std::string& bundleIdentifier, ns::Error* error) {
+  if (!device->createContainer(bundleIdentifier, error)) return false;
+  Device::setCurrent(device);
+  ns::setHomeDirectory(device->containerPath(bundleIdentifier));
+  return true;
+}
+
+}  // namespace device

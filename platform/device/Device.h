@@ -1,0 +1,115 @@
+#pragma once
+
+// The simulated device: one directory that every application process on the device
+// shares.
+//
+//   <root>/apps/<bundle id>/       an application's container: Documents/, Library/Caches/,
+//                                  Library/Preferences/, tmp/
+//   <root>/pasteboards/<name>/     a pasteboard's items (ui::Pasteboard)
+//   <root>/keychain.db             keychain items of every access group (sec::Keychain)
+//   <root>/apps.json               installed applications and their URL schemes
+//   <root>/profile.json            the device's facts (device::Profile)
+//   <root>/inbox/<bundle id>/      URLs opened on an application that was not running
+//
+// The root is $DEVICE_ROOT, else "var/device" under the checkout. A process runs as one
+// application: becomeApplication() makes its container the home directory of the ns
+// layer (ns::homeDirectory()), so ns::FileManager, ns::UserDefaults and friends find
+// their files there.
+//
+// Thread-safety: every member may be called from any thread. Files shared with other
+// processes (apps.json, profile.json) are read under a shared and written under an
+// exclusive file lock, and replaced atomically.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/InstalledApplication.h"
+#include "device/Profile.h"
+#include "ns/Error.h"
+#include "ns/Value.h"
+
+namespace device {
+
+class Device {
+ public:
+  // $DEVICE_ROOT, else "<checkout>/var/device".
+  static std::string defaultRootPath();
+
+  // Opens the device at root, creating its directory layout when missing; nullptr
+  // with an error when the root cannot be made.
+  static std::shared_ptr<Device> open(const std::string& rootPath, ns::Error* error = nullptr);
+
+  // The device this process runs on: the one set last, else the default root (opened
+  // on first use; a default root that cannot be made throws ns::Exception).
+  static std::shared_ptr<Device> current();
+  static void setCurrent(std::shared_ptr<Device> device);
+
+  const std::string& rootPath() const { return root_; }
+  std::string appsPath() const;
+  std::string pasteboardsPath() const;
+  std::string keychainPath() const;
+  std::string appsRegistryPath() const;
+  std::string profilePath() const;
+  std::string inboxPath(const std::string& bundleIdentifier) const;
+
+  // An application's container; containerExists / createContainer make the directories.
+  std::string containerPath(const std::string& bundleIdentifier) const;
+  bool createContainer(const std::string& bundleIdentifier, ns::Error* error = nullptr) const;
+
+  // Profile. Read afresh from profile.json each time (another process may have changed
+  // it); an unreadable file is reported once on stderr and the defaults are answered.
+  Profile profile() const;
+  // Overrides one fact (null removes the override). A damaged profile.json is kept as
+  // profile.json.damaged and replaced.
+  bool setProfileFact(const std::string& key, const ns::Value& value, ns::Error* error = nullptr);
+  // The vendor identifier: made once per device (upper-case UUID text) and kept in the
+  // profile.
+  std::string identifierForVendor();
+
+  // Installed applications, from apps.json (empty when it is missing; the error form
+  // tells a damaged file apart).
+  std::vector<InstalledApplication> installedApplications(ns::Error* error = nullptr) const;
+  std::optional<InstalledApplication> installedApplication(const std::string& bundleIdentifier) const;
+  // The first installed application that declares the scheme (case-insensitive).
+  std::optional<InstalledApplication> applicationForURLScheme(const std::string& scheme) const;
+  // Adds or replaces the application's entry and creates its container. A damaged
+  // apps.json is kept as apps.json.damaged and replaced.
+  bool installApplication(const InstalledApplication& application, ns::Error* error = nullptr);
+  bool uninstallApplication(const std::string& bundleIdentifier, ns::Error* error = nullptr);
+
+  // URL delivery between applications of this device. A receiver registers a handler
+  // for its bundle id; deliverURL calls it on the calling thread when the receiver
+  // runs in this process, and otherwise keeps the URL in the receiver's inbox, which
+  // the receiver empties with takeInbox() when it starts. Handlers must not throw.
+  using URLHandler = std::function<void(const std::string& url, const std::string& sourceApplication)>;
+  // Returns a token for unregisterURLHandler. A second registration for the same bundle
+  // id replaces the first.
+  uint64_t registerURLHandler(const std::string& bundleIdentifier, URLHandler handler);
+  void unregisterURLHandler(uint64_t token);
+  // False only when the URL could not be handed over or kept.
+  bool deliverURL(const std::string& bundleIdentifier, const std::string& url,
+                  const std::string& sourceApplication);
+  // URLs waiting in the inbox, removed from it (oldest first).
+  std::vector<std::pair<std::string, std::string>> takeInbox(const std::string& bundleIdentifier);
+
+  explicit Device(std::string rootPath);
+
+ private:
+  ns::Value readProfileOverrides(ns::Error* error) const;
+
+  std::string root_;
+  mutable std::mutex mutex_;
+  mutable bool reportedProfile_ = false;  // guarded by mutex_
+};
+
+// Makes this process the application bundleIdentifier on the device: the device
+// becomes current, the application's container exists, and ns::homeDirectory() is the
+// container. Returns false with an error when the container cannot be made.
+bool becomeApplication(const std::shared_ptr<Device>& device, const std::string& bundleIdentifier,
+                       ns::Error* error = nullptr);
+
+}  // namespace device
