@@ -1,0 +1,323 @@
+#include "ns/JSON.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ns {
+namespace {
+
+constexpr const char* kReadFailure = "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
+constexpr const char* kWriteFailure = "The data couldn\u2019t be written because it isn\u2019t in the correct format.";
+
+Error jsonError(const char* description, std::string debug) {
+  return Error(CocoaErrorDomain, PropertyListReadCorruptError,
+               Value::dictionary({{LocalizedDescriptionKey, description}, {DebugDescriptionErrorKey, std::move(debug)}}));
+}
+
+// Builds the Value straight from the parser's events, so no intermediate document is made
+// and the nesting bound stops the parse before anything deep is allocated.
+class Builder {
+ public:
+  using number_integer_t = std::int64_t;
+  using number_unsigned_t = std::uint64_t;
+  using number_float_t = double;
+  using string_t = std::string;
+  using binary_t = nlohmann::ordered_json::binary_t;
+
+  bool null() { return add(Value()); }
+  bool boolean(bool b) { return add(Value(b)); }
+  bool number_integer(std::int64_t n) { return add(Value(n)); }
+  bool number_unsigned(std::uint64_t n) {
+    if (n <= static_cast<std::uint64_t>(INT64_MAX)) return add(Value(static_cast<std::int64_t>(n)));
+    return add(Value(n));
+  }
+  bool number_float(double d, const std::string&) { return add(Value(d)); }
+  bool string(std::string& s) { return add(Value(std::move(s))); }
+  bool binary(binary_t&) { return false; }  // JSON text has no binary values
+  bool start_object(std::size_t) { return open(Value::dictionary()); }
+  bool key(std::string& k) {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep its explanation.
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
+      what.erase(0, close + 2);
+    message_ = what + " around character " + std::to_string(position > 0 ? position - 1 : 0) + ".";
+    return false;
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  const std::string& message() const { return message_; }
+  std::optional<Value>& root() { return root_; }
+
+ private:
+  bool open(Value container) {
+    if (stack_.size() >= JSON::maxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    stack_.push_back(std::move(container));
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    keys_.pop_back();
+    return add(std::move(done));
+  }
+  bool add(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Value& top = stack_.back();
+    if (auto* array = top.getArray())
+      array->push_back(std::move(v));
+    else
+      top.getDictionary()->set(std::move(keys_.back()), std::move(v));
+    return true;
+  }
+
+  std::vector<Value> stack_;
+  std::vector<std::string> keys_;
+  std::optional<Value> root_;
+  bool tooDeep_ = false;
+  std::string message_;
+};
+
+bool validUTF8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+class Writer {
+ public:
+  explicit Writer(unsigned options)
+      : pretty_(options & JSON::PrettyPrinted), sorted_(options & JSON::SortedKeys) {}
+
+  bool write(const Value& v, std::size_t depth) {
+    if (depth > JSON::maxDepth) return fail("Too many nested arrays or dictionaries in JSON write.");
+    switch (v.type()) {
+      case Value::Type::Null:
+        out_ += "null";
+        return true;
+      case Value::Type::Bool:
+        out_ += *v.getBool() ? "true" : "false";
+        return true;
+      case Value::Type::Int:
+        out_ += std::to_string(*v.getInt());
+        return true;
+      case Value::Type::UInt:
+        out_ += std::to_string(*v.getUInt());
+        return true;
+      case Value::Type::Double:
+        return writeDouble(*v.getDouble());
+      case Value::Type::String:
+        return writeString(*v.getString());
+      case Value::Type::Array:
+        return writeArray(*v.getArray(), depth);
+      case Value::Type::Dictionary:
+        return writeDictionary(*v.getDictionary(), depth);
+      case Value::Type::Data:
+      case Value::Type::Date:
+      case Value::Type::Object:
+        break;
+    }
+    return fail(std::string("Invalid type in JSON write (") + Value::typeName(v.type()) + ").");
+  }
+
+  std::string& text() { return out_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  bool fail(std::string message) {
+    message_ = std::move(message);
+    return false;
+  }
+
+  void newline(std::size_t depth) {
+    if (!pretty_) return;
+    out_ += '\n';
+    out_.append(depth * 2, ' ');
+  }
+
+  bool writeDouble(double d) {
+    if (std::isnan(d)) return fail("Invalid number value (NaN) in JSON write.");
+    if (std::isinf(d)) return fail("Invalid number value (infinite) in JSON write.");
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    out_ += text;
+    // Keep reals apart from integers when the text is read back.
+    if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+    return true;
+  }
+
+  bool writeString(std::string_view s) {
+    if (!validUTF8(s)) return fail("Invalid string (not UTF-8) in JSON write.");
+    static constexpr char hex[] = "0123456789abcdef";
+    out_ += '"';
+    for (char c : s) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '/': out_ += "\\/"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            out_ += "\\u00";
+            out_ += hex[(c >> 4) & 0xF];
+            out_ += hex[c & 0xF];
+          } else {
+            out_ += c;
+          }
+      }
+    }
+    out_ += '"';
+    return true;
+  }
+
+  bool writeArray(const Array& a, std::size_t depth) {
+    out_ += '[';
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (i) out_ += ',';
+      newline(depth + 1);
+      if (!write(a[i], depth + 1)) return false;
+    }
+    if (!a.empty()) newline(depth);
+    out_ += ']';
+    return true;
+  }
+
+  bool writeDictionary(const Dictionary& d, std::size_t depth) {
+    out_ += '{';
+    bool first = true;
+    auto entry = [&](const std::string& key, const Value& value) {
+      if (!first) out_ += ',';
+      first = false;
+      newline(depth + 1);
+      if (!writeString(key)) return false;
+      out_ += pretty_ ? " : " : ":";
+      return write(value, depth + 1);
+    };
+    if (sorted_) {
+      for (const auto& key : d.sortedKeys())
+        if (!entry(key, d[key])) return false;
+    } else {
+      for (const auto& [key, value] : d)
+        if (!entry(key, value)) return false;
+    }
+    if (!d.empty()) newline(depth);
+    out_ += '}';
+    return true;
+  }
+
+  bool pretty_;
+  bool sorted_;
+  std::string out_;
+  std::string message_;
+};
+
+}  // namespace
+
+std::optional<Value> JSON::read(std::string_view text, unsigned options, Error* error) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // The parser takes a NUL byte for the end of the text; JSON allows none outside escapes.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    setError(error, jsonError(kReadFailure, "Invalid character around character " + std::to_string(nul) + "."));
+    return std::nullopt;
+  }
+  Builder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception& e) {
+    setError(error, jsonError(kReadFailure, e.what()));
+    return std::nullopt;
+  }
+  if (!ok || !builder.root()) {
+    std::string debug = builder.tooDeep() ? "Too many nested arrays or dictionaries (more than " +
+                                                std::to_string(maxDepth) + " levels)."
+                                          : builder.message();
+    if (debug.empty()) debug = "No value.";
+    setError(error, jsonError(kReadFailure, std::move(debug)));
+    return std::nullopt;
+  }
+  Value& root = *builder.root();
+  if (!(options & FragmentsAllowed) && !root.isContainer()) {
+    setError(error, jsonError(kReadFailure,
+                              "JSON text did not start with array or object and option to allow fragments not set."));
+    return std::nullopt;
+  }
+  return std::move(root);
+}
+
+std::optional<Value> JSON::read(const Data& data, unsigned options, Error* error) {
+  return read(data.view(), options, error);
+}
+
+std::optional<std::string> JSON::write(const Value& value, unsigned options, Error* error) {
+  if (!(options & WritingFragmentsAllowed) && !value.isContainer()) {
+    setError(error, jsonError(kWriteFailure, "Invalid top-level type in JSON write."));
+    return std::nullopt;
+  }
+  Writer writer(options);
+  if (!writer.write(value, 0)) {
+    setError(error, jsonError(kWriteFailure, writer.message()));
+    return std::nullopt;
+  }
+  return std::move(writer.text());
+}
+
+std::optional<Data> JSON::writeData(const Value& value, unsigned options, Error* error) {
+  auto text = write(value, options, error);
+  if (!text) return std::nullopt;
+  return Data::fromString(*text);
+}
+
+bool JSON::isValidJSONObject(const Value& value) { return value.isContainer() && write(value).has_value(); }
+
+}  // namespace ns

@@ -1,0 +1,218 @@
+#include "ns/JSON.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using ns::JSON;
+using ns::Value;
+
+namespace {
+
+Value readOK(std::string_view text, unsigned options = 0) {
+  ns::Error error;
+  auto v = JSON::read(text, options, &error);
+  EXPECT_TRUE(v.has_value()) << text << ": " << error.description();
+  EXPECT_FALSE(error) << text;
+  return v.value_or(Value());
+}
+
+TEST(JSONRead, CompactTextRoundTripsByteForByte) {
+  const char* texts[] = {
+      R"({"a":1,"b":[true,false,null],"c":"x"})",
+      R"([9223372036854775807,-9223372036854775808,18446744073709551615])",
+      R"([-0.0,1.0,0.1,1e+300,-2.5e-300,1.7976931348623157e+308,5e-324])",
+      R"([])",
+      R"({})",
+      R"([[],{},[[[]]],{"":{}}])",
+      R"({"z":1,"a":2,"m":3})",
+      R"(["\"\\\/\b\f\n\r\t\u0001\u001f"])",
+      "[\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\"]",
+      R"(["a\u0000b"])",
+  };
+  for (const char* text : texts) {
+    Value v = readOK(text);
+    auto written = JSON::write(v);
+    ASSERT_TRUE(written.has_value()) << text;
+    EXPECT_EQ(*written, text);
+    EXPECT_TRUE(JSON::read(*written)->isIdentical(v)) << text;
+  }
+}
+
+TEST(JSONRead, NumbersKeepTheirKinds) {
+  Value v = readOK(R"([1, 1.0, 1e3, 18446744073709551615, 18446744073709551616, true, -0, -0.0,
+                       9223372036854775808, -9223372036854775809, 0])");
+  const auto& a = *v.getArray();
+  ASSERT_EQ(a.size(), 11u);
+  EXPECT_EQ(a[0].type(), Value::Type::Int);
+  EXPECT_EQ(a[1].type(), Value::Type::Double);
+  EXPECT_EQ(a[2].type(), Value::Type::Double);
+  EXPECT_EQ(a[2].getDouble(), 1000.0);
+  EXPECT_EQ(a[3].type(), Value::Type::UInt);
+  EXPECT_EQ(a[3].getUInt(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(a[4].type(), Value::Type::Double);
+  EXPECT_EQ(a[5].type(), Value::Type::Bool);
+  EXPECT_EQ(a[6].type(), Value::Type::Int);
+  EXPECT_EQ(a[7].type(), Value::Type::Double);
+  EXPECT_TRUE(std::signbit(*a[7].getDouble()));
+  EXPECT_EQ(a[8].type(), Value::Type::UInt);
+  EXPECT_EQ(a[9].type(), Value::Type::Double);
+  EXPECT_EQ(a[10].getInt(), 0);
+}
+
+TEST(JSONRead, EscapesAndSurrogatePairs) {
+  Value v = readOK(R"(["\u00e9", "\ud83d\ude00", "\u65E5", "\/"])");
+  EXPECT_EQ(v[0].stringValue(), "\xC3\xA9");
+  EXPECT_EQ(v[1].stringValue(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(v[2].stringValue(), "\xE6\x97\xA5");
+  EXPECT_EQ(v[3].stringValue(), "/");
+}
+
+TEST(JSONRead, ObjectsKeepKeyOrderAndALaterDuplicateReplaces) {
+  Value v = readOK(R"({"b":1,"a":2,"b":3})");
+  EXPECT_EQ(v.getDictionary()->keys(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(v["b"].getInt(), 3);
+}
+
+TEST(JSONRead, FragmentsNeedTheOption) {
+  const std::pair<const char*, Value> fragments[] = {
+      {"\"x\"", Value("x")}, {"12", Value(12)}, {"true", Value(true)}, {"null", Value()}, {" 2.5 ", Value(2.5)}};
+  for (const auto& [text, expected] : fragments) {
+    ns::Error error;
+    EXPECT_FALSE(JSON::read(text, 0, &error).has_value()) << text;
+    EXPECT_EQ(error.code(), 3840);
+    EXPECT_EQ(error.userInfo()[ns::DebugDescriptionErrorKey].stringValue(),
+              "JSON text did not start with array or object and option to allow fragments not set.");
+    EXPECT_TRUE(readOK(text, JSON::FragmentsAllowed).isIdentical(expected)) << text;
+  }
+}
+
+TEST(JSONRead, BadTextGivesACocoaError) {
+  const std::string texts[] = {
+      "",
+      "   ",
+      "[",
+      "[1,]",
+      "{\"a\"}",
+      "{\"a\":1,}",
+      "[1] x",
+      "[tru]",
+      "{'a':1}",
+      "[01]",
+      "[NaN]",
+      "[1e400]",
+      "[\"a\nb\"]",
+      "[\"\\ud800\"]",
+      "[\"\\udc00\\ud800\"]",
+      "[\"\\x\"]",
+      "[\"\xFF\"]",
+      "[\"\xC3\"]",
+      "[\"\xED\xA0\x80\"]",
+      "[\"\xC0\xAF\"]",
+      "[1 2]",
+      std::string("[1]\0", 4),
+  };
+  for (const auto& text : texts) {
+    ns::Error error;
+    EXPECT_FALSE(JSON::read(text, JSON::FragmentsAllowed, &error).has_value()) << text;
+    EXPECT_EQ(error.domain(), "NSCocoaErrorDomain") << text;
+    EXPECT_EQ(error.code(), 3840) << text;
+    EXPECT_FALSE(error.userInfo()[ns::DebugDescriptionErrorKey].stringValue().empty()) << text;
+    EXPECT_FALSE(error.localizedDescription().empty());
+  }
+  EXPECT_FALSE(JSON::read("[", 0, nullptr).has_value());  // no error slot is fine
+}
+
+TEST(JSONRead, NestingIsBounded) {
+  auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_TRUE(JSON::read(nested(JSON::maxDepth, "[", "]")).has_value());
+  ns::Error error;
+  EXPECT_FALSE(JSON::read(nested(JSON::maxDepth + 1, "[", "]"), 0, &error).has_value());
+  EXPECT_EQ(error.code(), 3840);
+  EXPECT_NE(error.userInfo()[ns::DebugDescriptionErrorKey].stringValue().find("nested"), std::string::npos);
+  // Far beyond any stack: refused without recursion, also when unterminated.
+  EXPECT_FALSE(JSON::read(nested(200000, "[", "]")).has_value());
+  EXPECT_FALSE(JSON::read(std::string(200000, '[')).has_value());
+  EXPECT_FALSE(JSON::read(nested(100000, "{\"a\":", "}")).has_value());
+}
+
+TEST(JSONRead, AcceptsDataAndSkipsAByteOrderMark) {
+  Value v = *JSON::read(ns::Data::fromString("\xEF\xBB\xBF{\"k\":[1]}"));
+  EXPECT_EQ(v["k"][0].getInt(), 1);
+}
+
+TEST(JSONWrite, PrettyAndSortedOutput) {
+  Value v = Value::dictionary({{"b", Value::array({1, "x/y"})}, {"a", Value::dictionary()}, {"c", Value::array()}});
+  EXPECT_EQ(*JSON::write(v), R"({"b":[1,"x\/y"],"a":{},"c":[]})");
+  EXPECT_EQ(*JSON::write(v, JSON::SortedKeys), R"({"a":{},"b":[1,"x\/y"],"c":[]})");
+  EXPECT_EQ(*JSON::write(v, JSON::PrettyPrinted | JSON::SortedKeys),
+            "{\n"
+            "  \"a\" : {},\n"
+            "  \"b\" : [\n"
+            "    1,\n"
+            "    \"x\\/y\"\n"
+            "  ],\n"
+            "  \"c\" : []\n"
+            "}");
+  Value nestedSort = Value::array({Value::dictionary({{"y", 1}, {"x", 2}})});
+  EXPECT_EQ(*JSON::write(nestedSort, JSON::SortedKeys), R"([{"x":2,"y":1}])");
+}
+
+TEST(JSONWrite, EdgeNumbersReadBackAsTheSameValues) {
+  Value v = Value::array({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                          std::numeric_limits<std::uint64_t>::max(), -0.0, 1.0, 1e300, -1e-300,
+                          std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(), true, false,
+                          Value()});
+  auto text = JSON::write(v);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "[-9223372036854775808,9223372036854775807,18446744073709551615,-0.0,1.0,1e+300,-1e-300,"
+            "1.7976931348623157e+308,5e-324,true,false,null]");
+  Value back = *JSON::read(*text);
+  EXPECT_TRUE(back.isIdentical(v));
+  EXPECT_TRUE(std::signbit(*back[3].getDouble()));
+}
+
+TEST(JSONWrite, RefusesWhatJSONCannotHold) {
+  const std::pair<const char*, Value> bad[] = {
+      {"data", Value::array({Value::data("ab")})},
+      {"date", Value::array({ns::Date::now()})},
+      {"nan", Value::array({std::nan("")})},
+      {"inf", Value::dictionary({{"k", std::numeric_limits<double>::infinity()}})},
+      {"bad utf-8 value", Value::array({"\xFF"})},
+      {"bad utf-8 key", Value::dictionary({{"\xC3", 1}})},
+      {"fragment", Value("x")},
+      {"null fragment", Value()},
+  };
+  for (const auto& [what, value] : bad) {
+    ns::Error error;
+    EXPECT_FALSE(JSON::write(value, 0, &error).has_value()) << what;
+    EXPECT_EQ(error.domain(), "NSCocoaErrorDomain") << what;
+    EXPECT_EQ(error.code(), 3840) << what;
+    EXPECT_FALSE(JSON::isValidJSONObject(value)) << what;
+  }
+  EXPECT_EQ(*JSON::write(Value("x"), JSON::WritingFragmentsAllowed), "\"x\"");
+  EXPECT_EQ(*JSON::write(Value(), JSON::WritingFragmentsAllowed), "null");
+  EXPECT_TRUE(JSON::isValidJSONObject(Value::array({1, "a", Value::dictionary()})));
+}
+
+TEST(JSONWrite, DeepValuesGiveAnErrorNotACrash) {
+  Value v = Value::array();
+  for (std::size_t i = 0; i < JSON::maxDepth + 10; ++i) v = Value::array({std::move(v)});
+  ns::Error error;
+  EXPECT_FALSE(JSON::write(v, 0, &error).has_value());
+  EXPECT_EQ(error.code(), 3840);
+}
+
+TEST(JSONWrite, ControlCharactersAreEscaped) {
+  EXPECT_EQ(*JSON::write(Value::array({std::string("\x01\x1f\x7f\t", 4)})), "[\"\\u0001\\u001f\x7f\\t\"]");
+  EXPECT_EQ(*JSON::writeData(Value::array({"a"})), ns::Data::fromString("[\"a\"]"));
+}
+
+}  // namespace
