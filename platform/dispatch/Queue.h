@@ -157,8 +157,10 @@ public:
     static Queue current();
     // The current queue's label; empty when there is no current queue.
     static std::string currentLabel();
-    // Whether the calling code runs on this queue: the current queue is this queue or
-    // targets it, or the caller is inside a sync() onto it.
+    // Whether the calling thread holds this queue: it is the current queue or a queue the
+    // current one targets, or one the thread was running when it entered an enclosing
+    // sync() (a sync onto it would then deadlock). On the main thread the main queue is
+    // always held.
     bool isCurrent() const;
 
 private:

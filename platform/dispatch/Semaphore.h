@@ -3,8 +3,8 @@
 // A counting semaphore.
 //
 // signal() increments the count and wakes one waiter if any; wait() decrements it, blocking
-// while it would drop below zero. Waiters are woken in the order they started waiting. What
-// a thread wrote before signal() is visible to the thread whose wait() that signal ended.
+// while it would drop below zero. Which waiter a signal wakes is unspecified. What a thread
+// wrote before signal() is visible to the thread whose wait() that signal ended.
 //
 // A semaphore made with 0 is the usual "wait for the other side" tool; one made with N > 0
 // bounds a resource to N users.

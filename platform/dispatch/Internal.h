@@ -1,0 +1,186 @@
+#pragma once
+
+// Internals shared by the dispatch sources; not part of the interface.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dispatch/Clock.h"
+#include "dispatch/Queue.h"
+
+namespace dispatch::detail {
+
+// ---- worker pool ----
+
+void poolSubmit(QoS qos, std::function<void()> job);
+// Marks the calling pool worker as blocked for its lifetime, so the pool may add a worker
+// while it waits. Harmless on other threads.
+class BlockingScope {
+public:
+    BlockingScope();
+    ~BlockingScope();
+    BlockingScope(const BlockingScope&) = delete;
+    BlockingScope& operator=(const BlockingScope&) = delete;
+
+private:
+    bool active_;
+};
+
+// ---- per-thread execution context ----
+
+struct QueueImpl;
+
+// One queue the thread is running an item of. `parent` is the frame of the queue it targets
+// (the chain "current queue and the queues it targets"); a root's frame has no parent, and
+// `outer` then leads to what the thread was doing before (an enclosing sync or drain).
+struct Frame {
+    QueueImpl* queue;
+    bool exclusive;  // serial queue, or barrier on a concurrent one
+    Frame* parent;
+    Frame* outer;
+};
+
+Frame*& currentFrame();
+
+class FrameScope {
+public:
+    FrameScope(QueueImpl* q, bool exclusive);
+    ~FrameScope() { currentFrame() = saved_; }
+    FrameScope(const FrameScope&) = delete;
+    FrameScope& operator=(const FrameScope&) = delete;
+
+private:
+    Frame frame_;
+    Frame* saved_;
+};
+
+// ---- queues ----
+
+enum class Root : std::uint8_t { None, Main, Global };
+
+struct SyncWaiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool granted = false;
+    void grant();
+    void wait();
+};
+
+struct Item {
+    std::function<void()> fn;
+    SyncWaiter* waiter = nullptr;  // a sync caller waiting for its turn
+    bool barrier = false;
+};
+
+struct QueueImpl : std::enable_shared_from_this<QueueImpl> {
+    QueueImpl(std::string label, Queue::Kind kind, QoS qos, Root root);
+
+    const std::string label;
+    const Queue::Kind kind;
+    const QoS qos;
+    const Root root;
+
+    bool serial() const { return kind == Queue::Kind::Serial; }
+
+    // Runs fn as an item of this queue, later, on the queue's root.
+    void submit(std::function<void()> fn, bool barrier);
+
+    std::shared_ptr<QueueImpl> target();
+    void setTarget(std::shared_ptr<QueueImpl> target);
+
+    // For sync(): blocks until the caller owns the queue (serial, or barrier) or a reader
+    // slot of it (concurrent). `reentrant`: the caller already holds a reader slot, so it
+    // takes another at once instead of queueing behind a waiting barrier.
+    void acquire(bool barrier, bool reentrant);
+    void release(bool barrier);
+
+    void setSpecific(const void* key, void* value);
+    void* getSpecific(const void* key);
+
+private:
+    void drain();
+    // Concurrent queues: starts what may start; returns the jobs to post.
+    void pumpLocked(std::vector<std::function<void()>>& post, std::vector<SyncWaiter*>& grants);
+    void concurrentDone(bool barrier);
+    void postToTarget(std::function<void()> job);
+
+    std::mutex m_;
+    std::shared_ptr<QueueImpl> target_;  // null for roots
+    std::deque<Item> items_;
+    bool busy_ = false;          // serial: a drain is scheduled or running, or a sync owns it
+    std::size_t running_ = 0;    // concurrent: items and syncs running
+    bool barrierActive_ = false; // concurrent: a barrier item or sync is running
+
+    std::mutex specificsMutex_;
+    std::vector<std::pair<const void*, void*>> specifics_;
+};
+
+std::shared_ptr<QueueImpl> mainRoot();
+std::shared_ptr<QueueImpl> globalRoot(QoS qos);
+
+void reportException(const std::string& where, std::exception_ptr e);
+
+// ---- timers (process clock) ----
+
+// Timer callbacks run on the thread that found them due (the reactor thread with the real
+// clock, the thread calling Clock::advance with the manual one), with no lock held. The count
+// is how many times the timer fell due since the last call.
+using TimerCallback = std::function<void(std::uint64_t count)>;
+
+// A transient timer is forgotten once it has fired (one-shot work such as dispatch::after).
+std::uint64_t timerAdd(Clock::time_point deadline, Clock::duration interval, TimerCallback cb, bool transient = false);
+// Replaces deadline and interval (re-adds a timer that already fired out).
+void timerReset(std::uint64_t id, Clock::time_point deadline, Clock::duration interval);
+void timerRemove(std::uint64_t id);
+// Fires everything due at `now`, in deadline order.
+void timersFireDue(Clock::time_point now);
+// The clock switched between real and manual: re-arm the reactor's wake-up.
+void timersClockChanged();
+
+// Waits on cv until pred() holds or the deadline passes on the process clock.
+template <class Pred>
+bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point deadline, Pred pred) {
+    while (!pred()) {
+        if (deadline == Clock::time_point::max()) {
+            cv.wait(lock);
+            continue;
+        }
+        auto now = Clock::now();
+        if (now >= deadline) return pred();
+        if (Clock::isManual()) {
+            // Manual time moves only when a test advances it; look again shortly.
+            cv.wait_for(lock, std::chrono::milliseconds(2));
+        } else {
+            cv.wait_for(lock, deadline - now);
+        }
+    }
+    return true;
+}
+
+// Deadline for a relative time-out, saturating.
+Clock::time_point deadlineAfter(Clock::duration timeout);
+
+// ---- reactor (descriptor sources) ----
+
+struct FdClient {
+    virtual ~FdClient() = default;
+    virtual void fdReady(std::uint32_t events) = 0;
+};
+
+// Registers fd (one-shot) for the events; returns false when epoll refuses the descriptor
+// (regular files). `id` identifies the registration in later calls.
+std::uint64_t reactorNewId();
+bool reactorAdd(int fd, std::uint64_t id, std::uint32_t events, std::weak_ptr<FdClient> client);
+void reactorRearm(int fd, std::uint64_t id, std::uint32_t events);
+void reactorRemove(int fd, std::uint64_t id);
+
+}  // namespace dispatch::detail

@@ -1,0 +1,75 @@
+#include "dispatch/Semaphore.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "dispatch/Internal.h"
+
+namespace dispatch {
+namespace detail {
+
+struct SemaphoreImpl {
+    std::mutex m;
+    std::condition_variable cv;
+    long value = 0;
+    long waiters = 0;
+};
+
+}  // namespace detail
+
+Semaphore::Semaphore(long value) : impl_(std::make_shared<detail::SemaphoreImpl>()) {
+    if (value < 0) throw std::invalid_argument("dispatch::Semaphore: negative start value");
+    impl_->value = value;
+}
+
+bool Semaphore::signal() const {
+    bool woke;
+    {
+        std::lock_guard lock(impl_->m);
+        ++impl_->value;
+        woke = impl_->waiters > 0;
+    }
+    if (woke) impl_->cv.notify_one();
+    return woke;
+}
+
+void Semaphore::wait() const {
+    std::unique_lock lock(impl_->m);
+    if (impl_->value > 0) {
+        --impl_->value;
+        return;
+    }
+    detail::BlockingScope blocking;
+    ++impl_->waiters;
+    impl_->cv.wait(lock, [this] { return impl_->value > 0; });
+    --impl_->waiters;
+    --impl_->value;
+}
+
+bool Semaphore::wait(double seconds) const { return wait(toDuration(seconds)); }
+
+bool Semaphore::wait(Clock::duration timeout) const {
+    auto deadline = detail::deadlineAfter(timeout);
+    std::unique_lock lock(impl_->m);
+    if (impl_->value > 0) {
+        --impl_->value;
+        return false;
+    }
+    detail::BlockingScope blocking;
+    ++impl_->waiters;
+    bool got = detail::waitUntil(lock, impl_->cv, deadline, [this] { return impl_->value > 0; });
+    --impl_->waiters;
+    if (!got) return true;
+    --impl_->value;
+    return false;
+}
+
+bool Semaphore::tryWait() const {
+    std::lock_guard lock(impl_->m);
+    if (impl_->value == 0) return false;
+    --impl_->value;
+    return true;
+}
+
+}  // namespace dispatch
