@@ -1,0 +1,105 @@
+#include "ns/Date.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+
+namespace ns {
+
+namespace {
+
+std::atomic<Date::NowSource> g_nowSource{nullptr};
+
+double systemNow()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Civil date from days since 1970-01-01 (proleptic Gregorian), valid far beyond time_t's
+// portable range so distantPast/distantFuture print correctly.
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d)
+{
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+}
+
+struct Civil {
+    std::int64_t year;
+    unsigned month, day, hour, minute, second;
+};
+
+Civil civilFrom1970(double seconds)
+{
+    if (!std::isfinite(seconds)) seconds = 0;
+    // Clamp to what an int64 of seconds can hold; dates that far out print their bound.
+    seconds = std::clamp(seconds, -9.0e15, 9.0e15);
+    auto whole = static_cast<std::int64_t>(std::floor(seconds));
+    std::int64_t days = whole >= 0 ? whole / 86400 : (whole - 86399) / 86400;
+    auto secs = static_cast<unsigned>(whole - days * 86400);
+    Civil c{};
+    civilFromDays(days, c.year, c.month, c.day);
+    c.hour = secs / 3600;
+    c.minute = secs / 60 % 60;
+    c.second = secs % 60;
+    return c;
+}
+
+}  // namespace
+
+Date Date::now()
+{
+    NowSource source = g_nowSource.load(std::memory_order_acquire);
+    return fromTimeIntervalSince1970(source ? source() : systemNow());
+}
+
+void Date::setNowSource(NowSource source) { g_nowSource.store(source, std::memory_order_release); }
+
+Date Date::fromTimeIntervalSince1970(double seconds)
+{
+    return Date(seconds - TimeIntervalBetween1970AndReferenceDate);
+}
+
+Date Date::fromTimeIntervalSinceReferenceDate(double seconds) { return Date(seconds); }
+
+Date Date::fromTimeIntervalSinceNow(double seconds) { return now().addingTimeInterval(seconds); }
+
+Date Date::distantPast() { return Date(-63114076800.0); }
+
+Date Date::distantFuture() { return Date(63113904000.0); }
+
+double Date::timeIntervalSinceNow() const { return seconds_ - now().seconds_; }
+
+std::string Date::description() const
+{
+    Civil c = civilFrom1970(timeIntervalSince1970());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u +0000", static_cast<long long>(c.year), c.month,
+                  c.day, c.hour, c.minute, c.second);
+    return buf;
+}
+
+std::string Date::iso8601String() const
+{
+    Civil c = civilFrom1970(timeIntervalSince1970());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(c.year), c.month,
+                  c.day, c.hour, c.minute, c.second);
+    return buf;
+}
+
+std::size_t Date::hash() const { return std::hash<double>()(seconds_ == 0 ? 0.0 : seconds_); }
+
+}  // namespace ns

@@ -1,0 +1,110 @@
+#include "ns/Error.h"
+
+#include <cstring>
+#include <functional>
+
+namespace ns {
+
+namespace {
+
+constexpr const char* kCouldNotComplete = "The operation couldn\u2019t be completed.";
+
+std::optional<std::string> stringEntry(const Value& info, const char* key)
+{
+    if (auto s = info[key].getString()) return *s;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Error::Error(std::string domain, std::int64_t code, Value userInfo)
+    : domain_(std::move(domain)), code_(code), userInfo_(userInfo.isDictionary() ? std::move(userInfo) : Value::dictionary())
+{
+}
+
+Error Error::withDescription(std::string domain, std::int64_t code, std::string description)
+{
+    return Error(std::move(domain), code, Value::dictionary({{LocalizedDescriptionKey, std::move(description)}}));
+}
+
+Error Error::posix(int code, std::string filePath)
+{
+    Dictionary info;
+    if (!filePath.empty()) info.set(FilePathErrorKey, std::move(filePath));
+    return Error(POSIXErrorDomain, code, Value(std::move(info)));
+}
+
+std::string Error::localizedDescription() const
+{
+    if (auto d = stringEntry(userInfo_, LocalizedDescriptionKey)) return *d;
+    std::string out = kCouldNotComplete;
+    if (auto reason = stringEntry(userInfo_, LocalizedFailureReasonErrorKey)) return out + " " + *reason;
+    if (domain_ == POSIXErrorDomain && code_ > 0 && code_ < 4096) {
+        char buf[256];
+        const char* text = strerror_r(static_cast<int>(code_), buf, sizeof buf);
+        return out + " " + text;
+    }
+    return out + " (" + domain_ + " error " + std::to_string(code_) + ".)";
+}
+
+std::optional<std::string> Error::localizedFailureReason() const
+{
+    return stringEntry(userInfo_, LocalizedFailureReasonErrorKey);
+}
+
+std::optional<std::string> Error::localizedRecoverySuggestion() const
+{
+    return stringEntry(userInfo_, LocalizedRecoverySuggestionErrorKey);
+}
+
+std::optional<Error> Error::underlyingError() const
+{
+    if (auto e = userInfo_[UnderlyingErrorKey].getObject<Error>()) return *e;
+    return std::nullopt;
+}
+
+Error Error::withUnderlyingError(const Error& underlying) const
+{
+    return withUserInfo(UnderlyingErrorKey, Value(std::make_shared<Error>(underlying)));
+}
+
+Error Error::withUserInfo(std::string key, Value value) const
+{
+    Error copy = *this;
+    copy.userInfo_.set(std::move(key), std::move(value));
+    return copy;
+}
+
+std::string Error::description() const
+{
+    std::string out = "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " \"";
+    auto desc = stringEntry(userInfo_, LocalizedDescriptionKey);
+    out += desc ? *desc : "(null)";
+    out += '"';
+    if (const Dictionary* d = userInfo_.getDictionary(); d && !d->empty()) {
+        out += " UserInfo={";
+        bool first = true;
+        for (const auto& [k, v] : *d) {
+            if (!first) out += ", ";
+            first = false;
+            out += k + "=" + v.description();
+        }
+        out += '}';
+    }
+    return out;
+}
+
+bool Error::isEqual(const Object& other) const
+{
+    auto e = dynamic_cast<const Error*>(&other);
+    return e && *this == *e;
+}
+
+std::size_t Error::hash() const { return std::hash<std::string>()(domain_) ^ std::hash<std::int64_t>()(code_); }
+
+bool operator==(const Error& a, const Error& b)
+{
+    return a.domain_ == b.domain_ && a.code_ == b.code_ && a.userInfo_ == b.userInfo_;
+}
+
+}  // namespace ns
