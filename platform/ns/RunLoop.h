@@ -115,6 +115,7 @@ public:
 private:
     friend class Timer;
     friend class Thread;
+    friend struct RunLoopThreadHolder;
     explicit RunLoop(std::unique_ptr<Impl> impl);
     // A loop for a thread that does not run yet; the thread binds it when it starts.
     static std::shared_ptr<RunLoop> makeForThread();

@@ -113,7 +113,8 @@ private:
     bool cancelled_ = false;
     bool ownThread_ = true;
     bool isMain_ = false;
-    std::shared_ptr<RunLoop> runLoop_;
+    bool hasHandle_ = false;
+    mutable std::shared_ptr<RunLoop> runLoop_;
 };
 
 }  // namespace ns

@@ -83,6 +83,7 @@ private:
     const bool repeats_;
     double tolerance_ = 0;
     bool valid_ = true;
+    bool firing_ = false;
     std::shared_ptr<const Block> block_;
     const Value userInfo_;
     std::weak_ptr<RunLoop> runLoop_;
