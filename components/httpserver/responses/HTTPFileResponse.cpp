@@ -1,0 +1,112 @@
+#include "httpserver/responses/HTTPFileResponse.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <utility>
+
+#include "httpserver/responses/HTTPResponseLog.h"
+#include "ns/PathUtils.h"
+
+namespace {
+constexpr const char* kFileName = "HTTPFileResponse";
+}
+
+std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(const std::string& filePath,
+                                                           const std::shared_ptr<HTTPResponseOwner>& connection) {
+  if (filePath.empty()) {
+    HTTP_RESPONSE_LOG_WARN("%@: Init failed - Nil filePath", kFileName);
+    return nullptr;
+  }
+  std::string resolved = ns::path::resolvingSymlinksInPath(filePath);
+  struct stat attributes {};
+  if (::stat(resolved.c_str(), &attributes) != 0) {
+    HTTP_RESPONSE_LOG_WARN("%@: Init failed - Unable to get file attributes. filePath: %@", kFileName, resolved);
+    return nullptr;
+  }
+  return std::make_shared<HTTPFileResponse>(Passkey{}, std::move(resolved),
+                                            static_cast<std::uint64_t>(attributes.st_size), connection);
+}
+
+HTTPFileResponse::HTTPFileResponse(Passkey, std::string filePath, std::uint64_t fileLength,
+                                   std::weak_ptr<HTTPResponseOwner> connection)
+    : connection_(std::move(connection)), filePath_(std::move(filePath)), fileLength_(fileLength) {}
+
+HTTPFileResponse::~HTTPFileResponse() {
+  if (fileFD_ != -1) ::close(fileFD_);
+}
+
+void HTTPFileResponse::abort() {
+  if (aborted_) return;
+  if (auto connection = connection_.lock()) {
+    if (auto self = weak_from_this().lock()) connection->responseDidAbort(self);
+  }
+  aborted_ = true;
+}
+
+bool HTTPFileResponse::openFile() {
+  // Non-blocking so that a special file in the root cannot stall the connection's queue.
+  fileFD_ = ::open(filePath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fileFD_ == -1) {
+    HTTP_RESPONSE_LOG_ERROR("%@[%p]: Unable to open file. filePath: %@", kFileName, static_cast<const void*>(this),
+                            filePath_);
+    abort();
+    return false;
+  }
+  return true;
+}
+
+bool HTTPFileResponse::openFileIfNeeded() {
+  if (aborted_) return false;
+  if (fileFD_ != -1) return true;
+  return openFile();
+}
+
+void HTTPFileResponse::setOffset(std::uint64_t offset) {
+  if (!openFileIfNeeded()) return;
+  fileOffset_ = offset;
+  if (::lseek(fileFD_, static_cast<off_t>(offset), SEEK_SET) == -1) {
+    int error = errno;
+    HTTP_RESPONSE_LOG_ERROR("%@[%p]: lseek failed - errno(%i) filePath(%@)", kFileName,
+                            static_cast<const void*>(this), error, filePath_);
+    abort();
+  }
+}
+
+ns::Data HTTPFileResponse::readDataOfLength(std::size_t length) {
+  if (!openFileIfNeeded()) return {};
+  std::uint64_t left = fileOffset_ < fileLength_ ? fileLength_ - fileOffset_ : 0;
+  std::size_t amount = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
+  // Nothing left to hand out is not an end-of-file error.
+  if (amount == 0) return {};
+
+  if (!buffer_ || bufferSize_ < amount) {
+    buffer_.reset(new (std::nothrow) std::uint8_t[amount]);
+    if (!buffer_) {
+      bufferSize_ = 0;
+      HTTP_RESPONSE_LOG_ERROR("%@[%p]: Unable to allocate buffer", kFileName, static_cast<const void*>(this));
+      abort();
+      return {};
+    }
+    bufferSize_ = amount;
+  }
+
+  ssize_t result = ::read(fileFD_, buffer_.get(), amount);
+  if (result < 0) {
+    int error = errno;
+    HTTP_RESPONSE_LOG_ERROR("%@: Error(%i) reading file(%@)", kFileName, error, filePath_);
+    abort();
+    return {};
+  }
+  if (result == 0) {
+    HTTP_RESPONSE_LOG_ERROR("%@: Read EOF on file(%@)", kFileName, filePath_);
+    abort();
+    return {};
+  }
+  fileOffset_ += static_cast<std::uint64_t>(result);
+  return ns::Data(buffer_.get(), static_cast<std::size_t>(result));
+}

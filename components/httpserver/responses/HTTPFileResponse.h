@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "httpserver/http/HTTPResponse.h"
+#include "httpserver/http/HTTPResponseOwner.h"
+
+// A file sent whole or by byte ranges, read synchronously on the connection's queue. The
+// path's symbolic links are resolved at creation; the file is opened on first use and closed
+// when the response is released. A read error, or a file that ends before the length seen at
+// creation, aborts the response (the connection disconnects after what it had written).
+//
+// Used only on the connection's queue; no internal locking.
+class HTTPFileResponse : public HTTPResponse {
+  struct Passkey {};
+
+ public:
+  // Nullptr (with a warning) when the path is empty or its attributes cannot be read.
+  static std::shared_ptr<HTTPFileResponse> create(const std::string& filePath,
+                                                  const std::shared_ptr<HTTPResponseOwner>& connection);
+  HTTPFileResponse(Passkey, std::string filePath, std::uint64_t fileLength,
+                   std::weak_ptr<HTTPResponseOwner> connection);
+  ~HTTPFileResponse() override;
+
+  std::uint64_t contentLength() override { return fileLength_; }
+  std::uint64_t offset() override { return fileOffset_; }
+  void setOffset(std::uint64_t offset) override;
+  ns::Data readDataOfLength(std::size_t length) override;
+  bool isDone() override { return fileOffset_ == fileLength_; }
+
+  const std::string& filePath() const { return filePath_; }
+  // Tells the connection that the response cannot go on; nothing more is read after it.
+  void abort();
+
+ private:
+  bool openFile();
+  bool openFileIfNeeded();
+
+  std::weak_ptr<HTTPResponseOwner> connection_;
+  std::string filePath_;
+  std::uint64_t fileLength_;
+  std::uint64_t fileOffset_ = 0;
+  bool aborted_ = false;
+  int fileFD_ = -1;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t bufferSize_ = 0;
+};
