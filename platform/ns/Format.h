@@ -76,6 +76,7 @@ public:
             if (p) {
                 owned_ = p->description();
                 objectPointer_ = true;
+                useOwned_ = true;
             }
         }
     }
