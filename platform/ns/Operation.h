@@ -90,6 +90,8 @@ private:
     void dependencyWillChange();
     void dependencyDidChange();
     void stateDidChange();
+    // Marks the operation as belonging to a queue; false when it already does.
+    bool enterQueue();
 
     struct State;
     std::shared_ptr<State> state_;

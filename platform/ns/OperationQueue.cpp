@@ -1,0 +1,419 @@
+#include "ns/OperationQueue.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include "ns/Exception.h"
+
+// The queue keeps one Entry per operation, in the order added, until the operation has
+// finished. Each entry observes its operation's "isReady" (to start it) and "isFinished"
+// (to retire it). schedule() picks candidates under the mutex but asks them isReady()
+// outside it (subclasses take their own locks there and send notices under them), then
+// claims the chosen entry under the mutex again, so concurrent schedule() calls never start
+// one operation twice or exceed the limit.
+//
+// The Impl outlives the OperationQueue object while operations run: the closures handed to
+// dispatch hold it.
+
+namespace ns {
+
+namespace {
+
+thread_local std::weak_ptr<OperationQueue> currentOperationQueue;
+
+dispatch::QoS toDispatch(QualityOfService qos)
+{
+    switch (qos) {
+    case QualityOfService::UserInteractive:
+        return dispatch::QoS::UserInteractive;
+    case QualityOfService::UserInitiated:
+        return dispatch::QoS::UserInitiated;
+    case QualityOfService::Utility:
+        return dispatch::QoS::Utility;
+    case QualityOfService::Background:
+        return dispatch::QoS::Background;
+    case QualityOfService::Default:
+        break;
+    }
+    return dispatch::QoS::Default;
+}
+
+// What "let the queue decide" means: plenty, while bounding the work handed to dispatch.
+constexpr long kDefaultWidth = 64;
+
+void report(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ns::OperationQueue: exception escaped an operation: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "ns::OperationQueue: exception escaped an operation\n");
+    }
+}
+
+struct Entry {
+    std::shared_ptr<Operation> operation;
+    std::shared_ptr<KeyValueObservation> readyObservation;
+    std::shared_ptr<KeyValueObservation> finishedObservation;
+    bool started = false;
+    bool retired = false;
+};
+
+}  // namespace
+
+struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl> {
+    mutable std::mutex mutex;
+    std::condition_variable emptyCondition;
+    std::vector<std::shared_ptr<Entry>> entries;
+    long maxConcurrent = DefaultMaxConcurrentOperationCount;
+    bool suspended = false;
+    std::string name;
+    QualityOfService qos = QualityOfService::Default;
+    dispatch::Queue underlying;
+    bool isMain = false;
+    std::size_t running = 0;
+    std::weak_ptr<OperationQueue> owner;
+
+    long width() const { return isMain ? 1 : (maxConcurrent < 0 ? kDefaultWidth : maxConcurrent); }
+
+    void countWillChange()
+    {
+        if (auto queue = owner.lock())
+            queue->willChangeValueForKey("operationCount");
+    }
+    void countDidChange()
+    {
+        if (auto queue = owner.lock())
+            queue->didChangeValueForKey("operationCount");
+    }
+
+    void schedule()
+    {
+        for (;;) {
+            std::vector<std::shared_ptr<Entry>> candidates;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                if (suspended || static_cast<long>(running) >= width())
+                    return;
+                for (const auto& e : entries)
+                    if (!e->started && !e->retired)
+                        candidates.push_back(e);
+            }
+            if (candidates.empty())
+                return;
+            std::vector<std::pair<long, std::shared_ptr<Entry>>> ranked;
+            ranked.reserve(candidates.size());
+            for (auto& c : candidates)
+                ranked.emplace_back(static_cast<long>(c->operation->queuePriority()), std::move(c));
+            std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+            std::shared_ptr<Entry> chosen;
+            bool contended = false;
+            for (auto& [priority, entry] : ranked) {
+                if (!entry->operation->isReady())
+                    continue;
+                std::lock_guard<std::mutex> guard(mutex);
+                if (suspended || static_cast<long>(running) >= width())
+                    return;
+                if (entry->started || entry->retired) {
+                    contended = true;
+                    continue;
+                }
+                entry->started = true;
+                ++running;
+                chosen = entry;
+                break;
+            }
+            if (!chosen) {
+                if (contended)
+                    continue;
+                return;
+            }
+            launch(chosen);
+        }
+    }
+
+    void launch(const std::shared_ptr<Entry>& entry)
+    {
+        dispatch::Queue target;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (isMain) {
+                target = dispatch::Queue::main();
+            } else if (underlying) {
+                target = underlying;
+            } else {
+                auto opQos = entry->operation->qualityOfService();
+                target = dispatch::Queue::global(toDispatch(opQos != QualityOfService::Default ? opQos : qos));
+            }
+        }
+        target.async([self = shared_from_this(), entry] {
+            auto previous = currentOperationQueue;
+            currentOperationQueue = self->owner;
+            try {
+                entry->operation->start();
+            } catch (...) {
+                report(std::current_exception());
+                self->retire(entry);
+            }
+            currentOperationQueue = previous;
+        });
+    }
+
+    void retire(const std::shared_ptr<Entry>& entry)
+    {
+        bool empty = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (entry->retired)
+                return;
+        }
+        countWillChange();
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (!entry->retired) {
+                entry->retired = true;
+                entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
+                if (entry->started)
+                    --running;
+            }
+            empty = entries.empty();
+        }
+        countDidChange();
+        if (entry->readyObservation)
+            entry->readyObservation->invalidate();
+        if (entry->finishedObservation)
+            entry->finishedObservation->invalidate();
+        if (empty) {
+            std::lock_guard<std::mutex> guard(mutex);
+            emptyCondition.notify_all();
+        }
+        schedule();
+    }
+};
+
+OperationQueue::OperationQueue() : OperationQueue(false) {}
+
+OperationQueue::OperationQueue(bool isMain) : impl_(std::make_shared<Impl>())
+{
+    impl_->isMain = isMain;
+    if (isMain) {
+        impl_->name = "NSOperationQueue Main Queue";
+        impl_->maxConcurrent = 1;
+    } else {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "NSOperationQueue %p", static_cast<const void*>(this));
+        impl_->name = buf;
+    }
+}
+
+OperationQueue::~OperationQueue() = default;
+
+std::shared_ptr<OperationQueue> OperationQueue::mainQueue()
+{
+    static auto* main = [] {
+        auto* queue = new std::shared_ptr<OperationQueue>(new OperationQueue(true));
+        (*queue)->impl_->owner = *queue;
+        return queue;
+    }();
+    return *main;
+}
+
+std::shared_ptr<OperationQueue> OperationQueue::currentQueue()
+{
+    if (auto queue = currentOperationQueue.lock())
+        return queue;
+    if (dispatch::isMainThread())
+        return mainQueue();
+    return nullptr;
+}
+
+void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation)
+{
+    if (!operation)
+        return;
+    if (operation->isExecuting())
+        throw Exception(InvalidArgumentException,
+                        "*** -[NSOperationQueue addOperation:]: operation is executing and cannot be enqueued");
+    if (operation->isFinished())
+        throw Exception(InvalidArgumentException,
+                        "*** -[NSOperationQueue addOperation:]: operation is finished and cannot be enqueued");
+    if (!operation->enterQueue())
+        throw Exception(InvalidArgumentException,
+                        "*** -[NSOperationQueue addOperation:]: operation is already enqueued on a queue");
+    {
+        std::lock_guard<std::mutex> guard(impl_->mutex);
+        if (impl_->owner.expired())
+            impl_->owner = weak_from_this();
+    }
+    auto entry = std::make_shared<Entry>();
+    entry->operation = operation;
+    std::weak_ptr<Impl> weakImpl = impl_;
+    std::weak_ptr<Entry> weakEntry = entry;
+    entry->finishedObservation = operation->addObserver(
+        "isFinished", KeyValueObservingOptions::None,
+        [weakImpl, weakEntry](KeyValueObserving& object, const std::string&, const KeyValueChange&) {
+            auto impl = weakImpl.lock();
+            auto e = weakEntry.lock();
+            if (impl && e && static_cast<Operation&>(object).isFinished())
+                impl->retire(e);
+        });
+    entry->readyObservation = operation->addObserver(
+        "isReady", KeyValueObservingOptions::None, [weakImpl](KeyValueObserving&, const std::string&, const KeyValueChange&) {
+            if (auto impl = weakImpl.lock())
+                impl->schedule();
+        });
+    impl_->countWillChange();
+    {
+        std::lock_guard<std::mutex> guard(impl_->mutex);
+        impl_->entries.push_back(entry);
+    }
+    impl_->countDidChange();
+    // It may have finished on its own before the entry was in place.
+    if (operation->isFinished())
+        impl_->retire(entry);
+    impl_->schedule();
+}
+
+void OperationQueue::addOperation(std::function<void()> block)
+{
+    addOperation(BlockOperation::create(std::move(block)));
+}
+
+void OperationQueue::addOperations(const std::vector<std::shared_ptr<Operation>>& operations, bool waitUntilFinished)
+{
+    for (const auto& operation : operations)
+        addOperation(operation);
+    if (waitUntilFinished)
+        for (const auto& operation : operations)
+            if (operation)
+                operation->waitUntilFinished();
+}
+
+std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const
+{
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    std::vector<std::shared_ptr<Operation>> out;
+    out.reserve(impl_->entries.size());
+    for (const auto& e : impl_->entries)
+        out.push_back(e->operation);
+    return out;
+}
+
+std::size_t OperationQueue::operationCount() const
+{
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    return impl_->entries.size();
+}
+
+long OperationQueue::maxConcurrentOperationCount() const
+{
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    return impl_->maxConcurrent;
+}
+
+void OperationQueue::setMaxConcurrentOperationCount(long count)
+{
+    if (count < DefaultMaxConcurrentOperationCount)
+        throw Exception(InvalidArgumentException,
+                        "*** -[NSOperationQueue setMaxConcurrentOperationCount:]: count is negative");
+    {
+        std::lock_guard<std::mutex> guard(impl_->mutex);
+        if (impl_->isMain)
+            return;
+        impl_->maxConcurrent = count;
+    }
+    impl_->schedule();
+}
+
+bool OperationQueue::isSuspended() const
+{
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    return impl_->suspended;
+}
+
+void OperationQueue::setSuspended(bool suspended)
+{
+    {
+        std::lock_guard<std::mutex> guard(impl_->mutex);
+        impl_->suspended = suspended;
+    }
+    if (!suspended)
+        impl_->schedule();
+}
+
+std::string OperationQueue::name() const
+{
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    return impl_->name;
+}
+
+void OperationQueue::setName(std::string name)
+{
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->name = std::move(name);
+}
+
+QualityOfService OperationQueue::qualityOfService() const
+{
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    return impl_->qos;
+}
+
+void OperationQueue::setQualityOfService(QualityOfService qos)
+{
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->qos = qos;
+}
+
+dispatch::Queue OperationQueue::underlyingQueue() const
+{
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    return impl_->underlying;
+}
+
+void OperationQueue::setUnderlyingQueue(dispatch::Queue queue)
+{
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    if (impl_->isMain)
+        throw Exception(InvalidArgumentException, "The main operation queue's underlying queue cannot be changed");
+    impl_->underlying = std::move(queue);
+}
+
+void OperationQueue::cancelAllOperations()
+{
+    for (const auto& operation : operations())
+        operation->cancel();
+}
+
+void OperationQueue::waitUntilAllOperationsAreFinished()
+{
+    if (impl_->isMain && dispatch::isMainThread()) {
+        std::lock_guard<std::mutex> guard(impl_->mutex);
+        if (!impl_->entries.empty())
+            throw Exception(InternalInconsistencyException,
+                            "Waiting on the main thread for the main operation queue can never finish");
+        return;
+    }
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    impl_->emptyCondition.wait(lock, [&] { return impl_->entries.empty(); });
+}
+
+Value OperationQueue::valueForKey(const std::string& key) const
+{
+    if (key == "operationCount")
+        return Value(operationCount());
+    if (key == "maxConcurrentOperationCount")
+        return Value(maxConcurrentOperationCount());
+    if (key == "isSuspended")
+        return Value(isSuspended());
+    if (key == "name")
+        return Value(name());
+    return Value();
+}
+
+}  // namespace ns
