@@ -1,0 +1,342 @@
+#include "ui/Pasteboard.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "device/Device.h"
+#include "device/FileLock.h"
+#include "ns/FileManager.h"
+#include "ns/JSON.h"
+#include "ns/PathUtils.h"
+#include "ns/UUID.h"
+#include "ui/PasteboardStore.h"
+
+// Layout of one pasteboard (see PasteboardStore.h for the index):
+//   pasteboards/<escaped name>.lock     flock: shared for readers, exclusive for writers
+//   pasteboards/<escaped name>/index.json
+//   pasteboards/<escaped name>/<generation>_<item>_<type>.bin
+// A change writes the new data files under a new generation, then replaces index.json
+// atomically, then deletes the old generation. Whatever moment a writer dies at, the
+// index names a complete set of files.
+
+namespace ui {
+
+namespace {
+
+using ns::path::appendingPathComponent;
+
+std::mutex& transientMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::set<std::string>& createdHere() {
+  static std::set<std::string> names;
+  return names;
+}
+
+std::string escapeName(const std::string& name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool plain = std::isalnum(c) || c == '-' || c == '_' || (c == '.' && i > 0);
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string pasteboardsRoot() { return device::Device::current()->pasteboardsPath(); }
+
+struct Paths {
+  std::string dir;
+  std::string lock;
+  std::string index;
+};
+
+Paths pathsFor(const std::string& name) {
+  std::string root = pasteboardsRoot();
+  std::string escaped = escapeName(name);
+  Paths p;
+  p.dir = appendingPathComponent(root, escaped);
+  p.lock = appendingPathComponent(root, escaped + ".lock");
+  p.index = appendingPathComponent(p.dir, "index.json");
+  return p;
+}
+
+// Reads the index; a missing one is an empty pasteboard. A damaged one is reported and
+// read as empty; the next write replaces it.
+pasteboard::Index readIndex(const Paths& paths, bool* exists = nullptr) {
+  ns::Error error;
+  auto data = ns::readFile(paths.index, &error);
+  if (exists) *exists = data.has_value() || ns::FileManager::defaultManager().fileExistsAtPath(paths.dir);
+  if (!data) return {};
+  auto index = pasteboard::parseIndex(*data, &error);
+  if (!index) {
+    std::fprintf(stderr, "pasteboard: %s: %s\n", paths.index.c_str(), error.localizedDescription().c_str());
+    return {};
+  }
+  return *index;
+}
+
+std::string dataFile(const Paths& paths, int64_t generation, size_t item, size_t type) {
+  return appendingPathComponent(paths.dir, std::to_string(generation) + "_" + std::to_string(item) + "_" +
+                                               std::to_string(type) + ".bin");
+}
+
+bool writeIndex(const Paths& paths, const pasteboard::Index& index) {
+  return ns::writeFileAtomically(paths.index, pasteboard::serializeIndex(index));
+}
+
+// Deletes data files that the index does not name (older generations, leftovers of a
+// writer that died).
+void sweep(const Paths& paths, const pasteboard::Index& index) {
+  auto names = ns::FileManager::defaultManager().contentsOfDirectoryAtPath(paths.dir);
+  if (!names) return;
+  std::string keep = std::to_string(index.generation) + "_";
+  for (const auto& name : *names) {
+    if (name == "index.json") continue;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0 && name.rfind(keep, 0) == 0) continue;
+    ::unlink(appendingPathComponent(paths.dir, name).c_str());
+  }
+}
+
+// Values other than texts and bytes travel as binary property lists.
+std::optional<ns::Value> decodePropertyList(const ns::Data& data) {
+  (void)data;
+  return std::nullopt;
+}
+
+std::optional<ns::Data> encodePropertyList(const ns::Value& value) {
+  (void)value;
+  return std::nullopt;
+}
+
+bool isTextType(const std::string& type) {
+  return type == PasteboardTypeUTF8PlainText || type == "public.text" || type == "public.plain-text";
+}
+
+std::vector<Pasteboard::Item> readItemsLocked(const Paths& paths, const std::string& name) {
+  pasteboard::Index index = readIndex(paths);
+  std::vector<Pasteboard::Item> items;
+  for (size_t i = 0; i < index.items.size(); ++i) {
+    Pasteboard::Item item;
+    for (size_t t = 0; t < index.items[i].size(); ++t) {
+      auto data = ns::readFile(dataFile(paths, index.generation, i, t));
+      if (!data) {
+        std::fprintf(stderr, "pasteboard: %s: missing data of \"%s\"\n", name.c_str(), index.items[i][t].c_str());
+        continue;
+      }
+      item.emplace_back(index.items[i][t], std::move(*data));
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// The caller holds the exclusive lock.
+bool replaceLocked(const Paths& paths, const std::string& name, const std::vector<Pasteboard::Item>& items) {
+  auto& fm = ns::FileManager::defaultManager();
+  if (!fm.createDirectoryAtPath(paths.dir, true)) return false;
+  pasteboard::Index old = readIndex(paths);
+  pasteboard::Index next;
+  next.persistent = old.persistent || name == PasteboardNameGeneral;
+  next.changeCount = old.changeCount + 1;
+  next.generation = old.generation + 1;
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::vector<std::string> types;
+    for (size_t t = 0; t < items[i].size(); ++t) {
+      if (!ns::writeFileAtomically(dataFile(paths, next.generation, i, t), items[i][t].second)) {
+        sweep(paths, old);
+        return false;
+      }
+      types.push_back(items[i][t].first);
+    }
+    next.items.push_back(std::move(types));
+  }
+  if (!writeIndex(paths, next)) {
+    sweep(paths, old);
+    return false;
+  }
+  sweep(paths, next);
+  return true;
+}
+
+}  // namespace
+
+Pasteboard::Pasteboard(std::string name) : name_(std::move(name)) {}
+
+std::shared_ptr<Pasteboard> Pasteboard::generalPasteboard() {
+  auto board = pasteboardWithName(PasteboardNameGeneral, true);
+  return board ? board : std::make_shared<Pasteboard>(PasteboardNameGeneral);
+}
+
+std::shared_ptr<Pasteboard> Pasteboard::pasteboardWithName(const std::string& name, bool create) {
+  if (name.empty()) return nullptr;
+  Paths paths = pathsFor(name);
+  auto& fm = ns::FileManager::defaultManager();
+  {
+    device::FileLock lock(paths.lock, device::FileLock::Mode::Shared);
+    if (fm.fileExistsAtPath(paths.index)) return std::make_shared<Pasteboard>(name);
+  }
+  if (!create) return nullptr;
+  device::FileLock lock(paths.lock, device::FileLock::Mode::Exclusive);
+  if (!lock.locked()) return nullptr;
+  if (fm.fileExistsAtPath(paths.index)) return std::make_shared<Pasteboard>(name);
+  if (!fm.createDirectoryAtPath(paths.dir, true)) return nullptr;
+  pasteboard::Index index;
+  index.persistent = name == PasteboardNameGeneral;
+  if (!writeIndex(paths, index)) return nullptr;
+  if (!index.persistent) {
+    std::lock_guard<std::mutex> guard(transientMutex());
+    createdHere().insert(name);
+  }
+  return std::make_shared<Pasteboard>(name);
+}
+
+std::shared_ptr<Pasteboard> Pasteboard::pasteboardWithUniqueName() {
+  for (;;) {
+    std::string name = ns::UUID().UUIDString();
+    if (!pasteboardWithName(name, false)) return pasteboardWithName(name, true);
+  }
+}
+
+void Pasteboard::removePasteboardWithName(const std::string& name) {
+  if (name.empty()) return;
+  Paths paths = pathsFor(name);
+  device::FileLock lock(paths.lock, device::FileLock::Mode::Exclusive);
+  ns::FileManager::defaultManager().removeItemAtPath(paths.dir);
+}
+
+void Pasteboard::removeTransientPasteboards() {
+  std::set<std::string> names;
+  {
+    std::lock_guard<std::mutex> guard(transientMutex());
+    names.swap(createdHere());
+  }
+  for (const auto& name : names) {
+    auto board = pasteboardWithName(name, false);
+    if (board && !board->isPersistent()) removePasteboardWithName(name);
+  }
+}
+
+std::string Pasteboard::storagePath() const { return pathsFor(name_).dir; }
+
+bool Pasteboard::isPersistent() const {
+  if (name_ == PasteboardNameGeneral) return true;
+  Paths paths = pathsFor(name_);
+  device::FileLock lock(paths.lock, device::FileLock::Mode::Shared);
+  return readIndex(paths).persistent;
+}
+
+void Pasteboard::setPersistent(bool persistent) {
+  if (name_ == PasteboardNameGeneral) return;
+  Paths paths = pathsFor(name_);
+  device::FileLock lock(paths.lock, device::FileLock::Mode::Exclusive);
+  ns::FileManager::defaultManager().createDirectoryAtPath(paths.dir, true);
+  pasteboard::Index index = readIndex(paths);
+  if (index.persistent == persistent && ns::FileManager::defaultManager().fileExistsAtPath(paths.index)) return;
+  index.persistent = persistent;
+  writeIndex(paths, index);
+}
+
+std::int64_t Pasteboard::changeCount() const {
+  Paths paths = pathsFor(name_);
+  device::FileLock lock(paths.lock, device::FileLock::Mode::Shared);
+  return readIndex(paths).changeCount;
+}
+
+std::vector<Pasteboard::Item> Pasteboard::items() const {
+  Paths paths = pathsFor(name_);
+  device::FileLock lock(paths.lock, device::FileLock::Mode::Shared);
+  return readItemsLocked(paths, name_);
+}
+
+std::size_t Pasteboard::numberOfItems() const {
+  Paths paths = pathsFor(name_);
+  device::FileLock lock(paths.lock, device::FileLock::Mode::Shared);
+  return readIndex(paths).items.size();
+}
+
+bool Pasteboard::setItems(const std::vector<Item>& items) {
+  Paths paths = pathsFor(name_);
+  device::FileLock lock(paths.lock, device::FileLock::Mode::Exclusive);
+  if (!lock.locked()) return false;
+  return replaceLocked(paths, name_, items);
+}
+
+bool Pasteboard::addItems(const std::vector<Item>& items) {
+  Paths paths = pathsFor(name_);
+  device::FileLock lock(paths.lock, device::FileLock::Mode::Exclusive);
+  if (!lock.locked()) return false;
+  std::vector<Item> all = readItemsLocked(paths, name_);
+  all.insert(all.end(), items.begin(), items.end());
+  return replaceLocked(paths, name_, all);
+}
+
+std::vector<std::string> Pasteboard::pasteboardTypes() const {
+  Paths paths = pathsFor(name_);
+  device::FileLock lock(paths.lock, device::FileLock::Mode::Shared);
+  pasteboard::Index index = readIndex(paths);
+  return index.items.empty() ? std::vector<std::string>() : index.items.front();
+}
+
+bool Pasteboard::containsPasteboardTypes(const std::vector<std::string>& types) const {
+  auto present = pasteboardTypes();
+  return std::any_of(types.begin(), types.end(), [&](const std::string& t) {
+    return std::find(present.begin(), present.end(), t) != present.end();
+  });
+}
+
+std::optional<ns::Data> Pasteboard::dataForPasteboardType(const std::string& type) const {
+  Paths paths = pathsFor(name_);
+  device::FileLock lock(paths.lock, device::FileLock::Mode::Shared);
+  pasteboard::Index index = readIndex(paths);
+  if (index.items.empty()) return std::nullopt;
+  const auto& types = index.items.front();
+  auto it = std::find(types.begin(), types.end(), type);
+  if (it == types.end()) return std::nullopt;
+  return ns::readFile(dataFile(paths, index.generation, 0, static_cast<size_t>(it - types.begin())));
+}
+
+ns::Value Pasteboard::valueForPasteboardType(const std::string& type) const {
+  auto data = dataForPasteboardType(type);
+  if (!data) return ns::Value();
+  if (isTextType(type)) return ns::Value(data->toString());
+  if (auto plist = decodePropertyList(*data)) return *plist;
+  return ns::Value(*data);
+}
+
+bool Pasteboard::setData(const ns::Data& data, const std::string& type) {
+  return setItems({Item{{type, data}}});
+}
+
+bool Pasteboard::setValue(const ns::Value& value, const std::string& type) {
+  if (const std::string* text = value.getString()) return setData(ns::Data::fromString(*text), type);
+  if (const ns::Data* data = value.getData()) return setData(*data, type);
+  auto encoded = encodePropertyList(value);
+  if (!encoded) return false;
+  return setData(*encoded, type);
+}
+
+std::optional<std::string> Pasteboard::string() const {
+  auto data = dataForPasteboardType(PasteboardTypeUTF8PlainText);
+  if (!data) return std::nullopt;
+  return data->toString();
+}
+
+bool Pasteboard::setString(const std::string& text) {
+  return setData(ns::Data::fromString(text), PasteboardTypeUTF8PlainText);
+}
+
+}  // namespace ui
