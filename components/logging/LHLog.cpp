@@ -1,0 +1,286 @@
+#include "logging/LHLog.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+
+#include "dispatch/Group.h"
+#include "dispatch/Semaphore.h"
+#include "ns/NotificationCenter.h"
+
+// The hub's state lives for the whole process. The logger list is read and changed only on
+// "log.hub"; each node's logger runs only on the node's queue. The slot semaphore counts
+// the messages between admission and the end of their delivery.
+
+namespace {
+
+struct LHLoggerNode {
+  std::shared_ptr<LHLogger> logger;
+  dispatch::Queue loggerQueue;
+};
+
+constexpr long kMaxMessagesInHub = 1000;
+
+// "log.hub" carries &kHubKey under kHubKey; a registered logger's queue carries its logger
+// under kNodeKey, so that waiting calls made from there can be noticed.
+const char kHubKey = 0;
+const char kNodeKey = 0;
+
+// Above zero while this thread runs a logger step for the hub.
+thread_local int deliveryDepth = 0;
+
+void reportFailure(const char* step, const char* what) {
+  std::fprintf(stderr, "LHLog: a logger's %s failed: %s\n", step, what);
+}
+
+template <class F>
+void runLoggerStep(const char* step, F&& fn) {
+  ++deliveryDepth;
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    reportFailure(step, e.what());
+  } catch (...) {
+    reportFailure(step, "unknown exception");
+  }
+  --deliveryDepth;
+}
+
+class Hub {
+ public:
+  static Hub& shared() {
+    // Never destroyed: log calls may come from static destructors and late threads.
+    static Hub* hub = [] {
+      auto* h = new Hub();
+      h->observeTermination();
+      return h;
+    }();
+    return *hub;
+  }
+
+  dispatch::Queue queue;
+  dispatch::Group group;
+  dispatch::Semaphore slots{kMaxMessagesInHub};
+  unsigned processorCount = 1;
+  std::vector<LHLoggerNode> loggers;  // only on `queue`
+
+  // Whether the caller must not wait for the hub: it runs on "log.hub" or on a registered
+  // logger's queue, which the hub may itself be waiting for.
+  bool callerMustNotWait() const {
+    return deliveryDepth > 0 || queue.isCurrent() || dispatch::Queue::getCurrentSpecific(&kNodeKey) != nullptr;
+  }
+
+  void deliver(const std::shared_ptr<const LHLogMessage>& message) {
+    if (loggers.size() == 1 || processorCount < 2) {
+      // sync() runs the step on this thread, which spares a thread hop per message.
+      for (auto& node : loggers) {
+        node.loggerQueue.sync([&] { runLoggerStep("logMessage", [&] { node.logger->logMessage(message); }); });
+      }
+    } else if (!loggers.empty()) {
+      for (auto& node : loggers) {
+        group.async(node.loggerQueue, [logger = node.logger, message] {
+          runLoggerStep("logMessage", [&] { logger->logMessage(message); });
+        });
+      }
+      group.wait();
+    }
+  }
+
+  void flushAll() {
+    for (auto& node : loggers) {
+      group.async(node.loggerQueue, [logger = node.logger] { runLoggerStep("flush", [&] { logger->flush(); }); });
+    }
+    group.wait();
+  }
+
+  void add(const std::shared_ptr<LHLogger>& logger) {
+    dispatch::Queue loggerQueue;
+    runLoggerStep("loggerQueue", [&] { loggerQueue = logger->loggerQueue(); });
+    if (!loggerQueue) {
+      std::optional<std::string> name;
+      runLoggerStep("loggerName", [&] { name = logger->loggerName(); });
+      loggerQueue = dispatch::Queue::serial(name.value_or(std::string()));
+    }
+    loggerQueue.setSpecific(&kNodeKey, logger.get());
+    loggers.push_back({logger, loggerQueue});
+    loggerQueue.async([logger] { runLoggerStep("didAddLogger", [&] { logger->didAddLogger(); }); });
+  }
+
+  void remove(std::vector<LHLoggerNode>::iterator it) {
+    LHLoggerNode node = *it;
+    loggers.erase(it);
+    node.loggerQueue.async(
+        [logger = node.logger] { runLoggerStep("willRemoveLogger", [&] { logger->willRemoveLogger(); }); });
+    const bool queueStillUsed = std::any_of(loggers.begin(), loggers.end(),
+                                            [&](const LHLoggerNode& n) { return n.loggerQueue == node.loggerQueue; });
+    if (!queueStillUsed) node.loggerQueue.setSpecific(&kNodeKey, nullptr);
+  }
+
+ private:
+  Hub() : queue(dispatch::Queue::serial("log.hub")) {
+    queue.setSpecific(&kHubKey, const_cast<char*>(&kHubKey));
+    const long count = ::sysconf(_SC_NPROCESSORS_CONF);
+    processorCount = count > 0 ? static_cast<unsigned>(count) : 1;
+  }
+
+  void observeTermination() {
+    terminateObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
+        ns::NotificationName("UIApplicationWillTerminateNotification"), nullptr,
+        [](const ns::Notification&) { LHLog::applicationWillTerminate(); });
+    // Where the platform notice never comes, an orderly exit still writes what is pending.
+    std::atexit([] { LHLog::applicationWillTerminate(); });
+  }
+
+  std::shared_ptr<ns::NotificationObserver> terminateObserver_;
+};
+
+struct ClassRegistry {
+  std::mutex lock;
+  std::map<std::string, std::pair<std::function<int()>, std::function<void(int)>>> classes;
+
+  static ClassRegistry& shared() {
+    static ClassRegistry* registry = new ClassRegistry();
+    return *registry;
+  }
+};
+
+}  // namespace
+
+void LHLog::log(bool asynchronous, int level, int flag, int context, const char* file, const char* function,
+                int line, const ns::Value& tag, const char* format, std::span<const ns::FormatArg> args) {
+  if (format == nullptr) return;
+  auto message = std::make_shared<const LHLogMessage>(ns::vformat(format, args), level, flag, context, file,
+                                                      function, line, tag, 0);
+  queueLogMessage(std::move(message), asynchronous);
+}
+
+void LHLog::queueLogMessage(std::shared_ptr<const LHLogMessage> logMessage, bool asynchronously) {
+  if (!logMessage) return;
+  Hub& hub = Hub::shared();
+  bool slotted = true;
+  if (hub.callerMustNotWait()) {
+    // Waiting here could wait for ourselves; the message still goes out, possibly beyond
+    // the bound, rather than being dropped.
+    asynchronously = true;
+    slotted = hub.slots.tryWait();
+  } else {
+    hub.slots.wait();
+  }
+  if (asynchronously) {
+    hub.queue.async([&hub, message = std::move(logMessage), slotted] {
+      hub.deliver(message);
+      if (slotted) hub.slots.signal();
+    });
+  } else {
+    hub.queue.sync([&] {
+      hub.deliver(logMessage);
+      if (slotted) hub.slots.signal();
+    });
+  }
+}
+
+void LHLog::addLogger(std::shared_ptr<LHLogger> logger) {
+  if (!logger) return;
+  Hub& hub = Hub::shared();
+  hub.queue.async([&hub, logger = std::move(logger)] { hub.add(logger); });
+}
+
+void LHLog::removeLogger(const std::shared_ptr<LHLogger>& logger) {
+  if (!logger) return;
+  Hub& hub = Hub::shared();
+  hub.queue.async([&hub, logger] {
+    auto it = std::find_if(hub.loggers.begin(), hub.loggers.end(),
+                           [&](const LHLoggerNode& node) { return node.logger == logger; });
+    if (it != hub.loggers.end()) hub.remove(it);
+  });
+}
+
+void LHLog::removeAllLoggers() {
+  Hub& hub = Hub::shared();
+  hub.queue.async([&hub] {
+    while (!hub.loggers.empty()) hub.remove(hub.loggers.begin());
+  });
+}
+
+void LHLog::flushLog() {
+  Hub& hub = Hub::shared();
+  if (hub.queue.isCurrent()) {
+    hub.flushAll();
+    return;
+  }
+  if (void* current = dispatch::Queue::getCurrentSpecific(&kNodeKey)) {
+    // On a logger's own queue: the hub may be waiting for this very queue, so only the
+    // calling logger can be flushed.
+    runLoggerStep("flush", [&] { static_cast<LHLogger*>(current)->flush(); });
+    return;
+  }
+  if (deliveryDepth > 0) return;
+  hub.queue.sync([&] { hub.flushAll(); });
+}
+
+dispatch::Queue LHLog::loggingQueue() { return Hub::shared().queue; }
+
+bool LHLog::isOnGlobalLoggingQueue() { return Hub::shared().queue.isCurrent(); }
+
+bool LHLog::isOnLoggingQueues() { return Hub::shared().callerMustNotWait(); }
+
+void LHLog::applicationWillTerminate() { flushLog(); }
+
+void LHLog::registerClass(const std::string& className, std::function<int()> lhLogLevel,
+                          std::function<void(int)> lhSetLogLevel) {
+  auto& registry = ClassRegistry::shared();
+  std::lock_guard guard(registry.lock);
+  registry.classes[className] = {std::move(lhLogLevel), std::move(lhSetLogLevel)};
+}
+
+void LHLog::unregisterClass(const std::string& className) {
+  auto& registry = ClassRegistry::shared();
+  std::lock_guard guard(registry.lock);
+  registry.classes.erase(className);
+}
+
+bool LHLog::isRegisteredClass(const std::string& className) {
+  auto& registry = ClassRegistry::shared();
+  std::lock_guard guard(registry.lock);
+  auto it = registry.classes.find(className);
+  return it != registry.classes.end() && it->second.first && it->second.second;
+}
+
+std::vector<std::string> LHLog::registeredClassNames() {
+  auto& registry = ClassRegistry::shared();
+  std::lock_guard guard(registry.lock);
+  std::vector<std::string> names;
+  for (const auto& [name, operations] : registry.classes) {
+    if (operations.first && operations.second) names.push_back(name);
+  }
+  return names;
+}
+
+int LHLog::logLevelForClass(const std::string& className) {
+  std::function<int()> getter;
+  {
+    auto& registry = ClassRegistry::shared();
+    std::lock_guard guard(registry.lock);
+    auto it = registry.classes.find(className);
+    if (it == registry.classes.end() || !it->second.first || !it->second.second) return -1;
+    getter = it->second.first;
+  }
+  return getter();
+}
+
+void LHLog::setLogLevel(int level, const std::string& className) {
+  std::function<void(int)> setter;
+  {
+    auto& registry = ClassRegistry::shared();
+    std::lock_guard guard(registry.lock);
+    auto it = registry.classes.find(className);
+    if (it == registry.classes.end() || !it->second.first || !it->second.second) return;
+    setter = it->second.second;
+  }
+  setter(level);
+}

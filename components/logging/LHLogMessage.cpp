@@ -1,0 +1,95 @@
+#include "logging/LHLogMessage.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "dispatch/Queue.h"
+#include "ns/Clock.h"
+#include "ns/Thread.h"
+
+namespace {
+
+std::uint32_t currentThreadNumber() {
+  thread_local const std::uint32_t tid = static_cast<std::uint32_t>(::gettid());
+  return tid;
+}
+
+}  // namespace
+
+LHLogMessage::LHLogMessage(LHLogText logMsg, int level, int flag, int context, const char* file,
+                           const char* function, int lineNumber, ns::Value tag, int options)
+    : logLevel_(level),
+      logFlag_(flag),
+      logContext_(context),
+      logMsg_(logMsg ? std::move(logMsg) : std::make_shared<const std::string>()),
+      file_(file),
+      function_(function),
+      lineNumber_(lineNumber),
+      tag_(std::move(tag)),
+      options_(options) {
+  if (options & LHLogMessageCopyFile) {
+    ownedFile_ = LHCopyCString(file);
+    file_ = ownedFile_.get();
+  }
+  if (options & LHLogMessageCopyFunction) {
+    ownedFunction_ = LHCopyCString(function);
+    function_ = ownedFunction_.get();
+  }
+  capture();
+}
+
+LHLogMessage::LHLogMessage(std::string logMsg, int level, int flag, int context, const char* file,
+                           const char* function, int lineNumber, ns::Value tag, int options)
+    : LHLogMessage(std::make_shared<const std::string>(std::move(logMsg)), level, flag, context, file,
+                   function, lineNumber, std::move(tag), options) {}
+
+void LHLogMessage::capture() {
+  timestamp_ = ns::clockDate();
+  machThreadID_ = currentThreadNumber();
+  if (dispatch::Queue queue = dispatch::Queue::current()) {
+    queueLabel_ = queue.label();
+    hasQueueLabel_ = true;
+  }
+  threadName_ = ns::Thread::current()->name();
+}
+
+std::string LHLogMessage::threadID() const {
+  char buffer[9];
+  std::snprintf(buffer, sizeof buffer, "%x", machThreadID_);
+  return buffer;
+}
+
+std::optional<std::string_view> LHLogMessage::fileName() const { return LHFileBaseName(file_); }
+
+std::optional<std::string> LHLogMessage::methodName() const {
+  if (function_ == nullptr) return std::nullopt;
+  return std::string(function_);
+}
+
+std::unique_ptr<char[]> LHCopyCString(const char* text) {
+  if (text == nullptr) return nullptr;
+  const std::size_t length = std::strlen(text);
+  auto copy = std::make_unique<char[]>(length + 1);
+  std::memcpy(copy.get(), text, length + 1);
+  return copy;
+}
+
+std::optional<std::string_view> LHFileBaseName(const char* path) {
+  if (path == nullptr) return std::nullopt;
+  const char* lastSlash = nullptr;
+  const char* lastDot = nullptr;
+  const char* p = path;
+  for (; *p != '\0'; ++p) {
+    if (*p == '/') {
+      lastSlash = p;
+      lastDot = nullptr;
+    } else if (*p == '.') {
+      lastDot = p;
+    }
+  }
+  const char* begin = lastSlash ? lastSlash + 1 : path;
+  const char* end = lastDot ? lastDot : p;
+  return std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
