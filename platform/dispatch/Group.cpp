@@ -23,8 +23,8 @@ struct GroupImpl {
             if (count == 0) throw std::logic_error("dispatch::Group::leave without a matching enter");
             if (--count > 0) return;
             ready.swap(notifies);
+            emptied.notify_all();
         }
-        emptied.notify_all();
         for (auto& [queue, fn] : ready) queue.async(std::move(fn));
     }
 };
@@ -38,7 +38,10 @@ void Group::enter() const {
     ++impl_->count;
 }
 
-void Group::leave() const { impl_->leave(); }
+void Group::leave() const {
+    auto impl = impl_;  // a waiter may drop the last handle as soon as the count is zero
+    impl->leave();
+}
 
 void Group::async(const Queue& queue, std::function<void()> fn) const {
     if (!queue) throw std::logic_error("dispatch::Group::async: null queue");

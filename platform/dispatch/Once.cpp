@@ -25,14 +25,12 @@ void once(OnceFlag& flag, const std::function<void()>& fn) {
         lock.lock();
         flag.state_.store(OnceFlag::kIdle, std::memory_order_relaxed);
         flag.runner_ = std::thread::id();
-        lock.unlock();
         flag.done_.notify_all();
         throw;
     }
     lock.lock();
     flag.state_.store(OnceFlag::kDone, std::memory_order_release);
     flag.runner_ = std::thread::id();
-    lock.unlock();
     flag.done_.notify_all();
 }
 

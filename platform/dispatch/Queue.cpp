@@ -79,10 +79,10 @@ FrameScope::FrameScope(QueueImpl* q, bool exclusive) : saved_(currentFrame()) {
 }
 
 void SyncWaiter::grant() {
-    {
-        std::lock_guard lock(m);
-        granted = true;
-    }
+    // Notify under the lock: the waiter owns this object and may destroy it as soon as it
+    // sees `granted`.
+    std::lock_guard lock(m);
+    granted = true;
     cv.notify_one();
 }
 

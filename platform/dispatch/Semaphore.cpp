@@ -24,13 +24,13 @@ Semaphore::Semaphore(long value) : impl_(std::make_shared<detail::SemaphoreImpl>
 }
 
 bool Semaphore::signal() const {
-    bool woke;
-    {
-        std::lock_guard lock(impl_->m);
-        ++impl_->value;
-        woke = impl_->waiters > 0;
-    }
-    if (woke) impl_->cv.notify_one();
+    // The woken waiter may drop the last handle at once (a semaphore on its stack); keep the
+    // state alive until the signal is complete.
+    auto impl = impl_;
+    std::lock_guard lock(impl->m);
+    ++impl->value;
+    bool woke = impl->waiters > 0;
+    if (woke) impl->cv.notify_one();
     return woke;
 }
 
