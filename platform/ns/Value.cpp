@@ -47,14 +47,6 @@ const Value& Dictionary::operator[](std::string_view key) const
     return v ? *v : Value::null();
 }
 
-Value& Dictionary::operator[](std::string_view key)
-{
-    if (Value* v = find(key)) return *v;
-    index_.emplace(std::string(key), entries_.size());
-    entries_.emplace_back(std::string(key), Value());
-    return entries_.back().second;
-}
-
 Value& Dictionary::set(std::string key, Value value)
 {
     if (Value* v = find(key)) {

@@ -48,10 +48,9 @@ public:
     // nullptr when the key is missing.
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
-    // The value for the key, or a null Value when missing.
+    // The value for the key, or a null Value when missing. Reading never inserts (even on
+    // a non-const dictionary); write with set(), or find() for in-place changes.
     const Value& operator[](std::string_view key) const;
-    // Map-style access: inserts a null value at the end when the key is missing.
-    Value& operator[](std::string_view key);
     // Replaces in place or appends; returns the stored value.
     Value& set(std::string key, Value value);
     // Inserts only when missing; returns whether it inserted.
