@@ -299,7 +299,8 @@ TEST(FileManager, AtomicWriteSurvivesAKilledWriter) {
     EXPECT_TRUE(now == a || now == b) << "torn file in round " << round;
   }
   // Temporary files of killed writers are hidden and never mistaken for the file.
-  for (const auto& name : FileManager::defaultManager().contentsOfDirectoryAtPath(dir.path()).value()) {
+  const auto names = FileManager::defaultManager().contentsOfDirectoryAtPath(dir.path()).value();
+  for (const auto& name : names) {
     if (name != "state.bin") {
       EXPECT_EQ(name.rfind(".state.bin.tmp-", 0), 0u) << name;
     }
