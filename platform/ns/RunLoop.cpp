@@ -299,16 +299,16 @@ RunLoop::~RunLoop()
 
 RunLoop& RunLoop::main()
 {
-    static RunLoop* loop = [] {
+    // Leaked on purpose: the main loop outlives every static that might still post to it.
+    static auto* holder = [] {
         auto impl = makeImpl(g_main_context_ref(g_main_context_default()), true);
         impl->tid.store(::getpid());
         GMainContext* context = impl->context;
-        // Leaked on purpose: the main loop outlives every static that might still post to it.
-        auto* holder = new std::shared_ptr<RunLoop>(new RunLoop(std::move(impl)));
+        auto* loop = new std::shared_ptr<RunLoop>(new RunLoop(std::move(impl)));
         dispatch::setMainQueueWakeup([context] { g_main_context_wakeup(context); });
-        return holder->get();
+        return loop;
     }();
-    return *loop;
+    return **holder;
 }
 
 RunLoop& RunLoop::current()
@@ -354,12 +354,16 @@ void RunLoop::threadEnded()
 namespace {
 
 // Runs the loop until `until` says so; shared by every form of run.
+void checkOwnThread(const RunLoop::Impl& impl)
+{
+    if (impl.tid.load() != currentTid())
+        throw Exception(InternalInconsistencyException, "A run loop can only be run on its own thread");
+}
+
 template <class Until>
 void runLoopWhile(RunLoop::Impl& impl, const RunLoopMode& mode, Clock::time_point limit, bool polls, Until until)
 {
-    const pid_t self = currentTid();
-    if (impl.tid.load() != self)
-        throw Exception(InternalInconsistencyException, "A run loop can only be run on its own thread");
+    checkOwnThread(impl);
     if (!impl.isMain)
         g_main_context_push_thread_default(impl.context);
     {
@@ -404,6 +408,7 @@ void RunLoop::run()
 
 bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::steady_clock::time_point deadline)
 {
+    checkOwnThread(*impl_);
     if (predicate())
         return true;
     bool satisfied = false;
