@@ -135,7 +135,8 @@ class Writer {
       : pretty_(options & JSON::PrettyPrinted), sorted_(options & JSON::SortedKeys) {}
 
   bool write(const Value& v, std::size_t depth) {
-    if (depth > JSON::maxDepth) return fail("Too many nested arrays or dictionaries in JSON write.");
+    if (v.isContainer() && depth >= JSON::maxDepth)
+      return fail("Too many nested arrays or dictionaries in JSON write.");
     switch (v.type()) {
       case Value::Type::Null:
         out_ += "null";

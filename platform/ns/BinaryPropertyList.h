@@ -1,0 +1,104 @@
+#pragma once
+
+// The binary property-list container ("bplist00"), shared by ns::PropertyList and the keyed
+// archiver and unarchiver. Internal to platform/ns: callers outside use PropertyList.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ns/Data.h"
+
+namespace ns::bplist {
+
+// Builds a binary property list object by object. Every add returns the new object's
+// reference, to be used in later containers; scalars with the same encoding share one
+// object. Children are added before the containers that hold them.
+class Writer {
+ public:
+  using Ref = std::uint64_t;
+
+  Ref addBool(bool value);
+  Ref addInt(std::int64_t value);
+  Ref addUInt(std::uint64_t value);  // above INT64_MAX written as a 16-byte integer
+  Ref addReal(double value);
+  Ref addDate(double sinceReferenceDate);
+  Ref addData(std::span<const std::uint8_t> bytes);
+  // False when the text is not valid UTF-8.
+  bool addString(std::string_view utf8, Ref& ref);
+  Ref addUID(std::uint64_t value);
+  Ref addArray(std::vector<Ref> items);
+  Ref addDict(std::vector<std::pair<Ref, Ref>> entries);  // (key string, value)
+
+  Data finish(Ref top);
+
+ private:
+  struct Object {
+    std::string bytes;          // scalars: the full encoding
+    std::uint8_t marker = 0;    // containers: 0xA0 or 0xD0
+    std::vector<Ref> refs;      // containers: items, or keys then values
+  };
+  Ref addScalar(std::string bytes);
+  std::vector<Object> objects_;
+  std::unordered_map<std::string, Ref> unique_;
+};
+
+// Random access to the objects of a binary property list. parse() checks the header, the
+// trailer and every offset, so the accessors below only need to check what they read.
+// Objects are decoded on demand; nothing is materialised.
+class Document {
+ public:
+  enum class Kind { Null, Bool, Int, Real, Date, Data, String, UID, Array, Set, Dict, Invalid };
+
+  // nullopt with a reason when the container is malformed.
+  static std::optional<Document> parse(std::span<const std::uint8_t> bytes, std::string& reason);
+
+  std::uint64_t objectCount() const { return count_; }
+  std::uint64_t top() const { return top_; }
+  std::size_t byteSize() const { return bytes_.size(); }
+
+  Kind kind(std::uint64_t ref) const;
+  std::optional<bool> boolValue(std::uint64_t ref) const;
+  // An integer: value, and whether it is unsigned beyond INT64_MAX.
+  struct Integer {
+    std::uint64_t bits = 0;
+    bool isUnsigned = false;
+  };
+  std::optional<Integer> intValue(std::uint64_t ref) const;
+  std::optional<double> realValue(std::uint64_t ref) const;  // reals and dates
+  std::optional<std::span<const std::uint8_t>> dataValue(std::uint64_t ref) const;
+  // Decoded to UTF-8; nullopt for malformed text (unpaired surrogates, non-ASCII in an
+  // ASCII string).
+  std::optional<std::string> stringValue(std::uint64_t ref) const;
+  std::optional<std::uint64_t> uidValue(std::uint64_t ref) const;
+  // Element references of an array or set, or keys then values of a dict (2n entries);
+  // every reference is checked to be in range.
+  std::optional<std::vector<std::uint64_t>> children(std::uint64_t ref) const;
+  // Value of a dict entry by key, without decoding the others' values.
+  std::optional<std::uint64_t> dictLookup(std::uint64_t dict, std::string_view key) const;
+
+ private:
+  Document() = default;
+  std::optional<std::size_t> offset(std::uint64_t ref) const;
+  // Count and first byte after the marker for a variable-length object.
+  bool lengthOf(std::size_t at, std::uint64_t& count, std::size_t& body) const;
+  std::uint64_t readBE(std::size_t at, unsigned width) const;
+
+  std::span<const std::uint8_t> bytes_;
+  unsigned offsetSize_ = 0;
+  unsigned refSize_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint64_t top_ = 0;
+  std::size_t tableOffset_ = 0;
+};
+
+// UTF-8 validation shared by the serializers.
+bool isValidUTF8(std::string_view text);
+
+}  // namespace ns::bplist
