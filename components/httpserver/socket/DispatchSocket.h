@@ -239,6 +239,7 @@ private:
     struct PreBuffer;
     struct ReadPacket;
     struct WritePacket;
+    using DelegateSocketPtr = std::shared_ptr<DispatchSocket>;
 
     bool onSocketQueue() const;
     template <class F> auto runSync(F&& fn);
@@ -257,7 +258,6 @@ private:
     bool doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
     dispatch::Source makeAcceptSource(int fd);
     bool doAccept(int listenFD);
-    void acceptedConnection(int fd, bool ipv4);
     void closeWithError(const ns::Error& error);
     void maybeClose();
     void endConnectTimeout();
@@ -310,10 +310,12 @@ private:
     dispatch::Source writeSource_;
     dispatch::Source readTimer_;
     dispatch::Source writeTimer_;
-    std::deque<std::unique_ptr<ReadPacket>> readQueue_;
-    std::deque<std::unique_ptr<WritePacket>> writeQueue_;
-    std::unique_ptr<ReadPacket> currentRead_;
-    std::unique_ptr<WritePacket> currentWrite_;
+    std::deque<std::shared_ptr<ReadPacket>> readQueue_;
+    std::deque<std::shared_ptr<WritePacket>> writeQueue_;
+    std::shared_ptr<ReadPacket> currentRead_;
+    std::shared_ptr<WritePacket> currentWrite_;
+    // Tells a time-out answer for an earlier packet from one for the current packet.
+    std::uint64_t packetSerial_ = 0;
     std::uint64_t socketFDBytesAvailable_ = 0;
     std::unique_ptr<PreBuffer> preBuffer_;
     // Its own address is the queue-specific key, unique per socket.
