@@ -10,6 +10,7 @@
 
 #include "ns/FileManager.h"
 #include "ns/PathUtils.h"
+#include "ns/PropertyList.h"
 
 namespace ns {
 
@@ -69,10 +70,7 @@ bool isFile(const std::string& p) {
 
 // Info.plist and property-list string tables.
 std::optional<Value> readPropertyList(const Data& data, Error* error) {
-  (void)data;
-  setError(error, Error::withDescription(CocoaErrorDomain, PropertyListReadCorruptError,
-                                         "property lists cannot be read yet"));
-  return std::nullopt;
+  return PropertyList::read(data, PropertyList::Immutable, nullptr, error);
 }
 
 // --- string tables --------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "ns/FileManager.h"
 #include "ns/JSON.h"
 #include "ns/PathUtils.h"
+#include "ns/PropertyList.h"
 #include "ns/UUID.h"
 #include "ui/PasteboardStore.h"
 
@@ -113,13 +114,16 @@ void sweep(const Paths& paths, const pasteboard::Index& index) {
 
 // Values other than texts and bytes travel as binary property lists.
 std::optional<ns::Value> decodePropertyList(const ns::Data& data) {
-  (void)data;
-  return std::nullopt;
+  static const std::string_view binary = "bplist00";
+  std::string_view head = data.view().substr(0, 64);
+  bool looksLikeOne = head.substr(0, binary.size()) == binary || head.find("<plist") != std::string_view::npos ||
+                      head.rfind("<?xml", 0) == 0;
+  if (!looksLikeOne) return std::nullopt;
+  return ns::PropertyList::read(data);
 }
 
 std::optional<ns::Data> encodePropertyList(const ns::Value& value) {
-  (void)value;
-  return std::nullopt;
+  return ns::PropertyList::write(value, ns::PropertyList::BinaryFormat_v1_0);
 }
 
 bool isTextType(const std::string& type) {
