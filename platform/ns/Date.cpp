@@ -36,6 +36,22 @@ void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d)
     if (m <= 2) ++y;
 }
 
+// Before the Gregorian reform (1582-10-15) dates print in the Julian calendar, as the
+// platform's calendar does; distantPast is thus 0001-01-01.
+constexpr std::int64_t kGregorianCutoverDays = -141427;  // 1582-10-15 from 1970-01-01
+
+void julianFromDays(std::int64_t days, std::int64_t& y, unsigned& m, unsigned& d)
+{
+    std::int64_t jdn = days + 2440588;
+    std::int64_t c = jdn + 32082;
+    std::int64_t dd = (4 * c + 3) / 1461;
+    std::int64_t e = c - 1461 * dd / 4;
+    std::int64_t mm = (5 * e + 2) / 153;
+    d = static_cast<unsigned>(e - (153 * mm + 2) / 5 + 1);
+    m = static_cast<unsigned>(mm + 3 - 12 * (mm / 10));
+    y = dd - 4800 + mm / 10;
+}
+
 struct Civil {
     std::int64_t year;
     unsigned month, day, hour, minute, second;
@@ -50,7 +66,10 @@ Civil civilFrom1970(double seconds)
     std::int64_t days = whole >= 0 ? whole / 86400 : (whole - 86399) / 86400;
     auto secs = static_cast<unsigned>(whole - days * 86400);
     Civil c{};
-    civilFromDays(days, c.year, c.month, c.day);
+    if (days < kGregorianCutoverDays && days + 2440588 + 32082 >= 0)
+        julianFromDays(days, c.year, c.month, c.day);
+    else
+        civilFromDays(days, c.year, c.month, c.day);
     c.hour = secs / 3600;
     c.minute = secs / 60 % 60;
     c.second = secs % 60;
