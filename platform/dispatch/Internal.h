@@ -21,7 +21,10 @@ namespace dispatch::detail {
 
 // ---- worker pool ----
 
-void poolSubmit(QoS qos, std::function<void()> job);
+struct QueueImpl;
+
+// Runs job on a worker as an item of `frame` (a global root queue).
+void poolSubmit(QoS qos, QueueImpl* frame, std::function<void()> job);
 // Marks the calling pool worker as blocked for its lifetime, so the pool may add a worker
 // while it waits. Harmless on other threads.
 class BlockingScope {
@@ -117,6 +120,8 @@ private:
     std::shared_ptr<QueueImpl> target_;  // null for roots
     std::deque<Item> items_;
     bool busy_ = false;          // serial: a drain is scheduled or running, or a sync owns it
+    std::shared_ptr<QueueImpl> self_;  // serial: keeps the queue alive while busy_
+    std::vector<std::function<void()>> batch_;  // serial: used by the drain alone
     std::size_t running_ = 0;    // concurrent: items and syncs running
     bool barrierActive_ = false; // concurrent: a barrier item or sync is running
 
@@ -128,6 +133,8 @@ std::shared_ptr<QueueImpl> mainRoot();
 std::shared_ptr<QueueImpl> globalRoot(QoS qos);
 
 void reportException(const std::string& where, std::exception_ptr e);
+// Runs one work item, reporting what escapes it.
+void runItem(const std::function<void()>& fn, QueueImpl* q);
 
 // ---- timers (process clock) ----
 

@@ -2,10 +2,13 @@
 //
 // Jobs wait in one FIFO per quality-of-service class; a free worker takes the oldest job of
 // the highest non-empty class. The pool keeps about as many workers running as the machine
-// has cores: it starts a worker when a job arrives and none is idle, and counts workers that
-// block in a dispatch wait (BlockingScope) as not running, so blocked work cannot starve the
-// pool. The number of threads is bounded; workers beyond the core count leave after a while
-// without work. The pool is never destroyed: detached workers may outlive static destructors.
+// has cores: it wakes an idle worker when a job arrives, or starts one when none is idle.
+// Workers blocked in a dispatch wait (BlockingScope) do not count as running, so blocked work
+// cannot starve the pool; and a job arriving while every running worker is busy with work of
+// a lower class gets a worker of its own, so timers and user-initiated work do not wait
+// behind background batches. The number of threads is bounded; workers beyond the core count
+// leave after a while without work. The pool is never destroyed: detached workers may
+// outlive static destructors.
 
 #include <array>
 #include <condition_variable>
@@ -20,6 +23,18 @@ namespace {
 
 thread_local bool tlsIsWorker = false;
 
+constexpr std::size_t kClasses = 5;
+
+std::size_t classIndex(QoS qos) {
+    auto i = static_cast<std::size_t>(qos);
+    return i >= kClasses ? static_cast<std::size_t>(QoS::Default) : i;
+}
+
+struct Job {
+    std::function<void()> fn;
+    QueueImpl* frame;  // root queue to run it as an item of (immortal)
+};
+
 class Pool {
 public:
     Pool() {
@@ -28,9 +43,10 @@ public:
         max_ = target_ * 4 < 64 ? 64 : target_ * 4;
     }
 
-    void submit(QoS qos, std::function<void()> job) {
+    void submit(QoS qos, QueueImpl* frame, std::function<void()> fn) {
+        std::size_t c = classIndex(qos);
         std::unique_lock lock(m_);
-        jobs_[index(qos)].push_back(std::move(job));
+        jobs_[c].push_back(Job{std::move(fn), frame});
         ++pending_;
         if (idle_ > signalled_) {
             ++signalled_;
@@ -38,13 +54,22 @@ public:
             cv_.notify_one();
             return;
         }
-        maybeSpawnLocked();
+        if (running() < target_) {
+            spawnLocked();
+            return;
+        }
+        for (std::size_t lower = c + 1; lower < kClasses; ++lower) {
+            if (runningByClass_[lower] > 0) {
+                spawnLocked();
+                return;
+            }
+        }
     }
 
     void blockBegin() {
         std::lock_guard lock(m_);
         ++blocked_;
-        if (pending_ > 0 && idle_ <= signalled_) maybeSpawnLocked();
+        if (pending_ > 0 && idle_ <= signalled_ && running() < target_) spawnLocked();
     }
 
     void blockEnd() {
@@ -53,13 +78,11 @@ public:
     }
 
 private:
-    static std::size_t index(QoS qos) {
-        auto i = static_cast<std::size_t>(qos);
-        return i >= kClasses ? static_cast<std::size_t>(QoS::Default) : i;
-    }
+    // Workers that are neither idle, nor blocked in a wait. Woken workers count as running.
+    std::size_t running() const { return threads_ - blocked_ - (idle_ - signalled_); }
 
-    void maybeSpawnLocked() {
-        if (threads_ - blocked_ - idle_ >= target_ || threads_ >= max_) return;
+    void spawnLocked() {
+        if (threads_ >= max_) return;
         ++threads_;
         std::thread([this] { run(); }).detach();
     }
@@ -69,23 +92,24 @@ private:
         std::unique_lock lock(m_);
         for (;;) {
             if (pending_ > 0) {
-                std::function<void()> job;
-                for (auto& q : jobs_) {
-                    if (!q.empty()) {
-                        job = std::move(q.front());
-                        q.pop_front();
-                        break;
-                    }
-                }
+                std::size_t c = 0;
+                while (jobs_[c].empty()) ++c;
+                Job job = std::move(jobs_[c].front());
+                jobs_[c].pop_front();
                 --pending_;
+                ++runningByClass_[c];
                 lock.unlock();
-                job();
-                job = nullptr;  // captured state goes before the lock is retaken
+                {
+                    FrameScope frame(job.frame, false);
+                    runItem(job.fn, job.frame);
+                }
+                job.fn = nullptr;  // captured state goes before the lock is retaken
                 lock.lock();
+                --runningByClass_[c];
                 continue;
             }
             ++idle_;
-            bool timedOut = cv_.wait_for(lock, std::chrono::seconds(10)) == std::cv_status::timeout;
+            bool timedOut = cv_.wait_for(lock, std::chrono::seconds(5)) == std::cv_status::timeout;
             --idle_;
             if (signalled_ > 0) --signalled_;
             if (timedOut && pending_ == 0 && threads_ > target_) {
@@ -95,10 +119,10 @@ private:
         }
     }
 
-    static constexpr std::size_t kClasses = 5;
     std::mutex m_;
     std::condition_variable cv_;
-    std::array<std::deque<std::function<void()>>, kClasses> jobs_;
+    std::array<std::deque<Job>, kClasses> jobs_;
+    std::array<std::size_t, kClasses> runningByClass_{};
     std::size_t pending_ = 0;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
@@ -115,7 +139,9 @@ Pool& pool() {
 
 }  // namespace
 
-void poolSubmit(QoS qos, std::function<void()> job) { pool().submit(qos, std::move(job)); }
+void poolSubmit(QoS qos, QueueImpl* frame, std::function<void()> job) {
+    pool().submit(qos, frame, std::move(job));
+}
 
 BlockingScope::BlockingScope() : active_(tlsIsWorker) {
     if (active_) pool().blockBegin();

@@ -30,7 +30,10 @@ namespace dispatch {
 namespace detail {
 namespace {
 
-constexpr std::size_t kDrainBatch = 64;
+// A drain takes items off the queue in groups of kDrainGrab (one lock per group), and hands
+// the target back after kDrainLimit items so that one busy queue cannot monopolise a worker.
+constexpr std::size_t kDrainGrab = 64;
+constexpr std::size_t kDrainLimit = 1024;
 
 const char* const kGlobalLabels[] = {
     "com.apple.root.user-interactive-qos", "com.apple.root.user-initiated-qos",
@@ -54,6 +57,8 @@ MainState& mainState() {
 
 thread_local bool tlsDrainingMain = false;
 
+}  // namespace
+
 void runItem(const std::function<void()>& fn, QueueImpl* q) {
     try {
         fn();
@@ -61,8 +66,6 @@ void runItem(const std::function<void()>& fn, QueueImpl* q) {
         reportException(q->label, std::current_exception());
     }
 }
-
-}  // namespace
 
 Frame*& currentFrame() {
     static thread_local Frame* top = nullptr;
@@ -127,10 +130,7 @@ void QueueImpl::postToTarget(std::function<void()> job) {
 void QueueImpl::submit(std::function<void()> fn, bool barrier) {
     switch (root) {
     case Root::Global:
-        poolSubmit(qos, [self = shared_from_this(), fn = std::move(fn)] {
-            FrameScope frame(self.get(), false);
-            runItem(fn, self.get());
-        });
+        poolSubmit(qos, this, std::move(fn));
         return;
     case Root::Main: {
         auto& s = mainState();
@@ -148,13 +148,17 @@ void QueueImpl::submit(std::function<void()> fn, bool barrier) {
     }
 
     if (serial()) {
-        bool schedule = false;
+        std::shared_ptr<QueueImpl> target;
         {
             std::lock_guard lock(m_);
             items_.push_back(Item{std::move(fn), nullptr, false});
-            if (!busy_) busy_ = schedule = true;
+            if (!busy_) {
+                busy_ = true;
+                self_ = shared_from_this();
+                target = target_;
+            }
         }
-        if (schedule) postToTarget([self = shared_from_this()] { self->drain(); });
+        if (target) target->submit([this] { drain(); }, false);
         return;
     }
 
@@ -171,26 +175,41 @@ void QueueImpl::submit(std::function<void()> fn, bool barrier) {
 
 void QueueImpl::drain() {
     FrameScope frame(this, true);
-    for (std::size_t n = 0;; ++n) {
-        Item item;
+    std::size_t ran = 0;
+    for (;;) {
+        SyncWaiter* waiter = nullptr;
+        std::shared_ptr<QueueImpl> last;
         {
             std::lock_guard lock(m_);
             if (items_.empty()) {
                 busy_ = false;
+                last = std::move(self_);  // may be the last reference: touch nothing after this
                 return;
             }
-            if (n == kDrainBatch) break;  // let other work on the target in; busy_ stays set
-            item = std::move(items_.front());
-            items_.pop_front();
+            if (ran >= kDrainLimit) break;  // let other work on the target in; busy_ stays set
+            if (items_.front().waiter) {
+                waiter = items_.front().waiter;
+                items_.pop_front();
+            } else {
+                while (!items_.empty() && !items_.front().waiter && batch_.size() < kDrainGrab) {
+                    batch_.push_back(std::move(items_.front().fn));
+                    items_.pop_front();
+                }
+            }
         }
-        if (item.waiter) {
+        if (waiter) {
             // A sync caller takes the queue over; it posts the next drain when it releases.
-            item.waiter->grant();
+            waiter->grant();
             return;
         }
-        runItem(item.fn, this);
+        for (auto& fn : batch_) {
+            runItem(fn, this);
+            fn = nullptr;
+        }
+        ran += batch_.size();
+        batch_.clear();
     }
-    postToTarget([self = shared_from_this()] { self->drain(); });
+    postToTarget([this] { drain(); });
 }
 
 void QueueImpl::pumpLocked(std::vector<std::function<void()>>& post, std::vector<SyncWaiter*>& grants) {
@@ -243,6 +262,7 @@ void QueueImpl::acquire(bool barrier, bool reentrant) {
         if (serial()) {
             if (!busy_) {
                 busy_ = true;
+                self_ = shared_from_this();
                 return;
             }
         } else if (barrier) {
@@ -266,10 +286,12 @@ void QueueImpl::release(bool barrier) {
     }
     SyncWaiter* next = nullptr;
     bool schedule = false;
+    std::shared_ptr<QueueImpl> last;
     {
         std::lock_guard lock(m_);
         if (items_.empty()) {
             busy_ = false;
+            last = std::move(self_);
         } else if (items_.front().waiter) {
             next = items_.front().waiter;
             items_.pop_front();
@@ -278,7 +300,7 @@ void QueueImpl::release(bool barrier) {
         }
     }
     if (next) next->grant();
-    if (schedule) postToTarget([self = shared_from_this()] { self->drain(); });
+    if (schedule) postToTarget([this] { drain(); });
 }
 
 void QueueImpl::setSpecific(const void* key, void* value) {
