@@ -1,0 +1,284 @@
+#include "ns/UserDefaults.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "ns/Bundle.h"
+#include "ns/Exception.h"
+#include "ns/FileManager.h"
+#include "ns/PathUtils.h"
+#include "ns/PropertyList.h"
+
+namespace ns {
+
+namespace {
+
+std::mutex& standardMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<UserDefaults>& standardInstance() {
+  static std::shared_ptr<UserDefaults> instance;
+  return instance;
+}
+
+std::mutex& globalMutex() {
+  static std::mutex m;
+  return m;
+}
+
+Dictionary& globalValues() {
+  static Dictionary values;
+  return values;
+}
+
+bool isPropertyList(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null:
+    case Value::Type::Object:
+      return false;
+    case Value::Type::Array:
+      for (const auto& e : *v.getArray()) {
+        if (!isPropertyList(e)) return false;
+      }
+      return true;
+    case Value::Type::Dictionary:
+      for (const auto& [k, e] : *v.getDictionary()) {
+        if (!isPropertyList(e)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// flock on "<path>.lock"; released on destruction.
+class PreferencesLock {
+ public:
+  explicit PreferencesLock(const std::string& path) {
+    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~PreferencesLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PreferencesLock(const PreferencesLock&) = delete;
+  PreferencesLock& operator=(const PreferencesLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+enum class ReadResult { Missing, Read, Damaged };
+
+ReadResult readValues(const std::string& path, Dictionary& out, Error* error) {
+  Error readError;
+  auto data = readFile(path, &readError);
+  if (!data) {
+    if (readError.code() == FileReadNoSuchFileError) return ReadResult::Missing;
+    setError(error, readError);
+    return ReadResult::Damaged;
+  }
+  auto value = PropertyList::read(*data, PropertyList::Immutable, nullptr, error);
+  if (!value || !value->isDictionary()) {
+    if (value) {
+      setError(error, Error::withDescription(CocoaErrorDomain, PropertyListReadCorruptError,
+                                             "the preferences are not a dictionary"));
+    }
+    return ReadResult::Damaged;
+  }
+  out = *value->getDictionary();
+  return ReadResult::Read;
+}
+
+}  // namespace
+
+std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
+  std::lock_guard<std::mutex> lock(standardMutex());
+  if (!standardInstance()) {
+    std::string id = "app";
+    if (auto bundle = Bundle::mainBundle()) id = bundle->bundleIdentifier().value_or("app");
+    std::string prefs = searchPathForDirectory(SearchPathDirectory::Preferences);
+    FileManager::defaultManager().createDirectoryAtPath(prefs, true);
+    standardInstance() = std::make_shared<UserDefaults>(path::appendingPathComponent(prefs, id + ".plist"));
+  }
+  return standardInstance();
+}
+
+void UserDefaults::resetStandardUserDefaults() {
+  std::shared_ptr<UserDefaults> old;
+  {
+    std::lock_guard<std::mutex> lock(standardMutex());
+    old.swap(standardInstance());
+  }
+  if (old) old->synchronize();
+}
+
+void UserDefaults::setGlobalDefaults(const Dictionary& values) {
+  std::lock_guard<std::mutex> lock(globalMutex());
+  globalValues() = values;
+}
+
+UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+}
+
+UserDefaults::~UserDefaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!dirty_.empty()) synchronizeLocked(nullptr);
+}
+
+void UserDefaults::loadLocked() {
+  Error error;
+  Dictionary loaded;
+  if (readValues(path_, loaded, &error) == ReadResult::Damaged) {
+    if (!reportedDamage_) {
+      reportedDamage_ = true;
+      std::fprintf(stderr, "user defaults: cannot read %s: %s\n", path_.c_str(),
+                   error.localizedDescription().c_str());
+    }
+    return;
+  }
+  values_ = std::move(loaded);
+}
+
+Value UserDefaults::objectForKey(const std::string& key) const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const Value* v = values_.find(key)) return *v;
+  }
+  {
+    std::lock_guard<std::mutex> lock(globalMutex());
+    if (const Value* v = globalValues().find(key)) return *v;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const Value* v = registered_.find(key)) return *v;
+  return Value();
+}
+
+void UserDefaults::setObject(const Value& value, const std::string& key) {
+  if (!value.isNull() && !isPropertyList(value)) {
+    throw Exception(InvalidArgumentException, "Attempt to insert non-property list object " + value.description() +
+                                                  " for key " + key);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (value.isNull()) {
+    values_.remove(key);
+  } else {
+    values_.set(key, value);
+  }
+  dirty_.insert(key);
+}
+
+void UserDefaults::removeObjectForKey(const std::string& key) { setObject(Value(), key); }
+
+std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
+  Value v = objectForKey(key);
+  if (v.isString()) return *v.getString();
+  if (v.isNumber()) return v.stringValue();
+  return std::nullopt;
+}
+
+std::optional<Array> UserDefaults::arrayForKey(const std::string& key) const {
+  Value v = objectForKey(key);
+  if (const Array* a = v.getArray()) return *a;
+  return std::nullopt;
+}
+
+std::optional<Dictionary> UserDefaults::dictionaryForKey(const std::string& key) const {
+  Value v = objectForKey(key);
+  if (const Dictionary* d = v.getDictionary()) return *d;
+  return std::nullopt;
+}
+
+std::optional<Data> UserDefaults::dataForKey(const std::string& key) const {
+  Value v = objectForKey(key);
+  if (const Data* d = v.getData()) return *d;
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> UserDefaults::stringArrayForKey(const std::string& key) const {
+  auto array = arrayForKey(key);
+  if (!array) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *array) {
+    if (!e.isString()) return std::nullopt;
+    out.push_back(*e.getString());
+  }
+  return out;
+}
+
+std::int64_t UserDefaults::integerForKey(const std::string& key) const { return objectForKey(key).integerValue(); }
+double UserDefaults::doubleForKey(const std::string& key) const { return objectForKey(key).doubleValue(); }
+bool UserDefaults::boolForKey(const std::string& key) const { return objectForKey(key).boolValue(); }
+
+void UserDefaults::registerDefaults(const Dictionary& defaults) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [k, v] : defaults) registered_.set(k, v);
+}
+
+Dictionary UserDefaults::dictionaryRepresentation() const {
+  Dictionary out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out = registered_;
+  }
+  {
+    std::lock_guard<std::mutex> lock(globalMutex());
+    for (const auto& [k, v] : globalValues()) out.set(k, v);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [k, v] : values_) out.set(k, v);
+  return out;
+}
+
+bool UserDefaults::synchronize(Error* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return synchronizeLocked(error);
+}
+
+bool UserDefaults::synchronizeLocked(Error* error) {
+  PreferencesLock fileLock(path_);
+  Dictionary disk;
+  Error readError;
+  ReadResult state = readValues(path_, disk, &readError);
+  if (state == ReadResult::Damaged && !reportedDamage_) {
+    reportedDamage_ = true;
+    std::fprintf(stderr, "user defaults: cannot read %s: %s\n", path_.c_str(),
+                 readError.localizedDescription().c_str());
+  }
+  if (dirty_.empty()) {
+    // Nothing to write: take in what others wrote, leave a damaged file alone.
+    if (state == ReadResult::Read) values_ = std::move(disk);
+    return true;
+  }
+  Dictionary merged = state == ReadResult::Read ? std::move(disk) : Dictionary();
+  for (const auto& key : dirty_) {
+    if (const Value* v = values_.find(key)) {
+      merged.set(key, *v);
+    } else {
+      merged.remove(key);
+    }
+  }
+  auto bytes = PropertyList::write(Value(merged), PropertyList::BinaryFormat_v1_0, 0, error);
+  if (!bytes) return false;
+  if (state == ReadResult::Damaged) {
+    std::string damaged = path_ + ".damaged";
+    ::unlink(damaged.c_str());
+    ::rename(path_.c_str(), damaged.c_str());
+  }
+  if (!writeFileAtomically(path_, *bytes, error)) return false;
+  values_ = std::move(merged);
+  dirty_.clear();
+  return true;
+}
+
+}  // namespace ns
