@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "httpserver/responses/HTTPAsyncFileResponse.h"
+#include "httpserver/responses/HTTPFileResponse.h"
+#include "logging/LHLog.h"
+#include "ns/PathUtils.h"
+#include "ResponseTestSupport.h"
+
+namespace {
+
+using responsetest::eventually;
+using responsetest::patternBytes;
+using responsetest::ScratchDir;
+using responsetest::TestConnection;
+
+struct Line {
+  int flag;
+  int context;
+  std::string text;
+};
+
+// A logger that keeps what it is given.
+class KeepingLogger : public LHLogger {
+ public:
+  void logMessage(const std::shared_ptr<const LHLogMessage>& message) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({message->logFlag(), message->logContext(), message->logMsg()});
+  }
+  std::shared_ptr<LHLogFormatter> logFormatter() override { return nullptr; }
+  void setLogFormatter(std::shared_ptr<LHLogFormatter>) override {}
+
+  std::vector<Line> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+class ResponseLogging : public ::testing::Test {
+ protected:
+  void SetUp() override { LHLog::addLogger(logger_); }
+  void TearDown() override {
+    LHLog::flushLog();
+    LHLog::removeLogger(logger_);
+    LHLog::flushLog();
+  }
+  std::vector<Line> logged() {
+    LHLog::flushLog();
+    return logger_->lines();
+  }
+  std::shared_ptr<KeepingLogger> logger_ = std::make_shared<KeepingLogger>();
+};
+
+TEST_F(ResponseLogging, FailuresAreLoggedForTheServer) {
+  ScratchDir dir;
+  const std::string missing = dir.path("missing.html");
+  const std::string directory = dir.path("sub");
+  std::filesystem::create_directory(directory);
+  const std::string canonicalDir = std::filesystem::canonical(directory).string();
+  const std::string canonicalRoot = std::filesystem::canonical(dir.path("")).string();
+
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    int flag;
+    std::string prefix;  // the response's address follows some prefixes
+    std::string suffix;
+  };
+  auto connection = std::make_shared<TestConnection>(1000);
+  auto drive = [connection](std::shared_ptr<HTTPResponse> response) {
+    ASSERT_TRUE(response);
+    int aborts = connection->abortNotices();
+    response->readDataOfLength(1000);
+    ASSERT_TRUE(eventually([&] { return connection->abortNotices() > aborts; }));
+    response->connectionDidClose();
+  };
+  const std::vector<Case> cases = {
+      {"nil path", [&] { HTTPFileResponse::create("", connection); }, LHLogFlagWarn,
+       "HTTPFileResponse: Init failed - Nil filePath", ""},
+      {"missing file", [&] { HTTPFileResponse::create(missing, connection); }, LHLogFlagWarn,
+       "HTTPFileResponse: Init failed - Unable to get file attributes. filePath: " +
+           ns::path::resolvingSymlinksInPath(missing),
+       ""},
+      {"missing file, asynchronous", [&] { HTTPAsyncFileResponse::create(missing, connection); }, LHLogFlagWarn,
+       "HTTPAsyncFileResponse: Init failed - Unable to get file attributes. filePath: " + missing, ""},
+      {"read error", [&] { drive(HTTPFileResponse::create(directory, connection)); }, LHLogFlagError,
+       "HTTPFileResponse: Error(21) reading file(" + canonicalDir + ")", ""},
+      {"read error, asynchronous", [&] { drive(HTTPAsyncFileResponse::create(directory, connection)); },
+       LHLogFlagError, "HTTPAsyncFileResponse: Error(21) reading file(" + directory + ")", ""},
+      {"open fails",
+       [&] {
+         std::string path = dir.file("gone.html", "abc");
+         auto response = HTTPFileResponse::create(path, connection);
+         std::filesystem::remove(path);
+         drive(response);
+       },
+       LHLogFlagError, "HTTPFileResponse[0x", "]: Unable to open file. filePath: " + canonicalRoot + "/gone.html"},
+      {"open fails, asynchronous",
+       [&] {
+         std::string path = dir.file("gone2.html", "abc");
+         auto response = HTTPAsyncFileResponse::create(path, connection);
+         std::filesystem::remove(path);
+         drive(response);
+       },
+       LHLogFlagError, "HTTPAsyncFileResponse: Unable to open file. filePath: " + dir.path("gone2.html"), ""},
+      {"end of file early",
+       [&] {
+         std::string path = dir.file("short.html", patternBytes(5000));
+         auto response = HTTPFileResponse::create(path, connection);
+         ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+         drive(response);
+       },
+       LHLogFlagError, "HTTPFileResponse: Read EOF on file(" + canonicalRoot + "/short.html)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = logged().size();
+    c.run();
+    auto lines = logged();
+    ASSERT_EQ(lines.size(), before + 1);
+    const Line& line = lines.back();
+    EXPECT_EQ(line.flag, c.flag);
+    EXPECT_EQ(line.context, 80);
+    EXPECT_EQ(line.text.rfind(c.prefix, 0), 0u) << line.text;
+    if (!c.suffix.empty()) {
+      ASSERT_GE(line.text.size(), c.suffix.size());
+      EXPECT_EQ(line.text.substr(line.text.size() - c.suffix.size()), c.suffix) << line.text;
+    } else {
+      EXPECT_EQ(line.text, c.prefix);
+    }
+  }
+}
+
+}  // namespace
