@@ -455,6 +455,13 @@ Queue Queue::concurrent(std::string label, QoS qos) { return Queue(std::move(lab
 Queue Queue::main() { return Queue(detail::mainRoot()); }
 Queue Queue::global(QoS qos) { return Queue(detail::globalRoot(qos)); }
 
+Queue Queue::globalForPriority(long priority) {
+    if (priority >= 2) return global(QoS::UserInitiated);
+    if (priority < -2) return global(QoS::Background);
+    if (priority == -2) return global(QoS::Utility);
+    return global(QoS::Default);
+}
+
 const std::vector<std::string>& Queue::globalLabels() {
     static const std::vector<std::string> labels(std::begin(detail::kGlobalLabels), std::end(detail::kGlobalLabels));
     return labels;

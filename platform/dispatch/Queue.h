@@ -101,6 +101,9 @@ public:
     // "com.apple.root.default-qos", "com.apple.root.utility-qos",
     // "com.apple.root.background-qos".
     static Queue global(QoS qos = QoS::Default);
+    // The global queue for an old-style priority: 2 and above (high) user-initiated, 0 default,
+    // -2 (low) utility, below -2 (background) background; values between round towards default.
+    static Queue globalForPriority(long priority);
     // The five global queue labels, highest class first.
     static const std::vector<std::string>& globalLabels();
 

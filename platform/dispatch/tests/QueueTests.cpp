@@ -63,6 +63,11 @@ TEST(Queue, LabelsOfSystemQueues) {
         EXPECT_TRUE(Queue::global(qos).isGlobal());
         EXPECT_FALSE(Queue::global(qos).isSerial());
     }
+    const std::pair<long, QoS> priorities[] = {
+        {2, QoS::UserInitiated}, {1, QoS::Default}, {0, QoS::Default}, {-1, QoS::Default},
+        {-2, QoS::Utility},      {-3, QoS::Background}, {-32768, QoS::Background},
+    };
+    for (auto& [priority, qos] : priorities) EXPECT_EQ(Queue::globalForPriority(priority), Queue::global(qos)) << priority;
     EXPECT_EQ(Queue::globalLabels().size(), 5u);
     EXPECT_EQ(Queue::globalLabels()[2], "com.apple.root.default-qos");
 }
@@ -167,6 +172,14 @@ TEST(Queue, SyncOntoHeldQueueIsADeadlockError) {
         {"through an enclosing sync", serial, false, [&] { other.sync([&] { serial.sync([] {}); }); }, true},
         {"unrelated queue", serial, false, [&] { other.sync([] {}); }, false},
         {"concurrent reader onto itself", conc, false, [&] { conc.sync([] {}); }, false},
+        // The waiting barrier needs this item to finish, so the nested reader may not queue
+        // behind it.
+        {"reader onto itself with a barrier waiting", conc, false,
+         [&] {
+             conc.asyncBarrier([] {});
+             conc.sync([] {});
+         },
+         false},
         {"barrier from a reader", conc, false, [&] { conc.syncBarrier([] {}); }, true},
         {"reader from a barrier", conc, true, [&] { conc.sync([] {}); }, true},
         {"global from anywhere", serial, false, [&] { Queue::global().sync([] {}); }, false},
