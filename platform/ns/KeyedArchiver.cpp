@@ -1,0 +1,306 @@
+#include "ns/KeyedArchiver.h"
+
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "ns/BinaryPropertyList.h"
+
+// Entries of "$objects" are written to the property-list writer as soon as their fields are
+// known; UIDs are indices into "$objects", reserved before an object's fields are encoded so
+// that the object's own references (cycles) can name it. `objects` maps each UID to the
+// writer's reference for its entry.
+
+namespace ns {
+namespace {
+
+constexpr std::int64_t kCoderInvalidValueError = 4866;
+
+std::shared_mutex& namesMutex() {
+  static std::shared_mutex m;
+  return m;
+}
+std::unordered_map<std::string, std::string>& globalNames() {
+  static std::unordered_map<std::string, std::string> names;  // class name -> coded name
+  return names;
+}
+
+}  // namespace
+
+struct KeyedArchiver::State {
+  using Ref = bplist::Writer::Ref;
+  using Fields = std::vector<std::pair<Ref, Ref>>;
+
+  KeyedArchiver* owner = nullptr;
+  bplist::Writer w;
+  std::vector<Ref> objects;
+  std::unordered_map<Ref, std::uint64_t> scalarUIDs;  // writer ref of a scalar -> its UID
+  std::unordered_map<const Object*, std::uint64_t> identities;
+  std::vector<std::shared_ptr<Object>> keepAlive;  // so that identities' addresses stay unique
+  std::unordered_map<std::string, std::uint64_t> classes;
+  std::unordered_map<std::string, std::string> names;
+  std::vector<Fields> frames{Fields{}};  // frames[0] is "$top"
+  std::optional<std::uint64_t> nullObject;
+  std::size_t depth = 0;
+  Error error;
+  bool finished = false;
+  std::optional<Data> result;
+
+  void fail(std::string message) {
+    if (error) return;
+    error = Error(CocoaErrorDomain, kCoderInvalidValueError,
+                  Value::dictionary({{LocalizedDescriptionKey,
+                                      "The data couldn\u2019t be written because it isn\u2019t in the correct format."},
+                                     {DebugDescriptionErrorKey, std::move(message)}}));
+  }
+
+  Ref string(std::string_view s) {
+    Ref r = 0;
+    if (!w.addString(s, r)) {
+      fail("Text that is not UTF-8 cannot be archived.");
+      w.addString("", r);
+    }
+    return r;
+  }
+
+  std::uint64_t reserve() {
+    objects.push_back(0);
+    return objects.size() - 1;
+  }
+
+  std::uint64_t scalar(Ref r) {
+    auto [it, inserted] = scalarUIDs.try_emplace(r, objects.size());
+    if (inserted) objects.push_back(r);
+    return it->second;
+  }
+
+  std::string codedName(const std::string& className) {
+    if (auto it = names.find(className); it != names.end()) return it->second;
+    std::shared_lock lock(namesMutex());
+    auto& global = globalNames();
+    if (auto it = global.find(className); it != global.end()) return it->second;
+    return className;
+  }
+
+  std::uint64_t classUID(const std::string& name, const std::vector<std::string>& superclasses) {
+    if (auto it = classes.find(name); it != classes.end()) return it->second;
+    std::vector<Ref> hierarchy{string(name)};
+    for (const auto& s : superclasses) hierarchy.push_back(string(s));
+    Ref list = w.addArray(std::move(hierarchy));
+    std::uint64_t uid = scalar(w.addDict({{string("$classes"), list}, {string("$classname"), string(name)}}));
+    classes.emplace(name, uid);
+    return uid;
+  }
+
+  std::uint64_t valueClass(const char* name) { return classUID(name, {"NSObject"}); }
+
+  void finishObject(std::uint64_t uid, Fields fields) { objects[uid] = w.addDict(std::move(fields)); }
+
+  std::uint64_t nsNull() {
+    if (!nullObject) {
+      nullObject = reserve();
+      finishObject(*nullObject, {{string("$class"), w.addUID(valueClass("NSNull"))}});
+    }
+    return *nullObject;
+  }
+
+  // A container element: null stands for NSNull there, as containers cannot hold nil.
+  Ref element(const Value& v) { return w.addUID(v.isNull() ? nsNull() : encode(v)); }
+
+  bool enter() {
+    if (depth >= maxDepth) {
+      fail("Objects nested too deeply to archive.");
+      return false;
+    }
+    ++depth;
+    return true;
+  }
+
+  std::uint64_t encode(const Value& v) {
+    if (error) return 0;
+    switch (v.type()) {
+      case Value::Type::Null: return 0;
+      case Value::Type::Bool: return scalar(w.addBool(*v.getBool()));
+      case Value::Type::Int: return scalar(w.addInt(*v.getInt()));
+      case Value::Type::UInt: return scalar(w.addUInt(*v.getUInt()));
+      case Value::Type::Double: return scalar(w.addReal(*v.getDouble()));
+      case Value::Type::String: return scalar(string(*v.getString()));
+      case Value::Type::Data: return scalar(w.addData(v.getData()->span()));
+      case Value::Type::Date: {
+        std::uint64_t uid = reserve();
+        finishObject(uid, {{string("$class"), w.addUID(valueClass("NSDate"))},
+                           {string("NS.time"), w.addReal(v.getDate()->timeIntervalSinceReferenceDate())}});
+        return uid;
+      }
+      case Value::Type::Array: {
+        if (!enter()) return 0;
+        std::uint64_t uid = reserve();
+        std::vector<Ref> items;
+        items.reserve(v.getArray()->size());
+        for (const Value& item : *v.getArray()) items.push_back(element(item));
+        finishObject(uid, {{string("$class"), w.addUID(valueClass("NSArray"))},
+                           {string("NS.objects"), w.addArray(std::move(items))}});
+        --depth;
+        return uid;
+      }
+      case Value::Type::Dictionary: {
+        if (!enter()) return 0;
+        std::uint64_t uid = reserve();
+        std::vector<Ref> keys, values;
+        keys.reserve(v.getDictionary()->size());
+        values.reserve(v.getDictionary()->size());
+        for (const auto& [key, value] : *v.getDictionary()) {
+          keys.push_back(w.addUID(scalar(string(key))));
+          values.push_back(element(value));
+        }
+        finishObject(uid, {{string("$class"), w.addUID(valueClass("NSDictionary"))},
+                           {string("NS.keys"), w.addArray(std::move(keys))},
+                           {string("NS.objects"), w.addArray(std::move(values))}});
+        --depth;
+        return uid;
+      }
+      case Value::Type::Object:
+        return encodeObject(v.getObject());
+    }
+    return 0;
+  }
+
+  std::uint64_t encodeObject(const std::shared_ptr<Object>& object) {
+    if (auto it = identities.find(object.get()); it != identities.end()) return it->second;
+    const auto* error = dynamic_cast<const Error*>(object.get());
+    const auto* coding = dynamic_cast<const Coding*>(object.get());
+    if (!error && !coding) {
+      fail("Objects of class " + object->className() + " do not support keyed archiving.");
+      return 0;
+    }
+    if (!enter()) return 0;
+    std::uint64_t uid = reserve();
+    identities.emplace(object.get(), uid);
+    keepAlive.push_back(object);
+    if (error) {
+      std::uint64_t domain = scalar(string(error->domain()));
+      std::uint64_t info = encode(error->userInfo());
+      finishObject(uid, {{string("$class"), w.addUID(valueClass("NSError"))},
+                         {string("NSCode"), w.addInt(error->code())},
+                         {string("NSDomain"), w.addUID(domain)},
+                         {string("NSUserInfo"), w.addUID(info)}});
+    } else {
+      std::string name = codedName(object->className());
+      std::uint64_t cls = classUID(name, coding->superclassNames());
+      frames.push_back({{string("$class"), w.addUID(cls)}});
+      try {
+        coding->encodeWithCoder(*owner);
+      } catch (const std::exception& e) {
+        fail("encodeWithCoder of " + name + " failed: " + e.what());
+      }
+      finishObject(uid, std::move(frames.back()));
+      frames.pop_back();
+    }
+    --depth;
+    return uid;
+  }
+
+  void field(std::string_view key, Ref value) {
+    if (finished) return;
+    Ref k = string(key);
+    Fields& f = frames.back();
+    for (auto& entry : f)
+      if (entry.first == k) {
+        entry.second = value;  // the later value for a key wins
+        return;
+      }
+    f.emplace_back(k, value);
+  }
+};
+
+KeyedArchiver::KeyedArchiver() : state_(std::make_unique<State>()) {
+  state_->owner = this;
+  state_->objects.push_back(state_->string("$null"));
+}
+
+KeyedArchiver::~KeyedArchiver() = default;
+
+std::optional<Data> KeyedArchiver::archivedData(const Value& root, Error* error) {
+  KeyedArchiver archiver;
+  archiver.encodeObject(root, "root");
+  auto data = archiver.encodedData();
+  if (!data) setError(error, archiver.error());
+  return data;
+}
+
+void KeyedArchiver::setClassName(const std::string& codedName, const std::string& className) {
+  std::unique_lock lock(namesMutex());
+  globalNames()[className] = codedName;
+}
+
+void KeyedArchiver::setClassNameForClass(const std::string& codedName, const std::string& className) {
+  state_->names[className] = codedName;
+}
+
+void KeyedArchiver::encodeObject(const Value& object, std::string_view key) {
+  if (state_->finished) return;
+  std::uint64_t uid = state_->encode(object);
+  state_->field(key, state_->w.addUID(uid));
+}
+
+void KeyedArchiver::encodeURL(const std::optional<URL>& url, std::string_view key) {
+  if (state_->finished) return;
+  auto encodeOne = [this](const URL& u, auto& self) -> std::uint64_t {
+    State& s = *state_;
+    if (!s.enter()) return 0;
+    std::uint64_t uid = s.reserve();
+    auto base = u.baseURL();
+    std::uint64_t baseUID = base ? self(*base, self) : 0;
+    std::uint64_t relative = s.scalar(s.string(u.relativeString()));
+    s.finishObject(uid, {{s.string("$class"), s.w.addUID(s.valueClass("NSURL"))},
+                         {s.string("NS.base"), s.w.addUID(baseUID)},
+                         {s.string("NS.relative"), s.w.addUID(relative)}});
+    --s.depth;
+    return uid;
+  };
+  std::uint64_t uid = url ? encodeOne(*url, encodeOne) : 0;
+  state_->field(key, state_->w.addUID(uid));
+}
+
+void KeyedArchiver::encodeBool(bool value, std::string_view key) { state_->field(key, state_->w.addBool(value)); }
+
+void KeyedArchiver::encodeInt32(std::int32_t value, std::string_view key) {
+  state_->field(key, state_->w.addInt(value));
+}
+
+void KeyedArchiver::encodeInt64(std::int64_t value, std::string_view key) {
+  state_->field(key, state_->w.addInt(value));
+}
+
+void KeyedArchiver::encodeFloat(float value, std::string_view key) {
+  state_->field(key, state_->w.addReal(static_cast<double>(value)));
+}
+
+void KeyedArchiver::encodeDouble(double value, std::string_view key) { state_->field(key, state_->w.addReal(value)); }
+
+void KeyedArchiver::failWithError(Error error) {
+  if (!state_->error) state_->error = std::move(error);
+}
+
+const Error& KeyedArchiver::error() const { return state_->error; }
+
+std::optional<Data> KeyedArchiver::encodedData() {
+  State& s = *state_;
+  if (s.finished) return s.result;
+  s.finished = true;
+  if (s.error) return std::nullopt;
+  using Ref = State::Ref;
+  Ref objects = s.w.addArray(s.objects);
+  Ref top = s.w.addDict(std::move(s.frames.front()));
+  Ref root = s.w.addDict({{s.string("$version"), s.w.addInt(100000)},
+                          {s.string("$archiver"), s.string("NSKeyedArchiver")},
+                          {s.string("$top"), top},
+                          {s.string("$objects"), objects}});
+  s.result = s.w.finish(root);
+  s.keepAlive.clear();
+  return s.result;
+}
+
+}  // namespace ns
