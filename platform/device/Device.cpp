@@ -10,11 +10,13 @@
 #include <map>
 
 #include "device/FileLock.h"
+#include "ns/Bundle.h"
 #include "ns/Exception.h"
 #include "ns/FileManager.h"
 #include "ns/JSON.h"
 #include "ns/PathUtils.h"
 #include "ns/UUID.h"
+#include "ns/UserDefaults.h"
 
 #ifndef APP_SOURCE_DIR
 #define APP_SOURCE_DIR "."
@@ -360,7 +362,14 @@ std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::st
 bool becomeApplication(const std::shared_ptr<Device>& device, const std::string& bundleIdentifier, ns::Error* error) {
   if (!device->createContainer(bundleIdentifier, error)) return false;
   Device::setCurrent(device);
+  ns::UserDefaults::resetStandardUserDefaults();
   ns::setHomeDirectory(device->containerPath(bundleIdentifier));
+  Profile profile = device->profile();
+  ns::Bundle::setPreferredLanguages(profile.languages);
+  ns::Array languages;
+  for (const auto& l : profile.languages) languages.emplace_back(l);
+  ns::UserDefaults::setGlobalDefaults(
+      ns::Dictionary{{"AppleLanguages", ns::Value(std::move(languages))}, {"AppleLocale", ns::Value(profile.locale)}});
   return true;
 }
 

@@ -107,8 +107,10 @@ class Device {
 };
 
 // Makes this process the application bundleIdentifier on the device: the device
-// becomes current, the application's container exists, and ns::homeDirectory() is the
-// container. Returns false with an error when the container cannot be made.
+// becomes current, the application's container exists, ns::homeDirectory() is the
+// container, the standard user defaults reopen there, and the profile's languages and
+// locale become the bundle's preferred languages and the global "AppleLanguages" and
+// "AppleLocale" defaults. Returns false with an error when the container cannot be made.
 bool becomeApplication(const std::shared_ptr<Device>& device, const std::string& bundleIdentifier,
                        ns::Error* error = nullptr);
 
