@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -34,8 +35,11 @@ const char kNodeKey = 0;
 // Above zero while this thread runs a logger step for the hub.
 thread_local int deliveryDepth = 0;
 
+// A broken logger fails on every message; say so now and then, not every time.
 void reportFailure(const char* step, const char* what) {
-  std::fprintf(stderr, "LHLog: a logger's %s failed: %s\n", step, what);
+  static std::atomic<unsigned long> failures{0};
+  const unsigned long n = ++failures;
+  if (n == 1 || n % 1000 == 0) std::fprintf(stderr, "LHLog: a logger's %s failed (%lu so far): %s\n", step, n, what);
 }
 
 template <class F>

@@ -1,0 +1,100 @@
+#pragma once
+
+// Loggers and helpers shared by the logging tests.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/LHAbstractLogger.h"
+#include "logging/LHLog.h"
+
+// Records every message text it receives, in order.
+class RecordingLogger : public LHAbstractLogger {
+ public:
+  explicit RecordingLogger(std::string name = "test.recorder") : name_(std::move(name)) {}
+
+  void logMessage(const std::shared_ptr<const LHLogMessage>& message) override {
+    if (beforeWrite) beforeWrite(*message);
+    LHLogText text = textForMessage(*message);
+    std::lock_guard guard(mutex_);
+    messages_.push_back(message);
+    texts_.push_back(text ? *text : std::string("<nil>"));
+    cv_.notify_all();
+  }
+  void flush() override { flushes.fetch_add(1); }
+  void didAddLogger() override { added.fetch_add(1); }
+  void willRemoveLogger() override { removed.fetch_add(1); }
+  std::optional<std::string> loggerName() override { return name_; }
+
+  std::vector<std::string> texts() const {
+    std::lock_guard guard(mutex_);
+    return texts_;
+  }
+  std::vector<std::shared_ptr<const LHLogMessage>> messages() const {
+    std::lock_guard guard(mutex_);
+    return messages_;
+  }
+  std::size_t count() const {
+    std::lock_guard guard(mutex_);
+    return texts_.size();
+  }
+  bool waitForCount(std::size_t n, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, deadline, [&] { return texts_.size() >= n; });
+  }
+
+  // Runs on the logger's queue before each message is recorded.
+  std::function<void(const LHLogMessage&)> beforeWrite;
+  std::atomic<int> flushes{0};
+  std::atomic<int> added{0};
+  std::atomic<int> removed{0};
+
+ private:
+  std::string name_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+  std::vector<std::shared_ptr<const LHLogMessage>> messages_;
+};
+
+// A gate a logger can be held at.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard guard(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Polls a condition until it holds or a generous deadline passes.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+// Leaves the hub without loggers and with nothing in flight.
+inline void resetHub() {
+  LHLog::removeAllLoggers();
+  LHLog::flushLog();
+}
