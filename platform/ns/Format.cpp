@@ -52,7 +52,7 @@ struct Spec {
 
 const FormatArg& nullArg()
 {
-    static const FormatArg arg;
+    static const FormatArg arg{};
     return arg;
 }
 

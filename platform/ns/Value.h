@@ -42,8 +42,8 @@ public:
     Dictionary& operator=(Dictionary&&) noexcept;
     ~Dictionary();
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const;
+    bool empty() const;
     bool contains(std::string_view key) const;
     // nullptr when the key is missing.
     const Value* find(std::string_view key) const;
@@ -63,11 +63,12 @@ public:
     std::vector<std::string> sortedKeys() const;
     Array values() const;
 
-    iterator begin() { return entries_.begin(); }
-    iterator end() { return entries_.end(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
-    const Entry& entryAt(std::size_t i) const { return entries_[i]; }
+    // Defined after Value: clang needs Value complete before the entry type is instantiated.
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
+    const Entry& entryAt(std::size_t i) const;
 
     // Same keys with equal values, regardless of order (as the platform compares).
     friend bool operator==(const Dictionary& a, const Dictionary& b);
@@ -220,6 +221,14 @@ private:
 // Number text as the platform prints numbers: integers in decimal, reals in the
 // shortest form that reads back the same ("0.1", "3", "1e+100"), "inf", "nan".
 std::string numberDescription(double d);
+
+inline std::size_t Dictionary::size() const { return entries_.size(); }
+inline bool Dictionary::empty() const { return entries_.empty(); }
+inline Dictionary::iterator Dictionary::begin() { return entries_.begin(); }
+inline Dictionary::iterator Dictionary::end() { return entries_.end(); }
+inline Dictionary::const_iterator Dictionary::begin() const { return entries_.begin(); }
+inline Dictionary::const_iterator Dictionary::end() const { return entries_.end(); }
+inline const Dictionary::Entry& Dictionary::entryAt(std::size_t i) const { return entries_[i]; }
 
 }  // namespace ns
 
