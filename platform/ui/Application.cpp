@@ -1,0 +1,58 @@
+#include "ui/Application.h"
+
+#include "device/Device.h"
+#include "ns/Bundle.h"
+#include "ns/RunLoop.h"
+
+namespace ui {
+
+std::shared_ptr<Application> Application::sharedApplication() {
+  static std::shared_ptr<Application> application = std::make_shared<Application>();
+  return application;
+}
+
+std::shared_ptr<ApplicationDelegate> Application::delegate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delegate_.lock();
+}
+
+void Application::setDelegate(const std::shared_ptr<ApplicationDelegate>& delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delegate_ = delegate;
+}
+
+std::string Application::bundleIdentifier() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!bundleIdentifier_.empty()) return bundleIdentifier_;
+  }
+  auto bundle = ns::Bundle::mainBundle();
+  return bundle ? bundle->bundleIdentifier().value_or("") : std::string();
+}
+
+void Application::setBundleIdentifier(const std::string& bundleIdentifier) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bundleIdentifier_ = bundleIdentifier;
+}
+
+bool Application::canOpenURL(const ns::URL& url) const {
+  auto scheme = url.scheme();
+  if (!scheme || scheme->empty()) return false;
+  return device::Device::current()->applicationForURLScheme(*scheme).has_value();
+}
+
+bool Application::openURL(const ns::URL& url) {
+  auto scheme = url.scheme();
+  if (!scheme || scheme->empty()) return false;
+  auto device = device::Device::current();
+  auto target = device->applicationForURLScheme(*scheme);
+  if (!target) return false;
+  std::string text = url.absoluteString();
+  std::string source = bundleIdentifier();
+  std::string receiver = target->bundleIdentifier;
+  // The receiver sees the URL on a later turn of the main loop, never inside this call.
+  return ns::RunLoop::main().perform(
+      [device, receiver, text, source] { device->deliverURL(receiver, text, source); });
+}
+
+}  // namespace ui

@@ -1,0 +1,113 @@
+#pragma once
+
+// The running application: its delegate, its life-cycle state, the life-cycle
+// notifications, and opening URLs on other applications of the device.
+//
+// Events reach the application through an ui::ApplicationDriver (ApplicationDriver.h),
+// which calls the delegate and posts the notifications on the main thread in the
+// platform's order. Application itself holds state; its getters may be called from any
+// thread, openURL and canOpenURL too.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ns/Notification.h"
+#include "ns/Object.h"
+#include "ns/URL.h"
+#include "ns/Value.h"
+
+namespace ui {
+
+class Application;
+
+// Posted on the main thread by the driver, with the application as the sender.
+inline const ns::NotificationName ApplicationDidFinishLaunchingNotification =
+    "UIApplicationDidFinishLaunchingNotification";
+inline const ns::NotificationName ApplicationWillResignActiveNotification =
+    "UIApplicationWillResignActiveNotification";
+inline const ns::NotificationName ApplicationDidEnterBackgroundNotification =
+    "UIApplicationDidEnterBackgroundNotification";
+inline const ns::NotificationName ApplicationWillEnterForegroundNotification =
+    "UIApplicationWillEnterForegroundNotification";
+inline const ns::NotificationName ApplicationDidBecomeActiveNotification =
+    "UIApplicationDidBecomeActiveNotification";
+inline const ns::NotificationName ApplicationDidReceiveMemoryWarningNotification =
+    "UIApplicationDidReceiveMemoryWarningNotification";
+inline const ns::NotificationName ApplicationWillTerminateNotification = "UIApplicationWillTerminateNotification";
+inline const ns::NotificationName ApplicationDidChangeStatusBarOrientationNotification =
+    "UIApplicationDidChangeStatusBarOrientationNotification";
+
+// Keys of the launch options.
+inline constexpr const char* ApplicationLaunchOptionsURLKey = "UIApplicationLaunchOptionsURLKey";
+inline constexpr const char* ApplicationLaunchOptionsSourceApplicationKey =
+    "UIApplicationLaunchOptionsSourceApplicationKey";
+
+enum class ApplicationState { Active = 0, Inactive = 1, Background = 2 };
+
+// The application's delegate. Every operation is called on the main thread.
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+  virtual bool willFinishLaunching(Application& application, const ns::Value& launchOptions) { return true; }
+  virtual bool didFinishLaunching(Application& application, const ns::Value& launchOptions) { return true; }
+  // A URL opened by another application (or this one). nullopt: the delegate does not
+  // answer, and handleOpenURL is asked instead.
+  virtual std::optional<bool> openURL(Application& application, const ns::URL& url,
+                                      const std::string& sourceApplication, const ns::Value& annotation) {
+    return std::nullopt;
+  }
+  virtual std::optional<bool> handleOpenURL(Application& application, const ns::URL& url) { return std::nullopt; }
+  virtual void willResignActive(Application& application) {}
+  virtual void didEnterBackground(Application& application) {}
+  virtual void willEnterForeground(Application& application) {}
+  virtual void didBecomeActive(Application& application) {}
+  virtual void didReceiveMemoryWarning(Application& application) {}
+  virtual void willTerminate(Application& application) {}
+};
+
+class Application : public ns::Object, public std::enable_shared_from_this<Application> {
+ public:
+  // The one application of the process.
+  static std::shared_ptr<Application> sharedApplication();
+
+  // Held weakly, as on the platform; the driver owns the delegate.
+  std::shared_ptr<ApplicationDelegate> delegate() const;
+  void setDelegate(const std::shared_ptr<ApplicationDelegate>& delegate);
+
+  ApplicationState applicationState() const { return state_.load(); }
+  // The bundle id this process runs as (the main bundle's, or the driver's).
+  std::string bundleIdentifier() const;
+
+  // True when an installed application of the device declares the URL's scheme.
+  bool canOpenURL(const ns::URL& url) const;
+  // Hands the URL to the application that declares its scheme; it arrives on the
+  // receiver's main run loop, later (never inside this call). False when no installed
+  // application takes the scheme.
+  bool openURL(const ns::URL& url);
+
+  bool isNetworkActivityIndicatorVisible() const { return networkActivityIndicatorVisible_.load(); }
+  void setNetworkActivityIndicatorVisible(bool visible) { networkActivityIndicatorVisible_.store(visible); }
+  bool isIdleTimerDisabled() const { return idleTimerDisabled_.load(); }
+  void setIdleTimerDisabled(bool disabled) { idleTimerDisabled_.store(disabled); }
+
+  std::string className() const override { return "UIApplication"; }
+
+  // For the driver.
+  void setApplicationState(ApplicationState state) { state_.store(state); }
+  void setBundleIdentifier(const std::string& bundleIdentifier);
+
+  Application() = default;
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<ApplicationDelegate> delegate_;  // guarded by mutex_
+  std::string bundleIdentifier_;                 // guarded by mutex_
+  std::atomic<ApplicationState> state_{ApplicationState::Inactive};
+  std::atomic<bool> networkActivityIndicatorVisible_{false};
+  std::atomic<bool> idleTimerDisabled_{false};
+};
+
+}  // namespace ui

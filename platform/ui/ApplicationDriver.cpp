@@ -1,0 +1,240 @@
+#include "ui/ApplicationDriver.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <cstdio>
+
+#include "device/Device.h"
+#include "ns/Bundle.h"
+#include "ns/Exception.h"
+#include "ns/NotificationCenter.h"
+#include "ns/RunLoop.h"
+#include "ns/Thread.h"
+#include "ns/UserDefaults.h"
+#include "ui/Pasteboard.h"
+
+namespace ui {
+
+namespace {
+
+bool onMainThread() { return ns::Thread::isMainThread(); }
+
+// A delegate that throws must not take the main loop down with it.
+template <typename Fn>
+void guarded(const char* what, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "application: %s raised: %s\n", what, e.what());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ApplicationDriver> ApplicationDriver::create(std::shared_ptr<ApplicationDelegate> delegate,
+                                                             std::string bundleIdentifier,
+                                                             std::shared_ptr<device::Device> device) {
+  std::shared_ptr<ApplicationDriver> driver(
+      new ApplicationDriver(std::move(delegate), std::move(bundleIdentifier), std::move(device)));
+  driver->start();
+  return driver;
+}
+
+ApplicationDriver::ApplicationDriver(std::shared_ptr<ApplicationDelegate> delegate, std::string bundleIdentifier,
+                                     std::shared_ptr<device::Device> device)
+    : delegate_(std::move(delegate)),
+      bundleIdentifier_(std::move(bundleIdentifier)),
+      device_(device ? std::move(device) : device::Device::current()),
+      application_(Application::sharedApplication()) {
+  if (bundleIdentifier_.empty()) {
+    auto bundle = ns::Bundle::mainBundle();
+    bundleIdentifier_ = bundle ? bundle->bundleIdentifier().value_or("") : std::string();
+  }
+}
+
+void ApplicationDriver::start() {
+  application_->setDelegate(delegate_);
+  application_->setBundleIdentifier(bundleIdentifier_);
+  application_->setApplicationState(ApplicationState::Inactive);
+  std::weak_ptr<ApplicationDriver> weak = weak_from_this();
+  urlToken_ = device_->registerURLHandler(bundleIdentifier_, [weak](const std::string& text, const std::string& source) {
+    ns::RunLoop::main().perform([weak, text, source] {
+      auto driver = weak.lock();
+      if (!driver) return;
+      auto url = ns::URL::URLWithString(text);
+      if (!url) {
+        std::fprintf(stderr, "application: ignoring a URL that does not parse: %s\n", text.c_str());
+        return;
+      }
+      driver->openURL(*url, source);
+    });
+  });
+}
+
+ApplicationDriver::~ApplicationDriver() {
+  device_->unregisterURLHandler(urlToken_);
+  if (application_->delegate() == delegate_) application_->setDelegate(nullptr);
+}
+
+bool ApplicationDriver::queueUnlessMain(void (ApplicationDriver::*event)()) {
+  if (onMainThread()) return false;
+  std::weak_ptr<ApplicationDriver> weak = weak_from_this();
+  ns::RunLoop::main().perform([weak, event] {
+    if (auto driver = weak.lock()) ((*driver).*event)();
+  });
+  return true;
+}
+
+void ApplicationDriver::post(const ns::NotificationName& name) {
+  guarded(name.c_str(), [&] { ns::NotificationCenter::defaultCenter().post(name, application_); });
+}
+
+bool ApplicationDriver::launch(const ns::Value& launchOptions) {
+  if (!onMainThread()) {
+    std::weak_ptr<ApplicationDriver> weak = weak_from_this();
+    ns::RunLoop::main().perform([weak, launchOptions] {
+      if (auto driver = weak.lock()) driver->launch(launchOptions);
+    });
+    return true;
+  }
+  if (launched_ || terminated_) return false;
+  launched_ = true;
+  application_->setApplicationState(ApplicationState::Inactive);
+  bool finished = true;
+  guarded("willFinishLaunching", [&] { finished = delegate_->willFinishLaunching(*application_, launchOptions); });
+  guarded("didFinishLaunching", [&] {
+    finished = delegate_->didFinishLaunching(*application_, launchOptions) && finished;
+  });
+  post(ApplicationDidFinishLaunchingNotification);
+  if (const std::string* text = launchOptions[ApplicationLaunchOptionsURLKey].getString(); text && finished) {
+    if (auto url = ns::URL::URLWithString(*text)) {
+      deliverURL(*url, launchOptions[ApplicationLaunchOptionsSourceApplicationKey].stringOr(""), ns::Value());
+    }
+  }
+  becomeActive();
+  deliverInbox();
+  return finished;
+}
+
+void ApplicationDriver::deliverInbox() {
+  for (const auto& [text, source] : device_->takeInbox(bundleIdentifier_)) {
+    auto url = ns::URL::URLWithString(text);
+    if (url) openURL(*url, source);
+  }
+}
+
+void ApplicationDriver::resignActive() {
+  if (queueUnlessMain(&ApplicationDriver::resignActive)) return;
+  if (!launched_ || terminated_ || application_->applicationState() != ApplicationState::Active) return;
+  guarded("willResignActive", [&] { delegate_->willResignActive(*application_); });
+  post(ApplicationWillResignActiveNotification);
+  application_->setApplicationState(ApplicationState::Inactive);
+}
+
+void ApplicationDriver::becomeActive() {
+  if (queueUnlessMain(&ApplicationDriver::becomeActive)) return;
+  if (!launched_ || terminated_ || application_->applicationState() != ApplicationState::Inactive) return;
+  application_->setApplicationState(ApplicationState::Active);
+  guarded("didBecomeActive", [&] { delegate_->didBecomeActive(*application_); });
+  post(ApplicationDidBecomeActiveNotification);
+}
+
+void ApplicationDriver::enterBackground() {
+  if (queueUnlessMain(&ApplicationDriver::enterBackground)) return;
+  if (!launched_ || terminated_ || application_->applicationState() == ApplicationState::Background) return;
+  resignActive();
+  application_->setApplicationState(ApplicationState::Background);
+  guarded("didEnterBackground", [&] { delegate_->didEnterBackground(*application_); });
+  post(ApplicationDidEnterBackgroundNotification);
+  ns::UserDefaults::standardUserDefaults()->synchronize();
+}
+
+void ApplicationDriver::enterForeground() {
+  if (queueUnlessMain(&ApplicationDriver::enterForeground)) return;
+  if (!launched_ || terminated_ || application_->applicationState() != ApplicationState::Background) return;
+  guarded("willEnterForeground", [&] { delegate_->willEnterForeground(*application_); });
+  post(ApplicationWillEnterForegroundNotification);
+  application_->setApplicationState(ApplicationState::Inactive);
+  becomeActive();
+}
+
+void ApplicationDriver::memoryWarning() {
+  if (queueUnlessMain(&ApplicationDriver::memoryWarning)) return;
+  if (!launched_ || terminated_) return;
+  guarded("didReceiveMemoryWarning", [&] { delegate_->didReceiveMemoryWarning(*application_); });
+  post(ApplicationDidReceiveMemoryWarningNotification);
+}
+
+bool ApplicationDriver::deliverURL(const ns::URL& url, const std::string& sourceApplication,
+                                   const ns::Value& annotation) {
+  std::optional<bool> handled;
+  guarded("openURL", [&] {
+    handled = delegate_->openURL(*application_, url, sourceApplication, annotation);
+    if (!handled) handled = delegate_->handleOpenURL(*application_, url);
+  });
+  return handled.value_or(false);
+}
+
+bool ApplicationDriver::openURL(const ns::URL& url, const std::string& sourceApplication,
+                                const ns::Value& annotation) {
+  if (!onMainThread()) {
+    std::weak_ptr<ApplicationDriver> weak = weak_from_this();
+    ns::RunLoop::main().perform([weak, url, sourceApplication, annotation] {
+      if (auto driver = weak.lock()) driver->openURL(url, sourceApplication, annotation);
+    });
+    return true;
+  }
+  if (terminated_) return false;
+  if (!launched_) {
+    ns::Value options = ns::Value::dictionary({{ApplicationLaunchOptionsURLKey, url.absoluteString()},
+                                               {ApplicationLaunchOptionsSourceApplicationKey, sourceApplication}});
+    // launch() hands the URL to the delegate once it has finished launching.
+    return launch(options);
+  }
+  if (application_->applicationState() == ApplicationState::Background) {
+    guarded("willEnterForeground", [&] { delegate_->willEnterForeground(*application_); });
+    post(ApplicationWillEnterForegroundNotification);
+    application_->setApplicationState(ApplicationState::Inactive);
+  }
+  bool handled = deliverURL(url, sourceApplication, annotation);
+  becomeActive();
+  return handled;
+}
+
+void ApplicationDriver::terminate() {
+  if (queueUnlessMain(&ApplicationDriver::terminate)) return;
+  if (terminated_) return;
+  if (launched_) {
+    enterBackground();
+    guarded("willTerminate", [&] { delegate_->willTerminate(*application_); });
+    post(ApplicationWillTerminateNotification);
+  }
+  terminated_ = true;
+  ns::UserDefaults::standardUserDefaults()->synchronize();
+  Pasteboard::removeTransientPasteboards();
+  device_->unregisterURLHandler(urlToken_);
+  if (ns::RunLoop::main().isRunning()) ns::RunLoop::main().stop();
+}
+
+int ApplicationDriver::run(const ns::Value& launchOptions) {
+  struct Context {
+    std::weak_ptr<ApplicationDriver> driver;
+  };
+  auto* context = new Context{weak_from_this()};
+  auto onSignal = [](gpointer data) -> gboolean {
+    auto* ctx = static_cast<Context*>(data);
+    if (auto driver = ctx->driver.lock()) driver->terminate();
+    return G_SOURCE_CONTINUE;
+  };
+  guint term = g_unix_signal_add_full(G_PRIORITY_DEFAULT, SIGTERM, onSignal, context, nullptr);
+  guint intr = g_unix_signal_add_full(G_PRIORITY_DEFAULT, SIGINT, onSignal, context, nullptr);
+  launch(launchOptions);
+  while (!terminated_) ns::RunLoop::main().run();
+  g_source_remove(term);
+  g_source_remove(intr);
+  delete context;
+  return 0;
+}
+
+}  // namespace ui
