@@ -33,6 +33,8 @@ enum class OperationQueuePriority : long {
 // of the key "isFinished" has been announced with willChangeValueForKey/didChangeValueForKey.
 // Queues, dependants and waiters learn of every state change only through these notices on
 // "isReady", "isExecuting", "isFinished" and "isCancelled", which valueForKey() answers.
+// The state getters are called from inside those notices, on the notifying thread, so a
+// subclass that holds a lock while it sends them needs a recursive one.
 //
 // Readiness: an operation is ready when every dependency has finished, or when it has been
 // cancelled (a cancelled operation still has to be started, which finishes it at once).

@@ -1,6 +1,7 @@
 #include "ns/OperationQueue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -11,9 +12,12 @@
 // The queue keeps one Entry per operation, in the order added, until the operation has
 // finished. Each entry observes its operation's "isReady" (to start it) and "isFinished"
 // (to retire it). schedule() picks candidates under the mutex but asks them isReady()
-// outside it (subclasses take their own locks there and send notices under them), then
-// claims the chosen entry under the mutex again, so concurrent schedule() calls never start
-// one operation twice or exceed the limit.
+// outside it, then claims the chosen entry under the mutex again, so it never starts one
+// operation twice or exceeds the limit.
+//
+// schedule() always runs on the queue's own serial scheduler queue, never inside the
+// notice that asked for it: operations send their notices while holding their own locks,
+// and asking other operations isReady() from there would order those locks both ways.
 //
 // The Impl outlives the OperationQueue object while operations run: the closures handed to
 // dispatch hold it.
@@ -77,6 +81,8 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     bool isMain = false;
     std::size_t running = 0;
     std::weak_ptr<OperationQueue> owner;
+    dispatch::Queue scheduler = dispatch::Queue::serial("ns.OperationQueue.scheduler");
+    std::atomic<bool> schedulePending{false};
 
     long width() const { return isMain ? 1 : (maxConcurrent < 0 ? kDefaultWidth : maxConcurrent); }
 
@@ -89,6 +95,16 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     {
         if (auto queue = owner.lock())
             queue->didChangeValueForKey("operationCount");
+    }
+
+    void requestSchedule()
+    {
+        if (schedulePending.exchange(true))
+            return;
+        scheduler.async([self = shared_from_this()] {
+            self->schedulePending.store(false);
+            self->schedule();
+        });
     }
 
     void schedule()
@@ -192,7 +208,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
             std::lock_guard<std::mutex> guard(mutex);
             emptyCondition.notify_all();
         }
-        schedule();
+        requestSchedule();
     }
 };
 
@@ -265,7 +281,7 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation)
     entry->readyObservation = operation->addObserver(
         "isReady", KeyValueObservingOptions::None, [weakImpl](KeyValueObserving&, const std::string&, const KeyValueChange&) {
             if (auto impl = weakImpl.lock())
-                impl->schedule();
+                impl->requestSchedule();
         });
     impl_->countWillChange();
     {
@@ -276,7 +292,7 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation)
     // It may have finished on its own before the entry was in place.
     if (operation->isFinished())
         impl_->retire(entry);
-    impl_->schedule();
+    impl_->requestSchedule();
 }
 
 void OperationQueue::addOperation(std::function<void()> block)
@@ -327,7 +343,7 @@ void OperationQueue::setMaxConcurrentOperationCount(long count)
             return;
         impl_->maxConcurrent = count;
     }
-    impl_->schedule();
+    impl_->requestSchedule();
 }
 
 bool OperationQueue::isSuspended() const
@@ -343,7 +359,7 @@ void OperationQueue::setSuspended(bool suspended)
         impl_->suspended = suspended;
     }
     if (!suspended)
-        impl_->schedule();
+        impl_->requestSchedule();
 }
 
 std::string OperationQueue::name() const
