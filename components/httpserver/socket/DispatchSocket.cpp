@@ -1155,12 +1155,15 @@ void DispatchSocket::readSourceFired()
             doReadEOF();
             return;
         }
-        if (peeked < 0 && wouldBlock(errno)) return;
+        if (peeked < 0) {
+            if (wouldBlock(errno)) return;
+            // The peek has taken the pending error (a reset) off the socket; a later read
+            // would only see end of stream.
+            closeWithError(errnoErrorWithReason("Error in read() function"));
+            return;
+        }
         int queued = 0;
-        if (peeked > 0 && ::ioctl(connectedFD(), FIONREAD, &queued) == 0 && queued > 0)
-            available = static_cast<std::uintptr_t>(queued);
-        else
-            available = 1;  // a pending error: the read reports it
+        available = ::ioctl(connectedFD(), FIONREAD, &queued) == 0 && queued > 0 ? static_cast<std::uintptr_t>(queued) : 1;
     }
     socketFDBytesAvailable_ = available;
     doReadData();
