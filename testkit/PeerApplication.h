@@ -1,0 +1,70 @@
+#pragma once
+
+// Another application on the device, played by the test: a messaging peer with its own
+// bundle id and URL schemes, installed in the device's apps.json. It sees the same
+// pasteboards as the application, receives the URLs opened on its schemes (on the main
+// run loop), and answers by opening URLs on the application's scheme.
+//
+// Use from the test's main thread; received URLs arrive while the test runs the main
+// run loop (waitForURLs does).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/Pasteboard.h"
+
+namespace device {
+class Device;
+}
+
+namespace testkit {
+
+class TempDevice;
+
+class PeerApplication {
+ public:
+  struct ReceivedURL {
+    std::string url;
+    std::string sourceApplication;
+  };
+
+  // Installs the peer on the current device (TempDevice makes one current).
+  PeerApplication(std::string bundleIdentifier, std::vector<std::string> urlSchemes, std::string name = "Peer");
+  ~PeerApplication();
+  PeerApplication(const PeerApplication&) = delete;
+  PeerApplication& operator=(const PeerApplication&) = delete;
+
+  const std::string& bundleIdentifier() const { return bundleIdentifier_; }
+  const std::vector<std::string>& urlSchemes() const { return schemes_; }
+
+  // Called on the main thread for every URL the peer receives, after it is recorded:
+  // the place to answer (read the pasteboard, open a reply URL).
+  void setURLHandler(std::function<void(const ReceivedURL&)> handler);
+  std::vector<ReceivedURL> receivedURLs() const;
+  // Runs the main run loop until count URLs have arrived in all; false at the deadline.
+  bool waitForURLs(std::size_t count, std::chrono::steady_clock::duration timeout = std::chrono::seconds(30));
+
+  // Opens the URL on the application that declares its scheme, as this peer: it
+  // arrives on the main run loop later. False when no installed application takes it.
+  bool openURL(const std::string& url);
+
+  std::shared_ptr<ui::Pasteboard> generalPasteboard() const { return ui::Pasteboard::generalPasteboard(); }
+  std::shared_ptr<ui::Pasteboard> pasteboardWithName(const std::string& name, bool create) const {
+    return ui::Pasteboard::pasteboardWithName(name, create);
+  }
+
+ private:
+  struct State;
+
+  std::string bundleIdentifier_;
+  std::vector<std::string> schemes_;
+  std::shared_ptr<device::Device> device_;
+  std::shared_ptr<State> state_;
+  uint64_t token_ = 0;
+};
+
+}  // namespace testkit
