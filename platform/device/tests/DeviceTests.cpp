@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "device/Device.h"
+#include "device/InstalledApplication.h"
+#include "ns/Bundle.h"
+#include "ns/FileManager.h"
+#include "ns/JSON.h"
+#include "ns/UserDefaults.h"
+
+namespace {
+
+using device::Device;
+using device::InstalledApplication;
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/device-tests-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    device_ = Device::open(dir_ + "/root");
+    ASSERT_TRUE(device_);
+  }
+  void TearDown() override {
+    Device::setCurrent(nullptr);
+    ns::setHomeDirectory("");
+    ns::UserDefaults::setGlobalDefaults({});
+    ns::Bundle::setPreferredLanguages({"en"});
+    std::filesystem::remove_all(dir_);
+  }
+  bool isDir(const std::string& p) {
+    bool d = false;
+    return ns::FileManager::defaultManager().fileExistsAtPath(p, &d) && d;
+  }
+  std::string dir_;
+  std::shared_ptr<Device> device_;
+};
+
+TEST_F(DeviceTest, LayoutAndApplicationContainers) {
+  std::string root = dir_ + "/root";
+  EXPECT_EQ(device_->rootPath(), root);
+  EXPECT_TRUE(isDir(root + "/apps"));
+  EXPECT_TRUE(isDir(root + "/pasteboards"));
+  EXPECT_EQ(device_->keychainPath(), root + "/keychain.db");
+  EXPECT_EQ(device_->appsRegistryPath(), root + "/apps.json");
+  EXPECT_EQ(device_->profilePath(), root + "/profile.json");
+
+  ASSERT_TRUE(device::becomeApplication(device_, "com.example.app"));
+  std::string container = root + "/apps/com.example.app";
+  for (const char* sub : {"Documents", "Library/Caches", "Library/Preferences", "tmp"}) {
+    EXPECT_TRUE(isDir(container + "/" + sub)) << sub;
+  }
+  EXPECT_EQ(ns::homeDirectory(), container);
+  EXPECT_EQ(ns::searchPathForDirectory(ns::SearchPathDirectory::Documents), container + "/Documents");
+  EXPECT_EQ(Device::current(), device_);
+  EXPECT_EQ(ns::UserDefaults::standardUserDefaults()->stringArrayForKey("AppleLanguages"),
+            std::vector<std::string>{"en"});
+
+  ns::Error error;
+  for (const char* bad : {"", "..", "a/b"}) {
+    EXPECT_FALSE(device_->createContainer(bad, &error)) << bad;
+  }
+}
+
+TEST_F(DeviceTest, ProfileDefaultsAndSingleFactOverrides) {
+  auto p = device_->profile();
+  EXPECT_EQ(p.systemVersion, "9.3");
+  EXPECT_EQ(p.screenWidth, 375);
+  EXPECT_EQ(p.screenHeight, 667);
+  EXPECT_EQ(p.screenScale, 2.0);
+  EXPECT_EQ(p.model, "iPhone");
+  EXPECT_EQ(p.languages, std::vector<std::string>{"en"});
+  EXPECT_FALSE(p.simulator);
+
+  ASSERT_TRUE(device_->setProfileFact("systemVersion", ns::Value("8.4")));
+  ASSERT_TRUE(device_->setProfileFact("languages", ns::Value::array({"zh-Hans", "en"})));
+  ASSERT_TRUE(device_->setProfileFact("screenScale", ns::Value(3)));
+  ASSERT_TRUE(device_->setProfileFact("screenWidth", ns::Value("wide")));  // wrong kind: ignored when read
+  p = device_->profile();
+  EXPECT_EQ(p.systemVersion, "8.4");
+  EXPECT_EQ(p.languages, (std::vector<std::string>{"zh-Hans", "en"}));
+  EXPECT_EQ(p.screenScale, 3.0);
+  EXPECT_EQ(p.screenWidth, 375);
+  EXPECT_EQ(p.screenHeight, 667);
+  // Another object on the same root sees the same facts; removing an override restores the default.
+  Device other(dir_ + "/root");
+  EXPECT_EQ(other.profile().systemVersion, "8.4");
+  ASSERT_TRUE(device_->setProfileFact("systemVersion", ns::Value()));
+  EXPECT_EQ(other.profile().systemVersion, "9.3");
+}
+
+TEST_F(DeviceTest, DamagedProfileReadsAsDefaultsAndIsKeptWhenReplaced) {
+  const std::string garbage = "{\"systemVersion\": ";
+  ASSERT_TRUE(ns::writeFile(device_->profilePath(), ns::Data::fromString(garbage)));
+  EXPECT_EQ(device_->profile().systemVersion, "9.3");
+  EXPECT_EQ(ns::readFile(device_->profilePath())->toString(), garbage);
+  ASSERT_TRUE(device_->setProfileFact("name", ns::Value("Test phone")));
+  EXPECT_EQ(device_->profile().name, "Test phone");
+  EXPECT_EQ(ns::readFile(device_->profilePath() + ".damaged")->toString(), garbage);
+}
+
+TEST_F(DeviceTest, VendorIdentifierIsMadeOnceForTheDevice) {
+  std::string id = device_->identifierForVendor();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(device_->identifierForVendor(), id);
+  EXPECT_EQ(Device(dir_ + "/root").identifierForVendor(), id);
+  EXPECT_EQ(device_->profile().identifierForVendor, id);
+
+  // Processes starting on a fresh device at once agree on one identifier.
+  auto fresh = Device::open(dir_ + "/fresh");
+  std::vector<pid_t> children;
+  std::vector<int> pipes;
+  for (int i = 0; i < 4; ++i) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string mine = Device(dir_ + "/fresh").identifierForVendor();
+      (void)!::write(fds[1], mine.data(), mine.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    children.push_back(pid);
+    pipes.push_back(fds[0]);
+  }
+  std::set<std::string> seen;
+  for (size_t i = 0; i < children.size(); ++i) {
+    char buf[64] = {};
+    ssize_t n = ::read(pipes[i], buf, sizeof buf);
+    ::close(pipes[i]);
+    ::waitpid(children[i], nullptr, 0);
+    seen.insert(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+  }
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(*seen.begin(), fresh->identifierForVendor());
+}
+
+TEST_F(DeviceTest, InstalledApplicationsAndSchemes) {
+  EXPECT_TRUE(device_->installedApplications().empty());
+  ASSERT_TRUE(device_->installApplication({"com.example.app", "App", {"exampleapp"}, "/b/App.app"}));
+  ASSERT_TRUE(device_->installApplication({"com.example.peer", "Peer", {"kite", "wx123"}, ""}));
+  EXPECT_TRUE(isDir(device_->containerPath("com.example.peer") + "/Documents"));
+
+  EXPECT_EQ(device_->applicationForURLScheme("kite")->bundleIdentifier, "com.example.peer");
+  EXPECT_EQ(device_->applicationForURLScheme("KITE")->bundleIdentifier, "com.example.peer");
+  EXPECT_EQ(device_->applicationForURLScheme("exampleapp")->bundlePath, "/b/App.app");
+  EXPECT_FALSE(device_->applicationForURLScheme("missing"));
+  EXPECT_FALSE(device_->applicationForURLScheme(""));
+
+  // Reinstalling replaces the entry.
+  ASSERT_TRUE(device_->installApplication({"com.example.peer", "Peer 2", {"mpalapi"}, ""}));
+  EXPECT_FALSE(device_->applicationForURLScheme("kite"));
+  EXPECT_EQ(device_->installedApplications().size(), 2u);
+  ASSERT_TRUE(device_->uninstallApplication("com.example.peer"));
+  EXPECT_FALSE(device_->applicationForURLScheme("mpalapi"));
+  ns::Error error;
+  EXPECT_FALSE(device_->uninstallApplication("com.example.peer", &error));
+  EXPECT_EQ(error.code(), ns::FileNoSuchFileError);
+}
+
+TEST_F(DeviceTest, DamagedRegistryIsReportedAndKeptWhenReplaced) {
+  const std::string garbage = "[1, 2";
+  ASSERT_TRUE(ns::writeFile(device_->appsRegistryPath(), ns::Data::fromString(garbage)));
+  ns::Error error;
+  EXPECT_TRUE(device_->installedApplications(&error).empty());
+  EXPECT_EQ(error.code(), ns::FileReadCorruptFileError);
+  EXPECT_FALSE(device_->applicationForURLScheme("x"));
+  ASSERT_TRUE(device_->installApplication({"com.example.app", "App", {"x"}, ""}));
+  EXPECT_TRUE(device_->applicationForURLScheme("x"));
+  EXPECT_EQ(ns::readFile(device_->appsRegistryPath() + ".damaged")->toString(), garbage);
+}
+
+TEST(InstalledApplicationParsing, AcceptsGoodEntriesAndSkipsBadOnes) {
+  struct Case {
+    const char* what;
+    const char* json;
+    bool parses;
+    std::vector<std::string> ids;
+    size_t skipped;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", R"({"applications": []})", true, {}, 0},
+      {"two apps", R"({"applications": [{"bundleIdentifier": "a", "urlSchemes": ["x"]}, {"bundleIdentifier": "b"}]})",
+       true, {"a", "b"}, 0},
+      {"bad entries skipped",
+       R"({"applications": [1, {"name": "no id"}, {"bundleIdentifier": ""}, {"bundleIdentifier": "ok"}]})", true,
+       {"ok"}, 3},
+      {"duplicate replaced", R"({"applications": [{"bundleIdentifier": "a", "name": "1"},
+                                                  {"bundleIdentifier": "a", "name": "2"}]})",
+       true, {"a"}, 0},
+      {"not json", "{", false, {}, 0},
+      {"not an object", "[]", false, {}, 0},
+      {"no list", R"({"apps": []})", false, {}, 0},
+      {"list of wrong kind", R"({"applications": {}})", false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    ns::Error error;
+    size_t skipped = 0;
+    auto apps = device::parseInstalledApplications(ns::Data::fromString(c.json), &error, &skipped);
+    ASSERT_EQ(apps.has_value(), c.parses) << c.what;
+    if (!apps) {
+      EXPECT_EQ(error.code(), ns::FileReadCorruptFileError) << c.what;
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const auto& a : *apps) ids.push_back(a.bundleIdentifier);
+    EXPECT_EQ(ids, c.ids) << c.what;
+    EXPECT_EQ(skipped, c.skipped) << c.what;
+  }
+  auto apps = device::parseInstalledApplications(
+      ns::Data::fromString(R"({"applications": [{"bundleIdentifier": "a",
+          "urlSchemes": ["good", "1bad", "has space", 7, "ok+x.y-z"]}]})"));
+  EXPECT_EQ(apps->front().urlSchemes, (std::vector<std::string>{"good", "ok+x.y-z"}));
+
+  std::vector<InstalledApplication> list{{"a", "A", {"x", "y"}, "/p"}, {"b", "", {}, ""}};
+  EXPECT_EQ(device::parseInstalledApplications(device::serializeInstalledApplications(list)), list);
+}
+
+TEST_F(DeviceTest, URLsGoToTheRunningReceiverOrWaitInItsInbox) {
+  std::vector<std::pair<std::string, std::string>> got;
+  uint64_t token = device_->registerURLHandler(
+      "com.example.peer", [&](const std::string& url, const std::string& source) { got.emplace_back(url, source); });
+  EXPECT_TRUE(device_->deliverURL("com.example.peer", "kite://app/x/sendreq/?", "com.example.app"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "kite://app/x/sendreq/?");
+  EXPECT_EQ(got[0].second, "com.example.app");
+  device_->unregisterURLHandler(token);
+
+  EXPECT_TRUE(device_->deliverURL("com.example.peer", "kite://one", "com.example.app"));
+  EXPECT_TRUE(device_->deliverURL("com.example.peer", "kite://two", "com.example.app"));
+  EXPECT_EQ(got.size(), 1u);
+  // Another process (a device object of its own) finds them, oldest first, once.
+  Device other(dir_ + "/root");
+  auto waiting = other.takeInbox("com.example.peer");
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0].first, "kite://one");
+  EXPECT_EQ(waiting[1].first, "kite://two");
+  EXPECT_TRUE(other.takeInbox("com.example.peer").empty());
+  EXPECT_FALSE(device_->deliverURL("../escape", "x://", "a"));
+}
+
+}  // namespace
