@@ -32,14 +32,6 @@ bool eventuallyRefused(std::uint16_t port, bool ipv6 = false)
     return false;
 }
 
-template <class T>
-bool eventuallyExpired(const std::weak_ptr<T>& weak)
-{
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return weak.expired();
-}
 
 // A port nobody listens on right now (bound and released).
 std::uint16_t freePort()

@@ -276,6 +276,15 @@ private:
     int fd_;
 };
 
+template <class T>
+bool eventuallyExpired(const std::weak_ptr<T>& weak)
+{
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return weak.expired();
+}
+
 // Waits until every event the socket has produced so far has reached the delegate: first the
 // socket queue, then the delegate queue.
 inline void settle(const std::shared_ptr<DispatchSocket>& socket, const dispatch::Queue& delegateQueue)
