@@ -229,6 +229,15 @@ std::string URLGrammar::recompose(const URL::Parts& parts) {
   std::string out;
   if (parts.scheme) out += *parts.scheme + ":";
   if (parts.authority) out += "//" + *parts.authority;
+  // A path that would read back as an authority or a scheme is written so it cannot
+  // (RFC 3986, section 5.3 and 4.2).
+  if (!parts.authority && parts.path.starts_with("//")) {
+    out += "/.";
+  } else if (!parts.scheme && !parts.authority && !parts.path.empty() && isAlpha(parts.path[0])) {
+    size_t end = parts.path.find_first_not_of(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+    if (end != std::string::npos && parts.path[end] == ':') out += "./";
+  }
   out += parts.path;
   if (parts.query) out += "?" + *parts.query;
   if (parts.fragment) out += "#" + *parts.fragment;
@@ -526,6 +535,12 @@ URL URL::URLByAppendingPathComponent(std::string_view component, bool isDirector
   while (skip < escaped.size() && escaped[skip] == '/' && !p.empty()) ++skip;
   p += escaped.substr(skip);
   if (isDirectory && !p.empty() && p.back() != '/') p += '/';
+  // Without an authority the path may not start with "//" (it would read as one).
+  if (!parts.authority) {
+    size_t slashes = p.find_first_not_of('/');
+    if (slashes != std::string::npos && slashes > 1) p.erase(0, slashes - 1);
+    if (slashes == std::string::npos && p.size() > 1) p = "/";
+  }
   return withRelativeParts(parts);
 }
 

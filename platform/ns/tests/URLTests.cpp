@@ -209,6 +209,19 @@ TEST(URLResolution, KeepsTheBaseForRelativeTextsOnly) {
   EXPECT_FALSE(URL::URLWithString("a b", base).has_value());
 }
 
+TEST(URLResolution, ResultsNeverReadAsAnotherAuthorityOrScheme) {
+  URL odd = *URL::URLWithString("z", url("/.//a:b:c/y"));
+  EXPECT_EQ(odd.absoluteString(), "/.//a:b:c/z");
+  EXPECT_FALSE(odd.host().has_value());
+  ASSERT_TRUE(URL::URLWithString(odd.absoluteString()).has_value());
+  EXPECT_FALSE(URL::URLWithString(odd.absoluteString())->host().has_value());
+
+  URL colon = *URL::URLWithString("./c:d", url("a"));
+  EXPECT_EQ(colon.absoluteString(), "./c:d");
+  EXPECT_FALSE(URL::URLWithString(colon.absoluteString())->scheme().has_value());
+  EXPECT_EQ(URL::URLWithString("../../../", url("(d;p?q"))->absoluteString(), "");
+}
+
 TEST(URLEquality, ComparesTextAndBase) {
   URL base = url("http://h/a/");
   URL rel = *URL::URLWithString("b", base);
@@ -243,6 +256,9 @@ TEST(URLEditing, AppendingPathComponents) {
       {"http://h/a", "\xC3\xA4", false, "http://h/a/%C3%A4"},
       {"file:///tmp", "d", true, "file:///tmp/d/"},
       {"file:///tmp/", "d/", true, "file:///tmp/d/"},
+      // The result keeps its meaning: no authority out of a path, no scheme out of a segment.
+      {"x:", "//a:b:c", false, "x:/a:b:c"},
+      {"?q", "a:b", false, "./a:b?q"},
   };
   for (const auto& c : cases) {
     URL u = url(c.base).URLByAppendingPathComponent(c.component, c.isDirectory);
