@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "device/Device.h"
+#include "ns/NotificationCenter.h"
+#include "ns/RunLoop.h"
+#include "ns/UserDefaults.h"
+#include "testkit/PeerApplication.h"
+#include "testkit/TempDevice.h"
+#include "ui/Application.h"
+#include "ui/ApplicationDriver.h"
+#include "ui/Device.h"
+#include "ui/Pasteboard.h"
+#include "ui/Screen.h"
+
+namespace {
+
+using ui::ApplicationState;
+
+// Records delegate calls and life-cycle notifications in one log, in the order they happen.
+class RecordingDelegate : public ui::ApplicationDelegate {
+ public:
+  std::vector<std::string> log;
+  std::vector<std::pair<std::string, std::string>> urls;  // url, source
+  bool answer = true;
+
+  bool didFinishLaunching(ui::Application&, const ns::Value& options) override {
+    log.push_back("didFinishLaunching");
+    return true;
+  }
+  std::optional<bool> openURL(ui::Application& app, const ns::URL& url, const std::string& source,
+                              const ns::Value&) override {
+    log.push_back("openURL");
+    urls.emplace_back(url.absoluteString(), source);
+    return answer;
+  }
+  void willResignActive(ui::Application&) override { log.push_back("willResignActive"); }
+  void didEnterBackground(ui::Application&) override { log.push_back("didEnterBackground"); }
+  void willEnterForeground(ui::Application&) override { log.push_back("willEnterForeground"); }
+  void didBecomeActive(ui::Application&) override { log.push_back("didBecomeActive"); }
+  void didReceiveMemoryWarning(ui::Application&) override { log.push_back("didReceiveMemoryWarning"); }
+  void willTerminate(ui::Application&) override { log.push_back("willTerminate"); }
+};
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = std::make_unique<testkit::TempDevice>();
+    delegate_ = std::make_shared<RecordingDelegate>();
+    driver_ = ui::ApplicationDriver::create(delegate_);
+    for (const auto& name :
+         {ui::ApplicationDidFinishLaunchingNotification, ui::ApplicationWillResignActiveNotification,
+          ui::ApplicationDidEnterBackgroundNotification, ui::ApplicationWillEnterForegroundNotification,
+          ui::ApplicationDidBecomeActiveNotification, ui::ApplicationDidReceiveMemoryWarningNotification,
+          ui::ApplicationWillTerminateNotification}) {
+      observers_.push_back(ns::NotificationCenter::defaultCenter().addObserver(
+          name, nullptr, [this](const ns::Notification& n) {
+            std::string shortName = n.name().substr(std::string("UIApplication").size());
+            delegate_->log.push_back("N:" + shortName.substr(0, shortName.size() - std::string("Notification").size()));
+            EXPECT_EQ(n.object(), ui::Application::sharedApplication());
+          }));
+    }
+  }
+  void TearDown() override {
+    for (auto& o : observers_) ns::NotificationCenter::defaultCenter().removeObserver(o);
+    driver_.reset();
+    device_.reset();
+  }
+  std::vector<std::string> takeLog() {
+    auto log = delegate_->log;
+    delegate_->log.clear();
+    return log;
+  }
+  // Lets queued main-loop work run.
+  void drain() {
+    bool done = false;
+    ns::RunLoop::main().perform([&] { done = true; });
+    ns::RunLoop::main().runUntil([&] { return done; });
+  }
+
+  std::unique_ptr<testkit::TempDevice> device_;
+  std::shared_ptr<RecordingDelegate> delegate_;
+  std::shared_ptr<ui::ApplicationDriver> driver_;
+  std::vector<std::shared_ptr<ns::NotificationObserver>> observers_;
+};
+
+using Log = std::vector<std::string>;
+
+TEST_F(ApplicationTest, LifeCycleOrderAndNotifications) {
+  EXPECT_EQ(driver_->state(), ApplicationState::Inactive);
+  driver_->resignActive();  // not launched: nothing
+  EXPECT_TRUE(takeLog().empty());
+
+  EXPECT_TRUE(driver_->launch());
+  EXPECT_EQ(takeLog(), (Log{"didFinishLaunching", "N:DidFinishLaunching", "didBecomeActive", "N:DidBecomeActive"}));
+  EXPECT_EQ(driver_->state(), ApplicationState::Active);
+
+  struct Step {
+    const char* what;
+    void (ui::ApplicationDriver::*event)();
+    Log expected;
+    ApplicationState state;
+  };
+  const std::vector<Step> steps = {
+      {"background from active", &ui::ApplicationDriver::enterBackground,
+       {"willResignActive", "N:WillResignActive", "didEnterBackground", "N:DidEnterBackground"},
+       ApplicationState::Background},
+      {"background again", &ui::ApplicationDriver::enterBackground, {}, ApplicationState::Background},
+      {"resign in background", &ui::ApplicationDriver::resignActive, {}, ApplicationState::Background},
+      {"foreground", &ui::ApplicationDriver::enterForeground,
+       {"willEnterForeground", "N:WillEnterForeground", "didBecomeActive", "N:DidBecomeActive"},
+       ApplicationState::Active},
+      {"resign", &ui::ApplicationDriver::resignActive, {"willResignActive", "N:WillResignActive"},
+       ApplicationState::Inactive},
+      {"become active", &ui::ApplicationDriver::becomeActive, {"didBecomeActive", "N:DidBecomeActive"},
+       ApplicationState::Active},
+      {"memory warning", &ui::ApplicationDriver::memoryWarning,
+       {"didReceiveMemoryWarning", "N:DidReceiveMemoryWarning"}, ApplicationState::Active},
+      {"terminate from active", &ui::ApplicationDriver::terminate,
+       {"willResignActive", "N:WillResignActive", "didEnterBackground", "N:DidEnterBackground", "willTerminate",
+        "N:WillTerminate"},
+       ApplicationState::Background},
+      {"nothing after termination", &ui::ApplicationDriver::enterForeground, {}, ApplicationState::Background},
+  };
+  for (const auto& s : steps) {
+    ((*driver_).*s.event)();
+    EXPECT_EQ(takeLog(), s.expected) << s.what;
+    EXPECT_EQ(driver_->state(), s.state) << s.what;
+    EXPECT_EQ(ui::Application::sharedApplication()->applicationState(), s.state) << s.what;
+  }
+  EXPECT_TRUE(driver_->isTerminated());
+}
+
+TEST_F(ApplicationTest, EventsFromOtherThreadsRunOnTheMainThread) {
+  driver_->launch();
+  takeLog();
+  std::thread([&] { driver_->enterBackground(); }).join();
+  EXPECT_TRUE(delegate_->log.empty());  // queued, not run on the calling thread
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return driver_->state() == ApplicationState::Background; }));
+  EXPECT_EQ(takeLog(), (Log{"willResignActive", "N:WillResignActive", "didEnterBackground", "N:DidEnterBackground"}));
+}
+
+TEST_F(ApplicationTest, TerminationSavesDefaultsAndRemovesTransientPasteboards) {
+  driver_->launch();
+  ns::UserDefaults::standardUserDefaults()->setObject(ns::Value("kept"), "k");
+  ui::Pasteboard::pasteboardWithName("transient", true)->setString("t");
+  auto persistent = ui::Pasteboard::pasteboardWithName("kite_register", true);
+  persistent->setPersistent(true);
+  driver_->terminate();
+  std::string prefs = device_->containerPath() + "/Library/Preferences/com.example.app.plist";
+  EXPECT_EQ(ns::UserDefaults(prefs).stringForKey("k"), "kept");
+  EXPECT_EQ(ui::Pasteboard::pasteboardWithName("transient", false), nullptr);
+  EXPECT_TRUE(ui::Pasteboard::pasteboardWithName("kite_register", false));
+}
+
+TEST_F(ApplicationTest, OpeningURLsOnInstalledAndMissingSchemes) {
+  testkit::PeerApplication peer("com.example.kite", {"kite", "wx1234"});
+  driver_->launch();
+  auto app = ui::Application::sharedApplication();
+  EXPECT_TRUE(app->canOpenURL(*ns::URL::URLWithString("kite://app/wx1234/sendreq/?")));
+  EXPECT_TRUE(app->canOpenURL(*ns::URL::URLWithString("KITE://x")));
+  EXPECT_TRUE(app->canOpenURL(*ns::URL::URLWithString("exampleapp://self")));
+  EXPECT_FALSE(app->canOpenURL(*ns::URL::URLWithString("mpalapi://share/to_fri")));
+  EXPECT_FALSE(app->canOpenURL(*ns::URL::URLWithString("relative/path")));
+
+  EXPECT_FALSE(app->openURL(*ns::URL::URLWithString("mpalapi://share/to_fri")));
+  ASSERT_TRUE(app->openURL(*ns::URL::URLWithString("kite://app/wx1234/sendreq/?")));
+  EXPECT_TRUE(peer.receivedURLs().empty());  // delivered later, on the main run loop
+  ASSERT_TRUE(peer.waitForURLs(1));
+  EXPECT_EQ(peer.receivedURLs()[0].url, "kite://app/wx1234/sendreq/?");
+  EXPECT_EQ(peer.receivedURLs()[0].sourceApplication, "com.example.app");
+
+  // The peer answers while the application is in the background: it comes to the
+  // foreground, gets the URL, then becomes active.
+  driver_->enterBackground();
+  takeLog();
+  peer.setURLHandler([&](const testkit::PeerApplication::ReceivedURL&) {});
+  ASSERT_TRUE(peer.openURL("exampleapp://response_from_kite?ret=0"));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !delegate_->urls.empty(); }));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return driver_->state() == ApplicationState::Active; }));
+  EXPECT_EQ(delegate_->urls[0], (std::pair<std::string, std::string>{"exampleapp://response_from_kite?ret=0",
+                                                                       "com.example.kite"}));
+  EXPECT_EQ(takeLog(), (Log{"willEnterForeground", "N:WillEnterForeground", "openURL", "didBecomeActive",
+                            "N:DidBecomeActive"}));
+  EXPECT_FALSE(peer.openURL("nobody://here"));
+}
+
+TEST_F(ApplicationTest, PeerRepliesThroughThePasteboard) {
+  testkit::PeerApplication peer("com.example.kite", {"kite"});
+  peer.setURLHandler([&](const testkit::PeerApplication::ReceivedURL& received) {
+    auto general = peer.generalPasteboard();
+    auto request = general->dataForPasteboardType("content");
+    general->setData(ns::Data::fromString("reply to " + (request ? request->toString() : "nothing")), "content");
+    peer.openURL("exampleapp://reply");
+  });
+  driver_->launch();
+  ui::Pasteboard::generalPasteboard()->setData(ns::Data::fromString("request"), "content");
+  ASSERT_TRUE(ui::Application::sharedApplication()->openURL(*ns::URL::URLWithString("kite://app/x/sendreq/?")));
+  driver_->resignActive();  // the other application is in front now
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !delegate_->urls.empty(); }));
+  EXPECT_EQ(ui::Pasteboard::generalPasteboard()->dataForPasteboardType("content")->toString(), "reply to request");
+  EXPECT_EQ(driver_->state(), ApplicationState::Active);
+}
+
+TEST_F(ApplicationTest, URLsBeforeLaunchLaunchTheApplication) {
+  // Opened while no driver listened: kept in the inbox and delivered after launch.
+  driver_.reset();
+  ASSERT_TRUE(device_->device()->deliverURL("com.example.app", "exampleapp://waiting", "com.example.kite"));
+  driver_ = ui::ApplicationDriver::create(delegate_);
+  driver_->launch();
+  EXPECT_EQ(takeLog(), (Log{"didFinishLaunching", "N:DidFinishLaunching", "didBecomeActive", "N:DidBecomeActive",
+                            "openURL"}));
+  EXPECT_EQ(delegate_->urls.at(0).first, "exampleapp://waiting");
+
+  // A URL that reaches a driver that has not launched launches it, with the URL in the options.
+  auto delegate2 = std::make_shared<RecordingDelegate>();
+  driver_.reset();
+  driver_ = ui::ApplicationDriver::create(delegate2);
+  delegate_ = delegate2;
+  EXPECT_TRUE(driver_->openURL(*ns::URL::URLWithString("exampleapp://launch"), "com.example.kite"));
+  EXPECT_EQ(takeLog(), (Log{"didFinishLaunching", "N:DidFinishLaunching", "openURL", "didBecomeActive",
+                            "N:DidBecomeActive"}));
+}
+
+TEST_F(ApplicationTest, SigtermBecomesAnOrderlyTermination) {
+  ns::RunLoop::main().perform([] { ::kill(::getpid(), SIGTERM); });
+  EXPECT_EQ(driver_->run(), 0);
+  EXPECT_TRUE(driver_->isTerminated());
+  auto log = takeLog();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.front(), "didFinishLaunching");
+  EXPECT_EQ(log.back(), "N:WillTerminate");
+}
+
+TEST(DeviceAndScreen, FactsComeFromTheDeviceProfile) {
+  testkit::TempDevice device;
+  auto current = ui::Device::currentDevice();
+  EXPECT_EQ(current->systemVersion(), "9.3");
+  EXPECT_EQ(current->model(), "iPhone");
+  EXPECT_EQ(current->userInterfaceIdiom(), ui::UserInterfaceIdiom::Phone);
+  auto vendor = current->identifierForVendor();
+  ASSERT_TRUE(vendor);
+  EXPECT_EQ(current->identifierForVendor(), vendor);
+  EXPECT_EQ(ui::Screen::mainScreen()->bounds(), (ui::Screen::Rect{0, 0, 375, 667}));
+  EXPECT_EQ(ui::Screen::mainScreen()->scale(), 2.0);
+  EXPECT_EQ(ui::Screen::mainScreen()->nativeBounds(), (ui::Screen::Rect{0, 0, 750, 1334}));
+
+  device.setProfileFact("systemVersion", ns::Value("7.1"));
+  device.setProfileFact("screenScale", ns::Value(3.0));
+  device.setProfileFact("userInterfaceIdiom", ns::Value("pad"));
+  EXPECT_EQ(current->systemVersion(), "7.1");
+  EXPECT_EQ(ui::Screen::mainScreen()->scale(), 3.0);
+  EXPECT_EQ(current->userInterfaceIdiom(), ui::UserInterfaceIdiom::Pad);
+}
+
+}  // namespace

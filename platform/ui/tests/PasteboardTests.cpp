@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device/Device.h"
+#include "ns/FileManager.h"
+#include "ns/PropertyList.h"
+#include "testkit/TempDevice.h"
+#include "ui/Pasteboard.h"
+
+namespace {
+
+using ui::Pasteboard;
+
+ns::Data bytes(const std::string& s) { return ns::Data::fromString(s); }
+
+// Runs fn in a child process; its return value is the exit status (0 = success).
+int inChild(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(Pasteboard, GeneralAndNamedPasteboards) {
+  testkit::TempDevice device;
+  auto general = Pasteboard::generalPasteboard();
+  ASSERT_TRUE(general);
+  EXPECT_EQ(general->name(), ui::PasteboardNameGeneral);
+  EXPECT_TRUE(general->isPersistent());
+  EXPECT_FALSE(general->string());
+
+  EXPECT_EQ(Pasteboard::pasteboardWithName("kite_register", false), nullptr);
+  EXPECT_EQ(Pasteboard::pasteboardWithName("", true), nullptr);
+  auto named = Pasteboard::pasteboardWithName("kite_register", true);
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(named->isPersistent());
+  named->setPersistent(true);
+  EXPECT_TRUE(Pasteboard::pasteboardWithName("kite_register", false)->isPersistent());
+
+  auto u1 = Pasteboard::pasteboardWithUniqueName();
+  auto u2 = Pasteboard::pasteboardWithUniqueName();
+  EXPECT_NE(u1->name(), u2->name());
+  EXPECT_TRUE(Pasteboard::pasteboardWithName(u1->name(), false));
+
+  // Names are not paths.
+  auto odd = Pasteboard::pasteboardWithName("../../outside/x", true);
+  ASSERT_TRUE(odd);
+  odd->setString("inside");
+  EXPECT_EQ(odd->storagePath().rfind(device.device()->pasteboardsPath() + "/", 0), 0u);
+  EXPECT_EQ(Pasteboard::pasteboardWithName("../../outside/x", false)->string(), "inside");
+
+  Pasteboard::removePasteboardWithName("kite_register");
+  EXPECT_EQ(Pasteboard::pasteboardWithName("kite_register", false), nullptr);
+}
+
+TEST(Pasteboard, SettingATypeReplacesTheWholePasteboard) {
+  testkit::TempDevice device;
+  auto board = Pasteboard::generalPasteboard();
+  int64_t start = board->changeCount();
+  ASSERT_TRUE(board->setItems({{{"public.utf8-plain-text", bytes("copied")}, {"public.html", bytes("<b>c</b>")}},
+                               {{"public.png", bytes("PNG")}}}));
+  EXPECT_EQ(board->numberOfItems(), 2u);
+  EXPECT_EQ(board->pasteboardTypes(), (std::vector<std::string>{"public.utf8-plain-text", "public.html"}));
+  EXPECT_TRUE(board->containsPasteboardTypes({"x", "public.html"}));
+  EXPECT_EQ(board->string(), "copied");
+  EXPECT_EQ(board->changeCount(), start + 1);
+
+  ASSERT_TRUE(board->setData(bytes("bplist-bytes"), "content"));
+  EXPECT_EQ(board->numberOfItems(), 1u);
+  EXPECT_EQ(board->pasteboardTypes(), std::vector<std::string>{"content"});
+  EXPECT_FALSE(board->string());
+  EXPECT_EQ(board->dataForPasteboardType("content")->toString(), "bplist-bytes");
+  EXPECT_FALSE(board->dataForPasteboardType("public.png"));
+  EXPECT_EQ(board->changeCount(), start + 2);
+  // Old data files are gone from the store.
+  auto files = ns::FileManager::defaultManager().contentsOfDirectoryAtPath(board->storagePath()).value();
+  EXPECT_EQ(files.size(), 2u);  // the index and one data file
+
+  ASSERT_TRUE(board->addItems({{{"public.utf8-plain-text", bytes("second")}}}));
+  EXPECT_EQ(board->numberOfItems(), 2u);
+  EXPECT_EQ(board->items()[1][0].second.toString(), "second");
+}
+
+TEST(Pasteboard, ValuesByType) {
+  testkit::TempDevice device;
+  auto board = Pasteboard::pasteboardWithName("org.SharedUDID.slot.0", true);
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(board->setValue(ns::Value("0123abc"), "pushDeviceToken"));
+  EXPECT_EQ(board->dataForPasteboardType("pushDeviceToken")->toString(), "0123abc");
+  ns::Value record = ns::Value::dictionary({{"SharedUDID", "0123"}, {"SharedUDID_slot", "org.SharedUDID.slot.0"}});
+  ASSERT_TRUE(board->setValue(record, "org.SharedUDID"));
+  EXPECT_EQ(board->valueForPasteboardType("org.SharedUDID"), record);
+  auto raw = board->dataForPasteboardType("org.SharedUDID");
+  EXPECT_EQ(raw->view().substr(0, 8), "bplist00");
+  ASSERT_TRUE(board->setValue(ns::Value::data("\x01\x02"), "raw"));
+  EXPECT_EQ(board->valueForPasteboardType("raw"), ns::Value::data("\x01\x02"));
+  EXPECT_TRUE(board->valueForPasteboardType("missing").isNull());
+  ASSERT_TRUE(board->setString("text"));
+  EXPECT_EQ(board->valueForPasteboardType(ui::PasteboardTypeUTF8PlainText), ns::Value("text"));
+  // What cannot be stored changes nothing.
+  EXPECT_FALSE(board->setValue(ns::Value(), "x"));
+  EXPECT_EQ(board->string(), "text");
+}
+
+TEST(Pasteboard, WritesAreSeenByAnotherProcess) {
+  testkit::TempDevice device;
+  Pasteboard::generalPasteboard()->setString("from parent");
+  EXPECT_EQ(inChild([] {
+              auto general = Pasteboard::generalPasteboard();
+              if (general->string() != "from parent") return 1;
+              auto named = Pasteboard::pasteboardWithName("com.orbis.mpal.api.apiLargeData", true);
+              named->setPersistent(true);
+              return named->setData(ns::Data::fromString("large"), "com.orbis.mpal.api.apiLargeData") ? 0 : 2;
+            }),
+            0);
+  auto named = Pasteboard::pasteboardWithName("com.orbis.mpal.api.apiLargeData", false);
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(named->isPersistent());
+  EXPECT_EQ(named->dataForPasteboardType("com.orbis.mpal.api.apiLargeData")->toString(), "large");
+}
+
+TEST(Pasteboard, DamagedIndexReadsEmptyUntilTheNextWrite) {
+  testkit::TempDevice device;
+  auto board = Pasteboard::pasteboardWithName("kite_data", true);
+  board->setString("before");
+  std::string index = board->storagePath() + "/index.json";
+  ASSERT_TRUE(ns::writeFile(index, ns::Data::fromString("{\"items\": [[\"x\"")));
+  EXPECT_FALSE(board->string());
+  EXPECT_EQ(board->numberOfItems(), 0u);
+  ASSERT_TRUE(board->setString("after"));
+  EXPECT_EQ(board->string(), "after");
+}
+
+TEST(Pasteboard, TransientPasteboardsGoAwayPersistentOnesStay) {
+  testkit::TempDevice device;
+  Pasteboard::pasteboardWithName("transient", true)->setString("t");
+  auto kept = Pasteboard::pasteboardWithName("kept", true);
+  kept->setPersistent(true);
+  kept->setString("k");
+  Pasteboard::removeTransientPasteboards();
+  EXPECT_EQ(Pasteboard::pasteboardWithName("transient", false), nullptr);
+  EXPECT_EQ(Pasteboard::pasteboardWithName("kept", false)->string(), "k");
+}
+
+// A reader in one process never sees a mix of two writes made by another.
+TEST(PasteboardConcurrency, ReadersSeeWholeReplacements) {
+  testkit::TempDevice device;
+  auto board = Pasteboard::generalPasteboard();
+  auto state = [](const std::string& tag) {
+    return std::vector<Pasteboard::Item>{{{"a", ns::Data::fromString(tag + "-a")}, {"b", ns::Data::fromString(tag + "-b")}},
+                                         {{"c", ns::Data::fromString(tag + "-c")}}};
+  };
+  ASSERT_TRUE(board->setItems(state("one")));
+  pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    auto mine = Pasteboard::generalPasteboard();
+    for (int i = 0; i < 60; ++i) mine->setItems(state(i % 2 ? "one" : "two"));
+    ::_exit(0);
+  }
+  int mixed = 0;
+  int reads = 0;
+  for (int i = 0; i < 120; ++i) {
+    auto items = board->items();
+    ++reads;
+    if (items.size() != 2 || items[0].size() != 2 || items[1].size() != 1) {
+      ++mixed;
+      continue;
+    }
+    std::string tag = items[0][0].second.toString().substr(0, 3);
+    if (items[0][1].second.toString() != tag + "-b" || items[1][0].second.toString() != tag + "-c") ++mixed;
+  }
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+}
+
+}  // namespace
