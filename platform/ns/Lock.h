@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "ns/Date.h"
+
 // Clang's thread-safety analysis; other compilers see nothing.
 #if defined(__clang__)
 #define NS_THREAD_ANNOTATION(x) __attribute__((x))
@@ -42,6 +44,8 @@ public:
     bool try_lock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
     // Waits at most `seconds` (<= 0: does not wait); true when the lock was taken.
     bool lockBefore(double seconds) NS_TRY_ACQUIRE(true);
+    // Waits until the calendar date (real time) at the latest.
+    bool lockBeforeDate(const Date& limit) NS_TRY_ACQUIRE(true) { return lockBefore(limit.timeIntervalSinceNow()); }
 
     // Set before the lock is shared; not synchronised.
     const std::string& name() const { return name_; }
@@ -65,6 +69,7 @@ public:
     bool tryLock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
     bool try_lock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
     bool lockBefore(double seconds) NS_TRY_ACQUIRE(true);
+    bool lockBeforeDate(const Date& limit) NS_TRY_ACQUIRE(true) { return lockBefore(limit.timeIntervalSinceNow()); }
 
     const std::string& name() const { return name_; }
     void setName(std::string name) { name_ = std::move(name); }
@@ -95,6 +100,7 @@ public:
     // Waits at most `seconds`; false when the time ran out (the lock is held again either way).
     bool waitFor(double seconds) NS_REQUIRES(this);
     bool waitUntil(std::chrono::steady_clock::time_point deadline) NS_REQUIRES(this);
+    bool waitUntilDate(const Date& limit) NS_REQUIRES(this) { return waitFor(limit.timeIntervalSinceNow()); }
     void signal() { cv_.notify_one(); }
     void broadcast() { cv_.notify_all(); }
 

@@ -118,7 +118,9 @@ struct RunLoop::Impl {
     {
         if (timeout)
             *timeout = -1;
-        if (hasWork() || stopRequested.load())
+        // A stop only needs the poll to return (stop() wakes the context); reporting it as
+        // ready would spin any other loop iterating this context.
+        if (hasWork())
             return true;
         const auto now = Clock::now();
         auto wake = Clock::time_point::max();
