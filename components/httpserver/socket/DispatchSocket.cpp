@@ -180,22 +180,29 @@ struct DispatchSocket::ReadPacket {
 
         std::int64_t loopCount = static_cast<std::int64_t>(bufLen + maxPreBufferLength) -
                                  static_cast<std::int64_t>(termLength) + 1;
-        std::uint64_t preOffset = 0;
-        for (std::int64_t i = 0; i < loopCount; ++i) {
-            if (bufLen > 0) {
-                if (std::memcmp(tail, seq, bufLen) == 0 &&
-                    std::memcmp(preBytes, seq + bufLen, termLength - bufLen) == 0) {
+        std::int64_t i = 0;
+        // Candidates that begin in this packet's tail and end in the read-ahead bytes.
+        for (; i < loopCount && bufLen > 0; ++i) {
+            if (std::memcmp(tail, seq, bufLen) == 0 && std::memcmp(preBytes, seq + bufLen, termLength - bufLen) == 0) {
+                *found = true;
+                return termLength - bufLen;
+            }
+            ++tail;
+            --bufLen;
+        }
+        // Candidates wholly inside the read-ahead bytes; reaching here means at least one fits.
+        if (i < loopCount) {
+            const std::uint64_t last = maxPreBufferLength - termLength;
+            std::uint64_t offset = 0;
+            while (offset <= last) {
+                const void* hit = std::memchr(preBytes + offset, seq[0], static_cast<std::size_t>(last - offset + 1));
+                if (!hit) break;
+                offset = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - preBytes);
+                if (std::memcmp(preBytes + offset, seq, termLength) == 0) {
                     *found = true;
-                    return termLength - bufLen;
+                    return offset + termLength;
                 }
-                ++tail;
-                --bufLen;
-            } else {
-                if (std::memcmp(preBytes + preOffset, seq, termLength) == 0) {
-                    *found = true;
-                    return preOffset + termLength;
-                }
-                ++preOffset;
+                ++offset;
             }
         }
         return maxPreBufferLength;

@@ -387,6 +387,25 @@ TEST_F(DispatchSocketEndOfStream, ResetByPeerIsAPosixError)
     EXPECT_EQ(error.localizedFailureReason(), "Error in read() function");
 }
 
+TEST_F(DispatchSocketEndOfStream, WritingToAClosedPeerIsAnErrorNotASignal)
+{
+    connect();
+    socket->setAutoDisconnectOnClosedReadStream(false);
+    socket->readDataWithTimeout(-1, 1);
+    peer->close();
+    ASSERT_TRUE(conn->waitForCount(Event::CloseReadStream, 1));
+    // The first write draws the peer's reset; a later one fails. The process survives.
+    for (long tag = 0; tag < 50 && conn->count(Event::Disconnect) == 0; ++tag) {
+        socket->writeData(bytes("into the void"), -1, tag);
+        settleSocket();
+    }
+    ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+    auto error = conn->events(Event::Disconnect)[0].error;
+    EXPECT_EQ(error.domain(), ns::POSIXErrorDomain);
+    EXPECT_TRUE(error.code() == EPIPE || error.code() == ECONNRESET) << error.description();
+    EXPECT_EQ(error.localizedFailureReason(), "Error in write() function");
+}
+
 // Time-outs run on the manual clock: nothing waits for real time.
 class DispatchSocketTimeout : public DispatchSocketRead {
 protected:
