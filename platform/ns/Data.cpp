@@ -54,10 +54,13 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 }  // namespace
 
 Data::Data(const void* bytes, std::size_t length)
-    : Data(length ? std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(bytes),
-                                              static_cast<const std::uint8_t*>(bytes) + length)
-                  : std::vector<std::uint8_t>())
 {
+    if (length == 0) return;
+    std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[length]);
+    std::memcpy(buffer.get(), bytes, length);
+    bytes_ = buffer.get();
+    length_ = length;
+    owner_ = std::move(buffer);
 }
 
 Data::Data(std::vector<std::uint8_t> bytes)

@@ -174,7 +174,10 @@ std::string cSpec(const Spec& spec, const char* length, char conv)
     if (spec.zero) f += '0';
     if (spec.group) f += '\'';
     if (spec.width > 0) f += std::to_string(spec.width);
-    if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+    if (spec.precision >= 0) {
+        f += '.';
+        f += std::to_string(spec.precision);
+    }
     f += length;
     f += conv;
     return f;

@@ -5,21 +5,49 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
 
 #include "ns/StringUtils.h"
 
 namespace ns {
 
 // ---- Dictionary -------------------------------------------------------------------
-// entries_ holds the pairs in insertion order; index_ maps each key to its position in
-// entries_ and is kept exact by every mutation (remove shifts the later positions).
+// entries_ holds the pairs in insertion order. Small dictionaries (most of them) are
+// searched linearly; past kIndexThreshold entries index_ maps each key to its position
+// and is kept exact by every mutation. Reads never build or touch the index, so
+// concurrent reads of one dictionary are safe.
+
+namespace {
+constexpr std::size_t kIndexThreshold = 12;
+
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+}  // namespace
+
+struct Dictionary::Index {
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> map;
+};
 
 Dictionary::Dictionary() = default;
-Dictionary::Dictionary(const Dictionary&) = default;
 Dictionary::Dictionary(Dictionary&&) noexcept = default;
-Dictionary& Dictionary::operator=(const Dictionary&) = default;
 Dictionary& Dictionary::operator=(Dictionary&&) noexcept = default;
 Dictionary::~Dictionary() = default;
+
+Dictionary::Dictionary(const Dictionary& other) : entries_(other.entries_)
+{
+    if (other.index_) index_ = std::make_unique<Index>(*other.index_);
+}
+
+Dictionary& Dictionary::operator=(const Dictionary& other)
+{
+    if (this != &other) {
+        Dictionary copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
 
 Dictionary::Dictionary(std::initializer_list<Entry> entries)
 {
@@ -27,18 +55,29 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries)
     for (const Entry& e : entries) set(e.first, e.second);
 }
 
-bool Dictionary::contains(std::string_view key) const { return index_.find(key) != index_.end(); }
+std::ptrdiff_t Dictionary::position(std::string_view key) const
+{
+    if (index_) {
+        auto it = index_->map.find(key);
+        return it == index_->map.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+    }
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].first == key) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
+bool Dictionary::contains(std::string_view key) const { return position(key) >= 0; }
 
 const Value* Dictionary::find(std::string_view key) const
 {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    std::ptrdiff_t p = position(key);
+    return p < 0 ? nullptr : &entries_[static_cast<std::size_t>(p)].second;
 }
 
 Value* Dictionary::find(std::string_view key)
 {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    std::ptrdiff_t p = position(key);
+    return p < 0 ? nullptr : &entries_[static_cast<std::size_t>(p)].second;
 }
 
 const Value& Dictionary::operator[](std::string_view key) const
@@ -53,8 +92,9 @@ Value& Dictionary::set(std::string key, Value value)
         *v = std::move(value);
         return *v;
     }
-    index_.emplace(key, entries_.size());
+    if (index_) index_->map.emplace(key, entries_.size());
     entries_.emplace_back(std::move(key), std::move(value));
+    if (!index_ && entries_.size() > kIndexThreshold) reindex();
     return entries_.back().second;
 }
 
@@ -67,32 +107,36 @@ bool Dictionary::insert(std::string key, Value value)
 
 bool Dictionary::remove(std::string_view key)
 {
-    auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    std::size_t pos = it->second;
-    index_.erase(it);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-    for (auto& [k, p] : index_)
-        if (p > pos) --p;
+    std::ptrdiff_t p = position(key);
+    if (p < 0) return false;
+    auto pos = static_cast<std::size_t>(p);
+    // The index goes first: `key` may view the very entry being erased.
+    if (index_) {
+        index_->map.erase(index_->map.find(key));
+        for (auto& [k, at] : index_->map)
+            if (at > pos) --at;
+    }
+    entries_.erase(entries_.begin() + p);
     return true;
 }
 
 void Dictionary::clear()
 {
     entries_.clear();
-    index_.clear();
+    index_.reset();
 }
 
 void Dictionary::reserve(std::size_t n)
 {
     entries_.reserve(n);
-    index_.reserve(n);
+    if (index_) index_->map.reserve(n);
 }
 
 void Dictionary::reindex()
 {
-    index_.clear();
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    index_ = std::make_unique<Index>();
+    index_->map.reserve(entries_.size() * 2);
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_->map.emplace(entries_[i].first, i);
 }
 
 std::vector<std::string> Dictionary::keys() const

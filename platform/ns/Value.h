@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -74,13 +73,11 @@ public:
     friend bool operator==(const Dictionary& a, const Dictionary& b);
 
 private:
+    struct Index;
+    std::ptrdiff_t position(std::string_view key) const;
     void reindex();
     std::vector<Entry> entries_;
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-    };
-    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;  // key -> position
+    std::unique_ptr<Index> index_;  // key -> position; only for larger dictionaries
 };
 
 // The platform's dynamic value: null, bool, signed/unsigned 64-bit integer, double,
@@ -109,7 +106,12 @@ public:
     }
     Value(double d) : v_(d) {}
     Value(float f) : v_(static_cast<double>(f)) {}
+    // A null C string gives an empty string.
     Value(const char* s) : v_(s ? std::string(s) : std::string()) {}
+    Value(char* s) : Value(static_cast<const char*>(s)) {}
+    // Other raw pointers would silently become bool; hold objects by shared_ptr.
+    template <class T>
+    Value(T*) = delete;
     Value(std::string s) : v_(std::move(s)) {}
     Value(std::string_view s) : v_(std::string(s)) {}
     Value(ns::Data d) : v_(std::move(d)) {}
@@ -130,6 +132,14 @@ public:
         return Value(ns::Dictionary(entries));
     }
     static Value data(std::string_view bytes) { return Value(ns::Data::fromString(bytes)); }
+    // An array of any range whose elements convert to Value (strings, numbers, ...).
+    template <class Range>
+    static Value arrayOf(const Range& items)
+    {
+        ns::Array a;
+        for (const auto& item : items) a.emplace_back(item);
+        return Value(std::move(a));
+    }
     // A shared null, for functions returning const Value&.
     static const Value& null();
 

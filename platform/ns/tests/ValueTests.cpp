@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include "ns/Value.h"
@@ -60,6 +61,22 @@ TEST(Value, ConstructionPicksTheKind)
     for (const Row& r : rows)
         EXPECT_EQ(r.v.type(), r.type) << Value::typeName(r.v.type()) << " vs " << Value::typeName(r.type);
     EXPECT_EQ(*Value(static_cast<std::uint32_t>(4000000000u)).getInt(), 4000000000);
+}
+
+// A raw pointer must not quietly become a bool.
+static_assert(!std::is_constructible_v<Value, int*>);
+static_assert(!std::is_constructible_v<Value, Tag*>);
+static_assert(std::is_constructible_v<Value, char*>);
+
+TEST(Value, ArraysFromRanges)
+{
+    std::vector<std::string> names{"a", "b"};
+    EXPECT_EQ(Value::arrayOf(names), Value::array({"a", "b"}));
+    EXPECT_EQ(Value::arrayOf(std::vector<int>{1, 2, 3}), Value::array({1, 2, 3}));
+    EXPECT_EQ(Value::arrayOf(std::vector<int>{}), Value::array());
+    char text[] = "mutable";
+    EXPECT_EQ(Value(static_cast<char*>(text)), Value("mutable"));
+    EXPECT_EQ(Value(static_cast<const char*>(nullptr)), Value(""));
 }
 
 TEST(Value, AccessorsNeverThrowOnTheWrongKind)
@@ -278,6 +295,19 @@ TEST(Dictionary, ManyKeys)
     EXPECT_EQ(d.entryAt(0).first, "k1");
     Dictionary moved = std::move(d);
     EXPECT_EQ(moved["k1999"], Value(1999));
+    Dictionary copy = moved;
+    ASSERT_TRUE(copy.remove(copy.entryAt(0).first));  // a key viewing its own entry
+    EXPECT_FALSE(copy.contains("k1"));
+    EXPECT_TRUE(moved.contains("k1"));
+    EXPECT_EQ(copy["k3"], Value(3));
+    // Shrinking below the indexed size and growing again keeps lookups right.
+    Dictionary small{{"a", 1}, {"b", 2}};
+    for (int i = 0; i < 40; ++i) small.set("x" + std::to_string(i), i);
+    for (int i = 0; i < 40; ++i) small.remove("x" + std::to_string(i));
+    EXPECT_EQ(small.keys(), (std::vector<std::string>{"a", "b"}));
+    small.clear();
+    small.set("z", 1);
+    EXPECT_EQ(small["z"], Value(1));
 }
 
 TEST(ValueDescription, ScalarsAtTopLevel)
