@@ -2,6 +2,7 @@
 
 // Internals shared by the dispatch sources; not part of the interface.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,23 @@ private:
 
 // ---- queues ----
 
+// Guards a queue's item list. Critical sections are a few pointer moves, so waiting briefly
+// beats sleeping in the kernel; a holder that was preempted is waited for by yielding.
+class SpinLock {
+public:
+    void lock() {
+        for (int spins = 0; flag_.exchange(true, std::memory_order_acquire);) {
+            while (flag_.load(std::memory_order_relaxed)) {
+                if (++spins > 64) std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { flag_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
 enum class Root : std::uint8_t { None, Main, Global };
 
 struct SyncWaiter {
@@ -116,7 +135,7 @@ private:
     void concurrentDone(bool barrier);
     void postToTarget(std::function<void()> job);
 
-    std::mutex m_;
+    SpinLock m_;
     std::shared_ptr<QueueImpl> target_;  // null for roots
     std::deque<Item> items_;
     bool busy_ = false;          // serial: a drain is scheduled or running, or a sync owns it
