@@ -1,6 +1,7 @@
 #include "ns/Format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -199,6 +200,20 @@ void appendC(std::string& out, const std::string& f, T value)
     out += big;
 }
 
+bool isPlain(const Spec& spec)
+{
+    return !spec.minus && !spec.plus && !spec.space && !spec.alt && !spec.zero && !spec.group && spec.width == 0 &&
+           spec.precision < 0;
+}
+
+template <class T>
+void appendDecimal(std::string& out, T v)
+{
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
 void appendSignedConversion(std::string& out, const FormatArg& a, const Spec& spec)
 {
     if (isTextual(a)) return appendPadded(out, a.stringValue(), spec);
@@ -209,6 +224,7 @@ void appendSignedConversion(std::string& out, const FormatArg& a, const Spec& sp
         v = asSigned(a);
     if (spec.length == Length::HH) v = static_cast<std::int8_t>(v);
     if (spec.length == Length::H) v = static_cast<std::int16_t>(v);
+    if (isPlain(spec)) return appendDecimal(out, v);
     appendC(out, cSpec(spec, "ll", 'd'), static_cast<long long>(v));
 }
 
@@ -224,6 +240,7 @@ void appendUnsignedConversion(std::string& out, const FormatArg& a, const Spec& 
         v = static_cast<std::uint64_t>(asSigned(a));
     if (spec.length == Length::HH) v = static_cast<std::uint8_t>(v);
     if (spec.length == Length::H) v = static_cast<std::uint16_t>(v);
+    if (conv == 'u' && isPlain(spec)) return appendDecimal(out, v);
     appendC(out, cSpec(spec, "ll", conv), static_cast<unsigned long long>(v));
 }
 
@@ -236,6 +253,20 @@ void appendDoubleConversion(std::string& out, const FormatArg& a, const Spec& sp
     case FormatArg::Kind::Signed: d = static_cast<double>(a.signedValue()); break;
     case FormatArg::Kind::Unsigned: d = static_cast<double>(a.unsignedValue()); break;
     default: d = 0; break;
+    }
+    Spec noPrecision = spec;
+    noPrecision.precision = -1;
+    if (isPlain(noPrecision) && (conv == 'f' || conv == 'e' || conv == 'g')) {
+        // to_chars with a precision prints exactly what printf does in the C locale.
+        auto fmt = conv == 'f' ? std::chars_format::fixed
+                   : conv == 'e' ? std::chars_format::scientific : std::chars_format::general;
+        int precision = spec.precision < 0 ? 6 : spec.precision;
+        char buf[128];
+        auto r = std::to_chars(buf, buf + sizeof buf, d, fmt, precision);
+        if (r.ec == std::errc()) {
+            out.append(buf, r.ptr);
+            return;
+        }
     }
     appendC(out, cSpec(spec, "", conv), d);
 }
