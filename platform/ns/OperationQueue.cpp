@@ -5,12 +5,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <list>
+#include <map>
 #include <mutex>
 
 #include "ns/Exception.h"
 
-// The queue keeps one Entry per operation, in the order added, until the operation has
-// finished. Each entry observes its operation's "isReady" (to start it) and "isFinished"
+// The queue keeps one Entry per operation in `entries`, in the order added, until the
+// operation has finished, and in `pending`, by priority, until it has been started; entries
+// know their own list positions, so retiring or starting one is O(1). Each entry observes its operation's "isReady" (to start it) and "isFinished"
 // (to retire it). schedule() picks candidates under the mutex but asks them isReady()
 // outside it, then claims the chosen entry under the mutex again, so it never starts one
 // operation twice or exceeds the limit.
@@ -59,12 +63,19 @@ void report(const std::exception_ptr& error)
     }
 }
 
+struct Entry;
+using EntryList = std::list<std::shared_ptr<Entry>>;
+
 struct Entry {
     std::shared_ptr<Operation> operation;
     std::shared_ptr<KeyValueObservation> readyObservation;
     std::shared_ptr<KeyValueObservation> finishedObservation;
+    long priority = 0;
+    // Guarded by the queue's mutex.
     bool started = false;
     bool retired = false;
+    EntryList::iterator position;         // in Impl::entries
+    EntryList::iterator pendingPosition;  // in Impl::pending[priority] until started
 };
 
 }  // namespace
@@ -72,7 +83,8 @@ struct Entry {
 struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl> {
     mutable std::mutex mutex;
     std::condition_variable emptyCondition;
-    std::vector<std::shared_ptr<Entry>> entries;
+    EntryList entries;  // every operation not yet finished, in the order added
+    std::map<long, EntryList, std::greater<long>> pending;  // not yet started, by priority
     long maxConcurrent = DefaultMaxConcurrentOperationCount;
     bool suspended = false;
     std::string name;
@@ -109,48 +121,59 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
 
     void schedule()
     {
+        // Not-ready entries at the front that this pass has already asked.
+        std::size_t skip = 0;
         for (;;) {
-            std::vector<std::shared_ptr<Entry>> candidates;
+            std::vector<std::shared_ptr<Entry>> batch;
             {
                 std::lock_guard<std::mutex> guard(mutex);
                 if (suspended || static_cast<long>(running) >= width())
                     return;
-                for (const auto& e : entries)
-                    if (!e->started && !e->retired)
-                        candidates.push_back(e);
+                const auto want = static_cast<std::size_t>(width() - static_cast<long>(running)) * 2 + 16;
+                std::size_t seen = 0;
+                for (auto& [priority, list] : pending) {
+                    for (auto& e : list) {
+                        if (seen++ < skip)
+                            continue;
+                        batch.push_back(e);
+                        if (batch.size() >= want)
+                            break;
+                    }
+                    if (batch.size() >= want)
+                        break;
+                }
             }
-            if (candidates.empty())
+            if (batch.empty())
                 return;
-            std::vector<std::pair<long, std::shared_ptr<Entry>>> ranked;
-            ranked.reserve(candidates.size());
-            for (auto& c : candidates)
-                ranked.emplace_back(static_cast<long>(c->operation->queuePriority()), std::move(c));
-            std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-
-            std::shared_ptr<Entry> chosen;
-            bool contended = false;
-            for (auto& [priority, entry] : ranked) {
-                if (!entry->operation->isReady())
-                    continue;
-                std::lock_guard<std::mutex> guard(mutex);
-                if (suspended || static_cast<long>(running) >= width())
-                    return;
-                if (entry->started || entry->retired) {
-                    contended = true;
+            for (auto& entry : batch) {
+                if (!entry->operation->isReady()) {
+                    ++skip;
                     continue;
                 }
-                entry->started = true;
-                ++running;
-                chosen = entry;
-                break;
+                {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    if (suspended || static_cast<long>(running) >= width())
+                        return;
+                    if (entry->started || entry->retired)
+                        continue;
+                    entry->started = true;
+                    ++running;
+                    unpend(*entry);
+                }
+                launch(entry);
             }
-            if (!chosen) {
-                if (contended)
-                    continue;
-                return;
-            }
-            launch(chosen);
         }
+    }
+
+    // Caller holds the mutex.
+    void unpend(Entry& entry)
+    {
+        auto bucket = pending.find(entry.priority);
+        if (bucket == pending.end())
+            return;
+        bucket->second.erase(entry.pendingPosition);
+        if (bucket->second.empty())
+            pending.erase(bucket);
     }
 
     void launch(const std::shared_ptr<Entry>& entry)
@@ -193,9 +216,11 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
             std::lock_guard<std::mutex> guard(mutex);
             if (!entry->retired) {
                 entry->retired = true;
-                entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
+                entries.erase(entry->position);
                 if (entry->started)
                     --running;
+                else
+                    unpend(*entry);
             }
             empty = entries.empty();
         }
@@ -284,9 +309,12 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation)
                 impl->requestSchedule();
         });
     impl_->countWillChange();
+    entry->priority = static_cast<long>(operation->queuePriority());
     {
         std::lock_guard<std::mutex> guard(impl_->mutex);
-        impl_->entries.push_back(entry);
+        entry->position = impl_->entries.insert(impl_->entries.end(), entry);
+        auto& bucket = impl_->pending[entry->priority];
+        entry->pendingPosition = bucket.insert(bucket.end(), entry);
     }
     impl_->countDidChange();
     // It may have finished on its own before the entry was in place.

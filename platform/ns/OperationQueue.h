@@ -16,8 +16,8 @@ namespace ns {
 // Runs operations on dispatch queues.
 //
 // An added operation stays in the queue until it has finished. The queue starts an
-// operation once it is ready, highest queue priority first and, within a priority, in the
-// order added, keeping at most maxConcurrentOperationCount executing at a time (an
+// operation once it is ready, highest queue priority (as set when it was added) first and,
+// within a priority, in the order added, keeping at most maxConcurrentOperationCount executing at a time (an
 // asynchronous operation counts until it announces that it has finished). start() runs on a
 // global dispatch queue of the queue's (or, when set, the operation's) quality of service,
 // or on the underlying queue when one is set; the main operation queue starts operations one
