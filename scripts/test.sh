@@ -9,6 +9,8 @@ JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 
 bash scripts/setup.sh
+source scripts/services.sh
+start_test_services
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

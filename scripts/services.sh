@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Starts what the tests need besides the build: the system message bus and the
+# service-publishing daemon. The daemon runs in a private network namespace whose only
+# multicast link is a veth pair inside it, so nothing it announces leaves the machine.
+# Sourced by scripts/test.sh; safe to call when they already run.
+start_test_services() {
+  export AVAHI_COMPAT_NOWARN=1
+  if ! command -v dbus-daemon >/dev/null || ! command -v avahi-daemon >/dev/null; then
+    echo "services: dbus-daemon or avahi-daemon missing; publication tests take their not-published path"
+    return 0
+  fi
+  mkdir -p /run/dbus
+  if ! dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null 2>&1; then
+    rm -f /run/dbus/pid
+    dbus-daemon --system --fork || { echo "services: could not start dbus"; return 0; }
+  fi
+  if ! avahi-daemon --check 2>/dev/null; then
+    rm -f /run/avahi-daemon/pid
+    unshare --net sh -c '
+      ip link set lo up &&
+      ip link add mdns0 type veth peer name mdns1 &&
+      ip link set mdns0 multicast on up && ip link set mdns1 up &&
+      ip addr add 192.0.2.1/24 dev mdns0 &&
+      avahi-daemon -D --no-rlimits' || echo "services: could not start avahi-daemon in a private namespace"
+    for _ in $(seq 1 50); do avahi-daemon --check 2>/dev/null && break; sleep 0.1; done
+  fi
+}
