@@ -58,12 +58,7 @@ public:
             spawnLocked();
             return;
         }
-        for (std::size_t lower = c + 1; lower < kClasses; ++lower) {
-            if (runningByClass_[lower] > 0) {
-                spawnLocked();
-                return;
-            }
-        }
+        if (lowerClassRunning(c)) spawnLocked();
     }
 
     void blockBegin() {
@@ -81,6 +76,13 @@ private:
     // Workers that are neither idle, nor blocked in a wait. Woken workers count as running.
     std::size_t running() const { return threads_ - blocked_ - (idle_ - signalled_); }
 
+    bool lowerClassRunning(std::size_t c) const {
+        for (std::size_t lower = c + 1; lower < kClasses; ++lower) {
+            if (runningByClass_[lower] > 0) return true;
+        }
+        return false;
+    }
+
     void spawnLocked() {
         if (threads_ >= max_) return;
         ++threads_;
@@ -90,10 +92,13 @@ private:
     void run() {
         tlsIsWorker = true;
         std::unique_lock lock(m_);
+        bool timedOut = false;
         for (;;) {
-            if (pending_ > 0) {
-                std::size_t c = 0;
-                while (jobs_[c].empty()) ++c;
+            std::size_t c = 0;
+            while (c < kClasses && jobs_[c].empty()) ++c;
+            // A worker beyond the core count only serves work that outranks something running;
+            // otherwise it would turn into one more worker of the lower class.
+            if (c < kClasses && (running() <= target_ || lowerClassRunning(c))) {
                 Job job = std::move(jobs_[c].front());
                 jobs_[c].pop_front();
                 --pending_;
@@ -106,16 +111,17 @@ private:
                 job.fn = nullptr;  // captured state goes before the lock is retaken
                 lock.lock();
                 --runningByClass_[c];
+                timedOut = false;
                 continue;
             }
-            ++idle_;
-            bool timedOut = cv_.wait_for(lock, std::chrono::seconds(5)) == std::cv_status::timeout;
-            --idle_;
-            if (signalled_ > 0) --signalled_;
-            if (timedOut && pending_ == 0 && threads_ > target_) {
+            if (timedOut && threads_ > target_) {
                 --threads_;
                 return;
             }
+            ++idle_;
+            timedOut = cv_.wait_for(lock, std::chrono::seconds(5)) == std::cv_status::timeout;
+            --idle_;
+            if (signalled_ > 0) --signalled_;
         }
     }
 
