@@ -66,7 +66,9 @@ public:
     using std::logic_error::logic_error;
 };
 
-// Quality-of-service classes, highest first. The pool prefers work of higher classes.
+// Quality-of-service classes, highest first. The pool takes work of higher classes first,
+// and work that arrives while every worker is busy with a lower class gets a worker of its
+// own (beyond the core count), so it never waits behind background batches.
 enum class QoS {
     UserInteractive,
     UserInitiated,

@@ -452,3 +452,21 @@ TEST(MainQueue, DrainOffTheMainThreadIsRefused) {
     }).join();
     EXPECT_TRUE(threw);
 }
+
+TEST(Queue, HigherClassWorkIsNotStuckBehindBusyLowerClassWork) {
+    // Every worker the machine warrants is busy with background work that only ends once a
+    // user-initiated item has run: the pool must find a worker for that item.
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    std::atomic<bool> release{false};
+    std::atomic<unsigned> started{0}, finished{0};
+    for (unsigned i = 0; i < n; ++i) {
+        Queue::global(QoS::Background).async([&] {
+            started.fetch_add(1);
+            while (!release.load()) std::this_thread::yield();
+            finished.fetch_add(1);
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return started.load() == n; }));
+    Queue::global(QoS::UserInitiated).async([&] { release = true; });
+    ASSERT_TRUE(eventually([&] { return finished.load() == n; }));
+}
