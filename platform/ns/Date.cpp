@@ -1,8 +1,9 @@
 #include "ns/Date.h"
 
+#include "dispatch/Clock.h"
+
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -14,11 +15,8 @@ namespace {
 
 std::atomic<Date::NowSource> g_nowSource{nullptr};
 
-double systemNow()
-{
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+// The process clock, so that a test's manual clock moves dates along with every timer.
+double systemNow() { return dispatch::Clock::wallSeconds(); }
 
 // Civil date from days since 1970-01-01 (proleptic Gregorian), valid far beyond time_t's
 // portable range so distantPast/distantFuture print correctly.

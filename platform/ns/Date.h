@@ -37,8 +37,9 @@ public:
     friend auto operator<=>(const Date&, const Date&) = default;
     std::size_t hash() const;
 
-    // Where now() reads the time: seconds since 1970. nullptr restores the system
-    // clock. Tests install a manual source; the switch is atomic.
+    // now() reads the process clock's calendar time (dispatch::Clock::wallSeconds), so a
+    // manual clock installed by a test moves it. A source set here (seconds since 1970)
+    // takes precedence; nullptr restores the process clock. The switch is atomic.
     using NowSource = double (*)();
     static void setNowSource(NowSource source);
 

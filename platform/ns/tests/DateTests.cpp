@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "dispatch/Clock.h"
 #include "ns/Date.h"
 #include "ns/UUID.h"
 
@@ -52,6 +53,13 @@ TEST(Date, NowFollowsTheInstalledSource)
     double system = duration<double>(system_clock::now().time_since_epoch()).count();
     // Generous bound: this checks the clock is the wall clock, not how fast it reads.
     EXPECT_NEAR(ns::Date::now().timeIntervalSince1970(), system, 3600);
+
+    {
+        dispatch::Clock::ManualScope manual(std::chrono::system_clock::time_point(std::chrono::seconds(2000000000)));
+        EXPECT_EQ(ns::Date::now().timeIntervalSince1970(), 2000000000.0);
+        dispatch::Clock::advance(2.5);
+        EXPECT_EQ(ns::Date::now().timeIntervalSince1970(), 2000000002.5);
+    }
 
     ns::Date::setNowSource([] { return 1000.0; });
     EXPECT_EQ(ns::Date::now().timeIntervalSince1970(), 1000.0);
