@@ -680,7 +680,9 @@ TEST(KeyedArchiveCoder, ScalarReadsConvertOrFail) {
     Value root = u.decodeObject("root");
     EXPECT_EQ(static_cast<bool>(u.error()), probe.fails) << probe.what << ": " << u.error().description();
     EXPECT_EQ(root.isNull(), probe.fails) << probe.what;
-    if (probe.fails) EXPECT_EQ(u.decodeInt64("topLevel"), 0) << "reads after a failure answer empty";
+    if (probe.fails) {
+      EXPECT_EQ(u.decodeInt64("topLevel"), 0) << "reads after a failure answer empty";
+    }
   }
 }
 
