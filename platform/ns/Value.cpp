@@ -247,18 +247,16 @@ void appendQuotedIfNeeded(std::string& out, std::string_view s)
 
 void appendIndent(std::string& out, int level) { out.append(static_cast<std::size_t>(std::max(level, 0)) * 4, ' '); }
 
+// Every leaf's description goes through the same quoting, as on the platform: null
+// shows as "<null>", and negative or fractional numbers come out quoted ("-1", "2.5").
 void describeLeafInCollection(std::string& out, const Value& v)
 {
-    switch (v.type()) {
-    case Value::Type::Null: out += "\"<null>\""; break;
-    case Value::Type::Bool:
-    case Value::Type::Int:
-    case Value::Type::UInt:
-    case Value::Type::Double:
-    case Value::Type::Data: out += v.description(); break;
-    case Value::Type::String: appendQuotedIfNeeded(out, *v.getString()); break;
-    default: appendQuotedIfNeeded(out, v.description()); break;
-    }
+    if (const std::string* s = v.getString())
+        appendQuotedIfNeeded(out, *s);
+    else if (v.isNull())
+        appendQuotedIfNeeded(out, "<null>");
+    else
+        appendQuotedIfNeeded(out, v.description());
 }
 
 void describeCollection(std::string& out, const Value& v, int level);

@@ -217,7 +217,9 @@ public:
 
     // What "%@" prints: strings as they are, numbers as the platform prints them,
     // null as "(null)", arrays and dictionaries in the old-style property-list
-    // description with four-space indentation and sorted dictionary keys.
+    // description with four-space indentation and sorted dictionary keys. Inside a
+    // collection, keys and leaves are bare when they are ASCII letters and digits only and
+    // quoted otherwise (with \" \\ \n \t and \Uxxxx escapes), null is "<null>".
     std::string description() const;
     // The same for a nested level: `indent` levels of four spaces.
     std::string description(int indent) const;

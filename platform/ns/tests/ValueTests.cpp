@@ -342,7 +342,7 @@ TEST(ValueDescription, CollectionsUseThePropertyListStyle)
 {
     EXPECT_EQ(Value::array().description(), "(\n)");
     EXPECT_EQ(Value::dictionary().description(), "{\n}");
-    EXPECT_EQ(Value::array({1, "two", 3.5}).description(), "(\n    1,\n    two,\n    3.5\n)");
+    EXPECT_EQ(Value::array({1, "two", 3.5, -4, true}).description(), "(\n    1,\n    two,\n    \"3.5\",\n    \"-4\",\n    1\n)");
     // Keys are sorted; strings that are not plain letters and digits are quoted.
     Value d = Dictionary{{"token_type", "bearer"}, {"access_token", "a.b-c"}, {"expires_in", 3600}, {"Name", "A B"}};
     EXPECT_EQ(d.description(),
@@ -392,9 +392,11 @@ TEST(ValueDescription, LeavesInsideCollections)
         {"\u4e2d", "\"\\U4e2d\""},
         {"\U0001F600", "\"\\Ud83d\\Ude00\""},
         {true, "1"},
-        {2.5, "2.5"},
+        {2.5, "\"2.5\""},
+        {-1, "\"-1\""},
+        {7, "7"},
         {Value(), "\"<null>\""},
-        {ns::Data::fromString("ab"), "<6162>"},
+        {ns::Data::fromString("ab"), "\"<6162>\""},
         {ns::Date::fromTimeIntervalSinceReferenceDate(0), "\"2001-01-01 00:00:00 +0000\""},
         {std::make_shared<Tag>("x"), "\"<Tag x>\""},
     };
