@@ -216,15 +216,30 @@ TEST(Queue, SyncOntoMainFromMainThreadIsADeadlockError) {
 }
 
 TEST(Queue, SyncOntoMainFromAnotherThreadRunsOnTheMainThread) {
-    std::thread::id ranOn;
-    std::atomic<bool> returned{false};
-    std::thread t([&] {
-        Queue::main().sync([&] { ranOn = std::this_thread::get_id(); });
-        returned = true;
-    });
-    ASSERT_TRUE(eventually([&] { return returned.load(); }));
-    t.join();
-    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    Queue onMain("sync.on.main", Queue::Kind::Serial, QoS::Unspecified, Queue::main());
+    for (Queue q : {Queue::main(), onMain}) {
+        std::thread::id ranOn;
+        std::string label;
+        std::atomic<bool> returned{false};
+        bool threw = false;
+        std::thread t([&] {
+            label = q.sync([&] {
+                ranOn = std::this_thread::get_id();
+                return Queue::currentLabel();
+            });
+            try {
+                q.sync([] { throw std::runtime_error("from the main thread"); });
+            } catch (const std::runtime_error&) {
+                threw = true;
+            }
+            returned = true;
+        });
+        ASSERT_TRUE(eventually([&] { return returned.load(); }));
+        t.join();
+        EXPECT_EQ(ranOn, std::this_thread::get_id()) << q.label();
+        EXPECT_EQ(label, q.label());
+        EXPECT_TRUE(threw) << q.label();
+    }
 }
 
 TEST(Queue, SpecificsAreFoundThroughTargetQueues) {
