@@ -52,7 +52,7 @@ public:
     void setName(std::string name) { name_ = std::move(name); }
 
 private:
-    std::timed_mutex mutex_;
+    std::mutex mutex_;
     std::string name_;
 };
 
@@ -75,7 +75,7 @@ public:
     void setName(std::string name) { name_ = std::move(name); }
 
 private:
-    std::recursive_timed_mutex mutex_;
+    std::recursive_mutex mutex_;
     std::string name_;
 };
 

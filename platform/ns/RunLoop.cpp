@@ -432,9 +432,9 @@ bool RunLoop::runMode(const RunLoopMode& mode, const Date& limitDate)
     return true;
 }
 
-void RunLoop::runUntilDate(const Date& limitDate)
+void RunLoop::runUntilDate(const Date& limitDate, const RunLoopMode& mode)
 {
-    runLoopWhile(*impl_, DefaultRunLoopMode, clockTimeFromDate(limitDate), false, [](bool) { return false; });
+    runLoopWhile(*impl_, mode, clockTimeFromDate(limitDate), false, [](bool) { return false; });
 }
 
 void RunLoop::stop()

@@ -76,8 +76,8 @@ public:
     // source) has been handled or the process clock reaches limitDate; timers fire meanwhile
     // but do not end it. Returns true (the loop always has a source).
     bool runMode(const RunLoopMode& mode, const Date& limitDate);
-    // Runs in the default mode until the process clock reaches limitDate (or stop()).
-    void runUntilDate(const Date& limitDate);
+    // Runs in `mode` until the process clock reaches limitDate (or stop()).
+    void runUntilDate(const Date& limitDate, const RunLoopMode& mode = DefaultRunLoopMode);
     // Makes the innermost run of this loop return (any thread). A stop requested while the
     // loop is not running ends the next run at once.
     void stop();
