@@ -29,13 +29,18 @@
 // has no current queue.
 //
 // sync() runs the closure inline on the calling thread, like the platform: it returns once
-// the closure has returned, and the closure runs as an item of the queue (after every item
-// submitted before it, exclusively on a serial queue, with the queue current). Syncs onto the
-// main queue, or onto a queue that targets it, are the exception: their closure runs on the
-// main thread, and the caller waits for it. A sync onto a queue that the calling thread is
-// already running on (the current queue, a queue the current queue targets, or a queue the
-// caller entered with an enclosing sync) can never return; it throws DeadlockError instead.
-// A plain sync onto a concurrent queue from one of that queue's non-barrier items is fine.
+// the closure has returned, and the closure runs as an item of the queue: after every item
+// submitted before it has finished (seeing what they wrote), exclusively on a serial queue
+// and on every serial queue of its target chain, with the queue current; items submitted
+// after the sync see what the closure wrote. Syncs onto the main queue, or onto a queue that
+// targets it, are the exception: their closure runs on the main thread, and the caller waits
+// for it. A sync can never return when its queue or target chain contains a queue the
+// calling thread already holds exclusively (a serial queue, or a concurrent queue whose
+// barrier it is running), or, for syncBarrier(), when the caller is running an item of that
+// concurrent queue. Held queues are the current queue, the queues it targets, those held by
+// an enclosing sync, and on the main thread the main queue. Such a sync throws DeadlockError
+// instead, before running anything. A plain sync onto a concurrent queue from one of that queue's non-barrier items
+// runs at once, even if a barrier is waiting (the barrier waits for the caller anyway).
 //
 // Exceptions: an exception escaping an async closure is caught at the queue boundary and
 // reported on stderr; the queue carries on. An exception escaping a sync closure propagates
