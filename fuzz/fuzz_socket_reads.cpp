@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -164,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (std::size_t sent = 0; sent < stream.size(); sent += chunk) {
         std::string piece = stream.substr(sent, chunk);
-        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) std::abort();
+        // The socket may already have closed (a read reached its limit).
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
     }
     ::shutdown(fd, SHUT_WR);
 
@@ -180,10 +182,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     harness->queue.sync([] {});
 
     std::lock_guard lock(recorder->m);
-    if (recorder->reads != expected.reads) std::abort();
     // With every read complete the socket may stay open or end at the peer's close.
-    if (expected.end != 0 && recorder->code != expected.end) std::abort();
-    if (expected.end == 0 && recorder->code != 0 && recorder->code != 7) std::abort();
+    const bool endOk = expected.end != 0 ? recorder->code == expected.end : (recorder->code == 0 || recorder->code == 7);
+    if (recorder->reads != expected.reads || !endOk) {
+        std::fprintf(stderr, "expected %zu reads, end %lld; got %zu reads, end %lld\n", expected.reads.size(),
+                     static_cast<long long>(expected.end), recorder->reads.size(), static_cast<long long>(recorder->code));
+        std::abort();
+    }
     ::close(fd);
     return 0;
 }
