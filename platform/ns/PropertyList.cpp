@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -760,7 +761,8 @@ std::optional<Data> PropertyList::write(const Value& value, Format format, unsig
       return std::nullopt;
     }
     out += "</plist>\n";
-    return Data::fromString(out);
+    auto owner = std::make_shared<std::string>(std::move(out));
+    return Data::withOwner(owner->data(), owner->size(), owner);
   }
   setError(error, writeError("Property list format " + std::to_string(format) + " cannot be written."));
   return std::nullopt;

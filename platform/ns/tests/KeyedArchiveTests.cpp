@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <atomic>
 
 #include "ns/BinaryPropertyList.h"
 #include "ns/KeyedArchiver.h"
@@ -684,6 +686,36 @@ TEST(KeyedArchiveCoder, ScalarReadsConvertOrFail) {
       EXPECT_EQ(u.decodeInt64("topLevel"), 0) << "reads after a failure answer empty";
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The class registry is process-wide: archives are read on several threads while classes
+// and coded names are being registered.
+TEST(KeyedArchiveConcurrency, ReadersAndRegistrationsOnManyThreads) {
+  auto p = std::make_shared<Point>();
+  p->label = "shared";
+  const Data data = *KeyedArchiver::archivedData(Value::array({Value(p), Value(p), richValue()}));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        ns::Error error;
+        auto v = KeyedUnarchiver::unarchivedObject(data, kAllowed, &error);
+        if (!v || v->size() != 3 || (*v)[0].getObject() != (*v)[1].getObject()) ++failures;
+        KeyedArchiver::setClassName("TestPoint", "TestPoint");
+        if (!KeyedArchiver::archivedData(*v)) ++failures;
+        KeyedUnarchiver::registerClass<Point>("TestPointCopy" + std::to_string(t));
+        KeyedUnarchiver::setClass("TestPoint", "TestLegacyPoint" + std::to_string(t));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(KeyedUnarchiver::isClassRegistered("TestPointCopy3"));
 }
 
 }  // namespace
