@@ -1,0 +1,878 @@
+#include "httpserver/server/HTTPConnection.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "httpserver/http/LHNumber.h"
+#include "httpserver/responses/HTTPFileResponse.h"
+#include "logging/LHLog.h"
+#include "ns/Format.h"
+#include "ns/NotificationCenter.h"
+#include "ns/PathUtils.h"
+#include "ns/StringUtils.h"
+#include "ns/URL.h"
+#include "ns/UUID.h"
+
+// Invariants: every member is touched only on the connection queue (the constructor and
+// destructor aside). `httpResponse_` is the response being sent; `lastWriteQueued_` says its
+// final write (tag 90) is on the socket, after which nothing more of it is sent. At most
+// kMaxBodyQueued body bytes are on the socket, as recorded in `responseDataSizes_`.
+
+namespace {
+
+constexpr int kLogLevel = LHLogLevelWarn;
+constexpr int kLogContext = 80;
+constexpr const char* kThisFile = "HTTPConnection";
+
+#define CONN_LOG_WARN(frmt, ...) LHLogWarn(kLogLevel, kLogContext, frmt __VA_OPT__(, ) __VA_ARGS__)
+
+constexpr double kTimeoutReadHead = 30;
+constexpr double kTimeoutWriteHead = 30;
+constexpr double kTimeoutWriteError = 30;
+constexpr double kNoTimeout = -1;
+
+constexpr std::uint64_t kMaxHeaderLineLength = 8190;
+constexpr std::uint64_t kMaxChunkLineLength = 200;
+constexpr std::uint32_t kMaxHeaderLines = 100;
+constexpr std::uint64_t kMaxBodyPiece = 262144;
+constexpr std::uint64_t kMaxBodyQueued = 262144;
+constexpr std::uint64_t kChunkedLength = ~std::uint64_t(0);
+
+enum : long {
+  HTTP_REQUEST_HEADER = 10,
+  HTTP_REQUEST_BODY = 11,
+  HTTP_REQUEST_CHUNK_SIZE = 12,
+  HTTP_REQUEST_CHUNK_DATA = 13,
+  HTTP_REQUEST_CHUNK_TRAILER = 14,
+  HTTP_REQUEST_CHUNK_FOOTER = 15,
+  HTTP_PARTIAL_RESPONSE = 20,
+  HTTP_PARTIAL_RESPONSE_HEADER = 21,
+  HTTP_PARTIAL_RESPONSE_BODY = 22,
+  HTTP_CHUNKED_RESPONSE_HEADER = 30,
+  HTTP_CHUNKED_RESPONSE_BODY = 31,
+  HTTP_CHUNKED_RESPONSE_FOOTER = 32,
+  HTTP_PARTIAL_RANGE_RESPONSE_BODY = 40,
+  HTTP_PARTIAL_RANGES_RESPONSE_BODY = 50,
+  HTTP_RESPONSE = 90,
+  HTTP_FINAL_RESPONSE = 91,
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+    if (equalsIgnoringCase(haystack.substr(i, needle.size()), needle)) return true;
+  }
+  return false;
+}
+
+// "Content-Length" must be a plain decimal number: "12abc", "+5", " 7" or "-1" would be read
+// leniently by the number reader and let a peer disagree with us about where the body ends.
+bool parseContentLength(const std::optional<std::string>& text, std::uint64_t& value) {
+  if (!text || text->empty()) return false;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return LHNumber::parseString(text, value);
+}
+
+// A chunk-size line: optional leading white space and "0x", then hexadecimal digits; what
+// follows (extensions, CR LF) is ignored.
+bool parseChunkSize(std::string_view line, std::uint64_t& value) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i + 1 < line.size() && line[i] == '0' && (line[i + 1] == 'x' || line[i + 1] == 'X')) i += 2;
+  std::uint64_t result = 0;
+  std::size_t digits = 0;
+  for (; i < line.size(); ++i, ++digits) {
+    const char c = line[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else break;
+    if (result > (~std::uint64_t(0) >> 4)) return false;
+    result = (result << 4) | static_cast<std::uint64_t>(d);
+  }
+  if (digits == 0) return false;
+  value = result;
+  return true;
+}
+
+ns::Data dataFrom(std::string text) {
+  auto owned = std::make_shared<std::string>(std::move(text));
+  return ns::Data::withOwner(owned->data(), owned->size(), owned);
+}
+
+ns::Data chunkedTransferSizeLineForLength(std::uint64_t length) {
+  char line[24];
+  const int n = std::snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(length));
+  return ns::Data(line, static_cast<std::size_t>(n));
+}
+
+ns::Data chunkedTransferFooter() { return ns::Data::fromString("\r\n0\r\n\r\n"); }
+ns::Data chunkedTransferLastChunk() { return ns::Data::fromString("0\r\n\r\n"); }
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool hasPathPrefix(const std::string& path, const std::string& directoryWithSlash) {
+  return path.compare(0, directoryWithSlash.size(), directoryWithSlash) == 0 ||
+         path + "/" == directoryWithSlash;
+}
+
+std::string withTrailingSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+// The path part of a request target, escapes kept: "/a%20b?x#y" gives "/a%20b"; an absolute
+// target gives its own path.
+std::optional<std::string> encodedPathOfTarget(const std::string& target) {
+  if (!target.empty() && target.front() != '/') {
+    if (auto url = ns::URL::URLWithString(target); url && url->scheme()) return url->percentEncodedPath();
+  }
+  const std::size_t end = target.find_first_of("?#");
+  return target.substr(0, end);
+}
+
+}  // namespace
+
+HTTPConnection::HTTPConnection(std::shared_ptr<DispatchSocket> socket, std::shared_ptr<HTTPConfig> config)
+    : connectionQueue_(config && config->queue() ? config->queue() : dispatch::Queue::serial("HTTPConnection")),
+      asyncSocket_(std::move(socket)),
+      config_(std::move(config)) {}
+
+HTTPConnection::~HTTPConnection() {
+  if (asyncSocket_) {
+    asyncSocket_->setDelegate(std::weak_ptr<DispatchSocketDelegate>(), dispatch::Queue());
+    asyncSocket_->disconnect();
+  }
+  if (httpResponse_) httpResponse_->connectionDidClose();
+}
+
+void HTTPConnection::attachToSocket() {
+  if (asyncSocket_) asyncSocket_->synchronouslySetDelegate(weak_from_this(), connectionQueue_);
+}
+
+void HTTPConnection::start() {
+  auto self = shared_from_this();
+  connectionQueue_.async([self] {
+    if (self->started_) return;
+    self->started_ = true;
+    self->startConnection();
+  });
+}
+
+void HTTPConnection::stop() {
+  auto self = shared_from_this();
+  connectionQueue_.async([self] { self->disconnectSocket(); });
+}
+
+void HTTPConnection::startConnection() { startReadingRequest(); }
+
+void HTTPConnection::startReadingRequest() {
+  if (!asyncSocket_) return;
+  asyncSocket_->readDataToData(DispatchSocket::CRLFData(), kTimeoutReadHead, kMaxHeaderLineLength,
+                               HTTP_REQUEST_HEADER);
+}
+
+void HTTPConnection::disconnectSocket() {
+  if (asyncSocket_) asyncSocket_->disconnect();
+}
+
+// ---- Hooks ----
+
+bool HTTPConnection::supportsMethod(const std::string& method, const std::string&) {
+  return method == "GET" || method == "HEAD";
+}
+
+bool HTTPConnection::expectsRequestBodyFromMethod(const std::string& method, const std::string&) {
+  return method == "POST" || method == "PUT";
+}
+
+bool HTTPConnection::isPasswordProtected(const std::string&) { return false; }
+
+bool HTTPConnection::isAuthenticated() { return true; }
+
+std::vector<std::string> HTTPConnection::directoryIndexFileNames() { return {"index.html", "index.htm"}; }
+
+std::optional<std::string> HTTPConnection::filePathForURI(const std::string& path) {
+  return filePathForURI(path, false);
+}
+
+std::optional<std::string> HTTPConnection::filePathForURI(const std::string& path, bool allowDirectory) {
+  const std::optional<std::string>& documentRoot = config_ ? config_->documentRoot() : std::nullopt;
+  if (!documentRoot) {
+    CONN_LOG_WARN("%@[%p]: No configured document root", kThisFile, static_cast<const void*>(this));
+    return std::nullopt;
+  }
+  if (!ns::path::isAbsolutePath(*documentRoot)) {
+    CONN_LOG_WARN("%@[%p]: Document root is invalid file path", kThisFile, static_cast<const void*>(this));
+    return std::nullopt;
+  }
+  const std::optional<std::string> encoded = encodedPathOfTarget(path);
+  if (!encoded) return std::nullopt;
+  const std::optional<std::string> relativePath = ns::removingPercentEncoding(*encoded);
+  if (!relativePath) return std::nullopt;
+  // A NUL would cut the name short at the system call; control characters name nothing a
+  // client could mean.
+  for (unsigned char c : *relativePath) {
+    if (c < 0x20 || c == 0x7f) {
+      CONN_LOG_WARN("%@[%p]: Request for file outside document root", kThisFile, static_cast<const void*>(this));
+      return std::nullopt;
+    }
+  }
+
+  const std::string rootPrefix = withTrailingSlash(*documentRoot);
+  std::string fullPath = ns::path::standardizingPath(rootPrefix + *relativePath);
+  if (*relativePath == "/") fullPath += "/";
+  if (!hasPathPrefix(fullPath, rootPrefix)) {
+    CONN_LOG_WARN("%@[%p]: Request for file outside document root", kThisFile, static_cast<const void*>(this));
+    return std::nullopt;
+  }
+
+  // The text stays under the root; so must the file it names once links are followed.
+  const std::string resolvedRoot = withTrailingSlash(ns::path::resolvingSymlinksInPath(rootPrefix));
+  auto insideRoot = [&](const std::string& candidate) {
+    if (!hasPathPrefix(ns::path::resolvingSymlinksInPath(candidate), resolvedRoot)) {
+      CONN_LOG_WARN("%@[%p]: Request for file outside document root", kThisFile, static_cast<const void*>(this));
+      return false;
+    }
+    return true;
+  };
+
+  if (!allowDirectory && isDirectory(fullPath)) {
+    for (const std::string& name : directoryIndexFileNames()) {
+      const std::string candidate = ns::path::appendingPathComponent(fullPath, name);
+      if (exists(candidate) && !isDirectory(candidate)) {
+        if (!insideRoot(candidate)) return std::nullopt;
+        return candidate;
+      }
+    }
+    return std::nullopt;
+  }
+  if (!insideRoot(fullPath)) return std::nullopt;
+  return fullPath;
+}
+
+std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::string&, const std::string& path) {
+  const std::optional<std::string> filePath = filePathForURI(path, false);
+  if (!filePath || !exists(*filePath) || isDirectory(*filePath)) return nullptr;
+  return HTTPFileResponse::create(*filePath, shared_from_this());
+}
+
+// ---- Utilities ----
+
+std::optional<std::string> HTTPConnection::requestURI() const {
+  const std::optional<ns::URL> url = request_.url();
+  if (!url) return std::nullopt;
+  return url->relativeString();
+}
+
+ns::Value HTTPConnection::parseGetParams() const {
+  if (!request_.isHeaderComplete()) return ns::Value();
+  const std::optional<ns::URL> url = request_.url();
+  if (!url) return ns::Value();
+  const std::optional<std::string> query = url->query();
+  if (!query) return ns::Value();
+  return parseParams(*query);
+}
+
+ns::Value HTTPConnection::parseParams(const std::string& query) {
+  ns::Dictionary result;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t amp = query.find('&', start);
+    if (amp == std::string::npos) amp = query.size();
+    const std::string_view piece = std::string_view(query).substr(start, amp - start);
+    start = amp + 1;
+    const std::size_t eq = piece.find('=');
+    if (piece.empty() || eq == std::string_view::npos) continue;
+    const std::string_view rawKey = piece.substr(0, eq);
+    if (rawKey.empty()) continue;
+    const std::optional<std::string> key = ns::removingPercentEncoding(rawKey);
+    if (!key) continue;
+    const std::optional<std::string> value = ns::removingPercentEncoding(piece.substr(eq + 1));
+    result.set(*key, value ? ns::Value(*value) : ns::Value());
+  }
+  return ns::Value(std::move(result));
+}
+
+std::string HTTPConnection::dateAsString(const ns::Date& date) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = static_cast<std::time_t>(date.timeIntervalSince1970());
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+// ---- Reading requests ----
+
+void HTTPConnection::socketDidReadData(const SocketPtr&, const ns::Data& data, long tag) {
+  switch (tag) {
+    case HTTP_REQUEST_HEADER: readRequestHeadLine(data); break;
+    case HTTP_REQUEST_BODY: readBodyPiece(data); break;
+    case HTTP_REQUEST_CHUNK_SIZE: readChunkSizeLine(data); break;
+    case HTTP_REQUEST_CHUNK_DATA: readChunkData(data); break;
+    case HTTP_REQUEST_CHUNK_TRAILER: readChunkTerminator(data); break;
+    case HTTP_REQUEST_CHUNK_FOOTER: readTrailerLine(data); break;
+    default: break;
+  }
+}
+
+void HTTPConnection::readRequestHeadLine(const ns::Data& data) {
+  if (!request_.appendData(data)) {
+    CONN_LOG_WARN("%@[%p]: Malformed request", kThisFile, static_cast<const void*>(this));
+    handleInvalidRequest(data);
+    return;
+  }
+  if (!request_.isHeaderComplete()) {
+    if (++numHeaderLines_ > kMaxHeaderLines) {
+      disconnectSocket();
+    } else {
+      startReadingRequest();
+    }
+    return;
+  }
+
+  const std::string method = request_.method().value_or("");
+  const std::optional<std::string> uriText = requestURI();
+  if (!uriText) {
+    handleInvalidRequest(std::nullopt);
+    return;
+  }
+  const std::string& uri = *uriText;
+  const std::optional<std::string> transferEncoding = request_.headerField("Transfer-Encoding");
+  const std::optional<std::string> contentLength = request_.headerField("Content-Length");
+  const bool expectsBody = expectsRequestBodyFromMethod(method, uri);
+
+  if (expectsBody) {
+    if (transferEncoding && equalsIgnoringCase(*transferEncoding, "chunked")) {
+      requestContentLength_ = kChunkedLength;
+    } else if (!contentLength) {
+      CONN_LOG_WARN("%@[%p]: Method expects request body, but had no specified Content-Length", kThisFile,
+                    static_cast<const void*>(this));
+      handleInvalidRequest(std::nullopt);
+      return;
+    } else if (!parseContentLength(contentLength, requestContentLength_) || requestContentLength_ == kChunkedLength) {
+      CONN_LOG_WARN("%@[%p]: Unable to parse Content-Length header into a valid number", kThisFile,
+                    static_cast<const void*>(this));
+      handleInvalidRequest(std::nullopt);
+      return;
+    }
+  } else {
+    if (contentLength) {
+      std::uint64_t length = 0;
+      if (!parseContentLength(contentLength, length)) {
+        CONN_LOG_WARN("%@[%p]: Unable to parse Content-Length header into a valid number", kThisFile,
+                      static_cast<const void*>(this));
+        handleInvalidRequest(std::nullopt);
+        return;
+      }
+      if (length != 0) {
+        CONN_LOG_WARN("%@[%p]: Method not expecting request body had non-zero Content-Length", kThisFile,
+                      static_cast<const void*>(this));
+        handleInvalidRequest(std::nullopt);
+        return;
+      }
+    }
+    requestContentLength_ = 0;
+    requestContentLengthReceived_ = 0;
+  }
+
+  if (!supportsMethod(method, uri)) {
+    handleUnknownMethod(method);
+    return;
+  }
+
+  if (expectsBody) {
+    requestContentLengthReceived_ = 0;
+    prepareForBodyWithSize(requestContentLength_);
+    if (requestContentLength_ == kChunkedLength) {
+      asyncSocket_->readDataToData(DispatchSocket::CRLFData(), kNoTimeout, kMaxChunkLineLength,
+                                   HTTP_REQUEST_CHUNK_SIZE);
+      return;
+    }
+    if (requestContentLength_ > 0) {
+      asyncSocket_->readDataToLength(std::min(requestContentLength_, kMaxBodyPiece), kNoTimeout, HTTP_REQUEST_BODY);
+      return;
+    }
+    finishBody();
+  }
+  replyToHTTPRequest();
+}
+
+void HTTPConnection::readBodyPiece(const ns::Data& data) {
+  requestContentLengthReceived_ += data.length();
+  processBodyData(data);
+  if (requestContentLengthReceived_ < requestContentLength_) {
+    if (!asyncSocket_) return;
+    const std::uint64_t due = requestContentLength_ - requestContentLengthReceived_;
+    asyncSocket_->readDataToLength(std::min(due, kMaxBodyPiece), kNoTimeout, HTTP_REQUEST_BODY);
+    return;
+  }
+  finishBody();
+  replyToHTTPRequest();
+}
+
+void HTTPConnection::readChunkSizeLine(const ns::Data& data) {
+  std::uint64_t size = 0;
+  if (!parseChunkSize(data.view(), size)) {
+    CONN_LOG_WARN("%@[%p]: Method expects chunk size, but received something else", kThisFile,
+                  static_cast<const void*>(this));
+    handleInvalidRequest(data);
+    return;
+  }
+  requestChunkSize_ = size;
+  requestChunkSizeReceived_ = 0;
+  if (!asyncSocket_) return;
+  if (size > 0) {
+    asyncSocket_->readDataToLength(std::min(size, kMaxBodyPiece), kNoTimeout, HTTP_REQUEST_CHUNK_DATA);
+  } else {
+    asyncSocket_->readDataToData(DispatchSocket::CRLFData(), kNoTimeout, kMaxHeaderLineLength,
+                                 HTTP_REQUEST_CHUNK_FOOTER);
+  }
+}
+
+void HTTPConnection::readChunkData(const ns::Data& data) {
+  requestContentLengthReceived_ += data.length();
+  requestChunkSizeReceived_ += data.length();
+  processBodyData(data);
+  if (!asyncSocket_) return;
+  if (requestChunkSizeReceived_ < requestChunkSize_) {
+    const std::uint64_t left = requestChunkSize_ - requestChunkSizeReceived_;
+    asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), kNoTimeout, HTTP_REQUEST_CHUNK_DATA);
+  } else {
+    asyncSocket_->readDataToLength(2, kNoTimeout, HTTP_REQUEST_CHUNK_TRAILER);
+  }
+}
+
+void HTTPConnection::readChunkTerminator(const ns::Data& data) {
+  if (data.view() == "\r\n") {
+    if (asyncSocket_) {
+      asyncSocket_->readDataToData(DispatchSocket::CRLFData(), kNoTimeout, kMaxChunkLineLength,
+                                   HTTP_REQUEST_CHUNK_SIZE);
+    }
+    return;
+  }
+  CONN_LOG_WARN("%@[%p]: Method expects chunk trailer, but is missing", kThisFile, static_cast<const void*>(this));
+  handleInvalidRequest(std::nullopt);
+}
+
+void HTTPConnection::readTrailerLine(const ns::Data& data) {
+  if (++numHeaderLines_ > kMaxHeaderLines) {
+    disconnectSocket();
+    return;
+  }
+  if (data.length() > 2) {
+    if (asyncSocket_) {
+      asyncSocket_->readDataToData(DispatchSocket::CRLFData(), kNoTimeout, kMaxHeaderLineLength,
+                                   HTTP_REQUEST_CHUNK_FOOTER);
+    }
+    return;
+  }
+  finishBody();
+  replyToHTTPRequest();
+}
+
+void HTTPConnection::replyToHTTPRequest() {
+  const std::string version = request_.version().value_or("");
+  if (version != HTTPVersion1_1 && version != HTTPVersion1_0) {
+    handleVersionNotSupported(version);
+    return;
+  }
+  const std::string uri = requestURI().value_or("");
+
+  const std::optional<std::string> upgrade = request_.headerField("Upgrade");
+  const std::optional<std::string> connection = request_.headerField("Connection");
+  if (upgrade && connection && equalsIgnoringCase(*upgrade, "WebSocket") && containsIgnoringCase(*connection, "Upgrade")) {
+    // This server hands no socket over to a WebSocket.
+    handleResourceNotFound();
+    return;
+  }
+
+  if (isPasswordProtected(uri) && !isAuthenticated()) {
+    handleAuthenticationFailed();
+    return;
+  }
+
+  httpResponse_ = httpResponseForMethod(request_.method().value_or(""), uri);
+  if (!httpResponse_) {
+    handleResourceNotFound();
+    return;
+  }
+  sendResponseHeadersAndBody();
+}
+
+// ---- Error responses ----
+
+void HTTPConnection::writeErrorResponse(HTTPMessage& response, long tag) {
+  const ns::Data data = preprocessErrorResponse(response);
+  if (asyncSocket_) asyncSocket_->writeData(data, kTimeoutWriteError, tag);
+}
+
+void HTTPConnection::handleVersionNotSupported(const std::string& version) {
+  CONN_LOG_WARN("HTTP Server: Error 505 - Version Not Supported: %@ (%@)", version, requestURI().value_or("(null)"));
+  HTTPMessage response(505, std::nullopt, HTTPVersion1_1);
+  response.setHeaderField("Content-Length", "0");
+  writeErrorResponse(response, HTTP_RESPONSE);
+}
+
+void HTTPConnection::handleAuthenticationFailed() {
+  HTTPMessage response(401, std::nullopt, HTTPVersion1_1);
+  response.setHeaderField("Content-Length", "0");
+  writeErrorResponse(response, HTTP_RESPONSE);
+}
+
+void HTTPConnection::handleResourceNotFound() {
+  HTTPMessage response(404, std::nullopt, HTTPVersion1_1);
+  response.setHeaderField("Content-Length", "0");
+  writeErrorResponse(response, HTTP_RESPONSE);
+}
+
+void HTTPConnection::handleInvalidRequest(const std::optional<ns::Data>&) {
+  CONN_LOG_WARN("HTTP Server: Error 400 - Bad Request (%@)", requestURI().value_or("(null)"));
+  HTTPMessage response(400, std::nullopt, HTTPVersion1_1);
+  response.setHeaderField("Content-Length", "0");
+  response.setHeaderField("Connection", "close");
+  writeErrorResponse(response, HTTP_FINAL_RESPONSE);
+}
+
+void HTTPConnection::handleUnknownMethod(const std::string& method) {
+  CONN_LOG_WARN("HTTP Server: Error 405 - Method Not Allowed: %@ (%@)", method, requestURI().value_or("(null)"));
+  HTTPMessage response(405, std::nullopt, HTTPVersion1_1);
+  response.setHeaderField("Content-Length", "0");
+  response.setHeaderField("Connection", "close");
+  writeErrorResponse(response, HTTP_FINAL_RESPONSE);
+}
+
+ns::Data HTTPConnection::preprocessErrorResponse(HTTPMessage& response) {
+  return preprocessResponse(response);
+}
+
+ns::Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
+  response.setHeaderField("Date", dateAsString(ns::Date::now()));
+  response.setHeaderField("Accept-Ranges", "bytes");
+  if (httpResponse_) {
+    if (std::optional<HTTPHeaderFields> fields = httpResponse_->httpHeaders()) {
+      for (const auto& [name, value] : *fields) response.setHeaderField(name, value);
+    }
+  }
+  return response.messageData();
+}
+
+// ---- End of a response, death ----
+
+bool HTTPConnection::shouldDie() {
+  const std::optional<std::string> version = request_.version();
+  const std::optional<std::string> connection = request_.headerField("Connection");
+  if (version == HTTPVersion1_1) return connection && equalsIgnoringCase(*connection, "close");
+  if (version == HTTPVersion1_0) return !(connection && equalsIgnoringCase(*connection, "Keep-Alive"));
+  return false;
+}
+
+void HTTPConnection::finishResponse() {
+  request_ = HTTPMessage();
+  httpResponse_.reset();
+  ranges_.clear();
+  rangesHeaders_.clear();
+  rangesBoundary_.clear();
+  rangeIndex_ = 0;
+  responseDataSizes_.clear();
+  lastWriteQueued_ = false;
+  responseIsChunked_ = false;
+}
+
+void HTTPConnection::endResponse(long tag) {
+  dropOldestResponseDataSize();
+  if (httpResponse_) httpResponse_->connectionDidClose();
+  if (tag == HTTP_FINAL_RESPONSE) {
+    finishResponse();
+    disconnectSocket();
+    return;
+  }
+  const bool doneWithConnection = shouldDie();
+  finishResponse();
+  if (doneWithConnection) {
+    disconnectSocket();
+    return;
+  }
+  numHeaderLines_ = 0;
+  sentResponseHeaders_ = false;
+  startReadingRequest();
+}
+
+void HTTPConnection::socketDidDisconnect(const SocketPtr&, const ns::Error&) {
+  asyncSocket_.reset();
+  die();
+}
+
+void HTTPConnection::die() {
+  if (dead_) return;
+  dead_ = true;
+  if (httpResponse_) {
+    httpResponse_->connectionDidClose();
+    httpResponse_.reset();
+  }
+  ns::NotificationCenter::defaultCenter().post(HTTPConnectionDidDieNotification, shared_from_this());
+}
+
+// ---- Sending responses ----
+
+std::uint64_t HTTPConnection::writeQueueSize() const {
+  std::uint64_t total = 0;
+  for (std::uint64_t size : responseDataSizes_) total += size;
+  return total;
+}
+
+void HTTPConnection::dropOldestResponseDataSize() {
+  if (!responseDataSizes_.empty()) responseDataSizes_.pop_front();
+}
+
+HTTPMessage HTTPConnection::newUniRangeResponse(std::uint64_t contentLength) {
+  HTTPMessage response(206, std::nullopt, HTTPVersion1_1);
+  const _LHRange& range = ranges_[0];
+  response.setHeaderField("Content-Length", std::to_string(range.length));
+  response.setHeaderField("Content-Range", ns::format("bytes %qu-%qu/%qu", range.location, range.end() - 1,
+                                                      contentLength));
+  return response;
+}
+
+HTTPMessage HTTPConnection::newMultiRangeResponse(std::uint64_t contentLength) {
+  HTTPMessage response(206, std::nullopt, HTTPVersion1_1);
+  rangesBoundary_ = ns::UUID().UUIDString();
+  rangesHeaders_.clear();
+  std::uint64_t actualContentLength = 0;
+  for (const _LHRange& range : ranges_) {
+    std::string header = "\r\n--" + rangesBoundary_ + "\r\n";
+    header += ns::format("Content-Range: bytes %qu-%qu/%qu\r\n\r\n", range.location, range.end() - 1, contentLength);
+    actualContentLength += header.size() + range.length;
+    rangesHeaders_.push_back(dataFrom(std::move(header)));
+  }
+  actualContentLength += ("\r\n--" + rangesBoundary_ + "--\r\n").size();
+  response.setHeaderField("Content-Length", std::to_string(actualContentLength));
+  response.setHeaderField("Content-Type", "multipart/byteranges; boundary=" + rangesBoundary_);
+  return response;
+}
+
+void HTTPConnection::sendResponseHeadersAndBody() {
+  if (!httpResponse_ || !asyncSocket_) return;
+  if (std::optional<bool> delay = httpResponse_->delayResponseHeaders(); delay && *delay) return;
+
+  responseIsChunked_ = httpResponse_->isChunked().value_or(false);
+  const std::uint64_t contentLength = responseIsChunked_ ? 0 : httpResponse_->contentLength();
+
+  ranges_.clear();
+  bool isRangeRequest = false;
+  if (!responseIsChunked_) {
+    if (std::optional<std::string> field = request_.headerField("Range")) {
+      if (auto ranges = LHParseRangeField(*field, contentLength)) {
+        ranges_ = std::move(*ranges);
+        rangeIndex_ = 0;
+        isRangeRequest = true;
+      }
+    }
+  }
+
+  HTTPMessage response = isRangeRequest ? (ranges_.size() == 1 ? newUniRangeResponse(contentLength)
+                                                              : newMultiRangeResponse(contentLength))
+                                        : HTTPMessage(httpResponse_->status().value_or(200), std::nullopt,
+                                                      HTTPVersion1_1);
+  if (!isRangeRequest) {
+    if (responseIsChunked_) {
+      response.setHeaderField("Transfer-Encoding", "chunked");
+    } else {
+      response.setHeaderField("Content-Length", std::to_string(contentLength));
+    }
+  }
+  const ns::Data head = preprocessResponse(response);
+
+  if ((contentLength == 0 && !responseIsChunked_) || request_.method() == "HEAD") {
+    asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_RESPONSE);
+    sentResponseHeaders_ = true;
+    lastWriteQueued_ = true;
+    return;
+  }
+  asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
+  sentResponseHeaders_ = true;
+
+  if (!isRangeRequest) {
+    const ns::Data data = httpResponse_->readDataOfLength(kMaxBodyPiece);
+    if (!data.empty()) {
+      responseDataSizes_.push_back(data.length());
+      writeStandardBodyPiece(data);
+    } else if (responseIsChunked_ && httpResponse_ && httpResponse_->isDone()) {
+      asyncSocket_->writeData(chunkedTransferLastChunk(), kTimeoutWriteHead, HTTP_RESPONSE);
+      lastWriteQueued_ = true;
+    }
+  } else if (ranges_.size() == 1) {
+    continueSendingSingleRangeFrom(ranges_[0].location);
+  } else {
+    asyncSocket_->writeData(rangesHeaders_[0], kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
+    httpResponse_->setOffset(ranges_[0].location);
+    continueSendingMultiRangeResponseBody();
+  }
+}
+
+void HTTPConnection::writeStandardBodyPiece(const ns::Data& data) {
+  if (!asyncSocket_ || !httpResponse_) return;
+  const bool done = httpResponse_->isDone();
+  if (responseIsChunked_) {
+    asyncSocket_->writeData(chunkedTransferSizeLineForLength(data.length()), kTimeoutWriteHead,
+                            HTTP_CHUNKED_RESPONSE_HEADER);
+    asyncSocket_->writeData(data, kNoTimeout, HTTP_CHUNKED_RESPONSE_BODY);
+    if (done) {
+      asyncSocket_->writeData(chunkedTransferFooter(), kTimeoutWriteHead, HTTP_RESPONSE);
+      lastWriteQueued_ = true;
+    } else {
+      asyncSocket_->writeData(DispatchSocket::CRLFData(), kTimeoutWriteHead, HTTP_CHUNKED_RESPONSE_FOOTER);
+    }
+    return;
+  }
+  asyncSocket_->writeData(data, kNoTimeout, done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
+  if (done) lastWriteQueued_ = true;
+}
+
+void HTTPConnection::continueSendingStandardResponseBody() {
+  if (!httpResponse_ || !asyncSocket_ || lastWriteQueued_ || !sentResponseHeaders_) return;
+  const std::uint64_t queued = writeQueueSize();
+  if (queued >= kMaxBodyQueued) return;
+  const ns::Data data = httpResponse_->readDataOfLength(kMaxBodyQueued - queued);
+  if (!httpResponse_ || !asyncSocket_) return;
+  if (data.empty()) {
+    // A chunked response may report its end only after its last data went out; the last
+    // chunk must still be written or the client waits for ever.
+    if (responseIsChunked_ && httpResponse_->isDone()) {
+      asyncSocket_->writeData(chunkedTransferLastChunk(), kTimeoutWriteHead, HTTP_RESPONSE);
+      lastWriteQueued_ = true;
+    }
+    return;
+  }
+  responseDataSizes_.push_back(data.length());
+  writeStandardBodyPiece(data);
+}
+
+void HTTPConnection::continueSendingSingleRangeFrom(std::uint64_t location) {
+  httpResponse_->setOffset(location);
+  continueSendingSingleRangeResponseBody();
+}
+
+void HTTPConnection::continueSendingSingleRangeResponseBody() {
+  if (!httpResponse_ || !asyncSocket_ || lastWriteQueued_ || ranges_.empty()) return;
+  const std::uint64_t queued = writeQueueSize();
+  if (queued >= kMaxBodyQueued) return;
+  const _LHRange& range = ranges_[0];
+  const std::uint64_t offset = httpResponse_->offset();
+  const std::uint64_t remaining = offset < range.end() ? range.end() - offset : 0;
+  if (remaining == 0) return;
+  ns::Data data = httpResponse_->readDataOfLength(std::min(remaining, kMaxBodyQueued - queued));
+  if (data.empty() || !asyncSocket_) return;
+  if (data.length() > remaining) data = data.subdata(0, remaining);
+  responseDataSizes_.push_back(data.length());
+  const bool last = data.length() == remaining;
+  asyncSocket_->writeData(data, kNoTimeout, last ? HTTP_RESPONSE : HTTP_PARTIAL_RANGE_RESPONSE_BODY);
+  if (last) lastWriteQueued_ = true;
+}
+
+void HTTPConnection::continueSendingMultiRangeResponseBody() {
+  if (!httpResponse_ || !asyncSocket_ || lastWriteQueued_ || rangeIndex_ >= ranges_.size()) return;
+  const std::uint64_t queued = writeQueueSize();
+  if (queued >= kMaxBodyQueued) return;
+
+  const _LHRange* range = &ranges_[rangeIndex_];
+  std::uint64_t offset = httpResponse_->offset();
+  std::uint64_t remaining = offset >= range->location && offset < range->end() ? range->end() - offset : 0;
+  if (remaining == 0) {
+    if (rangeIndex_ + 1 >= ranges_.size()) {
+      asyncSocket_->writeData(dataFrom("\r\n--" + rangesBoundary_ + "--\r\n"), kTimeoutWriteHead, HTTP_RESPONSE);
+      lastWriteQueued_ = true;
+      return;
+    }
+    ++rangeIndex_;
+    range = &ranges_[rangeIndex_];
+    asyncSocket_->writeData(rangesHeaders_[rangeIndex_], kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
+    httpResponse_->setOffset(range->location);
+    remaining = range->length;
+  }
+  ns::Data data = httpResponse_->readDataOfLength(std::min(remaining, kMaxBodyQueued - queued));
+  if (data.empty() || !asyncSocket_) return;
+  if (data.length() > remaining) data = data.subdata(0, remaining);
+  responseDataSizes_.push_back(data.length());
+  asyncSocket_->writeData(data, kNoTimeout, HTTP_PARTIAL_RANGES_RESPONSE_BODY);
+}
+
+void HTTPConnection::socketDidWriteDataWithTag(const SocketPtr&, long tag) {
+  switch (tag) {
+    case HTTP_PARTIAL_RESPONSE_BODY:
+      dropOldestResponseDataSize();
+      continueSendingStandardResponseBody();
+      break;
+    case HTTP_CHUNKED_RESPONSE_BODY: dropOldestResponseDataSize(); break;
+    case HTTP_CHUNKED_RESPONSE_FOOTER: continueSendingStandardResponseBody(); break;
+    case HTTP_PARTIAL_RANGE_RESPONSE_BODY:
+      dropOldestResponseDataSize();
+      continueSendingSingleRangeResponseBody();
+      break;
+    case HTTP_PARTIAL_RANGES_RESPONSE_BODY:
+      dropOldestResponseDataSize();
+      continueSendingMultiRangeResponseBody();
+      break;
+    case HTTP_RESPONSE:
+    case HTTP_FINAL_RESPONSE: endResponse(tag); break;
+    default: break;
+  }
+}
+
+void HTTPConnection::responseHasAvailableData(const std::shared_ptr<HTTPResponse>& sender) {
+  auto self = shared_from_this();
+  connectionQueue_.async([self, sender] {
+    if (sender != self->httpResponse_) {
+      CONN_LOG_WARN("%@[%p]: %@ - Sender is not current httpResponse", kThisFile,
+                    static_cast<const void*>(self.get()), "responseHasAvailableData:");
+      return;
+    }
+    if (!self->sentResponseHeaders_) {
+      self->sendResponseHeadersAndBody();
+    } else if (self->ranges_.empty()) {
+      self->continueSendingStandardResponseBody();
+    } else if (self->ranges_.size() == 1) {
+      self->continueSendingSingleRangeResponseBody();
+    } else {
+      self->continueSendingMultiRangeResponseBody();
+    }
+  });
+}
+
+void HTTPConnection::responseDidAbort(const std::shared_ptr<HTTPResponse>& sender) {
+  auto self = shared_from_this();
+  connectionQueue_.async([self, sender] {
+    if (sender != self->httpResponse_) {
+      CONN_LOG_WARN("%@[%p]: %@ - Sender is not current httpResponse", kThisFile,
+                    static_cast<const void*>(self.get()), "responseDidAbort:");
+      return;
+    }
+    if (self->asyncSocket_) self->asyncSocket_->disconnectAfterWriting();
+  });
+}

@@ -1,0 +1,167 @@
+#pragma once
+
+// One accepted client of the HTTP server, for the client's whole life: it reads requests one
+// after the other on the same socket (persistent connections for HTTP/1.1 and, when asked
+// for, HTTP/1.0), answers malformed or unsupported ones itself, and sends the chosen response
+// object's head and body in bounded pieces (whole, chunked, one byte range or several).
+//
+// Threading: everything of a connection runs on its connection queue (the configuration's
+// queue, shared by all connections of one server, or a serial queue "HTTPConnection" of its
+// own). start() and stop() hop onto it without waiting; the socket delivers its callbacks
+// there; responses may announce data from any thread and are moved onto it.
+//
+// When the socket has disconnected, whoever caused it, the connection posts
+// "HTTPConnectionDidDie" with itself as the object on the default notification centre, once,
+// on the connection queue.
+//
+// Derived connections override the hooks; make any connection with create<T>().
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatch/Queue.h"
+#include "httpserver/http/HTTPConfig.h"
+#include "httpserver/http/HTTPMessage.h"
+#include "httpserver/http/HTTPResponse.h"
+#include "httpserver/http/HTTPResponseOwner.h"
+#include "httpserver/server/LHRange.h"
+#include "httpserver/socket/DispatchSocket.h"
+#include "ns/Data.h"
+#include "ns/Date.h"
+#include "ns/Notification.h"
+#include "ns/Object.h"
+#include "ns/Value.h"
+
+inline const ns::NotificationName HTTPConnectionDidDieNotification = "HTTPConnectionDidDie";
+
+class HTTPConnection : public ns::Object,
+                       public DispatchSocketDelegate,
+                       public HTTPResponseOwner,
+                       public std::enable_shared_from_this<HTTPConnection> {
+ public:
+  // Makes the connection and makes it the socket's delegate on the connection queue.
+  template <class T = HTTPConnection, class... Extra>
+  static std::shared_ptr<T> create(std::shared_ptr<DispatchSocket> socket, std::shared_ptr<HTTPConfig> config,
+                                   Extra&&... extra) {
+    auto connection = std::make_shared<T>(std::move(socket), std::move(config), std::forward<Extra>(extra)...);
+    connection->attachToSocket();
+    return connection;
+  }
+
+  // Use create(); the socket is not yet attached after the constructor alone.
+  HTTPConnection(std::shared_ptr<DispatchSocket> socket, std::shared_ptr<HTTPConfig> config);
+  ~HTTPConnection() override;
+  HTTPConnection(const HTTPConnection&) = delete;
+  HTTPConnection& operator=(const HTTPConnection&) = delete;
+
+  // Starts reading the first request (once; later calls do nothing).
+  void start();
+  // Disconnects the socket; the death notice follows.
+  void stop();
+
+  const dispatch::Queue& connectionQueue() const { return connectionQueue_; }
+  const std::shared_ptr<HTTPConfig>& config() const { return config_; }
+
+  // Hooks, with the defaults a plain file server uses.
+  virtual bool supportsMethod(const std::string& method, const std::string& path);
+  virtual bool expectsRequestBodyFromMethod(const std::string& method, const std::string& path);
+  virtual bool isPasswordProtected(const std::string& path);
+  virtual bool isAuthenticated();
+  virtual std::vector<std::string> directoryIndexFileNames();
+  virtual std::optional<std::string> filePathForURI(const std::string& path);
+  // The file a URI names under the document root; nullopt when the URI is unusable or leaves
+  // the root (also through a symbolic link). Without allowDirectory a directory maps to its
+  // first index file that exists.
+  virtual std::optional<std::string> filePathForURI(const std::string& path, bool allowDirectory);
+  virtual std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path);
+  virtual void prepareForBodyWithSize(std::uint64_t contentLength) {}
+  virtual void processBodyData(const ns::Data& postDataChunk) {}
+  virtual void finishBody() {}
+
+  virtual void handleVersionNotSupported(const std::string& version);
+  virtual void handleAuthenticationFailed();
+  virtual void handleResourceNotFound();
+  virtual void handleInvalidRequest(const std::optional<ns::Data>& data);
+  virtual void handleUnknownMethod(const std::string& method);
+  virtual ns::Data preprocessErrorResponse(HTTPMessage& response);
+  virtual ns::Data preprocessResponse(HTTPMessage& response);
+  virtual bool shouldDie();
+  virtual void die();
+
+  // The request target as received (path and query); nullopt without a request line.
+  std::optional<std::string> requestURI() const;
+  // The query of the current request as a dictionary; null unless the head is complete and
+  // the target has a query.
+  ns::Value parseGetParams() const;
+  // "a=1&b=2" as a dictionary; undecodable values map to null, later keys win.
+  static ns::Value parseParams(const std::string& query);
+  // "Tue, 05 Mar 2024 14:03:09 GMT".
+  static std::string dateAsString(const ns::Date& date);
+
+  // HTTPResponseOwner
+  void responseHasAvailableData(const std::shared_ptr<HTTPResponse>& sender) override;
+  void responseDidAbort(const std::shared_ptr<HTTPResponse>& sender) override;
+
+  // DispatchSocketDelegate
+  void socketDidReadData(const SocketPtr& sock, const ns::Data& data, long tag) override;
+  void socketDidWriteDataWithTag(const SocketPtr& sock, long tag) override;
+  void socketDidDisconnect(const SocketPtr& sock, const ns::Error& error) override;
+
+  std::string className() const override { return "HTTPConnection"; }
+
+ protected:
+  void attachToSocket();
+  const std::shared_ptr<DispatchSocket>& asyncSocket() const { return asyncSocket_; }
+  const HTTPMessage& request() const { return request_; }
+
+ private:
+  void startConnection();
+  void startReadingRequest();
+  void readRequestHeadLine(const ns::Data& data);
+  void readBodyPiece(const ns::Data& data);
+  void readChunkSizeLine(const ns::Data& data);
+  void readChunkData(const ns::Data& data);
+  void readChunkTerminator(const ns::Data& data);
+  void readTrailerLine(const ns::Data& data);
+  void replyToHTTPRequest();
+  void writeErrorResponse(HTTPMessage& response, long tag);
+  void finishResponse();
+  void endResponse(long tag);
+
+  void sendResponseHeadersAndBody();
+  void continueSendingStandardResponseBody();
+  void continueSendingSingleRangeFrom(std::uint64_t location);
+  void continueSendingSingleRangeResponseBody();
+  void continueSendingMultiRangeResponseBody();
+  void writeStandardBodyPiece(const ns::Data& data);
+  HTTPMessage newUniRangeResponse(std::uint64_t contentLength);
+  HTTPMessage newMultiRangeResponse(std::uint64_t contentLength);
+  std::uint64_t writeQueueSize() const;
+  void dropOldestResponseDataSize();
+  void disconnectSocket();
+
+  dispatch::Queue connectionQueue_;
+  std::shared_ptr<DispatchSocket> asyncSocket_;
+  std::shared_ptr<HTTPConfig> config_;
+  bool started_ = false;
+  bool dead_ = false;
+  HTTPMessage request_;
+  std::uint32_t numHeaderLines_ = 0;
+  bool sentResponseHeaders_ = false;
+  bool responseIsChunked_ = false;
+  bool lastWriteQueued_ = false;
+  std::shared_ptr<HTTPResponse> httpResponse_;
+  std::vector<_LHRange> ranges_;
+  std::vector<ns::Data> rangesHeaders_;
+  std::string rangesBoundary_;
+  std::size_t rangeIndex_ = 0;
+  std::uint64_t requestContentLength_ = 0;
+  std::uint64_t requestContentLengthReceived_ = 0;
+  std::uint64_t requestChunkSize_ = 0;
+  std::uint64_t requestChunkSizeReceived_ = 0;
+  std::deque<std::uint64_t> responseDataSizes_;
+};

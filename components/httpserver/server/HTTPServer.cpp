@@ -1,0 +1,319 @@
+#include "httpserver/server/HTTPServer.h"
+
+#include <mutex>
+
+#include "logging/LHLog.h"
+#include "ns/NotificationCenter.h"
+#include "ns/RunLoop.h"
+#include "ns/Thread.h"
+
+// Invariants: the fields marked "server queue only" are read and written inside work of
+// serverQueue_ (run in place when the caller already is on it). connections_ holds every
+// connection accepted and not yet dead or stopped; it is changed from the server queue
+// (accept, stop) and from the connection queue (death notices), always under
+// connectionsLock_, and no connection code runs while the lock is held.
+
+namespace {
+
+constexpr int kLogLevel = LHLogLevelInfo;
+constexpr int kLogContext = 80;
+constexpr const char* kThisFile = "HTTPServer";
+
+#define SERVER_LOG_ERROR(frmt, ...) LHLogError(kLogLevel, kLogContext, frmt __VA_OPT__(, ) __VA_ARGS__)
+#define SERVER_LOG_WARN(frmt, ...) LHLogWarn(kLogLevel, kLogContext, frmt __VA_OPT__(, ) __VA_ARGS__)
+#define SERVER_LOG_INFO(frmt, ...) LHLogInfo(kLogLevel, kLogContext, frmt __VA_OPT__(, ) __VA_ARGS__)
+
+// The one thread on which every publication of every server runs; it is never ended.
+std::shared_ptr<ns::Thread> bonjourThread() {
+  static std::shared_ptr<ns::Thread> thread = [] {
+    auto t = std::make_shared<ns::Thread>([] { ns::RunLoop::current().run(); });
+    t->setName("HTTPServer-Bonjour");
+    t->start();
+    return t;
+  }();
+  return thread;
+}
+
+}  // namespace
+
+std::shared_ptr<HTTPServer> HTTPServer::create() {
+  auto server = std::make_shared<HTTPServer>(Passkey{});
+  server->setUp();
+  return server;
+}
+
+HTTPServer::HTTPServer(Passkey)
+    : serverQueue_(dispatch::Queue::serial("HTTPServer")),
+      connectionQueue_(dispatch::Queue::serial("HTTPConnection")),
+      connectionClass_([](std::shared_ptr<DispatchSocket> socket, std::shared_ptr<HTTPConfig> config) {
+        return HTTPConnection::create(std::move(socket), std::move(config));
+      }) {}
+
+void HTTPServer::setUp() {
+  asyncSocket_ = DispatchSocket::create(weak_from_this(), serverQueue_);
+  std::weak_ptr<HTTPServer> weakSelf = weak_from_this();
+  dieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
+      HTTPConnectionDidDieNotification, nullptr, [weakSelf](const ns::Notification& notification) {
+        if (auto self = weakSelf.lock()) self->connectionDidDie(notification.object());
+      });
+}
+
+HTTPServer::~HTTPServer() {
+  if (dieObserver_) ns::NotificationCenter::defaultCenter().removeObserver(dieObserver_);
+  onServerQueue([this] { doStop(false); });
+  if (asyncSocket_) asyncSocket_->setDelegate(std::weak_ptr<DispatchSocketDelegate>(), dispatch::Queue());
+}
+
+void HTTPServer::onServerQueue(const std::function<void()>& fn) {
+  // Waiting for our own queue from inside it would never return.
+  if (serverQueue_.isCurrent()) {
+    fn();
+  } else {
+    serverQueue_.sync(fn);
+  }
+}
+
+// ---- Settings ----
+
+std::optional<std::string> HTTPServer::documentRoot() {
+  std::optional<std::string> result;
+  onServerQueue([&] { result = documentRoot_; });
+  return result;
+}
+
+void HTTPServer::setDocumentRoot(std::optional<std::string> documentRoot) {
+  auto self = shared_from_this();
+  serverQueue_.async([self, documentRoot = std::move(documentRoot)] { self->documentRoot_ = documentRoot; });
+}
+
+HTTPServer::ConnectionClass HTTPServer::connectionClass() {
+  ConnectionClass result;
+  onServerQueue([&] { result = connectionClass_; });
+  return result;
+}
+
+void HTTPServer::setConnectionClass(ConnectionClass connectionClass) {
+  auto self = shared_from_this();
+  serverQueue_.async([self, connectionClass = std::move(connectionClass)] {
+    if (connectionClass) self->connectionClass_ = connectionClass;
+  });
+}
+
+std::optional<std::string> HTTPServer::interface() {
+  std::optional<std::string> result;
+  onServerQueue([&] { result = interface_; });
+  return result;
+}
+
+void HTTPServer::setInterface(std::optional<std::string> interface) {
+  auto self = shared_from_this();
+  serverQueue_.async([self, interface = std::move(interface)] { self->interface_ = interface; });
+}
+
+std::uint16_t HTTPServer::port() {
+  std::uint16_t result = 0;
+  onServerQueue([&] { result = port_; });
+  return result;
+}
+
+void HTTPServer::setPort(std::uint16_t port) {
+  auto self = shared_from_this();
+  serverQueue_.async([self, port] { self->port_ = port; });
+}
+
+std::string HTTPServer::domain() {
+  std::string result;
+  onServerQueue([&] { result = domain_; });
+  return result;
+}
+
+void HTTPServer::setDomain(std::string domain) {
+  auto self = shared_from_this();
+  serverQueue_.async([self, domain = std::move(domain)] { self->domain_ = domain; });
+}
+
+std::string HTTPServer::name() {
+  std::string result;
+  onServerQueue([&] { result = name_; });
+  return result;
+}
+
+void HTTPServer::setName(std::string name) {
+  auto self = shared_from_this();
+  serverQueue_.async([self, name = std::move(name)] { self->name_ = name; });
+}
+
+std::optional<std::string> HTTPServer::type() {
+  std::optional<std::string> result;
+  onServerQueue([&] { result = type_; });
+  return result;
+}
+
+void HTTPServer::setType(std::optional<std::string> type) {
+  auto self = shared_from_this();
+  serverQueue_.async([self, type = std::move(type)] { self->type_ = type; });
+}
+
+std::optional<ns::Dictionary> HTTPServer::TXTRecordDictionary() {
+  std::optional<ns::Dictionary> result;
+  onServerQueue([&] { result = txtRecordDictionary_; });
+  return result;
+}
+
+void HTTPServer::setTXTRecordDictionary(std::optional<ns::Dictionary> dictionary) {
+  auto self = shared_from_this();
+  serverQueue_.async([self, dictionary = std::move(dictionary)] {
+    self->txtRecordDictionary_ = dictionary;
+    if (!self->netService_) return;
+    std::optional<ns::Data> data;
+    if (dictionary) data = ns::NetService::dataFromTXTRecordDictionary(*dictionary);
+    auto service = self->netService_;
+    performBonjourBlock([&] { service->setTXTRecordData(data); });
+  });
+}
+
+std::shared_ptr<HTTPConfig> HTTPServer::config() {
+  return std::make_shared<HTTPConfig>(weak_from_this(), documentRoot_, connectionQueue_);
+}
+
+// ---- Running ----
+
+bool HTTPServer::start(ns::Error* error) {
+  bool success = false;
+  onServerQueue([&] {
+    ns::Error err;
+    success = asyncSocket_->acceptOnInterface(interface_, port_, &err);
+    if (success) {
+      SERVER_LOG_INFO("%@: Started HTTP server on port %hu", kThisFile, asyncSocket_->localPort());
+      isRunning_ = true;
+      publishBonjour();
+    } else {
+      SERVER_LOG_ERROR("%@: Failed to start HTTP Server: %@", kThisFile, err);
+    }
+    if (error) *error = success ? ns::Error() : err;
+  });
+  return success;
+}
+
+void HTTPServer::stop() { stop(false); }
+
+void HTTPServer::stop(bool keepExistingConnections) {
+  onServerQueue([&] { doStop(keepExistingConnections); });
+}
+
+void HTTPServer::doStop(bool keepExistingConnections) {
+  unpublishBonjour();
+  asyncSocket_->disconnect();
+  isRunning_ = false;
+  if (keepExistingConnections) return;
+  std::vector<std::shared_ptr<HTTPConnection>> stopping;
+  {
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    stopping.swap(connections_);
+  }
+  for (const auto& connection : stopping) connection->stop();
+}
+
+bool HTTPServer::isRunning() {
+  bool result = false;
+  onServerQueue([&] { result = isRunning_; });
+  return result;
+}
+
+std::uint16_t HTTPServer::listeningPort() {
+  std::uint16_t result = 0;
+  onServerQueue([&] { result = isRunning_ ? asyncSocket_->localPort() : 0; });
+  return result;
+}
+
+std::size_t HTTPServer::numberOfHTTPConnections() {
+  std::lock_guard<std::mutex> lock(connectionsLock_);
+  return connections_.size();
+}
+
+void HTTPServer::socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& newSocket) {
+  std::shared_ptr<HTTPConnection> connection = connectionClass_(newSocket, config());
+  if (!connection) return;
+  {
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    connections_.push_back(connection);
+  }
+  connection->start();
+}
+
+void HTTPServer::connectionDidDie(const std::shared_ptr<ns::Object>& object) {
+  std::shared_ptr<HTTPConnection> removed;  // released outside the lock
+  std::lock_guard<std::mutex> lock(connectionsLock_);
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (static_cast<ns::Object*>(it->get()) == object.get()) {
+      removed = std::move(*it);
+      connections_.erase(it);
+      break;
+    }
+  }
+}
+
+// ---- Publication ----
+
+void HTTPServer::performBonjourBlock(const std::function<void()>& fn) {
+  const std::shared_ptr<ns::Thread> thread = bonjourThread();
+  if (ns::Thread::currentThreadId() == thread->threadId()) {
+    fn();
+    return;
+  }
+  thread->runLoop()->performAndWait(fn);
+}
+
+void HTTPServer::publishBonjour() {
+  if (!type_) return;
+  std::optional<ns::Data> txtData;
+  if (txtRecordDictionary_) txtData = ns::NetService::dataFromTXTRecordDictionary(*txtRecordDictionary_);
+  const std::weak_ptr<ns::NetServiceDelegate> delegate = std::static_pointer_cast<ns::NetServiceDelegate>(
+      shared_from_this());
+  std::shared_ptr<ns::NetService> service;
+  const int port = asyncSocket_->localPort();
+  performBonjourBlock([&] {
+    service = std::make_shared<ns::NetService>(domain_, *type_, name_, port);
+    service->setDelegate(delegate);
+    service->publish();
+    if (txtData) service->setTXTRecordData(txtData);
+  });
+  netService_ = std::move(service);
+}
+
+void HTTPServer::unpublishBonjour() {
+  if (!netService_) return;
+  std::shared_ptr<ns::NetService> service = std::move(netService_);
+  performBonjourBlock([&] {
+    service->stop();
+    service.reset();
+  });
+}
+
+std::optional<std::string> HTTPServer::publishedName() {
+  std::optional<std::string> result;
+  onServerQueue([&] {
+    if (!netService_) return;
+    auto service = netService_;
+    performBonjourBlock([&] { result = service->name(); });
+  });
+  return result;
+}
+
+void HTTPServer::republishBonjour() {
+  auto self = shared_from_this();
+  serverQueue_.async([self] {
+    self->unpublishBonjour();
+    self->publishBonjour();
+  });
+}
+
+void HTTPServer::netServiceDidPublish(ns::NetService& service) {
+  SERVER_LOG_INFO("Bonjour Service Published: domain(%@) type(%@) name(%@)", service.domain(), service.type(),
+                  service.name());
+}
+
+void HTTPServer::netServiceDidNotPublish(ns::NetService& service, const ns::Dictionary& errorDict) {
+  SERVER_LOG_WARN("Failed to Publish Service: domain(%@) type(%@) name(%@) - %@", service.domain(), service.type(),
+                  service.name(), ns::Value(errorDict));
+}

@@ -1,0 +1,142 @@
+#pragma once
+
+// The local web server: one listening socket, one connection object per accepted client,
+// the list of live connections, and optional publication of the service on the local
+// network. It serves nothing itself; connections do, each given an HTTPConfig naming this
+// server, the document root and the one queue all its connections share.
+//
+// Threading:
+//  - Settings, start(), stop(), the accept callback and publication run on the serial
+//    server queue "HTTPServer". Setters store asynchronously there; getters, start() and
+//    stop() wait for it, so a getter right after a setter from the same thread sees the new
+//    value. Called from the server queue itself (from a setting's own work) they run in
+//    place instead of waiting.
+//  - All connections of a server run on one serial queue "HTTPConnection".
+//  - Every call into the published service, and its callbacks, run on one process-wide
+//    thread that lives for the rest of the process; callers wait for it.
+//  - The connection list is guarded by its own lock; every member may be called from any
+//    thread.
+//
+// Make it with create().
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatch/Queue.h"
+#include "httpserver/http/HTTPConfig.h"
+#include "httpserver/server/HTTPConnection.h"
+#include "httpserver/socket/DispatchSocket.h"
+#include "ns/Error.h"
+#include "ns/NetService.h"
+#include "ns/NotificationCenter.h"
+#include "ns/Object.h"
+#include "ns/Value.h"
+
+class HTTPServer : public ns::Object,
+                   public DispatchSocketDelegate,
+                   public ns::NetServiceDelegate,
+                   public std::enable_shared_from_this<HTTPServer> {
+  struct Passkey {};
+
+ public:
+  // Makes the connection for an accepted socket; HTTPConnection::create<T> for a derived class.
+  using ConnectionClass = std::function<std::shared_ptr<HTTPConnection>(std::shared_ptr<DispatchSocket>,
+                                                                        std::shared_ptr<HTTPConfig>)>;
+
+  static std::shared_ptr<HTTPServer> create();
+  explicit HTTPServer(Passkey);
+  // Stops (closing every connection) and withdraws the publication.
+  ~HTTPServer() override;
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // ---- Settings ----
+  // The directory served; none answers every file request with 404.
+  std::optional<std::string> documentRoot();
+  void setDocumentRoot(std::optional<std::string> documentRoot);
+  ConnectionClass connectionClass();
+  void setConnectionClass(ConnectionClass connectionClass);
+  // None listens on every interface.
+  std::optional<std::string> interface();
+  void setInterface(std::optional<std::string> interface);
+  // 0 lets the system choose (see listeningPort()).
+  std::uint16_t port();
+  void setPort(std::uint16_t port);
+  // Publication settings: they take effect at the next start(). No type publishes nothing;
+  // an empty name publishes under the machine's name.
+  std::string domain();
+  void setDomain(std::string domain);
+  std::string name();
+  void setName(std::string name);
+  std::optional<std::string> type();
+  void setType(std::optional<std::string> type);
+  // Also updates a live publication at once.
+  std::optional<ns::Dictionary> TXTRecordDictionary();
+  void setTXTRecordDictionary(std::optional<ns::Dictionary> dictionary);
+
+  // ---- Running ----
+  // Listens; false with the socket's error when it cannot (also when already running).
+  bool start(ns::Error* error = nullptr);
+  // Stops listening, withdraws the publication and closes every connection.
+  void stop();
+  // With keepExistingConnections the live connections go on serving.
+  void stop(bool keepExistingConnections);
+  bool isRunning();
+  // The bound port while running, else 0.
+  std::uint16_t listeningPort();
+  // The name the service is published under; none while nothing is published.
+  std::optional<std::string> publishedName();
+  // Withdraws and publishes again with the current settings.
+  void republishBonjour();
+
+  std::size_t numberOfHTTPConnections();
+
+  // A new configuration for a connection: this server, the current root, the shared queue.
+  std::shared_ptr<HTTPConfig> config();
+
+  // DispatchSocketDelegate
+  void socketDidAcceptNewSocket(const SocketPtr& sock, const SocketPtr& newSocket) override;
+  // ns::NetServiceDelegate
+  void netServiceDidPublish(ns::NetService& service) override;
+  void netServiceDidNotPublish(ns::NetService& service, const ns::Dictionary& errorDict) override;
+
+  std::string className() const override { return "HTTPServer"; }
+
+  // Runs fn on the publication thread and waits for it (in place when already there).
+  static void performBonjourBlock(const std::function<void()>& fn);
+
+ private:
+  void setUp();
+  // Runs fn on the server queue and waits, or in place when already on it.
+  void onServerQueue(const std::function<void()>& fn);
+  void connectionDidDie(const std::shared_ptr<ns::Object>& connection);
+  void publishBonjour();
+  void unpublishBonjour();
+  void doStop(bool keepExistingConnections);
+
+  dispatch::Queue serverQueue_;
+  dispatch::Queue connectionQueue_;
+  std::shared_ptr<DispatchSocket> asyncSocket_;
+
+  // Server queue only.
+  std::optional<std::string> documentRoot_;
+  ConnectionClass connectionClass_;
+  std::optional<std::string> interface_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<ns::NetService> netService_;
+  std::string domain_ = "local.";
+  std::optional<std::string> type_;
+  std::string name_;
+  std::optional<ns::Dictionary> txtRecordDictionary_;
+  bool isRunning_ = false;
+
+  std::shared_ptr<ns::NotificationObserver> dieObserver_;
+
+  std::mutex connectionsLock_;
+  std::vector<std::shared_ptr<HTTPConnection>> connections_;  // guarded by connectionsLock_
+};
