@@ -1,11 +1,11 @@
 #include "logging/LHFileLogger.h"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <typeinfo>
 
 #include "logging/LHLogFileFormatterDefault.h"
 #include "logging/LHLogFileManagerDefault.h"
@@ -20,10 +20,7 @@ LHFileLogger::LHFileLogger(std::shared_ptr<LHLogFileManager> logFileManager)
 
 LHFileLogger::~LHFileLogger() {
   if (rollingTimer_) rollingTimer_.cancel();
-  if (currentLogFileHandle_ >= 0) {
-    ::fsync(currentLogFileHandle_);
-    ::close(currentLogFileHandle_);
-  }
+  closeFile();
 }
 
 std::uint64_t LHFileLogger::maximumFileSize() {
@@ -63,37 +60,37 @@ std::shared_ptr<LHLogFileInfo> LHFileLogger::currentLogFile() {
 void LHFileLogger::willRemoveLogger() { rollLogFileNow(); }
 
 void LHFileLogger::logMessage(const std::shared_ptr<const LHLogMessage>& logMessage) {
-  LHLogText text = textForMessage(*logMessage);
-  if (!text) return;
-  const int fd = currentLogFileHandle();
-  if (fd < 0) return;
-  static const char newline = '\n';
-  iovec pieces[2] = {{const_cast<char*>(text->data()), text->size()},
-                     {const_cast<char*>(&newline), text->empty() || text->back() != '\n' ? 1u : 0u}};
-  std::size_t remaining = pieces[0].iov_len + pieces[1].iov_len;
-  iovec* next = pieces;
-  int count = 2;
-  while (remaining > 0) {
-    const ssize_t written = ::writev(fd, next, count);
+  const std::size_t before = pending_.size();
+  if (formatter_ && typeid(*formatter_) == typeid(LHLogFileFormatterDefault)) {
+    if (currentLogFileHandle() < 0) return;
+    static_cast<const LHLogFileFormatterDefault&>(*formatter_).appendLogMessage(pending_, *logMessage);
+  } else {
+    LHLogText text = textForMessage(*logMessage);
+    if (!text) return;
+    if (currentLogFileHandle() < 0) return;
+    pending_.append(*text);
+  }
+  if (pending_.size() == before || pending_.back() != '\n') pending_.push_back('\n');
+  writeOffset_ += pending_.size() - before;
+  // While the hub holds later messages for us, lines gather here and go out in one write
+  // with the last of them; a waiting caller, a full buffer or a roll writes them at once.
+  if (!LHLog::moreMessagesFollow() || pending_.size() >= kMaximumPendingBytes) writePending();
+  maybeRollLogFileDueToSize();
+}
+
+void LHFileLogger::flush() { writePending(); }
+
+void LHFileLogger::writePending() {
+  std::size_t done = 0;
+  while (done < pending_.size() && currentLogFileHandle_ >= 0) {
+    const ssize_t written = ::write(currentLogFileHandle_, pending_.data() + done, pending_.size() - done);
     if (written < 0) {
       if (errno == EINTR) continue;
-      break;  // write errors are not reported; the next message tries again
+      break;  // write errors are not reported; what could not be written is dropped
     }
-    writeOffset_ += static_cast<std::uint64_t>(written);
-    remaining -= static_cast<std::size_t>(written);
-    // A short write: go on with what is left.
-    auto done = static_cast<std::size_t>(written);
-    while (count > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
+    done += static_cast<std::size_t>(written);
   }
-  maybeRollLogFileDueToSize();
+  pending_.clear();
 }
 
 std::shared_ptr<LHLogFileInfo> LHFileLogger::currentLogFileInfo() {
@@ -134,6 +131,7 @@ int LHFileLogger::currentLogFileHandle() {
 
 void LHFileLogger::closeFile() {
   if (currentLogFileHandle_ < 0) return;
+  writePending();
   ::fsync(currentLogFileHandle_);
   ::close(currentLogFileHandle_);
   currentLogFileHandle_ = -1;

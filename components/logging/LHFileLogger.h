@@ -7,7 +7,10 @@
 // big nor too old.
 //
 // All file work runs on the logger's queue: writing, rolling and the age timer (which
-// follows the process clock, so a test can drive it with the manual clock).
+// follows the process clock, so a test can drive it with the manual clock). During a burst
+// of asynchronous messages lines are gathered and written together (at most 64 KiB at a
+// time); when the hub has nothing more for the logger, when a caller waits for its line,
+// on a flush and on every roll, they are in the file.
 
 #include <cstdint>
 #include <memory>
@@ -44,6 +47,8 @@ class LHFileLogger : public LHAbstractLogger {
 
   void logMessage(const std::shared_ptr<const LHLogMessage>& logMessage) override;
   void willRemoveLogger() override;
+  // Writes out lines held back during a burst.
+  void flush() override;
   std::optional<std::string> loggerName() override { return std::string("log.hub.fileLogger"); }
 
  protected:
@@ -58,11 +63,15 @@ class LHFileLogger : public LHAbstractLogger {
 
  private:
   void closeFile();
+  void writePending();
+
+  static constexpr std::size_t kMaximumPendingBytes = 64 * 1024;
 
   std::shared_ptr<LHLogFileManager> logFileManager_;
   std::shared_ptr<LHLogFileInfo> currentLogFileInfo_;
   int currentLogFileHandle_ = -1;
-  std::uint64_t writeOffset_ = 0;
+  std::uint64_t writeOffset_ = 0;  // counts lines still pending
+  std::string pending_;
   dispatch::Source rollingTimer_;
   std::uint64_t maximumFileSize_ = 1024 * 1024;
   double rollingFrequency_ = 60 * 60 * 24;

@@ -26,6 +26,10 @@ struct LHLoggerNode {
 };
 
 constexpr long kMaxMessagesInHub = 1000;
+// Freed slots go back in groups, so that callers held at the bound wake once per group
+// rather than once per message (which made producer and hub take turns message by message).
+// Fewer slots are free meanwhile, never more: the bound holds.
+constexpr long kSlotsReturnedTogether = 250;
 
 // "log.hub" carries &kHubKey under kHubKey; a registered logger's queue carries its logger
 // under kNodeKey, so that waiting calls made from there can be noticed.
@@ -69,7 +73,40 @@ class Hub {
 
   dispatch::Queue queue;
   dispatch::Group group;
-  dispatch::Semaphore slots{kMaxMessagesInHub};
+  // The bound: a counting semaphore of 1000 whose count lives in `freeSlots` (taken and
+  // given back without a lock while slots are free); callers that find none wait on
+  // `slotWaiters`, which is signalled once for each slot given back to a waiting caller.
+  std::atomic<long> freeSlots{kMaxMessagesInHub};
+  dispatch::Semaphore slotWaiters{0};
+
+  void takeSlot() {
+    if (freeSlots.fetch_sub(1) <= 0) slotWaiters.wait();
+  }
+  bool tryTakeSlot() {
+    long free = freeSlots.load();
+    while (free > 0) {
+      if (freeSlots.compare_exchange_weak(free, free - 1)) return true;
+    }
+    return false;
+  }
+  void giveSlots(long n) {
+    const long before = freeSlots.fetch_add(n);
+    for (long waiting = before < 0 ? std::min(n, -before) : 0; waiting > 0; --waiting) slotWaiters.signal();
+  }
+  // Messages admitted and not yet delivered to every logger.
+  std::atomic<long> inHub{0};
+  // Set on the hub before each delivery, read by loggers during it.
+  std::atomic<bool> moreMessagesFollow{false};
+  long slotsToReturn = 0;  // only on `queue`
+
+  // After a delivery, on the hub.
+  void returnSlot(bool slotted) {
+    if (slotted) ++slotsToReturn;
+    if (slotsToReturn >= kSlotsReturnedTogether || (slotsToReturn > 0 && inHub.load() == 0)) {
+      giveSlots(slotsToReturn);
+      slotsToReturn = 0;
+    }
+  }
   unsigned processorCount = 1;
   std::vector<LHLoggerNode> loggers;  // only on `queue`
 
@@ -171,22 +208,28 @@ void LHLog::queueLogMessage(std::shared_ptr<const LHLogMessage> logMessage, bool
     // Waiting here could wait for ourselves; the message still goes out, possibly beyond
     // the bound, rather than being dropped.
     asynchronously = true;
-    slotted = hub.slots.tryWait();
+    slotted = hub.tryTakeSlot();
   } else {
-    hub.slots.wait();
+    hub.takeSlot();
   }
+  hub.inHub.fetch_add(1);
+  auto step = [&hub, slotted, asynchronously](const std::shared_ptr<const LHLogMessage>& message) {
+    // Loggers may hold output back while later messages are already on their way; after the
+    // last one, and for a caller that waits, everything must reach its destination.
+    hub.moreMessagesFollow.store(asynchronously && hub.inHub.load(std::memory_order_relaxed) > 1,
+                                 std::memory_order_relaxed);
+    hub.deliver(message);
+    hub.inHub.fetch_sub(1);
+    hub.returnSlot(slotted);
+  };
   if (asynchronously) {
-    hub.queue.async([&hub, message = std::move(logMessage), slotted] {
-      hub.deliver(message);
-      if (slotted) hub.slots.signal();
-    });
+    hub.queue.async([step, message = std::move(logMessage)] { step(message); });
   } else {
-    hub.queue.sync([&] {
-      hub.deliver(logMessage);
-      if (slotted) hub.slots.signal();
-    });
+    hub.queue.sync([&] { step(logMessage); });
   }
 }
+
+bool LHLog::moreMessagesFollow() { return Hub::shared().moreMessagesFollow.load(std::memory_order_relaxed); }
 
 void LHLog::addLogger(std::shared_ptr<LHLogger> logger) {
   if (!logger) return;

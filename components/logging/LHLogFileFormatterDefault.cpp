@@ -3,12 +3,20 @@
 #include "logging/LHLogDateText.h"
 
 LHLogFileFormatterDefault::LHLogFileFormatterDefault(DateFormatter dateFormatter)
-    : dateFormatter_(dateFormatter ? std::move(dateFormatter)
-                                   : DateFormatter([](const ns::Date& date) { return LHLogDateText(date, '/'); })) {}
+    : dateFormatter_(std::move(dateFormatter)) {}
 
 LHLogText LHLogFileFormatterDefault::formatLogMessage(const LHLogMessage& logMessage) {
-  std::string line = dateFormatter_(logMessage.timestamp());
-  line.append("  ");
-  line.append(logMessage.logMsg());
-  return std::make_shared<const std::string>(std::move(line));
+  auto line = std::make_shared<std::string>();
+  line->reserve(logMessage.logMsg().size() + 26);
+  appendLogMessage(*line, logMessage);
+  return line;
+}
+
+void LHLogFileFormatterDefault::appendLogMessage(std::string& out, const LHLogMessage& logMessage) const {
+  if (dateFormatter_)
+    out.append(dateFormatter_(logMessage.timestamp()));
+  else
+    LHAppendLogDateText(out, logMessage.timestamp(), '/');
+  out.append("  ");
+  out.append(logMessage.logMsg());
 }

@@ -17,6 +17,8 @@ class LHLogFileFormatterDefault : public LHLogFormatter {
   explicit LHLogFileFormatterDefault(DateFormatter dateFormatter);
 
   LHLogText formatLogMessage(const LHLogMessage& logMessage) override;
+  // The same line appended to `out`, sparing the file logger a string per message.
+  void appendLogMessage(std::string& out, const LHLogMessage& logMessage) const;
 
  private:
   DateFormatter dateFormatter_;

@@ -20,10 +20,15 @@ std::uint32_t currentThreadNumber() {
 
 LHLogMessage::LHLogMessage(LHLogText logMsg, int level, int flag, int context, const char* file,
                            const char* function, int lineNumber, ns::Value tag, int options)
+    : LHLogMessage(logMsg ? *logMsg : std::string(), level, flag, context, file, function, lineNumber,
+                   std::move(tag), options) {}
+
+LHLogMessage::LHLogMessage(std::string logMsg, int level, int flag, int context, const char* file,
+                           const char* function, int lineNumber, ns::Value tag, int options)
     : logLevel_(level),
       logFlag_(flag),
       logContext_(context),
-      logMsg_(logMsg ? std::move(logMsg) : std::make_shared<const std::string>()),
+      logMsg_(std::move(logMsg)),
       file_(file),
       function_(function),
       lineNumber_(lineNumber),
@@ -40,10 +45,10 @@ LHLogMessage::LHLogMessage(LHLogText logMsg, int level, int flag, int context, c
   capture();
 }
 
-LHLogMessage::LHLogMessage(std::string logMsg, int level, int flag, int context, const char* file,
-                           const char* function, int lineNumber, ns::Value tag, int options)
-    : LHLogMessage(std::make_shared<const std::string>(std::move(logMsg)), level, flag, context, file,
-                   function, lineNumber, std::move(tag), options) {}
+LHLogText LHLogMessage::logMsgText() const {
+  // A message made outside a shared_ptr hands out a text that lives as long as it does.
+  return LHLogText(weak_from_this().lock(), &logMsg_);
+}
 
 void LHLogMessage::capture() {
   timestamp_ = ns::clockDate();
@@ -52,7 +57,9 @@ void LHLogMessage::capture() {
     queueLabel_ = queue.label();
     hasQueueLabel_ = true;
   }
-  threadName_ = ns::Thread::current()->name();
+  // The calling thread's object lives as long as the thread.
+  thread_local ns::Thread* const thread = ns::Thread::current().get();
+  threadName_ = thread->name();
 }
 
 std::string LHLogMessage::threadID() const {

@@ -34,7 +34,7 @@ using LHLogText = std::shared_ptr<const std::string>;
 
 // One log call with its circumstances: time, thread, queue and source position. Made on
 // the caller's thread, then only read, by any number of loggers at once.
-class LHLogMessage {
+class LHLogMessage : public std::enable_shared_from_this<LHLogMessage> {
  public:
   // Captures the time, thread number, thread name and current queue label of the calling
   // thread. Without the copy options `file` and `function` must stay valid for the life of
@@ -50,9 +50,10 @@ class LHLogMessage {
   int logLevel() const { return logLevel_; }
   int logFlag() const { return logFlag_; }
   int logContext() const { return logContext_; }
-  const std::string& logMsg() const { return *logMsg_; }
-  // The text as a shared object; formatters return it to leave a line unformatted.
-  const LHLogText& logMsgText() const { return logMsg_; }
+  const std::string& logMsg() const { return logMsg_; }
+  // The text as a shared object (sharing the message's life); formatters return it to leave
+  // a line unformatted.
+  LHLogText logMsgText() const;
   const ns::Date& timestamp() const { return timestamp_; }
   const char* file() const { return file_; }
   const char* function() const { return function_; }
@@ -78,7 +79,7 @@ class LHLogMessage {
   int logLevel_;
   int logFlag_;
   int logContext_;
-  LHLogText logMsg_;
+  std::string logMsg_;
   ns::Date timestamp_;
   const char* file_;
   const char* function_;

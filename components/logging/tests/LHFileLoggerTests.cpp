@@ -85,6 +85,26 @@ TEST_F(LHFileLoggerTest, FirstMessageCreatesTheDirectoryAndAFile) {
   EXPECT_EQ(logger->currentLogFile()->fileName(), names[0]);
 }
 
+TEST_F(LHFileLoggerTest, LinesReachTheFileWithoutAFlush) {
+  auto manager = std::make_shared<LHLogFileManagerDefault>(temp.path());
+  auto logger = plainLogger(manager);
+  LHLog::addLogger(logger);
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    LHLogInfo(LHLogLevelDetail, 0, "burst %d", i);
+    expected += "burst " + std::to_string(i) + "\n";
+  }
+  // Lines gathered during the burst are written once the hub has nothing more.
+  EXPECT_TRUE(eventually([&] {
+    auto paths = manager->sortedLogFilePaths();
+    return paths.size() == 1 && readFile(paths[0]) == expected;
+  }));
+  for (int i = 0; i < 200; ++i) LHLogInfo(LHLogLevelDetail, 0, "more %d", i);
+  LHLogError(LHLogLevelDetail, 0, "the caller waits for this one");
+  const std::string content = readFile(manager->sortedLogFilePaths()[0]);
+  EXPECT_EQ(content.substr(content.size() - 30), "the caller waits for this one\n") << "written when the call returns";
+}
+
 TEST_F(LHFileLoggerTest, DefaultFormatterLayout) {
   LHLogMessage message("text", LHLogLevelDetail, LHLogFlagInfo, 0, nullptr, nullptr, 0);
   auto line = LHLogFileFormatterDefault().formatLogMessage(message);
