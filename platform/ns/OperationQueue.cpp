@@ -94,6 +94,8 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     std::size_t running = 0;
     std::weak_ptr<OperationQueue> owner;
     dispatch::Queue scheduler = dispatch::Queue::serial("ns.OperationQueue.scheduler");
+    // Held while operations are queued, so a queue nobody keeps still runs what it was given.
+    std::shared_ptr<Impl> keepAlive;
     std::atomic<bool> schedulePending{false};
 
     long width() const { return isMain ? 1 : (maxConcurrent < 0 ? kDefaultWidth : maxConcurrent); }
@@ -206,6 +208,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     void retire(const std::shared_ptr<Entry>& entry)
     {
         bool empty = false;
+        std::shared_ptr<Impl> released;
         {
             std::lock_guard<std::mutex> guard(mutex);
             if (entry->retired)
@@ -223,6 +226,8 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
                     unpend(*entry);
             }
             empty = entries.empty();
+            if (empty)
+                released = std::move(keepAlive);
         }
         countDidChange();
         if (entry->readyObservation)
@@ -313,6 +318,8 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation)
     {
         std::lock_guard<std::mutex> guard(impl_->mutex);
         entry->position = impl_->entries.insert(impl_->entries.end(), entry);
+        if (!impl_->keepAlive)
+            impl_->keepAlive = impl_;
         auto& bucket = impl_->pending[entry->priority];
         entry->pendingPosition = bucket.insert(bucket.end(), entry);
     }

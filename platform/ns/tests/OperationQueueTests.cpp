@@ -475,6 +475,28 @@ TEST(OperationQueue, MainQueueRunsOperationsOnTheMainThread)
     ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return main->operationCount() == 0; }, kDeadline));
 }
 
+TEST(OperationQueue, AQueueNobodyHoldsStillRunsItsOperations)
+{
+    Gate gate;
+    std::atomic<int> ran{0};
+    auto last = ns::BlockOperation::create([&] { ++ran; });
+    std::weak_ptr<ns::OperationQueue> watch;
+    {
+        auto queue = std::make_shared<ns::OperationQueue>();
+        queue->setMaxConcurrentOperationCount(1);
+        watch = queue;
+        queue->addOperation([&] {
+            gate.pass();
+            ++ran;
+        });
+        queue->addOperation(last);
+    }
+    EXPECT_TRUE(watch.expired());
+    gate.open();
+    last->waitUntilFinished();
+    EXPECT_EQ(ran.load(), 2);
+}
+
 TEST(OperationQueue, OperationCountIsObservable)
 {
     auto queue = std::make_shared<ns::OperationQueue>();
