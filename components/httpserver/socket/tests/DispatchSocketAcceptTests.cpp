@@ -266,6 +266,30 @@ TEST_F(DispatchSocketAccept, DelegateChoosesTheSocketQueueOfAcceptedConnections)
     EXPECT_EQ(accepted->socketFD(), -1) << "off the socket queue the descriptor is not handed out";
 }
 
+TEST_F(DispatchSocketAccept, MarkedTargetQueueCountsAsTheSocketQueue)
+{
+    auto target = dispatch::Queue::serial("test.target");
+    auto socketQueue = dispatch::Queue("test.socket", dispatch::Queue::Kind::Serial, dispatch::QoS::Unspecified, target);
+    auto s = DispatchSocket::create(listenerDelegate, delegateQueue, socketQueue);
+    ns::Error error;
+    ASSERT_TRUE(s->acceptOnInterface(std::string("localhost"), 0, &error));
+
+    s->markSocketQueueTargetQueue(target);
+    int fd = -2;
+    std::uint16_t port = 0;
+    target.sync([&] {
+        fd = s->socketFD();          // answers only on the socket queue
+        port = s->localPort();       // runs inline instead of waiting for the queue it holds
+    });
+    EXPECT_GE(fd, 0);
+    EXPECT_NE(port, 0);
+
+    s->unmarkSocketQueueTargetQueue(target);
+    target.sync([&] { fd = s->socketFD(); });
+    EXPECT_EQ(fd, -1);
+    s->disconnect();
+}
+
 TEST_F(DispatchSocketAccept, SocketDestroyedWhileStartedLeavesNoCallbackBehind)
 {
     connect();
