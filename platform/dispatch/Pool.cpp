@@ -48,17 +48,16 @@ public:
         std::unique_lock lock(m_);
         jobs_[c].push_back(Job{std::move(fn), frame});
         ++pending_;
+        // Wake (or start) a worker only when it would take the job: waking one that must
+        // decline it would only cost the running workers the lock.
+        if (running() >= target_ && !lowerClassRunning(c)) return;
         if (idle_ > signalled_) {
             ++signalled_;
             lock.unlock();
             cv_.notify_one();
             return;
         }
-        if (running() < target_) {
-            spawnLocked();
-            return;
-        }
-        if (lowerClassRunning(c)) spawnLocked();
+        spawnLocked();
     }
 
     void blockBegin() {
