@@ -7,7 +7,8 @@
 //    number of bytes that can be read without blocking (FIONREAD); 0 when the peer has
 //    closed (end of stream). On a listening socket it fires while connections are pending,
 //    with data() >= 1. A regular file (which epoll cannot watch) is always readable; data()
-//    is then the bytes between the file offset and the end.
+//    is then the bytes between the file offset and the end. Other descriptors epoll refuses
+//    (such as /dev/null) are always ready as well.
 //  - Write source on a file descriptor: fires while the descriptor is writable (or broken,
 //    so the handler's write sees the error). data() is an estimate of the free room, >= 1.
 //  - Timer source: fires at the start time, then every interval (or once, for a one-shot
