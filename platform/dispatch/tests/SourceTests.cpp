@@ -414,3 +414,24 @@ TEST(Source, MisuseIsReported) {
     p.put("still open");
     EXPECT_EQ(drain(p.r), "still open");
 }
+
+TEST(ReadSource, DescriptorsEpollRefusesAreAlwaysReady) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Queue q("devnull.q");
+    auto src = Source::read(fd, q);
+    std::atomic<int> events{0};
+    std::atomic<std::uintptr_t> data{99};
+    src.setEventHandler([&] {
+        data = src.data();
+        if (events.fetch_add(1) == 1) src.suspend();
+    });
+    src.resume();
+    ASSERT_TRUE(eventually([&] { return src.isSuspended(); }));
+    src.cancel();
+    src.resume();
+    flush(q);
+    EXPECT_EQ(events.load(), 2);
+    EXPECT_EQ(data.load(), 0u);
+    ::close(fd);
+}
