@@ -5,7 +5,9 @@
 //    work to it: a serial queue posts one drain job at a time (busy_ is true from the moment
 //    the drain is posted, or a sync takes the queue, until the queue is found empty), so its
 //    items run one after another inside its target; a concurrent queue posts each item as its
-//    own job, holding items back behind a barrier (running_ / barrierActive_).
+//    own job, holding items back behind a barrier (running_ / barrierActive_). A busy serial
+//    queue holds a reference to itself (self_), and every posted concurrent job holds one,
+//    so a queue outlives its last handle until its work is done.
 //  - A sync caller waits for its turn as an Item carrying a SyncWaiter; whoever would have
 //    run that item grants it instead, handing over the queue (serial), the barrier or a
 //    reader slot (concurrent). The caller then runs its closure inline and releases.
