@@ -485,3 +485,19 @@ TEST(Queue, HigherClassWorkIsNotStuckBehindBusyLowerClassWork) {
     Queue::global(QoS::UserInitiated).async([&] { release = true; });
     ASSERT_TRUE(eventually([&] { return finished.load() == n; }));
 }
+
+TEST(Queue, PendingWorkOutlivesTheLastHandle) {
+    for (auto kind : {Queue::Kind::Serial, Queue::Kind::Concurrent}) {
+        std::atomic<int> ran{0};
+        dispatch::Semaphore gate;
+        {
+            Queue q("orphan", kind);
+            q.async([&] { gate.wait(); });
+            for (int i = 0; i < 50; ++i) q.async([&] { ran.fetch_add(1); });
+            q.asyncBarrier([&] { ran.fetch_add(100); });
+            q.async([&] { ran.fetch_add(1000); });
+        }
+        gate.signal();
+        EXPECT_TRUE(eventually([&] { return ran.load() == 1150; })) << static_cast<int>(kind);
+    }
+}
