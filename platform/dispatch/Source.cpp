@@ -123,18 +123,26 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     }
 
     void setTimer(Time start, Clock::duration interval) {
-        std::lock_guard lock(m_);
-        if (cancelled_) return;
-        pendingData_ = 0;
         auto deadline = start.resolve();
-        if (interval <= Clock::duration::zero()) interval = Source::kNoRepeat;
-        if (timerId_ == 0) {
-            std::weak_ptr<SourceImpl> weak = shared_from_this();
-            timerId_ = timerAdd(deadline, interval, [weak](std::uint64_t count) {
-                if (auto s = weak.lock()) s->addData(count);
-            });
-        } else {
-            timerReset(timerId_, deadline, interval);
+        {
+            std::lock_guard lock(m_);
+            if (cancelled_) return;
+            pendingData_ = 0;
+            if (interval <= Clock::duration::zero()) interval = Source::kNoRepeat;
+            if (timerId_ == 0) {
+                std::weak_ptr<SourceImpl> weak = shared_from_this();
+                timerId_ = timerAdd(deadline, interval, [weak](std::uint64_t count) {
+                    if (auto s = weak.lock()) s->addData(count);
+                });
+            } else {
+                timerReset(timerId_, deadline, interval);
+            }
+        }
+        // A start that has already passed is due now; the manual clock would otherwise hold
+        // it until the next advance.
+        if (Clock::isManual()) {
+            auto now = Clock::now();
+            if (deadline <= now) timersFireDue(now);
         }
     }
 

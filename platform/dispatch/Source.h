@@ -89,8 +89,9 @@ public:
 
     // Timer sources: (re)arms the timer to fire first at start and then every interval
     // (kNoRepeat for a one-shot timer). Leeway is how late it may fire to save wake-ups.
-    // Re-arming discards falls-due that have not been delivered yet. A start of forever
-    // disarms. Throws std::logic_error on other kinds.
+    // Re-arming discards falls-due that have not been delivered yet. A start that has already
+    // passed is due at once (with the manual clock too); a start of forever disarms. Throws
+    // std::logic_error on other kinds.
     void setTimer(Time start, Clock::duration interval, Clock::duration leeway = Clock::duration::zero()) const;
     void setTimer(double startSecondsFromNow, double intervalSeconds, double leewaySeconds = 0) const;
 

@@ -199,6 +199,17 @@ TEST_F(ManualClock, ResettingDiscardsUndeliveredFallsDueAndForeverDisarms) {
     EXPECT_EQ(p.settle(), Events{1});
 }
 
+TEST_F(ManualClock, TimerWhoseStartHasPassedFiresWithoutAdvancing) {
+    TimerProbe p;
+    p.source.resume();
+    p.source.setTimer(Time::wall(Clock::wallNow() - 1h), Source::kNoRepeat);
+    EXPECT_EQ(p.settle(), Events{1});
+    p.source.setTimer(Time::now(), 1s);
+    EXPECT_EQ(p.settle(), (Events{1, 1}));
+    Clock::advance(1.0);
+    EXPECT_EQ(p.settle(), (Events{1, 1, 1}));
+}
+
 TEST_F(ManualClock, SuspendedTimerDeliversOnceOnResume) {
     TimerProbe p;
     p.source.setTimer(Time::fromNow(1.0), 1s);
