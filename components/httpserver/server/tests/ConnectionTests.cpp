@@ -1,0 +1,578 @@
+// Raw requests over loopback against a real server serving a scratch directory.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ServerTestSupport.h"
+#include "dispatch/Clock.h"
+#include "httpserver/responses/HTTPDataResponse.h"
+
+namespace {
+
+using namespace servertest;
+
+class HTTPConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Beside the root, never to be served.
+    secret = outer.file("secret.txt", "TOP-SECRET-CONTENTS");
+    root = outer.dir("root");
+    outer.file("root/ten.txt", "0123456789");
+    outer.file("root/empty.txt", "");
+    outer.file("root/sub dir/a b.txt", "spaced");
+    outer.file("root/withindex/index.htm", "htm index");
+    outer.dir("root/noindex");
+    server = startServer(root);
+    port = server->listeningPort();
+    ASSERT_NE(port, 0);
+  }
+  void TearDown() override { server->stop(); }
+
+  Response roundTrip(const std::string& request, bool head = false) {
+    RawClient client(port);
+    EXPECT_TRUE(client.send(request));
+    auto response = client.readResponse(head);
+    EXPECT_TRUE(response) << request;
+    return response.value_or(Response{});
+  }
+
+  ScratchDir outer;
+  std::string secret;
+  std::string root;
+  std::shared_ptr<HTTPServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(HTTPConnectionTest, ServesAFileWithDateAndAcceptRanges) {
+  Response r = roundTrip(get("/ten.txt"));
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.body, "0123456789");
+  EXPECT_EQ(r.header("Content-Length"), "10");
+  EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+  ASSERT_TRUE(r.header("Date"));
+  EXPECT_TRUE(std::regex_match(*r.header("Date"),
+                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+      << *r.header("Date");
+
+  // Error responses carry both fields too.
+  Response missing = roundTrip(get("/nothing-here"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header("Content-Length"), "0");
+  EXPECT_EQ(missing.header("Accept-Ranges"), "bytes");
+  EXPECT_TRUE(missing.header("Date"));
+}
+
+TEST(HTTPConnectionDate, FormatIsFixedEnglishGMT) {
+  EXPECT_EQ(HTTPConnection::dateAsString(ns::Date::fromTimeIntervalSince1970(1709647389)),
+            "Tue, 05 Mar 2024 14:03:09 GMT");
+  EXPECT_EQ(HTTPConnection::dateAsString(ns::Date::fromTimeIntervalSince1970(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST_F(HTTPConnectionTest, PathMappingNeverLeavesTheRoot) {
+  std::filesystem::create_symlink(secret, root + "/link-out.txt");
+  std::filesystem::create_symlink(outer.path(), root + "/dir-out");
+  std::filesystem::create_symlink(root + "/ten.txt", root + "/link-in.txt");
+
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/../secret.txt", 404, ""},
+      {"/%2e%2e/secret.txt", 404, ""},
+      {"/%2E%2E%2fsecret.txt", 404, ""},
+      {"/..%2fsecret.txt", 404, ""},
+      {"/sub%20dir/../../secret.txt", 404, ""},
+      {"/ten.txt%00.png", 404, ""},
+      {"/ten.txt%0a", 404, ""},
+      {"/link-out.txt", 404, ""},
+      {"/dir-out/secret.txt", 404, ""},
+      {"/%", 404, ""},
+      {"/link-in.txt", 200, "0123456789"},
+      {"/sub%20dir/a%20b.txt", 200, "spaced"},
+      {"/sub%20dir/../ten.txt", 200, "0123456789"},
+      {"//ten.txt", 200, "0123456789"},
+      {"/ten.txt?x=1#frag", 200, "0123456789"},
+      {"http://example.com/ten.txt", 200, "0123456789"},
+      {"/./ten.txt", 200, "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(get(c.target)));
+    auto r = client.readResponse();
+    if (!r) {
+      // A target the request parser refuses is answered 400 and closed; never served.
+      continue;
+    }
+    EXPECT_TRUE(r->status == c.status || (c.status == 404 && r->status == 400)) << r->statusLine;
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->body.find("TOP-SECRET"), std::string::npos);
+  }
+}
+
+TEST_F(HTTPConnectionTest, DirectoriesAnswerWithTheirIndexFile) {
+  EXPECT_EQ(roundTrip(get("/withindex/")).body, "htm index");
+  EXPECT_EQ(roundTrip(get("/withindex")).body, "htm index");
+  EXPECT_EQ(roundTrip(get("/noindex/")).status, 404);
+  EXPECT_EQ(roundTrip(get("/")).status, 404);
+  outer.file("root/index.htm", "root htm");
+  EXPECT_EQ(roundTrip(get("/")).body, "root htm");
+  outer.file("root/index.html", "root html");
+  EXPECT_EQ(roundTrip(get("/")).body, "root html");
+  // An index file that is a link out of the root is not followed.
+  std::filesystem::remove(root + "/index.html");
+  std::filesystem::remove(root + "/index.htm");
+  std::filesystem::create_symlink(secret, root + "/index.html");
+  Response r = roundTrip(get("/"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body.find("TOP-SECRET"), std::string::npos);
+}
+
+TEST_F(HTTPConnectionTest, KeepAliveFollowsVersionAndConnectionField) {
+  struct Case {
+    const char* request;
+    int status;
+    bool staysOpen;
+  };
+  const Case cases[] = {
+      {"GET /ten.txt HTTP/1.1\r\n\r\n", 200, true},
+      {"GET /ten.txt HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", 200, false},
+      {"GET /ten.txt HTTP/1.0\r\n\r\n", 200, false},
+      {"GET /ten.txt HTTP/1.0\r\nConnection: keep-ALIVE\r\n\r\n", 200, true},
+      {"GET /ten.txt HTTP/2.0\r\n\r\n", 505, true},
+      {"GET /missing HTTP/1.1\r\n\r\n", 404, true},
+      {"DELETE /ten.txt HTTP/1.1\r\n\r\n", 405, false},
+      {"GET /empty.txt HTTP/1.1\r\n\r\n", 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.request));
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.staysOpen) {
+      // The next request is read on the same socket.
+      ASSERT_TRUE(client.send(get("/ten.txt")));
+      auto second = client.readResponse();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "0123456789");
+    } else {
+      EXPECT_TRUE(client.closedWithoutData());
+    }
+  }
+}
+
+TEST_F(HTTPConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/ten.txt") + get("/empty.txt") + get("/sub%20dir/a%20b.txt")));
+  auto a = client.readResponse();
+  auto b = client.readResponse();
+  auto c = client.readResponse();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->body, "0123456789");
+  EXPECT_EQ(b->header("Content-Length"), "0");
+  EXPECT_EQ(c->body, "spaced");
+}
+
+TEST_F(HTTPConnectionTest, LengthAndMethodErrorsInTheirOrder) {
+  struct Case {
+    const char* request;
+    int status;
+  };
+  const Case cases[] = {
+      {"DELETE /ten.txt HTTP/1.1\r\n\r\n", 405},
+      {"POST /ten.txt HTTP/1.1\r\n\r\n", 400},
+      // Length checked before the method is refused; the body is never read.
+      {"POST /ten.txt HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 405},
+      {"POST /ten.txt HTTP/1.1\r\nContent-Length: ten\r\n\r\n", 400},
+      {"GET /ten.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 400},
+      {"GET /ten.txt HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 400},
+      {"GET /ten.txt HTTP/1.1\r\nContent-Length: -0\r\n\r\n", 400},
+      {"GET /ten.txt HTTP/1.1\r\nContent-Length: +0\r\n\r\n", 400},
+      {"GET /ten.txt HTTP/1.1\r\nContent-Length: 0x0\r\n\r\n", 400},
+      {"GET /ten.txt HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+      {"POST /ten.txt HTTP/1.1\r\nContent-Length: 5 5\r\n\r\n", 400},
+      {"GET / HTTP/1.1 extra\r\n\r\n", 400},
+      {"GET\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.request));
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(r->header("Content-Length"), "0");
+    EXPECT_TRUE(client.closedWithoutData());
+  }
+  // A zero length on a method without a body is fine.
+  Response ok = roundTrip("GET /ten.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "0123456789");
+}
+
+TEST_F(HTTPConnectionTest, HeadLineAndLineCountLimits) {
+  const std::string requestLine = "GET /ten.txt HTTP/1.1\r\n";
+  auto headerOfLength = [](std::size_t total) {  // CR LF included
+    std::string line = "X-Fill: ";
+    line += std::string(total - line.size() - 2, 'a');
+    return line + "\r\n";
+  };
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.send(requestLine + headerOfLength(8190) + "\r\n"));
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    RawClient client(port);
+    client.send(requestLine + headerOfLength(8191) + "\r\n");
+    EXPECT_TRUE(client.closedWithoutData());
+  }
+  auto linesHead = [&](int lines) {  // request line included
+    std::string head = requestLine;
+    for (int i = 1; i < lines; ++i) head += "X-Line-" + std::to_string(i) + ": v\r\n";
+    return head + "\r\n";
+  };
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.send(linesHead(100)));
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    RawClient client(port);
+    client.send(linesHead(101));
+    EXPECT_TRUE(client.closedWithoutData());
+  }
+}
+
+TEST_F(HTTPConnectionTest, WebSocketUpgradeIsNotFound) {
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/ten.txt", "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")));
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(client.stillOpen());
+}
+
+TEST_F(HTTPConnectionTest, RangesAgainstTheFilesBytes) {
+  struct Case {
+    const char* range;
+    int status;
+    const char* contentRange;  // null: none
+    const char* body;
+  };
+  const Case cases[] = {
+      {"bytes=0-0", 206, "bytes 0-0/10", "0"},
+      {"bytes=-3", 206, "bytes 7-9/10", "789"},
+      {"bytes=5-", 206, "bytes 5-9/10", "56789"},
+      {"bytes=9", 206, "bytes 9-9/10", "9"},
+      {"bytes=-10", 206, "bytes 0-9/10", "0123456789"},
+      {"bytes=0-5,3-8", 200, nullptr, "0123456789"},
+      {"bytes=10-", 200, nullptr, "0123456789"},
+      {"bytes=-11", 200, nullptr, "0123456789"},
+      {"bytes=3-2", 200, nullptr, "0123456789"},
+      {"bytes=-0", 200, nullptr, "0123456789"},
+      {"items=0-1", 200, nullptr, "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(get("/ten.txt", std::string("Range: ") + c.range + "\r\n")));
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Content-Range"), c.contentRange ? std::optional<std::string>(c.contentRange) : std::nullopt);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(std::string(c.body).size()));
+    // The connection goes on after every range answer.
+    ASSERT_TRUE(client.send(get("/empty.txt")));
+    EXPECT_TRUE(client.readResponse());
+  }
+}
+
+// Splits a multipart/byteranges body into (Content-Range, bytes) parts.
+std::vector<std::pair<std::string, std::string>> parts(const Response& r) {
+  std::vector<std::pair<std::string, std::string>> result;
+  const std::string type = r.header("Content-Type").value_or("");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  if (type.rfind(prefix, 0) != 0) return result;
+  const std::string boundary = type.substr(prefix.size());
+  EXPECT_EQ(boundary.size(), 36u);
+  const std::string delimiter = "\r\n--" + boundary;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t start = r.body.find(delimiter, pos);
+    if (start == std::string::npos) break;
+    start += delimiter.size();
+    if (r.body.compare(start, 4, "--\r\n") == 0) {
+      EXPECT_EQ(start + 4, r.body.size()) << "closing boundary ends the body";
+      break;
+    }
+    std::size_t headEnd = r.body.find("\r\n\r\n", start);
+    std::string head = r.body.substr(start + 2, headEnd - start - 2);
+    std::size_t next = r.body.find(delimiter, headEnd + 4);
+    result.emplace_back(head, r.body.substr(headEnd + 4, next - headEnd - 4));
+    pos = next;
+  }
+  return result;
+}
+
+TEST_F(HTTPConnectionTest, MultipleRangesMakeAMultipartBody) {
+  Response touching = roundTrip(get("/ten.txt", "Range: bytes=0-4,5-9\r\n"));
+  EXPECT_EQ(touching.status, 206);
+  EXPECT_EQ(touching.header("Content-Length"), std::to_string(touching.body.size()));
+  auto p = parts(touching);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0], std::make_pair(std::string("Content-Range: bytes 0-4/10"), std::string("01234")));
+  EXPECT_EQ(p[1], std::make_pair(std::string("Content-Range: bytes 5-9/10"), std::string("56789")));
+
+  Response reordered = roundTrip(get("/ten.txt", "Range: bytes=5-6,0-1\r\n"));
+  auto q = parts(reordered);
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].second, "01");
+  EXPECT_EQ(q[1].second, "56");
+}
+
+TEST_F(HTTPConnectionTest, LargeBodiesWholeAndByRanges) {
+  const std::string big = patternBytes(3 * 262144 + 12345);
+  outer.file("root/big.bin", big);
+  Response whole = roundTrip(get("/big.bin"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == big);
+
+  Response one = roundTrip(get("/big.bin", "Range: bytes=100-700000\r\n"));
+  EXPECT_EQ(one.status, 206);
+  EXPECT_TRUE(one.body == big.substr(100, 700000 - 100 + 1));
+
+  Response many = roundTrip(get("/big.bin", "Range: bytes=0-9,300000-700000,-5\r\n"));
+  EXPECT_EQ(many.status, 206);
+  EXPECT_EQ(many.header("Content-Length"), std::to_string(many.body.size()));
+  auto p = parts(many);
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_TRUE(p[0].second == big.substr(0, 10));
+  EXPECT_TRUE(p[1].second == big.substr(300000, 400001));
+  EXPECT_TRUE(p[2].second == big.substr(big.size() - 5));
+}
+
+TEST_F(HTTPConnectionTest, HeadSendsTheHeadAlone) {
+  RawClient client(port);
+  ASSERT_TRUE(client.send("HEAD /ten.txt HTTP/1.1\r\n\r\n"));
+  auto r = client.readResponse(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Length"), "10");
+
+  ASSERT_TRUE(client.send("HEAD /ten.txt HTTP/1.1\r\nRange: bytes=2-3\r\n\r\n"));
+  auto ranged = client.readResponse(true);
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->header("Content-Range"), "bytes 2-3/10");
+
+  // Nothing of either body arrived: the next answer starts right after the heads.
+  ASSERT_TRUE(client.send(get("/ten.txt")));
+  auto next = client.readResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(next->body, "0123456789");
+}
+
+// A head sent one byte at a time and never finished is cut off by the 30-second head
+// time-out, here on the manual clock.
+TEST_F(HTTPConnectionTest, SlowHeadIsClosedByTheHeadTimeout) {
+  dispatch::Clock::ManualScope clock;
+  RawClient client(port);
+  const std::string partial = "GET /ten.txt HTTP/1.1\r\nHost: local";
+  for (char c : partial) {
+    ASSERT_TRUE(client.send(std::string(1, c)));
+    dispatch::Clock::advance(1.0);
+  }
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    dispatch::Clock::advance(31.0);
+    closed = !client.stillOpen();
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(client.closedWithoutData());
+}
+
+// A connection that accepts bodies and answers with what it read.
+class EchoConnection : public HTTPConnection {
+ public:
+  using HTTPConnection::HTTPConnection;
+  bool supportsMethod(const std::string& method, const std::string& path) override {
+    return method == "POST" || HTTPConnection::supportsMethod(method, path);
+  }
+  void prepareForBodyWithSize(std::uint64_t size) override {
+    body_.clear();
+    announced_ = size;
+  }
+  void processBodyData(const ns::Data& data) override { body_ += data.toString(); }
+  std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path) override {
+    if (method != "POST") return HTTPConnection::httpResponseForMethod(method, path);
+    std::string reply = (announced_ == ~std::uint64_t(0) ? "chunked:" : "length:") + body_;
+    return std::make_shared<HTTPDataResponse>(ns::Data::fromString(reply));
+  }
+
+ private:
+  std::string body_;
+  std::uint64_t announced_ = 0;
+};
+
+class HTTPConnectionBodyTest : public HTTPConnectionTest {
+ protected:
+  void SetUp() override {
+    root = outer.dir("root");
+    outer.file("root/ten.txt", "0123456789");
+    server = startServer(root, [](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+      return HTTPConnection::create<EchoConnection>(std::move(s), std::move(c));
+    });
+    port = server->listeningPort();
+  }
+};
+
+TEST_F(HTTPConnectionBodyTest, BodiesOfDeclaredLengthAndChunked) {
+  const std::string big = patternBytes(600000);
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST /e HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 200, "length:hello"},
+      {"POST /e HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 200, "length:"},
+      {"POST /e HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 200, "length:" + big},
+      {"POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n", 200,
+       "chunked:hello world"},
+      {"POST /e HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n0x3\r\nabc\r\n0\r\nX-Trailer: 1\r\nY: 2\r\n\r\n", 200,
+       "chunked:abc"},
+      {"POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("927c0\r\n") + big + "\r\n0\r\n\r\n", 200,
+       "chunked:" + big},
+      {"POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
+      {"POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY", 400, ""},
+      {"POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11111111111111111\r\n", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.request));
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(r->body == c.body) << r->body.substr(0, 60);
+    if (c.status == 200) {
+      // The connection reads the next request after the body.
+      ASSERT_TRUE(client.send(get("/ten.txt")));
+      auto next = client.readResponse();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "0123456789");
+    } else {
+      EXPECT_TRUE(client.closes());
+    }
+  }
+}
+
+TEST_F(HTTPConnectionBodyTest, TrailerLinesCountTowardsTheHeadLimit) {
+  RawClient client(port);
+  std::string request = "POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
+  for (int i = 0; i < 50; ++i) request += "X-H" + std::to_string(i) + ": v\r\n";
+  request += "\r\n1\r\na\r\n0\r\n";
+  for (int i = 0; i < 60; ++i) request += "T" + std::to_string(i) + ": v\r\n";
+  request += "\r\n";
+  client.send(request);
+  EXPECT_TRUE(client.closedWithoutData());
+}
+
+// A chunked response handing out its pieces, then reporting its end with no data left.
+class PiecesResponse : public HTTPResponse {
+ public:
+  explicit PiecesResponse(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  std::uint64_t contentLength() override { return 0; }
+  std::uint64_t offset() override { return offset_; }
+  void setOffset(std::uint64_t offset) override { offset_ = offset; }
+  ns::Data readDataOfLength(std::size_t) override {
+    if (next_ >= pieces_.size()) return {};
+    offset_ += pieces_[next_].size();
+    return ns::Data::fromString(pieces_[next_++]);
+  }
+  bool isDone() override { return next_ >= pieces_.size() && finished_; }
+  std::optional<bool> isChunked() override { return true; }
+  std::optional<HTTPHeaderFields> httpHeaders() override { return HTTPHeaderFields{{"X-Kind", "pieces"}}; }
+
+  void finish() { finished_ = true; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  std::uint64_t offset_ = 0;
+  bool finished_ = false;
+};
+
+class ChunkedConnection : public HTTPConnection {
+ public:
+  using HTTPConnection::HTTPConnection;
+  std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string&, const std::string& path) override {
+    auto response = std::make_shared<PiecesResponse>(
+        path == "/empty" ? std::vector<std::string>{} : std::vector<std::string>{"abc", "defgh"});
+    // Ends only after everything it had was handed out.
+    auto weak = std::weak_ptr<HTTPConnection>(shared_from_this());
+    connectionQueue().async([weak, response] {
+      response->finish();
+      if (auto self = weak.lock()) self->responseHasAvailableData(response);
+    });
+    return response;
+  }
+};
+
+TEST_F(HTTPConnectionBodyTest, ChunkedResponseEndingWithoutDataStillEnds) {
+  server->stop();
+  server = startServer(root, [](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+    return HTTPConnection::create<ChunkedConnection>(std::move(s), std::move(c));
+  });
+  port = server->listeningPort();
+  for (const char* path : {"/pieces", "/empty"}) {
+    SCOPED_TRACE(path);
+    RawClient client(port);
+    // The range is ignored for a chunked response.
+    ASSERT_TRUE(client.send(get(path, "Range: bytes=0-1\r\n")));
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(r->header("Content-Length"));
+    EXPECT_EQ(r->header("X-Kind"), "pieces");
+    EXPECT_EQ(r->body, std::string(path) == "/empty" ? "" : "abcdefgh");
+    ASSERT_TRUE(client.send(get(path)));
+    EXPECT_TRUE(client.readResponse());
+  }
+}
+
+TEST(HTTPConnectionParams, QueryStrings) {
+  ns::Value params = HTTPConnection::parseParams("a=1&b=x%20y&&=skip&noequals&c=%zz&a=2&d=1+2&%zz=k");
+  ASSERT_TRUE(params.isDictionary());
+  const ns::Value& d = params;
+  EXPECT_EQ(d.size(), 4u);
+  EXPECT_EQ(d["a"].stringValue(), "2");
+  EXPECT_EQ(d["b"].stringValue(), "x y");
+  EXPECT_TRUE(d["c"].isNull());
+  EXPECT_TRUE(d.contains("c"));
+  EXPECT_EQ(d["d"].stringValue(), "1+2");
+}
+
+}  // namespace
