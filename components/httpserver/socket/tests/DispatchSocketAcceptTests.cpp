@@ -175,6 +175,14 @@ TEST_F(DispatchSocketAccept, InterfaceByAddressOrWithPortSuffix)
     EXPECT_EQ(listener->localHost(), "127.0.0.1");
     listener->disconnect();
 
+    // By interface name: the loopback interface's first address of each family.
+    ASSERT_TRUE(listener->acceptOnInterface(std::string("lo"), 0, &error)) << error.description();
+    EXPECT_TRUE(listener->isIPv4());
+    EXPECT_EQ(listener->isIPv6(), ipv6LoopbackAvailable());
+    EXPECT_TRUE(Peer::connect(listener->localPort()));
+    EXPECT_TRUE(listenerDelegate->takeAccepted());
+    listener->disconnect();
+
     const std::uint16_t port = freePort();
     ASSERT_TRUE(listener->acceptOnInterface("localhost:" + std::to_string(port), 0, &error)) << error.description();
     EXPECT_EQ(listener->localPort(), port);
