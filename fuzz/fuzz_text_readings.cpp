@@ -35,6 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    if (auto kept = ns::replacingPercentEscapes(text, "/%")) check(ns::isValidUTF8(*kept));
+    if (ns::isValidUTF8(text)) {
+        auto back = ns::replacingPercentEscapes(ns::addingPercentEscapes(text, "", "/?&="));
+        check(back && *back == text);
+    }
+
+    if (auto bytes = ns::Data::fromBase64(text, ns::Data::Base64Mode::Strict))
+        check(ns::Data::fromBase64(bytes->base64EncodedString(76), ns::Data::Base64Mode::IgnoreWhitespace) == bytes);
     if (auto bytes = ns::Data::fromBase64(text)) check(ns::Data::fromBase64(bytes->base64EncodedString()) == bytes);
     if (auto bytes = ns::Data::fromHex(text)) check(ns::Data::fromHex(bytes->hexString()) == bytes);
     if (auto uuid = ns::UUID::fromString(text)) check(ns::equalsIgnoringCase(uuid->UUIDString(), text));

@@ -87,7 +87,9 @@ Data Data::withOwner(const void* bytes, std::size_t length, std::shared_ptr<cons
     return d;
 }
 
-std::optional<Data> Data::fromBase64(std::string_view text)
+std::optional<Data> Data::fromBase64(std::string_view text) { return fromBase64(text, Base64Mode::IgnoreWhitespace); }
+
+std::optional<Data> Data::fromBase64(std::string_view text, Base64Mode mode)
 {
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 4 * 3 + 3);
@@ -95,7 +97,8 @@ std::optional<Data> Data::fromBase64(std::string_view text)
     int bits = 0;
     std::size_t digits = 0, padding = 0;
     for (char c : text) {
-        if (isSpace(c)) continue;
+        if (mode == Base64Mode::IgnoreWhitespace && isSpace(c)) continue;
+        if (mode == Base64Mode::IgnoreUnknownCharacters && c != '=' && base64Digit(c) < 0) continue;
         if (c == '=') {
             ++padding;
             continue;
@@ -179,6 +182,19 @@ std::string Data::base64EncodedString() const
         out += kBase64[(n >> 12) & 63];
         out += rest == 2 ? kBase64[(n >> 6) & 63] : '=';
         out += '=';
+    }
+    return out;
+}
+
+std::string Data::base64EncodedString(std::size_t lineLength, std::string_view lineEnding) const
+{
+    std::string flat = base64EncodedString();
+    if (lineLength == 0 || flat.size() <= lineLength) return flat;
+    std::string out;
+    out.reserve(flat.size() + flat.size() / lineLength * lineEnding.size());
+    for (std::size_t i = 0; i < flat.size(); i += lineLength) {
+        if (i) out += lineEnding;
+        out.append(flat, i, lineLength);
     }
     return out;
 }

@@ -26,8 +26,14 @@ public:
     static Data fromString(std::string_view text);
     // Wraps memory owned by `owner` (an mmap, a library buffer) without copying.
     static Data withOwner(const void* bytes, std::size_t length, std::shared_ptr<const void> owner);
-    // Strict base64 (RFC 4648, padding optional, whitespace ignored); none on bad input.
+    // Base64 (RFC 4648 alphabet, padding optional, whitespace ignored); none on bad input.
     static std::optional<Data> fromBase64(std::string_view text);
+    enum class Base64Mode {
+        IgnoreWhitespace,         // as above
+        Strict,                   // any character outside the alphabet fails, as the platform's default
+        IgnoreUnknownCharacters,  // skips everything outside the alphabet
+    };
+    static std::optional<Data> fromBase64(std::string_view text, Base64Mode mode);
     // Two hex digits per byte, whitespace ignored; none on bad input.
     static std::optional<Data> fromHex(std::string_view text);
 
@@ -51,6 +57,9 @@ public:
     bool hasPrefix(std::span<const std::uint8_t> prefix) const;
 
     std::string base64EncodedString() const;
+    // Broken into lines of `lineLength` characters (0: one line) joined by `lineEnding`;
+    // the platform's choices are 64 or 76 with "\r\n".
+    std::string base64EncodedString(std::size_t lineLength, std::string_view lineEnding = "\r\n") const;
     std::string hexString() const;  // lower-case, no separators
     // "<68656c6c 6f>": the platform's description, groups of four bytes.
     std::string description() const;

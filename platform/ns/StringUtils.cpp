@@ -571,4 +571,76 @@ std::optional<std::string> removingPercentEncoding(std::string_view s)
     return out;
 }
 
+namespace {
+
+bool isLegalURLCharacter(char32_t c)
+{
+    if (c >= 128) return false;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!$&'()*+,-./:;=?@_~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool containsScalar(std::string_view set, char32_t c)
+{
+    for (std::size_t i = 0; i < set.size();) {
+        auto d = utf8::decode(set, i);
+        if (d.scalar == c) return true;
+        i += d.length;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string addingPercentEscapes(std::string_view s, std::string_view leaveUnescaped, std::string_view alsoEscape)
+{
+    const CharacterSet keep = CharacterSet::fromPredicate([leave = std::string(leaveUnescaped),
+                                                           escape = std::string(alsoEscape)](char32_t c) {
+        if (containsScalar(leave, c)) return true;
+        if (containsScalar(escape, c)) return false;
+        return isLegalURLCharacter(c);
+    });
+    return addingPercentEncoding(s, keep);
+}
+
+std::string addingPercentEscapesForURLText(std::string_view s) { return addingPercentEscapes(s, "#"); }
+
+std::optional<std::string> replacingPercentEscapes(std::string_view s, std::string_view leaveEscaped)
+{
+    if (leaveEscaped.empty()) return removingPercentEncoding(s);
+    // Decode run by run so an escape that spells a kept character can be put back as it was.
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] != '%') {
+            out += s[i++];
+            continue;
+        }
+        std::size_t j = i;
+        std::string bytes;
+        while (j < s.size() && s[j] == '%') {
+            if (j + 2 >= s.size()) return std::nullopt;
+            int hi = hexValue(s[j + 1]), lo = hexValue(s[j + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            bytes += static_cast<char>(hi << 4 | lo);
+            j += 3;
+        }
+        if (!isValidUTF8(bytes)) return std::nullopt;
+        std::size_t escapePos = i;
+        for (std::size_t k = 0; k < bytes.size();) {
+            auto d = utf8::decode(bytes, k);
+            if (containsScalar(leaveEscaped, d.scalar))
+                out.append(s.substr(escapePos, 3 * d.length));
+            else
+                out.append(bytes, k, d.length);
+            escapePos += 3 * d.length;
+            k += d.length;
+        }
+        i = j;
+    }
+    if (!isValidUTF8(out)) return std::nullopt;
+    return out;
+}
+
 }  // namespace ns

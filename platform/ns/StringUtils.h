@@ -102,4 +102,17 @@ std::string addingPercentEncoding(std::string_view s, const CharacterSet& allowe
 // result is not valid UTF-8 (as the platform answers nil).
 std::optional<std::string> removingPercentEncoding(std::string_view s);
 
+// The older escaping rule of the platform's URL functions: characters legal in a URL
+// (ASCII letters, digits and !$&'()*+,-./:;=?@_~) stay, every other character becomes
+// "%XX" per UTF-8 byte. Characters in `leaveUnescaped` stay as well; characters in
+// `alsoEscape` are escaped even when legal (leaveUnescaped wins when both list one).
+std::string addingPercentEscapes(std::string_view s, std::string_view leaveUnescaped = {},
+                                 std::string_view alsoEscape = {});
+// The legacy string escaping for URL text: addingPercentEscapes keeping "#" as well, so
+// ":", "/", "?", "&", "=", "+" and "#" stay while spaces, quotes, "%" and the rest are escaped.
+std::string addingPercentEscapesForURLText(std::string_view s);
+// Replaces every "%XX" except those that decode to a character of `leaveEscaped`; none
+// when an escape is malformed or the result is not valid UTF-8.
+std::optional<std::string> replacingPercentEscapes(std::string_view s, std::string_view leaveEscaped = {});
+
 }  // namespace ns

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,42 @@ TEST(Data, Base64AndHexRejectBadInput)
         EXPECT_EQ(ns::Data::fromBase64(bad), std::nullopt) << bad;
     EXPECT_EQ(ns::Data::fromHex("0A 0b"), ns::Data(Bytes{10, 11}));
     for (const char* bad : {"0", "0g", "abc"}) EXPECT_EQ(ns::Data::fromHex(bad), std::nullopt) << bad;
+}
+
+TEST(Data, Base64LinesAndDecodingModes)
+{
+    ns::Data d(Bytes(100, 0xAB));
+    std::string flat = d.base64EncodedString();
+    ASSERT_EQ(flat.size(), 136u);
+    std::string lines = d.base64EncodedString(64);
+    EXPECT_EQ(lines, flat.substr(0, 64) + "\r\n" + flat.substr(64, 64) + "\r\n" + flat.substr(128));
+    EXPECT_EQ(d.base64EncodedString(76, "\n"), flat.substr(0, 76) + "\n" + flat.substr(76));
+    EXPECT_EQ(d.base64EncodedString(0), flat);
+    EXPECT_EQ(d.base64EncodedString(136), flat);
+
+    using Mode = ns::Data::Base64Mode;
+    struct Row {
+        std::string text;
+        Mode mode;
+        std::optional<std::string> bytes;
+    };
+    const Row rows[] = {
+        {"Zm9v\r\nYmFy", Mode::IgnoreWhitespace, "foobar"},
+        {"Zm9v\r\nYmFy", Mode::Strict, std::nullopt},
+        {"Zm9vYmFy", Mode::Strict, "foobar"},
+        {"Zm9v*Ym-Fy", Mode::IgnoreUnknownCharacters, "foobar"},
+        {"Zm9v*YmFy", Mode::IgnoreWhitespace, std::nullopt},
+        {"Zg==", Mode::Strict, "f"},
+        {"Zg=", Mode::Strict, std::nullopt},
+    };
+    for (const Row& r : rows) {
+        auto got = ns::Data::fromBase64(r.text, r.mode);
+        EXPECT_EQ(got.has_value(), r.bytes.has_value()) << r.text;
+        if (got && r.bytes) {
+            EXPECT_EQ(got->toString(), *r.bytes) << r.text;
+        }
+    }
+    EXPECT_EQ(ns::Data::fromBase64(lines), d);
 }
 
 TEST(MutableData, EditingAndHandOver)

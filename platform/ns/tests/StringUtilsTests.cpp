@@ -304,6 +304,44 @@ TEST(PercentEncoding, DecodingAndRoundTrips)
         for (const auto& set : sets) EXPECT_EQ(ns::removingPercentEncoding(ns::addingPercentEncoding(s, set)), s) << s;
 }
 
+TEST(PercentEncoding, LegacyEscapingRules)
+{
+    struct Row {
+        std::string in, leave, escape, out;
+    };
+    const Row rows[] = {
+        // Legal URL characters stay; the rest, "%" included, is escaped.
+        {"a b\"<>%{}|\\^`#[]", "", "", "a%20b%22%3C%3E%25%7B%7D%7C%5C%5E%60%23%5B%5D"},
+        {"!$&'()*+,-./:;=?@_~", "", "", "!$&'()*+,-./:;=?@_~"},
+        {"caf\u00e9", "", "", "caf%C3%A9"},
+        // A form field: the reserved characters escaped too, "[]." left as they are.
+        {"user[name].x:/?&=;+!@#$()',*", "[].", ":/?&=;+!@#$()',*", "user[name].x%3A%2F%3F%26%3D%3B%2B%21%40%23%24%28%29%27%2C%2A"},
+        // Everything but letters, digits and -._~ escaped.
+        {"a b!*'();:@&=+$,/?%#[]\"~", "", "!*'();:@&=+$,/?%#[]\" ", "a%20b%21%2A%27%28%29%3B%3A%40%26%3D%2B%24%2C%2F%3F%25%23%5B%5D%22~"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(ns::addingPercentEscapes(r.in, r.leave, r.escape), r.out) << r.in;
+    EXPECT_EQ(ns::addingPercentEscapesForURLText("http://h/p?q=a b&c=d+e#frag%"), "http://h/p?q=a%20b&c=d+e#frag%25");
+}
+
+TEST(PercentEncoding, ReplacingEscapesCanKeepSome)
+{
+    struct Row {
+        std::string in, keep;
+        std::optional<std::string> out;
+    };
+    const Row rows[] = {
+        {"a%2Fb%20c", "", "a/b c"},
+        {"a%2Fb%20c", "/", "a%2Fb c"},
+        {"%C3%A9%2f", "\u00e9", "%C3%A9/"},
+        {"x+y", "", "x+y"},
+        {"%G1", "/", std::nullopt},
+        {"%C3", "/", std::nullopt},
+        {"%", "/", std::nullopt},
+        {"bad\xa6", "/", std::nullopt},
+    };
+    for (const Row& r : rows) EXPECT_EQ(ns::replacingPercentEscapes(r.in, r.keep), r.out) << r.in;
+}
+
 TEST(CharacterSet, Membership)
 {
     auto ws = ns::CharacterSet::whitespace();
