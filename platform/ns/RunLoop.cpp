@@ -15,7 +15,6 @@
 
 #include "dispatch/Queue.h"
 #include "ns/Exception.h"
-#include "ns/Lock.h"
 #include "ns/Timer.h"
 
 // Every run loop attaches one GSource of its own to its GLib context. That source carries
@@ -91,10 +90,11 @@ struct RunLoop::Impl {
 
     mutable std::mutex mutex;
     std::condition_variable waiterCondition;
-    std::deque<Work> work NS_GUARDED_BY(mutex);
-    std::vector<std::shared_ptr<Timer>> timers NS_GUARDED_BY(mutex);
-    std::vector<Run> runs NS_GUARDED_BY(mutex);
-    bool ended NS_GUARDED_BY(mutex) = false;
+    // Guarded by mutex: work, timers, runs, ended, and the waiters' flags.
+    std::deque<Work> work;
+    std::vector<std::shared_ptr<Timer>> timers;
+    std::vector<Run> runs;
+    bool ended = false;
 
     std::atomic<bool> stopRequested{false};
     // Set when a drain ran nothing although work is pending: we are nested inside a
