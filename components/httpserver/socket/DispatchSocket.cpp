@@ -769,7 +769,12 @@ bool DispatchSocket::doAccept(int listenFD)
     dispatch::Queue delegateQueue = delegateQueue_;
     delegateQueue_.async([self, delegate, weakDelegate, delegateQueue, peer, fd, ipv4] {
         std::optional<dispatch::Queue> childQueue;
-        if (delegate) childQueue = delegate->newSocketQueueForConnectionFromAddress(peer, self);
+        try {
+            if (delegate) childQueue = delegate->newSocketQueueForConnectionFromAddress(peer, self);
+        } catch (...) {
+            ::close(fd);  // nobody owns the connection yet
+            throw;
+        }
         auto child = DispatchSocket::create(weakDelegate, delegateQueue, childQueue.value_or(dispatch::Queue()));
         if (ipv4)
             child->socket4FD_ = fd;
