@@ -1,5 +1,6 @@
 #include "device/Device.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,16 +163,26 @@ ns::Value Device::readProfileOverrides(ns::Error* error) const {
 }
 
 Profile Device::profile() const {
+  FileStamp stamp;
+  struct stat st {};
+  if (::stat(profilePath().c_str(), &st) == 0) {
+    stamp = FileStamp{true, static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+                      static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)};
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cachedProfile_ && cachedProfile_->first == stamp) return cachedProfile_->second;
+  }
   ns::Error error;
   ns::Value overrides = readProfileOverrides(&error);
-  if (error) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!reportedProfile_) {
-      reportedProfile_ = true;
-      std::fprintf(stderr, "device: %s; using the default facts\n", error.localizedDescription().c_str());
-    }
+  Profile profile = Profile::fromFacts(overrides);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (error && !reportedProfile_) {
+    reportedProfile_ = true;
+    std::fprintf(stderr, "device: %s; using the default facts\n", error.localizedDescription().c_str());
   }
-  return Profile::fromFacts(overrides);
+  cachedProfile_ = std::make_pair(stamp, profile);
+  return profile;
 }
 
 bool Device::setProfileFact(const std::string& key, const ns::Value& value, ns::Error* error) {

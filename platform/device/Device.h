@@ -60,8 +60,9 @@ class Device {
   std::string containerPath(const std::string& bundleIdentifier) const;
   bool createContainer(const std::string& bundleIdentifier, ns::Error* error = nullptr) const;
 
-  // Profile. Read afresh from profile.json each time (another process may have changed
-  // it); an unreadable file is reported once on stderr and the defaults are answered.
+  // Profile. Read afresh whenever profile.json changed (another process may have changed
+  // it; writes replace the file, so its identity tells); an unreadable file is reported
+  // once on stderr and the defaults are answered.
   Profile profile() const;
   // Overrides one fact (null removes the override). A damaged profile.json is kept as
   // profile.json.damaged and replaced.
@@ -104,6 +105,13 @@ class Device {
   std::string root_;
   mutable std::mutex mutex_;
   mutable bool reportedProfile_ = false;  // guarded by mutex_
+  struct FileStamp {
+    bool exists = false;
+    unsigned long long inode = 0, size = 0;
+    long long mtimeSec = 0, mtimeNsec = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  mutable std::optional<std::pair<FileStamp, Profile>> cachedProfile_;  // guarded by mutex_
 };
 
 // Makes this process the application bundleIdentifier on the device: the device

@@ -38,7 +38,9 @@ OSStatus parse(const ns::Value& dict, Purpose purpose, Parsed& out) {
   const ns::Dictionary* d = dict.getDictionary();
   if (!d) return errSecParam;
   bool sawClass = false;
-  for (const auto& [key, value] : *d) {
+  for (const auto& entry : *d) {
+    const std::string& key = entry.first;
+    const ns::Value& value = entry.second;
     auto text = [&](std::optional<std::string>& field) -> OSStatus {
       const std::string* s = value.getString();
       if (!s) return errSecParam;
