@@ -1,0 +1,373 @@
+// The server over real loopback sockets: listening, stopping, the connection list,
+// publication on the local network, and many clients at once.
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServerTestSupport.h"
+#include "logging/LHLog.h"
+#include "logging/LHLogger.h"
+
+namespace {
+
+using namespace servertest;
+
+// Keeps every line the hub delivers.
+class RecordingLogger : public LHLogger {
+ public:
+  void logMessage(const std::shared_ptr<const LHLogMessage>& message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({message->logMsg(), message->logFlag(), message->logContext()});
+  }
+  std::shared_ptr<LHLogFormatter> logFormatter() override { return nullptr; }
+  void setLogFormatter(std::shared_ptr<LHLogFormatter>) override {}
+
+  struct Line {
+    std::string text;
+    int flag;
+    int context;
+  };
+  std::vector<Line> lines() {
+    LHLog::flushLog();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  bool has(const std::string& needle, int flag) {
+    for (const Line& line : lines()) {
+      if (line.text.find(needle) != std::string::npos && line.flag == flag && line.context == 80) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger = std::make_shared<RecordingLogger>();
+    LHLog::addLogger(logger);
+    root.file("a.txt", "alpha");
+  }
+  void TearDown() override {
+    LHLog::flushLog();
+    LHLog::removeLogger(logger);
+  }
+
+  std::shared_ptr<RecordingLogger> logger;
+  ScratchDir root;
+};
+
+TEST_F(HTTPServerTest, PortZeroListensOnAChosenPortAndStopCloses) {
+  auto server = HTTPServer::create();
+  EXPECT_EQ(server->domain(), "local.");
+  EXPECT_EQ(server->name(), "");
+  EXPECT_FALSE(server->type());
+  EXPECT_EQ(server->listeningPort(), 0);
+  EXPECT_FALSE(server->isRunning());
+
+  server->setInterface("127.0.0.1");
+  server->setDocumentRoot(root.path());
+  EXPECT_EQ(server->documentRoot(), root.path());
+  ASSERT_TRUE(server->start());
+  EXPECT_TRUE(server->isRunning());
+  const std::uint16_t port = server->listeningPort();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(logger->has("HTTPServer: Started HTTP server on port " + std::to_string(port), LHLogFlagInfo));
+  // Nothing was published without a type.
+  EXPECT_FALSE(server->publishedName());
+
+  RawClient a(port), b(port);
+  ASSERT_TRUE(a.send(get("/a.txt")) && b.send(get("/a.txt")));
+  ASSERT_TRUE(a.readResponse() && b.readResponse());
+  EXPECT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 2; }));
+
+  // A second start on a running server fails and leaves it running.
+  ns::Error error;
+  EXPECT_FALSE(server->start(&error));
+  EXPECT_FALSE(error.domain().empty());
+  EXPECT_TRUE(server->isRunning());
+  EXPECT_TRUE(logger->has("HTTPServer: Failed to start HTTP Server: ", LHLogFlagError));
+
+  server->stop();
+  EXPECT_FALSE(server->isRunning());
+  EXPECT_EQ(server->listeningPort(), 0);
+  EXPECT_EQ(server->numberOfHTTPConnections(), 0u);
+  EXPECT_TRUE(a.closes());
+  EXPECT_TRUE(b.closes());
+  RawClient refused(port);
+  EXPECT_FALSE(refused.connected() && refused.send(get("/a.txt")) && refused.readResponse());
+
+  // Started again, on the port it was given.
+  server->setPort(port);
+  ASSERT_TRUE(server->start());
+  EXPECT_EQ(server->listeningPort(), port);
+  RawClient again(port);
+  ASSERT_TRUE(again.send(get("/a.txt")));
+  auto r = again.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "alpha");
+}
+
+TEST_F(HTTPServerTest, StopKeepingConnectionsLetsThemServe) {
+  auto server = startServer(root.path());
+  const std::uint16_t port = server->listeningPort();
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/a.txt")));
+  ASSERT_TRUE(client.readResponse());
+  ASSERT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 1; }));
+
+  server->stop(true);
+  EXPECT_FALSE(server->isRunning());
+  EXPECT_EQ(server->numberOfHTTPConnections(), 1u);
+  ASSERT_TRUE(client.send(get("/a.txt")));
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "alpha");
+
+  // A plain stop on the stopped server drops what was kept.
+  server->stop();
+  EXPECT_EQ(server->numberOfHTTPConnections(), 0u);
+  EXPECT_TRUE(client.closes());
+}
+
+TEST_F(HTTPServerTest, ClosedClientsLeaveTheList) {
+  auto server = startServer(root.path());
+  {
+    RawClient client(server->listeningPort());
+    ASSERT_TRUE(client.send(get("/a.txt")));
+    ASSERT_TRUE(client.readResponse());
+    ASSERT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 0; }));
+  // A connection closed by the server after an HTTP/1.0 answer leaves too.
+  RawClient old(server->listeningPort());
+  ASSERT_TRUE(old.send("GET /a.txt HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(old.readResponse());
+  EXPECT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 0; }));
+}
+
+TEST_F(HTTPServerTest, DocumentRootCanBeClearedAndChanged) {
+  auto server = startServer(root.path());
+  RawClient client(server->listeningPort());
+  ASSERT_TRUE(client.send(get("/a.txt")));
+  ASSERT_TRUE(client.readResponse());
+  server->setDocumentRoot(std::nullopt);
+  ASSERT_TRUE(client.send(get("/a.txt")));
+  // The connection keeps the configuration it was made with.
+  auto kept = client.readResponse();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
+
+  RawClient later(server->listeningPort());
+  ASSERT_TRUE(later.send(get("/a.txt")));
+  auto none = later.readResponse();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+  EXPECT_TRUE(logger->has("No configured document root", LHLogFlagWarn));
+}
+
+// Settings read from the server's own queue (here: inside the connection factory, which
+// runs there) answer in place instead of waiting for themselves.
+TEST_F(HTTPServerTest, GettersFromTheServerQueueDoNotDeadlock) {
+  auto server = HTTPServer::create();
+  std::weak_ptr<HTTPServer> weak = server;
+  std::atomic<int> seenPort{-1};
+  std::atomic<bool> seenRunning{false};
+  server->setInterface("127.0.0.1");
+  server->setDocumentRoot(root.path());
+  server->setConnectionClass([weak, &seenPort, &seenRunning](std::shared_ptr<DispatchSocket> s,
+                                                             std::shared_ptr<HTTPConfig> c) {
+    if (auto self = weak.lock()) {
+      seenRunning = self->isRunning();
+      seenPort = self->listeningPort();
+      (void)self->documentRoot();
+      (void)self->publishedName();
+    }
+    return HTTPConnection::create(std::move(s), std::move(c));
+  });
+  ASSERT_TRUE(server->start());
+  RawClient client(server->listeningPort());
+  ASSERT_TRUE(client.send(get("/a.txt")));
+  ASSERT_TRUE(client.readResponse());
+  EXPECT_TRUE(seenRunning);
+  EXPECT_EQ(seenPort, server->listeningPort());
+}
+
+// Publication with the daemon: the service is seen by a browser on the local network.
+TEST_F(HTTPServerTest, PublishesTheServiceAndUpdatesItsTXTRecord) {
+  if (std::system("avahi-daemon --check 2>/dev/null") != 0) GTEST_SKIP() << "no publishing daemon";
+  auto server = HTTPServer::create();
+  const std::string name = "httpserver-test-" + std::to_string(::getpid());
+  server->setType("_http._tcp.");
+  server->setName(name);
+  server->setTXTRecordDictionary(ns::Dictionary{{"path", ns::Value("/first")}});
+  server->setDocumentRoot(root.path());
+  ASSERT_TRUE(server->start());
+  const std::uint16_t port = server->listeningPort();
+  EXPECT_TRUE(eventually([&] { return logger->has("Bonjour Service Published: domain(local.) type(_http._tcp.) name(" + name + ")", LHLogFlagInfo); }, 30s));
+  EXPECT_EQ(server->publishedName(), name);
+
+  auto browse = [&] {
+    std::string out;
+    FILE* pipe = ::popen("avahi-browse -rtp _http._tcp 2>/dev/null", "r");
+    if (!pipe) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+  };
+  std::string seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = browse();
+    return seen.find(name) != std::string::npos && seen.find(";" + std::to_string(port) + ";") != std::string::npos &&
+           seen.find("path=/first") != std::string::npos;
+  }, 30s)) << seen;
+
+  server->setTXTRecordDictionary(ns::Dictionary{{"path", ns::Value("/second")}});
+  EXPECT_TRUE(eventually([&] {
+    seen = browse();
+    return seen.find("path=/second") != std::string::npos;
+  }, 30s)) << seen;
+  EXPECT_EQ(server->publishedName(), name);
+
+  server->stop();
+  EXPECT_FALSE(server->publishedName());
+}
+
+// A publication the daemon refuses (here: a malformed type) is logged and the server serves
+// on; without a daemon registration fails the same way.
+TEST_F(HTTPServerTest, FailedPublicationIsLoggedAndServingGoesOn) {
+  auto server = HTTPServer::create();
+  server->setInterface("127.0.0.1");
+  server->setType("not a service type");
+  server->setDocumentRoot(root.path());
+  ASSERT_TRUE(server->start());
+  EXPECT_TRUE(eventually([&] { return logger->has("Failed to Publish Service: domain(local.) type(not a service type)", LHLogFlagWarn); }, 30s));
+  RawClient client(server->listeningPort());
+  ASSERT_TRUE(client.send(get("/a.txt")));
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "alpha");
+  server->stop();
+}
+
+TEST_F(HTTPServerTest, CurlFetchesRangesAndHeads) {
+  root.file("ten.txt", "0123456789");
+  auto server = startServer(root.path());
+  const std::string base = "http://127.0.0.1:" + std::to_string(server->listeningPort());
+  auto run = [](const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return out;
+  };
+  EXPECT_EQ(run("curl -sS -r 2-5 " + base + "/ten.txt"), "2345");
+  EXPECT_EQ(run("curl -sS -r -3 " + base + "/ten.txt"), "789");
+  EXPECT_EQ(run("curl -sS -o /dev/null -w '%{http_code} %{size_download}' -r 0-1,4-5 " + base + "/ten.txt"),
+            "206 " + run("curl -sS -r 0-1,4-5 " + base + "/ten.txt | wc -c | tr -d ' \\n'"));
+  const std::string head = run("curl -sS -I " + base + "/ten.txt");
+  EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: 10"), std::string::npos) << head;
+  EXPECT_NE(head.find("Accept-Ranges: bytes"), std::string::npos) << head;
+  // Several requests on one connection.
+  EXPECT_EQ(run("curl -sS " + base + "/ten.txt " + base + "/a.txt"), "0123456789alpha");
+}
+
+std::size_t residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// A thousand idle keep-alive clients cost little memory each and are all served again.
+TEST_F(HTTPServerTest, ThousandIdleKeepAliveConnectionsStayBounded) {
+  auto server = startServer(root.path());
+  const std::uint16_t port = server->listeningPort();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  const std::size_t before = residentKiB();
+  for (int i = 0; i < 1000; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send(get("/a.txt")));
+  }
+  for (auto& client : clients) ASSERT_TRUE(client->readResponse());
+  ASSERT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 1000; }, 60s));
+  const std::size_t grown = residentKiB() - std::min(before, residentKiB());
+  // Far below one body buffer per connection (256 KiB), even with the sanitizers' overhead.
+  EXPECT_LT(grown, 1000u * 64u) << grown << " KiB for 1000 connections";
+  for (auto& client : clients) ASSERT_TRUE(client->send(get("/a.txt")));
+  for (auto& client : clients) {
+    auto r = client->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "alpha");
+  }
+  server->stop();
+  EXPECT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 0; }));
+}
+
+TEST_F(HTTPServerTest, ServerGoingAwayClosesItsClients) {
+  auto server = startServer(root.path());
+  RawClient client(server->listeningPort());
+  ASSERT_TRUE(client.send(get("/a.txt")));
+  ASSERT_TRUE(client.readResponse());
+  server.reset();
+  EXPECT_TRUE(client.closes());
+}
+
+// Clients fetching while the server is stopped and started from another thread: every
+// answer that arrives is whole, and nothing hangs or crashes.
+TEST(HTTPServerConcurrency, StartAndStopUnderLoad) {
+  ScratchDir root;
+  const std::string body = patternBytes(100000);
+  root.file("b.bin", body);
+  auto server = startServer(root.path());
+  const std::uint16_t port = server->listeningPort();
+  server->setPort(port);
+  std::atomic<bool> done{false};
+  std::atomic<int> whole{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      while (!done) {
+        RawClient client(port);
+        if (!client.connected()) continue;
+        for (int i = 0; i < 5 && client.send(get("/b.bin")); ++i) {
+          auto r = client.readResponse(false, 10s);
+          if (!r) break;
+          EXPECT_EQ(r->status, 200);
+          EXPECT_TRUE(r->body == body);
+          ++whole;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(20ms);
+    server->stop(i % 2 == 0);
+    std::this_thread::sleep_for(5ms);
+    server->start();
+  }
+  std::this_thread::sleep_for(100ms);
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_GT(whole.load(), 0);
+  server->stop();
+  EXPECT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 0; }));
+}
+
+}  // namespace
