@@ -3,8 +3,9 @@
 #include <syslog.h>
 
 std::shared_ptr<LHASLLogger> LHASLLogger::sharedInstance() {
-  static const std::shared_ptr<LHASLLogger> instance = std::make_shared<LHASLLogger>(Token{});
-  return instance;
+  // Never destroyed: its queue may still run while the process exits.
+  static const auto* instance = new std::shared_ptr<LHASLLogger>(std::make_shared<LHASLLogger>(Token{}));
+  return *instance;
 }
 
 LHASLLogger::LHASLLogger(Token) {

@@ -29,7 +29,7 @@ constexpr long kMaxMessagesInHub = 1000;
 // Freed slots go back in groups, so that callers held at the bound wake once per group
 // rather than once per message (which made producer and hub take turns message by message).
 // Fewer slots are free meanwhile, never more: the bound holds.
-constexpr long kSlotsReturnedTogether = 250;
+constexpr long kSlotsReturnedTogether = 128;
 
 // "log.hub" carries &kHubKey under kHubKey; a registered logger's queue carries its logger
 // under kNodeKey, so that waiting calls made from there can be noticed.

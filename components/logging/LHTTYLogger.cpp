@@ -23,8 +23,10 @@ struct PaletteEntry {
   LHTTYColor color;
 };
 
+// The tables and the shared instance are never destroyed: logger queues may use them while
+// the process exits.
 const std::vector<PaletteEntry>& palette16() {
-  static const std::vector<PaletteEntry> table = [] {
+  static const std::vector<PaletteEntry>& table = *new std::vector<PaletteEntry>([] {
     static constexpr std::uint8_t rgb[16][3] = {
         {0, 0, 0},       {194, 54, 33},   {37, 188, 36},   {173, 173, 39},  {73, 46, 225},   {211, 56, 211},
         {51, 187, 200},  {203, 204, 205}, {129, 131, 131}, {252, 57, 31},   {49, 231, 34},   {234, 236, 35},
@@ -38,14 +40,14 @@ const std::vector<PaletteEntry>& palette16() {
                          LHTTYColor::fromRGB(rgb[i][0], rgb[i][1], rgb[i][2])});
     }
     return entries;
-  }();
+  }());
   return table;
 }
 
 // Palette numbers 16 to 255 as a terminal actually shows them: near the 6x6x6 cube and the
 // grey ramp, lifted off pure black.
 const std::vector<PaletteEntry>& palette256() {
-  static const std::vector<PaletteEntry> table = [] {
+  static const std::vector<PaletteEntry>& table = *new std::vector<PaletteEntry>([] {
     static constexpr int cube[6] = {0, 95, 135, 175, 215, 255};
     auto lift = [](int v, int floor) { return static_cast<std::uint8_t>(floor + v * (255 - floor) / 255); };
     std::vector<PaletteEntry> entries;
@@ -76,7 +78,7 @@ const std::vector<PaletteEntry>& palette256() {
     };
     for (const Row& row : measured) entries[row.number - 16].color = LHTTYColor::fromRGB(row.r, row.g, row.b);
     return entries;
-  }();
+  }());
   return table;
 }
 
@@ -216,8 +218,8 @@ std::size_t LHTTYLogger::codeIndexForColor(const LHTTYColor& color, LHTTYColorMo
 }
 
 std::shared_ptr<LHTTYLogger> LHTTYLogger::sharedInstance() {
-  static const std::shared_ptr<LHTTYLogger> instance = std::make_shared<LHTTYLogger>(Token{});
-  return instance;
+  static const auto* instance = new std::shared_ptr<LHTTYLogger>(std::make_shared<LHTTYLogger>(Token{}));
+  return *instance;
 }
 
 LHTTYLogger::LHTTYLogger(Token) : appName_(program_invocation_short_name), processID_(std::to_string(::getpid())) {
