@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -173,6 +174,43 @@ TEST(RunLoopRun, RunningAnotherThreadsLoopIsRefused)
     EXPECT_THROW(loop->runUntil([] { return true; }, 1s), std::exception);
     loop->stop();
     EXPECT_TRUE(thread->join(kDeadline));
+}
+
+TEST(RunLoopGLib, OtherSourcesOnTheContextRunInTheLoop)
+{
+    // What a GTK web engine does: attach its own sources to the default context.
+    int idleRuns = 0;
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        [](gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            return G_SOURCE_REMOVE;
+        },
+        &idleRuns, nullptr);
+    g_source_attach(idle, ns::RunLoop::main().context());
+    g_source_unref(idle);
+    EXPECT_EQ(ns::RunLoop::main().context(), g_main_context_default());
+    // A foreign source counts as an input for runMode.
+    EXPECT_TRUE(ns::RunLoop::main().runMode(ns::DefaultRunLoopMode, ns::Date::distantFuture()));
+    EXPECT_EQ(idleRuns, 1);
+}
+
+TEST(RunLoopGLib, AThreadsLoopIsItsThreadDefaultContextWhileRunning)
+{
+    GMainContext* seen = nullptr;
+    auto thread = std::make_shared<ns::Thread>([&] {
+        auto& loop = ns::RunLoop::current();
+        loop.perform([&] {
+            seen = g_main_context_get_thread_default();
+            loop.stop();
+        });
+        loop.run();
+    });
+    thread->start();
+    ASSERT_TRUE(thread->join(kDeadline));
+    EXPECT_EQ(seen, thread->runLoop()->context());
+    EXPECT_NE(seen, g_main_context_default());
 }
 
 TEST(RunLoopPerform, ClosuresFromOneThreadRunInOrder)
