@@ -22,11 +22,14 @@
 //    operations from its own queue, including from inside a delegate call.
 //  - Delegate calls are always asynchronous on the delegate queue, with the delegate and the
 //    socket held strongly for the call; none is made while the delegate or the delegate queue
-//    is unset. Calls of one socket arrive in the order the socket produced them.
+//    is unset. On a serial delegate queue the calls of one socket arrive in the order the
+//    socket produced them: completions in request order, the disconnect notice last.
 //  - The delegate is held weakly; a delegate that goes away simply stops receiving calls.
 //  - A started socket ends exactly once: one socketDidDisconnect call, with an empty error for
-//    a requested close. A socket destroyed while started closes quietly: no call refers to it
-//    afterwards.
+//    a requested close. Closing discards queued and current requests without calls for them.
+//    A socket destroyed while started closes quietly: no call refers to it afterwards. Work
+//    still queued for a socket (a request, a pending delegate call) keeps it alive until done.
+//  - Writing to a peer that has gone is an error (EPIPE/ECONNRESET), never a signal.
 //  - Written data and caller-supplied read buffers are not copied. Data handed back for a
 //    caller-supplied buffer refers to that buffer; keep it unchanged while using the data.
 //
