@@ -40,6 +40,8 @@ enum class QualityOfService : int {
 // running thread it is applied at once when set from that thread or for a thread started
 // here.
 //
+// Make threads with std::make_shared (start() hands the thread a shared pointer to itself).
+//
 // Threading: every member may be called from any thread.
 class Thread : public Object, public std::enable_shared_from_this<Thread> {
 public:

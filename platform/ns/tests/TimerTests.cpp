@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dispatch/Clock.h"
+#include "ns/Clock.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 #include "ns/Timer.h"
@@ -231,6 +232,24 @@ TEST_F(TimerTest, ExceptionFromATimerDoesNotStopTheLoop)
     spinMain();
     EXPECT_EQ(after, 1);
     EXPECT_FALSE(throwing->isValid());
+}
+
+TEST_F(TimerTest, ClockAndCalendarConvertBothWays)
+{
+    const auto now = dispatch::Clock::now();
+    const auto inAMinute = ns::clockDate().addingTimeInterval(60);
+    // Calendar dates are doubles: allow for their rounding.
+    const auto near = [](dispatch::Clock::duration d, std::chrono::seconds s) {
+        return std::chrono::abs(d - s) < std::chrono::milliseconds(1);
+    };
+    EXPECT_TRUE(near(ns::clockTimeFromDate(inAMinute) - now, std::chrono::seconds(60)));
+    EXPECT_NEAR(ns::dateFromClockTime(now + std::chrono::seconds(90)).timeIntervalSince(ns::clockDate()), 90, 1e-6);
+    dispatch::Clock::advance(30.0);
+    // The calendar follows the manual clock, so the same date is now 30 s closer.
+    EXPECT_TRUE(near(ns::clockTimeFromDate(inAMinute) - dispatch::Clock::now(), std::chrono::seconds(30)));
+    // Far dates saturate instead of wrapping around.
+    EXPECT_EQ(ns::clockTimeFromDate(ns::Date::distantFuture()), dispatch::Clock::time_point::max());
+    EXPECT_EQ(ns::clockTimeFromDate(ns::Date::distantPast()), dispatch::Clock::time_point());
 }
 
 TEST(TimerRealClock, RepeatingTimerFiresOnRealTime)
