@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string_view>
 
 #include "ns/Exception.h"
@@ -280,5 +281,7 @@ Data MutableData::subdata(std::size_t offset, std::size_t length) const
     if (!rangeInside(offset, length, buf_.size())) throwRange("subdata", offset, length, buf_.size());
     return Data(buf_.data() + offset, length);
 }
+
+std::ostream& operator<<(std::ostream& os, const Data& v) { return os << v.description(); }
 
 }  // namespace ns

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -117,6 +118,9 @@ private:
     friend class Data;
     std::vector<std::uint8_t> buf_;
 };
+
+// Prints description() (for test failure messages and logs).
+std::ostream& operator<<(std::ostream& os, const Data& v);
 
 }  // namespace ns
 

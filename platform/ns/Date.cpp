@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <ostream>
 
 namespace ns {
 
@@ -118,5 +119,7 @@ std::string Date::iso8601String() const
 }
 
 std::size_t Date::hash() const { return std::hash<double>()(seconds_ == 0 ? 0.0 : seconds_); }
+
+std::ostream& operator<<(std::ostream& os, const Date& v) { return os << v.description(); }
 
 }  // namespace ns

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <compare>
 #include <cstddef>
 #include <string>
@@ -47,5 +48,8 @@ private:
     explicit Date(double sinceReference) : seconds_(sinceReference) {}
     double seconds_ = 0;
 };
+
+// Prints description() (for test failure messages and logs).
+std::ostream& operator<<(std::ostream& os, const Date& v);
 
 }  // namespace ns

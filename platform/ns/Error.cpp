@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 
 namespace ns {
 
@@ -106,5 +107,7 @@ bool operator==(const Error& a, const Error& b)
 {
     return a.domain_ == b.domain_ && a.code_ == b.code_ && a.userInfo_ == b.userInfo_;
 }
+
+std::ostream& operator<<(std::ostream& os, const Error& v) { return os << v.description(); }
 
 }  // namespace ns

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -147,5 +148,8 @@ inline void setError(Error* out, Error error)
 {
     if (out) *out = std::move(error);
 }
+
+// Prints description() (for test failure messages and logs).
+std::ostream& operator<<(std::ostream& os, const Error& v);
 
 }  // namespace ns

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ public:
     FormatArg(const std::shared_ptr<T>& o)
     {
         if (o) *this = FormatArg(static_cast<const Object&>(*o));
+    }
+    // An empty optional is nil.
+    template <class T>
+    FormatArg(const std::optional<T>& o)
+    {
+        if (o) *this = FormatArg(*o);
     }
     // Any other type with a description() (ns::Data, ns::Date, ns::UUID, ...).
     template <class T>

@@ -1,5 +1,6 @@
 #include "ns/UUID.h"
 
+#include <ostream>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -82,5 +83,7 @@ std::size_t UUID::hash() const
 {
     return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes_.data()), 16));
 }
+
+std::ostream& operator<<(std::ostream& os, const UUID& v) { return os << v.description(); }
 
 }  // namespace ns

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,9 @@ public:
 private:
     std::array<std::uint8_t, 16> bytes_{};
 };
+
+// Prints description() (for test failure messages and logs).
+std::ostream& operator<<(std::ostream& os, const UUID& v);
 
 }  // namespace ns
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <unordered_map>
 
 #include "ns/StringUtils.h"
@@ -315,6 +316,8 @@ std::string numberDescription(double d)
     auto r = std::to_chars(buf, buf + sizeof buf, d);
     return std::string(buf, r.ptr);
 }
+
+std::ostream& operator<<(std::ostream& os, const Value& v) { return os << v.description(); }
 
 const Value& Value::null()
 {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -229,6 +230,9 @@ private:
                                  ns::Date, ns::Array, ns::Dictionary, std::shared_ptr<ns::Object>>;
     Storage v_;
 };
+
+// Prints description() (for test failure messages and logs).
+std::ostream& operator<<(std::ostream& os, const Value& v);
 
 // Number text as the platform prints numbers: integers in decimal, reals in the
 // shortest form that reads back the same ("0.1", "3", "1e+100"), "inf", "nan".

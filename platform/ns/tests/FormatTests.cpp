@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "ns/Data.h"
@@ -152,6 +154,13 @@ TEST(Format, ObjectsAndValues)
     });
     ns::UUID uuid;
     EXPECT_EQ(ns::format("%@", uuid), uuid.UUIDString());
+}
+
+TEST(Format, OptionalsPrintTheirValueOrNil)
+{
+    std::optional<std::string> some = "x", none;
+    std::optional<int> number = 4;
+    EXPECT_EQ(ns::format("%@|%@|%d|%s", some, none, number, std::optional<double>()), "x|(null)|4|(null)");
 }
 
 TEST(Format, Pointers)

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
 
+#include "ns/Error.h"
 #include "ns/Value.h"
 
 namespace {
@@ -375,6 +377,13 @@ TEST(ValueDescription, CollectionsUseThePropertyListStyle)
               "        (\n"
               "    )\n"
               ")");
+}
+
+TEST(ValueDescription, StreamsPrintDescriptions)
+{
+    std::ostringstream os;
+    os << Value::array({1}) << '|' << ns::Data::fromString("a") << '|' << ns::Date() << '|' << ns::Error("D", 2);
+    EXPECT_EQ(os.str(), "(\n    1\n)|<61>|2001-01-01 00:00:00 +0000|Error Domain=D Code=2 \"(null)\"");
 }
 
 TEST(ValueDescription, LeavesInsideCollections)
