@@ -129,20 +129,45 @@ struct DispatchSocket::ReadPacket {
             bufferOwner = false;
             originalBufferLength = buffer->length();
         } else {
-            buffer = std::make_shared<ns::MutableData>(static_cast<std::size_t>(readLength));
             startOffset = 0;
             bufferOwner = true;
             originalBufferLength = 0;
+            lengthen(static_cast<std::size_t>(readLength));
         }
     }
 
-    std::uint64_t room() const { return buffer->length() - startOffset - bytesDone; }
-    std::uint8_t* writePosition() { return buffer->mutableBytes() + startOffset + bytesDone; }
+    std::uint64_t bufferLength() const { return bufferOwner ? ownLength : buffer->length(); }
+    const std::uint8_t* bufferBytes() const { return bufferOwner ? own.get() : buffer->bytes(); }
+    std::uint64_t room() const { return bufferLength() - startOffset - bytesDone; }
+    std::uint8_t* writePosition()
+    {
+        return (bufferOwner ? own.get() : buffer->mutableBytes()) + startOffset + bytesDone;
+    }
+
+    // The packet's own storage is left uninitialised (only bytes it has read are ever handed
+    // out) and grows geometrically, so a long line arriving in pieces is not copied again and
+    // again; ownLength is its length in the packet arithmetic.
+    void lengthen(std::size_t extra)
+    {
+        if (!bufferOwner) {
+            buffer->increaseLength(extra);
+            return;
+        }
+        const std::size_t needed = ownLength + extra;
+        if (needed > ownCapacity) {
+            const std::size_t capacity = std::max(needed, ownCapacity * 2);
+            auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+            if (ownLength > 0) std::memcpy(grown.get(), own.get(), ownLength);
+            own = std::move(grown);
+            ownCapacity = capacity;
+        }
+        ownLength = needed;
+    }
 
     void ensureCapacityForAdditionalDataOfLength(std::uint64_t n)
     {
         std::uint64_t r = room();
-        if (n > r) buffer->increaseLength(static_cast<std::size_t>(n - r));
+        if (n > r) lengthen(static_cast<std::size_t>(n - r));
     }
 
     std::uint64_t readLengthForNonTermWithHint(std::uint64_t hint) const
@@ -176,7 +201,7 @@ struct DispatchSocket::ReadPacket {
         const std::uint8_t* seq = term->bytes();
         const std::uint8_t* preBytes = pre.readBuffer();
         std::uint64_t bufLen = std::min<std::uint64_t>(bytesDone, termLength - 1);
-        const std::uint8_t* tail = buffer->bytes() + startOffset + bytesDone - bufLen;
+        const std::uint8_t* tail = bufferBytes() + startOffset + bytesDone - bufLen;
 
         std::int64_t loopCount = static_cast<std::int64_t>(bufLen + maxPreBufferLength) -
                                  static_cast<std::int64_t>(termLength) + 1;
@@ -213,7 +238,7 @@ struct DispatchSocket::ReadPacket {
     std::int64_t searchForTermAfterPreBuffering(std::uint64_t n) const
     {
         const std::uint64_t termLength = term->length();
-        const std::uint8_t* buf = buffer->bytes() + startOffset;
+        const std::uint8_t* buf = bufferBytes() + startOffset;
         std::uint64_t i = bytesDone >= termLength ? bytesDone - termLength + 1 : 0;
         const std::uint64_t end = bytesDone + n;
         while (i + termLength <= end) {
@@ -229,13 +254,17 @@ struct DispatchSocket::ReadPacket {
 
     void takeFromPreBuffer(PreBuffer& pre, std::uint64_t n)
     {
+        if (n == 0) return;
         ensureCapacityForAdditionalDataOfLength(n);
         std::memcpy(writePosition(), pre.readBuffer(), static_cast<std::size_t>(n));
         pre.didRead(static_cast<std::size_t>(n));
         bytesDone += n;
     }
 
-    std::shared_ptr<ns::MutableData> buffer;
+    std::shared_ptr<ns::MutableData> buffer;  // the caller's
+    std::unique_ptr<std::uint8_t[]> own;
+    std::size_t ownLength = 0;
+    std::size_t ownCapacity = 0;
     std::uint64_t startOffset = 0;
     std::uint64_t bytesDone = 0;
     std::uint64_t maxLength;
@@ -1491,8 +1520,8 @@ void DispatchSocket::completeCurrentRead()
     ReadPacket& packet = *currentRead_;
     ns::Data result;
     if (packet.bufferOwner) {
-        packet.buffer->setLength(static_cast<std::size_t>(packet.bytesDone));
-        result = ns::Data(std::move(*packet.buffer));
+        std::shared_ptr<std::uint8_t[]> owner(std::move(packet.own));
+        result = ns::Data::withOwner(owner.get(), static_cast<std::size_t>(packet.bytesDone), owner);
     } else {
         if (packet.buffer->length() > packet.originalBufferLength) {
             packet.buffer->setLength(static_cast<std::size_t>(
