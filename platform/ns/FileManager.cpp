@@ -134,6 +134,10 @@ std::string searchPathForDirectory(SearchPathDirectory directory, bool expandTil
   return home;
 }
 
+URL URLForDirectory(SearchPathDirectory directory) {
+  return URL::fileURLWithPath(searchPathForDirectory(directory), true);
+}
+
 Value FileAttributes::dictionary() const {
   Dictionary d;
   d.set(FileType, Value(type));

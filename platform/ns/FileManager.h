@@ -20,6 +20,7 @@
 #include "ns/Date.h"
 #include "ns/Error.h"
 #include "ns/PathUtils.h"
+#include "ns/URL.h"
 #include "ns/Value.h"
 
 namespace ns {
@@ -36,6 +37,8 @@ enum class SearchPathDirectory {
 // The path of a container directory (no trailing "/"). expandTilde false gives
 // "~/Documents" and so on, as the platform's path search does.
 std::string searchPathForDirectory(SearchPathDirectory directory, bool expandTilde = true);
+// The same as a directory file URL ("file:///.../Documents/").
+URL URLForDirectory(SearchPathDirectory directory);
 
 // Attribute keys of the dictionary form, as the platform names them.
 inline constexpr const char* FileSize = "NSFileSize";

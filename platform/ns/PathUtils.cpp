@@ -45,11 +45,13 @@ void setHomeDirectory(const std::string& path) {
 }
 
 std::string temporaryDirectory() {
-  std::string home = homeDirectory();
-  std::string tmp = path::appendingPathComponent(home, "tmp");
+  std::string tmp = path::appendingPathComponent(homeDirectory(), "tmp");
   // Best effort: callers get the path either way and report their own failures.
-  ::mkdir(home.c_str(), 0755);
-  ::mkdir(tmp.c_str(), 0755);
+  std::string partial;
+  for (const auto& c : path::pathComponents(tmp)) {
+    partial = partial.empty() ? c : path::appendingPathComponent(partial, c);
+    ::mkdir(partial.c_str(), 0755);
+  }
   return tmp;
 }
 

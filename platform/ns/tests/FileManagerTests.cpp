@@ -65,6 +65,10 @@ TEST(PathUtils, TildeExpandsToTheApplicationHome) {
   EXPECT_EQ(ns::path::expandingTildeInPath("~root/x"), "/root/x");
   EXPECT_EQ(ns::searchPathForDirectory(ns::SearchPathDirectory::Documents), home.path() + "/Documents");
   EXPECT_EQ(ns::searchPathForDirectory(ns::SearchPathDirectory::Caches, false), "~/Library/Caches");
+  EXPECT_EQ(ns::URLForDirectory(ns::SearchPathDirectory::Documents).path(), home.path() + "/Documents");
+  ns::setHomeDirectory(home.path() + "/deep/container");
+  EXPECT_EQ(ns::temporaryDirectory(), home.path() + "/deep/container/tmp");
+  EXPECT_TRUE(FileManager::defaultManager().fileExistsAtPath(home.path() + "/deep/container/tmp"));
   ns::setHomeDirectory("");
   EXPECT_NE(ns::homeDirectory(), home.path());
 }
