@@ -39,8 +39,9 @@ inline const RunLoopMode RunLoopCommonModes = "kCFRunLoopCommonModes";
 // condition is met or stop() is called.
 //
 // Work from other threads: perform() queues a closure from any thread; closures run on the
-// loop's thread in the order they were queued (FIFO per loop), each completely before the
-// next, and everything the queuing thread did before perform() is visible to the closure.
+// loop's thread in the order they were queued (FIFO per loop), each after the previous one
+// has returned (unless that one runs the loop itself, which lets later ones run inside it),
+// and everything the queuing thread did before perform() is visible to the closure.
 // performAndWait() also waits for it (running it at once when called on the loop's own
 // thread). An exception escaping a closure or timer is caught and reported on stderr.
 //
