@@ -16,7 +16,46 @@ std::optional<std::string> stringEntry(const Value& info, const char* key)
     return std::nullopt;
 }
 
+const char* cocoaDescription(std::int64_t code)
+{
+    switch (code) {
+    case PropertyListReadCorruptError:
+    case CoderReadCorruptError: return "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
+    case CoderValueNotFoundError: return "The data couldn\u2019t be read because it is missing.";
+    default: return nullptr;
+    }
+}
+
+const char* urlDescription(std::int64_t code)
+{
+    switch (code) {
+    case URLErrorCancelled: return "cancelled";
+    case URLErrorBadURL: return "bad URL";
+    case URLErrorTimedOut: return "The request timed out.";
+    case URLErrorUnsupportedURL: return "unsupported URL";
+    case URLErrorCannotFindHost: return "A server with the specified hostname could not be found.";
+    case URLErrorCannotConnectToHost: return "Could not connect to the server.";
+    case URLErrorNetworkConnectionLost: return "The network connection was lost.";
+    case URLErrorHTTPTooManyRedirects: return "too many HTTP redirects";
+    case URLErrorNotConnectedToInternet: return "The Internet connection appears to be offline.";
+    case URLErrorBadServerResponse: return "bad server response";
+    case URLErrorCannotParseResponse: return "cannot parse response";
+    case URLErrorFileDoesNotExist: return "The requested URL was not found on this server.";
+    case URLErrorSecureConnectionFailed:
+        return "An SSL error has occurred and a secure connection to the server cannot be made.";
+    default: return nullptr;
+    }
+}
+
 }  // namespace
+
+Error Error::urlError(std::int64_t code, std::string failingURL)
+{
+    Dictionary info;
+    if (const char* d = urlDescription(code)) info.set(LocalizedDescriptionKey, d);
+    if (!failingURL.empty()) info.set(URLErrorFailingURLStringErrorKey, std::move(failingURL));
+    return Error(URLErrorDomain, code, Value(std::move(info)));
+}
 
 Error::Error(std::string domain, std::int64_t code, Value userInfo)
     : domain_(std::move(domain)), code_(code), userInfo_(userInfo.isDictionary() ? std::move(userInfo) : Value::dictionary())
@@ -38,6 +77,9 @@ Error Error::posix(int code, std::string filePath)
 std::string Error::localizedDescription() const
 {
     if (auto d = stringEntry(userInfo_, LocalizedDescriptionKey)) return *d;
+    if (domain_ == CocoaErrorDomain) {
+        if (const char* d = cocoaDescription(code_)) return d;
+    }
     std::string out = kCouldNotComplete;
     if (auto reason = stringEntry(userInfo_, LocalizedFailureReasonErrorKey)) return out + " " + *reason;
     if (domain_ == POSIXErrorDomain && code_ > 0 && code_ < 4096) {

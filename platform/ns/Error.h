@@ -111,6 +111,10 @@ public:
     static Error withDescription(std::string domain, std::int64_t code, std::string description);
     // errno-style failure in POSIXErrorDomain, description from strerror.
     static Error posix(int code, std::string filePath = {});
+    // A URL-loading failure in URLErrorDomain with the platform's description for the code
+    // (when it has one) and, when given, the failing URL text under
+    // URLErrorFailingURLStringErrorKey.
+    static Error urlError(std::int64_t code, std::string failingURL = {});
 
     const std::string& domain() const { return domain_; }
     std::int64_t code() const { return code_; }
@@ -119,7 +123,8 @@ public:
     explicit operator bool() const { return !domain_.empty(); }
     bool empty() const { return domain_.empty(); }
 
-    // The user information's description, else "The operation couldn’t be completed. "
+    // The user information's description; else the platform's text for a few well-known
+    // Cocoa codes (3840, 4864, 4865); else "The operation couldn’t be completed. "
     // followed by the failure reason, the POSIX error text, or "(<domain> error <code>.)".
     std::string localizedDescription() const;
     std::optional<std::string> localizedFailureReason() const;

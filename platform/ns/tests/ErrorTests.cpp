@@ -24,6 +24,11 @@ TEST(Error, LocalizedDescriptionFallbacks)
         {ns::Error("MyDomain", 7), "The operation couldn\u2019t be completed. (MyDomain error 7.)"},
         {ns::Error(ns::URLErrorDomain, -1009), "The operation couldn\u2019t be completed. (NSURLErrorDomain error -1009.)"},
         {ns::Error::posix(ENOENT), "The operation couldn\u2019t be completed. No such file or directory"},
+        {ns::Error(ns::CocoaErrorDomain, 3840),
+         "The data couldn\u2019t be read because it isn\u2019t in the correct format."},
+        {ns::Error(ns::CocoaErrorDomain, 1), "The operation couldn\u2019t be completed. (NSCocoaErrorDomain error 1.)"},
+        {ns::Error::urlError(ns::URLErrorTimedOut), "The request timed out."},
+        {ns::Error::urlError(-1234), "The operation couldn\u2019t be completed. (NSURLErrorDomain error -1234.)"},
         // A description that is not a string is not used.
         {ns::Error("D", 1, ns::Value::dictionary({{ns::LocalizedDescriptionKey, 5}})),
          "The operation couldn\u2019t be completed. (D error 1.)"},
@@ -56,6 +61,16 @@ TEST(Error, UserInformationAndUnderlyingErrors)
     EXPECT_EQ(std::string(ns::UnderlyingErrorKey), "NSUnderlyingError");
     EXPECT_EQ(std::string(ns::URLErrorFailingURLErrorKey), "NSErrorFailingURLKey");
     EXPECT_EQ(std::string(ns::URLErrorFailingURLStringErrorKey), "NSErrorFailingURLStringKey");
+}
+
+TEST(Error, URLErrorsCarryTheFailingURL)
+{
+    ns::Error e = ns::Error::urlError(ns::URLErrorCannotConnectToHost, "http://127.0.0.1:9/");
+    EXPECT_EQ(e.domain(), "NSURLErrorDomain");
+    EXPECT_EQ(e.code(), -1004);
+    EXPECT_EQ(e.userInfo()[ns::URLErrorFailingURLStringErrorKey], ns::Value("http://127.0.0.1:9/"));
+    EXPECT_EQ(e.userInfo()[ns::LocalizedDescriptionKey], ns::Value("Could not connect to the server."));
+    EXPECT_FALSE(ns::Error::urlError(-1234).userInfo().contains(ns::LocalizedDescriptionKey));
 }
 
 TEST(Error, EmptinessEqualityAndOutParameters)
