@@ -147,10 +147,15 @@ TEST_F(LHAbstractDatabaseLoggerTest, DeletesPeriodicallyAndWhenTheAgeShrinks) {
   EXPECT_EQ(logger->deleteInterval(), 0.0);
   advance(10000);
   EXPECT_EQ(logger->deletes.load(), 3);
+  logger->deleteOldLogEntries();  // the next periodic deletion counts from this one
+  EXPECT_EQ(logger->maxAge(), 3600.0);
+  EXPECT_EQ(logger->deletes.load(), 4);
   logger->setDeleteInterval(100);
   EXPECT_EQ(logger->deleteInterval(), 100.0);
-  advance(101);
+  advance(99);
   EXPECT_EQ(logger->deletes.load(), 4);
+  advance(2);
+  EXPECT_EQ(logger->deletes.load(), 5);
 }
 
 TEST_F(LHAbstractDatabaseLoggerTest, NoMaximumAgeNeverDeletes) {

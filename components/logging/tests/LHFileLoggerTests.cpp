@@ -150,11 +150,13 @@ TEST_F(LHFileLoggerTest, RollsByAgeOnTheProcessClock) {
   dispatch::Clock::advance(31.0);
   EXPECT_EQ(logger->currentLogFile(), nullptr) << "the age timer rolled the file";
   EXPECT_TRUE(archivedOnDisk(file->filePath()));
+
+  // File times come from the real clock, which the manual one has left behind by now; with
+  // rolling by age off no timer is armed at all.
+  logger->setRollingFrequency(0);
   deliver(logger, "in a new file");
   ASSERT_EQ(manager->sortedLogFilePaths().size(), 2u);
   EXPECT_EQ(readFile(manager->sortedLogFilePaths()[0]), "in a new file\n");
-
-  logger->setRollingFrequency(0);
   EXPECT_EQ(logger->rollingFrequency(), 0.0);
   dispatch::Clock::advance(365.0 * 86400);
   EXPECT_NE(logger->currentLogFile(), nullptr) << "no rolling by age";
