@@ -37,10 +37,12 @@ namespace {
 constexpr std::size_t kDrainGrab = 64;
 constexpr std::size_t kDrainLimit = 1024;
 
+// The priority-style labels that log formatters recognise as the shared system queues; the
+// two interactive classes share the high-priority queue's label.
 const char* const kGlobalLabels[] = {
-    "com.apple.root.user-interactive-qos", "com.apple.root.user-initiated-qos",
-    "com.apple.root.default-qos",          "com.apple.root.utility-qos",
-    "com.apple.root.background-qos",
+    "com.apple.root.high-priority", "com.apple.root.high-priority",
+    "com.apple.root.default-priority", "com.apple.root.low-priority",
+    "com.apple.root.background-priority",
 };
 
 QoS normalQoS(QoS q) { return q == QoS::Unspecified ? QoS::Default : q; }

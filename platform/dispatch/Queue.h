@@ -103,15 +103,14 @@ public:
 
     // The main queue: serial, label "com.apple.main-thread", runs on the main thread.
     static Queue main();
-    // A global concurrent queue; Unspecified means Default. Labels:
-    // "com.apple.root.user-interactive-qos", "com.apple.root.user-initiated-qos",
-    // "com.apple.root.default-qos", "com.apple.root.utility-qos",
-    // "com.apple.root.background-qos".
+    // A global concurrent queue; Unspecified means Default. Labels: user-interactive and
+    // user-initiated "com.apple.root.high-priority", default "com.apple.root.default-priority",
+    // utility "com.apple.root.low-priority", background "com.apple.root.background-priority".
     static Queue global(QoS qos = QoS::Default);
     // The global queue for an old-style priority: 2 and above (high) user-initiated, 0 default,
     // -2 (low) utility, below -2 (background) background; values between round towards default.
     static Queue globalForPriority(long priority);
-    // The five global queue labels, highest class first.
+    // The labels of the five global queues, highest class first (the first two are equal).
     static const std::vector<std::string>& globalLabels();
 
     explicit operator bool() const { return impl_ != nullptr; }

@@ -52,11 +52,11 @@ TEST(Queue, HandlesCompareByIdentity) {
 TEST(Queue, LabelsOfSystemQueues) {
     EXPECT_EQ(Queue::main().label(), "com.apple.main-thread");
     const std::pair<QoS, const char*> cases[] = {
-        {QoS::UserInteractive, "com.apple.root.user-interactive-qos"},
-        {QoS::UserInitiated, "com.apple.root.user-initiated-qos"},
-        {QoS::Default, "com.apple.root.default-qos"},
-        {QoS::Utility, "com.apple.root.utility-qos"},
-        {QoS::Background, "com.apple.root.background-qos"},
+        {QoS::UserInteractive, "com.apple.root.high-priority"},
+        {QoS::UserInitiated, "com.apple.root.high-priority"},
+        {QoS::Default, "com.apple.root.default-priority"},
+        {QoS::Utility, "com.apple.root.low-priority"},
+        {QoS::Background, "com.apple.root.background-priority"},
     };
     for (auto& [qos, label] : cases) {
         EXPECT_EQ(Queue::global(qos).label(), label);
@@ -69,7 +69,7 @@ TEST(Queue, LabelsOfSystemQueues) {
     };
     for (auto& [priority, qos] : priorities) EXPECT_EQ(Queue::globalForPriority(priority), Queue::global(qos)) << priority;
     EXPECT_EQ(Queue::globalLabels().size(), 5u);
-    EXPECT_EQ(Queue::globalLabels()[2], "com.apple.root.default-qos");
+    EXPECT_EQ(Queue::globalLabels()[2], "com.apple.root.default-priority");
 }
 
 TEST(Queue, CurrentLabelAndQueueInsideItems) {
@@ -79,8 +79,8 @@ TEST(Queue, CurrentLabelAndQueueInsideItems) {
     } cases[] = {
         {Queue("worker.queue"), "worker.queue"},
         {Queue("", Queue::Kind::Concurrent), ""},
-        {Queue::global(QoS::Utility), "com.apple.root.utility-qos"},
-        {Queue::global(), "com.apple.root.default-qos"},
+        {Queue::global(QoS::Utility), "com.apple.root.low-priority"},
+        {Queue::global(), "com.apple.root.default-priority"},
     };
     for (auto& c : cases) {
         std::string label;
