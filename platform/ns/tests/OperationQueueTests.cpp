@@ -443,7 +443,7 @@ TEST(OperationQueue, CurrentQueueAndQualityOfService)
                          })},
                          true);
     EXPECT_EQ(inside, queue);
-    EXPECT_EQ(label, "com.apple.root.utility-qos");
+    EXPECT_EQ(label, "com.apple.root.low-priority");
     EXPECT_EQ(ns::OperationQueue::currentQueue(), ns::OperationQueue::mainQueue());
 
     // An underlying queue takes the place of the global queues.
