@@ -263,9 +263,90 @@ class Writer {
   std::string message_;
 };
 
+void appendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// JSON text may come as UTF-16 or UTF-32 (either byte order); the encoding shows in a
+// byte-order mark or in where the zero bytes of the first two characters fall. Converts such
+// text to UTF-8; nullopt when it is not well-formed in the encoding found. UTF-8 text is
+// left alone (`converted` stays empty).
+bool decodeWideText(std::string_view bytes, std::string& converted, bool& wide) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  unsigned unit = 0;
+  bool bigEndian = false;
+  std::size_t skip = 0;
+  const std::size_t n = bytes.size();
+  if (n >= 4 && b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF) {
+    unit = 4, bigEndian = true, skip = 4;
+  } else if (n >= 4 && b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0) {
+    unit = 4, skip = 4;
+  } else if (n >= 2 && b(0) == 0xFE && b(1) == 0xFF) {
+    unit = 2, bigEndian = true, skip = 2;
+  } else if (n >= 2 && b(0) == 0xFF && b(1) == 0xFE) {
+    unit = 2, skip = 2;
+  } else if (n >= 4 && b(0) == 0 && b(1) == 0 && b(2) == 0 && b(3) != 0) {
+    unit = 4, bigEndian = true;
+  } else if (n >= 4 && b(0) != 0 && b(1) == 0 && b(2) == 0 && b(3) == 0) {
+    unit = 4;
+  } else if (n >= 2 && b(0) == 0 && b(1) != 0) {
+    unit = 2, bigEndian = true;
+  } else if (n >= 2 && b(0) != 0 && b(1) == 0 && (n < 4 || b(3) == 0)) {
+    unit = 2;
+  }
+  wide = unit != 0;
+  if (!wide) return true;
+  bytes.remove_prefix(skip);
+  if (bytes.size() % unit != 0) return false;
+  auto read = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (unsigned k = 0; k < unit; ++k) {
+      std::uint32_t byte = static_cast<std::uint8_t>(bytes[at + k]);
+      v |= bigEndian ? byte << (8 * (unit - 1 - k)) : byte << (8 * k);
+    }
+    return v;
+  };
+  converted.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); i += unit) {
+    std::uint32_t cp = read(i);
+    if (unit == 2 && cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 2 >= bytes.size()) return false;
+      std::uint32_t low = read(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return false;
+    }
+    appendUTF8(converted, cp);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Value> JSON::read(std::string_view text, unsigned options, Error* error) {
+  std::string converted;
+  bool wide = false;
+  if (!decodeWideText(text, converted, wide)) {
+    setError(error, jsonError(kReadFailure, "Unable to convert data to a string in its UTF-16 or UTF-32 encoding."));
+    return std::nullopt;
+  }
+  if (wide) text = converted;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   // The parser takes a NUL byte for the end of the text; JSON allows none outside escapes.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {

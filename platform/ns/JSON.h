@@ -16,7 +16,8 @@ namespace ns {
 // Reading keeps numbers apart as the text writes them: "1" is an Int, "1.0" and "1e3" are
 // Doubles, integers above INT64_MAX that fit 64 bits are UInt, larger ones Double; true and
 // false are Bools. Objects keep their key order (a repeated key replaces the earlier value
-// in place). Input must be UTF-8 (a leading byte-order mark is skipped); invalid UTF-8,
+// in place). Input is UTF-8, or UTF-16 / UTF-32 in either byte order (told by a byte-order
+// mark or by the zero bytes of the first characters, as RFC 4627 describes); invalid UTF-8,
 // unpaired surrogate escapes, trailing text, numbers out of double range and nesting deeper
 // than maxDepth are errors. Every failure is an Error in CocoaErrorDomain, code 3840
 // (PropertyListReadCorruptError), with a description under NSDebugDescription and

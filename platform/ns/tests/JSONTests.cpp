@@ -147,6 +147,48 @@ TEST(JSONRead, AcceptsDataAndSkipsAByteOrderMark) {
   EXPECT_EQ(v["k"][0].getInt(), 1);
 }
 
+TEST(JSONRead, AcceptsUTF16AndUTF32InEitherByteOrder) {
+  const std::u32string text = U"{\"k\":[\"\u00e9\U0001F600\",1]}";
+  auto encode = [&](unsigned unit, bool bigEndian, bool bom) {
+    std::u32string units;
+    if (bom) units += U'\uFEFF';
+    for (char32_t c : text) {
+      if (unit == 2 && c >= 0x10000) {
+        units += static_cast<char32_t>(0xD800 + ((c - 0x10000) >> 10));
+        units += static_cast<char32_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+      } else {
+        units += c;
+      }
+    }
+    std::string out;
+    for (char32_t u : units)
+      for (unsigned k = 0; k < unit; ++k) {
+        unsigned shift = bigEndian ? 8 * (unit - 1 - k) : 8 * k;
+        out += static_cast<char>((u >> shift) & 0xFF);
+      }
+    return out;
+  };
+  const Value expected = readOK("{\"k\":[\"\xC3\xA9\xF0\x9F\x98\x80\",1]}");
+  for (unsigned unit : {2u, 4u})
+    for (bool bigEndian : {false, true})
+      for (bool bom : {false, true}) {
+        SCOPED_TRACE(testing::Message() << unit << bigEndian << bom);
+        EXPECT_TRUE(readOK(encode(unit, bigEndian, bom)).isIdentical(expected));
+      }
+  EXPECT_TRUE(readOK(std::string("1\0", 2), JSON::FragmentsAllowed).isIdentical(Value(1)));
+
+  const std::string bad[] = {
+      std::string("[\0\"\0\x00\xD8\"\0]\0", 10),  // UTF-16LE with a lone high surrogate
+      std::string("\xFF\xFE[\0]", 5),                 // odd length
+      std::string("\0\0\0[\0\x11\0\0", 8),           // UTF-32BE code point beyond U+10FFFF
+  };
+  for (const auto& text : bad) {
+    ns::Error error;
+    EXPECT_FALSE(JSON::read(text, JSON::FragmentsAllowed, &error).has_value());
+    EXPECT_EQ(error.code(), 3840);
+  }
+}
+
 TEST(JSONWrite, PrettyAndSortedOutput) {
   Value v = Value::dictionary({{"b", Value::array({1, "x/y"})}, {"a", Value::dictionary()}, {"c", Value::array()}});
   EXPECT_EQ(*JSON::write(v), R"({"b":[1,"x\/y"],"a":{},"c":[]})");
