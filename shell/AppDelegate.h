@@ -1,0 +1,36 @@
+#pragma once
+
+// The application's delegate. For now it carries the head of the launch: the console
+// logger and the local HTTP server, which serves the Documents directory and follows the
+// application into the background (stopped) and back (started again).
+//
+// Every operation runs on the main thread.
+
+#include <cstdint>
+#include <memory>
+
+#include "ns/Value.h"
+#include "ui/Application.h"
+
+class HTTPServer;
+
+class AppDelegate : public ui::ApplicationDelegate {
+ public:
+  // The server listens on serverPort (8888 for the application; tests pass a free one).
+  explicit AppDelegate(std::uint16_t serverPort = 8888);
+  ~AppDelegate() override;
+
+  bool didFinishLaunching(ui::Application& application, const ns::Value& launchOptions) override;
+  void didEnterBackground(ui::Application& application) override;
+  void willEnterForeground(ui::Application& application) override;
+
+  // Starts the server and logs the outcome; a failure is logged and nothing else happens.
+  void startServer();
+
+  // The server made at launch; null before.
+  const std::shared_ptr<HTTPServer>& httpServer() const { return httpServer_; }
+
+ private:
+  std::uint16_t serverPort_;
+  std::shared_ptr<HTTPServer> httpServer_;
+};

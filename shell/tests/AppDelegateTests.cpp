@@ -1,0 +1,192 @@
+// The application delegate's server hosting, launched through the application driver on a
+// temporary device, fetched over real loopback sockets.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "httpserver/server/HTTPServer.h"
+#include "logging/LHLog.h"
+#include "logging/LHLogger.h"
+#include "shell/AppDelegate.h"
+#include "testkit/TempDevice.h"
+#include "ui/ApplicationDriver.h"
+
+namespace {
+
+class RecordingLogger : public LHLogger {
+ public:
+  void logMessage(const std::shared_ptr<const LHLogMessage>& message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({message->logMsg(), message->logFlag(), message->logContext()});
+  }
+  std::shared_ptr<LHLogFormatter> logFormatter() override { return nullptr; }
+  void setLogFormatter(std::shared_ptr<LHLogFormatter>) override {}
+
+  struct Line {
+    std::string text;
+    int flag;
+    int context;
+  };
+  // Without flushing: what has been written so far.
+  std::vector<Line> written() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  int count(const std::string& text, int flag) {
+    LHLog::flushLog();
+    return countWritten(text, flag);
+  }
+  int countWritten(const std::string& text, int flag) {
+    int n = 0;
+    for (const Line& line : written()) n += line.text == text && line.flag == flag && line.context == 0;
+    return n;
+  }
+  bool hasPrefixWritten(const std::string& prefix, int flag) {
+    for (const Line& line : written()) {
+      if (line.text.rfind(prefix, 0) == 0 && line.flag == flag && line.context == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+// A port the system just handed out and released.
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The body of GET path, or nullopt when nothing answers.
+std::optional<std::string> fetch(std::uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 20000) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    response.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::size_t headEnd = response.find("\r\n\r\n");
+  if (response.rfind("HTTP/1.1 200", 0) != 0 || headEnd == std::string::npos) return std::nullopt;
+  return response.substr(headEnd + 4);
+}
+
+class AppDelegateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device = std::make_unique<testkit::TempDevice>();
+    logger = std::make_shared<RecordingLogger>();
+    LHLog::addLogger(logger);
+    port = freePort();
+    std::ofstream(device->documentsPath() + "/data.js") << "var data = 1;";
+  }
+  void TearDown() override {
+    if (driver) driver->terminate();
+    driver.reset();
+    LHLog::flushLog();
+    LHLog::removeAllLoggers();
+    device.reset();
+  }
+  void launch() {
+    delegate = std::make_shared<AppDelegate>(port);
+    driver = ui::ApplicationDriver::create(delegate);
+    ASSERT_TRUE(driver->launch());
+  }
+
+  std::unique_ptr<testkit::TempDevice> device;
+  std::shared_ptr<RecordingLogger> logger;
+  std::uint16_t port = 0;
+  std::shared_ptr<AppDelegate> delegate;
+  std::shared_ptr<ui::ApplicationDriver> driver;
+};
+
+TEST_F(AppDelegateTest, LaunchServesDocumentsAndLogs) {
+  launch();
+  EXPECT_EQ(logger->count("Setting document root: " + device->documentsPath(), LHLogFlagInfo), 1);
+  EXPECT_EQ(logger->count("Started HTTP Server on port " + std::to_string(port), LHLogFlagInfo), 1);
+  EXPECT_EQ(fetch(port, "/data.js"), "var data = 1;");
+
+  auto server = delegate->httpServer();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->type(), "_http._tcp.");
+  EXPECT_EQ(server->port(), port);
+  EXPECT_EQ(server->documentRoot(), device->documentsPath());
+}
+
+TEST_F(AppDelegateTest, BackgroundStopsAndForegroundRestarts) {
+  launch();
+  ASSERT_EQ(fetch(port, "/data.js"), "var data = 1;");
+
+  driver->enterBackground();
+  EXPECT_FALSE(delegate->httpServer()->isRunning());
+  EXPECT_FALSE(fetch(port, "/data.js"));
+
+  driver->enterForeground();
+  EXPECT_TRUE(delegate->httpServer()->isRunning());
+  EXPECT_EQ(fetch(port, "/data.js"), "var data = 1;");
+  EXPECT_EQ(logger->count("Started HTTP Server on port " + std::to_string(port), LHLogFlagInfo), 2);
+  // The same server throughout.
+  EXPECT_EQ(delegate->httpServer()->listeningPort(), port);
+}
+
+TEST_F(AppDelegateTest, PortTakenIsLoggedAndTheApplicationRunsOn) {
+  int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  ::setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  launch();
+  // Written before the launch returned: the error line is synchronous.
+  EXPECT_TRUE(logger->hasPrefixWritten("Error starting HTTP Server: ", LHLogFlagError));
+  EXPECT_EQ(driver->state(), ui::ApplicationState::Active);
+  EXPECT_FALSE(delegate->httpServer()->isRunning());
+  EXPECT_EQ(logger->count("Started HTTP Server on port " + std::to_string(port), LHLogFlagInfo), 0);
+
+  // The next return to the foreground tries again and succeeds once the port is free.
+  ::close(blocker);
+  driver->enterBackground();
+  driver->enterForeground();
+  EXPECT_TRUE(delegate->httpServer()->isRunning());
+  EXPECT_EQ(fetch(port, "/data.js"), "var data = 1;");
+}
+
+}  // namespace
