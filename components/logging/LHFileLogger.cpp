@@ -61,9 +61,11 @@ void LHFileLogger::willRemoveLogger() { rollLogFileNow(); }
 
 void LHFileLogger::logMessage(const std::shared_ptr<const LHLogMessage>& logMessage) {
   const std::size_t before = pending_.size();
-  if (formatter_ && typeid(*formatter_) == typeid(LHLogFileFormatterDefault)) {
+  const LHLogFormatter* formatter = formatter_.get();
+  // The default layout (not a subclass of it) goes straight into the buffer.
+  if (formatter && typeid(*formatter) == typeid(LHLogFileFormatterDefault)) {
     if (currentLogFileHandle() < 0) return;
-    static_cast<const LHLogFileFormatterDefault&>(*formatter_).appendLogMessage(pending_, *logMessage);
+    static_cast<const LHLogFileFormatterDefault*>(formatter)->appendLogMessage(pending_, *logMessage);
   } else {
     LHLogText text = textForMessage(*logMessage);
     if (!text) return;
