@@ -754,7 +754,6 @@ std::optional<Data> PropertyList::write(const Value& value, Format format, unsig
     std::string& out = writer.text();
     out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n";
     if (!writer.write(value, 0)) {
       setError(error, writeError(writer.message()));

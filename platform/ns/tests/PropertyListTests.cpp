@@ -288,8 +288,6 @@ TEST(PropertyListXML, WritesThePlatformLayout) {
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(data->toString(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
             "<plist version=\"1.0\">\n"
             "<dict>\n"
             "\t<key>name</key>\n"
@@ -316,7 +314,7 @@ TEST(PropertyListXML, WritesThePlatformLayout) {
 TEST(PropertyListXML, ReadsWhatOtherWritersProduce) {
   const char* text =
       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\" [\n"
+      "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" \"http://example.com/plist.dtd\" [\n"
       "  <!ENTITY ignored \"]>\">\n]>\n"
       "<!-- a comment -->\n"
       "<plist version='1.0'><dict>\n"
