@@ -1,0 +1,502 @@
+#include "imagekit/cache/IKMemoryCache.h"
+
+// Invariants of the linked map (all guarded by State::mutex):
+//  - every node is owned by exactly one place: the index (while cached) or a garbage
+//    holder (after removal, until it is destroyed on a release queue);
+//  - totalCount == index.size() == number of list nodes, totalCost == sum of node costs;
+//  - head and tail are both null or both set; prev/next links never own.
+// Removed nodes are never destroyed while the lock is held: values can be large pictures
+// and their destructors may call back into other code.
+
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "dispatch/Clock.h"
+#include "dispatch/Queue.h"
+#include "ns/Format.h"
+#include "ns/NotificationCenter.h"
+#include "ui/Application.h"
+
+namespace ikdetail {
+namespace {
+
+struct Node {
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    std::string key;
+    ns::Value value;
+    std::uint64_t cost = 0;
+    double time = 0;
+};
+
+using Index = std::unordered_map<std::string_view, std::unique_ptr<Node>>;
+
+}  // namespace
+
+// What the cache hands to a release queue: removed nodes, or a whole former index.
+struct Garbage {
+    std::vector<std::unique_ptr<Node>> nodes;
+    Index index;
+    bool empty() const { return nodes.empty() && index.empty(); }
+};
+
+class LinkedMap {
+public:
+    Index dic;
+    std::uint64_t totalCost = 0;
+    std::uint64_t totalCount = 0;
+    Node* head = nullptr;
+    Node* tail = nullptr;
+    bool releaseOnMainThread = false;
+    bool releaseAsynchronously = true;
+
+    Node* find(std::string_view key) const
+    {
+        auto it = dic.find(key);
+        return it == dic.end() ? nullptr : it->second.get();
+    }
+
+    void insertNodeAtHead(std::unique_ptr<Node> owned)
+    {
+        Node* node = owned.get();
+        std::string_view k = node->key;
+        dic.emplace(k, std::move(owned));
+        totalCost += node->cost;
+        ++totalCount;
+        if (head) {
+            node->next = head;
+            head->prev = node;
+            head = node;
+        } else {
+            head = tail = node;
+        }
+    }
+
+    void bringNodeToHead(Node* node)
+    {
+        if (head == node) return;
+        if (tail == node) {
+            tail = node->prev;
+            tail->next = nullptr;
+        } else {
+            node->next->prev = node->prev;
+            node->prev->next = node->next;
+        }
+        node->next = head;
+        node->prev = nullptr;
+        head->prev = node;
+        head = node;
+    }
+
+    std::unique_ptr<Node> removeNode(Node* node)
+    {
+        auto it = dic.find(node->key);
+        std::unique_ptr<Node> owned = std::move(it->second);
+        dic.erase(it);
+        totalCost -= node->cost;
+        --totalCount;
+        if (node->next) node->next->prev = node->prev;
+        if (node->prev) node->prev->next = node->next;
+        if (head == node) head = node->next;
+        if (tail == node) tail = node->prev;
+        return owned;
+    }
+
+    std::unique_ptr<Node> removeTailNode()
+    {
+        if (!tail) return nullptr;
+        Node* node = tail;
+        auto it = dic.find(node->key);
+        std::unique_ptr<Node> owned = std::move(it->second);
+        dic.erase(it);
+        totalCost -= node->cost;
+        --totalCount;
+        if (head == tail) {
+            head = tail = nullptr;
+        } else {
+            tail = tail->prev;
+            tail->next = nullptr;
+        }
+        return owned;
+    }
+
+    void removeAll(Garbage& garbage)
+    {
+        totalCost = 0;
+        totalCount = 0;
+        head = tail = nullptr;
+        if (!dic.empty()) {
+            Index old;
+            old.swap(dic);
+            if (garbage.index.empty())
+                garbage.index.swap(old);
+            else
+                for (auto& [k, n] : old) garbage.nodes.push_back(std::move(n));
+        }
+    }
+};
+
+}  // namespace ikdetail
+
+using ikdetail::Garbage;
+using ikdetail::Node;
+
+namespace {
+
+const dispatch::Queue& lowQueue()
+{
+    static const dispatch::Queue q = dispatch::Queue::globalForPriority(-2);
+    return q;
+}
+
+// Called after the lock is released. The closures only drop their reference.
+void release(Garbage&& garbage, bool onMain, bool async)
+{
+    if (garbage.empty()) return;
+    auto holder = std::make_shared<Garbage>(std::move(garbage));
+    // Moving the contents out makes them die on the queue whatever copies of the closure exist.
+    auto drop = [holder] { Garbage dying = std::move(*holder); };
+    if (async)
+        (onMain ? dispatch::Queue::main() : lowQueue()).async(drop);
+    else if (onMain && !dispatch::isMainThread())
+        dispatch::Queue::main().async(drop);
+}
+
+}  // namespace
+
+struct IKMemoryCache::State {
+    mutable std::mutex mutex;
+    ikdetail::LinkedMap lru;
+    dispatch::Queue queue = dispatch::Queue::serial("com.quendle.cache.memory");
+    mutable std::mutex propertyMutex;
+    std::optional<std::string> name;
+    Block warningBlock;
+    Block backgroundBlock;
+    std::weak_ptr<const void> observerOwner;
+};
+
+IKMemoryCache::IKMemoryCache() : s_(std::make_unique<State>()) {}
+
+std::shared_ptr<IKMemoryCache> IKMemoryCache::create()
+{
+    std::shared_ptr<IKMemoryCache> cache(new IKMemoryCache());
+    cache->start();
+    return cache;
+}
+
+void IKMemoryCache::start()
+{
+    std::weak_ptr<IKMemoryCache> weak = weak_from_this();
+    s_->observerOwner = weak;
+    auto& center = ns::NotificationCenter::defaultCenter();
+    center.addObserver(
+        s_->observerOwner,
+        [weak](const ns::Notification&) {
+            if (auto self = weak.lock()) self->appDidReceiveMemoryWarning();
+        },
+        ui::ApplicationDidReceiveMemoryWarningNotification);
+    center.addObserver(
+        s_->observerOwner,
+        [weak](const ns::Notification&) {
+            if (auto self = weak.lock()) self->appDidEnterBackground();
+        },
+        ui::ApplicationDidEnterBackgroundNotification);
+    trimRecursively();
+}
+
+IKMemoryCache::~IKMemoryCache()
+{
+    ns::NotificationCenter::defaultCenter().removeObserver(s_->observerOwner);
+    Garbage garbage;
+    bool onMain, async;
+    {
+        std::lock_guard lock(s_->mutex);
+        s_->lru.removeAll(garbage);
+        onMain = s_->lru.releaseOnMainThread;
+        async = s_->lru.releaseAsynchronously;
+    }
+    release(std::move(garbage), onMain, async);
+}
+
+void IKMemoryCache::trimRecursively()
+{
+    std::weak_ptr<IKMemoryCache> weak = weak_from_this();
+    dispatch::after(autoTrimInterval(), lowQueue(), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->trimInBackground();
+        self->trimRecursively();
+    });
+}
+
+void IKMemoryCache::trimInBackground()
+{
+    std::weak_ptr<IKMemoryCache> weak = weak_from_this();
+    s_->queue.async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->trimToCostLocked(self->costLimit());
+        self->trimToCountLocked(self->countLimit());
+        self->trimToAgeLocked(self->ageLimit());
+    });
+}
+
+bool IKMemoryCache::containsObjectForKey(const std::string& key) const
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->lru.find(key) != nullptr;
+}
+
+ns::Value IKMemoryCache::objectForKey(const std::string& key)
+{
+    std::lock_guard lock(s_->mutex);
+    Node* node = s_->lru.find(key);
+    if (!node) return ns::Value();
+    node->time = dispatch::Clock::nowSeconds();
+    s_->lru.bringNodeToHead(node);
+    return node->value;
+}
+
+void IKMemoryCache::setObject(const ns::Value& object, const std::string& key, std::uint64_t cost)
+{
+    if (object.isNull()) {
+        removeObjectForKey(key);
+        return;
+    }
+    Garbage garbage;
+    ns::Value old;
+    bool onMain, async;
+    bool trimCost = false;
+    {
+        std::lock_guard lock(s_->mutex);
+        auto& lru = s_->lru;
+        double now = dispatch::Clock::nowSeconds();
+        if (Node* node = lru.find(key)) {
+            lru.totalCost -= node->cost;
+            lru.totalCost += cost;
+            node->cost = cost;
+            node->time = now;
+            old = std::move(node->value);
+            node->value = object;
+            lru.bringNodeToHead(node);
+        } else {
+            auto fresh = std::make_unique<Node>();
+            fresh->key = key;
+            fresh->value = object;
+            fresh->cost = cost;
+            fresh->time = now;
+            lru.insertNodeAtHead(std::move(fresh));
+        }
+        trimCost = lru.totalCost > costLimit();
+        if (lru.totalCount > countLimit()) {
+            if (auto tail = lru.removeTailNode()) garbage.nodes.push_back(std::move(tail));
+        }
+        onMain = lru.releaseOnMainThread;
+        async = lru.releaseAsynchronously;
+    }
+    if (trimCost) {
+        auto self = shared_from_this();
+        s_->queue.async([self] { self->trimToCostLocked(self->costLimit()); });
+    }
+    release(std::move(garbage), onMain, async);
+}
+
+void IKMemoryCache::removeObjectForKey(const std::string& key)
+{
+    Garbage garbage;
+    bool onMain, async;
+    {
+        std::lock_guard lock(s_->mutex);
+        Node* node = s_->lru.find(key);
+        if (!node) return;
+        garbage.nodes.push_back(s_->lru.removeNode(node));
+        onMain = s_->lru.releaseOnMainThread;
+        async = s_->lru.releaseAsynchronously;
+    }
+    release(std::move(garbage), onMain, async);
+}
+
+void IKMemoryCache::removeAllObjects()
+{
+    Garbage garbage;
+    bool onMain, async;
+    {
+        std::lock_guard lock(s_->mutex);
+        s_->lru.removeAll(garbage);
+        onMain = s_->lru.releaseOnMainThread;
+        async = s_->lru.releaseAsynchronously;
+    }
+    release(std::move(garbage), onMain, async);
+}
+
+void IKMemoryCache::trimToCount(std::uint64_t count)
+{
+    if (count == 0) {
+        removeAllObjects();
+        return;
+    }
+    trimToCountLocked(count);
+}
+
+void IKMemoryCache::trimToCost(std::uint64_t cost) { trimToCostLocked(cost); }
+void IKMemoryCache::trimToAge(double age) { trimToAgeLocked(age); }
+
+namespace {
+
+// One removal per lock hold, taking the lock without blocking so that foreground callers
+// wait for at most one removal.
+template <class Over>
+void trimLoop(std::mutex& mutex, ikdetail::LinkedMap& lru, Over over)
+{
+    Garbage holder;
+    bool onMain = false;
+    for (;;) {
+        if (mutex.try_lock()) {
+            bool more = over();
+            if (more) {
+                if (auto tailNode = lru.removeTailNode()) holder.nodes.push_back(std::move(tailNode));
+                else more = false;
+            }
+            onMain = lru.releaseOnMainThread;
+            mutex.unlock();
+            if (!more) break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(10000));
+        }
+    }
+    release(std::move(holder), onMain, true);
+}
+
+}  // namespace
+
+void IKMemoryCache::trimToCostLocked(std::uint64_t limit)
+{
+    auto& lru = s_->lru;
+    if (limit == 0) {
+        removeAllObjects();
+        return;
+    }
+    {
+        std::lock_guard lock(s_->mutex);
+        if (lru.totalCost <= limit) return;
+    }
+    trimLoop(s_->mutex, lru, [&] { return lru.totalCost > limit; });
+}
+
+void IKMemoryCache::trimToCountLocked(std::uint64_t limit)
+{
+    auto& lru = s_->lru;
+    if (limit == 0) {
+        removeAllObjects();
+        return;
+    }
+    {
+        std::lock_guard lock(s_->mutex);
+        if (lru.totalCount <= limit) return;
+    }
+    trimLoop(s_->mutex, lru, [&] { return lru.totalCount > limit; });
+}
+
+void IKMemoryCache::trimToAgeLocked(double age)
+{
+    auto& lru = s_->lru;
+    double now = dispatch::Clock::nowSeconds();
+    if (age <= 0) {
+        removeAllObjects();
+        return;
+    }
+    trimLoop(s_->mutex, lru, [&] { return lru.tail && now - lru.tail->time > age; });
+}
+
+void IKMemoryCache::appDidReceiveMemoryWarning()
+{
+    if (auto block = didReceiveMemoryWarningBlock()) block(*this);
+    if (shouldRemoveAllObjectsOnMemoryWarning()) removeAllObjects();
+}
+
+void IKMemoryCache::appDidEnterBackground()
+{
+    if (auto block = didEnterBackgroundBlock()) block(*this);
+    if (shouldRemoveAllObjectsWhenEnteringBackground()) removeAllObjects();
+}
+
+std::string IKMemoryCache::description() const
+{
+    auto n = name();
+    if (n) return ns::format("<%@: %p> (%@)", std::string("IKMemoryCache"), static_cast<const void*>(this), *n);
+    return ns::format("<%@: %p>", std::string("IKMemoryCache"), static_cast<const void*>(this));
+}
+
+std::optional<std::string> IKMemoryCache::name() const
+{
+    std::lock_guard lock(s_->propertyMutex);
+    return s_->name;
+}
+
+void IKMemoryCache::setName(std::optional<std::string> name)
+{
+    std::lock_guard lock(s_->propertyMutex);
+    s_->name = std::move(name);
+}
+
+std::uint64_t IKMemoryCache::totalCount() const
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->lru.totalCount;
+}
+
+std::uint64_t IKMemoryCache::totalCost() const
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->lru.totalCost;
+}
+
+IKMemoryCache::Block IKMemoryCache::didReceiveMemoryWarningBlock() const
+{
+    std::lock_guard lock(s_->propertyMutex);
+    return s_->warningBlock;
+}
+
+void IKMemoryCache::setDidReceiveMemoryWarningBlock(Block block)
+{
+    std::lock_guard lock(s_->propertyMutex);
+    s_->warningBlock = std::move(block);
+}
+
+IKMemoryCache::Block IKMemoryCache::didEnterBackgroundBlock() const
+{
+    std::lock_guard lock(s_->propertyMutex);
+    return s_->backgroundBlock;
+}
+
+void IKMemoryCache::setDidEnterBackgroundBlock(Block block)
+{
+    std::lock_guard lock(s_->propertyMutex);
+    s_->backgroundBlock = std::move(block);
+}
+
+bool IKMemoryCache::releaseOnMainThread() const
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->lru.releaseOnMainThread;
+}
+
+void IKMemoryCache::setReleaseOnMainThread(bool v)
+{
+    std::lock_guard lock(s_->mutex);
+    s_->lru.releaseOnMainThread = v;
+}
+
+bool IKMemoryCache::releaseAsynchronously() const
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->lru.releaseAsynchronously;
+}
+
+void IKMemoryCache::setReleaseAsynchronously(bool v)
+{
+    std::lock_guard lock(s_->mutex);
+    s_->lru.releaseAsynchronously = v;
+}
