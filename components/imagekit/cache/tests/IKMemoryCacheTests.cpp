@@ -171,8 +171,11 @@ TEST(IKMemoryCache, PeriodicPassTrimsAndEndsWithTheCache)
 
     std::weak_ptr<IKMemoryCache> weak = cache;
     cache.reset();
-    dispatch::Clock::advance(30.0);
-    EXPECT_TRUE(weak.expired());
+    // A pass already running may hold it briefly; no scheduled pass keeps it alive.
+    EXPECT_TRUE(waitFor([&] {
+        dispatch::Clock::advance(5.0);
+        return weak.expired();
+    }));
 }
 
 TEST(IKMemoryCache, LifeCycleNoticesCallBlocksThenEmpty)
