@@ -128,7 +128,7 @@ struct OursServer {
           listener(DispatchSocket::create(delegate, delegateQueue))
     {
         ns::Error error;
-        if (!listener->acceptOnInterface(std::string("localhost"), 0, &error)) throw std::runtime_error("accept failed");
+        if (!listener->acceptOnInterface(std::string("127.0.0.1"), 0, &error)) throw std::runtime_error("accept failed");
         port = listener->localPort();
     }
     ~OursServer()

@@ -101,7 +101,7 @@ struct Harness {
     {
         listener = DispatchSocket::create(listenerDelegate, queue);
         ns::Error error;
-        if (!listener->acceptOnInterface(std::string("localhost"), 0, &error)) std::abort();
+        if (!listener->acceptOnInterface(std::string("127.0.0.1"), 0, &error)) std::abort();
         port = listener->localPort();
     }
 

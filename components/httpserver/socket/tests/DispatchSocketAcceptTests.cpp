@@ -175,6 +175,16 @@ TEST_F(DispatchSocketAccept, InterfaceByAddressOrWithPortSuffix)
     EXPECT_EQ(listener->localHost(), "127.0.0.1");
     listener->disconnect();
 
+    if (ipv6LoopbackAvailable()) {
+        ASSERT_TRUE(listener->acceptOnInterface(std::string("loopback"), 0, &error)) << error.description();
+        EXPECT_TRUE(listener->isIPv4());
+        EXPECT_TRUE(listener->isIPv6());
+        EXPECT_EQ(listener->localHost(), "127.0.0.1");
+        EXPECT_TRUE(Peer::connect(listener->localPort(), true));
+        EXPECT_TRUE(listenerDelegate->takeAccepted());
+        listener->disconnect();
+    }
+
     // By interface name: the loopback interface's first address of each family.
     ASSERT_TRUE(listener->acceptOnInterface(std::string("lo"), 0, &error)) << error.description();
     EXPECT_TRUE(listener->isIPv4());
@@ -184,13 +194,13 @@ TEST_F(DispatchSocketAccept, InterfaceByAddressOrWithPortSuffix)
     listener->disconnect();
 
     const std::uint16_t port = freePort();
-    ASSERT_TRUE(listener->acceptOnInterface("localhost:" + std::to_string(port), 0, &error)) << error.description();
+    ASSERT_TRUE(listener->acceptOnInterface("127.0.0.1:" + std::to_string(port), 0, &error)) << error.description();
     EXPECT_EQ(listener->localPort(), port);
     listener->disconnect();
 
     // A port given by the caller wins over the suffix.
     const std::uint16_t given = freePort();
-    ASSERT_TRUE(listener->acceptOnInterface("localhost:" + std::to_string(port), given, &error)) << error.description();
+    ASSERT_TRUE(listener->acceptOnInterface("127.0.0.1:" + std::to_string(port), given, &error)) << error.description();
     EXPECT_EQ(listener->localPort(), given);
     listener->disconnect();
 }
@@ -259,7 +269,7 @@ TEST_F(DispatchSocketAccept, DelegateChoosesTheSocketQueueOfAcceptedConnections)
     auto giver = std::make_shared<QueueGiver>();
     listener->synchronouslySetDelegate(giver);
     ns::Error error;
-    ASSERT_TRUE(listener->acceptOnInterface(std::string("localhost"), 0, &error));
+    ASSERT_TRUE(listener->acceptOnInterface(std::string("127.0.0.1"), 0, &error));
     auto p = Peer::connect(listener->localPort());
     auto accepted = giver->takeAccepted();
     ASSERT_TRUE(accepted);
@@ -280,7 +290,7 @@ TEST_F(DispatchSocketAccept, MarkedTargetQueueCountsAsTheSocketQueue)
     auto socketQueue = dispatch::Queue("test.socket", dispatch::Queue::Kind::Serial, dispatch::QoS::Unspecified, target);
     auto s = DispatchSocket::create(listenerDelegate, delegateQueue, socketQueue);
     ns::Error error;
-    ASSERT_TRUE(s->acceptOnInterface(std::string("localhost"), 0, &error));
+    ASSERT_TRUE(s->acceptOnInterface(std::string("127.0.0.1"), 0, &error));
 
     s->markSocketQueueTargetQueue(target);
     int fd = -2;

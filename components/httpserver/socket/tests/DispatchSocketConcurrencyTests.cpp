@@ -82,7 +82,7 @@ TEST(DispatchSocketConcurrency, ClosingFromAnotherThreadWhileIORuns)
     auto server = std::make_shared<EchoServer>();
     auto listener = DispatchSocket::create(server, delegateQueue);
     ns::Error error;
-    ASSERT_TRUE(listener->acceptOnInterface(std::string("localhost"), 0, &error)) << error.description();
+    ASSERT_TRUE(listener->acceptOnInterface(std::string("127.0.0.1"), 0, &error)) << error.description();
 
     constexpr int kConnections = 16;
     std::vector<std::unique_ptr<Peer>> peers;
@@ -150,7 +150,7 @@ TEST(DispatchSocketConcurrency, WritesFromManyThreadsKeepTheirOwnOrder)
     auto recorder = std::make_shared<Recorder>();
     auto listener = DispatchSocket::create(recorder, delegateQueue);
     ns::Error error;
-    ASSERT_TRUE(listener->acceptOnInterface(std::string("localhost"), 0, &error));
+    ASSERT_TRUE(listener->acceptOnInterface(std::string("127.0.0.1"), 0, &error));
     auto peer = Peer::connect(listener->localPort());
     auto socket = recorder->takeAccepted();
     ASSERT_TRUE(socket);

@@ -308,7 +308,7 @@ protected:
     void connect(int peerReceiveBuffer = 0)
     {
         ns::Error error;
-        ASSERT_TRUE(listener->acceptOnInterface(std::string("localhost"), 0, &error)) << error.description();
+        ASSERT_TRUE(listener->acceptOnInterface(std::string("127.0.0.1"), 0, &error)) << error.description();
         peer = Peer::connect(listener->localPort(), false, peerReceiveBuffer);
         ASSERT_TRUE(peer);
         socket = listenerDelegate->takeAccepted();
