@@ -41,6 +41,7 @@ std::shared_ptr<Device>& currentDevice() {
 
 // In-process URL receivers, keyed by device root and bundle id.
 struct Receiver {
+  pid_t pid;  // a forked child inherits the list but not the receivers' run loops
   uint64_t token;
   std::string root;
   std::string bundleIdentifier;
@@ -309,7 +310,7 @@ uint64_t Device::registerURLHandler(const std::string& bundleIdentifier, URLHand
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](const Receiver& r) { return r.root == root_ && r.bundleIdentifier == bundleIdentifier; }),
              list.end());
-  list.push_back(Receiver{token, root_, bundleIdentifier, std::move(handler)});
+  list.push_back(Receiver{::getpid(), token, root_, bundleIdentifier, std::move(handler)});
   return token;
 }
 
@@ -325,8 +326,9 @@ bool Device::deliverURL(const std::string& bundleIdentifier, const std::string& 
   URLHandler handler;
   {
     std::lock_guard<std::mutex> lock(receiversMutex());
+    pid_t self = ::getpid();
     for (const auto& r : receivers()) {
-      if (r.root == root_ && r.bundleIdentifier == bundleIdentifier) handler = r.handler;
+      if (r.pid == self && r.root == root_ && r.bundleIdentifier == bundleIdentifier) handler = r.handler;
     }
   }
   if (handler) {

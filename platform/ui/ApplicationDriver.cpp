@@ -113,11 +113,13 @@ bool ApplicationDriver::launch(const ns::Value& launchOptions) {
     }
   }
   becomeActive();
-  deliverInbox();
+  receiveWaitingURLs();
   return finished;
 }
 
-void ApplicationDriver::deliverInbox() {
+void ApplicationDriver::receiveWaitingURLs() {
+  if (queueUnlessMain(&ApplicationDriver::receiveWaitingURLs)) return;
+  if (!launched_ || terminated_) return;
   for (const auto& [text, source] : device_->takeInbox(bundleIdentifier_)) {
     auto url = ns::URL::URLWithString(text);
     if (url) openURL(*url, source);

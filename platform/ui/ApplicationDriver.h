@@ -75,6 +75,10 @@ class ApplicationDriver : public std::enable_shared_from_this<ApplicationDriver>
   bool openURL(const ns::URL& url, const std::string& sourceApplication = {},
                const ns::Value& annotation = ns::Value());
   void terminate();
+  // Delivers, one openURL each, the URLs that waited in the device inbox (opened on
+  // this application by a process that could not hand them over directly). launch()
+  // does this; a long-running process may call it again.
+  void receiveWaitingURLs();
 
   // For the executable: launches, runs the main run loop until terminate() is called
   // or SIGTERM or SIGINT arrives (both become an orderly termination), and returns the
@@ -88,7 +92,6 @@ class ApplicationDriver : public std::enable_shared_from_this<ApplicationDriver>
   bool queueUnlessMain(void (ApplicationDriver::*event)());
   void post(const ns::NotificationName& name);
   bool deliverURL(const ns::URL& url, const std::string& sourceApplication, const ns::Value& annotation);
-  void deliverInbox();
 
   std::shared_ptr<ApplicationDelegate> delegate_;
   std::string bundleIdentifier_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -215,6 +216,26 @@ TEST_F(ApplicationTest, URLsBeforeLaunchLaunchTheApplication) {
   EXPECT_EQ(takeLog(), (Log{"didFinishLaunching", "N:DidFinishLaunching", "didBecomeActive", "N:DidBecomeActive",
                             "openURL"}));
   EXPECT_EQ(delegate_->urls.at(0).first, "exampleapp://waiting");
+
+  // A running application takes in URLs that another process left in its inbox.
+  takeLog();
+  driver_->enterBackground();
+  takeLog();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    device::Device other(device_->device()->rootPath());
+    ::_exit(other.deliverURL("com.example.app", "exampleapp://from-another-process", "com.example.pal") ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  drain();
+  EXPECT_TRUE(delegate_->log.empty());  // nothing arrives by itself
+  driver_->receiveWaitingURLs();
+  EXPECT_EQ(takeLog(), (Log{"willEnterForeground", "N:WillEnterForeground", "openURL", "didBecomeActive",
+                            "N:DidBecomeActive"}));
+  EXPECT_EQ(delegate_->urls.back().second, "com.example.pal");
 
   // A URL that reaches a driver that has not launched launches it, with the URL in the options.
   auto delegate2 = std::make_shared<RecordingDelegate>();
