@@ -27,7 +27,8 @@ using Array = std::vector<Value>;
 
 // String-keyed dictionary that keeps insertion order (what serializers write back out).
 // Replacing a key's value keeps its position; removing a key keeps the others' order.
-// Lookups are hashed. Do not change keys through iterators.
+// Larger dictionaries keep a hash index; small ones are searched in order. Do not change
+// keys through iterators.
 class Dictionary {
 public:
     using Entry = std::pair<std::string, Value>;
@@ -88,6 +89,10 @@ private:
 // Reading never throws: accessors of the wrong type answer nullptr, std::nullopt, 0,
 // false or an empty string, and v["key"] / v[i] answer a null Value when missing.
 // Mutation is explicit: set(), append(), or getDictionary()/getArray() for in-place work.
+//
+// Threading: like the standard containers. Any number of threads may read one Value (and
+// its nested values) at once; a thread that changes it needs exclusive access. Objects
+// held in a Value are shared, so their own guarantees apply to them.
 class Value {
 public:
     enum class Type { Null, Bool, Int, UInt, Double, String, Data, Date, Array, Dictionary, Object };
