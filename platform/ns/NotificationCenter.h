@@ -42,7 +42,8 @@ private:
 // the order they registered, and returns when all have returned. An observer registered
 // with an operation queue instead receives the notification as an operation added to that
 // queue; post() does not wait for it (when the poster already runs on that queue, it is
-// called inline like the others). Observers registered during a post do not receive it.
+// called inline like the others). Observers registered during a post do not receive it. An
+// exception thrown by a synchronous observer propagates to the poster and ends that post.
 //
 // Removal: removeObserver(token) removes one registration; the owner forms remove the
 // registrations made with that owner (optionally only those of one name or sender) and
