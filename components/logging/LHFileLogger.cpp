@@ -60,24 +60,29 @@ std::shared_ptr<LHLogFileInfo> LHFileLogger::currentLogFile() {
 void LHFileLogger::willRemoveLogger() { rollLogFileNow(); }
 
 void LHFileLogger::logMessage(const std::shared_ptr<const LHLogMessage>& logMessage) {
+  if (appendLine(*logMessage)) maybeRollLogFileDueToSize();
+  // While the hub holds later messages for us, lines gather here and go out in one write
+  // with the last of them (written or not); a waiting caller, a full buffer or a roll
+  // writes them at once.
+  if (!LHLog::moreMessagesFollow() || pending_.size() >= kMaximumPendingBytes) writePending();
+}
+
+bool LHFileLogger::appendLine(const LHLogMessage& logMessage) {
   const std::size_t before = pending_.size();
   const LHLogFormatter* formatter = formatter_.get();
   // The default layout (not a subclass of it) goes straight into the buffer.
   if (formatter && typeid(*formatter) == typeid(LHLogFileFormatterDefault)) {
-    if (currentLogFileHandle() < 0) return;
-    static_cast<const LHLogFileFormatterDefault*>(formatter)->appendLogMessage(pending_, *logMessage);
+    if (currentLogFileHandle() < 0) return false;
+    static_cast<const LHLogFileFormatterDefault*>(formatter)->appendLogMessage(pending_, logMessage);
   } else {
-    LHLogText text = textForMessage(*logMessage);
-    if (!text) return;
-    if (currentLogFileHandle() < 0) return;
+    LHLogText text = textForMessage(logMessage);
+    if (!text) return false;
+    if (currentLogFileHandle() < 0) return false;
     pending_.append(*text);
   }
   if (pending_.size() == before || pending_.back() != '\n') pending_.push_back('\n');
   writeOffset_ += pending_.size() - before;
-  // While the hub holds later messages for us, lines gather here and go out in one write
-  // with the last of them; a waiting caller, a full buffer or a roll writes them at once.
-  if (!LHLog::moreMessagesFollow() || pending_.size() >= kMaximumPendingBytes) writePending();
-  maybeRollLogFileDueToSize();
+  return true;
 }
 
 void LHFileLogger::flush() { writePending(); }

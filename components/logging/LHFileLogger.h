@@ -63,6 +63,8 @@ class LHFileLogger : public LHAbstractLogger {
 
  private:
   void closeFile();
+  // Adds the message's line to the pending output; false when there is none.
+  bool appendLine(const LHLogMessage& logMessage);
   void writePending();
 
   static constexpr std::size_t kMaximumPendingBytes = 64 * 1024;

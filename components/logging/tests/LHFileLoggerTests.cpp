@@ -105,6 +105,31 @@ TEST_F(LHFileLoggerTest, LinesReachTheFileWithoutAFlush) {
   EXPECT_EQ(content.substr(content.size() - 30), "the caller waits for this one\n") << "written when the call returns";
 }
 
+// Passes only texts that begin with "keep".
+class KeepFormatter : public LHLogFormatter {
+ public:
+  LHLogText formatLogMessage(const LHLogMessage& m) override {
+    return m.logMsg().rfind("keep", 0) == 0 ? m.logMsgText() : nullptr;
+  }
+};
+
+TEST_F(LHFileLoggerTest, HeldBackLinesGoOutWhenTheBurstEndsWithSuppressedMessages) {
+  auto manager = std::make_shared<LHLogFileManagerDefault>(temp.path());
+  auto logger = std::make_shared<LHFileLogger>(manager);
+  logger->setLogFormatter(std::make_shared<KeepFormatter>());
+  LHLog::addLogger(logger);
+  std::string expected;
+  for (int i = 0; i < 1500; ++i) {
+    LHLogInfo(LHLogLevelDetail, 0, "keep %d", i);
+    expected += "keep " + std::to_string(i) + "\n";
+  }
+  for (int i = 0; i < 1500; ++i) LHLogInfo(LHLogLevelDetail, 0, "drop %d", i);
+  EXPECT_TRUE(eventually([&] {
+    auto paths = manager->sortedLogFilePaths();
+    return paths.size() == 1 && readFile(paths[0]) == expected;
+  }));
+}
+
 TEST_F(LHFileLoggerTest, DefaultFormatterLayout) {
   LHLogMessage message("text", LHLogLevelDetail, LHLogFlagInfo, 0, nullptr, nullptr, 0);
   auto line = LHLogFileFormatterDefault().formatLogMessage(message);
