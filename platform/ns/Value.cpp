@@ -496,6 +496,18 @@ bool Value::contains(std::string_view key) const
     return d && d->contains(key);
 }
 
+Value* Value::find(std::string_view key)
+{
+    auto d = getDictionary();
+    return d ? d->find(key) : nullptr;
+}
+
+const Value* Value::find(std::string_view key) const
+{
+    auto d = getDictionary();
+    return d ? d->find(key) : nullptr;
+}
+
 std::size_t Value::size() const
 {
     if (auto a = getArray()) return a->size();

@@ -204,6 +204,9 @@ public:
     // Follows a path of keys: v.at({"a", "b"}) is v["a"]["b"].
     const Value& at(std::initializer_list<std::string_view> path) const;
     bool contains(std::string_view key) const;
+    // The value under a key for in-place changes; nullptr when not a dictionary or missing.
+    Value* find(std::string_view key);
+    const Value* find(std::string_view key) const;
     // Elements of an array, entries of a dictionary, otherwise 0.
     std::size_t size() const;
     bool empty() const { return size() == 0; }

@@ -258,6 +258,14 @@ TEST(Value, MutationIsExplicit)
     EXPECT_FALSE(text.append(1));
     EXPECT_EQ(text, Value("s"));
 
+    // Nested edits in place.
+    Value tree = Dictionary{{"user", Dictionary{{"name", "Ann"}}}};
+    ASSERT_NE(tree.find("user"), nullptr);
+    EXPECT_TRUE(tree.find("user")->set("age", 30));
+    EXPECT_EQ(tree.at({"user", "age"}), Value(30));
+    EXPECT_EQ(tree.find("nobody"), nullptr);
+    EXPECT_EQ(Value(3).find("x"), nullptr);
+
     // Copies are deep.
     Value copy = v;
     copy.getDictionary()->set("b", 0);
