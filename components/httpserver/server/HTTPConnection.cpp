@@ -38,6 +38,7 @@ constexpr std::uint64_t kMaxChunkLineLength = 200;
 constexpr std::uint32_t kMaxHeaderLines = 100;
 constexpr std::uint64_t kMaxBodyPiece = 262144;
 constexpr std::uint64_t kMaxBodyQueued = 262144;
+constexpr std::size_t kCoalescedBodyLength = 16384;
 constexpr std::uint64_t kChunkedLength = ~std::uint64_t(0);
 
 enum : long {
@@ -249,7 +250,8 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
   }
 
   // The text stays under the root; so must the file it names once links are followed.
-  const std::string resolvedRoot = withTrailingSlash(ns::path::resolvingSymlinksInPath(rootPrefix));
+  if (resolvedRoot_.empty()) resolvedRoot_ = withTrailingSlash(ns::path::resolvingSymlinksInPath(rootPrefix));
+  const std::string& resolvedRoot = resolvedRoot_;
   auto insideRoot = [&](const std::string& candidate) {
     if (!hasPathPrefix(ns::path::resolvingSymlinksInPath(candidate), resolvedRoot)) {
       CONN_LOG_WARN("%@[%p]: Request for file outside document root", kThisFile, static_cast<const void*>(this));
@@ -715,8 +717,29 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     lastWriteQueued_ = true;
     return;
   }
-  asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
   sentResponseHeaders_ = true;
+
+  if (!isRangeRequest && !responseIsChunked_) {
+    const ns::Data data = httpResponse_->readDataOfLength(kMaxBodyPiece);
+    if (data.empty()) {
+      asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
+      return;
+    }
+    responseDataSizes_.push_back(data.length());
+    const bool done = httpResponse_->isDone();
+    if (data.length() <= kCoalescedBodyLength) {
+      // Small bodies travel with their head: one write, one segment.
+      ns::MutableData both(head.bytes(), head.length());
+      both.append(data);
+      asyncSocket_->writeData(ns::Data(std::move(both)), kNoTimeout, done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
+    } else {
+      asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
+      asyncSocket_->writeData(data, kNoTimeout, done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
+    }
+    if (done) lastWriteQueued_ = true;
+    return;
+  }
+  asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
 
   if (!isRangeRequest) {
     const ns::Data data = httpResponse_->readDataOfLength(kMaxBodyPiece);

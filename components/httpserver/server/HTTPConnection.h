@@ -147,6 +147,8 @@ class HTTPConnection : public ns::Object,
   dispatch::Queue connectionQueue_;
   std::shared_ptr<DispatchSocket> asyncSocket_;
   std::shared_ptr<HTTPConfig> config_;
+  // The root with its links resolved, found once: the configuration never changes.
+  std::string resolvedRoot_;
   bool started_ = false;
   bool dead_ = false;
   HTTPMessage request_;

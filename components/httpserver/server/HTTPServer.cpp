@@ -1,5 +1,9 @@
 #include "httpserver/server/HTTPServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <mutex>
 
 #include "logging/LHLog.h"
@@ -231,7 +235,20 @@ std::size_t HTTPServer::numberOfHTTPConnections() {
   return connections_.size();
 }
 
+std::optional<dispatch::Queue> HTTPServer::newSocketQueueForConnectionFromAddress(const ns::Data&, const SocketPtr&) {
+  // Client sockets run on the connections' own queue: a connection's calls into its socket
+  // then run in place, and a request costs no hops between threads.
+  return connectionQueue_;
+}
+
 void HTTPServer::socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& newSocket) {
+  // A response goes out as a head and then body pieces; without this the second small write
+  // waits for the client's delayed acknowledgement of the first.
+  newSocket->performBlock([&] {
+    const int one = 1;
+    const int fd = newSocket->socketFD();
+    if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  });
   std::shared_ptr<HTTPConnection> connection = connectionClass_(newSocket, config());
   if (!connection) return;
   {

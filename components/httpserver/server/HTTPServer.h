@@ -100,6 +100,8 @@ class HTTPServer : public ns::Object,
   std::shared_ptr<HTTPConfig> config();
 
   // DispatchSocketDelegate
+  std::optional<dispatch::Queue> newSocketQueueForConnectionFromAddress(const ns::Data& address,
+                                                                        const SocketPtr& listener) override;
   void socketDidAcceptNewSocket(const SocketPtr& sock, const SocketPtr& newSocket) override;
   // ns::NetServiceDelegate
   void netServiceDidPublish(ns::NetService& service) override;

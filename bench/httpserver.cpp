@@ -1,0 +1,187 @@
+// The local HTTP server against nginx (one worker process) over loopback: one client on one
+// keep-alive connection fetching the same small file again and again, which measures the
+// server's per-request path (request reading, file mapping, head, body) without the client
+// threads of a load generator. bench/httpserver.sh runs the wrk comparison with many
+// connections and large files; it starts this binary in its serving mode (below).
+//
+// Serving mode: with HTTPSERVER_SERVE_ROOT and HTTPSERVER_SERVE_PORT set, the binary serves
+// that directory on that port (all interfaces of the loopback) until SIGTERM or SIGINT.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "httpserver/server/HTTPServer.h"
+
+namespace {
+
+// ---- Serving mode for the wrk comparison ----
+
+struct ServingMode {
+  ServingMode() {
+    const char* root = std::getenv("HTTPSERVER_SERVE_ROOT");
+    const char* port = std::getenv("HTTPSERVER_SERVE_PORT");
+    if (!root || !port) return;
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    auto server = HTTPServer::create();
+    server->setInterface("127.0.0.1");
+    server->setPort(static_cast<std::uint16_t>(std::atoi(port)));
+    server->setDocumentRoot(std::string(root));
+    ns::Error error;
+    if (!server->start(&error)) {
+      std::fprintf(stderr, "bench_httpserver: cannot serve: %s\n", error.description().c_str());
+      std::_Exit(1);
+    }
+    int received = 0;
+    sigwait(&signals, &received);
+    server->stop();
+    std::_Exit(0);
+  }
+};
+const ServingMode servingMode;
+
+// ---- In-process comparison ----
+
+std::string scratchRoot() {
+  static const std::string root = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bench-httpserver-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    ::chmod(pattern.c_str(), 0755);
+    std::filesystem::create_directories(pattern + "/www");
+    std::ofstream(pattern + "/www/1k.bin") << std::string(1024, 'x');
+    ::chmod((pattern + "/www").c_str(), 0755);
+    ::chmod((pattern + "/www/1k.bin").c_str(), 0644);
+    return pattern;
+  }();
+  return root;
+}
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int connectTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One keep-alive GET; false when the answer is not a whole 200 with the expected body size.
+bool getOnce(int fd, std::string& buffer, std::size_t bodySize) {
+  static const std::string request = "GET /1k.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  buffer.clear();
+  char chunk[16384];
+  std::size_t headEnd = std::string::npos;
+  while (true) {
+    if (headEnd == std::string::npos) headEnd = buffer.find("\r\n\r\n");
+    if (headEnd != std::string::npos && buffer.size() >= headEnd + 4 + bodySize) break;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return buffer.compare(0, 12, "HTTP/1.1 200") == 0;
+}
+
+void runClient(benchmark::State& state, std::uint16_t port) {
+  int fd = -1;
+  for (int i = 0; i < 200 && fd < 0; ++i) {
+    fd = connectTo(port);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (fd < 0) {
+    state.SkipWithError("server not reachable");
+    return;
+  }
+  std::string buffer;
+  for (auto _ : state) {
+    if (!getOnce(fd, buffer, 1024)) {
+      state.SkipWithError("bad answer");
+      break;
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * 1024);
+}
+
+void BM_ours(benchmark::State& state) {
+  auto server = HTTPServer::create();
+  server->setInterface("127.0.0.1");
+  server->setDocumentRoot(scratchRoot() + "/www");
+  if (!server->start()) {
+    state.SkipWithError("cannot start");
+    return;
+  }
+  runClient(state, server->listeningPort());
+  server->stop();
+}
+
+void BM_peer(benchmark::State& state) {
+  const std::string prefix = scratchRoot() + "/nginx";
+  std::filesystem::create_directories(prefix + "/logs");
+  std::filesystem::create_directories(prefix + "/tmp");
+  const std::uint16_t port = freePort();
+  {
+    std::ofstream conf(prefix + "/nginx.conf");
+    conf << "daemon off;\nmaster_process on;\nworker_processes 1;\n" << (::geteuid() == 0 ? "user root;\n" : "")
+         << "pid " << prefix << "/nginx.pid;\nerror_log " << prefix << "/error.log;\n"
+         << "events { worker_connections 1024; }\n"
+         << "http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 100000000;\n"
+         << "  client_body_temp_path " << prefix << "/tmp; proxy_temp_path " << prefix << "/tmp;\n"
+         << "  fastcgi_temp_path " << prefix << "/tmp; uwsgi_temp_path " << prefix << "/tmp; scgi_temp_path "
+         << prefix << "/tmp;\n"
+         << "  server { listen 127.0.0.1:" << port << "; root " << scratchRoot() << "/www; } }\n";
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", (prefix + "/nginx.conf").c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  runClient(state, port);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+BENCHMARK(BM_ours)->Name("keepalive_get_1KiB/ours")->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_peer)->Name("keepalive_get_1KiB/peer")->UseRealTime()->MinTime(2.0);
+
+}  // namespace

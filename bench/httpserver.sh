@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# wrk over loopback against our server, nginx (one worker) and lighttpd, all serving the same
+# directory of 1 KiB, 64 KiB and 16 MiB files: keep-alive, 64 connections, 2 threads, one run.
+# Prints requests per second and throughput of each, and ours as a ratio of each peer.
+#
+# Usage: bench/httpserver.sh build/release/bench/bench_httpserver
+# HTTPSERVER_BENCH_DURATION (default 10s) sets each wrk run's length.
+set -euo pipefail
+bin=$(realpath "${1:?usage: $0 path/to/bench_httpserver}")
+duration=${HTTPSERVER_BENCH_DURATION:-10s}
+for tool in wrk nginx lighttpd curl python3; do
+  command -v "$tool" >/dev/null || { echo "httpserver bench: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
+done
+
+work=$(mktemp -d /tmp/bench-httpserver-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
+head -c 1024 /dev/urandom >"$work/www/1k.bin"
+head -c 65536 /dev/urandom >"$work/www/64k.bin"
+head -c 16777216 /dev/urandom >"$work/www/16m.bin"
+chmod 755 "$work/www"; chmod 644 "$work/www"/*
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+ours_port=$(free_port); nginx_port=$(free_port); lighttpd_port=$(free_port)
+
+user_line=""; [ "$(id -u)" = 0 ] && user_line="user root;"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process on;
+worker_processes 1;
+$user_line
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000000;
+  client_body_temp_path $work/nginx/tmp; proxy_temp_path $work/nginx/tmp; fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp; scgi_temp_path $work/nginx/tmp;
+  server { listen 127.0.0.1:$nginx_port; root $work/www; }
+}
+CONF
+cat >"$work/lighttpd.conf" <<CONF
+server.document-root = "$work/www"
+server.bind = "127.0.0.1"
+server.port = $lighttpd_port
+server.errorlog = "$work/lighttpd-error.log"
+server.max-keep-alive-requests = 100000000
+server.max-keep-alive-idle = 60
+CONF
+
+HTTPSERVER_SERVE_ROOT="$work/www" HTTPSERVER_SERVE_PORT=$ours_port "$bin" >"$work/ours.log" 2>&1 & pids+=($!)
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 & pids+=($!)
+lighttpd -D -f "$work/lighttpd.conf" >"$work/lighttpd.log" 2>&1 & pids+=($!)
+
+for port in $ours_port $nginx_port $lighttpd_port; do
+  for _ in $(seq 1 200); do curl -sf -o /dev/null "http://127.0.0.1:$port/1k.bin" && break; sleep 0.05; done
+  curl -sf -o /dev/null "http://127.0.0.1:$port/1k.bin" || { echo "server on $port did not answer"; cat "$work"/*.log; exit 1; }
+done
+
+# wrk's "Transfer/sec" in bytes.
+to_bytes() { python3 -c 'import sys,re; m=re.match(r"([\d.]+)([KMGT]?)B",sys.argv[1]); print(float(m.group(1))*1024**"_KMGT".index(m.group(2) or "_"))' "$1"; }
+
+declare -A rps bps
+for file in 1k.bin 64k.bin 16m.bin; do
+  for server in ours nginx lighttpd; do
+    port_var=${server}_port
+    out=$(wrk -t2 -c64 -d"$duration" --latency "http://127.0.0.1:${!port_var}/$file")
+    if echo "$out" | grep -q 'Non-2xx\|Socket errors'; then echo "$server $file: $(echo "$out" | grep 'Non-2xx\|Socket errors')"; fi
+    rps[$server,$file]=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+    bps[$server,$file]=$(to_bytes "$(echo "$out" | awk '/Transfer\/sec/ {print $2}')")
+  done
+done
+
+printf '\n%-9s %-9s %14s %14s\n' file server requests/s MiB/s
+for file in 1k.bin 64k.bin 16m.bin; do
+  for server in ours nginx lighttpd; do
+    printf '%-9s %-9s %14.0f %14.1f\n' "$file" "$server" "${rps[$server,$file]}" "$(python3 -c "print(${bps[$server,$file]}/1048576)")"
+  done
+done
+printf '\n%-30s %10s %10s\n' case requests throughput
+for file in 1k.bin 64k.bin 16m.bin; do
+  for peer in nginx lighttpd; do
+    printf '%-30s %9.2fx %9.2fx\n' "wrk_$file/ours vs $peer" \
+      "$(python3 -c "print(${rps[ours,$file]}/${rps[$peer,$file]})")" \
+      "$(python3 -c "print(${bps[ours,$file]}/${bps[$peer,$file]})")"
+  done
+done
