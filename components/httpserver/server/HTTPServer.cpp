@@ -15,7 +15,7 @@
 // serverQueue_ (run in place when the caller already is on it). connections_ holds every
 // connection accepted and not yet dead or stopped; it is changed from the server queue
 // (accept, stop) and from the connection queue (death notices), always under
-// connectionsLock_, and no connection code runs while the lock is held.
+// its lock, and no connection code runs while the lock is held.
 
 namespace {
 
@@ -55,10 +55,10 @@ HTTPServer::HTTPServer(Passkey)
 
 void HTTPServer::setUp() {
   asyncSocket_ = DispatchSocket::create(weak_from_this(), serverQueue_);
-  std::weak_ptr<HTTPServer> weakSelf = weak_from_this();
+  std::weak_ptr<ConnectionList> list = connections_;
   dieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
-      HTTPConnectionDidDieNotification, nullptr, [weakSelf](const ns::Notification& notification) {
-        if (auto self = weakSelf.lock()) self->connectionDidDie(notification.object());
+      HTTPConnectionDidDieNotification, nullptr, [list](const ns::Notification& notification) {
+        if (auto connections = list.lock()) connections->remove(notification.object());
       });
 }
 
@@ -212,8 +212,8 @@ void HTTPServer::doStop(bool keepExistingConnections) {
   if (keepExistingConnections) return;
   std::vector<std::shared_ptr<HTTPConnection>> stopping;
   {
-    std::lock_guard<std::mutex> lock(connectionsLock_);
-    stopping.swap(connections_);
+    std::lock_guard<std::mutex> lock(connections_->lock);
+    stopping.swap(connections_->connections);
   }
   for (const auto& connection : stopping) connection->stop();
 }
@@ -231,8 +231,8 @@ std::uint16_t HTTPServer::listeningPort() {
 }
 
 std::size_t HTTPServer::numberOfHTTPConnections() {
-  std::lock_guard<std::mutex> lock(connectionsLock_);
-  return connections_.size();
+  std::lock_guard<std::mutex> lock(connections_->lock);
+  return connections_->connections.size();
 }
 
 std::optional<dispatch::Queue> HTTPServer::newSocketQueueForConnectionFromAddress(const ns::Data&, const SocketPtr&) {
@@ -252,19 +252,19 @@ void HTTPServer::socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& new
   std::shared_ptr<HTTPConnection> connection = connectionClass_(newSocket, config());
   if (!connection) return;
   {
-    std::lock_guard<std::mutex> lock(connectionsLock_);
-    connections_.push_back(connection);
+    std::lock_guard<std::mutex> lock(connections_->lock);
+    connections_->connections.push_back(connection);
   }
   connection->start();
 }
 
-void HTTPServer::connectionDidDie(const std::shared_ptr<ns::Object>& object) {
-  std::shared_ptr<HTTPConnection> removed;  // released outside the lock
-  std::lock_guard<std::mutex> lock(connectionsLock_);
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+void HTTPServer::ConnectionList::remove(const std::shared_ptr<ns::Object>& object) {
+  std::shared_ptr<HTTPConnection> removed;  // released after the lock
+  std::lock_guard<std::mutex> guard(lock);
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
     if (static_cast<ns::Object*>(it->get()) == object.get()) {
       removed = std::move(*it);
-      connections_.erase(it);
+      connections.erase(it);
       break;
     }
   }

@@ -116,7 +116,6 @@ class HTTPServer : public ns::Object,
   void setUp();
   // Runs fn on the server queue and waits, or in place when already on it.
   void onServerQueue(const std::function<void()>& fn);
-  void connectionDidDie(const std::shared_ptr<ns::Object>& connection);
   void publishBonjour();
   void unpublishBonjour();
   void doStop(bool keepExistingConnections);
@@ -139,6 +138,12 @@ class HTTPServer : public ns::Object,
 
   std::shared_ptr<ns::NotificationObserver> dieObserver_;
 
-  std::mutex connectionsLock_;
-  std::vector<std::shared_ptr<HTTPConnection>> connections_;  // guarded by connectionsLock_
+  // Shared with the death-notice observer, which must not keep the server itself alive: the
+  // last reference dropped on the connection queue would stop the server from there.
+  struct ConnectionList {
+    std::mutex lock;
+    std::vector<std::shared_ptr<HTTPConnection>> connections;  // guarded by lock
+    void remove(const std::shared_ptr<ns::Object>& connection);
+  };
+  const std::shared_ptr<ConnectionList> connections_ = std::make_shared<ConnectionList>();
 };

@@ -394,15 +394,13 @@ TEST_F(HTTPConnectionTest, HeadSendsTheHeadAlone) {
 }
 
 // A head sent one byte at a time and never finished is cut off by the 30-second head
-// time-out, here on the manual clock.
+// time-out, here on the manual clock. The clock only moves once every byte is out: moving it
+// while the server may not have seen the first line yet would time that line out instead.
 TEST_F(HTTPConnectionTest, SlowHeadIsClosedByTheHeadTimeout) {
   dispatch::Clock::ManualScope clock;
   RawClient client(port);
   const std::string partial = "GET /ten.txt HTTP/1.1\r\nHost: local";
-  for (char c : partial) {
-    ASSERT_TRUE(client.send(std::string(1, c)));
-    dispatch::Clock::advance(1.0);
-  }
+  for (char c : partial) ASSERT_TRUE(client.send(std::string(1, c)));
   bool closed = false;
   for (int i = 0; i < 200 && !closed; ++i) {
     dispatch::Clock::advance(31.0);
