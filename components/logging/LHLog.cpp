@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,24 @@ class Hub {
   // Set on the hub before each delivery, read by loggers during it.
   std::atomic<bool> moreMessagesFollow{false};
   long slotsToReturn = 0;  // only on `queue`
+
+  // Asynchronous messages holding a slot wait here for their step. Indices are handed out
+  // in the order the steps are queued, and deliveries follow that order; with at most 1000
+  // messages inside, index n % 1000 has been delivered and emptied before n comes round.
+  std::mutex parkLock;
+  std::uint64_t nextPark = 0;  // under parkLock
+  std::array<std::shared_ptr<const LHLogMessage>, kMaxMessagesInHub> parked;
+
+  // One message's turn on the hub.
+  void step(const std::shared_ptr<const LHLogMessage>& message, bool slotted, bool asynchronously) {
+    // Loggers may hold output back while later messages are already on their way; after the
+    // last one, and for a caller that waits, everything must reach its destination.
+    moreMessagesFollow.store(asynchronously && inHub.load(std::memory_order_relaxed) > 1,
+                             std::memory_order_relaxed);
+    deliver(message);
+    inHub.fetch_sub(1);
+    returnSlot(slotted);
+  }
 
   // After a delivery, on the hub.
   void returnSlot(bool slotted) {
@@ -213,19 +232,20 @@ void LHLog::queueLogMessage(std::shared_ptr<const LHLogMessage> logMessage, bool
     hub.takeSlot();
   }
   hub.inHub.fetch_add(1);
-  auto step = [&hub, slotted, asynchronously](const std::shared_ptr<const LHLogMessage>& message) {
-    // Loggers may hold output back while later messages are already on their way; after the
-    // last one, and for a caller that waits, everything must reach its destination.
-    hub.moreMessagesFollow.store(asynchronously && hub.inHub.load(std::memory_order_relaxed) > 1,
-                                 std::memory_order_relaxed);
-    hub.deliver(message);
-    hub.inHub.fetch_sub(1);
-    hub.returnSlot(slotted);
-  };
-  if (asynchronously) {
-    hub.queue.async([step, message = std::move(logMessage)] { step(message); });
+  if (!asynchronously) {
+    hub.queue.sync([&] { hub.step(logMessage, slotted, false); });
+  } else if (slotted) {
+    // The queued step carries only the parking index, which spares an allocation per message.
+    std::lock_guard guard(hub.parkLock);
+    const std::size_t index = static_cast<std::size_t>(hub.nextPark++ % kMaxMessagesInHub);
+    hub.parked[index] = std::move(logMessage);
+    hub.queue.async([index] {
+      Hub& h = Hub::shared();
+      const std::shared_ptr<const LHLogMessage> message = std::move(h.parked[index]);
+      h.step(message, true, true);
+    });
   } else {
-    hub.queue.sync([&] { step(logMessage); });
+    hub.queue.async([&hub, message = std::move(logMessage)] { hub.step(message, false, true); });
   }
 }
 
