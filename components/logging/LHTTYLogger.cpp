@@ -343,18 +343,18 @@ void LHTTYLogger::logMessage(const std::shared_ptr<const LHLogMessage>& message)
 
   static const char newline = '\n';
   const bool needsNewline = text->empty() || text->back() != '\n';
-  auto piece = [](const void* base, std::size_t length) {
+  auto slice = [](const void* base, std::size_t length) {
     return iovec{const_cast<void*>(base), length};
   };
-  const iovec fg = profile ? piece(profile->fgCode, profile->fgCodeLen) : piece(nullptr, 0);
-  const iovec bg = profile ? piece(profile->bgCode, profile->bgCodeLen) : piece(nullptr, 0);
-  const iovec reset = profile ? piece(profile->resetCode, profile->resetCodeLen) : piece(nullptr, 0);
-  const iovec body = piece(text->data(), text->size());
-  const iovec end = piece(&newline, needsNewline ? 1 : 0);
+  const iovec fg = profile ? slice(profile->fgCode, profile->fgCodeLen) : slice(nullptr, 0);
+  const iovec bg = profile ? slice(profile->bgCode, profile->bgCodeLen) : slice(nullptr, 0);
+  const iovec reset = profile ? slice(profile->resetCode, profile->resetCodeLen) : slice(nullptr, 0);
+  const iovec body = slice(text->data(), text->size());
+  const iovec end = slice(&newline, needsNewline ? 1 : 0);
 
   if (formatted) {
-    const iovec pieces[] = {fg, bg, body, end, reset};
-    (void)::writev(STDERR_FILENO, pieces, 5);
+    const iovec slices[] = {fg, bg, body, end, reset};
+    (void)::writev(STDERR_FILENO, slices, 5);
     return;
   }
   char timestamp[24];
@@ -362,20 +362,20 @@ void LHTTYLogger::logMessage(const std::shared_ptr<const LHLogMessage>& message)
   writeTimestamp(*message, timestamp, timestampLength);
   char threadID[9];
   const int threadLength = std::snprintf(threadID, sizeof threadID, "%x", message->machThreadID());
-  const iovec pieces[] = {
+  const iovec slices[] = {
       fg,
       bg,
-      piece(timestamp, timestampLength),
-      piece(" ", 1),
-      piece(appName_.data(), appName_.size()),
-      piece("[", 1),
-      piece(processID_.data(), processID_.size()),
-      piece(":", 1),
-      piece(threadID, static_cast<std::size_t>(std::min(threadLength, 8))),
-      piece("] ", 2),
+      slice(timestamp, timestampLength),
+      slice(" ", 1),
+      slice(appName_.data(), appName_.size()),
+      slice("[", 1),
+      slice(processID_.data(), processID_.size()),
+      slice(":", 1),
+      slice(threadID, static_cast<std::size_t>(std::min(threadLength, 8))),
+      slice("] ", 2),
       body,
       end,
       reset,
   };
-  (void)::writev(STDERR_FILENO, pieces, 13);
+  (void)::writev(STDERR_FILENO, slices, 13);
 }
