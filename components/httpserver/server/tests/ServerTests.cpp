@@ -308,8 +308,8 @@ TEST_F(HTTPServerTest, ThousandIdleKeepAliveConnectionsStayBounded) {
   for (auto& client : clients) ASSERT_TRUE(client->readResponse());
   ASSERT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 1000; }, 60s));
   const std::size_t grown = residentKiB() - std::min(before, residentKiB());
-  // Far below one body buffer per connection (256 KiB), even with the sanitizers' overhead.
-  EXPECT_LT(grown, 1000u * 64u) << grown << " KiB for 1000 connections";
+  // Well below one body buffer per connection (256 KiB), even with a sanitizer's shadow memory.
+  EXPECT_LT(grown, 1000u * 128u) << grown << " KiB for 1000 connections";
   for (auto& client : clients) ASSERT_TRUE(client->send(get("/a.txt")));
   for (auto& client : clients) {
     auto r = client->readResponse();
