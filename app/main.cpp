@@ -3,6 +3,8 @@
 // driver, which launches the delegate, runs the main run loop and ends in an orderly
 // termination on SIGTERM or SIGINT.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -40,6 +42,12 @@ int fail(const std::string& what, const ns::Error& error) {
 int main() {
   // The publishing daemon's compatibility library otherwise prints a banner at first use.
   ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+  // The local server allocates and frees a body buffer of up to 256 KiB per response piece.
+  // By default the allocator hands such blocks (and the top of the heap) back to the system
+  // at once, so every piece faults its pages in afresh; keeping them makes serving several
+  // times faster.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::shared_ptr<ns::Bundle> bundle = ns::Bundle::mainBundle();
   if (!bundle || !bundle->bundleIdentifier()) {
     std::fprintf(stderr, "app: no application bundle with a bundle identifier (set APP_BUNDLE)\n");

@@ -8,6 +8,7 @@
 // that directory on that port (all interfaces of the loopback) until SIGTERM or SIGINT.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -35,6 +36,9 @@ namespace {
 
 struct ServingMode {
   ServingMode() {
+    // The allocator settings of the app executable, so that the server runs as it does there.
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     const char* root = std::getenv("HTTPSERVER_SERVE_ROOT");
     const char* port = std::getenv("HTTPSERVER_SERVE_PORT");
     if (!root || !port) return;
