@@ -223,9 +223,13 @@ struct IKKVStorage::Impl {
 
     static std::string replaceKeys(const char* pattern, const std::string& joined)
     {
-        std::string s = pattern;
-        auto pos = s.find("%@");
-        s.replace(pos, 2, joined);
+        std::string_view p(pattern);
+        std::size_t pos = p.find("%@");
+        std::string s;
+        s.reserve(p.size() + joined.size());
+        s.append(p.data(), pos);
+        s.append(joined);
+        s.append(p.data() + pos + 2, p.size() - pos - 2);
         return s;
     }
 

@@ -9,6 +9,7 @@
 // and their destructors may call back into other code.
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -20,7 +21,6 @@
 #include "ui/Application.h"
 
 namespace ikdetail {
-namespace {
 
 struct Node {
     Node* prev = nullptr;
@@ -32,8 +32,6 @@ struct Node {
 };
 
 using Index = std::unordered_map<std::string_view, std::unique_ptr<Node>>;
-
-}  // namespace
 
 // What the cache hands to a release queue: removed nodes, or a whole former index.
 struct Garbage {
@@ -151,17 +149,85 @@ const dispatch::Queue& lowQueue()
     return q;
 }
 
-// Called after the lock is released. The closures only drop their reference.
+// Removed entries waiting to die on one queue. A store that evicts on every call would
+// otherwise post (and wake a worker for) one closure each: instead one drain collects
+// batches, waking every millisecond or when many are pending, and ends when idle.
+class ReleaseBin {
+public:
+    explicit ReleaseBin(dispatch::Queue queue) : queue_(std::move(queue)) {}
+    void add(Garbage&& garbage)
+    {
+        bool schedule = false, wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& node : garbage.nodes) pending_.push_back(std::move(node));
+            if (!garbage.index.empty()) indexes_.push_back(std::move(garbage.index));
+            if (!scheduled_)
+                schedule = scheduled_ = true;
+            else
+                wake = pending_.size() == kWakeBatch;
+        }
+        if (schedule) queue_.async([this] { drain(); });
+        if (wake) cv_.notify_one();
+    }
+
+private:
+    static constexpr std::size_t kWakeBatch = 256;
+
+    void drain()
+    {
+        std::unique_lock lock(mutex_);
+        int idle = 0;
+        for (;;) {
+            if (!pending_.empty() || !indexes_.empty()) {
+                std::vector<std::unique_ptr<Node>> dying;
+                std::vector<ikdetail::Index> dyingIndexes;
+                dying.swap(pending_);
+                dyingIndexes.swap(indexes_);
+                idle = 0;
+                lock.unlock();
+                dying.clear();
+                dyingIndexes.clear();
+                lock.lock();
+                continue;
+            }
+            if (++idle > 3) {
+                scheduled_ = false;
+                return;
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(1));
+        }
+    }
+
+    dispatch::Queue queue_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Node>> pending_;
+    std::vector<ikdetail::Index> indexes_;
+    bool scheduled_ = false;
+};
+
+ReleaseBin& lowBin()
+{
+    static ReleaseBin* bin = new ReleaseBin(lowQueue());
+    return *bin;
+}
+
+ReleaseBin& mainBin()
+{
+    static ReleaseBin* bin = new ReleaseBin(dispatch::Queue::main());
+    return *bin;
+}
+
+// Called after the lock is released.
 void release(Garbage&& garbage, bool onMain, bool async)
 {
     if (garbage.empty()) return;
-    auto holder = std::make_shared<Garbage>(std::move(garbage));
-    // Moving the contents out makes them die on the queue whatever copies of the closure exist.
-    auto drop = [holder] { Garbage dying = std::move(*holder); };
     if (async)
-        (onMain ? dispatch::Queue::main() : lowQueue()).async(drop);
+        (onMain ? mainBin() : lowBin()).add(std::move(garbage));
     else if (onMain && !dispatch::isMainThread())
-        dispatch::Queue::main().async(drop);
+        mainBin().add(std::move(garbage));
+    // Otherwise it dies here, on the calling thread, after the lock was released.
 }
 
 }  // namespace
@@ -251,10 +317,11 @@ bool IKMemoryCache::containsObjectForKey(const std::string& key) const
 
 ns::Value IKMemoryCache::objectForKey(const std::string& key)
 {
+    double now = dispatch::Clock::nowSeconds();
     std::lock_guard lock(s_->mutex);
     Node* node = s_->lru.find(key);
     if (!node) return ns::Value();
-    node->time = dispatch::Clock::nowSeconds();
+    node->time = now;
     s_->lru.bringNodeToHead(node);
     return node->value;
 }
@@ -269,10 +336,10 @@ void IKMemoryCache::setObject(const ns::Value& object, const std::string& key, s
     ns::Value old;
     bool onMain, async;
     bool trimCost = false;
+    double now = dispatch::Clock::nowSeconds();
     {
         std::lock_guard lock(s_->mutex);
         auto& lru = s_->lru;
-        double now = dispatch::Clock::nowSeconds();
         if (Node* node = lru.find(key)) {
             lru.totalCost -= node->cost;
             lru.totalCost += cost;
