@@ -133,6 +133,22 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether a component of `path` below `rootPrefix` (which it begins with) is a symbolic
+// link. Without one the file lies under the root as the text says, and the costlier full
+// resolution of every component of the path is not needed.
+bool hasLinkBelow(const std::string& path, const std::string& rootPrefix) {
+  std::string current = path;
+  while (current.size() > rootPrefix.size()) {
+    if (current.back() == '/') current.pop_back();
+    struct stat st;
+    if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+    const std::size_t slash = current.rfind('/');
+    if (slash == std::string::npos) break;
+    current.resize(slash + 1);
+  }
+  return false;
+}
+
 bool hasPathPrefix(const std::string& path, const std::string& directoryWithSlash) {
   return path.compare(0, directoryWithSlash.size(), directoryWithSlash) == 0 ||
          path + "/" == directoryWithSlash;
@@ -250,10 +266,10 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
   }
 
   // The text stays under the root; so must the file it names once links are followed.
-  if (resolvedRoot_.empty()) resolvedRoot_ = withTrailingSlash(ns::path::resolvingSymlinksInPath(rootPrefix));
-  const std::string& resolvedRoot = resolvedRoot_;
   auto insideRoot = [&](const std::string& candidate) {
-    if (!hasPathPrefix(ns::path::resolvingSymlinksInPath(candidate), resolvedRoot)) {
+    if (!hasLinkBelow(candidate, rootPrefix)) return true;
+    if (resolvedRoot_.empty()) resolvedRoot_ = withTrailingSlash(ns::path::resolvingSymlinksInPath(rootPrefix));
+    if (!hasPathPrefix(ns::path::resolvingSymlinksInPath(candidate), resolvedRoot_)) {
       CONN_LOG_WARN("%@[%p]: Request for file outside document root", kThisFile, static_cast<const void*>(this));
       return false;
     }
