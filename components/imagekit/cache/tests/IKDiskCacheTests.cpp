@@ -303,3 +303,69 @@ TEST(IKDiskCacheConcurrency, ParallelStoresAndReadsKeepValuesWhole)
 }
 
 }  // namespace
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include "ns/PathUtils.h"
+
+namespace {
+
+// A small file system of its own (a tmpfs, when the tests may mount one) as the home
+// directory, so the free space the trim sees is known.
+class SmallFileSystem {
+public:
+    SmallFileSystem()
+    {
+        mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=4m") == 0;
+        if (mounted_) {
+            previousHome_ = ns::homeDirectory();
+            ns::setHomeDirectory(dir_.path());
+        }
+    }
+    ~SmallFileSystem()
+    {
+        if (!mounted_) return;
+        ns::setHomeDirectory(previousHome_);
+        ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return dir_.path(); }
+    std::uint64_t freeBytes() const
+    {
+        struct statvfs st {};
+        ::statvfs(dir_.path().c_str(), &st);
+        return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+    std::string previousHome_;
+};
+
+TEST(IKDiskCache, FreeSpaceShortfallTrimsOnlyWhatIsNeeded)
+{
+    SmallFileSystem small;
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+    dispatch::Clock::ManualScope clock;
+    {
+        auto cache = IKDiskCache::create(small.path() + "/cache");
+        useRawBytes(*cache);
+        for (int i = 0; i < 40; ++i)
+            cache->setObject(ns::Value::data(std::string(50000, 'x')), "k" + std::to_string(i));
+        std::int64_t before = cache->totalCost();
+        ASSERT_EQ(before, 40 * 50000);
+        // Ask for one megabyte more than is free.
+        cache->setFreeDiskSpaceLimit(small.freeBytes() + 1000000);
+        ASSERT_TRUE(waitFor([&] {
+            dispatch::Clock::advance(61.0);
+            return cache->totalCost() < before;
+        }));
+        std::int64_t after = cache->totalCost();
+        EXPECT_LE(after, before - 1000000);
+        EXPECT_GT(after, 0);
+    }
+}
+
+}  // namespace
