@@ -140,11 +140,24 @@ TEST(IKKVStorage, FailedRowWriteRemovesTheNewFile)
 {
     TempDir dir;
     auto s = IKKVStorage::create(dir.path(), IKKVStorageTypeMixed);
-    s->setErrorLogsEnabled(false);
     RawDB other(dir / "manifest.sqlite");
     ASSERT_EQ(other.exec("begin exclusive;"), SQLITE_OK);
-    EXPECT_FALSE(s->saveItemWithKey("k", bytes(10), std::string("f"), std::nullopt));
+    {
+        LogCapture log;
+        EXPECT_FALSE(s->saveItemWithKey("k", bytes(10), std::string("f"), std::nullopt));
+        EXPECT_NE(log.text().find("-[IKKVStorage _dbSaveWithKey:value:fileName:extendedData:] line:"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_NE(log.text().find("sqlite insert error (5): database is locked"), std::string::npos) << log.text();
+    }
     EXPECT_FALSE(fs::exists(dir / "data/f"));
+    {
+        LogCapture log;
+        s->setErrorLogsEnabled(false);
+        EXPECT_FALSE(s->saveItemWithKey("k", bytes(10)));
+        EXPECT_EQ(log.text(), "");
+        s->setErrorLogsEnabled(true);
+    }
     other.exec("rollback;");
     EXPECT_TRUE(s->saveItemWithKey("k", bytes(10), std::string("f"), std::nullopt));
 }
