@@ -292,7 +292,8 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
 
 std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::string&, const std::string& path) {
   const std::optional<std::string> filePath = filePathForURI(path, false);
-  if (!filePath || !exists(*filePath) || isDirectory(*filePath)) return nullptr;
+  struct stat st;
+  if (!filePath || ::stat(filePath->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
   return HTTPFileResponse::create(*filePath, shared_from_this());
 }
 
