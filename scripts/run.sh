@@ -9,4 +9,4 @@ export DEVICE_ROOT=${DEVICE_ROOT:-$(pwd)/var/device}
 if [ -x build/release/app/app ]; then
   exec build/release/app/app "$@"
 fi
-echo "run: the application executable is not built yet; what exists is the platform layer and its tests (scripts/test.sh)."
+echo "run: build/release/app/app was not built" >&2; exit 1

@@ -1,4 +1,5 @@
 #include "ns/BinaryPropertyList.h"
+#include "ns/UTF8.h"
 
 #include <cstring>
 #include <limits>
@@ -63,24 +64,6 @@ bool nextCodePoint(std::string_view s, std::size_t& i, std::uint32_t& cp) {
     return false;
   i += n + 1;
   return true;
-}
-
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::uint64_t doubleBits(double d) {
@@ -409,12 +392,12 @@ std::optional<std::string> Document::stringValue(std::uint64_t ref) const {
       if (i + 1 >= count) return std::nullopt;
       auto low = static_cast<std::uint32_t>(readBE(body + 2 * (i + 1), 2));
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      appendUTF8(s, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      ns::utf8::append(s, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
       ++i;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       return std::nullopt;
     } else {
-      appendUTF8(s, unit);
+      ns::utf8::append(s, unit);
     }
   }
   return s;

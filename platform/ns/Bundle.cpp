@@ -1,4 +1,5 @@
 #include "ns/Bundle.h"
+#include "ns/UTF8.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -80,24 +81,6 @@ Error stringsError(const std::string& why, size_t offset) {
                                 "string table: " + why + " at byte " + std::to_string(offset));
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // UTF-16 (with the byte order of its mark) to UTF-8; nullopt for unpaired surrogates.
 std::optional<std::string> utf16ToUTF8(const uint8_t* p, size_t n, bool bigEndian) {
   std::string out;
@@ -111,12 +94,12 @@ std::optional<std::string> utf16ToUTF8(const uint8_t* p, size_t n, bool bigEndia
       if (i + 3 >= n) return std::nullopt;
       uint32_t low = unit(i + 2);
       if (low < 0xDC00 || low >= 0xE000) return std::nullopt;
-      appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+      ns::utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
       i += 2;
     } else if (u >= 0xDC00 && u < 0xE000) {
       return std::nullopt;
     } else {
-      appendUTF8(out, u);
+      ns::utf8::append(out, u);
     }
   }
   return out;
@@ -226,11 +209,11 @@ class StringsParser {
           pendingHigh = unit;
         } else if (unit >= 0xDC00 && unit < 0xE000) {
           if (!pendingHigh) return badEscape(error, start);
-          appendUTF8(out, 0x10000 + ((pendingHigh - 0xD800) << 10) + (unit - 0xDC00));
+          ns::utf8::append(out, 0x10000 + ((pendingHigh - 0xD800) << 10) + (unit - 0xDC00));
           pendingHigh = 0;
         } else {
           if (pendingHigh) return badEscape(error, start);
-          appendUTF8(out, unit);
+          ns::utf8::append(out, unit);
         }
         continue;
       }
@@ -250,7 +233,7 @@ class StringsParser {
             for (int k = 0; k < 2 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '7'; ++k) {
               v = v * 8 + static_cast<uint32_t>(s_[i_++] - '0');
             }
-            appendUTF8(out, v);
+            ns::utf8::append(out, v);
           } else {
             out.push_back(e);  // \" \\ \' and anything else stand for themselves
           }

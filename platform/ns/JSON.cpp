@@ -1,4 +1,5 @@
 #include "ns/JSON.h"
+#include "ns/UTF8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -263,24 +264,6 @@ class Writer {
   std::string message_;
 };
 
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // JSON text may come as UTF-16 or UTF-32 (either byte order); the encoding shows in a
 // byte-order mark or in where the zero bytes of the first two characters fall. Converts such
 // text to UTF-8; nullopt when it is not well-formed in the encoding found. UTF-8 text is
@@ -332,7 +315,7 @@ bool decodeWideText(std::string_view bytes, std::string& converted, bool& wide) 
     } else if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
       return false;
     }
-    appendUTF8(converted, cp);
+    ns::utf8::append(converted, cp);
   }
   return true;
 }

@@ -1,4 +1,5 @@
 #include "ns/PropertyList.h"
+#include "ns/UTF8.h"
 
 #include <cctype>
 #include <charconv>
@@ -544,29 +545,11 @@ class XMLReader {
       if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || cp == 0 || cp > 0x10FFFF ||
           (cp >= 0xD800 && cp <= 0xDFFF))
         return fail("Bad numeric character reference."), false;
-      appendUTF8(out, cp);
+      ns::utf8::append(out, cp);
     } else {
       return fail("Unknown entity &" + std::string(ref) + ";."), false;
     }
     return true;
-  }
-
-  static void appendUTF8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   static std::string_view trim(std::string_view t) {

@@ -195,7 +195,10 @@ TEST(OperationQueue, CancellationBeforeStartSkipsTheWorkButFinishes)
     EXPECT_TRUE(b->isReady());
     queue->setSuspended(false);
     queue->waitUntilAllOperationsAreFinished();
-    EXPECT_EQ(trace.events(), (std::vector<std::string>{"a", "c"}));
+    // a and c may run side by side on the unlimited queue.
+    auto events = trace.events();
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"a", "c"}));
     EXPECT_TRUE(b->isFinished());
     EXPECT_TRUE(waitFor([&] { return completions.load() == 3; }));
     EXPECT_EQ(queue->operationCount(), 0u);
