@@ -11,6 +11,8 @@ PACKAGES=(
   # libraries the system and its platform layer are built on
   libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3 zlib1g-dev libxml2-dev
   libwebp-dev libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libgif-dev libtiff-dev libopenjp2-7-dev
+  # pkg-config modules they provide: glib-2.0 gio-2.0 cairo icu-uc icu-i18n libplist-2.0
+  # libwebp libwebpdemux libwebpmux libpng libjpeg libtiff-4 libopenjp2 avahi-compat-libdns_sd webkit2gtk-4.1
   libcairo2-dev libglib2.0-dev libicu-dev libplist-dev nlohmann-json3-dev
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
   libwebkit2gtk-4.1-dev xvfb xauth libgl1-mesa-dri fonts-dejavu-core

@@ -17,6 +17,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}
 
 summary=()
+passed_total=0
+failed_total=0
 WRAP=()
 run_ctest() { # build-dir label args...
   local dir=$1 label=$2; shift 2
@@ -25,7 +27,12 @@ run_ctest() { # build-dir label args...
   "${WRAP[@]}" ctest --test-dir "$dir" --output-on-failure -j"$JOBS" "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   set -e
-  summary+=("$label: $(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -1)")
+  local line; line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -1)
+  summary+=("$label: $line")
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed_total=$((failed_total + BASH_REMATCH[1]))
+    passed_total=$((passed_total + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
   rm -f "$log"
   return "$rc"
 }
@@ -66,3 +73,4 @@ if ls fuzz/*.cpp >/dev/null 2>&1; then
 fi
 
 printf '%s\n' "${summary[@]}"
+echo "$passed_total passed, $failed_total failed"
