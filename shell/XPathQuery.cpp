@@ -2,7 +2,6 @@
 
 #include "ns/ConsoleLog.h"
 #include "ns/StringUtils.h"
-#include "ns/UTF8.h"
 
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
@@ -22,11 +21,7 @@ std::optional<std::string> fromUTF8(const xmlChar* text)
 {
     if (!text) return std::nullopt;
     std::string_view s(reinterpret_cast<const char*>(text));
-    for (std::size_t i = 0; i < s.size();) {
-        auto d = ns::utf8::decode(s, i);
-        if (!d.valid) return std::nullopt;
-        i += d.length;
-    }
+    if (!ns::isValidUTF8(s)) return std::nullopt;
     return std::string(s);
 }
 

@@ -35,37 +35,6 @@ void appendMarker(std::string& out, std::uint8_t type, std::uint64_t count) {
   appendBE(out, count, width);
 }
 
-// Decodes one code point; false on malformed UTF-8 (overlong forms and surrogates included).
-bool nextCodePoint(std::string_view s, std::size_t& i, std::uint32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    cp = c;
-    ++i;
-    return true;
-  }
-  std::size_t n;
-  if ((c & 0xE0) == 0xC0) {
-    n = 1, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 2, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 3, cp = c & 0x07;
-  } else {
-    return false;
-  }
-  if (i + n >= s.size()) return false;
-  for (std::size_t k = 1; k <= n; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return false;
-  i += n + 1;
-  return true;
-}
-
 std::uint64_t doubleBits(double d) {
   std::uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
@@ -73,14 +42,6 @@ std::uint64_t doubleBits(double d) {
 }
 
 }  // namespace
-
-bool isValidUTF8(std::string_view text) {
-  std::size_t i = 0;
-  std::uint32_t cp;
-  while (i < text.size())
-    if (!nextCodePoint(text, i, cp)) return false;
-  return true;
-}
 
 // ---- Writer ----
 
@@ -161,10 +122,11 @@ bool Writer::addString(std::string_view utf8, Ref& ref) {
     b.append(utf8);
   } else {
     std::string units;
-    std::size_t i = 0;
-    std::uint32_t cp;
-    while (i < utf8.size()) {
-      if (!nextCodePoint(utf8, i, cp)) return false;
+    for (std::size_t i = 0; i < utf8.size();) {
+      auto decoded = ns::utf8::decode(utf8, i);
+      if (!decoded.valid) return false;
+      i += decoded.length;
+      std::uint32_t cp = decoded.scalar;
       if (cp >= 0x10000) {
         cp -= 0x10000;
         appendBE(units, 0xD800 + (cp >> 10), 2);

@@ -98,7 +98,4 @@ class Document {
   std::size_t tableOffset_ = 0;
 };
 
-// UTF-8 validation shared by the serializers.
-bool isValidUTF8(std::string_view text);
-
 }  // namespace ns::bplist

@@ -1,4 +1,5 @@
 #include "ns/JSON.h"
+#include "ns/StringUtils.h"
 #include "ns/UTF8.h"
 
 #include <algorithm>
@@ -98,39 +99,6 @@ class Builder {
   std::string message_;
 };
 
-bool validUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 class Writer {
  public:
   explicit Writer(unsigned options)
@@ -196,7 +164,7 @@ class Writer {
   }
 
   bool writeString(std::string_view s) {
-    if (!validUTF8(s)) return fail("Invalid string (not UTF-8) in JSON write.");
+    if (!ns::isValidUTF8(s)) return fail("Invalid string (not UTF-8) in JSON write.");
     static constexpr char hex[] = "0123456789abcdef";
     out_ += '"';
     for (char c : s) {

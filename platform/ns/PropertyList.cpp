@@ -1,4 +1,5 @@
 #include "ns/PropertyList.h"
+#include "ns/StringUtils.h"
 #include "ns/UTF8.h"
 
 #include <cctype>
@@ -334,7 +335,7 @@ class XMLWriter {
   void indent(std::size_t depth) { out_.append(depth, '\t'); }
 
   bool escape(std::string_view s) {
-    if (!bplist::isValidUTF8(s)) return fail("Property list string is not valid UTF-8.");
+    if (!ns::isValidUTF8(s)) return fail("Property list string is not valid UTF-8.");
     for (char c : s) {
       switch (c) {
         case '&': out_ += "&amp;"; break;
@@ -375,7 +376,7 @@ class XMLReader {
 
   std::optional<Value> read() {
     if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
-    if (!bplist::isValidUTF8(s_)) return fail("Property list text is not UTF-8.");
+    if (!ns::isValidUTF8(s_)) return fail("Property list text is not UTF-8.");
     if (!skipMisc(true)) return std::nullopt;
     Tag tag;
     if (!readTag(tag) || tag.end) return fail("Expected a start tag.");
