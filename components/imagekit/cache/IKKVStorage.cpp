@@ -485,6 +485,29 @@ struct IKKVStorage::Impl {
         return collectFilenames(stmt, fn);
     }
 
+    // Deletes the least recently used items, 16 at a time, until `total` (less `costOf` each
+    // deleted item) is within `limit`; checkpoints when every deletion succeeded.
+    template <class CostOf>
+    bool removeOldestUntilWithin(std::int64_t total, std::int64_t limit, CostOf costOf)
+    {
+        bool suc = false;
+        std::size_t batchSize;
+        do {
+            auto items = dbGetItemSizeInfoOrderByTimeAsc(16);
+            batchSize = items ? items->size() : 0;
+            if (!items) break;
+            for (auto& item : *items) {
+                if (total <= limit) break;
+                if (item.filename && !item.filename->empty()) fileDelete(*item.filename);
+                suc = dbDeleteItem(item.key);
+                if (!suc) break;
+                total -= costOf(item);
+            }
+        } while (total > limit && batchSize > 0 && suc);
+        if (suc) dbCheckpoint();
+        return suc;
+    }
+
     std::optional<std::vector<IKKVStorageItem>> dbGetItemSizeInfoOrderByTimeAsc(int limit)
     {
         sqlite3_stmt* stmt =
@@ -798,22 +821,7 @@ bool IKKVStorage::removeItemsToFitSize(std::int32_t maxSize)
     std::int64_t total = d_->dbGetTotalItemSize();
     if (total < 0) return false;
     if (total <= maxSize) return true;
-    bool suc = false;
-    std::size_t batchSize;
-    do {
-        auto items = d_->dbGetItemSizeInfoOrderByTimeAsc(16);
-        batchSize = items ? items->size() : 0;
-        if (!items) break;
-        for (auto& item : *items) {
-            if (total <= maxSize) break;
-            if (item.filename && !item.filename->empty()) d_->fileDelete(*item.filename);
-            suc = d_->dbDeleteItem(item.key);
-            if (!suc) break;
-            total -= item.size;
-        }
-    } while (total > maxSize && batchSize > 0 && suc);
-    if (suc) d_->dbCheckpoint();
-    return suc;
+    return d_->removeOldestUntilWithin(total, maxSize, [](const IKKVStorageItem& item) { return item.size; });
 }
 
 bool IKKVStorage::removeItemsToFitCount(std::int32_t maxCount)
@@ -823,22 +831,7 @@ bool IKKVStorage::removeItemsToFitCount(std::int32_t maxCount)
     std::int64_t total = d_->dbGetTotalItemCount();
     if (total < 0) return false;
     if (total <= maxCount) return true;
-    bool suc = false;
-    std::size_t batchSize;
-    do {
-        auto items = d_->dbGetItemSizeInfoOrderByTimeAsc(16);
-        batchSize = items ? items->size() : 0;
-        if (!items) break;
-        for (auto& item : *items) {
-            if (total <= maxCount) break;
-            if (item.filename && !item.filename->empty()) d_->fileDelete(*item.filename);
-            suc = d_->dbDeleteItem(item.key);
-            if (!suc) break;
-            total--;
-        }
-    } while (total > maxCount && batchSize > 0 && suc);
-    if (suc) d_->dbCheckpoint();
-    return suc;
+    return d_->removeOldestUntilWithin(total, maxCount, [](const IKKVStorageItem&) { return 1; });
 }
 
 bool IKKVStorage::removeAllItems()
