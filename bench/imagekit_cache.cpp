@@ -1,6 +1,6 @@
 // The image kit's caches against their floors and limits:
 //  - the memory cache beside a plain mutex + hash map + list LRU (the floor), from 1 and 8
-//    threads;
+//    threads, with scalar values and with freshly made picture objects;
 //  - the key-value storage's inline values beside raw SQLite with the same schema, pragmas
 //    and prepared statements (the limit);
 //  - its file values beside plain file writes and reads.
@@ -129,6 +129,39 @@ void memSetPeer(benchmark::State& state)
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
     for (auto _ : state) {
         cache.set(keys()[i % kKeys], ns::Value(static_cast<int>(i)));
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// A decoded picture as the image kit caches it: a shared object owning its pixel memory,
+// made fresh for each store and destroyed when evicted (on the release queue for ours, in
+// place under the lock for the plain LRU).
+class Picture : public ns::Object {
+public:
+    Picture() : pixels_(16 * 1024) {}
+
+private:
+    std::vector<std::uint8_t> pixels_;
+};
+
+void memSetPictureOurs(benchmark::State& state)
+{
+    auto& cache = ourCache();
+    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+    for (auto _ : state) {
+        cache->setObject(ns::Value(std::make_shared<Picture>()), keys()[i % kKeys]);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void memSetPicturePeer(benchmark::State& state)
+{
+    auto& cache = peerCache();
+    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+    for (auto _ : state) {
+        cache.set(keys()[i % kKeys], ns::Value(std::make_shared<Picture>()));
         ++i;
     }
     state.SetItemsProcessed(state.iterations());
@@ -342,6 +375,8 @@ BENCHMARK(memGetOurs)->Name("memcache_get/ours")->Threads(1)->Threads(8)->UseRea
 BENCHMARK(memGetPeer)->Name("memcache_get/peer")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(memSetOurs)->Name("memcache_set/ours")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(memSetPeer)->Name("memcache_set/peer")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(memSetPictureOurs)->Name("memcache_set_picture/ours")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(memSetPicturePeer)->Name("memcache_set_picture/peer")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(kvSaveInlineOurs)->Name("kv_save_inline/ours")->UseRealTime();
 BENCHMARK(kvSaveInlinePeer)->Name("kv_save_inline/peer")->UseRealTime();
 BENCHMARK(kvGetInlineOurs)->Name("kv_get_inline/ours")->UseRealTime();

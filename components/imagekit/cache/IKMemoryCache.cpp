@@ -33,11 +33,30 @@ struct Node {
 
 using Index = std::unordered_map<std::string_view, std::unique_ptr<Node>>;
 
-// What the cache hands to a release queue: removed nodes, or a whole former index.
+// Whether destroying the value can run any code or free memory. Scalars die in place:
+// there is nothing to hand to another queue.
+inline bool ownsResources(const ns::Value& v)
+{
+    switch (v.type()) {
+    case ns::Value::Type::Null:
+    case ns::Value::Type::Bool:
+    case ns::Value::Type::Int:
+    case ns::Value::Type::UInt:
+    case ns::Value::Type::Double:
+    case ns::Value::Type::Date:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// What the cache hands to a release queue: removed nodes, the value of an entry whose node
+// was reused, or a whole former index.
 struct Garbage {
     std::vector<std::unique_ptr<Node>> nodes;
     Index index;
-    bool empty() const { return nodes.empty() && index.empty(); }
+    ns::Value value;
+    bool empty() const { return nodes.empty() && index.empty() && !ownsResources(value); }
 };
 
 class LinkedMap {
@@ -61,8 +80,24 @@ public:
         Node* node = owned.get();
         std::string_view k = node->key;
         dic.emplace(k, std::move(owned));
+        linkAtHead(node);
+    }
+
+    // The same for an entry taken out with extractTail(), whose index slot is reused.
+    void insertNodeAtHead(Index::node_type slot)
+    {
+        Node* node = slot.mapped().get();
+        slot.key() = node->key;
+        dic.insert(std::move(slot));
+        linkAtHead(node);
+    }
+
+    void linkAtHead(Node* node)
+    {
         totalCost += node->cost;
         ++totalCount;
+        node->prev = nullptr;
+        node->next = nullptr;
         if (head) {
             node->next = head;
             head->prev = node;
@@ -105,10 +140,15 @@ public:
     std::unique_ptr<Node> removeTailNode()
     {
         if (!tail) return nullptr;
+        return std::move(extractTail().mapped());
+    }
+
+    // Takes the tail off the list together with its index slot, so that a store which
+    // evicts can reuse both allocations. The list must not be empty.
+    Index::node_type extractTail()
+    {
         Node* node = tail;
-        auto it = dic.find(node->key);
-        std::unique_ptr<Node> owned = std::move(it->second);
-        dic.erase(it);
+        Index::node_type slot = dic.extract(node->key);
         totalCost -= node->cost;
         --totalCount;
         if (head == tail) {
@@ -117,7 +157,7 @@ public:
             tail = tail->prev;
             tail->next = nullptr;
         }
-        return owned;
+        return slot;
     }
 
     void removeAll(Garbage& garbage)
@@ -140,6 +180,7 @@ public:
 
 using ikdetail::Garbage;
 using ikdetail::Node;
+using ikdetail::ownsResources;
 
 namespace {
 
@@ -162,10 +203,11 @@ public:
             std::lock_guard lock(mutex_);
             for (auto& node : garbage.nodes) pending_.push_back(std::move(node));
             if (!garbage.index.empty()) indexes_.push_back(std::move(garbage.index));
+            if (ownsResources(garbage.value)) values_.push_back(std::move(garbage.value));
             if (!scheduled_)
                 schedule = scheduled_ = true;
             else
-                wake = pending_.size() == kWakeBatch;
+                wake = pending_.size() + values_.size() == kWakeBatch;
         }
         if (schedule) queue_.async([this] { drain(); });
         if (wake) cv_.notify_one();
@@ -179,15 +221,16 @@ private:
         std::unique_lock lock(mutex_);
         int idle = 0;
         for (;;) {
-            if (!pending_.empty() || !indexes_.empty()) {
-                std::vector<std::unique_ptr<Node>> dying;
-                std::vector<ikdetail::Index> dyingIndexes;
-                dying.swap(pending_);
-                dyingIndexes.swap(indexes_);
+            if (!pending_.empty() || !indexes_.empty() || !values_.empty()) {
+                dying_.swap(pending_);
+                dyingIndexes_.swap(indexes_);
+                dyingValues_.swap(values_);
                 idle = 0;
                 lock.unlock();
-                dying.clear();
-                dyingIndexes.clear();
+                // clear() keeps the capacity, so the swapped-back vectors do not regrow.
+                dying_.clear();
+                dyingIndexes_.clear();
+                dyingValues_.clear();
                 lock.lock();
                 continue;
             }
@@ -204,6 +247,11 @@ private:
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Node>> pending_;
     std::vector<ikdetail::Index> indexes_;
+    std::vector<ns::Value> values_;
+    // Touched only by the one running drain.
+    std::vector<std::unique_ptr<Node>> dying_;
+    std::vector<ikdetail::Index> dyingIndexes_;
+    std::vector<ns::Value> dyingValues_;
     bool scheduled_ = false;
 };
 
@@ -337,6 +385,8 @@ void IKMemoryCache::setObject(const ns::Value& object, const std::string& key, s
     bool onMain, async;
     bool trimCost = false;
     double now = dispatch::Clock::nowSeconds();
+    std::uint64_t costCap = costLimit();
+    std::uint64_t countCap = countLimit();
     {
         std::lock_guard lock(s_->mutex);
         auto& lru = s_->lru;
@@ -348,6 +398,23 @@ void IKMemoryCache::setObject(const ns::Value& object, const std::string& key, s
             old = std::move(node->value);
             node->value = object;
             lru.bringNodeToHead(node);
+            trimCost = lru.totalCost > costCap;
+            if (lru.totalCount > countCap) {
+                if (auto tail = lru.removeTailNode()) garbage.nodes.push_back(std::move(tail));
+            }
+        } else if (lru.totalCount > 0 && lru.totalCount >= countCap) {
+            // The new entry pushes the count over the limit, so the tail goes: the new entry
+            // takes over the tail's node and index slot, and only its value is released.
+            // The cost test sees the total with both entries, as if inserted first.
+            trimCost = lru.totalCost + cost > costCap;
+            auto slot = lru.extractTail();
+            Node* node = slot.mapped().get();
+            garbage.value = std::move(node->value);
+            node->key.assign(key);
+            node->value = object;
+            node->cost = cost;
+            node->time = now;
+            lru.insertNodeAtHead(std::move(slot));
         } else {
             auto fresh = std::make_unique<Node>();
             fresh->key = key;
@@ -355,10 +422,10 @@ void IKMemoryCache::setObject(const ns::Value& object, const std::string& key, s
             fresh->cost = cost;
             fresh->time = now;
             lru.insertNodeAtHead(std::move(fresh));
-        }
-        trimCost = lru.totalCost > costLimit();
-        if (lru.totalCount > countLimit()) {
-            if (auto tail = lru.removeTailNode()) garbage.nodes.push_back(std::move(tail));
+            trimCost = lru.totalCost > costCap;
+            if (lru.totalCount > countCap) {
+                if (auto tail = lru.removeTailNode()) garbage.nodes.push_back(std::move(tail));
+            }
         }
         onMain = lru.releaseOnMainThread;
         async = lru.releaseAsynchronously;

@@ -82,6 +82,26 @@ TEST(IKMemoryCache, CountLimitEvictsLeastRecentlyUsedAtOnce)
     EXPECT_FALSE(cache->containsObjectForKey("a"));
 }
 
+TEST(IKMemoryCache, EvictingStoresKeepKeysValuesAndCostsApart)
+{
+    // A store over the count limit takes over the evicted entry's storage: keys of every
+    // length must still be found, and only the newest entries remain.
+    auto cache = IKMemoryCache::create();
+    cache->setCountLimit(5);
+    auto keyOf = [](int i) { return std::string(static_cast<std::size_t>(1 + (i * 37) % 90), 'k') + std::to_string(i); };
+    for (int i = 0; i < 40; ++i) cache->setObject(ns::Value(keyOf(i)), keyOf(i), static_cast<std::uint64_t>(i));
+    EXPECT_EQ(cache->totalCount(), 5u);
+    EXPECT_EQ(cache->totalCost(), 35u + 36 + 37 + 38 + 39);
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        ns::Value v = cache->objectForKey(keyOf(i));
+        if (i < 35)
+            EXPECT_TRUE(v.isNull());
+        else
+            EXPECT_EQ(v.stringValue(), keyOf(i));
+    }
+}
+
 TEST(IKMemoryCache, CountLimitZeroRemovesTheNewEntryOfAnEmptyCache)
 {
     auto cache = IKMemoryCache::create();
