@@ -114,10 +114,11 @@ public:
         armLocked();
     }
 
-    void fireDue(Clock::time_point now) {
+    void fireDue(Clock::time_point now, bool timerFdExpired = false) {
         std::vector<std::pair<std::shared_ptr<TimerCallback>, std::uint64_t>> due;
         {
             std::lock_guard lock(tm_);
+            if (timerFdExpired) armedFor_ = Clock::time_point::max();
             while (!byDeadline_.empty() && byDeadline_.begin()->first <= now) {
                 auto [deadline, id] = *byDeadline_.begin();
                 byDeadline_.erase(byDeadline_.begin());
@@ -150,7 +151,7 @@ public:
 
     void clockChanged() {
         std::lock_guard lock(tm_);
-        armLocked();
+        armLocked(true);
     }
 
 private:
@@ -165,10 +166,18 @@ private:
         }
     }
 
-    void armLocked() {
+    // The timerfd is only ever moved earlier. A timer that is removed or pushed back
+    // leaves it armed for the old time; that wake-up finds nothing due and arms for the
+    // next deadline. Timers that come and go without firing (every read time-out of a
+    // busy connection) therefore cost no system call.
+    void armLocked(bool force = false) {
         itimerspec spec{};
-        if (!Clock::isManual() && !byDeadline_.empty()) {
-            auto delay = byDeadline_.begin()->first - Clock::now();
+        auto earliest = byDeadline_.empty() || Clock::isManual() ? Clock::time_point::max()
+                                                                : byDeadline_.begin()->first;
+        if (!force && earliest >= armedFor_) return;
+        armedFor_ = earliest;
+        if (earliest != Clock::time_point::max()) {
+            auto delay = earliest - Clock::now();
             auto when = std::chrono::steady_clock::now().time_since_epoch() +
                         (delay > Clock::duration::zero() ? delay : Clock::duration::zero());
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when).count();
@@ -194,7 +203,7 @@ private:
                     std::uint64_t expirations;
                     while (::read(timerFd_, &expirations, sizeof expirations) > 0) {
                     }
-                    if (!Clock::isManual()) fireDue(Clock::now());
+                    if (!Clock::isManual()) fireDue(Clock::now(), true);
                     continue;
                 }
                 std::shared_ptr<FdClient> client;
@@ -219,6 +228,7 @@ private:
     std::uint64_t nextTimerId_ = 1;
     std::unordered_map<std::uint64_t, TimerEntry> timers_;
     std::multimap<Clock::time_point, std::uint64_t> byDeadline_;
+    Clock::time_point armedFor_ = Clock::time_point::max();  // max: disarmed
 };
 
 Reactor& reactor() {

@@ -32,6 +32,11 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(const std::string& fi
                                             static_cast<std::uint64_t>(attributes.st_size), connection);
 }
 
+std::shared_ptr<HTTPFileResponse> HTTPFileResponse::createResolved(
+    std::string resolvedPath, std::uint64_t fileLength, const std::shared_ptr<HTTPResponseOwner>& connection) {
+  return std::make_shared<HTTPFileResponse>(Passkey{}, std::move(resolvedPath), fileLength, connection);
+}
+
 HTTPFileResponse::HTTPFileResponse(Passkey, std::string filePath, std::uint64_t fileLength,
                                    std::weak_ptr<HTTPResponseOwner> connection)
     : connection_(std::move(connection)), filePath_(std::move(filePath)), fileLength_(fileLength) {}

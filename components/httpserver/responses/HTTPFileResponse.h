@@ -21,6 +21,9 @@ class HTTPFileResponse : public HTTPResponse {
   // Nullptr (with a warning) when the path is empty or its attributes cannot be read.
   static std::shared_ptr<HTTPFileResponse> create(const std::string& filePath,
                                                   const std::shared_ptr<HTTPResponseOwner>& connection);
+  // For a caller that has already resolved the path's links and read the file's size.
+  static std::shared_ptr<HTTPFileResponse> createResolved(std::string resolvedPath, std::uint64_t fileLength,
+                                                          const std::shared_ptr<HTTPResponseOwner>& connection);
   HTTPFileResponse(Passkey, std::string filePath, std::uint64_t fileLength,
                    std::weak_ptr<HTTPResponseOwner> connection);
   ~HTTPFileResponse() override;

@@ -123,28 +123,36 @@ ns::Data chunkedTransferSizeLineForLength(std::uint64_t length) {
 ns::Data chunkedTransferFooter() { return ns::Data::fromString("\r\n0\r\n\r\n"); }
 ns::Data chunkedTransferLastChunk() { return ns::Data::fromString("0\r\n\r\n"); }
 
-bool isDirectory(const std::string& path) {
+// What the file system says of a path: lstat, and stat as well only for a link.
+HTTPConnection::PathFacts factsOf(const std::string& path) {
+  HTTPConnection::PathFacts facts;
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) != 0) return facts;
+  if (S_ISLNK(st.st_mode)) {
+    facts.isLink = true;
+    if (::stat(path.c_str(), &st) != 0) return facts;
+  }
+  facts.exists = true;
+  facts.isDirectory = S_ISDIR(st.st_mode);
+  facts.size = static_cast<std::uint64_t>(st.st_size);
+  return facts;
 }
 
 // Whether a component of `path` below `rootPrefix` (which it begins with) is a symbolic
-// link. Without one the file lies under the root as the text says, and the costlier full
-// resolution of every component of the path is not needed.
-bool hasLinkBelow(const std::string& path, const std::string& rootPrefix) {
+// link; the last component's answer is already in `facts`. Without one the file lies under
+// the root as the text says, and the costlier full resolution of the path is not needed.
+bool hasLinkBelow(const std::string& path, const HTTPConnection::PathFacts& facts, const std::string& rootPrefix) {
   std::string current = path;
+  while (current.size() > 1 && current.back() == '/') current.pop_back();
+  // The root itself may be a link.
+  if (current.size() < rootPrefix.size()) return false;
+  if (facts.isLink) return true;
+  current.resize(current.rfind('/') + 1);
   while (current.size() > rootPrefix.size()) {
-    if (current.back() == '/') current.pop_back();
+    current.pop_back();
     struct stat st;
     if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
-    const std::size_t slash = current.rfind('/');
-    if (slash == std::string::npos) break;
-    current.resize(slash + 1);
+    current.resize(current.rfind('/') + 1);
   }
   return false;
 }
@@ -266,34 +274,54 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
   }
 
   // The text stays under the root; so must the file it names once links are followed.
-  auto insideRoot = [&](const std::string& candidate) {
-    if (!hasLinkBelow(candidate, rootPrefix)) return true;
+  // What was learnt on the way is kept for choosing the response.
+  auto insideRoot = [&](const std::string& candidate, const PathFacts& facts) {
     if (resolvedRoot_.empty()) resolvedRoot_ = withTrailingSlash(ns::path::resolvingSymlinksInPath(rootPrefix));
-    if (!hasPathPrefix(ns::path::resolvingSymlinksInPath(candidate), resolvedRoot_)) {
-      CONN_LOG_WARN("%@[%p]: Request for file outside document root", kThisFile, static_cast<const void*>(this));
-      return false;
+    std::string resolved;
+    if (!hasLinkBelow(candidate, facts, rootPrefix)) {
+      // Without links below the root, the standardised text is the file's real path.
+      resolved = resolvedRoot_ + candidate.substr(std::min(candidate.size(), rootPrefix.size()));
+    } else {
+      resolved = ns::path::resolvingSymlinksInPath(candidate);
+      if (!hasPathPrefix(resolved, resolvedRoot_)) {
+        CONN_LOG_WARN("%@[%p]: Request for file outside document root", kThisFile, static_cast<const void*>(this));
+        return false;
+      }
     }
+    mappedFile_ = MappedFile{candidate, std::move(resolved), facts};
     return true;
   };
 
-  if (!allowDirectory && isDirectory(fullPath)) {
+  mappedFile_.reset();
+  const PathFacts facts = factsOf(fullPath);
+  if (!allowDirectory && facts.isDirectory) {
     for (const std::string& name : directoryIndexFileNames()) {
       const std::string candidate = ns::path::appendingPathComponent(fullPath, name);
-      if (exists(candidate) && !isDirectory(candidate)) {
-        if (!insideRoot(candidate)) return std::nullopt;
+      const PathFacts candidateFacts = factsOf(candidate);
+      if (candidateFacts.exists && !candidateFacts.isDirectory) {
+        if (!insideRoot(candidate, candidateFacts)) return std::nullopt;
         return candidate;
       }
     }
     return std::nullopt;
   }
-  if (!insideRoot(fullPath)) return std::nullopt;
+  if (!insideRoot(fullPath, facts)) return std::nullopt;
   return fullPath;
 }
 
 std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::string&, const std::string& path) {
+  // A derived filePathForURI may map without the base: then nothing is known yet.
+  mappedFile_.reset();
   const std::optional<std::string> filePath = filePathForURI(path, false);
+  if (!filePath) return nullptr;
+  if (mappedFile_ && mappedFile_->path == *filePath) {
+    const MappedFile mapped = std::move(*mappedFile_);
+    mappedFile_.reset();
+    if (!mapped.facts.exists || mapped.facts.isDirectory) return nullptr;
+    return HTTPFileResponse::createResolved(mapped.resolvedPath, mapped.facts.size, shared_from_this());
+  }
   struct stat st;
-  if (!filePath || ::stat(filePath->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+  if (::stat(filePath->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
   return HTTPFileResponse::create(*filePath, shared_from_this());
 }
 

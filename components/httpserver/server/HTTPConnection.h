@@ -78,6 +78,13 @@ class HTTPConnection : public ns::Object,
   // first index file that exists.
   virtual std::optional<std::string> filePathForURI(const std::string& path, bool allowDirectory);
   virtual std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path);
+  // What mapping a path found out about it (links followed for everything but isLink).
+  struct PathFacts {
+    bool exists = false;
+    bool isLink = false;
+    bool isDirectory = false;
+    std::uint64_t size = 0;
+  };
   virtual void prepareForBodyWithSize(std::uint64_t contentLength) {}
   virtual void processBodyData(const ns::Data& postDataChunk) {}
   virtual void finishBody() {}
@@ -149,6 +156,14 @@ class HTTPConnection : public ns::Object,
   std::shared_ptr<HTTPConfig> config_;
   // The root with its links resolved, found once: the configuration never changes.
   std::string resolvedRoot_;
+  // What the last mapping of a request path learnt of the file it chose, so that choosing
+  // the response asks the file system nothing more.
+  struct MappedFile {
+    std::string path;
+    std::string resolvedPath;
+    PathFacts facts;
+  };
+  std::optional<MappedFile> mappedFile_;
   bool started_ = false;
   bool dead_ = false;
   HTTPMessage request_;

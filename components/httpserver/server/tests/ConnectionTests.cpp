@@ -80,6 +80,7 @@ TEST_F(HTTPConnectionTest, PathMappingNeverLeavesTheRoot) {
   std::filesystem::create_symlink(secret, root + "/link-out.txt");
   std::filesystem::create_symlink(outer.path(), root + "/dir-out");
   std::filesystem::create_symlink(root + "/ten.txt", root + "/link-in.txt");
+  std::filesystem::create_symlink(root + "/sub dir", root + "/dir-in");
 
   struct Case {
     const char* target;
@@ -98,6 +99,8 @@ TEST_F(HTTPConnectionTest, PathMappingNeverLeavesTheRoot) {
       {"/dir-out/secret.txt", 404, ""},
       {"/%", 404, ""},
       {"/link-in.txt", 200, "0123456789"},
+      {"/dir-in/a%20b.txt", 200, "spaced"},
+      {"/dir-in/../ten.txt", 200, "0123456789"},
       {"/sub%20dir/a%20b.txt", 200, "spaced"},
       {"/sub%20dir/../ten.txt", 200, "0123456789"},
       {"//ten.txt", 200, "0123456789"},
@@ -118,6 +121,31 @@ TEST_F(HTTPConnectionTest, PathMappingNeverLeavesTheRoot) {
     EXPECT_EQ(r->body, c.body);
     EXPECT_EQ(r->body.find("TOP-SECRET"), std::string::npos);
   }
+}
+
+TEST(HTTPConnectionRoot, ARootReachedThroughALinkServesItsFilesAndNothingBeside) {
+  ScratchDir outer;
+  outer.file("secret.txt", "TOP-SECRET-CONTENTS");
+  outer.file("real/sub/page.txt", "page");
+  std::filesystem::create_symlink(outer.path() + "/real", outer.path() + "/alias");
+  std::filesystem::create_symlink(outer.path() + "/secret.txt", outer.path() + "/real/sub/out.txt");
+  auto server = startServer(outer.path() + "/alias");
+  const std::uint16_t port = server->listeningPort();
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {{"/sub/page.txt", 200, "page"}, {"/sub/out.txt", 404, ""}, {"/../secret.txt", 404, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(get(c.target)));
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+  server->stop();
 }
 
 TEST_F(HTTPConnectionTest, DirectoriesAnswerWithTheirIndexFile) {
