@@ -149,6 +149,26 @@ using Events = std::vector<std::uintptr_t>;
 
 }  // namespace
 
+TEST(ClockReal, NearTimersFireWhateverTheKernelTimerWasArmedFor) {
+    // The kernel timer is armed for the far timer first, then for one that is cancelled
+    // before it falls due: neither may hold back the timers after them.
+    TimerProbe far, cancelled, pushedBack, near;
+    far.source.setTimer(Time::fromNow(600.0), Source::kNoRepeat);
+    far.source.resume();
+    cancelled.source.setTimer(Time::fromNow(0.02), Source::kNoRepeat);
+    cancelled.source.resume();
+    pushedBack.source.setTimer(Time::fromNow(0.03), Source::kNoRepeat);
+    pushedBack.source.resume();
+    near.source.setTimer(Time::fromNow(0.08), Source::kNoRepeat);
+    near.source.resume();
+    cancelled.source.cancel();
+    pushedBack.source.setTimer(Time::fromNow(0.2), Source::kNoRepeat);
+    ASSERT_TRUE(eventually([&] { return near.settle() == Events{1}; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return pushedBack.settle() == Events{1}; }, std::chrono::seconds(20)));
+    EXPECT_EQ(cancelled.settle(), Events{});
+    EXPECT_EQ(far.settle(), Events{});
+}
+
 TEST_F(ManualClock, OneShotTimerFiresOnceAtItsStart) {
     TimerProbe p;
     p.source.setTimer(Time::fromNow(2.0), Source::kNoRepeat);
