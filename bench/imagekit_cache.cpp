@@ -95,7 +95,7 @@ PlainLRU& peerCache()
     return *c;
 }
 
-// Reads mostly hit (the first half of the keys is cached); writes walk the whole key space.
+// Reads mostly hit (the first half of the keys is cached).
 void memGetOurs(benchmark::State& state)
 {
     auto& cache = ourCache();
@@ -112,27 +112,21 @@ void memGetPeer(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void memSetOurs(benchmark::State& state)
+// Writes walk the whole key space, so that every store of a new key evicts one.
+template <class Store, class Make>
+void storeLoop(benchmark::State& state, Store store, Make make)
 {
-    auto& cache = ourCache();
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
     for (auto _ : state) {
-        cache->setObject(ns::Value(static_cast<int>(i)), keys()[i % kKeys]);
+        store(keys()[i % kKeys], make(i));
         ++i;
     }
     state.SetItemsProcessed(state.iterations());
 }
 
-void memSetPeer(benchmark::State& state)
-{
-    auto& cache = peerCache();
-    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
-    for (auto _ : state) {
-        cache.set(keys()[i % kKeys], ns::Value(static_cast<int>(i)));
-        ++i;
-    }
-    state.SetItemsProcessed(state.iterations());
-}
+void storeOurs(const std::string& key, const ns::Value& value) { ourCache()->setObject(value, key); }
+void storePeer(const std::string& key, const ns::Value& value) { peerCache().set(key, value); }
+ns::Value number(std::size_t i) { return ns::Value(static_cast<int>(i)); }
 
 // A decoded picture as the image kit caches it: a shared object owning its pixel memory,
 // made fresh for each store and destroyed when evicted (on the release queue for ours, in
@@ -145,27 +139,12 @@ private:
     std::vector<std::uint8_t> pixels_;
 };
 
-void memSetPictureOurs(benchmark::State& state)
-{
-    auto& cache = ourCache();
-    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
-    for (auto _ : state) {
-        cache->setObject(ns::Value(std::make_shared<Picture>()), keys()[i % kKeys]);
-        ++i;
-    }
-    state.SetItemsProcessed(state.iterations());
-}
+ns::Value picture(std::size_t) { return ns::Value(std::make_shared<Picture>()); }
 
-void memSetPicturePeer(benchmark::State& state)
-{
-    auto& cache = peerCache();
-    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
-    for (auto _ : state) {
-        cache.set(keys()[i % kKeys], ns::Value(std::make_shared<Picture>()));
-        ++i;
-    }
-    state.SetItemsProcessed(state.iterations());
-}
+void memSetOurs(benchmark::State& state) { storeLoop(state, storeOurs, number); }
+void memSetPeer(benchmark::State& state) { storeLoop(state, storePeer, number); }
+void memSetPictureOurs(benchmark::State& state) { storeLoop(state, storeOurs, picture); }
+void memSetPicturePeer(benchmark::State& state) { storeLoop(state, storePeer, picture); }
 
 // ---- key-value storage -----------------------------------------------------------------
 

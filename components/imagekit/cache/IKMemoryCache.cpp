@@ -193,14 +193,22 @@ const dispatch::Queue& lowQueue()
 // Removed entries waiting to die on one queue. A store that evicts on every call would
 // otherwise post (and wake a worker for) one closure each: instead one drain collects
 // batches, waking every millisecond or when many are pending, and ends when idle.
+//
+// A bin that may refuse (the low-priority one) takes at most kMaxBacklog entries: when
+// stores outrun a starved release queue, the storing thread releases its own entries
+// rather than let dead pictures pile up without bound. The main bin never refuses, since
+// its entries must die on the main thread.
 class ReleaseBin {
 public:
-    explicit ReleaseBin(dispatch::Queue queue) : queue_(std::move(queue)) {}
-    void add(Garbage&& garbage)
+    ReleaseBin(dispatch::Queue queue, bool mayRefuse) : queue_(std::move(queue)), mayRefuse_(mayRefuse) {}
+    // False when refused: the garbage is left with the caller.
+    bool add(Garbage& garbage)
     {
         bool schedule = false, wake = false;
         {
             std::lock_guard lock(mutex_);
+            if (mayRefuse_ && garbage.index.empty() && pending_.size() + values_.size() >= kMaxBacklog)
+                return false;
             for (auto& node : garbage.nodes) pending_.push_back(std::move(node));
             if (!garbage.index.empty()) indexes_.push_back(std::move(garbage.index));
             if (ownsResources(garbage.value)) values_.push_back(std::move(garbage.value));
@@ -211,10 +219,12 @@ public:
         }
         if (schedule) queue_.async([this] { drain(); });
         if (wake) cv_.notify_one();
+        return true;
     }
 
 private:
     static constexpr std::size_t kWakeBatch = 256;
+    static constexpr std::size_t kMaxBacklog = 4 * kWakeBatch;
 
     void drain()
     {
@@ -243,6 +253,7 @@ private:
     }
 
     dispatch::Queue queue_;
+    const bool mayRefuse_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Node>> pending_;
@@ -257,13 +268,13 @@ private:
 
 ReleaseBin& lowBin()
 {
-    static ReleaseBin* bin = new ReleaseBin(lowQueue());
+    static ReleaseBin* bin = new ReleaseBin(lowQueue(), true);
     return *bin;
 }
 
 ReleaseBin& mainBin()
 {
-    static ReleaseBin* bin = new ReleaseBin(dispatch::Queue::main());
+    static ReleaseBin* bin = new ReleaseBin(dispatch::Queue::main(), false);
     return *bin;
 }
 
@@ -272,10 +283,11 @@ void release(Garbage&& garbage, bool onMain, bool async)
 {
     if (garbage.empty()) return;
     if (async)
-        (onMain ? mainBin() : lowBin()).add(std::move(garbage));
+        (onMain ? mainBin() : lowBin()).add(garbage);
     else if (onMain && !dispatch::isMainThread())
-        mainBin().add(std::move(garbage));
-    // Otherwise it dies here, on the calling thread, after the lock was released.
+        mainBin().add(garbage);
+    // Otherwise (or when the bin refused it) it dies here, on the calling thread, after the
+    // lock was released.
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "dispatch/Clock.h"
+#include "dispatch/Queue.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Object.h"
 #include "ui/Application.h"
@@ -266,6 +269,77 @@ TEST(IKMemoryCache, RemovedValuesDieOutsideTheLock)
         ASSERT_TRUE(waitFor([&] { return destroyed == 3; }));
         EXPECT_EQ(onCaller.load(), tc.sameThreadExpected);
     }
+}
+
+// Blocks jobs of one global queue until destroyed; the destructor lets them all finish.
+class QueueHold {
+public:
+    QueueHold(const dispatch::Queue& queue, int jobs) : jobs_(jobs)
+    {
+        for (int i = 0; i < jobs; ++i) {
+            queue.async([this] {
+                ++holding_;
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [this] { return open_; });
+                --holding_;
+                ++finished_;
+            });
+        }
+    }
+    ~QueueHold()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+        while (finished_ < jobs_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Waits until no more of the jobs start: then the pool runs nothing else of that
+    // priority, and whatever else is queued there waits behind the held jobs.
+    int settle()
+    {
+        int last = -1;
+        for (int stable = 0; stable < 20; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+            int now = holding_;
+            stable = now == last ? stable + 1 : 0;
+            last = now;
+        }
+        return last;
+    }
+
+private:
+    const int jobs_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    std::atomic<int> holding_{0};
+    std::atomic<int> finished_{0};
+};
+
+TEST(IKMemoryCache, StoresReleaseTheirOwnEntriesWhileTheReleaseQueueIsStarved)
+{
+    std::atomic<int> destroyed{0}, onCaller{0};
+    const auto caller = std::this_thread::get_id();
+    constexpr int kStores = 5000;
+    {
+        QueueHold hold(dispatch::Queue::globalForPriority(-2), 256);
+        ASSERT_GT(hold.settle(), 0);
+        auto cache = IKMemoryCache::create();
+        cache->setCountLimit(1);
+        for (int i = 0; i < kStores; ++i) {
+            auto probe = std::make_shared<Probe>();
+            probe->onDestroy = [&] {
+                if (std::this_thread::get_id() == caller) ++onCaller;
+                ++destroyed;
+            };
+            cache->setObject(ns::Value(std::shared_ptr<ns::Object>(probe)), "k" + std::to_string(i));
+        }
+        // A bounded number waits for the queue; the stores released the rest themselves.
+        EXPECT_GE(onCaller.load(), kStores - 1 - 2048);
+        EXPECT_LT(onCaller.load(), kStores - 1);
+    }
+    ASSERT_TRUE(waitFor([&] { return destroyed >= kStores - 1; }));
 }
 
 TEST(IKMemoryCache, Description)
