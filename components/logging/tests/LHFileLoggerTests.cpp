@@ -17,7 +17,7 @@
 #include "logging/LHLogFileInfo.h"
 #include "logging/LHLogFileManagerDefault.h"
 #include "logging/tests/LoggingTestSupport.h"
-#include "logging/tests/TempDirectory.h"
+#include "testkit/ScratchDirectory.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ class LHFileLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override { resetHub(); }
   void TearDown() override { resetHub(); }
-  TempDirectory temp;
+  testkit::ScratchDirectory temp;
 };
 
 TEST_F(LHFileLoggerTest, FirstMessageCreatesTheDirectoryAndAFile) {
@@ -227,7 +227,7 @@ TEST_F(LHFileLoggerTest, RestartArchivesAFileThatIsTooBigOrTooOld) {
   } cases[] = {{"too big", 10, 0}, {"too old", 0, 120}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDirectory dir;
+    testkit::ScratchDirectory dir;
     auto manager = std::make_shared<LHLogFileManagerDefault>(dir.path());
     {
       auto before = plainLogger(manager);
@@ -305,7 +305,7 @@ TEST(LHLogFileManagerDefaultTest, DefaultDirectoryIsLogsInTheCaches) {
 }
 
 TEST(LHLogFileManagerDefaultTest, UnusableDirectoryLosesMessagesButNotTheLogger) {
-  TempDirectory temp;
+  testkit::ScratchDirectory temp;
   std::ofstream(temp / "blocker") << "a file where the directory should be";
   auto manager = std::make_shared<LHLogFileManagerDefault>(temp / "blocker/Logs");
   auto logger = plainLogger(manager);
@@ -315,7 +315,7 @@ TEST(LHLogFileManagerDefaultTest, UnusableDirectoryLosesMessagesButNotTheLogger)
 }
 
 TEST(LHLogFileInfoTest, ArchivedMarkAndRename) {
-  TempDirectory temp;
+  testkit::ScratchDirectory temp;
   const std::string path = temp / "log-ABCDEF.txt";
   std::ofstream(path) << "12345";
   auto info = LHLogFileInfo::logFileWithPath(path);
@@ -345,7 +345,7 @@ TEST(LHLogFileInfoTest, ArchivedMarkAndRename) {
 }
 
 TEST(LHLogFileInfoTest, OrdersNewestFirst) {
-  TempDirectory temp;
+  testkit::ScratchDirectory temp;
   std::ofstream(temp / "log-000001.txt") << "older";
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ofstream(temp / "log-000002.txt") << "newer";
@@ -358,7 +358,7 @@ TEST(LHLogFileInfoTest, OrdersNewestFirst) {
 }
 
 TEST(LHLogFileInfoTest, MissingFile) {
-  TempDirectory temp;
+  testkit::ScratchDirectory temp;
   LHLogFileInfo info(temp / "log-FFFFFF.txt");
   EXPECT_TRUE(info.fileAttributes().isNull());
   EXPECT_EQ(info.fileSize(), 0u);

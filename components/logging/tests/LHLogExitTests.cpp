@@ -12,7 +12,7 @@
 #include "logging/LHFileLogger.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogFileManagerDefault.h"
-#include "logging/tests/TempDirectory.h"
+#include "testkit/ScratchDirectory.h"
 
 extern char** environ;
 
@@ -37,7 +37,7 @@ TEST(LHLogExitChild, LogsABurstAndExits) {
 }
 
 TEST(LHLogExit, PendingMessagesReachTheFile) {
-  TempDirectory temp;
+  testkit::ScratchDirectory temp;
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   std::string filter = "--gtest_filter=LHLogExitChild.LogsABurstAndExits";

@@ -13,6 +13,7 @@
 
 #include "logging/LHAbstractLogger.h"
 #include "logging/LHLog.h"
+#include "testkit/Eventually.h"
 
 // Records every message text it receives, in order.
 class RecordingLogger : public LHAbstractLogger {
@@ -82,16 +83,7 @@ class Gate {
   bool open_ = false;
 };
 
-// Polls a condition until it holds or a generous deadline passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
+using testkit::eventually;
 
 // Leaves the hub without loggers and with nothing in flight.
 inline void resetHub() {

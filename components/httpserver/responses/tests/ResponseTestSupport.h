@@ -20,43 +20,16 @@
 #include <vector>
 
 #include "dispatch/Queue.h"
+#include "testkit/Eventually.h"
+#include "testkit/ScratchDirectory.h"
 #include "httpserver/http/HTTPResponse.h"
 #include "httpserver/http/HTTPResponseOwner.h"
 
 namespace responsetest {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "httpresponses-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string file(const std::string& name, const std::string& contents) const {
-    std::string full = path(name);
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    return full;
-  }
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Bytes 0..n-1 of a recognisable pattern (no separator characters in it).
-inline std::string patternBytes(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 251) % 26);
-  return s;
-}
+using ScratchDir = testkit::ScratchDirectory;
+using testkit::eventually;
+using testkit::patternBytes;
 
 class TestConnection : public HTTPResponseOwner, public std::enable_shared_from_this<TestConnection> {
  public:
@@ -156,17 +129,6 @@ inline int openDescriptorsOf(const std::string& path) {
     if (!readError && target == path) ++count;
   }
   return count;
-}
-
-// Polls until the condition holds or a generous deadline passes.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 }  // namespace responsetest

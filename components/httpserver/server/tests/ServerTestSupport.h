@@ -26,48 +26,16 @@
 #include <string>
 
 #include "httpserver/server/HTTPServer.h"
+#include "testkit/Eventually.h"
+#include "testkit/ScratchDirectory.h"
 
 namespace servertest {
 
 using namespace std::chrono_literals;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "httpserver-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string file(const std::string& name, const std::string& contents) const {
-    std::filesystem::path full = path_ / name;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    return full.string();
-  }
-  std::string dir(const std::string& name) const {
-    std::filesystem::create_directories(path_ / name);
-    return (path_ / name).string();
-  }
-  std::string path(const std::string& name = "") const { return name.empty() ? path_.string() : (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Bytes 0..n-1 of a recognisable pattern.
-inline std::string patternBytes(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 251) % 26);
-  return s;
-}
+using ScratchDir = testkit::ScratchDirectory;
+using testkit::eventually;
+using testkit::patternBytes;
 
 inline std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -233,17 +201,6 @@ inline std::shared_ptr<HTTPServer> startServer(const std::optional<std::string>&
 
 inline std::string get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
-}
-
-// Waits, with a generous deadline, until pred holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds deadline = 20s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    ::usleep(5000);
-  }
-  return pred();
 }
 
 }  // namespace servertest

@@ -14,37 +14,13 @@
 #include <thread>
 
 #include "ns/ConsoleLog.h"
+#include "testkit/Eventually.h"
+#include "testkit/ScratchDirectory.h"
 
 namespace cachetest {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = std::filesystem::temp_directory_path().string() + "/ikcache-XXXXXX";
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline bool waitFor(const std::function<bool()>& done, double seconds = 20)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using TempDir = testkit::ScratchDirectory;
+using testkit::eventually;
 
 // Captures console log lines written while it lives.
 class LogCapture {

@@ -67,7 +67,7 @@ TEST_F(IKCacheTest, ReadsFallBackToDiskAndFillMemoryOnlyWhenBlocking)
         got = v;
         delivered = true;
     });
-    ASSERT_TRUE(waitFor([&] { return delivered.load(); }));
+    ASSERT_TRUE(eventually([&] { return delivered.load(); }));
     EXPECT_EQ(got, ns::Value("disk only"));
     EXPECT_FALSE(cache->memoryCache()->containsObjectForKey("k"));
 
@@ -87,7 +87,7 @@ TEST_F(IKCacheTest, WritesAndRemovalsReachBothLevels)
     std::atomic<int> done{0};
     cache->setObject(ns::Value("v2"), "k2", [&] { ++done; });
     EXPECT_TRUE(cache->memoryCache()->containsObjectForKey("k2"));
-    ASSERT_TRUE(waitFor([&] { return done == 1; }));
+    ASSERT_TRUE(eventually([&] { return done == 1; }));
     EXPECT_TRUE(cache->diskCache()->containsObjectForKey("k2"));
 
     bool contained = false;
@@ -95,7 +95,7 @@ TEST_F(IKCacheTest, WritesAndRemovalsReachBothLevels)
         contained = c;
         ++done;
     });
-    ASSERT_TRUE(waitFor([&] { return done == 2; }));
+    ASSERT_TRUE(eventually([&] { return done == 2; }));
     EXPECT_TRUE(contained);
 
     cache->removeObjectForKey("k2", [&](const std::string& key) {
@@ -103,7 +103,7 @@ TEST_F(IKCacheTest, WritesAndRemovalsReachBothLevels)
         ++done;
     });
     EXPECT_FALSE(cache->memoryCache()->containsObjectForKey("k2"));
-    ASSERT_TRUE(waitFor([&] { return done == 3; }));
+    ASSERT_TRUE(eventually([&] { return done == 3; }));
     EXPECT_FALSE(cache->diskCache()->containsObjectForKey("k2"));
 
     cache->setObject(ns::Value("a"), "a");
@@ -111,7 +111,7 @@ TEST_F(IKCacheTest, WritesAndRemovalsReachBothLevels)
     EXPECT_FALSE(cache->containsObjectForKey("a"));
     cache->setObject(ns::Value("b"), "b");
     cache->removeAllObjects([&] { ++done; });
-    ASSERT_TRUE(waitFor([&] { return done == 4; }));
+    ASSERT_TRUE(eventually([&] { return done == 4; }));
     EXPECT_FALSE(cache->containsObjectForKey("b"));
 }
 

@@ -48,7 +48,7 @@ TEST(IKDiskCache, OneLiveCachePerFolder)
     std::weak_ptr<IKDiskCache> weak = a;
     a.reset();
     b.reset();
-    EXPECT_TRUE(waitFor([&] { return weak.expired(); }));
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
     auto c = IKDiskCache::create(dir / "c", 0);
     EXPECT_EQ(c->inlineThreshold(), 0u);
 }
@@ -190,7 +190,7 @@ TEST(IKDiskCache, AfterTheTerminationNoticeNothingIsStoredOrRead)
     cache->trimToCost(0);
     std::atomic<int> ended{-1};
     cache->removeAllObjects(nullptr, [&](bool error) { ended = error; });
-    ASSERT_TRUE(waitFor([&] { return ended != -1; }));
+    ASSERT_TRUE(eventually([&] { return ended != -1; }));
     cache.reset();
     // The data stored before the notice is still on disk.
     auto reopened = IKDiskCache::create(dir.path());
@@ -208,7 +208,7 @@ TEST(IKDiskCache, ClosureVariantsRunOnTheCacheQueue)
         label = dispatch::Queue::currentLabel();
         ++done;
     });
-    ASSERT_TRUE(waitFor([&] { return done == 1; }));
+    ASSERT_TRUE(eventually([&] { return done == 1; }));
     EXPECT_EQ(label, "com.quendle.cache.disk");
 
     ns::Value got;
@@ -227,14 +227,14 @@ TEST(IKDiskCache, ClosureVariantsRunOnTheCacheQueue)
         count = c;
         ++done;
     });
-    ASSERT_TRUE(waitFor([&] { return done == 4; }));
+    ASSERT_TRUE(eventually([&] { return done == 4; }));
     EXPECT_EQ(got, ns::Value("v"));
     EXPECT_TRUE(contained);
     EXPECT_EQ(count, 1);
 
     cache->objectForKey("k", nullptr);  // nothing at all
     cache->removeObjectForKey("k", nullptr);
-    ASSERT_TRUE(waitFor([&] { return !cache->containsObjectForKey("k"); }));
+    ASSERT_TRUE(eventually([&] { return !cache->containsObjectForKey("k"); }));
 
     for (int i = 0; i < 40; ++i) cache->setObject(ns::Value(i), "n" + std::to_string(i));
     std::vector<std::pair<int, int>> progress;
@@ -243,7 +243,7 @@ TEST(IKDiskCache, ClosureVariantsRunOnTheCacheQueue)
         EXPECT_FALSE(error);
         ended = true;
     });
-    ASSERT_TRUE(waitFor([&] { return ended.load(); }));
+    ASSERT_TRUE(eventually([&] { return ended.load(); }));
     EXPECT_EQ(progress.back(), std::make_pair(40, 40));
     EXPECT_EQ(cache->totalCount(), 0);
 }
@@ -256,7 +256,7 @@ TEST(IKDiskCache, FreeSpaceLimitTrimsInThePeriodicPass)
     for (int i = 0; i < 10; ++i) cache->setObject(ns::Value(std::string(100, 'x')), "k" + std::to_string(i));
     // Asking for more free space than any disk has means the whole cache must go.
     cache->setFreeDiskSpaceLimit(1ull << 62);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         dispatch::Clock::advance(10.0);
         return cache->totalCount() == 0;
     }));
@@ -358,7 +358,7 @@ TEST(IKDiskCache, FreeSpaceShortfallTrimsOnlyWhatIsNeeded)
         ASSERT_EQ(before, 40 * 50000);
         // Ask for one megabyte more than is free.
         cache->setFreeDiskSpaceLimit(small.freeBytes() + 1000000);
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(eventually([&] {
             dispatch::Clock::advance(61.0);
             return cache->totalCost() < before;
         }));

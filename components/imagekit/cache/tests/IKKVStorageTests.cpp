@@ -76,7 +76,7 @@ TEST(IKKVStorage, CorruptManifestIsResetAndOldDataGoesToTheTrash)
     ASSERT_TRUE(s);
     EXPECT_EQ(s->getItemsCount(), 0);
     EXPECT_FALSE(fs::exists(dir / "data/old"));
-    EXPECT_TRUE(waitFor([&] { return entries(dir / "trash") == 0; }));
+    EXPECT_TRUE(eventually([&] { return entries(dir / "trash") == 0; }));
     EXPECT_TRUE(s->saveItemWithKey("k", bytes(5)));
     EXPECT_EQ(s->getItemValueForKey("k")->length(), 5u);
 }
@@ -360,7 +360,7 @@ TEST(IKKVStorage, RemoveAllMovesDataToTheTrashAndReopens)
     EXPECT_TRUE(s->removeAllItems());
     EXPECT_EQ(s->getItemsCount(), 0);
     EXPECT_EQ(entries(dir / "data"), 0u);
-    EXPECT_TRUE(waitFor([&] { return entries(dir / "trash") == 0; }));
+    EXPECT_TRUE(eventually([&] { return entries(dir / "trash") == 0; }));
     EXPECT_TRUE(s->saveItemWithKey("again", bytes(2)));
 }
 

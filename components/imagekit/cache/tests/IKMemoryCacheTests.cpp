@@ -14,19 +14,12 @@
 #include "dispatch/Queue.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Object.h"
+#include "testkit/Eventually.h"
 #include "ui/Application.h"
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, double seconds = 20)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testkit::eventually;
 
 // A value that records where it died and whether the cache's lock was free at that moment.
 struct Probe : ns::Object {
@@ -121,7 +114,7 @@ TEST(IKMemoryCache, OversizedEntryIsStoredThenTrimmedWithOlderOnes)
     cache->setObject(ns::Value(1), "old1", 10);
     cache->setObject(ns::Value(2), "old2", 10);
     cache->setObject(ns::Value(3), "big", 500);
-    ASSERT_TRUE(waitFor([&] { return cache->totalCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return cache->totalCount() == 0; }));
     EXPECT_EQ(cache->totalCost(), 0u);
 }
 
@@ -187,7 +180,7 @@ TEST(IKMemoryCache, PeriodicPassTrimsAndEndsWithTheCache)
     for (int i = 0; i < 10; ++i) cache->setObject(ns::Value(i), "k" + std::to_string(i));
     cache->setCountLimit(3);  // no store after this, so only the periodic pass trims
     EXPECT_EQ(cache->totalCount(), 10u);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         dispatch::Clock::advance(1.0);
         return cache->totalCount() == 3;
     }));
@@ -195,7 +188,7 @@ TEST(IKMemoryCache, PeriodicPassTrimsAndEndsWithTheCache)
     std::weak_ptr<IKMemoryCache> weak = cache;
     cache.reset();
     // A pass already running may hold it briefly; no scheduled pass keeps it alive.
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(eventually([&] {
         dispatch::Clock::advance(5.0);
         return weak.expired();
     }));
@@ -266,7 +259,7 @@ TEST(IKMemoryCache, RemovedValuesDieOutsideTheLock)
         cache->removeObjectForKey("b");
         cache->setObject(makeProbe(), "c");
         cache->removeAllObjects();
-        ASSERT_TRUE(waitFor([&] { return destroyed == 3; }));
+        ASSERT_TRUE(eventually([&] { return destroyed == 3; }));
         EXPECT_EQ(onCaller.load(), tc.sameThreadExpected);
     }
 }
@@ -339,7 +332,7 @@ TEST(IKMemoryCache, StoresReleaseTheirOwnEntriesWhileTheReleaseQueueIsStarved)
         EXPECT_GE(onCaller.load(), kStores - 1 - 2048);
         EXPECT_LT(onCaller.load(), kStores - 1);
     }
-    ASSERT_TRUE(waitFor([&] { return destroyed >= kStores - 1; }));
+    ASSERT_TRUE(eventually([&] { return destroyed >= kStores - 1; }));
 }
 
 TEST(IKMemoryCache, Description)
@@ -380,7 +373,7 @@ TEST(IKMemoryCacheConcurrency, TinyLimitsKeepTotalsConsistent)
     }
     for (auto& th : threads) th.join();
     // Let queued cost trims finish, then check the totals against the entries.
-    ASSERT_TRUE(waitFor([&] { return cache->totalCost() <= 20; }));
+    ASSERT_TRUE(eventually([&] { return cache->totalCost() <= 20; }));
     std::uint64_t count = 0, cost = 0;
     for (int k = 0; k < kKeys; ++k) {
         std::string key = "k" + std::to_string(k);
