@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "httpserver/server/HTTPServer.h"
+#include "testkit/Loopback.h"
 
 namespace {
 
@@ -80,33 +81,6 @@ std::string scratchRoot() {
   return root;
 }
 
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-int connectTo(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // One keep-alive GET; false when the answer is not a whole 200 with the expected body size.
 bool getOnce(int fd, std::string& buffer, std::size_t bodySize) {
   static const std::string request = "GET /1k.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -127,7 +101,7 @@ bool getOnce(int fd, std::string& buffer, std::size_t bodySize) {
 void runClient(benchmark::State& state, std::uint16_t port) {
   int fd = -1;
   for (int i = 0; i < 200 && fd < 0; ++i) {
-    fd = connectTo(port);
+    fd = testkit::connectToLoopback(port);
     if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (fd < 0) {
@@ -162,7 +136,7 @@ void BM_peer(benchmark::State& state) {
   const std::string prefix = scratchRoot() + "/nginx";
   std::filesystem::create_directories(prefix + "/logs");
   std::filesystem::create_directories(prefix + "/tmp");
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = testkit::freeLoopbackPort();
   {
     std::ofstream conf(prefix + "/nginx.conf");
     conf << "daemon off;\nmaster_process on;\nworker_processes 1;\n" << (::geteuid() == 0 ? "user root;\n" : "")

@@ -27,6 +27,7 @@
 
 #include "dispatch/Queue.h"
 #include "httpserver/socket/DispatchSocket.h"
+#include "testkit/Loopback.h"
 
 namespace {
 
@@ -36,14 +37,8 @@ const std::string kLine = std::string(30, 'x') + "\r\n";
 
 int connectTo(std::uint16_t port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    int fd = testkit::connectToLoopback(port);
+    if (fd < 0) throw std::runtime_error("connect failed");
     return fd;
 }
 

@@ -20,30 +20,16 @@
 #include "logging/LHLog.h"
 #include "logging/LHLogger.h"
 #include "shell/AppDelegate.h"
+#include "testkit/LogRecorder.h"
+#include "testkit/Loopback.h"
 #include "testkit/TempDevice.h"
 #include "ui/ApplicationDriver.h"
 
 namespace {
 
-class RecordingLogger : public LHLogger {
+// The application's own lines (context 0) among those the hub delivered.
+class RecordingLogger : public testkit::LogRecorder {
  public:
-  void logMessage(const std::shared_ptr<const LHLogMessage>& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back({message->logMsg(), message->logFlag(), message->logContext()});
-  }
-  std::shared_ptr<LHLogFormatter> logFormatter() override { return nullptr; }
-  void setLogFormatter(std::shared_ptr<LHLogFormatter>) override {}
-
-  struct Line {
-    std::string text;
-    int flag;
-    int context;
-  };
-  // Without flushing: what has been written so far.
-  std::vector<Line> written() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
   int count(const std::string& text, int flag) {
     LHLog::flushLog();
     return countWritten(text, flag);
@@ -59,36 +45,12 @@ class RecordingLogger : public LHLogger {
     }
     return false;
   }
-
- private:
-  std::mutex mutex_;
-  std::vector<Line> lines_;
 };
-
-// A port the system just handed out and released.
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The body of GET path, or nullopt when nothing answers.
 std::optional<std::string> fetch(std::uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const int fd = testkit::connectToLoopback(port);
+  if (fd < 0) return std::nullopt;
   const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string response;
@@ -111,7 +73,7 @@ class AppDelegateTest : public ::testing::Test {
     device = std::make_unique<testkit::TempDevice>();
     logger = std::make_shared<RecordingLogger>();
     LHLog::addLogger(logger);
-    port = freePort();
+    port = testkit::freeLoopbackPort();
     std::ofstream(device->documentsPath() + "/data.js") << "var data = 1;";
   }
   void TearDown() override {

@@ -13,6 +13,7 @@
 #include "logging/LHLog.h"
 #include "ns/PathUtils.h"
 #include "ResponseTestSupport.h"
+#include "testkit/LogRecorder.h"
 
 namespace {
 
@@ -21,31 +22,7 @@ using responsetest::patternBytes;
 using responsetest::ScratchDir;
 using responsetest::TestConnection;
 
-struct Line {
-  int flag;
-  int context;
-  std::string text;
-};
-
-// A logger that keeps what it is given.
-class KeepingLogger : public LHLogger {
- public:
-  void logMessage(const std::shared_ptr<const LHLogMessage>& message) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({message->logFlag(), message->logContext(), message->logMsg()});
-  }
-  std::shared_ptr<LHLogFormatter> logFormatter() override { return nullptr; }
-  void setLogFormatter(std::shared_ptr<LHLogFormatter>) override {}
-
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Line> lines_;
-};
+using Line = testkit::LogRecorder::Line;
 
 class ResponseLogging : public ::testing::Test {
  protected:
@@ -55,11 +32,8 @@ class ResponseLogging : public ::testing::Test {
     LHLog::removeLogger(logger_);
     LHLog::flushLog();
   }
-  std::vector<Line> logged() {
-    LHLog::flushLog();
-    return logger_->lines();
-  }
-  std::shared_ptr<KeepingLogger> logger_ = std::make_shared<KeepingLogger>();
+  std::vector<Line> logged() { return logger_->lines(); }
+  std::shared_ptr<testkit::LogRecorder> logger_ = std::make_shared<testkit::LogRecorder>();
 };
 
 TEST_F(ResponseLogging, FailuresAreLoggedForTheServer) {

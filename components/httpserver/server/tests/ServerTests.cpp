@@ -12,41 +12,22 @@
 #include "ServerTestSupport.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogger.h"
+#include "testkit/LogRecorder.h"
 
 namespace {
 
 using namespace servertest;
 
-// Keeps every line the hub delivers.
-class RecordingLogger : public LHLogger {
+// Keeps every line the hub delivers; answers whether one of the server's (context 80) holds
+// a text with a flag.
+class RecordingLogger : public testkit::LogRecorder {
  public:
-  void logMessage(const std::shared_ptr<const LHLogMessage>& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back({message->logMsg(), message->logFlag(), message->logContext()});
-  }
-  std::shared_ptr<LHLogFormatter> logFormatter() override { return nullptr; }
-  void setLogFormatter(std::shared_ptr<LHLogFormatter>) override {}
-
-  struct Line {
-    std::string text;
-    int flag;
-    int context;
-  };
-  std::vector<Line> lines() {
-    LHLog::flushLog();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
   bool has(const std::string& needle, int flag) {
     for (const Line& line : lines()) {
       if (line.text.find(needle) != std::string::npos && line.flag == flag && line.context == 80) return true;
     }
     return false;
   }
-
- private:
-  std::mutex mutex_;
-  std::vector<Line> lines_;
 };
 
 class HTTPServerTest : public ::testing::Test {

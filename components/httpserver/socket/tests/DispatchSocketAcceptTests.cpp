@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "SocketTestSupport.h"
+#include "testkit/Loopback.h"
 
 using namespace sockettest;
 
@@ -33,19 +34,7 @@ bool eventuallyRefused(std::uint16_t port, bool ipv6 = false)
 }
 
 
-// A port nobody listens on right now (bound and released).
-std::uint16_t freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using testkit::freeLoopbackPort;
 
 using DispatchSocketAccept = LoopbackFixture;
 
@@ -193,13 +182,13 @@ TEST_F(DispatchSocketAccept, InterfaceByAddressOrWithPortSuffix)
     EXPECT_TRUE(listenerDelegate->takeAccepted());
     listener->disconnect();
 
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = freeLoopbackPort();
     ASSERT_TRUE(listener->acceptOnInterface("127.0.0.1:" + std::to_string(port), 0, &error)) << error.description();
     EXPECT_EQ(listener->localPort(), port);
     listener->disconnect();
 
     // A port given by the caller wins over the suffix.
-    const std::uint16_t given = freePort();
+    const std::uint16_t given = freeLoopbackPort();
     ASSERT_TRUE(listener->acceptOnInterface("127.0.0.1:" + std::to_string(port), given, &error)) << error.description();
     EXPECT_EQ(listener->localPort(), given);
     listener->disconnect();

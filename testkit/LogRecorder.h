@@ -1,0 +1,47 @@
+#pragma once
+
+// A logger for tests that keeps every message the log hub delivers to it: text, flag and
+// context. Add it with LHLog::addLogger and remove it when done.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging/LHLog.h"
+#include "logging/LHLogger.h"
+
+namespace testkit {
+
+class LogRecorder : public LHLogger {
+ public:
+  struct Line {
+    std::string text;
+    int flag;
+    int context;
+  };
+
+  void logMessage(const std::shared_ptr<const LHLogMessage>& message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({message->logMsg(), message->logFlag(), message->logContext()});
+  }
+  std::shared_ptr<LHLogFormatter> logFormatter() override { return nullptr; }
+  void setLogFormatter(std::shared_ptr<LHLogFormatter>) override {}
+
+  // What has been delivered so far.
+  std::vector<Line> written() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  // Everything logged before the call: the hub is flushed first.
+  std::vector<Line> lines() {
+    LHLog::flushLog();
+    return written();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+}  // namespace testkit
