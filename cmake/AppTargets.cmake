@@ -1,5 +1,10 @@
 # Warnings and sanitizers apply to project code only; third-party headers come in as SYSTEM.
 set(APP_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# GCC 12 reports a false -Wrestrict overlap in optimised builds wherever a string literal
+# is prepended to a temporary std::string ("k" + std::to_string(i)).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND APP_WARNINGS -Wno-restrict)
+endif()
 if(APP_WERROR)
   list(APPEND APP_WARNINGS -Werror)
 endif()
