@@ -491,11 +491,16 @@ void IKMemoryCache::trimToAge(double age) { trimToAgeLocked(age); }
 
 namespace {
 
-// One removal per lock hold, taking the lock without blocking so that foreground callers
-// wait for at most one removal.
+// Removes from the tail while `over` holds: one look under the lock first, then one
+// removal per lock hold, taking the lock without blocking so that foreground callers wait
+// for at most one removal.
 template <class Over>
 void trimLoop(std::mutex& mutex, ikdetail::LinkedMap& lru, Over over)
 {
+    {
+        std::lock_guard lock(mutex);
+        if (!over()) return;
+    }
     Garbage holder;
     bool onMain = false;
     for (;;) {
@@ -519,41 +524,22 @@ void trimLoop(std::mutex& mutex, ikdetail::LinkedMap& lru, Over over)
 
 void IKMemoryCache::trimToCostLocked(std::uint64_t limit)
 {
-    auto& lru = s_->lru;
-    if (limit == 0) {
-        removeAllObjects();
-        return;
-    }
-    {
-        std::lock_guard lock(s_->mutex);
-        if (lru.totalCost <= limit) return;
-    }
-    trimLoop(s_->mutex, lru, [&] { return lru.totalCost > limit; });
+    if (limit == 0) return removeAllObjects();
+    trimLoop(s_->mutex, s_->lru, [this, limit] { return s_->lru.totalCost > limit; });
 }
 
 void IKMemoryCache::trimToCountLocked(std::uint64_t limit)
 {
-    auto& lru = s_->lru;
-    if (limit == 0) {
-        removeAllObjects();
-        return;
-    }
-    {
-        std::lock_guard lock(s_->mutex);
-        if (lru.totalCount <= limit) return;
-    }
-    trimLoop(s_->mutex, lru, [&] { return lru.totalCount > limit; });
+    if (limit == 0) return removeAllObjects();
+    trimLoop(s_->mutex, s_->lru, [this, limit] { return s_->lru.totalCount > limit; });
 }
 
 void IKMemoryCache::trimToAgeLocked(double age)
 {
-    auto& lru = s_->lru;
     double now = dispatch::Clock::nowSeconds();
-    if (age <= 0) {
-        removeAllObjects();
-        return;
-    }
-    trimLoop(s_->mutex, lru, [&] { return lru.tail && now - lru.tail->time > age; });
+    if (age <= 0) return removeAllObjects();
+    auto& lru = s_->lru;
+    trimLoop(s_->mutex, lru, [&lru, now, age] { return lru.tail && now - lru.tail->time > age; });
 }
 
 void IKMemoryCache::appDidReceiveMemoryWarning()
