@@ -402,38 +402,37 @@ void IKMemoryCache::setObject(const ns::Value& object, const std::string& key, s
     {
         std::lock_guard lock(s_->mutex);
         auto& lru = s_->lru;
-        if (Node* node = lru.find(key)) {
+        auto fill = [&](Node& n) {
+            n.value = object;
+            n.cost = cost;
+            n.time = now;
+        };
+        Node* node = lru.find(key);
+        // A new entry that pushes the count over the limit evicts the tail: it takes over
+        // the tail's node and index slot, and only the tail's value is released.
+        const bool replacesTail = !node && lru.totalCount > 0 && lru.totalCount >= countCap;
+        if (node) {
             lru.totalCost -= node->cost;
             lru.totalCost += cost;
-            node->cost = cost;
-            node->time = now;
             old = std::move(node->value);
-            node->value = object;
+            fill(*node);
             lru.bringNodeToHead(node);
-            trimCost = lru.totalCost > costCap;
-            if (lru.totalCount > countCap) {
-                if (auto tail = lru.removeTailNode()) garbage.nodes.push_back(std::move(tail));
-            }
-        } else if (lru.totalCount > 0 && lru.totalCount >= countCap) {
-            // The new entry pushes the count over the limit, so the tail goes: the new entry
-            // takes over the tail's node and index slot, and only its value is released.
+        } else if (replacesTail) {
             // The cost test sees the total with both entries, as if inserted first.
             trimCost = lru.totalCost + cost > costCap;
             auto slot = lru.extractTail();
-            Node* node = slot.mapped().get();
-            garbage.value = std::move(node->value);
-            node->key.assign(key);
-            node->value = object;
-            node->cost = cost;
-            node->time = now;
+            Node* reused = slot.mapped().get();
+            garbage.value = std::move(reused->value);
+            reused->key.assign(key);
+            fill(*reused);
             lru.insertNodeAtHead(std::move(slot));
         } else {
             auto fresh = std::make_unique<Node>();
             fresh->key = key;
-            fresh->value = object;
-            fresh->cost = cost;
-            fresh->time = now;
+            fill(*fresh);
             lru.insertNodeAtHead(std::move(fresh));
+        }
+        if (!replacesTail) {
             trimCost = lru.totalCost > costCap;
             if (lru.totalCount > countCap) {
                 if (auto tail = lru.removeTailNode()) garbage.nodes.push_back(std::move(tail));
