@@ -18,6 +18,12 @@
 namespace ns {
 namespace {
 
+// What both writers answer for null and objects.
+std::string notAPropertyListValue(const Value& v) {
+  return std::string("Property list invalid for format: ") + Value::typeName(v.type()) +
+         " is not a property-list value.";
+}
+
 constexpr const char* kReadFailure = "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
 constexpr const char* kWriteFailure = "The data couldn\u2019t be written because it isn\u2019t in the correct format.";
 
@@ -98,8 +104,7 @@ class BinaryEncoder {
       case Value::Type::Object:
         break;
     }
-    return fail(std::string("Property list invalid for format: ") + Value::typeName(v.type()) +
-                " is not a property-list value.");
+    return fail(notAPropertyListValue(v));
   }
 
   bplist::Writer& writer() { return w_; }
@@ -295,8 +300,7 @@ class XMLWriter {
       case Value::Type::Object:
         break;
     }
-    return fail(std::string("Property list invalid for format: ") + Value::typeName(v.type()) +
-                " is not a property-list value.");
+    return fail(notAPropertyListValue(v));
   }
 
   std::string& text() { return out_; }
