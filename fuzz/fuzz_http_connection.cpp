@@ -62,7 +62,7 @@ struct Fixture {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Fixture fixture;
+  static Fixture& fixture = *new Fixture;  // libFuzzer exits with the server's threads running
   if (size < 1) return 0;
   unsigned seed = data[0];
   const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);

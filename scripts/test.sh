@@ -57,6 +57,11 @@ if ls fuzz/*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DAPP_FUZZ=ON -DAPP_BENCH=OFF >/dev/null
   cmake --build build/fuzz -j"$JOBS" --target fuzz_all
+  # The whole sanitizer report (all three stacks), then libFuzzer's own last words.
+  fuzz_report() {
+    sed -n '/^==[0-9]*==ERROR/,/^SUMMARY/p' "$1" | head -200
+    tail -15 "$1"
+  }
   fuzzed=0
   for bin in build/fuzz/fuzz/fuzz_*; do
     [ -x "$bin" ] || continue
@@ -65,7 +70,7 @@ if ls fuzz/*.cpp >/dev/null 2>&1; then
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$scratch/"
     echo "fuzz: $name for ${FUZZ_SECONDS}s"
     "$bin" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=4096 -print_final_stats=0 "$scratch" 2>"$scratch.log" \
-      || { tail -50 "$scratch.log"; echo "fuzz target $name failed"; exit 1; }
+      || { fuzz_report "$scratch.log"; echo "fuzz target $name failed"; exit 1; }
     rm -rf "$scratch" "$scratch.log"
     fuzzed=$((fuzzed + 1))
   done

@@ -467,7 +467,8 @@ Queue Queue::globalForPriority(long priority) {
 }
 
 const std::vector<std::string>& Queue::globalLabels() {
-    static const std::vector<std::string> labels(std::begin(detail::kGlobalLabels), std::end(detail::kGlobalLabels));
+    static const auto& labels =
+        *new std::vector<std::string>(std::begin(detail::kGlobalLabels), std::end(detail::kGlobalLabels));
     return labels;
 }
 

@@ -37,7 +37,8 @@ void logLine(std::string_view text)
     std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::snprintf(stamp + n, sizeof stamp - n, ".%03ld", static_cast<long>(tv.tv_usec / 1000));
 
-    static const std::string name = processName();
+    // Never destroyed: worker threads may still log while the process exits.
+    static const std::string& name = *new std::string(processName());
     std::string line;
     line.reserve(text.size() + 64);
     line += stamp;

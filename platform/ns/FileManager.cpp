@@ -160,8 +160,8 @@ Value FileSystemAttributes::dictionary() const {
 }
 
 FileManager& FileManager::defaultManager() {
-  static FileManager manager;
-  return manager;
+  static auto* manager = new FileManager;  // never destroyed: worker threads outlive statics
+  return *manager;
 }
 
 bool FileManager::fileExistsAtPath(const std::string& path, bool* isDirectory) const {

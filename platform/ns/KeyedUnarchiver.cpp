@@ -28,12 +28,12 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry r;
-  return r;
+  static auto* r = new Registry;
+  return *r;
 }
 
 const std::unordered_set<std::string_view>& arrayClasses() {
-  static const std::unordered_set<std::string_view> names{"NSArray", "NSMutableArray", "NSSet", "NSMutableSet",
+  static const auto& names = *new std::unordered_set<std::string_view>{"NSArray", "NSMutableArray", "NSSet", "NSMutableSet",
                                                           "NSOrderedSet", "NSMutableOrderedSet"};
   return names;
 }

@@ -37,10 +37,10 @@ dispatch::QoS toDispatch(QualityOfService qos)
     return dispatch::QoS::Default;
 }
 
-const std::string kIsReady = "isReady";
-const std::string kIsExecuting = "isExecuting";
-const std::string kIsFinished = "isFinished";
-const std::string kIsCancelled = "isCancelled";
+constexpr const char* kIsReady = "isReady";
+constexpr const char* kIsExecuting = "isExecuting";
+constexpr const char* kIsFinished = "isFinished";
+constexpr const char* kIsCancelled = "isCancelled";
 
 }  // namespace
 

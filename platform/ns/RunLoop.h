@@ -21,8 +21,8 @@ class Timer;
 // records the mode it runs in, but every mode runs everything: the difference between the
 // default and the common modes is recorded, not enforced.
 using RunLoopMode = std::string;
-inline const RunLoopMode DefaultRunLoopMode = "kCFRunLoopDefaultMode";
-inline const RunLoopMode RunLoopCommonModes = "kCFRunLoopCommonModes";
+inline constexpr const char* DefaultRunLoopMode = "kCFRunLoopDefaultMode";
+inline constexpr const char* RunLoopCommonModes = "kCFRunLoopCommonModes";
 
 // A run loop: the event loop of one thread, over a GLib main context.
 //

@@ -380,13 +380,13 @@ std::string trimmingCharacters(std::string_view s, const CharacterSet& set)
 
 std::string trimWhitespace(std::string_view s)
 {
-    static const CharacterSet set = CharacterSet::whitespace();
+    static const CharacterSet& set = *new CharacterSet(CharacterSet::whitespace());
     return trimmingCharacters(s, set);
 }
 
 std::string trimWhitespaceAndNewlines(std::string_view s)
 {
-    static const CharacterSet set = CharacterSet::whitespaceAndNewlines();
+    static const CharacterSet& set = *new CharacterSet(CharacterSet::whitespaceAndNewlines());
     return trimmingCharacters(s, set);
 }
 

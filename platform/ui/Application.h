@@ -24,20 +24,20 @@ namespace ui {
 class Application;
 
 // Posted on the main thread by the driver, with the application as the sender.
-inline const ns::NotificationName ApplicationDidFinishLaunchingNotification =
+inline constexpr const char* ApplicationDidFinishLaunchingNotification =
     "UIApplicationDidFinishLaunchingNotification";
-inline const ns::NotificationName ApplicationWillResignActiveNotification =
+inline constexpr const char* ApplicationWillResignActiveNotification =
     "UIApplicationWillResignActiveNotification";
-inline const ns::NotificationName ApplicationDidEnterBackgroundNotification =
+inline constexpr const char* ApplicationDidEnterBackgroundNotification =
     "UIApplicationDidEnterBackgroundNotification";
-inline const ns::NotificationName ApplicationWillEnterForegroundNotification =
+inline constexpr const char* ApplicationWillEnterForegroundNotification =
     "UIApplicationWillEnterForegroundNotification";
-inline const ns::NotificationName ApplicationDidBecomeActiveNotification =
+inline constexpr const char* ApplicationDidBecomeActiveNotification =
     "UIApplicationDidBecomeActiveNotification";
-inline const ns::NotificationName ApplicationDidReceiveMemoryWarningNotification =
+inline constexpr const char* ApplicationDidReceiveMemoryWarningNotification =
     "UIApplicationDidReceiveMemoryWarningNotification";
-inline const ns::NotificationName ApplicationWillTerminateNotification = "UIApplicationWillTerminateNotification";
-inline const ns::NotificationName ApplicationDidChangeStatusBarOrientationNotification =
+inline constexpr const char* ApplicationWillTerminateNotification = "UIApplicationWillTerminateNotification";
+inline constexpr const char* ApplicationDidChangeStatusBarOrientationNotification =
     "UIApplicationDidChangeStatusBarOrientationNotification";
 
 // Keys of the launch options.

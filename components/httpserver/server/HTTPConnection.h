@@ -36,7 +36,7 @@
 #include "ns/Object.h"
 #include "ns/Value.h"
 
-inline const ns::NotificationName HTTPConnectionDidDieNotification = "HTTPConnectionDidDie";
+inline constexpr const char* HTTPConnectionDidDieNotification = "HTTPConnectionDidDie";
 
 class HTTPConnection : public ns::Object,
                        public DispatchSocketDelegate,

@@ -29,12 +29,12 @@ constexpr const char* kThisFile = "HTTPServer";
 
 // The one thread on which every publication of every server runs; it is never ended.
 std::shared_ptr<ns::Thread> bonjourThread() {
-  static std::shared_ptr<ns::Thread> thread = [] {
+  static const std::shared_ptr<ns::Thread>& thread = *new std::shared_ptr<ns::Thread>([] {
     auto t = std::make_shared<ns::Thread>([] { ns::RunLoop::current().run(); });
     t->setName("HTTPServer-Bonjour");
     t->start();
     return t;
-  }();
+  }());
   return thread;
 }
 

@@ -25,7 +25,7 @@ constexpr std::uint64_t kInt32MaxMinusOne = 2147483646;
 
 const dispatch::Queue& lowQueue()
 {
-    static const dispatch::Queue q = dispatch::Queue::globalForPriority(-2);
+    static const dispatch::Queue& q = *new dispatch::Queue(dispatch::Queue::globalForPriority(-2));
     return q;
 }
 
@@ -65,7 +65,7 @@ unsigned typeForThreshold(std::uint64_t threshold)
 
 const std::vector<std::string>& plainClasses()
 {
-    static const std::vector<std::string> classes = {
+    static const auto& classes = *new std::vector<std::string>{
         "NSString", "NSMutableString", "NSNumber", "NSData", "NSMutableData", "NSDate", "NSArray",
         "NSMutableArray", "NSDictionary", "NSMutableDictionary", "NSNull", "NSURL",
     };

@@ -186,7 +186,7 @@ namespace {
 
 const dispatch::Queue& lowQueue()
 {
-    static const dispatch::Queue q = dispatch::Queue::globalForPriority(-2);
+    static const dispatch::Queue& q = *new dispatch::Queue(dispatch::Queue::globalForPriority(-2));
     return q;
 }
 

@@ -1,0 +1,65 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "ns/ConsoleLog.h"
+
+namespace {
+
+TEST(ConsoleLog, WritesOneStampedLinePerCall) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int previous = ns::setConsoleLogDescriptor(fds[1]);
+  ns::logLine("first");
+  ns::logLine("second\n");
+  ns::setConsoleLogDescriptor(previous);
+  ::close(fds[1]);
+
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+
+  const std::string pid = "[" + std::to_string(::getpid()) + ":";
+  const auto first = out.find('\n');
+  ASSERT_NE(first, std::string::npos);
+  const std::string line1 = out.substr(0, first);
+  const std::string line2 = out.substr(first + 1);
+  EXPECT_NE(line1.find(pid), std::string::npos) << line1;
+  EXPECT_TRUE(line1.ends_with("] first")) << line1;
+  EXPECT_TRUE(line2.ends_with("] second\n")) << "a line that ends in a newline gets no second one: " << line2;
+}
+
+// Worker threads are never joined: they may still be logging while static destructors run.
+// The child is a fresh process (threadsafe style), so the logger's statics are made after the
+// handler below is registered, and are destroyed before it runs: the handler holds the process
+// in that state while the thread goes on logging.
+TEST(ConsoleLogDeathTest, LoggingWhileTheProcessExitsIsSafe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+        // A name too long for the string's inline storage, so that its bytes are on the heap.
+        program_invocation_short_name = const_cast<char*>("a-process-name-too-long-to-be-stored-inline");
+        ns::setConsoleLogDescriptor(::open("/dev/null", O_WRONLY));
+        std::atomic<bool> started{false};
+        std::thread([&started] {
+          for (;;) {
+            ns::logLine("still here");
+            started = true;
+          }
+        }).detach();
+        while (!started) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
