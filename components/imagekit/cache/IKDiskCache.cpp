@@ -1,7 +1,5 @@
 #include "imagekit/cache/IKDiskCache.h"
 
-#include <sys/statvfs.h>
-
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
@@ -10,6 +8,7 @@
 #include "imagekit/cache/IKKVStorage.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Exception.h"
+#include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
@@ -199,11 +198,13 @@ void IKDiskCache::trimToFreeDiskSpaceLocked(std::uint64_t target)
     if (target == 0 || !s_->kv) return;
     std::int64_t total = s_->kv->getItemsSize();
     if (total <= 0) return;
-    struct statvfs st {};
+    auto& files = ns::FileManager::defaultManager();
     // The home directory may not exist yet (no device set up); the cache's own folder is on
     // the file system that trimming frees space on anyway.
-    if (::statvfs(ns::homeDirectory().c_str(), &st) != 0 && ::statvfs(path_.c_str(), &st) != 0) return;
-    long double freeBytes = static_cast<long double>(st.f_bavail) * static_cast<long double>(st.f_frsize);
+    auto fsAttributes = files.attributesOfFileSystemForPath(ns::homeDirectory());
+    if (!fsAttributes) fsAttributes = files.attributesOfFileSystemForPath(path_);
+    if (!fsAttributes) return;
+    auto freeBytes = static_cast<long double>(fsAttributes->freeSize);
     long double need = static_cast<long double>(target) - freeBytes;
     if (need <= 0) return;
     long double cost = static_cast<long double>(total) - need;
