@@ -2,6 +2,7 @@
 
 #include "dispatch/Queue.h"
 #include "ns/ConsoleLog.h"
+#include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/PathUtils.h"
 
@@ -13,7 +14,7 @@ IKCache::IKCache(std::string name, std::shared_ptr<IKMemoryCache> memory, std::s
 std::shared_ptr<IKCache> IKCache::cacheWithName(const std::string& name)
 {
     if (name.empty()) return nullptr;
-    return cacheWithPath(ns::path::appendingPathComponent(ns::path::expandingTildeInPath("~/Library/Caches"), name));
+    return cacheWithPath(ns::path::appendingPathComponent(ns::searchPathForDirectory(ns::SearchPathDirectory::Caches), name));
 }
 
 std::shared_ptr<IKCache> IKCache::cacheWithPath(const std::string& path)
