@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ns/Data.h"
+
 namespace {
+
+std::string hex(const std::uint8_t* bytes, std::size_t length) { return ns::Data(bytes, length).hexString(); }
 
 TEST(Digest, KnownAnswers)
 {
@@ -20,11 +24,11 @@ TEST(Digest, KnownAnswers)
         SCOPED_TRACE(tc.input);
         auto d = sec::digest(tc.algorithm, tc.input.data(), tc.input.size());
         EXPECT_EQ(d.size(), sec::digestLength(tc.algorithm));
-        EXPECT_EQ(sec::hexString(d.data(), d.size()), tc.hex);
+        EXPECT_EQ(hex(d.data(), d.size()), tc.hex);
     }
     EXPECT_EQ(sec::md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
     // Keys are hashed as their UTF-8 bytes.
-    EXPECT_EQ(sec::md5Hex("\xc3\xa9"), sec::hexString(sec::md5("\xc3\xa9", 2).data(), 16));
+    EXPECT_EQ(sec::md5Hex("\xc3\xa9"), hex(sec::md5("\xc3\xa9", 2).data(), 16));
 }
 
 }  // namespace
