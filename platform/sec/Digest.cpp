@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "ns/Data.h"
+
 namespace sec {
 namespace {
 
@@ -49,21 +51,10 @@ std::array<std::uint8_t, 16> md5(const void* bytes, std::size_t length)
     return out;
 }
 
-std::string hexString(const std::uint8_t* bytes, std::size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s(length * 2, '0');
-    for (std::size_t i = 0; i < length; ++i) {
-        s[2 * i] = digits[bytes[i] >> 4];
-        s[2 * i + 1] = digits[bytes[i] & 0xf];
-    }
-    return s;
-}
-
 std::string md5Hex(std::string_view text)
 {
     auto d = md5(text);
-    return hexString(d.data(), d.size());
+    return ns::Data(d.data(), d.size()).hexString();
 }
 
 }  // namespace sec

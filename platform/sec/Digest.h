@@ -25,6 +25,4 @@ inline std::array<std::uint8_t, 16> md5(std::string_view text) { return md5(text
 // 32 lower-case hexadecimal digits.
 std::string md5Hex(std::string_view text);
 
-std::string hexString(const std::uint8_t* bytes, std::size_t length);
-
 }  // namespace sec
