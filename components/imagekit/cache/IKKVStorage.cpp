@@ -596,7 +596,9 @@ struct IKKVStorage::Impl {
     std::optional<ns::Data> fileRead(const std::string& name, std::int64_t expectedSize)
     {
         if (!isSafeFilename(name)) return std::nullopt;
-        int fd = ::open((dataPath + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking so that a pipe under the name fails the regular-file check below
+        // instead of waiting for a writer; reads of regular files are unaffected.
+        int fd = ::open((dataPath + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return std::nullopt;
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != expectedSize) {

@@ -1,6 +1,7 @@
 #include "imagekit/cache/IKKVStorage.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -172,6 +173,8 @@ TEST(IKKVStorage, DamagedValueFileIsAMissThatDropsTheRow)
         {"truncated", [](const std::string& f) { fs::resize_file(f, 10); }},
         {"grown", [](const std::string& f) { std::ofstream(f, std::ios::app) << "more"; }},
         {"replaced by a folder", [](const std::string& f) { fs::remove(f), fs::create_directory(f); }},
+        // Opening a pipe for reading would wait for a writer that never comes.
+        {"replaced by a pipe", [](const std::string& f) { fs::remove(f), ::mkfifo(f.c_str(), 0644); }},
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.name);
