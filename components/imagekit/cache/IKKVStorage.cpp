@@ -64,7 +64,7 @@ struct IKKVStorage::Impl {
     std::string dbPath, dataPath, trashPath;
     dispatch::Queue trashQueue;
     sqlite3* db = nullptr;
-    bool haveStmtCache = false;
+    // Statements of the open connection; empty while it is closed.
     std::unordered_map<std::string, sqlite3_stmt*> stmtCache;
     double dbLastOpenErrorTime = 0;
     unsigned dbOpenErrorCount = 0;
@@ -88,16 +88,12 @@ struct IKKVStorage::Impl {
         if (db) return true;
         int rc = sqlite3_open(dbPath.c_str(), &db);
         if (rc == SQLITE_OK) {
-            haveStmtCache = true;
-            stmtCache.clear();
             dbLastOpenErrorTime = 0;
             dbOpenErrorCount = 0;
             return true;
         }
         if (db) sqlite3_close(db);
         db = nullptr;
-        haveStmtCache = false;
-        stmtCache.clear();
         dbLastOpenErrorTime = dispatch::Clock::nowSeconds();
         dbOpenErrorCount++;
         if (logs()) ns::log("%s line:%d sqlite open failed (%d).", IK_FN("_dbOpen"), __LINE__, rc);
@@ -109,7 +105,6 @@ struct IKKVStorage::Impl {
         if (!db) return true;
         // Every statement is finalized before closing so the connection really closes.
         finalizeCachedStatements();
-        haveStmtCache = false;
         int rc = sqlite3_close(db);
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
             while (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(stmt);
@@ -154,7 +149,7 @@ struct IKKVStorage::Impl {
 
     sqlite3_stmt* dbPrepareStmt(const std::string& sql)
     {
-        if (!dbCheck() || sql.empty() || !haveStmtCache) return nullptr;
+        if (!dbCheck() || sql.empty()) return nullptr;
         auto it = stmtCache.find(sql);
         if (it != stmtCache.end()) {
             sqlite3_reset(it->second);
