@@ -480,6 +480,21 @@ struct IKKVStorage::Impl {
         return collectFilenames(stmt, fn);
     }
 
+    // Deletes the files that `filesSql` names and then the rows of `deleteSql`, both bound to
+    // `value`; checkpoints after a successful delete. Rows of an inline-only storage are
+    // removed too; only its files are skipped.
+    bool removeItemsWithInt(std::int32_t value, const char* filesSql, const char* filesFn, const char* deleteSql,
+                            const char* deleteFn)
+    {
+        if (type != IKKVStorageTypeSQLite) {
+            if (auto names = dbGetFilenamesWithInt(filesSql, value, filesFn))
+                for (auto& n : *names) fileDelete(n);
+        }
+        if (!dbDeleteWithInt(deleteSql, value, deleteFn)) return false;
+        dbCheckpoint();
+        return true;
+    }
+
     // Deletes the least recently used items, 16 at a time, until `total` (less `costOf` each
     // deleted item) is within `limit`; checkpoints when every deletion succeeded.
     template <class CostOf>
@@ -777,38 +792,20 @@ bool IKKVStorage::removeItemsLargerThanSize(std::int32_t size)
 {
     if (size == kInt32Max) return true;
     if (size <= 0) return removeAllItems();
-    if (d_->type > IKKVStorageTypeMixed) return false;
-    // Rows of an inline-only storage are removed too; only its files are skipped.
-    if (d_->type != IKKVStorageTypeSQLite) {
-        if (auto names = d_->dbGetFilenamesWithInt(
-                "select filename from manifest where size > ?1 and filename is not null;", size,
-                IK_FN("_dbGetFilenamesWithSizeLargerThan:")))
-            for (auto& n : *names) d_->fileDelete(n);
-    }
-    if (d_->dbDeleteWithInt("delete from manifest where size > ?1;", size,
-                            IK_FN("_dbDeleteItemsWithSizeLargerThan:"))) {
-        d_->dbCheckpoint();
-        return true;
-    }
-    return false;
+    return d_->removeItemsWithInt(
+        size, "select filename from manifest where size > ?1 and filename is not null;",
+        IK_FN("_dbGetFilenamesWithSizeLargerThan:"), "delete from manifest where size > ?1;",
+        IK_FN("_dbDeleteItemsWithSizeLargerThan:"));
 }
 
 bool IKKVStorage::removeItemsEarlierThanTime(std::int32_t time)
 {
     if (time <= 0) return true;
     if (time == kInt32Max) return removeAllItems();
-    if (d_->type == IKKVStorageTypeFile || d_->type == IKKVStorageTypeMixed) {
-        if (auto names = d_->dbGetFilenamesWithInt(
-                "select filename from manifest where last_access_time < ?1 and filename is not null;", time,
-                IK_FN("_dbGetFilenamesWithTimeEarlierThan:")))
-            for (auto& n : *names) d_->fileDelete(n);
-    }
-    if (d_->dbDeleteWithInt("delete from manifest where last_access_time < ?1;", time,
-                            IK_FN("_dbDeleteItemsWithTimeEarlierThan:"))) {
-        d_->dbCheckpoint();
-        return true;
-    }
-    return false;
+    return d_->removeItemsWithInt(
+        time, "select filename from manifest where last_access_time < ?1 and filename is not null;",
+        IK_FN("_dbGetFilenamesWithTimeEarlierThan:"), "delete from manifest where last_access_time < ?1;",
+        IK_FN("_dbDeleteItemsWithTimeEarlierThan:"));
 }
 
 bool IKKVStorage::removeItemsToFitSize(std::int32_t maxSize)
