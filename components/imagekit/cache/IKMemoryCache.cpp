@@ -476,15 +476,7 @@ void IKMemoryCache::removeAllObjects()
     release(std::move(garbage), onMain, async);
 }
 
-void IKMemoryCache::trimToCount(std::uint64_t count)
-{
-    if (count == 0) {
-        removeAllObjects();
-        return;
-    }
-    trimToCountLocked(count);
-}
-
+void IKMemoryCache::trimToCount(std::uint64_t count) { trimToCountLocked(count); }
 void IKMemoryCache::trimToCost(std::uint64_t cost) { trimToCostLocked(cost); }
 void IKMemoryCache::trimToAge(double age) { trimToAgeLocked(age); }
 
