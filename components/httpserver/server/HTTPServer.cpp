@@ -177,7 +177,9 @@ void HTTPServer::setTXTRecordDictionary(std::optional<ns::Dictionary> dictionary
 }
 
 std::shared_ptr<HTTPConfig> HTTPServer::config() {
-  return std::make_shared<HTTPConfig>(weak_from_this(), documentRoot_, connectionQueue_);
+  std::optional<std::string> root;
+  onServerQueue([&] { root = documentRoot_; });
+  return std::make_shared<HTTPConfig>(weak_from_this(), std::move(root), connectionQueue_);
 }
 
 // ---- Running ----

@@ -310,6 +310,25 @@ TEST_F(HTTPServerTest, ServerGoingAwayClosesItsClients) {
   EXPECT_TRUE(client.closes());
 }
 
+// A configuration made off the server queue carries the root the settings hold there: the
+// latest one set from the same thread, and never a torn read while another thread sets it.
+TEST(HTTPServerConcurrency, ConfigFromAnyThreadCarriesTheCurrentRoot) {
+  auto server = HTTPServer::create();
+  server->setDocumentRoot(std::string("/first"));
+  EXPECT_EQ(server->config()->documentRoot(), "/first/");
+  std::thread setter([&] {
+    for (int i = 0; i < 200; ++i) server->setDocumentRoot("/root-" + std::to_string(i));
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::optional<std::string> root = server->config()->documentRoot();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->rfind("/", 0), 0u);
+  }
+  setter.join();
+  server->setDocumentRoot(std::string("/last"));
+  EXPECT_EQ(server->config()->documentRoot(), "/last/");
+}
+
 // Clients fetching while the server is stopped and started from another thread: every
 // answer that arrives is whole, and nothing hangs or crashes.
 TEST(HTTPServerConcurrency, StartAndStopUnderLoad) {
