@@ -1,6 +1,7 @@
 // The server over real loopback sockets: listening, stopping, the connection list,
 // publication on the local network, and many clients at once.
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -327,6 +328,40 @@ TEST(HTTPServerConcurrency, ConfigFromAnyThreadCarriesTheCurrentRoot) {
   setter.join();
   server->setDocumentRoot(std::string("/last"));
   EXPECT_EQ(server->config()->documentRoot(), "/last/");
+}
+
+// A connection that asks its server for a setting while answering: the server queue must not
+// be waiting for the connection queue meanwhile (for instance while accepting a client).
+class AskingConnection : public HTTPConnection {
+ public:
+  using HTTPConnection::HTTPConnection;
+  std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path) override {
+    if (auto server = config()->server()) (void)server->port();
+    return HTTPConnection::httpResponseForMethod(method, path);
+  }
+};
+
+TEST(HTTPServerConcurrency, ConnectionsAskingTheServerWhileClientsArriveDoNotDeadlock) {
+  ScratchDir root;
+  root.file("a.txt", "alpha");
+  auto server = startServer(root.path(), [](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+    return HTTPConnection::create<AskingConnection>(std::move(s), std::move(c));
+  });
+  const std::uint16_t port = server->listeningPort();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        RawClient client(port);
+        if (!client.send(get("/a.txt"))) continue;
+        if (auto r = client.readResponse(false, 20s); r && r->body == "alpha") ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 200);
+  server->stop();
 }
 
 // Clients fetching while the server is stopped and started from another thread: every
