@@ -17,29 +17,30 @@ namespace ns {
 
 namespace {
 
+// The globals are never destroyed: worker threads outlive statics.
 std::mutex& globalsMutex() {
   static std::mutex m;
   return m;
 }
 
 std::string& mainPathOverride() {
-  static std::string path;
-  return path;
+  static auto* path = new std::string;
+  return *path;
 }
 
 std::shared_ptr<Bundle>& mainBundleCache() {
-  static std::shared_ptr<Bundle> bundle;
-  return bundle;
+  static auto* bundle = new std::shared_ptr<Bundle>;
+  return *bundle;
 }
 
 std::map<std::string, std::shared_ptr<Bundle>>& bundleCache() {
-  static std::map<std::string, std::shared_ptr<Bundle>> cache;
-  return cache;
+  static auto* cache = new std::map<std::string, std::shared_ptr<Bundle>>;
+  return *cache;
 }
 
 std::vector<std::string>& languages() {
-  static std::vector<std::string> list{"en"};
-  return list;
+  static auto* list = new std::vector<std::string>{"en"};
+  return *list;
 }
 
 std::string executableDirectory() {
