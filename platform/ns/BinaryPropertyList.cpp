@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <limits>
-#include <memory>
 
 // Layout: "bplist00", the objects, a table of object offsets, and a 32-byte trailer giving
 // the offset width, the reference width, the object count, the top object and where the
@@ -189,8 +188,7 @@ Data Writer::finish(Ref top) {
   appendBE(out, tableOffset, 8);
   objects_.clear();
   unique_.clear();
-  auto owner = std::make_shared<std::string>(std::move(out));
-  return Data::withOwner(owner->data(), owner->size(), owner);
+  return Data(std::move(out));
 }
 
 // ---- Document ----

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -349,8 +348,7 @@ std::optional<std::string> JSON::write(const Value& value, unsigned options, Err
 std::optional<Data> JSON::writeData(const Value& value, unsigned options, Error* error) {
   auto text = write(value, options, error);
   if (!text) return std::nullopt;
-  auto owner = std::make_shared<std::string>(std::move(*text));
-  return Data::withOwner(owner->data(), owner->size(), owner);
+  return Data(std::move(*text));
 }
 
 bool JSON::isValidJSONObject(const Value& value) { return value.isContainer() && write(value).has_value(); }
