@@ -233,8 +233,8 @@ class Writer {
 
 // JSON text may come as UTF-16 or UTF-32 (either byte order); the encoding shows in a
 // byte-order mark or in where the zero bytes of the first two characters fall. Converts such
-// text to UTF-8; nullopt when it is not well-formed in the encoding found. UTF-8 text is
-// left alone (`converted` stays empty).
+// text to UTF-8 into `converted` and sets `wide`; false when it is not well-formed in the
+// encoding found. UTF-8 text is left alone (`wide` false, `converted` empty).
 bool decodeWideText(std::string_view bytes, std::string& converted, bool& wide) {
   auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
   unsigned unit = 0;
