@@ -261,27 +261,21 @@ bool decodeWideText(std::string_view bytes, std::string& converted, bool& wide) 
   wide = unit != 0;
   if (!wide) return true;
   bytes.remove_prefix(skip);
-  if (bytes.size() % unit != 0) return false;
-  auto read = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (unsigned k = 0; k < unit; ++k) {
-      std::uint32_t byte = static_cast<std::uint8_t>(bytes[at + k]);
-      v |= bigEndian ? byte << (8 * (unit - 1 - k)) : byte << (8 * k);
-    }
-    return v;
-  };
+  if (unit == 2) {
+    auto text = ns::utf8::fromUTF16Bytes(bytes, bigEndian);
+    if (!text) return false;
+    converted = std::move(*text);
+    return true;
+  }
+  if (bytes.size() % 4 != 0) return false;
   converted.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); i += unit) {
-    std::uint32_t cp = read(i);
-    if (unit == 2 && cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 2 >= bytes.size()) return false;
-      std::uint32_t low = read(i + 2);
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    } else if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    std::uint32_t cp = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+      std::uint32_t byte = static_cast<std::uint8_t>(bytes[i + k]);
+      cp |= bigEndian ? byte << (8 * (3 - k)) : byte << (8 * k);
     }
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
     ns::utf8::append(converted, cp);
   }
   return true;
