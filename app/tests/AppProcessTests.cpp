@@ -6,13 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "testkit/Eventually.h"
+#include "testkit/ScratchDirectory.h"
 
 namespace {
 
@@ -25,16 +26,8 @@ std::string readFile(const std::string& path) {
 
 class AppProcess : public ::testing::TestWithParam<int> {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "app-device-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    deviceRoot = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(deviceRoot, ignored);
-  }
-  std::string deviceRoot;
+  testkit::ScratchDirectory scratch{"app-device"};
+  const std::string deviceRoot = scratch.path();
 };
 
 TEST_P(AppProcess, LaunchesServesAndTerminatesOnSignal) {
@@ -51,14 +44,11 @@ TEST_P(AppProcess, LaunchesServesAndTerminatesOnSignal) {
   const std::string documents = deviceRoot + "/apps/com.hybridapp.picturemaker/Documents";
   // The launch has run once either outcome of starting the server is logged.
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+  testkit::eventually([&] {
     text = readFile(log);
-    if (text.find("Started HTTP Server on port 8888") != std::string::npos ||
-        text.find("Error starting HTTP Server: ") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return text.find("Started HTTP Server on port 8888") != std::string::npos ||
+           text.find("Error starting HTTP Server: ") != std::string::npos;
+  });
   EXPECT_NE(text.find("Setting document root: " + documents), std::string::npos) << text;
   EXPECT_TRUE(std::filesystem::is_directory(documents));
   // Installed on the device with its URL schemes.
@@ -76,11 +66,7 @@ TEST_P(AppProcess, LaunchesServesAndTerminatesOnSignal) {
   // application runs on all the same.
   ASSERT_EQ(::kill(pid, GetParam()), 0);
   int status = 0;
-  bool exited = false;
-  for (int i = 0; i < 3000 && !exited; ++i) {
-    exited = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool exited = testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
   if (!exited) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

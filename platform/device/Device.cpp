@@ -29,14 +29,15 @@ namespace {
 
 using ns::path::appendingPathComponent;
 
+// The globals are never destroyed: worker threads outlive statics.
 std::mutex& currentMutex() {
   static std::mutex m;
   return m;
 }
 
 std::shared_ptr<Device>& currentDevice() {
-  static std::shared_ptr<Device> device;
-  return device;
+  static auto* device = new std::shared_ptr<Device>;
+  return *device;
 }
 
 // In-process URL receivers, keyed by device root and bundle id.
@@ -54,8 +55,8 @@ std::mutex& receiversMutex() {
 }
 
 std::vector<Receiver>& receivers() {
-  static std::vector<Receiver> list;
-  return list;
+  static auto* list = new std::vector<Receiver>;
+  return *list;
 }
 
 std::atomic<uint64_t> nextToken{1};

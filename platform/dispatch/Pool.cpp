@@ -51,19 +51,15 @@ public:
         // Wake (or start) a worker only when it would take the job: waking one that must
         // decline it would only cost the running workers the lock.
         if (running() >= target_ && !lowerClassRunning(c)) return;
-        if (idle_ > signalled_) {
-            ++signalled_;
-            lock.unlock();
-            cv_.notify_one();
-            return;
-        }
-        spawnLocked();
+        wakeOrSpawn(lock);
     }
 
+    // A worker that blocks leaves room for one more running worker: if jobs wait, one of
+    // them gets it now rather than when an idle worker's wait times out.
     void blockBegin() {
-        std::lock_guard lock(m_);
+        std::unique_lock lock(m_);
         ++blocked_;
-        if (pending_ > 0 && idle_ <= signalled_ && running() < target_) spawnLocked();
+        if (pending_ > 0 && running() < target_) wakeOrSpawn(lock);
     }
 
     void blockEnd() {
@@ -80,6 +76,18 @@ private:
             if (runningByClass_[lower] > 0) return true;
         }
         return false;
+    }
+
+    // An idle worker that has not been woken yet takes the next job; without one, a new
+    // worker starts.
+    void wakeOrSpawn(std::unique_lock<std::mutex>& lock) {
+        if (idle_ > signalled_) {
+            ++signalled_;
+            lock.unlock();
+            cv_.notify_one();
+            return;
+        }
+        spawnLocked();
     }
 
     void spawnLocked() {

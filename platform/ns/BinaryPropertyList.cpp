@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <limits>
-#include <memory>
 
 // Layout: "bplist00", the objects, a table of object offsets, and a 32-byte trailer giving
 // the offset width, the reference width, the object count, the top object and where the
@@ -189,8 +188,7 @@ Data Writer::finish(Ref top) {
   appendBE(out, tableOffset, 8);
   objects_.clear();
   unique_.clear();
-  auto owner = std::make_shared<std::string>(std::move(out));
-  return Data::withOwner(owner->data(), owner->size(), owner);
+  return Data(std::move(out));
 }
 
 // ---- Document ----
@@ -346,23 +344,8 @@ std::optional<std::string> Document::stringValue(std::uint64_t ref) const {
     return s;
   }
   if (count > (tableOffset_ - body) / 2) return std::nullopt;
-  std::string s;
-  s.reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    auto unit = static_cast<std::uint32_t>(readBE(body + 2 * i, 2));
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 1 >= count) return std::nullopt;
-      auto low = static_cast<std::uint32_t>(readBE(body + 2 * (i + 1), 2));
-      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      ns::utf8::append(s, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-      ++i;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      return std::nullopt;
-    } else {
-      ns::utf8::append(s, unit);
-    }
-  }
-  return s;
+  return ns::utf8::fromUTF16Bytes(
+      std::string_view(reinterpret_cast<const char*>(bytes_.data() + body), static_cast<std::size_t>(2 * count)), true);
 }
 
 std::optional<std::uint64_t> Document::uidValue(std::uint64_t ref) const {

@@ -17,29 +17,30 @@ namespace ns {
 
 namespace {
 
+// The globals are never destroyed: worker threads outlive statics.
 std::mutex& globalsMutex() {
   static std::mutex m;
   return m;
 }
 
 std::string& mainPathOverride() {
-  static std::string path;
-  return path;
+  static auto* path = new std::string;
+  return *path;
 }
 
 std::shared_ptr<Bundle>& mainBundleCache() {
-  static std::shared_ptr<Bundle> bundle;
-  return bundle;
+  static auto* bundle = new std::shared_ptr<Bundle>;
+  return *bundle;
 }
 
 std::map<std::string, std::shared_ptr<Bundle>>& bundleCache() {
-  static std::map<std::string, std::shared_ptr<Bundle>> cache;
-  return cache;
+  static auto* cache = new std::map<std::string, std::shared_ptr<Bundle>>;
+  return *cache;
 }
 
 std::vector<std::string>& languages() {
-  static std::vector<std::string> list{"en"};
-  return list;
+  static auto* list = new std::vector<std::string>{"en"};
+  return *list;
 }
 
 std::string executableDirectory() {
@@ -79,30 +80,6 @@ std::optional<Value> readPropertyList(const Data& data, Error* error) {
 Error stringsError(const std::string& why, size_t offset) {
   return Error::withDescription(CocoaErrorDomain, PropertyListReadCorruptError,
                                 "string table: " + why + " at byte " + std::to_string(offset));
-}
-
-// UTF-16 (with the byte order of its mark) to UTF-8; nullopt for unpaired surrogates.
-std::optional<std::string> utf16ToUTF8(const uint8_t* p, size_t n, bool bigEndian) {
-  std::string out;
-  auto unit = [&](size_t i) -> uint32_t {
-    return bigEndian ? (uint32_t(p[i]) << 8 | p[i + 1]) : (uint32_t(p[i + 1]) << 8 | p[i]);
-  };
-  if (n % 2) return std::nullopt;
-  for (size_t i = 0; i < n; i += 2) {
-    uint32_t u = unit(i);
-    if (u >= 0xD800 && u < 0xDC00) {
-      if (i + 3 >= n) return std::nullopt;
-      uint32_t low = unit(i + 2);
-      if (low < 0xDC00 || low >= 0xE000) return std::nullopt;
-      ns::utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-      i += 2;
-    } else if (u >= 0xDC00 && u < 0xE000) {
-      return std::nullopt;
-    } else {
-      ns::utf8::append(out, u);
-    }
-  }
-  return out;
 }
 
 class StringsParser {
@@ -463,7 +440,8 @@ std::optional<std::map<std::string, std::string>> Bundle::parseStringsTable(cons
   size_t n = data.length();
   std::string text;
   if (n >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF))) {
-    auto converted = utf16ToUTF8(p + 2, n - 2, p[0] == 0xFE);
+    const std::string_view units(reinterpret_cast<const char*>(p + 2), n - 2);
+    auto converted = ns::utf8::fromUTF16Bytes(units, p[0] == 0xFE);
     if (!converted) {
       setError(error, stringsError("invalid UTF-16", 0));
       return std::nullopt;

@@ -71,6 +71,15 @@ Data::Data(std::vector<std::uint8_t> bytes)
     owner_ = ownVector(std::move(bytes), bytes_);
 }
 
+Data::Data(std::string bytes)
+{
+    if (bytes.empty()) return;
+    auto holder = std::make_shared<const std::string>(std::move(bytes));
+    bytes_ = reinterpret_cast<const std::uint8_t*>(holder->data());
+    length_ = holder->size();
+    owner_ = std::move(holder);
+}
+
 Data::Data(std::span<const std::uint8_t> bytes) : Data(bytes.data(), bytes.size()) {}
 
 Data::Data(MutableData&& bytes) : Data(std::move(bytes.buf_)) { bytes.buf_.clear(); }

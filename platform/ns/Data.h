@@ -21,6 +21,7 @@ public:
     Data() = default;
     Data(const void* bytes, std::size_t length);       // copies
     explicit Data(std::vector<std::uint8_t> bytes);    // takes the buffer
+    explicit Data(std::string bytes);                  // takes the buffer
     explicit Data(std::span<const std::uint8_t> bytes);  // copies
     Data(MutableData&& bytes);                         // takes the buffer
     // Text as its UTF-8 bytes (copies).

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -234,8 +233,8 @@ class Writer {
 
 // JSON text may come as UTF-16 or UTF-32 (either byte order); the encoding shows in a
 // byte-order mark or in where the zero bytes of the first two characters fall. Converts such
-// text to UTF-8; nullopt when it is not well-formed in the encoding found. UTF-8 text is
-// left alone (`converted` stays empty).
+// text to UTF-8 into `converted` and sets `wide`; false when it is not well-formed in the
+// encoding found. UTF-8 text is left alone (`wide` false, `converted` empty).
 bool decodeWideText(std::string_view bytes, std::string& converted, bool& wide) {
   auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
   unsigned unit = 0;
@@ -262,27 +261,21 @@ bool decodeWideText(std::string_view bytes, std::string& converted, bool& wide) 
   wide = unit != 0;
   if (!wide) return true;
   bytes.remove_prefix(skip);
-  if (bytes.size() % unit != 0) return false;
-  auto read = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (unsigned k = 0; k < unit; ++k) {
-      std::uint32_t byte = static_cast<std::uint8_t>(bytes[at + k]);
-      v |= bigEndian ? byte << (8 * (unit - 1 - k)) : byte << (8 * k);
-    }
-    return v;
-  };
+  if (unit == 2) {
+    auto text = ns::utf8::fromUTF16Bytes(bytes, bigEndian);
+    if (!text) return false;
+    converted = std::move(*text);
+    return true;
+  }
+  if (bytes.size() % 4 != 0) return false;
   converted.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); i += unit) {
-    std::uint32_t cp = read(i);
-    if (unit == 2 && cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 2 >= bytes.size()) return false;
-      std::uint32_t low = read(i + 2);
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    } else if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    std::uint32_t cp = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+      std::uint32_t byte = static_cast<std::uint8_t>(bytes[i + k]);
+      cp |= bigEndian ? byte << (8 * (3 - k)) : byte << (8 * k);
     }
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
     ns::utf8::append(converted, cp);
   }
   return true;
@@ -349,8 +342,7 @@ std::optional<std::string> JSON::write(const Value& value, unsigned options, Err
 std::optional<Data> JSON::writeData(const Value& value, unsigned options, Error* error) {
   auto text = write(value, options, error);
   if (!text) return std::nullopt;
-  auto owner = std::make_shared<std::string>(std::move(*text));
-  return Data::withOwner(owner->data(), owner->size(), owner);
+  return Data(std::move(*text));
 }
 
 bool JSON::isValidJSONObject(const Value& value) { return value.isContainer() && write(value).has_value(); }

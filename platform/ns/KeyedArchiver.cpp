@@ -23,8 +23,9 @@ std::shared_mutex& namesMutex() {
   return m;
 }
 std::unordered_map<std::string, std::string>& globalNames() {
-  static std::unordered_map<std::string, std::string> names;  // class name -> coded name
-  return names;
+  // Class name -> coded name; never destroyed: worker threads outlive statics.
+  static auto* names = new std::unordered_map<std::string, std::string>;
+  return *names;
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ std::mutex& homeMutex() {
 }
 
 std::string& homeOverride() {
-  static std::string home;
-  return home;
+  static auto* home = new std::string;  // never destroyed: worker threads outlive statics
+  return *home;
 }
 
 std::string fallbackHome() {

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -748,8 +747,7 @@ std::optional<Data> PropertyList::write(const Value& value, Format format, unsig
       return std::nullopt;
     }
     out += "</plist>\n";
-    auto owner = std::make_shared<std::string>(std::move(out));
-    return Data::withOwner(owner->data(), owner->size(), owner);
+    return Data(std::move(out));
   }
   setError(error, writeError("Property list format " + std::to_string(format) + " cannot be written."));
   return std::nullopt;

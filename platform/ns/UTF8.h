@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,5 +66,32 @@ inline void append(std::string& out, char32_t cp)
 
 // UTF-16 code units a scalar takes.
 inline std::size_t utf16Units(char32_t cp) { return cp >= 0x10000 ? 2 : 1; }
+
+// UTF-16 held in bytes of the given order, as UTF-8; none for an odd number of bytes or an
+// unpaired surrogate.
+inline std::optional<std::string> fromUTF16Bytes(std::string_view bytes, bool bigEndian)
+{
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    auto unit = [&](std::size_t i) {
+        auto first = static_cast<unsigned char>(bytes[i]), second = static_cast<unsigned char>(bytes[i + 1]);
+        return bigEndian ? char32_t(first) << 8 | second : char32_t(second) << 8 | first;
+    };
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        char32_t cp = unit(i);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 2 >= bytes.size()) return std::nullopt;
+            char32_t low = unit(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return std::nullopt;
+        }
+        append(out, cp);
+    }
+    return out;
+}
 
 }  // namespace ns::utf8

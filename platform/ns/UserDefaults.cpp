@@ -33,8 +33,8 @@ std::mutex& globalMutex() {
 }
 
 Dictionary& globalValues() {
-  static Dictionary values;
-  return values;
+  static auto* values = new Dictionary;  // never destroyed: worker threads outlive statics
+  return *values;
 }
 
 bool isPropertyList(const Value& v) {

@@ -321,7 +321,7 @@ std::ostream& operator<<(std::ostream& os, const Value& v) { return os << v.desc
 
 const Value& Value::null()
 {
-    static const Value instance;
+    static const Value& instance = *new Value();  // never destroyed: worker threads outlive statics
     return instance;
 }
 

@@ -193,7 +193,10 @@ HTTPConnection::~HTTPConnection() {
 }
 
 void HTTPConnection::attachToSocket() {
-  if (asyncSocket_) asyncSocket_->synchronouslySetDelegate(weak_from_this(), connectionQueue_);
+  // Without waiting: the server makes connections on its own queue, and a connection may be
+  // waiting for that queue on the connection queue, where the socket runs. The socket takes
+  // the delegate in order, before anything start() asks of it.
+  if (asyncSocket_) asyncSocket_->setDelegate(weak_from_this(), connectionQueue_);
 }
 
 void HTTPConnection::start() {

@@ -43,7 +43,8 @@ class HTTPConnection : public ns::Object,
                        public HTTPResponseOwner,
                        public std::enable_shared_from_this<HTTPConnection> {
  public:
-  // Makes the connection and makes it the socket's delegate on the connection queue.
+  // Makes the connection and makes it the socket's delegate on the connection queue (set on
+  // the socket's queue without waiting, ahead of the reads start() queues there).
   template <class T = HTTPConnection, class... Extra>
   static std::shared_ptr<T> create(std::shared_ptr<DispatchSocket> socket, std::shared_ptr<HTTPConfig> config,
                                    Extra&&... extra) {

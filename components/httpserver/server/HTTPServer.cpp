@@ -177,7 +177,9 @@ void HTTPServer::setTXTRecordDictionary(std::optional<ns::Dictionary> dictionary
 }
 
 std::shared_ptr<HTTPConfig> HTTPServer::config() {
-  return std::make_shared<HTTPConfig>(weak_from_this(), documentRoot_, connectionQueue_);
+  std::optional<std::string> root;
+  onServerQueue([&] { root = documentRoot_; });
+  return std::make_shared<HTTPConfig>(weak_from_this(), std::move(root), connectionQueue_);
 }
 
 // ---- Running ----
@@ -243,8 +245,10 @@ std::optional<dispatch::Queue> HTTPServer::newSocketQueueForConnectionFromAddres
 
 void HTTPServer::socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& newSocket) {
   // A response goes out as a head and then body pieces; without this the second small write
-  // waits for the client's delayed acknowledgement of the first.
-  newSocket->performBlock([&] {
+  // waits for the client's delayed acknowledgement of the first. The socket runs on the
+  // connection queue, so this goes there ahead of the connection's start instead of holding
+  // the server queue until that busy queue comes round.
+  connectionQueue_.async([newSocket] {
     const int one = 1;
     const int fd = newSocket->socketFD();
     if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

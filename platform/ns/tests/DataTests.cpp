@@ -72,6 +72,13 @@ TEST(Data, ConstructionTakesOrCopies)
     ns::Data taken(std::move(v));
     EXPECT_EQ(taken.bytes(), raw);  // the vector's buffer was taken, not copied
 
+    std::string text(100, 's');
+    const char* chars = text.data();
+    ns::Data fromText(std::move(text));
+    EXPECT_EQ(fromText.bytes(), reinterpret_cast<const std::uint8_t*>(chars));  // so was the string's
+    EXPECT_EQ(fromText.toString(), std::string(100, 's'));
+    EXPECT_TRUE(ns::Data(std::string()).empty());
+
     char buf[] = "xyz";
     ns::Data copied(buf, 3);
     buf[0] = 'Q';

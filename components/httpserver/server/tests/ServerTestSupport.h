@@ -4,9 +4,6 @@
 // loopback port, and a raw client that speaks bytes over a real socket and reads responses
 // the way a strict client would (head, then exactly "Content-Length" bytes).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +24,7 @@
 
 #include "httpserver/server/HTTPServer.h"
 #include "testkit/Eventually.h"
+#include "testkit/Loopback.h"
 #include "testkit/ScratchDirectory.h"
 
 namespace servertest {
@@ -57,19 +55,7 @@ struct Response {
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    int one = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
+  explicit RawClient(std::uint16_t port) : fd_(testkit::connectToLoopback(port)) {}
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -1,6 +1,7 @@
 // The server over real loopback sockets: listening, stopping, the connection list,
 // publication on the local network, and many clients at once.
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -308,6 +309,59 @@ TEST_F(HTTPServerTest, ServerGoingAwayClosesItsClients) {
   ASSERT_TRUE(client.readResponse());
   server.reset();
   EXPECT_TRUE(client.closes());
+}
+
+// A configuration made off the server queue carries the root the settings hold there: the
+// latest one set from the same thread, and never a torn read while another thread sets it.
+TEST(HTTPServerConcurrency, ConfigFromAnyThreadCarriesTheCurrentRoot) {
+  auto server = HTTPServer::create();
+  server->setDocumentRoot(std::string("/first"));
+  EXPECT_EQ(server->config()->documentRoot(), "/first/");
+  std::thread setter([&] {
+    for (int i = 0; i < 200; ++i) server->setDocumentRoot("/root-" + std::to_string(i));
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::optional<std::string> root = server->config()->documentRoot();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->rfind("/", 0), 0u);
+  }
+  setter.join();
+  server->setDocumentRoot(std::string("/last"));
+  EXPECT_EQ(server->config()->documentRoot(), "/last/");
+}
+
+// A connection that asks its server for a setting while answering: the server queue must not
+// be waiting for the connection queue meanwhile (for instance while accepting a client).
+class AskingConnection : public HTTPConnection {
+ public:
+  using HTTPConnection::HTTPConnection;
+  std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path) override {
+    if (auto server = config()->server()) (void)server->port();
+    return HTTPConnection::httpResponseForMethod(method, path);
+  }
+};
+
+TEST(HTTPServerConcurrency, ConnectionsAskingTheServerWhileClientsArriveDoNotDeadlock) {
+  ScratchDir root;
+  root.file("a.txt", "alpha");
+  auto server = startServer(root.path(), [](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+    return HTTPConnection::create<AskingConnection>(std::move(s), std::move(c));
+  });
+  const std::uint16_t port = server->listeningPort();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        RawClient client(port);
+        if (!client.send(get("/a.txt"))) continue;
+        if (auto r = client.readResponse(false, 20s); r && r->body == "alpha") ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 200);
+  server->stop();
 }
 
 // Clients fetching while the server is stopped and started from another thread: every
