@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -145,7 +146,8 @@ private:
     bool barrierActive_ = false; // concurrent: a barrier item or sync is running
 
     std::mutex specificsMutex_;
-    std::vector<std::pair<const void*, void*>> specifics_;
+    // Keyed lookup: a shared queue (every client socket of a server) can carry many keys.
+    std::unordered_map<const void*, void*> specifics_;
 };
 
 std::shared_ptr<QueueImpl> mainRoot();

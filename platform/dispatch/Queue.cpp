@@ -309,24 +309,17 @@ void QueueImpl::release(bool barrier) {
 
 void QueueImpl::setSpecific(const void* key, void* value) {
     std::lock_guard lock(specificsMutex_);
-    for (auto it = specifics_.begin(); it != specifics_.end(); ++it) {
-        if (it->first == key) {
-            if (value) {
-                it->second = value;
-            } else {
-                specifics_.erase(it);
-            }
-            return;
-        }
+    if (value) {
+        specifics_[key] = value;
+    } else {
+        specifics_.erase(key);
     }
-    if (value) specifics_.emplace_back(key, value);
 }
 
 void* QueueImpl::getSpecific(const void* key) {
     std::lock_guard lock(specificsMutex_);
-    for (auto& [k, v] : specifics_) {
-        if (k == key) return v;
-    }
+    auto it = specifics_.find(key);
+    if (it != specifics_.end()) return it->second;
     return nullptr;
 }
 
