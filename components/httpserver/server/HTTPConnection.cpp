@@ -109,11 +109,6 @@ bool parseChunkSize(std::string_view line, std::uint64_t& value) {
   return true;
 }
 
-ns::Data dataFrom(std::string text) {
-  auto owned = std::make_shared<std::string>(std::move(text));
-  return ns::Data::withOwner(owned->data(), owned->size(), owned);
-}
-
 ns::Data chunkedTransferSizeLineForLength(std::uint64_t length) {
   char line[24];
   const int n = std::snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(length));
@@ -719,7 +714,7 @@ HTTPMessage HTTPConnection::newMultiRangeResponse(std::uint64_t contentLength) {
     std::string header = "\r\n--" + rangesBoundary_ + "\r\n";
     header += ns::format("Content-Range: bytes %qu-%qu/%qu\r\n\r\n", range.location, range.end() - 1, contentLength);
     actualContentLength += header.size() + range.length;
-    rangesHeaders_.push_back(dataFrom(std::move(header)));
+    rangesHeaders_.push_back(ns::Data(std::move(header)));
   }
   actualContentLength += ("\r\n--" + rangesBoundary_ + "--\r\n").size();
   response.setHeaderField("Content-Length", std::to_string(actualContentLength));
@@ -877,7 +872,7 @@ void HTTPConnection::continueSendingMultiRangeResponseBody() {
   std::uint64_t remaining = offset >= range->location && offset < range->end() ? range->end() - offset : 0;
   if (remaining == 0) {
     if (rangeIndex_ + 1 >= ranges_.size()) {
-      asyncSocket_->writeData(dataFrom("\r\n--" + rangesBoundary_ + "--\r\n"), kTimeoutWriteHead, HTTP_RESPONSE);
+      asyncSocket_->writeData(ns::Data("\r\n--" + rangesBoundary_ + "--\r\n"), kTimeoutWriteHead, HTTP_RESPONSE);
       lastWriteQueued_ = true;
       return;
     }
