@@ -25,229 +25,229 @@ constexpr int kTasks = 10000;
 // One worker thread draining a locked deque.
 class PlainSerialQueue {
 public:
-    PlainSerialQueue() : worker_([this] { run(); }) {}
-    ~PlainSerialQueue() {
-        {
-            std::lock_guard lock(m_);
-            stop_ = true;
-        }
-        cv_.notify_one();
-        worker_.join();
+  PlainSerialQueue() : worker_([this] { run(); }) {}
+  ~PlainSerialQueue() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
     }
-    void async(std::function<void()> fn) {
-        {
-            std::lock_guard lock(m_);
-            jobs_.push_back(std::move(fn));
-        }
-        cv_.notify_one();
+    cv_.notify_one();
+    worker_.join();
+  }
+  void async(std::function<void()> fn) {
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(std::move(fn));
     }
+    cv_.notify_one();
+  }
 
 private:
-    void run() {
-        std::unique_lock lock(m_);
-        for (;;) {
-            cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
     }
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    bool stop_ = false;
-    std::thread worker_;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread worker_;
 };
 
 // A fixed pool of hardware_concurrency threads sharing one locked deque.
 class PlainPool {
 public:
-    PlainPool() {
-        unsigned n = std::thread::hardware_concurrency();
-        for (unsigned i = 0; i < (n ? n : 2); ++i) workers_.emplace_back([this] { run(); });
+  PlainPool() {
+    unsigned n = std::thread::hardware_concurrency();
+    for (unsigned i = 0; i < (n ? n : 2); ++i) workers_.emplace_back([this] { run(); });
+  }
+  ~PlainPool() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
     }
-    ~PlainPool() {
-        {
-            std::lock_guard lock(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        for (auto& t : workers_) t.join();
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+  void async(std::function<void()> fn) {
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(std::move(fn));
     }
-    void async(std::function<void()> fn) {
-        {
-            std::lock_guard lock(m_);
-            jobs_.push_back(std::move(fn));
-        }
-        cv_.notify_one();
-    }
+    cv_.notify_one();
+  }
 
 private:
-    void run() {
-        std::unique_lock lock(m_);
-        for (;;) {
-            cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
     }
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    bool stop_ = false;
-    std::vector<std::thread> workers_;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
 };
 
 // Counts finished tasks and wakes the benchmark thread after the last.
 struct Countdown {
-    std::atomic<int> left{0};
-    std::mutex m;
-    std::condition_variable cv;
-    void reset(int n) { left = n; }
-    void hit() {
-        if (left.fetch_sub(1) == 1) {
-            std::lock_guard lock(m);
-            cv.notify_one();
-        }
+  std::atomic<int> left{0};
+  std::mutex m;
+  std::condition_variable cv;
+  void reset(int n) { left = n; }
+  void hit() {
+    if (left.fetch_sub(1) == 1) {
+      std::lock_guard lock(m);
+      cv.notify_one();
     }
-    void wait() {
-        std::unique_lock lock(m);
-        cv.wait(lock, [this] { return left.load() == 0; });
-    }
+  }
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [this] { return left.load() == 0; });
+  }
 };
 
 void serialOurs(benchmark::State& state) {
-    dispatch::Queue q("bench.serial");
-    long counter = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < kTasks; ++i) q.async([&] { ++counter; });
-        q.sync([] {});
-    }
-    benchmark::DoNotOptimize(counter);
-    state.SetItemsProcessed(state.iterations() * kTasks);
+  dispatch::Queue q("bench.serial");
+  long counter = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kTasks; ++i) q.async([&] { ++counter; });
+    q.sync([] {});
+  }
+  benchmark::DoNotOptimize(counter);
+  state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
 void serialPeer(benchmark::State& state) {
-    PlainSerialQueue q;
-    long counter = 0;
-    Countdown done;
-    for (auto _ : state) {
-        done.reset(1);
-        for (int i = 0; i < kTasks; ++i) q.async([&] { ++counter; });
-        q.async([&] { done.hit(); });
-        done.wait();
-    }
-    benchmark::DoNotOptimize(counter);
-    state.SetItemsProcessed(state.iterations() * kTasks);
+  PlainSerialQueue q;
+  long counter = 0;
+  Countdown done;
+  for (auto _ : state) {
+    done.reset(1);
+    for (int i = 0; i < kTasks; ++i) q.async([&] { ++counter; });
+    q.async([&] { done.hit(); });
+    done.wait();
+  }
+  benchmark::DoNotOptimize(counter);
+  state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
 void globalOurs(benchmark::State& state) {
-    auto q = dispatch::Queue::global();
-    Countdown done;
-    std::atomic<long> counter{0};
-    for (auto _ : state) {
-        done.reset(kTasks);
-        for (int i = 0; i < kTasks; ++i) {
-            q.async([&] {
-                counter.fetch_add(1, std::memory_order_relaxed);
-                done.hit();
-            });
-        }
-        done.wait();
+  auto q = dispatch::Queue::global();
+  Countdown done;
+  std::atomic<long> counter{0};
+  for (auto _ : state) {
+    done.reset(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+      q.async([&] {
+        counter.fetch_add(1, std::memory_order_relaxed);
+        done.hit();
+      });
     }
-    state.SetItemsProcessed(state.iterations() * kTasks);
+    done.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
 void globalPeer(benchmark::State& state) {
-    PlainPool pool;
-    Countdown done;
-    std::atomic<long> counter{0};
-    for (auto _ : state) {
-        done.reset(kTasks);
-        for (int i = 0; i < kTasks; ++i) {
-            pool.async([&] {
-                counter.fetch_add(1, std::memory_order_relaxed);
-                done.hit();
-            });
-        }
-        done.wait();
+  PlainPool pool;
+  Countdown done;
+  std::atomic<long> counter{0};
+  for (auto _ : state) {
+    done.reset(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+      pool.async([&] {
+        counter.fetch_add(1, std::memory_order_relaxed);
+        done.hit();
+      });
     }
-    state.SetItemsProcessed(state.iterations() * kTasks);
+    done.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
 // Keeps every core busy with short tasks on the global queue while a timer runs.
 class Load {
 public:
-    Load() {
-        unsigned n = std::thread::hardware_concurrency();
-        for (unsigned i = 0; i < (n ? n : 2); ++i) spin();
-    }
-    ~Load() {
-        stop_ = true;
-        group_.wait();
-    }
+  Load() {
+    unsigned n = std::thread::hardware_concurrency();
+    for (unsigned i = 0; i < (n ? n : 2); ++i) spin();
+  }
+  ~Load() {
+    stop_ = true;
+    group_.wait();
+  }
 
 private:
-    void spin() {
-        group_.async(dispatch::Queue::global(dispatch::QoS::Utility), [this] {
-            auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-            while (std::chrono::steady_clock::now() < end) {
-            }
-            if (!stop_) spin();
-        });
-    }
-    std::atomic<bool> stop_{false};
-    dispatch::Group group_;
+  void spin() {
+    group_.async(dispatch::Queue::global(dispatch::QoS::Utility), [this] {
+      auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (std::chrono::steady_clock::now() < end) {
+      }
+      if (!stop_) spin();
+    });
+  }
+  std::atomic<bool> stop_{false};
+  dispatch::Group group_;
 };
 
 constexpr auto kTimerDelay = std::chrono::milliseconds(2);
 
 void reportLateness(benchmark::State& state, double totalLateUs) {
-    state.counters["late_us"] = benchmark::Counter(totalLateUs / static_cast<double>(state.iterations()));
+  state.counters["late_us"] = benchmark::Counter(totalLateUs / static_cast<double>(state.iterations()));
 }
 
 void timerOurs(benchmark::State& state) {
-    Load load;
-    dispatch::Queue q("bench.timer");
-    dispatch::Semaphore fired;
-    double lateUs = 0;
-    for (auto _ : state) {
-        auto due = std::chrono::steady_clock::now() + kTimerDelay;
-        std::chrono::steady_clock::time_point at;
-        q.after(kTimerDelay, [&] {
-            at = std::chrono::steady_clock::now();
-            fired.signal();
-        });
-        fired.wait();
-        lateUs += std::chrono::duration<double, std::micro>(at - due).count();
-    }
-    reportLateness(state, lateUs);
+  Load load;
+  dispatch::Queue q("bench.timer");
+  dispatch::Semaphore fired;
+  double lateUs = 0;
+  for (auto _ : state) {
+    auto due = std::chrono::steady_clock::now() + kTimerDelay;
+    std::chrono::steady_clock::time_point at;
+    q.after(kTimerDelay, [&] {
+      at = std::chrono::steady_clock::now();
+      fired.signal();
+    });
+    fired.wait();
+    lateUs += std::chrono::duration<double, std::micro>(at - due).count();
+  }
+  reportLateness(state, lateUs);
 }
 
 void timerPeer(benchmark::State& state) {
-    Load load;
-    double lateUs = 0;
-    for (auto _ : state) {
-        auto due = std::chrono::steady_clock::now() + kTimerDelay;
-        std::chrono::steady_clock::time_point at;
-        std::thread t([&] {
-            std::mutex m;
-            std::condition_variable cv;
-            std::unique_lock lock(m);
-            cv.wait_until(lock, due, [] { return false; });
-            at = std::chrono::steady_clock::now();
-        });
-        t.join();
-        lateUs += std::chrono::duration<double, std::micro>(at - due).count();
-    }
-    reportLateness(state, lateUs);
+  Load load;
+  double lateUs = 0;
+  for (auto _ : state) {
+    auto due = std::chrono::steady_clock::now() + kTimerDelay;
+    std::chrono::steady_clock::time_point at;
+    std::thread t([&] {
+      std::mutex m;
+      std::condition_variable cv;
+      std::unique_lock lock(m);
+      cv.wait_until(lock, due, [] { return false; });
+      at = std::chrono::steady_clock::now();
+    });
+    t.join();
+    lateUs += std::chrono::duration<double, std::micro>(at - due).count();
+  }
+  reportLateness(state, lateUs);
 }
 
 }  // namespace

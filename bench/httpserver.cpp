@@ -7,7 +7,10 @@
 // Serving mode: with HTTPSERVER_SERVE_ROOT and HTTPSERVER_SERVE_PORT set, the binary serves
 // that directory on that port (all interfaces of the loopback) until SIGTERM or SIGINT.
 
+#include "httpserver/server/HTTPServer.h"
+
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,8 +19,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,7 +29,6 @@
 #include <string>
 #include <thread>
 
-#include "httpserver/server/HTTPServer.h"
 #include "testkit/Loopback.h"
 
 namespace {
@@ -139,13 +139,14 @@ void BM_peer(benchmark::State& state) {
   const std::uint16_t port = testkit::freeLoopbackPort();
   {
     std::ofstream conf(prefix + "/nginx.conf");
-    conf << "daemon off;\nmaster_process on;\nworker_processes 1;\n" << (::geteuid() == 0 ? "user root;\n" : "")
-         << "pid " << prefix << "/nginx.pid;\nerror_log " << prefix << "/error.log;\n"
+    conf << "daemon off;\nmaster_process on;\nworker_processes 1;\n"
+         << (::geteuid() == 0 ? "user root;\n" : "") << "pid " << prefix << "/nginx.pid;\nerror_log " << prefix
+         << "/error.log;\n"
          << "events { worker_connections 1024; }\n"
          << "http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 100000000;\n"
          << "  client_body_temp_path " << prefix << "/tmp; proxy_temp_path " << prefix << "/tmp;\n"
-         << "  fastcgi_temp_path " << prefix << "/tmp; uwsgi_temp_path " << prefix << "/tmp; scgi_temp_path "
-         << prefix << "/tmp;\n"
+         << "  fastcgi_temp_path " << prefix << "/tmp; uwsgi_temp_path " << prefix << "/tmp; scgi_temp_path " << prefix
+         << "/tmp;\n"
          << "  server { listen 127.0.0.1:" << port << "; root " << scratchRoot() << "/www; } }\n";
   }
   const pid_t pid = ::fork();

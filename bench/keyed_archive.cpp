@@ -15,7 +15,7 @@ namespace {
 constexpr int kRecords = 5000;
 
 class BenchRecord : public ns::Object, public ns::Coding {
- public:
+public:
   std::string className() const override { return "BenchRecord"; }
   void encodeWithCoder(ns::KeyedArchiver& coder) const override {
     coder.encodeInt64(id, "id");

@@ -79,7 +79,7 @@ void BM_SyncError_Ours(benchmark::State& state) {
 
 // The peer's file sink, counting written lines so that a batch can wait for the last one.
 class CountingFileSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
+public:
   explicit CountingFileSink(const std::string& path) : file_(path, true) {}
 
   void waitFor(std::uint64_t count) {
@@ -87,7 +87,7 @@ class CountingFileSink : public spdlog::sinks::base_sink<std::mutex> {
     cv_.wait(lock, [&] { return written_.load() >= count; });
   }
 
- protected:
+protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     file_.log(msg);
     const auto n = written_.fetch_add(1) + 1;
@@ -98,10 +98,10 @@ class CountingFileSink : public spdlog::sinks::base_sink<std::mutex> {
   }
   void flush_() override { file_.flush(); }
 
- public:
+public:
   std::atomic<std::uint64_t> waitingFor_{0};
 
- private:
+private:
   spdlog::sinks::basic_file_sink_st file_;
   std::atomic<std::uint64_t> written_{0};
   std::mutex waitMutex_;

@@ -4,6 +4,8 @@
 // GLib idle source (for the main run loop), and a dispatch group over the global queue
 // (for an operation queue of independent operations).
 
+#include "ns/RunLoop.h"
+
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
@@ -15,134 +17,121 @@
 #include "dispatch/Group.h"
 #include "dispatch/Queue.h"
 #include "ns/OperationQueue.h"
-#include "ns/RunLoop.h"
 #include "ns/Thread.h"
 
 namespace {
 
 constexpr int kTasks = 10000;
 
-void PerformOurs(benchmark::State& state)
-{
-    auto thread = std::make_shared<ns::Thread>([] { ns::RunLoop::current().run(); });
-    thread->start();
-    auto loop = thread->runLoop();
-    for (auto _ : state) {
-        long counter = 0;  // touched on the loop's thread only
-        for (int i = 0; i < kTasks - 1; ++i)
-            loop->perform([&counter] { ++counter; });
-        loop->performAndWait([&counter] { ++counter; });
-        benchmark::DoNotOptimize(counter);
-    }
-    state.SetItemsProcessed(state.iterations() * kTasks);
-    loop->stop();
-    thread->join();
+void PerformOurs(benchmark::State& state) {
+  auto thread = std::make_shared<ns::Thread>([] { ns::RunLoop::current().run(); });
+  thread->start();
+  auto loop = thread->runLoop();
+  for (auto _ : state) {
+    long counter = 0;  // touched on the loop's thread only
+    for (int i = 0; i < kTasks - 1; ++i) loop->perform([&counter] { ++counter; });
+    loop->performAndWait([&counter] { ++counter; });
+    benchmark::DoNotOptimize(counter);
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
+  loop->stop();
+  thread->join();
 }
 
 struct PeerLoop {
-    GMainContext* context = g_main_context_new();
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    std::thread thread{[this] {
-        g_main_context_push_thread_default(context);
-        g_main_loop_run(loop);
-        g_main_context_pop_thread_default(context);
-    }};
-    ~PeerLoop()
-    {
-        g_main_loop_quit(loop);
-        g_main_context_wakeup(context);
-        thread.join();
-        g_main_loop_unref(loop);
-        g_main_context_unref(context);
-    }
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  std::thread thread{[this] {
+    g_main_context_push_thread_default(context);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context);
+  }};
+  ~PeerLoop() {
+    g_main_loop_quit(loop);
+    g_main_context_wakeup(context);
+    thread.join();
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
 };
 
-void PerformPeer(benchmark::State& state)
-{
-    PeerLoop peer;
-    for (auto _ : state) {
-        struct Batch {
-            long counter = 0;
-            std::atomic<bool> done{false};
-        } batch;
-        for (int i = 0; i < kTasks; ++i) {
-            g_main_context_invoke_full(
-                peer.context, G_PRIORITY_DEFAULT,
-                [](gpointer data) -> gboolean {
-                    auto* b = static_cast<Batch*>(data);
-                    if (++b->counter == kTasks)
-                        b->done.store(true, std::memory_order_release);
-                    return G_SOURCE_REMOVE;
-                },
-                &batch, nullptr);
-        }
-        while (!batch.done.load(std::memory_order_acquire))
-            std::this_thread::yield();
+void PerformPeer(benchmark::State& state) {
+  PeerLoop peer;
+  for (auto _ : state) {
+    struct Batch {
+      long counter = 0;
+      std::atomic<bool> done{false};
+    } batch;
+    for (int i = 0; i < kTasks; ++i) {
+      g_main_context_invoke_full(
+          peer.context, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* b = static_cast<Batch*>(data);
+            if (++b->counter == kTasks) b->done.store(true, std::memory_order_release);
+            return G_SOURCE_REMOVE;
+          },
+          &batch, nullptr);
     }
-    state.SetItemsProcessed(state.iterations() * kTasks);
+    while (!batch.done.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
-void MainQueueOurs(benchmark::State& state)
-{
-    auto& main = ns::RunLoop::main();
-    for (auto _ : state) {
-        int done = 0;
-        for (int i = 0; i < kTasks; ++i)
-            dispatch::Queue::main().async([&done] { ++done; });
-        main.runUntil([&done] { return done == kTasks; }, std::chrono::seconds(60));
-    }
-    state.SetItemsProcessed(state.iterations() * kTasks);
+void MainQueueOurs(benchmark::State& state) {
+  auto& main = ns::RunLoop::main();
+  for (auto _ : state) {
+    int done = 0;
+    for (int i = 0; i < kTasks; ++i) dispatch::Queue::main().async([&done] { ++done; });
+    main.runUntil([&done] { return done == kTasks; }, std::chrono::seconds(60));
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
-void MainQueuePeer(benchmark::State& state)
-{
-    // One idle source per item on the default context, iterated by hand.
-    GMainContext* context = g_main_context_default();
-    for (auto _ : state) {
-        int done = 0;
-        for (int i = 0; i < kTasks; ++i) {
-            GSource* source = g_idle_source_new();
-            g_source_set_callback(
-                source,
-                [](gpointer data) -> gboolean {
-                    ++*static_cast<int*>(data);
-                    return G_SOURCE_REMOVE;
-                },
-                &done, nullptr);
-            g_source_attach(source, context);
-            g_source_unref(source);
-        }
-        while (done < kTasks)
-            g_main_context_iteration(context, TRUE);
+void MainQueuePeer(benchmark::State& state) {
+  // One idle source per item on the default context, iterated by hand.
+  GMainContext* context = g_main_context_default();
+  for (auto _ : state) {
+    int done = 0;
+    for (int i = 0; i < kTasks; ++i) {
+      GSource* source = g_idle_source_new();
+      g_source_set_callback(
+          source,
+          [](gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            return G_SOURCE_REMOVE;
+          },
+          &done, nullptr);
+      g_source_attach(source, context);
+      g_source_unref(source);
     }
-    state.SetItemsProcessed(state.iterations() * kTasks);
+    while (done < kTasks) g_main_context_iteration(context, TRUE);
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
-void OperationQueueOurs(benchmark::State& state)
-{
-    auto queue = std::make_shared<ns::OperationQueue>();
-    for (auto _ : state) {
-        std::atomic<long> counter{0};
-        for (int i = 0; i < kTasks; ++i)
-            queue->addOperation([&counter] { counter.fetch_add(1, std::memory_order_relaxed); });
-        queue->waitUntilAllOperationsAreFinished();
-        benchmark::DoNotOptimize(counter.load());
-    }
-    state.SetItemsProcessed(state.iterations() * kTasks);
+void OperationQueueOurs(benchmark::State& state) {
+  auto queue = std::make_shared<ns::OperationQueue>();
+  for (auto _ : state) {
+    std::atomic<long> counter{0};
+    for (int i = 0; i < kTasks; ++i)
+      queue->addOperation([&counter] { counter.fetch_add(1, std::memory_order_relaxed); });
+    queue->waitUntilAllOperationsAreFinished();
+    benchmark::DoNotOptimize(counter.load());
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
-void OperationQueuePeer(benchmark::State& state)
-{
-    auto global = dispatch::Queue::global();
-    for (auto _ : state) {
-        std::atomic<long> counter{0};
-        dispatch::Group group;
-        for (int i = 0; i < kTasks; ++i)
-            group.async(global, [&counter] { counter.fetch_add(1, std::memory_order_relaxed); });
-        group.wait();
-        benchmark::DoNotOptimize(counter.load());
-    }
-    state.SetItemsProcessed(state.iterations() * kTasks);
+void OperationQueuePeer(benchmark::State& state) {
+  auto global = dispatch::Queue::global();
+  for (auto _ : state) {
+    std::atomic<long> counter{0};
+    dispatch::Group group;
+    for (int i = 0; i < kTasks; ++i)
+      group.async(global, [&counter] { counter.fetch_add(1, std::memory_order_relaxed); });
+    group.wait();
+    benchmark::DoNotOptimize(counter.load());
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 //  - loopback_bulk: 1 MiB per iteration out and back, the server reading 256 KiB at a time.
 //  - line_roundtrip: one 32-byte CR LF line out and back per iteration.
 
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,224 +34,209 @@ constexpr std::size_t kBulkChunk = 256 * 1024;
 constexpr std::size_t kBulkPerIteration = 4 * kBulkChunk;
 const std::string kLine = std::string(30, 'x') + "\r\n";
 
-int connectTo(std::uint16_t port)
-{
-    int fd = testkit::connectToLoopback(port);
-    if (fd < 0) throw std::runtime_error("connect failed");
-    return fd;
+int connectTo(std::uint16_t port) {
+  int fd = testkit::connectToLoopback(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
+  return fd;
 }
 
 // Client: sends `out` and receives as many bytes back, both directions at once.
-void exchange(int fd, const std::string& out, std::vector<char>& in)
-{
-    std::size_t sent = 0, received = 0;
-    const std::size_t want = out.size();
-    while (received < want) {
-        pollfd p{fd, static_cast<short>(POLLIN | (sent < want ? POLLOUT : 0)), 0};
-        ::poll(&p, 1, -1);
-        if ((p.revents & POLLOUT) && sent < want) {
-            ssize_t n = ::send(fd, out.data() + sent, want - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) sent += static_cast<std::size_t>(n);
-        }
-        if (p.revents & POLLIN) {
-            ssize_t n = ::recv(fd, in.data(), in.size(), MSG_DONTWAIT);
-            if (n == 0) throw std::runtime_error("server closed");
-            if (n > 0) received += static_cast<std::size_t>(n);
-        }
+void exchange(int fd, const std::string& out, std::vector<char>& in) {
+  std::size_t sent = 0, received = 0;
+  const std::size_t want = out.size();
+  while (received < want) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < want ? POLLOUT : 0)), 0};
+    ::poll(&p, 1, -1);
+    if ((p.revents & POLLOUT) && sent < want) {
+      ssize_t n = ::send(fd, out.data() + sent, want - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<std::size_t>(n);
     }
+    if (p.revents & POLLIN) {
+      ssize_t n = ::recv(fd, in.data(), in.size(), MSG_DONTWAIT);
+      if (n == 0) throw std::runtime_error("server closed");
+      if (n > 0) received += static_cast<std::size_t>(n);
+    }
+  }
 }
 
 // Client: one line out, the echoed line back.
-void roundTrip(int fd, std::vector<char>& in)
-{
-    ::send(fd, kLine.data(), kLine.size(), MSG_NOSIGNAL);
-    std::size_t received = 0;
-    while (received < kLine.size()) {
-        ssize_t n = ::recv(fd, in.data() + received, kLine.size() - received, 0);
-        if (n <= 0) throw std::runtime_error("server closed");
-        received += static_cast<std::size_t>(n);
-    }
+void roundTrip(int fd, std::vector<char>& in) {
+  ::send(fd, kLine.data(), kLine.size(), MSG_NOSIGNAL);
+  std::size_t received = 0;
+  while (received < kLine.size()) {
+    ssize_t n = ::recv(fd, in.data() + received, kLine.size() - received, 0);
+    if (n <= 0) throw std::runtime_error("server closed");
+    received += static_cast<std::size_t>(n);
+  }
 }
 
 // ---- ours ----
 
 class EchoDelegate : public DispatchSocketDelegate {
 public:
-    explicit EchoDelegate(bool lines) : lines_(lines) {}
+  explicit EchoDelegate(bool lines) : lines_(lines) {}
 
-    void socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& newSocket) override
+  void socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& newSocket) override {
     {
-        {
-            std::lock_guard lock(m_);
-            connection_ = newSocket;
-            cv_.notify_all();
-        }
-        readNext(*newSocket);
+      std::lock_guard lock(m_);
+      connection_ = newSocket;
+      cv_.notify_all();
     }
-    void socketDidReadData(const SocketPtr& sock, const ns::Data& data, long) override
-    {
-        sock->writeData(data, -1, 0);
-        readNext(*sock);
-    }
-    std::shared_ptr<DispatchSocket> waitForConnection()
-    {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return connection_ != nullptr; });
-        return connection_;
-    }
+    readNext(*newSocket);
+  }
+  void socketDidReadData(const SocketPtr& sock, const ns::Data& data, long) override {
+    sock->writeData(data, -1, 0);
+    readNext(*sock);
+  }
+  std::shared_ptr<DispatchSocket> waitForConnection() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return connection_ != nullptr; });
+    return connection_;
+  }
 
 private:
-    void readNext(DispatchSocket& s)
-    {
-        if (lines_)
-            s.readDataToData(DispatchSocket::CRLFData(), -1, 0);
-        else
-            s.readDataToLength(kBulkChunk, -1, 0);
-    }
+  void readNext(DispatchSocket& s) {
+    if (lines_)
+      s.readDataToData(DispatchSocket::CRLFData(), -1, 0);
+    else
+      s.readDataToLength(kBulkChunk, -1, 0);
+  }
 
-    bool lines_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::shared_ptr<DispatchSocket> connection_;
+  bool lines_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::shared_ptr<DispatchSocket> connection_;
 };
 
 struct OursServer {
-    explicit OursServer(bool lines)
-        : delegate(std::make_shared<EchoDelegate>(lines)),
-          delegateQueue(dispatch::Queue::serial("bench.echo")),
-          listener(DispatchSocket::create(delegate, delegateQueue))
-    {
-        ns::Error error;
-        if (!listener->acceptOnInterface(std::string("127.0.0.1"), 0, &error)) throw std::runtime_error("accept failed");
-        port = listener->localPort();
-    }
-    ~OursServer()
-    {
-        if (connection) connection->disconnect();
-        listener->disconnect();
-        delegateQueue.sync([] {});
-    }
-    int connectClient()
-    {
-        int fd = connectTo(port);
-        connection = delegate->waitForConnection();
-        return fd;
-    }
+  explicit OursServer(bool lines)
+      : delegate(std::make_shared<EchoDelegate>(lines)),
+        delegateQueue(dispatch::Queue::serial("bench.echo")),
+        listener(DispatchSocket::create(delegate, delegateQueue)) {
+    ns::Error error;
+    if (!listener->acceptOnInterface(std::string("127.0.0.1"), 0, &error)) throw std::runtime_error("accept failed");
+    port = listener->localPort();
+  }
+  ~OursServer() {
+    if (connection) connection->disconnect();
+    listener->disconnect();
+    delegateQueue.sync([] {});
+  }
+  int connectClient() {
+    int fd = connectTo(port);
+    connection = delegate->waitForConnection();
+    return fd;
+  }
 
-    std::shared_ptr<EchoDelegate> delegate;
-    dispatch::Queue delegateQueue;
-    std::shared_ptr<DispatchSocket> listener;
-    std::shared_ptr<DispatchSocket> connection;
-    std::uint16_t port = 0;
+  std::shared_ptr<EchoDelegate> delegate;
+  dispatch::Queue delegateQueue;
+  std::shared_ptr<DispatchSocket> listener;
+  std::shared_ptr<DispatchSocket> connection;
+  std::uint16_t port = 0;
 };
 
 // ---- peer: a minimal epoll echo loop on its own thread ----
 
 struct EpollEchoServer {
-    explicit EpollEchoServer(bool /*lines: the floor echoes bytes as they come*/)
-    {
-        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listenFd, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        stopFd = ::eventfd(0, EFD_CLOEXEC);
-        thread = std::thread([this] { run(); });
-    }
-    ~EpollEchoServer()
-    {
-        std::uint64_t one = 1;
-        (void)!::write(stopFd, &one, sizeof one);
-        thread.join();
-        ::close(stopFd);
-        ::close(listenFd);
-    }
-    int connectClient() { return connectTo(port); }
+  explicit EpollEchoServer(bool /*lines: the floor echoes bytes as they come*/) {
+    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listenFd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    stopFd = ::eventfd(0, EFD_CLOEXEC);
+    thread = std::thread([this] { run(); });
+  }
+  ~EpollEchoServer() {
+    std::uint64_t one = 1;
+    (void)!::write(stopFd, &one, sizeof one);
+    thread.join();
+    ::close(stopFd);
+    ::close(listenFd);
+  }
+  int connectClient() { return connectTo(port); }
 
-    void run()
-    {
-        int ep = ::epoll_create1(EPOLL_CLOEXEC);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = listenFd;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &ev);
-        ev.data.fd = stopFd;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, stopFd, &ev);
-        std::vector<char> buffer(kBulkChunk);
-        std::vector<int> clients;
-        for (bool running = true; running;) {
-            epoll_event events[16];
-            int n = ::epoll_wait(ep, events, 16, -1);
-            for (int i = 0; i < n; ++i) {
-                int fd = events[i].data.fd;
-                if (fd == stopFd) {
-                    running = false;
-                } else if (fd == listenFd) {
-                    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (c < 0) continue;
-                    clients.push_back(c);
-                    epoll_event cev{};
-                    cev.events = EPOLLIN;
-                    cev.data.fd = c;
-                    ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-                } else {
-                    ssize_t r = ::recv(fd, buffer.data(), buffer.size(), 0);
-                    if (r <= 0) {
-                        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-                        continue;
-                    }
-                    std::size_t done = 0;
-                    while (done < static_cast<std::size_t>(r)) {
-                        ssize_t w = ::send(fd, buffer.data() + done, static_cast<std::size_t>(r) - done, MSG_NOSIGNAL);
-                        if (w > 0) {
-                            done += static_cast<std::size_t>(w);
-                        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                            pollfd p{fd, POLLOUT, 0};
-                            ::poll(&p, 1, -1);
-                        } else {
-                            break;
-                        }
-                    }
-                }
+  void run() {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listenFd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &ev);
+    ev.data.fd = stopFd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, stopFd, &ev);
+    std::vector<char> buffer(kBulkChunk);
+    std::vector<int> clients;
+    for (bool running = true; running;) {
+      epoll_event events[16];
+      int n = ::epoll_wait(ep, events, 16, -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == stopFd) {
+          running = false;
+        } else if (fd == listenFd) {
+          int c = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (c < 0) continue;
+          clients.push_back(c);
+          epoll_event cev{};
+          cev.events = EPOLLIN;
+          cev.data.fd = c;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+        } else {
+          ssize_t r = ::recv(fd, buffer.data(), buffer.size(), 0);
+          if (r <= 0) {
+            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            continue;
+          }
+          std::size_t done = 0;
+          while (done < static_cast<std::size_t>(r)) {
+            ssize_t w = ::send(fd, buffer.data() + done, static_cast<std::size_t>(r) - done, MSG_NOSIGNAL);
+            if (w > 0) {
+              done += static_cast<std::size_t>(w);
+            } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+              pollfd p{fd, POLLOUT, 0};
+              ::poll(&p, 1, -1);
+            } else {
+              break;
             }
+          }
         }
-        for (int c : clients) ::close(c);
-        ::close(ep);
+      }
     }
+    for (int c : clients) ::close(c);
+    ::close(ep);
+  }
 
-    int listenFd = -1;
-    int stopFd = -1;
-    std::uint16_t port = 0;
-    std::thread thread;
+  int listenFd = -1;
+  int stopFd = -1;
+  std::uint16_t port = 0;
+  std::thread thread;
 };
 
 template <class Server>
-void bulk(benchmark::State& state)
-{
-    Server server(false);
-    int fd = server.connectClient();
-    std::string out(kBulkPerIteration, 'b');
-    std::vector<char> in(kBulkChunk);
-    for (auto _ : state) exchange(fd, out, in);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkPerIteration));
-    ::close(fd);
+void bulk(benchmark::State& state) {
+  Server server(false);
+  int fd = server.connectClient();
+  std::string out(kBulkPerIteration, 'b');
+  std::vector<char> in(kBulkChunk);
+  for (auto _ : state) exchange(fd, out, in);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkPerIteration));
+  ::close(fd);
 }
 
 template <class Server>
-void lines(benchmark::State& state)
-{
-    Server server(true);
-    int fd = server.connectClient();
-    std::vector<char> in(kLine.size());
-    for (auto _ : state) roundTrip(fd, in);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    ::close(fd);
+void lines(benchmark::State& state) {
+  Server server(true);
+  int fd = server.connectClient();
+  std::vector<char> in(kLine.size());
+  for (auto _ : state) roundTrip(fd, in);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  ::close(fd);
 }
 
 void bulkOurs(benchmark::State& state) { bulk<OursServer>(state); }

@@ -18,90 +18,84 @@
 
 namespace {
 
-void formatOurs(benchmark::State& state)
-{
-    std::string name = "index.html";
-    std::uint16_t port = 8080;
-    for (auto _ : state) {
-        std::string s = ns::format("Started HTTP Server on port %hu serving %s (%d files, %.2f MB)", port, name, 42, 3.14159);
-        benchmark::DoNotOptimize(s);
-    }
-    state.SetItemsProcessed(state.iterations());
+void formatOurs(benchmark::State& state) {
+  std::string name = "index.html";
+  std::uint16_t port = 8080;
+  for (auto _ : state) {
+    std::string s =
+        ns::format("Started HTTP Server on port %hu serving %s (%d files, %.2f MB)", port, name, 42, 3.14159);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
-void formatPeer(benchmark::State& state)
-{
-    std::string name = "index.html";
-    std::uint16_t port = 8080;
-    for (auto _ : state) {
-        char buf[256];
-        int n = std::snprintf(buf, sizeof buf, "Started HTTP Server on port %hu serving %s (%d files, %.2f MB)", port,
-                              name.c_str(), 42, 3.14159);
-        std::string s(buf, static_cast<std::size_t>(n));
-        benchmark::DoNotOptimize(s);
-    }
-    state.SetItemsProcessed(state.iterations());
+void formatPeer(benchmark::State& state) {
+  std::string name = "index.html";
+  std::uint16_t port = 8080;
+  for (auto _ : state) {
+    char buf[256];
+    int n = std::snprintf(buf, sizeof buf, "Started HTTP Server on port %hu serving %s (%d files, %.2f MB)", port,
+                          name.c_str(), 42, 3.14159);
+    std::string s(buf, static_cast<std::size_t>(n));
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 constexpr int kEntries = 1000;
 
-std::vector<std::string> keys()
-{
-    std::vector<std::string> k;
-    for (int i = 0; i < kEntries; ++i) k.push_back("key" + std::to_string(i * 7919 % 10007));
-    return k;
+std::vector<std::string> keys() {
+  std::vector<std::string> k;
+  for (int i = 0; i < kEntries; ++i) k.push_back("key" + std::to_string(i * 7919 % 10007));
+  return k;
 }
 
-void dictionaryOurs(benchmark::State& state)
-{
-    const auto k = keys();
-    for (auto _ : state) {
-        ns::Dictionary d;
-        for (int i = 0; i < kEntries; ++i) d.set(k[i], ns::Value(i));
-        std::int64_t sum = 0;
-        for (int i = 0; i < kEntries; ++i) sum += d[k[i]].integerValue();
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * kEntries);
+void dictionaryOurs(benchmark::State& state) {
+  const auto k = keys();
+  for (auto _ : state) {
+    ns::Dictionary d;
+    for (int i = 0; i < kEntries; ++i) d.set(k[i], ns::Value(i));
+    std::int64_t sum = 0;
+    for (int i = 0; i < kEntries; ++i) sum += d[k[i]].integerValue();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
-void dictionaryPeer(benchmark::State& state)
-{
-    const auto k = keys();
-    for (auto _ : state) {
-        nlohmann::ordered_json d = nlohmann::ordered_json::object();
-        for (int i = 0; i < kEntries; ++i) d[k[i]] = i;
-        std::int64_t sum = 0;
-        for (int i = 0; i < kEntries; ++i) sum += d.find(k[i])->get<std::int64_t>();
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * kEntries);
+void dictionaryPeer(benchmark::State& state) {
+  const auto k = keys();
+  for (auto _ : state) {
+    nlohmann::ordered_json d = nlohmann::ordered_json::object();
+    for (int i = 0; i < kEntries; ++i) d[k[i]] = i;
+    std::int64_t sum = 0;
+    for (int i = 0; i < kEntries; ++i) sum += d.find(k[i])->get<std::int64_t>();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
 const std::string kQuery = "name=J\u00fcrgen M\u00fcller&city=Z\u00fcrich/Stadt&note=50% off? yes! #1 [ok]";
 
-void escapeOurs(benchmark::State& state)
-{
-    const ns::CharacterSet unreserved = ns::CharacterSet::fromString(
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
-    for (auto _ : state) {
-        std::string s = ns::addingPercentEncoding(kQuery, unreserved);
-        benchmark::DoNotOptimize(s);
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kQuery.size()));
+void escapeOurs(benchmark::State& state) {
+  const ns::CharacterSet unreserved =
+      ns::CharacterSet::fromString("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
+  for (auto _ : state) {
+    std::string s = ns::addingPercentEncoding(kQuery, unreserved);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kQuery.size()));
 }
 
-void escapePeer(benchmark::State& state)
-{
-    CURL* curl = curl_easy_init();
-    for (auto _ : state) {
-        char* e = curl_easy_escape(curl, kQuery.data(), static_cast<int>(kQuery.size()));
-        std::string s(e);
-        curl_free(e);
-        benchmark::DoNotOptimize(s);
-    }
-    curl_easy_cleanup(curl);
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kQuery.size()));
+void escapePeer(benchmark::State& state) {
+  CURL* curl = curl_easy_init();
+  for (auto _ : state) {
+    char* e = curl_easy_escape(curl, kQuery.data(), static_cast<int>(kQuery.size()));
+    std::string s(e);
+    curl_free(e);
+    benchmark::DoNotOptimize(s);
+  }
+  curl_easy_cleanup(curl);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kQuery.size()));
 }
 
 }  // namespace

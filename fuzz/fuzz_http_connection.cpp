@@ -27,7 +27,7 @@ namespace {
 constexpr const char* kSecret = "OUTSIDE-THE-ROOT";
 
 class BodyConnection : public HTTPConnection {
- public:
+public:
   using HTTPConnection::HTTPConnection;
   bool supportsMethod(const std::string& method, const std::string& path) override {
     return method == "POST" || method == "PUT" || HTTPConnection::supportsMethod(method, path);

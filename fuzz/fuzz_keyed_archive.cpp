@@ -9,7 +9,7 @@
 namespace {
 
 class Item : public ns::Object, public ns::Coding {
- public:
+public:
   std::string className() const override { return "FuzzItem"; }
   void encodeWithCoder(ns::KeyedArchiver& coder) const override {
     coder.encodeInt32(count, "count");

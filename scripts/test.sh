@@ -9,6 +9,13 @@ JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 
 bash scripts/setup.sh
+
+# Style: every tracked source must be as clang-format (.clang-format) writes it.
+if ! git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror 2>/tmp/format.$$; then
+  head -40 /tmp/format.$$; rm -f /tmp/format.$$
+  echo "format check failed: run clang-format -i on the files above"; exit 1
+fi
+rm -f /tmp/format.$$
 source scripts/services.sh
 start_test_services
 

@@ -15,7 +15,7 @@
 class HTTPServer;
 
 class AppDelegate : public ui::ApplicationDelegate {
- public:
+public:
   // The server listens on serverPort (8888 for the application; tests pass a free one).
   explicit AppDelegate(std::uint16_t serverPort = 8888);
   ~AppDelegate() override;
@@ -30,7 +30,7 @@ class AppDelegate : public ui::ApplicationDelegate {
   // The server made at launch; null before.
   const std::shared_ptr<HTTPServer>& httpServer() const { return httpServer_; }
 
- private:
+private:
   std::uint16_t serverPort_;
   std::shared_ptr<HTTPServer> httpServer_;
 };

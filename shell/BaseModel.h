@@ -5,5 +5,5 @@
 // Common root of the shell's plain models.
 class BaseModel : public ns::Object {
 public:
-    std::string className() const override { return "BaseModel"; }
+  std::string className() const override { return "BaseModel"; }
 };

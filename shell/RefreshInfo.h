@@ -1,18 +1,18 @@
 #pragma once
 
-#include "ns/Object.h"
-
 #include <optional>
 #include <string>
+
+#include "ns/Object.h"
 
 // The status-bar strip's and the pull-to-refresh control's colour.
 class RefreshInfo : public ns::Object {
 public:
-    const std::optional<std::string>& tintColor() const { return tintColor_; }
-    void setTintColor(std::optional<std::string> v) { tintColor_ = std::move(v); }
+  const std::optional<std::string>& tintColor() const { return tintColor_; }
+  void setTintColor(std::optional<std::string> v) { tintColor_ = std::move(v); }
 
-    std::string className() const override { return "RefreshInfo"; }
+  std::string className() const override { return "RefreshInfo"; }
 
 private:
-    std::optional<std::string> tintColor_;
+  std::optional<std::string> tintColor_;
 };

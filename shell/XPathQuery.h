@@ -4,11 +4,11 @@
 // "nodeContent", "nodeAttributeArray", "nodeChildArray", "raw"). Nothing is cached; each
 // call parses and frees its own document. Failures write one console line and answer none.
 
-#include "ns/Data.h"
-#include "ns/Value.h"
-
 #include <optional>
 #include <string>
+
+#include "ns/Data.h"
+#include "ns/Value.h"
 
 struct _xmlDoc;
 struct _xmlNode;

@@ -14,7 +14,7 @@
 namespace testkit {
 
 class LogRecorder : public LHLogger {
- public:
+public:
   struct Line {
     std::string text;
     int flag;
@@ -39,7 +39,7 @@ class LogRecorder : public LHLogger {
     return written();
   }
 
- private:
+private:
   std::mutex mutex_;
   std::vector<Line> lines_;
 };

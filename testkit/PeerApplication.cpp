@@ -11,7 +11,7 @@ namespace testkit {
 
 struct PeerApplication::State {
   std::mutex mutex;
-  std::vector<ReceivedURL> received;                 // guarded by mutex
+  std::vector<ReceivedURL> received;                // guarded by mutex
   std::function<void(const ReceivedURL&)> handler;  // main thread
 };
 
@@ -76,9 +76,8 @@ bool PeerApplication::openURL(const std::string& text) {
   std::string receiver = target->bundleIdentifier;
   std::string source = bundleIdentifier_;
   std::string absolute = url->absoluteString();
-  return ns::RunLoop::main().perform([device, receiver, absolute, source] {
-    device->deliverURL(receiver, absolute, source);
-  });
+  return ns::RunLoop::main().perform(
+      [device, receiver, absolute, source] { device->deliverURL(receiver, absolute, source); });
 }
 
 }  // namespace testkit

@@ -26,7 +26,7 @@ namespace testkit {
 class TempDevice;
 
 class PeerApplication {
- public:
+public:
   struct ReceivedURL {
     std::string url;
     std::string sourceApplication;
@@ -57,7 +57,7 @@ class PeerApplication {
     return ui::Pasteboard::pasteboardWithName(name, create);
   }
 
- private:
+private:
   struct State;
 
   std::string bundleIdentifier_;

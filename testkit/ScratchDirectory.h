@@ -13,7 +13,7 @@
 namespace testkit {
 
 class ScratchDirectory {
- public:
+public:
   explicit ScratchDirectory(const std::string& prefix = "test") {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
@@ -46,7 +46,7 @@ class ScratchDirectory {
     return path(name);
   }
 
- private:
+private:
   std::string path_;
 };
 

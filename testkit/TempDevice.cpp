@@ -68,8 +68,7 @@ TempDevice::TempDevice(Options options) : options_(std::move(options)) {
 
   device::InstalledApplication app{options_.bundleIdentifier, options_.name, options_.urlSchemes, bundle_};
   check(device_->installApplication(app, &error), "cannot install the application", error);
-  check(device::becomeApplication(device_, options_.bundleIdentifier, &error), "cannot become the application",
-        error);
+  check(device::becomeApplication(device_, options_.bundleIdentifier, &error), "cannot become the application", error);
 }
 
 TempDevice::~TempDevice() {
@@ -100,9 +99,9 @@ std::string TempDevice::documentsPath() const { return containerPath() + "/Docum
 void TempDevice::addResource(const std::string& relativePath, const ns::Data& contents) {
   std::string path = ns::path::appendingPathComponent(bundle_, relativePath);
   ns::Error error;
-  check(ns::FileManager::defaultManager().createDirectoryAtPath(ns::path::deletingLastPathComponent(path), true,
-                                                                &error),
-        "cannot make the folder of " + relativePath, error);
+  check(
+      ns::FileManager::defaultManager().createDirectoryAtPath(ns::path::deletingLastPathComponent(path), true, &error),
+      "cannot make the folder of " + relativePath, error);
   check(ns::writeFileAtomically(path, contents, &error), "cannot write " + relativePath, error);
 }
 

@@ -23,7 +23,7 @@ class Device;
 namespace testkit {
 
 class TempDevice {
- public:
+public:
   struct Options {
     std::string bundleIdentifier = "com.example.app";
     std::string name = "App";
@@ -53,7 +53,7 @@ class TempDevice {
   // Overrides one device fact (see device::Profile).
   void setProfileFact(const std::string& key, const ns::Value& value);
 
- private:
+private:
   void writeInfo();
 
   Options options_;

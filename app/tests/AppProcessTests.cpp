@@ -25,7 +25,7 @@ std::string readFile(const std::string& path) {
 }
 
 class AppProcess : public ::testing::TestWithParam<int> {
- protected:
+protected:
   testkit::ScratchDirectory scratch{"app-device"};
   const std::string deviceRoot = scratch.path();
 };

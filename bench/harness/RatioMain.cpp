@@ -17,7 +17,7 @@ struct Figure {
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
- public:
+public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
@@ -56,7 +56,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
- private:
+private:
   std::map<std::string, Figure> figures_;
 };
 

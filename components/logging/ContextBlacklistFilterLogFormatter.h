@@ -8,7 +8,7 @@
 // Holds back messages whose context is on the list and passes the others with their text
 // unchanged; an empty list passes everything. The list may change from any thread.
 class ContextBlacklistFilterLogFormatter : public LHLogFormatter {
- public:
+public:
   void addToBlacklist(int loggingContext) { contextSet_.addToSet(loggingContext); }
   void removeFromBlacklist(int loggingContext) { contextSet_.removeFromSet(loggingContext); }
   std::vector<int> blacklist() const { return contextSet_.currentSet(); }
@@ -18,6 +18,6 @@ class ContextBlacklistFilterLogFormatter : public LHLogFormatter {
     return isOnBlacklist(logMessage.logContext()) ? nullptr : logMessage.logMsgText();
   }
 
- private:
+private:
   LoggingContextSet contextSet_;
 };

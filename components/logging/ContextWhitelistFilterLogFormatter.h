@@ -9,7 +9,7 @@
 // logger keeps its own layout); an empty list passes nothing. The list may change from any
 // thread while loggers use the formatter.
 class ContextWhitelistFilterLogFormatter : public LHLogFormatter {
- public:
+public:
   void addToWhitelist(int loggingContext) { contextSet_.addToSet(loggingContext); }
   void removeFromWhitelist(int loggingContext) { contextSet_.removeFromSet(loggingContext); }
   std::vector<int> whitelist() const { return contextSet_.currentSet(); }
@@ -19,6 +19,6 @@ class ContextWhitelistFilterLogFormatter : public LHLogFormatter {
     return isOnWhitelist(logMessage.logContext()) ? logMessage.logMsgText() : nullptr;
   }
 
- private:
+private:
   LoggingContextSet contextSet_;
 };

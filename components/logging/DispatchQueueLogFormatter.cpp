@@ -12,9 +12,12 @@ namespace {
 // The shared system queues, whose messages are labelled by their thread instead.
 bool isSharedQueueLabel(const char* label) {
   static const char* const kShared[] = {
-      "com.apple.root.low-priority",           "com.apple.root.default-priority",
-      "com.apple.root.high-priority",          "com.apple.root.low-overcommit-priority",
-      "com.apple.root.default-overcommit-priority", "com.apple.root.high-overcommit-priority",
+      "com.apple.root.low-priority",
+      "com.apple.root.default-priority",
+      "com.apple.root.high-priority",
+      "com.apple.root.low-overcommit-priority",
+      "com.apple.root.default-overcommit-priority",
+      "com.apple.root.high-overcommit-priority",
   };
   return std::any_of(std::begin(kShared), std::end(kShared), [&](const char* l) { return std::strcmp(l, label) == 0; });
 }

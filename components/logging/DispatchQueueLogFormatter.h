@@ -17,7 +17,7 @@
 //
 // May serve several loggers at once. Set the label lengths before the formatter is used.
 class DispatchQueueLogFormatter : public LHLogFormatter {
- public:
+public:
   DispatchQueueLogFormatter();
 
   // Labels shorter than this are padded with blanks (0: no padding).
@@ -41,7 +41,7 @@ class DispatchQueueLogFormatter : public LHLogFormatter {
   // How many loggers use this formatter.
   int loggerCount() const { return atomicLoggerCount_.load(); }
 
- private:
+private:
   std::atomic<int> atomicLoggerCount_{0};
   mutable std::mutex lock_;
   std::uint64_t minQueueLength_ = 0;

@@ -10,7 +10,7 @@
 // Hands each message to the system log (syslog(3)) at a level that follows its flag:
 // error 2 (critical), warning 3 (error), info 4 (warning), anything else 5 (notice).
 class LHASLLogger : public LHAbstractLogger {
- public:
+public:
   // Where lines go: the level and the text. The default writes to syslog(3).
   using Sink = std::function<void(int level, const std::string& text)>;
 
@@ -26,12 +26,12 @@ class LHASLLogger : public LHAbstractLogger {
   void logMessage(const std::shared_ptr<const LHLogMessage>& logMessage) override;
   std::optional<std::string> loggerName() override { return std::string("log.hub.aslLogger"); }
 
- private:
+private:
   struct Token {};
 
- public:
+public:
   explicit LHASLLogger(Token);
 
- private:
+private:
   Sink sink_;
 };

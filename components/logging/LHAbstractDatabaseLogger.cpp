@@ -212,8 +212,8 @@ void LHAbstractDatabaseLogger::createAndStartDeleteTimer() {
 void LHAbstractDatabaseLogger::updateDeleteTimer() {
   if (!deleteTimer_ || deleteInterval_ <= 0 || maxAge_ <= 0) return;
   const auto interval = dispatch::toDuration(deleteInterval_);
-  const auto start = lastDeleteTime_ != dispatch::Clock::time_point{} ? lastDeleteTime_ + interval
-                                                                       : dispatch::Clock::now() + interval;
+  const auto start =
+      lastDeleteTime_ != dispatch::Clock::time_point{} ? lastDeleteTime_ + interval : dispatch::Clock::now() + interval;
   deleteTimer_.setTimer(dispatch::Time::at(start), interval, kLeeway);
 }
 

@@ -18,7 +18,7 @@
 #include "logging/LHAbstractLogger.h"
 
 class LHAbstractDatabaseLogger : public LHAbstractLogger {
- public:
+public:
   LHAbstractDatabaseLogger() = default;
   ~LHAbstractDatabaseLogger() override;
 
@@ -44,14 +44,14 @@ class LHAbstractDatabaseLogger : public LHAbstractLogger {
   void willRemoveLogger() override;
   void flush() override;
 
- protected:
+protected:
   // Hooks, on the logger's queue. db_log returns whether the entry was stored.
   virtual bool db_log(const std::shared_ptr<const LHLogMessage>& logMessage) { return false; }
   virtual void db_save() {}
   virtual void db_delete() {}
   virtual void db_saveAndDelete() {}
 
- private:
+private:
   void runOnLoggerQueue(std::function<void()> fn);
   void performSaveAndSuspendSaveTimer();
   void performDelete();

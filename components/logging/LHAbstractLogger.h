@@ -19,7 +19,7 @@
 // Loggers are made with std::make_shared; changes queued for a logger that has gone away
 // are dropped.
 class LHAbstractLogger : public LHLogger, public std::enable_shared_from_this<LHAbstractLogger> {
- public:
+public:
   LHAbstractLogger() = default;
   ~LHAbstractLogger() override = default;
   LHAbstractLogger(const LHAbstractLogger&) = delete;
@@ -40,7 +40,7 @@ class LHAbstractLogger : public LHLogger, public std::enable_shared_from_this<LH
   bool isOnGlobalLoggingQueue() const;
   bool isOnInternalLoggerQueue();
 
- protected:
+protected:
   // Runs fn on the logger's queue after everything queued before and returns its result.
   // From the logger's own queue it runs in place; from "log.hub" or another logger's queue
   // it skips the hub, which may be waiting for that queue.
@@ -64,7 +64,7 @@ class LHAbstractLogger : public LHLogger, public std::enable_shared_from_this<LH
   // Only on the logger's queue.
   std::shared_ptr<LHLogFormatter> formatter_;
 
- private:
+private:
   std::once_flag queueOnce_;
   dispatch::Queue queue_;
 };

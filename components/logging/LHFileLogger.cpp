@@ -179,8 +179,8 @@ void LHFileLogger::scheduleTimerToRollLogFileDueToAge() {
   if (!currentLogFileInfo_ || rollingFrequency_ <= 0) return;
   auto created = currentLogFileInfo_->creationDate();
   const double createdAt = created ? created->timeIntervalSince1970() : ns::clockDate().timeIntervalSince1970();
-  const auto fireAt = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+  const auto fireAt =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::duration<double>(createdAt + rollingFrequency_)));
   rollingTimer_ = dispatch::Source::timer(loggerQueue());
   std::weak_ptr<LHAbstractLogger> weak = weak_from_this();

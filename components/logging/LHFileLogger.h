@@ -23,7 +23,7 @@
 #include "logging/LHLogFileManager.h"
 
 class LHFileLogger : public LHAbstractLogger {
- public:
+public:
   // A default manager on the default logs directory.
   LHFileLogger();
   explicit LHFileLogger(std::shared_ptr<LHLogFileManager> logFileManager);
@@ -51,7 +51,7 @@ class LHFileLogger : public LHAbstractLogger {
   void flush() override;
   std::optional<std::string> loggerName() override { return std::string("log.hub.fileLogger"); }
 
- protected:
+protected:
   // Steps on the logger's queue.
   void rollLogFileNow();
   void maybeRollLogFileDueToAge();
@@ -61,7 +61,7 @@ class LHFileLogger : public LHAbstractLogger {
   // The open descriptor of the current file; -1 when it cannot be opened.
   int currentLogFileHandle();
 
- private:
+private:
   void closeFile();
   // Adds the message's line to the pending output; false when there is none.
   bool appendLine(const LHLogMessage& logMessage);

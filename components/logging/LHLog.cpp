@@ -61,7 +61,7 @@ void runLoggerStep(const char* step, F&& fn) {
 }
 
 class Hub {
- public:
+public:
   static Hub& shared() {
     // Never destroyed: log calls may come from static destructors and late threads.
     static Hub* hub = [] {
@@ -111,8 +111,7 @@ class Hub {
   void step(const std::shared_ptr<const LHLogMessage>& message, bool slotted, bool asynchronously) {
     // Loggers may hold output back while later messages are already on their way; after the
     // last one, and for a caller that waits, everything must reach its destination.
-    moreMessagesFollow.store(asynchronously && inHub.load(std::memory_order_relaxed) > 1,
-                             std::memory_order_relaxed);
+    moreMessagesFollow.store(asynchronously && inHub.load(std::memory_order_relaxed) > 1, std::memory_order_relaxed);
     deliver(message);
     inHub.fetch_sub(1);
     returnSlot(slotted);
@@ -181,7 +180,7 @@ class Hub {
     if (!queueStillUsed) node.loggerQueue.setSpecific(&kNodeKey, nullptr);
   }
 
- private:
+private:
   Hub() : queue(dispatch::Queue::serial("log.hub")) {
     queue.setSpecific(&kHubKey, const_cast<char*>(&kHubKey));
     const long count = ::sysconf(_SC_NPROCESSORS_CONF);
@@ -211,11 +210,11 @@ struct ClassRegistry {
 
 }  // namespace
 
-void LHLog::log(bool asynchronous, int level, int flag, int context, const char* file, const char* function,
-                int line, const ns::Value& tag, const char* format, std::span<const ns::FormatArg> args) {
+void LHLog::log(bool asynchronous, int level, int flag, int context, const char* file, const char* function, int line,
+                const ns::Value& tag, const char* format, std::span<const ns::FormatArg> args) {
   if (format == nullptr) return;
-  auto message = std::make_shared<const LHLogMessage>(ns::vformat(format, args), level, flag, context, file,
-                                                      function, line, tag, 0);
+  auto message = std::make_shared<const LHLogMessage>(ns::vformat(format, args), level, flag, context, file, function,
+                                                      line, tag, 0);
   queueLogMessage(std::move(message), asynchronous);
 }
 

@@ -34,18 +34,16 @@
 #include "ns/Format.h"
 
 class LHLog {
- public:
+public:
   LHLog() = delete;
 
   // The log call. A null format logs nothing and waits for nothing.
   template <class... Args>
-  static void log(bool asynchronous, int level, int flag, int context, const char* file,
-                  const char* function, int line, const ns::Value& tag, const char* format,
-                  const Args&... args) {
+  static void log(bool asynchronous, int level, int flag, int context, const char* file, const char* function, int line,
+                  const ns::Value& tag, const char* format, const Args&... args) {
     if (format == nullptr) return;
     if constexpr (sizeof...(Args) == 0) {
-      log(asynchronous, level, flag, context, file, function, line, tag, format,
-          std::span<const ns::FormatArg>());
+      log(asynchronous, level, flag, context, file, function, line, tag, format, std::span<const ns::FormatArg>());
     } else {
       const ns::FormatArg list[] = {ns::FormatArg(args)...};
       log(asynchronous, level, flag, context, file, function, line, tag, format,
@@ -53,9 +51,8 @@ class LHLog {
     }
   }
   // The same with a prepared argument list.
-  static void log(bool asynchronous, int level, int flag, int context, const char* file,
-                  const char* function, int line, const ns::Value& tag, const char* format,
-                  std::span<const ns::FormatArg> args);
+  static void log(bool asynchronous, int level, int flag, int context, const char* file, const char* function, int line,
+                  const ns::Value& tag, const char* format, std::span<const ns::FormatArg> args);
 
   // Admits one message (waiting while 1000 are inside) and queues its delivery.
   static void queueLogMessage(std::shared_ptr<const LHLogMessage> logMessage, bool asynchronously);
@@ -96,17 +93,15 @@ class LHLog {
   static int logLevelForClassWithName(const std::string& className) { return logLevelForClass(className); }
   // Does nothing for a class that is not registered.
   static void setLogLevel(int level, const std::string& className);
-  static void setLogLevelForClassWithName(int level, const std::string& className) {
-    setLogLevel(level, className);
-  }
+  static void setLogLevelForClassWithName(int level, const std::string& className) { setLogLevel(level, className); }
 };
 
 // Log statements. `level` is the calling file's constant level mask: a statement whose
 // flag is not in it makes no call at all. Error statements wait until every logger has
 // written the line; the others return at once.
-#define LH_LOG_MAYBE(async, lvl, flg, ctx, tag, fnct, frmt, ...)                                    \
-  do {                                                                                            \
-    if ((lvl) & (flg))                                                                            \
+#define LH_LOG_MAYBE(async, lvl, flg, ctx, tag, fnct, frmt, ...)                                        \
+  do {                                                                                                  \
+    if ((lvl) & (flg))                                                                                  \
       LHLog::log(async, lvl, flg, ctx, __FILE__, fnct, __LINE__, tag, frmt __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 

@@ -30,9 +30,9 @@ inline void LHAppendLogDateText(std::string& out, const ns::Date& date, char sep
     const std::time_t t = static_cast<std::time_t>(second);
     std::tm parts{};
     ::localtime_r(&t, &parts);
-    cache.length = std::snprintf(cache.text, sizeof cache.text, "%04d%c%02d%c%02d %02d:%02d:%02d",
-                                 parts.tm_year + 1900, separator, parts.tm_mon + 1, separator, parts.tm_mday,
-                                 parts.tm_hour, parts.tm_min, parts.tm_sec);
+    cache.length =
+        std::snprintf(cache.text, sizeof cache.text, "%04d%c%02d%c%02d %02d:%02d:%02d", parts.tm_year + 1900, separator,
+                      parts.tm_mon + 1, separator, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     cache.second = second;
     cache.separator = separator;
   }

@@ -9,7 +9,7 @@
 // The file logger's default layout: the local time as "yyyy/MM/dd HH:mm:ss:SSS", two
 // blanks, the text.
 class LHLogFileFormatterDefault : public LHLogFormatter {
- public:
+public:
   using DateFormatter = std::function<std::string(const ns::Date&)>;
 
   LHLogFileFormatterDefault() : LHLogFileFormatterDefault(nullptr) {}
@@ -20,6 +20,6 @@ class LHLogFileFormatterDefault : public LHLogFormatter {
   // The same line appended to `out`, sparing the file logger a string per message.
   void appendLogMessage(std::string& out, const LHLogMessage& logMessage) const;
 
- private:
+private:
   DateFormatter dateFormatter_;
 };

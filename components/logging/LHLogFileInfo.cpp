@@ -94,9 +94,8 @@ const ns::Value& LHLogFileInfo::fileAttributes() {
     } else {
       ns::Value attributes = ns::Value::dictionary();
       attributes.set("NSFileSize", static_cast<std::uint64_t>(st.st_size));
-      attributes.set("NSFileModificationDate",
-                     ns::Date::fromTimeIntervalSince1970(static_cast<double>(st.st_mtim.tv_sec) +
-                                                         st.st_mtim.tv_nsec / 1e9));
+      attributes.set("NSFileModificationDate", ns::Date::fromTimeIntervalSince1970(
+                                                   static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9));
       attributes.set("NSFileType", S_ISREG(st.st_mode) ? "NSFileTypeRegular" : "NSFileTypeUnknown");
       if (auto created = creationDate()) attributes.set("NSFileCreationDate", *created);
       fileAttributes_ = std::move(attributes);

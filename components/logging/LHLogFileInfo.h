@@ -20,7 +20,7 @@
 // the time stored at creation in "user.loghub.log.created" stands in, and failing that the
 // modification time.
 class LHLogFileInfo {
- public:
+public:
   static std::shared_ptr<LHLogFileInfo> logFileWithPath(const std::string& filePath);
   explicit LHLogFileInfo(std::string filePath);
 
@@ -57,7 +57,7 @@ class LHLogFileInfo {
   // Records the creation time where the file system keeps none; called when a log file is made.
   static void recordCreationTime(const std::string& filePath, const ns::Date& date);
 
- private:
+private:
   std::string filePath_;
   std::optional<std::string> fileName_;
   std::optional<ns::Value> fileAttributes_;

@@ -9,7 +9,7 @@
 
 // Names, creates, lists and deletes the log files of a file logger.
 class LHLogFileManager {
- public:
+public:
   virtual ~LHLogFileManager() = default;
 
   virtual std::string logsDirectory() = 0;

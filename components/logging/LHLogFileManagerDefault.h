@@ -13,9 +13,8 @@
 // Entries that are not log files are never touched.
 //
 // Made with std::make_shared.
-class LHLogFileManagerDefault : public LHLogFileManager,
-                                public std::enable_shared_from_this<LHLogFileManagerDefault> {
- public:
+class LHLogFileManagerDefault : public LHLogFileManager, public std::enable_shared_from_this<LHLogFileManagerDefault> {
+public:
   LHLogFileManagerDefault() : LHLogFileManagerDefault(std::nullopt) {}
   // nullopt: the default directory.
   explicit LHLogFileManagerDefault(std::optional<std::string> logsDirectory);
@@ -43,7 +42,7 @@ class LHLogFileManagerDefault : public LHLogFileManager,
   // A changed maximum prunes at once, on the logging queue.
   void setMaximumNumberOfLogFiles(std::uint64_t maximum) override;
 
- private:
+private:
   std::atomic<std::uint64_t> maximumNumberOfLogFiles_{5};
   std::string logsDirectory_;
 };

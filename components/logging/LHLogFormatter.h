@@ -7,7 +7,7 @@ class LHLogger;
 // Turns a message into the text a logger writes. A formatter may serve several loggers, so
 // formatLogMessage() can be called on several logger queues at once.
 class LHLogFormatter {
- public:
+public:
   virtual ~LHLogFormatter() = default;
 
   // The text to write: the message's own logMsgText() (the logger keeps its own layout),

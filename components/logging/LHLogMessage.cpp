@@ -18,13 +18,13 @@ std::uint32_t currentThreadNumber() {
 
 }  // namespace
 
-LHLogMessage::LHLogMessage(LHLogText logMsg, int level, int flag, int context, const char* file,
-                           const char* function, int lineNumber, ns::Value tag, int options)
-    : LHLogMessage(logMsg ? *logMsg : std::string(), level, flag, context, file, function, lineNumber,
-                   std::move(tag), options) {}
+LHLogMessage::LHLogMessage(LHLogText logMsg, int level, int flag, int context, const char* file, const char* function,
+                           int lineNumber, ns::Value tag, int options)
+    : LHLogMessage(logMsg ? *logMsg : std::string(), level, flag, context, file, function, lineNumber, std::move(tag),
+                   options) {}
 
-LHLogMessage::LHLogMessage(std::string logMsg, int level, int flag, int context, const char* file,
-                           const char* function, int lineNumber, ns::Value tag, int options)
+LHLogMessage::LHLogMessage(std::string logMsg, int level, int flag, int context, const char* file, const char* function,
+                           int lineNumber, ns::Value tag, int options)
     : logLevel_(level),
       logFlag_(flag),
       logContext_(context),

@@ -35,14 +35,14 @@ using LHLogText = std::shared_ptr<const std::string>;
 // One log call with its circumstances: time, thread, queue and source position. Made on
 // the caller's thread, then only read, by any number of loggers at once.
 class LHLogMessage : public std::enable_shared_from_this<LHLogMessage> {
- public:
+public:
   // Captures the time, thread number, thread name and current queue label of the calling
   // thread. Without the copy options `file` and `function` must stay valid for the life of
   // the message (callers pass literals).
-  LHLogMessage(LHLogText logMsg, int level, int flag, int context, const char* file,
-               const char* function, int lineNumber, ns::Value tag = {}, int options = 0);
-  LHLogMessage(std::string logMsg, int level, int flag, int context, const char* file,
-               const char* function, int lineNumber, ns::Value tag = {}, int options = 0);
+  LHLogMessage(LHLogText logMsg, int level, int flag, int context, const char* file, const char* function,
+               int lineNumber, ns::Value tag = {}, int options = 0);
+  LHLogMessage(std::string logMsg, int level, int flag, int context, const char* file, const char* function,
+               int lineNumber, ns::Value tag = {}, int options = 0);
 
   LHLogMessage(const LHLogMessage&) = delete;
   LHLogMessage& operator=(const LHLogMessage&) = delete;
@@ -73,7 +73,7 @@ class LHLogMessage : public std::enable_shared_from_this<LHLogMessage> {
   // nullopt without a function.
   std::optional<std::string> methodName() const;
 
- private:
+private:
   void capture();
 
   int logLevel_;

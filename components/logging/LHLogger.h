@@ -13,7 +13,7 @@
 // the order of the log calls, and never message n+1 before every registered logger has
 // returned from message n.
 class LHLogger {
- public:
+public:
   virtual ~LHLogger() = default;
 
   virtual void logMessage(const std::shared_ptr<const LHLogMessage>& logMessage) = 0;

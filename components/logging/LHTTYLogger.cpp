@@ -28,9 +28,9 @@ struct PaletteEntry {
 const std::vector<PaletteEntry>& palette16() {
   static const std::vector<PaletteEntry>& table = *new std::vector<PaletteEntry>([] {
     static constexpr std::uint8_t rgb[16][3] = {
-        {0, 0, 0},       {194, 54, 33},   {37, 188, 36},   {173, 173, 39},  {73, 46, 225},   {211, 56, 211},
-        {51, 187, 200},  {203, 204, 205}, {129, 131, 131}, {252, 57, 31},   {49, 231, 34},   {234, 236, 35},
-        {88, 51, 255},   {249, 53, 248},  {20, 240, 240},  {233, 235, 235},
+        {0, 0, 0},      {194, 54, 33},   {37, 188, 36},   {173, 173, 39},  {73, 46, 225}, {211, 56, 211},
+        {51, 187, 200}, {203, 204, 205}, {129, 131, 131}, {252, 57, 31},   {49, 231, 34}, {234, 236, 35},
+        {88, 51, 255},  {249, 53, 248},  {20, 240, 240},  {233, 235, 235},
     };
     std::vector<PaletteEntry> entries;
     for (int i = 0; i < 16; ++i) {
@@ -73,8 +73,8 @@ const std::vector<PaletteEntry>& palette256() {
       std::uint8_t r, g, b;
     };
     static constexpr Row measured[] = {
-        {16, 47, 49, 49},    {21, 88, 51, 255},   {196, 255, 61, 30},  {202, 255, 117, 29},
-        {231, 254, 255, 255}, {232, 52, 53, 53},  {255, 240, 242, 242},
+        {16, 47, 49, 49},     {21, 88, 51, 255}, {196, 255, 61, 30},   {202, 255, 117, 29},
+        {231, 254, 255, 255}, {232, 52, 53, 53}, {255, 240, 242, 242},
     };
     for (const Row& row : measured) entries[row.number - 16].color = LHTTYColor::fromRGB(row.r, row.g, row.b);
     return entries;
@@ -168,11 +168,18 @@ LHTTYLoggerColorProfile::LHTTYLoggerColorProfile(std::optional<LHTTYColor> foreg
 
 std::string LHTTYLoggerColorProfile::description() const {
   auto raw = [](const std::string& code) { return code.empty() ? ns::FormatArg() : ns::FormatArg(code); };
-  const ns::FormatArg args[] = {static_cast<const void*>(this), mask, context, unsigned(fg_r), unsigned(fg_g),
-                                unsigned(fg_b), unsigned(bg_r), unsigned(bg_g), unsigned(bg_b), raw(fgCodeRaw),
+  const ns::FormatArg args[] = {static_cast<const void*>(this),
+                                mask,
+                                context,
+                                unsigned(fg_r),
+                                unsigned(fg_g),
+                                unsigned(fg_b),
+                                unsigned(bg_r),
+                                unsigned(bg_g),
+                                unsigned(bg_b),
+                                raw(fgCodeRaw),
                                 raw(bgCodeRaw)};
-  return ns::vformat(
-      "<LHTTYLoggerColorProfile: %p mask:%i ctxt:%i fg:%u,%u,%u bg:%u,%u,%u fgCode:%@ bgCode:%@>", args);
+  return ns::vformat("<LHTTYLoggerColorProfile: %p mask:%i ctxt:%i fg:%u,%u,%u bg:%u,%u,%u fgCode:%@ bgCode:%@>", args);
 }
 
 // ---- LHTTYLogger ----
@@ -207,8 +214,8 @@ std::size_t LHTTYLogger::codeIndexForColor(const LHTTYColor& color, LHTTYColorMo
   std::size_t bestIndex = 0;
   for (std::size_t i = 0; i < palette->size(); ++i) {
     const LHTTYColor& c = (*palette)[i].color;
-    const double distance = std::sqrt((c.red - r) * (c.red - r) + (c.green - g) * (c.green - g) +
-                                      (c.blue - b) * (c.blue - b));
+    const double distance =
+        std::sqrt((c.red - r) * (c.red - r) + (c.green - g) * (c.green - g) + (c.blue - b) * (c.blue - b));
     if (distance < best) {
       best = distance;
       bestIndex = i;
@@ -254,8 +261,7 @@ void LHTTYLogger::setForegroundColor(std::optional<LHTTYColor> foreground, std::
 }
 
 void LHTTYLogger::setForegroundColorBackgroundColorForTag(std::optional<LHTTYColor> foreground,
-                                                          std::optional<LHTTYColor> background,
-                                                          const ns::Value& tag) {
+                                                          std::optional<LHTTYColor> background, const ns::Value& tag) {
   changeSetting([this, foreground, background, tag] {
     colorProfilesDict_[tag] = std::make_shared<const LHTTYLoggerColorProfile>(foreground, background, 0, 0);
   });
@@ -343,9 +349,7 @@ void LHTTYLogger::logMessage(const std::shared_ptr<const LHLogMessage>& message)
 
   static const char newline = '\n';
   const bool needsNewline = text->empty() || text->back() != '\n';
-  auto slice = [](const void* base, std::size_t length) {
-    return iovec{const_cast<void*>(base), length};
-  };
+  auto slice = [](const void* base, std::size_t length) { return iovec{const_cast<void*>(base), length}; };
   const iovec fg = profile ? slice(profile->fgCode, profile->fgCodeLen) : slice(nullptr, 0);
   const iovec bg = profile ? slice(profile->bgCode, profile->bgCodeLen) : slice(nullptr, 0);
   const iovec reset = profile ? slice(profile->resetCode, profile->resetCodeLen) : slice(nullptr, 0);

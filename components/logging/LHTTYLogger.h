@@ -36,7 +36,7 @@ enum class LHTTYColorMode {
 
 // How lines of one flag mask and context (or one tag) are coloured. Never changes once made.
 class LHTTYLoggerColorProfile {
- public:
+public:
   // Codes for the console's colour mode.
   LHTTYLoggerColorProfile(std::optional<LHTTYColor> foreground, std::optional<LHTTYColor> background, int flag,
                           int context);
@@ -62,7 +62,7 @@ class LHTTYLoggerColorProfile {
 };
 
 class LHTTYLogger : public LHAbstractLogger {
- public:
+public:
   // The one console logger; there is never a second.
   static std::shared_ptr<LHTTYLogger> sharedInstance();
 
@@ -97,13 +97,13 @@ class LHTTYLogger : public LHAbstractLogger {
   static std::size_t codeIndexForColor(const LHTTYColor& color);
   static std::size_t codeIndexForColor(const LHTTYColor& color, LHTTYColorMode palette);
 
- private:
+private:
   struct Token {};
 
- public:
+public:
   explicit LHTTYLogger(Token);
 
- private:
+private:
   std::shared_ptr<const LHTTYLoggerColorProfile> profileFor(const LHLogMessage& message) const;
   void writeTimestamp(const LHLogMessage& message, char (&buffer)[24], std::size_t& length);
 

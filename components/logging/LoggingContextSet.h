@@ -7,14 +7,14 @@
 // A set of context numbers that any thread may change while loggers read it; a change
 // applies to the next message a logger formats.
 class LoggingContextSet {
- public:
+public:
   void addToSet(int loggingContext);
   void removeFromSet(int loggingContext);
   // A snapshot, in no particular order.
   std::vector<int> currentSet() const;
   bool isInSet(int loggingContext) const;
 
- private:
+private:
   mutable std::mutex lock_;
   std::set<int> set_;
 };

@@ -92,8 +92,8 @@ std::string Device::defaultRootPath() {
 std::shared_ptr<Device> Device::open(const std::string& rootPath, ns::Error* error) {
   auto device = std::make_shared<Device>(rootPath);
   auto& fm = ns::FileManager::defaultManager();
-  for (const std::string& dir : {device->root_, device->appsPath(), device->pasteboardsPath(),
-                                 appendingPathComponent(device->root_, "inbox")}) {
+  for (const std::string& dir :
+       {device->root_, device->appsPath(), device->pasteboardsPath(), appendingPathComponent(device->root_, "inbox")}) {
     if (!fm.createDirectoryAtPath(dir, true, error)) return nullptr;
   }
   return device;
@@ -155,10 +155,10 @@ ns::Value Device::readProfileOverrides(ns::Error* error) const {
   ns::Error jsonError;
   auto value = ns::JSON::read(*data, 0, &jsonError);
   if (!value || !value->isDictionary()) {
-    ns::setError(error, ns::Error::withDescription(ns::CocoaErrorDomain, ns::FileReadCorruptFileError,
-                                                   "profile.json is damaged: " +
-                                                       (value ? std::string("not an object")
-                                                              : jsonError.localizedDescription())));
+    ns::setError(error,
+                 ns::Error::withDescription(ns::CocoaErrorDomain, ns::FileReadCorruptFileError,
+                                            "profile.json is damaged: " + (value ? std::string("not an object")
+                                                                                 : jsonError.localizedDescription())));
     return ns::Value::dictionary();
   }
   return *value;
@@ -308,9 +308,10 @@ uint64_t Device::registerURLHandler(const std::string& bundleIdentifier, URLHand
   uint64_t token = nextToken++;
   std::lock_guard<std::mutex> lock(receiversMutex());
   auto& list = receivers();
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [&](const Receiver& r) { return r.root == root_ && r.bundleIdentifier == bundleIdentifier; }),
-             list.end());
+  list.erase(
+      std::remove_if(list.begin(), list.end(),
+                     [&](const Receiver& r) { return r.root == root_ && r.bundleIdentifier == bundleIdentifier; }),
+      list.end());
   list.push_back(Receiver{::getpid(), token, root_, bundleIdentifier, std::move(handler)});
   return token;
 }
@@ -318,8 +319,7 @@ uint64_t Device::registerURLHandler(const std::string& bundleIdentifier, URLHand
 void Device::unregisterURLHandler(uint64_t token) {
   std::lock_guard<std::mutex> lock(receiversMutex());
   auto& list = receivers();
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const Receiver& r) { return r.token == token; }),
-             list.end());
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const Receiver& r) { return r.token == token; }), list.end());
 }
 
 bool Device::deliverURL(const std::string& bundleIdentifier, const std::string& url,
@@ -339,9 +339,8 @@ bool Device::deliverURL(const std::string& bundleIdentifier, const std::string& 
   if (!isSafeName(bundleIdentifier)) return false;
   std::string inbox = inboxPath(bundleIdentifier);
   if (!ns::FileManager::defaultManager().createDirectoryAtPath(inbox, true)) return false;
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   char name[96];
   std::snprintf(name, sizeof name, "%020lld-%d-%llu.json", static_cast<long long>(now), static_cast<int>(::getpid()),
                 static_cast<unsigned long long>(inboxCounter++));

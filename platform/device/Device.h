@@ -35,7 +35,7 @@
 namespace device {
 
 class Device {
- public:
+public:
   // $DEVICE_ROOT, else "<checkout>/var/device".
   static std::string defaultRootPath();
 
@@ -92,14 +92,13 @@ class Device {
   uint64_t registerURLHandler(const std::string& bundleIdentifier, URLHandler handler);
   void unregisterURLHandler(uint64_t token);
   // False only when the URL could not be handed over or kept.
-  bool deliverURL(const std::string& bundleIdentifier, const std::string& url,
-                  const std::string& sourceApplication);
+  bool deliverURL(const std::string& bundleIdentifier, const std::string& url, const std::string& sourceApplication);
   // URLs waiting in the inbox, removed from it (oldest first).
   std::vector<std::pair<std::string, std::string>> takeInbox(const std::string& bundleIdentifier);
 
   explicit Device(std::string rootPath);
 
- private:
+private:
   ns::Value readProfileOverrides(ns::Error* error) const;
 
   std::string root_;

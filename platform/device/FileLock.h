@@ -10,7 +10,7 @@
 namespace device {
 
 class FileLock {
- public:
+public:
   enum class Mode { Shared, Exclusive };
   // Creates the lock file (mode 0600) when missing. locked() is false when it cannot.
   FileLock(const std::string& lockPath, Mode mode);
@@ -22,7 +22,7 @@ class FileLock {
   // errno of the failure when !locked().
   int error() const { return error_; }
 
- private:
+private:
   int fd_ = -1;
   int error_ = 0;
 };

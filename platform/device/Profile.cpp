@@ -30,8 +30,8 @@ Profile Profile::fromFacts(const ns::Value& overrides) {
     for (const auto& [key, value] : *given) {
       const ns::Value& current = facts[key];
       // A fact of another kind than its default would break readers; keep the default.
-      bool compatible = current.isNull() || (current.isNumber() && value.isNumber() && !current.isBool() &&
-                                              !value.isBool()) ||
+      bool compatible = current.isNull() ||
+                        (current.isNumber() && value.isNumber() && !current.isBool() && !value.isBool()) ||
                         current.type() == value.type();
       if (compatible) facts.set(key, value);
     }

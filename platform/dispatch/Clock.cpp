@@ -27,71 +27,73 @@ using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
 struct Subscriber {
-    std::atomic<bool> active{true};
-    std::function<void()> fn;
+  std::atomic<bool> active{true};
+  std::function<void()> fn;
 };
 
 struct ClockState {
-    std::atomic<bool> manual{false};
-    std::atomic<std::int64_t> offsetNs{0};
-    std::atomic<std::int64_t> manualNs{0};
-    std::atomic<std::int64_t> monoBaseNs{0};
-    std::atomic<std::int64_t> wallBaseNs{0};
+  std::atomic<bool> manual{false};
+  std::atomic<std::int64_t> offsetNs{0};
+  std::atomic<std::int64_t> manualNs{0};
+  std::atomic<std::int64_t> monoBaseNs{0};
+  std::atomic<std::int64_t> wallBaseNs{0};
 
-    std::mutex changeMutex;  // serialises install, uninstall and advance
+  std::mutex changeMutex;  // serialises install, uninstall and advance
 
-    std::mutex subscribersMutex;
-    Clock::Token nextToken = 1;
-    std::map<Clock::Token, std::shared_ptr<Subscriber>> subscribers;
+  std::mutex subscribersMutex;
+  Clock::Token nextToken = 1;
+  std::map<Clock::Token, std::shared_ptr<Subscriber>> subscribers;
 };
 
 ClockState& state() {
-    static ClockState* s = new ClockState();
-    return *s;
+  static ClockState* s = new ClockState();
+  return *s;
 }
 
-std::int64_t ticks(Clock::time_point t) { return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
+std::int64_t ticks(Clock::time_point t) {
+  return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+}
 
 void notifySubscribers() {
-    auto& s = state();
-    std::vector<std::shared_ptr<Subscriber>> subs;
-    {
-        std::lock_guard lock(s.subscribersMutex);
-        for (auto& [token, sub] : s.subscribers) subs.push_back(sub);
+  auto& s = state();
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  {
+    std::lock_guard lock(s.subscribersMutex);
+    for (auto& [token, sub] : s.subscribers) subs.push_back(sub);
+  }
+  for (auto& sub : subs) {
+    if (!sub->active.load()) continue;
+    try {
+      sub->fn();
+    } catch (...) {
+      detail::reportException("clock subscriber", std::current_exception());
     }
-    for (auto& sub : subs) {
-        if (!sub->active.load()) continue;
-        try {
-            sub->fn();
-        } catch (...) {
-            detail::reportException("clock subscriber", std::current_exception());
-        }
-    }
+  }
 }
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
-    if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
-    return a + b;
+  if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
+  if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
+  return a + b;
 }
 
 }  // namespace
 
 Clock::time_point Clock::now() {
-    auto& s = state();
-    if (s.manual.load(std::memory_order_acquire)) return time_point(nanoseconds(s.manualNs.load()));
-    return steady_clock::now() + nanoseconds(s.offsetNs.load(std::memory_order_relaxed));
+  auto& s = state();
+  if (s.manual.load(std::memory_order_acquire)) return time_point(nanoseconds(s.manualNs.load()));
+  return steady_clock::now() + nanoseconds(s.offsetNs.load(std::memory_order_relaxed));
 }
 
 double Clock::nowSeconds() { return std::chrono::duration<double>(now().time_since_epoch()).count(); }
 
 Clock::wall_time_point Clock::wallNow() {
-    auto& s = state();
-    if (s.manual.load(std::memory_order_acquire)) {
-        std::int64_t ns = s.wallBaseNs.load() + (s.manualNs.load() - s.monoBaseNs.load());
-        return wall_time_point(std::chrono::duration_cast<system_clock::duration>(nanoseconds(ns)));
-    }
-    return system_clock::now();
+  auto& s = state();
+  if (s.manual.load(std::memory_order_acquire)) {
+    std::int64_t ns = s.wallBaseNs.load() + (s.manualNs.load() - s.monoBaseNs.load());
+    return wall_time_point(std::chrono::duration_cast<system_clock::duration>(nanoseconds(ns)));
+  }
+  return system_clock::now();
 }
 
 double Clock::wallSeconds() { return std::chrono::duration<double>(wallNow().time_since_epoch()).count(); }
@@ -99,129 +101,128 @@ double Clock::wallSeconds() { return std::chrono::duration<double>(wallNow().tim
 void Clock::installManual() { installManual(wallNow()); }
 
 void Clock::installManual(wall_time_point wallStart) {
-    auto& s = state();
-    {
-        std::lock_guard lock(s.changeMutex);
-        std::int64_t cur = ticks(now());
-        s.manualNs.store(cur);
-        s.monoBaseNs.store(cur);
-        s.wallBaseNs.store(std::chrono::duration_cast<nanoseconds>(wallStart.time_since_epoch()).count());
-        s.manual.store(true, std::memory_order_release);
-    }
-    detail::timersClockChanged();
-    notifySubscribers();
+  auto& s = state();
+  {
+    std::lock_guard lock(s.changeMutex);
+    std::int64_t cur = ticks(now());
+    s.manualNs.store(cur);
+    s.monoBaseNs.store(cur);
+    s.wallBaseNs.store(std::chrono::duration_cast<nanoseconds>(wallStart.time_since_epoch()).count());
+    s.manual.store(true, std::memory_order_release);
+  }
+  detail::timersClockChanged();
+  notifySubscribers();
 }
 
 void Clock::uninstallManual() {
-    auto& s = state();
-    {
-        std::lock_guard lock(s.changeMutex);
-        if (!s.manual.load()) return;
-        std::int64_t cur = s.manualNs.load();
-        s.offsetNs.store(cur - ticks(steady_clock::now()));
-        s.manual.store(false, std::memory_order_release);
-    }
-    detail::timersClockChanged();
-    notifySubscribers();
+  auto& s = state();
+  {
+    std::lock_guard lock(s.changeMutex);
+    if (!s.manual.load()) return;
+    std::int64_t cur = s.manualNs.load();
+    s.offsetNs.store(cur - ticks(steady_clock::now()));
+    s.manual.store(false, std::memory_order_release);
+  }
+  detail::timersClockChanged();
+  notifySubscribers();
 }
 
 bool Clock::isManual() { return state().manual.load(std::memory_order_acquire); }
 
 void Clock::advance(duration by) {
-    if (by < duration::zero()) throw std::invalid_argument("dispatch::Clock::advance: negative duration");
-    auto& s = state();
-    {
-        std::lock_guard lock(s.changeMutex);
-        if (!s.manual.load()) throw std::logic_error("dispatch::Clock::advance: the manual clock is not installed");
-        s.manualNs.store(saturatingAdd(s.manualNs.load(), by.count()));
-        detail::timersFireDue(now());
-    }
-    notifySubscribers();
+  if (by < duration::zero()) throw std::invalid_argument("dispatch::Clock::advance: negative duration");
+  auto& s = state();
+  {
+    std::lock_guard lock(s.changeMutex);
+    if (!s.manual.load()) throw std::logic_error("dispatch::Clock::advance: the manual clock is not installed");
+    s.manualNs.store(saturatingAdd(s.manualNs.load(), by.count()));
+    detail::timersFireDue(now());
+  }
+  notifySubscribers();
 }
 
 void Clock::advance(double seconds) {
-    if (seconds < 0) throw std::invalid_argument("dispatch::Clock::advance: negative duration");
-    advance(toDuration(seconds));
+  if (seconds < 0) throw std::invalid_argument("dispatch::Clock::advance: negative duration");
+  advance(toDuration(seconds));
 }
 
 Clock::Token Clock::subscribe(std::function<void()> onChange) {
-    auto& s = state();
-    auto sub = std::make_shared<Subscriber>();
-    sub->fn = std::move(onChange);
-    std::lock_guard lock(s.subscribersMutex);
-    Token t = s.nextToken++;
-    s.subscribers.emplace(t, std::move(sub));
-    return t;
+  auto& s = state();
+  auto sub = std::make_shared<Subscriber>();
+  sub->fn = std::move(onChange);
+  std::lock_guard lock(s.subscribersMutex);
+  Token t = s.nextToken++;
+  s.subscribers.emplace(t, std::move(sub));
+  return t;
 }
 
 void Clock::unsubscribe(Token token) {
-    auto& s = state();
-    std::lock_guard lock(s.subscribersMutex);
-    auto it = s.subscribers.find(token);
-    if (it == s.subscribers.end()) return;
-    it->second->active.store(false);
-    s.subscribers.erase(it);
+  auto& s = state();
+  std::lock_guard lock(s.subscribersMutex);
+  auto it = s.subscribers.find(token);
+  if (it == s.subscribers.end()) return;
+  it->second->active.store(false);
+  s.subscribers.erase(it);
 }
 
 Clock::duration toDuration(double seconds) {
-    if (!(seconds > 0)) return Clock::duration::zero();
-    if (seconds >= 9.2e9) return Clock::duration::max();
-    return Clock::duration(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+  if (!(seconds > 0)) return Clock::duration::zero();
+  if (seconds >= 9.2e9) return Clock::duration::max();
+  return Clock::duration(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
 }
 
 Time Time::fromNow(Clock::duration delay) { return Time::now() + delay; }
 Time Time::fromNow(double seconds) { return fromNow(toDuration(seconds)); }
 
 Time Time::at(Clock::time_point instant) {
-    Time t;
-    t.kind_ = Kind::Monotonic;
-    t.ns_ = ticks(instant);
-    return t;
+  Time t;
+  t.kind_ = Kind::Monotonic;
+  t.ns_ = ticks(instant);
+  return t;
 }
 
 Time Time::wall(Clock::wall_time_point instant) {
-    Time t;
-    t.kind_ = Kind::Wall;
-    t.ns_ = std::chrono::duration_cast<nanoseconds>(instant.time_since_epoch()).count();
-    return t;
+  Time t;
+  t.kind_ = Kind::Wall;
+  t.ns_ = std::chrono::duration_cast<nanoseconds>(instant.time_since_epoch()).count();
+  return t;
 }
 
 Time Time::wallFromNow(double seconds) { return wall(Clock::wallNow()) + seconds; }
 
 Clock::time_point Time::resolve() const {
-    switch (kind_) {
+  switch (kind_) {
     case Kind::Forever:
-        return Clock::time_point::max();
+      return Clock::time_point::max();
     case Kind::Monotonic:
-        return Clock::time_point(nanoseconds(ns_));
+      return Clock::time_point(nanoseconds(ns_));
     case Kind::Wall: {
-        std::int64_t wallNowNs =
-            std::chrono::duration_cast<nanoseconds>(Clock::wallNow().time_since_epoch()).count();
-        std::int64_t r = saturatingAdd(ticks(Clock::now()), saturatingAdd(ns_, -wallNowNs));
-        return Clock::time_point(nanoseconds(r));
+      std::int64_t wallNowNs = std::chrono::duration_cast<nanoseconds>(Clock::wallNow().time_since_epoch()).count();
+      std::int64_t r = saturatingAdd(ticks(Clock::now()), saturatingAdd(ns_, -wallNowNs));
+      return Clock::time_point(nanoseconds(r));
     }
-    }
-    return Clock::time_point::max();
+  }
+  return Clock::time_point::max();
 }
 
 Time Time::operator+(Clock::duration d) const {
-    if (kind_ == Kind::Forever) return *this;
-    Time t = *this;
-    t.ns_ = saturatingAdd(ns_, d.count());
-    if (t.ns_ == INT64_MAX && kind_ == Kind::Monotonic) return Time();
-    return t;
+  if (kind_ == Kind::Forever) return *this;
+  Time t = *this;
+  t.ns_ = saturatingAdd(ns_, d.count());
+  if (t.ns_ == INT64_MAX && kind_ == Kind::Monotonic) return Time();
+  return t;
 }
 
 Time Time::operator+(double seconds) const {
-    if (seconds < 0) return *this + Clock::duration(-toDuration(-seconds).count());
-    return *this + toDuration(seconds);
+  if (seconds < 0) return *this + Clock::duration(-toDuration(-seconds).count());
+  return *this + toDuration(seconds);
 }
 
 namespace detail {
 
 Clock::time_point deadlineAfter(Clock::duration timeout) {
-    if (timeout <= Clock::duration::zero()) return Clock::now();
-    return Clock::time_point(nanoseconds(saturatingAdd(ticks(Clock::now()), timeout.count())));
+  if (timeout <= Clock::duration::zero()) return Clock::now();
+  return Clock::time_point(nanoseconds(saturatingAdd(ticks(Clock::now()), timeout.count())));
 }
 
 }  // namespace detail

@@ -11,22 +11,22 @@ namespace dispatch {
 namespace detail {
 
 struct GroupImpl {
-    std::mutex m;
-    std::condition_variable emptied;
-    long count = 0;
-    std::vector<std::pair<Queue, std::function<void()>>> notifies;
+  std::mutex m;
+  std::condition_variable emptied;
+  long count = 0;
+  std::vector<std::pair<Queue, std::function<void()>>> notifies;
 
-    void leave() {
-        std::vector<std::pair<Queue, std::function<void()>>> ready;
-        {
-            std::lock_guard lock(m);
-            if (count == 0) throw std::logic_error("dispatch::Group::leave without a matching enter");
-            if (--count > 0) return;
-            ready.swap(notifies);
-            emptied.notify_all();
-        }
-        for (auto& [queue, fn] : ready) queue.async(std::move(fn));
+  void leave() {
+    std::vector<std::pair<Queue, std::function<void()>>> ready;
+    {
+      std::lock_guard lock(m);
+      if (count == 0) throw std::logic_error("dispatch::Group::leave without a matching enter");
+      if (--count > 0) return;
+      ready.swap(notifies);
+      emptied.notify_all();
     }
+    for (auto& [queue, fn] : ready) queue.async(std::move(fn));
+  }
 };
 
 }  // namespace detail
@@ -34,52 +34,52 @@ struct GroupImpl {
 Group::Group() : impl_(std::make_shared<detail::GroupImpl>()) {}
 
 void Group::enter() const {
-    std::lock_guard lock(impl_->m);
-    ++impl_->count;
+  std::lock_guard lock(impl_->m);
+  ++impl_->count;
 }
 
 void Group::leave() const {
-    auto impl = impl_;  // a waiter may drop the last handle as soon as the count is zero
-    impl->leave();
+  auto impl = impl_;  // a waiter may drop the last handle as soon as the count is zero
+  impl->leave();
 }
 
 void Group::async(const Queue& queue, std::function<void()> fn) const {
-    if (!queue) throw std::logic_error("dispatch::Group::async: null queue");
-    enter();
-    queue.async([impl = impl_, fn = std::move(fn)] {
-        struct Leave {
-            detail::GroupImpl& g;
-            ~Leave() { g.leave(); }
-        } leave{*impl};
-        fn();
-    });
+  if (!queue) throw std::logic_error("dispatch::Group::async: null queue");
+  enter();
+  queue.async([impl = impl_, fn = std::move(fn)] {
+    struct Leave {
+      detail::GroupImpl& g;
+      ~Leave() { g.leave(); }
+    } leave{*impl};
+    fn();
+  });
 }
 
 void Group::notify(const Queue& queue, std::function<void()> fn) const {
-    if (!queue) throw std::logic_error("dispatch::Group::notify: null queue");
-    {
-        std::lock_guard lock(impl_->m);
-        if (impl_->count > 0) {
-            impl_->notifies.emplace_back(queue, std::move(fn));
-            return;
-        }
+  if (!queue) throw std::logic_error("dispatch::Group::notify: null queue");
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->count > 0) {
+      impl_->notifies.emplace_back(queue, std::move(fn));
+      return;
     }
-    queue.async(std::move(fn));
+  }
+  queue.async(std::move(fn));
 }
 
 void Group::wait() const {
-    detail::BlockingScope blocking;
-    std::unique_lock lock(impl_->m);
-    impl_->emptied.wait(lock, [this] { return impl_->count == 0; });
+  detail::BlockingScope blocking;
+  std::unique_lock lock(impl_->m);
+  impl_->emptied.wait(lock, [this] { return impl_->count == 0; });
 }
 
 bool Group::wait(double seconds) const { return wait(toDuration(seconds)); }
 
 bool Group::wait(Clock::duration timeout) const {
-    auto deadline = detail::deadlineAfter(timeout);
-    detail::BlockingScope blocking;
-    std::unique_lock lock(impl_->m);
-    return !detail::waitUntil(lock, impl_->emptied, deadline, [this] { return impl_->count == 0; });
+  auto deadline = detail::deadlineAfter(timeout);
+  detail::BlockingScope blocking;
+  std::unique_lock lock(impl_->m);
+  return !detail::waitUntil(lock, impl_->emptied, deadline, [this] { return impl_->count == 0; });
 }
 
 }  // namespace dispatch

@@ -28,29 +28,29 @@ struct GroupImpl;
 
 class Group {
 public:
-    // A new, empty group.
-    Group();
+  // A new, empty group.
+  Group();
 
-    void enter() const;
-    void leave() const;
+  void enter() const;
+  void leave() const;
 
-    // Submits fn to the queue as a member of the group.
-    void async(const Queue& queue, std::function<void()> fn) const;
-    // Submits fn to the queue once the group is empty.
-    void notify(const Queue& queue, std::function<void()> fn) const;
+  // Submits fn to the queue as a member of the group.
+  void async(const Queue& queue, std::function<void()> fn) const;
+  // Submits fn to the queue once the group is empty.
+  void notify(const Queue& queue, std::function<void()> fn) const;
 
-    // Blocks until the group is empty.
-    void wait() const;
-    // Blocks until the group is empty or the time-out has passed on the process clock
-    // (with the manual clock installed, until the clock is advanced past it). Returns true
-    // when it timed out.
-    bool wait(double seconds) const;
-    bool wait(Clock::duration timeout) const;
+  // Blocks until the group is empty.
+  void wait() const;
+  // Blocks until the group is empty or the time-out has passed on the process clock
+  // (with the manual clock installed, until the clock is advanced past it). Returns true
+  // when it timed out.
+  bool wait(double seconds) const;
+  bool wait(Clock::duration timeout) const;
 
-    friend bool operator==(const Group& a, const Group& b) { return a.impl_ == b.impl_; }
+  friend bool operator==(const Group& a, const Group& b) { return a.impl_ == b.impl_; }
 
 private:
-    std::shared_ptr<detail::GroupImpl> impl_;
+  std::shared_ptr<detail::GroupImpl> impl_;
 };
 
 }  // namespace dispatch

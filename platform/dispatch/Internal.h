@@ -32,13 +32,13 @@ void poolSubmit(QoS qos, QueueImpl* frame, std::function<void()> job);
 // while it waits. Harmless on other threads.
 class BlockingScope {
 public:
-    BlockingScope();
-    ~BlockingScope();
-    BlockingScope(const BlockingScope&) = delete;
-    BlockingScope& operator=(const BlockingScope&) = delete;
+  BlockingScope();
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
 
 private:
-    bool active_;
+  bool active_;
 };
 
 // ---- per-thread execution context ----
@@ -49,24 +49,24 @@ struct QueueImpl;
 // (the chain "current queue and the queues it targets"); a root's frame has no parent, and
 // `outer` then leads to what the thread was doing before (an enclosing sync or drain).
 struct Frame {
-    QueueImpl* queue;
-    bool exclusive;  // serial queue, or barrier on a concurrent one
-    Frame* parent;
-    Frame* outer;
+  QueueImpl* queue;
+  bool exclusive;  // serial queue, or barrier on a concurrent one
+  Frame* parent;
+  Frame* outer;
 };
 
 Frame*& currentFrame();
 
 class FrameScope {
 public:
-    FrameScope(QueueImpl* q, bool exclusive);
-    ~FrameScope() { currentFrame() = saved_; }
-    FrameScope(const FrameScope&) = delete;
-    FrameScope& operator=(const FrameScope&) = delete;
+  FrameScope(QueueImpl* q, bool exclusive);
+  ~FrameScope() { currentFrame() = saved_; }
+  FrameScope(const FrameScope&) = delete;
+  FrameScope& operator=(const FrameScope&) = delete;
 
 private:
-    Frame frame_;
-    Frame* saved_;
+  Frame frame_;
+  Frame* saved_;
 };
 
 // ---- queues ----
@@ -75,79 +75,79 @@ private:
 // beats sleeping in the kernel; a holder that was preempted is waited for by yielding.
 class SpinLock {
 public:
-    void lock() {
-        for (int spins = 0; flag_.exchange(true, std::memory_order_acquire);) {
-            while (flag_.load(std::memory_order_relaxed)) {
-                if (++spins > 64) std::this_thread::yield();
-            }
-        }
+  void lock() {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire);) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins > 64) std::this_thread::yield();
+      }
     }
-    void unlock() { flag_.store(false, std::memory_order_release); }
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
 
 private:
-    std::atomic<bool> flag_{false};
+  std::atomic<bool> flag_{false};
 };
 
 enum class Root : std::uint8_t { None, Main, Global };
 
 struct SyncWaiter {
-    std::mutex m;
-    std::condition_variable cv;
-    bool granted = false;
-    void grant();
-    void wait();
+  std::mutex m;
+  std::condition_variable cv;
+  bool granted = false;
+  void grant();
+  void wait();
 };
 
 struct Item {
-    std::function<void()> fn;
-    SyncWaiter* waiter = nullptr;  // a sync caller waiting for its turn
-    bool barrier = false;
+  std::function<void()> fn;
+  SyncWaiter* waiter = nullptr;  // a sync caller waiting for its turn
+  bool barrier = false;
 };
 
 struct QueueImpl : std::enable_shared_from_this<QueueImpl> {
-    QueueImpl(std::string label, Queue::Kind kind, QoS qos, Root root);
+  QueueImpl(std::string label, Queue::Kind kind, QoS qos, Root root);
 
-    const std::string label;
-    const Queue::Kind kind;
-    const QoS qos;
-    const Root root;
+  const std::string label;
+  const Queue::Kind kind;
+  const QoS qos;
+  const Root root;
 
-    bool serial() const { return kind == Queue::Kind::Serial; }
+  bool serial() const { return kind == Queue::Kind::Serial; }
 
-    // Runs fn as an item of this queue, later, on the queue's root.
-    void submit(std::function<void()> fn, bool barrier);
+  // Runs fn as an item of this queue, later, on the queue's root.
+  void submit(std::function<void()> fn, bool barrier);
 
-    std::shared_ptr<QueueImpl> target();
-    void setTarget(std::shared_ptr<QueueImpl> target);
+  std::shared_ptr<QueueImpl> target();
+  void setTarget(std::shared_ptr<QueueImpl> target);
 
-    // For sync(): blocks until the caller owns the queue (serial, or barrier) or a reader
-    // slot of it (concurrent). `reentrant`: the caller already holds a reader slot, so it
-    // takes another at once instead of queueing behind a waiting barrier.
-    void acquire(bool barrier, bool reentrant);
-    void release(bool barrier);
+  // For sync(): blocks until the caller owns the queue (serial, or barrier) or a reader
+  // slot of it (concurrent). `reentrant`: the caller already holds a reader slot, so it
+  // takes another at once instead of queueing behind a waiting barrier.
+  void acquire(bool barrier, bool reentrant);
+  void release(bool barrier);
 
-    void setSpecific(const void* key, void* value);
-    void* getSpecific(const void* key);
+  void setSpecific(const void* key, void* value);
+  void* getSpecific(const void* key);
 
 private:
-    void drain();
-    // Concurrent queues: starts what may start; returns the jobs to post.
-    void pumpLocked(std::vector<std::function<void()>>& post, std::vector<SyncWaiter*>& grants);
-    void concurrentDone(bool barrier);
-    void postToTarget(std::function<void()> job);
+  void drain();
+  // Concurrent queues: starts what may start; returns the jobs to post.
+  void pumpLocked(std::vector<std::function<void()>>& post, std::vector<SyncWaiter*>& grants);
+  void concurrentDone(bool barrier);
+  void postToTarget(std::function<void()> job);
 
-    SpinLock m_;
-    std::shared_ptr<QueueImpl> target_;  // null for roots
-    std::deque<Item> items_;
-    bool busy_ = false;          // serial: a drain is scheduled or running, or a sync owns it
-    std::shared_ptr<QueueImpl> self_;  // serial: keeps the queue alive while busy_
-    std::vector<std::function<void()>> batch_;  // serial: used by the drain alone
-    std::size_t running_ = 0;    // concurrent: items and syncs running
-    bool barrierActive_ = false; // concurrent: a barrier item or sync is running
+  SpinLock m_;
+  std::shared_ptr<QueueImpl> target_;  // null for roots
+  std::deque<Item> items_;
+  bool busy_ = false;                         // serial: a drain is scheduled or running, or a sync owns it
+  std::shared_ptr<QueueImpl> self_;           // serial: keeps the queue alive while busy_
+  std::vector<std::function<void()>> batch_;  // serial: used by the drain alone
+  std::size_t running_ = 0;                   // concurrent: items and syncs running
+  bool barrierActive_ = false;                // concurrent: a barrier item or sync is running
 
-    std::mutex specificsMutex_;
-    // Keyed lookup: a shared queue (every client socket of a server) can carry many keys.
-    std::unordered_map<const void*, void*> specifics_;
+  std::mutex specificsMutex_;
+  // Keyed lookup: a shared queue (every client socket of a server) can carry many keys.
+  std::unordered_map<const void*, void*> specifics_;
 };
 
 std::shared_ptr<QueueImpl> mainRoot();
@@ -177,21 +177,21 @@ void timersClockChanged();
 // Waits on cv until pred() holds or the deadline passes on the process clock.
 template <class Pred>
 bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point deadline, Pred pred) {
-    while (!pred()) {
-        if (deadline == Clock::time_point::max()) {
-            cv.wait(lock);
-            continue;
-        }
-        auto now = Clock::now();
-        if (now >= deadline) return pred();
-        if (Clock::isManual()) {
-            // Manual time moves only when a test advances it; look again shortly.
-            cv.wait_for(lock, std::chrono::milliseconds(2));
-        } else {
-            cv.wait_for(lock, deadline - now);
-        }
+  while (!pred()) {
+    if (deadline == Clock::time_point::max()) {
+      cv.wait(lock);
+      continue;
     }
-    return true;
+    auto now = Clock::now();
+    if (now >= deadline) return pred();
+    if (Clock::isManual()) {
+      // Manual time moves only when a test advances it; look again shortly.
+      cv.wait_for(lock, std::chrono::milliseconds(2));
+    } else {
+      cv.wait_for(lock, deadline - now);
+    }
+  }
+  return true;
 }
 
 // Deadline for a relative time-out, saturating.
@@ -200,8 +200,8 @@ Clock::time_point deadlineAfter(Clock::duration timeout);
 // ---- reactor (descriptor sources) ----
 
 struct FdClient {
-    virtual ~FdClient() = default;
-    virtual void fdReady(std::uint32_t events) = 0;
+  virtual ~FdClient() = default;
+  virtual void fdReady(std::uint32_t events) = 0;
 };
 
 // Registers fd (one-shot) for the events; returns false when epoll refuses the descriptor

@@ -19,19 +19,19 @@ namespace dispatch {
 
 class OnceFlag {
 public:
-    OnceFlag() = default;
-    OnceFlag(const OnceFlag&) = delete;
-    OnceFlag& operator=(const OnceFlag&) = delete;
+  OnceFlag() = default;
+  OnceFlag(const OnceFlag&) = delete;
+  OnceFlag& operator=(const OnceFlag&) = delete;
 
-    bool isDone() const { return state_.load(std::memory_order_acquire) == kDone; }
+  bool isDone() const { return state_.load(std::memory_order_acquire) == kDone; }
 
 private:
-    friend void once(OnceFlag& flag, const std::function<void()>& fn);
-    static constexpr int kIdle = 0, kRunning = 1, kDone = 2;
-    std::atomic<int> state_{kIdle};
-    std::thread::id runner_;  // guarded by mutex_
-    std::mutex mutex_;
-    std::condition_variable done_;
+  friend void once(OnceFlag& flag, const std::function<void()>& fn);
+  static constexpr int kIdle = 0, kRunning = 1, kDone = 2;
+  std::atomic<int> state_{kIdle};
+  std::thread::id runner_;  // guarded by mutex_
+  std::mutex mutex_;
+  std::condition_variable done_;
 };
 
 void once(OnceFlag& flag, const std::function<void()>& fn);

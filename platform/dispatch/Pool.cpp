@@ -26,142 +26,140 @@ thread_local bool tlsIsWorker = false;
 constexpr std::size_t kClasses = 5;
 
 std::size_t classIndex(QoS qos) {
-    auto i = static_cast<std::size_t>(qos);
-    return i >= kClasses ? static_cast<std::size_t>(QoS::Default) : i;
+  auto i = static_cast<std::size_t>(qos);
+  return i >= kClasses ? static_cast<std::size_t>(QoS::Default) : i;
 }
 
 struct Job {
-    std::function<void()> fn;
-    QueueImpl* frame;  // root queue to run it as an item of (immortal)
+  std::function<void()> fn;
+  QueueImpl* frame;  // root queue to run it as an item of (immortal)
 };
 
 class Pool {
 public:
-    Pool() {
-        unsigned hw = std::thread::hardware_concurrency();
-        target_ = hw < 2 ? 2 : hw;
-        max_ = target_ * 4 < 64 ? 64 : target_ * 4;
-    }
+  Pool() {
+    unsigned hw = std::thread::hardware_concurrency();
+    target_ = hw < 2 ? 2 : hw;
+    max_ = target_ * 4 < 64 ? 64 : target_ * 4;
+  }
 
-    void submit(QoS qos, QueueImpl* frame, std::function<void()> fn) {
-        std::size_t c = classIndex(qos);
-        std::unique_lock lock(m_);
-        jobs_[c].push_back(Job{std::move(fn), frame});
-        ++pending_;
-        // Wake (or start) a worker only when it would take the job: waking one that must
-        // decline it would only cost the running workers the lock.
-        if (running() >= target_ && !lowerClassRunning(c)) return;
-        wakeOrSpawn(lock);
-    }
+  void submit(QoS qos, QueueImpl* frame, std::function<void()> fn) {
+    std::size_t c = classIndex(qos);
+    std::unique_lock lock(m_);
+    jobs_[c].push_back(Job{std::move(fn), frame});
+    ++pending_;
+    // Wake (or start) a worker only when it would take the job: waking one that must
+    // decline it would only cost the running workers the lock.
+    if (running() >= target_ && !lowerClassRunning(c)) return;
+    wakeOrSpawn(lock);
+  }
 
-    // A worker that blocks leaves room for one more running worker: if jobs wait, one of
-    // them gets it now rather than when an idle worker's wait times out.
-    void blockBegin() {
-        std::unique_lock lock(m_);
-        ++blocked_;
-        if (pending_ > 0 && running() < target_) wakeOrSpawn(lock);
-    }
+  // A worker that blocks leaves room for one more running worker: if jobs wait, one of
+  // them gets it now rather than when an idle worker's wait times out.
+  void blockBegin() {
+    std::unique_lock lock(m_);
+    ++blocked_;
+    if (pending_ > 0 && running() < target_) wakeOrSpawn(lock);
+  }
 
-    void blockEnd() {
-        std::lock_guard lock(m_);
-        --blocked_;
-    }
+  void blockEnd() {
+    std::lock_guard lock(m_);
+    --blocked_;
+  }
 
 private:
-    // Workers that are neither idle, nor blocked in a wait. Woken workers count as running.
-    std::size_t running() const { return threads_ - blocked_ - (idle_ - signalled_); }
+  // Workers that are neither idle, nor blocked in a wait. Woken workers count as running.
+  std::size_t running() const { return threads_ - blocked_ - (idle_ - signalled_); }
 
-    bool lowerClassRunning(std::size_t c) const {
-        for (std::size_t lower = c + 1; lower < kClasses; ++lower) {
-            if (runningByClass_[lower] > 0) return true;
+  bool lowerClassRunning(std::size_t c) const {
+    for (std::size_t lower = c + 1; lower < kClasses; ++lower) {
+      if (runningByClass_[lower] > 0) return true;
+    }
+    return false;
+  }
+
+  // An idle worker that has not been woken yet takes the next job; without one, a new
+  // worker starts.
+  void wakeOrSpawn(std::unique_lock<std::mutex>& lock) {
+    if (idle_ > signalled_) {
+      ++signalled_;
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+    spawnLocked();
+  }
+
+  void spawnLocked() {
+    if (threads_ >= max_) return;
+    ++threads_;
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    tlsIsWorker = true;
+    std::unique_lock lock(m_);
+    bool timedOut = false;
+    for (;;) {
+      std::size_t c = 0;
+      while (c < kClasses && jobs_[c].empty()) ++c;
+      // A worker beyond the core count only serves work that outranks something running;
+      // otherwise it would turn into one more worker of the lower class.
+      if (c < kClasses && (running() <= target_ || lowerClassRunning(c))) {
+        Job job = std::move(jobs_[c].front());
+        jobs_[c].pop_front();
+        --pending_;
+        ++runningByClass_[c];
+        lock.unlock();
+        {
+          FrameScope frame(job.frame, false);
+          runItem(job.fn, job.frame);
         }
-        return false;
+        job.fn = nullptr;  // captured state goes before the lock is retaken
+        lock.lock();
+        --runningByClass_[c];
+        timedOut = false;
+        continue;
+      }
+      if (timedOut && threads_ > target_) {
+        --threads_;
+        return;
+      }
+      ++idle_;
+      timedOut = cv_.wait_for(lock, std::chrono::seconds(5)) == std::cv_status::timeout;
+      --idle_;
+      if (signalled_ > 0) --signalled_;
     }
+  }
 
-    // An idle worker that has not been woken yet takes the next job; without one, a new
-    // worker starts.
-    void wakeOrSpawn(std::unique_lock<std::mutex>& lock) {
-        if (idle_ > signalled_) {
-            ++signalled_;
-            lock.unlock();
-            cv_.notify_one();
-            return;
-        }
-        spawnLocked();
-    }
-
-    void spawnLocked() {
-        if (threads_ >= max_) return;
-        ++threads_;
-        std::thread([this] { run(); }).detach();
-    }
-
-    void run() {
-        tlsIsWorker = true;
-        std::unique_lock lock(m_);
-        bool timedOut = false;
-        for (;;) {
-            std::size_t c = 0;
-            while (c < kClasses && jobs_[c].empty()) ++c;
-            // A worker beyond the core count only serves work that outranks something running;
-            // otherwise it would turn into one more worker of the lower class.
-            if (c < kClasses && (running() <= target_ || lowerClassRunning(c))) {
-                Job job = std::move(jobs_[c].front());
-                jobs_[c].pop_front();
-                --pending_;
-                ++runningByClass_[c];
-                lock.unlock();
-                {
-                    FrameScope frame(job.frame, false);
-                    runItem(job.fn, job.frame);
-                }
-                job.fn = nullptr;  // captured state goes before the lock is retaken
-                lock.lock();
-                --runningByClass_[c];
-                timedOut = false;
-                continue;
-            }
-            if (timedOut && threads_ > target_) {
-                --threads_;
-                return;
-            }
-            ++idle_;
-            timedOut = cv_.wait_for(lock, std::chrono::seconds(5)) == std::cv_status::timeout;
-            --idle_;
-            if (signalled_ > 0) --signalled_;
-        }
-    }
-
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::array<std::deque<Job>, kClasses> jobs_;
-    std::array<std::size_t, kClasses> runningByClass_{};
-    std::size_t pending_ = 0;
-    std::size_t threads_ = 0;
-    std::size_t idle_ = 0;
-    std::size_t signalled_ = 0;  // idle workers already woken for a job
-    std::size_t blocked_ = 0;
-    std::size_t target_;
-    std::size_t max_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::array<std::deque<Job>, kClasses> jobs_;
+  std::array<std::size_t, kClasses> runningByClass_{};
+  std::size_t pending_ = 0;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t signalled_ = 0;  // idle workers already woken for a job
+  std::size_t blocked_ = 0;
+  std::size_t target_;
+  std::size_t max_;
 };
 
 Pool& pool() {
-    static Pool* p = new Pool();
-    return *p;
+  static Pool* p = new Pool();
+  return *p;
 }
 
 }  // namespace
 
-void poolSubmit(QoS qos, QueueImpl* frame, std::function<void()> job) {
-    pool().submit(qos, frame, std::move(job));
-}
+void poolSubmit(QoS qos, QueueImpl* frame, std::function<void()> job) { pool().submit(qos, frame, std::move(job)); }
 
 BlockingScope::BlockingScope() : active_(tlsIsWorker) {
-    if (active_) pool().blockBegin();
+  if (active_) pool().blockBegin();
 }
 
 BlockingScope::~BlockingScope() {
-    if (active_) pool().blockEnd();
+  if (active_) pool().blockEnd();
 }
 
 }  // namespace dispatch::detail

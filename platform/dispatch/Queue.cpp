@@ -17,8 +17,8 @@
 
 #include "dispatch/Queue.h"
 
-#include <unistd.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,23 +40,22 @@ constexpr std::size_t kDrainLimit = 1024;
 // The priority-style labels that log formatters recognise as the shared system queues; the
 // two interactive classes share the high-priority queue's label.
 const char* const kGlobalLabels[] = {
-    "com.apple.root.high-priority", "com.apple.root.high-priority",
-    "com.apple.root.default-priority", "com.apple.root.low-priority",
-    "com.apple.root.background-priority",
+    "com.apple.root.high-priority", "com.apple.root.high-priority",       "com.apple.root.default-priority",
+    "com.apple.root.low-priority",  "com.apple.root.background-priority",
 };
 
 QoS normalQoS(QoS q) { return q == QoS::Unspecified ? QoS::Default : q; }
 
 // Main queue state: the items themselves live here, drained by drainMainQueue().
 struct MainState {
-    std::mutex m;
-    std::deque<std::function<void()>> items;
-    std::shared_ptr<std::function<void()>> wakeup;
+  std::mutex m;
+  std::deque<std::function<void()>> items;
+  std::shared_ptr<std::function<void()>> wakeup;
 };
 
 MainState& mainState() {
-    static MainState* s = new MainState();
-    return *s;
+  static MainState* s = new MainState();
+  return *s;
 }
 
 thread_local bool tlsDrainingMain = false;
@@ -64,281 +63,280 @@ thread_local bool tlsDrainingMain = false;
 }  // namespace
 
 void runItem(const std::function<void()>& fn, QueueImpl* q) {
-    try {
-        fn();
-    } catch (...) {
-        reportException(q->label, std::current_exception());
-    }
+  try {
+    fn();
+  } catch (...) {
+    reportException(q->label, std::current_exception());
+  }
 }
 
 Frame*& currentFrame() {
-    static thread_local Frame* top = nullptr;
-    return top;
+  static thread_local Frame* top = nullptr;
+  return top;
 }
 
 FrameScope::FrameScope(QueueImpl* q, bool exclusive) : saved_(currentFrame()) {
-    if (q->root != Root::None) {
-        frame_ = Frame{q, exclusive, nullptr, saved_};
-    } else {
-        frame_ = Frame{q, exclusive, saved_, nullptr};
-    }
-    currentFrame() = &frame_;
+  if (q->root != Root::None) {
+    frame_ = Frame{q, exclusive, nullptr, saved_};
+  } else {
+    frame_ = Frame{q, exclusive, saved_, nullptr};
+  }
+  currentFrame() = &frame_;
 }
 
 void SyncWaiter::grant() {
-    // Notify under the lock: the waiter owns this object and may destroy it as soon as it
-    // sees `granted`.
-    std::lock_guard lock(m);
-    granted = true;
-    cv.notify_one();
+  // Notify under the lock: the waiter owns this object and may destroy it as soon as it
+  // sees `granted`.
+  std::lock_guard lock(m);
+  granted = true;
+  cv.notify_one();
 }
 
 void SyncWaiter::wait() {
-    BlockingScope blocking;
-    std::unique_lock lock(m);
-    cv.wait(lock, [this] { return granted; });
+  BlockingScope blocking;
+  std::unique_lock lock(m);
+  cv.wait(lock, [this] { return granted; });
 }
 
 void reportException(const std::string& where, std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        std::fprintf(stderr, "dispatch: exception escaped a work item on queue \"%s\": %s\n", where.c_str(), ex.what());
-    } catch (...) {
-        std::fprintf(stderr, "dispatch: unknown exception escaped a work item on queue \"%s\"\n", where.c_str());
-    }
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "dispatch: exception escaped a work item on queue \"%s\": %s\n", where.c_str(), ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "dispatch: unknown exception escaped a work item on queue \"%s\"\n", where.c_str());
+  }
 }
 
-QueueImpl::QueueImpl(std::string l, Queue::Kind k, QoS q, Root r)
-    : label(std::move(l)), kind(k), qos(q), root(r) {}
+QueueImpl::QueueImpl(std::string l, Queue::Kind k, QoS q, Root r) : label(std::move(l)), kind(k), qos(q), root(r) {}
 
 std::shared_ptr<QueueImpl> QueueImpl::target() {
-    std::lock_guard lock(m_);
-    return target_;
+  std::lock_guard lock(m_);
+  return target_;
 }
 
 void QueueImpl::setTarget(std::shared_ptr<QueueImpl> t) {
-    std::lock_guard lock(m_);
-    target_ = std::move(t);
+  std::lock_guard lock(m_);
+  target_ = std::move(t);
 }
 
 void QueueImpl::postToTarget(std::function<void()> job) {
-    std::shared_ptr<QueueImpl> t;
-    {
-        std::lock_guard lock(m_);
-        t = target_;
-    }
-    t->submit(std::move(job), false);
+  std::shared_ptr<QueueImpl> t;
+  {
+    std::lock_guard lock(m_);
+    t = target_;
+  }
+  t->submit(std::move(job), false);
 }
 
 void QueueImpl::submit(std::function<void()> fn, bool barrier) {
-    switch (root) {
+  switch (root) {
     case Root::Global:
-        poolSubmit(qos, this, std::move(fn));
-        return;
+      poolSubmit(qos, this, std::move(fn));
+      return;
     case Root::Main: {
-        auto& s = mainState();
-        std::shared_ptr<std::function<void()>> wakeup;
-        {
-            std::lock_guard lock(s.m);
-            s.items.push_back(std::move(fn));
-            wakeup = s.wakeup;
-        }
-        if (wakeup) (*wakeup)();
-        return;
+      auto& s = mainState();
+      std::shared_ptr<std::function<void()>> wakeup;
+      {
+        std::lock_guard lock(s.m);
+        s.items.push_back(std::move(fn));
+        wakeup = s.wakeup;
+      }
+      if (wakeup) (*wakeup)();
+      return;
     }
     case Root::None:
-        break;
-    }
+      break;
+  }
 
-    if (serial()) {
-        std::shared_ptr<QueueImpl> target;
-        {
-            std::lock_guard lock(m_);
-            items_.push_back(Item{std::move(fn), nullptr, false});
-            if (!busy_) {
-                busy_ = true;
-                self_ = shared_from_this();
-                target = target_;
-            }
-        }
-        if (target) target->submit([this] { drain(); }, false);
-        return;
-    }
-
-    std::vector<std::function<void()>> post;
-    std::vector<SyncWaiter*> grants;
+  if (serial()) {
+    std::shared_ptr<QueueImpl> target;
     {
-        std::lock_guard lock(m_);
-        items_.push_back(Item{std::move(fn), nullptr, barrier});
-        pumpLocked(post, grants);
+      std::lock_guard lock(m_);
+      items_.push_back(Item{std::move(fn), nullptr, false});
+      if (!busy_) {
+        busy_ = true;
+        self_ = shared_from_this();
+        target = target_;
+      }
     }
-    for (auto* w : grants) w->grant();
-    for (auto& job : post) postToTarget(std::move(job));
+    if (target) target->submit([this] { drain(); }, false);
+    return;
+  }
+
+  std::vector<std::function<void()>> post;
+  std::vector<SyncWaiter*> grants;
+  {
+    std::lock_guard lock(m_);
+    items_.push_back(Item{std::move(fn), nullptr, barrier});
+    pumpLocked(post, grants);
+  }
+  for (auto* w : grants) w->grant();
+  for (auto& job : post) postToTarget(std::move(job));
 }
 
 void QueueImpl::drain() {
-    FrameScope frame(this, true);
-    std::size_t ran = 0;
-    for (;;) {
-        SyncWaiter* waiter = nullptr;
-        std::shared_ptr<QueueImpl> last;
-        {
-            std::lock_guard lock(m_);
-            if (items_.empty()) {
-                busy_ = false;
-                last = std::move(self_);  // may be the last reference: touch nothing after this
-                return;
-            }
-            if (ran >= kDrainLimit) break;  // let other work on the target in; busy_ stays set
-            if (items_.front().waiter) {
-                waiter = items_.front().waiter;
-                items_.pop_front();
-            } else {
-                while (!items_.empty() && !items_.front().waiter && batch_.size() < kDrainGrab) {
-                    batch_.push_back(std::move(items_.front().fn));
-                    items_.pop_front();
-                }
-            }
+  FrameScope frame(this, true);
+  std::size_t ran = 0;
+  for (;;) {
+    SyncWaiter* waiter = nullptr;
+    std::shared_ptr<QueueImpl> last;
+    {
+      std::lock_guard lock(m_);
+      if (items_.empty()) {
+        busy_ = false;
+        last = std::move(self_);  // may be the last reference: touch nothing after this
+        return;
+      }
+      if (ran >= kDrainLimit) break;  // let other work on the target in; busy_ stays set
+      if (items_.front().waiter) {
+        waiter = items_.front().waiter;
+        items_.pop_front();
+      } else {
+        while (!items_.empty() && !items_.front().waiter && batch_.size() < kDrainGrab) {
+          batch_.push_back(std::move(items_.front().fn));
+          items_.pop_front();
         }
-        if (waiter) {
-            // A sync caller takes the queue over; it posts the next drain when it releases.
-            waiter->grant();
-            return;
-        }
-        for (auto& fn : batch_) {
-            runItem(fn, this);
-            fn = nullptr;
-        }
-        ran += batch_.size();
-        batch_.clear();
+      }
     }
-    postToTarget([this] { drain(); });
+    if (waiter) {
+      // A sync caller takes the queue over; it posts the next drain when it releases.
+      waiter->grant();
+      return;
+    }
+    for (auto& fn : batch_) {
+      runItem(fn, this);
+      fn = nullptr;
+    }
+    ran += batch_.size();
+    batch_.clear();
+  }
+  postToTarget([this] { drain(); });
 }
 
 void QueueImpl::pumpLocked(std::vector<std::function<void()>>& post, std::vector<SyncWaiter*>& grants) {
-    while (!items_.empty()) {
-        Item& head = items_.front();
-        if (head.barrier) {
-            if (barrierActive_ || running_ > 0) return;
-            barrierActive_ = true;
-        } else {
-            if (barrierActive_) return;
-            ++running_;
-        }
-        Item item = std::move(head);
-        items_.pop_front();
-        if (item.waiter) {
-            grants.push_back(item.waiter);
-        } else {
-            post.push_back([self = shared_from_this(), fn = std::move(item.fn), barrier = item.barrier] {
-                {
-                    FrameScope frame(self.get(), barrier);
-                    runItem(fn, self.get());
-                }
-                self->concurrentDone(barrier);
-            });
-        }
-        if (item.barrier) return;
+  while (!items_.empty()) {
+    Item& head = items_.front();
+    if (head.barrier) {
+      if (barrierActive_ || running_ > 0) return;
+      barrierActive_ = true;
+    } else {
+      if (barrierActive_) return;
+      ++running_;
     }
+    Item item = std::move(head);
+    items_.pop_front();
+    if (item.waiter) {
+      grants.push_back(item.waiter);
+    } else {
+      post.push_back([self = shared_from_this(), fn = std::move(item.fn), barrier = item.barrier] {
+        {
+          FrameScope frame(self.get(), barrier);
+          runItem(fn, self.get());
+        }
+        self->concurrentDone(barrier);
+      });
+    }
+    if (item.barrier) return;
+  }
 }
 
 void QueueImpl::concurrentDone(bool barrier) {
-    std::vector<std::function<void()>> post;
-    std::vector<SyncWaiter*> grants;
-    {
-        std::lock_guard lock(m_);
-        if (barrier) {
-            barrierActive_ = false;
-        } else {
-            --running_;
-        }
-        pumpLocked(post, grants);
+  std::vector<std::function<void()>> post;
+  std::vector<SyncWaiter*> grants;
+  {
+    std::lock_guard lock(m_);
+    if (barrier) {
+      barrierActive_ = false;
+    } else {
+      --running_;
     }
-    for (auto* w : grants) w->grant();
-    for (auto& job : post) postToTarget(std::move(job));
+    pumpLocked(post, grants);
+  }
+  for (auto* w : grants) w->grant();
+  for (auto& job : post) postToTarget(std::move(job));
 }
 
 void QueueImpl::acquire(bool barrier, bool reentrant) {
-    SyncWaiter waiter;
-    {
-        std::lock_guard lock(m_);
-        if (serial()) {
-            if (!busy_) {
-                busy_ = true;
-                self_ = shared_from_this();
-                return;
-            }
-        } else if (barrier) {
-            if (items_.empty() && !barrierActive_ && running_ == 0) {
-                barrierActive_ = true;
-                return;
-            }
-        } else if (reentrant || (items_.empty() && !barrierActive_)) {
-            ++running_;
-            return;
-        }
-        items_.push_back(Item{nullptr, &waiter, barrier});
+  SyncWaiter waiter;
+  {
+    std::lock_guard lock(m_);
+    if (serial()) {
+      if (!busy_) {
+        busy_ = true;
+        self_ = shared_from_this();
+        return;
+      }
+    } else if (barrier) {
+      if (items_.empty() && !barrierActive_ && running_ == 0) {
+        barrierActive_ = true;
+        return;
+      }
+    } else if (reentrant || (items_.empty() && !barrierActive_)) {
+      ++running_;
+      return;
     }
-    waiter.wait();
+    items_.push_back(Item{nullptr, &waiter, barrier});
+  }
+  waiter.wait();
 }
 
 void QueueImpl::release(bool barrier) {
-    if (!serial()) {
-        concurrentDone(barrier);
-        return;
+  if (!serial()) {
+    concurrentDone(barrier);
+    return;
+  }
+  SyncWaiter* next = nullptr;
+  bool schedule = false;
+  std::shared_ptr<QueueImpl> last;
+  {
+    std::lock_guard lock(m_);
+    if (items_.empty()) {
+      busy_ = false;
+      last = std::move(self_);
+    } else if (items_.front().waiter) {
+      next = items_.front().waiter;
+      items_.pop_front();
+    } else {
+      schedule = true;
     }
-    SyncWaiter* next = nullptr;
-    bool schedule = false;
-    std::shared_ptr<QueueImpl> last;
-    {
-        std::lock_guard lock(m_);
-        if (items_.empty()) {
-            busy_ = false;
-            last = std::move(self_);
-        } else if (items_.front().waiter) {
-            next = items_.front().waiter;
-            items_.pop_front();
-        } else {
-            schedule = true;
-        }
-    }
-    if (next) next->grant();
-    if (schedule) postToTarget([this] { drain(); });
+  }
+  if (next) next->grant();
+  if (schedule) postToTarget([this] { drain(); });
 }
 
 void QueueImpl::setSpecific(const void* key, void* value) {
-    std::lock_guard lock(specificsMutex_);
-    if (value) {
-        specifics_[key] = value;
-    } else {
-        specifics_.erase(key);
-    }
+  std::lock_guard lock(specificsMutex_);
+  if (value) {
+    specifics_[key] = value;
+  } else {
+    specifics_.erase(key);
+  }
 }
 
 void* QueueImpl::getSpecific(const void* key) {
-    std::lock_guard lock(specificsMutex_);
-    auto it = specifics_.find(key);
-    if (it != specifics_.end()) return it->second;
-    return nullptr;
+  std::lock_guard lock(specificsMutex_);
+  auto it = specifics_.find(key);
+  if (it != specifics_.end()) return it->second;
+  return nullptr;
 }
 
 std::shared_ptr<QueueImpl> mainRoot() {
-    static auto* q = new std::shared_ptr<QueueImpl>(
-        std::make_shared<QueueImpl>("com.apple.main-thread", Queue::Kind::Serial, QoS::UserInteractive, Root::Main));
-    return *q;
+  static auto* q = new std::shared_ptr<QueueImpl>(
+      std::make_shared<QueueImpl>("com.apple.main-thread", Queue::Kind::Serial, QoS::UserInteractive, Root::Main));
+  return *q;
 }
 
 std::shared_ptr<QueueImpl> globalRoot(QoS qos) {
-    static auto* roots = [] {
-        auto* r = new std::vector<std::shared_ptr<QueueImpl>>();
-        for (int i = 0; i < 5; ++i) {
-            r->push_back(std::make_shared<QueueImpl>(kGlobalLabels[i], Queue::Kind::Concurrent, static_cast<QoS>(i),
-                                                     Root::Global));
-        }
-        return r;
-    }();
-    return (*roots)[static_cast<std::size_t>(normalQoS(qos))];
+  static auto* roots = [] {
+    auto* r = new std::vector<std::shared_ptr<QueueImpl>>();
+    for (int i = 0; i < 5; ++i) {
+      r->push_back(
+          std::make_shared<QueueImpl>(kGlobalLabels[i], Queue::Kind::Concurrent, static_cast<QoS>(i), Root::Global));
+    }
+    return r;
+  }();
+  return (*roots)[static_cast<std::size_t>(normalQoS(qos))];
 }
 
 namespace {
@@ -347,89 +345,87 @@ namespace {
 enum class Hold { None, Shared, Exclusive };
 
 Hold heldByCaller(const QueueImpl* q) {
-    Hold h = Hold::None;
-    for (Frame* f = currentFrame(); f; f = f->parent ? f->parent : f->outer) {
-        if (f->queue == q) {
-            if (f->exclusive) return Hold::Exclusive;
-            h = Hold::Shared;
-        }
+  Hold h = Hold::None;
+  for (Frame* f = currentFrame(); f; f = f->parent ? f->parent : f->outer) {
+    if (f->queue == q) {
+      if (f->exclusive) return Hold::Exclusive;
+      h = Hold::Shared;
     }
-    if (h == Hold::None && q->root == Root::Main && isMainThread()) return Hold::Exclusive;
-    return h;
+  }
+  if (h == Hold::None && q->root == Root::Main && isMainThread()) return Hold::Exclusive;
+  return h;
 }
 
 void syncImpl(const std::shared_ptr<QueueImpl>& q, const std::function<void()>& fn, bool barrier) {
-    bool exclusiveHere = q->serial() || (barrier && q->root == Root::None);
-    std::vector<std::shared_ptr<QueueImpl>> chain;
-    for (auto cur = q; cur; cur = cur->target()) chain.push_back(cur);
+  bool exclusiveHere = q->serial() || (barrier && q->root == Root::None);
+  std::vector<std::shared_ptr<QueueImpl>> chain;
+  for (auto cur = q; cur; cur = cur->target()) chain.push_back(cur);
 
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        auto* c = chain[i].get();
-        if (c->root == Root::Global) continue;
-        Hold h = heldByCaller(c);
-        bool needExclusive = c->serial() || (i == 0 && exclusiveHere);
-        if (h == Hold::Exclusive || (h == Hold::Shared && needExclusive)) {
-            throw DeadlockError("dispatch: sync onto queue \"" + q->label +
-                                "\" from code already running on " +
-                                (c == q.get() ? std::string("it") : "its target \"" + c->label + "\"") +
-                                " can never return");
-        }
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    auto* c = chain[i].get();
+    if (c->root == Root::Global) continue;
+    Hold h = heldByCaller(c);
+    bool needExclusive = c->serial() || (i == 0 && exclusiveHere);
+    if (h == Hold::Exclusive || (h == Hold::Shared && needExclusive)) {
+      throw DeadlockError("dispatch: sync onto queue \"" + q->label + "\" from code already running on " +
+                          (c == q.get() ? std::string("it") : "its target \"" + c->label + "\"") + " can never return");
     }
+  }
 
-    if (chain.back()->root == Root::Main) {
-        // Main-thread work runs on the main thread; the caller waits for it.
-        SyncWaiter done;
-        std::exception_ptr error;
-        q->submit(
-            [&] {
-                try {
-                    fn();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                done.grant();
-            },
-            barrier);
-        done.wait();
-        if (error) std::rethrow_exception(error);
-        return;
-    }
+  if (chain.back()->root == Root::Main) {
+    // Main-thread work runs on the main thread; the caller waits for it.
+    SyncWaiter done;
+    std::exception_ptr error;
+    q->submit(
+        [&] {
+          try {
+            fn();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          done.grant();
+        },
+        barrier);
+    done.wait();
+    if (error) std::rethrow_exception(error);
+    return;
+  }
 
-    // Take every queue of the chain, from the queue itself towards the root.
-    std::size_t taken = 0;
-    struct Releaser {
-        std::vector<std::shared_ptr<QueueImpl>>& chain;
-        std::size_t& taken;
-        bool barrier;
-        ~Releaser() {
-            while (taken > 0) {
-                --taken;
-                auto& c = chain[taken];
-                if (c->root == Root::None) c->release(taken == 0 && barrier);
-            }
-        }
-    } releaser{chain, taken, barrier};
-    for (auto& c : chain) {
-        if (c->root == Root::None) {
-            bool b = (&c == &chain.front()) && barrier;
-            c->acquire(b, !b && !c->serial() && heldByCaller(c.get()) == Hold::Shared);
-        }
-        ++taken;
+  // Take every queue of the chain, from the queue itself towards the root.
+  std::size_t taken = 0;
+  struct Releaser {
+    std::vector<std::shared_ptr<QueueImpl>>& chain;
+    std::size_t& taken;
+    bool barrier;
+    ~Releaser() {
+      while (taken > 0) {
+        --taken;
+        auto& c = chain[taken];
+        if (c->root == Root::None) c->release(taken == 0 && barrier);
+      }
     }
+  } releaser{chain, taken, barrier};
+  for (auto& c : chain) {
+    if (c->root == Root::None) {
+      bool b = (&c == &chain.front()) && barrier;
+      c->acquire(b, !b && !c->serial() && heldByCaller(c.get()) == Hold::Shared);
+    }
+    ++taken;
+  }
 
-    std::vector<Frame> frames(chain.size());
-    Frame* saved = currentFrame();
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        bool last = i + 1 == chain.size();
-        bool excl = chain[i]->serial() || (i == 0 && exclusiveHere);
-        frames[i] = Frame{chain[i].get(), excl, last ? nullptr : &frames[i + 1], last ? saved : nullptr};
-    }
-    currentFrame() = &frames[0];
-    struct Restore {
-        Frame* saved;
-        ~Restore() { currentFrame() = saved; }
-    } restore{saved};
-    fn();
+  std::vector<Frame> frames(chain.size());
+  Frame* saved = currentFrame();
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    bool last = i + 1 == chain.size();
+    bool excl = chain[i]->serial() || (i == 0 && exclusiveHere);
+    frames[i] = Frame{chain[i].get(), excl, last ? nullptr : &frames[i + 1], last ? saved : nullptr};
+  }
+  currentFrame() = &frames[0];
+  struct Restore {
+    Frame* saved;
+    ~Restore() { currentFrame() = saved; }
+  } restore{saved};
+  fn();
 }
 
 }  // namespace
@@ -440,11 +436,11 @@ using detail::Root;
 
 Queue::Queue(std::string label, Kind kind, QoS qos, Queue target)
     : impl_(std::make_shared<QueueImpl>(std::move(label), kind, qos, Root::None)) {
-    if (target) {
-        setTarget(target);
-    } else {
-        impl_->setTarget(detail::globalRoot(qos));
-    }
+  if (target) {
+    setTarget(target);
+  } else {
+    impl_->setTarget(detail::globalRoot(qos));
+  }
 }
 
 Queue Queue::serial(std::string label, QoS qos) { return Queue(std::move(label), Kind::Serial, qos); }
@@ -453,21 +449,21 @@ Queue Queue::main() { return Queue(detail::mainRoot()); }
 Queue Queue::global(QoS qos) { return Queue(detail::globalRoot(qos)); }
 
 Queue Queue::globalForPriority(long priority) {
-    if (priority >= 2) return global(QoS::UserInitiated);
-    if (priority < -2) return global(QoS::Background);
-    if (priority == -2) return global(QoS::Utility);
-    return global(QoS::Default);
+  if (priority >= 2) return global(QoS::UserInitiated);
+  if (priority < -2) return global(QoS::Background);
+  if (priority == -2) return global(QoS::Utility);
+  return global(QoS::Default);
 }
 
 const std::vector<std::string>& Queue::globalLabels() {
-    static const auto& labels =
-        *new std::vector<std::string>(std::begin(detail::kGlobalLabels), std::end(detail::kGlobalLabels));
-    return labels;
+  static const auto& labels =
+      *new std::vector<std::string>(std::begin(detail::kGlobalLabels), std::end(detail::kGlobalLabels));
+  return labels;
 }
 
 QueueImpl& Queue::impl() const {
-    if (!impl_) throw std::logic_error("dispatch: use of a null queue");
-    return *impl_;
+  if (!impl_) throw std::logic_error("dispatch: use of a null queue");
+  return *impl_;
 }
 
 const std::string& Queue::label() const { return impl().label; }
@@ -477,85 +473,85 @@ bool Queue::isMain() const { return impl().root == Root::Main; }
 bool Queue::isGlobal() const { return impl().root == Root::Global; }
 
 void Queue::setTarget(const Queue& target) const {
-    auto& self = impl();
-    if (self.root != Root::None) throw std::logic_error("dispatch: the main and global queues have no settable target");
-    if (!target) {
-        self.setTarget(detail::globalRoot(self.qos));
-        return;
+  auto& self = impl();
+  if (self.root != Root::None) throw std::logic_error("dispatch: the main and global queues have no settable target");
+  if (!target) {
+    self.setTarget(detail::globalRoot(self.qos));
+    return;
+  }
+  for (auto cur = target.impl_; cur; cur = cur->target()) {
+    if (cur.get() == &self) {
+      throw std::logic_error("dispatch: targeting queue \"" + target.label() + "\" from \"" + self.label +
+                             "\" would make a cycle");
     }
-    for (auto cur = target.impl_; cur; cur = cur->target()) {
-        if (cur.get() == &self) {
-            throw std::logic_error("dispatch: targeting queue \"" + target.label() + "\" from \"" + self.label +
-                                   "\" would make a cycle");
-        }
-    }
-    self.setTarget(target.impl_);
+  }
+  self.setTarget(target.impl_);
 }
 
 Queue Queue::target() const {
-    auto t = impl().target();
-    return t ? Queue(t) : Queue();
+  auto t = impl().target();
+  return t ? Queue(t) : Queue();
 }
 
 void Queue::async(std::function<void()> fn) const { impl().submit(std::move(fn), false); }
 
 void Queue::sync(const std::function<void()>& fn) const {
-    impl();
-    detail::syncImpl(impl_, fn, false);
+  impl();
+  detail::syncImpl(impl_, fn, false);
 }
 
 void Queue::asyncBarrier(std::function<void()> fn) const {
-    auto& q = impl();
-    q.submit(std::move(fn), q.root == Root::None);
+  auto& q = impl();
+  q.submit(std::move(fn), q.root == Root::None);
 }
 
 void Queue::syncBarrier(const std::function<void()>& fn) const {
-    auto& q = impl();
-    detail::syncImpl(impl_, fn, q.root == Root::None);
+  auto& q = impl();
+  detail::syncImpl(impl_, fn, q.root == Root::None);
 }
 
 void Queue::after(double seconds, std::function<void()> fn) const { after(toDuration(seconds), std::move(fn)); }
 
 void Queue::after(Clock::duration delay, std::function<void()> fn) const {
-    afterTime(Time::fromNow(delay), std::move(fn));
+  afterTime(Time::fromNow(delay), std::move(fn));
 }
 
 void Queue::afterTime(Time when, std::function<void()> fn) const {
-    auto q = impl_;
-    impl();
-    if (when.isForever()) return;
-    auto deadline = when.resolve();
-    if (deadline <= Clock::now()) {
-        q->submit(std::move(fn), false);
-        return;
-    }
-    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-    detail::timerAdd(deadline, Source::kNoRepeat, [q, shared](std::uint64_t) { q->submit(std::move(*shared), false); },
-                     true);
+  auto q = impl_;
+  impl();
+  if (when.isForever()) return;
+  auto deadline = when.resolve();
+  if (deadline <= Clock::now()) {
+    q->submit(std::move(fn), false);
+    return;
+  }
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  detail::timerAdd(
+      deadline, Source::kNoRepeat, [q, shared](std::uint64_t) { q->submit(std::move(*shared), false); }, true);
 }
 
 void Queue::setSpecific(const void* key, void* value) const { impl().setSpecific(key, value); }
 void* Queue::getSpecific(const void* key) const { return impl().getSpecific(key); }
 
 void* Queue::getCurrentSpecific(const void* key) {
-    auto* f = detail::currentFrame();
-    if (!f) return isMainThread() ? detail::mainRoot()->getSpecific(key) : nullptr;
-    for (; f; f = f->parent) {
-        if (void* v = f->queue->getSpecific(key)) return v;
-    }
-    return nullptr;
+  auto* f = detail::currentFrame();
+  if (!f) return isMainThread() ? detail::mainRoot()->getSpecific(key) : nullptr;
+  for (; f; f = f->parent) {
+    if (void* v = f->queue->getSpecific(key)) return v;
+  }
+  return nullptr;
 }
 
 Queue Queue::current() {
-    auto* f = detail::currentFrame();
-    if (!f) return isMainThread() ? main() : Queue();
-    return Queue(f->queue->shared_from_this());
+  auto* f = detail::currentFrame();
+  if (!f) return isMainThread() ? main() : Queue();
+  return Queue(f->queue->shared_from_this());
 }
 
 std::string Queue::currentLabel() {
-    auto* f = detail::currentFrame();
-    if (!f) return isMainThread() ? detail::mainRoot()->label : std::string();
-    return f->queue->label;
+  auto* f = detail::currentFrame();
+  if (!f) return isMainThread() ? detail::mainRoot()->label : std::string();
+  return f->queue->label;
 }
 
 bool Queue::isCurrent() const { return detail::heldByCaller(&impl()) != detail::Hold::None; }
@@ -564,99 +560,99 @@ void after(double seconds, const Queue& queue, std::function<void()> fn) { queue
 void after(Clock::duration delay, const Queue& queue, std::function<void()> fn) { queue.after(delay, std::move(fn)); }
 
 void apply(std::size_t n, const Queue& queue, const std::function<void(std::size_t)>& fn) {
-    if (n == 0) return;
-    if (queue.isSerial()) {
-        queue.sync([&] {
-            for (std::size_t i = 0; i < n; ++i) fn(i);
-        });
-        return;
-    }
-    struct State {
-        std::function<void(std::size_t)> fn;
-        std::size_t n;
-        std::atomic<std::size_t> next{0};
-        std::mutex m;
-        std::condition_variable cv;
-        std::size_t done = 0;
-        void work() {
-            std::size_t mine = 0;
-            for (std::size_t i; (i = next.fetch_add(1)) < n; ++mine) {
-                try {
-                    fn(i);
-                } catch (...) {
-                    detail::reportException("apply", std::current_exception());
-                }
-            }
-            if (mine > 0) {
-                std::lock_guard lock(m);
-                done += mine;
-                if (done == n) cv.notify_all();
-            }
+  if (n == 0) return;
+  if (queue.isSerial()) {
+    queue.sync([&] {
+      for (std::size_t i = 0; i < n; ++i) fn(i);
+    });
+    return;
+  }
+  struct State {
+    std::function<void(std::size_t)> fn;
+    std::size_t n;
+    std::atomic<std::size_t> next{0};
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t done = 0;
+    void work() {
+      std::size_t mine = 0;
+      for (std::size_t i; (i = next.fetch_add(1)) < n; ++mine) {
+        try {
+          fn(i);
+        } catch (...) {
+          detail::reportException("apply", std::current_exception());
         }
-    };
-    auto state = std::make_shared<State>();
-    state->fn = fn;
-    state->n = n;
-    unsigned hw = std::thread::hardware_concurrency();
-    std::size_t helpers = std::min<std::size_t>(n - 1, hw < 2 ? 1 : hw - 1);
-    for (std::size_t i = 0; i < helpers; ++i) queue.async([state] { state->work(); });
-    queue.sync([&] { state->work(); });
-    detail::BlockingScope blocking;
-    std::unique_lock lock(state->m);
-    state->cv.wait(lock, [&] { return state->done == state->n; });
+      }
+      if (mine > 0) {
+        std::lock_guard lock(m);
+        done += mine;
+        if (done == n) cv.notify_all();
+      }
+    }
+  };
+  auto state = std::make_shared<State>();
+  state->fn = fn;
+  state->n = n;
+  unsigned hw = std::thread::hardware_concurrency();
+  std::size_t helpers = std::min<std::size_t>(n - 1, hw < 2 ? 1 : hw - 1);
+  for (std::size_t i = 0; i < helpers; ++i) queue.async([state] { state->work(); });
+  queue.sync([&] { state->work(); });
+  detail::BlockingScope blocking;
+  std::unique_lock lock(state->m);
+  state->cv.wait(lock, [&] { return state->done == state->n; });
 }
 
 void setMainQueueWakeup(std::function<void()> wakeup) {
-    auto& s = detail::mainState();
-    std::shared_ptr<std::function<void()>> w;
-    if (wakeup) w = std::make_shared<std::function<void()>>(std::move(wakeup));
-    bool pending;
-    {
-        std::lock_guard lock(s.m);
-        s.wakeup = w;
-        pending = !s.items.empty();
-    }
-    if (w && pending) (*w)();
+  auto& s = detail::mainState();
+  std::shared_ptr<std::function<void()>> w;
+  if (wakeup) w = std::make_shared<std::function<void()>>(std::move(wakeup));
+  bool pending;
+  {
+    std::lock_guard lock(s.m);
+    s.wakeup = w;
+    pending = !s.items.empty();
+  }
+  if (w && pending) (*w)();
 }
 
 std::size_t drainMainQueue() {
-    if (!isMainThread()) throw std::logic_error("dispatch: the main queue drains only on the main thread");
-    if (detail::tlsDrainingMain) return 0;
-    auto& s = detail::mainState();
-    auto root = detail::mainRoot();
-    std::size_t n;
+  if (!isMainThread()) throw std::logic_error("dispatch: the main queue drains only on the main thread");
+  if (detail::tlsDrainingMain) return 0;
+  auto& s = detail::mainState();
+  auto root = detail::mainRoot();
+  std::size_t n;
+  {
+    std::lock_guard lock(s.m);
+    n = s.items.size();
+  }
+  detail::tlsDrainingMain = true;
+  struct Reset {
+    ~Reset() { detail::tlsDrainingMain = false; }
+  } reset;
+  std::size_t ran = 0;
+  for (; ran < n; ++ran) {
+    std::function<void()> fn;
     {
-        std::lock_guard lock(s.m);
-        n = s.items.size();
+      std::lock_guard lock(s.m);
+      if (s.items.empty()) break;
+      fn = std::move(s.items.front());
+      s.items.pop_front();
     }
-    detail::tlsDrainingMain = true;
-    struct Reset {
-        ~Reset() { detail::tlsDrainingMain = false; }
-    } reset;
-    std::size_t ran = 0;
-    for (; ran < n; ++ran) {
-        std::function<void()> fn;
-        {
-            std::lock_guard lock(s.m);
-            if (s.items.empty()) break;
-            fn = std::move(s.items.front());
-            s.items.pop_front();
-        }
-        detail::FrameScope frame(root.get(), true);
-        detail::runItem(fn, root.get());
-    }
-    return ran;
+    detail::FrameScope frame(root.get(), true);
+    detail::runItem(fn, root.get());
+  }
+  return ran;
 }
 
 bool mainQueueHasWork() {
-    auto& s = detail::mainState();
-    std::lock_guard lock(s.m);
-    return !s.items.empty();
+  auto& s = detail::mainState();
+  std::lock_guard lock(s.m);
+  return !s.items.empty();
 }
 
 bool isMainThread() {
-    static thread_local const bool main = ::syscall(SYS_gettid) == ::getpid();
-    return main;
+  static thread_local const bool main = ::syscall(SYS_gettid) == ::getpid();
+  return main;
 }
 
 }  // namespace dispatch

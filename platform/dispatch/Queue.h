@@ -68,19 +68,19 @@ namespace dispatch {
 // A sync (or wait) that can never return because the caller already holds the queue.
 class DeadlockError : public std::logic_error {
 public:
-    using std::logic_error::logic_error;
+  using std::logic_error::logic_error;
 };
 
 // Quality-of-service classes, highest first. The pool takes work of higher classes first,
 // and work that arrives while every worker is busy with a lower class gets a worker of its
 // own (beyond the core count), so it never waits behind background batches.
 enum class QoS {
-    UserInteractive,
-    UserInitiated,
-    Default,
-    Utility,
-    Background,
-    Unspecified,
+  UserInteractive,
+  UserInitiated,
+  Default,
+  Utility,
+  Background,
+  Unspecified,
 };
 
 namespace detail {
@@ -89,98 +89,97 @@ struct QueueImpl;
 
 class Queue {
 public:
-    enum class Kind { Serial, Concurrent };
+  enum class Kind { Serial, Concurrent };
 
-    // Null handle.
-    Queue() = default;
+  // Null handle.
+  Queue() = default;
 
-    // A new queue. The label is kept byte for byte and may be empty. A null target means
-    // the global queue of the given quality of service.
-    explicit Queue(std::string label, Kind kind = Kind::Serial, QoS qos = QoS::Unspecified,
-                   Queue target = Queue());
-    static Queue serial(std::string label, QoS qos = QoS::Unspecified);
-    static Queue concurrent(std::string label, QoS qos = QoS::Unspecified);
+  // A new queue. The label is kept byte for byte and may be empty. A null target means
+  // the global queue of the given quality of service.
+  explicit Queue(std::string label, Kind kind = Kind::Serial, QoS qos = QoS::Unspecified, Queue target = Queue());
+  static Queue serial(std::string label, QoS qos = QoS::Unspecified);
+  static Queue concurrent(std::string label, QoS qos = QoS::Unspecified);
 
-    // The main queue: serial, label "com.apple.main-thread", runs on the main thread.
-    static Queue main();
-    // A global concurrent queue; Unspecified means Default. Labels: user-interactive and
-    // user-initiated "com.apple.root.high-priority", default "com.apple.root.default-priority",
-    // utility "com.apple.root.low-priority", background "com.apple.root.background-priority".
-    static Queue global(QoS qos = QoS::Default);
-    // The global queue for an old-style priority: 2 and above (high) user-initiated, 0 default,
-    // -2 (low) utility, below -2 (background) background; values between round towards default.
-    static Queue globalForPriority(long priority);
-    // The labels of the five global queues, highest class first (the first two are equal).
-    static const std::vector<std::string>& globalLabels();
+  // The main queue: serial, label "com.apple.main-thread", runs on the main thread.
+  static Queue main();
+  // A global concurrent queue; Unspecified means Default. Labels: user-interactive and
+  // user-initiated "com.apple.root.high-priority", default "com.apple.root.default-priority",
+  // utility "com.apple.root.low-priority", background "com.apple.root.background-priority".
+  static Queue global(QoS qos = QoS::Default);
+  // The global queue for an old-style priority: 2 and above (high) user-initiated, 0 default,
+  // -2 (low) utility, below -2 (background) background; values between round towards default.
+  static Queue globalForPriority(long priority);
+  // The labels of the five global queues, highest class first (the first two are equal).
+  static const std::vector<std::string>& globalLabels();
 
-    explicit operator bool() const { return impl_ != nullptr; }
-    friend bool operator==(const Queue& a, const Queue& b) { return a.impl_ == b.impl_; }
-    std::size_t hash() const { return std::hash<const void*>()(impl_.get()); }
+  explicit operator bool() const { return impl_ != nullptr; }
+  friend bool operator==(const Queue& a, const Queue& b) { return a.impl_ == b.impl_; }
+  std::size_t hash() const { return std::hash<const void*>()(impl_.get()); }
 
-    const std::string& label() const;
-    Kind kind() const;
-    bool isSerial() const { return kind() == Kind::Serial; }
-    QoS qos() const;
-    bool isMain() const;
-    bool isGlobal() const;
+  const std::string& label() const;
+  Kind kind() const;
+  bool isSerial() const { return kind() == Kind::Serial; }
+  QoS qos() const;
+  bool isMain() const;
+  bool isGlobal() const;
 
-    // Changes where the queue's items run from now on (items already handed to the old
-    // target finish there). A null target restores the default. Refused with
-    // std::logic_error for the main and global queues and when it would make a cycle.
-    void setTarget(const Queue& target) const;
-    Queue target() const;
+  // Changes where the queue's items run from now on (items already handed to the old
+  // target finish there). A null target restores the default. Refused with
+  // std::logic_error for the main and global queues and when it would make a cycle.
+  void setTarget(const Queue& target) const;
+  Queue target() const;
 
-    // Submits fn and returns at once.
-    void async(std::function<void()> fn) const;
-    // Runs fn as an item of this queue and returns when it has finished (see above).
-    void sync(const std::function<void()>& fn) const;
-    // sync() that hands back fn's result.
-    template <class F, class R = std::invoke_result_t<F&>>
-        requires(!std::is_void_v<R>)
-    R sync(F&& fn) const {
-        std::optional<R> result;
-        sync(std::function<void()>([&] { result.emplace(fn()); }));
-        return std::move(*result);
-    }
+  // Submits fn and returns at once.
+  void async(std::function<void()> fn) const;
+  // Runs fn as an item of this queue and returns when it has finished (see above).
+  void sync(const std::function<void()>& fn) const;
+  // sync() that hands back fn's result.
+  template <class F, class R = std::invoke_result_t<F&>>
+  requires(!std::is_void_v<R>) R sync(F&& fn)
+  const {
+    std::optional<R> result;
+    sync(std::function<void()>([&] { result.emplace(fn()); }));
+    return std::move(*result);
+  }
 
-    // Barriers: exclusive items on a concurrent queue; on a serial queue the same as
-    // async()/sync(). The global queues do not honour barriers (they run as plain items).
-    void asyncBarrier(std::function<void()> fn) const;
-    void syncBarrier(const std::function<void()>& fn) const;
+  // Barriers: exclusive items on a concurrent queue; on a serial queue the same as
+  // async()/sync(). The global queues do not honour barriers (they run as plain items).
+  void asyncBarrier(std::function<void()> fn) const;
+  void syncBarrier(const std::function<void()>& fn) const;
 
-    // Submits fn once the process clock has moved on by the delay (at once for 0 or less).
-    void after(double seconds, std::function<void()> fn) const;
-    void after(Clock::duration delay, std::function<void()> fn) const;
-    void afterTime(Time when, std::function<void()> fn) const;
+  // Submits fn once the process clock has moved on by the delay (at once for 0 or less).
+  void after(double seconds, std::function<void()> fn) const;
+  void after(Clock::duration delay, std::function<void()> fn) const;
+  void afterTime(Time when, std::function<void()> fn) const;
 
-    // Queue-specific values: a non-owning pointer stored under a key that is usually the
-    // address of something the caller owns. Null removes the entry.
-    void setSpecific(const void* key, void* value) const;
-    // This queue's own value (not its targets'); null when none.
-    void* getSpecific(const void* key) const;
-    // The value for key on the current queue or, failing that, on the queue it targets and
-    // so on up the chain; null when none (or when there is no current queue).
-    static void* getCurrentSpecific(const void* key);
+  // Queue-specific values: a non-owning pointer stored under a key that is usually the
+  // address of something the caller owns. Null removes the entry.
+  void setSpecific(const void* key, void* value) const;
+  // This queue's own value (not its targets'); null when none.
+  void* getSpecific(const void* key) const;
+  // The value for key on the current queue or, failing that, on the queue it targets and
+  // so on up the chain; null when none (or when there is no current queue).
+  static void* getCurrentSpecific(const void* key);
 
-    // The current queue (see above), or a null handle.
-    static Queue current();
-    // The current queue's label; empty when there is no current queue.
-    static std::string currentLabel();
-    // Whether the calling thread holds this queue: it is the current queue or a queue the
-    // current one targets, or one the thread was running when it entered an enclosing
-    // sync() (a sync onto it would then deadlock). On the main thread the main queue is
-    // always held.
-    bool isCurrent() const;
+  // The current queue (see above), or a null handle.
+  static Queue current();
+  // The current queue's label; empty when there is no current queue.
+  static std::string currentLabel();
+  // Whether the calling thread holds this queue: it is the current queue or a queue the
+  // current one targets, or one the thread was running when it entered an enclosing
+  // sync() (a sync onto it would then deadlock). On the main thread the main queue is
+  // always held.
+  bool isCurrent() const;
 
 private:
-    explicit Queue(std::shared_ptr<detail::QueueImpl> impl) : impl_(std::move(impl)) {}
-    detail::QueueImpl& impl() const;
+  explicit Queue(std::shared_ptr<detail::QueueImpl> impl) : impl_(std::move(impl)) {}
+  detail::QueueImpl& impl() const;
 
-    std::shared_ptr<detail::QueueImpl> impl_;
+  std::shared_ptr<detail::QueueImpl> impl_;
 
-    friend struct detail::QueueImpl;
-    friend class Source;
-    friend class Group;
+  friend struct detail::QueueImpl;
+  friend class Source;
+  friend class Group;
 };
 
 // Queue::after as a free function.
@@ -213,5 +212,5 @@ bool isMainThread();
 
 template <>
 struct std::hash<dispatch::Queue> {
-    std::size_t operator()(const dispatch::Queue& q) const noexcept { return q.hash(); }
+  std::size_t operator()(const dispatch::Queue& q) const noexcept { return q.hash(); }
 };

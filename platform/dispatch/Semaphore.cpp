@@ -10,66 +10,66 @@ namespace dispatch {
 namespace detail {
 
 struct SemaphoreImpl {
-    std::mutex m;
-    std::condition_variable cv;
-    long value = 0;
-    long waiters = 0;
+  std::mutex m;
+  std::condition_variable cv;
+  long value = 0;
+  long waiters = 0;
 };
 
 }  // namespace detail
 
 Semaphore::Semaphore(long value) : impl_(std::make_shared<detail::SemaphoreImpl>()) {
-    if (value < 0) throw std::invalid_argument("dispatch::Semaphore: negative start value");
-    impl_->value = value;
+  if (value < 0) throw std::invalid_argument("dispatch::Semaphore: negative start value");
+  impl_->value = value;
 }
 
 bool Semaphore::signal() const {
-    // The woken waiter may drop the last handle at once (a semaphore on its stack); keep the
-    // state alive until the signal is complete.
-    auto impl = impl_;
-    std::lock_guard lock(impl->m);
-    ++impl->value;
-    bool woke = impl->waiters > 0;
-    if (woke) impl->cv.notify_one();
-    return woke;
+  // The woken waiter may drop the last handle at once (a semaphore on its stack); keep the
+  // state alive until the signal is complete.
+  auto impl = impl_;
+  std::lock_guard lock(impl->m);
+  ++impl->value;
+  bool woke = impl->waiters > 0;
+  if (woke) impl->cv.notify_one();
+  return woke;
 }
 
 void Semaphore::wait() const {
-    std::unique_lock lock(impl_->m);
-    if (impl_->value > 0) {
-        --impl_->value;
-        return;
-    }
-    detail::BlockingScope blocking;
-    ++impl_->waiters;
-    impl_->cv.wait(lock, [this] { return impl_->value > 0; });
-    --impl_->waiters;
+  std::unique_lock lock(impl_->m);
+  if (impl_->value > 0) {
     --impl_->value;
+    return;
+  }
+  detail::BlockingScope blocking;
+  ++impl_->waiters;
+  impl_->cv.wait(lock, [this] { return impl_->value > 0; });
+  --impl_->waiters;
+  --impl_->value;
 }
 
 bool Semaphore::wait(double seconds) const { return wait(toDuration(seconds)); }
 
 bool Semaphore::wait(Clock::duration timeout) const {
-    auto deadline = detail::deadlineAfter(timeout);
-    std::unique_lock lock(impl_->m);
-    if (impl_->value > 0) {
-        --impl_->value;
-        return false;
-    }
-    detail::BlockingScope blocking;
-    ++impl_->waiters;
-    bool got = detail::waitUntil(lock, impl_->cv, deadline, [this] { return impl_->value > 0; });
-    --impl_->waiters;
-    if (!got) return true;
+  auto deadline = detail::deadlineAfter(timeout);
+  std::unique_lock lock(impl_->m);
+  if (impl_->value > 0) {
     --impl_->value;
     return false;
+  }
+  detail::BlockingScope blocking;
+  ++impl_->waiters;
+  bool got = detail::waitUntil(lock, impl_->cv, deadline, [this] { return impl_->value > 0; });
+  --impl_->waiters;
+  if (!got) return true;
+  --impl_->value;
+  return false;
 }
 
 bool Semaphore::tryWait() const {
-    std::lock_guard lock(impl_->m);
-    if (impl_->value == 0) return false;
-    --impl_->value;
-    return true;
+  std::lock_guard lock(impl_->m);
+  if (impl_->value == 0) return false;
+  --impl_->value;
+  return true;
 }
 
 }  // namespace dispatch

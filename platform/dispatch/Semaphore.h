@@ -23,26 +23,26 @@ struct SemaphoreImpl;
 
 class Semaphore {
 public:
-    // A negative start value throws std::invalid_argument.
-    explicit Semaphore(long value = 0);
+  // A negative start value throws std::invalid_argument.
+  explicit Semaphore(long value = 0);
 
-    // Returns true when the signal woke a waiter.
-    bool signal() const;
+  // Returns true when the signal woke a waiter.
+  bool signal() const;
 
-    // Blocks until it can take one.
-    void wait() const;
-    // Blocks until it can take one or the time-out has passed on the process clock (with the
-    // manual clock installed, until the clock is advanced past it). Returns true when it
-    // timed out (and took nothing).
-    bool wait(double seconds) const;
-    bool wait(Clock::duration timeout) const;
-    // Takes one without blocking; returns false when none was available.
-    bool tryWait() const;
+  // Blocks until it can take one.
+  void wait() const;
+  // Blocks until it can take one or the time-out has passed on the process clock (with the
+  // manual clock installed, until the clock is advanced past it). Returns true when it
+  // timed out (and took nothing).
+  bool wait(double seconds) const;
+  bool wait(Clock::duration timeout) const;
+  // Takes one without blocking; returns false when none was available.
+  bool tryWait() const;
 
-    friend bool operator==(const Semaphore& a, const Semaphore& b) { return a.impl_ == b.impl_; }
+  friend bool operator==(const Semaphore& a, const Semaphore& b) { return a.impl_ == b.impl_; }
 
 private:
-    std::shared_ptr<detail::SemaphoreImpl> impl_;
+  std::shared_ptr<detail::SemaphoreImpl> impl_;
 };
 
 }  // namespace dispatch

@@ -35,290 +35,290 @@ namespace dispatch {
 namespace detail {
 
 struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
-    SourceImpl(Source::Type t, int descriptor, Queue q) : type(t), fd(descriptor), queue(std::move(q)) {}
+  SourceImpl(Source::Type t, int descriptor, Queue q) : type(t), fd(descriptor), queue(std::move(q)) {}
 
-    ~SourceImpl() override {
-        if (watchFd_ >= 0) {
-            if (inReactor_) reactorRemove(watchFd_, reactorId_);
-            ::close(watchFd_);
-        }
-        if (timerId_) timerRemove(timerId_);
+  ~SourceImpl() override {
+    if (watchFd_ >= 0) {
+      if (inReactor_) reactorRemove(watchFd_, reactorId_);
+      ::close(watchFd_);
     }
+    if (timerId_) timerRemove(timerId_);
+  }
 
-    void setUpDescriptor() {
-        watchFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (watchFd_ < 0) {
-            throw std::invalid_argument(std::string("dispatch::Source: bad file descriptor: ") + std::strerror(errno));
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) {
-            regularFile_ = S_ISREG(st.st_mode);
-            fifo_ = S_ISFIFO(st.st_mode);
-            socket_ = S_ISSOCK(st.st_mode);
-        }
-        if (socket_ && type == Source::Type::Read) {
-            int accepting = 0;
-            socklen_t len = sizeof accepting;
-            listening_ = ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting;
-        }
-        reactorId_ = reactorNewId();
+  void setUpDescriptor() {
+    watchFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (watchFd_ < 0) {
+      throw std::invalid_argument(std::string("dispatch::Source: bad file descriptor: ") + std::strerror(errno));
     }
-
-    bool isDescriptor() const { return type == Source::Type::Read || type == Source::Type::Write; }
-    std::uint32_t epollEvents() const { return type == Source::Type::Read ? EPOLLIN : EPOLLOUT; }
-
-    // ---- handlers and state, from any thread ----
-
-    void setHandler(std::shared_ptr<std::function<void()>> SourceImpl::*which, std::function<void()> fn) {
-        std::lock_guard lock(m_);
-        if (cancelHandlerTaken_) return;
-        this->*which = fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      regularFile_ = S_ISREG(st.st_mode);
+      fifo_ = S_ISFIFO(st.st_mode);
+      socket_ = S_ISSOCK(st.st_mode);
     }
-
-    void suspend() {
-        std::lock_guard lock(m_);
-        ++suspendCount_;
+    if (socket_ && type == Source::Type::Read) {
+      int accepting = 0;
+      socklen_t len = sizeof accepting;
+      listening_ = ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting;
     }
+    reactorId_ = reactorNewId();
+  }
 
-    void resume() {
-        bool post = false;
-        {
-            std::lock_guard lock(m_);
-            if (suspendCount_ == 0) throw std::logic_error("dispatch::Source: resume without a matching suspend");
-            if (--suspendCount_ > 0 || cancelled_) return;
-            if (!activated_) {
-                activated_ = true;
-                keepAlive_ = shared_from_this();
-                inFlight_ = true;
-                post = true;
-            } else if (!inFlight_) {
-                post = continueLocked();
-            }
-        }
-        if (post) postDelivery();
+  bool isDescriptor() const { return type == Source::Type::Read || type == Source::Type::Write; }
+  std::uint32_t epollEvents() const { return type == Source::Type::Read ? EPOLLIN : EPOLLOUT; }
+
+  // ---- handlers and state, from any thread ----
+
+  void setHandler(std::shared_ptr<std::function<void()>> SourceImpl::*which, std::function<void()> fn) {
+    std::lock_guard lock(m_);
+    if (cancelHandlerTaken_) return;
+    this->*which = fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr;
+  }
+
+  void suspend() {
+    std::lock_guard lock(m_);
+    ++suspendCount_;
+  }
+
+  void resume() {
+    bool post = false;
+    {
+      std::lock_guard lock(m_);
+      if (suspendCount_ == 0) throw std::logic_error("dispatch::Source: resume without a matching suspend");
+      if (--suspendCount_ > 0 || cancelled_) return;
+      if (!activated_) {
+        activated_ = true;
+        keepAlive_ = shared_from_this();
+        inFlight_ = true;
+        post = true;
+      } else if (!inFlight_) {
+        post = continueLocked();
+      }
     }
+    if (post) postDelivery();
+  }
 
-    void cancel() {
-        bool post = false;
-        {
-            std::lock_guard lock(m_);
-            if (cancelled_) return;
-            cancelled_ = true;
-            if (watchFd_ >= 0) {
-                if (inReactor_) reactorRemove(watchFd_, reactorId_);
-                inReactor_ = false;
-                ::close(watchFd_);
-                watchFd_ = -1;
-            }
-            if (timerId_) {
-                timerRemove(timerId_);
-                timerId_ = 0;
-            }
-            if (!inFlight_) {
-                inFlight_ = true;
-                post = true;
-            }
-        }
-        if (post) postDelivery();
+  void cancel() {
+    bool post = false;
+    {
+      std::lock_guard lock(m_);
+      if (cancelled_) return;
+      cancelled_ = true;
+      if (watchFd_ >= 0) {
+        if (inReactor_) reactorRemove(watchFd_, reactorId_);
+        inReactor_ = false;
+        ::close(watchFd_);
+        watchFd_ = -1;
+      }
+      if (timerId_) {
+        timerRemove(timerId_);
+        timerId_ = 0;
+      }
+      if (!inFlight_) {
+        inFlight_ = true;
+        post = true;
+      }
     }
+    if (post) postDelivery();
+  }
 
-    void setTimer(Time start, Clock::duration interval) {
-        auto deadline = start.resolve();
-        {
-            std::lock_guard lock(m_);
-            if (cancelled_) return;
-            pendingData_ = 0;
-            if (interval <= Clock::duration::zero()) interval = Source::kNoRepeat;
-            if (timerId_ == 0) {
-                std::weak_ptr<SourceImpl> weak = shared_from_this();
-                timerId_ = timerAdd(deadline, interval, [weak](std::uint64_t count) {
-                    if (auto s = weak.lock()) s->addData(count);
-                });
-            } else {
-                timerReset(timerId_, deadline, interval);
-            }
-        }
-        // A start that has already passed is due now; the manual clock would otherwise hold
-        // it until the next advance.
-        if (Clock::isManual()) {
-            auto now = Clock::now();
-            if (deadline <= now) timersFireDue(now);
-        }
+  void setTimer(Time start, Clock::duration interval) {
+    auto deadline = start.resolve();
+    {
+      std::lock_guard lock(m_);
+      if (cancelled_) return;
+      pendingData_ = 0;
+      if (interval <= Clock::duration::zero()) interval = Source::kNoRepeat;
+      if (timerId_ == 0) {
+        std::weak_ptr<SourceImpl> weak = shared_from_this();
+        timerId_ = timerAdd(deadline, interval, [weak](std::uint64_t count) {
+          if (auto s = weak.lock()) s->addData(count);
+        });
+      } else {
+        timerReset(timerId_, deadline, interval);
+      }
     }
-
-    void addData(std::uintptr_t value) {
-        if (value == 0) return;
-        bool post = false;
-        {
-            std::lock_guard lock(m_);
-            if (cancelled_) return;
-            pendingData_ += value;
-            if (activated_ && suspendCount_ == 0 && !inFlight_) post = inFlight_ = true;
-        }
-        if (post) postDelivery();
+    // A start that has already passed is due now; the manual clock would otherwise hold
+    // it until the next advance.
+    if (Clock::isManual()) {
+      auto now = Clock::now();
+      if (deadline <= now) timersFireDue(now);
     }
+  }
 
-    void fdReady(std::uint32_t) override {
-        bool post = false;
-        {
-            std::lock_guard lock(m_);
-            if (cancelled_) return;
-            readyPending_ = true;
-            if (suspendCount_ == 0 && !inFlight_) post = inFlight_ = true;
-        }
-        if (post) postDelivery();
+  void addData(std::uintptr_t value) {
+    if (value == 0) return;
+    bool post = false;
+    {
+      std::lock_guard lock(m_);
+      if (cancelled_) return;
+      pendingData_ += value;
+      if (activated_ && suspendCount_ == 0 && !inFlight_) post = inFlight_ = true;
     }
+    if (post) postDelivery();
+  }
 
-    // ---- delivery, on the queue ----
-
-    void postDelivery() {
-        queue.async([self = shared_from_this()] { self->deliver(); });
+  void fdReady(std::uint32_t) override {
+    bool post = false;
+    {
+      std::lock_guard lock(m_);
+      if (cancelled_) return;
+      readyPending_ = true;
+      if (suspendCount_ == 0 && !inFlight_) post = inFlight_ = true;
     }
+    if (post) postDelivery();
+  }
 
-    void deliver() {
-        std::shared_ptr<std::function<void()>> handler;
-        {
-            std::lock_guard lock(m_);
-            if (!cancelled_ && activated_ && !registrationRun_) {
-                registrationRun_ = true;
-                handler = onRegistration_;
-            }
-        }
-        call(handler);
+  // ---- delivery, on the queue ----
 
-        handler = nullptr;
-        {
-            std::lock_guard lock(m_);
-            if (!cancelled_ && suspendCount_ == 0) {
-                if (isDescriptor()) {
-                    if (readyPending_) {
-                        readyPending_ = false;
-                        currentData_.store(measure());
-                        handler = onEvent_;
-                    }
-                } else if (pendingData_ > 0) {
-                    currentData_.store(pendingData_);
-                    pendingData_ = 0;
-                    handler = onEvent_;
-                }
-            }
-        }
-        call(handler);
+  void postDelivery() {
+    queue.async([self = shared_from_this()] { self->deliver(); });
+  }
 
-        handler = nullptr;
-        bool again = false;
-        std::shared_ptr<SourceImpl> keep;
-        {
-            std::lock_guard lock(m_);
-            if (cancelled_) {
-                inFlight_ = false;
-                if (!cancelHandlerTaken_) {
-                    cancelHandlerTaken_ = true;
-                    handler = std::move(onCancel_);
-                    onEvent_ = nullptr;
-                    onRegistration_ = nullptr;
-                    keep = std::move(keepAlive_);
-                }
-            } else if (suspendCount_ == 0) {
-                again = continueLocked();
-                inFlight_ = again;
-            } else {
-                inFlight_ = false;
-            }
-        }
-        call(handler);
-        if (again) postDelivery();
-        // `keep` may hold the last reference; the caller's job still holds another.
+  void deliver() {
+    std::shared_ptr<std::function<void()>> handler;
+    {
+      std::lock_guard lock(m_);
+      if (!cancelled_ && activated_ && !registrationRun_) {
+        registrationRun_ = true;
+        handler = onRegistration_;
+      }
     }
+    call(handler);
 
-    // Resumed and idle: deliver what is pending, or watch the descriptor again. Returns
-    // whether a delivery must be posted (inFlight_ is set by the caller).
-    bool continueLocked() {
+    handler = nullptr;
+    {
+      std::lock_guard lock(m_);
+      if (!cancelled_ && suspendCount_ == 0) {
         if (isDescriptor()) {
-            if (readyPending_) return inFlight_ = true;
-            if (alwaysReady_) {
-                readyPending_ = true;
-                return inFlight_ = true;
-            }
-            if (!inReactor_) {
-                if (reactorAdd(watchFd_, reactorId_, epollEvents(), weak_from_this())) {
-                    inReactor_ = true;
-                } else {
-                    // epoll refuses regular files: they are always ready.
-                    alwaysReady_ = true;
-                    readyPending_ = true;
-                    return inFlight_ = true;
-                }
-            } else {
-                reactorRearm(watchFd_, reactorId_, epollEvents());
-            }
-            return false;
+          if (readyPending_) {
+            readyPending_ = false;
+            currentData_.store(measure());
+            handler = onEvent_;
+          }
+        } else if (pendingData_ > 0) {
+          currentData_.store(pendingData_);
+          pendingData_ = 0;
+          handler = onEvent_;
         }
-        if (pendingData_ > 0) return inFlight_ = true;
-        return false;
+      }
     }
+    call(handler);
 
-    std::uintptr_t measure() const {
-        if (type == Source::Type::Read) {
-            if (listening_) return 1;
-            if (regularFile_) {
-                struct stat st {};
-                off_t pos = ::lseek(watchFd_, 0, SEEK_CUR);
-                if (::fstat(watchFd_, &st) != 0 || pos < 0 || st.st_size <= pos) return 0;
-                return static_cast<std::uintptr_t>(st.st_size - pos);
-            }
-            int n = 0;
-            if (::ioctl(watchFd_, FIONREAD, &n) != 0 || n < 0) return 0;
-            return static_cast<std::uintptr_t>(n);
+    handler = nullptr;
+    bool again = false;
+    std::shared_ptr<SourceImpl> keep;
+    {
+      std::lock_guard lock(m_);
+      if (cancelled_) {
+        inFlight_ = false;
+        if (!cancelHandlerTaken_) {
+          cancelHandlerTaken_ = true;
+          handler = std::move(onCancel_);
+          onEvent_ = nullptr;
+          onRegistration_ = nullptr;
+          keep = std::move(keepAlive_);
         }
-        long room = 1;
-        if (socket_) {
-            int sndbuf = 0, queued = 0;
-            socklen_t len = sizeof sndbuf;
-            if (::getsockopt(watchFd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) == 0 &&
-                ::ioctl(watchFd_, SIOCOUTQ, &queued) == 0) {
-                room = static_cast<long>(sndbuf) - queued;
-            }
-        } else if (fifo_) {
-            int size = ::fcntl(watchFd_, F_GETPIPE_SZ);
-            int queued = 0;
-            if (size > 0 && ::ioctl(watchFd_, FIONREAD, &queued) == 0) room = static_cast<long>(size) - queued;
-        }
-        return static_cast<std::uintptr_t>(room > 0 ? room : 1);
+      } else if (suspendCount_ == 0) {
+        again = continueLocked();
+        inFlight_ = again;
+      } else {
+        inFlight_ = false;
+      }
     }
+    call(handler);
+    if (again) postDelivery();
+    // `keep` may hold the last reference; the caller's job still holds another.
+  }
 
-    void call(const std::shared_ptr<std::function<void()>>& handler) {
-        if (!handler || !*handler) return;
-        try {
-            (*handler)();
-        } catch (...) {
-            reportException(queue.label(), std::current_exception());
+  // Resumed and idle: deliver what is pending, or watch the descriptor again. Returns
+  // whether a delivery must be posted (inFlight_ is set by the caller).
+  bool continueLocked() {
+    if (isDescriptor()) {
+      if (readyPending_) return inFlight_ = true;
+      if (alwaysReady_) {
+        readyPending_ = true;
+        return inFlight_ = true;
+      }
+      if (!inReactor_) {
+        if (reactorAdd(watchFd_, reactorId_, epollEvents(), weak_from_this())) {
+          inReactor_ = true;
+        } else {
+          // epoll refuses regular files: they are always ready.
+          alwaysReady_ = true;
+          readyPending_ = true;
+          return inFlight_ = true;
         }
+      } else {
+        reactorRearm(watchFd_, reactorId_, epollEvents());
+      }
+      return false;
     }
+    if (pendingData_ > 0) return inFlight_ = true;
+    return false;
+  }
 
-    const Source::Type type;
-    const int fd;
-    const Queue queue;
-    std::atomic<std::uintptr_t> currentData_{0};
+  std::uintptr_t measure() const {
+    if (type == Source::Type::Read) {
+      if (listening_) return 1;
+      if (regularFile_) {
+        struct stat st {};
+        off_t pos = ::lseek(watchFd_, 0, SEEK_CUR);
+        if (::fstat(watchFd_, &st) != 0 || pos < 0 || st.st_size <= pos) return 0;
+        return static_cast<std::uintptr_t>(st.st_size - pos);
+      }
+      int n = 0;
+      if (::ioctl(watchFd_, FIONREAD, &n) != 0 || n < 0) return 0;
+      return static_cast<std::uintptr_t>(n);
+    }
+    long room = 1;
+    if (socket_) {
+      int sndbuf = 0, queued = 0;
+      socklen_t len = sizeof sndbuf;
+      if (::getsockopt(watchFd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) == 0 &&
+          ::ioctl(watchFd_, SIOCOUTQ, &queued) == 0) {
+        room = static_cast<long>(sndbuf) - queued;
+      }
+    } else if (fifo_) {
+      int size = ::fcntl(watchFd_, F_GETPIPE_SZ);
+      int queued = 0;
+      if (size > 0 && ::ioctl(watchFd_, FIONREAD, &queued) == 0) room = static_cast<long>(size) - queued;
+    }
+    return static_cast<std::uintptr_t>(room > 0 ? room : 1);
+  }
 
-    std::mutex m_;
-    std::shared_ptr<std::function<void()>> onEvent_, onCancel_, onRegistration_;
-    int suspendCount_ = 1;
-    bool activated_ = false;
-    bool registrationRun_ = false;
-    bool cancelled_ = false;
-    bool cancelHandlerTaken_ = false;
-    bool inFlight_ = false;
-    bool readyPending_ = false;
-    std::uintptr_t pendingData_ = 0;
-    std::shared_ptr<SourceImpl> keepAlive_;
+  void call(const std::shared_ptr<std::function<void()>>& handler) {
+    if (!handler || !*handler) return;
+    try {
+      (*handler)();
+    } catch (...) {
+      reportException(queue.label(), std::current_exception());
+    }
+  }
 
-    int watchFd_ = -1;
-    std::uint64_t reactorId_ = 0;
-    bool inReactor_ = false;
-    bool alwaysReady_ = false;
-    bool regularFile_ = false, fifo_ = false, socket_ = false, listening_ = false;
-    std::uint64_t timerId_ = 0;
+  const Source::Type type;
+  const int fd;
+  const Queue queue;
+  std::atomic<std::uintptr_t> currentData_{0};
+
+  std::mutex m_;
+  std::shared_ptr<std::function<void()>> onEvent_, onCancel_, onRegistration_;
+  int suspendCount_ = 1;
+  bool activated_ = false;
+  bool registrationRun_ = false;
+  bool cancelled_ = false;
+  bool cancelHandlerTaken_ = false;
+  bool inFlight_ = false;
+  bool readyPending_ = false;
+  std::uintptr_t pendingData_ = 0;
+  std::shared_ptr<SourceImpl> keepAlive_;
+
+  int watchFd_ = -1;
+  std::uint64_t reactorId_ = 0;
+  bool inReactor_ = false;
+  bool alwaysReady_ = false;
+  bool regularFile_ = false, fifo_ = false, socket_ = false, listening_ = false;
+  std::uint64_t timerId_ = 0;
 };
 
 }  // namespace detail
@@ -328,38 +328,38 @@ using detail::SourceImpl;
 namespace {
 
 void requireQueue(const Queue& q) {
-    if (!q) throw std::invalid_argument("dispatch::Source: null queue");
+  if (!q) throw std::invalid_argument("dispatch::Source: null queue");
 }
 
 }  // namespace
 
 Source Source::read(int fd, const Queue& queue) {
-    requireQueue(queue);
-    auto impl = std::make_shared<SourceImpl>(Type::Read, fd, queue);
-    impl->setUpDescriptor();
-    return Source(std::move(impl));
+  requireQueue(queue);
+  auto impl = std::make_shared<SourceImpl>(Type::Read, fd, queue);
+  impl->setUpDescriptor();
+  return Source(std::move(impl));
 }
 
 Source Source::write(int fd, const Queue& queue) {
-    requireQueue(queue);
-    auto impl = std::make_shared<SourceImpl>(Type::Write, fd, queue);
-    impl->setUpDescriptor();
-    return Source(std::move(impl));
+  requireQueue(queue);
+  auto impl = std::make_shared<SourceImpl>(Type::Write, fd, queue);
+  impl->setUpDescriptor();
+  return Source(std::move(impl));
 }
 
 Source Source::timer(const Queue& queue) {
-    requireQueue(queue);
-    return Source(std::make_shared<SourceImpl>(Type::Timer, -1, queue));
+  requireQueue(queue);
+  return Source(std::make_shared<SourceImpl>(Type::Timer, -1, queue));
 }
 
 Source Source::dataAdd(const Queue& queue) {
-    requireQueue(queue);
-    return Source(std::make_shared<SourceImpl>(Type::DataAdd, -1, queue));
+  requireQueue(queue);
+  return Source(std::make_shared<SourceImpl>(Type::DataAdd, -1, queue));
 }
 
 SourceImpl& Source::impl() const {
-    if (!impl_) throw std::logic_error("dispatch: use of a null source");
-    return *impl_;
+  if (!impl_) throw std::logic_error("dispatch: use of a null source");
+  return *impl_;
 }
 
 Source::Type Source::type() const { return impl().type; }
@@ -367,30 +367,31 @@ int Source::handle() const { return impl().fd; }
 Queue Source::queue() const { return impl().queue; }
 
 void Source::setEventHandler(std::function<void()> handler) const {
-    impl().setHandler(&SourceImpl::onEvent_, std::move(handler));
+  impl().setHandler(&SourceImpl::onEvent_, std::move(handler));
 }
 void Source::setCancelHandler(std::function<void()> handler) const {
-    impl().setHandler(&SourceImpl::onCancel_, std::move(handler));
+  impl().setHandler(&SourceImpl::onCancel_, std::move(handler));
 }
 void Source::setRegistrationHandler(std::function<void()> handler) const {
-    impl().setHandler(&SourceImpl::onRegistration_, std::move(handler));
+  impl().setHandler(&SourceImpl::onRegistration_, std::move(handler));
 }
 
 void Source::setTimer(Time start, Clock::duration interval, Clock::duration) const {
-    auto& s = impl();
-    if (s.type != Type::Timer) throw std::logic_error("dispatch::Source::setTimer on a source that is not a timer");
-    s.setTimer(start, interval);
+  auto& s = impl();
+  if (s.type != Type::Timer) throw std::logic_error("dispatch::Source::setTimer on a source that is not a timer");
+  s.setTimer(start, interval);
 }
 
 void Source::setTimer(double startSecondsFromNow, double intervalSeconds, double leewaySeconds) const {
-    setTimer(Time::fromNow(startSecondsFromNow), intervalSeconds > 0 ? toDuration(intervalSeconds) : kNoRepeat,
-             toDuration(leewaySeconds));
+  setTimer(Time::fromNow(startSecondsFromNow), intervalSeconds > 0 ? toDuration(intervalSeconds) : kNoRepeat,
+           toDuration(leewaySeconds));
 }
 
 void Source::mergeData(std::uintptr_t value) const {
-    auto& s = impl();
-    if (s.type != Type::DataAdd) throw std::logic_error("dispatch::Source::mergeData on a source that is not a data source");
-    s.addData(value);
+  auto& s = impl();
+  if (s.type != Type::DataAdd)
+    throw std::logic_error("dispatch::Source::mergeData on a source that is not a data source");
+  s.addData(value);
 }
 
 std::uintptr_t Source::data() const { return impl().currentData_.load(); }
@@ -399,17 +400,17 @@ void Source::suspend() const { impl().suspend(); }
 void Source::resume() const { impl().resume(); }
 
 bool Source::isSuspended() const {
-    auto& s = impl();
-    std::lock_guard lock(s.m_);
-    return s.suspendCount_ > 0;
+  auto& s = impl();
+  std::lock_guard lock(s.m_);
+  return s.suspendCount_ > 0;
 }
 
 void Source::cancel() const { impl().cancel(); }
 
 bool Source::isCancelled() const {
-    auto& s = impl();
-    std::lock_guard lock(s.m_);
-    return s.cancelled_;
+  auto& s = impl();
+  std::lock_guard lock(s.m_);
+  return s.cancelled_;
 }
 
 }  // namespace dispatch

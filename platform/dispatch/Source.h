@@ -60,58 +60,58 @@ struct SourceImpl;
 
 class Source {
 public:
-    enum class Type { Read, Write, Timer, DataAdd };
+  enum class Type { Read, Write, Timer, DataAdd };
 
-    // A one-shot timer's interval.
-    static constexpr Clock::duration kNoRepeat = Clock::duration::max();
+  // A one-shot timer's interval.
+  static constexpr Clock::duration kNoRepeat = Clock::duration::max();
 
-    // Null handle.
-    Source() = default;
+  // Null handle.
+  Source() = default;
 
-    // The descriptor stays the caller's: the source never closes it.
-    static Source read(int fd, const Queue& queue);
-    static Source write(int fd, const Queue& queue);
-    // A timer that does not fire until setTimer() is called.
-    static Source timer(const Queue& queue);
-    static Source dataAdd(const Queue& queue);
+  // The descriptor stays the caller's: the source never closes it.
+  static Source read(int fd, const Queue& queue);
+  static Source write(int fd, const Queue& queue);
+  // A timer that does not fire until setTimer() is called.
+  static Source timer(const Queue& queue);
+  static Source dataAdd(const Queue& queue);
 
-    explicit operator bool() const { return impl_ != nullptr; }
-    friend bool operator==(const Source& a, const Source& b) { return a.impl_ == b.impl_; }
+  explicit operator bool() const { return impl_ != nullptr; }
+  friend bool operator==(const Source& a, const Source& b) { return a.impl_ == b.impl_; }
 
-    Type type() const;
-    // The descriptor (-1 for timers and data sources).
-    int handle() const;
-    Queue queue() const;
+  Type type() const;
+  // The descriptor (-1 for timers and data sources).
+  int handle() const;
+  Queue queue() const;
 
-    void setEventHandler(std::function<void()> handler) const;
-    void setCancelHandler(std::function<void()> handler) const;
-    void setRegistrationHandler(std::function<void()> handler) const;
+  void setEventHandler(std::function<void()> handler) const;
+  void setCancelHandler(std::function<void()> handler) const;
+  void setRegistrationHandler(std::function<void()> handler) const;
 
-    // Timer sources: (re)arms the timer to fire first at start and then every interval
-    // (kNoRepeat for a one-shot timer). Leeway is how late it may fire to save wake-ups.
-    // Re-arming discards falls-due that have not been delivered yet. A start that has already
-    // passed is due at once (with the manual clock too); a start of forever disarms. Throws
-    // std::logic_error on other kinds.
-    void setTimer(Time start, Clock::duration interval, Clock::duration leeway = Clock::duration::zero()) const;
-    void setTimer(double startSecondsFromNow, double intervalSeconds, double leewaySeconds = 0) const;
+  // Timer sources: (re)arms the timer to fire first at start and then every interval
+  // (kNoRepeat for a one-shot timer). Leeway is how late it may fire to save wake-ups.
+  // Re-arming discards falls-due that have not been delivered yet. A start that has already
+  // passed is due at once (with the manual clock too); a start of forever disarms. Throws
+  // std::logic_error on other kinds.
+  void setTimer(Time start, Clock::duration interval, Clock::duration leeway = Clock::duration::zero()) const;
+  void setTimer(double startSecondsFromNow, double intervalSeconds, double leewaySeconds = 0) const;
 
-    // Data-add sources: adds value to the pending data and fires (values of 0 are ignored).
-    void mergeData(std::uintptr_t value) const;
+  // Data-add sources: adds value to the pending data and fires (values of 0 are ignored).
+  void mergeData(std::uintptr_t value) const;
 
-    // See "Events" above; meaningful inside the event handler.
-    std::uintptr_t data() const;
+  // See "Events" above; meaningful inside the event handler.
+  std::uintptr_t data() const;
 
-    void suspend() const;
-    void resume() const;
-    bool isSuspended() const;
+  void suspend() const;
+  void resume() const;
+  bool isSuspended() const;
 
-    void cancel() const;
-    bool isCancelled() const;
+  void cancel() const;
+  bool isCancelled() const;
 
 private:
-    explicit Source(std::shared_ptr<detail::SourceImpl> impl) : impl_(std::move(impl)) {}
-    detail::SourceImpl& impl() const;
-    std::shared_ptr<detail::SourceImpl> impl_;
+  explicit Source(std::shared_ptr<detail::SourceImpl> impl) : impl_(std::move(impl)) {}
+  detail::SourceImpl& impl() const;
+  std::shared_ptr<detail::SourceImpl> impl_;
 };
 
 }  // namespace dispatch

@@ -1,8 +1,9 @@
 #include "ns/BinaryPropertyList.h"
-#include "ns/UTF8.h"
 
 #include <cstring>
 #include <limits>
+
+#include "ns/UTF8.h"
 
 // Layout: "bplist00", the objects, a table of object offsets, and a 32-byte trailer giving
 // the offset width, the reference width, the object count, the top object and where the
@@ -264,17 +265,27 @@ Document::Kind Document::kind(std::uint64_t ref) const {
       if (m == 0x00) return Kind::Null;
       if (m == 0x08 || m == 0x09) return Kind::Bool;
       return Kind::Invalid;
-    case 0x1: return Kind::Int;
-    case 0x2: return Kind::Real;
-    case 0x3: return m == 0x33 ? Kind::Date : Kind::Invalid;
-    case 0x4: return Kind::Data;
+    case 0x1:
+      return Kind::Int;
+    case 0x2:
+      return Kind::Real;
+    case 0x3:
+      return m == 0x33 ? Kind::Date : Kind::Invalid;
+    case 0x4:
+      return Kind::Data;
     case 0x5:
-    case 0x6: return Kind::String;
-    case 0x8: return Kind::UID;
-    case 0xA: return Kind::Array;
-    case 0xC: return Kind::Set;
-    case 0xD: return Kind::Dict;
-    default: return Kind::Invalid;
+    case 0x6:
+      return Kind::String;
+    case 0x8:
+      return Kind::UID;
+    case 0xA:
+      return Kind::Array;
+    case 0xC:
+      return Kind::Set;
+    case 0xD:
+      return Kind::Dict;
+    default:
+      return Kind::Invalid;
   }
 }
 

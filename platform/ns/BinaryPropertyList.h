@@ -21,7 +21,7 @@ namespace ns::bplist {
 // reference, to be used in later containers; scalars with the same encoding share one
 // object. Children are added before the containers that hold them.
 class Writer {
- public:
+public:
   using Ref = std::uint64_t;
 
   Ref addBool(bool value);
@@ -38,11 +38,11 @@ class Writer {
 
   Data finish(Ref top);
 
- private:
+private:
   struct Object {
-    std::string bytes;          // scalars: the full encoding
-    std::uint8_t marker = 0;    // containers: 0xA0 or 0xD0
-    std::vector<Ref> refs;      // containers: items, or keys then values
+    std::string bytes;        // scalars: the full encoding
+    std::uint8_t marker = 0;  // containers: 0xA0 or 0xD0
+    std::vector<Ref> refs;    // containers: items, or keys then values
   };
   Ref addScalar(std::string bytes);
   std::vector<Object> objects_;
@@ -53,7 +53,7 @@ class Writer {
 // trailer and every offset, so the accessors below only need to check what they read.
 // Objects are decoded on demand; nothing is materialised.
 class Document {
- public:
+public:
   enum class Kind { Null, Bool, Int, Real, Date, Data, String, UID, Array, Set, Dict, Invalid };
 
   // nullopt with a reason when the container is malformed.
@@ -83,7 +83,7 @@ class Document {
   // Value of a dict entry by key, without decoding the others' values.
   std::optional<std::uint64_t> dictLookup(std::uint64_t dict, std::string_view key) const;
 
- private:
+private:
   Document() = default;
   std::optional<std::size_t> offset(std::uint64_t ref) const;
   // Count and first byte after the marker for a variable-length object.

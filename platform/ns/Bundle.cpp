@@ -1,17 +1,17 @@
 #include "ns/Bundle.h"
-#include "ns/UTF8.h"
 
 #include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ns/FileManager.h"
 #include "ns/PathUtils.h"
 #include "ns/PropertyList.h"
+#include "ns/UTF8.h"
 
 namespace ns {
 
@@ -83,7 +83,7 @@ Error stringsError(const std::string& why, size_t offset) {
 }
 
 class StringsParser {
- public:
+public:
   explicit StringsParser(const std::string& text) : s_(text) {}
 
   std::optional<std::map<std::string, std::string>> parse(Error* error) {
@@ -112,7 +112,7 @@ class StringsParser {
     }
   }
 
- private:
+private:
   bool skipSpace(Error* error) {
     while (i_ < s_.size()) {
       char c = s_[i_];
@@ -136,8 +136,8 @@ class StringsParser {
   }
 
   static bool isBare(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '+' || c == '/' ||
-           c == ':' || c == '.' || c == '-';
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '+' || c == '/' || c == ':' ||
+           c == '.' || c == '-';
   }
 
   static int hexValue(char c) {
@@ -196,13 +196,27 @@ class StringsParser {
       }
       if (pendingHigh) return badEscape(error, start);
       switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 't': out.push_back('\t'); break;
-        case 'r': out.push_back('\r'); break;
-        case 'a': out.push_back('\a'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'v': out.push_back('\v'); break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 'a':
+          out.push_back('\a');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'v':
+          out.push_back('\v');
+          break;
         default:
           if (e >= '0' && e <= '7') {
             // Up to three octal digits.
@@ -416,7 +430,7 @@ const std::map<std::string, std::string>& Bundle::table(const std::string& name)
 }
 
 std::string Bundle::localizedString(const std::string& key, const std::string& value,
-                                     const std::string& tableName) const {
+                                    const std::string& tableName) const {
   const auto& t = table(tableName.empty() ? std::string("Localizable") : tableName);
   auto it = t.find(key);
   if (it != t.end()) return it->second;

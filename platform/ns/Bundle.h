@@ -33,7 +33,7 @@
 namespace ns {
 
 class Bundle : public Object {
- public:
+public:
   // nullptr when no main bundle directory exists.
   static std::shared_ptr<Bundle> mainBundle();
   // Replaces the main bundle (empty path: back to $APP_BUNDLE / the executable's folder).
@@ -66,13 +66,11 @@ class Bundle : public Object {
   std::optional<URL> URLForResource(const std::string& name, const std::string& extension,
                                     const std::string& subdirectory = {}) const;
   // Every resource of the type in the sub-folder, sorted by path.
-  std::vector<std::string> pathsForResourcesOfType(const std::string& type,
-                                                   const std::string& subdirectory = {}) const;
+  std::vector<std::string> pathsForResourcesOfType(const std::string& type, const std::string& subdirectory = {}) const;
 
   // The translation of key from the table ("Localizable" when empty); when there is
   // none, value when it is not empty, else the key.
-  std::string localizedString(const std::string& key, const std::string& value,
-                              const std::string& table = {}) const;
+  std::string localizedString(const std::string& key, const std::string& value, const std::string& table = {}) const;
   // Localisation folders the bundle has ("en", "zh-Hans"), sorted.
   std::vector<std::string> localizations() const;
 
@@ -81,19 +79,18 @@ class Bundle : public Object {
 
   // Reads a string table's bytes (see the header comment for the forms); nullopt with
   // an error (NSCocoaErrorDomain 3840) when they do not parse.
-  static std::optional<std::map<std::string, std::string>> parseStringsTable(const Data& data,
-                                                                             Error* error = nullptr);
+  static std::optional<std::map<std::string, std::string>> parseStringsTable(const Data& data, Error* error = nullptr);
 
   explicit Bundle(std::string path);
 
- private:
+private:
   std::vector<std::string> searchDirectories(const std::string& subdirectory) const;
   const std::map<std::string, std::string>& table(const std::string& name) const;
 
   std::string path_;
   mutable std::mutex mutex_;
-  mutable std::optional<Value> info_;           // guarded by mutex_
-  mutable std::optional<Value> localizedInfo_;  // guarded by mutex_
+  mutable std::optional<Value> info_;                                         // guarded by mutex_
+  mutable std::optional<Value> localizedInfo_;                                // guarded by mutex_
   mutable std::map<std::string, std::map<std::string, std::string>> tables_;  // guarded by mutex_
 };
 

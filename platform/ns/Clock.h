@@ -15,24 +15,22 @@ using Clock = dispatch::Clock;
 inline Date clockDate() { return Date::fromTimeIntervalSince1970(Clock::wallSeconds()); }
 
 // The calendar date of a point on the monotonic process clock, at the clocks' current offset.
-inline Date dateFromClockTime(Clock::time_point instant)
-{
-    const auto delta = std::chrono::duration<double>(instant - Clock::now()).count();
-    return Date::fromTimeIntervalSince1970(Clock::wallSeconds() + delta);
+inline Date dateFromClockTime(Clock::time_point instant) {
+  const auto delta = std::chrono::duration<double>(instant - Clock::now()).count();
+  return Date::fromTimeIntervalSince1970(Clock::wallSeconds() + delta);
 }
 
 // The point on the monotonic process clock of a calendar date, at the clocks' current offset.
 // Dates out of the clock's range saturate.
-inline Clock::time_point clockTimeFromDate(const Date& date)
-{
-    const double delta = date.timeIntervalSince1970() - Clock::wallSeconds();
-    const auto now = Clock::now();
-    if (delta >= 0) {
-        const auto ahead = dispatch::toDuration(delta);
-        return ahead >= Clock::time_point::max() - now ? Clock::time_point::max() : now + ahead;
-    }
-    const auto back = dispatch::toDuration(-delta);
-    return back > now.time_since_epoch() ? Clock::time_point() : now - back;
+inline Clock::time_point clockTimeFromDate(const Date& date) {
+  const double delta = date.timeIntervalSince1970() - Clock::wallSeconds();
+  const auto now = Clock::now();
+  if (delta >= 0) {
+    const auto ahead = dispatch::toDuration(delta);
+    return ahead >= Clock::time_point::max() - now ? Clock::time_point::max() : now + ahead;
+  }
+  const auto back = dispatch::toDuration(-delta);
+  return back > now.time_since_epoch() ? Clock::time_point() : now - back;
 }
 
 }  // namespace ns

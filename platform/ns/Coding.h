@@ -29,7 +29,7 @@ class KeyedArchiver;
 //   };
 //   ns::KeyedUnarchiver::registerClass<Point>("Point");
 class Coding {
- public:
+public:
   virtual ~Coding() = default;
 
   virtual void encodeWithCoder(KeyedArchiver& coder) const = 0;

@@ -1,69 +1,65 @@
 #include "ns/ConsoleLog.h"
 
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <sys/syscall.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 namespace ns {
 namespace {
 
 std::atomic<int> gConsoleFd{STDERR_FILENO};
 
-std::string processName()
-{
-    std::string name = program_invocation_short_name ? program_invocation_short_name : "";
-    return name.empty() ? std::string("process") : name;
+std::string processName() {
+  std::string name = program_invocation_short_name ? program_invocation_short_name : "";
+  return name.empty() ? std::string("process") : name;
 }
 
 }  // namespace
 
-int setConsoleLogDescriptor(int fd)
-{
-    return gConsoleFd.exchange(fd);
-}
+int setConsoleLogDescriptor(int fd) { return gConsoleFd.exchange(fd); }
 
-void logLine(std::string_view text)
-{
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    tm local{};
-    localtime_r(&tv.tv_sec, &local);
-    char stamp[64];
-    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(stamp + n, sizeof stamp - n, ".%03ld", static_cast<long>(tv.tv_usec / 1000));
+void logLine(std::string_view text) {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm local{};
+  localtime_r(&tv.tv_sec, &local);
+  char stamp[64];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%03ld", static_cast<long>(tv.tv_usec / 1000));
 
-    // Never destroyed: worker threads may still log while the process exits.
-    static const std::string& name = *new std::string(processName());
-    std::string line;
-    line.reserve(text.size() + 64);
-    line += stamp;
-    line += ' ';
-    line += name;
-    line += '[';
-    line += std::to_string(getpid());
-    line += ':';
-    line += std::to_string(static_cast<long>(syscall(SYS_gettid)));
-    line += "] ";
-    line += text;
-    if (line.empty() || line.back() != '\n') line += '\n';
+  // Never destroyed: worker threads may still log while the process exits.
+  static const std::string& name = *new std::string(processName());
+  std::string line;
+  line.reserve(text.size() + 64);
+  line += stamp;
+  line += ' ';
+  line += name;
+  line += '[';
+  line += std::to_string(getpid());
+  line += ':';
+  line += std::to_string(static_cast<long>(syscall(SYS_gettid)));
+  line += "] ";
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
 
-    int fd = gConsoleFd.load();
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
+  int fd = gConsoleFd.load();
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
 }
 
 }  // namespace ns

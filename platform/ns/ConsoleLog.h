@@ -3,10 +3,10 @@
 // name and the process and thread numbers, as "2026-12-12 08:10:27.123 app[123:456] text".
 // It bypasses the logging framework on purpose; the shell writes its few diagnostics here.
 
-#include "ns/Format.h"
-
 #include <string>
 #include <string_view>
+
+#include "ns/Format.h"
 
 namespace ns {
 
@@ -19,9 +19,8 @@ void logLine(std::string_view text);
 int setConsoleLogDescriptor(int fd);
 
 template <class... Args>
-void log(std::string_view fmt, const Args&... args)
-{
-    logLine(ns::format(fmt, args...));
+void log(std::string_view fmt, const Args&... args) {
+  logLine(ns::format(fmt, args...));
 }
 
 }  // namespace ns

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <iosfwd>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,106 +18,106 @@ class MutableData;
 // the buffer lives as long as any Data refers to it. Safe to read from any thread.
 class Data {
 public:
-    Data() = default;
-    Data(const void* bytes, std::size_t length);       // copies
-    explicit Data(std::vector<std::uint8_t> bytes);    // takes the buffer
-    explicit Data(std::string bytes);                  // takes the buffer
-    explicit Data(std::span<const std::uint8_t> bytes);  // copies
-    Data(MutableData&& bytes);                         // takes the buffer
-    // Text as its UTF-8 bytes (copies).
-    static Data fromString(std::string_view text);
-    // Wraps memory owned by `owner` (an mmap, a library buffer) without copying.
-    static Data withOwner(const void* bytes, std::size_t length, std::shared_ptr<const void> owner);
-    // Base64 (RFC 4648 alphabet, padding optional, whitespace ignored); none on bad input.
-    static std::optional<Data> fromBase64(std::string_view text);
-    enum class Base64Mode {
-        IgnoreWhitespace,         // as above
-        Strict,                   // any character outside the alphabet fails, as the platform's default
-        IgnoreUnknownCharacters,  // skips everything outside the alphabet
-    };
-    static std::optional<Data> fromBase64(std::string_view text, Base64Mode mode);
-    // Two hex digits per byte, whitespace ignored; none on bad input.
-    static std::optional<Data> fromHex(std::string_view text);
+  Data() = default;
+  Data(const void* bytes, std::size_t length);         // copies
+  explicit Data(std::vector<std::uint8_t> bytes);      // takes the buffer
+  explicit Data(std::string bytes);                    // takes the buffer
+  explicit Data(std::span<const std::uint8_t> bytes);  // copies
+  Data(MutableData&& bytes);                           // takes the buffer
+  // Text as its UTF-8 bytes (copies).
+  static Data fromString(std::string_view text);
+  // Wraps memory owned by `owner` (an mmap, a library buffer) without copying.
+  static Data withOwner(const void* bytes, std::size_t length, std::shared_ptr<const void> owner);
+  // Base64 (RFC 4648 alphabet, padding optional, whitespace ignored); none on bad input.
+  static std::optional<Data> fromBase64(std::string_view text);
+  enum class Base64Mode {
+    IgnoreWhitespace,         // as above
+    Strict,                   // any character outside the alphabet fails, as the platform's default
+    IgnoreUnknownCharacters,  // skips everything outside the alphabet
+  };
+  static std::optional<Data> fromBase64(std::string_view text, Base64Mode mode);
+  // Two hex digits per byte, whitespace ignored; none on bad input.
+  static std::optional<Data> fromHex(std::string_view text);
 
-    const std::uint8_t* bytes() const { return bytes_; }
-    std::size_t length() const { return length_; }
-    std::size_t size() const { return length_; }
-    bool empty() const { return length_ == 0; }
-    std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
-    const std::uint8_t* begin() const { return bytes_; }
-    const std::uint8_t* end() const { return bytes_ + length_; }
-    std::span<const std::uint8_t> span() const { return {bytes_, length_}; }
-    std::string_view view() const { return {reinterpret_cast<const char*>(bytes_), length_}; }
-    std::string toString() const { return std::string(view()); }
-    std::vector<std::uint8_t> toVector() const { return {begin(), end()}; }
+  const std::uint8_t* bytes() const { return bytes_; }
+  std::size_t length() const { return length_; }
+  std::size_t size() const { return length_; }
+  bool empty() const { return length_ == 0; }
+  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+  const std::uint8_t* begin() const { return bytes_; }
+  const std::uint8_t* end() const { return bytes_ + length_; }
+  std::span<const std::uint8_t> span() const { return {bytes_, length_}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes_), length_}; }
+  std::string toString() const { return std::string(view()); }
+  std::vector<std::uint8_t> toVector() const { return {begin(), end()}; }
 
-    // Shares the buffer. Throws ns::Exception "NSRangeException" when the range
-    // does not lie inside the data (a caller's mistake, as on the platform).
-    Data subdata(std::size_t offset, std::size_t length) const;
-    // Byte offset of the first occurrence at or after `from`, or none.
-    std::optional<std::size_t> find(std::span<const std::uint8_t> needle, std::size_t from = 0) const;
-    bool hasPrefix(std::span<const std::uint8_t> prefix) const;
+  // Shares the buffer. Throws ns::Exception "NSRangeException" when the range
+  // does not lie inside the data (a caller's mistake, as on the platform).
+  Data subdata(std::size_t offset, std::size_t length) const;
+  // Byte offset of the first occurrence at or after `from`, or none.
+  std::optional<std::size_t> find(std::span<const std::uint8_t> needle, std::size_t from = 0) const;
+  bool hasPrefix(std::span<const std::uint8_t> prefix) const;
 
-    std::string base64EncodedString() const;
-    // Broken into lines of `lineLength` characters (0: one line) joined by `lineEnding`;
-    // the platform's choices are 64 or 76 with "\r\n".
-    std::string base64EncodedString(std::size_t lineLength, std::string_view lineEnding = "\r\n") const;
-    std::string hexString() const;  // lower-case, no separators
-    // "<68656c6c 6f>": the platform's description, groups of four bytes.
-    std::string description() const;
+  std::string base64EncodedString() const;
+  // Broken into lines of `lineLength` characters (0: one line) joined by `lineEnding`;
+  // the platform's choices are 64 or 76 with "\r\n".
+  std::string base64EncodedString(std::size_t lineLength, std::string_view lineEnding = "\r\n") const;
+  std::string hexString() const;  // lower-case, no separators
+  // "<68656c6c 6f>": the platform's description, groups of four bytes.
+  std::string description() const;
 
-    // True when both refer to the same buffer (for tests of sharing).
-    bool sharesBufferWith(const Data& other) const { return owner_ && owner_ == other.owner_; }
+  // True when both refer to the same buffer (for tests of sharing).
+  bool sharesBufferWith(const Data& other) const { return owner_ && owner_ == other.owner_; }
 
-    friend bool operator==(const Data& a, const Data& b);
-    friend bool operator<(const Data& a, const Data& b);  // lexicographic
-    std::size_t hash() const;
+  friend bool operator==(const Data& a, const Data& b);
+  friend bool operator<(const Data& a, const Data& b);  // lexicographic
+  std::size_t hash() const;
 
 private:
-    std::shared_ptr<const void> owner_;
-    const std::uint8_t* bytes_ = nullptr;
-    std::size_t length_ = 0;
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* bytes_ = nullptr;
+  std::size_t length_ = 0;
 };
 
 // Growable bytes with one owner. Not shared: copying copies the bytes, and turning it
 // into Data moves the buffer (std::move) or copies it (copy()).
 class MutableData {
 public:
-    MutableData() = default;
-    explicit MutableData(std::size_t length);  // zero-filled
-    MutableData(const void* bytes, std::size_t length);
-    explicit MutableData(const Data& data);
+  MutableData() = default;
+  explicit MutableData(std::size_t length);  // zero-filled
+  MutableData(const void* bytes, std::size_t length);
+  explicit MutableData(const Data& data);
 
-    const std::uint8_t* bytes() const { return buf_.data(); }
-    std::uint8_t* mutableBytes() { return buf_.data(); }
-    std::size_t length() const { return buf_.size(); }
-    std::size_t size() const { return buf_.size(); }
-    bool empty() const { return buf_.empty(); }
-    std::string_view view() const { return {reinterpret_cast<const char*>(buf_.data()), buf_.size()}; }
-    std::span<const std::uint8_t> span() const { return buf_; }
+  const std::uint8_t* bytes() const { return buf_.data(); }
+  std::uint8_t* mutableBytes() { return buf_.data(); }
+  std::size_t length() const { return buf_.size(); }
+  std::size_t size() const { return buf_.size(); }
+  bool empty() const { return buf_.empty(); }
+  std::string_view view() const { return {reinterpret_cast<const char*>(buf_.data()), buf_.size()}; }
+  std::span<const std::uint8_t> span() const { return buf_; }
 
-    void append(const void* bytes, std::size_t length);
-    void append(const Data& data) { append(data.bytes(), data.length()); }
-    void append(std::string_view text) { append(text.data(), text.size()); }
-    void appendByte(std::uint8_t byte) { buf_.push_back(byte); }
-    void setLength(std::size_t length) { buf_.resize(length, 0); }  // grows zero-filled
-    void increaseLength(std::size_t extra) { buf_.resize(buf_.size() + extra, 0); }
-    // Replaces [offset, offset+length) with the given bytes (insert, delete, overwrite).
-    // Throws ns::Exception "NSRangeException" when the range is outside the data.
-    void replaceBytes(std::size_t offset, std::size_t length, const void* bytes, std::size_t newLength);
-    void resetBytes(std::size_t offset, std::size_t length);  // zero-fills the range
-    void clear() { buf_.clear(); }
-    void reserve(std::size_t capacity) { buf_.reserve(capacity); }
+  void append(const void* bytes, std::size_t length);
+  void append(const Data& data) { append(data.bytes(), data.length()); }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  void appendByte(std::uint8_t byte) { buf_.push_back(byte); }
+  void setLength(std::size_t length) { buf_.resize(length, 0); }  // grows zero-filled
+  void increaseLength(std::size_t extra) { buf_.resize(buf_.size() + extra, 0); }
+  // Replaces [offset, offset+length) with the given bytes (insert, delete, overwrite).
+  // Throws ns::Exception "NSRangeException" when the range is outside the data.
+  void replaceBytes(std::size_t offset, std::size_t length, const void* bytes, std::size_t newLength);
+  void resetBytes(std::size_t offset, std::size_t length);  // zero-fills the range
+  void clear() { buf_.clear(); }
+  void reserve(std::size_t capacity) { buf_.reserve(capacity); }
 
-    Data copy() const { return Data(buf_.data(), buf_.size()); }
-    Data subdata(std::size_t offset, std::size_t length) const;  // copies
-    std::vector<std::uint8_t>& vector() { return buf_; }
+  Data copy() const { return Data(buf_.data(), buf_.size()); }
+  Data subdata(std::size_t offset, std::size_t length) const;  // copies
+  std::vector<std::uint8_t>& vector() { return buf_; }
 
-    friend bool operator==(const MutableData& a, const MutableData& b) { return a.buf_ == b.buf_; }
+  friend bool operator==(const MutableData& a, const MutableData& b) { return a.buf_ == b.buf_; }
 
 private:
-    friend class Data;
-    std::vector<std::uint8_t> buf_;
+  friend class Data;
+  std::vector<std::uint8_t> buf_;
 };
 
 // Prints description() (for test failure messages and logs).
@@ -127,5 +127,5 @@ std::ostream& operator<<(std::ostream& os, const Data& v);
 
 template <>
 struct std::hash<ns::Data> {
-    std::size_t operator()(const ns::Data& d) const { return d.hash(); }
+  std::size_t operator()(const ns::Data& d) const { return d.hash(); }
 };

@@ -25,24 +25,24 @@ inline constexpr const char* UndefinedKeyException = "NSUndefinedKeyException";
 // Never let one cross a queue or a C callback: catch at that boundary and report.
 class Exception : public std::exception, public Object {
 public:
-    Exception(std::string name, std::string reason, Value userInfo = Value());
+  Exception(std::string name, std::string reason, Value userInfo = Value());
 
-    const std::string& name() const { return name_; }
-    const std::string& reason() const { return reason_; }
-    const Value& userInfo() const { return userInfo_; }
+  const std::string& name() const { return name_; }
+  const std::string& reason() const { return reason_; }
+  const Value& userInfo() const { return userInfo_; }
 
-    const char* what() const noexcept override { return reason_.c_str(); }
-    std::string className() const override { return "NSException"; }
-    // The reason, as the platform describes exceptions.
-    std::string description() const override { return reason_; }
+  const char* what() const noexcept override { return reason_.c_str(); }
+  std::string className() const override { return "NSException"; }
+  // The reason, as the platform describes exceptions.
+  std::string description() const override { return reason_; }
 
-    // Throws Exception(name, reason, userInfo).
-    [[noreturn]] static void raise(std::string name, std::string reason, Value userInfo = Value());
+  // Throws Exception(name, reason, userInfo).
+  [[noreturn]] static void raise(std::string name, std::string reason, Value userInfo = Value());
 
 private:
-    std::string name_;
-    std::string reason_;
-    Value userInfo_;
+  std::string name_;
+  std::string reason_;
+  Value userInfo_;
 };
 
 }  // namespace ns

@@ -18,7 +18,7 @@
 namespace ns {
 
 class FileHandle {
- public:
+public:
   // nullptr when the file cannot be opened (for writing and updating the file must
   // exist, as on the platform). The error form tells why.
   static std::shared_ptr<FileHandle> fileHandleForReadingAtPath(const std::string& path, Error* error = nullptr);
@@ -51,7 +51,7 @@ class FileHandle {
   // Closes now; later operations fail with EBADF. Closing twice is harmless.
   void closeFile();
 
- private:
+private:
   int fd_;
   bool owns_;
   std::string path_;

@@ -176,9 +176,7 @@ bool FileManager::fileExistsAtPath(const std::string& path, bool* isDirectory) c
 
 bool FileManager::isReadableFileAtPath(const std::string& path) const { return ::access(path.c_str(), R_OK) == 0; }
 bool FileManager::isWritableFileAtPath(const std::string& path) const { return ::access(path.c_str(), W_OK) == 0; }
-bool FileManager::isExecutableFileAtPath(const std::string& path) const {
-  return ::access(path.c_str(), X_OK) == 0;
-}
+bool FileManager::isExecutableFileAtPath(const std::string& path) const { return ::access(path.c_str(), X_OK) == 0; }
 bool FileManager::isDeletableFileAtPath(const std::string& path) const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
@@ -262,8 +260,7 @@ bool FileManager::createSymbolicLinkAtPath(const std::string& path, const std::s
   return true;
 }
 
-std::optional<std::string> FileManager::destinationOfSymbolicLinkAtPath(const std::string& path,
-                                                                        Error* error) const {
+std::optional<std::string> FileManager::destinationOfSymbolicLinkAtPath(const std::string& path, Error* error) const {
   std::vector<char> buf(PATH_MAX + 1);
   ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
   if (n < 0) {

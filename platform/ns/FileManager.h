@@ -87,7 +87,7 @@ struct FileSystemAttributes {
 };
 
 class FileManager {
- public:
+public:
   // The shared manager; a FileManager holds no state, so new instances behave the same.
   static FileManager& defaultManager();
 
@@ -115,8 +115,7 @@ class FileManager {
   // Copies files, directories (recursively) and symbolic links (as links); the
   // destination must not exist (error 516).
   bool copyItemAtPath(const std::string& source, const std::string& destination, Error* error = nullptr) const;
-  bool createSymbolicLinkAtPath(const std::string& path, const std::string& destination,
-                                Error* error = nullptr) const;
+  bool createSymbolicLinkAtPath(const std::string& path, const std::string& destination, Error* error = nullptr) const;
   std::optional<std::string> destinationOfSymbolicLinkAtPath(const std::string& path, Error* error = nullptr) const;
 
   // Names of the entries (no "." and ".."), sorted.
@@ -139,12 +138,10 @@ class FileManager {
   // attribute fails with the POSIX code ENODATA in the underlying error.
   bool setExtendedAttribute(const std::string& path, const std::string& name, const Data& value,
                             Error* error = nullptr) const;
-  std::optional<Data> extendedAttribute(const std::string& path, const std::string& name,
-                                        Error* error = nullptr) const;
+  std::optional<Data> extendedAttribute(const std::string& path, const std::string& name, Error* error = nullptr) const;
   bool removeExtendedAttribute(const std::string& path, const std::string& name, Error* error = nullptr) const;
   // Names as the caller gave them: the "user." prefix is removed again.
-  std::optional<std::vector<std::string>> extendedAttributeNames(const std::string& path,
-                                                                 Error* error = nullptr) const;
+  std::optional<std::vector<std::string>> extendedAttributeNames(const std::string& path, Error* error = nullptr) const;
 
   std::string currentDirectoryPath() const;
   bool changeCurrentDirectoryPath(const std::string& path) const;

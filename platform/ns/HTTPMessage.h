@@ -38,9 +38,9 @@ namespace cf {
 //
 // A message is a plain value with no internal locking: one thread at a time.
 class HTTPMessage {
- public:
+public:
   struct Limits {
-    std::size_t maxLineLength = 8190;  // bytes per line, CR LF included
+    std::size_t maxLineLength = 8190;   // bytes per line, CR LF included
     std::size_t maxHeaderFields = 100;  // lines after the request line, before the empty line
   };
 
@@ -63,8 +63,7 @@ class HTTPMessage {
   // A request built from its request line; its head is complete.
   static HTTPMessage createRequest(std::string method, std::string target, std::string version);
   // A response; without a reason phrase the standard one for the code is used.
-  static HTTPMessage createResponse(long statusCode, std::optional<std::string> reasonPhrase,
-                                    std::string version);
+  static HTTPMessage createResponse(long statusCode, std::optional<std::string> reasonPhrase, std::string version);
 
   // The standard reason phrase for a status code ("Not Found" for 404); empty when unknown.
   static std::string_view standardReasonPhrase(long statusCode);
@@ -105,7 +104,7 @@ class HTTPMessage {
   // A request whose head is not complete serializes what has been taken so far.
   std::string serializedMessage() const;
 
- private:
+private:
   HTTPMessage() = default;
 
   bool fail(ParseError error);

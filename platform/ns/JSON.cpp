@@ -1,14 +1,14 @@
 #include "ns/JSON.h"
-#include "ns/StringUtils.h"
-#include "ns/UTF8.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "ns/StringUtils.h"
+#include "ns/UTF8.h"
 
 namespace ns {
 namespace {
@@ -17,14 +17,15 @@ constexpr const char* kReadFailure = "The data couldn\u2019t be read because it 
 constexpr const char* kWriteFailure = "The data couldn\u2019t be written because it isn\u2019t in the correct format.";
 
 Error jsonError(const char* description, std::string debug) {
-  return Error(CocoaErrorDomain, PropertyListReadCorruptError,
-               Value::dictionary({{LocalizedDescriptionKey, description}, {DebugDescriptionErrorKey, std::move(debug)}}));
+  return Error(
+      CocoaErrorDomain, PropertyListReadCorruptError,
+      Value::dictionary({{LocalizedDescriptionKey, description}, {DebugDescriptionErrorKey, std::move(debug)}}));
 }
 
 // Builds the Value straight from the parser's events, so no intermediate document is made
 // and the nesting bound stops the parse before anything deep is allocated.
 class Builder {
- public:
+public:
   using number_integer_t = std::int64_t;
   using number_unsigned_t = std::uint64_t;
   using number_float_t = double;
@@ -62,7 +63,7 @@ class Builder {
   const std::string& message() const { return message_; }
   std::optional<Value>& root() { return root_; }
 
- private:
+private:
   bool open(Value container) {
     if (stack_.size() >= JSON::maxDepth) {
       tooDeep_ = true;
@@ -99,9 +100,8 @@ class Builder {
 };
 
 class Writer {
- public:
-  explicit Writer(unsigned options)
-      : pretty_(options & JSON::PrettyPrinted), sorted_(options & JSON::SortedKeys) {}
+public:
+  explicit Writer(unsigned options) : pretty_(options & JSON::PrettyPrinted), sorted_(options & JSON::SortedKeys) {}
 
   bool write(const Value& v, std::size_t depth) {
     if (v.isContainer() && depth >= JSON::maxDepth)
@@ -138,7 +138,7 @@ class Writer {
   std::string& text() { return out_; }
   const std::string& message() const { return message_; }
 
- private:
+private:
   bool fail(std::string message) {
     message_ = std::move(message);
     return false;
@@ -168,14 +168,30 @@ class Writer {
     out_ += '"';
     for (char c : s) {
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '/': out_ += "\\/"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '/':
+          out_ += "\\/";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
         default:
           if (static_cast<unsigned char>(c) < 0x20) {
             out_ += "\\u00";

@@ -32,7 +32,7 @@ namespace ns {
 //
 // All functions are reentrant; they share no state.
 class JSON {
- public:
+public:
   enum ReadingOptions : unsigned {
     // Accepted for the platform's sake: every ns::Value is mutable already.
     MutableContainers = 1u << 0,

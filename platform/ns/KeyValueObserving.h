@@ -36,31 +36,29 @@ namespace ns {
 // The observed object must outlive its will/did calls; observations outlive it harmlessly.
 
 enum class KeyValueObservingOptions : unsigned {
-    None = 0,
-    New = 0x01,
-    Old = 0x02,
-    Initial = 0x04,
-    Prior = 0x08,
+  None = 0,
+  New = 0x01,
+  Old = 0x02,
+  Initial = 0x04,
+  Prior = 0x08,
 };
 
-constexpr KeyValueObservingOptions operator|(KeyValueObservingOptions a, KeyValueObservingOptions b)
-{
-    return static_cast<KeyValueObservingOptions>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+constexpr KeyValueObservingOptions operator|(KeyValueObservingOptions a, KeyValueObservingOptions b) {
+  return static_cast<KeyValueObservingOptions>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
 }
-constexpr bool operator&(KeyValueObservingOptions a, KeyValueObservingOptions b)
-{
-    return (static_cast<unsigned>(a) & static_cast<unsigned>(b)) != 0;
+constexpr bool operator&(KeyValueObservingOptions a, KeyValueObservingOptions b) {
+  return (static_cast<unsigned>(a) & static_cast<unsigned>(b)) != 0;
 }
 
 enum class KeyValueChangeKind { Setting = 1, Insertion = 2, Removal = 3, Replacement = 4 };
 
 struct KeyValueChange {
-    KeyValueChangeKind kind = KeyValueChangeKind::Setting;
-    // Present when the option was asked for (and, for the new value, not in a prior notice);
-    // a null ns::Value is a property whose value is nil.
-    std::optional<Value> oldValue;
-    std::optional<Value> newValue;
-    bool isPrior = false;
+  KeyValueChangeKind kind = KeyValueChangeKind::Setting;
+  // Present when the option was asked for (and, for the new value, not in a prior notice);
+  // a null ns::Value is a property whose value is nil.
+  std::optional<Value> oldValue;
+  std::optional<Value> newValue;
+  bool isPrior = false;
 };
 
 class KeyValueObserving;
@@ -72,63 +70,62 @@ using KeyValueObserverHandler =
 // removed; the caller keeps the pointer to remove it.
 class KeyValueObservation {
 public:
-    KeyValueObservation(const KeyValueObservation&) = delete;
-    KeyValueObservation& operator=(const KeyValueObservation&) = delete;
+  KeyValueObservation(const KeyValueObservation&) = delete;
+  KeyValueObservation& operator=(const KeyValueObservation&) = delete;
 
-    const std::string& key() const { return key_; }
-    KeyValueObservingOptions options() const { return options_; }
-    bool isValid() const;
-    // Removes this observation from its object (no effect when already removed).
-    void invalidate();
+  const std::string& key() const { return key_; }
+  KeyValueObservingOptions options() const { return options_; }
+  bool isValid() const;
+  // Removes this observation from its object (no effect when already removed).
+  void invalidate();
 
 private:
-    friend class KeyValueObserving;
-    struct Registry;
-    KeyValueObservation(std::string key, KeyValueObservingOptions options, KeyValueObserverHandler handler,
-                        std::weak_ptr<Registry> registry);
-    void deliver(KeyValueObserving& object, const std::string& key, const KeyValueChange& change);
+  friend class KeyValueObserving;
+  struct Registry;
+  KeyValueObservation(std::string key, KeyValueObservingOptions options, KeyValueObserverHandler handler,
+                      std::weak_ptr<Registry> registry);
+  void deliver(KeyValueObserving& object, const std::string& key, const KeyValueChange& change);
 
-    const std::string key_;
-    const KeyValueObservingOptions options_;
-    const KeyValueObserverHandler handler_;
-    const std::weak_ptr<Registry> registry_;
-    std::atomic<bool> valid_{true};
+  const std::string key_;
+  const KeyValueObservingOptions options_;
+  const KeyValueObserverHandler handler_;
+  const std::weak_ptr<Registry> registry_;
+  std::atomic<bool> valid_{true};
 };
 
 class KeyValueObserving {
 public:
-    KeyValueObserving();
-    // A copy starts without observers.
-    KeyValueObserving(const KeyValueObserving&);
-    KeyValueObserving& operator=(const KeyValueObserving&);
-    virtual ~KeyValueObserving();
+  KeyValueObserving();
+  // A copy starts without observers.
+  KeyValueObserving(const KeyValueObserving&);
+  KeyValueObserving& operator=(const KeyValueObserving&);
+  virtual ~KeyValueObserving();
 
-    // An empty handler registers nothing and returns nullptr.
-    std::shared_ptr<KeyValueObservation> addObserver(const std::string& key, KeyValueObservingOptions options,
-                                                     KeyValueObserverHandler handler);
-    void removeObserver(const std::shared_ptr<KeyValueObservation>& observation);
-    // Number of live observations of `key`.
-    std::size_t observerCount(const std::string& key) const;
+  // An empty handler registers nothing and returns nullptr.
+  std::shared_ptr<KeyValueObservation> addObserver(const std::string& key, KeyValueObservingOptions options,
+                                                   KeyValueObserverHandler handler);
+  void removeObserver(const std::shared_ptr<KeyValueObservation>& observation);
+  // Number of live observations of `key`.
+  std::size_t observerCount(const std::string& key) const;
 
-    void willChangeValueForKey(const std::string& key);
-    void didChangeValueForKey(const std::string& key);
-    template <class F>
-    void changeValueForKey(const std::string& key, F&& change)
-    {
-        willChangeValueForKey(key);
-        std::forward<F>(change)();
-        didChangeValueForKey(key);
-    }
+  void willChangeValueForKey(const std::string& key);
+  void didChangeValueForKey(const std::string& key);
+  template <class F>
+  void changeValueForKey(const std::string& key, F&& change) {
+    willChangeValueForKey(key);
+    std::forward<F>(change)();
+    didChangeValueForKey(key);
+  }
 
-    // The value observers see for `key`; null by default.
-    virtual Value valueForKey(const std::string& key) const;
-    // The keys whose changes also change `key`; none by default.
-    virtual std::vector<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) const;
+  // The value observers see for `key`; null by default.
+  virtual Value valueForKey(const std::string& key) const;
+  // The keys whose changes also change `key`; none by default.
+  virtual std::vector<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) const;
 
 private:
-    std::vector<std::string> affectedKeys(const std::string& key) const;
+  std::vector<std::string> affectedKeys(const std::string& key) const;
 
-    std::shared_ptr<KeyValueObservation::Registry> registry_;
+  std::shared_ptr<KeyValueObservation::Registry> registry_;
 };
 
 }  // namespace ns

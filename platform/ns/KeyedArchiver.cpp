@@ -122,13 +122,20 @@ struct KeyedArchiver::State {
   std::uint64_t encode(const Value& v) {
     if (error) return 0;
     switch (v.type()) {
-      case Value::Type::Null: return 0;
-      case Value::Type::Bool: return scalar(w.addBool(*v.getBool()));
-      case Value::Type::Int: return scalar(w.addInt(*v.getInt()));
-      case Value::Type::UInt: return scalar(w.addUInt(*v.getUInt()));
-      case Value::Type::Double: return scalar(w.addReal(*v.getDouble()));
-      case Value::Type::String: return scalar(string(*v.getString()));
-      case Value::Type::Data: return scalar(w.addData(v.getData()->span()));
+      case Value::Type::Null:
+        return 0;
+      case Value::Type::Bool:
+        return scalar(w.addBool(*v.getBool()));
+      case Value::Type::Int:
+        return scalar(w.addInt(*v.getInt()));
+      case Value::Type::UInt:
+        return scalar(w.addUInt(*v.getUInt()));
+      case Value::Type::Double:
+        return scalar(w.addReal(*v.getDouble()));
+      case Value::Type::String:
+        return scalar(string(*v.getString()));
+      case Value::Type::Data:
+        return scalar(w.addData(v.getData()->span()));
       case Value::Type::Date: {
         std::uint64_t uid = reserve();
         finishObject(uid, {{string("$class"), w.addUID(valueClass("NSDate"))},

@@ -32,7 +32,7 @@ namespace ns {
 // nesting deeper than maxDepth) do not throw: the first one is kept in error() and
 // encodedData() then answers nullopt. An archiver is used from one thread at a time.
 class KeyedArchiver {
- public:
+public:
   static constexpr std::size_t maxDepth = 512;
 
   KeyedArchiver();
@@ -65,7 +65,7 @@ class KeyedArchiver {
   // Ends encoding; nullopt when any encoding failed. Later calls answer the same.
   std::optional<Data> encodedData();
 
- private:
+private:
   struct State;
   std::unique_ptr<State> state_;
 };

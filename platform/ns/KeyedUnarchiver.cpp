@@ -33,8 +33,8 @@ Registry& registry() {
 }
 
 const std::unordered_set<std::string_view>& arrayClasses() {
-  static const auto& names = *new std::unordered_set<std::string_view>{"NSArray", "NSMutableArray", "NSSet", "NSMutableSet",
-                                                          "NSOrderedSet", "NSMutableOrderedSet"};
+  static const auto& names = *new std::unordered_set<std::string_view>{
+      "NSArray", "NSMutableArray", "NSSet", "NSMutableSet", "NSOrderedSet", "NSMutableOrderedSet"};
   return names;
 }
 
@@ -95,7 +95,8 @@ struct KeyedUnarchiver::State {
   // A number, string or data stored in place (not an object entry with a class).
   std::optional<Value> scalar(std::uint64_t ref) {
     switch (doc->kind(ref)) {
-      case Kind::Bool: return Value(*doc->boolValue(ref));
+      case Kind::Bool:
+        return Value(*doc->boolValue(ref));
       case Kind::Int: {
         auto i = doc->intValue(ref);
         if (!i) return fail("Malformed integer in archive.");

@@ -21,7 +21,7 @@ namespace ns {
 class KeyedUnarchiver;
 
 class KeyedUnarchiverDelegate {
- public:
+public:
   virtual ~KeyedUnarchiverDelegate() = default;
   // Asked for an archived class this process cannot decode (not registered or not allowed);
   // `classNames` is the archive's list for the object (the class, then its ancestors).
@@ -50,7 +50,7 @@ class KeyedUnarchiverDelegate {
 // read the keys of the object being decoded. An unarchiver is used from one thread at a
 // time; the class registry is process-wide and thread-safe.
 class KeyedUnarchiver {
- public:
+public:
   static constexpr std::size_t maxDepth = 512;
   static constexpr std::size_t maxArchiveSize = 64u << 20;
 
@@ -103,7 +103,7 @@ class KeyedUnarchiver {
   void failWithError(Error error);
   const Error& error() const;
 
- private:
+private:
   struct State;
   std::unique_ptr<State> state_;
 };

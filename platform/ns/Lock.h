@@ -32,51 +32,51 @@ namespace ns {
 // does not hold it, is a programming error (undefined, as with std::mutex).
 class NS_CAPABILITY("mutex") Lock {
 public:
-    Lock() = default;
-    explicit Lock(std::string name) : name_(std::move(name)) {}
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+  Lock() = default;
+  explicit Lock(std::string name) : name_(std::move(name)) {}
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
 
-    void lock() NS_ACQUIRE() { mutex_.lock(); }
-    void unlock() NS_RELEASE() { mutex_.unlock(); }
-    // true when the lock was taken without waiting.
-    bool tryLock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-    bool try_lock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-    // Waits at most `seconds` (<= 0: does not wait); true when the lock was taken.
-    bool lockBefore(double seconds) NS_TRY_ACQUIRE(true);
-    // Waits until the calendar date (real time) at the latest.
-    bool lockBeforeDate(const Date& limit) NS_TRY_ACQUIRE(true) { return lockBefore(limit.timeIntervalSinceNow()); }
+  void lock() NS_ACQUIRE() { mutex_.lock(); }
+  void unlock() NS_RELEASE() { mutex_.unlock(); }
+  // true when the lock was taken without waiting.
+  bool tryLock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  bool try_lock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  // Waits at most `seconds` (<= 0: does not wait); true when the lock was taken.
+  bool lockBefore(double seconds) NS_TRY_ACQUIRE(true);
+  // Waits until the calendar date (real time) at the latest.
+  bool lockBeforeDate(const Date& limit) NS_TRY_ACQUIRE(true) { return lockBefore(limit.timeIntervalSinceNow()); }
 
-    // Set before the lock is shared; not synchronised.
-    const std::string& name() const { return name_; }
-    void setName(std::string name) { name_ = std::move(name); }
+  // Set before the lock is shared; not synchronised.
+  const std::string& name() const { return name_; }
+  void setName(std::string name) { name_ = std::move(name); }
 
 private:
-    std::mutex mutex_;
-    std::string name_;
+  std::mutex mutex_;
+  std::string name_;
 };
 
 // A lock the holding thread may take again; each lock() needs its unlock().
 class NS_CAPABILITY("mutex") RecursiveLock {
 public:
-    RecursiveLock() = default;
-    explicit RecursiveLock(std::string name) : name_(std::move(name)) {}
-    RecursiveLock(const RecursiveLock&) = delete;
-    RecursiveLock& operator=(const RecursiveLock&) = delete;
+  RecursiveLock() = default;
+  explicit RecursiveLock(std::string name) : name_(std::move(name)) {}
+  RecursiveLock(const RecursiveLock&) = delete;
+  RecursiveLock& operator=(const RecursiveLock&) = delete;
 
-    void lock() NS_ACQUIRE() { mutex_.lock(); }
-    void unlock() NS_RELEASE() { mutex_.unlock(); }
-    bool tryLock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-    bool try_lock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-    bool lockBefore(double seconds) NS_TRY_ACQUIRE(true);
-    bool lockBeforeDate(const Date& limit) NS_TRY_ACQUIRE(true) { return lockBefore(limit.timeIntervalSinceNow()); }
+  void lock() NS_ACQUIRE() { mutex_.lock(); }
+  void unlock() NS_RELEASE() { mutex_.unlock(); }
+  bool tryLock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  bool try_lock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  bool lockBefore(double seconds) NS_TRY_ACQUIRE(true);
+  bool lockBeforeDate(const Date& limit) NS_TRY_ACQUIRE(true) { return lockBefore(limit.timeIntervalSinceNow()); }
 
-    const std::string& name() const { return name_; }
-    void setName(std::string name) { name_ = std::move(name); }
+  const std::string& name() const { return name_; }
+  void setName(std::string name) { name_ = std::move(name); }
 
 private:
-    std::recursive_mutex mutex_;
-    std::string name_;
+  std::recursive_mutex mutex_;
+  std::string name_;
 };
 
 // A lock with a condition: take the lock, test the predicate, wait() while it is false,
@@ -85,32 +85,32 @@ private:
 // signal() wakes one waiter, broadcast() all; both may be called with or without the lock.
 class NS_CAPABILITY("mutex") Condition {
 public:
-    Condition() = default;
-    explicit Condition(std::string name) : name_(std::move(name)) {}
-    Condition(const Condition&) = delete;
-    Condition& operator=(const Condition&) = delete;
+  Condition() = default;
+  explicit Condition(std::string name) : name_(std::move(name)) {}
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
 
-    void lock() NS_ACQUIRE() { mutex_.lock(); }
-    void unlock() NS_RELEASE() { mutex_.unlock(); }
-    bool tryLock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-    bool try_lock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void lock() NS_ACQUIRE() { mutex_.lock(); }
+  void unlock() NS_RELEASE() { mutex_.unlock(); }
+  bool tryLock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  bool try_lock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
-    // The caller holds the lock.
-    void wait() NS_REQUIRES(this);
-    // Waits at most `seconds`; false when the time ran out (the lock is held again either way).
-    bool waitFor(double seconds) NS_REQUIRES(this);
-    bool waitUntil(std::chrono::steady_clock::time_point deadline) NS_REQUIRES(this);
-    bool waitUntilDate(const Date& limit) NS_REQUIRES(this) { return waitFor(limit.timeIntervalSinceNow()); }
-    void signal() { cv_.notify_one(); }
-    void broadcast() { cv_.notify_all(); }
+  // The caller holds the lock.
+  void wait() NS_REQUIRES(this);
+  // Waits at most `seconds`; false when the time ran out (the lock is held again either way).
+  bool waitFor(double seconds) NS_REQUIRES(this);
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) NS_REQUIRES(this);
+  bool waitUntilDate(const Date& limit) NS_REQUIRES(this) { return waitFor(limit.timeIntervalSinceNow()); }
+  void signal() { cv_.notify_one(); }
+  void broadcast() { cv_.notify_all(); }
 
-    const std::string& name() const { return name_; }
-    void setName(std::string name) { name_ = std::move(name); }
+  const std::string& name() const { return name_; }
+  void setName(std::string name) { name_ = std::move(name); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::string name_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string name_;
 };
 
 }  // namespace ns

@@ -18,17 +18,17 @@ class OperationQueue;
 // the registration until it is removed.
 class NotificationObserver {
 public:
-    NotificationObserver(const NotificationObserver&) = delete;
-    NotificationObserver& operator=(const NotificationObserver&) = delete;
-    bool isActive() const;
+  NotificationObserver(const NotificationObserver&) = delete;
+  NotificationObserver& operator=(const NotificationObserver&) = delete;
+  bool isActive() const;
 
-    struct Private;
-    explicit NotificationObserver(std::unique_ptr<Private> p);
-    ~NotificationObserver();
+  struct Private;
+  explicit NotificationObserver(std::unique_ptr<Private> p);
+  ~NotificationObserver();
 
 private:
-    friend class NotificationCenter;
-    std::unique_ptr<Private> p_;
+  friend class NotificationCenter;
+  std::unique_ptr<Private> p_;
 };
 
 // A notification centre: observers register for a name, a sender, both or neither, and
@@ -58,47 +58,46 @@ private:
 // runs, so observers may post, add and remove.
 class NotificationCenter {
 public:
-    using Block = std::function<void(const Notification&)>;
+  using Block = std::function<void(const Notification&)>;
 
-    NotificationCenter();
-    ~NotificationCenter();
-    NotificationCenter(const NotificationCenter&) = delete;
-    NotificationCenter& operator=(const NotificationCenter&) = delete;
+  NotificationCenter();
+  ~NotificationCenter();
+  NotificationCenter(const NotificationCenter&) = delete;
+  NotificationCenter& operator=(const NotificationCenter&) = delete;
 
-    // The process-wide centre.
-    static NotificationCenter& defaultCenter();
+  // The process-wide centre.
+  static NotificationCenter& defaultCenter();
 
-    // Observer with a closure; returns the registration to remove it by.
-    std::shared_ptr<NotificationObserver> addObserver(std::optional<NotificationName> name,
-                                                      const std::shared_ptr<Object>& object,
-                                                      std::shared_ptr<OperationQueue> queue, Block block);
-    std::shared_ptr<NotificationObserver> addObserver(std::optional<NotificationName> name,
-                                                      const std::shared_ptr<Object>& object, Block block)
-    {
-        return addObserver(std::move(name), object, nullptr, std::move(block));
-    }
+  // Observer with a closure; returns the registration to remove it by.
+  std::shared_ptr<NotificationObserver> addObserver(std::optional<NotificationName> name,
+                                                    const std::shared_ptr<Object>& object,
+                                                    std::shared_ptr<OperationQueue> queue, Block block);
+  std::shared_ptr<NotificationObserver> addObserver(std::optional<NotificationName> name,
+                                                    const std::shared_ptr<Object>& object, Block block) {
+    return addObserver(std::move(name), object, nullptr, std::move(block));
+  }
 
-    // Observer on behalf of an owner (the platform's observer object): removable by owner,
-    // and silent once the owner is destroyed.
-    void addObserver(const std::weak_ptr<const void>& owner, Block block, std::optional<NotificationName> name,
-                     const std::shared_ptr<Object>& object = nullptr);
+  // Observer on behalf of an owner (the platform's observer object): removable by owner,
+  // and silent once the owner is destroyed.
+  void addObserver(const std::weak_ptr<const void>& owner, Block block, std::optional<NotificationName> name,
+                   const std::shared_ptr<Object>& object = nullptr);
 
-    void removeObserver(const std::shared_ptr<NotificationObserver>& observer);
-    // Every registration of owner (nullopt name and null object match all of them), or only
-    // those registered with that name and/or sender.
-    void removeObserver(const std::weak_ptr<const void>& owner, std::optional<NotificationName> name = std::nullopt,
-                        const std::shared_ptr<Object>& object = nullptr);
+  void removeObserver(const std::shared_ptr<NotificationObserver>& observer);
+  // Every registration of owner (nullopt name and null object match all of them), or only
+  // those registered with that name and/or sender.
+  void removeObserver(const std::weak_ptr<const void>& owner, std::optional<NotificationName> name = std::nullopt,
+                      const std::shared_ptr<Object>& object = nullptr);
 
-    void post(const Notification& notification);
-    void post(const NotificationName& name, const std::shared_ptr<Object>& object = nullptr,
-              const Value& userInfo = Value());
+  void post(const Notification& notification);
+  void post(const NotificationName& name, const std::shared_ptr<Object>& object = nullptr,
+            const Value& userInfo = Value());
 
-    // Number of live registrations (for tests and diagnostics).
-    std::size_t observerCount() const;
+  // Number of live registrations (for tests and diagnostics).
+  std::size_t observerCount() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<NotificationObserver>> observers_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<NotificationObserver>> observers_;
 };
 
 }  // namespace ns

@@ -9,11 +9,10 @@ Object::~Object() = default;
 
 std::string Object::className() const { return "NSObject"; }
 
-std::string Object::description() const
-{
-    char buf[48];
-    std::snprintf(buf, sizeof buf, ": %p>", static_cast<const void*>(this));
-    return "<" + className() + buf;
+std::string Object::description() const {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, ": %p>", static_cast<const void*>(this));
+  return "<" + className() + buf;
 }
 
 bool Object::isEqual(const Object& other) const { return this == &other; }

@@ -20,21 +20,20 @@ namespace ns {
 
 namespace {
 
-dispatch::QoS toDispatch(QualityOfService qos)
-{
-    switch (qos) {
+dispatch::QoS toDispatch(QualityOfService qos) {
+  switch (qos) {
     case QualityOfService::UserInteractive:
-        return dispatch::QoS::UserInteractive;
+      return dispatch::QoS::UserInteractive;
     case QualityOfService::UserInitiated:
-        return dispatch::QoS::UserInitiated;
+      return dispatch::QoS::UserInitiated;
     case QualityOfService::Utility:
-        return dispatch::QoS::Utility;
+      return dispatch::QoS::Utility;
     case QualityOfService::Background:
-        return dispatch::QoS::Background;
+      return dispatch::QoS::Background;
     case QualityOfService::Default:
-        break;
-    }
-    return dispatch::QoS::Default;
+      break;
+  }
+  return dispatch::QoS::Default;
 }
 
 constexpr const char* kIsReady = "isReady";
@@ -45,345 +44,288 @@ constexpr const char* kIsCancelled = "isCancelled";
 }  // namespace
 
 struct Operation::State {
-    mutable std::mutex mutex;
-    std::condition_variable finishedCondition;
-    bool executing = false;
-    bool finished = false;
-    bool cancelled = false;
-    bool finishSeen = false;
-    bool enqueued = false;
-    std::atomic<bool> started{false};
-    std::atomic<bool> cancelRequested{false};
-    std::atomic<bool> completionDone{false};
-    std::vector<std::shared_ptr<Operation>> dependencies;
-    std::vector<std::shared_ptr<KeyValueObservation>> dependencyObservations;
-    std::function<void()> completion;
-    OperationQueuePriority priority = OperationQueuePriority::Normal;
-    QualityOfService qos = QualityOfService::Default;
-    std::string name;
-    std::shared_ptr<KeyValueObservation> selfObservation;
+  mutable std::mutex mutex;
+  std::condition_variable finishedCondition;
+  bool executing = false;
+  bool finished = false;
+  bool cancelled = false;
+  bool finishSeen = false;
+  bool enqueued = false;
+  std::atomic<bool> started{false};
+  std::atomic<bool> cancelRequested{false};
+  std::atomic<bool> completionDone{false};
+  std::vector<std::shared_ptr<Operation>> dependencies;
+  std::vector<std::shared_ptr<KeyValueObservation>> dependencyObservations;
+  std::function<void()> completion;
+  OperationQueuePriority priority = OperationQueuePriority::Normal;
+  QualityOfService qos = QualityOfService::Default;
+  std::string name;
+  std::shared_ptr<KeyValueObservation> selfObservation;
 };
 
-Operation::Operation() : state_(std::make_shared<State>())
-{
-    state_->selfObservation = addObserver(
-        kIsFinished, KeyValueObservingOptions::None,
-        [](KeyValueObserving& object, const std::string&, const KeyValueChange&) {
-            static_cast<Operation&>(object).stateDidChange();
-        });
+Operation::Operation() : state_(std::make_shared<State>()) {
+  state_->selfObservation = addObserver(kIsFinished, KeyValueObservingOptions::None,
+                                        [](KeyValueObserving& object, const std::string&, const KeyValueChange&) {
+                                          static_cast<Operation&>(object).stateDidChange();
+                                        });
 }
 
-Operation::~Operation()
-{
-    for (auto& observation : state_->dependencyObservations)
-        observation->invalidate();
+Operation::~Operation() {
+  for (auto& observation : state_->dependencyObservations) observation->invalidate();
 }
 
-void Operation::stateDidChange()
-{
-    if (!isFinished())
-        return;
-    {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        state_->finishSeen = true;
-    }
-    state_->finishedCondition.notify_all();
-    if (state_->completionDone.exchange(true))
-        return;
-    std::function<void()> completion;
-    QualityOfService qos;
-    {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        completion = std::move(state_->completion);
-        state_->completion = nullptr;
-        qos = state_->qos;
-    }
-    if (completion)
-        dispatch::Queue::global(toDispatch(qos)).async(std::move(completion));
+void Operation::stateDidChange() {
+  if (!isFinished()) return;
+  {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    state_->finishSeen = true;
+  }
+  state_->finishedCondition.notify_all();
+  if (state_->completionDone.exchange(true)) return;
+  std::function<void()> completion;
+  QualityOfService qos;
+  {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    completion = std::move(state_->completion);
+    state_->completion = nullptr;
+    qos = state_->qos;
+  }
+  if (completion) dispatch::Queue::global(toDispatch(qos)).async(std::move(completion));
 }
 
-void Operation::start()
-{
-    if (isFinished() || isExecuting())
-        return;
-    if (!isCancelled() && !isReady())
-        throw Exception(InvalidArgumentException, "*** -[NSOperation start]: receiver is not yet ready to execute");
-    if (state_->started.exchange(true))
-        return;
-    if (isCancelled()) {
-        changeValueForKey(kIsFinished, [&] {
-            std::lock_guard<std::mutex> guard(state_->mutex);
-            state_->finished = true;
-        });
-        return;
-    }
-    changeValueForKey(kIsExecuting, [&] {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        state_->executing = true;
+void Operation::start() {
+  if (isFinished() || isExecuting()) return;
+  if (!isCancelled() && !isReady())
+    throw Exception(InvalidArgumentException, "*** -[NSOperation start]: receiver is not yet ready to execute");
+  if (state_->started.exchange(true)) return;
+  if (isCancelled()) {
+    changeValueForKey(kIsFinished, [&] {
+      std::lock_guard<std::mutex> guard(state_->mutex);
+      state_->finished = true;
     });
-    struct Finish {
-        Operation& op;
-        ~Finish()
-        {
-            op.willChangeValueForKey(kIsFinished);
-            op.willChangeValueForKey(kIsExecuting);
-            {
-                std::lock_guard<std::mutex> guard(op.state_->mutex);
-                op.state_->executing = false;
-                op.state_->finished = true;
-            }
-            op.didChangeValueForKey(kIsExecuting);
-            op.didChangeValueForKey(kIsFinished);
-        }
-    } finish{*this};
-    main();
+    return;
+  }
+  changeValueForKey(kIsExecuting, [&] {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    state_->executing = true;
+  });
+  struct Finish {
+    Operation& op;
+    ~Finish() {
+      op.willChangeValueForKey(kIsFinished);
+      op.willChangeValueForKey(kIsExecuting);
+      {
+        std::lock_guard<std::mutex> guard(op.state_->mutex);
+        op.state_->executing = false;
+        op.state_->finished = true;
+      }
+      op.didChangeValueForKey(kIsExecuting);
+      op.didChangeValueForKey(kIsFinished);
+    }
+  } finish{*this};
+  main();
 }
 
 void Operation::main() {}
 
-bool Operation::enterQueue()
-{
+bool Operation::enterQueue() {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  if (state_->enqueued) return false;
+  state_->enqueued = true;
+  return true;
+}
+
+void Operation::cancel() {
+  {
     std::lock_guard<std::mutex> guard(state_->mutex);
-    if (state_->enqueued)
-        return false;
-    state_->enqueued = true;
-    return true;
-}
-
-void Operation::cancel()
-{
-    {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        if (state_->finished)
-            return;
-    }
-    if (state_->cancelRequested.exchange(true))
-        return;
-    willChangeValueForKey(kIsCancelled);
-    willChangeValueForKey(kIsReady);
-    {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        state_->cancelled = true;
-    }
-    didChangeValueForKey(kIsReady);
-    didChangeValueForKey(kIsCancelled);
-}
-
-bool Operation::isCancelled() const
-{
+    if (state_->finished) return;
+  }
+  if (state_->cancelRequested.exchange(true)) return;
+  willChangeValueForKey(kIsCancelled);
+  willChangeValueForKey(kIsReady);
+  {
     std::lock_guard<std::mutex> guard(state_->mutex);
-    return state_->cancelled;
+    state_->cancelled = true;
+  }
+  didChangeValueForKey(kIsReady);
+  didChangeValueForKey(kIsCancelled);
 }
 
-bool Operation::isExecuting() const
-{
+bool Operation::isCancelled() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->cancelled;
+}
+
+bool Operation::isExecuting() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->executing;
+}
+
+bool Operation::isFinished() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->finished;
+}
+
+bool Operation::isReady() const {
+  std::vector<std::shared_ptr<Operation>> dependencies;
+  {
     std::lock_guard<std::mutex> guard(state_->mutex);
-    return state_->executing;
-}
-
-bool Operation::isFinished() const
-{
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    return state_->finished;
-}
-
-bool Operation::isReady() const
-{
-    std::vector<std::shared_ptr<Operation>> dependencies;
-    {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        if (state_->cancelled)
-            return true;
-        dependencies = state_->dependencies;
-    }
-    return std::all_of(dependencies.begin(), dependencies.end(), [](const auto& d) { return d->isFinished(); });
+    if (state_->cancelled) return true;
+    dependencies = state_->dependencies;
+  }
+  return std::all_of(dependencies.begin(), dependencies.end(), [](const auto& d) { return d->isFinished(); });
 }
 
 void Operation::dependencyWillChange() { willChangeValueForKey(kIsReady); }
 
 void Operation::dependencyDidChange() { didChangeValueForKey(kIsReady); }
 
-void Operation::addDependency(const std::shared_ptr<Operation>& operation)
-{
-    if (!operation)
-        return;
-    {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        const auto& deps = state_->dependencies;
-        if (std::find(deps.begin(), deps.end(), operation) != deps.end())
-            return;
+void Operation::addDependency(const std::shared_ptr<Operation>& operation) {
+  if (!operation) return;
+  {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    const auto& deps = state_->dependencies;
+    if (std::find(deps.begin(), deps.end(), operation) != deps.end()) return;
+  }
+  willChangeValueForKey(kIsReady);
+  std::weak_ptr<Operation> weakSelf = weak_from_this();
+  auto observation =
+      operation->addObserver(kIsFinished, KeyValueObservingOptions::Prior,
+                             [weakSelf](KeyValueObserving&, const std::string&, const KeyValueChange& change) {
+                               if (auto self = weakSelf.lock()) {
+                                 if (change.isPrior)
+                                   self->dependencyWillChange();
+                                 else
+                                   self->dependencyDidChange();
+                               }
+                             });
+  {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    state_->dependencies.push_back(operation);
+    state_->dependencyObservations.push_back(std::move(observation));
+  }
+  didChangeValueForKey(kIsReady);
+}
+
+void Operation::removeDependency(const std::shared_ptr<Operation>& operation) {
+  std::shared_ptr<KeyValueObservation> observation;
+  {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    auto& deps = state_->dependencies;
+    auto it = std::find(deps.begin(), deps.end(), operation);
+    if (it == deps.end()) return;
+  }
+  willChangeValueForKey(kIsReady);
+  {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    auto& deps = state_->dependencies;
+    auto it = std::find(deps.begin(), deps.end(), operation);
+    if (it != deps.end()) {
+      const auto index = static_cast<std::size_t>(it - deps.begin());
+      observation = std::move(state_->dependencyObservations[index]);
+      deps.erase(it);
+      state_->dependencyObservations.erase(state_->dependencyObservations.begin() + static_cast<std::ptrdiff_t>(index));
     }
-    willChangeValueForKey(kIsReady);
-    std::weak_ptr<Operation> weakSelf = weak_from_this();
-    auto observation = operation->addObserver(
-        kIsFinished, KeyValueObservingOptions::Prior,
-        [weakSelf](KeyValueObserving&, const std::string&, const KeyValueChange& change) {
-            if (auto self = weakSelf.lock()) {
-                if (change.isPrior)
-                    self->dependencyWillChange();
-                else
-                    self->dependencyDidChange();
-            }
-        });
-    {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        state_->dependencies.push_back(operation);
-        state_->dependencyObservations.push_back(std::move(observation));
-    }
-    didChangeValueForKey(kIsReady);
+  }
+  if (observation) observation->invalidate();
+  didChangeValueForKey(kIsReady);
 }
 
-void Operation::removeDependency(const std::shared_ptr<Operation>& operation)
-{
-    std::shared_ptr<KeyValueObservation> observation;
-    {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        auto& deps = state_->dependencies;
-        auto it = std::find(deps.begin(), deps.end(), operation);
-        if (it == deps.end())
-            return;
-    }
-    willChangeValueForKey(kIsReady);
-    {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        auto& deps = state_->dependencies;
-        auto it = std::find(deps.begin(), deps.end(), operation);
-        if (it != deps.end()) {
-            const auto index = static_cast<std::size_t>(it - deps.begin());
-            observation = std::move(state_->dependencyObservations[index]);
-            deps.erase(it);
-            state_->dependencyObservations.erase(state_->dependencyObservations.begin() +
-                                                 static_cast<std::ptrdiff_t>(index));
-        }
-    }
-    if (observation)
-        observation->invalidate();
-    didChangeValueForKey(kIsReady);
+std::vector<std::shared_ptr<Operation>> Operation::dependencies() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->dependencies;
 }
 
-std::vector<std::shared_ptr<Operation>> Operation::dependencies() const
-{
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    return state_->dependencies;
+std::function<void()> Operation::completionBlock() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->completion;
 }
 
-std::function<void()> Operation::completionBlock() const
-{
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    return state_->completion;
+void Operation::setCompletionBlock(std::function<void()> block) {
+  std::function<void()> previous;
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  previous = std::move(state_->completion);
+  state_->completion = std::move(block);
 }
 
-void Operation::setCompletionBlock(std::function<void()> block)
-{
-    std::function<void()> previous;
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    previous = std::move(state_->completion);
-    state_->completion = std::move(block);
+void Operation::waitUntilFinished() {
+  if (isFinished()) return;
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->finishedCondition.wait(lock, [&] { return state_->finishSeen; });
 }
 
-void Operation::waitUntilFinished()
-{
-    if (isFinished())
-        return;
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->finishedCondition.wait(lock, [&] { return state_->finishSeen; });
+OperationQueuePriority Operation::queuePriority() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->priority;
 }
 
-OperationQueuePriority Operation::queuePriority() const
-{
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    return state_->priority;
+void Operation::setQueuePriority(OperationQueuePriority priority) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->priority = priority;
 }
 
-void Operation::setQueuePriority(OperationQueuePriority priority)
-{
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    state_->priority = priority;
+QualityOfService Operation::qualityOfService() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->qos;
 }
 
-QualityOfService Operation::qualityOfService() const
-{
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    return state_->qos;
+void Operation::setQualityOfService(QualityOfService qos) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->qos = qos;
 }
 
-void Operation::setQualityOfService(QualityOfService qos)
-{
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    state_->qos = qos;
+std::string Operation::name() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->name;
 }
 
-std::string Operation::name() const
-{
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    return state_->name;
+void Operation::setName(std::string name) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->name = std::move(name);
 }
 
-void Operation::setName(std::string name)
-{
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    state_->name = std::move(name);
+Value Operation::valueForKey(const std::string& key) const {
+  if (key == kIsReady) return Value(isReady());
+  if (key == kIsExecuting) return Value(isExecuting());
+  if (key == kIsFinished) return Value(isFinished());
+  if (key == kIsCancelled) return Value(isCancelled());
+  if (key == "isAsynchronous" || key == "isConcurrent") return Value(isAsynchronous());
+  if (key == "name") return Value(name());
+  if (key == "queuePriority") return Value(static_cast<long>(queuePriority()));
+  return Value();
 }
 
-Value Operation::valueForKey(const std::string& key) const
-{
-    if (key == kIsReady)
-        return Value(isReady());
-    if (key == kIsExecuting)
-        return Value(isExecuting());
-    if (key == kIsFinished)
-        return Value(isFinished());
-    if (key == kIsCancelled)
-        return Value(isCancelled());
-    if (key == "isAsynchronous" || key == "isConcurrent")
-        return Value(isAsynchronous());
-    if (key == "name")
-        return Value(name());
-    if (key == "queuePriority")
-        return Value(static_cast<long>(queuePriority()));
-    return Value();
+std::string Operation::description() const {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "<%s: %p>", className().c_str(), static_cast<const void*>(this));
+  return buf;
 }
 
-std::string Operation::description() const
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "<%s: %p>", className().c_str(), static_cast<const void*>(this));
-    return buf;
+BlockOperation::BlockOperation(std::function<void()> block) {
+  if (block) blocks_.push_back(std::move(block));
 }
 
-BlockOperation::BlockOperation(std::function<void()> block)
-{
-    if (block)
-        blocks_.push_back(std::move(block));
+std::shared_ptr<BlockOperation> BlockOperation::create(std::function<void()> block) {
+  return std::make_shared<BlockOperation>(std::move(block));
 }
 
-std::shared_ptr<BlockOperation> BlockOperation::create(std::function<void()> block)
-{
-    return std::make_shared<BlockOperation>(std::move(block));
+void BlockOperation::addExecutionBlock(std::function<void()> block) {
+  if (isExecuting() || isFinished())
+    throw Exception(InvalidArgumentException,
+                    "*** -[NSBlockOperation addExecutionBlock:]: blocks cannot be added after the operation has "
+                    "started executing or finished");
+  if (!block) return;
+  std::lock_guard<std::mutex> guard(blocksMutex_);
+  blocks_.push_back(std::move(block));
 }
 
-void BlockOperation::addExecutionBlock(std::function<void()> block)
-{
-    if (isExecuting() || isFinished())
-        throw Exception(InvalidArgumentException,
-                        "*** -[NSBlockOperation addExecutionBlock:]: blocks cannot be added after the operation has "
-                        "started executing or finished");
-    if (!block)
-        return;
-    std::lock_guard<std::mutex> guard(blocksMutex_);
-    blocks_.push_back(std::move(block));
+std::vector<std::function<void()>> BlockOperation::executionBlocks() const {
+  std::lock_guard<std::mutex> guard(blocksMutex_);
+  return blocks_;
 }
 
-std::vector<std::function<void()>> BlockOperation::executionBlocks() const
-{
-    std::lock_guard<std::mutex> guard(blocksMutex_);
-    return blocks_;
-}
-
-void BlockOperation::main()
-{
-    for (const auto& block : executionBlocks())
-        block();
+void BlockOperation::main() {
+  for (const auto& block : executionBlocks()) block();
 }
 
 }  // namespace ns

@@ -17,11 +17,11 @@ namespace ns {
 class OperationQueue;
 
 enum class OperationQueuePriority : long {
-    VeryLow = -8,
-    Low = -4,
-    Normal = 0,
-    High = 4,
-    VeryHigh = 8,
+  VeryLow = -8,
+  Low = -4,
+  Normal = 0,
+  High = 4,
+  VeryHigh = 8,
 };
 
 // A unit of work with a life: ready, executing, finished; cancellable at any time.
@@ -49,74 +49,74 @@ enum class OperationQueuePriority : long {
 // does nothing.
 class Operation : public Object, public KeyValueObserving, public std::enable_shared_from_this<Operation> {
 public:
-    Operation();
-    ~Operation() override;
+  Operation();
+  ~Operation() override;
 
-    virtual void start();
-    virtual void main();
-    virtual void cancel();
+  virtual void start();
+  virtual void main();
+  virtual void cancel();
 
-    virtual bool isCancelled() const;
-    virtual bool isExecuting() const;
-    virtual bool isFinished() const;
-    virtual bool isReady() const;
-    virtual bool isAsynchronous() const { return false; }
-    bool isConcurrent() const { return isAsynchronous(); }
+  virtual bool isCancelled() const;
+  virtual bool isExecuting() const;
+  virtual bool isFinished() const;
+  virtual bool isReady() const;
+  virtual bool isAsynchronous() const { return false; }
+  bool isConcurrent() const { return isAsynchronous(); }
 
-    void addDependency(const std::shared_ptr<Operation>& operation);
-    void removeDependency(const std::shared_ptr<Operation>& operation);
-    std::vector<std::shared_ptr<Operation>> dependencies() const;
+  void addDependency(const std::shared_ptr<Operation>& operation);
+  void removeDependency(const std::shared_ptr<Operation>& operation);
+  std::vector<std::shared_ptr<Operation>> dependencies() const;
 
-    std::function<void()> completionBlock() const;
-    void setCompletionBlock(std::function<void()> block);
+  std::function<void()> completionBlock() const;
+  void setCompletionBlock(std::function<void()> block);
 
-    // Blocks until the operation has finished. Never call it from the operation itself.
-    void waitUntilFinished();
+  // Blocks until the operation has finished. Never call it from the operation itself.
+  void waitUntilFinished();
 
-    OperationQueuePriority queuePriority() const;
-    void setQueuePriority(OperationQueuePriority priority);
-    QualityOfService qualityOfService() const;
-    void setQualityOfService(QualityOfService qos);
-    std::string name() const;
-    void setName(std::string name);
+  OperationQueuePriority queuePriority() const;
+  void setQueuePriority(OperationQueuePriority priority);
+  QualityOfService qualityOfService() const;
+  void setQualityOfService(QualityOfService qos);
+  std::string name() const;
+  void setName(std::string name);
 
-    // "isReady", "isExecuting", "isFinished", "isCancelled", "isAsynchronous",
-    // "isConcurrent" as bools, "name", "queuePriority"; null otherwise.
-    Value valueForKey(const std::string& key) const override;
+  // "isReady", "isExecuting", "isFinished", "isCancelled", "isAsynchronous",
+  // "isConcurrent" as bools, "name", "queuePriority"; null otherwise.
+  Value valueForKey(const std::string& key) const override;
 
-    std::string className() const override { return "NSOperation"; }
-    std::string description() const override;
+  std::string className() const override { return "NSOperation"; }
+  std::string description() const override;
 
 private:
-    friend class OperationQueue;
-    void dependencyWillChange();
-    void dependencyDidChange();
-    void stateDidChange();
-    // Marks the operation as belonging to a queue; false when it already does.
-    bool enterQueue();
+  friend class OperationQueue;
+  void dependencyWillChange();
+  void dependencyDidChange();
+  void stateDidChange();
+  // Marks the operation as belonging to a queue; false when it already does.
+  bool enterQueue();
 
-    struct State;
-    std::shared_ptr<State> state_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // An operation that runs closures. With several, they run one after another, in the order
 // added; the operation is finished when the last has returned.
 class BlockOperation : public Operation {
 public:
-    BlockOperation() = default;
-    explicit BlockOperation(std::function<void()> block);
-    static std::shared_ptr<BlockOperation> create(std::function<void()> block);
+  BlockOperation() = default;
+  explicit BlockOperation(std::function<void()> block);
+  static std::shared_ptr<BlockOperation> create(std::function<void()> block);
 
-    // Throws ns::Exception once the operation is executing or finished.
-    void addExecutionBlock(std::function<void()> block);
-    std::vector<std::function<void()>> executionBlocks() const;
+  // Throws ns::Exception once the operation is executing or finished.
+  void addExecutionBlock(std::function<void()> block);
+  std::vector<std::function<void()>> executionBlocks() const;
 
-    void main() override;
-    std::string className() const override { return "NSBlockOperation"; }
+  void main() override;
+  std::string className() const override { return "NSBlockOperation"; }
 
 private:
-    mutable std::mutex blocksMutex_;
-    std::vector<std::function<void()>> blocks_;
+  mutable std::mutex blocksMutex_;
+  std::vector<std::function<void()>> blocks_;
 };
 
 }  // namespace ns

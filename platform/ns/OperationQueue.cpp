@@ -14,8 +14,8 @@
 
 // The queue keeps one Entry per operation in `entries`, in the order added, until the
 // operation has finished, and in `pending`, by priority, until it has been started; entries
-// know their own list positions, so retiring or starting one is O(1). Each entry observes its operation's "isReady" (to start it) and "isFinished"
-// (to retire it). schedule() picks candidates under the mutex but asks them isReady()
+// know their own list positions, so retiring or starting one is O(1). Each entry observes its operation's "isReady" (to
+// start it) and "isFinished" (to retire it). schedule() picks candidates under the mutex but asks them isReady()
 // outside it, then claims the chosen entry under the mutex again, so it never starts one
 // operation twice or exceeds the limit.
 //
@@ -32,439 +32,376 @@ namespace {
 
 thread_local std::weak_ptr<OperationQueue> currentOperationQueue;
 
-dispatch::QoS toDispatch(QualityOfService qos)
-{
-    switch (qos) {
+dispatch::QoS toDispatch(QualityOfService qos) {
+  switch (qos) {
     case QualityOfService::UserInteractive:
-        return dispatch::QoS::UserInteractive;
+      return dispatch::QoS::UserInteractive;
     case QualityOfService::UserInitiated:
-        return dispatch::QoS::UserInitiated;
+      return dispatch::QoS::UserInitiated;
     case QualityOfService::Utility:
-        return dispatch::QoS::Utility;
+      return dispatch::QoS::Utility;
     case QualityOfService::Background:
-        return dispatch::QoS::Background;
+      return dispatch::QoS::Background;
     case QualityOfService::Default:
-        break;
-    }
-    return dispatch::QoS::Default;
+      break;
+  }
+  return dispatch::QoS::Default;
 }
 
 // What "let the queue decide" means: plenty, while bounding the work handed to dispatch.
 constexpr long kDefaultWidth = 64;
 
-void report(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "ns::OperationQueue: exception escaped an operation: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "ns::OperationQueue: exception escaped an operation\n");
-    }
+void report(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ns::OperationQueue: exception escaped an operation: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "ns::OperationQueue: exception escaped an operation\n");
+  }
 }
 
 struct Entry;
 using EntryList = std::list<std::shared_ptr<Entry>>;
 
 struct Entry {
-    std::shared_ptr<Operation> operation;
-    std::shared_ptr<KeyValueObservation> readyObservation;
-    std::shared_ptr<KeyValueObservation> finishedObservation;
-    long priority = 0;
-    // Guarded by the queue's mutex.
-    bool started = false;
-    bool retired = false;
-    EntryList::iterator position;         // in Impl::entries
-    EntryList::iterator pendingPosition;  // in Impl::pending[priority] until started
+  std::shared_ptr<Operation> operation;
+  std::shared_ptr<KeyValueObservation> readyObservation;
+  std::shared_ptr<KeyValueObservation> finishedObservation;
+  long priority = 0;
+  // Guarded by the queue's mutex.
+  bool started = false;
+  bool retired = false;
+  EntryList::iterator position;         // in Impl::entries
+  EntryList::iterator pendingPosition;  // in Impl::pending[priority] until started
 };
 
 }  // namespace
 
 struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl> {
-    mutable std::mutex mutex;
-    std::condition_variable emptyCondition;
-    EntryList entries;  // every operation not yet finished, in the order added
-    std::map<long, EntryList, std::greater<long>> pending;  // not yet started, by priority
-    long maxConcurrent = DefaultMaxConcurrentOperationCount;
-    bool suspended = false;
-    std::string name;
-    QualityOfService qos = QualityOfService::Default;
-    dispatch::Queue underlying;
-    bool isMain = false;
-    std::size_t running = 0;
-    std::weak_ptr<OperationQueue> owner;
-    dispatch::Queue scheduler = dispatch::Queue::serial("ns.OperationQueue.scheduler");
-    // Held while operations are queued, so a queue nobody keeps still runs what it was given.
-    std::shared_ptr<Impl> keepAlive;
-    std::atomic<bool> schedulePending{false};
+  mutable std::mutex mutex;
+  std::condition_variable emptyCondition;
+  EntryList entries;                                      // every operation not yet finished, in the order added
+  std::map<long, EntryList, std::greater<long>> pending;  // not yet started, by priority
+  long maxConcurrent = DefaultMaxConcurrentOperationCount;
+  bool suspended = false;
+  std::string name;
+  QualityOfService qos = QualityOfService::Default;
+  dispatch::Queue underlying;
+  bool isMain = false;
+  std::size_t running = 0;
+  std::weak_ptr<OperationQueue> owner;
+  dispatch::Queue scheduler = dispatch::Queue::serial("ns.OperationQueue.scheduler");
+  // Held while operations are queued, so a queue nobody keeps still runs what it was given.
+  std::shared_ptr<Impl> keepAlive;
+  std::atomic<bool> schedulePending{false};
 
-    long width() const { return isMain ? 1 : (maxConcurrent < 0 ? kDefaultWidth : maxConcurrent); }
+  long width() const { return isMain ? 1 : (maxConcurrent < 0 ? kDefaultWidth : maxConcurrent); }
 
-    void countWillChange()
-    {
-        if (auto queue = owner.lock())
-            queue->willChangeValueForKey("operationCount");
-    }
-    void countDidChange()
-    {
-        if (auto queue = owner.lock())
-            queue->didChangeValueForKey("operationCount");
-    }
+  void countWillChange() {
+    if (auto queue = owner.lock()) queue->willChangeValueForKey("operationCount");
+  }
+  void countDidChange() {
+    if (auto queue = owner.lock()) queue->didChangeValueForKey("operationCount");
+  }
 
-    void requestSchedule()
-    {
-        if (schedulePending.exchange(true))
-            return;
-        scheduler.async([self = shared_from_this()] {
-            self->schedulePending.store(false);
-            self->schedule();
-        });
-    }
+  void requestSchedule() {
+    if (schedulePending.exchange(true)) return;
+    scheduler.async([self = shared_from_this()] {
+      self->schedulePending.store(false);
+      self->schedule();
+    });
+  }
 
-    void schedule()
-    {
-        // Not-ready entries at the front that this pass has already asked.
-        std::size_t skip = 0;
-        for (;;) {
-            std::vector<std::shared_ptr<Entry>> batch;
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                if (suspended || static_cast<long>(running) >= width())
-                    return;
-                const auto want = static_cast<std::size_t>(width() - static_cast<long>(running)) * 2 + 16;
-                std::size_t seen = 0;
-                for (auto& [priority, list] : pending) {
-                    for (auto& e : list) {
-                        if (seen++ < skip)
-                            continue;
-                        batch.push_back(e);
-                        if (batch.size() >= want)
-                            break;
-                    }
-                    if (batch.size() >= want)
-                        break;
-                }
-            }
-            if (batch.empty())
-                return;
-            for (auto& entry : batch) {
-                if (!entry->operation->isReady()) {
-                    ++skip;
-                    continue;
-                }
-                {
-                    std::lock_guard<std::mutex> guard(mutex);
-                    if (suspended || static_cast<long>(running) >= width())
-                        return;
-                    if (entry->started || entry->retired)
-                        continue;
-                    entry->started = true;
-                    ++running;
-                    unpend(*entry);
-                }
-                launch(entry);
-            }
+  void schedule() {
+    // Not-ready entries at the front that this pass has already asked.
+    std::size_t skip = 0;
+    for (;;) {
+      std::vector<std::shared_ptr<Entry>> batch;
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (suspended || static_cast<long>(running) >= width()) return;
+        const auto want = static_cast<std::size_t>(width() - static_cast<long>(running)) * 2 + 16;
+        std::size_t seen = 0;
+        for (auto& [priority, list] : pending) {
+          for (auto& e : list) {
+            if (seen++ < skip) continue;
+            batch.push_back(e);
+            if (batch.size() >= want) break;
+          }
+          if (batch.size() >= want) break;
         }
-    }
-
-    // Caller holds the mutex.
-    void unpend(Entry& entry)
-    {
-        auto bucket = pending.find(entry.priority);
-        if (bucket == pending.end())
-            return;
-        bucket->second.erase(entry.pendingPosition);
-        if (bucket->second.empty())
-            pending.erase(bucket);
-    }
-
-    void launch(const std::shared_ptr<Entry>& entry)
-    {
-        dispatch::Queue target;
+      }
+      if (batch.empty()) return;
+      for (auto& entry : batch) {
+        if (!entry->operation->isReady()) {
+          ++skip;
+          continue;
+        }
         {
-            std::lock_guard<std::mutex> guard(mutex);
-            if (isMain) {
-                target = dispatch::Queue::main();
-            } else if (underlying) {
-                target = underlying;
-            } else {
-                auto opQos = entry->operation->qualityOfService();
-                target = dispatch::Queue::global(toDispatch(opQos != QualityOfService::Default ? opQos : qos));
-            }
+          std::lock_guard<std::mutex> guard(mutex);
+          if (suspended || static_cast<long>(running) >= width()) return;
+          if (entry->started || entry->retired) continue;
+          entry->started = true;
+          ++running;
+          unpend(*entry);
         }
-        target.async([self = shared_from_this(), entry] {
-            auto previous = currentOperationQueue;
-            currentOperationQueue = self->owner;
-            try {
-                entry->operation->start();
-            } catch (...) {
-                report(std::current_exception());
-                self->retire(entry);
-            }
-            currentOperationQueue = previous;
-        });
+        launch(entry);
+      }
     }
+  }
 
-    void retire(const std::shared_ptr<Entry>& entry)
+  // Caller holds the mutex.
+  void unpend(Entry& entry) {
+    auto bucket = pending.find(entry.priority);
+    if (bucket == pending.end()) return;
+    bucket->second.erase(entry.pendingPosition);
+    if (bucket->second.empty()) pending.erase(bucket);
+  }
+
+  void launch(const std::shared_ptr<Entry>& entry) {
+    dispatch::Queue target;
     {
-        bool empty = false;
-        std::shared_ptr<Impl> released;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            if (entry->retired)
-                return;
-        }
-        countWillChange();
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            if (!entry->retired) {
-                entry->retired = true;
-                entries.erase(entry->position);
-                if (entry->started)
-                    --running;
-                else
-                    unpend(*entry);
-            }
-            empty = entries.empty();
-            if (empty)
-                released = std::move(keepAlive);
-        }
-        countDidChange();
-        if (entry->readyObservation)
-            entry->readyObservation->invalidate();
-        if (entry->finishedObservation)
-            entry->finishedObservation->invalidate();
-        if (empty) {
-            std::lock_guard<std::mutex> guard(mutex);
-            emptyCondition.notify_all();
-        }
-        requestSchedule();
+      std::lock_guard<std::mutex> guard(mutex);
+      if (isMain) {
+        target = dispatch::Queue::main();
+      } else if (underlying) {
+        target = underlying;
+      } else {
+        auto opQos = entry->operation->qualityOfService();
+        target = dispatch::Queue::global(toDispatch(opQos != QualityOfService::Default ? opQos : qos));
+      }
     }
+    target.async([self = shared_from_this(), entry] {
+      auto previous = currentOperationQueue;
+      currentOperationQueue = self->owner;
+      try {
+        entry->operation->start();
+      } catch (...) {
+        report(std::current_exception());
+        self->retire(entry);
+      }
+      currentOperationQueue = previous;
+    });
+  }
+
+  void retire(const std::shared_ptr<Entry>& entry) {
+    bool empty = false;
+    std::shared_ptr<Impl> released;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (entry->retired) return;
+    }
+    countWillChange();
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!entry->retired) {
+        entry->retired = true;
+        entries.erase(entry->position);
+        if (entry->started)
+          --running;
+        else
+          unpend(*entry);
+      }
+      empty = entries.empty();
+      if (empty) released = std::move(keepAlive);
+    }
+    countDidChange();
+    if (entry->readyObservation) entry->readyObservation->invalidate();
+    if (entry->finishedObservation) entry->finishedObservation->invalidate();
+    if (empty) {
+      std::lock_guard<std::mutex> guard(mutex);
+      emptyCondition.notify_all();
+    }
+    requestSchedule();
+  }
 };
 
 OperationQueue::OperationQueue() : OperationQueue(false) {}
 
-OperationQueue::OperationQueue(bool isMain) : impl_(std::make_shared<Impl>())
-{
-    impl_->isMain = isMain;
-    if (isMain) {
-        impl_->name = "NSOperationQueue Main Queue";
-        impl_->maxConcurrent = 1;
-    } else {
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "NSOperationQueue %p", static_cast<const void*>(this));
-        impl_->name = buf;
-    }
+OperationQueue::OperationQueue(bool isMain) : impl_(std::make_shared<Impl>()) {
+  impl_->isMain = isMain;
+  if (isMain) {
+    impl_->name = "NSOperationQueue Main Queue";
+    impl_->maxConcurrent = 1;
+  } else {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "NSOperationQueue %p", static_cast<const void*>(this));
+    impl_->name = buf;
+  }
 }
 
 OperationQueue::~OperationQueue() = default;
 
-std::shared_ptr<OperationQueue> OperationQueue::mainQueue()
-{
-    static auto* main = [] {
-        auto* queue = new std::shared_ptr<OperationQueue>(new OperationQueue(true));
-        (*queue)->impl_->owner = *queue;
-        return queue;
-    }();
-    return *main;
+std::shared_ptr<OperationQueue> OperationQueue::mainQueue() {
+  static auto* main = [] {
+    auto* queue = new std::shared_ptr<OperationQueue>(new OperationQueue(true));
+    (*queue)->impl_->owner = *queue;
+    return queue;
+  }();
+  return *main;
 }
 
-std::shared_ptr<OperationQueue> OperationQueue::currentQueue()
-{
-    if (auto queue = currentOperationQueue.lock())
-        return queue;
-    if (dispatch::isMainThread())
-        return mainQueue();
-    return nullptr;
+std::shared_ptr<OperationQueue> OperationQueue::currentQueue() {
+  if (auto queue = currentOperationQueue.lock()) return queue;
+  if (dispatch::isMainThread()) return mainQueue();
+  return nullptr;
 }
 
-void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation)
-{
-    if (!operation)
-        return;
-    if (operation->isExecuting())
-        throw Exception(InvalidArgumentException,
-                        "*** -[NSOperationQueue addOperation:]: operation is executing and cannot be enqueued");
-    if (operation->isFinished())
-        throw Exception(InvalidArgumentException,
-                        "*** -[NSOperationQueue addOperation:]: operation is finished and cannot be enqueued");
-    if (!operation->enterQueue())
-        throw Exception(InvalidArgumentException,
-                        "*** -[NSOperationQueue addOperation:]: operation is already enqueued on a queue");
-    {
-        std::lock_guard<std::mutex> guard(impl_->mutex);
-        if (impl_->owner.expired())
-            impl_->owner = weak_from_this();
-    }
-    auto entry = std::make_shared<Entry>();
-    entry->operation = operation;
-    std::weak_ptr<Impl> weakImpl = impl_;
-    std::weak_ptr<Entry> weakEntry = entry;
-    entry->finishedObservation = operation->addObserver(
-        "isFinished", KeyValueObservingOptions::None,
-        [weakImpl, weakEntry](KeyValueObserving& object, const std::string&, const KeyValueChange&) {
-            auto impl = weakImpl.lock();
-            auto e = weakEntry.lock();
-            if (impl && e && static_cast<Operation&>(object).isFinished())
-                impl->retire(e);
-        });
-    entry->readyObservation = operation->addObserver(
-        "isReady", KeyValueObservingOptions::None, [weakImpl](KeyValueObserving&, const std::string&, const KeyValueChange&) {
-            if (auto impl = weakImpl.lock())
-                impl->requestSchedule();
-        });
-    impl_->countWillChange();
-    entry->priority = static_cast<long>(operation->queuePriority());
-    {
-        std::lock_guard<std::mutex> guard(impl_->mutex);
-        entry->position = impl_->entries.insert(impl_->entries.end(), entry);
-        if (!impl_->keepAlive)
-            impl_->keepAlive = impl_;
-        auto& bucket = impl_->pending[entry->priority];
-        entry->pendingPosition = bucket.insert(bucket.end(), entry);
-    }
-    impl_->countDidChange();
-    // It may have finished on its own before the entry was in place.
-    if (operation->isFinished())
-        impl_->retire(entry);
-    impl_->requestSchedule();
+void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
+  if (!operation) return;
+  if (operation->isExecuting())
+    throw Exception(InvalidArgumentException,
+                    "*** -[NSOperationQueue addOperation:]: operation is executing and cannot be enqueued");
+  if (operation->isFinished())
+    throw Exception(InvalidArgumentException,
+                    "*** -[NSOperationQueue addOperation:]: operation is finished and cannot be enqueued");
+  if (!operation->enterQueue())
+    throw Exception(InvalidArgumentException,
+                    "*** -[NSOperationQueue addOperation:]: operation is already enqueued on a queue");
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    if (impl_->owner.expired()) impl_->owner = weak_from_this();
+  }
+  auto entry = std::make_shared<Entry>();
+  entry->operation = operation;
+  std::weak_ptr<Impl> weakImpl = impl_;
+  std::weak_ptr<Entry> weakEntry = entry;
+  entry->finishedObservation = operation->addObserver(
+      "isFinished", KeyValueObservingOptions::None,
+      [weakImpl, weakEntry](KeyValueObserving& object, const std::string&, const KeyValueChange&) {
+        auto impl = weakImpl.lock();
+        auto e = weakEntry.lock();
+        if (impl && e && static_cast<Operation&>(object).isFinished()) impl->retire(e);
+      });
+  entry->readyObservation =
+      operation->addObserver("isReady", KeyValueObservingOptions::None,
+                             [weakImpl](KeyValueObserving&, const std::string&, const KeyValueChange&) {
+                               if (auto impl = weakImpl.lock()) impl->requestSchedule();
+                             });
+  impl_->countWillChange();
+  entry->priority = static_cast<long>(operation->queuePriority());
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    entry->position = impl_->entries.insert(impl_->entries.end(), entry);
+    if (!impl_->keepAlive) impl_->keepAlive = impl_;
+    auto& bucket = impl_->pending[entry->priority];
+    entry->pendingPosition = bucket.insert(bucket.end(), entry);
+  }
+  impl_->countDidChange();
+  // It may have finished on its own before the entry was in place.
+  if (operation->isFinished()) impl_->retire(entry);
+  impl_->requestSchedule();
 }
 
-void OperationQueue::addOperation(std::function<void()> block)
-{
-    addOperation(BlockOperation::create(std::move(block)));
+void OperationQueue::addOperation(std::function<void()> block) {
+  addOperation(BlockOperation::create(std::move(block)));
 }
 
-void OperationQueue::addOperations(const std::vector<std::shared_ptr<Operation>>& operations, bool waitUntilFinished)
-{
+void OperationQueue::addOperations(const std::vector<std::shared_ptr<Operation>>& operations, bool waitUntilFinished) {
+  for (const auto& operation : operations) addOperation(operation);
+  if (waitUntilFinished)
     for (const auto& operation : operations)
-        addOperation(operation);
-    if (waitUntilFinished)
-        for (const auto& operation : operations)
-            if (operation)
-                operation->waitUntilFinished();
+      if (operation) operation->waitUntilFinished();
 }
 
-std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const
-{
+std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  std::vector<std::shared_ptr<Operation>> out;
+  out.reserve(impl_->entries.size());
+  for (const auto& e : impl_->entries) out.push_back(e->operation);
+  return out;
+}
+
+std::size_t OperationQueue::operationCount() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->entries.size();
+}
+
+long OperationQueue::maxConcurrentOperationCount() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->maxConcurrent;
+}
+
+void OperationQueue::setMaxConcurrentOperationCount(long count) {
+  if (count < DefaultMaxConcurrentOperationCount)
+    throw Exception(InvalidArgumentException,
+                    "*** -[NSOperationQueue setMaxConcurrentOperationCount:]: count is negative");
+  {
     std::lock_guard<std::mutex> guard(impl_->mutex);
-    std::vector<std::shared_ptr<Operation>> out;
-    out.reserve(impl_->entries.size());
-    for (const auto& e : impl_->entries)
-        out.push_back(e->operation);
-    return out;
+    if (impl_->isMain) return;
+    impl_->maxConcurrent = count;
+  }
+  impl_->requestSchedule();
 }
 
-std::size_t OperationQueue::operationCount() const
-{
+bool OperationQueue::isSuspended() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->suspended;
+}
+
+void OperationQueue::setSuspended(bool suspended) {
+  {
     std::lock_guard<std::mutex> guard(impl_->mutex);
-    return impl_->entries.size();
+    impl_->suspended = suspended;
+  }
+  if (!suspended) impl_->requestSchedule();
 }
 
-long OperationQueue::maxConcurrentOperationCount() const
-{
+std::string OperationQueue::name() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->name;
+}
+
+void OperationQueue::setName(std::string name) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->name = std::move(name);
+}
+
+QualityOfService OperationQueue::qualityOfService() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->qos;
+}
+
+void OperationQueue::setQualityOfService(QualityOfService qos) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->qos = qos;
+}
+
+dispatch::Queue OperationQueue::underlyingQueue() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->underlying;
+}
+
+void OperationQueue::setUnderlyingQueue(dispatch::Queue queue) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (impl_->isMain)
+    throw Exception(InvalidArgumentException, "The main operation queue's underlying queue cannot be changed");
+  impl_->underlying = std::move(queue);
+}
+
+void OperationQueue::cancelAllOperations() {
+  for (const auto& operation : operations()) operation->cancel();
+}
+
+void OperationQueue::waitUntilAllOperationsAreFinished() {
+  if (impl_->isMain && dispatch::isMainThread()) {
     std::lock_guard<std::mutex> guard(impl_->mutex);
-    return impl_->maxConcurrent;
+    if (!impl_->entries.empty())
+      throw Exception(InternalInconsistencyException,
+                      "Waiting on the main thread for the main operation queue can never finish");
+    return;
+  }
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  impl_->emptyCondition.wait(lock, [&] { return impl_->entries.empty(); });
 }
 
-void OperationQueue::setMaxConcurrentOperationCount(long count)
-{
-    if (count < DefaultMaxConcurrentOperationCount)
-        throw Exception(InvalidArgumentException,
-                        "*** -[NSOperationQueue setMaxConcurrentOperationCount:]: count is negative");
-    {
-        std::lock_guard<std::mutex> guard(impl_->mutex);
-        if (impl_->isMain)
-            return;
-        impl_->maxConcurrent = count;
-    }
-    impl_->requestSchedule();
-}
-
-bool OperationQueue::isSuspended() const
-{
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    return impl_->suspended;
-}
-
-void OperationQueue::setSuspended(bool suspended)
-{
-    {
-        std::lock_guard<std::mutex> guard(impl_->mutex);
-        impl_->suspended = suspended;
-    }
-    if (!suspended)
-        impl_->requestSchedule();
-}
-
-std::string OperationQueue::name() const
-{
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    return impl_->name;
-}
-
-void OperationQueue::setName(std::string name)
-{
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    impl_->name = std::move(name);
-}
-
-QualityOfService OperationQueue::qualityOfService() const
-{
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    return impl_->qos;
-}
-
-void OperationQueue::setQualityOfService(QualityOfService qos)
-{
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    impl_->qos = qos;
-}
-
-dispatch::Queue OperationQueue::underlyingQueue() const
-{
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    return impl_->underlying;
-}
-
-void OperationQueue::setUnderlyingQueue(dispatch::Queue queue)
-{
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    if (impl_->isMain)
-        throw Exception(InvalidArgumentException, "The main operation queue's underlying queue cannot be changed");
-    impl_->underlying = std::move(queue);
-}
-
-void OperationQueue::cancelAllOperations()
-{
-    for (const auto& operation : operations())
-        operation->cancel();
-}
-
-void OperationQueue::waitUntilAllOperationsAreFinished()
-{
-    if (impl_->isMain && dispatch::isMainThread()) {
-        std::lock_guard<std::mutex> guard(impl_->mutex);
-        if (!impl_->entries.empty())
-            throw Exception(InternalInconsistencyException,
-                            "Waiting on the main thread for the main operation queue can never finish");
-        return;
-    }
-    std::unique_lock<std::mutex> lock(impl_->mutex);
-    impl_->emptyCondition.wait(lock, [&] { return impl_->entries.empty(); });
-}
-
-Value OperationQueue::valueForKey(const std::string& key) const
-{
-    if (key == "operationCount")
-        return Value(operationCount());
-    if (key == "maxConcurrentOperationCount")
-        return Value(maxConcurrentOperationCount());
-    if (key == "isSuspended")
-        return Value(isSuspended());
-    if (key == "name")
-        return Value(name());
-    return Value();
+Value OperationQueue::valueForKey(const std::string& key) const {
+  if (key == "operationCount") return Value(operationCount());
+  if (key == "maxConcurrentOperationCount") return Value(maxConcurrentOperationCount());
+  if (key == "isSuspended") return Value(isSuspended());
+  if (key == "name") return Value(name());
+  return Value();
 }
 
 }  // namespace ns

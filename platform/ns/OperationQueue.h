@@ -36,51 +36,51 @@ namespace ns {
 // main thread).
 class OperationQueue : public Object, public KeyValueObserving, public std::enable_shared_from_this<OperationQueue> {
 public:
-    static constexpr long DefaultMaxConcurrentOperationCount = -1;
+  static constexpr long DefaultMaxConcurrentOperationCount = -1;
 
-    OperationQueue();
-    ~OperationQueue() override;
+  OperationQueue();
+  ~OperationQueue() override;
 
-    // The main operation queue (operations run on the main thread).
-    static std::shared_ptr<OperationQueue> mainQueue();
-    // The queue whose operation the caller is running, else null.
-    static std::shared_ptr<OperationQueue> currentQueue();
+  // The main operation queue (operations run on the main thread).
+  static std::shared_ptr<OperationQueue> mainQueue();
+  // The queue whose operation the caller is running, else null.
+  static std::shared_ptr<OperationQueue> currentQueue();
 
-    // Throws ns::Exception when the operation is already in a queue, executing or finished.
-    void addOperation(const std::shared_ptr<Operation>& operation);
-    void addOperation(std::function<void()> block);
-    void addOperations(const std::vector<std::shared_ptr<Operation>>& operations, bool waitUntilFinished);
+  // Throws ns::Exception when the operation is already in a queue, executing or finished.
+  void addOperation(const std::shared_ptr<Operation>& operation);
+  void addOperation(std::function<void()> block);
+  void addOperations(const std::vector<std::shared_ptr<Operation>>& operations, bool waitUntilFinished);
 
-    // The operations not yet finished, in the order added.
-    std::vector<std::shared_ptr<Operation>> operations() const;
-    std::size_t operationCount() const;
+  // The operations not yet finished, in the order added.
+  std::vector<std::shared_ptr<Operation>> operations() const;
+  std::size_t operationCount() const;
 
-    long maxConcurrentOperationCount() const;
-    // -1 (DefaultMaxConcurrentOperationCount) lets the queue decide; 0 starts nothing.
-    void setMaxConcurrentOperationCount(long count);
-    bool isSuspended() const;
-    void setSuspended(bool suspended);
-    std::string name() const;
-    void setName(std::string name);
-    QualityOfService qualityOfService() const;
-    void setQualityOfService(QualityOfService qos);
-    // Where operations start; null (the default) means the global queues.
-    dispatch::Queue underlyingQueue() const;
-    void setUnderlyingQueue(dispatch::Queue queue);
+  long maxConcurrentOperationCount() const;
+  // -1 (DefaultMaxConcurrentOperationCount) lets the queue decide; 0 starts nothing.
+  void setMaxConcurrentOperationCount(long count);
+  bool isSuspended() const;
+  void setSuspended(bool suspended);
+  std::string name() const;
+  void setName(std::string name);
+  QualityOfService qualityOfService() const;
+  void setQualityOfService(QualityOfService qos);
+  // Where operations start; null (the default) means the global queues.
+  dispatch::Queue underlyingQueue() const;
+  void setUnderlyingQueue(dispatch::Queue queue);
 
-    void cancelAllOperations();
-    void waitUntilAllOperationsAreFinished();
+  void cancelAllOperations();
+  void waitUntilAllOperationsAreFinished();
 
-    // "operationCount", "maxConcurrentOperationCount", "isSuspended", "name".
-    Value valueForKey(const std::string& key) const override;
+  // "operationCount", "maxConcurrentOperationCount", "isSuspended", "name".
+  Value valueForKey(const std::string& key) const override;
 
-    std::string className() const override { return "NSOperationQueue"; }
+  std::string className() const override { return "NSOperationQueue"; }
 
-    struct Impl;
+  struct Impl;
 
 private:
-    explicit OperationQueue(bool isMain);
-    std::shared_ptr<Impl> impl_;
+  explicit OperationQueue(bool isMain);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace ns

@@ -1,11 +1,9 @@
 #include "ns/PropertyList.h"
-#include "ns/StringUtils.h"
-#include "ns/UTF8.h"
 
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -13,6 +11,8 @@
 #include <vector>
 
 #include "ns/BinaryPropertyList.h"
+#include "ns/StringUtils.h"
+#include "ns/UTF8.h"
 
 namespace ns {
 namespace {
@@ -27,13 +27,15 @@ constexpr const char* kReadFailure = "The data couldn\u2019t be read because it 
 constexpr const char* kWriteFailure = "The data couldn\u2019t be written because it isn\u2019t in the correct format.";
 
 Error readError(std::string debug) {
-  return Error(CocoaErrorDomain, PropertyListReadCorruptError,
-               Value::dictionary({{LocalizedDescriptionKey, kReadFailure}, {DebugDescriptionErrorKey, std::move(debug)}}));
+  return Error(
+      CocoaErrorDomain, PropertyListReadCorruptError,
+      Value::dictionary({{LocalizedDescriptionKey, kReadFailure}, {DebugDescriptionErrorKey, std::move(debug)}}));
 }
 
 Error writeError(std::string debug) {
-  return Error(CocoaErrorDomain, PropertyListWriteInvalidError,
-               Value::dictionary({{LocalizedDescriptionKey, kWriteFailure}, {DebugDescriptionErrorKey, std::move(debug)}}));
+  return Error(
+      CocoaErrorDomain, PropertyListWriteInvalidError,
+      Value::dictionary({{LocalizedDescriptionKey, kWriteFailure}, {DebugDescriptionErrorKey, std::move(debug)}}));
 }
 
 // ---- calendar arithmetic (proleptic Gregorian, UTC) ----
@@ -63,16 +65,28 @@ void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
 // ---- binary form ----
 
 class BinaryEncoder {
- public:
+public:
   bool encode(const Value& v, std::size_t depth, bplist::Writer::Ref& ref) {
     if (v.isContainer() && depth >= PropertyList::maxDepth) return fail("Property list nested too deeply.");
     switch (v.type()) {
-      case Value::Type::Bool: ref = w_.addBool(*v.getBool()); return true;
-      case Value::Type::Int: ref = w_.addInt(*v.getInt()); return true;
-      case Value::Type::UInt: ref = w_.addUInt(*v.getUInt()); return true;
-      case Value::Type::Double: ref = w_.addReal(*v.getDouble()); return true;
-      case Value::Type::Date: ref = w_.addDate(v.getDate()->timeIntervalSinceReferenceDate()); return true;
-      case Value::Type::Data: ref = w_.addData(v.getData()->span()); return true;
+      case Value::Type::Bool:
+        ref = w_.addBool(*v.getBool());
+        return true;
+      case Value::Type::Int:
+        ref = w_.addInt(*v.getInt());
+        return true;
+      case Value::Type::UInt:
+        ref = w_.addUInt(*v.getUInt());
+        return true;
+      case Value::Type::Double:
+        ref = w_.addReal(*v.getDouble());
+        return true;
+      case Value::Type::Date:
+        ref = w_.addDate(v.getDate()->timeIntervalSinceReferenceDate());
+        return true;
+      case Value::Type::Data:
+        ref = w_.addData(v.getData()->span());
+        return true;
       case Value::Type::String:
         if (!w_.addString(*v.getString(), ref)) return fail("Property list string is not valid UTF-8.");
         return true;
@@ -109,7 +123,7 @@ class BinaryEncoder {
   bplist::Writer& writer() { return w_; }
   const std::string& message() const { return message_; }
 
- private:
+private:
   bool fail(std::string m) {
     message_ = std::move(m);
     return false;
@@ -122,17 +136,18 @@ class BinaryEncoder {
 // bounded, so shared sub-containers cannot blow up (a DAG of n arrays can stand for 2^n
 // values), and a container that contains itself is refused.
 class BinaryDecoder {
- public:
+public:
   explicit BinaryDecoder(const bplist::Document& doc)
-      : doc_(doc), active_(static_cast<std::size_t>(doc.objectCount()), false),
-        budget_(4 * doc.byteSize() + 64) {}
+      : doc_(doc), active_(static_cast<std::size_t>(doc.objectCount()), false), budget_(4 * doc.byteSize() + 64) {}
 
   std::optional<Value> decode(std::uint64_t ref, std::size_t depth) {
     using Kind = bplist::Document::Kind;
     if (budget_-- == 0) return fail("Property list expands to too many values.");
     switch (doc_.kind(ref)) {
-      case Kind::Null: return Value();
-      case Kind::Bool: return Value(*doc_.boolValue(ref));
+      case Kind::Null:
+        return Value();
+      case Kind::Bool:
+        return Value(*doc_.boolValue(ref));
       case Kind::Int: {
         auto i = doc_.intValue(ref);
         if (!i) return fail("Malformed or oversized integer.");
@@ -176,7 +191,7 @@ class BinaryDecoder {
 
   const std::string& message() const { return message_; }
 
- private:
+private:
   std::optional<Value> decodeContainer(std::uint64_t ref, std::size_t depth) {
     if (depth >= PropertyList::maxDepth) return fail("Property list nested too deeply.");
     auto refs = doc_.children(ref);
@@ -233,7 +248,7 @@ class BinaryDecoder {
 // ---- XML form ----
 
 class XMLWriter {
- public:
+public:
   bool write(const Value& v, std::size_t depth) {
     if (v.isContainer() && depth >= PropertyList::maxDepth) return fail("Property list nested too deeply.");
     indent(depth);
@@ -330,7 +345,7 @@ class XMLWriter {
     return std::string(buf);
   }
 
- private:
+private:
   bool fail(std::string m) {
     message_ = std::move(m);
     return false;
@@ -341,9 +356,15 @@ class XMLWriter {
     if (!ns::isValidUTF8(s)) return fail("Property list string is not valid UTF-8.");
     for (char c : s) {
       switch (c) {
-        case '&': out_ += "&amp;"; break;
-        case '<': out_ += "&lt;"; break;
-        case '>': out_ += "&gt;"; break;
+        case '&':
+          out_ += "&amp;";
+          break;
+        case '<':
+          out_ += "&lt;";
+          break;
+        case '>':
+          out_ += "&gt;";
+          break;
         default:
           // XML 1.0 has no way to write the other control characters.
           if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
@@ -374,7 +395,7 @@ class XMLWriter {
 // nesting depth costs no native stack; it knows only the predefined and numeric character
 // references, so no entity can expand.
 class XMLReader {
- public:
+public:
   explicit XMLReader(std::string_view text) : s_(text) {}
 
   std::optional<Value> read() {
@@ -403,7 +424,7 @@ class XMLReader {
 
   const std::string& message() const { return message_; }
 
- private:
+private:
   struct Tag {
     std::string_view name;
     bool end = false;
@@ -536,11 +557,16 @@ class XMLReader {
     if (semi == std::string_view::npos || semi - pos_ > 12) return fail("Malformed character reference."), false;
     std::string_view ref = s_.substr(pos_ + 1, semi - pos_ - 1);
     pos_ = semi + 1;
-    if (ref == "lt") out += '<';
-    else if (ref == "gt") out += '>';
-    else if (ref == "amp") out += '&';
-    else if (ref == "quot") out += '"';
-    else if (ref == "apos") out += '\'';
+    if (ref == "lt")
+      out += '<';
+    else if (ref == "gt")
+      out += '>';
+    else if (ref == "amp")
+      out += '&';
+    else if (ref == "quot")
+      out += '"';
+    else if (ref == "apos")
+      out += '\'';
     else if (ref.size() > 1 && ref[0] == '#') {
       std::uint32_t cp = 0;
       bool hex = ref[1] == 'x';
@@ -681,10 +707,14 @@ class XMLReader {
       return true;
     }
     std::optional<Value> v;
-    if (n == "string") v = Value(std::move(text));
-    else if (n == "integer") v = integer(text);
-    else if (n == "real") v = real(text);
-    else if (n == "date") v = date(text);
+    if (n == "string")
+      v = Value(std::move(text));
+    else if (n == "integer")
+      v = integer(text);
+    else if (n == "real")
+      v = real(text);
+    else if (n == "date")
+      v = date(text);
     else if (n == "data") {
       auto d = Data::fromBase64(text);
       if (!d) return fail("Malformed base64 in <data>."), false;

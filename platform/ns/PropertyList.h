@@ -25,7 +25,7 @@ namespace ns {
 //
 // All functions are reentrant; they share no state.
 class PropertyList {
- public:
+public:
   enum Format : unsigned {
     OpenStepFormat = 1,  // read-only on the platform; not supported here
     XMLFormat_v1_0 = 100,

@@ -37,199 +37,181 @@ pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 constexpr gint kPredicatePollMs = 5;
 
-void reportEscaped(const char* where, const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "ns::RunLoop: exception escaped %s: %s\n", where, e.what());
-    } catch (...) {
-        std::fprintf(stderr, "ns::RunLoop: exception escaped %s\n", where);
-    }
+void reportEscaped(const char* where, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ns::RunLoop: exception escaped %s: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "ns::RunLoop: exception escaped %s\n", where);
+  }
 }
 
 struct Waiter {
-    bool done = false;
-    bool ran = false;
+  bool done = false;
+  bool ran = false;
 };
 
 struct LoopSource {
-    GSource base;
-    RunLoop::Impl* impl;
+  GSource base;
+  RunLoop::Impl* impl;
 };
 
 // Live loops, woken on every change of the process clock.
-std::mutex& registryMutex()
-{
-    static auto* m = new std::mutex;
-    return *m;
+std::mutex& registryMutex() {
+  static auto* m = new std::mutex;
+  return *m;
 }
-std::vector<RunLoop::Impl*>& registry()
-{
-    static auto* r = new std::vector<RunLoop::Impl*>;
-    return *r;
+std::vector<RunLoop::Impl*>& registry() {
+  static auto* r = new std::vector<RunLoop::Impl*>;
+  return *r;
 }
 
 }  // namespace
 
 struct RunLoop::Impl {
-    GMainContext* context = nullptr;
-    GSource* source = nullptr;
-    bool isMain = false;
-    std::atomic<pid_t> tid{0};
+  GMainContext* context = nullptr;
+  GSource* source = nullptr;
+  bool isMain = false;
+  std::atomic<pid_t> tid{0};
 
-    struct Work {
-        std::function<void()> fn;
-        std::shared_ptr<Waiter> waiter;
-    };
-    struct Run {
-        RunLoopMode mode;
-        Clock::time_point limit;
-        bool polls;
-    };
+  struct Work {
+    std::function<void()> fn;
+    std::shared_ptr<Waiter> waiter;
+  };
+  struct Run {
+    RunLoopMode mode;
+    Clock::time_point limit;
+    bool polls;
+  };
 
-    mutable std::mutex mutex;
-    std::condition_variable waiterCondition;
-    // Guarded by mutex: work, timers, runs, ended, and the waiters' flags.
-    std::deque<Work> work;
-    std::vector<std::shared_ptr<Timer>> timers;
-    std::vector<Run> runs;
-    bool ended = false;
+  mutable std::mutex mutex;
+  std::condition_variable waiterCondition;
+  // Guarded by mutex: work, timers, runs, ended, and the waiters' flags.
+  std::deque<Work> work;
+  std::vector<std::shared_ptr<Timer>> timers;
+  std::vector<Run> runs;
+  bool ended = false;
 
-    std::atomic<bool> stopRequested{false};
-    // Set when a drain ran nothing although work is pending: we are nested inside a
-    // main-queue item. Cleared when a run ends, so the outer level drains again.
-    std::atomic<bool> mainStalled{false};
-    // Loop thread only.
-    bool inputHandled = false;
-    bool ownDispatch = false;
+  std::atomic<bool> stopRequested{false};
+  // Set when a drain ran nothing although work is pending: we are nested inside a
+  // main-queue item. Cleared when a run ends, so the outer level drains again.
+  std::atomic<bool> mainStalled{false};
+  // Loop thread only.
+  bool inputHandled = false;
+  bool ownDispatch = false;
 
-    bool hasWork()
+  bool hasWork() {
     {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            if (!work.empty())
-                return true;
-        }
-        return isMain && !mainStalled.load() && dispatch::mainQueueHasWork();
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!work.empty()) return true;
+    }
+    return isMain && !mainStalled.load() && dispatch::mainQueueHasWork();
+  }
+
+  bool ready(gint* timeout) {
+    if (timeout) *timeout = -1;
+    // A stop only needs the poll to return (stop() wakes the context); reporting it as
+    // ready would spin any other loop iterating this context.
+    if (hasWork()) return true;
+    const auto now = Clock::now();
+    auto wake = Clock::time_point::max();
+    bool polls = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      for (const auto& timer : timers) wake = std::min(wake, timer->fireTime());
+      if (wake <= now) return true;
+      if (!runs.empty()) {
+        if (runs.back().limit <= now) return true;
+        wake = std::min(wake, runs.back().limit);
+        polls = runs.back().polls;
+      }
+    }
+    if (timeout) {
+      if (wake != Clock::time_point::max() && !Clock::isManual()) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+        *timeout = static_cast<gint>(std::clamp<long long>(ms, 0, INT_MAX));
+      }
+      if (polls) *timeout = *timeout < 0 ? kPredicatePollMs : std::min(*timeout, kPredicatePollMs);
+    }
+    return false;
+  }
+
+  void dispatchOwn() {
+    ownDispatch = true;
+    if (isMain && !mainStalled.load() && dispatch::mainQueueHasWork()) {
+      std::size_t ran = 0;
+      try {
+        ran = dispatch::drainMainQueue();
+      } catch (...) {
+        reportEscaped("the main queue", std::current_exception());
+      }
+      if (ran > 0)
+        inputHandled = true;
+      else if (dispatch::mainQueueHasWork())
+        mainStalled.store(true);
     }
 
-    bool ready(gint* timeout)
+    std::size_t count;
     {
-        if (timeout)
-            *timeout = -1;
-        // A stop only needs the poll to return (stop() wakes the context); reporting it as
-        // ready would spin any other loop iterating this context.
-        if (hasWork())
-            return true;
-        const auto now = Clock::now();
-        auto wake = Clock::time_point::max();
-        bool polls = false;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            for (const auto& timer : timers)
-                wake = std::min(wake, timer->fireTime());
-            if (wake <= now)
-                return true;
-            if (!runs.empty()) {
-                if (runs.back().limit <= now)
-                    return true;
-                wake = std::min(wake, runs.back().limit);
-                polls = runs.back().polls;
-            }
-        }
-        if (timeout) {
-            if (wake != Clock::time_point::max() && !Clock::isManual()) {
-                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-                *timeout = static_cast<gint>(std::clamp<long long>(ms, 0, INT_MAX));
-            }
-            if (polls)
-                *timeout = *timeout < 0 ? kPredicatePollMs : std::min(*timeout, kPredicatePollMs);
-        }
-        return false;
+      std::lock_guard<std::mutex> guard(mutex);
+      count = work.size();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      Work item;
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (work.empty()) break;
+        item = std::move(work.front());
+        work.pop_front();
+      }
+      bool ran = true;
+      try {
+        item.fn();
+      } catch (...) {
+        reportEscaped("a performed closure", std::current_exception());
+      }
+      item.fn = nullptr;
+      inputHandled = true;
+      if (item.waiter) {
+        std::lock_guard<std::mutex> guard(mutex);
+        item.waiter->done = true;
+        item.waiter->ran = ran;
+        waiterCondition.notify_all();
+      }
     }
 
-    void dispatchOwn()
-    {
-        ownDispatch = true;
-        if (isMain && !mainStalled.load() && dispatch::mainQueueHasWork()) {
-            std::size_t ran = 0;
-            try {
-                ran = dispatch::drainMainQueue();
-            } catch (...) {
-                reportEscaped("the main queue", std::current_exception());
-            }
-            if (ran > 0)
-                inputHandled = true;
-            else if (dispatch::mainQueueHasWork())
-                mainStalled.store(true);
-        }
+    fireDueTimers();
+  }
 
-        std::size_t count;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            count = work.size();
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            Work item;
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                if (work.empty())
-                    break;
-                item = std::move(work.front());
-                work.pop_front();
-            }
-            bool ran = true;
-            try {
-                item.fn();
-            } catch (...) {
-                reportEscaped("a performed closure", std::current_exception());
-            }
-            item.fn = nullptr;
-            inputHandled = true;
-            if (item.waiter) {
-                std::lock_guard<std::mutex> guard(mutex);
-                item.waiter->done = true;
-                item.waiter->ran = ran;
-                waiterCondition.notify_all();
-            }
-        }
-
-        fireDueTimers();
-    }
-
-    void fireDueTimers()
+  void fireDueTimers() {
+    const auto now = Clock::now();
+    std::vector<std::pair<Clock::time_point, std::shared_ptr<Timer>>> due;
     {
-        const auto now = Clock::now();
-        std::vector<std::pair<Clock::time_point, std::shared_ptr<Timer>>> due;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            for (const auto& timer : timers) {
-                const auto when = timer->fireTime();
-                if (when <= now)
-                    due.emplace_back(when, timer);
-            }
-        }
-        std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (auto& [when, timer] : due) {
-            try {
-                timer->fireFromRunLoop(now);
-            } catch (...) {
-                reportEscaped("a timer", std::current_exception());
-            }
-        }
+      std::lock_guard<std::mutex> guard(mutex);
+      for (const auto& timer : timers) {
+        const auto when = timer->fireTime();
+        if (when <= now) due.emplace_back(when, timer);
+      }
     }
+    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [when, timer] : due) {
+      try {
+        timer->fireFromRunLoop(now);
+      } catch (...) {
+        reportEscaped("a timer", std::current_exception());
+      }
+    }
+  }
 
-    static gboolean prepare(GSource* source, gint* timeout)
-    {
-        return reinterpret_cast<LoopSource*>(source)->impl->ready(timeout);
-    }
-    static gboolean check(GSource* source) { return reinterpret_cast<LoopSource*>(source)->impl->ready(nullptr); }
-    static gboolean dispatchSource(GSource* source, GSourceFunc, gpointer)
-    {
-        reinterpret_cast<LoopSource*>(source)->impl->dispatchOwn();
-        return G_SOURCE_CONTINUE;
-    }
+  static gboolean prepare(GSource* source, gint* timeout) {
+    return reinterpret_cast<LoopSource*>(source)->impl->ready(timeout);
+  }
+  static gboolean check(GSource* source) { return reinterpret_cast<LoopSource*>(source)->impl->ready(nullptr); }
+  static gboolean dispatchSource(GSource* source, GSourceFunc, gpointer) {
+    reinterpret_cast<LoopSource*>(source)->impl->dispatchOwn();
+    return G_SOURCE_CONTINUE;
+  }
 };
 
 namespace {
@@ -238,47 +220,42 @@ GSourceFuncs loopSourceFuncs = {
     RunLoop::Impl::prepare, RunLoop::Impl::check, RunLoop::Impl::dispatchSource, nullptr, nullptr, nullptr,
 };
 
-void subscribeToClockOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Clock::subscribe([] {
-            std::lock_guard<std::mutex> guard(registryMutex());
-            for (auto* impl : registry())
-                g_main_context_wakeup(impl->context);
-        });
+void subscribeToClockOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Clock::subscribe([] {
+      std::lock_guard<std::mutex> guard(registryMutex());
+      for (auto* impl : registry()) g_main_context_wakeup(impl->context);
     });
+  });
 }
 
-std::unique_ptr<RunLoop::Impl> makeImpl(GMainContext* context, bool isMain)
-{
-    auto impl = std::make_unique<RunLoop::Impl>();
-    impl->context = context;
-    impl->isMain = isMain;
-    GSource* source = g_source_new(&loopSourceFuncs, sizeof(LoopSource));
-    reinterpret_cast<LoopSource*>(source)->impl = impl.get();
-    g_source_set_can_recurse(source, TRUE);
-    g_source_set_name(source, "ns::RunLoop");
-    g_source_attach(source, context);
-    impl->source = source;
-    subscribeToClockOnce();
-    {
-        std::lock_guard<std::mutex> guard(registryMutex());
-        registry().push_back(impl.get());
-    }
-    return impl;
+std::unique_ptr<RunLoop::Impl> makeImpl(GMainContext* context, bool isMain) {
+  auto impl = std::make_unique<RunLoop::Impl>();
+  impl->context = context;
+  impl->isMain = isMain;
+  GSource* source = g_source_new(&loopSourceFuncs, sizeof(LoopSource));
+  reinterpret_cast<LoopSource*>(source)->impl = impl.get();
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_name(source, "ns::RunLoop");
+  g_source_attach(source, context);
+  impl->source = source;
+  subscribeToClockOnce();
+  {
+    std::lock_guard<std::mutex> guard(registryMutex());
+    registry().push_back(impl.get());
+  }
+  return impl;
 }
 
 }  // namespace
 
 // The calling thread's loop; released (and told) when the thread ends.
 struct RunLoopThreadHolder {
-    std::shared_ptr<RunLoop> loop;
-    ~RunLoopThreadHolder()
-    {
-        if (loop && !loop->isMain())
-            loop->threadEnded();
-    }
+  std::shared_ptr<RunLoop> loop;
+  ~RunLoopThreadHolder() {
+    if (loop && !loop->isMain()) loop->threadEnded();
+  }
 };
 
 namespace {
@@ -287,249 +264,213 @@ thread_local RunLoopThreadHolder threadLoop;
 
 RunLoop::RunLoop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-RunLoop::~RunLoop()
-{
-    {
-        std::lock_guard<std::mutex> guard(registryMutex());
-        auto& r = registry();
-        r.erase(std::remove(r.begin(), r.end(), impl_.get()), r.end());
+RunLoop::~RunLoop() {
+  {
+    std::lock_guard<std::mutex> guard(registryMutex());
+    auto& r = registry();
+    r.erase(std::remove(r.begin(), r.end(), impl_.get()), r.end());
+  }
+  g_source_destroy(impl_->source);
+  g_source_unref(impl_->source);
+  g_main_context_unref(impl_->context);
+}
+
+RunLoop& RunLoop::main() {
+  // Leaked on purpose: the main loop outlives every static that might still post to it.
+  static auto* holder = [] {
+    auto impl = makeImpl(g_main_context_ref(g_main_context_default()), true);
+    impl->tid.store(::getpid());
+    GMainContext* context = impl->context;
+    auto* loop = new std::shared_ptr<RunLoop>(new RunLoop(std::move(impl)));
+    dispatch::setMainQueueWakeup([context] { g_main_context_wakeup(context); });
+    return loop;
+  }();
+  return **holder;
+}
+
+RunLoop& RunLoop::current() {
+  if (!threadLoop.loop) {
+    if (dispatch::isMainThread()) {
+      threadLoop.loop = main().shared_from_this();
+    } else {
+      threadLoop.loop = makeForThread();
+      threadLoop.loop->impl_->tid.store(currentTid());
     }
-    g_source_destroy(impl_->source);
-    g_source_unref(impl_->source);
-    g_main_context_unref(impl_->context);
+  }
+  return *threadLoop.loop;
 }
 
-RunLoop& RunLoop::main()
-{
-    // Leaked on purpose: the main loop outlives every static that might still post to it.
-    static auto* holder = [] {
-        auto impl = makeImpl(g_main_context_ref(g_main_context_default()), true);
-        impl->tid.store(::getpid());
-        GMainContext* context = impl->context;
-        auto* loop = new std::shared_ptr<RunLoop>(new RunLoop(std::move(impl)));
-        dispatch::setMainQueueWakeup([context] { g_main_context_wakeup(context); });
-        return loop;
-    }();
-    return **holder;
+std::shared_ptr<RunLoop> RunLoop::makeForThread() {
+  return std::shared_ptr<RunLoop>(new RunLoop(makeImpl(g_main_context_new(), false)));
 }
 
-RunLoop& RunLoop::current()
-{
-    if (!threadLoop.loop) {
-        if (dispatch::isMainThread()) {
-            threadLoop.loop = main().shared_from_this();
-        } else {
-            threadLoop.loop = makeForThread();
-            threadLoop.loop->impl_->tid.store(currentTid());
-        }
-    }
-    return *threadLoop.loop;
+void RunLoop::bindToCurrentThread() {
+  impl_->tid.store(currentTid());
+  threadLoop.loop = shared_from_this();
 }
 
-std::shared_ptr<RunLoop> RunLoop::makeForThread()
-{
-    return std::shared_ptr<RunLoop>(new RunLoop(makeImpl(g_main_context_new(), false)));
-}
-
-void RunLoop::bindToCurrentThread()
-{
-    impl_->tid.store(currentTid());
-    threadLoop.loop = shared_from_this();
-}
-
-void RunLoop::threadEnded()
-{
-    std::deque<Impl::Work> dropped;
-    std::vector<std::shared_ptr<Timer>> timers;
-    {
-        std::lock_guard<std::mutex> guard(impl_->mutex);
-        impl_->ended = true;
-        dropped.swap(impl_->work);
-        timers.swap(impl_->timers);
-        for (auto& item : dropped)
-            if (item.waiter)
-                item.waiter->done = true;
-        impl_->waiterCondition.notify_all();
-    }
+void RunLoop::threadEnded() {
+  std::deque<Impl::Work> dropped;
+  std::vector<std::shared_ptr<Timer>> timers;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->ended = true;
+    dropped.swap(impl_->work);
+    timers.swap(impl_->timers);
+    for (auto& item : dropped)
+      if (item.waiter) item.waiter->done = true;
+    impl_->waiterCondition.notify_all();
+  }
 }
 
 namespace {
 
 // Runs the loop until `until` says so; shared by every form of run.
-void checkOwnThread(const RunLoop::Impl& impl)
-{
-    if (impl.tid.load() != currentTid())
-        throw Exception(InternalInconsistencyException, "A run loop can only be run on its own thread");
+void checkOwnThread(const RunLoop::Impl& impl) {
+  if (impl.tid.load() != currentTid())
+    throw Exception(InternalInconsistencyException, "A run loop can only be run on its own thread");
 }
 
 template <class Until>
-void runLoopWhile(RunLoop::Impl& impl, const RunLoopMode& mode, Clock::time_point limit, bool polls, Until until)
-{
-    checkOwnThread(impl);
-    if (!impl.isMain)
-        g_main_context_push_thread_default(impl.context);
-    {
+void runLoopWhile(RunLoop::Impl& impl, const RunLoopMode& mode, Clock::time_point limit, bool polls, Until until) {
+  checkOwnThread(impl);
+  if (!impl.isMain) g_main_context_push_thread_default(impl.context);
+  {
+    std::lock_guard<std::mutex> guard(impl.mutex);
+    impl.runs.push_back({mode, limit, polls});
+  }
+  struct Epilogue {
+    RunLoop::Impl& impl;
+    ~Epilogue() {
+      {
         std::lock_guard<std::mutex> guard(impl.mutex);
-        impl.runs.push_back({mode, limit, polls});
+        impl.runs.pop_back();
+      }
+      impl.mainStalled.store(false);
+      if (!impl.isMain) g_main_context_pop_thread_default(impl.context);
     }
-    struct Epilogue {
-        RunLoop::Impl& impl;
-        ~Epilogue()
-        {
-            {
-                std::lock_guard<std::mutex> guard(impl.mutex);
-                impl.runs.pop_back();
-            }
-            impl.mainStalled.store(false);
-            if (!impl.isMain)
-                g_main_context_pop_thread_default(impl.context);
-        }
-    } epilogue{impl};
+  } epilogue{impl};
 
-    for (;;) {
-        if (impl.stopRequested.exchange(false))
-            return;
-        if (Clock::now() >= limit)
-            return;
-        impl.inputHandled = false;
-        impl.ownDispatch = false;
-        const bool dispatched = g_main_context_iteration(impl.context, TRUE);
-        // Another source ran when GLib dispatched something and ours did not.
-        const bool input = impl.inputHandled || (dispatched && !impl.ownDispatch);
-        if (until(input))
-            return;
-    }
+  for (;;) {
+    if (impl.stopRequested.exchange(false)) return;
+    if (Clock::now() >= limit) return;
+    impl.inputHandled = false;
+    impl.ownDispatch = false;
+    const bool dispatched = g_main_context_iteration(impl.context, TRUE);
+    // Another source ran when GLib dispatched something and ours did not.
+    const bool input = impl.inputHandled || (dispatched && !impl.ownDispatch);
+    if (until(input)) return;
+  }
 }
 
 }  // namespace
 
-void RunLoop::run()
-{
-    runLoopWhile(*impl_, DefaultRunLoopMode, Clock::time_point::max(), false, [](bool) { return false; });
+void RunLoop::run() {
+  runLoopWhile(*impl_, DefaultRunLoopMode, Clock::time_point::max(), false, [](bool) { return false; });
 }
 
-bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::steady_clock::time_point deadline)
-{
-    checkOwnThread(*impl_);
-    if (predicate())
-        return true;
-    bool satisfied = false;
-    runLoopWhile(*impl_, DefaultRunLoopMode, Clock::time_point::max(), true, [&](bool) {
-        satisfied = predicate();
-        return satisfied || std::chrono::steady_clock::now() >= deadline;
-    });
-    return satisfied || predicate();
+bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::steady_clock::time_point deadline) {
+  checkOwnThread(*impl_);
+  if (predicate()) return true;
+  bool satisfied = false;
+  runLoopWhile(*impl_, DefaultRunLoopMode, Clock::time_point::max(), true, [&](bool) {
+    satisfied = predicate();
+    return satisfied || std::chrono::steady_clock::now() >= deadline;
+  });
+  return satisfied || predicate();
 }
 
-bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::steady_clock::duration timeout)
-{
-    return runUntil(predicate, std::chrono::steady_clock::now() + timeout);
+bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::steady_clock::duration timeout) {
+  return runUntil(predicate, std::chrono::steady_clock::now() + timeout);
 }
 
-bool RunLoop::runMode(const RunLoopMode& mode, const Date& limitDate)
-{
-    runLoopWhile(*impl_, mode, clockTimeFromDate(limitDate), false, [](bool input) { return input; });
-    return true;
+bool RunLoop::runMode(const RunLoopMode& mode, const Date& limitDate) {
+  runLoopWhile(*impl_, mode, clockTimeFromDate(limitDate), false, [](bool input) { return input; });
+  return true;
 }
 
-void RunLoop::runUntilDate(const Date& limitDate, const RunLoopMode& mode)
-{
-    runLoopWhile(*impl_, mode, clockTimeFromDate(limitDate), false, [](bool) { return false; });
+void RunLoop::runUntilDate(const Date& limitDate, const RunLoopMode& mode) {
+  runLoopWhile(*impl_, mode, clockTimeFromDate(limitDate), false, [](bool) { return false; });
 }
 
-void RunLoop::stop()
-{
-    impl_->stopRequested.store(true);
-    wakeUp();
+void RunLoop::stop() {
+  impl_->stopRequested.store(true);
+  wakeUp();
 }
 
-std::optional<RunLoopMode> RunLoop::currentMode() const
-{
+std::optional<RunLoopMode> RunLoop::currentMode() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (impl_->runs.empty()) return std::nullopt;
+  return impl_->runs.back().mode;
+}
+
+bool RunLoop::isRunning() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return !impl_->runs.empty();
+}
+
+bool RunLoop::perform(std::function<void()> fn) {
+  if (!fn) return false;
+  {
     std::lock_guard<std::mutex> guard(impl_->mutex);
-    if (impl_->runs.empty())
-        return std::nullopt;
-    return impl_->runs.back().mode;
-}
-
-bool RunLoop::isRunning() const
-{
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    return !impl_->runs.empty();
-}
-
-bool RunLoop::perform(std::function<void()> fn)
-{
-    if (!fn)
-        return false;
-    {
-        std::lock_guard<std::mutex> guard(impl_->mutex);
-        if (impl_->ended)
-            return false;
-        impl_->work.push_back({std::move(fn), nullptr});
-    }
-    wakeUp();
-    return true;
+    if (impl_->ended) return false;
+    impl_->work.push_back({std::move(fn), nullptr});
+  }
+  wakeUp();
+  return true;
 }
 
 bool RunLoop::perform(std::function<void()> fn, const std::vector<RunLoopMode>&) { return perform(std::move(fn)); }
 
-bool RunLoop::performAndWait(std::function<void()> fn)
-{
-    if (!fn)
-        return false;
-    if (impl_->tid.load() == currentTid()) {
-        try {
-            fn();
-        } catch (...) {
-            reportEscaped("a performed closure", std::current_exception());
-        }
-        return true;
+bool RunLoop::performAndWait(std::function<void()> fn) {
+  if (!fn) return false;
+  if (impl_->tid.load() == currentTid()) {
+    try {
+      fn();
+    } catch (...) {
+      reportEscaped("a performed closure", std::current_exception());
     }
-    auto waiter = std::make_shared<Waiter>();
-    {
-        std::lock_guard<std::mutex> guard(impl_->mutex);
-        if (impl_->ended)
-            return false;
-        impl_->work.push_back({std::move(fn), waiter});
-    }
-    wakeUp();
-    std::unique_lock<std::mutex> lock(impl_->mutex);
-    impl_->waiterCondition.wait(lock, [&] { return waiter->done; });
-    return waiter->ran;
-}
-
-void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, const RunLoopMode& mode)
-{
-    if (!timer || !timer->attach(shared_from_this(), mode))
-        return;
-    {
-        std::lock_guard<std::mutex> guard(impl_->mutex);
-        if (impl_->ended)
-            return;
-        if (std::find(impl_->timers.begin(), impl_->timers.end(), timer) == impl_->timers.end())
-            impl_->timers.push_back(timer);
-    }
-    wakeUp();
-}
-
-void RunLoop::removeTimer(const Timer* timer)
-{
-    std::shared_ptr<Timer> removed;
-    {
-        std::lock_guard<std::mutex> guard(impl_->mutex);
-        auto& timers = impl_->timers;
-        auto it = std::find_if(timers.begin(), timers.end(), [&](const auto& t) { return t.get() == timer; });
-        if (it != timers.end()) {
-            removed = std::move(*it);
-            timers.erase(it);
-        }
-    }
-}
-
-std::size_t RunLoop::timerCount() const
-{
+    return true;
+  }
+  auto waiter = std::make_shared<Waiter>();
+  {
     std::lock_guard<std::mutex> guard(impl_->mutex);
-    return impl_->timers.size();
+    if (impl_->ended) return false;
+    impl_->work.push_back({std::move(fn), waiter});
+  }
+  wakeUp();
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  impl_->waiterCondition.wait(lock, [&] { return waiter->done; });
+  return waiter->ran;
+}
+
+void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, const RunLoopMode& mode) {
+  if (!timer || !timer->attach(shared_from_this(), mode)) return;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    if (impl_->ended) return;
+    if (std::find(impl_->timers.begin(), impl_->timers.end(), timer) == impl_->timers.end())
+      impl_->timers.push_back(timer);
+  }
+  wakeUp();
+}
+
+void RunLoop::removeTimer(const Timer* timer) {
+  std::shared_ptr<Timer> removed;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    auto& timers = impl_->timers;
+    auto it = std::find_if(timers.begin(), timers.end(), [&](const auto& t) { return t.get() == timer; });
+    if (it != timers.end()) {
+      removed = std::move(*it);
+      timers.erase(it);
+    }
+  }
+}
+
+std::size_t RunLoop::timerCount() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->timers.size();
 }
 
 void RunLoop::wakeUp() { g_main_context_wakeup(impl_->context); }

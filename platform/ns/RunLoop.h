@@ -1,11 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "ns/Clock.h"
@@ -55,76 +56,76 @@ inline constexpr const char* RunLoopCommonModes = "kCFRunLoopCommonModes";
 // refuses work (returns false) and waiting callers are released.
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
 public:
-    // The main thread's run loop; may be called from any thread.
-    static RunLoop& main();
-    // The calling thread's run loop, made on first use (the main run loop on the main thread).
-    static RunLoop& current();
+  // The main thread's run loop; may be called from any thread.
+  static RunLoop& main();
+  // The calling thread's run loop, made on first use (the main run loop on the main thread).
+  static RunLoop& current();
 
-    ~RunLoop();
-    RunLoop(const RunLoop&) = delete;
-    RunLoop& operator=(const RunLoop&) = delete;
+  ~RunLoop();
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
 
-    // Runs until stop() (default mode).
-    void run();
-    // Runs until predicate() holds (true) or the real-time deadline passes (false). The
-    // predicate is tested before every turn and at least every few milliseconds, so it may
-    // depend on work of other threads that does not wake the loop. For tests: the deadline
-    // is real time, so it expires even with the manual clock installed.
-    bool runUntil(const std::function<bool()>& predicate, std::chrono::steady_clock::time_point deadline);
-    bool runUntil(const std::function<bool()>& predicate,
-                  std::chrono::steady_clock::duration timeout = std::chrono::seconds(30));
-    // Runs in `mode` until an input (performed work, a main-queue batch or another GLib
-    // source) has been handled or the process clock reaches limitDate; timers fire meanwhile
-    // but do not end it. Returns true (the loop always has a source).
-    bool runMode(const RunLoopMode& mode, const Date& limitDate);
-    // Runs in `mode` until the process clock reaches limitDate (or stop()).
-    void runUntilDate(const Date& limitDate, const RunLoopMode& mode = DefaultRunLoopMode);
-    // Makes the innermost run of this loop return (any thread). A stop requested while the
-    // loop is not running ends the next run at once.
-    void stop();
-    // The mode of the innermost run, or nullopt when the loop is not running.
-    std::optional<RunLoopMode> currentMode() const;
-    bool isRunning() const;
+  // Runs until stop() (default mode).
+  void run();
+  // Runs until predicate() holds (true) or the real-time deadline passes (false). The
+  // predicate is tested before every turn and at least every few milliseconds, so it may
+  // depend on work of other threads that does not wake the loop. For tests: the deadline
+  // is real time, so it expires even with the manual clock installed.
+  bool runUntil(const std::function<bool()>& predicate, std::chrono::steady_clock::time_point deadline);
+  bool runUntil(const std::function<bool()>& predicate,
+                std::chrono::steady_clock::duration timeout = std::chrono::seconds(30));
+  // Runs in `mode` until an input (performed work, a main-queue batch or another GLib
+  // source) has been handled or the process clock reaches limitDate; timers fire meanwhile
+  // but do not end it. Returns true (the loop always has a source).
+  bool runMode(const RunLoopMode& mode, const Date& limitDate);
+  // Runs in `mode` until the process clock reaches limitDate (or stop()).
+  void runUntilDate(const Date& limitDate, const RunLoopMode& mode = DefaultRunLoopMode);
+  // Makes the innermost run of this loop return (any thread). A stop requested while the
+  // loop is not running ends the next run at once.
+  void stop();
+  // The mode of the innermost run, or nullopt when the loop is not running.
+  std::optional<RunLoopMode> currentMode() const;
+  bool isRunning() const;
 
-    // Queues fn (any thread). Returns false, and drops fn, when the loop's thread has ended.
-    bool perform(std::function<void()> fn);
-    bool perform(std::function<void()> fn, const std::vector<RunLoopMode>& modes);
-    // Queues fn and waits until it has run; runs it at once on the loop's own thread. Returns
-    // false when the loop's thread ended before fn could run. Never call it for the main loop
-    // while the main thread waits for the caller.
-    bool performAndWait(std::function<void()> fn);
+  // Queues fn (any thread). Returns false, and drops fn, when the loop's thread has ended.
+  bool perform(std::function<void()> fn);
+  bool perform(std::function<void()> fn, const std::vector<RunLoopMode>& modes);
+  // Queues fn and waits until it has run; runs it at once on the loop's own thread. Returns
+  // false when the loop's thread ended before fn could run. Never call it for the main loop
+  // while the main thread waits for the caller.
+  bool performAndWait(std::function<void()> fn);
 
-    // Schedules a timer on this loop (see ns::Timer::scheduledTimer for the usual way). A timer
-    // belongs to one run loop; adding it to another throws ns::Exception. An invalidated timer
-    // is ignored.
-    void addTimer(const std::shared_ptr<Timer>& timer, const RunLoopMode& mode = DefaultRunLoopMode);
-    // Number of valid timers scheduled here.
-    std::size_t timerCount() const;
+  // Schedules a timer on this loop (see ns::Timer::scheduledTimer for the usual way). A timer
+  // belongs to one run loop; adding it to another throws ns::Exception. An invalidated timer
+  // is ignored.
+  void addTimer(const std::shared_ptr<Timer>& timer, const RunLoopMode& mode = DefaultRunLoopMode);
+  // Number of valid timers scheduled here.
+  std::size_t timerCount() const;
 
-    // Breaks a blocking wait of the loop's thread so it re-examines its sources (any thread).
-    void wakeUp();
+  // Breaks a blocking wait of the loop's thread so it re-examines its sources (any thread).
+  void wakeUp();
 
-    bool isMain() const;
-    // Kernel thread number of the loop's thread (0 before the thread has bound it).
-    pid_t threadId() const;
-    // The GLib context, for sources from GLib or GIO that must run on this loop. Owned by the
-    // loop.
-    GMainContext* context() const;
+  bool isMain() const;
+  // Kernel thread number of the loop's thread (0 before the thread has bound it).
+  pid_t threadId() const;
+  // The GLib context, for sources from GLib or GIO that must run on this loop. Owned by the
+  // loop.
+  GMainContext* context() const;
 
-    struct Impl;
+  struct Impl;
 
 private:
-    friend class Timer;
-    friend class Thread;
-    friend struct RunLoopThreadHolder;
-    explicit RunLoop(std::unique_ptr<Impl> impl);
-    // A loop for a thread that does not run yet; the thread binds it when it starts.
-    static std::shared_ptr<RunLoop> makeForThread();
-    void bindToCurrentThread();
-    void threadEnded();
-    void removeTimer(const Timer* timer);
+  friend class Timer;
+  friend class Thread;
+  friend struct RunLoopThreadHolder;
+  explicit RunLoop(std::unique_ptr<Impl> impl);
+  // A loop for a thread that does not run yet; the thread binds it when it starts.
+  static std::shared_ptr<RunLoop> makeForThread();
+  void bindToCurrentThread();
+  void threadEnded();
+  void removeTimer(const Timer* timer);
 
-    std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace ns

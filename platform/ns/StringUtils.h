@@ -19,20 +19,20 @@ inline constexpr std::size_t NotFound = static_cast<std::size_t>(INT64_MAX);
 
 // A range in UTF-16 code units; location NotFound when nothing was found.
 struct Range {
-    std::size_t location = 0;
-    std::size_t length = 0;
-    std::size_t end() const { return location + length; }
-    bool found() const { return location != NotFound; }
-    friend bool operator==(const Range&, const Range&) = default;
+  std::size_t location = 0;
+  std::size_t length = 0;
+  std::size_t end() const { return location + length; }
+  bool found() const { return location != NotFound; }
+  friend bool operator==(const Range&, const Range&) = default;
 };
 
 enum class ComparisonResult : int { OrderedAscending = -1, OrderedSame = 0, OrderedDescending = 1 };
 
 enum StringCompareOptions : unsigned {
-    CaseInsensitiveSearch = 1,
-    LiteralSearch = 2,
-    BackwardsSearch = 4,
-    AnchoredSearch = 8,
+  CaseInsensitiveSearch = 1,
+  LiteralSearch = 2,
+  BackwardsSearch = 4,
+  AnchoredSearch = 8,
 };
 
 // UTF-8 / UTF-16.

@@ -21,200 +21,168 @@ thread_local std::shared_ptr<Thread> currentThread;
 
 Thread::Thread(Body body) : body_(std::move(body)) {}
 
-Thread::Thread(Adopt, bool isMain) : started_(true), executing_(true), ownThread_(false), isMain_(isMain)
-{
-    tid_ = isMain ? ::getpid() : currentThreadId();
-    if (!isMain || dispatch::isMainThread()) {
-        handle_ = ::pthread_self();
-        hasHandle_ = true;
-    }
+Thread::Thread(Adopt, bool isMain) : started_(true), executing_(true), ownThread_(false), isMain_(isMain) {
+  tid_ = isMain ? ::getpid() : currentThreadId();
+  if (!isMain || dispatch::isMainThread()) {
+    handle_ = ::pthread_self();
+    hasHandle_ = true;
+  }
 }
 
 Thread::~Thread() = default;
 
 pid_t Thread::currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-std::shared_ptr<Thread> Thread::mainThread()
-{
-    static auto* main = new std::shared_ptr<Thread>(new Thread(Adopt{}, true));
-    return *main;
+std::shared_ptr<Thread> Thread::mainThread() {
+  static auto* main = new std::shared_ptr<Thread>(new Thread(Adopt{}, true));
+  return *main;
 }
 
-std::shared_ptr<Thread> Thread::current()
-{
-    if (!currentThread)
-        currentThread = dispatch::isMainThread() ? mainThread() : std::shared_ptr<Thread>(new Thread(Adopt{}, false));
-    return currentThread;
+std::shared_ptr<Thread> Thread::current() {
+  if (!currentThread)
+    currentThread = dispatch::isMainThread() ? mainThread() : std::shared_ptr<Thread>(new Thread(Adopt{}, false));
+  return currentThread;
 }
 
 bool Thread::isMainThread() { return dispatch::isMainThread(); }
 
-std::shared_ptr<Thread> Thread::detachNewThread(Body body, std::string name)
-{
-    auto thread = std::make_shared<Thread>(std::move(body));
-    if (!name.empty())
-        thread->setName(name);
-    thread->start();
-    return thread;
+std::shared_ptr<Thread> Thread::detachNewThread(Body body, std::string name) {
+  auto thread = std::make_shared<Thread>(std::move(body));
+  if (!name.empty()) thread->setName(name);
+  thread->start();
+  return thread;
 }
 
-void Thread::sleepForTimeInterval(double seconds)
-{
-    if (seconds > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+void Thread::sleepForTimeInterval(double seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-std::string Thread::kernelName(const std::string& name)
-{
-    constexpr std::size_t kMax = 15;
-    if (name.size() <= kMax)
-        return name;
-    std::size_t cut = kMax;
-    // Do not split a UTF-8 sequence: back up over continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
-        --cut;
-    return name.substr(0, cut);
+std::string Thread::kernelName(const std::string& name) {
+  constexpr std::size_t kMax = 15;
+  if (name.size() <= kMax) return name;
+  std::size_t cut = kMax;
+  // Do not split a UTF-8 sequence: back up over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
 }
 
-void Thread::start()
-{
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (started_)
-            throw Exception(InvalidArgumentException, "*** -[NSThread start]: attempt to start the thread again");
-        started_ = true;
-        runLoop_ = RunLoop::makeForThread();
-    }
-    std::thread([self = shared_from_this()] { self->entry(); }).detach();
-}
-
-void Thread::entry()
-{
-    currentThread = shared_from_this();
-    std::shared_ptr<RunLoop> loop;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        tid_ = currentThreadId();
-        handle_ = ::pthread_self();
-        hasHandle_ = true;
-        executing_ = true;
-        if (!name_.empty())
-            ::pthread_setname_np(handle_, kernelName(name_).c_str());
-        loop = runLoop_;
-    }
-    loop->bindToCurrentThread();
-    try {
-        main();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "ns::Thread: exception escaped the thread body: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "ns::Thread: exception escaped the thread body\n");
-    }
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        executing_ = false;
-        finished_ = true;
-    }
-    finishedCondition_.notify_all();
-}
-
-void Thread::main()
-{
-    if (body_)
-        body_();
-}
-
-void Thread::cancel()
-{
+void Thread::start() {
+  {
     std::lock_guard<std::mutex> guard(mutex_);
-    cancelled_ = true;
+    if (started_) throw Exception(InvalidArgumentException, "*** -[NSThread start]: attempt to start the thread again");
+    started_ = true;
+    runLoop_ = RunLoop::makeForThread();
+  }
+  std::thread([self = shared_from_this()] { self->entry(); }).detach();
 }
 
-bool Thread::isCancelled() const
-{
+void Thread::entry() {
+  currentThread = shared_from_this();
+  std::shared_ptr<RunLoop> loop;
+  {
     std::lock_guard<std::mutex> guard(mutex_);
-    return cancelled_;
+    tid_ = currentThreadId();
+    handle_ = ::pthread_self();
+    hasHandle_ = true;
+    executing_ = true;
+    if (!name_.empty()) ::pthread_setname_np(handle_, kernelName(name_).c_str());
+    loop = runLoop_;
+  }
+  loop->bindToCurrentThread();
+  try {
+    main();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ns::Thread: exception escaped the thread body: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "ns::Thread: exception escaped the thread body\n");
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    executing_ = false;
+    finished_ = true;
+  }
+  finishedCondition_.notify_all();
 }
 
-bool Thread::isExecuting() const
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return executing_;
+void Thread::main() {
+  if (body_) body_();
 }
 
-bool Thread::isFinished() const
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return finished_;
+void Thread::cancel() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  cancelled_ = true;
+}
+
+bool Thread::isCancelled() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return cancelled_;
+}
+
+bool Thread::isExecuting() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return executing_;
+}
+
+bool Thread::isFinished() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return finished_;
 }
 
 bool Thread::isMain() const { return isMain_; }
 
-bool Thread::join(std::chrono::steady_clock::duration timeout)
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!ownThread_ || !started_)
-        return finished_;
-    return finishedCondition_.wait_for(lock, timeout, [&] { return finished_; });
+bool Thread::join(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!ownThread_ || !started_) return finished_;
+  return finishedCondition_.wait_for(lock, timeout, [&] { return finished_; });
 }
 
-std::string Thread::name() const
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return name_;
+std::string Thread::name() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return name_;
 }
 
-void Thread::setName(const std::string& name)
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    name_ = name;
-    // The kernel name of another thread is only touched while we know it runs.
-    if (hasHandle_ && executing_ && (ownThread_ || ::pthread_equal(handle_, ::pthread_self())))
-        ::pthread_setname_np(handle_, kernelName(name).c_str());
+void Thread::setName(const std::string& name) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  name_ = name;
+  // The kernel name of another thread is only touched while we know it runs.
+  if (hasHandle_ && executing_ && (ownThread_ || ::pthread_equal(handle_, ::pthread_self())))
+    ::pthread_setname_np(handle_, kernelName(name).c_str());
 }
 
-pid_t Thread::threadId() const
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return tid_;
+pid_t Thread::threadId() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return tid_;
 }
 
-std::shared_ptr<RunLoop> Thread::runLoop() const
-{
-    if (isMain_)
-        return RunLoop::main().shared_from_this();
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (runLoop_ || ownThread_)
-            return runLoop_;
-        if (!(hasHandle_ && ::pthread_equal(handle_, ::pthread_self())))
-            return nullptr;
-    }
-    auto loop = RunLoop::current().shared_from_this();
+std::shared_ptr<RunLoop> Thread::runLoop() const {
+  if (isMain_) return RunLoop::main().shared_from_this();
+  {
     std::lock_guard<std::mutex> guard(mutex_);
-    runLoop_ = loop;
-    return runLoop_;
+    if (runLoop_ || ownThread_) return runLoop_;
+    if (!(hasHandle_ && ::pthread_equal(handle_, ::pthread_self()))) return nullptr;
+  }
+  auto loop = RunLoop::current().shared_from_this();
+  std::lock_guard<std::mutex> guard(mutex_);
+  runLoop_ = loop;
+  return runLoop_;
 }
 
-QualityOfService Thread::qualityOfService() const
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return qos_;
+QualityOfService Thread::qualityOfService() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return qos_;
 }
 
-void Thread::setQualityOfService(QualityOfService qos)
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    qos_ = qos;
+void Thread::setQualityOfService(QualityOfService qos) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  qos_ = qos;
 }
 
-std::string Thread::description() const
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "<NSThread: %p>{number = %d, name = ", static_cast<const void*>(this),
-                  static_cast<int>(tid_));
-    return buf + (name_.empty() ? std::string("(null)") : name_) + "}";
+std::string Thread::description() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "<NSThread: %p>{number = %d, name = ", static_cast<const void*>(this),
+                static_cast<int>(tid_));
+  return buf + (name_.empty() ? std::string("(null)") : name_) + "}";
 }
 
 }  // namespace ns

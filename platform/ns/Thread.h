@@ -1,13 +1,14 @@
 #pragma once
 
+#include <pthread.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <string>
-#include <sys/types.h>
 
 #include "ns/Object.h"
 
@@ -17,11 +18,11 @@ class RunLoop;
 
 // Quality-of-service classes of threads and operations, with the platform's values.
 enum class QualityOfService : int {
-    UserInteractive = 0x21,
-    UserInitiated = 0x19,
-    Utility = 0x11,
-    Background = 0x09,
-    Default = -1,
+  UserInteractive = 0x21,
+  UserInitiated = 0x19,
+  Utility = 0x11,
+  Background = 0x09,
+  Default = -1,
 };
 
 // A thread of the process.
@@ -45,78 +46,78 @@ enum class QualityOfService : int {
 // Threading: every member may be called from any thread.
 class Thread : public Object, public std::enable_shared_from_this<Thread> {
 public:
-    using Body = std::function<void()>;
+  using Body = std::function<void()>;
 
-    explicit Thread(Body body = {});
-    ~Thread() override;
-    Thread(const Thread&) = delete;
-    Thread& operator=(const Thread&) = delete;
+  explicit Thread(Body body = {});
+  ~Thread() override;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
 
-    // The calling thread's Thread object.
-    static std::shared_ptr<Thread> current();
-    static std::shared_ptr<Thread> mainThread();
-    static bool isMainThread();
-    // Kernel thread number of the caller (gettid).
-    static pid_t currentThreadId();
-    // Makes and starts a thread running body.
-    static std::shared_ptr<Thread> detachNewThread(Body body, std::string name = {});
-    // Sleeps for real time (not the process clock).
-    static void sleepForTimeInterval(double seconds);
+  // The calling thread's Thread object.
+  static std::shared_ptr<Thread> current();
+  static std::shared_ptr<Thread> mainThread();
+  static bool isMainThread();
+  // Kernel thread number of the caller (gettid).
+  static pid_t currentThreadId();
+  // Makes and starts a thread running body.
+  static std::shared_ptr<Thread> detachNewThread(Body body, std::string name = {});
+  // Sleeps for real time (not the process clock).
+  static void sleepForTimeInterval(double seconds);
 
-    // Starts the thread; throws ns::Exception when it was started before.
-    void start();
-    // Sets the cancelled flag; the body decides what to do with it.
-    void cancel();
-    bool isCancelled() const;
-    bool isExecuting() const;
-    bool isFinished() const;
-    bool isMain() const;
+  // Starts the thread; throws ns::Exception when it was started before.
+  void start();
+  // Sets the cancelled flag; the body decides what to do with it.
+  void cancel();
+  bool isCancelled() const;
+  bool isExecuting() const;
+  bool isFinished() const;
+  bool isMain() const;
 
-    // Waits until a thread started here has finished; false when the time ran out. Never
-    // call it on the thread itself.
-    bool join(std::chrono::steady_clock::duration timeout = std::chrono::hours(24 * 365));
+  // Waits until a thread started here has finished; false when the time ran out. Never
+  // call it on the thread itself.
+  bool join(std::chrono::steady_clock::duration timeout = std::chrono::hours(24 * 365));
 
-    std::string name() const;
-    void setName(const std::string& name);
-    // The kernel thread number; 0 before the thread has started.
-    pid_t threadId() const;
-    // The thread's run loop: set from start() on for threads started here, and on first use
-    // for others. Null before start().
-    std::shared_ptr<RunLoop> runLoop() const;
+  std::string name() const;
+  void setName(const std::string& name);
+  // The kernel thread number; 0 before the thread has started.
+  pid_t threadId() const;
+  // The thread's run loop: set from start() on for threads started here, and on first use
+  // for others. Null before start().
+  std::shared_ptr<RunLoop> runLoop() const;
 
-    QualityOfService qualityOfService() const;
-    void setQualityOfService(QualityOfService qos);
+  QualityOfService qualityOfService() const;
+  void setQualityOfService(QualityOfService qos);
 
-    // The kernel's form of a thread name: at most 15 bytes, cut at a character boundary.
-    static std::string kernelName(const std::string& name);
+  // The kernel's form of a thread name: at most 15 bytes, cut at a character boundary.
+  static std::string kernelName(const std::string& name);
 
-    std::string className() const override { return "NSThread"; }
-    std::string description() const override;
+  std::string className() const override { return "NSThread"; }
+  std::string description() const override;
 
 protected:
-    // Runs the body; subclasses may override it instead of passing a body.
-    virtual void main();
+  // Runs the body; subclasses may override it instead of passing a body.
+  virtual void main();
 
 private:
-    struct Adopt {};
-    Thread(Adopt, bool isMain);
-    void entry();
+  struct Adopt {};
+  Thread(Adopt, bool isMain);
+  void entry();
 
-    mutable std::mutex mutex_;
-    std::condition_variable finishedCondition_;
-    Body body_;
-    std::string name_;
-    QualityOfService qos_ = QualityOfService::Default;
-    pid_t tid_ = 0;
-    pthread_t handle_{};
-    bool started_ = false;
-    bool executing_ = false;
-    bool finished_ = false;
-    bool cancelled_ = false;
-    bool ownThread_ = true;
-    bool isMain_ = false;
-    bool hasHandle_ = false;
-    mutable std::shared_ptr<RunLoop> runLoop_;
+  mutable std::mutex mutex_;
+  std::condition_variable finishedCondition_;
+  Body body_;
+  std::string name_;
+  QualityOfService qos_ = QualityOfService::Default;
+  pid_t tid_ = 0;
+  pthread_t handle_{};
+  bool started_ = false;
+  bool executing_ = false;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  bool ownThread_ = true;
+  bool isMain_ = false;
+  bool hasHandle_ = false;
+  mutable std::shared_ptr<RunLoop> runLoop_;
 };
 
 }  // namespace ns

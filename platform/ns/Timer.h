@@ -29,65 +29,64 @@ namespace ns {
 // effect at once; from another thread, a call already under way may still finish.
 class Timer : public Object, public std::enable_shared_from_this<Timer> {
 public:
-    using Block = std::function<void(Timer&)>;
+  using Block = std::function<void(Timer&)>;
 
-    // A timer scheduled on the current thread's run loop in the default mode.
-    static std::shared_ptr<Timer> scheduledTimer(double interval, bool repeats, Block block,
-                                                 Value userInfo = Value());
-    // An unscheduled timer: add it to a run loop with RunLoop::addTimer.
-    static std::shared_ptr<Timer> timer(double interval, bool repeats, Block block, Value userInfo = Value());
-    // An unscheduled timer that first fires at `fireDate`.
-    static std::shared_ptr<Timer> timer(const Date& fireDate, double interval, bool repeats, Block block,
-                                        Value userInfo = Value());
+  // A timer scheduled on the current thread's run loop in the default mode.
+  static std::shared_ptr<Timer> scheduledTimer(double interval, bool repeats, Block block, Value userInfo = Value());
+  // An unscheduled timer: add it to a run loop with RunLoop::addTimer.
+  static std::shared_ptr<Timer> timer(double interval, bool repeats, Block block, Value userInfo = Value());
+  // An unscheduled timer that first fires at `fireDate`.
+  static std::shared_ptr<Timer> timer(const Date& fireDate, double interval, bool repeats, Block block,
+                                      Value userInfo = Value());
 
-    // Calls the closure now, on the calling thread, without changing the schedule of a
-    // repeating timer; a non-repeating timer is invalidated afterwards. Nothing for an
-    // invalid timer.
-    void fire();
-    void invalidate();
-    bool isValid() const;
+  // Calls the closure now, on the calling thread, without changing the schedule of a
+  // repeating timer; a non-repeating timer is invalidated afterwards. Nothing for an
+  // invalid timer.
+  void fire();
+  void invalidate();
+  bool isValid() const;
 
-    // The next fire date on the process clock's calendar.
-    Date fireDate() const;
-    void setFireDate(const Date& date);
-    // The same, as a monotonic instant.
-    Clock::time_point fireTime() const;
-    // The interval of a repeating timer; 0 for a non-repeating one.
-    double timeInterval() const;
-    // How late the timer may fire; recorded (timers here fire as soon as they are due).
-    double tolerance() const;
-    void setTolerance(double seconds);
-    const Value& userInfo() const { return userInfo_; }
+  // The next fire date on the process clock's calendar.
+  Date fireDate() const;
+  void setFireDate(const Date& date);
+  // The same, as a monotonic instant.
+  Clock::time_point fireTime() const;
+  // The interval of a repeating timer; 0 for a non-repeating one.
+  double timeInterval() const;
+  // How late the timer may fire; recorded (timers here fire as soon as they are due).
+  double tolerance() const;
+  void setTolerance(double seconds);
+  const Value& userInfo() const { return userInfo_; }
 
-    std::string className() const override { return "NSTimer"; }
-    std::string description() const override;
+  std::string className() const override { return "NSTimer"; }
+  std::string description() const override;
 
 private:
-    struct Private {
-        explicit Private() = default;
-    };
+  struct Private {
+    explicit Private() = default;
+  };
 
 public:
-    // Use the factories; public for make_shared.
-    Timer(Private, Clock::time_point fireTime, double interval, bool repeats, Block block, Value userInfo);
+  // Use the factories; public for make_shared.
+  Timer(Private, Clock::time_point fireTime, double interval, bool repeats, Block block, Value userInfo);
 
 private:
-    friend class RunLoop;
-    // Called by the run loop when due; false when the timer is no longer due or valid.
-    void fireFromRunLoop(Clock::time_point now);
-    bool attach(const std::shared_ptr<RunLoop>& loop, const RunLoopMode& mode);
+  friend class RunLoop;
+  // Called by the run loop when due; false when the timer is no longer due or valid.
+  void fireFromRunLoop(Clock::time_point now);
+  bool attach(const std::shared_ptr<RunLoop>& loop, const RunLoopMode& mode);
 
-    mutable std::mutex mutex_;
-    Clock::time_point fireTime_;
-    const double interval_;
-    const bool repeats_;
-    double tolerance_ = 0;
-    bool valid_ = true;
-    bool firing_ = false;
-    std::shared_ptr<const Block> block_;
-    const Value userInfo_;
-    std::weak_ptr<RunLoop> runLoop_;
-    std::vector<RunLoopMode> modes_;
+  mutable std::mutex mutex_;
+  Clock::time_point fireTime_;
+  const double interval_;
+  const bool repeats_;
+  double tolerance_ = 0;
+  bool valid_ = true;
+  bool firing_ = false;
+  std::shared_ptr<const Block> block_;
+  const Value userInfo_;
+  std::weak_ptr<RunLoop> runLoop_;
+  std::vector<RunLoopMode> modes_;
 };
 
 }  // namespace ns

@@ -23,16 +23,25 @@ int hexValue(char c) {
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
   }
 }
 bool isURLChar(char c) {
-  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '/' || c == '?' || c == '#' || c == '[' ||
-         c == ']' || c == '@' || c == '%';
+  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '/' || c == '?' || c == '#' || c == '[' || c == ']' ||
+         c == '@' || c == '%';
 }
 // What a path keeps unescaped when a component or file path is added to it.
 bool isPathChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/'; }
@@ -199,7 +208,8 @@ bool URLGrammar::split(std::string_view text, URL::Parts& parts) {
   }
   if (!rest.empty() && isAlpha(rest[0])) {
     size_t i = 1;
-    while (i < rest.size() && (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
+    while (i < rest.size() &&
+           (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
       ++i;
     if (i < rest.size() && rest[i] == ':') {
       parts.scheme = std::string(rest.substr(0, i));
@@ -234,8 +244,7 @@ std::string URLGrammar::recompose(const URL::Parts& parts) {
   if (!parts.authority && parts.path.starts_with("//")) {
     out += "/.";
   } else if (!parts.scheme && !parts.authority && !parts.path.empty() && isAlpha(parts.path[0])) {
-    size_t end = parts.path.find_first_not_of(
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+    size_t end = parts.path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
     if (end != std::string::npos && parts.path[end] == ':') out += "./";
   }
   out += parts.path;
@@ -480,8 +489,7 @@ bool URL::hasDirectoryPath() const { return !parts_.path.empty() && parts_.path.
 bool URL::isFileURL() const {
   if (!parts_.scheme) return false;
   const std::string& s = *parts_.scheme;
-  return s.size() == 4 && (s[0] | 0x20) == 'f' && (s[1] | 0x20) == 'i' && (s[2] | 0x20) == 'l' &&
-         (s[3] | 0x20) == 'e';
+  return s.size() == 4 && (s[0] | 0x20) == 'f' && (s[1] | 0x20) == 'i' && (s[2] | 0x20) == 'l' && (s[3] | 0x20) == 'e';
 }
 
 // Path edits change the relative text and keep the base, so the result stays relative to it.

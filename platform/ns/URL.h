@@ -26,7 +26,7 @@ namespace ns {
 //
 // Values are cheap to copy (the base is shared) and safe to read from any thread.
 class URL {
- public:
+public:
   // nullopt when the text is not a URL the platform accepts. An empty text is accepted only
   // with a base (it then refers to the base without its fragment).
   static std::optional<URL> URLWithString(std::string_view text);
@@ -92,8 +92,7 @@ class URL {
     std::optional<std::string> fragment;
   };
 
-
- private:
+private:
   URL() = default;
   static URL make(std::string relative, std::shared_ptr<const URL> base);
   URL withRelativeParts(const Parts& parts) const;

@@ -59,7 +59,7 @@ bool isPropertyList(const Value& v) {
 
 // flock on "<path>.lock"; released on destruction.
 class PreferencesLock {
- public:
+public:
   explicit PreferencesLock(const std::string& path) {
     fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
@@ -72,7 +72,7 @@ class PreferencesLock {
   PreferencesLock(const PreferencesLock&) = delete;
   PreferencesLock& operator=(const PreferencesLock&) = delete;
 
- private:
+private:
   int fd_ = -1;
 };
 
@@ -142,8 +142,7 @@ void UserDefaults::loadLocked() {
   if (readValues(path_, loaded, &error) == ReadResult::Damaged) {
     if (!reportedDamage_) {
       reportedDamage_ = true;
-      std::fprintf(stderr, "user defaults: cannot read %s: %s\n", path_.c_str(),
-                   error.localizedDescription().c_str());
+      std::fprintf(stderr, "user defaults: cannot read %s: %s\n", path_.c_str(), error.localizedDescription().c_str());
     }
     return;
   }
@@ -166,8 +165,8 @@ Value UserDefaults::objectForKey(const std::string& key) const {
 
 void UserDefaults::setObject(const Value& value, const std::string& key) {
   if (!value.isNull() && !isPropertyList(value)) {
-    throw Exception(InvalidArgumentException, "Attempt to insert non-property list object " + value.description() +
-                                                  " for key " + key);
+    throw Exception(InvalidArgumentException,
+                    "Attempt to insert non-property list object " + value.description() + " for key " + key);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (value.isNull()) {

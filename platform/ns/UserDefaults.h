@@ -35,7 +35,7 @@
 namespace ns {
 
 class UserDefaults {
- public:
+public:
   // The application's defaults, in <home>/Library/Preferences/<main bundle id>.plist
   // ("app.plist" without a bundle identifier). Made on first use.
   static std::shared_ptr<UserDefaults> standardUserDefaults();
@@ -86,16 +86,16 @@ class UserDefaults {
   // Writes the changes (see above) and takes in changes made elsewhere.
   bool synchronize(Error* error = nullptr);
 
- private:
+private:
   void loadLocked();
   bool synchronizeLocked(Error* error);
 
   std::string path_;
   mutable std::mutex mutex_;
-  Dictionary values_;             // guarded by mutex_
-  Dictionary registered_;         // guarded by mutex_
-  std::set<std::string> dirty_;   // guarded by mutex_
-  bool reportedDamage_ = false;   // guarded by mutex_
+  Dictionary values_;            // guarded by mutex_
+  Dictionary registered_;        // guarded by mutex_
+  std::set<std::string> dirty_;  // guarded by mutex_
+  bool reportedDamage_ = false;  // guarded by mutex_
 };
 
 }  // namespace ns

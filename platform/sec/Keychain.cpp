@@ -76,9 +76,8 @@ OSStatus parse(const ns::Value& dict, Purpose purpose, Parsed& out) {
       s = integer(out.attrs.type);
     } else if (key == kSecAttrAccessible) {
       s = text(out.attrs.accessible);
-      if (s == errSecSuccess &&
-          std::none_of(std::begin(kAccessibleValues), std::end(kAccessibleValues),
-                       [&](const char* v) { return *out.attrs.accessible == v; })) {
+      if (s == errSecSuccess && std::none_of(std::begin(kAccessibleValues), std::end(kAccessibleValues),
+                                             [&](const char* v) { return *out.attrs.accessible == v; })) {
         s = errSecParam;
       }
     } else if (key == kSecAttrSynchronizable) {
@@ -170,9 +169,7 @@ ns::Value resultOf(const store::Record& r, bool attributes, bool data) {
 }  // namespace
 
 Keychain::Keychain(std::string databasePath, std::vector<std::string> accessGroups)
-    : path_(std::move(databasePath)),
-      groups_(std::move(accessGroups)),
-      store_(std::make_unique<store::Store>(path_)) {}
+    : path_(std::move(databasePath)), groups_(std::move(accessGroups)), store_(std::make_unique<store::Store>(path_)) {}
 
 Keychain::~Keychain() = default;
 
@@ -224,8 +221,7 @@ OSStatus Keychain::add(const ns::Value& attributes, ns::Value* result) {
 OSStatus Keychain::copyMatching(const ns::Value& query, ns::Value* result) {
   Parsed p;
   if (OSStatus s = parse(query, Purpose::Query, p); s != errSecSuccess) return s;
-  if (p.attrs.accessGroup &&
-      std::find(groups_.begin(), groups_.end(), *p.attrs.accessGroup) == groups_.end()) {
+  if (p.attrs.accessGroup && std::find(groups_.begin(), groups_.end(), *p.attrs.accessGroup) == groups_.end()) {
     return errSecMissingEntitlement;
   }
   std::vector<store::Record> found;
@@ -261,8 +257,7 @@ OSStatus Keychain::update(const ns::Value& query, const ns::Value& attributesToU
 OSStatus Keychain::remove(const ns::Value& query) {
   Parsed p;
   if (OSStatus s = parse(query, Purpose::Query, p); s != errSecSuccess) return s;
-  if (p.attrs.accessGroup &&
-      std::find(groups_.begin(), groups_.end(), *p.attrs.accessGroup) == groups_.end()) {
+  if (p.attrs.accessGroup && std::find(groups_.begin(), groups_.end(), *p.attrs.accessGroup) == groups_.end()) {
     return errSecMissingEntitlement;
   }
   return store_->remove(matchOf(p), groups_);

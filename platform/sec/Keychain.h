@@ -99,7 +99,7 @@ class Store;
 }
 
 class Keychain {
- public:
+public:
   // A keychain over the database file (created with mode 0600 on first use) for a
   // caller with the given access groups (the first is where items go by default).
   Keychain(std::string databasePath, std::vector<std::string> accessGroups);
@@ -121,7 +121,7 @@ class Keychain {
   OSStatus update(const ns::Value& query, const ns::Value& attributesToUpdate);
   OSStatus remove(const ns::Value& query);
 
- private:
+private:
   std::string path_;
   std::vector<std::string> groups_;
   std::unique_ptr<store::Store> store_;

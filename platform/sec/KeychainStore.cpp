@@ -124,7 +124,7 @@ std::optional<int64_t> columnInt(sqlite3_stmt* stmt, int i) {
 }
 
 class Statement {
- public:
+public:
   Statement(sqlite3* db, const std::string& sql) { rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr); }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
@@ -132,7 +132,7 @@ class Statement {
   int rc() const { return rc_; }
   sqlite3_stmt* get() const { return stmt_; }
 
- private:
+private:
   sqlite3_stmt* stmt_ = nullptr;
   int rc_;
 };
@@ -234,9 +234,8 @@ int32_t Store::find(const Match& match, const std::vector<std::string>& groups, 
   out.clear();
   if (int32_t s = openLocked(); s != kOK) return s;
   std::vector<Param> params;
-  std::string sql =
-      "SELECT agrp, svce, acct, sync, labl, descr, icmt, pdmn, crtr, type, data, cdat, mdat FROM genp" +
-      whereClause(match, groups, params) + " ORDER BY id";
+  std::string sql = "SELECT agrp, svce, acct, sync, labl, descr, icmt, pdmn, crtr, type, data, cdat, mdat FROM genp" +
+                    whereClause(match, groups, params) + " ORDER BY id";
   if (limit > 0) sql += " LIMIT " + std::to_string(limit);
   Statement stmt(db_, sql);
   if (stmt.rc() != SQLITE_OK || bindAll(stmt.get(), params) != SQLITE_OK) {

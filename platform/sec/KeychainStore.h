@@ -73,7 +73,7 @@ constexpr int32_t kNotFound = -25300;
 // One open database. Thread-safe: calls are serialised by a mutex; several processes
 // share the file through SQLite's own locking, each change in one transaction.
 class Store {
- public:
+public:
   explicit Store(std::string path);
   ~Store();
   Store(const Store&) = delete;
@@ -83,15 +83,14 @@ class Store {
 
   int32_t add(Record record);
   // groups: the caller's access groups, used when the match names none.
-  int32_t find(const Match& match, const std::vector<std::string>& groups, size_t limit,
-               std::vector<Record>& out);
+  int32_t find(const Match& match, const std::vector<std::string>& groups, size_t limit, std::vector<Record>& out);
   int32_t update(const Match& match, const std::vector<std::string>& groups, const Changes& changes);
   int32_t remove(const Match& match, const std::vector<std::string>& groups);
 
   // The last SQLite failure, for diagnostics.
   std::string lastError() const;
 
- private:
+private:
   int32_t openLocked();
 
   std::string path_;

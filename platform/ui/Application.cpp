@@ -51,8 +51,7 @@ bool Application::openURL(const ns::URL& url) {
   std::string source = bundleIdentifier();
   std::string receiver = target->bundleIdentifier;
   // The receiver sees the URL on a later turn of the main loop, never inside this call.
-  return ns::RunLoop::main().perform(
-      [device, receiver, text, source] { device->deliverURL(receiver, text, source); });
+  return ns::RunLoop::main().perform([device, receiver, text, source] { device->deliverURL(receiver, text, source); });
 }
 
 }  // namespace ui

@@ -24,16 +24,12 @@ namespace ui {
 class Application;
 
 // Posted on the main thread by the driver, with the application as the sender.
-inline constexpr const char* ApplicationDidFinishLaunchingNotification =
-    "UIApplicationDidFinishLaunchingNotification";
-inline constexpr const char* ApplicationWillResignActiveNotification =
-    "UIApplicationWillResignActiveNotification";
-inline constexpr const char* ApplicationDidEnterBackgroundNotification =
-    "UIApplicationDidEnterBackgroundNotification";
+inline constexpr const char* ApplicationDidFinishLaunchingNotification = "UIApplicationDidFinishLaunchingNotification";
+inline constexpr const char* ApplicationWillResignActiveNotification = "UIApplicationWillResignActiveNotification";
+inline constexpr const char* ApplicationDidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
 inline constexpr const char* ApplicationWillEnterForegroundNotification =
     "UIApplicationWillEnterForegroundNotification";
-inline constexpr const char* ApplicationDidBecomeActiveNotification =
-    "UIApplicationDidBecomeActiveNotification";
+inline constexpr const char* ApplicationDidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
 inline constexpr const char* ApplicationDidReceiveMemoryWarningNotification =
     "UIApplicationDidReceiveMemoryWarningNotification";
 inline constexpr const char* ApplicationWillTerminateNotification = "UIApplicationWillTerminateNotification";
@@ -49,7 +45,7 @@ enum class ApplicationState { Active = 0, Inactive = 1, Background = 2 };
 
 // The application's delegate. Every operation is called on the main thread.
 class ApplicationDelegate {
- public:
+public:
   virtual ~ApplicationDelegate() = default;
   virtual bool willFinishLaunching(Application& application, const ns::Value& launchOptions) { return true; }
   virtual bool didFinishLaunching(Application& application, const ns::Value& launchOptions) { return true; }
@@ -69,7 +65,7 @@ class ApplicationDelegate {
 };
 
 class Application : public ns::Object, public std::enable_shared_from_this<Application> {
- public:
+public:
   // The one application of the process.
   static std::shared_ptr<Application> sharedApplication();
 
@@ -101,7 +97,7 @@ class Application : public ns::Object, public std::enable_shared_from_this<Appli
 
   Application() = default;
 
- private:
+private:
   mutable std::mutex mutex_;
   std::weak_ptr<ApplicationDelegate> delegate_;  // guarded by mutex_
   std::string bundleIdentifier_;                 // guarded by mutex_

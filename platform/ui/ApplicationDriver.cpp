@@ -58,18 +58,19 @@ void ApplicationDriver::start() {
   application_->setBundleIdentifier(bundleIdentifier_);
   application_->setApplicationState(ApplicationState::Inactive);
   std::weak_ptr<ApplicationDriver> weak = weak_from_this();
-  urlToken_ = device_->registerURLHandler(bundleIdentifier_, [weak](const std::string& text, const std::string& source) {
-    ns::RunLoop::main().perform([weak, text, source] {
-      auto driver = weak.lock();
-      if (!driver) return;
-      auto url = ns::URL::URLWithString(text);
-      if (!url) {
-        std::fprintf(stderr, "application: ignoring a URL that does not parse: %s\n", text.c_str());
-        return;
-      }
-      driver->openURL(*url, source);
-    });
-  });
+  urlToken_ =
+      device_->registerURLHandler(bundleIdentifier_, [weak](const std::string& text, const std::string& source) {
+        ns::RunLoop::main().perform([weak, text, source] {
+          auto driver = weak.lock();
+          if (!driver) return;
+          auto url = ns::URL::URLWithString(text);
+          if (!url) {
+            std::fprintf(stderr, "application: ignoring a URL that does not parse: %s\n", text.c_str());
+            return;
+          }
+          driver->openURL(*url, source);
+        });
+      });
 }
 
 ApplicationDriver::~ApplicationDriver() {
@@ -103,9 +104,8 @@ bool ApplicationDriver::launch(const ns::Value& launchOptions) {
   application_->setApplicationState(ApplicationState::Inactive);
   bool finished = true;
   guarded("willFinishLaunching", [&] { finished = delegate_->willFinishLaunching(*application_, launchOptions); });
-  guarded("didFinishLaunching", [&] {
-    finished = delegate_->didFinishLaunching(*application_, launchOptions) && finished;
-  });
+  guarded("didFinishLaunching",
+          [&] { finished = delegate_->didFinishLaunching(*application_, launchOptions) && finished; });
   post(ApplicationDidFinishLaunchingNotification);
   if (const std::string* text = launchOptions[ApplicationLaunchOptionsURLKey].getString(); text && finished) {
     if (auto url = ns::URL::URLWithString(*text)) {
@@ -178,8 +178,7 @@ bool ApplicationDriver::deliverURL(const ns::URL& url, const std::string& source
   return handled.value_or(false);
 }
 
-bool ApplicationDriver::openURL(const ns::URL& url, const std::string& sourceApplication,
-                                const ns::Value& annotation) {
+bool ApplicationDriver::openURL(const ns::URL& url, const std::string& sourceApplication, const ns::Value& annotation) {
   if (!onMainThread()) {
     std::weak_ptr<ApplicationDriver> weak = weak_from_this();
     ns::RunLoop::main().perform([weak, url, sourceApplication, annotation] {

@@ -47,7 +47,7 @@ class Device;
 namespace ui {
 
 class ApplicationDriver : public std::enable_shared_from_this<ApplicationDriver> {
- public:
+public:
   // The application bundleIdentifier (empty: the main bundle's) on the device (null:
   // the current one). The driver owns the delegate.
   static std::shared_ptr<ApplicationDriver> create(std::shared_ptr<ApplicationDelegate> delegate,
@@ -85,7 +85,7 @@ class ApplicationDriver : public std::enable_shared_from_this<ApplicationDriver>
   // exit status (0).
   int run(const ns::Value& launchOptions = ns::Value());
 
- private:
+private:
   ApplicationDriver(std::shared_ptr<ApplicationDelegate> delegate, std::string bundleIdentifier,
                     std::shared_ptr<device::Device> device);
   void start();

@@ -16,7 +16,7 @@ namespace ui {
 enum class UserInterfaceIdiom { Unspecified = -1, Phone = 0, Pad = 1 };
 
 class Device : public ns::Object {
- public:
+public:
   static std::shared_ptr<Device> currentDevice();
 
   std::string name() const;

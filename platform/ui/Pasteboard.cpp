@@ -91,8 +91,8 @@ pasteboard::Index readIndex(const Paths& paths, bool* exists = nullptr) {
 }
 
 std::string dataFile(const Paths& paths, int64_t generation, size_t item, size_t type) {
-  return appendingPathComponent(paths.dir, std::to_string(generation) + "_" + std::to_string(item) + "_" +
-                                               std::to_string(type) + ".bin");
+  return appendingPathComponent(
+      paths.dir, std::to_string(generation) + "_" + std::to_string(item) + "_" + std::to_string(type) + ".bin");
 }
 
 bool writeIndex(const Paths& paths, const pasteboard::Index& index) {
@@ -321,9 +321,7 @@ ns::Value Pasteboard::valueForPasteboardType(const std::string& type) const {
   return ns::Value(*data);
 }
 
-bool Pasteboard::setData(const ns::Data& data, const std::string& type) {
-  return setItems({Item{{type, data}}});
-}
+bool Pasteboard::setData(const ns::Data& data, const std::string& type) { return setItems({Item{{type, data}}}); }
 
 bool Pasteboard::setValue(const ns::Value& value, const std::string& type) {
   if (const std::string* text = value.getString()) return setData(ns::Data::fromString(*text), type);

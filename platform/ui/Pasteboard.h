@@ -36,7 +36,7 @@ inline constexpr const char* PasteboardNameGeneral = "general";
 inline constexpr const char* PasteboardTypeUTF8PlainText = "public.utf8-plain-text";
 
 class Pasteboard {
- public:
+public:
   // One item: (type, data) pairs in the order they were given.
   using Item = std::vector<std::pair<std::string, ns::Data>>;
 
@@ -84,7 +84,7 @@ class Pasteboard {
 
   explicit Pasteboard(std::string name);
 
- private:
+private:
   std::string name_;
 };
 

@@ -10,7 +10,7 @@
 namespace ui {
 
 class Screen : public ns::Object {
- public:
+public:
   struct Rect {
     double x = 0;
     double y = 0;

@@ -2,12 +2,11 @@
 // temporary device, fetched over real loopback sockets.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
@@ -29,7 +28,7 @@ namespace {
 
 // The application's own lines (context 0) among those the hub delivered.
 class RecordingLogger : public testkit::LogRecorder {
- public:
+public:
   int count(const std::string& text, int flag) {
     LHLog::flushLog();
     return countWritten(text, flag);
@@ -68,7 +67,7 @@ std::optional<std::string> fetch(std::uint16_t port, const std::string& path) {
 }
 
 class AppDelegateTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     device = std::make_unique<testkit::TempDevice>();
     logger = std::make_shared<RecordingLogger>();

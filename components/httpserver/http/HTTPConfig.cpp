@@ -7,8 +7,7 @@
 HTTPConfig::HTTPConfig(std::weak_ptr<HTTPServer> server, std::optional<std::string> documentRoot)
     : server_(std::move(server)), documentRoot_(std::move(documentRoot)) {}
 
-HTTPConfig::HTTPConfig(std::weak_ptr<HTTPServer> server, std::optional<std::string> documentRoot,
-                       dispatch::Queue queue)
+HTTPConfig::HTTPConfig(std::weak_ptr<HTTPServer> server, std::optional<std::string> documentRoot, dispatch::Queue queue)
     : server_(std::move(server)), documentRoot_(standardizedDocumentRoot(documentRoot)), queue_(std::move(queue)) {}
 
 std::optional<std::string> HTTPConfig::standardizedDocumentRoot(const std::optional<std::string>& root) {

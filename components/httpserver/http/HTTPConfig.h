@@ -12,7 +12,7 @@ class HTTPServer;
 // connections serve and the queue they run on. Read-only once made; safe to read from any
 // thread.
 class HTTPConfig {
- public:
+public:
   // Keeps both as given; no queue.
   HTTPConfig(std::weak_ptr<HTTPServer> server, std::optional<std::string> documentRoot);
   // Standardizes the root (tilde expanded; ".", "..", repeated and trailing separators
@@ -29,7 +29,7 @@ class HTTPConfig {
   // The root as the three-argument constructor stores it.
   static std::optional<std::string> standardizedDocumentRoot(const std::optional<std::string>& root);
 
- private:
+private:
   std::weak_ptr<HTTPServer> server_;
   std::optional<std::string> documentRoot_;
   dispatch::Queue queue_;

@@ -28,9 +28,7 @@ long HTTPMessage::statusCode() const { return message_.statusCode(); }
 
 const HTTPHeaderFields& HTTPMessage::allHeaderFields() const { return message_.allHeaderFields(); }
 
-std::optional<std::string> HTTPMessage::headerField(std::string_view name) const {
-  return message_.headerField(name);
-}
+std::optional<std::string> HTTPMessage::headerField(std::string_view name) const { return message_.headerField(name); }
 
 bool HTTPMessage::setHeaderField(std::string_view name, std::string_view value) {
   return message_.setHeaderField(name, value);

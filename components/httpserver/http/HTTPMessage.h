@@ -20,7 +20,7 @@ using HTTPHeaderFields = cf::HTTPMessage::HeaderFields;
 // request malformed (the connection answers 400), and so does a target that forms no URL.
 // Not thread-safe: the connection uses it on its own queue.
 class HTTPMessage {
- public:
+public:
   // An empty request, ready to take the bytes of a request head.
   HTTPMessage();
   // A request with a complete head.
@@ -54,6 +54,6 @@ class HTTPMessage {
 
   const cf::HTTPMessage& message() const { return message_; }
 
- private:
+private:
   cf::HTTPMessage message_;
 };

@@ -15,7 +15,7 @@
 // Optional operations answer std::nullopt when a response does not implement them; the
 // connection then behaves as if they were absent.
 class HTTPResponse : public std::enable_shared_from_this<HTTPResponse> {
- public:
+public:
   virtual ~HTTPResponse() = default;
 
   // Total body length; sent as "Content-Length" unless the response is chunked.

@@ -12,7 +12,7 @@ class HTTPResponse;
 // them, with a warning, when the sender is no longer its current response. Implementations
 // must not call back into the sender synchronously from inside these calls.
 class HTTPResponseOwner {
- public:
+public:
   virtual ~HTTPResponseOwner() = default;
 
   // The response has data ready, or its delayed head may now be sent.

@@ -16,7 +16,7 @@
 //
 // Callers that need a strict number (digits only) check the text themselves.
 class LHNumber {
- public:
+public:
   static bool parseString(const std::optional<std::string>& string, std::int64_t& result);
   static bool parseString(const std::optional<std::string>& string, std::uint64_t& result);
   // The platform's word-sized integers (64-bit).

@@ -90,8 +90,7 @@ bool HTTPAsyncFileResponse::openFileAndSetupReadSource() {
   }
   readSource_ = dispatch::Source::read(fileFD_, readQueue_);
   // The handler must not keep the response alive: releasing it cancels the source.
-  std::weak_ptr<HTTPAsyncFileResponse> weak =
-      std::static_pointer_cast<HTTPAsyncFileResponse>(shared_from_this());
+  std::weak_ptr<HTTPAsyncFileResponse> weak = std::static_pointer_cast<HTTPAsyncFileResponse>(shared_from_this());
   readSource_.setEventHandler([weak] {
     if (auto self = weak.lock()) self->readEvent();
   });

@@ -23,10 +23,10 @@
 // file is opened on first use and closed when the read source is cancelled: by
 // connectionDidClose or when the response is released.
 class HTTPAsyncFileResponse : public HTTPResponse {
- protected:
+protected:
   struct Passkey {};
 
- public:
+public:
   // Nullptr (with a warning) when the path is empty or its attributes cannot be read.
   static std::shared_ptr<HTTPAsyncFileResponse> create(const std::string& filePath,
                                                        const std::shared_ptr<HTTPResponseOwner>& connection);
@@ -45,7 +45,7 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   // Tells the connection that the response cannot go on; nothing more is read after it.
   void abort();
 
- protected:
+protected:
   // The file's size, or nullopt after logging why the response cannot be made.
   static std::optional<std::uint64_t> fileLengthAtPath(const std::string& filePath);
 
@@ -76,7 +76,7 @@ class HTTPAsyncFileResponse : public HTTPResponse {
 
   dispatch::Queue readQueue_;
 
- private:
+private:
   bool openFileAndSetupReadSource();
   bool openFileIfNeeded();
   void readEvent();

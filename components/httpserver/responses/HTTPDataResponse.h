@@ -8,7 +8,7 @@
 
 // A body held in memory. The bytes are handed out as views of the held data, never copied.
 class HTTPDataResponse : public HTTPResponse {
- public:
+public:
   explicit HTTPDataResponse(ns::Data data);
 
   std::uint64_t contentLength() override { return data_.length(); }
@@ -17,7 +17,7 @@ class HTTPDataResponse : public HTTPResponse {
   ns::Data readDataOfLength(std::size_t length) override;
   bool isDone() override { return offset_ == data_.length(); }
 
- private:
+private:
   std::uint64_t offset_ = 0;
   ns::Data data_;
 };

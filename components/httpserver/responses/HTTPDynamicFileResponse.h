@@ -18,7 +18,7 @@
 // has a whole request's worth of bytes (at least kMaxTokenLength) behind it, it cannot start
 // a token and is sent as it stands. An empty separator replaces nothing.
 class HTTPDynamicFileResponse : public HTTPAsyncFileResponse {
- public:
+public:
   static constexpr std::size_t kMaxTokenLength = 262144;
 
   // Nullptr (with a warning) when the path is empty or its attributes cannot be read.
@@ -36,10 +36,10 @@ class HTTPDynamicFileResponse : public HTTPAsyncFileResponse {
   bool isDone() override;
   std::optional<bool> isChunked() override { return true; }
 
- protected:
+protected:
   void processReadBuffer() override;
 
- private:
+private:
   const std::string separator_;
   const ns::Dictionary replacementDict_;
 };

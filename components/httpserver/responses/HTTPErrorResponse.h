@@ -8,7 +8,7 @@
 
 // A status with an empty body.
 class HTTPErrorResponse : public HTTPResponse {
- public:
+public:
   explicit HTTPErrorResponse(int errorCode) : status_(errorCode) {}
 
   std::uint64_t contentLength() override { return 0; }
@@ -18,6 +18,6 @@ class HTTPErrorResponse : public HTTPResponse {
   bool isDone() override { return true; }
   std::optional<long> status() override { return status_; }
 
- private:
+private:
   int status_;
 };

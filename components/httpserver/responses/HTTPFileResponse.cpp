@@ -76,8 +76,8 @@ void HTTPFileResponse::setOffset(std::uint64_t offset) {
   fileOffset_ = offset;
   if (::lseek(fileFD_, static_cast<off_t>(offset), SEEK_SET) == -1) {
     int error = errno;
-    HTTP_RESPONSE_LOG_ERROR("%@[%p]: lseek failed - errno(%i) filePath(%@)", kFileName,
-                            static_cast<const void*>(this), error, filePath_);
+    HTTP_RESPONSE_LOG_ERROR("%@[%p]: lseek failed - errno(%i) filePath(%@)", kFileName, static_cast<const void*>(this),
+                            error, filePath_);
     abort();
   }
 }

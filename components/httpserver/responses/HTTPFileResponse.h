@@ -17,7 +17,7 @@
 class HTTPFileResponse : public HTTPResponse {
   struct Passkey {};
 
- public:
+public:
   // Nullptr (with a warning) when the path is empty or its attributes cannot be read.
   static std::shared_ptr<HTTPFileResponse> create(const std::string& filePath,
                                                   const std::shared_ptr<HTTPResponseOwner>& connection);
@@ -38,7 +38,7 @@ class HTTPFileResponse : public HTTPResponse {
   // Tells the connection that the response cannot go on; nothing more is read after it.
   void abort();
 
- private:
+private:
   bool openFile();
   bool openFileIfNeeded();
 

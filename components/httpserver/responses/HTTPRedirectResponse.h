@@ -9,7 +9,7 @@
 
 // 302 to another location, with an empty body.
 class HTTPRedirectResponse : public HTTPResponse {
- public:
+public:
   explicit HTTPRedirectResponse(std::string path);
 
   std::uint64_t contentLength() override { return 0; }
@@ -22,6 +22,6 @@ class HTTPRedirectResponse : public HTTPResponse {
 
   const std::string& redirectPath() const { return redirectPath_; }
 
- private:
+private:
   std::string redirectPath_;
 };

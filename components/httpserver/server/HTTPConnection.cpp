@@ -97,10 +97,14 @@ bool parseChunkSize(std::string_view line, std::uint64_t& value) {
   for (; i < line.size(); ++i, ++digits) {
     const char c = line[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
     if (result > (~std::uint64_t(0) >> 4)) return false;
     result = (result << 4) | static_cast<std::uint64_t>(d);
   }
@@ -153,8 +157,7 @@ bool hasLinkBelow(const std::string& path, const HTTPConnection::PathFacts& fact
 }
 
 bool hasPathPrefix(const std::string& path, const std::string& directoryWithSlash) {
-  return path.compare(0, directoryWithSlash.size(), directoryWithSlash) == 0 ||
-         path + "/" == directoryWithSlash;
+  return path.compare(0, directoryWithSlash.size(), directoryWithSlash) == 0 || path + "/" == directoryWithSlash;
 }
 
 std::string withTrailingSlash(std::string path) {
@@ -212,8 +215,7 @@ void HTTPConnection::startConnection() { startReadingRequest(); }
 
 void HTTPConnection::startReadingRequest() {
   if (!asyncSocket_) return;
-  asyncSocket_->readDataToData(DispatchSocket::CRLFData(), kTimeoutReadHead, kMaxHeaderLineLength,
-                               HTTP_REQUEST_HEADER);
+  asyncSocket_->readDataToData(DispatchSocket::CRLFData(), kTimeoutReadHead, kMaxHeaderLineLength, HTTP_REQUEST_HEADER);
 }
 
 void HTTPConnection::disconnectSocket() {
@@ -377,13 +379,26 @@ std::string HTTPConnection::dateAsString(const ns::Date& date) {
 
 void HTTPConnection::socketDidReadData(const SocketPtr&, const ns::Data& data, long tag) {
   switch (tag) {
-    case HTTP_REQUEST_HEADER: readRequestHeadLine(data); break;
-    case HTTP_REQUEST_BODY: readBodyPiece(data); break;
-    case HTTP_REQUEST_CHUNK_SIZE: readChunkSizeLine(data); break;
-    case HTTP_REQUEST_CHUNK_DATA: readChunkData(data); break;
-    case HTTP_REQUEST_CHUNK_TRAILER: readChunkTerminator(data); break;
-    case HTTP_REQUEST_CHUNK_FOOTER: readTrailerLine(data); break;
-    default: break;
+    case HTTP_REQUEST_HEADER:
+      readRequestHeadLine(data);
+      break;
+    case HTTP_REQUEST_BODY:
+      readBodyPiece(data);
+      break;
+    case HTTP_REQUEST_CHUNK_SIZE:
+      readChunkSizeLine(data);
+      break;
+    case HTTP_REQUEST_CHUNK_DATA:
+      readChunkData(data);
+      break;
+    case HTTP_REQUEST_CHUNK_TRAILER:
+      readChunkTerminator(data);
+      break;
+    case HTTP_REQUEST_CHUNK_FOOTER:
+      readTrailerLine(data);
+      break;
+    default:
+      break;
   }
 }
 
@@ -552,7 +567,8 @@ void HTTPConnection::replyToHTTPRequest() {
 
   const std::optional<std::string> upgrade = request_.headerField("Upgrade");
   const std::optional<std::string> connection = request_.headerField("Connection");
-  if (upgrade && connection && equalsIgnoringCase(*upgrade, "WebSocket") && containsIgnoringCase(*connection, "Upgrade")) {
+  if (upgrade && connection && equalsIgnoringCase(*upgrade, "WebSocket") &&
+      containsIgnoringCase(*connection, "Upgrade")) {
     // This server hands no socket over to a WebSocket.
     handleResourceNotFound();
     return;
@@ -613,9 +629,7 @@ void HTTPConnection::handleUnknownMethod(const std::string& method) {
   writeErrorResponse(response, HTTP_FINAL_RESPONSE);
 }
 
-ns::Data HTTPConnection::preprocessErrorResponse(HTTPMessage& response) {
-  return preprocessResponse(response);
-}
+ns::Data HTTPConnection::preprocessErrorResponse(HTTPMessage& response) { return preprocessResponse(response); }
 
 ns::Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
   response.setHeaderField("Date", dateAsString(ns::Date::now()));
@@ -700,8 +714,8 @@ HTTPMessage HTTPConnection::newUniRangeResponse(std::uint64_t contentLength) {
   HTTPMessage response(206, std::nullopt, HTTPVersion1_1);
   const _LHRange& range = ranges_[0];
   response.setHeaderField("Content-Length", std::to_string(range.length));
-  response.setHeaderField("Content-Range", ns::format("bytes %qu-%qu/%qu", range.location, range.end() - 1,
-                                                      contentLength));
+  response.setHeaderField("Content-Range",
+                          ns::format("bytes %qu-%qu/%qu", range.location, range.end() - 1, contentLength));
   return response;
 }
 
@@ -741,10 +755,9 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     }
   }
 
-  HTTPMessage response = isRangeRequest ? (ranges_.size() == 1 ? newUniRangeResponse(contentLength)
-                                                              : newMultiRangeResponse(contentLength))
-                                        : HTTPMessage(httpResponse_->status().value_or(200), std::nullopt,
-                                                      HTTPVersion1_1);
+  HTTPMessage response =
+      isRangeRequest ? (ranges_.size() == 1 ? newUniRangeResponse(contentLength) : newMultiRangeResponse(contentLength))
+                     : HTTPMessage(httpResponse_->status().value_or(200), std::nullopt, HTTPVersion1_1);
   if (!isRangeRequest) {
     if (responseIsChunked_) {
       response.setHeaderField("Transfer-Encoding", "chunked");
@@ -895,8 +908,12 @@ void HTTPConnection::socketDidWriteDataWithTag(const SocketPtr&, long tag) {
       dropOldestResponseDataSize();
       continueSendingStandardResponseBody();
       break;
-    case HTTP_CHUNKED_RESPONSE_BODY: dropOldestResponseDataSize(); break;
-    case HTTP_CHUNKED_RESPONSE_FOOTER: continueSendingStandardResponseBody(); break;
+    case HTTP_CHUNKED_RESPONSE_BODY:
+      dropOldestResponseDataSize();
+      break;
+    case HTTP_CHUNKED_RESPONSE_FOOTER:
+      continueSendingStandardResponseBody();
+      break;
     case HTTP_PARTIAL_RANGE_RESPONSE_BODY:
       dropOldestResponseDataSize();
       continueSendingSingleRangeResponseBody();
@@ -906,8 +923,11 @@ void HTTPConnection::socketDidWriteDataWithTag(const SocketPtr&, long tag) {
       continueSendingMultiRangeResponseBody();
       break;
     case HTTP_RESPONSE:
-    case HTTP_FINAL_RESPONSE: endResponse(tag); break;
-    default: break;
+    case HTTP_FINAL_RESPONSE:
+      endResponse(tag);
+      break;
+    default:
+      break;
   }
 }
 
@@ -915,8 +935,8 @@ void HTTPConnection::responseHasAvailableData(const std::shared_ptr<HTTPResponse
   auto self = shared_from_this();
   connectionQueue_.async([self, sender] {
     if (sender != self->httpResponse_) {
-      CONN_LOG_WARN("%@[%p]: %@ - Sender is not current httpResponse", kThisFile,
-                    static_cast<const void*>(self.get()), "responseHasAvailableData:");
+      CONN_LOG_WARN("%@[%p]: %@ - Sender is not current httpResponse", kThisFile, static_cast<const void*>(self.get()),
+                    "responseHasAvailableData:");
       return;
     }
     if (!self->sentResponseHeaders_) {
@@ -935,8 +955,8 @@ void HTTPConnection::responseDidAbort(const std::shared_ptr<HTTPResponse>& sende
   auto self = shared_from_this();
   connectionQueue_.async([self, sender] {
     if (sender != self->httpResponse_) {
-      CONN_LOG_WARN("%@[%p]: %@ - Sender is not current httpResponse", kThisFile,
-                    static_cast<const void*>(self.get()), "responseDidAbort:");
+      CONN_LOG_WARN("%@[%p]: %@ - Sender is not current httpResponse", kThisFile, static_cast<const void*>(self.get()),
+                    "responseDidAbort:");
       return;
     }
     if (self->asyncSocket_) self->asyncSocket_->disconnectAfterWriting();

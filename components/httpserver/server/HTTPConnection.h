@@ -42,7 +42,7 @@ class HTTPConnection : public ns::Object,
                        public DispatchSocketDelegate,
                        public HTTPResponseOwner,
                        public std::enable_shared_from_this<HTTPConnection> {
- public:
+public:
   // Makes the connection and makes it the socket's delegate on the connection queue (set on
   // the socket's queue without waiting, ahead of the reads start() queues there).
   template <class T = HTTPConnection, class... Extra>
@@ -121,12 +121,12 @@ class HTTPConnection : public ns::Object,
 
   std::string className() const override { return "HTTPConnection"; }
 
- protected:
+protected:
   void attachToSocket();
   const std::shared_ptr<DispatchSocket>& asyncSocket() const { return asyncSocket_; }
   const HTTPMessage& request() const { return request_; }
 
- private:
+private:
   void startConnection();
   void startReadingRequest();
   void readRequestHeadLine(const ns::Data& data);

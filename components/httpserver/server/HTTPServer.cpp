@@ -56,10 +56,11 @@ HTTPServer::HTTPServer(Passkey)
 void HTTPServer::setUp() {
   asyncSocket_ = DispatchSocket::create(weak_from_this(), serverQueue_);
   std::weak_ptr<ConnectionList> list = connections_;
-  dieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
-      HTTPConnectionDidDieNotification, nullptr, [list](const ns::Notification& notification) {
-        if (auto connections = list.lock()) connections->remove(notification.object());
-      });
+  dieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(HTTPConnectionDidDieNotification, nullptr,
+                                                                     [list](const ns::Notification& notification) {
+                                                                       if (auto connections = list.lock())
+                                                                         connections->remove(notification.object());
+                                                                     });
 }
 
 HTTPServer::~HTTPServer() {
@@ -289,8 +290,8 @@ void HTTPServer::publishBonjour() {
   if (!type_) return;
   std::optional<ns::Data> txtData;
   if (txtRecordDictionary_) txtData = ns::NetService::dataFromTXTRecordDictionary(*txtRecordDictionary_);
-  const std::weak_ptr<ns::NetServiceDelegate> delegate = std::static_pointer_cast<ns::NetServiceDelegate>(
-      shared_from_this());
+  const std::weak_ptr<ns::NetServiceDelegate> delegate =
+      std::static_pointer_cast<ns::NetServiceDelegate>(shared_from_this());
   std::shared_ptr<ns::NetService> service;
   const int port = asyncSocket_->localPort();
   performBonjourBlock([&] {

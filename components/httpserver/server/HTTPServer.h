@@ -43,10 +43,10 @@ class HTTPServer : public ns::Object,
                    public std::enable_shared_from_this<HTTPServer> {
   struct Passkey {};
 
- public:
+public:
   // Makes the connection for an accepted socket; HTTPConnection::create<T> for a derived class.
-  using ConnectionClass = std::function<std::shared_ptr<HTTPConnection>(std::shared_ptr<DispatchSocket>,
-                                                                        std::shared_ptr<HTTPConfig>)>;
+  using ConnectionClass =
+      std::function<std::shared_ptr<HTTPConnection>(std::shared_ptr<DispatchSocket>, std::shared_ptr<HTTPConfig>)>;
 
   static std::shared_ptr<HTTPServer> create();
   explicit HTTPServer(Passkey);
@@ -112,7 +112,7 @@ class HTTPServer : public ns::Object,
   // Runs fn on the publication thread and waits for it (in place when already there).
   static void performBonjourBlock(const std::function<void()>& fn);
 
- private:
+private:
   void setUp();
   // Runs fn on the server queue and waits, or in place when already on it.
   void onServerQueue(const std::function<void()>& fn);

@@ -33,29 +33,29 @@
 namespace {
 
 enum Flags : std::uint32_t {
-    kStarted = 1 << 0,
-    kConnected = 1 << 1,
-    kForbidReadsWrites = 1 << 2,
-    kReadsPaused = 1 << 3,
-    kWritesPaused = 1 << 4,
-    kDisconnectAfterReads = 1 << 5,
-    kDisconnectAfterWrites = 1 << 6,
-    kSocketCanAcceptBytes = 1 << 7,
-    kReadSourceSuspended = 1 << 8,
-    kWriteSourceSuspended = 1 << 9,
-    kQueuedTLS = 1 << 10,
-    kStartingReadTLS = 1 << 11,
-    kStartingWriteTLS = 1 << 12,
-    kSocketSecure = 1 << 13,
-    kSocketHasReadEOF = 1 << 14,
-    kReadStreamClosed = 1 << 15,
+  kStarted = 1 << 0,
+  kConnected = 1 << 1,
+  kForbidReadsWrites = 1 << 2,
+  kReadsPaused = 1 << 3,
+  kWritesPaused = 1 << 4,
+  kDisconnectAfterReads = 1 << 5,
+  kDisconnectAfterWrites = 1 << 6,
+  kSocketCanAcceptBytes = 1 << 7,
+  kReadSourceSuspended = 1 << 8,
+  kWriteSourceSuspended = 1 << 9,
+  kQueuedTLS = 1 << 10,
+  kStartingReadTLS = 1 << 11,
+  kStartingWriteTLS = 1 << 12,
+  kSocketSecure = 1 << 13,
+  kSocketHasReadEOF = 1 << 14,
+  kReadStreamClosed = 1 << 15,
 };
 
 enum Config : std::uint16_t {
-    kIPv4Disabled = 1 << 0,
-    kIPv6Disabled = 1 << 1,
-    kPreferIPv6 = 1 << 2,
-    kAllowHalfDuplexConnection = 1 << 3,
+  kIPv4Disabled = 1 << 0,
+  kIPv6Disabled = 1 << 1,
+  kPreferIPv6 = 1 << 2,
+  kAllowHalfDuplexConnection = 1 << 3,
 };
 
 constexpr std::size_t kPreBufferCapacity = 4096;
@@ -63,14 +63,10 @@ constexpr int kListenBacklog = 1024;
 // Accepts per readiness event; the level-triggered source fires again for the rest.
 constexpr int kMaxAcceptsPerEvent = 1024;
 
-bool wouldBlock(int err)
-{
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-ns::Error socketError(std::int64_t code, const std::string& description)
-{
-    return ns::Error::withDescription(DispatchSocketErrorDomain, code, description);
+ns::Error socketError(std::int64_t code, const std::string& description) {
+  return ns::Error::withDescription(DispatchSocketErrorDomain, code, description);
 }
 
 }  // namespace
@@ -80,34 +76,32 @@ ns::Error socketError(std::int64_t code, const std::string& description)
 // whenever it has been read empty.
 
 struct DispatchSocket::PreBuffer {
-    explicit PreBuffer(std::size_t capacity) : storage(new std::uint8_t[capacity]), size(capacity) {}
+  explicit PreBuffer(std::size_t capacity) : storage(new std::uint8_t[capacity]), size(capacity) {}
 
-    void ensureCapacityForWrite(std::size_t n)
-    {
-        std::size_t space = availableSpace();
-        if (n <= space) return;
-        std::size_t newSize = size + (n - space);
-        std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[newSize]);
-        if (writePos > 0) std::memcpy(grown.get(), storage.get(), writePos);
-        storage = std::move(grown);
-        size = newSize;
-    }
-    std::size_t availableBytes() const { return writePos - readPos; }
-    const std::uint8_t* readBuffer() const { return storage.get() + readPos; }
-    void didRead(std::size_t n)
-    {
-        readPos += n;
-        if (readPos == writePos) reset();
-    }
-    std::size_t availableSpace() const { return size - writePos; }
-    std::uint8_t* writeBuffer() { return storage.get() + writePos; }
-    void didWrite(std::size_t n) { writePos += n; }
-    void reset() { readPos = writePos = 0; }
+  void ensureCapacityForWrite(std::size_t n) {
+    std::size_t space = availableSpace();
+    if (n <= space) return;
+    std::size_t newSize = size + (n - space);
+    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[newSize]);
+    if (writePos > 0) std::memcpy(grown.get(), storage.get(), writePos);
+    storage = std::move(grown);
+    size = newSize;
+  }
+  std::size_t availableBytes() const { return writePos - readPos; }
+  const std::uint8_t* readBuffer() const { return storage.get() + readPos; }
+  void didRead(std::size_t n) {
+    readPos += n;
+    if (readPos == writePos) reset();
+  }
+  std::size_t availableSpace() const { return size - writePos; }
+  std::uint8_t* writeBuffer() { return storage.get() + writePos; }
+  void didWrite(std::size_t n) { writePos += n; }
+  void reset() { readPos = writePos = 0; }
 
-    std::unique_ptr<std::uint8_t[]> storage;
-    std::size_t size;
-    std::size_t readPos = 0;
-    std::size_t writePos = 0;
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::size_t size;
+  std::size_t readPos = 0;
+  std::size_t writePos = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -115,205 +109,188 @@ struct DispatchSocket::PreBuffer {
 // or through the terminator. Its bytes occupy buffer[startOffset, startOffset + bytesDone).
 
 struct DispatchSocket::ReadPacket {
-    ReadPacket(std::shared_ptr<ns::MutableData> callerBuffer, std::uint64_t offset, std::uint64_t maxLen,
-               double timeoutSeconds, std::uint64_t exactLength, std::optional<ns::Data> terminator, long packetTag)
-        : maxLength(maxLen),
-          timeout(timeoutSeconds),
-          readLength(exactLength),
-          term(std::move(terminator)),
-          tag(packetTag)
-    {
-        if (callerBuffer) {
-            buffer = std::move(callerBuffer);
-            startOffset = offset;
-            bufferOwner = false;
-            originalBufferLength = buffer->length();
-        } else {
-            startOffset = 0;
-            bufferOwner = true;
-            originalBufferLength = 0;
-            lengthen(static_cast<std::size_t>(readLength));
+  ReadPacket(std::shared_ptr<ns::MutableData> callerBuffer, std::uint64_t offset, std::uint64_t maxLen,
+             double timeoutSeconds, std::uint64_t exactLength, std::optional<ns::Data> terminator, long packetTag)
+      : maxLength(maxLen),
+        timeout(timeoutSeconds),
+        readLength(exactLength),
+        term(std::move(terminator)),
+        tag(packetTag) {
+    if (callerBuffer) {
+      buffer = std::move(callerBuffer);
+      startOffset = offset;
+      bufferOwner = false;
+      originalBufferLength = buffer->length();
+    } else {
+      startOffset = 0;
+      bufferOwner = true;
+      originalBufferLength = 0;
+      lengthen(static_cast<std::size_t>(readLength));
+    }
+  }
+
+  std::uint64_t bufferLength() const { return bufferOwner ? ownLength : buffer->length(); }
+  const std::uint8_t* bufferBytes() const { return bufferOwner ? own.get() : buffer->bytes(); }
+  std::uint64_t room() const { return bufferLength() - startOffset - bytesDone; }
+  std::uint8_t* writePosition() { return (bufferOwner ? own.get() : buffer->mutableBytes()) + startOffset + bytesDone; }
+
+  // The packet's own storage is left uninitialised (only bytes it has read are ever handed
+  // out) and grows geometrically, so a long line arriving in pieces is not copied again and
+  // again; ownLength is its length in the packet arithmetic.
+  void lengthen(std::size_t extra) {
+    if (!bufferOwner) {
+      buffer->increaseLength(extra);
+      return;
+    }
+    const std::size_t needed = ownLength + extra;
+    if (needed > ownCapacity) {
+      const std::size_t capacity = std::max(needed, ownCapacity * 2);
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      if (ownLength > 0) std::memcpy(grown.get(), own.get(), ownLength);
+      own = std::move(grown);
+      ownCapacity = capacity;
+    }
+    ownLength = needed;
+  }
+
+  void ensureCapacityForAdditionalDataOfLength(std::uint64_t n) {
+    std::uint64_t r = room();
+    if (n > r) lengthen(static_cast<std::size_t>(n - r));
+  }
+
+  std::uint64_t readLengthForNonTermWithHint(std::uint64_t hint) const {
+    std::uint64_t limit = readLength > 0 ? readLength : maxLength;
+    if (limit == 0) return hint;
+    return std::min(hint, limit - bytesDone);
+  }
+
+  std::uint64_t readLengthForTermWithHint(std::uint64_t hint, bool* shouldPreBuffer) const {
+    std::uint64_t result = hint;
+    if (maxLength > 0) result = std::min(result, maxLength - bytesDone);
+    // A read of unforeseeable size goes through the read-ahead buffer rather than growing
+    // this packet's buffer beyond what the read finally holds.
+    *shouldPreBuffer = room() < result;
+    return result;
+  }
+
+  // How many read-ahead bytes to take: through the terminator when it completes there
+  // (found), else everything allowed. Terminators may straddle this packet's tail.
+  std::uint64_t readLengthForTermWithPreBuffer(const PreBuffer& pre, bool* found) const {
+    const std::uint64_t termLength = term->length();
+    const std::uint64_t available = pre.availableBytes();
+    if (bytesDone + available < termLength) return available;
+
+    std::uint64_t maxPreBufferLength = available;
+    if (maxLength > 0) maxPreBufferLength = std::min(maxPreBufferLength, maxLength - bytesDone);
+
+    const std::uint8_t* seq = term->bytes();
+    const std::uint8_t* preBytes = pre.readBuffer();
+    std::uint64_t bufLen = std::min<std::uint64_t>(bytesDone, termLength - 1);
+    const std::uint8_t* tail = bufferBytes() + startOffset + bytesDone - bufLen;
+
+    std::int64_t loopCount =
+        static_cast<std::int64_t>(bufLen + maxPreBufferLength) - static_cast<std::int64_t>(termLength) + 1;
+    std::int64_t i = 0;
+    // Candidates that begin in this packet's tail and end in the read-ahead bytes.
+    for (; i < loopCount && bufLen > 0; ++i) {
+      if (std::memcmp(tail, seq, bufLen) == 0 && std::memcmp(preBytes, seq + bufLen, termLength - bufLen) == 0) {
+        *found = true;
+        return termLength - bufLen;
+      }
+      ++tail;
+      --bufLen;
+    }
+    // Candidates wholly inside the read-ahead bytes; reaching here means at least one fits.
+    if (i < loopCount) {
+      const std::uint64_t last = maxPreBufferLength - termLength;
+      std::uint64_t offset = 0;
+      while (offset <= last) {
+        const void* hit = std::memchr(preBytes + offset, seq[0], static_cast<std::size_t>(last - offset + 1));
+        if (!hit) break;
+        offset = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - preBytes);
+        if (std::memcmp(preBytes + offset, seq, termLength) == 0) {
+          *found = true;
+          return offset + termLength;
         }
+        ++offset;
+      }
     }
+    return maxPreBufferLength;
+  }
 
-    std::uint64_t bufferLength() const { return bufferOwner ? ownLength : buffer->length(); }
-    const std::uint8_t* bufferBytes() const { return bufferOwner ? own.get() : buffer->bytes(); }
-    std::uint64_t room() const { return bufferLength() - startOffset - bytesDone; }
-    std::uint8_t* writePosition()
-    {
-        return (bufferOwner ? own.get() : buffer->mutableBytes()) + startOffset + bytesDone;
+  // After n bytes were read straight behind bytesDone: the count of bytes past the first
+  // terminator that includes a new byte (0 when it ends the read exactly), or -1.
+  std::int64_t searchForTermAfterPreBuffering(std::uint64_t n) const {
+    const std::uint64_t termLength = term->length();
+    const std::uint8_t* buf = bufferBytes() + startOffset;
+    std::uint64_t i = bytesDone >= termLength ? bytesDone - termLength + 1 : 0;
+    const std::uint64_t end = bytesDone + n;
+    while (i + termLength <= end) {
+      const void* hit = std::memchr(buf + i, (*term)[0], static_cast<std::size_t>(end - termLength + 1 - i));
+      if (!hit) break;
+      i = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - buf);
+      if (std::memcmp(buf + i, term->bytes(), termLength) == 0)
+        return static_cast<std::int64_t>(end - (i + termLength));
+      ++i;
     }
+    return -1;
+  }
 
-    // The packet's own storage is left uninitialised (only bytes it has read are ever handed
-    // out) and grows geometrically, so a long line arriving in pieces is not copied again and
-    // again; ownLength is its length in the packet arithmetic.
-    void lengthen(std::size_t extra)
-    {
-        if (!bufferOwner) {
-            buffer->increaseLength(extra);
-            return;
-        }
-        const std::size_t needed = ownLength + extra;
-        if (needed > ownCapacity) {
-            const std::size_t capacity = std::max(needed, ownCapacity * 2);
-            auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-            if (ownLength > 0) std::memcpy(grown.get(), own.get(), ownLength);
-            own = std::move(grown);
-            ownCapacity = capacity;
-        }
-        ownLength = needed;
-    }
+  void takeFromPreBuffer(PreBuffer& pre, std::uint64_t n) {
+    if (n == 0) return;
+    ensureCapacityForAdditionalDataOfLength(n);
+    std::memcpy(writePosition(), pre.readBuffer(), static_cast<std::size_t>(n));
+    pre.didRead(static_cast<std::size_t>(n));
+    bytesDone += n;
+  }
 
-    void ensureCapacityForAdditionalDataOfLength(std::uint64_t n)
-    {
-        std::uint64_t r = room();
-        if (n > r) lengthen(static_cast<std::size_t>(n - r));
-    }
-
-    std::uint64_t readLengthForNonTermWithHint(std::uint64_t hint) const
-    {
-        std::uint64_t limit = readLength > 0 ? readLength : maxLength;
-        if (limit == 0) return hint;
-        return std::min(hint, limit - bytesDone);
-    }
-
-    std::uint64_t readLengthForTermWithHint(std::uint64_t hint, bool* shouldPreBuffer) const
-    {
-        std::uint64_t result = hint;
-        if (maxLength > 0) result = std::min(result, maxLength - bytesDone);
-        // A read of unforeseeable size goes through the read-ahead buffer rather than growing
-        // this packet's buffer beyond what the read finally holds.
-        *shouldPreBuffer = room() < result;
-        return result;
-    }
-
-    // How many read-ahead bytes to take: through the terminator when it completes there
-    // (found), else everything allowed. Terminators may straddle this packet's tail.
-    std::uint64_t readLengthForTermWithPreBuffer(const PreBuffer& pre, bool* found) const
-    {
-        const std::uint64_t termLength = term->length();
-        const std::uint64_t available = pre.availableBytes();
-        if (bytesDone + available < termLength) return available;
-
-        std::uint64_t maxPreBufferLength = available;
-        if (maxLength > 0) maxPreBufferLength = std::min(maxPreBufferLength, maxLength - bytesDone);
-
-        const std::uint8_t* seq = term->bytes();
-        const std::uint8_t* preBytes = pre.readBuffer();
-        std::uint64_t bufLen = std::min<std::uint64_t>(bytesDone, termLength - 1);
-        const std::uint8_t* tail = bufferBytes() + startOffset + bytesDone - bufLen;
-
-        std::int64_t loopCount = static_cast<std::int64_t>(bufLen + maxPreBufferLength) -
-                                 static_cast<std::int64_t>(termLength) + 1;
-        std::int64_t i = 0;
-        // Candidates that begin in this packet's tail and end in the read-ahead bytes.
-        for (; i < loopCount && bufLen > 0; ++i) {
-            if (std::memcmp(tail, seq, bufLen) == 0 && std::memcmp(preBytes, seq + bufLen, termLength - bufLen) == 0) {
-                *found = true;
-                return termLength - bufLen;
-            }
-            ++tail;
-            --bufLen;
-        }
-        // Candidates wholly inside the read-ahead bytes; reaching here means at least one fits.
-        if (i < loopCount) {
-            const std::uint64_t last = maxPreBufferLength - termLength;
-            std::uint64_t offset = 0;
-            while (offset <= last) {
-                const void* hit = std::memchr(preBytes + offset, seq[0], static_cast<std::size_t>(last - offset + 1));
-                if (!hit) break;
-                offset = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - preBytes);
-                if (std::memcmp(preBytes + offset, seq, termLength) == 0) {
-                    *found = true;
-                    return offset + termLength;
-                }
-                ++offset;
-            }
-        }
-        return maxPreBufferLength;
-    }
-
-    // After n bytes were read straight behind bytesDone: the count of bytes past the first
-    // terminator that includes a new byte (0 when it ends the read exactly), or -1.
-    std::int64_t searchForTermAfterPreBuffering(std::uint64_t n) const
-    {
-        const std::uint64_t termLength = term->length();
-        const std::uint8_t* buf = bufferBytes() + startOffset;
-        std::uint64_t i = bytesDone >= termLength ? bytesDone - termLength + 1 : 0;
-        const std::uint64_t end = bytesDone + n;
-        while (i + termLength <= end) {
-            const void* hit = std::memchr(buf + i, (*term)[0], static_cast<std::size_t>(end - termLength + 1 - i));
-            if (!hit) break;
-            i = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - buf);
-            if (std::memcmp(buf + i, term->bytes(), termLength) == 0)
-                return static_cast<std::int64_t>(end - (i + termLength));
-            ++i;
-        }
-        return -1;
-    }
-
-    void takeFromPreBuffer(PreBuffer& pre, std::uint64_t n)
-    {
-        if (n == 0) return;
-        ensureCapacityForAdditionalDataOfLength(n);
-        std::memcpy(writePosition(), pre.readBuffer(), static_cast<std::size_t>(n));
-        pre.didRead(static_cast<std::size_t>(n));
-        bytesDone += n;
-    }
-
-    std::shared_ptr<ns::MutableData> buffer;  // the caller's
-    std::unique_ptr<std::uint8_t[]> own;
-    std::size_t ownLength = 0;
-    std::size_t ownCapacity = 0;
-    std::uint64_t startOffset = 0;
-    std::uint64_t bytesDone = 0;
-    std::uint64_t maxLength;
-    double timeout;
-    std::uint64_t readLength;
-    std::optional<ns::Data> term;
-    bool bufferOwner = true;
-    std::uint64_t originalBufferLength = 0;
-    long tag;
-    std::uint64_t serial = 0;
+  std::shared_ptr<ns::MutableData> buffer;  // the caller's
+  std::unique_ptr<std::uint8_t[]> own;
+  std::size_t ownLength = 0;
+  std::size_t ownCapacity = 0;
+  std::uint64_t startOffset = 0;
+  std::uint64_t bytesDone = 0;
+  std::uint64_t maxLength;
+  double timeout;
+  std::uint64_t readLength;
+  std::optional<ns::Data> term;
+  bool bufferOwner = true;
+  std::uint64_t originalBufferLength = 0;
+  long tag;
+  std::uint64_t serial = 0;
 };
 
 struct DispatchSocket::WritePacket {
-    WritePacket(ns::Data data, double timeoutSeconds, long packetTag)
-        : buffer(std::move(data)), timeout(timeoutSeconds), tag(packetTag)
-    {
-    }
+  WritePacket(ns::Data data, double timeoutSeconds, long packetTag)
+      : buffer(std::move(data)), timeout(timeoutSeconds), tag(packetTag) {}
 
-    ns::Data buffer;
-    std::uint64_t bytesDone = 0;
-    double timeout;
-    long tag;
-    std::uint64_t serial = 0;
+  ns::Data buffer;
+  std::uint64_t bytesDone = 0;
+  double timeout;
+  long tag;
+  std::uint64_t serial = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Construction and queue plumbing
 
-std::shared_ptr<DispatchSocket> DispatchSocket::create()
-{
-    return create(std::weak_ptr<DispatchSocketDelegate>(), dispatch::Queue(), dispatch::Queue());
+std::shared_ptr<DispatchSocket> DispatchSocket::create() {
+  return create(std::weak_ptr<DispatchSocketDelegate>(), dispatch::Queue(), dispatch::Queue());
 }
 
-std::shared_ptr<DispatchSocket> DispatchSocket::create(dispatch::Queue socketQueue)
-{
-    return create(std::weak_ptr<DispatchSocketDelegate>(), dispatch::Queue(), std::move(socketQueue));
-}
-
-std::shared_ptr<DispatchSocket> DispatchSocket::create(std::weak_ptr<DispatchSocketDelegate> delegate,
-                                                       dispatch::Queue delegateQueue)
-{
-    return create(std::move(delegate), std::move(delegateQueue), dispatch::Queue());
+std::shared_ptr<DispatchSocket> DispatchSocket::create(dispatch::Queue socketQueue) {
+  return create(std::weak_ptr<DispatchSocketDelegate>(), dispatch::Queue(), std::move(socketQueue));
 }
 
 std::shared_ptr<DispatchSocket> DispatchSocket::create(std::weak_ptr<DispatchSocketDelegate> delegate,
-                                                       dispatch::Queue delegateQueue, dispatch::Queue socketQueue)
-{
-    return std::make_shared<DispatchSocket>(Private(), std::move(delegate), std::move(delegateQueue),
-                                            std::move(socketQueue));
+                                                       dispatch::Queue delegateQueue) {
+  return create(std::move(delegate), std::move(delegateQueue), dispatch::Queue());
+}
+
+std::shared_ptr<DispatchSocket> DispatchSocket::create(std::weak_ptr<DispatchSocketDelegate> delegate,
+                                                       dispatch::Queue delegateQueue, dispatch::Queue socketQueue) {
+  return std::make_shared<DispatchSocket>(Private(), std::move(delegate), std::move(delegateQueue),
+                                          std::move(socketQueue));
 }
 
 DispatchSocket::DispatchSocket(Private, std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue,
@@ -321,248 +298,215 @@ DispatchSocket::DispatchSocket(Private, std::weak_ptr<DispatchSocketDelegate> de
     : delegate_(std::move(delegate)),
       delegateQueue_(std::move(delegateQueue)),
       socketQueue_(socketQueue ? std::move(socketQueue) : dispatch::Queue::serial("DispatchSocket")),
-      preBuffer_(std::make_unique<PreBuffer>(kPreBufferCapacity))
-{
-    socketQueue_.setSpecific(isOnSocketQueueOrTargetQueueKey_, this);
+      preBuffer_(std::make_unique<PreBuffer>(kPreBufferCapacity)) {
+  socketQueue_.setSpecific(isOnSocketQueueOrTargetQueueKey_, this);
 }
 
-DispatchSocket::~DispatchSocket()
-{
-    // Nothing can call a delegate with this socket any more (weak_from_this is expired), so
-    // the close is quiet.
-    auto close = [this] { closeWithError(ns::Error()); };
-    if (onSocketQueue())
-        close();
-    else
-        socketQueue_.sync(close);
-    // A caller's queue outlives the socket; a later socket could reuse the key's address.
-    socketQueue_.setSpecific(isOnSocketQueueOrTargetQueueKey_, nullptr);
+DispatchSocket::~DispatchSocket() {
+  // Nothing can call a delegate with this socket any more (weak_from_this is expired), so
+  // the close is quiet.
+  auto close = [this] { closeWithError(ns::Error()); };
+  if (onSocketQueue())
+    close();
+  else
+    socketQueue_.sync(close);
+  // A caller's queue outlives the socket; a later socket could reuse the key's address.
+  socketQueue_.setSpecific(isOnSocketQueueOrTargetQueueKey_, nullptr);
 }
 
-bool DispatchSocket::onSocketQueue() const
-{
-    return dispatch::Queue::getCurrentSpecific(isOnSocketQueueOrTargetQueueKey_) != nullptr;
+bool DispatchSocket::onSocketQueue() const {
+  return dispatch::Queue::getCurrentSpecific(isOnSocketQueueOrTargetQueueKey_) != nullptr;
 }
 
 template <class F>
-auto DispatchSocket::runSync(F&& fn)
-{
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-        if (onSocketQueue())
-            fn();
-        else
-            socketQueue_.sync(std::function<void()>(std::forward<F>(fn)));
-    } else {
-        if (onSocketQueue()) return fn();
-        return socketQueue_.sync(std::forward<F>(fn));
-    }
+auto DispatchSocket::runSync(F&& fn) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    if (onSocketQueue())
+      fn();
+    else
+      socketQueue_.sync(std::function<void()>(std::forward<F>(fn)));
+  } else {
+    if (onSocketQueue()) return fn();
+    return socketQueue_.sync(std::forward<F>(fn));
+  }
 }
 
-void DispatchSocket::runAsync(std::function<void()> fn)
-{
-    if (onSocketQueue())
-        fn();
-    else
-        socketQueue_.async(std::move(fn));
+void DispatchSocket::runAsync(std::function<void()> fn) {
+  if (onSocketQueue())
+    fn();
+  else
+    socketQueue_.async(std::move(fn));
 }
 
 template <class F>
-void DispatchSocket::notifyDelegate(F&& call)
-{
-    if (!delegateQueue_) return;
-    auto delegate = delegate_.lock();
-    if (!delegate) return;
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    delegateQueue_.async([delegate = std::move(delegate), self = std::move(self), call = std::forward<F>(call)] {
-        call(*delegate, self);
-    });
+void DispatchSocket::notifyDelegate(F&& call) {
+  if (!delegateQueue_) return;
+  auto delegate = delegate_.lock();
+  if (!delegate) return;
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  delegateQueue_.async([delegate = std::move(delegate), self = std::move(self), call = std::forward<F>(call)] {
+    call(*delegate, self);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-ns::Error DispatchSocket::badConfigError(const std::string& message)
-{
-    return socketError(DispatchSocketBadConfigError, message);
+ns::Error DispatchSocket::badConfigError(const std::string& message) {
+  return socketError(DispatchSocketBadConfigError, message);
 }
 
-ns::Error DispatchSocket::badParamError(const std::string& message)
-{
-    return socketError(DispatchSocketBadParamError, message);
+ns::Error DispatchSocket::badParamError(const std::string& message) {
+  return socketError(DispatchSocketBadParamError, message);
 }
 
-ns::Error DispatchSocket::readTimeoutError()
-{
-    return socketError(DispatchSocketReadTimeoutError, "Read operation timed out");
+ns::Error DispatchSocket::readTimeoutError() {
+  return socketError(DispatchSocketReadTimeoutError, "Read operation timed out");
 }
 
-ns::Error DispatchSocket::writeTimeoutError()
-{
-    return socketError(DispatchSocketWriteTimeoutError, "Write operation timed out");
+ns::Error DispatchSocket::writeTimeoutError() {
+  return socketError(DispatchSocketWriteTimeoutError, "Write operation timed out");
 }
 
-ns::Error DispatchSocket::readMaxedOutError()
-{
-    return socketError(DispatchSocketReadMaxedOutError, "Read operation reached set maximum length");
+ns::Error DispatchSocket::readMaxedOutError() {
+  return socketError(DispatchSocketReadMaxedOutError, "Read operation reached set maximum length");
 }
 
-ns::Error DispatchSocket::connectionClosedError()
-{
-    return socketError(DispatchSocketClosedError, "Socket closed by remote peer");
+ns::Error DispatchSocket::connectionClosedError() {
+  return socketError(DispatchSocketClosedError, "Socket closed by remote peer");
 }
 
-ns::Error DispatchSocket::otherError(const std::string& message)
-{
-    return socketError(DispatchSocketOtherError, message);
+ns::Error DispatchSocket::otherError(const std::string& message) {
+  return socketError(DispatchSocketOtherError, message);
 }
 
-ns::Error DispatchSocket::errnoErrorWithReason(const std::string& reason)
-{
-    int err = errno;
-    ns::Dictionary info;
-    info.set(ns::LocalizedDescriptionKey, std::string(std::strerror(err)));
-    info.set(ns::LocalizedFailureReasonErrorKey, reason);
-    return ns::Error(ns::POSIXErrorDomain, err, ns::Value(std::move(info)));
+ns::Error DispatchSocket::errnoErrorWithReason(const std::string& reason) {
+  int err = errno;
+  ns::Dictionary info;
+  info.set(ns::LocalizedDescriptionKey, std::string(std::strerror(err)));
+  info.set(ns::LocalizedFailureReasonErrorKey, reason);
+  return ns::Error(ns::POSIXErrorDomain, err, ns::Value(std::move(info)));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-DispatchSocket::DelegatePtr DispatchSocket::delegate()
-{
-    return runSync([this] { return delegate_.lock(); });
+DispatchSocket::DelegatePtr DispatchSocket::delegate() {
+  return runSync([this] { return delegate_.lock(); });
 }
 
-void DispatchSocket::setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate)
-{
-    auto self = shared_from_this();
-    runAsync([self, delegate = std::move(delegate)] { self->delegate_ = delegate; });
+void DispatchSocket::setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate) {
+  auto self = shared_from_this();
+  runAsync([self, delegate = std::move(delegate)] { self->delegate_ = delegate; });
 }
 
-void DispatchSocket::synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate)
-{
-    runSync([&] { delegate_ = std::move(delegate); });
+void DispatchSocket::synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate) {
+  runSync([&] { delegate_ = std::move(delegate); });
 }
 
-dispatch::Queue DispatchSocket::delegateQueue()
-{
-    return runSync([this] { return delegateQueue_; });
+dispatch::Queue DispatchSocket::delegateQueue() {
+  return runSync([this] { return delegateQueue_; });
 }
 
-void DispatchSocket::setDelegateQueue(dispatch::Queue queue)
-{
-    auto self = shared_from_this();
-    runAsync([self, queue = std::move(queue)] { self->delegateQueue_ = queue; });
+void DispatchSocket::setDelegateQueue(dispatch::Queue queue) {
+  auto self = shared_from_this();
+  runAsync([self, queue = std::move(queue)] { self->delegateQueue_ = queue; });
 }
 
-void DispatchSocket::synchronouslySetDelegateQueue(dispatch::Queue queue)
-{
-    runSync([&] { delegateQueue_ = std::move(queue); });
+void DispatchSocket::synchronouslySetDelegateQueue(dispatch::Queue queue) {
+  runSync([&] { delegateQueue_ = std::move(queue); });
 }
 
-void DispatchSocket::getDelegate(DelegatePtr* delegate, dispatch::Queue* delegateQueue)
-{
-    runSync([&] {
-        if (delegate) *delegate = delegate_.lock();
-        if (delegateQueue) *delegateQueue = delegateQueue_;
-    });
+void DispatchSocket::getDelegate(DelegatePtr* delegate, dispatch::Queue* delegateQueue) {
+  runSync([&] {
+    if (delegate) *delegate = delegate_.lock();
+    if (delegateQueue) *delegateQueue = delegateQueue_;
+  });
 }
 
-void DispatchSocket::setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue)
-{
-    auto self = shared_from_this();
-    runAsync([self, delegate = std::move(delegate), queue = std::move(delegateQueue)] {
-        self->delegate_ = delegate;
-        self->delegateQueue_ = queue;
-    });
+void DispatchSocket::setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue) {
+  auto self = shared_from_this();
+  runAsync([self, delegate = std::move(delegate), queue = std::move(delegateQueue)] {
+    self->delegate_ = delegate;
+    self->delegateQueue_ = queue;
+  });
 }
 
 void DispatchSocket::synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate,
-                                              dispatch::Queue delegateQueue)
-{
-    runSync([&] {
-        delegate_ = std::move(delegate);
-        delegateQueue_ = std::move(delegateQueue);
-    });
+                                              dispatch::Queue delegateQueue) {
+  runSync([&] {
+    delegate_ = std::move(delegate);
+    delegateQueue_ = std::move(delegateQueue);
+  });
 }
 
-bool DispatchSocket::isIPv4Enabled()
-{
-    return runSync([this] { return (config_ & kIPv4Disabled) == 0; });
+bool DispatchSocket::isIPv4Enabled() {
+  return runSync([this] { return (config_ & kIPv4Disabled) == 0; });
 }
 
-void DispatchSocket::setIPv4Enabled(bool enabled)
-{
-    auto self = shared_from_this();
-    runAsync([self, enabled] {
-        if (enabled)
-            self->config_ &= ~kIPv4Disabled;
-        else
-            self->config_ |= kIPv4Disabled;
-    });
+void DispatchSocket::setIPv4Enabled(bool enabled) {
+  auto self = shared_from_this();
+  runAsync([self, enabled] {
+    if (enabled)
+      self->config_ &= ~kIPv4Disabled;
+    else
+      self->config_ |= kIPv4Disabled;
+  });
 }
 
-bool DispatchSocket::isIPv6Enabled()
-{
-    return runSync([this] { return (config_ & kIPv6Disabled) == 0; });
+bool DispatchSocket::isIPv6Enabled() {
+  return runSync([this] { return (config_ & kIPv6Disabled) == 0; });
 }
 
-void DispatchSocket::setIPv6Enabled(bool enabled)
-{
-    auto self = shared_from_this();
-    runAsync([self, enabled] {
-        if (enabled)
-            self->config_ &= ~kIPv6Disabled;
-        else
-            self->config_ |= kIPv6Disabled;
-    });
+void DispatchSocket::setIPv6Enabled(bool enabled) {
+  auto self = shared_from_this();
+  runAsync([self, enabled] {
+    if (enabled)
+      self->config_ &= ~kIPv6Disabled;
+    else
+      self->config_ |= kIPv6Disabled;
+  });
 }
 
-bool DispatchSocket::isIPv4PreferredOverIPv6()
-{
-    return runSync([this] { return (config_ & kPreferIPv6) == 0; });
+bool DispatchSocket::isIPv4PreferredOverIPv6() {
+  return runSync([this] { return (config_ & kPreferIPv6) == 0; });
 }
 
-void DispatchSocket::setPreferIPv4OverIPv6(bool preferred)
-{
-    auto self = shared_from_this();
-    runAsync([self, preferred] {
-        if (preferred)
-            self->config_ &= ~kPreferIPv6;
-        else
-            self->config_ |= kPreferIPv6;
-    });
+void DispatchSocket::setPreferIPv4OverIPv6(bool preferred) {
+  auto self = shared_from_this();
+  runAsync([self, preferred] {
+    if (preferred)
+      self->config_ &= ~kPreferIPv6;
+    else
+      self->config_ |= kPreferIPv6;
+  });
 }
 
-bool DispatchSocket::autoDisconnectOnClosedReadStream()
-{
-    return runSync([this] { return (config_ & kAllowHalfDuplexConnection) == 0; });
+bool DispatchSocket::autoDisconnectOnClosedReadStream() {
+  return runSync([this] { return (config_ & kAllowHalfDuplexConnection) == 0; });
 }
 
-void DispatchSocket::setAutoDisconnectOnClosedReadStream(bool autoDisconnect)
-{
-    auto self = shared_from_this();
-    runAsync([self, autoDisconnect] {
-        if (autoDisconnect)
-            self->config_ &= ~kAllowHalfDuplexConnection;
-        else
-            self->config_ |= kAllowHalfDuplexConnection;
-    });
+void DispatchSocket::setAutoDisconnectOnClosedReadStream(bool autoDisconnect) {
+  auto self = shared_from_this();
+  runAsync([self, autoDisconnect] {
+    if (autoDisconnect)
+      self->config_ &= ~kAllowHalfDuplexConnection;
+    else
+      self->config_ |= kAllowHalfDuplexConnection;
+  });
 }
 
-ns::Value DispatchSocket::userData()
-{
-    return runSync([this] { return userData_; });
+ns::Value DispatchSocket::userData() {
+  return runSync([this] { return userData_; });
 }
 
-void DispatchSocket::setUserData(ns::Value userData)
-{
-    auto self = shared_from_this();
-    runAsync([self, value = std::move(userData)] {
-        if (!(self->userData_ == value)) self->userData_ = value;
-    });
+void DispatchSocket::setUserData(ns::Value userData) {
+  auto self = shared_from_this();
+  runAsync([self, value = std::move(userData)] {
+    if (!(self->userData_ == value)) self->userData_ = value;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -571,77 +515,74 @@ void DispatchSocket::setUserData(ns::Value userData)
 namespace {
 
 struct InterfaceAddresses {
-    std::optional<sockaddr_in> v4;
-    std::optional<sockaddr_in6> v6;
+  std::optional<sockaddr_in> v4;
+  std::optional<sockaddr_in6> v6;
 };
 
-sockaddr_in makeAddress4(in_addr_t address, std::uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(address);
-    return a;
+sockaddr_in makeAddress4(in_addr_t address, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(address);
+  return a;
 }
 
-sockaddr_in6 makeAddress6(const in6_addr& address, std::uint16_t port)
-{
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = address;
-    return a;
+sockaddr_in6 makeAddress6(const in6_addr& address, std::uint16_t port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = address;
+  return a;
 }
 
-InterfaceAddresses interfaceAddresses(const std::optional<std::string>& description, std::uint16_t port)
-{
-    InterfaceAddresses result;
-    std::string interface;
-    if (description) {
-        std::size_t colon = description->find(':');
-        interface = description->substr(0, colon);
-        if (port == 0 && colon != std::string::npos) {
-            std::size_t next = description->find(':', colon + 1);
-            std::string piece = description->substr(colon + 1, next == std::string::npos ? next : next - colon - 1);
-            long value = std::strtol(piece.c_str(), nullptr, 10);
-            if (value > 0 && value <= 65535) port = static_cast<std::uint16_t>(value);
-        }
+InterfaceAddresses interfaceAddresses(const std::optional<std::string>& description, std::uint16_t port) {
+  InterfaceAddresses result;
+  std::string interface;
+  if (description) {
+    std::size_t colon = description->find(':');
+    interface = description->substr(0, colon);
+    if (port == 0 && colon != std::string::npos) {
+      std::size_t next = description->find(':', colon + 1);
+      std::string piece = description->substr(colon + 1, next == std::string::npos ? next : next - colon - 1);
+      long value = std::strtol(piece.c_str(), nullptr, 10);
+      if (value > 0 && value <= 65535) port = static_cast<std::uint16_t>(value);
     }
+  }
 
-    if (interface.empty()) {
-        result.v4 = makeAddress4(INADDR_ANY, port);
-        result.v6 = makeAddress6(in6addr_any, port);
-        return result;
-    }
-    if (interface == "localhost" || interface == "loopback") {
-        result.v4 = makeAddress4(INADDR_LOOPBACK, port);
-        result.v6 = makeAddress6(in6addr_loopback, port);
-        return result;
-    }
-
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return result;
-    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr) continue;
-        const bool nameMatches = entry->ifa_name && interface == entry->ifa_name;
-        if (!result.v4 && entry->ifa_addr->sa_family == AF_INET) {
-            sockaddr_in a;
-            std::memcpy(&a, entry->ifa_addr, sizeof a);
-            if (nameMatches || interface == DispatchSocket::hostFromSockaddr4(a)) {
-                a.sin_port = htons(port);
-                result.v4 = a;
-            }
-        } else if (!result.v6 && entry->ifa_addr->sa_family == AF_INET6) {
-            sockaddr_in6 a;
-            std::memcpy(&a, entry->ifa_addr, sizeof a);
-            if (nameMatches || interface == DispatchSocket::hostFromSockaddr6(a)) {
-                a.sin6_port = htons(port);
-                result.v6 = a;
-            }
-        }
-    }
-    ::freeifaddrs(list);
+  if (interface.empty()) {
+    result.v4 = makeAddress4(INADDR_ANY, port);
+    result.v6 = makeAddress6(in6addr_any, port);
     return result;
+  }
+  if (interface == "localhost" || interface == "loopback") {
+    result.v4 = makeAddress4(INADDR_LOOPBACK, port);
+    result.v6 = makeAddress6(in6addr_loopback, port);
+    return result;
+  }
+
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return result;
+  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr) continue;
+    const bool nameMatches = entry->ifa_name && interface == entry->ifa_name;
+    if (!result.v4 && entry->ifa_addr->sa_family == AF_INET) {
+      sockaddr_in a;
+      std::memcpy(&a, entry->ifa_addr, sizeof a);
+      if (nameMatches || interface == DispatchSocket::hostFromSockaddr4(a)) {
+        a.sin_port = htons(port);
+        result.v4 = a;
+      }
+    } else if (!result.v6 && entry->ifa_addr->sa_family == AF_INET6) {
+      sockaddr_in6 a;
+      std::memcpy(&a, entry->ifa_addr, sizeof a);
+      if (nameMatches || interface == DispatchSocket::hostFromSockaddr6(a)) {
+        a.sin6_port = htons(port);
+        result.v6 = a;
+      }
+    }
+  }
+  ::freeifaddrs(list);
+  return result;
 }
 
 }  // namespace
@@ -649,1128 +590,1025 @@ InterfaceAddresses interfaceAddresses(const std::optional<std::string>& descript
 // ---------------------------------------------------------------------------------------------
 // Accepting
 
-bool DispatchSocket::acceptOnPort(std::uint16_t port, ns::Error* error)
-{
-    return acceptOnInterface(std::nullopt, port, error);
+bool DispatchSocket::acceptOnPort(std::uint16_t port, ns::Error* error) {
+  return acceptOnInterface(std::nullopt, port, error);
 }
 
 bool DispatchSocket::acceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
-                                       ns::Error* error)
-{
-    ns::Error failure;
-    bool ok = runSync([&] { return doAcceptOnInterface(interface, port, &failure); });
-    if (!ok) ns::setError(error, std::move(failure));
-    return ok;
+                                       ns::Error* error) {
+  ns::Error failure;
+  bool ok = runSync([&] { return doAcceptOnInterface(interface, port, &failure); });
+  if (!ok) ns::setError(error, std::move(failure));
+  return ok;
 }
 
 bool DispatchSocket::doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
-                                         ns::Error* error)
-{
-    if (!delegate_.lock()) {
-        *error = badConfigError("Attempting to accept without a delegate. Set a delegate first.");
-        return false;
-    }
-    if (!delegateQueue_) {
-        *error = badConfigError("Attempting to accept without a delegate queue. Set a delegate queue first.");
-        return false;
-    }
-    const bool ipv4Disabled = config_ & kIPv4Disabled;
-    const bool ipv6Disabled = config_ & kIPv6Disabled;
-    if (ipv4Disabled && ipv6Disabled) {
-        *error = badConfigError("Both IPv4 and IPv6 have been disabled. Must enable at least one protocol first.");
-        return false;
-    }
-    if (flags_ & kStarted) {
-        *error = badConfigError("Attempting to accept while connected or accepting connections. Disconnect first.");
-        return false;
-    }
+                                         ns::Error* error) {
+  if (!delegate_.lock()) {
+    *error = badConfigError("Attempting to accept without a delegate. Set a delegate first.");
+    return false;
+  }
+  if (!delegateQueue_) {
+    *error = badConfigError("Attempting to accept without a delegate queue. Set a delegate queue first.");
+    return false;
+  }
+  const bool ipv4Disabled = config_ & kIPv4Disabled;
+  const bool ipv6Disabled = config_ & kIPv6Disabled;
+  if (ipv4Disabled && ipv6Disabled) {
+    *error = badConfigError("Both IPv4 and IPv6 have been disabled. Must enable at least one protocol first.");
+    return false;
+  }
+  if (flags_ & kStarted) {
+    *error = badConfigError("Attempting to accept while connected or accepting connections. Disconnect first.");
+    return false;
+  }
 
-    readQueue_.clear();
-    writeQueue_.clear();
+  readQueue_.clear();
+  writeQueue_.clear();
 
-    InterfaceAddresses addresses = interfaceAddresses(interface, port);
-    if (!addresses.v4 && !addresses.v6) {
-        *error = badParamError("Unknown interface. Specify valid interface by name (e.g. \"en1\") or IP address.");
-        return false;
-    }
-    if (ipv4Disabled && !addresses.v6) {
-        *error = badParamError("IPv4 has been disabled and specified interface doesn't support IPv6.");
-        return false;
-    }
-    if (ipv6Disabled && !addresses.v4) {
-        *error = badParamError("IPv6 has been disabled and specified interface doesn't support IPv4.");
-        return false;
-    }
-    const bool enableIPv4 = !ipv4Disabled && addresses.v4;
-    const bool enableIPv6 = !ipv6Disabled && addresses.v6;
+  InterfaceAddresses addresses = interfaceAddresses(interface, port);
+  if (!addresses.v4 && !addresses.v6) {
+    *error = badParamError("Unknown interface. Specify valid interface by name (e.g. \"en1\") or IP address.");
+    return false;
+  }
+  if (ipv4Disabled && !addresses.v6) {
+    *error = badParamError("IPv4 has been disabled and specified interface doesn't support IPv6.");
+    return false;
+  }
+  if (ipv6Disabled && !addresses.v4) {
+    *error = badParamError("IPv6 has been disabled and specified interface doesn't support IPv4.");
+    return false;
+  }
+  const bool enableIPv4 = !ipv4Disabled && addresses.v4;
+  const bool enableIPv6 = !ipv6Disabled && addresses.v6;
 
-    auto createSocket = [&](int domain, const sockaddr* address, socklen_t length) -> int {
-        int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd == -1) {
-            *error = errnoErrorWithReason("Error in socket() function");
-            return -1;
-        }
-        auto fail = [&](const char* reason) {
-            *error = errnoErrorWithReason(reason);
-            ::close(fd);
-            return -1;
-        };
-        int status = ::fcntl(fd, F_GETFL, 0);
-        if (status == -1 || ::fcntl(fd, F_SETFL, status | O_NONBLOCK) == -1)
-            return fail("Error enabling non-blocking IO on socket (fcntl)");
-        int on = 1;
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1)
-            return fail("Error enabling address reuse (setsockopt)");
-        // Linux lets an IPv6 listener take IPv4 connections too, which would collide with the
-        // IPv4 listener on the same port.
-        if (domain == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == -1)
-            return fail("Error restricting socket to IPv6 (setsockopt)");
-        if (::bind(fd, address, length) == -1) return fail("Error in bind() function");
-        if (::listen(fd, kListenBacklog) == -1) return fail("Error in listen() function");
-        return fd;
+  auto createSocket = [&](int domain, const sockaddr* address, socklen_t length) -> int {
+    int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+      *error = errnoErrorWithReason("Error in socket() function");
+      return -1;
+    }
+    auto fail = [&](const char* reason) {
+      *error = errnoErrorWithReason(reason);
+      ::close(fd);
+      return -1;
     };
+    int status = ::fcntl(fd, F_GETFL, 0);
+    if (status == -1 || ::fcntl(fd, F_SETFL, status | O_NONBLOCK) == -1)
+      return fail("Error enabling non-blocking IO on socket (fcntl)");
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1)
+      return fail("Error enabling address reuse (setsockopt)");
+    // Linux lets an IPv6 listener take IPv4 connections too, which would collide with the
+    // IPv4 listener on the same port.
+    if (domain == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == -1)
+      return fail("Error restricting socket to IPv6 (setsockopt)");
+    if (::bind(fd, address, length) == -1) return fail("Error in bind() function");
+    if (::listen(fd, kListenBacklog) == -1) return fail("Error in listen() function");
+    return fd;
+  };
 
-    if (enableIPv4) {
-        socket4FD_ = createSocket(AF_INET, reinterpret_cast<const sockaddr*>(&*addresses.v4), sizeof(sockaddr_in));
-        if (socket4FD_ == -1) return false;
+  if (enableIPv4) {
+    socket4FD_ = createSocket(AF_INET, reinterpret_cast<const sockaddr*>(&*addresses.v4), sizeof(sockaddr_in));
+    if (socket4FD_ == -1) return false;
+  }
+  if (enableIPv6) {
+    if (enableIPv4 && addresses.v6->sin6_port == 0) {
+      // Both families listen on the port the system chose for IPv4.
+      sockaddr_in bound{};
+      socklen_t length = sizeof bound;
+      if (::getsockname(socket4FD_, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+        addresses.v6->sin6_port = bound.sin_port;
     }
-    if (enableIPv6) {
-        if (enableIPv4 && addresses.v6->sin6_port == 0) {
-            // Both families listen on the port the system chose for IPv4.
-            sockaddr_in bound{};
-            socklen_t length = sizeof bound;
-            if (::getsockname(socket4FD_, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
-                addresses.v6->sin6_port = bound.sin_port;
-        }
-        socket6FD_ = createSocket(AF_INET6, reinterpret_cast<const sockaddr*>(&*addresses.v6), sizeof(sockaddr_in6));
-        if (socket6FD_ == -1) {
-            if (socket4FD_ != -1) {
-                ::close(socket4FD_);
-                socket4FD_ = -1;
-            }
-            return false;
-        }
+    socket6FD_ = createSocket(AF_INET6, reinterpret_cast<const sockaddr*>(&*addresses.v6), sizeof(sockaddr_in6));
+    if (socket6FD_ == -1) {
+      if (socket4FD_ != -1) {
+        ::close(socket4FD_);
+        socket4FD_ = -1;
+      }
+      return false;
     }
+  }
 
-    if (enableIPv4) accept4Source_ = makeAcceptSource(socket4FD_);
-    if (enableIPv6) accept6Source_ = makeAcceptSource(socket6FD_);
-    flags_ |= kStarted;
-    return true;
+  if (enableIPv4) accept4Source_ = makeAcceptSource(socket4FD_);
+  if (enableIPv6) accept6Source_ = makeAcceptSource(socket6FD_);
+  flags_ |= kStarted;
+  return true;
 }
 
-dispatch::Source DispatchSocket::makeAcceptSource(int fd)
-{
-    auto source = dispatch::Source::read(fd, socketQueue_);
-    std::weak_ptr<DispatchSocket> weak = weak_from_this();
-    // epoll reports readiness, not a count of pending connections: accept until none is left
-    // (bounded; the source fires again while connections wait).
-    source.setEventHandler([weak, fd] {
-        auto self = weak.lock();
-        if (!self) return;
-        for (int i = 0; i < kMaxAcceptsPerEvent && (self->flags_ & kStarted); ++i) {
-            if (!self->doAccept(fd)) break;
-        }
-    });
-    source.setCancelHandler([fd] { ::close(fd); });
-    source.resume();
-    return source;
+dispatch::Source DispatchSocket::makeAcceptSource(int fd) {
+  auto source = dispatch::Source::read(fd, socketQueue_);
+  std::weak_ptr<DispatchSocket> weak = weak_from_this();
+  // epoll reports readiness, not a count of pending connections: accept until none is left
+  // (bounded; the source fires again while connections wait).
+  source.setEventHandler([weak, fd] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (int i = 0; i < kMaxAcceptsPerEvent && (self->flags_ & kStarted); ++i) {
+      if (!self->doAccept(fd)) break;
+    }
+  });
+  source.setCancelHandler([fd] { ::close(fd); });
+  source.resume();
+  return source;
 }
 
-bool DispatchSocket::doAccept(int listenFD)
-{
-    const bool ipv4 = listenFD == socket4FD_;
-    sockaddr_storage address{};
-    socklen_t length = ipv4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    int fd = ::accept4(listenFD, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd == -1) return false;
-    // Writes pass MSG_NOSIGNAL: Linux has no per-socket switch against the broken-pipe signal.
+bool DispatchSocket::doAccept(int listenFD) {
+  const bool ipv4 = listenFD == socket4FD_;
+  sockaddr_storage address{};
+  socklen_t length = ipv4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  int fd = ::accept4(listenFD, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd == -1) return false;
+  // Writes pass MSG_NOSIGNAL: Linux has no per-socket switch against the broken-pipe signal.
 
-    if (!delegateQueue_) {
-        // Nobody could take the connection over.
-        ::close(fd);
-        return true;
-    }
-
-    ns::Data peer(&address, length);
-    auto delegate = delegate_.lock();
-    std::weak_ptr<DispatchSocketDelegate> weakDelegate = delegate;
-    auto self = shared_from_this();
-    dispatch::Queue delegateQueue = delegateQueue_;
-    delegateQueue_.async([self, delegate, weakDelegate, delegateQueue, peer, fd, ipv4] {
-        std::optional<dispatch::Queue> childQueue;
-        try {
-            if (delegate) childQueue = delegate->newSocketQueueForConnectionFromAddress(peer, self);
-        } catch (...) {
-            ::close(fd);  // nobody owns the connection yet
-            throw;
-        }
-        auto child = DispatchSocket::create(weakDelegate, delegateQueue, childQueue.value_or(dispatch::Queue()));
-        if (ipv4)
-            child->socket4FD_ = fd;
-        else
-            child->socket6FD_ = fd;
-        child->flags_ = kStarted | kConnected;
-        std::weak_ptr<DispatchSocket> weakChild = child;
-        child->socketQueue_.async([weakChild, fd] {
-            if (auto c = weakChild.lock()) c->setupReadAndWriteSourcesForNewlyConnectedSocket(fd);
-        });
-        if (delegate) delegate->socketDidAcceptNewSocket(self, child);
-    });
+  if (!delegateQueue_) {
+    // Nobody could take the connection over.
+    ::close(fd);
     return true;
+  }
+
+  ns::Data peer(&address, length);
+  auto delegate = delegate_.lock();
+  std::weak_ptr<DispatchSocketDelegate> weakDelegate = delegate;
+  auto self = shared_from_this();
+  dispatch::Queue delegateQueue = delegateQueue_;
+  delegateQueue_.async([self, delegate, weakDelegate, delegateQueue, peer, fd, ipv4] {
+    std::optional<dispatch::Queue> childQueue;
+    try {
+      if (delegate) childQueue = delegate->newSocketQueueForConnectionFromAddress(peer, self);
+    } catch (...) {
+      ::close(fd);  // nobody owns the connection yet
+      throw;
+    }
+    auto child = DispatchSocket::create(weakDelegate, delegateQueue, childQueue.value_or(dispatch::Queue()));
+    if (ipv4)
+      child->socket4FD_ = fd;
+    else
+      child->socket6FD_ = fd;
+    child->flags_ = kStarted | kConnected;
+    std::weak_ptr<DispatchSocket> weakChild = child;
+    child->socketQueue_.async([weakChild, fd] {
+      if (auto c = weakChild.lock()) c->setupReadAndWriteSourcesForNewlyConnectedSocket(fd);
+    });
+    if (delegate) delegate->socketDidAcceptNewSocket(self, child);
+  });
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Closing
 
-void DispatchSocket::endConnectTimeout()
-{
-    if (connectTimer_) {
-        connectTimer_.cancel();
-        connectTimer_ = dispatch::Source();
+void DispatchSocket::endConnectTimeout() {
+  if (connectTimer_) {
+    connectTimer_.cancel();
+    connectTimer_ = dispatch::Source();
+  }
+  ++connectIndex_;
+}
+
+void DispatchSocket::closeWithError(const ns::Error& error) {
+  endConnectTimeout();
+  if (currentRead_) endCurrentRead();
+  if (currentWrite_) endCurrentWrite();
+  readQueue_.clear();
+  writeQueue_.clear();
+  preBuffer_->reset();
+
+  if (!accept4Source_ && !accept6Source_ && !readSource_ && !writeSource_) {
+    if (socket4FD_ != -1) ::close(socket4FD_);
+    if (socket6FD_ != -1) ::close(socket6FD_);
+  } else {
+    for (dispatch::Source* source : {&accept4Source_, &accept6Source_, &readSource_, &writeSource_}) {
+      if (*source) {
+        source->cancel();
+        *source = dispatch::Source();
+      }
     }
-    ++connectIndex_;
+  }
+  socket4FD_ = -1;
+  socket6FD_ = -1;
+
+  const bool wasStarted = flags_ & kStarted;
+  socketFDBytesAvailable_ = 0;
+  flags_ = 0;
+
+  if (wasStarted) {
+    notifyDelegate([error](DispatchSocketDelegate& d, const DelegateSocketPtr& s) { d.socketDidDisconnect(s, error); });
+  }
 }
 
-void DispatchSocket::closeWithError(const ns::Error& error)
-{
-    endConnectTimeout();
-    if (currentRead_) endCurrentRead();
-    if (currentWrite_) endCurrentWrite();
-    readQueue_.clear();
-    writeQueue_.clear();
-    preBuffer_->reset();
+void DispatchSocket::disconnect() {
+  runSync([this] {
+    if (flags_ & kStarted) closeWithError(ns::Error());
+  });
+}
 
-    if (!accept4Source_ && !accept6Source_ && !readSource_ && !writeSource_) {
-        if (socket4FD_ != -1) ::close(socket4FD_);
-        if (socket6FD_ != -1) ::close(socket6FD_);
-    } else {
-        for (dispatch::Source* source : {&accept4Source_, &accept6Source_, &readSource_, &writeSource_}) {
-            if (*source) {
-                source->cancel();
-                *source = dispatch::Source();
-            }
-        }
+void DispatchSocket::disconnectAfterReading() {
+  auto self = shared_from_this();
+  runAsync([self] {
+    if (self->flags_ & kStarted) {
+      self->flags_ |= kForbidReadsWrites | kDisconnectAfterReads;
+      self->maybeClose();
     }
-    socket4FD_ = -1;
-    socket6FD_ = -1;
+  });
+}
 
-    const bool wasStarted = flags_ & kStarted;
-    socketFDBytesAvailable_ = 0;
-    flags_ = 0;
-
-    if (wasStarted) {
-        notifyDelegate([error](DispatchSocketDelegate& d, const DelegateSocketPtr& s) { d.socketDidDisconnect(s, error); });
+void DispatchSocket::disconnectAfterWriting() {
+  auto self = shared_from_this();
+  runAsync([self] {
+    if (self->flags_ & kStarted) {
+      self->flags_ |= kForbidReadsWrites | kDisconnectAfterWrites;
+      self->maybeClose();
     }
+  });
 }
 
-void DispatchSocket::disconnect()
-{
-    runSync([this] {
-        if (flags_ & kStarted) closeWithError(ns::Error());
-    });
+void DispatchSocket::disconnectAfterReadingAndWriting() {
+  auto self = shared_from_this();
+  runAsync([self] {
+    if (self->flags_ & kStarted) {
+      self->flags_ |= kForbidReadsWrites | kDisconnectAfterReads | kDisconnectAfterWrites;
+      self->maybeClose();
+    }
+  });
 }
 
-void DispatchSocket::disconnectAfterReading()
-{
-    auto self = shared_from_this();
-    runAsync([self] {
-        if (self->flags_ & kStarted) {
-            self->flags_ |= kForbidReadsWrites | kDisconnectAfterReads;
-            self->maybeClose();
-        }
-    });
-}
-
-void DispatchSocket::disconnectAfterWriting()
-{
-    auto self = shared_from_this();
-    runAsync([self] {
-        if (self->flags_ & kStarted) {
-            self->flags_ |= kForbidReadsWrites | kDisconnectAfterWrites;
-            self->maybeClose();
-        }
-    });
-}
-
-void DispatchSocket::disconnectAfterReadingAndWriting()
-{
-    auto self = shared_from_this();
-    runAsync([self] {
-        if (self->flags_ & kStarted) {
-            self->flags_ |= kForbidReadsWrites | kDisconnectAfterReads | kDisconnectAfterWrites;
-            self->maybeClose();
-        }
-    });
-}
-
-void DispatchSocket::maybeClose()
-{
-    const bool readSideIdle = readQueue_.empty() && !currentRead_;
-    const bool writeSideIdle = writeQueue_.empty() && !currentWrite_;
-    bool shouldClose = false;
-    if (flags_ & kDisconnectAfterReads)
-        shouldClose = readSideIdle && (!(flags_ & kDisconnectAfterWrites) || writeSideIdle);
-    else if (flags_ & kDisconnectAfterWrites)
-        shouldClose = writeSideIdle;
-    if (shouldClose) closeWithError(ns::Error());
+void DispatchSocket::maybeClose() {
+  const bool readSideIdle = readQueue_.empty() && !currentRead_;
+  const bool writeSideIdle = writeQueue_.empty() && !currentWrite_;
+  bool shouldClose = false;
+  if (flags_ & kDisconnectAfterReads)
+    shouldClose = readSideIdle && (!(flags_ & kDisconnectAfterWrites) || writeSideIdle);
+  else if (flags_ & kDisconnectAfterWrites)
+    shouldClose = writeSideIdle;
+  if (shouldClose) closeWithError(ns::Error());
 }
 
 // ---------------------------------------------------------------------------------------------
 // State and addresses
 
-bool DispatchSocket::isDisconnected()
-{
-    return runSync([this] { return (flags_ & kStarted) == 0; });
+bool DispatchSocket::isDisconnected() {
+  return runSync([this] { return (flags_ & kStarted) == 0; });
 }
 
-bool DispatchSocket::isConnected()
-{
-    return runSync([this] { return (flags_ & kConnected) != 0; });
+bool DispatchSocket::isConnected() {
+  return runSync([this] { return (flags_ & kConnected) != 0; });
 }
 
-bool DispatchSocket::isIPv4()
-{
-    return runSync([this] { return socket4FD_ != -1; });
+bool DispatchSocket::isIPv4() {
+  return runSync([this] { return socket4FD_ != -1; });
 }
 
-bool DispatchSocket::isIPv6()
-{
-    return runSync([this] { return socket6FD_ != -1; });
+bool DispatchSocket::isIPv6() {
+  return runSync([this] { return socket6FD_ != -1; });
 }
 
-bool DispatchSocket::isSecure()
-{
-    return runSync([this] { return (flags_ & kSocketSecure) != 0; });
+bool DispatchSocket::isSecure() {
+  return runSync([this] { return (flags_ & kSocketSecure) != 0; });
 }
 
-std::optional<ns::Data> DispatchSocket::addressOf(int fd, bool peer) const
-{
-    if (fd == -1) return std::nullopt;
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    if (rc != 0) return std::nullopt;
-    return ns::Data(&address, std::min<std::size_t>(length, sizeof address));
+std::optional<ns::Data> DispatchSocket::addressOf(int fd, bool peer) const {
+  if (fd == -1) return std::nullopt;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (rc != 0) return std::nullopt;
+  return ns::Data(&address, std::min<std::size_t>(length, sizeof address));
 }
 
-std::optional<std::string> DispatchSocket::connectedHost()
-{
-    return runSync([this] {
-        auto address = addressOf(socket4FD_ != -1 ? socket4FD_ : socket6FD_, true);
-        return address ? hostFromAddress(*address) : std::nullopt;
-    });
+std::optional<std::string> DispatchSocket::connectedHost() {
+  return runSync([this] {
+    auto address = addressOf(socket4FD_ != -1 ? socket4FD_ : socket6FD_, true);
+    return address ? hostFromAddress(*address) : std::nullopt;
+  });
 }
 
-std::uint16_t DispatchSocket::connectedPort()
-{
-    return runSync([this] {
-        auto address = addressOf(socket4FD_ != -1 ? socket4FD_ : socket6FD_, true);
-        return address ? portFromAddress(*address) : std::uint16_t(0);
-    });
+std::uint16_t DispatchSocket::connectedPort() {
+  return runSync([this] {
+    auto address = addressOf(socket4FD_ != -1 ? socket4FD_ : socket6FD_, true);
+    return address ? portFromAddress(*address) : std::uint16_t(0);
+  });
 }
 
-std::optional<std::string> DispatchSocket::localHost()
-{
-    return runSync([this] {
-        auto address = addressOf(socket4FD_ != -1 ? socket4FD_ : socket6FD_, false);
-        return address ? hostFromAddress(*address) : std::nullopt;
-    });
+std::optional<std::string> DispatchSocket::localHost() {
+  return runSync([this] {
+    auto address = addressOf(socket4FD_ != -1 ? socket4FD_ : socket6FD_, false);
+    return address ? hostFromAddress(*address) : std::nullopt;
+  });
 }
 
-std::uint16_t DispatchSocket::localPort()
-{
-    return runSync([this] {
-        auto address = addressOf(socket4FD_ != -1 ? socket4FD_ : socket6FD_, false);
-        return address ? portFromAddress(*address) : std::uint16_t(0);
-    });
+std::uint16_t DispatchSocket::localPort() {
+  return runSync([this] {
+    auto address = addressOf(socket4FD_ != -1 ? socket4FD_ : socket6FD_, false);
+    return address ? portFromAddress(*address) : std::uint16_t(0);
+  });
 }
 
-std::optional<ns::Data> DispatchSocket::connectedAddress()
-{
-    return runSync([this] { return addressOf(socket6FD_ != -1 ? socket6FD_ : socket4FD_, true); });
+std::optional<ns::Data> DispatchSocket::connectedAddress() {
+  return runSync([this] { return addressOf(socket6FD_ != -1 ? socket6FD_ : socket4FD_, true); });
 }
 
-std::optional<ns::Data> DispatchSocket::localAddress()
-{
-    return runSync([this] { return addressOf(socket6FD_ != -1 ? socket6FD_ : socket4FD_, false); });
+std::optional<ns::Data> DispatchSocket::localAddress() {
+  return runSync([this] { return addressOf(socket6FD_ != -1 ? socket6FD_ : socket4FD_, false); });
 }
 
-std::string DispatchSocket::hostFromSockaddr4(const sockaddr_in& address)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) return {};
-    return text;
+std::string DispatchSocket::hostFromSockaddr4(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) return {};
+  return text;
 }
 
-std::string DispatchSocket::hostFromSockaddr6(const sockaddr_in6& address)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text)) return {};
-    return text;
+std::string DispatchSocket::hostFromSockaddr6(const sockaddr_in6& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text)) return {};
+  return text;
 }
 
-std::uint16_t DispatchSocket::portFromSockaddr4(const sockaddr_in& address)
-{
-    return ntohs(address.sin_port);
+std::uint16_t DispatchSocket::portFromSockaddr4(const sockaddr_in& address) { return ntohs(address.sin_port); }
+
+std::uint16_t DispatchSocket::portFromSockaddr6(const sockaddr_in6& address) { return ntohs(address.sin6_port); }
+
+bool DispatchSocket::getHost(std::string* host, std::uint16_t* port, const ns::Data& address) {
+  if (address.length() < sizeof(sa_family_t)) return false;
+  sa_family_t family;
+  std::memcpy(&family, address.bytes() + offsetof(sockaddr, sa_family), sizeof family);
+  if (family == AF_INET6 && address.length() >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 a;
+    std::memcpy(&a, address.bytes(), sizeof a);
+    if (host) *host = hostFromSockaddr6(a);
+    if (port) *port = portFromSockaddr6(a);
+    return true;
+  }
+  if (family == AF_INET && address.length() >= sizeof(sockaddr_in)) {
+    sockaddr_in a;
+    std::memcpy(&a, address.bytes(), sizeof a);
+    if (host) *host = hostFromSockaddr4(a);
+    if (port) *port = portFromSockaddr4(a);
+    return true;
+  }
+  return false;
 }
 
-std::uint16_t DispatchSocket::portFromSockaddr6(const sockaddr_in6& address)
-{
-    return ntohs(address.sin6_port);
+std::optional<std::string> DispatchSocket::hostFromAddress(const ns::Data& address) {
+  std::string host;
+  if (!getHost(&host, nullptr, address)) return std::nullopt;
+  return host;
 }
 
-bool DispatchSocket::getHost(std::string* host, std::uint16_t* port, const ns::Data& address)
-{
-    if (address.length() < sizeof(sa_family_t)) return false;
-    sa_family_t family;
-    std::memcpy(&family, address.bytes() + offsetof(sockaddr, sa_family), sizeof family);
-    if (family == AF_INET6 && address.length() >= sizeof(sockaddr_in6)) {
-        sockaddr_in6 a;
-        std::memcpy(&a, address.bytes(), sizeof a);
-        if (host) *host = hostFromSockaddr6(a);
-        if (port) *port = portFromSockaddr6(a);
-        return true;
-    }
-    if (family == AF_INET && address.length() >= sizeof(sockaddr_in)) {
-        sockaddr_in a;
-        std::memcpy(&a, address.bytes(), sizeof a);
-        if (host) *host = hostFromSockaddr4(a);
-        if (port) *port = portFromSockaddr4(a);
-        return true;
-    }
-    return false;
+std::uint16_t DispatchSocket::portFromAddress(const ns::Data& address) {
+  std::uint16_t port = 0;
+  if (!getHost(nullptr, &port, address)) return 0;
+  return port;
 }
 
-std::optional<std::string> DispatchSocket::hostFromAddress(const ns::Data& address)
-{
-    std::string host;
-    if (!getHost(&host, nullptr, address)) return std::nullopt;
-    return host;
-}
+ns::Data DispatchSocket::CRLFData() { return ns::Data("\r\n", 2); }
 
-std::uint16_t DispatchSocket::portFromAddress(const ns::Data& address)
-{
-    std::uint16_t port = 0;
-    if (!getHost(nullptr, &port, address)) return 0;
-    return port;
-}
+ns::Data DispatchSocket::CRData() { return ns::Data("\r", 1); }
 
-ns::Data DispatchSocket::CRLFData()
-{
-    return ns::Data("\r\n", 2);
-}
+ns::Data DispatchSocket::LFData() { return ns::Data("\n", 1); }
 
-ns::Data DispatchSocket::CRData()
-{
-    return ns::Data("\r", 1);
-}
-
-ns::Data DispatchSocket::LFData()
-{
-    return ns::Data("\n", 1);
-}
-
-ns::Data DispatchSocket::ZeroData()
-{
-    return ns::Data("", 1);
-}
+ns::Data DispatchSocket::ZeroData() { return ns::Data("", 1); }
 
 // ---------------------------------------------------------------------------------------------
 // Queue access
 
-void DispatchSocket::performBlock(const std::function<void()>& fn)
-{
-    runSync([&] { fn(); });
+void DispatchSocket::performBlock(const std::function<void()>& fn) {
+  runSync([&] { fn(); });
 }
 
-int DispatchSocket::socketFD()
-{
-    if (!onSocketQueue()) return -1;
-    return socket4FD_ != -1 ? socket4FD_ : socket6FD_;
+int DispatchSocket::socketFD() {
+  if (!onSocketQueue()) return -1;
+  return socket4FD_ != -1 ? socket4FD_ : socket6FD_;
 }
 
-int DispatchSocket::socket4FD()
-{
-    return onSocketQueue() ? socket4FD_ : -1;
+int DispatchSocket::socket4FD() { return onSocketQueue() ? socket4FD_ : -1; }
+
+int DispatchSocket::socket6FD() { return onSocketQueue() ? socket6FD_ : -1; }
+
+void DispatchSocket::markSocketQueueTargetQueue(const dispatch::Queue& queue) {
+  queue.setSpecific(isOnSocketQueueOrTargetQueueKey_, this);
 }
 
-int DispatchSocket::socket6FD()
-{
-    return onSocketQueue() ? socket6FD_ : -1;
+void DispatchSocket::unmarkSocketQueueTargetQueue(const dispatch::Queue& queue) {
+  queue.setSpecific(isOnSocketQueueOrTargetQueueKey_, nullptr);
 }
 
-void DispatchSocket::markSocketQueueTargetQueue(const dispatch::Queue& queue)
-{
-    queue.setSpecific(isOnSocketQueueOrTargetQueueKey_, this);
-}
-
-void DispatchSocket::unmarkSocketQueueTargetQueue(const dispatch::Queue& queue)
-{
-    queue.setSpecific(isOnSocketQueueOrTargetQueueKey_, nullptr);
-}
-
-int DispatchSocket::connectedFD() const
-{
-    return socket4FD_ != -1 ? socket4FD_ : socket6FD_;
-}
+int DispatchSocket::connectedFD() const { return socket4FD_ != -1 ? socket4FD_ : socket6FD_; }
 
 // ---------------------------------------------------------------------------------------------
 // Sources of a connected descriptor
 
-void DispatchSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd)
-{
-    if (!(flags_ & kConnected)) return;
-    readSource_ = dispatch::Source::read(fd, socketQueue_);
-    writeSource_ = dispatch::Source::write(fd, socketQueue_);
-    std::weak_ptr<DispatchSocket> weak = weak_from_this();
-    readSource_.setEventHandler([weak] {
-        if (auto self = weak.lock()) self->readSourceFired();
-    });
-    writeSource_.setEventHandler([weak] {
-        if (auto self = weak.lock()) {
-            self->flags_ |= kSocketCanAcceptBytes;
-            self->doWriteData();
-        }
-    });
-    // The descriptor closes once, after both sources are gone.
-    auto remaining = std::make_shared<std::atomic<int>>(2);
-    auto cancel = [fd, remaining] {
-        if (remaining->fetch_sub(1) == 1) ::close(fd);
-    };
-    readSource_.setCancelHandler(cancel);
-    writeSource_.setCancelHandler(cancel);
+void DispatchSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
+  if (!(flags_ & kConnected)) return;
+  readSource_ = dispatch::Source::read(fd, socketQueue_);
+  writeSource_ = dispatch::Source::write(fd, socketQueue_);
+  std::weak_ptr<DispatchSocket> weak = weak_from_this();
+  readSource_.setEventHandler([weak] {
+    if (auto self = weak.lock()) self->readSourceFired();
+  });
+  writeSource_.setEventHandler([weak] {
+    if (auto self = weak.lock()) {
+      self->flags_ |= kSocketCanAcceptBytes;
+      self->doWriteData();
+    }
+  });
+  // The descriptor closes once, after both sources are gone.
+  auto remaining = std::make_shared<std::atomic<int>>(2);
+  auto cancel = [fd, remaining] {
+    if (remaining->fetch_sub(1) == 1) ::close(fd);
+  };
+  readSource_.setCancelHandler(cancel);
+  writeSource_.setCancelHandler(cancel);
 
-    socketFDBytesAvailable_ = 0;
-    flags_ &= ~kReadSourceSuspended;
+  socketFDBytesAvailable_ = 0;
+  flags_ &= ~kReadSourceSuspended;
+  readSource_.resume();
+  // Sources start suspended; the write source stays so until a write has to wait for room.
+  flags_ |= kSocketCanAcceptBytes | kWriteSourceSuspended;
+
+  maybeDequeueRead();
+  maybeDequeueWrite();
+}
+
+void DispatchSocket::suspendReadSource() {
+  if (!(flags_ & kReadSourceSuspended) && readSource_) {
+    readSource_.suspend();
+    flags_ |= kReadSourceSuspended;
+  }
+}
+
+void DispatchSocket::resumeReadSource() {
+  if ((flags_ & kReadSourceSuspended) && readSource_) {
     readSource_.resume();
-    // Sources start suspended; the write source stays so until a write has to wait for room.
-    flags_ |= kSocketCanAcceptBytes | kWriteSourceSuspended;
-
-    maybeDequeueRead();
-    maybeDequeueWrite();
+    flags_ &= ~kReadSourceSuspended;
+  }
 }
 
-void DispatchSocket::suspendReadSource()
-{
-    if (!(flags_ & kReadSourceSuspended) && readSource_) {
-        readSource_.suspend();
-        flags_ |= kReadSourceSuspended;
-    }
+void DispatchSocket::suspendWriteSource() {
+  if (!(flags_ & kWriteSourceSuspended) && writeSource_) {
+    writeSource_.suspend();
+    flags_ |= kWriteSourceSuspended;
+  }
 }
 
-void DispatchSocket::resumeReadSource()
-{
-    if ((flags_ & kReadSourceSuspended) && readSource_) {
-        readSource_.resume();
-        flags_ &= ~kReadSourceSuspended;
-    }
+void DispatchSocket::resumeWriteSource() {
+  if ((flags_ & kWriteSourceSuspended) && writeSource_) {
+    writeSource_.resume();
+    flags_ &= ~kWriteSourceSuspended;
+  }
 }
 
-void DispatchSocket::suspendWriteSource()
-{
-    if (!(flags_ & kWriteSourceSuspended) && writeSource_) {
-        writeSource_.suspend();
-        flags_ |= kWriteSourceSuspended;
+void DispatchSocket::readSourceFired() {
+  std::uintptr_t available = readSource_.data();
+  if (available == 0) {
+    // On Linux a zero count may be a stale readiness report; only a read of 0 proves that
+    // the peer has closed.
+    char byte;
+    ssize_t peeked = ::recv(connectedFD(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0) {
+      socketFDBytesAvailable_ = 0;
+      doReadEOF();
+      return;
     }
-}
-
-void DispatchSocket::resumeWriteSource()
-{
-    if ((flags_ & kWriteSourceSuspended) && writeSource_) {
-        writeSource_.resume();
-        flags_ &= ~kWriteSourceSuspended;
+    if (peeked < 0) {
+      if (wouldBlock(errno)) return;
+      // The peek has taken the pending error (a reset) off the socket; a later read
+      // would only see end of stream.
+      closeWithError(errnoErrorWithReason("Error in read() function"));
+      return;
     }
-}
-
-void DispatchSocket::readSourceFired()
-{
-    std::uintptr_t available = readSource_.data();
-    if (available == 0) {
-        // On Linux a zero count may be a stale readiness report; only a read of 0 proves that
-        // the peer has closed.
-        char byte;
-        ssize_t peeked = ::recv(connectedFD(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked == 0) {
-            socketFDBytesAvailable_ = 0;
-            doReadEOF();
-            return;
-        }
-        if (peeked < 0) {
-            if (wouldBlock(errno)) return;
-            // The peek has taken the pending error (a reset) off the socket; a later read
-            // would only see end of stream.
-            closeWithError(errnoErrorWithReason("Error in read() function"));
-            return;
-        }
-        int queued = 0;
-        available = ::ioctl(connectedFD(), FIONREAD, &queued) == 0 && queued > 0 ? static_cast<std::uintptr_t>(queued) : 1;
-    }
-    socketFDBytesAvailable_ = available;
-    doReadData();
+    int queued = 0;
+    available = ::ioctl(connectedFD(), FIONREAD, &queued) == 0 && queued > 0 ? static_cast<std::uintptr_t>(queued) : 1;
+  }
+  socketFDBytesAvailable_ = available;
+  doReadData();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reads
 
-void DispatchSocket::readDataWithTimeout(double timeout, long tag)
-{
-    readDataWithTimeout(timeout, nullptr, 0, 0, tag);
+void DispatchSocket::readDataWithTimeout(double timeout, long tag) { readDataWithTimeout(timeout, nullptr, 0, 0, tag); }
+
+void DispatchSocket::readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset,
+                                         long tag) {
+  readDataWithTimeout(timeout, std::move(buffer), offset, 0, tag);
 }
 
-void DispatchSocket::readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer,
-                                         std::uint64_t offset, long tag)
-{
-    readDataWithTimeout(timeout, std::move(buffer), offset, 0, tag);
+void DispatchSocket::readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset,
+                                         std::uint64_t maxLength, long tag) {
+  if (offset > (buffer ? buffer->length() : 0)) return;
+  queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, std::nullopt, tag));
 }
 
-void DispatchSocket::readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer,
-                                         std::uint64_t offset, std::uint64_t maxLength, long tag)
-{
-    if (offset > (buffer ? buffer->length() : 0)) return;
-    queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, std::nullopt, tag));
-}
-
-void DispatchSocket::readDataToLength(std::uint64_t length, double timeout, long tag)
-{
-    readDataToLength(length, timeout, nullptr, 0, tag);
+void DispatchSocket::readDataToLength(std::uint64_t length, double timeout, long tag) {
+  readDataToLength(length, timeout, nullptr, 0, tag);
 }
 
 void DispatchSocket::readDataToLength(std::uint64_t length, double timeout, std::shared_ptr<ns::MutableData> buffer,
-                                      std::uint64_t offset, long tag)
-{
-    if (length == 0) return;
-    if (offset > (buffer ? buffer->length() : 0)) return;
-    queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, 0, timeout, length, std::nullopt, tag));
+                                      std::uint64_t offset, long tag) {
+  if (length == 0) return;
+  if (offset > (buffer ? buffer->length() : 0)) return;
+  queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, 0, timeout, length, std::nullopt, tag));
 }
 
-void DispatchSocket::readDataToData(const ns::Data& data, double timeout, long tag)
-{
-    readDataToData(data, timeout, nullptr, 0, 0, tag);
-}
-
-void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
-                                    std::uint64_t offset, long tag)
-{
-    readDataToData(data, timeout, std::move(buffer), offset, 0, tag);
-}
-
-void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::uint64_t maxLength, long tag)
-{
-    readDataToData(data, timeout, nullptr, 0, maxLength, tag);
+void DispatchSocket::readDataToData(const ns::Data& data, double timeout, long tag) {
+  readDataToData(data, timeout, nullptr, 0, 0, tag);
 }
 
 void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
-                                    std::uint64_t offset, std::uint64_t maxLength, long tag)
-{
-    if (data.empty()) return;
-    if (offset > (buffer ? buffer->length() : 0)) return;
-    if (maxLength > 0 && maxLength < data.length()) return;
-    queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, data, tag));
+                                    std::uint64_t offset, long tag) {
+  readDataToData(data, timeout, std::move(buffer), offset, 0, tag);
 }
 
-void DispatchSocket::queueRead(std::unique_ptr<ReadPacket> packet)
-{
-    auto self = shared_from_this();
-    std::shared_ptr<ReadPacket> shared(std::move(packet));
-    runAsync([self, shared] {
-        if ((self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
-            self->readQueue_.push_back(shared);
-            self->maybeDequeueRead();
-        }
-    });
+void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::uint64_t maxLength, long tag) {
+  readDataToData(data, timeout, nullptr, 0, maxLength, tag);
 }
 
-float DispatchSocket::progressOfReadReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total)
-{
-    return runSync([&]() -> float {
-        if (!currentRead_) {
-            if (tag) *tag = 0;
-            if (done) *done = 0;
-            if (total) *total = 0;
-            return std::numeric_limits<float>::quiet_NaN();
-        }
-        if (tag) *tag = currentRead_->tag;
-        if (done) *done = currentRead_->bytesDone;
-        if (total) *total = currentRead_->readLength;
-        if (currentRead_->readLength == 0) return 1.0f;
-        return static_cast<float>(static_cast<double>(currentRead_->bytesDone) /
-                                  static_cast<double>(currentRead_->readLength));
-    });
+void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
+                                    std::uint64_t offset, std::uint64_t maxLength, long tag) {
+  if (data.empty()) return;
+  if (offset > (buffer ? buffer->length() : 0)) return;
+  if (maxLength > 0 && maxLength < data.length()) return;
+  queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, data, tag));
 }
 
-void DispatchSocket::maybeDequeueRead()
-{
-    if (currentRead_ || !(flags_ & kConnected)) return;
-    if (dequeueNextRead()) doReadData();
+void DispatchSocket::queueRead(std::unique_ptr<ReadPacket> packet) {
+  auto self = shared_from_this();
+  std::shared_ptr<ReadPacket> shared(std::move(packet));
+  runAsync([self, shared] {
+    if ((self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
+      self->readQueue_.push_back(shared);
+      self->maybeDequeueRead();
+    }
+  });
+}
+
+float DispatchSocket::progressOfReadReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total) {
+  return runSync([&]() -> float {
+    if (!currentRead_) {
+      if (tag) *tag = 0;
+      if (done) *done = 0;
+      if (total) *total = 0;
+      return std::numeric_limits<float>::quiet_NaN();
+    }
+    if (tag) *tag = currentRead_->tag;
+    if (done) *done = currentRead_->bytesDone;
+    if (total) *total = currentRead_->readLength;
+    if (currentRead_->readLength == 0) return 1.0f;
+    return static_cast<float>(static_cast<double>(currentRead_->bytesDone) /
+                              static_cast<double>(currentRead_->readLength));
+  });
+}
+
+void DispatchSocket::maybeDequeueRead() {
+  if (currentRead_ || !(flags_ & kConnected)) return;
+  if (dequeueNextRead()) doReadData();
 }
 
 // Makes the next queued read current (true), or, with the queue empty, closes when a
 // disconnect after reading was asked for.
-bool DispatchSocket::dequeueNextRead()
-{
-    if (!readQueue_.empty()) {
-        currentRead_ = std::move(readQueue_.front());
-        readQueue_.pop_front();
-        currentRead_->serial = ++packetSerial_;
-        setupReadTimerWithTimeout(currentRead_->timeout);
-        return true;
-    }
-    if (flags_ & kDisconnectAfterReads) {
-        if (!(flags_ & kDisconnectAfterWrites) || (writeQueue_.empty() && !currentWrite_))
-            closeWithError(ns::Error());
-    }
-    return false;
+bool DispatchSocket::dequeueNextRead() {
+  if (!readQueue_.empty()) {
+    currentRead_ = std::move(readQueue_.front());
+    readQueue_.pop_front();
+    currentRead_->serial = ++packetSerial_;
+    setupReadTimerWithTimeout(currentRead_->timeout);
+    return true;
+  }
+  if (flags_ & kDisconnectAfterReads) {
+    if (!(flags_ & kDisconnectAfterWrites) || (writeQueue_.empty() && !currentWrite_)) closeWithError(ns::Error());
+  }
+  return false;
 }
 
 // One pass serves the current read from the read-ahead buffer and then from the descriptor.
 // A completed read makes the next one current and the loop serves it in the same call, so
 // many small reads satisfied from one arrival never nest.
-void DispatchSocket::doReadData()
-{
-    bool eofPending = false;
-    bool resumeWhenDone = false;
-    for (;;) {
-        if (!currentRead_ || (flags_ & kReadsPaused)) {
-            // Otherwise the level-triggered source would fire without end.
-            if (socketFDBytesAvailable_ > 0) suspendReadSource();
-            break;
-        }
+void DispatchSocket::doReadData() {
+  bool eofPending = false;
+  bool resumeWhenDone = false;
+  for (;;) {
+    if (!currentRead_ || (flags_ & kReadsPaused)) {
+      // Otherwise the level-triggered source would fire without end.
+      if (socketFDBytesAvailable_ > 0) suspendReadSource();
+      break;
+    }
 
-        bool hasBytesAvailable = socketFDBytesAvailable_ > 0;
-        const std::uint64_t estimatedBytesAvailable = socketFDBytesAvailable_;
-        if (!hasBytesAvailable && preBuffer_->availableBytes() == 0) {
-            resumeReadSource();
-            break;
-        }
+    bool hasBytesAvailable = socketFDBytesAvailable_ > 0;
+    const std::uint64_t estimatedBytesAvailable = socketFDBytesAvailable_;
+    if (!hasBytesAvailable && preBuffer_->availableBytes() == 0) {
+      resumeReadSource();
+      break;
+    }
 
-        ReadPacket& packet = *currentRead_;
-        const bool exactKind = packet.readLength > 0;
-        const bool termKind = packet.term.has_value();
-        bool done = false;
-        ns::Error error;
-        std::uint64_t totalBytesReadForCurrentRead = 0;
+    ReadPacket& packet = *currentRead_;
+    const bool exactKind = packet.readLength > 0;
+    const bool termKind = packet.term.has_value();
+    bool done = false;
+    ns::Error error;
+    std::uint64_t totalBytesReadForCurrentRead = 0;
 
-        if (preBuffer_->availableBytes() > 0) {
+    if (preBuffer_->availableBytes() > 0) {
+      bool found = false;
+      std::uint64_t n = termKind ? packet.readLengthForTermWithPreBuffer(*preBuffer_, &found)
+                                 : packet.readLengthForNonTermWithHint(preBuffer_->availableBytes());
+      packet.takeFromPreBuffer(*preBuffer_, n);
+      totalBytesReadForCurrentRead += n;
+      if (exactKind) {
+        done = packet.bytesDone == packet.readLength;
+      } else if (termKind) {
+        done = found;
+        if (!done && packet.maxLength > 0 && packet.bytesDone >= packet.maxLength) error = readMaxedOutError();
+      } else {
+        done = packet.maxLength > 0 && packet.bytesDone == packet.maxLength;
+      }
+    }
+
+    bool socketEOF = flags_ & kSocketHasReadEOF;
+    bool waiting = !done && !error && !socketEOF && !hasBytesAvailable;
+
+    if (!done && !error && !socketEOF && hasBytesAvailable) {
+      bool readIntoPreBuffer = false;
+      std::uint64_t bytesToRead = termKind
+                                      ? packet.readLengthForTermWithHint(estimatedBytesAvailable, &readIntoPreBuffer)
+                                      : packet.readLengthForNonTermWithHint(estimatedBytesAvailable);
+      std::uint8_t* buffer;
+      if (readIntoPreBuffer) {
+        preBuffer_->ensureCapacityForWrite(static_cast<std::size_t>(bytesToRead));
+        buffer = preBuffer_->writeBuffer();
+      } else {
+        packet.ensureCapacityForAdditionalDataOfLength(bytesToRead);
+        buffer = packet.writePosition();
+      }
+
+      std::uint64_t bytesRead = 0;
+      ssize_t result = bytesToRead > 0 ? ::recv(connectedFD(), buffer, static_cast<std::size_t>(bytesToRead), 0) : -1;
+      if (bytesToRead == 0) {
+        waiting = true;
+      } else if (result < 0) {
+        if (wouldBlock(errno))
+          waiting = true;
+        else
+          error = errnoErrorWithReason("Error in read() function");
+        socketFDBytesAvailable_ = 0;
+      } else if (result == 0) {
+        socketEOF = true;
+        socketFDBytesAvailable_ = 0;
+      } else {
+        bytesRead = static_cast<std::uint64_t>(result);
+        if (bytesRead < bytesToRead || socketFDBytesAvailable_ <= bytesRead)
+          socketFDBytesAvailable_ = 0;
+        else
+          socketFDBytesAvailable_ -= bytesRead;
+        if (socketFDBytesAvailable_ == 0) waiting = true;
+      }
+
+      if (bytesRead > 0) {
+        if (exactKind) {
+          packet.bytesDone += bytesRead;
+          totalBytesReadForCurrentRead += bytesRead;
+          done = packet.bytesDone == packet.readLength;
+        } else if (termKind) {
+          if (readIntoPreBuffer) {
+            preBuffer_->didWrite(static_cast<std::size_t>(bytesRead));
             bool found = false;
-            std::uint64_t n = termKind ? packet.readLengthForTermWithPreBuffer(*preBuffer_, &found)
-                                       : packet.readLengthForNonTermWithHint(preBuffer_->availableBytes());
+            std::uint64_t n = packet.readLengthForTermWithPreBuffer(*preBuffer_, &found);
             packet.takeFromPreBuffer(*preBuffer_, n);
             totalBytesReadForCurrentRead += n;
-            if (exactKind) {
-                done = packet.bytesDone == packet.readLength;
-            } else if (termKind) {
-                done = found;
-                if (!done && packet.maxLength > 0 && packet.bytesDone >= packet.maxLength) error = readMaxedOutError();
+            done = found;
+          } else {
+            std::int64_t overflow = packet.searchForTermAfterPreBuffering(bytesRead);
+            if (overflow == 0) {
+              packet.bytesDone += bytesRead;
+              totalBytesReadForCurrentRead += bytesRead;
+              done = true;
+            } else if (overflow > 0) {
+              // Bytes past the terminator belong to the next read.
+              std::uint64_t underflow = bytesRead - static_cast<std::uint64_t>(overflow);
+              preBuffer_->ensureCapacityForWrite(static_cast<std::size_t>(overflow));
+              std::memcpy(preBuffer_->writeBuffer(), buffer + underflow, static_cast<std::size_t>(overflow));
+              preBuffer_->didWrite(static_cast<std::size_t>(overflow));
+              packet.bytesDone += underflow;
+              totalBytesReadForCurrentRead += underflow;
+              done = true;
             } else {
-                done = packet.maxLength > 0 && packet.bytesDone == packet.maxLength;
+              packet.bytesDone += bytesRead;
+              totalBytesReadForCurrentRead += bytesRead;
             }
-        }
-
-        bool socketEOF = flags_ & kSocketHasReadEOF;
-        bool waiting = !done && !error && !socketEOF && !hasBytesAvailable;
-
-        if (!done && !error && !socketEOF && hasBytesAvailable) {
-            bool readIntoPreBuffer = false;
-            std::uint64_t bytesToRead = termKind
-                                            ? packet.readLengthForTermWithHint(estimatedBytesAvailable, &readIntoPreBuffer)
-                                            : packet.readLengthForNonTermWithHint(estimatedBytesAvailable);
-            std::uint8_t* buffer;
-            if (readIntoPreBuffer) {
-                preBuffer_->ensureCapacityForWrite(static_cast<std::size_t>(bytesToRead));
-                buffer = preBuffer_->writeBuffer();
-            } else {
-                packet.ensureCapacityForAdditionalDataOfLength(bytesToRead);
-                buffer = packet.writePosition();
-            }
-
-            std::uint64_t bytesRead = 0;
-            ssize_t result = bytesToRead > 0 ? ::recv(connectedFD(), buffer, static_cast<std::size_t>(bytesToRead), 0) : -1;
-            if (bytesToRead == 0) {
-                waiting = true;
-            } else if (result < 0) {
-                if (wouldBlock(errno))
-                    waiting = true;
-                else
-                    error = errnoErrorWithReason("Error in read() function");
-                socketFDBytesAvailable_ = 0;
-            } else if (result == 0) {
-                socketEOF = true;
-                socketFDBytesAvailable_ = 0;
-            } else {
-                bytesRead = static_cast<std::uint64_t>(result);
-                if (bytesRead < bytesToRead || socketFDBytesAvailable_ <= bytesRead)
-                    socketFDBytesAvailable_ = 0;
-                else
-                    socketFDBytesAvailable_ -= bytesRead;
-                if (socketFDBytesAvailable_ == 0) waiting = true;
-            }
-
-            if (bytesRead > 0) {
-                if (exactKind) {
-                    packet.bytesDone += bytesRead;
-                    totalBytesReadForCurrentRead += bytesRead;
-                    done = packet.bytesDone == packet.readLength;
-                } else if (termKind) {
-                    if (readIntoPreBuffer) {
-                        preBuffer_->didWrite(static_cast<std::size_t>(bytesRead));
-                        bool found = false;
-                        std::uint64_t n = packet.readLengthForTermWithPreBuffer(*preBuffer_, &found);
-                        packet.takeFromPreBuffer(*preBuffer_, n);
-                        totalBytesReadForCurrentRead += n;
-                        done = found;
-                    } else {
-                        std::int64_t overflow = packet.searchForTermAfterPreBuffering(bytesRead);
-                        if (overflow == 0) {
-                            packet.bytesDone += bytesRead;
-                            totalBytesReadForCurrentRead += bytesRead;
-                            done = true;
-                        } else if (overflow > 0) {
-                            // Bytes past the terminator belong to the next read.
-                            std::uint64_t underflow = bytesRead - static_cast<std::uint64_t>(overflow);
-                            preBuffer_->ensureCapacityForWrite(static_cast<std::size_t>(overflow));
-                            std::memcpy(preBuffer_->writeBuffer(), buffer + underflow, static_cast<std::size_t>(overflow));
-                            preBuffer_->didWrite(static_cast<std::size_t>(overflow));
-                            packet.bytesDone += underflow;
-                            totalBytesReadForCurrentRead += underflow;
-                            done = true;
-                        } else {
-                            packet.bytesDone += bytesRead;
-                            totalBytesReadForCurrentRead += bytesRead;
-                        }
-                    }
-                    if (!done && packet.maxLength > 0 && packet.bytesDone >= packet.maxLength)
-                        error = readMaxedOutError();
-                } else {
-                    packet.bytesDone += bytesRead;
-                    totalBytesReadForCurrentRead += bytesRead;
-                    done = true;
-                }
-            }
-        }
-
-        if (!done && !exactKind && !termKind) done = totalBytesReadForCurrentRead > 0;
-
-        if (done) {
-            completeCurrentRead();
-            if (!error && (!socketEOF || preBuffer_->availableBytes() > 0)) {
-                if (!(flags_ & kConnected)) return;
-                if (dequeueNextRead()) {
-                    eofPending = eofPending || socketEOF;
-                    resumeWhenDone = resumeWhenDone || waiting;
-                    continue;
-                }
-                if (!(flags_ & kConnected)) return;
-            }
-        } else if (totalBytesReadForCurrentRead > 0) {
-            const long tag = packet.tag;
-            notifyDelegate([totalBytesReadForCurrentRead, tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) {
-                d.socketDidReadPartialDataOfLength(s, totalBytesReadForCurrentRead, tag);
-            });
-        }
-
-        if (error) {
-            closeWithError(error);
-            return;
-        }
-        eofPending = eofPending || socketEOF;
-        resumeWhenDone = resumeWhenDone || waiting;
-        break;
-    }
-
-    if (!(flags_ & kConnected)) return;
-    if (eofPending)
-        doReadEOF();
-    else if (resumeWhenDone)
-        resumeReadSource();
-}
-
-void DispatchSocket::doReadEOF()
-{
-    flags_ |= kSocketHasReadEOF;
-
-    bool shouldDisconnect;
-    if (flags_ & kReadStreamClosed) {
-        shouldDisconnect = false;
-    } else if (preBuffer_->availableBytes() > 0) {
-        // Still served to the reads that follow.
-        shouldDisconnect = false;
-    } else if (!(config_ & kAllowHalfDuplexConnection)) {
-        shouldDisconnect = true;
-    } else {
-        pollfd pfd{connectedFD(), POLLOUT, 0};
-        ::poll(&pfd, 1, 0);
-        if ((pfd.revents & POLLOUT) && !(pfd.revents & (POLLERR | POLLNVAL))) {
-            shouldDisconnect = false;
-            flags_ |= kReadStreamClosed;
-            notifyDelegate([](DispatchSocketDelegate& d, const DelegateSocketPtr& s) { d.socketDidCloseReadStream(s); });
+          }
+          if (!done && packet.maxLength > 0 && packet.bytesDone >= packet.maxLength) error = readMaxedOutError();
         } else {
-            shouldDisconnect = true;
+          packet.bytesDone += bytesRead;
+          totalBytesReadForCurrentRead += bytesRead;
+          done = true;
         }
+      }
     }
 
-    if (!shouldDisconnect)
-        suspendReadSource();
-    else
-        closeWithError(connectionClosedError());
-}
+    if (!done && !exactKind && !termKind) done = totalBytesReadForCurrentRead > 0;
 
-void DispatchSocket::completeCurrentRead()
-{
-    ReadPacket& packet = *currentRead_;
-    ns::Data result;
-    if (packet.bufferOwner) {
-        std::shared_ptr<std::uint8_t[]> owner(std::move(packet.own));
-        result = ns::Data::withOwner(owner.get(), static_cast<std::size_t>(packet.bytesDone), owner);
-    } else {
-        if (packet.buffer->length() > packet.originalBufferLength) {
-            packet.buffer->setLength(static_cast<std::size_t>(
-                std::max(packet.startOffset + packet.bytesDone, packet.originalBufferLength)));
+    if (done) {
+      completeCurrentRead();
+      if (!error && (!socketEOF || preBuffer_->availableBytes() > 0)) {
+        if (!(flags_ & kConnected)) return;
+        if (dequeueNextRead()) {
+          eofPending = eofPending || socketEOF;
+          resumeWhenDone = resumeWhenDone || waiting;
+          continue;
         }
-        result = ns::Data::withOwner(packet.buffer->bytes() + packet.startOffset,
-                                     static_cast<std::size_t>(packet.bytesDone), packet.buffer);
+        if (!(flags_ & kConnected)) return;
+      }
+    } else if (totalBytesReadForCurrentRead > 0) {
+      const long tag = packet.tag;
+      notifyDelegate([totalBytesReadForCurrentRead, tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) {
+        d.socketDidReadPartialDataOfLength(s, totalBytesReadForCurrentRead, tag);
+      });
     }
-    const long tag = packet.tag;
-    notifyDelegate([result = std::move(result), tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) {
-        d.socketDidReadData(s, result, tag);
-    });
-    endCurrentRead();
-}
 
-void DispatchSocket::endCurrentRead()
-{
-    if (readTimer_) {
-        readTimer_.cancel();
-        readTimer_ = dispatch::Source();
+    if (error) {
+      closeWithError(error);
+      return;
     }
-    currentRead_.reset();
+    eofPending = eofPending || socketEOF;
+    resumeWhenDone = resumeWhenDone || waiting;
+    break;
+  }
+
+  if (!(flags_ & kConnected)) return;
+  if (eofPending)
+    doReadEOF();
+  else if (resumeWhenDone)
+    resumeReadSource();
 }
 
-dispatch::Source DispatchSocket::makeTimer(void (DispatchSocket::*fire)(), double timeout)
-{
-    auto timer = dispatch::Source::timer(socketQueue_);
-    std::weak_ptr<DispatchSocket> weak = weak_from_this();
-    timer.setEventHandler([weak, fire] {
-        if (auto self = weak.lock()) ((*self).*fire)();
-    });
-    timer.setTimer(dispatch::Time::fromNow(timeout), dispatch::Source::kNoRepeat);
-    timer.resume();
-    return timer;
-}
+void DispatchSocket::doReadEOF() {
+  flags_ |= kSocketHasReadEOF;
 
-void DispatchSocket::setupReadTimerWithTimeout(double timeout)
-{
-    if (timeout >= 0.0) readTimer_ = makeTimer(&DispatchSocket::doReadTimeout, timeout);
-}
-
-void DispatchSocket::doReadTimeout()
-{
-    if (!currentRead_) return;
-    // Nothing is consumed while the delegate decides.
-    flags_ |= kReadsPaused;
-    auto delegate = delegate_.lock();
-    auto self = weak_from_this().lock();
-    if (delegateQueue_ && delegate && self) {
-        const long tag = currentRead_->tag;
-        const double elapsed = currentRead_->timeout;
-        const std::uint64_t bytesDone = currentRead_->bytesDone;
-        const std::uint64_t serial = currentRead_->serial;
-        delegateQueue_.async([self, delegate, tag, elapsed, bytesDone, serial] {
-            double extension = delegate->socketShouldTimeoutReadWithTag(self, tag, elapsed, bytesDone).value_or(0.0);
-            self->socketQueue_.async([self, extension, serial] {
-                if (self->currentRead_ && self->currentRead_->serial == serial)
-                    self->doReadTimeoutWithExtension(extension);
-            });
-        });
+  bool shouldDisconnect;
+  if (flags_ & kReadStreamClosed) {
+    shouldDisconnect = false;
+  } else if (preBuffer_->availableBytes() > 0) {
+    // Still served to the reads that follow.
+    shouldDisconnect = false;
+  } else if (!(config_ & kAllowHalfDuplexConnection)) {
+    shouldDisconnect = true;
+  } else {
+    pollfd pfd{connectedFD(), POLLOUT, 0};
+    ::poll(&pfd, 1, 0);
+    if ((pfd.revents & POLLOUT) && !(pfd.revents & (POLLERR | POLLNVAL))) {
+      shouldDisconnect = false;
+      flags_ |= kReadStreamClosed;
+      notifyDelegate([](DispatchSocketDelegate& d, const DelegateSocketPtr& s) { d.socketDidCloseReadStream(s); });
     } else {
-        doReadTimeoutWithExtension(0.0);
+      shouldDisconnect = true;
     }
+  }
+
+  if (!shouldDisconnect)
+    suspendReadSource();
+  else
+    closeWithError(connectionClosedError());
 }
 
-void DispatchSocket::doReadTimeoutWithExtension(double extension)
-{
-    if (!currentRead_) return;
-    if (extension > 0.0) {
-        currentRead_->timeout += extension;
-        if (readTimer_) readTimer_.setTimer(dispatch::Time::fromNow(extension), dispatch::Source::kNoRepeat);
-        flags_ &= ~kReadsPaused;
-        doReadData();
-    } else {
-        closeWithError(readTimeoutError());
+void DispatchSocket::completeCurrentRead() {
+  ReadPacket& packet = *currentRead_;
+  ns::Data result;
+  if (packet.bufferOwner) {
+    std::shared_ptr<std::uint8_t[]> owner(std::move(packet.own));
+    result = ns::Data::withOwner(owner.get(), static_cast<std::size_t>(packet.bytesDone), owner);
+  } else {
+    if (packet.buffer->length() > packet.originalBufferLength) {
+      packet.buffer->setLength(
+          static_cast<std::size_t>(std::max(packet.startOffset + packet.bytesDone, packet.originalBufferLength)));
     }
+    result = ns::Data::withOwner(packet.buffer->bytes() + packet.startOffset,
+                                 static_cast<std::size_t>(packet.bytesDone), packet.buffer);
+  }
+  const long tag = packet.tag;
+  notifyDelegate([result = std::move(result), tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) {
+    d.socketDidReadData(s, result, tag);
+  });
+  endCurrentRead();
+}
+
+void DispatchSocket::endCurrentRead() {
+  if (readTimer_) {
+    readTimer_.cancel();
+    readTimer_ = dispatch::Source();
+  }
+  currentRead_.reset();
+}
+
+dispatch::Source DispatchSocket::makeTimer(void (DispatchSocket::*fire)(), double timeout) {
+  auto timer = dispatch::Source::timer(socketQueue_);
+  std::weak_ptr<DispatchSocket> weak = weak_from_this();
+  timer.setEventHandler([weak, fire] {
+    if (auto self = weak.lock()) ((*self).*fire)();
+  });
+  timer.setTimer(dispatch::Time::fromNow(timeout), dispatch::Source::kNoRepeat);
+  timer.resume();
+  return timer;
+}
+
+void DispatchSocket::setupReadTimerWithTimeout(double timeout) {
+  if (timeout >= 0.0) readTimer_ = makeTimer(&DispatchSocket::doReadTimeout, timeout);
+}
+
+void DispatchSocket::doReadTimeout() {
+  if (!currentRead_) return;
+  // Nothing is consumed while the delegate decides.
+  flags_ |= kReadsPaused;
+  auto delegate = delegate_.lock();
+  auto self = weak_from_this().lock();
+  if (delegateQueue_ && delegate && self) {
+    const long tag = currentRead_->tag;
+    const double elapsed = currentRead_->timeout;
+    const std::uint64_t bytesDone = currentRead_->bytesDone;
+    const std::uint64_t serial = currentRead_->serial;
+    delegateQueue_.async([self, delegate, tag, elapsed, bytesDone, serial] {
+      double extension = delegate->socketShouldTimeoutReadWithTag(self, tag, elapsed, bytesDone).value_or(0.0);
+      self->socketQueue_.async([self, extension, serial] {
+        if (self->currentRead_ && self->currentRead_->serial == serial) self->doReadTimeoutWithExtension(extension);
+      });
+    });
+  } else {
+    doReadTimeoutWithExtension(0.0);
+  }
+}
+
+void DispatchSocket::doReadTimeoutWithExtension(double extension) {
+  if (!currentRead_) return;
+  if (extension > 0.0) {
+    currentRead_->timeout += extension;
+    if (readTimer_) readTimer_.setTimer(dispatch::Time::fromNow(extension), dispatch::Source::kNoRepeat);
+    flags_ &= ~kReadsPaused;
+    doReadData();
+  } else {
+    closeWithError(readTimeoutError());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Writes
 
-void DispatchSocket::writeData(const ns::Data& data, double timeout, long tag)
-{
-    if (data.empty()) return;
-    auto self = shared_from_this();
-    auto packet = std::make_shared<WritePacket>(data, timeout, tag);
-    runAsync([self, packet] {
-        if ((self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
-            self->writeQueue_.push_back(packet);
-            self->maybeDequeueWrite();
-        }
-    });
-}
-
-float DispatchSocket::progressOfWriteReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total)
-{
-    return runSync([&]() -> float {
-        if (!currentWrite_) {
-            if (tag) *tag = 0;
-            if (done) *done = 0;
-            if (total) *total = 0;
-            return std::numeric_limits<float>::quiet_NaN();
-        }
-        if (tag) *tag = currentWrite_->tag;
-        if (done) *done = currentWrite_->bytesDone;
-        if (total) *total = currentWrite_->buffer.length();
-        return static_cast<float>(static_cast<double>(currentWrite_->bytesDone) /
-                                  static_cast<double>(currentWrite_->buffer.length()));
-    });
-}
-
-void DispatchSocket::maybeDequeueWrite()
-{
-    if (currentWrite_ || !(flags_ & kConnected)) return;
-    if (dequeueNextWrite()) doWriteData();
-}
-
-bool DispatchSocket::dequeueNextWrite()
-{
-    if (!writeQueue_.empty()) {
-        currentWrite_ = std::move(writeQueue_.front());
-        writeQueue_.pop_front();
-        currentWrite_->serial = ++packetSerial_;
-        setupWriteTimerWithTimeout(currentWrite_->timeout);
-        return true;
+void DispatchSocket::writeData(const ns::Data& data, double timeout, long tag) {
+  if (data.empty()) return;
+  auto self = shared_from_this();
+  auto packet = std::make_shared<WritePacket>(data, timeout, tag);
+  runAsync([self, packet] {
+    if ((self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
+      self->writeQueue_.push_back(packet);
+      self->maybeDequeueWrite();
     }
-    if (flags_ & kDisconnectAfterWrites) {
-        if (!(flags_ & kDisconnectAfterReads) || (readQueue_.empty() && !currentRead_)) closeWithError(ns::Error());
-    }
-    return false;
+  });
 }
 
-void DispatchSocket::doWriteData()
-{
-    for (;;) {
-        if (!currentWrite_ || (flags_ & kWritesPaused)) {
-            if (flags_ & kSocketCanAcceptBytes) suspendWriteSource();
-            return;
-        }
-        if (!(flags_ & kSocketCanAcceptBytes)) {
-            // Wait for room.
-            resumeWriteSource();
-            return;
-        }
+float DispatchSocket::progressOfWriteReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total) {
+  return runSync([&]() -> float {
+    if (!currentWrite_) {
+      if (tag) *tag = 0;
+      if (done) *done = 0;
+      if (total) *total = 0;
+      return std::numeric_limits<float>::quiet_NaN();
+    }
+    if (tag) *tag = currentWrite_->tag;
+    if (done) *done = currentWrite_->bytesDone;
+    if (total) *total = currentWrite_->buffer.length();
+    return static_cast<float>(static_cast<double>(currentWrite_->bytesDone) /
+                              static_cast<double>(currentWrite_->buffer.length()));
+  });
+}
 
-        WritePacket& packet = *currentWrite_;
-        bool waiting = false;
-        ns::Error error;
-        std::uint64_t bytesWritten = 0;
+void DispatchSocket::maybeDequeueWrite() {
+  if (currentWrite_ || !(flags_ & kConnected)) return;
+  if (dequeueNextWrite()) doWriteData();
+}
 
-        const std::uint8_t* buffer = packet.buffer.bytes() + packet.bytesDone;
-        const std::size_t bytesToWrite = packet.buffer.length() - static_cast<std::size_t>(packet.bytesDone);
-        ssize_t result = ::send(connectedFD(), buffer, bytesToWrite, MSG_NOSIGNAL);
-        if (result < 0) {
-            if (wouldBlock(errno))
-                waiting = true;
-            else
-                error = errnoErrorWithReason("Error in write() function");
-        } else {
-            bytesWritten = static_cast<std::uint64_t>(result);
-        }
+bool DispatchSocket::dequeueNextWrite() {
+  if (!writeQueue_.empty()) {
+    currentWrite_ = std::move(writeQueue_.front());
+    writeQueue_.pop_front();
+    currentWrite_->serial = ++packetSerial_;
+    setupWriteTimerWithTimeout(currentWrite_->timeout);
+    return true;
+  }
+  if (flags_ & kDisconnectAfterWrites) {
+    if (!(flags_ & kDisconnectAfterReads) || (readQueue_.empty() && !currentRead_)) closeWithError(ns::Error());
+  }
+  return false;
+}
 
-        if (waiting) {
-            flags_ &= ~kSocketCanAcceptBytes;
-            resumeWriteSource();
-        }
+void DispatchSocket::doWriteData() {
+  for (;;) {
+    if (!currentWrite_ || (flags_ & kWritesPaused)) {
+      if (flags_ & kSocketCanAcceptBytes) suspendWriteSource();
+      return;
+    }
+    if (!(flags_ & kSocketCanAcceptBytes)) {
+      // Wait for room.
+      resumeWriteSource();
+      return;
+    }
 
-        packet.bytesDone += bytesWritten;
-        const bool done = packet.bytesDone == packet.buffer.length();
+    WritePacket& packet = *currentWrite_;
+    bool waiting = false;
+    ns::Error error;
+    std::uint64_t bytesWritten = 0;
 
-        if (done) {
-            completeCurrentWrite();
-            if (!error) {
-                if (!(flags_ & kConnected)) return;
-                if (dequeueNextWrite()) continue;
-                return;
-            }
-        } else {
-            if (!waiting && !error) {
-                // The kernel took only part: the rest waits for room.
-                flags_ &= ~kSocketCanAcceptBytes;
-                resumeWriteSource();
-            }
-            if (bytesWritten > 0) {
-                const long tag = packet.tag;
-                notifyDelegate([bytesWritten, tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) {
-                    d.socketDidWritePartialDataOfLength(s, bytesWritten, tag);
-                });
-            }
-        }
+    const std::uint8_t* buffer = packet.buffer.bytes() + packet.bytesDone;
+    const std::size_t bytesToWrite = packet.buffer.length() - static_cast<std::size_t>(packet.bytesDone);
+    ssize_t result = ::send(connectedFD(), buffer, bytesToWrite, MSG_NOSIGNAL);
+    if (result < 0) {
+      if (wouldBlock(errno))
+        waiting = true;
+      else
+        error = errnoErrorWithReason("Error in write() function");
+    } else {
+      bytesWritten = static_cast<std::uint64_t>(result);
+    }
 
-        if (error) closeWithError(error);
+    if (waiting) {
+      flags_ &= ~kSocketCanAcceptBytes;
+      resumeWriteSource();
+    }
+
+    packet.bytesDone += bytesWritten;
+    const bool done = packet.bytesDone == packet.buffer.length();
+
+    if (done) {
+      completeCurrentWrite();
+      if (!error) {
+        if (!(flags_ & kConnected)) return;
+        if (dequeueNextWrite()) continue;
         return;
-    }
-}
-
-void DispatchSocket::completeCurrentWrite()
-{
-    const long tag = currentWrite_->tag;
-    notifyDelegate([tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) { d.socketDidWriteDataWithTag(s, tag); });
-    endCurrentWrite();
-}
-
-void DispatchSocket::endCurrentWrite()
-{
-    if (writeTimer_) {
-        writeTimer_.cancel();
-        writeTimer_ = dispatch::Source();
-    }
-    currentWrite_.reset();
-}
-
-void DispatchSocket::setupWriteTimerWithTimeout(double timeout)
-{
-    if (timeout >= 0.0) writeTimer_ = makeTimer(&DispatchSocket::doWriteTimeout, timeout);
-}
-
-void DispatchSocket::doWriteTimeout()
-{
-    if (!currentWrite_) return;
-    flags_ |= kWritesPaused;
-    auto delegate = delegate_.lock();
-    auto self = weak_from_this().lock();
-    if (delegateQueue_ && delegate && self) {
-        const long tag = currentWrite_->tag;
-        const double elapsed = currentWrite_->timeout;
-        const std::uint64_t bytesDone = currentWrite_->bytesDone;
-        const std::uint64_t serial = currentWrite_->serial;
-        delegateQueue_.async([self, delegate, tag, elapsed, bytesDone, serial] {
-            double extension = delegate->socketShouldTimeoutWriteWithTag(self, tag, elapsed, bytesDone).value_or(0.0);
-            self->socketQueue_.async([self, extension, serial] {
-                if (self->currentWrite_ && self->currentWrite_->serial == serial)
-                    self->doWriteTimeoutWithExtension(extension);
-            });
+      }
+    } else {
+      if (!waiting && !error) {
+        // The kernel took only part: the rest waits for room.
+        flags_ &= ~kSocketCanAcceptBytes;
+        resumeWriteSource();
+      }
+      if (bytesWritten > 0) {
+        const long tag = packet.tag;
+        notifyDelegate([bytesWritten, tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) {
+          d.socketDidWritePartialDataOfLength(s, bytesWritten, tag);
         });
-    } else {
-        doWriteTimeoutWithExtension(0.0);
+      }
     }
+
+    if (error) closeWithError(error);
+    return;
+  }
 }
 
-void DispatchSocket::doWriteTimeoutWithExtension(double extension)
-{
-    if (!currentWrite_) return;
-    if (extension > 0.0) {
-        currentWrite_->timeout += extension;
-        if (writeTimer_) writeTimer_.setTimer(dispatch::Time::fromNow(extension), dispatch::Source::kNoRepeat);
-        flags_ &= ~kWritesPaused;
-        doWriteData();
-    } else {
-        closeWithError(writeTimeoutError());
-    }
+void DispatchSocket::completeCurrentWrite() {
+  const long tag = currentWrite_->tag;
+  notifyDelegate([tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) { d.socketDidWriteDataWithTag(s, tag); });
+  endCurrentWrite();
+}
+
+void DispatchSocket::endCurrentWrite() {
+  if (writeTimer_) {
+    writeTimer_.cancel();
+    writeTimer_ = dispatch::Source();
+  }
+  currentWrite_.reset();
+}
+
+void DispatchSocket::setupWriteTimerWithTimeout(double timeout) {
+  if (timeout >= 0.0) writeTimer_ = makeTimer(&DispatchSocket::doWriteTimeout, timeout);
+}
+
+void DispatchSocket::doWriteTimeout() {
+  if (!currentWrite_) return;
+  flags_ |= kWritesPaused;
+  auto delegate = delegate_.lock();
+  auto self = weak_from_this().lock();
+  if (delegateQueue_ && delegate && self) {
+    const long tag = currentWrite_->tag;
+    const double elapsed = currentWrite_->timeout;
+    const std::uint64_t bytesDone = currentWrite_->bytesDone;
+    const std::uint64_t serial = currentWrite_->serial;
+    delegateQueue_.async([self, delegate, tag, elapsed, bytesDone, serial] {
+      double extension = delegate->socketShouldTimeoutWriteWithTag(self, tag, elapsed, bytesDone).value_or(0.0);
+      self->socketQueue_.async([self, extension, serial] {
+        if (self->currentWrite_ && self->currentWrite_->serial == serial) self->doWriteTimeoutWithExtension(extension);
+      });
+    });
+  } else {
+    doWriteTimeoutWithExtension(0.0);
+  }
+}
+
+void DispatchSocket::doWriteTimeoutWithExtension(double extension) {
+  if (!currentWrite_) return;
+  if (extension > 0.0) {
+    currentWrite_->timeout += extension;
+    if (writeTimer_) writeTimer_.setTimer(dispatch::Time::fromNow(extension), dispatch::Source::kNoRepeat);
+    flags_ &= ~kWritesPaused;
+    doWriteData();
+  } else {
+    closeWithError(writeTimeoutError());
+  }
 }

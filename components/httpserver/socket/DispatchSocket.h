@@ -56,272 +56,271 @@ class DispatchSocket;
 inline constexpr const char* DispatchSocketErrorDomain = "DispatchSocketErrorDomain";
 
 enum DispatchSocketError : std::int64_t {
-    DispatchSocketNoError = 0,
-    DispatchSocketBadConfigError = 1,
-    DispatchSocketBadParamError = 2,
-    DispatchSocketConnectTimeoutError = 3,
-    DispatchSocketReadTimeoutError = 4,
-    DispatchSocketWriteTimeoutError = 5,
-    DispatchSocketReadMaxedOutError = 6,
-    DispatchSocketClosedError = 7,
-    DispatchSocketOtherError = 8,
+  DispatchSocketNoError = 0,
+  DispatchSocketBadConfigError = 1,
+  DispatchSocketBadParamError = 2,
+  DispatchSocketConnectTimeoutError = 3,
+  DispatchSocketReadTimeoutError = 4,
+  DispatchSocketWriteTimeoutError = 5,
+  DispatchSocketReadMaxedOutError = 6,
+  DispatchSocketClosedError = 7,
+  DispatchSocketOtherError = 8,
 };
 
 // Every operation is optional: the defaults do nothing (or do not answer).
 class DispatchSocketDelegate {
 public:
-    using SocketPtr = std::shared_ptr<DispatchSocket>;
+  using SocketPtr = std::shared_ptr<DispatchSocket>;
 
-    virtual ~DispatchSocketDelegate() = default;
+  virtual ~DispatchSocketDelegate() = default;
 
-    // A connection from `address` (raw socket address bytes) was accepted by `listener`. The
-    // answer becomes the new socket's socket queue (a serial queue); none makes a fresh one.
-    virtual std::optional<dispatch::Queue> newSocketQueueForConnectionFromAddress(const ns::Data& address,
-                                                                                  const SocketPtr& listener)
-    {
-        return std::nullopt;
-    }
-    // The delegate must keep `newSocket`; dropping it closes the connection.
-    virtual void socketDidAcceptNewSocket(const SocketPtr& sock, const SocketPtr& newSocket) {}
-    virtual void socketDidConnectToHost(const SocketPtr& sock, const std::string& host, std::uint16_t port) {}
-    virtual void socketDidReadData(const SocketPtr& sock, const ns::Data& data, long tag) {}
-    virtual void socketDidReadPartialDataOfLength(const SocketPtr& sock, std::uint64_t partialLength, long tag) {}
-    // The read's time-out fired after `elapsed` seconds (all time allowed so far). Answer the
-    // seconds to extend it by; 0 or less, or no answer, ends the connection with code 4.
-    virtual std::optional<double> socketShouldTimeoutReadWithTag(const SocketPtr& sock, long tag, double elapsed,
-                                                                 std::uint64_t bytesDone)
-    {
-        return std::nullopt;
-    }
-    virtual void socketDidWriteDataWithTag(const SocketPtr& sock, long tag) {}
-    virtual void socketDidWritePartialDataOfLength(const SocketPtr& sock, std::uint64_t partialLength, long tag) {}
-    // As for reads; ending it closes with code 5.
-    virtual std::optional<double> socketShouldTimeoutWriteWithTag(const SocketPtr& sock, long tag, double elapsed,
-                                                                  std::uint64_t bytesDone)
-    {
-        return std::nullopt;
-    }
-    // End of stream while the socket stays open for writing (auto-disconnect switched off).
-    virtual void socketDidCloseReadStream(const SocketPtr& sock) {}
-    // The socket closed; `error` is empty for a requested close.
-    virtual void socketDidDisconnect(const SocketPtr& sock, const ns::Error& error) {}
-    virtual void socketDidSecure(const SocketPtr& sock) {}
+  // A connection from `address` (raw socket address bytes) was accepted by `listener`. The
+  // answer becomes the new socket's socket queue (a serial queue); none makes a fresh one.
+  virtual std::optional<dispatch::Queue> newSocketQueueForConnectionFromAddress(const ns::Data& address,
+                                                                                const SocketPtr& listener) {
+    return std::nullopt;
+  }
+  // The delegate must keep `newSocket`; dropping it closes the connection.
+  virtual void socketDidAcceptNewSocket(const SocketPtr& sock, const SocketPtr& newSocket) {}
+  virtual void socketDidConnectToHost(const SocketPtr& sock, const std::string& host, std::uint16_t port) {}
+  virtual void socketDidReadData(const SocketPtr& sock, const ns::Data& data, long tag) {}
+  virtual void socketDidReadPartialDataOfLength(const SocketPtr& sock, std::uint64_t partialLength, long tag) {}
+  // The read's time-out fired after `elapsed` seconds (all time allowed so far). Answer the
+  // seconds to extend it by; 0 or less, or no answer, ends the connection with code 4.
+  virtual std::optional<double> socketShouldTimeoutReadWithTag(const SocketPtr& sock, long tag, double elapsed,
+                                                               std::uint64_t bytesDone) {
+    return std::nullopt;
+  }
+  virtual void socketDidWriteDataWithTag(const SocketPtr& sock, long tag) {}
+  virtual void socketDidWritePartialDataOfLength(const SocketPtr& sock, std::uint64_t partialLength, long tag) {}
+  // As for reads; ending it closes with code 5.
+  virtual std::optional<double> socketShouldTimeoutWriteWithTag(const SocketPtr& sock, long tag, double elapsed,
+                                                                std::uint64_t bytesDone) {
+    return std::nullopt;
+  }
+  // End of stream while the socket stays open for writing (auto-disconnect switched off).
+  virtual void socketDidCloseReadStream(const SocketPtr& sock) {}
+  // The socket closed; `error` is empty for a requested close.
+  virtual void socketDidDisconnect(const SocketPtr& sock, const ns::Error& error) {}
+  virtual void socketDidSecure(const SocketPtr& sock) {}
 };
 
 class DispatchSocket : public std::enable_shared_from_this<DispatchSocket> {
-    struct Private {
-        explicit Private() = default;
-    };
+  struct Private {
+    explicit Private() = default;
+  };
 
 public:
-    using DelegatePtr = std::shared_ptr<DispatchSocketDelegate>;
+  using DelegatePtr = std::shared_ptr<DispatchSocketDelegate>;
 
-    // No delegate, no delegate queue, own socket queue.
-    static std::shared_ptr<DispatchSocket> create();
-    // A given socket queue must be serial; a null one means a fresh queue "DispatchSocket".
-    static std::shared_ptr<DispatchSocket> create(dispatch::Queue socketQueue);
-    static std::shared_ptr<DispatchSocket> create(std::weak_ptr<DispatchSocketDelegate> delegate,
-                                                  dispatch::Queue delegateQueue);
-    static std::shared_ptr<DispatchSocket> create(std::weak_ptr<DispatchSocketDelegate> delegate,
-                                                  dispatch::Queue delegateQueue, dispatch::Queue socketQueue);
+  // No delegate, no delegate queue, own socket queue.
+  static std::shared_ptr<DispatchSocket> create();
+  // A given socket queue must be serial; a null one means a fresh queue "DispatchSocket".
+  static std::shared_ptr<DispatchSocket> create(dispatch::Queue socketQueue);
+  static std::shared_ptr<DispatchSocket> create(std::weak_ptr<DispatchSocketDelegate> delegate,
+                                                dispatch::Queue delegateQueue);
+  static std::shared_ptr<DispatchSocket> create(std::weak_ptr<DispatchSocketDelegate> delegate,
+                                                dispatch::Queue delegateQueue, dispatch::Queue socketQueue);
 
-    DispatchSocket(Private, std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue,
-                   dispatch::Queue socketQueue);
-    ~DispatchSocket();
-    DispatchSocket(const DispatchSocket&) = delete;
-    DispatchSocket& operator=(const DispatchSocket&) = delete;
+  DispatchSocket(Private, std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue,
+                 dispatch::Queue socketQueue);
+  ~DispatchSocket();
+  DispatchSocket(const DispatchSocket&) = delete;
+  DispatchSocket& operator=(const DispatchSocket&) = delete;
 
-    // ---- Configuration ----
-    DelegatePtr delegate();
-    void setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate);
-    void synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate);
-    dispatch::Queue delegateQueue();
-    void setDelegateQueue(dispatch::Queue queue);
-    void synchronouslySetDelegateQueue(dispatch::Queue queue);
-    // Either out-parameter may be null.
-    void getDelegate(DelegatePtr* delegate, dispatch::Queue* delegateQueue);
-    void setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue);
-    void synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue);
+  // ---- Configuration ----
+  DelegatePtr delegate();
+  void setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate);
+  void synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate);
+  dispatch::Queue delegateQueue();
+  void setDelegateQueue(dispatch::Queue queue);
+  void synchronouslySetDelegateQueue(dispatch::Queue queue);
+  // Either out-parameter may be null.
+  void getDelegate(DelegatePtr* delegate, dispatch::Queue* delegateQueue);
+  void setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue);
+  void synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue);
 
-    bool isIPv4Enabled();
-    void setIPv4Enabled(bool enabled);
-    bool isIPv6Enabled();
-    void setIPv6Enabled(bool enabled);
-    bool isIPv4PreferredOverIPv6();
-    void setPreferIPv4OverIPv6(bool preferred);
-    // Whether end of stream from the peer closes the socket (default). When off, the socket
-    // stays open for writing as long as it can still write (socketDidCloseReadStream).
-    bool autoDisconnectOnClosedReadStream();
-    void setAutoDisconnectOnClosedReadStream(bool autoDisconnect);
+  bool isIPv4Enabled();
+  void setIPv4Enabled(bool enabled);
+  bool isIPv6Enabled();
+  void setIPv6Enabled(bool enabled);
+  bool isIPv4PreferredOverIPv6();
+  void setPreferIPv4OverIPv6(bool preferred);
+  // Whether end of stream from the peer closes the socket (default). When off, the socket
+  // stays open for writing as long as it can still write (socketDidCloseReadStream).
+  bool autoDisconnectOnClosedReadStream();
+  void setAutoDisconnectOnClosedReadStream(bool autoDisconnect);
 
-    // A value the socket only keeps for its owner.
-    ns::Value userData();
-    void setUserData(ns::Value userData);
+  // A value the socket only keeps for its owner.
+  ns::Value userData();
+  void setUserData(ns::Value userData);
 
-    // ---- Accepting ----
-    bool acceptOnPort(std::uint16_t port, ns::Error* error);
-    // `interface`: none for every address; "localhost" or "loopback"; an interface name or
-    // a numeric address, optionally followed by ":port" (used when `port` is 0).
-    bool acceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
+  // ---- Accepting ----
+  bool acceptOnPort(std::uint16_t port, ns::Error* error);
+  // `interface`: none for every address; "localhost" or "loopback"; an interface name or
+  // a numeric address, optionally followed by ":port" (used when `port` is 0).
+  bool acceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
 
-    // ---- Disconnecting ----
-    // Closes at once (empty error) when started; waits for the socket queue.
-    void disconnect();
-    // No more reads or writes are accepted; closes once the named side(s) have run dry.
-    void disconnectAfterReading();
-    void disconnectAfterWriting();
-    void disconnectAfterReadingAndWriting();
+  // ---- Disconnecting ----
+  // Closes at once (empty error) when started; waits for the socket queue.
+  void disconnect();
+  // No more reads or writes are accepted; closes once the named side(s) have run dry.
+  void disconnectAfterReading();
+  void disconnectAfterWriting();
+  void disconnectAfterReadingAndWriting();
 
-    // ---- State ----
-    bool isDisconnected();
-    bool isConnected();
-    bool isIPv4();
-    bool isIPv6();
-    bool isSecure();
+  // ---- State ----
+  bool isDisconnected();
+  bool isConnected();
+  bool isIPv4();
+  bool isIPv6();
+  bool isSecure();
 
-    // ---- Addresses (of the live descriptor; none or 0 without one) ----
-    std::optional<std::string> connectedHost();
-    std::uint16_t connectedPort();
-    std::optional<std::string> localHost();
-    std::uint16_t localPort();
-    std::optional<ns::Data> connectedAddress();
-    std::optional<ns::Data> localAddress();
+  // ---- Addresses (of the live descriptor; none or 0 without one) ----
+  std::optional<std::string> connectedHost();
+  std::uint16_t connectedPort();
+  std::optional<std::string> localHost();
+  std::uint16_t localPort();
+  std::optional<ns::Data> connectedAddress();
+  std::optional<ns::Data> localAddress();
 
-    static std::string hostFromSockaddr4(const sockaddr_in& address);
-    static std::string hostFromSockaddr6(const sockaddr_in6& address);
-    static std::uint16_t portFromSockaddr4(const sockaddr_in& address);
-    static std::uint16_t portFromSockaddr6(const sockaddr_in6& address);
-    // True for raw IPv4 or IPv6 socket address bytes; either out-parameter may be null.
-    static bool getHost(std::string* host, std::uint16_t* port, const ns::Data& address);
-    static std::optional<std::string> hostFromAddress(const ns::Data& address);
-    static std::uint16_t portFromAddress(const ns::Data& address);
+  static std::string hostFromSockaddr4(const sockaddr_in& address);
+  static std::string hostFromSockaddr6(const sockaddr_in6& address);
+  static std::uint16_t portFromSockaddr4(const sockaddr_in& address);
+  static std::uint16_t portFromSockaddr6(const sockaddr_in6& address);
+  // True for raw IPv4 or IPv6 socket address bytes; either out-parameter may be null.
+  static bool getHost(std::string* host, std::uint16_t* port, const ns::Data& address);
+  static std::optional<std::string> hostFromAddress(const ns::Data& address);
+  static std::uint16_t portFromAddress(const ns::Data& address);
 
-    static ns::Data CRLFData();
-    static ns::Data CRData();
-    static ns::Data LFData();
-    static ns::Data ZeroData();
+  static ns::Data CRLFData();
+  static ns::Data CRData();
+  static ns::Data LFData();
+  static ns::Data ZeroData();
 
-    // ---- Reads ----
-    // Requests that cannot be valid (zero length, empty terminator, an offset beyond the
-    // buffer, a limit below the terminator's length) and requests made while the socket is
-    // not started or after a disconnect-after request are dropped without a callback.
-    // A caller buffer receives the bytes at `offset` and grows as needed.
-    void readDataWithTimeout(double timeout, long tag);
-    void readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset, long tag);
-    void readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset,
-                             std::uint64_t maxLength, long tag);
-    void readDataToLength(std::uint64_t length, double timeout, long tag);
-    void readDataToLength(std::uint64_t length, double timeout, std::shared_ptr<ns::MutableData> buffer,
-                          std::uint64_t offset, long tag);
-    void readDataToData(const ns::Data& data, double timeout, long tag);
-    void readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
+  // ---- Reads ----
+  // Requests that cannot be valid (zero length, empty terminator, an offset beyond the
+  // buffer, a limit below the terminator's length) and requests made while the socket is
+  // not started or after a disconnect-after request are dropped without a callback.
+  // A caller buffer receives the bytes at `offset` and grows as needed.
+  void readDataWithTimeout(double timeout, long tag);
+  void readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset, long tag);
+  void readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset,
+                           std::uint64_t maxLength, long tag);
+  void readDataToLength(std::uint64_t length, double timeout, long tag);
+  void readDataToLength(std::uint64_t length, double timeout, std::shared_ptr<ns::MutableData> buffer,
                         std::uint64_t offset, long tag);
-    void readDataToData(const ns::Data& data, double timeout, std::uint64_t maxLength, long tag);
-    void readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
-                        std::uint64_t offset, std::uint64_t maxLength, long tag);
-    // Current read: its tag, bytes done and total (0 without a fixed length); the result is
-    // done/total, or 1 without a total; NaN with no current read.
-    float progressOfReadReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total);
+  void readDataToData(const ns::Data& data, double timeout, long tag);
+  void readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
+                      std::uint64_t offset, long tag);
+  void readDataToData(const ns::Data& data, double timeout, std::uint64_t maxLength, long tag);
+  void readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
+                      std::uint64_t offset, std::uint64_t maxLength, long tag);
+  // Current read: its tag, bytes done and total (0 without a fixed length); the result is
+  // done/total, or 1 without a total; NaN with no current read.
+  float progressOfReadReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total);
 
-    // ---- Writes ----
-    void writeData(const ns::Data& data, double timeout, long tag);
-    float progressOfWriteReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total);
+  // ---- Writes ----
+  void writeData(const ns::Data& data, double timeout, long tag);
+  float progressOfWriteReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total);
 
-    // ---- Queue access for advanced callers ----
-    // Runs fn synchronously on the socket queue.
-    void performBlock(const std::function<void()>& fn);
-    // The descriptors; -1 unless called on the socket queue.
-    int socketFD();
-    int socket4FD();
-    int socket6FD();
-    // A queue so marked counts as the socket queue (for a socket queue that targets it).
-    void markSocketQueueTargetQueue(const dispatch::Queue& queue);
-    void unmarkSocketQueueTargetQueue(const dispatch::Queue& queue);
+  // ---- Queue access for advanced callers ----
+  // Runs fn synchronously on the socket queue.
+  void performBlock(const std::function<void()>& fn);
+  // The descriptors; -1 unless called on the socket queue.
+  int socketFD();
+  int socket4FD();
+  int socket6FD();
+  // A queue so marked counts as the socket queue (for a socket queue that targets it).
+  void markSocketQueueTargetQueue(const dispatch::Queue& queue);
+  void unmarkSocketQueueTargetQueue(const dispatch::Queue& queue);
 
 private:
-    struct PreBuffer;
-    struct ReadPacket;
-    struct WritePacket;
-    using DelegateSocketPtr = std::shared_ptr<DispatchSocket>;
+  struct PreBuffer;
+  struct ReadPacket;
+  struct WritePacket;
+  using DelegateSocketPtr = std::shared_ptr<DispatchSocket>;
 
-    bool onSocketQueue() const;
-    template <class F> auto runSync(F&& fn);
-    void runAsync(std::function<void()> fn);
-    template <class F> void notifyDelegate(F&& call);
+  bool onSocketQueue() const;
+  template <class F>
+  auto runSync(F&& fn);
+  void runAsync(std::function<void()> fn);
+  template <class F>
+  void notifyDelegate(F&& call);
 
-    static ns::Error badConfigError(const std::string& message);
-    static ns::Error badParamError(const std::string& message);
-    static ns::Error readTimeoutError();
-    static ns::Error writeTimeoutError();
-    static ns::Error readMaxedOutError();
-    static ns::Error connectionClosedError();
-    static ns::Error otherError(const std::string& message);
-    static ns::Error errnoErrorWithReason(const std::string& reason);
+  static ns::Error badConfigError(const std::string& message);
+  static ns::Error badParamError(const std::string& message);
+  static ns::Error readTimeoutError();
+  static ns::Error writeTimeoutError();
+  static ns::Error readMaxedOutError();
+  static ns::Error connectionClosedError();
+  static ns::Error otherError(const std::string& message);
+  static ns::Error errnoErrorWithReason(const std::string& reason);
 
-    bool doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
-    dispatch::Source makeAcceptSource(int fd);
-    bool doAccept(int listenFD);
-    void closeWithError(const ns::Error& error);
-    void maybeClose();
-    void endConnectTimeout();
+  bool doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
+  dispatch::Source makeAcceptSource(int fd);
+  bool doAccept(int listenFD);
+  void closeWithError(const ns::Error& error);
+  void maybeClose();
+  void endConnectTimeout();
 
-    void setupReadAndWriteSourcesForNewlyConnectedSocket(int fd);
-    void suspendReadSource();
-    void resumeReadSource();
-    void suspendWriteSource();
-    void resumeWriteSource();
-    void readSourceFired();
+  void setupReadAndWriteSourcesForNewlyConnectedSocket(int fd);
+  void suspendReadSource();
+  void resumeReadSource();
+  void suspendWriteSource();
+  void resumeWriteSource();
+  void readSourceFired();
 
-    void queueRead(std::unique_ptr<ReadPacket> packet);
-    void maybeDequeueRead();
-    bool dequeueNextRead();
-    void doReadData();
-    void doReadEOF();
-    void completeCurrentRead();
-    void endCurrentRead();
-    void setupReadTimerWithTimeout(double timeout);
-    void doReadTimeout();
-    void doReadTimeoutWithExtension(double extension);
+  void queueRead(std::unique_ptr<ReadPacket> packet);
+  void maybeDequeueRead();
+  bool dequeueNextRead();
+  void doReadData();
+  void doReadEOF();
+  void completeCurrentRead();
+  void endCurrentRead();
+  void setupReadTimerWithTimeout(double timeout);
+  void doReadTimeout();
+  void doReadTimeoutWithExtension(double extension);
 
-    void maybeDequeueWrite();
-    bool dequeueNextWrite();
-    void doWriteData();
-    void completeCurrentWrite();
-    void endCurrentWrite();
-    void setupWriteTimerWithTimeout(double timeout);
-    void doWriteTimeout();
-    void doWriteTimeoutWithExtension(double extension);
+  void maybeDequeueWrite();
+  bool dequeueNextWrite();
+  void doWriteData();
+  void completeCurrentWrite();
+  void endCurrentWrite();
+  void setupWriteTimerWithTimeout(double timeout);
+  void doWriteTimeout();
+  void doWriteTimeoutWithExtension(double extension);
 
-    dispatch::Source makeTimer(void (DispatchSocket::*fire)(), double timeout);
-    int connectedFD() const;
-    std::optional<ns::Data> addressOf(int fd, bool peer) const;
+  dispatch::Source makeTimer(void (DispatchSocket::*fire)(), double timeout);
+  int connectedFD() const;
+  std::optional<ns::Data> addressOf(int fd, bool peer) const;
 
-    // Everything below is touched only on the socket queue, except the queue handles and the
-    // key, which are fixed at construction.
-    std::uint32_t flags_ = 0;
-    std::uint16_t config_ = 0;
-    std::weak_ptr<DispatchSocketDelegate> delegate_;
-    dispatch::Queue delegateQueue_;
-    int socket4FD_ = -1;
-    int socket6FD_ = -1;
-    int connectIndex_ = 0;
-    dispatch::Queue socketQueue_;
-    dispatch::Source accept4Source_;
-    dispatch::Source accept6Source_;
-    dispatch::Source connectTimer_;
-    dispatch::Source readSource_;
-    dispatch::Source writeSource_;
-    dispatch::Source readTimer_;
-    dispatch::Source writeTimer_;
-    std::deque<std::shared_ptr<ReadPacket>> readQueue_;
-    std::deque<std::shared_ptr<WritePacket>> writeQueue_;
-    std::shared_ptr<ReadPacket> currentRead_;
-    std::shared_ptr<WritePacket> currentWrite_;
-    // Tells a time-out answer for an earlier packet from one for the current packet.
-    std::uint64_t packetSerial_ = 0;
-    std::uint64_t socketFDBytesAvailable_ = 0;
-    std::unique_ptr<PreBuffer> preBuffer_;
-    // Its own address is the queue-specific key, unique per socket.
-    const void* isOnSocketQueueOrTargetQueueKey_ = &isOnSocketQueueOrTargetQueueKey_;
-    ns::Value userData_;
+  // Everything below is touched only on the socket queue, except the queue handles and the
+  // key, which are fixed at construction.
+  std::uint32_t flags_ = 0;
+  std::uint16_t config_ = 0;
+  std::weak_ptr<DispatchSocketDelegate> delegate_;
+  dispatch::Queue delegateQueue_;
+  int socket4FD_ = -1;
+  int socket6FD_ = -1;
+  int connectIndex_ = 0;
+  dispatch::Queue socketQueue_;
+  dispatch::Source accept4Source_;
+  dispatch::Source accept6Source_;
+  dispatch::Source connectTimer_;
+  dispatch::Source readSource_;
+  dispatch::Source writeSource_;
+  dispatch::Source readTimer_;
+  dispatch::Source writeTimer_;
+  std::deque<std::shared_ptr<ReadPacket>> readQueue_;
+  std::deque<std::shared_ptr<WritePacket>> writeQueue_;
+  std::shared_ptr<ReadPacket> currentRead_;
+  std::shared_ptr<WritePacket> currentWrite_;
+  // Tells a time-out answer for an earlier packet from one for the current packet.
+  std::uint64_t packetSerial_ = 0;
+  std::uint64_t socketFDBytesAvailable_ = 0;
+  std::unique_ptr<PreBuffer> preBuffer_;
+  // Its own address is the queue-specific key, unique per socket.
+  const void* isOnSocketQueueOrTargetQueueKey_ = &isOnSocketQueueOrTargetQueueKey_;
+  ns::Value userData_;
 };

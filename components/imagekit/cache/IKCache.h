@@ -14,37 +14,37 @@
 
 class IKCache {
 public:
-    // The folder <caches directory>/<name>; none for an empty name.
-    static std::shared_ptr<IKCache> cacheWithName(const std::string& name);
-    // None for an empty path or when the disk cache cannot be created.
-    static std::shared_ptr<IKCache> cacheWithPath(const std::string& path);
-    // Logs how to create a cache and gives none.
-    static std::shared_ptr<IKCache> create();
+  // The folder <caches directory>/<name>; none for an empty name.
+  static std::shared_ptr<IKCache> cacheWithName(const std::string& name);
+  // None for an empty path or when the disk cache cannot be created.
+  static std::shared_ptr<IKCache> cacheWithPath(const std::string& path);
+  // Logs how to create a cache and gives none.
+  static std::shared_ptr<IKCache> create();
 
-    const std::string& name() const { return name_; }
-    const std::shared_ptr<IKMemoryCache>& memoryCache() const { return memoryCache_; }
-    const std::shared_ptr<IKDiskCache>& diskCache() const { return diskCache_; }
+  const std::string& name() const { return name_; }
+  const std::shared_ptr<IKMemoryCache>& memoryCache() const { return memoryCache_; }
+  const std::shared_ptr<IKDiskCache>& diskCache() const { return diskCache_; }
 
-    bool containsObjectForKey(const std::string& key);
-    void containsObjectForKey(const std::string& key, std::function<void(const std::string&, bool)> block);
-    ns::Value objectForKey(const std::string& key);
-    // A disk hit is not copied into memory on this path.
-    void objectForKey(const std::string& key, std::function<void(const std::string&, const ns::Value&)> block);
-    void setObject(const ns::Value& object, const std::string& key);
-    void setObject(const ns::Value& object, const std::string& key, std::function<void()> block);
-    void removeObjectForKey(const std::string& key);
-    void removeObjectForKey(const std::string& key, std::function<void(const std::string&)> block);
-    void removeAllObjects();
-    void removeAllObjects(std::function<void()> block);
-    void removeAllObjects(std::function<void(std::int32_t removed, std::int32_t total)> progress,
-                          std::function<void(bool error)> end);
+  bool containsObjectForKey(const std::string& key);
+  void containsObjectForKey(const std::string& key, std::function<void(const std::string&, bool)> block);
+  ns::Value objectForKey(const std::string& key);
+  // A disk hit is not copied into memory on this path.
+  void objectForKey(const std::string& key, std::function<void(const std::string&, const ns::Value&)> block);
+  void setObject(const ns::Value& object, const std::string& key);
+  void setObject(const ns::Value& object, const std::string& key, std::function<void()> block);
+  void removeObjectForKey(const std::string& key);
+  void removeObjectForKey(const std::string& key, std::function<void(const std::string&)> block);
+  void removeAllObjects();
+  void removeAllObjects(std::function<void()> block);
+  void removeAllObjects(std::function<void(std::int32_t removed, std::int32_t total)> progress,
+                        std::function<void(bool error)> end);
 
-    std::string description() const;
+  std::string description() const;
 
-    IKCache(std::string name, std::shared_ptr<IKMemoryCache> memory, std::shared_ptr<IKDiskCache> disk);
+  IKCache(std::string name, std::shared_ptr<IKMemoryCache> memory, std::shared_ptr<IKDiskCache> disk);
 
 private:
-    std::string name_;
-    std::shared_ptr<IKMemoryCache> memoryCache_;
-    std::shared_ptr<IKDiskCache> diskCache_;
+  std::string name_;
+  std::shared_ptr<IKMemoryCache> memoryCache_;
+  std::shared_ptr<IKDiskCache> diskCache_;
 };

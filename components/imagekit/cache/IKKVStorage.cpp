@@ -40,10 +40,9 @@ std::int32_t now32() { return static_cast<std::int32_t>(std::time(nullptr)); }
 
 // Names come from callers and from a manifest on disk that another program may have
 // written; either way they must stay inside "data".
-bool isSafeFilename(const std::string& name)
-{
-    return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos &&
-           name.find('\0') == std::string::npos;
+bool isSafeFilename(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 #define IK_FN(name) "-[IKKVStorage " name "]"
@@ -51,668 +50,619 @@ bool isSafeFilename(const std::string& name)
 // Cached statements are reset as soon as a use ends: a statement left on a row keeps its
 // read transaction open, which pins an old snapshot and stops checkpoints.
 struct ResetOnExit {
-    sqlite3_stmt* stmt;
-    ~ResetOnExit() { sqlite3_reset(stmt); }
+  sqlite3_stmt* stmt;
+  ~ResetOnExit() { sqlite3_reset(stmt); }
 };
 
 }  // namespace
 
 struct IKKVStorage::Impl {
-    std::string path;
-    unsigned type = 0;
-    std::atomic<bool> errorLogsEnabled{true};
-    std::string dbPath, dataPath, trashPath;
-    dispatch::Queue trashQueue;
-    sqlite3* db = nullptr;
-    // Statements of the open connection; empty while it is closed.
-    std::unordered_map<std::string, sqlite3_stmt*> stmtCache;
-    double dbLastOpenErrorTime = 0;
-    unsigned dbOpenErrorCount = 0;
+  std::string path;
+  unsigned type = 0;
+  std::atomic<bool> errorLogsEnabled{true};
+  std::string dbPath, dataPath, trashPath;
+  dispatch::Queue trashQueue;
+  sqlite3* db = nullptr;
+  // Statements of the open connection; empty while it is closed.
+  std::unordered_map<std::string, sqlite3_stmt*> stmtCache;
+  double dbLastOpenErrorTime = 0;
+  unsigned dbOpenErrorCount = 0;
 
-    bool logs() const { return errorLogsEnabled.load(std::memory_order_relaxed); }
-    void logError(const char* fn, int line, const char* what, int rc)
-    {
-        if (logs()) ns::log("%s line:%d %s (%d): %s", fn, line, what, rc, sqlite3_errmsg(db));
+  bool logs() const { return errorLogsEnabled.load(std::memory_order_relaxed); }
+  void logError(const char* fn, int line, const char* what, int rc) {
+    if (logs()) ns::log("%s line:%d %s (%d): %s", fn, line, what, rc, sqlite3_errmsg(db));
+  }
+
+  // ---- database -------------------------------------------------------------------
+
+  void finalizeCachedStatements() {
+    for (auto& [sql, stmt] : stmtCache) sqlite3_finalize(stmt);
+    stmtCache.clear();
+  }
+
+  bool dbOpen() {
+    if (db) return true;
+    int rc = sqlite3_open(dbPath.c_str(), &db);
+    if (rc == SQLITE_OK) {
+      dbLastOpenErrorTime = 0;
+      dbOpenErrorCount = 0;
+      return true;
     }
+    if (db) sqlite3_close(db);
+    db = nullptr;
+    dbLastOpenErrorTime = dispatch::Clock::nowSeconds();
+    dbOpenErrorCount++;
+    if (logs()) ns::log("%s line:%d sqlite open failed (%d).", IK_FN("_dbOpen"), __LINE__, rc);
+    return false;
+  }
 
-    // ---- database -------------------------------------------------------------------
-
-    void finalizeCachedStatements()
-    {
-        for (auto& [sql, stmt] : stmtCache) sqlite3_finalize(stmt);
-        stmtCache.clear();
+  bool dbClose() {
+    if (!db) return true;
+    // Every statement is finalized before closing so the connection really closes.
+    finalizeCachedStatements();
+    int rc = sqlite3_close(db);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      while (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(stmt);
+      rc = sqlite3_close(db);
+      if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) rc = SQLITE_OK;
     }
+    if (rc != SQLITE_OK && logs()) ns::log("%s line:%d sqlite close failed (%d).", IK_FN("_dbClose"), __LINE__, rc);
+    db = nullptr;
+    return true;
+  }
 
-    bool dbOpen()
-    {
-        if (db) return true;
-        int rc = sqlite3_open(dbPath.c_str(), &db);
-        if (rc == SQLITE_OK) {
-            dbLastOpenErrorTime = 0;
-            dbOpenErrorCount = 0;
-            return true;
-        }
-        if (db) sqlite3_close(db);
-        db = nullptr;
-        dbLastOpenErrorTime = dispatch::Clock::nowSeconds();
-        dbOpenErrorCount++;
-        if (logs()) ns::log("%s line:%d sqlite open failed (%d).", IK_FN("_dbOpen"), __LINE__, rc);
+  bool dbCheck() {
+    if (db) return true;
+    if (dbOpenErrorCount < kMaxErrorRetryCount &&
+        dispatch::Clock::nowSeconds() - dbLastOpenErrorTime > kMinRetryTimeInterval) {
+      return dbOpen() && dbInitialize();
+    }
+    return false;
+  }
+
+  bool dbInitialize() { return dbExecute(kInitSQL); }
+
+  void dbCheckpoint() {
+    if (!dbCheck()) return;
+    sqlite3_wal_checkpoint(db, nullptr);
+  }
+
+  bool dbExecute(const std::string& sql) {
+    if (sql.empty() || !dbCheck()) return false;
+    char* error = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    if (error) {
+      if (logs()) ns::log("%s line:%d sqlite exec error (%d): %s", IK_FN("_dbExecute:"), __LINE__, rc, error);
+      sqlite3_free(error);
+    }
+    return rc == SQLITE_OK;
+  }
+
+  sqlite3_stmt* dbPrepareStmt(const std::string& sql) {
+    if (!dbCheck() || sql.empty()) return nullptr;
+    auto it = stmtCache.find(sql);
+    if (it != stmtCache.end()) {
+      sqlite3_reset(it->second);
+      sqlite3_clear_bindings(it->second);
+      return it->second;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      logError(IK_FN("_dbPrepareStmt:"), __LINE__, "sqlite stmt prepare error", rc);
+      return nullptr;
+    }
+    stmtCache.emplace(sql, stmt);
+    return stmt;
+  }
+
+  // Per-call statement over a list of keys; finalized by the holder.
+  struct OwnedStmt {
+    sqlite3_stmt* stmt = nullptr;
+    ~OwnedStmt() { sqlite3_finalize(stmt); }
+  };
+
+  bool prepareOwned(const std::string& sql, OwnedStmt& out, const char* fn) {
+    if (!dbCheck()) return false;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &out.stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      logError(fn, __LINE__, "sqlite stmt prepare error", rc);
+      return false;
+    }
+    return true;
+  }
+
+  static std::string joinedKeys(std::size_t n) {
+    std::string s;
+    s.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) s += ',';
+      s += '?';
+    }
+    return s;
+  }
+
+  static void bindJoinedKeys(const std::vector<std::string>& keys, std::size_t from, std::size_t count,
+                             sqlite3_stmt* stmt, int fromIndex) {
+    for (std::size_t i = 0; i < count; ++i)
+      sqlite3_bind_text(stmt, fromIndex + static_cast<int>(i), keys[from + i].c_str(), -1, SQLITE_STATIC);
+  }
+
+  // Key lists are split so no statement binds more variables than SQLite allows.
+  template <class F>
+  bool forEachBatch(const std::vector<std::string>& keys, F f) {
+    if (!dbCheck()) return false;
+    std::size_t limit = static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+    if (limit < 1) limit = 1;
+    if (limit > 999) limit = 999;
+    for (std::size_t from = 0; from < keys.size(); from += limit) {
+      std::size_t count = std::min(limit, keys.size() - from);
+      if (!f(from, count)) return false;
+    }
+    return true;
+  }
+
+  static std::string replaceKeys(const char* pattern, const std::string& joined) {
+    std::string_view p(pattern);
+    std::size_t pos = p.find("%@");
+    std::string s;
+    s.reserve(p.size() + joined.size());
+    s.append(p.data(), pos);
+    s.append(joined);
+    s.append(p.data() + pos + 2, p.size() - pos - 2);
+    return s;
+  }
+
+  bool dbSave(const std::string& key, const ns::Data& value, const std::optional<std::string>& fileName,
+              const std::optional<ns::Data>& extendedData) {
+    sqlite3_stmt* stmt = dbPrepareStmt(
+        "insert or replace into manifest (key, filename, size, inline_data, modification_time, "
+        "last_access_time, extended_data) values (?1, ?2, ?3, ?4, ?5, ?6, ?7);");
+    if (!stmt) return false;
+    ResetOnExit resetOnExit{stmt};
+    std::int32_t timestamp = now32();
+    sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_STATIC);
+    if (fileName)
+      sqlite3_bind_text(stmt, 2, fileName->c_str(), -1, SQLITE_STATIC);
+    else
+      sqlite3_bind_null(stmt, 2);
+    sqlite3_bind_int(stmt, 3, static_cast<int>(value.length()));
+    if (!fileName)
+      sqlite3_bind_blob(stmt, 4, value.bytes(), static_cast<int>(value.length()), SQLITE_STATIC);
+    else
+      sqlite3_bind_null(stmt, 4);
+    sqlite3_bind_int(stmt, 5, timestamp);
+    sqlite3_bind_int(stmt, 6, timestamp);
+    if (extendedData)
+      sqlite3_bind_blob(stmt, 7, extendedData->bytes(), static_cast<int>(extendedData->length()), SQLITE_STATIC);
+    else
+      sqlite3_bind_null(stmt, 7);
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) {
+      logError(IK_FN("_dbSaveWithKey:value:fileName:extendedData:"), __LINE__, "sqlite insert error", rc);
+      return false;
+    }
+    return true;
+  }
+
+  bool dbUpdateAccessTime(const std::string& key) {
+    sqlite3_stmt* stmt = dbPrepareStmt("update manifest set last_access_time = ?1 where key = ?2;");
+    if (!stmt) return false;
+    ResetOnExit resetOnExit{stmt};
+    sqlite3_bind_int(stmt, 1, now32());
+    sqlite3_bind_text(stmt, 2, key.c_str(), -1, SQLITE_STATIC);
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) {
+      logError(IK_FN("_dbUpdateAccessTimeWithKey:"), __LINE__, "sqlite update error", rc);
+      return false;
+    }
+    return true;
+  }
+
+  bool dbUpdateAccessTime(const std::vector<std::string>& keys) {
+    std::int32_t t = now32();
+    return forEachBatch(keys, [&](std::size_t from, std::size_t count) {
+      std::string sql =
+          "update manifest set last_access_time = " + std::to_string(t) + " where key in (" + joinedKeys(count) + ");";
+      OwnedStmt s;
+      if (!prepareOwned(sql, s, IK_FN("_dbUpdateAccessTimeWithKeys:"))) return false;
+      bindJoinedKeys(keys, from, count, s.stmt, 1);
+      int rc = sqlite3_step(s.stmt);
+      if (rc != SQLITE_DONE) {
+        logError(IK_FN("_dbUpdateAccessTimeWithKeys:"), __LINE__, "sqlite update error", rc);
         return false;
-    }
+      }
+      return true;
+    });
+  }
 
-    bool dbClose()
-    {
-        if (!db) return true;
-        // Every statement is finalized before closing so the connection really closes.
-        finalizeCachedStatements();
-        int rc = sqlite3_close(db);
-        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-            while (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(stmt);
-            rc = sqlite3_close(db);
-            if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) rc = SQLITE_OK;
-        }
-        if (rc != SQLITE_OK && logs())
-            ns::log("%s line:%d sqlite close failed (%d).", IK_FN("_dbClose"), __LINE__, rc);
-        db = nullptr;
-        return true;
+  bool dbDeleteItem(const std::string& key) {
+    sqlite3_stmt* stmt = dbPrepareStmt("delete from manifest where key = ?1;");
+    if (!stmt) return false;
+    ResetOnExit resetOnExit{stmt};
+    sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_STATIC);
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) {
+      logError(IK_FN("_dbDeleteItemWithKey:"), __LINE__, "db delete error", rc);
+      return false;
     }
+    return true;
+  }
 
-    bool dbCheck()
-    {
-        if (db) return true;
-        if (dbOpenErrorCount < kMaxErrorRetryCount &&
-            dispatch::Clock::nowSeconds() - dbLastOpenErrorTime > kMinRetryTimeInterval) {
-            return dbOpen() && dbInitialize();
-        }
+  bool dbDeleteItems(const std::vector<std::string>& keys) {
+    return forEachBatch(keys, [&](std::size_t from, std::size_t count) {
+      OwnedStmt s;
+      if (!prepareOwned(replaceKeys("delete from manifest where key in (%@);", joinedKeys(count)), s,
+                        IK_FN("_dbDeleteItemWithKeys:")))
         return false;
+      bindJoinedKeys(keys, from, count, s.stmt, 1);
+      int rc = sqlite3_step(s.stmt);
+      if (rc != SQLITE_DONE) {
+        logError(IK_FN("_dbDeleteItemWithKeys:"), __LINE__, "sqlite delete error", rc);
+        return false;
+      }
+      return true;
+    });
+  }
+
+  bool dbDeleteWithInt(const char* sql, std::int32_t value, const char* fn) {
+    sqlite3_stmt* stmt = dbPrepareStmt(sql);
+    if (!stmt) return false;
+    ResetOnExit resetOnExit{stmt};
+    sqlite3_bind_int(stmt, 1, value);
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) {
+      logError(fn, __LINE__, "sqlite delete error", rc);
+      return false;
     }
+    return true;
+  }
 
-    bool dbInitialize() { return dbExecute(kInitSQL); }
+  static std::optional<ns::Data> blobColumn(sqlite3_stmt* stmt, int i) {
+    const void* bytes = sqlite3_column_blob(stmt, i);
+    int n = sqlite3_column_bytes(stmt, i);
+    if (!bytes || n <= 0) return std::nullopt;
+    return ns::Data(bytes, static_cast<std::size_t>(n));
+  }
 
-    void dbCheckpoint()
-    {
-        if (!dbCheck()) return;
-        sqlite3_wal_checkpoint(db, nullptr);
-    }
+  static std::optional<std::string> textColumn(sqlite3_stmt* stmt, int i) {
+    auto t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+    if (!t) return std::nullopt;
+    return std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+  }
 
-    bool dbExecute(const std::string& sql)
-    {
-        if (sql.empty() || !dbCheck()) return false;
-        char* error = nullptr;
-        int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-        if (error) {
-            if (logs()) ns::log("%s line:%d sqlite exec error (%d): %s", IK_FN("_dbExecute:"), __LINE__, rc, error);
-            sqlite3_free(error);
-        }
-        return rc == SQLITE_OK;
-    }
+  static IKKVStorageItem dbGetItemFromStmt(sqlite3_stmt* stmt, bool excludeInlineData) {
+    int i = 0;
+    IKKVStorageItem item;
+    if (auto k = textColumn(stmt, i++)) item.key = *k;
+    if (auto f = textColumn(stmt, i++); f && !f->empty()) item.filename = *f;
+    item.size = sqlite3_column_int(stmt, i++);
+    if (!excludeInlineData) item.value = blobColumn(stmt, i++);
+    item.modTime = sqlite3_column_int(stmt, i++);
+    item.accessTime = sqlite3_column_int(stmt, i++);
+    item.extendedData = blobColumn(stmt, i++);
+    return item;
+  }
 
-    sqlite3_stmt* dbPrepareStmt(const std::string& sql)
-    {
-        if (!dbCheck() || sql.empty()) return nullptr;
-        auto it = stmtCache.find(sql);
-        if (it != stmtCache.end()) {
-            sqlite3_reset(it->second);
-            sqlite3_clear_bindings(it->second);
-            return it->second;
-        }
-        sqlite3_stmt* stmt = nullptr;
-        int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-        if (rc != SQLITE_OK) {
-            logError(IK_FN("_dbPrepareStmt:"), __LINE__, "sqlite stmt prepare error", rc);
-            return nullptr;
-        }
-        stmtCache.emplace(sql, stmt);
-        return stmt;
-    }
+  std::optional<IKKVStorageItem> dbGetItem(const std::string& key, bool excludeInlineData) {
+    const char* sql = excludeInlineData
+                          ? "select key, filename, size, modification_time, last_access_time, extended_data "
+                            "from manifest where key = ?1;"
+                          : "select key, filename, size, inline_data, modification_time, last_access_time, "
+                            "extended_data from manifest where key = ?1;";
+    sqlite3_stmt* stmt = dbPrepareStmt(sql);
+    if (!stmt) return std::nullopt;
+    ResetOnExit resetOnExit{stmt};
+    sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_STATIC);
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return dbGetItemFromStmt(stmt, excludeInlineData);
+    if (rc != SQLITE_DONE) logError(IK_FN("_dbGetItemWithKey:excludeInlineData:"), __LINE__, "sqlite query error", rc);
+    return std::nullopt;
+  }
 
-    // Per-call statement over a list of keys; finalized by the holder.
-    struct OwnedStmt {
-        sqlite3_stmt* stmt = nullptr;
-        ~OwnedStmt() { sqlite3_finalize(stmt); }
-    };
-
-    bool prepareOwned(const std::string& sql, OwnedStmt& out, const char* fn)
-    {
-        if (!dbCheck()) return false;
-        int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &out.stmt, nullptr);
-        if (rc != SQLITE_OK) {
-            logError(fn, __LINE__, "sqlite stmt prepare error", rc);
-            return false;
-        }
-        return true;
-    }
-
-    static std::string joinedKeys(std::size_t n)
-    {
-        std::string s;
-        s.reserve(n * 2);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i) s += ',';
-            s += '?';
-        }
-        return s;
-    }
-
-    static void bindJoinedKeys(const std::vector<std::string>& keys, std::size_t from, std::size_t count,
-                               sqlite3_stmt* stmt, int fromIndex)
-    {
-        for (std::size_t i = 0; i < count; ++i)
-            sqlite3_bind_text(stmt, fromIndex + static_cast<int>(i), keys[from + i].c_str(), -1, SQLITE_STATIC);
-    }
-
-    // Key lists are split so no statement binds more variables than SQLite allows.
-    template <class F>
-    bool forEachBatch(const std::vector<std::string>& keys, F f)
-    {
-        if (!dbCheck()) return false;
-        std::size_t limit = static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
-        if (limit < 1) limit = 1;
-        if (limit > 999) limit = 999;
-        for (std::size_t from = 0; from < keys.size(); from += limit) {
-            std::size_t count = std::min(limit, keys.size() - from);
-            if (!f(from, count)) return false;
-        }
-        return true;
-    }
-
-    static std::string replaceKeys(const char* pattern, const std::string& joined)
-    {
-        std::string_view p(pattern);
-        std::size_t pos = p.find("%@");
-        std::string s;
-        s.reserve(p.size() + joined.size());
-        s.append(p.data(), pos);
-        s.append(joined);
-        s.append(p.data() + pos + 2, p.size() - pos - 2);
-        return s;
-    }
-
-    bool dbSave(const std::string& key, const ns::Data& value, const std::optional<std::string>& fileName,
-                const std::optional<ns::Data>& extendedData)
-    {
-        sqlite3_stmt* stmt = dbPrepareStmt(
-            "insert or replace into manifest (key, filename, size, inline_data, modification_time, "
-            "last_access_time, extended_data) values (?1, ?2, ?3, ?4, ?5, ?6, ?7);");
-        if (!stmt) return false;
-        ResetOnExit resetOnExit{stmt};
-        std::int32_t timestamp = now32();
-        sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_STATIC);
-        if (fileName)
-            sqlite3_bind_text(stmt, 2, fileName->c_str(), -1, SQLITE_STATIC);
-        else
-            sqlite3_bind_null(stmt, 2);
-        sqlite3_bind_int(stmt, 3, static_cast<int>(value.length()));
-        if (!fileName)
-            sqlite3_bind_blob(stmt, 4, value.bytes(), static_cast<int>(value.length()), SQLITE_STATIC);
-        else
-            sqlite3_bind_null(stmt, 4);
-        sqlite3_bind_int(stmt, 5, timestamp);
-        sqlite3_bind_int(stmt, 6, timestamp);
-        if (extendedData)
-            sqlite3_bind_blob(stmt, 7, extendedData->bytes(), static_cast<int>(extendedData->length()),
-                              SQLITE_STATIC);
-        else
-            sqlite3_bind_null(stmt, 7);
-        int rc = sqlite3_step(stmt);
-        if (rc != SQLITE_DONE) {
-            logError(IK_FN("_dbSaveWithKey:value:fileName:extendedData:"), __LINE__, "sqlite insert error", rc);
-            return false;
-        }
-        return true;
-    }
-
-    bool dbUpdateAccessTime(const std::string& key)
-    {
-        sqlite3_stmt* stmt = dbPrepareStmt("update manifest set last_access_time = ?1 where key = ?2;");
-        if (!stmt) return false;
-        ResetOnExit resetOnExit{stmt};
-        sqlite3_bind_int(stmt, 1, now32());
-        sqlite3_bind_text(stmt, 2, key.c_str(), -1, SQLITE_STATIC);
-        int rc = sqlite3_step(stmt);
-        if (rc != SQLITE_DONE) {
-            logError(IK_FN("_dbUpdateAccessTimeWithKey:"), __LINE__, "sqlite update error", rc);
-            return false;
-        }
-        return true;
-    }
-
-    bool dbUpdateAccessTime(const std::vector<std::string>& keys)
-    {
-        std::int32_t t = now32();
-        return forEachBatch(keys, [&](std::size_t from, std::size_t count) {
-            std::string sql = "update manifest set last_access_time = " + std::to_string(t) + " where key in (" +
-                              joinedKeys(count) + ");";
-            OwnedStmt s;
-            if (!prepareOwned(sql, s, IK_FN("_dbUpdateAccessTimeWithKeys:"))) return false;
-            bindJoinedKeys(keys, from, count, s.stmt, 1);
-            int rc = sqlite3_step(s.stmt);
-            if (rc != SQLITE_DONE) {
-                logError(IK_FN("_dbUpdateAccessTimeWithKeys:"), __LINE__, "sqlite update error", rc);
-                return false;
-            }
-            return true;
-        });
-    }
-
-    bool dbDeleteItem(const std::string& key)
-    {
-        sqlite3_stmt* stmt = dbPrepareStmt("delete from manifest where key = ?1;");
-        if (!stmt) return false;
-        ResetOnExit resetOnExit{stmt};
-        sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_STATIC);
-        int rc = sqlite3_step(stmt);
-        if (rc != SQLITE_DONE) {
-            logError(IK_FN("_dbDeleteItemWithKey:"), __LINE__, "db delete error", rc);
-            return false;
-        }
-        return true;
-    }
-
-    bool dbDeleteItems(const std::vector<std::string>& keys)
-    {
-        return forEachBatch(keys, [&](std::size_t from, std::size_t count) {
-            OwnedStmt s;
-            if (!prepareOwned(replaceKeys("delete from manifest where key in (%@);", joinedKeys(count)), s,
-                              IK_FN("_dbDeleteItemWithKeys:")))
-                return false;
-            bindJoinedKeys(keys, from, count, s.stmt, 1);
-            int rc = sqlite3_step(s.stmt);
-            if (rc != SQLITE_DONE) {
-                logError(IK_FN("_dbDeleteItemWithKeys:"), __LINE__, "sqlite delete error", rc);
-                return false;
-            }
-            return true;
-        });
-    }
-
-    bool dbDeleteWithInt(const char* sql, std::int32_t value, const char* fn)
-    {
-        sqlite3_stmt* stmt = dbPrepareStmt(sql);
-        if (!stmt) return false;
-        ResetOnExit resetOnExit{stmt};
-        sqlite3_bind_int(stmt, 1, value);
-        int rc = sqlite3_step(stmt);
-        if (rc != SQLITE_DONE) {
-            logError(fn, __LINE__, "sqlite delete error", rc);
-            return false;
-        }
-        return true;
-    }
-
-    static std::optional<ns::Data> blobColumn(sqlite3_stmt* stmt, int i)
-    {
-        const void* bytes = sqlite3_column_blob(stmt, i);
-        int n = sqlite3_column_bytes(stmt, i);
-        if (!bytes || n <= 0) return std::nullopt;
-        return ns::Data(bytes, static_cast<std::size_t>(n));
-    }
-
-    static std::optional<std::string> textColumn(sqlite3_stmt* stmt, int i)
-    {
-        auto t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        if (!t) return std::nullopt;
-        return std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-    }
-
-    static IKKVStorageItem dbGetItemFromStmt(sqlite3_stmt* stmt, bool excludeInlineData)
-    {
-        int i = 0;
-        IKKVStorageItem item;
-        if (auto k = textColumn(stmt, i++)) item.key = *k;
-        if (auto f = textColumn(stmt, i++); f && !f->empty()) item.filename = *f;
-        item.size = sqlite3_column_int(stmt, i++);
-        if (!excludeInlineData) item.value = blobColumn(stmt, i++);
-        item.modTime = sqlite3_column_int(stmt, i++);
-        item.accessTime = sqlite3_column_int(stmt, i++);
-        item.extendedData = blobColumn(stmt, i++);
-        return item;
-    }
-
-    std::optional<IKKVStorageItem> dbGetItem(const std::string& key, bool excludeInlineData)
-    {
-        const char* sql = excludeInlineData
-                              ? "select key, filename, size, modification_time, last_access_time, extended_data "
-                                "from manifest where key = ?1;"
-                              : "select key, filename, size, inline_data, modification_time, last_access_time, "
-                                "extended_data from manifest where key = ?1;";
-        sqlite3_stmt* stmt = dbPrepareStmt(sql);
-        if (!stmt) return std::nullopt;
-        ResetOnExit resetOnExit{stmt};
-        sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_STATIC);
-        int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) return dbGetItemFromStmt(stmt, excludeInlineData);
-        if (rc != SQLITE_DONE) logError(IK_FN("_dbGetItemWithKey:excludeInlineData:"), __LINE__, "sqlite query error", rc);
-        return std::nullopt;
-    }
-
-    std::optional<std::vector<IKKVStorageItem>> dbGetItems(const std::vector<std::string>& keys,
-                                                           bool excludeInlineData)
-    {
-        std::vector<IKKVStorageItem> items;
-        const char* pattern = excludeInlineData
-                                  ? "select key, filename, size, modification_time, last_access_time, "
-                                    "extended_data from manifest where key in (%@);"
-                                  : "select key, filename, size, inline_data, modification_time, "
-                                    "last_access_time, extended_data from manifest where key in (%@)";
-        bool ok = forEachBatch(keys, [&](std::size_t from, std::size_t count) {
-            OwnedStmt s;
-            if (!prepareOwned(replaceKeys(pattern, joinedKeys(count)), s,
-                              IK_FN("_dbGetItemWithKeys:excludeInlineData:")))
-                return false;
-            bindJoinedKeys(keys, from, count, s.stmt, 1);
-            for (;;) {
-                int rc = sqlite3_step(s.stmt);
-                if (rc == SQLITE_ROW) {
-                    items.push_back(dbGetItemFromStmt(s.stmt, excludeInlineData));
-                } else if (rc == SQLITE_DONE) {
-                    return true;
-                } else {
-                    logError(IK_FN("_dbGetItemWithKeys:excludeInlineData:"), __LINE__, "sqlite query error", rc);
-                    return false;
-                }
-            }
-        });
-        if (!ok) return std::nullopt;
-        return items;
-    }
-
-    // nullopt on error; an inner nullopt when the row has no file name.
-    std::optional<std::optional<std::string>> dbGetFilename(const std::string& key)
-    {
-        sqlite3_stmt* stmt = dbPrepareStmt("select filename from manifest where key = ?1;");
-        if (!stmt) return std::nullopt;
-        ResetOnExit resetOnExit{stmt};
-        sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_STATIC);
-        int rc = sqlite3_step(stmt);
+  std::optional<std::vector<IKKVStorageItem>> dbGetItems(const std::vector<std::string>& keys, bool excludeInlineData) {
+    std::vector<IKKVStorageItem> items;
+    const char* pattern = excludeInlineData ? "select key, filename, size, modification_time, last_access_time, "
+                                              "extended_data from manifest where key in (%@);"
+                                            : "select key, filename, size, inline_data, modification_time, "
+                                              "last_access_time, extended_data from manifest where key in (%@)";
+    bool ok = forEachBatch(keys, [&](std::size_t from, std::size_t count) {
+      OwnedStmt s;
+      if (!prepareOwned(replaceKeys(pattern, joinedKeys(count)), s, IK_FN("_dbGetItemWithKeys:excludeInlineData:")))
+        return false;
+      bindJoinedKeys(keys, from, count, s.stmt, 1);
+      for (;;) {
+        int rc = sqlite3_step(s.stmt);
         if (rc == SQLITE_ROW) {
-            auto f = textColumn(stmt, 0);
-            if (f && !f->empty()) return std::optional<std::string>(*f);
-            return std::optional<std::string>();
+          items.push_back(dbGetItemFromStmt(s.stmt, excludeInlineData));
+        } else if (rc == SQLITE_DONE) {
+          return true;
+        } else {
+          logError(IK_FN("_dbGetItemWithKeys:excludeInlineData:"), __LINE__, "sqlite query error", rc);
+          return false;
         }
-        if (rc != SQLITE_DONE) {
-            logError(IK_FN("_dbGetFilenameWithKey:"), __LINE__, "sqlite query error", rc);
-            return std::nullopt;
-        }
-        return std::optional<std::string>();
-    }
+      }
+    });
+    if (!ok) return std::nullopt;
+    return items;
+  }
 
-    std::optional<std::vector<std::string>> collectFilenames(sqlite3_stmt* stmt, const char* fn)
-    {
-        std::vector<std::string> names;
-        for (;;) {
-            int rc = sqlite3_step(stmt);
-            if (rc == SQLITE_ROW) {
-                if (auto f = textColumn(stmt, 0); f && !f->empty()) names.push_back(*f);
-            } else if (rc == SQLITE_DONE) {
-                return names;
-            } else {
-                logError(fn, __LINE__, "sqlite query error", rc);
-                return std::nullopt;
-            }
-        }
+  // nullopt on error; an inner nullopt when the row has no file name.
+  std::optional<std::optional<std::string>> dbGetFilename(const std::string& key) {
+    sqlite3_stmt* stmt = dbPrepareStmt("select filename from manifest where key = ?1;");
+    if (!stmt) return std::nullopt;
+    ResetOnExit resetOnExit{stmt};
+    sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_STATIC);
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      auto f = textColumn(stmt, 0);
+      if (f && !f->empty()) return std::optional<std::string>(*f);
+      return std::optional<std::string>();
     }
+    if (rc != SQLITE_DONE) {
+      logError(IK_FN("_dbGetFilenameWithKey:"), __LINE__, "sqlite query error", rc);
+      return std::nullopt;
+    }
+    return std::optional<std::string>();
+  }
 
-    std::optional<std::vector<std::string>> dbGetFilenames(const std::vector<std::string>& keys)
-    {
-        std::vector<std::string> names;
-        bool ok = forEachBatch(keys, [&](std::size_t from, std::size_t count) {
-            OwnedStmt s;
-            if (!prepareOwned(replaceKeys("select filename from manifest where key in (%@);", joinedKeys(count)), s,
-                              IK_FN("_dbGetFilenameWithKeys:")))
-                return false;
-            bindJoinedKeys(keys, from, count, s.stmt, 1);
-            auto part = collectFilenames(s.stmt, IK_FN("_dbGetFilenameWithKeys:"));
-            if (!part) return false;
-            names.insert(names.end(), part->begin(), part->end());
-            return true;
-        });
-        if (!ok) return std::nullopt;
+  std::optional<std::vector<std::string>> collectFilenames(sqlite3_stmt* stmt, const char* fn) {
+    std::vector<std::string> names;
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        if (auto f = textColumn(stmt, 0); f && !f->empty()) names.push_back(*f);
+      } else if (rc == SQLITE_DONE) {
         return names;
+      } else {
+        logError(fn, __LINE__, "sqlite query error", rc);
+        return std::nullopt;
+      }
     }
+  }
 
-    std::optional<std::vector<std::string>> dbGetFilenamesWithInt(const char* sql, std::int32_t v, const char* fn)
-    {
-        sqlite3_stmt* stmt = dbPrepareStmt(sql);
-        if (!stmt) return std::nullopt;
-        ResetOnExit resetOnExit{stmt};
-        sqlite3_bind_int(stmt, 1, v);
-        return collectFilenames(stmt, fn);
-    }
+  std::optional<std::vector<std::string>> dbGetFilenames(const std::vector<std::string>& keys) {
+    std::vector<std::string> names;
+    bool ok = forEachBatch(keys, [&](std::size_t from, std::size_t count) {
+      OwnedStmt s;
+      if (!prepareOwned(replaceKeys("select filename from manifest where key in (%@);", joinedKeys(count)), s,
+                        IK_FN("_dbGetFilenameWithKeys:")))
+        return false;
+      bindJoinedKeys(keys, from, count, s.stmt, 1);
+      auto part = collectFilenames(s.stmt, IK_FN("_dbGetFilenameWithKeys:"));
+      if (!part) return false;
+      names.insert(names.end(), part->begin(), part->end());
+      return true;
+    });
+    if (!ok) return std::nullopt;
+    return names;
+  }
 
-    // Deletes the files that `filesSql` names and then the rows of `deleteSql`, both bound to
-    // `value`; checkpoints after a successful delete. Rows of an inline-only storage are
-    // removed too; only its files are skipped.
-    bool removeItemsWithInt(std::int32_t value, const char* filesSql, const char* filesFn, const char* deleteSql,
-                            const char* deleteFn)
-    {
-        if (type != IKKVStorageTypeSQLite) {
-            if (auto names = dbGetFilenamesWithInt(filesSql, value, filesFn))
-                for (auto& n : *names) fileDelete(n);
-        }
-        if (!dbDeleteWithInt(deleteSql, value, deleteFn)) return false;
-        dbCheckpoint();
-        return true;
-    }
+  std::optional<std::vector<std::string>> dbGetFilenamesWithInt(const char* sql, std::int32_t v, const char* fn) {
+    sqlite3_stmt* stmt = dbPrepareStmt(sql);
+    if (!stmt) return std::nullopt;
+    ResetOnExit resetOnExit{stmt};
+    sqlite3_bind_int(stmt, 1, v);
+    return collectFilenames(stmt, fn);
+  }
 
-    // Deletes the least recently used items, 16 at a time, until `total` (less `costOf` each
-    // deleted item) is within `limit`; checkpoints when every deletion succeeded.
-    template <class CostOf>
-    bool removeOldestUntilWithin(std::int64_t total, std::int64_t limit, CostOf costOf)
-    {
-        bool suc = false;
-        std::size_t batchSize;
-        do {
-            auto items = dbGetItemSizeInfoOrderByTimeAsc(16);
-            batchSize = items ? items->size() : 0;
-            if (!items) break;
-            for (auto& item : *items) {
-                if (total <= limit) break;
-                if (item.filename && !item.filename->empty()) fileDelete(*item.filename);
-                suc = dbDeleteItem(item.key);
-                if (!suc) break;
-                total -= costOf(item);
-            }
-        } while (total > limit && batchSize > 0 && suc);
-        if (suc) dbCheckpoint();
-        return suc;
+  // Deletes the files that `filesSql` names and then the rows of `deleteSql`, both bound to
+  // `value`; checkpoints after a successful delete. Rows of an inline-only storage are
+  // removed too; only its files are skipped.
+  bool removeItemsWithInt(std::int32_t value, const char* filesSql, const char* filesFn, const char* deleteSql,
+                          const char* deleteFn) {
+    if (type != IKKVStorageTypeSQLite) {
+      if (auto names = dbGetFilenamesWithInt(filesSql, value, filesFn))
+        for (auto& n : *names) fileDelete(n);
     }
+    if (!dbDeleteWithInt(deleteSql, value, deleteFn)) return false;
+    dbCheckpoint();
+    return true;
+  }
 
-    std::optional<std::vector<IKKVStorageItem>> dbGetItemSizeInfoOrderByTimeAsc(int limit)
-    {
-        sqlite3_stmt* stmt =
-            dbPrepareStmt("select key, filename, size from manifest order by last_access_time asc limit ?1;");
-        if (!stmt) return std::nullopt;
-        ResetOnExit resetOnExit{stmt};
-        sqlite3_bind_int(stmt, 1, limit);
-        std::vector<IKKVStorageItem> items;
-        for (;;) {
-            int rc = sqlite3_step(stmt);
-            if (rc == SQLITE_ROW) {
-                IKKVStorageItem item;
-                if (auto k = textColumn(stmt, 0)) item.key = *k;
-                item.filename = textColumn(stmt, 1);
-                item.size = sqlite3_column_int(stmt, 2);
-                items.push_back(std::move(item));
-            } else if (rc == SQLITE_DONE) {
-                return items;
-            } else {
-                logError(IK_FN("_dbGetItemSizeInfoOrderByTimeAscWithLimit:"), __LINE__, "sqlite query error", rc);
-                return std::nullopt;
-            }
-        }
-    }
+  // Deletes the least recently used items, 16 at a time, until `total` (less `costOf` each
+  // deleted item) is within `limit`; checkpoints when every deletion succeeded.
+  template <class CostOf>
+  bool removeOldestUntilWithin(std::int64_t total, std::int64_t limit, CostOf costOf) {
+    bool suc = false;
+    std::size_t batchSize;
+    do {
+      auto items = dbGetItemSizeInfoOrderByTimeAsc(16);
+      batchSize = items ? items->size() : 0;
+      if (!items) break;
+      for (auto& item : *items) {
+        if (total <= limit) break;
+        if (item.filename && !item.filename->empty()) fileDelete(*item.filename);
+        suc = dbDeleteItem(item.key);
+        if (!suc) break;
+        total -= costOf(item);
+      }
+    } while (total > limit && batchSize > 0 && suc);
+    if (suc) dbCheckpoint();
+    return suc;
+  }
 
-    std::int64_t dbGetInt64(const char* sql, const std::string* key, const char* fn)
-    {
-        sqlite3_stmt* stmt = dbPrepareStmt(sql);
-        if (!stmt) return -1;
-        ResetOnExit resetOnExit{stmt};
-        if (key) sqlite3_bind_text(stmt, 1, key->c_str(), -1, SQLITE_STATIC);
-        int rc = sqlite3_step(stmt);
-        if (rc != SQLITE_ROW) {
-            logError(fn, __LINE__, "sqlite query error", rc);
-            return -1;
-        }
-        return sqlite3_column_int64(stmt, 0);
+  std::optional<std::vector<IKKVStorageItem>> dbGetItemSizeInfoOrderByTimeAsc(int limit) {
+    sqlite3_stmt* stmt =
+        dbPrepareStmt("select key, filename, size from manifest order by last_access_time asc limit ?1;");
+    if (!stmt) return std::nullopt;
+    ResetOnExit resetOnExit{stmt};
+    sqlite3_bind_int(stmt, 1, limit);
+    std::vector<IKKVStorageItem> items;
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        IKKVStorageItem item;
+        if (auto k = textColumn(stmt, 0)) item.key = *k;
+        item.filename = textColumn(stmt, 1);
+        item.size = sqlite3_column_int(stmt, 2);
+        items.push_back(std::move(item));
+      } else if (rc == SQLITE_DONE) {
+        return items;
+      } else {
+        logError(IK_FN("_dbGetItemSizeInfoOrderByTimeAscWithLimit:"), __LINE__, "sqlite query error", rc);
+        return std::nullopt;
+      }
     }
+  }
 
-    std::int64_t dbGetItemCount(const std::string& key)
-    {
-        return dbGetInt64("select count(key) from manifest where key = ?1;", &key, IK_FN("_dbGetItemCountWithKey:"));
+  std::int64_t dbGetInt64(const char* sql, const std::string* key, const char* fn) {
+    sqlite3_stmt* stmt = dbPrepareStmt(sql);
+    if (!stmt) return -1;
+    ResetOnExit resetOnExit{stmt};
+    if (key) sqlite3_bind_text(stmt, 1, key->c_str(), -1, SQLITE_STATIC);
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW) {
+      logError(fn, __LINE__, "sqlite query error", rc);
+      return -1;
     }
-    std::int64_t dbGetTotalItemSize()
-    {
-        return dbGetInt64("select sum(size) from manifest;", nullptr, IK_FN("_dbGetTotalItemSize"));
-    }
-    std::int64_t dbGetTotalItemCount()
-    {
-        return dbGetInt64("select count(*) from manifest;", nullptr, IK_FN("_dbGetTotalItemCount"));
-    }
+    return sqlite3_column_int64(stmt, 0);
+  }
 
-    // ---- files ----------------------------------------------------------------------
+  std::int64_t dbGetItemCount(const std::string& key) {
+    return dbGetInt64("select count(key) from manifest where key = ?1;", &key, IK_FN("_dbGetItemCountWithKey:"));
+  }
+  std::int64_t dbGetTotalItemSize() {
+    return dbGetInt64("select sum(size) from manifest;", nullptr, IK_FN("_dbGetTotalItemSize"));
+  }
+  std::int64_t dbGetTotalItemCount() {
+    return dbGetInt64("select count(*) from manifest;", nullptr, IK_FN("_dbGetTotalItemCount"));
+  }
 
-    // Written to a temporary name and renamed, so a crash never leaves a torn value file
-    // under the real name.
-    bool fileWrite(const std::string& name, const ns::Data& data)
-    {
-        if (!isSafeFilename(name)) return false;
-        static std::atomic<unsigned> counter{0};
-        std::string final = dataPath + "/" + name;
-        std::string tmp = dataPath + "/.tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + name;
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return false;
-        const std::uint8_t* p = data.bytes();
-        std::size_t left = data.length();
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ::close(fd);
-                ::unlink(tmp.c_str());
-                return false;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0 || ::rename(tmp.c_str(), final.c_str()) != 0) {
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        return true;
-    }
+  // ---- files ----------------------------------------------------------------------
 
-    // Reads a value file whose length must match the recorded size.
-    std::optional<ns::Data> fileRead(const std::string& name, std::int64_t expectedSize)
-    {
-        if (!isSafeFilename(name)) return std::nullopt;
-        // Non-blocking so that a pipe under the name fails the regular-file check below
-        // instead of waiting for a writer; reads of regular files are unaffected.
-        int fd = ::open((dataPath + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return std::nullopt;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != expectedSize) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        std::vector<std::uint8_t> buf(static_cast<std::size_t>(st.st_size));
-        std::size_t got = 0;
-        while (got < buf.size()) {
-            ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+  // Written to a temporary name and renamed, so a crash never leaves a torn value file
+  // under the real name.
+  bool fileWrite(const std::string& name, const ns::Data& data) {
+    if (!isSafeFilename(name)) return false;
+    static std::atomic<unsigned> counter{0};
+    std::string final = dataPath + "/" + name;
+    std::string tmp = dataPath + "/.tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + name;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::uint8_t* p = data.bytes();
+    std::size_t left = data.length();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
         ::close(fd);
-        if (got != buf.size()) return std::nullopt;
-        return ns::Data(std::move(buf));
+        ::unlink(tmp.c_str());
+        return false;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
     }
+    if (::close(fd) != 0 || ::rename(tmp.c_str(), final.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    return true;
+  }
 
-    void fileDelete(const std::string& name)
-    {
-        if (!isSafeFilename(name)) return;
-        ::unlink((dataPath + "/" + name).c_str());
+  // Reads a value file whose length must match the recorded size.
+  std::optional<ns::Data> fileRead(const std::string& name, std::int64_t expectedSize) {
+    if (!isSafeFilename(name)) return std::nullopt;
+    // Non-blocking so that a pipe under the name fails the regular-file check below
+    // instead of waiting for a writer; reads of regular files are unaffected.
+    int fd = ::open((dataPath + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != expectedSize) {
+      ::close(fd);
+      return std::nullopt;
     }
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != buf.size()) return std::nullopt;
+    return ns::Data(std::move(buf));
+  }
 
-    bool fileMoveAllToTrash()
-    {
-        std::string target = trashPath + "/" + ns::UUID().UUIDString();
-        std::error_code ec;
-        fs::rename(dataPath, target, ec);
-        if (ec) return false;
-        return fs::create_directories(dataPath, ec) || fs::is_directory(dataPath);
-    }
+  void fileDelete(const std::string& name) {
+    if (!isSafeFilename(name)) return;
+    ::unlink((dataPath + "/" + name).c_str());
+  }
 
-    void fileEmptyTrashInBackground()
-    {
-        std::string trash = trashPath;
-        trashQueue.async([trash] {
-            std::error_code ec;
-            std::vector<fs::path> entries;
-            for (fs::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec))
-                entries.push_back(it->path());
-            for (auto& p : entries) {
-                std::error_code ignored;
-                fs::remove_all(p, ignored);
-            }
-        });
-    }
+  bool fileMoveAllToTrash() {
+    std::string target = trashPath + "/" + ns::UUID().UUIDString();
+    std::error_code ec;
+    fs::rename(dataPath, target, ec);
+    if (ec) return false;
+    return fs::create_directories(dataPath, ec) || fs::is_directory(dataPath);
+  }
 
-    void reset()
-    {
-        for (const char* name : {kDBFileName, kDBShmFileName, kDBWalFileName}) ::unlink((path + "/" + name).c_str());
-        fileMoveAllToTrash();
-        fileEmptyTrashInBackground();
-    }
+  void fileEmptyTrashInBackground() {
+    std::string trash = trashPath;
+    trashQueue.async([trash] {
+      std::error_code ec;
+      std::vector<fs::path> entries;
+      for (fs::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+      for (auto& p : entries) {
+        std::error_code ignored;
+        fs::remove_all(p, ignored);
+      }
+    });
+  }
 
-    // A read of an item whose value file is missing or torn: drop the row and the file.
-    void discardItem(const IKKVStorageItem& item)
-    {
-        dbDeleteItem(item.key);
-        if (item.filename) fileDelete(*item.filename);
-    }
+  void reset() {
+    for (const char* name : {kDBFileName, kDBShmFileName, kDBWalFileName}) ::unlink((path + "/" + name).c_str());
+    fileMoveAllToTrash();
+    fileEmptyTrashInBackground();
+  }
+
+  // A read of an item whose value file is missing or torn: drop the row and the file.
+  void discardItem(const IKKVStorageItem& item) {
+    dbDeleteItem(item.key);
+    if (item.filename) fileDelete(*item.filename);
+  }
 };
 
 IKKVStorage::IKKVStorage() : d_(std::make_unique<Impl>()) {}
 
-std::unique_ptr<IKKVStorage> IKKVStorage::create(const std::string& path, unsigned type)
-{
-    if (path.empty() || path.size() > kPathLengthMax) {
-        ns::log("IKKVStorage init error: invalid path: [%@].", path);
-        return nullptr;
+std::unique_ptr<IKKVStorage> IKKVStorage::create(const std::string& path, unsigned type) {
+  if (path.empty() || path.size() > kPathLengthMax) {
+    ns::log("IKKVStorage init error: invalid path: [%@].", path);
+    return nullptr;
+  }
+  if (type > IKKVStorageTypeMixed) {
+    ns::log("IKKVStorage init error: invalid type: %lu.", static_cast<unsigned long>(type));
+    return nullptr;
+  }
+  std::unique_ptr<IKKVStorage> s(new IKKVStorage());
+  Impl& d = *s->d_;
+  d.path = path;
+  d.type = type;
+  d.dbPath = path + "/" + kDBFileName;
+  d.dataPath = path + "/" + kDataDirectoryName;
+  d.trashPath = path + "/" + kTrashDirectoryName;
+  d.trashQueue = dispatch::Queue::serial("com.quendle.cache.disk.trash");
+  for (const std::string& dir : {d.path, d.dataPath, d.trashPath}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir)) {
+      ns::log("IKKVStorage init error:%@", ec ? ec.message() : std::string("not a directory: ") + dir);
+      return nullptr;
     }
-    if (type > IKKVStorageTypeMixed) {
-        ns::log("IKKVStorage init error: invalid type: %lu.", static_cast<unsigned long>(type));
-        return nullptr;
-    }
-    std::unique_ptr<IKKVStorage> s(new IKKVStorage());
-    Impl& d = *s->d_;
-    d.path = path;
-    d.type = type;
-    d.dbPath = path + "/" + kDBFileName;
-    d.dataPath = path + "/" + kDataDirectoryName;
-    d.trashPath = path + "/" + kTrashDirectoryName;
-    d.trashQueue = dispatch::Queue::serial("com.quendle.cache.disk.trash");
-    for (const std::string& dir : {d.path, d.dataPath, d.trashPath}) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec || !fs::is_directory(dir)) {
-            ns::log("IKKVStorage init error:%@", ec ? ec.message() : std::string("not a directory: ") + dir);
-            return nullptr;
-        }
-    }
+  }
+  if (!d.dbOpen() || !d.dbInitialize()) {
+    // The manifest is taken to be damaged: start over with an empty one.
+    d.dbClose();
+    d.reset();
     if (!d.dbOpen() || !d.dbInitialize()) {
-        // The manifest is taken to be damaged: start over with an empty one.
-        d.dbClose();
-        d.reset();
-        if (!d.dbOpen() || !d.dbInitialize()) {
-            d.dbClose();
-            ns::log("IKKVStorage init error: fail to open sqlite db.");
-            return nullptr;
-        }
+      d.dbClose();
+      ns::log("IKKVStorage init error: fail to open sqlite db.");
+      return nullptr;
     }
-    d.fileEmptyTrashInBackground();
-    return s;
+  }
+  d.fileEmptyTrashInBackground();
+  return s;
 }
 
 IKKVStorage::~IKKVStorage() { d_->dbClose(); }
@@ -722,237 +672,222 @@ unsigned IKKVStorage::type() const { return d_->type; }
 bool IKKVStorage::errorLogsEnabled() const { return d_->errorLogsEnabled.load(); }
 void IKKVStorage::setErrorLogsEnabled(bool enabled) { d_->errorLogsEnabled.store(enabled); }
 
-bool IKKVStorage::saveItem(const IKKVStorageItem& item)
-{
-    return saveItemWithKey(item.key, item.value.value_or(ns::Data()), item.filename, item.extendedData);
+bool IKKVStorage::saveItem(const IKKVStorageItem& item) {
+  return saveItemWithKey(item.key, item.value.value_or(ns::Data()), item.filename, item.extendedData);
 }
 
-bool IKKVStorage::saveItemWithKey(const std::string& key, const ns::Data& value)
-{
-    return saveItemWithKey(key, value, std::nullopt, std::nullopt);
+bool IKKVStorage::saveItemWithKey(const std::string& key, const ns::Data& value) {
+  return saveItemWithKey(key, value, std::nullopt, std::nullopt);
 }
 
 bool IKKVStorage::saveItemWithKey(const std::string& key, const ns::Data& value,
                                   const std::optional<std::string>& filename,
-                                  const std::optional<ns::Data>& extendedData)
-{
-    if (key.empty() || value.empty()) return false;
-    if (value.length() > static_cast<std::size_t>(kInt32Max)) return false;
-    bool named = filename && !filename->empty();
-    if (d_->type == IKKVStorageTypeFile && !named) return false;
-    if (named) {
-        if (!isSafeFilename(*filename)) return false;
-        auto previous = d_->dbGetFilename(key);
-        if (!d_->fileWrite(*filename, value)) return false;
-        if (!d_->dbSave(key, value, *filename, extendedData)) {
-            d_->fileDelete(*filename);
-            return false;
-        }
-        if (previous && *previous && **previous != *filename) d_->fileDelete(**previous);
-        return true;
+                                  const std::optional<ns::Data>& extendedData) {
+  if (key.empty() || value.empty()) return false;
+  if (value.length() > static_cast<std::size_t>(kInt32Max)) return false;
+  bool named = filename && !filename->empty();
+  if (d_->type == IKKVStorageTypeFile && !named) return false;
+  if (named) {
+    if (!isSafeFilename(*filename)) return false;
+    auto previous = d_->dbGetFilename(key);
+    if (!d_->fileWrite(*filename, value)) return false;
+    if (!d_->dbSave(key, value, *filename, extendedData)) {
+      d_->fileDelete(*filename);
+      return false;
     }
-    if (d_->type != IKKVStorageTypeSQLite) {
-        auto previous = d_->dbGetFilename(key);
-        if (previous && *previous) d_->fileDelete(**previous);
-    }
-    return d_->dbSave(key, value, std::nullopt, extendedData);
+    if (previous && *previous && **previous != *filename) d_->fileDelete(**previous);
+    return true;
+  }
+  if (d_->type != IKKVStorageTypeSQLite) {
+    auto previous = d_->dbGetFilename(key);
+    if (previous && *previous) d_->fileDelete(**previous);
+  }
+  return d_->dbSave(key, value, std::nullopt, extendedData);
 }
 
-bool IKKVStorage::removeItemForKey(const std::string& key)
-{
-    if (key.empty()) return false;
-    switch (d_->type) {
-    case IKKVStorageTypeSQLite: return d_->dbDeleteItem(key);
+bool IKKVStorage::removeItemForKey(const std::string& key) {
+  if (key.empty()) return false;
+  switch (d_->type) {
+    case IKKVStorageTypeSQLite:
+      return d_->dbDeleteItem(key);
     case IKKVStorageTypeFile:
     case IKKVStorageTypeMixed: {
-        auto name = d_->dbGetFilename(key);
-        if (name && *name) d_->fileDelete(**name);
-        return d_->dbDeleteItem(key);
+      auto name = d_->dbGetFilename(key);
+      if (name && *name) d_->fileDelete(**name);
+      return d_->dbDeleteItem(key);
     }
-    default: return false;
-    }
+    default:
+      return false;
+  }
 }
 
-bool IKKVStorage::removeItemForKeys(const std::vector<std::string>& keys)
-{
-    if (keys.empty()) return false;
-    switch (d_->type) {
-    case IKKVStorageTypeSQLite: return d_->dbDeleteItems(keys);
+bool IKKVStorage::removeItemForKeys(const std::vector<std::string>& keys) {
+  if (keys.empty()) return false;
+  switch (d_->type) {
+    case IKKVStorageTypeSQLite:
+      return d_->dbDeleteItems(keys);
     case IKKVStorageTypeFile:
     case IKKVStorageTypeMixed: {
-        if (auto names = d_->dbGetFilenames(keys))
-            for (auto& n : *names) d_->fileDelete(n);
-        return d_->dbDeleteItems(keys);
+      if (auto names = d_->dbGetFilenames(keys))
+        for (auto& n : *names) d_->fileDelete(n);
+      return d_->dbDeleteItems(keys);
     }
-    default: return false;
-    }
+    default:
+      return false;
+  }
 }
 
-bool IKKVStorage::removeItemsLargerThanSize(std::int32_t size)
-{
-    if (size == kInt32Max) return true;
-    if (size <= 0) return removeAllItems();
-    return d_->removeItemsWithInt(
-        size, "select filename from manifest where size > ?1 and filename is not null;",
-        IK_FN("_dbGetFilenamesWithSizeLargerThan:"), "delete from manifest where size > ?1;",
-        IK_FN("_dbDeleteItemsWithSizeLargerThan:"));
+bool IKKVStorage::removeItemsLargerThanSize(std::int32_t size) {
+  if (size == kInt32Max) return true;
+  if (size <= 0) return removeAllItems();
+  return d_->removeItemsWithInt(size, "select filename from manifest where size > ?1 and filename is not null;",
+                                IK_FN("_dbGetFilenamesWithSizeLargerThan:"), "delete from manifest where size > ?1;",
+                                IK_FN("_dbDeleteItemsWithSizeLargerThan:"));
 }
 
-bool IKKVStorage::removeItemsEarlierThanTime(std::int32_t time)
-{
-    if (time <= 0) return true;
-    if (time == kInt32Max) return removeAllItems();
-    return d_->removeItemsWithInt(
-        time, "select filename from manifest where last_access_time < ?1 and filename is not null;",
-        IK_FN("_dbGetFilenamesWithTimeEarlierThan:"), "delete from manifest where last_access_time < ?1;",
-        IK_FN("_dbDeleteItemsWithTimeEarlierThan:"));
+bool IKKVStorage::removeItemsEarlierThanTime(std::int32_t time) {
+  if (time <= 0) return true;
+  if (time == kInt32Max) return removeAllItems();
+  return d_->removeItemsWithInt(
+      time, "select filename from manifest where last_access_time < ?1 and filename is not null;",
+      IK_FN("_dbGetFilenamesWithTimeEarlierThan:"), "delete from manifest where last_access_time < ?1;",
+      IK_FN("_dbDeleteItemsWithTimeEarlierThan:"));
 }
 
-bool IKKVStorage::removeItemsToFitSize(std::int32_t maxSize)
-{
-    if (maxSize == kInt32Max) return true;
-    if (maxSize <= 0) return removeAllItems();
-    std::int64_t total = d_->dbGetTotalItemSize();
-    if (total < 0) return false;
-    if (total <= maxSize) return true;
-    return d_->removeOldestUntilWithin(total, maxSize, [](const IKKVStorageItem& item) { return item.size; });
+bool IKKVStorage::removeItemsToFitSize(std::int32_t maxSize) {
+  if (maxSize == kInt32Max) return true;
+  if (maxSize <= 0) return removeAllItems();
+  std::int64_t total = d_->dbGetTotalItemSize();
+  if (total < 0) return false;
+  if (total <= maxSize) return true;
+  return d_->removeOldestUntilWithin(total, maxSize, [](const IKKVStorageItem& item) { return item.size; });
 }
 
-bool IKKVStorage::removeItemsToFitCount(std::int32_t maxCount)
-{
-    if (maxCount == kInt32Max) return true;
-    if (maxCount <= 0) return removeAllItems();
-    std::int64_t total = d_->dbGetTotalItemCount();
-    if (total < 0) return false;
-    if (total <= maxCount) return true;
-    return d_->removeOldestUntilWithin(total, maxCount, [](const IKKVStorageItem&) { return 1; });
+bool IKKVStorage::removeItemsToFitCount(std::int32_t maxCount) {
+  if (maxCount == kInt32Max) return true;
+  if (maxCount <= 0) return removeAllItems();
+  std::int64_t total = d_->dbGetTotalItemCount();
+  if (total < 0) return false;
+  if (total <= maxCount) return true;
+  return d_->removeOldestUntilWithin(total, maxCount, [](const IKKVStorageItem&) { return 1; });
 }
 
-bool IKKVStorage::removeAllItems()
-{
-    if (!d_->dbClose()) return false;
-    d_->reset();
-    if (!d_->dbOpen()) return false;
-    return d_->dbInitialize();
+bool IKKVStorage::removeAllItems() {
+  if (!d_->dbClose()) return false;
+  d_->reset();
+  if (!d_->dbOpen()) return false;
+  return d_->dbInitialize();
 }
 
 void IKKVStorage::removeAllItemsWithProgressBlock(const std::function<void(std::int32_t, std::int32_t)>& progress,
-                                                  const std::function<void(bool)>& end)
-{
-    std::int64_t total = d_->dbGetTotalItemCount();
-    if (total <= 0) {
-        if (end) end(total < 0);
-        return;
+                                                  const std::function<void(bool)>& end) {
+  std::int64_t total = d_->dbGetTotalItemCount();
+  if (total <= 0) {
+    if (end) end(total < 0);
+    return;
+  }
+  std::int64_t left = total;
+  bool suc = false;
+  std::size_t batchSize;
+  do {
+    auto items = d_->dbGetItemSizeInfoOrderByTimeAsc(32);
+    batchSize = items ? items->size() : 0;
+    if (!items) break;
+    for (auto& item : *items) {
+      if (left <= 0) break;
+      if (item.filename && !item.filename->empty()) d_->fileDelete(*item.filename);
+      suc = d_->dbDeleteItem(item.key);
+      if (!suc) break;
+      left--;
     }
-    std::int64_t left = total;
-    bool suc = false;
-    std::size_t batchSize;
-    do {
-        auto items = d_->dbGetItemSizeInfoOrderByTimeAsc(32);
-        batchSize = items ? items->size() : 0;
-        if (!items) break;
-        for (auto& item : *items) {
-            if (left <= 0) break;
-            if (item.filename && !item.filename->empty()) d_->fileDelete(*item.filename);
-            suc = d_->dbDeleteItem(item.key);
-            if (!suc) break;
-            left--;
-        }
-        if (progress) progress(static_cast<std::int32_t>(total - left), static_cast<std::int32_t>(total));
-    } while (left > 0 && batchSize > 0 && suc);
-    if (suc) d_->dbCheckpoint();
-    if (end) end(!suc);
+    if (progress) progress(static_cast<std::int32_t>(total - left), static_cast<std::int32_t>(total));
+  } while (left > 0 && batchSize > 0 && suc);
+  if (suc) d_->dbCheckpoint();
+  if (end) end(!suc);
 }
 
-std::optional<IKKVStorageItem> IKKVStorage::getItemForKey(const std::string& key)
-{
-    if (key.empty()) return std::nullopt;
-    auto item = d_->dbGetItem(key, false);
-    if (!item) return std::nullopt;
-    d_->dbUpdateAccessTime(key);
-    if (item->filename) {
-        item->value = d_->fileRead(*item->filename, item->size);
-        if (!item->value) {
-            d_->discardItem(*item);
-            return std::nullopt;
-        }
+std::optional<IKKVStorageItem> IKKVStorage::getItemForKey(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  auto item = d_->dbGetItem(key, false);
+  if (!item) return std::nullopt;
+  d_->dbUpdateAccessTime(key);
+  if (item->filename) {
+    item->value = d_->fileRead(*item->filename, item->size);
+    if (!item->value) {
+      d_->discardItem(*item);
+      return std::nullopt;
     }
-    return item;
+  }
+  return item;
 }
 
-std::optional<IKKVStorageItem> IKKVStorage::getItemInfoForKey(const std::string& key)
-{
-    if (key.empty()) return std::nullopt;
-    return d_->dbGetItem(key, true);
+std::optional<IKKVStorageItem> IKKVStorage::getItemInfoForKey(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  return d_->dbGetItem(key, true);
 }
 
-std::optional<ns::Data> IKKVStorage::getItemValueForKey(const std::string& key)
-{
-    if (key.empty()) return std::nullopt;
-    if (d_->type > IKKVStorageTypeMixed) return std::nullopt;
-    auto item = d_->dbGetItem(key, false);
-    if (!item) return std::nullopt;
-    std::optional<ns::Data> value;
-    if (d_->type == IKKVStorageTypeSQLite) {
-        value = item->value;
-    } else if (item->filename) {
-        value = d_->fileRead(*item->filename, item->size);
-        if (!value) {
-            d_->discardItem(*item);
-            return std::nullopt;
-        }
-    } else if (d_->type == IKKVStorageTypeMixed) {
-        value = item->value;
+std::optional<ns::Data> IKKVStorage::getItemValueForKey(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  if (d_->type > IKKVStorageTypeMixed) return std::nullopt;
+  auto item = d_->dbGetItem(key, false);
+  if (!item) return std::nullopt;
+  std::optional<ns::Data> value;
+  if (d_->type == IKKVStorageTypeSQLite) {
+    value = item->value;
+  } else if (item->filename) {
+    value = d_->fileRead(*item->filename, item->size);
+    if (!value) {
+      d_->discardItem(*item);
+      return std::nullopt;
     }
-    if (value) d_->dbUpdateAccessTime(key);
-    return value;
+  } else if (d_->type == IKKVStorageTypeMixed) {
+    value = item->value;
+  }
+  if (value) d_->dbUpdateAccessTime(key);
+  return value;
 }
 
-std::optional<std::vector<IKKVStorageItem>> IKKVStorage::getItemForKeys(const std::vector<std::string>& keys)
-{
-    if (keys.empty()) return std::nullopt;
-    auto items = d_->dbGetItems(keys, false);
-    if (!items) return std::nullopt;
-    if (d_->type != IKKVStorageTypeSQLite) {
-        std::vector<IKKVStorageItem> kept;
-        for (auto& item : *items) {
-            if (item.filename) {
-                item.value = d_->fileRead(*item.filename, item.size);
-                if (!item.value) {
-                    d_->discardItem(item);
-                    continue;
-                }
-            }
-            kept.push_back(std::move(item));
+std::optional<std::vector<IKKVStorageItem>> IKKVStorage::getItemForKeys(const std::vector<std::string>& keys) {
+  if (keys.empty()) return std::nullopt;
+  auto items = d_->dbGetItems(keys, false);
+  if (!items) return std::nullopt;
+  if (d_->type != IKKVStorageTypeSQLite) {
+    std::vector<IKKVStorageItem> kept;
+    for (auto& item : *items) {
+      if (item.filename) {
+        item.value = d_->fileRead(*item.filename, item.size);
+        if (!item.value) {
+          d_->discardItem(item);
+          continue;
         }
-        items->swap(kept);
+      }
+      kept.push_back(std::move(item));
     }
-    if (items->empty()) return std::nullopt;
-    d_->dbUpdateAccessTime(keys);
-    return items;
+    items->swap(kept);
+  }
+  if (items->empty()) return std::nullopt;
+  d_->dbUpdateAccessTime(keys);
+  return items;
 }
 
-std::optional<std::vector<IKKVStorageItem>> IKKVStorage::getItemInfoForKeys(const std::vector<std::string>& keys)
-{
-    if (keys.empty()) return std::nullopt;
-    return d_->dbGetItems(keys, true);
+std::optional<std::vector<IKKVStorageItem>> IKKVStorage::getItemInfoForKeys(const std::vector<std::string>& keys) {
+  if (keys.empty()) return std::nullopt;
+  return d_->dbGetItems(keys, true);
 }
 
-std::optional<std::map<std::string, ns::Data>> IKKVStorage::getItemValueForKeys(const std::vector<std::string>& keys)
-{
-    auto items = getItemForKeys(keys);
-    if (!items) return std::nullopt;
-    std::map<std::string, ns::Data> out;
-    for (auto& item : *items)
-        if (!item.key.empty() && item.value) out.emplace(item.key, *item.value);
-    if (out.empty()) return std::nullopt;
-    return out;
+std::optional<std::map<std::string, ns::Data>> IKKVStorage::getItemValueForKeys(const std::vector<std::string>& keys) {
+  auto items = getItemForKeys(keys);
+  if (!items) return std::nullopt;
+  std::map<std::string, ns::Data> out;
+  for (auto& item : *items)
+    if (!item.key.empty() && item.value) out.emplace(item.key, *item.value);
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
-bool IKKVStorage::itemExistsForKey(const std::string& key)
-{
-    if (key.empty()) return false;
-    return d_->dbGetItemCount(key) > 0;
+bool IKKVStorage::itemExistsForKey(const std::string& key) {
+  if (key.empty()) return false;
+  return d_->dbGetItemCount(key) > 0;
 }
 
 std::int32_t IKKVStorage::getItemsCount() { return static_cast<std::int32_t>(d_->dbGetTotalItemCount()); }

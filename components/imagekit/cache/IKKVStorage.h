@@ -21,67 +21,67 @@
 #include "ns/Data.h"
 
 struct IKKVStorageItem {
-    std::string key;
-    std::optional<ns::Data> value;  // none when only the item's information was read
-    std::optional<std::string> filename;
-    std::int32_t size = 0;
-    std::int32_t modTime = 0;
-    std::int32_t accessTime = 0;
-    std::optional<ns::Data> extendedData;
+  std::string key;
+  std::optional<ns::Data> value;  // none when only the item's information was read
+  std::optional<std::string> filename;
+  std::int32_t size = 0;
+  std::int32_t modTime = 0;
+  std::int32_t accessTime = 0;
+  std::optional<ns::Data> extendedData;
 };
 
 enum IKKVStorageType : unsigned {
-    IKKVStorageTypeFile = 0,    // values always in files; a save without a file name fails
-    IKKVStorageTypeSQLite = 1,  // values always inline
-    IKKVStorageTypeMixed = 2,   // in a file when the caller names one, else inline
+  IKKVStorageTypeFile = 0,    // values always in files; a save without a file name fails
+  IKKVStorageTypeSQLite = 1,  // values always inline
+  IKKVStorageTypeMixed = 2,   // in a file when the caller names one, else inline
 };
 
 class IKKVStorage {
 public:
-    // None (after logging why) for a path of 0 or more than 960 characters, an unknown
-    // type, folders that cannot be made or a database that cannot be opened even after
-    // a reset. A damaged manifest is reset: the storage then comes back empty.
-    static std::unique_ptr<IKKVStorage> create(const std::string& path, unsigned type);
-    ~IKKVStorage();
-    IKKVStorage(const IKKVStorage&) = delete;
-    IKKVStorage& operator=(const IKKVStorage&) = delete;
+  // None (after logging why) for a path of 0 or more than 960 characters, an unknown
+  // type, folders that cannot be made or a database that cannot be opened even after
+  // a reset. A damaged manifest is reset: the storage then comes back empty.
+  static std::unique_ptr<IKKVStorage> create(const std::string& path, unsigned type);
+  ~IKKVStorage();
+  IKKVStorage(const IKKVStorage&) = delete;
+  IKKVStorage& operator=(const IKKVStorage&) = delete;
 
-    const std::string& path() const;
-    unsigned type() const;
-    bool errorLogsEnabled() const;
-    void setErrorLogsEnabled(bool enabled);
+  const std::string& path() const;
+  unsigned type() const;
+  bool errorLogsEnabled() const;
+  void setErrorLogsEnabled(bool enabled);
 
-    bool saveItem(const IKKVStorageItem& item);
-    bool saveItemWithKey(const std::string& key, const ns::Data& value);
-    // A file name may not contain "/" or "..".
-    bool saveItemWithKey(const std::string& key, const ns::Data& value, const std::optional<std::string>& filename,
-                         const std::optional<ns::Data>& extendedData);
+  bool saveItem(const IKKVStorageItem& item);
+  bool saveItemWithKey(const std::string& key, const ns::Data& value);
+  // A file name may not contain "/" or "..".
+  bool saveItemWithKey(const std::string& key, const ns::Data& value, const std::optional<std::string>& filename,
+                       const std::optional<ns::Data>& extendedData);
 
-    bool removeItemForKey(const std::string& key);
-    bool removeItemForKeys(const std::vector<std::string>& keys);
-    bool removeItemsLargerThanSize(std::int32_t size);
-    bool removeItemsEarlierThanTime(std::int32_t time);
-    bool removeItemsToFitSize(std::int32_t maxSize);
-    bool removeItemsToFitCount(std::int32_t maxCount);
-    bool removeAllItems();
-    void removeAllItemsWithProgressBlock(const std::function<void(std::int32_t removed, std::int32_t total)>& progress,
-                                         const std::function<void(bool error)>& end);
+  bool removeItemForKey(const std::string& key);
+  bool removeItemForKeys(const std::vector<std::string>& keys);
+  bool removeItemsLargerThanSize(std::int32_t size);
+  bool removeItemsEarlierThanTime(std::int32_t time);
+  bool removeItemsToFitSize(std::int32_t maxSize);
+  bool removeItemsToFitCount(std::int32_t maxCount);
+  bool removeAllItems();
+  void removeAllItemsWithProgressBlock(const std::function<void(std::int32_t removed, std::int32_t total)>& progress,
+                                       const std::function<void(bool error)>& end);
 
-    std::optional<IKKVStorageItem> getItemForKey(const std::string& key);
-    std::optional<IKKVStorageItem> getItemInfoForKey(const std::string& key);
-    std::optional<ns::Data> getItemValueForKey(const std::string& key);
-    std::optional<std::vector<IKKVStorageItem>> getItemForKeys(const std::vector<std::string>& keys);
-    std::optional<std::vector<IKKVStorageItem>> getItemInfoForKeys(const std::vector<std::string>& keys);
-    std::optional<std::map<std::string, ns::Data>> getItemValueForKeys(const std::vector<std::string>& keys);
+  std::optional<IKKVStorageItem> getItemForKey(const std::string& key);
+  std::optional<IKKVStorageItem> getItemInfoForKey(const std::string& key);
+  std::optional<ns::Data> getItemValueForKey(const std::string& key);
+  std::optional<std::vector<IKKVStorageItem>> getItemForKeys(const std::vector<std::string>& keys);
+  std::optional<std::vector<IKKVStorageItem>> getItemInfoForKeys(const std::vector<std::string>& keys);
+  std::optional<std::map<std::string, ns::Data>> getItemValueForKeys(const std::vector<std::string>& keys);
 
-    bool itemExistsForKey(const std::string& key);
-    // -1 on a database error.
-    std::int32_t getItemsCount();
-    // Sum of the value sizes, 64-bit so that large caches do not wrap; -1 on a database error.
-    std::int64_t getItemsSize();
+  bool itemExistsForKey(const std::string& key);
+  // -1 on a database error.
+  std::int32_t getItemsCount();
+  // Sum of the value sizes, 64-bit so that large caches do not wrap; -1 on a database error.
+  std::int64_t getItemsSize();
 
 private:
-    IKKVStorage();
-    struct Impl;
-    std::unique_ptr<Impl> d_;
+  IKKVStorage();
+  struct Impl;
+  std::unique_ptr<Impl> d_;
 };

@@ -23,157 +23,147 @@
 namespace ikdetail {
 
 struct Node {
-    Node* prev = nullptr;
-    Node* next = nullptr;
-    std::string key;
-    ns::Value value;
-    std::uint64_t cost = 0;
-    double time = 0;
+  Node* prev = nullptr;
+  Node* next = nullptr;
+  std::string key;
+  ns::Value value;
+  std::uint64_t cost = 0;
+  double time = 0;
 };
 
 using Index = std::unordered_map<std::string_view, std::unique_ptr<Node>>;
 
 // Whether destroying the value can run any code or free memory. Scalars die in place:
 // there is nothing to hand to another queue.
-inline bool ownsResources(const ns::Value& v)
-{
-    switch (v.type()) {
+inline bool ownsResources(const ns::Value& v) {
+  switch (v.type()) {
     case ns::Value::Type::Null:
     case ns::Value::Type::Bool:
     case ns::Value::Type::Int:
     case ns::Value::Type::UInt:
     case ns::Value::Type::Double:
     case ns::Value::Type::Date:
-        return false;
+      return false;
     default:
-        return true;
-    }
+      return true;
+  }
 }
 
 // What the cache hands to a release queue: removed nodes, the value of an entry whose node
 // was reused, or a whole former index.
 struct Garbage {
-    std::vector<std::unique_ptr<Node>> nodes;
-    Index index;
-    ns::Value value;
-    bool empty() const { return nodes.empty() && index.empty() && !ownsResources(value); }
+  std::vector<std::unique_ptr<Node>> nodes;
+  Index index;
+  ns::Value value;
+  bool empty() const { return nodes.empty() && index.empty() && !ownsResources(value); }
 };
 
 class LinkedMap {
 public:
-    Index dic;
-    std::uint64_t totalCost = 0;
-    std::uint64_t totalCount = 0;
-    Node* head = nullptr;
-    Node* tail = nullptr;
-    bool releaseOnMainThread = false;
-    bool releaseAsynchronously = true;
+  Index dic;
+  std::uint64_t totalCost = 0;
+  std::uint64_t totalCount = 0;
+  Node* head = nullptr;
+  Node* tail = nullptr;
+  bool releaseOnMainThread = false;
+  bool releaseAsynchronously = true;
 
-    Node* find(std::string_view key) const
-    {
-        auto it = dic.find(key);
-        return it == dic.end() ? nullptr : it->second.get();
-    }
+  Node* find(std::string_view key) const {
+    auto it = dic.find(key);
+    return it == dic.end() ? nullptr : it->second.get();
+  }
 
-    void insertNodeAtHead(std::unique_ptr<Node> owned)
-    {
-        Node* node = owned.get();
-        std::string_view k = node->key;
-        dic.emplace(k, std::move(owned));
-        linkAtHead(node);
-    }
+  void insertNodeAtHead(std::unique_ptr<Node> owned) {
+    Node* node = owned.get();
+    std::string_view k = node->key;
+    dic.emplace(k, std::move(owned));
+    linkAtHead(node);
+  }
 
-    // The same for an entry taken out with extractTail(), whose index slot is reused.
-    void insertNodeAtHead(Index::node_type slot)
-    {
-        Node* node = slot.mapped().get();
-        slot.key() = node->key;
-        dic.insert(std::move(slot));
-        linkAtHead(node);
-    }
+  // The same for an entry taken out with extractTail(), whose index slot is reused.
+  void insertNodeAtHead(Index::node_type slot) {
+    Node* node = slot.mapped().get();
+    slot.key() = node->key;
+    dic.insert(std::move(slot));
+    linkAtHead(node);
+  }
 
-    void linkAtHead(Node* node)
-    {
-        totalCost += node->cost;
-        ++totalCount;
-        node->prev = nullptr;
-        node->next = nullptr;
-        if (head) {
-            node->next = head;
-            head->prev = node;
-            head = node;
-        } else {
-            head = tail = node;
-        }
+  void linkAtHead(Node* node) {
+    totalCost += node->cost;
+    ++totalCount;
+    node->prev = nullptr;
+    node->next = nullptr;
+    if (head) {
+      node->next = head;
+      head->prev = node;
+      head = node;
+    } else {
+      head = tail = node;
     }
+  }
 
-    void bringNodeToHead(Node* node)
-    {
-        if (head == node) return;
-        if (tail == node) {
-            tail = node->prev;
-            tail->next = nullptr;
-        } else {
-            node->next->prev = node->prev;
-            node->prev->next = node->next;
-        }
-        node->next = head;
-        node->prev = nullptr;
-        head->prev = node;
-        head = node;
+  void bringNodeToHead(Node* node) {
+    if (head == node) return;
+    if (tail == node) {
+      tail = node->prev;
+      tail->next = nullptr;
+    } else {
+      node->next->prev = node->prev;
+      node->prev->next = node->next;
     }
+    node->next = head;
+    node->prev = nullptr;
+    head->prev = node;
+    head = node;
+  }
 
-    std::unique_ptr<Node> removeNode(Node* node)
-    {
-        auto it = dic.find(node->key);
-        std::unique_ptr<Node> owned = std::move(it->second);
-        dic.erase(it);
-        totalCost -= node->cost;
-        --totalCount;
-        if (node->next) node->next->prev = node->prev;
-        if (node->prev) node->prev->next = node->next;
-        if (head == node) head = node->next;
-        if (tail == node) tail = node->prev;
-        return owned;
-    }
+  std::unique_ptr<Node> removeNode(Node* node) {
+    auto it = dic.find(node->key);
+    std::unique_ptr<Node> owned = std::move(it->second);
+    dic.erase(it);
+    totalCost -= node->cost;
+    --totalCount;
+    if (node->next) node->next->prev = node->prev;
+    if (node->prev) node->prev->next = node->next;
+    if (head == node) head = node->next;
+    if (tail == node) tail = node->prev;
+    return owned;
+  }
 
-    std::unique_ptr<Node> removeTailNode()
-    {
-        if (!tail) return nullptr;
-        return std::move(extractTail().mapped());
-    }
+  std::unique_ptr<Node> removeTailNode() {
+    if (!tail) return nullptr;
+    return std::move(extractTail().mapped());
+  }
 
-    // Takes the tail off the list together with its index slot, so that a store which
-    // evicts can reuse both allocations. The list must not be empty.
-    Index::node_type extractTail()
-    {
-        Node* node = tail;
-        Index::node_type slot = dic.extract(node->key);
-        totalCost -= node->cost;
-        --totalCount;
-        if (head == tail) {
-            head = tail = nullptr;
-        } else {
-            tail = tail->prev;
-            tail->next = nullptr;
-        }
-        return slot;
+  // Takes the tail off the list together with its index slot, so that a store which
+  // evicts can reuse both allocations. The list must not be empty.
+  Index::node_type extractTail() {
+    Node* node = tail;
+    Index::node_type slot = dic.extract(node->key);
+    totalCost -= node->cost;
+    --totalCount;
+    if (head == tail) {
+      head = tail = nullptr;
+    } else {
+      tail = tail->prev;
+      tail->next = nullptr;
     }
+    return slot;
+  }
 
-    void removeAll(Garbage& garbage)
-    {
-        totalCost = 0;
-        totalCount = 0;
-        head = tail = nullptr;
-        if (!dic.empty()) {
-            Index old;
-            old.swap(dic);
-            if (garbage.index.empty())
-                garbage.index.swap(old);
-            else
-                for (auto& [k, n] : old) garbage.nodes.push_back(std::move(n));
-        }
+  void removeAll(Garbage& garbage) {
+    totalCost = 0;
+    totalCount = 0;
+    head = tail = nullptr;
+    if (!dic.empty()) {
+      Index old;
+      old.swap(dic);
+      if (garbage.index.empty())
+        garbage.index.swap(old);
+      else
+        for (auto& [k, n] : old) garbage.nodes.push_back(std::move(n));
     }
+  }
 };
 
 }  // namespace ikdetail
@@ -184,10 +174,9 @@ using ikdetail::ownsResources;
 
 namespace {
 
-const dispatch::Queue& lowQueue()
-{
-    static const dispatch::Queue& q = *new dispatch::Queue(dispatch::Queue::globalForPriority(-2));
-    return q;
+const dispatch::Queue& lowQueue() {
+  static const dispatch::Queue& q = *new dispatch::Queue(dispatch::Queue::globalForPriority(-2));
+  return q;
 }
 
 // Removed entries waiting to die on one queue. A store that evicts on every call would
@@ -200,280 +189,264 @@ const dispatch::Queue& lowQueue()
 // its entries must die on the main thread.
 class ReleaseBin {
 public:
-    ReleaseBin(dispatch::Queue queue, bool mayRefuse) : queue_(std::move(queue)), mayRefuse_(mayRefuse) {}
-    // False when refused: the garbage is left with the caller.
-    bool add(Garbage& garbage)
+  ReleaseBin(dispatch::Queue queue, bool mayRefuse) : queue_(std::move(queue)), mayRefuse_(mayRefuse) {}
+  // False when refused: the garbage is left with the caller.
+  bool add(Garbage& garbage) {
+    bool schedule = false, wake = false;
     {
-        bool schedule = false, wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (mayRefuse_ && garbage.index.empty() && pending_.size() + values_.size() >= kMaxBacklog)
-                return false;
-            for (auto& node : garbage.nodes) pending_.push_back(std::move(node));
-            if (!garbage.index.empty()) indexes_.push_back(std::move(garbage.index));
-            if (ownsResources(garbage.value)) values_.push_back(std::move(garbage.value));
-            if (!scheduled_)
-                schedule = scheduled_ = true;
-            else
-                wake = pending_.size() + values_.size() == kWakeBatch;
-        }
-        if (schedule) queue_.async([this] { drain(); });
-        if (wake) cv_.notify_one();
-        return true;
+      std::lock_guard lock(mutex_);
+      if (mayRefuse_ && garbage.index.empty() && pending_.size() + values_.size() >= kMaxBacklog) return false;
+      for (auto& node : garbage.nodes) pending_.push_back(std::move(node));
+      if (!garbage.index.empty()) indexes_.push_back(std::move(garbage.index));
+      if (ownsResources(garbage.value)) values_.push_back(std::move(garbage.value));
+      if (!scheduled_)
+        schedule = scheduled_ = true;
+      else
+        wake = pending_.size() + values_.size() == kWakeBatch;
     }
+    if (schedule) queue_.async([this] { drain(); });
+    if (wake) cv_.notify_one();
+    return true;
+  }
 
 private:
-    static constexpr std::size_t kWakeBatch = 256;
-    static constexpr std::size_t kMaxBacklog = 4 * kWakeBatch;
+  static constexpr std::size_t kWakeBatch = 256;
+  static constexpr std::size_t kMaxBacklog = 4 * kWakeBatch;
 
-    void drain()
-    {
-        std::unique_lock lock(mutex_);
-        int idle = 0;
-        for (;;) {
-            if (!pending_.empty() || !indexes_.empty() || !values_.empty()) {
-                dying_.swap(pending_);
-                dyingIndexes_.swap(indexes_);
-                dyingValues_.swap(values_);
-                idle = 0;
-                lock.unlock();
-                // clear() keeps the capacity, so the swapped-back vectors do not regrow.
-                dying_.clear();
-                dyingIndexes_.clear();
-                dyingValues_.clear();
-                lock.lock();
-                continue;
-            }
-            if (++idle > 3) {
-                scheduled_ = false;
-                return;
-            }
-            cv_.wait_for(lock, std::chrono::milliseconds(1));
-        }
+  void drain() {
+    std::unique_lock lock(mutex_);
+    int idle = 0;
+    for (;;) {
+      if (!pending_.empty() || !indexes_.empty() || !values_.empty()) {
+        dying_.swap(pending_);
+        dyingIndexes_.swap(indexes_);
+        dyingValues_.swap(values_);
+        idle = 0;
+        lock.unlock();
+        // clear() keeps the capacity, so the swapped-back vectors do not regrow.
+        dying_.clear();
+        dyingIndexes_.clear();
+        dyingValues_.clear();
+        lock.lock();
+        continue;
+      }
+      if (++idle > 3) {
+        scheduled_ = false;
+        return;
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(1));
     }
+  }
 
-    dispatch::Queue queue_;
-    const bool mayRefuse_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::unique_ptr<Node>> pending_;
-    std::vector<ikdetail::Index> indexes_;
-    std::vector<ns::Value> values_;
-    // Touched only by the one running drain.
-    std::vector<std::unique_ptr<Node>> dying_;
-    std::vector<ikdetail::Index> dyingIndexes_;
-    std::vector<ns::Value> dyingValues_;
-    bool scheduled_ = false;
+  dispatch::Queue queue_;
+  const bool mayRefuse_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Node>> pending_;
+  std::vector<ikdetail::Index> indexes_;
+  std::vector<ns::Value> values_;
+  // Touched only by the one running drain.
+  std::vector<std::unique_ptr<Node>> dying_;
+  std::vector<ikdetail::Index> dyingIndexes_;
+  std::vector<ns::Value> dyingValues_;
+  bool scheduled_ = false;
 };
 
-ReleaseBin& lowBin()
-{
-    static ReleaseBin* bin = new ReleaseBin(lowQueue(), true);
-    return *bin;
+ReleaseBin& lowBin() {
+  static ReleaseBin* bin = new ReleaseBin(lowQueue(), true);
+  return *bin;
 }
 
-ReleaseBin& mainBin()
-{
-    static ReleaseBin* bin = new ReleaseBin(dispatch::Queue::main(), false);
-    return *bin;
+ReleaseBin& mainBin() {
+  static ReleaseBin* bin = new ReleaseBin(dispatch::Queue::main(), false);
+  return *bin;
 }
 
 // Called after the lock is released.
-void release(Garbage&& garbage, bool onMain, bool async)
-{
-    if (garbage.empty()) return;
-    if (async)
-        (onMain ? mainBin() : lowBin()).add(garbage);
-    else if (onMain && !dispatch::isMainThread())
-        mainBin().add(garbage);
-    // Otherwise (or when the bin refused it) it dies here, on the calling thread, after the
-    // lock was released.
+void release(Garbage&& garbage, bool onMain, bool async) {
+  if (garbage.empty()) return;
+  if (async)
+    (onMain ? mainBin() : lowBin()).add(garbage);
+  else if (onMain && !dispatch::isMainThread())
+    mainBin().add(garbage);
+  // Otherwise (or when the bin refused it) it dies here, on the calling thread, after the
+  // lock was released.
 }
 
 }  // namespace
 
 struct IKMemoryCache::State {
-    mutable std::mutex mutex;
-    ikdetail::LinkedMap lru;
-    dispatch::Queue queue = dispatch::Queue::serial("com.quendle.cache.memory");
-    mutable std::mutex propertyMutex;
-    std::optional<std::string> name;
-    Block warningBlock;
-    Block backgroundBlock;
-    std::weak_ptr<const void> observerOwner;
+  mutable std::mutex mutex;
+  ikdetail::LinkedMap lru;
+  dispatch::Queue queue = dispatch::Queue::serial("com.quendle.cache.memory");
+  mutable std::mutex propertyMutex;
+  std::optional<std::string> name;
+  Block warningBlock;
+  Block backgroundBlock;
+  std::weak_ptr<const void> observerOwner;
 };
 
 IKMemoryCache::IKMemoryCache() : s_(std::make_unique<State>()) {}
 
-std::shared_ptr<IKMemoryCache> IKMemoryCache::create()
-{
-    std::shared_ptr<IKMemoryCache> cache(new IKMemoryCache());
-    cache->start();
-    return cache;
+std::shared_ptr<IKMemoryCache> IKMemoryCache::create() {
+  std::shared_ptr<IKMemoryCache> cache(new IKMemoryCache());
+  cache->start();
+  return cache;
 }
 
-void IKMemoryCache::start()
-{
-    std::weak_ptr<IKMemoryCache> weak = weak_from_this();
-    s_->observerOwner = weak;
-    auto& center = ns::NotificationCenter::defaultCenter();
-    center.addObserver(
-        s_->observerOwner,
-        [weak](const ns::Notification&) {
-            if (auto self = weak.lock()) self->appDidReceiveMemoryWarning();
-        },
-        ui::ApplicationDidReceiveMemoryWarningNotification);
-    center.addObserver(
-        s_->observerOwner,
-        [weak](const ns::Notification&) {
-            if (auto self = weak.lock()) self->appDidEnterBackground();
-        },
-        ui::ApplicationDidEnterBackgroundNotification);
-    trimRecursively();
+void IKMemoryCache::start() {
+  std::weak_ptr<IKMemoryCache> weak = weak_from_this();
+  s_->observerOwner = weak;
+  auto& center = ns::NotificationCenter::defaultCenter();
+  center.addObserver(
+      s_->observerOwner,
+      [weak](const ns::Notification&) {
+        if (auto self = weak.lock()) self->appDidReceiveMemoryWarning();
+      },
+      ui::ApplicationDidReceiveMemoryWarningNotification);
+  center.addObserver(
+      s_->observerOwner,
+      [weak](const ns::Notification&) {
+        if (auto self = weak.lock()) self->appDidEnterBackground();
+      },
+      ui::ApplicationDidEnterBackgroundNotification);
+  trimRecursively();
 }
 
-IKMemoryCache::~IKMemoryCache()
-{
-    ns::NotificationCenter::defaultCenter().removeObserver(s_->observerOwner);
-    Garbage garbage;
-    bool onMain, async;
-    {
-        std::lock_guard lock(s_->mutex);
-        s_->lru.removeAll(garbage);
-        onMain = s_->lru.releaseOnMainThread;
-        async = s_->lru.releaseAsynchronously;
-    }
-    release(std::move(garbage), onMain, async);
-}
-
-void IKMemoryCache::trimRecursively()
-{
-    std::weak_ptr<IKMemoryCache> weak = weak_from_this();
-    dispatch::after(autoTrimInterval(), lowQueue(), [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->trimInBackground();
-        self->trimRecursively();
-    });
-}
-
-void IKMemoryCache::trimInBackground()
-{
-    std::weak_ptr<IKMemoryCache> weak = weak_from_this();
-    s_->queue.async([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->trimToCostLocked(self->costLimit());
-        self->trimToCountLocked(self->countLimit());
-        self->trimToAgeLocked(self->ageLimit());
-    });
-}
-
-bool IKMemoryCache::containsObjectForKey(const std::string& key) const
-{
+IKMemoryCache::~IKMemoryCache() {
+  ns::NotificationCenter::defaultCenter().removeObserver(s_->observerOwner);
+  Garbage garbage;
+  bool onMain, async;
+  {
     std::lock_guard lock(s_->mutex);
-    return s_->lru.find(key) != nullptr;
+    s_->lru.removeAll(garbage);
+    onMain = s_->lru.releaseOnMainThread;
+    async = s_->lru.releaseAsynchronously;
+  }
+  release(std::move(garbage), onMain, async);
 }
 
-ns::Value IKMemoryCache::objectForKey(const std::string& key)
-{
-    double now = dispatch::Clock::nowSeconds();
+void IKMemoryCache::trimRecursively() {
+  std::weak_ptr<IKMemoryCache> weak = weak_from_this();
+  dispatch::after(autoTrimInterval(), lowQueue(), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->trimInBackground();
+    self->trimRecursively();
+  });
+}
+
+void IKMemoryCache::trimInBackground() {
+  std::weak_ptr<IKMemoryCache> weak = weak_from_this();
+  s_->queue.async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->trimToCostLocked(self->costLimit());
+    self->trimToCountLocked(self->countLimit());
+    self->trimToAgeLocked(self->ageLimit());
+  });
+}
+
+bool IKMemoryCache::containsObjectForKey(const std::string& key) const {
+  std::lock_guard lock(s_->mutex);
+  return s_->lru.find(key) != nullptr;
+}
+
+ns::Value IKMemoryCache::objectForKey(const std::string& key) {
+  double now = dispatch::Clock::nowSeconds();
+  std::lock_guard lock(s_->mutex);
+  Node* node = s_->lru.find(key);
+  if (!node) return ns::Value();
+  node->time = now;
+  s_->lru.bringNodeToHead(node);
+  return node->value;
+}
+
+void IKMemoryCache::setObject(const ns::Value& object, const std::string& key, std::uint64_t cost) {
+  if (object.isNull()) {
+    removeObjectForKey(key);
+    return;
+  }
+  Garbage garbage;
+  ns::Value old;
+  bool onMain, async;
+  bool trimCost = false;
+  double now = dispatch::Clock::nowSeconds();
+  std::uint64_t costCap = costLimit();
+  std::uint64_t countCap = countLimit();
+  {
+    std::lock_guard lock(s_->mutex);
+    auto& lru = s_->lru;
+    auto fill = [&](Node& n) {
+      n.value = object;
+      n.cost = cost;
+      n.time = now;
+    };
+    Node* node = lru.find(key);
+    // A new entry that pushes the count over the limit evicts the tail: it takes over
+    // the tail's node and index slot, and only the tail's value is released.
+    const bool replacesTail = !node && lru.totalCount > 0 && lru.totalCount >= countCap;
+    if (node) {
+      lru.totalCost -= node->cost;
+      lru.totalCost += cost;
+      old = std::move(node->value);
+      fill(*node);
+      lru.bringNodeToHead(node);
+    } else if (replacesTail) {
+      // The cost test sees the total with both entries, as if inserted first.
+      trimCost = lru.totalCost + cost > costCap;
+      auto slot = lru.extractTail();
+      Node* reused = slot.mapped().get();
+      garbage.value = std::move(reused->value);
+      reused->key.assign(key);
+      fill(*reused);
+      lru.insertNodeAtHead(std::move(slot));
+    } else {
+      auto fresh = std::make_unique<Node>();
+      fresh->key = key;
+      fill(*fresh);
+      lru.insertNodeAtHead(std::move(fresh));
+    }
+    if (!replacesTail) {
+      trimCost = lru.totalCost > costCap;
+      if (lru.totalCount > countCap) {
+        if (auto tail = lru.removeTailNode()) garbage.nodes.push_back(std::move(tail));
+      }
+    }
+    onMain = lru.releaseOnMainThread;
+    async = lru.releaseAsynchronously;
+  }
+  if (trimCost) {
+    auto self = shared_from_this();
+    s_->queue.async([self] { self->trimToCostLocked(self->costLimit()); });
+  }
+  release(std::move(garbage), onMain, async);
+}
+
+void IKMemoryCache::removeObjectForKey(const std::string& key) {
+  Garbage garbage;
+  bool onMain, async;
+  {
     std::lock_guard lock(s_->mutex);
     Node* node = s_->lru.find(key);
-    if (!node) return ns::Value();
-    node->time = now;
-    s_->lru.bringNodeToHead(node);
-    return node->value;
+    if (!node) return;
+    garbage.nodes.push_back(s_->lru.removeNode(node));
+    onMain = s_->lru.releaseOnMainThread;
+    async = s_->lru.releaseAsynchronously;
+  }
+  release(std::move(garbage), onMain, async);
 }
 
-void IKMemoryCache::setObject(const ns::Value& object, const std::string& key, std::uint64_t cost)
-{
-    if (object.isNull()) {
-        removeObjectForKey(key);
-        return;
-    }
-    Garbage garbage;
-    ns::Value old;
-    bool onMain, async;
-    bool trimCost = false;
-    double now = dispatch::Clock::nowSeconds();
-    std::uint64_t costCap = costLimit();
-    std::uint64_t countCap = countLimit();
-    {
-        std::lock_guard lock(s_->mutex);
-        auto& lru = s_->lru;
-        auto fill = [&](Node& n) {
-            n.value = object;
-            n.cost = cost;
-            n.time = now;
-        };
-        Node* node = lru.find(key);
-        // A new entry that pushes the count over the limit evicts the tail: it takes over
-        // the tail's node and index slot, and only the tail's value is released.
-        const bool replacesTail = !node && lru.totalCount > 0 && lru.totalCount >= countCap;
-        if (node) {
-            lru.totalCost -= node->cost;
-            lru.totalCost += cost;
-            old = std::move(node->value);
-            fill(*node);
-            lru.bringNodeToHead(node);
-        } else if (replacesTail) {
-            // The cost test sees the total with both entries, as if inserted first.
-            trimCost = lru.totalCost + cost > costCap;
-            auto slot = lru.extractTail();
-            Node* reused = slot.mapped().get();
-            garbage.value = std::move(reused->value);
-            reused->key.assign(key);
-            fill(*reused);
-            lru.insertNodeAtHead(std::move(slot));
-        } else {
-            auto fresh = std::make_unique<Node>();
-            fresh->key = key;
-            fill(*fresh);
-            lru.insertNodeAtHead(std::move(fresh));
-        }
-        if (!replacesTail) {
-            trimCost = lru.totalCost > costCap;
-            if (lru.totalCount > countCap) {
-                if (auto tail = lru.removeTailNode()) garbage.nodes.push_back(std::move(tail));
-            }
-        }
-        onMain = lru.releaseOnMainThread;
-        async = lru.releaseAsynchronously;
-    }
-    if (trimCost) {
-        auto self = shared_from_this();
-        s_->queue.async([self] { self->trimToCostLocked(self->costLimit()); });
-    }
-    release(std::move(garbage), onMain, async);
-}
-
-void IKMemoryCache::removeObjectForKey(const std::string& key)
-{
-    Garbage garbage;
-    bool onMain, async;
-    {
-        std::lock_guard lock(s_->mutex);
-        Node* node = s_->lru.find(key);
-        if (!node) return;
-        garbage.nodes.push_back(s_->lru.removeNode(node));
-        onMain = s_->lru.releaseOnMainThread;
-        async = s_->lru.releaseAsynchronously;
-    }
-    release(std::move(garbage), onMain, async);
-}
-
-void IKMemoryCache::removeAllObjects()
-{
-    Garbage garbage;
-    bool onMain, async;
-    {
-        std::lock_guard lock(s_->mutex);
-        s_->lru.removeAll(garbage);
-        onMain = s_->lru.releaseOnMainThread;
-        async = s_->lru.releaseAsynchronously;
-    }
-    release(std::move(garbage), onMain, async);
+void IKMemoryCache::removeAllObjects() {
+  Garbage garbage;
+  bool onMain, async;
+  {
+    std::lock_guard lock(s_->mutex);
+    s_->lru.removeAll(garbage);
+    onMain = s_->lru.releaseOnMainThread;
+    async = s_->lru.releaseAsynchronously;
+  }
+  release(std::move(garbage), onMain, async);
 }
 
 void IKMemoryCache::trimToCount(std::uint64_t count) { trimToCountLocked(count); }
@@ -486,140 +459,123 @@ namespace {
 // removal per lock hold, taking the lock without blocking so that foreground callers wait
 // for at most one removal.
 template <class Over>
-void trimLoop(std::mutex& mutex, ikdetail::LinkedMap& lru, Over over)
-{
-    {
-        std::lock_guard lock(mutex);
-        if (!over()) return;
+void trimLoop(std::mutex& mutex, ikdetail::LinkedMap& lru, Over over) {
+  {
+    std::lock_guard lock(mutex);
+    if (!over()) return;
+  }
+  Garbage holder;
+  bool onMain = false;
+  for (;;) {
+    if (mutex.try_lock()) {
+      bool more = over();
+      if (more) {
+        if (auto tailNode = lru.removeTailNode())
+          holder.nodes.push_back(std::move(tailNode));
+        else
+          more = false;
+      }
+      onMain = lru.releaseOnMainThread;
+      mutex.unlock();
+      if (!more) break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(10000));
     }
-    Garbage holder;
-    bool onMain = false;
-    for (;;) {
-        if (mutex.try_lock()) {
-            bool more = over();
-            if (more) {
-                if (auto tailNode = lru.removeTailNode()) holder.nodes.push_back(std::move(tailNode));
-                else more = false;
-            }
-            onMain = lru.releaseOnMainThread;
-            mutex.unlock();
-            if (!more) break;
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(10000));
-        }
-    }
-    release(std::move(holder), onMain, true);
+  }
+  release(std::move(holder), onMain, true);
 }
 
 }  // namespace
 
-void IKMemoryCache::trimToCostLocked(std::uint64_t limit)
-{
-    if (limit == 0) return removeAllObjects();
-    trimLoop(s_->mutex, s_->lru, [this, limit] { return s_->lru.totalCost > limit; });
+void IKMemoryCache::trimToCostLocked(std::uint64_t limit) {
+  if (limit == 0) return removeAllObjects();
+  trimLoop(s_->mutex, s_->lru, [this, limit] { return s_->lru.totalCost > limit; });
 }
 
-void IKMemoryCache::trimToCountLocked(std::uint64_t limit)
-{
-    if (limit == 0) return removeAllObjects();
-    trimLoop(s_->mutex, s_->lru, [this, limit] { return s_->lru.totalCount > limit; });
+void IKMemoryCache::trimToCountLocked(std::uint64_t limit) {
+  if (limit == 0) return removeAllObjects();
+  trimLoop(s_->mutex, s_->lru, [this, limit] { return s_->lru.totalCount > limit; });
 }
 
-void IKMemoryCache::trimToAgeLocked(double age)
-{
-    double now = dispatch::Clock::nowSeconds();
-    if (age <= 0) return removeAllObjects();
-    auto& lru = s_->lru;
-    trimLoop(s_->mutex, lru, [&lru, now, age] { return lru.tail && now - lru.tail->time > age; });
+void IKMemoryCache::trimToAgeLocked(double age) {
+  double now = dispatch::Clock::nowSeconds();
+  if (age <= 0) return removeAllObjects();
+  auto& lru = s_->lru;
+  trimLoop(s_->mutex, lru, [&lru, now, age] { return lru.tail && now - lru.tail->time > age; });
 }
 
-void IKMemoryCache::appDidReceiveMemoryWarning()
-{
-    if (auto block = didReceiveMemoryWarningBlock()) block(*this);
-    if (shouldRemoveAllObjectsOnMemoryWarning()) removeAllObjects();
+void IKMemoryCache::appDidReceiveMemoryWarning() {
+  if (auto block = didReceiveMemoryWarningBlock()) block(*this);
+  if (shouldRemoveAllObjectsOnMemoryWarning()) removeAllObjects();
 }
 
-void IKMemoryCache::appDidEnterBackground()
-{
-    if (auto block = didEnterBackgroundBlock()) block(*this);
-    if (shouldRemoveAllObjectsWhenEnteringBackground()) removeAllObjects();
+void IKMemoryCache::appDidEnterBackground() {
+  if (auto block = didEnterBackgroundBlock()) block(*this);
+  if (shouldRemoveAllObjectsWhenEnteringBackground()) removeAllObjects();
 }
 
-std::string IKMemoryCache::description() const
-{
-    auto n = name();
-    if (n) return ns::format("<%@: %p> (%@)", std::string("IKMemoryCache"), static_cast<const void*>(this), *n);
-    return ns::format("<%@: %p>", std::string("IKMemoryCache"), static_cast<const void*>(this));
+std::string IKMemoryCache::description() const {
+  auto n = name();
+  if (n) return ns::format("<%@: %p> (%@)", std::string("IKMemoryCache"), static_cast<const void*>(this), *n);
+  return ns::format("<%@: %p>", std::string("IKMemoryCache"), static_cast<const void*>(this));
 }
 
-std::optional<std::string> IKMemoryCache::name() const
-{
-    std::lock_guard lock(s_->propertyMutex);
-    return s_->name;
+std::optional<std::string> IKMemoryCache::name() const {
+  std::lock_guard lock(s_->propertyMutex);
+  return s_->name;
 }
 
-void IKMemoryCache::setName(std::optional<std::string> name)
-{
-    std::lock_guard lock(s_->propertyMutex);
-    s_->name = std::move(name);
+void IKMemoryCache::setName(std::optional<std::string> name) {
+  std::lock_guard lock(s_->propertyMutex);
+  s_->name = std::move(name);
 }
 
-std::uint64_t IKMemoryCache::totalCount() const
-{
-    std::lock_guard lock(s_->mutex);
-    return s_->lru.totalCount;
+std::uint64_t IKMemoryCache::totalCount() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->lru.totalCount;
 }
 
-std::uint64_t IKMemoryCache::totalCost() const
-{
-    std::lock_guard lock(s_->mutex);
-    return s_->lru.totalCost;
+std::uint64_t IKMemoryCache::totalCost() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->lru.totalCost;
 }
 
-IKMemoryCache::Block IKMemoryCache::didReceiveMemoryWarningBlock() const
-{
-    std::lock_guard lock(s_->propertyMutex);
-    return s_->warningBlock;
+IKMemoryCache::Block IKMemoryCache::didReceiveMemoryWarningBlock() const {
+  std::lock_guard lock(s_->propertyMutex);
+  return s_->warningBlock;
 }
 
-void IKMemoryCache::setDidReceiveMemoryWarningBlock(Block block)
-{
-    std::lock_guard lock(s_->propertyMutex);
-    s_->warningBlock = std::move(block);
+void IKMemoryCache::setDidReceiveMemoryWarningBlock(Block block) {
+  std::lock_guard lock(s_->propertyMutex);
+  s_->warningBlock = std::move(block);
 }
 
-IKMemoryCache::Block IKMemoryCache::didEnterBackgroundBlock() const
-{
-    std::lock_guard lock(s_->propertyMutex);
-    return s_->backgroundBlock;
+IKMemoryCache::Block IKMemoryCache::didEnterBackgroundBlock() const {
+  std::lock_guard lock(s_->propertyMutex);
+  return s_->backgroundBlock;
 }
 
-void IKMemoryCache::setDidEnterBackgroundBlock(Block block)
-{
-    std::lock_guard lock(s_->propertyMutex);
-    s_->backgroundBlock = std::move(block);
+void IKMemoryCache::setDidEnterBackgroundBlock(Block block) {
+  std::lock_guard lock(s_->propertyMutex);
+  s_->backgroundBlock = std::move(block);
 }
 
-bool IKMemoryCache::releaseOnMainThread() const
-{
-    std::lock_guard lock(s_->mutex);
-    return s_->lru.releaseOnMainThread;
+bool IKMemoryCache::releaseOnMainThread() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->lru.releaseOnMainThread;
 }
 
-void IKMemoryCache::setReleaseOnMainThread(bool v)
-{
-    std::lock_guard lock(s_->mutex);
-    s_->lru.releaseOnMainThread = v;
+void IKMemoryCache::setReleaseOnMainThread(bool v) {
+  std::lock_guard lock(s_->mutex);
+  s_->lru.releaseOnMainThread = v;
 }
 
-bool IKMemoryCache::releaseAsynchronously() const
-{
-    std::lock_guard lock(s_->mutex);
-    return s_->lru.releaseAsynchronously;
+bool IKMemoryCache::releaseAsynchronously() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->lru.releaseAsynchronously;
 }
 
-void IKMemoryCache::setReleaseAsynchronously(bool v)
-{
-    std::lock_guard lock(s_->mutex);
-    s_->lru.releaseAsynchronously = v;
+void IKMemoryCache::setReleaseAsynchronously(bool v) {
+  std::lock_guard lock(s_->mutex);
+  s_->lru.releaseAsynchronously = v;
 }

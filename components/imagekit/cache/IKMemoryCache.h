@@ -27,77 +27,77 @@ class LinkedMap;
 
 class IKMemoryCache : public std::enable_shared_from_this<IKMemoryCache> {
 public:
-    using Block = std::function<void(IKMemoryCache&)>;
+  using Block = std::function<void(IKMemoryCache&)>;
 
-    // Registers for the life-cycle notices and starts the trim cycle.
-    static std::shared_ptr<IKMemoryCache> create();
-    ~IKMemoryCache();
-    IKMemoryCache(const IKMemoryCache&) = delete;
-    IKMemoryCache& operator=(const IKMemoryCache&) = delete;
+  // Registers for the life-cycle notices and starts the trim cycle.
+  static std::shared_ptr<IKMemoryCache> create();
+  ~IKMemoryCache();
+  IKMemoryCache(const IKMemoryCache&) = delete;
+  IKMemoryCache& operator=(const IKMemoryCache&) = delete;
 
-    bool containsObjectForKey(const std::string& key) const;
-    // A null Value when the key is absent.
-    ns::Value objectForKey(const std::string& key);
-    void setObject(const ns::Value& object, const std::string& key) { setObject(object, key, 0); }
-    // A null object removes the key.
-    void setObject(const ns::Value& object, const std::string& key, std::uint64_t cost);
-    void removeObjectForKey(const std::string& key);
-    void removeAllObjects();
+  bool containsObjectForKey(const std::string& key) const;
+  // A null Value when the key is absent.
+  ns::Value objectForKey(const std::string& key);
+  void setObject(const ns::Value& object, const std::string& key) { setObject(object, key, 0); }
+  // A null object removes the key.
+  void setObject(const ns::Value& object, const std::string& key, std::uint64_t cost);
+  void removeObjectForKey(const std::string& key);
+  void removeAllObjects();
 
-    void trimToCount(std::uint64_t count);
-    void trimToCost(std::uint64_t cost);
-    void trimToAge(double age);
+  void trimToCount(std::uint64_t count);
+  void trimToCost(std::uint64_t cost);
+  void trimToAge(double age);
 
-    std::string description() const;
+  std::string description() const;
 
-    std::optional<std::string> name() const;
-    void setName(std::optional<std::string> name);
+  std::optional<std::string> name() const;
+  void setName(std::optional<std::string> name);
 
-    std::uint64_t totalCount() const;
-    std::uint64_t totalCost() const;
+  std::uint64_t totalCount() const;
+  std::uint64_t totalCost() const;
 
-    std::uint64_t countLimit() const { return countLimit_.load(std::memory_order_relaxed); }
-    void setCountLimit(std::uint64_t v) { countLimit_.store(v, std::memory_order_relaxed); }
-    std::uint64_t costLimit() const { return costLimit_.load(std::memory_order_relaxed); }
-    void setCostLimit(std::uint64_t v) { costLimit_.store(v, std::memory_order_relaxed); }
-    double ageLimit() const { return ageLimit_.load(std::memory_order_relaxed); }
-    void setAgeLimit(double v) { ageLimit_.store(v, std::memory_order_relaxed); }
-    double autoTrimInterval() const { return autoTrimInterval_.load(std::memory_order_relaxed); }
-    void setAutoTrimInterval(double v) { autoTrimInterval_.store(v, std::memory_order_relaxed); }
+  std::uint64_t countLimit() const { return countLimit_.load(std::memory_order_relaxed); }
+  void setCountLimit(std::uint64_t v) { countLimit_.store(v, std::memory_order_relaxed); }
+  std::uint64_t costLimit() const { return costLimit_.load(std::memory_order_relaxed); }
+  void setCostLimit(std::uint64_t v) { costLimit_.store(v, std::memory_order_relaxed); }
+  double ageLimit() const { return ageLimit_.load(std::memory_order_relaxed); }
+  void setAgeLimit(double v) { ageLimit_.store(v, std::memory_order_relaxed); }
+  double autoTrimInterval() const { return autoTrimInterval_.load(std::memory_order_relaxed); }
+  void setAutoTrimInterval(double v) { autoTrimInterval_.store(v, std::memory_order_relaxed); }
 
-    bool shouldRemoveAllObjectsOnMemoryWarning() const { return removeOnWarning_.load(); }
-    void setShouldRemoveAllObjectsOnMemoryWarning(bool v) { removeOnWarning_.store(v); }
-    bool shouldRemoveAllObjectsWhenEnteringBackground() const { return removeOnBackground_.load(); }
-    void setShouldRemoveAllObjectsWhenEnteringBackground(bool v) { removeOnBackground_.store(v); }
+  bool shouldRemoveAllObjectsOnMemoryWarning() const { return removeOnWarning_.load(); }
+  void setShouldRemoveAllObjectsOnMemoryWarning(bool v) { removeOnWarning_.store(v); }
+  bool shouldRemoveAllObjectsWhenEnteringBackground() const { return removeOnBackground_.load(); }
+  void setShouldRemoveAllObjectsWhenEnteringBackground(bool v) { removeOnBackground_.store(v); }
 
-    Block didReceiveMemoryWarningBlock() const;
-    void setDidReceiveMemoryWarningBlock(Block block);
-    Block didEnterBackgroundBlock() const;
-    void setDidEnterBackgroundBlock(Block block);
+  Block didReceiveMemoryWarningBlock() const;
+  void setDidReceiveMemoryWarningBlock(Block block);
+  Block didEnterBackgroundBlock() const;
+  void setDidEnterBackgroundBlock(Block block);
 
-    bool releaseOnMainThread() const;
-    void setReleaseOnMainThread(bool v);
-    bool releaseAsynchronously() const;
-    void setReleaseAsynchronously(bool v);
+  bool releaseOnMainThread() const;
+  void setReleaseOnMainThread(bool v);
+  bool releaseAsynchronously() const;
+  void setReleaseAsynchronously(bool v);
 
 private:
-    IKMemoryCache();
-    void start();
-    void trimRecursively();
-    void trimInBackground();
-    void trimToCostLocked(std::uint64_t limit);
-    void trimToCountLocked(std::uint64_t limit);
-    void trimToAgeLocked(double age);
-    void appDidReceiveMemoryWarning();
-    void appDidEnterBackground();
+  IKMemoryCache();
+  void start();
+  void trimRecursively();
+  void trimInBackground();
+  void trimToCostLocked(std::uint64_t limit);
+  void trimToCountLocked(std::uint64_t limit);
+  void trimToAgeLocked(double age);
+  void appDidReceiveMemoryWarning();
+  void appDidEnterBackground();
 
-    struct State;
-    std::unique_ptr<State> s_;
+  struct State;
+  std::unique_ptr<State> s_;
 
-    std::atomic<std::uint64_t> countLimit_{std::numeric_limits<std::uint64_t>::max()};
-    std::atomic<std::uint64_t> costLimit_{std::numeric_limits<std::uint64_t>::max()};
-    std::atomic<double> ageLimit_{std::numeric_limits<double>::max()};
-    std::atomic<double> autoTrimInterval_{5.0};
-    std::atomic<bool> removeOnWarning_{true};
-    std::atomic<bool> removeOnBackground_{true};
+  std::atomic<std::uint64_t> countLimit_{std::numeric_limits<std::uint64_t>::max()};
+  std::atomic<std::uint64_t> costLimit_{std::numeric_limits<std::uint64_t>::max()};
+  std::atomic<double> ageLimit_{std::numeric_limits<double>::max()};
+  std::atomic<double> autoTrimInterval_{5.0};
+  std::atomic<bool> removeOnWarning_{true};
+  std::atomic<bool> removeOnBackground_{true};
 };

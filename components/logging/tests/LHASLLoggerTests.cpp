@@ -1,5 +1,3 @@
-#include "logging/LHASLLogger.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 #include "logging/ContextBlacklistFilterLogFormatter.h"
 #include "logging/ContextWhitelistFilterLogFormatter.h"
 #include "logging/DispatchQueueLogFormatter.h"
+#include "logging/LHASLLogger.h"
 #include "logging/LHLog.h"
 #include "logging/tests/LoggingTestSupport.h"
 #include "ns/Thread.h"
@@ -22,7 +21,7 @@
 namespace {
 
 class LHASLLoggerTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { resetHub(); }
   void TearDown() override {
     LHASLLogger::sharedInstance()->setSink(nullptr);
@@ -118,7 +117,8 @@ TEST(DispatchQueueLogFormatterTest, LabelsByQueueThreadOrNumber) {
 
   auto line = formatter.formatLogMessage(*onWorker);
   ASSERT_TRUE(line);
-  EXPECT_TRUE(std::regex_match(*line, std::regex("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}:\\d{3} \\[worker.queue\\] w")))
+  EXPECT_TRUE(
+      std::regex_match(*line, std::regex("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}:\\d{3} \\[worker.queue\\] w")))
       << *line;
 
   struct Case {
@@ -126,7 +126,10 @@ TEST(DispatchQueueLogFormatterTest, LabelsByQueueThreadOrNumber) {
     const std::shared_ptr<const LHLogMessage>* message;
     const char* label;
   } cases[] = {
-      {0, 4, &onMain, "main"}, {0, 4, &onWorker, "work"}, {6, 0, &onMain, "main  "}, {6, 0, &onWorker, "worker.queue"},
+      {0, 4, &onMain, "main"},
+      {0, 4, &onWorker, "work"},
+      {6, 0, &onMain, "main  "},
+      {6, 0, &onWorker, "worker.queue"},
   };
   for (const auto& c : cases) {
     DispatchQueueLogFormatter sized;

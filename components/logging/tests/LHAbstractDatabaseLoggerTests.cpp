@@ -1,5 +1,3 @@
-#include "logging/LHAbstractDatabaseLogger.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "dispatch/Clock.h"
+#include "logging/LHAbstractDatabaseLogger.h"
 #include "logging/LHLog.h"
 #include "logging/tests/LoggingTestSupport.h"
 
@@ -14,12 +13,12 @@ namespace {
 
 // Keeps entries in memory and counts the hooks; runs only on its logger queue.
 class CountingDatabaseLogger : public LHAbstractDatabaseLogger {
- public:
+public:
   std::atomic<int> logged{0}, saves{0}, deletes{0}, saveAndDeletes{0};
   std::atomic<int> stored{0}, pending{0};
   std::atomic<bool> refuse{false};
 
- protected:
+protected:
   bool db_log(const std::shared_ptr<const LHLogMessage>&) override {
     ++logged;
     if (refuse) return false;
@@ -38,7 +37,7 @@ class CountingDatabaseLogger : public LHAbstractDatabaseLogger {
 };
 
 class LHAbstractDatabaseLoggerTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     resetHub();
     logger = std::make_shared<CountingDatabaseLogger>();

@@ -1,5 +1,3 @@
-#include "logging/LHFileLogger.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "dispatch/Clock.h"
+#include "logging/LHFileLogger.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogFileFormatterDefault.h"
 #include "logging/LHLogFileInfo.h"
@@ -46,7 +45,7 @@ void deliver(const std::shared_ptr<LHFileLogger>& logger, const std::string& tex
 
 // Text without the file formatter's date.
 class PlainFormatter : public LHLogFormatter {
- public:
+public:
   LHLogText formatLogMessage(const LHLogMessage& m) override { return m.logMsgText(); }
 };
 
@@ -57,7 +56,7 @@ std::shared_ptr<LHFileLogger> plainLogger(const std::shared_ptr<LHLogFileManager
 }
 
 class LHFileLoggerTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { resetHub(); }
   void TearDown() override { resetHub(); }
   testkit::ScratchDirectory temp;
@@ -107,7 +106,7 @@ TEST_F(LHFileLoggerTest, LinesReachTheFileWithoutAFlush) {
 
 // Passes only texts that begin with "keep".
 class KeepFormatter : public LHLogFormatter {
- public:
+public:
   LHLogText formatLogMessage(const LHLogMessage& m) override {
     return m.logMsg().rfind("keep", 0) == 0 ? m.logMsgText() : nullptr;
   }
@@ -144,8 +143,8 @@ TEST_F(LHFileLoggerTest, RollsBySizeAfterTheMessageThatReachesTheMaximum) {
   auto logger = plainLogger(manager);
   logger->setMaximumFileSize(20);
   EXPECT_EQ(logger->maximumFileSize(), 20u);
-  deliver(logger, "123456789");   // 10 bytes
-  deliver(logger, "abcdefghi");   // 20: reaches the maximum, still in the first file
+  deliver(logger, "123456789");  // 10 bytes
+  deliver(logger, "abcdefghi");  // 20: reaches the maximum, still in the first file
   const auto first = manager->sortedLogFilePaths();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(archivedOnDisk(first[0]));
@@ -289,9 +288,9 @@ TEST(LHLogFileManagerDefaultTest, WhatCountsAsALogFile) {
     const char* name;
     bool isLogFile;
   } cases[] = {
-      {"log-3F2A9C.txt", true},  {"log-3F2A9C", true},          {"log-000000.whatever", true},
-      {"log-3f2a9c.txt", false}, {"log-XYZ123.txt", false},     {"log-3F2A9", false},
-      {"Log-3F2A9C.txt", false}, {"xlog-3F2A9C.txt", false},    {"", false},
+      {"log-3F2A9C.txt", true},          {"log-3F2A9C", true},       {"log-000000.whatever", true},
+      {"log-3f2a9c.txt", false},         {"log-XYZ123.txt", false},  {"log-3F2A9", false},
+      {"Log-3F2A9C.txt", false},         {"xlog-3F2A9C.txt", false}, {"", false},
       {"log-3F2A9C.archived.txt", true},
   };
   for (const auto& c : cases) EXPECT_EQ(manager.isLogFile(c.name), c.isLogFile) << c.name;

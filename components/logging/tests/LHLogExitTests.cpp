@@ -21,7 +21,7 @@ namespace {
 constexpr int kBurst = 3000;
 
 class PlainFormatter : public LHLogFormatter {
- public:
+public:
   LHLogText formatLogMessage(const LHLogMessage& m) override { return m.logMsgText(); }
 };
 

@@ -1,5 +1,3 @@
-#include "logging/LHLog.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 
 #include "dispatch/Queue.h"
 #include "logging/LHAbstractLogger.h"
+#include "logging/LHLog.h"
 #include "logging/LHLogMessage.h"
 #include "logging/tests/LoggingTestSupport.h"
 #include "ns/NotificationCenter.h"
@@ -16,7 +15,7 @@
 namespace {
 
 class LHLogTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { resetHub(); }
   void TearDown() override { resetHub(); }
 };
@@ -273,7 +272,7 @@ TEST_F(LHLogTest, StalledLoggerHoldsTheNextCallerAtTheBoundWithoutDropping) {
 
 // A formatter that counts its hooks and brackets the text.
 class CountingFormatter : public LHLogFormatter {
- public:
+public:
   explicit CountingFormatter(std::string prefix) : prefix_(std::move(prefix)) {}
   LHLogText formatLogMessage(const LHLogMessage& message) override {
     return std::make_shared<const std::string>(prefix_ + message.logMsg());
@@ -283,7 +282,7 @@ class CountingFormatter : public LHLogFormatter {
   std::atomic<int> added{0};
   std::atomic<int> removed{0};
 
- private:
+private:
   std::string prefix_;
 };
 
@@ -354,7 +353,7 @@ TEST_F(LHLogTest, WaitingCallsFromLoggerQueuesRunInPlace) {
 
 TEST_F(LHLogTest, ThrowingLoggerDoesNotDisturbTheOthers) {
   class ThrowingLogger : public LHAbstractLogger {
-   public:
+  public:
     void logMessage(const std::shared_ptr<const LHLogMessage>&) override { throw std::runtime_error("disk on fire"); }
   };
   auto bad = std::make_shared<ThrowingLogger>();
@@ -368,8 +367,10 @@ TEST_F(LHLogTest, ThrowingLoggerDoesNotDisturbTheOthers) {
 
 TEST(LHLogRegisteredClasses, AnswersLikeTheClassesThemselves) {
   int level = 7;
-  LHLog::registerClass("HTTPServerLevels", [&] { return level; }, [&](int l) { level = l; });
-  LHLog::registerClass("OnlyGetter", [] { return 3; }, nullptr);
+  LHLog::registerClass(
+      "HTTPServerLevels", [&] { return level; }, [&](int l) { level = l; });
+  LHLog::registerClass(
+      "OnlyGetter", [] { return 3; }, nullptr);
 
   EXPECT_TRUE(LHLog::isRegisteredClass("HTTPServerLevels"));
   EXPECT_FALSE(LHLog::isRegisteredClass("OnlyGetter"));

@@ -1,5 +1,3 @@
-#include "logging/LHTTYLogger.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 
 #include "logging/ContextBlacklistFilterLogFormatter.h"
 #include "logging/LHLog.h"
+#include "logging/LHTTYLogger.h"
 #include "logging/tests/LoggingTestSupport.h"
 #include "logging/tests/StderrCapture.h"
 #include "ns/Thread.h"
@@ -22,7 +21,7 @@ const bool kTerminalSet = [] {
 const std::string kEsc = "\x1b";
 
 class LHTTYLoggerTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     resetHub();
     logger = LHTTYLogger::sharedInstance();
@@ -83,7 +82,7 @@ TEST_F(LHTTYLoggerTest, LongTextsAreWrittenWhole) {
 }
 
 class ReplacingFormatter : public LHLogFormatter {
- public:
+public:
   LHLogText formatLogMessage(const LHLogMessage& m) override {
     if (m.logMsg() == "hide") return nullptr;
     if (m.logMsg() == "same") return m.logMsgText();
@@ -131,11 +130,11 @@ TEST_F(LHTTYLoggerTest, ColouredLinesFollowTheProfiles) {
   });
   const std::string p = prefixPattern();
   const std::string reset = kEsc + "\\[0m";
-  const std::string expected = kEsc + "\\[31m" + p + "error\n" + reset +      //
-                               kEsc + "\\[33m" + p + "warning\n" + reset +    //
-                               p + "info, no profile for context 0\n" +        //
-                               kEsc + "\\[32m" + kEsc + "\\[40m" + p + "detail of the server\n" + reset +
-                               kEsc + "\\[34m" + p + "tagged\n" + reset +     //
+  const std::string expected = kEsc + "\\[31m" + p + "error\n" + reset +    //
+                               kEsc + "\\[33m" + p + "warning\n" + reset +  //
+                               p + "info, no profile for context 0\n" +     //
+                               kEsc + "\\[32m" + kEsc + "\\[40m" + p + "detail of the server\n" + reset + kEsc +
+                               "\\[34m" + p + "tagged\n" + reset +  //
                                kEsc + "\\[31m" + p + "unknown tag\n" + reset;
   EXPECT_TRUE(std::regex_match(out, std::regex(expected))) << out;
 
@@ -148,9 +147,9 @@ TEST_F(LHTTYLoggerTest, ColouredLinesFollowTheProfiles) {
     LH_LOG_MAYBE(true, LHLogLevelDetail, LHLogFlagWarn, 0, ns::Value("net"), __func__, "tag cleared");
     LHLogError(LHLogLevelDetail, 0, "error cleared");
   });
-  EXPECT_TRUE(std::regex_match(after, std::regex(kEsc + "\\[32m" + kEsc + "\\[40m" + p + "still green\n" + reset +
-                                                 kEsc + "\\[33m" + p + "tag cleared\n" + reset + p +
-                                                 "error cleared\n")))
+  EXPECT_TRUE(
+      std::regex_match(after, std::regex(kEsc + "\\[32m" + kEsc + "\\[40m" + p + "still green\n" + reset + kEsc +
+                                         "\\[33m" + p + "tag cleared\n" + reset + p + "error cleared\n")))
       << after;
 
   logger->setColorsEnabled(false);

@@ -17,7 +17,7 @@
 
 // Records every message text it receives, in order.
 class RecordingLogger : public LHAbstractLogger {
- public:
+public:
   explicit RecordingLogger(std::string name = "test.recorder") : name_(std::move(name)) {}
 
   void logMessage(const std::shared_ptr<const LHLogMessage>& message) override {
@@ -56,7 +56,7 @@ class RecordingLogger : public LHAbstractLogger {
   std::atomic<int> added{0};
   std::atomic<int> removed{0};
 
- private:
+private:
   std::string name_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -66,7 +66,7 @@ class RecordingLogger : public LHAbstractLogger {
 
 // A gate a logger can be held at.
 class Gate {
- public:
+public:
   void open() {
     std::lock_guard guard(mutex_);
     open_ = true;
@@ -77,7 +77,7 @@ class Gate {
     cv_.wait(lock, [&] { return open_; });
   }
 
- private:
+private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool open_ = false;

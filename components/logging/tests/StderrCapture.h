@@ -10,7 +10,7 @@
 
 // Points file descriptor 2 at a fresh temporary file until take() or destruction.
 class StderrCapture {
- public:
+public:
   StderrCapture() {
     char path[] = "/tmp/logging-stderr-XXXXXX";
     fd_ = ::mkstemp(path);
@@ -32,7 +32,7 @@ class StderrCapture {
     return s.str();
   }
 
- private:
+private:
   void restore() {
     if (saved_ < 0) return;
     ::dup2(saved_, STDERR_FILENO);

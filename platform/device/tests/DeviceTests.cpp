@@ -20,7 +20,7 @@ using device::Device;
 using device::InstalledApplication;
 
 class DeviceTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     char tmpl[] = "/tmp/device-tests-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -188,14 +188,22 @@ TEST(InstalledApplicationParsing, AcceptsGoodEntriesAndSkipsBadOnes) {
   };
   const std::vector<Case> cases = {
       {"empty list", R"({"applications": []})", true, {}, 0},
-      {"two apps", R"({"applications": [{"bundleIdentifier": "a", "urlSchemes": ["x"]}, {"bundleIdentifier": "b"}]})",
-       true, {"a", "b"}, 0},
+      {"two apps",
+       R"({"applications": [{"bundleIdentifier": "a", "urlSchemes": ["x"]}, {"bundleIdentifier": "b"}]})",
+       true,
+       {"a", "b"},
+       0},
       {"bad entries skipped",
-       R"({"applications": [1, {"name": "no id"}, {"bundleIdentifier": ""}, {"bundleIdentifier": "ok"}]})", true,
-       {"ok"}, 3},
-      {"duplicate replaced", R"({"applications": [{"bundleIdentifier": "a", "name": "1"},
+       R"({"applications": [1, {"name": "no id"}, {"bundleIdentifier": ""}, {"bundleIdentifier": "ok"}]})",
+       true,
+       {"ok"},
+       3},
+      {"duplicate replaced",
+       R"({"applications": [{"bundleIdentifier": "a", "name": "1"},
                                                   {"bundleIdentifier": "a", "name": "2"}]})",
-       true, {"a"}, 0},
+       true,
+       {"a"},
+       0},
       {"not json", "{", false, {}, 0},
       {"not an object", "[]", false, {}, 0},
       {"no list", R"({"apps": []})", false, {}, 0},
@@ -215,8 +223,7 @@ TEST(InstalledApplicationParsing, AcceptsGoodEntriesAndSkipsBadOnes) {
     EXPECT_EQ(ids, c.ids) << c.what;
     EXPECT_EQ(skipped, c.skipped) << c.what;
   }
-  auto apps = device::parseInstalledApplications(
-      ns::Data::fromString(R"({"applications": [{"bundleIdentifier": "a",
+  auto apps = device::parseInstalledApplications(ns::Data::fromString(R"({"applications": [{"bundleIdentifier": "a",
           "urlSchemes": ["good", "1bad", "has space", 7, "ok+x.y-z"]}]})"));
   EXPECT_EQ(apps->front().urlSchemes, (std::vector<std::string>{"good", "ok+x.y-z"}));
 

@@ -1,8 +1,7 @@
 // Stress cases; they also run under ThreadSanitizer. Bounded to a few seconds each.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,281 +25,284 @@ using dispatch::testing::eventually;
 using dispatch::testing::flush;
 
 TEST(QueueConcurrency, ManyProducersKeepEachProducersOrder) {
-    constexpr int kProducers = 8, kItems = 2000;
-    Queue q("stress.serial");
-    std::vector<int> last(kProducers, -1);  // touched only on q
-    std::atomic<int> outOfOrder{0}, overlaps{0}, inside{0}, total{0};
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([&, p] {
-            for (int i = 0; i < kItems; ++i) {
-                q.async([&, p, i] {
-                    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-                    if (last[p] != i - 1) outOfOrder.fetch_add(1);
-                    last[p] = i;
-                    total.fetch_add(1);
-                    inside.fetch_sub(1);
-                });
-            }
+  constexpr int kProducers = 8, kItems = 2000;
+  Queue q("stress.serial");
+  std::vector<int> last(kProducers, -1);  // touched only on q
+  std::atomic<int> outOfOrder{0}, overlaps{0}, inside{0}, total{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kItems; ++i) {
+        q.async([&, p, i] {
+          if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+          if (last[p] != i - 1) outOfOrder.fetch_add(1);
+          last[p] = i;
+          total.fetch_add(1);
+          inside.fetch_sub(1);
         });
-    }
-    for (auto& t : producers) t.join();
-    flush(q);
-    EXPECT_EQ(total.load(), kProducers * kItems);
-    EXPECT_EQ(outOfOrder.load(), 0);
-    EXPECT_EQ(overlaps.load(), 0);
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  flush(q);
+  EXPECT_EQ(total.load(), kProducers * kItems);
+  EXPECT_EQ(outOfOrder.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
 TEST(QueueConcurrency, SyncAndAsyncFromManyThreadsAreSerialised) {
-    Queue target("stress.target");
-    Queue a("stress.a", Queue::Kind::Serial, dispatch::QoS::Unspecified, target);
-    Queue b("stress.b", Queue::Kind::Serial, dispatch::QoS::Utility, target);
-    long counter = 0;  // guarded by target alone
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t) {
-        threads.emplace_back([&, t] {
-            Queue mine = t % 2 ? a : b;
-            for (int i = 0; i < 500; ++i) {
-                if (i % 3 == 0) {
-                    mine.sync([&] { ++counter; });
-                } else if (i % 3 == 1) {
-                    mine.async([&] { ++counter; });
-                } else {
-                    target.sync([&] { ++counter; });
-                }
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    flush(a);
-    flush(b);
-    EXPECT_EQ(target.sync([&] { return counter; }), 6 * 500);
+  Queue target("stress.target");
+  Queue a("stress.a", Queue::Kind::Serial, dispatch::QoS::Unspecified, target);
+  Queue b("stress.b", Queue::Kind::Serial, dispatch::QoS::Utility, target);
+  long counter = 0;  // guarded by target alone
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      Queue mine = t % 2 ? a : b;
+      for (int i = 0; i < 500; ++i) {
+        if (i % 3 == 0) {
+          mine.sync([&] { ++counter; });
+        } else if (i % 3 == 1) {
+          mine.async([&] { ++counter; });
+        } else {
+          target.sync([&] { ++counter; });
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  flush(a);
+  flush(b);
+  EXPECT_EQ(target.sync([&] { return counter; }), 6 * 500);
 }
 
 TEST(QueueConcurrency, BarriersExcludeReadersOnAConcurrentQueue) {
-    Queue q("stress.rw", Queue::Kind::Concurrent);
-    std::vector<int> data(16, 0);  // writers keep every element equal
-    std::atomic<int> torn{0};
-    Group g;
-    for (int i = 0; i < 3000; ++i) {
-        if (i % 10 == 0) {
-            q.asyncBarrier([&, i] {
-                for (auto& v : data) v = i;
-            });
-        } else {
-            g.async(q, [&] {
-                int first = data[0];
-                for (int v : data) {
-                    if (v != first) torn.fetch_add(1);
-                }
-            });
+  Queue q("stress.rw", Queue::Kind::Concurrent);
+  std::vector<int> data(16, 0);  // writers keep every element equal
+  std::atomic<int> torn{0};
+  Group g;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 10 == 0) {
+      q.asyncBarrier([&, i] {
+        for (auto& v : data) v = i;
+      });
+    } else {
+      g.async(q, [&] {
+        int first = data[0];
+        for (int v : data) {
+          if (v != first) torn.fetch_add(1);
         }
+      });
     }
-    std::thread syncer([&] {
-        for (int i = 0; i < 200; ++i) {
-            q.syncBarrier([&] {
-                for (auto& v : data) v = -i;
-            });
-            q.sync([&] {
-                if (data.front() != data.back()) torn.fetch_add(1);
-            });
-        }
-    });
-    syncer.join();
-    g.wait();
-    q.syncBarrier([] {});
-    EXPECT_EQ(torn.load(), 0);
+  }
+  std::thread syncer([&] {
+    for (int i = 0; i < 200; ++i) {
+      q.syncBarrier([&] {
+        for (auto& v : data) v = -i;
+      });
+      q.sync([&] {
+        if (data.front() != data.back()) torn.fetch_add(1);
+      });
+    }
+  });
+  syncer.join();
+  g.wait();
+  q.syncBarrier([] {});
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST(QueueConcurrency, ManyQueuesOnOneTargetNeverOverlap) {
-    Queue target("stress.shared");
-    std::vector<Queue> queues;
-    for (int i = 0; i < 16; ++i) queues.emplace_back("stress.child", Queue::Kind::Serial, dispatch::QoS::Unspecified, target);
-    std::atomic<int> inside{0}, overlaps{0}, ran{0};
-    Group g;
-    for (int round = 0; round < 200; ++round) {
-        for (auto& q : queues) {
-            g.async(q, [&] {
-                if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-                ran.fetch_add(1);
-                inside.fetch_sub(1);
-            });
-        }
+  Queue target("stress.shared");
+  std::vector<Queue> queues;
+  for (int i = 0; i < 16; ++i)
+    queues.emplace_back("stress.child", Queue::Kind::Serial, dispatch::QoS::Unspecified, target);
+  std::atomic<int> inside{0}, overlaps{0}, ran{0};
+  Group g;
+  for (int round = 0; round < 200; ++round) {
+    for (auto& q : queues) {
+      g.async(q, [&] {
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        ran.fetch_add(1);
+        inside.fetch_sub(1);
+      });
     }
-    g.wait();
-    EXPECT_EQ(ran.load(), 16 * 200);
-    EXPECT_EQ(overlaps.load(), 0);
+  }
+  g.wait();
+  EXPECT_EQ(ran.load(), 16 * 200);
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
 TEST(QueueConcurrency, MainQueueFedFromManyThreads) {
-    std::atomic<int> submitted{0};
-    int ran = 0;  // main thread only
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 500; ++i) {
-                Queue::main().async([&] { ++ran; });
-                submitted.fetch_add(1);
-            }
-        });
-    }
-    ASSERT_TRUE(eventually([&] { return submitted.load() == 2000 && ran == 2000; }));
-    for (auto& t : threads) t.join();
+  std::atomic<int> submitted{0};
+  int ran = 0;  // main thread only
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        Queue::main().async([&] { ++ran; });
+        submitted.fetch_add(1);
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return submitted.load() == 2000 && ran == 2000; }));
+  for (auto& t : threads) t.join();
 }
 
 TEST(GroupConcurrency, EnterLeaveFromManyThreadsNotifiesOnce) {
-    for (int round = 0; round < 50; ++round) {
-        Group g;
-        std::atomic<int> notified{0};
-        g.enter();
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t) {
-            threads.emplace_back([&] {
-                for (int i = 0; i < 100; ++i) {
-                    g.enter();
-                    Queue::global().async([g] { g.leave(); });
-                }
-            });
+  for (int round = 0; round < 50; ++round) {
+    Group g;
+    std::atomic<int> notified{0};
+    g.enter();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+          g.enter();
+          Queue::global().async([g] { g.leave(); });
         }
-        g.notify(Queue::global(), [&] { notified.fetch_add(1); });
-        for (auto& t : threads) t.join();
-        g.leave();
-        g.wait();
-        ASSERT_TRUE(eventually([&] { return notified.load() == 1; }));
+      });
     }
+    g.notify(Queue::global(), [&] { notified.fetch_add(1); });
+    for (auto& t : threads) t.join();
+    g.leave();
+    g.wait();
+    ASSERT_TRUE(eventually([&] { return notified.load() == 1; }));
+  }
 }
 
 TEST(SemaphoreConcurrency, BoundsConcurrentUsers) {
-    Semaphore slots(3);
-    std::atomic<int> inside{0}, maxInside{0};
-    Group g;
-    for (int i = 0; i < 400; ++i) {
-        g.async(Queue::global(), [&] {
-            slots.wait();
-            int now = inside.fetch_add(1) + 1;
-            int seen = maxInside.load();
-            while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
-            }
-            inside.fetch_sub(1);
-            slots.signal();
-        });
-    }
-    g.wait();
-    EXPECT_LE(maxInside.load(), 3);
-    EXPECT_GE(maxInside.load(), 1);
+  Semaphore slots(3);
+  std::atomic<int> inside{0}, maxInside{0};
+  Group g;
+  for (int i = 0; i < 400; ++i) {
+    g.async(Queue::global(), [&] {
+      slots.wait();
+      int now = inside.fetch_add(1) + 1;
+      int seen = maxInside.load();
+      while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+      }
+      inside.fetch_sub(1);
+      slots.signal();
+    });
+  }
+  g.wait();
+  EXPECT_LE(maxInside.load(), 3);
+  EXPECT_GE(maxInside.load(), 1);
 }
 
 TEST(SourceConcurrency, CancelRacingEventsRunsEachCancelHandlerOnceAndLast) {
-    constexpr int kSources = 24;
-    struct Probe {
-        int r = -1, w = -1;
-        Source src;
-        std::atomic<int> events{0}, cancels{0}, eventsAfterCancel{0};
-        std::atomic<bool> cancelled{false};
-    };
-    std::vector<std::unique_ptr<Probe>> probes;
-    Queue conc("stress.sources", Queue::Kind::Concurrent);
-    for (int i = 0; i < kSources; ++i) {
-        auto p = std::make_unique<Probe>();
-        int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-        p->r = fds[0];
-        p->w = fds[1];
-        Queue q = i % 2 ? conc : Queue("stress.source." + std::to_string(i));
-        p->src = Source::read(p->r, q);
-        Probe* raw = p.get();
-        p->src.setEventHandler([raw] {
-            if (raw->cancelled.load()) raw->eventsAfterCancel.fetch_add(1);
-            char buf[64];
-            while (::read(raw->r, buf, sizeof buf) > 0) {
-            }
-            raw->events.fetch_add(1);
-        });
-        p->src.setCancelHandler([raw] {
-            raw->cancelled = true;
-            raw->cancels.fetch_add(1);
-        });
-        p->src.resume();
-        probes.push_back(std::move(p));
-    }
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        while (!stop.load()) {
-            for (auto& p : probes) {
-                if (::write(p->w, "z", 1) < 0) {
-                }
-            }
-        }
+  constexpr int kSources = 24;
+  struct Probe {
+    int r = -1, w = -1;
+    Source src;
+    std::atomic<int> events{0}, cancels{0}, eventsAfterCancel{0};
+    std::atomic<bool> cancelled{false};
+  };
+  std::vector<std::unique_ptr<Probe>> probes;
+  Queue conc("stress.sources", Queue::Kind::Concurrent);
+  for (int i = 0; i < kSources; ++i) {
+    auto p = std::make_unique<Probe>();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    p->r = fds[0];
+    p->w = fds[1];
+    Queue q = i % 2 ? conc : Queue("stress.source." + std::to_string(i));
+    p->src = Source::read(p->r, q);
+    Probe* raw = p.get();
+    p->src.setEventHandler([raw] {
+      if (raw->cancelled.load()) raw->eventsAfterCancel.fetch_add(1);
+      char buf[64];
+      while (::read(raw->r, buf, sizeof buf) > 0) {
+      }
+      raw->events.fetch_add(1);
     });
-    ASSERT_TRUE(eventually([&] {
-        for (auto& p : probes) {
-            if (p->events.load() == 0) return false;
+    p->src.setCancelHandler([raw] {
+      raw->cancelled = true;
+      raw->cancels.fetch_add(1);
+    });
+    p->src.resume();
+    probes.push_back(std::move(p));
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      for (auto& p : probes) {
+        if (::write(p->w, "z", 1) < 0) {
         }
-        return true;
-    }));
-    std::vector<std::thread> cancellers;
-    for (int t = 0; t < 3; ++t) {
-        cancellers.emplace_back([&] {
-            for (auto& p : probes) p->src.cancel();
-        });
+      }
     }
-    for (auto& t : cancellers) t.join();
-    ASSERT_TRUE(eventually([&] {
-        for (auto& p : probes) {
-            if (p->cancels.load() != 1) return false;
-        }
-        return true;
-    }));
-    stop = true;
-    writer.join();
-    conc.syncBarrier([] {});
+  });
+  ASSERT_TRUE(eventually([&] {
     for (auto& p : probes) {
-        EXPECT_EQ(p->cancels.load(), 1);
-        EXPECT_EQ(p->eventsAfterCancel.load(), 0);
-        ::close(p->r);
-        ::close(p->w);
+      if (p->events.load() == 0) return false;
     }
+    return true;
+  }));
+  std::vector<std::thread> cancellers;
+  for (int t = 0; t < 3; ++t) {
+    cancellers.emplace_back([&] {
+      for (auto& p : probes) p->src.cancel();
+    });
+  }
+  for (auto& t : cancellers) t.join();
+  ASSERT_TRUE(eventually([&] {
+    for (auto& p : probes) {
+      if (p->cancels.load() != 1) return false;
+    }
+    return true;
+  }));
+  stop = true;
+  writer.join();
+  conc.syncBarrier([] {});
+  for (auto& p : probes) {
+    EXPECT_EQ(p->cancels.load(), 1);
+    EXPECT_EQ(p->eventsAfterCancel.load(), 0);
+    ::close(p->r);
+    ::close(p->w);
+  }
 }
 
 TEST(TimerConcurrency, RealClockTimersAndAfterAllFire) {
-    ASSERT_FALSE(Clock::isManual());
-    std::atomic<int> fired{0};
-    Queue q("stress.timers", Queue::Kind::Concurrent);
-    for (int i = 0; i < 200; ++i) q.after(0.001 * (i % 20), [&] { fired.fetch_add(1); });
-    std::vector<Source> timers;
-    std::atomic<int> ticks{0};
-    for (int i = 0; i < 8; ++i) {
-        auto t = Source::timer(q);
-        t.setEventHandler([&] { ticks.fetch_add(1); });
-        t.setTimer(0.001, 0.001);
-        t.resume();
-        timers.push_back(t);
-    }
-    ASSERT_TRUE(eventually([&] { return fired.load() == 200 && ticks.load() >= 80; }));
-    for (auto& t : timers) t.cancel();
+  ASSERT_FALSE(Clock::isManual());
+  std::atomic<int> fired{0};
+  Queue q("stress.timers", Queue::Kind::Concurrent);
+  for (int i = 0; i < 200; ++i) q.after(0.001 * (i % 20), [&] { fired.fetch_add(1); });
+  std::vector<Source> timers;
+  std::atomic<int> ticks{0};
+  for (int i = 0; i < 8; ++i) {
+    auto t = Source::timer(q);
+    t.setEventHandler([&] { ticks.fetch_add(1); });
+    t.setTimer(0.001, 0.001);
+    t.resume();
+    timers.push_back(t);
+  }
+  ASSERT_TRUE(eventually([&] { return fired.load() == 200 && ticks.load() >= 80; }));
+  for (auto& t : timers) t.cancel();
 }
 
 TEST(ClockConcurrency, AdvancingWhileTimersAreArmedAndCancelledElsewhere) {
-    Clock::ManualScope manual;
-    Queue q("stress.manual");
-    std::atomic<long> delivered{0};
-    std::atomic<bool> stop{false};
-    std::thread armer([&] {
-        for (int i = 0; i < 300; ++i) {
-            auto t = Source::timer(q);
-            t.setEventHandler([&] { delivered.fetch_add(1); });
-            t.setTimer(0.5, 0.25);
-            t.resume();
-            q.after(0.1, [&] { delivered.fetch_add(1); });
-            if (i % 2) t.cancel();
-            else q.after(1.0, [t] { t.cancel(); });
-        }
-        stop = true;
-    });
-    while (!stop.load()) Clock::advance(0.05);
-    armer.join();
-    Clock::advance(5.0);
-    flush(q);
-    flush(q);
-    EXPECT_GE(delivered.load(), 300);
+  Clock::ManualScope manual;
+  Queue q("stress.manual");
+  std::atomic<long> delivered{0};
+  std::atomic<bool> stop{false};
+  std::thread armer([&] {
+    for (int i = 0; i < 300; ++i) {
+      auto t = Source::timer(q);
+      t.setEventHandler([&] { delivered.fetch_add(1); });
+      t.setTimer(0.5, 0.25);
+      t.resume();
+      q.after(0.1, [&] { delivered.fetch_add(1); });
+      if (i % 2)
+        t.cancel();
+      else
+        q.after(1.0, [t] { t.cancel(); });
+    }
+    stop = true;
+  });
+  while (!stop.load()) Clock::advance(0.05);
+  armer.join();
+  Clock::advance(5.0);
+  flush(q);
+  flush(q);
+  EXPECT_GE(delivered.load(), 300);
 }

@@ -1,5 +1,3 @@
-#include "dispatch/Queue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,494 +8,495 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
 
 using dispatch::DeadlockError;
-using dispatch::Queue;
 using dispatch::QoS;
+using dispatch::Queue;
 using dispatch::testing::eventually;
 using dispatch::testing::flush;
 
 TEST(Queue, SerialRunsItemsInSubmissionOrderOneAtATime) {
-    Queue q("test.serial");
-    std::vector<int> seen;
-    std::atomic<int> inside{0};
-    bool overlapped = false;
-    for (int i = 0; i < 500; ++i) {
-        q.async([&, i] {
-            if (inside.fetch_add(1) != 0) overlapped = true;
-            seen.push_back(i);  // unsynchronised on purpose: the queue serialises
-            inside.fetch_sub(1);
-        });
-    }
-    flush(q);
-    ASSERT_EQ(seen.size(), 500u);
-    for (int i = 0; i < 500; ++i) EXPECT_EQ(seen[i], i);
-    EXPECT_FALSE(overlapped);
+  Queue q("test.serial");
+  std::vector<int> seen;
+  std::atomic<int> inside{0};
+  bool overlapped = false;
+  for (int i = 0; i < 500; ++i) {
+    q.async([&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      seen.push_back(i);  // unsynchronised on purpose: the queue serialises
+      inside.fetch_sub(1);
+    });
+  }
+  flush(q);
+  ASSERT_EQ(seen.size(), 500u);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_FALSE(overlapped);
 }
 
 TEST(Queue, HandlesCompareByIdentity) {
-    Queue a("a"), b("a");
-    Queue a2 = a;
-    EXPECT_EQ(a, a2);
-    EXPECT_FALSE(a == b);
-    EXPECT_EQ(std::hash<Queue>()(a), std::hash<Queue>()(a2));
-    EXPECT_EQ(Queue::main(), Queue::main());
-    EXPECT_EQ(Queue::global(), Queue::global(QoS::Default));
-    EXPECT_EQ(Queue::global(QoS::Unspecified), Queue::global(QoS::Default));
-    EXPECT_FALSE(Queue());
-    EXPECT_THROW(Queue().async([] {}), std::logic_error);
+  Queue a("a"), b("a");
+  Queue a2 = a;
+  EXPECT_EQ(a, a2);
+  EXPECT_FALSE(a == b);
+  EXPECT_EQ(std::hash<Queue>()(a), std::hash<Queue>()(a2));
+  EXPECT_EQ(Queue::main(), Queue::main());
+  EXPECT_EQ(Queue::global(), Queue::global(QoS::Default));
+  EXPECT_EQ(Queue::global(QoS::Unspecified), Queue::global(QoS::Default));
+  EXPECT_FALSE(Queue());
+  EXPECT_THROW(Queue().async([] {}), std::logic_error);
 }
 
 TEST(Queue, LabelsOfSystemQueues) {
-    EXPECT_EQ(Queue::main().label(), "com.apple.main-thread");
-    const std::pair<QoS, const char*> cases[] = {
-        {QoS::UserInteractive, "com.apple.root.high-priority"},
-        {QoS::UserInitiated, "com.apple.root.high-priority"},
-        {QoS::Default, "com.apple.root.default-priority"},
-        {QoS::Utility, "com.apple.root.low-priority"},
-        {QoS::Background, "com.apple.root.background-priority"},
-    };
-    for (auto& [qos, label] : cases) {
-        EXPECT_EQ(Queue::global(qos).label(), label);
-        EXPECT_TRUE(Queue::global(qos).isGlobal());
-        EXPECT_FALSE(Queue::global(qos).isSerial());
-    }
-    const std::pair<long, QoS> priorities[] = {
-        {2, QoS::UserInitiated}, {1, QoS::Default}, {0, QoS::Default}, {-1, QoS::Default},
-        {-2, QoS::Utility},      {-3, QoS::Background}, {-32768, QoS::Background},
-    };
-    for (auto& [priority, qos] : priorities) EXPECT_EQ(Queue::globalForPriority(priority), Queue::global(qos)) << priority;
-    EXPECT_EQ(Queue::globalLabels().size(), 5u);
-    EXPECT_EQ(Queue::globalLabels()[2], "com.apple.root.default-priority");
+  EXPECT_EQ(Queue::main().label(), "com.apple.main-thread");
+  const std::pair<QoS, const char*> cases[] = {
+      {QoS::UserInteractive, "com.apple.root.high-priority"},  {QoS::UserInitiated, "com.apple.root.high-priority"},
+      {QoS::Default, "com.apple.root.default-priority"},       {QoS::Utility, "com.apple.root.low-priority"},
+      {QoS::Background, "com.apple.root.background-priority"},
+  };
+  for (auto& [qos, label] : cases) {
+    EXPECT_EQ(Queue::global(qos).label(), label);
+    EXPECT_TRUE(Queue::global(qos).isGlobal());
+    EXPECT_FALSE(Queue::global(qos).isSerial());
+  }
+  const std::pair<long, QoS> priorities[] = {
+      {2, QoS::UserInitiated}, {1, QoS::Default},     {0, QoS::Default},         {-1, QoS::Default},
+      {-2, QoS::Utility},      {-3, QoS::Background}, {-32768, QoS::Background},
+  };
+  for (auto& [priority, qos] : priorities)
+    EXPECT_EQ(Queue::globalForPriority(priority), Queue::global(qos)) << priority;
+  EXPECT_EQ(Queue::globalLabels().size(), 5u);
+  EXPECT_EQ(Queue::globalLabels()[2], "com.apple.root.default-priority");
 }
 
 TEST(Queue, CurrentLabelAndQueueInsideItems) {
-    struct Case {
-        Queue queue;
-        std::string expected;
-    } cases[] = {
-        {Queue("worker.queue"), "worker.queue"},
-        {Queue("", Queue::Kind::Concurrent), ""},
-        {Queue::global(QoS::Utility), "com.apple.root.low-priority"},
-        {Queue::global(), "com.apple.root.default-priority"},
-    };
-    for (auto& c : cases) {
-        std::string label;
-        Queue current;
-        dispatch::Semaphore done;
-        c.queue.async([&] {
-            label = Queue::currentLabel();
-            current = Queue::current();
-            done.signal();
-        });
-        done.wait();
-        EXPECT_EQ(label, c.expected);
-        EXPECT_EQ(current, c.queue) << c.expected;
-    }
-    // The test body runs on the main thread, outside any item: that is the main queue.
-    EXPECT_TRUE(dispatch::isMainThread());
-    EXPECT_EQ(Queue::currentLabel(), "com.apple.main-thread");
-    EXPECT_EQ(Queue::current(), Queue::main());
-    // Another plain thread has no current queue.
-    std::string other = "unset";
-    std::thread([&] { other = Queue::currentLabel() + (Queue::current() ? "!" : ""); }).join();
-    EXPECT_EQ(other, "");
+  struct Case {
+    Queue queue;
+    std::string expected;
+  } cases[] = {
+      {Queue("worker.queue"), "worker.queue"},
+      {Queue("", Queue::Kind::Concurrent), ""},
+      {Queue::global(QoS::Utility), "com.apple.root.low-priority"},
+      {Queue::global(), "com.apple.root.default-priority"},
+  };
+  for (auto& c : cases) {
+    std::string label;
+    Queue current;
+    dispatch::Semaphore done;
+    c.queue.async([&] {
+      label = Queue::currentLabel();
+      current = Queue::current();
+      done.signal();
+    });
+    done.wait();
+    EXPECT_EQ(label, c.expected);
+    EXPECT_EQ(current, c.queue) << c.expected;
+  }
+  // The test body runs on the main thread, outside any item: that is the main queue.
+  EXPECT_TRUE(dispatch::isMainThread());
+  EXPECT_EQ(Queue::currentLabel(), "com.apple.main-thread");
+  EXPECT_EQ(Queue::current(), Queue::main());
+  // Another plain thread has no current queue.
+  std::string other = "unset";
+  std::thread([&] { other = Queue::currentLabel() + (Queue::current() ? "!" : ""); }).join();
+  EXPECT_EQ(other, "");
 }
 
 TEST(Queue, SyncRunsInlineOnTheCallerAndReturnsValues) {
-    Queue q("inline");
-    auto caller = std::this_thread::get_id();
-    std::thread::id ran;
-    std::string label;
-    q.sync([&] {
-        ran = std::this_thread::get_id();
-        label = Queue::currentLabel();
-    });
-    EXPECT_EQ(ran, caller);
-    EXPECT_EQ(label, "inline");
-    EXPECT_EQ(q.sync([] { return 42; }), 42);
-    EXPECT_EQ(q.sync([] { return std::string("x"); }), "x");
-    // Back outside: the main queue again.
-    EXPECT_EQ(Queue::currentLabel(), "com.apple.main-thread");
+  Queue q("inline");
+  auto caller = std::this_thread::get_id();
+  std::thread::id ran;
+  std::string label;
+  q.sync([&] {
+    ran = std::this_thread::get_id();
+    label = Queue::currentLabel();
+  });
+  EXPECT_EQ(ran, caller);
+  EXPECT_EQ(label, "inline");
+  EXPECT_EQ(q.sync([] { return 42; }), 42);
+  EXPECT_EQ(q.sync([] { return std::string("x"); }), "x");
+  // Back outside: the main queue again.
+  EXPECT_EQ(Queue::currentLabel(), "com.apple.main-thread");
 }
 
 TEST(Queue, SyncWaitsForEarlierItemsAndSeesTheirWrites) {
-    Queue q("ordered");
-    dispatch::Semaphore gate;
-    int value = 0;
-    q.async([&] {
-        gate.wait();
-        value = 7;
-    });
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        gate.signal();
-    });
-    int seen = q.sync([&] { return value; });
-    releaser.join();
-    EXPECT_EQ(seen, 7);
+  Queue q("ordered");
+  dispatch::Semaphore gate;
+  int value = 0;
+  q.async([&] {
+    gate.wait();
+    value = 7;
+  });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.signal();
+  });
+  int seen = q.sync([&] { return value; });
+  releaser.join();
+  EXPECT_EQ(seen, 7);
 }
 
 TEST(Queue, SyncExceptionReachesCallerAndReleasesTheQueue) {
-    Queue q("throws");
-    EXPECT_THROW(q.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
-    EXPECT_EQ(q.sync([] { return 1; }), 1);
-    // An async exception is reported and the queue carries on.
-    q.async([] { throw std::runtime_error("reported"); });
-    EXPECT_EQ(q.sync([] { return 2; }), 2);
+  Queue q("throws");
+  EXPECT_THROW(q.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_EQ(q.sync([] { return 1; }), 1);
+  // An async exception is reported and the queue carries on.
+  q.async([] { throw std::runtime_error("reported"); });
+  EXPECT_EQ(q.sync([] { return 2; }), 2);
 }
 
 // Every shape of "sync onto a queue the caller holds" is refused instead of hanging; the
 // harmless shapes run.
 TEST(Queue, SyncOntoHeldQueueIsADeadlockError) {
-    Queue serial("held.serial");
-    Queue child("held.child", Queue::Kind::Serial, QoS::Unspecified, serial);
-    Queue grandchild("held.grandchild", Queue::Kind::Serial, QoS::Unspecified, child);
-    Queue conc("held.concurrent", Queue::Kind::Concurrent);
-    Queue other("held.other");
+  Queue serial("held.serial");
+  Queue child("held.child", Queue::Kind::Serial, QoS::Unspecified, serial);
+  Queue grandchild("held.grandchild", Queue::Kind::Serial, QoS::Unspecified, child);
+  Queue conc("held.concurrent", Queue::Kind::Concurrent);
+  Queue other("held.other");
 
-    struct Case {
-        const char* name;
-        Queue runOn;
-        bool barrier;
-        std::function<void()> inner;
-        bool deadlocks;
+  struct Case {
+    const char* name;
+    Queue runOn;
+    bool barrier;
+    std::function<void()> inner;
+    bool deadlocks;
+  };
+  std::vector<Case> cases = {
+      {"self", serial, false, [&] { serial.sync([] {}); }, true},
+      {"target of current", child, false, [&] { serial.sync([] {}); }, true},
+      {"queue targeting the current", serial, false, [&] { child.sync([] {}); }, true},
+      {"grandchild chain", grandchild, false, [&] { serial.sync([] {}); }, true},
+      {"through an enclosing sync", serial, false, [&] { other.sync([&] { serial.sync([] {}); }); }, true},
+      {"unrelated queue", serial, false, [&] { other.sync([] {}); }, false},
+      {"concurrent reader onto itself", conc, false, [&] { conc.sync([] {}); }, false},
+      // The waiting barrier needs this item to finish, so the nested reader may not queue
+      // behind it.
+      {"reader onto itself with a barrier waiting", conc, false,
+       [&] {
+         conc.asyncBarrier([] {});
+         conc.sync([] {});
+       },
+       false},
+      {"barrier from a reader", conc, false, [&] { conc.syncBarrier([] {}); }, true},
+      {"reader from a barrier", conc, true, [&] { conc.sync([] {}); }, true},
+      {"global from anywhere", serial, false, [&] { Queue::global().sync([] {}); }, false},
+  };
+  for (auto& c : cases) {
+    std::atomic<int> outcome{0};  // 1 ran, 2 deadlock error
+    dispatch::Semaphore done;
+    auto body = [&] {
+      try {
+        c.inner();
+        outcome = 1;
+      } catch (const DeadlockError&) {
+        outcome = 2;
+      }
+      done.signal();
     };
-    std::vector<Case> cases = {
-        {"self", serial, false, [&] { serial.sync([] {}); }, true},
-        {"target of current", child, false, [&] { serial.sync([] {}); }, true},
-        {"queue targeting the current", serial, false, [&] { child.sync([] {}); }, true},
-        {"grandchild chain", grandchild, false, [&] { serial.sync([] {}); }, true},
-        {"through an enclosing sync", serial, false, [&] { other.sync([&] { serial.sync([] {}); }); }, true},
-        {"unrelated queue", serial, false, [&] { other.sync([] {}); }, false},
-        {"concurrent reader onto itself", conc, false, [&] { conc.sync([] {}); }, false},
-        // The waiting barrier needs this item to finish, so the nested reader may not queue
-        // behind it.
-        {"reader onto itself with a barrier waiting", conc, false,
-         [&] {
-             conc.asyncBarrier([] {});
-             conc.sync([] {});
-         },
-         false},
-        {"barrier from a reader", conc, false, [&] { conc.syncBarrier([] {}); }, true},
-        {"reader from a barrier", conc, true, [&] { conc.sync([] {}); }, true},
-        {"global from anywhere", serial, false, [&] { Queue::global().sync([] {}); }, false},
-    };
-    for (auto& c : cases) {
-        std::atomic<int> outcome{0};  // 1 ran, 2 deadlock error
-        dispatch::Semaphore done;
-        auto body = [&] {
-            try {
-                c.inner();
-                outcome = 1;
-            } catch (const DeadlockError&) {
-                outcome = 2;
-            }
-            done.signal();
-        };
-        if (c.barrier) {
-            c.runOn.asyncBarrier(body);
-        } else {
-            c.runOn.async(body);
-        }
-        ASSERT_FALSE(done.wait(30.0)) << c.name;
-        EXPECT_EQ(outcome.load(), c.deadlocks ? 2 : 1) << c.name;
-        // The queue still works afterwards.
-        c.runOn.sync([] {});
+    if (c.barrier) {
+      c.runOn.asyncBarrier(body);
+    } else {
+      c.runOn.async(body);
     }
+    ASSERT_FALSE(done.wait(30.0)) << c.name;
+    EXPECT_EQ(outcome.load(), c.deadlocks ? 2 : 1) << c.name;
+    // The queue still works afterwards.
+    c.runOn.sync([] {});
+  }
 }
 
 TEST(Queue, SyncOntoMainFromMainThreadIsADeadlockError) {
-    Queue onMain("on.main", Queue::Kind::Serial, QoS::Unspecified, Queue::main());
-    EXPECT_THROW(Queue::main().sync([] {}), DeadlockError);
-    EXPECT_THROW(onMain.sync([] {}), DeadlockError);
-    static_assert(std::is_base_of_v<std::logic_error, DeadlockError>);
+  Queue onMain("on.main", Queue::Kind::Serial, QoS::Unspecified, Queue::main());
+  EXPECT_THROW(Queue::main().sync([] {}), DeadlockError);
+  EXPECT_THROW(onMain.sync([] {}), DeadlockError);
+  static_assert(std::is_base_of_v<std::logic_error, DeadlockError>);
 }
 
 TEST(Queue, SyncOntoMainFromAnotherThreadRunsOnTheMainThread) {
-    Queue onMain("sync.on.main", Queue::Kind::Serial, QoS::Unspecified, Queue::main());
-    for (Queue q : {Queue::main(), onMain}) {
-        std::thread::id ranOn;
-        std::string label;
-        std::atomic<bool> returned{false};
-        bool threw = false;
-        std::thread t([&] {
-            label = q.sync([&] {
-                ranOn = std::this_thread::get_id();
-                return Queue::currentLabel();
-            });
-            try {
-                q.sync([] { throw std::runtime_error("from the main thread"); });
-            } catch (const std::runtime_error&) {
-                threw = true;
-            }
-            returned = true;
-        });
-        ASSERT_TRUE(eventually([&] { return returned.load(); }));
-        t.join();
-        EXPECT_EQ(ranOn, std::this_thread::get_id()) << q.label();
-        EXPECT_EQ(label, q.label());
-        EXPECT_TRUE(threw) << q.label();
-    }
+  Queue onMain("sync.on.main", Queue::Kind::Serial, QoS::Unspecified, Queue::main());
+  for (Queue q : {Queue::main(), onMain}) {
+    std::thread::id ranOn;
+    std::string label;
+    std::atomic<bool> returned{false};
+    bool threw = false;
+    std::thread t([&] {
+      label = q.sync([&] {
+        ranOn = std::this_thread::get_id();
+        return Queue::currentLabel();
+      });
+      try {
+        q.sync([] { throw std::runtime_error("from the main thread"); });
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+      returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return returned.load(); }));
+    t.join();
+    EXPECT_EQ(ranOn, std::this_thread::get_id()) << q.label();
+    EXPECT_EQ(label, q.label());
+    EXPECT_TRUE(threw) << q.label();
+  }
 }
 
 TEST(Queue, SpecificsAreFoundThroughTargetQueues) {
-    static int keyA, keyB, keyC;
-    int valueA = 1, valueB = 2, valueChild = 3;
-    Queue root("spec.root");
-    Queue mid("spec.mid", Queue::Kind::Serial, QoS::Unspecified, root);
-    Queue leaf("spec.leaf", Queue::Kind::Concurrent, QoS::Unspecified, mid);
-    root.setSpecific(&keyA, &valueA);
-    mid.setSpecific(&keyB, &valueB);
-    leaf.setSpecific(&keyB, &valueChild);  // nearer wins
+  static int keyA, keyB, keyC;
+  int valueA = 1, valueB = 2, valueChild = 3;
+  Queue root("spec.root");
+  Queue mid("spec.mid", Queue::Kind::Serial, QoS::Unspecified, root);
+  Queue leaf("spec.leaf", Queue::Kind::Concurrent, QoS::Unspecified, mid);
+  root.setSpecific(&keyA, &valueA);
+  mid.setSpecific(&keyB, &valueB);
+  leaf.setSpecific(&keyB, &valueChild);  // nearer wins
 
-    EXPECT_EQ(leaf.getSpecific(&keyA), nullptr);  // own values only
-    EXPECT_EQ(leaf.getSpecific(&keyB), &valueChild);
+  EXPECT_EQ(leaf.getSpecific(&keyA), nullptr);  // own values only
+  EXPECT_EQ(leaf.getSpecific(&keyB), &valueChild);
 
-    struct Seen {
-        void* a;
-        void* b;
-        void* c;
-    };
-    auto look = [] { return Seen{Queue::getCurrentSpecific(&keyA), Queue::getCurrentSpecific(&keyB),
-                                 Queue::getCurrentSpecific(&keyC)}; };
-    Seen fromLeaf{}, fromMid{}, fromSync{};
-    dispatch::Semaphore done;
-    leaf.async([&] {
-        fromLeaf = look();
-        done.signal();
-    });
-    done.wait();
-    mid.async([&] {
-        fromMid = look();
-        done.signal();
-    });
-    done.wait();
-    // Inside a sync the synced queue's chain counts, not the caller's.
-    Queue unrelated("spec.unrelated");
-    root.async([&] {
-        unrelated.sync([&] { fromSync = look(); });
-        done.signal();
-    });
-    done.wait();
+  struct Seen {
+    void* a;
+    void* b;
+    void* c;
+  };
+  auto look = [] {
+    return Seen{Queue::getCurrentSpecific(&keyA), Queue::getCurrentSpecific(&keyB), Queue::getCurrentSpecific(&keyC)};
+  };
+  Seen fromLeaf{}, fromMid{}, fromSync{};
+  dispatch::Semaphore done;
+  leaf.async([&] {
+    fromLeaf = look();
+    done.signal();
+  });
+  done.wait();
+  mid.async([&] {
+    fromMid = look();
+    done.signal();
+  });
+  done.wait();
+  // Inside a sync the synced queue's chain counts, not the caller's.
+  Queue unrelated("spec.unrelated");
+  root.async([&] {
+    unrelated.sync([&] { fromSync = look(); });
+    done.signal();
+  });
+  done.wait();
 
-    EXPECT_EQ(fromLeaf.a, &valueA);
-    EXPECT_EQ(fromLeaf.b, &valueChild);
-    EXPECT_EQ(fromLeaf.c, nullptr);
-    EXPECT_EQ(fromMid.a, &valueA);
-    EXPECT_EQ(fromMid.b, &valueB);
-    EXPECT_EQ(fromSync.a, nullptr);
-    EXPECT_EQ(fromSync.b, nullptr);
+  EXPECT_EQ(fromLeaf.a, &valueA);
+  EXPECT_EQ(fromLeaf.b, &valueChild);
+  EXPECT_EQ(fromLeaf.c, nullptr);
+  EXPECT_EQ(fromMid.a, &valueA);
+  EXPECT_EQ(fromMid.b, &valueB);
+  EXPECT_EQ(fromSync.a, nullptr);
+  EXPECT_EQ(fromSync.b, nullptr);
 
-    mid.setSpecific(&keyB, nullptr);
-    EXPECT_EQ(mid.getSpecific(&keyB), nullptr);
-    EXPECT_EQ(Queue::getCurrentSpecific(&keyA), nullptr);  // main thread, main queue has none
+  mid.setSpecific(&keyB, nullptr);
+  EXPECT_EQ(mid.getSpecific(&keyB), nullptr);
+  EXPECT_EQ(Queue::getCurrentSpecific(&keyA), nullptr);  // main thread, main queue has none
 }
 
 TEST(Queue, IsCurrentFollowsTargetsAndEnclosingSyncs) {
-    Queue outer("cur.outer");
-    Queue inner("cur.inner", Queue::Kind::Serial, QoS::Unspecified, outer);
-    Queue other("cur.other");
-    std::vector<bool> seen;
-    dispatch::Semaphore done;
-    inner.async([&] {
-        seen = {inner.isCurrent(), outer.isCurrent(), other.isCurrent(), Queue::main().isCurrent()};
-        other.sync([&] { seen.push_back(inner.isCurrent()); });
-        done.signal();
-    });
-    done.wait();
-    EXPECT_EQ(seen, (std::vector<bool>{true, true, false, false, true}));
-    EXPECT_TRUE(Queue::main().isCurrent());
-    EXPECT_FALSE(outer.isCurrent());
+  Queue outer("cur.outer");
+  Queue inner("cur.inner", Queue::Kind::Serial, QoS::Unspecified, outer);
+  Queue other("cur.other");
+  std::vector<bool> seen;
+  dispatch::Semaphore done;
+  inner.async([&] {
+    seen = {inner.isCurrent(), outer.isCurrent(), other.isCurrent(), Queue::main().isCurrent()};
+    other.sync([&] { seen.push_back(inner.isCurrent()); });
+    done.signal();
+  });
+  done.wait();
+  EXPECT_EQ(seen, (std::vector<bool>{true, true, false, false, true}));
+  EXPECT_TRUE(Queue::main().isCurrent());
+  EXPECT_FALSE(outer.isCurrent());
 }
 
 TEST(Queue, TargetSerialisesQueuesThatShareIt) {
-    Queue target("shared.target");
-    Queue a("shared.a", Queue::Kind::Serial, QoS::Unspecified, target);
-    Queue b("shared.b", Queue::Kind::Concurrent, QoS::Unspecified, target);
-    std::atomic<int> inside{0};
-    std::atomic<bool> overlapped{false};
-    auto item = [&] {
-        if (inside.fetch_add(1) != 0) overlapped = true;
-        std::this_thread::yield();
-        inside.fetch_sub(1);
-    };
-    for (int i = 0; i < 200; ++i) {
-        a.async(item);
-        b.async(item);
-    }
-    flush(a);
-    b.syncBarrier([] {});
-    flush(target);
-    EXPECT_FALSE(overlapped.load());
-    EXPECT_EQ(a.target(), target);
+  Queue target("shared.target");
+  Queue a("shared.a", Queue::Kind::Serial, QoS::Unspecified, target);
+  Queue b("shared.b", Queue::Kind::Concurrent, QoS::Unspecified, target);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  auto item = [&] {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::yield();
+    inside.fetch_sub(1);
+  };
+  for (int i = 0; i < 200; ++i) {
+    a.async(item);
+    b.async(item);
+  }
+  flush(a);
+  b.syncBarrier([] {});
+  flush(target);
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(a.target(), target);
 }
 
 TEST(Queue, SetTargetRefusesCyclesAndSystemQueues) {
-    Queue a("cycle.a");
-    Queue b("cycle.b", Queue::Kind::Serial, QoS::Unspecified, a);
-    EXPECT_THROW(a.setTarget(b), std::logic_error);
-    EXPECT_THROW(a.setTarget(a), std::logic_error);
-    EXPECT_THROW(Queue::main().setTarget(a), std::logic_error);
-    EXPECT_THROW(Queue::global().setTarget(a), std::logic_error);
-    b.setTarget(Queue());
-    EXPECT_EQ(b.target(), Queue::global());
-    Queue utility("cycle.utility", Queue::Kind::Serial, QoS::Utility);
-    EXPECT_EQ(utility.target(), Queue::global(QoS::Utility));
+  Queue a("cycle.a");
+  Queue b("cycle.b", Queue::Kind::Serial, QoS::Unspecified, a);
+  EXPECT_THROW(a.setTarget(b), std::logic_error);
+  EXPECT_THROW(a.setTarget(a), std::logic_error);
+  EXPECT_THROW(Queue::main().setTarget(a), std::logic_error);
+  EXPECT_THROW(Queue::global().setTarget(a), std::logic_error);
+  b.setTarget(Queue());
+  EXPECT_EQ(b.target(), Queue::global());
+  Queue utility("cycle.utility", Queue::Kind::Serial, QoS::Utility);
+  EXPECT_EQ(utility.target(), Queue::global(QoS::Utility));
 }
 
 TEST(Queue, BarrierWaitsForEarlierItemsAndHoldsBackLaterOnes) {
-    Queue q("barrier", Queue::Kind::Concurrent);
-    std::mutex m;
-    std::vector<std::string> log;
-    std::atomic<int> readers{0};
-    std::atomic<bool> barrierSawReaders{false};
-    for (int i = 0; i < 8; ++i) {
-        q.async([&] {
-            readers.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            std::lock_guard lock(m);
-            log.push_back("before");
-            readers.fetch_sub(1);
-        });
-    }
-    q.asyncBarrier([&] {
-        if (readers.load() != 0) barrierSawReaders = true;
-        std::lock_guard lock(m);
-        log.push_back("barrier");
+  Queue q("barrier", Queue::Kind::Concurrent);
+  std::mutex m;
+  std::vector<std::string> log;
+  std::atomic<int> readers{0};
+  std::atomic<bool> barrierSawReaders{false};
+  for (int i = 0; i < 8; ++i) {
+    q.async([&] {
+      readers.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::lock_guard lock(m);
+      log.push_back("before");
+      readers.fetch_sub(1);
     });
-    for (int i = 0; i < 8; ++i) {
-        q.async([&] {
-            std::lock_guard lock(m);
-            log.push_back("after");
-        });
-    }
-    q.syncBarrier([] {});
-    ASSERT_EQ(log.size(), 17u);
-    EXPECT_EQ(log[8], "barrier");
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(log[i], "before");
-    EXPECT_FALSE(barrierSawReaders.load());
+  }
+  q.asyncBarrier([&] {
+    if (readers.load() != 0) barrierSawReaders = true;
+    std::lock_guard lock(m);
+    log.push_back("barrier");
+  });
+  for (int i = 0; i < 8; ++i) {
+    q.async([&] {
+      std::lock_guard lock(m);
+      log.push_back("after");
+    });
+  }
+  q.syncBarrier([] {});
+  ASSERT_EQ(log.size(), 17u);
+  EXPECT_EQ(log[8], "barrier");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(log[i], "before");
+  EXPECT_FALSE(barrierSawReaders.load());
 }
 
 TEST(Queue, ApplyRunsEveryIndexOnce) {
-    for (Queue q : {Queue::global(), Queue("apply.serial"), Queue("apply.conc", Queue::Kind::Concurrent)}) {
-        std::vector<std::atomic<int>> hits(257);
-        std::set<std::string> labels;
-        std::mutex m;
-        dispatch::apply(hits.size(), q, [&](std::size_t i) {
-            hits[i].fetch_add(1);
-            std::lock_guard lock(m);
-            labels.insert(Queue::currentLabel());
-        });
-        for (auto& h : hits) EXPECT_EQ(h.load(), 1) << q.label();
-        EXPECT_EQ(labels, std::set<std::string>{q.label()});
-    }
-    dispatch::apply(0, Queue::global(), [](std::size_t) { FAIL(); });
+  for (Queue q : {Queue::global(), Queue("apply.serial"), Queue("apply.conc", Queue::Kind::Concurrent)}) {
+    std::vector<std::atomic<int>> hits(257);
+    std::set<std::string> labels;
+    std::mutex m;
+    dispatch::apply(hits.size(), q, [&](std::size_t i) {
+      hits[i].fetch_add(1);
+      std::lock_guard lock(m);
+      labels.insert(Queue::currentLabel());
+    });
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1) << q.label();
+    EXPECT_EQ(labels, std::set<std::string>{q.label()});
+  }
+  dispatch::apply(0, Queue::global(), [](std::size_t) { FAIL(); });
 }
 
 TEST(MainQueue, DrainsOnlyOnExplicitDrainWithoutWakeup) {
-    std::vector<int> ran;
-    std::atomic<bool> submitted{false};
-    std::thread t([&] {
-        for (int i = 0; i < 3; ++i) Queue::main().async([&ran, i] { ran.push_back(i); });
-        submitted = true;
-    });
-    t.join();
-    EXPECT_TRUE(ran.empty());
-    EXPECT_TRUE(dispatch::mainQueueHasWork());
-    EXPECT_EQ(dispatch::drainMainQueue(), 3u);
-    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
-    EXPECT_FALSE(dispatch::mainQueueHasWork());
-    EXPECT_EQ(dispatch::drainMainQueue(), 0u);
+  std::vector<int> ran;
+  std::atomic<bool> submitted{false};
+  std::thread t([&] {
+    for (int i = 0; i < 3; ++i) Queue::main().async([&ran, i] { ran.push_back(i); });
+    submitted = true;
+  });
+  t.join();
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(dispatch::mainQueueHasWork());
+  EXPECT_EQ(dispatch::drainMainQueue(), 3u);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(dispatch::mainQueueHasWork());
+  EXPECT_EQ(dispatch::drainMainQueue(), 0u);
 }
 
 TEST(MainQueue, ItemsRunOnTheMainThreadWithTheMainLabel) {
-    std::string label;
-    std::thread::id id;
-    Queue::global().async([&] {
-        Queue::main().async([&] {
-            label = Queue::currentLabel();
-            id = std::this_thread::get_id();
-        });
+  std::string label;
+  std::thread::id id;
+  Queue::global().async([&] {
+    Queue::main().async([&] {
+      label = Queue::currentLabel();
+      id = std::this_thread::get_id();
     });
-    ASSERT_TRUE(eventually([&] { return !label.empty(); }));
-    EXPECT_EQ(label, "com.apple.main-thread");
-    EXPECT_EQ(id, std::this_thread::get_id());
+  });
+  ASSERT_TRUE(eventually([&] { return !label.empty(); }));
+  EXPECT_EQ(label, "com.apple.main-thread");
+  EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 TEST(MainQueue, ItemsQueuedDuringADrainWaitForTheNextAndDrainDoesNotNest) {
-    std::vector<std::string> ran;
-    Queue::main().async([&] {
-        ran.push_back("first");
-        Queue::main().async([&] { ran.push_back("queued inside"); });
-        EXPECT_EQ(dispatch::drainMainQueue(), 0u);  // serial: no nested drain
-    });
-    EXPECT_EQ(dispatch::drainMainQueue(), 1u);
-    EXPECT_EQ(ran, std::vector<std::string>{"first"});
-    EXPECT_EQ(dispatch::drainMainQueue(), 1u);
-    EXPECT_EQ(ran.back(), "queued inside");
+  std::vector<std::string> ran;
+  Queue::main().async([&] {
+    ran.push_back("first");
+    Queue::main().async([&] { ran.push_back("queued inside"); });
+    EXPECT_EQ(dispatch::drainMainQueue(), 0u);  // serial: no nested drain
+  });
+  EXPECT_EQ(dispatch::drainMainQueue(), 1u);
+  EXPECT_EQ(ran, std::vector<std::string>{"first"});
+  EXPECT_EQ(dispatch::drainMainQueue(), 1u);
+  EXPECT_EQ(ran.back(), "queued inside");
 }
 
 TEST(MainQueue, WakeupIsCalledForEverySubmission) {
-    std::atomic<int> wakeups{0};
+  std::atomic<int> wakeups{0};
+  Queue::main().async([] {});
+  dispatch::setMainQueueWakeup([&] { wakeups.fetch_add(1); });
+  EXPECT_EQ(wakeups.load(), 1);  // installed with work pending
+  Queue onMain("wake.serial", Queue::Kind::Serial, QoS::Unspecified, Queue::main());
+  std::thread([&] {
     Queue::main().async([] {});
-    dispatch::setMainQueueWakeup([&] { wakeups.fetch_add(1); });
-    EXPECT_EQ(wakeups.load(), 1);  // installed with work pending
-    Queue onMain("wake.serial", Queue::Kind::Serial, QoS::Unspecified, Queue::main());
-    std::thread([&] {
-        Queue::main().async([] {});
-        onMain.async([] {});
-    }).join();
-    EXPECT_EQ(wakeups.load(), 3);
-    dispatch::setMainQueueWakeup(nullptr);
-    Queue::main().async([] {});
-    EXPECT_EQ(wakeups.load(), 3);
-    EXPECT_EQ(dispatch::drainMainQueue(), 4u);
+    onMain.async([] {});
+  }).join();
+  EXPECT_EQ(wakeups.load(), 3);
+  dispatch::setMainQueueWakeup(nullptr);
+  Queue::main().async([] {});
+  EXPECT_EQ(wakeups.load(), 3);
+  EXPECT_EQ(dispatch::drainMainQueue(), 4u);
 }
 
 TEST(MainQueue, DrainOffTheMainThreadIsRefused) {
-    bool threw = false;
-    std::thread([&] {
-        try {
-            dispatch::drainMainQueue();
-        } catch (const std::logic_error&) {
-            threw = true;
-        }
-    }).join();
-    EXPECT_TRUE(threw);
+  bool threw = false;
+  std::thread([&] {
+    try {
+      dispatch::drainMainQueue();
+    } catch (const std::logic_error&) {
+      threw = true;
+    }
+  }).join();
+  EXPECT_TRUE(threw);
 }
 
 TEST(Queue, HigherClassWorkIsNotStuckBehindBusyLowerClassWork) {
-    // Every worker the machine warrants is busy with background work that only ends once a
-    // user-initiated item has run: the pool must find a worker for that item.
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    std::atomic<bool> release{false};
-    std::atomic<unsigned> started{0}, finished{0};
-    for (unsigned i = 0; i < n; ++i) {
-        Queue::global(QoS::Background).async([&] {
-            started.fetch_add(1);
-            while (!release.load()) std::this_thread::yield();
-            finished.fetch_add(1);
-        });
-    }
-    ASSERT_TRUE(eventually([&] { return started.load() == n; }));
-    Queue::global(QoS::UserInitiated).async([&] { release = true; });
-    ASSERT_TRUE(eventually([&] { return finished.load() == n; }));
+  // Every worker the machine warrants is busy with background work that only ends once a
+  // user-initiated item has run: the pool must find a worker for that item.
+  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  std::atomic<bool> release{false};
+  std::atomic<unsigned> started{0}, finished{0};
+  for (unsigned i = 0; i < n; ++i) {
+    Queue::global(QoS::Background).async([&] {
+      started.fetch_add(1);
+      while (!release.load()) std::this_thread::yield();
+      finished.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return started.load() == n; }));
+  Queue::global(QoS::UserInitiated).async([&] { release = true; });
+  ASSERT_TRUE(eventually([&] { return finished.load() == n; }));
 }
 
 TEST(Queue, PendingWorkOutlivesTheLastHandle) {
-    for (auto kind : {Queue::Kind::Serial, Queue::Kind::Concurrent}) {
-        std::atomic<int> ran{0};
-        dispatch::Semaphore gate;
-        {
-            Queue q("orphan", kind);
-            q.async([&] { gate.wait(); });
-            for (int i = 0; i < 50; ++i) q.async([&] { ran.fetch_add(1); });
-            q.asyncBarrier([&] { ran.fetch_add(100); });
-            q.async([&] { ran.fetch_add(1000); });
-        }
-        gate.signal();
-        EXPECT_TRUE(eventually([&] { return ran.load() == 1150; })) << static_cast<int>(kind);
+  for (auto kind : {Queue::Kind::Serial, Queue::Kind::Concurrent}) {
+    std::atomic<int> ran{0};
+    dispatch::Semaphore gate;
+    {
+      Queue q("orphan", kind);
+      q.async([&] { gate.wait(); });
+      for (int i = 0; i < 50; ++i) q.async([&] { ran.fetch_add(1); });
+      q.asyncBarrier([&] { ran.fetch_add(100); });
+      q.async([&] { ran.fetch_add(1000); });
     }
+    gate.signal();
+    EXPECT_TRUE(eventually([&] { return ran.load() == 1150; })) << static_cast<int>(kind);
+  }
 }

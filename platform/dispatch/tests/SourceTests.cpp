@@ -1,9 +1,6 @@
-#include "dispatch/Source.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include "TestSupport.h"
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
+#include "dispatch/Source.h"
 
 using dispatch::Queue;
 using dispatch::Semaphore;
@@ -30,408 +28,408 @@ namespace {
 constexpr double kPatience = 30.0;
 
 struct Pipe {
-    int r = -1, w = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) std::abort();
-        r = fds[0];
-        w = fds[1];
-    }
-    ~Pipe() {
-        closeRead();
-        closeWrite();
-    }
-    void closeRead() {
-        if (r >= 0) ::close(r);
-        r = -1;
-    }
-    void closeWrite() {
-        if (w >= 0) ::close(w);
-        w = -1;
-    }
-    void put(const std::string& s) const { ASSERT_EQ(::write(w, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) std::abort();
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() {
+    if (r >= 0) ::close(r);
+    r = -1;
+  }
+  void closeWrite() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+  void put(const std::string& s) const { ASSERT_EQ(::write(w, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 };
 
 std::string drain(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 // Records what the event handler saw, in order, under a lock.
 struct Log {
-    std::mutex m;
-    std::vector<std::string> entries;
-    Semaphore signal;
-    void add(std::string e) {
-        {
-            std::lock_guard lock(m);
-            entries.push_back(std::move(e));
-        }
-        signal.signal();
+  std::mutex m;
+  std::vector<std::string> entries;
+  Semaphore signal;
+  void add(std::string e) {
+    {
+      std::lock_guard lock(m);
+      entries.push_back(std::move(e));
     }
-    std::vector<std::string> get() {
-        std::lock_guard lock(m);
-        return entries;
-    }
-    bool waitFor(std::size_t n) {
-        return eventually([&] { return get().size() >= n; });
-    }
+    signal.signal();
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(m);
+    return entries;
+  }
+  bool waitFor(std::size_t n) {
+    return eventually([&] { return get().size() >= n; });
+  }
 };
 
 int listenLoopback(int* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) std::abort();
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
 }
 
 int connectLoopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-    return fd;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  return fd;
 }
 
 }  // namespace
 
 TEST(ReadSource, ReportsAvailableBytesThenEndOfStreamAsZero) {
-    Pipe p;
-    Queue q("read.q");
-    auto src = Source::read(p.r, q);
-    Log log;
-    src.setEventHandler([&] {
-        auto available = src.data();
-        log.add(std::to_string(available) + ":" + drain(p.r));
-    });
-    src.resume();
-    p.put("hello");
-    ASSERT_TRUE(log.waitFor(1));
-    p.put("abc");
-    ASSERT_TRUE(log.waitFor(2));
-    p.closeWrite();
-    ASSERT_TRUE(log.waitFor(3));
-    src.cancel();
-    flush(q);
-    auto e = log.get();
-    ASSERT_GE(e.size(), 3u);
-    EXPECT_EQ(e[0], "5:hello");
-    EXPECT_EQ(e[1], "3:abc");
-    EXPECT_EQ(e[2], "0:");
-    EXPECT_EQ(src.handle(), p.r);
-    EXPECT_EQ(src.type(), Source::Type::Read);
-    EXPECT_EQ(src.queue(), q);
+  Pipe p;
+  Queue q("read.q");
+  auto src = Source::read(p.r, q);
+  Log log;
+  src.setEventHandler([&] {
+    auto available = src.data();
+    log.add(std::to_string(available) + ":" + drain(p.r));
+  });
+  src.resume();
+  p.put("hello");
+  ASSERT_TRUE(log.waitFor(1));
+  p.put("abc");
+  ASSERT_TRUE(log.waitFor(2));
+  p.closeWrite();
+  ASSERT_TRUE(log.waitFor(3));
+  src.cancel();
+  flush(q);
+  auto e = log.get();
+  ASSERT_GE(e.size(), 3u);
+  EXPECT_EQ(e[0], "5:hello");
+  EXPECT_EQ(e[1], "3:abc");
+  EXPECT_EQ(e[2], "0:");
+  EXPECT_EQ(src.handle(), p.r);
+  EXPECT_EQ(src.type(), Source::Type::Read);
+  EXPECT_EQ(src.queue(), q);
 }
 
 TEST(ReadSource, StaysQuietWhileSuspendedAndFiresAfterResume) {
-    Pipe p;
-    Queue q("suspend.q");
-    auto src = Source::read(p.r, q);
-    Log log;
-    src.setEventHandler([&] { log.add(drain(p.r)); });
-    p.put("early");  // before the first resume: nothing runs
-    flush(q);
-    EXPECT_TRUE(src.isSuspended());
-    EXPECT_TRUE(log.get().empty());
-    src.resume();
-    ASSERT_TRUE(log.waitFor(1));
-    src.suspend();
-    src.suspend();
-    p.put("late");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    flush(q);
-    EXPECT_EQ(log.get().size(), 1u);
-    src.resume();
-    flush(q);
-    EXPECT_EQ(log.get().size(), 1u);  // still suspended once
-    src.resume();
-    ASSERT_TRUE(log.waitFor(2));
-    EXPECT_EQ(log.get(), (std::vector<std::string>{"early", "late"}));
-    EXPECT_THROW(src.resume(), std::logic_error);  // over-resume
-    src.cancel();
+  Pipe p;
+  Queue q("suspend.q");
+  auto src = Source::read(p.r, q);
+  Log log;
+  src.setEventHandler([&] { log.add(drain(p.r)); });
+  p.put("early");  // before the first resume: nothing runs
+  flush(q);
+  EXPECT_TRUE(src.isSuspended());
+  EXPECT_TRUE(log.get().empty());
+  src.resume();
+  ASSERT_TRUE(log.waitFor(1));
+  src.suspend();
+  src.suspend();
+  p.put("late");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  flush(q);
+  EXPECT_EQ(log.get().size(), 1u);
+  src.resume();
+  flush(q);
+  EXPECT_EQ(log.get().size(), 1u);  // still suspended once
+  src.resume();
+  ASSERT_TRUE(log.waitFor(2));
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"early", "late"}));
+  EXPECT_THROW(src.resume(), std::logic_error);  // over-resume
+  src.cancel();
 }
 
 TEST(ReadSource, LevelTriggeredUntilTheHandlerSuspends) {
-    Pipe p;
-    Queue q("level.q");
-    auto src = Source::read(p.r, q);
-    std::atomic<int> events{0};
-    src.setEventHandler([&] {
-        // Reads nothing: the descriptor stays readable, so the source fires again.
-        if (events.fetch_add(1) == 2) src.suspend();
-    });
-    src.resume();
-    p.put("x");
-    ASSERT_TRUE(eventually([&] { return events.load() >= 3; }));
-    flush(q);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    flush(q);
-    EXPECT_EQ(events.load(), 3);
-    src.resume();
-    ASSERT_TRUE(eventually([&] { return events.load() >= 4; }));
-    src.cancel();
+  Pipe p;
+  Queue q("level.q");
+  auto src = Source::read(p.r, q);
+  std::atomic<int> events{0};
+  src.setEventHandler([&] {
+    // Reads nothing: the descriptor stays readable, so the source fires again.
+    if (events.fetch_add(1) == 2) src.suspend();
+  });
+  src.resume();
+  p.put("x");
+  ASSERT_TRUE(eventually([&] { return events.load() >= 3; }));
+  flush(q);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  flush(q);
+  EXPECT_EQ(events.load(), 3);
+  src.resume();
+  ASSERT_TRUE(eventually([&] { return events.load() >= 4; }));
+  src.cancel();
 }
 
 TEST(ReadSource, RegistrationHandlerRunsOnceBeforeTheFirstEvent) {
-    Pipe p;
-    Queue q("reg.q", Queue::Kind::Concurrent);
-    auto src = Source::read(p.r, q);
-    Log log;
-    src.setRegistrationHandler([&] { log.add("registered"); });
-    src.setEventHandler([&] { log.add("event:" + drain(p.r)); });
-    p.put("a");
-    src.resume();
-    ASSERT_TRUE(log.waitFor(2));
-    src.suspend();
-    src.resume();
-    p.put("b");
-    ASSERT_TRUE(log.waitFor(3));
-    src.cancel();
-    q.syncBarrier([] {});
-    EXPECT_EQ(log.get(), (std::vector<std::string>{"registered", "event:a", "event:b"}));
+  Pipe p;
+  Queue q("reg.q", Queue::Kind::Concurrent);
+  auto src = Source::read(p.r, q);
+  Log log;
+  src.setRegistrationHandler([&] { log.add("registered"); });
+  src.setEventHandler([&] { log.add("event:" + drain(p.r)); });
+  p.put("a");
+  src.resume();
+  ASSERT_TRUE(log.waitFor(2));
+  src.suspend();
+  src.resume();
+  p.put("b");
+  ASSERT_TRUE(log.waitFor(3));
+  src.cancel();
+  q.syncBarrier([] {});
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"registered", "event:a", "event:b"}));
 }
 
 TEST(ReadSource, CancelHandlerRunsOnceAfterTheRunningEventHandler) {
-    Pipe p;
-    Queue q("cancel.q");
-    auto src = Source::read(p.r, q);
-    Semaphore inHandler, mayFinish;
-    std::atomic<bool> handlerDone{false};
-    std::atomic<int> cancels{0};
-    std::atomic<bool> cancelSawHandlerDone{false};
-    std::atomic<int> events{0};
-    src.setEventHandler([&] {
-        events.fetch_add(1);
-        inHandler.signal();
-        mayFinish.wait();
-        handlerDone = true;
-    });
-    src.setCancelHandler([&] {
-        cancelSawHandlerDone = handlerDone.load();
-        cancels.fetch_add(1);
-        p.closeRead();  // the usual place to close
-    });
-    src.resume();
-    p.put("data");
-    ASSERT_FALSE(inHandler.wait(kPatience));
-    src.cancel();  // while the handler runs
-    src.cancel();
-    mayFinish.signal();
-    ASSERT_TRUE(eventually([&] { return cancels.load() == 1; }));
-    flush(q);
-    EXPECT_TRUE(cancelSawHandlerDone.load());
-    EXPECT_EQ(events.load(), 1);  // data is still there, yet no event after cancel
-    EXPECT_EQ(cancels.load(), 1);
-    EXPECT_TRUE(src.isCancelled());
+  Pipe p;
+  Queue q("cancel.q");
+  auto src = Source::read(p.r, q);
+  Semaphore inHandler, mayFinish;
+  std::atomic<bool> handlerDone{false};
+  std::atomic<int> cancels{0};
+  std::atomic<bool> cancelSawHandlerDone{false};
+  std::atomic<int> events{0};
+  src.setEventHandler([&] {
+    events.fetch_add(1);
+    inHandler.signal();
+    mayFinish.wait();
+    handlerDone = true;
+  });
+  src.setCancelHandler([&] {
+    cancelSawHandlerDone = handlerDone.load();
+    cancels.fetch_add(1);
+    p.closeRead();  // the usual place to close
+  });
+  src.resume();
+  p.put("data");
+  ASSERT_FALSE(inHandler.wait(kPatience));
+  src.cancel();  // while the handler runs
+  src.cancel();
+  mayFinish.signal();
+  ASSERT_TRUE(eventually([&] { return cancels.load() == 1; }));
+  flush(q);
+  EXPECT_TRUE(cancelSawHandlerDone.load());
+  EXPECT_EQ(events.load(), 1);  // data is still there, yet no event after cancel
+  EXPECT_EQ(cancels.load(), 1);
+  EXPECT_TRUE(src.isCancelled());
 }
 
 TEST(ReadSource, CancelFromInsideTheHandlerAndOnANeverResumedSource) {
-    {
-        Pipe p;
-        Queue q("cancel.inside");
-        auto src = Source::read(p.r, q);
-        Log log;
-        src.setEventHandler([&] {
-            log.add("event");
-            src.cancel();
-            log.add("after cancel");
-        });
-        src.setCancelHandler([&] { log.add("cancel"); });
-        src.resume();
-        p.put("x");
-        ASSERT_TRUE(log.waitFor(3));
-        flush(q);
-        EXPECT_EQ(log.get(), (std::vector<std::string>{"event", "after cancel", "cancel"}));
-    }
-    {
-        // A suspended source still gets its cancel handler; registration never ran.
-        Pipe p;
-        Queue q("cancel.never");
-        auto src = Source::read(p.r, q);
-        Log log;
-        src.setRegistrationHandler([&] { log.add("registered"); });
-        src.setCancelHandler([&] { log.add("cancel"); });
-        src.cancel();
-        ASSERT_TRUE(log.waitFor(1));
-        src.resume();  // balancing resume after cancel is harmless
-        flush(q);
-        EXPECT_EQ(log.get(), std::vector<std::string>{"cancel"});
-    }
+  {
+    Pipe p;
+    Queue q("cancel.inside");
+    auto src = Source::read(p.r, q);
+    Log log;
+    src.setEventHandler([&] {
+      log.add("event");
+      src.cancel();
+      log.add("after cancel");
+    });
+    src.setCancelHandler([&] { log.add("cancel"); });
+    src.resume();
+    p.put("x");
+    ASSERT_TRUE(log.waitFor(3));
+    flush(q);
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"event", "after cancel", "cancel"}));
+  }
+  {
+    // A suspended source still gets its cancel handler; registration never ran.
+    Pipe p;
+    Queue q("cancel.never");
+    auto src = Source::read(p.r, q);
+    Log log;
+    src.setRegistrationHandler([&] { log.add("registered"); });
+    src.setCancelHandler([&] { log.add("cancel"); });
+    src.cancel();
+    ASSERT_TRUE(log.waitFor(1));
+    src.resume();  // balancing resume after cancel is harmless
+    flush(q);
+    EXPECT_EQ(log.get(), std::vector<std::string>{"cancel"});
+  }
 }
 
 TEST(WriteSource, FiresWhenThereIsRoomAgain) {
-    Pipe p;
-    Queue q("write.q");
-    auto src = Source::write(p.w, q);
-    std::atomic<int> events{0};
-    std::atomic<std::uintptr_t> lastRoom{0};
-    src.setEventHandler([&] {
-        lastRoom = src.data();
-        events.fetch_add(1);
-        src.suspend();  // one event per resume
-    });
-    src.resume();
-    ASSERT_TRUE(eventually([&] { return events.load() == 1; }));
-    EXPECT_GE(lastRoom.load(), 1u);
-    // Fill the pipe: no room, so no event until the reader makes some.
-    std::string chunk(4096, 'x');
-    while (::write(p.w, chunk.data(), chunk.size()) > 0) {
-    }
-    src.resume();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    flush(q);
-    EXPECT_EQ(events.load(), 1);
-    drain(p.r);
-    ASSERT_TRUE(eventually([&] { return events.load() == 2; }));
-    src.resume();
-    src.cancel();
+  Pipe p;
+  Queue q("write.q");
+  auto src = Source::write(p.w, q);
+  std::atomic<int> events{0};
+  std::atomic<std::uintptr_t> lastRoom{0};
+  src.setEventHandler([&] {
+    lastRoom = src.data();
+    events.fetch_add(1);
+    src.suspend();  // one event per resume
+  });
+  src.resume();
+  ASSERT_TRUE(eventually([&] { return events.load() == 1; }));
+  EXPECT_GE(lastRoom.load(), 1u);
+  // Fill the pipe: no room, so no event until the reader makes some.
+  std::string chunk(4096, 'x');
+  while (::write(p.w, chunk.data(), chunk.size()) > 0) {
+  }
+  src.resume();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  flush(q);
+  EXPECT_EQ(events.load(), 1);
+  drain(p.r);
+  ASSERT_TRUE(eventually([&] { return events.load() == 2; }));
+  src.resume();
+  src.cancel();
 }
 
 TEST(ReadSource, ListeningSocketAndConnectedSocketOnLoopback) {
-    int port = 0;
-    int listener = listenLoopback(&port);
-    Queue q("accept.q");
-    auto accepts = Source::read(listener, q);
-    std::atomic<int> accepted{-1};
-    std::atomic<std::uintptr_t> pending{0};
-    accepts.setEventHandler([&] {
-        pending = accepts.data();
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) accepted = fd;
-    });
-    accepts.setCancelHandler([listener] { ::close(listener); });
-    accepts.resume();
+  int port = 0;
+  int listener = listenLoopback(&port);
+  Queue q("accept.q");
+  auto accepts = Source::read(listener, q);
+  std::atomic<int> accepted{-1};
+  std::atomic<std::uintptr_t> pending{0};
+  accepts.setEventHandler([&] {
+    pending = accepts.data();
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) accepted = fd;
+  });
+  accepts.setCancelHandler([listener] { ::close(listener); });
+  accepts.resume();
 
-    int client = connectLoopback(port);
-    ASSERT_TRUE(eventually([&] { return accepted.load() >= 0; }));
-    EXPECT_GE(pending.load(), 1u);
-    accepts.cancel();
+  int client = connectLoopback(port);
+  ASSERT_TRUE(eventually([&] { return accepted.load() >= 0; }));
+  EXPECT_GE(pending.load(), 1u);
+  accepts.cancel();
 
-    int server = accepted.load();
-    Log log;
-    auto reads = Source::read(server, q);
-    auto writes = Source::write(server, q);  // both directions on one descriptor
-    std::atomic<int> closers{2};
-    auto closeOnce = [&] {
-        if (closers.fetch_sub(1) == 1) ::close(server);
-    };
-    reads.setEventHandler([&] { log.add(std::to_string(reads.data()) + ":" + drain(server)); });
-    writes.setEventHandler([&] {
-        ASSERT_EQ(::write(server, "pong", 4), 4);
-        writes.suspend();
-    });
-    reads.setCancelHandler(closeOnce);
-    writes.setCancelHandler(closeOnce);
-    reads.resume();
-    writes.resume();
+  int server = accepted.load();
+  Log log;
+  auto reads = Source::read(server, q);
+  auto writes = Source::write(server, q);  // both directions on one descriptor
+  std::atomic<int> closers{2};
+  auto closeOnce = [&] {
+    if (closers.fetch_sub(1) == 1) ::close(server);
+  };
+  reads.setEventHandler([&] { log.add(std::to_string(reads.data()) + ":" + drain(server)); });
+  writes.setEventHandler([&] {
+    ASSERT_EQ(::write(server, "pong", 4), 4);
+    writes.suspend();
+  });
+  reads.setCancelHandler(closeOnce);
+  writes.setCancelHandler(closeOnce);
+  reads.resume();
+  writes.resume();
 
-    ASSERT_EQ(::write(client, "ping-1234", 9), 9);
-    ASSERT_TRUE(log.waitFor(1));
-    char buf[8];
-    ASSERT_EQ(::recv(client, buf, 4, MSG_WAITALL), 4);
-    EXPECT_EQ(std::string(buf, 4), "pong");
-    ::close(client);
-    ASSERT_TRUE(log.waitFor(2));
-    reads.cancel();
-    writes.cancel();
-    writes.resume();
-    ASSERT_TRUE(eventually([&] { return closers.load() == 0; }));
-    auto e = log.get();
-    EXPECT_EQ(e[0], "9:ping-1234");
-    EXPECT_EQ(e[1], "0:");
+  ASSERT_EQ(::write(client, "ping-1234", 9), 9);
+  ASSERT_TRUE(log.waitFor(1));
+  char buf[8];
+  ASSERT_EQ(::recv(client, buf, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buf, 4), "pong");
+  ::close(client);
+  ASSERT_TRUE(log.waitFor(2));
+  reads.cancel();
+  writes.cancel();
+  writes.resume();
+  ASSERT_TRUE(eventually([&] { return closers.load() == 0; }));
+  auto e = log.get();
+  EXPECT_EQ(e[0], "9:ping-1234");
+  EXPECT_EQ(e[1], "0:");
 }
 
 TEST(ReadSource, RegularFileIsAlwaysReadyWithTheBytesLeft) {
-    char path[] = "/tmp/dispatch-source-XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "0123456789", 10), 10);
-    ASSERT_EQ(::lseek(fd, 4, SEEK_SET), 4);
-    Queue q("file.q");
-    auto src = Source::read(fd, q);
-    std::vector<std::uintptr_t> seen;
-    src.setEventHandler([&] {
-        seen.push_back(src.data());
-        char buf[3];
-        if (::read(fd, buf, sizeof buf) <= 0) src.suspend();
-    });
-    src.resume();
-    ASSERT_TRUE(eventually([&] { return src.isSuspended(); }));
-    src.cancel();
-    src.resume();
-    flush(q);
-    EXPECT_EQ(seen, (std::vector<std::uintptr_t>{6, 3, 0}));
-    ::close(fd);
-    ::unlink(path);
+  char path[] = "/tmp/dispatch-source-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+  ASSERT_EQ(::lseek(fd, 4, SEEK_SET), 4);
+  Queue q("file.q");
+  auto src = Source::read(fd, q);
+  std::vector<std::uintptr_t> seen;
+  src.setEventHandler([&] {
+    seen.push_back(src.data());
+    char buf[3];
+    if (::read(fd, buf, sizeof buf) <= 0) src.suspend();
+  });
+  src.resume();
+  ASSERT_TRUE(eventually([&] { return src.isSuspended(); }));
+  src.cancel();
+  src.resume();
+  flush(q);
+  EXPECT_EQ(seen, (std::vector<std::uintptr_t>{6, 3, 0}));
+  ::close(fd);
+  ::unlink(path);
 }
 
 TEST(DataSource, MergesAndCoalescesWhatArrivesBeforeTheHandlerRuns) {
-    Queue q("data.q");
-    auto src = Source::dataAdd(q);
-    std::vector<std::uintptr_t> seen;
-    src.setEventHandler([&] { seen.push_back(src.data()); });
-    src.mergeData(2);  // before activation: kept
-    src.resume();
-    flush(q);
-    q.sync([&] {
-        src.mergeData(1);
-        src.mergeData(0);
-        src.mergeData(4);
-    });
-    flush(q);
-    flush(q);
-    src.cancel();
-    src.mergeData(9);
-    flush(q);
-    EXPECT_EQ(seen, (std::vector<std::uintptr_t>{2, 5}));
+  Queue q("data.q");
+  auto src = Source::dataAdd(q);
+  std::vector<std::uintptr_t> seen;
+  src.setEventHandler([&] { seen.push_back(src.data()); });
+  src.mergeData(2);  // before activation: kept
+  src.resume();
+  flush(q);
+  q.sync([&] {
+    src.mergeData(1);
+    src.mergeData(0);
+    src.mergeData(4);
+  });
+  flush(q);
+  flush(q);
+  src.cancel();
+  src.mergeData(9);
+  flush(q);
+  EXPECT_EQ(seen, (std::vector<std::uintptr_t>{2, 5}));
 }
 
 TEST(Source, MisuseIsReported) {
-    Queue q("misuse");
-    EXPECT_THROW(Source::read(-1, q), std::invalid_argument);
-    EXPECT_THROW(Source::read(0, Queue()), std::invalid_argument);
-    Pipe p;
-    auto r = Source::read(p.r, q);
-    EXPECT_THROW(r.setTimer(1.0, 1.0), std::logic_error);
-    EXPECT_THROW(r.mergeData(1), std::logic_error);
-    EXPECT_THROW(Source().resume(), std::logic_error);
-    EXPECT_FALSE(Source());
-    // A never-resumed source just goes away with its handle; the descriptor stays open.
-    r = Source();
-    p.put("still open");
-    EXPECT_EQ(drain(p.r), "still open");
+  Queue q("misuse");
+  EXPECT_THROW(Source::read(-1, q), std::invalid_argument);
+  EXPECT_THROW(Source::read(0, Queue()), std::invalid_argument);
+  Pipe p;
+  auto r = Source::read(p.r, q);
+  EXPECT_THROW(r.setTimer(1.0, 1.0), std::logic_error);
+  EXPECT_THROW(r.mergeData(1), std::logic_error);
+  EXPECT_THROW(Source().resume(), std::logic_error);
+  EXPECT_FALSE(Source());
+  // A never-resumed source just goes away with its handle; the descriptor stays open.
+  r = Source();
+  p.put("still open");
+  EXPECT_EQ(drain(p.r), "still open");
 }
 
 TEST(ReadSource, DescriptorsEpollRefusesAreAlwaysReady) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    Queue q("devnull.q");
-    auto src = Source::read(fd, q);
-    std::atomic<int> events{0};
-    std::atomic<std::uintptr_t> data{99};
-    src.setEventHandler([&] {
-        data = src.data();
-        if (events.fetch_add(1) == 1) src.suspend();
-    });
-    src.resume();
-    ASSERT_TRUE(eventually([&] { return src.isSuspended(); }));
-    src.cancel();
-    src.resume();
-    flush(q);
-    EXPECT_EQ(events.load(), 2);
-    EXPECT_EQ(data.load(), 0u);
-    ::close(fd);
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Queue q("devnull.q");
+  auto src = Source::read(fd, q);
+  std::atomic<int> events{0};
+  std::atomic<std::uintptr_t> data{99};
+  src.setEventHandler([&] {
+    data = src.data();
+    if (events.fetch_add(1) == 1) src.suspend();
+  });
+  src.resume();
+  ASSERT_TRUE(eventually([&] { return src.isSuspended(); }));
+  src.cancel();
+  src.resume();
+  flush(q);
+  EXPECT_EQ(events.load(), 2);
+  EXPECT_EQ(data.load(), 0u);
+  ::close(fd);
 }

@@ -24,16 +24,16 @@ std::string utf16le(const std::u16string& text) {
 }
 
 class BundleTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     char tmpl[] = "/tmp/bundle-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     path_ = root_ + "/App.app";
-    auto info = Value::dictionary({{"CFBundleIdentifier", "com.example.app"},
-                                   {"CFBundleShortVersionString", "1.2.0"},
-                                   {"CFBundleName", "App"},
-                                   {"CFBundleURLTypes", Value::array({Value::dictionary(
-                                                            {{"CFBundleURLSchemes", Value::array({"app123"})}})})}});
+    auto info = Value::dictionary(
+        {{"CFBundleIdentifier", "com.example.app"},
+         {"CFBundleShortVersionString", "1.2.0"},
+         {"CFBundleName", "App"},
+         {"CFBundleURLTypes", Value::array({Value::dictionary({{"CFBundleURLSchemes", Value::array({"app123"})}})})}});
     write("Info.plist", ns::PropertyList::write(info, ns::PropertyList::XMLFormat_v1_0)->toString());
     write("Config.xml", "<config/>");
     write("logo.png", "png");
@@ -55,8 +55,7 @@ class BundleTest : public ::testing::Test {
   }
   void write(const std::string& rel, const std::string& contents) {
     std::string full = path_ + "/" + rel;
-    ASSERT_TRUE(ns::FileManager::defaultManager().createDirectoryAtPath(
-        full.substr(0, full.rfind('/')), true));
+    ASSERT_TRUE(ns::FileManager::defaultManager().createDirectoryAtPath(full.substr(0, full.rfind('/')), true));
     ASSERT_TRUE(ns::writeFile(full, ns::Data::fromString(contents)));
   }
   std::string root_;
@@ -155,8 +154,9 @@ TEST(BundleStringsTable, ParsesTheTextForms) {
       {"utf-8 mark", "\xEF\xBB\xBF\"a\" = \"b\";", {{"a", "b"}}},
       {"utf-16 big endian", std::string("\xFE\xFF\0\"\0a\0\"\0;", 10), {{"a", "a"}}},
       {"empty", "", {}},
-      {"property list", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><string>b</string>"
-                        "<key>n</key><integer>1</integer></dict></plist>",
+      {"property list",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><string>b</string>"
+       "<key>n</key><integer>1</integer></dict></plist>",
        {{"a", "b"}}},
   };
   for (const auto& c : cases) {

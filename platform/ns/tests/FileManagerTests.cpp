@@ -18,7 +18,7 @@ namespace {
 using ns::FileManager;
 
 class ScratchDir {
- public:
+public:
   ScratchDir() {
     char tmpl[] = "/tmp/ns-files-XXXXXX";
     path_ = ::mkdtemp(tmpl);
@@ -27,7 +27,7 @@ class ScratchDir {
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
- private:
+private:
   std::string path_;
 };
 
@@ -47,9 +47,18 @@ struct PathCase {
 
 TEST(PathUtils, StandardizingPath) {
   const PathCase cases[] = {
-      {"/a/b/../c", "/a/c"},      {"/a/./b//c/", "/a/b/c"}, {"/../a", "/a"},   {"/..", "/"},
-      {"//", "/"},                {"a/../../b", "../b"},    {"./a/.", "a"},    {"../../x", "../../x"},
-      {"/a/b/c/../../..", "/"},   {"", ""},                 {"a//b///", "a/b"}, {"/tmp/x/..", "/tmp"},
+      {"/a/b/../c", "/a/c"},
+      {"/a/./b//c/", "/a/b/c"},
+      {"/../a", "/a"},
+      {"/..", "/"},
+      {"//", "/"},
+      {"a/../../b", "../b"},
+      {"./a/.", "a"},
+      {"../../x", "../../x"},
+      {"/a/b/c/../../..", "/"},
+      {"", ""},
+      {"a//b///", "a/b"},
+      {"/tmp/x/..", "/tmp"},
   };
   for (const auto& c : cases) EXPECT_EQ(ns::path::standardizingPath(c.input), c.expected) << c.input;
 }
@@ -169,13 +178,11 @@ TEST(FileManager, FailuresCarryThePlatformCodesAndThePath) {
        dir / "exists"},
       {"mkdir without parent", [&](ns::Error* e) { return fm.createDirectoryAtPath(dir / "p/q", false, e); }, 4,
        dir / "p/q"},
-      {"mkdir existing", [&](ns::Error* e) { return fm.createDirectoryAtPath(dir.path(), false, e); }, 516,
-       dir.path()},
+      {"mkdir existing", [&](ns::Error* e) { return fm.createDirectoryAtPath(dir.path(), false, e); }, 516, dir.path()},
       {"list a file", [&](ns::Error* e) { return fm.contentsOfDirectoryAtPath(dir / "exists", e).has_value(); }, 260,
        dir / "exists"},
-      {"attributes of missing",
-       [&](ns::Error* e) { return fm.attributesOfItemAtPath(dir / "missing", e).has_value(); }, 260,
-       dir / "missing"},
+      {"attributes of missing", [&](ns::Error* e) { return fm.attributesOfItemAtPath(dir / "missing", e).has_value(); },
+       260, dir / "missing"},
   };
   for (const auto& c : cases) {
     ns::Error error;

@@ -1,9 +1,9 @@
-#include "ns/HTTPMessage.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "ns/HTTPMessage.h"
 
 namespace {
 
@@ -46,17 +46,30 @@ const std::vector<GoodHead>& goodHeads() {
       {"simple", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", "GET", "/", "HTTP/1.1", {{"Host", "localhost"}}},
       {"no fields", "HEAD /a/b.txt HTTP/1.0\r\n\r\n", "HEAD", "/a/b.txt", "HTTP/1.0", {}},
       {"query kept", "GET /x?y=1&z=%20 HTTP/1.1\r\n\r\n", "GET", "/x?y=1&z=%20", "HTTP/1.1", {}},
-      {"value trimmed", "GET / HTTP/1.1\r\nA:  b c \t\r\nB:\r\n\r\n", "GET", "/", "HTTP/1.1", {{"A", "b c"}, {"B", ""}}},
+      {"value trimmed",
+       "GET / HTTP/1.1\r\nA:  b c \t\r\nB:\r\n\r\n",
+       "GET",
+       "/",
+       "HTTP/1.1",
+       {{"A", "b c"}, {"B", ""}}},
       {"bare LF lines", "GET / HTTP/1.1\nX-One: 1\n\n", "GET", "/", "HTTP/1.1", {{"X-One", "1"}}},
       {"leading empty lines skipped", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", "GET", "/", "HTTP/1.1", {}},
       {"unsupported version still parses", "GET / HTTP/2.0\r\n\r\n", "GET", "/", "HTTP/2.0", {}},
       {"absolute target", "GET http://h:8888/p?q HTTP/1.1\r\n\r\n", "GET", "http://h:8888/p?q", "HTTP/1.1", {}},
       {"asterisk target", "OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS", "*", "HTTP/1.1", {}},
       {"any token method", "DELETE /f HTTP/1.1\r\n\r\n", "DELETE", "/f", "HTTP/1.1", {}},
-      {"first of duplicates kept", "GET / HTTP/1.1\r\nConnection: close\r\nconnection: keep-alive\r\n\r\n", "GET", "/",
-       "HTTP/1.1", {{"Connection", "close"}}},
-      {"equal Content-Length twice", "POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length:5\r\n\r\n", "POST", "/",
-       "HTTP/1.1", {{"Content-Length", "5"}}},
+      {"first of duplicates kept",
+       "GET / HTTP/1.1\r\nConnection: close\r\nconnection: keep-alive\r\n\r\n",
+       "GET",
+       "/",
+       "HTTP/1.1",
+       {{"Connection", "close"}}},
+      {"equal Content-Length twice",
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length:5\r\n\r\n",
+       "POST",
+       "/",
+       "HTTP/1.1",
+       {{"Content-Length", "5"}}},
       {"obs-text in value", "GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", "GET", "/", "HTTP/1.1", {{"X", "caf\xc3\xa9"}}},
   };
   return heads;
@@ -161,7 +174,8 @@ TEST(HTTPMessageParse, MalformedHeadsAreRefused) {
       {"NUL in value", line + "A: b\0c\r\n"s, ParseError::malformedHeaderField},
       {"bare CR in value", line + "A: b\rc\r\n", ParseError::malformedHeaderField},
       {"DEL in value", line + "A: b\x7f\r\n", ParseError::malformedHeaderField},
-      {"two Content-Lengths", line + "Content-Length: 5\r\nContent-Length: 6\r\n", ParseError::conflictingContentLength},
+      {"two Content-Lengths", line + "Content-Length: 5\r\nContent-Length: 6\r\n",
+       ParseError::conflictingContentLength},
       {"Content-Length spelled twice differently", line + "content-length: 5\r\nCONTENT-LENGTH: 05\r\n",
        ParseError::conflictingContentLength},
   };
@@ -260,14 +274,25 @@ TEST(HTTPMessageSerialize, ResponsesSerializeExactly) {
   };
   const std::vector<Case> cases = {
       {"404 standard phrase", 404, std::nullopt, {}, "", "HTTP/1.1 404 Not Found\r\n\r\n"},
-      {"206 standard phrase", 206, std::nullopt, {{"Content-Length", "1"}}, "",
+      {"206 standard phrase",
+       206,
+       std::nullopt,
+       {{"Content-Length", "1"}},
+       "",
        "HTTP/1.1 206 Partial Content\r\nContent-Length: 1\r\n\r\n"},
       {"505 standard phrase", 505, std::nullopt, {}, "", "HTTP/1.1 505 HTTP Version Not Supported\r\n\r\n"},
-      {"own phrase", 101, std::string("Web Socket Protocol Handshake"), {{"Upgrade", "WebSocket"}}, "",
+      {"own phrase",
+       101,
+       std::string("Web Socket Protocol Handshake"),
+       {{"Upgrade", "WebSocket"}},
+       "",
        "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\n\r\n"},
       {"unknown code", 299, std::nullopt, {}, "", "HTTP/1.1 299 \r\n\r\n"},
-      {"fields in order set, body last", 200, std::nullopt,
-       {{"Date", "Tue, 05 Mar 2024 14:03:09 GMT"}, {"Accept-Ranges", "bytes"}, {"Content-Length", "2"}}, "hi",
+      {"fields in order set, body last",
+       200,
+       std::nullopt,
+       {{"Date", "Tue, 05 Mar 2024 14:03:09 GMT"}, {"Accept-Ranges", "bytes"}, {"Content-Length", "2"}},
+       "hi",
        "HTTP/1.1 200 OK\r\nDate: Tue, 05 Mar 2024 14:03:09 GMT\r\nAccept-Ranges: bytes\r\nContent-Length: 2\r\n\r\nhi"},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
-#include "ns/JSON.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "ns/JSON.h"
 
 using ns::JSON;
 using ns::Value;
@@ -179,8 +179,8 @@ TEST(JSONRead, AcceptsUTF16AndUTF32InEitherByteOrder) {
 
   const std::string bad[] = {
       std::string("[\0\"\0\x00\xD8\"\0]\0", 10),  // UTF-16LE with a lone high surrogate
-      std::string("\xFF\xFE[\0]", 5),                 // odd length
-      std::string("\0\0\0[\0\x11\0\0", 8),           // UTF-32BE code point beyond U+10FFFF
+      std::string("\xFF\xFE[\0]", 5),             // odd length
+      std::string("\0\0\0[\0\x11\0\0", 8),        // UTF-32BE code point beyond U+10FFFF
   };
   for (const auto& text : bad) {
     ns::Error error;

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <thread>
-#include <atomic>
 
 #include "ns/BinaryPropertyList.h"
 #include "ns/KeyedArchiver.h"
@@ -23,7 +23,7 @@ namespace {
 // ---- codable test classes ----
 
 class Point : public ns::Object, public ns::Coding {
- public:
+public:
   std::string className() const override { return "TestPoint"; }
   void encodeWithCoder(KeyedArchiver& coder) const override {
     coder.encodeDouble(x, "x");
@@ -43,7 +43,7 @@ class Point : public ns::Object, public ns::Coding {
 
 // Every scalar kind, an object reference and a nested object.
 class Record : public ns::Object, public ns::Coding {
- public:
+public:
   std::string className() const override { return "TestRecord"; }
   std::vector<std::string> superclassNames() const override { return {"TestBaseRecord", "NSObject"}; }
   void encodeWithCoder(KeyedArchiver& coder) const override {
@@ -83,7 +83,7 @@ class Record : public ns::Object, public ns::Coding {
 
 // Refers to whatever it is given, itself included.
 class Loop : public ns::Object, public ns::Coding {
- public:
+public:
   std::string className() const override { return "TestLoop"; }
   void encodeWithCoder(KeyedArchiver& coder) const override { coder.encodeObject(next.lock(), "next"); }
   static std::shared_ptr<Loop> initWithCoder(KeyedUnarchiver& coder) {
@@ -95,7 +95,7 @@ class Loop : public ns::Object, public ns::Coding {
 };
 
 class NotCodable : public ns::Object {
- public:
+public:
   std::string className() const override { return "TestNotCodable"; }
 };
 
@@ -104,9 +104,8 @@ struct Registered {
     KeyedUnarchiver::registerClass<Point>("TestPoint");
     KeyedUnarchiver::registerClass<Record>("TestRecord");
     KeyedUnarchiver::registerClass<Loop>("TestLoop");
-    KeyedUnarchiver::registerClass("TestThrows", [](KeyedUnarchiver&) -> std::shared_ptr<ns::Object> {
-      throw std::runtime_error("boom");
-    });
+    KeyedUnarchiver::registerClass(
+        "TestThrows", [](KeyedUnarchiver&) -> std::shared_ptr<ns::Object> { throw std::runtime_error("boom"); });
   }
 };
 const Registered registered;
@@ -157,7 +156,7 @@ void expectDecodeError(const Data& data, std::string_view needle, const char* wh
 // A platform-shaped archive assembled entry by entry with the container writer, so tests can
 // make archives our archiver would never write.
 class ArchiveBuilder {
- public:
+public:
   using Ref = ns::bplist::Writer::Ref;
   ArchiveBuilder() { entries_.push_back(str("$null")); }
   Ref str(std::string_view s) {
@@ -173,7 +172,8 @@ class ArchiveBuilder {
   std::uint64_t reserve() { return add(0); }
   void set(std::uint64_t at, Ref entry) { entries_[at] = entry; }
   std::uint64_t cls(const std::string& name) {
-    return add(w_.addDict({{str("$classes"), w_.addArray({str(name), str("NSObject")})}, {str("$classname"), str(name)}}));
+    return add(
+        w_.addDict({{str("$classes"), w_.addArray({str(name), str("NSObject")})}, {str("$classname"), str(name)}}));
   }
   Ref object(std::uint64_t cls, std::vector<std::pair<std::string, Ref>> fields) {
     std::vector<std::pair<Ref, Ref>> f{{str("$class"), uid(cls)}};
@@ -196,7 +196,7 @@ class ArchiveBuilder {
     return w_.finish(root);
   }
 
- private:
+private:
   ns::bplist::Writer w_;
   std::vector<Ref> entries_;
 };
@@ -276,44 +276,44 @@ TEST(KeyedArchiveValues, ReadsArchivesOfThePlatformShape) {
     for (auto u : uids) plist_array_append_item(a, plist_new_uid(u));
     return a;
   };
-  add(plist_new_string("$null"));                                  // 0
-  std::uint32_t root = add(plist_new_string("placeholder"));       // 1
-  std::uint32_t key1 = add(plist_new_string("when"));              // 2
-  std::uint32_t mdict = cls("NSMutableDictionary");                // 3
-  std::uint32_t dateCls = cls("NSDate");                           // 4
+  add(plist_new_string("$null"));                             // 0
+  std::uint32_t root = add(plist_new_string("placeholder"));  // 1
+  std::uint32_t key1 = add(plist_new_string("when"));         // 2
+  std::uint32_t mdict = cls("NSMutableDictionary");           // 3
+  std::uint32_t dateCls = cls("NSDate");                      // 4
   plist_t date = obj(dateCls);
   plist_dict_set_item(date, "NS.time", plist_new_real(100.5));
-  std::uint32_t dateUID = add(date);                               // 5
-  std::uint32_t key2 = add(plist_new_string("tags"));              // 6
-  std::uint32_t setCls = cls("NSMutableSet");                      // 7
-  std::uint32_t tag = add(plist_new_string("a"));                  // 8
+  std::uint32_t dateUID = add(date);                   // 5
+  std::uint32_t key2 = add(plist_new_string("tags"));  // 6
+  std::uint32_t setCls = cls("NSMutableSet");          // 7
+  std::uint32_t tag = add(plist_new_string("a"));      // 8
   plist_t set = obj(setCls);
   plist_dict_set_item(set, "NS.objects", uidArray({tag}));
-  std::uint32_t setUID = add(set);                                 // 9
-  std::uint32_t key3 = add(plist_new_string("name"));              // 10
-  std::uint32_t mstrCls = cls("NSMutableString");                  // 11
+  std::uint32_t setUID = add(set);                     // 9
+  std::uint32_t key3 = add(plist_new_string("name"));  // 10
+  std::uint32_t mstrCls = cls("NSMutableString");      // 11
   plist_t mstr = obj(mstrCls);
   plist_dict_set_item(mstr, "NS.string", plist_new_string("mutable"));
-  std::uint32_t mstrUID = add(mstr);                               // 12
-  std::uint32_t key4 = add(plist_new_string("bytes"));             // 13
-  std::uint32_t mdataCls = cls("NSMutableData");                   // 14
+  std::uint32_t mstrUID = add(mstr);                    // 12
+  std::uint32_t key4 = add(plist_new_string("bytes"));  // 13
+  std::uint32_t mdataCls = cls("NSMutableData");        // 14
   plist_t mdata = obj(mdataCls);
   plist_dict_set_item(mdata, "NS.data", plist_new_data("xyz", 3));
-  std::uint32_t mdataUID = add(mdata);                             // 15
-  std::uint32_t key5 = add(plist_new_string("link"));              // 16
-  std::uint32_t urlCls = cls("NSURL");                             // 17
-  std::uint32_t baseText = add(plist_new_string("http://h/dir/")); // 18
+  std::uint32_t mdataUID = add(mdata);                              // 15
+  std::uint32_t key5 = add(plist_new_string("link"));               // 16
+  std::uint32_t urlCls = cls("NSURL");                              // 17
+  std::uint32_t baseText = add(plist_new_string("http://h/dir/"));  // 18
   plist_t base = obj(urlCls);
   plist_dict_set_item(base, "NS.base", plist_new_uid(0));
   plist_dict_set_item(base, "NS.relative", plist_new_uid(baseText));
-  std::uint32_t baseUID = add(base);                               // 19
-  std::uint32_t relText = add(plist_new_string("page.html"));      // 20
+  std::uint32_t baseUID = add(base);                           // 19
+  std::uint32_t relText = add(plist_new_string("page.html"));  // 20
   plist_t url = obj(urlCls);
   plist_dict_set_item(url, "NS.base", plist_new_uid(baseUID));
   plist_dict_set_item(url, "NS.relative", plist_new_uid(relText));
-  std::uint32_t urlUID = add(url);                                 // 21
-  std::uint32_t key6 = add(plist_new_string("count"));             // 22
-  std::uint32_t count = add(plist_new_uint(3));                    // 23
+  std::uint32_t urlUID = add(url);                      // 21
+  std::uint32_t key6 = add(plist_new_string("count"));  // 22
+  std::uint32_t count = add(plist_new_uint(3));         // 23
   plist_t dict = obj(mdict);
   plist_dict_set_item(dict, "NS.keys", uidArray({key1, key2, key3, key4, key5, key6}));
   plist_dict_set_item(dict, "NS.objects", uidArray({dateUID, setUID, mstrUID, mdataUID, urlUID, count}));
@@ -530,10 +530,11 @@ TEST(KeyedArchiveHostile, MalformedArchivesGiveErrors) {
   };
   std::vector<Case> cases;
   cases.push_back({"not a property list", Data::fromString("hello"), "Not a keyed archive"});
-  cases.push_back({"xml property list", *ns::PropertyList::write(Value::dictionary({{"$top", 1}}),
-                                                                 ns::PropertyList::XMLFormat_v1_0),
+  cases.push_back({"xml property list",
+                   *ns::PropertyList::write(Value::dictionary({{"$top", 1}}), ns::PropertyList::XMLFormat_v1_0),
                    "Not a keyed archive"});
-  cases.push_back({"plain binary list", *ns::PropertyList::write(Value::array({1}), ns::PropertyList::BinaryFormat_v1_0),
+  cases.push_back({"plain binary list",
+                   *ns::PropertyList::write(Value::array({1}), ns::PropertyList::BinaryFormat_v1_0),
                    "not a dictionary"});
   {
     ArchiveBuilder b;
@@ -616,8 +617,8 @@ TEST(KeyedArchiveHostile, TruncationsAndFlippedBytesNeverCrash) {
   std::vector<std::uint8_t> bytes = full.toVector();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const std::uint8_t original = bytes[i];
-    for (std::uint8_t replacement : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t(original ^ 0x01),
-                                     std::uint8_t(original + 1)}) {
+    for (std::uint8_t replacement :
+         {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t(original ^ 0x01), std::uint8_t(original + 1)}) {
       bytes[i] = replacement;
       ns::Error error;
       auto v = KeyedUnarchiver::unarchivedObject(Data(bytes.data(), bytes.size()), kAllowed, &error);
@@ -630,7 +631,7 @@ TEST(KeyedArchiveHostile, TruncationsAndFlippedBytesNeverCrash) {
 // ---- the coder's scalar reads ----
 
 class Scalars : public ns::Object, public ns::Coding {
- public:
+public:
   std::string className() const override { return "TestScalars"; }
   void encodeWithCoder(KeyedArchiver& coder) const override {
     coder.encodeInt64(std::int64_t{1} << 40, "big");
@@ -660,14 +661,16 @@ TEST(KeyedArchiveCoder, ScalarReadsConvertOrFail) {
       {"int of a boxed number", [](KeyedUnarchiver& c) { EXPECT_EQ(c.decodeInt32("boxed"), 7); }, false},
       {"int of a real", [](KeyedUnarchiver& c) { EXPECT_EQ(c.decodeInt64("real"), 2); }, false},
       {"double of a bool", [](KeyedUnarchiver& c) { EXPECT_EQ(c.decodeDouble("yes"), 1.0); }, false},
-      {"missing keys", [](KeyedUnarchiver& c) {
+      {"missing keys",
+       [](KeyedUnarchiver& c) {
          EXPECT_EQ(c.decodeInt64("nope"), 0);
          EXPECT_FALSE(c.decodeBool("nope"));
          EXPECT_TRUE(c.decodeObject("nope").isNull());
          EXPECT_FALSE(c.decodeURL("nope").has_value());
          EXPECT_FALSE(c.containsValueForKey("nope"));
          EXPECT_TRUE(c.containsValueForKey("text"));
-       }, false},
+       },
+       false},
       {"URL of text", [](KeyedUnarchiver& c) { c.decodeURL("text"); }, true},
       {"object of an in-place number", [](KeyedUnarchiver& c) { EXPECT_EQ(c.decodeObject("real").getDouble(), 2.9); },
        false},

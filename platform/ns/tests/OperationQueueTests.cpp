@@ -27,573 +27,527 @@ constexpr auto kDeadline = 20s;
 // Thread-safe record of events.
 class Trace {
 public:
-    void add(std::string s)
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        events_.push_back(std::move(s));
-    }
-    std::vector<std::string> events() const
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return events_;
-    }
-    std::size_t indexOf(const std::string& s) const
-    {
-        auto e = events();
-        return static_cast<std::size_t>(std::find(e.begin(), e.end(), s) - e.begin());
-    }
+  void add(std::string s) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    events_.push_back(std::move(s));
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return events_;
+  }
+  std::size_t indexOf(const std::string& s) const {
+    auto e = events();
+    return static_cast<std::size_t>(std::find(e.begin(), e.end(), s) - e.begin());
+  }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
 };
 
 // A gate that operations wait at until the test opens it.
 class Gate {
 public:
-    void open()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return open_; });
-    }
+  void open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
 };
 
-bool waitFor(const std::function<bool()>& predicate)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+bool waitFor(const std::function<bool()>& predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 // An asynchronous operation in the style of the system's network operations: start() hands
 // the work elsewhere and returns; finish() later flips the state with hand-made notices.
 class AsyncOperation : public ns::Operation {
 public:
-    bool isAsynchronous() const override { return true; }
-    bool isExecuting() const override
-    {
-        std::lock_guard<ns::RecursiveLock> guard(lock_);
-        return executing_;
+  bool isAsynchronous() const override { return true; }
+  bool isExecuting() const override {
+    std::lock_guard<ns::RecursiveLock> guard(lock_);
+    return executing_;
+  }
+  bool isFinished() const override {
+    std::lock_guard<ns::RecursiveLock> guard(lock_);
+    return finished_;
+  }
+  void start() override {
+    std::lock_guard<ns::RecursiveLock> guard(lock_);
+    if (isCancelled()) {
+      setFinished();
+      return;
     }
-    bool isFinished() const override
-    {
-        std::lock_guard<ns::RecursiveLock> guard(lock_);
-        return finished_;
-    }
-    void start() override
-    {
-        std::lock_guard<ns::RecursiveLock> guard(lock_);
-        if (isCancelled()) {
-            setFinished();
-            return;
-        }
-        changeValueForKey("isExecuting", [&] { executing_ = true; });
-        started = true;
-    }
-    // Called by the test, from any thread.
-    void finish()
-    {
-        std::lock_guard<ns::RecursiveLock> guard(lock_);
-        changeValueForKey("isExecuting", [&] { executing_ = false; });
-        setFinished();
-    }
-    std::atomic<bool> started{false};
+    changeValueForKey("isExecuting", [&] { executing_ = true; });
+    started = true;
+  }
+  // Called by the test, from any thread.
+  void finish() {
+    std::lock_guard<ns::RecursiveLock> guard(lock_);
+    changeValueForKey("isExecuting", [&] { executing_ = false; });
+    setFinished();
+  }
+  std::atomic<bool> started{false};
 
 private:
-    void setFinished()
-    {
-        changeValueForKey("isFinished", [&] { finished_ = true; });
-    }
-    mutable ns::RecursiveLock lock_;
-    bool executing_ = false;
-    bool finished_ = false;
+  void setFinished() {
+    changeValueForKey("isFinished", [&] { finished_ = true; });
+  }
+  mutable ns::RecursiveLock lock_;
+  bool executing_ = false;
+  bool finished_ = false;
 };
 
-std::shared_ptr<ns::BlockOperation> traced(Trace& trace, const std::string& name)
-{
-    auto op = ns::BlockOperation::create([&trace, name] { trace.add(name); });
-    op->setName(name);
-    return op;
+std::shared_ptr<ns::BlockOperation> traced(Trace& trace, const std::string& name) {
+  auto op = ns::BlockOperation::create([&trace, name] { trace.add(name); });
+  op->setName(name);
+  return op;
 }
 
 }  // namespace
 
-TEST(OperationQueue, DependenciesOrderOperationsAcrossQueues)
-{
-    Trace trace;
-    auto first = std::make_shared<ns::OperationQueue>();
-    auto second = std::make_shared<ns::OperationQueue>();
-    auto fetch = traced(trace, "fetch");
-    auto decode = traced(trace, "decode");
-    auto store = traced(trace, "store");
-    auto notify = traced(trace, "notify");
-    decode->addDependency(fetch);
-    store->addDependency(decode);
-    notify->addDependency(decode);
-    notify->addDependency(store);
-    EXPECT_FALSE(decode->isReady());
-    EXPECT_TRUE(fetch->isReady());
-    EXPECT_EQ(notify->dependencies().size(), 2u);
+TEST(OperationQueue, DependenciesOrderOperationsAcrossQueues) {
+  Trace trace;
+  auto first = std::make_shared<ns::OperationQueue>();
+  auto second = std::make_shared<ns::OperationQueue>();
+  auto fetch = traced(trace, "fetch");
+  auto decode = traced(trace, "decode");
+  auto store = traced(trace, "store");
+  auto notify = traced(trace, "notify");
+  decode->addDependency(fetch);
+  store->addDependency(decode);
+  notify->addDependency(decode);
+  notify->addDependency(store);
+  EXPECT_FALSE(decode->isReady());
+  EXPECT_TRUE(fetch->isReady());
+  EXPECT_EQ(notify->dependencies().size(), 2u);
 
-    // Added in reverse, split over two queues: only the dependencies decide the order.
-    second->addOperation(notify);
-    first->addOperation(store);
-    second->addOperation(decode);
-    first->addOperation(fetch);
-    first->waitUntilAllOperationsAreFinished();
-    second->waitUntilAllOperationsAreFinished();
-    EXPECT_EQ(trace.events(), (std::vector<std::string>{"fetch", "decode", "store", "notify"}));
-    for (const auto& op : {fetch, decode, store, notify}) {
-        EXPECT_TRUE(op->isFinished());
-        EXPECT_FALSE(op->isExecuting());
-    }
-}
-
-TEST(OperationQueue, RemovedDependencyNoLongerHoldsAnOperationBack)
-{
-    Trace trace;
-    auto queue = std::make_shared<ns::OperationQueue>();
-    auto never = traced(trace, "never");  // not in any queue
-    auto op = traced(trace, "op");
-    op->addDependency(never);
-    queue->addOperation(op);
-    EXPECT_FALSE(op->isReady());
-    op->removeDependency(never);
-    op->waitUntilFinished();
-    EXPECT_EQ(trace.events(), (std::vector<std::string>{"op"}));
-}
-
-TEST(OperationQueue, CancellationBeforeStartSkipsTheWorkButFinishes)
-{
-    Trace trace;
-    auto queue = std::make_shared<ns::OperationQueue>();
-    queue->setSuspended(true);
-    auto a = traced(trace, "a");
-    auto b = traced(trace, "b");
-    auto c = traced(trace, "c");
-    std::atomic<int> completions{0};
-    for (auto& op : {a, b, c})
-        op->setCompletionBlock([&] { ++completions; });
-    queue->addOperations({a, b, c}, false);
-    b->cancel();
-    EXPECT_TRUE(b->isCancelled());
-    EXPECT_TRUE(b->isReady());
-    queue->setSuspended(false);
-    queue->waitUntilAllOperationsAreFinished();
-    // a and c may run side by side on the unlimited queue.
-    auto events = trace.events();
-    std::sort(events.begin(), events.end());
-    EXPECT_EQ(events, (std::vector<std::string>{"a", "c"}));
-    EXPECT_TRUE(b->isFinished());
-    EXPECT_TRUE(waitFor([&] { return completions.load() == 3; }));
-    EXPECT_EQ(queue->operationCount(), 0u);
-}
-
-TEST(OperationQueue, CancelledOperationIgnoresUnfinishedDependencies)
-{
-    Trace trace;
-    auto queue = std::make_shared<ns::OperationQueue>();
-    auto blocker = traced(trace, "blocker");  // never runs
-    auto op = traced(trace, "op");
-    op->addDependency(blocker);
-    queue->addOperation(op);
-    op->cancel();
-    op->waitUntilFinished();
-    EXPECT_TRUE(op->isCancelled());
+  // Added in reverse, split over two queues: only the dependencies decide the order.
+  second->addOperation(notify);
+  first->addOperation(store);
+  second->addOperation(decode);
+  first->addOperation(fetch);
+  first->waitUntilAllOperationsAreFinished();
+  second->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(trace.events(), (std::vector<std::string>{"fetch", "decode", "store", "notify"}));
+  for (const auto& op : {fetch, decode, store, notify}) {
     EXPECT_TRUE(op->isFinished());
-    EXPECT_TRUE(trace.events().empty());
+    EXPECT_FALSE(op->isExecuting());
+  }
 }
 
-TEST(OperationQueue, CancelAllOperations)
-{
-    std::atomic<int> ran{0};
+TEST(OperationQueue, RemovedDependencyNoLongerHoldsAnOperationBack) {
+  Trace trace;
+  auto queue = std::make_shared<ns::OperationQueue>();
+  auto never = traced(trace, "never");  // not in any queue
+  auto op = traced(trace, "op");
+  op->addDependency(never);
+  queue->addOperation(op);
+  EXPECT_FALSE(op->isReady());
+  op->removeDependency(never);
+  op->waitUntilFinished();
+  EXPECT_EQ(trace.events(), (std::vector<std::string>{"op"}));
+}
+
+TEST(OperationQueue, CancellationBeforeStartSkipsTheWorkButFinishes) {
+  Trace trace;
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setSuspended(true);
+  auto a = traced(trace, "a");
+  auto b = traced(trace, "b");
+  auto c = traced(trace, "c");
+  std::atomic<int> completions{0};
+  for (auto& op : {a, b, c}) op->setCompletionBlock([&] { ++completions; });
+  queue->addOperations({a, b, c}, false);
+  b->cancel();
+  EXPECT_TRUE(b->isCancelled());
+  EXPECT_TRUE(b->isReady());
+  queue->setSuspended(false);
+  queue->waitUntilAllOperationsAreFinished();
+  // a and c may run side by side on the unlimited queue.
+  auto events = trace.events();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(b->isFinished());
+  EXPECT_TRUE(waitFor([&] { return completions.load() == 3; }));
+  EXPECT_EQ(queue->operationCount(), 0u);
+}
+
+TEST(OperationQueue, CancelledOperationIgnoresUnfinishedDependencies) {
+  Trace trace;
+  auto queue = std::make_shared<ns::OperationQueue>();
+  auto blocker = traced(trace, "blocker");  // never runs
+  auto op = traced(trace, "op");
+  op->addDependency(blocker);
+  queue->addOperation(op);
+  op->cancel();
+  op->waitUntilFinished();
+  EXPECT_TRUE(op->isCancelled());
+  EXPECT_TRUE(op->isFinished());
+  EXPECT_TRUE(trace.events().empty());
+}
+
+TEST(OperationQueue, CancelAllOperations) {
+  std::atomic<int> ran{0};
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setSuspended(true);
+  std::vector<std::shared_ptr<ns::Operation>> ops;
+  for (int i = 0; i < 10; ++i) ops.push_back(ns::BlockOperation::create([&] { ++ran; }));
+  queue->addOperations(ops, false);
+  EXPECT_EQ(queue->operations().size(), 10u);
+  queue->cancelAllOperations();
+  queue->setSuspended(false);
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(ran.load(), 0);
+  for (const auto& op : ops) EXPECT_TRUE(op->isCancelled() && op->isFinished());
+  // Cancelling a finished operation changes nothing.
+  auto done = ns::BlockOperation::create([] {});
+  queue->addOperation(done);
+  done->waitUntilFinished();
+  done->cancel();
+  EXPECT_FALSE(done->isCancelled());
+}
+
+TEST(OperationQueue, MaxConcurrentOperationCountIsObserved) {
+  for (long width : {1L, 2L, 3L}) {
     auto queue = std::make_shared<ns::OperationQueue>();
-    queue->setSuspended(true);
-    std::vector<std::shared_ptr<ns::Operation>> ops;
-    for (int i = 0; i < 10; ++i)
-        ops.push_back(ns::BlockOperation::create([&] { ++ran; }));
-    queue->addOperations(ops, false);
-    EXPECT_EQ(queue->operations().size(), 10u);
-    queue->cancelAllOperations();
-    queue->setSuspended(false);
-    queue->waitUntilAllOperationsAreFinished();
-    EXPECT_EQ(ran.load(), 0);
-    for (const auto& op : ops)
-        EXPECT_TRUE(op->isCancelled() && op->isFinished());
-    // Cancelling a finished operation changes nothing.
-    auto done = ns::BlockOperation::create([] {});
-    queue->addOperation(done);
-    done->waitUntilFinished();
-    done->cancel();
-    EXPECT_FALSE(done->isCancelled());
-}
-
-TEST(OperationQueue, MaxConcurrentOperationCountIsObserved)
-{
-    for (long width : {1L, 2L, 3L}) {
-        auto queue = std::make_shared<ns::OperationQueue>();
-        queue->setMaxConcurrentOperationCount(width);
-        EXPECT_EQ(queue->maxConcurrentOperationCount(), width);
-        Gate gate;
-        std::atomic<int> running{0};
-        std::atomic<int> peak{0};
-        std::atomic<int> finished{0};
-        constexpr int kOps = 8;
-        for (int i = 0; i < kOps; ++i) {
-            queue->addOperation([&] {
-                const int now = ++running;
-                int seen = peak.load();
-                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-                }
-                gate.pass();
-                --running;
-                ++finished;
-            });
-        }
-        // The queue fills up to the limit and no further while the gate is closed.
-        ASSERT_TRUE(waitFor([&] { return running.load() == width; })) << width;
-        EXPECT_EQ(queue->operationCount(), static_cast<std::size_t>(kOps));
-        gate.open();
-        queue->waitUntilAllOperationsAreFinished();
-        EXPECT_EQ(finished.load(), kOps);
-        EXPECT_EQ(peak.load(), width);
-    }
-}
-
-TEST(OperationQueue, WidthOneRunsInOrderAndPriorityGoesFirst)
-{
-    Trace trace;
-    auto queue = std::make_shared<ns::OperationQueue>();
-    queue->setMaxConcurrentOperationCount(1);
-    queue->setSuspended(true);
-    struct Case {
-        const char* name;
-        ns::OperationQueuePriority priority;
-    };
-    for (const auto& c : std::vector<Case>{{"low", ns::OperationQueuePriority::Low},
-                                           {"normal-1", ns::OperationQueuePriority::Normal},
-                                           {"very-high", ns::OperationQueuePriority::VeryHigh},
-                                           {"normal-2", ns::OperationQueuePriority::Normal},
-                                           {"very-low", ns::OperationQueuePriority::VeryLow}}) {
-        auto op = traced(trace, c.name);
-        op->setQueuePriority(c.priority);
-        queue->addOperation(op);
-    }
-    queue->setSuspended(false);
-    queue->waitUntilAllOperationsAreFinished();
-    EXPECT_EQ(trace.events(), (std::vector<std::string>{"very-high", "normal-1", "normal-2", "low", "very-low"}));
-}
-
-TEST(OperationQueue, AsynchronousOperationsCountUntilTheyAnnounceTheirFinish)
-{
-    auto queue = std::make_shared<ns::OperationQueue>();
-    queue->setMaxConcurrentOperationCount(1);
-    auto first = std::make_shared<AsyncOperation>();
-    auto second = std::make_shared<AsyncOperation>();
-    std::atomic<bool> completionSawFinished{false};
-    first->setCompletionBlock([&] { completionSawFinished = first->isFinished(); });
-    queue->addOperation(first);
-    queue->addOperation(second);
-    ASSERT_TRUE(waitFor([&] { return first->started.load(); }));
-    // start() has returned, but the first still executes: the second must wait.
-    ns::RunLoop::main().runUntil([] { return false; }, 20ms);
-    EXPECT_FALSE(second->started);
-    EXPECT_TRUE(first->isExecuting());
-    EXPECT_EQ(queue->operationCount(), 2u);
-
-    // Finishing from an unrelated thread lets the queue go on.
-    auto finisher = ns::Thread::detachNewThread([&] { first->finish(); });
-    ASSERT_TRUE(waitFor([&] { return second->started.load(); }));
-    EXPECT_TRUE(finisher->join(kDeadline));
-    EXPECT_TRUE(waitFor([&] { return completionSawFinished.load(); }));
-    second->finish();
-    queue->waitUntilAllOperationsAreFinished();
-    EXPECT_TRUE(second->isFinished());
-}
-
-TEST(OperationQueue, CompletionBlockRunsOnceAfterFinishingAndIsReleased)
-{
-    auto queue = std::make_shared<ns::OperationQueue>();
-    auto held = std::make_shared<int>(1);
-    std::weak_ptr<int> watch = held;
-    std::atomic<int> calls{0};
-    std::atomic<bool> finishedWhenCalled{false};
-    auto op = ns::BlockOperation::create([] {});
-    std::weak_ptr<ns::Operation> weakOp = op;
-    op->setCompletionBlock([&, held] {
-        ++calls;
-        if (auto strong = weakOp.lock())
-            finishedWhenCalled = strong->isFinished();
-    });
-    held.reset();
-    queue->addOperation(op);
-    ASSERT_TRUE(waitFor([&] { return calls.load() == 1; }));
-    EXPECT_TRUE(finishedWhenCalled);
-    EXPECT_TRUE(waitFor([&] { return watch.expired(); }));
-    EXPECT_FALSE(op->completionBlock());
-}
-
-TEST(OperationQueue, StateChangesAreObservable)
-{
-    auto op = ns::BlockOperation::create([] {});
-    Trace trace;
-    std::vector<std::shared_ptr<ns::KeyValueObservation>> observations;
-    for (const char* key : {"isExecuting", "isFinished", "isCancelled"}) {
-        observations.push_back(op->addObserver(
-            key, ns::KeyValueObservingOptions::Old | ns::KeyValueObservingOptions::New,
-            [&](ns::KeyValueObserving&, const std::string& k, const ns::KeyValueChange& change) {
-                trace.add(k + " " + (change.oldValue->boolValue() ? "1" : "0") + "->" +
-                          (change.newValue->boolValue() ? "1" : "0"));
-            }));
-    }
-    op->start();
-    EXPECT_EQ(trace.events(),
-              (std::vector<std::string>{"isExecuting 0->1", "isExecuting 1->0", "isFinished 0->1"}));
-    EXPECT_EQ(op->valueForKey("isFinished"), ns::Value(true));
-    EXPECT_EQ(op->valueForKey("isAsynchronous"), ns::Value(false));
-}
-
-TEST(OperationQueue, StartingByHand)
-{
-    // Not ready: a programming error, reported by exception.
-    auto dep = ns::BlockOperation::create([] {});
-    int ran = 0;
-    auto op = ns::BlockOperation::create([&] { ++ran; });
-    op->addDependency(dep);
-    EXPECT_THROW(op->start(), std::exception);
-    dep->start();
-    op->start();
-    op->start();  // finished: nothing
-    EXPECT_EQ(ran, 1);
-
-    // Cancelled before start: finished without running.
-    auto cancelled = ns::BlockOperation::create([&] { ++ran; });
-    cancelled->cancel();
-    cancelled->start();
-    EXPECT_TRUE(cancelled->isFinished());
-    EXPECT_EQ(ran, 1);
-}
-
-TEST(OperationQueue, BlockOperationRunsItsBlocksInOrder)
-{
-    Trace trace;
-    auto op = ns::BlockOperation::create([&] { trace.add("1"); });
-    op->addExecutionBlock([&] { trace.add("2"); });
-    op->addExecutionBlock([&] { trace.add("3"); });
-    EXPECT_EQ(op->executionBlocks().size(), 3u);
-    auto queue = std::make_shared<ns::OperationQueue>();
-    queue->addOperations({op}, true);
-    EXPECT_EQ(trace.events(), (std::vector<std::string>{"1", "2", "3"}));
-    EXPECT_THROW(op->addExecutionBlock([] {}), std::exception);
-}
-
-TEST(OperationQueue, AddingAnOperationTwiceOrFinishedIsRefused)
-{
-    auto queue = std::make_shared<ns::OperationQueue>();
-    auto other = std::make_shared<ns::OperationQueue>();
-    queue->setSuspended(true);
-    auto op = ns::BlockOperation::create([] {});
-    queue->addOperation(op);
-    EXPECT_THROW(queue->addOperation(op), std::exception);
-    EXPECT_THROW(other->addOperation(op), std::exception);
-    queue->setSuspended(false);
-    op->waitUntilFinished();
-    auto finished = ns::BlockOperation::create([] {});
-    finished->start();
-    EXPECT_THROW(other->addOperation(finished), std::exception);
-    EXPECT_THROW(other->setMaxConcurrentOperationCount(-2), std::exception);
-}
-
-TEST(OperationQueue, AnExceptionFromAnOperationDoesNotStopTheQueue)
-{
-    auto queue = std::make_shared<ns::OperationQueue>();
-    queue->setMaxConcurrentOperationCount(1);
-    std::atomic<bool> after{false};
-    auto throwing = ns::BlockOperation::create([] { throw std::runtime_error("deliberate"); });
-    queue->addOperation(throwing);
-    queue->addOperation([&] { after = true; });
-    queue->waitUntilAllOperationsAreFinished();
-    EXPECT_TRUE(after);
-    EXPECT_TRUE(throwing->isFinished());
-}
-
-TEST(OperationQueue, CurrentQueueAndQualityOfService)
-{
-    auto queue = std::make_shared<ns::OperationQueue>();
-    queue->setName("com.example.work");
-    queue->setQualityOfService(ns::QualityOfService::Utility);
-    EXPECT_EQ(queue->name(), "com.example.work");
-    std::shared_ptr<ns::OperationQueue> inside;
-    std::string label;
-    queue->addOperations({ns::BlockOperation::create([&] {
-                             inside = ns::OperationQueue::currentQueue();
-                             label = dispatch::Queue::currentLabel();
-                         })},
-                         true);
-    EXPECT_EQ(inside, queue);
-    EXPECT_EQ(label, "com.apple.root.low-priority");
-    EXPECT_EQ(ns::OperationQueue::currentQueue(), ns::OperationQueue::mainQueue());
-
-    // An underlying queue takes the place of the global queues.
-    auto serial = dispatch::Queue::serial("com.example.underlying");
-    queue->setUnderlyingQueue(serial);
-    queue->addOperations({ns::BlockOperation::create([&] { label = dispatch::Queue::currentLabel(); })}, true);
-    EXPECT_EQ(label, "com.example.underlying");
-}
-
-TEST(OperationQueue, MainQueueRunsOperationsOnTheMainThread)
-{
-    auto main = ns::OperationQueue::mainQueue();
-    EXPECT_EQ(main, ns::OperationQueue::mainQueue());
-    EXPECT_EQ(main->maxConcurrentOperationCount(), 1);
-    std::vector<int> order;  // main thread only
-    bool allOnMain = true;
-    for (int i = 0; i < 5; ++i)
-        main->addOperation([&, i] {
-            allOnMain = allOnMain && ns::Thread::isMainThread();
-            order.push_back(i);
-        });
-    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return main->operationCount() == 0; }, kDeadline));
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_TRUE(allOnMain);
-
-    // Waiting for it on the main thread could never end: refused.
-    main->addOperation([] {});
-    EXPECT_THROW(main->waitUntilAllOperationsAreFinished(), std::exception);
-    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return main->operationCount() == 0; }, kDeadline));
-}
-
-TEST(OperationQueue, AQueueNobodyHoldsStillRunsItsOperations)
-{
+    queue->setMaxConcurrentOperationCount(width);
+    EXPECT_EQ(queue->maxConcurrentOperationCount(), width);
     Gate gate;
-    std::atomic<int> ran{0};
-    auto last = ns::BlockOperation::create([&] { ++ran; });
-    std::weak_ptr<ns::OperationQueue> watch;
-    {
-        auto queue = std::make_shared<ns::OperationQueue>();
-        queue->setMaxConcurrentOperationCount(1);
-        watch = queue;
-        queue->addOperation([&] {
-            gate.pass();
-            ++ran;
-        });
-        queue->addOperation(last);
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    std::atomic<int> finished{0};
+    constexpr int kOps = 8;
+    for (int i = 0; i < kOps; ++i) {
+      queue->addOperation([&] {
+        const int now = ++running;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        gate.pass();
+        --running;
+        ++finished;
+      });
     }
-    EXPECT_TRUE(watch.expired());
+    // The queue fills up to the limit and no further while the gate is closed.
+    ASSERT_TRUE(waitFor([&] { return running.load() == width; })) << width;
+    EXPECT_EQ(queue->operationCount(), static_cast<std::size_t>(kOps));
     gate.open();
-    last->waitUntilFinished();
-    EXPECT_EQ(ran.load(), 2);
-}
-
-TEST(OperationQueue, OperationCountIsObservable)
-{
-    auto queue = std::make_shared<ns::OperationQueue>();
-    queue->setSuspended(true);
-    std::atomic<int> notices{0};
-    auto observation = queue->addObserver("operationCount", ns::KeyValueObservingOptions::New,
-                                          [&](ns::KeyValueObserving&, const std::string&,
-                                              const ns::KeyValueChange&) { ++notices; });
-    queue->addOperation([] {});
-    queue->addOperation([] {});
-    EXPECT_EQ(notices.load(), 2);
-    EXPECT_EQ(queue->valueForKey("operationCount"), ns::Value(std::uint64_t{2}));
-    queue->setSuspended(false);
     queue->waitUntilAllOperationsAreFinished();
-    EXPECT_TRUE(waitFor([&] { return notices.load() == 4; }));
+    EXPECT_EQ(finished.load(), kOps);
+    EXPECT_EQ(peak.load(), width);
+  }
 }
 
-TEST(OperationQueueConcurrency, RandomDependencyGraphsFromManyThreads)
-{
-    auto queues = std::vector<std::shared_ptr<ns::OperationQueue>>{std::make_shared<ns::OperationQueue>(),
-                                                                   std::make_shared<ns::OperationQueue>(),
-                                                                   std::make_shared<ns::OperationQueue>()};
-    queues[1]->setMaxConcurrentOperationCount(2);
-    queues[2]->setMaxConcurrentOperationCount(1);
-    constexpr int kProducers = 4;
-    constexpr int kEach = 60;
-    std::atomic<int> violations{0};
-    std::atomic<int> completions{0};
-    std::mutex allMutex;
-    std::vector<std::shared_ptr<ns::Operation>> all;
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([&, p] {
-            std::mt19937 rng(static_cast<unsigned>(p) * 7919u + 1u);
-            std::vector<std::shared_ptr<ns::Operation>> mine;
-            for (int i = 0; i < kEach; ++i) {
-                auto op = std::make_shared<ns::BlockOperation>();
-                std::vector<std::weak_ptr<ns::Operation>> deps;
-                for (int d = 0; d < 2 && !mine.empty(); ++d) {
-                    auto& dep = mine[rng() % mine.size()];
-                    op->addDependency(dep);
-                    deps.push_back(dep);
-                }
-                op->addExecutionBlock([&violations, deps] {
-                    for (const auto& d : deps)
-                        if (auto dep = d.lock(); dep && !dep->isFinished() && !dep->isCancelled())
-                            ++violations;
-                });
-                op->setCompletionBlock([&completions] { ++completions; });
-                queues[rng() % queues.size()]->addOperation(op);
-                if (rng() % 10 == 0)
-                    op->cancel();
-                mine.push_back(op);
-            }
-            std::lock_guard<std::mutex> guard(allMutex);
-            all.insert(all.end(), mine.begin(), mine.end());
+TEST(OperationQueue, WidthOneRunsInOrderAndPriorityGoesFirst) {
+  Trace trace;
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setMaxConcurrentOperationCount(1);
+  queue->setSuspended(true);
+  struct Case {
+    const char* name;
+    ns::OperationQueuePriority priority;
+  };
+  for (const auto& c : std::vector<Case>{{"low", ns::OperationQueuePriority::Low},
+                                         {"normal-1", ns::OperationQueuePriority::Normal},
+                                         {"very-high", ns::OperationQueuePriority::VeryHigh},
+                                         {"normal-2", ns::OperationQueuePriority::Normal},
+                                         {"very-low", ns::OperationQueuePriority::VeryLow}}) {
+    auto op = traced(trace, c.name);
+    op->setQueuePriority(c.priority);
+    queue->addOperation(op);
+  }
+  queue->setSuspended(false);
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(trace.events(), (std::vector<std::string>{"very-high", "normal-1", "normal-2", "low", "very-low"}));
+}
+
+TEST(OperationQueue, AsynchronousOperationsCountUntilTheyAnnounceTheirFinish) {
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setMaxConcurrentOperationCount(1);
+  auto first = std::make_shared<AsyncOperation>();
+  auto second = std::make_shared<AsyncOperation>();
+  std::atomic<bool> completionSawFinished{false};
+  first->setCompletionBlock([&] { completionSawFinished = first->isFinished(); });
+  queue->addOperation(first);
+  queue->addOperation(second);
+  ASSERT_TRUE(waitFor([&] { return first->started.load(); }));
+  // start() has returned, but the first still executes: the second must wait.
+  ns::RunLoop::main().runUntil([] { return false; }, 20ms);
+  EXPECT_FALSE(second->started);
+  EXPECT_TRUE(first->isExecuting());
+  EXPECT_EQ(queue->operationCount(), 2u);
+
+  // Finishing from an unrelated thread lets the queue go on.
+  auto finisher = ns::Thread::detachNewThread([&] { first->finish(); });
+  ASSERT_TRUE(waitFor([&] { return second->started.load(); }));
+  EXPECT_TRUE(finisher->join(kDeadline));
+  EXPECT_TRUE(waitFor([&] { return completionSawFinished.load(); }));
+  second->finish();
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_TRUE(second->isFinished());
+}
+
+TEST(OperationQueue, CompletionBlockRunsOnceAfterFinishingAndIsReleased) {
+  auto queue = std::make_shared<ns::OperationQueue>();
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  std::atomic<int> calls{0};
+  std::atomic<bool> finishedWhenCalled{false};
+  auto op = ns::BlockOperation::create([] {});
+  std::weak_ptr<ns::Operation> weakOp = op;
+  op->setCompletionBlock([&, held] {
+    ++calls;
+    if (auto strong = weakOp.lock()) finishedWhenCalled = strong->isFinished();
+  });
+  held.reset();
+  queue->addOperation(op);
+  ASSERT_TRUE(waitFor([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(finishedWhenCalled);
+  EXPECT_TRUE(waitFor([&] { return watch.expired(); }));
+  EXPECT_FALSE(op->completionBlock());
+}
+
+TEST(OperationQueue, StateChangesAreObservable) {
+  auto op = ns::BlockOperation::create([] {});
+  Trace trace;
+  std::vector<std::shared_ptr<ns::KeyValueObservation>> observations;
+  for (const char* key : {"isExecuting", "isFinished", "isCancelled"}) {
+    observations.push_back(
+        op->addObserver(key, ns::KeyValueObservingOptions::Old | ns::KeyValueObservingOptions::New,
+                        [&](ns::KeyValueObserving&, const std::string& k, const ns::KeyValueChange& change) {
+                          trace.add(k + " " + (change.oldValue->boolValue() ? "1" : "0") + "->" +
+                                    (change.newValue->boolValue() ? "1" : "0"));
+                        }));
+  }
+  op->start();
+  EXPECT_EQ(trace.events(), (std::vector<std::string>{"isExecuting 0->1", "isExecuting 1->0", "isFinished 0->1"}));
+  EXPECT_EQ(op->valueForKey("isFinished"), ns::Value(true));
+  EXPECT_EQ(op->valueForKey("isAsynchronous"), ns::Value(false));
+}
+
+TEST(OperationQueue, StartingByHand) {
+  // Not ready: a programming error, reported by exception.
+  auto dep = ns::BlockOperation::create([] {});
+  int ran = 0;
+  auto op = ns::BlockOperation::create([&] { ++ran; });
+  op->addDependency(dep);
+  EXPECT_THROW(op->start(), std::exception);
+  dep->start();
+  op->start();
+  op->start();  // finished: nothing
+  EXPECT_EQ(ran, 1);
+
+  // Cancelled before start: finished without running.
+  auto cancelled = ns::BlockOperation::create([&] { ++ran; });
+  cancelled->cancel();
+  cancelled->start();
+  EXPECT_TRUE(cancelled->isFinished());
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(OperationQueue, BlockOperationRunsItsBlocksInOrder) {
+  Trace trace;
+  auto op = ns::BlockOperation::create([&] { trace.add("1"); });
+  op->addExecutionBlock([&] { trace.add("2"); });
+  op->addExecutionBlock([&] { trace.add("3"); });
+  EXPECT_EQ(op->executionBlocks().size(), 3u);
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->addOperations({op}, true);
+  EXPECT_EQ(trace.events(), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_THROW(op->addExecutionBlock([] {}), std::exception);
+}
+
+TEST(OperationQueue, AddingAnOperationTwiceOrFinishedIsRefused) {
+  auto queue = std::make_shared<ns::OperationQueue>();
+  auto other = std::make_shared<ns::OperationQueue>();
+  queue->setSuspended(true);
+  auto op = ns::BlockOperation::create([] {});
+  queue->addOperation(op);
+  EXPECT_THROW(queue->addOperation(op), std::exception);
+  EXPECT_THROW(other->addOperation(op), std::exception);
+  queue->setSuspended(false);
+  op->waitUntilFinished();
+  auto finished = ns::BlockOperation::create([] {});
+  finished->start();
+  EXPECT_THROW(other->addOperation(finished), std::exception);
+  EXPECT_THROW(other->setMaxConcurrentOperationCount(-2), std::exception);
+}
+
+TEST(OperationQueue, AnExceptionFromAnOperationDoesNotStopTheQueue) {
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setMaxConcurrentOperationCount(1);
+  std::atomic<bool> after{false};
+  auto throwing = ns::BlockOperation::create([] { throw std::runtime_error("deliberate"); });
+  queue->addOperation(throwing);
+  queue->addOperation([&] { after = true; });
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_TRUE(after);
+  EXPECT_TRUE(throwing->isFinished());
+}
+
+TEST(OperationQueue, CurrentQueueAndQualityOfService) {
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setName("com.example.work");
+  queue->setQualityOfService(ns::QualityOfService::Utility);
+  EXPECT_EQ(queue->name(), "com.example.work");
+  std::shared_ptr<ns::OperationQueue> inside;
+  std::string label;
+  queue->addOperations({ns::BlockOperation::create([&] {
+                         inside = ns::OperationQueue::currentQueue();
+                         label = dispatch::Queue::currentLabel();
+                       })},
+                       true);
+  EXPECT_EQ(inside, queue);
+  EXPECT_EQ(label, "com.apple.root.low-priority");
+  EXPECT_EQ(ns::OperationQueue::currentQueue(), ns::OperationQueue::mainQueue());
+
+  // An underlying queue takes the place of the global queues.
+  auto serial = dispatch::Queue::serial("com.example.underlying");
+  queue->setUnderlyingQueue(serial);
+  queue->addOperations({ns::BlockOperation::create([&] { label = dispatch::Queue::currentLabel(); })}, true);
+  EXPECT_EQ(label, "com.example.underlying");
+}
+
+TEST(OperationQueue, MainQueueRunsOperationsOnTheMainThread) {
+  auto main = ns::OperationQueue::mainQueue();
+  EXPECT_EQ(main, ns::OperationQueue::mainQueue());
+  EXPECT_EQ(main->maxConcurrentOperationCount(), 1);
+  std::vector<int> order;  // main thread only
+  bool allOnMain = true;
+  for (int i = 0; i < 5; ++i)
+    main->addOperation([&, i] {
+      allOnMain = allOnMain && ns::Thread::isMainThread();
+      order.push_back(i);
+    });
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return main->operationCount() == 0; }, kDeadline));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(allOnMain);
+
+  // Waiting for it on the main thread could never end: refused.
+  main->addOperation([] {});
+  EXPECT_THROW(main->waitUntilAllOperationsAreFinished(), std::exception);
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return main->operationCount() == 0; }, kDeadline));
+}
+
+TEST(OperationQueue, AQueueNobodyHoldsStillRunsItsOperations) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  auto last = ns::BlockOperation::create([&] { ++ran; });
+  std::weak_ptr<ns::OperationQueue> watch;
+  {
+    auto queue = std::make_shared<ns::OperationQueue>();
+    queue->setMaxConcurrentOperationCount(1);
+    watch = queue;
+    queue->addOperation([&] {
+      gate.pass();
+      ++ran;
+    });
+    queue->addOperation(last);
+  }
+  EXPECT_TRUE(watch.expired());
+  gate.open();
+  last->waitUntilFinished();
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(OperationQueue, OperationCountIsObservable) {
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setSuspended(true);
+  std::atomic<int> notices{0};
+  auto observation =
+      queue->addObserver("operationCount", ns::KeyValueObservingOptions::New,
+                         [&](ns::KeyValueObserving&, const std::string&, const ns::KeyValueChange&) { ++notices; });
+  queue->addOperation([] {});
+  queue->addOperation([] {});
+  EXPECT_EQ(notices.load(), 2);
+  EXPECT_EQ(queue->valueForKey("operationCount"), ns::Value(std::uint64_t{2}));
+  queue->setSuspended(false);
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_TRUE(waitFor([&] { return notices.load() == 4; }));
+}
+
+TEST(OperationQueueConcurrency, RandomDependencyGraphsFromManyThreads) {
+  auto queues = std::vector<std::shared_ptr<ns::OperationQueue>>{std::make_shared<ns::OperationQueue>(),
+                                                                 std::make_shared<ns::OperationQueue>(),
+                                                                 std::make_shared<ns::OperationQueue>()};
+  queues[1]->setMaxConcurrentOperationCount(2);
+  queues[2]->setMaxConcurrentOperationCount(1);
+  constexpr int kProducers = 4;
+  constexpr int kEach = 60;
+  std::atomic<int> violations{0};
+  std::atomic<int> completions{0};
+  std::mutex allMutex;
+  std::vector<std::shared_ptr<ns::Operation>> all;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      std::mt19937 rng(static_cast<unsigned>(p) * 7919u + 1u);
+      std::vector<std::shared_ptr<ns::Operation>> mine;
+      for (int i = 0; i < kEach; ++i) {
+        auto op = std::make_shared<ns::BlockOperation>();
+        std::vector<std::weak_ptr<ns::Operation>> deps;
+        for (int d = 0; d < 2 && !mine.empty(); ++d) {
+          auto& dep = mine[rng() % mine.size()];
+          op->addDependency(dep);
+          deps.push_back(dep);
+        }
+        op->addExecutionBlock([&violations, deps] {
+          for (const auto& d : deps)
+            if (auto dep = d.lock(); dep && !dep->isFinished() && !dep->isCancelled()) ++violations;
         });
-    }
-    for (auto& t : producers)
-        t.join();
-    for (auto& q : queues)
-        q->waitUntilAllOperationsAreFinished();
-    for (const auto& op : all)
-        EXPECT_TRUE(op->isFinished());
-    EXPECT_EQ(violations.load(), 0);
-    EXPECT_TRUE(waitFor([&] { return completions.load() == kProducers * kEach; }));
+        op->setCompletionBlock([&completions] { ++completions; });
+        queues[rng() % queues.size()]->addOperation(op);
+        if (rng() % 10 == 0) op->cancel();
+        mine.push_back(op);
+      }
+      std::lock_guard<std::mutex> guard(allMutex);
+      all.insert(all.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (auto& q : queues) q->waitUntilAllOperationsAreFinished();
+  for (const auto& op : all) EXPECT_TRUE(op->isFinished());
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_TRUE(waitFor([&] { return completions.load() == kProducers * kEach; }));
 }
 
-TEST(OperationQueueConcurrency, WaitersAndCancellersRace)
-{
-    auto queue = std::make_shared<ns::OperationQueue>();
-    queue->setMaxConcurrentOperationCount(3);
-    std::atomic<int> ran{0};
-    std::vector<std::shared_ptr<ns::Operation>> ops;
-    for (int i = 0; i < 200; ++i)
-        ops.push_back(ns::BlockOperation::create([&] { ++ran; }));
-    std::thread adder([&] { queue->addOperations(ops, false); });
-    std::thread canceller([&] {
-        for (std::size_t i = 0; i < ops.size(); i += 3)
-            ops[i]->cancel();
-    });
-    std::thread waiter([&] {
-        for (std::size_t i = 1; i < ops.size(); i += 17)
-            ops[i]->waitUntilFinished();
-    });
-    adder.join();
-    canceller.join();
-    waiter.join();
-    queue->waitUntilAllOperationsAreFinished();
-    int cancelledCount = 0;
-    for (const auto& op : ops) {
-        EXPECT_TRUE(op->isFinished());
-        cancelledCount += op->isCancelled() ? 1 : 0;
-    }
-    EXPECT_LE(ran.load(), 200);
-    EXPECT_GE(ran.load(), 200 - cancelledCount);
+TEST(OperationQueueConcurrency, WaitersAndCancellersRace) {
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setMaxConcurrentOperationCount(3);
+  std::atomic<int> ran{0};
+  std::vector<std::shared_ptr<ns::Operation>> ops;
+  for (int i = 0; i < 200; ++i) ops.push_back(ns::BlockOperation::create([&] { ++ran; }));
+  std::thread adder([&] { queue->addOperations(ops, false); });
+  std::thread canceller([&] {
+    for (std::size_t i = 0; i < ops.size(); i += 3) ops[i]->cancel();
+  });
+  std::thread waiter([&] {
+    for (std::size_t i = 1; i < ops.size(); i += 17) ops[i]->waitUntilFinished();
+  });
+  adder.join();
+  canceller.join();
+  waiter.join();
+  queue->waitUntilAllOperationsAreFinished();
+  int cancelledCount = 0;
+  for (const auto& op : ops) {
+    EXPECT_TRUE(op->isFinished());
+    cancelledCount += op->isCancelled() ? 1 : 0;
+  }
+  EXPECT_LE(ran.load(), 200);
+  EXPECT_GE(ran.load(), 200 - cancelledCount);
 }

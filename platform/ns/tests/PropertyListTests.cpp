@@ -1,11 +1,11 @@
-#include "ns/PropertyList.h"
-
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
 #include <cmath>
 #include <limits>
 #include <memory>
+
+#include "ns/PropertyList.h"
 
 using namespace std::string_literals;
 using ns::Data;
@@ -118,9 +118,15 @@ TEST(PropertyListRoundTrip, TopLevelScalarsAndDeepButAllowedNesting) {
 TEST(PropertyListBinary, ExactBytesOfASmallList) {
   auto data = PropertyList::write(Value::dictionary({{"a", 1}}), kBinary);
   ASSERT_TRUE(data.has_value());
-  const std::string expected = "bplist00" "\x51" "a" "\x10\x01" "\xD1\x00\x01"s "\x08\x0A\x0C"s + std::string(6, '\0') +
-                               "\x01\x01"s + std::string(7, '\0') + "\x03"s + std::string(7, '\0') + "\x02"s +
-                               std::string(7, '\0') + "\x0F"s;
+  const std::string expected =
+      "bplist00"
+      "\x51"
+      "a"
+      "\x10\x01"
+      "\xD1\x00\x01"s
+      "\x08\x0A\x0C"s +
+      std::string(6, '\0') + "\x01\x01"s + std::string(7, '\0') + "\x03"s + std::string(7, '\0') + "\x02"s +
+      std::string(7, '\0') + "\x0F"s;
   EXPECT_EQ(data->toString(), expected);
 }
 
@@ -175,9 +181,8 @@ TEST(PropertyListBinary, InteroperatesWithLibplist) {
 
 TEST(PropertyListBinary, ReadsSetsUIDsAndFloats) {
   // set {1}, UID 5, 4-byte float 1.5, null, array of them.
-  Data d = craft({"\x10\x01", "\xC1\x00"s, "\x80\x05", "\x22\x3F\xC0\x00\x00"s, std::string(1, '\0'),
-                  "\xA4\x01\x02\x03\x04"},
-                 5);
+  Data d = craft(
+      {"\x10\x01", "\xC1\x00"s, "\x80\x05", "\x22\x3F\xC0\x00\x00"s, std::string(1, '\0'), "\xA4\x01\x02\x03\x04"}, 5);
   auto v = PropertyList::read(d);
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE((*v)[0].isIdentical(Value::array({1})));
@@ -208,12 +213,15 @@ TEST(PropertyListBinary, RefusesMalformedContainers) {
       {"two-array cycle", craft({"\xA1\x01", "\xA1\x00"s}, 0)},
       {"reference out of range", craft({"\xA1\x07"}, 0)},
       {"array longer than the data", craft({"\xAF\x10\x7F\x00"s}, 0)},
-      {"string longer than the data", craft({"\x5F\x10\x40" "abc"}, 0)},
+      {"string longer than the data", craft({"\x5F\x10\x40"
+                                             "abc"},
+                                            0)},
       {"lone high surrogate", craft({"\x61\xD8\x00"s}, 0)},
       {"lone low surrogate", craft({"\x62\xDC\x00\x00\x41"s}, 0)},
       {"non-ASCII in ASCII string", craft({"\x51\xE9"}, 0)},
       {"dict with integer key", craft({"\x10\x01", "\xD1\x00\x00"s}, 1)},
-      {"integer beyond 64 bits", craft({std::string("\x14\x00\x00\x00\x00\x00\x00\x00\x01"s) + std::string(8, '\0')}, 0)},
+      {"integer beyond 64 bits",
+       craft({std::string("\x14\x00\x00\x00\x00\x00\x00\x00\x01"s) + std::string(8, '\0')}, 0)},
       {"unknown marker", craft({"\x70"}, 0)},
       {"truncated real", craft({"\x23\x01"}, 0)},
   };
@@ -282,8 +290,12 @@ TEST(PropertyListBinary, EveryTruncationIsAnErrorNotACrash) {
 }
 
 TEST(PropertyListXML, WritesThePlatformLayout) {
-  Value v = Value::dictionary({{"name", "a<b"}, {"list", Value::array({1, true})}, {"empty", Value::dictionary()},
-                               {"bytes", Value(Data("hi", 2))}, {"when", ns::Date()}, {"r", 0.5}});
+  Value v = Value::dictionary({{"name", "a<b"},
+                               {"list", Value::array({1, true})},
+                               {"empty", Value::dictionary()},
+                               {"bytes", Value(Data("hi", 2))},
+                               {"when", ns::Date()},
+                               {"r", 0.5}});
   auto data = PropertyList::write(v, kXML);
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(data->toString(),
@@ -408,7 +420,10 @@ TEST(PropertyListWrite, RefusesWhatAPropertyListCannotHold) {
       {"object", Value::array({Value(std::make_shared<ns::Object>())}), true},
       {"invalid UTF-8", Value::array({"\xC3"}), true},
       {"invalid UTF-8 key", Value::dictionary({{"\xFF", 1}}), true},
-      {"control character", Value::array({"a\x01" "b"}), false},
+      {"control character",
+       Value::array({"a\x01"
+                     "b"}),
+       false},
       {"date beyond year 9999", Value::array({ns::Date::fromTimeIntervalSince1970(1e12)}), false},
   };
   for (const auto& c : cases) {
@@ -423,8 +438,12 @@ TEST(PropertyListWrite, RefusesWhatAPropertyListCannotHold) {
   EXPECT_FALSE(PropertyList::write(Value::array(), PropertyList::OpenStepFormat, 0, &error).has_value());
   EXPECT_EQ(error.code(), 3852);
   // What binary can hold, it reads back unchanged.
-  auto control = PropertyList::read(*PropertyList::write(Value::array({"a\x01" "b"}), kBinary));
-  EXPECT_EQ((*control)[0].stringValue(), "a\x01" "b");
+  auto control = PropertyList::read(*PropertyList::write(Value::array({"a\x01"
+                                                                       "b"}),
+                                                         kBinary));
+  EXPECT_EQ((*control)[0].stringValue(),
+            "a\x01"
+            "b");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "ns/URL.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <unordered_set>
+
+#include "ns/URL.h"
 
 using ns::URL;
 
@@ -90,8 +90,8 @@ struct ComponentCase {
 TEST(URLComponents, Table) {
   const std::nullopt_t none = std::nullopt;
   const ComponentCase cases[] = {
-      {"http://user:p%40ss@Example.com:8080/a/b%20c/d.txt?x=1&y=2#top", "http", "user", "p@ss", "Example.com",
-       8080, "/a/b c/d.txt", "/a/b%20c/d.txt", "x=1&y=2", "top", "d.txt", "txt"},
+      {"http://user:p%40ss@Example.com:8080/a/b%20c/d.txt?x=1&y=2#top", "http", "user", "p@ss", "Example.com", 8080,
+       "/a/b c/d.txt", "/a/b%20c/d.txt", "x=1&y=2", "top", "d.txt", "txt"},
       {"mailto:x", "mailto", none, none, none, none, "x", "x", none, none, "x", ""},
       {"http://h", "http", none, none, "h", none, "", "", none, none, "", ""},
       {"http://h/?", "http", none, none, "h", none, "/", "/", "", none, "/", ""},
@@ -99,8 +99,8 @@ TEST(URLComponents, Table) {
       {"http://[::1]:80/", "http", none, none, "::1", 80, "/", "/", none, none, "/", ""},
       {"http://u@h/", "http", "u", none, "h", none, "/", "/", none, none, "/", ""},
       {"http://h%2Dx/", "http", none, none, "h-x", none, "/", "/", none, none, "/", ""},
-      {"file:///tmp/a.tar.gz", "file", none, none, "", none, "/tmp/a.tar.gz", "/tmp/a.tar.gz", none, none,
-       "a.tar.gz", "gz"},
+      {"file:///tmp/a.tar.gz", "file", none, none, "", none, "/tmp/a.tar.gz", "/tmp/a.tar.gz", none, none, "a.tar.gz",
+       "gz"},
       {"/home/.bashrc", none, none, none, none, none, "/home/.bashrc", "/home/.bashrc", none, none, ".bashrc", ""},
       {"a/b.", none, none, none, none, none, "a/b.", "a/b.", none, none, "b.", ""},
       {"http://h/%FF", "http", none, none, "h", none, none, "/%FF", none, none, "", ""},

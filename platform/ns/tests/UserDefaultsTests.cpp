@@ -19,7 +19,7 @@ using ns::UserDefaults;
 using ns::Value;
 
 class UserDefaultsTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     char tmpl[] = "/tmp/defaults-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -205,8 +205,10 @@ TEST_F(UserDefaultsConcurrency, ThreadsAndProcessesKeepEachOthersWrites) {
   }
   UserDefaults result(path_);
   for (int i = 0; i < kKeys; ++i) {
-    for (int t = 0; t < kWriters; ++t) EXPECT_EQ(result.integerForKey("thread" + std::to_string(t) + "." + std::to_string(i)), i);
-    for (int p = 0; p < 2; ++p) EXPECT_EQ(result.integerForKey("process" + std::to_string(p) + "." + std::to_string(i)), i);
+    for (int t = 0; t < kWriters; ++t)
+      EXPECT_EQ(result.integerForKey("thread" + std::to_string(t) + "." + std::to_string(i)), i);
+    for (int p = 0; p < 2; ++p)
+      EXPECT_EQ(result.integerForKey("process" + std::to_string(p) + "." + std::to_string(i)), i);
   }
 }
 

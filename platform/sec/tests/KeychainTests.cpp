@@ -18,7 +18,7 @@ using namespace sec;
 using ns::Value;
 
 class KeychainTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     char tmpl[] = "/tmp/keychain-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -29,9 +29,8 @@ class KeychainTest : public ::testing::Test {
   Keychain open(std::vector<std::string> groups = {"com.example.app"}) { return Keychain(db_, std::move(groups)); }
 
   static Value item(const std::string& service, const std::string& account, const std::string& secret = "") {
-    Value v = Value::dictionary({{kSecClass, kSecClassGenericPassword},
-                                 {kSecAttrService, service},
-                                 {kSecAttrAccount, account}});
+    Value v = Value::dictionary(
+        {{kSecClass, kSecClassGenericPassword}, {kSecAttrService, service}, {kSecAttrAccount, account}});
     if (!secret.empty()) v.set(kSecValueData, Value::data(secret));
     return v;
   }
@@ -127,8 +126,7 @@ TEST_F(KeychainTest, AttributesAndDataRoundTrip) {
   EXPECT_EQ(kc.copyMatching(with(item("uuid", "uuid"), kSecAttrLabel, "other"), &nothing), errSecItemNotFound);
   EXPECT_EQ(kc.copyMatching(with(item("uuid", "uuid"), kSecAttrCreator, 1234), &nothing), errSecSuccess);
   // The data in a query does not take part in matching.
-  EXPECT_EQ(kc.copyMatching(with(item("uuid", "uuid"), kSecValueData, Value::data("else")), &nothing),
-            errSecSuccess);
+  EXPECT_EQ(kc.copyMatching(with(item("uuid", "uuid"), kSecValueData, Value::data("else")), &nothing), errSecSuccess);
 }
 
 TEST_F(KeychainTest, SynchronizableMatchesNoByDefaultAndBothWithAny) {
@@ -228,8 +226,7 @@ TEST_F(KeychainTest, AccessGroupsSeparateApplications) {
   EXPECT_EQ(result, Value::data("ours"));
   EXPECT_EQ(peer.copyMatching(with(item("svc", "private"), kSecAttrAccessGroup, "com.example.app"), &result),
             errSecMissingEntitlement);
-  EXPECT_EQ(peer.add(with(item("svc", "x", "x"), kSecAttrAccessGroup, "com.example.app")),
-            errSecMissingEntitlement);
+  EXPECT_EQ(peer.add(with(item("svc", "x", "x"), kSecAttrAccessGroup, "com.example.app")), errSecMissingEntitlement);
   EXPECT_EQ(peer.remove(item("svc", "private")), errSecSuccess);
   ASSERT_EQ(app.copyMatching(with(item("svc", "private"), kSecReturnData, true), &result), errSecSuccess);
   EXPECT_EQ(result, Value::data("mine"));

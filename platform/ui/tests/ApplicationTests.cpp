@@ -24,7 +24,7 @@ using ui::ApplicationState;
 
 // Records delegate calls and life-cycle notifications in one log, in the order they happen.
 class RecordingDelegate : public ui::ApplicationDelegate {
- public:
+public:
   std::vector<std::string> log;
   std::vector<std::pair<std::string, std::string>> urls;  // url, source
   bool answer = true;
@@ -48,7 +48,7 @@ class RecordingDelegate : public ui::ApplicationDelegate {
 };
 
 class ApplicationTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     device_ = std::make_unique<testkit::TempDevice>();
     delegate_ = std::make_shared<RecordingDelegate>();
@@ -58,8 +58,8 @@ class ApplicationTest : public ::testing::Test {
           ui::ApplicationDidEnterBackgroundNotification, ui::ApplicationWillEnterForegroundNotification,
           ui::ApplicationDidBecomeActiveNotification, ui::ApplicationDidReceiveMemoryWarningNotification,
           ui::ApplicationWillTerminateNotification}) {
-      observers_.push_back(ns::NotificationCenter::defaultCenter().addObserver(
-          name, nullptr, [this](const ns::Notification& n) {
+      observers_.push_back(
+          ns::NotificationCenter::defaultCenter().addObserver(name, nullptr, [this](const ns::Notification& n) {
             std::string shortName = n.name().substr(std::string("UIApplication").size());
             delegate_->log.push_back("N:" + shortName.substr(0, shortName.size() - std::string("Notification").size()));
             EXPECT_EQ(n.object(), ui::Application::sharedApplication());
@@ -107,21 +107,30 @@ TEST_F(ApplicationTest, LifeCycleOrderAndNotifications) {
     ApplicationState state;
   };
   const std::vector<Step> steps = {
-      {"background from active", &ui::ApplicationDriver::enterBackground,
+      {"background from active",
+       &ui::ApplicationDriver::enterBackground,
        {"willResignActive", "N:WillResignActive", "didEnterBackground", "N:DidEnterBackground"},
        ApplicationState::Background},
       {"background again", &ui::ApplicationDriver::enterBackground, {}, ApplicationState::Background},
       {"resign in background", &ui::ApplicationDriver::resignActive, {}, ApplicationState::Background},
-      {"foreground", &ui::ApplicationDriver::enterForeground,
+      {"foreground",
+       &ui::ApplicationDriver::enterForeground,
        {"willEnterForeground", "N:WillEnterForeground", "didBecomeActive", "N:DidBecomeActive"},
        ApplicationState::Active},
-      {"resign", &ui::ApplicationDriver::resignActive, {"willResignActive", "N:WillResignActive"},
+      {"resign",
+       &ui::ApplicationDriver::resignActive,
+       {"willResignActive", "N:WillResignActive"},
        ApplicationState::Inactive},
-      {"become active", &ui::ApplicationDriver::becomeActive, {"didBecomeActive", "N:DidBecomeActive"},
+      {"become active",
+       &ui::ApplicationDriver::becomeActive,
+       {"didBecomeActive", "N:DidBecomeActive"},
        ApplicationState::Active},
-      {"memory warning", &ui::ApplicationDriver::memoryWarning,
-       {"didReceiveMemoryWarning", "N:DidReceiveMemoryWarning"}, ApplicationState::Active},
-      {"terminate from active", &ui::ApplicationDriver::terminate,
+      {"memory warning",
+       &ui::ApplicationDriver::memoryWarning,
+       {"didReceiveMemoryWarning", "N:DidReceiveMemoryWarning"},
+       ApplicationState::Active},
+      {"terminate from active",
+       &ui::ApplicationDriver::terminate,
        {"willResignActive", "N:WillResignActive", "didEnterBackground", "N:DidEnterBackground", "willTerminate",
         "N:WillTerminate"},
        ApplicationState::Background},
@@ -183,10 +192,10 @@ TEST_F(ApplicationTest, OpeningURLsOnInstalledAndMissingSchemes) {
   ASSERT_TRUE(peer.openURL("exampleapp://response_from_kite?ret=0"));
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !delegate_->urls.empty(); }));
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return driver_->state() == ApplicationState::Active; }));
-  EXPECT_EQ(delegate_->urls[0], (std::pair<std::string, std::string>{"exampleapp://response_from_kite?ret=0",
-                                                                       "com.example.kite"}));
-  EXPECT_EQ(takeLog(), (Log{"willEnterForeground", "N:WillEnterForeground", "openURL", "didBecomeActive",
-                            "N:DidBecomeActive"}));
+  EXPECT_EQ(delegate_->urls[0],
+            (std::pair<std::string, std::string>{"exampleapp://response_from_kite?ret=0", "com.example.kite"}));
+  EXPECT_EQ(takeLog(),
+            (Log{"willEnterForeground", "N:WillEnterForeground", "openURL", "didBecomeActive", "N:DidBecomeActive"}));
   EXPECT_FALSE(peer.openURL("nobody://here"));
 }
 
@@ -213,8 +222,8 @@ TEST_F(ApplicationTest, URLsBeforeLaunchLaunchTheApplication) {
   ASSERT_TRUE(device_->device()->deliverURL("com.example.app", "exampleapp://waiting", "com.example.kite"));
   driver_ = ui::ApplicationDriver::create(delegate_);
   driver_->launch();
-  EXPECT_EQ(takeLog(), (Log{"didFinishLaunching", "N:DidFinishLaunching", "didBecomeActive", "N:DidBecomeActive",
-                            "openURL"}));
+  EXPECT_EQ(takeLog(),
+            (Log{"didFinishLaunching", "N:DidFinishLaunching", "didBecomeActive", "N:DidBecomeActive", "openURL"}));
   EXPECT_EQ(delegate_->urls.at(0).first, "exampleapp://waiting");
 
   // A running application takes in URLs that another process left in its inbox.
@@ -233,8 +242,8 @@ TEST_F(ApplicationTest, URLsBeforeLaunchLaunchTheApplication) {
   drain();
   EXPECT_TRUE(delegate_->log.empty());  // nothing arrives by itself
   driver_->receiveWaitingURLs();
-  EXPECT_EQ(takeLog(), (Log{"willEnterForeground", "N:WillEnterForeground", "openURL", "didBecomeActive",
-                            "N:DidBecomeActive"}));
+  EXPECT_EQ(takeLog(),
+            (Log{"willEnterForeground", "N:WillEnterForeground", "openURL", "didBecomeActive", "N:DidBecomeActive"}));
   EXPECT_EQ(delegate_->urls.back().second, "com.example.pal");
 
   // A URL that reaches a driver that has not launched launches it, with the URL in the options.
@@ -243,8 +252,8 @@ TEST_F(ApplicationTest, URLsBeforeLaunchLaunchTheApplication) {
   driver_ = ui::ApplicationDriver::create(delegate2);
   delegate_ = delegate2;
   EXPECT_TRUE(driver_->openURL(*ns::URL::URLWithString("exampleapp://launch"), "com.example.kite"));
-  EXPECT_EQ(takeLog(), (Log{"didFinishLaunching", "N:DidFinishLaunching", "openURL", "didBecomeActive",
-                            "N:DidBecomeActive"}));
+  EXPECT_EQ(takeLog(),
+            (Log{"didFinishLaunching", "N:DidFinishLaunching", "openURL", "didBecomeActive", "N:DidBecomeActive"}));
 }
 
 TEST_F(ApplicationTest, SigtermBecomesAnOrderlyTermination) {

@@ -154,8 +154,9 @@ TEST(PasteboardConcurrency, ReadersSeeWholeReplacements) {
   testkit::TempDevice device;
   auto board = Pasteboard::generalPasteboard();
   auto state = [](const std::string& tag) {
-    return std::vector<Pasteboard::Item>{{{"a", ns::Data::fromString(tag + "-a")}, {"b", ns::Data::fromString(tag + "-b")}},
-                                         {{"c", ns::Data::fromString(tag + "-c")}}};
+    return std::vector<Pasteboard::Item>{
+        {{"a", ns::Data::fromString(tag + "-a")}, {"b", ns::Data::fromString(tag + "-b")}},
+        {{"c", ns::Data::fromString(tag + "-c")}}};
   };
   ASSERT_TRUE(board->setItems(state("one")));
   pid_t writer = ::fork();

@@ -1,5 +1,3 @@
-#include "httpserver/http/HTTPConfig.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "httpserver/http/HTTPConfig.h"
 #include "ns/PathUtils.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "httpserver/http/HTTPMessage.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "httpserver/http/HTTPMessage.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "httpserver/http/LHNumber.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "httpserver/http/LHNumber.h"
 
 namespace {
 
@@ -47,7 +47,10 @@ TEST(LHNumber, SignedReadingsMatchTheCLibrary) {
       {"-9223372036854775808", true, kMin},
       {"-9223372036854775809", false, kMin},
       {"99999999999999999999999", false, kMax},
-      {std::string("12\0" "34", 5), true, 12},
+      {std::string("12\0"
+                   "34",
+                   5),
+       true, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? "\"" + *c.text + "\"" : "nil");

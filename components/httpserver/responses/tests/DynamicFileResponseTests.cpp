@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "httpserver/responses/HTTPDynamicFileResponse.h"
 #include "ResponseTestSupport.h"
+#include "httpserver/responses/HTTPDynamicFileResponse.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "ResponseTestSupport.h"
 #include "httpserver/responses/HTTPAsyncFileResponse.h"
 #include "httpserver/responses/HTTPFileResponse.h"
-#include "ResponseTestSupport.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ using responsetest::patternBytes;
 using responsetest::ScratchDir;
 using responsetest::TestConnection;
 
-using Factory = std::function<std::shared_ptr<HTTPResponse>(const std::string&, const std::shared_ptr<HTTPResponseOwner>&)>;
+using Factory =
+    std::function<std::shared_ptr<HTTPResponse>(const std::string&, const std::shared_ptr<HTTPResponseOwner>&)>;
 
 struct Kind {
   const char* name;
@@ -28,10 +29,12 @@ struct Kind {
 
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> all = {
-      {"synchronous", [](const std::string& p, const std::shared_ptr<HTTPResponseOwner>& c) {
+      {"synchronous",
+       [](const std::string& p, const std::shared_ptr<HTTPResponseOwner>& c) {
          return std::shared_ptr<HTTPResponse>(HTTPFileResponse::create(p, c));
        }},
-      {"asynchronous", [](const std::string& p, const std::shared_ptr<HTTPResponseOwner>& c) {
+      {"asynchronous",
+       [](const std::string& p, const std::shared_ptr<HTTPResponseOwner>& c) {
          return std::shared_ptr<HTTPResponse>(HTTPAsyncFileResponse::create(p, c));
        }},
   };

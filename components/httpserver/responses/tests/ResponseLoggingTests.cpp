@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "ResponseTestSupport.h"
 #include "httpserver/responses/HTTPAsyncFileResponse.h"
 #include "httpserver/responses/HTTPFileResponse.h"
 #include "logging/LHLog.h"
 #include "ns/PathUtils.h"
-#include "ResponseTestSupport.h"
 #include "testkit/LogRecorder.h"
 
 namespace {
@@ -25,7 +25,7 @@ using responsetest::TestConnection;
 using Line = testkit::LogRecorder::Line;
 
 class ResponseLogging : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { LHLog::addLogger(logger_); }
   void TearDown() override {
     LHLog::flushLog();
@@ -70,8 +70,8 @@ TEST_F(ResponseLogging, FailuresAreLoggedForTheServer) {
        "HTTPAsyncFileResponse: Init failed - Unable to get file attributes. filePath: " + missing, ""},
       {"read error", [&] { drive(HTTPFileResponse::create(directory, connection)); }, LHLogFlagError,
        "HTTPFileResponse: Error(21) reading file(" + canonicalDir + ")", ""},
-      {"read error, asynchronous", [&] { drive(HTTPAsyncFileResponse::create(directory, connection)); },
-       LHLogFlagError, "HTTPAsyncFileResponse: Error(21) reading file(" + directory + ")", ""},
+      {"read error, asynchronous", [&] { drive(HTTPAsyncFileResponse::create(directory, connection)); }, LHLogFlagError,
+       "HTTPAsyncFileResponse: Error(21) reading file(" + directory + ")", ""},
       {"open fails",
        [&] {
          std::string path = dir.file("gone.html", "abc");
@@ -95,8 +95,7 @@ TEST_F(ResponseLogging, FailuresAreLoggedForTheServer) {
          ASSERT_EQ(::truncate(path.c_str(), 0), 0);
          drive(response);
        },
-       LHLogFlagError, "HTTPFileResponse: Read EOF on file(" + canonicalRoot + "/short.html)",
-       ""},
+       LHLogFlagError, "HTTPFileResponse: Read EOF on file(" + canonicalRoot + "/short.html)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "dispatch/Queue.h"
-#include "testkit/Eventually.h"
-#include "testkit/ScratchDirectory.h"
 #include "httpserver/http/HTTPResponse.h"
 #include "httpserver/http/HTTPResponseOwner.h"
+#include "testkit/Eventually.h"
+#include "testkit/ScratchDirectory.h"
 
 namespace responsetest {
 
@@ -32,7 +32,7 @@ using testkit::eventually;
 using testkit::patternBytes;
 
 class TestConnection : public HTTPResponseOwner, public std::enable_shared_from_this<TestConnection> {
- public:
+public:
   explicit TestConnection(std::size_t pieceLength, dispatch::Queue queue = dispatch::Queue::serial("HTTPConnection"))
       : pieceLength_(pieceLength), queue_(std::move(queue)) {}
 
@@ -78,7 +78,7 @@ class TestConnection : public HTTPResponseOwner, public std::enable_shared_from_
   int abortNotices() const { return abortNotices_; }
   const dispatch::Queue& queue() const { return queue_; }
 
- private:
+private:
   void pull() {
     while (!finished_) {
       if (response_->isDone()) {

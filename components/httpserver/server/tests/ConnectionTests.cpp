@@ -20,7 +20,7 @@ namespace {
 using namespace servertest;
 
 class HTTPConnectionTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     // Beside the root, never to be served.
     secret = outer.file("secret.txt", "TOP-SECRET-CONTENTS");
@@ -58,8 +58,10 @@ TEST_F(HTTPConnectionTest, ServesAFileWithDateAndAcceptRanges) {
   EXPECT_EQ(r.header("Content-Length"), "10");
   EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
   ASSERT_TRUE(r.header("Date"));
-  EXPECT_TRUE(std::regex_match(*r.header("Date"),
-                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+  EXPECT_TRUE(std::regex_match(
+      *r.header("Date"),
+      std::regex(
+          R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
       << *r.header("Date");
 
   // Error responses carry both fields too.
@@ -291,8 +293,9 @@ TEST_F(HTTPConnectionTest, HeadLineAndLineCountLimits) {
 
 TEST_F(HTTPConnectionTest, WebSocketUpgradeIsNotFound) {
   RawClient client(port);
-  ASSERT_TRUE(client.send(get("/ten.txt", "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
-                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")));
+  ASSERT_TRUE(client.send(get("/ten.txt",
+                              "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")));
   auto r = client.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
@@ -307,16 +310,11 @@ TEST_F(HTTPConnectionTest, RangesAgainstTheFilesBytes) {
     const char* body;
   };
   const Case cases[] = {
-      {"bytes=0-0", 206, "bytes 0-0/10", "0"},
-      {"bytes=-3", 206, "bytes 7-9/10", "789"},
-      {"bytes=5-", 206, "bytes 5-9/10", "56789"},
-      {"bytes=9", 206, "bytes 9-9/10", "9"},
-      {"bytes=-10", 206, "bytes 0-9/10", "0123456789"},
-      {"bytes=0-5,3-8", 200, nullptr, "0123456789"},
-      {"bytes=10-", 200, nullptr, "0123456789"},
-      {"bytes=-11", 200, nullptr, "0123456789"},
-      {"bytes=3-2", 200, nullptr, "0123456789"},
-      {"bytes=-0", 200, nullptr, "0123456789"},
+      {"bytes=0-0", 206, "bytes 0-0/10", "0"},          {"bytes=-3", 206, "bytes 7-9/10", "789"},
+      {"bytes=5-", 206, "bytes 5-9/10", "56789"},       {"bytes=9", 206, "bytes 9-9/10", "9"},
+      {"bytes=-10", 206, "bytes 0-9/10", "0123456789"}, {"bytes=0-5,3-8", 200, nullptr, "0123456789"},
+      {"bytes=10-", 200, nullptr, "0123456789"},        {"bytes=-11", 200, nullptr, "0123456789"},
+      {"bytes=3-2", 200, nullptr, "0123456789"},        {"bytes=-0", 200, nullptr, "0123456789"},
       {"items=0-1", 200, nullptr, "0123456789"},
   };
   for (const Case& c : cases) {
@@ -440,7 +438,7 @@ TEST_F(HTTPConnectionTest, SlowHeadIsClosedByTheHeadTimeout) {
 
 // A connection that accepts bodies and answers with what it read.
 class EchoConnection : public HTTPConnection {
- public:
+public:
   using HTTPConnection::HTTPConnection;
   bool supportsMethod(const std::string& method, const std::string& path) override {
     return method == "POST" || HTTPConnection::supportsMethod(method, path);
@@ -456,13 +454,13 @@ class EchoConnection : public HTTPConnection {
     return std::make_shared<HTTPDataResponse>(ns::Data::fromString(reply));
   }
 
- private:
+private:
   std::string body_;
   std::uint64_t announced_ = 0;
 };
 
 class HTTPConnectionBodyTest : public HTTPConnectionTest {
- protected:
+protected:
   void SetUp() override {
     root = outer.dir("root");
     outer.file("root/ten.txt", "0123456789");
@@ -527,7 +525,7 @@ TEST_F(HTTPConnectionBodyTest, TrailerLinesCountTowardsTheHeadLimit) {
 
 // A chunked response handing out its pieces, then reporting its end with no data left.
 class PiecesResponse : public HTTPResponse {
- public:
+public:
   explicit PiecesResponse(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
   std::uint64_t contentLength() override { return 0; }
   std::uint64_t offset() override { return offset_; }
@@ -543,7 +541,7 @@ class PiecesResponse : public HTTPResponse {
 
   void finish() { finished_ = true; }
 
- private:
+private:
   std::vector<std::string> pieces_;
   std::size_t next_ = 0;
   std::uint64_t offset_ = 0;
@@ -551,11 +549,11 @@ class PiecesResponse : public HTTPResponse {
 };
 
 class ChunkedConnection : public HTTPConnection {
- public:
+public:
   using HTTPConnection::HTTPConnection;
   std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string&, const std::string& path) override {
-    auto response = std::make_shared<PiecesResponse>(
-        path == "/empty" ? std::vector<std::string>{} : std::vector<std::string>{"abc", "defgh"});
+    auto response = std::make_shared<PiecesResponse>(path == "/empty" ? std::vector<std::string>{}
+                                                                      : std::vector<std::string>{"abc", "defgh"});
     // Ends only after everything it had was handed out.
     auto weak = std::weak_ptr<HTTPConnection>(shared_from_this());
     connectionQueue().async([weak, response] {

@@ -4,11 +4,10 @@
 // loopback port, and a raw client that speaks bytes over a real socket and reads responses
 // the way a strict client would (head, then exactly "Content-Length" bytes).
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -54,7 +53,7 @@ struct Response {
 };
 
 class RawClient {
- public:
+public:
   explicit RawClient(std::uint16_t port) : fd_(testkit::connectToLoopback(port)) {}
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -147,7 +146,7 @@ class RawClient {
   }
   const std::string& pending() const { return buffer_; }
 
- private:
+private:
   bool fill(std::chrono::steady_clock::time_point until) {
     if (eof_) return false;
     for (;;) {

@@ -22,7 +22,7 @@ using namespace servertest;
 // Keeps every line the hub delivers; answers whether one of the server's (context 80) holds
 // a text with a flag.
 class RecordingLogger : public testkit::LogRecorder {
- public:
+public:
   bool has(const std::string& needle, int flag) {
     for (const Line& line : lines()) {
       if (line.text.find(needle) != std::string::npos && line.flag == flag && line.context == 80) return true;
@@ -32,7 +32,7 @@ class RecordingLogger : public testkit::LogRecorder {
 };
 
 class HTTPServerTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     logger = std::make_shared<RecordingLogger>();
     LHLog::addLogger(logger);
@@ -165,16 +165,16 @@ TEST_F(HTTPServerTest, GettersFromTheServerQueueDoNotDeadlock) {
   std::atomic<bool> seenRunning{false};
   server->setInterface("127.0.0.1");
   server->setDocumentRoot(root.path());
-  server->setConnectionClass([weak, &seenPort, &seenRunning](std::shared_ptr<DispatchSocket> s,
-                                                             std::shared_ptr<HTTPConfig> c) {
-    if (auto self = weak.lock()) {
-      seenRunning = self->isRunning();
-      seenPort = self->listeningPort();
-      (void)self->documentRoot();
-      (void)self->publishedName();
-    }
-    return HTTPConnection::create(std::move(s), std::move(c));
-  });
+  server->setConnectionClass(
+      [weak, &seenPort, &seenRunning](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+        if (auto self = weak.lock()) {
+          seenRunning = self->isRunning();
+          seenPort = self->listeningPort();
+          (void)self->documentRoot();
+          (void)self->publishedName();
+        }
+        return HTTPConnection::create(std::move(s), std::move(c));
+      });
   ASSERT_TRUE(server->start());
   RawClient client(server->listeningPort());
   ASSERT_TRUE(client.send(get("/a.txt")));
@@ -194,7 +194,12 @@ TEST_F(HTTPServerTest, PublishesTheServiceAndUpdatesItsTXTRecord) {
   server->setDocumentRoot(root.path());
   ASSERT_TRUE(server->start());
   const std::uint16_t port = server->listeningPort();
-  EXPECT_TRUE(eventually([&] { return logger->has("Bonjour Service Published: domain(local.) type(_http._tcp.) name(" + name + ")", LHLogFlagInfo); }, 30s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return logger->has("Bonjour Service Published: domain(local.) type(_http._tcp.) name(" + name + ")",
+                           LHLogFlagInfo);
+      },
+      30s));
   EXPECT_EQ(server->publishedName(), name);
 
   auto browse = [&] {
@@ -208,17 +213,24 @@ TEST_F(HTTPServerTest, PublishesTheServiceAndUpdatesItsTXTRecord) {
     return out;
   };
   std::string seen;
-  EXPECT_TRUE(eventually([&] {
-    seen = browse();
-    return seen.find(name) != std::string::npos && seen.find(";" + std::to_string(port) + ";") != std::string::npos &&
-           seen.find("path=/first") != std::string::npos;
-  }, 30s)) << seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = browse();
+        return seen.find(name) != std::string::npos &&
+               seen.find(";" + std::to_string(port) + ";") != std::string::npos &&
+               seen.find("path=/first") != std::string::npos;
+      },
+      30s))
+      << seen;
 
   server->setTXTRecordDictionary(ns::Dictionary{{"path", ns::Value("/second")}});
-  EXPECT_TRUE(eventually([&] {
-    seen = browse();
-    return seen.find("path=/second") != std::string::npos;
-  }, 30s)) << seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = browse();
+        return seen.find("path=/second") != std::string::npos;
+      },
+      30s))
+      << seen;
   EXPECT_EQ(server->publishedName(), name);
 
   server->stop();
@@ -233,7 +245,9 @@ TEST_F(HTTPServerTest, FailedPublicationIsLoggedAndServingGoesOn) {
   server->setType("not a service type");
   server->setDocumentRoot(root.path());
   ASSERT_TRUE(server->start());
-  EXPECT_TRUE(eventually([&] { return logger->has("Failed to Publish Service: domain(local.) type(not a service type)", LHLogFlagWarn); }, 30s));
+  EXPECT_TRUE(eventually(
+      [&] { return logger->has("Failed to Publish Service: domain(local.) type(not a service type)", LHLogFlagWarn); },
+      30s));
   RawClient client(server->listeningPort());
   ASSERT_TRUE(client.send(get("/a.txt")));
   auto r = client.readResponse();
@@ -333,7 +347,7 @@ TEST(HTTPServerConcurrency, ConfigFromAnyThreadCarriesTheCurrentRoot) {
 // A connection that asks its server for a setting while answering: the server queue must not
 // be waiting for the connection queue meanwhile (for instance while accepting a client).
 class AskingConnection : public HTTPConnection {
- public:
+public:
   using HTTPConnection::HTTPConnection;
   std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path) override {
     if (auto server = config()->server()) (void)server->port();

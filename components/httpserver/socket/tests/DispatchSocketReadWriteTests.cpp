@@ -11,601 +11,574 @@ using namespace sockettest;
 
 namespace {
 
-ns::Data bytes(const std::string& s)
-{
-    return ns::Data::fromString(s);
-}
+ns::Data bytes(const std::string& s) { return ns::Data::fromString(s); }
 
 class DispatchSocketRead : public LoopbackFixture {
 protected:
-    // Sends one chunk and waits until the socket has taken it out of the kernel (or has no read
-    // that wants it), so that the next chunk arrives as a separate read.
-    void sendChunk(const std::string& chunk)
-    {
-        peer->send(chunk);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int queued = -1;
-            bool reading = false;
-            socket->performBlock([&] {
-                ::ioctl(socket->socketFD(), FIONREAD, &queued);
-                long tag;
-                reading = !std::isnan(socket->progressOfReadReturningTag(&tag, nullptr, nullptr));
-            });
-            if (queued == 0 || !reading) return;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+  // Sends one chunk and waits until the socket has taken it out of the kernel (or has no read
+  // that wants it), so that the next chunk arrives as a separate read.
+  void sendChunk(const std::string& chunk) {
+    peer->send(chunk);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int queued = -1;
+      bool reading = false;
+      socket->performBlock([&] {
+        ::ioctl(socket->socketFD(), FIONREAD, &queued);
+        long tag;
+        reading = !std::isnan(socket->progressOfReadReturningTag(&tag, nullptr, nullptr));
+      });
+      if (queued == 0 || !reading) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+  }
 
-    std::vector<std::pair<long, std::string>> reads()
-    {
-        std::vector<std::pair<long, std::string>> out;
-        for (const auto& e : conn->events(Event::Read)) out.emplace_back(e.tag, e.data);
-        return out;
-    }
+  std::vector<std::pair<long, std::string>> reads() {
+    std::vector<std::pair<long, std::string>> out;
+    for (const auto& e : conn->events(Event::Read)) out.emplace_back(e.tag, e.data);
+    return out;
+  }
 };
 
 // Each case queues its reads, sends its chunks one by one and expects these completions
 // (in order) and, when closeCode is not 0, a close with that code.
-TEST_F(DispatchSocketRead, EveryKindCompletesAsExpected)
-{
-    struct Read {
-        enum Kind { Available, Exact, Term } kind;
-        std::uint64_t length;  // exact length, or the limit of available/term reads
-        std::string term;
-    };
-    auto available = [](std::uint64_t limit = 0) { return Read{Read::Available, limit, ""}; };
-    auto exact = [](std::uint64_t length) { return Read{Read::Exact, length, ""}; };
-    auto term = [](std::string t, std::uint64_t limit = 0) { return Read{Read::Term, limit, std::move(t)}; };
-    struct Case {
-        const char* name;
-        std::vector<Read> reads;
-        std::vector<std::string> chunks;
-        std::vector<std::string> expected;
-        std::int64_t closeCode = 0;
-        bool peerCloses = false;
-    };
-    const std::string crlf = "\r\n";
-    const std::vector<Case> cases = {
-        {"two lines in one arrival", {term(crlf), term(crlf)}, {"a\r\nb\r\n"}, {"a\r\n", "b\r\n"}},
-        {"terminator split across arrivals", {term(crlf), available()}, {"abc\r", "\nrest"},
-         {"abc\r\n", "rest"}},
-        {"terminator split, three bytes", {term("END"), exact(2)}, {"xE", "N", "Dyz"}, {"xEND", "yz"}},
-        {"false start of a terminator", {term("aab")}, {"aaaab"}, {"aaaab"}},
-        {"exact length over two arrivals", {exact(5), exact(1)}, {"abc", "def"}, {"abcde", "f"}},
-        {"available data", {available()}, {"hello"}, {"hello"}},
-        {"available data with a limit", {available(3), available()}, {"hello"}, {"hel", "lo"}},
-        {"terminator within the limit", {term("\n", 10)}, {"abc\n"}, {"abc\n"}},
-        {"terminator exactly at the limit", {term(crlf, 4)}, {"ab\r\n"}, {"ab\r\n"}},
-        {"limit reached without terminator", {term(crlf, 8)}, {"0123456789\r\n"}, {}, 6},
-        {"limit reached across arrivals", {term(crlf, 8)}, {"0123", "4567", "89"}, {}, 6},
-        {"request then close", {term(crlf), term(crlf)}, {"GET\r\n"}, {"GET\r\n"}, 7, true},
-        {"close with a partial line", {term(crlf)}, {"GE"}, {}, 7, true},
-    };
+TEST_F(DispatchSocketRead, EveryKindCompletesAsExpected) {
+  struct Read {
+    enum Kind { Available, Exact, Term } kind;
+    std::uint64_t length;  // exact length, or the limit of available/term reads
+    std::string term;
+  };
+  auto available = [](std::uint64_t limit = 0) { return Read{Read::Available, limit, ""}; };
+  auto exact = [](std::uint64_t length) { return Read{Read::Exact, length, ""}; };
+  auto term = [](std::string t, std::uint64_t limit = 0) { return Read{Read::Term, limit, std::move(t)}; };
+  struct Case {
+    const char* name;
+    std::vector<Read> reads;
+    std::vector<std::string> chunks;
+    std::vector<std::string> expected;
+    std::int64_t closeCode = 0;
+    bool peerCloses = false;
+  };
+  const std::string crlf = "\r\n";
+  const std::vector<Case> cases = {
+      {"two lines in one arrival", {term(crlf), term(crlf)}, {"a\r\nb\r\n"}, {"a\r\n", "b\r\n"}},
+      {"terminator split across arrivals", {term(crlf), available()}, {"abc\r", "\nrest"}, {"abc\r\n", "rest"}},
+      {"terminator split, three bytes", {term("END"), exact(2)}, {"xE", "N", "Dyz"}, {"xEND", "yz"}},
+      {"false start of a terminator", {term("aab")}, {"aaaab"}, {"aaaab"}},
+      {"exact length over two arrivals", {exact(5), exact(1)}, {"abc", "def"}, {"abcde", "f"}},
+      {"available data", {available()}, {"hello"}, {"hello"}},
+      {"available data with a limit", {available(3), available()}, {"hello"}, {"hel", "lo"}},
+      {"terminator within the limit", {term("\n", 10)}, {"abc\n"}, {"abc\n"}},
+      {"terminator exactly at the limit", {term(crlf, 4)}, {"ab\r\n"}, {"ab\r\n"}},
+      {"limit reached without terminator", {term(crlf, 8)}, {"0123456789\r\n"}, {}, 6},
+      {"limit reached across arrivals", {term(crlf, 8)}, {"0123", "4567", "89"}, {}, 6},
+      {"request then close", {term(crlf), term(crlf)}, {"GET\r\n"}, {"GET\r\n"}, 7, true},
+      {"close with a partial line", {term(crlf)}, {"GE"}, {}, 7, true},
+  };
 
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        connect();
-        long tag = 0;
-        for (const auto& r : c.reads) {
-            ++tag;
-            switch (r.kind) {
-            case Read::Available:
-                socket->readDataWithTimeout(-1, nullptr, 0, r.length, tag);
-                break;
-            case Read::Exact:
-                socket->readDataToLength(r.length, -1, tag);
-                break;
-            case Read::Term:
-                socket->readDataToData(bytes(r.term), -1, r.length, tag);
-                break;
-            }
-        }
-        for (const auto& chunk : c.chunks) sendChunk(chunk);
-        if (c.peerCloses) peer->shutdownWrite();
-
-        if (c.closeCode) {
-            ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
-            auto d = conn->events(Event::Disconnect);
-            EXPECT_EQ(d[0].error.domain(), DispatchSocketErrorDomain);
-            EXPECT_EQ(d[0].error.code(), c.closeCode);
-        } else {
-            ASSERT_TRUE(conn->waitForCount(Event::Read, c.expected.size()));
-        }
-        settleSocket();
-        std::vector<std::pair<long, std::string>> expected;
-        for (std::size_t i = 0; i < c.expected.size(); ++i) expected.emplace_back(static_cast<long>(i + 1), c.expected[i]);
-        EXPECT_EQ(reads(), expected);
-        TearDown();
-    }
-}
-
-TEST_F(DispatchSocketRead, ClosedMessagesAreTheSystemsTexts)
-{
-    connect();
-    socket->readDataToData(DispatchSocket::CRLFData(), -1, 8, 1);
-    peer->send("no line terminator here");
-    ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
-    EXPECT_EQ(conn->events(Event::Disconnect)[0].error.localizedDescription(), "Read operation reached set maximum length");
-    EXPECT_TRUE(peer->seesConnectionEnd());
-
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SetUp();
     connect();
-    socket->readDataToData(DispatchSocket::CRLFData(), -1, 1);
-    peer->shutdownWrite();
-    ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
-    EXPECT_EQ(conn->events(Event::Disconnect)[0].error.localizedDescription(), "Socket closed by remote peer");
-}
-
-TEST_F(DispatchSocketRead, ExactReadReportsProgressThenCompletes)
-{
-    connect();
-    socket->readDataToLength(100, -1, 9);
-    peer->send(std::string(60, 'a'));
-    ASSERT_TRUE(conn->waitForCount(Event::ReadPartial, 1));
     long tag = 0;
-    std::uint64_t done = 0, total = 0;
-    EXPECT_FLOAT_EQ(socket->progressOfReadReturningTag(&tag, &done, &total), 0.6f);
-    EXPECT_EQ(tag, 9);
-    EXPECT_EQ(done, 60u);
-    EXPECT_EQ(total, 100u);
+    for (const auto& r : c.reads) {
+      ++tag;
+      switch (r.kind) {
+        case Read::Available:
+          socket->readDataWithTimeout(-1, nullptr, 0, r.length, tag);
+          break;
+        case Read::Exact:
+          socket->readDataToLength(r.length, -1, tag);
+          break;
+        case Read::Term:
+          socket->readDataToData(bytes(r.term), -1, r.length, tag);
+          break;
+      }
+    }
+    for (const auto& chunk : c.chunks) sendChunk(chunk);
+    if (c.peerCloses) peer->shutdownWrite();
 
-    peer->send(std::string(40, 'b'));
-    ASSERT_TRUE(conn->waitForCount(Event::Read, 1));
+    if (c.closeCode) {
+      ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+      auto d = conn->events(Event::Disconnect);
+      EXPECT_EQ(d[0].error.domain(), DispatchSocketErrorDomain);
+      EXPECT_EQ(d[0].error.code(), c.closeCode);
+    } else {
+      ASSERT_TRUE(conn->waitForCount(Event::Read, c.expected.size()));
+    }
     settleSocket();
-    auto partial = conn->events(Event::ReadPartial);
-    ASSERT_EQ(partial.size(), 1u);
-    EXPECT_EQ(partial[0].length, 60u);
-    EXPECT_EQ(partial[0].tag, 9);
-    auto read = conn->events(Event::Read);
-    EXPECT_EQ(read[0].data, std::string(60, 'a') + std::string(40, 'b'));
+    std::vector<std::pair<long, std::string>> expected;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) expected.emplace_back(static_cast<long>(i + 1), c.expected[i]);
+    EXPECT_EQ(reads(), expected);
+    TearDown();
+  }
 }
 
-TEST_F(DispatchSocketRead, CallerBufferReceivesTheBytesAtItsOffset)
-{
-    connect();
-    auto buffer = std::make_shared<ns::MutableData>("XY", 2);
-    socket->readDataToLength(3, -1, buffer, 2, 1);
-    auto lineBuffer = std::make_shared<ns::MutableData>(std::size_t(64));
-    socket->readDataToData(DispatchSocket::LFData(), -1, lineBuffer, 0, 2);
-    peer->send("abcline\nafter");
-    ASSERT_TRUE(conn->waitForCount(Event::Read, 2));
-    auto r = conn->events(Event::Read);
-    EXPECT_EQ(r[0].data, "abc");
-    EXPECT_EQ(buffer->view(), "XYabc");
-    EXPECT_EQ(r[1].data, "line\n");
-    EXPECT_EQ(lineBuffer->length(), 64u) << "a buffer with room keeps its length";
-    EXPECT_EQ(lineBuffer->view().substr(0, 5), "line\n");
+TEST_F(DispatchSocketRead, ClosedMessagesAreTheSystemsTexts) {
+  connect();
+  socket->readDataToData(DispatchSocket::CRLFData(), -1, 8, 1);
+  peer->send("no line terminator here");
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  EXPECT_EQ(conn->events(Event::Disconnect)[0].error.localizedDescription(),
+            "Read operation reached set maximum length");
+  EXPECT_TRUE(peer->seesConnectionEnd());
 
-    // What followed the terminator waits for the next read.
-    socket->readDataWithTimeout(-1, 3);
-    ASSERT_TRUE(conn->waitForCount(Event::Read, 3));
-    EXPECT_EQ(conn->events(Event::Read)[2].data, "after");
+  SetUp();
+  connect();
+  socket->readDataToData(DispatchSocket::CRLFData(), -1, 1);
+  peer->shutdownWrite();
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  EXPECT_EQ(conn->events(Event::Disconnect)[0].error.localizedDescription(), "Socket closed by remote peer");
 }
 
-TEST_F(DispatchSocketRead, InvalidRequestsAreDroppedWithoutCallback)
-{
-    connect();
-    auto small = std::make_shared<ns::MutableData>(std::size_t(2));
-    socket->readDataToData(DispatchSocket::CRLFData(), -1, 1, 1);    // limit below the terminator
-    socket->readDataToLength(0, -1, 2);                               // nothing to read
-    socket->readDataToData(ns::Data(), -1, 3);                        // empty terminator
-    socket->readDataWithTimeout(-1, small, 3, 4);                     // offset beyond the buffer
-    socket->readDataToLength(4, -1, small, 3, 5);
-    socket->writeData(ns::Data(), -1, 6);                             // empty write
-    socket->readDataToLength(4, -1, 7);
-    peer->send("abcd");
-    ASSERT_TRUE(conn->waitForCount(Event::Read, 1));
-    settleSocket();
-    auto events = conn->events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, Event::Read);
-    EXPECT_EQ(events[0].tag, 7);
-    EXPECT_EQ(events[0].data, "abcd");
+TEST_F(DispatchSocketRead, ExactReadReportsProgressThenCompletes) {
+  connect();
+  socket->readDataToLength(100, -1, 9);
+  peer->send(std::string(60, 'a'));
+  ASSERT_TRUE(conn->waitForCount(Event::ReadPartial, 1));
+  long tag = 0;
+  std::uint64_t done = 0, total = 0;
+  EXPECT_FLOAT_EQ(socket->progressOfReadReturningTag(&tag, &done, &total), 0.6f);
+  EXPECT_EQ(tag, 9);
+  EXPECT_EQ(done, 60u);
+  EXPECT_EQ(total, 100u);
+
+  peer->send(std::string(40, 'b'));
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 1));
+  settleSocket();
+  auto partial = conn->events(Event::ReadPartial);
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(partial[0].length, 60u);
+  EXPECT_EQ(partial[0].tag, 9);
+  auto read = conn->events(Event::Read);
+  EXPECT_EQ(read[0].data, std::string(60, 'a') + std::string(40, 'b'));
 }
 
-TEST_F(DispatchSocketRead, RequestsOnASocketThatIsNotStartedAreDropped)
-{
-    auto idle = DispatchSocket::create(conn, delegateQueue);
-    idle->readDataToLength(4, -1, 1);
-    idle->writeData(bytes("x"), -1, 2);
-    settle(idle, delegateQueue);
-    EXPECT_TRUE(conn->events().empty());
+TEST_F(DispatchSocketRead, CallerBufferReceivesTheBytesAtItsOffset) {
+  connect();
+  auto buffer = std::make_shared<ns::MutableData>("XY", 2);
+  socket->readDataToLength(3, -1, buffer, 2, 1);
+  auto lineBuffer = std::make_shared<ns::MutableData>(std::size_t(64));
+  socket->readDataToData(DispatchSocket::LFData(), -1, lineBuffer, 0, 2);
+  peer->send("abcline\nafter");
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 2));
+  auto r = conn->events(Event::Read);
+  EXPECT_EQ(r[0].data, "abc");
+  EXPECT_EQ(buffer->view(), "XYabc");
+  EXPECT_EQ(r[1].data, "line\n");
+  EXPECT_EQ(lineBuffer->length(), 64u) << "a buffer with room keeps its length";
+  EXPECT_EQ(lineBuffer->view().substr(0, 5), "line\n");
+
+  // What followed the terminator waits for the next read.
+  socket->readDataWithTimeout(-1, 3);
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 3));
+  EXPECT_EQ(conn->events(Event::Read)[2].data, "after");
+}
+
+TEST_F(DispatchSocketRead, InvalidRequestsAreDroppedWithoutCallback) {
+  connect();
+  auto small = std::make_shared<ns::MutableData>(std::size_t(2));
+  socket->readDataToData(DispatchSocket::CRLFData(), -1, 1, 1);  // limit below the terminator
+  socket->readDataToLength(0, -1, 2);                            // nothing to read
+  socket->readDataToData(ns::Data(), -1, 3);                     // empty terminator
+  socket->readDataWithTimeout(-1, small, 3, 4);                  // offset beyond the buffer
+  socket->readDataToLength(4, -1, small, 3, 5);
+  socket->writeData(ns::Data(), -1, 6);  // empty write
+  socket->readDataToLength(4, -1, 7);
+  peer->send("abcd");
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 1));
+  settleSocket();
+  auto events = conn->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Event::Read);
+  EXPECT_EQ(events[0].tag, 7);
+  EXPECT_EQ(events[0].data, "abcd");
+}
+
+TEST_F(DispatchSocketRead, RequestsOnASocketThatIsNotStartedAreDropped) {
+  auto idle = DispatchSocket::create(conn, delegateQueue);
+  idle->readDataToLength(4, -1, 1);
+  idle->writeData(bytes("x"), -1, 2);
+  settle(idle, delegateQueue);
+  EXPECT_TRUE(conn->events().empty());
 }
 
 // Any way of cutting one byte stream into arrivals gives the same completions.
-TEST_F(DispatchSocketRead, AnyChunkingGivesTheSameCompletions)
-{
-    std::mt19937 rng(20261212);
-    const std::vector<std::string> terms = {"\r\n", "\n", "END", "\r\n\r\n"};
-    struct Planned {
-        bool exact;
-        std::uint64_t length;
-        std::string term;
-        std::string expected;
-    };
-    std::vector<Planned> plan;
-    std::string stream;
-    for (int i = 0; i < 60; ++i) {
-        Planned p{};
-        if (rng() % 3 == 0) {
-            p.exact = true;
-            p.length = 1 + rng() % 300;
-            for (std::uint64_t k = 0; k < p.length; ++k) p.expected.push_back(static_cast<char>(rng() % 256));
-        } else {
-            p.term = terms[rng() % terms.size()];
-            std::size_t bodyLength = rng() % 200;
-            // Bodies avoid every terminator byte, so the first terminator is the planned one.
-            for (std::size_t k = 0; k < bodyLength; ++k) p.expected.push_back(static_cast<char>('a' + rng() % 4));
-            p.expected += p.term;
-        }
-        stream += p.expected;
-        plan.push_back(std::move(p));
+TEST_F(DispatchSocketRead, AnyChunkingGivesTheSameCompletions) {
+  std::mt19937 rng(20261212);
+  const std::vector<std::string> terms = {"\r\n", "\n", "END", "\r\n\r\n"};
+  struct Planned {
+    bool exact;
+    std::uint64_t length;
+    std::string term;
+    std::string expected;
+  };
+  std::vector<Planned> plan;
+  std::string stream;
+  for (int i = 0; i < 60; ++i) {
+    Planned p{};
+    if (rng() % 3 == 0) {
+      p.exact = true;
+      p.length = 1 + rng() % 300;
+      for (std::uint64_t k = 0; k < p.length; ++k) p.expected.push_back(static_cast<char>(rng() % 256));
+    } else {
+      p.term = terms[rng() % terms.size()];
+      std::size_t bodyLength = rng() % 200;
+      // Bodies avoid every terminator byte, so the first terminator is the planned one.
+      for (std::size_t k = 0; k < bodyLength; ++k) p.expected.push_back(static_cast<char>('a' + rng() % 4));
+      p.expected += p.term;
     }
-    std::vector<std::pair<long, std::string>> expected;
-    for (std::size_t i = 0; i < plan.size(); ++i) expected.emplace_back(static_cast<long>(i + 1), plan[i].expected);
+    stream += p.expected;
+    plan.push_back(std::move(p));
+  }
+  std::vector<std::pair<long, std::string>> expected;
+  for (std::size_t i = 0; i < plan.size(); ++i) expected.emplace_back(static_cast<long>(i + 1), plan[i].expected);
 
-    for (int round = 0; round < 12; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        SetUp();
-        connect();
-        for (std::size_t i = 0; i < plan.size(); ++i) {
-            const long tag = static_cast<long>(i + 1);
-            if (plan[i].exact)
-                socket->readDataToLength(plan[i].length, -1, tag);
-            else
-                socket->readDataToData(bytes(plan[i].term), -1, tag);
-        }
-        // Round 0 sends one byte at a time, the last round everything at once, the rest random cuts.
-        std::size_t at = 0;
-        while (at < stream.size()) {
-            std::size_t n = round == 0 ? 1 : round == 11 ? stream.size() : 1 + rng() % (round * 40);
-            n = std::min(n, stream.size() - at);
-            sendChunk(stream.substr(at, n));
-            at += n;
-        }
-        ASSERT_TRUE(conn->waitForCount(Event::Read, plan.size()));
-        settleSocket();
-        EXPECT_EQ(reads(), expected);
-        EXPECT_EQ(conn->count(Event::Disconnect), 0u);
-        TearDown();
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SetUp();
+    connect();
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const long tag = static_cast<long>(i + 1);
+      if (plan[i].exact)
+        socket->readDataToLength(plan[i].length, -1, tag);
+      else
+        socket->readDataToData(bytes(plan[i].term), -1, tag);
     }
+    // Round 0 sends one byte at a time, the last round everything at once, the rest random cuts.
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      std::size_t n = round == 0 ? 1 : round == 11 ? stream.size() : 1 + rng() % (round * 40);
+      n = std::min(n, stream.size() - at);
+      sendChunk(stream.substr(at, n));
+      at += n;
+    }
+    ASSERT_TRUE(conn->waitForCount(Event::Read, plan.size()));
+    settleSocket();
+    EXPECT_EQ(reads(), expected);
+    EXPECT_EQ(conn->count(Event::Disconnect), 0u);
+    TearDown();
+  }
 }
 
 using DispatchSocketWrite = DispatchSocketRead;
 
-TEST_F(DispatchSocketWrite, WritesCompleteInOrder)
-{
-    connect();
-    for (long tag = 1; tag <= 5; ++tag) socket->writeData(bytes("w" + std::to_string(tag) + ";"), -1, tag);
-    EXPECT_EQ(peer->receive(15), "w1;w2;w3;w4;w5;");
-    ASSERT_TRUE(conn->waitForCount(Event::Write, 5));
-    std::vector<long> tags;
-    for (const auto& e : conn->events(Event::Write)) tags.push_back(e.tag);
-    EXPECT_EQ(tags, (std::vector<long>{1, 2, 3, 4, 5}));
+TEST_F(DispatchSocketWrite, WritesCompleteInOrder) {
+  connect();
+  for (long tag = 1; tag <= 5; ++tag) socket->writeData(bytes("w" + std::to_string(tag) + ";"), -1, tag);
+  EXPECT_EQ(peer->receive(15), "w1;w2;w3;w4;w5;");
+  ASSERT_TRUE(conn->waitForCount(Event::Write, 5));
+  std::vector<long> tags;
+  for (const auto& e : conn->events(Event::Write)) tags.push_back(e.tag);
+  EXPECT_EQ(tags, (std::vector<long>{1, 2, 3, 4, 5}));
 }
 
-TEST_F(DispatchSocketWrite, PartialWritesFinishAgainstASlowReader)
-{
-    connect(16 * 1024);
-    std::string payload(16 * 1024 * 1024, '\0');
-    std::mt19937 rng(7);
-    for (auto& ch : payload) ch = static_cast<char>(rng());
-    socket->writeData(bytes(payload), -1, 42);
-    socket->writeData(bytes("tail"), -1, 43);
+TEST_F(DispatchSocketWrite, PartialWritesFinishAgainstASlowReader) {
+  connect(16 * 1024);
+  std::string payload(16 * 1024 * 1024, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : payload) ch = static_cast<char>(rng());
+  socket->writeData(bytes(payload), -1, 42);
+  socket->writeData(bytes("tail"), -1, 43);
 
-    // The reader takes nothing until the socket has had to wait for room.
-    ASSERT_TRUE(conn->waitForCount(Event::WritePartial, 1));
-    std::string received;
-    while (received.size() < payload.size() + 4) {
-        std::string part = peer->receive(std::min<std::size_t>(64 * 1024, payload.size() + 4 - received.size()));
-        if (part.empty()) break;
-        received += part;
-    }
-    ASSERT_EQ(received.size(), payload.size() + 4);
-    EXPECT_TRUE(received.compare(0, payload.size(), payload) == 0);
-    EXPECT_EQ(received.substr(payload.size()), "tail");
+  // The reader takes nothing until the socket has had to wait for room.
+  ASSERT_TRUE(conn->waitForCount(Event::WritePartial, 1));
+  std::string received;
+  while (received.size() < payload.size() + 4) {
+    std::string part = peer->receive(std::min<std::size_t>(64 * 1024, payload.size() + 4 - received.size()));
+    if (part.empty()) break;
+    received += part;
+  }
+  ASSERT_EQ(received.size(), payload.size() + 4);
+  EXPECT_TRUE(received.compare(0, payload.size(), payload) == 0);
+  EXPECT_EQ(received.substr(payload.size()), "tail");
 
-    ASSERT_TRUE(conn->waitForCount(Event::Write, 2));
-    settleSocket();
-    std::uint64_t partialSum = 0;
-    for (const auto& e : conn->events(Event::WritePartial)) {
-        EXPECT_EQ(e.tag, 42);
-        EXPECT_GT(e.length, 0u);
-        partialSum += e.length;
-    }
-    EXPECT_LT(partialSum, payload.size()) << "the pass that finishes reports completion, not progress";
-    auto writes = conn->events(Event::Write);
-    EXPECT_EQ(writes[0].tag, 42);
-    EXPECT_EQ(writes[1].tag, 43);
+  ASSERT_TRUE(conn->waitForCount(Event::Write, 2));
+  settleSocket();
+  std::uint64_t partialSum = 0;
+  for (const auto& e : conn->events(Event::WritePartial)) {
+    EXPECT_EQ(e.tag, 42);
+    EXPECT_GT(e.length, 0u);
+    partialSum += e.length;
+  }
+  EXPECT_LT(partialSum, payload.size()) << "the pass that finishes reports completion, not progress";
+  auto writes = conn->events(Event::Write);
+  EXPECT_EQ(writes[0].tag, 42);
+  EXPECT_EQ(writes[1].tag, 43);
 }
 
 using DispatchSocketEndOfStream = DispatchSocketRead;
 
-TEST_F(DispatchSocketEndOfStream, ClosesWithCode7WithoutHalfDuplex)
-{
-    connect();
-    socket->readDataToData(DispatchSocket::CRLFData(), -1, 1);
-    peer->shutdownWrite();
-    ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+TEST_F(DispatchSocketEndOfStream, ClosesWithCode7WithoutHalfDuplex) {
+  connect();
+  socket->readDataToData(DispatchSocket::CRLFData(), -1, 1);
+  peer->shutdownWrite();
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  settleSocket();
+  EXPECT_EQ(conn->events(Event::Disconnect)[0].error.code(), DispatchSocketClosedError);
+  EXPECT_EQ(conn->count(Event::CloseReadStream), 0u);
+  EXPECT_TRUE(socket->isDisconnected());
+}
+
+TEST_F(DispatchSocketEndOfStream, HalfDuplexKeepsWriting) {
+  connect();
+  socket->setAutoDisconnectOnClosedReadStream(false);
+  socket->readDataToData(DispatchSocket::CRLFData(), -1, 1);
+  peer->send("last\r\n");
+  peer->shutdownWrite();
+  ASSERT_TRUE(conn->waitForCount(Event::CloseReadStream, 1));
+  EXPECT_TRUE(socket->isConnected());
+
+  socket->writeData(bytes("answer"), -1, 2);
+  EXPECT_EQ(peer->receive(6), "answer");
+  ASSERT_TRUE(conn->waitForCount(Event::Write, 1));
+  socket->disconnectAfterWriting();
+  EXPECT_TRUE(peer->seesEndOfStream());
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  settleSocket();
+  auto events = conn->events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].kind, Event::Read);
+  EXPECT_EQ(events[0].data, "last\r\n");
+  EXPECT_EQ(events[1].kind, Event::CloseReadStream);
+  EXPECT_EQ(events[2].kind, Event::Write);
+  EXPECT_EQ(events[3].kind, Event::Disconnect);
+  EXPECT_FALSE(events[3].error);
+}
+
+TEST_F(DispatchSocketEndOfStream, IdleSocketNoticesThePeerClosing) {
+  connect();
+  socket->readDataToLength(2, -1, 1);
+  peer->send("ok");
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 1));
+  peer->close();
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  EXPECT_EQ(conn->events(Event::Disconnect)[0].error.code(), DispatchSocketClosedError);
+}
+
+TEST_F(DispatchSocketEndOfStream, ResetByPeerIsAPosixError) {
+  connect();
+  socket->readDataToData(DispatchSocket::CRLFData(), -1, 1);
+  peer->send("partial");
+  ASSERT_TRUE(conn->waitForCount(Event::ReadPartial, 1));
+  peer->reset();
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  auto error = conn->events(Event::Disconnect)[0].error;
+  EXPECT_EQ(error.domain(), ns::POSIXErrorDomain);
+  EXPECT_EQ(error.code(), ECONNRESET);
+  EXPECT_EQ(error.localizedFailureReason(), "Error in read() function");
+}
+
+TEST_F(DispatchSocketEndOfStream, WritingToAClosedPeerIsAnErrorNotASignal) {
+  connect();
+  socket->setAutoDisconnectOnClosedReadStream(false);
+  socket->readDataWithTimeout(-1, 1);
+  peer->close();
+  ASSERT_TRUE(conn->waitForCount(Event::CloseReadStream, 1));
+  // The first write draws the peer's reset; a later one fails. The process survives.
+  for (long tag = 0; tag < 50 && conn->count(Event::Disconnect) == 0; ++tag) {
+    socket->writeData(bytes("into the void"), -1, tag);
     settleSocket();
-    EXPECT_EQ(conn->events(Event::Disconnect)[0].error.code(), DispatchSocketClosedError);
-    EXPECT_EQ(conn->count(Event::CloseReadStream), 0u);
-    EXPECT_TRUE(socket->isDisconnected());
-}
-
-TEST_F(DispatchSocketEndOfStream, HalfDuplexKeepsWriting)
-{
-    connect();
-    socket->setAutoDisconnectOnClosedReadStream(false);
-    socket->readDataToData(DispatchSocket::CRLFData(), -1, 1);
-    peer->send("last\r\n");
-    peer->shutdownWrite();
-    ASSERT_TRUE(conn->waitForCount(Event::CloseReadStream, 1));
-    EXPECT_TRUE(socket->isConnected());
-
-    socket->writeData(bytes("answer"), -1, 2);
-    EXPECT_EQ(peer->receive(6), "answer");
-    ASSERT_TRUE(conn->waitForCount(Event::Write, 1));
-    socket->disconnectAfterWriting();
-    EXPECT_TRUE(peer->seesEndOfStream());
-    ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
-    settleSocket();
-    auto events = conn->events();
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[0].kind, Event::Read);
-    EXPECT_EQ(events[0].data, "last\r\n");
-    EXPECT_EQ(events[1].kind, Event::CloseReadStream);
-    EXPECT_EQ(events[2].kind, Event::Write);
-    EXPECT_EQ(events[3].kind, Event::Disconnect);
-    EXPECT_FALSE(events[3].error);
-}
-
-TEST_F(DispatchSocketEndOfStream, IdleSocketNoticesThePeerClosing)
-{
-    connect();
-    socket->readDataToLength(2, -1, 1);
-    peer->send("ok");
-    ASSERT_TRUE(conn->waitForCount(Event::Read, 1));
-    peer->close();
-    ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
-    EXPECT_EQ(conn->events(Event::Disconnect)[0].error.code(), DispatchSocketClosedError);
-}
-
-TEST_F(DispatchSocketEndOfStream, ResetByPeerIsAPosixError)
-{
-    connect();
-    socket->readDataToData(DispatchSocket::CRLFData(), -1, 1);
-    peer->send("partial");
-    ASSERT_TRUE(conn->waitForCount(Event::ReadPartial, 1));
-    peer->reset();
-    ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
-    auto error = conn->events(Event::Disconnect)[0].error;
-    EXPECT_EQ(error.domain(), ns::POSIXErrorDomain);
-    EXPECT_EQ(error.code(), ECONNRESET);
-    EXPECT_EQ(error.localizedFailureReason(), "Error in read() function");
-}
-
-TEST_F(DispatchSocketEndOfStream, WritingToAClosedPeerIsAnErrorNotASignal)
-{
-    connect();
-    socket->setAutoDisconnectOnClosedReadStream(false);
-    socket->readDataWithTimeout(-1, 1);
-    peer->close();
-    ASSERT_TRUE(conn->waitForCount(Event::CloseReadStream, 1));
-    // The first write draws the peer's reset; a later one fails. The process survives.
-    for (long tag = 0; tag < 50 && conn->count(Event::Disconnect) == 0; ++tag) {
-        socket->writeData(bytes("into the void"), -1, tag);
-        settleSocket();
-    }
-    ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
-    auto error = conn->events(Event::Disconnect)[0].error;
-    EXPECT_EQ(error.domain(), ns::POSIXErrorDomain);
-    EXPECT_TRUE(error.code() == EPIPE || error.code() == ECONNRESET) << error.description();
-    EXPECT_EQ(error.localizedFailureReason(), "Error in write() function");
+  }
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  auto error = conn->events(Event::Disconnect)[0].error;
+  EXPECT_EQ(error.domain(), ns::POSIXErrorDomain);
+  EXPECT_TRUE(error.code() == EPIPE || error.code() == ECONNRESET) << error.description();
+  EXPECT_EQ(error.localizedFailureReason(), "Error in write() function");
 }
 
 // Time-outs run on the manual clock: nothing waits for real time.
 class DispatchSocketTimeout : public DispatchSocketRead {
 protected:
-    void SetUp() override
-    {
-        DispatchSocketRead::SetUp();
-        clock = std::make_unique<dispatch::Clock::ManualScope>();
-    }
-    void TearDown() override
-    {
-        DispatchSocketRead::TearDown();
-        clock.reset();
-    }
-    std::unique_ptr<dispatch::Clock::ManualScope> clock;
+  void SetUp() override {
+    DispatchSocketRead::SetUp();
+    clock = std::make_unique<dispatch::Clock::ManualScope>();
+  }
+  void TearDown() override {
+    DispatchSocketRead::TearDown();
+    clock.reset();
+  }
+  std::unique_ptr<dispatch::Clock::ManualScope> clock;
 };
 
-TEST_F(DispatchSocketTimeout, ReadIsExtendedByTheDelegateThenTimesOut)
-{
-    connect();
-    conn->answerReadTimeouts({5, 0});
-    socket->readDataToData(DispatchSocket::CRLFData(), 5, 3);
-    peer->send("ab");
-    ASSERT_TRUE(conn->waitForCount(Event::ReadPartial, 1));
+TEST_F(DispatchSocketTimeout, ReadIsExtendedByTheDelegateThenTimesOut) {
+  connect();
+  conn->answerReadTimeouts({5, 0});
+  socket->readDataToData(DispatchSocket::CRLFData(), 5, 3);
+  peer->send("ab");
+  ASSERT_TRUE(conn->waitForCount(Event::ReadPartial, 1));
 
-    dispatch::Clock::advance(4.0);
-    settleSocket();
-    EXPECT_EQ(conn->count(Event::ReadTimeout), 0u);
+  dispatch::Clock::advance(4.0);
+  settleSocket();
+  EXPECT_EQ(conn->count(Event::ReadTimeout), 0u);
 
-    dispatch::Clock::advance(1.0);
-    ASSERT_TRUE(conn->waitForCount(Event::ReadTimeout, 1));
-    settleSocket();  // the answer travels back to the socket queue
-    settleSocket();
-    auto first = conn->events(Event::ReadTimeout)[0];
-    EXPECT_EQ(first.tag, 3);
-    EXPECT_DOUBLE_EQ(first.elapsed, 5.0);
-    EXPECT_EQ(first.length, 2u);
-    EXPECT_TRUE(socket->isConnected());
+  dispatch::Clock::advance(1.0);
+  ASSERT_TRUE(conn->waitForCount(Event::ReadTimeout, 1));
+  settleSocket();  // the answer travels back to the socket queue
+  settleSocket();
+  auto first = conn->events(Event::ReadTimeout)[0];
+  EXPECT_EQ(first.tag, 3);
+  EXPECT_DOUBLE_EQ(first.elapsed, 5.0);
+  EXPECT_EQ(first.length, 2u);
+  EXPECT_TRUE(socket->isConnected());
 
-    // Still readable while extended.
-    peer->send("cd");
-    ASSERT_TRUE(conn->waitForCount(Event::ReadPartial, 2));
+  // Still readable while extended.
+  peer->send("cd");
+  ASSERT_TRUE(conn->waitForCount(Event::ReadPartial, 2));
 
-    dispatch::Clock::advance(5.0);
-    ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
-    auto questions = conn->events(Event::ReadTimeout);
-    ASSERT_EQ(questions.size(), 2u);
-    EXPECT_DOUBLE_EQ(questions[1].elapsed, 10.0);
-    EXPECT_EQ(questions[1].length, 4u);
-    auto error = conn->events(Event::Disconnect)[0].error;
-    EXPECT_EQ(error.code(), DispatchSocketReadTimeoutError);
-    EXPECT_EQ(error.localizedDescription(), "Read operation timed out");
-    EXPECT_EQ(conn->count(Event::Read), 0u);
+  dispatch::Clock::advance(5.0);
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  auto questions = conn->events(Event::ReadTimeout);
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_DOUBLE_EQ(questions[1].elapsed, 10.0);
+  EXPECT_EQ(questions[1].length, 4u);
+  auto error = conn->events(Event::Disconnect)[0].error;
+  EXPECT_EQ(error.code(), DispatchSocketReadTimeoutError);
+  EXPECT_EQ(error.localizedDescription(), "Read operation timed out");
+  EXPECT_EQ(conn->count(Event::Read), 0u);
 }
 
-TEST_F(DispatchSocketTimeout, DelegateWithoutAnAnswerTimesOutAtOnce)
-{
-    connect();
-    socket->readDataToLength(10, 1.5, 1);
-    settleSocket();  // the timer is armed when the read becomes current
-    dispatch::Clock::advance(1.5);
-    ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
-    EXPECT_EQ(conn->events(Event::Disconnect)[0].error.code(), DispatchSocketReadTimeoutError);
+TEST_F(DispatchSocketTimeout, DelegateWithoutAnAnswerTimesOutAtOnce) {
+  connect();
+  socket->readDataToLength(10, 1.5, 1);
+  settleSocket();  // the timer is armed when the read becomes current
+  dispatch::Clock::advance(1.5);
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  EXPECT_EQ(conn->events(Event::Disconnect)[0].error.code(), DispatchSocketReadTimeoutError);
 }
 
-TEST_F(DispatchSocketTimeout, CompletedReadLeavesNoTimerBehind)
-{
-    connect();
-    socket->readDataToLength(2, 5, 1);
-    peer->send("ok");
-    ASSERT_TRUE(conn->waitForCount(Event::Read, 1));
-    dispatch::Clock::advance(60);
-    settleSocket();
-    EXPECT_EQ(conn->count(Event::ReadTimeout), 0u);
-    EXPECT_EQ(conn->count(Event::Disconnect), 0u);
-    EXPECT_TRUE(socket->isConnected());
+TEST_F(DispatchSocketTimeout, CompletedReadLeavesNoTimerBehind) {
+  connect();
+  socket->readDataToLength(2, 5, 1);
+  peer->send("ok");
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 1));
+  dispatch::Clock::advance(60);
+  settleSocket();
+  EXPECT_EQ(conn->count(Event::ReadTimeout), 0u);
+  EXPECT_EQ(conn->count(Event::Disconnect), 0u);
+  EXPECT_TRUE(socket->isConnected());
 }
 
-TEST_F(DispatchSocketTimeout, WriteToAReaderThatNeverReadsTimesOut)
-{
-    connect(16 * 1024);
-    conn->answerWriteTimeouts({2, 0});
-    socket->writeData(bytes(std::string(16 * 1024 * 1024, 'x')), 3, 8);
-    ASSERT_TRUE(conn->waitForCount(Event::WritePartial, 1));
+TEST_F(DispatchSocketTimeout, WriteToAReaderThatNeverReadsTimesOut) {
+  connect(16 * 1024);
+  conn->answerWriteTimeouts({2, 0});
+  socket->writeData(bytes(std::string(16 * 1024 * 1024, 'x')), 3, 8);
+  ASSERT_TRUE(conn->waitForCount(Event::WritePartial, 1));
 
-    dispatch::Clock::advance(3);
-    ASSERT_TRUE(conn->waitForCount(Event::WriteTimeout, 1));
-    settleSocket();
-    settleSocket();
-    dispatch::Clock::advance(2);
-    ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
-    auto questions = conn->events(Event::WriteTimeout);
-    ASSERT_EQ(questions.size(), 2u);
-    EXPECT_EQ(questions[0].tag, 8);
-    EXPECT_DOUBLE_EQ(questions[0].elapsed, 3.0);
-    EXPECT_GT(questions[0].length, 0u);
-    EXPECT_DOUBLE_EQ(questions[1].elapsed, 5.0);
-    auto error = conn->events(Event::Disconnect)[0].error;
-    EXPECT_EQ(error.code(), DispatchSocketWriteTimeoutError);
-    EXPECT_EQ(error.localizedDescription(), "Write operation timed out");
-    EXPECT_EQ(conn->count(Event::Write), 0u);
+  dispatch::Clock::advance(3);
+  ASSERT_TRUE(conn->waitForCount(Event::WriteTimeout, 1));
+  settleSocket();
+  settleSocket();
+  dispatch::Clock::advance(2);
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  auto questions = conn->events(Event::WriteTimeout);
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_EQ(questions[0].tag, 8);
+  EXPECT_DOUBLE_EQ(questions[0].elapsed, 3.0);
+  EXPECT_GT(questions[0].length, 0u);
+  EXPECT_DOUBLE_EQ(questions[1].elapsed, 5.0);
+  auto error = conn->events(Event::Disconnect)[0].error;
+  EXPECT_EQ(error.code(), DispatchSocketWriteTimeoutError);
+  EXPECT_EQ(error.localizedDescription(), "Write operation timed out");
+  EXPECT_EQ(conn->count(Event::Write), 0u);
 }
 
 // Every way a connected socket can end produces exactly one disconnect notice.
-TEST_F(DispatchSocketRead, EveryEndIsReportedExactlyOnce)
-{
-    struct Case {
-        const char* name;
-        std::function<void(DispatchSocketRead&)> end;
-        std::int64_t code;  // 0: no error
-    };
-    const std::vector<Case> cases = {
-        {"disconnect twice",
-         [](DispatchSocketRead& t) {
-             t.socket->disconnect();
-             t.socket->disconnect();
-         },
-         0},
-        {"disconnect after writing with two writes queued",
-         [](DispatchSocketRead& t) {
-             t.socket->writeData(bytes("one"), -1, 1);
-             t.socket->writeData(bytes("two"), -1, 2);
-             t.socket->disconnectAfterWriting();
-             t.socket->readDataToLength(1, -1, 3);  // dropped: asked after the disconnect request
-             t.socket->disconnect();
-         },
-         0},
-        {"disconnect after reading with a read pending",
-         [](DispatchSocketRead& t) {
-             t.socket->readDataToLength(3, -1, 1);
-             t.socket->disconnectAfterReading();
-             t.peer->send("abc");
-         },
-         0},
-        {"disconnect after reading and writing",
-         [](DispatchSocketRead& t) {
-             t.socket->readDataToLength(1, -1, 1);
-             t.socket->writeData(bytes("w"), -1, 2);
-             t.socket->disconnectAfterReadingAndWriting();
-             t.peer->send("r");
-         },
-         0},
-        {"peer closes and the socket disconnects too",
-         [](DispatchSocketRead& t) {
-             t.socket->readDataToLength(1, -1, 1);
-             t.peer->close();
-             t.socket->disconnect();
-         },
-         -1},
-        {"read limit then disconnect",
-         [](DispatchSocketRead& t) {
-             t.socket->readDataToData(DispatchSocket::CRLFData(), -1, 4, 1);
-             t.peer->send("abcdef");
-             t.conn->waitForCount(Event::Disconnect, 1);
-             t.socket->disconnect();
-         },
-         6},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        connect();
-        c.end(*this);
-        ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
-        settleSocket();
-        auto disconnects = conn->events(Event::Disconnect);
-        ASSERT_EQ(disconnects.size(), 1u);
-        if (c.code == 0) {
-            EXPECT_FALSE(disconnects[0].error) << disconnects[0].error.description();
-        } else if (c.code > 0) {
-            EXPECT_EQ(disconnects[0].error.code(), c.code);
-        }
-        EXPECT_TRUE(socket->isDisconnected());
-        // Later requests and closes change nothing.
-        socket->readDataToLength(1, -1, 99);
-        socket->writeData(bytes("late"), -1, 99);
-        socket->disconnect();
-        socket->disconnectAfterReadingAndWriting();
-        settleSocket();
-        EXPECT_EQ(conn->count(Event::Disconnect), 1u);
-        for (const auto& e : conn->events()) EXPECT_NE(e.tag, 99);
-        TearDown();
-    }
-}
-
-TEST_F(DispatchSocketRead, DisconnectAfterWritingDeliversQueuedWrites)
-{
+TEST_F(DispatchSocketRead, EveryEndIsReportedExactlyOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(DispatchSocketRead&)> end;
+    std::int64_t code;  // 0: no error
+  };
+  const std::vector<Case> cases = {
+      {"disconnect twice",
+       [](DispatchSocketRead& t) {
+         t.socket->disconnect();
+         t.socket->disconnect();
+       },
+       0},
+      {"disconnect after writing with two writes queued",
+       [](DispatchSocketRead& t) {
+         t.socket->writeData(bytes("one"), -1, 1);
+         t.socket->writeData(bytes("two"), -1, 2);
+         t.socket->disconnectAfterWriting();
+         t.socket->readDataToLength(1, -1, 3);  // dropped: asked after the disconnect request
+         t.socket->disconnect();
+       },
+       0},
+      {"disconnect after reading with a read pending",
+       [](DispatchSocketRead& t) {
+         t.socket->readDataToLength(3, -1, 1);
+         t.socket->disconnectAfterReading();
+         t.peer->send("abc");
+       },
+       0},
+      {"disconnect after reading and writing",
+       [](DispatchSocketRead& t) {
+         t.socket->readDataToLength(1, -1, 1);
+         t.socket->writeData(bytes("w"), -1, 2);
+         t.socket->disconnectAfterReadingAndWriting();
+         t.peer->send("r");
+       },
+       0},
+      {"peer closes and the socket disconnects too",
+       [](DispatchSocketRead& t) {
+         t.socket->readDataToLength(1, -1, 1);
+         t.peer->close();
+         t.socket->disconnect();
+       },
+       -1},
+      {"read limit then disconnect",
+       [](DispatchSocketRead& t) {
+         t.socket->readDataToData(DispatchSocket::CRLFData(), -1, 4, 1);
+         t.peer->send("abcdef");
+         t.conn->waitForCount(Event::Disconnect, 1);
+         t.socket->disconnect();
+       },
+       6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
     connect();
-    socket->writeData(bytes("one"), -1, 1);
-    socket->writeData(bytes("two"), -1, 2);
-    socket->disconnectAfterWriting();
-    socket->writeData(bytes("dropped"), -1, 3);
-    EXPECT_EQ(peer->receive(6), "onetwo");
-    EXPECT_TRUE(peer->seesEndOfStream());
+    c.end(*this);
     ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
     settleSocket();
-    auto events = conn->events();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].tag, 1);
-    EXPECT_EQ(events[1].tag, 2);
-    EXPECT_EQ(events[2].kind, Event::Disconnect);
+    auto disconnects = conn->events(Event::Disconnect);
+    ASSERT_EQ(disconnects.size(), 1u);
+    if (c.code == 0) {
+      EXPECT_FALSE(disconnects[0].error) << disconnects[0].error.description();
+    } else if (c.code > 0) {
+      EXPECT_EQ(disconnects[0].error.code(), c.code);
+    }
+    EXPECT_TRUE(socket->isDisconnected());
+    // Later requests and closes change nothing.
+    socket->readDataToLength(1, -1, 99);
+    socket->writeData(bytes("late"), -1, 99);
+    socket->disconnect();
+    socket->disconnectAfterReadingAndWriting();
+    settleSocket();
+    EXPECT_EQ(conn->count(Event::Disconnect), 1u);
+    for (const auto& e : conn->events()) EXPECT_NE(e.tag, 99);
+    TearDown();
+  }
+}
+
+TEST_F(DispatchSocketRead, DisconnectAfterWritingDeliversQueuedWrites) {
+  connect();
+  socket->writeData(bytes("one"), -1, 1);
+  socket->writeData(bytes("two"), -1, 2);
+  socket->disconnectAfterWriting();
+  socket->writeData(bytes("dropped"), -1, 3);
+  EXPECT_EQ(peer->receive(6), "onetwo");
+  EXPECT_TRUE(peer->seesEndOfStream());
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  settleSocket();
+  auto events = conn->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].tag, 1);
+  EXPECT_EQ(events[1].tag, 2);
+  EXPECT_EQ(events[2].kind, Event::Disconnect);
 }
 
 }  // namespace
