@@ -11,6 +11,18 @@
 // layers keeping their own timers (the run loops) re-evaluate them. No test needs to wait
 // on real time for a timer.
 //
+// Which clock a time-out follows:
+//  - Time-outs that callers see follow the process clock, so that tests drive them by
+//    advancing it: dispatch::after and timer sources, run-loop timers, socket read and
+//    write time-outs, a request's time-out interval, retry and report intervals,
+//    animations and display links.
+//  - Transport internals follow real time (Source::realTimer): timers that a library such
+//    as libcurl arms for its own bookkeeping (connect attempts, name resolution, its multi
+//    handle's next action). Such a library measures real time itself, so under the manual
+//    clock a process-clock timer would never fire for it.
+//  - Test deadlines (RunLoop::runUntil, testkit's eventually) are real time, so that they
+//    expire even with the manual clock installed.
+//
 // Threading: every function may be called from any thread. Subscriber callbacks run on the
 // thread that changed the clock (installManual, uninstallManual, advance), after the
 // change is visible to now()/wallNow(), with no clock lock held; they may read the clock

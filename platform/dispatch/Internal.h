@@ -164,12 +164,17 @@ void runItem(const std::function<void()>& fn, QueueImpl* q);
 // is how many times the timer fell due since the last call.
 using TimerCallback = std::function<void(std::uint64_t count)>;
 
+enum class TimerClock : std::uint8_t { Process, Real };
+
 // A transient timer is forgotten once it has fired (one-shot work such as dispatch::after).
 std::uint64_t timerAdd(Clock::time_point deadline, Clock::duration interval, TimerCallback cb, bool transient = false);
+// A timer on the kernel's monotonic clock, which the manual clock does not move. The id
+// works with timerReset and timerRemove like any other; its deadlines are real instants.
+std::uint64_t realTimerAdd(std::chrono::steady_clock::time_point deadline, Clock::duration interval, TimerCallback cb);
 // Replaces deadline and interval (re-adds a timer that already fired out).
 void timerReset(std::uint64_t id, Clock::time_point deadline, Clock::duration interval);
 void timerRemove(std::uint64_t id);
-// Fires everything due at `now`, in deadline order.
+// Fires every process-clock timer due at `now`, in deadline order.
 void timersFireDue(Clock::time_point now);
 // The clock switched between real and manual: re-arm the reactor's wake-up.
 void timersClockChanged();

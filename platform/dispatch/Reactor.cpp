@@ -1,6 +1,6 @@
 // The reactor: one thread that waits on an epoll instance for descriptor readiness and for
-// the earliest dispatch timer (a timerfd on the kernel's monotonic clock), and the table of
-// timers itself.
+// the earliest dispatch timer (one timerfd on the kernel's monotonic clock per table), and
+// the two tables of timers themselves: those on the process clock and those on real time.
 //
 // The reactor only watches. Descriptors are registered one-shot: after an event the client
 // decides when to watch again, so a source never fires while its handler is pending. Timer
@@ -12,6 +12,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +27,8 @@
 namespace dispatch::detail {
 namespace {
 
-constexpr std::uint64_t kTimerFdId = 1;
+constexpr std::uint64_t kTimerFdId = 1;      // process-clock timers
+constexpr std::uint64_t kRealTimerFdId = 2;  // real-time timers
 
 struct TimerEntry {
   Clock::time_point deadline = Clock::time_point::max();
@@ -37,19 +39,151 @@ struct TimerEntry {
   bool transient = false;  // forgotten once fired (dispatch::after)
 };
 
-class Reactor {
+// One table of timers and the timerfd that wakes the reactor for its earliest deadline.
+// The process table reads dispatch::Clock (and leaves its timerfd disarmed while the
+// manual clock is installed); the real table reads the kernel's monotonic clock directly,
+// which is also what its timerfd measures.
+class TimerTable {
 public:
-  Reactor() {
-    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (epfd_ < 0 || timerFd_ < 0) {
-      std::fprintf(stderr, "dispatch: cannot create the reactor: %s\n", std::strerror(errno));
+  TimerTable(TimerClock clock, int epfd, std::uint64_t epollId) : clock_(clock) {
+    fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd_ < 0) {
+      std::fprintf(stderr, "dispatch: cannot create a timer descriptor: %s\n", std::strerror(errno));
       std::abort();
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = kTimerFdId;
-    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, timerFd_, &ev);
+    ev.data.u64 = epollId;
+    ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd_, &ev);
+  }
+
+  Clock::time_point now() const { return clock_ == TimerClock::Real ? std::chrono::steady_clock::now() : Clock::now(); }
+
+  std::uint64_t add(std::uint64_t id, Clock::time_point deadline, Clock::duration interval, TimerCallback cb,
+                    bool transient) {
+    std::lock_guard lock(m_);
+    auto& e = timers_[id];
+    e.transient = transient;
+    e.cb = std::make_shared<TimerCallback>(std::move(cb));
+    scheduleLocked(id, e, deadline, interval);
+    armLocked();
+    return id;
+  }
+
+  void reset(std::uint64_t id, Clock::time_point deadline, Clock::duration interval) {
+    std::lock_guard lock(m_);
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return;
+    scheduleLocked(id, it->second, deadline, interval);
+    armLocked();
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(m_);
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return;
+    if (it->second.scheduled) byDeadline_.erase(it->second.pos);
+    timers_.erase(it);
+    armLocked();
+  }
+
+  // The reactor saw the timerfd expire.
+  void expired() {
+    std::uint64_t expirations;
+    while (::read(fd_, &expirations, sizeof expirations) > 0) {
+    }
+    if (clock_ == TimerClock::Process && Clock::isManual()) return;
+    fireDue(now(), true);
+  }
+
+  void fireDue(Clock::time_point now, bool timerFdExpired = false) {
+    std::vector<std::pair<std::shared_ptr<TimerCallback>, std::uint64_t>> due;
+    {
+      std::lock_guard lock(m_);
+      if (timerFdExpired) armedFor_ = Clock::time_point::max();
+      while (!byDeadline_.empty() && byDeadline_.begin()->first <= now) {
+        auto [deadline, id] = *byDeadline_.begin();
+        byDeadline_.erase(byDeadline_.begin());
+        auto& e = timers_[id];
+        e.scheduled = false;
+        std::uint64_t count = 1;
+        if (e.interval > Clock::duration::zero() && e.interval != Source::kNoRepeat) {
+          auto missed = static_cast<std::uint64_t>((now - deadline) / e.interval);
+          count += missed;
+          auto next = deadline + e.interval * static_cast<std::int64_t>(missed + 1);
+          e.deadline = next;
+          e.pos = byDeadline_.emplace(next, id);
+          e.scheduled = true;
+          due.emplace_back(e.cb, count);
+        } else {
+          due.emplace_back(e.cb, count);
+          if (e.transient) timers_.erase(id);
+        }
+      }
+      armLocked();
+    }
+    for (auto& [cb, count] : due) {
+      try {
+        (*cb)(count);
+      } catch (...) {
+        reportException("timer", std::current_exception());
+      }
+    }
+  }
+
+  void clockChanged() {
+    std::lock_guard lock(m_);
+    armLocked(true);
+  }
+
+private:
+  void scheduleLocked(std::uint64_t id, TimerEntry& e, Clock::time_point deadline, Clock::duration interval) {
+    if (e.scheduled) byDeadline_.erase(e.pos);
+    e.scheduled = false;
+    e.deadline = deadline;
+    e.interval = interval;
+    if (deadline != Clock::time_point::max()) {
+      e.pos = byDeadline_.emplace(deadline, id);
+      e.scheduled = true;
+    }
+  }
+
+  // The timerfd is only ever moved earlier. A timer that is removed or pushed back
+  // leaves it armed for the old time; that wake-up finds nothing due and arms for the
+  // next deadline. Timers that come and go without firing (every read time-out of a
+  // busy connection) therefore cost no system call.
+  void armLocked(bool force = false) {
+    itimerspec spec{};
+    const bool disarmed = byDeadline_.empty() || (clock_ == TimerClock::Process && Clock::isManual());
+    auto earliest = disarmed ? Clock::time_point::max() : byDeadline_.begin()->first;
+    if (!force && earliest >= armedFor_) return;
+    armedFor_ = earliest;
+    if (earliest != Clock::time_point::max()) {
+      auto delay = earliest - now();
+      auto when = std::chrono::steady_clock::now().time_since_epoch() +
+                  (delay > Clock::duration::zero() ? delay : Clock::duration::zero());
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when).count();
+      if (ns <= 0) ns = 1;
+      spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+      spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  const TimerClock clock_;
+  int fd_ = -1;
+  std::mutex m_;
+  std::unordered_map<std::uint64_t, TimerEntry> timers_;
+  std::multimap<Clock::time_point, std::uint64_t> byDeadline_;
+  Clock::time_point armedFor_ = Clock::time_point::max();  // max: disarmed
+};
+
+class Reactor {
+public:
+  Reactor()
+      : epfd_(createEpoll()),
+        processTimers_(TimerClock::Process, epfd_, kTimerFdId),
+        realTimers_(TimerClock::Real, epfd_, kRealTimerFdId) {
     std::thread([this] { run(); }).detach();
   }
 
@@ -84,108 +218,30 @@ public:
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   }
 
-  // ---- timers ----
-
-  std::uint64_t timerAdd(Clock::time_point deadline, Clock::duration interval, TimerCallback cb, bool transient) {
-    std::lock_guard lock(tm_);
-    std::uint64_t id = nextTimerId_++;
-    auto& e = timers_[id];
-    e.transient = transient;
-    e.cb = std::make_shared<TimerCallback>(std::move(cb));
-    scheduleLocked(id, e, deadline, interval);
-    armLocked();
-    return id;
+  // Timer ids carry their table in the lowest bit.
+  std::uint64_t timerAdd(TimerClock clock, Clock::time_point deadline, Clock::duration interval, TimerCallback cb,
+                         bool transient) {
+    std::uint64_t id = (nextTimerId_.fetch_add(1) << 1) | (clock == TimerClock::Real ? 1 : 0);
+    return table(id).add(id, deadline, interval, std::move(cb), transient);
   }
-
   void timerReset(std::uint64_t id, Clock::time_point deadline, Clock::duration interval) {
-    std::lock_guard lock(tm_);
-    auto it = timers_.find(id);
-    if (it == timers_.end()) return;
-    scheduleLocked(id, it->second, deadline, interval);
-    armLocked();
+    table(id).reset(id, deadline, interval);
   }
-
-  void timerRemove(std::uint64_t id) {
-    std::lock_guard lock(tm_);
-    auto it = timers_.find(id);
-    if (it == timers_.end()) return;
-    if (it->second.scheduled) byDeadline_.erase(it->second.pos);
-    timers_.erase(it);
-    armLocked();
-  }
-
-  void fireDue(Clock::time_point now, bool timerFdExpired = false) {
-    std::vector<std::pair<std::shared_ptr<TimerCallback>, std::uint64_t>> due;
-    {
-      std::lock_guard lock(tm_);
-      if (timerFdExpired) armedFor_ = Clock::time_point::max();
-      while (!byDeadline_.empty() && byDeadline_.begin()->first <= now) {
-        auto [deadline, id] = *byDeadline_.begin();
-        byDeadline_.erase(byDeadline_.begin());
-        auto& e = timers_[id];
-        e.scheduled = false;
-        std::uint64_t count = 1;
-        if (e.interval > Clock::duration::zero() && e.interval != Source::kNoRepeat) {
-          auto missed = static_cast<std::uint64_t>((now - deadline) / e.interval);
-          count += missed;
-          auto next = deadline + e.interval * static_cast<std::int64_t>(missed + 1);
-          e.deadline = next;
-          e.pos = byDeadline_.emplace(next, id);
-          e.scheduled = true;
-          due.emplace_back(e.cb, count);
-        } else {
-          due.emplace_back(e.cb, count);
-          if (e.transient) timers_.erase(id);
-        }
-      }
-      armLocked();
-    }
-    for (auto& [cb, count] : due) {
-      try {
-        (*cb)(count);
-      } catch (...) {
-        reportException("timer", std::current_exception());
-      }
-    }
-  }
-
-  void clockChanged() {
-    std::lock_guard lock(tm_);
-    armLocked(true);
-  }
+  void timerRemove(std::uint64_t id) { table(id).remove(id); }
+  void fireDue(Clock::time_point now) { processTimers_.fireDue(now); }
+  void clockChanged() { processTimers_.clockChanged(); }
 
 private:
-  void scheduleLocked(std::uint64_t id, TimerEntry& e, Clock::time_point deadline, Clock::duration interval) {
-    if (e.scheduled) byDeadline_.erase(e.pos);
-    e.scheduled = false;
-    e.deadline = deadline;
-    e.interval = interval;
-    if (deadline != Clock::time_point::max()) {
-      e.pos = byDeadline_.emplace(deadline, id);
-      e.scheduled = true;
+  static int createEpoll() {
+    int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(stderr, "dispatch: cannot create the reactor: %s\n", std::strerror(errno));
+      std::abort();
     }
+    return fd;
   }
 
-  // The timerfd is only ever moved earlier. A timer that is removed or pushed back
-  // leaves it armed for the old time; that wake-up finds nothing due and arms for the
-  // next deadline. Timers that come and go without firing (every read time-out of a
-  // busy connection) therefore cost no system call.
-  void armLocked(bool force = false) {
-    itimerspec spec{};
-    auto earliest = byDeadline_.empty() || Clock::isManual() ? Clock::time_point::max() : byDeadline_.begin()->first;
-    if (!force && earliest >= armedFor_) return;
-    armedFor_ = earliest;
-    if (earliest != Clock::time_point::max()) {
-      auto delay = earliest - Clock::now();
-      auto when = std::chrono::steady_clock::now().time_since_epoch() +
-                  (delay > Clock::duration::zero() ? delay : Clock::duration::zero());
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when).count();
-      if (ns <= 0) ns = 1;
-      spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-      spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    }
-    ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
-  }
+  TimerTable& table(std::uint64_t timerId) { return (timerId & 1) ? realTimers_ : processTimers_; }
 
   void run() {
     epoll_event events[64];
@@ -199,10 +255,11 @@ private:
       for (int i = 0; i < n; ++i) {
         std::uint64_t id = events[i].data.u64;
         if (id == kTimerFdId) {
-          std::uint64_t expirations;
-          while (::read(timerFd_, &expirations, sizeof expirations) > 0) {
-          }
-          if (!Clock::isManual()) fireDue(Clock::now(), true);
+          processTimers_.expired();
+          continue;
+        }
+        if (id == kRealTimerFdId) {
+          realTimers_.expired();
           continue;
         }
         std::shared_ptr<FdClient> client;
@@ -216,18 +273,15 @@ private:
     }
   }
 
-  int epfd_ = -1;
-  int timerFd_ = -1;
+  const int epfd_;
+  TimerTable processTimers_;
+  TimerTable realTimers_;
 
   std::mutex m_;
-  std::uint64_t nextId_ = 2;
+  std::uint64_t nextId_ = 3;
   std::unordered_map<std::uint64_t, std::weak_ptr<FdClient>> clients_;
 
-  std::mutex tm_;
-  std::uint64_t nextTimerId_ = 1;
-  std::unordered_map<std::uint64_t, TimerEntry> timers_;
-  std::multimap<Clock::time_point, std::uint64_t> byDeadline_;
-  Clock::time_point armedFor_ = Clock::time_point::max();  // max: disarmed
+  std::atomic<std::uint64_t> nextTimerId_{1};
 };
 
 Reactor& reactor() {
@@ -245,7 +299,10 @@ void reactorRearm(int fd, std::uint64_t id, std::uint32_t events) { reactor().re
 void reactorRemove(int fd, std::uint64_t id) { reactor().remove(fd, id); }
 
 std::uint64_t timerAdd(Clock::time_point deadline, Clock::duration interval, TimerCallback cb, bool transient) {
-  return reactor().timerAdd(deadline, interval, std::move(cb), transient);
+  return reactor().timerAdd(TimerClock::Process, deadline, interval, std::move(cb), transient);
+}
+std::uint64_t realTimerAdd(std::chrono::steady_clock::time_point deadline, Clock::duration interval, TimerCallback cb) {
+  return reactor().timerAdd(TimerClock::Real, deadline, interval, std::move(cb), false);
 }
 void timerReset(std::uint64_t id, Clock::time_point deadline, Clock::duration interval) {
   reactor().timerReset(id, deadline, interval);

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -35,7 +36,8 @@ namespace dispatch {
 namespace detail {
 
 struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
-  SourceImpl(Source::Type t, int descriptor, Queue q) : type(t), fd(descriptor), queue(std::move(q)) {}
+  SourceImpl(Source::Type t, int descriptor, Queue q, bool real = false)
+      : type(t), fd(descriptor), queue(std::move(q)), realTime(real) {}
 
   ~SourceImpl() override {
     if (watchFd_ >= 0) {
@@ -64,8 +66,15 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     reactorId_ = reactorNewId();
   }
 
-  bool isDescriptor() const { return type == Source::Type::Read || type == Source::Type::Write; }
-  std::uint32_t epollEvents() const { return type == Source::Type::Read ? EPOLLIN : EPOLLOUT; }
+  bool isDescriptor() const {
+    return type == Source::Type::Read || type == Source::Type::Write || type == Source::Type::Watch;
+  }
+  std::uint32_t epollEvents() const {
+    if (type == Source::Type::Watch) {
+      return ((interest_ & Source::Readable) ? EPOLLIN : 0u) | ((interest_ & Source::Writable) ? EPOLLOUT : 0u);
+    }
+    return type == Source::Type::Read ? EPOLLIN : EPOLLOUT;
+  }
 
   // ---- handlers and state, from any thread ----
 
@@ -124,6 +133,12 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
 
   void setTimer(Time start, Clock::duration interval) {
     auto deadline = start.resolve();
+    if (realTime && deadline != Clock::time_point::max()) {
+      // The same delay from now, counted on real time.
+      const auto delay = deadline - Clock::now();
+      const auto now = std::chrono::steady_clock::now();
+      deadline = delay >= Clock::time_point::max() - now ? Clock::time_point::max() : now + delay;
+    }
     {
       std::lock_guard lock(m_);
       if (cancelled_) return;
@@ -131,16 +146,17 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
       if (interval <= Clock::duration::zero()) interval = Source::kNoRepeat;
       if (timerId_ == 0) {
         std::weak_ptr<SourceImpl> weak = shared_from_this();
-        timerId_ = timerAdd(deadline, interval, [weak](std::uint64_t count) {
+        auto fire = [weak](std::uint64_t count) {
           if (auto s = weak.lock()) s->addData(count);
-        });
+        };
+        timerId_ = realTime ? realTimerAdd(deadline, interval, fire) : timerAdd(deadline, interval, fire);
       } else {
         timerReset(timerId_, deadline, interval);
       }
     }
     // A start that has already passed is due now; the manual clock would otherwise hold
     // it until the next advance.
-    if (Clock::isManual()) {
+    if (!realTime && Clock::isManual()) {
       auto now = Clock::now();
       if (deadline <= now) timersFireDue(now);
     }
@@ -158,12 +174,24 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     if (post) postDelivery();
   }
 
-  void fdReady(std::uint32_t) override {
+  void setInterest(std::uintptr_t interest) {
+    bool post = false;
+    {
+      std::lock_guard lock(m_);
+      interest_ = interest & (Source::Readable | Source::Writable);
+      if (cancelled_ || !activated_ || suspendCount_ > 0 || inFlight_) return;
+      post = continueLocked();
+    }
+    if (post) postDelivery();
+  }
+
+  void fdReady(std::uint32_t events) override {
     bool post = false;
     {
       std::lock_guard lock(m_);
       if (cancelled_) return;
       readyPending_ = true;
+      readyEvents_ |= events;
       if (suspendCount_ == 0 && !inFlight_) post = inFlight_ = true;
     }
     if (post) postDelivery();
@@ -190,7 +218,16 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     {
       std::lock_guard lock(m_);
       if (!cancelled_ && suspendCount_ == 0) {
-        if (isDescriptor()) {
+        if (type == Source::Type::Watch) {
+          // The interest may have shrunk since the event; what is left of it may be nothing.
+          const std::uintptr_t bits = watchBits();
+          readyPending_ = false;
+          readyEvents_ = 0;
+          if (bits != 0) {
+            currentData_.store(bits);
+            handler = onEvent_;
+          }
+        } else if (isDescriptor()) {
           if (readyPending_) {
             readyPending_ = false;
             currentData_.store(measure());
@@ -235,9 +272,18 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
   // whether a delivery must be posted (inFlight_ is set by the caller).
   bool continueLocked() {
     if (isDescriptor()) {
+      if (type == Source::Type::Watch && interest_ == 0) {
+        // Even a disabled one-shot registration reports errors and hang-ups: leave epoll.
+        readyPending_ = false;
+        readyEvents_ = 0;
+        if (inReactor_) reactorRemove(watchFd_, reactorId_);
+        inReactor_ = false;
+        return false;
+      }
       if (readyPending_) return inFlight_ = true;
       if (alwaysReady_) {
         readyPending_ = true;
+        readyEvents_ = EPOLLIN | EPOLLOUT;
         return inFlight_ = true;
       }
       if (!inReactor_) {
@@ -247,6 +293,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
           // epoll refuses regular files: they are always ready.
           alwaysReady_ = true;
           readyPending_ = true;
+          readyEvents_ = EPOLLIN | EPOLLOUT;
           return inFlight_ = true;
         }
       } else {
@@ -256,6 +303,15 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     }
     if (pendingData_ > 0) return inFlight_ = true;
     return false;
+  }
+
+  std::uintptr_t watchBits() const {
+    std::uintptr_t bits = 0;
+    if ((readyEvents_ & EPOLLIN) && (interest_ & Source::Readable)) bits |= Source::Readable;
+    if ((readyEvents_ & EPOLLOUT) && (interest_ & Source::Writable)) bits |= Source::Writable;
+    if (readyEvents_ & EPOLLERR) bits |= Source::Error;
+    if (readyEvents_ & EPOLLHUP) bits |= Source::HangUp;
+    return bits;
   }
 
   std::uintptr_t measure() const {
@@ -299,6 +355,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
   const Source::Type type;
   const int fd;
   const Queue queue;
+  const bool realTime;  // timers: on the kernel's clock instead of the process clock
   std::atomic<std::uintptr_t> currentData_{0};
 
   std::mutex m_;
@@ -310,6 +367,8 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
   bool cancelHandlerTaken_ = false;
   bool inFlight_ = false;
   bool readyPending_ = false;
+  std::uint32_t readyEvents_ = 0;  // epoll bits since the last delivery (watch sources)
+  std::uintptr_t interest_ = 0;    // watch sources
   std::uintptr_t pendingData_ = 0;
   std::shared_ptr<SourceImpl> keepAlive_;
 
@@ -347,9 +406,22 @@ Source Source::write(int fd, const Queue& queue) {
   return Source(std::move(impl));
 }
 
+Source Source::watch(int fd, std::uintptr_t interest, const Queue& queue) {
+  requireQueue(queue);
+  auto impl = std::make_shared<SourceImpl>(Type::Watch, fd, queue);
+  impl->setUpDescriptor();
+  impl->interest_ = interest & (Readable | Writable);
+  return Source(std::move(impl));
+}
+
 Source Source::timer(const Queue& queue) {
   requireQueue(queue);
   return Source(std::make_shared<SourceImpl>(Type::Timer, -1, queue));
+}
+
+Source Source::realTimer(const Queue& queue) {
+  requireQueue(queue);
+  return Source(std::make_shared<SourceImpl>(Type::Timer, -1, queue, true));
 }
 
 Source Source::dataAdd(const Queue& queue) {
@@ -385,6 +457,20 @@ void Source::setTimer(Time start, Clock::duration interval, Clock::duration) con
 void Source::setTimer(double startSecondsFromNow, double intervalSeconds, double leewaySeconds) const {
   setTimer(Time::fromNow(startSecondsFromNow), intervalSeconds > 0 ? toDuration(intervalSeconds) : kNoRepeat,
            toDuration(leewaySeconds));
+}
+
+bool Source::isRealTime() const { return impl().realTime; }
+
+void Source::setInterest(std::uintptr_t interest) const {
+  auto& s = impl();
+  if (s.type != Type::Watch) throw std::logic_error("dispatch::Source::setInterest on a source that is not a watch");
+  s.setInterest(interest);
+}
+
+std::uintptr_t Source::interest() const {
+  auto& s = impl();
+  std::lock_guard lock(s.m_);
+  return s.interest_;
 }
 
 void Source::mergeData(std::uintptr_t value) const {

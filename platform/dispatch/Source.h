@@ -11,9 +11,17 @@
 //    (such as /dev/null) are always ready as well.
 //  - Write source on a file descriptor: fires while the descriptor is writable (or broken,
 //    so the handler's write sees the error). data() is an estimate of the free room, >= 1.
+//  - Watch source on a file descriptor: one watcher for reading and writing together, for
+//    event loops of other libraries that ask for both on one socket. It fires while the
+//    descriptor is ready for any event of its interest (Readable, Writable, or both; see
+//    setInterest()); data() is the set of Event bits that held: the interesting ones among
+//    Readable and Writable, plus Error (a pending socket error) and HangUp (both directions
+//    closed), which are reported whatever the interest. With no interest it does not watch.
 //  - Timer source: fires at the start time, then every interval (or once, for a one-shot
 //    timer); data() is the number of times it fell due since the handler last ran. Timers
-//    read the process clock (dispatch::Clock) and follow the manual clock.
+//    read the process clock (dispatch::Clock) and follow the manual clock; a real-time timer
+//    (realTimer()) reads the kernel's monotonic clock instead and ignores the manual clock.
+//    Clock.h says which time-outs use which.
 //  - Data-add source: fires after mergeData(); data() is the sum merged since the handler
 //    last ran (coalesced, like the platform's custom sources).
 //
@@ -60,7 +68,10 @@ struct SourceImpl;
 
 class Source {
 public:
-  enum class Type { Read, Write, Timer, DataAdd };
+  enum class Type { Read, Write, Watch, Timer, DataAdd };
+
+  // Watch sources: interest and data() bits.
+  enum Event : std::uintptr_t { Readable = 1, Writable = 2, Error = 4, HangUp = 8 };
 
   // A one-shot timer's interval.
   static constexpr Clock::duration kNoRepeat = Clock::duration::max();
@@ -71,8 +82,12 @@ public:
   // The descriptor stays the caller's: the source never closes it.
   static Source read(int fd, const Queue& queue);
   static Source write(int fd, const Queue& queue);
+  // interest: Readable, Writable, both, or 0 (not watching until setInterest()).
+  static Source watch(int fd, std::uintptr_t interest, const Queue& queue);
   // A timer that does not fire until setTimer() is called.
   static Source timer(const Queue& queue);
+  // The same on real time (see Clock.h): the manual clock neither holds nor fires it.
+  static Source realTimer(const Queue& queue);
   static Source dataAdd(const Queue& queue);
 
   explicit operator bool() const { return impl_ != nullptr; }
@@ -90,10 +105,19 @@ public:
   // Timer sources: (re)arms the timer to fire first at start and then every interval
   // (kNoRepeat for a one-shot timer). Leeway is how late it may fire to save wake-ups.
   // Re-arming discards falls-due that have not been delivered yet. A start that has already
-  // passed is due at once (with the manual clock too); a start of forever disarms. Throws
-  // std::logic_error on other kinds.
+  // passed is due at once (with the manual clock too); a start of forever disarms. A
+  // real-time timer takes the start as the delay from the process clock's now to it, and
+  // counts that delay on real time. Throws std::logic_error on other kinds.
   void setTimer(Time start, Clock::duration interval, Clock::duration leeway = Clock::duration::zero()) const;
   void setTimer(double startSecondsFromNow, double intervalSeconds, double leewaySeconds = 0) const;
+  // Whether the timer reads real time (realTimer()).
+  bool isRealTime() const;
+
+  // Watch sources: replaces the interest (Readable, Writable, both, or 0 to stop watching)
+  // from any thread; it takes effect at once when the source is idle, otherwise when the
+  // pending event handler has returned. Throws std::logic_error on other kinds.
+  void setInterest(std::uintptr_t interest) const;
+  std::uintptr_t interest() const;
 
   // Data-add sources: adds value to the pending data and fires (values of 0 are ignored).
   void mergeData(std::uintptr_t value) const;

@@ -324,3 +324,21 @@ TEST(TimeValue, ArithmeticAndConversion) {
   EXPECT_EQ(dispatch::toDuration(1e300), Clock::duration::max());
   EXPECT_EQ(dispatch::toDuration(std::nan("")), Clock::duration::zero());
 }
+
+TEST_F(ManualClock, RealTimeTimersIgnoreTheManualClock) {
+  Queue q("real.q");
+  auto real = Source::realTimer(q);
+  std::atomic<int> fired{0};
+  real.setEventHandler([&] { fired.fetch_add(1); });
+  real.setTimer(Time::fromNow(600.0), Source::kNoRepeat);
+  real.resume();
+  EXPECT_TRUE(real.isRealTime());
+  // Advancing fires process-clock timers before it returns: a real-time one is not among them.
+  Clock::advance(3600.0);
+  flush(q);
+  EXPECT_EQ(fired.load(), 0);
+  // It fires on real time while the manual clock stands still.
+  real.setTimer(Time::fromNow(0.01), Source::kNoRepeat);
+  ASSERT_TRUE(eventually([&] { return fired.load() == 1; }));
+  real.cancel();
+}

@@ -433,3 +433,104 @@ TEST(ReadSource, DescriptorsEpollRefusesAreAlwaysReady) {
   EXPECT_EQ(data.load(), 0u);
   ::close(fd);
 }
+
+namespace {
+
+// A watch source that records the bits of every event and stops watching after each one,
+// so that the test decides when it looks again.
+struct WatchProbe {
+  Queue queue{"watch.q"};
+  Source source;
+  Log log;
+  WatchProbe(int fd, std::uintptr_t interest) : source(Source::watch(fd, interest, queue)) {
+    source.setEventHandler([this] {
+      log.add(std::to_string(source.data()));
+      source.setInterest(0);
+    });
+    source.resume();
+  }
+  ~WatchProbe() { source.cancel(); }
+  std::vector<std::string> settle() {
+    flush(queue);
+    flush(queue);
+    return log.get();
+  }
+};
+
+std::string bits(std::uintptr_t b) { return std::to_string(b); }
+
+}  // namespace
+
+TEST(WatchSource, ReportsReadAndWriteTogetherWithinTheInterest) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  WatchProbe w(sv[0], Source::Readable | Source::Writable);
+  ASSERT_TRUE(w.log.waitFor(1));
+  EXPECT_EQ(w.log.get()[0], bits(Source::Writable));  // nothing to read yet
+
+  ASSERT_EQ(::write(sv[1], "x", 1), 1);
+  w.source.setInterest(Source::Readable | Source::Writable);
+  ASSERT_TRUE(w.log.waitFor(2));
+  EXPECT_EQ(w.log.get()[1], bits(Source::Readable | Source::Writable));
+
+  // Read interest only: the writable socket alone does not fire it.
+  w.source.setInterest(Source::Readable);
+  ASSERT_TRUE(w.log.waitFor(3));
+  EXPECT_EQ(w.log.get()[2], bits(Source::Readable));
+  EXPECT_EQ(drain(sv[0]), "x");
+  w.source.setInterest(Source::Readable);
+  EXPECT_EQ(w.settle().size(), 3u);
+
+  // The peer goes away: readable (end of stream) and hung up.
+  ::close(sv[1]);
+  ASSERT_TRUE(w.log.waitFor(4));
+  EXPECT_EQ(w.log.get()[3], bits(Source::Readable | Source::HangUp));
+  ::close(sv[0]);
+}
+
+TEST(WatchSource, ReportsAFailedConnectAsAnError) {
+  // A port that was just bound and closed again has no listener: the connect is refused.
+  int port = 0;
+  ::close(listenLoopback(&port));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED);
+  WatchProbe w(fd, Source::Writable);
+  ASSERT_TRUE(w.log.waitFor(1));
+  EXPECT_TRUE(std::stoul(w.log.get()[0]) & Source::Error) << w.log.get()[0];
+  int error = 0;
+  socklen_t len = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+  EXPECT_EQ(error, ECONNREFUSED);
+  ::close(fd);
+}
+
+TEST(WatchSource, WithoutInterestItDoesNotWatchEvenAHangUp) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  WatchProbe w(sv[0], 0);
+  ::close(sv[1]);
+  // The hang-up is there from the start; a registration would report it at once, so the
+  // queue settling without an event shows there is none.
+  Queue reactorPass("watch.pass");
+  auto probe = Source::read(sv[0], reactorPass);
+  std::atomic<bool> seen{false};
+  probe.setEventHandler([&] {
+    seen = true;
+    probe.suspend();
+  });
+  probe.resume();
+  ASSERT_TRUE(eventually([&] { return seen.load(); }));
+  probe.cancel();
+  probe.resume();
+  EXPECT_TRUE(w.settle().empty());
+  w.source.setInterest(Source::Writable);
+  ASSERT_TRUE(w.log.waitFor(1));
+  EXPECT_TRUE(std::stoul(w.log.get()[0]) & Source::HangUp);
+  EXPECT_THROW(Source::read(sv[0], w.queue).setInterest(Source::Readable), std::logic_error);
+  ::close(sv[0]);
+}
