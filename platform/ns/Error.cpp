@@ -62,11 +62,25 @@ const char* urlDescription(std::int64_t code) {
 
 }  // namespace
 
+Error Error::urlError(std::int64_t code, const URL& failingURL) {
+  Dictionary info;
+  if (const char* d = urlDescription(code)) info.set(LocalizedDescriptionKey, d);
+  info.set(URLErrorFailingURLErrorKey, std::make_shared<URL>(failingURL));
+  info.set(URLErrorFailingURLStringErrorKey, failingURL.absoluteString());
+  return Error(URLErrorDomain, code, Value(std::move(info)));
+}
+
 Error Error::urlError(std::int64_t code, std::string failingURL) {
+  if (auto url = URL::URLWithString(failingURL); url && !failingURL.empty()) return urlError(code, *url);
   Dictionary info;
   if (const char* d = urlDescription(code)) info.set(LocalizedDescriptionKey, d);
   if (!failingURL.empty()) info.set(URLErrorFailingURLStringErrorKey, std::move(failingURL));
   return Error(URLErrorDomain, code, Value(std::move(info)));
+}
+
+std::optional<URL> Error::failingURL() const {
+  if (auto url = userInfo_[URLErrorFailingURLErrorKey].getObject<URL>()) return *url;
+  return std::nullopt;
 }
 
 Error::Error(std::string domain, std::int64_t code, Value userInfo)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ns/Object.h"
+#include "ns/URL.h"
 #include "ns/Value.h"
 
 namespace ns {
@@ -112,9 +113,13 @@ public:
   // errno-style failure in POSIXErrorDomain, description from strerror.
   static Error posix(int code, std::string filePath = {});
   // A URL-loading failure in URLErrorDomain with the platform's description for the code
-  // (when it has one) and, when given, the failing URL text under
-  // URLErrorFailingURLStringErrorKey.
+  // (when it has one) and, when given, the failing URL: as a URL object (see ns/URL.h)
+  // under URLErrorFailingURLErrorKey and as its absolute text under
+  // URLErrorFailingURLStringErrorKey. A text that is not a URL goes under the text key only.
+  static Error urlError(std::int64_t code, const URL& failingURL);
   static Error urlError(std::int64_t code, std::string failingURL = {});
+  // The failing URL of a URL-loading error, when its user information has one.
+  std::optional<URL> failingURL() const;
 
   const std::string& domain() const { return domain_; }
   std::int64_t code() const { return code_; }

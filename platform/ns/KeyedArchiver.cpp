@@ -99,6 +99,19 @@ struct KeyedArchiver::State {
 
   void finishObject(std::uint64_t uid, Fields fields) { objects[uid] = w.addDict(std::move(fields)); }
 
+  std::uint64_t encodeURL(const URL& url) {
+    if (!enter()) return 0;
+    std::uint64_t uid = reserve();
+    auto base = url.baseURL();
+    std::uint64_t baseUID = base ? encodeURL(*base) : 0;
+    std::uint64_t relative = scalar(string(url.relativeString()));
+    finishObject(uid, {{string("$class"), w.addUID(valueClass("NSURL"))},
+                       {string("NS.base"), w.addUID(baseUID)},
+                       {string("NS.relative"), w.addUID(relative)}});
+    --depth;
+    return uid;
+  }
+
   std::uint64_t nsNull() {
     if (!nullObject) {
       nullObject = reserve();
@@ -177,6 +190,12 @@ struct KeyedArchiver::State {
 
   std::uint64_t encodeObject(const std::shared_ptr<Object>& object) {
     if (auto it = identities.find(object.get()); it != identities.end()) return it->second;
+    if (const auto* url = dynamic_cast<const URL*>(object.get())) {
+      std::uint64_t uid = encodeURL(*url);
+      identities.emplace(object.get(), uid);
+      keepAlive.push_back(object);
+      return uid;
+    }
     const auto* error = dynamic_cast<const Error*>(object.get());
     const auto* coding = dynamic_cast<const Coding*>(object.get());
     if (!error && !coding) {
@@ -255,20 +274,7 @@ void KeyedArchiver::encodeObject(const Value& object, std::string_view key) {
 
 void KeyedArchiver::encodeURL(const std::optional<URL>& url, std::string_view key) {
   if (state_->finished) return;
-  auto encodeOne = [this](const URL& u, auto& self) -> std::uint64_t {
-    State& s = *state_;
-    if (!s.enter()) return 0;
-    std::uint64_t uid = s.reserve();
-    auto base = u.baseURL();
-    std::uint64_t baseUID = base ? self(*base, self) : 0;
-    std::uint64_t relative = s.scalar(s.string(u.relativeString()));
-    s.finishObject(uid, {{s.string("$class"), s.w.addUID(s.valueClass("NSURL"))},
-                         {s.string("NS.base"), s.w.addUID(baseUID)},
-                         {s.string("NS.relative"), s.w.addUID(relative)}});
-    --s.depth;
-    return uid;
-  };
-  std::uint64_t uid = url ? encodeOne(*url, encodeOne) : 0;
+  std::uint64_t uid = url ? state_->encodeURL(*url) : 0;
   state_->field(key, state_->w.addUID(uid));
 }
 

@@ -23,8 +23,8 @@ namespace ns {
 //
 // ns::Value kinds are written as the platform writes its own value classes: arrays as
 // NSArray ("NS.objects"), dictionaries as NSDictionary ("NS.keys", "NS.objects"), dates as
-// NSDate ("NS.time"), null inside a container as NSNull, ns::Error as NSError, URLs (through
-// encodeURL) as NSURL ("NS.base", "NS.relative"). Objects implementing ns::Coding are
+// NSDate ("NS.time"), null inside a container as NSNull, ns::Error as NSError, URLs (URL
+// objects, or through encodeURL) as NSURL ("NS.base", "NS.relative"). Objects implementing ns::Coding are
 // written through encodeWithCoder under their className(); the same object encoded twice
 // is one entry, so shared and cyclic references are kept.
 //

@@ -267,7 +267,7 @@ struct KeyedUnarchiver::State {
     if (name == "NSURL") {
       auto url = decodeURLFields(*f);
       if (!url) return std::nullopt;
-      return Value(url->absoluteString());
+      return Value(std::make_shared<URL>(std::move(*url)));
     }
     if (name == "NSError") return decodeError(uid, *f);
     return decodeCustom(uid, *f, *cls);

@@ -37,7 +37,8 @@ public:
 //
 // The archive is untrusted input. Objects of the platform's value classes (strings,
 // numbers, data, NSArray/NSSet, NSDictionary, NSDate, NSNull, NSError, NSURL and their
-// mutable variants) become ns::Values and are always allowed. Any other class is decoded
+// mutable variants) become ns::Values (an NSURL a URL object, see ns/URL.h) and are always
+// allowed. Any other class is decoded
 // only when its name is in the allow-list given at construction and a decoding function is
 // registered for it. Nesting deeper than maxDepth, archives larger than maxArchiveSize,
 // references out of range, reference cycles that cannot be rebuilt (an object whose

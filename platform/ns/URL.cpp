@@ -590,6 +590,11 @@ bool URL::operator==(const URL& other) const {
   return *base_ == *other.base_;
 }
 
+bool URL::isEqual(const Object& other) const {
+  const auto* url = dynamic_cast<const URL*>(&other);
+  return url && *this == *url;
+}
+
 std::size_t URL::hash() const {
   std::size_t h = std::hash<std::string>()(relative_);
   if (base_) h ^= base_->hash() + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ns/Object.h"
+
 namespace ns {
 
 // An immutable URL: a text, optionally relative to a base URL.
@@ -25,7 +27,14 @@ namespace ns {
 // equal to "http://h/a/b".
 //
 // Values are cheap to copy (the base is shared) and safe to read from any thread.
-class URL {
+//
+// A URL is also an ns::Object (class "NSURL"), which is how an ns::Value holds one: error
+// user information (URLErrorFailingURLErrorKey), navigation actions, notification user
+// information and cached responses carry std::make_shared<URL>(url), read back with
+// value.getObject<URL>(). "%@" prints description(); values holding one compare by ==;
+// keyed archives write it as NSURL and read NSURL back as a URL object; JSON and property
+// lists refuse it, as the platform does.
+class URL : public Object {
 public:
   // nullopt when the text is not a URL the platform accepts. An empty text is accepted only
   // with a base (it then refers to the base without its fragment).
@@ -43,7 +52,9 @@ public:
   std::optional<URL> baseURL() const;
   URL absoluteURL() const;
   // "relative -- base" for a URL with a base, else the text.
-  std::string description() const;
+  std::string description() const override;
+  std::string className() const override { return "NSURL"; }
+  bool isEqual(const Object& other) const override;
 
   std::optional<std::string> scheme() const;
   std::optional<std::string> host() const;  // percent-decoded; IPv6 literals without brackets
@@ -78,7 +89,7 @@ public:
 
   bool operator==(const URL& other) const;
   bool operator!=(const URL& other) const { return !(*this == other); }
-  std::size_t hash() const;
+  std::size_t hash() const override;
 
   // Split of a reference into its RFC 3986 parts, as written (escapes kept).
   struct Parts {

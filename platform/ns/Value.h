@@ -90,6 +90,9 @@ private:
 // false or an empty string, and v["key"] / v[i] answer a null Value when missing.
 // Mutation is explicit: set(), append(), or getDictionary()/getArray() for in-place work.
 //
+// URLs have no case of their own: ns::URL is an ns::Object, so a URL is held as an object
+// (Value(std::make_shared<ns::URL>(url)), read with getObject<ns::URL>()); see ns/URL.h.
+//
 // Threading: like the standard containers. Any number of threads may read one Value (and
 // its nested values) at once; a thread that changes it needs exclusive access. Objects
 // held in a Value are shared, so their own guarantees apply to them.

@@ -7,6 +7,10 @@
 #include "ns/Error.h"
 #include "ns/Exception.h"
 #include "ns/Format.h"
+#include "ns/JSON.h"
+#include "ns/KeyedArchiver.h"
+#include "ns/KeyedUnarchiver.h"
+#include "ns/URL.h"
 
 namespace {
 
@@ -69,6 +73,45 @@ TEST(Error, URLErrorsCarryTheFailingURL) {
   EXPECT_EQ(e.userInfo()[ns::URLErrorFailingURLStringErrorKey], ns::Value("http://127.0.0.1:9/"));
   EXPECT_EQ(e.userInfo()[ns::LocalizedDescriptionKey], ns::Value("Could not connect to the server."));
   EXPECT_FALSE(ns::Error::urlError(-1234).userInfo().contains(ns::LocalizedDescriptionKey));
+}
+
+TEST(Error, TheFailingURLIsAURLObjectBesideItsText) {
+  auto base = *ns::URL::URLWithString("http://h/dir/");
+  auto url = *ns::URL::URLWithString("page?q=1", base);
+  for (const auto& e : {ns::Error::urlError(ns::URLErrorTimedOut, url),
+                        ns::Error::urlError(ns::URLErrorTimedOut, std::string("http://h/dir/page?q=1"))}) {
+    auto held = e.userInfo()[ns::URLErrorFailingURLErrorKey].getObject<ns::URL>();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->absoluteString(), "http://h/dir/page?q=1");
+    EXPECT_EQ(e.userInfo()[ns::URLErrorFailingURLStringErrorKey], ns::Value("http://h/dir/page?q=1"));
+    ASSERT_TRUE(e.failingURL());
+    EXPECT_EQ(e.failingURL()->absoluteString(), "http://h/dir/page?q=1");
+  }
+  // The URL keeps its base; its description says so.
+  auto e = ns::Error::urlError(ns::URLErrorTimedOut, url);
+  EXPECT_EQ(*e.failingURL(), url);
+  EXPECT_NE(e.description().find("NSErrorFailingURLKey=page?q=1 -- http://h/dir/"), std::string::npos)
+      << e.description();
+  // A text that is no URL stays text.
+  auto bad = ns::Error::urlError(ns::URLErrorBadURL, std::string("not a url"));
+  EXPECT_FALSE(bad.failingURL());
+  EXPECT_EQ(bad.userInfo()[ns::URLErrorFailingURLStringErrorKey], ns::Value("not a url"));
+}
+
+TEST(Error, URLErrorsSurviveAKeyedArchive) {
+  auto url = *ns::URL::URLWithString("page", *ns::URL::URLWithString("http://h/dir/"));
+  auto e = ns::Error::urlError(ns::URLErrorTimedOut, url);
+  auto data = ns::KeyedArchiver::archivedData(ns::Value(std::make_shared<ns::Error>(e)));
+  ASSERT_TRUE(data);
+  auto back = ns::KeyedUnarchiver::unarchivedObject(*data, {});
+  ASSERT_TRUE(back);
+  auto decoded = back->getObject<ns::Error>();
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, e);
+  EXPECT_EQ(*decoded->failingURL(), url);
+  // Values holding URLs compare by the URL, and JSON refuses them as the platform does.
+  EXPECT_EQ(ns::Value(std::make_shared<ns::URL>(url)), ns::Value(std::make_shared<ns::URL>(url)));
+  EXPECT_FALSE(ns::JSON::write(ns::Value::array({ns::Value(std::make_shared<ns::URL>(url))})));
 }
 
 TEST(Error, EmptinessEqualityAndOutParameters) {

@@ -340,7 +340,10 @@ TEST(KeyedArchiveValues, ReadsArchivesOfThePlatformShape) {
   EXPECT_TRUE((*v)["tags"].isIdentical(Value::array({"a"})));
   EXPECT_EQ((*v)["name"].stringValue(), "mutable");
   EXPECT_EQ((*v)["bytes"].getData()->toString(), "xyz");
-  EXPECT_EQ((*v)["link"].stringValue(), "http://h/dir/page.html");
+  auto link = (*v)["link"].getObject<ns::URL>();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->relativeString(), "page.html");
+  EXPECT_EQ(link->absoluteString(), "http://h/dir/page.html");
   EXPECT_EQ((*v)["count"].getInt(), 3);
 }
 
