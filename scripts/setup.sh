@@ -18,6 +18,8 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev xvfb xauth libgl1-mesa-dri fonts-dejavu-core
   # peers for tests and benchmarks
   libspdlog-dev wrk nginx lighttpd curl iproute2 procps attr
+  # the openssl command makes test certificates and is the TLS peer; ca-certificates holds the system anchors
+  openssl ca-certificates
 )
 
 missing=()

@@ -40,22 +40,9 @@
 #include <vector>
 
 #include "ns/Value.h"
+#include "sec/Status.h"
 
 namespace sec {
-
-using OSStatus = std::int32_t;
-
-inline constexpr OSStatus errSecSuccess = 0;
-inline constexpr OSStatus errSecUnimplemented = -4;
-inline constexpr OSStatus errSecIO = -36;
-inline constexpr OSStatus errSecParam = -50;
-inline constexpr OSStatus errSecAllocate = -108;
-inline constexpr OSStatus errSecNotAvailable = -25291;
-inline constexpr OSStatus errSecDuplicateItem = -25299;
-inline constexpr OSStatus errSecItemNotFound = -25300;
-inline constexpr OSStatus errSecInteractionNotAllowed = -25308;
-inline constexpr OSStatus errSecDecode = -26275;
-inline constexpr OSStatus errSecMissingEntitlement = -34018;
 
 // Dictionary keys and their values.
 inline constexpr const char* kSecClass = "kSecClass";
