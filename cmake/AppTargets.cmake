@@ -75,7 +75,8 @@ function(app_tests name lib)
     TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name}_tests --gtest_filter=-*Concurrency*)
   add_test(NAME ${name}_concurrency COMMAND ${name}_tests --gtest_filter=*Concurrency*)
-  set_tests_properties(${name} ${name}_concurrency PROPERTIES TIMEOUT 900)
+  set_tests_properties(${name} ${name}_concurrency PROPERTIES TIMEOUT 900
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp")
   set_tests_properties(${name}_concurrency PROPERTIES LABELS concurrency)
 endfunction()
 
