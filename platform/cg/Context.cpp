@@ -303,7 +303,7 @@ AffineTransform Context::ctm() const {
   cairo_matrix_t m;
   cairo_get_matrix(cr_, &m);
   const AffineTransform flip{1, 0, 0, -1, 0, deviceHeight_};
-  return fromCairo(m).concat(flip);
+  return fromCairo(m).concatenating(flip);
 }
 
 Point Context::convertPointToDeviceSpace(Point p) const { return ctm().apply(p); }

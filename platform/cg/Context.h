@@ -28,7 +28,7 @@
 #include <span>
 #include <vector>
 
-#include "cg/AffineTransform.h"
+#include "cg/Geometry.h"
 #include "cg/BitmapInfo.h"
 #include "cg/Color.h"
 #include "cg/Geometry.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "cg/AffineTransform.h"
+#include "cg/Geometry.h"
 #include "cg/Geometry.h"
 
 namespace cg {

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cg/AffineTransform.h"
+#include "cg/Geometry.h"
 #include "cg/BitmapInfo.h"
 
 namespace cg {
