@@ -28,7 +28,6 @@
 #include <span>
 #include <vector>
 
-#include "cg/Geometry.h"
 #include "cg/BitmapInfo.h"
 #include "cg/Color.h"
 #include "cg/Geometry.h"

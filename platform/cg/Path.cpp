@@ -1,5 +1,6 @@
 #include "cg/Path.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 

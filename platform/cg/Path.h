@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cg/Geometry.h"
-#include "cg/Geometry.h"
 
 namespace cg {
 

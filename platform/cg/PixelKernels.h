@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cg/Geometry.h"
 #include "cg/BitmapInfo.h"
+#include "cg/Geometry.h"
 
 namespace cg {
 
