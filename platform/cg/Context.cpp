@@ -197,6 +197,14 @@ ContextRef Context::createBitmap(void* data, std::size_t width, std::size_t heig
   return ctx;
 }
 
+ContextRef Context::createBitmap(void* data, std::size_t width, std::size_t height, std::size_t bitsPerComponent,
+                                 std::size_t bytesPerRow, const ColorSpaceRef& space, BitmapInfo info) {
+  if (alphaInfo(info) == ImageAlphaOnly ? space != nullptr : !space || space->model() != ColorSpaceModel::RGB) {
+    return nullptr;
+  }
+  return createBitmap(data, width, height, bitsPerComponent, bytesPerRow, info);
+}
+
 ContextRef Context::createForCairo(cairo_t* cr, double height, bool flipped) {
   if (!cr || cairo_status(cr) != CAIRO_STATUS_SUCCESS) return nullptr;
   ContextRef ctx(new Context());
@@ -652,6 +660,220 @@ Rect Context::clipBoundingBox() const {
   double x0, y0, x1, y1;
   cairo_clip_extents(cr_, &x0, &y0, &x1, &y1);
   return Rect(x0, y0, x1 - x0, y1 - y0);
+}
+
+// --- images -------------------------------------------------------------------------------
+
+namespace {
+
+// A Cairo surface over an image's pixels: its own bytes when they already are in Cairo's
+// layout, else a converted copy. Holds the bytes for as long as it lives.
+class ImageSurface {
+public:
+  explicit ImageSurface(const Image& image) {
+    if (image.alphaInfo() == ImageAlphaOnly) {
+      if (image.bitsPerComponent() != 8 || image.bitsPerPixel() != 8) return;
+      format_ = CAIRO_FORMAT_A8;
+      if (image.bytesPerRow() % 4 == 0) {
+        wrap(image);
+      } else {
+        copyRows(image, image.width());
+      }
+      return;
+    }
+    const BitmapInfo native = BitmapByteOrder32Little | ImageAlphaPremultipliedFirst;
+    const BitmapInfo opaque = BitmapByteOrder32Little | ImageAlphaNoneSkipFirst;
+    const bool rgb8 = image.bitsPerComponent() == 8 && image.bitsPerPixel() == 32 && image.colorSpace() &&
+                      image.colorSpace()->model() == ColorSpaceModel::RGB && image.bytesPerRow() % 4 == 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (rgb8 && (image.bitmapInfo() == native || image.bitmapInfo() == opaque)) {
+        format_ = image.bitmapInfo() == native ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24;
+        wrap(image);
+        return;
+      }
+    }
+    format_ = CAIRO_FORMAT_ARGB32;
+    const std::size_t stride = image.width() * 4;
+    copy_.resize(stride * image.height());
+    if (!image.copyPixels(native, copy_.data(), stride)) return;
+    surface_ = cairo_image_surface_create_for_data(copy_.data(), format_, static_cast<int>(image.width()),
+                                                   static_cast<int>(image.height()), static_cast<int>(stride));
+  }
+  ~ImageSurface() {
+    if (surface_) cairo_surface_destroy(surface_);
+  }
+  ImageSurface(const ImageSurface&) = delete;
+  ImageSurface& operator=(const ImageSurface&) = delete;
+
+  cairo_surface_t* get() const {
+    return surface_ && cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS ? surface_ : nullptr;
+  }
+  cairo_format_t format() const { return format_; }
+
+private:
+  void wrap(const Image& image) {
+    bytes_ = image.data();
+    if (bytes_.length() < image.bytesPerRow() * image.height()) return;
+    // Cairo only reads from a source surface.
+    surface_ = cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(bytes_.bytes()), format_,
+                                                   static_cast<int>(image.width()), static_cast<int>(image.height()),
+                                                   static_cast<int>(image.bytesPerRow()));
+  }
+  void copyRows(const Image& image, std::size_t rowBytes) {
+    const std::size_t stride = (rowBytes + 3) & ~std::size_t{3};
+    const ns::Data data = image.data();
+    if (data.length() < image.bytesPerRow() * (image.height() - 1) + rowBytes) return;
+    copy_.assign(stride * image.height(), 0);
+    for (std::size_t y = 0; y < image.height(); ++y) {
+      std::memcpy(copy_.data() + y * stride, data.bytes() + y * image.bytesPerRow(), rowBytes);
+    }
+    surface_ = cairo_image_surface_create_for_data(copy_.data(), format_, static_cast<int>(image.width()),
+                                                   static_cast<int>(image.height()), static_cast<int>(stride));
+  }
+
+  ns::Data bytes_;
+  std::vector<std::uint8_t> copy_;
+  cairo_format_t format_ = CAIRO_FORMAT_ARGB32;
+  cairo_surface_t* surface_ = nullptr;
+};
+
+cairo_filter_t filterFor(InterpolationQuality q) {
+  switch (q) {
+    case InterpolationQuality::None:
+      return CAIRO_FILTER_NEAREST;
+    case InterpolationQuality::Low:
+      return CAIRO_FILTER_BILINEAR;
+    case InterpolationQuality::High:
+      return CAIRO_FILTER_BEST;
+    case InterpolationQuality::Default:
+    case InterpolationQuality::Medium:
+      break;
+  }
+  return CAIRO_FILTER_GOOD;
+}
+
+// User space -> image pixels for an image stretched over `r`, first row at the top (max y).
+cairo_matrix_t imageMatrix(const Rect& r, std::size_t width, std::size_t height) {
+  const double sx = double(width) / r.width(), sy = -double(height) / r.height();
+  cairo_matrix_t m;
+  cairo_matrix_init(&m, sx, 0, 0, sy, -sx * r.minX(), -sy * r.maxY());
+  return m;
+}
+
+}  // namespace
+
+void Context::drawImage(const Rect& rect, const ImageRef& image) {
+  if (!image) return;
+  const Rect r = rect.standardized();
+  if (r.isEmpty() || !std::isfinite(r.width()) || !std::isfinite(r.height())) return;
+  ImageSurface surface(*image);
+  if (!surface.get()) return;
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface.get());
+  const cairo_matrix_t m = imageMatrix(r, image->width(), image->height());
+  cairo_pattern_set_matrix(pattern, &m);
+  cairo_pattern_set_filter(pattern, filterFor(gs().interpolation));
+  // Padding keeps the edges crisp; the rectangle bounds the drawing.
+  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+
+  cairo_path_t* path = cairo_copy_path(cr_);
+  cairo_new_path(cr_);
+  addRect(r);
+  if (surface.format() == CAIRO_FORMAT_A8) {
+    // An alpha-only image paints the fill colour through its alpha.
+    const Color::RGBA c = gs().fill.rgba();
+    cairo_push_group(cr_);
+    cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha);
+    cairo_mask(cr_, pattern);
+    cairo_pattern_t* painted = cairo_pop_group(cr_);
+    render(Shape::Fill, painted, gs().alpha);
+    cairo_pattern_destroy(painted);
+  } else {
+    render(Shape::Fill, pattern, gs().alpha);
+  }
+  cairo_pattern_destroy(pattern);
+  if (path->status == CAIRO_STATUS_SUCCESS) cairo_append_path(cr_, path);
+  cairo_path_destroy(path);
+}
+
+void Context::clipToMask(const Rect& rect, const ImageRef& mask) {
+  const Rect r = rect.standardized();
+  if (!mask || r.isEmpty()) {
+    clipToRect(Rect(0, 0, 0, 0));  // nothing to let through
+    return;
+  }
+  if (foreign_) {
+    // A foreign target's size is unknown: the rectangle alone bounds the drawing.
+    clipToRect(r);
+    return;
+  }
+  // The mask's coverage as alpha: its alpha channel, or its grey level when it has none.
+  const std::size_t w = mask->width(), h = mask->height();
+  cairo_surface_t* coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(w), static_cast<int>(h));
+  cairo_surface_flush(coverage);
+  std::uint8_t* cov = cairo_image_surface_get_data(coverage);
+  const std::size_t covStride = static_cast<std::size_t>(cairo_image_surface_get_stride(coverage));
+  if (mask->alphaInfo() == ImageAlphaOnly) {
+    const ns::Data data = mask->data();
+    if (mask->bitsPerPixel() == 8 && data.length() >= mask->bytesPerRow() * (h - 1) + w) {
+      for (std::size_t y = 0; y < h; ++y) std::memcpy(cov + y * covStride, data.bytes() + y * mask->bytesPerRow(), w);
+    }
+  } else {
+    std::vector<std::uint8_t> argb(w * h * 4);
+    const bool alpha = hasAlpha(mask->bitmapInfo());
+    if (mask->copyPixels(BitmapByteOrder32Little | ImageAlphaPremultipliedFirst, argb.data(), w * 4)) {
+      for (std::size_t y = 0; y < h; ++y) {
+        const std::uint8_t* p = argb.data() + y * w * 4;
+        for (std::size_t x = 0; x < w; ++x, p += 4) {
+          cov[y * covStride + x] =
+              alpha ? p[3] : static_cast<std::uint8_t>((p[2] * 77u + p[1] * 150u + p[0] * 29u + 128) >> 8);
+        }
+      }
+    }
+  }
+  cairo_surface_mark_dirty(coverage);
+
+  // Into device space, intersected with the mask clip in force.
+  cairo_surface_t* device = cairo_surface_create_similar_image(
+      surface_, CAIRO_FORMAT_A8, cairo_image_surface_get_width(surface_), cairo_image_surface_get_height(surface_));
+  cairo_t* m = cairo_create(device);
+  if (gs().mask) {
+    cairo_set_source_surface(m, gs().mask.get(), 0, 0);
+  } else {
+    cairo_set_source_rgba(m, 0, 0, 0, 1);
+  }
+  cairo_set_operator(m, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(m);
+  cairo_matrix_t ctm;
+  cairo_get_matrix(cr_, &ctm);
+  cairo_set_matrix(m, &ctm);
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(coverage);
+  const cairo_matrix_t pm = imageMatrix(r, w, h);
+  cairo_pattern_set_matrix(pattern, &pm);
+  cairo_pattern_set_filter(pattern, filterFor(gs().interpolation));
+  cairo_set_source(m, pattern);
+  cairo_set_operator(m, CAIRO_OPERATOR_IN);  // outside the image nothing is let through
+  cairo_paint(m);
+  cairo_pattern_destroy(pattern);
+  cairo_destroy(m);
+  cairo_surface_destroy(coverage);
+  gs().mask = std::shared_ptr<cairo_surface_t>(device, cairo_surface_destroy);
+  clipToRect(r);
+}
+
+ImageRef Context::makeImage() {
+  if (foreign_ || !surface_) return nullptr;
+  const std::uint8_t* pixels;
+  if (external_) {
+    exportPixels();
+    pixels = external_;
+  } else {
+    cairo_surface_flush(surface_);
+    pixels = cairo_image_surface_get_data(surface_);
+  }
+  ns::Data copy(pixels, bytesPerRow_ * height_);
+  ColorSpaceRef space = alphaInfo(info_) == ImageAlphaOnly ? nullptr : ColorSpace::createDeviceRGB();
+  return Image::create(width_, height_, bitsPerComponent_, bitsPerPixel_, bytesPerRow_, std::move(space), info_,
+                       DataProvider::create(std::move(copy)), true);
 }
 
 // --- gradients ----------------------------------------------------------------------------

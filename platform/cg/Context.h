@@ -32,6 +32,7 @@
 #include "cg/Color.h"
 #include "cg/Geometry.h"
 #include "cg/Gradient.h"
+#include "cg/Image.h"
 #include "cg/Path.h"
 
 typedef struct _cairo cairo_t;
@@ -86,6 +87,10 @@ public:
   // zero side, or rows too short for a pixel row.
   static ContextRef createBitmap(void* data, std::size_t width, std::size_t height, std::size_t bitsPerComponent,
                                  std::size_t bytesPerRow, BitmapInfo info);
+  // The same with a colour space: device RGB (or none for alpha-only bitmaps); other
+  // spaces are not drawable and give none.
+  static ContextRef createBitmap(void* data, std::size_t width, std::size_t height, std::size_t bitsPerComponent,
+                                 std::size_t bytesPerRow, const ColorSpaceRef& space, BitmapInfo info);
   // A context drawing into an existing Cairo context (a window's), `height` pixels high,
   // with the caller's current Cairo transform as the device space. Its user space starts
   // y-down (the view convention) when `flipped`, else with the platform's bottom-left
@@ -184,6 +189,17 @@ public:
   void drawLinearGradient(const Gradient& gradient, Point start, Point end, unsigned options);
   void drawRadialGradient(const Gradient& gradient, Point startCenter, double startRadius, Point endCenter,
                           double endRadius, unsigned options);
+
+  // Draws the image stretched over `rect`, its first row at the top (maximum y) of the
+  // rectangle, so it appears upright in the platform's y-up space. Alpha-only images paint
+  // the fill colour through their alpha. The current path is kept.
+  void drawImage(const Rect& rect, const ImageRef& image);
+  // Intersects the clip with `rect` and with the image stretched over it: its alpha where
+  // it has one, else its grey level (white lets everything through).
+  void clipToMask(const Rect& rect, const ImageRef& mask);
+  // A copy of the pixels as an image in the context's layout; none for a context over a
+  // foreign Cairo context.
+  ImageRef makeImage();
 
   // The Cairo context, for text layout and other Cairo-based drawing. Call prepareForDirectDrawing() before
   // drawing through it and finishDirectDrawing() after.
