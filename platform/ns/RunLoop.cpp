@@ -95,7 +95,9 @@ struct RunLoop::Impl {
 
   std::atomic<bool> stopRequested{false};
   // Set when a drain ran nothing although work is pending: we are nested inside a
-  // main-queue item. Cleared when a run ends, so the outer level drains again.
+  // main-queue item (in one of our runs, or in a plain GLib loop that item spins), and
+  // reporting the pending work as ready would only spin. Cleared when the drain that runs
+  // that item returns, and when a run ends, so the outer level drains again.
   std::atomic<bool> mainStalled{false};
   // Loop thread only.
   bool inputHandled = false;
@@ -146,10 +148,12 @@ struct RunLoop::Impl {
       } catch (...) {
         reportEscaped("the main queue", std::current_exception());
       }
-      if (ran > 0)
+      if (ran > 0) {
         inputHandled = true;
-      else if (dispatch::mainQueueHasWork())
+        mainStalled.store(false);
+      } else if (dispatch::mainQueueHasWork()) {
         mainStalled.store(true);
+      }
     }
 
     std::size_t count;
@@ -237,6 +241,8 @@ std::unique_ptr<RunLoop::Impl> makeImpl(GMainContext* context, bool isMain) {
   GSource* source = g_source_new(&loopSourceFuncs, sizeof(LoopSource));
   reinterpret_cast<LoopSource*>(source)->impl = impl.get();
   g_source_set_can_recurse(source, TRUE);
+  // Below GTK's redraw and input, so that a busy loop never starves painting and events.
+  g_source_set_priority(source, RunLoop::kSourcePriority);
   g_source_set_name(source, "ns::RunLoop");
   g_source_attach(source, context);
   impl->source = source;

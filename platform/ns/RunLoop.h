@@ -51,11 +51,20 @@ inline constexpr const char* RunLoopCommonModes = "kCFRunLoopCommonModes";
 // changes, so advancing the manual clock wakes every run loop to fire what fell due; with the
 // manual clock installed no run waits on real time for a timer.
 //
+// Priority: the loop's own GLib source (performed work, timers, the main queue) runs at
+// kSourcePriority, GLib's default idle priority: below GTK's input events (default
+// priority), resizing and redrawing (high idle + 10 and + 20), so a flooded main queue or a
+// busy timer still lets the window paint and take input. Other sources of equal or higher
+// priority that are always ready hold the loop's own work back; GTK's are not.
+//
 // Lifetime: the main run loop lives for the process. Another thread's loop lives while the
 // thread runs or a holder keeps the shared pointer; once its thread has ended, perform()
 // refuses work (returns false) and waiting callers are released.
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
 public:
+  // The GLib priority of the loop's own source (G_PRIORITY_DEFAULT_IDLE).
+  static constexpr int kSourcePriority = 200;
+
   // The main thread's run loop; may be called from any thread.
   static RunLoop& main();
   // The calling thread's run loop, made on first use (the main run loop on the main thread).

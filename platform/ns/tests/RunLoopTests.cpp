@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,46 @@ TEST(RunLoopMain, NestedRunInsideAMainQueueItemRunsNoFurtherMainQueueItems) {
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return secondRan; }, kDeadline));
   EXPECT_TRUE(performRanDuringFirst);
   EXPECT_FALSE(secondRanDuringFirst);
+}
+
+TEST(RunLoopMain, APlainGLibLoopInsideAMainQueueItemDoesNotStallTheMainQueueForGood) {
+  // What a modal GTK dialog or a synchronous web-engine call does: spin the default context
+  // with a GLib loop of its own from inside a main-queue item.
+  bool later = false;
+  dispatch::Queue::main().async([&] {
+    dispatch::Queue::main().async([&] { later = true; });
+    GMainLoop* nested = g_main_loop_new(ns::RunLoop::main().context(), FALSE);
+    // Lower than the loop's own source: it runs once that source has found the main queue
+    // busy and stopped reporting it, so the nested loop has met the pending item.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        nested, nullptr);
+    g_main_loop_run(nested);
+    g_main_loop_unref(nested);
+  });
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return later; }, kDeadline));
+}
+
+TEST(RunLoopMain, AFloodedMainQueueLeavesRoomForRedrawAndInput) {
+  static_assert(ns::RunLoop::kSourcePriority > G_PRIORITY_HIGH_IDLE + 20);
+  // Every item posts the next one, so the main queue is never empty.
+  bool flooding = true;
+  std::function<void()> flood = [&] {
+    if (flooding) dispatch::Queue::main().async(flood);
+  };
+  dispatch::Queue::main().async(flood);
+  int redraws = 0;
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE + 20,  // GTK's redraw priority
+      [](gpointer count) -> gboolean { return ++*static_cast<int*>(count) < 3 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
+      &redraws, nullptr);
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return redraws == 3; }, kDeadline));
+  flooding = false;
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([] { return !dispatch::mainQueueHasWork(); }, kDeadline));
 }
 
 TEST(RunLoopRun, RunUntilReportsWhetherThePredicateHeld) {
