@@ -14,8 +14,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -29,6 +27,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "httpserver/socket/DispatchReadPacket.h"
+#include "httpserver/socket/DispatchSocketAddresses.h"
+#include "httpserver/socket/DispatchSocketPreBuffer.h"
+#include "httpserver/socket/DispatchWritePacket.h"
 
 namespace {
 
@@ -72,206 +75,6 @@ ns::Error socketError(std::int64_t code, const std::string& description) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Read-ahead buffer: a byte queue that grows by exactly the shortfall and rewinds to its start
-// whenever it has been read empty.
-
-struct DispatchSocket::PreBuffer {
-  explicit PreBuffer(std::size_t capacity) : storage(new std::uint8_t[capacity]), size(capacity) {}
-
-  void ensureCapacityForWrite(std::size_t n) {
-    std::size_t space = availableSpace();
-    if (n <= space) return;
-    std::size_t newSize = size + (n - space);
-    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[newSize]);
-    if (writePos > 0) std::memcpy(grown.get(), storage.get(), writePos);
-    storage = std::move(grown);
-    size = newSize;
-  }
-  std::size_t availableBytes() const { return writePos - readPos; }
-  const std::uint8_t* readBuffer() const { return storage.get() + readPos; }
-  void didRead(std::size_t n) {
-    readPos += n;
-    if (readPos == writePos) reset();
-  }
-  std::size_t availableSpace() const { return size - writePos; }
-  std::uint8_t* writeBuffer() { return storage.get() + writePos; }
-  void didWrite(std::size_t n) { writePos += n; }
-  void reset() { readPos = writePos = 0; }
-
-  std::unique_ptr<std::uint8_t[]> storage;
-  std::size_t size;
-  std::size_t readPos = 0;
-  std::size_t writePos = 0;
-};
-
-// ---------------------------------------------------------------------------------------------
-// One queued read. Kinds: available data (no readLength, no term), exactly readLength bytes,
-// or through the terminator. Its bytes occupy buffer[startOffset, startOffset + bytesDone).
-
-struct DispatchSocket::ReadPacket {
-  ReadPacket(std::shared_ptr<ns::MutableData> callerBuffer, std::uint64_t offset, std::uint64_t maxLen,
-             double timeoutSeconds, std::uint64_t exactLength, std::optional<ns::Data> terminator, long packetTag)
-      : maxLength(maxLen),
-        timeout(timeoutSeconds),
-        readLength(exactLength),
-        term(std::move(terminator)),
-        tag(packetTag) {
-    if (callerBuffer) {
-      buffer = std::move(callerBuffer);
-      startOffset = offset;
-      bufferOwner = false;
-      originalBufferLength = buffer->length();
-    } else {
-      startOffset = 0;
-      bufferOwner = true;
-      originalBufferLength = 0;
-      lengthen(static_cast<std::size_t>(readLength));
-    }
-  }
-
-  std::uint64_t bufferLength() const { return bufferOwner ? ownLength : buffer->length(); }
-  const std::uint8_t* bufferBytes() const { return bufferOwner ? own.get() : buffer->bytes(); }
-  std::uint64_t room() const { return bufferLength() - startOffset - bytesDone; }
-  std::uint8_t* writePosition() { return (bufferOwner ? own.get() : buffer->mutableBytes()) + startOffset + bytesDone; }
-
-  // The packet's own storage is left uninitialised (only bytes it has read are ever handed
-  // out) and grows geometrically, so a long line arriving in pieces is not copied again and
-  // again; ownLength is its length in the packet arithmetic.
-  void lengthen(std::size_t extra) {
-    if (!bufferOwner) {
-      buffer->increaseLength(extra);
-      return;
-    }
-    const std::size_t needed = ownLength + extra;
-    if (needed > ownCapacity) {
-      const std::size_t capacity = std::max(needed, ownCapacity * 2);
-      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-      if (ownLength > 0) std::memcpy(grown.get(), own.get(), ownLength);
-      own = std::move(grown);
-      ownCapacity = capacity;
-    }
-    ownLength = needed;
-  }
-
-  void ensureCapacityForAdditionalDataOfLength(std::uint64_t n) {
-    std::uint64_t r = room();
-    if (n > r) lengthen(static_cast<std::size_t>(n - r));
-  }
-
-  std::uint64_t readLengthForNonTermWithHint(std::uint64_t hint) const {
-    std::uint64_t limit = readLength > 0 ? readLength : maxLength;
-    if (limit == 0) return hint;
-    return std::min(hint, limit - bytesDone);
-  }
-
-  std::uint64_t readLengthForTermWithHint(std::uint64_t hint, bool* shouldPreBuffer) const {
-    std::uint64_t result = hint;
-    if (maxLength > 0) result = std::min(result, maxLength - bytesDone);
-    // A read of unforeseeable size goes through the read-ahead buffer rather than growing
-    // this packet's buffer beyond what the read finally holds.
-    *shouldPreBuffer = room() < result;
-    return result;
-  }
-
-  // How many read-ahead bytes to take: through the terminator when it completes there
-  // (found), else everything allowed. Terminators may straddle this packet's tail.
-  std::uint64_t readLengthForTermWithPreBuffer(const PreBuffer& pre, bool* found) const {
-    const std::uint64_t termLength = term->length();
-    const std::uint64_t available = pre.availableBytes();
-    if (bytesDone + available < termLength) return available;
-
-    std::uint64_t maxPreBufferLength = available;
-    if (maxLength > 0) maxPreBufferLength = std::min(maxPreBufferLength, maxLength - bytesDone);
-
-    const std::uint8_t* seq = term->bytes();
-    const std::uint8_t* preBytes = pre.readBuffer();
-    std::uint64_t bufLen = std::min<std::uint64_t>(bytesDone, termLength - 1);
-    const std::uint8_t* tail = bufferBytes() + startOffset + bytesDone - bufLen;
-
-    std::int64_t loopCount =
-        static_cast<std::int64_t>(bufLen + maxPreBufferLength) - static_cast<std::int64_t>(termLength) + 1;
-    std::int64_t i = 0;
-    // Candidates that begin in this packet's tail and end in the read-ahead bytes.
-    for (; i < loopCount && bufLen > 0; ++i) {
-      if (std::memcmp(tail, seq, bufLen) == 0 && std::memcmp(preBytes, seq + bufLen, termLength - bufLen) == 0) {
-        *found = true;
-        return termLength - bufLen;
-      }
-      ++tail;
-      --bufLen;
-    }
-    // Candidates wholly inside the read-ahead bytes; reaching here means at least one fits.
-    if (i < loopCount) {
-      const std::uint64_t last = maxPreBufferLength - termLength;
-      std::uint64_t offset = 0;
-      while (offset <= last) {
-        const void* hit = std::memchr(preBytes + offset, seq[0], static_cast<std::size_t>(last - offset + 1));
-        if (!hit) break;
-        offset = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - preBytes);
-        if (std::memcmp(preBytes + offset, seq, termLength) == 0) {
-          *found = true;
-          return offset + termLength;
-        }
-        ++offset;
-      }
-    }
-    return maxPreBufferLength;
-  }
-
-  // After n bytes were read straight behind bytesDone: the count of bytes past the first
-  // terminator that includes a new byte (0 when it ends the read exactly), or -1.
-  std::int64_t searchForTermAfterPreBuffering(std::uint64_t n) const {
-    const std::uint64_t termLength = term->length();
-    const std::uint8_t* buf = bufferBytes() + startOffset;
-    std::uint64_t i = bytesDone >= termLength ? bytesDone - termLength + 1 : 0;
-    const std::uint64_t end = bytesDone + n;
-    while (i + termLength <= end) {
-      const void* hit = std::memchr(buf + i, (*term)[0], static_cast<std::size_t>(end - termLength + 1 - i));
-      if (!hit) break;
-      i = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - buf);
-      if (std::memcmp(buf + i, term->bytes(), termLength) == 0)
-        return static_cast<std::int64_t>(end - (i + termLength));
-      ++i;
-    }
-    return -1;
-  }
-
-  void takeFromPreBuffer(PreBuffer& pre, std::uint64_t n) {
-    if (n == 0) return;
-    ensureCapacityForAdditionalDataOfLength(n);
-    std::memcpy(writePosition(), pre.readBuffer(), static_cast<std::size_t>(n));
-    pre.didRead(static_cast<std::size_t>(n));
-    bytesDone += n;
-  }
-
-  std::shared_ptr<ns::MutableData> buffer;  // the caller's
-  std::unique_ptr<std::uint8_t[]> own;
-  std::size_t ownLength = 0;
-  std::size_t ownCapacity = 0;
-  std::uint64_t startOffset = 0;
-  std::uint64_t bytesDone = 0;
-  std::uint64_t maxLength;
-  double timeout;
-  std::uint64_t readLength;
-  std::optional<ns::Data> term;
-  bool bufferOwner = true;
-  std::uint64_t originalBufferLength = 0;
-  long tag;
-  std::uint64_t serial = 0;
-};
-
-struct DispatchSocket::WritePacket {
-  WritePacket(ns::Data data, double timeoutSeconds, long packetTag)
-      : buffer(std::move(data)), timeout(timeoutSeconds), tag(packetTag) {}
-
-  ns::Data buffer;
-  std::uint64_t bytesDone = 0;
-  double timeout;
-  long tag;
-  std::uint64_t serial = 0;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Construction and queue plumbing
 
 std::shared_ptr<DispatchSocket> DispatchSocket::create() {
@@ -298,7 +101,7 @@ DispatchSocket::DispatchSocket(Private, std::weak_ptr<DispatchSocketDelegate> de
     : delegate_(std::move(delegate)),
       delegateQueue_(std::move(delegateQueue)),
       socketQueue_(socketQueue ? std::move(socketQueue) : dispatch::Queue::serial("DispatchSocket")),
-      preBuffer_(std::make_unique<PreBuffer>(kPreBufferCapacity)) {
+      preBuffer_(std::make_unique<DispatchSocketPreBuffer>(kPreBufferCapacity)) {
   socketQueue_.setSpecific(isOnSocketQueueOrTargetQueueKey_, this);
 }
 
@@ -510,84 +313,6 @@ void DispatchSocket::setUserData(ns::Value userData) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Interface descriptions
-
-namespace {
-
-struct InterfaceAddresses {
-  std::optional<sockaddr_in> v4;
-  std::optional<sockaddr_in6> v6;
-};
-
-sockaddr_in makeAddress4(in_addr_t address, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(address);
-  return a;
-}
-
-sockaddr_in6 makeAddress6(const in6_addr& address, std::uint16_t port) {
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(port);
-  a.sin6_addr = address;
-  return a;
-}
-
-InterfaceAddresses interfaceAddresses(const std::optional<std::string>& description, std::uint16_t port) {
-  InterfaceAddresses result;
-  std::string interface;
-  if (description) {
-    std::size_t colon = description->find(':');
-    interface = description->substr(0, colon);
-    if (port == 0 && colon != std::string::npos) {
-      std::size_t next = description->find(':', colon + 1);
-      std::string piece = description->substr(colon + 1, next == std::string::npos ? next : next - colon - 1);
-      long value = std::strtol(piece.c_str(), nullptr, 10);
-      if (value > 0 && value <= 65535) port = static_cast<std::uint16_t>(value);
-    }
-  }
-
-  if (interface.empty()) {
-    result.v4 = makeAddress4(INADDR_ANY, port);
-    result.v6 = makeAddress6(in6addr_any, port);
-    return result;
-  }
-  if (interface == "localhost" || interface == "loopback") {
-    result.v4 = makeAddress4(INADDR_LOOPBACK, port);
-    result.v6 = makeAddress6(in6addr_loopback, port);
-    return result;
-  }
-
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return result;
-  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-    if (!entry->ifa_addr) continue;
-    const bool nameMatches = entry->ifa_name && interface == entry->ifa_name;
-    if (!result.v4 && entry->ifa_addr->sa_family == AF_INET) {
-      sockaddr_in a;
-      std::memcpy(&a, entry->ifa_addr, sizeof a);
-      if (nameMatches || interface == DispatchSocket::hostFromSockaddr4(a)) {
-        a.sin_port = htons(port);
-        result.v4 = a;
-      }
-    } else if (!result.v6 && entry->ifa_addr->sa_family == AF_INET6) {
-      sockaddr_in6 a;
-      std::memcpy(&a, entry->ifa_addr, sizeof a);
-      if (nameMatches || interface == DispatchSocket::hostFromSockaddr6(a)) {
-        a.sin6_port = htons(port);
-        result.v6 = a;
-      }
-    }
-  }
-  ::freeifaddrs(list);
-  return result;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
 // Accepting
 
 bool DispatchSocket::acceptOnPort(std::uint16_t port, ns::Error* error) {
@@ -626,7 +351,7 @@ bool DispatchSocket::doAcceptOnInterface(const std::optional<std::string>& inter
   readQueue_.clear();
   writeQueue_.clear();
 
-  InterfaceAddresses addresses = interfaceAddresses(interface, port);
+  auto addresses = DispatchSocketInterfaceAddresses::forInterface(interface, port);
   if (!addresses.v4 && !addresses.v6) {
     *error = badParamError("Unknown interface. Specify valid interface by name (e.g. \"en1\") or IP address.");
     return false;
@@ -913,55 +638,6 @@ std::optional<ns::Data> DispatchSocket::localAddress() {
   return runSync([this] { return addressOf(socket6FD_ != -1 ? socket6FD_ : socket4FD_, false); });
 }
 
-std::string DispatchSocket::hostFromSockaddr4(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  if (!::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) return {};
-  return text;
-}
-
-std::string DispatchSocket::hostFromSockaddr6(const sockaddr_in6& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (!::inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text)) return {};
-  return text;
-}
-
-std::uint16_t DispatchSocket::portFromSockaddr4(const sockaddr_in& address) { return ntohs(address.sin_port); }
-
-std::uint16_t DispatchSocket::portFromSockaddr6(const sockaddr_in6& address) { return ntohs(address.sin6_port); }
-
-bool DispatchSocket::getHost(std::string* host, std::uint16_t* port, const ns::Data& address) {
-  if (address.length() < sizeof(sa_family_t)) return false;
-  sa_family_t family;
-  std::memcpy(&family, address.bytes() + offsetof(sockaddr, sa_family), sizeof family);
-  if (family == AF_INET6 && address.length() >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 a;
-    std::memcpy(&a, address.bytes(), sizeof a);
-    if (host) *host = hostFromSockaddr6(a);
-    if (port) *port = portFromSockaddr6(a);
-    return true;
-  }
-  if (family == AF_INET && address.length() >= sizeof(sockaddr_in)) {
-    sockaddr_in a;
-    std::memcpy(&a, address.bytes(), sizeof a);
-    if (host) *host = hostFromSockaddr4(a);
-    if (port) *port = portFromSockaddr4(a);
-    return true;
-  }
-  return false;
-}
-
-std::optional<std::string> DispatchSocket::hostFromAddress(const ns::Data& address) {
-  std::string host;
-  if (!getHost(&host, nullptr, address)) return std::nullopt;
-  return host;
-}
-
-std::uint16_t DispatchSocket::portFromAddress(const ns::Data& address) {
-  std::uint16_t port = 0;
-  if (!getHost(nullptr, &port, address)) return 0;
-  return port;
-}
-
 ns::Data DispatchSocket::CRLFData() { return ns::Data("\r\n", 2); }
 
 ns::Data DispatchSocket::CRData() { return ns::Data("\r", 1); }
@@ -1182,6 +858,15 @@ bool DispatchSocket::dequeueNextRead() {
   return false;
 }
 
+// What one pass of the read loop did for the current read.
+struct DispatchSocket::ReadStep {
+  bool done = false;
+  bool socketEOF = false;
+  bool waiting = false;  // the descriptor has nothing more for now
+  ns::Error error;
+  std::uint64_t total = 0;  // bytes this pass gave the current read
+};
+
 // One pass serves the current read from the read-ahead buffer and then from the descriptor.
 // A completed read makes the next one current and the loop serves it in the same call, so
 // many small reads satisfied from one arrival never nest.
@@ -1194,144 +879,44 @@ void DispatchSocket::doReadData() {
       if (socketFDBytesAvailable_ > 0) suspendReadSource();
       break;
     }
-
-    bool hasBytesAvailable = socketFDBytesAvailable_ > 0;
-    const std::uint64_t estimatedBytesAvailable = socketFDBytesAvailable_;
+    const bool hasBytesAvailable = socketFDBytesAvailable_ > 0;
     if (!hasBytesAvailable && preBuffer_->availableBytes() == 0) {
       resumeReadSource();
       break;
     }
 
-    ReadPacket& packet = *currentRead_;
-    const bool exactKind = packet.readLength > 0;
-    const bool termKind = packet.term.has_value();
-    bool done = false;
-    ns::Error error;
-    std::uint64_t totalBytesReadForCurrentRead = 0;
+    ReadStep step;
+    if (preBuffer_->availableBytes() > 0) readFromPreBuffer(step);
+    step.socketEOF = flags_ & kSocketHasReadEOF;
+    const bool more = !step.done && !step.error && !step.socketEOF;
+    step.waiting = more && !hasBytesAvailable;
+    if (more && hasBytesAvailable) readFromSocket(step);
+    if (!step.done && !currentRead_->isExact() && !currentRead_->isTerminated()) step.done = step.total > 0;
 
-    if (preBuffer_->availableBytes() > 0) {
-      bool found = false;
-      std::uint64_t n = termKind ? packet.readLengthForTermWithPreBuffer(*preBuffer_, &found)
-                                 : packet.readLengthForNonTermWithHint(preBuffer_->availableBytes());
-      packet.takeFromPreBuffer(*preBuffer_, n);
-      totalBytesReadForCurrentRead += n;
-      if (exactKind) {
-        done = packet.bytesDone == packet.readLength;
-      } else if (termKind) {
-        done = found;
-        if (!done && packet.maxLength > 0 && packet.bytesDone >= packet.maxLength) error = readMaxedOutError();
-      } else {
-        done = packet.maxLength > 0 && packet.bytesDone == packet.maxLength;
-      }
-    }
-
-    bool socketEOF = flags_ & kSocketHasReadEOF;
-    bool waiting = !done && !error && !socketEOF && !hasBytesAvailable;
-
-    if (!done && !error && !socketEOF && hasBytesAvailable) {
-      bool readIntoPreBuffer = false;
-      std::uint64_t bytesToRead = termKind
-                                      ? packet.readLengthForTermWithHint(estimatedBytesAvailable, &readIntoPreBuffer)
-                                      : packet.readLengthForNonTermWithHint(estimatedBytesAvailable);
-      std::uint8_t* buffer;
-      if (readIntoPreBuffer) {
-        preBuffer_->ensureCapacityForWrite(static_cast<std::size_t>(bytesToRead));
-        buffer = preBuffer_->writeBuffer();
-      } else {
-        packet.ensureCapacityForAdditionalDataOfLength(bytesToRead);
-        buffer = packet.writePosition();
-      }
-
-      std::uint64_t bytesRead = 0;
-      ssize_t result = bytesToRead > 0 ? ::recv(connectedFD(), buffer, static_cast<std::size_t>(bytesToRead), 0) : -1;
-      if (bytesToRead == 0) {
-        waiting = true;
-      } else if (result < 0) {
-        if (wouldBlock(errno))
-          waiting = true;
-        else
-          error = errnoErrorWithReason("Error in read() function");
-        socketFDBytesAvailable_ = 0;
-      } else if (result == 0) {
-        socketEOF = true;
-        socketFDBytesAvailable_ = 0;
-      } else {
-        bytesRead = static_cast<std::uint64_t>(result);
-        if (bytesRead < bytesToRead || socketFDBytesAvailable_ <= bytesRead)
-          socketFDBytesAvailable_ = 0;
-        else
-          socketFDBytesAvailable_ -= bytesRead;
-        if (socketFDBytesAvailable_ == 0) waiting = true;
-      }
-
-      if (bytesRead > 0) {
-        if (exactKind) {
-          packet.bytesDone += bytesRead;
-          totalBytesReadForCurrentRead += bytesRead;
-          done = packet.bytesDone == packet.readLength;
-        } else if (termKind) {
-          if (readIntoPreBuffer) {
-            preBuffer_->didWrite(static_cast<std::size_t>(bytesRead));
-            bool found = false;
-            std::uint64_t n = packet.readLengthForTermWithPreBuffer(*preBuffer_, &found);
-            packet.takeFromPreBuffer(*preBuffer_, n);
-            totalBytesReadForCurrentRead += n;
-            done = found;
-          } else {
-            std::int64_t overflow = packet.searchForTermAfterPreBuffering(bytesRead);
-            if (overflow == 0) {
-              packet.bytesDone += bytesRead;
-              totalBytesReadForCurrentRead += bytesRead;
-              done = true;
-            } else if (overflow > 0) {
-              // Bytes past the terminator belong to the next read.
-              std::uint64_t underflow = bytesRead - static_cast<std::uint64_t>(overflow);
-              preBuffer_->ensureCapacityForWrite(static_cast<std::size_t>(overflow));
-              std::memcpy(preBuffer_->writeBuffer(), buffer + underflow, static_cast<std::size_t>(overflow));
-              preBuffer_->didWrite(static_cast<std::size_t>(overflow));
-              packet.bytesDone += underflow;
-              totalBytesReadForCurrentRead += underflow;
-              done = true;
-            } else {
-              packet.bytesDone += bytesRead;
-              totalBytesReadForCurrentRead += bytesRead;
-            }
-          }
-          if (!done && packet.maxLength > 0 && packet.bytesDone >= packet.maxLength) error = readMaxedOutError();
-        } else {
-          packet.bytesDone += bytesRead;
-          totalBytesReadForCurrentRead += bytesRead;
-          done = true;
-        }
-      }
-    }
-
-    if (!done && !exactKind && !termKind) done = totalBytesReadForCurrentRead > 0;
-
-    if (done) {
+    if (step.done) {
       completeCurrentRead();
-      if (!error && (!socketEOF || preBuffer_->availableBytes() > 0)) {
+      if (!step.error && (!step.socketEOF || preBuffer_->availableBytes() > 0)) {
         if (!(flags_ & kConnected)) return;
         if (dequeueNextRead()) {
-          eofPending = eofPending || socketEOF;
-          resumeWhenDone = resumeWhenDone || waiting;
+          eofPending = eofPending || step.socketEOF;
+          resumeWhenDone = resumeWhenDone || step.waiting;
           continue;
         }
         if (!(flags_ & kConnected)) return;
       }
-    } else if (totalBytesReadForCurrentRead > 0) {
-      const long tag = packet.tag;
-      notifyDelegate([totalBytesReadForCurrentRead, tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) {
-        d.socketDidReadPartialDataOfLength(s, totalBytesReadForCurrentRead, tag);
+    } else if (step.total > 0) {
+      const long tag = currentRead_->tag;
+      notifyDelegate([total = step.total, tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) {
+        d.socketDidReadPartialDataOfLength(s, total, tag);
       });
     }
 
-    if (error) {
-      closeWithError(error);
+    if (step.error) {
+      closeWithError(step.error);
       return;
     }
-    eofPending = eofPending || socketEOF;
-    resumeWhenDone = resumeWhenDone || waiting;
+    eofPending = eofPending || step.socketEOF;
+    resumeWhenDone = resumeWhenDone || step.waiting;
     break;
   }
 
@@ -1340,6 +925,101 @@ void DispatchSocket::doReadData() {
     doReadEOF();
   else if (resumeWhenDone)
     resumeReadSource();
+}
+
+void DispatchSocket::readFromPreBuffer(ReadStep& step) {
+  ReadPacket& packet = *currentRead_;
+  bool found = false;
+  const std::uint64_t n = packet.isTerminated() ? packet.readLengthForTermWithPreBuffer(*preBuffer_, &found)
+                                                : packet.readLengthForNonTermWithHint(preBuffer_->availableBytes());
+  packet.takeFromPreBuffer(*preBuffer_, n);
+  step.total += n;
+  if (packet.isExact()) {
+    step.done = packet.bytesDone == packet.readLength;
+  } else if (packet.isTerminated()) {
+    step.done = found;
+    if (!step.done && packet.maxLength > 0 && packet.bytesDone >= packet.maxLength) step.error = readMaxedOutError();
+  } else {
+    step.done = packet.maxLength > 0 && packet.bytesDone == packet.maxLength;
+  }
+}
+
+// Reads what the descriptor is estimated to hold: straight behind the packet's bytes, or
+// into the read-ahead buffer when the packet cannot tell how much of it is its own.
+void DispatchSocket::readFromSocket(ReadStep& step) {
+  ReadPacket& packet = *currentRead_;
+  const std::uint64_t estimate = socketFDBytesAvailable_;
+  bool intoPreBuffer = false;
+  const std::uint64_t bytesToRead = packet.isTerminated() ? packet.readLengthForTermWithHint(estimate, &intoPreBuffer)
+                                                          : packet.readLengthForNonTermWithHint(estimate);
+  if (bytesToRead == 0) {
+    step.waiting = true;
+    return;
+  }
+  std::uint8_t* buffer;
+  if (intoPreBuffer) {
+    preBuffer_->ensureCapacityForWrite(static_cast<std::size_t>(bytesToRead));
+    buffer = preBuffer_->writeBuffer();
+  } else {
+    packet.ensureCapacityForAdditionalDataOfLength(bytesToRead);
+    buffer = packet.writePosition();
+  }
+
+  const ssize_t result = ::recv(connectedFD(), buffer, static_cast<std::size_t>(bytesToRead), 0);
+  if (result < 0) {
+    if (wouldBlock(errno))
+      step.waiting = true;
+    else
+      step.error = errnoErrorWithReason("Error in read() function");
+    socketFDBytesAvailable_ = 0;
+    return;
+  }
+  if (result == 0) {
+    step.socketEOF = true;
+    socketFDBytesAvailable_ = 0;
+    return;
+  }
+  const auto bytesRead = static_cast<std::uint64_t>(result);
+  if (bytesRead < bytesToRead || socketFDBytesAvailable_ <= bytesRead)
+    socketFDBytesAvailable_ = 0;
+  else
+    socketFDBytesAvailable_ -= bytesRead;
+  if (socketFDBytesAvailable_ == 0) step.waiting = true;
+  takeReadBytes(step, buffer, bytesRead, intoPreBuffer);
+}
+
+// Gives n bytes just read (at `bytes`, in the read-ahead buffer or behind the packet's
+// bytes) to the current read.
+void DispatchSocket::takeReadBytes(ReadStep& step, const std::uint8_t* bytes, std::uint64_t n, bool inPreBuffer) {
+  ReadPacket& packet = *currentRead_;
+  if (!packet.isTerminated()) {
+    packet.bytesDone += n;
+    step.total += n;
+    step.done = !packet.isExact() || packet.bytesDone == packet.readLength;
+    return;
+  }
+  if (inPreBuffer) {
+    preBuffer_->didWrite(static_cast<std::size_t>(n));
+    bool found = false;
+    const std::uint64_t taken = packet.readLengthForTermWithPreBuffer(*preBuffer_, &found);
+    packet.takeFromPreBuffer(*preBuffer_, taken);
+    step.total += taken;
+    step.done = found;
+  } else {
+    const std::int64_t overflow = packet.searchForTermAfterPreBuffering(n);
+    std::uint64_t kept = n;
+    if (overflow > 0) {
+      // Bytes past the terminator belong to the next read.
+      kept = n - static_cast<std::uint64_t>(overflow);
+      preBuffer_->ensureCapacityForWrite(static_cast<std::size_t>(overflow));
+      std::memcpy(preBuffer_->writeBuffer(), bytes + kept, static_cast<std::size_t>(overflow));
+      preBuffer_->didWrite(static_cast<std::size_t>(overflow));
+    }
+    packet.bytesDone += kept;
+    step.total += kept;
+    step.done = overflow >= 0;
+  }
+  if (!step.done && packet.maxLength > 0 && packet.bytesDone >= packet.maxLength) step.error = readMaxedOutError();
 }
 
 void DispatchSocket::doReadEOF() {
@@ -1372,20 +1052,8 @@ void DispatchSocket::doReadEOF() {
 }
 
 void DispatchSocket::completeCurrentRead() {
-  ReadPacket& packet = *currentRead_;
-  ns::Data result;
-  if (packet.bufferOwner) {
-    std::shared_ptr<std::uint8_t[]> owner(std::move(packet.own));
-    result = ns::Data::withOwner(owner.get(), static_cast<std::size_t>(packet.bytesDone), owner);
-  } else {
-    if (packet.buffer->length() > packet.originalBufferLength) {
-      packet.buffer->setLength(
-          static_cast<std::size_t>(std::max(packet.startOffset + packet.bytesDone, packet.originalBufferLength)));
-    }
-    result = ns::Data::withOwner(packet.buffer->bytes() + packet.startOffset,
-                                 static_cast<std::size_t>(packet.bytesDone), packet.buffer);
-  }
-  const long tag = packet.tag;
+  ns::Data result = currentRead_->takeResult();
+  const long tag = currentRead_->tag;
   notifyDelegate([result = std::move(result), tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) {
     d.socketDidReadData(s, result, tag);
   });

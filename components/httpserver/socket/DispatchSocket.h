@@ -52,6 +52,9 @@ struct sockaddr_in;
 struct sockaddr_in6;
 
 class DispatchSocket;
+class DispatchSocketPreBuffer;
+struct DispatchReadPacket;
+struct DispatchWritePacket;
 
 inline constexpr const char* DispatchSocketErrorDomain = "DispatchSocketErrorDomain";
 
@@ -236,9 +239,9 @@ public:
   void unmarkSocketQueueTargetQueue(const dispatch::Queue& queue);
 
 private:
-  struct PreBuffer;
-  struct ReadPacket;
-  struct WritePacket;
+  using ReadPacket = DispatchReadPacket;
+  using WritePacket = DispatchWritePacket;
+  struct ReadStep;
   using DelegateSocketPtr = std::shared_ptr<DispatchSocket>;
 
   bool onSocketQueue() const;
@@ -275,6 +278,9 @@ private:
   void maybeDequeueRead();
   bool dequeueNextRead();
   void doReadData();
+  void readFromPreBuffer(ReadStep& step);
+  void readFromSocket(ReadStep& step);
+  void takeReadBytes(ReadStep& step, const std::uint8_t* bytes, std::uint64_t n, bool inPreBuffer);
   void doReadEOF();
   void completeCurrentRead();
   void endCurrentRead();
@@ -319,7 +325,7 @@ private:
   // Tells a time-out answer for an earlier packet from one for the current packet.
   std::uint64_t packetSerial_ = 0;
   std::uint64_t socketFDBytesAvailable_ = 0;
-  std::unique_ptr<PreBuffer> preBuffer_;
+  std::unique_ptr<DispatchSocketPreBuffer> preBuffer_;
   // Its own address is the queue-specific key, unique per socket.
   const void* isOnSocketQueueOrTargetQueueKey_ = &isOnSocketQueueOrTargetQueueKey_;
   ns::Value userData_;

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+// The socket's read-ahead buffer: a byte queue that grows by exactly the shortfall and
+// rewinds to its start whenever it has been read empty. Used on the socket queue only.
+class DispatchSocketPreBuffer {
+public:
+  explicit DispatchSocketPreBuffer(std::size_t capacity) : storage_(new std::uint8_t[capacity]), size_(capacity) {}
+
+  void ensureCapacityForWrite(std::size_t n) {
+    std::size_t space = availableSpace();
+    if (n <= space) return;
+    std::size_t newSize = size_ + (n - space);
+    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[newSize]);
+    if (writePos_ > 0) std::memcpy(grown.get(), storage_.get(), writePos_);
+    storage_ = std::move(grown);
+    size_ = newSize;
+  }
+  std::size_t availableBytes() const { return writePos_ - readPos_; }
+  const std::uint8_t* readBuffer() const { return storage_.get() + readPos_; }
+  void didRead(std::size_t n) {
+    readPos_ += n;
+    if (readPos_ == writePos_) reset();
+  }
+  std::size_t availableSpace() const { return size_ - writePos_; }
+  std::uint8_t* writeBuffer() { return storage_.get() + writePos_; }
+  void didWrite(std::size_t n) { writePos_ += n; }
+  void reset() { readPos_ = writePos_ = 0; }
+
+private:
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::size_t size_;
+  std::size_t readPos_ = 0;
+  std::size_t writePos_ = 0;
+};
