@@ -22,6 +22,8 @@ PACKAGES=(
   libspdlog-dev wrk nginx lighttpd curl iproute2 procps attr
   # the openssl command makes test certificates and is the TLS peer; ca-certificates holds the system anchors
   openssl ca-certificates
+  # libthrift (with the boost headers it needs): a reference for the analytics wire format, tests only
+  libthrift-dev thrift-compiler libboost-dev
 )
 
 missing=()

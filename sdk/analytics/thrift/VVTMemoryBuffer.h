@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "ns/Data.h"
+
+// The in-memory transport of the analytics records: a byte queue that writes append to and
+// reads consume from the front of. A buffer made from bytes reads them in place, without a
+// copy, until the first write.
+//
+//   VVTMemoryBuffer out;                       VVTMemoryBuffer in(bytes);
+//   VVTBinaryProtocol protocol(out);           VVTBinaryProtocol protocol(in);
+//   entry.write(protocol);                     entry.read(protocol);
+//   ns::Data bytes = out.takeData();
+//
+// Used by one thread at a time.
+class VVTMemoryBuffer {
+public:
+  VVTMemoryBuffer() = default;
+  explicit VVTMemoryBuffer(ns::Data bytes);
+  VVTMemoryBuffer(const VVTMemoryBuffer&) = delete;
+  VVTMemoryBuffer& operator=(const VVTMemoryBuffer&) = delete;
+
+  // Bytes written or given and not yet read.
+  std::size_t available() const { return static_cast<std::size_t>(readEnd_ - readPos_); }
+
+  void write(const void* bytes, std::size_t length);
+  // Appends `length` (at least 1) bytes that the caller fills at once through the returned
+  // pointer.
+  std::uint8_t* appendSpace(std::size_t length) {
+    assert(length > 0);
+    if (static_cast<std::size_t>(capacityEnd_ - writePos_) < length) grow(length);
+    std::uint8_t* p = writePos_;
+    writePos_ += length;
+    readEnd_ = writePos_;
+    return p;
+  }
+
+  // The next `length` unread bytes, now consumed; valid until the next write. Throws
+  // VVTTransportException, consuming nothing, when fewer remain.
+  const std::uint8_t* read(std::size_t length) {
+    if (available() < length) throwEndOfFile(length);
+    const std::uint8_t* p = readPos_;
+    readPos_ += length;
+    return p;
+  }
+
+  // The unread bytes, copied.
+  ns::Data data() const;
+  // The unread bytes, handed over without a copy where possible; the buffer is empty after.
+  ns::Data takeData();
+
+private:
+  void grow(std::size_t length);
+  [[noreturn]] void throwEndOfFile(std::size_t length) const;
+
+  ns::Data input_;  // given bytes, read in place while nothing is written
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::uint8_t* writePos_ = nullptr;
+  std::uint8_t* capacityEnd_ = nullptr;
+  const std::uint8_t* readPos_ = nullptr;
+  const std::uint8_t* readEnd_ = nullptr;
+};

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <string>
+
+#include "ThriftTestSupport.h"
+#include "analytics/thrift/VVTBinaryProtocol.h"
+#include "analytics/thrift/VVTMemoryBuffer.h"
+#include "analytics/thrift/VVTProtocolException.h"
+#include "analytics/thrift/VVTProtocolUtil.h"
+#include "analytics/thrift/VVTTransportException.h"
+
+using thrifttest::bytes;
+using thrifttest::hex;
+
+namespace {
+
+TEST(BinaryProtocol, WritesBigEndianValuesAndReadsThemBack) {
+  VVTMemoryBuffer buffer;
+  VVTBinaryProtocol protocol(buffer);
+  protocol.writeFieldBegin(VVTType::I16, -2);
+  protocol.writeBool(true);
+  protocol.writeByte(-1);
+  protocol.writeI16(std::numeric_limits<std::int16_t>::min());
+  protocol.writeI32(-2);
+  protocol.writeI64(std::numeric_limits<std::int64_t>::max());
+  protocol.writeDouble(-2.0);
+  protocol.writeString("");
+  protocol.writeBinary(ns::Data(bytes("00 FF")));
+  protocol.writeListBegin(VVTType::Struct, 3);
+  protocol.writeMapBegin(VVTType::String, VVTType::I32, 0);
+  protocol.writeFieldStop();
+  EXPECT_EQ(hex(buffer.data().toString()),
+            hex(bytes("06 FF FE 01 FF 80 00 FF FF FF FE 7F FF FF FF FF FF FF FF C0 00 00 00 00 00 00 00"
+                      "00 00 00 00 00 00 00 02 00 FF 0C 00 00 00 03 0B 08 00 00 00 00 00")));
+
+  VVTFieldHeader field = protocol.readFieldBegin();
+  EXPECT_EQ(field.type, VVTType::I16);
+  EXPECT_EQ(field.id, -2);
+  EXPECT_TRUE(protocol.readBool());
+  EXPECT_EQ(protocol.readByte(), -1);
+  EXPECT_EQ(protocol.readI16(), std::numeric_limits<std::int16_t>::min());
+  EXPECT_EQ(protocol.readI32(), -2);
+  EXPECT_EQ(protocol.readI64(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(protocol.readDouble(), -2.0);
+  EXPECT_EQ(protocol.readString(), "");
+  EXPECT_EQ(protocol.readBinary(), ns::Data(bytes("00 FF")));
+  VVTListHeader list = protocol.readListBegin(1);
+  EXPECT_EQ(list.elementType, VVTType::Struct);
+  EXPECT_EQ(list.size, 3);
+  VVTMapHeader map = protocol.readMapBegin(8);
+  EXPECT_EQ(map.keyType, VVTType::String);
+  EXPECT_EQ(map.valueType, VVTType::I32);
+  EXPECT_EQ(map.size, 0);
+  EXPECT_EQ(protocol.readFieldBegin().type, VVTType::Stop);
+  EXPECT_EQ(buffer.available(), 0u);
+}
+
+TEST(BinaryProtocol, AnyNonZeroByteReadsAsTrue) {
+  VVTMemoryBuffer buffer(ns::Data(bytes("02 00")));
+  VVTBinaryProtocol protocol(buffer);
+  EXPECT_TRUE(protocol.readBool());
+  EXPECT_FALSE(protocol.readBool());
+}
+
+TEST(MemoryBuffer, ReadsGivenBytesInPlaceAndQueuesWrites) {
+  ns::Data given(bytes("01 02 03 04"));
+  VVTMemoryBuffer buffer(given);
+  EXPECT_EQ(buffer.read(1)[0], 1);
+  ns::Data rest = buffer.data();
+  EXPECT_EQ(hex(rest.toString()), "02 03 04");
+
+  // Writing after a partial read appends behind what is unread, across growth.
+  std::string large(1000, 'x');
+  buffer.write("\x05", 1);
+  buffer.write(large.data(), large.size());
+  EXPECT_EQ(buffer.available(), 1004u);
+  EXPECT_EQ(buffer.read(4)[3], 5);
+  ns::Data taken = buffer.takeData();
+  EXPECT_EQ(taken.toString(), large);
+  EXPECT_EQ(buffer.available(), 0u);
+
+  // What was handed over without writing shares the given bytes.
+  VVTMemoryBuffer reader(given);
+  reader.read(2);
+  EXPECT_TRUE(reader.takeData().sharesBufferWith(given));
+}
+
+TEST(MemoryBuffer, ReadingPastTheEndThrowsAndConsumesNothing) {
+  VVTMemoryBuffer buffer(ns::Data(bytes("01 02")));
+  EXPECT_THROW(buffer.read(3), VVTTransportException);
+  EXPECT_EQ(buffer.available(), 2u);
+}
+
+struct HostileCase {
+  const char* what;
+  std::string input;
+  const char* exceptionName;
+  friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.what; }
+};
+
+// Each input is skipped as one struct, as a record skips a field it does not know.
+class HostileInputTest : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileInputTest, FailsCleanlyWithoutAllocatingForClaims) {
+  const HostileCase& c = GetParam();
+  VVTMemoryBuffer buffer{ns::Data(c.input)};
+  VVTBinaryProtocol protocol(buffer);
+  try {
+    VVTProtocolUtil::skipType(VVTType::Struct, protocol);
+    ADD_FAILURE() << c.what << ": no exception";
+  } catch (const ns::Exception& e) {
+    EXPECT_EQ(e.name(), c.exceptionName) << c.what << ": " << e.reason();
+  }
+}
+
+std::string nested(const std::string& open, int depth, const std::string& close) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += open;
+  for (int i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Skip, HostileInputTest,
+    testing::Values(
+        HostileCase{"negative string length", bytes("0B 00 01 FF FF FF FF"), "TProtocolException"},
+        HostileCase{"string longer than the input", bytes("0B 00 01 7F FF FF FF 61"), "TTransportException"},
+        HostileCase{"negative list count", bytes("0F 00 01 0C 80 00 00 00"), "TProtocolException"},
+        HostileCase{"list count beyond the input", bytes("0F 00 01 0C 7F FF FF FF 00 00"), "TTransportException"},
+        HostileCase{"i64 list count beyond the input", bytes("0F 00 01 0A 00 00 00 02 00 00 00 00 00 00 00 00 00"),
+                    "TTransportException"},
+        HostileCase{"map count beyond the input", bytes("0D 00 01 0B 0B 10 00 00 00 00 00 00 00"),
+                    "TTransportException"},
+        HostileCase{"list of a type without values", bytes("0F 00 01 01 00 00 00 03 00 00 00 00"),
+                    "TProtocolException"},
+        HostileCase{"map keyed by the stop code", bytes("0D 00 01 00 08 00 00 00 01 00 00 00 00 00"),
+                    "TProtocolException"},
+        HostileCase{"unassigned type code", bytes("07 00 01 00"), "TProtocolException"},
+        HostileCase{"structs nested too deep", nested(bytes("0C 00 01"), 70, bytes("00")) + bytes("00"),
+                    "TProtocolException"},
+        HostileCase{"lists nested too deep", bytes("0F 00 01") + nested(bytes("0F 00 00 00 01"), 70, "") + bytes("0C"),
+                    "TProtocolException"},
+        HostileCase{"cut off in a field header", bytes("08 00"), "TTransportException"},
+        HostileCase{"no stop", bytes("08 00 01 00 00 00 01"), "TTransportException"}));
+
+TEST(BinaryProtocol, EmptyContainersOfAnyTypeAreSkipped) {
+  // An empty list of the void type, an empty map of unassigned codes, nesting within bounds.
+  std::string input = bytes("0F 00 01 01 00 00 00 00 0D 00 02 07 09 00 00 00 00") + bytes("0C 00 03") +
+                      nested(bytes("0C 00 01"), 60, bytes("00")) + bytes("00 00");
+  VVTMemoryBuffer buffer{ns::Data(input)};
+  VVTBinaryProtocol protocol(buffer);
+  VVTProtocolUtil::skipType(VVTType::Struct, protocol);
+  EXPECT_EQ(buffer.available(), 0u);
+}
+
+}  // namespace
