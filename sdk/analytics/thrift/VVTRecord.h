@@ -33,14 +33,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analytics/thrift/VVTBinaryProtocol.h"
 #include "ns/Coding.h"
 #include "ns/Data.h"
-#include "ns/KeyedArchiver.h"
-#include "ns/KeyedUnarchiver.h"
 #include "ns/Object.h"
+
+namespace ns {
+class KeyedUnarchiver;
+}
 
 template <class Record>
 using VVTList = std::vector<std::shared_ptr<Record>>;

@@ -8,6 +8,8 @@
 #include "analytics/thrift/VVTProtocolException.h"
 #include "analytics/thrift/VVTProtocolUtil.h"
 #include "ns/Error.h"
+#include "ns/KeyedArchiver.h"
+#include "ns/KeyedUnarchiver.h"
 #include "ns/UTF8.h"
 #include "ns/Value.h"
 

@@ -1,0 +1,176 @@
+// Writing and reading one analytics log entry of 5,000 events in 200 sessions, against
+// thrift-compiler's classes for the same schema over libthrift's binary protocol and memory
+// buffer, and against copying the same bytes (the limit).
+#include <benchmark/benchmark.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "analytics/thrift/VVTBinaryProtocol.h"
+#include "analytics/thrift/VVTMemoryBuffer.h"
+#include "analytics/thrift/VVTRecords.h"
+#include "analytics_types.h"
+
+namespace {
+
+constexpr int kSessions = 200;
+constexpr int kEventsPerSession = 25;
+constexpr int kEvents = kSessions * kEventsPerSession;
+
+template <class Record>
+std::shared_ptr<VVTList<Record>> emptyList() {
+  return std::make_shared<VVTList<Record>>();
+}
+
+// Shaped as the SDK builds it: one instant message per session, events keyed by their own id.
+std::shared_ptr<VVTUALogEntry> makeEntry() {
+  auto entry = std::make_shared<VVTUALogEntry>();
+  entry->setClient_stats(std::make_shared<VVTClientStats>(12, 1, 250));
+  entry->setApp_info(std::make_shared<VVTAppInfo>("5f1c0d2e9a7b3c4d8e6f1a2b", "1.2.3", 0, "com.example.app", 1, "3.6.7",
+                                                  "apple", "", "", 0));
+  auto device = std::make_shared<VVTDeviceInfo>();
+  device->setDevice_id("0123456789abcdef0123456789abcdef01234567");
+  device->setModel("iPhone7,2");
+  device->setResolution(std::make_shared<VVTResolution>(1334, 750));
+  device->setIs_pirated(false);
+  entry->setDevice_info(device);
+  auto misc = std::make_shared<VVTMiscInfo>();
+  misc->setLanguage("zh");
+  misc->setCarrier("");
+  entry->setMisc_info(misc);
+  auto sessions = emptyList<VVTSession>();
+  auto messages = emptyList<VVTInstantMsg>();
+  for (int s = 0; s < kSessions; ++s) {
+    std::string id = "9B2F5C1D7E3A4B6C8D0E2F4A6B8C0D1" + std::to_string(s % 10);
+    std::int64_t start = 1700000000000 + s * 600000;
+    auto pages = emptyList<VVTPage>();
+    for (int p = 0; p < 5; ++p) pages->push_back(std::make_shared<VVTPage>("page" + std::to_string(p) + ".html", 4000));
+    auto locations = emptyList<VVTLocation>();
+    locations->push_back(std::make_shared<VVTLocation>(39.9042, 116.4074, start));
+    auto session = std::make_shared<VVTSession>();
+    session->setId(id);
+    session->setStart_time(start);
+    session->setEnd_time(start + 300000);
+    session->setDuration(300000);
+    session->setPages(pages);
+    session->setLocations(locations);
+    sessions->push_back(session);
+
+    auto events = emptyList<VVTEvent>();
+    for (int e = 0; e < kEventsPerSession; ++e) {
+      std::string name = "event_" + std::to_string(e);
+      auto label = std::make_shared<VVTPropertyValue>();
+      label->setString_value("label " + std::to_string(e));
+      auto event = std::make_shared<VVTEvent>();
+      event->setName(name);
+      event->setProperties(std::make_shared<VVTMap<VVTPropertyValue>>(VVTMap<VVTPropertyValue>{{name, label}}));
+      event->setDuration(0);
+      event->setAcc(1);
+      event->setTs(start + e * 1000);
+      events->push_back(event);
+    }
+    auto message = std::make_shared<VVTInstantMsg>();
+    message->setId(id);
+    message->setEvents(events);
+    messages->push_back(message);
+  }
+  entry->setSessions(sessions);
+  entry->setInstant_msgs(messages);
+  return entry;
+}
+
+ns::Data writeOurs(const VVTUALogEntry& entry) {
+  VVTMemoryBuffer buffer;
+  VVTBinaryProtocol protocol(buffer);
+  entry.write(protocol);
+  return buffer.takeData();
+}
+
+reference::UALogEntry readPeer(const ns::Data& data) {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+      const_cast<std::uint8_t*>(data.bytes()), static_cast<std::uint32_t>(data.length()),
+      apache::thrift::transport::TMemoryBuffer::OBSERVE);
+  apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+  reference::UALogEntry entry;
+  entry.read(&protocol);
+  return entry;
+}
+
+const ns::Data& entryBytes() {
+  static const auto* bytes = new ns::Data(writeOurs(*makeEntry()));
+  return *bytes;
+}
+
+void writeOursCase(benchmark::State& state) {
+  auto entry = makeEntry();
+  for (auto _ : state) {
+    ns::Data bytes = writeOurs(*entry);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.counters["entry_bytes"] = static_cast<double>(entryBytes().length());
+}
+
+void writePeerCase(benchmark::State& state) {
+  reference::UALogEntry entry = readPeer(entryBytes());
+  for (auto _ : state) {
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+    entry.write(&protocol);
+    std::uint8_t* out = nullptr;
+    std::uint32_t length = 0;
+    buffer->getBuffer(&out, &length);
+    if (length != entryBytes().length()) state.SkipWithError("libthrift wrote other bytes");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+void readOursCase(benchmark::State& state) {
+  const ns::Data& bytes = entryBytes();
+  for (auto _ : state) {
+    VVTMemoryBuffer buffer(bytes);
+    VVTBinaryProtocol protocol(buffer);
+    auto entry = std::make_shared<VVTUALogEntry>();
+    entry->read(protocol);
+    if (entry->instant_msgs()->size() != kSessions) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(entry);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+void readPeerCase(benchmark::State& state) {
+  const ns::Data& bytes = entryBytes();
+  for (auto _ : state) {
+    reference::UALogEntry entry = readPeer(bytes);
+    if (entry.instant_msgs.size() != kSessions) state.SkipWithError("libthrift read failed");
+    benchmark::DoNotOptimize(entry);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+// The limit for either direction: the same number of bytes copied into a new buffer.
+void copyCase(benchmark::State& state) {
+  const ns::Data& bytes = entryBytes();
+  for (auto _ : state) {
+    std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[bytes.length()]);
+    std::memcpy(copy.get(), bytes.bytes(), bytes.length());
+    benchmark::DoNotOptimize(copy.get());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+}  // namespace
+
+BENCHMARK(writeOursCase)->Name("log_entry_write/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(writePeerCase)->Name("log_entry_write/peer")->Unit(benchmark::kMicrosecond);
+BENCHMARK(writeOursCase)->Name("log_entry_write_vs_memcpy/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(copyCase)->Name("log_entry_write_vs_memcpy/peer")->Unit(benchmark::kMicrosecond);
+BENCHMARK(readOursCase)->Name("log_entry_read/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(readPeerCase)->Name("log_entry_read/peer")->Unit(benchmark::kMicrosecond);
+BENCHMARK(readOursCase)->Name("log_entry_read_vs_memcpy/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(copyCase)->Name("log_entry_read_vs_memcpy/peer")->Unit(benchmark::kMicrosecond);
