@@ -369,7 +369,7 @@ TEST(ImageSource, BitmapIconsUseTheirMaskAndBitmapsTheirPalette) {
   // A 2 x 2 icon entry: 8-bit palette of two colours, then the AND mask marking (1, 0).
   std::vector<std::uint8_t> dib = {40, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 1, 0, 8, 0};
   dib.resize(40, 0);
-  dib[32] = 2;  // colours used
+  dib[32] = 2;                                          // colours used
   dib.insert(dib.end(), {0, 0, 255, 0, 255, 0, 0, 0});  // red, blue (B, G, R, 0)
   dib.insert(dib.end(), {1, 1, 0, 0, 0, 1, 0, 0});      // rows bottom-up: blue blue / red blue
   dib.insert(dib.end(), {0, 0, 0, 0, 0x40, 0, 0, 0});   // mask rows: none / (1, 0) transparent
