@@ -59,14 +59,26 @@ inline std::uint8_t unpremultiply(unsigned c, float inverse, unsigned halfAlpha)
   return static_cast<std::uint8_t>(v > 255 ? 255 : v);
 }
 
+// 1 / a for every alpha (0 for 0), so the per-pixel work is multiplication only.
+const float* reciprocals() {
+  static const auto* table = [] {
+    auto* t = new float[256];
+    t[0] = 0;
+    for (int a = 1; a < 256; ++a) t[a] = 1.0f / static_cast<float>(a);
+    return t;
+  }();
+  return table;
+}
+
 template <int A, int C0, int C1, int C2>
 void unpremultiplyRows(const PixelBuffer& src, const PixelBuffer& dst) {
   for (std::size_t y = 0; y < src.height; ++y) {
     const std::uint8_t* s = row(src, y);
     std::uint8_t* d = row(dst, y);
+    const float* inverses = reciprocals();
     for (std::size_t x = 0; x < src.width; ++x) {
       const unsigned a = s[4 * x + A];
-      const float inverse = a ? 1.0f / static_cast<float>(a) : 0.0f;
+      const float inverse = inverses[a];
       const unsigned half = a >> 1;
       const std::uint8_t c0 = unpremultiply(s[4 * x + C0], inverse, half);
       const std::uint8_t c1 = unpremultiply(s[4 * x + C1], inverse, half);
@@ -126,7 +138,7 @@ PixelError convertLayout32(const PixelBuffer& src, BitmapInfo srcLayout, const P
       unsigned r = p[from.r], g = p[from.g], b = p[from.b];
       const unsigned a = from.skip ? 255 : p[from.a];
       if (unpremultiplies) {
-        const float inverse = a ? 1.0f / static_cast<float>(a) : 0.0f;
+        const float inverse = reciprocals()[a];
         r = unpremultiply(r, inverse, a >> 1);
         g = unpremultiply(g, inverse, a >> 1);
         b = unpremultiply(b, inverse, a >> 1);
