@@ -124,6 +124,57 @@ PixelError pixelBufferInit(PixelBuffer* buffer, std::size_t height, std::size_t 
   return buffer->data ? PixelNoError : PixelMemoryAllocationError;
 }
 
+PixelError pixelBufferInitWithImage(PixelBuffer* buffer, BitmapInfo layout, const ImageRef& image, PixelFlags flags) {
+  if (!buffer || !image) return PixelNullPointerArgument;
+  Layout l;
+  if (!describe(layout, &l)) return PixelInvalidImageFormat;
+  if (flags & PixelNoAllocate) {
+    if (!buffer->data) return PixelNullPointerArgument;
+    if (buffer->width < image->width() || buffer->height < image->height() || buffer->rowBytes < image->width() * 4) {
+      return PixelBufferSizeMismatch;
+    }
+  } else if (const PixelError e = pixelBufferInit(buffer, image->height(), image->width(), 32, 0)) {
+    return e;
+  }
+  if (!image->copyPixels(layout, static_cast<std::uint8_t*>(buffer->data), buffer->rowBytes)) {
+    if (!(flags & PixelNoAllocate)) {
+      std::free(buffer->data);
+      buffer->data = nullptr;
+    }
+    return PixelInvalidImageFormat;
+  }
+  buffer->width = image->width();
+  buffer->height = image->height();
+  return PixelNoError;
+}
+
+ImageRef createImageFromPixelBuffer(const PixelBuffer& buffer, BitmapInfo layout, PixelFlags flags, PixelError* error) {
+  auto fail = [&](PixelError e) -> ImageRef {
+    if (error) *error = e;
+    return nullptr;
+  };
+  if (!buffer.data) return fail(PixelNullPointerArgument);
+  if (!valid(buffer)) return fail(PixelInvalidParameter);
+  Layout l;
+  if (!describe(layout, &l)) return fail(PixelInvalidImageFormat);
+  const std::size_t size = buffer.rowBytes * buffer.height;
+  auto make = [&](DataProviderRef provider) {
+    return Image::create(buffer.width, buffer.height, 8, 32, buffer.rowBytes, ColorSpace::createDeviceRGB(), layout,
+                         std::move(provider));
+  };
+  // Checked over borrowed bytes first: on failure the memory must stay the caller's.
+  if (!make(DataProvider::create(ns::Data::withOwner(buffer.data, size, nullptr)))) {
+    return fail(PixelInvalidParameter);
+  }
+  ImageRef image = (flags & PixelNoAllocate)
+                       ? make(DataProvider::createWithData(
+                             nullptr, buffer.data, size,
+                             [](void*, const void* data, std::size_t) { std::free(const_cast<void*>(data)); }))
+                       : make(DataProvider::create(ns::Data(buffer.data, size)));
+  if (error) *error = PixelNoError;
+  return image;
+}
+
 PixelError convertLayout32(const PixelBuffer& src, BitmapInfo srcLayout, const PixelBuffer& dst, BitmapInfo dstLayout) {
   if (const PixelError e = checkPair(src, dst)) return e;
   Layout from, to;

@@ -14,6 +14,7 @@
 
 #include "cg/BitmapInfo.h"
 #include "cg/Geometry.h"
+#include "cg/Image.h"
 
 namespace cg {
 
@@ -55,6 +56,16 @@ inline constexpr PixelFlags PixelNoAllocate = 512;
 // malloc (release with free). PixelNoAllocate only fills in the sizes.
 PixelError pixelBufferInit(PixelBuffer* buffer, std::size_t height, std::size_t width, std::uint32_t bitsPerPixel,
                            PixelFlags flags);
+
+// Fills `buffer` with new malloc'd memory (release with free) holding the image's pixels in
+// the 32-bit `layout` (8-bit RGB components; alpha information 1 to 6). PixelNoAllocate:
+// the caller's `buffer->data` (rows of `buffer->rowBytes`) receives them instead.
+PixelError pixelBufferInitWithImage(PixelBuffer* buffer, BitmapInfo layout, const ImageRef& image, PixelFlags flags);
+// An image of the buffer's pixels in `layout`. With PixelNoAllocate the image takes the
+// buffer's memory over without copying and frees it (with free) when it is released; the
+// caller must not free it then. Otherwise the pixels are copied. None on error.
+ImageRef createImageFromPixelBuffer(const PixelBuffer& buffer, BitmapInfo layout, PixelFlags flags,
+                                    PixelError* error = nullptr);
 
 // Converts between 32-bit layouts of 8-bit RGB components (alpha information 1 to 6; byte
 // order default, 32-bit big- or little-endian): reorders, premultiplies or un-premultiplies

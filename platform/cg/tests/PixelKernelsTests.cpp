@@ -289,3 +289,40 @@ TEST(PixelKernelsTest, BufferInitPadsRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PixelKernelsTest, BuffersBecomeImagesAndBackWithoutCopying) {
+  constexpr cg::BitmapInfo kARGB = cg::BitmapByteOrder32Little | cg::ImageAlphaPremultipliedFirst;
+  // Straight R G B A in, premultiplied B G R A out.
+  const std::uint8_t px[] = {200, 100, 50, 128, 0, 0, 0, 0};
+  auto image = cg::Image::create(2, 1, 8, 32, 8, cg::ColorSpace::createDeviceRGB(), cg::ImageAlphaLast,
+                                 cg::DataProvider::create(ns::Data(px, sizeof px)));
+  cg::PixelBuffer buffer;
+  ASSERT_EQ(cg::pixelBufferInitWithImage(&buffer, kARGB, image, cg::PixelPrintDiagnosticsToConsole), cg::PixelNoError);
+  ASSERT_EQ(buffer.width, 2u);
+  const auto* b = static_cast<const std::uint8_t*>(buffer.data);
+  EXPECT_EQ(std::vector<int>(b, b + 4), (std::vector<int>{25, 50, 100, 128}));
+
+  cg::PixelError error = -1;
+  void* memory = buffer.data;
+  auto back = cg::createImageFromPixelBuffer(buffer, kARGB, cg::PixelNoAllocate, &error);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(error, cg::PixelNoError);
+  EXPECT_EQ(back->bytes(), memory);  // taken over, freed with the image
+  EXPECT_EQ(back->bytesPerRow(), buffer.rowBytes);
+
+  auto copied = cg::createImageFromPixelBuffer(
+      back->bytes() ? cg::PixelBuffer{const_cast<std::uint8_t*>(back->bytes()), 1, 2, buffer.rowBytes}
+                    : cg::PixelBuffer{},
+      kARGB, cg::PixelNoFlags);
+  ASSERT_TRUE(copied);
+  EXPECT_NE(copied->bytes(), back->bytes());
+  EXPECT_EQ(copied->bytes()[2], 100);
+
+  EXPECT_FALSE(cg::createImageFromPixelBuffer(cg::PixelBuffer{}, kARGB, cg::PixelNoAllocate, &error));
+  EXPECT_EQ(error, cg::PixelNullPointerArgument);
+  EXPECT_EQ(cg::pixelBufferInitWithImage(&buffer, cg::ImageAlphaOnly, image, 0), cg::PixelInvalidImageFormat);
+}
+
+}  // namespace
