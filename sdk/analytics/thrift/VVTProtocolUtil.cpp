@@ -38,15 +38,11 @@ void skipElements(VVTType type, std::int32_t count, VVTBinaryProtocol& protocol)
 }
 
 void skipValue(VVTType type, VVTBinaryProtocol& protocol) {
+  if (std::size_t size = fixedSize(type)) {
+    protocol.transport().read(size);
+    return;
+  }
   switch (type) {
-    case VVTType::Bool:
-    case VVTType::Byte:
-    case VVTType::I16:
-    case VVTType::I32:
-    case VVTType::I64:
-    case VVTType::Double:
-      protocol.transport().read(fixedSize(type));
-      return;
     case VVTType::String: {
       std::int32_t length = protocol.readI32();
       if (length < 0) throw VVTProtocolException("Negative size " + std::to_string(length));
@@ -88,8 +84,7 @@ void skipValue(VVTType type, VVTBinaryProtocol& protocol) {
       protocol.leaveNesting();
       return;
     }
-    case VVTType::Stop:
-    case VVTType::Void:
+    default:
       break;
   }
   throwInvalidType(type);

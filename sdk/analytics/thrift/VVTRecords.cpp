@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "analytics/thrift/VVTProtocolException.h"
@@ -37,6 +39,12 @@ bool isUTF8(std::string_view s) {
   return true;
 }
 
+std::string readKey(VVTBinaryProtocol& in) {
+  std::string key = in.readString();
+  if (!isUTF8(key)) throw VVTProtocolException("A map key is not UTF-8 text");
+  return key;
+}
+
 void failDecoding(ns::KeyedUnarchiver& coder, std::string_view key) {
   coder.failWithError(ns::Error(
       ns::CocoaErrorDomain, ns::CoderReadCorruptError,
@@ -44,37 +52,69 @@ void failDecoding(ns::KeyedUnarchiver& coder, std::string_view key) {
           {{ns::DebugDescriptionErrorKey, "Value for key (" + std::string(key) + ") is not of the record's type."}})));
 }
 
-[[noreturn]] void throwNullElement() { throw VVTProtocolException("A list or map holds a null record"); }
-
+// Elements of lists and values of maps: records, or the numbers of a map to i32. Each says
+// how it is written, read, described and held in a keyed archive (fromValue: nullopt when
+// the archived value is of another kind).
 template <class Record>
-void writeRecord(VVTBinaryProtocol& out, const std::shared_ptr<Record>& record) {
-  if (!record) throwNullElement();
-  record->write(out);
-}
+struct RecordElement {
+  using Element = std::shared_ptr<Record>;
+  static constexpr VVTType wireType = VVTType::Struct;
+  static constexpr std::size_t minimumSize = 1;  // the stop byte alone
 
-template <class Record>
-std::shared_ptr<Record> readRecord(VVTBinaryProtocol& in) {
-  auto record = std::make_shared<Record>();
-  record->read(in);
-  return record;
-}
+  static void write(VVTBinaryProtocol& out, const Element& record) {
+    if (!record) throw VVTProtocolException("A list or map holds a null record");
+    record->write(out);
+  }
+  static Element read(VVTBinaryProtocol& in) {
+    auto record = std::make_shared<Record>();
+    record->read(in);
+    return record;
+  }
+  static void describe(std::string& out, const Element& record) { out += record ? record->description() : "(null)"; }
+  static ns::Value toValue(const Element& record) { return ns::Value(record); }
+  static std::optional<Element> fromValue(const ns::Value& value) {
+    if (auto record = value.getObject<Record>()) return record;
+    return std::nullopt;
+  }
+};
 
-template <class Record>
-void describeRecord(std::string& out, const std::shared_ptr<Record>& record) {
-  out += record ? record->description() : "(null)";
-}
+struct I32Element {
+  using Element = std::int64_t;
+  static constexpr VVTType wireType = VVTType::I32;
+  static constexpr std::size_t minimumSize = 4;
 
-std::string readKey(VVTBinaryProtocol& in) {
-  std::string key = in.readString();
-  if (!isUTF8(key)) throw VVTProtocolException("A map key is not UTF-8 text");
-  return key;
-}
+  static void write(VVTBinaryProtocol& out, std::int64_t number) {
+    out.writeI32(static_cast<std::int32_t>(static_cast<std::uint32_t>(number)));  // the low 32 bits
+  }
+  static Element read(VVTBinaryProtocol& in) { return in.readI32(); }
+  static void describe(std::string& out, std::int64_t number) { out += std::to_string(number); }
+  static ns::Value toValue(std::int64_t number) { return ns::Value(number); }
+  static std::optional<Element> fromValue(const ns::Value& value) {
+    if (!value.isNumber()) return std::nullopt;
+    return value.integerValue();
+  }
+};
 
-// The record classes' keyed coding stores records as objects; this takes them back.
-template <class Record>
-std::shared_ptr<Record> recordFromValue(const ns::Value& value) {
-  return value.getObject<Record>();
-}
+// Fields that hold an object (possibly nil) archive it as one object: nil as the null
+// object, anything else through Derived::toValue, and read it back through
+// Derived::fromValue.
+template <class Derived, class V>
+struct ObjectCodec {
+  static bool present(const V& v) { return static_cast<bool>(v); }
+  static void encode(ns::KeyedArchiver& coder, const V& v, std::string_view key) {
+    coder.encodeObject(v ? Derived::toValue(v) : ns::Value(), key);
+  }
+  static void decode(ns::KeyedUnarchiver& coder, std::string_view key, V& v) {
+    ns::Value value = coder.decodeObject(key);
+    if (value.isNull()) {
+      v = V();
+    } else if (auto decoded = Derived::fromValue(value)) {
+      v = std::move(*decoded);
+    } else {
+      failDecoding(coder, key);
+    }
+  }
+};
 
 }  // namespace
 
@@ -83,8 +123,7 @@ template <class Type>
 struct Codec;
 
 template <>
-struct Codec<String> {
-  static bool present(const String::Value& v) { return v.has_value(); }
+struct Codec<String> : ObjectCodec<Codec<String>, String::Value> {
   static void write(VVTBinaryProtocol& out, const String::Value& v) { out.writeString(*v); }
   static void read(VVTBinaryProtocol& in, String::Value& v) {
     std::string s = in.readString();
@@ -98,120 +137,90 @@ struct Codec<String> {
     out += v ? *v : "(null)";
     out += '"';
   }
-  static void encode(ns::KeyedArchiver& coder, const String::Value& v, std::string_view key) {
-    coder.encodeObject(v ? ns::Value(*v) : ns::Value(), key);
-  }
-  static void decode(ns::KeyedUnarchiver& coder, std::string_view key, String::Value& v) {
-    ns::Value value = coder.decodeObject(key);
-    if (const std::string* s = value.getString())
-      v = *s;
-    else if (value.isNull())
-      v.reset();
-    else
-      failDecoding(coder, key);
+  static ns::Value toValue(const String::Value& v) { return ns::Value(*v); }
+  static std::optional<String::Value> fromValue(const ns::Value& value) {
+    if (const std::string* s = value.getString()) return String::Value(*s);
+    return std::nullopt;
   }
 };
 
 template <>
-struct Codec<Binary> {
-  static bool present(const Binary::Value& v) { return v.has_value(); }
+struct Codec<Binary> : ObjectCodec<Codec<Binary>, Binary::Value> {
   static void write(VVTBinaryProtocol& out, const Binary::Value& v) { out.writeBinary(*v); }
   static void read(VVTBinaryProtocol& in, Binary::Value& v) { v = in.readBinary(); }
   static void describe(std::string& out, const Binary::Value& v) { out += v ? v->description() : "(null)"; }
-  static void encode(ns::KeyedArchiver& coder, const Binary::Value& v, std::string_view key) {
-    coder.encodeObject(v ? ns::Value(*v) : ns::Value(), key);
-  }
-  static void decode(ns::KeyedUnarchiver& coder, std::string_view key, Binary::Value& v) {
-    ns::Value value = coder.decodeObject(key);
-    if (const ns::Data* d = value.getData())
-      v = *d;
-    else if (value.isNull())
-      v.reset();
-    else
-      failDecoding(coder, key);
+  static ns::Value toValue(const Binary::Value& v) { return ns::Value(*v); }
+  static std::optional<Binary::Value> fromValue(const ns::Value& value) {
+    if (const ns::Data* d = value.getData()) return Binary::Value(*d);
+    return std::nullopt;
   }
 };
 
+// Numbers are always written when set, and archived as numbers of their own size.
+template <class T, void (VVTBinaryProtocol::*writeNumber)(T), T (VVTBinaryProtocol::*readNumber)(),
+          void (ns::KeyedArchiver::*encodeNumber)(T, std::string_view),
+          T (ns::KeyedUnarchiver::*decodeNumber)(std::string_view)>
+struct NumberCodec {
+  static bool present(T) { return true; }
+  static void write(VVTBinaryProtocol& out, T v) { (out.*writeNumber)(v); }
+  static void read(VVTBinaryProtocol& in, T& v) { v = (in.*readNumber)(); }
+  static void encode(ns::KeyedArchiver& coder, T v, std::string_view key) { (coder.*encodeNumber)(v, key); }
+  static void decode(ns::KeyedUnarchiver& coder, std::string_view key, T& v) { v = (coder.*decodeNumber)(key); }
+};
+
 template <>
-struct Codec<Bool> {
-  static bool present(bool) { return true; }
-  static void write(VVTBinaryProtocol& out, bool v) { out.writeBool(v); }
-  static void read(VVTBinaryProtocol& in, bool& v) { v = in.readBool(); }
+struct Codec<Bool> : NumberCodec<bool, &VVTBinaryProtocol::writeBool, &VVTBinaryProtocol::readBool,
+                                 &ns::KeyedArchiver::encodeBool, &ns::KeyedUnarchiver::decodeBool> {
   static void describe(std::string& out, bool v) { out += v ? '1' : '0'; }
-  static void encode(ns::KeyedArchiver& coder, bool v, std::string_view key) { coder.encodeBool(v, key); }
-  static void decode(ns::KeyedUnarchiver& coder, std::string_view key, bool& v) { v = coder.decodeBool(key); }
 };
 
 template <>
-struct Codec<I32> {
-  static bool present(std::int32_t) { return true; }
-  static void write(VVTBinaryProtocol& out, std::int32_t v) { out.writeI32(v); }
-  static void read(VVTBinaryProtocol& in, std::int32_t& v) { v = in.readI32(); }
+struct Codec<I32> : NumberCodec<std::int32_t, &VVTBinaryProtocol::writeI32, &VVTBinaryProtocol::readI32,
+                                &ns::KeyedArchiver::encodeInt32, &ns::KeyedUnarchiver::decodeInt32> {
   static void describe(std::string& out, std::int32_t v) { out += std::to_string(v); }
-  static void encode(ns::KeyedArchiver& coder, std::int32_t v, std::string_view key) { coder.encodeInt32(v, key); }
-  static void decode(ns::KeyedUnarchiver& coder, std::string_view key, std::int32_t& v) { v = coder.decodeInt32(key); }
 };
 
 template <>
-struct Codec<I64> {
-  static bool present(std::int64_t) { return true; }
-  static void write(VVTBinaryProtocol& out, std::int64_t v) { out.writeI64(v); }
-  static void read(VVTBinaryProtocol& in, std::int64_t& v) { v = in.readI64(); }
+struct Codec<I64> : NumberCodec<std::int64_t, &VVTBinaryProtocol::writeI64, &VVTBinaryProtocol::readI64,
+                                &ns::KeyedArchiver::encodeInt64, &ns::KeyedUnarchiver::decodeInt64> {
   static void describe(std::string& out, std::int64_t v) { out += std::to_string(v); }
-  static void encode(ns::KeyedArchiver& coder, std::int64_t v, std::string_view key) { coder.encodeInt64(v, key); }
-  static void decode(ns::KeyedUnarchiver& coder, std::string_view key, std::int64_t& v) { v = coder.decodeInt64(key); }
 };
 
 template <>
-struct Codec<Double> {
-  static bool present(double) { return true; }
-  static void write(VVTBinaryProtocol& out, double v) { out.writeDouble(v); }
-  static void read(VVTBinaryProtocol& in, double& v) { v = in.readDouble(); }
+struct Codec<Double> : NumberCodec<double, &VVTBinaryProtocol::writeDouble, &VVTBinaryProtocol::readDouble,
+                                   &ns::KeyedArchiver::encodeDouble, &ns::KeyedUnarchiver::decodeDouble> {
   static void describe(std::string& out, double v) {
     char text[512];  // "%f" of the largest double takes 316 characters
     std::snprintf(text, sizeof text, "%f", v);
     out += text;
   }
-  static void encode(ns::KeyedArchiver& coder, double v, std::string_view key) { coder.encodeDouble(v, key); }
-  static void decode(ns::KeyedUnarchiver& coder, std::string_view key, double& v) { v = coder.decodeDouble(key); }
 };
 
 template <class Record>
-struct Codec<Struct<Record>> {
+struct Codec<Struct<Record>> : ObjectCodec<Codec<Struct<Record>>, typename Struct<Record>::Value>,
+                               RecordElement<Record> {
   using Value = typename Struct<Record>::Value;
-  static bool present(const Value& v) { return v != nullptr; }
   static void write(VVTBinaryProtocol& out, const Value& v) { v->write(out); }
-  static void read(VVTBinaryProtocol& in, Value& v) { v = readRecord<Record>(in); }
-  static void describe(std::string& out, const Value& v) { describeRecord(out, v); }
-  static void encode(ns::KeyedArchiver& coder, const Value& v, std::string_view key) {
-    coder.encodeObject(ns::Value(v), key);
-  }
-  static void decode(ns::KeyedUnarchiver& coder, std::string_view key, Value& v) {
-    ns::Value value = coder.decodeObject(key);
-    if (value.isNull()) {
-      v.reset();
-    } else if (auto record = recordFromValue<Record>(value)) {
-      v = std::move(record);
-    } else {
-      failDecoding(coder, key);
-    }
-  }
+  static void read(VVTBinaryProtocol& in, Value& v) { v = RecordElement<Record>::read(in); }
+  using RecordElement<Record>::describe;
+  using RecordElement<Record>::toValue;
+  using RecordElement<Record>::fromValue;
 };
 
-template <class Record>
-struct Codec<List<Record>> {
-  using Value = typename List<Record>::Value;
-  static bool present(const Value& v) { return v != nullptr; }
+template <class Element>
+struct ListCodec : ObjectCodec<ListCodec<Element>, std::shared_ptr<std::vector<typename Element::Element>>> {
+  using Value = std::shared_ptr<std::vector<typename Element::Element>>;
+
   static void write(VVTBinaryProtocol& out, const Value& v) {
-    out.writeListBegin(VVTType::Struct, v->size());
-    for (const auto& element : *v) writeRecord(out, element);
+    out.writeListBegin(Element::wireType, v->size());
+    for (const auto& element : *v) Element::write(out, element);
   }
   static void read(VVTBinaryProtocol& in, Value& v) {
-    // The element type is not looked at: elements are always records.
-    VVTListHeader header = in.readListBegin(VVTBinaryProtocol::minimumSize(VVTType::Struct));
-    auto list = std::make_shared<VVTList<Record>>();
+    // The element type in the header is not looked at: elements are what the schema says.
+    VVTListHeader header = in.readListBegin(Element::minimumSize);
+    auto list = std::make_shared<typename Value::element_type>();
     list->reserve(static_cast<std::size_t>(header.size));
-    for (std::int32_t i = 0; i < header.size; ++i) list->push_back(readRecord<Record>(in));
+    for (std::int32_t i = 0; i < header.size; ++i) list->push_back(Element::read(in));
     v = std::move(list);
   }
   static void describe(std::string& out, const Value& v) {
@@ -222,153 +231,95 @@ struct Codec<List<Record>> {
     out += '(';
     for (std::size_t i = 0; i < v->size(); ++i) {
       if (i) out += ", ";
-      describeRecord(out, (*v)[i]);
+      Element::describe(out, (*v)[i]);
     }
     out += ')';
   }
-  static void encode(ns::KeyedArchiver& coder, const Value& v, std::string_view key) {
-    if (!v) return coder.encodeObject(ns::Value(), key);
+  static ns::Value toValue(const Value& v) {
     ns::Array items;
     items.reserve(v->size());
-    for (const auto& element : *v) items.emplace_back(element);
-    coder.encodeObject(ns::Value(std::move(items)), key);
+    for (const auto& element : *v) items.push_back(Element::toValue(element));
+    return ns::Value(std::move(items));
   }
-  static void decode(ns::KeyedUnarchiver& coder, std::string_view key, Value& v) {
-    ns::Value value = coder.decodeObject(key);
-    if (value.isNull()) return v.reset();
+  static std::optional<Value> fromValue(const ns::Value& value) {
     const ns::Array* items = value.getArray();
-    if (!items) return failDecoding(coder, key);
-    auto list = std::make_shared<VVTList<Record>>();
+    if (!items) return std::nullopt;
+    auto list = std::make_shared<typename Value::element_type>();
     list->reserve(items->size());
     for (const ns::Value& item : *items) {
-      auto record = recordFromValue<Record>(item);
-      if (!record) return failDecoding(coder, key);
-      list->push_back(std::move(record));
+      auto element = Element::fromValue(item);
+      if (!element) return std::nullopt;
+      list->push_back(std::move(*element));
     }
-    v = std::move(list);
+    return list;
+  }
+};
+
+// Maps from text; they are written in key order.
+template <class Element>
+struct MapCodec
+    : ObjectCodec<MapCodec<Element>, std::shared_ptr<std::map<std::string, typename Element::Element, std::less<>>>> {
+  using Value = std::shared_ptr<std::map<std::string, typename Element::Element, std::less<>>>;
+
+  static void write(VVTBinaryProtocol& out, const Value& v) {
+    out.writeMapBegin(VVTType::String, Element::wireType, v->size());
+    for (const auto& [key, element] : *v) {
+      out.writeString(key);
+      Element::write(out, element);
+    }
+  }
+  static void read(VVTBinaryProtocol& in, Value& v) {
+    // The key and value types in the header are not looked at; a repeated key keeps its
+    // last value.
+    VVTMapHeader header = in.readMapBegin(4 + Element::minimumSize);
+    auto map = std::make_shared<typename Value::element_type>();
+    for (std::int32_t i = 0; i < header.size; ++i) {
+      std::string key = readKey(in);
+      map->insert_or_assign(map->end(), std::move(key), Element::read(in));
+    }
+    v = std::move(map);
+  }
+  static void describe(std::string& out, const Value& v) {
+    if (!v) {
+      out += "(null)";
+      return;
+    }
+    out += '{';
+    const char* separator = "";
+    for (const auto& [key, element] : *v) {
+      out += separator;
+      separator = "; ";
+      out += key;
+      out += " = ";
+      Element::describe(out, element);
+    }
+    out += '}';
+  }
+  static ns::Value toValue(const Value& v) {
+    ns::Dictionary entries;
+    entries.reserve(v->size());
+    for (const auto& [key, element] : *v) entries.set(key, Element::toValue(element));
+    return ns::Value(std::move(entries));
+  }
+  static std::optional<Value> fromValue(const ns::Value& value) {
+    const ns::Dictionary* entries = value.getDictionary();
+    if (!entries) return std::nullopt;
+    auto map = std::make_shared<typename Value::element_type>();
+    for (const auto& [key, item] : *entries) {
+      auto element = Element::fromValue(item);
+      if (!element) return std::nullopt;
+      map->insert_or_assign(key, std::move(*element));
+    }
+    return map;
   }
 };
 
 template <class Record>
-struct Codec<Map<Record>> {
-  using Value = typename Map<Record>::Value;
-  // A string key of at least its length, and a record of at least its stop byte.
-  static constexpr std::size_t kMinimumEntrySize = 4 + 1;
-
-  static bool present(const Value& v) { return v != nullptr; }
-  static void write(VVTBinaryProtocol& out, const Value& v) {
-    out.writeMapBegin(VVTType::String, VVTType::Struct, v->size());
-    for (const auto& [key, record] : *v) {
-      out.writeString(key);
-      writeRecord(out, record);
-    }
-  }
-  static void read(VVTBinaryProtocol& in, Value& v) {
-    // The key and value types are not looked at; a repeated key keeps its last value.
-    VVTMapHeader header = in.readMapBegin(kMinimumEntrySize);
-    auto map = std::make_shared<VVTMap<Record>>();
-    for (std::int32_t i = 0; i < header.size; ++i) {
-      std::string key = readKey(in);
-      map->insert_or_assign(map->end(), std::move(key), readRecord<Record>(in));
-    }
-    v = std::move(map);
-  }
-  static void describe(std::string& out, const Value& v) {
-    if (!v) {
-      out += "(null)";
-      return;
-    }
-    out += '{';
-    const char* separator = "";
-    for (const auto& [key, record] : *v) {
-      out += separator;
-      separator = "; ";
-      out += key;
-      out += " = ";
-      describeRecord(out, record);
-    }
-    out += '}';
-  }
-  static void encode(ns::KeyedArchiver& coder, const Value& v, std::string_view key) {
-    if (!v) return coder.encodeObject(ns::Value(), key);
-    ns::Dictionary entries;
-    entries.reserve(v->size());
-    for (const auto& [name, record] : *v) entries.set(name, ns::Value(record));
-    coder.encodeObject(ns::Value(std::move(entries)), key);
-  }
-  static void decode(ns::KeyedUnarchiver& coder, std::string_view key, Value& v) {
-    ns::Value value = coder.decodeObject(key);
-    if (value.isNull()) return v.reset();
-    const ns::Dictionary* entries = value.getDictionary();
-    if (!entries) return failDecoding(coder, key);
-    auto map = std::make_shared<VVTMap<Record>>();
-    for (const auto& [name, item] : *entries) {
-      auto record = recordFromValue<Record>(item);
-      if (!record) return failDecoding(coder, key);
-      map->insert_or_assign(name, std::move(record));
-    }
-    v = std::move(map);
-  }
-};
-
+struct Codec<List<Record>> : ListCodec<RecordElement<Record>> {};
+template <class Record>
+struct Codec<Map<Record>> : MapCodec<RecordElement<Record>> {};
 template <>
-struct Codec<I32Map> {
-  using Value = I32Map::Value;
-  static constexpr std::size_t kMinimumEntrySize = 4 + 4;
-
-  static bool present(const Value& v) { return v != nullptr; }
-  static void write(VVTBinaryProtocol& out, const Value& v) {
-    out.writeMapBegin(VVTType::String, VVTType::I32, v->size());
-    for (const auto& [key, number] : *v) {
-      out.writeString(key);
-      out.writeI32(static_cast<std::int32_t>(static_cast<std::uint32_t>(number)));  // the low 32 bits
-    }
-  }
-  static void read(VVTBinaryProtocol& in, Value& v) {
-    VVTMapHeader header = in.readMapBegin(kMinimumEntrySize);
-    auto map = std::make_shared<VVTI32Map>();
-    for (std::int32_t i = 0; i < header.size; ++i) {
-      std::string key = readKey(in);
-      map->insert_or_assign(map->end(), std::move(key), in.readI32());
-    }
-    v = std::move(map);
-  }
-  static void describe(std::string& out, const Value& v) {
-    if (!v) {
-      out += "(null)";
-      return;
-    }
-    out += '{';
-    const char* separator = "";
-    for (const auto& [key, number] : *v) {
-      out += separator;
-      separator = "; ";
-      out += key;
-      out += " = ";
-      out += std::to_string(number);
-    }
-    out += '}';
-  }
-  static void encode(ns::KeyedArchiver& coder, const Value& v, std::string_view key) {
-    if (!v) return coder.encodeObject(ns::Value(), key);
-    ns::Dictionary entries;
-    entries.reserve(v->size());
-    for (const auto& [name, number] : *v) entries.set(name, ns::Value(number));
-    coder.encodeObject(ns::Value(std::move(entries)), key);
-  }
-  static void decode(ns::KeyedUnarchiver& coder, std::string_view key, Value& v) {
-    ns::Value value = coder.decodeObject(key);
-    if (value.isNull()) return v.reset();
-    const ns::Dictionary* entries = value.getDictionary();
-    if (!entries) return failDecoding(coder, key);
-    auto map = std::make_shared<VVTI32Map>();
-    for (const auto& [name, item] : *entries) {
-      if (!item.isNumber()) return failDecoding(coder, key);
-      map->insert_or_assign(name, item.integerValue());
-    }
-    v = std::move(map);
-  }
-};
+struct Codec<I32Map> : MapCodec<I32Element> {};
 
 // Table checks, at compile time.
 constexpr bool capitalizes(std::string_view name, std::string_view Name) {
