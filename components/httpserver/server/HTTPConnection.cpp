@@ -7,6 +7,7 @@
 
 #include "httpserver/http/LHNumber.h"
 #include "httpserver/responses/HTTPFileResponse.h"
+#include "httpserver/server/WebSocket.h"
 #include "logging/LHLog.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
@@ -66,14 +67,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
-}
-
-bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    if (equalsIgnoringCase(haystack.substr(i, needle.size()), needle)) return true;
-  }
-  return false;
 }
 
 // "Content-Length" must be a plain decimal number: "12abc", "+5", " 7" or "-1" would be read
@@ -231,10 +224,6 @@ bool HTTPConnection::supportsMethod(const std::string& method, const std::string
 bool HTTPConnection::expectsRequestBodyFromMethod(const std::string& method, const std::string&) {
   return method == "POST" || method == "PUT";
 }
-
-bool HTTPConnection::isPasswordProtected(const std::string&) { return false; }
-
-bool HTTPConnection::isAuthenticated() { return true; }
 
 std::vector<std::string> HTTPConnection::directoryIndexFileNames() { return {"index.html", "index.htm"}; }
 
@@ -565,12 +554,8 @@ void HTTPConnection::replyToHTTPRequest() {
   }
   const std::string uri = requestURI().value_or("");
 
-  const std::optional<std::string> upgrade = request_.headerField("Upgrade");
-  const std::optional<std::string> connection = request_.headerField("Connection");
-  if (upgrade && connection && equalsIgnoringCase(*upgrade, "WebSocket") &&
-      containsIgnoringCase(*connection, "Upgrade")) {
-    // This server hands no socket over to a WebSocket.
-    handleResourceNotFound();
+  if (WebSocket::isWebSocketRequest(request_)) {
+    handOverToWebSocket(uri);
     return;
   }
 
@@ -597,12 +582,6 @@ void HTTPConnection::writeErrorResponse(HTTPMessage& response, long tag) {
 void HTTPConnection::handleVersionNotSupported(const std::string& version) {
   CONN_LOG_WARN("HTTP Server: Error 505 - Version Not Supported: %@ (%@)", version, requestURI().value_or("(null)"));
   HTTPMessage response(505, std::nullopt, HTTPVersion1_1);
-  response.setHeaderField("Content-Length", "0");
-  writeErrorResponse(response, HTTP_RESPONSE);
-}
-
-void HTTPConnection::handleAuthenticationFailed() {
-  HTTPMessage response(401, std::nullopt, HTTPVersion1_1);
   response.setHeaderField("Content-Length", "0");
   writeErrorResponse(response, HTTP_RESPONSE);
 }

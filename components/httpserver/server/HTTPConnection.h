@@ -38,6 +38,8 @@
 
 inline constexpr const char* HTTPConnectionDidDieNotification = "HTTPConnectionDidDie";
 
+class WebSocket;
+
 class HTTPConnection : public ns::Object,
                        public DispatchSocketDelegate,
                        public HTTPResponseOwner,
@@ -70,8 +72,20 @@ public:
   // Hooks, with the defaults a plain file server uses.
   virtual bool supportsMethod(const std::string& method, const std::string& path);
   virtual bool expectsRequestBodyFromMethod(const std::string& method, const std::string& path);
+  // Authentication: whether a path needs credentials, Digest (qop "auth", MD5) or Basic,
+  // the realm, and a user's password (none: the user is unknown).
   virtual bool isPasswordProtected(const std::string& path);
+  virtual bool useDigestAccessAuthentication();
+  virtual std::string realm();
+  virtual std::optional<std::string> passwordForUser(const std::string& username);
+  // Checks the current request's "Authorization" field. A Digest nonce is taken up only
+  // within 300 s of its issue; each request on the connection must then count higher.
   virtual bool isAuthenticated();
+  void addDigestAuthChallenge(HTTPMessage& response);
+  void addBasicAuthChallenge(HTTPMessage& response);
+  // A new Digest nonce, remembered for 300 s of the process clock.
+  static std::string generateNonce();
+  static bool hasRecentNonce(const std::string& nonce);
   virtual std::vector<std::string> directoryIndexFileNames();
   virtual std::optional<std::string> filePathForURI(const std::string& path);
   // The file a URI names under the document root; nullopt when the URI is unusable or leaves
@@ -79,6 +93,9 @@ public:
   // first index file that exists.
   virtual std::optional<std::string> filePathForURI(const std::string& path, bool allowDirectory);
   virtual std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path);
+  // The WebSocket that takes over this connection's socket for an upgrade request (made
+  // from request() and asyncSocket()); none answers 404.
+  virtual std::shared_ptr<WebSocket> webSocketForURI(const std::string& path);
   // What mapping a path found out about it (links followed for everything but isLink).
   struct PathFacts {
     bool exists = false;
@@ -136,6 +153,7 @@ private:
   void readChunkTerminator(const ns::Data& data);
   void readTrailerLine(const ns::Data& data);
   void replyToHTTPRequest();
+  void handOverToWebSocket(const std::string& uri);
   void writeErrorResponse(HTTPMessage& response, long tag);
   void finishResponse();
   void endResponse(long tag);
@@ -182,4 +200,7 @@ private:
   std::uint64_t requestChunkSize_ = 0;
   std::uint64_t requestChunkSizeReceived_ = 0;
   std::deque<std::uint64_t> responseDataSizes_;
+  // The Digest nonce this connection accepted, and the highest count accepted with it.
+  std::optional<std::string> nonce_;
+  std::int64_t lastNC_ = 0;
 };

@@ -14,8 +14,11 @@
 // Invariants: the fields marked "server queue only" are read and written inside work of
 // serverQueue_ (run in place when the caller already is on it). connections_ holds every
 // connection accepted and not yet dead or stopped; it is changed from the server queue
-// (accept, stop) and from the connection queue (death notices), always under
-// its lock, and no connection code runs while the lock is held.
+// (accept, stop) and from the connection queue (death notices). webSockets_ holds every
+// WebSocket handed over and not yet closed or stopped; it is changed from the connection
+// queue (hand-over), the server queue (stop) and the WebSockets' queues (death notices).
+// Both are changed only under their own lock, and no connection or WebSocket code runs
+// while a lock is held.
 
 namespace {
 
@@ -55,16 +58,21 @@ HTTPServer::HTTPServer(Passkey)
 
 void HTTPServer::setUp() {
   asyncSocket_ = DispatchSocket::create(weak_from_this(), serverQueue_);
-  std::weak_ptr<ConnectionList> list = connections_;
-  dieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(HTTPConnectionDidDieNotification, nullptr,
-                                                                     [list](const ns::Notification& notification) {
-                                                                       if (auto connections = list.lock())
-                                                                         connections->remove(notification.object());
-                                                                     });
+  std::weak_ptr<LiveList<HTTPConnection>> connections = connections_;
+  dieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
+      HTTPConnectionDidDieNotification, nullptr, [connections](const ns::Notification& notification) {
+        if (auto list = connections.lock()) list->remove(notification.object());
+      });
+  std::weak_ptr<LiveList<WebSocket>> webSockets = webSockets_;
+  webSocketDieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
+      WebSocketDidDieNotification, nullptr, [webSockets](const ns::Notification& notification) {
+        if (auto list = webSockets.lock()) list->remove(notification.object());
+      });
 }
 
 HTTPServer::~HTTPServer() {
   if (dieObserver_) ns::NotificationCenter::defaultCenter().removeObserver(dieObserver_);
+  if (webSocketDieObserver_) ns::NotificationCenter::defaultCenter().removeObserver(webSocketDieObserver_);
   onServerQueue([this] { doStop(false); });
   if (asyncSocket_) asyncSocket_->setDelegate(std::weak_ptr<DispatchSocketDelegate>(), dispatch::Queue());
 }
@@ -213,12 +221,8 @@ void HTTPServer::doStop(bool keepExistingConnections) {
   asyncSocket_->disconnect();
   isRunning_ = false;
   if (keepExistingConnections) return;
-  std::vector<std::shared_ptr<HTTPConnection>> stopping;
-  {
-    std::lock_guard<std::mutex> lock(connections_->lock);
-    stopping.swap(connections_->connections);
-  }
-  for (const auto& connection : stopping) connection->stop();
+  for (const auto& connection : connections_->takeAll()) connection->stop();
+  for (const auto& webSocket : webSockets_->takeAll()) webSocket->stop();
 }
 
 bool HTTPServer::isRunning() {
@@ -233,9 +237,12 @@ std::uint16_t HTTPServer::listeningPort() {
   return result;
 }
 
-std::size_t HTTPServer::numberOfHTTPConnections() {
-  std::lock_guard<std::mutex> lock(connections_->lock);
-  return connections_->connections.size();
+std::size_t HTTPServer::numberOfHTTPConnections() { return connections_->count(); }
+
+std::size_t HTTPServer::numberOfWebSocketConnections() { return webSockets_->count(); }
+
+void HTTPServer::addWebSocket(std::shared_ptr<WebSocket> webSocket) {
+  if (webSocket) webSockets_->add(std::move(webSocket));
 }
 
 std::optional<dispatch::Queue> HTTPServer::newSocketQueueForConnectionFromAddress(const ns::Data&, const SocketPtr&) {
@@ -256,23 +263,41 @@ void HTTPServer::socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& new
   });
   std::shared_ptr<HTTPConnection> connection = connectionClass_(newSocket, config());
   if (!connection) return;
-  {
-    std::lock_guard<std::mutex> lock(connections_->lock);
-    connections_->connections.push_back(connection);
-  }
+  connections_->add(connection);
   connection->start();
 }
 
-void HTTPServer::ConnectionList::remove(const std::shared_ptr<ns::Object>& object) {
-  std::shared_ptr<HTTPConnection> removed;  // released after the lock
+template <class T>
+void HTTPServer::LiveList<T>::add(std::shared_ptr<T> item) {
   std::lock_guard<std::mutex> guard(lock);
-  for (auto it = connections.begin(); it != connections.end(); ++it) {
+  items.push_back(std::move(item));
+}
+
+template <class T>
+void HTTPServer::LiveList<T>::remove(const std::shared_ptr<ns::Object>& object) {
+  std::shared_ptr<T> removed;  // released after the lock
+  std::lock_guard<std::mutex> guard(lock);
+  for (auto it = items.begin(); it != items.end(); ++it) {
     if (static_cast<ns::Object*>(it->get()) == object.get()) {
       removed = std::move(*it);
-      connections.erase(it);
+      items.erase(it);
       break;
     }
   }
+}
+
+template <class T>
+std::vector<std::shared_ptr<T>> HTTPServer::LiveList<T>::takeAll() {
+  std::vector<std::shared_ptr<T>> taken;
+  std::lock_guard<std::mutex> guard(lock);
+  taken.swap(items);
+  return taken;
+}
+
+template <class T>
+std::size_t HTTPServer::LiveList<T>::count() {
+  std::lock_guard<std::mutex> guard(lock);
+  return items.size();
 }
 
 // ---- Publication ----

@@ -14,8 +14,8 @@
 //  - All connections of a server run on one serial queue "HTTPConnection".
 //  - Every call into the published service, and its callbacks, run on one process-wide
 //    thread that lives for the rest of the process; callers wait for it.
-//  - The connection list is guarded by its own lock; every member may be called from any
-//    thread.
+//  - The connection list and the WebSocket list are each guarded by a lock of their own
+//    (never both held); every member may be called from any thread.
 //
 // Make it with create().
 
@@ -30,6 +30,7 @@
 #include "dispatch/Queue.h"
 #include "httpserver/http/HTTPConfig.h"
 #include "httpserver/server/HTTPConnection.h"
+#include "httpserver/server/WebSocket.h"
 #include "httpserver/socket/DispatchSocket.h"
 #include "ns/Error.h"
 #include "ns/NetService.h"
@@ -95,6 +96,10 @@ public:
   void republishBonjour();
 
   std::size_t numberOfHTTPConnections();
+  std::size_t numberOfWebSocketConnections();
+  // Keeps a WebSocket that took over a connection's socket until it closes (or the server
+  // stops without keeping its connections).
+  void addWebSocket(std::shared_ptr<WebSocket> webSocket);
 
   // A new configuration for a connection: this server, the current root, the shared queue.
   std::shared_ptr<HTTPConfig> config();
@@ -137,13 +142,19 @@ private:
   bool isRunning_ = false;
 
   std::shared_ptr<ns::NotificationObserver> dieObserver_;
+  std::shared_ptr<ns::NotificationObserver> webSocketDieObserver_;
 
-  // Shared with the death-notice observer, which must not keep the server itself alive: the
+  // Shared with the death-notice observers, which must not keep the server itself alive: the
   // last reference dropped on the connection queue would stop the server from there.
-  struct ConnectionList {
+  template <class T>
+  struct LiveList {
     std::mutex lock;
-    std::vector<std::shared_ptr<HTTPConnection>> connections;  // guarded by lock
-    void remove(const std::shared_ptr<ns::Object>& connection);
+    std::vector<std::shared_ptr<T>> items;  // guarded by lock
+    void add(std::shared_ptr<T> item);
+    void remove(const std::shared_ptr<ns::Object>& item);
+    std::vector<std::shared_ptr<T>> takeAll();
+    std::size_t count();
   };
-  const std::shared_ptr<ConnectionList> connections_ = std::make_shared<ConnectionList>();
+  const std::shared_ptr<LiveList<HTTPConnection>> connections_ = std::make_shared<LiveList<HTTPConnection>>();
+  const std::shared_ptr<LiveList<WebSocket>> webSockets_ = std::make_shared<LiveList<WebSocket>>();
 };

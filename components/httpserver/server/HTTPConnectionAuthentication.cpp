@@ -1,0 +1,165 @@
+// HTTPConnection: HTTP Basic and Digest access authentication (qop "auth", MD5), the 401
+// challenge and the process-wide list of recently issued Digest nonces.
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <unordered_set>
+
+#include "dispatch/Queue.h"
+#include "httpserver/http/HTTPAuthenticationRequest.h"
+#include "httpserver/http/LHData.h"
+#include "httpserver/server/HTTPConnection.h"
+#include "ns/Format.h"
+#include "ns/UUID.h"
+
+// Invariants: the recent-nonce list is touched only on the nonce queue; `order` and `known`
+// hold the same nonces, `order` oldest first. A connection's `nonce_` and `lastNC_` are
+// touched only on its connection queue.
+
+namespace {
+
+constexpr double kNonceLifetime = 300;
+// Every 401 issues a nonce; a flood of unauthenticated requests must not grow the list
+// without bound, so past this many the oldest are forgotten early.
+constexpr std::size_t kMaxRecentNonces = 10000;
+constexpr double kTimeoutWriteError = 30;
+constexpr long kTagResponse = 90;
+constexpr const char* kDefaultRealm = "defaultRealm@host.com";
+
+struct RecentNonces {
+  dispatch::Queue queue = dispatch::Queue::serial("HTTPConnection-Nonce");
+  std::deque<std::string> order;
+  std::unordered_set<std::string> known;
+
+  void add(const std::string& nonce) {
+    order.push_back(nonce);
+    known.insert(nonce);
+    while (order.size() > kMaxRecentNonces) {
+      known.erase(order.front());
+      order.pop_front();
+    }
+  }
+  void remove(const std::string& nonce) {
+    if (known.erase(nonce) == 0) return;
+    // Nonces expire in the order they were issued, so this is nearly always the front.
+    auto it = std::find(order.begin(), order.end(), nonce);
+    if (it != order.end()) order.erase(it);
+  }
+};
+
+RecentNonces& recentNonces() {
+  static auto* nonces = new RecentNonces;
+  return *nonces;
+}
+
+// Compares without an early exit, so that the time taken tells nothing of where two
+// credentials first differ.
+bool timingSafeEqual(std::string_view a, std::string_view b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+// The nonce count: hexadecimal digits only, within a signed 64-bit number.
+std::optional<std::int64_t> parseNonceCount(std::string_view text) {
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+    value = (value << 4) | static_cast<std::uint64_t>(digit);
+  }
+  if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+std::string md5Hex(const std::string& text) {
+  return LHData::hexStringValue(LHData::md5Digest(ns::Data::fromString(text)));
+}
+
+}  // namespace
+
+bool HTTPConnection::isPasswordProtected(const std::string&) { return false; }
+
+bool HTTPConnection::useDigestAccessAuthentication() { return true; }
+
+std::string HTTPConnection::realm() { return kDefaultRealm; }
+
+std::optional<std::string> HTTPConnection::passwordForUser(const std::string&) { return std::nullopt; }
+
+bool HTTPConnection::isAuthenticated() {
+  const HTTPAuthenticationRequest auth(request_);
+
+  if (!useDigestAccessAuthentication()) {
+    if (!auth.isBasic() || !auth.base64Credentials()) return false;
+    const ns::Data decoded = LHData::base64Decoded(ns::Data::fromString(*auth.base64Credentials()));
+    const std::string_view credentials = decoded.view();
+    const std::size_t colon = credentials.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::optional<std::string> password = passwordForUser(std::string(credentials.substr(0, colon)));
+    return password && timingSafeEqual(*password, credentials.substr(colon + 1));
+  }
+
+  if (!auth.isDigest() || !auth.username()) return false;
+  const std::optional<std::string> password = passwordForUser(*auth.username());
+  if (!password) return false;
+  if (!auth.uri() || requestURI() != auth.uri()) return false;
+  if (!auth.nonce()) return false;
+  if (auth.nonce() != nonce_) {
+    if (!hasRecentNonce(*auth.nonce())) return false;
+    nonce_ = auth.nonce();
+    lastNC_ = 0;
+  }
+  if (!auth.nc()) return false;
+  const std::optional<std::int64_t> nc = parseNonceCount(*auth.nc());
+  if (!nc || *nc <= lastNC_) return false;
+  lastNC_ = *nc;
+
+  if (!auth.realm() || !auth.cnonce() || !auth.qop() || !auth.response()) return false;
+  const std::string ha1 = md5Hex(*auth.username() + ":" + *auth.realm() + ":" + *password);
+  const std::string ha2 = md5Hex(request_.method().value_or("") + ":" + *auth.uri());
+  const std::string expected =
+      md5Hex(ha1 + ":" + *auth.nonce() + ":" + *auth.nc() + ":" + *auth.cnonce() + ":" + *auth.qop() + ":" + ha2);
+  return timingSafeEqual(expected, *auth.response());
+}
+
+void HTTPConnection::addDigestAuthChallenge(HTTPMessage& response) {
+  response.setHeaderField("WWW-Authenticate",
+                          ns::format("Digest realm=\"%@\", qop=\"auth\", nonce=\"%@\"", realm(), generateNonce()));
+}
+
+void HTTPConnection::addBasicAuthChallenge(HTTPMessage& response) {
+  response.setHeaderField("WWW-Authenticate", ns::format("Basic realm=\"%@\"", realm()));
+}
+
+void HTTPConnection::handleAuthenticationFailed() {
+  HTTPMessage response(401, std::nullopt, HTTPVersion1_1);
+  response.setHeaderField("Content-Length", "0");
+  if (useDigestAccessAuthentication()) {
+    addDigestAuthChallenge(response);
+  } else {
+    addBasicAuthChallenge(response);
+  }
+  const ns::Data data = preprocessErrorResponse(response);
+  if (asyncSocket_) asyncSocket_->writeData(data, kTimeoutWriteError, kTagResponse);
+}
+
+std::string HTTPConnection::generateNonce() {
+  std::string nonce = ns::UUID().UUIDString();
+  RecentNonces& nonces = recentNonces();
+  nonces.queue.async([nonce] { recentNonces().add(nonce); });
+  nonces.queue.after(kNonceLifetime, [nonce] { recentNonces().remove(nonce); });
+  return nonce;
+}
+
+bool HTTPConnection::hasRecentNonce(const std::string& nonce) {
+  bool found = false;
+  recentNonces().queue.sync([&] { found = recentNonces().known.count(nonce) != 0; });
+  return found;
+}

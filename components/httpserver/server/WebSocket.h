@@ -1,0 +1,138 @@
+#pragma once
+
+// A WebSocket takes over the client socket of an HTTP connection whose request asks for a
+// protocol upgrade, answers the opening handshake and then exchanges text messages with the
+// client. It speaks three generations of the protocol: the oldest (messages framed by 0x00
+// and 0xFF, no keys), the one with two numeric keys and an 8-byte request body answered with
+// an MD5 digest, and RFC 6455 (accept key, masked frames with 7- and 16-bit lengths; 64-bit
+// lengths are refused). Use it by deriving (override didOpen, didReceiveMessage, didClose,
+// calling the base) or through a delegate.
+//
+// A connection hands its socket over when its webSocketForURI() answers one: the connection
+// starts it and adds it to the server, which keeps it until it closes.
+//
+// Threading: every socket callback, handshake step and hook runs on the serial queue
+// "WebSocket" of the object. start(), stop() and setDelegate() hop onto it without waiting;
+// delegate() waits for it and so must not be called from it. sendMessage() and sendData()
+// may be called from any thread. When it closes it posts "WebSocketDidDie" with itself as
+// the object, on its queue. Destroying it detaches it from the socket and disconnects the
+// socket without a close notice.
+//
+// Make it with create<T>().
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dispatch/Queue.h"
+#include "httpserver/http/HTTPMessage.h"
+#include "httpserver/socket/DispatchSocket.h"
+#include "ns/Data.h"
+#include "ns/Object.h"
+
+inline constexpr const char* WebSocketDidDieNotification = "WebSocketDidDie";
+
+class WebSocket;
+
+// Every operation is optional; all are called on the WebSocket's queue.
+class WebSocketDelegate {
+public:
+  virtual ~WebSocketDelegate() = default;
+  virtual void webSocketDidOpen(const std::shared_ptr<WebSocket>& ws) {}
+  // The message is none when its bytes were not UTF-8.
+  virtual void webSocketDidReceiveMessage(const std::shared_ptr<WebSocket>& ws, const std::optional<std::string>& msg) {
+  }
+  virtual void webSocketDidClose(const std::shared_ptr<WebSocket>& ws) {}
+};
+
+class WebSocket : public ns::Object, public DispatchSocketDelegate, public std::enable_shared_from_this<WebSocket> {
+public:
+  // Makes the WebSocket and makes it the socket's delegate on its queue.
+  template <class T = WebSocket, class... Extra>
+  static std::shared_ptr<T> create(HTTPMessage request, std::shared_ptr<DispatchSocket> socket, Extra&&... extra) {
+    auto webSocket = std::make_shared<T>(std::move(request), std::move(socket), std::forward<Extra>(extra)...);
+    webSocket->attachToSocket();
+    return webSocket;
+  }
+
+  // Use create(); the socket is not yet attached after the constructor alone.
+  WebSocket(HTTPMessage request, std::shared_ptr<DispatchSocket> socket);
+  ~WebSocket() override;
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // "Upgrade" is "WebSocket" in any case and "Connection" contains "Upgrade" in any case.
+  static bool isWebSocketRequest(const HTTPMessage& request);
+  // Both "Sec-WebSocket-Key1" and "Sec-WebSocket-Key2" are present.
+  static bool isVersion76Request(const HTTPMessage& request);
+  // "Sec-WebSocket-Key" is present.
+  static bool isRFC6455Request(const HTTPMessage& request);
+
+  // Answers the handshake (once; later calls do nothing).
+  void start();
+  // Disconnects the socket, which closes the WebSocket.
+  void stop();
+
+  // Sends a text message (frames and queues it on the socket). From any thread.
+  void sendMessage(const std::string& message);
+  void sendData(const ns::Data& data);
+
+  std::shared_ptr<WebSocketDelegate> delegate();
+  void setDelegate(std::weak_ptr<WebSocketDelegate> delegate);
+  const dispatch::Queue& websocketQueue() const { return websocketQueue_; }
+
+  // Hooks, on the WebSocket's queue. An override must call the base.
+  // Starts reading frames, then tells the delegate.
+  virtual void didOpen();
+  virtual void didReceiveMessage(const std::optional<std::string>& message);
+  // Tells the delegate, then posts "WebSocketDidDie".
+  virtual void didClose();
+
+  // Steps a derived class may replace.
+  virtual void readRequestBody();
+  virtual std::string originResponseHeaderValue();
+  virtual std::string locationResponseHeaderValue();
+  virtual std::optional<std::string> secWebSocketKeyResponseHeaderValue();
+  virtual void sendResponseHeaders();
+  // The number of a numeric key: its digits read as one decimal number, divided by its
+  // count of spaces (0 without spaces); the low 32 bits.
+  virtual std::uint32_t processKey(const std::string& key);
+  virtual void sendResponseBody(const ns::Data& body);
+  virtual bool isValidWebSocketFrame(std::uint8_t frame);
+
+  // DispatchSocketDelegate
+  void socketDidReadData(const SocketPtr& sock, const ns::Data& data, long tag) override;
+  void socketDidDisconnect(const SocketPtr& sock, const ns::Error& error) override;
+
+  std::string className() const override { return "WebSocket"; }
+
+protected:
+  const HTTPMessage& request() const { return request_; }
+  const std::shared_ptr<DispatchSocket>& asyncSocket() const { return asyncSocket_; }
+  bool isVersion76() const { return isVersion76_; }
+  bool isRFC6455() const { return isRFC6455_; }
+
+private:
+  void attachToSocket();
+  void readFrameStart();
+  void readPayload();
+  void didReadPayload(const ns::Data& payload);
+  void close();
+
+  const dispatch::Queue websocketQueue_;
+  const HTTPMessage request_;
+  const std::shared_ptr<DispatchSocket> asyncSocket_;
+  const bool isVersion76_;
+  const bool isRFC6455_;
+
+  // WebSocket queue only.
+  bool isStarted_ = false;
+  bool isClosed_ = false;
+  std::weak_ptr<WebSocketDelegate> delegate_;
+  bool nextFrameMasked_ = false;
+  unsigned nextOpCode_ = 0;
+  std::uint64_t nextPayloadLength_ = 0;
+  std::optional<std::array<std::uint8_t, 4>> maskingKey_;
+};
