@@ -24,7 +24,20 @@ PACKAGES=(
   openssl ca-certificates
   # libthrift (with the boost headers it needs): a reference for the analytics wire format, tests only
   libthrift-dev thrift-compiler libboost-dev
+  # node runs the WebSocket client of the server's tests (npm comes with the machine's Node.js)
+  nodejs
 )
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+
+# node's ws package, the real WebSocket client of the server's tests, in the checkout's
+# git-ignored var/; without it those tests skip with a message.
+install_node_packages() {
+  [ -f "$ROOT/var/npm/node_modules/ws/package.json" ] && return 0
+  command -v npm >/dev/null 2>&1 || { echo "setup: npm is missing; the tests that need node's ws will skip"; return 0; }
+  mkdir -p "$ROOT/var/npm"
+  npm install --prefix "$ROOT/var/npm" --no-audit --no-fund --loglevel=error ws@8 >/dev/null 2>&1 ||
+    echo "setup: npm could not install ws; the tests that need it will skip"
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -34,6 +47,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  install_node_packages
   exit 0
 fi
 
@@ -48,4 +62,5 @@ for svc in nginx lighttpd; do
   if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
   $SUDO service "$svc" stop >/dev/null 2>&1 || true
 done
+install_node_packages
 echo "setup: done"

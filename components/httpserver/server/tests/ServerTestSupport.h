@@ -123,6 +123,18 @@ public:
     return response;
   }
 
+  // The next n bytes (after what earlier reads left over); nullopt when the connection ends
+  // (or the deadline passes) first.
+  std::optional<std::string> readBytes(std::size_t n, std::chrono::seconds deadline = 20s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (buffer_.size() < n) {
+      if (!fill(until)) return std::nullopt;
+    }
+    std::string bytes = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return bytes;
+  }
+
   // True once the server has closed the connection with nothing more to read.
   bool closedWithoutData(std::chrono::seconds deadline = 20s) {
     const auto until = std::chrono::steady_clock::now() + deadline;

@@ -1,0 +1,445 @@
+// WebSockets behind a real server: a raw client over loopback speaks every framing byte by
+// byte, and node's ws package, when installed, speaks RFC 6455 as a real client does.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServerTestSupport.h"
+#include "httpserver/server/WebSocket.h"
+
+namespace {
+
+using namespace servertest;
+
+constexpr const char* kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr const char* kSampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+// What the WebSockets of one test saw, in order.
+struct Record {
+  std::mutex m;
+  int opens = 0;
+  int closes = 0;
+  std::vector<std::optional<std::string>> messages;
+  std::weak_ptr<WebSocket> last;
+
+  int closeCount() {
+    std::lock_guard lock(m);
+    return closes;
+  }
+  std::shared_ptr<WebSocket> lastWebSocket() {
+    std::lock_guard lock(m);
+    return last.lock();
+  }
+};
+
+// Echoes every message; "big" is answered with 70,000 bytes, a message that is not UTF-8
+// with "<invalid>".
+class EchoWebSocket : public WebSocket {
+public:
+  EchoWebSocket(HTTPMessage request, std::shared_ptr<DispatchSocket> socket, std::shared_ptr<Record> record)
+      : WebSocket(std::move(request), std::move(socket)), record_(std::move(record)) {}
+
+  void didOpen() override {
+    WebSocket::didOpen();
+    std::lock_guard lock(record_->m);
+    ++record_->opens;
+    record_->last = std::static_pointer_cast<WebSocket>(shared_from_this());
+  }
+  void didReceiveMessage(const std::optional<std::string>& message) override {
+    WebSocket::didReceiveMessage(message);
+    {
+      std::lock_guard lock(record_->m);
+      record_->messages.push_back(message);
+    }
+    if (message == "big") {
+      sendData(ns::Data::fromString(patternBytes(70000)));
+    } else {
+      sendMessage(message.value_or("<invalid>"));
+    }
+  }
+  void didClose() override {
+    {
+      std::lock_guard lock(record_->m);
+      ++record_->closes;
+    }
+    WebSocket::didClose();
+  }
+
+private:
+  std::shared_ptr<Record> record_;
+};
+
+// The same through a delegate of a plain WebSocket.
+class EchoDelegate : public WebSocketDelegate {
+public:
+  explicit EchoDelegate(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+  void webSocketDidOpen(const std::shared_ptr<WebSocket>&) override {
+    std::lock_guard lock(record_->m);
+    ++record_->opens;
+  }
+  void webSocketDidReceiveMessage(const std::shared_ptr<WebSocket>& ws, const std::optional<std::string>& m) override {
+    {
+      std::lock_guard lock(record_->m);
+      record_->messages.push_back(m);
+    }
+    ws->sendMessage(m.value_or("<invalid>"));
+  }
+  void webSocketDidClose(const std::shared_ptr<WebSocket>&) override {
+    std::lock_guard lock(record_->m);
+    ++record_->closes;
+  }
+
+private:
+  std::shared_ptr<Record> record_;
+};
+
+class WebSocketConnection : public HTTPConnection {
+public:
+  WebSocketConnection(std::shared_ptr<DispatchSocket> socket, std::shared_ptr<HTTPConfig> config,
+                      std::shared_ptr<Record> record, std::shared_ptr<EchoDelegate> delegate)
+      : HTTPConnection(std::move(socket), std::move(config)), record_(std::move(record)), delegate_(delegate) {}
+
+  std::shared_ptr<WebSocket> webSocketForURI(const std::string& path) override {
+    if (path.rfind("/ws", 0) == 0) return WebSocket::create<EchoWebSocket>(request(), asyncSocket(), record_);
+    if (path == "/twice") {
+      auto ws = WebSocket::create<EchoWebSocket>(request(), asyncSocket(), record_);
+      ws->start();
+      return ws;
+    }
+    if (path == "/delegate") {
+      auto ws = WebSocket::create(request(), asyncSocket());
+      ws->setDelegate(delegate_);
+      return ws;
+    }
+    // Never takes the socket over.
+    if (path == "/forgetful") return WebSocket::create(request(), nullptr);
+    return nullptr;
+  }
+
+private:
+  std::shared_ptr<Record> record_;
+  std::shared_ptr<EchoDelegate> delegate_;
+};
+
+std::string upgradeRequest(const std::string& path, const std::string& extra) {
+  return "GET " + path + " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n" + extra + "\r\n";
+}
+
+std::string rfcUpgradeRequest(const std::string& path) {
+  return upgradeRequest(path, "Host: server.example.com\r\nOrigin: http://example.com\r\nSec-WebSocket-Key: " +
+                                  std::string(kSampleKey) + "\r\nSec-WebSocket-Version: 13\r\n");
+}
+
+enum class Length { Shortest, Sixteen };
+
+// A client frame: the first byte as given, masked with a fixed key unless told otherwise.
+std::string clientFrame(std::uint8_t first, const std::string& payload, bool masked = true,
+                        Length form = Length::Shortest) {
+  std::string frame(1, static_cast<char>(first));
+  const int maskBit = masked ? 0x80 : 0;
+  if (form == Length::Shortest && payload.size() <= 125) {
+    frame += static_cast<char>(maskBit | static_cast<int>(payload.size()));
+  } else {
+    frame += static_cast<char>(maskBit | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xFF);
+  }
+  if (!masked) return frame + payload;
+  const char key[4] = {0x37, static_cast<char>(0xFA), 0x21, 0x3D};
+  frame.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ key[i % 4]);
+  return frame;
+}
+
+std::string text(const std::string& payload, bool masked = true, Length form = Length::Shortest) {
+  return clientFrame(0x81, payload, masked, form);
+}
+
+// One frame as the server writes it (final, text, unmasked); its payload.
+std::optional<std::string> readServerMessage(RawClient& client) {
+  const std::optional<std::string> head = client.readBytes(2);
+  if (!head) return std::nullopt;
+  EXPECT_EQ(static_cast<unsigned char>((*head)[0]), 0x81);
+  std::uint64_t length = static_cast<unsigned char>((*head)[1]);
+  EXPECT_EQ(length & 0x80, 0u) << "server frames are never masked";
+  const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+  if (extra) {
+    const std::optional<std::string> bytes = client.readBytes(extra);
+    if (!bytes) return std::nullopt;
+    length = 0;
+    for (char c : *bytes) length = length << 8 | static_cast<unsigned char>(c);
+  }
+  return client.readBytes(length);
+}
+
+class WebSocketTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server = startServer(root.path(), [record = record, delegate = delegate](std::shared_ptr<DispatchSocket> socket,
+                                                                             std::shared_ptr<HTTPConfig> config) {
+      return HTTPConnection::create<WebSocketConnection>(std::move(socket), std::move(config), record, delegate);
+    });
+    port = server->listeningPort();
+  }
+  void TearDown() override { server->stop(); }
+
+  // A client past the RFC 6455 handshake.
+  std::unique_ptr<RawClient> open(const std::string& path = "/ws") {
+    auto client = std::make_unique<RawClient>(port);
+    EXPECT_TRUE(client->send(rfcUpgradeRequest(path)));
+    std::optional<Response> head = client->readResponse(true);
+    EXPECT_TRUE(head && head->status == 101);
+    return client;
+  }
+
+  ScratchDir root;
+  std::shared_ptr<Record> record = std::make_shared<Record>();
+  std::shared_ptr<EchoDelegate> delegate = std::make_shared<EchoDelegate>(record);
+  std::shared_ptr<HTTPServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST(WebSocketRequest, RecognisesUpgradesAndVersions) {
+  struct Case {
+    const char* fields;
+    bool upgrade;
+    bool version76;
+    bool rfc6455;
+  };
+  const Case cases[] = {
+      {"Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n", true, false, false},
+      {"Upgrade: WEBSOCKET\r\nConnection: upgrade\r\nSec-WebSocket-Key: k\r\n", true, false, true},
+      {"Upgrade: WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key1: 1\r\nSec-WebSocket-Key2: 2\r\n", true, true,
+       false},
+      {"Upgrade: websocket\r\nSec-WebSocket-Key1: 1\r\n", false, false, false},
+      {"Connection: Upgrade\r\n", false, false, false},
+      {"Upgrade: h2c\r\nConnection: Upgrade\r\n", false, false, false},
+  };
+  for (const Case& c : cases) {
+    HTTPMessage request;
+    ASSERT_TRUE(request.appendData("GET /ws HTTP/1.1\r\n" + std::string(c.fields) + "\r\n"));
+    EXPECT_EQ(WebSocket::isWebSocketRequest(request), c.upgrade) << c.fields;
+    EXPECT_EQ(WebSocket::isVersion76Request(request), c.version76) << c.fields;
+    EXPECT_EQ(WebSocket::isRFC6455Request(request), c.rfc6455) << c.fields;
+  }
+}
+
+TEST(WebSocketKeys, DigitsDividedBySpaces) {
+  auto ws = WebSocket::create(HTTPMessage(), nullptr);
+  EXPECT_EQ(ws->processKey("60 0 x "), 200u);
+  EXPECT_EQ(ws->processKey("600"), 0u);
+  EXPECT_EQ(ws->processKey("4 @1  46546xW%0l 1 5"), 829309203u);  // 4146546015 / 5
+  // Far more digits than 64 bits hold: a fixed answer, no overflow.
+  EXPECT_EQ(ws->processKey(std::string(60, '9') + " "), 0xFFFFFFFFu);
+}
+
+TEST_F(WebSocketTest, RFC6455HandshakeAnswersTheSampleKeyOnce) {
+  for (const std::string path : {"/ws/chat?x=1", "/twice"}) {
+    RawClient client(port);
+    ASSERT_TRUE(client.send(rfcUpgradeRequest(path)));
+    std::optional<Response> head = client.readResponse(true);
+    ASSERT_TRUE(head) << path;
+    EXPECT_EQ(head->statusLine, "HTTP/1.1 101 Web Socket Protocol Handshake");
+    EXPECT_EQ(head->header("Upgrade"), "WebSocket");
+    EXPECT_EQ(head->header("Connection"), "Upgrade");
+    EXPECT_EQ(head->header("WebSocket-Origin"), "http://example.com");
+    EXPECT_EQ(head->header("WebSocket-Location"), "ws://server.example.com" + path);
+    EXPECT_EQ(head->header("Sec-WebSocket-Accept"), kSampleAccept);
+    // Nothing but the echo follows: no second handshake.
+    ASSERT_TRUE(client.send(text("one")));
+    EXPECT_EQ(readServerMessage(client), "one") << path;
+  }
+}
+
+TEST_F(WebSocketTest, ClientFrames) {
+  const std::string p300 = patternBytes(300);
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::vector<std::string> echoes;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"masked, 5 bytes", text("Hello"), {"Hello"}, false},
+      {"unmasked, 16-bit length 300", text(p300, false), {p300}, false},
+      {"masked, 16-bit length 300", text(p300), {p300}, false},
+      {"16-bit form of a short length", text("Hello", true, Length::Sixteen), {"Hello"}, false},
+      {"empty, masked", text(""), {""}, false},
+      {"empty, unmasked", text("", false), {""}, false},
+      {"two frames in one write", text("a") + text("b", false), {"a", "b"}, false},
+      {"first fragment alone", clientFrame(0x01, "part"), {"part"}, false},
+      {"not UTF-8", text("\xFF\xFE"), {"<invalid>"}, false},
+      {"continuation", clientFrame(0x01, "part") + clientFrame(0x80, "rest"), {"part"}, true},
+      {"ping", clientFrame(0x89, "p"), {}, true},
+      {"binary", clientFrame(0x82, "b"), {}, true},
+      {"close", clientFrame(0x88, ""), {}, true},
+      {"64-bit length", std::string("\x81\xFF\0\0\0\0\0\1\0\0", 10), {}, true},
+      {"reserved bit", clientFrame(0xC1, "x"), {}, true},
+      {"unknown opcode", clientFrame(0x83, "x"), {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RawClient> client = open();
+    ASSERT_TRUE(client->send(c.frames));
+    for (const std::string& echo : c.echoes) EXPECT_EQ(readServerMessage(*client), echo);
+    if (c.closes) {
+      EXPECT_TRUE(client->closedWithoutData());
+    } else {
+      ASSERT_TRUE(client->send(text("next")));
+      EXPECT_EQ(readServerMessage(*client), "next");
+    }
+  }
+}
+
+TEST_F(WebSocketTest, ServerFramesUseTheShortestLength) {
+  std::unique_ptr<RawClient> client = open();
+  const std::string p200 = patternBytes(200);
+  ASSERT_TRUE(client->send(text(p200)));
+  EXPECT_EQ(client->readBytes(4), std::string("\x81\x7E\x00\xC8", 4));
+  EXPECT_EQ(client->readBytes(200), p200);
+  ASSERT_TRUE(client->send(text("big")));
+  EXPECT_EQ(client->readBytes(10), std::string("\x81\x7F\0\0\0\0\0\x01\x11\x70", 10));
+  EXPECT_EQ(client->readBytes(70000), patternBytes(70000));
+}
+
+TEST_F(WebSocketTest, OldestVersionFramesTextBetweenZeroAndFF) {
+  RawClient client(port);
+  ASSERT_TRUE(client.send("GET /ws/old HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n"));
+  std::optional<Response> head = client.readResponse(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 101);
+  EXPECT_EQ(head->header("WebSocket-Origin"), "http://localhost:" + std::to_string(port));
+  EXPECT_EQ(head->header("WebSocket-Location"), "ws://localhost:" + std::to_string(port) + "/ws/old");
+  EXPECT_FALSE(head->header("Sec-WebSocket-Accept"));
+
+  ASSERT_TRUE(client.send(std::string("\0hi\xFF", 4)));
+  EXPECT_EQ(client.readBytes(4), std::string("\0hi\xFF", 4));
+  ASSERT_TRUE(client.send(std::string("\0\xFF", 2)));
+  EXPECT_EQ(client.readBytes(2), std::string("\0\xFF", 2));
+  // A message that never ends is cut off instead of being buffered without limit.
+  ASSERT_TRUE(client.send(std::string(1, '\0') + std::string(70000, 'a')));
+  EXPECT_TRUE(client.closedWithoutData());
+
+  RawClient prefixed(port);
+  ASSERT_TRUE(prefixed.send("GET /ws/old HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n"));
+  ASSERT_TRUE(prefixed.readResponse(true));
+  ASSERT_TRUE(prefixed.send("\x80\x02hi"));
+  EXPECT_TRUE(prefixed.closedWithoutData());
+}
+
+TEST_F(WebSocketTest, NumericKeyVersionAnswersTheBodyWithItsDigest) {
+  RawClient client(port);
+  ASSERT_TRUE(client.send(upgradeRequest("/ws/demo",
+                                         "Host: example.com\r\nOrigin: http://example.com\r\n"
+                                         "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+                                         "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n") +
+                          "^n:ds[4U"));
+  std::optional<Response> head = client.readResponse(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 101);
+  EXPECT_EQ(head->header("Sec-WebSocket-Origin"), "http://example.com");
+  EXPECT_EQ(head->header("Sec-WebSocket-Location"), "ws://example.com/ws/demo");
+  EXPECT_EQ(client.readBytes(16), "8jKS'y:G*Co,Wxa-");
+  ASSERT_TRUE(client.send(std::string("\0hi\xFF", 4)));
+  EXPECT_EQ(client.readBytes(4), std::string("\0hi\xFF", 4));
+}
+
+TEST_F(WebSocketTest, TheServerKeepsAWebSocketUntilItCloses) {
+  {
+    std::unique_ptr<RawClient> client = open();
+    ASSERT_TRUE(eventually([&] { return server->numberOfWebSocketConnections() == 1; }));
+    EXPECT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 0; }));
+  }
+  ASSERT_TRUE(eventually([&] { return server->numberOfWebSocketConnections() == 0; }));
+  EXPECT_EQ(record->closeCount(), 1);
+
+  std::unique_ptr<RawClient> client = open();
+  ASSERT_TRUE(eventually([&] { return server->numberOfWebSocketConnections() == 1; }));
+  server->stop();
+  EXPECT_TRUE(client->closedWithoutData());
+  EXPECT_EQ(server->numberOfWebSocketConnections(), 0u);
+  EXPECT_TRUE(eventually([&] { return record->closeCount() == 2; }));
+  std::lock_guard lock(record->m);
+  EXPECT_EQ(record->opens, 2);
+}
+
+TEST_F(WebSocketTest, ADelegateHearsOpenMessagesAndClose) {
+  {
+    std::unique_ptr<RawClient> client = open("/delegate");
+    ASSERT_TRUE(client->send(text("via delegate")));
+    EXPECT_EQ(readServerMessage(*client), "via delegate");
+  }
+  ASSERT_TRUE(eventually([&] { return record->closeCount() == 1; }));
+  std::lock_guard lock(record->m);
+  EXPECT_EQ(record->opens, 1);
+  ASSERT_EQ(record->messages.size(), 1u);
+  EXPECT_EQ(record->messages[0], "via delegate");
+}
+
+TEST_F(WebSocketTest, UpgradesWithoutAWebSocketAreRefused) {
+  RawClient none(port);
+  ASSERT_TRUE(none.send(rfcUpgradeRequest("/nothing")));
+  std::optional<Response> response = none.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 404);
+
+  // A WebSocket that did not take the socket over: the connection closes it.
+  RawClient forgetful(port);
+  ASSERT_TRUE(forgetful.send(rfcUpgradeRequest("/forgetful")));
+  EXPECT_TRUE(forgetful.closedWithoutData());
+}
+
+TEST_F(WebSocketTest, NodeWsClientExchangesMessages) {
+  const std::string modules = NODE_MODULES_DIR;
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!std::filesystem::exists(modules + "/ws/package.json")) {
+    GTEST_SKIP() << "node's ws package is missing from " << modules << " (scripts/setup.sh installs it)";
+  }
+  const std::string command =
+      "NODE_PATH='" + modules +
+      "' node '" TEST_FIXTURES_DIR "/ws_echo_client.js' ws://127.0.0.1:" + std::to_string(port) + "/ws/node 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_TRUE(pipe);
+  std::string output;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  EXPECT_EQ(output, "[\"hello\",\"\",\"" + std::string(300, 'x') + "\",\"ü€𝄞\"]\n");
+  EXPECT_TRUE(eventually([&] { return record->closeCount() == 1; }));
+}
+
+// Messages sent from many threads at once reach the client as whole frames.
+TEST_F(WebSocketTest, ConcurrencySendsFromManyThreadsKeepFramesWhole) {
+  std::unique_ptr<RawClient> client = open();
+  ASSERT_TRUE(eventually([&] { return record->lastWebSocket() != nullptr; }));
+  std::shared_ptr<WebSocket> ws = record->lastWebSocket();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([ws, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // The length tells the message apart: 100 to 1,000 bytes, one letter throughout.
+        const std::size_t length = 100 + static_cast<std::size_t>((t * kEach + i) * 37 % 900);
+        ws->sendMessage(std::string(length, static_cast<char>('a' + t)));
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  for (int k = 0; k < kThreads * kEach; ++k) {
+    const std::optional<std::string> message = readServerMessage(*client);
+    ASSERT_TRUE(message) << k;
+    ASSERT_GE(message->size(), 100u);
+    EXPECT_EQ(*message, std::string(message->size(), (*message)[0])) << k;
+  }
+}
+
+}  // namespace
