@@ -1,0 +1,153 @@
+// The WebSocket frame reader behind a real server: after a handshake of one of the three
+// protocol versions, arbitrary bytes sent in random splits must end in a closed connection,
+// and everything the server sent must be its handshake followed by well-formed frames.
+//
+// Input: byte 0 picks the version (low two bits) and seeds the split sizes; the rest is the
+// stream the client sends after the handshake.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "httpserver/server/HTTPServer.h"
+#include "httpserver/server/WebSocket.h"
+
+namespace {
+
+class EchoWebSocket : public WebSocket {
+public:
+  using WebSocket::WebSocket;
+  void didReceiveMessage(const std::optional<std::string>& message) override {
+    WebSocket::didReceiveMessage(message);
+    sendMessage(message.value_or(""));
+  }
+};
+
+class EchoConnection : public HTTPConnection {
+public:
+  using HTTPConnection::HTTPConnection;
+  std::shared_ptr<WebSocket> webSocketForURI(const std::string&) override {
+    return WebSocket::create<EchoWebSocket>(request(), asyncSocket());
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<HTTPServer> server;
+  std::uint16_t port = 0;
+
+  Fixture() {
+    server = HTTPServer::create();
+    server->setInterface("127.0.0.1");
+    server->setConnectionClass([](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+      return HTTPConnection::create<EchoConnection>(std::move(s), std::move(c));
+    });
+    if (!server->start()) std::abort();
+    port = server->listeningPort();
+  }
+};
+
+const char* const kHandshakes[] = {
+    "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+    "GET /ws HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n",
+    "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U",
+};
+
+[[noreturn]] void fail(const char* why) {
+  std::fprintf(stderr, "%s\n", why);
+  std::abort();
+}
+
+// Checks that `bytes` is a run of whole frames as the server writes them.
+void checkFrames(std::string_view bytes, bool rfc6455) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (!rfc6455) {
+      if (bytes[i] != '\0') fail("old-style frame without its 0x00");
+      const std::size_t end = bytes.find('\xFF', i + 1);
+      if (end == std::string_view::npos) fail("old-style frame without its 0xFF");
+      i = end + 1;
+      continue;
+    }
+    if (bytes.size() - i < 2 || static_cast<unsigned char>(bytes[i]) != 0x81) fail("bad frame start");
+    std::uint64_t length = static_cast<unsigned char>(bytes[i + 1]);
+    i += 2;
+    if (length == 126) {
+      if (bytes.size() - i < 2) fail("short 16-bit length");
+      length = static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]);
+      if (length < 126) fail("16-bit length for a short payload");
+      i += 2;
+    } else if (length > 126) {
+      fail("server frames here never need the 64-bit length");
+    }
+    if (bytes.size() - i < length) fail("short payload");
+    i += length;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fixture& fixture = *new Fixture;  // libFuzzer exits with the server's threads running
+  if (size < 1) return 0;
+  const int version = data[0] % 3;
+  unsigned seed = data[0];
+  const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(fixture.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  const std::string handshake = kHandshakes[version];
+  if (::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(handshake.size())) {
+    std::abort();
+  }
+
+  std::size_t sent = 0;
+  while (sent < stream.size()) {
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t piece = std::min<std::size_t>(stream.size() - sent, 1 + (seed >> 16) % 64);
+    if (::send(fd, stream.data() + sent, piece, MSG_NOSIGNAL) <= 0) break;
+    sent += piece;
+  }
+  ::shutdown(fd, SHUT_WR);
+
+  // The server must close: at the end of our stream at the latest.
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) fail("connection did not end");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  const std::size_t headEnd = received.find("\r\n\r\n");
+  // The server may close before its handshake is out only when the client broke off first.
+  if (headEnd == std::string::npos) return 0;
+  if (received.rfind("HTTP/1.1 101 ", 0) != 0) fail("no handshake");
+  std::string_view frames = std::string_view(received).substr(headEnd + 4);
+  if (version == 2) {
+    if (frames.size() < 16) return 0;
+    if (frames.substr(0, 16) != "8jKS'y:G*Co,Wxa-") fail("wrong handshake digest");
+    frames.remove_prefix(16);
+  }
+  checkFrames(frames, version == 0);
+  return 0;
+}
