@@ -77,8 +77,21 @@ std::optional<std::string> utf8Text(const ns::Data& data) {
 
 }  // namespace
 
+namespace {
+
+// The WebSocket's queue runs its items on the socket's queue: a frame is read in several
+// stages, each a socket read and a delegate call, and so they follow one another on one
+// thread, and the socket runs the WebSocket's requests in place, instead of every stage
+// crossing between threads twice.
+dispatch::Queue makeWebSocketQueue(const std::shared_ptr<DispatchSocket>& socket) {
+  return dispatch::Queue("WebSocket", dispatch::Queue::Kind::Serial, dispatch::QoS::Unspecified,
+                         socket ? socket->socketQueue() : dispatch::Queue());
+}
+
+}  // namespace
+
 WebSocket::WebSocket(HTTPMessage request, std::shared_ptr<DispatchSocket> socket)
-    : websocketQueue_(dispatch::Queue::serial("WebSocket")),
+    : websocketQueue_(makeWebSocketQueue(socket)),
       request_(std::move(request)),
       asyncSocket_(std::move(socket)),
       isVersion76_(isVersion76Request(request_)),

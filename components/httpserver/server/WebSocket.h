@@ -12,8 +12,9 @@
 // starts it and adds it to the server, which keeps it until it closes.
 //
 // Threading: every socket callback, handshake step and hook runs on the serial queue
-// "WebSocket" of the object. start(), stop() and setDelegate() hop onto it without waiting;
-// delegate() waits for it and so must not be called from it. sendMessage() and sendData()
+// "WebSocket" of the object, which runs its items on the socket's queue. start(), stop() and
+// setDelegate() hop onto it without waiting; delegate() waits for it and so must not be
+// called from it or from the socket's queue. sendMessage() and sendData()
 // may be called from any thread. When it closes it posts "WebSocketDidDie" with itself as
 // the object, on its queue. Destroying it detaches it from the socket and disconnects the
 // socket without a close notice.

@@ -228,6 +228,8 @@ public:
   float progressOfWriteReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total);
 
   // ---- Queue access for advanced callers ----
+  // The serial queue the socket runs on; fixed at creation.
+  const dispatch::Queue& socketQueue() const { return socketQueue_; }
   // Runs fn synchronously on the socket queue.
   void performBlock(const std::function<void()>& fn);
   // The descriptors; -1 unless called on the socket queue.
