@@ -6,6 +6,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "dispatch/Clock.h"
 #include "dispatch/Queue.h"
 #include "httpserver/http/HTTPAuthenticationRequest.h"
 #include "httpserver/http/LHData.h"
@@ -14,8 +15,8 @@
 #include "ns/UUID.h"
 
 // Invariants: the recent-nonce list is touched only on the nonce queue; `order` and `known`
-// hold the same nonces, `order` oldest first. A connection's `nonce_` and `lastNC_` are
-// touched only on its connection queue.
+// hold the same nonces, `order` in the order of issue, which is also the order of expiry.
+// A connection's `nonce_` and `lastNC_` are touched only on its connection queue.
 
 namespace {
 
@@ -27,24 +28,32 @@ constexpr double kTimeoutWriteError = 30;
 constexpr long kTagResponse = 90;
 constexpr const char* kDefaultRealm = "defaultRealm@host.com";
 
+// Nonces expire when the process clock passes their time, checked whenever the list is
+// used, rather than by a timer each: one timer per 401 would grow as the list may not.
 struct RecentNonces {
+  struct Entry {
+    std::string nonce;
+    dispatch::Clock::time_point expiry;
+  };
   dispatch::Queue queue = dispatch::Queue::serial("HTTPConnection-Nonce");
-  std::deque<std::string> order;
+  std::deque<Entry> order;
   std::unordered_set<std::string> known;
 
-  void add(const std::string& nonce) {
-    order.push_back(nonce);
-    known.insert(nonce);
-    while (order.size() > kMaxRecentNonces) {
-      known.erase(order.front());
+  void dropExpired() {
+    const dispatch::Clock::time_point now = dispatch::Clock::now();
+    while (!order.empty() && (order.front().expiry <= now || order.size() > kMaxRecentNonces)) {
+      known.erase(order.front().nonce);
       order.pop_front();
     }
   }
-  void remove(const std::string& nonce) {
-    if (known.erase(nonce) == 0) return;
-    // Nonces expire in the order they were issued, so this is nearly always the front.
-    auto it = std::find(order.begin(), order.end(), nonce);
-    if (it != order.end()) order.erase(it);
+  void add(std::string nonce, dispatch::Clock::time_point expiry) {
+    known.insert(nonce);
+    order.push_back(Entry{std::move(nonce), expiry});
+    dropExpired();
+  }
+  bool contains(const std::string& nonce) {
+    dropExpired();
+    return known.count(nonce) != 0;
   }
 };
 
@@ -152,14 +161,13 @@ void HTTPConnection::handleAuthenticationFailed() {
 
 std::string HTTPConnection::generateNonce() {
   std::string nonce = ns::UUID().UUIDString();
-  RecentNonces& nonces = recentNonces();
-  nonces.queue.async([nonce] { recentNonces().add(nonce); });
-  nonces.queue.after(kNonceLifetime, [nonce] { recentNonces().remove(nonce); });
+  const dispatch::Clock::time_point expiry = dispatch::Clock::now() + dispatch::toDuration(kNonceLifetime);
+  recentNonces().queue.async([nonce, expiry] { recentNonces().add(nonce, expiry); });
   return nonce;
 }
 
 bool HTTPConnection::hasRecentNonce(const std::string& nonce) {
   bool found = false;
-  recentNonces().queue.sync([&] { found = recentNonces().known.count(nonce) != 0; });
+  recentNonces().queue.sync([&] { found = recentNonces().contains(nonce); });
   return found;
 }

@@ -200,4 +200,15 @@ TEST_P(HTTPDigestTest, ANonceExpiresForConnectionsThatHaveNotTakenItUp) {
 
 INSTANTIATE_TEST_SUITE_P(Digest, HTTPDigestTest, ::testing::Values(true));
 
+// Each 401 issues a nonce: a flood of them must not grow the list without end.
+TEST(HTTPConnectionNonces, TheOldestAreForgottenPastTheBound) {
+  const std::string first = HTTPConnection::generateNonce();
+  EXPECT_TRUE(HTTPConnection::hasRecentNonce(first));
+  std::string last;
+  for (int i = 0; i < 10000; ++i) last = HTTPConnection::generateNonce();
+  EXPECT_FALSE(HTTPConnection::hasRecentNonce(first));
+  EXPECT_TRUE(HTTPConnection::hasRecentNonce(last));
+  EXPECT_FALSE(HTTPConnection::hasRecentNonce("never-issued"));
+}
+
 }  // namespace
