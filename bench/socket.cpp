@@ -9,8 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "dispatch/Queue.h"
+#include "harness/EpollPeer.h"
 #include "httpserver/socket/DispatchSocket.h"
 #include "testkit/Loopback.h"
 
@@ -138,84 +137,30 @@ struct OursServer {
 // ---- peer: a minimal epoll echo loop on its own thread ----
 
 struct EpollEchoServer {
-  explicit EpollEchoServer(bool /*lines: the floor echoes bytes as they come*/) {
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listenFd, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    stopFd = ::eventfd(0, EFD_CLOEXEC);
-    thread = std::thread([this] { run(); });
-  }
-  ~EpollEchoServer() {
-    std::uint64_t one = 1;
-    (void)!::write(stopFd, &one, sizeof one);
-    thread.join();
-    ::close(stopFd);
-    ::close(listenFd);
-  }
-  int connectClient() { return connectTo(port); }
+  explicit EpollEchoServer(bool /*lines: the floor echoes bytes as they come*/)
+      : buffer(kBulkChunk), peer([this](int fd) { return echo(fd); }) {}
+  int connectClient() { return connectTo(peer.port()); }
 
-  void run() {
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listenFd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &ev);
-    ev.data.fd = stopFd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, stopFd, &ev);
-    std::vector<char> buffer(kBulkChunk);
-    std::vector<int> clients;
-    for (bool running = true; running;) {
-      epoll_event events[16];
-      int n = ::epoll_wait(ep, events, 16, -1);
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == stopFd) {
-          running = false;
-        } else if (fd == listenFd) {
-          int c = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (c < 0) continue;
-          clients.push_back(c);
-          epoll_event cev{};
-          cev.events = EPOLLIN;
-          cev.data.fd = c;
-          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-        } else {
-          ssize_t r = ::recv(fd, buffer.data(), buffer.size(), 0);
-          if (r <= 0) {
-            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-            continue;
-          }
-          std::size_t done = 0;
-          while (done < static_cast<std::size_t>(r)) {
-            ssize_t w = ::send(fd, buffer.data() + done, static_cast<std::size_t>(r) - done, MSG_NOSIGNAL);
-            if (w > 0) {
-              done += static_cast<std::size_t>(w);
-            } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-              pollfd p{fd, POLLOUT, 0};
-              ::poll(&p, 1, -1);
-            } else {
-              break;
-            }
-          }
-        }
+  bool echo(int fd) {
+    ssize_t r = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (r <= 0) return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(r)) {
+      ssize_t w = ::send(fd, buffer.data() + done, static_cast<std::size_t>(r) - done, MSG_NOSIGNAL);
+      if (w > 0) {
+        done += static_cast<std::size_t>(w);
+      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+      } else {
+        break;
       }
     }
-    for (int c : clients) ::close(c);
-    ::close(ep);
+    return true;
   }
 
-  int listenFd = -1;
-  int stopFd = -1;
-  std::uint16_t port = 0;
-  std::thread thread;
+  std::vector<char> buffer;
+  bench::EpollPeer peer;
 };
 
 template <class Server>

@@ -5,23 +5,19 @@
 
 #include "httpserver/server/WebSocket.h"
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cerrno>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "harness/EpollPeer.h"
 #include "httpserver/server/HTTPServer.h"
 #include "testkit/Loopback.h"
 
@@ -35,6 +31,11 @@ const char kHandshake[] =
 void sendAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
     if (n <= 0) throw std::runtime_error("send failed");
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -131,44 +132,32 @@ struct OursServer {
 // ---- peer: a minimal epoll server on its own thread, same handshake, same framing ----
 
 struct EpollWebSocketServer {
-  EpollWebSocketServer() {
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listenFd, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    stopFd = ::eventfd(0, EFD_CLOEXEC);
-    thread = std::thread([this] { run(); });
-  }
-  ~EpollWebSocketServer() {
-    std::uint64_t one = 1;
-    (void)!::write(stopFd, &one, sizeof one);
-    thread.join();
-    ::close(stopFd);
-    ::close(listenFd);
-  }
+  EpollWebSocketServer() : peer([this](int fd) { return readable(fd); }) {}
 
   struct Client {
-    int fd;
     bool upgraded = false;
     std::string in;
   };
 
-  // Answers every whole frame in the buffer; leaves a partial one for later.
-  static void serve(Client& c) {
+  bool readable(int fd) {
+    char buffer[65536];
+    const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
+    if (r <= 0) return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    Client& client = clients[fd];
+    client.in.append(buffer, static_cast<std::size_t>(r));
+    serve(fd, client);
+    return true;
+  }
+
+  // Answers the handshake, then every whole frame in the buffer; leaves a partial one.
+  static void serve(int fd, Client& c) {
     if (!c.upgraded) {
       const std::size_t end = c.in.find("\r\n\r\n");
       if (end == std::string::npos) return;
       static const char kAnswer[] =
           "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-      sendAll(c.fd, kAnswer, sizeof kAnswer - 1);
+      sendAll(fd, kAnswer, sizeof kAnswer - 1);
       c.in.erase(0, end + 4);
       c.upgraded = true;
     }
@@ -203,59 +192,13 @@ struct EpollWebSocketServer {
       pos += header + length;
     }
     c.in.erase(0, pos);
-    if (!out.empty()) sendAll(c.fd, out.data(), out.size());
+    if (!out.empty()) sendAll(fd, out.data(), out.size());
   }
 
-  void run() {
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listenFd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &ev);
-    ev.data.fd = stopFd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, stopFd, &ev);
-    std::vector<std::unique_ptr<Client>> clients;
-    char buffer[65536];
-    for (bool running = true; running;) {
-      epoll_event events[16];
-      const int n = ::epoll_wait(ep, events, 16, -1);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == stopFd) {
-          running = false;
-        } else if (fd == listenFd) {
-          const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c < 0) continue;
-          const int one = 1;
-          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          clients.push_back(std::make_unique<Client>(Client{c, false, {}}));
-          epoll_event cev{};
-          cev.events = EPOLLIN;
-          cev.data.fd = c;
-          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-        } else {
-          for (auto& client : clients) {
-            if (client->fd != fd) continue;
-            const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
-            if (r <= 0) {
-              ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-              break;
-            }
-            client->in.append(buffer, static_cast<std::size_t>(r));
-            serve(*client);
-            break;
-          }
-        }
-      }
-    }
-    for (auto& client : clients) ::close(client->fd);
-    ::close(ep);
-  }
-
-  int listenFd = -1;
-  int stopFd = -1;
-  std::uint16_t port = 0;
-  std::thread thread;
+  // Touched only by the peer's thread.
+  std::map<int, Client> clients;
+  bench::EpollPeer peer;
+  const std::uint16_t port = peer.port();
 };
 
 void echoOurs(benchmark::State& state) { echo<OursServer>(state); }

@@ -5,19 +5,13 @@
 // Input: byte 0 picks the version (low two bits) and seeds the split sizes; the rest is the
 // stream the client sends after the handshake.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "LoopbackExchange.h"
 #include "httpserver/server/HTTPServer.h"
 #include "httpserver/server/WebSocket.h"
 
@@ -104,39 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unsigned seed = data[0];
   const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(fixture.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  const std::string handshake = kHandshakes[version];
-  if (::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(handshake.size())) {
-    std::abort();
-  }
-
-  std::size_t sent = 0;
-  while (sent < stream.size()) {
-    seed = seed * 1103515245u + 12345u;
-    const std::size_t piece = std::min<std::size_t>(stream.size() - sent, 1 + (seed >> 16) % 64);
-    if (::send(fd, stream.data() + sent, piece, MSG_NOSIGNAL) <= 0) break;
-    sent += piece;
-  }
-  ::shutdown(fd, SHUT_WR);
-
-  // The server must close: at the end of our stream at the latest.
-  std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) fail("connection did not end");
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[65536];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    received.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::string received = fuzzing::exchangeOverLoopback(fixture.port, kHandshakes[version], stream, seed);
 
   const std::size_t headEnd = received.find("\r\n\r\n");
   // The server may close before its handshake is out only when the client broke off first.

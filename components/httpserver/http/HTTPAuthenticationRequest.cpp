@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "httpserver/http/HTTPText.h"
+
 namespace {
 
 struct Param {
@@ -35,18 +37,6 @@ bool isTokenChar(char c) {
     default:
       return false;
   }
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-bool hasPrefixIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 // The auth-param list of a field value, after its scheme when it has one; none when the list
@@ -111,7 +101,7 @@ std::optional<std::vector<Param>> parseParams(std::string_view value) {
 
 const Param* findParam(const std::vector<Param>& params, std::string_view name) {
   for (const Param& param : params) {
-    if (equalsIgnoringCase(param.name, name)) return &param;
+    if (HTTPText::equalsIgnoringCase(param.name, name)) return &param;
   }
   return nullptr;
 }
@@ -139,8 +129,8 @@ std::string_view trimmed(std::string_view text) {
 HTTPAuthenticationRequest::HTTPAuthenticationRequest(const HTTPMessage& request) {
   const std::optional<std::string> header = request.headerField("Authorization");
   if (!header) return;
-  isBasic_ = hasPrefixIgnoringCase(*header, "Basic ");
-  isDigest_ = hasPrefixIgnoringCase(*header, "Digest ");
+  isBasic_ = HTTPText::hasPrefixIgnoringCase(*header, "Basic ");
+  isDigest_ = HTTPText::hasPrefixIgnoringCase(*header, "Digest ");
   if (isBasic_) {
     base64Credentials_ = std::string(trimmed(std::string_view(*header).substr(6)));
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "httpserver/http/HTTPText.h"
 #include "httpserver/http/LHNumber.h"
 #include "httpserver/responses/HTTPFileResponse.h"
 #include "httpserver/server/WebSocket.h"
@@ -60,14 +61,6 @@ enum : long {
   HTTP_RESPONSE = 90,
   HTTP_FINAL_RESPONSE = 91,
 };
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // "Content-Length" must be a plain decimal number: "12abc", "+5", " 7" or "-1" would be read
 // leniently by the number reader and let a peer disagree with us about where the body ends.
@@ -418,7 +411,7 @@ void HTTPConnection::readRequestHeadLine(const ns::Data& data) {
   const bool expectsBody = expectsRequestBodyFromMethod(method, uri);
 
   if (expectsBody) {
-    if (transferEncoding && equalsIgnoringCase(*transferEncoding, "chunked")) {
+    if (transferEncoding && HTTPText::equalsIgnoringCase(*transferEncoding, "chunked")) {
       requestContentLength_ = kChunkedLength;
     } else if (!contentLength) {
       CONN_LOG_WARN("%@[%p]: Method expects request body, but had no specified Content-Length", kThisFile,
@@ -626,8 +619,8 @@ ns::Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
 bool HTTPConnection::shouldDie() {
   const std::optional<std::string> version = request_.version();
   const std::optional<std::string> connection = request_.headerField("Connection");
-  if (version == HTTPVersion1_1) return connection && equalsIgnoringCase(*connection, "close");
-  if (version == HTTPVersion1_0) return !(connection && equalsIgnoringCase(*connection, "Keep-Alive"));
+  if (version == HTTPVersion1_1) return connection && HTTPText::equalsIgnoringCase(*connection, "close");
+  if (version == HTTPVersion1_0) return !(connection && HTTPText::equalsIgnoringCase(*connection, "Keep-Alive"));
   return false;
 }
 

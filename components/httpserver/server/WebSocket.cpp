@@ -1,9 +1,8 @@
 #include "httpserver/server/WebSocket.h"
 
-#include <algorithm>
-#include <cctype>
 #include <limits>
 
+#include "httpserver/http/HTTPText.h"
 #include "httpserver/http/LHData.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
@@ -46,18 +45,6 @@ enum : unsigned {
 constexpr std::uint64_t kMaxLegacyMessage = 65536;
 
 constexpr const char* kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         }) != haystack.end();
-}
 
 const ns::Data& legacyTerminator() {
   static const auto* term = new ns::Data(ns::Data::fromString("\xFF"));
@@ -111,8 +98,8 @@ void WebSocket::attachToSocket() {
 bool WebSocket::isWebSocketRequest(const HTTPMessage& request) {
   const std::optional<std::string> upgrade = request.headerField("Upgrade");
   const std::optional<std::string> connection = request.headerField("Connection");
-  return upgrade && connection && equalsIgnoringCase(*upgrade, "WebSocket") &&
-         containsIgnoringCase(*connection, "Upgrade");
+  return upgrade && connection && HTTPText::equalsIgnoringCase(*upgrade, "WebSocket") &&
+         HTTPText::containsIgnoringCase(*connection, "Upgrade");
 }
 
 bool WebSocket::isVersion76Request(const HTTPMessage& request) {
