@@ -174,6 +174,14 @@ TEST_P(HTTPDigestTest, CountsMustRiseAndTheURIMustMatch) {
   // Another connection may take up the nonce, with counts of its own.
   RawClient other(server->listeningPort());
   EXPECT_EQ(status(other, get("/secret/a", digestField("GET", "/secret/a", nonce, "00000001"))), 200);
+
+  // A field without a nonce never matches a connection that has none yet: the response is
+  // computed as if over "(null)" and the nonce left out.
+  RawClient fresh(server->listeningPort());
+  const std::string noNonce = std::regex_replace(digestField("GET", "/secret/a", "(null)", "00000001"),
+                                                 std::regex(R"re(nonce="\(null\)", )re"), "");
+  EXPECT_EQ(noNonce.find(" nonce="), std::string::npos);
+  EXPECT_EQ(status(fresh, get("/secret/a", noNonce)), 401);
 }
 
 TEST_P(HTTPDigestTest, ANonceExpiresForConnectionsThatHaveNotTakenItUp) {
