@@ -5,19 +5,14 @@
 
 #include <memory>
 
+#include "cg/Geometry.h"
 #include "ns/Object.h"
 
 namespace ui {
 
 class Screen : public ns::Object {
 public:
-  struct Rect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    friend bool operator==(const Rect&, const Rect&) = default;
-  };
+  using Rect = cg::Rect;
 
   static std::shared_ptr<Screen> mainScreen();
 

@@ -1,0 +1,39 @@
+#include "ui/Commit.h"
+
+#include "ns/RunLoop.h"
+
+namespace ui::detail {
+
+// Defined with the windows (Window.cpp), which know what to lay out and redraw.
+void performCommit();
+
+namespace {
+bool queued = false;  // main thread only
+std::function<void()>& screenUpdateHandler() {
+  static auto* handler = new std::function<void()>();
+  return *handler;
+}
+}  // namespace
+
+void setScreenUpdateHandler(std::function<void()> handler) { screenUpdateHandler() = std::move(handler); }
+
+void notifyScreenUpdate() {
+  if (auto& h = screenUpdateHandler()) h();
+}
+
+void setNeedsCommit() {
+  if (queued) return;
+  queued = true;
+  ns::RunLoop::main().perform([] {
+    if (!queued) return;
+    queued = false;
+    performCommit();
+  });
+}
+
+void commitNow() {
+  queued = false;
+  performCommit();
+}
+
+}  // namespace ui::detail

@@ -1,0 +1,42 @@
+#pragma once
+
+// Something that handles events: views, windows and (above this layer) view controllers.
+// Touch handlers pass what they do not handle to the next responder, as the platform's do;
+// the first responder of a window is the one that takes typed text (text fields).
+// Main thread only.
+
+#include <memory>
+
+#include "ns/Object.h"
+#include "ui/Event.h"
+
+namespace ui {
+
+class Window;
+
+class Responder : public ns::Object, public std::enable_shared_from_this<Responder> {
+public:
+  // Views: the controller whose view this is, else the superview; windows: none here.
+  virtual std::shared_ptr<Responder> nextResponder() const { return nullptr; }
+
+  // Each passes the touches on to the next responder unless overridden.
+  virtual void touchesBegan(const TouchSet& touches, const Event* event);
+  virtual void touchesMoved(const TouchSet& touches, const Event* event);
+  virtual void touchesEnded(const TouchSet& touches, const Event* event);
+  virtual void touchesCancelled(const TouchSet& touches, const Event* event);
+
+  virtual bool canBecomeFirstResponder() const { return false; }
+  virtual bool canResignFirstResponder() const { return true; }
+  // Makes this the window's first responder (asking the current one to resign first).
+  virtual bool becomeFirstResponder();
+  virtual bool resignFirstResponder();
+  bool isFirstResponder() const;
+
+  std::string className() const override { return "UIResponder"; }
+
+protected:
+  // The window whose first responder this can be.
+  virtual std::shared_ptr<Window> responderWindow() const { return nullptr; }
+};
+
+}  // namespace ui
