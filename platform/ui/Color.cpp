@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <functional>
 
-#include "ns/Format.h"
-
 namespace ui {
 
 namespace {
@@ -106,10 +104,15 @@ bool Color::getWhite(double* white, double* alpha) const {
   return true;
 }
 
-std::string Color::description() const {
-  if (gray_) return ns::format("UIExtendedGrayColorSpace %g %g", r_, a_);
-  return ns::format("UIExtendedSRGBColorSpace %g %g %g %g", r_, g_, b_, a_);
+cg::Color Color::cgColor() const { return gray_ ? cg::Color::white(r_, a_) : cg::Color::rgb(r_, g_, b_, a_); }
+
+ColorPtr Color::colorWithCGColor(const cg::Color& color) {
+  const double* c = color.components();
+  if (color.model() == cg::Color::Model::Gray) return colorWithWhite(c[0], c[1]);
+  return colorWithRed(c[0], c[1], c[2], c[3]);
 }
+
+std::string Color::description() const { return cgColor().description(); }
 
 bool Color::isEqual(const ns::Object& other) const {
   const auto* o = dynamic_cast<const Color*>(&other);

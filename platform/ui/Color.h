@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "cg/Color.h"
 #include "ns/Object.h"
 
 namespace ui {
@@ -48,6 +49,9 @@ public:
   bool getRed(double* red, double* green, double* blue, double* alpha) const;
   // Answers only for gray colours.
   bool getWhite(double* white, double* alpha) const;
+  // The drawing layer's colour (its gray or RGB model kept).
+  cg::Color cgColor() const;
+  static ColorPtr colorWithCGColor(const cg::Color& color);
 
   std::string className() const override { return "UIColor"; }
   std::string description() const override;

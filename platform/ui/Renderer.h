@@ -25,6 +25,11 @@ public:
   // maps the layer's superlayer space (points) to the target. Returns whether an animation
   // still runs somewhere in the tree (the caller should draw again next frame).
   static bool render(Layer& layer, cairo_t* cr);
+  // The two halves of render() around native widgets (View::setNativeWidget): what lies
+  // under the first layer that hosts native content, and what lies over it (its
+  // sublayers and everything drawn after it). Without such a layer everything is under.
+  static bool renderUnderNativeContent(Layer& layer, cairo_t* cr);
+  static bool renderOverNativeContent(Layer& layer, cairo_t* cr);
   // A premultiplied BGRA image (0x2002) of the layer's bounds at `scale` pixels per point,
   // over a transparent background.
   static cg::ImageRef renderImage(Layer& layer, double scale);
