@@ -1,0 +1,1183 @@
+#include "ns/URLLoad.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "dispatch/Queue.h"
+#include "ns/Bundle.h"
+#include "ns/HTTPResponseHead.h"
+
+// Invariants:
+//  - Everything in State but `outstanding` and `flowHeld` is touched on the loader thread
+//    only; the public functions post their work there. The file reader's own fields are
+//    guarded by its mutex.
+//  - Inside libcurl's callbacks the load never removes its handle or finishes: it records
+//    `pendingError` and makes libcurl end the transfer (a short write or read), and
+//    transferDidComplete() finishes with that error.
+//  - `phase` says what the load waits for. The asking phases (Asking*) have a question out
+//    to the client; its answer is taken only in that phase, so a late or second answer
+//    changes nothing. The idle clock runs only in Running and Delivering, while not
+//    suspended and not held for the client.
+//  - After finish() the load makes no client call and holds no client.
+
+namespace ns::loading {
+
+namespace {
+
+constexpr std::int64_t kHighWater = 8 << 20;  // undelivered body bytes before reading waits
+constexpr std::int64_t kLowWater = 2 << 20;
+constexpr std::size_t kHeldBodyLimit = 1 << 20;  // body of a redirect or 401 kept while asking
+constexpr int kMaxRedirects = 16;
+constexpr long kReceiveBuffer = 256 * 1024;
+constexpr std::size_t kPumpBuffer = 256 * 1024;
+constexpr std::size_t kFileChunk = 256 * 1024;
+
+enum class Phase {
+  Idle,
+  Waiting,  // for a host slot
+  Running,
+  AskingRedirect,
+  AskingChallenge,
+  AskingBodyStream,
+  AskingResponse,
+  Delivering,
+  Finished,
+};
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+int defaultPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The first challenge of a WWW-Authenticate value that we can answer: its method and realm.
+struct AuthOffer {
+  const char* method = nullptr;
+  std::optional<std::string> realm;
+};
+
+AuthOffer parseAuthenticate(const std::string& value) {
+  AuthOffer offer;
+  const std::string lower = lowerASCII(value);
+  // Digest is preferred, as the platform does, when both are offered.
+  std::size_t at = lower.find("digest");
+  if (at != std::string::npos && (at == 0 || lower[at - 1] == ' ' || lower[at - 1] == ',')) {
+    offer.method = URLAuthenticationMethodHTTPDigest;
+  } else if ((at = lower.find("basic")) != std::string::npos &&
+             (at == 0 || lower[at - 1] == ' ' || lower[at - 1] == ',')) {
+    offer.method = URLAuthenticationMethodHTTPBasic;
+  } else {
+    return offer;
+  }
+  const std::size_t realmAt = lower.find("realm=", at);
+  if (realmAt != std::string::npos) {
+    std::size_t i = realmAt + 6;
+    std::string realm;
+    if (i < value.size() && value[i] == '"') {
+      for (++i; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        realm += value[i];
+      }
+    } else {
+      while (i < value.size() && value[i] != ',' && value[i] != ' ') realm += value[i++];
+    }
+    offer.realm = realm;
+  }
+  return offer;
+}
+
+// The MIME type the platform reports for a file, by its extension.
+std::optional<std::string> mimeTypeForExtension(std::string ext) {
+  ext = lowerASCII(std::move(ext));
+  static const std::map<std::string, std::string> types = {
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"txt", "text/plain"},
+      {"css", "text/css"},
+      {"js", "application/javascript"},
+      {"json", "application/json"},
+      {"xml", "text/xml"},
+      {"plist", "application/x-plist"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"bmp", "image/bmp"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+      {"jp2", "image/jp2"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"mp4", "video/mp4"},
+      {"mp3", "audio/mpeg"},
+      {"svg", "image/svg+xml"},
+  };
+  const auto it = types.find(ext);
+  if (it != types.end()) return it->second;
+  return std::string("application/octet-stream");
+}
+
+// Reads a body stream on a queue of its own, ahead of libcurl, so that a stream that reads
+// files (or sleeps to throttle) never holds up the loader thread.
+class BodyPump : public std::enable_shared_from_this<BodyPump> {
+public:
+  BodyPump(std::shared_ptr<InputStream> stream, std::function<void()> onReady)
+      : stream_(std::move(stream)), onReady_(std::move(onReady)) {}
+
+  // Loader thread: copies buffered bytes. 0 with atEnd at the end; 0 without it when
+  // nothing is buffered yet (the pump then refills and calls onReady).
+  std::size_t take(char* out, std::size_t max, bool& atEnd, Error& error) {
+    std::unique_lock lock(mutex_);
+    std::size_t n = 0;
+    while (n < max && !chunks_.empty()) {
+      Data& front = chunks_.front();
+      const std::size_t k = std::min(max - n, front.size() - offset_);
+      std::memcpy(out + n, front.bytes() + offset_, k);
+      n += k;
+      offset_ += k;
+      buffered_ -= k;
+      if (offset_ == front.size()) {
+        chunks_.erase(chunks_.begin());
+        offset_ = 0;
+      }
+    }
+    atEnd = n == 0 && chunks_.empty() && eof_ && !error_;
+    if (n == 0 && error_) error = error_;
+    const bool refill = !eof_ && !error_ && !reading_ && buffered_ < kPumpBuffer / 2;
+    if (refill) reading_ = true;
+    lock.unlock();
+    if (refill) schedule();
+    return n;
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = true;
+    }
+    schedule();
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+
+private:
+  static dispatch::Queue& queue() {
+    static auto* q = new dispatch::Queue(dispatch::Queue::concurrent("ns.urlloader.body"));
+    return *q;
+  }
+
+  void schedule() {
+    queue().async([self = shared_from_this()] { self->fill(); });
+  }
+
+  // On the body queue; one fill at a time per pump (reading_).
+  void fill() {
+    if (stream_->streamStatus() == StreamStatus::NotOpen) stream_->open();
+    std::uint8_t buffer[64 * 1024];
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || buffered_ >= kPumpBuffer) break;
+      }
+      const long n = stream_->read(buffer, sizeof buffer);
+      std::lock_guard lock(mutex_);
+      if (n < 0 || stream_->streamStatus() == StreamStatus::Error) {
+        error_ = stream_->streamError();
+        if (!error_) error_ = Error::urlError(URLErrorCannotLoadFromNetwork);
+        break;
+      }
+      if (n == 0) {
+        eof_ = true;
+        break;
+      }
+      chunks_.emplace_back(buffer, static_cast<std::size_t>(n));
+      buffered_ += static_cast<std::size_t>(n);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = false;
+      if (eof_ || error_) stream_->close();
+    }
+    onReady_();
+  }
+
+  std::shared_ptr<InputStream> stream_;
+  std::function<void()> onReady_;
+  std::mutex mutex_;
+  std::vector<Data> chunks_;
+  std::size_t offset_ = 0;
+  std::size_t buffered_ = 0;
+  bool reading_ = false;
+  bool eof_ = false;
+  bool stopped_ = false;
+  Error error_;
+};
+
+}  // namespace
+
+std::int64_t defaultMaxBodyLength() {
+  static const std::int64_t limit = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    std::int64_t quarter = pages > 0 && pageSize > 0 ? static_cast<std::int64_t>(pages) * pageSize / 4 : 0;
+    return std::clamp<std::int64_t>(quarter, std::int64_t{64} << 20, std::int64_t{4} << 30);
+  }();
+  return limit;
+}
+
+long urlErrorCodeForCurlCode(int curlCode, int osErrno) {
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_OK:
+      return 0;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // Schemes are checked before a transfer starts; libcurl says this of a reply that is
+      // not HTTP at all (what it would take for HTTP/0.9).
+      return URLErrorBadServerResponse;
+    case CURLE_URL_MALFORMAT:
+      return URLErrorBadURL;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return URLErrorCannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+      if (osErrno == ENETUNREACH || osErrno == ENETDOWN) return URLErrorNotConnectedToInternet;
+      return URLErrorCannotConnectToHost;
+    case CURLE_OPERATION_TIMEDOUT:
+      return URLErrorTimedOut;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return URLErrorBadServerResponse;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return URLErrorCannotDecodeContentData;
+    case CURLE_FILESIZE_EXCEEDED:
+      return URLErrorDataLengthExceedsMaximum;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return URLErrorServerCertificateUntrusted;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return URLErrorSecureConnectionFailed;
+    case CURLE_SSL_CERTPROBLEM:
+      return URLErrorClientCertificateRejected;
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return URLErrorServerCertificateUntrusted;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_FAIL_REWIND:
+      return URLErrorNetworkConnectionLost;
+    case CURLE_OUT_OF_MEMORY:
+      return URLErrorDataLengthExceedsMaximum;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return URLErrorHTTPTooManyRedirects;
+    case CURLE_LOGIN_DENIED:
+      return URLErrorUserAuthenticationRequired;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return URLErrorCancelled;
+    default:
+      return URLErrorUnknown;
+  }
+}
+
+struct Load::State {
+  explicit State(Load& self) : self(self) {}
+
+  Load& self;
+  URLRequest original;
+  URLRequest request;  // the current one (after redirects)
+  LoadOptions options;
+  std::shared_ptr<LoadClient> client;
+  std::shared_ptr<Pool> pool;
+  std::string hostKey;
+
+  Phase phase = Phase::Idle;
+  bool started = false;
+  bool isFile = false;
+
+  // The current transfer.
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  std::string curlURL;
+  HTTPResponseHead head;
+  bool headWaiting = false;  // a complete head not yet taken as the final one
+  std::shared_ptr<HTTPURLResponse> response;
+  MutableData held;       // body of a redirect or 401 while the client is asked
+  bool recvHeld = false;  // libcurl keeps a chunk the load refused
+  bool sendHeld = false;  // the body pump had nothing
+  bool transferDone = false;
+  bool asked = false;  // the redirect or 401 question of this transfer is out
+  Error pendingError;
+
+  // Flow control towards the client (any thread).
+  std::atomic<std::int64_t> outstanding{0};
+  std::atomic<bool> flowHeld{false};
+  std::int64_t bodyBytes = 0;
+
+  // Time.
+  bool suspended = false;
+  bool clockRunning = false;
+  Clock::time_point lastActivity{};
+  Clock::duration idle{};
+  std::optional<Clock::time_point> resourceDeadline;
+
+  // Redirects and authentication.
+  int redirects = 0;
+  std::map<std::string, long> authFailures;
+  std::shared_ptr<URLCredential> authCredential;
+  const char* authMethod = nullptr;
+  std::shared_ptr<URLAuthenticationChallenge> challenge;
+
+  // Request body.
+  std::shared_ptr<InputStream> bodyStream;
+  std::shared_ptr<BodyPump> pump;
+  std::int64_t uploadExpected = 0;
+  std::int64_t lastSent = 0;
+
+  // File URLs.
+  struct FileReader;
+  std::shared_ptr<FileReader> file;
+
+  // ---- steps (loader thread) ----
+  void start();
+  void startAttempt();
+  bool configure();
+  void takeHead(bool fromCallback);
+  void afterTransfer(int result);
+  void askRedirect();
+  void askAuthentication(const AuthOffer& offer);
+  void askHeldQuestion();
+  void askResponse(const std::shared_ptr<URLResponse>& answer, bool fromCallback);
+  void proceed();
+  void deliverHeld();
+  void deliver(const char* bytes, std::size_t n);
+  void finish(const Error& error);
+  void stopTransfer();
+  void applyPause();
+  void runClock(bool run);
+  void touch() { lastActivity = Clock::now(); }
+  Error urlError(long code) const {
+    return Error::urlError(code, request.url() ? request.url()->absoluteString() : std::string());
+  }
+
+  // ---- libcurl callbacks ----
+  static size_t onHeader(char* buffer, size_t size, size_t count, void* userdata);
+  static size_t onWrite(char* buffer, size_t size, size_t count, void* userdata);
+  static size_t onRead(char* buffer, size_t size, size_t count, void* userdata);
+  static int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+
+  // ---- file URLs ----
+  void startFile();
+  void fileChunk(Data data, bool atEnd, const Error& error);
+};
+
+// Reads a file URL's bytes on a queue, a chunk at a time, as flow control allows.
+struct Load::State::FileReader : std::enable_shared_from_this<FileReader> {
+  std::string path;
+  std::weak_ptr<Load> load;
+  std::mutex mutex;
+  int fd = -1;
+  bool reading = false;
+  bool stopped = false;
+
+  ~FileReader() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static dispatch::Queue& queue() {
+    static auto* q = new dispatch::Queue(dispatch::Queue::concurrent("ns.urlloader.file"));
+    return *q;
+  }
+
+  void readNext() {
+    {
+      std::lock_guard lock(mutex);
+      if (reading || stopped) return;
+      reading = true;
+    }
+    queue().async([self = shared_from_this()] {
+      std::vector<std::uint8_t> buffer(kFileChunk);
+      ssize_t n;
+      do {
+        n = ::read(self->fd, buffer.data(), buffer.size());
+      } while (n < 0 && errno == EINTR);
+      Error error;
+      if (n < 0) error = Error::urlError(URLErrorNoPermissionsToReadFile);
+      buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      {
+        std::lock_guard lock(self->mutex);
+        self->reading = false;
+      }
+      auto load = self->load.lock();
+      if (!load) return;
+      Data data(std::move(buffer));
+      Loader::shared().post([load, data, atEnd = n == 0, error] { load->state_->fileChunk(data, atEnd, error); });
+    });
+  }
+};
+
+// ---- Load: the public face ----
+
+Load::Load(URLRequest request, LoadOptions options, std::shared_ptr<LoadClient> client)
+    : state_(std::make_unique<State>(*this)) {
+  state_->original = request;
+  state_->request = std::move(request);
+  state_->options = std::move(options);
+  state_->client = std::move(client);
+  state_->pool = state_->options.pool ? state_->options.pool : Pool::shared();
+}
+
+Load::~Load() {
+  if (state_->pump) state_->pump->stop();
+  if (state_->headerList) curl_slist_free_all(state_->headerList);
+  if (state_->easy) curl_easy_cleanup(state_->easy);
+}
+
+void Load::start() {
+  Loader::shared().post([self = shared_from_this()] { self->state_->start(); });
+}
+
+void Load::suspend() {
+  Loader::shared().post([self = shared_from_this()] {
+    State& s = *self->state_;
+    if (s.suspended || s.phase == Phase::Finished) return;
+    s.suspended = true;
+    s.applyPause();
+    s.runClock(false);
+  });
+}
+
+void Load::resume() {
+  Loader::shared().post([self = shared_from_this()] {
+    State& s = *self->state_;
+    if (!s.suspended || s.phase == Phase::Finished) return;
+    s.suspended = false;
+    s.applyPause();
+    if (s.phase == Phase::Running || s.phase == Phase::Delivering) s.runClock(true);
+  });
+}
+
+void Load::cancel(Error error) {
+  Loader::shared().post([self = shared_from_this(), error = std::move(error)] {
+    State& s = *self->state_;
+    if (s.phase == Phase::Finished) return;
+    s.finish(error);
+  });
+}
+
+void Load::followRedirect(std::optional<URLRequest> request) {
+  Loader::shared().post([self = shared_from_this(), request = std::move(request)]() mutable {
+    State& s = *self->state_;
+    if (s.phase != Phase::AskingRedirect) return;
+    if (!request || !request->url()) {
+      // Refused: the redirect itself is the answer.
+      s.askResponse(s.response, false);
+      return;
+    }
+    if (++s.redirects > kMaxRedirects) {
+      s.finish(s.urlError(URLErrorHTTPTooManyRedirects));
+      return;
+    }
+    const bool keepsBody = request->HTTPBodyStream() != nullptr;
+    s.request = std::move(*request);
+    if (keepsBody) {
+      // A stream is read once; the client gives a fresh one.
+      s.phase = Phase::AskingBodyStream;
+      s.client->loadNeedsNewBodyStream(*self);
+      return;
+    }
+    s.startAttempt();
+  });
+}
+
+void Load::provideBodyStream(std::shared_ptr<InputStream> stream) {
+  Loader::shared().post([self = shared_from_this(), stream = std::move(stream)] {
+    State& s = *self->state_;
+    if (s.phase != Phase::AskingBodyStream) return;
+    if (!stream) {
+      s.finish(s.urlError(URLErrorCancelled));
+      return;
+    }
+    s.request.setHTTPBodyStream(stream);
+    s.startAttempt();
+  });
+}
+
+void Load::answerChallenge(ChallengeAnswer answer, std::shared_ptr<URLCredential> credential) {
+  Loader::shared().post([self = shared_from_this(), answer, credential = std::move(credential)] {
+    State& s = *self->state_;
+    if (s.phase != Phase::AskingChallenge || !s.challenge) return;
+    auto challenge = std::move(s.challenge);
+    std::shared_ptr<URLCredential> use;
+    switch (answer) {
+      case ChallengeAnswer::UseCredential:
+        use = credential;
+        break;
+      case ChallengeAnswer::DefaultHandling:
+        if (challenge->previousFailureCount() == 0) use = challenge->proposedCredential();
+        break;
+      case ChallengeAnswer::Cancel:
+        s.finish(s.urlError(s.options.cancelledChallengeCode));
+        return;
+      case ChallengeAnswer::RejectProtectionSpace:
+      case ChallengeAnswer::ContinueWithout:
+        break;
+    }
+    if (!use || !use->user()) {
+      // Without credentials the 401 is the response.
+      s.askResponse(s.response, false);
+      return;
+    }
+    s.authCredential = use;
+    s.authMethod = challenge->protectionSpace()->authenticationMethod().c_str();
+    ++s.authFailures[challenge->protectionSpace()->host() + "|" + challenge->protectionSpace()->realm().value_or("") +
+                     "|" + challenge->protectionSpace()->authenticationMethod()];
+    if (s.request.HTTPBodyStream()) {
+      s.phase = Phase::AskingBodyStream;
+      s.client->loadNeedsNewBodyStream(*self);
+      return;
+    }
+    s.startAttempt();
+  });
+}
+
+void Load::continueAfterResponse(bool allow) {
+  Loader::shared().post([self = shared_from_this(), allow] {
+    State& s = *self->state_;
+    if (s.phase != Phase::AskingResponse) return;
+    if (!allow) {
+      s.finish(s.urlError(URLErrorCancelled));
+      return;
+    }
+    s.proceed();
+  });
+}
+
+void Load::storeCachedResponse(std::shared_ptr<CachedURLResponse>) {}
+
+void Load::consumed(std::size_t bytes) {
+  State& s = *state_;
+  const std::int64_t left =
+      s.outstanding.fetch_sub(static_cast<std::int64_t>(bytes)) - static_cast<std::int64_t>(bytes);
+  if (left < kLowWater && s.flowHeld.exchange(false)) {
+    Loader::shared().post([self = shared_from_this()] {
+      State& st = *self->state_;
+      if (st.phase != Phase::Delivering) return;
+      if (st.isFile) {
+        st.file->readNext();
+        return;
+      }
+      st.recvHeld = false;
+      st.applyPause();
+      st.runClock(true);
+    });
+  }
+}
+
+// ---- Transfer ----
+
+void* Load::easyHandle() { return state_->easy; }
+const std::shared_ptr<Pool>& Load::pool() const { return state_->pool; }
+const std::string& Load::hostKey() const { return state_->hostKey; }
+
+void Load::transferDidStart() {
+  State& s = *state_;
+  s.phase = Phase::Running;
+  if (s.suspended) s.applyPause();
+  s.runClock(true);
+}
+
+void Load::transferDidComplete(int result) { state_->afterTransfer(result); }
+
+std::optional<Clock::time_point> Load::deadline() const {
+  const State& s = *state_;
+  if (s.phase == Phase::Finished) return std::nullopt;
+  std::optional<Clock::time_point> when = s.resourceDeadline;
+  if (s.clockRunning) {
+    const Clock::time_point idle = s.lastActivity + s.idle;
+    if (!when || idle < *when) when = idle;
+  }
+  return when;
+}
+
+void Load::deadlineDidPass() {
+  State& s = *state_;
+  if (s.phase == Phase::Finished) return;
+  s.finish(s.urlError(URLErrorTimedOut));
+}
+
+// ---- steps ----
+
+void Load::State::start() {
+  if (started) return;
+  started = true;
+  const std::optional<URL>& url = request.url();
+  if (!url) {
+    finish(Error::urlError(URLErrorBadURL));
+    return;
+  }
+  const double requestTimeout = request.timeoutInterval();
+  double idleSeconds = options.idleTimeout;
+  if (requestTimeout > 0 && (idleSeconds <= 0 || requestTimeout < idleSeconds)) idleSeconds = requestTimeout;
+  idle = dispatch::toDuration(idleSeconds > 0 ? idleSeconds : 1e9);
+  if (options.resourceTimeout > 0) resourceDeadline = Clock::now() + dispatch::toDuration(options.resourceTimeout);
+  if (url->isFileURL()) {
+    startFile();
+    return;
+  }
+  const std::string scheme = lowerASCII(url->scheme().value_or(""));
+  if (scheme != "http" && scheme != "https") {
+    finish(urlError(URLErrorUnsupportedURL));
+    return;
+  }
+  if (!url->host() || url->host()->empty()) {
+    finish(urlError(URLErrorBadURL));
+    return;
+  }
+  bodyStream = request.HTTPBodyStream();
+  startAttempt();
+  if (resourceDeadline) Loader::shared().deadlineChanged(self.shared_from_this());
+}
+
+void Load::State::startAttempt() {
+  if (easy) {
+    Loader::shared().stop(self);
+    curl_easy_reset(easy);
+  } else {
+    easy = curl_easy_init();
+  }
+  if (pump) {
+    pump->stop();
+    pump.reset();
+  }
+  head.reset();
+  headWaiting = false;
+  response.reset();
+  held.clear();
+  recvHeld = sendHeld = transferDone = asked = false;
+  pendingError = Error();
+  bodyBytes = 0;
+  lastSent = 0;
+  if (!configure()) return;
+  const URL& url = *request.url();
+  const std::string scheme = lowerASCII(url.scheme().value_or("http"));
+  hostKey = scheme + "://" + lowerASCII(url.host().value_or("")) + ":" +
+            std::to_string(url.port().value_or(defaultPort(scheme)));
+  phase = Phase::Waiting;
+  runClock(false);
+  Loader::shared().start(self.shared_from_this());
+}
+
+bool Load::State::configure() {
+  const URL& url = *request.url();
+  // The URL's user part is offered when the server asks, never sent unasked.
+  curlURL = url.absoluteString();
+  if (url.user()) {
+    const auto at = curlURL.find('@');
+    const auto start = curlURL.find("://");
+    if (at != std::string::npos && start != std::string::npos && at > start) curlURL.erase(start + 3, at - start - 2);
+  }
+  const auto hash = curlURL.find('#');
+  if (hash != std::string::npos) curlURL.erase(hash);
+
+  curl_easy_setopt(easy, CURLOPT_URL, curlURL.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::onWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &State::onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  // Our idle clock decides; libcurl's own connect limit stays out of the way.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+
+  // Header fields: the request's, then the session's additional ones it does not set.
+  if (headerList) {
+    curl_slist_free_all(headerList);
+    headerList = nullptr;
+  }
+  HTTPHeaderFields fields = request.allHTTPHeaderFields();
+  for (const auto& [name, value] : options.additionalHeaders)
+    if (!fields.contains(name)) fields.set(name, value);
+  if (!fields.contains("User-Agent")) {
+    static const std::string agent = [] {
+      auto bundle = Bundle::mainBundle();
+      if (!bundle) return std::string();
+      const Value& info = bundle->infoDictionary();
+      std::string name = info["CFBundleName"].stringOr(info["CFBundleExecutable"].stringOr(""));
+      std::string version = info["CFBundleVersion"].stringOr("");
+      if (name.empty()) return std::string();
+      return version.empty() ? name : name + "/" + version;
+    }();
+    if (!agent.empty()) fields.set("User-Agent", agent);
+  }
+  for (const auto& [name, value] : fields) {
+    // A field with an empty value would be dropped by libcurl's "Name:" form.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headerList = curl_slist_append(headerList, line.c_str());
+  }
+  // The platform sends bodies at once; no 100-continue round trip.
+  headerList = curl_slist_append(headerList, "Expect:");
+  if (options.resumeOffset > 0 && !fields.contains("Range")) {
+    headerList = curl_slist_append(headerList, ("Range: bytes=" + std::to_string(options.resumeOffset) + "-").c_str());
+    if (options.resumeValidator)
+      headerList = curl_slist_append(headerList, ("If-Range: " + *options.resumeValidator).c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+
+  // Method and body. GET and HEAD send no body.
+  const std::string& method = request.HTTPMethod();
+  const bool bodyless = method == "GET" || method == "HEAD";
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (!bodyless) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (const auto& stream = request.HTTPBodyStream()) {
+      std::int64_t length = -1;
+      if (auto declared = fields.value("Content-Length")) {
+        char* end = nullptr;
+        const long long n = std::strtoll(declared->c_str(), &end, 10);
+        if (end && *end == '\0' && n >= 0) length = n;
+      } else if (options.bodyLength) {
+        length = *options.bodyLength;
+      }
+      uploadExpected = length;
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &State::onRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, this);
+      std::weak_ptr<Load> weak = self.shared_from_this();
+      pump = std::make_shared<BodyPump>(stream, [weak] {
+        auto load = weak.lock();
+        if (!load) return;
+        Loader::shared().post([load] {
+          State& s = *load->state_;
+          if (!s.sendHeld || s.phase == Phase::Finished) return;
+          s.sendHeld = false;
+          s.applyPause();
+        });
+      });
+      pump->start();
+    } else {
+      const std::optional<Data>& body = request.HTTPBody();
+      static const char kEmpty[1] = {0};
+      uploadExpected = body ? static_cast<std::int64_t>(body->size()) : 0;
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(uploadExpected));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body && !body->empty() ? body->view().data() : kEmpty);
+    }
+  }
+  if (bodyless) uploadExpected = 0;
+
+  if (authCredential && authMethod) {
+    curl_easy_setopt(easy, CURLOPT_USERNAME, authCredential->user()->c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, authCredential->password().value_or("").c_str());
+    curl_easy_setopt(
+        easy, CURLOPT_HTTPAUTH,
+        std::strcmp(authMethod, URLAuthenticationMethodHTTPDigest) == 0 ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
+  }
+  return true;
+}
+
+void Load::State::runClock(bool run) {
+  if (run == clockRunning) return;
+  clockRunning = run;
+  if (run) {
+    touch();
+    Loader::shared().deadlineChanged(self.shared_from_this());
+  }
+}
+
+void Load::State::applyPause() {
+  if (!easy || phase == Phase::Waiting || phase == Phase::Idle || phase == Phase::Finished) return;
+  int mask = CURLPAUSE_CONT;
+  if (suspended || recvHeld || flowHeld.load()) mask |= CURLPAUSE_RECV;
+  if (suspended || sendHeld) mask |= CURLPAUSE_SEND;
+  curl_easy_pause(easy, mask);
+}
+
+void Load::State::stopTransfer() {
+  if (pump) pump->stop();
+  if (easy && (phase == Phase::Waiting || phase == Phase::Running || phase == Phase::Delivering ||
+               phase == Phase::AskingResponse || phase == Phase::AskingRedirect || phase == Phase::AskingChallenge ||
+               phase == Phase::AskingBodyStream))
+    Loader::shared().stop(self);
+  if (file) {
+    std::lock_guard lock(file->mutex);
+    file->stopped = true;
+  }
+}
+
+void Load::State::finish(const Error& error) {
+  if (phase == Phase::Finished) return;
+  stopTransfer();
+  phase = Phase::Finished;
+  clockRunning = false;
+  std::shared_ptr<LoadClient> c = std::move(client);
+  if (c) c->loadDidFinish(self, error);
+}
+
+// The head libcurl gave last is the final one once body bytes arrive or the transfer ends
+// (libcurl's own authentication rounds pass heads that are neither).
+void Load::State::takeHead(bool fromCallback) {
+  headWaiting = false;
+  const URL url = *request.url();
+  response = std::make_shared<HTTPURLResponse>(url, head.statusCode(), head.version(), head.takeFields());
+  const long status = response->statusCode();
+  if (isRedirect(status) && response->valueForHTTPHeaderField("Location")) {
+    phase = Phase::AskingRedirect;  // the body is held until the transfer ends
+    return;
+  }
+  if (status == 401 || status == 407) {
+    if (auto offer = response->valueForHTTPHeaderField(status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate")) {
+      if (parseAuthenticate(*offer).method) {
+        phase = Phase::AskingChallenge;
+        return;
+      }
+    }
+  }
+  askResponse(response, fromCallback);
+}
+
+// fromCallback: inside libcurl's write callback, which goes on delivering the body itself.
+void Load::State::askResponse(const std::shared_ptr<URLResponse>& answer, bool fromCallback) {
+  if (options.clientDecidesResponse) {
+    phase = Phase::AskingResponse;
+    runClock(false);
+    client->loadDidReceiveResponse(self, answer);
+    return;
+  }
+  client->loadDidReceiveResponse(self, answer);
+  if (fromCallback) {
+    phase = Phase::Delivering;
+    return;
+  }
+  proceed();
+}
+
+// The response is accepted: the body goes to the client.
+void Load::State::proceed() {
+  phase = Phase::Delivering;
+  deliverHeld();
+  if (phase == Phase::Finished) return;
+  if (isFile) {
+    file->readNext();
+    return;
+  }
+  if (transferDone) {
+    finish(pendingError);
+    return;
+  }
+  recvHeld = false;
+  applyPause();
+  runClock(true);
+}
+
+void Load::State::afterTransfer(int result) {
+  if (phase == Phase::Finished) return;
+  transferDone = true;
+  if (pendingError) {
+    finish(pendingError);
+    return;
+  }
+  if (result != CURLE_OK) {
+    long os = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os);
+    finish(urlError(urlErrorCodeForCurlCode(result, static_cast<int>(os))));
+    return;
+  }
+  if (headWaiting) takeHead(false);
+  if (phase == Phase::Finished) return;
+  if (!response) {
+    finish(urlError(URLErrorBadServerResponse));
+    return;
+  }
+  runClock(false);
+  switch (phase) {
+    case Phase::AskingRedirect:
+    case Phase::AskingChallenge:
+      askHeldQuestion();
+      break;
+    case Phase::Delivering:
+      finish(Error());
+      break;
+    default:
+      break;  // AskingResponse: finishes once the client answers
+  }
+}
+
+void Load::State::askHeldQuestion() {
+  if (asked) return;
+  asked = true;
+  if (phase == Phase::AskingRedirect) {
+    askRedirect();
+    return;
+  }
+  const long status = response->statusCode();
+  askAuthentication(parseAuthenticate(
+      response->valueForHTTPHeaderField(status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate").value_or("")));
+}
+
+void Load::State::askRedirect() {
+  const URL& current = *request.url();
+  const std::string location = response->valueForHTTPHeaderField("Location").value_or("");
+  std::optional<URL> target = URL::URLWithString(location, current);
+  if (!target) {
+    // A Location that does not parse leaves the redirect response as the answer (asked
+    // from the loader's turn: this may run inside libcurl's write callback).
+    phase = Phase::AskingResponse;
+    Loader::shared().post([load = self.shared_from_this()] {
+      State& s = *load->state_;
+      if (s.phase == Phase::AskingResponse && s.client) s.askResponse(s.response, false);
+    });
+    return;
+  }
+  URLRequest next = request;
+  next.setURL(target->absoluteURL());
+  const long status = response->statusCode();
+  const std::string& method = request.HTTPMethod();
+  if (status == 303 ? method != "HEAD" : ((status == 301 || status == 302) && method == "POST")) {
+    next.setHTTPMethod("GET");
+    next.setHTTPBody(std::nullopt);
+    next.setHTTPBodyStream(nullptr);
+    HTTPHeaderFields fields = next.allHTTPHeaderFields();
+    fields.remove("Content-Type");
+    fields.remove("Content-Length");
+    next.setAllHTTPHeaderFields(std::move(fields));
+  }
+  if (!options.clientDecidesRedirects) {
+    phase = Phase::AskingRedirect;
+    self.followRedirect(std::move(next));
+    return;
+  }
+  client->loadWillRedirect(self, response, next);
+}
+
+void Load::State::askAuthentication(const AuthOffer& offer) {
+  const URL& url = *request.url();
+  const std::string scheme = lowerASCII(url.scheme().value_or("http"));
+  auto space = std::make_shared<URLProtectionSpace>(url.host().value_or(""), url.port().value_or(defaultPort(scheme)),
+                                                    scheme, offer.realm, offer.method);
+  const long failures = authFailures[space->host() + "|" + space->realm().value_or("") + "|" + offer.method];
+  std::shared_ptr<URLCredential> proposed;
+  if (failures == 0 && url.user())
+    proposed =
+        URLCredential::credentialWithUser(*url.user(), url.password().value_or(""), URLCredentialPersistence::None);
+  class Sender final : public URLAuthenticationChallengeSender {
+  public:
+    explicit Sender(std::weak_ptr<Load> load) : load_(std::move(load)) {}
+    void useCredential(const std::shared_ptr<URLCredential>& credential, const URLAuthenticationChallenge&) override {
+      if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::UseCredential, credential);
+    }
+    void continueWithoutCredential(const URLAuthenticationChallenge&) override {
+      if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::ContinueWithout, nullptr);
+    }
+    void cancelAuthenticationChallenge(const URLAuthenticationChallenge&) override {
+      if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::Cancel, nullptr);
+    }
+    bool performDefaultHandling(const URLAuthenticationChallenge&) override {
+      if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::DefaultHandling, nullptr);
+      return true;
+    }
+    bool rejectProtectionSpaceAndContinue(const URLAuthenticationChallenge&) override {
+      if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::RejectProtectionSpace, nullptr);
+      return true;
+    }
+
+  private:
+    std::weak_ptr<Load> load_;
+  };
+  challenge = std::make_shared<URLAuthenticationChallenge>(space, proposed, failures, response, Error(),
+                                                           std::make_shared<Sender>(self.shared_from_this()));
+  phase = Phase::AskingChallenge;
+  client->loadDidReceiveChallenge(self, challenge);
+}
+
+void Load::State::deliverHeld() {
+  if (held.empty()) return;
+  MutableData bytes = std::move(held);
+  held = MutableData();
+  deliver(reinterpret_cast<const char*>(bytes.bytes()), bytes.size());
+}
+
+void Load::State::deliver(const char* bytes, std::size_t n) {
+  bodyBytes += static_cast<std::int64_t>(n);
+  if (options.maxBodyLength >= 0 && bodyBytes > options.maxBodyLength) {
+    finish(urlError(URLErrorDataLengthExceedsMaximum));
+    return;
+  }
+  outstanding += static_cast<std::int64_t>(n);
+  client->loadDidReceiveData(self, Data(bytes, n));
+}
+
+// ---- libcurl callbacks ----
+
+size_t Load::State::onHeader(char* buffer, size_t size, size_t count, void* userdata) {
+  auto* s = static_cast<State*>(userdata);
+  const std::size_t n = size * count;
+  if (s->phase == Phase::Finished) return 0;
+  s->touch();
+  switch (s->head.takeLine(std::string_view(buffer, n))) {
+    case HTTPResponseHead::Result::Complete:
+      s->headWaiting = true;
+      break;
+    case HTTPResponseHead::Result::Malformed:
+      s->pendingError = s->urlError(URLErrorBadServerResponse);
+      return 0;
+    default:
+      break;
+  }
+  return n;
+}
+
+size_t Load::State::onWrite(char* buffer, size_t size, size_t count, void* userdata) {
+  auto* s = static_cast<State*>(userdata);
+  const std::size_t n = size * count;
+  if (s->phase == Phase::Finished || s->pendingError) return 0;
+  s->touch();
+  if (s->headWaiting) {
+    s->takeHead(true);
+    if (s->response && s->options.maxBodyLength >= 0 &&
+        s->response->expectedContentLength() > s->options.maxBodyLength) {
+      s->pendingError = s->urlError(URLErrorDataLengthExceedsMaximum);
+      return 0;
+    }
+  }
+  switch (s->phase) {
+    case Phase::AskingRedirect:
+    case Phase::AskingChallenge:
+      if (s->asked || s->held.size() + n > kHeldBodyLimit) {
+        // A large body of a redirect or 401 is not held whole: the question goes out now
+        // and the rest waits in the connection.
+        s->recvHeld = true;
+        s->askHeldQuestion();
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      s->held.append(buffer, n);
+      return n;
+    case Phase::AskingResponse:
+      s->recvHeld = true;
+      return CURL_WRITEFUNC_PAUSE;
+    case Phase::Delivering:
+      if (s->flowHeld.load() || s->outstanding.load() >= kHighWater) {
+        s->flowHeld = true;
+        s->recvHeld = true;
+        s->runClock(false);
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      s->bodyBytes += static_cast<std::int64_t>(n);
+      if (s->options.maxBodyLength >= 0 && s->bodyBytes > s->options.maxBodyLength) {
+        s->pendingError = s->urlError(URLErrorDataLengthExceedsMaximum);
+        return 0;
+      }
+      s->outstanding += static_cast<std::int64_t>(n);
+      s->client->loadDidReceiveData(s->self, Data(buffer, n));
+      return n;
+    default:
+      return 0;
+  }
+}
+
+size_t Load::State::onRead(char* buffer, size_t size, size_t count, void* userdata) {
+  auto* s = static_cast<State*>(userdata);
+  if (!s->pump) return 0;
+  bool atEnd = false;
+  Error error;
+  const std::size_t n = s->pump->take(buffer, size * count, atEnd, error);
+  if (n > 0 || atEnd) return n;
+  if (error) {
+    s->pendingError = error;
+    return CURL_READFUNC_ABORT;
+  }
+  s->sendHeld = true;
+  return CURL_READFUNC_PAUSE;
+}
+
+int Load::State::onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* s = static_cast<State*>(userdata);
+  if (s->phase == Phase::Finished) return 1;
+  if (ulnow > s->lastSent) {
+    s->touch();
+    const std::int64_t sent = ulnow - s->lastSent;
+    s->lastSent = ulnow;
+    s->client->loadDidSendBodyData(s->self, sent, ulnow, s->uploadExpected);
+  }
+  return 0;
+}
+
+// ---- file URLs ----
+
+void Load::State::startFile() {
+  isFile = true;
+  const URL& url = *request.url();
+  const std::optional<std::string> path = url.path();
+  struct stat st {};
+  if (!path || ::stat(path->c_str(), &st) != 0) {
+    finish(urlError(URLErrorFileDoesNotExist));
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    finish(urlError(URLErrorFileIsDirectory));
+    return;
+  }
+  file = std::make_shared<FileReader>();
+  file->path = *path;
+  file->load = self.shared_from_this();
+  file->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) {
+    finish(urlError(errno == EACCES ? URLErrorNoPermissionsToReadFile : URLErrorFileDoesNotExist));
+    return;
+  }
+  auto plain = std::make_shared<URLResponse>(url, mimeTypeForExtension(url.pathExtension()),
+                                             static_cast<std::int64_t>(st.st_size), std::nullopt);
+  askResponse(plain, false);
+}
+
+void Load::State::fileChunk(Data data, bool atEnd, const Error& error) {
+  if (phase != Phase::Delivering) return;
+  if (error) {
+    finish(error);
+    return;
+  }
+  if (atEnd) {
+    finish(Error());
+    return;
+  }
+  deliver(reinterpret_cast<const char*>(data.bytes()), data.size());
+  if (phase != Phase::Delivering) return;
+  if (outstanding.load() >= kHighWater) {
+    flowHeld = true;
+    return;
+  }
+  file->readNext();
+}
+
+}  // namespace ns::loading

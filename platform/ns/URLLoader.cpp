@@ -1,0 +1,417 @@
+#include "ns/URLLoader.h"
+
+#include <curl/curl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+// Invariants:
+//  - Every libcurl call on a multi or easy handle, and every Pool::State change, happens on
+//    the loader thread. Other threads only post() closures.
+//  - A transfer whose easy handle is in a multi is in `running` (which keeps it alive), and
+//    its handle's CURLOPT_PRIVATE points at it. A transfer waiting for its host slot is in
+//    its host's `waiting` list (which does not keep it alive) and not in `running`.
+//  - A host's `running` count is the number of its transfers in `running`.
+//  - A socket libcurl watches has one SocketEntry, given to libcurl with curl_multi_assign
+//    and registered in the epoll set with the entry as its data. Entries libcurl drops are
+//    marked dead and freed after the current batch of events, so a later event of the
+//    same batch never reaches freed memory.
+//  - `deadlines` is a heap of (instant, transfer) on the process clock. Entries go stale
+//    when a transfer moves its deadline or ends; popping one asks the transfer again.
+
+namespace ns::loading {
+
+namespace {
+
+struct SocketEntry {
+  Pool::State* pool;
+  curl_socket_t fd;
+  bool registered = false;
+  bool dead = false;
+};
+
+}  // namespace
+
+struct Pool::State {
+  CURLM* multi = nullptr;
+  long maxPerHost = 1;
+  std::optional<std::chrono::steady_clock::time_point> curlDeadline;
+  struct Host {
+    long running = 0;
+    std::deque<std::weak_ptr<Transfer>> waiting;
+  };
+  std::unordered_map<std::string, Host> hosts;
+};
+
+struct Loader::Impl {
+  int epollFd = -1;
+  int wakeFd = -1;
+  std::atomic<std::thread::id> threadId;
+
+  std::mutex mutex;
+  std::vector<std::function<void()>> posted;  // guarded by mutex
+  bool wakePending = false;                   // guarded by mutex
+
+  // Loader thread only.
+  std::vector<Pool::State*> pools;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running;
+  std::vector<SocketEntry*> deadEntries;
+  struct Deadline {
+    Clock::time_point when;
+    std::weak_ptr<Transfer> transfer;
+    bool operator>(const Deadline& o) const { return when > o.when; }
+  };
+  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> deadlines;
+
+  void run();
+  void wake();
+  void runPosted();
+  void socketEvent(SocketEntry& entry, std::uint32_t events);
+  void checkCurlTimers();
+  void checkDeadlines();
+  void readInfo(Pool::State& pool);
+  int waitMilliseconds() const;
+  void add(const std::shared_ptr<Transfer>& transfer);
+  void releaseSlot(Pool::State& pool, const std::string& hostKey);
+  void openPool(Pool::State* state);
+  void retirePool(Pool::State* state);
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp);
+  static int onTimer(CURLM*, long timeoutMs, void* userp);
+};
+
+namespace {
+
+Loader::Impl* theImpl = nullptr;
+
+void reportException(const char* where) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ns.urlloader: exception in %s: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "ns.urlloader: exception in %s\n", where);
+  }
+}
+
+}  // namespace
+
+// ---- libcurl's callbacks ----
+
+int Loader::Impl::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
+  auto* pool = static_cast<Pool::State*>(userp);
+  auto* entry = static_cast<SocketEntry*>(socketp);
+  Impl* impl = theImpl;
+  if (what == CURL_POLL_REMOVE) {
+    if (entry) {
+      if (entry->registered) ::epoll_ctl(impl->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+      curl_multi_assign(pool->multi, fd, nullptr);
+      entry->dead = true;
+      impl->deadEntries.push_back(entry);
+    }
+    return 0;
+  }
+  if (!entry) {
+    entry = new SocketEntry{pool, fd};
+    curl_multi_assign(pool->multi, fd, entry);
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  ev.data.ptr = entry;
+  if (entry->registered) {
+    ::epoll_ctl(impl->epollFd, EPOLL_CTL_MOD, fd, &ev);
+  } else {
+    // A descriptor number libcurl reuses may still be in the set from a socket it closed
+    // without telling (it tells before closing, but be safe).
+    if (::epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+      ::epoll_ctl(impl->epollFd, EPOLL_CTL_MOD, fd, &ev);
+    entry->registered = true;
+  }
+  return 0;
+}
+
+int Loader::Impl::onTimer(CURLM*, long timeoutMs, void* userp) {
+  auto* pool = static_cast<Pool::State*>(userp);
+  if (timeoutMs < 0)
+    pool->curlDeadline.reset();
+  else
+    pool->curlDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  return 0;
+}
+
+// ---- pools ----
+
+void Loader::Impl::openPool(Pool::State* state) {
+  state->multi = curl_multi_init();
+  curl_multi_setopt(state->multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+  curl_multi_setopt(state->multi, CURLMOPT_SOCKETDATA, state);
+  curl_multi_setopt(state->multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+  curl_multi_setopt(state->multi, CURLMOPT_TIMERDATA, state);
+  pools.push_back(state);
+}
+
+void Loader::Impl::retirePool(Pool::State* state) {
+  std::erase(pools, state);
+  // Loads hold their pool, so none runs here any more; idle connections close now.
+  if (state->multi) curl_multi_cleanup(state->multi);
+  delete state;
+}
+
+Pool::Pool(long maxPerHost) : maxPerHost_(maxPerHost > 0 ? maxPerHost : 1), state_(new State()) {
+  state_->maxPerHost = maxPerHost_;
+}
+
+Pool::~Pool() {
+  State* state = state_;
+  Loader::shared().post([state] { theImpl->retirePool(state); });
+}
+
+std::shared_ptr<Pool> Pool::make(long maxPerHost) {
+  std::shared_ptr<Pool> pool(new Pool(maxPerHost));
+  State* state = pool->state_;
+  Loader::shared().post([state] { theImpl->openPool(state); });
+  return pool;
+}
+
+const std::shared_ptr<Pool>& Pool::shared() {
+  static const auto* pool = new std::shared_ptr<Pool>(make(6));
+  return *pool;
+}
+
+// ---- the loader ----
+
+Loader& Loader::shared() {
+  static Loader* loader = new Loader();
+  return *loader;
+}
+
+Loader::Loader() : impl_(new Impl()) {
+  theImpl = impl_;
+  curl_global_init(CURL_GLOBAL_ALL);
+  impl_->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(impl_->epollFd, EPOLL_CTL_ADD, impl_->wakeFd, &ev);
+  // Deadlines on the manual clock move only when a test advances it.
+  Clock::subscribe([impl = impl_] { impl->wake(); });
+  std::thread([impl = impl_] {
+    impl->threadId = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "ns.urlloader");
+    impl->run();
+  }).detach();
+}
+
+void Loader::post(std::function<void()> fn) {
+  bool wake = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->posted.push_back(std::move(fn));
+    wake = !impl_->wakePending;
+    impl_->wakePending = true;
+  }
+  if (wake) impl_->wake();
+}
+
+bool Loader::isCurrent() const { return std::this_thread::get_id() == impl_->threadId.load(); }
+
+void Loader::start(const std::shared_ptr<Transfer>& transfer) {
+  Pool::State& pool = *transfer->pool()->state_;
+  auto& host = pool.hosts[transfer->hostKey()];
+  if (host.running >= pool.maxPerHost) {
+    host.waiting.push_back(transfer);
+    return;
+  }
+  ++host.running;
+  impl_->add(transfer);
+}
+
+void Loader::stop(Transfer& transfer) {
+  Pool::State& pool = *transfer.pool()->state_;
+  auto it = impl_->running.find(&transfer);
+  if (it != impl_->running.end()) {
+    std::shared_ptr<Transfer> keep = it->second;
+    impl_->running.erase(it);
+    curl_multi_remove_handle(pool.multi, static_cast<CURL*>(transfer.easyHandle()));
+    impl_->releaseSlot(pool, transfer.hostKey());
+    return;
+  }
+  auto hostIt = pool.hosts.find(transfer.hostKey());
+  if (hostIt == pool.hosts.end()) return;
+  std::erase_if(hostIt->second.waiting, [&](const std::weak_ptr<Transfer>& w) {
+    auto t = w.lock();
+    return !t || t.get() == &transfer;
+  });
+}
+
+void Loader::deadlineChanged(const std::shared_ptr<Transfer>& transfer) {
+  if (auto when = transfer->deadline()) impl_->deadlines.push({*when, transfer});
+  // A new earliest deadline shortens the wait of the running turn: nothing to do, since
+  // this runs on the loader thread, which computes its wait after the current turn.
+}
+
+void Loader::Impl::add(const std::shared_ptr<Transfer>& transfer) {
+  CURL* easy = static_cast<CURL*>(transfer->easyHandle());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  running[transfer.get()] = transfer;
+  Pool::State& pool = *transfer->pool()->state_;
+  curl_multi_add_handle(pool.multi, easy);
+  transfer->transferDidStart();
+}
+
+void Loader::Impl::releaseSlot(Pool::State& pool, const std::string& hostKey) {
+  auto it = pool.hosts.find(hostKey);
+  if (it == pool.hosts.end()) return;
+  Pool::State::Host& host = it->second;
+  --host.running;
+  while (!host.waiting.empty() && host.running < pool.maxPerHost) {
+    std::shared_ptr<Transfer> next = host.waiting.front().lock();
+    host.waiting.pop_front();
+    if (!next) continue;
+    ++host.running;
+    add(next);
+  }
+  if (host.running == 0 && host.waiting.empty()) pool.hosts.erase(it);
+}
+
+void Loader::Impl::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
+}
+
+void Loader::Impl::runPosted() {
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mutex);
+    batch.swap(posted);
+    wakePending = false;
+  }
+  for (auto& fn : batch) {
+    try {
+      fn();
+    } catch (...) {
+      reportException("posted work");
+    }
+  }
+}
+
+void Loader::Impl::socketEvent(SocketEntry& entry, std::uint32_t events) {
+  int flags = 0;
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+  if (events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+  if (events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+  int stillRunning = 0;
+  curl_multi_socket_action(entry.pool->multi, entry.fd, flags, &stillRunning);
+  readInfo(*entry.pool);
+}
+
+void Loader::Impl::checkCurlTimers() {
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < pools.size(); ++i) {
+    Pool::State* pool = pools[i];
+    if (!pool->curlDeadline || *pool->curlDeadline > now) continue;
+    pool->curlDeadline.reset();
+    int stillRunning = 0;
+    curl_multi_socket_action(pool->multi, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
+    readInfo(*pool);
+  }
+}
+
+void Loader::Impl::readInfo(Pool::State& pool) {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(pool.multi, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode result = msg->data.result;
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+    auto it = running.find(raw);
+    if (it == running.end()) {
+      curl_multi_remove_handle(pool.multi, easy);
+      continue;
+    }
+    std::shared_ptr<Transfer> transfer = std::move(it->second);
+    running.erase(it);
+    curl_multi_remove_handle(pool.multi, easy);
+    releaseSlot(pool, transfer->hostKey());
+    try {
+      transfer->transferDidComplete(result);
+    } catch (...) {
+      reportException("a transfer's completion");
+    }
+  }
+}
+
+void Loader::Impl::checkDeadlines() {
+  if (deadlines.empty()) return;
+  const Clock::time_point now = Clock::now();
+  while (!deadlines.empty() && deadlines.top().when <= now) {
+    std::shared_ptr<Transfer> transfer = deadlines.top().transfer.lock();
+    deadlines.pop();
+    if (!transfer) continue;
+    const auto when = transfer->deadline();
+    if (!when) continue;
+    if (*when <= now) {
+      try {
+        transfer->deadlineDidPass();
+      } catch (...) {
+        reportException("a time-out");
+      }
+    } else {
+      deadlines.push({*when, transfer});
+    }
+  }
+}
+
+int Loader::Impl::waitMilliseconds() const {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const Pool::State* pool : pools)
+    if (pool->curlDeadline && (!next || *pool->curlDeadline < *next)) next = pool->curlDeadline;
+  // With the manual clock, process-clock deadlines are checked when the clock moves.
+  if (!deadlines.empty() && !Clock::isManual()) {
+    const auto when = deadlines.top().when;
+    if (!next || when < *next) next = when;
+  }
+  if (!next) return -1;
+  const auto left = *next - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<int>(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                                                 std::int64_t{24} * 3600 * 1000));
+}
+
+void Loader::Impl::run() {
+  constexpr int kMaxEvents = 64;
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    const int n = ::epoll_wait(epollFd, events, kMaxEvents, waitMilliseconds());
+    for (int i = 0; i < n; ++i) {
+      auto* entry = static_cast<SocketEntry*>(events[i].data.ptr);
+      if (!entry) {
+        std::uint64_t count;
+        [[maybe_unused]] const auto r = ::read(wakeFd, &count, sizeof count);
+        continue;
+      }
+      if (entry->dead) continue;
+      socketEvent(*entry, events[i].events);
+    }
+    checkCurlTimers();
+    runPosted();
+    checkDeadlines();
+    for (SocketEntry* dead : deadEntries) delete dead;
+    deadEntries.clear();
+  }
+}
+
+}  // namespace ns::loading

@@ -1,0 +1,97 @@
+#pragma once
+
+// The URL-loading engine, internal to ns: callers use URLSession, URLConnection and the
+// synchronous load, which sit on it.
+//
+// One thread, the loader, drives libcurl's multi interface: it waits on one epoll set for
+// the sockets libcurl asks about, on libcurl's own timers (real time, as libcurl measures
+// it) and on a wake-up descriptor, and runs the work other threads post to it. No thread
+// waits per request. Every libcurl call, and the state of every transfer, happens on this
+// thread; the engine never runs a caller's code (delegates, closures): loads hand their
+// events to clients, which deliver them on their own queues.
+//
+// A Pool is one libcurl multi handle, that is one set of kept-alive connections: each
+// session has its own, so connections (and the trust decisions made for them) are never
+// shared between sessions. Transfers of one pool to one host and port run at most
+// `maxPerHost` at a time; the others wait in order, with their idle clocks stopped.
+//
+// Deadlines (idle and whole-load time-outs) follow the process clock (ns::Clock), so a test
+// drives them with the manual clock: the loader subscribes to clock changes and checks the
+// deadlines again after each one.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ns/Clock.h"
+
+namespace ns::loading {
+
+class Pool;
+
+// What the loader needs of a transfer (a Load implements it). Every member is called on the
+// loader thread.
+class Transfer {
+public:
+  virtual ~Transfer() = default;
+  // The libcurl easy handle (CURL*) to run.
+  virtual void* easyHandle() = 0;
+  virtual const std::shared_ptr<Pool>& pool() const = 0;
+  // "scheme://host:port" of the transfer, for the per-host limit.
+  virtual const std::string& hostKey() const = 0;
+  // The transfer got its turn: its handle is in the multi now.
+  virtual void transferDidStart() = 0;
+  // libcurl finished the handle (removed from the multi already); result is a CURLcode.
+  virtual void transferDidComplete(int result) = 0;
+  // The process-clock instant the transfer times out at, or nullopt while it may not.
+  virtual std::optional<Clock::time_point> deadline() const = 0;
+  virtual void deadlineDidPass() = 0;
+};
+
+class Pool {
+public:
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A new pool; the libcurl handle is made and freed on the loader thread.
+  static std::shared_ptr<Pool> make(long maxPerHost);
+  // The pool of loads without a session (connections and synchronous loads).
+  static const std::shared_ptr<Pool>& shared();
+
+  long maxPerHost() const { return maxPerHost_; }
+
+  struct State;
+
+private:
+  friend class Loader;
+  explicit Pool(long maxPerHost);
+  long maxPerHost_;
+  State* state_;  // owned; freed on the loader thread
+};
+
+class Loader {
+public:
+  static Loader& shared();
+
+  // Runs fn on the loader thread, after the work posted before it (FIFO).
+  void post(std::function<void()> fn);
+  bool isCurrent() const;
+
+  // Loader thread only. start(): runs the transfer now, or queues it behind the host's
+  // running transfers (transferDidStart() tells when it runs). stop(): takes it out of the
+  // multi or the queue, without a completion, and gives its host slot to the next one.
+  void start(const std::shared_ptr<Transfer>& transfer);
+  void stop(Transfer& transfer);
+  // Loader thread only: the transfer's deadline may have changed.
+  void deadlineChanged(const std::shared_ptr<Transfer>& transfer);
+
+  struct Impl;
+
+private:
+  Loader();
+  Impl* impl_;
+};
+
+}  // namespace ns::loading

@@ -1,0 +1,285 @@
+#include "ns/URLSession.h"
+
+#include <sys/stat.h>
+
+#include "ns/Exception.h"
+#include "ns/PropertyList.h"
+#include "ns/URLSessionInternal.h"
+
+namespace ns {
+
+// ---- URLSession::Impl ----
+
+void URLSession::Impl::add(const std::shared_ptr<URLSessionTask>& task) {
+  std::lock_guard lock(mutex);
+  if (invalidated) throw Exception("NSGenericException", "Task created in a session that has been invalidated");
+  tasks.push_back(task);
+}
+
+void URLSession::Impl::taskDidComplete(const std::shared_ptr<URLSessionTask>& task) {
+  std::unique_lock lock(mutex);
+  std::erase(tasks, task);
+  invalidateIfDone(lock);
+}
+
+void URLSession::Impl::invalidateIfDone(std::unique_lock<std::mutex>& lock) {
+  if (!invalidated || invalidationSent || !tasks.empty()) return;
+  invalidationSent = true;
+  lock.unlock();
+  std::shared_ptr<URLSession> session = self->shared_from_this();
+  queue->addOperation([session] {
+    Impl& impl = *session->impl_;
+    std::shared_ptr<URLSessionDelegate> d = impl.currentDelegate();
+    if (d) d->didBecomeInvalidWithError(session, Error());
+    std::lock_guard lock(impl.mutex);
+    impl.delegate.reset();
+  });
+}
+
+loading::LoadOptions URLSession::Impl::loadOptions(const URLRequest& request) const {
+  loading::LoadOptions options;
+  options.pool = pool;
+  options.idleTimeout = configuration->timeoutIntervalForRequest();
+  options.resourceTimeout = configuration->timeoutIntervalForResource();
+  options.additionalHeaders = configuration->HTTPAdditionalHeaders();
+  options.defaultCachePolicy = configuration->requestCachePolicy();
+  options.cache = configuration->URLCache();
+  options.cookies = request.HTTPShouldHandleCookies() ? configuration->HTTPCookieStorage() : nullptr;
+  options.shouldSetCookies = configuration->HTTPShouldSetCookies();
+  options.credentials = configuration->URLCredentialStorage();
+  return options;
+}
+
+// ---- URLSession ----
+
+URLSession::URLSession() : impl_(std::make_shared<Impl>()) { impl_->self = this; }
+
+URLSession::~URLSession() = default;
+
+std::shared_ptr<URLSession> URLSession::sharedSession() {
+  static const auto* shared = new std::shared_ptr<URLSession>([] {
+    auto session = sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+    session->impl_->isShared = true;
+    return session;
+  }());
+  return *shared;
+}
+
+std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(
+    std::shared_ptr<URLSessionConfiguration> configuration) {
+  return sessionWithConfiguration(std::move(configuration), nullptr, nullptr);
+}
+
+std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(std::shared_ptr<URLSessionConfiguration> configuration,
+                                                                 std::shared_ptr<URLSessionDelegate> delegate,
+                                                                 std::shared_ptr<OperationQueue> delegateQueue) {
+  std::shared_ptr<URLSession> session(new URLSession());
+  Impl& impl = *session->impl_;
+  impl.configuration = configuration ? configuration->copy() : URLSessionConfiguration::defaultSessionConfiguration();
+  if (!delegateQueue) {
+    delegateQueue = std::make_shared<OperationQueue>();
+    delegateQueue->setMaxConcurrentOperationCount(1);
+  }
+  impl.queue = std::move(delegateQueue);
+  impl.delegate = std::move(delegate);
+  impl.pool = loading::Pool::make(impl.configuration->HTTPMaximumConnectionsPerHost());
+  return session;
+}
+
+std::shared_ptr<URLSessionConfiguration> URLSession::configuration() const { return impl_->configuration->copy(); }
+
+std::shared_ptr<URLSessionDelegate> URLSession::delegate() const { return impl_->currentDelegate(); }
+
+const std::shared_ptr<OperationQueue>& URLSession::delegateQueue() const { return impl_->queue; }
+
+std::optional<std::string> URLSession::sessionDescription() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->description;
+}
+
+void URLSession::setSessionDescription(std::optional<std::string> description) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->description = std::move(description);
+}
+
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLRequest& request) {
+  return dataTaskWithRequest(request, nullptr);
+}
+
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLRequest& request,
+                                                                    DataCompletion completion) {
+  std::shared_ptr<URLSessionDataTask> task(new URLSessionDataTask(URLSessionTask::Kind::Data, shared_from_this()));
+  task->impl_->original = request;
+  task->impl_->current = request;
+  task->impl_->dataCompletion = std::move(completion);
+  impl_->add(task);
+  return task;
+}
+
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const URL& url) {
+  return dataTaskWithRequest(URLRequest(url), nullptr);
+}
+
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const URL& url, DataCompletion completion) {
+  return dataTaskWithRequest(URLRequest(url), std::move(completion));
+}
+
+namespace {
+
+// The request an upload sends: its own body goes, the task's body replaces it.
+URLRequest withoutBody(URLRequest request) {
+  request.setHTTPBody(std::nullopt);
+  request.setHTTPBodyStream(nullptr);
+  return request;
+}
+
+}  // namespace
+
+std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const URLRequest& request,
+                                                                        const URL& fromFile) {
+  return uploadTaskWithRequest(request, fromFile, nullptr);
+}
+
+std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const URLRequest& request, const URL& fromFile,
+                                                                        DataCompletion completion) {
+  std::shared_ptr<URLSessionUploadTask> task(
+      new URLSessionUploadTask(URLSessionTask::Kind::Upload, shared_from_this()));
+  task->impl_->original = request;
+  task->impl_->current = withoutBody(request);
+  task->impl_->uploadFile = fromFile;
+  struct stat st {};
+  if (fromFile.path() && ::stat(fromFile.path()->c_str(), &st) == 0)
+    task->impl_->expectedToSend = static_cast<std::int64_t>(st.st_size);
+  task->impl_->dataCompletion = std::move(completion);
+  impl_->add(task);
+  return task;
+}
+
+std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const URLRequest& request,
+                                                                        const Data& fromData) {
+  return uploadTaskWithRequest(request, fromData, nullptr);
+}
+
+std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const URLRequest& request, const Data& fromData,
+                                                                        DataCompletion completion) {
+  std::shared_ptr<URLSessionUploadTask> task(
+      new URLSessionUploadTask(URLSessionTask::Kind::Upload, shared_from_this()));
+  task->impl_->original = request;
+  task->impl_->current = withoutBody(request);
+  task->impl_->uploadData = fromData;
+  task->impl_->expectedToSend = static_cast<std::int64_t>(fromData.size());
+  task->impl_->dataCompletion = std::move(completion);
+  impl_->add(task);
+  return task;
+}
+
+std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(const URLRequest& request) {
+  std::shared_ptr<URLSessionUploadTask> task(
+      new URLSessionUploadTask(URLSessionTask::Kind::Upload, shared_from_this()));
+  task->impl_->original = request;
+  task->impl_->current = request;
+  task->impl_->streamed = true;
+  task->impl_->expectedToSend = URLSessionTask::TransferSizeUnknown;
+  impl_->add(task);
+  return task;
+}
+
+std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(const URLRequest& request) {
+  return downloadTaskWithRequest(request, nullptr);
+}
+
+std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(const URLRequest& request,
+                                                                            DownloadCompletion completion) {
+  std::shared_ptr<URLSessionDownloadTask> task(
+      new URLSessionDownloadTask(URLSessionTask::Kind::Download, shared_from_this()));
+  task->impl_->original = request;
+  task->impl_->current = request;
+  task->impl_->downloadCompletion = std::move(completion);
+  impl_->add(task);
+  return task;
+}
+
+std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithURL(const URL& url) {
+  return downloadTaskWithRequest(URLRequest(url), nullptr);
+}
+
+std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(const Data& resumeData) {
+  return downloadTaskWithResumeData(resumeData, nullptr);
+}
+
+std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(const Data& resumeData,
+                                                                               DownloadCompletion completion) {
+  std::shared_ptr<URLSessionDownloadTask> task(
+      new URLSessionDownloadTask(URLSessionTask::Kind::Download, shared_from_this()));
+  URLSessionTask::Impl& t = *task->impl_;
+  t.downloadCompletion = std::move(completion);
+  const std::optional<Value> info = PropertyList::read(resumeData);
+  const std::string* url = info ? (*info)["URL"].getString() : nullptr;
+  const std::string* file = info ? (*info)["TemporaryFile"].getString() : nullptr;
+  const std::optional<std::int64_t> bytes = info ? (*info)["BytesReceived"].getInt() : std::nullopt;
+  std::optional<URL> parsed = url ? URL::URLWithString(*url) : std::nullopt;
+  if (parsed && file && bytes && *bytes > 0) {
+    t.current = URLRequest(parsed);
+    t.tempPath = *file;
+    t.resumeOffset = *bytes;
+    if (const std::string* validator = (*info)["Validator"].getString()) t.resumeValidator = *validator;
+    // The partial file must still be what the data describes.
+    struct stat st {};
+    if (::stat(file->c_str(), &st) != 0 || st.st_size != *bytes) {
+      t.resumeFailure = Error::urlError(URLErrorCannotOpenFile, *url);
+      t.tempPath.clear();
+    }
+  } else {
+    t.resumeFailure = Error::urlError(URLErrorBadURL);
+  }
+  impl_->add(task);
+  return task;
+}
+
+void URLSession::getTasksWithCompletionHandler(std::function<void(std::vector<std::shared_ptr<URLSessionDataTask>>,
+                                                                  std::vector<std::shared_ptr<URLSessionUploadTask>>,
+                                                                  std::vector<std::shared_ptr<URLSessionDownloadTask>>)>
+                                                   completionHandler) {
+  std::vector<std::shared_ptr<URLSessionTask>> tasks;
+  {
+    std::lock_guard lock(impl_->mutex);
+    tasks = impl_->tasks;
+  }
+  impl_->queue->addOperation([tasks = std::move(tasks), completionHandler = std::move(completionHandler)] {
+    std::vector<std::shared_ptr<URLSessionDataTask>> data;
+    std::vector<std::shared_ptr<URLSessionUploadTask>> upload;
+    std::vector<std::shared_ptr<URLSessionDownloadTask>> download;
+    for (const auto& t : tasks) {
+      if (t->state() == URLSessionTask::State::Completed) continue;
+      if (auto u = std::dynamic_pointer_cast<URLSessionUploadTask>(t))
+        upload.push_back(u);
+      else if (auto d = std::dynamic_pointer_cast<URLSessionDataTask>(t))
+        data.push_back(d);
+      else if (auto dl = std::dynamic_pointer_cast<URLSessionDownloadTask>(t))
+        download.push_back(dl);
+    }
+    if (completionHandler) completionHandler(std::move(data), std::move(upload), std::move(download));
+  });
+}
+
+void URLSession::finishTasksAndInvalidate() {
+  if (impl_->isShared) return;
+  std::unique_lock lock(impl_->mutex);
+  impl_->invalidated = true;
+  impl_->invalidateIfDone(lock);
+}
+
+void URLSession::invalidateAndCancel() {
+  if (impl_->isShared) return;
+  std::vector<std::shared_ptr<URLSessionTask>> tasks;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->invalidated = true;
+    tasks = impl_->tasks;
+  }
+  for (const auto& t : tasks) t->cancel();
+  std::unique_lock lock(impl_->mutex);
+  impl_->invalidateIfDone(lock);
+}
+
+}  // namespace ns

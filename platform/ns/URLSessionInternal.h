@@ -1,0 +1,116 @@
+#pragma once
+
+// Internal to ns: the state of URL sessions and their tasks, shared by URLSession.cpp and
+// URLSessionTask.cpp.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ns/URLLoad.h"
+#include "ns/URLLoader.h"
+#include "ns/URLSession.h"
+
+namespace ns {
+
+struct URLSession::Impl {
+  URLSession* self = nullptr;
+  std::shared_ptr<URLSessionConfiguration> configuration;  // the session's own copy
+  std::shared_ptr<OperationQueue> queue;
+  std::shared_ptr<loading::Pool> pool;
+  bool isShared = false;
+
+  mutable std::mutex mutex;
+  std::shared_ptr<URLSessionDelegate> delegate;  // guarded by mutex; null once let go
+  std::optional<std::string> description;        // guarded by mutex
+  bool invalidated = false;                      // guarded by mutex
+  bool invalidationSent = false;                 // guarded by mutex
+  // Tasks made and not yet completed (the session keeps them, as the platform does).
+  std::vector<std::shared_ptr<URLSessionTask>> tasks;  // guarded by mutex
+
+  std::shared_ptr<URLSessionDelegate> currentDelegate() const {
+    std::lock_guard lock(mutex);
+    return delegate;
+  }
+  // Registers a new task; throws when the session is invalid.
+  void add(const std::shared_ptr<URLSessionTask>& task);
+  // On the delegate queue, after the task's last callback.
+  void taskDidComplete(const std::shared_ptr<URLSessionTask>& task);
+  // Sends didBecomeInvalidWithError when invalidated and no task is left.
+  void invalidateIfDone(std::unique_lock<std::mutex>& lock);
+  loading::LoadOptions loadOptions(const URLRequest& request) const;
+};
+
+struct URLSessionTask::Impl {
+  URLSessionTask* self = nullptr;
+  Kind kind = Kind::Data;
+  std::uint64_t identifier = 0;
+  std::shared_ptr<URLSession> session;
+
+  mutable std::mutex mutex;
+  State state = State::Suspended;          // guarded by mutex
+  std::optional<URLRequest> original;      // set at creation
+  std::optional<URLRequest> current;       // guarded by mutex
+  std::shared_ptr<URLResponse> response;   // guarded by mutex
+  std::optional<std::string> description;  // guarded by mutex
+  Error error;                             // guarded by mutex
+  float priority = DefaultPriority;        // guarded by mutex
+  std::shared_ptr<loading::Load> load;     // guarded by mutex; made by the first resume()
+  bool completionSent = false;             // guarded by mutex
+
+  std::atomic<std::int64_t> received{0};
+  std::atomic<std::int64_t> sent{0};
+  std::atomic<std::int64_t> expectedToSend{0};
+  std::atomic<std::int64_t> expectedToReceive{TransferSizeUnknown};
+
+  // What to send: set at creation.
+  std::optional<Data> uploadData;
+  std::optional<URL> uploadFile;
+  bool streamed = false;
+
+  // Completion handlers (tasks made with one report only to it).
+  URLSession::DataCompletion dataCompletion;
+  URLSession::DownloadCompletion downloadCompletion;
+  MutableData body;  // delegate queue only: the body for dataCompletion
+
+  // Downloads. The file is written on the loader thread while loading; read on the
+  // delegate queue after the load finished.
+  int fd = -1;
+  std::string tempPath;
+  std::int64_t resumeOffset = 0;
+  std::optional<std::string> resumeValidator;
+  Error resumeFailure;                                         // resume data that cannot be used
+  std::function<void(std::optional<Data>)> resumeDataHandler;  // guarded by mutex
+  std::int64_t written = 0;                                    // loader thread
+  bool resumeOffsetChecked = false;                            // loader thread
+
+  // Events for the delegate queue, in order; consecutive body pieces merged.
+  struct Event {
+    enum class Kind { Call, Data, Wrote } kind;
+    std::function<void()> call;
+    Data data;
+    std::int64_t count = 0;
+  };
+  std::mutex mailboxMutex;
+  std::deque<Event> mailbox;    // guarded by mailboxMutex
+  bool drainScheduled = false;  // guarded by mailboxMutex
+
+  void post(std::function<void()> call);
+  void postData(Data data);
+  void postWrote(std::int64_t count);
+  void drain();
+
+  std::shared_ptr<URLSessionTask> task() const { return self->shared_from_this(); }
+  void start();
+  // Queues the completion (once): the delegate's or the handler's last callback.
+  void complete(const Error& error);
+  void finishWithoutLoad(const Error& error);
+};
+
+}  // namespace ns

@@ -1,0 +1,762 @@
+#include "ns/URLSessionTask.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "ns/Format.h"
+#include "ns/InputStream.h"
+#include "ns/NotificationCenter.h"
+#include "ns/PathUtils.h"
+#include "ns/PropertyList.h"
+#include "ns/URLSessionInternal.h"
+
+// Invariants:
+//  - Load events reach the task on the loader thread (URLSessionTaskLoadClient) and are only queued
+//    there: everything that talks to the delegate, the completion handlers and the
+//    observers runs in drain(), on the session's delegate queue, one drain per task at a
+//    time, in the order the events were queued.
+//  - A task completes once: `completionSent` is set when the completion event is queued
+//    (by the load's finish, or by cancel() of a task that never started), and nothing is
+//    queued after it.
+//  - A download's file descriptor is written on the loader thread while the load runs and
+//    closed on the delegate queue once the load has finished (no write can follow).
+
+namespace ns {
+
+namespace {
+
+std::atomic<std::uint64_t> nextIdentifier{1};
+std::atomic<URLSessionTask::StateObserver> stateObserver{nullptr};
+
+const char* stateName(URLSessionTask::State state) {
+  switch (state) {
+    case URLSessionTask::State::Running:
+      return "running";
+    case URLSessionTask::State::Suspended:
+      return "suspended";
+    case URLSessionTask::State::Canceling:
+      return "canceling";
+    case URLSessionTask::State::Completed:
+      return "completed";
+  }
+  return "unknown";
+}
+
+// Changes an observable counter, telling observers only when there are any.
+void setCounter(URLSessionTask& task, const char* key, std::atomic<std::int64_t>& counter, std::int64_t value) {
+  if (counter.load() == value) return;
+  if (task.observerCount(key) == 0) {
+    counter = value;
+    return;
+  }
+  task.willChangeValueForKey(key);
+  counter = value;
+  task.didChangeValueForKey(key);
+}
+
+loading::ChallengeAnswer toAnswer(URLSessionAuthChallengeDisposition disposition) {
+  switch (disposition) {
+    case URLSessionAuthChallengeDisposition::UseCredential:
+      return loading::ChallengeAnswer::UseCredential;
+    case URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge:
+      return loading::ChallengeAnswer::Cancel;
+    case URLSessionAuthChallengeDisposition::RejectProtectionSpace:
+      return loading::ChallengeAnswer::RejectProtectionSpace;
+    case URLSessionAuthChallengeDisposition::PerformDefaultHandling:
+      break;
+  }
+  return loading::ChallengeAnswer::DefaultHandling;
+}
+
+// Answers a completion handler once: delegates sometimes call twice by mistake.
+template <class... Args>
+std::function<void(Args...)> once(std::function<void(Args...)> fn) {
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  return [fn = std::move(fn), called](Args... args) {
+    if (!called->exchange(true)) fn(std::forward<Args>(args)...);
+  };
+}
+
+// Resume data: a binary property list that names the URL, the partial file and what the
+// server said the entity was.
+constexpr const char* kResumeURL = "URL";
+constexpr const char* kResumeFile = "TemporaryFile";
+constexpr const char* kResumeBytes = "BytesReceived";
+constexpr const char* kResumeValidator = "Validator";
+
+}  // namespace
+
+// Hands the load's events to the task's mailbox (loader thread; never blocks).
+class URLSessionTaskLoadClient final : public loading::LoadClient {
+public:
+  explicit URLSessionTaskLoadClient(std::shared_ptr<URLSessionTask> task)
+      : task_(std::move(task)), impl_(*task_->impl_) {}
+
+  void loadWillRedirect(loading::Load& load, const std::shared_ptr<HTTPURLResponse>& response,
+                        const URLRequest& proposed) override;
+  void loadDidReceiveChallenge(loading::Load& load,
+                               const std::shared_ptr<URLAuthenticationChallenge>& challenge) override;
+  void loadNeedsNewBodyStream(loading::Load& load) override;
+  void loadDidReceiveResponse(loading::Load& load, const std::shared_ptr<URLResponse>& response) override;
+  void loadDidReceiveData(loading::Load& load, Data data) override;
+  void loadDidSendBodyData(loading::Load& load, std::int64_t bytesSent, std::int64_t totalBytesSent,
+                           std::int64_t totalBytesExpectedToSend) override;
+  void loadWillCacheResponse(loading::Load& load, const std::shared_ptr<CachedURLResponse>& proposed) override;
+  void loadDidFinish(loading::Load& load, const Error& error) override;
+
+private:
+  std::shared_ptr<URLSessionTask> task_;
+  URLSessionTask::Impl& impl_;
+};
+
+namespace {
+
+// The delegate of the task's session, seen through one of the interfaces (null when the
+// delegate does not implement it).
+template <class D>
+std::shared_ptr<D> delegateAs(const URLSessionTask::Impl& impl) {
+  return std::dynamic_pointer_cast<D>(impl.session->delegate());
+}
+
+}  // namespace
+
+// ---- mailbox ----
+
+void URLSessionTask::Impl::post(std::function<void()> call) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mailboxMutex);
+    mailbox.push_back(Event{Event::Kind::Call, std::move(call), {}, 0});
+    schedule = !drainScheduled;
+    drainScheduled = true;
+  }
+  if (schedule) session->impl_->queue->addOperation([t = task()] { t->impl_->drain(); });
+}
+
+void URLSessionTask::Impl::postData(Data data) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mailboxMutex);
+    if (!mailbox.empty() && mailbox.back().kind == Event::Kind::Data) {
+      MutableData merged(mailbox.back().data);
+      merged.append(data);
+      mailbox.back().data = Data(std::move(merged));
+    } else {
+      mailbox.push_back(Event{Event::Kind::Data, nullptr, std::move(data), 0});
+    }
+    schedule = !drainScheduled;
+    drainScheduled = true;
+  }
+  if (schedule) session->impl_->queue->addOperation([t = task()] { t->impl_->drain(); });
+}
+
+void URLSessionTask::Impl::postWrote(std::int64_t count) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mailboxMutex);
+    if (!mailbox.empty() && mailbox.back().kind == Event::Kind::Wrote)
+      mailbox.back().count += count;
+    else
+      mailbox.push_back(Event{Event::Kind::Wrote, nullptr, {}, count});
+    schedule = !drainScheduled;
+    drainScheduled = true;
+  }
+  if (schedule) session->impl_->queue->addOperation([t = task()] { t->impl_->drain(); });
+}
+
+// Runs what is queued now, then lets other work of the delegate queue go first.
+void URLSessionTask::Impl::drain() {
+  std::deque<Event> batch;
+  {
+    std::lock_guard lock(mailboxMutex);
+    batch.swap(mailbox);
+  }
+  auto t = task();
+  auto s = session;
+  for (Event& event : batch) {
+    try {
+      switch (event.kind) {
+        case Event::Kind::Call:
+          event.call();
+          break;
+        case Event::Kind::Data: {
+          const std::size_t n = event.data.size();
+          setCounter(*self, "countOfBytesReceived", received, received.load() + static_cast<std::int64_t>(n));
+          if (dataCompletion) {
+            body.append(event.data);
+          } else if (auto d = delegateAs<URLSessionDataDelegate>(*this)) {
+            d->didReceiveData(s, std::static_pointer_cast<URLSessionDataTask>(t), event.data);
+          }
+          std::shared_ptr<loading::Load> l;
+          {
+            std::lock_guard lock(mutex);
+            l = load;
+          }
+          if (l) l->consumed(n);
+          break;
+        }
+        case Event::Kind::Wrote: {
+          const std::int64_t total = received.load() + event.count;
+          setCounter(*self, "countOfBytesReceived", received, total);
+          if (auto d = delegateAs<URLSessionDownloadDelegate>(*this))
+            d->didWriteData(s, std::static_pointer_cast<URLSessionDownloadTask>(t), event.count, total,
+                            expectedToReceive.load());
+          break;
+        }
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ns::URLSession: exception escaped a delegate callback: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "ns::URLSession: exception escaped a delegate callback\n");
+    }
+  }
+  bool again;
+  {
+    std::lock_guard lock(mailboxMutex);
+    again = !mailbox.empty();
+    drainScheduled = again;
+  }
+  if (again) session->impl_->queue->addOperation([t] { t->impl_->drain(); });
+}
+
+// ---- the load's events ----
+
+void URLSessionTaskLoadClient::loadWillRedirect(loading::Load& load, const std::shared_ptr<HTTPURLResponse>& response,
+                                                const URLRequest& proposed) {
+  auto l = load.shared_from_this();
+  impl_.post([task = task_, l, response, proposed] {
+    auto& impl = *task->impl_;
+    auto answer = once(std::function<void(std::optional<URLRequest>)>([task, l](std::optional<URLRequest> request) {
+      if (request) {
+        std::lock_guard lock(task->impl_->mutex);
+        task->impl_->current = *request;
+      }
+      l->followRedirect(std::move(request));
+    }));
+    auto d = delegateAs<URLSessionTaskDelegate>(impl);
+    if (!d || !d->willPerformHTTPRedirection(impl.session, task, response, proposed, answer)) answer(proposed);
+  });
+}
+
+void URLSessionTaskLoadClient::loadDidReceiveChallenge(loading::Load& load,
+                                                       const std::shared_ptr<URLAuthenticationChallenge>& challenge) {
+  auto l = load.shared_from_this();
+  impl_.post([task = task_, l, challenge] {
+    auto& impl = *task->impl_;
+    URLSessionChallengeCompletion answer = once(URLSessionChallengeCompletion(
+        [l](URLSessionAuthChallengeDisposition disposition, std::shared_ptr<URLCredential> credential) {
+          l->answerChallenge(toAnswer(disposition), std::move(credential));
+        }));
+    if (auto d = delegateAs<URLSessionTaskDelegate>(impl))
+      if (d->didReceiveChallenge(impl.session, task, challenge, answer)) return;
+    // The session's callback takes the challenges of the connection, not a request's
+    // credentials.
+    const std::string& method = challenge->protectionSpace()->authenticationMethod();
+    const bool connectionLevel = method != URLAuthenticationMethodHTTPBasic &&
+                                 method != URLAuthenticationMethodHTTPDigest &&
+                                 method != URLAuthenticationMethodDefault && method != URLAuthenticationMethodHTMLForm;
+    if (connectionLevel)
+      if (auto d = impl.session->delegate())
+        if (d->didReceiveChallenge(impl.session, challenge, answer)) return;
+    answer(URLSessionAuthChallengeDisposition::PerformDefaultHandling, nullptr);
+  });
+}
+
+void URLSessionTaskLoadClient::loadNeedsNewBodyStream(loading::Load& load) {
+  auto l = load.shared_from_this();
+  impl_.post([task = task_, l] {
+    auto& impl = *task->impl_;
+    // Bodies the task made itself are made again without asking.
+    if (impl.uploadFile) {
+      l->provideBodyStream(InputStream::inputStreamWithURL(*impl.uploadFile));
+      return;
+    }
+    auto answer = once(std::function<void(std::shared_ptr<InputStream>)>(
+        [l](std::shared_ptr<InputStream> stream) { l->provideBodyStream(std::move(stream)); }));
+    if (auto d = delegateAs<URLSessionTaskDelegate>(impl))
+      if (d->needNewBodyStream(impl.session, task, answer)) return;
+    std::shared_ptr<InputStream> copy;
+    if (impl.original && impl.original->HTTPBodyStream()) copy = impl.original->HTTPBodyStream()->copy();
+    answer(copy);
+  });
+}
+
+void URLSessionTaskLoadClient::loadDidReceiveResponse(loading::Load& load,
+                                                      const std::shared_ptr<URLResponse>& response) {
+  auto l = load.shared_from_this();
+  impl_.post([task = task_, l, response] {
+    auto& impl = *task->impl_;
+    {
+      std::lock_guard lock(impl.mutex);
+      impl.response = response;
+    }
+    if (task->observerCount("response")) {
+      task->willChangeValueForKey("response");
+      task->didChangeValueForKey("response");
+    }
+    setCounter(*task, "countOfBytesExpectedToReceive", impl.expectedToReceive, response->expectedContentLength());
+    if (impl.kind == URLSessionTask::Kind::Download) {
+      const auto* http = dynamic_cast<const HTTPURLResponse*>(response.get());
+      if (impl.resumeOffset > 0 && http) {
+        const bool partial = http->statusCode() == 206;
+        const std::int64_t offset = partial ? impl.resumeOffset : 0;
+        const std::int64_t total =
+            response->expectedContentLength() >= 0 ? response->expectedContentLength() + offset : -1;
+        setCounter(*task, "countOfBytesExpectedToReceive", impl.expectedToReceive, total);
+        setCounter(*task, "countOfBytesReceived", impl.received, offset);
+        if (auto d = delegateAs<URLSessionDownloadDelegate>(impl))
+          d->didResumeAtOffset(impl.session, std::static_pointer_cast<URLSessionDownloadTask>(task), offset, total);
+      }
+      l->continueAfterResponse(true);
+      return;
+    }
+    auto answer = once(std::function<void(URLSessionResponseDisposition)>([l](URLSessionResponseDisposition d) {
+      l->continueAfterResponse(d == URLSessionResponseDisposition::Allow ||
+                               d == URLSessionResponseDisposition::BecomeDownload);
+    }));
+    if (!impl.dataCompletion)
+      if (auto d = delegateAs<URLSessionDataDelegate>(impl))
+        if (d->didReceiveResponse(impl.session, std::static_pointer_cast<URLSessionDataTask>(task), response, answer))
+          return;
+    answer(URLSessionResponseDisposition::Allow);
+  });
+}
+
+void URLSessionTaskLoadClient::loadDidReceiveData(loading::Load& load, Data data) {
+  if (impl_.kind != URLSessionTask::Kind::Download) {
+    impl_.postData(std::move(data));
+    return;
+  }
+  // Downloads go to their file here; the delegate hears how much was written.
+  URLSessionTask::Impl& impl = impl_;
+  if (!impl.resumeOffsetChecked) {
+    impl.resumeOffsetChecked = true;
+    std::shared_ptr<URLResponse> response;
+    {
+      std::lock_guard lock(impl.mutex);
+      response = impl.response;
+    }
+    // A resumed download whose server sent the whole entity starts the file again.
+    const auto* http = dynamic_cast<const HTTPURLResponse*>(response.get());
+    if (impl.resumeOffset > 0 && (!http || http->statusCode() != 206) && impl.fd >= 0) {
+      if (::ftruncate(impl.fd, 0) != 0 || ::lseek(impl.fd, 0, SEEK_SET) < 0) {
+        load.cancel(Error::urlError(URLErrorCannotWriteToFile));
+        return;
+      }
+    }
+  }
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(impl.fd, data.bytes() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      load.consumed(data.size());
+      load.cancel(Error::urlError(URLErrorCannotWriteToFile));
+      return;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  impl.written += static_cast<std::int64_t>(data.size());
+  load.consumed(data.size());
+  impl.postWrote(static_cast<std::int64_t>(data.size()));
+}
+
+void URLSessionTaskLoadClient::loadDidSendBodyData(loading::Load&, std::int64_t bytesSent, std::int64_t totalBytesSent,
+                                                   std::int64_t totalBytesExpectedToSend) {
+  impl_.post([task = task_, bytesSent, totalBytesSent, totalBytesExpectedToSend] {
+    auto& impl = *task->impl_;
+    setCounter(*task, "countOfBytesExpectedToSend", impl.expectedToSend, totalBytesExpectedToSend);
+    setCounter(*task, "countOfBytesSent", impl.sent, totalBytesSent);
+    if (auto d = delegateAs<URLSessionTaskDelegate>(impl))
+      d->didSendBodyData(impl.session, task, bytesSent, totalBytesSent, totalBytesExpectedToSend);
+  });
+}
+
+void URLSessionTaskLoadClient::loadWillCacheResponse(loading::Load& load,
+                                                     const std::shared_ptr<CachedURLResponse>& proposed) {
+  auto l = load.shared_from_this();
+  impl_.post([task = task_, l, proposed] {
+    auto& impl = *task->impl_;
+    auto answer = once(std::function<void(std::shared_ptr<CachedURLResponse>)>(
+        [l](std::shared_ptr<CachedURLResponse> response) { l->storeCachedResponse(std::move(response)); }));
+    if (impl.kind != URLSessionTask::Kind::Download && !impl.dataCompletion)
+      if (auto d = delegateAs<URLSessionDataDelegate>(impl))
+        if (d->willCacheResponse(impl.session, std::static_pointer_cast<URLSessionDataTask>(task), proposed, answer))
+          return;
+    answer(proposed);
+  });
+}
+
+void URLSessionTaskLoadClient::loadDidFinish(loading::Load&, const Error& error) { impl_.complete(error); }
+
+void URLSessionTask::Impl::complete(const Error& error) {
+  {
+    std::lock_guard lock(mutex);
+    if (completionSent) return;
+    completionSent = true;
+  }
+  post([task = task(), error] {
+    auto& impl = *task->impl_;
+    auto session = impl.session;
+    std::function<void(std::optional<Data>)> resumeHandler;
+    {
+      std::lock_guard lock(impl.mutex);
+      resumeHandler = std::move(impl.resumeDataHandler);
+    }
+    bool keepFile = false;
+    if (impl.kind == URLSessionTask::Kind::Download) {
+      if (impl.fd >= 0) {
+        ::close(impl.fd);
+        impl.fd = -1;
+      }
+      if (resumeHandler) {
+        std::optional<Data> resumeData;
+        std::shared_ptr<URLResponse> response = task->response();
+        const auto* http = dynamic_cast<const HTTPURLResponse*>(response.get());
+        std::optional<std::string> validator;
+        if (http) {
+          validator = http->valueForHTTPHeaderField("ETag");
+          if (!validator) validator = http->valueForHTTPHeaderField("Last-Modified");
+        }
+        const std::int64_t bytes = impl.received.load();
+        auto request = task->currentRequest();
+        if (error && bytes > 0 && !impl.tempPath.empty() && request && request->url() && http &&
+            (http->statusCode() == 200 || http->statusCode() == 206)) {
+          Dictionary info;
+          info.set(kResumeURL, request->url()->absoluteString());
+          info.set(kResumeFile, impl.tempPath);
+          info.set(kResumeBytes, bytes);
+          if (validator) info.set(kResumeValidator, *validator);
+          resumeData = PropertyList::write(Value(std::move(info)), PropertyList::BinaryFormat_v1_0);
+          keepFile = resumeData.has_value();
+        }
+        resumeHandler(resumeData);
+      }
+      if (!error) {
+        const URL location = URL::fileURLWithPath(impl.tempPath, false);
+        if (impl.downloadCompletion) {
+          // Reported below, with the completion.
+        } else if (auto d = delegateAs<URLSessionDownloadDelegate>(impl)) {
+          d->didFinishDownloadingToURL(session, std::static_pointer_cast<URLSessionDownloadTask>(task), location);
+        }
+      }
+    }
+    bool stateChanges = false;
+    {
+      std::lock_guard lock(impl.mutex);
+      impl.error = error;
+      stateChanges = impl.state != URLSessionTask::State::Completed;
+    }
+    if (stateChanges) {
+      const bool observed = task->observerCount("state") > 0;
+      if (observed) task->willChangeValueForKey("state");
+      {
+        std::lock_guard lock(impl.mutex);
+        impl.state = URLSessionTask::State::Completed;
+        impl.load.reset();
+      }
+      if (observed) task->didChangeValueForKey("state");
+    }
+    if (impl.dataCompletion) {
+      std::optional<Data> data;
+      if (!error) data = Data(std::move(impl.body));
+      impl.body = MutableData();
+      auto completion = std::move(impl.dataCompletion);
+      impl.dataCompletion = nullptr;
+      completion(std::move(data), task->response(), error);
+    } else if (impl.downloadCompletion) {
+      std::optional<URL> location;
+      if (!error) location = URL::fileURLWithPath(impl.tempPath, false);
+      auto completion = std::move(impl.downloadCompletion);
+      impl.downloadCompletion = nullptr;
+      completion(location, task->response(), error);
+    } else if (auto d = delegateAs<URLSessionTaskDelegate>(impl)) {
+      d->didCompleteWithError(session, task, error);
+    }
+    if (impl.kind == URLSessionTask::Kind::Download && !keepFile && !impl.tempPath.empty())
+      ::unlink(impl.tempPath.c_str());
+    session->impl_->taskDidComplete(task);
+  });
+}
+
+// ---- starting ----
+
+void URLSessionTask::Impl::start() {
+  std::optional<URLRequest> request;
+  {
+    std::lock_guard lock(mutex);
+    request = current;
+  }
+  Error failure = resumeFailure;
+  if (!request) failure = Error::urlError(URLErrorBadURL);
+  if (!failure && uploadData) request->setHTTPBody(*uploadData);
+  if (!failure && uploadFile) {
+    const std::optional<std::string> path = uploadFile->path();
+    if (!path || ::access(path->c_str(), R_OK) != 0)
+      failure = Error::urlError(URLErrorFileDoesNotExist, uploadFile->absoluteString());
+    else
+      request->setHTTPBodyStream(InputStream::inputStreamWithURL(*uploadFile));
+  }
+  if (!failure && kind == Kind::Download) {
+    if (tempPath.empty()) {
+      std::string pattern = temporaryDirectory();
+      if (!pattern.empty() && pattern.back() != '/') pattern += '/';
+      pattern += "URLSessionDownload_XXXXXX.tmp";
+      fd = ::mkstemps(pattern.data(), 4);
+      if (fd < 0) failure = Error::urlError(URLErrorCannotCreateFile);
+      tempPath = pattern;
+    } else {
+      fd = ::open(tempPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) failure = Error::urlError(URLErrorCannotOpenFile);
+    }
+  }
+  if (failure) {
+    finishWithoutLoad(failure);
+    return;
+  }
+  loading::LoadOptions options = session->impl_->loadOptions(*request);
+  options.resumeOffset = resumeOffset;
+  if (uploadFile) {
+    struct stat st {};
+    if (::stat(uploadFile->path()->c_str(), &st) == 0) options.bodyLength = static_cast<std::int64_t>(st.st_size);
+  }
+  options.resumeValidator = resumeValidator;
+  if (dataCompletion) options.maxBodyLength = loading::defaultMaxBodyLength();
+  // Questions only the delegate can answer are asked of it; the rest is answered by the
+  // load itself, without a trip through the delegate queue.
+  auto delegate = session->impl_->currentDelegate();
+  options.clientDecidesRedirects = dynamic_cast<URLSessionTaskDelegate*>(delegate.get()) != nullptr;
+  options.clientDecidesTrust = delegate != nullptr;
+  options.clientDecidesResponse =
+      kind != Kind::Download && !dataCompletion && dynamic_cast<URLSessionDataDelegate*>(delegate.get()) != nullptr;
+  options.cancelledChallengeCode = URLErrorCancelled;
+  auto l =
+      std::make_shared<loading::Load>(*request, std::move(options), std::make_shared<URLSessionTaskLoadClient>(task()));
+  {
+    std::lock_guard lock(mutex);
+    load = l;
+    if (state != State::Running) {
+      // Suspended or cancelled between the two locks: the load starts in that state.
+      if (state == State::Suspended) l->suspend();
+    }
+  }
+  l->start();
+}
+
+void URLSessionTask::Impl::finishWithoutLoad(const Error& error) { complete(error); }
+
+// ---- URLSessionTask ----
+
+URLSessionTask::URLSessionTask(Kind kind, std::shared_ptr<URLSession> session) : impl_(std::make_shared<Impl>()) {
+  impl_->self = this;
+  impl_->kind = kind;
+  impl_->identifier = nextIdentifier.fetch_add(1);
+  impl_->session = std::move(session);
+}
+
+URLSessionTask::~URLSessionTask() {
+  if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+std::uint64_t URLSessionTask::taskIdentifier() const { return impl_->identifier; }
+
+std::optional<URLRequest> URLSessionTask::originalRequest() const { return impl_->original; }
+
+std::optional<URLRequest> URLSessionTask::currentRequest() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->current;
+}
+
+std::shared_ptr<URLResponse> URLSessionTask::response() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->response;
+}
+
+std::optional<std::string> URLSessionTask::taskDescription() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->description;
+}
+
+void URLSessionTask::setTaskDescription(std::optional<std::string> description) {
+  const bool observed = observerCount("taskDescription") > 0;
+  if (observed) willChangeValueForKey("taskDescription");
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->description = std::move(description);
+  }
+  if (observed) didChangeValueForKey("taskDescription");
+}
+
+URLSessionTask::State URLSessionTask::state() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state;
+}
+
+Error URLSessionTask::error() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->error;
+}
+
+float URLSessionTask::priority() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->priority;
+}
+
+void URLSessionTask::setPriority(float priority) {
+  const bool observed = observerCount("priority") > 0;
+  if (observed) willChangeValueForKey("priority");
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->priority = std::clamp(priority, 0.0f, 1.0f);
+  }
+  if (observed) didChangeValueForKey("priority");
+}
+
+std::int64_t URLSessionTask::countOfBytesReceived() const { return impl_->received.load(); }
+std::int64_t URLSessionTask::countOfBytesSent() const { return impl_->sent.load(); }
+std::int64_t URLSessionTask::countOfBytesExpectedToSend() const { return impl_->expectedToSend.load(); }
+std::int64_t URLSessionTask::countOfBytesExpectedToReceive() const { return impl_->expectedToReceive.load(); }
+
+void URLSessionTask::resume() {
+  State before;
+  bool start = false;
+  std::shared_ptr<loading::Load> l;
+  const bool observed = observerCount("state") > 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    before = impl_->state;
+  }
+  if (before == State::Suspended) {
+    if (observed) willChangeValueForKey("state");
+    {
+      std::lock_guard lock(impl_->mutex);
+      if (impl_->state == State::Suspended) {
+        impl_->state = State::Running;
+        l = impl_->load;
+        start = !l;
+      }
+    }
+    if (observed) didChangeValueForKey("state");
+    if (start)
+      impl_->start();
+    else if (l)
+      l->resume();
+  }
+  if (before != State::Running)
+    if (StateObserver observer = stateObserver.load()) observer(shared_from_this(), true);
+}
+
+void URLSessionTask::suspend() {
+  State before;
+  std::shared_ptr<loading::Load> l;
+  const bool observed = observerCount("state") > 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    before = impl_->state;
+  }
+  if (before == State::Running) {
+    if (observed) willChangeValueForKey("state");
+    {
+      std::lock_guard lock(impl_->mutex);
+      if (impl_->state == State::Running) {
+        impl_->state = State::Suspended;
+        l = impl_->load;
+      }
+    }
+    if (observed) didChangeValueForKey("state");
+    if (l) l->suspend();
+  }
+  if (before != State::Suspended)
+    if (StateObserver observer = stateObserver.load()) observer(shared_from_this(), false);
+}
+
+void URLSessionTask::cancel() {
+  std::shared_ptr<loading::Load> l;
+  bool neverStarted = false;
+  const bool observed = observerCount("state") > 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state != State::Running && impl_->state != State::Suspended) return;
+  }
+  if (observed) willChangeValueForKey("state");
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state == State::Running || impl_->state == State::Suspended) {
+      impl_->state = State::Canceling;
+      l = impl_->load;
+      neverStarted = !l;
+    }
+  }
+  if (observed) didChangeValueForKey("state");
+  const std::string url = impl_->original && impl_->original->url() ? impl_->original->url()->absoluteString() : "";
+  Error cancelled = Error::urlError(URLErrorCancelled, url);
+  if (l) {
+    l->resume();
+    l->cancel(cancelled);
+  } else if (neverStarted) {
+    impl_->finishWithoutLoad(cancelled);
+  }
+}
+
+Value URLSessionTask::valueForKey(const std::string& key) const {
+  if (key == "state") return Value(static_cast<long>(state()));
+  if (key == "countOfBytesReceived") return Value(countOfBytesReceived());
+  if (key == "countOfBytesSent") return Value(countOfBytesSent());
+  if (key == "countOfBytesExpectedToSend") return Value(countOfBytesExpectedToSend());
+  if (key == "countOfBytesExpectedToReceive") return Value(countOfBytesExpectedToReceive());
+  if (key == "taskIdentifier") return Value(taskIdentifier());
+  if (key == "priority") return Value(priority());
+  if (key == "taskDescription") {
+    auto d = taskDescription();
+    return d ? Value(*d) : Value();
+  }
+  if (key == "response") return Value(response());
+  if (key == "error") {
+    Error e = error();
+    return e ? Value(std::make_shared<Error>(e)) : Value();
+  }
+  return Value();
+}
+
+std::string URLSessionTask::className() const { return "NSURLSessionTask"; }
+
+std::string URLSessionTask::description() const {
+  return format("<%s: %p> { taskIdentifier: %llu } { %s }", className().c_str(), static_cast<const void*>(this),
+                static_cast<unsigned long long>(taskIdentifier()), stateName(state()));
+}
+
+bool URLSessionTask::installStateObserver(StateObserver observer) {
+  StateObserver expected = nullptr;
+  return observer && stateObserver.compare_exchange_strong(expected, observer);
+}
+
+void URLSessionTask::installStateNotices() {
+  installStateObserver([](const std::shared_ptr<URLSessionTask>& task, bool resumed) {
+    NotificationCenter::defaultCenter().post(resumed ? URLSessionTaskResumeNotice : URLSessionTaskSuspendNotice, task);
+  });
+}
+
+// ---- downloads ----
+
+void URLSessionDownloadTask::cancelByProducingResumeData(std::function<void(std::optional<Data>)> completionHandler) {
+  bool running;
+  {
+    std::lock_guard lock(impl_->mutex);
+    running = (impl_->state == State::Running || impl_->state == State::Suspended) && impl_->load;
+    if (running) impl_->resumeDataHandler = std::move(completionHandler);
+  }
+  if (running) {
+    cancel();
+    return;
+  }
+  if (completionHandler)
+    impl_->session->impl_->queue->addOperation([completionHandler] { completionHandler(std::nullopt); });
+  cancel();
+}
+
+}  // namespace ns

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "URLSessionRecorder.h"
+#include "ns/URLSession.h"
+#include "testkit/Eventually.h"
+#include "testkit/HTTPPeer.h"
+
+namespace {
+
+// Many tasks from many threads against one peer: each completes exactly once, with its own
+// body, and the delegate's callbacks never overlap.
+TEST(URLSessionConcurrency, TwoHundredTasksAgainstOnePeerCompleteOnceEach) {
+  testkit::HTTPPeer peer;
+  peer.setDefault([](const testkit::RecordedRequest& r) { return testkit::Reply::ok("body of " + r.target); });
+
+  class Counting : public ns::URLSessionDataDelegate {
+  public:
+    std::mutex mutex;
+    std::map<std::uint64_t, std::string> bodies;
+    std::map<std::uint64_t, int> completions;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    void didReceiveData(const std::shared_ptr<ns::URLSession>&, const std::shared_ptr<ns::URLSessionDataTask>& task,
+                        const ns::Data& data) override {
+      if (inside++) overlapped = true;
+      {
+        std::lock_guard lock(mutex);
+        bodies[task->taskIdentifier()] += data.toString();
+      }
+      --inside;
+    }
+    void didCompleteWithError(const std::shared_ptr<ns::URLSession>&, const std::shared_ptr<ns::URLSessionTask>& task,
+                              const ns::Error& error) override {
+      if (inside++) overlapped = true;
+      EXPECT_FALSE(error) << error;
+      {
+        std::lock_guard lock(mutex);
+        ++completions[task->taskIdentifier()];
+      }
+      --inside;
+    }
+  };
+  auto delegate = std::make_shared<Counting>();
+  auto config = ns::URLSessionConfiguration::defaultSessionConfiguration();
+  config->setHTTPMaximumConnectionsPerHost(8);
+  auto session = ns::URLSession::sessionWithConfiguration(config, delegate, nullptr);
+
+  std::mutex tasksMutex;
+  std::map<std::uint64_t, std::string> expected;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string path = "/item/" + std::to_string(t) + "/" + std::to_string(i);
+        auto task = session->dataTaskWithURL(*ns::URL::URLWithString(peer.url(path)));
+        {
+          std::lock_guard lock(tasksMutex);
+          expected[task->taskIdentifier()] = "body of " + path;
+        }
+        task->resume();
+        if (i % 10 == 3) task->suspend(), task->resume();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(testkit::eventually([&] {
+    std::lock_guard lock(delegate->mutex);
+    return delegate->completions.size() == 200;
+  }));
+  session->finishTasksAndInvalidate();
+  std::lock_guard lock(delegate->mutex);
+  for (const auto& [id, body] : expected) {
+    EXPECT_EQ(delegate->completions[id], 1) << id;
+    EXPECT_EQ(delegate->bodies[id], body);
+  }
+  EXPECT_FALSE(delegate->overlapped.load());
+  EXPECT_EQ(peer.requestCount(), 200u);
+  EXPECT_LE(peer.connectionCount(), 8u * 2);
+}
+
+}  // namespace

@@ -1,0 +1,479 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+
+#include "URLSessionRecorder.h"
+#include "ns/Clock.h"
+#include "ns/Exception.h"
+#include "ns/InputStream.h"
+#include "ns/NotificationCenter.h"
+#include "ns/URLSession.h"
+#include "testkit/Eventually.h"
+#include "testkit/HTTPPeer.h"
+#include "testkit/Loopback.h"
+#include "testkit/ScratchDirectory.h"
+
+namespace {
+
+using ns::URL;
+using ns::URLRequest;
+using testkit::Reply;
+
+URL url(const std::string& text) { return *URL::URLWithString(text); }
+
+// The result of a task with a completion handler.
+struct Outcome {
+  std::mutex mutex;
+  int calls = 0;
+  std::optional<ns::Data> data;
+  std::shared_ptr<ns::URLResponse> response;
+  ns::Error error;
+
+  ns::URLSession::DataCompletion handler() {
+    return [this](std::optional<ns::Data> d, std::shared_ptr<ns::URLResponse> r, ns::Error e) {
+      std::lock_guard lock(mutex);
+      ++calls;
+      data = std::move(d);
+      response = std::move(r);
+      error = std::move(e);
+    };
+  }
+  bool wait() {
+    return testkit::eventually([&] {
+      std::lock_guard lock(mutex);
+      return calls > 0;
+    });
+  }
+  long status() {
+    std::lock_guard lock(mutex);
+    auto* http = dynamic_cast<ns::HTTPURLResponse*>(response.get());
+    return http ? http->statusCode() : 0;
+  }
+  std::string body() {
+    std::lock_guard lock(mutex);
+    return data ? data->toString() : "<none>";
+  }
+};
+
+std::shared_ptr<ns::URLSession> sessionWith(const std::shared_ptr<urltest::Recorder>& delegate) {
+  return ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration(),
+                                                  delegate, nullptr);
+}
+
+TEST(URLSession, DataTaskSendsTheRequestAndHandsBackTheReplyByteForByte) {
+  testkit::HTTPPeer peer;
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  peer.route("/echo", [&](const testkit::RecordedRequest& r) {
+    return Reply::ok(binary + r.body)
+        .header("Content-Type", "Application/Octet-Stream; charset=UTF-8")
+        .header("X-Twice", "a");
+  });
+  auto session = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::defaultSessionConfiguration());
+  URLRequest request(url(peer.url("/echo?q=1")));
+  request.setHTTPMethod("PUT");
+  request.setValue("one", "X-Custom");
+  request.setValue("two", "x-custom");  // replaces, ASCII case ignored
+  request.setHTTPBody(ns::Data::fromString("payload\r\n\0x"));
+  Outcome outcome;
+  auto task = session->dataTaskWithRequest(request, outcome.handler());
+  EXPECT_EQ(task->state(), ns::URLSessionTask::State::Suspended);
+  task->resume();
+  ASSERT_TRUE(outcome.wait());
+  EXPECT_FALSE(outcome.error) << outcome.error;
+  EXPECT_EQ(outcome.status(), 200);
+  EXPECT_EQ(outcome.body(), binary + "payload\r\n");
+  auto response = std::dynamic_pointer_cast<ns::HTTPURLResponse>(outcome.response);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->MIMEType(), "application/octet-stream");
+  EXPECT_EQ(response->textEncodingName(), "UTF-8");
+  EXPECT_EQ(response->expectedContentLength(), 256 + 9);
+  EXPECT_EQ(response->valueForHTTPHeaderField("x-twice"), "a");
+  EXPECT_EQ(task->state(), ns::URLSessionTask::State::Completed);
+  EXPECT_EQ(task->countOfBytesReceived(), 256 + 9);
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].target, "/echo?q=1");
+  EXPECT_EQ(requests[0].body, "payload\r\n");
+  EXPECT_EQ(requests[0].header("X-Custom"), "two");
+  EXPECT_FALSE(requests[0].header("Expect"));
+  EXPECT_EQ(requests[0].header("Content-Length"), "9");
+}
+
+TEST(URLSession, DelegateHearsResponseDataAndCompletionInOrderOnItsQueue) {
+  testkit::HTTPPeer peer;
+  auto gate = std::make_shared<testkit::Gate>();
+  peer.route("/pieces", Reply::ok().piece("abc").wait(gate).piece("def").chunked());
+  auto recorder = std::make_shared<urltest::Recorder>();
+  recorder->responseDisposition = ns::URLSessionResponseDisposition::Allow;
+  recorder->onData = [&](const ns::Data&) { gate->open(); };
+  auto session = sessionWith(recorder);
+  auto task = session->dataTaskWithURL(url(peer.url("/pieces")));
+  task->resume();
+  ASSERT_TRUE(recorder->waitForCompletion());
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"response 200", "data", "complete"}));
+  EXPECT_EQ(recorder->body(), "abcdef");
+  EXPECT_EQ(task->countOfBytesExpectedToReceive(), -1);  // chunked: not announced
+  EXPECT_EQ(task->countOfBytesReceived(), 6);
+  auto response = std::dynamic_pointer_cast<ns::HTTPURLResponse>(task->response());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusCode(), 200);
+}
+
+TEST(URLSession, UploadTasksSendDataFilesAndStreams) {
+  testkit::HTTPPeer peer;
+  peer.setDefault([](const testkit::RecordedRequest& r) { return Reply::ok(std::to_string(r.body.size())); });
+  testkit::ScratchDirectory dir("upload");
+  const std::string big = testkit::patternBytes(300 * 1024);
+  const std::string file = dir.file("body.bin", big);
+  auto recorder = std::make_shared<urltest::Recorder>();
+  auto session = sessionWith(recorder);
+  URLRequest request(url(peer.url("/up")));
+  request.setHTTPMethod("POST");
+
+  session->uploadTaskWithRequest(request, ns::Data::fromString("tiny"))->resume();
+  ASSERT_TRUE(recorder->waitForCompletion(1));
+  auto fromFile = session->uploadTaskWithRequest(request, URL::fileURLWithPath(file));
+  fromFile->resume();
+  ASSERT_TRUE(recorder->waitForCompletion(2));
+  EXPECT_EQ(recorder->totalSent(), static_cast<std::int64_t>(big.size()));
+  EXPECT_EQ(fromFile->countOfBytesSent(), static_cast<std::int64_t>(big.size()));
+  EXPECT_EQ(fromFile->countOfBytesExpectedToSend(), static_cast<std::int64_t>(big.size()));
+
+  URLRequest streamed = request;
+  streamed.setHTTPBodyStream(ns::InputStream::inputStreamWithData(ns::Data::fromString("streamed body")));
+  session->uploadTaskWithStreamedRequest(streamed)->resume();
+  ASSERT_TRUE(recorder->waitForCompletion(3));
+
+  auto missing = session->uploadTaskWithRequest(request, URL::fileURLWithPath(dir / "missing"));
+  missing->resume();
+  ASSERT_TRUE(recorder->waitForCompletion(4));
+  EXPECT_EQ(recorder->error().code(), ns::URLErrorFileDoesNotExist);
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, "tiny");
+  EXPECT_EQ(requests[1].body, big);
+  EXPECT_EQ(requests[2].body, "streamed body");
+  EXPECT_TRUE(requests[2].chunked);  // no length known
+}
+
+TEST(URLSession, DownloadFileExistsDuringTheCallbackAndIsGoneAfterIt) {
+  testkit::HTTPPeer peer;
+  const std::string content = testkit::patternBytes(70000);
+  peer.route("/file", Reply::ok(content));
+  auto recorder = std::make_shared<urltest::Recorder>();
+  std::string seen, path;
+  recorder->onDownloadFile = [&](const URL& location) {
+    path = *location.path();
+    std::ifstream in(path, std::ios::binary);
+    seen.assign(std::istreambuf_iterator<char>(in), {});
+  };
+  auto session = sessionWith(recorder);
+  session->downloadTaskWithURL(url(peer.url("/file")))->resume();
+  ASSERT_TRUE(recorder->waitForCompletion());
+  EXPECT_FALSE(recorder->error()) << recorder->error();
+  EXPECT_EQ(seen, content);
+  EXPECT_EQ(recorder->written(), 70000);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  const auto events = recorder->events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 2], "downloaded");
+  EXPECT_EQ(events.back(), "complete");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(URLSession, RedirectsAreFollowedChangedOrRefusedAsTheDelegateSays) {
+  testkit::HTTPPeer peer;
+  peer.route("/start", Reply::redirect(302, "/next"));
+  peer.route("/see-other", Reply::redirect(303, peer.url("/next")));
+  peer.route("/keep", Reply::redirect(307, "next"));
+  peer.route("/loop", Reply::redirect(301, "/loop"));
+  peer.route("/next", [](const testkit::RecordedRequest& r) { return Reply::ok("next " + r.method + " " + r.body); });
+  peer.route("/other", Reply::ok("other"));
+
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* method;
+    std::function<std::optional<URLRequest>(const ns::HTTPURLResponse&, const URLRequest&)> answer;
+    long status;
+    std::string body;
+    long error;
+  };
+  const std::vector<Case> cases = {
+      {"followed without the callback", "/start", "GET", nullptr, 200, "next GET ", 0},
+      {"followed as proposed", "/start", "GET", [](auto&, const URLRequest& r) { return r; }, 200, "next GET ", 0},
+      {"changed", "/start", "GET",
+       [&](auto&, const URLRequest&) { return std::optional<URLRequest>(URLRequest(url(peer.url("/other")))); }, 200,
+       "other", 0},
+      {"refused", "/start", "GET", [](auto&, const URLRequest&) { return std::nullopt; }, 302, "moved", 0},
+      {"303 after POST turns into GET", "/see-other", "POST", nullptr, 200, "next GET ", 0},
+      {"307 keeps the method and body", "/keep", "POST", nullptr, 200, "next POST form", 0},
+      {"a loop ends", "/loop", "GET", nullptr, 0, "", ns::URLErrorHTTPTooManyRedirects},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<urltest::Recorder>();
+    recorder->redirect = c.answer;
+    auto session = sessionWith(recorder);
+    URLRequest request(url(peer.url(c.path)));
+    request.setHTTPMethod(c.method);
+    if (std::string(c.method) == "POST") request.setHTTPBody(ns::Data::fromString("form"));
+    auto task = session->dataTaskWithRequest(request);
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion());
+    EXPECT_EQ(recorder->error().code(), c.error);
+    if (c.error) continue;
+    auto response = std::dynamic_pointer_cast<ns::HTTPURLResponse>(task->response());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode(), c.status);
+    EXPECT_EQ(recorder->body(), c.body);
+    EXPECT_EQ(recorder->events().front().rfind("redirect 30", 0), 0u);
+  }
+}
+
+TEST(URLSession, IdleTimeOutFiresOnAStalledPeerAndNotOnASlowSteadyOne) {
+  ns::Clock::ManualScope manual;
+  testkit::HTTPPeer peer;
+  peer.route("/stall", Reply::stall());
+  std::vector<std::shared_ptr<testkit::Gate>> gates = {std::make_shared<testkit::Gate>(),
+                                                       std::make_shared<testkit::Gate>()};
+  peer.route("/steady", Reply::ok().piece("a").wait(gates[0]).piece("b").wait(gates[1]).piece("c").chunked());
+
+  auto recorder = std::make_shared<urltest::Recorder>();
+  std::atomic<int> pieces{0};
+  recorder->onData = [&](const ns::Data& d) {
+    // 6 s pass between pieces: 18 s in all, never 10 s idle.
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      ns::Clock::advance(6.0);
+      const int n = pieces++;
+      if (n < 2) gates[static_cast<std::size_t>(n)]->open();
+    }
+  };
+  auto session = sessionWith(recorder);
+  URLRequest steady(url(peer.url("/steady")));
+  steady.setTimeoutInterval(10);
+  session->dataTaskWithRequest(steady)->resume();
+  ASSERT_TRUE(recorder->waitForCompletion());
+  EXPECT_FALSE(recorder->error()) << recorder->error();
+  EXPECT_EQ(recorder->body(), "abc");
+
+  URLRequest stalled(url(peer.url("/stall")));
+  stalled.setTimeoutInterval(10);
+  session->dataTaskWithRequest(stalled)->resume();
+  ASSERT_TRUE(peer.waitForRequests(2));
+  ns::Clock::advance(9.0);
+  ns::Clock::advance(2.0);
+  ASSERT_TRUE(recorder->waitForCompletion(2));
+  EXPECT_EQ(recorder->error().code(), ns::URLErrorTimedOut);
+  EXPECT_EQ(recorder->error().domain(), ns::URLErrorDomain);
+}
+
+TEST(URLSession, CancelEndsATaskOnceWhereverItIs) {
+  testkit::HTTPPeer peer;
+  peer.route("/stall", Reply::stall());
+  auto gate = std::make_shared<testkit::Gate>();
+  peer.route("/held", Reply::ok().piece("first").wait(gate).piece("second"));
+  peer.route("/done", Reply::ok("done"));
+  auto recorder = std::make_shared<urltest::Recorder>();
+  auto session = sessionWith(recorder);
+
+  // Before it starts, while it waits for the reply, while the body comes, after the end.
+  auto never = session->dataTaskWithURL(url(peer.url("/done")));
+  never->cancel();
+  EXPECT_GE(never->state(), ns::URLSessionTask::State::Canceling);
+  ASSERT_TRUE(recorder->waitForCompletion(1));
+  EXPECT_EQ(recorder->error().code(), ns::URLErrorCancelled);
+  EXPECT_EQ(never->state(), ns::URLSessionTask::State::Completed);
+
+  auto waiting = session->dataTaskWithURL(url(peer.url("/stall")));
+  waiting->resume();
+  waiting->cancel();
+  ASSERT_TRUE(recorder->waitForCompletion(2));
+  EXPECT_EQ(recorder->error().code(), ns::URLErrorCancelled);
+  EXPECT_EQ(recorder->error().userInfo()[ns::URLErrorFailingURLStringErrorKey], ns::Value(peer.url("/stall")));
+
+  std::shared_ptr<ns::URLSessionDataTask> receiving = session->dataTaskWithURL(url(peer.url("/held")));
+  recorder->onData = [&](const ns::Data&) { receiving->cancel(); };
+  receiving->resume();
+  ASSERT_TRUE(recorder->waitForCompletion(3));
+  gate->open();
+  EXPECT_EQ(recorder->error().code(), ns::URLErrorCancelled);
+  EXPECT_EQ(recorder->body(), "first");
+  recorder->onData = nullptr;
+
+  auto finished = session->dataTaskWithURL(url(peer.url("/done")));
+  finished->resume();
+  ASSERT_TRUE(recorder->waitForCompletion(4));
+  finished->cancel();
+  EXPECT_EQ(finished->state(), ns::URLSessionTask::State::Completed);
+  // One more task flushes the queue: had the cancel completed again, it would show first.
+  session->dataTaskWithURL(url(peer.url("/done")))->resume();
+  ASSERT_TRUE(recorder->waitForCompletion(5));
+  EXPECT_FALSE(recorder->error());
+  EXPECT_EQ(recorder->completions(), 5);
+}
+
+TEST(URLSessionTask, ResumeAndSuspendPostTheirNoticesOnlyWhenTheStateChanges) {
+  ns::URLSessionTask::installStateNotices();
+  testkit::HTTPPeer peer;
+  peer.route("/stall", Reply::stall());
+  auto session = ns::URLSession::sessionWithConfiguration(nullptr);
+  auto task = session->dataTaskWithURL(url(peer.url("/stall")));
+  std::vector<std::string> notices;
+  std::mutex mutex;
+  auto& center = ns::NotificationCenter::defaultCenter();
+  auto observe = [&](const char* name, const char* label) {
+    return center.addObserver(std::string(name), task, [&, label](const ns::Notification& n) {
+      EXPECT_EQ(n.object(), task);
+      std::lock_guard lock(mutex);
+      notices.push_back(std::string(label) + std::to_string(static_cast<long>(task->state())));
+    });
+  };
+  auto resumed = observe(ns::URLSessionTaskResumeNotice, "resume:");
+  auto suspended = observe(ns::URLSessionTaskSuspendNotice, "suspend:");
+
+  task->suspend();  // already suspended: nothing
+  task->resume();   // posted after the state changed
+  task->resume();   // already running: nothing
+  task->suspend();
+  task->suspend();
+  task->resume();
+  task->cancel();
+  task->resume();  // canceling is not running: posted
+  EXPECT_EQ(notices, (std::vector<std::string>{"resume:0", "suspend:1", "resume:0", "resume:2"}));
+  center.removeObserver(resumed);
+  center.removeObserver(suspended);
+  session->invalidateAndCancel();
+}
+
+TEST(URLSession, TransportFailuresEndInClearURLErrors) {
+  testkit::HTTPPeer peer;
+  peer.route("/reset", Reply::reset());
+  peer.route("/garbage", Reply::raw("this is not HTTP\r\n\r\n"));
+  peer.route("/bad-chunks", Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"));
+  peer.route("/short", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"));
+  peer.route("/huge", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\nabc"));
+  peer.route("/big-chunked", Reply::ok().piece(std::string(64 * 1024, 'x')).chunked());
+  testkit::ScratchDirectory dir("urlerrors");
+  const std::uint16_t closedPort = testkit::freeLoopbackPort();
+  struct Case {
+    std::string url;
+    long code;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/", ns::URLErrorCannotConnectToHost},
+      {peer.url("/reset"), ns::URLErrorNetworkConnectionLost},
+      {peer.url("/garbage"), ns::URLErrorBadServerResponse},
+      {peer.url("/bad-chunks"), ns::URLErrorNetworkConnectionLost},
+      {peer.url("/short"), ns::URLErrorNetworkConnectionLost},
+      {peer.url("/huge"), ns::URLErrorDataLengthExceedsMaximum},
+      {"http://no-such-host.invalid/", ns::URLErrorCannotFindHost},
+      {"ftp://127.0.0.1/x", ns::URLErrorUnsupportedURL},
+      {URL::fileURLWithPath(dir / "missing").absoluteString(), ns::URLErrorFileDoesNotExist},
+      {URL::fileURLWithPath(dir.path(), true).absoluteString(), ns::URLErrorFileIsDirectory},
+  };
+  auto session = ns::URLSession::sessionWithConfiguration(nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Outcome outcome;
+    session->dataTaskWithURL(url(c.url), outcome.handler())->resume();
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.error.domain(), ns::URLErrorDomain);
+    EXPECT_EQ(outcome.error.code(), c.code) << outcome.error;
+    EXPECT_FALSE(outcome.data);
+  }
+}
+
+TEST(URLSession, FileURLsLoadWithAPlainResponse) {
+  testkit::ScratchDirectory dir("fileurl");
+  const std::string content = testkit::patternBytes(600 * 1024);
+  const std::string path = dir.file("page.html", content);
+  auto session = ns::URLSession::sessionWithConfiguration(nullptr);
+  Outcome outcome;
+  session->dataTaskWithURL(URL::fileURLWithPath(path), outcome.handler())->resume();
+  ASSERT_TRUE(outcome.wait());
+  EXPECT_FALSE(outcome.error) << outcome.error;
+  EXPECT_EQ(outcome.body(), content);
+  ASSERT_TRUE(outcome.response);
+  EXPECT_FALSE(std::dynamic_pointer_cast<ns::HTTPURLResponse>(outcome.response));
+  EXPECT_EQ(outcome.response->MIMEType(), "text/html");
+  EXPECT_EQ(outcome.response->expectedContentLength(), static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(outcome.response->suggestedFilename(), "page.html");
+}
+
+TEST(URLSession, BasicAuthenticationChallengesAreAnsweredEachWay) {
+  testkit::HTTPPeer peer;
+  peer.route("/private", [](const testkit::RecordedRequest& r) {
+    if (r.header("Authorization") == "Basic dXNlcjpzZWNyZXQ=") return Reply::ok("welcome");
+    return Reply::status(401).header("WWW-Authenticate", "Basic realm=\"vault\"").body("denied");
+  });
+  using D = ns::URLSessionAuthChallengeDisposition;
+  auto good = ns::URLCredential::credentialWithUser("user", "secret", ns::URLCredentialPersistence::None);
+  auto bad = ns::URLCredential::credentialWithUser("user", "wrong", ns::URLCredentialPersistence::None);
+  struct Case {
+    const char* name;
+    std::function<urltest::Recorder::ChallengeAnswer(const ns::URLAuthenticationChallenge&)> answer;
+    long status;
+    std::string body;
+    long error;
+    int challenges;
+  };
+  const std::vector<Case> cases = {
+      {"use a credential", [&](auto&) { return std::make_pair(D::UseCredential, good); }, 200, "welcome", 0, 1},
+      {"a wrong one, then cancel",
+       [&](const ns::URLAuthenticationChallenge& c) {
+         return c.previousFailureCount() == 0 ? std::make_pair(D::UseCredential, bad)
+                                              : std::make_pair(D::CancelAuthenticationChallenge, nullptr);
+       },
+       0, "", ns::URLErrorCancelled, 2},
+      {"continue without", [&](auto&) { return std::make_pair(D::UseCredential, nullptr); }, 401, "denied", 0, 1},
+      {"default handling without a credential",
+       [&](auto&) { return std::make_pair(D::PerformDefaultHandling, nullptr); }, 401, "denied", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<urltest::Recorder>();
+    recorder->taskChallenge = c.answer;
+    auto session = sessionWith(recorder);
+    auto task = session->dataTaskWithURL(url(peer.url("/private")));
+    task->resume();
+    ASSERT_TRUE(recorder->waitForCompletion());
+    EXPECT_EQ(recorder->error().code(), c.error);
+    auto challenge = recorder->lastChallenge();
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(challenge->protectionSpace()->authenticationMethod(), ns::URLAuthenticationMethodHTTPBasic);
+    EXPECT_EQ(challenge->protectionSpace()->realm(), "vault");
+    EXPECT_EQ(challenge->protectionSpace()->host(), "127.0.0.1");
+    EXPECT_EQ(challenge->previousFailureCount(), c.challenges - 1);
+    if (c.error) continue;
+    EXPECT_EQ(std::dynamic_pointer_cast<ns::HTTPURLResponse>(task->response())->statusCode(), c.status);
+    EXPECT_EQ(recorder->body(), c.body);
+  }
+}
+
+TEST(URLSession, InvalidationTellsTheDelegateOnceAndLetsGoOfIt) {
+  testkit::HTTPPeer peer;
+  peer.route("/x", Reply::ok("x"));
+  auto recorder = std::make_shared<urltest::Recorder>();
+  std::weak_ptr<urltest::Recorder> weak = recorder;
+  auto session = sessionWith(recorder);
+  recorder.reset();
+  session->dataTaskWithURL(url(peer.url("/x")))->resume();
+  session->finishTasksAndInvalidate();
+  EXPECT_THROW(session->dataTaskWithURL(url(peer.url("/x"))), ns::Exception);
+  ASSERT_TRUE(testkit::eventually([&] { return weak.expired(); }));
+  EXPECT_FALSE(session->delegate());
+}
+
+}  // namespace
