@@ -14,6 +14,7 @@ inline constexpr OSStatus errSecUnimplemented = -4;
 inline constexpr OSStatus errSecIO = -36;
 inline constexpr OSStatus errSecParam = -50;
 inline constexpr OSStatus errSecAllocate = -108;
+inline constexpr OSStatus errSecBadReq = -909;
 inline constexpr OSStatus errSecNotAvailable = -25291;
 inline constexpr OSStatus errSecDuplicateItem = -25299;
 inline constexpr OSStatus errSecItemNotFound = -25300;
