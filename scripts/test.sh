@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The project's test command: installs what is missing, builds with AddressSanitizer and
+# The project's test command: installs what is missing, checks formatting and the locking
+# annotations (clang thread-safety analysis), builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test, runs the stress tests again under
 # ThreadSanitizer, then gives every fuzz target a short bounded run over its seed corpus.
 set -euo pipefail
@@ -16,6 +17,14 @@ if ! git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror 2>/
   echo "format check failed: run clang-format -i on the files above"; exit 1
 fi
 rm -f /tmp/format.$$
+
+# Thread-safety check: clang's analysis of the locking annotations (GUARDED_BY, REQUIRES,
+# see platform/dispatch/ThreadAnnotations.h) over every library. It only compiles, with no
+# objects, tests or links.
+CC=clang CXX=clang++ cmake -S . -B build/thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DAPP_THREAD_SAFETY=ON -DAPP_WERROR=ON -DAPP_BENCH=OFF >/dev/null
+cmake --build build/thread-safety -j"$JOBS" --target app_libraries
+
 source scripts/services.sh
 start_test_services
 
@@ -23,7 +32,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}
 
-summary=()
+summary=("thread-safety: every library passes the analysis")
 passed_total=0
 failed_total=0
 WRAP=()

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dispatch/Internal.h"
+#include "dispatch/Mutex.h"
 
 namespace dispatch {
 namespace {
@@ -38,11 +39,11 @@ struct ClockState {
   std::atomic<std::int64_t> monoBaseNs{0};
   std::atomic<std::int64_t> wallBaseNs{0};
 
-  std::mutex changeMutex;  // serialises install, uninstall and advance
+  Mutex changeMutex;  // serialises install, uninstall and advance
 
-  std::mutex subscribersMutex;
-  Clock::Token nextToken = 1;
-  std::map<Clock::Token, std::shared_ptr<Subscriber>> subscribers;
+  Mutex subscribersMutex;
+  Clock::Token nextToken GUARDED_BY(subscribersMutex) = 1;
+  std::map<Clock::Token, std::shared_ptr<Subscriber>> subscribers GUARDED_BY(subscribersMutex);
 };
 
 ClockState& state() {
@@ -58,7 +59,7 @@ void notifySubscribers() {
   auto& s = state();
   std::vector<std::shared_ptr<Subscriber>> subs;
   {
-    std::lock_guard lock(s.subscribersMutex);
+    MutexLock lock(s.subscribersMutex);
     for (auto& [token, sub] : s.subscribers) subs.push_back(sub);
   }
   for (auto& sub : subs) {
@@ -103,7 +104,7 @@ void Clock::installManual() { installManual(wallNow()); }
 void Clock::installManual(wall_time_point wallStart) {
   auto& s = state();
   {
-    std::lock_guard lock(s.changeMutex);
+    MutexLock lock(s.changeMutex);
     std::int64_t cur = ticks(now());
     s.manualNs.store(cur);
     s.monoBaseNs.store(cur);
@@ -117,7 +118,7 @@ void Clock::installManual(wall_time_point wallStart) {
 void Clock::uninstallManual() {
   auto& s = state();
   {
-    std::lock_guard lock(s.changeMutex);
+    MutexLock lock(s.changeMutex);
     if (!s.manual.load()) return;
     std::int64_t cur = s.manualNs.load();
     s.offsetNs.store(cur - ticks(steady_clock::now()));
@@ -133,7 +134,7 @@ void Clock::advance(duration by) {
   if (by < duration::zero()) throw std::invalid_argument("dispatch::Clock::advance: negative duration");
   auto& s = state();
   {
-    std::lock_guard lock(s.changeMutex);
+    MutexLock lock(s.changeMutex);
     if (!s.manual.load()) throw std::logic_error("dispatch::Clock::advance: the manual clock is not installed");
     s.manualNs.store(saturatingAdd(s.manualNs.load(), by.count()));
     detail::timersFireDue(now());
@@ -150,7 +151,7 @@ Clock::Token Clock::subscribe(std::function<void()> onChange) {
   auto& s = state();
   auto sub = std::make_shared<Subscriber>();
   sub->fn = std::move(onChange);
-  std::lock_guard lock(s.subscribersMutex);
+  MutexLock lock(s.subscribersMutex);
   Token t = s.nextToken++;
   s.subscribers.emplace(t, std::move(sub));
   return t;
@@ -158,7 +159,7 @@ Clock::Token Clock::subscribe(std::function<void()> onChange) {
 
 void Clock::unsubscribe(Token token) {
   auto& s = state();
-  std::lock_guard lock(s.subscribersMutex);
+  MutexLock lock(s.subscribersMutex);
   auto it = s.subscribers.find(token);
   if (it == s.subscribers.end()) return;
   it->second->active.store(false);

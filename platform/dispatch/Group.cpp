@@ -6,24 +6,25 @@
 #include <vector>
 
 #include "dispatch/Internal.h"
+#include "dispatch/Mutex.h"
 
 namespace dispatch {
 namespace detail {
 
 struct GroupImpl {
-  std::mutex m;
-  std::condition_variable emptied;
-  long count = 0;
-  std::vector<std::pair<Queue, std::function<void()>>> notifies;
+  Mutex m;
+  CondVar emptied;
+  long count GUARDED_BY(m) = 0;
+  std::vector<std::pair<Queue, std::function<void()>>> notifies GUARDED_BY(m);
 
   void leave() {
     std::vector<std::pair<Queue, std::function<void()>>> ready;
     {
-      std::lock_guard lock(m);
+      MutexLock lock(m);
       if (count == 0) throw std::logic_error("dispatch::Group::leave without a matching enter");
       if (--count > 0) return;
       ready.swap(notifies);
-      emptied.notify_all();
+      emptied.notifyAll();
     }
     for (auto& [queue, fn] : ready) queue.async(std::move(fn));
   }
@@ -34,7 +35,7 @@ struct GroupImpl {
 Group::Group() : impl_(std::make_shared<detail::GroupImpl>()) {}
 
 void Group::enter() const {
-  std::lock_guard lock(impl_->m);
+  MutexLock lock(impl_->m);
   ++impl_->count;
 }
 
@@ -58,7 +59,7 @@ void Group::async(const Queue& queue, std::function<void()> fn) const {
 void Group::notify(const Queue& queue, std::function<void()> fn) const {
   if (!queue) throw std::logic_error("dispatch::Group::notify: null queue");
   {
-    std::lock_guard lock(impl_->m);
+    MutexLock lock(impl_->m);
     if (impl_->count > 0) {
       impl_->notifies.emplace_back(queue, std::move(fn));
       return;
@@ -69,8 +70,8 @@ void Group::notify(const Queue& queue, std::function<void()> fn) const {
 
 void Group::wait() const {
   detail::BlockingScope blocking;
-  std::unique_lock lock(impl_->m);
-  impl_->emptied.wait(lock, [this] { return impl_->count == 0; });
+  MutexLock lock(impl_->m);
+  impl_->emptied.wait(lock, [this]() REQUIRES(impl_->m) { return impl_->count == 0; });
 }
 
 bool Group::wait(double seconds) const { return wait(toDuration(seconds)); }
@@ -78,8 +79,8 @@ bool Group::wait(double seconds) const { return wait(toDuration(seconds)); }
 bool Group::wait(Clock::duration timeout) const {
   auto deadline = detail::deadlineAfter(timeout);
   detail::BlockingScope blocking;
-  std::unique_lock lock(impl_->m);
-  return !detail::waitUntil(lock, impl_->emptied, deadline, [this] { return impl_->count == 0; });
+  MutexLock lock(impl_->m);
+  return !detail::waitUntil(lock, impl_->emptied, deadline, [this]() REQUIRES(impl_->m) { return impl_->count == 0; });
 }
 
 }  // namespace dispatch

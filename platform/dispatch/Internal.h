@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dispatch/Clock.h"
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 
 namespace dispatch::detail {
@@ -73,27 +74,38 @@ private:
 
 // Guards a queue's item list. Critical sections are a few pointer moves, so waiting briefly
 // beats sleeping in the kernel; a holder that was preempted is waited for by yielding.
-class SpinLock {
+class CAPABILITY("spin lock") SpinLock {
 public:
-  void lock() {
+  void lock() ACQUIRE() {
     for (int spins = 0; flag_.exchange(true, std::memory_order_acquire);) {
       while (flag_.load(std::memory_order_relaxed)) {
         if (++spins > 64) std::this_thread::yield();
       }
     }
   }
-  void unlock() { flag_.store(false, std::memory_order_release); }
+  void unlock() RELEASE() { flag_.store(false, std::memory_order_release); }
 
 private:
   std::atomic<bool> flag_{false};
 };
 
+class SCOPED_CAPABILITY SpinLockGuard {
+public:
+  explicit SpinLockGuard(SpinLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~SpinLockGuard() RELEASE() { lock_.unlock(); }
+  SpinLockGuard(const SpinLockGuard&) = delete;
+  SpinLockGuard& operator=(const SpinLockGuard&) = delete;
+
+private:
+  SpinLock& lock_;
+};
+
 enum class Root : std::uint8_t { None, Main, Global };
 
 struct SyncWaiter {
-  std::mutex m;
-  std::condition_variable cv;
-  bool granted = false;
+  Mutex m;
+  CondVar cv;
+  bool granted GUARDED_BY(m) = false;
   void grant();
   void wait();
 };
@@ -132,22 +144,22 @@ struct QueueImpl : std::enable_shared_from_this<QueueImpl> {
 private:
   void drain();
   // Concurrent queues: starts what may start; returns the jobs to post.
-  void pumpLocked(std::vector<std::function<void()>>& post, std::vector<SyncWaiter*>& grants);
+  void pumpLocked(std::vector<std::function<void()>>& post, std::vector<SyncWaiter*>& grants) REQUIRES(m_);
   void concurrentDone(bool barrier);
   void postToTarget(std::function<void()> job);
 
   SpinLock m_;
-  std::shared_ptr<QueueImpl> target_;  // null for roots
-  std::deque<Item> items_;
-  bool busy_ = false;                         // serial: a drain is scheduled or running, or a sync owns it
-  std::shared_ptr<QueueImpl> self_;           // serial: keeps the queue alive while busy_
-  std::vector<std::function<void()>> batch_;  // serial: used by the drain alone
-  std::size_t running_ = 0;                   // concurrent: items and syncs running
-  bool barrierActive_ = false;                // concurrent: a barrier item or sync is running
+  std::shared_ptr<QueueImpl> target_ GUARDED_BY(m_);  // null for roots
+  std::deque<Item> items_ GUARDED_BY(m_);
+  bool busy_ GUARDED_BY(m_) = false;                // serial: a drain is scheduled or running, or a sync owns it
+  std::shared_ptr<QueueImpl> self_ GUARDED_BY(m_);  // serial: keeps the queue alive while busy_
+  std::vector<std::function<void()>> batch_;        // serial: used by the drain alone
+  std::size_t running_ GUARDED_BY(m_) = 0;          // concurrent: items and syncs running
+  bool barrierActive_ GUARDED_BY(m_) = false;       // concurrent: a barrier item or sync is running
 
-  std::mutex specificsMutex_;
+  Mutex specificsMutex_;
   // Keyed lookup: a shared queue (every client socket of a server) can carry many keys.
-  std::unordered_map<const void*, void*> specifics_;
+  std::unordered_map<const void*, void*> specifics_ GUARDED_BY(specificsMutex_);
 };
 
 std::shared_ptr<QueueImpl> mainRoot();
@@ -179,9 +191,10 @@ void timersFireDue(Clock::time_point now);
 // The clock switched between real and manual: re-arm the reactor's wake-up.
 void timersClockChanged();
 
-// Waits on cv until pred() holds or the deadline passes on the process clock.
+// Waits on cv until pred() holds or the deadline passes on the process clock. The
+// predicate runs with the lock held (a lambda says so with REQUIRES).
 template <class Pred>
-bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point deadline, Pred pred) {
+bool waitUntil(MutexLock& lock, CondVar& cv, Clock::time_point deadline, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
   while (!pred()) {
     if (deadline == Clock::time_point::max()) {
       cv.wait(lock);
@@ -191,9 +204,9 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
     if (now >= deadline) return pred();
     if (Clock::isManual()) {
       // Manual time moves only when a test advances it; look again shortly.
-      cv.wait_for(lock, std::chrono::milliseconds(2));
+      cv.waitFor(lock, std::chrono::milliseconds(2));
     } else {
-      cv.wait_for(lock, deadline - now);
+      cv.waitFor(lock, deadline - now);
     }
   }
   return true;

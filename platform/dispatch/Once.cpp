@@ -1,12 +1,13 @@
 #include "dispatch/Once.h"
 
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 
 namespace dispatch {
 
 void once(OnceFlag& flag, const std::function<void()>& fn) {
   if (flag.state_.load(std::memory_order_acquire) == OnceFlag::kDone) return;
-  std::unique_lock lock(flag.mutex_);
+  MutexLock lock(flag.mutex_);
   for (;;) {
     int s = flag.state_.load(std::memory_order_acquire);
     if (s == OnceFlag::kDone) return;
@@ -25,13 +26,13 @@ void once(OnceFlag& flag, const std::function<void()>& fn) {
     lock.lock();
     flag.state_.store(OnceFlag::kIdle, std::memory_order_relaxed);
     flag.runner_ = std::thread::id();
-    flag.done_.notify_all();
+    flag.done_.notifyAll();
     throw;
   }
   lock.lock();
   flag.state_.store(OnceFlag::kDone, std::memory_order_release);
   flag.runner_ = std::thread::id();
-  flag.done_.notify_all();
+  flag.done_.notifyAll();
 }
 
 }  // namespace dispatch

@@ -10,10 +10,10 @@
 // The flag is usually a static: `static dispatch::OnceFlag flag; dispatch::once(flag, [] {...});`
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "dispatch/Mutex.h"
 
 namespace dispatch {
 
@@ -29,9 +29,9 @@ private:
   friend void once(OnceFlag& flag, const std::function<void()>& fn);
   static constexpr int kIdle = 0, kRunning = 1, kDone = 2;
   std::atomic<int> state_{kIdle};
-  std::thread::id runner_;  // guarded by mutex_
-  std::mutex mutex_;
-  std::condition_variable done_;
+  Mutex mutex_;
+  std::thread::id runner_ GUARDED_BY(mutex_);
+  CondVar done_;
 };
 
 void once(OnceFlag& flag, const std::function<void()>& fn);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "dispatch/Internal.h"
+#include "dispatch/Mutex.h"
 
 namespace dispatch::detail {
 namespace {
@@ -45,52 +46,57 @@ public:
 
   void submit(QoS qos, QueueImpl* frame, std::function<void()> fn) {
     std::size_t c = classIndex(qos);
-    std::unique_lock lock(m_);
+    MutexLock lock(m_);
     jobs_[c].push_back(Job{std::move(fn), frame});
     ++pending_;
     // Wake (or start) a worker only when it would take the job: waking one that must
     // decline it would only cost the running workers the lock.
     if (running() >= target_ && !lowerClassRunning(c)) return;
-    wakeOrSpawn(lock);
+    if (wakeOrSpawnLocked()) {
+      lock.unlock();
+      cv_.notifyOne();
+    }
   }
 
   // A worker that blocks leaves room for one more running worker: if jobs wait, one of
   // them gets it now rather than when an idle worker's wait times out.
   void blockBegin() {
-    std::unique_lock lock(m_);
+    MutexLock lock(m_);
     ++blocked_;
-    if (pending_ > 0 && running() < target_) wakeOrSpawn(lock);
+    if (pending_ > 0 && running() < target_ && wakeOrSpawnLocked()) {
+      lock.unlock();
+      cv_.notifyOne();
+    }
   }
 
   void blockEnd() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     --blocked_;
   }
 
 private:
   // Workers that are neither idle, nor blocked in a wait. Woken workers count as running.
-  std::size_t running() const { return threads_ - blocked_ - (idle_ - signalled_); }
+  std::size_t running() const REQUIRES(m_) { return threads_ - blocked_ - (idle_ - signalled_); }
 
-  bool lowerClassRunning(std::size_t c) const {
+  bool lowerClassRunning(std::size_t c) const REQUIRES(m_) {
     for (std::size_t lower = c + 1; lower < kClasses; ++lower) {
       if (runningByClass_[lower] > 0) return true;
     }
     return false;
   }
 
-  // An idle worker that has not been woken yet takes the next job; without one, a new
-  // worker starts.
-  void wakeOrSpawn(std::unique_lock<std::mutex>& lock) {
+  // An idle worker that has not been woken yet takes the next job (true: the caller
+  // notifies one, after letting go of the lock); without one, a new worker starts.
+  bool wakeOrSpawnLocked() REQUIRES(m_) {
     if (idle_ > signalled_) {
       ++signalled_;
-      lock.unlock();
-      cv_.notify_one();
-      return;
+      return true;
     }
     spawnLocked();
+    return false;
   }
 
-  void spawnLocked() {
+  void spawnLocked() REQUIRES(m_) {
     if (threads_ >= max_) return;
     ++threads_;
     std::thread([this] { run(); }).detach();
@@ -98,7 +104,7 @@ private:
 
   void run() {
     tlsIsWorker = true;
-    std::unique_lock lock(m_);
+    MutexLock lock(m_);
     bool timedOut = false;
     for (;;) {
       std::size_t c = 0;
@@ -126,21 +132,21 @@ private:
         return;
       }
       ++idle_;
-      timedOut = cv_.wait_for(lock, std::chrono::seconds(5)) == std::cv_status::timeout;
+      timedOut = !cv_.waitFor(lock, std::chrono::seconds(5));
       --idle_;
       if (signalled_ > 0) --signalled_;
     }
   }
 
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::array<std::deque<Job>, kClasses> jobs_;
-  std::array<std::size_t, kClasses> runningByClass_{};
-  std::size_t pending_ = 0;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  std::size_t signalled_ = 0;  // idle workers already woken for a job
-  std::size_t blocked_ = 0;
+  Mutex m_;
+  CondVar cv_;
+  std::array<std::deque<Job>, kClasses> jobs_ GUARDED_BY(m_);
+  std::array<std::size_t, kClasses> runningByClass_ GUARDED_BY(m_){};
+  std::size_t pending_ GUARDED_BY(m_) = 0;
+  std::size_t threads_ GUARDED_BY(m_) = 0;
+  std::size_t idle_ GUARDED_BY(m_) = 0;
+  std::size_t signalled_ GUARDED_BY(m_) = 0;  // idle workers already woken for a job
+  std::size_t blocked_ GUARDED_BY(m_) = 0;
   std::size_t target_;
   std::size_t max_;
 };

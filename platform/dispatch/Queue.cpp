@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "dispatch/Internal.h"
+#include "dispatch/Mutex.h"
 #include "dispatch/Source.h"
 
 namespace dispatch {
@@ -48,9 +49,9 @@ QoS normalQoS(QoS q) { return q == QoS::Unspecified ? QoS::Default : q; }
 
 // Main queue state: the items themselves live here, drained by drainMainQueue().
 struct MainState {
-  std::mutex m;
-  std::deque<std::function<void()>> items;
-  std::shared_ptr<std::function<void()>> wakeup;
+  Mutex m;
+  std::deque<std::function<void()>> items GUARDED_BY(m);
+  std::shared_ptr<std::function<void()>> wakeup GUARDED_BY(m);
 };
 
 MainState& mainState() {
@@ -87,15 +88,15 @@ FrameScope::FrameScope(QueueImpl* q, bool exclusive) : saved_(currentFrame()) {
 void SyncWaiter::grant() {
   // Notify under the lock: the waiter owns this object and may destroy it as soon as it
   // sees `granted`.
-  std::lock_guard lock(m);
+  MutexLock lock(m);
   granted = true;
-  cv.notify_one();
+  cv.notifyOne();
 }
 
 void SyncWaiter::wait() {
   BlockingScope blocking;
-  std::unique_lock lock(m);
-  cv.wait(lock, [this] { return granted; });
+  MutexLock lock(m);
+  cv.wait(lock, [this]() REQUIRES(m) { return granted; });
 }
 
 void reportException(const std::string& where, std::exception_ptr e) {
@@ -111,19 +112,19 @@ void reportException(const std::string& where, std::exception_ptr e) {
 QueueImpl::QueueImpl(std::string l, Queue::Kind k, QoS q, Root r) : label(std::move(l)), kind(k), qos(q), root(r) {}
 
 std::shared_ptr<QueueImpl> QueueImpl::target() {
-  std::lock_guard lock(m_);
+  SpinLockGuard lock(m_);
   return target_;
 }
 
 void QueueImpl::setTarget(std::shared_ptr<QueueImpl> t) {
-  std::lock_guard lock(m_);
+  SpinLockGuard lock(m_);
   target_ = std::move(t);
 }
 
 void QueueImpl::postToTarget(std::function<void()> job) {
   std::shared_ptr<QueueImpl> t;
   {
-    std::lock_guard lock(m_);
+    SpinLockGuard lock(m_);
     t = target_;
   }
   t->submit(std::move(job), false);
@@ -138,7 +139,7 @@ void QueueImpl::submit(std::function<void()> fn, bool barrier) {
       auto& s = mainState();
       std::shared_ptr<std::function<void()>> wakeup;
       {
-        std::lock_guard lock(s.m);
+        MutexLock lock(s.m);
         s.items.push_back(std::move(fn));
         wakeup = s.wakeup;
       }
@@ -152,7 +153,7 @@ void QueueImpl::submit(std::function<void()> fn, bool barrier) {
   if (serial()) {
     std::shared_ptr<QueueImpl> target;
     {
-      std::lock_guard lock(m_);
+      SpinLockGuard lock(m_);
       items_.push_back(Item{std::move(fn), nullptr, false});
       if (!busy_) {
         busy_ = true;
@@ -167,7 +168,7 @@ void QueueImpl::submit(std::function<void()> fn, bool barrier) {
   std::vector<std::function<void()>> post;
   std::vector<SyncWaiter*> grants;
   {
-    std::lock_guard lock(m_);
+    SpinLockGuard lock(m_);
     items_.push_back(Item{std::move(fn), nullptr, barrier});
     pumpLocked(post, grants);
   }
@@ -182,7 +183,7 @@ void QueueImpl::drain() {
     SyncWaiter* waiter = nullptr;
     std::shared_ptr<QueueImpl> last;
     {
-      std::lock_guard lock(m_);
+      SpinLockGuard lock(m_);
       if (items_.empty()) {
         busy_ = false;
         last = std::move(self_);  // may be the last reference: touch nothing after this
@@ -245,7 +246,7 @@ void QueueImpl::concurrentDone(bool barrier) {
   std::vector<std::function<void()>> post;
   std::vector<SyncWaiter*> grants;
   {
-    std::lock_guard lock(m_);
+    SpinLockGuard lock(m_);
     if (barrier) {
       barrierActive_ = false;
     } else {
@@ -260,7 +261,7 @@ void QueueImpl::concurrentDone(bool barrier) {
 void QueueImpl::acquire(bool barrier, bool reentrant) {
   SyncWaiter waiter;
   {
-    std::lock_guard lock(m_);
+    SpinLockGuard lock(m_);
     if (serial()) {
       if (!busy_) {
         busy_ = true;
@@ -290,7 +291,7 @@ void QueueImpl::release(bool barrier) {
   bool schedule = false;
   std::shared_ptr<QueueImpl> last;
   {
-    std::lock_guard lock(m_);
+    SpinLockGuard lock(m_);
     if (items_.empty()) {
       busy_ = false;
       last = std::move(self_);
@@ -306,7 +307,7 @@ void QueueImpl::release(bool barrier) {
 }
 
 void QueueImpl::setSpecific(const void* key, void* value) {
-  std::lock_guard lock(specificsMutex_);
+  MutexLock lock(specificsMutex_);
   if (value) {
     specifics_[key] = value;
   } else {
@@ -315,7 +316,7 @@ void QueueImpl::setSpecific(const void* key, void* value) {
 }
 
 void* QueueImpl::getSpecific(const void* key) {
-  std::lock_guard lock(specificsMutex_);
+  MutexLock lock(specificsMutex_);
   auto it = specifics_.find(key);
   if (it != specifics_.end()) return it->second;
   return nullptr;
@@ -571,9 +572,9 @@ void apply(std::size_t n, const Queue& queue, const std::function<void(std::size
     std::function<void(std::size_t)> fn;
     std::size_t n;
     std::atomic<std::size_t> next{0};
-    std::mutex m;
-    std::condition_variable cv;
-    std::size_t done = 0;
+    Mutex m;
+    CondVar cv;
+    std::size_t done GUARDED_BY(m) = 0;
     void work() {
       std::size_t mine = 0;
       for (std::size_t i; (i = next.fetch_add(1)) < n; ++mine) {
@@ -584,9 +585,9 @@ void apply(std::size_t n, const Queue& queue, const std::function<void(std::size
         }
       }
       if (mine > 0) {
-        std::lock_guard lock(m);
+        MutexLock lock(m);
         done += mine;
-        if (done == n) cv.notify_all();
+        if (done == n) cv.notifyAll();
       }
     }
   };
@@ -598,8 +599,8 @@ void apply(std::size_t n, const Queue& queue, const std::function<void(std::size
   for (std::size_t i = 0; i < helpers; ++i) queue.async([state] { state->work(); });
   queue.sync([&] { state->work(); });
   detail::BlockingScope blocking;
-  std::unique_lock lock(state->m);
-  state->cv.wait(lock, [&] { return state->done == state->n; });
+  MutexLock lock(state->m);
+  state->cv.wait(lock, [&]() REQUIRES(state->m) { return state->done == state->n; });
 }
 
 void setMainQueueWakeup(std::function<void()> wakeup) {
@@ -608,7 +609,7 @@ void setMainQueueWakeup(std::function<void()> wakeup) {
   if (wakeup) w = std::make_shared<std::function<void()>>(std::move(wakeup));
   bool pending;
   {
-    std::lock_guard lock(s.m);
+    MutexLock lock(s.m);
     s.wakeup = w;
     pending = !s.items.empty();
   }
@@ -622,7 +623,7 @@ std::size_t drainMainQueue() {
   auto root = detail::mainRoot();
   std::size_t n;
   {
-    std::lock_guard lock(s.m);
+    MutexLock lock(s.m);
     n = s.items.size();
   }
   detail::tlsDrainingMain = true;
@@ -633,7 +634,7 @@ std::size_t drainMainQueue() {
   for (; ran < n; ++ran) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(s.m);
+      MutexLock lock(s.m);
       if (s.items.empty()) break;
       fn = std::move(s.items.front());
       s.items.pop_front();
@@ -646,7 +647,7 @@ std::size_t drainMainQueue() {
 
 bool mainQueueHasWork() {
   auto& s = detail::mainState();
-  std::lock_guard lock(s.m);
+  MutexLock lock(s.m);
   return !s.items.empty();
 }
 

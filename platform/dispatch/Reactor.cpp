@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "dispatch/Internal.h"
+#include "dispatch/Mutex.h"
 #include "dispatch/Source.h"
 
 namespace dispatch::detail {
@@ -61,7 +62,7 @@ public:
 
   std::uint64_t add(std::uint64_t id, Clock::time_point deadline, Clock::duration interval, TimerCallback cb,
                     bool transient) {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     auto& e = timers_[id];
     e.transient = transient;
     e.cb = std::make_shared<TimerCallback>(std::move(cb));
@@ -71,7 +72,7 @@ public:
   }
 
   void reset(std::uint64_t id, Clock::time_point deadline, Clock::duration interval) {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     auto it = timers_.find(id);
     if (it == timers_.end()) return;
     scheduleLocked(id, it->second, deadline, interval);
@@ -79,7 +80,7 @@ public:
   }
 
   void remove(std::uint64_t id) {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     auto it = timers_.find(id);
     if (it == timers_.end()) return;
     if (it->second.scheduled) byDeadline_.erase(it->second.pos);
@@ -99,7 +100,7 @@ public:
   void fireDue(Clock::time_point now, bool timerFdExpired = false) {
     std::vector<std::pair<std::shared_ptr<TimerCallback>, std::uint64_t>> due;
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       if (timerFdExpired) armedFor_ = Clock::time_point::max();
       while (!byDeadline_.empty() && byDeadline_.begin()->first <= now) {
         auto [deadline, id] = *byDeadline_.begin();
@@ -132,12 +133,13 @@ public:
   }
 
   void clockChanged() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     armLocked(true);
   }
 
 private:
-  void scheduleLocked(std::uint64_t id, TimerEntry& e, Clock::time_point deadline, Clock::duration interval) {
+  void scheduleLocked(std::uint64_t id, TimerEntry& e, Clock::time_point deadline, Clock::duration interval)
+      REQUIRES(m_) {
     if (e.scheduled) byDeadline_.erase(e.pos);
     e.scheduled = false;
     e.deadline = deadline;
@@ -152,7 +154,7 @@ private:
   // leaves it armed for the old time; that wake-up finds nothing due and arms for the
   // next deadline. Timers that come and go without firing (every read time-out of a
   // busy connection) therefore cost no system call.
-  void armLocked(bool force = false) {
+  void armLocked(bool force = false) REQUIRES(m_) {
     itimerspec spec{};
     const bool disarmed = byDeadline_.empty() || (clock_ == TimerClock::Process && Clock::isManual());
     auto earliest = disarmed ? Clock::time_point::max() : byDeadline_.begin()->first;
@@ -172,10 +174,10 @@ private:
 
   const TimerClock clock_;
   int fd_ = -1;
-  std::mutex m_;
-  std::unordered_map<std::uint64_t, TimerEntry> timers_;
-  std::multimap<Clock::time_point, std::uint64_t> byDeadline_;
-  Clock::time_point armedFor_ = Clock::time_point::max();  // max: disarmed
+  Mutex m_;
+  std::unordered_map<std::uint64_t, TimerEntry> timers_ GUARDED_BY(m_);
+  std::multimap<Clock::time_point, std::uint64_t> byDeadline_ GUARDED_BY(m_);
+  Clock::time_point armedFor_ GUARDED_BY(m_) = Clock::time_point::max();  // max: disarmed
 };
 
 class Reactor {
@@ -188,12 +190,12 @@ public:
   }
 
   std::uint64_t newId() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return nextId_++;
   }
 
   bool add(int fd, std::uint64_t id, std::uint32_t events, std::weak_ptr<FdClient> client) {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     clients_[id] = std::move(client);
     epoll_event ev{};
     ev.events = events | EPOLLONESHOT;
@@ -213,7 +215,7 @@ public:
   }
 
   void remove(int fd, std::uint64_t id) {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     clients_.erase(id);
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   }
@@ -264,7 +266,7 @@ private:
         }
         std::shared_ptr<FdClient> client;
         {
-          std::lock_guard lock(m_);
+          MutexLock lock(m_);
           auto it = clients_.find(id);
           if (it != clients_.end()) client = it->second.lock();
         }
@@ -277,9 +279,9 @@ private:
   TimerTable processTimers_;
   TimerTable realTimers_;
 
-  std::mutex m_;
-  std::uint64_t nextId_ = 3;
-  std::unordered_map<std::uint64_t, std::weak_ptr<FdClient>> clients_;
+  Mutex m_;
+  std::uint64_t nextId_ GUARDED_BY(m_) = 3;
+  std::unordered_map<std::uint64_t, std::weak_ptr<FdClient>> clients_ GUARDED_BY(m_);
 
   std::atomic<std::uint64_t> nextTimerId_{1};
 };

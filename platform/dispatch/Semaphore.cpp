@@ -5,15 +5,16 @@
 #include <stdexcept>
 
 #include "dispatch/Internal.h"
+#include "dispatch/Mutex.h"
 
 namespace dispatch {
 namespace detail {
 
 struct SemaphoreImpl {
-  std::mutex m;
-  std::condition_variable cv;
-  long value = 0;
-  long waiters = 0;
+  Mutex m;
+  CondVar cv;
+  long value GUARDED_BY(m) = 0;
+  long waiters GUARDED_BY(m) = 0;
 };
 
 }  // namespace detail
@@ -27,22 +28,22 @@ bool Semaphore::signal() const {
   // The woken waiter may drop the last handle at once (a semaphore on its stack); keep the
   // state alive until the signal is complete.
   auto impl = impl_;
-  std::lock_guard lock(impl->m);
+  MutexLock lock(impl->m);
   ++impl->value;
   bool woke = impl->waiters > 0;
-  if (woke) impl->cv.notify_one();
+  if (woke) impl->cv.notifyOne();
   return woke;
 }
 
 void Semaphore::wait() const {
-  std::unique_lock lock(impl_->m);
+  MutexLock lock(impl_->m);
   if (impl_->value > 0) {
     --impl_->value;
     return;
   }
   detail::BlockingScope blocking;
   ++impl_->waiters;
-  impl_->cv.wait(lock, [this] { return impl_->value > 0; });
+  impl_->cv.wait(lock, [this]() REQUIRES(impl_->m) { return impl_->value > 0; });
   --impl_->waiters;
   --impl_->value;
 }
@@ -51,14 +52,14 @@ bool Semaphore::wait(double seconds) const { return wait(toDuration(seconds)); }
 
 bool Semaphore::wait(Clock::duration timeout) const {
   auto deadline = detail::deadlineAfter(timeout);
-  std::unique_lock lock(impl_->m);
+  MutexLock lock(impl_->m);
   if (impl_->value > 0) {
     --impl_->value;
     return false;
   }
   detail::BlockingScope blocking;
   ++impl_->waiters;
-  bool got = detail::waitUntil(lock, impl_->cv, deadline, [this] { return impl_->value > 0; });
+  bool got = detail::waitUntil(lock, impl_->cv, deadline, [this]() REQUIRES(impl_->m) { return impl_->value > 0; });
   --impl_->waiters;
   if (!got) return true;
   --impl_->value;
@@ -66,7 +67,7 @@ bool Semaphore::wait(Clock::duration timeout) const {
 }
 
 bool Semaphore::tryWait() const {
-  std::lock_guard lock(impl_->m);
+  MutexLock lock(impl_->m);
   if (impl_->value == 0) return false;
   --impl_->value;
   return true;

@@ -31,6 +31,7 @@
 #include <stdexcept>
 
 #include "dispatch/Internal.h"
+#include "dispatch/Mutex.h"
 
 namespace dispatch {
 namespace detail {
@@ -47,7 +48,9 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     if (timerId_) timerRemove(timerId_);
   }
 
-  void setUpDescriptor() {
+  void setUpDescriptor(std::uintptr_t interest = 0) {
+    MutexLock lock(m_);
+    interest_ = interest;
     watchFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (watchFd_ < 0) {
       throw std::invalid_argument(std::string("dispatch::Source: bad file descriptor: ") + std::strerror(errno));
@@ -69,7 +72,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
   bool isDescriptor() const {
     return type == Source::Type::Read || type == Source::Type::Write || type == Source::Type::Watch;
   }
-  std::uint32_t epollEvents() const {
+  std::uint32_t epollEvents() const REQUIRES(m_) {
     if (type == Source::Type::Watch) {
       return ((interest_ & Source::Readable) ? EPOLLIN : 0u) | ((interest_ & Source::Writable) ? EPOLLOUT : 0u);
     }
@@ -79,20 +82,20 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
   // ---- handlers and state, from any thread ----
 
   void setHandler(std::shared_ptr<std::function<void()>> SourceImpl::*which, std::function<void()> fn) {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     if (cancelHandlerTaken_) return;
     this->*which = fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr;
   }
 
   void suspend() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     ++suspendCount_;
   }
 
   void resume() {
     bool post = false;
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       if (suspendCount_ == 0) throw std::logic_error("dispatch::Source: resume without a matching suspend");
       if (--suspendCount_ > 0 || cancelled_) return;
       if (!activated_) {
@@ -110,7 +113,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
   void cancel() {
     bool post = false;
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       if (cancelled_) return;
       cancelled_ = true;
       if (watchFd_ >= 0) {
@@ -140,7 +143,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
       deadline = delay >= Clock::time_point::max() - now ? Clock::time_point::max() : now + delay;
     }
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       if (cancelled_) return;
       pendingData_ = 0;
       if (interval <= Clock::duration::zero()) interval = Source::kNoRepeat;
@@ -166,7 +169,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     if (value == 0) return;
     bool post = false;
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       if (cancelled_) return;
       pendingData_ += value;
       if (activated_ && suspendCount_ == 0 && !inFlight_) post = inFlight_ = true;
@@ -177,7 +180,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
   void setInterest(std::uintptr_t interest) {
     bool post = false;
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       interest_ = interest & (Source::Readable | Source::Writable);
       if (cancelled_ || !activated_ || suspendCount_ > 0 || inFlight_) return;
       post = continueLocked();
@@ -188,7 +191,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
   void fdReady(std::uint32_t events) override {
     bool post = false;
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       if (cancelled_) return;
       readyPending_ = true;
       readyEvents_ |= events;
@@ -206,7 +209,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
   void deliver() {
     std::shared_ptr<std::function<void()>> handler;
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       if (!cancelled_ && activated_ && !registrationRun_) {
         registrationRun_ = true;
         handler = onRegistration_;
@@ -216,7 +219,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
 
     handler = nullptr;
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       if (!cancelled_ && suspendCount_ == 0) {
         if (type == Source::Type::Watch) {
           // The interest may have shrunk since the event; what is left of it may be nothing.
@@ -246,7 +249,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     bool again = false;
     std::shared_ptr<SourceImpl> keep;
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       if (cancelled_) {
         inFlight_ = false;
         if (!cancelHandlerTaken_) {
@@ -270,7 +273,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
 
   // Resumed and idle: deliver what is pending, or watch the descriptor again. Returns
   // whether a delivery must be posted (inFlight_ is set by the caller).
-  bool continueLocked() {
+  bool continueLocked() REQUIRES(m_) {
     if (isDescriptor()) {
       if (type == Source::Type::Watch && interest_ == 0) {
         // Even a disabled one-shot registration reports errors and hang-ups: leave epoll.
@@ -305,7 +308,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     return false;
   }
 
-  std::uintptr_t watchBits() const {
+  std::uintptr_t watchBits() const REQUIRES(m_) {
     std::uintptr_t bits = 0;
     if ((readyEvents_ & EPOLLIN) && (interest_ & Source::Readable)) bits |= Source::Readable;
     if ((readyEvents_ & EPOLLOUT) && (interest_ & Source::Writable)) bits |= Source::Writable;
@@ -314,7 +317,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     return bits;
   }
 
-  std::uintptr_t measure() const {
+  std::uintptr_t measure() const REQUIRES(m_) {
     if (type == Source::Type::Read) {
       if (listening_) return 1;
       if (regularFile_) {
@@ -358,26 +361,28 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
   const bool realTime;  // timers: on the kernel's clock instead of the process clock
   std::atomic<std::uintptr_t> currentData_{0};
 
-  std::mutex m_;
-  std::shared_ptr<std::function<void()>> onEvent_, onCancel_, onRegistration_;
-  int suspendCount_ = 1;
-  bool activated_ = false;
-  bool registrationRun_ = false;
-  bool cancelled_ = false;
-  bool cancelHandlerTaken_ = false;
-  bool inFlight_ = false;
-  bool readyPending_ = false;
-  std::uint32_t readyEvents_ = 0;  // epoll bits since the last delivery (watch sources)
-  std::uintptr_t interest_ = 0;    // watch sources
-  std::uintptr_t pendingData_ = 0;
-  std::shared_ptr<SourceImpl> keepAlive_;
+  Mutex m_;
+  std::shared_ptr<std::function<void()>> onEvent_ GUARDED_BY(m_), onCancel_ GUARDED_BY(m_),
+      onRegistration_ GUARDED_BY(m_);
+  int suspendCount_ GUARDED_BY(m_) = 1;
+  bool activated_ GUARDED_BY(m_) = false;
+  bool registrationRun_ GUARDED_BY(m_) = false;
+  bool cancelled_ GUARDED_BY(m_) = false;
+  bool cancelHandlerTaken_ GUARDED_BY(m_) = false;
+  bool inFlight_ GUARDED_BY(m_) = false;
+  bool readyPending_ GUARDED_BY(m_) = false;
+  std::uint32_t readyEvents_ GUARDED_BY(m_) = 0;  // epoll bits since the last delivery (watch sources)
+  std::uintptr_t interest_ GUARDED_BY(m_) = 0;    // watch sources
+  std::uintptr_t pendingData_ GUARDED_BY(m_) = 0;
+  std::shared_ptr<SourceImpl> keepAlive_ GUARDED_BY(m_);
 
-  int watchFd_ = -1;
-  std::uint64_t reactorId_ = 0;
-  bool inReactor_ = false;
-  bool alwaysReady_ = false;
+  int watchFd_ GUARDED_BY(m_) = -1;
+  std::uint64_t reactorId_ = 0;  // set before the source is shared
+  bool inReactor_ GUARDED_BY(m_) = false;
+  bool alwaysReady_ GUARDED_BY(m_) = false;
+  // Set before the source is shared.
   bool regularFile_ = false, fifo_ = false, socket_ = false, listening_ = false;
-  std::uint64_t timerId_ = 0;
+  std::uint64_t timerId_ GUARDED_BY(m_) = 0;
 };
 
 }  // namespace detail
@@ -409,8 +414,7 @@ Source Source::write(int fd, const Queue& queue) {
 Source Source::watch(int fd, std::uintptr_t interest, const Queue& queue) {
   requireQueue(queue);
   auto impl = std::make_shared<SourceImpl>(Type::Watch, fd, queue);
-  impl->setUpDescriptor();
-  impl->interest_ = interest & (Readable | Writable);
+  impl->setUpDescriptor(interest & (Readable | Writable));
   return Source(std::move(impl));
 }
 
@@ -469,7 +473,7 @@ void Source::setInterest(std::uintptr_t interest) const {
 
 std::uintptr_t Source::interest() const {
   auto& s = impl();
-  std::lock_guard lock(s.m_);
+  MutexLock lock(s.m_);
   return s.interest_;
 }
 
@@ -487,7 +491,7 @@ void Source::resume() const { impl().resume(); }
 
 bool Source::isSuspended() const {
   auto& s = impl();
-  std::lock_guard lock(s.m_);
+  MutexLock lock(s.m_);
   return s.suspendCount_ > 0;
 }
 
@@ -495,7 +499,7 @@ void Source::cancel() const { impl().cancel(); }
 
 bool Source::isCancelled() const {
   auto& s = impl();
-  std::lock_guard lock(s.m_);
+  MutexLock lock(s.m_);
   return s.cancelled_;
 }
 

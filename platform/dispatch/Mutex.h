@@ -1,0 +1,150 @@
+#pragma once
+
+// Mutexes that clang's thread-safety analysis understands (see ThreadAnnotations.h), with
+// the scoped locks and the condition variable that go with them. Every layer uses these
+// instead of std::mutex, so that fields marked GUARDED_BY are checked.
+//
+//   dispatch::Mutex mutex_;
+//   bool ready_ GUARDED_BY(mutex_) = false;
+//   dispatch::CondVar readyChanged_;
+//
+//   void waitReady() {
+//     dispatch::MutexLock lock(mutex_);
+//     readyChanged_.wait(lock, [&]() REQUIRES(mutex_) { return ready_; });
+//   }
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+
+#include "dispatch/ThreadAnnotations.h"
+
+namespace dispatch {
+
+class CondVar;
+
+class CAPABILITY("mutex") Mutex {
+public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+  // Tells the analysis that the caller holds the mutex where it cannot see it.
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
+
+private:
+  friend class CondVar;
+  std::mutex m_;
+};
+
+// Holds a Mutex for its scope; unlock() and lock() let go of it and take it back inside.
+class SCOPED_CAPABILITY MutexLock {
+public:
+  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~MutexLock() RELEASE() {
+    if (held_) mutex_.unlock();
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void unlock() RELEASE() {
+    held_ = false;
+    mutex_.unlock();
+  }
+  void lock() ACQUIRE() {
+    mutex_.lock();
+    held_ = true;
+  }
+
+private:
+  friend class CondVar;
+  Mutex& mutex_;
+  bool held_ = true;
+};
+
+// Waits on a MutexLock that is held, as std::condition_variable does on a unique_lock.
+class CondVar {
+public:
+  void wait(MutexLock& lock) {
+    std::unique_lock<std::mutex> native(lock.mutex_.m_, std::adopt_lock);
+    cv_.wait(native);
+    native.release();
+  }
+  // The predicate runs with the lock held; a lambda says so with REQUIRES (the analysis
+  // cannot follow the lock into this template).
+  template <class Predicate>
+  void wait(MutexLock& lock, Predicate ready) NO_THREAD_SAFETY_ANALYSIS {
+    while (!ready()) wait(lock);
+  }
+  // Returns false when the deadline passed first.
+  template <class Clock, class Duration>
+  bool waitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock<std::mutex> native(lock.mutex_.m_, std::adopt_lock);
+    const bool woken = cv_.wait_until(native, deadline) == std::cv_status::no_timeout;
+    native.release();
+    return woken;
+  }
+  template <class Rep, class Period>
+  bool waitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout) {
+    return waitUntil(lock, std::chrono::steady_clock::now() + timeout);
+  }
+  // Returns ready() at the end: false when the deadline passed first.
+  template <class Clock, class Duration, class Predicate>
+  bool waitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline,
+                 Predicate ready) NO_THREAD_SAFETY_ANALYSIS {
+    while (!ready()) {
+      if (!waitUntil(lock, deadline)) return ready();
+    }
+    return true;
+  }
+
+  void notifyOne() noexcept { cv_.notify_one(); }
+  void notifyAll() noexcept { cv_.notify_all(); }
+
+private:
+  std::condition_variable cv_;
+};
+
+// A reader-writer mutex.
+class CAPABILITY("shared mutex") SharedMutex {
+public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
+
+private:
+  std::shared_mutex m_;
+};
+
+class SCOPED_CAPABILITY WriterLock {
+public:
+  explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~WriterLock() RELEASE() { mutex_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+  SharedMutex& mutex_;
+};
+
+class SCOPED_CAPABILITY ReaderLock {
+public:
+  explicit ReaderLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+  ~ReaderLock() RELEASE() { mutex_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+private:
+  SharedMutex& mutex_;
+};
+
+}  // namespace dispatch
