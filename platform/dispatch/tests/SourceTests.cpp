@@ -444,8 +444,9 @@ struct WatchProbe {
   Log log;
   WatchProbe(int fd, std::uintptr_t interest) : source(Source::watch(fd, interest, queue)) {
     source.setEventHandler([this] {
-      log.add(std::to_string(source.data()));
-      source.setInterest(0);
+      const auto bits = source.data();
+      source.setInterest(0);  // before the test can see the event and ask again
+      log.add(std::to_string(bits));
     });
     source.resume();
   }
