@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -501,6 +502,11 @@ void HTTPPeer::acceptLoop() {
     }
     std::lock_guard lock(threads_->mutex);
     threads_->connections.emplace_back([this, connection] {
+      // TLS writes to a client that has gone raise SIGPIPE on this thread; blocked, they fail.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       serve(connection);
       connection->close();
       std::lock_guard lock(mutex_);

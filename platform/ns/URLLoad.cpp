@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,9 @@
 #include "dispatch/Queue.h"
 #include "ns/Bundle.h"
 #include "ns/HTTPResponseHead.h"
+#include "sec/OpenSSLBridge.h"
+#include "sec/Policy.h"
+#include "sec/Trust.h"
 
 // Invariants:
 //  - Everything in State but `outstanding` and `flowHeld` is touched on the loader thread
@@ -39,6 +44,7 @@ constexpr int kMaxRedirects = 16;
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr std::size_t kPumpBuffer = 256 * 1024;
 constexpr std::size_t kFileChunk = 256 * 1024;
+constexpr int kMaxTrustQuestions = 3;  // a server that changes its chain on every connection
 
 enum class Phase {
   Idle,
@@ -232,6 +238,32 @@ private:
   Error error_;
 };
 
+// A challenge's sender: each answer goes to the load (which takes the first).
+class ChallengeSender final : public URLAuthenticationChallengeSender {
+public:
+  explicit ChallengeSender(std::weak_ptr<Load> load) : load_(std::move(load)) {}
+  void useCredential(const std::shared_ptr<URLCredential>& credential, const URLAuthenticationChallenge&) override {
+    if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::UseCredential, credential);
+  }
+  void continueWithoutCredential(const URLAuthenticationChallenge&) override {
+    if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::ContinueWithout, nullptr);
+  }
+  void cancelAuthenticationChallenge(const URLAuthenticationChallenge&) override {
+    if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::Cancel, nullptr);
+  }
+  bool performDefaultHandling(const URLAuthenticationChallenge&) override {
+    if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::DefaultHandling, nullptr);
+    return true;
+  }
+  bool rejectProtectionSpaceAndContinue(const URLAuthenticationChallenge&) override {
+    if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::RejectProtectionSpace, nullptr);
+    return true;
+  }
+
+private:
+  std::weak_ptr<Load> load_;
+};
+
 }  // namespace
 
 std::int64_t defaultMaxBodyLength() {
@@ -358,6 +390,14 @@ struct Load::State {
   std::int64_t uploadExpected = 0;
   std::int64_t lastSent = 0;
 
+  // Server trust. A chain the client must judge fails the handshake and is kept here; the
+  // client's answer approves its leaf, and the next handshake with that leaf passes.
+  std::vector<std::shared_ptr<sec::Certificate>> trustChain;
+  bool trustQuestion = false;
+  Error trustFailure;
+  std::optional<Data> approvedLeaf;
+  int trustQuestions = 0;
+
   // File URLs.
   struct FileReader;
   std::shared_ptr<FileReader> file;
@@ -371,6 +411,9 @@ struct Load::State {
   void askRedirect();
   void askAuthentication(const AuthOffer& offer);
   void askHeldQuestion();
+  void askTrust();
+  std::shared_ptr<sec::Trust> makeTrust() const;
+  bool evaluateTrust(const std::shared_ptr<sec::Trust>& trust) const;
   void askResponse(const std::shared_ptr<URLResponse>& answer, bool fromCallback);
   void proceed();
   void deliverHeld();
@@ -389,6 +432,8 @@ struct Load::State {
   static size_t onWrite(char* buffer, size_t size, size_t count, void* userdata);
   static size_t onRead(char* buffer, size_t size, size_t count, void* userdata);
   static int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+  static CURLcode onSSLContext(CURL* easy, void* sslContext, void* userdata);
+  static int onVerify(X509_STORE_CTX* context, void* userdata);
 
   // ---- file URLs ----
   void startFile();
@@ -532,6 +577,29 @@ void Load::answerChallenge(ChallengeAnswer answer, std::shared_ptr<URLCredential
     State& s = *self->state_;
     if (s.phase != Phase::AskingChallenge || !s.challenge) return;
     auto challenge = std::move(s.challenge);
+    if (challenge->protectionSpace()->authenticationMethod() == URLAuthenticationMethodServerTrust) {
+      const auto& trust = challenge->protectionSpace()->serverTrust();
+      bool accepted = false;
+      switch (answer) {
+        case ChallengeAnswer::Cancel:
+          s.finish(s.urlError(s.options.cancelledChallengeCode));
+          return;
+        case ChallengeAnswer::UseCredential:
+          // A credential for the trust accepts it, whatever the evaluation says.
+          accepted = credential && credential->trust() ? true : s.evaluateTrust(trust);
+          break;
+        default:
+          accepted = s.evaluateTrust(trust);
+          break;
+      }
+      if (!accepted) {
+        s.finish(s.urlError(URLErrorServerCertificateUntrusted));
+        return;
+      }
+      s.approvedLeaf = s.trustChain.front()->data();
+      s.startAttempt();
+      return;
+    }
     std::shared_ptr<URLCredential> use;
     switch (answer) {
       case ChallengeAnswer::UseCredential:
@@ -680,6 +748,9 @@ void Load::State::startAttempt() {
   held.clear();
   recvHeld = sendHeld = transferDone = asked = false;
   pendingError = Error();
+  trustQuestion = false;
+  trustFailure = Error();
+  trustChain.clear();
   bodyBytes = 0;
   lastSent = 0;
   if (!configure()) return;
@@ -719,6 +790,15 @@ bool Load::State::configure() {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   // Our idle clock decides; libcurl's own connect limit stays out of the way.
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+  // The verify step is ours (onVerify): the chain and host are judged by sec::Trust, or by
+  // the client. libcurl still refuses a handshake that step refused.
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  // Nor does it need libcurl's own anchors (loading them costs every connection).
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::onSSLContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
 
   // Header fields: the request's, then the session's additional ones it does not set.
   if (headerList) {
@@ -904,6 +984,14 @@ void Load::State::proceed() {
 void Load::State::afterTransfer(int result) {
   if (phase == Phase::Finished) return;
   transferDone = true;
+  if (trustQuestion) {
+    askTrust();
+    return;
+  }
+  if (trustFailure) {
+    finish(trustFailure);
+    return;
+  }
   if (pendingError) {
     finish(pendingError);
     return;
@@ -944,6 +1032,60 @@ void Load::State::askHeldQuestion() {
   const long status = response->statusCode();
   askAuthentication(parseAuthenticate(
       response->valueForHTTPHeaderField(status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate").value_or("")));
+}
+
+std::shared_ptr<sec::Trust> Load::State::makeTrust() const {
+  return sec::Trust::create(trustChain, {sec::Policy::createSSL(true, request.url()->host())});
+}
+
+// The system's judgement: the chain leads to one of the system's anchors and names the host.
+bool Load::State::evaluateTrust(const std::shared_ptr<sec::Trust>& trust) const {
+  sec::SecTrustResultType result = sec::kSecTrustResultInvalid;
+  return trust && trust->evaluate(&result) == sec::errSecSuccess &&
+         (result == sec::kSecTrustResultUnspecified || result == sec::kSecTrustResultProceed);
+}
+
+void Load::State::askTrust() {
+  if (++trustQuestions > kMaxTrustQuestions) {
+    finish(urlError(URLErrorServerCertificateUntrusted));
+    return;
+  }
+  const URL& url = *request.url();
+  auto space =
+      std::make_shared<URLProtectionSpace>(url.host().value_or(""), url.port().value_or(443), URLProtectionSpaceHTTPS,
+                                           std::nullopt, URLAuthenticationMethodServerTrust, makeTrust());
+  challenge = std::make_shared<URLAuthenticationChallenge>(space, nullptr, 0, nullptr, Error(),
+                                                           std::make_shared<ChallengeSender>(self.shared_from_this()));
+  phase = Phase::AskingChallenge;
+  runClock(false);
+  client->loadDidReceiveChallenge(self, challenge);
+}
+
+CURLcode Load::State::onSSLContext(CURL*, void* sslContext, void* userdata) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), &State::onVerify, userdata);
+  return CURLE_OK;
+}
+
+int Load::State::onVerify(X509_STORE_CTX* context, void* userdata) {
+  auto* s = static_cast<State*>(userdata);
+  std::vector<std::shared_ptr<sec::Certificate>> chain = sec::openssl::peerChain(context);
+  if (chain.empty() || !chain.front()) {
+    X509_STORE_CTX_set_error(context, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  if (s->approvedLeaf && chain.front()->data() == *s->approvedLeaf) return 1;
+  s->trustChain = std::move(chain);
+  if (s->options.clientDecidesTrust) {
+    // The handshake stops here; the client is asked once the transfer has ended, and a
+    // new connection carries on with its answer. Nothing of the request has been sent.
+    s->trustQuestion = true;
+    X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  if (s->evaluateTrust(s->makeTrust())) return 1;
+  s->trustFailure = s->urlError(URLErrorServerCertificateUntrusted);
+  X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
 }
 
 void Load::State::askRedirect() {
@@ -991,32 +1133,8 @@ void Load::State::askAuthentication(const AuthOffer& offer) {
   if (failures == 0 && url.user())
     proposed =
         URLCredential::credentialWithUser(*url.user(), url.password().value_or(""), URLCredentialPersistence::None);
-  class Sender final : public URLAuthenticationChallengeSender {
-  public:
-    explicit Sender(std::weak_ptr<Load> load) : load_(std::move(load)) {}
-    void useCredential(const std::shared_ptr<URLCredential>& credential, const URLAuthenticationChallenge&) override {
-      if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::UseCredential, credential);
-    }
-    void continueWithoutCredential(const URLAuthenticationChallenge&) override {
-      if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::ContinueWithout, nullptr);
-    }
-    void cancelAuthenticationChallenge(const URLAuthenticationChallenge&) override {
-      if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::Cancel, nullptr);
-    }
-    bool performDefaultHandling(const URLAuthenticationChallenge&) override {
-      if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::DefaultHandling, nullptr);
-      return true;
-    }
-    bool rejectProtectionSpaceAndContinue(const URLAuthenticationChallenge&) override {
-      if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::RejectProtectionSpace, nullptr);
-      return true;
-    }
-
-  private:
-    std::weak_ptr<Load> load_;
-  };
   challenge = std::make_shared<URLAuthenticationChallenge>(space, proposed, failures, response, Error(),
-                                                           std::make_shared<Sender>(self.shared_from_this()));
+                                                           std::make_shared<ChallengeSender>(self.shared_from_this()));
   phase = Phase::AskingChallenge;
   client->loadDidReceiveChallenge(self, challenge);
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -208,6 +209,12 @@ Loader::Loader() : impl_(new Impl()) {
   // Deadlines on the manual clock move only when a test advances it.
   Clock::subscribe([impl = impl_] { impl->wake(); });
   std::thread([impl = impl_] {
+    // A TLS write to a peer that has gone raises SIGPIPE on the writing thread; blocked
+    // here, the write fails with EPIPE instead of ending the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     impl->threadId = std::this_thread::get_id();
     pthread_setname_np(pthread_self(), "ns.urlloader");
     impl->run();

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -12,10 +13,13 @@
 #include "ns/InputStream.h"
 #include "ns/NotificationCenter.h"
 #include "ns/URLSession.h"
+#include "sec/Certificate.h"
+#include "sec/Trust.h"
 #include "testkit/Eventually.h"
 #include "testkit/HTTPPeer.h"
 #include "testkit/Loopback.h"
 #include "testkit/ScratchDirectory.h"
+#include "testkit/TestCertificates.h"
 
 namespace {
 
@@ -474,6 +478,100 @@ TEST(URLSession, InvalidationTellsTheDelegateOnceAndLetsGoOfIt) {
   EXPECT_THROW(session->dataTaskWithURL(url(peer.url("/x"))), ns::Exception);
   ASSERT_TRUE(testkit::eventually([&] { return weak.expired(); }));
   EXPECT_FALSE(session->delegate());
+}
+
+}  // namespace
+
+namespace {
+
+// Makes the test authority one of the system's anchors while it lives.
+class TrustedTestAuthority {
+public:
+  TrustedTestAuthority() {
+    sec::Trust::setSystemAnchorCertificates(
+        sec::Certificate::createFromPEM(testkit::TestCertificates::shared().authorityPEM()));
+  }
+  ~TrustedTestAuthority() { sec::Trust::setSystemAnchorCertificates(std::nullopt); }
+};
+
+TEST(URLSession, ServerTrustIsJudgedByTheSystemUnlessTheDelegateAnswers) {
+  testkit::HTTPPeer peer(testkit::HTTPPeer::Options::secure());
+  peer.route("/secure", Reply::ok("sealed"));
+  auto otherHost = testkit::TestCertificates::make({.dnsNames = {"elsewhere.example"}, .ipAddresses = {}});
+  testkit::HTTPPeer::Options misnamedOptions = testkit::HTTPPeer::Options::secure();
+  misnamedOptions.certificates = otherHost;
+  testkit::HTTPPeer misnamed(misnamedOptions);
+  misnamed.route("/secure", Reply::ok("sealed"));
+
+  auto plain = ns::URLSession::sessionWithConfiguration(nullptr);
+  auto load = [&](const std::string& u) {
+    Outcome outcome;
+    plain->dataTaskWithURL(url(u), outcome.handler())->resume();
+    EXPECT_TRUE(outcome.wait());
+    return std::make_pair(outcome.error.code(), outcome.body());
+  };
+  // Unknown authority, then a known one, then a known one for another host name.
+  EXPECT_EQ(load(peer.url("/secure")).first, ns::URLErrorServerCertificateUntrusted);
+  {
+    TrustedTestAuthority trusted;
+    EXPECT_EQ(load(peer.localhostURL("/secure")), std::make_pair(0L, std::string("sealed")));
+    EXPECT_EQ(load(misnamed.localhostURL("/secure")).first, ns::URLErrorServerCertificateUntrusted);
+  }
+  EXPECT_EQ(peer.requestCount(), 1u);  // nothing is sent over a connection that is not trusted
+  EXPECT_EQ(misnamed.requestCount(), 0u);
+}
+
+TEST(URLSession, ServerTrustChallengesAreAnsweredEachWay) {
+  testkit::HTTPPeer peer(testkit::HTTPPeer::Options::secure());
+  peer.route("/secure", Reply::ok("sealed"));
+  using D = ns::URLSessionAuthChallengeDisposition;
+  auto accept = [](const ns::URLAuthenticationChallenge& c) {
+    return std::make_pair(D::UseCredential, ns::URLCredential::credentialForTrust(c.protectionSpace()->serverTrust()));
+  };
+  struct Case {
+    const char* name;
+    bool atSessionLevel;
+    std::function<urltest::Recorder::ChallengeAnswer(const ns::URLAuthenticationChallenge&)> answer;
+    long error;
+  };
+  const std::vector<Case> cases = {
+      {"accepted by the task delegate", false, accept, 0},
+      {"accepted at the session level", true, accept, 0},
+      {"cancelled", false, [](auto&) { return std::make_pair(D::CancelAuthenticationChallenge, nullptr); },
+       ns::URLErrorCancelled},
+      {"left to the system", false, [](auto&) { return std::make_pair(D::PerformDefaultHandling, nullptr); },
+       ns::URLErrorServerCertificateUntrusted},
+      {"protection space rejected", true, [](auto&) { return std::make_pair(D::RejectProtectionSpace, nullptr); },
+       ns::URLErrorServerCertificateUntrusted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<urltest::Recorder>();
+    (c.atSessionLevel ? recorder->sessionChallenge : recorder->taskChallenge) = c.answer;
+    auto session = sessionWith(recorder);
+    session->dataTaskWithURL(url(peer.url("/secure")))->resume();
+    ASSERT_TRUE(recorder->waitForCompletion());
+    EXPECT_EQ(recorder->error().code(), c.error);
+    auto challenge = recorder->lastChallenge();
+    ASSERT_TRUE(challenge);
+    const auto& space = *challenge->protectionSpace();
+    EXPECT_EQ(space.authenticationMethod(), ns::URLAuthenticationMethodServerTrust);
+    EXPECT_EQ(space.host(), "127.0.0.1");
+    EXPECT_EQ(space.port(), peer.port());
+    ASSERT_TRUE(space.serverTrust());
+    EXPECT_EQ(space.serverTrust()->certificateCount(), 2u);
+    EXPECT_EQ(space.serverTrust()->certificateAtIndex(0)->data().toString(),
+              testkit::TestCertificates::shared().leafDER());
+    if (c.error) continue;
+    EXPECT_EQ(recorder->body(), "sealed");
+    // The accepted connection stays open for the session's next task: no new question.
+    session->dataTaskWithURL(url(peer.url("/secure")))->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(2));
+    const auto events = recorder->events();
+    const std::string asked = c.atSessionLevel ? "session-challenge" : "task-challenge";
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(asked, 0) == 0; }),
+              1);
+  }
 }
 
 }  // namespace
