@@ -93,7 +93,9 @@ function(app_tests name lib)
   add_test(NAME ${name} COMMAND ${name}_tests --gtest_filter=-*Concurrency*)
   add_test(NAME ${name}_concurrency COMMAND ${name}_tests --gtest_filter=*Concurrency*)
   set_tests_properties(${name} ${name}_concurrency PROPERTIES TIMEOUT 900
-    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp")
+    # No accessibility bus for windows opened by tests: nothing reads it, and GTK never
+    # frees what it sets up for it.
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp;NO_AT_BRIDGE=1")
   set_tests_properties(${name}_concurrency PROPERTIES LABELS concurrency)
 endfunction()
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Starts what the tests need besides the build: the system message bus and the
-# service-publishing daemon. The daemon runs in a private network namespace whose only
+# Starts what the tests need besides the build: a virtual display for the windows, the
+# system message bus and the service-publishing daemon. The daemon runs in a private network namespace whose only
 # multicast link is a veth pair inside it, so nothing it announces leaves the machine.
 # Sourced by scripts/test.sh; safe to call when they already run.
 start_test_services() {
   export AVAHI_COMPAT_NOWARN=1
+  start_virtual_display
   if ! command -v dbus-daemon >/dev/null || ! command -v avahi-daemon >/dev/null; then
     echo "services: dbus-daemon or avahi-daemon missing; publication tests take their not-published path"
     return 0
@@ -24,4 +25,27 @@ start_test_services() {
       avahi-daemon -D --no-rlimits' || echo "services: could not start avahi-daemon in a private namespace"
     for _ in $(seq 1 50); do avahi-daemon --check 2>/dev/null && break; sleep 0.1; done
   fi
+}
+
+# A virtual display for the tests that open windows: an X server of our own on a free
+# display number, exported as DISPLAY. A display that already answers is kept.
+start_virtual_display() {
+  if [ -n "${DISPLAY:-}" ] && command -v xdpyinfo >/dev/null && xdpyinfo >/dev/null 2>&1; then return 0; fi
+  if ! command -v Xvfb >/dev/null; then
+    echo "services: Xvfb missing; the window tests are skipped"
+    return 0
+  fi
+  local fifo number
+  fifo=$(mktemp -u)
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  read -r -t 20 number <"$fifo" || number=""
+  rm -f "$fifo"
+  if [ -z "$number" ]; then
+    echo "services: Xvfb did not start; the window tests are skipped"
+    return 0
+  fi
+  export DISPLAY=":$number"
+  trap 'kill "$XVFB_PID" 2>/dev/null' EXIT
 }

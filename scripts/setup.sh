@@ -15,7 +15,7 @@ PACKAGES=(
   # libwebp libwebpdemux libwebpmux libpng libjpeg libtiff-4 libopenjp2 avahi-compat-libdns_sd webkit2gtk-4.1
   libcairo2-dev libglib2.0-dev libicu-dev libplist-dev nlohmann-json3-dev
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
-  libwebkit2gtk-4.1-dev xvfb xauth libgl1-mesa-dri
+  libwebkit2gtk-4.1-dev libgtk-3-dev libxtst-dev xvfb xauth libgl1-mesa-dri
   # text: Pango over Cairo with fontconfig; DejaVu for Latin, WenQuanYi Micro Hei for Chinese
   libpango1.0-dev libpixman-1-dev libfontconfig-dev fontconfig fonts-dejavu-core fonts-wqy-microhei
   # peers for tests and benchmarks

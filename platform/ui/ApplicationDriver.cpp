@@ -12,6 +12,7 @@
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 #include "ns/UserDefaults.h"
+#include "ui/HostWindow.h"
 #include "ui/Pasteboard.h"
 
 namespace ui {
@@ -230,8 +231,16 @@ int ApplicationDriver::run(const ns::Value& launchOptions) {
   };
   guint term = g_unix_signal_add_full(G_PRIORITY_DEFAULT, SIGTERM, onSignal, context, nullptr);
   guint intr = g_unix_signal_add_full(G_PRIORITY_DEFAULT, SIGINT, onSignal, context, nullptr);
+  // The real window, when there is a display; closing it ends the application.
+  HostWindow* host = HostWindow::open();
+  if (host) {
+    host->setCloseHandler([weak = weak_from_this()] {
+      if (auto driver = weak.lock()) driver->terminate();
+    });
+  }
   launch(launchOptions);
   while (!terminated_) ns::RunLoop::main().run();
+  if (host) host->close();
   g_source_remove(term);
   g_source_remove(intr);
   delete context;

@@ -466,13 +466,6 @@ void drawTree(Layer& layer, cairo_t* cr, RenderState& st, double alpha, bool own
   cairo_restore(cr);
 }
 
-bool renderWithPhase(Layer& layer, cairo_t* cr, Phase phase) {
-  RenderState st{currentMediaTime()};
-  st.phase = phase;
-  drawTree(layer, cr, st, 1, true);
-  return st.animating;
-}
-
 cg::ImageRef imageOf(Layer& layer, double scale, cairo_surface_t** keep) {
   const Rect b = layer.bounds();
   const int w = static_cast<int>(std::ceil(b.width() * scale - 1e-9));
@@ -504,11 +497,16 @@ cg::ImageRef imageOf(Layer& layer, double scale, cairo_surface_t** keep) {
 
 }  // namespace
 
-bool Renderer::render(Layer& layer, cairo_t* cr) { return renderWithPhase(layer, cr, Phase::All); }
+Renderer::Renderer(Part part) : part_(part) {}
 
-bool Renderer::renderUnderNativeContent(Layer& layer, cairo_t* cr) { return renderWithPhase(layer, cr, Phase::Under); }
-
-bool Renderer::renderOverNativeContent(Layer& layer, cairo_t* cr) { return renderWithPhase(layer, cr, Phase::Over); }
+void Renderer::draw(Layer& layer, cairo_t* cr) {
+  RenderState st{currentMediaTime()};
+  st.phase = part_ == Part::All ? Phase::All : part_ == Part::UnderNativeContent ? Phase::Under : Phase::Over;
+  st.passedNative = passedNative_;
+  drawTree(layer, cr, st, 1, true);
+  passedNative_ = st.passedNative;
+  animating_ = animating_ || st.animating;
+}
 
 cg::ImageRef Renderer::renderImage(Layer& layer, double scale) { return imageOf(layer, scale, nullptr); }
 

@@ -21,20 +21,29 @@ class LayerRecording;
 
 class Renderer {
 public:
+  // What a pass draws: everything, or one side of the native widgets (View::setNativeWidget)
+  // in the real window: what lies under the first layer that hosts native content, or what
+  // lies over it (its sublayers and everything drawn after it, in later trees too).
+  enum class Part { All, UnderNativeContent, OverNativeContent };
+
+  explicit Renderer(Part part = Part::All);
   // Draws `layer` (with its own position and transform) into `cr`, whose current transform
-  // maps the layer's superlayer space (points) to the target. Returns whether an animation
-  // still runs somewhere in the tree (the caller should draw again next frame).
-  static bool render(Layer& layer, cairo_t* cr);
-  // The two halves of render() around native widgets (View::setNativeWidget): what lies
-  // under the first layer that hosts native content, and what lies over it (its
-  // sublayers and everything drawn after it). Without such a layer everything is under.
-  static bool renderUnderNativeContent(Layer& layer, cairo_t* cr);
-  static bool renderOverNativeContent(Layer& layer, cairo_t* cr);
+  // maps the layer's superlayer space (points) to the target. Trees drawn by one renderer
+  // stack back to front.
+  void draw(Layer& layer, cairo_t* cr);
+  // Whether an animation still runs in what was drawn (draw again next frame).
+  bool isAnimating() const { return animating_; }
+
   // A premultiplied BGRA image (0x2002) of the layer's bounds at `scale` pixels per point,
   // over a transparent background.
   static cg::ImageRef renderImage(Layer& layer, double scale);
   // The same, written as a PNG file; false when the file could not be written.
   static bool writePNG(Layer& layer, double scale, const std::string& path);
+
+private:
+  Part part_;
+  bool passedNative_ = false;
+  bool animating_ = false;
 };
 
 // Inside the ui library: a layer's drawing recorded through its delegate (null when it

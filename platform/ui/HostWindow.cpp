@@ -1,0 +1,360 @@
+#include "ui/HostWindow.h"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "ns/Bundle.h"
+#include "ns/RunLoop.h"
+#include "ui/Commit.h"
+#include "ui/Renderer.h"
+#include "ui/Screen.h"
+#include "ui/Window.h"
+
+namespace ui {
+
+struct HostWindow::Impl {
+  GtkWidget* window = nullptr;
+  // Stacked in one container, bottom to top: the screen with every view (under the native
+  // widgets), the native widgets, and the views drawn over them (which lets input through).
+  GtkWidget* fixed = nullptr;
+  GtkWidget* under = nullptr;
+  GtkWidget* over = nullptr;
+  unsigned long frames = 0;
+  guint tick = 0;
+  bool animating = false;
+  bool hasNative = false;
+  bool touching = false;
+  std::weak_ptr<Window> touchWindow;
+  std::map<GtkWidget*, std::weak_ptr<View>> placed;
+  std::function<void()> onClose;
+
+  void update();
+  void placeNativeWidgets();
+  void draw(cairo_t* cr, Renderer::Part part);
+  void ensureTicking();
+  bool handleEvent(GdkEvent* event);
+  Point screenPoint(GdkWindow* eventWindow, double x, double y) const;
+};
+
+namespace {
+
+HostWindow* instance = nullptr;  // main thread only
+
+// Nothing thrown by the model may cross GTK's C callbacks.
+template <class F>
+auto guarded(const char* what, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ui: %s: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "ui: %s: unknown exception\n", what);
+  }
+  return decltype(f())();
+}
+
+// A window's point from a point of the screen (the real window's space).
+Point toWindow(const Window& w, Point screen) { return w.layer()->model().toSuperlayer().inverted().apply(screen); }
+
+bool visibleChain(const View* v) {
+  for (; v;) {
+    if (v->isHidden() || v->alpha() < 0.01) return false;
+    auto sup = v->superview();
+    v = sup.get();
+  }
+  return true;
+}
+
+void collectNative(const ViewPtr& view, std::vector<ViewPtr>& out) {
+  if (view->nativeWidget()) out.push_back(view);
+  for (const auto& sub : view->subviews()) collectNative(sub, out);
+}
+
+}  // namespace
+
+// From a point of the window an event came in to the screen's space (the drawing area's).
+Point HostWindow::Impl::screenPoint(GdkWindow* eventWindow, double x, double y) const {
+  int ex = 0, ey = 0, ox = 0, oy = 0;
+  if (eventWindow) gdk_window_get_origin(eventWindow, &ex, &ey);
+  if (GdkWindow* gw = gtk_widget_get_window(under)) gdk_window_get_origin(gw, &ox, &oy);
+  return Point{x + ex - ox, y + ey - oy};
+}
+
+void HostWindow::Impl::update() {
+  placeNativeWidgets();
+  gtk_widget_queue_draw(under);
+  gtk_widget_queue_draw(over);
+}
+
+void HostWindow::Impl::placeNativeWidgets() {
+  std::set<GtkWidget*> seen;
+  hasNative = false;
+  for (const auto& window : Window::visibleWindows()) {
+    std::vector<ViewPtr> hosts;
+    collectNative(window, hosts);
+    const AffineTransform toScreen = window->layer()->model().toSuperlayer();
+    for (const auto& view : hosts) {
+      GtkWidget* widget = view->nativeWidget();
+      const Rect r = view->convertRectToView(view->bounds(), nullptr).applying(toScreen).integral();
+      const bool shown = visibleChain(view.get()) && r.width() > 0 && r.height() > 0;
+      auto it = placed.find(widget);
+      if (it == placed.end()) {
+        gtk_fixed_put(GTK_FIXED(fixed), widget, static_cast<int>(r.minX()), static_cast<int>(r.minY()));
+        placed.emplace(widget, view);
+        // The container draws its children in order: the top drawing area goes last again.
+        g_object_ref(over);
+        gtk_container_remove(GTK_CONTAINER(fixed), over);
+        gtk_fixed_put(GTK_FIXED(fixed), over, 0, 0);
+        g_object_unref(over);
+      } else {
+        it->second = view;
+        gtk_fixed_move(GTK_FIXED(fixed), widget, static_cast<int>(r.minX()), static_cast<int>(r.minY()));
+      }
+      gtk_widget_set_size_request(widget, static_cast<int>(r.width()), static_cast<int>(r.height()));
+      if (shown)
+        gtk_widget_show(widget);
+      else
+        gtk_widget_hide(widget);
+      hasNative = hasNative || shown;
+      seen.insert(widget);
+    }
+  }
+  for (auto it = placed.begin(); it != placed.end();) {
+    if (seen.count(it->first)) {
+      ++it;
+      continue;
+    }
+    gtk_container_remove(GTK_CONTAINER(fixed), it->first);
+    it = placed.erase(it);
+  }
+}
+
+void HostWindow::Impl::draw(cairo_t* cr, Renderer::Part part) {
+  Renderer renderer(part);
+  for (const auto& window : Window::visibleWindows()) {
+    window->layoutIfNeeded();
+    renderer.draw(*window->layer(), cr);
+  }
+  if (renderer.isAnimating()) {
+    animating = true;
+    ensureTicking();
+  }
+}
+
+void HostWindow::Impl::ensureTicking() {
+  if (tick) return;
+  tick = gtk_widget_add_tick_callback(
+      under,
+      [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        if (!impl->animating) {
+          impl->tick = 0;
+          return G_SOURCE_REMOVE;
+        }
+        impl->animating = false;  // the next draw says whether it still runs
+        gtk_widget_queue_draw(impl->under);
+        gtk_widget_queue_draw(impl->over);
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
+}
+
+bool HostWindow::Impl::handleEvent(GdkEvent* event) {
+  switch (event->type) {
+    case GDK_BUTTON_PRESS: {
+      if (event->button.button != 1) return false;
+      const Point screen = screenPoint(event->button.window, event->button.x, event->button.y);
+      auto windows = Window::visibleWindows();
+      for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        const auto& w = *it;
+        const Point local = toWindow(*w, screen);
+        if (!w->isUserInteractionEnabled() || !w->pointInside(local, nullptr)) continue;
+        auto hit = w->hitTest(local, nullptr);
+        if (hit && hit->nativeWidget()) return false;  // the native widget takes it
+        touching = true;
+        touchWindow = w;
+        w->handleTouchInput({{1, TouchPhase::Began, local}});
+        return true;
+      }
+      return false;
+    }
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+      return touching;  // our touches count their taps themselves
+    case GDK_MOTION_NOTIFY: {
+      if (!touching) return false;
+      if (auto w = touchWindow.lock()) {
+        const Point local = toWindow(*w, screenPoint(event->motion.window, event->motion.x, event->motion.y));
+        w->handleTouchInput({{1, TouchPhase::Moved, local}});
+      }
+      return true;
+    }
+    case GDK_BUTTON_RELEASE: {
+      if (!touching || event->button.button != 1) return touching;
+      touching = false;
+      if (auto w = touchWindow.lock()) {
+        const Point local = toWindow(*w, screenPoint(event->button.window, event->button.x, event->button.y));
+        w->handleTouchInput({{1, TouchPhase::Ended, local}});
+      }
+      return true;
+    }
+    case GDK_GRAB_BROKEN:
+      if (touching) {
+        touching = false;
+        if (auto w = touchWindow.lock()) w->cancelAllTouches();
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+HostWindow::HostWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HostWindow::~HostWindow() = default;
+
+HostWindow* HostWindow::current() { return instance; }
+
+HostWindow* HostWindow::open() {
+  if (instance) return instance;
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  Impl* p = impl.get();
+  const Rect screen = Screen::mainScreen()->bounds();
+  const int w = std::max(1, static_cast<int>(std::lround(screen.width())));
+  const int h = std::max(1, static_cast<int>(std::lround(screen.height())));
+
+  p->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  std::string title = "Application";
+  if (auto bundle = ns::Bundle::mainBundle()) {
+    const ns::Value& name = bundle->infoDictionary()["CFBundleName"];
+    if (name.isString() && !name.stringValue().empty()) title = name.stringValue();
+  }
+  gtk_window_set_title(GTK_WINDOW(p->window), title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(p->window), FALSE);
+  p->fixed = gtk_fixed_new();
+  p->under = gtk_drawing_area_new();
+  gtk_widget_set_size_request(p->under, w, h);
+  p->over = gtk_drawing_area_new();
+  gtk_widget_set_size_request(p->over, w, h);
+  gtk_fixed_put(GTK_FIXED(p->fixed), p->under, 0, 0);
+  gtk_fixed_put(GTK_FIXED(p->fixed), p->over, 0, 0);
+  gtk_container_add(GTK_CONTAINER(p->window), p->fixed);
+  const int mask = GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK | GDK_BUTTON_MOTION_MASK;
+  gtk_widget_add_events(p->window, mask);
+  gtk_widget_add_events(p->under, mask);
+
+  g_signal_connect(p->under, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                     auto* impl = static_cast<Impl*>(data);
+                     guarded("drawing the window", [&] {
+                       cairo_set_source_rgb(cr, 0, 0, 0);
+                       cairo_paint(cr);
+                       impl->draw(cr, impl->hasNative ? Renderer::Part::UnderNativeContent : Renderer::Part::All);
+                       ++impl->frames;
+                     });
+                     return TRUE;
+                   }),
+                   p);
+  g_signal_connect(p->over, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                     auto* impl = static_cast<Impl*>(data);
+                     if (impl->hasNative)
+                       guarded("drawing over native widgets",
+                               [&] { impl->draw(cr, Renderer::Part::OverNativeContent); });
+                     return FALSE;
+                   }),
+                   p);
+  g_signal_connect(p->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* impl = static_cast<Impl*>(data);
+                     if (impl->onClose) guarded("closing the window", [&] { impl->onClose(); });
+                     return TRUE;  // the owner closes it
+                   }),
+                   p);
+  // Input goes through the top drawing area to what lies below it (set again whenever its
+  // window is made anew).
+  g_signal_connect_after(p->over, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                           cairo_region_t* none = cairo_region_create();
+                           gdk_window_input_shape_combine_region(gtk_widget_get_window(widget), none, 0, 0);
+                           cairo_region_destroy(none);
+                         }),
+                         nullptr);
+  gtk_widget_show_all(p->window);
+  // Pointer input meets the model before any widget: GTK has no capture phase of its own
+  // that a toplevel could use, and a view of ours drawn over a native widget must get the
+  // touches there. What the model does not take goes on to GTK.
+  gdk_event_handler_set(
+      [](GdkEvent* event, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        GdkWindow* mine = gtk_widget_get_window(impl->window);
+        const bool ours = mine && event->any.window && gdk_window_get_toplevel(event->any.window) == mine;
+        if (ours && guarded("handling input", [&] { return impl->handleEvent(event); })) return;
+        gtk_main_do_event(event);
+      },
+      p, nullptr);
+  instance = new HostWindow(std::move(impl));
+  detail::setScreenUpdateHandler([p] { p->update(); });
+  detail::setNeedsCommit();
+  return instance;
+}
+
+void HostWindow::close() {
+  detail::setScreenUpdateHandler(nullptr);
+  gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
+  for (auto& [widget, view] : impl_->placed) gtk_container_remove(GTK_CONTAINER(impl_->fixed), widget);
+  impl_->placed.clear();
+  gtk_widget_destroy(impl_->window);
+  instance = nullptr;
+  delete this;
+}
+
+void HostWindow::setCloseHandler(std::function<void()> handler) { impl_->onClose = std::move(handler); }
+
+GtkWidget* HostWindow::gtkWindow() const { return impl_->window; }
+
+unsigned long HostWindow::framesDrawn() const { return impl_->frames; }
+
+void HostWindow::flush() {
+  detail::commitNow();
+  const unsigned long before = impl_->frames;
+  impl_->update();
+  ns::RunLoop::main().runUntil([&] { return impl_->frames > before; }, std::chrono::seconds(10));
+  gdk_display_sync(gtk_widget_get_display(impl_->window));
+}
+
+cg::ImageRef HostWindow::screenshot() {
+  GdkWindow* gw = gtk_widget_get_window(impl_->window);
+  if (!gw) return nullptr;
+  const int w = gtk_widget_get_allocated_width(impl_->under), h = gtk_widget_get_allocated_height(impl_->under);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gw, 0, 0, w, h);
+  if (!pixbuf) return nullptr;
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const int pw = gdk_pixbuf_get_width(pixbuf), ph = gdk_pixbuf_get_height(pixbuf);
+  const auto* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  ns::Data data(pixels, static_cast<std::size_t>(stride) * static_cast<std::size_t>(ph - 1) +
+                            static_cast<std::size_t>(pw * channels));
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  g_object_unref(pixbuf);
+  return cg::Image::create(static_cast<std::size_t>(pw), static_cast<std::size_t>(ph), 8,
+                           static_cast<std::size_t>(channels * 8), static_cast<std::size_t>(stride),
+                           cg::ColorSpace::createDeviceRGB(), alpha ? cg::ImageAlphaLast : cg::ImageAlphaNone,
+                           cg::DataProvider::create(std::move(data)));
+}
+
+bool HostWindow::writeScreenshotPNG(const std::string& path) {
+  GdkWindow* gw = gtk_widget_get_window(impl_->window);
+  if (!gw) return false;
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gw, 0, 0, gtk_widget_get_allocated_width(impl_->under),
+                                                 gtk_widget_get_allocated_height(impl_->under));
+  if (!pixbuf) return false;
+  const bool ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return ok;
+}
+
+}  // namespace ui

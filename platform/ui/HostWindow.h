@@ -1,0 +1,62 @@
+#pragma once
+
+// The application's real window: a GTK 3 toplevel the size of the device's screen in points,
+// showing the visible windows (ui::Window) back to front as the renderer draws them.
+//
+// - Redraw: every model change asks for one commit per main-loop turn (layout first); the
+//   commit has GTK redraw the window on its next frame. While an animation runs the window
+//   redraws every frame.
+// - Touches: a press of the first mouse button, the drags while it is held and its release
+//   become one touch (began, moved, ended) in the topmost visible window under the pointer;
+//   losing the pointer grab cancels it.
+// - Native widgets: a view's native widget (View::setNativeWidget, the web engine's views)
+//   is placed at the view's frame in screen points once per commit, shown while the view and
+//   its window are visible. Views drawn after it (its subviews, views above it, windows
+//   above its window) are drawn over it, and pointer input goes to the native widget only
+//   where no such view of ours covers it.
+//
+// The window exists only when a display is there (open() fails otherwise); the model works
+// without it. Main thread only; the GTK main context is the main run loop's.
+
+#include <memory>
+#include <string>
+
+#include "cg/Image.h"
+#include "ui/Geometry.h"
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace ui {
+
+class HostWindow {
+public:
+  // Opens the real window (once; later calls return the same one), or null when GTK
+  // cannot reach a display.
+  static HostWindow* open();
+  // The open window, or null.
+  static HostWindow* current();
+  // Closes and destroys the real window; the model stays.
+  void close();
+  // Called when the user closes the window (the application then terminates).
+  void setCloseHandler(std::function<void()> handler);
+
+  GtkWidget* gtkWindow() const;
+  // Frames drawn so far (tests wait for the next one).
+  unsigned long framesDrawn() const;
+  // Redraws now, native widgets placed first, and waits until the display server has the
+  // picture.
+  void flush();
+  // What the display server shows in the window (native widgets included), as an image in
+  // the window's pixels, or null.
+  cg::ImageRef screenshot();
+  bool writeScreenshotPNG(const std::string& path);
+
+  struct Impl;
+
+private:
+  explicit HostWindow(std::unique_ptr<Impl> impl);
+  ~HostWindow();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ui

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "PointerInput.h"
+#include "ns/RunLoop.h"
+#include "testkit/ScratchDirectory.h"
+#include "testkit/TempDevice.h"
+#include "ui/HostWindow.h"
+#include "ui/View.h"
+#include "ui/Window.h"
+
+namespace {
+
+using ui::Color;
+using ui::Rect;
+using ui::View;
+
+struct Rgb {
+  int r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rgb& c) {
+  return os << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+Rgb pixel(const cg::ImageRef& image, int x, int y) {
+  const std::size_t bytes = image->bitsPerPixel() / 8;
+  const std::uint8_t* p = image->bytes() + static_cast<std::size_t>(y) * image->bytesPerRow() + x * bytes;
+  return Rgb{p[0], p[1], p[2]};
+}
+
+// Logs the touches that reach it, in its own coordinates.
+class TouchLog : public View {
+public:
+  using View::View;
+  std::vector<std::string> log;
+  void touchesBegan(const ui::TouchSet& t, const ui::Event*) override { note("began", t); }
+  void touchesMoved(const ui::TouchSet& t, const ui::Event*) override { note("moved", t); }
+  void touchesEnded(const ui::TouchSet& t, const ui::Event*) override { note("ended", t); }
+
+private:
+  void note(const char* what, const ui::TouchSet& t) {
+    const auto p = t.front()->locationInView(this);
+    log.push_back(std::string(what) + " " + std::to_string(static_cast<int>(p.x)) + "," +
+                  std::to_string(static_cast<int>(p.y)));
+  }
+};
+
+// The real window needs a display: the test script runs these under a virtual one.
+class HostWindowTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    host_ = ui::HostWindow::open();
+    if (!host_) GTEST_SKIP() << "no display";
+  }
+  void TearDown() override {
+    for (const auto& w : ui::Window::visibleWindows()) w->setHidden(true);
+    if (host_) host_->close();
+  }
+  // A press and release of the first button at a point of `widget`, as the display server
+  // gives them (the pointer moves there first).
+  static void click(GtkWidget* widget, int x, int y) {
+    GdkWindow* gw = gtk_widget_get_window(widget);
+    ASSERT_NE(gw, nullptr);
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gw, &ox, &oy);
+    if (!gtk_widget_get_has_window(widget)) ox += a.x, oy += a.y;
+    uitest::clickAtScreenPoint(ox + x, oy + y);
+  }
+  GtkWidget* drawingArea() { return gtk_bin_get_child(GTK_BIN(host_->gtkWindow())); }
+
+  testkit::TempDevice device_;
+  ui::HostWindow* host_ = nullptr;
+};
+
+TEST_F(HostWindowTest, ShowsTheTreeAndAClickReachesTheViewUnderIt) {
+  auto window = ui::Window::create();
+  window->setBackgroundColor(Color::whiteColor());
+  auto red = std::make_shared<View>(Rect(20, 20, 100, 100));
+  red->setBackgroundColor(Color::redColor());
+  red->layer()->setCornerRadius(20);
+  auto target = std::make_shared<TouchLog>(Rect(150, 300, 100, 100));
+  target->setBackgroundColor(Color::blueColor());
+  window->addSubview(red);
+  window->addSubview(target);
+  window->makeKeyAndVisible();
+  host_->flush();
+
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(host_->gtkWindow()), &w, &h);
+  EXPECT_EQ(w, 375);  // the device screen in points
+  EXPECT_EQ(h, 667);
+  auto shot = host_->screenshot();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(pixel(shot, 70, 70), (Rgb{255, 0, 0}));
+  EXPECT_EQ(pixel(shot, 22, 22), (Rgb{255, 255, 255}));  // outside the rounded corner
+  EXPECT_EQ(pixel(shot, 200, 350), (Rgb{0, 0, 255}));
+  EXPECT_EQ(pixel(shot, 5, 600), (Rgb{255, 255, 255}));
+
+  click(drawingArea(), 200, 350);
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return target->log.size() >= 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(target->log, (std::vector<std::string>{"began 50,50", "ended 50,50"}));
+
+  // A change of the model shows on a later frame.
+  const auto frames = host_->framesDrawn();
+  red->setBackgroundColor(Color::greenColor());
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return host_->framesDrawn() > frames; }, std::chrono::seconds(20)));
+  host_->flush();
+  EXPECT_EQ(pixel(host_->screenshot(), 70, 70), (Rgb{0, 255, 0}));
+
+  if (const char* dir = std::getenv("UI_SCREENSHOT_DIR")) host_->writeScreenshotPNG(std::string(dir) + "/window.png");
+}
+
+TEST_F(HostWindowTest, NativeWidgetsFollowTheirViewsUnderTheViewsDrawnOverThem) {
+  auto window = ui::Window::create();
+  window->setBackgroundColor(Color::whiteColor());
+  auto host = std::make_shared<TouchLog>(Rect(20, 100, 200, 100));
+  auto badge = std::make_shared<TouchLog>(Rect(150, 10, 40, 40));  // drawn over the native widget
+  badge->setBackgroundColor(Color::yellowColor());
+  host->addSubview(badge);
+  window->addSubview(host);
+  window->makeKeyAndVisible();
+
+  // A native widget that paints itself green and counts its presses.
+  GtkWidget* native = gtk_event_box_new();
+  g_object_ref_sink(native);  // the test's own reference
+  gtk_widget_set_app_paintable(native, TRUE);
+  g_signal_connect(native, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                     cairo_set_source_rgb(cr, 0, 1, 0);
+                     cairo_paint(cr);
+                     return FALSE;
+                   }),
+                   nullptr);
+  int presses = 0;
+  g_signal_connect(native, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     ++*static_cast<int*>(data);
+                     return TRUE;
+                   }),
+                   &presses);
+  host->setNativeWidget(native);
+  host_->flush();
+  ns::RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(native); }, std::chrono::seconds(20));
+  host_->flush();
+  auto shot = host_->screenshot();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(pixel(shot, 60, 150), (Rgb{0, 255, 0}));
+  EXPECT_EQ(pixel(shot, 190, 130), (Rgb{255, 255, 0}));  // the badge, over the widget
+  EXPECT_EQ(pixel(shot, 10, 150), (Rgb{255, 255, 255}));
+
+  click(native, 40, 50);  // on the widget itself: the widget's own input
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return presses > 0; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(host->log.empty());
+  click(native, 170, 30);  // on the badge: a touch of ours, though the widget is below
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return badge->log.size() >= 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(badge->log.front(), "began 20,20");
+  EXPECT_EQ(presses, 1);
+
+  // The widget follows its view.
+  host->setFrame(Rect(20, 300, 200, 100));
+  host_->flush();
+  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(50));
+  host_->flush();
+  shot = host_->screenshot();
+  EXPECT_EQ(pixel(shot, 60, 350), (Rgb{0, 255, 0}));
+  EXPECT_EQ(pixel(shot, 60, 150), (Rgb{255, 255, 255}));
+  host->setHidden(true);
+  host_->flush();
+  EXPECT_FALSE(gtk_widget_get_visible(native));
+  host->setNativeWidget(nullptr);
+  host_->flush();
+  EXPECT_EQ(gtk_widget_get_parent(native), nullptr);
+  g_object_unref(native);
+}
+
+}  // namespace
