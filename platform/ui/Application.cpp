@@ -3,6 +3,7 @@
 #include "device/Device.h"
 #include "ns/Bundle.h"
 #include "ns/RunLoop.h"
+#include "ui/Window.h"
 
 namespace ui {
 
@@ -53,5 +54,9 @@ bool Application::openURL(const ns::URL& url) {
   // The receiver sees the URL on a later turn of the main loop, never inside this call.
   return ns::RunLoop::main().perform([device, receiver, text, source] { device->deliverURL(receiver, text, source); });
 }
+
+std::vector<std::shared_ptr<Window>> Application::windows() const { return Window::allWindows(); }
+
+std::shared_ptr<Window> Application::keyWindow() const { return Window::keyWindow(); }
 
 }  // namespace ui

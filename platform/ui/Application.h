@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ns/Notification.h"
 #include "ns/Object.h"
@@ -22,6 +23,7 @@
 namespace ui {
 
 class Application;
+class Window;
 
 // Posted on the main thread by the driver, with the application as the sender.
 inline constexpr const char* ApplicationDidFinishLaunchingNotification = "UIApplicationDidFinishLaunchingNotification";
@@ -83,6 +85,11 @@ public:
   // receiver's main run loop, later (never inside this call). False when no installed
   // application takes the scheme.
   bool openURL(const ns::URL& url);
+
+  // The windows made so far that are still alive, in the order they were made, and the key
+  // window (main thread only).
+  std::vector<std::shared_ptr<Window>> windows() const;
+  std::shared_ptr<Window> keyWindow() const;
 
   bool isNetworkActivityIndicatorVisible() const { return networkActivityIndicatorVisible_.load(); }
   void setNetworkActivityIndicatorVisible(bool visible) { networkActivityIndicatorVisible_.store(visible); }

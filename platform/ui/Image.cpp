@@ -1,6 +1,16 @@
 #include "ui/Image.h"
 
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <unordered_map>
+
 #include "cg/ImageContext.h"
+#include "cg/ImageDestination.h"
+#include "cg/ImageProperties.h"
+#include "cg/ImageSource.h"
+#include "ns/Bundle.h"
+#include "ns/FileManager.h"
 #include "ns/Format.h"
 
 namespace ui {
@@ -23,6 +33,105 @@ ImagePtr Image::animatedImageWithImages(std::vector<ImagePtr> images, double dur
   if (images.empty()) return nullptr;
   const auto& first = images.front();
   return std::make_shared<const Image>(first->image_, first->scale_, first->orientation_, std::move(images), duration);
+}
+
+namespace {
+
+// The orientation values of image files (1 to 8) as displayed orientations.
+ImageOrientation fromFileOrientation(long long value) {
+  switch (value) {
+    case 2:
+      return ImageOrientation::UpMirrored;
+    case 3:
+      return ImageOrientation::Down;
+    case 4:
+      return ImageOrientation::DownMirrored;
+    case 5:
+      return ImageOrientation::LeftMirrored;
+    case 6:
+      return ImageOrientation::Right;
+    case 7:
+      return ImageOrientation::RightMirrored;
+    case 8:
+      return ImageOrientation::Left;
+    default:
+      return ImageOrientation::Up;
+  }
+}
+
+double scaleFromName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+  for (int s : {3, 2})
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, "@" + std::to_string(s) + "x") == 0) return s;
+  return 1;
+}
+
+}  // namespace
+
+ImagePtr Image::imageWithData(const ns::Data& data, double scale) {
+  if (data.empty()) return nullptr;
+  auto source = cg::ImageSource::createWithData(data);
+  if (!source || source->count() == 0) return nullptr;
+  auto bitmap = source->createImageAtIndex(0);
+  if (!bitmap) return nullptr;
+  const ns::Value properties = source->copyPropertiesAtIndex(0);
+  const ns::Value& orientation = properties[cg::ImagePropertyOrientation];
+  const long long value = orientation.isNumber() ? orientation.intValue() : 1;
+  return imageWithCGImage(std::move(bitmap), scale, fromFileOrientation(value));
+}
+
+ImagePtr Image::imageWithContentsOfFile(const std::string& path) {
+  auto data = ns::readFile(path);
+  if (!data) return nullptr;
+  return imageWithData(*data, scaleFromName(path));
+}
+
+ImagePtr Image::imageNamed(const std::string& name) {
+  if (name.empty()) return nullptr;
+  static auto* mutex = new std::mutex();
+  static auto* cache = new std::unordered_map<std::string, ImagePtr>();
+  auto bundle = ns::Bundle::mainBundle();
+  if (!bundle) return nullptr;
+  const std::string key = bundle->bundlePath() + "\n" + name;
+  {
+    std::lock_guard lock(*mutex);
+    if (auto it = cache->find(key); it != cache->end()) return it->second;
+  }
+  std::string base = name, type;
+  const auto slash = name.find_last_of('/');
+  if (const auto dot = name.rfind('.'); dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    base = name.substr(0, dot);
+    type = name.substr(dot + 1);
+  }
+  std::string directory;
+  if (slash != std::string::npos) {
+    directory = base.substr(0, slash);
+    base = base.substr(slash + 1);
+  }
+  const int screen = static_cast<int>(std::lround(cg::mainScreenScale()));
+  std::vector<std::string> suffixes{"@" + std::to_string(screen) + "x"};
+  for (int s : {2, 3, 1})
+    if (s != screen) suffixes.push_back(s == 1 ? "" : "@" + std::to_string(s) + "x");
+  if (screen != 1) suffixes.insert(suffixes.begin() + 1, "");  // the plain file before other scales
+  std::vector<std::string> types =
+      type.empty() ? std::vector<std::string>{"png", "jpg", "jpeg"} : std::vector<std::string>{type};
+  ImagePtr found;
+  for (const auto& t : types) {
+    for (const auto& suffix : suffixes) {
+      if (auto path = bundle->pathForResource(base + suffix, t, directory)) {
+        if (auto data = ns::readFile(*path)) found = imageWithData(*data, suffix.empty() ? 1 : suffix[1] - '0');
+        if (found) break;
+      }
+    }
+    if (found) break;
+  }
+  if (found) {
+    std::lock_guard lock(*mutex);
+    cache->emplace(key, found);
+  }
+  return found;
 }
 
 Size Image::size() const {
@@ -101,6 +210,47 @@ void Image::drawAtPoint(Point point) const { drawInRect(Rect(point, size())); }
 std::string Image::description() const {
   const Size s = size();
   return ns::format("<UIImage: %p>, {%g, %g}", static_cast<const void*>(this), s.width, s.height);
+}
+
+namespace {
+
+// The image's pixels as displayed: the bitmap itself when it is upright, else drawn turned.
+cg::ImageRef uprightBitmap(const Image& image) {
+  if (image.imageOrientation() == ImageOrientation::Up) return image.CGImage();
+  const Size size = image.size();
+  const auto w = static_cast<std::size_t>(std::lround(size.width * image.scale()));
+  const auto h = static_cast<std::size_t>(std::lround(size.height * image.scale()));
+  auto context = cg::Context::createBitmap(nullptr, w, h, 8, 0, cg::BitmapLayoutBGRAPremultiplied);
+  if (!context) return nullptr;
+  // Into a y-down space of pixels.
+  context->translateCTM(0, static_cast<double>(h));
+  context->scaleCTM(1, -1);
+  image.drawInContext(*context, Rect(0, 0, static_cast<double>(w), static_cast<double>(h)));
+  return context->makeImage();
+}
+
+std::optional<ns::Data> encode(const ImagePtr& image, const char* type, const ns::Value& properties) {
+  if (!image || !image->CGImage()) return std::nullopt;
+  auto bitmap = uprightBitmap(*image);
+  if (!bitmap) return std::nullopt;
+  auto out = std::make_shared<ns::MutableData>();
+  auto destination = cg::ImageDestination::createWithData(out, type, 1);
+  if (!destination) return std::nullopt;
+  destination->addImage(bitmap, properties);
+  if (!destination->finalize()) return std::nullopt;
+  return ns::Data(out->bytes(), out->length());
+}
+
+}  // namespace
+
+std::optional<ns::Data> imagePNGRepresentation(const ImagePtr& image) {
+  return encode(image, cg::UTTypePNG, ns::Value());
+}
+
+std::optional<ns::Data> imageJPEGRepresentation(const ImagePtr& image, double quality) {
+  ns::Dictionary properties;
+  properties.set(cg::ImageDestinationLossyCompressionQuality, ns::Value(std::clamp(quality, 0.0, 1.0)));
+  return encode(image, cg::UTTypeJPEG, ns::Value(std::move(properties)));
 }
 
 ImagePtr imageFromCurrentImageContext() {

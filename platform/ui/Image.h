@@ -6,11 +6,13 @@
 // any thread (drawing goes to the calling thread's current context).
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cg/Context.h"
 #include "cg/Image.h"
+#include "ns/Data.h"
 #include "ns/Object.h"
 #include "ui/Geometry.h"
 
@@ -37,6 +39,16 @@ public:
                                    ImageOrientation orientation = ImageOrientation::Up);
   // Frames shown one after another over `duration` seconds; null when there are none.
   static ImagePtr animatedImageWithImages(std::vector<ImagePtr> images, double duration);
+  // The first picture of encoded data (any format the drawing layer reads), turned by the
+  // orientation it records; null when the data holds none.
+  static ImagePtr imageWithData(const ns::Data& data, double scale = 1);
+  // The same from a file; a name ending in "@2x" or "@3x" (before the extension) gives
+  // the scale.
+  static ImagePtr imageWithContentsOfFile(const std::string& path);
+  // A picture of the main bundle by name ("logo", "logo.png", "icons/back"): the variant for
+  // the screen's scale ("logo@2x.png") first, then the others; PNG when the name has no
+  // extension, then JPEG. Found pictures are kept and shared. Null when there is none.
+  static ImagePtr imageNamed(const std::string& name);
 
   // The bitmap (an animated image's first frame).
   const cg::ImageRef& CGImage() const { return image_; }
@@ -73,5 +85,11 @@ private:
 // The current image context's picture as an image at its scale (UIGraphics); null when the
 // current context is not an image context.
 ImagePtr imageFromCurrentImageContext();
+
+// The image encoded as PNG, or as JPEG at a quality from 0 to 1; none when it cannot be.
+// A turned image is written upright (the orientation is drawn into the pixels), so every
+// reader shows it the way it is displayed here.
+std::optional<ns::Data> imagePNGRepresentation(const ImagePtr& image);
+std::optional<ns::Data> imageJPEGRepresentation(const ImagePtr& image, double quality);
 
 }  // namespace ui

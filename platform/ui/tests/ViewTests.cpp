@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ns/RunLoop.h"
+#include "ui/Application.h"
 #include "ui/View.h"
 #include "ui/Window.h"
 
@@ -276,6 +277,31 @@ TEST(ViewLayout, LayoutRunsWhereMarkedAndOncePerTurnInAVisibleWindow) {
   ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20));
   EXPECT_EQ(parent->layouts, before + 1);
   window->setHidden(true);
+}
+
+TEST(ViewTree, WindowsAreListedShownByLevelAndOneIsKey) {
+  auto app = ui::Application::sharedApplication();
+  const auto before = app->windows().size();
+  auto a = std::make_shared<ui::Window>(Rect(0, 0, 10, 10));
+  auto b = std::make_shared<ui::Window>(Rect(0, 0, 10, 10));
+  EXPECT_EQ(app->windows().size(), before + 2);
+  EXPECT_TRUE(a->isHidden());  // windows start hidden
+  EXPECT_TRUE(ui::Window::visibleWindows().empty());
+  b->setWindowLevel(ui::WindowLevelAlert);
+  b->makeKeyAndVisible();
+  a->makeKeyAndVisible();
+  EXPECT_TRUE(a->isKeyWindow());
+  EXPECT_FALSE(b->isKeyWindow());
+  EXPECT_EQ(app->keyWindow(), a);
+  EXPECT_EQ(ui::Window::visibleWindows(), (std::vector<std::shared_ptr<ui::Window>>{a, b}));  // by level
+  // Visible windows are kept alive; hidden ones go when their owner lets go.
+  std::weak_ptr<ui::Window> weak = b;
+  b.reset();
+  EXPECT_FALSE(weak.expired());
+  weak.lock()->setHidden(true);
+  EXPECT_TRUE(weak.expired());
+  a->setHidden(true);
+  EXPECT_EQ(app->windows().size(), before + 1);
 }
 
 TEST(ViewEvents, HitTestingFindsTheFrontmostInteractiveView) {

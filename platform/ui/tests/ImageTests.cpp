@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cg/Context.h"
+#include "ns/FileManager.h"
+#include "testkit/ScratchDirectory.h"
+#include "testkit/TempDevice.h"
+#include "ui/Image.h"
+
+namespace {
+
+using ui::Image;
+using ui::ImageOrientation;
+
+// A 4 x 2 picture: its left half red, its right half blue.
+cg::ImageRef halves() {
+  auto ctx = cg::Context::createBitmap(nullptr, 4, 2, 8, 0, cg::BitmapLayoutBGRAPremultiplied);
+  ctx->setFillColor(cg::Color::rgb(1, 0, 0));
+  ctx->fillRect(cg::Rect(0, 0, 2, 2));
+  ctx->setFillColor(cg::Color::rgb(0, 0, 1));
+  ctx->fillRect(cg::Rect(2, 0, 2, 2));
+  return ctx->makeImage();
+}
+
+// Red and blue of pixel (x, y), straight from a BGRA bitmap.
+std::pair<int, int> redBlue(const cg::ImageRef& image, int x, int y) {
+  std::vector<std::uint8_t> px(image->width() * image->height() * 4);
+  image->copyPixels(cg::BitmapLayoutBGRAPremultiplied, px.data(), image->width() * 4);
+  const std::uint8_t* p = px.data() + (static_cast<std::size_t>(y) * image->width() + x) * 4;
+  return {p[2], p[0]};
+}
+
+TEST(Image, EncodesUprightAndDecodesWhatItWrote) {
+  auto turned = Image::imageWithCGImage(halves(), 1, ImageOrientation::Right);  // shown 2 x 4
+  auto png = ui::imagePNGRepresentation(turned);
+  ASSERT_TRUE(png);
+  auto back = Image::imageWithData(*png);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->imageOrientation(), ImageOrientation::Up);
+  EXPECT_EQ(back->CGImage()->width(), 2u);
+  EXPECT_EQ(back->CGImage()->height(), 4u);
+  EXPECT_EQ(redBlue(back->CGImage(), 0, 0), std::make_pair(255, 0));  // turned clockwise: red on top
+  EXPECT_EQ(redBlue(back->CGImage(), 1, 3), std::make_pair(0, 255));
+
+  auto jpeg = ui::imageJPEGRepresentation(Image::imageWithCGImage(halves()), 0.5);
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ((*jpeg)[0], 0xFF);
+  EXPECT_EQ((*jpeg)[1], 0xD8);
+  ASSERT_TRUE(Image::imageWithData(*jpeg));
+
+  EXPECT_EQ(Image::imageWithData(ns::Data::fromString("not a picture")), nullptr);
+  EXPECT_EQ(Image::imageWithData(ns::Data()), nullptr);
+  EXPECT_FALSE(ui::imagePNGRepresentation(nullptr));
+}
+
+TEST(Image, NamedPicturesComeFromTheBundleAtTheScreensScale) {
+  testkit::TempDevice device;  // a scale-2 screen
+  auto png = ui::imagePNGRepresentation(Image::imageWithCGImage(halves()));
+  ASSERT_TRUE(png);
+  device.addResource("logo@2x.png", *png);
+  device.addResource("back.png", *png);
+  device.addResource("icons/search@3x.png", *png);
+  auto logo = Image::imageNamed("logo");
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->scale(), 2);
+  EXPECT_EQ(logo->size().width, 2);
+  EXPECT_EQ(Image::imageNamed("logo"), logo);  // kept and shared
+  EXPECT_EQ(Image::imageNamed("logo.png")->scale(), 2);
+  EXPECT_EQ(Image::imageNamed("back")->scale(), 1);
+  EXPECT_EQ(Image::imageNamed("icons/search")->scale(), 3);
+  EXPECT_EQ(Image::imageNamed("missing"), nullptr);
+  EXPECT_EQ(Image::imageNamed(""), nullptr);
+
+  testkit::ScratchDirectory dir;
+  ASSERT_TRUE(ns::FileManager::defaultManager().createFileAtPath(dir.path() + "/photo@3x.png", *png));
+  auto photo = Image::imageWithContentsOfFile(dir.path() + "/photo@3x.png");
+  ASSERT_TRUE(photo);
+  EXPECT_EQ(photo->scale(), 3);
+  EXPECT_EQ(Image::imageWithContentsOfFile(dir.path() + "/none.png"), nullptr);
+}
+
+TEST(Image, AnimatedImagesKeepTheirFramesAndDuration) {
+  auto a = Image::imageWithCGImage(halves(), 2);
+  auto b = Image::imageWithCGImage(halves(), 2);
+  auto animated = Image::animatedImageWithImages({a, nullptr, b}, 1.5);
+  ASSERT_TRUE(animated);
+  EXPECT_EQ(animated->images().size(), 2u);
+  EXPECT_EQ(animated->duration(), 1.5);
+  EXPECT_EQ(animated->CGImage(), a->CGImage());
+  EXPECT_EQ(animated->size().width, 2);
+  EXPECT_EQ(Image::animatedImageWithImages({}, 1), nullptr);
+}
+
+}  // namespace
