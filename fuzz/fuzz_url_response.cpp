@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "ns/HTTPResponseHead.h"
-#include "ns/HTTPURLResponse.h"
+#include "ns/url/HTTPResponseHead.h"
+#include "ns/url/HTTPURLResponse.h"
 #include "ns/URL.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "dispatch/Mutex.h"
 #include "testkit/TestCertificates.h"
 
 namespace testkit {
@@ -128,32 +129,32 @@ std::optional<std::string> findHeader(const HeaderList& headers, std::string_vie
 
 void Gate::open() {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     open_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool Gate::isOpen() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return open_;
 }
 
 int Gate::waiting() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return waiting_;
 }
 
 void Gate::wait(const std::atomic<bool>& stopping) {
-  std::unique_lock lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   ++waiting_;
-  cv_.wait(lock, [&] { return open_ || stopping.load(); });
+  cv_.wait(lock, [&]() REQUIRES(mutex_) { return open_ || stopping.load(); });
   --waiting_;
 }
 
 void Gate::wake() {
-  { std::lock_guard lock(mutex_); }
-  cv_.notify_all();
+  { dispatch::MutexLock lock(mutex_); }
+  cv_.notifyAll();
 }
 
 // ---- Reply ----
@@ -277,7 +278,7 @@ struct HTTPPeer::Connection {
   SSL* ssl = nullptr;
   std::size_t id = 0;
   std::string buffer;  // read but not yet consumed
-  std::mutex closeMutex;
+  dispatch::Mutex closeMutex;
   bool closed = false;
 
   // Bytes read, 0 at end of stream, -1 on error.
@@ -318,12 +319,12 @@ struct HTTPPeer::Connection {
   }
 
   void shutdownSocket() {
-    std::lock_guard lock(closeMutex);
+    dispatch::MutexLock lock(closeMutex);
     if (!closed) ::shutdown(fd, SHUT_RDWR);
   }
 
   void reset() {
-    std::lock_guard lock(closeMutex);
+    dispatch::MutexLock lock(closeMutex);
     if (closed) return;
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -336,7 +337,7 @@ struct HTTPPeer::Connection {
   }
 
   void close() {
-    std::lock_guard lock(closeMutex);
+    dispatch::MutexLock lock(closeMutex);
     if (closed) return;
     if (ssl) {
       SSL_shutdown(ssl);
@@ -350,7 +351,7 @@ struct HTTPPeer::Connection {
 
 struct HTTPPeer::Threads {
   std::thread acceptor;
-  std::mutex mutex;
+  dispatch::Mutex mutex;
   std::vector<std::thread> connections;
 };
 
@@ -383,17 +384,17 @@ HTTPPeer::~HTTPPeer() {
   std::vector<std::shared_ptr<Gate>> gates;
   std::vector<std::shared_ptr<Connection>> connections;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     gates = gates_;
     connections = connections_;
   }
-  changed_.notify_all();
+  changed_.notifyAll();
   for (const auto& g : gates) g->wake();
   for (const auto& c : connections) c->shutdownSocket();
   threads_->acceptor.join();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(threads_->mutex);
+    dispatch::MutexLock lock(threads_->mutex);
     threads.swap(threads_->connections);
   }
   for (auto& t : threads) t.join();
@@ -412,7 +413,7 @@ std::string HTTPPeer::localhostURL(std::string_view path) const {
 }
 
 void HTTPPeer::route(std::string path, Handler handler) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   for (auto& [p, h] : routes_) {
     if (p == path) {
       h = std::move(handler);
@@ -427,24 +428,24 @@ void HTTPPeer::route(std::string path, Reply reply) {
 }
 
 void HTTPPeer::setDefault(Handler handler) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   default_ = std::move(handler);
 }
 
 HTTPPeer::Handler HTTPPeer::handlerFor(const std::string& path) const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   for (const auto& [p, h] : routes_)
     if (p == path) return h;
   return default_;
 }
 
 std::vector<RecordedRequest> HTTPPeer::requests() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return requests_;
 }
 
 std::vector<RecordedRequest> HTTPPeer::requests(std::string_view path) const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   std::vector<RecordedRequest> out;
   for (const auto& r : requests_)
     if (r.path == path) out.push_back(r);
@@ -452,32 +453,33 @@ std::vector<RecordedRequest> HTTPPeer::requests(std::string_view path) const {
 }
 
 std::size_t HTTPPeer::requestCount() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return requests_.size();
 }
 
 std::size_t HTTPPeer::connectionCount() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return connectionCount_;
 }
 
 bool HTTPPeer::waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+  dispatch::MutexLock lock(mutex_);
+  return changed_.waitUntil(lock, std::chrono::steady_clock::now() + limit,
+                            [&]() REQUIRES(mutex_) { return requests_.size() >= n; });
 }
 
 void HTTPPeer::dropConnections() {
   std::vector<std::shared_ptr<Connection>> connections;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     connections = connections_;
   }
   for (const auto& c : connections) c->shutdownSocket();
 }
 
 void HTTPPeer::sleepFor(std::chrono::milliseconds pause) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, pause, [&] { return stopping_.load(); });
+  dispatch::MutexLock lock(mutex_);
+  changed_.waitUntil(lock, std::chrono::steady_clock::now() + pause, [&] { return stopping_.load(); });
 }
 
 void HTTPPeer::acceptLoop() {
@@ -496,11 +498,11 @@ void HTTPPeer::acceptLoop() {
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       connection->id = ++connectionCount_;
       connections_.push_back(connection);
     }
-    std::lock_guard lock(threads_->mutex);
+    dispatch::MutexLock lock(threads_->mutex);
     threads_->connections.emplace_back([this, connection] {
       // TLS writes to a client that has gone raise SIGPIPE on this thread; blocked, they fail.
       sigset_t pipe;
@@ -509,7 +511,7 @@ void HTTPPeer::acceptLoop() {
       pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       serve(connection);
       connection->close();
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       std::erase(connections_, connection);
     });
   }
@@ -607,15 +609,15 @@ void HTTPPeer::serve(const std::shared_ptr<Connection>& connection) {
     const auto connectionHeader = request.header("Connection");
     const bool clientCloses = connectionHeader && equalsIgnoringCase(*connectionHeader, "close");
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       request.index = requests_.size();
       requests_.push_back(request);
     }
-    changed_.notify_all();
+    changed_.notifyAll();
 
     Reply reply = handlerFor(request.path)(request);
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       for (const auto& step : reply.steps())
         if (step.gate) gates_.push_back(step.gate);
     }
@@ -642,7 +644,7 @@ void HTTPPeer::serve(const std::shared_ptr<Connection>& connection) {
           step.gate->wait(stopping_);
           break;
         case Reply::Step::Kind::Stall: {
-          std::unique_lock lock(mutex_);
+          dispatch::MutexLock lock(mutex_);
           changed_.wait(lock, [&] { return stopping_.load(); });
           return;
         }

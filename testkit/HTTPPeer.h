@@ -28,7 +28,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +37,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "dispatch/Mutex.h"
 
 namespace testkit {
 
@@ -77,10 +78,10 @@ public:
 private:
   friend class HTTPPeer;
   void wake();
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
+  mutable dispatch::Mutex mutex_;
+  dispatch::CondVar cv_;
+  bool open_ GUARDED_BY(mutex_) = false;
+  int waiting_ GUARDED_BY(mutex_) = 0;
 };
 
 // What the peer sends back. Build with the static makers and the chained setters.
@@ -216,8 +217,8 @@ private:
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  mutable dispatch::Mutex mutex_;
+  mutable dispatch::CondVar changed_;
   std::vector<std::pair<std::string, Handler>> routes_;
   Handler default_;
   std::vector<RecordedRequest> requests_;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "URLSessionRecorder.h"
-#include "ns/URLSession.h"
+#include "ns/url/URLSession.h"
 #include "testkit/Eventually.h"
 #include "testkit/HTTPPeer.h"
 

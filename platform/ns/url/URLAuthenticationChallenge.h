@@ -4,9 +4,9 @@
 
 #include "ns/Error.h"
 #include "ns/Object.h"
-#include "ns/URLCredential.h"
-#include "ns/URLProtectionSpace.h"
-#include "ns/URLResponse.h"
+#include "ns/url/URLCredential.h"
+#include "ns/url/URLProtectionSpace.h"
+#include "ns/url/URLResponse.h"
 
 namespace ns {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "ns/HTTPHeaderFields.h"
+#include "ns/url/HTTPHeaderFields.h"
 
 namespace ns {
 

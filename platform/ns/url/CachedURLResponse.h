@@ -4,8 +4,8 @@
 
 #include "ns/Data.h"
 #include "ns/Object.h"
-#include "ns/URLResponse.h"
 #include "ns/Value.h"
+#include "ns/url/URLResponse.h"
 
 namespace ns {
 

@@ -1,4 +1,4 @@
-#include "ns/HTTPHeaderFields.h"
+#include "ns/url/HTTPHeaderFields.h"
 
 namespace ns {
 

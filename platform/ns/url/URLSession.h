@@ -11,11 +11,11 @@
 #include "ns/Object.h"
 #include "ns/OperationQueue.h"
 #include "ns/URL.h"
-#include "ns/URLRequest.h"
-#include "ns/URLResponse.h"
-#include "ns/URLSessionConfiguration.h"
-#include "ns/URLSessionDelegate.h"
-#include "ns/URLSessionTask.h"
+#include "ns/url/URLRequest.h"
+#include "ns/url/URLResponse.h"
+#include "ns/url/URLSessionConfiguration.h"
+#include "ns/url/URLSessionDelegate.h"
+#include "ns/url/URLSessionTask.h"
 
 namespace ns {
 

@@ -1,4 +1,4 @@
-#include "ns/URLLoad.h"
+#include "ns/url/URLLoad.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -13,9 +13,11 @@
 #include <map>
 #include <mutex>
 
+#include "dispatch/Check.h"
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "ns/Bundle.h"
-#include "ns/HTTPResponseHead.h"
+#include "ns/url/HTTPResponseHead.h"
 #include "sec/OpenSSLBridge.h"
 #include "sec/Policy.h"
 #include "sec/Trust.h"
@@ -149,7 +151,7 @@ public:
   // Loader thread: copies buffered bytes. 0 with atEnd at the end; 0 without it when
   // nothing is buffered yet (the pump then refills and calls onReady).
   std::size_t take(char* out, std::size_t max, bool& atEnd, Error& error) {
-    std::unique_lock lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     std::size_t n = 0;
     while (n < max && !chunks_.empty()) {
       Data& front = chunks_.front();
@@ -174,14 +176,14 @@ public:
 
   void start() {
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       reading_ = true;
     }
     schedule();
   }
 
   void stop() {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     stopped_ = true;
   }
 
@@ -201,11 +203,11 @@ private:
     std::uint8_t buffer[64 * 1024];
     for (;;) {
       {
-        std::lock_guard lock(mutex_);
+        dispatch::MutexLock lock(mutex_);
         if (stopped_ || buffered_ >= kPumpBuffer) break;
       }
       const long n = stream_->read(buffer, sizeof buffer);
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       if (n < 0 || stream_->streamStatus() == StreamStatus::Error) {
         error_ = stream_->streamError();
         if (!error_) error_ = Error::urlError(URLErrorCannotLoadFromNetwork);
@@ -219,23 +221,23 @@ private:
       buffered_ += static_cast<std::size_t>(n);
     }
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       reading_ = false;
       if (eof_ || error_) stream_->close();
     }
     onReady_();
   }
 
-  std::shared_ptr<InputStream> stream_;
+  std::shared_ptr<InputStream> stream_;  // read on the body queue, by one fill at a time
   std::function<void()> onReady_;
-  std::mutex mutex_;
-  std::vector<Data> chunks_;
-  std::size_t offset_ = 0;
-  std::size_t buffered_ = 0;
-  bool reading_ = false;
-  bool eof_ = false;
-  bool stopped_ = false;
-  Error error_;
+  dispatch::Mutex mutex_;
+  std::vector<Data> chunks_ GUARDED_BY(mutex_);
+  std::size_t offset_ GUARDED_BY(mutex_) = 0;
+  std::size_t buffered_ GUARDED_BY(mutex_) = 0;
+  bool reading_ GUARDED_BY(mutex_) = false;
+  bool eof_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  Error error_ GUARDED_BY(mutex_);
 };
 
 // A challenge's sender: each answer goes to the load (which takes the first).
@@ -424,7 +426,7 @@ struct Load::State {
   void runClock(bool run);
   void touch() { lastActivity = Clock::now(); }
   Error urlError(long code) const {
-    return Error::urlError(code, request.url() ? request.url()->absoluteString() : std::string());
+    return request.url() ? Error::urlError(code, *request.url()) : Error::urlError(code);
   }
 
   // ---- libcurl callbacks ----
@@ -444,10 +446,10 @@ struct Load::State {
 struct Load::State::FileReader : std::enable_shared_from_this<FileReader> {
   std::string path;
   std::weak_ptr<Load> load;
-  std::mutex mutex;
-  int fd = -1;
-  bool reading = false;
-  bool stopped = false;
+  dispatch::Mutex mutex;
+  int fd = -1;  // read by one read at a time (reading)
+  bool reading GUARDED_BY(mutex) = false;
+  bool stopped GUARDED_BY(mutex) = false;
 
   ~FileReader() {
     if (fd >= 0) ::close(fd);
@@ -460,7 +462,7 @@ struct Load::State::FileReader : std::enable_shared_from_this<FileReader> {
 
   void readNext() {
     {
-      std::lock_guard lock(mutex);
+      dispatch::MutexLock lock(mutex);
       if (reading || stopped) return;
       reading = true;
     }
@@ -474,7 +476,7 @@ struct Load::State::FileReader : std::enable_shared_from_this<FileReader> {
       if (n < 0) error = Error::urlError(URLErrorNoPermissionsToReadFile);
       buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
       {
-        std::lock_guard lock(self->mutex);
+        dispatch::MutexLock lock(self->mutex);
         self->reading = false;
       }
       auto load = self->load.lock();
@@ -701,6 +703,7 @@ void Load::deadlineDidPass() {
 // ---- steps ----
 
 void Load::State::start() {
+  DCHECK(Loader::shared().isCurrent());
   if (started) return;
   started = true;
   const std::optional<URL>& url = request.url();
@@ -732,6 +735,7 @@ void Load::State::start() {
 }
 
 void Load::State::startAttempt() {
+  DCHECK(Loader::shared().isCurrent());
   if (easy) {
     Loader::shared().stop(self);
     curl_easy_reset(easy);
@@ -911,12 +915,13 @@ void Load::State::stopTransfer() {
                phase == Phase::AskingBodyStream))
     Loader::shared().stop(self);
   if (file) {
-    std::lock_guard lock(file->mutex);
+    dispatch::MutexLock lock(file->mutex);
     file->stopped = true;
   }
 }
 
 void Load::State::finish(const Error& error) {
+  DCHECK(Loader::shared().isCurrent());
   if (phase == Phase::Finished) return;
   stopTransfer();
   phase = Phase::Finished;
@@ -982,6 +987,7 @@ void Load::State::proceed() {
 }
 
 void Load::State::afterTransfer(int result) {
+  DCHECK(Loader::shared().isCurrent());
   if (phase == Phase::Finished) return;
   transferDone = true;
   if (trustQuestion) {

@@ -23,15 +23,15 @@
 #include <memory>
 #include <optional>
 
-#include "ns/CachedURLResponse.h"
 #include "ns/Data.h"
 #include "ns/Error.h"
-#include "ns/HTTPURLResponse.h"
 #include "ns/InputStream.h"
 #include "ns/URL.h"
-#include "ns/URLAuthenticationChallenge.h"
-#include "ns/URLCredential.h"
-#include "ns/URLRequest.h"
+#include "ns/url/CachedURLResponse.h"
+#include "ns/url/HTTPURLResponse.h"
+#include "ns/url/URLAuthenticationChallenge.h"
+#include "ns/url/URLCredential.h"
+#include "ns/url/URLRequest.h"
 
 namespace ns {
 

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "ns/URLLoad.h"
-#include "ns/URLLoader.h"
-#include "ns/URLSession.h"
+#include "dispatch/Mutex.h"
+#include "ns/url/URLLoad.h"
+#include "ns/url/URLLoader.h"
+#include "ns/url/URLSession.h"
 
 namespace ns {
 
@@ -26,24 +27,26 @@ struct URLSession::Impl {
   std::shared_ptr<loading::Pool> pool;
   bool isShared = false;
 
-  mutable std::mutex mutex;
-  std::shared_ptr<URLSessionDelegate> delegate;  // guarded by mutex; null once let go
-  std::optional<std::string> description;        // guarded by mutex
-  bool invalidated = false;                      // guarded by mutex
-  bool invalidationSent = false;                 // guarded by mutex
+  mutable dispatch::Mutex mutex;
+  std::shared_ptr<URLSessionDelegate> delegate GUARDED_BY(mutex);  // null once let go
+  std::optional<std::string> description GUARDED_BY(mutex);
+  bool invalidated GUARDED_BY(mutex) = false;
+  bool invalidationSent GUARDED_BY(mutex) = false;
   // Tasks made and not yet completed (the session keeps them, as the platform does).
-  std::vector<std::shared_ptr<URLSessionTask>> tasks;  // guarded by mutex
+  std::vector<std::shared_ptr<URLSessionTask>> tasks GUARDED_BY(mutex);
 
   std::shared_ptr<URLSessionDelegate> currentDelegate() const {
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     return delegate;
   }
   // Registers a new task; throws when the session is invalid.
   void add(const std::shared_ptr<URLSessionTask>& task);
   // On the delegate queue, after the task's last callback.
   void taskDidComplete(const std::shared_ptr<URLSessionTask>& task);
-  // Sends didBecomeInvalidWithError when invalidated and no task is left.
-  void invalidateIfDone(std::unique_lock<std::mutex>& lock);
+  // True, once, when the session is invalidated and no task is left: the caller then sends
+  // didBecomeInvalidWithError (sendInvalidation) without the lock.
+  bool takeInvalidation() REQUIRES(mutex);
+  void sendInvalidation();
   loading::LoadOptions loadOptions(const URLRequest& request) const;
 };
 
@@ -53,16 +56,16 @@ struct URLSessionTask::Impl {
   std::uint64_t identifier = 0;
   std::shared_ptr<URLSession> session;
 
-  mutable std::mutex mutex;
-  State state = State::Suspended;          // guarded by mutex
-  std::optional<URLRequest> original;      // set at creation
-  std::optional<URLRequest> current;       // guarded by mutex
-  std::shared_ptr<URLResponse> response;   // guarded by mutex
-  std::optional<std::string> description;  // guarded by mutex
-  Error error;                             // guarded by mutex
-  float priority = DefaultPriority;        // guarded by mutex
-  std::shared_ptr<loading::Load> load;     // guarded by mutex; made by the first resume()
-  bool completionSent = false;             // guarded by mutex
+  mutable dispatch::Mutex mutex;
+  State state GUARDED_BY(mutex) = State::Suspended;
+  std::optional<URLRequest> original;  // set at creation
+  std::optional<URLRequest> current GUARDED_BY(mutex);
+  std::shared_ptr<URLResponse> response GUARDED_BY(mutex);
+  std::optional<std::string> description GUARDED_BY(mutex);
+  Error error GUARDED_BY(mutex);
+  float priority GUARDED_BY(mutex) = DefaultPriority;
+  std::shared_ptr<loading::Load> load GUARDED_BY(mutex);  // made by the first resume()
+  bool completionSent GUARDED_BY(mutex) = false;
 
   std::atomic<std::int64_t> received{0};
   std::atomic<std::int64_t> sent{0};
@@ -85,10 +88,10 @@ struct URLSessionTask::Impl {
   std::string tempPath;
   std::int64_t resumeOffset = 0;
   std::optional<std::string> resumeValidator;
-  Error resumeFailure;                                         // resume data that cannot be used
-  std::function<void(std::optional<Data>)> resumeDataHandler;  // guarded by mutex
-  std::int64_t written = 0;                                    // loader thread
-  bool resumeOffsetChecked = false;                            // loader thread
+  Error resumeFailure;  // resume data that cannot be used
+  std::function<void(std::optional<Data>)> resumeDataHandler GUARDED_BY(mutex);
+  std::int64_t written = 0;          // loader thread
+  bool resumeOffsetChecked = false;  // loader thread
 
   // Events for the delegate queue, in order; consecutive body pieces merged.
   struct Event {
@@ -97,9 +100,9 @@ struct URLSessionTask::Impl {
     Data data;
     std::int64_t count = 0;
   };
-  std::mutex mailboxMutex;
-  std::deque<Event> mailbox;    // guarded by mailboxMutex
-  bool drainScheduled = false;  // guarded by mailboxMutex
+  dispatch::Mutex mailboxMutex;
+  std::deque<Event> mailbox GUARDED_BY(mailboxMutex);
+  bool drainScheduled GUARDED_BY(mailboxMutex) = false;
 
   void post(std::function<void()> call);
   void postData(Data data);

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "ns/Data.h"
-#include "ns/HTTPHeaderFields.h"
 #include "ns/Object.h"
 #include "ns/URL.h"
+#include "ns/url/HTTPHeaderFields.h"
 
 namespace ns {
 

@@ -1,4 +1,4 @@
-#include "ns/URLResponse.h"
+#include "ns/url/URLResponse.h"
 
 #include "ns/Format.h"
 

@@ -1,4 +1,4 @@
-#include "ns/URLAuthenticationChallenge.h"
+#include "ns/url/URLAuthenticationChallenge.h"
 
 namespace ns {
 

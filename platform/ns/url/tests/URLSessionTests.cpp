@@ -12,7 +12,7 @@
 #include "ns/Exception.h"
 #include "ns/InputStream.h"
 #include "ns/NotificationCenter.h"
-#include "ns/URLSession.h"
+#include "ns/url/URLSession.h"
 #include "sec/Certificate.h"
 #include "sec/Trust.h"
 #include "testkit/Eventually.h"

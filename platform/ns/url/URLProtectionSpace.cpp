@@ -1,9 +1,9 @@
-#include "ns/URLProtectionSpace.h"
+#include "ns/url/URLProtectionSpace.h"
 
 #include <functional>
 
 #include "ns/Format.h"
-#include "ns/HTTPHeaderFields.h"
+#include "ns/url/HTTPHeaderFields.h"
 
 namespace ns {
 

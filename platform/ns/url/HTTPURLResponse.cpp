@@ -1,4 +1,4 @@
-#include "ns/HTTPURLResponse.h"
+#include "ns/url/HTTPURLResponse.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "ns/CachedURLResponse.h"
+#include "ns/url/CachedURLResponse.h"
 
 namespace ns {
 

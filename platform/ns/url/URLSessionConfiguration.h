@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "ns/HTTPHeaderFields.h"
 #include "ns/Object.h"
-#include "ns/URLRequest.h"
+#include "ns/url/HTTPHeaderFields.h"
+#include "ns/url/URLRequest.h"
 
 namespace ns {
 

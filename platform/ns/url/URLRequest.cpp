@@ -1,4 +1,4 @@
-#include "ns/URLRequest.h"
+#include "ns/url/URLRequest.h"
 
 #include "ns/Format.h"
 #include "ns/InputStream.h"

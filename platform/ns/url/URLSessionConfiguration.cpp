@@ -1,4 +1,4 @@
-#include "ns/URLSessionConfiguration.h"
+#include "ns/url/URLSessionConfiguration.h"
 
 namespace ns {
 

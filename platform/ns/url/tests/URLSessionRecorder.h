@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ns/URLSession.h"
+#include "ns/url/URLSession.h"
 #include "testkit/Eventually.h"
 
 namespace urltest {

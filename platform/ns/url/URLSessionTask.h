@@ -10,8 +10,8 @@
 #include "ns/Error.h"
 #include "ns/KeyValueObserving.h"
 #include "ns/Object.h"
-#include "ns/URLRequest.h"
-#include "ns/URLResponse.h"
+#include "ns/url/URLRequest.h"
+#include "ns/url/URLResponse.h"
 
 namespace ns {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "ns/HTTPHeaderFields.h"
-#include "ns/URLResponse.h"
+#include "ns/url/HTTPHeaderFields.h"
+#include "ns/url/URLResponse.h"
 
 namespace ns {
 

@@ -1,4 +1,4 @@
-#include "ns/URLSessionTask.h"
+#include "ns/url/URLSessionTask.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "dispatch/Mutex.h"
 #include "ns/Format.h"
 #include "ns/InputStream.h"
 #include "ns/NotificationCenter.h"
 #include "ns/PathUtils.h"
 #include "ns/PropertyList.h"
-#include "ns/URLSessionInternal.h"
+#include "ns/url/URLSessionInternal.h"
 
 // Invariants:
 //  - Load events reach the task on the loader thread (URLSessionTaskLoadClient) and are only queued
@@ -130,7 +131,7 @@ std::shared_ptr<D> delegateAs(const URLSessionTask::Impl& impl) {
 void URLSessionTask::Impl::post(std::function<void()> call) {
   bool schedule = false;
   {
-    std::lock_guard lock(mailboxMutex);
+    dispatch::MutexLock lock(mailboxMutex);
     mailbox.push_back(Event{Event::Kind::Call, std::move(call), {}, 0});
     schedule = !drainScheduled;
     drainScheduled = true;
@@ -141,7 +142,7 @@ void URLSessionTask::Impl::post(std::function<void()> call) {
 void URLSessionTask::Impl::postData(Data data) {
   bool schedule = false;
   {
-    std::lock_guard lock(mailboxMutex);
+    dispatch::MutexLock lock(mailboxMutex);
     if (!mailbox.empty() && mailbox.back().kind == Event::Kind::Data) {
       MutableData merged(mailbox.back().data);
       merged.append(data);
@@ -158,7 +159,7 @@ void URLSessionTask::Impl::postData(Data data) {
 void URLSessionTask::Impl::postWrote(std::int64_t count) {
   bool schedule = false;
   {
-    std::lock_guard lock(mailboxMutex);
+    dispatch::MutexLock lock(mailboxMutex);
     if (!mailbox.empty() && mailbox.back().kind == Event::Kind::Wrote)
       mailbox.back().count += count;
     else
@@ -173,7 +174,7 @@ void URLSessionTask::Impl::postWrote(std::int64_t count) {
 void URLSessionTask::Impl::drain() {
   std::deque<Event> batch;
   {
-    std::lock_guard lock(mailboxMutex);
+    dispatch::MutexLock lock(mailboxMutex);
     batch.swap(mailbox);
   }
   auto t = task();
@@ -194,7 +195,7 @@ void URLSessionTask::Impl::drain() {
           }
           std::shared_ptr<loading::Load> l;
           {
-            std::lock_guard lock(mutex);
+            dispatch::MutexLock lock(mutex);
             l = load;
           }
           if (l) l->consumed(n);
@@ -217,7 +218,7 @@ void URLSessionTask::Impl::drain() {
   }
   bool again;
   {
-    std::lock_guard lock(mailboxMutex);
+    dispatch::MutexLock lock(mailboxMutex);
     again = !mailbox.empty();
     drainScheduled = again;
   }
@@ -233,7 +234,7 @@ void URLSessionTaskLoadClient::loadWillRedirect(loading::Load& load, const std::
     auto& impl = *task->impl_;
     auto answer = once(std::function<void(std::optional<URLRequest>)>([task, l](std::optional<URLRequest> request) {
       if (request) {
-        std::lock_guard lock(task->impl_->mutex);
+        dispatch::MutexLock lock(task->impl_->mutex);
         task->impl_->current = *request;
       }
       l->followRedirect(std::move(request));
@@ -292,7 +293,7 @@ void URLSessionTaskLoadClient::loadDidReceiveResponse(loading::Load& load,
   impl_.post([task = task_, l, response] {
     auto& impl = *task->impl_;
     {
-      std::lock_guard lock(impl.mutex);
+      dispatch::MutexLock lock(impl.mutex);
       impl.response = response;
     }
     if (task->observerCount("response")) {
@@ -338,7 +339,7 @@ void URLSessionTaskLoadClient::loadDidReceiveData(loading::Load& load, Data data
     impl.resumeOffsetChecked = true;
     std::shared_ptr<URLResponse> response;
     {
-      std::lock_guard lock(impl.mutex);
+      dispatch::MutexLock lock(impl.mutex);
       response = impl.response;
     }
     // A resumed download whose server sent the whole entity starts the file again.
@@ -396,7 +397,7 @@ void URLSessionTaskLoadClient::loadDidFinish(loading::Load&, const Error& error)
 
 void URLSessionTask::Impl::complete(const Error& error) {
   {
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     if (completionSent) return;
     completionSent = true;
   }
@@ -405,7 +406,7 @@ void URLSessionTask::Impl::complete(const Error& error) {
     auto session = impl.session;
     std::function<void(std::optional<Data>)> resumeHandler;
     {
-      std::lock_guard lock(impl.mutex);
+      dispatch::MutexLock lock(impl.mutex);
       resumeHandler = std::move(impl.resumeDataHandler);
     }
     bool keepFile = false;
@@ -448,7 +449,7 @@ void URLSessionTask::Impl::complete(const Error& error) {
     }
     bool stateChanges = false;
     {
-      std::lock_guard lock(impl.mutex);
+      dispatch::MutexLock lock(impl.mutex);
       impl.error = error;
       stateChanges = impl.state != URLSessionTask::State::Completed;
     }
@@ -456,7 +457,7 @@ void URLSessionTask::Impl::complete(const Error& error) {
       const bool observed = task->observerCount("state") > 0;
       if (observed) task->willChangeValueForKey("state");
       {
-        std::lock_guard lock(impl.mutex);
+        dispatch::MutexLock lock(impl.mutex);
         impl.state = URLSessionTask::State::Completed;
         impl.load.reset();
       }
@@ -489,7 +490,7 @@ void URLSessionTask::Impl::complete(const Error& error) {
 void URLSessionTask::Impl::start() {
   std::optional<URLRequest> request;
   {
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     request = current;
   }
   Error failure = resumeFailure;
@@ -498,7 +499,7 @@ void URLSessionTask::Impl::start() {
   if (!failure && uploadFile) {
     const std::optional<std::string> path = uploadFile->path();
     if (!path || ::access(path->c_str(), R_OK) != 0)
-      failure = Error::urlError(URLErrorFileDoesNotExist, uploadFile->absoluteString());
+      failure = Error::urlError(URLErrorFileDoesNotExist, *uploadFile);
     else
       request->setHTTPBodyStream(InputStream::inputStreamWithURL(*uploadFile));
   }
@@ -538,7 +539,7 @@ void URLSessionTask::Impl::start() {
   auto l =
       std::make_shared<loading::Load>(*request, std::move(options), std::make_shared<URLSessionTaskLoadClient>(task()));
   {
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     load = l;
     if (state != State::Running) {
       // Suspended or cancelled between the two locks: the load starts in that state.
@@ -568,17 +569,17 @@ std::uint64_t URLSessionTask::taskIdentifier() const { return impl_->identifier;
 std::optional<URLRequest> URLSessionTask::originalRequest() const { return impl_->original; }
 
 std::optional<URLRequest> URLSessionTask::currentRequest() const {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   return impl_->current;
 }
 
 std::shared_ptr<URLResponse> URLSessionTask::response() const {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   return impl_->response;
 }
 
 std::optional<std::string> URLSessionTask::taskDescription() const {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   return impl_->description;
 }
 
@@ -586,24 +587,24 @@ void URLSessionTask::setTaskDescription(std::optional<std::string> description) 
   const bool observed = observerCount("taskDescription") > 0;
   if (observed) willChangeValueForKey("taskDescription");
   {
-    std::lock_guard lock(impl_->mutex);
+    dispatch::MutexLock lock(impl_->mutex);
     impl_->description = std::move(description);
   }
   if (observed) didChangeValueForKey("taskDescription");
 }
 
 URLSessionTask::State URLSessionTask::state() const {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   return impl_->state;
 }
 
 Error URLSessionTask::error() const {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   return impl_->error;
 }
 
 float URLSessionTask::priority() const {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   return impl_->priority;
 }
 
@@ -611,7 +612,7 @@ void URLSessionTask::setPriority(float priority) {
   const bool observed = observerCount("priority") > 0;
   if (observed) willChangeValueForKey("priority");
   {
-    std::lock_guard lock(impl_->mutex);
+    dispatch::MutexLock lock(impl_->mutex);
     impl_->priority = std::clamp(priority, 0.0f, 1.0f);
   }
   if (observed) didChangeValueForKey("priority");
@@ -628,13 +629,13 @@ void URLSessionTask::resume() {
   std::shared_ptr<loading::Load> l;
   const bool observed = observerCount("state") > 0;
   {
-    std::lock_guard lock(impl_->mutex);
+    dispatch::MutexLock lock(impl_->mutex);
     before = impl_->state;
   }
   if (before == State::Suspended) {
     if (observed) willChangeValueForKey("state");
     {
-      std::lock_guard lock(impl_->mutex);
+      dispatch::MutexLock lock(impl_->mutex);
       if (impl_->state == State::Suspended) {
         impl_->state = State::Running;
         l = impl_->load;
@@ -656,13 +657,13 @@ void URLSessionTask::suspend() {
   std::shared_ptr<loading::Load> l;
   const bool observed = observerCount("state") > 0;
   {
-    std::lock_guard lock(impl_->mutex);
+    dispatch::MutexLock lock(impl_->mutex);
     before = impl_->state;
   }
   if (before == State::Running) {
     if (observed) willChangeValueForKey("state");
     {
-      std::lock_guard lock(impl_->mutex);
+      dispatch::MutexLock lock(impl_->mutex);
       if (impl_->state == State::Running) {
         impl_->state = State::Suspended;
         l = impl_->load;
@@ -680,12 +681,12 @@ void URLSessionTask::cancel() {
   bool neverStarted = false;
   const bool observed = observerCount("state") > 0;
   {
-    std::lock_guard lock(impl_->mutex);
+    dispatch::MutexLock lock(impl_->mutex);
     if (impl_->state != State::Running && impl_->state != State::Suspended) return;
   }
   if (observed) willChangeValueForKey("state");
   {
-    std::lock_guard lock(impl_->mutex);
+    dispatch::MutexLock lock(impl_->mutex);
     if (impl_->state == State::Running || impl_->state == State::Suspended) {
       impl_->state = State::Canceling;
       l = impl_->load;
@@ -693,8 +694,8 @@ void URLSessionTask::cancel() {
     }
   }
   if (observed) didChangeValueForKey("state");
-  const std::string url = impl_->original && impl_->original->url() ? impl_->original->url()->absoluteString() : "";
-  Error cancelled = Error::urlError(URLErrorCancelled, url);
+  std::optional<URL> url = currentRequest() ? currentRequest()->url() : std::nullopt;
+  Error cancelled = url ? Error::urlError(URLErrorCancelled, *url) : Error::urlError(URLErrorCancelled);
   if (l) {
     l->resume();
     l->cancel(cancelled);
@@ -746,7 +747,7 @@ void URLSessionTask::installStateNotices() {
 void URLSessionDownloadTask::cancelByProducingResumeData(std::function<void(std::optional<Data>)> completionHandler) {
   bool running;
   {
-    std::lock_guard lock(impl_->mutex);
+    dispatch::MutexLock lock(impl_->mutex);
     running = (impl_->state == State::Running || impl_->state == State::Suspended) && impl_->load;
     if (running) impl_->resumeDataHandler = std::move(completionHandler);
   }

@@ -1,37 +1,45 @@
-#include "ns/URLSession.h"
+#include "ns/url/URLSession.h"
 
 #include <sys/stat.h>
 
+#include "dispatch/Mutex.h"
 #include "ns/Exception.h"
 #include "ns/PropertyList.h"
-#include "ns/URLSessionInternal.h"
+#include "ns/url/URLSessionInternal.h"
 
 namespace ns {
 
 // ---- URLSession::Impl ----
 
 void URLSession::Impl::add(const std::shared_ptr<URLSessionTask>& task) {
-  std::lock_guard lock(mutex);
+  dispatch::MutexLock lock(mutex);
   if (invalidated) throw Exception("NSGenericException", "Task created in a session that has been invalidated");
   tasks.push_back(task);
 }
 
 void URLSession::Impl::taskDidComplete(const std::shared_ptr<URLSessionTask>& task) {
-  std::unique_lock lock(mutex);
-  std::erase(tasks, task);
-  invalidateIfDone(lock);
+  bool send;
+  {
+    dispatch::MutexLock lock(mutex);
+    std::erase(tasks, task);
+    send = takeInvalidation();
+  }
+  if (send) sendInvalidation();
 }
 
-void URLSession::Impl::invalidateIfDone(std::unique_lock<std::mutex>& lock) {
-  if (!invalidated || invalidationSent || !tasks.empty()) return;
+bool URLSession::Impl::takeInvalidation() {
+  if (!invalidated || invalidationSent || !tasks.empty()) return false;
   invalidationSent = true;
-  lock.unlock();
+  return true;
+}
+
+void URLSession::Impl::sendInvalidation() {
   std::shared_ptr<URLSession> session = self->shared_from_this();
   queue->addOperation([session] {
     Impl& impl = *session->impl_;
     std::shared_ptr<URLSessionDelegate> d = impl.currentDelegate();
     if (d) d->didBecomeInvalidWithError(session, Error());
-    std::lock_guard lock(impl.mutex);
+    dispatch::MutexLock lock(impl.mutex);
     impl.delegate.reset();
   });
 }
@@ -81,7 +89,10 @@ std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(std::shared_ptr
     delegateQueue->setMaxConcurrentOperationCount(1);
   }
   impl.queue = std::move(delegateQueue);
-  impl.delegate = std::move(delegate);
+  {
+    dispatch::MutexLock lock(impl.mutex);
+    impl.delegate = std::move(delegate);
+  }
   impl.pool = loading::Pool::make(impl.configuration->HTTPMaximumConnectionsPerHost());
   return session;
 }
@@ -93,12 +104,12 @@ std::shared_ptr<URLSessionDelegate> URLSession::delegate() const { return impl_-
 const std::shared_ptr<OperationQueue>& URLSession::delegateQueue() const { return impl_->queue; }
 
 std::optional<std::string> URLSession::sessionDescription() const {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   return impl_->description;
 }
 
 void URLSession::setSessionDescription(std::optional<std::string> description) {
-  std::lock_guard lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   impl_->description = std::move(description);
 }
 
@@ -110,7 +121,10 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLReq
                                                                     DataCompletion completion) {
   std::shared_ptr<URLSessionDataTask> task(new URLSessionDataTask(URLSessionTask::Kind::Data, shared_from_this()));
   task->impl_->original = request;
-  task->impl_->current = request;
+  {
+    dispatch::MutexLock lock(task->impl_->mutex);
+    task->impl_->current = request;
+  }
   task->impl_->dataCompletion = std::move(completion);
   impl_->add(task);
   return task;
@@ -145,7 +159,10 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
   std::shared_ptr<URLSessionUploadTask> task(
       new URLSessionUploadTask(URLSessionTask::Kind::Upload, shared_from_this()));
   task->impl_->original = request;
-  task->impl_->current = withoutBody(request);
+  {
+    dispatch::MutexLock lock(task->impl_->mutex);
+    task->impl_->current = withoutBody(request);
+  }
   task->impl_->uploadFile = fromFile;
   struct stat st {};
   if (fromFile.path() && ::stat(fromFile.path()->c_str(), &st) == 0)
@@ -165,7 +182,10 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
   std::shared_ptr<URLSessionUploadTask> task(
       new URLSessionUploadTask(URLSessionTask::Kind::Upload, shared_from_this()));
   task->impl_->original = request;
-  task->impl_->current = withoutBody(request);
+  {
+    dispatch::MutexLock lock(task->impl_->mutex);
+    task->impl_->current = withoutBody(request);
+  }
   task->impl_->uploadData = fromData;
   task->impl_->expectedToSend = static_cast<std::int64_t>(fromData.size());
   task->impl_->dataCompletion = std::move(completion);
@@ -177,7 +197,10 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(
   std::shared_ptr<URLSessionUploadTask> task(
       new URLSessionUploadTask(URLSessionTask::Kind::Upload, shared_from_this()));
   task->impl_->original = request;
-  task->impl_->current = request;
+  {
+    dispatch::MutexLock lock(task->impl_->mutex);
+    task->impl_->current = request;
+  }
   task->impl_->streamed = true;
   task->impl_->expectedToSend = URLSessionTask::TransferSizeUnknown;
   impl_->add(task);
@@ -193,7 +216,10 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(cons
   std::shared_ptr<URLSessionDownloadTask> task(
       new URLSessionDownloadTask(URLSessionTask::Kind::Download, shared_from_this()));
   task->impl_->original = request;
-  task->impl_->current = request;
+  {
+    dispatch::MutexLock lock(task->impl_->mutex);
+    task->impl_->current = request;
+  }
   task->impl_->downloadCompletion = std::move(completion);
   impl_->add(task);
   return task;
@@ -219,7 +245,10 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(c
   const std::optional<std::int64_t> bytes = info ? (*info)["BytesReceived"].getInt() : std::nullopt;
   std::optional<URL> parsed = url ? URL::URLWithString(*url) : std::nullopt;
   if (parsed && file && bytes && *bytes > 0) {
-    t.current = URLRequest(parsed);
+    {
+      dispatch::MutexLock lock(t.mutex);
+      t.current = URLRequest(parsed);
+    }
     t.tempPath = *file;
     t.resumeOffset = *bytes;
     if (const std::string* validator = (*info)["Validator"].getString()) t.resumeValidator = *validator;
@@ -242,7 +271,7 @@ void URLSession::getTasksWithCompletionHandler(std::function<void(std::vector<st
                                                    completionHandler) {
   std::vector<std::shared_ptr<URLSessionTask>> tasks;
   {
-    std::lock_guard lock(impl_->mutex);
+    dispatch::MutexLock lock(impl_->mutex);
     tasks = impl_->tasks;
   }
   impl_->queue->addOperation([tasks = std::move(tasks), completionHandler = std::move(completionHandler)] {
@@ -264,22 +293,30 @@ void URLSession::getTasksWithCompletionHandler(std::function<void(std::vector<st
 
 void URLSession::finishTasksAndInvalidate() {
   if (impl_->isShared) return;
-  std::unique_lock lock(impl_->mutex);
-  impl_->invalidated = true;
-  impl_->invalidateIfDone(lock);
+  bool send;
+  {
+    dispatch::MutexLock lock(impl_->mutex);
+    impl_->invalidated = true;
+    send = impl_->takeInvalidation();
+  }
+  if (send) impl_->sendInvalidation();
 }
 
 void URLSession::invalidateAndCancel() {
   if (impl_->isShared) return;
   std::vector<std::shared_ptr<URLSessionTask>> tasks;
   {
-    std::lock_guard lock(impl_->mutex);
+    dispatch::MutexLock lock(impl_->mutex);
     impl_->invalidated = true;
     tasks = impl_->tasks;
   }
   for (const auto& t : tasks) t->cancel();
-  std::unique_lock lock(impl_->mutex);
-  impl_->invalidateIfDone(lock);
+  bool send;
+  {
+    dispatch::MutexLock lock(impl_->mutex);
+    send = impl_->takeInvalidation();
+  }
+  if (send) impl_->sendInvalidation();
 }
 
 }  // namespace ns

@@ -1,4 +1,4 @@
-#include "ns/URLCredential.h"
+#include "ns/url/URLCredential.h"
 
 namespace ns {
 

@@ -22,15 +22,15 @@
 #include <optional>
 #include <string>
 
-#include "ns/CachedURLResponse.h"
 #include "ns/Data.h"
 #include "ns/Error.h"
-#include "ns/HTTPHeaderFields.h"
-#include "ns/HTTPURLResponse.h"
 #include "ns/InputStream.h"
-#include "ns/URLAuthenticationChallenge.h"
-#include "ns/URLLoader.h"
-#include "ns/URLRequest.h"
+#include "ns/url/CachedURLResponse.h"
+#include "ns/url/HTTPHeaderFields.h"
+#include "ns/url/HTTPURLResponse.h"
+#include "ns/url/URLAuthenticationChallenge.h"
+#include "ns/url/URLLoader.h"
+#include "ns/url/URLRequest.h"
 
 namespace ns {
 class URLCache;

@@ -1,4 +1,4 @@
-#include "ns/URLLoader.h"
+#include "ns/url/URLLoader.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -16,6 +16,9 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "dispatch/Check.h"
+#include "dispatch/Mutex.h"
 
 // Invariants:
 //  - Every libcurl call on a multi or easy handle, and every Pool::State change, happens on
@@ -60,9 +63,9 @@ struct Loader::Impl {
   int wakeFd = -1;
   std::atomic<std::thread::id> threadId;
 
-  std::mutex mutex;
-  std::vector<std::function<void()>> posted;  // guarded by mutex
-  bool wakePending = false;                   // guarded by mutex
+  dispatch::Mutex mutex;
+  std::vector<std::function<void()>> posted GUARDED_BY(mutex);
+  bool wakePending GUARDED_BY(mutex) = false;
 
   // Loader thread only.
   std::vector<Pool::State*> pools;
@@ -224,7 +227,7 @@ Loader::Loader() : impl_(new Impl()) {
 void Loader::post(std::function<void()> fn) {
   bool wake = false;
   {
-    std::lock_guard lock(impl_->mutex);
+    dispatch::MutexLock lock(impl_->mutex);
     impl_->posted.push_back(std::move(fn));
     wake = !impl_->wakePending;
     impl_->wakePending = true;
@@ -235,6 +238,7 @@ void Loader::post(std::function<void()> fn) {
 bool Loader::isCurrent() const { return std::this_thread::get_id() == impl_->threadId.load(); }
 
 void Loader::start(const std::shared_ptr<Transfer>& transfer) {
+  DCHECK(isCurrent());
   Pool::State& pool = *transfer->pool()->state_;
   auto& host = pool.hosts[transfer->hostKey()];
   if (host.running >= pool.maxPerHost) {
@@ -246,6 +250,7 @@ void Loader::start(const std::shared_ptr<Transfer>& transfer) {
 }
 
 void Loader::stop(Transfer& transfer) {
+  DCHECK(isCurrent());
   Pool::State& pool = *transfer.pool()->state_;
   auto it = impl_->running.find(&transfer);
   if (it != impl_->running.end()) {
@@ -264,6 +269,7 @@ void Loader::stop(Transfer& transfer) {
 }
 
 void Loader::deadlineChanged(const std::shared_ptr<Transfer>& transfer) {
+  DCHECK(isCurrent());
   if (auto when = transfer->deadline()) impl_->deadlines.push({*when, transfer});
   // A new earliest deadline shortens the wait of the running turn: nothing to do, since
   // this runs on the loader thread, which computes its wait after the current turn.
@@ -301,7 +307,7 @@ void Loader::Impl::wake() {
 void Loader::Impl::runPosted() {
   std::vector<std::function<void()>> batch;
   {
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     batch.swap(posted);
     wakePending = false;
   }

@@ -1,4 +1,4 @@
-#include "ns/HTTPResponseHead.h"
+#include "ns/url/HTTPResponseHead.h"
 
 namespace ns {
 
