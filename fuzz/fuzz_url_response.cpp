@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "ns/URL.h"
 #include "ns/url/HTTPResponseHead.h"
 #include "ns/url/HTTPURLResponse.h"
-#include "ns/URL.h"
 
 namespace {
 
