@@ -35,7 +35,7 @@
 //    errSSLWouldBlock when some wait inside the session. write() with no data sends what
 //    waits: errSecSuccess means everything taken earlier has gone.
 //  - close() sends the closing notice (through the transport, so it can also answer
-//    errSSLWouldBlock; write() with no data finishes sending it) and ends the session;
+//    errSSLWouldBlock; calling close() again finishes sending it) and ends the session;
 //    closing during the handshake ends it without a notice. abort() ends it at once and
 //    drops whatever waits to be sent. Afterwards every call answers errSSLClosedGraceful
 //    (closed), errSSLClosedAbort (aborted), or the failure that ended the session.

@@ -245,6 +245,19 @@ TEST_F(SSLContextTest, ClosingNoticeEndsTheStreamGracefully) {
   EXPECT_EQ(server->sessionState(), kSSLClosed);
 }
 
+TEST_F(SSLContextTest, ClosingNoticeThatMustWaitForTheTransport) {
+  ASSERT_EQ(handshakeBoth(), std::make_pair(errSecSuccess, errSecSuccess));
+  refill(0);
+  EXPECT_EQ(client->close(), errSSLWouldBlock);
+  EXPECT_EQ(client->sessionState(), kSSLClosed);
+  char buffer[4];
+  std::size_t processed = 0;
+  EXPECT_EQ(server->read(buffer, sizeof buffer, &processed), errSSLWouldBlock);
+  refill(SIZE_MAX);
+  EXPECT_EQ(client->close(), errSecSuccess);
+  EXPECT_EQ(server->read(buffer, sizeof buffer, &processed), errSSLClosedGraceful);
+}
+
 TEST_F(SSLContextTest, TransportEndingWithoutNoticeIsAnAbort) {
   ASSERT_EQ(handshakeBoth(), std::make_pair(errSecSuccess, errSecSuccess));
   toServer.closed = true;
