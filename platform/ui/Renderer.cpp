@@ -16,16 +16,64 @@ namespace ui {
 
 // A layer's drawing, kept as a Cairo recording over the layer's bounds: replayed by every
 // frame at the frame's own resolution until the layer needs display again.
+//
+// Frames paint it from pixels made from the recording at the frame's scale (the first frame
+// at a new scale makes them): Cairo would otherwise turn the recording into a scratch image
+// every time it is painted.
 class LayerRecording {
 public:
-  explicit LayerRecording(cairo_surface_t* surface) : surface_(surface) {}
-  ~LayerRecording() { cairo_surface_destroy(surface_); }
+  LayerRecording(cairo_surface_t* recording, const Rect& bounds) : recording_(recording), bounds_(bounds) {}
+  ~LayerRecording() {
+    cairo_surface_destroy(recording_);
+    if (raster_) cairo_surface_destroy(raster_);
+  }
   LayerRecording(const LayerRecording&) = delete;
   LayerRecording& operator=(const LayerRecording&) = delete;
-  cairo_surface_t* surface() const { return surface_; }
+
+  // Paints the drawing into `cr` (in the layer's bounds space) at `scale` device pixels per
+  // point.
+  void paint(cairo_t* cr, double scale, double alpha) const {
+    // Quarter steps, so that a scale animation makes a few rasters, not one a frame.
+    scale = std::clamp(std::ceil(scale * 4) / 4, 0.25, 8.0);
+    if (cairo_surface_t* pixels = raster(scale)) {
+      cairo_save(cr);
+      cairo_translate(cr, bounds_.minX(), bounds_.minY());
+      cairo_scale(cr, 1 / scale, 1 / scale);
+      cairo_set_source_surface(cr, pixels, 0, 0);
+      cairo_paint_with_alpha(cr, alpha);
+      cairo_restore(cr);
+      return;
+    }
+    cairo_set_source_surface(cr, recording_, 0, 0);
+    cairo_paint_with_alpha(cr, alpha);
+  }
 
 private:
-  cairo_surface_t* surface_;
+  cairo_surface_t* raster(double scale) const {
+    if (raster_ && rasterScale_ == scale) return raster_;
+    const double w = std::ceil(bounds_.width() * scale), h = std::ceil(bounds_.height() * scale);
+    if (!(w >= 1 && h >= 1) || w * h > 16e6) return nullptr;  // too large: replay instead
+    cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h));
+    if (cairo_surface_status(pixels) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(pixels);
+      return nullptr;
+    }
+    cairo_t* cr = cairo_create(pixels);
+    cairo_scale(cr, scale, scale);
+    cairo_translate(cr, -bounds_.minX(), -bounds_.minY());
+    cairo_set_source_surface(cr, recording_, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    if (raster_) cairo_surface_destroy(raster_);
+    raster_ = pixels;
+    rasterScale_ = scale;
+    return raster_;
+  }
+
+  cairo_surface_t* recording_;
+  Rect bounds_;
+  mutable cairo_surface_t* raster_ = nullptr;
+  mutable double rasterScale_ = 0;
 };
 
 namespace {
@@ -225,6 +273,14 @@ struct RenderState {
 
 void drawTree(Layer& layer, cairo_t* cr, RenderState& st, double alpha, bool ownGeometry);
 
+// The device pixels per layer unit under the current transform.
+double deviceScale(cairo_t* cr) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  const double det = std::fabs(m.xx * m.yy - m.xy * m.yx);
+  return det > 0 ? std::sqrt(det) : 1;
+}
+
 // Background, contents, drawing, sublayers and border of a layer, in its bounds space.
 void drawBody(Layer& layer, const LayerState& s, cairo_t* cr, RenderState& st, double alpha) {
   const Rect b = s.bounds;
@@ -276,8 +332,7 @@ void drawBody(Layer& layer, const LayerState& s, cairo_t* cr, RenderState& st, d
       roundedRect(cr, b, radius);
       cairo_clip(cr);
     }
-    cairo_set_source_surface(cr, layer.backingStore()->surface(), 0, 0);
-    cairo_paint_with_alpha(cr, alpha);
+    layer.backingStore()->paint(cr, deviceScale(cr), alpha);
     cairo_restore(cr);
   }
   if (native && !st.passedNative) st.passedNative = true;
@@ -297,14 +352,6 @@ void drawBody(Layer& layer, const LayerState& s, cairo_t* cr, RenderState& st, d
     setColor(cr, s.borderColor, alpha);
     cairo_stroke(cr);
   }
-}
-
-// The device pixels per layer unit under the current transform.
-double deviceScale(cairo_t* cr) {
-  cairo_matrix_t m;
-  cairo_get_matrix(cr, &m);
-  const double det = std::fabs(m.xx * m.yy - m.xy * m.yx);
-  return det > 0 ? std::sqrt(det) : 1;
 }
 
 void drawShadow(Layer& layer, const LayerState& s, cairo_t* cr, RenderState& st) {
@@ -549,7 +596,7 @@ std::shared_ptr<const LayerRecording> recordLayerContent(Layer& layer) {
     cairo_surface_destroy(surface);
     return nullptr;
   }
-  return std::make_shared<LayerRecording>(surface);
+  return std::make_shared<LayerRecording>(surface, b);
 }
 
 cg::ImageRef snapshotLayer(Layer& layer) { return Renderer::renderImage(layer, cg::mainScreenScale()); }
