@@ -223,6 +223,7 @@ HostWindow::~HostWindow() = default;
 HostWindow* HostWindow::current() { return instance; }
 
 HostWindow* HostWindow::open() {
+  DCHECK_MAIN_THREAD();
   if (instance) return instance;
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   auto impl = std::make_unique<Impl>();

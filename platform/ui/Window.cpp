@@ -126,6 +126,7 @@ void Window::sendEvent(const Event& event) {
 }
 
 void Window::handleTouchInput(const std::vector<TouchInput>& inputs) {
+  DCHECK_MAIN_THREAD();
   auto me = std::static_pointer_cast<Window>(std::const_pointer_cast<Responder>(weak_from_this().lock()));
   if (!me) return;
   const double now = currentMediaTime();

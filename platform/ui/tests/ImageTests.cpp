@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cg/Context.h"
 #include "ns/FileManager.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
+#include "ui/Color.h"
 #include "ui/Image.h"
 
 namespace {
@@ -90,6 +93,29 @@ TEST(Image, AnimatedImagesKeepTheirFramesAndDuration) {
   EXPECT_EQ(animated->CGImage(), a->CGImage());
   EXPECT_EQ(animated->size().width, 2);
   EXPECT_EQ(Image::animatedImageWithImages({}, 1), nullptr);
+}
+
+// Images and colours are shared between threads: named pictures found at once by several
+// threads end as one shared picture.
+TEST(ImageConcurrency, NamedPicturesAndColoursFromManyThreads) {
+  testkit::TempDevice device;
+  auto png = ui::imagePNGRepresentation(Image::imageWithCGImage(halves()));
+  ASSERT_TRUE(png);
+  device.addResource("shared@2x.png", *png);
+  constexpr int kThreads = 4;
+  std::vector<ui::ImagePtr> found(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 20; ++n) {
+        found[i] = Image::imageNamed("shared");
+        EXPECT_EQ(ui::Color::redColor(), ui::Color::redColor());
+        EXPECT_TRUE(ui::imageJPEGRepresentation(found[i], 0.8));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& image : found) EXPECT_EQ(image, Image::imageNamed("shared"));
 }
 
 }  // namespace
