@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "cg/PixelKernels.h"
+
 namespace cg {
 
 namespace {
@@ -248,6 +250,12 @@ bool Image::copyPixels(BitmapInfo layout, std::uint8_t* dst, std::size_t dstByte
     for (std::size_t y = 0; y < height_; ++y)
       std::memcpy(dst + y * dstBytesPerRow, base + y * bytesPerRow_, width_ * 4);
     return true;
+  }
+  // 8-bit RGB in any 32-bit layout (what codecs and contexts make) takes the pixel kernel.
+  if (bitsPerComponent_ == 8 && bitsPerPixel_ == 32 && space_ && space_->model() == ColorSpaceModel::RGB) {
+    const PixelBuffer from{const_cast<std::uint8_t*>(base), height_, width_, bytesPerRow_};
+    const PixelBuffer to{dst, height_, width_, dstBytesPerRow};
+    if (convertLayout32(from, info_, to, layout) == PixelNoError) return true;
   }
 
   // Logical component positions of the target: R, G, B, A.

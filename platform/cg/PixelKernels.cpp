@@ -27,6 +27,7 @@ struct Layout {
   int r, g, b, a;
   bool premultiplied;
   bool skip;
+  friend bool operator==(const Layout&, const Layout&) = default;
 };
 
 bool describe(BitmapInfo info, Layout* out) {
@@ -109,6 +110,65 @@ void premultiplyRows(const PixelBuffer& src, const PixelBuffer& dst) {
   }
 }
 
+// One pixel from layout `from` to layout `to`; with constant layouts the compiler drops the
+// index arithmetic and the branches.
+[[gnu::always_inline]] inline void convertPixel(const Layout& from, const Layout& to, const std::uint8_t* p,
+                                                std::uint8_t* q) {
+  const bool unpremultiplies = from.premultiplied && !to.premultiplied && !to.skip;
+  const bool premultiplies = !from.premultiplied && !from.skip && (to.premultiplied || to.skip);
+  unsigned r = p[from.r], g = p[from.g], b = p[from.b];
+  const unsigned a = from.skip ? 255 : p[from.a];
+  if (unpremultiplies) {
+    const float inverse = reciprocals()[a];
+    r = unpremultiply(r, inverse, a >> 1);
+    g = unpremultiply(g, inverse, a >> 1);
+    b = unpremultiply(b, inverse, a >> 1);
+  } else if (premultiplies) {
+    r = premultiply(r, a);
+    g = premultiply(g, a);
+    b = premultiply(b, a);
+  }
+  q[to.r] = static_cast<std::uint8_t>(r);
+  q[to.g] = static_cast<std::uint8_t>(g);
+  q[to.b] = static_cast<std::uint8_t>(b);
+  q[to.a] = static_cast<std::uint8_t>(to.skip ? 255 : a);
+}
+
+void convertRows(const Layout& from, const Layout& to, const PixelBuffer& src, const PixelBuffer& dst) {
+  for (std::size_t y = 0; y < src.height; ++y) {
+    const std::uint8_t* s = row(src, y);
+    std::uint8_t* d = row(dst, y);
+    for (std::size_t x = 0; x < src.width; ++x) convertPixel(from, to, s + 4 * x, d + 4 * x);
+  }
+}
+
+template <Layout From, Layout To>
+void convertRowsFixed(const PixelBuffer& src, const PixelBuffer& dst) {
+  for (std::size_t y = 0; y < src.height; ++y) {
+    const std::uint8_t* s = row(src, y);
+    std::uint8_t* d = row(dst, y);
+    for (std::size_t x = 0; x < src.width; ++x) convertPixel(From, To, s + 4 * x, d + 4 * x);
+  }
+}
+
+// The layouts codecs, contexts and Cairo use most, converted by loops made for them.
+constexpr Layout kRGBA{0, 1, 2, 3, false, false};
+constexpr Layout kRGBAPremultiplied{0, 1, 2, 3, true, false};
+constexpr Layout kRGBX{0, 1, 2, 3, false, true};
+constexpr Layout kBGRA{2, 1, 0, 3, false, false};  // little-endian alpha first
+constexpr Layout kBGRAPremultiplied{2, 1, 0, 3, true, false};
+constexpr Layout kBGRX{2, 1, 0, 3, false, true};
+
+template <Layout From, Layout... Tos>
+bool convertFrom(const Layout& to, const PixelBuffer& src, const PixelBuffer& dst) {
+  return ((to == Tos ? (convertRowsFixed<From, Tos>(src, dst), true) : false) || ...);
+}
+
+template <Layout... Ls>
+bool convertCommon(const Layout& from, const Layout& to, const PixelBuffer& src, const PixelBuffer& dst) {
+  return ((from == Ls && convertFrom<Ls, Ls...>(to, src, dst)) || ...);
+}
+
 }  // namespace
 
 PixelError pixelBufferInit(PixelBuffer* buffer, std::size_t height, std::size_t width, std::uint32_t bitsPerPixel,
@@ -179,31 +239,8 @@ PixelError convertLayout32(const PixelBuffer& src, BitmapInfo srcLayout, const P
   if (const PixelError e = checkPair(src, dst)) return e;
   Layout from, to;
   if (!describe(srcLayout, &from) || !describe(dstLayout, &to)) return PixelInvalidImageFormat;
-  const bool unpremultiplies = from.premultiplied && !to.premultiplied && !to.skip;
-  const bool premultiplies = !from.premultiplied && !from.skip && (to.premultiplied || to.skip);
-  for (std::size_t y = 0; y < src.height; ++y) {
-    const std::uint8_t* s = row(src, y);
-    std::uint8_t* d = row(dst, y);
-    for (std::size_t x = 0; x < src.width; ++x) {
-      const std::uint8_t* p = s + 4 * x;
-      unsigned r = p[from.r], g = p[from.g], b = p[from.b];
-      const unsigned a = from.skip ? 255 : p[from.a];
-      if (unpremultiplies) {
-        const float inverse = reciprocals()[a];
-        r = unpremultiply(r, inverse, a >> 1);
-        g = unpremultiply(g, inverse, a >> 1);
-        b = unpremultiply(b, inverse, a >> 1);
-      } else if (premultiplies) {
-        r = premultiply(r, a);
-        g = premultiply(g, a);
-        b = premultiply(b, a);
-      }
-      std::uint8_t* q = d + 4 * x;
-      q[to.r] = static_cast<std::uint8_t>(r);
-      q[to.g] = static_cast<std::uint8_t>(g);
-      q[to.b] = static_cast<std::uint8_t>(b);
-      q[to.a] = static_cast<std::uint8_t>(to.skip ? 255 : a);
-    }
+  if (!convertCommon<kRGBA, kRGBAPremultiplied, kRGBX, kBGRA, kBGRAPremultiplied, kBGRX>(from, to, src, dst)) {
+    convertRows(from, to, src, dst);
   }
   return PixelNoError;
 }

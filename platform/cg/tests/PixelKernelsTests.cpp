@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -102,6 +103,66 @@ TEST(PixelKernelsTest, LayoutConversionReordersAndConvertsAlpha) {
   EXPECT_EQ(std::vector<int>(rgba, rgba + 4), (std::vector<int>{100, 50, 25, 255}));
   EXPECT_EQ(convertLayout32(src, ImageAlphaOnly, dst, bgraPremul), PixelInvalidImageFormat);
   EXPECT_EQ(convertLayout32(src, BitmapByteOrder16Little | ImageAlphaLast, dst, bgraPremul), PixelInvalidImageFormat);
+}
+
+// Every pair of 32-bit layouts, over every alpha and a spread of colours, against the
+// layouts' definitions: the common pairs take loops of their own and must agree with them.
+TEST(PixelKernelsTest, LayoutConversionOfEveryPairMatchesTheDefinition) {
+  using namespace cg;
+  struct Pixel {
+    int r, g, b, a;
+  };
+  auto read = [](const std::uint8_t* p, BitmapInfo layout) {
+    std::uint8_t q[4] = {p[0], p[1], p[2], p[3]};
+    if (byteOrder(layout) == BitmapByteOrder32Little) std::reverse(q, q + 4);
+    const ImageAlphaInfo alpha = alphaInfo(layout);
+    const bool first =
+        alpha == ImageAlphaPremultipliedFirst || alpha == ImageAlphaFirst || alpha == ImageAlphaNoneSkipFirst;
+    return first ? Pixel{q[1], q[2], q[3], q[0]} : Pixel{q[0], q[1], q[2], q[3]};
+  };
+  auto kind = [](BitmapInfo layout) {
+    const ImageAlphaInfo alpha = alphaInfo(layout);
+    return alpha == ImageAlphaNoneSkipFirst || alpha == ImageAlphaNoneSkipLast             ? 's'
+           : alpha == ImageAlphaPremultipliedFirst || alpha == ImageAlphaPremultipliedLast ? 'p'
+                                                                                           : 't';
+  };
+  std::vector<BitmapInfo> layouts;
+  for (BitmapInfo order : {BitmapByteOrderDefault, BitmapByteOrder32Big, BitmapByteOrder32Little})
+    for (std::uint32_t alpha = ImageAlphaPremultipliedLast; alpha <= ImageAlphaNoneSkipFirst; ++alpha)
+      layouts.push_back(order | alpha);
+  const std::size_t w = 256, h = 12;
+  std::vector<std::uint8_t> in(w * h * 4), out(w * h * 4);
+  for (std::size_t i = 0; i < w * h; ++i) {
+    in[i * 4] = static_cast<std::uint8_t>(i % 256);  // every value in every byte
+    in[i * 4 + 1] = static_cast<std::uint8_t>(i * 7 % 256);
+    in[i * 4 + 2] = static_cast<std::uint8_t>(i / 256 * 23);
+    in[i * 4 + 3] = static_cast<std::uint8_t>(255 - i % 256);
+  }
+  for (BitmapInfo from : layouts) {
+    for (BitmapInfo to : layouts) {
+      PixelBuffer src{in.data(), h, w, w * 4}, dst{out.data(), h, w, w * 4};
+      ASSERT_EQ(convertLayout32(src, from, dst, to), PixelNoError);
+      int mismatches = 0;
+      for (std::size_t i = 0; i < w * h && mismatches < 3; ++i) {
+        Pixel p = read(&in[i * 4], from);
+        if (kind(from) == 's') p.a = 255;
+        int c[3] = {p.r, p.g, p.b};
+        if (kind(from) == 'p' && kind(to) == 't') {
+          for (int& v : c) v = p.a ? std::min(255, (v * 255 + p.a / 2) / p.a) : 0;
+        } else if (kind(from) == 't' && kind(to) != 't') {
+          for (int& v : c) v = (2 * v * p.a + 255) / 510;  // rounded v * a / 255
+        }
+        const Pixel want{c[0], c[1], c[2], kind(to) == 's' ? 255 : p.a};
+        const Pixel got = read(&out[i * 4], to);
+        if (got.r != want.r || got.g != want.g || got.b != want.b || got.a != want.a) {
+          ADD_FAILURE() << std::hex << from << " -> " << to << std::dec << " pixel " << i << ": " << got.r << ","
+                        << got.g << "," << got.b << "," << got.a << " want " << want.r << "," << want.g << "," << want.b
+                        << "," << want.a;
+          ++mismatches;
+        }
+      }
+    }
+  }
 }
 
 // The box mean, straight from its definition.
