@@ -193,31 +193,34 @@ std::optional<ns::Data> IKPNGFrameDataCopy(const IKPNGInfo& info, const std::uin
   }
   std::vector<std::uint8_t> out;
   try {
-    out.reserve(static_cast<std::size_t>(size));
+    out.resize(static_cast<std::size_t>(size));
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-  out.insert(out.end(), bytes, bytes + 8);
-
-  auto append32 = [&](std::uint32_t v) {
-    std::uint8_t b[4];
-    put32(b, v);
-    out.insert(out.end(), b, b + 4);
+  std::uint8_t* at = out.data();
+  auto copy = [&](const std::uint8_t* from, std::size_t n) {
+    std::memcpy(at, from, n);
+    at += n;
   };
+  auto append32 = [&](std::uint32_t v) {
+    put32(at, v);
+    at += 4;
+  };
+  copy(bytes, 8);
   auto writeFrameData = [&] {
     for (std::uint32_t k = 0; k < frame.chunkNum; ++k) {
       const IKPNGChunkInfo& chunk = info.chunks[frame.chunkIndex + k];
       const std::uint8_t* p = bytes + chunk.offset;
       if (chunk.type == kIDAT) {
-        out.insert(out.end(), p, p + 12 + chunk.length);
+        copy(p, 12 + std::size_t{chunk.length});
         continue;
       }
       const std::uint32_t n = chunk.length - 4;
       append32(n);
-      const std::size_t typeAt = out.size();
-      out.insert(out.end(), {'I', 'D', 'A', 'T'});
-      out.insert(out.end(), p + 12, p + 12 + n);
-      append32(static_cast<std::uint32_t>(crc32(0, out.data() + typeAt, 4 + n)));
+      std::uint8_t* type = at;
+      copy(reinterpret_cast<const std::uint8_t*>("IDAT"), 4);
+      copy(p + 12, n);
+      append32(static_cast<std::uint32_t>(crc32(0, type, 4 + n)));
     }
   };
 
@@ -230,15 +233,14 @@ std::optional<ns::Data> IKPNGFrameDataCopy(const IKPNGInfo& info, const std::uin
     const IKPNGChunkInfo& chunk = info.chunks[shared];
     const std::uint8_t* p = bytes + chunk.offset;
     if (chunk.type == kIHDR) {
-      std::uint8_t ihdr[17];
-      std::memcpy(ihdr, p + 4, 17);
-      put32(ihdr + 4, frame.frameControl.width);
-      put32(ihdr + 8, frame.frameControl.height);
       append32(13);
-      out.insert(out.end(), ihdr, ihdr + 17);
-      append32(static_cast<std::uint32_t>(crc32(0, ihdr, 17)));
+      std::uint8_t* type = at;
+      copy(p + 4, 17);
+      put32(type + 4, frame.frameControl.width);
+      put32(type + 8, frame.frameControl.height);
+      append32(static_cast<std::uint32_t>(crc32(0, type, 17)));
     } else {
-      out.insert(out.end(), p, p + 12 + chunk.length);
+      copy(p, 12 + std::size_t{chunk.length});
     }
   }
   if (!frameWritten) writeFrameData();
