@@ -39,6 +39,12 @@ public:
   // to the image; none when nothing is left. Shares the parent's bytes when the part starts
   // on a byte boundary.
   static ImageRef createWithImageInRect(const ImageRef& image, Rect rect);
+  // The picture of a complete PNG or JPEG file, decoded at once; none for data of another
+  // format, partial or corrupt data. (Defined with the image sources.)
+  static ImageRef createWithPNGDataProvider(const DataProviderRef& source, bool shouldInterpolate = false,
+                                            ColorRenderingIntent intent = RenderingIntentDefault);
+  static ImageRef createWithJPEGDataProvider(const DataProviderRef& source, bool shouldInterpolate = false,
+                                             ColorRenderingIntent intent = RenderingIntentDefault);
 
   std::size_t width() const { return width_; }
   std::size_t height() const { return height_; }

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "cg/Codec.h"
+#include "cg/ImageProperties.h"
 
 namespace cg {
 
@@ -260,6 +261,32 @@ ImageRef ImageSource::createThumbnailAtIndex(std::size_t index, const ns::Value&
     if (o && o->isNumber()) orientation = static_cast<int>(o->integerValue());
   }
   return thumbnail(*full, maxSide, orientation);
+}
+
+namespace {
+
+ImageRef decodeWhole(const DataProviderRef& source, const char* type, bool interpolate, ColorRenderingIntent intent) {
+  if (!source) return nullptr;
+  auto reader = ImageSource::createWithData(source->copyData());
+  if (reader->type() != std::string(type) || reader->statusAtIndex(0) != ImageStatusComplete) return nullptr;
+  auto image = reader->createImageAtIndex(
+      0, ns::Value::dictionary({{ImageSourceShouldCacheImmediately, true}, {ImageSourceShouldCache, false}}));
+  if (!image) return nullptr;
+  return Image::create(image->width(), image->height(), image->bitsPerComponent(), image->bitsPerPixel(),
+                       image->bytesPerRow(), image->colorSpace(), image->bitmapInfo(), image->dataProvider(),
+                       interpolate, intent);
+}
+
+}  // namespace
+
+ImageRef Image::createWithPNGDataProvider(const DataProviderRef& source, bool shouldInterpolate,
+                                          ColorRenderingIntent intent) {
+  return decodeWhole(source, UTTypePNG, shouldInterpolate, intent);
+}
+
+ImageRef Image::createWithJPEGDataProvider(const DataProviderRef& source, bool shouldInterpolate,
+                                           ColorRenderingIntent intent) {
+  return decodeWhole(source, UTTypeJPEG, shouldInterpolate, intent);
 }
 
 }  // namespace cg

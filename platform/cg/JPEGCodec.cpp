@@ -137,7 +137,8 @@ bool isCMYK(J_COLOR_SPACE s) { return s == JCS_CMYK || s == JCS_YCCK; }
 Layout nativeLayout(const Header& h) {
   if (h.space == JCS_GRAYSCALE) return {8, 8, ColorSpace::createDeviceGray(), ImageAlphaNone};
   if (isCMYK(h.space)) return {8, 32, ColorSpace::createDeviceCMYK(), ImageAlphaNone};
-  return Layout::rgbx();
+  // Three bytes a pixel: libjpeg-turbo writes them fastest, and they are the least memory.
+  return {8, 24, ColorSpace::createDeviceRGB(), ImageAlphaNone};
 }
 
 // Where the last complete scan of a progressive JPEG ends (the offset of the marker that
@@ -182,6 +183,44 @@ bool endsWithEOI(const ns::Data& data) {
   for (std::size_t i = n; i >= from + 2; --i)
     if (data[i - 2] == 0xFF && data[i - 1] == 0xD9) return true;
   return false;
+}
+
+// Everything the library's error path may see lives behind one pointer, so nothing in the
+// frame that calls setjmp changes after it.
+struct Work {
+  explicit Work(const ns::Data& bytes) : d(bytes, false) {}
+  Decompressor d;
+  std::unique_ptr<std::uint8_t[]> pixels;
+  Bitmap b;
+};
+
+bool decompress(Work* work, const Header& header, unsigned denom, const Layout& native) {
+  if (setjmp(work->d.err.jump)) return false;
+  j_decompress_ptr cinfo = &work->d.cinfo;
+  jpeg_read_header(cinfo, TRUE);
+  if (header.space == JCS_GRAYSCALE)
+    cinfo->out_color_space = JCS_GRAYSCALE;
+  else if (isCMYK(header.space))
+    cinfo->out_color_space = JCS_CMYK;
+  else
+    cinfo->out_color_space = JCS_RGB;
+  cinfo->scale_num = 1;
+  cinfo->scale_denom = denom;
+  jpeg_start_decompress(cinfo);
+  Bitmap& b = work->b;
+  b.width = cinfo->output_width;
+  b.height = cinfo->output_height;
+  b.layout = native;
+  b.bytesPerRow = native.bytesPerRow(b.width);
+  work->pixels.reset(new std::uint8_t[b.bytesPerRow * b.height]);
+  while (cinfo->output_scanline < cinfo->output_height) {
+    JSAMPROW rows[4];
+    for (JDIMENSION i = 0; i < 4; ++i)
+      rows[i] = work->pixels.get() + std::min<std::size_t>(cinfo->output_scanline + i, b.height - 1) * b.bytesPerRow;
+    jpeg_read_scanlines(cinfo, rows, 4);
+  }
+  if (!work->d.src.ranOut) jpeg_finish_decompress(cinfo);
+  return true;
 }
 
 class JPEGReader final : public Reader {
@@ -258,45 +297,15 @@ private:
       if (!boundary) return std::nullopt;
       data = data_.subdata(0, *boundary);
     }
-    // Everything the library's error path may see lives behind one pointer set before setjmp.
-    struct Work {
-      explicit Work(const ns::Data& bytes) : d(bytes, false) {}
-      Decompressor d;
-      std::unique_ptr<std::uint8_t[]> pixels;
-      Bitmap b;
-    };
     const auto work = std::make_unique<Work>(data);
+    const Layout native = nativeLayout(header_);
+    if (!decompress(work.get(), header_, denom, native)) return std::nullopt;
     Decompressor& dc = work->d;
     Bitmap& b = work->b;
-    const Layout native = nativeLayout(header_);
-    if (setjmp(dc.err.jump)) return std::nullopt;
-    jpeg_read_header(&dc.cinfo, TRUE);
-    if (header_.space == JCS_GRAYSCALE)
-      dc.cinfo.out_color_space = JCS_GRAYSCALE;
-    else if (isCMYK(header_.space))
-      dc.cinfo.out_color_space = JCS_CMYK;
-    else
-      dc.cinfo.out_color_space = JCS_EXT_RGBX;
-    dc.cinfo.scale_num = 1;
-    dc.cinfo.scale_denom = denom;
-    jpeg_start_decompress(&dc.cinfo);
-    b.width = dc.cinfo.output_width;
-    b.height = dc.cinfo.output_height;
-    b.layout = native;
-    b.bytesPerRow = native.bytesPerRow(b.width);
-    work->pixels.reset(new std::uint8_t[b.bytesPerRow * b.height]);
-    std::uint8_t* const buffer = work->pixels.get();
-    while (dc.cinfo.output_scanline < dc.cinfo.output_height) {
-      JSAMPROW rows[4];
-      for (JDIMENSION i = 0; i < 4; ++i)
-        rows[i] = buffer + std::min<std::size_t>(dc.cinfo.output_scanline + i, b.height - 1) * b.bytesPerRow;
-      jpeg_read_scanlines(&dc.cinfo, rows, 4);
-    }
     // Rows past the end of the data are made up by the library; they are left transparent.
     // A progressive picture shows every row from the scans it has.
     std::size_t validRows = b.height;
     if (dc.src.ranOut && !header_.progressive) validRows = dc.src.rowsAtEnd;
-    if (!dc.src.ranOut) jpeg_finish_decompress(&dc.cinfo);
     const bool truncated = dc.src.ranOut;
     auto pixels = std::move(work->pixels);
     if (isCMYK(header_.space) && header_.adobe) {
@@ -361,10 +370,18 @@ void termDestination(j_compress_ptr cinfo) {
   d->out->resize(d->out->size() - d->pub.free_in_buffer);
 }
 
+// The compressor with everything its calls read, set before setjmp.
 struct Compressor {
   jpeg_compress_struct cinfo{};
   ErrorManager err{};
   Destination dest{};
+  std::vector<std::uint8_t> encoded;
+  const std::uint8_t* base = nullptr;
+  std::size_t rowBytes = 0;
+  int quality = 75;
+  bool progressive = false;
+  double dpiX = 0, dpiY = 0;
+  std::vector<std::uint8_t> exif;
   Compressor() {
     cinfo.err = jpeg_std_error(&err.pub);
     err.pub.error_exit = errorExit;
@@ -373,6 +390,34 @@ struct Compressor {
   }
   ~Compressor() { jpeg_destroy_compress(&cinfo); }
 };
+
+bool compress(Compressor* c) {
+  if (setjmp(c->err.jump)) return false;
+  c->dest.out = &c->encoded;
+  c->dest.pub.init_destination = initDestination;
+  c->dest.pub.empty_output_buffer = emptyOutput;
+  c->dest.pub.term_destination = termDestination;
+  c->cinfo.dest = &c->dest.pub;
+  const J_COLOR_SPACE in = c->cinfo.in_color_space;
+  c->cinfo.input_components = in == JCS_GRAYSCALE ? 1 : (in == JCS_RGB ? 3 : 4);
+  jpeg_set_defaults(&c->cinfo);
+  jpeg_set_quality(&c->cinfo, c->quality, TRUE);
+  if (c->progressive) jpeg_simple_progression(&c->cinfo);
+  if (c->dpiX > 0) {
+    c->cinfo.density_unit = 1;
+    c->cinfo.X_density = static_cast<UINT16>(std::min(65535.0, c->dpiX + 0.5));
+    c->cinfo.Y_density = static_cast<UINT16>(std::min(65535.0, c->dpiY + 0.5));
+  }
+  jpeg_start_compress(&c->cinfo, TRUE);
+  if (!c->exif.empty())
+    jpeg_write_marker(&c->cinfo, JPEG_APP0 + 1, c->exif.data(), static_cast<unsigned>(c->exif.size()));
+  while (c->cinfo.next_scanline < c->cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(c->base + c->cinfo.next_scanline * c->rowBytes);
+    jpeg_write_scanlines(&c->cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&c->cinfo);
+  return true;
+}
 
 // The input colour space for rows used as they are, or JCS_UNKNOWN when they need converting.
 J_COLOR_SPACE directSpace(const Image& image) {
@@ -400,59 +445,33 @@ J_COLOR_SPACE directSpace(const Image& image) {
 bool writeJPEG(const std::vector<WriteFrame>& frames, const ns::Dictionary&, ns::MutableData& out) {
   const Image& image = *frames.front().image;
   const ns::Dictionary& props = frames.front().properties;
+  auto c = std::make_unique<Compressor>();
   const double quality = std::clamp(propertyNumber(props, ImageDestinationLossyCompressionQuality, 0.75), 0.0, 1.0);
-  bool progressive = false;
+  c->quality = std::max(1, static_cast<int>(quality * 100 + 0.5));
   if (const auto* jfif = subDictionary(props, ImagePropertyJFIFDictionary))
-    progressive = propertyNumber(*jfif, ImagePropertyJFIFIsProgressive, 0) != 0;
+    c->progressive = propertyNumber(*jfif, ImagePropertyJFIFIsProgressive, 0) != 0;
   const int orientation = static_cast<int>(propertyNumber(props, ImagePropertyOrientation, 1));
-  const double dpi = propertyNumber(props, ImagePropertyDPIWidth, 0);
+  if (orientation >= 2 && orientation <= 8) c->exif = exifWithOrientation(orientation);
+  c->dpiX = propertyNumber(props, ImagePropertyDPIWidth, 0);
+  c->dpiY = propertyNumber(props, ImagePropertyDPIHeight, c->dpiX);
 
   J_COLOR_SPACE in = directSpace(image);
-  ns::Data pixels = image.data();
+  const ns::Data pixels = image.data();
   std::vector<std::uint8_t> converted;
-  std::size_t rowBytes = image.bytesPerRow();
-  const std::uint8_t* base = pixels.bytes();
+  c->rowBytes = image.bytesPerRow();
+  c->base = pixels.bytes();
   if (in == JCS_UNKNOWN) {
     converted.resize(image.width() * image.height() * 4);
     image.copyPixels(ImageAlphaNoneSkipLast, converted.data(), image.width() * 4);
     in = JCS_EXT_RGBX;
-    rowBytes = image.width() * 4;
-    base = converted.data();
+    c->rowBytes = image.width() * 4;
+    c->base = converted.data();
   }
-
-  std::vector<std::uint8_t> encoded;
-  auto c = std::make_unique<Compressor>();
-  if (setjmp(c->err.jump)) return false;
-  c->dest.out = &encoded;
-  c->dest.pub.init_destination = initDestination;
-  c->dest.pub.empty_output_buffer = emptyOutput;
-  c->dest.pub.term_destination = termDestination;
-  c->cinfo.dest = &c->dest.pub;
   c->cinfo.image_width = static_cast<JDIMENSION>(image.width());
   c->cinfo.image_height = static_cast<JDIMENSION>(image.height());
   c->cinfo.in_color_space = in;
-  c->cinfo.input_components = in == JCS_GRAYSCALE ? 1 : (in == JCS_RGB ? 3 : 4);
-  jpeg_set_defaults(&c->cinfo);
-  jpeg_set_quality(&c->cinfo, std::max(1, static_cast<int>(quality * 100 + 0.5)), TRUE);
-  if (progressive) jpeg_simple_progression(&c->cinfo);
-  if (dpi > 0) {
-    c->cinfo.density_unit = 1;
-    c->cinfo.X_density = static_cast<UINT16>(std::min(65535.0, dpi + 0.5));
-    c->cinfo.Y_density =
-        static_cast<UINT16>(std::min(65535.0, propertyNumber(props, ImagePropertyDPIHeight, dpi) + 0.5));
-  }
-  jpeg_start_compress(&c->cinfo, TRUE);
-  if (orientation >= 2 && orientation <= 8) {
-    auto exif = exifWithOrientation(orientation);
-    jpeg_write_marker(&c->cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
-  }
-  while (c->cinfo.next_scanline < c->cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(base + c->cinfo.next_scanline * rowBytes);
-    jpeg_write_scanlines(&c->cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&c->cinfo);
-  c.reset();
-  out.append(encoded.data(), encoded.size());
+  if (!compress(c.get())) return false;
+  out.append(c->encoded.data(), c->encoded.size());
   return true;
 }
 

@@ -106,12 +106,13 @@ struct Decoder {
   int pass = -1;             // pass being read
   std::size_t rowsDone = 0;  // rows of that pass (of the image when not interlaced)
   Layout layout;
-  std::uint8_t* pixels = nullptr;  // calloc'd
+  std::uint8_t* pixels = nullptr;  // calloc'd; owned by `shared` once that exists
+  ns::Data shared;                 // the finished picture, handed out without copying
   std::size_t size = 0;
 
   ~Decoder() {
     if (png) png_destroy_read_struct(&png, &info, nullptr);
-    std::free(pixels);
+    if (shared.empty()) std::free(pixels);
   }
 };
 
@@ -262,7 +263,16 @@ public:
     b.height = d.height;
     b.bytesPerRow = d.bytesPerRow;
     b.layout = d.layout;
-    if (d.done || !d.interlaced) {
+    if (d.done) {
+      // Finished pixels never change again: every picture shares them.
+      if (d.shared.empty())
+        d.shared = ns::Data::withOwner(d.pixels, d.size, std::shared_ptr<const void>(d.pixels, [](const void* p) {
+                                         std::free(const_cast<void*>(p));
+                                       }));
+      b.pixels = d.shared;
+      return b;
+    }
+    if (!d.interlaced) {
       b.pixels = ns::Data(d.pixels, d.size);
       return b;
     }
@@ -304,30 +314,57 @@ void writeToVector(png_structp png, png_bytep bytes, png_size_t length) {
 }
 void flushNothing(png_structp) {}
 
+// Everything the libpng calls read, decided before setjmp and kept in memory behind one
+// pointer, so the error path sees it intact.
 struct Writer {
   png_structp png = nullptr;
   png_infop info = nullptr;
+  std::size_t width = 0, height = 0, rowBytes = 0;
+  int colorType = PNG_COLOR_TYPE_RGB_ALPHA, bitDepth = 8;
+  bool interlace = false, stripFiller = false;
+  int orientation = 1;
+  double dpiX = 0, dpiY = 0;
+  ns::Data native;
   std::vector<std::uint8_t> pixels;
+  std::vector<png_bytep> rows;
+  std::vector<std::uint8_t> exif;
+  ns::MutableData encoded;
   ~Writer() {
     if (png) png_destroy_write_struct(&png, &info);
   }
 };
 
+bool encodeRows(Writer* w) {
+  if (setjmp(png_jmpbuf(w->png))) return false;
+  png_set_write_fn(w->png, &w->encoded, writeToVector, flushNothing);
+  png_set_IHDR(w->png, w->info, static_cast<png_uint_32>(w->width), static_cast<png_uint_32>(w->height), w->bitDepth,
+               w->colorType, w->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (w->dpiX > 0)
+    png_set_pHYs(w->png, w->info, static_cast<png_uint_32>(w->dpiX / 0.0254 + 0.5),
+                 static_cast<png_uint_32>(w->dpiY / 0.0254 + 0.5), PNG_RESOLUTION_METER);
+  if (!w->exif.empty())
+    png_set_eXIf_1(w->png, w->info, static_cast<png_uint_32>(w->exif.size() - 6), w->exif.data() + 6);
+  png_write_info(w->png, w->info);
+  if (w->stripFiller) png_set_filler(w->png, 0, PNG_FILLER_AFTER);
+  png_write_image(w->png, w->rows.data());
+  png_write_end(w->png, nullptr);
+  return true;
+}
+
 bool writePNG(const std::vector<WriteFrame>& frames, const ns::Dictionary&, ns::MutableData& out) {
   const Image& image = *frames.front().image;
   const ns::Dictionary& props = frames.front().properties;
-  bool interlace = false;
-  if (const auto* png = subDictionary(props, ImagePropertyPNGDictionary))
-    interlace = propertyNumber(*png, ImagePropertyPNGInterlaceType, 0) == 1;
-  const int orientation = static_cast<int>(propertyNumber(props, ImagePropertyOrientation, 1));
-  const double dpi = propertyNumber(props, ImagePropertyDPIWidth, 0);
-
   auto w = std::make_unique<Writer>();
-  const std::size_t width = image.width(), height = image.height();
-  int colorType = PNG_COLOR_TYPE_RGB_ALPHA, bitDepth = 8;
-  std::size_t rowBytes = width * 4;
+  if (const auto* png = subDictionary(props, ImagePropertyPNGDictionary))
+    w->interlace = propertyNumber(*png, ImagePropertyPNGInterlaceType, 0) == 1;
+  const int orientation = static_cast<int>(propertyNumber(props, ImagePropertyOrientation, 1));
+  if (orientation >= 2 && orientation <= 8) w->exif = exifWithOrientation(orientation);
+  w->dpiX = propertyNumber(props, ImagePropertyDPIWidth, 0);
+  w->dpiY = propertyNumber(props, ImagePropertyDPIHeight, w->dpiX);
+  w->width = image.width(), w->height = image.height();
+  w->rowBytes = w->width * 4;
   const std::uint8_t* base = nullptr;
-  ns::Data native = image.data();
   const auto& space = image.colorSpace();
   const bool gray8 = space && space->model() == ColorSpaceModel::Monochrome && image.bitsPerComponent() == 8 &&
                      image.bitsPerPixel() == 8 && image.alphaInfo() == ImageAlphaNone;
@@ -335,50 +372,27 @@ bool writePNG(const std::vector<WriteFrame>& frames, const ns::Dictionary&, ns::
                      byteOrder(image.bitmapInfo()) == BitmapByteOrderDefault &&
                      ((image.bitsPerPixel() == 64 && image.alphaInfo() == ImageAlphaLast) ||
                       (image.bitsPerPixel() == 48 && image.alphaInfo() == ImageAlphaNone));
-  bool stripFiller = false;
-  if (gray8) {
-    colorType = PNG_COLOR_TYPE_GRAY;
-    rowBytes = image.bytesPerRow();
-    base = native.bytes();
-  } else if (rgb16) {
-    colorType = image.bitsPerPixel() == 64 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
-    bitDepth = 16;
-    rowBytes = image.bytesPerRow();
-    base = native.bytes();
+  if (gray8 || rgb16) {
+    // Rows go to libpng as they are.
+    w->colorType =
+        gray8 ? PNG_COLOR_TYPE_GRAY : (image.bitsPerPixel() == 64 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
+    w->bitDepth = gray8 ? 8 : 16;
+    w->rowBytes = image.bytesPerRow();
+    w->native = image.data();
+    base = w->native.bytes();
   } else {
     bool opaque = false;
     w->pixels = rgbaPixels(image, &opaque);
     base = w->pixels.data();
-    if (opaque) colorType = PNG_COLOR_TYPE_RGB, stripFiller = true;
+    if (opaque) w->colorType = PNG_COLOR_TYPE_RGB, w->stripFiller = true;
   }
-
+  w->rows.resize(w->height);
+  for (std::size_t y = 0; y < w->height; ++y) w->rows[y] = const_cast<png_bytep>(base + y * w->rowBytes);
   w->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
   if (!w->png) return false;
   w->info = png_create_info_struct(w->png);
-  if (!w->info) return false;
-  ns::MutableData encoded;
-  std::vector<std::uint8_t> exif;
-  std::vector<png_bytep> rows(height);
-  for (std::size_t y = 0; y < height; ++y) rows[y] = const_cast<png_bytep>(base + y * rowBytes);
-  if (setjmp(png_jmpbuf(w->png))) return false;
-  png_set_write_fn(w->png, &encoded, writeToVector, flushNothing);
-  png_set_IHDR(w->png, w->info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), bitDepth, colorType,
-               interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  if (dpi > 0) {
-    auto ppm = static_cast<png_uint_32>(dpi / 0.0254 + 0.5);
-    auto ppmY = static_cast<png_uint_32>(propertyNumber(props, ImagePropertyDPIHeight, dpi) / 0.0254 + 0.5);
-    png_set_pHYs(w->png, w->info, ppm, ppmY, PNG_RESOLUTION_METER);
-  }
-  if (orientation >= 2 && orientation <= 8) {
-    exif = exifWithOrientation(orientation);
-    png_set_eXIf_1(w->png, w->info, static_cast<png_uint_32>(exif.size() - 6), exif.data() + 6);
-  }
-  png_write_info(w->png, w->info);
-  if (stripFiller) png_set_filler(w->png, 0, PNG_FILLER_AFTER);
-  png_write_image(w->png, rows.data());
-  png_write_end(w->png, nullptr);
-  out.append(encoded.bytes(), encoded.length());
+  if (!w->info || !encodeRows(w.get())) return false;
+  out.append(w->encoded.bytes(), w->encoded.length());
   return true;
 }
 

@@ -9,6 +9,9 @@
 #include "cg/ImageSource.h"
 #include "testkit/ScratchDirectory.h"
 
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
+
 namespace {
 
 using namespace cg;
@@ -385,6 +388,80 @@ TEST(ImageSource, BitmapIconsUseTheirMaskAndBitmapsTheirPalette) {
   EXPECT_EQ(pixelAt(*image, 0, 0), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
   EXPECT_EQ(pixelAt(*image, 1, 0)[3], 0);
   EXPECT_EQ(pixelAt(*image, 0, 1), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+}
+
+TEST(ImageSource, PNGAndJPEGProvidersDecodeOnlyTheirOwnCompleteFormat) {
+  ns::Data png = encode(UTTypePNG, pattern(6, 5, true)), jpeg = encode(UTTypeJPEG, pattern(6, 5, false));
+  auto fromPNG = Image::createWithPNGDataProvider(DataProvider::create(png), true);
+  ASSERT_TRUE(fromPNG);
+  EXPECT_EQ(fromPNG->width(), 6u);
+  EXPECT_TRUE(fromPNG->shouldInterpolate());
+  EXPECT_EQ(fromPNG->alphaInfo(), ImageAlphaLast);
+  auto fromJPEG = Image::createWithJPEGDataProvider(DataProvider::create(jpeg));
+  ASSERT_TRUE(fromJPEG);
+  EXPECT_FALSE(hasAlpha(fromJPEG->bitmapInfo()));
+  EXPECT_FALSE(Image::createWithPNGDataProvider(DataProvider::create(jpeg)));
+  EXPECT_FALSE(Image::createWithJPEGDataProvider(DataProvider::create(prefix(jpeg, jpeg.length() / 2))));
+}
+
+// A CMYK JPEG written by libjpeg itself, with the inverted samples its Adobe marker announces.
+ns::Data cmykJPEG(std::array<std::uint8_t, 4> cmyk) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = 8, cinfo.image_height = 8, cinfo.input_components = 4, cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<std::uint8_t> row(8 * 4);
+  for (int x = 0; x < 8; ++x)
+    for (int c = 0; c < 4; ++c) row[x * 4 + c] = static_cast<std::uint8_t>(255 - cmyk[c]);
+  while (cinfo.next_scanline < 8) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  ns::Data data(out, size);
+  std::free(out);
+  return data;
+}
+
+TEST(ImageSource, GrayCMYKAndSixteenBitFilesKeepTheirColourSpaceAndDepth) {
+  std::vector<std::uint8_t> gray(8 * 8, 90);
+  auto grayImage = Image::create(8, 8, 8, 8, 8, ColorSpace::createDeviceGray(), ImageAlphaNone,
+                                 DataProvider::create(ns::Data(std::move(gray))));
+  std::vector<std::uint8_t> wide(4 * 3 * 8);
+  for (std::size_t i = 0; i < wide.size(); i += 8)
+    wide[i] = 0x12, wide[i + 1] = 0x34, wide[i + 6] = 0xFF, wide[i + 7] = 0xFF;  // R = 0x1234, A = 0xFFFF
+  auto wideImage = Image::create(4, 3, 16, 64, 32, ColorSpace::createDeviceRGB(), ImageAlphaLast,
+                                 DataProvider::create(ns::Data(std::move(wide))));
+  struct Case {
+    const char* name;
+    ns::Data file;
+    ColorSpaceModel model;
+    std::size_t bpc, bpp;
+    std::array<std::uint8_t, 4> topLeft;  // premultiplied B, G, R, A
+  };
+  const Case cases[] = {
+      {"gray jpeg", encode(UTTypeJPEG, grayImage), ColorSpaceModel::Monochrome, 8, 8, {90, 90, 90, 255}},
+      {"gray png", encode(UTTypePNG, grayImage), ColorSpaceModel::Monochrome, 8, 8, {90, 90, 90, 255}},
+      {"cmyk jpeg (cyan)", cmykJPEG({255, 0, 0, 0}), ColorSpaceModel::CMYK, 8, 32, {255, 255, 0, 255}},
+      {"16-bit png", encode(UTTypePNG, wideImage), ColorSpaceModel::RGB, 16, 64, {0, 0, 0x12, 255}},
+  };
+  for (const auto& c : cases) {
+    auto image = ImageSource::createWithData(c.file)->createImageAtIndex(0);
+    ASSERT_TRUE(image) << c.name;
+    EXPECT_EQ(image->colorSpace()->model(), c.model) << c.name;
+    EXPECT_EQ(image->bitsPerComponent(), c.bpc) << c.name;
+    EXPECT_EQ(image->bitsPerPixel(), c.bpp) << c.name;
+    auto px = pixelAt(*image, 0, 0);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(px[i], c.topLeft[i], 4) << c.name << " component " << i;
+  }
 }
 
 TEST(ImageDestination, CountsTypesAndFiles) {

@@ -1,0 +1,6 @@
+// Image source over ICO data: whole and in random pieces; never a crash, every picture readable.
+#include "ImageSourceFuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return fuzzimage::run(data, size, {0, 0, 1, 0});
+}
