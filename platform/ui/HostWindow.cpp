@@ -32,7 +32,12 @@ struct HostWindow::Impl {
   bool hasNative = false;
   bool touching = false;
   std::weak_ptr<Window> touchWindow;
-  std::map<GtkWidget*, std::weak_ptr<View>> placed;
+  struct Placed {
+    std::weak_ptr<View> view;
+    Rect rect;
+    bool shown = false;
+  };
+  std::map<GtkWidget*, Placed> placed;
   std::function<void()> onClose;
 
   void update();
@@ -99,29 +104,40 @@ void HostWindow::Impl::placeNativeWidgets() {
   for (const auto& window : Window::visibleWindows()) {
     std::vector<ViewPtr> hosts;
     collectNative(window, hosts);
-    const AffineTransform toScreen = window->layer()->model().toSuperlayer();
     for (const auto& view : hosts) {
       GtkWidget* widget = view->nativeWidget();
-      const Rect r = view->convertRectToView(view->bounds(), nullptr).applying(toScreen).integral();
+      // Where the view shows now (animations included), up to the screen.
+      AffineTransform toScreen;
+      for (const Layer* l = view->layer().get(); l; l = l->superlayer()) {
+        toScreen =
+            toScreen.concatenating(l->hasAnimations() ? l->presentation().toSuperlayer() : l->model().toSuperlayer());
+      }
+      const Rect area = view->layer()->hasAnimations() ? view->layer()->presentation().bounds : view->bounds();
+      const Rect r = area.applying(toScreen).integral();
       const bool shown = visibleChain(view.get()) && r.width() > 0 && r.height() > 0;
       auto it = placed.find(widget);
       if (it == placed.end()) {
         gtk_fixed_put(GTK_FIXED(fixed), widget, static_cast<int>(r.minX()), static_cast<int>(r.minY()));
-        placed.emplace(widget, view);
+        gtk_widget_set_size_request(widget, static_cast<int>(r.width()), static_cast<int>(r.height()));
+        it = placed.emplace(widget, Placed{view, r, !shown}).first;
         // The container draws its children in order: the top drawing area goes last again.
         g_object_ref(over);
         gtk_container_remove(GTK_CONTAINER(fixed), over);
         gtk_fixed_put(GTK_FIXED(fixed), over, 0, 0);
         g_object_unref(over);
-      } else {
-        it->second = view;
+      } else if (it->second.rect != r) {
         gtk_fixed_move(GTK_FIXED(fixed), widget, static_cast<int>(r.minX()), static_cast<int>(r.minY()));
+        gtk_widget_set_size_request(widget, static_cast<int>(r.width()), static_cast<int>(r.height()));
       }
-      gtk_widget_set_size_request(widget, static_cast<int>(r.width()), static_cast<int>(r.height()));
-      if (shown)
-        gtk_widget_show(widget);
-      else
-        gtk_widget_hide(widget);
+      it->second.view = view;
+      it->second.rect = r;
+      if (it->second.shown != shown) {
+        if (shown)
+          gtk_widget_show(widget);
+        else
+          gtk_widget_hide(widget);
+        it->second.shown = shown;
+      }
       hasNative = hasNative || shown;
       seen.insert(widget);
     }
@@ -159,6 +175,7 @@ void HostWindow::Impl::ensureTicking() {
           return G_SOURCE_REMOVE;
         }
         impl->animating = false;  // the next draw says whether it still runs
+        impl->placeNativeWidgets();
         gtk_widget_queue_draw(impl->under);
         gtk_widget_queue_draw(impl->over);
         return G_SOURCE_CONTINUE;

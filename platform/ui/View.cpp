@@ -261,6 +261,13 @@ ColorPtr View::tintColor() const {
 
 void View::setTintColor(ColorPtr color) { tintColor_ = std::move(color); }
 
+void View::addMotionEffect(const MotionEffectPtr& effect) {
+  if (effect && std::find(motionEffects_.begin(), motionEffects_.end(), effect) == motionEffects_.end())
+    motionEffects_.push_back(effect);
+}
+
+void View::removeMotionEffect(const MotionEffectPtr& effect) { std::erase(motionEffects_, effect); }
+
 ViewPtr View::viewWithTag(long tag) {
   if (tag_ == tag) return self();
   for (const auto& sub : subviews_)

@@ -32,6 +32,7 @@
 #include "ui/Color.h"
 #include "ui/Geometry.h"
 #include "ui/Layer.h"
+#include "ui/MotionEffect.h"
 #include "ui/Responder.h"
 
 namespace cg {
@@ -140,6 +141,11 @@ public:
   double contentScaleFactor() const { return layer_->contentsScale(); }
   void setContentScaleFactor(double scale) { layer_->setContentsScale(scale); }
 
+  // Recorded only (see MotionEffect.h). Adding one twice keeps one.
+  void addMotionEffect(const MotionEffectPtr& effect);
+  void removeMotionEffect(const MotionEffectPtr& effect);
+  const std::vector<MotionEffectPtr>& motionEffects() const { return motionEffects_; }
+
   // --- Identity and interaction ---
   long tag() const { return tag_; }
   void setTag(long tag) { tag_ = tag; }
@@ -238,11 +244,15 @@ public:
   void setViewControllerResponder(std::weak_ptr<Responder> controller) { controller_ = std::move(controller); }
 
   // --- Native child widget ---
-  // A native GTK widget (a web engine's view) shown in the real window at this view's
-  // frame in window coordinates, above the drawn views below it and under those drawn
-  // over it; it follows the view's moves, size changes and visibility once per main-loop
-  // turn. The view holds a reference to the widget; null removes it. Without a real window
-  // the widget is only held.
+  // A native GTK widget (a web engine's view) that stands for this view in the real window
+  // (HostWindow.h): placed over the view's bounds in screen points (axis-aligned, so
+  // rotations are not followed), shown while the view, its ancestors and its window are
+  // visible, and moved with the view once per main-loop turn (every frame while the view
+  // animates). It covers what is drawn under the view; the view's subviews and everything
+  // drawn after it are drawn over it, and pointer input goes to the widget only where none
+  // of those covers it. The renderer draws the view itself normally in pictures of the
+  // model (Renderer::renderImage). The view holds a reference to the widget (sinking a
+  // floating one); null removes it. Without a real window the widget is only held.
   void setNativeWidget(GtkWidget* widget);
   GtkWidget* nativeWidget() const { return nativeWidget_; }
 
@@ -328,6 +338,7 @@ private:
   bool isWindow_ = false;
   std::weak_ptr<Responder> controller_;
   GtkWidget* nativeWidget_ = nullptr;
+  std::vector<MotionEffectPtr> motionEffects_;
 };
 
 }  // namespace ui
