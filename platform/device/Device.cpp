@@ -15,7 +15,9 @@
 #include "ns/Exception.h"
 #include "ns/FileManager.h"
 #include "ns/JSON.h"
+#include "ns/Locale.h"
 #include "ns/PathUtils.h"
+#include "ns/TimeZone.h"
 #include "ns/UUID.h"
 #include "ns/UserDefaults.h"
 
@@ -372,6 +374,18 @@ std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::st
   return urls;
 }
 
+namespace {
+
+Profile currentProfile() {
+  try {
+    return Device::current()->profile();
+  } catch (const ns::Exception&) {
+    return Profile::fromFacts(ns::Value());
+  }
+}
+
+}  // namespace
+
 bool becomeApplication(const std::shared_ptr<Device>& device, const std::string& bundleIdentifier, ns::Error* error) {
   if (!device->createContainer(bundleIdentifier, error)) return false;
   Device::setCurrent(device);
@@ -383,6 +397,10 @@ bool becomeApplication(const std::shared_ptr<Device>& device, const std::string&
   for (const auto& l : profile.languages) languages.emplace_back(l);
   ns::UserDefaults::setGlobalDefaults(
       ns::Dictionary{{"AppleLanguages", ns::Value(std::move(languages))}, {"AppleLocale", ns::Value(profile.locale)}});
+  // The time zone and locale follow the current device's profile at every reading; with no
+  // device to read, the platform's defaults apply.
+  ns::TimeZone::setSystemTimeZoneSource([] { return currentProfile().timeZone; });
+  ns::Locale::setSource({[] { return currentProfile().locale; }, [] { return currentProfile().languages; }});
   return true;
 }
 

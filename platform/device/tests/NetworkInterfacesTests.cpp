@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <optional>
+#include <string>
+
+#include "device/NetworkInterfaces.h"
+
+namespace {
+
+// A Linux interface that is up, running, not loopback and has an IPv4 address, if any.
+std::optional<std::string> realInterface() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING) &&
+        !(a->ifa_flags & IFF_LOOPBACK)) {
+      found = a->ifa_name;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+device::Profile profileWith(ns::Dictionary interfaces) {
+  return device::Profile::fromFacts(ns::Value::dictionary({{"interfaces", ns::Value(std::move(interfaces))}}));
+}
+
+TEST(NetworkInterfaces, OnlyMappedInterfacesUnderTheirPlatformNames) {
+  auto addresses = device::interfaceAddresses(profileWith({{"lo0", "lo"}}));
+  ASSERT_TRUE(addresses);
+  bool sawLoopback = false;
+  for (const auto& a : *addresses) {
+    EXPECT_EQ(a.name, "lo0");
+    EXPECT_EQ(a.systemName, "lo");
+    if (a.family == AF_INET) {
+      sawLoopback = true;
+      EXPECT_EQ(a.address, "127.0.0.1");
+      EXPECT_TRUE(a.flags & IFF_LOOPBACK);
+    }
+  }
+  EXPECT_TRUE(sawLoopback);
+
+  auto none = device::interfaceAddresses(profileWith({{"en0", "no-such-interface"}}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(NetworkInterfaces, AnEmptyMappingTakesARunningInterface) {
+  auto real = realInterface();
+  if (!real) GTEST_SKIP() << "this machine has no non-loopback IPv4 interface";
+  auto addresses = device::interfaceAddresses(profileWith({{"lo0", "lo"}, {"en0", ""}, {"pdp_ip0", ""}}));
+  ASSERT_TRUE(addresses);
+  bool sawEn0 = false;
+  for (const auto& a : *addresses) {
+    if (a.name == "en0" && a.family == AF_INET) {
+      sawEn0 = true;
+      EXPECT_FALSE(a.flags & IFF_LOOPBACK);
+    }
+    // Each Linux interface stands behind one platform name only.
+    if (a.name == "pdp_ip0") {
+      EXPECT_NE(a.systemName, *real);
+    }
+  }
+  EXPECT_TRUE(sawEn0);
+  // An explicit mapping names the interface itself.
+  auto explicitly = device::interfaceAddresses(profileWith({{"pdp_ip0", ns::Value(*real)}}));
+  ASSERT_TRUE(explicitly);
+  ASSERT_FALSE(explicitly->empty());
+  EXPECT_EQ(explicitly->front().name, "pdp_ip0");
+}
+
+}  // namespace
