@@ -1,0 +1,242 @@
+#include "share/core/VVeSocialSharedUDID.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "device/Device.h"
+#include "device/FileLock.h"
+#include "ns/Exception.h"
+#include "ns/Format.h"
+#include "ns/KeyedArchiver.h"
+#include "ns/KeyedUnarchiver.h"
+#include "ns/PathUtils.h"
+#include "ns/UUID.h"
+#include "ns/UserDefaults.h"
+#include "sec/Digest.h"
+#include "sec/Random.h"
+#include "ui/Pasteboard.h"
+
+namespace {
+
+struct ProcessState {
+  std::mutex mutex;
+  std::optional<std::string> cache;  // guarded by mutex
+};
+
+// Reached from any thread until exit.
+ProcessState& state() {
+  static auto* s = new ProcessState;
+  return *s;
+}
+
+// Excludes every other computation on the device, in this process and in others.
+class StoreLock {
+public:
+  StoreLock()
+      : lock_(ns::path::appendingPathComponent(pasteboardsPath(), "org.SharedUDID.lock"),
+              device::FileLock::Mode::Exclusive) {}
+
+private:
+  static std::string pasteboardsPath() {
+    try {
+      return device::Device::current()->pasteboardsPath();
+    } catch (const ns::Exception&) {
+      return ns::temporaryDirectory();
+    }
+  }
+  device::FileLock lock_;
+};
+
+ns::Error makeError(std::int64_t code, std::string text) {
+  return ns::Error(VVSharedUDIDErrorDomain, code, ns::Value::dictionary({{"description", ns::Value(std::move(text))}}));
+}
+
+std::string slotName(int slot) { return ns::format("%@%d", VVSharedUDIDSlotPrefix, slot); }
+
+std::string stringEntry(const ns::Dictionary& record, const char* key) {
+  const std::string* s = record[key].getString();
+  return s ? *s : std::string();
+}
+
+std::uint32_t random32() {
+  std::uint32_t r = 0;
+  sec::randomCopyBytes(sizeof r, &r);
+  return r;
+}
+
+// Saved at once: the record's unique id is what finds this application's slot again.
+void saveRecord(const ns::Dictionary& record) {
+  auto defaults = ns::UserDefaults::standardUserDefaults();
+  defaults->setObject(ns::Value(record), VVSharedUDIDDefaultsKey);
+  defaults->synchronize();
+}
+
+// Writes the record into the slot it names when that slot is still this application's.
+void refreshOwnSlot(const ns::Dictionary& record) {
+  const std::string slot = stringEntry(record, VVSharedUDIDSlotKey);
+  const std::string appUID = stringEntry(record, VVSharedUDIDAppUIDKey);
+  if (slot.rfind(VVSharedUDIDSlotPrefix, 0) != 0 || appUID.empty()) return;
+  auto board = ui::Pasteboard::pasteboardWithName(slot, false);
+  if (!board) return;
+  if (stringEntry(VVeSocialSharedUDID::_getDictFromPasteboard(*board), VVSharedUDIDAppUIDKey) != appUID) return;
+  VVeSocialSharedUDID::_setDict(record, *board);
+}
+
+}  // namespace
+
+ns::Dictionary VVeSocialSharedUDID::_getDictFromPasteboard(const ui::Pasteboard& pasteboard) {
+  auto data = pasteboard.dataForPasteboardType(VVSharedUDIDPasteboardType);
+  if (!data) return {};
+  auto value = ns::KeyedUnarchiver::unarchivedObject(*data, {});
+  if (!value || !value->isDictionary()) return {};
+  return *value->getDictionary();
+}
+
+bool VVeSocialSharedUDID::_setDict(const ns::Dictionary& record, ui::Pasteboard& pasteboard) {
+  auto archive = ns::KeyedArchiver::archivedData(ns::Value(record));
+  return archive && pasteboard.setData(*archive, VVSharedUDIDPasteboardType);
+}
+
+std::string VVeSocialSharedUDID::_generateFreshSharedUDID() {
+  const auto digest = sec::md5(ns::UUID().UUIDString());
+  std::string out;
+  out.reserve(40);
+  for (std::uint8_t b : digest) out += ns::format("%02x", static_cast<unsigned>(b));
+  out += ns::format("%08lx", static_cast<unsigned long>(random32()));
+  return out;
+}
+
+std::string VVeSocialSharedUDID::valueWithError(ns::Error* error) {
+  ProcessState& process = state();
+  std::lock_guard<std::mutex> guard(process.mutex);
+  if (process.cache) {
+    ns::setError(error, makeError(VVSharedUDIDRetrieved, "SharedUDID in cache from first call"));
+    return *process.cache;
+  }
+  StoreLock storeLock;
+  auto defaults = ns::UserDefaults::standardUserDefaults();
+
+  std::optional<ns::Dictionary> local = defaults->dictionaryForKey(VVSharedUDIDDefaultsKey);
+  // The unique id comes from the record when no top-level one is set, so that a relaunched
+  // application recognises its own slot instead of claiming another.
+  std::string appUID = defaults->stringForKey(VVSharedUDIDAppUIDKey).value_or("");
+  if (appUID.empty() && local) appUID = stringEntry(*local, VVSharedUDIDAppUIDKey);
+  if (appUID.empty()) appUID = ns::UUID().UUIDString();
+
+  std::string identifier = local ? stringEntry(*local, VVSharedUDIDKey) : std::string();
+  std::optional<ns::Date> optOutDate;
+  if (local) {
+    if (const ns::Date* d = (*local)[VVSharedUDIDOptOutTSKey].getDate()) optOutDate = *d;
+  }
+  bool optedOut = optOutDate.has_value();
+
+  std::optional<std::string> freeSlot;
+  std::optional<std::string> mySlot;
+  std::map<std::string, int> counts;
+  std::vector<std::string> firstSeen;  // identifiers in the order the slots show them
+  for (int slot = 0; slot < VVSharedUDIDSlotCount; ++slot) {
+    const std::string name = slotName(slot);
+    auto board = ui::Pasteboard::pasteboardWithName(name, false);
+    if (!board) {
+      if (!freeSlot) freeSlot = name;
+      continue;
+    }
+    const ns::Dictionary record = _getDictFromPasteboard(*board);
+    const std::string slotIdentifier = stringEntry(record, VVSharedUDIDKey);
+    if (slotIdentifier.empty()) {
+      if (!freeSlot) freeSlot = name;
+    } else if (counts[slotIdentifier]++ == 0) {
+      firstSeen.push_back(slotIdentifier);
+    }
+    if (stringEntry(record, VVSharedUDIDAppUIDKey) == appUID) {
+      mySlot = name;
+      if (optedOut) {
+        if (const ns::Date* d = record[VVSharedUDIDOptOutTSKey].getDate()) {
+          optOutDate = *d;
+        } else {
+          optedOut = false;
+        }
+      }
+    }
+  }
+  // The identifier most slots carry; among equals, the one met first.
+  std::string mostReliable;
+  int best = 0;
+  for (const auto& id : firstSeen) {
+    if (counts[id] > best) {
+      best = counts[id];
+      mostReliable = id;
+    }
+  }
+
+  bool compromised = false;
+  bool save = false;
+  if (identifier.empty()) {
+    identifier = mostReliable.empty() ? _generateFreshSharedUDID() : mostReliable;
+    if (!local) {
+      local = ns::Dictionary{{VVSharedUDIDKey, ns::Value(identifier)},
+                             {VVSharedUDIDAppUIDKey, ns::Value(appUID)},
+                             {VVSharedUDIDCreatedTSKey, ns::Value(ns::Date::now())}};
+    } else {
+      // A record without its identifier is repaired rather than left to lose it again.
+      local->set(VVSharedUDIDKey, ns::Value(identifier));
+      if (stringEntry(*local, VVSharedUDIDAppUIDKey).empty()) local->set(VVSharedUDIDAppUIDKey, ns::Value(appUID));
+    }
+    save = true;
+  } else if (!mostReliable.empty() && mostReliable != identifier) {
+    compromised = true;
+  }
+
+  if (freeSlot && (!mySlot || *mySlot == *freeSlot)) {
+    if (auto board = ui::Pasteboard::pasteboardWithName(*freeSlot, true)) {
+      board->setPersistent(true);
+      local->set(VVSharedUDIDSlotKey, ns::Value(*freeSlot));
+      save = true;
+      _setDict(*local, *board);
+    }
+  }
+  if (save) saveRecord(*local);
+
+  if (optedOut) {
+    process.cache = ns::format("%040x", 0u);
+    ns::setError(error, makeError(VVSharedUDIDOptedOut,
+                                  ns::format("Application with unique id %@ is opted-out from SharedUDID as of %@",
+                                             appUID, optOutDate->description())));
+    return *process.cache;
+  }
+  process.cache = identifier;
+  if (compromised) {
+    ns::setError(error, makeError(VVSharedUDIDCompromised,
+                                  "Found a discrepancy between stored SharedUDID (reliable) and redundant copies; one "
+                                  "of the apps on the device is most likely corrupting the SharedUDID protocol"));
+  } else {
+    ns::setError(error, makeError(VVSharedUDIDRetrieved, "SharedUDID succesfully retrieved"));
+  }
+  return identifier;
+}
+
+void VVeSocialSharedUDID::setOptOut(bool optOut) {
+  value();
+  ProcessState& process = state();
+  std::lock_guard<std::mutex> guard(process.mutex);
+  StoreLock storeLock;
+  auto defaults = ns::UserDefaults::standardUserDefaults();
+  ns::Dictionary record = defaults->dictionaryForKey(VVSharedUDIDDefaultsKey).value_or(ns::Dictionary());
+  if (optOut) {
+    record.set(VVSharedUDIDOptOutTSKey, ns::Value(ns::Date::now()));
+  } else {
+    record.remove(VVSharedUDIDOptOutTSKey);
+  }
+  saveRecord(record);
+  // The slot carries the opt-out too: it is what the next computation checks it against.
+  refreshOwnSlot(record);
+  process.cache.reset();
+}
+
+void VVeSocialSharedUDID::_resetProcessCache() {
+  std::lock_guard<std::mutex> guard(state().mutex);
+  state().cache.reset();
+}

@@ -1,0 +1,270 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/Device.h"
+#include "ns/Format.h"
+#include "ns/KeyedArchiver.h"
+#include "ns/UserDefaults.h"
+#include "share/core/VVeSocialSharedUDID.h"
+#include "testkit/PeerApplication.h"
+#include "testkit/ScratchDirectory.h"
+#include "testkit/TempDevice.h"
+#include "ui/Pasteboard.h"
+
+extern char** environ;
+
+namespace {
+
+using ui::Pasteboard;
+
+std::string slot(int n) { return ns::format("org.SharedUDID.slot.%d", n); }
+
+std::vector<int> existingSlots() {
+  std::vector<int> out;
+  for (int i = 0; i < VVSharedUDIDSlotCount; ++i) {
+    if (Pasteboard::pasteboardWithName(slot(i), false)) out.push_back(i);
+  }
+  return out;
+}
+
+ns::Dictionary slotRecord(int n) {
+  auto board = Pasteboard::pasteboardWithName(slot(n), false);
+  return board ? VVeSocialSharedUDID::_getDictFromPasteboard(*board) : ns::Dictionary();
+}
+
+void putSlot(int n, const std::string& identifier, const std::string& appUID) {
+  auto board = Pasteboard::pasteboardWithName(slot(n), true);
+  board->setPersistent(true);
+  ASSERT_TRUE(VVeSocialSharedUDID::_setDict(
+      ns::Dictionary{{"SharedUDID", ns::Value(identifier)}, {"SharedUDID_appUID", ns::Value(appUID)}}, *board));
+}
+
+std::string id40(char c) { return std::string(40, c); }
+
+std::string describe(const ns::Error& e) { return e.userInfo()["description"].stringValue(); }
+
+class SharedUDIDTest : public ::testing::Test {
+protected:
+  void SetUp() override { VVeSocialSharedUDID::_resetProcessCache(); }
+  void TearDown() override { VVeSocialSharedUDID::_resetProcessCache(); }
+  testkit::TempDevice device_;
+};
+
+TEST_F(SharedUDIDTest, FirstRunMakesAndPublishesTheIdentifier) {
+  ns::Error error;
+  const std::string value = VVeSocialSharedUDID::valueWithError(&error);
+  EXPECT_TRUE(std::regex_match(value, std::regex("[0-9a-f]{40}"))) << value;
+  EXPECT_EQ(error.domain(), "org.SharedUDID");
+  EXPECT_EQ(error.code(), 0);
+  EXPECT_EQ(describe(error), "SharedUDID succesfully retrieved");
+
+  auto record = ns::UserDefaults::standardUserDefaults()->dictionaryForKey("SharedUDID");
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["SharedUDID"].stringValue(), value);
+  EXPECT_EQ((*record)["SharedUDID_slot"].stringValue(), "org.SharedUDID.slot.0");
+  EXPECT_TRUE((*record)["SharedUDID_createdTS"].isDate());
+  EXPECT_FALSE((*record)["SharedUDID_appUID"].stringValue().empty());
+
+  EXPECT_EQ(existingSlots(), std::vector<int>{0});
+  EXPECT_TRUE(Pasteboard::pasteboardWithName(slot(0), false)->isPersistent());
+  EXPECT_EQ(slotRecord(0), *record);
+
+  // The second call answers from the process without touching the pasteboards.
+  Pasteboard::removePasteboardWithName(slot(0));
+  EXPECT_EQ(VVeSocialSharedUDID::valueWithError(&error), value);
+  EXPECT_EQ(describe(error), "SharedUDID in cache from first call");
+  EXPECT_TRUE(existingSlots().empty());
+}
+
+TEST_F(SharedUDIDTest, AdoptsTheIdentifierMostSlotsCarry) {
+  putSlot(0, id40('a'), "other-1");
+  // A slot that cannot be read counts as free and is the first one claimed.
+  Pasteboard::pasteboardWithName(slot(1), true)->setData(ns::Data::fromString("not an archive"), "org.SharedUDID");
+  putSlot(2, id40('b'), "other-2");
+  putSlot(3, id40('b'), "other-3");
+
+  ns::Error error;
+  EXPECT_EQ(VVeSocialSharedUDID::valueWithError(&error), id40('b'));
+  EXPECT_EQ(error.code(), 0);
+  EXPECT_EQ(slotRecord(1)["SharedUDID"].stringValue(), id40('b'));
+  EXPECT_EQ(slotRecord(1)["SharedUDID_slot"].stringValue(), slot(1));
+  EXPECT_EQ(existingSlots(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(SharedUDIDTest, OwnIdentifierWinsOverDisagreeingSlots) {
+  auto defaults = ns::UserDefaults::standardUserDefaults();
+  defaults->setObject(ns::Value::dictionary({{"SharedUDID", ns::Value(id40('c'))}, {"SharedUDID_appUID", "mine"}}),
+                      "SharedUDID");
+  putSlot(0, id40('b'), "other-1");
+  putSlot(1, id40('b'), "other-2");
+
+  ns::Error error;
+  EXPECT_EQ(VVeSocialSharedUDID::valueWithError(&error), id40('c'));
+  EXPECT_EQ(error.code(), 2);
+  EXPECT_EQ(describe(error),
+            "Found a discrepancy between stored SharedUDID (reliable) and redundant copies; one of the apps on the "
+            "device is most likely corrupting the SharedUDID protocol");
+  // Nothing is repaired; the application still takes a slot of its own.
+  EXPECT_EQ(slotRecord(0)["SharedUDID"].stringValue(), id40('b'));
+  EXPECT_EQ(slotRecord(2)["SharedUDID"].stringValue(), id40('c'));
+  EXPECT_EQ(slotRecord(2)["SharedUDID_appUID"].stringValue(), "mine");
+}
+
+TEST_F(SharedUDIDTest, OptOutReadsZerosUntilWithdrawn) {
+  const std::string value = VVeSocialSharedUDID::value();
+  VVeSocialSharedUDID::setOptOut(true);
+  ns::Error error;
+  EXPECT_EQ(VVeSocialSharedUDID::valueWithError(&error), id40('0'));
+  EXPECT_EQ(error.code(), 1);
+  const std::string appUID = ns::UserDefaults::standardUserDefaults()
+                                 ->dictionaryForKey("SharedUDID")
+                                 ->
+                                 operator[]("SharedUDID_appUID")
+                                 .stringValue();
+  EXPECT_TRUE(std::regex_match(describe(error), std::regex("Application with unique id " + appUID +
+                                                           " is opted-out from SharedUDID as of \\d{4}-.*")))
+      << describe(error);
+  // The zeros are what the process keeps.
+  EXPECT_EQ(VVeSocialSharedUDID::value(), id40('0'));
+
+  VVeSocialSharedUDID::setOptOut(false);
+  EXPECT_EQ(VVeSocialSharedUDID::valueWithError(&error), value);
+  EXPECT_EQ(error.code(), 0);
+  EXPECT_EQ(existingSlots(), std::vector<int>{0});
+}
+
+TEST_F(SharedUDIDTest, RelaunchesKeepTheirSlot) {
+  const std::string value = VVeSocialSharedUDID::value();
+  for (int launch = 0; launch < 5; ++launch) {
+    VVeSocialSharedUDID::_resetProcessCache();
+    ns::UserDefaults::resetStandardUserDefaults();
+    EXPECT_EQ(VVeSocialSharedUDID::value(), value);
+  }
+  EXPECT_EQ(existingSlots(), std::vector<int>{0});
+}
+
+// The peer application's side: runs only when the test below starts this executable as
+// another application of the device.
+TEST(SharedUDIDPeerProcess, DISABLED_Run) {
+  const char* root = std::getenv("DEVICE_ROOT");
+  const char* bundle = std::getenv("SHAREDUDID_PEER_BUNDLE");
+  const char* output = std::getenv("SHAREDUDID_PEER_OUTPUT");
+  if (!root || !bundle || !output) GTEST_SKIP();
+  auto device = device::Device::open(root);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(device::becomeApplication(device, bundle));
+  if (const char* optOut = std::getenv("SHAREDUDID_PEER_OPT_OUT")) VVeSocialSharedUDID::setOptOut(*optOut == '1');
+  ns::Error error;
+  const std::string value = VVeSocialSharedUDID::valueWithError(&error);
+  std::ofstream(output) << value << "\n" << error.code() << "\n";
+}
+
+struct PeerResult {
+  std::string value;
+  int code = -1;
+};
+
+class PeerRun {
+public:
+  PeerRun(const std::string& bundle, const std::string& output, const char* optOut) : output_(output) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+    vars.push_back("SHAREDUDID_PEER_BUNDLE=" + bundle);
+    vars.push_back("SHAREDUDID_PEER_OUTPUT=" + output);
+    if (optOut) vars.push_back(std::string("SHAREDUDID_PEER_OPT_OUT=") + optOut);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    std::string all = "--gtest_also_run_disabled_tests";
+    std::string filter = "--gtest_filter=SharedUDIDPeerProcess.DISABLED_Run";
+    char* argv[] = {exe.data(), all.data(), filter.data(), nullptr};
+    // The peer's own test report would only clutter this one's.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  PeerResult wait() {
+    PeerResult result;
+    if (pid_ < 0) return result;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return result;
+    std::ifstream in(output_);
+    in >> result.value >> result.code;
+    return result;
+  }
+
+private:
+  std::string output_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(SharedUDIDTest, SharedWithAPeerProcess) {
+  testkit::PeerApplication peer("com.example.peer", {"examplepeer"});
+  testkit::ScratchDirectory scratch("sharedudid");
+  const std::string mine = VVeSocialSharedUDID::value();
+
+  PeerResult first = PeerRun(peer.bundleIdentifier(), scratch.path() + "/1", nullptr).wait();
+  EXPECT_EQ(first.value, mine);
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(existingSlots(), (std::vector<int>{0, 1}));
+  EXPECT_EQ(slotRecord(1)["SharedUDID"].stringValue(), mine);
+
+  // The peer opts out; it reads zeros in this launch and the next, and keeps its slot.
+  PeerResult optedOut = PeerRun(peer.bundleIdentifier(), scratch.path() + "/2", "1").wait();
+  EXPECT_EQ(optedOut.value, id40('0'));
+  EXPECT_EQ(optedOut.code, 1);
+  PeerResult relaunched = PeerRun(peer.bundleIdentifier(), scratch.path() + "/3", nullptr).wait();
+  EXPECT_EQ(relaunched.value, id40('0'));
+  EXPECT_TRUE(slotRecord(1)["SharedUDID_optOutTS"].isDate());
+
+  // This application is not opted out and still reads the shared identifier.
+  VVeSocialSharedUDID::_resetProcessCache();
+  EXPECT_EQ(VVeSocialSharedUDID::value(), mine);
+  EXPECT_EQ(existingSlots(), (std::vector<int>{0, 1}));
+}
+
+TEST_F(SharedUDIDTest, SimultaneousFirstRunsAgreeAndClaimDistinctSlots) {
+  testkit::ScratchDirectory scratch("sharedudid");
+  std::vector<std::unique_ptr<PeerRun>> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.push_back(std::make_unique<PeerRun>("com.example.peer" + std::to_string(i),
+                                             scratch.path() + "/" + std::to_string(i), nullptr));
+  }
+  std::set<std::string> values;
+  for (auto& run : runs) values.insert(run->wait().value);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values.begin()->size(), 40u);
+  EXPECT_EQ(existingSlots(), (std::vector<int>{0, 1, 2}));
+  std::set<std::string> owners;
+  for (int i = 0; i < 3; ++i) owners.insert(slotRecord(i)["SharedUDID_appUID"].stringValue());
+  EXPECT_EQ(owners.size(), 3u);
+}
+
+class SharedUDIDConcurrency : public SharedUDIDTest {};
+
+TEST_F(SharedUDIDConcurrency, FirstCallsFromThreads) {
+  std::vector<std::string> values(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    threads.emplace_back([&, i] { values[i] = VVeSocialSharedUDID::value(); });
+  for (auto& t : threads) t.join();
+  for (const auto& v : values) EXPECT_EQ(v, values[0]);
+  EXPECT_EQ(existingSlots(), std::vector<int>{0});
+}
+
+}  // namespace
