@@ -1,0 +1,6 @@
+#pragma once
+
+#include "analytics/VVANJsonBase.h"
+#include "share/core/VVSocialJsonParser.h"
+
+using VVANJsonParser = VVSocialJsonParser;

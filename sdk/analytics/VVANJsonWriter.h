@@ -1,0 +1,7 @@
+#pragma once
+
+#include "analytics/VVANJsonBase.h"
+#include "share/core/VVSocialJsonWriter.h"
+
+using VVANJsonWriter = VVSocialJsonWriter;
+using VVANJsonProxy = VVSocialJsonProxy;
