@@ -166,10 +166,10 @@ AffineTransform orientationTransform(ImageOrientation o) {
       return T::make(-1, 0, 0, 1, 1, 0);
     case ImageOrientation::DownMirrored:
       return T::make(1, 0, 0, -1, 0, 1);
-    case ImageOrientation::LeftMirrored:
-      return T::make(0, -1, -1, 0, 1, 1);
-    case ImageOrientation::RightMirrored:
+    case ImageOrientation::LeftMirrored:  // transposed
       return T::make(0, 1, 1, 0, 0, 0);
+    case ImageOrientation::RightMirrored:  // the other diagonal
+      return T::make(0, -1, -1, 0, 1, 1);
   }
   return T();
 }

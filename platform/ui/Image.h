@@ -18,15 +18,17 @@
 
 namespace ui {
 
+// How the stored bitmap is turned for display, as image files' orientation tags (1 to 8)
+// define it; the file's value is given beside each.
 enum class ImageOrientation {
-  Up = 0,
-  Down = 1,           // turned 180 degrees
-  Left = 2,           // turned 90 degrees counter-clockwise
-  Right = 3,          // turned 90 degrees clockwise
-  UpMirrored = 4,     // flipped horizontally
-  DownMirrored = 5,   // flipped vertically
-  LeftMirrored = 6,   // turned counter-clockwise, then flipped horizontally
-  RightMirrored = 7,  // turned clockwise, then flipped horizontally
+  Up = 0,             // 1
+  Down = 1,           // 3: turned 180 degrees
+  Left = 2,           // 8: turned 90 degrees counter-clockwise
+  Right = 3,          // 6: turned 90 degrees clockwise
+  UpMirrored = 4,     // 2: flipped horizontally
+  DownMirrored = 5,   // 4: flipped vertically
+  LeftMirrored = 6,   // 5: transposed (the first row shows as the left column)
+  RightMirrored = 7,  // 7: mirrored on the other diagonal (the first row shows as the right column)
 };
 
 class Image;

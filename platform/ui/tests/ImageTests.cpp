@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "cg/Context.h"
+#include "cg/ImageDestination.h"
+#include "cg/ImageProperties.h"
 #include "ns/FileManager.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
@@ -55,6 +57,58 @@ TEST(Image, EncodesUprightAndDecodesWhatItWrote) {
   EXPECT_EQ(Image::imageWithData(ns::Data::fromString("not a picture")), nullptr);
   EXPECT_EQ(Image::imageWithData(ns::Data()), nullptr);
   EXPECT_FALSE(ui::imagePNGRepresentation(nullptr));
+}
+
+// A file's orientation tag (1 to 8) read into the image's orientation and drawn upright:
+// every stored pixel lands where the tag's definition puts it.
+TEST(Image, FileOrientationsDrawAsTheirTagsDefine) {
+  constexpr std::size_t w = 3, h = 2;
+  auto ctx = cg::Context::createBitmap(nullptr, w, h, 8, 0, cg::BitmapLayoutBGRAPremultiplied);
+  // Pixel (c, r), top-left origin, gets red 40c + 1 and blue 100r + 1: all six differ.
+  for (std::size_t r = 0; r < h; ++r)
+    for (std::size_t c = 0; c < w; ++c) {
+      ctx->setFillColor(cg::Color::rgb((40.0 * c + 1) / 255, 0, (100.0 * r + 1) / 255));
+      ctx->fillRect(cg::Rect(double(c), double(h - 1 - r), 1, 1));
+    }
+  const cg::ImageRef stored = ctx->makeImage();
+  struct Case {
+    int tag;
+    ImageOrientation orientation;
+    // Where stored pixel (c, r) is shown, top-left origin.
+    std::pair<std::size_t, std::size_t> (*shownAt)(std::size_t c, std::size_t r);
+  };
+  const Case cases[] = {
+      {1, ImageOrientation::Up, [](std::size_t c, std::size_t r) { return std::make_pair(c, r); }},
+      {2, ImageOrientation::UpMirrored, [](std::size_t c, std::size_t r) { return std::make_pair(w - 1 - c, r); }},
+      {3, ImageOrientation::Down, [](std::size_t c, std::size_t r) { return std::make_pair(w - 1 - c, h - 1 - r); }},
+      {4, ImageOrientation::DownMirrored, [](std::size_t c, std::size_t r) { return std::make_pair(c, h - 1 - r); }},
+      {5, ImageOrientation::LeftMirrored, [](std::size_t c, std::size_t r) { return std::make_pair(r, c); }},
+      {6, ImageOrientation::Right, [](std::size_t c, std::size_t r) { return std::make_pair(h - 1 - r, c); }},
+      {7, ImageOrientation::RightMirrored,
+       [](std::size_t c, std::size_t r) { return std::make_pair(h - 1 - r, w - 1 - c); }},
+      {8, ImageOrientation::Left, [](std::size_t c, std::size_t r) { return std::make_pair(r, w - 1 - c); }},
+  };
+  for (const Case& k : cases) {
+    auto out = std::make_shared<ns::MutableData>();
+    auto destination = cg::ImageDestination::createWithData(out, cg::UTTypePNG, 1);
+    ASSERT_TRUE(destination);
+    destination->addImage(stored, ns::Value::dictionary({{cg::ImagePropertyOrientation, k.tag}}));
+    ASSERT_TRUE(destination->finalize());
+    auto image = Image::imageWithData(ns::Data(out->bytes(), out->length()));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->imageOrientation(), k.orientation) << "tag " << k.tag;
+
+    auto upright = Image::imageWithData(*ui::imagePNGRepresentation(image));
+    ASSERT_TRUE(upright);
+    const bool quarter = k.tag >= 5;
+    ASSERT_EQ(upright->CGImage()->width(), quarter ? h : w) << "tag " << k.tag;
+    for (std::size_t r = 0; r < h; ++r)
+      for (std::size_t c = 0; c < w; ++c) {
+        const auto [x, y] = k.shownAt(c, r);
+        EXPECT_EQ(redBlue(upright->CGImage(), int(x), int(y)), std::make_pair(int(40 * c + 1), int(100 * r + 1)))
+            << "tag " << k.tag << ", stored pixel " << c << "," << r;
+      }
+  }
 }
 
 TEST(Image, NamedPicturesComeFromTheBundleAtTheScreensScale) {
