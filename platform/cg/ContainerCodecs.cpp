@@ -267,6 +267,50 @@ opj_stream_t* memoryStream(MemoryFile& f, bool input) {
   return s;
 }
 
+// The code stream inside a JP2 file (its "jp2c" box), or the data itself for a raw stream.
+std::span<const std::uint8_t> codestream(std::span<const std::uint8_t> b) {
+  if (b.size() < 12 || std::memcmp(b.data(), kJP2Signature, 12) != 0) return b;
+  std::size_t at = 0;
+  while (at + 8 <= b.size()) {
+    std::uint64_t len = be32(&b[at]);
+    std::size_t header = 8;
+    if (len == 1) {
+      if (at + 16 > b.size()) break;
+      len = std::uint64_t{be32(&b[at + 8])} << 32 | be32(&b[at + 12]);
+      header = 16;
+    } else if (len == 0) {
+      len = b.size() - at;
+    }
+    if (std::memcmp(&b[at + 4], "jp2c", 4) == 0) return b.subspan(at + header);
+    if (len < header || len > b.size() - at) break;
+    at += static_cast<std::size_t>(len);
+  }
+  return {};
+}
+
+// openjp2 allocates each tile-part at the length its header declares before reading it, so
+// a few bytes declaring gigabytes would cost gigabytes. A real tile-part is never far larger
+// than the picture's samples, however much of it has arrived.
+bool tilePartsPlausible(std::span<const std::uint8_t> cs, std::uint64_t sampleBytes) {
+  const std::uint64_t limit = 2 * sampleBytes + (1u << 20);
+  std::size_t at = 2;  // after SOC
+  while (at + 4 <= cs.size()) {
+    if (cs[at] != 0xFF) return true;  // not a marker: let the decoder judge
+    const std::uint8_t m = cs[at + 1];
+    if (m == 0xD9) return true;
+    if (m == 0x90) {  // SOT: Lsot, Isot, Psot, TPsot, TNsot
+      if (at + 10 > cs.size()) return true;
+      const std::uint32_t psot = be32(&cs[at + 6]);
+      if (psot > limit) return false;
+      if (psot == 0) return true;  // the last tile-part: up to the end
+      at += psot;
+      continue;
+    }
+    at += 2 + be16(&cs[at + 2]);
+  }
+  return true;
+}
+
 struct J2KInfo {
   std::size_t width = 0, height = 0, components = 0;
   bool valid = false;
@@ -285,7 +329,9 @@ J2KInfo readJ2K(const ns::Data& data, std::vector<std::uint8_t>* decodeInto) {
   opj_dparameters_t params;
   opj_set_default_decoder_parameters(&params);
   if (!opj_setup_decoder(codec.c, &params)) return info;
-  opj_decoder_set_strict_mode(codec.c, OPJ_FALSE);  // truncated code streams give what they hold
+  // Strict: libopenjp2 2.5.0 reads freed memory on some truncated code streams when told to
+  // decode what they hold, so a JPEG 2000 picture shows only once its data is complete.
+  opj_decoder_set_strict_mode(codec.c, OPJ_TRUE);
   OpjStream stream{memoryStream(file, true)};
   OpjImage image;
   if (!opj_read_header(stream.s, codec.c, &image.i) || !image.i) return info;
@@ -294,6 +340,13 @@ J2KInfo readJ2K(const ns::Data& data, std::vector<std::uint8_t>* decodeInto) {
   info.width = im->x1 - im->x0, info.height = im->y1 - im->y0, info.components = im->numcomps;
   info.valid = true;
   if (!decodeInto || !pixelsAllowed(info.width, info.height)) return info;
+  std::uint64_t sampleBytes = 0;
+  for (OPJ_UINT32 c = 0; c < im->numcomps; ++c) {
+    const opj_image_comp_t& comp = im->comps[c];
+    if (comp.dx == 0 || comp.dy == 0) return info;
+    sampleBytes += std::uint64_t{(info.width + comp.dx - 1) / comp.dx} * ((info.height + comp.dy - 1) / comp.dy) * 4;
+  }
+  if (sampleBytes > 4 * ImageSourceMaxPixels || !tilePartsPlausible(codestream(data.span()), sampleBytes)) return info;
   if (!opj_decode(codec.c, stream.s, image.i)) {
     // Whatever tiles decoded are still in the image; nothing at all means no picture.
     bool any = false;
@@ -333,11 +386,17 @@ public:
     data_ = data;
     final_ = final;
     info_ = readJ2K(data, nullptr);
+    // Complete when the code stream ends with its end-of-codestream marker.
+    const auto cs = codestream(data.span());
+    complete_ = false;
+    for (std::size_t i = cs.size(), stop = cs.size() > 16 ? cs.size() - 16 : 0; final && i >= stop + 2; --i)
+      if (cs[i - 2] == 0xFF && cs[i - 1] == 0xD9) complete_ = true;
   }
   ImageSourceStatus status() const override {
     if (!info_.valid) return final_ ? ImageStatusInvalidData : ImageStatusReadingHeader;
     if (!pixelsAllowed(info_.width, info_.height)) return ImageStatusInvalidData;
-    return final_ ? ImageStatusComplete : ImageStatusIncomplete;
+    if (complete_) return ImageStatusComplete;
+    return final_ ? ImageStatusUnexpectedEOF : ImageStatusIncomplete;
   }
   std::size_t count() const override { return info_.valid && pixelsAllowed(info_.width, info_.height) ? 1 : 0; }
   Frame frame(std::size_t) const override {
@@ -349,7 +408,7 @@ public:
     return f;
   }
   std::optional<Bitmap> decode(std::size_t index) override {
-    if (index != 0 || count() == 0) return std::nullopt;
+    if (index != 0 || count() == 0 || !complete_) return std::nullopt;
     std::vector<std::uint8_t> px;
     J2KInfo info = readJ2K(data_, &px);
     if (px.empty()) return std::nullopt;
@@ -363,7 +422,7 @@ public:
 
 private:
   ns::Data data_;
-  bool final_ = false;
+  bool final_ = false, complete_ = false;
   J2KInfo info_;
 };
 

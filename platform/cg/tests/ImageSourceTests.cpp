@@ -464,6 +464,25 @@ TEST(ImageSource, GrayCMYKAndSixteenBitFilesKeepTheirColourSpaceAndDepth) {
   }
 }
 
+TEST(ImageSource, AJPEG2000TilePartDeclaringGigabytesIsNotDecoded) {
+  ns::Data jp2 = encode(UTTypeJPEG2000, pattern(12, 10, false));
+  std::vector<std::uint8_t> bytes = jp2.toVector();
+  std::size_t sot = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size() && !sot; ++i)
+    if (bytes[i] == 0xFF && bytes[i + 1] == 0x90) sot = i;
+  ASSERT_GT(sot, 0u);
+  ASSERT_TRUE(ImageSource::createWithData(jp2)->createImageAtIndex(0));
+  const std::uint8_t huge[4] = {0xFA, 0xFF, 0xFF, 0xD6};  // about 4 GB of tile-part
+  std::memcpy(&bytes[sot + 6], huge, 4);
+  auto source = ImageSource::createWithData(ns::Data(std::move(bytes)));
+  EXPECT_EQ(source->count(), 1u);
+  EXPECT_FALSE(source->createImageAtIndex(0, ns::Value::dictionary({{ImageSourceShouldCacheImmediately, true}})));
+  // Made lazily, the picture stays transparent when its pixels cannot be decoded.
+  auto lazy = source->createImageAtIndex(0);
+  ASSERT_TRUE(lazy);
+  EXPECT_EQ(pixelAt(*lazy, 5, 5)[3], 0);
+}
+
 TEST(ImageDestination, CountsTypesAndFiles) {
   auto out = std::make_shared<ns::MutableData>();
   EXPECT_FALSE(ImageDestination::createWithData(out, "public.webp", 1));
