@@ -386,6 +386,12 @@ void HTTPConnection::socketDidReadData(const SocketPtr&, const ns::Data& data, l
 
 void HTTPConnection::readRequestHeadLine(const ns::Data& data) {
   if (!request_.appendData(data)) {
+    // The message counts stray blank lines before the request line as head lines too; past
+    // the limit the connection closes without a word, as for any over-long head.
+    if (request_.parseError() == cf::HTTPMessage::ParseError::tooManyHeaderFields) {
+      disconnectSocket();
+      return;
+    }
     CONN_LOG_WARN("%@[%p]: Malformed request", kThisFile, static_cast<const void*>(this));
     handleInvalidRequest(data);
     return;
@@ -759,7 +765,10 @@ void HTTPConnection::sendResponseHeadersAndBody() {
       // Small bodies travel with their head: one write, one segment.
       ns::MutableData both(head.bytes(), head.length());
       both.append(data);
-      asyncSocket_->writeData(ns::Data(std::move(both)), kNoTimeout, done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
+      // The head's time limit goes with it: a client that never reads cannot hold the
+      // connection for ever.
+      asyncSocket_->writeData(ns::Data(std::move(both)), kTimeoutWriteHead,
+                              done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
     } else {
       asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
       asyncSocket_->writeData(data, kNoTimeout, done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);

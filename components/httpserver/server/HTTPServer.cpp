@@ -2,8 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "logging/LHLog.h"
@@ -25,6 +27,8 @@ namespace {
 constexpr int kLogLevel = LHLogLevelInfo;
 constexpr int kLogContext = 80;
 constexpr const char* kThisFile = "HTTPServer";
+constexpr std::size_t kDescriptorsPerConnection = 4;
+constexpr std::size_t kMaxDefaultConnections = 4096;
 
 #define SERVER_LOG_ERROR(frmt, ...) LHLogError(kLogLevel, kLogContext, frmt __VA_OPT__(, ) __VA_ARGS__)
 #define SERVER_LOG_WARN(frmt, ...) LHLogWarn(kLogLevel, kLogContext, frmt __VA_OPT__(, ) __VA_ARGS__)
@@ -58,6 +62,19 @@ HTTPServer::HTTPServer(Passkey)
 
 void HTTPServer::setUp() {
   asyncSocket_ = DispatchSocket::create(weak_from_this(), serverQueue_);
+  // Clients beyond the cap are refused as they are accepted, before a socket is made for them.
+  std::weak_ptr<HTTPServer> weak = weak_from_this();
+  asyncSocket_->setAcceptFilter([weak, pending = acceptedPending_, connections = std::weak_ptr(connections_),
+                                 webSockets = std::weak_ptr(webSockets_)] {
+    auto self = weak.lock();
+    auto connectionList = connections.lock();
+    auto webSocketList = webSockets.lock();
+    if (!self || !connectionList || !webSocketList) return false;
+    if (pending->load() + connectionList->count() + webSocketList->count() >= self->maxConnections_.load())
+      return false;
+    pending->fetch_add(1);
+    return true;
+  });
   std::weak_ptr<LiveList<HTTPConnection>> connections = connections_;
   dieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
       HTTPConnectionDidDieNotification, nullptr, [connections](const ns::Notification& notification) {
@@ -237,6 +254,24 @@ std::uint16_t HTTPServer::listeningPort() {
   return result;
 }
 
+std::size_t HTTPServer::maxConnections() { return maxConnections_.load(); }
+
+void HTTPServer::setMaxConnections(std::size_t maxConnections) {
+  maxConnections_.store(std::max<std::size_t>(1, maxConnections));
+}
+
+std::size_t HTTPServer::defaultMaxConnections() {
+  // A client holds its socket, the descriptors that watch it and, while a file goes out, the
+  // file: four at most. An eighth of the limit, and at least 64, stays for the rest of the
+  // process.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxDefaultConnections;
+  const rlim_t kept = std::max<rlim_t>(64, limit.rlim_cur / 8);
+  const rlim_t available = limit.rlim_cur > kept ? limit.rlim_cur - kept : 0;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(available / kDescriptorsPerConnection), 1,
+                                 kMaxDefaultConnections);
+}
+
 std::size_t HTTPServer::numberOfHTTPConnections() { return connections_->count(); }
 
 std::size_t HTTPServer::numberOfWebSocketConnections() { return webSockets_->count(); }
@@ -252,6 +287,7 @@ std::optional<dispatch::Queue> HTTPServer::newSocketQueueForConnectionFromAddres
 }
 
 void HTTPServer::socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& newSocket) {
+  acceptedPending_->fetch_sub(1);
   // A response goes out as a head and then body pieces; without this the second small write
   // waits for the client's delayed acknowledgement of the first. The socket runs on the
   // connection queue, so this goes there ahead of the connection's start instead of holding

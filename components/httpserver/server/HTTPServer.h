@@ -19,6 +19,7 @@
 //
 // Make it with create().
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,13 @@ public:
   // Withdraws and publishes again with the current settings.
   void republishBonjour();
 
+  // The most clients served at once (HTTP connections and WebSockets together); a client
+  // beyond it is closed as soon as it is accepted. The default keeps the server well inside
+  // the process's descriptor limit.
+  std::size_t maxConnections();
+  void setMaxConnections(std::size_t maxConnections);
+  static std::size_t defaultMaxConnections();
+
   std::size_t numberOfHTTPConnections();
   std::size_t numberOfWebSocketConnections();
   // Keeps a WebSocket that took over a connection's socket until it closes (or the server
@@ -140,6 +148,11 @@ private:
   std::string name_;
   std::optional<ns::Dictionary> txtRecordDictionary_;
   bool isRunning_ = false;
+  // Read by the listener's accept filter on the socket queue.
+  std::atomic<std::size_t> maxConnections_ = defaultMaxConnections();
+  // Clients accepted and not yet in the connection list: counted at once, so that a burst
+  // of arrivals cannot pass the cap before the server queue has listed any of them.
+  const std::shared_ptr<std::atomic<std::size_t>> acceptedPending_ = std::make_shared<std::atomic<std::size_t>>(0);
 
   std::shared_ptr<ns::NotificationObserver> dieObserver_;
   std::shared_ptr<ns::NotificationObserver> webSocketDieObserver_;

@@ -26,13 +26,23 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Numbers of a range read leniently (leading white space, trailing text ignored), but a
-// sign is no part of a byte position: "--5" or "+-3" must not wrap around to a huge value.
-bool readNumber(std::string_view text, std::uint64_t& value) {
-  std::string_view rest = text;
-  while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
-  if (rest.empty() || rest.front() < '0' || rest.front() > '9') return false;
-  return LHNumber::parseString(std::string(text), value);
+// Too many ranges are not refused but answered with the whole body: each costs a part
+// header, and a client asking for thousands of one-byte parts only makes work.
+constexpr std::size_t kMaxRanges = 100;
+
+enum class Number { absent, valid, invalid };
+
+// One side of a range: white space around plain decimal digits, or nothing at all. A sign
+// ("+1" would otherwise make "+1-2" a suffix range) or trailing text makes the whole field
+// unusable, rather than being read as some other range than the client meant. Digits
+// beyond 64 bits do not read, as with the number reader.
+Number readNumber(std::string_view text, std::uint64_t& value) {
+  text = trimmed(text);
+  if (text.empty()) return Number::absent;
+  for (char c : text) {
+    if (c < '0' || c > '9') return Number::invalid;
+  }
+  return LHNumber::parseString(std::string(text), value) ? Number::valid : Number::absent;
 }
 
 }  // namespace
@@ -64,16 +74,20 @@ std::optional<std::vector<_LHRange>> LHParseRangeField(std::string_view field, s
     const std::string_view piece = set.substr(start, comma - start);
     start = comma + 1;
 
+    if (ranges.size() == kMaxRanges) return std::nullopt;
     const std::size_t dash = piece.find('-');
     if (dash == std::string_view::npos) {
       std::uint64_t byte = 0;
-      if (!readNumber(piece, byte) || byte >= contentLength) return std::nullopt;
+      if (readNumber(piece, byte) != Number::valid || byte >= contentLength) return std::nullopt;
       ranges.push_back({byte, 1});
       continue;
     }
     std::uint64_t first = 0, last = 0;
-    const bool hasFirst = readNumber(piece.substr(0, dash), first);
-    const bool hasLast = readNumber(piece.substr(dash + 1), last);
+    const Number firstNumber = readNumber(piece.substr(0, dash), first);
+    const Number lastNumber = readNumber(piece.substr(dash + 1), last);
+    if (firstNumber == Number::invalid || lastNumber == Number::invalid) return std::nullopt;
+    const bool hasFirst = firstNumber == Number::valid;
+    const bool hasLast = lastNumber == Number::valid;
     if (hasFirst && hasLast) {
       if (last < first || last >= contentLength) return std::nullopt;
       ranges.push_back({first, last - first + 1});

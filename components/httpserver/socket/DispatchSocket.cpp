@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "httpserver/socket/DispatchReadPacket.h"
@@ -65,6 +66,8 @@ constexpr std::size_t kPreBufferCapacity = 4096;
 constexpr int kListenBacklog = 1024;
 // Accepts per readiness event; the level-triggered source fires again for the rest.
 constexpr int kMaxAcceptsPerEvent = 1024;
+// How long a listener out of descriptors waits before it tries again.
+constexpr double kAcceptBackoffSeconds = 0.1;
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -327,6 +330,10 @@ bool DispatchSocket::acceptOnInterface(const std::optional<std::string>& interfa
   return ok;
 }
 
+void DispatchSocket::setAcceptFilter(std::function<bool()> filter) {
+  runSync([&] { acceptFilter_ = std::move(filter); });
+}
+
 bool DispatchSocket::doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
                                          ns::Error* error) {
   if (!delegate_.lock()) {
@@ -415,8 +422,26 @@ bool DispatchSocket::doAcceptOnInterface(const std::optional<std::string>& inter
     }
   }
 
-  if (enableIPv4) accept4Source_ = makeAcceptSource(socket4FD_);
-  if (enableIPv6) accept6Source_ = makeAcceptSource(socket6FD_);
+  // Watching a descriptor costs one of its own; when none is left, nothing may leak.
+  try {
+    if (enableIPv4) accept4Source_ = makeAcceptSource(socket4FD_);
+    if (enableIPv6) accept6Source_ = makeAcceptSource(socket6FD_);
+  } catch (const std::exception&) {
+    errno = EMFILE;
+    *error = errnoErrorWithReason("Error creating dispatch source");
+    // A descriptor whose source exists is closed by its cancel handler, the other directly.
+    if (!accept4Source_ && socket4FD_ != -1) ::close(socket4FD_);
+    if (!accept6Source_ && socket6FD_ != -1) ::close(socket6FD_);
+    for (dispatch::Source* source : {&accept4Source_, &accept6Source_}) {
+      if (*source) source->cancel();
+      *source = dispatch::Source();
+    }
+    socket4FD_ = socket6FD_ = -1;
+    return false;
+  }
+  // Held back for the moment descriptors run out: closing it makes room to take a pending
+  // client off the backlog and close it, instead of leaving it to wait unserved.
+  reserveFD_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   flags_ |= kStarted;
   return true;
 }
@@ -429,7 +454,7 @@ dispatch::Source DispatchSocket::makeAcceptSource(int fd) {
   source.setEventHandler([weak, fd] {
     auto self = weak.lock();
     if (!self) return;
-    for (int i = 0; i < kMaxAcceptsPerEvent && (self->flags_ & kStarted); ++i) {
+    for (int i = 0; i < kMaxAcceptsPerEvent && (self->flags_ & kStarted) && !self->acceptPaused_; ++i) {
       if (!self->doAccept(fd)) break;
     }
   });
@@ -438,14 +463,61 @@ dispatch::Source DispatchSocket::makeAcceptSource(int fd) {
   return source;
 }
 
+// Out of descriptors: the pending client is taken off the backlog with the reserve
+// descriptor's place and closed at once. When even that fails, accepting pauses for a
+// moment of the process clock, so that a level-triggered listener cannot spin.
+void DispatchSocket::acceptFailedForLackOfDescriptors(int listenFD) {
+  if (reserveFD_ != -1) {
+    ::close(reserveFD_);
+    reserveFD_ = -1;
+    const int shed = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+    if (shed != -1) ::close(shed);
+    reserveFD_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (shed != -1 && reserveFD_ != -1) return;
+  }
+  if (acceptPaused_) return;
+  acceptPaused_ = true;
+  for (dispatch::Source* source : {&accept4Source_, &accept6Source_}) {
+    if (*source) source->suspend();
+  }
+  std::weak_ptr<DispatchSocket> weak = weak_from_this();
+  const int generation = connectIndex_;
+  socketQueue_.after(kAcceptBackoffSeconds, [weak, generation] {
+    auto self = weak.lock();
+    if (!self || !self->acceptPaused_ || self->connectIndex_ != generation) return;
+    self->resumeAccepting();
+  });
+}
+
+void DispatchSocket::resumeAccepting() {
+  if (!acceptPaused_) return;
+  acceptPaused_ = false;
+  for (dispatch::Source* source : {&accept4Source_, &accept6Source_}) {
+    if (*source) source->resume();
+  }
+  if (reserveFD_ == -1 && (flags_ & kStarted)) reserveFD_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 bool DispatchSocket::doAccept(int listenFD) {
   const bool ipv4 = listenFD == socket4FD_;
   sockaddr_storage address{};
   socklen_t length = ipv4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   int fd = ::accept4(listenFD, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd == -1) return false;
+  if (fd == -1) {
+    const int err = errno;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      acceptFailedForLackOfDescriptors(listenFD);
+      return false;
+    }
+    // A client that gave up while waiting is no reason to stop taking the others.
+    return err == ECONNABORTED || err == EPROTO || err == EINTR;
+  }
   // Writes pass MSG_NOSIGNAL: Linux has no per-socket switch against the broken-pipe signal.
 
+  if (acceptFilter_ && !acceptFilter_()) {
+    ::close(fd);
+    return true;
+  }
   if (!delegateQueue_) {
     // Nobody could take the connection over.
     ::close(fd);
@@ -493,6 +565,17 @@ void DispatchSocket::endConnectTimeout() {
 
 void DispatchSocket::closeWithError(const ns::Error& error) {
   endConnectTimeout();
+  if (acceptPaused_) {
+    // A suspended source never runs its cancel handler on the platform; keep the counts even.
+    acceptPaused_ = false;
+    for (dispatch::Source* source : {&accept4Source_, &accept6Source_}) {
+      if (*source) source->resume();
+    }
+  }
+  if (reserveFD_ != -1) {
+    ::close(reserveFD_);
+    reserveFD_ = -1;
+  }
   if (currentRead_) endCurrentRead();
   if (currentWrite_) endCurrentWrite();
   readQueue_.clear();
@@ -677,8 +760,20 @@ int DispatchSocket::connectedFD() const { return socket4FD_ != -1 ? socket4FD_ :
 
 void DispatchSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
   if (!(flags_ & kConnected)) return;
-  readSource_ = dispatch::Source::read(fd, socketQueue_);
-  writeSource_ = dispatch::Source::write(fd, socketQueue_);
+  try {
+    readSource_ = dispatch::Source::read(fd, socketQueue_);
+    writeSource_ = dispatch::Source::write(fd, socketQueue_);
+  } catch (const std::exception&) {
+    // Out of descriptors. No cancel handler owns the descriptor yet: drop what was made and
+    // close it directly, with an error the owner can see.
+    for (dispatch::Source* source : {&readSource_, &writeSource_}) {
+      if (*source) source->cancel();
+      *source = dispatch::Source();
+    }
+    errno = EMFILE;
+    closeWithError(errnoErrorWithReason("Error creating dispatch source"));
+    return;
+  }
   std::weak_ptr<DispatchSocket> weak = weak_from_this();
   readSource_.setEventHandler([weak] {
     if (auto self = weak.lock()) self->readSourceFired();

@@ -164,6 +164,11 @@ public:
   // a numeric address, optionally followed by ":port" (used when `port` is 0).
   bool acceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
 
+  // Asked on the socket queue for every connection the listener takes off the backlog; an
+  // answer of false closes that connection at once, before any socket is made for it. None
+  // (the default) takes every connection.
+  void setAcceptFilter(std::function<bool()> filter);
+
   // ---- Disconnecting ----
   // Closes at once (empty error) when started; waits for the socket queue.
   void disconnect();
@@ -265,6 +270,8 @@ private:
   bool doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
   dispatch::Source makeAcceptSource(int fd);
   bool doAccept(int listenFD);
+  void acceptFailedForLackOfDescriptors(int listenFD);
+  void resumeAccepting();
   void closeWithError(const ns::Error& error);
   void maybeClose();
   void endConnectTimeout();
@@ -328,6 +335,11 @@ private:
   std::uint64_t packetSerial_ = 0;
   std::uint64_t socketFDBytesAvailable_ = 0;
   std::unique_ptr<DispatchSocketPreBuffer> preBuffer_;
+  // A listener's spare descriptor (see acceptFailedForLackOfDescriptors), and whether its
+  // accept sources are suspended until a back-off ends.
+  int reserveFD_ = -1;
+  bool acceptPaused_ = false;
+  std::function<bool()> acceptFilter_;
   // Its own address is the queue-specific key, unique per socket.
   const void* isOnSocketQueueOrTargetQueueKey_ = &isOnSocketQueueOrTargetQueueKey_;
   ns::Value userData_;

@@ -1,6 +1,11 @@
 // Raw requests over loopback against a real server serving a scratch directory.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -289,6 +294,61 @@ TEST_F(HTTPConnectionTest, HeadLineAndLineCountLimits) {
     client.send(linesHead(101));
     EXPECT_TRUE(client.closedWithoutData());
   }
+  // Blank lines before the request line count as head lines: 98 of them with a request
+  // line and one field make 100; 101 blank lines close the connection without a response.
+  auto blankLines = [](int n) {
+    std::string blanks;
+    for (int i = 0; i < n; ++i) blanks += "\r\n";
+    return blanks;
+  };
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.send(blankLines(98) + get("/ten.txt")));
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    RawClient client(port);
+    client.send(blankLines(101));
+    EXPECT_TRUE(client.closedWithoutData());
+  }
+}
+
+// A client that pipelines requests for small files and never reads: the responses, head and
+// body in one write each, fill the socket's buffers, and the write's 30 s limit closes it.
+TEST_F(HTTPConnectionTest, ClientThatNeverReadsSmallResponsesIsClosedByTheWriteTimeout) {
+  outer.file("root/small.bin", std::string(16000, 's'));
+  dispatch::Clock::ManualScope clock;
+  // A small receive window, so that the server's writes block long before the requests end.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int window = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::string requests;
+  for (int i = 0; i < 600; ++i) requests += get("/small.bin");
+  // The server stops reading once its writes block, so the requests may not all go in.
+  std::size_t sent = 0;
+  while (sent < requests.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    const ssize_t n = ::send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ASSERT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 1; }));
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    dispatch::Clock::advance(31.0);
+    closed = eventually([&] { return server->numberOfHTTPConnections() == 0; }, 50ms);
+  }
+  EXPECT_TRUE(closed);
+  ::close(fd);
 }
 
 TEST_F(HTTPConnectionTest, WebSocketUpgradeIsNotFound) {

@@ -44,6 +44,13 @@ TEST(LHRangeParse, FieldsAgainstATenByteBody) {
       {"bytes=-0", 10, std::nullopt},
       // Signs are no part of a position: "-" before a number must not wrap to 2^64 - n.
       {"bytes=--5", 10, std::nullopt},
+      // A number that is not plain digits makes the field unusable, whatever its side.
+      {"bytes=+1-2", 10, std::nullopt},
+      {"bytes=1-+2", 10, std::nullopt},
+      {"bytes=+3", 10, std::nullopt},
+      {"bytes=1x-2", 10, std::nullopt},
+      {"bytes=0-1,3-4x", 10, std::nullopt},
+      {"bytes=0x1-2", 10, std::nullopt},
       {"bytes=0-0", 0, std::nullopt},
       {"bytes=-1", 0, std::nullopt},
       {"bytes=18446744073709551615-", 10, std::nullopt},
@@ -64,6 +71,9 @@ TEST(LHRangeParse, ManyRangesAreSortedAndCheckedForOverlapAsAWhole) {
   ASSERT_TRUE(ranges);
   ASSERT_EQ(ranges->size(), 100u);
   for (std::size_t i = 0; i < ranges->size(); ++i) EXPECT_EQ((*ranges)[i], (_LHRange{i * 10, 5}));
+
+  // One more range than the cap: the field is set aside and the whole body goes out.
+  EXPECT_FALSE(LHParseRangeField(field + ",1000", 1001));
 
   // One wide range that covers others that do not overlap each other.
   EXPECT_FALSE(LHParseRangeField("bytes=0-1,4-5,0-9", 10));

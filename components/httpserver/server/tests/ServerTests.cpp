@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "ServerTestSupport.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogger.h"
+#include "testkit/LimitedChild.h"
 #include "testkit/LogRecorder.h"
 
 namespace {
@@ -293,6 +295,7 @@ std::size_t residentKiB() {
 // A thousand idle keep-alive clients cost little memory each and are all served again.
 TEST_F(HTTPServerTest, ThousandIdleKeepAliveConnectionsStayBounded) {
   auto server = startServer(root.path());
+  server->setMaxConnections(1000);
   const std::uint16_t port = server->listeningPort();
   std::vector<std::unique_ptr<RawClient>> clients;
   const std::size_t before = residentKiB();
@@ -314,6 +317,56 @@ TEST_F(HTTPServerTest, ThousandIdleKeepAliveConnectionsStayBounded) {
   }
   server->stop();
   EXPECT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 0; }));
+}
+
+// The server of the test below, in a child process started with a low descriptor limit.
+TEST(HTTPServerDescriptorLimitChild, DISABLED_Serve) {
+  const char* root = std::getenv("HTTPSERVER_CHILD_ROOT");
+  if (!root) GTEST_SKIP() << "run by DescriptorLimitServesWhatFitsAndRefusesTheRest";
+  auto server = HTTPServer::create();
+  server->setInterface("127.0.0.1");
+  server->setDocumentRoot(std::string(root));
+  ns::Error error;
+  ASSERT_TRUE(server->start(&error)) << error.description();
+  testkit::LimitedChild::reportPortAndWait(server->listeningPort());
+  server->stop();
+}
+
+// More clients than a 256-descriptor limit allows: the default cap refuses the excess as it
+// is accepted, the rest are served, and once they have gone the server holds no descriptor
+// of theirs and serves the next client.
+TEST_F(HTTPServerTest, DescriptorLimitServesWhatFitsAndRefusesTheRest) {
+  testkit::LimitedChild child("HTTPServerDescriptorLimitChild.DISABLED_Serve", 256,
+                              {"HTTPSERVER_CHILD_ROOT=" + root.path()});
+  ASSERT_NE(child.port(), 0);
+  const std::size_t baseline = child.openDescriptors();
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 300; ++i) {
+    clients.push_back(std::make_unique<RawClient>(child.port()));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->send(get("/a.txt"));
+  }
+  int served = 0, refused = 0;
+  for (auto& client : clients) {
+    if (auto r = client->readResponse()) {
+      served += r->status == 200;
+    } else {
+      refused += client->closes(5s);
+    }
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(served + refused, 300);
+  clients.clear();
+
+  EXPECT_TRUE(eventually([&] { return child.openDescriptors() <= baseline; }))
+      << child.openDescriptors() << " descriptors open, " << baseline << " before the clients";
+  RawClient late(child.port());
+  ASSERT_TRUE(late.send(get("/a.txt")));
+  auto r = late.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "alpha");
 }
 
 TEST_F(HTTPServerTest, ServerGoingAwayClosesItsClients) {

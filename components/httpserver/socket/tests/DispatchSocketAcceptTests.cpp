@@ -1,8 +1,11 @@
 // Listening, accepting, closing and the address helpers, over real loopback sockets.
 
 #include <cmath>
+#include <cstdlib>
 
 #include "SocketTestSupport.h"
+#include "testkit/Eventually.h"
+#include "testkit/LimitedChild.h"
 #include "testkit/Loopback.h"
 
 using namespace sockettest;
@@ -393,3 +396,86 @@ TEST(DispatchSocketConfig, DefaultsAndSettersAndUserData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Echoes CR LF lines on every connection it accepts and forgets a connection once it closes.
+class LineEcho : public DispatchSocketDelegate {
+public:
+  void socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& newSocket) override {
+    std::lock_guard lock(m_);
+    sockets_.push_back(newSocket);
+    newSocket->readDataToData(DispatchSocket::CRLFData(), -1, 0);
+  }
+  void socketDidReadData(const SocketPtr& sock, const ns::Data& data, long) override {
+    sock->writeData(data, -1, 0);
+    sock->readDataToData(DispatchSocket::CRLFData(), -1, 0);
+  }
+  void socketDidDisconnect(const SocketPtr& sock, const ns::Error&) override {
+    std::lock_guard lock(m_);
+    std::erase(sockets_, sock);
+  }
+  std::size_t live() {
+    std::lock_guard lock(m_);
+    return sockets_.size();
+  }
+
+private:
+  std::mutex m_;
+  std::vector<std::shared_ptr<DispatchSocket>> sockets_;
+};
+
+}  // namespace
+
+// The listener of the test below, in a child process with 64 descriptors.
+TEST(DispatchSocketDescriptorLimitChild, DISABLED_Echo) {
+  if (!std::getenv("LIMITED_CHILD_PORT_FD")) GTEST_SKIP() << "run by DescriptorsRunningOut";
+  auto echo = std::make_shared<LineEcho>();
+  auto queue = dispatch::Queue::serial("test.echo");
+  auto listener = DispatchSocket::create(echo, queue);
+  ns::Error error;
+  ASSERT_TRUE(listener->acceptOnInterface(std::string("127.0.0.1"), 0, &error)) << error.description();
+  {
+    // One connection first, so that every path of a normal connection has run once.
+    auto warmUp = Peer::connect(listener->localPort());
+    ASSERT_TRUE(warmUp);
+    warmUp->send("hi\r\n");
+    ASSERT_EQ(warmUp->receive(4), "hi\r\n");
+  }
+  ASSERT_TRUE(testkit::eventually([&] { return echo->live() == 0; }));
+  testkit::LimitedChild::reportPortAndWait(listener->localPort());
+  listener->disconnect();
+}
+
+// With descriptors run out, the listener neither spins nor leaks: a client it cannot watch is
+// closed (its sources could not be made), one it cannot take is shed from the backlog, the
+// others are served, and every descriptor comes back once the clients have gone.
+TEST(DispatchSocketDescriptorLimit, DescriptorsRunningOut) {
+  testkit::LimitedChild child("DispatchSocketDescriptorLimitChild.DISABLED_Echo", 64, {});
+  ASSERT_NE(child.port(), 0);
+  const std::size_t baseline = child.openDescriptors();
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 100; ++i) {
+    peers.push_back(Peer::connect(child.port()));
+    ASSERT_TRUE(peers.back());
+    peers.back()->send("ping\r\n");
+  }
+  int echoed = 0, ended = 0;
+  for (auto& peer : peers) {
+    const std::string answer = peer->receive(6);
+    if (answer == "ping\r\n")
+      ++echoed;
+    else
+      ended += answer.empty();
+  }
+  EXPECT_GT(echoed, 0);
+  EXPECT_GT(ended, 0);
+  EXPECT_EQ(echoed + ended, 100);
+  peers.clear();
+  EXPECT_TRUE(testkit::eventually([&] { return child.openDescriptors() <= baseline; }))
+      << child.openDescriptors() << " descriptors open, " << baseline << " before the clients";
+  auto late = Peer::connect(child.port());
+  ASSERT_TRUE(late);
+  late->send("late\r\n");
+  EXPECT_EQ(late->receive(6), "late\r\n");
+}
