@@ -42,12 +42,13 @@ int fail(const std::string& what, const ns::Error& error) {
 int main() {
   // The publishing daemon's compatibility library otherwise prints a banner at first use.
   ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
-  // The local server allocates and frees a body buffer of up to 256 KiB per response piece.
-  // By default the allocator hands such blocks (and the top of the heap) back to the system
-  // at once, so every piece faults its pages in afresh; keeping them makes serving several
-  // times faster.
+  // Body pieces of up to 256 KiB come from the heap instead of fresh mappings that every
+  // piece would fault in again. Each worker thread would otherwise get an arena of its own,
+  // each keeping up to the trim threshold of what a burst freed: a few shared arenas with a
+  // modest threshold hand memory back (the local server also trims once a burst is over).
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  ::mallopt(M_ARENA_MAX, 4);
   const std::shared_ptr<ns::Bundle> bundle = ns::Bundle::mainBundle();
   if (!bundle || !bundle->bundleIdentifier()) {
     std::fprintf(stderr, "app: no application bundle with a bundle identifier (set APP_BUNDLE)\n");

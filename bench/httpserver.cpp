@@ -39,7 +39,8 @@ struct ServingMode {
   ServingMode() {
     // The allocator settings of the app executable, so that the server runs as it does there.
     ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    ::mallopt(M_ARENA_MAX, 4);
     const char* root = std::getenv("HTTPSERVER_SERVE_ROOT");
     const char* port = std::getenv("HTTPSERVER_SERVE_PORT");
     if (!root || !port) return;

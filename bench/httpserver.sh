@@ -4,10 +4,17 @@
 # Prints requests per second and throughput of each, and ours as a ratio of each peer.
 #
 # Usage: bench/httpserver.sh build/release/bench/bench_httpserver
-# HTTPSERVER_BENCH_DURATION (default 10s) sets each wrk run's length.
+# HTTPSERVER_BENCH_DURATION (default 10s) sets each wrk run's length, HTTPSERVER_BENCH_ROUNDS
+# (default 1) how often the three servers take turns on each file; figures are the medians of
+# the rounds. On 4 cores or more the servers share the first two and wrk the next two, so that
+# the load generator does not compete with the server it measures. Each server's resident
+# memory is printed after the runs.
 set -euo pipefail
 bin=$(realpath "${1:?usage: $0 path/to/bench_httpserver}")
 duration=${HTTPSERVER_BENCH_DURATION:-10s}
+rounds=${HTTPSERVER_BENCH_ROUNDS:-1}
+server_pin=(); client_pin=()
+if [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then server_pin=(taskset -c 0,1); client_pin=(taskset -c 2,3); fi
 for tool in wrk nginx lighttpd curl python3; do
   command -v "$tool" >/dev/null || { echo "httpserver bench: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
 done
@@ -58,9 +65,12 @@ server.max-keep-alive-requests = 100000000
 server.max-keep-alive-idle = 60
 CONF
 
-HTTPSERVER_SERVE_ROOT="$work/www" HTTPSERVER_SERVE_PORT=$ours_port "$bin" >"$work/ours.log" 2>&1 & pids+=($!)
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 & pids+=($!)
-lighttpd -D -f "$work/lighttpd.conf" >"$work/lighttpd.log" 2>&1 & pids+=($!)
+HTTPSERVER_SERVE_ROOT="$work/www" HTTPSERVER_SERVE_PORT=$ours_port "${server_pin[@]}" "$bin" >"$work/ours.log" 2>&1 &
+pids+=($!); ours_pid=$!
+"${server_pin[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
+pids+=($!); nginx_pid=$!
+"${server_pin[@]}" lighttpd -D -f "$work/lighttpd.conf" >"$work/lighttpd.log" 2>&1 &
+pids+=($!); lighttpd_pid=$!
 
 for port in $ours_port $nginx_port $lighttpd_port; do
   for _ in $(seq 1 200); do curl -sf -o /dev/null "http://127.0.0.1:$port/1k.bin" && break; sleep 0.05; done
@@ -70,16 +80,31 @@ done
 # wrk's "Transfer/sec" in bytes.
 to_bytes() { python3 -c 'import sys,re; m=re.match(r"([\d.]+)([KMGT]?)B",sys.argv[1]); print(float(m.group(1))*1024**"_KMGT".index(m.group(2) or "_"))' "$1"; }
 
-declare -A rps bps
+median() { python3 -c 'import sys,statistics; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
+declare -A rps bps rps_all bps_all
 for file in 1k.bin 64k.bin 16m.bin; do
+  for round in $(seq 1 "$rounds"); do
+    for server in ours nginx lighttpd; do
+      port_var=${server}_port
+      out=$("${client_pin[@]}" wrk -t2 -c64 -d"$duration" --latency "http://127.0.0.1:${!port_var}/$file")
+      if echo "$out" | grep -q 'Non-2xx\|Socket errors'; then echo "$server $file: $(echo "$out" | grep 'Non-2xx\|Socket errors')"; fi
+      rps_all[$server,$file]+=" $(echo "$out" | awk '/Requests\/sec/ {print $2}')"
+      bps_all[$server,$file]+=" $(to_bytes "$(echo "$out" | awk '/Transfer\/sec/ {print $2}')")"
+    done
+  done
   for server in ours nginx lighttpd; do
-    port_var=${server}_port
-    out=$(wrk -t2 -c64 -d"$duration" --latency "http://127.0.0.1:${!port_var}/$file")
-    if echo "$out" | grep -q 'Non-2xx\|Socket errors'; then echo "$server $file: $(echo "$out" | grep 'Non-2xx\|Socket errors')"; fi
-    rps[$server,$file]=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-    bps[$server,$file]=$(to_bytes "$(echo "$out" | awk '/Transfer\/sec/ {print $2}')")
+    # shellcheck disable=SC2086
+    rps[$server,$file]=$(median ${rps_all[$server,$file]})
+    # shellcheck disable=SC2086
+    bps[$server,$file]=$(median ${bps_all[$server,$file]})
   done
 done
+
+# Resident memory after the burst of large files (nginx's worker is the master's child).
+resident() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
+printf '\nresident memory after the runs: ours %s KiB, nginx worker %s KiB, lighttpd %s KiB\n' \
+  "$(resident "$ours_pid")" "$(resident "${nginx_worker:-0}")" "$(resident "$lighttpd_pid")"
 
 printf '\n%-9s %-9s %14s %14s\n' file server requests/s MiB/s
 for file in 1k.bin 64k.bin 16m.bin; do

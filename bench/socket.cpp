@@ -1,5 +1,7 @@
 // DispatchSocket as an echo server over loopback, beside a minimal epoll echo loop written here
-// (the floor on this machine). The client side is the same plain socket code for both.
+// (the floor on this machine). The client side is the same plain socket code for both. The
+// echoing delegate runs on the accepted socket's own queue, as the HTTP server's connections
+// and WebSockets do: its calls into the socket then run in place, with no hop between threads.
 //  - loopback_bulk: 1 MiB per iteration out and back, the server reading 256 KiB at a time.
 //  - line_roundtrip: one 32-byte CR LF line out and back per iteration.
 
@@ -71,11 +73,12 @@ void roundTrip(int fd, std::vector<char>& in) {
 
 // ---- ours ----
 
-class EchoDelegate : public DispatchSocketDelegate {
+class EchoDelegate : public DispatchSocketDelegate, public std::enable_shared_from_this<EchoDelegate> {
 public:
   explicit EchoDelegate(bool lines) : lines_(lines) {}
 
   void socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& newSocket) override {
+    newSocket->synchronouslySetDelegate(weak_from_this(), newSocket->socketQueue());
     {
       std::lock_guard lock(m_);
       connection_ = newSocket;

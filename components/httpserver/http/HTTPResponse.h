@@ -8,6 +8,15 @@
 #include "httpserver/http/HTTPMessage.h"
 #include "ns/Data.h"
 
+// A piece of a body that lies in an open file: `length` bytes of `fd` from `offset`. The
+// descriptor stays open while `owner` lives.
+struct HTTPFileRegion {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::shared_ptr<const void> owner;
+};
+
 // The status, extra header fields and body of one reply. The connection that sends it asks
 // for the body piece by piece, always on its own queue, and keeps the response (made with
 // std::make_shared) until the reply is finished or the connection dies.
@@ -40,6 +49,10 @@ public:
   virtual std::optional<HTTPHeaderFields> httpHeaders() { return std::nullopt; }
   // True: chunked transfer coding, no "Content-Length", no byte ranges.
   virtual std::optional<bool> isChunked() { return std::nullopt; }
+  // Like readDataOfLength, but hands the piece out as a region of the file the body lies in,
+  // which a plain connection sends without reading it into memory. Not answered by
+  // responses whose body is not a file (the connection then reads data).
+  virtual std::optional<HTTPFileRegion> readFileRegionOfLength(std::size_t length) { return std::nullopt; }
   // The connection is finished with the response: after its last write, when the
   // connection dies, and when it releases the response.
   virtual void connectionDidClose() {}

@@ -41,8 +41,16 @@ HTTPFileResponse::HTTPFileResponse(Passkey, std::string filePath, std::uint64_t 
                                    std::weak_ptr<HTTPResponseOwner> connection)
     : connection_(std::move(connection)), filePath_(std::move(filePath)), fileLength_(fileLength) {}
 
+std::shared_ptr<HTTPFileResponse> HTTPFileResponse::createResolved(
+    std::string resolvedPath, const HTTPOpenFileCache::Identity& identity,
+    const std::shared_ptr<HTTPResponseOwner>& connection) {
+  auto response = std::make_shared<HTTPFileResponse>(Passkey{}, std::move(resolvedPath), identity.size, connection);
+  response->identity_ = identity;
+  return response;
+}
+
 HTTPFileResponse::~HTTPFileResponse() {
-  if (fileFD_ != -1) ::close(fileFD_);
+  if (fileFD_ != -1 && !cachedFile_) ::close(fileFD_);
 }
 
 void HTTPFileResponse::abort() {
@@ -54,8 +62,13 @@ void HTTPFileResponse::abort() {
 }
 
 bool HTTPFileResponse::openFile() {
-  // Non-blocking so that a special file in the root cannot stall the connection's queue.
-  fileFD_ = ::open(filePath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (identity_) {
+    cachedFile_ = HTTPOpenFileCache::shared().open(filePath_, *identity_);
+    fileFD_ = cachedFile_ ? cachedFile_->fd : -1;
+  } else {
+    // Non-blocking so that a special file in the root cannot stall the connection's queue.
+    fileFD_ = ::open(filePath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
   if (fileFD_ == -1) {
     HTTP_RESPONSE_LOG_ERROR("%@[%p]: Unable to open file. filePath: %@", kFileName, static_cast<const void*>(this),
                             filePath_);
@@ -100,7 +113,9 @@ ns::Data HTTPFileResponse::readDataOfLength(std::size_t length) {
     bufferSize_ = amount;
   }
 
-  ssize_t result = ::read(fileFD_, buffer_.get(), amount);
+  // Read at the response's own position: pieces handed out as file regions do not move the
+  // descriptor's.
+  ssize_t result = ::pread(fileFD_, buffer_.get(), amount, static_cast<off_t>(fileOffset_));
   if (result < 0) {
     int error = errno;
     HTTP_RESPONSE_LOG_ERROR("%@: Error(%i) reading file(%@)", kFileName, error, filePath_);
@@ -114,4 +129,14 @@ ns::Data HTTPFileResponse::readDataOfLength(std::size_t length) {
   }
   fileOffset_ += static_cast<std::uint64_t>(result);
   return ns::Data(buffer_.get(), static_cast<std::size_t>(result));
+}
+
+std::optional<HTTPFileRegion> HTTPFileResponse::readFileRegionOfLength(std::size_t length) {
+  if (!openFileIfNeeded()) return HTTPFileRegion{};
+  const std::uint64_t left = fileOffset_ < fileLength_ ? fileLength_ - fileOffset_ : 0;
+  const std::uint64_t amount = std::min<std::uint64_t>(length, left);
+  if (amount == 0) return HTTPFileRegion{};
+  HTTPFileRegion region{fileFD_, fileOffset_, amount, shared_from_this()};
+  fileOffset_ += amount;
+  return region;
 }

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "httpserver/http/HTTPResponse.h"
 #include "httpserver/http/HTTPResponseOwner.h"
+#include "httpserver/responses/HTTPOpenFileCache.h"
 
 // A file sent whole or by byte ranges, read synchronously on the connection's queue. The
 // path's symbolic links are resolved at creation; the file is opened on first use and closed
@@ -24,6 +26,11 @@ public:
   // For a caller that has already resolved the path's links and read the file's size.
   static std::shared_ptr<HTTPFileResponse> createResolved(std::string resolvedPath, std::uint64_t fileLength,
                                                           const std::shared_ptr<HTTPResponseOwner>& connection);
+  // The same with the file's identity as just read: the file is then taken from the
+  // process's cache of open files while it still has that identity.
+  static std::shared_ptr<HTTPFileResponse> createResolved(std::string resolvedPath,
+                                                          const HTTPOpenFileCache::Identity& identity,
+                                                          const std::shared_ptr<HTTPResponseOwner>& connection);
   HTTPFileResponse(Passkey, std::string filePath, std::uint64_t fileLength,
                    std::weak_ptr<HTTPResponseOwner> connection);
   ~HTTPFileResponse() override;
@@ -32,6 +39,7 @@ public:
   std::uint64_t offset() override { return fileOffset_; }
   void setOffset(std::uint64_t offset) override;
   ns::Data readDataOfLength(std::size_t length) override;
+  std::optional<HTTPFileRegion> readFileRegionOfLength(std::size_t length) override;
   bool isDone() override { return fileOffset_ == fileLength_; }
 
   const std::string& filePath() const { return filePath_; }
@@ -48,6 +56,8 @@ private:
   std::uint64_t fileOffset_ = 0;
   bool aborted_ = false;
   int fileFD_ = -1;
+  std::optional<HTTPOpenFileCache::Identity> identity_;
+  std::shared_ptr<HTTPOpenFileCache::File> cachedFile_;  // owns fileFD_ when set
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t bufferSize_ = 0;
 };

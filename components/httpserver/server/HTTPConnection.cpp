@@ -120,6 +120,8 @@ HTTPConnection::PathFacts factsOf(const std::string& path) {
   facts.exists = true;
   facts.isDirectory = S_ISDIR(st.st_mode);
   facts.size = static_cast<std::uint64_t>(st.st_size);
+  facts.identity = {st.st_dev, st.st_ino, facts.size,
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   return facts;
 }
 
@@ -300,7 +302,7 @@ std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::s
     const MappedFile mapped = std::move(*mappedFile_);
     mappedFile_.reset();
     if (!mapped.facts.exists || mapped.facts.isDirectory) return nullptr;
-    return HTTPFileResponse::createResolved(mapped.resolvedPath, mapped.facts.size, shared_from_this());
+    return HTTPFileResponse::createResolved(mapped.resolvedPath, mapped.facts.identity, shared_from_this());
   }
   struct stat st;
   if (::stat(filePath->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
@@ -640,6 +642,7 @@ void HTTPConnection::finishResponse() {
   responseDataSizes_.clear();
   lastWriteQueued_ = false;
   responseIsChunked_ = false;
+  sendsFileRegions_ = false;
 }
 
 void HTTPConnection::endResponse(long tag) {
@@ -753,6 +756,15 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   }
   sentResponseHeaders_ = true;
 
+  // Plain connections send file bodies straight from the file; small ones are read instead,
+  // so that they can leave in one write with their head.
+  sendsFileRegions_ = !asyncSocket_->isSecure() && (isRangeRequest || contentLength > kCoalescedBodyLength);
+
+  if (!isRangeRequest && !responseIsChunked_ && sendsFileRegions_) {
+    asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
+    continueSendingStandardResponseBody();
+    return;
+  }
   if (!isRangeRequest && !responseIsChunked_) {
     const ns::Data data = httpResponse_->readDataOfLength(kMaxBodyPiece);
     if (data.empty()) {
@@ -779,10 +791,10 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
 
   if (!isRangeRequest) {
-    const ns::Data data = httpResponse_->readDataOfLength(kMaxBodyPiece);
-    if (!data.empty()) {
-      responseDataSizes_.push_back(data.length());
-      writeStandardBodyPiece(data);
+    const BodyPiece piece = nextBodyPiece(kMaxBodyPiece);
+    if (!piece.empty()) {
+      responseDataSizes_.push_back(piece.length());
+      writeStandardBodyPiece(piece);
     } else if (responseIsChunked_ && httpResponse_ && httpResponse_->isDone()) {
       asyncSocket_->writeData(chunkedTransferLastChunk(), kTimeoutWriteHead, HTTP_RESPONSE);
       lastWriteQueued_ = true;
@@ -796,13 +808,34 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   }
 }
 
-void HTTPConnection::writeStandardBodyPiece(const ns::Data& data) {
+HTTPConnection::BodyPiece HTTPConnection::nextBodyPiece(std::uint64_t length) {
+  BodyPiece piece;
+  if (sendsFileRegions_) {
+    if (std::optional<HTTPFileRegion> region = httpResponse_->readFileRegionOfLength(length)) {
+      piece.region = std::move(*region);
+      return piece;
+    }
+  }
+  piece.data = httpResponse_->readDataOfLength(length);
+  return piece;
+}
+
+void HTTPConnection::writeBodyPiece(const BodyPiece& piece, double timeout, long tag) {
+  if (piece.region.length > 0) {
+    asyncSocket_->writeFileRegion(piece.region.fd, piece.region.offset, piece.region.length, piece.region.owner,
+                                  timeout, tag);
+  } else {
+    asyncSocket_->writeData(piece.data, timeout, tag);
+  }
+}
+
+void HTTPConnection::writeStandardBodyPiece(const BodyPiece& piece) {
   if (!asyncSocket_ || !httpResponse_) return;
   const bool done = httpResponse_->isDone();
   if (responseIsChunked_) {
-    asyncSocket_->writeData(chunkedTransferSizeLineForLength(data.length()), kTimeoutWriteHead,
+    asyncSocket_->writeData(chunkedTransferSizeLineForLength(piece.length()), kTimeoutWriteHead,
                             HTTP_CHUNKED_RESPONSE_HEADER);
-    asyncSocket_->writeData(data, kNoTimeout, HTTP_CHUNKED_RESPONSE_BODY);
+    writeBodyPiece(piece, kNoTimeout, HTTP_CHUNKED_RESPONSE_BODY);
     if (done) {
       asyncSocket_->writeData(chunkedTransferFooter(), kTimeoutWriteHead, HTTP_RESPONSE);
       lastWriteQueued_ = true;
@@ -811,7 +844,7 @@ void HTTPConnection::writeStandardBodyPiece(const ns::Data& data) {
     }
     return;
   }
-  asyncSocket_->writeData(data, kNoTimeout, done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
+  writeBodyPiece(piece, kNoTimeout, done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
   if (done) lastWriteQueued_ = true;
 }
 
@@ -819,9 +852,9 @@ void HTTPConnection::continueSendingStandardResponseBody() {
   if (!httpResponse_ || !asyncSocket_ || lastWriteQueued_ || !sentResponseHeaders_) return;
   const std::uint64_t queued = writeQueueSize();
   if (queued >= kMaxBodyQueued) return;
-  const ns::Data data = httpResponse_->readDataOfLength(kMaxBodyQueued - queued);
+  const BodyPiece piece = nextBodyPiece(kMaxBodyQueued - queued);
   if (!httpResponse_ || !asyncSocket_) return;
-  if (data.empty()) {
+  if (piece.empty()) {
     // A chunked response may report its end only after its last data went out; the last
     // chunk must still be written or the client waits for ever.
     if (responseIsChunked_ && httpResponse_->isDone()) {
@@ -830,8 +863,8 @@ void HTTPConnection::continueSendingStandardResponseBody() {
     }
     return;
   }
-  responseDataSizes_.push_back(data.length());
-  writeStandardBodyPiece(data);
+  responseDataSizes_.push_back(piece.length());
+  writeStandardBodyPiece(piece);
 }
 
 void HTTPConnection::continueSendingSingleRangeFrom(std::uint64_t location) {
@@ -847,12 +880,12 @@ void HTTPConnection::continueSendingSingleRangeResponseBody() {
   const std::uint64_t offset = httpResponse_->offset();
   const std::uint64_t remaining = offset < range.end() ? range.end() - offset : 0;
   if (remaining == 0) return;
-  ns::Data data = httpResponse_->readDataOfLength(std::min(remaining, kMaxBodyQueued - queued));
-  if (data.empty() || !asyncSocket_) return;
-  if (data.length() > remaining) data = data.subdata(0, remaining);
-  responseDataSizes_.push_back(data.length());
-  const bool last = data.length() == remaining;
-  asyncSocket_->writeData(data, kNoTimeout, last ? HTTP_RESPONSE : HTTP_PARTIAL_RANGE_RESPONSE_BODY);
+  BodyPiece piece = nextBodyPiece(std::min(remaining, kMaxBodyQueued - queued));
+  if (piece.empty() || !asyncSocket_) return;
+  piece.truncate(remaining);
+  responseDataSizes_.push_back(piece.length());
+  const bool last = piece.length() == remaining;
+  writeBodyPiece(piece, kNoTimeout, last ? HTTP_RESPONSE : HTTP_PARTIAL_RANGE_RESPONSE_BODY);
   if (last) lastWriteQueued_ = true;
 }
 
@@ -876,11 +909,11 @@ void HTTPConnection::continueSendingMultiRangeResponseBody() {
     httpResponse_->setOffset(range->location);
     remaining = range->length;
   }
-  ns::Data data = httpResponse_->readDataOfLength(std::min(remaining, kMaxBodyQueued - queued));
-  if (data.empty() || !asyncSocket_) return;
-  if (data.length() > remaining) data = data.subdata(0, remaining);
-  responseDataSizes_.push_back(data.length());
-  asyncSocket_->writeData(data, kNoTimeout, HTTP_PARTIAL_RANGES_RESPONSE_BODY);
+  BodyPiece piece = nextBodyPiece(std::min(remaining, kMaxBodyQueued - queued));
+  if (piece.empty() || !asyncSocket_) return;
+  piece.truncate(remaining);
+  responseDataSizes_.push_back(piece.length());
+  writeBodyPiece(piece, kNoTimeout, HTTP_PARTIAL_RANGES_RESPONSE_BODY);
 }
 
 void HTTPConnection::socketDidWriteDataWithTag(const SocketPtr&, long tag) {

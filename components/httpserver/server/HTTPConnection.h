@@ -28,6 +28,7 @@
 #include "httpserver/http/HTTPMessage.h"
 #include "httpserver/http/HTTPResponse.h"
 #include "httpserver/http/HTTPResponseOwner.h"
+#include "httpserver/responses/HTTPOpenFileCache.h"
 #include "httpserver/server/LHRange.h"
 #include "httpserver/socket/DispatchSocket.h"
 #include "ns/Data.h"
@@ -102,6 +103,7 @@ public:
     bool isLink = false;
     bool isDirectory = false;
     std::uint64_t size = 0;
+    HTTPOpenFileCache::Identity identity;
   };
   virtual void prepareForBodyWithSize(std::uint64_t contentLength) {}
   virtual void processBodyData(const ns::Data& postDataChunk) {}
@@ -163,7 +165,20 @@ private:
   void continueSendingSingleRangeFrom(std::uint64_t location);
   void continueSendingSingleRangeResponseBody();
   void continueSendingMultiRangeResponseBody();
-  void writeStandardBodyPiece(const ns::Data& data);
+  // One piece of a response body: bytes, or a region of the file the body lies in.
+  struct BodyPiece {
+    ns::Data data;
+    HTTPFileRegion region;
+    std::uint64_t length() const { return region.length > 0 ? region.length : data.length(); }
+    bool empty() const { return length() == 0; }
+    void truncate(std::uint64_t n) {
+      if (region.length > n) region.length = n;
+      if (data.length() > n) data = data.subdata(0, static_cast<std::size_t>(n));
+    }
+  };
+  BodyPiece nextBodyPiece(std::uint64_t length);
+  void writeBodyPiece(const BodyPiece& piece, double timeout, long tag);
+  void writeStandardBodyPiece(const BodyPiece& piece);
   HTTPMessage newUniRangeResponse(std::uint64_t contentLength);
   HTTPMessage newMultiRangeResponse(std::uint64_t contentLength);
   std::uint64_t writeQueueSize() const;
@@ -190,6 +205,8 @@ private:
   bool sentResponseHeaders_ = false;
   bool responseIsChunked_ = false;
   bool lastWriteQueued_ = false;
+  // The current response's body goes out as file regions where the response offers them.
+  bool sendsFileRegions_ = false;
   std::shared_ptr<HTTPResponse> httpResponse_;
   std::vector<_LHRange> ranges_;
   std::vector<ns::Data> rangesHeaders_;

@@ -1,5 +1,6 @@
 #include "httpserver/server/HTTPServer.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -45,6 +46,19 @@ std::shared_ptr<ns::Thread> bonjourThread() {
   return thread;
 }
 
+// Once the last client has gone, what the burst freed is handed back to the system, off
+// the server's queues; a trim already under way covers later bursts' ends too.
+void releaseMemoryAfterBurst() {
+#ifdef __GLIBC__
+  static std::atomic<bool>* scheduled = new std::atomic<bool>(false);
+  if (scheduled->exchange(true)) return;
+  dispatch::Queue::global(dispatch::QoS::Background).async([] {
+    scheduled->store(false);
+    ::malloc_trim(0);
+  });
+#endif
+}
+
 }  // namespace
 
 std::shared_ptr<HTTPServer> HTTPServer::create() {
@@ -78,7 +92,10 @@ void HTTPServer::setUp() {
   std::weak_ptr<LiveList<HTTPConnection>> connections = connections_;
   dieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
       HTTPConnectionDidDieNotification, nullptr, [connections](const ns::Notification& notification) {
-        if (auto list = connections.lock()) list->remove(notification.object());
+        auto list = connections.lock();
+        if (!list) return;
+        list->remove(notification.object());
+        if (list->count() == 0) releaseMemoryAfterBurst();
       });
   std::weak_ptr<LiveList<WebSocket>> webSockets = webSockets_;
   webSocketDieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "dispatch/Clock.h"
 #include "ns/Data.h"
 
 class DispatchSocketPreBuffer;
@@ -77,6 +78,8 @@ struct DispatchReadPacket {
   std::uint64_t originalBufferLength = 0;
   long tag;
   std::uint64_t serial = 0;  // tells a time-out answer for this packet from one for another
+  // When the packet's time-out falls due, counted from when it became current.
+  dispatch::Clock::time_point deadline = dispatch::Clock::time_point::max();
 
 private:
   void lengthen(std::size_t extra);

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +69,17 @@ constexpr int kListenBacklog = 1024;
 constexpr int kMaxAcceptsPerEvent = 1024;
 // How long a listener out of descriptors waits before it tries again.
 constexpr double kAcceptBackoffSeconds = 0.1;
+// Bytes one sendfile call may move, so that one large region cannot hold the queue long.
+constexpr std::uint64_t kMaxSendfileChunk = 1 << 20;
+
+constexpr dispatch::Clock::time_point kNoDeadline = dispatch::Clock::time_point::max();
+
+// When a request with a time-out in seconds (negative: none) that starts now must end.
+dispatch::Clock::time_point deadlineFor(double timeout) {
+  if (timeout < 0.0) return kNoDeadline;
+  return dispatch::Clock::now() +
+         std::chrono::duration_cast<dispatch::Clock::duration>(std::chrono::duration<double>(timeout));
+}
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -565,6 +577,7 @@ void DispatchSocket::endConnectTimeout() {
 
 void DispatchSocket::closeWithError(const ns::Error& error) {
   endConnectTimeout();
+  cancelTimers();
   if (acceptPaused_) {
     // A suspended source never runs its cancel handler on the platform; keep the counts even.
     acceptPaused_ = false;
@@ -944,7 +957,7 @@ bool DispatchSocket::dequeueNextRead() {
     currentRead_ = std::move(readQueue_.front());
     readQueue_.pop_front();
     currentRead_->serial = ++packetSerial_;
-    setupReadTimerWithTimeout(currentRead_->timeout);
+    currentRead_->deadline = deadlineFor(currentRead_->timeout);
     return true;
   }
   if (flags_ & kDisconnectAfterReads) {
@@ -966,6 +979,16 @@ struct DispatchSocket::ReadStep {
 // A completed read makes the next one current and the loop serves it in the same call, so
 // many small reads satisfied from one arrival never nest.
 void DispatchSocket::doReadData() {
+  readLoop();
+  // Most reads complete at once; only one that has to wait gets its timer.
+  if (currentRead_ && currentRead_->deadline != kNoDeadline && readTimerSerial_ != currentRead_->serial) {
+    if (!readTimer_) readTimer_ = makeTimer(&DispatchSocket::readTimerFired);
+    readTimer_.setTimer(dispatch::Time::at(currentRead_->deadline), dispatch::Source::kNoRepeat);
+    readTimerSerial_ = currentRead_->serial;
+  }
+}
+
+void DispatchSocket::readLoop() {
   bool eofPending = false;
   bool resumeWhenDone = false;
   for (;;) {
@@ -1156,26 +1179,41 @@ void DispatchSocket::completeCurrentRead() {
 }
 
 void DispatchSocket::endCurrentRead() {
-  if (readTimer_) {
-    readTimer_.cancel();
-    readTimer_ = dispatch::Source();
-  }
+  // The timer stays armed for the ended read; a firing for it finds another serial.
   currentRead_.reset();
 }
 
-dispatch::Source DispatchSocket::makeTimer(void (DispatchSocket::*fire)(), double timeout) {
+// One timer per direction for the socket's whole life, re-armed for each request that has
+// to wait: a request served at once costs no timer at all.
+dispatch::Source DispatchSocket::makeTimer(void (DispatchSocket::*fire)()) {
   auto timer = dispatch::Source::timer(socketQueue_);
   std::weak_ptr<DispatchSocket> weak = weak_from_this();
   timer.setEventHandler([weak, fire] {
     if (auto self = weak.lock()) ((*self).*fire)();
   });
-  timer.setTimer(dispatch::Time::fromNow(timeout), dispatch::Source::kNoRepeat);
   timer.resume();
   return timer;
 }
 
-void DispatchSocket::setupReadTimerWithTimeout(double timeout) {
-  if (timeout >= 0.0) readTimer_ = makeTimer(&DispatchSocket::doReadTimeout, timeout);
+void DispatchSocket::cancelTimers() {
+  for (dispatch::Source* timer : {&readTimer_, &writeTimer_}) {
+    if (*timer) timer->cancel();
+    *timer = dispatch::Source();
+  }
+  readTimerSerial_ = writeTimerSerial_ = 0;
+}
+
+void DispatchSocket::readTimerFired() {
+  if (!currentRead_ || currentRead_->serial != readTimerSerial_) return;
+  // A firing already on its way when an extension moved the deadline.
+  if (dispatch::Clock::now() < currentRead_->deadline) return;
+  doReadTimeout();
+}
+
+void DispatchSocket::writeTimerFired() {
+  if (!currentWrite_ || currentWrite_->serial != writeTimerSerial_) return;
+  if (dispatch::Clock::now() < currentWrite_->deadline) return;
+  doWriteTimeout();
 }
 
 void DispatchSocket::doReadTimeout() {
@@ -1204,7 +1242,8 @@ void DispatchSocket::doReadTimeoutWithExtension(double extension) {
   if (!currentRead_) return;
   if (extension > 0.0) {
     currentRead_->timeout += extension;
-    if (readTimer_) readTimer_.setTimer(dispatch::Time::fromNow(extension), dispatch::Source::kNoRepeat);
+    currentRead_->deadline = deadlineFor(extension);
+    if (readTimer_) readTimer_.setTimer(dispatch::Time::at(currentRead_->deadline), dispatch::Source::kNoRepeat);
     flags_ &= ~kReadsPaused;
     doReadData();
   } else {
@@ -1217,9 +1256,18 @@ void DispatchSocket::doReadTimeoutWithExtension(double extension) {
 
 void DispatchSocket::writeData(const ns::Data& data, double timeout, long tag) {
   if (data.empty()) return;
+  queueWrite(std::make_shared<WritePacket>(data, timeout, tag));
+}
+
+void DispatchSocket::writeFileRegion(int fd, std::uint64_t offset, std::uint64_t length,
+                                     std::shared_ptr<const void> owner, double timeout, long tag) {
+  if (fd < 0 || length == 0) return;
+  queueWrite(std::make_shared<WritePacket>(fd, offset, length, std::move(owner), timeout, tag));
+}
+
+void DispatchSocket::queueWrite(std::shared_ptr<WritePacket> packet) {
   auto self = shared_from_this();
-  auto packet = std::make_shared<WritePacket>(data, timeout, tag);
-  runAsync([self, packet] {
+  runAsync([self, packet = std::move(packet)] {
     if ((self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
       self->writeQueue_.push_back(packet);
       self->maybeDequeueWrite();
@@ -1237,9 +1285,9 @@ float DispatchSocket::progressOfWriteReturningTag(long* tag, std::uint64_t* done
     }
     if (tag) *tag = currentWrite_->tag;
     if (done) *done = currentWrite_->bytesDone;
-    if (total) *total = currentWrite_->buffer.length();
+    if (total) *total = currentWrite_->length();
     return static_cast<float>(static_cast<double>(currentWrite_->bytesDone) /
-                              static_cast<double>(currentWrite_->buffer.length()));
+                              static_cast<double>(currentWrite_->length()));
   });
 }
 
@@ -1253,7 +1301,7 @@ bool DispatchSocket::dequeueNextWrite() {
     currentWrite_ = std::move(writeQueue_.front());
     writeQueue_.pop_front();
     currentWrite_->serial = ++packetSerial_;
-    setupWriteTimerWithTimeout(currentWrite_->timeout);
+    currentWrite_->deadline = deadlineFor(currentWrite_->timeout);
     return true;
   }
   if (flags_ & kDisconnectAfterWrites) {
@@ -1263,6 +1311,15 @@ bool DispatchSocket::dequeueNextWrite() {
 }
 
 void DispatchSocket::doWriteData() {
+  writeLoop();
+  if (currentWrite_ && currentWrite_->deadline != kNoDeadline && writeTimerSerial_ != currentWrite_->serial) {
+    if (!writeTimer_) writeTimer_ = makeTimer(&DispatchSocket::writeTimerFired);
+    writeTimer_.setTimer(dispatch::Time::at(currentWrite_->deadline), dispatch::Source::kNoRepeat);
+    writeTimerSerial_ = currentWrite_->serial;
+  }
+}
+
+void DispatchSocket::writeLoop() {
   for (;;) {
     if (!currentWrite_ || (flags_ & kWritesPaused)) {
       if (flags_ & kSocketCanAcceptBytes) suspendWriteSource();
@@ -1279,9 +1336,25 @@ void DispatchSocket::doWriteData() {
     ns::Error error;
     std::uint64_t bytesWritten = 0;
 
-    const std::uint8_t* buffer = packet.buffer.bytes() + packet.bytesDone;
-    const std::size_t bytesToWrite = packet.buffer.length() - static_cast<std::size_t>(packet.bytesDone);
-    ssize_t result = ::send(connectedFD(), buffer, bytesToWrite, MSG_NOSIGNAL);
+    ssize_t result;
+    if (packet.isFileRegion()) {
+      // The kernel copies from the file; the bytes never pass through this process.
+      off_t offset = static_cast<off_t>(packet.fileOffset + packet.bytesDone);
+      const std::uint64_t left = packet.fileLength - packet.bytesDone;
+      result = ::sendfile(connectedFD(), packet.fileFD, &offset,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxSendfileChunk)));
+      if (result == 0) {
+        // The file has become shorter than the region: what was promised cannot be sent.
+        errno = EIO;
+        result = -1;
+      }
+    } else {
+      const std::uint8_t* buffer = packet.buffer.bytes() + packet.bytesDone;
+      const std::size_t bytesToWrite = packet.buffer.length() - static_cast<std::size_t>(packet.bytesDone);
+      // A head followed by a file region leaves in one segment with the file's first bytes.
+      const int more = !writeQueue_.empty() && writeQueue_.front()->isFileRegion() ? MSG_MORE : 0;
+      result = ::send(connectedFD(), buffer, bytesToWrite, MSG_NOSIGNAL | more);
+    }
     if (result < 0) {
       if (wouldBlock(errno))
         waiting = true;
@@ -1297,7 +1370,7 @@ void DispatchSocket::doWriteData() {
     }
 
     packet.bytesDone += bytesWritten;
-    const bool done = packet.bytesDone == packet.buffer.length();
+    const bool done = packet.bytesDone == packet.length();
 
     if (done) {
       completeCurrentWrite();
@@ -1331,17 +1404,7 @@ void DispatchSocket::completeCurrentWrite() {
   endCurrentWrite();
 }
 
-void DispatchSocket::endCurrentWrite() {
-  if (writeTimer_) {
-    writeTimer_.cancel();
-    writeTimer_ = dispatch::Source();
-  }
-  currentWrite_.reset();
-}
-
-void DispatchSocket::setupWriteTimerWithTimeout(double timeout) {
-  if (timeout >= 0.0) writeTimer_ = makeTimer(&DispatchSocket::doWriteTimeout, timeout);
-}
+void DispatchSocket::endCurrentWrite() { currentWrite_.reset(); }
 
 void DispatchSocket::doWriteTimeout() {
   if (!currentWrite_) return;
@@ -1368,7 +1431,8 @@ void DispatchSocket::doWriteTimeoutWithExtension(double extension) {
   if (!currentWrite_) return;
   if (extension > 0.0) {
     currentWrite_->timeout += extension;
-    if (writeTimer_) writeTimer_.setTimer(dispatch::Time::fromNow(extension), dispatch::Source::kNoRepeat);
+    currentWrite_->deadline = deadlineFor(extension);
+    if (writeTimer_) writeTimer_.setTimer(dispatch::Time::at(currentWrite_->deadline), dispatch::Source::kNoRepeat);
     flags_ &= ~kWritesPaused;
     doWriteData();
   } else {

@@ -230,6 +230,13 @@ public:
 
   // ---- Writes ----
   void writeData(const ns::Data& data, double timeout, long tag);
+  // Writes `length` bytes of the open file `fd` from `offset` (its file position is left
+  // alone); the kernel copies them without passing through this process. `owner` is held
+  // until the write has ended and must keep the file open. A file that turns out shorter
+  // than the region ends the connection with an error. Dropped like writeData when invalid
+  // (a negative descriptor, length 0).
+  void writeFileRegion(int fd, std::uint64_t offset, std::uint64_t length, std::shared_ptr<const void> owner,
+                       double timeout, long tag);
   float progressOfWriteReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total);
 
   // ---- Queue access for advanced callers ----
@@ -287,26 +294,30 @@ private:
   void maybeDequeueRead();
   bool dequeueNextRead();
   void doReadData();
+  void readLoop();
   void readFromPreBuffer(ReadStep& step);
   void readFromSocket(ReadStep& step);
   void takeReadBytes(ReadStep& step, const std::uint8_t* bytes, std::uint64_t n, bool inPreBuffer);
   void doReadEOF();
   void completeCurrentRead();
   void endCurrentRead();
-  void setupReadTimerWithTimeout(double timeout);
+  void readTimerFired();
   void doReadTimeout();
   void doReadTimeoutWithExtension(double extension);
 
+  void queueWrite(std::shared_ptr<WritePacket> packet);
   void maybeDequeueWrite();
   bool dequeueNextWrite();
   void doWriteData();
+  void writeLoop();
   void completeCurrentWrite();
   void endCurrentWrite();
-  void setupWriteTimerWithTimeout(double timeout);
+  void writeTimerFired();
   void doWriteTimeout();
   void doWriteTimeoutWithExtension(double extension);
 
-  dispatch::Source makeTimer(void (DispatchSocket::*fire)(), double timeout);
+  dispatch::Source makeTimer(void (DispatchSocket::*fire)());
+  void cancelTimers();
   int connectedFD() const;
   std::optional<ns::Data> addressOf(int fd, bool peer) const;
 
@@ -333,6 +344,9 @@ private:
   std::shared_ptr<WritePacket> currentWrite_;
   // Tells a time-out answer for an earlier packet from one for the current packet.
   std::uint64_t packetSerial_ = 0;
+  // The packet each timer is armed for (0: none).
+  std::uint64_t readTimerSerial_ = 0;
+  std::uint64_t writeTimerSerial_ = 0;
   std::uint64_t socketFDBytesAvailable_ = 0;
   std::unique_ptr<DispatchSocketPreBuffer> preBuffer_;
   // A listener's spare descriptor (see acceptFailedForLackOfDescriptors), and whether its

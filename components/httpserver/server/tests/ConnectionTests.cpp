@@ -258,6 +258,36 @@ TEST_F(HTTPConnectionTest, LengthAndMethodErrorsInTheirOrder) {
   EXPECT_EQ(ok.body, "0123456789");
 }
 
+// Files stay open between requests; a file replaced, rewritten or shortened is served as it
+// is now, never as it was.
+TEST_F(HTTPConnectionTest, ChangedFilesAreServedAsTheyAreNow) {
+  const std::string path = root + "/changing.txt";
+  auto fetch = [&] {
+    RawClient client(port);
+    EXPECT_TRUE(client.send(get("/changing.txt")));
+    auto r = client.readResponse();
+    return r ? r->body : std::string("(no response)");
+  };
+  outer.file("root/changing.txt", "first version");
+  EXPECT_EQ(fetch(), "first version");
+  EXPECT_EQ(fetch(), "first version");
+  // Replaced by another file of the same size.
+  outer.file("root/changing.new", "other version");
+  std::filesystem::rename(root + "/changing.new", path);
+  EXPECT_EQ(fetch(), "other version");
+  // Rewritten in place, then shortened.
+  outer.file("root/changing.txt", "third version");
+  EXPECT_EQ(fetch(), "third version");
+  outer.file("root/changing.txt", "short");
+  EXPECT_EQ(fetch(), "short");
+  std::filesystem::remove(path);
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/changing.txt")));
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
 TEST_F(HTTPConnectionTest, HeadLineAndLineCountLimits) {
   const std::string requestLine = "GET /ten.txt HTTP/1.1\r\n";
   auto headerOfLength = [](std::size_t total) {  // CR LF included

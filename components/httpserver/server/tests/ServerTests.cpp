@@ -339,7 +339,15 @@ TEST_F(HTTPServerTest, DescriptorLimitServesWhatFitsAndRefusesTheRest) {
   testkit::LimitedChild child("HTTPServerDescriptorLimitChild.DISABLED_Serve", 256,
                               {"HTTPSERVER_CHILD_ROOT=" + root.path()});
   ASSERT_NE(child.port(), 0);
-  const std::size_t baseline = child.openDescriptors();
+  const std::size_t idle = child.openDescriptors();
+  {
+    RawClient first(child.port());
+    ASSERT_TRUE(first.send(get("/a.txt")));
+    ASSERT_TRUE(first.readResponse());
+  }
+  // The file served stays open for later requests.
+  const std::size_t baseline = idle + 1;
+  ASSERT_TRUE(eventually([&] { return child.openDescriptors() == baseline; }));
 
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 300; ++i) {

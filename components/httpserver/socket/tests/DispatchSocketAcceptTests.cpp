@@ -428,7 +428,7 @@ private:
 }  // namespace
 
 // The listener of the test below, in a child process with 64 descriptors.
-TEST(DispatchSocketDescriptorLimitChild, DISABLED_Echo) {
+TEST(DispatchSocketDescriptorLimitConcurrencyChild, DISABLED_Echo) {
   if (!std::getenv("LIMITED_CHILD_PORT_FD")) GTEST_SKIP() << "run by DescriptorsRunningOut";
   auto echo = std::make_shared<LineEcho>();
   auto queue = dispatch::Queue::serial("test.echo");
@@ -450,8 +450,11 @@ TEST(DispatchSocketDescriptorLimitChild, DISABLED_Echo) {
 // With descriptors run out, the listener neither spins nor leaks: a client it cannot watch is
 // closed (its sources could not be made), one it cannot take is shed from the backlog, the
 // others are served, and every descriptor comes back once the clients have gone.
-TEST(DispatchSocketDescriptorLimit, DescriptorsRunningOut) {
-  testkit::LimitedChild child("DispatchSocketDescriptorLimitChild.DISABLED_Echo", 64, {});
+TEST(DispatchSocketDescriptorLimitConcurrency, DescriptorsRunningOut) {
+#ifdef APP_CHECKS_DYNAMIC_TYPES
+  GTEST_SKIP() << "the sanitizer's type check cannot run without descriptors; the thread-checking build runs this";
+#endif
+  testkit::LimitedChild child("DispatchSocketDescriptorLimitConcurrencyChild.DISABLED_Echo", 64, {});
   ASSERT_NE(child.port(), 0);
   const std::size_t baseline = child.openDescriptors();
   std::vector<std::unique_ptr<Peer>> peers;

@@ -307,6 +307,45 @@ TEST_F(DispatchSocketWrite, PartialWritesFinishAgainstASlowReader) {
   EXPECT_EQ(writes[1].tag, 43);
 }
 
+// File regions go out between ordinary writes, in order, with their tags; a region the file
+// no longer holds ends the connection with an error instead of a short write.
+TEST_F(DispatchSocketWrite, FileRegionsGoOutInOrderAndAShortFileIsAnError) {
+  connect(16 * 1024);
+  std::string contents(3 * 1024 * 1024, '\0');
+  std::mt19937 rng(11);
+  for (auto& ch : contents) ch = static_cast<char>(rng());
+  char path[] = "/tmp/dispatch-socket-region-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  auto owner = std::make_shared<int>(fd);
+
+  socket->writeData(bytes("head;"), -1, 1);
+  socket->writeFileRegion(fd, 100, contents.size() - 200, owner, -1, 2);
+  socket->writeFileRegion(fd, 0, 0, owner, -1, 99);  // empty: dropped
+  socket->writeData(bytes(";tail"), -1, 3);
+  const std::string expected = "head;" + contents.substr(100, contents.size() - 200) + ";tail";
+  std::string received;
+  while (received.size() < expected.size()) {
+    std::string part = peer->receive(std::min<std::size_t>(64 * 1024, expected.size() - received.size()));
+    if (part.empty()) break;
+    received += part;
+  }
+  EXPECT_TRUE(received == expected);
+  ASSERT_TRUE(conn->waitForCount(Event::Write, 3));
+  std::vector<long> tags;
+  for (const auto& e : conn->events(Event::Write)) tags.push_back(e.tag);
+  EXPECT_EQ(tags, (std::vector<long>{1, 2, 3}));
+
+  socket->writeFileRegion(fd, contents.size() - 10, 20, owner, -1, 4);
+  EXPECT_EQ(peer->receive(10), contents.substr(contents.size() - 10));
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  EXPECT_FALSE(conn->events(Event::Disconnect)[0].error.empty());
+  EXPECT_EQ(conn->count(Event::Write), 3u);
+  ::close(fd);
+}
+
 using DispatchSocketEndOfStream = DispatchSocketRead;
 
 TEST_F(DispatchSocketEndOfStream, ClosesWithCode7WithoutHalfDuplex) {
