@@ -20,7 +20,7 @@
 // Invariants: every member is touched only on the connection queue (the constructor and
 // destructor aside). `httpResponse_` is the response being sent; `lastWriteQueued_` says its
 // final write (tag 90) is on the socket, after which nothing more of it is sent. At most
-// kMaxBodyQueued body bytes are on the socket, as recorded in `responseDataSizes_`.
+// maxBodyQueued() body bytes are on the socket, as recorded in `responseDataSizes_`.
 
 namespace {
 
@@ -40,6 +40,9 @@ constexpr std::uint64_t kMaxChunkLineLength = 200;
 constexpr std::uint32_t kMaxHeaderLines = 100;
 constexpr std::uint64_t kMaxBodyPiece = 262144;
 constexpr std::uint64_t kMaxBodyQueued = 262144;
+// File regions hold no memory while queued; larger ones save the socket round trips between
+// pieces.
+constexpr std::uint64_t kMaxFileRegionQueued = 4 << 20;
 constexpr std::size_t kCoalescedBodyLength = 16384;
 constexpr std::uint64_t kChunkedLength = ~std::uint64_t(0);
 
@@ -808,6 +811,10 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   }
 }
 
+std::uint64_t HTTPConnection::maxBodyQueued() const {
+  return sendsFileRegions_ ? kMaxFileRegionQueued : kMaxBodyQueued;
+}
+
 HTTPConnection::BodyPiece HTTPConnection::nextBodyPiece(std::uint64_t length) {
   BodyPiece piece;
   if (sendsFileRegions_) {
@@ -815,6 +822,11 @@ HTTPConnection::BodyPiece HTTPConnection::nextBodyPiece(std::uint64_t length) {
       piece.region = std::move(*region);
       return piece;
     }
+    // Not a file after all: bytes in memory, within the bound for them.
+    sendsFileRegions_ = false;
+    const std::uint64_t queued = writeQueueSize();
+    length = std::min(length, queued < kMaxBodyQueued ? kMaxBodyQueued - queued : 0);
+    if (length == 0) return piece;
   }
   piece.data = httpResponse_->readDataOfLength(length);
   return piece;
@@ -851,8 +863,8 @@ void HTTPConnection::writeStandardBodyPiece(const BodyPiece& piece) {
 void HTTPConnection::continueSendingStandardResponseBody() {
   if (!httpResponse_ || !asyncSocket_ || lastWriteQueued_ || !sentResponseHeaders_) return;
   const std::uint64_t queued = writeQueueSize();
-  if (queued >= kMaxBodyQueued) return;
-  const BodyPiece piece = nextBodyPiece(kMaxBodyQueued - queued);
+  if (queued >= maxBodyQueued()) return;
+  const BodyPiece piece = nextBodyPiece(maxBodyQueued() - queued);
   if (!httpResponse_ || !asyncSocket_) return;
   if (piece.empty()) {
     // A chunked response may report its end only after its last data went out; the last
@@ -875,12 +887,12 @@ void HTTPConnection::continueSendingSingleRangeFrom(std::uint64_t location) {
 void HTTPConnection::continueSendingSingleRangeResponseBody() {
   if (!httpResponse_ || !asyncSocket_ || lastWriteQueued_ || ranges_.empty()) return;
   const std::uint64_t queued = writeQueueSize();
-  if (queued >= kMaxBodyQueued) return;
+  if (queued >= maxBodyQueued()) return;
   const _LHRange& range = ranges_[0];
   const std::uint64_t offset = httpResponse_->offset();
   const std::uint64_t remaining = offset < range.end() ? range.end() - offset : 0;
   if (remaining == 0) return;
-  BodyPiece piece = nextBodyPiece(std::min(remaining, kMaxBodyQueued - queued));
+  BodyPiece piece = nextBodyPiece(std::min(remaining, maxBodyQueued() - queued));
   if (piece.empty() || !asyncSocket_) return;
   piece.truncate(remaining);
   responseDataSizes_.push_back(piece.length());
@@ -892,7 +904,7 @@ void HTTPConnection::continueSendingSingleRangeResponseBody() {
 void HTTPConnection::continueSendingMultiRangeResponseBody() {
   if (!httpResponse_ || !asyncSocket_ || lastWriteQueued_ || rangeIndex_ >= ranges_.size()) return;
   const std::uint64_t queued = writeQueueSize();
-  if (queued >= kMaxBodyQueued) return;
+  if (queued >= maxBodyQueued()) return;
 
   const _LHRange* range = &ranges_[rangeIndex_];
   std::uint64_t offset = httpResponse_->offset();
@@ -909,7 +921,7 @@ void HTTPConnection::continueSendingMultiRangeResponseBody() {
     httpResponse_->setOffset(range->location);
     remaining = range->length;
   }
-  BodyPiece piece = nextBodyPiece(std::min(remaining, kMaxBodyQueued - queued));
+  BodyPiece piece = nextBodyPiece(std::min(remaining, maxBodyQueued() - queued));
   if (piece.empty() || !asyncSocket_) return;
   piece.truncate(remaining);
   responseDataSizes_.push_back(piece.length());

@@ -176,6 +176,8 @@ private:
       if (data.length() > n) data = data.subdata(0, static_cast<std::size_t>(n));
     }
   };
+  // What may be queued on the socket at once: a bounded amount of memory, or more of a file.
+  std::uint64_t maxBodyQueued() const;
   BodyPiece nextBodyPiece(std::uint64_t length);
   void writeBodyPiece(const BodyPiece& piece, double timeout, long tag);
   void writeStandardBodyPiece(const BodyPiece& piece);
