@@ -182,21 +182,21 @@ Reply Reply::redirect(int code, std::string location) {
 Reply Reply::raw(std::string bytes) {
   Reply r;
   r.raw_ = true;
-  r.steps_.push_back({Step::Kind::Bytes, std::move(bytes), {}, nullptr});
+  r.steps_.push_back({Step::Kind::Bytes, std::move(bytes), {}, nullptr, nullptr});
   return r;
 }
 
 Reply Reply::stall() {
   Reply r;
   r.answerless_ = true;
-  r.steps_.push_back({Step::Kind::Stall, {}, {}, nullptr});
+  r.steps_.push_back({Step::Kind::Stall, {}, {}, nullptr, nullptr});
   return r;
 }
 
 Reply Reply::reset() {
   Reply r;
   r.answerless_ = true;
-  r.steps_.push_back({Step::Kind::Reset, {}, {}, nullptr});
+  r.steps_.push_back({Step::Kind::Reset, {}, {}, nullptr, nullptr});
   return r;
 }
 
@@ -212,18 +212,23 @@ Reply& Reply::header(std::string name, std::string value) {
 
 Reply& Reply::body(std::string bytes) { return piece(std::move(bytes)); }
 
+Reply& Reply::body(std::shared_ptr<const std::string> bytes) {
+  steps_.push_back({Step::Kind::Bytes, {}, {}, nullptr, std::move(bytes)});
+  return *this;
+}
+
 Reply& Reply::piece(std::string bytes) {
-  steps_.push_back({Step::Kind::Bytes, std::move(bytes), {}, nullptr});
+  steps_.push_back({Step::Kind::Bytes, std::move(bytes), {}, nullptr, nullptr});
   return *this;
 }
 
 Reply& Reply::delay(std::chrono::milliseconds pause) {
-  steps_.push_back({Step::Kind::Delay, {}, pause, nullptr});
+  steps_.push_back({Step::Kind::Delay, {}, pause, nullptr, nullptr});
   return *this;
 }
 
 Reply& Reply::wait(std::shared_ptr<Gate> gate) {
-  steps_.push_back({Step::Kind::Gate, {}, {}, std::move(gate)});
+  steps_.push_back({Step::Kind::Gate, {}, {}, std::move(gate), nullptr});
   return *this;
 }
 
@@ -239,12 +244,12 @@ Reply& Reply::withoutLength() {
 }
 
 Reply& Reply::stallAfter() {
-  steps_.push_back({Step::Kind::Stall, {}, {}, nullptr});
+  steps_.push_back({Step::Kind::Stall, {}, {}, nullptr, nullptr});
   return *this;
 }
 
 Reply& Reply::resetAfter() {
-  steps_.push_back({Step::Kind::Reset, {}, {}, nullptr});
+  steps_.push_back({Step::Kind::Reset, {}, {}, nullptr, nullptr});
   return *this;
 }
 
@@ -263,7 +268,7 @@ std::string Reply::head() const {
   } else if (!withoutLength_ && !noBody && !findHeader(headers_, "Content-Length")) {
     std::size_t length = 0;
     for (const auto& s : steps_)
-      if (s.kind == Step::Kind::Bytes) length += s.bytes.size();
+      if (s.kind == Step::Kind::Bytes) length += s.view().size();
     out += "Content-Length: " + std::to_string(length) + "\r\n";
   }
   if (close_ && !findHeader(headers_, "Connection")) out += "Connection: close\r\n";
@@ -454,7 +459,7 @@ std::vector<RecordedRequest> HTTPPeer::requests(std::string_view path) const {
 
 std::size_t HTTPPeer::requestCount() const {
   dispatch::MutexLock lock(mutex_);
-  return requests_.size();
+  return requestCount_;
 }
 
 std::size_t HTTPPeer::connectionCount() const {
@@ -465,7 +470,7 @@ std::size_t HTTPPeer::connectionCount() const {
 bool HTTPPeer::waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
   dispatch::MutexLock lock(mutex_);
   return changed_.waitUntil(lock, std::chrono::steady_clock::now() + limit,
-                            [&]() REQUIRES(mutex_) { return requests_.size() >= n; });
+                            [&]() REQUIRES(mutex_) { return requestCount_ >= n; });
 }
 
 void HTTPPeer::dropConnections() {
@@ -610,8 +615,8 @@ void HTTPPeer::serve(const std::shared_ptr<Connection>& connection) {
     const bool clientCloses = connectionHeader && equalsIgnoringCase(*connectionHeader, "close");
     {
       dispatch::MutexLock lock(mutex_);
-      request.index = requests_.size();
-      requests_.push_back(request);
+      request.index = requestCount_++;
+      if (options_.recordRequests) requests_.push_back(request);
     }
     changed_.notifyAll();
 
@@ -629,11 +634,11 @@ void HTTPPeer::serve(const std::shared_ptr<Connection>& connection) {
         case Reply::Step::Kind::Bytes:
           if (head && !reply.isRaw()) break;
           if (reply.isChunked()) {
-            if (step.bytes.empty()) break;  // an empty chunk would end the body
+            if (step.view().empty()) break;  // an empty chunk would end the body
             char size[32];
-            std::snprintf(size, sizeof size, "%zx\r\n", step.bytes.size());
-            if (!c.writeAll(size) || !c.writeAll(step.bytes) || !c.writeAll("\r\n")) return;
-          } else if (!c.writeAll(step.bytes)) {
+            std::snprintf(size, sizeof size, "%zx\r\n", step.view().size());
+            if (!c.writeAll(size) || !c.writeAll(step.view()) || !c.writeAll("\r\n")) return;
+          } else if (!c.writeAll(step.view())) {
             return;
           }
           break;

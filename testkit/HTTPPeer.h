@@ -104,6 +104,8 @@ public:
   Reply& header(std::string name, std::string value);
   // The whole body, sent in one write after the head.
   Reply& body(std::string bytes);
+  // A body shared between replies, not copied (large bodies for benchmarks).
+  Reply& body(std::shared_ptr<const std::string> bytes);
   // Appends one piece of the body; pieces go out in separate writes, with the steps
   // between them.
   Reply& piece(std::string bytes);
@@ -128,6 +130,9 @@ public:
     std::string bytes;
     std::chrono::milliseconds pause{0};
     std::shared_ptr<Gate> gate;
+    std::shared_ptr<const std::string> shared;  // Bytes from a shared buffer instead
+
+    std::string_view view() const { return shared ? std::string_view(*shared) : std::string_view(bytes); }
   };
   std::string head() const;  // status line and fields, CR LF terminated, with the blank line
   const std::vector<Step>& steps() const { return steps_; }
@@ -160,6 +165,8 @@ public:
     std::size_t maxBodyBytes = 64u << 20;
     // When false, "Expect: 100-continue" is left unanswered (the client must send anyway).
     bool answerExpectContinue = true;
+    // When false, requests are counted but not kept (benchmarks send very many).
+    bool recordRequests = true;
 
     // TLS with the shared test certificates.
     static Options secure() {
@@ -219,12 +226,13 @@ private:
 
   mutable dispatch::Mutex mutex_;
   mutable dispatch::CondVar changed_;
-  std::vector<std::pair<std::string, Handler>> routes_;
-  Handler default_;
-  std::vector<RecordedRequest> requests_;
-  std::vector<std::shared_ptr<Connection>> connections_;
-  std::size_t connectionCount_ = 0;
-  std::vector<std::shared_ptr<Gate>> gates_;  // every gate a reply waited at, opened on stop
+  std::vector<std::pair<std::string, Handler>> routes_ GUARDED_BY(mutex_);
+  Handler default_ GUARDED_BY(mutex_);
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mutex_);
+  std::size_t requestCount_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::shared_ptr<Connection>> connections_ GUARDED_BY(mutex_);
+  std::size_t connectionCount_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::shared_ptr<Gate>> gates_ GUARDED_BY(mutex_);  // every gate a reply waited at, opened on stop
 
   struct Threads;
   std::unique_ptr<Threads> threads_;

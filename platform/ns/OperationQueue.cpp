@@ -209,11 +209,14 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     countDidChange();
     if (entry->readyObservation) entry->readyObservation->invalidate();
     if (entry->finishedObservation) entry->finishedObservation->invalidate();
-    if (empty) {
+    bool waiting;
+    {
       std::lock_guard<std::mutex> guard(mutex);
-      emptyCondition.notify_all();
+      if (empty) emptyCondition.notify_all();
+      waiting = !pending.empty();
     }
-    requestSchedule();
+    // Only operations still waiting can start in the room this one leaves.
+    if (waiting) requestSchedule();
   }
 };
 
@@ -290,7 +293,29 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
   }
   impl_->countDidChange();
   // It may have finished on its own before the entry was in place.
-  if (operation->isFinished()) impl_->retire(entry);
+  if (operation->isFinished()) {
+    impl_->retire(entry);
+    return;
+  }
+  // A ready operation with nothing waiting before it starts at once: the trip through the
+  // scheduler would only add latency (completion handlers of URL loads go this way).
+  if (operation->isReady()) {
+    bool launch = false;
+    {
+      std::lock_guard<std::mutex> guard(impl_->mutex);
+      if (!impl_->suspended && static_cast<long>(impl_->running) < impl_->width() && impl_->pending.size() == 1 &&
+          impl_->pending.begin()->second.size() == 1 && !entry->started && !entry->retired) {
+        entry->started = true;
+        ++impl_->running;
+        impl_->unpend(*entry);
+        launch = true;
+      }
+    }
+    if (launch) {
+      impl_->launch(entry);
+      return;
+    }
+  }
   impl_->requestSchedule();
 }
 

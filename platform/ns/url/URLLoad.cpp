@@ -23,8 +23,8 @@
 #include "sec/Trust.h"
 
 // Invariants:
-//  - Everything in State but `outstanding` and `flowHeld` is touched on the loader thread
-//    only; the public functions post their work there. The file reader's own fields are
+//  - Everything in State but `outstanding` and `flowHeld` is touched with the engine held
+//    only (see URLLoader.h); the public functions post their work to the engine. The file reader's own fields are
 //    guarded by its mutex.
 //  - Inside libcurl's callbacks the load never removes its handle or finishes: it records
 //    `pendingError` and makes libcurl end the transfer (a short write or read), and
@@ -142,7 +142,7 @@ std::optional<std::string> mimeTypeForExtension(std::string ext) {
 }
 
 // Reads a body stream on a queue of its own, ahead of libcurl, so that a stream that reads
-// files (or sleeps to throttle) never holds up the loader thread.
+// files (or sleeps to throttle) never holds up the engine.
 class BodyPump : public std::enable_shared_from_this<BodyPump> {
 public:
   BodyPump(std::shared_ptr<InputStream> stream, std::function<void()> onReady)
@@ -404,7 +404,7 @@ struct Load::State {
   struct FileReader;
   std::shared_ptr<FileReader> file;
 
-  // ---- steps (loader thread) ----
+  // ---- steps (engine held) ----
   void start();
   void startAttempt();
   bool configure();
@@ -740,7 +740,7 @@ void Load::State::startAttempt() {
     Loader::shared().stop(self);
     curl_easy_reset(easy);
   } else {
-    easy = curl_easy_init();
+    easy = static_cast<CURL*>(Loader::shared().takeEasyHandle(*pool));
   }
   if (pump) {
     pump->stop();
@@ -925,6 +925,14 @@ void Load::State::finish(const Error& error) {
   if (phase == Phase::Finished) return;
   stopTransfer();
   phase = Phase::Finished;
+  if (easy) {
+    Loader::shared().giveBackEasyHandle(*pool, easy);
+    easy = nullptr;
+  }
+  if (headerList) {
+    curl_slist_free_all(headerList);
+    headerList = nullptr;
+  }
   clockRunning = false;
   std::shared_ptr<LoadClient> c = std::move(client);
   if (c) c->loadDidFinish(self, error);

@@ -6,15 +6,15 @@
 // challenges, the response disposition, flow control of the body towards the client, the
 // idle and whole-load time-outs, body streams, cookies, the URL cache, and file URLs.
 //
-// A Load talks to its LoadClient, whose callbacks run on the loader thread (on a reading
-// queue for file URLs) and must only hand the event on, never block or call a caller's
-// code. Some events ask a question; the client answers later, from any thread, through the
+// A Load talks to its LoadClient, whose callbacks run with the engine held, on whichever
+// thread holds it (see URLLoader.h); they must only hand the event on, never block or call
+// a caller's code. Some events ask a question; the client answers later, from any thread, through the
 // Load's answer functions, and the load waits (its idle clock stopped) until it does.
 //
 // Order of events: [challenges, redirects, needsNewBodyStream, sentBodyData]* then
 // response, data*, [willCacheResponse], finish. A load ends with exactly one finish, after
 // which it makes no further call and lets go of its client. cancel() from any thread ends
-// it: nothing but the finish follows once the loader has taken the cancel.
+// it: nothing but the finish follows once the engine has taken the cancel.
 
 #include <atomic>
 #include <cstdint>
@@ -127,7 +127,7 @@ public:
   struct State;
 
 private:
-  // Transfer, on the loader thread.
+  // Transfer, with the engine held.
   void* easyHandle() override;
   const std::shared_ptr<Pool>& pool() const override;
   const std::string& hostKey() const override;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <queue>
 #include <thread>
@@ -22,7 +23,8 @@
 
 // Invariants:
 //  - Every libcurl call on a multi or easy handle, and every Pool::State change, happens on
-//    the loader thread. Other threads only post() closures.
+//    with `engine` held. Other threads only post() closures (which may run at once on the
+//    posting thread when the engine is free).
 //  - A transfer whose easy handle is in a multi is in `running` (which keeps it alive), and
 //    its handle's CURLOPT_PRIVATE points at it. A transfer waiting for its host slot is in
 //    its host's `waiting` list (which does not keep it alive) and not in `running`.
@@ -56,40 +58,53 @@ struct Pool::State {
     std::deque<std::weak_ptr<Transfer>> waiting;
   };
   std::unordered_map<std::string, Host> hosts;
+  std::vector<CURL*> spareEasy;
 };
 
 struct Loader::Impl {
   int epollFd = -1;
   int wakeFd = -1;
-  std::atomic<std::thread::id> threadId;
+
+  // Held by the thread that drives libcurl: the loader thread, or a thread that posted
+  // work while the engine was free and runs it itself.
+  dispatch::Mutex engine;
+  std::atomic<std::thread::id> driver;
 
   dispatch::Mutex mutex;
   std::vector<std::function<void()>> posted GUARDED_BY(mutex);
-  bool wakePending GUARDED_BY(mutex) = false;
 
-  // Loader thread only.
-  std::vector<Pool::State*> pools;
-  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running;
-  std::vector<SocketEntry*> deadEntries;
+  // When the loader thread's wait ends by itself (steady-clock nanoseconds), so that a
+  // thread that moved a deadline earlier knows to wake it; 0 while it is awake.
+  std::atomic<std::int64_t> loaderWakesAt{0};
+
+  // Engine state: touched only with `engine` held.
+  std::vector<Pool::State*> pools GUARDED_BY(engine);
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running GUARDED_BY(engine);
+  std::vector<SocketEntry*> deadEntries GUARDED_BY(engine);
+  std::vector<std::function<void()>> turnEnd GUARDED_BY(engine);
   struct Deadline {
     Clock::time_point when;
     std::weak_ptr<Transfer> transfer;
     bool operator>(const Deadline& o) const { return when > o.when; }
   };
-  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> deadlines;
+  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> deadlines GUARDED_BY(engine);
 
   void run();
   void wake();
-  void runPosted();
-  void socketEvent(SocketEntry& entry, std::uint32_t events);
-  void checkCurlTimers();
-  void checkDeadlines();
-  void readInfo(Pool::State& pool);
-  int waitMilliseconds() const;
-  void add(const std::shared_ptr<Transfer>& transfer);
-  void releaseSlot(Pool::State& pool, const std::string& hostKey);
-  void openPool(Pool::State* state);
-  void retirePool(Pool::State* state);
+  // Runs posted work, due timers and deadlines until nothing is left (engine held).
+  void drive() REQUIRES(engine);
+  void runPosted() REQUIRES(engine);
+  // The steady-clock instant the engine next needs a turn, or nullopt.
+  std::optional<std::chrono::steady_clock::time_point> nextTurn() const REQUIRES(engine);
+  void socketEvent(SocketEntry& entry, std::uint32_t events) REQUIRES(engine);
+  void checkCurlTimers() REQUIRES(engine);
+  void checkDeadlines() REQUIRES(engine);
+  void readInfo(Pool::State& pool) REQUIRES(engine);
+  int waitMilliseconds() const REQUIRES(engine);
+  void add(const std::shared_ptr<Transfer>& transfer) REQUIRES(engine);
+  void releaseSlot(Pool::State& pool, const std::string& hostKey) REQUIRES(engine);
+  void openPool(Pool::State* state) REQUIRES(engine);
+  void retirePool(Pool::State* state) REQUIRES(engine);
 
   static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp);
   static int onTimer(CURLM*, long timeoutMs, void* userp);
@@ -117,6 +132,7 @@ int Loader::Impl::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*
   auto* pool = static_cast<Pool::State*>(userp);
   auto* entry = static_cast<SocketEntry*>(socketp);
   Impl* impl = theImpl;
+  impl->engine.assertHeld();  // libcurl calls back from inside a call the engine's holder made
   if (what == CURL_POLL_REMOVE) {
     if (entry) {
       if (entry->registered) ::epoll_ctl(impl->epollFd, EPOLL_CTL_DEL, fd, nullptr);
@@ -168,6 +184,7 @@ void Loader::Impl::openPool(Pool::State* state) {
 void Loader::Impl::retirePool(Pool::State* state) {
   std::erase(pools, state);
   // Loads hold their pool, so none runs here any more; idle connections close now.
+  for (CURL* easy : state->spareEasy) curl_easy_cleanup(easy);
   if (state->multi) curl_multi_cleanup(state->multi);
   delete state;
 }
@@ -178,13 +195,19 @@ Pool::Pool(long maxPerHost) : maxPerHost_(maxPerHost > 0 ? maxPerHost : 1), stat
 
 Pool::~Pool() {
   State* state = state_;
-  Loader::shared().post([state] { theImpl->retirePool(state); });
+  Loader::shared().post([state] {
+    theImpl->engine.assertHeld();
+    theImpl->retirePool(state);
+  });
 }
 
 std::shared_ptr<Pool> Pool::make(long maxPerHost) {
   std::shared_ptr<Pool> pool(new Pool(maxPerHost));
   State* state = pool->state_;
-  Loader::shared().post([state] { theImpl->openPool(state); });
+  Loader::shared().post([state] {
+    theImpl->engine.assertHeld();
+    theImpl->openPool(state);
+  });
   return pool;
 }
 
@@ -218,27 +241,65 @@ Loader::Loader() : impl_(new Impl()) {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    impl->threadId = std::this_thread::get_id();
     pthread_setname_np(pthread_self(), "ns.urlloader");
     impl->run();
   }).detach();
 }
 
+// Work runs on the posting thread when the engine is free: a request goes out, or an answer
+// takes effect, without waking the loader thread. Otherwise the engine's holder (or the
+// loader thread, woken) runs it, in the order posted.
 void Loader::post(std::function<void()> fn) {
-  bool wake = false;
   {
     dispatch::MutexLock lock(impl_->mutex);
     impl_->posted.push_back(std::move(fn));
-    wake = !impl_->wakePending;
-    impl_->wakePending = true;
   }
-  if (wake) impl_->wake();
+  if (isCurrent()) return;  // the holder runs it before it lets go
+  if (!impl_->engine.try_lock()) {
+    impl_->wake();
+    return;
+  }
+  impl_->driver = std::this_thread::get_id();
+  impl_->drive();
+  const auto next = impl_->nextTurn();
+  impl_->driver = std::thread::id();
+  impl_->engine.unlock();
+  // The loader thread waits on the deadline it saw; an earlier one needs it awake.
+  const std::int64_t wakesAt = impl_->loaderWakesAt.load();
+  if (wakesAt != 0 && next && next->time_since_epoch().count() < wakesAt) impl_->wake();
 }
 
-bool Loader::isCurrent() const { return std::this_thread::get_id() == impl_->threadId.load(); }
+bool Loader::isCurrent() const { return std::this_thread::get_id() == impl_->driver.load(); }
+
+void* Loader::takeEasyHandle(Pool& pool) {
+  DCHECK(isCurrent());
+  std::vector<CURL*>& spares = pool.state_->spareEasy;
+  if (spares.empty()) return curl_easy_init();
+  CURL* easy = spares.back();
+  spares.pop_back();
+  return easy;
+}
+
+void Loader::giveBackEasyHandle(Pool& pool, void* easy) {
+  DCHECK(isCurrent());
+  constexpr std::size_t kSpares = 16;
+  std::vector<CURL*>& spares = pool.state_->spareEasy;
+  curl_easy_reset(static_cast<CURL*>(easy));
+  if (spares.size() < kSpares)
+    spares.push_back(static_cast<CURL*>(easy));
+  else
+    curl_easy_cleanup(static_cast<CURL*>(easy));
+}
+
+void Loader::atTurnEnd(std::function<void()> fn) {
+  DCHECK(isCurrent());
+  impl_->engine.assertHeld();
+  impl_->turnEnd.push_back(std::move(fn));
+}
 
 void Loader::start(const std::shared_ptr<Transfer>& transfer) {
   DCHECK(isCurrent());
+  impl_->engine.assertHeld();
   Pool::State& pool = *transfer->pool()->state_;
   auto& host = pool.hosts[transfer->hostKey()];
   if (host.running >= pool.maxPerHost) {
@@ -251,6 +312,7 @@ void Loader::start(const std::shared_ptr<Transfer>& transfer) {
 
 void Loader::stop(Transfer& transfer) {
   DCHECK(isCurrent());
+  impl_->engine.assertHeld();
   Pool::State& pool = *transfer.pool()->state_;
   auto it = impl_->running.find(&transfer);
   if (it != impl_->running.end()) {
@@ -270,9 +332,10 @@ void Loader::stop(Transfer& transfer) {
 
 void Loader::deadlineChanged(const std::shared_ptr<Transfer>& transfer) {
   DCHECK(isCurrent());
+  impl_->engine.assertHeld();
   if (auto when = transfer->deadline()) impl_->deadlines.push({*when, transfer});
-  // A new earliest deadline shortens the wait of the running turn: nothing to do, since
-  // this runs on the loader thread, which computes its wait after the current turn.
+  // A new earliest deadline needs nothing more: the engine's holder tells the loader
+  // thread when its wait must end sooner.
 }
 
 void Loader::Impl::add(const std::shared_ptr<Transfer>& transfer) {
@@ -309,7 +372,6 @@ void Loader::Impl::runPosted() {
   {
     dispatch::MutexLock lock(mutex);
     batch.swap(posted);
-    wakePending = false;
   }
   for (auto& fn : batch) {
     try {
@@ -317,6 +379,25 @@ void Loader::Impl::runPosted() {
     } catch (...) {
       reportException("posted work");
     }
+  }
+}
+
+void Loader::Impl::drive() {
+  for (;;) {
+    runPosted();
+    checkCurlTimers();
+    checkDeadlines();
+    std::vector<std::function<void()>> ending;
+    ending.swap(turnEnd);
+    for (auto& fn : ending) {
+      try {
+        fn();
+      } catch (...) {
+        reportException("work at the end of a turn");
+      }
+    }
+    dispatch::MutexLock lock(mutex);
+    if (posted.empty() && turnEnd.empty()) return;
   }
 }
 
@@ -388,7 +469,7 @@ void Loader::Impl::checkDeadlines() {
   }
 }
 
-int Loader::Impl::waitMilliseconds() const {
+std::optional<std::chrono::steady_clock::time_point> Loader::Impl::nextTurn() const {
   std::optional<std::chrono::steady_clock::time_point> next;
   for (const Pool::State* pool : pools)
     if (pool->curlDeadline && (!next || *pool->curlDeadline < *next)) next = pool->curlDeadline;
@@ -397,6 +478,11 @@ int Loader::Impl::waitMilliseconds() const {
     const auto when = deadlines.top().when;
     if (!next || when < *next) next = when;
   }
+  return next;
+}
+
+int Loader::Impl::waitMilliseconds() const {
+  const auto next = nextTurn();
   if (!next) return -1;
   const auto left = *next - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;
@@ -407,8 +493,16 @@ int Loader::Impl::waitMilliseconds() const {
 void Loader::Impl::run() {
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
+  int timeout;
+  {
+    dispatch::MutexLock lock(engine);
+    timeout = waitMilliseconds();
+  }
   for (;;) {
-    const int n = ::epoll_wait(epollFd, events, kMaxEvents, waitMilliseconds());
+    const int n = ::epoll_wait(epollFd, events, kMaxEvents, timeout);
+    dispatch::MutexLock lock(engine);
+    driver = std::this_thread::get_id();
+    loaderWakesAt = 0;
     for (int i = 0; i < n; ++i) {
       auto* entry = static_cast<SocketEntry*>(events[i].data.ptr);
       if (!entry) {
@@ -419,11 +513,15 @@ void Loader::Impl::run() {
       if (entry->dead) continue;
       socketEvent(*entry, events[i].events);
     }
-    checkCurlTimers();
-    runPosted();
-    checkDeadlines();
+    drive();
+    // Only this thread holds epoll results, so entries die here, after its batch.
     for (SocketEntry* dead : deadEntries) delete dead;
     deadEntries.clear();
+    timeout = waitMilliseconds();
+    const auto next = nextTurn();
+    loaderWakesAt =
+        next ? std::max<std::int64_t>(1, next->time_since_epoch().count()) : std::numeric_limits<std::int64_t>::max();
+    driver = std::thread::id();
   }
 }
 

@@ -3,12 +3,16 @@
 // The URL-loading engine, internal to ns: callers use URLSession, URLConnection and the
 // synchronous load, which sit on it.
 //
-// One thread, the loader, drives libcurl's multi interface: it waits on one epoll set for
-// the sockets libcurl asks about, on libcurl's own timers (real time, as libcurl measures
-// it) and on a wake-up descriptor, and runs the work other threads post to it. No thread
-// waits per request. Every libcurl call, and the state of every transfer, happens on this
-// thread; the engine never runs a caller's code (delegates, closures): loads hand their
-// events to clients, which deliver them on their own queues.
+// One engine drives libcurl's multi interface. Its state (every libcurl handle, every
+// transfer) is guarded by one engine lock, held by one thread at a time:
+//  - the loader thread, which waits on one epoll set for the sockets libcurl asks about, on
+//    libcurl's own timers (real time, as libcurl measures it) and on a wake-up descriptor;
+//  - or a thread that posts work while the engine is free: it runs that work itself, at
+//    once, so a request goes out or an answer takes effect without a hand-over to the
+//    loader thread (each hand-over costs a thread wake-up, the dearest part of a small
+//    request). Work posted while the engine is held runs before its holder lets go.
+// No thread waits per request. The engine never runs a caller's code (delegates,
+// closures): loads hand their events to clients, which deliver them on their own queues.
 //
 // A Pool is one libcurl multi handle, that is one set of kept-alive connections: each
 // session has its own, so connections (and the trust decisions made for them) are never
@@ -30,8 +34,8 @@ namespace ns::loading {
 
 class Pool;
 
-// What the loader needs of a transfer (a Load implements it). Every member is called on the
-// loader thread.
+// What the loader needs of a transfer (a Load implements it). Every member is called with
+// the engine held.
 class Transfer {
 public:
   virtual ~Transfer() = default;
@@ -55,7 +59,7 @@ public:
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // A new pool; the libcurl handle is made and freed on the loader thread.
+  // A new pool; the libcurl handle is made and freed with the engine held.
   static std::shared_ptr<Pool> make(long maxPerHost);
   // The pool of loads without a session (connections and synchronous loads).
   static const std::shared_ptr<Pool>& shared();
@@ -68,23 +72,35 @@ private:
   friend class Loader;
   explicit Pool(long maxPerHost);
   long maxPerHost_;
-  State* state_;  // owned; freed on the loader thread
+  State* state_;  // owned; freed with the engine held
 };
 
 class Loader {
 public:
   static Loader& shared();
 
-  // Runs fn on the loader thread, after the work posted before it (FIFO).
+  // Runs fn with the engine held, after the work posted before it (FIFO): on this thread
+  // when the engine is free, else on the holder's. Never blocks for long: a caller holding
+  // a lock that engine work may need (a client's) must not post.
   void post(std::function<void()> fn);
+  // Whether the calling thread holds the engine.
   bool isCurrent() const;
+  // Engine held: runs fn once the engine has no more work at hand, before it is let go.
+  // Clients gather the events of one turn this way and hand them on together.
+  void atTurnEnd(std::function<void()> fn);
 
-  // Loader thread only. start(): runs the transfer now, or queues it behind the host's
+  // Engine held. start(): runs the transfer now, or queues it behind the host's
   // running transfers (transferDidStart() tells when it runs). stop(): takes it out of the
   // multi or the queue, without a completion, and gives its host slot to the next one.
   void start(const std::shared_ptr<Transfer>& transfer);
   void stop(Transfer& transfer);
-  // Loader thread only: the transfer's deadline may have changed.
+  // Engine held: a libcurl easy handle (CURL*) for a transfer of the pool, fresh or reset,
+  // and its return. Handles are kept for reuse, since each holds a receive buffer that is
+  // dear to make again; only within their pool, since a handle also keeps the TLS sessions
+  // it resumes, which must never carry one session's trust decisions into another.
+  void* takeEasyHandle(Pool& pool);
+  void giveBackEasyHandle(Pool& pool, void* easy);
+  // Engine held: the transfer's deadline may have changed.
   void deadlineChanged(const std::shared_ptr<Transfer>& transfer);
 
   struct Impl;

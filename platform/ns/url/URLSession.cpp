@@ -242,19 +242,19 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(c
   const std::optional<Value> info = PropertyList::read(resumeData);
   const std::string* url = info ? (*info)["URL"].getString() : nullptr;
   const std::string* file = info ? (*info)["TemporaryFile"].getString() : nullptr;
-  const std::optional<std::int64_t> bytes = info ? (*info)["BytesReceived"].getInt() : std::nullopt;
+  const std::int64_t bytes = info ? (*info)["BytesReceived"].getInt().value_or(0) : 0;
   std::optional<URL> parsed = url ? URL::URLWithString(*url) : std::nullopt;
-  if (parsed && file && bytes && *bytes > 0) {
+  if (parsed && file && bytes > 0) {
     {
       dispatch::MutexLock lock(t.mutex);
       t.current = URLRequest(parsed);
     }
     t.tempPath = *file;
-    t.resumeOffset = *bytes;
+    t.resumeOffset = bytes;
     if (const std::string* validator = (*info)["Validator"].getString()) t.resumeValidator = *validator;
     // The partial file must still be what the data describes.
     struct stat st {};
-    if (::stat(file->c_str(), &st) != 0 || st.st_size != *bytes) {
+    if (::stat(file->c_str(), &st) != 0 || st.st_size != bytes) {
       t.resumeFailure = Error::urlError(URLErrorCannotOpenFile, *url);
       t.tempPath.clear();
     }

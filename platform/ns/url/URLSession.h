@@ -22,7 +22,7 @@ namespace ns {
 // A URL session: makes tasks that load URLs over HTTP and HTTPS (and file URLs), with one
 // configuration, one delegate and one delegate queue.
 //
-// Tasks run on the process's loading engine (libcurl driven from one loader thread); no
+// Tasks run on the process's loading engine (libcurl's multi interface; see URLLoader.h); no
 // thread blocks per request. Each session has its own set of kept-alive connections.
 // Redirects are followed unless the delegate decides them; server trust is evaluated
 // against the system's anchors unless the delegate answers the challenge (see

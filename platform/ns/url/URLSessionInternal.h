@@ -72,6 +72,9 @@ struct URLSessionTask::Impl {
   std::atomic<std::int64_t> expectedToSend{0};
   std::atomic<std::int64_t> expectedToReceive{TransferSizeUnknown};
 
+  // Whether the load waits for an answer to the response (set before it starts).
+  bool decidesResponse = false;
+
   // What to send: set at creation.
   std::optional<Data> uploadData;
   std::optional<URL> uploadFile;
@@ -82,7 +85,7 @@ struct URLSessionTask::Impl {
   URLSession::DownloadCompletion downloadCompletion;
   MutableData body;  // delegate queue only: the body for dataCompletion
 
-  // Downloads. The file is written on the loader thread while loading; read on the
+  // Downloads. The file is written by the engine while loading; read on the
   // delegate queue after the load finished.
   int fd = -1;
   std::string tempPath;
@@ -90,14 +93,14 @@ struct URLSessionTask::Impl {
   std::optional<std::string> resumeValidator;
   Error resumeFailure;  // resume data that cannot be used
   std::function<void(std::optional<Data>)> resumeDataHandler GUARDED_BY(mutex);
-  std::int64_t written = 0;          // loader thread
-  bool resumeOffsetChecked = false;  // loader thread
+  std::int64_t written = 0;          // engine held
+  bool resumeOffsetChecked = false;  // engine held
 
-  // Events for the delegate queue, in order; consecutive body pieces merged.
+  // Events for the delegate queue, in order; consecutive body pieces gather in one event.
   struct Event {
     enum class Kind { Call, Data, Wrote } kind;
     std::function<void()> call;
-    Data data;
+    std::vector<Data> pieces;
     std::int64_t count = 0;
   };
   dispatch::Mutex mailboxMutex;
@@ -105,6 +108,7 @@ struct URLSessionTask::Impl {
   bool drainScheduled GUARDED_BY(mailboxMutex) = false;
 
   void post(std::function<void()> call);
+  void scheduleDrain();
   void postData(Data data);
   void postWrote(std::int64_t count);
   void drain();

@@ -17,14 +17,14 @@
 #include "ns/url/URLSessionInternal.h"
 
 // Invariants:
-//  - Load events reach the task on the loader thread (URLSessionTaskLoadClient) and are only queued
+//  - Load events reach the task with the engine held (URLSessionTaskLoadClient) and are only queued
 //    there: everything that talks to the delegate, the completion handlers and the
 //    observers runs in drain(), on the session's delegate queue, one drain per task at a
 //    time, in the order the events were queued.
 //  - A task completes once: `completionSent` is set when the completion event is queued
 //    (by the load's finish, or by cancel() of a task that never started), and nothing is
 //    queued after it.
-//  - A download's file descriptor is written on the loader thread while the load runs and
+//  - A download's file descriptor is written by the engine while the load runs and
 //    closed on the delegate queue once the load has finished (no write can follow).
 
 namespace ns {
@@ -92,7 +92,7 @@ constexpr const char* kResumeValidator = "Validator";
 
 }  // namespace
 
-// Hands the load's events to the task's mailbox (loader thread; never blocks).
+// Hands the load's events to the task's mailbox (engine held; never blocks).
 class URLSessionTaskLoadClient final : public loading::LoadClient {
 public:
   explicit URLSessionTaskLoadClient(std::shared_ptr<URLSessionTask> task)
@@ -128,6 +128,17 @@ std::shared_ptr<D> delegateAs(const URLSessionTask::Impl& impl) {
 
 // ---- mailbox ----
 
+// From the engine, the drain is asked for once the engine's turn is over, so that the
+// events of one turn (a response, its body, the end) go to the delegate queue together.
+void URLSessionTask::Impl::scheduleDrain() {
+  auto t = task();
+  auto enqueue = [t] { t->impl_->session->impl_->queue->addOperation([t] { t->impl_->drain(); }); };
+  if (loading::Loader::shared().isCurrent())
+    loading::Loader::shared().atTurnEnd(std::move(enqueue));
+  else
+    enqueue();
+}
+
 void URLSessionTask::Impl::post(std::function<void()> call) {
   bool schedule = false;
   {
@@ -136,24 +147,20 @@ void URLSessionTask::Impl::post(std::function<void()> call) {
     schedule = !drainScheduled;
     drainScheduled = true;
   }
-  if (schedule) session->impl_->queue->addOperation([t = task()] { t->impl_->drain(); });
+  if (schedule) scheduleDrain();
 }
 
 void URLSessionTask::Impl::postData(Data data) {
   bool schedule = false;
   {
     dispatch::MutexLock lock(mailboxMutex);
-    if (!mailbox.empty() && mailbox.back().kind == Event::Kind::Data) {
-      MutableData merged(mailbox.back().data);
-      merged.append(data);
-      mailbox.back().data = Data(std::move(merged));
-    } else {
-      mailbox.push_back(Event{Event::Kind::Data, nullptr, std::move(data), 0});
-    }
+    if (mailbox.empty() || mailbox.back().kind != Event::Kind::Data)
+      mailbox.push_back(Event{Event::Kind::Data, nullptr, {}, 0});
+    mailbox.back().pieces.push_back(std::move(data));
     schedule = !drainScheduled;
     drainScheduled = true;
   }
-  if (schedule) session->impl_->queue->addOperation([t = task()] { t->impl_->drain(); });
+  if (schedule) scheduleDrain();
 }
 
 void URLSessionTask::Impl::postWrote(std::int64_t count) {
@@ -167,7 +174,7 @@ void URLSessionTask::Impl::postWrote(std::int64_t count) {
     schedule = !drainScheduled;
     drainScheduled = true;
   }
-  if (schedule) session->impl_->queue->addOperation([t = task()] { t->impl_->drain(); });
+  if (schedule) scheduleDrain();
 }
 
 // Runs what is queued now, then lets other work of the delegate queue go first.
@@ -186,12 +193,17 @@ void URLSessionTask::Impl::drain() {
           event.call();
           break;
         case Event::Kind::Data: {
-          const std::size_t n = event.data.size();
-          setCounter(*self, "countOfBytesReceived", received, received.load() + static_cast<std::int64_t>(n));
-          if (dataCompletion) {
-            body.append(event.data);
-          } else if (auto d = delegateAs<URLSessionDataDelegate>(*this)) {
-            d->didReceiveData(s, std::static_pointer_cast<URLSessionDataTask>(t), event.data);
+          std::size_t n = 0;
+          auto dataDelegate = dataCompletion ? nullptr : delegateAs<URLSessionDataDelegate>(*this);
+          auto dataTask = std::static_pointer_cast<URLSessionDataTask>(t);
+          for (const Data& piece : event.pieces) {
+            n += piece.size();
+            setCounter(*self, "countOfBytesReceived", received,
+                       received.load() + static_cast<std::int64_t>(piece.size()));
+            if (dataCompletion)
+              body.append(piece);
+            else if (dataDelegate)
+              dataDelegate->didReceiveData(s, dataTask, piece);
           }
           std::shared_ptr<loading::Load> l;
           {
@@ -301,6 +313,9 @@ void URLSessionTaskLoadClient::loadDidReceiveResponse(loading::Load& load,
       task->didChangeValueForKey("response");
     }
     setCounter(*task, "countOfBytesExpectedToReceive", impl.expectedToReceive, response->expectedContentLength());
+    // The announced length is the server's word: a bounded head start, never the whole.
+    if (impl.dataCompletion && response->expectedContentLength() > 0)
+      impl.body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(response->expectedContentLength(), 16 << 20)));
     if (impl.kind == URLSessionTask::Kind::Download) {
       const auto* http = dynamic_cast<const HTTPURLResponse*>(response.get());
       if (impl.resumeOffset > 0 && http) {
@@ -313,9 +328,9 @@ void URLSessionTaskLoadClient::loadDidReceiveResponse(loading::Load& load,
         if (auto d = delegateAs<URLSessionDownloadDelegate>(impl))
           d->didResumeAtOffset(impl.session, std::static_pointer_cast<URLSessionDownloadTask>(task), offset, total);
       }
-      l->continueAfterResponse(true);
       return;
     }
+    if (!impl.decidesResponse) return;  // the load goes on without an answer
     auto answer = once(std::function<void(URLSessionResponseDisposition)>([l](URLSessionResponseDisposition d) {
       l->continueAfterResponse(d == URLSessionResponseDisposition::Allow ||
                                d == URLSessionResponseDisposition::BecomeDownload);
@@ -535,17 +550,18 @@ void URLSessionTask::Impl::start() {
   options.clientDecidesTrust = delegate != nullptr;
   options.clientDecidesResponse =
       kind != Kind::Download && !dataCompletion && dynamic_cast<URLSessionDataDelegate*>(delegate.get()) != nullptr;
+  decidesResponse = options.clientDecidesResponse;
   options.cancelledChallengeCode = URLErrorCancelled;
   auto l =
       std::make_shared<loading::Load>(*request, std::move(options), std::make_shared<URLSessionTaskLoadClient>(task()));
+  bool suspendedMeanwhile;
   {
     dispatch::MutexLock lock(mutex);
     load = l;
-    if (state != State::Running) {
-      // Suspended or cancelled between the two locks: the load starts in that state.
-      if (state == State::Suspended) l->suspend();
-    }
+    suspendedMeanwhile = state == State::Suspended;
   }
+  // Loads may run their work on this thread: never call them with the task's lock held.
+  if (suspendedMeanwhile) l->suspend();
   l->start();
 }
 

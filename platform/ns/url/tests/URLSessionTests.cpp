@@ -341,7 +341,9 @@ TEST(URLSessionTask, ResumeAndSuspendPostTheirNoticesOnlyWhenTheStateChanges) {
     return center.addObserver(std::string(name), task, [&, label](const ns::Notification& n) {
       EXPECT_EQ(n.object(), task);
       std::lock_guard lock(mutex);
-      notices.push_back(std::string(label) + std::to_string(static_cast<long>(task->state())));
+      // After cancel() the state may already have moved on to completed: "ended".
+      const long state = static_cast<long>(task->state());
+      notices.push_back(std::string(label) + (state >= 2 ? std::string("ended") : std::to_string(state)));
     });
   };
   auto resumed = observe(ns::URLSessionTaskResumeNotice, "resume:");
@@ -354,8 +356,8 @@ TEST(URLSessionTask, ResumeAndSuspendPostTheirNoticesOnlyWhenTheStateChanges) {
   task->suspend();
   task->resume();
   task->cancel();
-  task->resume();  // canceling is not running: posted
-  EXPECT_EQ(notices, (std::vector<std::string>{"resume:0", "suspend:1", "resume:0", "resume:2"}));
+  task->resume();  // canceling (or completed) is not running: posted
+  EXPECT_EQ(notices, (std::vector<std::string>{"resume:0", "suspend:1", "resume:0", "resume:ended"}));
   center.removeObserver(resumed);
   center.removeObserver(suspended);
   session->invalidateAndCancel();

@@ -1,0 +1,216 @@
+// URL loading against plain libcurl, both talking to the same testkit peer over loopback:
+//  - small GETs one after another on a kept-alive connection: a session's data task with a
+//    completion handler against one libcurl easy handle reused;
+//  - 64 small GETs at once: 64 data tasks against one multi handle running 64 transfers;
+//  - a 256 MiB body: a data task whose delegate drops the bytes against the curl command
+//    writing to /dev/null.
+// The peer is the same for both sides, so its own cost is in both figures.
+//
+// The request cases are measured twice: on wall time, where ours pays for its hand-overs
+// between threads (the caller, the loader, the delegate queue) that a blocking easy handle
+// does not make, and on the process's CPU time (every thread, the peer's included), which
+// is the work each side does per request and which a busy machine disturbs less.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ns/url/URLSession.h"
+#include "testkit/HTTPPeer.h"
+
+namespace {
+
+constexpr std::size_t kBigBody = 256u << 20;
+
+testkit::HTTPPeer& peer() {
+  static auto* p = [] {
+    testkit::HTTPPeer::Options options;
+    options.recordRequests = false;
+    auto* server = new testkit::HTTPPeer(options);
+    server->route("/small", testkit::Reply::ok(std::string(128, 'x')).header("Content-Type", "text/plain"));
+    return server;
+  }();
+  return *p;
+}
+
+// Waits for a number of completions.
+class Latch {
+public:
+  void reset(int n) {
+    std::lock_guard lock(mutex_);
+    left_ = n;
+  }
+  void countDown() {
+    std::lock_guard lock(mutex_);
+    if (--left_ == 0) cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return left_ <= 0; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int left_ = 0;
+};
+
+std::shared_ptr<ns::URLSession> session(long perHost, std::shared_ptr<ns::URLSessionDelegate> delegate = nullptr) {
+  auto config = ns::URLSessionConfiguration::defaultSessionConfiguration();
+  config->setHTTPMaximumConnectionsPerHost(perHost);
+  return ns::URLSession::sessionWithConfiguration(config, std::move(delegate), nullptr);
+}
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+void SequentialGets_ours(benchmark::State& state) {
+  const ns::URL url = *ns::URL::URLWithString(peer().url("/small"));
+  auto s = session(1);
+  Latch latch;
+  std::atomic<long> failures{0};
+  for (auto _ : state) {
+    latch.reset(1);
+    s->dataTaskWithURL(url, [&](std::optional<ns::Data> data, std::shared_ptr<ns::URLResponse>, ns::Error error) {
+       if (error || !data || data->size() != 128) ++failures;
+       latch.countDown();
+     })->resume();
+    latch.wait();
+  }
+  if (failures) state.SkipWithError("a request failed");
+  state.SetItemsProcessed(state.iterations());
+  s->finishTasksAndInvalidate();
+}
+
+void SequentialGets_peer(benchmark::State& state) {
+  const std::string url = peer().url("/small");
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  for (auto _ : state) {
+    if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
+  }
+  curl_easy_cleanup(easy);
+  state.SetItemsProcessed(state.iterations());
+}
+
+constexpr int kConcurrent = 64;
+
+void ConcurrentGets_ours(benchmark::State& state) {
+  const ns::URL url = *ns::URL::URLWithString(peer().url("/small"));
+  auto s = session(kConcurrent);
+  Latch latch;
+  std::atomic<long> failures{0};
+  for (auto _ : state) {
+    latch.reset(kConcurrent);
+    for (int i = 0; i < kConcurrent; ++i) {
+      s->dataTaskWithURL(url, [&](std::optional<ns::Data> data, std::shared_ptr<ns::URLResponse>, ns::Error error) {
+         if (error || !data) ++failures;
+         latch.countDown();
+       })->resume();
+    }
+    latch.wait();
+  }
+  if (failures) state.SkipWithError("a request failed");
+  state.SetItemsProcessed(state.iterations() * kConcurrent);
+  s->finishTasksAndInvalidate();
+}
+
+void ConcurrentGets_peer(benchmark::State& state) {
+  const std::string url = peer().url("/small");
+  CURLM* multi = curl_multi_init();
+  std::vector<CURL*> handles(kConcurrent);
+  for (CURL*& easy : handles) {
+    easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  }
+  for (auto _ : state) {
+    for (CURL* easy : handles) curl_multi_add_handle(multi, easy);
+    int running = kConcurrent;
+    while (running > 0) {
+      curl_multi_perform(multi, &running);
+      if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK) state.SkipWithError("a request failed");
+    }
+    for (CURL* easy : handles) curl_multi_remove_handle(multi, easy);
+  }
+  for (CURL* easy : handles) curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  state.SetItemsProcessed(state.iterations() * kConcurrent);
+}
+
+class Dropping : public ns::URLSessionDataDelegate {
+public:
+  Latch latch;
+  std::atomic<std::int64_t> bytes{0};
+  std::atomic<long> failures{0};
+  void didReceiveData(const std::shared_ptr<ns::URLSession>&, const std::shared_ptr<ns::URLSessionDataTask>&,
+                      const ns::Data& data) override {
+    bytes += static_cast<std::int64_t>(data.size());
+  }
+  void didCompleteWithError(const std::shared_ptr<ns::URLSession>&, const std::shared_ptr<ns::URLSessionTask>&,
+                            const ns::Error& error) override {
+    if (error) ++failures;
+    latch.countDown();
+  }
+};
+
+// The big body is made only when a download runs.
+void serveBigBody() {
+  static const bool served = [] {
+    peer().route("/big", testkit::Reply::ok().body(std::make_shared<const std::string>(kBigBody, 'b')));
+    return true;
+  }();
+  (void)served;
+}
+
+void BigDownload_ours(benchmark::State& state) {
+  serveBigBody();
+  const ns::URL url = *ns::URL::URLWithString(peer().url("/big"));
+  auto delegate = std::make_shared<Dropping>();
+  auto s = session(1, delegate);
+  for (auto _ : state) {
+    delegate->latch.reset(1);
+    s->dataTaskWithURL(url)->resume();
+    delegate->latch.wait();
+  }
+  if (delegate->failures || delegate->bytes != static_cast<std::int64_t>(state.iterations() * kBigBody))
+    state.SkipWithError("the body did not arrive whole");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));
+  s->finishTasksAndInvalidate();
+}
+
+void BigDownload_peer(benchmark::State& state) {
+  serveBigBody();
+  const std::string command = "curl -s -o /dev/null " + peer().url("/big");
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));
+}
+
+}  // namespace
+
+BENCHMARK(SequentialGets_ours)->Name("SequentialGets/ours")->MinTime(1.0)->UseRealTime();
+BENCHMARK(SequentialGets_peer)->Name("SequentialGets/peer")->MinTime(1.0)->UseRealTime();
+BENCHMARK(SequentialGets_ours)->Name("SequentialGetsCPU/ours")->MinTime(1.0)->MeasureProcessCPUTime();
+BENCHMARK(SequentialGets_peer)->Name("SequentialGetsCPU/peer")->MinTime(1.0)->MeasureProcessCPUTime();
+BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64/ours")->MinTime(1.0)->UseRealTime();
+BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64/peer")->MinTime(1.0)->UseRealTime();
+BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64CPU/ours")->MinTime(1.0)->MeasureProcessCPUTime();
+BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64CPU/peer")->MinTime(1.0)->MeasureProcessCPUTime();
+BENCHMARK(BigDownload_ours)->Name("Download256MiB/ours")->Iterations(4)->UseRealTime();
+BENCHMARK(BigDownload_peer)->Name("Download256MiB/peer")->Iterations(4)->UseRealTime();
