@@ -60,6 +60,9 @@ inline constexpr const char* ImagePropertyGIFHasGlobalColorMap = "HasGlobalColor
 inline constexpr const char* ImagePropertyPNGDictionary = "{PNG}";
 // 1 for Adam7 interlacing, 0 otherwise.
 inline constexpr const char* ImagePropertyPNGInterlaceType = "InterlaceType";
+// Destination only: 1 writes 8-bit RGBA whatever the pixels (no grey, RGB or 16-bit
+// variant), so that PNGs made as parts of one animation share their header.
+inline constexpr const char* ImagePropertyPNGAlwaysRGBA = "AlwaysRGBA";
 
 inline constexpr const char* ImagePropertyJFIFDictionary = "{JFIF}";
 inline constexpr const char* ImagePropertyJFIFIsProgressive = "IsProgressive";

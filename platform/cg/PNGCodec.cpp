@@ -356,8 +356,11 @@ bool writePNG(const std::vector<WriteFrame>& frames, const ns::Dictionary&, ns::
   const Image& image = *frames.front().image;
   const ns::Dictionary& props = frames.front().properties;
   auto w = std::make_unique<Writer>();
-  if (const auto* png = subDictionary(props, ImagePropertyPNGDictionary))
+  bool alwaysRGBA = false;
+  if (const auto* png = subDictionary(props, ImagePropertyPNGDictionary)) {
     w->interlace = propertyNumber(*png, ImagePropertyPNGInterlaceType, 0) == 1;
+    alwaysRGBA = propertyNumber(*png, ImagePropertyPNGAlwaysRGBA, 0) == 1;
+  }
   const int orientation = static_cast<int>(propertyNumber(props, ImagePropertyOrientation, 1));
   if (orientation >= 2 && orientation <= 8) w->exif = exifWithOrientation(orientation);
   w->dpiX = propertyNumber(props, ImagePropertyDPIWidth, 0);
@@ -366,9 +369,9 @@ bool writePNG(const std::vector<WriteFrame>& frames, const ns::Dictionary&, ns::
   w->rowBytes = w->width * 4;
   const std::uint8_t* base = nullptr;
   const auto& space = image.colorSpace();
-  const bool gray8 = space && space->model() == ColorSpaceModel::Monochrome && image.bitsPerComponent() == 8 &&
-                     image.bitsPerPixel() == 8 && image.alphaInfo() == ImageAlphaNone;
-  const bool rgb16 = space && space->model() == ColorSpaceModel::RGB && image.bitsPerComponent() == 16 &&
+  const bool gray8 = !alwaysRGBA && space && space->model() == ColorSpaceModel::Monochrome &&
+                     image.bitsPerComponent() == 8 && image.bitsPerPixel() == 8 && image.alphaInfo() == ImageAlphaNone;
+  const bool rgb16 = !alwaysRGBA && space && space->model() == ColorSpaceModel::RGB && image.bitsPerComponent() == 16 &&
                      byteOrder(image.bitmapInfo()) == BitmapByteOrderDefault &&
                      ((image.bitsPerPixel() == 64 && image.alphaInfo() == ImageAlphaLast) ||
                       (image.bitsPerPixel() == 48 && image.alphaInfo() == ImageAlphaNone));
@@ -384,7 +387,7 @@ bool writePNG(const std::vector<WriteFrame>& frames, const ns::Dictionary&, ns::
     bool opaque = false;
     w->pixels = rgbaPixels(image, &opaque);
     base = w->pixels.data();
-    if (opaque) w->colorType = PNG_COLOR_TYPE_RGB, w->stripFiller = true;
+    if (opaque && !alwaysRGBA) w->colorType = PNG_COLOR_TYPE_RGB, w->stripFiller = true;
   }
   w->rows.resize(w->height);
   for (std::size_t y = 0; y < w->height; ++y) w->rows[y] = const_cast<png_bytep>(base + y * w->rowBytes);

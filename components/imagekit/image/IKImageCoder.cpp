@@ -4,7 +4,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "dispatch/Queue.h"
 #include "imagekit/image/IKCGImageUtilities.h"
+#include "imagekit/image/IKImage.h"
+#include "ui/PhotoAlbum.h"
 
 namespace {
 
@@ -58,4 +61,51 @@ ui::ImagePtr ik_imageByDecoded(const ui::ImagePtr& image) {
   if (!decoded) return image;
   ik_setDecodedForDisplay(decoded, true);
   return decoded;
+}
+
+namespace {
+
+std::optional<ns::Data> dataRepresentation(const ui::ImagePtr& image, bool forSystem) {
+  if (!image) return std::nullopt;
+  if (auto animated = std::dynamic_pointer_cast<const IKImage>(image)) {
+    ns::Data data = animated->animatedImageData();
+    if (!data.empty()) {
+      const IKImageType type = animated->animatedImageType();
+      if (!forSystem || type == IKImageTypeGIF || type == IKImageTypePNG) return data;
+    }
+  }
+  std::optional<ns::Data> encoded;
+  if (const cg::ImageRef& bitmap = image->CGImage()) {
+    // The representations draw the picture upright themselves.
+    encoded = cg::hasAlpha(bitmap->bitmapInfo()) ? ui::imagePNGRepresentation(image)
+                                                 : ui::imageJPEGRepresentation(image, 0.9);
+  }
+  if (!encoded) encoded = ui::imagePNGRepresentation(image);
+  return encoded;
+}
+
+}  // namespace
+
+std::optional<ns::Data> ik_imageDataRepresentation(const ui::ImagePtr& image) {
+  return dataRepresentation(image, false);
+}
+
+void ik_saveToAlbumWithCompletionBlock(
+    const ui::ImagePtr& image,
+    std::function<void(const std::optional<ns::URL>& assetURL, const std::optional<ns::Error>& error)> completion) {
+  dispatch::Queue::global(dispatch::QoS::Default).async([image, completion = std::move(completion)] {
+    std::optional<ns::URL> url;
+    std::optional<ns::Error> failure;
+    std::optional<ns::Data> data = dataRepresentation(image, true);
+    ns::Error error;
+    if (data) url = ui::PhotoAlbum::writeImageData(*data, &error);
+    if (!url) {
+      failure = data ? error
+                     : ns::Error(ui::AssetsLibraryErrorDomain, ui::AssetsLibraryWriteInvalidDataError,
+                                 ns::Value::dictionary({{ns::LocalizedDescriptionKey, "The image has no data."}}));
+    }
+    if (!completion) return;
+    dispatch::Queue::main().async(
+        [completion, url = std::move(url), failure = std::move(failure)] { completion(url, failure); });
+  });
 }
