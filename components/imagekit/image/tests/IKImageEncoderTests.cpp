@@ -340,6 +340,10 @@ TEST(IKImageEncoder, SavingToTheAlbumWritesAFileOfTheDevice) {
   EXPECT_EQ(IKImageSniffType(*ns::readFile(first)), IKImageTypePNG);
   EXPECT_EQ(*ns::readFile(second), gifImage->animatedImageData());
   EXPECT_NE(first, second);
+
+  ns::Error error;
+  EXPECT_FALSE(ui::PhotoAlbum::writeImageData(ns::Data::fromString("these bytes are no picture"), &error));
+  EXPECT_EQ(error.code(), ui::AssetsLibraryWriteInvalidDataError);
 }
 
 }  // namespace
