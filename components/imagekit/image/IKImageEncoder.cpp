@@ -210,7 +210,7 @@ bool IKImageEncoder::encodeWithPlatform(const std::string* path, ns::MutableData
   return true;
 }
 
-cg::ImageRef IKImageEncoder::frameBitmap(std::size_t index, bool decoded) const {
+cg::ImageRef IKImageEncoder::frameBitmap(std::size_t index) const {
   ui::ImagePtr image;
   const Entry& entry = images_[index];
   if (const auto* given = std::get_if<ui::ImagePtr>(&entry)) {
@@ -222,7 +222,7 @@ cg::ImageRef IKImageEncoder::frameBitmap(std::size_t index, bool decoded) const 
   }
   if (!image || !image->CGImage()) return nullptr;
   if (image->imageOrientation() == ui::ImageOrientation::Up) {
-    return decoded ? IKCGImageCopyDecoded(image->CGImage(), true) : image->CGImage();
+    return image->CGImage();
   }
   return IKCGImageCopyOriented(image->CGImage(), image->imageOrientation(), cg::BitmapLayoutBGRAPremultiplied);
 }
@@ -235,7 +235,9 @@ std::optional<ns::Data> IKImageEncoder::encodeAPNG() const {
   std::size_t canvasWidth = 0, canvasHeight = 0;
   cg::ImageRef first;
   for (std::size_t i = 0; i < count; ++i) {
-    cg::ImageRef bitmap = frameBitmap(i, true);
+    // The bitmap as it is: the PNG writer reads any layout, and straight alpha that went
+    // through a premultiplied copy would come back with rounded colours.
+    cg::ImageRef bitmap = frameBitmap(i);
     if (!bitmap || bitmap->width() < 1 || bitmap->height() < 1) return std::nullopt;
     canvasWidth = std::max(canvasWidth, bitmap->width());
     canvasHeight = std::max(canvasHeight, bitmap->height());
@@ -302,7 +304,7 @@ std::optional<ns::Data> IKImageEncoder::encodeWebP() const {
   std::vector<ns::Data> frames;
   frames.reserve(images_.size());
   for (std::size_t i = 0; i < images_.size(); ++i) {
-    std::optional<ns::Data> webp = IKCGImageEncodeWebP(frameBitmap(i, false), lossless_, quality_, 4, 0);
+    std::optional<ns::Data> webp = IKCGImageEncodeWebP(frameBitmap(i), lossless_, quality_, 4, 0);
     if (!webp) return std::nullopt;
     frames.push_back(std::move(*webp));
   }

@@ -68,8 +68,8 @@ private:
 
   bool usesPlatform() const;
   bool encodeWithPlatform(const std::string* path, ns::MutableData* data) const;
-  // The entry's bitmap turned upright; decoded into the display layout when asked.
-  cg::ImageRef frameBitmap(std::size_t index, bool decoded) const;
+  // The entry's bitmap, turned upright.
+  cg::ImageRef frameBitmap(std::size_t index) const;
   std::optional<ns::Data> encodeAPNG() const;
   std::optional<ns::Data> encodeWebP() const;
 
