@@ -179,6 +179,24 @@ TEST(IKImageEncoder, AnimatedPNGFramesShareTheFirstHeaderWhateverTheirAlpha) {
   EXPECT_EQ(iktest::pixelsOf(decoder->frameAtIndex(2, true)->image->CGImage()), opaque);
 }
 
+// Straight alpha goes into the file as it is: no premultiplied copy rounds the colours.
+TEST(IKImageEncoder, AnimatedPNGKeepsTranslucentColoursExactly) {
+  const Bytes rgba = iktest::rgbaPattern(5, 3, 9);
+  auto straight = ui::Image::imageWithCGImage(cg::Image::create(
+      5, 3, 8, 32, 20, IKDeviceRGBColorSpace(), cg::ImageAlphaLast, cg::DataProvider::create(iktest::toData(rgba))));
+  auto encoder = IKImageEncoder::encoderWithType(IKImageTypePNG);
+  encoder->addImage(straight, 0.1);
+  encoder->addImage(straight, 0.1);
+  auto data = encoder->encode();
+  ASSERT_TRUE(data);
+  std::uint32_t w = 0, h = 0;
+  Bytes read = libpngRGBA(*data, &w, &h);
+  for (std::size_t i = 0; i < read.size(); i += 4) {
+    if (rgba[i + 3] == 0) std::copy(&rgba[i], &rgba[i] + 3, &read[i]);
+  }
+  EXPECT_EQ(read, rgba) << "colours of fully transparent pixels aside";
+}
+
 TEST(IKImageEncoder, AnimatedPNGCanvasIsTheLargestFrame) {
   const Bytes small = iktest::distinct(10, 10, 3), wide = iktest::solid(20, 5, 0, 0, 255, 255);
   auto encoder = IKImageEncoder::encoderWithType(IKImageTypePNG);
