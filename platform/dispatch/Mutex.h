@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "dispatch/ThreadAnnotations.h"
 
@@ -100,6 +101,11 @@ public:
       if (!waitUntil(lock, deadline)) return ready();
     }
     return true;
+  }
+
+  template <class Rep, class Period, class Predicate>
+  bool waitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate ready) {
+    return waitUntil(lock, std::chrono::steady_clock::now() + timeout, std::move(ready));
   }
 
   void notifyOne() noexcept { cv_.notify_one(); }
