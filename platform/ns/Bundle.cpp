@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dispatch/Mutex.h"
 #include "ns/FileManager.h"
 #include "ns/PathUtils.h"
 #include "ns/PropertyList.h"
@@ -18,12 +19,12 @@ namespace ns {
 namespace {
 
 // The globals are never destroyed: worker threads outlive statics.
-std::mutex& globalsMutex() {
-  static std::mutex m;
+dispatch::Mutex& globalsMutex() {
+  static dispatch::Mutex m;
   return m;
 }
 
-std::string& mainPathOverride() {
+std::string& mainPathOverride() REQUIRES(globalsMutex()) {
   static auto* path = new std::string;
   return *path;
 }
@@ -33,7 +34,7 @@ std::shared_ptr<Bundle>& mainBundleCache() {
   return *bundle;
 }
 
-std::map<std::string, std::shared_ptr<Bundle>>& bundleCache() {
+std::map<std::string, std::shared_ptr<Bundle>>& bundleCache() REQUIRES(globalsMutex()) {
   static auto* cache = new std::map<std::string, std::shared_ptr<Bundle>>;
   return *cache;
 }
@@ -255,18 +256,18 @@ Bundle::Bundle(std::string path) : path_(std::move(path)) {}
 std::shared_ptr<Bundle> Bundle::mainBundle() {
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(globalsMutex());
+    dispatch::MutexLock lock(globalsMutex());
     if (mainBundleCache()) return mainBundleCache();
     path = mainPathOverride().empty() ? defaultMainBundlePath() : mainPathOverride();
   }
   auto bundle = bundleWithPath(path);
-  std::lock_guard<std::mutex> lock(globalsMutex());
+  dispatch::MutexLock lock(globalsMutex());
   if (!mainBundleCache()) mainBundleCache() = bundle;
   return mainBundleCache();
 }
 
 void Bundle::setMainBundlePath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(globalsMutex());
+  dispatch::MutexLock lock(globalsMutex());
   mainPathOverride() = path.empty() ? std::string() : path::standardizingPath(path);
   mainBundleCache().reset();
   // A bundle rewritten at the same path (tests) must be read afresh.
@@ -276,7 +277,7 @@ void Bundle::setMainBundlePath(const std::string& path) {
 std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string& path) {
   std::string clean = path::standardizingPath(path);
   if (clean.empty() || !isDirectory(clean)) return nullptr;
-  std::lock_guard<std::mutex> lock(globalsMutex());
+  dispatch::MutexLock lock(globalsMutex());
   auto& cache = bundleCache();
   auto it = cache.find(clean);
   if (it != cache.end()) return it->second;
@@ -286,12 +287,12 @@ std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string& path) {
 }
 
 void Bundle::setPreferredLanguages(std::vector<std::string> list) {
-  std::lock_guard<std::mutex> lock(globalsMutex());
+  dispatch::MutexLock lock(globalsMutex());
   languages() = std::move(list);
 }
 
 std::vector<std::string> Bundle::preferredLanguages() {
-  std::lock_guard<std::mutex> lock(globalsMutex());
+  dispatch::MutexLock lock(globalsMutex());
   return languages();
 }
 
@@ -300,7 +301,7 @@ URL Bundle::bundleURL() const { return URL::fileURLWithPath(path_, true); }
 std::string Bundle::description() const { return "NSBundle <" + path_ + "> (loaded)"; }
 
 const Value& Bundle::infoDictionary() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!info_) {
     info_ = Value::dictionary();
     std::string plist = path::appendingPathComponent(path_, "Info.plist");
@@ -320,12 +321,12 @@ const Value& Bundle::infoDictionary() const {
 
 const Value& Bundle::localizedInfoDictionary() const {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (localizedInfo_) return *localizedInfo_;
   }
   Value dict = Value::dictionary();
   for (const auto& [k, v] : table("InfoPlist")) dict.set(k, Value(v));
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!localizedInfo_) localizedInfo_ = std::move(dict);
   return *localizedInfo_;
 }
@@ -404,7 +405,7 @@ std::vector<std::string> Bundle::pathsForResourcesOfType(const std::string& type
 
 const std::map<std::string, std::string>& Bundle::table(const std::string& name) const {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     auto it = tables_.find(name);
     if (it != tables_.end()) return it->second;
   }
@@ -425,7 +426,7 @@ const std::map<std::string, std::string>& Bundle::table(const std::string& name)
     }
     for (auto& [k, v] : *parsed) merged[k] = v;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return tables_.emplace(name, std::move(merged)).first->second;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/Mutex.h"
 #include "ns/Data.h"
 #include "ns/Error.h"
 #include "ns/Object.h"
@@ -88,10 +89,10 @@ private:
   const std::map<std::string, std::string>& table(const std::string& name) const;
 
   std::string path_;
-  mutable std::mutex mutex_;
-  mutable std::optional<Value> info_;                                         // guarded by mutex_
-  mutable std::optional<Value> localizedInfo_;                                // guarded by mutex_
-  mutable std::map<std::string, std::map<std::string, std::string>> tables_;  // guarded by mutex_
+  mutable dispatch::Mutex mutex_;
+  mutable std::optional<Value> info_ GUARDED_BY(mutex_);
+  mutable std::optional<Value> localizedInfo_ GUARDED_BY(mutex_);
+  mutable std::map<std::string, std::map<std::string, std::string>> tables_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ns

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "dispatch/Mutex.h"
+
 // Each observed object owns one Registry: its live observations, and the changes that have
 // seen willChange but not yet didChange (per thread and key, innermost last). Observations
 // point back at the registry weakly, so they outlive the object harmlessly. Handlers always
@@ -23,20 +25,20 @@ struct KeyValueObservation::Registry {
     std::vector<Affected> affected;
   };
 
-  mutable std::mutex mutex;
-  std::vector<std::shared_ptr<KeyValueObservation>> observations;
-  std::vector<Pending> pending;
+  mutable dispatch::Mutex mutex;
+  std::vector<std::shared_ptr<KeyValueObservation>> observations GUARDED_BY(mutex);
+  std::vector<Pending> pending GUARDED_BY(mutex);
 
   std::vector<std::shared_ptr<KeyValueObservation>> observersOf(const std::string& key) const {
     std::vector<std::shared_ptr<KeyValueObservation>> out;
-    std::lock_guard<std::mutex> guard(mutex);
+    dispatch::MutexLock guard(mutex);
     for (const auto& o : observations)
       if (o->key() == key) out.push_back(o);
     return out;
   }
 
   void remove(const KeyValueObservation* observation) {
-    std::lock_guard<std::mutex> guard(mutex);
+    dispatch::MutexLock guard(mutex);
     observations.erase(
         std::remove_if(observations.begin(), observations.end(), [&](const auto& o) { return o.get() == observation; }),
         observations.end());
@@ -68,7 +70,7 @@ KeyValueObserving& KeyValueObserving::operator=(const KeyValueObserving&) { retu
 KeyValueObserving::~KeyValueObserving() {
   std::vector<std::shared_ptr<KeyValueObservation>> left;
   {
-    std::lock_guard<std::mutex> guard(registry_->mutex);
+    dispatch::MutexLock guard(registry_->mutex);
     left.swap(registry_->observations);
   }
   for (auto& o : left) o->valid_.store(false, std::memory_order_release);
@@ -81,7 +83,7 @@ std::shared_ptr<KeyValueObservation> KeyValueObserving::addObserver(const std::s
   std::shared_ptr<KeyValueObservation> observation(
       new KeyValueObservation(key, options, std::move(handler), registry_));
   {
-    std::lock_guard<std::mutex> guard(registry_->mutex);
+    dispatch::MutexLock guard(registry_->mutex);
     registry_->observations.push_back(observation);
   }
   if (options & KeyValueObservingOptions::Initial) {
@@ -109,7 +111,7 @@ std::vector<std::string> KeyValueObserving::keyPathsForValuesAffectingValueForKe
 std::vector<std::string> KeyValueObserving::affectedKeys(const std::string& key) const {
   std::vector<std::string> observed;
   {
-    std::lock_guard<std::mutex> guard(registry_->mutex);
+    dispatch::MutexLock guard(registry_->mutex);
     for (const auto& o : registry_->observations)
       if (o->key() != key && std::find(observed.begin(), observed.end(), o->key()) == observed.end())
         observed.push_back(o->key());
@@ -149,7 +151,7 @@ void KeyValueObserving::willChangeValueForKey(const std::string& key) {
   }
   auto affected = pending.affected;
   {
-    std::lock_guard<std::mutex> guard(registry_->mutex);
+    dispatch::MutexLock guard(registry_->mutex);
     registry_->pending.push_back(std::move(pending));
   }
   for (const auto& a : affected) {
@@ -167,7 +169,7 @@ void KeyValueObserving::didChangeValueForKey(const std::string& key) {
   std::vector<KeyValueObservation::Registry::Affected> affected;
   bool matched = false;
   {
-    std::lock_guard<std::mutex> guard(registry_->mutex);
+    dispatch::MutexLock guard(registry_->mutex);
     auto& pending = registry_->pending;
     const auto self = std::this_thread::get_id();
     for (auto it = pending.rbegin(); it != pending.rend(); ++it) {

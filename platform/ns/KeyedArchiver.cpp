@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dispatch/Mutex.h"
 #include "ns/BinaryPropertyList.h"
 
 // Entries of "$objects" are written to the property-list writer as soon as their fields are
@@ -18,11 +19,11 @@ namespace {
 
 constexpr std::int64_t kCoderInvalidValueError = 4866;
 
-std::shared_mutex& namesMutex() {
-  static std::shared_mutex m;
+dispatch::SharedMutex& namesMutex() {
+  static dispatch::SharedMutex m;
   return m;
 }
-std::unordered_map<std::string, std::string>& globalNames() {
+std::unordered_map<std::string, std::string>& globalNames() REQUIRES_SHARED(namesMutex()) {
   // Class name -> coded name; never destroyed: worker threads outlive statics.
   static auto* names = new std::unordered_map<std::string, std::string>;
   return *names;
@@ -79,7 +80,7 @@ struct KeyedArchiver::State {
 
   std::string codedName(const std::string& className) {
     if (auto it = names.find(className); it != names.end()) return it->second;
-    std::shared_lock lock(namesMutex());
+    dispatch::ReaderLock lock(namesMutex());
     auto& global = globalNames();
     if (auto it = global.find(className); it != global.end()) return it->second;
     return className;
@@ -258,7 +259,7 @@ std::optional<Data> KeyedArchiver::archivedData(const Value& root, Error* error)
 }
 
 void KeyedArchiver::setClassName(const std::string& codedName, const std::string& className) {
-  std::unique_lock lock(namesMutex());
+  dispatch::WriterLock lock(namesMutex());
   globalNames()[className] = codedName;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "dispatch/Mutex.h"
 #include "ns/BinaryPropertyList.h"
 
 // Decoding walks "$objects" lazily from the keys asked for. Objects of registered classes
@@ -22,9 +23,9 @@ namespace {
 using Kind = bplist::Document::Kind;
 
 struct Registry {
-  std::shared_mutex mutex;
-  std::unordered_map<std::string, KeyedUnarchiver::DecodeFunction> classes;
-  std::unordered_map<std::string, std::string> codedNames;  // coded name -> class name
+  dispatch::SharedMutex mutex;
+  std::unordered_map<std::string, KeyedUnarchiver::DecodeFunction> classes GUARDED_BY(mutex);
+  std::unordered_map<std::string, std::string> codedNames GUARDED_BY(mutex);  // coded name -> class name
 };
 
 Registry& registry() {
@@ -333,11 +334,11 @@ struct KeyedUnarchiver::State {
     if (auto it = codedNames.find(name); it != codedNames.end()) {
       className = it->second;
     } else {
-      std::shared_lock lock(registry().mutex);
+      dispatch::ReaderLock lock(registry().mutex);
       if (auto g = registry().codedNames.find(name); g != registry().codedNames.end()) className = g->second;
     }
     if (!allowed.count(className)) return std::nullopt;
-    std::shared_lock lock(registry().mutex);
+    dispatch::ReaderLock lock(registry().mutex);
     auto it = registry().classes.find(className);
     if (it == registry().classes.end()) return std::nullopt;
     return it->second;
@@ -398,17 +399,17 @@ struct KeyedUnarchiver::State {
 };
 
 void KeyedUnarchiver::registerClass(const std::string& className, DecodeFunction decode) {
-  std::unique_lock lock(registry().mutex);
+  dispatch::WriterLock lock(registry().mutex);
   registry().classes[className] = std::move(decode);
 }
 
 bool KeyedUnarchiver::isClassRegistered(const std::string& className) {
-  std::shared_lock lock(registry().mutex);
+  dispatch::ReaderLock lock(registry().mutex);
   return registry().classes.count(className) > 0;
 }
 
 void KeyedUnarchiver::setClass(const std::string& className, const std::string& codedName) {
-  std::unique_lock lock(registry().mutex);
+  dispatch::WriterLock lock(registry().mutex);
   registry().codedNames[codedName] = className;
 }
 

@@ -5,20 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "dispatch/ThreadAnnotations.h"
 #include "ns/Date.h"
-
-// Clang's thread-safety analysis; other compilers see nothing.
-#if defined(__clang__)
-#define NS_THREAD_ANNOTATION(x) __attribute__((x))
-#else
-#define NS_THREAD_ANNOTATION(x)
-#endif
-#define NS_CAPABILITY(x) NS_THREAD_ANNOTATION(capability(x))
-#define NS_GUARDED_BY(x) NS_THREAD_ANNOTATION(guarded_by(x))
-#define NS_REQUIRES(...) NS_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define NS_ACQUIRE(...) NS_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define NS_RELEASE(...) NS_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define NS_TRY_ACQUIRE(...) NS_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 
 namespace ns {
 
@@ -30,22 +18,22 @@ namespace ns {
 
 // A non-recursive mutex. Locking it twice on one thread, or unlocking it from a thread that
 // does not hold it, is a programming error (undefined, as with std::mutex).
-class NS_CAPABILITY("mutex") Lock {
+class CAPABILITY("mutex") Lock {
 public:
   Lock() = default;
   explicit Lock(std::string name) : name_(std::move(name)) {}
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
-  void lock() NS_ACQUIRE() { mutex_.lock(); }
-  void unlock() NS_RELEASE() { mutex_.unlock(); }
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
   // true when the lock was taken without waiting.
-  bool tryLock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-  bool try_lock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  bool tryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   // Waits at most `seconds` (<= 0: does not wait); true when the lock was taken.
-  bool lockBefore(double seconds) NS_TRY_ACQUIRE(true);
+  bool lockBefore(double seconds) TRY_ACQUIRE(true);
   // Waits until the calendar date (real time) at the latest.
-  bool lockBeforeDate(const Date& limit) NS_TRY_ACQUIRE(true) { return lockBefore(limit.timeIntervalSinceNow()); }
+  bool lockBeforeDate(const Date& limit) TRY_ACQUIRE(true) { return lockBefore(limit.timeIntervalSinceNow()); }
 
   // Set before the lock is shared; not synchronised.
   const std::string& name() const { return name_; }
@@ -57,19 +45,19 @@ private:
 };
 
 // A lock the holding thread may take again; each lock() needs its unlock().
-class NS_CAPABILITY("mutex") RecursiveLock {
+class CAPABILITY("mutex") RecursiveLock {
 public:
   RecursiveLock() = default;
   explicit RecursiveLock(std::string name) : name_(std::move(name)) {}
   RecursiveLock(const RecursiveLock&) = delete;
   RecursiveLock& operator=(const RecursiveLock&) = delete;
 
-  void lock() NS_ACQUIRE() { mutex_.lock(); }
-  void unlock() NS_RELEASE() { mutex_.unlock(); }
-  bool tryLock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-  bool try_lock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-  bool lockBefore(double seconds) NS_TRY_ACQUIRE(true);
-  bool lockBeforeDate(const Date& limit) NS_TRY_ACQUIRE(true) { return lockBefore(limit.timeIntervalSinceNow()); }
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  bool tryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  bool lockBefore(double seconds) TRY_ACQUIRE(true);
+  bool lockBeforeDate(const Date& limit) TRY_ACQUIRE(true) { return lockBefore(limit.timeIntervalSinceNow()); }
 
   const std::string& name() const { return name_; }
   void setName(std::string name) { name_ = std::move(name); }
@@ -83,24 +71,24 @@ private:
 // release. wait() releases the lock while it sleeps and holds it again when it returns;
 // like every condition it may return spuriously, so callers loop on their predicate.
 // signal() wakes one waiter, broadcast() all; both may be called with or without the lock.
-class NS_CAPABILITY("mutex") Condition {
+class CAPABILITY("mutex") Condition {
 public:
   Condition() = default;
   explicit Condition(std::string name) : name_(std::move(name)) {}
   Condition(const Condition&) = delete;
   Condition& operator=(const Condition&) = delete;
 
-  void lock() NS_ACQUIRE() { mutex_.lock(); }
-  void unlock() NS_RELEASE() { mutex_.unlock(); }
-  bool tryLock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-  bool try_lock() NS_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  bool tryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
   // The caller holds the lock.
-  void wait() NS_REQUIRES(this);
+  void wait() REQUIRES(this);
   // Waits at most `seconds`; false when the time ran out (the lock is held again either way).
-  bool waitFor(double seconds) NS_REQUIRES(this);
-  bool waitUntil(std::chrono::steady_clock::time_point deadline) NS_REQUIRES(this);
-  bool waitUntilDate(const Date& limit) NS_REQUIRES(this) { return waitFor(limit.timeIntervalSinceNow()); }
+  bool waitFor(double seconds) REQUIRES(this);
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) REQUIRES(this);
+  bool waitUntilDate(const Date& limit) REQUIRES(this) { return waitFor(limit.timeIntervalSinceNow()); }
   void signal() { cv_.notify_one(); }
   void broadcast() { cv_.notify_all(); }
 

@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include "dispatch/Mutex.h"
 #include "ns/Format.h"
 
 namespace ns {
@@ -73,14 +74,14 @@ void NetService::removeFromRunLoop(RunLoop& runLoop, const RunLoopMode&) {
 }
 
 std::string NetService::name() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return name_;
 }
 
 bool NetService::isPublishing() const { return registration_ != nullptr; }
 
 std::optional<Data> NetService::TXTRecordData() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return txt_;
 }
 
@@ -142,7 +143,7 @@ void NetService::registered(std::int32_t errorCode, const char* registeredName) 
     return;
   }
   if (registeredName) {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     name_ = registeredName;
   }
   if (auto delegate = delegate_.lock()) delegate->netServiceDidPublish(*this);
@@ -174,7 +175,7 @@ void NetService::stop() { registration_.reset(); }
 bool NetService::setTXTRecordData(const std::optional<Data>& data) {
   if (data && data->size() > 65535) return false;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     txt_ = data;
   }
   if (!registration_) return true;

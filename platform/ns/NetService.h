@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "dispatch/Mutex.h"
 #include "ns/Data.h"
 #include "ns/Object.h"
 #include "ns/RunLoop.h"
@@ -84,9 +85,9 @@ private:
   const std::string domain_;
   const std::string type_;
   const int port_;
-  mutable std::mutex mutex_;
-  std::string name_;         // guarded by mutex_
-  std::optional<Data> txt_;  // guarded by mutex_
+  mutable dispatch::Mutex mutex_;
+  std::string name_ GUARDED_BY(mutex_);
+  std::optional<Data> txt_ GUARDED_BY(mutex_);
   std::weak_ptr<NetServiceDelegate> delegate_;
   RunLoop* runLoop_ = nullptr;
   std::unique_ptr<Registration> registration_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "dispatch/Mutex.h"
 #include "ns/OperationQueue.h"
 
 // Registrations live in one vector in registration order. Posting copies the matching
@@ -59,7 +60,7 @@ std::shared_ptr<NotificationObserver> NotificationCenter::addObserver(std::optio
   p->queue = std::move(queue);
   p->block = std::move(block);
   auto observer = std::make_shared<NotificationObserver>(std::move(p));
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   observers_.push_back(observer);
   return observer;
 }
@@ -75,21 +76,21 @@ void NotificationCenter::addObserver(const std::weak_ptr<const void>& owner, Blo
   p->hasOwner = true;
   p->owner = owner;
   auto observer = std::make_shared<NotificationObserver>(std::move(p));
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   observers_.push_back(std::move(observer));
 }
 
 void NotificationCenter::removeObserver(const std::shared_ptr<NotificationObserver>& observer) {
   if (!observer) return;
   observer->p_->active.store(false, std::memory_order_release);
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
 
 void NotificationCenter::removeObserver(const std::weak_ptr<const void>& owner, std::optional<NotificationName> name,
                                         const std::shared_ptr<Object>& object) {
   std::vector<std::shared_ptr<NotificationObserver>> removed;
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   auto keep = std::stable_partition(observers_.begin(), observers_.end(), [&](const auto& o) {
     const auto& p = *o->p_;
     const bool match = p.ownedBy(owner) && (!name || (p.name && *p.name == *name)) &&
@@ -109,7 +110,7 @@ void NotificationCenter::post(const NotificationName& name, const std::shared_pt
 void NotificationCenter::post(const Notification& notification) {
   std::vector<std::shared_ptr<NotificationObserver>> matching;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    dispatch::MutexLock guard(mutex_);
     // Owner-form registrations whose owner is gone are dropped here.
     observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
                                     [](const auto& o) {
@@ -140,7 +141,7 @@ void NotificationCenter::post(const Notification& notification) {
 }
 
 std::size_t NotificationCenter::observerCount() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   return static_cast<std::size_t>(
       std::count_if(observers_.begin(), observers_.end(), [](const auto& o) { return !o->p_->ownerGone(); }));
 }

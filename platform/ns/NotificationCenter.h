@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/Mutex.h"
 #include "ns/Notification.h"
 #include "ns/Object.h"
 
@@ -96,8 +97,8 @@ public:
   std::size_t observerCount() const;
 
 private:
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<NotificationObserver>> observers_;
+  mutable dispatch::Mutex mutex_;
+  std::vector<std::shared_ptr<NotificationObserver>> observers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ns

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "ns/Exception.h"
 
@@ -44,22 +45,22 @@ constexpr const char* kIsCancelled = "isCancelled";
 }  // namespace
 
 struct Operation::State {
-  mutable std::mutex mutex;
-  std::condition_variable finishedCondition;
-  bool executing = false;
-  bool finished = false;
-  bool cancelled = false;
-  bool finishSeen = false;
-  bool enqueued = false;
+  mutable dispatch::Mutex mutex;
+  dispatch::CondVar finishedCondition;
+  bool executing GUARDED_BY(mutex) = false;
+  bool finished GUARDED_BY(mutex) = false;
+  bool cancelled GUARDED_BY(mutex) = false;
+  bool finishSeen GUARDED_BY(mutex) = false;
+  bool enqueued GUARDED_BY(mutex) = false;
   std::atomic<bool> started{false};
   std::atomic<bool> cancelRequested{false};
   std::atomic<bool> completionDone{false};
-  std::vector<std::shared_ptr<Operation>> dependencies;
-  std::vector<std::shared_ptr<KeyValueObservation>> dependencyObservations;
-  std::function<void()> completion;
-  OperationQueuePriority priority = OperationQueuePriority::Normal;
-  QualityOfService qos = QualityOfService::Default;
-  std::string name;
+  std::vector<std::shared_ptr<Operation>> dependencies GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<KeyValueObservation>> dependencyObservations GUARDED_BY(mutex);
+  std::function<void()> completion GUARDED_BY(mutex);
+  OperationQueuePriority priority GUARDED_BY(mutex) = OperationQueuePriority::Normal;
+  QualityOfService qos GUARDED_BY(mutex) = QualityOfService::Default;
+  std::string name GUARDED_BY(mutex);
   std::shared_ptr<KeyValueObservation> selfObservation;
 };
 
@@ -77,15 +78,15 @@ Operation::~Operation() {
 void Operation::stateDidChange() {
   if (!isFinished()) return;
   {
-    std::lock_guard<std::mutex> guard(state_->mutex);
+    dispatch::MutexLock guard(state_->mutex);
     state_->finishSeen = true;
   }
-  state_->finishedCondition.notify_all();
+  state_->finishedCondition.notifyAll();
   if (state_->completionDone.exchange(true)) return;
   std::function<void()> completion;
   QualityOfService qos;
   {
-    std::lock_guard<std::mutex> guard(state_->mutex);
+    dispatch::MutexLock guard(state_->mutex);
     completion = std::move(state_->completion);
     state_->completion = nullptr;
     qos = state_->qos;
@@ -100,13 +101,13 @@ void Operation::start() {
   if (state_->started.exchange(true)) return;
   if (isCancelled()) {
     changeValueForKey(kIsFinished, [&] {
-      std::lock_guard<std::mutex> guard(state_->mutex);
+      dispatch::MutexLock guard(state_->mutex);
       state_->finished = true;
     });
     return;
   }
   changeValueForKey(kIsExecuting, [&] {
-    std::lock_guard<std::mutex> guard(state_->mutex);
+    dispatch::MutexLock guard(state_->mutex);
     state_->executing = true;
   });
   struct Finish {
@@ -115,7 +116,7 @@ void Operation::start() {
       op.willChangeValueForKey(kIsFinished);
       op.willChangeValueForKey(kIsExecuting);
       {
-        std::lock_guard<std::mutex> guard(op.state_->mutex);
+        dispatch::MutexLock guard(op.state_->mutex);
         op.state_->executing = false;
         op.state_->finished = true;
       }
@@ -129,7 +130,7 @@ void Operation::start() {
 void Operation::main() {}
 
 bool Operation::enterQueue() {
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  dispatch::MutexLock guard(state_->mutex);
   if (state_->enqueued) return false;
   state_->enqueued = true;
   return true;
@@ -137,14 +138,14 @@ bool Operation::enterQueue() {
 
 void Operation::cancel() {
   {
-    std::lock_guard<std::mutex> guard(state_->mutex);
+    dispatch::MutexLock guard(state_->mutex);
     if (state_->finished) return;
   }
   if (state_->cancelRequested.exchange(true)) return;
   willChangeValueForKey(kIsCancelled);
   willChangeValueForKey(kIsReady);
   {
-    std::lock_guard<std::mutex> guard(state_->mutex);
+    dispatch::MutexLock guard(state_->mutex);
     state_->cancelled = true;
   }
   didChangeValueForKey(kIsReady);
@@ -152,24 +153,24 @@ void Operation::cancel() {
 }
 
 bool Operation::isCancelled() const {
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  dispatch::MutexLock guard(state_->mutex);
   return state_->cancelled;
 }
 
 bool Operation::isExecuting() const {
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  dispatch::MutexLock guard(state_->mutex);
   return state_->executing;
 }
 
 bool Operation::isFinished() const {
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  dispatch::MutexLock guard(state_->mutex);
   return state_->finished;
 }
 
 bool Operation::isReady() const {
   std::vector<std::shared_ptr<Operation>> dependencies;
   {
-    std::lock_guard<std::mutex> guard(state_->mutex);
+    dispatch::MutexLock guard(state_->mutex);
     if (state_->cancelled) return true;
     dependencies = state_->dependencies;
   }
@@ -183,9 +184,9 @@ void Operation::dependencyDidChange() { didChangeValueForKey(kIsReady); }
 void Operation::addDependency(const std::shared_ptr<Operation>& operation) {
   if (!operation) return;
   {
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    const auto& deps = state_->dependencies;
-    if (std::find(deps.begin(), deps.end(), operation) != deps.end()) return;
+    dispatch::MutexLock guard(state_->mutex);
+    if (std::find(state_->dependencies.begin(), state_->dependencies.end(), operation) != state_->dependencies.end())
+      return;
   }
   willChangeValueForKey(kIsReady);
   std::weak_ptr<Operation> weakSelf = weak_from_this();
@@ -200,7 +201,7 @@ void Operation::addDependency(const std::shared_ptr<Operation>& operation) {
                                }
                              });
   {
-    std::lock_guard<std::mutex> guard(state_->mutex);
+    dispatch::MutexLock guard(state_->mutex);
     state_->dependencies.push_back(operation);
     state_->dependencyObservations.push_back(std::move(observation));
   }
@@ -210,14 +211,14 @@ void Operation::addDependency(const std::shared_ptr<Operation>& operation) {
 void Operation::removeDependency(const std::shared_ptr<Operation>& operation) {
   std::shared_ptr<KeyValueObservation> observation;
   {
-    std::lock_guard<std::mutex> guard(state_->mutex);
+    dispatch::MutexLock guard(state_->mutex);
     auto& deps = state_->dependencies;
     auto it = std::find(deps.begin(), deps.end(), operation);
     if (it == deps.end()) return;
   }
   willChangeValueForKey(kIsReady);
   {
-    std::lock_guard<std::mutex> guard(state_->mutex);
+    dispatch::MutexLock guard(state_->mutex);
     auto& deps = state_->dependencies;
     auto it = std::find(deps.begin(), deps.end(), operation);
     if (it != deps.end()) {
@@ -232,55 +233,55 @@ void Operation::removeDependency(const std::shared_ptr<Operation>& operation) {
 }
 
 std::vector<std::shared_ptr<Operation>> Operation::dependencies() const {
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  dispatch::MutexLock guard(state_->mutex);
   return state_->dependencies;
 }
 
 std::function<void()> Operation::completionBlock() const {
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  dispatch::MutexLock guard(state_->mutex);
   return state_->completion;
 }
 
 void Operation::setCompletionBlock(std::function<void()> block) {
   std::function<void()> previous;
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  dispatch::MutexLock guard(state_->mutex);
   previous = std::move(state_->completion);
   state_->completion = std::move(block);
 }
 
 void Operation::waitUntilFinished() {
   if (isFinished()) return;
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->finishedCondition.wait(lock, [&] { return state_->finishSeen; });
+  dispatch::MutexLock lock(state_->mutex);
+  state_->finishedCondition.wait(lock, [&]() REQUIRES(state_->mutex) { return state_->finishSeen; });
 }
 
 OperationQueuePriority Operation::queuePriority() const {
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  dispatch::MutexLock guard(state_->mutex);
   return state_->priority;
 }
 
 void Operation::setQueuePriority(OperationQueuePriority priority) {
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  dispatch::MutexLock guard(state_->mutex);
   state_->priority = priority;
 }
 
 QualityOfService Operation::qualityOfService() const {
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  dispatch::MutexLock guard(state_->mutex);
   return state_->qos;
 }
 
 void Operation::setQualityOfService(QualityOfService qos) {
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  dispatch::MutexLock guard(state_->mutex);
   state_->qos = qos;
 }
 
 std::string Operation::name() const {
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  dispatch::MutexLock guard(state_->mutex);
   return state_->name;
 }
 
 void Operation::setName(std::string name) {
-  std::lock_guard<std::mutex> guard(state_->mutex);
+  dispatch::MutexLock guard(state_->mutex);
   state_->name = std::move(name);
 }
 
@@ -315,12 +316,12 @@ void BlockOperation::addExecutionBlock(std::function<void()> block) {
                     "*** -[NSBlockOperation addExecutionBlock:]: blocks cannot be added after the operation has "
                     "started executing or finished");
   if (!block) return;
-  std::lock_guard<std::mutex> guard(blocksMutex_);
+  dispatch::MutexLock guard(blocksMutex_);
   blocks_.push_back(std::move(block));
 }
 
 std::vector<std::function<void()>> BlockOperation::executionBlocks() const {
-  std::lock_guard<std::mutex> guard(blocksMutex_);
+  dispatch::MutexLock guard(blocksMutex_);
   return blocks_;
 }
 

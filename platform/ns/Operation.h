@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/Mutex.h"
 #include "ns/KeyValueObserving.h"
 #include "ns/Object.h"
 #include "ns/Thread.h"
@@ -115,8 +116,8 @@ public:
   std::string className() const override { return "NSBlockOperation"; }
 
 private:
-  mutable std::mutex blocksMutex_;
-  std::vector<std::function<void()>> blocks_;
+  mutable dispatch::Mutex blocksMutex_;
+  std::vector<std::function<void()>> blocks_ GUARDED_BY(blocksMutex_);
 };
 
 }  // namespace ns

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "dispatch/Mutex.h"
 #include "ns/Exception.h"
 
 // The queue keeps one Entry per operation in `entries`, in the order added, until the
@@ -79,24 +80,24 @@ struct Entry {
 }  // namespace
 
 struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl> {
-  mutable std::mutex mutex;
-  std::condition_variable emptyCondition;
-  EntryList entries;                                      // every operation not yet finished, in the order added
-  std::map<long, EntryList, std::greater<long>> pending;  // not yet started, by priority
-  long maxConcurrent = DefaultMaxConcurrentOperationCount;
-  bool suspended = false;
-  std::string name;
-  QualityOfService qos = QualityOfService::Default;
+  mutable dispatch::Mutex mutex;
+  dispatch::CondVar emptyCondition;
+  EntryList entries GUARDED_BY(mutex);  // every operation not yet finished, in the order added
+  std::map<long, EntryList, std::greater<long>> pending GUARDED_BY(mutex);  // not yet started, by priority
+  long maxConcurrent GUARDED_BY(mutex) = DefaultMaxConcurrentOperationCount;
+  bool suspended GUARDED_BY(mutex) = false;
+  std::string name GUARDED_BY(mutex);
+  QualityOfService qos GUARDED_BY(mutex) = QualityOfService::Default;
   dispatch::Queue underlying;
   bool isMain = false;
-  std::size_t running = 0;
+  std::size_t running GUARDED_BY(mutex) = 0;
   std::weak_ptr<OperationQueue> owner;
   dispatch::Queue scheduler = dispatch::Queue::serial("ns.OperationQueue.scheduler");
   // Held while operations are queued, so a queue nobody keeps still runs what it was given.
-  std::shared_ptr<Impl> keepAlive;
+  std::shared_ptr<Impl> keepAlive GUARDED_BY(mutex);
   std::atomic<bool> schedulePending{false};
 
-  long width() const { return isMain ? 1 : (maxConcurrent < 0 ? kDefaultWidth : maxConcurrent); }
+  long width() const REQUIRES(mutex) { return isMain ? 1 : (maxConcurrent < 0 ? kDefaultWidth : maxConcurrent); }
 
   void countWillChange() {
     if (auto queue = owner.lock()) queue->willChangeValueForKey("operationCount");
@@ -119,7 +120,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     for (;;) {
       std::vector<std::shared_ptr<Entry>> batch;
       {
-        std::lock_guard<std::mutex> guard(mutex);
+        dispatch::MutexLock guard(mutex);
         if (suspended || static_cast<long>(running) >= width()) return;
         const auto want = static_cast<std::size_t>(width() - static_cast<long>(running)) * 2 + 16;
         std::size_t seen = 0;
@@ -139,7 +140,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
           continue;
         }
         {
-          std::lock_guard<std::mutex> guard(mutex);
+          dispatch::MutexLock guard(mutex);
           if (suspended || static_cast<long>(running) >= width()) return;
           if (entry->started || entry->retired) continue;
           entry->started = true;
@@ -151,8 +152,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     }
   }
 
-  // Caller holds the mutex.
-  void unpend(Entry& entry) {
+  void unpend(Entry& entry) REQUIRES(mutex) {
     auto bucket = pending.find(entry.priority);
     if (bucket == pending.end()) return;
     bucket->second.erase(entry.pendingPosition);
@@ -162,7 +162,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   void launch(const std::shared_ptr<Entry>& entry) {
     dispatch::Queue target;
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      dispatch::MutexLock guard(mutex);
       if (isMain) {
         target = dispatch::Queue::main();
       } else if (underlying) {
@@ -189,12 +189,12 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     bool empty = false;
     std::shared_ptr<Impl> released;
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      dispatch::MutexLock guard(mutex);
       if (entry->retired) return;
     }
     countWillChange();
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      dispatch::MutexLock guard(mutex);
       if (!entry->retired) {
         entry->retired = true;
         entries.erase(entry->position);
@@ -211,8 +211,8 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     if (entry->finishedObservation) entry->finishedObservation->invalidate();
     bool waiting;
     {
-      std::lock_guard<std::mutex> guard(mutex);
-      if (empty) emptyCondition.notify_all();
+      dispatch::MutexLock guard(mutex);
+      if (empty) emptyCondition.notifyAll();
       waiting = !pending.empty();
     }
     // Only operations still waiting can start in the room this one leaves.
@@ -263,7 +263,7 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     throw Exception(InvalidArgumentException,
                     "*** -[NSOperationQueue addOperation:]: operation is already enqueued on a queue");
   {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
+    dispatch::MutexLock guard(impl_->mutex);
     if (impl_->owner.expired()) impl_->owner = weak_from_this();
   }
   auto entry = std::make_shared<Entry>();
@@ -285,7 +285,7 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
   impl_->countWillChange();
   entry->priority = static_cast<long>(operation->queuePriority());
   {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
+    dispatch::MutexLock guard(impl_->mutex);
     entry->position = impl_->entries.insert(impl_->entries.end(), entry);
     if (!impl_->keepAlive) impl_->keepAlive = impl_;
     auto& bucket = impl_->pending[entry->priority];
@@ -331,7 +331,7 @@ void OperationQueue::addOperations(const std::vector<std::shared_ptr<Operation>>
 }
 
 std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
-  std::lock_guard<std::mutex> guard(impl_->mutex);
+  dispatch::MutexLock guard(impl_->mutex);
   std::vector<std::shared_ptr<Operation>> out;
   out.reserve(impl_->entries.size());
   for (const auto& e : impl_->entries) out.push_back(e->operation);
@@ -339,12 +339,12 @@ std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
 }
 
 std::size_t OperationQueue::operationCount() const {
-  std::lock_guard<std::mutex> guard(impl_->mutex);
+  dispatch::MutexLock guard(impl_->mutex);
   return impl_->entries.size();
 }
 
 long OperationQueue::maxConcurrentOperationCount() const {
-  std::lock_guard<std::mutex> guard(impl_->mutex);
+  dispatch::MutexLock guard(impl_->mutex);
   return impl_->maxConcurrent;
 }
 
@@ -353,7 +353,7 @@ void OperationQueue::setMaxConcurrentOperationCount(long count) {
     throw Exception(InvalidArgumentException,
                     "*** -[NSOperationQueue setMaxConcurrentOperationCount:]: count is negative");
   {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
+    dispatch::MutexLock guard(impl_->mutex);
     if (impl_->isMain) return;
     impl_->maxConcurrent = count;
   }
@@ -361,45 +361,45 @@ void OperationQueue::setMaxConcurrentOperationCount(long count) {
 }
 
 bool OperationQueue::isSuspended() const {
-  std::lock_guard<std::mutex> guard(impl_->mutex);
+  dispatch::MutexLock guard(impl_->mutex);
   return impl_->suspended;
 }
 
 void OperationQueue::setSuspended(bool suspended) {
   {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
+    dispatch::MutexLock guard(impl_->mutex);
     impl_->suspended = suspended;
   }
   if (!suspended) impl_->requestSchedule();
 }
 
 std::string OperationQueue::name() const {
-  std::lock_guard<std::mutex> guard(impl_->mutex);
+  dispatch::MutexLock guard(impl_->mutex);
   return impl_->name;
 }
 
 void OperationQueue::setName(std::string name) {
-  std::lock_guard<std::mutex> guard(impl_->mutex);
+  dispatch::MutexLock guard(impl_->mutex);
   impl_->name = std::move(name);
 }
 
 QualityOfService OperationQueue::qualityOfService() const {
-  std::lock_guard<std::mutex> guard(impl_->mutex);
+  dispatch::MutexLock guard(impl_->mutex);
   return impl_->qos;
 }
 
 void OperationQueue::setQualityOfService(QualityOfService qos) {
-  std::lock_guard<std::mutex> guard(impl_->mutex);
+  dispatch::MutexLock guard(impl_->mutex);
   impl_->qos = qos;
 }
 
 dispatch::Queue OperationQueue::underlyingQueue() const {
-  std::lock_guard<std::mutex> guard(impl_->mutex);
+  dispatch::MutexLock guard(impl_->mutex);
   return impl_->underlying;
 }
 
 void OperationQueue::setUnderlyingQueue(dispatch::Queue queue) {
-  std::lock_guard<std::mutex> guard(impl_->mutex);
+  dispatch::MutexLock guard(impl_->mutex);
   if (impl_->isMain)
     throw Exception(InvalidArgumentException, "The main operation queue's underlying queue cannot be changed");
   impl_->underlying = std::move(queue);
@@ -411,14 +411,14 @@ void OperationQueue::cancelAllOperations() {
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
   if (impl_->isMain && dispatch::isMainThread()) {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
+    dispatch::MutexLock guard(impl_->mutex);
     if (!impl_->entries.empty())
       throw Exception(InternalInconsistencyException,
                       "Waiting on the main thread for the main operation queue can never finish");
     return;
   }
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  impl_->emptyCondition.wait(lock, [&] { return impl_->entries.empty(); });
+  dispatch::MutexLock lock(impl_->mutex);
+  impl_->emptyCondition.wait(lock, [&]() REQUIRES(impl_->mutex) { return impl_->entries.empty(); });
 }
 
 Value OperationQueue::valueForKey(const std::string& key) const {

@@ -8,16 +8,18 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "dispatch/Mutex.h"
+
 namespace ns {
 
 namespace {
 
-std::mutex& homeMutex() {
-  static std::mutex m;
+dispatch::Mutex& homeMutex() {
+  static dispatch::Mutex m;
   return m;
 }
 
-std::string& homeOverride() {
+std::string& homeOverride() REQUIRES(homeMutex()) {
   static auto* home = new std::string;  // never destroyed: worker threads outlive statics
   return *home;
 }
@@ -32,7 +34,7 @@ std::string fallbackHome() {
 
 std::string homeDirectory() {
   {
-    std::lock_guard<std::mutex> lock(homeMutex());
+    dispatch::MutexLock lock(homeMutex());
     if (!homeOverride().empty()) return homeOverride();
   }
   return fallbackHome();
@@ -40,7 +42,7 @@ std::string homeDirectory() {
 
 void setHomeDirectory(const std::string& path) {
   std::string standardized = path.empty() ? std::string() : path::standardizingPath(path);
-  std::lock_guard<std::mutex> lock(homeMutex());
+  dispatch::MutexLock lock(homeMutex());
   homeOverride() = standardized;
 }
 

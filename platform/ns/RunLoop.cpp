@@ -13,6 +13,7 @@
 #include <exception>
 #include <mutex>
 
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "ns/Exception.h"
 #include "ns/Timer.h"
@@ -58,8 +59,8 @@ struct LoopSource {
 };
 
 // Live loops, woken on every change of the process clock.
-std::mutex& registryMutex() {
-  static auto* m = new std::mutex;
+dispatch::Mutex& registryMutex() {
+  static auto* m = new dispatch::Mutex;
   return *m;
 }
 std::vector<RunLoop::Impl*>& registry() {
@@ -85,13 +86,13 @@ struct RunLoop::Impl {
     bool polls;
   };
 
-  mutable std::mutex mutex;
-  std::condition_variable waiterCondition;
+  mutable dispatch::Mutex mutex;
+  dispatch::CondVar waiterCondition;
   // Guarded by mutex: work, timers, runs, ended, and the waiters' flags.
-  std::deque<Work> work;
-  std::vector<std::shared_ptr<Timer>> timers;
-  std::vector<Run> runs;
-  bool ended = false;
+  std::deque<Work> work GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<Timer>> timers GUARDED_BY(mutex);
+  std::vector<Run> runs GUARDED_BY(mutex);
+  bool ended GUARDED_BY(mutex) = false;
 
   std::atomic<bool> stopRequested{false};
   // Set when a drain ran nothing although work is pending: we are nested inside a
@@ -105,7 +106,7 @@ struct RunLoop::Impl {
 
   bool hasWork() {
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      dispatch::MutexLock guard(mutex);
       if (!work.empty()) return true;
     }
     return isMain && !mainStalled.load() && dispatch::mainQueueHasWork();
@@ -120,7 +121,7 @@ struct RunLoop::Impl {
     auto wake = Clock::time_point::max();
     bool polls = false;
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      dispatch::MutexLock guard(mutex);
       for (const auto& timer : timers) wake = std::min(wake, timer->fireTime());
       if (wake <= now) return true;
       if (!runs.empty()) {
@@ -158,13 +159,13 @@ struct RunLoop::Impl {
 
     std::size_t count;
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      dispatch::MutexLock guard(mutex);
       count = work.size();
     }
     for (std::size_t i = 0; i < count; ++i) {
       Work item;
       {
-        std::lock_guard<std::mutex> guard(mutex);
+        dispatch::MutexLock guard(mutex);
         if (work.empty()) break;
         item = std::move(work.front());
         work.pop_front();
@@ -178,10 +179,10 @@ struct RunLoop::Impl {
       item.fn = nullptr;
       inputHandled = true;
       if (item.waiter) {
-        std::lock_guard<std::mutex> guard(mutex);
+        dispatch::MutexLock guard(mutex);
         item.waiter->done = true;
         item.waiter->ran = ran;
-        waiterCondition.notify_all();
+        waiterCondition.notifyAll();
       }
     }
 
@@ -192,7 +193,7 @@ struct RunLoop::Impl {
     const auto now = Clock::now();
     std::vector<std::pair<Clock::time_point, std::shared_ptr<Timer>>> due;
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      dispatch::MutexLock guard(mutex);
       for (const auto& timer : timers) {
         const auto when = timer->fireTime();
         if (when <= now) due.emplace_back(when, timer);
@@ -228,7 +229,7 @@ void subscribeToClockOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     Clock::subscribe([] {
-      std::lock_guard<std::mutex> guard(registryMutex());
+      dispatch::MutexLock guard(registryMutex());
       for (auto* impl : registry()) g_main_context_wakeup(impl->context);
     });
   });
@@ -248,7 +249,7 @@ std::unique_ptr<RunLoop::Impl> makeImpl(GMainContext* context, bool isMain) {
   impl->source = source;
   subscribeToClockOnce();
   {
-    std::lock_guard<std::mutex> guard(registryMutex());
+    dispatch::MutexLock guard(registryMutex());
     registry().push_back(impl.get());
   }
   return impl;
@@ -272,7 +273,7 @@ RunLoop::RunLoop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RunLoop::~RunLoop() {
   {
-    std::lock_guard<std::mutex> guard(registryMutex());
+    dispatch::MutexLock guard(registryMutex());
     auto& r = registry();
     r.erase(std::remove(r.begin(), r.end(), impl_.get()), r.end());
   }
@@ -319,13 +320,13 @@ void RunLoop::threadEnded() {
   std::deque<Impl::Work> dropped;
   std::vector<std::shared_ptr<Timer>> timers;
   {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
+    dispatch::MutexLock guard(impl_->mutex);
     impl_->ended = true;
     dropped.swap(impl_->work);
     timers.swap(impl_->timers);
     for (auto& item : dropped)
       if (item.waiter) item.waiter->done = true;
-    impl_->waiterCondition.notify_all();
+    impl_->waiterCondition.notifyAll();
   }
 }
 
@@ -342,14 +343,14 @@ void runLoopWhile(RunLoop::Impl& impl, const RunLoopMode& mode, Clock::time_poin
   checkOwnThread(impl);
   if (!impl.isMain) g_main_context_push_thread_default(impl.context);
   {
-    std::lock_guard<std::mutex> guard(impl.mutex);
+    dispatch::MutexLock guard(impl.mutex);
     impl.runs.push_back({mode, limit, polls});
   }
   struct Epilogue {
     RunLoop::Impl& impl;
     ~Epilogue() {
       {
-        std::lock_guard<std::mutex> guard(impl.mutex);
+        dispatch::MutexLock guard(impl.mutex);
         impl.runs.pop_back();
       }
       impl.mainStalled.store(false);
@@ -405,20 +406,20 @@ void RunLoop::stop() {
 }
 
 std::optional<RunLoopMode> RunLoop::currentMode() const {
-  std::lock_guard<std::mutex> guard(impl_->mutex);
+  dispatch::MutexLock guard(impl_->mutex);
   if (impl_->runs.empty()) return std::nullopt;
   return impl_->runs.back().mode;
 }
 
 bool RunLoop::isRunning() const {
-  std::lock_guard<std::mutex> guard(impl_->mutex);
+  dispatch::MutexLock guard(impl_->mutex);
   return !impl_->runs.empty();
 }
 
 bool RunLoop::perform(std::function<void()> fn) {
   if (!fn) return false;
   {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
+    dispatch::MutexLock guard(impl_->mutex);
     if (impl_->ended) return false;
     impl_->work.push_back({std::move(fn), nullptr});
   }
@@ -440,12 +441,12 @@ bool RunLoop::performAndWait(std::function<void()> fn) {
   }
   auto waiter = std::make_shared<Waiter>();
   {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
+    dispatch::MutexLock guard(impl_->mutex);
     if (impl_->ended) return false;
     impl_->work.push_back({std::move(fn), waiter});
   }
   wakeUp();
-  std::unique_lock<std::mutex> lock(impl_->mutex);
+  dispatch::MutexLock lock(impl_->mutex);
   impl_->waiterCondition.wait(lock, [&] { return waiter->done; });
   return waiter->ran;
 }
@@ -453,7 +454,7 @@ bool RunLoop::performAndWait(std::function<void()> fn) {
 void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, const RunLoopMode& mode) {
   if (!timer || !timer->attach(shared_from_this(), mode)) return;
   {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
+    dispatch::MutexLock guard(impl_->mutex);
     if (impl_->ended) return;
     if (std::find(impl_->timers.begin(), impl_->timers.end(), timer) == impl_->timers.end())
       impl_->timers.push_back(timer);
@@ -464,7 +465,7 @@ void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, const RunLoopMode& m
 void RunLoop::removeTimer(const Timer* timer) {
   std::shared_ptr<Timer> removed;
   {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
+    dispatch::MutexLock guard(impl_->mutex);
     auto& timers = impl_->timers;
     auto it = std::find_if(timers.begin(), timers.end(), [&](const auto& t) { return t.get() == timer; });
     if (it != timers.end()) {
@@ -475,7 +476,7 @@ void RunLoop::removeTimer(const Timer* timer) {
 }
 
 std::size_t RunLoop::timerCount() const {
-  std::lock_guard<std::mutex> guard(impl_->mutex);
+  dispatch::MutexLock guard(impl_->mutex);
   return impl_->timers.size();
 }
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "ns/Exception.h"
 #include "ns/RunLoop.h"
@@ -68,7 +69,7 @@ std::string Thread::kernelName(const std::string& name) {
 
 void Thread::start() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    dispatch::MutexLock guard(mutex_);
     if (started_) throw Exception(InvalidArgumentException, "*** -[NSThread start]: attempt to start the thread again");
     started_ = true;
     runLoop_ = RunLoop::makeForThread();
@@ -80,7 +81,7 @@ void Thread::entry() {
   currentThread = shared_from_this();
   std::shared_ptr<RunLoop> loop;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    dispatch::MutexLock guard(mutex_);
     tid_ = currentThreadId();
     handle_ = ::pthread_self();
     hasHandle_ = true;
@@ -97,11 +98,11 @@ void Thread::entry() {
     std::fprintf(stderr, "ns::Thread: exception escaped the thread body\n");
   }
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    dispatch::MutexLock guard(mutex_);
     executing_ = false;
     finished_ = true;
   }
-  finishedCondition_.notify_all();
+  finishedCondition_.notifyAll();
 }
 
 void Thread::main() {
@@ -109,40 +110,40 @@ void Thread::main() {
 }
 
 void Thread::cancel() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   cancelled_ = true;
 }
 
 bool Thread::isCancelled() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   return cancelled_;
 }
 
 bool Thread::isExecuting() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   return executing_;
 }
 
 bool Thread::isFinished() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   return finished_;
 }
 
 bool Thread::isMain() const { return isMain_; }
 
 bool Thread::join(std::chrono::steady_clock::duration timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!ownThread_ || !started_) return finished_;
-  return finishedCondition_.wait_for(lock, timeout, [&] { return finished_; });
+  return finishedCondition_.waitFor(lock, timeout, [&]() REQUIRES(mutex_) { return finished_; });
 }
 
 std::string Thread::name() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   return name_;
 }
 
 void Thread::setName(const std::string& name) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   name_ = name;
   // The kernel name of another thread is only touched while we know it runs.
   if (hasHandle_ && executing_ && (ownThread_ || ::pthread_equal(handle_, ::pthread_self())))
@@ -150,35 +151,35 @@ void Thread::setName(const std::string& name) {
 }
 
 pid_t Thread::threadId() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   return tid_;
 }
 
 std::shared_ptr<RunLoop> Thread::runLoop() const {
   if (isMain_) return RunLoop::main().shared_from_this();
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    dispatch::MutexLock guard(mutex_);
     if (runLoop_ || ownThread_) return runLoop_;
     if (!(hasHandle_ && ::pthread_equal(handle_, ::pthread_self()))) return nullptr;
   }
   auto loop = RunLoop::current().shared_from_this();
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   runLoop_ = loop;
   return runLoop_;
 }
 
 QualityOfService Thread::qualityOfService() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   return qos_;
 }
 
 void Thread::setQualityOfService(QualityOfService qos) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   qos_ = qos;
 }
 
 std::string Thread::description() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   char buf[64];
   std::snprintf(buf, sizeof buf, "<NSThread: %p>{number = %d, name = ", static_cast<const void*>(this),
                 static_cast<int>(tid_));

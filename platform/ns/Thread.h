@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "dispatch/Mutex.h"
 #include "ns/Object.h"
 
 namespace ns {
@@ -103,21 +104,21 @@ private:
   Thread(Adopt, bool isMain);
   void entry();
 
-  mutable std::mutex mutex_;
-  std::condition_variable finishedCondition_;
-  Body body_;
-  std::string name_;
-  QualityOfService qos_ = QualityOfService::Default;
-  pid_t tid_ = 0;
-  pthread_t handle_{};
-  bool started_ = false;
-  bool executing_ = false;
-  bool finished_ = false;
-  bool cancelled_ = false;
+  mutable dispatch::Mutex mutex_;
+  dispatch::CondVar finishedCondition_;
+  Body body_;  // set before the thread starts
+  std::string name_ GUARDED_BY(mutex_);
+  QualityOfService qos_ GUARDED_BY(mutex_) = QualityOfService::Default;
+  pid_t tid_ GUARDED_BY(mutex_) = 0;
+  pthread_t handle_ GUARDED_BY(mutex_){};
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool executing_ GUARDED_BY(mutex_) = false;
+  bool finished_ GUARDED_BY(mutex_) = false;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
   bool ownThread_ = true;
   bool isMain_ = false;
-  bool hasHandle_ = false;
-  mutable std::shared_ptr<RunLoop> runLoop_;
+  bool hasHandle_ GUARDED_BY(mutex_) = false;
+  mutable std::shared_ptr<RunLoop> runLoop_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ns

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "dispatch/Mutex.h"
 #include "ns/Exception.h"
 
 namespace ns {
@@ -40,7 +41,7 @@ std::shared_ptr<Timer> Timer::timer(const Date& fireDate, double interval, bool 
 }
 
 bool Timer::attach(const std::shared_ptr<RunLoop>& loop, const RunLoopMode& mode) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   if (!valid_) return false;
   if (auto current = runLoop_.lock(); current && current != loop)
     throw Exception(InvalidArgumentException, "A timer can be scheduled on one run loop only");
@@ -52,7 +53,7 @@ bool Timer::attach(const std::shared_ptr<RunLoop>& loop, const RunLoopMode& mode
 void Timer::fireFromRunLoop(Clock::time_point now) {
   std::shared_ptr<const Block> block;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    dispatch::MutexLock guard(mutex_);
     if (!valid_ || fireTime_ > now || firing_) return;
     block = block_;
     if (repeats_) {
@@ -69,7 +70,7 @@ void Timer::fireFromRunLoop(Clock::time_point now) {
     ~Done() {
       if (!timer.repeats_) {
         {
-          std::lock_guard<std::mutex> guard(timer.mutex_);
+          dispatch::MutexLock guard(timer.mutex_);
           timer.firing_ = false;
         }
         timer.invalidate();
@@ -82,7 +83,7 @@ void Timer::fireFromRunLoop(Clock::time_point now) {
 void Timer::fire() {
   std::shared_ptr<const Block> block;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    dispatch::MutexLock guard(mutex_);
     if (!valid_) return;
     block = block_;
   }
@@ -94,7 +95,7 @@ void Timer::invalidate() {
   std::shared_ptr<const Block> dropped;
   std::shared_ptr<RunLoop> loop;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    dispatch::MutexLock guard(mutex_);
     if (!valid_) return;
     valid_ = false;
     dropped = std::move(block_);
@@ -104,12 +105,12 @@ void Timer::invalidate() {
 }
 
 bool Timer::isValid() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   return valid_;
 }
 
 Clock::time_point Timer::fireTime() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   return fireTime_;
 }
 
@@ -118,7 +119,7 @@ Date Timer::fireDate() const { return dateFromClockTime(fireTime()); }
 void Timer::setFireDate(const Date& date) {
   std::shared_ptr<RunLoop> loop;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    dispatch::MutexLock guard(mutex_);
     fireTime_ = clockTimeFromDate(date);
     loop = runLoop_.lock();
   }
@@ -128,12 +129,12 @@ void Timer::setFireDate(const Date& date) {
 double Timer::timeInterval() const { return repeats_ ? interval_ : 0; }
 
 double Timer::tolerance() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   return tolerance_;
 }
 
 void Timer::setTolerance(double seconds) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  dispatch::MutexLock guard(mutex_);
   tolerance_ = seconds > 0 ? seconds : 0;
 }
 

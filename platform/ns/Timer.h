@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/Mutex.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
 #include "ns/Object.h"
@@ -76,17 +77,17 @@ private:
   void fireFromRunLoop(Clock::time_point now);
   bool attach(const std::shared_ptr<RunLoop>& loop, const RunLoopMode& mode);
 
-  mutable std::mutex mutex_;
-  Clock::time_point fireTime_;
+  mutable dispatch::Mutex mutex_;
+  Clock::time_point fireTime_ GUARDED_BY(mutex_);
   const double interval_;
   const bool repeats_;
-  double tolerance_ = 0;
-  bool valid_ = true;
-  bool firing_ = false;
-  std::shared_ptr<const Block> block_;
+  double tolerance_ GUARDED_BY(mutex_) = 0;
+  bool valid_ GUARDED_BY(mutex_) = true;
+  bool firing_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<const Block> block_ GUARDED_BY(mutex_);
   const Value userInfo_;
-  std::weak_ptr<RunLoop> runLoop_;
-  std::vector<RunLoopMode> modes_;
+  std::weak_ptr<RunLoop> runLoop_ GUARDED_BY(mutex_);
+  std::vector<RunLoopMode> modes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ns

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "dispatch/Mutex.h"
 #include "ns/Bundle.h"
 #include "ns/Exception.h"
 #include "ns/FileManager.h"
@@ -17,8 +18,8 @@ namespace ns {
 
 namespace {
 
-std::mutex& standardMutex() {
-  static std::mutex m;
+dispatch::Mutex& standardMutex() {
+  static dispatch::Mutex m;
   return m;
 }
 
@@ -27,12 +28,12 @@ std::shared_ptr<UserDefaults>& standardInstance() {
   return instance;
 }
 
-std::mutex& globalMutex() {
-  static std::mutex m;
+dispatch::Mutex& globalMutex() {
+  static dispatch::Mutex m;
   return m;
 }
 
-Dictionary& globalValues() {
+Dictionary& globalValues() REQUIRES(globalMutex()) {
   static auto* values = new Dictionary;  // never destroyed: worker threads outlive statics
   return *values;
 }
@@ -101,7 +102,7 @@ ReadResult readValues(const std::string& path, Dictionary& out, Error* error) {
 }  // namespace
 
 std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
-  std::lock_guard<std::mutex> lock(standardMutex());
+  dispatch::MutexLock lock(standardMutex());
   if (!standardInstance()) {
     std::string id = "app";
     if (auto bundle = Bundle::mainBundle()) id = bundle->bundleIdentifier().value_or("app");
@@ -115,24 +116,24 @@ std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
 void UserDefaults::resetStandardUserDefaults() {
   std::shared_ptr<UserDefaults> old;
   {
-    std::lock_guard<std::mutex> lock(standardMutex());
+    dispatch::MutexLock lock(standardMutex());
     old.swap(standardInstance());
   }
   if (old) old->synchronize();
 }
 
 void UserDefaults::setGlobalDefaults(const Dictionary& values) {
-  std::lock_guard<std::mutex> lock(globalMutex());
+  dispatch::MutexLock lock(globalMutex());
   globalValues() = values;
 }
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   loadLocked();
 }
 
 UserDefaults::~UserDefaults() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!dirty_.empty()) synchronizeLocked(nullptr);
 }
 
@@ -151,14 +152,14 @@ void UserDefaults::loadLocked() {
 
 Value UserDefaults::objectForKey(const std::string& key) const {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (const Value* v = values_.find(key)) return *v;
   }
   {
-    std::lock_guard<std::mutex> lock(globalMutex());
+    dispatch::MutexLock lock(globalMutex());
     if (const Value* v = globalValues().find(key)) return *v;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (const Value* v = registered_.find(key)) return *v;
   return Value();
 }
@@ -168,7 +169,7 @@ void UserDefaults::setObject(const Value& value, const std::string& key) {
     throw Exception(InvalidArgumentException,
                     "Attempt to insert non-property list object " + value.description() + " for key " + key);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (value.isNull()) {
     values_.remove(key);
   } else {
@@ -220,27 +221,27 @@ double UserDefaults::doubleForKey(const std::string& key) const { return objectF
 bool UserDefaults::boolForKey(const std::string& key) const { return objectForKey(key).boolValue(); }
 
 void UserDefaults::registerDefaults(const Dictionary& defaults) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   for (const auto& [k, v] : defaults) registered_.set(k, v);
 }
 
 Dictionary UserDefaults::dictionaryRepresentation() const {
   Dictionary out;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     out = registered_;
   }
   {
-    std::lock_guard<std::mutex> lock(globalMutex());
+    dispatch::MutexLock lock(globalMutex());
     for (const auto& [k, v] : globalValues()) out.set(k, v);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   for (const auto& [k, v] : values_) out.set(k, v);
   return out;
 }
 
 bool UserDefaults::synchronize(Error* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return synchronizeLocked(error);
 }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/Mutex.h"
 #include "ns/Data.h"
 #include "ns/Error.h"
 #include "ns/Value.h"
@@ -87,15 +88,15 @@ public:
   bool synchronize(Error* error = nullptr);
 
 private:
-  void loadLocked();
-  bool synchronizeLocked(Error* error);
+  void loadLocked() REQUIRES(mutex_);
+  bool synchronizeLocked(Error* error) REQUIRES(mutex_);
 
   std::string path_;
-  mutable std::mutex mutex_;
-  Dictionary values_;            // guarded by mutex_
-  Dictionary registered_;        // guarded by mutex_
-  std::set<std::string> dirty_;  // guarded by mutex_
-  bool reportedDamage_ = false;  // guarded by mutex_
+  mutable dispatch::Mutex mutex_;
+  Dictionary values_ GUARDED_BY(mutex_);
+  Dictionary registered_ GUARDED_BY(mutex_);
+  std::set<std::string> dirty_ GUARDED_BY(mutex_);
+  bool reportedDamage_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace ns
