@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "logging/LHLogDateText.h"
 
@@ -43,7 +44,7 @@ DispatchQueueLogFormatter::DispatchQueueLogFormatter() { replacements_["com.appl
 
 std::optional<std::string> DispatchQueueLogFormatter::replacementStringForQueueLabel(
     const std::string& longLabel) const {
-  std::lock_guard guard(lock_);
+  dispatch::MutexLock guard(lock_);
   auto it = replacements_.find(longLabel);
   if (it == replacements_.end()) return std::nullopt;
   return it->second;
@@ -51,7 +52,7 @@ std::optional<std::string> DispatchQueueLogFormatter::replacementStringForQueueL
 
 void DispatchQueueLogFormatter::setReplacementString(std::optional<std::string> shortLabel,
                                                      const std::string& longLabel) {
-  std::lock_guard guard(lock_);
+  dispatch::MutexLock guard(lock_);
   if (shortLabel)
     replacements_[longLabel] = std::move(*shortLabel);
   else

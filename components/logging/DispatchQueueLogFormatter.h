@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "dispatch/Mutex.h"
 #include "logging/LHLogFormatter.h"
 #include "ns/Date.h"
 
@@ -43,8 +44,8 @@ public:
 
 private:
   std::atomic<int> atomicLoggerCount_{0};
-  mutable std::mutex lock_;
+  mutable dispatch::Mutex lock_;
   std::uint64_t minQueueLength_ = 0;
   std::uint64_t maxQueueLength_ = 0;
-  std::unordered_map<std::string, std::string> replacements_;  // under lock_
+  std::unordered_map<std::string, std::string> replacements_ GUARDED_BY(lock_);
 };

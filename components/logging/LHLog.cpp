@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "dispatch/Group.h"
+#include "dispatch/Mutex.h"
 #include "dispatch/Semaphore.h"
 #include "ns/NotificationCenter.h"
 
@@ -103,8 +104,8 @@ public:
   // Asynchronous messages holding a slot wait here for their step. Indices are handed out
   // in the order the steps are queued, and deliveries follow that order; with at most 1000
   // messages inside, index n % 1000 has been delivered and emptied before n comes round.
-  std::mutex parkLock;
-  std::uint64_t nextPark = 0;  // under parkLock
+  dispatch::Mutex parkLock;
+  std::uint64_t nextPark GUARDED_BY(parkLock) = 0;
   std::array<std::shared_ptr<const LHLogMessage>, kMaxMessagesInHub> parked;
 
   // One message's turn on the hub.
@@ -199,8 +200,8 @@ private:
 };
 
 struct ClassRegistry {
-  std::mutex lock;
-  std::map<std::string, std::pair<std::function<int()>, std::function<void(int)>>> classes;
+  dispatch::Mutex lock;
+  std::map<std::string, std::pair<std::function<int()>, std::function<void(int)>>> classes GUARDED_BY(lock);
 
   static ClassRegistry& shared() {
     static ClassRegistry* registry = new ClassRegistry();
@@ -235,7 +236,7 @@ void LHLog::queueLogMessage(std::shared_ptr<const LHLogMessage> logMessage, bool
     hub.queue.sync([&] { hub.step(logMessage, slotted, false); });
   } else if (slotted) {
     // The queued step carries only the parking index, which spares an allocation per message.
-    std::lock_guard guard(hub.parkLock);
+    dispatch::MutexLock guard(hub.parkLock);
     const std::size_t index = static_cast<std::size_t>(hub.nextPark++ % kMaxMessagesInHub);
     hub.parked[index] = std::move(logMessage);
     hub.queue.async([index] {
@@ -300,26 +301,26 @@ void LHLog::applicationWillTerminate() { flushLog(); }
 void LHLog::registerClass(const std::string& className, std::function<int()> lhLogLevel,
                           std::function<void(int)> lhSetLogLevel) {
   auto& registry = ClassRegistry::shared();
-  std::lock_guard guard(registry.lock);
+  dispatch::MutexLock guard(registry.lock);
   registry.classes[className] = {std::move(lhLogLevel), std::move(lhSetLogLevel)};
 }
 
 void LHLog::unregisterClass(const std::string& className) {
   auto& registry = ClassRegistry::shared();
-  std::lock_guard guard(registry.lock);
+  dispatch::MutexLock guard(registry.lock);
   registry.classes.erase(className);
 }
 
 bool LHLog::isRegisteredClass(const std::string& className) {
   auto& registry = ClassRegistry::shared();
-  std::lock_guard guard(registry.lock);
+  dispatch::MutexLock guard(registry.lock);
   auto it = registry.classes.find(className);
   return it != registry.classes.end() && it->second.first && it->second.second;
 }
 
 std::vector<std::string> LHLog::registeredClassNames() {
   auto& registry = ClassRegistry::shared();
-  std::lock_guard guard(registry.lock);
+  dispatch::MutexLock guard(registry.lock);
   std::vector<std::string> names;
   for (const auto& [name, operations] : registry.classes) {
     if (operations.first && operations.second) names.push_back(name);
@@ -331,7 +332,7 @@ int LHLog::logLevelForClass(const std::string& className) {
   std::function<int()> getter;
   {
     auto& registry = ClassRegistry::shared();
-    std::lock_guard guard(registry.lock);
+    dispatch::MutexLock guard(registry.lock);
     auto it = registry.classes.find(className);
     if (it == registry.classes.end() || !it->second.first || !it->second.second) return -1;
     getter = it->second.first;
@@ -343,7 +344,7 @@ void LHLog::setLogLevel(int level, const std::string& className) {
   std::function<void(int)> setter;
   {
     auto& registry = ClassRegistry::shared();
-    std::lock_guard guard(registry.lock);
+    dispatch::MutexLock guard(registry.lock);
     auto it = registry.classes.find(className);
     if (it == registry.classes.end() || !it->second.first || !it->second.second) return;
     setter = it->second.second;

@@ -1,21 +1,23 @@
 #include "logging/LoggingContextSet.h"
 
+#include "dispatch/Mutex.h"
+
 void LoggingContextSet::addToSet(int loggingContext) {
-  std::lock_guard guard(lock_);
+  dispatch::MutexLock guard(lock_);
   set_.insert(loggingContext);
 }
 
 void LoggingContextSet::removeFromSet(int loggingContext) {
-  std::lock_guard guard(lock_);
+  dispatch::MutexLock guard(lock_);
   set_.erase(loggingContext);
 }
 
 std::vector<int> LoggingContextSet::currentSet() const {
-  std::lock_guard guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return {set_.begin(), set_.end()};
 }
 
 bool LoggingContextSet::isInSet(int loggingContext) const {
-  std::lock_guard guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return set_.count(loggingContext) != 0;
 }

@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "dispatch/Mutex.h"
+
 // A set of context numbers that any thread may change while loggers read it; a change
 // applies to the next message a logger formats.
 class LoggingContextSet {
@@ -15,6 +17,6 @@ public:
   bool isInSet(int loggingContext) const;
 
 private:
-  mutable std::mutex lock_;
-  std::set<int> set_;
+  mutable dispatch::Mutex lock_;
+  std::set<int> set_ GUARDED_BY(lock_);
 };
