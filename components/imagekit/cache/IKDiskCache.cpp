@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "imagekit/cache/IKKVStorage.h"
 #include "ns/ConsoleLog.h"
@@ -30,8 +31,8 @@ const dispatch::Queue& lowQueue() {
 // Folder path to live cache. The mutex is held across lookup, creation and insertion so
 // that one folder never gets two storages.
 struct Registry {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::weak_ptr<IKDiskCache>> caches;
+  dispatch::Mutex mutex;
+  std::unordered_map<std::string, std::weak_ptr<IKDiskCache>> caches GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -42,9 +43,9 @@ Registry& registry() {
 // Per-object attachments: the object's address with a weak reference to tell a dead
 // object from a new one at the same address.
 struct Attachments {
-  std::mutex mutex;
-  std::unordered_map<const ns::Object*, std::pair<std::weak_ptr<ns::Object>, ns::Data>> map;
-  std::size_t nextPrune = 1024;
+  dispatch::Mutex mutex;
+  std::unordered_map<const ns::Object*, std::pair<std::weak_ptr<ns::Object>, ns::Data>> map GUARDED_BY(mutex);
+  std::size_t nextPrune GUARDED_BY(mutex) = 1024;
 };
 
 Attachments& attachments() {
@@ -70,15 +71,15 @@ const std::vector<std::string>& plainClasses() {
 }  // namespace
 
 struct IKDiskCache::State {
-  std::mutex lock;  // serializes every storage call
-  std::unique_ptr<IKKVStorage> kv;
+  dispatch::Mutex lock;  // serializes every storage call
+  std::unique_ptr<IKKVStorage> kv GUARDED_BY(lock);
   dispatch::Queue queue = dispatch::Queue::concurrent("com.quendle.cache.disk");
-  mutable std::mutex propertyMutex;
-  std::optional<std::string> name;
-  ArchiveBlock archive;
-  UnarchiveBlock unarchive;
-  FileNameBlock fileName;
-  std::vector<std::string> allowedClasses;
+  mutable dispatch::Mutex propertyMutex;
+  std::optional<std::string> name GUARDED_BY(propertyMutex);
+  ArchiveBlock archive GUARDED_BY(propertyMutex);
+  UnarchiveBlock unarchive GUARDED_BY(propertyMutex);
+  FileNameBlock fileName GUARDED_BY(propertyMutex);
+  std::vector<std::string> allowedClasses GUARDED_BY(propertyMutex);
   std::weak_ptr<const void> observerOwner;
 };
 
@@ -86,21 +87,26 @@ IKDiskCache::IKDiskCache(std::string path, std::uint64_t inlineThreshold)
     : s_(std::make_unique<State>()), path_(std::move(path)), inlineThreshold_(inlineThreshold) {}
 
 std::shared_ptr<IKDiskCache> IKDiskCache::create(const std::string& path, std::uint64_t inlineThreshold) {
-  auto& reg = registry();
-  std::unique_lock regLock(reg.mutex, std::defer_lock);
-  if (!path.empty()) {
-    regLock.lock();
-    auto it = reg.caches.find(path);
-    if (it != reg.caches.end()) {
-      if (auto live = it->second.lock()) return live;
+  auto open = [&]() -> std::shared_ptr<IKDiskCache> {
+    auto kv = IKKVStorage::create(path, typeForThreshold(inlineThreshold));
+    if (!kv) return nullptr;
+    std::shared_ptr<IKDiskCache> cache(new IKDiskCache(path, inlineThreshold));
+    {
+      dispatch::MutexLock lock(cache->s_->lock);
+      cache->s_->kv = std::move(kv);
     }
+    cache->start();
+    return cache;
+  };
+  if (path.empty()) return open();
+  auto& reg = registry();
+  dispatch::MutexLock regLock(reg.mutex);
+  auto it = reg.caches.find(path);
+  if (it != reg.caches.end()) {
+    if (auto live = it->second.lock()) return live;
   }
-  auto kv = IKKVStorage::create(path, typeForThreshold(inlineThreshold));
-  if (!kv) return nullptr;
-  std::shared_ptr<IKDiskCache> cache(new IKDiskCache(path, inlineThreshold));
-  cache->s_->kv = std::move(kv);
-  cache->start();
-  if (!path.empty()) reg.caches[path] = cache;
+  auto cache = open();
+  if (cache) reg.caches[path] = cache;
   return cache;
 }
 
@@ -120,7 +126,7 @@ IKDiskCache::~IKDiskCache() {
   ns::NotificationCenter::defaultCenter().removeObserver(s_->observerOwner);
   if (!path_.empty()) {
     auto& reg = registry();
-    std::lock_guard regLock(reg.mutex);
+    dispatch::MutexLock regLock(reg.mutex);
     auto it = reg.caches.find(path_);
     if (it != reg.caches.end() && it->second.expired()) reg.caches.erase(it);
   }
@@ -128,7 +134,7 @@ IKDiskCache::~IKDiskCache() {
 
 void IKDiskCache::appWillBeTerminated() {
   std::unique_ptr<IKKVStorage> closing;
-  std::lock_guard lock(s_->lock);
+  dispatch::MutexLock lock(s_->lock);
   closing = std::move(s_->kv);
 }
 
@@ -147,7 +153,7 @@ void IKDiskCache::trimInBackground() {
   s_->queue.async([weak] {
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard lock(self->s_->lock);
+    dispatch::MutexLock lock(self->s_->lock);
     self->trimToCostLocked(self->costLimit());
     self->trimToCountLocked(self->countLimit());
     self->trimToAgeLocked(self->ageLimit());
@@ -156,16 +162,19 @@ void IKDiskCache::trimInBackground() {
 }
 
 void IKDiskCache::trimToCostLocked(std::uint64_t limit) {
+  s_->lock.assertHeld();  // the callers hold it
   if (!s_->kv || limit > kInt32MaxMinusOne) return;
   s_->kv->removeItemsToFitSize(static_cast<std::int32_t>(limit));
 }
 
 void IKDiskCache::trimToCountLocked(std::uint64_t limit) {
+  s_->lock.assertHeld();  // the callers hold it
   if (!s_->kv || limit > kInt32MaxMinusOne) return;
   s_->kv->removeItemsToFitCount(static_cast<std::int32_t>(limit));
 }
 
 void IKDiskCache::trimToAgeLocked(double age) {
+  s_->lock.assertHeld();  // the callers hold it
   if (!s_->kv) return;
   if (age <= 0) {
     s_->kv->removeAllItems();
@@ -179,6 +188,7 @@ void IKDiskCache::trimToAgeLocked(double age) {
 }
 
 void IKDiskCache::trimToFreeDiskSpaceLocked(std::uint64_t target) {
+  s_->lock.assertHeld();  // the callers hold it
   if (target == 0 || !s_->kv) return;
   std::int64_t total = s_->kv->getItemsSize();
   if (total <= 0) return;
@@ -203,14 +213,14 @@ std::optional<std::string> IKDiskCache::filenameForKey(const std::string& key) c
 }
 
 bool IKDiskCache::containsObjectForKey(const std::string& key) {
-  std::lock_guard lock(s_->lock);
+  dispatch::MutexLock lock(s_->lock);
   return s_->kv && s_->kv->itemExistsForKey(key);
 }
 
 ns::Value IKDiskCache::objectForKey(const std::string& key) {
   std::optional<IKKVStorageItem> item;
   {
-    std::lock_guard lock(s_->lock);
+    dispatch::MutexLock lock(s_->lock);
     if (s_->kv) item = s_->kv->getItemForKey(key);
   }
   if (!item || !item->value) return ns::Value();
@@ -252,43 +262,43 @@ void IKDiskCache::setObject(const ns::Value& object, const std::string& key) {
   std::optional<std::string> filename;
   if (typeForThreshold(inlineThreshold_) != IKKVStorageTypeSQLite && value->length() > inlineThreshold_)
     filename = filenameForKey(key);
-  std::lock_guard lock(s_->lock);
+  dispatch::MutexLock lock(s_->lock);
   if (s_->kv) s_->kv->saveItemWithKey(key, *value, filename, extendedData);
 }
 
 void IKDiskCache::removeObjectForKey(const std::string& key) {
   if (key.empty()) return;
-  std::lock_guard lock(s_->lock);
+  dispatch::MutexLock lock(s_->lock);
   if (s_->kv) s_->kv->removeItemForKey(key);
 }
 
 void IKDiskCache::removeAllObjects() {
-  std::lock_guard lock(s_->lock);
+  dispatch::MutexLock lock(s_->lock);
   if (s_->kv) s_->kv->removeAllItems();
 }
 
 std::int64_t IKDiskCache::totalCount() {
-  std::lock_guard lock(s_->lock);
+  dispatch::MutexLock lock(s_->lock);
   return s_->kv ? s_->kv->getItemsCount() : 0;
 }
 
 std::int64_t IKDiskCache::totalCost() {
-  std::lock_guard lock(s_->lock);
+  dispatch::MutexLock lock(s_->lock);
   return s_->kv ? s_->kv->getItemsSize() : 0;
 }
 
 void IKDiskCache::trimToCount(std::uint64_t count) {
-  std::lock_guard lock(s_->lock);
+  dispatch::MutexLock lock(s_->lock);
   trimToCountLocked(count);
 }
 
 void IKDiskCache::trimToCost(std::uint64_t cost) {
-  std::lock_guard lock(s_->lock);
+  dispatch::MutexLock lock(s_->lock);
   trimToCostLocked(cost);
 }
 
 void IKDiskCache::trimToAge(double age) {
-  std::lock_guard lock(s_->lock);
+  dispatch::MutexLock lock(s_->lock);
   trimToAgeLocked(age);
 }
 
@@ -341,7 +351,7 @@ void IKDiskCache::removeAllObjects(std::function<void(std::int32_t, std::int32_t
                                    std::function<void(bool)> end) {
   auto self = shared_from_this();
   s_->queue.async([self, progress, end] {
-    std::lock_guard lock(self->s_->lock);
+    dispatch::MutexLock lock(self->s_->lock);
     if (!self->s_->kv) {
       if (end) end(true);
       return;
@@ -402,11 +412,11 @@ std::string IKDiskCache::description() const {
 
 #define IK_PROPERTY(Type, getter, setter, field) \
   Type IKDiskCache::getter() const {             \
-    std::lock_guard lock(s_->propertyMutex);     \
+    dispatch::MutexLock lock(s_->propertyMutex); \
     return s_->field;                            \
   }                                              \
   void IKDiskCache::setter(Type value) {         \
-    std::lock_guard lock(s_->propertyMutex);     \
+    dispatch::MutexLock lock(s_->propertyMutex); \
     s_->field = std::move(value);                \
   }
 
@@ -419,12 +429,12 @@ IK_PROPERTY(std::vector<std::string>, allowedClasses, setAllowedClasses, allowed
 #undef IK_PROPERTY
 
 bool IKDiskCache::errorLogsEnabled() const {
-  std::lock_guard lock(s_->lock);
+  dispatch::MutexLock lock(s_->lock);
   return s_->kv ? s_->kv->errorLogsEnabled() : true;
 }
 
 void IKDiskCache::setErrorLogsEnabled(bool enabled) {
-  std::lock_guard lock(s_->lock);
+  dispatch::MutexLock lock(s_->lock);
   if (s_->kv) s_->kv->setErrorLogsEnabled(enabled);
 }
 
@@ -432,7 +442,7 @@ std::optional<ns::Data> IKDiskCache::getExtendedDataFromObject(const ns::Value& 
   auto obj = object.getObject();
   if (!obj) return std::nullopt;
   auto& a = attachments();
-  std::lock_guard lock(a.mutex);
+  dispatch::MutexLock lock(a.mutex);
   auto it = a.map.find(obj.get());
   if (it == a.map.end()) return std::nullopt;
   if (it->second.first.lock() != obj) {
@@ -446,7 +456,7 @@ void IKDiskCache::setExtendedData(const std::optional<ns::Data>& extendedData, c
   auto obj = object.getObject();
   if (!obj) return;
   auto& a = attachments();
-  std::lock_guard lock(a.mutex);
+  dispatch::MutexLock lock(a.mutex);
   // Drop attachments of objects that have died so the table does not grow without bound.
   if (a.map.size() >= a.nextPrune) {
     for (auto it = a.map.begin(); it != a.map.end();) it = it->second.first.expired() ? a.map.erase(it) : std::next(it);

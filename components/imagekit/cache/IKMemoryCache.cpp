@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dispatch/Clock.h"
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
@@ -194,7 +195,7 @@ public:
   bool add(Garbage& garbage) {
     bool schedule = false, wake = false;
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       if (mayRefuse_ && garbage.index.empty() && pending_.size() + values_.size() >= kMaxBacklog) return false;
       for (auto& node : garbage.nodes) pending_.push_back(std::move(node));
       if (!garbage.index.empty()) indexes_.push_back(std::move(garbage.index));
@@ -205,7 +206,7 @@ public:
         wake = pending_.size() + values_.size() == kWakeBatch;
     }
     if (schedule) queue_.async([this] { drain(); });
-    if (wake) cv_.notify_one();
+    if (wake) cv_.notifyOne();
     return true;
   }
 
@@ -214,7 +215,7 @@ private:
   static constexpr std::size_t kMaxBacklog = 4 * kWakeBatch;
 
   void drain() {
-    std::unique_lock lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     int idle = 0;
     for (;;) {
       if (!pending_.empty() || !indexes_.empty() || !values_.empty()) {
@@ -234,22 +235,22 @@ private:
         scheduled_ = false;
         return;
       }
-      cv_.wait_for(lock, std::chrono::milliseconds(1));
+      cv_.waitFor(lock, std::chrono::milliseconds(1));
     }
   }
 
   dispatch::Queue queue_;
   const bool mayRefuse_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Node>> pending_;
-  std::vector<ikdetail::Index> indexes_;
-  std::vector<ns::Value> values_;
+  dispatch::Mutex mutex_;
+  dispatch::CondVar cv_;
+  std::vector<std::unique_ptr<Node>> pending_ GUARDED_BY(mutex_);
+  std::vector<ikdetail::Index> indexes_ GUARDED_BY(mutex_);
+  std::vector<ns::Value> values_ GUARDED_BY(mutex_);
   // Touched only by the one running drain.
   std::vector<std::unique_ptr<Node>> dying_;
   std::vector<ikdetail::Index> dyingIndexes_;
   std::vector<ns::Value> dyingValues_;
-  bool scheduled_ = false;
+  bool scheduled_ GUARDED_BY(mutex_) = false;
 };
 
 ReleaseBin& lowBin() {
@@ -276,13 +277,13 @@ void release(Garbage&& garbage, bool onMain, bool async) {
 }  // namespace
 
 struct IKMemoryCache::State {
-  mutable std::mutex mutex;
-  ikdetail::LinkedMap lru;
+  mutable dispatch::Mutex mutex;
+  ikdetail::LinkedMap lru GUARDED_BY(mutex);
   dispatch::Queue queue = dispatch::Queue::serial("com.quendle.cache.memory");
-  mutable std::mutex propertyMutex;
-  std::optional<std::string> name;
-  Block warningBlock;
-  Block backgroundBlock;
+  mutable dispatch::Mutex propertyMutex;
+  std::optional<std::string> name GUARDED_BY(propertyMutex);
+  Block warningBlock GUARDED_BY(propertyMutex);
+  Block backgroundBlock GUARDED_BY(propertyMutex);
   std::weak_ptr<const void> observerOwner;
 };
 
@@ -318,7 +319,7 @@ IKMemoryCache::~IKMemoryCache() {
   Garbage garbage;
   bool onMain, async;
   {
-    std::lock_guard lock(s_->mutex);
+    dispatch::MutexLock lock(s_->mutex);
     s_->lru.removeAll(garbage);
     onMain = s_->lru.releaseOnMainThread;
     async = s_->lru.releaseAsynchronously;
@@ -348,13 +349,13 @@ void IKMemoryCache::trimInBackground() {
 }
 
 bool IKMemoryCache::containsObjectForKey(const std::string& key) const {
-  std::lock_guard lock(s_->mutex);
+  dispatch::MutexLock lock(s_->mutex);
   return s_->lru.find(key) != nullptr;
 }
 
 ns::Value IKMemoryCache::objectForKey(const std::string& key) {
   double now = dispatch::Clock::nowSeconds();
-  std::lock_guard lock(s_->mutex);
+  dispatch::MutexLock lock(s_->mutex);
   Node* node = s_->lru.find(key);
   if (!node) return ns::Value();
   node->time = now;
@@ -375,7 +376,7 @@ void IKMemoryCache::setObject(const ns::Value& object, const std::string& key, s
   std::uint64_t costCap = costLimit();
   std::uint64_t countCap = countLimit();
   {
-    std::lock_guard lock(s_->mutex);
+    dispatch::MutexLock lock(s_->mutex);
     auto& lru = s_->lru;
     auto fill = [&](Node& n) {
       n.value = object;
@@ -427,7 +428,7 @@ void IKMemoryCache::removeObjectForKey(const std::string& key) {
   Garbage garbage;
   bool onMain, async;
   {
-    std::lock_guard lock(s_->mutex);
+    dispatch::MutexLock lock(s_->mutex);
     Node* node = s_->lru.find(key);
     if (!node) return;
     garbage.nodes.push_back(s_->lru.removeNode(node));
@@ -441,7 +442,7 @@ void IKMemoryCache::removeAllObjects() {
   Garbage garbage;
   bool onMain, async;
   {
-    std::lock_guard lock(s_->mutex);
+    dispatch::MutexLock lock(s_->mutex);
     s_->lru.removeAll(garbage);
     onMain = s_->lru.releaseOnMainThread;
     async = s_->lru.releaseAsynchronously;
@@ -457,11 +458,12 @@ namespace {
 
 // Removes from the tail while `over` holds: one look under the lock first, then one
 // removal per lock hold, taking the lock without blocking so that foreground callers wait
-// for at most one removal.
-template <class Over>
-void trimLoop(std::mutex& mutex, ikdetail::LinkedMap& lru, Over over) {
+// for at most one removal. `over` and `map` run under the mutex (their lambdas say so;
+// the analysis cannot tie the parameter to the cache's mutex).
+template <class Over, class Map>
+void trimLoop(dispatch::Mutex& mutex, Map map, Over over) NO_THREAD_SAFETY_ANALYSIS {
   {
-    std::lock_guard lock(mutex);
+    dispatch::MutexLock lock(mutex);
     if (!over()) return;
   }
   Garbage holder;
@@ -469,6 +471,7 @@ void trimLoop(std::mutex& mutex, ikdetail::LinkedMap& lru, Over over) {
   for (;;) {
     if (mutex.try_lock()) {
       bool more = over();
+      ikdetail::LinkedMap& lru = map();
       if (more) {
         if (auto tailNode = lru.removeTailNode())
           holder.nodes.push_back(std::move(tailNode));
@@ -489,19 +492,24 @@ void trimLoop(std::mutex& mutex, ikdetail::LinkedMap& lru, Over over) {
 
 void IKMemoryCache::trimToCostLocked(std::uint64_t limit) {
   if (limit == 0) return removeAllObjects();
-  trimLoop(s_->mutex, s_->lru, [this, limit] { return s_->lru.totalCost > limit; });
+  trimLoop(
+      s_->mutex, [this]() REQUIRES(s_->mutex) -> ikdetail::LinkedMap& { return s_->lru; },
+      [this, limit]() REQUIRES(s_->mutex) { return s_->lru.totalCost > limit; });
 }
 
 void IKMemoryCache::trimToCountLocked(std::uint64_t limit) {
   if (limit == 0) return removeAllObjects();
-  trimLoop(s_->mutex, s_->lru, [this, limit] { return s_->lru.totalCount > limit; });
+  trimLoop(
+      s_->mutex, [this]() REQUIRES(s_->mutex) -> ikdetail::LinkedMap& { return s_->lru; },
+      [this, limit]() REQUIRES(s_->mutex) { return s_->lru.totalCount > limit; });
 }
 
 void IKMemoryCache::trimToAgeLocked(double age) {
   double now = dispatch::Clock::nowSeconds();
   if (age <= 0) return removeAllObjects();
-  auto& lru = s_->lru;
-  trimLoop(s_->mutex, lru, [&lru, now, age] { return lru.tail && now - lru.tail->time > age; });
+  trimLoop(
+      s_->mutex, [this]() REQUIRES(s_->mutex) -> ikdetail::LinkedMap& { return s_->lru; },
+      [this, now, age]() REQUIRES(s_->mutex) { return s_->lru.tail && now - s_->lru.tail->time > age; });
 }
 
 void IKMemoryCache::appDidReceiveMemoryWarning() {
@@ -521,61 +529,61 @@ std::string IKMemoryCache::description() const {
 }
 
 std::optional<std::string> IKMemoryCache::name() const {
-  std::lock_guard lock(s_->propertyMutex);
+  dispatch::MutexLock lock(s_->propertyMutex);
   return s_->name;
 }
 
 void IKMemoryCache::setName(std::optional<std::string> name) {
-  std::lock_guard lock(s_->propertyMutex);
+  dispatch::MutexLock lock(s_->propertyMutex);
   s_->name = std::move(name);
 }
 
 std::uint64_t IKMemoryCache::totalCount() const {
-  std::lock_guard lock(s_->mutex);
+  dispatch::MutexLock lock(s_->mutex);
   return s_->lru.totalCount;
 }
 
 std::uint64_t IKMemoryCache::totalCost() const {
-  std::lock_guard lock(s_->mutex);
+  dispatch::MutexLock lock(s_->mutex);
   return s_->lru.totalCost;
 }
 
 IKMemoryCache::Block IKMemoryCache::didReceiveMemoryWarningBlock() const {
-  std::lock_guard lock(s_->propertyMutex);
+  dispatch::MutexLock lock(s_->propertyMutex);
   return s_->warningBlock;
 }
 
 void IKMemoryCache::setDidReceiveMemoryWarningBlock(Block block) {
-  std::lock_guard lock(s_->propertyMutex);
+  dispatch::MutexLock lock(s_->propertyMutex);
   s_->warningBlock = std::move(block);
 }
 
 IKMemoryCache::Block IKMemoryCache::didEnterBackgroundBlock() const {
-  std::lock_guard lock(s_->propertyMutex);
+  dispatch::MutexLock lock(s_->propertyMutex);
   return s_->backgroundBlock;
 }
 
 void IKMemoryCache::setDidEnterBackgroundBlock(Block block) {
-  std::lock_guard lock(s_->propertyMutex);
+  dispatch::MutexLock lock(s_->propertyMutex);
   s_->backgroundBlock = std::move(block);
 }
 
 bool IKMemoryCache::releaseOnMainThread() const {
-  std::lock_guard lock(s_->mutex);
+  dispatch::MutexLock lock(s_->mutex);
   return s_->lru.releaseOnMainThread;
 }
 
 void IKMemoryCache::setReleaseOnMainThread(bool v) {
-  std::lock_guard lock(s_->mutex);
+  dispatch::MutexLock lock(s_->mutex);
   s_->lru.releaseOnMainThread = v;
 }
 
 bool IKMemoryCache::releaseAsynchronously() const {
-  std::lock_guard lock(s_->mutex);
+  dispatch::MutexLock lock(s_->mutex);
   return s_->lru.releaseAsynchronously;
 }
 
 void IKMemoryCache::setReleaseAsynchronously(bool v) {
-  std::lock_guard lock(s_->mutex);
+  dispatch::MutexLock lock(s_->mutex);
   s_->lru.releaseAsynchronously = v;
 }
