@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "device/Device.h"
+#include "dispatch/Mutex.h"
 #include "ns/Bundle.h"
 #include "sec/KeychainStore.h"
 
@@ -174,12 +175,12 @@ Keychain::Keychain(std::string databasePath, std::vector<std::string> accessGrou
 Keychain::~Keychain() = default;
 
 std::shared_ptr<Keychain> Keychain::defaultKeychain() {
-  static std::mutex mutex;
+  static dispatch::Mutex mutex;
   static std::shared_ptr<Keychain> cached;
   std::string path = device::Device::current()->keychainPath();
   std::string group;
   if (auto bundle = ns::Bundle::mainBundle()) group = bundle->bundleIdentifier().value_or("");
-  std::lock_guard<std::mutex> lock(mutex);
+  dispatch::MutexLock lock(mutex);
   if (!cached || cached->path_ != path || cached->groups_.front() != group) {
     cached = std::make_shared<Keychain>(path, std::vector<std::string>{group});
   }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 
+#include "dispatch/Mutex.h"
+
 namespace sec::store {
 
 namespace {
@@ -161,7 +163,7 @@ Store::~Store() {
 }
 
 std::string Store::lastError() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return lastError_;
 }
 
@@ -195,11 +197,11 @@ int32_t Store::openLocked() {
 }
 
 int32_t Store::add(Record r) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (int32_t s = openLocked(); s != kOK) return s;
   double t = now();
   r.creationDate = r.modificationDate = t;
-  return inTransaction(db_, [&]() -> int32_t {
+  return inTransaction(db_, [&]() REQUIRES(mutex_) -> int32_t {
     Statement stmt(db_,
                    "INSERT INTO genp(agrp, svce, acct, sync, labl, descr, icmt, pdmn, crtr, type, data, cdat, mdat)"
                    " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
@@ -230,7 +232,7 @@ int32_t Store::add(Record r) {
 
 int32_t Store::find(const Match& match, const std::vector<std::string>& groups, size_t limit,
                     std::vector<Record>& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   out.clear();
   if (int32_t s = openLocked(); s != kOK) return s;
   std::vector<Param> params;
@@ -274,9 +276,9 @@ int32_t Store::find(const Match& match, const std::vector<std::string>& groups, 
 }
 
 int32_t Store::update(const Match& match, const std::vector<std::string>& groups, const Changes& c) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (int32_t s = openLocked(); s != kOK) return s;
-  return inTransaction(db_, [&]() -> int32_t {
+  return inTransaction(db_, [&]() REQUIRES(mutex_) -> int32_t {
     std::vector<Param> params;
     std::string set = "mdat = ?";
     params.push_back(realParam(now()));
@@ -325,9 +327,9 @@ int32_t Store::update(const Match& match, const std::vector<std::string>& groups
 }
 
 int32_t Store::remove(const Match& match, const std::vector<std::string>& groups) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (int32_t s = openLocked(); s != kOK) return s;
-  return inTransaction(db_, [&]() -> int32_t {
+  return inTransaction(db_, [&]() REQUIRES(mutex_) -> int32_t {
     std::vector<Param> params;
     std::string sql = "DELETE FROM genp" + whereClause(match, groups, params);
     Statement stmt(db_, sql);

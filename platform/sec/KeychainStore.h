@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/Mutex.h"
+
 struct sqlite3;
 
 namespace sec::store {
@@ -91,12 +93,12 @@ public:
   std::string lastError() const;
 
 private:
-  int32_t openLocked();
+  int32_t openLocked() REQUIRES(mutex_);
 
   std::string path_;
-  mutable std::mutex mutex_;
-  sqlite3* db_ = nullptr;  // guarded by mutex_
-  std::string lastError_;  // guarded by mutex_
+  mutable dispatch::Mutex mutex_;
+  sqlite3* db_ GUARDED_BY(mutex_) = nullptr;
+  std::string lastError_ GUARDED_BY(mutex_);
 };
 
 }  // namespace sec::store

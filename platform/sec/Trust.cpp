@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "dispatch/Mutex.h"
 #include "sec/OpenSSLBridge.h"
 
 // Invariants: certificates_ is never empty and holds no null; chain_ is certificates_
@@ -42,8 +43,8 @@ StorePtr storeWith(const std::vector<std::shared_ptr<Certificate>>& anchors) {
 }
 
 struct SystemStore {
-  std::mutex mutex;
-  X509_STORE* store = nullptr;  // owned; one reference per evaluation in flight besides
+  dispatch::Mutex mutex;
+  X509_STORE* store GUARDED_BY(mutex) = nullptr;  // owned; one reference per evaluation in flight besides
 };
 
 SystemStore& systemStore() {
@@ -54,7 +55,7 @@ SystemStore& systemStore() {
 // A reference to the current system store.
 StorePtr acquireSystemStore() {
   SystemStore& s = systemStore();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   if (!s.store) {
     s.store = X509_STORE_new();
     if (!s.store) return nullptr;
@@ -197,7 +198,7 @@ std::shared_ptr<Key> Trust::copyPublicKey() const { return certificates_.front()
 void Trust::setSystemAnchorCertificates(std::optional<std::vector<std::shared_ptr<Certificate>>> anchors) {
   StorePtr replacement = anchors ? storeWith(*anchors) : nullptr;
   SystemStore& s = systemStore();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  dispatch::MutexLock lock(s.mutex);
   if (s.store) X509_STORE_free(s.store);
   s.store = replacement.release();
 }
