@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "cg/PangoSupport.h"
+#include "dispatch/Mutex.h"
 
 namespace cg {
 
@@ -25,8 +26,8 @@ struct Face {
   int slant = FC_SLANT_ROMAN;
 };
 
-std::mutex& cacheMutex() {
-  static auto* m = new std::mutex;
+dispatch::Mutex& cacheMutex() {
+  static auto* m = new dispatch::Mutex;
   return *m;
 }
 
@@ -80,7 +81,7 @@ std::optional<Face> lookUp(const std::string& name) {
 }
 
 std::optional<Face> cachedLookUp(const std::string& name) {
-  std::lock_guard lock(cacheMutex());
+  dispatch::MutexLock lock(cacheMutex());
   auto it = cache().find(name);
   if (it == cache().end()) it = cache().emplace(name, lookUp(name)).first;
   return it->second;

@@ -8,6 +8,7 @@
 
 #include "cg/Codec.h"
 #include "cg/ImageProperties.h"
+#include "dispatch/Mutex.h"
 
 namespace cg {
 
@@ -126,7 +127,7 @@ std::vector<std::string> ImageSource::typeIdentifiers() {
 }
 
 void ImageSource::updateData(ns::Data data, bool final) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (final_) return;
   // Data that does not continue what came before starts the reading afresh.
   const bool continues = data.length() >= data_.length() &&
@@ -155,25 +156,25 @@ void ImageSource::detectLocked() {
 }
 
 std::optional<std::string> ImageSource::type() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!format_) return std::nullopt;
   return std::string(format_->type);
 }
 
 std::size_t ImageSource::count() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return reader_ ? reader_->count() : 0;
 }
 
 ImageSourceStatus ImageSource::status() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (reader_) return reader_->status();
   if (!final_ && data_.length() < 16) return ImageStatusReadingHeader;
   return ImageStatusUnknownType;
 }
 
 ImageSourceStatus ImageSource::statusAtIndex(std::size_t index) const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!reader_) return final_ || data_.length() >= 16 ? ImageStatusUnknownType : ImageStatusReadingHeader;
   if (index >= reader_->count())
     return reader_->status() == ImageStatusComplete ? ImageStatusInvalidData : reader_->status();
@@ -181,20 +182,20 @@ ImageSourceStatus ImageSource::statusAtIndex(std::size_t index) const {
 }
 
 ns::Value ImageSource::copyProperties(const ns::Value&) const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   ns::Dictionary d = reader_ ? reader_->containerProperties() : ns::Dictionary();
   d.set(ImagePropertyFileSize, data_.length());
   return ns::Value(std::move(d));
 }
 
 ns::Value ImageSource::copyPropertiesAtIndex(std::size_t index, const ns::Value&) const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!reader_ || index >= reader_->count()) return ns::Value();
   return ns::Value(reader_->frame(index).properties);
 }
 
 ImageRef ImageSource::createImageAtIndex(std::size_t index, const ns::Value& options) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   const bool cache = option(options, ImageSourceShouldCache, option(options_, ImageSourceShouldCache, true));
   const bool immediate =
       option(options, ImageSourceShouldCacheImmediately, option(options_, ImageSourceShouldCacheImmediately, false));
@@ -242,7 +243,7 @@ ImageRef ImageSource::imageLocked(std::size_t index, bool immediate, bool cache)
 }
 
 ImageRef ImageSource::createThumbnailAtIndex(std::size_t index, const ns::Value& options) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (!option(options, ImageSourceCreateThumbnailFromImageAlways, false) &&
       !option(options, ImageSourceCreateThumbnailFromImageIfAbsent, false))
     return nullptr;

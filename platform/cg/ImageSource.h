@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cg/Image.h"
+#include "dispatch/Mutex.h"
 #include "ns/Data.h"
 #include "ns/URL.h"
 #include "ns/Value.h"
@@ -87,17 +88,17 @@ public:
   ~ImageSource();
 
 private:
-  void detectLocked();
-  ImageRef imageLocked(std::size_t index, bool immediate, bool cache);
+  void detectLocked() REQUIRES(mutex_);
+  ImageRef imageLocked(std::size_t index, bool immediate, bool cache) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  ns::Value options_;
-  ns::Data data_;
-  bool final_ = false;
-  bool incremental_ = false;
-  const codec::Format* format_ = nullptr;
-  std::unique_ptr<codec::Reader> reader_;
-  std::vector<ImageRef> cache_;
+  mutable dispatch::Mutex mutex_;
+  ns::Value options_ GUARDED_BY(mutex_);
+  ns::Data data_ GUARDED_BY(mutex_);
+  bool final_ GUARDED_BY(mutex_) = false;
+  bool incremental_ = false;  // set before the source is shared
+  const codec::Format* format_ GUARDED_BY(mutex_) = nullptr;
+  std::unique_ptr<codec::Reader> reader_ GUARDED_BY(mutex_);
+  std::vector<ImageRef> cache_ GUARDED_BY(mutex_);
 };
 
 }  // namespace cg
