@@ -1,6 +1,7 @@
 #include "ui/Application.h"
 
 #include "device/Device.h"
+#include "dispatch/Mutex.h"
 #include "ns/Bundle.h"
 #include "ns/RunLoop.h"
 #include "ui/Window.h"
@@ -13,18 +14,18 @@ std::shared_ptr<Application> Application::sharedApplication() {
 }
 
 std::shared_ptr<ApplicationDelegate> Application::delegate() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 
 void Application::setDelegate(const std::shared_ptr<ApplicationDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   delegate_ = delegate;
 }
 
 std::string Application::bundleIdentifier() const {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (!bundleIdentifier_.empty()) return bundleIdentifier_;
   }
   auto bundle = ns::Bundle::mainBundle();
@@ -32,7 +33,7 @@ std::string Application::bundleIdentifier() const {
 }
 
 void Application::setBundleIdentifier(const std::string& bundleIdentifier) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   bundleIdentifier_ = bundleIdentifier;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/Mutex.h"
 #include "ns/Notification.h"
 #include "ns/Object.h"
 #include "ns/URL.h"
@@ -105,9 +106,9 @@ public:
   Application() = default;
 
 private:
-  mutable std::mutex mutex_;
-  std::weak_ptr<ApplicationDelegate> delegate_;  // guarded by mutex_
-  std::string bundleIdentifier_;                 // guarded by mutex_
+  mutable dispatch::Mutex mutex_;
+  std::weak_ptr<ApplicationDelegate> delegate_ GUARDED_BY(mutex_);
+  std::string bundleIdentifier_ GUARDED_BY(mutex_);
   std::atomic<ApplicationState> state_{ApplicationState::Inactive};
   std::atomic<bool> networkActivityIndicatorVisible_{false};
   std::atomic<bool> idleTimerDisabled_{false};

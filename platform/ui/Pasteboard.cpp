@@ -9,6 +9,7 @@
 
 #include "device/Device.h"
 #include "device/FileLock.h"
+#include "dispatch/Mutex.h"
 #include "ns/FileManager.h"
 #include "ns/JSON.h"
 #include "ns/PathUtils.h"
@@ -30,8 +31,8 @@ namespace {
 
 using ns::path::appendingPathComponent;
 
-std::mutex& transientMutex() {
-  static std::mutex m;
+dispatch::Mutex& transientMutex() {
+  static dispatch::Mutex m;
   return m;
 }
 
@@ -202,7 +203,7 @@ std::shared_ptr<Pasteboard> Pasteboard::pasteboardWithName(const std::string& na
   index.persistent = name == PasteboardNameGeneral;
   if (!writeIndex(paths, index)) return nullptr;
   if (!index.persistent) {
-    std::lock_guard<std::mutex> guard(transientMutex());
+    dispatch::MutexLock guard(transientMutex());
     createdHere().insert(name);
   }
   return std::make_shared<Pasteboard>(name);
@@ -225,7 +226,7 @@ void Pasteboard::removePasteboardWithName(const std::string& name) {
 void Pasteboard::removeTransientPasteboards() {
   std::set<std::string> names;
   {
-    std::lock_guard<std::mutex> guard(transientMutex());
+    dispatch::MutexLock guard(transientMutex());
     names.swap(createdHere());
   }
   for (const auto& name : names) {
