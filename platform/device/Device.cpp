@@ -11,6 +11,7 @@
 #include <map>
 
 #include "device/FileLock.h"
+#include "dispatch/Mutex.h"
 #include "ns/Bundle.h"
 #include "ns/Exception.h"
 #include "ns/FileManager.h"
@@ -32,8 +33,8 @@ namespace {
 using ns::path::appendingPathComponent;
 
 // The globals are never destroyed: worker threads outlive statics.
-std::mutex& currentMutex() {
-  static std::mutex m;
+dispatch::Mutex& currentMutex() {
+  static dispatch::Mutex m;
   return m;
 }
 
@@ -51,8 +52,8 @@ struct Receiver {
   Device::URLHandler handler;
 };
 
-std::mutex& receiversMutex() {
-  static std::mutex m;
+dispatch::Mutex& receiversMutex() {
+  static dispatch::Mutex m;
   return m;
 }
 
@@ -102,7 +103,7 @@ std::shared_ptr<Device> Device::open(const std::string& rootPath, ns::Error* err
 }
 
 std::shared_ptr<Device> Device::current() {
-  std::lock_guard<std::mutex> lock(currentMutex());
+  dispatch::MutexLock lock(currentMutex());
   if (!currentDevice()) {
     ns::Error error;
     currentDevice() = open(defaultRootPath(), &error);
@@ -115,7 +116,7 @@ std::shared_ptr<Device> Device::current() {
 }
 
 void Device::setCurrent(std::shared_ptr<Device> device) {
-  std::lock_guard<std::mutex> lock(currentMutex());
+  dispatch::MutexLock lock(currentMutex());
   currentDevice() = std::move(device);
 }
 
@@ -174,13 +175,13 @@ Profile Device::profile() const {
                       static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)};
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (cachedProfile_ && cachedProfile_->first == stamp) return cachedProfile_->second;
   }
   ns::Error error;
   ns::Value overrides = readProfileOverrides(&error);
   Profile profile = Profile::fromFacts(overrides);
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (error && !reportedProfile_) {
     reportedProfile_ = true;
     std::fprintf(stderr, "device: %s; using the default facts\n", error.localizedDescription().c_str());
@@ -308,7 +309,7 @@ bool Device::uninstallApplication(const std::string& bundleIdentifier, ns::Error
 
 uint64_t Device::registerURLHandler(const std::string& bundleIdentifier, URLHandler handler) {
   uint64_t token = nextToken++;
-  std::lock_guard<std::mutex> lock(receiversMutex());
+  dispatch::MutexLock lock(receiversMutex());
   auto& list = receivers();
   list.erase(
       std::remove_if(list.begin(), list.end(),
@@ -319,7 +320,7 @@ uint64_t Device::registerURLHandler(const std::string& bundleIdentifier, URLHand
 }
 
 void Device::unregisterURLHandler(uint64_t token) {
-  std::lock_guard<std::mutex> lock(receiversMutex());
+  dispatch::MutexLock lock(receiversMutex());
   auto& list = receivers();
   list.erase(std::remove_if(list.begin(), list.end(), [&](const Receiver& r) { return r.token == token; }), list.end());
 }
@@ -328,7 +329,7 @@ bool Device::deliverURL(const std::string& bundleIdentifier, const std::string& 
                         const std::string& sourceApplication) {
   URLHandler handler;
   {
-    std::lock_guard<std::mutex> lock(receiversMutex());
+    dispatch::MutexLock lock(receiversMutex());
     pid_t self = ::getpid();
     for (const auto& r : receivers()) {
       if (r.pid == self && r.root == root_ && r.bundleIdentifier == bundleIdentifier) handler = r.handler;

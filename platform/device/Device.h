@@ -29,6 +29,7 @@
 
 #include "device/InstalledApplication.h"
 #include "device/Profile.h"
+#include "dispatch/Mutex.h"
 #include "ns/Error.h"
 #include "ns/Value.h"
 
@@ -102,15 +103,15 @@ private:
   ns::Value readProfileOverrides(ns::Error* error) const;
 
   std::string root_;
-  mutable std::mutex mutex_;
-  mutable bool reportedProfile_ = false;  // guarded by mutex_
+  mutable dispatch::Mutex mutex_;
+  mutable bool reportedProfile_ GUARDED_BY(mutex_) = false;
   struct FileStamp {
     bool exists = false;
     unsigned long long inode = 0, size = 0;
     long long mtimeSec = 0, mtimeNsec = 0;
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
-  mutable std::optional<std::pair<FileStamp, Profile>> cachedProfile_;  // guarded by mutex_
+  mutable std::optional<std::pair<FileStamp, Profile>> cachedProfile_ GUARDED_BY(mutex_);
 };
 
 // Makes this process the application bundleIdentifier on the device: the device
