@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "dispatch/Mutex.h"
 #include "logging/LHLog.h"
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
@@ -322,14 +323,14 @@ void HTTPServer::socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& new
 
 template <class T>
 void HTTPServer::LiveList<T>::add(std::shared_ptr<T> item) {
-  std::lock_guard<std::mutex> guard(lock);
+  dispatch::MutexLock guard(lock);
   items.push_back(std::move(item));
 }
 
 template <class T>
 void HTTPServer::LiveList<T>::remove(const std::shared_ptr<ns::Object>& object) {
   std::shared_ptr<T> removed;  // released after the lock
-  std::lock_guard<std::mutex> guard(lock);
+  dispatch::MutexLock guard(lock);
   for (auto it = items.begin(); it != items.end(); ++it) {
     if (static_cast<ns::Object*>(it->get()) == object.get()) {
       removed = std::move(*it);
@@ -342,14 +343,14 @@ void HTTPServer::LiveList<T>::remove(const std::shared_ptr<ns::Object>& object) 
 template <class T>
 std::vector<std::shared_ptr<T>> HTTPServer::LiveList<T>::takeAll() {
   std::vector<std::shared_ptr<T>> taken;
-  std::lock_guard<std::mutex> guard(lock);
+  dispatch::MutexLock guard(lock);
   taken.swap(items);
   return taken;
 }
 
 template <class T>
 std::size_t HTTPServer::LiveList<T>::count() {
-  std::lock_guard<std::mutex> guard(lock);
+  dispatch::MutexLock guard(lock);
   return items.size();
 }
 

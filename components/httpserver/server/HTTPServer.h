@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "httpserver/http/HTTPConfig.h"
 #include "httpserver/server/HTTPConnection.h"
@@ -161,8 +162,8 @@ private:
   // last reference dropped on the connection queue would stop the server from there.
   template <class T>
   struct LiveList {
-    std::mutex lock;
-    std::vector<std::shared_ptr<T>> items;  // guarded by lock
+    dispatch::Mutex lock;
+    std::vector<std::shared_ptr<T>> items GUARDED_BY(lock);
     void add(std::shared_ptr<T> item);
     void remove(const std::shared_ptr<ns::Object>& item);
     std::vector<std::shared_ptr<T>> takeAll();
