@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/Mutex.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogger.h"
 
@@ -22,7 +23,7 @@ public:
   };
 
   void logMessage(const std::shared_ptr<const LHLogMessage>& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     lines_.push_back({message->logMsg(), message->logFlag(), message->logContext()});
   }
   std::shared_ptr<LHLogFormatter> logFormatter() override { return nullptr; }
@@ -30,8 +31,8 @@ public:
 
   // What has been delivered so far.
   std::vector<Line> written() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
+    dispatch::MutexLock lock(mutex_);
+    return lines_ GUARDED_BY(mutex_);
   }
   // Everything logged before the call: the hub is flushed first.
   std::vector<Line> lines() {
@@ -40,7 +41,7 @@ public:
   }
 
 private:
-  std::mutex mutex_;
+  dispatch::Mutex mutex_;
   std::vector<Line> lines_;
 };
 

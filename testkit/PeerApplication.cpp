@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "device/Device.h"
+#include "dispatch/Mutex.h"
 #include "ns/Exception.h"
 #include "ns/RunLoop.h"
 #include "ns/URL.h"
@@ -10,8 +11,8 @@
 namespace testkit {
 
 struct PeerApplication::State {
-  std::mutex mutex;
-  std::vector<ReceivedURL> received;                // guarded by mutex
+  dispatch::Mutex mutex;
+  std::vector<ReceivedURL> received GUARDED_BY(mutex);
   std::function<void(const ReceivedURL&)> handler;  // main thread
 };
 
@@ -32,7 +33,7 @@ PeerApplication::PeerApplication(std::string bundleIdentifier, std::vector<std::
       if (!state) return;
       ReceivedURL received{url, source};
       {
-        std::lock_guard<std::mutex> lock(state->mutex);
+        dispatch::MutexLock lock(state->mutex);
         state->received.push_back(received);
       }
       if (state->handler) state->handler(received);
@@ -40,7 +41,7 @@ PeerApplication::PeerApplication(std::string bundleIdentifier, std::vector<std::
   });
   // URLs opened on the peer before it existed.
   for (const auto& [url, source] : device_->takeInbox(bundleIdentifier_)) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    dispatch::MutexLock lock(state_->mutex);
     state_->received.push_back({url, source});
   }
 }
@@ -52,7 +53,7 @@ void PeerApplication::setURLHandler(std::function<void(const ReceivedURL&)> hand
 }
 
 std::vector<PeerApplication::ReceivedURL> PeerApplication::receivedURLs() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  dispatch::MutexLock lock(state_->mutex);
   return state_->received;
 }
 
@@ -60,7 +61,7 @@ bool PeerApplication::waitForURLs(std::size_t count, std::chrono::steady_clock::
   auto state = state_;
   return ns::RunLoop::main().runUntil(
       [state, count] {
-        std::lock_guard<std::mutex> lock(state->mutex);
+        dispatch::MutexLock lock(state->mutex);
         return state->received.size() >= count;
       },
       timeout);
