@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -380,7 +381,16 @@ HTTPPeer::HTTPPeer(Options options) : options_(std::move(options)), threads_(std
   port_ = ntohs(addr.sin_port);
   if (::pipe2(wakeFds_, O_CLOEXEC) != 0) throw std::runtime_error("HTTPPeer: pipe failed");
   default_ = [](const RecordedRequest&) { return Reply::status(404).body("not found"); };
-  threads_->acceptor = std::thread([this] { acceptLoop(); });
+  threads_->acceptor = std::thread([this] {
+    // A TLS write to a client that has gone raises SIGPIPE (SSL_write cannot ask for
+    // MSG_NOSIGNAL); blocked here and in the connection threads, which inherit the mask,
+    // the write fails with EPIPE instead of ending the test process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    acceptLoop();
+  });
 }
 
 HTTPPeer::~HTTPPeer() {
