@@ -31,7 +31,6 @@ constexpr long kMaxMessagesInHub = 1000;
 // Freed slots go back in groups, so that callers held at the bound wake once per group
 // rather than once per message (which made producer and hub take turns message by message).
 // Fewer slots are free meanwhile, never more: the bound holds.
-constexpr long kSlotsReturnedTogether = 128;
 
 // "log.hub" carries &kHubKey under kHubKey; a registered logger's queue carries its logger
 // under kNodeKey, so that waiting calls made from there can be noticed.
@@ -97,9 +96,6 @@ public:
   }
   // Messages admitted and not yet delivered to every logger.
   std::atomic<long> inHub{0};
-  // Set on the hub before each delivery, read by loggers during it.
-  std::atomic<bool> moreMessagesFollow{false};
-  long slotsToReturn = 0;  // only on `queue`
 
   // Asynchronous messages holding a slot wait here for their step. Indices are handed out
   // in the order the steps are queued, and deliveries follow that order; with at most 1000
@@ -110,21 +106,11 @@ public:
 
   // One message's turn on the hub.
   void step(const std::shared_ptr<const LHLogMessage>& message, bool slotted, bool asynchronously) {
-    // Loggers may hold output back while later messages are already on their way; after the
-    // last one, and for a caller that waits, everything must reach its destination.
-    moreMessagesFollow.store(asynchronously && inHub.load(std::memory_order_relaxed) > 1, std::memory_order_relaxed);
     deliver(message);
     inHub.fetch_sub(1);
-    returnSlot(slotted);
-  }
-
-  // After a delivery, on the hub.
-  void returnSlot(bool slotted) {
-    if (slotted) ++slotsToReturn;
-    if (slotsToReturn >= kSlotsReturnedTogether || (slotsToReturn > 0 && inHub.load() == 0)) {
-      giveSlots(slotsToReturn);
-      slotsToReturn = 0;
-    }
+    // Each delivery frees its own slot at once: a caller waiting at the bound waits for one
+    // delivery, never for a batch of them.
+    if (slotted) giveSlots(1);
   }
   unsigned processorCount = 1;
   std::vector<LHLoggerNode> loggers;  // only on `queue`
@@ -248,8 +234,6 @@ void LHLog::queueLogMessage(std::shared_ptr<const LHLogMessage> logMessage, bool
     hub.queue.async([&hub, message = std::move(logMessage)] { hub.step(message, false, true); });
   }
 }
-
-bool LHLog::moreMessagesFollow() { return Hub::shared().moreMessagesFollow.load(std::memory_order_relaxed); }
 
 void LHLog::addLogger(std::shared_ptr<LHLogger> logger) {
   if (!logger) return;

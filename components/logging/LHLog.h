@@ -66,11 +66,6 @@ public:
   // run flush().
   static void flushLog();
 
-  // Inside logMessage(): whether the hub already holds later messages that will reach this
-  // logger, so that it may keep output buffered until the last of them. False for
-  // synchronous calls, whose caller waits for the output.
-  static bool moreMessagesFollow();
-
   static dispatch::Queue loggingQueue();
   // Whether the calling code runs on "log.hub" (or inside one of its items).
   static bool isOnGlobalLoggingQueue();

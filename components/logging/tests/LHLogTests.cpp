@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "dispatch/Queue.h"
+#include "dispatch/Semaphore.h"
 #include "logging/LHAbstractLogger.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogMessage.h"
@@ -246,10 +247,10 @@ TEST_F(LHLogTest, WillTerminateNoticeFlushes) {
   EXPECT_EQ(logger->flushes.load(), 1);
 }
 
-TEST_F(LHLogTest, StalledLoggerHoldsTheNextCallerAtTheBoundWithoutDropping) {
+TEST_F(LHLogTest, AtTheBoundTheNextCallerWaitsForOneDeliveryWithoutDropping) {
   auto logger = std::make_shared<RecordingLogger>();
-  Gate gate;
-  logger->beforeWrite = [&](const LHLogMessage&) { gate.wait(); };
+  dispatch::Semaphore deliveries(0);  // one signal lets one message through the logger
+  logger->beforeWrite = [&](const LHLogMessage&) { deliveries.wait(); };
   LHLog::addLogger(logger);
   for (int i = 0; i < 1000; ++i) LHLogInfo(LHLogLevelDetail, 0, "%d", i);
 
@@ -258,12 +259,13 @@ TEST_F(LHLogTest, StalledLoggerHoldsTheNextCallerAtTheBoundWithoutDropping) {
     LHLogInfo(LHLogLevelDetail, 0, "%d", 1000);
     returned = true;
   });
-  // The 1001st call cannot get a slot while the logger holds the first message.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The 1001st call cannot get a slot while the logger holds the first message; the slot
+  // of that one message, once delivered, is enough.
   EXPECT_FALSE(returned.load());
-  gate.open();
+  deliveries.signal();
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
+  for (int i = 0; i < 1000; ++i) deliveries.signal();
   next.join();
-  EXPECT_TRUE(returned.load());
   LHLog::flushLog();
   auto texts = logger->texts();
   ASSERT_EQ(texts.size(), 1001u);
@@ -460,3 +462,15 @@ TEST_F(LHLogConcurrency, RegistrationAndFlushRaceWithLogCalls) {
 }
 
 }  // namespace
+
+// Loggers that keep the base's name: each one's queue is labelled with its own class.
+class FirstNamedLogger : public LHAbstractLogger {};
+class SecondNamedLogger : public LHAbstractLogger {};
+
+TEST(LHAbstractLoggerName, IsTheConcreteClassNameAndLabelsTheQueue) {
+  auto first = std::make_shared<FirstNamedLogger>();
+  auto second = std::make_shared<SecondNamedLogger>();
+  EXPECT_EQ(first->loggerName(), "FirstNamedLogger");
+  EXPECT_EQ(first->loggerQueue().label(), "FirstNamedLogger");
+  EXPECT_EQ(second->loggerQueue().label(), "SecondNamedLogger");
+}
