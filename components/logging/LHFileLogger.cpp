@@ -60,11 +60,11 @@ std::shared_ptr<LHLogFileInfo> LHFileLogger::currentLogFile() {
 void LHFileLogger::willRemoveLogger() { rollLogFileNow(); }
 
 void LHFileLogger::logMessage(const std::shared_ptr<const LHLogMessage>& logMessage) {
-  if (appendLine(*logMessage)) maybeRollLogFileDueToSize();
-  // While the hub holds later messages for us, lines gather here and go out in one write
-  // with the last of them (written or not); a waiting caller, a full buffer or a roll
-  // writes them at once.
-  if (!LHLog::moreMessagesFollow() || pending_.size() >= kMaximumPendingBytes) writePending();
+  // The line is in the file before the next message is taken: a crash loses nothing that
+  // reached the logger.
+  if (!appendLine(*logMessage)) return;
+  writePending();
+  maybeRollLogFileDueToSize();
 }
 
 bool LHFileLogger::appendLine(const LHLogMessage& logMessage) {
@@ -84,8 +84,6 @@ bool LHFileLogger::appendLine(const LHLogMessage& logMessage) {
   writeOffset_ += pending_.size() - before;
   return true;
 }
-
-void LHFileLogger::flush() { writePending(); }
 
 void LHFileLogger::writePending() {
   std::size_t done = 0;

@@ -7,10 +7,9 @@
 // big nor too old.
 //
 // All file work runs on the logger's queue: writing, rolling and the age timer (which
-// follows the process clock, so a test can drive it with the manual clock). During a burst
-// of asynchronous messages lines are gathered and written together (at most 64 KiB at a
-// time); when the hub has nothing more for the logger, when a caller waits for its line,
-// on a flush and on every roll, they are in the file.
+// follows the process clock, so a test can drive it with the manual clock). Each message's
+// line is written to the file before logMessage() returns, so nothing that reached the
+// logger waits in memory; the logger has no flush of its own.
 
 #include <cstdint>
 #include <memory>
@@ -47,8 +46,6 @@ public:
 
   void logMessage(const std::shared_ptr<const LHLogMessage>& logMessage) override;
   void willRemoveLogger() override;
-  // Writes out lines held back during a burst.
-  void flush() override;
   std::optional<std::string> loggerName() override { return std::string("log.hub.fileLogger"); }
 
 protected:
@@ -67,13 +64,11 @@ private:
   bool appendLine(const LHLogMessage& logMessage);
   void writePending();
 
-  static constexpr std::size_t kMaximumPendingBytes = 64 * 1024;
-
   std::shared_ptr<LHLogFileManager> logFileManager_;
   std::shared_ptr<LHLogFileInfo> currentLogFileInfo_;
   int currentLogFileHandle_ = -1;
-  std::uint64_t writeOffset_ = 0;  // counts lines still pending
-  std::string pending_;
+  std::uint64_t writeOffset_ = 0;
+  std::string pending_;  // the line being written (kept to spare an allocation per line)
   dispatch::Source rollingTimer_;
   std::uint64_t maximumFileSize_ = 1024 * 1024;
   double rollingFrequency_ = 60 * 60 * 24;

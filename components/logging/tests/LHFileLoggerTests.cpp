@@ -84,20 +84,35 @@ TEST_F(LHFileLoggerTest, FirstMessageCreatesTheDirectoryAndAFile) {
   EXPECT_EQ(logger->currentLogFile()->fileName(), names[0]);
 }
 
-TEST_F(LHFileLoggerTest, LinesReachTheFileWithoutAFlush) {
+// Checks, when each delivery returns, that the file already ends with that message's line.
+class CheckingFileLogger : public LHFileLogger {
+public:
+  using LHFileLogger::LHFileLogger;
+  void logMessage(const std::shared_ptr<const LHLogMessage>& message) override {
+    LHFileLogger::logMessage(message);
+    const std::string content = readFile(currentLogFileInfo()->filePath());
+    const std::string line = message->logMsg() + "\n";
+    if (content.size() < line.size() || content.compare(content.size() - line.size(), line.size(), line) != 0)
+      ++linesNotYetInTheFile;
+  }
+  std::atomic<int> linesNotYetInTheFile{0};
+};
+
+TEST_F(LHFileLoggerTest, EachLineIsInTheFileBeforeTheNextMessageIsTaken) {
   auto manager = std::make_shared<LHLogFileManagerDefault>(temp.path());
-  auto logger = plainLogger(manager);
+  auto logger = std::make_shared<CheckingFileLogger>(manager);
+  logger->setLogFormatter(std::make_shared<PlainFormatter>());
   LHLog::addLogger(logger);
   std::string expected;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 300; ++i) {
     LHLogInfo(LHLogLevelDetail, 0, "burst %d", i);
     expected += "burst " + std::to_string(i) + "\n";
   }
-  // Lines gathered during the burst are written once the hub has nothing more.
   EXPECT_TRUE(eventually([&] {
     auto paths = manager->sortedLogFilePaths();
     return paths.size() == 1 && readFile(paths[0]) == expected;
   }));
+  EXPECT_EQ(logger->linesNotYetInTheFile.load(), 0);
   for (int i = 0; i < 200; ++i) LHLogInfo(LHLogLevelDetail, 0, "more %d", i);
   LHLogError(LHLogLevelDetail, 0, "the caller waits for this one");
   const std::string content = readFile(manager->sortedLogFilePaths()[0]);
