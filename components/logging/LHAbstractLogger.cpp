@@ -1,5 +1,11 @@
 #include "logging/LHAbstractLogger.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
 std::shared_ptr<LHLogFormatter> LHAbstractLogger::logFormatter() {
   return readSetting([this] { return formatter_; });
 }
@@ -13,6 +19,13 @@ void LHAbstractLogger::setLogFormatter(std::shared_ptr<LHLogFormatter> formatter
         if (formatter_) formatter_->didAddToLogger(*this);
       },
       false);
+}
+
+std::optional<std::string> LHAbstractLogger::loggerName() {
+  const char* mangled = typeid(*this).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return std::string(status == 0 && demangled ? demangled.get() : mangled);
 }
 
 dispatch::Queue LHAbstractLogger::loggerQueue() {

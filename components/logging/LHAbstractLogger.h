@@ -35,7 +35,8 @@ public:
   void setLogFormatter(std::shared_ptr<LHLogFormatter> formatter) override;
 
   dispatch::Queue loggerQueue() override;
-  std::optional<std::string> loggerName() override { return std::string("LHAbstractLogger"); }
+  // The concrete logger's class name, so that each logger's queue carries its own label.
+  std::optional<std::string> loggerName() override;
 
   bool isOnGlobalLoggingQueue() const;
   bool isOnInternalLoggerQueue();
