@@ -10,8 +10,12 @@
 
 namespace {
 
-// The shared system queues, whose messages are labelled by their thread instead.
+// The shared system queues, whose messages are labelled by their thread instead: the
+// platform's six, and the global queues of our own dispatch layer (among them the
+// background queue, which the six do not name).
 bool isSharedQueueLabel(const char* label) {
+  const auto& globals = dispatch::Queue::globalLabels();
+  if (std::find(globals.begin(), globals.end(), label) != globals.end()) return true;
   static const char* const kShared[] = {
       "com.apple.root.low-priority",
       "com.apple.root.default-priority",

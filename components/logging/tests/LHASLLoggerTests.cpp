@@ -4,9 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "dispatch/Queue.h"
@@ -102,17 +105,20 @@ std::shared_ptr<const LHLogMessage> messageHere(const std::string& text, int con
 TEST(DispatchQueueLogFormatterTest, LabelsByQueueThreadOrNumber) {
   DispatchQueueLogFormatter formatter;
   auto onMain = messageHere("m");  // the test body runs on the main thread
-  std::shared_ptr<const LHLogMessage> onWorker, onShared, onUnnamed;
+  std::shared_ptr<const LHLogMessage> onWorker, onShared, onBackground, onUnnamed;
   dispatch::Queue::serial("worker.queue").sync([&] { onWorker = messageHere("w"); });
   std::thread([&] {
     ns::Thread::current()->setName("Net");
     dispatch::Queue::global().sync([&] { onShared = messageHere("s"); });
+    dispatch::Queue::global(dispatch::QoS::Background).sync([&] { onBackground = messageHere("b"); });
   }).join();
   std::thread([&] { onUnnamed = messageHere("u"); }).join();
 
   EXPECT_EQ(formatter.queueThreadLabelForLogMessage(*onMain), "main");
   EXPECT_EQ(formatter.queueThreadLabelForLogMessage(*onWorker), "worker.queue");
   EXPECT_EQ(formatter.queueThreadLabelForLogMessage(*onShared), "Net");
+  ASSERT_STREQ(onBackground->queueLabel(), "com.apple.root.background-priority");
+  EXPECT_EQ(formatter.queueThreadLabelForLogMessage(*onBackground), "Net");
   EXPECT_EQ(formatter.queueThreadLabelForLogMessage(*onUnnamed), onUnnamed->threadID());
 
   auto line = formatter.formatLogMessage(*onWorker);
@@ -192,16 +198,31 @@ TEST(LoggingContextSetConcurrency, ChangesWhileLoggersRead) {
   auto filter = std::make_shared<ContextBlacklistFilterLogFormatter>();
   auto message = messageHere("x", 7);
   std::atomic<bool> stop{false};
+  std::atomic<int> tornSnapshots{0};
   std::thread reader([&] {
-    while (!stop) (void)filter->formatLogMessage(*message);
+    while (!stop) {
+      (void)filter->formatLogMessage(*message);
+      // Every snapshot is a set of the contexts the writer uses.
+      const auto list = filter->blacklist();
+      const std::set<int> unique(list.begin(), list.end());
+      if (unique.size() != list.size() || (!unique.empty() && (*unique.begin() < 0 || *unique.rbegin() >= 13)))
+        ++tornSnapshots;
+    }
   });
+  std::set<int> expected;
   for (int i = 0; i < 20000; ++i) {
     filter->addToBlacklist(i % 13);
+    expected.insert(i % 13);
     filter->removeFromBlacklist((i + 5) % 13);
-    (void)filter->blacklist();
+    expected.erase((i + 5) % 13);
   }
   stop = true;
   reader.join();
+  EXPECT_EQ(tornSnapshots.load(), 0);
+  auto final = filter->blacklist();
+  std::sort(final.begin(), final.end());
+  EXPECT_EQ(final, std::vector<int>(expected.begin(), expected.end()));
+  EXPECT_EQ(filter->formatLogMessage(*message) == nullptr, expected.count(7) == 1);
 }
 
 }  // namespace
