@@ -26,7 +26,7 @@ ns::Dictionary XPathElement::attributes() const {
       const std::string* name = attribute["attributeName"].getString();
       const ns::Value& value = attribute["nodeContent"];
       if (!name || value.isNull()) continue;
-      result.insert(*name, value);
+      result.set(*name, value);  // of two attributes with one name, the later wins
     }
   }
   return result;

@@ -7,14 +7,19 @@
 
 namespace {
 
-// Captures console lines written while it lives.
+// Captures console lines, and whatever else reaches standard error (such as a parser's own
+// error output), written while it lives.
 class ConsoleCapture {
 public:
   ConsoleCapture() {
     EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0);
     previous_ = ns::setConsoleLogDescriptor(fds_[1]);
+    savedStderr_ = dup(2);
+    dup2(fds_[1], 2);
   }
   ~ConsoleCapture() {
+    dup2(savedStderr_, 2);
+    close(savedStderr_);
     ns::setConsoleLogDescriptor(previous_);
     close(fds_[0]);
     close(fds_[1]);
@@ -30,6 +35,7 @@ public:
 private:
   int fds_[2]{-1, -1};
   int previous_ = 2;
+  int savedStderr_ = -1;
 };
 
 std::shared_ptr<XPathDocument> xml(const std::string& text) {
@@ -126,6 +132,14 @@ TEST(XPathDocument, ClassNamesCompareWhole) {
 }
 
 TEST(XPathDocument, AttributesDictionaryLaterDuplicateWinsAndTextlessChildren) {
+  // Attributes are keyed by their local name: two in different namespaces share one.
+  auto a = xml("<r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><a p:id=\"1\" q:id=\"2\" x=\"y\"/></r>")
+               ->peekAtSearchWithXPathQuery("//a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->objectForKey("id"), "2");
+  EXPECT_EQ(a->attributes().size(), 2u);
+  EXPECT_EQ(a->attributes().keys(), (std::vector<std::string>{"id", "x"}));
+
   auto doc = xml("<r><empty/><text>not a text node</text></r>");
   auto r = doc->peekAtSearchWithXPathQuery("/r");
   ASSERT_TRUE(r);
@@ -142,11 +156,11 @@ TEST(XPathDocument, AttributesDictionaryLaterDuplicateWinsAndTextlessChildren) {
 }
 
 TEST(XPathDocument, RecoverModeAndHTML) {
-  // Unclosed element: the XML parser recovers what it can.
+  ConsoleCapture capture;
+  // Unclosed element: the XML parser recovers what it can, without a word.
   auto broken = xml("<root><a>1</a><b>2</root>");
   EXPECT_EQ(broken->searchWithXPathQuery("//a").size(), 1u);
 
-  ConsoleCapture capture;
   auto html = XPathDocument::documentWithHTMLData(
       ns::Data::fromString("<html><body><div class=\"x\">hi<br></div><p>unclosed</body></html>"));
   auto divs = html->searchWithXPathQuery("//div");
