@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <unordered_map>
@@ -598,6 +600,20 @@ struct IKKVStorage::Impl {
     return fs::create_directories(dataPath, ec) || fs::is_directory(dataPath);
   }
 
+  // A crash between writing a value file and renaming it leaves ".tmp-<pid>-..." behind.
+  // Those of processes that are gone are removed; a live process may still rename its own.
+  void removeLeftoverTemporaryFiles() {
+    std::error_code ec;
+    for (fs::directory_iterator it(dataPath, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(".tmp-", 0) != 0) continue;
+      const long pid = std::strtol(name.c_str() + 5, nullptr, 10);
+      if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+      std::error_code removeError;
+      fs::remove(it->path(), removeError);
+    }
+  }
+
   void fileEmptyTrashInBackground() {
     std::string trash = trashPath;
     trashQueue.async([trash] {
@@ -661,6 +677,7 @@ std::unique_ptr<IKKVStorage> IKKVStorage::create(const std::string& path, unsign
       return nullptr;
     }
   }
+  d.removeLeftoverTemporaryFiles();
   d.fileEmptyTrashInBackground();
   return s;
 }

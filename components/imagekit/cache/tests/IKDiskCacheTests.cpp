@@ -287,7 +287,18 @@ TEST(IKDiskCacheConcurrency, ParallelStoresAndReadsKeepValuesWhole) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad, 0);
-  EXPECT_GE(cache->totalCount(), 0);
+  // The manifest's count agrees with what the cache answers for, and every value is whole.
+  int present = 0;
+  for (int k = 0; k < 20; ++k) {
+    auto v = cache->objectForKey("k" + std::to_string(k));
+    if (auto d = v.getData()) {
+      ++present;
+      const std::string s = d->toString();
+      EXPECT_TRUE(!s.empty() && s == std::string(s.size(), s[0])) << "k" << k;
+    }
+  }
+  EXPECT_GT(present, 0);
+  EXPECT_EQ(cache->totalCount(), present);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "CacheTestSupport.h"
 #include "dispatch/Clock.h"
@@ -37,6 +40,30 @@ TEST(IKKVStorage, CreatesTheManifestAndFolders) {
   EXPECT_EQ(raw.scalar("select group_concat(name, ',') from pragma_table_info('manifest');"),
             "key,filename,size,inline_data,modification_time,last_access_time,extended_data");
   EXPECT_EQ(raw.scalar("select size from manifest where key='k';"), "3");
+}
+
+TEST(IKKVStorage, OpeningRemovesTemporaryValueFilesOfProcessesThatAreGone) {
+  TempDir dir;
+  std::string root = dir / "cache";
+  {
+    auto s = IKKVStorage::create(root, IKKVStorageTypeFile);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->saveItemWithKey("k", bytes(3), std::string("k.bin"), std::nullopt));
+  }
+  // A child that exits leaves a process number that is certainly gone.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string crashed = root + "/data/.tmp-" + std::to_string(child) + "-0-k.bin";
+  const std::string live = root + "/data/.tmp-" + std::to_string(::getpid()) + "-0-other.bin";
+  for (const auto& path : {crashed, live}) std::ofstream(path) << "torn";
+
+  auto s = IKKVStorage::create(root, IKKVStorageTypeFile);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_TRUE(fs::exists(live)) << "a live process may still rename its own";
+  EXPECT_EQ(s->getItemValueForKey("k")->length(), 3u);
 }
 
 TEST(IKKVStorage, InvalidCreationArgumentsAreRefusedWithALog) {
