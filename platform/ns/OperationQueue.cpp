@@ -302,7 +302,7 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
   if (operation->isReady()) {
     bool launch = false;
     {
-      std::lock_guard<std::mutex> guard(impl_->mutex);
+      dispatch::MutexLock guard(impl_->mutex);
       if (!impl_->suspended && static_cast<long>(impl_->running) < impl_->width() && impl_->pending.size() == 1 &&
           impl_->pending.begin()->second.size() == 1 && !entry->started && !entry->retired) {
         entry->started = true;
