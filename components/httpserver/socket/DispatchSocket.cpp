@@ -33,35 +33,12 @@
 #include "httpserver/socket/DispatchReadPacket.h"
 #include "httpserver/socket/DispatchSocketAddresses.h"
 #include "httpserver/socket/DispatchSocketPreBuffer.h"
+#include "httpserver/socket/DispatchSocketPrivate.h"
 #include "httpserver/socket/DispatchWritePacket.h"
 
+using namespace dispatchsocket;
+
 namespace {
-
-enum Flags : std::uint32_t {
-  kStarted = 1 << 0,
-  kConnected = 1 << 1,
-  kForbidReadsWrites = 1 << 2,
-  kReadsPaused = 1 << 3,
-  kWritesPaused = 1 << 4,
-  kDisconnectAfterReads = 1 << 5,
-  kDisconnectAfterWrites = 1 << 6,
-  kSocketCanAcceptBytes = 1 << 7,
-  kReadSourceSuspended = 1 << 8,
-  kWriteSourceSuspended = 1 << 9,
-  kQueuedTLS = 1 << 10,
-  kStartingReadTLS = 1 << 11,
-  kStartingWriteTLS = 1 << 12,
-  kSocketSecure = 1 << 13,
-  kSocketHasReadEOF = 1 << 14,
-  kReadStreamClosed = 1 << 15,
-};
-
-enum Config : std::uint16_t {
-  kIPv4Disabled = 1 << 0,
-  kIPv6Disabled = 1 << 1,
-  kPreferIPv6 = 1 << 2,
-  kAllowHalfDuplexConnection = 1 << 3,
-};
 
 constexpr std::size_t kPreBufferCapacity = 4096;
 constexpr int kListenBacklog = 1024;
@@ -136,37 +113,11 @@ bool DispatchSocket::onSocketQueue() const {
   return dispatch::Queue::getCurrentSpecific(isOnSocketQueueOrTargetQueueKey_) != nullptr;
 }
 
-template <class F>
-auto DispatchSocket::runSync(F&& fn) {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    if (onSocketQueue())
-      fn();
-    else
-      socketQueue_.sync(std::function<void()>(std::forward<F>(fn)));
-  } else {
-    if (onSocketQueue()) return fn();
-    return socketQueue_.sync(std::forward<F>(fn));
-  }
-}
-
 void DispatchSocket::runAsync(std::function<void()> fn) {
   if (onSocketQueue())
     fn();
   else
     socketQueue_.async(std::move(fn));
-}
-
-template <class F>
-void DispatchSocket::notifyDelegate(F&& call) {
-  if (!delegateQueue_) return;
-  auto delegate = delegate_.lock();
-  if (!delegate) return;
-  auto self = weak_from_this().lock();
-  if (!self) return;
-  delegateQueue_.async([delegate = std::move(delegate), self = std::move(self), call = std::forward<F>(call)] {
-    call(*delegate, self);
-  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -573,6 +524,8 @@ void DispatchSocket::endConnectTimeout() {
     connectTimer_ = dispatch::Source();
   }
   ++connectIndex_;
+  connectInterface4_.reset();
+  connectInterface6_.reset();
 }
 
 void DispatchSocket::closeWithError(const ns::Error& error) {
@@ -595,11 +548,11 @@ void DispatchSocket::closeWithError(const ns::Error& error) {
   writeQueue_.clear();
   preBuffer_->reset();
 
-  if (!accept4Source_ && !accept6Source_ && !readSource_ && !writeSource_) {
+  if (!accept4Source_ && !accept6Source_ && !readSource_ && !writeSource_ && !connectSource_) {
     if (socket4FD_ != -1) ::close(socket4FD_);
     if (socket6FD_ != -1) ::close(socket6FD_);
   } else {
-    for (dispatch::Source* source : {&accept4Source_, &accept6Source_, &readSource_, &writeSource_}) {
+    for (dispatch::Source* source : {&accept4Source_, &accept6Source_, &readSource_, &writeSource_, &connectSource_}) {
       if (*source) {
         source->cancel();
         *source = dispatch::Source();

@@ -169,6 +169,32 @@ public:
   // (the default) takes every connection.
   void setAcceptFilter(std::function<bool()> filter);
 
+  // ---- Connecting ----
+  // Each answers true when the attempt has begun; the outcome arrives through the delegate
+  // (socketDidConnectToHost, or socketDidDisconnect with the error). The socket must be
+  // disconnected and have a delegate and a delegate queue. `timeout` in seconds, negative
+  // for none; a time-out ends the attempt with code 3. `interface` (as for accepting) is
+  // the local address to bind first. Reads and writes queued while connecting start once
+  // connected.
+  //
+  // A host is resolved off the socket queue ("localhost" and "loopback" without the
+  // resolver, as 127.0.0.1 and ::1); of its first IPv4 and first IPv6 address one is
+  // chosen by the family configuration. A resolver failure ends the attempt with an error
+  // of domain "kCFStreamErrorDomainNetDB" whose code is the platform's resolver code (the
+  // system's negative codes are mapped: EAI_NONAME is 8, EAI_FAIL 4, EAI_AGAIN 2).
+  // The connect itself never blocks a thread: it waits on the reactor, and every end of an
+  // attempt (connected, failed, timed out, disconnected) advances an attempt index, so a late
+  // answer of an abandoned attempt is dropped and never touches a newer one.
+  bool connectToHost(const std::string& host, std::uint16_t port, ns::Error* error);
+  bool connectToHost(const std::string& host, std::uint16_t port, double timeout, ns::Error* error);
+  bool connectToHost(const std::string& host, std::uint16_t port, const std::optional<std::string>& interface,
+                     double timeout, ns::Error* error);
+  // `address`: raw sockaddr_in (16 bytes) or sockaddr_in6 (28 bytes).
+  bool connectToAddress(const ns::Data& address, ns::Error* error);
+  bool connectToAddress(const ns::Data& address, double timeout, ns::Error* error);
+  bool connectToAddress(const ns::Data& address, const std::optional<std::string>& interface, double timeout,
+                        ns::Error* error);
+
   // ---- Disconnecting ----
   // Closes at once (empty error) when started; waits for the socket queue.
   void disconnect();
@@ -267,6 +293,8 @@ private:
 
   static ns::Error badConfigError(const std::string& message);
   static ns::Error badParamError(const std::string& message);
+  static ns::Error connectTimeoutError();
+  static ns::Error gaiError(int code);
   static ns::Error readTimeoutError();
   static ns::Error writeTimeoutError();
   static ns::Error readMaxedOutError();
@@ -282,6 +310,21 @@ private:
   void closeWithError(const ns::Error& error);
   void maybeClose();
   void endConnectTimeout();
+
+  bool preConnectWithInterface(const std::optional<std::string>& interface, ns::Error* error);
+  bool doConnectToHost(const std::string& host, std::uint16_t port, const std::optional<std::string>& interface,
+                       double timeout, ns::Error* error);
+  bool doConnectToAddress(const ns::Data& address, const std::optional<std::string>& interface, double timeout,
+                          ns::Error* error);
+  void lookupDidSucceed(int index, std::optional<ns::Data> address4, std::optional<ns::Data> address6);
+  void lookupDidFail(int index, const ns::Error& error);
+  bool connectWithAddress(const std::optional<ns::Data>& address4, const std::optional<ns::Data>& address6,
+                          ns::Error* error);
+  void connectSourceFired(int index);
+  void didConnect(int index);
+  void didNotConnect(int index, const ns::Error& error);
+  void startConnectTimeout(double timeout);
+  void doConnectTimeout();
 
   void setupReadAndWriteSourcesForNewlyConnectedSocket(int fd);
   void suspendReadSource();
@@ -334,6 +377,14 @@ private:
   dispatch::Source accept4Source_;
   dispatch::Source accept6Source_;
   dispatch::Source connectTimer_;
+  // Watches a connecting descriptor for the end of its connect; owns the descriptor until
+  // the connect has succeeded.
+  dispatch::Source connectSource_;
+  std::shared_ptr<bool> connectSourceOwnsFD_;
+  // Local addresses to bind before connecting (raw socket addresses); cleared when an
+  // attempt ends.
+  std::optional<ns::Data> connectInterface4_;
+  std::optional<ns::Data> connectInterface6_;
   dispatch::Source readSource_;
   dispatch::Source writeSource_;
   dispatch::Source readTimer_;

@@ -30,7 +30,19 @@ namespace sockettest {
 constexpr auto kDeadline = std::chrono::seconds(30);
 
 struct Event {
-  enum Kind { Accept, Read, ReadPartial, Write, WritePartial, ReadTimeout, WriteTimeout, CloseReadStream, Disconnect };
+  enum Kind {
+    Accept,
+    Connect,
+    Read,
+    ReadPartial,
+    Write,
+    WritePartial,
+    ReadTimeout,
+    WriteTimeout,
+    CloseReadStream,
+    Disconnect,
+    Secure
+  };
   Event(Kind k, DispatchSocket* s, long t = 0) : kind(k), socket(s), tag(t) {}
   Kind kind;
   DispatchSocket* socket = nullptr;
@@ -47,6 +59,18 @@ public:
     std::lock_guard lock(m_);
     accepted_.push_back(newSocket);
     push(Event{Event::Accept, sock.get()});
+  }
+  // The host goes into data, the port into length.
+  void socketDidConnectToHost(const SocketPtr& sock, const std::string& host, std::uint16_t port) override {
+    std::lock_guard lock(m_);
+    Event e{Event::Connect, sock.get()};
+    e.data = host;
+    e.length = port;
+    push(std::move(e));
+  }
+  void socketDidSecure(const SocketPtr& sock) override {
+    std::lock_guard lock(m_);
+    push(Event{Event::Secure, sock.get()});
   }
   void socketDidReadData(const SocketPtr& sock, const ns::Data& data, long tag) override {
     std::lock_guard lock(m_);
