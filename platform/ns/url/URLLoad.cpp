@@ -17,7 +17,10 @@
 #include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "ns/Bundle.h"
+#include "ns/url/HTTPCookieStorage.h"
 #include "ns/url/HTTPResponseHead.h"
+#include "ns/url/URLCache.h"
+#include "ns/url/URLCredentialStorage.h"
 #include "sec/OpenSSLBridge.h"
 #include "sec/Policy.h"
 #include "sec/Trust.h"
@@ -404,6 +407,20 @@ struct Load::State {
   struct FileReader;
   std::shared_ptr<FileReader> file;
 
+  // Cookies the current head sets, one Set-Cookie field each (the head folds them).
+  std::vector<std::string> setCookieLines;
+  // The credential that answered a challenge, and its space, kept once it passes.
+  std::shared_ptr<URLProtectionSpace> authSpace;
+
+  // The URL cache: an entry being revalidated, a body to deliver from the cache (instead
+  // of the transfer's), and the reply being gathered for storing.
+  std::shared_ptr<CachedURLResponse> revalidating;
+  std::optional<Data> cachedBody;
+  bool cacheCandidate = false;
+  MutableData cacheBody;
+  std::size_t cacheLimit = 0;
+  URLRequest cacheRequest;  // the request the reply is stored under (set before it is offered)
+
   // ---- steps (engine held) ----
   void start();
   void startAttempt();
@@ -420,6 +437,12 @@ struct Load::State {
   void proceed();
   void deliverHeld();
   void deliver(const char* bytes, std::size_t n);
+  void keepForCache(const char* bytes, std::size_t n);
+  bool consultCache();
+  void serveCached(const std::shared_ptr<CachedURLResponse>& cached);
+  void takeCookies();
+  std::shared_ptr<HTTPURLResponse> revalidated(const HTTPURLResponse& notModified);
+  void finishTransfer(const Error& error);
   void finish(const Error& error);
   void stopTransfer();
   void applyPause();
@@ -551,6 +574,7 @@ void Load::followRedirect(std::optional<URLRequest> request) {
     }
     const bool keepsBody = request->HTTPBodyStream() != nullptr;
     s.request = std::move(*request);
+    s.revalidating.reset();
     if (keepsBody) {
       // A stream is read once; the client gives a fresh one.
       s.phase = Phase::AskingBodyStream;
@@ -623,6 +647,7 @@ void Load::answerChallenge(ChallengeAnswer answer, std::shared_ptr<URLCredential
       return;
     }
     s.authCredential = use;
+    s.authSpace = challenge->protectionSpace();
     s.authMethod = challenge->protectionSpace()->authenticationMethod().c_str();
     ++s.authFailures[challenge->protectionSpace()->host() + "|" + challenge->protectionSpace()->realm().value_or("") +
                      "|" + challenge->protectionSpace()->authenticationMethod()];
@@ -647,7 +672,10 @@ void Load::continueAfterResponse(bool allow) {
   });
 }
 
-void Load::storeCachedResponse(std::shared_ptr<CachedURLResponse>) {}
+// Any thread: the cache is thread-safe, and cacheRequest was set before the offer went out.
+void Load::storeCachedResponse(std::shared_ptr<CachedURLResponse> response) {
+  if (response && state_->options.cache) state_->options.cache->storeCachedResponse(response, state_->cacheRequest);
+}
 
 void Load::consumed(std::size_t bytes) {
   State& s = *state_;
@@ -729,6 +757,7 @@ void Load::State::start() {
     finish(urlError(URLErrorBadURL));
     return;
   }
+  if (consultCache()) return;
   bodyStream = request.HTTPBodyStream();
   startAttempt();
   if (resourceDeadline) Loader::shared().deadlineChanged(self.shared_from_this());
@@ -755,6 +784,9 @@ void Load::State::startAttempt() {
   trustQuestion = false;
   trustFailure = Error();
   trustChain.clear();
+  setCookieLines.clear();
+  cacheCandidate = false;
+  cacheBody.clear();
   bodyBytes = 0;
   lastSent = 0;
   if (!configure()) return;
@@ -812,6 +844,17 @@ bool Load::State::configure() {
   HTTPHeaderFields fields = request.allHTTPHeaderFields();
   for (const auto& [name, value] : options.additionalHeaders)
     if (!fields.contains(name)) fields.set(name, value);
+  if (options.cookies && !fields.contains("Cookie"))
+    if (auto cookie = HTTPCookie::requestHeaderFieldsWithCookies(options.cookies->cookiesForURL(url)).value("Cookie"))
+      fields.set("Cookie", *cookie);
+  if (revalidating) {
+    const auto& cached = static_cast<const HTTPURLResponse&>(*revalidating->response());
+    if (auto etag = cached.valueForHTTPHeaderField("ETag"); etag && !fields.contains("If-None-Match"))
+      fields.set("If-None-Match", *etag);
+    if (auto modified = cached.valueForHTTPHeaderField("Last-Modified");
+        modified && !fields.contains("If-Modified-Since"))
+      fields.set("If-Modified-Since", *modified);
+  }
   if (!fields.contains("User-Agent")) {
     static const std::string agent = [] {
       auto bundle = Bundle::mainBundle();
@@ -945,6 +988,16 @@ void Load::State::takeHead(bool fromCallback) {
   const URL url = *request.url();
   response = std::make_shared<HTTPURLResponse>(url, head.statusCode(), head.version(), head.takeFields());
   const long status = response->statusCode();
+  takeCookies();
+  if (authCredential && authSpace && status != 401 && status != 407) {
+    if (options.credentials) options.credentials->setCredential(authCredential, *authSpace);
+    authSpace.reset();
+  }
+  if (revalidating && status == 304) {
+    response = revalidated(*response);
+    askResponse(response, false);
+    return;
+  }
   if (isRedirect(status) && response->valueForHTTPHeaderField("Location")) {
     phase = Phase::AskingRedirect;  // the body is held until the transfer ends
     return;
@@ -956,6 +1009,10 @@ void Load::State::takeHead(bool fromCallback) {
         return;
       }
     }
+  }
+  if (options.cache && URLCache::mayStore(request, *response)) {
+    cacheCandidate = true;
+    cacheLimit = std::max(options.cache->memoryCapacity(), options.cache->diskCapacity()) / 20;
   }
   askResponse(response, fromCallback);
 }
@@ -981,12 +1038,19 @@ void Load::State::proceed() {
   phase = Phase::Delivering;
   deliverHeld();
   if (phase == Phase::Finished) return;
+  if (cachedBody) {
+    const Data body = std::move(*cachedBody);
+    cachedBody.reset();
+    if (!body.empty()) deliver(reinterpret_cast<const char*>(body.bytes()), body.size());
+    finish(Error());
+    return;
+  }
   if (isFile) {
     file->readNext();
     return;
   }
   if (transferDone) {
-    finish(pendingError);
+    finishTransfer(pendingError);
     return;
   }
   recvHeld = false;
@@ -1029,7 +1093,7 @@ void Load::State::afterTransfer(int result) {
       askHeldQuestion();
       break;
     case Phase::Delivering:
-      finish(Error());
+      finishTransfer(Error());
       break;
     default:
       break;  // AskingResponse: finishes once the client answers
@@ -1147,6 +1211,10 @@ void Load::State::askAuthentication(const AuthOffer& offer) {
   if (failures == 0 && url.user())
     proposed =
         URLCredential::credentialWithUser(*url.user(), url.password().value_or(""), URLCredentialPersistence::None);
+  else if (failures == 0 && options.credentials)
+    proposed = options.credentials->defaultCredentialForProtectionSpace(*space);
+  else if (failures > 0)
+    proposed = authCredential;
   challenge = std::make_shared<URLAuthenticationChallenge>(space, proposed, failures, response, Error(),
                                                            std::make_shared<ChallengeSender>(self.shared_from_this()));
   phase = Phase::AskingChallenge;
@@ -1167,7 +1235,18 @@ void Load::State::deliver(const char* bytes, std::size_t n) {
     return;
   }
   outstanding += static_cast<std::int64_t>(n);
+  keepForCache(bytes, n);
   client->loadDidReceiveData(self, Data(bytes, n));
+}
+
+void Load::State::keepForCache(const char* bytes, std::size_t n) {
+  if (!cacheCandidate) return;
+  if (cacheBody.size() + n > cacheLimit) {
+    cacheCandidate = false;
+    cacheBody = MutableData();
+    return;
+  }
+  cacheBody.append(bytes, n);
 }
 
 // ---- libcurl callbacks ----
@@ -1177,7 +1256,14 @@ size_t Load::State::onHeader(char* buffer, size_t size, size_t count, void* user
   const std::size_t n = size * count;
   if (s->phase == Phase::Finished) return 0;
   s->touch();
-  switch (s->head.takeLine(std::string_view(buffer, n))) {
+  const std::string_view line(buffer, n);
+  if (line.size() > 5 && line.compare(0, 5, "HTTP/") == 0) s->setCookieLines.clear();
+  if (line.size() > 11 && equalsIgnoringASCIICase(line.substr(0, 11), "set-cookie:")) {
+    std::string_view value = line.substr(11);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    s->setCookieLines.emplace_back(value);
+  }
+  switch (s->head.takeLine(line)) {
     case HTTPResponseHead::Result::Complete:
       s->headWaiting = true;
       break;
@@ -1195,6 +1281,8 @@ size_t Load::State::onWrite(char* buffer, size_t size, size_t count, void* userd
   const std::size_t n = size * count;
   if (s->phase == Phase::Finished || s->pendingError) return 0;
   s->touch();
+  // A 304 answers from the cache once the transfer ends; a body it carries is not ours.
+  if (s->headWaiting && s->revalidating && s->head.statusCode() == 304) return n;
   if (s->headWaiting) {
     s->takeHead(true);
     if (s->response && s->options.maxBodyLength >= 0 &&
@@ -1231,6 +1319,7 @@ size_t Load::State::onWrite(char* buffer, size_t size, size_t count, void* userd
         return 0;
       }
       s->outstanding += static_cast<std::int64_t>(n);
+      s->keepForCache(buffer, n);
       s->client->loadDidReceiveData(s->self, Data(buffer, n));
       return n;
     default:
@@ -1263,6 +1352,94 @@ int Load::State::onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, 
     s->client->loadDidSendBodyData(s->self, sent, ulnow, s->uploadExpected);
   }
   return 0;
+}
+
+// ---- cookies and the URL cache ----
+
+void Load::State::takeCookies() {
+  if (!options.cookies || !options.shouldSetCookies || setCookieLines.empty()) return;
+  const URL& url = *request.url();
+  std::vector<std::shared_ptr<HTTPCookie>> cookies;
+  for (const std::string& line : setCookieLines)
+    if (auto cookie = HTTPCookie::cookieFromSetCookie(line, url)) cookies.push_back(std::move(cookie));
+  setCookieLines.clear();
+  options.cookies->setCookies(cookies, url, request.mainDocumentURL(),
+                              options.cookieAcceptPolicy.value_or(options.cookies->cookieAcceptPolicy()));
+}
+
+// Engine held, before the first attempt: answers from the cache when the policy lets it
+// (true), or prepares a revalidation.
+bool Load::State::consultCache() {
+  URLRequestCachePolicy policy = request.cachePolicy();
+  if (policy == URLRequestCachePolicy::UseProtocolCachePolicy) policy = options.defaultCachePolicy;
+  if (request.HTTPMethod() != "GET") return false;
+  std::shared_ptr<CachedURLResponse> cached;
+  Date storedAt;
+  if (options.cache && policy != URLRequestCachePolicy::ReloadIgnoringLocalCacheData &&
+      policy != URLRequestCachePolicy::ReloadIgnoringLocalAndRemoteCacheData)
+    cached = options.cache->cachedResponseForRequest(request, &storedAt);
+  const auto* http = cached ? dynamic_cast<const HTTPURLResponse*>(cached->response().get()) : nullptr;
+  switch (policy) {
+    case URLRequestCachePolicy::ReturnCacheDataElseLoad:
+    case URLRequestCachePolicy::ReturnCacheDataDontLoad:
+      if (cached) {
+        serveCached(cached);
+        return true;
+      }
+      if (policy == URLRequestCachePolicy::ReturnCacheDataDontLoad) {
+        finish(urlError(URLErrorResourceUnavailable));
+        return true;
+      }
+      return false;
+    case URLRequestCachePolicy::UseProtocolCachePolicy:
+      if (http && URLCache::isFresh(*http, storedAt, request, Date::now())) {
+        serveCached(cached);
+        return true;
+      }
+      [[fallthrough]];
+    case URLRequestCachePolicy::ReloadRevalidatingCacheData:
+      if (http && URLCache::hasValidator(*http)) revalidating = cached;
+      return false;
+    default:
+      return false;
+  }
+}
+
+void Load::State::serveCached(const std::shared_ptr<CachedURLResponse>& cached) {
+  cachedBody = cached->data();
+  askResponse(cached->response(), false);
+}
+
+// The cached reply, with the fields the 304 updates; the entry is stored again with them.
+std::shared_ptr<HTTPURLResponse> Load::State::revalidated(const HTTPURLResponse& notModified) {
+  const auto& cached = static_cast<const HTTPURLResponse&>(*revalidating->response());
+  HTTPHeaderFields fields = cached.allHeaderFields();
+  for (const auto& [name, value] : notModified.allHeaderFields())
+    if (!equalsIgnoringASCIICase(name, "Content-Length") && !equalsIgnoringASCIICase(name, "Transfer-Encoding") &&
+        !equalsIgnoringASCIICase(name, "Content-Encoding"))
+      fields.set(name, value);
+  auto merged = std::make_shared<HTTPURLResponse>(cached.url(), cached.statusCode(), cached.HTTPVersion(), fields);
+  cachedBody = revalidating->data();
+  if (options.cache)
+    options.cache->storeCachedResponse(
+        std::make_shared<CachedURLResponse>(merged, revalidating->data(), revalidating->userInfo(),
+                                            revalidating->storagePolicy()),
+        request);
+  revalidating.reset();
+  return merged;
+}
+
+// The transfer ended and its body is delivered: a reply that may be stored is offered to
+// the client first.
+void Load::State::finishTransfer(const Error& error) {
+  if (!error && cacheCandidate && response && client) {
+    cacheCandidate = false;
+    cacheRequest = request;
+    auto proposed = std::make_shared<CachedURLResponse>(response, Data(std::move(cacheBody)));
+    cacheBody = MutableData();
+    client->loadWillCacheResponse(self, proposed);
+  }
+  finish(error);
 }
 
 // ---- file URLs ----

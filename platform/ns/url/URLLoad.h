@@ -26,6 +26,7 @@
 #include "ns/Error.h"
 #include "ns/InputStream.h"
 #include "ns/url/CachedURLResponse.h"
+#include "ns/url/HTTPCookie.h"
 #include "ns/url/HTTPHeaderFields.h"
 #include "ns/url/HTTPURLResponse.h"
 #include "ns/url/URLAuthenticationChallenge.h"
@@ -81,6 +82,8 @@ struct LoadOptions {
   std::shared_ptr<URLCache> cache;
   std::shared_ptr<HTTPCookieStorage> cookies;
   bool shouldSetCookies = true;
+  // The session's accept policy; none: the store's own.
+  std::optional<HTTPCookieAcceptPolicy> cookieAcceptPolicy;
   std::shared_ptr<URLCredentialStorage> credentials;
   // The client answers redirects (else they are followed) and server-trust challenges
   // (else the trust is evaluated against the system's anchors).

@@ -54,6 +54,7 @@ loading::LoadOptions URLSession::Impl::loadOptions(const URLRequest& request) co
   options.cache = configuration->URLCache();
   options.cookies = request.HTTPShouldHandleCookies() ? configuration->HTTPCookieStorage() : nullptr;
   options.shouldSetCookies = configuration->HTTPShouldSetCookies();
+  options.cookieAcceptPolicy = configuration->HTTPCookieAcceptPolicy();
   options.credentials = configuration->URLCredentialStorage();
   return options;
 }

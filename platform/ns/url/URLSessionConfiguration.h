@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ns/Object.h"
+#include "ns/url/HTTPCookie.h"
 #include "ns/url/HTTPHeaderFields.h"
 #include "ns/url/URLRequest.h"
 
@@ -13,13 +14,6 @@ namespace ns {
 class URLCache;
 class HTTPCookieStorage;
 class URLCredentialStorage;
-
-// Which cookies a session accepts, with the platform's values.
-enum class HTTPCookieAcceptPolicy : unsigned {
-  Always = 0,
-  Never = 1,
-  OnlyFromMainDocumentDomain = 2,
-};
 
 // The settings a URL session is made with. A session copies its configuration when it is
 // made, so changing a configuration afterwards does not change the session.

@@ -1,0 +1,479 @@
+#include "ns/url/URLCache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <list>
+#include <unordered_map>
+
+#include "ns/FileManager.h"
+#include "ns/PropertyList.h"
+#include "ns/url/HTTPCookie.h"
+#include "ns/url/URLCacheEntry.h"
+
+namespace ns {
+
+namespace {
+
+constexpr std::size_t kEntryOverhead = 512;  // head and bookkeeping, counted per entry
+constexpr std::size_t kMaxFileBytes = 64u << 20;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The directives of a Cache-Control (or Pragma) value: name -> argument.
+std::unordered_map<std::string, std::string> directives(const std::optional<std::string>& value) {
+  std::unordered_map<std::string, std::string> out;
+  if (!value) return out;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    std::string arg = eq == std::string_view::npos ? std::string() : std::string(item.substr(eq + 1));
+    if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') arg = arg.substr(1, arg.size() - 2);
+    out[lower(item.substr(0, eq))] = arg;
+  }
+  return out;
+}
+
+std::optional<double> seconds(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  if (!end || *end != '\0' || n < 0) return std::nullopt;
+  return static_cast<double>(n);
+}
+
+std::string keyFor(const URLRequest& request) {
+  if (!request.url()) return {};
+  std::string key = request.url()->absoluteString();
+  const auto hash = key.find('#');
+  if (hash != std::string::npos) key.erase(hash);
+  return key;
+}
+
+std::string fileNameFor(const std::string& key) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+  static const char* digits = "0123456789abcdef";
+  std::string name(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) name[static_cast<std::size_t>(i)] = digits[h & 15];
+  return name + ".entry";
+}
+
+std::size_t costOf(const CachedURLResponse& cached) { return cached.data().size() + kEntryOverhead; }
+
+}  // namespace
+
+// ---- the file form ----
+
+namespace urlcache {
+
+std::optional<Data> encodeEntry(const Entry& entry) {
+  const auto& response = entry.cached->response();
+  if (!response) return std::nullopt;
+  Dictionary d;
+  d.set("key", entry.key);
+  d.set("url", response->url().absoluteString());
+  d.set("stored", entry.storedAt.timeIntervalSinceReferenceDate());
+  d.set("policy", static_cast<std::int64_t>(entry.cached->storagePolicy()));
+  d.set("data", entry.cached->data());
+  if (const auto* http = dynamic_cast<const HTTPURLResponse*>(response.get())) {
+    d.set("status", static_cast<std::int64_t>(http->statusCode()));
+    d.set("version", http->HTTPVersion());
+    d.set("headers", http->allHeaderFields().toValue());
+  } else {
+    if (response->MIMEType()) d.set("mime", *response->MIMEType());
+    d.set("length", response->expectedContentLength());
+    if (response->textEncodingName()) d.set("encoding", *response->textEncodingName());
+  }
+  if (!entry.cached->userInfo().isNull() &&
+      PropertyList::isValid(entry.cached->userInfo(), PropertyList::BinaryFormat_v1_0))
+    d.set("userInfo", entry.cached->userInfo());
+  return PropertyList::write(Value(std::move(d)), PropertyList::BinaryFormat_v1_0);
+}
+
+std::optional<Entry> decodeEntry(const Data& bytes) {
+  std::optional<Value> root = PropertyList::read(bytes);
+  if (!root || !root->isDictionary()) return std::nullopt;
+  const Value& v = *root;
+  const std::string* key = v["key"].getString();
+  const std::string* urlText = v["url"].getString();
+  const Data* data = v["data"].getData();
+  const auto stored = v["stored"].getDouble();
+  const auto policy = v["policy"].getInt();
+  if (!key || !urlText || !data || !stored || !policy || *policy < 0 || *policy > 2) return std::nullopt;
+  std::optional<URL> url = URL::URLWithString(*urlText);
+  if (!url) return std::nullopt;
+  std::shared_ptr<URLResponse> response;
+  if (v.contains("status")) {
+    const auto status = v["status"].getInt();
+    const std::string* version = v["version"].getString();
+    if (!status || *status < 100 || *status > 999 || !version || !v["headers"].isDictionary()) return std::nullopt;
+    response = std::make_shared<HTTPURLResponse>(*url, static_cast<long>(*status), *version,
+                                                 HTTPHeaderFields::fromValue(v["headers"]));
+  } else {
+    std::optional<std::string> mime;
+    std::optional<std::string> encoding;
+    if (const std::string* m = v["mime"].getString()) mime = *m;
+    if (const std::string* e = v["encoding"].getString()) encoding = *e;
+    response =
+        std::make_shared<URLResponse>(*url, mime, v["length"].getInt().value_or(URLResponse::UnknownLength), encoding);
+  }
+  Entry entry;
+  entry.key = *key;
+  entry.storedAt = Date::fromTimeIntervalSinceReferenceDate(*stored);
+  entry.cached =
+      std::make_shared<CachedURLResponse>(response, *data, v["userInfo"], static_cast<URLCacheStoragePolicy>(*policy));
+  return entry;
+}
+
+}  // namespace urlcache
+
+// ---- the cache ----
+
+struct URLCache::Impl {
+  struct MemoryEntry {
+    std::shared_ptr<CachedURLResponse> cached;
+    Date storedAt;
+    std::size_t cost;
+    std::list<std::string>::iterator use;
+  };
+  struct DiskEntry {
+    std::size_t size;
+    std::uint64_t lastUse;
+  };
+
+  mutable dispatch::Mutex mutex;
+  std::size_t memoryCapacity GUARDED_BY(mutex);
+  std::size_t diskCapacity GUARDED_BY(mutex);
+  std::string folder;  // empty: no disk part
+
+  std::unordered_map<std::string, MemoryEntry> memory GUARDED_BY(mutex);
+  std::list<std::string> memoryUse GUARDED_BY(mutex);  // most recent first
+  std::size_t memoryUsage GUARDED_BY(mutex) = 0;
+
+  bool diskScanned GUARDED_BY(mutex) = false;
+  std::unordered_map<std::string, DiskEntry> disk GUARDED_BY(mutex);  // file name -> entry
+  std::size_t diskUsage GUARDED_BY(mutex) = 0;
+  std::uint64_t useClock GUARDED_BY(mutex) = 0;
+
+  std::string pathOf(const std::string& file) const { return folder + "/" + file; }
+
+  void scanDisk() REQUIRES(mutex) {
+    if (diskScanned || folder.empty()) return;
+    diskScanned = true;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::pair<double, std::string>> found;
+    while (dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.size() != 22 || name.compare(16, 6, ".entry") != 0) {
+        // Files a crashed writer left.
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) ::unlink(pathOf(name).c_str());
+        continue;
+      }
+      struct stat st {};
+      if (::stat(pathOf(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      found.emplace_back(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9, name);
+      disk[name] = DiskEntry{static_cast<std::size_t>(st.st_size), 0};
+      diskUsage += static_cast<std::size_t>(st.st_size);
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end());
+    for (const auto& [when, name] : found) disk[name].lastUse = ++useClock;
+    trimDisk();
+  }
+
+  void removeFile(std::string name) REQUIRES(mutex) {  // a copy: callers pass keys of `disk`
+    auto it = disk.find(name);
+    if (it == disk.end()) return;
+    diskUsage -= it->second.size;
+    disk.erase(it);
+    ::unlink(pathOf(name).c_str());
+  }
+
+  void trimDisk() REQUIRES(mutex) {
+    while (diskUsage > diskCapacity && !disk.empty()) {
+      auto oldest = disk.begin();
+      for (auto it = disk.begin(); it != disk.end(); ++it)
+        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+      removeFile(oldest->first);
+    }
+  }
+
+  void removeMemory(std::string key) REQUIRES(mutex) {  // a copy: callers pass keys of `memoryUse`
+    auto it = memory.find(key);
+    if (it == memory.end()) return;
+    memoryUsage -= it->second.cost;
+    memoryUse.erase(it->second.use);
+    memory.erase(it);
+  }
+
+  void trimMemory() REQUIRES(mutex) {
+    while (memoryUsage > memoryCapacity && !memoryUse.empty()) removeMemory(memoryUse.back());
+  }
+
+  void putMemory(const std::string& key, const std::shared_ptr<CachedURLResponse>& cached, Date storedAt)
+      REQUIRES(mutex) {
+    removeMemory(key);
+    const std::size_t cost = costOf(*cached);
+    if (cost > memoryCapacity / 20) return;
+    memoryUse.push_front(key);
+    memory[key] = MemoryEntry{cached, storedAt, cost, memoryUse.begin()};
+    memoryUsage += cost;
+    trimMemory();
+  }
+
+  bool writeFile(const std::string& name, const Data& bytes) {
+    const std::string tmp = pathOf(name + ".tmp");
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.bytes() + off, bytes.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    const bool ok = ::close(fd) == 0 && off == bytes.size();
+    if (!ok || ::rename(tmp.c_str(), pathOf(name).c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<Data> readFile(const std::string& name) const {
+    const int fd = ::open(pathOf(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::vector<std::uint8_t> buffer;
+    std::uint8_t chunk[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || buffer.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+        ::close(fd);
+        if (n == 0) return Data(std::move(buffer));
+        return std::nullopt;
+      }
+      buffer.insert(buffer.end(), chunk, chunk + n);
+    }
+  }
+};
+
+URLCache::URLCache(std::size_t memoryCapacity, std::size_t diskCapacity, std::optional<std::string> diskPath)
+    : impl_(std::make_unique<Impl>()) {
+  if (diskPath && !diskPath->empty() && diskCapacity > 0) {
+    std::string folder = *diskPath;
+    if (folder.front() != '/') folder = searchPathForDirectory(SearchPathDirectory::Caches) + "/" + folder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    diskPath_ = folder;
+    impl_->folder = folder;
+  }
+  dispatch::MutexLock lock(impl_->mutex);
+  impl_->memoryCapacity = memoryCapacity;
+  impl_->diskCapacity = diskCapacity;
+}
+
+URLCache::~URLCache() = default;
+
+namespace {
+dispatch::Mutex sharedMutex;
+std::shared_ptr<URLCache>* sharedCache GUARDED_BY(sharedMutex) = nullptr;
+}  // namespace
+
+std::shared_ptr<URLCache> URLCache::sharedURLCache() {
+  dispatch::MutexLock lock(sharedMutex);
+  if (!sharedCache)
+    sharedCache = new std::shared_ptr<URLCache>(std::make_shared<URLCache>(4u << 20, 20u << 20, "ns.URLCache"));
+  return *sharedCache;
+}
+
+void URLCache::setSharedURLCache(std::shared_ptr<URLCache> cache) {
+  if (!cache) return;
+  dispatch::MutexLock lock(sharedMutex);
+  if (!sharedCache)
+    sharedCache = new std::shared_ptr<URLCache>(std::move(cache));
+  else
+    *sharedCache = std::move(cache);
+}
+
+std::shared_ptr<CachedURLResponse> URLCache::cachedResponseForRequest(const URLRequest& request) const {
+  return cachedResponseForRequest(request, nullptr);
+}
+
+std::shared_ptr<CachedURLResponse> URLCache::cachedResponseForRequest(const URLRequest& request, Date* storedAt) const {
+  const std::string key = keyFor(request);
+  if (key.empty()) return nullptr;
+  Impl& m = *impl_;
+  dispatch::MutexLock lock(m.mutex);
+  if (auto it = m.memory.find(key); it != m.memory.end()) {
+    m.memoryUse.splice(m.memoryUse.begin(), m.memoryUse, it->second.use);
+    if (storedAt) *storedAt = it->second.storedAt;
+    return it->second.cached;
+  }
+  if (m.folder.empty()) return nullptr;
+  m.scanDisk();
+  const std::string name = fileNameFor(key);
+  auto it = m.disk.find(name);
+  if (it == m.disk.end()) return nullptr;
+  std::optional<Data> bytes = m.readFile(name);
+  std::optional<urlcache::Entry> entry;
+  if (bytes) entry = urlcache::decodeEntry(*bytes);
+  if (!entry || entry->key != key) {
+    // Unreadable, or another URL's entry under the same name: a miss (removed if broken).
+    if (!entry) m.removeFile(name);
+    return nullptr;
+  }
+  it->second.lastUse = ++m.useClock;
+  m.putMemory(key, entry->cached, entry->storedAt);
+  if (storedAt) *storedAt = entry->storedAt;
+  return entry->cached;
+}
+
+void URLCache::storeCachedResponse(const std::shared_ptr<CachedURLResponse>& response, const URLRequest& request) {
+  const std::string key = keyFor(request);
+  if (!response || !response->response() || key.empty() ||
+      response->storagePolicy() == URLCacheStoragePolicy::NotAllowed)
+    return;
+  const Date now = Date::now();
+  Impl& m = *impl_;
+  std::optional<Data> bytes;
+  const bool toDisk = !m.folder.empty() && response->storagePolicy() == URLCacheStoragePolicy::Allowed;
+  if (toDisk) bytes = urlcache::encodeEntry(urlcache::Entry{key, response, now});
+  dispatch::MutexLock lock(m.mutex);
+  m.putMemory(key, response, now);
+  if (m.folder.empty()) return;
+  m.scanDisk();
+  const std::string name = fileNameFor(key);
+  m.removeFile(name);
+  if (!bytes || bytes->size() > m.diskCapacity / 20) return;
+  FileManager::defaultManager().createDirectoryAtPath(m.folder, true);
+  if (!m.writeFile(name, *bytes)) return;
+  m.disk[name] = Impl::DiskEntry{bytes->size(), ++m.useClock};
+  m.diskUsage += bytes->size();
+  m.trimDisk();
+}
+
+void URLCache::removeCachedResponseForRequest(const URLRequest& request) {
+  const std::string key = keyFor(request);
+  Impl& m = *impl_;
+  dispatch::MutexLock lock(m.mutex);
+  m.removeMemory(key);
+  if (m.folder.empty()) return;
+  m.scanDisk();
+  m.removeFile(fileNameFor(key));
+}
+
+void URLCache::removeAllCachedResponses() {
+  Impl& m = *impl_;
+  dispatch::MutexLock lock(m.mutex);
+  m.memory.clear();
+  m.memoryUse.clear();
+  m.memoryUsage = 0;
+  if (m.folder.empty()) return;
+  m.scanDisk();
+  while (!m.disk.empty()) m.removeFile(m.disk.begin()->first);
+}
+
+std::size_t URLCache::memoryCapacity() const {
+  dispatch::MutexLock lock(impl_->mutex);
+  return impl_->memoryCapacity;
+}
+
+void URLCache::setMemoryCapacity(std::size_t bytes) {
+  dispatch::MutexLock lock(impl_->mutex);
+  impl_->memoryCapacity = bytes;
+  impl_->trimMemory();
+}
+
+std::size_t URLCache::diskCapacity() const {
+  dispatch::MutexLock lock(impl_->mutex);
+  return impl_->diskCapacity;
+}
+
+void URLCache::setDiskCapacity(std::size_t bytes) {
+  dispatch::MutexLock lock(impl_->mutex);
+  impl_->diskCapacity = bytes;
+  impl_->scanDisk();
+  impl_->trimDisk();
+}
+
+std::size_t URLCache::currentMemoryUsage() const {
+  dispatch::MutexLock lock(impl_->mutex);
+  return impl_->memoryUsage;
+}
+
+std::size_t URLCache::currentDiskUsage() const {
+  dispatch::MutexLock lock(impl_->mutex);
+  impl_->scanDisk();
+  return impl_->diskUsage;
+}
+
+// ---- the rules ----
+
+bool URLCache::mayStore(const URLRequest& request, const HTTPURLResponse& response) {
+  if (request.HTTPMethod() != "GET") return false;
+  switch (response.statusCode()) {
+    case 200:
+    case 203:
+    case 300:
+    case 301:
+    case 308:
+      break;
+    default:
+      return false;
+  }
+  if (directives(request.valueForHTTPHeaderField("Cache-Control")).count("no-store")) return false;
+  if (directives(response.valueForHTTPHeaderField("Cache-Control")).count("no-store")) return false;
+  if (auto vary = response.valueForHTTPHeaderField("Vary"); vary && vary->find('*') != std::string::npos) return false;
+  return true;
+}
+
+bool URLCache::hasValidator(const HTTPURLResponse& response) {
+  return response.valueForHTTPHeaderField("ETag") || response.valueForHTTPHeaderField("Last-Modified");
+}
+
+bool URLCache::isFresh(const HTTPURLResponse& response, const Date& storedAt, const URLRequest& request,
+                       const Date& now) {
+  const auto control = directives(response.valueForHTTPHeaderField("Cache-Control"));
+  const auto asked = directives(request.valueForHTTPHeaderField("Cache-Control"));
+  if (control.count("no-cache") || asked.count("no-cache")) return false;
+  if (directives(request.valueForHTTPHeaderField("Pragma")).count("no-cache")) return false;
+  if (auto it = asked.find("max-age"); it != asked.end() && seconds(it->second).value_or(0) == 0) return false;
+
+  std::optional<double> lifetime;
+  if (auto it = control.find("max-age"); it != control.end()) lifetime = seconds(it->second).value_or(0);
+  const std::optional<Date> date = parseHTTPDate(response.valueForHTTPHeaderField("Date").value_or(""));
+  if (!lifetime) {
+    if (auto expires = response.valueForHTTPHeaderField("Expires")) {
+      const std::optional<Date> when = parseHTTPDate(*expires);
+      lifetime = when ? std::max(0.0, when->timeIntervalSince(date.value_or(storedAt))) : 0.0;
+    }
+  }
+  if (!lifetime) {
+    if (auto modified = parseHTTPDate(response.valueForHTTPHeaderField("Last-Modified").value_or("")))
+      lifetime = std::max(0.0, date.value_or(storedAt).timeIntervalSince(*modified)) / 10;
+  }
+  if (!lifetime) return false;
+  double age = now.timeIntervalSince(storedAt);
+  if (auto header = seconds(response.valueForHTTPHeaderField("Age").value_or(""))) age += *header;
+  return age < *lifetime;
+}
+
+}  // namespace ns

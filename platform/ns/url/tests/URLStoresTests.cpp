@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "URLSessionRecorder.h"
+#include "ns/url/HTTPCookieStorage.h"
+#include "ns/url/URLCache.h"
+#include "ns/url/URLCredentialStorage.h"
+#include "ns/url/URLSession.h"
+#include "testkit/HTTPPeer.h"
+#include "testkit/ScratchDirectory.h"
+
+namespace {
+
+using ns::URL;
+using ns::URLRequest;
+using ns::URLRequestCachePolicy;
+using testkit::Reply;
+
+URL url(const std::string& text) { return *URL::URLWithString(text); }
+
+struct Fetched {
+  long status = 0;
+  std::string body;
+  ns::Error error;
+  std::shared_ptr<ns::URLResponse> response;
+};
+
+// One data task with a completion handler, waited for.
+Fetched fetch(const std::shared_ptr<ns::URLSession>& session, const URLRequest& request) {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Fetched> result;
+  auto task = session->dataTaskWithRequest(
+      request, [&](std::optional<ns::Data> data, std::shared_ptr<ns::URLResponse> response, ns::Error error) {
+        Fetched f;
+        if (auto* http = dynamic_cast<ns::HTTPURLResponse*>(response.get())) f.status = http->statusCode();
+        f.body = data ? data->toString() : "";
+        f.error = error;
+        f.response = response;
+        std::lock_guard lock(mutex);
+        result = f;
+        done.notify_all();
+      });
+  task->resume();
+  std::unique_lock lock(mutex);
+  done.wait_for(lock, std::chrono::seconds(30), [&] { return result.has_value(); });
+  return result.value_or(Fetched{0, "<no completion>", {}, {}});
+}
+
+std::shared_ptr<ns::URLSession> sessionWith(std::shared_ptr<ns::URLCache> cache,
+                                            std::shared_ptr<ns::HTTPCookieStorage> cookies = nullptr,
+                                            std::shared_ptr<ns::URLCredentialStorage> credentials = nullptr,
+                                            std::shared_ptr<ns::URLSessionDelegate> delegate = nullptr) {
+  auto configuration = ns::URLSessionConfiguration::ephemeralSessionConfiguration();
+  configuration->setURLCache(std::move(cache));
+  if (cookies) configuration->setHTTPCookieStorage(std::move(cookies));
+  if (credentials) configuration->setURLCredentialStorage(std::move(credentials));
+  return ns::URLSession::sessionWithConfiguration(configuration, std::move(delegate), nullptr);
+}
+
+URLRequest withPolicy(const std::string& text, URLRequestCachePolicy policy) { return URLRequest(url(text), policy); }
+
+// ---- cookies ----
+
+TEST(HTTPCookie, SetCookieLinesAreReadAsTheReplyForTheURLMaySetThem) {
+  const URL page = url("http://www.example.com/shop/cart");
+  struct Case {
+    const char* line;
+    bool accepted;
+    const char* domain;
+    const char* path;
+  } cases[] = {
+      {"a=1", true, "www.example.com", "/shop"},
+      {"a=1; Domain=example.com; Path=/", true, ".example.com", "/"},
+      {"a=1; domain=.EXAMPLE.com", true, ".example.com", "/shop"},
+      {"a=1; Domain=other.com", false, "", ""},
+      {"a=1; Domain=com", false, "", ""},
+      {"a=1; Domain=ww.example.com", false, "", ""},
+      {"=1", false, "", ""},
+      {"novalue", false, "", ""},
+      {"a=1; Path=relative", true, "www.example.com", "/shop"},
+      {"a\x01=1", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto cookie = ns::HTTPCookie::cookieFromSetCookie(c.line, page);
+    EXPECT_EQ(cookie != nullptr, c.accepted) << c.line;
+    if (!cookie || !c.accepted) continue;
+    EXPECT_EQ(cookie->domain(), c.domain) << c.line;
+    EXPECT_EQ(cookie->path(), c.path) << c.line;
+  }
+  auto secure = ns::HTTPCookie::cookieFromSetCookie("s=1; Secure; HttpOnly; Max-Age=60", page);
+  ASSERT_TRUE(secure);
+  EXPECT_TRUE(secure->isSecure());
+  EXPECT_TRUE(secure->isHTTPOnly());
+  ASSERT_TRUE(secure->expiresDate());
+  EXPECT_NEAR(secure->expiresDate()->timeIntervalSinceNow(), 60, 5);
+  EXPECT_FALSE(secure->matches(url("http://www.example.com/shop")));
+  EXPECT_TRUE(secure->matches(url("https://www.example.com/shop/x")));
+  EXPECT_FALSE(secure->matches(url("https://www.example.com/shopping")));
+}
+
+TEST(HTTPCookie, FoldedSetCookieFieldsSplitOutsideExpiresDates) {
+  ns::HTTPHeaderFields fields;
+  fields.add("Set-Cookie", "a=1; Expires=Wed, 09 Jun 2100 10:18:14 GMT; Path=/");
+  fields.add("Set-Cookie", "b=2");
+  fields.add("Set-Cookie", "c=3; expires=Thursday, 10-Jun-2100 10:18:14 GMT");
+  auto cookies = ns::HTTPCookie::cookiesWithResponseHeaderFields(fields, url("http://h.example.com/"));
+  ASSERT_EQ(cookies.size(), 3u);
+  EXPECT_EQ(cookies[0]->name(), "a");
+  ASSERT_TRUE(cookies[0]->expiresDate());
+  EXPECT_NEAR(cookies[0]->expiresDate()->timeIntervalSince1970(), 4116219494, 1);
+  EXPECT_EQ(cookies[1]->name(), "b");
+  EXPECT_TRUE(cookies[1]->isSessionOnly());
+  EXPECT_EQ(cookies[2]->name(), "c");
+  EXPECT_TRUE(cookies[2]->expiresDate());
+  EXPECT_EQ(ns::HTTPCookie::requestHeaderFieldsWithCookies(cookies).value("Cookie"), "a=1; b=2; c=3");
+}
+
+TEST(HTTPCookieStorage, CookiesSetByOneReplyGoWithTheNextAndLeaveWhenTheirDomainIsDeleted) {
+  testkit::HTTPPeer peer;
+  peer.route("/login", Reply::ok("in")
+                           .header("Set-Cookie", "session=abc; Path=/")
+                           .header("Set-Cookie", "theme=dark; Expires=Wed, 09 Jun 2100 10:18:14 GMT")
+                           .header("Set-Cookie", "gone=x; Max-Age=0"));
+  peer.route("/page", Reply::ok("page"));
+  auto cookies = std::make_shared<ns::HTTPCookieStorage>();
+  cookies->setCookieAcceptPolicy(ns::HTTPCookieAcceptPolicy::Always);
+  auto session = sessionWith(nullptr, cookies);
+
+  EXPECT_EQ(fetch(session, URLRequest(url(peer.url("/login")))).body, "in");
+  ASSERT_EQ(cookies->cookies().size(), 2u);
+  EXPECT_EQ(cookies->cookies()[0]->domain(), "127.0.0.1");
+  EXPECT_EQ(fetch(session, URLRequest(url(peer.url("/page")))).body, "page");
+  // A request that turns cookie handling off sends none.
+  URLRequest plain(url(peer.url("/page")));
+  plain.setHTTPShouldHandleCookies(false);
+  fetch(session, plain);
+
+  // What a login screen does: delete every cookie of the domains it names.
+  for (const auto& cookie : cookies->cookies())
+    if (cookie->domain() == "127.0.0.1") cookies->deleteCookie(cookie);
+  EXPECT_TRUE(cookies->cookies().empty());
+  fetch(session, URLRequest(url(peer.url("/page"))));
+
+  const auto pages = peer.requests("/page");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0].header("Cookie"), "session=abc; theme=dark");
+  EXPECT_FALSE(pages[1].header("Cookie"));
+  EXPECT_FALSE(pages[2].header("Cookie"));
+  EXPECT_FALSE(peer.requests("/login")[0].header("Cookie"));
+}
+
+TEST(HTTPCookieStorage, AcceptPolicyAndReplacement) {
+  ns::HTTPCookieStorage store;
+  const URL site = url("http://a.example.com/");
+  auto first = ns::HTTPCookie::cookieFromSetCookie("k=1; Domain=example.com", site);
+  auto second = ns::HTTPCookie::cookieFromSetCookie("k=2; Domain=example.com", site);
+  store.setCookies({first}, site, url("http://other.org/"));  // third party under the default policy
+  EXPECT_TRUE(store.cookies().empty());
+  store.setCookies({first}, site, url("http://www.example.com/"));
+  store.setCookies({second}, site, std::nullopt);
+  ASSERT_EQ(store.cookies().size(), 1u);
+  EXPECT_EQ(store.cookies()[0]->value(), "2");
+  EXPECT_EQ(store.cookiesForURL(url("http://b.example.com/x")).size(), 1u);
+  EXPECT_TRUE(store.cookiesForURL(url("http://example.org/")).empty());
+  store.setCookieAcceptPolicy(ns::HTTPCookieAcceptPolicy::Never);
+  store.setCookies({ns::HTTPCookie::cookieFromSetCookie("n=1", site)}, site, std::nullopt);
+  EXPECT_EQ(store.cookies().size(), 1u);
+  // A domain holds a bounded number of cookies.
+  store.setCookieAcceptPolicy(ns::HTTPCookieAcceptPolicy::Always);
+  for (int i = 0; i < 500; ++i)
+    store.setCookie(ns::HTTPCookie::cookieFromSetCookie("c" + std::to_string(i) + "=v", site));
+  EXPECT_LE(store.cookies().size(), 181u);
+}
+
+// ---- URL cache ----
+
+TEST(URLCache, ACachedReplyAnswersUnderReturnCacheElseLoadButNotUnderReload) {
+  testkit::HTTPPeer peer;
+  int served = 0;
+  std::mutex mutex;
+  peer.route("/doc", [&](const testkit::RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    return Reply::ok("version " + std::to_string(++served)).header("Content-Type", "text/plain");
+  });
+  auto cache = std::make_shared<ns::URLCache>(1 << 20, 0, std::nullopt);
+  auto session = sessionWith(cache);
+  const std::string doc = peer.url("/doc");
+
+  EXPECT_EQ(fetch(session, withPolicy(doc, URLRequestCachePolicy::UseProtocolCachePolicy)).body, "version 1");
+  ASSERT_TRUE(cache->cachedResponseForRequest(URLRequest(url(doc))));
+  Fetched cached = fetch(session, withPolicy(doc, URLRequestCachePolicy::ReturnCacheDataElseLoad));
+  EXPECT_EQ(cached.body, "version 1");
+  EXPECT_EQ(cached.status, 200);
+  EXPECT_EQ(cached.response->MIMEType(), "text/plain");
+  EXPECT_EQ(fetch(session, withPolicy(doc, URLRequestCachePolicy::ReturnCacheDataDontLoad)).body, "version 1");
+  EXPECT_EQ(peer.requestCount(), 1u);
+
+  EXPECT_EQ(fetch(session, withPolicy(doc, URLRequestCachePolicy::ReloadIgnoringLocalCacheData)).body, "version 2");
+  EXPECT_EQ(peer.requestCount(), 2u);
+  // The reload refreshed the entry.
+  EXPECT_EQ(fetch(session, withPolicy(doc, URLRequestCachePolicy::ReturnCacheDataElseLoad)).body, "version 2");
+  EXPECT_EQ(peer.requestCount(), 2u);
+
+  Fetched missing = fetch(session, withPolicy(peer.url("/none"), URLRequestCachePolicy::ReturnCacheDataDontLoad));
+  EXPECT_EQ(missing.error.code(), ns::URLErrorResourceUnavailable);
+  EXPECT_EQ(peer.requestCount(), 2u);
+}
+
+TEST(URLCache, ProtocolPolicyServesFreshEntriesAndRevalidatesStaleOnes) {
+  testkit::HTTPPeer peer;
+  peer.route("/fresh", Reply::ok("fresh body").header("Cache-Control", "max-age=3600"));
+  peer.route("/never", Reply::ok("never").header("Cache-Control", "no-store, max-age=3600"));
+  peer.route("/tagged", [](const testkit::RecordedRequest& r) {
+    if (r.header("If-None-Match") == "\"v1\"")
+      return Reply::status(304).header("ETag", "\"v1\"").header("X-New", "yes");
+    return Reply::ok("tagged body").header("ETag", "\"v1\"").header("Cache-Control", "no-cache");
+  });
+  auto cache = std::make_shared<ns::URLCache>(1 << 20, 0, std::nullopt);
+  auto session = sessionWith(cache);
+  auto get = [&](const std::string& path) { return fetch(session, URLRequest(url(peer.url(path)))); };
+
+  EXPECT_EQ(get("/fresh").body, "fresh body");
+  EXPECT_EQ(get("/fresh").body, "fresh body");
+  EXPECT_EQ(peer.requests("/fresh").size(), 1u);
+
+  EXPECT_EQ(get("/never").body, "never");
+  EXPECT_EQ(get("/never").body, "never");
+  EXPECT_EQ(peer.requests("/never").size(), 2u);
+
+  EXPECT_EQ(get("/tagged").body, "tagged body");
+  Fetched again = get("/tagged");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "tagged body");
+  auto http = std::dynamic_pointer_cast<ns::HTTPURLResponse>(again.response);
+  ASSERT_TRUE(http);
+  EXPECT_EQ(http->valueForHTTPHeaderField("X-New"), "yes");
+  const auto tagged = peer.requests("/tagged");
+  ASSERT_EQ(tagged.size(), 2u);
+  EXPECT_FALSE(tagged[0].header("If-None-Match"));
+  EXPECT_EQ(tagged[1].header("If-None-Match"), "\"v1\"");
+
+  // A POST is never answered from the cache nor stored.
+  URLRequest post(url(peer.url("/fresh")));
+  post.setHTTPMethod("POST");
+  fetch(session, post);
+  EXPECT_EQ(peer.requests("/fresh").size(), 2u);
+}
+
+TEST(URLCache, FolderEntriesOutliveTheCacheObjectAndBrokenOnesAreMisses) {
+  testkit::ScratchDirectory dir("urlcache");
+  const std::string folder = dir.path("cache");
+  const URLRequest request(url("http://example.com/a?b=1#frag"));
+  {
+    ns::URLCache cache(0, 1 << 20, folder);
+    auto response = std::make_shared<ns::HTTPURLResponse>(url("http://example.com/a?b=1"), 200, "HTTP/1.1",
+                                                          ns::HTTPHeaderFields{{"Content-Type", "image/png"}});
+    cache.storeCachedResponse(std::make_shared<ns::CachedURLResponse>(response, ns::Data::fromString("PNG")), request);
+    EXPECT_EQ(cache.currentMemoryUsage(), 0u);  // a memory capacity of 0 keeps nothing there
+    EXPECT_GT(cache.currentDiskUsage(), 0u);
+  }
+  ns::URLCache reopened(1 << 20, 1 << 20, folder);
+  auto cached = reopened.cachedResponseForRequest(URLRequest(url("http://example.com/a?b=1")));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->data().toString(), "PNG");
+  EXPECT_EQ(cached->response()->MIMEType(), "image/png");
+  EXPECT_FALSE(reopened.cachedResponseForRequest(URLRequest(url("http://example.com/a"))));
+
+  // Overwrite the entry's file with garbage: a miss, and the file goes.
+  ns::URLCache third(0, 1 << 20, folder);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ofstream(entry.path(), std::ios::trunc) << "bplist00 garbage";
+  }
+  EXPECT_FALSE(third.cachedResponseForRequest(request));
+  EXPECT_EQ(third.currentDiskUsage(), 0u);
+
+  // The disk part keeps within its capacity, dropping the least recently used.
+  ns::URLCache small(0, 40 * 1024, folder);
+  for (int i = 0; i < 30; ++i) {
+    const URLRequest r(url("http://example.com/" + std::to_string(i)));
+    auto response = std::make_shared<ns::HTTPURLResponse>(*r.url(), 200, "HTTP/1.1", ns::HTTPHeaderFields{});
+    small.storeCachedResponse(std::make_shared<ns::CachedURLResponse>(response, ns::Data(std::string(1500, 'x'))), r);
+  }
+  EXPECT_LE(small.currentDiskUsage(), 40u * 1024);
+  EXPECT_TRUE(small.cachedResponseForRequest(URLRequest(url("http://example.com/29"))));
+  EXPECT_FALSE(small.cachedResponseForRequest(URLRequest(url("http://example.com/0"))));
+  small.removeAllCachedResponses();
+  EXPECT_EQ(small.currentDiskUsage(), 0u);
+}
+
+TEST(URLCache, FreshnessRules) {
+  const URLRequest plain(url("http://h/x"));
+  const ns::Date stored = ns::Date::now();
+  auto response = [](ns::HTTPHeaderFields fields) {
+    return ns::HTTPURLResponse(url("http://h/x"), 200, "HTTP/1.1", std::move(fields));
+  };
+  EXPECT_TRUE(
+      ns::URLCache::isFresh(response({{"Cache-Control", "max-age=60"}}), stored, plain, stored.addingTimeInterval(30)));
+  EXPECT_FALSE(
+      ns::URLCache::isFresh(response({{"Cache-Control", "max-age=60"}}), stored, plain, stored.addingTimeInterval(61)));
+  EXPECT_FALSE(ns::URLCache::isFresh(response({{"Cache-Control", "max-age=60"}, {"Age", "50"}}), stored, plain,
+                                     stored.addingTimeInterval(20)));
+  EXPECT_FALSE(ns::URLCache::isFresh(response({}), stored, plain, stored));
+  EXPECT_TRUE(ns::URLCache::isFresh(
+      response({{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"Expires", "Sun, 06 Nov 1994 09:49:37 GMT"}}), stored,
+      plain, stored.addingTimeInterval(3000)));
+  URLRequest noCache = plain;
+  noCache.setValue("no-cache", "Cache-Control");
+  EXPECT_FALSE(ns::URLCache::isFresh(response({{"Cache-Control", "max-age=60"}}), stored, noCache, stored));
+  EXPECT_FALSE(ns::URLCache::mayStore(plain, ns::HTTPURLResponse(url("http://h/x"), 500, "HTTP/1.1", {})));
+  EXPECT_FALSE(ns::URLCache::mayStore(plain, response({{"Vary", "*"}})));
+  EXPECT_TRUE(ns::URLCache::mayStore(plain, response({{"Vary", "Accept-Encoding"}})));
+}
+
+// ---- credentials ----
+
+TEST(URLCredentialStorage, DefaultHandlingAnswersWithTheStoredCredentialAndPassedOnesAreKept) {
+  testkit::HTTPPeer peer;
+  peer.route("/secret", [](const testkit::RecordedRequest& r) {
+    if (r.header("Authorization") == "Basic dXNlcjpwYXNz") return Reply::ok("opened");
+    return Reply::status(401).header("WWW-Authenticate", "Basic realm=\"vault\"");
+  });
+  auto credentials = std::make_shared<ns::URLCredentialStorage>();
+  const ns::URLProtectionSpace space("127.0.0.1", peer.port(), "http", "vault", ns::URLAuthenticationMethodHTTPBasic);
+
+  // Without a stored credential the 401 is the answer.
+  auto session = sessionWith(nullptr, nullptr, credentials);
+  EXPECT_EQ(fetch(session, URLRequest(url(peer.url("/secret")))).status, 401);
+
+  credentials->setDefaultCredential(
+      ns::URLCredential::credentialWithUser("user", "pass", ns::URLCredentialPersistence::ForSession), space);
+  Fetched opened = fetch(session, URLRequest(url(peer.url("/secret"))));
+  EXPECT_EQ(opened.status, 200);
+  EXPECT_EQ(opened.body, "opened");
+
+  // A credential the delegate gives, and that passes, is kept unless its persistence is None.
+  auto fresh = std::make_shared<ns::URLCredentialStorage>();
+  auto recorder = std::make_shared<urltest::Recorder>();
+  recorder->taskChallenge = [](const ns::URLAuthenticationChallenge& c) {
+    return urltest::Recorder::ChallengeAnswer{
+        ns::URLSessionAuthChallengeDisposition::UseCredential,
+        ns::URLCredential::credentialWithUser("user", "pass", ns::URLCredentialPersistence::ForSession)};
+  };
+  auto delegated = sessionWith(nullptr, nullptr, fresh, recorder);
+  auto task = delegated->dataTaskWithRequest(URLRequest(url(peer.url("/secret"))));
+  task->resume();
+  ASSERT_TRUE(recorder->waitForCompletion());
+  EXPECT_EQ(recorder->body(), "opened");
+  auto kept = fresh->defaultCredentialForProtectionSpace(space);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->user(), "user");
+  EXPECT_EQ(fresh->credentialsForProtectionSpace(space).size(), 1u);
+  fresh->removeCredential(kept, space);
+  EXPECT_FALSE(fresh->defaultCredentialForProtectionSpace(space));
+}
+
+}  // namespace
