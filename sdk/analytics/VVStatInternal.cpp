@@ -1,0 +1,711 @@
+#include "analytics/VVStatInternal.h"
+
+#include <cmath>
+
+#include "analytics/VVANUtil.h"
+#include "analytics/VVStatApp.h"
+#include "analytics/VVStatConfig.h"
+#include "analytics/VVStatJob.h"
+#include "analytics/VVStatLocation.h"
+#include "analytics/VVStatLog.h"
+#include "analytics/VVStatSession.h"
+#include "analytics/VVStatUtility.h"
+#include "dispatch/Check.h"
+#include "dispatch/Queue.h"
+#include "ns/ConsoleLog.h"
+#include "ns/Date.h"
+#include "ns/Exception.h"
+#include "ns/FileManager.h"
+#include "ns/KeyedArchiver.h"
+#include "ns/KeyedUnarchiver.h"
+#include "ns/PropertyList.h"
+#include "ns/StringUtils.h"
+
+// Invariant: while cacheMerged_ is true every record of the cache file is also in memory,
+// so writing memory to the file loses nothing; while it is false the file may hold
+// records memory lacks, and it is merged before any write replaces it.
+
+namespace {
+
+constexpr std::int64_t kEventLimit = 5000;
+constexpr double kEventPeriod = 28800;
+constexpr std::int64_t kTimedEventLimitMs = 7200000;
+constexpr std::size_t kMinCachePart = 11;
+constexpr std::uint64_t kMinEnvelopeSize = 10;
+constexpr std::uint64_t kMaxEnvelopeSize = 262144;
+constexpr std::int64_t kMaxEnvelopeAge = 1209601;
+constexpr std::size_t kMaxEnvelopeFiles = 10;
+
+double now() { return ns::Date::now().timeIntervalSince1970(); }
+
+dispatch::Mutex& servicesMutex() {
+  static auto* mutex = new dispatch::Mutex;
+  return *mutex;
+}
+
+VVStatInternal::Services& servicesLocked() {
+  static auto* services = new VVStatInternal::Services;
+  return *services;
+}
+
+VVStatInternal::Services services() {
+  dispatch::MutexLock lock(servicesMutex());
+  return servicesLocked();
+}
+
+bool onMainThread() { return dispatch::isMainThread(); }
+
+template <class T>
+ns::Value arrayValue(const std::vector<std::shared_ptr<T>>& records) {
+  ns::Array array;
+  array.reserve(records.size());
+  for (const auto& record : records) array.emplace_back(record);
+  return ns::Value(std::move(array));
+}
+
+// "%@%@" of an id and an optional second part, nil printing as the platform prints it.
+std::string beginKey(const std::string& id, const std::optional<std::string>& second) {
+  return ns::format("%@%@", id, second);
+}
+
+}  // namespace
+
+VVStatInternal& VVStatInternal::sharedInstance() {
+  static auto* instance = new VVStatInternal;
+  return *instance;
+}
+
+VVStatInternal::VVStatInternal() : sendLogQueue_(std::make_shared<ns::OperationQueue>()) {
+  sendLogQueue_->setMaxConcurrentOperationCount(1);
+  VVANBaseEvent::archivedClassNames();
+  const std::string id = VVANUtil::sessionId();
+  dispatch::MutexLock lock(mutex_);
+  sessionID_ = id;
+}
+
+void VVStatInternal::setServices(Services newServices) {
+  dispatch::MutexLock lock(servicesMutex());
+  servicesLocked() = std::move(newServices);
+}
+
+ns::Value VVStatInternal::imprintValueWithKey(const std::string& key) {
+  auto reader = services().imprintValue;
+  return reader ? reader(key) : ns::Value();
+}
+
+void VVStatInternal::installUncaughtExceptionHandler() {
+  if (auto install = services().installCrashHandlers) install();
+}
+
+void VVStatInternal::setCrashObserverRegistered(bool registered) {
+  VVStatInternal& store = sharedInstance();
+  auto& center = ns::NotificationCenter::defaultCenter();
+  dispatch::MutexLock lock(store.mutex_);
+  if (registered && !store.crashObserver_) {
+    store.crashObserver_ = center.addObserver("VVStatCrashCatch", nullptr, [](const ns::Notification& notification) {
+      sharedInstance().saveCrashInfo(notification);
+    });
+  } else if (!registered && store.crashObserver_) {
+    center.removeObserver(store.crashObserver_);
+    store.crashObserver_.reset();
+  }
+}
+
+void VVStatInternal::setErrorSupportInfo(const ns::Dictionary& info) {
+  if (info.empty()) return;
+  VVStatInternal& store = sharedInstance();
+  dispatch::MutexLock lock(store.mutex_);
+  store.errorSupportInfo_ = info;
+}
+
+// ---- work events
+
+void VVStatInternal::workEvent(const VVDispatchEvent& event) {
+  DCHECK(onMainThread());
+  VVStatSession& session = VVStatSession::sharedInstance();
+  const ns::Value& object = event.object;
+  switch (event.eEventType) {
+    case VVDispatchEvent::eSessionBegin:
+      loadCacheFromTempContainer();
+      loadCache();
+      if (!session.appInBackGround()) VVStatJob::preparePerformJob(0);
+      VVStatLog("session begin:%@", sessionID());
+      break;
+    case VVDispatchEvent::eSessionEnd: {
+      stopSession(object.doubleValue());
+      VVStatApp& app = VVStatApp::sharedInstance();
+      if (app.reportPolicy() == 8 && app.backgroundTaskEnabled()) VVStatJob::preparePerformJob(1);
+      saveAndCleanCache();
+      VVStatLog("session end:%@", sessionID());
+      break;
+    }
+    case VVDispatchEvent::eEvent:
+    case VVDispatchEvent::eError:
+    case VVDispatchEvent::eEkv: {
+      // A record refused when it was made arrives without one.
+      auto record = object.getObject<VVANBaseEvent>();
+      if (!record || !checkEventLimit()) break;
+      setEventSessionID(*record);
+      addEvent(record, arrayWithEventType(event.eEventType));
+      break;
+    }
+    case VVDispatchEvent::eEventBegin:
+    case VVDispatchEvent::eEventEnd:
+      if (auto record = object.getObject<VVANEvent>()) {
+        setEventSessionID(*record);
+        event.eEventType == VVDispatchEvent::eEventBegin ? eventBegin(record) : eventEnd(record);
+      }
+      break;
+    case VVDispatchEvent::eEkvBegin:
+    case VVDispatchEvent::eEkvEnd:
+      if (auto record = object.getObject<VVANEkv>()) {
+        setEventSessionID(*record);
+        event.eEventType == VVDispatchEvent::eEkvBegin ? ekvBegin(record) : ekvEnd(record);
+      }
+      break;
+    case VVDispatchEvent::ePageDuration:
+      if (object.isArray()) {
+        pageItems_.push_back(object);
+        VVStatLog("pageDuration:%@", object);
+      }
+      break;
+    case VVDispatchEvent::ePageBegin:
+      if (const std::string* page = object.getString()) {
+        const double begin = now();
+        pageItemsHash_.set(*page, begin);
+        VVStatLog("pageBegin=%@, beginTime:%@", *page, ns::Value(begin));
+      }
+      break;
+    case VVDispatchEvent::ePageEnd: {
+      const std::string* page = object.getString();
+      if (!page || VVANUtil::isEmptyString(object) || pageItemsHash_.empty()) break;
+      const ns::Value* begin = pageItemsHash_.find(*page);
+      if (!begin) break;
+      const double seconds = std::trunc(now() - begin->doubleValue());
+      if (seconds >= 1) {
+        const auto whole = static_cast<std::int32_t>(std::min(seconds, 2147483647.0));
+        pageItems_.push_back(ns::Value::array({*page, whole}));
+        VVStatLog("pageEnd=%@, duration:%d", *page, whole);
+      }
+      pageItemsHash_.remove(*page);
+      break;
+    }
+    case VVDispatchEvent::eProfileSignIn:
+    case VVDispatchEvent::eProfileSignOff:
+      handleProfileChange(event);
+      break;
+    default:
+      VVStatLog("WARNING: unkown event type");
+      break;
+  }
+}
+
+void VVStatInternal::handleProfileChange(const VVDispatchEvent& event) {
+  const ns::Value storedProvider = VVStatConfig::configureWithKey("VVProfileProvider");
+  const ns::Value storedPUID = VVStatConfig::configureWithKey("VVProfilePUID");
+  const bool sessionBegun = VVStatSession::sharedInstance().sessionStatus() != 0;
+  if (event.eEventType == VVDispatchEvent::eProfileSignIn) {
+    const ns::Dictionary* profile = event.object.getDictionary();
+    if (!profile) return;
+    const ns::Value& provider = (*profile)["VVProfileProvider"];
+    const ns::Value& puid = (*profile)["VVProfilePUID"];
+    if (!provider.isString() || !puid.isString()) return;
+    if (provider == storedProvider && puid == storedPUID) return;
+    if (sessionBegun) splitSession();
+    VVStatConfig::setConfigure(provider, "VVProfileProvider");
+    VVStatConfig::setConfigure(puid, "VVProfilePUID");
+    return;
+  }
+  if (storedPUID.isNull()) return;
+  if (sessionBegun) splitSession();
+  VVStatConfig::removeConfigureWithKey("VVProfileProvider");
+  VVStatConfig::removeConfigureWithKey("VVProfilePUID");
+}
+
+void VVStatInternal::splitSession() {
+  VVStatSession& session = VVStatSession::sharedInstance();
+  stopSession(session.endSessionTime());
+  generateEnvelopeFile();
+  session.beginSessionTime();
+}
+
+// ---- records
+
+VVStatInternal::Container VVStatInternal::arrayWithEventType(int type) const {
+  VVStatSession& session = VVStatSession::sharedInstance();
+  if (session.appInBackGround() || session.sessionStatus() == 0) return Container::Temporary;
+  switch (type) {
+    case 1:
+      return Container::Terminates;
+    case 2:
+      return Container::Events;
+    case 3:
+      return Container::Errors;
+    case 4:
+      return Container::Ekv;
+    default:
+      return Container::None;
+  }
+}
+
+void VVStatInternal::addEvent(const std::shared_ptr<VVANBaseEvent>& record, Container container) {
+  DCHECK(onMainThread());
+  if (!record) return;
+  bool added = false;
+  // A record only joins the array of its own class.
+  switch (container) {
+    case Container::None:
+      break;
+    case Container::Temporary:
+      tmpContainer_.push_back(record);
+      added = true;
+      break;
+    case Container::Terminates:
+      if (auto r = std::dynamic_pointer_cast<VVANTerminate>(record)) terminates_.push_back(r), added = true;
+      break;
+    case Container::Events:
+      if (auto r = std::dynamic_pointer_cast<VVANEvent>(record)) events_.push_back(r), added = true;
+      break;
+    case Container::Errors:
+      if (auto r = std::dynamic_pointer_cast<VVANError>(record)) errors_.push_back(r), added = true;
+      break;
+    case Container::Ekv:
+      if (auto r = std::dynamic_pointer_cast<VVANEkv>(record)) ekv_.push_back(r), added = true;
+      break;
+  }
+  if (!added) return;
+  record->outputUMLog();
+  if (!VVStatSession::sharedInstance().appInBackGround()) VVStatJob::preparePerformJob(1);
+}
+
+void VVStatInternal::setEventSessionID(VVANBaseEvent& record) const {
+  const std::string id = sessionID();
+  if (VVANUtil::isEmptyString(id)) {
+    VVStatLog("WARNING: session id is empty");
+    return;
+  }
+  record.session_id = id;
+}
+
+bool VVStatInternal::checkEventLimit() {
+  const double current = now();
+  const ns::Value separated = VVStatConfig::configureWithKey("vvSeparatedTime");
+  if (separated.isNull()) {
+    VVStatConfig::setConfigure(ns::Value(current), "vvSeparatedTime");
+    return true;
+  }
+  if (current - separated.doubleValue() > kEventPeriod) {
+    VVStatConfig::setConfigure(ns::Value(0), "vvPeriodEvtCount");
+    VVStatConfig::setConfigure(ns::Value(current), "vvSeparatedTime");
+  }
+  std::int64_t total = static_cast<std::int64_t>(events_.size() + ekv_.size());
+  const ns::Value stored = VVStatConfig::configureWithKey("vvPeriodEvtCount");
+  if (!stored.isNull()) total += stored.integerValue();
+  if (total >= kEventLimit) {
+    VVStatLog("WARNING event max count %d per 8 hours.", static_cast<int>(kEventLimit));
+    return false;
+  }
+  return true;
+}
+
+void VVStatInternal::eventBegin(const std::shared_ptr<VVANEvent>& record) {
+  auto& list = eventBeginTimes_[beginKey(record->event_id, record->label)];
+  list.insert(list.begin(), record);
+  VVStatLog("eventBegin eventId=%@, label=%@", record->event_id, record->label);
+}
+
+void VVStatInternal::eventEnd(const std::shared_ptr<VVANEvent>& record) {
+  if (VVANUtil::isEmptyString(record->event_id)) return;
+  auto found = eventBeginTimes_.find(beginKey(record->event_id, record->label));
+  if (found == eventBeginTimes_.end() || found->second.empty()) return;
+  // The newest begin is completed; it keeps what it carried at its begin.
+  auto begun = found->second.front();
+  begun->updateDu();
+  if (begun->du < kTimedEventLimitMs && checkEventLimit()) addEvent(begun, arrayWithEventType(2));
+  found->second.erase(found->second.begin());
+  if (found->second.empty()) eventBeginTimes_.erase(found);
+}
+
+void VVStatInternal::ekvBegin(const std::shared_ptr<VVANEkv>& record) {
+  auto& list = ekvBeginTimes_[beginKey(record->id, record->key)];
+  list.insert(list.begin(), record);
+  VVStatLog("ekvBegin ekvEvent.id=%@, ekvEvent.key=%@", record->id, record->key);
+}
+
+void VVStatInternal::ekvEnd(const std::shared_ptr<VVANEkv>& record) {
+  if (VVANUtil::isEmptyString(record->id) || !record->key || VVANUtil::isEmptyString(*record->key)) return;
+  auto found = ekvBeginTimes_.find(beginKey(record->id, record->key));
+  if (found == ekvBeginTimes_.end() || found->second.empty()) return;
+  auto begun = found->second.front();
+  begun->updateDu();
+  if (begun->du < kTimedEventLimitMs && checkEventLimit()) addEvent(begun, arrayWithEventType(4));
+  found->second.erase(found->second.begin());
+  if (found->second.empty()) ekvBeginTimes_.erase(found);
+}
+
+std::size_t VVStatInternal::pendingEventBegins(const std::string& key) const {
+  auto found = eventBeginTimes_.find(key);
+  return found == eventBeginTimes_.end() ? 0 : found->second.size();
+}
+
+std::size_t VVStatInternal::pendingEkvBegins(const std::string& key) const {
+  auto found = ekvBeginTimes_.find(key);
+  return found == ekvBeginTimes_.end() ? 0 : found->second.size();
+}
+
+void VVStatInternal::stopSession(double duration) {
+  DCHECK(onMainThread());
+  auto record = std::make_shared<VVANTerminate>(duration);
+  setEventSessionID(*record);
+  const VVStatLocation::Fix fix = VVStatLocation::sharedInstance().takeFix();
+  if (fix.latitude != 0 && fix.longitude != 0) {
+    record->latitude = fix.latitude;
+    record->longitude = fix.longitude;
+    record->gps_time = static_cast<std::int64_t>(fix.gps_time * 1000);
+  }
+  if (!pageItems_.empty()) {
+    record->pageViews.insert(record->pageViews.end(), pageItems_.begin(), pageItems_.end());
+    pageItems_.clear();
+  }
+  terminates_.push_back(record);
+  record->outputUMLog();
+}
+
+void VVStatInternal::removeCacheData() {
+  terminates_.clear();
+  events_.clear();
+  errors_.clear();
+  ekv_.clear();
+  ekvBeginTimes_.clear();
+  eventBeginTimes_.clear();
+}
+
+void VVStatInternal::reset() {
+  DCHECK(onMainThread());
+  removeCacheData();
+  tmpContainer_.clear();
+  pageItems_.clear();
+  pageItemsHash_.clear();
+  cacheMerged_ = false;
+}
+
+void VVStatInternal::removeInstanceMsgs() {
+  ekv_.clear();
+  events_.clear();
+  errors_.clear();
+}
+
+void VVStatInternal::buildDummySession() {
+  auto record = std::make_shared<VVANTerminate>(60);
+  setEventSessionID(*record);
+  terminates_.push_back(record);
+}
+
+bool VVStatInternal::hasJob() const {
+  return !terminates_.empty() || !events_.empty() || !ekv_.empty() || !errors_.empty();
+}
+
+void VVStatInternal::saveAndCleanCache() {
+  DCHECK(onMainThread());
+  if (!hasJob()) return;
+  // Records that could not be written stay in memory for the next try.
+  if (!archiveCacheToFile()) return;
+  removeCacheData();
+  cacheMerged_ = false;
+}
+
+// ---- the cache file
+
+std::optional<ns::Dictionary> VVStatInternal::archiveObjects() const {
+  ns::Dictionary body;
+  const std::pair<const char*, ns::Value> parts[] = {{"terminate", arrayValue(terminates_)},
+                                                     {"event", arrayValue(events_)},
+                                                     {"error", arrayValue(errors_)},
+                                                     {"ekv", arrayValue(ekv_)}};
+  for (const auto& [key, records] : parts) {
+    if (records.getArray()->empty()) continue;
+    ns::Error error;
+    auto data = ns::KeyedArchiver::archivedData(records, &error);
+    if (!data) {
+      ns::log("VVLOG: the %@ records cannot be archived: %@", key, error.localizedDescription());
+      return std::nullopt;
+    }
+    body.set(key, std::move(*data));
+  }
+  return body;
+}
+
+bool VVStatInternal::archiveCacheToFile() {
+  DCHECK(onMainThread());
+  // Records of the file that memory lacks would be lost by the replacement.
+  if (!cacheMerged_) loadCache();
+  return writeCacheFile();
+}
+
+bool VVStatInternal::writeCacheFile() {
+  const std::string path = VVStatUtility::cacheFilePath();
+  auto& files = ns::FileManager::defaultManager();
+  auto body = archiveObjects();
+  if (!body) return false;
+  if (body->empty()) {
+    if (files.fileExistsAtPath(path)) files.removeItemAtPath(path);
+    return true;
+  }
+  ns::Error error;
+  auto data = ns::PropertyList::write(ns::Value::dictionary({{"body", std::move(*body)}}),
+                                      ns::PropertyList::BinaryFormat_v1_0, 0, &error);
+  if (!data || !files.createFileAtPath(path, *data, &error)) {
+    ns::log("VVLOG: the cache file cannot be written: %@", error.localizedDescription());
+    return false;
+  }
+  return true;
+}
+
+void VVStatInternal::loadCacheFromTempContainer() {
+  for (auto& record : tmpContainer_) {
+    if (auto event = std::dynamic_pointer_cast<VVANEvent>(record))
+      events_.push_back(event);
+    else if (auto ekv = std::dynamic_pointer_cast<VVANEkv>(record))
+      ekv_.push_back(ekv);
+    else if (auto error = std::dynamic_pointer_cast<VVANError>(record))
+      errors_.push_back(error);
+  }
+  tmpContainer_.clear();
+}
+
+void VVStatInternal::loadCache() {
+  DCHECK(onMainThread());
+  if (cacheMerged_) return;
+  loadCacheFile();
+  cacheMerged_ = true;
+}
+
+void VVStatInternal::setAside(const std::string& path, const std::string& reason) const {
+  ns::log("VVLOG: the cache file is damaged (%@); kept as %@.damaged", reason, ns::path::lastPathComponent(path));
+  auto& files = ns::FileManager::defaultManager();
+  const std::string aside = path + ".damaged";
+  files.removeItemAtPath(aside);
+  files.copyItemAtPath(path, aside);
+}
+
+void VVStatInternal::loadCacheFile() {
+  const std::string path = VVStatUtility::cacheFilePath();
+  auto& files = ns::FileManager::defaultManager();
+  if (!files.fileExistsAtPath(path)) return;
+  ns::Error error;
+  auto data = files.contentsAtPath(path, &error);
+  if (!data) {
+    ns::log("VVLOG: the cache file cannot be read: %@", error.localizedDescription());
+    return;
+  }
+  auto plist = ns::PropertyList::read(*data, ns::PropertyList::MutableContainers, nullptr, &error);
+  if (!plist || !plist->isDictionary()) {
+    setAside(path, plist ? "not a dictionary" : error.localizedDescription());
+    return;
+  }
+  const ns::Value& body = (*plist->getDictionary())["body"];
+  if (body.isNull()) return;
+  const ns::Dictionary* parts = body.getDictionary();
+  if (!parts) {
+    setAside(path, "its body is not a dictionary");
+    return;
+  }
+  damaged_.clear();
+  unarchiveObjects(*parts);
+  if (!damaged_.empty()) setAside(path, ns::componentsJoinedByString(damaged_, ", "));
+}
+
+void VVStatInternal::unarchivePart(const ns::Dictionary& body, const char* key, Container container) {
+  const ns::Value* part = body.find(key);
+  if (!part) return;
+  const ns::Data* data = part->getData();
+  if (!data || data->length() < kMinCachePart) {
+    damaged_.push_back(ns::format("%@: too short", key));
+    return;
+  }
+  ns::Error error;
+  auto root = ns::KeyedUnarchiver::unarchivedObject(*data, VVANBaseEvent::archivedClassNames(), &error);
+  const ns::Array* records = root ? root->getArray() : nullptr;
+  if (!records) {
+    damaged_.push_back(ns::format("%@: %@", key, root ? std::string("not an array") : error.localizedDescription()));
+    return;
+  }
+  std::size_t foreign = 0;
+  for (const auto& item : *records) {
+    auto record = item.getObject<VVANBaseEvent>();
+    bool taken = false;
+    switch (container) {
+      case Container::Terminates:
+        if (auto r = std::dynamic_pointer_cast<VVANTerminate>(record)) terminates_.push_back(r), taken = true;
+        break;
+      case Container::Events:
+        if (auto r = std::dynamic_pointer_cast<VVANEvent>(record)) events_.push_back(r), taken = true;
+        break;
+      case Container::Ekv:
+        if (auto r = std::dynamic_pointer_cast<VVANEkv>(record)) ekv_.push_back(r), taken = true;
+        break;
+      case Container::Errors:
+        if (auto r = std::dynamic_pointer_cast<VVANError>(record)) errors_.push_back(r), taken = true;
+        break;
+      default:
+        break;
+    }
+    if (!taken) ++foreign;
+  }
+  if (foreign)
+    damaged_.push_back(ns::format("%@: %lu records of another kind", key, static_cast<unsigned long>(foreign)));
+}
+
+void VVStatInternal::unarchiveObjects(const ns::Dictionary& body) {
+  unarchivePart(body, "terminate", Container::Terminates);
+  unarchivePart(body, "event", Container::Events);
+  unarchivePart(body, "ekv", Container::Ekv);
+  // Crash records belong to the version that crashed.
+  const ns::Value crashedVersion = VVStatConfig::configureWithKey("VVAppVersion");
+  if (crashedVersion.isNull()) {
+    errors_.clear();
+    return;
+  }
+  if (ns::lowercaseString(crashedVersion.stringValue()) != ns::lowercaseString(VVANUtil::appVersionString())) return;
+  const std::size_t before = errors_.size();
+  unarchivePart(body, "error", Container::Errors);
+  if (errors_.size() > before) errors_[before]->outputUMLog();
+}
+
+// ---- crash records
+
+void VVStatInternal::saveCrashInfo(const ns::Notification& notification) {
+  VVStatConfig::setConfigure(ns::Value(VVANUtil::appVersionString()), "VVAppVersion");
+  auto exception = notification.objectAs<ns::Exception>();
+  std::string reason;
+  ns::Value addresses;
+  ns::Value symbols;
+  if (exception) {
+    reason = exception->reason();
+    if (const ns::Dictionary* info = exception->userInfo().getDictionary()) {
+      addresses = (*info)["UncaughtExceptionHandlerAddressesKey"];
+      symbols = (*info)["UncaughtExceptionHandlerSymbolsKey"];
+    }
+  }
+  std::string stack = "(";
+  if (const ns::Array* frames = symbols.getArray())
+    for (const auto& frame : *frames) stack += ns::format("\n\t%@", frame);
+  stack += "\n)";
+  error(ns::format("%@\n%@\n(%@", reason, addresses, stack));
+}
+
+void VVStatInternal::error(const std::optional<std::string>& text) {
+  DCHECK(onMainThread());
+  if (!text) return;
+  if (VVStatApp::sharedInstance().crashReportEnabled()) {
+    const ns::Dictionary info = errorSupportInfo();
+    if (info.empty()) {
+      VVStatLog("Read binary image info failed!");
+      return;
+    }
+    auto record = std::make_shared<VVANError>();
+    setEventSessionID(*record);
+    record->context = ns::format(
+        "%@\n\ndSYM UUID: %@\nCPU Type: %@\nSlide Address: %@\nBinary Image: %@\nBase Address: %@\n", *text,
+        info["binary_uuid"], info["cpu_arch"], info["slide_address"], info["image_name"], info["image_base_address"]);
+    errors_.push_back(record);
+    record->outputUMLog();
+  }
+  VVStatSession& session = VVStatSession::sharedInstance();
+  session.setAppCrashed(true);
+  session.appInactivate(nullptr);
+}
+
+// ---- envelopes
+
+void VVStatInternal::generateEnvelopeFile() {
+  DCHECK(onMainThread());
+  auto make = services().makeEnvelopeData;
+  if (!make) return;
+  const auto count = static_cast<std::int32_t>(events_.size() + ekv_.size());
+  if (!make()) return;
+  VVStatConfig::accumulateCount(count, "vvPeriodEvtCount");
+  removeCacheData();
+  // The records now live in the envelope file; the cache file must not bring them back.
+  if (cacheMerged_) writeCacheFile();
+}
+
+void VVStatInternal::validateEnvelopeFiles(std::vector<std::string>& paths) {
+  auto& files = ns::FileManager::defaultManager();
+  const double current = now();
+  std::vector<std::string> kept;
+  for (auto& path : paths) {
+    auto attributes = files.attributesOfItemAtPath(path);
+    auto created = VVStatUtility::envelopeCreationDate(path);
+    if (!attributes || !created) continue;
+    const double age = std::trunc(current - created->timeIntervalSince1970());
+    if (attributes->size > kMinEnvelopeSize && attributes->size < kMaxEnvelopeSize && age < kMaxEnvelopeAge) {
+      kept.push_back(std::move(path));
+    } else {
+      files.removeItemAtPath(path);
+    }
+  }
+  VVStatUtility::sortFileWithCreatedTime(kept);
+  paths = std::move(kept);
+}
+
+void VVStatInternal::beginPerformJob() {
+  DCHECK(onMainThread());
+  std::vector<std::string> paths = VVStatUtility::envelopeFiles();
+  validateEnvelopeFiles(paths);
+  if (paths.empty()) {
+    if (hasJob() || VVStatConfig::configureWithKey("vvActivateMsg").isNull()) generateEnvelopeFile();
+    paths = VVStatUtility::envelopeFiles();
+    validateEnvelopeFiles(paths);
+  }
+  if (paths.empty()) return;
+  auto& files = ns::FileManager::defaultManager();
+  while (paths.size() > kMaxEnvelopeFiles) {
+    files.removeItemAtPath(paths.front());
+    paths.erase(paths.begin());
+  }
+  VVStatLog("prepare to post log data");
+  auto makeWorker = services().makeWorker;
+  if (!makeWorker) return;
+  auto worker = makeWorker(std::move(paths));
+  if (!worker) return;
+  VVStatJob::sharedInstance().setJobRunning(true);
+  sendLogQueue_->addOperation(worker);
+}
+
+// ---- fields
+
+std::string VVStatInternal::sessionID() const {
+  dispatch::MutexLock lock(mutex_);
+  return sessionID_;
+}
+
+void VVStatInternal::setSessionID(std::string sessionID) {
+  dispatch::MutexLock lock(mutex_);
+  sessionID_ = std::move(sessionID);
+}
+
+std::optional<std::string> VVStatInternal::wrapperType() const {
+  dispatch::MutexLock lock(mutex_);
+  return wrapperType_;
+}
+
+void VVStatInternal::setWrapperType(std::string type) {
+  dispatch::MutexLock lock(mutex_);
+  wrapperType_ = std::move(type);
+}
+
+std::optional<std::string> VVStatInternal::wrapperVersion() const {
+  dispatch::MutexLock lock(mutex_);
+  return wrapperVersion_;
+}
+
+void VVStatInternal::setWrapperVersion(std::string version) {
+  dispatch::MutexLock lock(mutex_);
+  wrapperVersion_ = std::move(version);
+}
+
+ns::Dictionary VVStatInternal::errorSupportInfo() const {
+  dispatch::MutexLock lock(mutex_);
+  return errorSupportInfo_;
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// A fresh device, the manual clock and an empty record store with a running session, for
+// tests of the analytics store. Work events run when the test pumps the main loop.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "analytics/VVStatApp.h"
+#include "analytics/VVStatInternal.h"
+#include "analytics/VVStatJob.h"
+#include "analytics/VVStatLocation.h"
+#include "analytics/VVStatSession.h"
+#include "dispatch/Clock.h"
+#include "ns/Date.h"
+#include "ns/RunLoop.h"
+#include "testkit/TempDevice.h"
+
+namespace stattest {
+
+// Runs the main loop until everything queued to it before this call has run.
+inline void pump() {
+  auto done = std::make_shared<bool>(false);
+  ns::RunLoop::main().perform([done] { *done = true; });
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([done] { return *done; }, std::chrono::seconds(60)));
+}
+
+inline testkit::TempDevice::Options deviceOptions() {
+  testkit::TempDevice::Options options;
+  options.bundleIdentifier = "com.example.stats";
+  options.info = ns::Value::dictionary({{"CFBundleVersion", "42"}});
+  return options;
+}
+
+class StatStore : public ::testing::Test {
+protected:
+  StatStore() : device_(deviceOptions()) {}
+
+  void SetUp() override {
+    pump();
+    VVStatInternal::setServices({});
+    VVStatJob::setGate(nullptr);
+    VVStatJob::sharedInstance().setJobRunning(false);
+    VVStatApp::setLogEnabled(false);
+    VVStatApp::setBackgroundTaskEnabled(true);
+    VVStatApp::sharedInstance().setAppVersionField("42");
+    VVStatLocation::sharedInstance().takeFix();
+    store().reset();
+    session().setSessionStatus(1);
+    session().setAppInBackGround(false);
+    session().setAppCrashed(false);
+    session().setLastLaunchTime(now());
+  }
+
+  void TearDown() override {
+    pump();
+    store().reset();
+    VVStatInternal::setServices({});
+    VVStatJob::setGate(nullptr);
+    session().setSessionStatus(0);
+    session().setAppInBackGround(false);
+  }
+
+  static VVStatInternal& store() { return VVStatInternal::sharedInstance(); }
+  static VVStatSession& session() { return VVStatSession::sharedInstance(); }
+  static double now() { return ns::Date::now().timeIntervalSince1970(); }
+  static void advance(double seconds) { dispatch::Clock::advance(seconds); }
+
+  testkit::TempDevice device_;
+  dispatch::Clock::ManualScope clock_;
+};
+
+}  // namespace stattest
