@@ -1,0 +1,219 @@
+// The web view's handler and delegate flows on the scripted engine: no display needed.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ns/Exception.h"
+#include "ns/RunLoop.h"
+#include "wk/ScriptedEngine.h"
+#include "wk/WebView.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Log : public wk::NavigationDelegate, public wk::UIDelegate, public wk::ScriptMessageHandler {
+public:
+  std::vector<std::string> events;
+  std::vector<wk::NavigationPtr> navigations;
+  std::vector<wk::ScriptMessage> messages;
+  std::vector<wk::NavigationAction> actions;
+  // Decisions held back until the test answers them.
+  bool holdDecisions = false;
+  std::vector<std::function<void(wk::NavigationActionPolicy)>> held;
+
+  void decidePolicyForNavigationAction(wk::WebView&, const wk::NavigationAction& action,
+                                       std::function<void(wk::NavigationActionPolicy)> decide) override {
+    actions.push_back(action);
+    events.push_back("policy " + (action.request.url() ? action.request.url()->absoluteString() : std::string()));
+    if (holdDecisions) {
+      held.push_back(std::move(decide));
+    } else {
+      decide(action.request.url() && action.request.url()->host() == "blocked.test"
+                 ? wk::NavigationActionPolicy::Cancel
+                 : wk::NavigationActionPolicy::Allow);
+    }
+  }
+  void didStartProvisionalNavigation(wk::WebView&, const wk::NavigationPtr& n) override { note("start", n); }
+  void didCommitNavigation(wk::WebView&, const wk::NavigationPtr& n) override { note("commit", n); }
+  void didFinishNavigation(wk::WebView&, const wk::NavigationPtr& n) override { note("finish", n); }
+  void didFailProvisionalNavigation(wk::WebView&, const wk::NavigationPtr& n, const ns::Error& e) override {
+    note("fail-provisional " + std::to_string(e.code()), n);
+  }
+  void didFailNavigation(wk::WebView&, const wk::NavigationPtr& n, const ns::Error& e) override {
+    note("fail " + std::to_string(e.code()), n);
+  }
+  void runJavaScriptAlertPanel(wk::WebView&, const std::string& message, std::function<void()> done) override {
+    events.push_back("alert " + message);
+    done();
+  }
+  void didReceiveScriptMessage(wk::UserContentController&, const wk::ScriptMessage& message) override {
+    messages.push_back(message);
+  }
+
+private:
+  void note(const std::string& what, const wk::NavigationPtr& n) {
+    events.push_back(what);
+    navigations.push_back(n);
+  }
+};
+
+class ScriptedEngineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    wk::ScriptedEngine::install();
+    configuration_.setApplicationNameForUserAgent("Shell/2");
+    configuration_.userContentController()->addScriptMessageHandler(log_, "share");
+    webView_ = wk::WebView::create(ui::Rect(0, 64, 375, 549), configuration_);
+    webView_->setNavigationDelegate(log_);
+    webView_->setUIDelegate(log_);
+    page_ = wk::ScriptedEngine::of(*webView_);
+    ASSERT_NE(page_, nullptr);
+  }
+  void TearDown() override { wk::WebEngine::setFactory({}); }
+
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  wk::WebViewConfiguration configuration_;
+  std::shared_ptr<wk::WebView> webView_;
+  wk::ScriptedEngine* page_ = nullptr;
+};
+
+TEST_F(ScriptedEngineTest, MessagesReachTheHandlerOfTheirName) {
+  EXPECT_EQ(page_->scriptMessageHandlerNames(), std::vector<std::string>{"share"});
+  ASSERT_TRUE(page_->postMessage("share", ns::Value::dictionary({{"title", "标题"}, {"n", 3}})));
+  EXPECT_FALSE(page_->postMessage("other", ns::Value(1)));
+  ASSERT_EQ(log_->messages.size(), 1u);
+  EXPECT_EQ(log_->messages[0].name(), "share");
+  EXPECT_EQ(log_->messages[0].body()["title"], ns::Value("标题"));
+  EXPECT_EQ(log_->messages[0].webView(), webView_);
+
+  // One handler per name; a removed name no longer reaches anyone.
+  EXPECT_THROW(configuration_.userContentController()->addScriptMessageHandler(log_, "share"), ns::Exception);
+  configuration_.userContentController()->removeScriptMessageHandlerForName("share");
+  EXPECT_FALSE(page_->postMessage("share", ns::Value(1)));
+  EXPECT_EQ(log_->messages.size(), 1u);
+}
+
+TEST_F(ScriptedEngineTest, HandlersAreHeldWeakly) {
+  auto handler = std::make_shared<Log>();
+  configuration_.userContentController()->addScriptMessageHandler(handler, "weak");
+  std::weak_ptr<Log> gone = handler;
+  handler.reset();
+  EXPECT_TRUE(gone.expired());
+  // The name stays registered for the page, but nothing receives the message.
+  EXPECT_TRUE(page_->postMessage("weak", ns::Value(1)));
+}
+
+TEST_F(ScriptedEngineTest, ALoadRunsThroughPolicyStartCommitAndFinish) {
+  const auto navigation = webView_->loadRequest(ns::URLRequest(ns::URL::URLWithString("http://a.test/index.html")));
+  ASSERT_NE(navigation, nullptr);
+  EXPECT_EQ(log_->events, (std::vector<std::string>{"policy http://a.test/index.html", "start"}));
+  EXPECT_EQ(log_->actions[0].navigationType, wk::NavigationType::Other);
+  EXPECT_TRUE(webView_->isLoading());
+  ASSERT_TRUE(page_->finishNavigation());
+  EXPECT_EQ(log_->events, (std::vector<std::string>{"policy http://a.test/index.html", "start", "commit", "finish"}));
+  for (const auto& n : log_->navigations) EXPECT_EQ(n, navigation) << "one navigation from start to finish";
+  EXPECT_FALSE(webView_->isLoading());
+  EXPECT_EQ(webView_->URL()->absoluteString(), "http://a.test/index.html");
+  EXPECT_FALSE(page_->finishNavigation()) << "nothing in progress";
+}
+
+TEST_F(ScriptedEngineTest, RefusedNavigationsNeverStart) {
+  page_->navigate(ns::URLRequest(ns::URL::URLWithString("http://blocked.test/")), wk::NavigationType::LinkActivated);
+  EXPECT_EQ(log_->events, std::vector<std::string>{"policy http://blocked.test/"});
+  EXPECT_EQ(log_->actions[0].navigationType, wk::NavigationType::LinkActivated);
+  EXPECT_FALSE(webView_->isLoading());
+}
+
+TEST_F(ScriptedEngineTest, ANewLoadCancelsTheOneInProgress) {
+  webView_->loadFileURL(ns::URL::fileURLWithPath("/app/mobile/index.html"),
+                        ns::URL::fileURLWithPath("/app/mobile", true));
+  page_->commitNavigation();
+  webView_->loadHTMLString("<p>x</p>", ns::URL::URLWithString("http://base.test/"));
+  EXPECT_EQ(log_->events, (std::vector<std::string>{"policy file:///app/mobile/index.html", "start", "commit",
+                                                    "policy http://base.test/", "fail -999", "start"}));
+  EXPECT_EQ(log_->navigations[0], log_->navigations[2]) << "the cancelled one";
+  EXPECT_NE(log_->navigations[2], log_->navigations[3]);
+  webView_->stopLoading();
+  EXPECT_EQ(log_->events.back(), "fail-provisional -999");
+
+  ASSERT_EQ(page_->loads().size(), 2u);
+  EXPECT_EQ(page_->loads()[0].kind, wk::EngineLoad::Kind::FileURL);
+  EXPECT_EQ(page_->loads()[0].readAccessURL->path(), "/app/mobile");
+  EXPECT_EQ(page_->loads()[1].html, "<p>x</p>");
+}
+
+TEST_F(ScriptedEngineTest, ADecisionThatComesLateStillStartsTheLoad) {
+  log_->holdDecisions = true;
+  webView_->loadRequest(ns::URLRequest(ns::URL::URLWithString("http://a.test/1")));
+  webView_->loadRequest(ns::URLRequest(ns::URL::URLWithString("http://a.test/2")));
+  ASSERT_EQ(log_->held.size(), 2u);
+  log_->held[0](wk::NavigationActionPolicy::Allow);  // superseded by the second load
+  EXPECT_EQ(log_->events.size(), 2u);
+  log_->held[1](wk::NavigationActionPolicy::Allow);
+  EXPECT_EQ(log_->events.back(), "start");
+  page_->failNavigation(ns::Error::urlError(ns::URLErrorCannotConnectToHost, "http://a.test/2"));
+  EXPECT_EQ(log_->events.back(), "fail-provisional -1004");
+}
+
+TEST_F(ScriptedEngineTest, HistoryGoesBackAndForward) {
+  page_->setFinishesLoadsAutomatically(true);
+  for (const char* url : {"http://a.test/1", "http://a.test/2"}) {
+    webView_->loadRequest(ns::URLRequest(ns::URL::URLWithString(url)));
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !webView_->isLoading(); }, 10s));
+  }
+  EXPECT_TRUE(webView_->canGoBack());
+  EXPECT_FALSE(webView_->canGoForward());
+  ASSERT_NE(webView_->goBack(), nullptr);
+  EXPECT_EQ(log_->actions.back().navigationType, wk::NavigationType::BackForward);
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !webView_->isLoading(); }, 10s));
+  EXPECT_EQ(webView_->URL()->absoluteString(), "http://a.test/1");
+  EXPECT_TRUE(webView_->canGoForward());
+  EXPECT_FALSE(webView_->canGoBack());
+  EXPECT_EQ(webView_->goBack(), nullptr);
+}
+
+TEST_F(ScriptedEngineTest, EvaluationsAreRecordedAndAnsweredLater) {
+  page_->setEvaluator([](const std::string& script) -> wk::ScriptedEngine::Answer {
+    if (script == "boom()")
+      return ns::Error::withDescription(wk::WKErrorDomain, wk::WKErrorJavaScriptExceptionOccurred, "x");
+    return ns::Value::dictionary({{"ok", true}});
+  });
+  int done = 0;
+  webView_->evaluateJavaScript("info()", [&](const ns::Value& v, const std::optional<ns::Error>& e) {
+    EXPECT_EQ(v["ok"], ns::Value(true));
+    EXPECT_FALSE(e);
+    ++done;
+  });
+  webView_->evaluateJavaScript("boom()", [&](const ns::Value& v, const std::optional<ns::Error>& e) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), wk::WKErrorJavaScriptExceptionOccurred);
+    ++done;
+  });
+  webView_->evaluateJavaScript("document.body.style.webkitTouchCallout='none';");
+  EXPECT_EQ(done, 0);
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return done == 2; }, 10s));
+  EXPECT_EQ(page_->evaluatedScripts(),
+            (std::vector<std::string>{"info()", "boom()", "document.body.style.webkitTouchCallout='none';"}));
+}
+
+TEST_F(ScriptedEngineTest, PanelsAndTheUserAgentGoThroughTheWebView) {
+  bool answered = false;
+  page_->runAlert("提示", [&] { answered = true; });
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(log_->events.back(), "alert 提示");
+  // Without an answer of the UI delegate's own, a confirm is declined.
+  std::optional<bool> confirmed;
+  page_->runConfirm("sure?", [&](bool ok) { confirmed = ok; });
+  EXPECT_EQ(confirmed, false);
+
+  EXPECT_EQ(page_->applicationNameForUserAgent(), "Shell/2");
+  webView_->setCustomUserAgent("Agent/1");
+  EXPECT_EQ(page_->customUserAgent(), "Agent/1");
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+// The WebKitGTK engine with real pages, under the test display. One web view (one web
+// process) serves the whole executable, and each test loads as few pages as it can: starting
+// WebKit is what costs.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ns/PathUtils.h"
+#include "ns/RunLoop.h"
+#include "testkit/ScratchDirectory.h"
+#include "ui/HostWindow.h"
+#include "ui/Window.h"
+#include "wk/WebView.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPages = std::string(TEST_FIXTURES_DIR) + "/pages";
+
+ns::URL pageURL(const std::string& name) { return ns::URL::fileURLWithPath(kPages + "/" + name); }
+
+bool waitFor(const std::function<bool()>& done) { return ns::RunLoop::main().runUntil(done, 60s); }
+
+class Recorder : public wk::NavigationDelegate, public wk::UIDelegate, public wk::ScriptMessageHandler {
+public:
+  std::vector<std::string> events;
+  std::vector<wk::NavigationAction> actions;
+  std::vector<ns::Error> errors;
+  std::vector<wk::ScriptMessage> messages;
+  std::function<wk::NavigationActionPolicy(const wk::NavigationAction&)> policy;
+  std::function<void(const std::string&, std::function<void()>)> onAlert;
+  std::function<void(const std::string&, std::function<void(bool)>)> onConfirm;
+  int finished = 0;
+  int failed = 0;
+
+  void decidePolicyForNavigationAction(wk::WebView&, const wk::NavigationAction& action,
+                                       std::function<void(wk::NavigationActionPolicy)> decide) override {
+    actions.push_back(action);
+    decide(policy ? policy(action) : wk::NavigationActionPolicy::Allow);
+  }
+  void didStartProvisionalNavigation(wk::WebView&, const wk::NavigationPtr&) override { events.push_back("start"); }
+  void didCommitNavigation(wk::WebView&, const wk::NavigationPtr&) override { events.push_back("commit"); }
+  void didFinishNavigation(wk::WebView&, const wk::NavigationPtr&) override {
+    events.push_back("finish");
+    ++finished;
+  }
+  void didFailProvisionalNavigation(wk::WebView&, const wk::NavigationPtr&, const ns::Error& e) override {
+    events.push_back("fail-provisional");
+    errors.push_back(e);
+    ++failed;
+  }
+  void didFailNavigation(wk::WebView&, const wk::NavigationPtr&, const ns::Error& e) override {
+    events.push_back("fail");
+    errors.push_back(e);
+    ++failed;
+  }
+  void runJavaScriptAlertPanel(wk::WebView&, const std::string& message, std::function<void()> done) override {
+    events.push_back("alert " + message);
+    if (onAlert)
+      onAlert(message, std::move(done));
+    else
+      done();
+  }
+  void runJavaScriptConfirmPanel(wk::WebView&, const std::string& message, std::function<void(bool)> done) override {
+    events.push_back("confirm " + message);
+    if (onConfirm)
+      onConfirm(message, std::move(done));
+    else
+      done(true);
+  }
+  void runJavaScriptTextInputPanel(wk::WebView&, const std::string& prompt, const std::string& defaultText,
+                                   std::function<void(std::optional<std::string>)> done) override {
+    events.push_back("prompt " + prompt + " " + defaultText);
+    done(prompt == "name?" ? std::optional<std::string>("张三") : std::nullopt);
+  }
+  void didReceiveScriptMessage(wk::UserContentController&, const wk::ScriptMessage& message) override {
+    messages.push_back(message);
+  }
+};
+
+struct Result {
+  bool done = false;
+  ns::Value value;
+  std::optional<ns::Error> error;
+};
+
+class WebKitEngineTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    // The caches of the engine go to the device's home: a fresh one for this executable.
+    static auto* home = new testkit::ScratchDirectory("wk-home");
+    ns::setHomeDirectory(home->path());
+    wk::WebViewConfiguration configuration;
+    configuration.setApplicationNameForUserAgent("HybridShell/1.0");
+    webView_ = new std::shared_ptr<wk::WebView>(wk::WebView::create(ui::Rect(0, 0, 320, 480), configuration));
+  }
+
+  void SetUp() override {
+    if (!webView_) GTEST_SKIP() << "no display";
+    recorder_ = std::make_shared<Recorder>();
+    view().setNavigationDelegate(recorder_);
+    view().setUIDelegate(recorder_);
+  }
+
+  void TearDown() override {
+    if (!webView_) return;
+    for (const auto& name : view().configuration().userContentController()->scriptMessageHandlerNames()) {
+      view().configuration().userContentController()->removeScriptMessageHandlerForName(name);
+    }
+  }
+
+  static wk::WebView& view() { return **webView_; }
+
+  // Loads a bundled page with read access to its folder and waits until it has finished.
+  void loadPage(const std::string& name) {
+    const int before = recorder_->finished + recorder_->failed;
+    ASSERT_NE(view().loadFileURL(pageURL(name), ns::URL::fileURLWithPath(kPages, true)), nullptr);
+    ASSERT_TRUE(waitFor([&] { return recorder_->finished + recorder_->failed > before; }));
+    ASSERT_EQ(recorder_->failed, 0) << recorder_->errors.back();
+  }
+
+  Result evaluate(const std::string& script) {
+    auto result = std::make_shared<Result>();
+    view().evaluateJavaScript(script, [result](const ns::Value& v, const std::optional<ns::Error>& e) {
+      result->value = v;
+      result->error = e;
+      result->done = true;
+    });
+    EXPECT_FALSE(result->done) << "completions come on a later turn";
+    EXPECT_TRUE(waitFor([&] { return result->done; })) << script;
+    return *result;
+  }
+
+  static std::shared_ptr<wk::WebView>* webView_;
+  std::shared_ptr<Recorder> recorder_;
+};
+
+std::shared_ptr<wk::WebView>* WebKitEngineTest::webView_ = nullptr;
+
+TEST_F(WebKitEngineTest, ReportsTheLoadAndEvaluatesFunctionsOfThePage) {
+  loadPage("bridge.html");
+  EXPECT_EQ(recorder_->events, (std::vector<std::string>{"start", "commit", "finish"}));
+  ASSERT_EQ(recorder_->actions.size(), 1u);
+  EXPECT_EQ(recorder_->actions[0].request.url()->absoluteString(), pageURL("bridge.html").absoluteString());
+  EXPECT_TRUE(waitFor([] { return view().title() == "Bridge"; })) << view().title();
+  EXPECT_EQ(view().URL()->absoluteString(), pageURL("bridge.html").absoluteString());
+  EXPECT_FALSE(view().isLoading());
+
+  const Result info = evaluate("pageInfo('世界')");
+  ASSERT_FALSE(info.error) << *info.error;
+  const ns::Value& v = info.value;
+  ASSERT_TRUE(v.isDictionary());
+  EXPECT_EQ(v["greeting"], ns::Value("你好, 世界"));
+  EXPECT_EQ(v["count"].type(), ns::Value::Type::Int);
+  EXPECT_EQ(v["count"].getInt(), 3);
+  EXPECT_EQ(v["ratio"].type(), ns::Value::Type::Double);
+  EXPECT_EQ(v["ok"], ns::Value(true));
+  EXPECT_TRUE(v.getDictionary()->contains("nothing"));
+  EXPECT_TRUE(v["nothing"].isNull());
+  ASSERT_TRUE(v["tags"].isArray());
+  EXPECT_EQ(v["tags"][1], ns::Value("b"));
+  EXPECT_EQ(v["tags"][2]["deep"], ns::Value::array({1, 2.5}));
+
+  // Plain results, and what has no value.
+  EXPECT_EQ(evaluate("document.getElementById('text').textContent").value, ns::Value("页面已加载"));
+  EXPECT_EQ(evaluate("6 * 7").value.type(), ns::Value::Type::Int);
+  EXPECT_TRUE(evaluate("undefined").value.isNull());
+}
+
+TEST_F(WebKitEngineTest, EvaluationErrorsArriveAsErrors) {
+  loadPage("bridge.html");
+  const struct {
+    const char* script;
+    std::int64_t code;
+  } cases[] = {
+      {"throw new Error('boom')", wk::WKErrorJavaScriptExceptionOccurred},
+      {"noSuchFunction()", wk::WKErrorJavaScriptExceptionOccurred},
+      {"this is not script", wk::WKErrorJavaScriptExceptionOccurred},
+      {"(function () {})", wk::WKErrorJavaScriptResultTypeIsUnsupported},
+  };
+  for (const auto& c : cases) {
+    const Result r = evaluate(c.script);
+    ASSERT_TRUE(r.error) << c.script;
+    EXPECT_EQ(r.error->domain(), wk::WKErrorDomain) << c.script;
+    EXPECT_EQ(r.error->code(), c.code) << c.script;
+    EXPECT_TRUE(r.value.isNull());
+  }
+  // The page still answers afterwards.
+  EXPECT_EQ(evaluate("1 + 1").value, ns::Value(2));
+}
+
+TEST_F(WebKitEngineTest, AScriptMessageReachesItsHandlerIntact) {
+  view().configuration().userContentController()->addScriptMessageHandler(recorder_, "echo");
+  loadPage("bridge.html");
+  const Result posted = evaluate(
+      "echo({ text: '中文消息 ✓', n: 3, whole: 3.0, real: 2.5, negative: -7, yes: true, no: false, none: null,"
+      "  missing: undefined, big: 9007199254740994, nested: { list: [1, 'two', [3.25]], empty: {} } })");
+  ASSERT_FALSE(posted.error) << *posted.error;
+  EXPECT_EQ(posted.value, ns::Value(true));
+  ASSERT_TRUE(waitFor([&] { return !recorder_->messages.empty(); }));
+  const wk::ScriptMessage& m = recorder_->messages[0];
+  EXPECT_EQ(m.name(), "echo");
+  EXPECT_EQ(m.webView().get(), &view());
+  const ns::Value& b = m.body();
+  ASSERT_TRUE(b.isDictionary());
+  EXPECT_EQ(b["text"], ns::Value("中文消息 ✓"));
+  EXPECT_EQ(b["n"].type(), ns::Value::Type::Int);
+  EXPECT_EQ(b["whole"].type(), ns::Value::Type::Int) << "3.0 is the number 3";
+  EXPECT_EQ(b["real"], ns::Value(2.5));
+  EXPECT_EQ(b["negative"], ns::Value(-7));
+  EXPECT_EQ(b["yes"], ns::Value(true));
+  EXPECT_EQ(b["no"], ns::Value(false));
+  EXPECT_TRUE(b["none"].isNull());
+  EXPECT_TRUE(b["missing"].isNull());
+  EXPECT_EQ(b["big"].type(), ns::Value::Type::Double) << "beyond 2^53 a number stays a double";
+  EXPECT_EQ(b["nested"]["list"], ns::Value::array({1, "two", ns::Value::array({3.25})}));
+  EXPECT_TRUE(b["nested"]["empty"].isDictionary());
+
+  // A name without a handler is not there for the page.
+  EXPECT_EQ(evaluate("post('nobody', 1)").value, ns::Value(false));
+  view().configuration().userContentController()->removeScriptMessageHandlerForName("echo");
+  EXPECT_EQ(evaluate("post('echo', 1)").value, ns::Value(false));
+}
+
+TEST_F(WebKitEngineTest, ThePolicyRefusesANavigation) {
+  loadPage("bridge.html");
+  recorder_->events.clear();
+  recorder_->actions.clear();
+  recorder_->policy = [](const wk::NavigationAction& a) {
+    return a.request.url()->lastPathComponent() == "forbidden.html" ? wk::NavigationActionPolicy::Cancel
+                                                                    : wk::NavigationActionPolicy::Allow;
+  };
+  evaluate("document.getElementById('forbidden').click()");
+  ASSERT_TRUE(waitFor([&] { return !recorder_->actions.empty(); }));
+  EXPECT_EQ(recorder_->actions[0].navigationType, wk::NavigationType::LinkActivated);
+  EXPECT_EQ(recorder_->actions[0].request.url()->lastPathComponent(), "forbidden.html");
+
+  // The allowed link goes through; the refused one never started.
+  evaluate("document.getElementById('allowed').click()");
+  ASSERT_TRUE(waitFor([&] { return recorder_->finished > 1; }));
+  EXPECT_EQ(recorder_->events, (std::vector<std::string>{"start", "commit", "finish"}));
+  EXPECT_TRUE(waitFor([] { return view().title() == "Second"; })) << view().title();
+  EXPECT_TRUE(view().canGoBack());
+
+  recorder_->events.clear();
+  ASSERT_NE(view().goBack(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return recorder_->finished > 2; }));
+  EXPECT_EQ(recorder_->actions.back().navigationType, wk::NavigationType::BackForward);
+  EXPECT_TRUE(waitFor([] { return view().title() == "Bridge"; })) << view().title();
+}
+
+TEST_F(WebKitEngineTest, FileReadAccessEndsAtTheGrantedFolder) {
+  loadPage("access.html");
+  const Result r = evaluate("window.results");
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.value["inside"], ns::Value("loaded"));
+  EXPECT_EQ(r.value["outside"], ns::Value("denied"));
+}
+
+TEST_F(WebKitEngineTest, FailedLoadsCarryTheirCodes) {
+  view().loadFileURL(pageURL("missing.html"), ns::URL::fileURLWithPath(kPages, true));
+  ASSERT_TRUE(waitFor([&] { return recorder_->failed > 0; }));
+  EXPECT_EQ(recorder_->events, (std::vector<std::string>{"start", "fail-provisional"}));
+  EXPECT_EQ(recorder_->errors[0].domain(), ns::URLErrorDomain);
+  EXPECT_EQ(recorder_->errors[0].code(), ns::URLErrorFileDoesNotExist);
+  EXPECT_EQ(recorder_->errors[0].userInfo()[ns::URLErrorFailingURLStringErrorKey],
+            ns::Value(pageURL("missing.html").absoluteString()));
+}
+
+TEST_F(WebKitEngineTest, LoadsHTMLAndDataWithABaseURL) {
+  view().loadHTMLString("<html><head><title>内嵌</title></head><body><img src='x'></body></html>",
+                        ns::URL::URLWithString("http://127.0.0.1:9/app/"));
+  ASSERT_TRUE(waitFor([&] { return recorder_->finished > 0; }));
+  EXPECT_TRUE(waitFor([] { return view().title() == "内嵌"; })) << view().title();
+  EXPECT_EQ(evaluate("document.baseURI").value, ns::Value("http://127.0.0.1:9/app/"));
+
+  // Bytes in another encoding, decoded as declared.
+  const std::string gbk = "\xd6\xd0\xce\xc4";  // "中文" in GBK
+  view().loadData(ns::Data::fromString("<title>" + gbk + "</title>"), "text/html", "GBK", std::nullopt);
+  ASSERT_TRUE(waitFor([&] { return recorder_->finished > 1; }));
+  EXPECT_TRUE(waitFor([] { return view().title() == "中文"; })) << view().title();
+}
+
+TEST_F(WebKitEngineTest, ScriptPanelsWaitForTheirAnswers) {
+  loadPage("bridge.html");
+  std::function<void()> pendingAlert;
+  recorder_->onAlert = [&](const std::string&, std::function<void()> done) { pendingAlert = std::move(done); };
+  // The page waits in alert() until the application answers.
+  evaluate("setTimeout(function () { alert('提示'); window.afterAlert = true; }, 0)");
+  ASSERT_TRUE(waitFor([&] { return static_cast<bool>(pendingAlert); }));
+  EXPECT_EQ(recorder_->events.back(), "alert 提示");
+  pendingAlert();
+  EXPECT_TRUE(waitFor([&] { return evaluate("window.afterAlert === true").value == ns::Value(true); }));
+
+  EXPECT_EQ(evaluate("confirm('sure?')").value, ns::Value(true));
+  // A confirm whose answer is dropped uncalled counts as declined.
+  recorder_->onConfirm = [](const std::string&, std::function<void(bool)>) {};
+  EXPECT_EQ(evaluate("confirm('again?')").value, ns::Value(false));
+  EXPECT_EQ(evaluate("prompt('name?', 'x')").value, ns::Value("张三"));
+  EXPECT_TRUE(evaluate("prompt('other?')").value.isNull());
+}
+
+TEST_F(WebKitEngineTest, TheUserAgentCarriesTheApplicationName) {
+  const std::string agent = *evaluate("navigator.userAgent").value.getString();
+  EXPECT_TRUE(agent.ends_with(" HybridShell/1.0")) << agent;
+  EXPECT_TRUE(agent.starts_with("Mozilla/")) << agent;
+}
+
+struct Rgb {
+  int r, g, b;
+  bool near(const Rgb& o) const { return std::abs(r - o.r) < 8 && std::abs(g - o.g) < 8 && std::abs(b - o.b) < 8; }
+};
+
+Rgb pixel(const cg::ImageRef& image, int x, int y) {
+  const std::uint8_t* p =
+      image->bytes() + static_cast<std::size_t>(y) * image->bytesPerRow() + x * (image->bitsPerPixel() / 8);
+  return Rgb{p[0], p[1], p[2]};
+}
+
+TEST_F(WebKitEngineTest, TheWindowShowsThePage) {
+  ui::HostWindow* host = ui::HostWindow::open();
+  ASSERT_NE(host, nullptr);
+  auto window = ui::Window::create();
+  window->setBackgroundColor(ui::Color::whiteColor());
+  const ui::Rect saved = view().frame();
+  view().setFrame(ui::Rect(20, 40, 300, 400));
+  window->addSubview(*webView_);
+  window->makeKeyAndVisible();
+  loadPage("bridge.html");
+
+  // The page body is red over a blue banner 60 pixels high; our window is white around it.
+  cg::ImageRef shot;
+  const bool shown = waitFor([&] {
+    host->flush();
+    shot = host->screenshot();
+    return shot && pixel(shot, 100, 300).near({208, 32, 32}) && pixel(shot, 100, 420).near({32, 64, 192});
+  });
+  if (shot) host->writeScreenshotPNG(std::string(TEST_BINARY_DIR) + "/webview-window.png");
+  EXPECT_TRUE(shown) << "see webview-window.png";
+  EXPECT_TRUE(pixel(shot, 10, 300).near({255, 255, 255}));
+  EXPECT_TRUE(pixel(shot, 330, 300).near({255, 255, 255}));
+
+  view().removeFromSuperview();
+  view().setFrame(saved);
+  window->setHidden(true);
+  host->close();
+}
+
+}  // namespace
