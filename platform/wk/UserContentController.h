@@ -34,7 +34,8 @@ public:
   const std::string& name() const { return name_; }
   const ns::Value& body() const { return body_; }
   std::shared_ptr<WebView> webView() const { return webView_.lock(); }
-  // Whether the page that posted is the main frame's.
+  // Whether the page that posted is the main frame's. WebKitGTK does not tell frames apart
+  // for messages: with it every message counts as the main frame's.
   bool isMainFrame() const { return mainFrame_; }
 
 private:
@@ -89,7 +90,9 @@ public:
   // The registered names, in the order they were added.
   std::vector<std::string> scriptMessageHandlerNames() const;
 
-  // Scripts apply to pages loaded after they were added.
+  // User scripts run in every page loaded after they were added (in its main frame only, or
+  // in every frame), at the start of the document (before its own scripts) or at its end
+  // (when it has been parsed, before the load finishes).
   void addUserScript(UserScript script);
   void removeAllUserScripts();
   const std::vector<UserScript>& userScripts() const { return userScripts_; }

@@ -98,6 +98,16 @@ TEST_F(ScriptedEngineTest, MessagesReachTheHandlerOfTheirName) {
   EXPECT_EQ(log_->messages.size(), 1u);
 }
 
+TEST_F(ScriptedEngineTest, UserScriptsAreWhatPagesWouldGet) {
+  configuration_.userContentController()->addUserScript(
+      wk::UserScript("window.a = 1;", wk::UserScriptInjectionTime::AtDocumentStart, true));
+  ASSERT_EQ(page_->userScripts().size(), 1u);
+  EXPECT_EQ(page_->userScripts()[0].source(), "window.a = 1;");
+  EXPECT_EQ(page_->userScripts()[0].injectionTime(), wk::UserScriptInjectionTime::AtDocumentStart);
+  configuration_.userContentController()->removeAllUserScripts();
+  EXPECT_TRUE(page_->userScripts().empty());
+}
+
 TEST_F(ScriptedEngineTest, HandlersAreHeldWeakly) {
   auto handler = std::make_shared<Log>();
   configuration_.userContentController()->addScriptMessageHandler(handler, "weak");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ns/JSON.h"
 #include "ns/PathUtils.h"
 #include "ns/RunLoop.h"
 #include "testkit/ScratchDirectory.h"
@@ -114,9 +115,10 @@ protected:
 
   void TearDown() override {
     if (!webView_) return;
-    for (const auto& name : view().configuration().userContentController()->scriptMessageHandlerNames()) {
-      view().configuration().userContentController()->removeScriptMessageHandlerForName(name);
-    }
+    const auto& controller = view().configuration().userContentController();
+    for (const auto& name : controller->scriptMessageHandlerNames())
+      controller->removeScriptMessageHandlerForName(name);
+    controller->removeAllUserScripts();
   }
 
   static wk::WebView& view() { return **webView_; }
@@ -225,11 +227,37 @@ TEST_F(WebKitEngineTest, AScriptMessageReachesItsHandlerIntact) {
   EXPECT_EQ(b["big"].type(), ns::Value::Type::Double) << "beyond 2^53 a number stays a double";
   EXPECT_EQ(b["nested"]["list"], ns::Value::array({1, "two", ns::Value::array({3.25})}));
   EXPECT_TRUE(b["nested"]["empty"].isDictionary());
+  // Echoed back as JSON, whole numbers keep their text.
+  const auto echoed = ns::JSON::write(
+      ns::Value::dictionary({{"n", b["n"]}, {"whole", b["whole"]}, {"real", b["real"]}, {"negative", b["negative"]}}),
+      ns::JSON::SortedKeys);
+  EXPECT_EQ(echoed, R"({"n":3,"negative":-7,"real":2.5,"whole":3})");
 
   // A name without a handler is not there for the page.
   EXPECT_EQ(evaluate("post('nobody', 1)").value, ns::Value(false));
   view().configuration().userContentController()->removeScriptMessageHandlerForName("echo");
   EXPECT_EQ(evaluate("post('echo', 1)").value, ns::Value(false));
+}
+
+TEST_F(WebKitEngineTest, UserScriptsRunInEveryPageLoadedAfterThem) {
+  const auto& controller = view().configuration().userContentController();
+  controller->addScriptMessageHandler(recorder_, "loaded");
+  controller->addUserScript(
+      wk::UserScript("window.order = [document.readyState];", wk::UserScriptInjectionTime::AtDocumentStart, true));
+  controller->addUserScript(wk::UserScript(
+      "window.order.push(document.readyState);"
+      "window.webkit.messageHandlers.loaded.postMessage({ title: document.title, hasBody: !!document.body });",
+      wk::UserScriptInjectionTime::AtDocumentEnd, true));
+  loadPage("second.html");
+  EXPECT_EQ(evaluate("window.order").value, ns::Value::array({"loading", "interactive"}));
+  ASSERT_TRUE(waitFor([&] { return !recorder_->messages.empty(); }));
+  EXPECT_EQ(recorder_->messages[0].body()["title"], ns::Value("Second"));
+  EXPECT_EQ(recorder_->messages[0].body()["hasBody"], ns::Value(true));
+
+  controller->removeAllUserScripts();
+  loadPage("second.html");
+  EXPECT_TRUE(evaluate("window.order").value.isNull());
+  EXPECT_EQ(recorder_->messages.size(), 1u);
 }
 
 TEST_F(WebKitEngineTest, ThePolicyRefusesANavigation) {
