@@ -14,6 +14,8 @@ PACKAGES=(
   # pkg-config modules they provide: glib-2.0 gio-2.0 cairo icu-uc icu-i18n libplist-2.0
   # libwebp libwebpdemux libwebpmux libpng libjpeg libtiff-4 libopenjp2 avahi-compat-libdns_sd webkit2gtk-4.1
   libcairo2-dev libglib2.0-dev libicu-dev libplist-dev nlohmann-json3-dev
+  # the MIME types of file extensions (multipart file parts)
+  shared-mime-info
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
   libwebkit2gtk-4.1-dev libgtk-3-dev libxtst-dev xvfb xauth libgl1-mesa-dri
   # text: Pango over Cairo with fontconfig; DejaVu for Latin, WenQuanYi Micro Hei for Chinese
