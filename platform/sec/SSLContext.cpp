@@ -173,6 +173,9 @@ struct SSLContext::Impl {
   SSLProtocol minVersion = kTLSProtocol12;
   SSLProtocol maxVersion = kTLSProtocol13;
   bool onlyTLS13 = false;
+  // Only suites of the older versions are enabled: TLS 1.3, which could agree none of them,
+  // is off whatever the maximum says.
+  bool noTLS13 = false;
   bool breakOnServerAuth = false;
   int defaultSecurityLevel = 1;
 
@@ -189,7 +192,9 @@ struct SSLContext::Impl {
 
   void applyVersions() {
     SSL_set_min_proto_version(ssl, onlyTLS13 ? TLS1_3_VERSION : toLibraryVersion(minVersion));
-    SSL_set_max_proto_version(ssl, toLibraryVersion(maxVersion));
+    int max = toLibraryVersion(maxVersion);
+    if (noTLS13 && (max == 0 || max > TLS1_2_VERSION)) max = TLS1_2_VERSION;
+    SSL_set_max_proto_version(ssl, max);
     SSL_set_security_level(ssl, minVersion < kTLSProtocol12 ? 0 : defaultSecurityLevel);
   }
 
@@ -499,6 +504,7 @@ OSStatus SSLContext::setEnabledCiphers(const std::vector<SSLCipherSuite>& cipher
   ERR_clear_error();
   if (!ok) return errSSLBadCipherSuite;
   impl_->onlyTLS13 = older.empty();
+  impl_->noTLS13 = modern.empty();
   impl_->applyVersions();
   return errSecSuccess;
 }

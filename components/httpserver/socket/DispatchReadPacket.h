@@ -8,6 +8,7 @@
 
 #include "dispatch/Clock.h"
 #include "ns/Data.h"
+#include "ns/Value.h"
 
 class DispatchSocketPreBuffer;
 
@@ -21,6 +22,8 @@ struct DispatchReadPacket {
                      double timeoutSeconds, std::uint64_t exactLength, std::optional<ns::Data> terminator,
                      long packetTag);
 
+  // The TLS marker (see DispatchSocket::startTLS) stands in the queue like a read.
+  bool isTLSMarker() const { return tlsSettings != nullptr; }
   bool isExact() const { return readLength > 0; }
   bool isTerminated() const { return term.has_value(); }
 
@@ -77,7 +80,8 @@ struct DispatchReadPacket {
   bool bufferOwner = true;
   std::uint64_t originalBufferLength = 0;
   long tag;
-  std::uint64_t serial = 0;  // tells a time-out answer for this packet from one for another
+  std::shared_ptr<const ns::Value> tlsSettings;  // set only on the TLS marker
+  std::uint64_t serial = 0;                      // tells a time-out answer for this packet from one for another
   // When the packet's time-out falls due, counted from when it became current.
   dispatch::Clock::time_point deadline = dispatch::Clock::time_point::max();
 

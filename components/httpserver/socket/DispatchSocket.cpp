@@ -35,6 +35,7 @@
 #include "httpserver/socket/DispatchSocketPreBuffer.h"
 #include "httpserver/socket/DispatchSocketPrivate.h"
 #include "httpserver/socket/DispatchWritePacket.h"
+#include "sec/SSLContext.h"
 
 using namespace dispatchsocket;
 
@@ -48,6 +49,8 @@ constexpr int kMaxAcceptsPerEvent = 1024;
 constexpr double kAcceptBackoffSeconds = 0.1;
 // Bytes one sendfile call may move, so that one large region cannot hold the queue long.
 constexpr std::uint64_t kMaxSendfileChunk = 1 << 20;
+// Plaintext handed to the TLS session at once; progress shows between chunks.
+constexpr std::uint64_t kSSLWriteChunk = 32768;
 
 constexpr dispatch::Clock::time_point kNoDeadline = dispatch::Clock::time_point::max();
 
@@ -547,6 +550,8 @@ void DispatchSocket::closeWithError(const ns::Error& error) {
   readQueue_.clear();
   writeQueue_.clear();
   preBuffer_->reset();
+  // Before the descriptor goes: the session may still send its closing notice.
+  closeSSLContext();
 
   if (!accept4Source_ && !accept6Source_ && !readSource_ && !writeSource_ && !connectSource_) {
     if (socket4FD_ != -1) ::close(socket4FD_);
@@ -883,7 +888,7 @@ void DispatchSocket::queueRead(std::unique_ptr<ReadPacket> packet) {
 
 float DispatchSocket::progressOfReadReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total) {
   return runSync([&]() -> float {
-    if (!currentRead_) {
+    if (!currentRead_ || currentRead_->isTLSMarker()) {
       if (tag) *tag = 0;
       if (done) *done = 0;
       if (total) *total = 0;
@@ -904,17 +909,32 @@ void DispatchSocket::maybeDequeueRead() {
 }
 
 // Makes the next queued read current (true), or, with the queue empty, closes when a
-// disconnect after reading was asked for.
+// disconnect after reading was asked for. A TLS marker becomes current without a read
+// (false): it waits for the write side and the handshake.
 bool DispatchSocket::dequeueNextRead() {
   if (!readQueue_.empty()) {
     currentRead_ = std::move(readQueue_.front());
     readQueue_.pop_front();
+    if (currentRead_->isTLSMarker()) {
+      flags_ |= kStartingReadTLS;
+      maybeStartTLS();
+      return false;
+    }
     currentRead_->serial = ++packetSerial_;
     currentRead_->deadline = deadlineFor(currentRead_->timeout);
     return true;
   }
   if (flags_ & kDisconnectAfterReads) {
-    if (!(flags_ & kDisconnectAfterWrites) || (writeQueue_.empty() && !currentWrite_)) closeWithError(ns::Error());
+    if (!(flags_ & kDisconnectAfterWrites) || (writeQueue_.empty() && !currentWrite_)) {
+      closeWithError(ns::Error());
+      return false;
+    }
+  }
+  if (flags_ & kSocketSecure) {
+    // Take in what the session holds, so that the peer's close is noticed with no read
+    // pending.
+    flushSSLBuffers();
+    if (preBuffer_->availableBytes() == 0) resumeReadSource();
   }
   return false;
 }
@@ -946,14 +966,22 @@ void DispatchSocket::readLoop() {
   bool resumeWhenDone = false;
   for (;;) {
     if (!currentRead_ || (flags_ & kReadsPaused)) {
+      if (flags_ & kSocketSecure) flushSSLBuffers();
       // Otherwise the level-triggered source would fire without end.
       if (socketFDBytesAvailable_ > 0) suspendReadSource();
       break;
     }
-    const bool hasBytesAvailable = socketFDBytesAvailable_ > 0;
+    const bool hasBytesAvailable = readEstimate() > 0;
     if (!hasBytesAvailable && preBuffer_->availableBytes() == 0) {
       resumeReadSource();
       break;
+    }
+    if (flags_ & kStartingReadTLS) {
+      if ((flags_ & kStartingWriteTLS) && sslContext_)
+        sslContinueHandshake();
+      else
+        suspendReadSource();
+      return;
     }
 
     ReadStep step;
@@ -961,7 +989,12 @@ void DispatchSocket::readLoop() {
     step.socketEOF = flags_ & kSocketHasReadEOF;
     const bool more = !step.done && !step.error && !step.socketEOF;
     step.waiting = more && !hasBytesAvailable;
-    if (more && hasBytesAvailable) readFromSocket(step);
+    if (more && hasBytesAvailable) {
+      readFromSocket(step);
+      // Decrypted bytes left inside the session wake no source: take them while they last.
+      while ((flags_ & kSocketSecure) && !step.done && !step.error && !step.socketEOF && !step.waiting)
+        readFromSocket(step);
+    }
     if (!step.done && !currentRead_->isExact() && !currentRead_->isTerminated()) step.done = step.total > 0;
 
     if (step.done) {
@@ -1019,7 +1052,7 @@ void DispatchSocket::readFromPreBuffer(ReadStep& step) {
 // into the read-ahead buffer when the packet cannot tell how much of it is its own.
 void DispatchSocket::readFromSocket(ReadStep& step) {
   ReadPacket& packet = *currentRead_;
-  const std::uint64_t estimate = socketFDBytesAvailable_;
+  const std::uint64_t estimate = readEstimate();
   bool intoPreBuffer = false;
   const std::uint64_t bytesToRead = packet.isTerminated() ? packet.readLengthForTermWithHint(estimate, &intoPreBuffer)
                                                           : packet.readLengthForNonTermWithHint(estimate);
@@ -1034,6 +1067,32 @@ void DispatchSocket::readFromSocket(ReadStep& step) {
   } else {
     packet.ensureCapacityForAdditionalDataOfLength(bytesToRead);
     buffer = packet.writePosition();
+  }
+
+  if (flags_ & kSocketSecure) {
+    // The session's read callback keeps socketFDBytesAvailable_.
+    std::uint64_t got = 0;
+    sec::OSStatus status = sec::errSecSuccess;
+    while (got < bytesToRead) {
+      std::size_t processed = 0;
+      status = sslContext_->read(buffer + got, static_cast<std::size_t>(bytesToRead - got), &processed);
+      got += processed;
+      if (status != sec::errSecSuccess) break;
+      if (processed == 0) {
+        status = sec::errSSLWouldBlock;
+        break;
+      }
+    }
+    if (status == sec::errSSLWouldBlock) {
+      step.waiting = true;
+    } else if (status == sec::errSSLClosedGraceful || status == sec::errSSLClosedAbort) {
+      step.socketEOF = true;
+      sslErrCode_ = status;
+    } else if (status != sec::errSecSuccess) {
+      step.error = sslError(status);
+    }
+    if (got > 0) takeReadBytes(step, buffer, got, intoPreBuffer);
+    return;
   }
 
   const ssize_t result = ::recv(connectedFD(), buffer, static_cast<std::size_t>(bytesToRead), 0);
@@ -1095,6 +1154,13 @@ void DispatchSocket::takeReadBytes(ReadStep& step, const std::uint8_t* bytes, st
 
 void DispatchSocket::doReadEOF() {
   flags_ |= kSocketHasReadEOF;
+  if (flags_ & kSocketSecure) flushSSLBuffers();
+
+  if (flags_ & (kStartingReadTLS | kStartingWriteTLS)) {
+    // The handshake can no longer complete.
+    closeWithError(sslContext_ ? sslError(sec::errSSLClosedAbort) : connectionClosedError());
+    return;
+  }
 
   bool shouldDisconnect;
   if (flags_ & kReadStreamClosed) {
@@ -1118,6 +1184,8 @@ void DispatchSocket::doReadEOF() {
 
   if (!shouldDisconnect)
     suspendReadSource();
+  else if (sslContext_ && sslErrCode_ != 0 && sslErrCode_ != sec::errSSLClosedGraceful)
+    closeWithError(sslError(sslErrCode_));
   else
     closeWithError(connectionClosedError());
 }
@@ -1230,7 +1298,7 @@ void DispatchSocket::queueWrite(std::shared_ptr<WritePacket> packet) {
 
 float DispatchSocket::progressOfWriteReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total) {
   return runSync([&]() -> float {
-    if (!currentWrite_) {
+    if (!currentWrite_ || currentWrite_->isTLSMarker()) {
       if (tag) *tag = 0;
       if (done) *done = 0;
       if (total) *total = 0;
@@ -1253,6 +1321,11 @@ bool DispatchSocket::dequeueNextWrite() {
   if (!writeQueue_.empty()) {
     currentWrite_ = std::move(writeQueue_.front());
     writeQueue_.pop_front();
+    if (currentWrite_->isTLSMarker()) {
+      flags_ |= kStartingWriteTLS;
+      maybeStartTLS();
+      return false;
+    }
     currentWrite_->serial = ++packetSerial_;
     currentWrite_->deadline = deadlineFor(currentWrite_->timeout);
     return true;
@@ -1283,38 +1356,48 @@ void DispatchSocket::writeLoop() {
       resumeWriteSource();
       return;
     }
+    if (flags_ & kStartingWriteTLS) {
+      if ((flags_ & kStartingReadTLS) && sslContext_) sslContinueHandshake();
+      // Room the handshake did not need must not keep the source firing.
+      if ((flags_ & kStartingWriteTLS) && (flags_ & kSocketCanAcceptBytes)) suspendWriteSource();
+      return;
+    }
 
     WritePacket& packet = *currentWrite_;
     bool waiting = false;
     ns::Error error;
     std::uint64_t bytesWritten = 0;
 
-    ssize_t result;
-    if (packet.isFileRegion()) {
-      // The kernel copies from the file; the bytes never pass through this process.
-      off_t offset = static_cast<off_t>(packet.fileOffset + packet.bytesDone);
-      const std::uint64_t left = packet.fileLength - packet.bytesDone;
-      result = ::sendfile(connectedFD(), packet.fileFD, &offset,
-                          static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxSendfileChunk)));
-      if (result == 0) {
-        // The file has become shorter than the region: what was promised cannot be sent.
-        errno = EIO;
-        result = -1;
+    if (flags_ & kSocketSecure) {
+      sslWriteStep(packet, &bytesWritten, &waiting, &error);
+    } else {
+      ssize_t result;
+      if (packet.isFileRegion()) {
+        // The kernel copies from the file; the bytes never pass through this process.
+        off_t offset = static_cast<off_t>(packet.fileOffset + packet.bytesDone);
+        const std::uint64_t left = packet.fileLength - packet.bytesDone;
+        result = ::sendfile(connectedFD(), packet.fileFD, &offset,
+                            static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxSendfileChunk)));
+        if (result == 0) {
+          // The file has become shorter than the region: what was promised cannot be sent.
+          errno = EIO;
+          result = -1;
+        }
+      } else {
+        const std::uint8_t* buffer = packet.buffer.bytes() + packet.bytesDone;
+        const std::size_t bytesToWrite = packet.buffer.length() - static_cast<std::size_t>(packet.bytesDone);
+        // A head followed by a file region leaves in one segment with the file's first bytes.
+        const int more = !writeQueue_.empty() && writeQueue_.front()->isFileRegion() ? MSG_MORE : 0;
+        result = ::send(connectedFD(), buffer, bytesToWrite, MSG_NOSIGNAL | more);
       }
-    } else {
-      const std::uint8_t* buffer = packet.buffer.bytes() + packet.bytesDone;
-      const std::size_t bytesToWrite = packet.buffer.length() - static_cast<std::size_t>(packet.bytesDone);
-      // A head followed by a file region leaves in one segment with the file's first bytes.
-      const int more = !writeQueue_.empty() && writeQueue_.front()->isFileRegion() ? MSG_MORE : 0;
-      result = ::send(connectedFD(), buffer, bytesToWrite, MSG_NOSIGNAL | more);
-    }
-    if (result < 0) {
-      if (wouldBlock(errno))
-        waiting = true;
-      else
-        error = errnoErrorWithReason("Error in write() function");
-    } else {
-      bytesWritten = static_cast<std::uint64_t>(result);
+      if (result < 0) {
+        if (wouldBlock(errno))
+          waiting = true;
+        else
+          error = errnoErrorWithReason("Error in write() function");
+      } else {
+        bytesWritten = static_cast<std::uint64_t>(result);
+      }
     }
 
     if (waiting) {
@@ -1348,6 +1431,61 @@ void DispatchSocket::writeLoop() {
 
     if (error) closeWithError(error);
     return;
+  }
+}
+
+// One pass of a write over TLS: first what the session took earlier and could not send,
+// then the rest in chunks, so that progress shows between chunks. A chunk the session took
+// while the descriptor was full counts as written once it has gone.
+void DispatchSocket::sslWriteStep(WritePacket& packet, std::uint64_t* bytesWritten, bool* waiting, ns::Error* error) {
+  std::uint64_t done = packet.bytesDone;
+  if (sslWriteCachedLength_ > 0) {
+    std::size_t processed = 0;
+    const sec::OSStatus status = sslContext_->write(nullptr, 0, &processed);
+    if (status == sec::errSSLWouldBlock) {
+      *waiting = true;
+      return;
+    }
+    if (status != sec::errSecSuccess) {
+      *error = sslError(status);
+      return;
+    }
+    done += sslWriteCachedLength_;
+    *bytesWritten += sslWriteCachedLength_;
+    sslWriteCachedLength_ = 0;
+  }
+  std::vector<std::uint8_t> fileChunk;
+  while (done < packet.length()) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(packet.length() - done, kSSLWriteChunk));
+    const std::uint8_t* bytes;
+    if (packet.isFileRegion()) {
+      // The session encrypts in this process: the file's bytes are read here.
+      fileChunk.resize(chunk);
+      const ssize_t got = ::pread(packet.fileFD, fileChunk.data(), chunk, static_cast<off_t>(packet.fileOffset + done));
+      if (got <= 0) {
+        errno = got == 0 ? EIO : errno;
+        *error = errnoErrorWithReason("Error in write() function");
+        return;
+      }
+      bytes = fileChunk.data();
+      fileChunk.resize(static_cast<std::size_t>(got));
+    } else {
+      bytes = packet.buffer.bytes() + done;
+    }
+    const std::size_t length = packet.isFileRegion() ? fileChunk.size() : chunk;
+    std::size_t processed = 0;
+    const sec::OSStatus status = sslContext_->write(bytes, length, &processed);
+    if (status == sec::errSSLWouldBlock) {
+      sslWriteCachedLength_ = processed;
+      *waiting = true;
+      return;
+    }
+    if (status != sec::errSecSuccess) {
+      *error = sslError(status);
+      return;
+    }
+    done += processed;
+    *bytesWritten += processed;
   }
 }
 

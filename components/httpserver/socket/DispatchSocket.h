@@ -41,15 +41,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dispatch/Queue.h"
 #include "dispatch/Source.h"
 #include "ns/Data.h"
 #include "ns/Error.h"
+#include "ns/Object.h"
 #include "ns/Value.h"
 
 struct sockaddr_in;
 struct sockaddr_in6;
+
+namespace sec {
+class Certificate;
+class Identity;
+class SSLContext;
+class Trust;
+}  // namespace sec
 
 class DispatchSocket;
 class DispatchSocketPreBuffer;
@@ -68,6 +77,70 @@ enum DispatchSocketError : std::int64_t {
   DispatchSocketReadMaxedOutError = 6,
   DispatchSocketClosedError = 7,
   DispatchSocketOtherError = 8,
+};
+
+// ---- TLS settings (startTLS) ----
+// Keys of the settings dictionary, and what each does:
+//  kCFStreamSSLIsServer (bool): true runs the server side of the handshake, else the client.
+//  kCFStreamSSLPeerName (text): the name the server's certificate must carry (client side;
+//    also sent to the server). Other kinds of value are ignored.
+//  kCFStreamSSLCertificates (array): this side's identity (DispatchSocketTLSIdentity), then
+//    the certificates towards its root (DispatchSocketTLSCertificate); make it with
+//    DispatchSocket::certificatesSetting. A server needs one.
+//  kCFStreamSSLLevel (text): kCFStreamSocketSecurityLevelSSLv3 or ...TLSv1 fix the protocol
+//    to that one version, unless a protocol key below is given; other levels set nothing.
+//  DispatchSocketSSLProtocolVersionMin / ...Max (text): "kSSLProtocol3", "kTLSProtocol1",
+//    "kTLSProtocol11" or "kTLSProtocol12"; another text sets no bound. A value that is not a
+//    text fails the start ("Error in SSLSetProtocolVersionMinMax").
+//  DispatchSocketSSLCipherSuites (array of numbers): the enabled cipher suites (IANA ids).
+//  Certificate relaxing (client side): kCFStreamSSLAllowsAnyRoot true (a chain that ends in
+//    a root the system does not know), kCFStreamSSLAllowsExpiredRoots or
+//    kCFStreamSSLAllowsExpiredCertificates true (an expired certificate), or
+//    kCFStreamSSLValidatesCertificateChain false (no check of the chain at all). Any of them
+//    makes the socket judge the server's chain itself; the peer name is still checked
+//    unless the chain is not validated at all. With any of them the handshake must not
+//    have begun in bytes already read: bytes waiting in the read-ahead buffer fail the
+//    start ("Invalid TLS transition. Handshake has already been read from socket.").
+//    Without them, such bytes are handed to the handshake.
+// Protocol versions under OpenSSL 3: the default range is TLS 1.2 to TLS 1.3 (an absent
+// maximum allows TLS 1.3). TLS 1.0 and 1.1 are agreed only when a minimum of TLS 1.0 or 1.1
+// is set, which lowers the library's security level for that session so that their
+// handshakes (and old ciphers) are allowed; SSL 3.0 is not available: a minimum of
+// "kSSLProtocol3" means TLS 1.0, and a maximum of "kSSLProtocol3" fails the start.
+// Failures of the handshake close the socket with an error of domain
+// "kCFStreamErrorDomainSSL" whose code is the TLS status (sec/SSLContext.h): -9806 for a
+// peer that closed during the handshake, -9807 for a server chain that is not trusted.
+inline constexpr const char* kCFStreamSSLIsServer = "kCFStreamSSLIsServer";
+inline constexpr const char* kCFStreamSSLPeerName = "kCFStreamSSLPeerName";
+inline constexpr const char* kCFStreamSSLAllowsAnyRoot = "kCFStreamSSLAllowsAnyRoot";
+inline constexpr const char* kCFStreamSSLAllowsExpiredRoots = "kCFStreamSSLAllowsExpiredRoots";
+inline constexpr const char* kCFStreamSSLValidatesCertificateChain = "kCFStreamSSLValidatesCertificateChain";
+inline constexpr const char* kCFStreamSSLAllowsExpiredCertificates = "kCFStreamSSLAllowsExpiredCertificates";
+inline constexpr const char* kCFStreamSSLCertificates = "kCFStreamSSLCertificates";
+inline constexpr const char* kCFStreamSSLLevel = "kCFStreamSSLLevel";
+inline constexpr const char* kCFStreamSocketSecurityLevelNone = "kCFStreamSocketSecurityLevelNone";
+inline constexpr const char* kCFStreamSocketSecurityLevelSSLv2 = "kCFStreamSocketSecurityLevelSSLv2";
+inline constexpr const char* kCFStreamSocketSecurityLevelSSLv3 = "kCFStreamSocketSecurityLevelSSLv3";
+inline constexpr const char* kCFStreamSocketSecurityLevelTLSv1 = "kCFStreamSocketSecurityLevelTLSv1";
+inline constexpr const char* kCFStreamSocketSecurityLevelNegotiatedSSL = "kCFStreamSocketSecurityLevelNegotiatedSSL";
+inline constexpr const char* DispatchSocketSSLProtocolVersionMin = "DispatchSocketSSLProtocolVersionMin";
+inline constexpr const char* DispatchSocketSSLProtocolVersionMax = "DispatchSocketSSLProtocolVersionMax";
+inline constexpr const char* DispatchSocketSSLCipherSuites = "DispatchSocketSSLCipherSuites";
+
+// Elements of the kCFStreamSSLCertificates array.
+class DispatchSocketTLSIdentity : public ns::Object {
+public:
+  explicit DispatchSocketTLSIdentity(std::shared_ptr<sec::Identity> identity) : identity(std::move(identity)) {}
+  std::string className() const override { return "SecIdentity"; }
+  const std::shared_ptr<sec::Identity> identity;
+};
+
+class DispatchSocketTLSCertificate : public ns::Object {
+public:
+  explicit DispatchSocketTLSCertificate(std::shared_ptr<sec::Certificate> certificate)
+      : certificate(std::move(certificate)) {}
+  std::string className() const override { return "SecCertificate"; }
+  const std::shared_ptr<sec::Certificate> certificate;
 };
 
 // Every operation is optional: the defaults do nothing (or do not answer).
@@ -195,6 +268,26 @@ public:
   bool connectToAddress(const ns::Data& address, const std::optional<std::string>& interface, double timeout,
                         ns::Error* error);
 
+  // ---- TLS ----
+  // Switches the connection to TLS once every read and write queued before it has
+  // completed; reads and writes queued after it run over TLS. `settings`: a dictionary of
+  // the keys above (null for none). Success is socketDidSecure; failure closes the socket.
+  // Dropped unless the socket is started, has no TLS queued yet and no disconnect-after
+  // request.
+  void startTLS(const ns::Value& settings = ns::Value());
+  // kCFStreamSSLCertificates' value for an identity and the certificates towards its root.
+  static ns::Value certificatesSetting(std::shared_ptr<sec::Identity> identity,
+                                       const std::vector<std::shared_ptr<sec::Certificate>>& chain = {});
+  // Whether TLS runs with certificate relaxing settings, once secure (see the keys above);
+  // usingSecureTransportForTLS is the negation.
+  bool usingCFStreamForTLS();
+  bool usingSecureTransportForTLS();
+  // The TLS session: only on the socket queue (performBlock), else null; null without TLS.
+  sec::SSLContext* sslContext();
+  // Linux has no network service types: both answer false.
+  bool enableBackgroundingOnSocket();
+  bool enableBackgroundingOnSocketWithCaveat();
+
   // ---- Disconnecting ----
   // Closes at once (empty error) when started; waits for the socket queue.
   void disconnect();
@@ -294,6 +387,7 @@ private:
   static ns::Error badConfigError(const std::string& message);
   static ns::Error badParamError(const std::string& message);
   static ns::Error connectTimeoutError();
+  static ns::Error sslError(std::int32_t status);
   static ns::Error gaiError(int code);
   static ns::Error readTimeoutError();
   static ns::Error writeTimeoutError();
@@ -353,11 +447,22 @@ private:
   bool dequeueNextWrite();
   void doWriteData();
   void writeLoop();
+  void sslWriteStep(WritePacket& packet, std::uint64_t* bytesWritten, bool* waiting, ns::Error* error);
   void completeCurrentWrite();
   void endCurrentWrite();
   void writeTimerFired();
   void doWriteTimeout();
   void doWriteTimeoutWithExtension(double extension);
+
+  void maybeStartTLS();
+  void sslStartTLS();
+  void sslContinueHandshake();
+  bool sslTrustsPeer();
+  std::int32_t sslReadWithBuffer(void* buffer, std::size_t* length);
+  std::int32_t sslWriteWithBuffer(const void* buffer, std::size_t* length);
+  void flushSSLBuffers();
+  void closeSSLContext();
+  std::uint64_t readEstimate() const;
 
   dispatch::Source makeTimer(void (DispatchSocket::*fire)());
   void cancelTimers();
@@ -400,6 +505,13 @@ private:
   std::uint64_t writeTimerSerial_ = 0;
   std::uint64_t socketFDBytesAvailable_ = 0;
   std::unique_ptr<DispatchSocketPreBuffer> preBuffer_;
+  // TLS: the session, encrypted bytes read ahead of its requests, the bytes it has taken
+  // from the current write but not yet sent, and the closing status last seen by a read.
+  std::unique_ptr<sec::SSLContext> sslContext_;
+  std::unique_ptr<DispatchSocketPreBuffer> sslPreBuffer_;
+  std::uint64_t sslWriteCachedLength_ = 0;
+  std::int32_t sslErrCode_ = 0;
+  std::shared_ptr<const ns::Value> tlsSettings_;
   // A listener's spare descriptor (see acceptFailedForLackOfDescriptors), and whether its
   // accept sources are suspended until a back-off ends.
   int reserveFD_ = -1;

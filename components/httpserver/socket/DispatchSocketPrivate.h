@@ -28,6 +28,9 @@ enum Flags : std::uint32_t {
   kSocketSecure = 1 << 13,
   kSocketHasReadEOF = 1 << 14,
   kReadStreamClosed = 1 << 15,
+  // TLS runs with certificate relaxing settings (set when it starts; usingCFStreamForTLS
+  // answers it once secure).
+  kUsingCFStreamForTLS = 1 << 17,
 };
 
 enum Config : std::uint16_t {

@@ -6,6 +6,7 @@
 
 #include "dispatch/Clock.h"
 #include "ns/Data.h"
+#include "ns/Value.h"
 
 // One queued write of a DispatchSocket: the caller's bytes (shared, not copied), or a region
 // of an open file that the kernel copies to the socket itself, and how many of them the
@@ -22,6 +23,8 @@ struct DispatchWritePacket {
         timeout(timeoutSeconds),
         tag(packetTag) {}
 
+  // The TLS marker (see DispatchSocket::startTLS) stands in the queue like a write.
+  bool isTLSMarker() const { return tlsSettings != nullptr; }
   bool isFileRegion() const { return fileFD != -1; }
   std::uint64_t length() const { return isFileRegion() ? fileLength : buffer.length(); }
 
@@ -33,7 +36,8 @@ struct DispatchWritePacket {
   std::uint64_t bytesDone = 0;
   double timeout;  // seconds; negative for none
   long tag;
-  std::uint64_t serial = 0;  // tells a time-out answer for this packet from one for another
+  std::shared_ptr<const ns::Value> tlsSettings;  // set only on the TLS marker
+  std::uint64_t serial = 0;                      // tells a time-out answer for this packet from one for another
   // When the packet's time-out falls due, counted from when it became current.
   dispatch::Clock::time_point deadline = dispatch::Clock::time_point::max();
 };

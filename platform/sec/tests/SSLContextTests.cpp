@@ -326,6 +326,13 @@ TEST_F(SSLContextTest, CipherSuitesByNumber) {
   EXPECT_EQ(handshakeBoth(), std::make_pair(errSecSuccess, errSecSuccess));
   EXPECT_EQ(client->negotiatedCipher(), kEcdsaAes256Gcm);
 
+  // Only an older suite, with the default range: TLS 1.2 with it.
+  SetUp();
+  ASSERT_EQ(client->setEnabledCiphers({kEcdsaAes128Gcm}), errSecSuccess);
+  EXPECT_EQ(handshakeBoth(), std::make_pair(errSecSuccess, errSecSuccess));
+  EXPECT_EQ(client->negotiatedProtocolVersion(), kTLSProtocol12);
+  EXPECT_EQ(client->negotiatedCipher(), kEcdsaAes128Gcm);
+
   // Only a TLS 1.3 suite: TLS 1.3 with it.
   SetUp();
   ASSERT_EQ(server->setEnabledCiphers({kTls13Aes256}), errSecSuccess);
