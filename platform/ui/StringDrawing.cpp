@@ -34,4 +34,8 @@ void drawString(std::string_view text, Point point, const TextAttributes& attrib
   if (auto context = cg::currentContext()) cg::drawText(*context, text, point, convert(attributes));
 }
 
+void drawString(cg::Context& context, std::string_view text, const Rect& rect, const TextAttributes& attributes) {
+  cg::drawText(context, text, rect, convert(attributes));
+}
+
 }  // namespace ui

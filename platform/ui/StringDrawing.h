@@ -31,5 +31,7 @@ Size sizeOfString(std::string_view text, const TextAttributes& attributes);
 Rect boundingRectOfString(std::string_view text, Size size, const TextAttributes& attributes);
 void drawString(std::string_view text, const Rect& rect, const TextAttributes& attributes);
 void drawString(std::string_view text, Point point, const TextAttributes& attributes);
+// The same into a given context (a view's drawRect).
+void drawString(cg::Context& context, std::string_view text, const Rect& rect, const TextAttributes& attributes);
 
 }  // namespace ui

@@ -8,6 +8,8 @@
 
 #include "ns/RunLoop.h"
 #include "ui/Commit.h"
+#include "ui/GestureRecognizer.h"
+#include "ui/ViewController.h"
 #include "ui/Window.h"
 
 namespace ui {
@@ -420,7 +422,26 @@ void View::layoutIfNeeded() { layer_->layoutIfNeeded(); }
 
 void View::layoutSublayersOfLayer(Layer&) {
   updateConstraintsIfNeeded();
+  auto controller = std::dynamic_pointer_cast<ViewController>(controller_.lock());
+  if (controller) controller->viewWillLayoutSubviews();
   layoutSubviews();
+  if (controller) controller->viewDidLayoutSubviews();
+}
+
+void View::addGestureRecognizer(const GestureRecognizerPtr& recognizer) {
+  if (!recognizer ||
+      std::find(gestureRecognizers_.begin(), gestureRecognizers_.end(), recognizer) != gestureRecognizers_.end())
+    return;
+  if (auto old = recognizer->view()) old->removeGestureRecognizer(recognizer);
+  gestureRecognizers_.push_back(recognizer);
+  recognizer->setView(std::static_pointer_cast<View>(shared_from_this()));
+}
+
+void View::removeGestureRecognizer(const GestureRecognizerPtr& recognizer) {
+  auto it = std::find(gestureRecognizers_.begin(), gestureRecognizers_.end(), recognizer);
+  if (it == gestureRecognizers_.end()) return;
+  gestureRecognizers_.erase(it);
+  recognizer->setView(nullptr);
 }
 
 void View::setNeedsUpdateConstraints() {

@@ -45,7 +45,9 @@ namespace ui {
 
 class View;
 class Window;
+class GestureRecognizer;
 using ViewPtr = std::shared_ptr<View>;
+using GestureRecognizerPtr = std::shared_ptr<GestureRecognizer>;
 
 enum class ViewContentMode {
   ScaleToFill = 0,
@@ -157,6 +159,14 @@ public:
   void setMultipleTouchEnabled(bool enabled) { multipleTouchEnabled_ = enabled; }
   bool isExclusiveTouch() const { return exclusiveTouch_; }
   void setExclusiveTouch(bool exclusive) { exclusiveTouch_ = exclusive; }
+  // Recognizers see the touches of this view and its subviews (GestureRecognizer.h). A
+  // recognizer belongs to one view at a time.
+  void addGestureRecognizer(const GestureRecognizerPtr& recognizer);
+  void removeGestureRecognizer(const GestureRecognizerPtr& recognizer);
+  const std::vector<GestureRecognizerPtr>& gestureRecognizers() const { return gestureRecognizers_; }
+  // Asked before a recognizer of this view or an ancestor leaves Possible for touches on
+  // this view; the default allows it.
+  virtual bool gestureRecognizerShouldBegin(GestureRecognizer& recognizer) { return true; }
 
   // --- Tree ---
   ViewPtr superview() const { return superview_.lock(); }
@@ -339,6 +349,7 @@ private:
   std::weak_ptr<Responder> controller_;
   GtkWidget* nativeWidget_ = nullptr;
   std::vector<MotionEffectPtr> motionEffects_;
+  std::vector<GestureRecognizerPtr> gestureRecognizers_;
 };
 
 }  // namespace ui

@@ -4,8 +4,10 @@
 #include <cmath>
 
 #include "ui/Commit.h"
+#include "ui/GestureRecognizer.h"
 #include "ui/Renderer.h"
 #include "ui/Screen.h"
+#include "ui/ViewController.h"
 
 namespace ui {
 
@@ -68,6 +70,14 @@ void Window::visibilityChanged() {
     setNeedsLayout();
   }
   detail::setNeedsCommit();
+  if (rootViewController_) rootViewControllerVisibilityChanged(*this, !isHidden());
+}
+
+void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
+  if (controller == rootViewController_) return;
+  auto old = std::move(rootViewController_);
+  rootViewController_ = controller;
+  installRootViewController(*this, old, controller);
 }
 
 bool Window::isKeyWindow() const { return registry().key.lock().get() == this; }
@@ -109,6 +119,14 @@ std::shared_ptr<Window> Window::keyWindow() { return registry().key.lock(); }
 // --- Events ---
 
 void Window::sendEvent(const Event& event) {
+  // The gesture recognizers see the touches first and may take them from the views.
+  if (!gestures_) gestures_ = std::make_unique<GestureArena>();
+  TouchSet cancelled, withheld;
+  gestures_->deliver(event, cancelled, withheld);
+  auto skip = [&](const TouchPtr& t) {
+    return std::find(withheld.begin(), withheld.end(), t) != withheld.end() ||
+           std::find(cancelled.begin(), cancelled.end(), t) != cancelled.end();
+  };
   // Per view, in the order the views first appear, the touches of each phase.
   std::vector<ViewPtr> views;
   for (const auto& t : event.allTouches()) {
@@ -117,7 +135,12 @@ void Window::sendEvent(const Event& event) {
   }
   for (const auto& view : views) {
     TouchSet phases[5];
-    for (const auto& t : event.touchesForView(view.get())) phases[static_cast<int>(t->phase())].push_back(t);
+    for (const auto& t : event.touchesForView(view.get())) {
+      if (std::find(cancelled.begin(), cancelled.end(), t) != cancelled.end())
+        phases[static_cast<int>(TouchPhase::Cancelled)].push_back(t);
+      else if (!skip(t))
+        phases[static_cast<int>(t->phase())].push_back(t);
+    }
     if (!phases[0].empty()) view->touchesBegan(phases[0], &event);
     if (!phases[1].empty()) view->touchesMoved(phases[1], &event);
     if (!phases[3].empty()) view->touchesEnded(phases[3], &event);

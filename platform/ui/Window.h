@@ -22,6 +22,7 @@
 namespace ui {
 
 class ViewController;
+class GestureArena;
 
 inline constexpr double WindowLevelNormal = 0;
 inline constexpr double WindowLevelAlert = 2000;
@@ -53,9 +54,9 @@ public:
   virtual void resignKeyWindow() {}
 
   const std::shared_ptr<ViewController>& rootViewController() const { return rootViewController_; }
-  void setRootViewController(std::shared_ptr<ViewController> controller) {
-    rootViewController_ = std::move(controller);
-  }
+  // Installs the controller's view over the window's bounds (the old root's view leaves);
+  // in a visible window the controllers disappear and appear.
+  void setRootViewController(std::shared_ptr<ViewController> controller);
 
   std::shared_ptr<Responder> firstResponder() const { return firstResponder_.lock(); }
   void setFirstResponder(const std::shared_ptr<Responder>& responder) { firstResponder_ = responder; }
@@ -98,6 +99,7 @@ private:
   double lastTapTime_ = -1;
   int lastTapCount_ = 0;
   std::uint64_t visibleOrder_ = 0;
+  std::unique_ptr<GestureArena> gestures_;
 };
 
 }  // namespace ui

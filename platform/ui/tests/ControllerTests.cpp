@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ns/Clock.h"
+#include "ns/RunLoop.h"
+#include "testkit/TempDevice.h"
+#include "ui/NavigationController.h"
+#include "ui/TabBarController.h"
+#include "ui/ViewController.h"
+#include "ui/Window.h"
+
+namespace {
+
+using ui::NavigationController;
+using ui::TabBarController;
+using ui::ViewController;
+using ui::ViewControllerPtr;
+
+using Log = std::vector<std::string>;
+
+// Writes its name and each cycle call into a shared log.
+class Logged : public ViewController {
+public:
+  Logged(std::string name, Log& log) : name_(std::move(name)), log_(log) {}
+  void viewDidLoad() override { log_.push_back(name_ + " load"); }
+  void viewWillAppear(bool) override { log_.push_back(name_ + " will-appear"); }
+  void viewDidAppear(bool) override { log_.push_back(name_ + " did-appear"); }
+  void viewWillDisappear(bool) override { log_.push_back(name_ + " will-disappear"); }
+  void viewDidDisappear(bool) override { log_.push_back(name_ + " did-disappear"); }
+
+private:
+  std::string name_;
+  Log& log_;
+};
+
+class ControllerTest : public ::testing::Test {
+protected:
+  void advance(double seconds) {
+    ns::Clock::advance(seconds);
+    settle();
+  }
+  void settle() {
+    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
+  }
+  std::shared_ptr<Logged> make(const std::string& name) { return std::make_shared<Logged>(name, log_); }
+  std::shared_ptr<ui::Window> show(const ViewControllerPtr& root) {
+    auto window = ui::Window::create();
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    return window;
+  }
+  Log take() { return std::exchange(log_, {}); }
+  void TearDown() override {
+    for (const auto& w : ui::Window::visibleWindows()) w->setHidden(true);
+  }
+
+  testkit::TempDevice device_;
+  ns::Clock::ManualScope clock_;
+  Log log_;
+};
+
+TEST_F(ControllerTest, ViewLoadsOnFirstUseAndTheWindowRootAppearsWithTheWindow) {
+  auto root = make("A");
+  EXPECT_FALSE(root->isViewLoaded());
+  auto window = ui::Window::create();
+  window->setRootViewController(root);
+  EXPECT_EQ(take(), (Log{"A load"}));  // installed, but the window is hidden
+  EXPECT_EQ(root->view()->superview(), window);
+  EXPECT_EQ(root->view()->frame(), window->bounds());
+  window->makeKeyAndVisible();
+  EXPECT_EQ(take(), (Log{"A will-appear", "A did-appear"}));
+  EXPECT_TRUE(root->isViewVisible());
+  EXPECT_EQ(root->view()->nextResponder(), root);
+  EXPECT_EQ(root->nextResponder(), window);
+
+  // Replacing the root: the old one leaves, the new one comes.
+  auto other = make("B");
+  window->setRootViewController(other);
+  EXPECT_EQ(take(), (Log{"A will-disappear", "A did-disappear", "B load", "B will-appear", "B did-appear"}));
+  EXPECT_EQ(root->view()->superview(), nullptr);
+  window->setHidden(true);
+  EXPECT_EQ(take(), (Log{"B will-disappear", "B did-disappear"}));
+}
+
+TEST_F(ControllerTest, PushAndPopRunTheCycleInThePlatformOrder) {
+  auto a = make("A");
+  auto nav = std::make_shared<NavigationController>(a);
+  auto window = show(nav);
+  EXPECT_EQ(take(), (Log{"A load", "A will-appear", "A did-appear"}));
+  EXPECT_EQ(a->navigationController(), nav);
+  EXPECT_EQ(a->parentViewController(), nav);
+
+  auto b = make("B");
+  b->setTitle("Second");
+  nav->pushViewController(b, true);
+  EXPECT_EQ(take(), (Log{"B load", "A will-disappear", "B will-appear"}));
+  EXPECT_EQ(nav->topViewController(), b);  // the stack changes at once
+  EXPECT_EQ(nav->viewControllers().size(), 2u);
+  EXPECT_EQ(nav->navigationBar()->topItem()->title(), "Second");
+  EXPECT_TRUE(b->isMovingToParentViewController());
+  advance(NavigationController::kPushDuration + 0.05);
+  EXPECT_EQ(take(), (Log{"A did-disappear", "B did-appear"}));
+  EXPECT_FALSE(b->isMovingToParentViewController());
+  EXPECT_EQ(a->view()->superview(), nullptr);
+  EXPECT_EQ(b->view()->superview(), nav->view());
+  EXPECT_EQ(b->view()->frame(), nav->view()->bounds());
+
+  // The bar's back button pops, animated.
+  ASSERT_TRUE(nav->navigationBar()->backButton());
+  EXPECT_EQ(nav->navigationBar()->backButton()->currentTitle(), "\u2039 Back");
+  nav->navigationBar()->backButton()->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+  EXPECT_EQ(take(), (Log{"B will-disappear", "A will-appear"}));
+  EXPECT_EQ(nav->topViewController(), a);
+  advance(1);
+  EXPECT_EQ(take(), (Log{"B did-disappear", "A did-appear"}));
+  EXPECT_EQ(b->parentViewController(), nullptr);
+  EXPECT_EQ(b->view()->superview(), nullptr);
+
+  // Without animation it all happens at once; only the root cannot be popped.
+  nav->pushViewController(b, false);
+  EXPECT_EQ(take(), (Log{"A will-disappear", "B will-appear", "A did-disappear", "B did-appear"}));
+  EXPECT_EQ(nav->popViewControllerAnimated(false), b);
+  take();
+  EXPECT_EQ(nav->popViewControllerAnimated(false), nullptr);
+  EXPECT_TRUE(take().empty());
+}
+
+TEST_F(ControllerTest, ASecondTransitionFinishesTheFirstAndPopToRootSkipsTheMiddle) {
+  auto a = make("A");
+  auto nav = std::make_shared<NavigationController>(a);
+  auto window = show(nav);
+  take();
+  auto b = make("B"), c = make("C");
+  bool done = false;
+  nav->pushViewController(b, true);
+  nav->pushViewController(c, true);  // B's push ends first
+  EXPECT_EQ(take(), (Log{"B load", "A will-disappear", "B will-appear", "A did-disappear", "B did-appear", "C load",
+                         "B will-disappear", "C will-appear"}));
+  advance(1);
+  EXPECT_EQ(take(), (Log{"B did-disappear", "C did-appear"}));
+  auto popped = nav->popToRootViewControllerAnimated(true);
+  EXPECT_EQ(popped, (std::vector<ViewControllerPtr>{b, c}));
+  advance(1);
+  EXPECT_EQ(take(), (Log{"C will-disappear", "A will-appear", "C did-disappear", "A did-appear"}));  // B not at all
+  EXPECT_EQ(nav->viewControllers(), (std::vector<ViewControllerPtr>{a}));
+  EXPECT_EQ(c->parentViewController(), nullptr);
+  (void)done;
+}
+
+TEST_F(ControllerTest, TabSwitchAndControllersInTabs) {
+  auto a = make("A"), b = make("B");
+  auto navB = std::make_shared<NavigationController>(b);
+  auto tabs = std::make_shared<TabBarController>();
+  tabs->setViewControllers({a, navB});
+  a->tabBarItem().setTitle("One");
+  auto window = show(tabs);
+  EXPECT_EQ(take(), (Log{"A load", "A will-appear", "A did-appear"}));
+  EXPECT_EQ(tabs->selectedIndex(), 0u);
+  EXPECT_EQ(tabs->tabBar()->items().size(), 2u);
+  EXPECT_EQ(b->tabBarController(), tabs);
+  EXPECT_EQ(b->navigationController(), navB);
+
+  tabs->setSelectedIndex(1);
+  EXPECT_EQ(take(), (Log{"B load", "A will-disappear", "B will-appear", "A did-disappear", "B did-appear"}));
+  EXPECT_EQ(tabs->selectedViewController(), navB);
+  EXPECT_EQ(tabs->tabBar()->selectedItem(), navB->tabBarItemPtr());
+  tabs->setSelectedIndex(7);  // out of range: nothing
+  EXPECT_EQ(tabs->selectedIndex(), 1u);
+
+  // A tap on the bar asks the delegate, which may refuse.
+  struct Refuser : ui::TabBarControllerDelegate {
+    bool allow = false;
+    int selected = 0;
+    bool shouldSelectViewController(TabBarController&, const ViewControllerPtr&) override { return allow; }
+    void didSelectViewController(TabBarController&, const ViewControllerPtr&) override { ++selected; }
+  };
+  auto delegate = std::make_shared<Refuser>();
+  tabs->setDelegate(delegate);
+  tabs->tabBar()->buttonAtIndex(0)->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+  EXPECT_EQ(tabs->selectedIndex(), 1u);
+  delegate->allow = true;
+  tabs->tabBar()->buttonAtIndex(0)->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+  EXPECT_EQ(tabs->selectedIndex(), 0u);
+  EXPECT_EQ(delegate->selected, 1);
+  take();
+
+  tabs->tabBar()->setHidden(true);
+  EXPECT_TRUE(tabs->tabBar()->isHidden());
+  tabs->setViewControllers({});
+  EXPECT_EQ(take(), (Log{"A will-disappear", "A did-disappear"}));
+  EXPECT_EQ(tabs->selectedIndex(), TabBarController::kNoSelection);
+}
+
+TEST_F(ControllerTest, PresentAndDismissRunTheCycleAndTheCompletions) {
+  auto a = make("A");
+  auto nav = std::make_shared<NavigationController>(a);
+  auto window = show(nav);
+  take();
+  auto m = make("M");
+  m->setModalTransitionStyle(ui::ModalTransitionStyle::CrossDissolve);
+  int completions = 0;
+  a->presentViewController(m, true, [&] { ++completions; });
+  // The outermost container presents.
+  EXPECT_EQ(nav->presentedViewController(), m);
+  EXPECT_EQ(m->presentingViewController(), nav);
+  EXPECT_TRUE(m->isBeingPresented());
+  EXPECT_EQ(take(), (Log{"M load", "A will-disappear", "M will-appear"}));
+  EXPECT_EQ(completions, 0);
+  advance(1);
+  EXPECT_EQ(take(), (Log{"M did-appear", "A did-disappear"}));
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(m->view()->superview(), window);
+  EXPECT_EQ(nav->view()->superview(), nullptr);  // full screen: the presenter's view leaves
+  EXPECT_EQ(nav->visibleViewController(), m);
+
+  // Presenting again on a controller that presents is refused.
+  auto other = make("X");
+  nav->presentViewController(other, false);
+  EXPECT_EQ(other->presentingViewController(), nullptr);
+
+  m->dismissViewControllerAnimated(true, [&] { ++completions; });
+  EXPECT_EQ(take(), (Log{"M will-disappear", "A will-appear"}));
+  EXPECT_TRUE(m->isBeingDismissed());
+  EXPECT_EQ(nav->view()->superview(), window);
+  advance(1);
+  EXPECT_EQ(take(), (Log{"A did-appear", "M did-disappear"}));
+  EXPECT_EQ(completions, 2);
+  EXPECT_EQ(nav->presentedViewController(), nullptr);
+  EXPECT_EQ(m->view()->superview(), nullptr);
+
+  // Over-full-screen keeps the presenter (no cycle calls for it); flip and cover vertical
+  // complete too.
+  m->setModalPresentationStyle(ui::ModalPresentationStyle::OverFullScreen);
+  a->presentViewController(m, false);
+  EXPECT_EQ(take(), (Log{"M will-appear", "M did-appear"}));
+  EXPECT_EQ(nav->view()->superview(), window);
+  a->dismissViewControllerAnimated(false);  // from the presenter side
+  EXPECT_EQ(take(), (Log{"M will-disappear", "M did-disappear"}));
+  for (auto style : {ui::ModalTransitionStyle::FlipHorizontal, ui::ModalTransitionStyle::CoverVertical}) {
+    auto s = make("S");
+    s->setModalTransitionStyle(style);
+    bool shown = false, gone = false;
+    a->presentViewController(s, true, [&] { shown = true; });
+    advance(1);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(s->view()->frame(), window->bounds());
+    s->dismissViewControllerAnimated(true, [&] { gone = true; });
+    advance(1);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(nav->presentedViewController(), nullptr);
+    EXPECT_EQ(nav->view()->superview(), window);
+  }
+}
+
+TEST_F(ControllerTest, PresentingFromAViewOutsideAWindowIsRefused) {
+  auto a = make("A");
+  auto m = make("M");
+  a->presentViewController(m, false);
+  EXPECT_EQ(a->presentedViewController(), nullptr);
+  EXPECT_EQ(m->presentingViewController(), nullptr);
+}
+
+TEST_F(ControllerTest, ChildrenFollowTheirParentAndSizeTransitionsReachThem) {
+  struct Sized : ViewController {
+    ui::Size seen{0, 0};
+    void viewWillTransitionToSize(ui::Size size, ui::TransitionCoordinator& c) override {
+      seen = size;
+      ViewController::viewWillTransitionToSize(size, c);
+    }
+  };
+  auto parent = std::make_shared<Sized>();
+  auto child = std::make_shared<Sized>();
+  parent->addChildViewController(child);
+  parent->view()->addSubview(child->view());
+  child->didMoveToParentViewController(parent);
+  EXPECT_EQ(parent->appearanceChildren(), (std::vector<ViewControllerPtr>{child}));
+  auto window = show(parent);
+  EXPECT_TRUE(child->isViewVisible());
+  ui::TransitionCoordinator coordinator(0);
+  bool alongside = false;
+  coordinator.animateAlongsideTransition({}, [&] { alongside = true; });
+  parent->viewWillTransitionToSize(ui::Size{667, 375}, coordinator);
+  coordinator.run();
+  EXPECT_EQ(child->seen.width, 667);
+  EXPECT_TRUE(alongside);
+  child->willMoveToParentViewController(nullptr);
+  child->removeFromParentViewController();
+  EXPECT_EQ(child->parentViewController(), nullptr);
+  EXPECT_TRUE(parent->childViewControllers().empty());
+}
+
+}  // namespace
