@@ -56,6 +56,11 @@ VVStatInternal::Services services() {
 bool onMainThread() { return dispatch::isMainThread(); }
 
 template <class T>
+void merge(std::vector<T>&& from, std::vector<T>& into) {
+  into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+template <class T>
 ns::Value arrayValue(const std::vector<std::shared_ptr<T>>& records) {
   ns::Array array;
   array.reserve(records.size());
@@ -498,78 +503,88 @@ void VVStatInternal::loadCacheFile() {
     ns::log("VVLOG: the cache file cannot be read: %@", error.localizedDescription());
     return;
   }
-  auto plist = ns::PropertyList::read(*data, ns::PropertyList::MutableContainers, nullptr, &error);
-  if (!plist || !plist->isDictionary()) {
-    setAside(path, plist ? "not a dictionary" : error.localizedDescription());
-    return;
+  CacheContents contents = decodeCacheFile(*data);
+  merge(std::move(contents.terminates), terminates_);
+  merge(std::move(contents.events), events_);
+  merge(std::move(contents.ekv), ekv_);
+  // Crash records belong to the version that crashed.
+  const ns::Value crashedVersion = VVStatConfig::configureWithKey("VVAppVersion");
+  if (crashedVersion.isNull()) {
+    errors_.clear();
+  } else if (ns::lowercaseString(crashedVersion.stringValue()) == ns::lowercaseString(VVANUtil::appVersionString()) &&
+             !contents.errors.empty()) {
+    contents.errors.front()->outputUMLog();
+    merge(std::move(contents.errors), errors_);
   }
-  const ns::Value& body = (*plist->getDictionary())["body"];
-  if (body.isNull()) return;
-  const ns::Dictionary* parts = body.getDictionary();
-  if (!parts) {
-    setAside(path, "its body is not a dictionary");
-    return;
-  }
-  damaged_.clear();
-  unarchiveObjects(*parts);
-  if (!damaged_.empty()) setAside(path, ns::componentsJoinedByString(damaged_, ", "));
+  if (!contents.damaged.empty()) setAside(path, ns::componentsJoinedByString(contents.damaged, "; "));
 }
 
-void VVStatInternal::unarchivePart(const ns::Dictionary& body, const char* key, Container container) {
+namespace {
+
+// The records of one archived array, when they are all of class T.
+template <class T>
+void decodePart(const ns::Dictionary& body, const char* key, std::vector<std::shared_ptr<T>>& into,
+                std::vector<std::string>& damaged) {
   const ns::Value* part = body.find(key);
   if (!part) return;
   const ns::Data* data = part->getData();
   if (!data || data->length() < kMinCachePart) {
-    damaged_.push_back(ns::format("%@: too short", key));
+    damaged.push_back(ns::format("%@: not an archive", key));
     return;
   }
   ns::Error error;
   auto root = ns::KeyedUnarchiver::unarchivedObject(*data, VVANBaseEvent::archivedClassNames(), &error);
   const ns::Array* records = root ? root->getArray() : nullptr;
   if (!records) {
-    damaged_.push_back(ns::format("%@: %@", key, root ? std::string("not an array") : error.localizedDescription()));
+    damaged.push_back(ns::format("%@: %@", key, root ? std::string("not an array") : error.localizedDescription()));
     return;
   }
   std::size_t foreign = 0;
   for (const auto& item : *records) {
-    auto record = item.getObject<VVANBaseEvent>();
-    bool taken = false;
-    switch (container) {
-      case Container::Terminates:
-        if (auto r = std::dynamic_pointer_cast<VVANTerminate>(record)) terminates_.push_back(r), taken = true;
-        break;
-      case Container::Events:
-        if (auto r = std::dynamic_pointer_cast<VVANEvent>(record)) events_.push_back(r), taken = true;
-        break;
-      case Container::Ekv:
-        if (auto r = std::dynamic_pointer_cast<VVANEkv>(record)) ekv_.push_back(r), taken = true;
-        break;
-      case Container::Errors:
-        if (auto r = std::dynamic_pointer_cast<VVANError>(record)) errors_.push_back(r), taken = true;
-        break;
-      default:
-        break;
-    }
-    if (!taken) ++foreign;
+    if (auto record = item.getObject<T>())
+      into.push_back(std::move(record));
+    else
+      ++foreign;
   }
   if (foreign)
-    damaged_.push_back(ns::format("%@: %lu records of another kind", key, static_cast<unsigned long>(foreign)));
+    damaged.push_back(ns::format("%@: %lu entries of another kind", key, static_cast<unsigned long>(foreign)));
+}
+
+}  // namespace
+
+VVStatInternal::CacheContents VVStatInternal::decodeCacheBody(const ns::Dictionary& body) {
+  CacheContents contents;
+  decodePart(body, "terminate", contents.terminates, contents.damaged);
+  decodePart(body, "event", contents.events, contents.damaged);
+  decodePart(body, "ekv", contents.ekv, contents.damaged);
+  decodePart(body, "error", contents.errors, contents.damaged);
+  return contents;
+}
+
+VVStatInternal::CacheContents VVStatInternal::decodeCacheFile(const ns::Data& bytes) {
+  ns::Error error;
+  auto plist = ns::PropertyList::read(bytes, ns::PropertyList::Immutable, nullptr, &error);
+  CacheContents contents;
+  if (!plist || !plist->isDictionary()) {
+    contents.damaged.push_back(plist ? "not a dictionary" : error.localizedDescription());
+    return contents;
+  }
+  const ns::Value& body = (*plist->getDictionary())["body"];
+  if (body.isNull()) return contents;
+  const ns::Dictionary* parts = body.getDictionary();
+  if (!parts) {
+    contents.damaged.push_back("its body is not a dictionary");
+    return contents;
+  }
+  return decodeCacheBody(*parts);
 }
 
 void VVStatInternal::unarchiveObjects(const ns::Dictionary& body) {
-  unarchivePart(body, "terminate", Container::Terminates);
-  unarchivePart(body, "event", Container::Events);
-  unarchivePart(body, "ekv", Container::Ekv);
-  // Crash records belong to the version that crashed.
-  const ns::Value crashedVersion = VVStatConfig::configureWithKey("VVAppVersion");
-  if (crashedVersion.isNull()) {
-    errors_.clear();
-    return;
-  }
-  if (ns::lowercaseString(crashedVersion.stringValue()) != ns::lowercaseString(VVANUtil::appVersionString())) return;
-  const std::size_t before = errors_.size();
-  unarchivePart(body, "error", Container::Errors);
-  if (errors_.size() > before) errors_[before]->outputUMLog();
+  CacheContents contents = decodeCacheBody(body);
+  merge(std::move(contents.terminates), terminates_);
+  merge(std::move(contents.events), events_);
+  merge(std::move(contents.ekv), ekv_);
+  merge(std::move(contents.errors), errors_);
 }
 
 // ---- crash records

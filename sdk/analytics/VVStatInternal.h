@@ -91,7 +91,20 @@ public:
   // The "body" dictionary of the cache file: one keyed archive per non-empty array;
   // nullopt when a record cannot be archived.
   std::optional<ns::Dictionary> archiveObjects() const;
+  // Appends the records of a "body" dictionary (all four kinds, no version rule).
   void unarchiveObjects(const ns::Dictionary& body);
+
+  // What a cache file holds, and what of it was damaged (each damaged part is skipped).
+  struct CacheContents {
+    std::vector<std::shared_ptr<VVANTerminate>> terminates;
+    std::vector<std::shared_ptr<VVANEvent>> events;
+    std::vector<std::shared_ptr<VVANEkv>> ekv;
+    std::vector<std::shared_ptr<VVANError>> errors;
+    std::vector<std::string> damaged;
+  };
+  // Reads a cache file's bytes; never throws, any thread.
+  static CacheContents decodeCacheFile(const ns::Data& bytes);
+  static CacheContents decodeCacheBody(const ns::Dictionary& body);
   // The notification's object is the exception (ns::Exception): its reason, its user
   // information's "UncaughtExceptionHandlerAddressesKey" and, as its call stack, the text
   // array under "UncaughtExceptionHandlerSymbolsKey".
@@ -136,7 +149,6 @@ private:
   // that cannot be written.
   bool writeCacheFile();
   void setAside(const std::string& path, const std::string& reason) const;
-  void unarchivePart(const ns::Dictionary& body, const char* key, Container container);
 
   std::shared_ptr<ns::OperationQueue> sendLogQueue_;
   // Main thread only.
@@ -151,8 +163,6 @@ private:
   ns::Dictionary pageItemsHash_;
   // The cache file's records are in memory; a write may replace the file.
   bool cacheMerged_ = false;
-  // What the cache read being done found damaged.
-  std::vector<std::string> damaged_;
 
   mutable dispatch::Mutex mutex_;
   std::string sessionID_ GUARDED_BY(mutex_);
