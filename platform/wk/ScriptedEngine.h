@@ -49,6 +49,8 @@ public:
   const std::vector<std::string>& evaluatedScripts() const { return scripts_; }
   const std::string& applicationNameForUserAgent() const { return applicationName_; }
   const std::string& customUserAgent() const { return customUserAgent_; }
+  // The offsets the page was scrolled to, in order, with whether animated.
+  const std::vector<std::pair<ns::Value, bool>>& scrolls() const { return scrolls_; }
   // The handler names and user scripts pages would see now.
   std::vector<std::string> scriptMessageHandlerNames() const;
   std::vector<UserScript> userScripts() const;
@@ -73,6 +75,8 @@ public:
   void runConfirm(const std::string& message, std::function<void(bool)> answered);
   void runPrompt(const std::string& message, const std::string& defaultText,
                  std::function<void(std::optional<std::string>)> answered);
+  // The user pulls down at the top of the page.
+  void pullDown() { client_.engineDidPullDown(); }
 
   // --- WebEngine ---
   void load(const EngineLoad& load) override;
@@ -87,6 +91,9 @@ public:
   std::string title() const override { return {}; }
   void evaluateJavaScript(const std::string& script, EvaluationCompletion completion) override;
   void setUserAgent(const std::string& applicationName, const std::string& customUserAgent) override;
+  void scrollTo(double x, double y, bool animated) override {
+    scrolls_.emplace_back(ns::Value::array({x, y}), animated);
+  }
   void userContentDidChange() override {}
 
 private:
@@ -99,6 +106,7 @@ private:
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<EngineLoad> loads_;
   std::vector<std::string> scripts_;
+  std::vector<std::pair<ns::Value, bool>> scrolls_;
   std::string applicationName_;
   std::string customUserAgent_;
   Evaluator evaluator_;

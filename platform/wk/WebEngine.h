@@ -51,6 +51,8 @@ public:
   virtual void engineRunConfirm(const std::string& message, std::function<void(bool)> completion) = 0;
   virtual void engineRunPrompt(const std::string& message, const std::string& defaultText,
                                std::function<void(std::optional<std::string>)> completion) = 0;
+  // The user pulled down at the top of the page.
+  virtual void engineDidPullDown() = 0;
 };
 
 class WebEngine {
@@ -82,6 +84,8 @@ public:
   virtual void evaluateJavaScript(const std::string& script, EvaluationCompletion completion) = 0;
   // Appended to the engine's own user agent / replacing it (empty: the engine's own).
   virtual void setUserAgent(const std::string& applicationName, const std::string& customUserAgent) = 0;
+  // Scrolls the page to the offset (in CSS pixels).
+  virtual void scrollTo(double x, double y, bool animated) = 0;
   // The configuration's user content controller changed (handlers or user scripts).
   virtual void userContentDidChange() = 0;
 

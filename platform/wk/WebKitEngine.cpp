@@ -261,6 +261,7 @@ public:
   }
   void evaluateJavaScript(const std::string& script, EvaluationCompletion completion) override;
   void setUserAgent(const std::string& applicationName, const std::string& customUserAgent) override;
+  void scrollTo(double x, double y, bool animated) override;
   void userContentDidChange() override;
 
 private:
@@ -270,6 +271,7 @@ private:
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data);
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data);
+  static gboolean onScroll(GtkWidget*, GdkEventScroll* event, gpointer data);
 
   EngineClient& client_;
   std::shared_ptr<UserContentController> controller_;
@@ -281,6 +283,7 @@ private:
   std::map<std::string, gulong> messageHandlers_;  // registered names and their connections
   bool failed_ = false;                            // the load in progress reported a failure
   unsigned long loadSerial_ = 0;                   // a later load supersedes one waiting for its filter
+  gint64 lastPull_ = 0;                            // monotonic time of the last pull down
 };
 
 struct MessageChannel {
@@ -311,6 +314,7 @@ WebKitEngine::WebKitEngine(EngineClient& client, const WebViewConfiguration& con
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
+  g_signal_connect(view_, "scroll-event", G_CALLBACK(onScroll), this);
   userContentDidChange();
 }
 
@@ -334,6 +338,39 @@ void WebKitEngine::setUserAgent(const std::string& applicationName, const std::s
     if (!applicationName.empty()) agent += " " + applicationName;
   }
   webkit_settings_set_user_agent(settings_, agent.c_str());
+}
+
+void WebKitEngine::scrollTo(double x, double y, bool animated) {
+  char script[160];
+  std::snprintf(script, sizeof script, "window.scrollTo({left: %.17g, top: %.17g, behavior: '%s'});", x, y,
+                animated ? "smooth" : "instant");
+  webkit_web_view_evaluate_javascript(view_, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean WebKitEngine::onScroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+  auto* self = static_cast<WebKitEngine*>(data);
+  const bool up = event->direction == GDK_SCROLL_UP || (event->direction == GDK_SCROLL_SMOOTH && event->delta_y < 0);
+  // One pull per gesture: a touchpad sends many small events.
+  const gint64 now = g_get_monotonic_time();
+  if (!up || now - self->lastPull_ < 1000000) return FALSE;
+  self->lastPull_ = now;
+  // Only a page already at its top is pulled; the page scrolls as usual either way.
+  struct Probe {
+    std::weak_ptr<bool> alive;
+    WebKitEngine* engine;
+  };
+  auto* probe = new Probe{self->alive_, self};
+  webkit_web_view_evaluate_javascript(
+      self->view_, "window.scrollY <= 0", -1, nullptr, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+        const bool atTop = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value) g_object_unref(value);
+        if (atTop && !probe->alive.expired()) probe->engine->client_.engineDidPullDown();
+      },
+      probe);
+  return FALSE;
 }
 
 void WebKitEngine::userContentDidChange() {

@@ -135,7 +135,21 @@ void WebView::engineDidStartProvisionalNavigation() {
   if (const auto delegate = navigationDelegate()) delegate->didStartProvisionalNavigation(*this, current_);
 }
 
+const std::shared_ptr<WebScrollView>& WebView::scrollView() {
+  if (!scrollView_) {
+    scrollView_ = std::make_shared<WebScrollView>(std::static_pointer_cast<WebView>(shared_from_this()));
+    scrollView_->setFrame(bounds());
+    addSubview(scrollView_);
+  }
+  return scrollView_;
+}
+
+void WebView::engineDidPullDown() {
+  if (scrollView_) scrollView_->pullToRefresh();
+}
+
 void WebView::engineDidCommitNavigation() {
+  if (scrollView_) scrollView_->pageDidCommit();
   if (!current_) current_ = std::make_shared<Navigation>();
   if (const auto delegate = navigationDelegate()) delegate->didCommitNavigation(*this, current_);
 }

@@ -24,6 +24,7 @@
 #include "ui/View.h"
 #include "wk/NavigationDelegate.h"
 #include "wk/WebEngine.h"
+#include "wk/WebScrollView.h"
 #include "wk/WebViewConfiguration.h"
 
 namespace wk {
@@ -68,6 +69,9 @@ public:
   std::optional<ns::URL> URL() const { return engine_->URL(); }
   std::string title() const { return engine_->title(); }
 
+  // The page's scroll view (made on first use).
+  const std::shared_ptr<WebScrollView>& scrollView();
+
   // Runs `script` in the page's main frame; the completion (may be empty) gets the result
   // as an ns::Value (converted as script-message bodies are; undefined is null) or the error
   // (domain "WKErrorDomain", code 4 for a script that threw, 5 for a result that cannot be
@@ -90,6 +94,7 @@ private:
   void engineRunConfirm(const std::string& message, std::function<void(bool)> completion) override;
   void engineRunPrompt(const std::string& message, const std::string& defaultText,
                        std::function<void(std::optional<std::string>)> completion) override;
+  void engineDidPullDown() override;
   // UserContentController::Observer
   void userContentDidChange() override;
 
@@ -98,6 +103,7 @@ private:
   std::weak_ptr<NavigationDelegate> navigationDelegate_;
   std::weak_ptr<wk::UIDelegate> uiDelegate_;
   std::string customUserAgent_;
+  std::shared_ptr<WebScrollView> scrollView_;
   // The navigation the application started and the engine has not yet begun, and the one
   // under way.
   NavigationPtr pending_;

@@ -10,6 +10,7 @@
 #include "ns/Exception.h"
 #include "ns/RunLoop.h"
 #include "wk/ScriptedEngine.h"
+#include "wk/UIWebView.h"
 #include "wk/WebView.h"
 
 namespace {
@@ -224,6 +225,114 @@ TEST_F(ScriptedEngineTest, PanelsAndTheUserAgentGoThroughTheWebView) {
   EXPECT_EQ(page_->applicationNameForUserAgent(), "Shell/2");
   webView_->setCustomUserAgent("Agent/1");
   EXPECT_EQ(page_->customUserAgent(), "Agent/1");
+}
+
+}  // namespace
+
+namespace {
+
+class OldDelegate : public wk::UIWebViewDelegate {
+public:
+  std::vector<std::string> events;
+  bool shouldStartLoadWithRequest(wk::UIWebView&, const ns::URLRequest& request,
+                                  wk::UIWebViewNavigationType type) override {
+    const std::string url = request.url() ? request.url()->absoluteString() : std::string();
+    events.push_back("should " + url + " " + std::to_string(static_cast<int>(type)));
+    return url.find("OBWebViewKit:") == std::string::npos;
+  }
+  void webViewDidStartLoad(wk::UIWebView&) override { events.push_back("start"); }
+  void webViewDidFinishLoad(wk::UIWebView&) override { events.push_back("finish"); }
+  void didFailLoadWithError(wk::UIWebView&, const ns::Error& e) override {
+    events.push_back("fail " + std::to_string(e.code()));
+  }
+};
+
+class UIWebViewScriptedTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    wk::ScriptedEngine::install();
+    webView_ = wk::UIWebView::create(ui::Rect(0, 0, 375, 667));
+    webView_->setDelegate(delegate_);
+    page_ = wk::ScriptedEngine::of(webView_->webView());
+  }
+  void TearDown() override { wk::WebEngine::setFactory({}); }
+
+  std::shared_ptr<OldDelegate> delegate_ = std::make_shared<OldDelegate>();
+  std::shared_ptr<wk::UIWebView> webView_;
+  wk::ScriptedEngine* page_ = nullptr;
+};
+
+TEST_F(UIWebViewScriptedTest, TheDelegateDecidesAndHearsOfEveryLoad) {
+  ns::URLRequest request(ns::URL::URLWithString("http://open.test/oauth?x=1"),
+                         ns::URLRequestCachePolicy::ReloadIgnoringLocalCacheData, 30);
+  webView_->loadRequest(request);
+  ASSERT_TRUE(webView_->request());
+  EXPECT_EQ(webView_->request()->timeoutInterval(), 30);
+  page_->finishNavigation();
+  // The page asks for a bridge address: refused, nothing more reported.
+  page_->navigate(ns::URLRequest(ns::URL::URLWithString("OBWebViewKit://doClose")), wk::NavigationType::LinkActivated);
+  page_->navigate(ns::URLRequest(ns::URL::URLWithString("http://open.test/next")), wk::NavigationType::FormSubmitted);
+  page_->failNavigation(ns::Error::urlError(ns::URLErrorNotConnectedToInternet, "http://open.test/next"));
+  EXPECT_EQ(delegate_->events, (std::vector<std::string>{"should http://open.test/oauth?x=1 5", "start", "finish",
+                                                         "should OBWebViewKit://doClose 0",
+                                                         "should http://open.test/next 1", "start", "fail -1009"}));
+  EXPECT_EQ(webView_->request()->url()->absoluteString(), "http://open.test/next");
+  EXPECT_EQ(webView_->webView().superview().get(), webView_.get());
+}
+
+TEST_F(UIWebViewScriptedTest, SynchronousEvaluationAnswersText) {
+  page_->setEvaluator([](const std::string& script) -> wk::ScriptedEngine::Answer {
+    if (script == "document.title") return ns::Value("登录");
+    if (script == "bad()")
+      return ns::Error::withDescription(wk::WKErrorDomain, wk::WKErrorJavaScriptExceptionOccurred, "x");
+    return ns::Value(2);
+  });
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("document.title"), "登录");
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("1 + 1"), "2");
+  ns::Error error;
+  EXPECT_EQ(webView_->stringByEvaluatingJavaScriptFromString("bad()", &error), "");
+  EXPECT_EQ(error.code(), wk::WKErrorJavaScriptExceptionOccurred);
+}
+
+TEST(ScriptString, IsWhatStringGivesInScript) {
+  const struct {
+    ns::Value value;
+    const char* text;
+  } cases[] = {
+      {ns::Value(), ""},
+      {ns::Value(true), "true"},
+      {ns::Value(-3), "-3"},
+      {ns::Value(2.5), "2.5"},
+      {ns::Value(0.1), "0.1"},
+      {ns::Value(1e21), "1e+21"},
+      {ns::Value("文字"), "文字"},
+      {ns::Value::array({1, "a", ns::Value()}), "1,a,"},
+      {ns::Value::dictionary({{"a", 1}}), "[object Object]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wk::scriptString(c.value), c.text);
+}
+
+TEST_F(ScriptedEngineTest, TheScrollViewScrollsThePageAndPullsToRefresh) {
+  const auto& scroll = webView_->scrollView();
+  EXPECT_EQ(scroll->superview().get(), webView_.get());
+  EXPECT_EQ(scroll->frame(), webView_->bounds());
+  EXPECT_FALSE(scroll->isUserInteractionEnabled()) << "pointer input goes to the page";
+  scroll->setContentOffset(ui::Point(0, 120), false);
+  scroll->setContentOffset(ui::Point(), true);
+  ASSERT_EQ(page_->scrolls().size(), 2u);
+  EXPECT_EQ(page_->scrolls()[0], std::make_pair(ns::Value::array({0.0, 120.0}), false));
+  EXPECT_EQ(page_->scrolls()[1], std::make_pair(ns::Value::array({0.0, 0.0}), true));
+  EXPECT_TRUE(page_->evaluatedScripts().empty()) << "scrolling is no script of the application's";
+
+  int pulls = 0;
+  scroll->setPullToRefreshHandler([&] { ++pulls; });
+  page_->pullDown();
+  EXPECT_EQ(pulls, 1);
+
+  scroll->setContentOffset(ui::Point(0, 50));
+  webView_->loadRequest(ns::URLRequest(ns::URL::URLWithString("http://a.test/")));
+  page_->finishNavigation();
+  EXPECT_EQ(scroll->contentOffset(), ui::Point());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "testkit/ScratchDirectory.h"
 #include "ui/HostWindow.h"
 #include "ui/Window.h"
+#include "wk/UIWebView.h"
 #include "wk/WebView.h"
 
 namespace {
@@ -289,7 +290,12 @@ TEST_F(WebKitEngineTest, ThePolicyRefusesANavigation) {
 
 TEST_F(WebKitEngineTest, FileReadAccessEndsAtTheGrantedFolder) {
   loadPage("access.html");
-  const Result r = evaluate("window.results");
+  // The error of a blocked script may come after the load has finished.
+  Result r;
+  ASSERT_TRUE(waitFor([&] {
+    r = evaluate("window.results");
+    return r.value.getDictionary() && r.value.getDictionary()->size() == 2;
+  })) << r.value;
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.value["inside"], ns::Value("loaded"));
   EXPECT_EQ(r.value["outside"], ns::Value("denied"));
@@ -342,6 +348,59 @@ TEST_F(WebKitEngineTest, TheUserAgentCarriesTheApplicationName) {
   const std::string agent = *evaluate("navigator.userAgent").value.getString();
   EXPECT_TRUE(agent.ends_with(" HybridShell/1.0")) << agent;
   EXPECT_TRUE(agent.starts_with("Mozilla/")) << agent;
+}
+
+class OldDelegate : public wk::UIWebViewDelegate {
+public:
+  std::vector<std::string> events;
+  bool shouldStartLoadWithRequest(wk::UIWebView&, const ns::URLRequest& request,
+                                  wk::UIWebViewNavigationType type) override {
+    events.push_back("should " + std::to_string(static_cast<int>(type)));
+    return true;
+  }
+  void webViewDidStartLoad(wk::UIWebView&) override { events.push_back("start"); }
+  void webViewDidFinishLoad(wk::UIWebView&) override { events.push_back("finish"); }
+  void didFailLoadWithError(wk::UIWebView&, const ns::Error& e) override {
+    events.push_back("fail " + std::to_string(e.code()));
+  }
+};
+
+// The older web view has a web view (and web process) of its own.
+TEST_F(WebKitEngineTest, TheOlderWebViewEvaluatesSynchronously) {
+  auto old = wk::UIWebView::create(ui::Rect(0, 0, 320, 480));
+  auto delegate = std::make_shared<OldDelegate>();
+  old->setDelegate(delegate);
+  old->loadHTMLString(
+      "<html><head><title>登录</title><script>function token() { return 'abc-' + 42; }</script></head>"
+      "<body style='height: 3000px'>x</body></html>",
+      ns::URL::fileURLWithPath(kPages, true));
+  ASSERT_TRUE(waitFor([&] { return !delegate->events.empty() && delegate->events.back() == "finish"; }));
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"should 5", "start", "finish"}));
+  EXPECT_EQ(old->stringByEvaluatingJavaScriptFromString("document.title"), "登录");
+  EXPECT_EQ(old->stringByEvaluatingJavaScriptFromString("token()"), "abc-42");
+  EXPECT_EQ(old->stringByEvaluatingJavaScriptFromString("6 * 7"), "42");
+  ns::Error error;
+  EXPECT_EQ(old->stringByEvaluatingJavaScriptFromString("missing()", &error), "");
+  EXPECT_EQ(error.code(), wk::WKErrorJavaScriptExceptionOccurred);
+
+  old->scrollView()->setContentOffset(ui::Point(0, 500));
+  EXPECT_TRUE(waitFor([&] { return old->stringByEvaluatingJavaScriptFromString("window.scrollY") == "500"; }));
+
+  // A page held in an alert does not answer: the evaluation gives up with an error.
+  auto holder = std::make_shared<Recorder>();
+  std::function<void()> pendingAlert;
+  holder->onAlert = [&](const std::string&, std::function<void()> done) { pendingAlert = std::move(done); };
+  old->webView().setUIDelegate(holder);
+  old->stringByEvaluatingJavaScriptFromString("setTimeout(function () { alert('wait'); }, 0)");
+  ASSERT_TRUE(waitFor([&] { return static_cast<bool>(pendingAlert); }));
+  old->setEvaluationTimeout(0.3);
+  ns::Error timeout;
+  EXPECT_EQ(old->stringByEvaluatingJavaScriptFromString("document.title", &timeout), "");
+  EXPECT_EQ(timeout.domain(), wk::WKErrorDomain);
+  EXPECT_NE(timeout.localizedDescription().find("did not answer"), std::string::npos) << timeout;
+  pendingAlert();
+  old->setEvaluationTimeout(wk::UIWebView::kDefaultEvaluationTimeout);
+  EXPECT_EQ(old->stringByEvaluatingJavaScriptFromString("document.title"), "登录");
 }
 
 struct Rgb {
