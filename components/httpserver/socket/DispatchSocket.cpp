@@ -430,13 +430,21 @@ dispatch::Source DispatchSocket::makeAcceptSource(int fd) {
 }
 
 // Out of descriptors: the pending client is taken off the backlog with the reserve
-// descriptor's place and closed at once. When even that fails, accepting pauses for a
-// moment of the process clock, so that a level-triggered listener cannot spin.
+// descriptor's place and closed at once. When even that fails (another thread took the
+// place first), accepting pauses for a moment of the process clock, so that a
+// level-triggered listener cannot spin, and the reserve is opened again on resuming.
 void DispatchSocket::acceptFailedForLackOfDescriptors(int listenFD) {
   if (reserveFD_ != -1) {
     ::close(reserveFD_);
     reserveFD_ = -1;
     const int shed = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+    // The shed client's number becomes the new reserve in one step: dup3 closes the
+    // connection and reuses its place, so another thread cannot take the place between a
+    // close and an open and leave the listener without a reserve for good.
+    if (shed != -1 && ::dup3(listenFD, shed, O_CLOEXEC) != -1) {
+      reserveFD_ = shed;
+      return;
+    }
     if (shed != -1) ::close(shed);
     reserveFD_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (shed != -1 && reserveFD_ != -1) return;

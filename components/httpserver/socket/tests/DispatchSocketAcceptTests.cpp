@@ -464,12 +464,15 @@ TEST(DispatchSocketDescriptorLimitConcurrency, DescriptorsRunningOut) {
     peers.back()->send("ping\r\n");
   }
   int echoed = 0, ended = 0;
+  // Each client leaves once answered, as real ones do: a listener that lost its reserve to
+  // another thread's descriptor waits for free places rather than for this test's time-outs.
   for (auto& peer : peers) {
     const std::string answer = peer->receive(6);
     if (answer == "ping\r\n")
       ++echoed;
     else
       ended += answer.empty();
+    peer.reset();
   }
   EXPECT_GT(echoed, 0);
   EXPECT_GT(ended, 0);
