@@ -1,0 +1,145 @@
+#include "httpclient/HCSecurityPolicy.h"
+
+#include "ns/ConsoleLog.h"
+#include "ns/FileManager.h"
+#include "sec/Certificate.h"
+#include "sec/Policy.h"
+
+namespace {
+
+const bool kRegistered = (ns::KeyedUnarchiver::registerClass<HCSecurityPolicy>("HCSecurityPolicy"), true);
+
+// The key of a certificate judged alone under the basic policy; the outcome of that
+// evaluation does not matter (self-signed and expired certificates still give their key).
+std::shared_ptr<sec::Key> publicKeyForCertificate(const std::shared_ptr<sec::Certificate>& certificate) {
+  if (!certificate) return nullptr;
+  auto trust = sec::Trust::create({certificate}, {sec::Policy::createBasicX509()});
+  if (!trust) return nullptr;
+  sec::SecTrustResultType result;
+  if (trust->evaluate(&result) != sec::errSecSuccess) return nullptr;
+  return trust->copyPublicKey();
+}
+
+bool serverTrustIsValid(sec::Trust& trust) {
+  sec::SecTrustResultType result = sec::kSecTrustResultInvalid;
+  if (trust.evaluate(&result) != sec::errSecSuccess) return false;
+  return result == sec::kSecTrustResultUnspecified || result == sec::kSecTrustResultProceed;
+}
+
+}  // namespace
+
+std::shared_ptr<HCSecurityPolicy> HCSecurityPolicy::policyWithPinningMode(std::uint64_t mode) {
+  return policyWithPinningMode(mode, defaultPinnedCertificates());
+}
+
+std::shared_ptr<HCSecurityPolicy> HCSecurityPolicy::policyWithPinningMode(
+    std::uint64_t mode, std::optional<CertificateSet> pinnedCertificates) {
+  auto policy = std::make_shared<HCSecurityPolicy>();
+  policy->mode_ = mode;
+  policy->setPinnedCertificates(std::move(pinnedCertificates));
+  return policy;
+}
+
+HCSecurityPolicy::CertificateSet HCSecurityPolicy::certificatesInBundle(const ns::Bundle& bundle) {
+  CertificateSet certificates;
+  for (const auto& path : bundle.pathsForResourcesOfType("cer", "."))
+    if (auto data = ns::readFile(path)) certificates.insert(std::move(*data));
+  return certificates;
+}
+
+const HCSecurityPolicy::CertificateSet& HCSecurityPolicy::defaultPinnedCertificates() {
+  static const auto* certificates = [] {
+    auto bundle = ns::Bundle::mainBundle();
+    return new CertificateSet(bundle ? certificatesInBundle(*bundle) : CertificateSet());
+  }();
+  return *certificates;
+}
+
+void HCSecurityPolicy::setPinnedCertificates(std::optional<CertificateSet> certificates) {
+  pinnedCertificates_ = std::move(certificates);
+  if (!pinnedCertificates_) {
+    pinnedPublicKeys_.reset();
+    return;
+  }
+  std::vector<std::shared_ptr<sec::Key>> keys;
+  for (const auto& data : *pinnedCertificates_) {
+    auto key = publicKeyForCertificate(sec::Certificate::createWithData(data));
+    if (!key) continue;
+    const bool known = std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return *k == *key; });
+    if (!known) keys.push_back(std::move(key));
+  }
+  pinnedPublicKeys_ = std::move(keys);
+}
+
+bool HCSecurityPolicy::evaluateServerTrust(sec::Trust& serverTrust, const std::optional<std::string>& domain) const {
+  const bool noPins = !pinnedCertificates_ || pinnedCertificates_->empty();
+  if (domain && allowInvalidCertificates_ && validatesDomainName_ && (mode_ == HCSSLPinningModeNone || noPins)) {
+    ns::logLine("In order to validate a domain name for self signed certificates, you MUST use pinning.");
+    return false;
+  }
+  serverTrust.setPolicies(
+      {validatesDomainName_ ? sec::Policy::createSSL(true, domain) : sec::Policy::createBasicX509()});
+  if (mode_ == HCSSLPinningModeNone) return allowInvalidCertificates_ || serverTrustIsValid(serverTrust);
+  if (!serverTrustIsValid(serverTrust) && !allowInvalidCertificates_) return false;
+
+  if (mode_ == HCSSLPinningModeCertificate) {
+    std::vector<std::shared_ptr<sec::Certificate>> anchors;
+    if (pinnedCertificates_)
+      for (const auto& data : *pinnedCertificates_)
+        if (auto certificate = sec::Certificate::createWithData(data)) anchors.push_back(std::move(certificate));
+    serverTrust.setAnchorCertificates(anchors);
+    if (!serverTrustIsValid(serverTrust)) return false;
+    // From the root end of the chain towards the leaf.
+    for (std::size_t i = serverTrust.certificateCount(); i-- > 0;) {
+      auto certificate = serverTrust.certificateAtIndex(i);
+      if (certificate && pinnedCertificates_->contains(certificate->data())) return true;
+    }
+    return false;
+  }
+  if (mode_ == HCSSLPinningModePublicKey) {
+    if (!pinnedPublicKeys_) return false;
+    for (std::size_t i = 0; i < serverTrust.certificateCount(); ++i) {
+      auto key = publicKeyForCertificate(serverTrust.certificateAtIndex(i));
+      if (!key) continue;
+      for (const auto& pinned : *pinnedPublicKeys_)
+        if (*pinned == *key) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+std::shared_ptr<HCSecurityPolicy> HCSecurityPolicy::copy() const {
+  auto copy = std::make_shared<HCSecurityPolicy>();
+  copy->mode_ = mode_;
+  copy->allowInvalidCertificates_ = allowInvalidCertificates_;
+  copy->validatesDomainName_ = validatesDomainName_;
+  copy->setPinnedCertificates(pinnedCertificates_);
+  return copy;
+}
+
+void HCSecurityPolicy::encodeWithCoder(ns::KeyedArchiver& coder) const {
+  coder.encodeObject(ns::Value(mode_), "SSLPinningMode");
+  coder.encodeBool(allowInvalidCertificates_, "allowInvalidCertificates");
+  coder.encodeBool(validatesDomainName_, "validatesDomainName");
+  if (pinnedCertificates_) coder.encodeObject(ns::Value::arrayOf(*pinnedCertificates_), "pinnedCertificates");
+}
+
+std::shared_ptr<HCSecurityPolicy> HCSecurityPolicy::initWithCoder(ns::KeyedUnarchiver& coder) {
+  auto policy = std::make_shared<HCSecurityPolicy>();
+  policy->mode_ = coder.decodeObject("SSLPinningMode").unsignedValue();
+  policy->allowInvalidCertificates_ = coder.decodeBool("allowInvalidCertificates");
+  policy->validatesDomainName_ = coder.decodeBool("validatesDomainName");
+  const ns::Value pinned = coder.decodeObject("pinnedCertificates");
+  if (const ns::Array* items = pinned.getArray()) {
+    CertificateSet certificates;
+    for (const auto& item : *items)
+      if (const ns::Data* data = item.getData()) certificates.insert(*data);
+    policy->setPinnedCertificates(std::move(certificates));
+  }
+  return policy;
+}
+
+std::vector<std::string> HCSecurityPolicy::archiveClassNames() {
+  return {"HCSecurityPolicy", "NSArray", "NSSet", "NSData", "NSNumber"};
+}
