@@ -202,7 +202,19 @@ void HTTPConnection::stop() {
   connectionQueue_.async([self] { self->disconnectSocket(); });
 }
 
-void HTTPConnection::startConnection() { startReadingRequest(); }
+void HTTPConnection::startConnection() {
+  if (asyncSocket_ && isSecureServer()) {
+    ns::Value certificates = sslIdentityAndCertificates();
+    if (certificates.isArray() && !certificates.empty()) {
+      auto settings = ns::Value::dictionary();
+      settings.set(kCFStreamSSLIsServer, true);
+      settings.set(kCFStreamSSLCertificates, std::move(certificates));
+      settings.set(kCFStreamSSLLevel, kCFStreamSocketSecurityLevelNegotiatedSSL);
+      asyncSocket_->startTLS(settings);
+    }
+  }
+  startReadingRequest();
+}
 
 void HTTPConnection::startReadingRequest() {
   if (!asyncSocket_) return;

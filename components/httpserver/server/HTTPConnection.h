@@ -71,6 +71,10 @@ public:
   const std::shared_ptr<HTTPConfig>& config() const { return config_; }
 
   // Hooks, with the defaults a plain file server uses.
+  // TLS: a secure server with a non-empty identity (DispatchSocket::certificatesSetting)
+  // starts TLS on the connection before its first request. Default: no TLS.
+  virtual bool isSecureServer() { return false; }
+  virtual ns::Value sslIdentityAndCertificates() { return ns::Value::array(); }
   virtual bool supportsMethod(const std::string& method, const std::string& path);
   virtual bool expectsRequestBodyFromMethod(const std::string& method, const std::string& path);
   // Authentication: whether a path needs credentials, Digest (qop "auth", MD5) or Basic,

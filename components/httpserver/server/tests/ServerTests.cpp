@@ -14,8 +14,11 @@
 #include "ServerTestSupport.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogger.h"
+#include "sec/Identity.h"
 #include "testkit/LimitedChild.h"
 #include "testkit/LogRecorder.h"
+#include "testkit/ScratchDirectory.h"
+#include "testkit/TestCertificates.h"
 
 namespace {
 
@@ -156,6 +159,43 @@ TEST_F(HTTPServerTest, DocumentRootCanBeClearedAndChanged) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 404);
   EXPECT_TRUE(logger->has("No configured document root", LHLogFlagWarn));
+}
+
+// A connection class that says it is a secure server serves over TLS, files of every size
+// included; a real HTTPS client checks the chain and the name.
+TEST_F(HTTPServerTest, SecureServerConnectionsRunOverTLS) {
+  class SecureConnection : public HTTPConnection {
+  public:
+    using HTTPConnection::HTTPConnection;
+    bool isSecureServer() override { return true; }
+    ns::Value sslIdentityAndCertificates() override {
+      const auto& certs = testkit::TestCertificates::shared();
+      return DispatchSocket::certificatesSetting(sec::Identity::createFromPEM(certs.leafPEM(), certs.leafKeyPEM()));
+    }
+  };
+  std::string large(700 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  root.file("large.txt", large);
+  auto server = startServer(root.path(), [](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+    return HTTPConnection::create<SecureConnection>(std::move(s), std::move(c));
+  });
+  testkit::ScratchDirectory dir("https");
+  const std::string authority = dir.file("authority.pem", testkit::TestCertificates::shared().authorityPEM());
+  const std::string port = std::to_string(server->listeningPort());
+  for (const std::string name : {"a.txt", "large.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.path("out-" + name);
+    const std::string command = "curl -sS --max-time 30 --cacert " + authority + " --resolve localhost:" + port +
+                                ":127.0.0.1 -o " + out + " https://localhost:" + port + "/" + name;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(out, std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(body == (name == "a.txt" ? std::string("alpha") : large)) << body.size();
+  }
+  // A plain request to the secure server gets no answer in plain text.
+  RawClient plain(server->listeningPort());
+  ASSERT_TRUE(plain.send(get("/a.txt")));
+  EXPECT_FALSE(plain.readResponse());
 }
 
 // Settings read from the server's own queue (here: inside the connection factory, which

@@ -291,6 +291,35 @@ TEST_F(DispatchSocketTLS, OurSocketOnBothEnds) {
   EXPECT_EQ(disconnectError(serverRecorder).code(), DispatchSocketClosedError);
 }
 
+// A file region on a secure socket goes through the session (the kernel cannot encrypt
+// it); a file shorter than its region ends the connection with an error.
+TEST_F(DispatchSocketTLS, FileRegionsAreEncrypted) {
+  std::shared_ptr<DispatchSocket> client, server;
+  std::shared_ptr<Recorder> clientRecorder, serverRecorder;
+  pair(&client, &clientRecorder, &server, &serverRecorder);
+  server->startTLS(serverSettings());
+  client->startTLS(clientSettings());
+
+  std::string contents(200 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 7 + (i >> 10));
+  const std::string path = dir.file("region.bin", contents);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto owner = std::shared_ptr<const void>(nullptr, [fd](const void*) { ::close(fd); });
+  server->writeData(ns::Data::fromString("head:"), 10, 1);
+  server->writeFileRegion(fd, 1000, contents.size() - 1000, owner, 10, 2);
+  client->readDataToLength(5 + contents.size() - 1000, 10, 1);
+  ASSERT_TRUE(clientRecorder->waitForCount(Event::Read, 1));
+  EXPECT_TRUE(clientRecorder->events(Event::Read).front().data == "head:" + contents.substr(1000));
+  ASSERT_TRUE(serverRecorder->waitForCount(Event::Write, 2));
+
+  // A region past the end of the file.
+  server->writeFileRegion(fd, contents.size() - 10, 100, owner, 10, 3);
+  const ns::Error error = disconnectError(serverRecorder);
+  EXPECT_EQ(error.domain(), ns::POSIXErrorDomain);
+  EXPECT_EQ(error.code(), EIO);
+}
+
 // The peer's handshake bytes that arrived with the last plain line are handed to the
 // session; with certificate relaxing settings they make the start fail instead.
 TEST_F(DispatchSocketTLS, HandshakeBytesReadAsPlainData) {
