@@ -155,7 +155,7 @@ void VVANEvent::encodeWithCoder(ns::KeyedArchiver& coder) const {
 }
 
 std::shared_ptr<VVANEvent> VVANEvent::initWithCoder(ns::KeyedUnarchiver& coder) {
-  auto record = std::make_shared<VVANEvent>();
+  auto record = std::make_shared<VVANEvent>(Unstamped{});
   record->decodeBase(coder);
   record->event_id = decodeText(coder, "self.event_id").value_or("");
   record->label = decodeText(coder, "self.label");
@@ -216,7 +216,7 @@ void VVANEkv::encodeWithCoder(ns::KeyedArchiver& coder) const {
 }
 
 std::shared_ptr<VVANEkv> VVANEkv::initWithCoder(ns::KeyedUnarchiver& coder) {
-  auto record = std::make_shared<VVANEkv>();
+  auto record = std::make_shared<VVANEkv>(Unstamped{});
   record->decodeBase(coder);
   if (record->type != "gkv") record->type = "ekv";
   record->id = decodeText(coder, "self.id").value_or("");
@@ -248,7 +248,7 @@ void VVANError::encodeWithCoder(ns::KeyedArchiver& coder) const {
 }
 
 std::shared_ptr<VVANError> VVANError::initWithCoder(ns::KeyedUnarchiver& coder) {
-  auto record = std::make_shared<VVANError>();
+  auto record = std::make_shared<VVANError>(Unstamped{});
   record->decodeBase(coder);
   record->type = "error";
   record->context = decodeText(coder, "self.context").value_or("");
@@ -286,7 +286,7 @@ void VVANTerminate::encodeWithCoder(ns::KeyedArchiver& coder) const {
 }
 
 std::shared_ptr<VVANTerminate> VVANTerminate::initWithCoder(ns::KeyedUnarchiver& coder) {
-  auto record = std::make_shared<VVANTerminate>();
+  auto record = std::make_shared<VVANTerminate>(Unstamped{});
   record->decodeBase(coder);
   record->type = "terminate";
   record->duration = coder.decodeDouble("self.duration");

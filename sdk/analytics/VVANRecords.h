@@ -49,6 +49,11 @@ public:
   static const std::vector<std::string>& archivedClassNames();
 
 protected:
+  // Unstamped, for records read back from an archive (stamping reads the clock and the
+  // time zone, which would only be overwritten).
+  struct Unstamped {};
+  VVANBaseEvent(std::string type, Unstamped) : type(std::move(type)) {}
+
   // Reads the base fields; all six come from the archive.
   void decodeBase(ns::KeyedUnarchiver& coder);
 };
@@ -56,6 +61,7 @@ protected:
 class VVANEvent : public VVANBaseEvent {
 public:
   VVANEvent() : VVANBaseEvent("event") {}
+  explicit VVANEvent(Unstamped unstamped) : VVANBaseEvent("event", unstamped) {}
 
   std::string event_id;
   std::optional<std::string> label;
@@ -76,6 +82,7 @@ public:
 class VVANEkv : public VVANBaseEvent {
 public:
   VVANEkv() : VVANBaseEvent("ekv") {}
+  explicit VVANEkv(Unstamped unstamped) : VVANBaseEvent("ekv", unstamped) {}
   // Null when an attribute key is reserved ("id", "ts" or "du"); otherwise the record with
   // the cleaned attributes (at most 10, and "__ct__"; texts cut to 128 / 256 UTF-8 bytes).
   static std::shared_ptr<VVANEkv> initWithId(const std::string& id, const std::optional<std::string>& key,
@@ -98,6 +105,7 @@ public:
 class VVANError : public VVANBaseEvent {
 public:
   VVANError() : VVANBaseEvent("error") {}
+  explicit VVANError(Unstamped unstamped) : VVANBaseEvent("error", unstamped) {}
 
   std::string context;
 
@@ -111,6 +119,7 @@ public:
 class VVANTerminate : public VVANBaseEvent {
 public:
   explicit VVANTerminate(double duration = 0) : VVANBaseEvent("terminate"), duration(duration) {}
+  explicit VVANTerminate(Unstamped unstamped) : VVANBaseEvent("terminate", unstamped), duration(0) {}
 
   double duration;  // seconds
   // [page name, seconds] pairs.

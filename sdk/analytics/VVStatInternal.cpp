@@ -421,12 +421,18 @@ void VVStatInternal::saveAndCleanCache() {
 
 // ---- the cache file
 
-std::optional<ns::Dictionary> VVStatInternal::archiveObjects() const {
+VVStatInternal::CacheContents VVStatInternal::contents() const {
+  return CacheContents{terminates_, events_, ekv_, errors_, {}};
+}
+
+std::optional<ns::Dictionary> VVStatInternal::archiveObjects() const { return encodeCacheBody(contents()); }
+
+std::optional<ns::Dictionary> VVStatInternal::encodeCacheBody(const CacheContents& contents) {
   ns::Dictionary body;
-  const std::pair<const char*, ns::Value> parts[] = {{"terminate", arrayValue(terminates_)},
-                                                     {"event", arrayValue(events_)},
-                                                     {"error", arrayValue(errors_)},
-                                                     {"ekv", arrayValue(ekv_)}};
+  const std::pair<const char*, ns::Value> parts[] = {{"terminate", arrayValue(contents.terminates)},
+                                                     {"event", arrayValue(contents.events)},
+                                                     {"error", arrayValue(contents.errors)},
+                                                     {"ekv", arrayValue(contents.ekv)}};
   for (const auto& [key, records] : parts) {
     if (records.getArray()->empty()) continue;
     ns::Error error;
@@ -440,6 +446,16 @@ std::optional<ns::Dictionary> VVStatInternal::archiveObjects() const {
   return body;
 }
 
+std::optional<ns::Data> VVStatInternal::encodeCacheFile(const CacheContents& contents) {
+  auto body = encodeCacheBody(contents);
+  if (!body) return std::nullopt;
+  ns::Error error;
+  auto data = ns::PropertyList::write(ns::Value::dictionary({{"body", std::move(*body)}}),
+                                      ns::PropertyList::BinaryFormat_v1_0, 0, &error);
+  if (!data) ns::log("VVLOG: the cache file cannot be encoded: %@", error.localizedDescription());
+  return data;
+}
+
 bool VVStatInternal::archiveCacheToFile() {
   DCHECK(onMainThread());
   // Records of the file that memory lacks would be lost by the replacement.
@@ -450,16 +466,14 @@ bool VVStatInternal::archiveCacheToFile() {
 bool VVStatInternal::writeCacheFile() {
   const std::string path = VVStatUtility::cacheFilePath();
   auto& files = ns::FileManager::defaultManager();
-  auto body = archiveObjects();
-  if (!body) return false;
-  if (body->empty()) {
+  if (!hasJob()) {
     if (files.fileExistsAtPath(path)) files.removeItemAtPath(path);
     return true;
   }
+  auto data = encodeCacheFile(contents());
+  if (!data) return false;
   ns::Error error;
-  auto data = ns::PropertyList::write(ns::Value::dictionary({{"body", std::move(*body)}}),
-                                      ns::PropertyList::BinaryFormat_v1_0, 0, &error);
-  if (!data || !files.createFileAtPath(path, *data, &error)) {
+  if (!files.createFileAtPath(path, *data, &error)) {
     ns::log("VVLOG: the cache file cannot be written: %@", error.localizedDescription());
     return false;
   }

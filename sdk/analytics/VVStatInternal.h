@@ -105,6 +105,10 @@ public:
   // Reads a cache file's bytes; never throws, any thread.
   static CacheContents decodeCacheFile(const ns::Data& bytes);
   static CacheContents decodeCacheBody(const ns::Dictionary& body);
+  // The "body" dictionary for the records (one keyed archive per non-empty kind), and the
+  // whole file; nullopt when a record cannot be archived. Any thread.
+  static std::optional<ns::Dictionary> encodeCacheBody(const CacheContents& contents);
+  static std::optional<ns::Data> encodeCacheFile(const CacheContents& contents);
   // The notification's object is the exception (ns::Exception): its reason, its user
   // information's "UncaughtExceptionHandlerAddressesKey" and, as its call stack, the text
   // array under "UncaughtExceptionHandlerSymbolsKey".
@@ -148,6 +152,7 @@ private:
   // Makes the cache file hold exactly what memory holds; false (the file unchanged) when
   // that cannot be written.
   bool writeCacheFile();
+  CacheContents contents() const;
   void setAside(const std::string& path, const std::string& reason) const;
 
   std::shared_ptr<ns::OperationQueue> sendLogQueue_;

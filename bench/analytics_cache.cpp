@@ -1,0 +1,127 @@
+// The analytics store's cache file of 5,000 events, written at every resign and read at
+// every activation on the main thread: keyed archives in a binary property list, against
+// libthrift's binary protocol writing and reading the same records (id, label, session,
+// date, time, stamp, count, duration), the lower bound for any encoding of them.
+#include <benchmark/benchmark.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analytics/VVStatInternal.h"
+#include "analytics_types.h"
+
+namespace {
+
+constexpr int kEvents = 5000;
+
+VVStatInternal::CacheContents makeStore() {
+  VVStatInternal::CacheContents contents;
+  for (int i = 0; i < kEvents; ++i) {
+    auto event = std::make_shared<VVANEvent>();
+    event->event_id = "event_" + std::to_string(i % 40);
+    event->label = "label " + std::to_string(i % 7);
+    event->session_id = "9B2F5C1D7E3A4B6C8D0E2F4A6B8C0D1" + std::to_string(i / 500);
+    event->date = "2026-12-12";
+    event->time = "17:41:33";
+    event->ts = 1765561293.0 + i;
+    event->acc = 1;
+    event->du = i % 3 ? 0 : 1500;
+    contents.events.push_back(std::move(event));
+  }
+  return contents;
+}
+
+std::vector<reference::Event> makePeerRecords() {
+  std::vector<reference::Event> records;
+  for (const auto& event : makeStore().events) {
+    reference::Event record;
+    record.name = event->event_id;
+    auto text = [](const std::string& s) {
+      reference::PropertyValue value;
+      value.__set_string_value(s);
+      return value;
+    };
+    record.properties["label"] = text(*event->label);
+    record.properties["session_id"] = text(*event->session_id);
+    record.properties["date"] = text(event->date);
+    record.properties["time"] = text(event->time);
+    record.ts = static_cast<std::int64_t>(event->ts * 1000);
+    record.acc = static_cast<std::int32_t>(event->acc);
+    record.duration = event->du;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::string writePeer(const std::vector<reference::Event>& records) {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+  protocol.writeListBegin(apache::thrift::protocol::T_STRUCT, static_cast<std::uint32_t>(records.size()));
+  for (const auto& record : records) record.write(&protocol);
+  protocol.writeListEnd();
+  return buffer->getBufferAsString();
+}
+
+void writeOurs(benchmark::State& state) {
+  const auto store = makeStore();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto data = VVStatInternal::encodeCacheFile(store);
+    if (!data) state.SkipWithError("archiving failed");
+    bytes = data ? data->length() : 0;
+    benchmark::DoNotOptimize(data);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.counters["file_bytes"] = static_cast<double>(bytes);
+}
+
+void readOurs(benchmark::State& state) {
+  const ns::Data data = *VVStatInternal::encodeCacheFile(makeStore());
+  for (auto _ : state) {
+    auto contents = VVStatInternal::decodeCacheFile(data);
+    if (contents.events.size() != kEvents) state.SkipWithError("unarchiving failed");
+    benchmark::DoNotOptimize(contents);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+void writePeerCase(benchmark::State& state) {
+  const auto records = makePeerRecords();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = writePeer(records);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.counters["file_bytes"] = static_cast<double>(bytes);
+}
+
+void readPeerCase(benchmark::State& state) {
+  std::string bytes = writePeer(makePeerRecords());
+  for (auto _ : state) {
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+        reinterpret_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()),
+        apache::thrift::transport::TMemoryBuffer::OBSERVE);
+    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+    apache::thrift::protocol::TType type;
+    std::uint32_t size = 0;
+    protocol.readListBegin(type, size);
+    std::vector<reference::Event> records(size);
+    for (auto& record : records) record.read(&protocol);
+    protocol.readListEnd();
+    if (records.size() != kEvents) state.SkipWithError("libthrift read failed");
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+}  // namespace
+
+BENCHMARK(writeOurs)->Name("cache_archive_5000/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(writePeerCase)->Name("cache_archive_5000/peer")->Unit(benchmark::kMillisecond);
+BENCHMARK(readOurs)->Name("cache_unarchive_5000/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(readPeerCase)->Name("cache_unarchive_5000/peer")->Unit(benchmark::kMillisecond);
