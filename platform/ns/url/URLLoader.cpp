@@ -475,7 +475,9 @@ std::optional<std::chrono::steady_clock::time_point> Loader::Impl::nextTurn() co
     if (pool->curlDeadline && (!next || *pool->curlDeadline < *next)) next = pool->curlDeadline;
   // With the manual clock, process-clock deadlines are checked when the clock moves.
   if (!deadlines.empty() && !Clock::isManual()) {
-    const auto when = deadlines.top().when;
+    // As real time: the process clock runs ahead of the kernel's once a manual clock that
+    // was advanced has been taken away.
+    const auto when = std::chrono::steady_clock::now() + (deadlines.top().when - Clock::now());
     if (!next || when < *next) next = when;
   }
   return next;
