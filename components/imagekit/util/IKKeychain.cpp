@@ -53,6 +53,15 @@ const std::vector<std::string>& plainClasses() {
   return classes;
 }
 
+// The item's dictionary asking for attributes and data of one or all matches.
+ns::Value lookupQuery(const IKKeychainItem& item, const char* limit) {
+  ns::Value query = item.dic();
+  query.getDictionary()->set(sec::kSecMatchLimit, ns::Value(limit));
+  query.getDictionary()->set(sec::kSecReturnAttributes, ns::Value(true));
+  query.getDictionary()->set(sec::kSecReturnData, ns::Value(true));
+  return query;
+}
+
 }  // namespace
 
 std::shared_ptr<IKKeychainItem> IKKeychainItem::initWithDic(const ns::Value& dic) {
@@ -247,12 +256,8 @@ std::shared_ptr<IKKeychainItem> IKKeychain::selectOneItem(const IKKeychainItem& 
     fail(sec::errSecParam, error);
     return nullptr;
   }
-  ns::Value query = item.dic();
-  query.getDictionary()->set(sec::kSecMatchLimit, ns::Value(sec::kSecMatchLimitOne));
-  query.getDictionary()->set(sec::kSecReturnAttributes, ns::Value(true));
-  query.getDictionary()->set(sec::kSecReturnData, ns::Value(true));
   ns::Value result;
-  auto status = sec::itemCopyMatching(query, &result);
+  auto status = sec::itemCopyMatching(lookupQuery(item, sec::kSecMatchLimitOne), &result);
   if (status != sec::errSecSuccess) {
     fail(status, error);
     return nullptr;
@@ -265,12 +270,8 @@ std::shared_ptr<IKKeychainItem> IKKeychain::selectOneItem(const IKKeychainItem& 
 
 std::optional<std::vector<std::shared_ptr<IKKeychainItem>>> IKKeychain::selectItems(const IKKeychainItem& item,
                                                                                     ns::Error* error) {
-  ns::Value query = item.dic();
-  query.getDictionary()->set(sec::kSecMatchLimit, ns::Value(sec::kSecMatchLimitAll));
-  query.getDictionary()->set(sec::kSecReturnAttributes, ns::Value(true));
-  query.getDictionary()->set(sec::kSecReturnData, ns::Value(true));
   ns::Value result;
-  auto status = sec::itemCopyMatching(query, &result);
+  auto status = sec::itemCopyMatching(lookupQuery(item, sec::kSecMatchLimitAll), &result);
   if (status != sec::errSecSuccess) {
     fail(status, error);
     return std::nullopt;

@@ -134,7 +134,11 @@ TEST_F(IKReachabilityTest, ChangesReachTheClosureOnTheMainQueue) {
   EXPECT_EQ(calls.load(), after);
 }
 
-TEST_F(IKReachabilityTest, CallbacksNeverReachADestroyedObject) {
+// Also run under the thread sanitizer: reports cross from the monitor's queue to the shared
+// queue and the main queue while objects go away.
+class IKReachabilityConcurrencyTest : public IKReachabilityTest {};
+
+TEST_F(IKReachabilityConcurrencyTest, CallbacksNeverReachADestroyedObject) {
   force(kReachable);
   std::atomic<int> calls{0};
   for (int round = 0; round < 20; ++round) {
