@@ -2,6 +2,7 @@
 
 #include <jsc/jsc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -9,12 +10,25 @@ namespace wk {
 namespace {
 
 constexpr double kMaxSafeInteger = 9007199254740992.0;  // 2^53
-constexpr int kMaxDepth = 200;
+constexpr std::size_t kMaxDepth = 200;
+// A page can make an array of billions of (empty) elements in one line.
+constexpr std::size_t kMaxValues = std::size_t(1) << 20;
+
+ns::Value dateValue(JSCValue* date) {
+  JSCValue* time = jsc_value_object_invoke_method(date, "getTime", G_TYPE_NONE);
+  const double ms = time ? jsc_value_to_double(time) : NAN;
+  if (time) g_object_unref(time);
+  if (std::isnan(ms)) return ns::Value();
+  return ns::Value(ns::Date::fromTimeIntervalSince1970(ms / 1000.0));
+}
 
 struct Converter {
   std::vector<JSCValue*> path;  // the containers being converted, to cut cycles
+  std::size_t budget = kMaxValues;
 
   ns::Value convert(JSCValue* value) {
+    if (budget == 0) return ns::Value();
+    --budget;
     if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return ns::Value();
     if (jsc_value_is_boolean(value)) return ns::Value(static_cast<bool>(jsc_value_to_boolean(value)));
     if (jsc_value_is_number(value)) return numberValue(jsc_value_to_double(value));
@@ -29,13 +43,6 @@ struct Converter {
     for (JSCValue* seen : path) {
       if (seen == value) return ns::Value();
     }
-    if (jsc_value_object_is_instance_of(value, "Date")) {
-      JSCValue* time = jsc_value_object_invoke_method(value, "getTime", G_TYPE_NONE);
-      const double ms = time ? jsc_value_to_double(time) : NAN;
-      if (time) g_object_unref(time);
-      if (std::isnan(ms)) return ns::Value();
-      return ns::Value(ns::Date::fromTimeIntervalSince1970(ms / 1000.0));
-    }
     path.push_back(value);
     ns::Value result;
     if (jsc_value_is_array(value)) {
@@ -43,8 +50,10 @@ struct Converter {
       const double length = lengthValue ? jsc_value_to_double(lengthValue) : 0;
       if (lengthValue) g_object_unref(lengthValue);
       ns::Array items;
-      for (guint i = 0; i < static_cast<guint>(std::max(0.0, length)); ++i) {
-        JSCValue* item = jsc_value_object_get_property_at_index(value, i);
+      const std::size_t count = static_cast<std::size_t>(std::clamp(length, 0.0, static_cast<double>(budget)));
+      items.reserve(count);
+      for (std::size_t i = 0; i < count && budget > 0; ++i) {
+        JSCValue* item = jsc_value_object_get_property_at_index(value, static_cast<guint>(i));
         items.push_back(convert(item));
         if (item) g_object_unref(item);
       }
@@ -52,6 +61,12 @@ struct Converter {
     } else {
       ns::Dictionary entries;
       gchar** names = jsc_value_object_enumerate_properties(value);
+      // A date has no enumerable properties: only then is it worth asking.
+      if ((!names || !*names) && jsc_value_object_is_instance_of(value, "Date")) {
+        g_strfreev(names);
+        path.pop_back();
+        return dateValue(value);
+      }
       for (gchar** name = names; name && *name; ++name) {
         JSCValue* item = jsc_value_object_get_property(value, *name);
         if (item && !jsc_value_is_function(item)) entries.set(*name, convert(item));

@@ -10,7 +10,7 @@
 // Script numbers are doubles; a whole number within the 53-bit range (|n| <= 2^53) becomes
 // an integer value, so a body echoed back as JSON keeps its text ("3", not "3.0"); any other
 // number stays a double. Dates become dates. A value that refers back to itself becomes null
-// where it repeats.
+// where it repeats; a body is cut off after 1,048,576 values (2^20).
 //
 // One controller may serve several web views (each message names its web view). Handlers
 // are held weakly: the owner of a handler keeps it alive (a controller that is the handler

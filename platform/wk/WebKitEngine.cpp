@@ -469,6 +469,12 @@ void WebKitEngine::evaluateJavaScript(const std::string& script, EvaluationCompl
     std::weak_ptr<bool> alive;
     EvaluationCompletion completion;
   };
+  if (!completion) {
+    // Nobody reads the result: the engine need not send it back.
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return;
+  }
   auto* pending = new Pending{alive_, std::move(completion)};
   webkit_web_view_evaluate_javascript(
       view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -476,11 +482,6 @@ void WebKitEngine::evaluateJavaScript(const std::string& script, EvaluationCompl
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-        if (!pending->completion) {
-          if (value) g_object_unref(value);
-          g_clear_error(&error);
-          return;
-        }
         if (pending->alive.expired()) {
           if (value) g_object_unref(value);
           g_clear_error(&error);

@@ -207,7 +207,8 @@ TEST_F(WebKitEngineTest, AScriptMessageReachesItsHandlerIntact) {
   loadPage("bridge.html");
   const Result posted = evaluate(
       "echo({ text: '中文消息 ✓', n: 3, whole: 3.0, real: 2.5, negative: -7, yes: true, no: false, none: null,"
-      "  missing: undefined, big: 9007199254740994, nested: { list: [1, 'two', [3.25]], empty: {} } })");
+      "  missing: undefined, big: 9007199254740994, nested: { list: [1, 'two', [3.25]], empty: {} },"
+      "  when: new Date(1500000000500) })");
   ASSERT_FALSE(posted.error) << *posted.error;
   EXPECT_EQ(posted.value, ns::Value(true));
   ASSERT_TRUE(waitFor([&] { return !recorder_->messages.empty(); }));
@@ -228,11 +229,23 @@ TEST_F(WebKitEngineTest, AScriptMessageReachesItsHandlerIntact) {
   EXPECT_EQ(b["big"].type(), ns::Value::Type::Double) << "beyond 2^53 a number stays a double";
   EXPECT_EQ(b["nested"]["list"], ns::Value::array({1, "two", ns::Value::array({3.25})}));
   EXPECT_TRUE(b["nested"]["empty"].isDictionary());
+  ASSERT_TRUE(b["when"].isDate());
+  EXPECT_DOUBLE_EQ(b["when"].getDate()->timeIntervalSince1970(), 1500000000.5);
   // Echoed back as JSON, whole numbers keep their text.
   const auto echoed = ns::JSON::write(
       ns::Value::dictionary({{"n", b["n"]}, {"whole", b["whole"]}, {"real", b["real"]}, {"negative", b["negative"]}}),
       ns::JSON::SortedKeys);
   EXPECT_EQ(echoed, R"({"n":3,"negative":-7,"real":2.5,"whole":3})");
+
+  // A body that refers to itself arrives cut where it repeats.
+  recorder_->messages.clear();
+  evaluate("var o = { name: 'loop', list: [1] }; o.self = o; o.list.push(o); echo(o)");
+  ASSERT_TRUE(waitFor([&] { return !recorder_->messages.empty(); }));
+  const ns::Value& cut = recorder_->messages[0].body();
+  EXPECT_EQ(cut["name"], ns::Value("loop"));
+  EXPECT_TRUE(cut.getDictionary()->contains("self"));
+  EXPECT_TRUE(cut["self"].isNull());
+  EXPECT_EQ(cut["list"], ns::Value::array({1, ns::Value()}));
 
   // A name without a handler is not there for the page.
   EXPECT_EQ(evaluate("post('nobody', 1)").value, ns::Value(false));
