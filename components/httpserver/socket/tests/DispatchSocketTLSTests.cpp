@@ -372,7 +372,7 @@ TEST_F(DispatchSocketTLS, HandshakeBytesReadAsPlainData) {
       const ns::Error error = disconnectError(recorder);
       EXPECT_EQ(error.code(), DispatchSocketOtherError);
       EXPECT_EQ(error.localizedDescription(), "Invalid TLS transition. Handshake has already been read from socket.");
-      peer->close();
+      ::shutdown(peer->fd(), SHUT_RDWR);  // ends the client's handshake; closed once it has
     } else {
       ASSERT_TRUE(recorder->waitForCount(Event::Read, 2));
       EXPECT_EQ(recorder->events(Event::Read)[0].data, "STARTTLS\r\n");
@@ -597,6 +597,69 @@ TEST_F(DispatchSocketTLS, RequestsThatAreDropped) {
   server->startTLS(serverSettings());
   EXPECT_FALSE(disconnectError(serverRecorder));
   EXPECT_EQ(serverRecorder->count(Event::Secure), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Many TLS connections between our sockets at once, each socket on its own queue, with
+// echoes both ways and a close from another thread in the middle of some handshakes.
+TEST(DispatchSocketTLSConcurrency, ManyConnectionsAtOnce) {
+  sec::Trust::setSystemAnchorCertificates(sec::Certificate::createFromPEM(certs().authorityPEM()));
+  auto delegateQueue = dispatch::Queue::serial("test.delegate");
+  auto listenerDelegate = std::make_shared<Recorder>();
+  auto listener = DispatchSocket::create(listenerDelegate, delegateQueue);
+  ns::Error error;
+  ASSERT_TRUE(listener->acceptOnInterface(std::string("127.0.0.1"), 0, &error));
+
+  constexpr int kPairs = 8;
+  struct Pair {
+    std::shared_ptr<Recorder> clientRecorder = std::make_shared<Recorder>();
+    std::shared_ptr<Recorder> serverRecorder = std::make_shared<Recorder>();
+    std::shared_ptr<DispatchSocket> client, server;
+  };
+  std::vector<Pair> pairs(kPairs);
+  const std::string message(50000, 'm');
+  for (auto& p : pairs) {
+    p.client = DispatchSocket::create(p.clientRecorder, dispatch::Queue::serial("test.client"));
+    ASSERT_TRUE(p.client->connectToHost("127.0.0.1", listener->localPort(), 10, &error));
+    p.server = listenerDelegate->takeAccepted();
+    ASSERT_TRUE(p.server);
+    p.server->synchronouslySetDelegate(p.serverRecorder, dispatch::Queue::serial("test.server"));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPairs; ++i) {
+    threads.emplace_back([&, i] {
+      Pair& p = pairs[static_cast<std::size_t>(i)];
+      p.server->startTLS(serverSettings());
+      p.client->startTLS(clientSettings());
+      if (i % 4 == 3) {
+        p.client->disconnect();  // somewhere in the handshake, or before it
+        return;
+      }
+      p.client->writeData(ns::Data::fromString(message), 10, 1);
+      p.server->readDataToLength(message.size(), 10, 1);
+      p.server->writeData(ns::Data::fromString(message), 10, 2);
+      p.client->readDataToLength(message.size(), 10, 2);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kPairs; ++i) {
+    Pair& p = pairs[static_cast<std::size_t>(i)];
+    if (i % 4 == 3) {
+      EXPECT_TRUE(p.serverRecorder->waitForCount(Event::Disconnect, 1));
+      continue;
+    }
+    ASSERT_TRUE(p.clientRecorder->waitForCount(Event::Read, 1));
+    ASSERT_TRUE(p.serverRecorder->waitForCount(Event::Read, 1));
+    EXPECT_EQ(p.clientRecorder->events(Event::Read).front().data.size(), message.size());
+    EXPECT_EQ(p.serverRecorder->events(Event::Read).front().data.size(), message.size());
+    p.client->disconnect();
+    p.server->disconnect();
+  }
+  listener->disconnect();
+  sec::Trust::setSystemAnchorCertificates(std::nullopt);
 }
 
 }  // namespace
