@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -236,6 +237,21 @@ TEST_F(VVStatRecordStore, SessionLengthAndEndingPaths) {
   store().loadCache();
   EXPECT_EQ(eventIds(), (std::vector<std::string>{"kept", "at-exit"}));
   EXPECT_EQ(store().terminates().size(), 2u);
+}
+
+TEST_F(VVStatRecordStore, ActivatingTwiceWarnsAndStartsAFreshSession) {
+  testkit::ConsoleLogCapture log;
+  VVStatApp::setLogEnabled(true);
+  const std::string first = store().sessionID();
+  advance(5);
+  VVStat::startSession(nullptr);
+  EXPECT_NE(log.text().find("VVLOG: WARNING app has already activate."), std::string::npos);
+  EXPECT_NE(store().sessionID(), first);
+  EXPECT_TRUE(std::regex_match(store().sessionID(), std::regex("[0-9A-F]{32}"))) << store().sessionID();
+  EXPECT_EQ(session().lastLaunchTime(), now());
+  pump();
+  EXPECT_NE(log.text().find("VVLOG: session begin:" + store().sessionID()), std::string::npos);
+  VVStatApp::setLogEnabled(false);
 }
 
 TEST_F(VVStatRecordStore, CacheWritesNeverLoseOrRepeatRecords) {
