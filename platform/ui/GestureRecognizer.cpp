@@ -511,6 +511,7 @@ void GestureArena::deliver(const Event& event, TouchSet& cancelForViews, TouchSe
     for (auto v = t->view(); v; v = v->superview())
       for (const auto& r : v->gestureRecognizers()) {
         if (!r->isEnabled()) continue;
+        if (r->view_.expired()) r->view_ = v;
         if (auto d = r->delegate(); d && !d->gestureRecognizerShouldReceiveTouch(*r, *t)) continue;
         list.push_back(r);
       }

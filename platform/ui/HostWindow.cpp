@@ -15,6 +15,7 @@
 #include "ui/Commit.h"
 #include "ui/Renderer.h"
 #include "ui/Screen.h"
+#include "ui/TextField.h"
 #include "ui/Window.h"
 
 namespace ui {
@@ -222,6 +223,29 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       }
       return true;
     }
+    case GDK_KEY_PRESS: {
+      // Typed text goes to our text input when it is the key window's first responder;
+      // otherwise on to GTK (a web view with the focus).
+      auto key = Window::keyWindow();
+      auto input = key ? std::dynamic_pointer_cast<TextInput>(key->firstResponder()) : nullptr;
+      if (!input) return false;
+      const guint keyval = event->key.keyval;
+      if (event->key.state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return false;
+      if (keyval == GDK_KEY_BackSpace) {
+        input->deleteBackward();
+        return true;
+      }
+      if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter) {
+        input->insertText("\n");
+        return true;
+      }
+      const gunichar c = gdk_keyval_to_unicode(keyval);
+      if (c < 0x20 || c == 0x7f) return false;
+      char utf8[8] = {};
+      g_unichar_to_utf8(c, utf8);
+      input->insertText(utf8);
+      return true;
+    }
     case GDK_GRAB_BROKEN:
       if (touching) {
         touching = false;
@@ -265,7 +289,8 @@ HostWindow* HostWindow::open() {
   gtk_fixed_put(GTK_FIXED(p->fixed), p->under, 0, 0);
   gtk_fixed_put(GTK_FIXED(p->fixed), p->over, 0, 0);
   gtk_container_add(GTK_CONTAINER(p->window), p->fixed);
-  const int mask = GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK | GDK_BUTTON_MOTION_MASK;
+  const int mask = GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK | GDK_BUTTON_MOTION_MASK |
+                   GDK_KEY_PRESS_MASK;
   gtk_widget_add_events(p->window, mask);
   gtk_widget_add_events(p->under, mask);
 

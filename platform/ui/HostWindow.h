@@ -9,6 +9,8 @@
 // - Touches: a press of the first mouse button, the drags while it is held and its release
 //   become one touch (began, moved, ended) in the topmost visible window under the pointer;
 //   losing the pointer grab cancels it.
+// - Typing: key presses go to the key window's first responder when it takes text
+//   (TextField.h: characters, backspace, return); other keys go on to GTK.
 // - Native widgets: a view's native widget (View::setNativeWidget, the web engine's views)
 //   is placed at the view's frame in screen points once per commit, shown while the view and
 //   its window are visible. Views drawn after it (its subviews, views above it, windows

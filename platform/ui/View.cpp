@@ -434,7 +434,8 @@ void View::addGestureRecognizer(const GestureRecognizerPtr& recognizer) {
     return;
   if (auto old = recognizer->view()) old->removeGestureRecognizer(recognizer);
   gestureRecognizers_.push_back(recognizer);
-  recognizer->setView(std::static_pointer_cast<View>(shared_from_this()));
+  // A view still being made has no owner yet: the recognizer learns its view on first use.
+  if (auto me = std::static_pointer_cast<View>(weak_from_this().lock())) recognizer->setView(me);
 }
 
 void View::removeGestureRecognizer(const GestureRecognizerPtr& recognizer) {
