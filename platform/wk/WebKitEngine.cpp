@@ -174,13 +174,13 @@ std::string filterSource(const std::string& prefix) {
   return rules + "]";
 }
 
+// Made in the home of the device the first web view loads in; its folder is made again when a
+// later save finds it gone (tests remove their devices).
 WebKitUserContentFilterStore* filterStore() {
-  static WebKitUserContentFilterStore* store = [] {
-    const std::string path = ns::homeDirectory() + "/Library/Caches/WebKit/ContentFilters";
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    return webkit_user_content_filter_store_new(path.c_str());
-  }();
+  static WebKitUserContentFilterStore* store =
+      webkit_user_content_filter_store_new((ns::homeDirectory() + "/Library/Caches/WebKit/ContentFilters").c_str());
+  std::error_code ec;
+  std::filesystem::create_directories(webkit_user_content_filter_store_get_path(store), ec);
   return store;
 }
 

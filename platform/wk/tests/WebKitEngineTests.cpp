@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -302,16 +303,29 @@ TEST_F(WebKitEngineTest, ThePolicyRefusesANavigation) {
 }
 
 TEST_F(WebKitEngineTest, FileReadAccessEndsAtTheGrantedFolder) {
-  loadPage("access.html");
   // The error of a blocked script may come after the load has finished.
-  Result r;
-  ASSERT_TRUE(waitFor([&] {
-    r = evaluate("window.results");
-    return r.value.getDictionary() && r.value.getDictionary()->size() == 2;
-  })) << r.value;
-  ASSERT_FALSE(r.error) << *r.error;
-  EXPECT_EQ(r.value["inside"], ns::Value("loaded"));
-  EXPECT_EQ(r.value["outside"], ns::Value("denied"));
+  const auto results = [&] {
+    Result r;
+    EXPECT_TRUE(waitFor([&] {
+      r = evaluate("window.results");
+      return r.value.getDictionary() && r.value.getDictionary()->size() == 2;
+    })) << r.value;
+    return r.value;
+  };
+  loadPage("access.html");
+  ns::Value r = results();
+  EXPECT_EQ(r["inside"], ns::Value("loaded"));
+  EXPECT_EQ(r["outside"], ns::Value("denied"));
+
+  // A grant of the page alone (its filter compiled into a store whose folder has gone).
+  std::filesystem::remove_all(ns::homeDirectory() + "/Library");
+  const int before = recorder_->finished;
+  view().loadFileURL(pageURL("access.html"), pageURL("access.html"));
+  ASSERT_TRUE(waitFor([&] { return recorder_->finished > before || recorder_->failed > 0; }));
+  ASSERT_EQ(recorder_->failed, 0) << recorder_->errors.back();
+  r = results();
+  EXPECT_EQ(r["inside"], ns::Value("denied"));
+  EXPECT_EQ(r["outside"], ns::Value("denied"));
 }
 
 TEST_F(WebKitEngineTest, FailedLoadsCarryTheirCodes) {
