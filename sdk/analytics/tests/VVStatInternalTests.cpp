@@ -379,6 +379,31 @@ TEST_F(VVStatEnvelopeFiles, UploadStartsWithTheTenNewest) {
   EXPECT_FALSE(VVStatJob::sharedInstance().jobRunning());
 }
 
+TEST_F(VVStatEnvelopeFiles, WithoutFilesTheRecordsArePackedFirst) {
+  std::vector<std::string> handed;
+  VVStatInternal::Services services;
+  services.makeEnvelopeData = [this]() -> std::optional<ns::Data> {
+    makeEnvelope(0, 50);
+    return ns::Data::fromString("written");
+  };
+  services.makeWorker = [&handed](std::vector<std::string> paths) {
+    handed = paths;
+    return ns::BlockOperation::create([] { VVStatJob::sharedInstance().setJobRunning(false); });
+  };
+  VVStatInternal::setServices(services);
+  // Nothing recorded, but the activation message was never sent: an envelope is made.
+  store().beginPerformJob();
+  ASSERT_EQ(handed.size(), 1u);
+  store().sendLogQueue()->waitUntilAllOperationsAreFinished();
+
+  // With the activation sent and no records there is nothing to do.
+  ns::FileManager::defaultManager().removeItemAtPath(handed[0]);
+  handed.clear();
+  VVStatConfig::setConfigure(ns::Value(1), "vvActivateMsg");
+  store().beginPerformJob();
+  EXPECT_TRUE(handed.empty());
+}
+
 TEST_F(VVStatEnvelopeFiles, EnvelopeTakesTheRecordsAndCountsThem) {
   VVWorkDispatch::sendEvent(ns::Value(), VVDispatchEvent::eSessionBegin);
   VVStat::event(std::string("a"));
@@ -409,6 +434,29 @@ TEST_F(VVStatEnvelopeFiles, EnvelopeTakesTheRecordsAndCountsThem) {
   EXPECT_EQ(VVStatConfig::configureWithKey("vvPeriodEvtCount").intValue(), 2);
   // Sent records do not come back from the cache file.
   EXPECT_FALSE(VVStatUtility::isExistAtPath(VVStatUtility::cacheFilePath()));
+}
+
+TEST_F(VVStatRecordStore, SendGateIsAskedAtBeginRecordsAndBackgroundEnds) {
+  std::vector<int> triggers;
+  VVStatJob::setGate([&triggers](std::int32_t trigger) { triggers.push_back(trigger); });
+  VVWorkDispatch::sendEvent(ns::Value(), VVDispatchEvent::eSessionBegin);
+  VVStat::event(std::string("a"));
+  pump();
+  EXPECT_EQ(triggers, (std::vector<int>{0, 1}));
+
+  // In the background records wait and nothing is sent for them.
+  triggers.clear();
+  session().setAppInBackGround(true);
+  VVStat::event(std::string("b"));
+  VVWorkDispatch::sendEvent(ns::Value(1.0), VVDispatchEvent::eSessionEnd);
+  pump();
+  EXPECT_TRUE(triggers.empty());
+  // Policy 8 sends when the session ends in the background.
+  VVStatConfig::setConfigure(ns::Value(8), "umcReportPolicy");
+  VVWorkDispatch::sendEvent(ns::Value(1.0), VVDispatchEvent::eSessionEnd);
+  pump();
+  EXPECT_EQ(triggers, (std::vector<int>{1}));
+  VVStatConfig::removeConfigureWithKey("umcReportPolicy");
 }
 
 TEST_F(VVStatRecordStore, ProfileChangesSplitTheSession) {
