@@ -7,12 +7,42 @@
 
 namespace uitest {
 
+namespace {
+
+Display* display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+void key(KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(display(), sym);
+  if (code == 0) return;
+  XTestFakeKeyEvent(display(), code, True, CurrentTime);
+  XTestFakeKeyEvent(display(), code, False, CurrentTime);
+}
+
+}  // namespace
+
 void clickAtScreenPoint(int x, int y) {
-  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  XFlush(display);
+  XTestFakeMotionEvent(display(), -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(display(), 1, False, CurrentTime);
+  XFlush(display());
+}
+
+void dragOnScreen(int x0, int y0, int x1, int y1, int steps) {
+  XTestFakeMotionEvent(display(), -1, x0, y0, CurrentTime);
+  XTestFakeButtonEvent(display(), 1, True, CurrentTime);
+  for (int i = 1; i <= steps; ++i)
+    XTestFakeMotionEvent(display(), -1, x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps, 20);
+  XTestFakeButtonEvent(display(), 1, False, 20);
+  XFlush(display());
+}
+
+void typeText(const char* text, bool enter) {
+  for (const char* p = text; *p; ++p) {
+    char name[2] = {*p, 0};
+    key(*p == ' ' ? XK_space : XStringToKeysym(name));
+  }
+  if (enter) key(XK_Return);
+  XFlush(display());
 }
 
 }  // namespace uitest

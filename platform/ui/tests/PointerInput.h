@@ -1,10 +1,15 @@
 #pragma once
 
-// Presses of the mouse as the display server gives them (its test extension): the pointer
-// moves to a point of the screen, then the first button goes down and up.
+// Input as the display server gives it (its test extension): the pointer moves to a point of
+// the screen and the first button goes down and up, or is dragged; keys are pressed.
 
 namespace uitest {
 
 void clickAtScreenPoint(int x, int y);
+// Press at the first point, move there to the second in `steps` moves, release.
+void dragOnScreen(int x0, int y0, int x1, int y1, int steps);
+// Presses and releases the key of each character (letters, digits, space) and then, with
+// `enter`, the return key.
+void typeText(const char* text, bool enter);
 
 }  // namespace uitest
