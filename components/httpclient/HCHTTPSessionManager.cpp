@@ -1,0 +1,189 @@
+#include "httpclient/HCHTTPSessionManager.h"
+
+#include "ns/Format.h"
+
+std::shared_ptr<HCHTTPSessionManager> HCHTTPSessionManager::create(
+    std::optional<ns::URL> baseURL, std::shared_ptr<ns::URLSessionConfiguration> configuration) {
+  std::shared_ptr<HCHTTPSessionManager> manager(new HCHTTPSessionManager(Token{}));
+  manager->setUp(std::move(configuration));
+  if (baseURL) {
+    const std::string text = baseURL->absoluteString();
+    if (!baseURL->percentEncodedPath().empty() && !text.ends_with("/"))
+      baseURL = baseURL->URLByAppendingPathComponent("");
+  }
+  manager->baseURL_ = std::move(baseURL);
+  manager->setRequestSerializer(HCHTTPRequestSerializer::serializer());
+  manager->setResponseSerializer(HCJSONResponseSerializer::serializer());
+  return manager;
+}
+
+std::shared_ptr<HCHTTPRequestSerializer> HCHTTPSessionManager::requestSerializer() const {
+  dispatch::MutexLock lock(serializerMutex_);
+  return requestSerializer_;
+}
+
+void HCHTTPSessionManager::setRequestSerializer(std::shared_ptr<HCHTTPRequestSerializer> serializer) {
+  dispatch::MutexLock lock(serializerMutex_);
+  requestSerializer_ = std::move(serializer);
+}
+
+std::optional<std::string> HCHTTPSessionManager::resolve(const std::string& URLString) const {
+  auto url = ns::URL::URLWithString(URLString, baseURL_);
+  if (!url) return std::nullopt;
+  return url->absoluteString();
+}
+
+void HCHTTPSessionManager::failLater(Failure failure, ns::Error error) const {
+  if (!failure) return;
+  const dispatch::Queue queue = completionQueue().value_or(dispatch::Queue::main());
+  queue.async([failure, error] { failure(nullptr, error); });
+}
+
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::dataTaskWithHTTPMethod(
+    const std::string& method, const std::string& URLString, const ns::Value& parameters, ProgressBlock uploadProgress,
+    ProgressBlock downloadProgress, Success success, Failure failure) {
+  ns::Error error;
+  std::optional<ns::URLRequest> request;
+  if (auto resolved = resolve(URLString)) {
+    request = requestSerializer()->requestWithMethod(method, *resolved, parameters, &error);
+  } else {
+    error = ns::Error::urlError(ns::URLErrorBadURL, URLString);
+  }
+  if (error || !request) {
+    failLater(std::move(failure), error ? error : ns::Error::urlError(ns::URLErrorBadURL, URLString));
+    return nullptr;
+  }
+  auto holder = std::make_shared<std::weak_ptr<ns::URLSessionDataTask>>();
+  auto task =
+      dataTaskWithRequest(*request, std::move(uploadProgress), std::move(downloadProgress),
+                          [holder, success, failure](const std::shared_ptr<ns::URLResponse>&,
+                                                     const std::optional<ns::Value>& object, const ns::Error& failed) {
+                            auto strong = holder->lock();
+                            if (failed) {
+                              if (failure) failure(strong, failed);
+                            } else if (success) {
+                              success(strong, object);
+                            }
+                          });
+  *holder = task;
+  return task;
+}
+
+namespace {
+
+template <class Task>
+Task resumed(Task task) {
+  if (task) task->resume();
+  return task;
+}
+
+}  // namespace
+
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::GET(const std::string& URLString,
+                                                                  const ns::Value& parameters,
+                                                                  ProgressBlock downloadProgress, Success success,
+                                                                  Failure failure) {
+  return resumed(dataTaskWithHTTPMethod("GET", URLString, parameters, nullptr, std::move(downloadProgress),
+                                        std::move(success), std::move(failure)));
+}
+
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::GET(const std::string& URLString,
+                                                                  const ns::Value& parameters, Success success,
+                                                                  Failure failure) {
+  return GET(URLString, parameters, nullptr, std::move(success), std::move(failure));
+}
+
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::HEAD(const std::string& URLString,
+                                                                   const ns::Value& parameters, HeadSuccess success,
+                                                                   Failure failure) {
+  Success wrapper;
+  if (success) wrapper = [success](const auto& task, const auto&) { success(task); };
+  return resumed(
+      dataTaskWithHTTPMethod("HEAD", URLString, parameters, nullptr, nullptr, std::move(wrapper), std::move(failure)));
+}
+
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::POST(const std::string& URLString,
+                                                                   const ns::Value& parameters,
+                                                                   ProgressBlock uploadProgress, Success success,
+                                                                   Failure failure) {
+  return resumed(dataTaskWithHTTPMethod("POST", URLString, parameters, std::move(uploadProgress), nullptr,
+                                        std::move(success), std::move(failure)));
+}
+
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::POST(const std::string& URLString,
+                                                                   const ns::Value& parameters, Success success,
+                                                                   Failure failure) {
+  return POST(URLString, parameters, ProgressBlock(), std::move(success), std::move(failure));
+}
+
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::POST(const std::string& URLString,
+                                                                   const ns::Value& parameters, ConstructingBody block,
+                                                                   ProgressBlock uploadProgress, Success success,
+                                                                   Failure failure) {
+  ns::Error error;
+  std::optional<ns::URLRequest> request;
+  if (auto resolved = resolve(URLString)) {
+    request = requestSerializer()->multipartFormRequestWithMethod("POST", *resolved, parameters, block, &error);
+  }
+  if (error || !request) {
+    failLater(std::move(failure), error ? error : ns::Error::urlError(ns::URLErrorBadURL, URLString));
+    return nullptr;
+  }
+  auto holder = std::make_shared<std::weak_ptr<ns::URLSessionDataTask>>();
+  auto task = uploadTaskWithStreamedRequest(
+      *request, std::move(uploadProgress),
+      [holder, success, failure](const std::shared_ptr<ns::URLResponse>&, const std::optional<ns::Value>& object,
+                                 const ns::Error& failed) {
+        auto strong = holder->lock();
+        if (failed) {
+          if (failure) failure(strong, failed);
+        } else if (success) {
+          success(strong, object);
+        }
+      });
+  *holder = task;
+  return resumed(std::shared_ptr<ns::URLSessionDataTask>(task));
+}
+
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::POST(const std::string& URLString,
+                                                                   const ns::Value& parameters, ConstructingBody block,
+                                                                   Success success, Failure failure) {
+  return POST(URLString, parameters, std::move(block), nullptr, std::move(success), std::move(failure));
+}
+
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::PUT(const std::string& URLString,
+                                                                  const ns::Value& parameters, Success success,
+                                                                  Failure failure) {
+  return resumed(
+      dataTaskWithHTTPMethod("PUT", URLString, parameters, nullptr, nullptr, std::move(success), std::move(failure)));
+}
+
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::PATCH(const std::string& URLString,
+                                                                    const ns::Value& parameters, Success success,
+                                                                    Failure failure) {
+  return resumed(
+      dataTaskWithHTTPMethod("PATCH", URLString, parameters, nullptr, nullptr, std::move(success), std::move(failure)));
+}
+
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::DELETE(const std::string& URLString,
+                                                                     const ns::Value& parameters, Success success,
+                                                                     Failure failure) {
+  return resumed(dataTaskWithHTTPMethod("DELETE", URLString, parameters, nullptr, nullptr, std::move(success),
+                                        std::move(failure)));
+}
+
+std::shared_ptr<HCURLSessionManager> HCHTTPSessionManager::copy() const {
+  auto copy = create(baseURL_, sessionConfiguration());
+  copy->setRequestSerializer(requestSerializer()->copy());
+  if (auto response = std::dynamic_pointer_cast<HCHTTPResponseSerializer>(responseSerializer()))
+    copy->setResponseSerializer(response->copy());
+  copy->setSecurityPolicy(securityPolicy()->copy());
+  return copy;
+}
+
+std::string HCHTTPSessionManager::description() const {
+  return ns::format("<%@: %p, baseURL: %@, session: %@, operationQueue: %@>", className(),
+                    static_cast<const void*>(this), baseURL_ ? ns::Value(baseURL_->absoluteString()) : ns::Value(),
+                    ns::Value(std::static_pointer_cast<ns::Object>(session())),
+                    ns::Value(std::static_pointer_cast<ns::Object>(operationQueue())));
+}
