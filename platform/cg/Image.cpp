@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -274,6 +275,36 @@ bool Image::copyPixels(BitmapInfo layout, std::uint8_t* dst, std::size_t dstByte
     for (int& p : pos) p = 3 - p;
   const bool straight = alpha == ImageAlphaLast || alpha == ImageAlphaFirst;
   const bool opaque = alpha == ImageAlphaNoneSkipFirst || alpha == ImageAlphaNoneSkipLast;
+
+  // 24-bit RGB (what the JPEG decoder makes) is opaque in every target layout: a plain
+  // spread into the target's positions, the hot path of showing decoded photos.
+  if (bitsPerComponent_ == 8 && bitsPerPixel_ == 24 && space_ && space_->model() == ColorSpaceModel::RGB &&
+      alphaInfo() == ImageAlphaNone && byteOrder(info_) == BitmapByteOrderDefault) {
+    if (pos == std::array<int, 4>{2, 1, 0, 3} && std::endian::native == std::endian::little) {
+      // The display layout: each pixel one 32-bit store.
+      const std::size_t w = width_, h = height_, stride = bytesPerRow_;
+      for (std::size_t y = 0; y < h; ++y) {
+        const std::uint8_t* s = base + y * stride;
+        std::uint8_t* d = dst + y * dstBytesPerRow;
+        for (std::size_t x = 0; x < w; ++x, s += 3, d += 4) {
+          const std::uint32_t v = 0xFF000000u | (std::uint32_t{s[0]} << 16) | (std::uint32_t{s[1]} << 8) | s[2];
+          std::memcpy(d, &v, 4);
+        }
+      }
+    } else {
+      for (std::size_t y = 0; y < height_; ++y) {
+        const std::uint8_t* s = base + y * bytesPerRow_;
+        std::uint8_t* d = dst + y * dstBytesPerRow;
+        for (std::size_t x = 0; x < width_; ++x, s += 3, d += 4) {
+          d[pos[0]] = s[0];
+          d[pos[1]] = s[1];
+          d[pos[2]] = s[2];
+          d[pos[3]] = 255;
+        }
+      }
+    }
+    return true;
+  }
 
   const Layout l = layoutOf(*this);
   std::vector<std::uint8_t> rgba(width_ * 4);

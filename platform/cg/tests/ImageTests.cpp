@@ -196,6 +196,22 @@ TEST(Image, CopyPixelsIntoStraightAndSkippedLayouts) {
   EXPECT_FALSE(image->copyPixels(0x2002, out.data(), 7));
 }
 
+TEST(Image, CopyPixelsSpreadsPaddedRGB24IntoEveryLayout) {
+  // Two rows of two pixels, each row padded to 8 bytes (as decoders align them).
+  std::vector<std::uint8_t> rgb = {1, 2, 3, 4, 5, 6, 0xEE, 0xEE, 7, 8, 9, 10, 11, 12, 0xEE, 0xEE};
+  auto image = Image::create(2, 2, 8, 24, 8, ColorSpace::createDeviceRGB(), ImageAlphaNone, bytesProvider(rgb));
+  ASSERT_TRUE(image);
+  std::array<std::uint8_t, 20> out{};  // rows of 10 bytes: the target is padded too
+  ASSERT_TRUE(image->copyPixels(BitmapLayoutBGRAPremultiplied, out.data(), 10));
+  EXPECT_EQ(out, (std::array<std::uint8_t, 20>{3, 2, 1, 255, 6, 5, 4, 255, 0, 0, 9, 8, 7, 255, 12, 11, 10, 255, 0, 0}));
+  out = {};
+  ASSERT_TRUE(image->copyPixels(ImageAlphaLast, out.data(), 10));
+  EXPECT_EQ(out, (std::array<std::uint8_t, 20>{1, 2, 3, 255, 4, 5, 6, 255, 0, 0, 7, 8, 9, 255, 10, 11, 12, 255, 0, 0}));
+  out = {};
+  ASSERT_TRUE(image->copyPixels(ImageAlphaNoneSkipFirst | BitmapByteOrder32Big, out.data(), 10));
+  EXPECT_EQ(out, (std::array<std::uint8_t, 20>{255, 1, 2, 3, 255, 4, 5, 6, 0, 0, 255, 7, 8, 9, 255, 10, 11, 12, 0, 0}));
+}
+
 TEST(Image, DeferredPixelsAreMadeOnceOnFirstAccess) {
   int made = 0;
   auto provider = DataProvider::createDeferred(16, [&made] {
