@@ -6,6 +6,10 @@
 //    writing to /dev/null.
 // The peer is the same for both sides, so its own cost is in both figures.
 //
+// And the connection path against the session path: 1,000 small GETs one after another
+// through URLConnection on a run-loop thread (the SDKs' network thread) against the same
+// through a session's data tasks; the peer there is our own session path.
+//
 // The request cases are measured twice: on wall time, where ours pays for its hand-overs
 // between threads (the caller, the loader, the delegate queue) that a blocking easy handle
 // does not make, and on the process's CPU time (every thread, the peer's included), which
@@ -23,6 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "ns/RunLoop.h"
+#include "ns/Thread.h"
+#include "ns/url/URLConnection.h"
 #include "ns/url/URLSession.h"
 #include "testkit/HTTPPeer.h"
 
@@ -202,8 +209,80 @@ void BigDownload_peer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));
 }
 
+constexpr int kBatch = 1000;
+
+class Counting : public ns::URLConnectionDelegate {
+public:
+  Latch latch;
+  std::atomic<long> failures{0};
+  std::atomic<std::int64_t> bytes{0};
+  void didReceiveData(const std::shared_ptr<ns::URLConnection>&, const ns::Data& data) override {
+    bytes += static_cast<std::int64_t>(data.size());
+  }
+  void connectionDidFinishLoading(const std::shared_ptr<ns::URLConnection>&) override { latch.countDown(); }
+  void didFailWithError(const std::shared_ptr<ns::URLConnection>&, const ns::Error&) override {
+    ++failures;
+    latch.countDown();
+  }
+};
+
+void ConnectionGets_ours(benchmark::State& state) {
+  ns::URLRequest request(*ns::URL::URLWithString(peer().url("/small")));
+  request.setCachePolicy(ns::URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
+  std::atomic<bool> ready{false};
+  auto thread = ns::Thread::detachNewThread(
+      [&] {
+        ready = true;
+        ns::RunLoop::current().run();
+      },
+      "bench.network");
+  while (!ready) ns::Thread::sleepForTimeInterval(0.001);
+  ns::RunLoop& loop = *thread->runLoop();
+  auto delegate = std::make_shared<Counting>();
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      delegate->latch.reset(1);
+      auto connection = ns::URLConnection::connectionWithRequest(request, delegate, false);
+      connection->scheduleInRunLoop(loop, ns::RunLoopCommonModes);
+      connection->start();
+      delegate->latch.wait();
+    }
+  }
+  if (delegate->failures || delegate->bytes != static_cast<std::int64_t>(state.iterations()) * kBatch * 128)
+    state.SkipWithError("a request failed");
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  loop.perform([] { ns::RunLoop::current().stop(); });
+  thread->join();
+}
+
+void SessionGets_peer(benchmark::State& state) {
+  ns::URLRequest request(*ns::URL::URLWithString(peer().url("/small")));
+  request.setCachePolicy(ns::URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
+  auto s = session(1);
+  Latch latch;
+  std::atomic<long> failures{0};
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      latch.reset(1);
+      s->dataTaskWithRequest(request, [&](std::optional<ns::Data> data, std::shared_ptr<ns::URLResponse>,
+                                          ns::Error error) {
+         if (error || !data || data->size() != 128) ++failures;
+         latch.countDown();
+       })->resume();
+      latch.wait();
+    }
+  }
+  if (failures) state.SkipWithError("a request failed");
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  s->finishTasksAndInvalidate();
+}
+
 }  // namespace
 
+BENCHMARK(ConnectionGets_ours)->Name("Connection1000Gets/ours")->Iterations(3)->UseRealTime();
+BENCHMARK(SessionGets_peer)->Name("Connection1000Gets/peer")->Iterations(3)->UseRealTime();
+BENCHMARK(ConnectionGets_ours)->Name("Connection1000GetsCPU/ours")->Iterations(3)->MeasureProcessCPUTime();
+BENCHMARK(SessionGets_peer)->Name("Connection1000GetsCPU/peer")->Iterations(3)->MeasureProcessCPUTime();
 BENCHMARK(SequentialGets_ours)->Name("SequentialGets/ours")->MinTime(1.0)->UseRealTime();
 BENCHMARK(SequentialGets_peer)->Name("SequentialGets/peer")->MinTime(1.0)->UseRealTime();
 BENCHMARK(SequentialGets_ours)->Name("SequentialGetsCPU/ours")->MinTime(1.0)->MeasureProcessCPUTime();

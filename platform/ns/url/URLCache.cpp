@@ -11,6 +11,7 @@
 #include <list>
 #include <unordered_map>
 
+#include "dispatch/Queue.h"
 #include "ns/FileManager.h"
 #include "ns/PropertyList.h"
 #include "ns/url/HTTPCookie.h"
@@ -158,6 +159,9 @@ struct URLCache::Impl {
     std::uint64_t lastUse;
   };
 
+  // Disk changes run here, in order; lookups read files under the mutex.
+  dispatch::Queue diskQueue = dispatch::Queue::serial("ns.urlcache.disk", dispatch::QoS::Utility);
+
   mutable dispatch::Mutex mutex;
   std::size_t memoryCapacity GUARDED_BY(mutex);
   std::size_t diskCapacity GUARDED_BY(mutex);
@@ -167,6 +171,8 @@ struct URLCache::Impl {
   std::list<std::string> memoryUse GUARDED_BY(mutex);  // most recent first
   std::size_t memoryUsage GUARDED_BY(mutex) = 0;
 
+  // Entries on their way to the folder.
+  std::unordered_map<std::string, std::pair<std::shared_ptr<CachedURLResponse>, Date>> pending GUARDED_BY(mutex);
   bool diskScanned GUARDED_BY(mutex) = false;
   std::unordered_map<std::string, DiskEntry> disk GUARDED_BY(mutex);  // file name -> entry
   std::size_t diskUsage GUARDED_BY(mutex) = 0;
@@ -277,7 +283,7 @@ struct URLCache::Impl {
 };
 
 URLCache::URLCache(std::size_t memoryCapacity, std::size_t diskCapacity, std::optional<std::string> diskPath)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
   if (diskPath && !diskPath->empty() && diskCapacity > 0) {
     std::string folder = *diskPath;
     if (folder.front() != '/') folder = searchPathForDirectory(SearchPathDirectory::Caches) + "/" + folder;
@@ -290,7 +296,10 @@ URLCache::URLCache(std::size_t memoryCapacity, std::size_t diskCapacity, std::op
   impl_->diskCapacity = diskCapacity;
 }
 
-URLCache::~URLCache() = default;
+URLCache::~URLCache() {
+  // What was stored is in the folder once the cache is gone.
+  if (!impl_->folder.empty()) impl_->diskQueue.sync([] {});
+}
 
 namespace {
 dispatch::Mutex sharedMutex;
@@ -328,6 +337,10 @@ std::shared_ptr<CachedURLResponse> URLCache::cachedResponseForRequest(const URLR
     return it->second.cached;
   }
   if (m.folder.empty()) return nullptr;
+  if (auto it = m.pending.find(key); it != m.pending.end()) {
+    if (storedAt) *storedAt = it->second.second;
+    return it->second.first;
+  }
   m.scanDisk();
   const std::string name = fileNameFor(key);
   auto it = m.disk.find(name);
@@ -352,43 +365,68 @@ void URLCache::storeCachedResponse(const std::shared_ptr<CachedURLResponse>& res
       response->storagePolicy() == URLCacheStoragePolicy::NotAllowed)
     return;
   const Date now = Date::now();
-  Impl& m = *impl_;
-  std::optional<Data> bytes;
-  const bool toDisk = !m.folder.empty() && response->storagePolicy() == URLCacheStoragePolicy::Allowed;
-  if (toDisk) bytes = urlcache::encodeEntry(urlcache::Entry{key, response, now});
-  dispatch::MutexLock lock(m.mutex);
-  m.putMemory(key, response, now);
-  if (m.folder.empty()) return;
-  m.scanDisk();
-  const std::string name = fileNameFor(key);
-  m.removeFile(name);
-  if (!bytes || bytes->size() > m.diskCapacity / 20) return;
-  FileManager::defaultManager().createDirectoryAtPath(m.folder, true);
-  if (!m.writeFile(name, *bytes)) return;
-  m.disk[name] = Impl::DiskEntry{bytes->size(), ++m.useClock};
-  m.diskUsage += bytes->size();
-  m.trimDisk();
+  std::shared_ptr<Impl> m = impl_;
+  const bool toDisk = !m->folder.empty() && response->storagePolicy() == URLCacheStoragePolicy::Allowed;
+  {
+    dispatch::MutexLock lock(m->mutex);
+    m->putMemory(key, response, now);
+    if (toDisk) m->pending[key] = {response, now};
+  }
+  if (m->folder.empty()) return;
+  m->diskQueue.async([m, key, response, now, toDisk] {
+    std::optional<Data> bytes;
+    if (toDisk) bytes = urlcache::encodeEntry(urlcache::Entry{key, response, now});
+    const std::string name = fileNameFor(key);
+    std::size_t capacity;
+    {
+      dispatch::MutexLock lock(m->mutex);
+      m->scanDisk();
+      m->removeFile(name);
+      capacity = m->diskCapacity;
+    }
+    bool written = false;
+    if (bytes && bytes->size() <= capacity / 20) {
+      FileManager::defaultManager().createDirectoryAtPath(m->folder, true);
+      written = m->writeFile(name, *bytes);
+    }
+    dispatch::MutexLock lock(m->mutex);
+    if (auto it = m->pending.find(key); it != m->pending.end() && it->second.first == response) m->pending.erase(it);
+    if (!written) return;
+    m->disk[name] = Impl::DiskEntry{bytes->size(), ++m->useClock};
+    m->diskUsage += bytes->size();
+    m->trimDisk();
+  });
 }
 
 void URLCache::removeCachedResponseForRequest(const URLRequest& request) {
   const std::string key = keyFor(request);
   Impl& m = *impl_;
-  dispatch::MutexLock lock(m.mutex);
-  m.removeMemory(key);
+  {
+    dispatch::MutexLock lock(m.mutex);
+    m.removeMemory(key);
+  }
   if (m.folder.empty()) return;
-  m.scanDisk();
-  m.removeFile(fileNameFor(key));
+  m.diskQueue.sync([&] {
+    dispatch::MutexLock lock(m.mutex);
+    m.scanDisk();
+    m.removeFile(fileNameFor(key));
+  });
 }
 
 void URLCache::removeAllCachedResponses() {
   Impl& m = *impl_;
-  dispatch::MutexLock lock(m.mutex);
-  m.memory.clear();
-  m.memoryUse.clear();
-  m.memoryUsage = 0;
+  {
+    dispatch::MutexLock lock(m.mutex);
+    m.memory.clear();
+    m.memoryUse.clear();
+    m.memoryUsage = 0;
+  }
   if (m.folder.empty()) return;
-  m.scanDisk();
-  while (!m.disk.empty()) m.removeFile(m.disk.begin()->first);
+  m.diskQueue.sync([&] {
+    dispatch::MutexLock lock(m.mutex);
+    m.scanDisk();
+    while (!m.disk.empty()) m.removeFile(m.disk.begin()->first);
+  });
 }
 
 std::size_t URLCache::memoryCapacity() const {
@@ -408,10 +446,17 @@ std::size_t URLCache::diskCapacity() const {
 }
 
 void URLCache::setDiskCapacity(std::size_t bytes) {
-  dispatch::MutexLock lock(impl_->mutex);
-  impl_->diskCapacity = bytes;
-  impl_->scanDisk();
-  impl_->trimDisk();
+  Impl& m = *impl_;
+  {
+    dispatch::MutexLock lock(m.mutex);
+    m.diskCapacity = bytes;
+  }
+  if (m.folder.empty()) return;
+  m.diskQueue.sync([&] {
+    dispatch::MutexLock lock(m.mutex);
+    m.scanDisk();
+    m.trimDisk();
+  });
 }
 
 std::size_t URLCache::currentMemoryUsage() const {
@@ -420,6 +465,7 @@ std::size_t URLCache::currentMemoryUsage() const {
 }
 
 std::size_t URLCache::currentDiskUsage() const {
+  if (!impl_->folder.empty()) impl_->diskQueue.sync([] {});  // after the writes on their way
   dispatch::MutexLock lock(impl_->mutex);
   impl_->scanDisk();
   return impl_->diskUsage;

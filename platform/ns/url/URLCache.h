@@ -18,8 +18,9 @@ namespace ns {
 // URL (without fragment). The least recently used entries leave first when a part is full;
 // an entry larger than a twentieth of a part's capacity is not kept in that part. Entries
 // with storage policy AllowedInMemoryOnly stay out of the folder, NotAllowed ones out of the
-// cache. The folder holds one file per entry, written whole and renamed into place; a file
-// that cannot be read back is a miss and is removed.
+// cache. The folder holds one file per entry, written whole and renamed into place on a
+// queue of the cache's own (a load never waits for the disk); a file that cannot be read
+// back is a miss and is removed.
 //
 // Loading consults the cache under the request's cache policy (see URLRequest.h):
 //  - UseProtocolCachePolicy: a fresh entry is the answer; a stale one with a validator
@@ -79,7 +80,7 @@ public:
 
 private:
   std::optional<std::string> diskPath_;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with pending disk work
 };
 
 }  // namespace ns
