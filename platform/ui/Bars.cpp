@@ -139,7 +139,10 @@ void TabBarItem::setBadgeValue(const std::string& badge) {
 
 // --- Navigation bar ---
 
-NavigationBar::NavigationBar(const Rect& frame) : View(frame) { setContentMode(ViewContentMode::Redraw); }
+NavigationBar::NavigationBar(const Rect& frame) : View(frame) {
+  setContentMode(ViewContentMode::Redraw);
+  setNeedsDisplay();
+}
 
 void NavigationBar::setItems(std::vector<std::shared_ptr<NavigationItem>> items, bool) {
   for (const auto& i : items_) i->setChangeHandler({});
@@ -314,7 +317,10 @@ void NavigationBar::drawRect(cg::Context& context, const Rect&) {
 
 // --- Tab bar ---
 
-TabBar::TabBar(const Rect& frame) : View(frame) { setContentMode(ViewContentMode::Redraw); }
+TabBar::TabBar(const Rect& frame) : View(frame) {
+  setContentMode(ViewContentMode::Redraw);
+  setNeedsDisplay();
+}
 
 void TabBar::setItems(std::vector<std::shared_ptr<TabBarItem>> items, bool) {
   for (const auto& i : items_) i->setChangeHandler({});

@@ -52,6 +52,7 @@ void startSpinning(Layer& layer) {
 
 RefreshControl::RefreshControl() : Control(Rect(0, -kHeight, 320, kHeight)) {
   setContentMode(ViewContentMode::Redraw);
+  setNeedsDisplay();
   setAutoresizingMask(ViewAutoresizingFlexibleWidth);
 }
 
@@ -121,6 +122,7 @@ void RefreshControl::drawRect(cg::Context& context, const Rect&) {
 
 ActivityIndicatorView::ActivityIndicatorView(ActivityIndicatorViewStyle style) : View(Rect()), style_(style) {
   setContentMode(ViewContentMode::Redraw);
+  setNeedsDisplay();
   setUserInteractionEnabled(false);
   const Size s = sizeThatFits(Size{0, 0});
   setFrame(Rect(0, 0, s.width, s.height));
@@ -206,7 +208,10 @@ void ProgressView::layoutSubviews() {
 
 // --- Page control ---
 
-PageControl::PageControl(const Rect& frame) : Control(frame) { setContentMode(ViewContentMode::Redraw); }
+PageControl::PageControl(const Rect& frame) : Control(frame) {
+  setContentMode(ViewContentMode::Redraw);
+  setNeedsDisplay();
+}
 
 void PageControl::setNumberOfPages(long pages) {
   pages_ = std::max(0L, pages);

@@ -15,6 +15,7 @@ std::string AttributedString::string() const {
 
 Label::Label(const Rect& frame) : View(frame) {
   setUserInteractionEnabled(false);
+  setNeedsDisplay();
   setContentMode(ViewContentMode::Redraw);
   font_ = Font::systemFontOfSize(Font::labelFontSize());
   textColor_ = Color::blackColor();

@@ -37,6 +37,7 @@ private:
 
 SearchBar::SearchBar(const Rect& frame) : View(frame) {
   setContentMode(ViewContentMode::Redraw);
+  setNeedsDisplay();
   field_ = std::make_shared<TextField>();
   field_->setBorderStyle(TextBorderStyle::RoundedRect);
   field_->layer()->setCornerRadius(5);

@@ -17,6 +17,7 @@ class AccessoryView : public View {
 public:
   AccessoryView(TableViewCellAccessoryType type) : View(Rect(0, 0, 15, 15)), type_(type) {
     setUserInteractionEnabled(false);
+    setNeedsDisplay();
   }
   bool drawsContent() const override { return true; }
   void drawRect(cg::Context& context, const Rect&) override {

@@ -133,6 +133,7 @@ Rect keyboardFrameEnd(const ns::Notification& notice) {
 
 TextField::TextField(const Rect& frame) : Control(frame) {
   setContentMode(ViewContentMode::Redraw);
+  setNeedsDisplay();
   font_ = Font::systemFontOfSize(Font::labelFontSize());
   textColor_ = Color::blackColor();
 }
@@ -368,6 +369,7 @@ void TextField::clear() {
 
 TextView::TextView(const Rect& frame) : View(frame) {
   setContentMode(ViewContentMode::Redraw);
+  setNeedsDisplay();
   setBackgroundColor(Color::whiteColor());
   font_ = Font::systemFontOfSize(12);
   textColor_ = Color::blackColor();

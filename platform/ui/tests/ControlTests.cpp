@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +11,11 @@
 #include "ns/RunLoop.h"
 #include "testkit/TempDevice.h"
 #include "ui/Button.h"
+#include "ui/Indicators.h"
 #include "ui/Label.h"
+#include "ui/SearchBar.h"
+#include "ui/TabBarController.h"
+#include "ui/TableViewController.h"
 #include "ui/Window.h"
 
 namespace {
@@ -152,6 +158,127 @@ TEST_F(ControlTest, LabelMeasuresItsTextByLines) {
   EXPECT_FALSE(label->isUserInteractionEnabled());
   label->setAttributedText(ui::AttributedString("abc"));
   EXPECT_EQ(label->text(), "abc");
+}
+
+}  // namespace
+
+namespace {
+
+std::array<int, 3> pixelOf(const cg::ImageRef& image, int x, int y) {
+  const std::size_t bytes = image->bitsPerPixel() / 8;
+  const std::uint8_t* p = image->bytes() + static_cast<std::size_t>(y) * image->bytesPerRow() + x * bytes;
+  return {p[2], p[1], p[0]};  // premultiplied BGRA
+}
+
+ui::ImagePtr solidImage(double r, double g, double b, int size = 10) {
+  auto ctx = cg::Context::createBitmap(nullptr, size, size, 8, 0, cg::BitmapLayoutBGRAPremultiplied);
+  ctx->setFillColor(cg::Color::rgb(r, g, b));
+  ctx->fillRect(Rect(0, 0, size, size));
+  return ui::Image::imageWithCGImage(ctx->makeImage());
+}
+
+TEST_F(ControlTest, ImageViewPlaysItsAnimationImagesOnTheClock) {
+  auto view = std::make_shared<ui::ImageView>(solidImage(1, 1, 1));
+  EXPECT_EQ(view->frame().size.width, 10);
+  const std::vector<ui::ImagePtr> frames = {solidImage(1, 0, 0), solidImage(0, 1, 0), solidImage(0, 0, 1)};
+  view->setAnimationImages(frames);
+  view->setAnimationDuration(0.3);
+  view->setAnimationRepeatCount(1);
+  view->startAnimating();
+  EXPECT_EQ(view->displayedImage(), frames[0]);
+  auto step = [](double s) {
+    ns::Clock::advance(s);
+    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
+  };
+  step(0.1);
+  EXPECT_EQ(view->displayedImage(), frames[1]);
+  step(0.1);
+  EXPECT_EQ(view->displayedImage(), frames[2]);
+  step(0.1);  // one pass only: back to the still image
+  EXPECT_FALSE(view->isAnimating());
+  EXPECT_EQ(view->displayedImage(), view->image());
+  view->setHighlightedImage(frames[1]);
+  view->setHighlighted(true);
+  EXPECT_EQ(view->displayedImage(), frames[1]);
+}
+
+// A screen of the controls as a person sees them, rendered without a display.
+TEST_F(ControlTest, ControlsRenderAsTheyShouldLook) {
+  auto tabs = std::make_shared<ui::TabBarController>();
+  auto list = std::make_shared<ui::TableViewController>();
+  auto page = std::make_shared<ui::ViewController>();
+  list->setTitle("List");
+  page->setTitle("Page");
+  list->tabBarItem().setImage(solidImage(0.5, 0.5, 0.5, 24));
+  page->tabBarItem().setImage(solidImage(0.5, 0.5, 0.5, 24));
+  tabs->setViewControllers({page, list});
+  auto window = ui::Window::create();
+  window->setRootViewController(tabs);
+  window->makeKeyAndVisible();
+  const auto& v = page->view();
+  v->setBackgroundColor(ui::Color::whiteColor());
+  auto bar = std::make_shared<ui::SearchBar>(Rect(0, 20, 375, 44));
+  bar->setPlaceholder("Search");
+  v->addSubview(bar);
+  auto label = std::make_shared<ui::Label>(Rect(20, 80, 335, 30));
+  ui::AttributedString text;
+  text.runs.push_back({"Bold ", ui::Font::boldSystemFontOfSize(17), nullptr});
+  text.runs.push_back({"and red", nullptr, ui::Color::redColor()});
+  label->setAttributedText(text);
+  v->addSubview(label);
+  auto progress = std::make_shared<ui::ProgressView>();
+  progress->setFrame(Rect(20, 130, 335, 4));
+  progress->setProgress(0.5);
+  v->addSubview(progress);
+  auto dots = std::make_shared<ui::PageControl>(Rect(20, 150, 335, 37));
+  dots->setNumberOfPages(5);
+  dots->setCurrentPage(2);
+  dots->setPageIndicatorTintColor(ui::Color::lightGrayColor());
+  dots->setCurrentPageIndicatorTintColor(ui::Color::blackColor());
+  v->addSubview(dots);
+  auto spinner = std::make_shared<ui::ActivityIndicatorView>(ui::ActivityIndicatorViewStyle::Gray);
+  spinner->setCenter(ui::Point{187, 220});
+  spinner->startAnimating();
+  v->addSubview(spinner);
+  auto effect = std::make_shared<ui::VisualEffectView>(ui::BlurEffect::effectWithStyle(ui::BlurEffectStyle::Dark),
+                                                       Rect(20, 260, 335, 60));
+  v->addSubview(effect);
+  auto button = Button::buttonWithType(ui::ButtonType::Custom);
+  button->setFrame(Rect(20, 340, 335, 44));
+  button->setBackgroundImage(solidImage(0.2, 0.4, 0.8), ui::ControlStateNormal);
+  button->setTitle("Button", ui::ControlStateNormal);
+  v->addSubview(button);
+
+  auto image = window->renderImage(1);
+  ASSERT_TRUE(image);
+  if (const char* dir = std::getenv("UI_SCREENSHOT_DIR")) window->writePNG(std::string(dir) + "/controls.png", 2);
+  EXPECT_EQ(pixelOf(image, 30, 132), (std::array<int, 3>{0, 122, 255}));     // progress done: the tint
+  EXPECT_EQ(pixelOf(image, 340, 132), (std::array<int, 3>{184, 184, 184}));  // the track
+  EXPECT_EQ(pixelOf(image, 25, 362), (std::array<int, 3>{51, 102, 204}));    // the background image
+  const auto tint = pixelOf(image, 25, 300);                                 // the dark effect over white
+  EXPECT_LT(tint[0], 100);
+  // The tab bar at the bottom, the selected item's title in the tint.
+  EXPECT_EQ(tabs->tabBar()->frame().minY(), 667 - ui::TabBar::kHeight);
+  EXPECT_TRUE(tabs->tabBar()->buttonAtIndex(0)->isSelected());
+  window->setHidden(true);
+}
+
+TEST_F(ControlTest, TableViewControllerAnswersForItsTable) {
+  struct Fruits : ui::TableViewController {
+    long numberOfRowsInSection(ui::TableView&, long) override { return 3; }
+    ui::TableViewCellPtr cellForRowAtIndexPath(ui::TableView&, const ui::IndexPath& p) override {
+      auto cell = std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, "");
+      cell->textLabel()->setText(std::to_string(p.row));
+      return cell;
+    }
+  };
+  auto fruits = std::make_shared<Fruits>();
+  auto table = fruits->tableView();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->numberOfRowsInSection(0), 3);
+  table->selectRowAtIndexPath(ui::IndexPath{0, 1}, false, ui::TableViewScrollPosition::None);
+  window_->setRootViewController(fruits);
+  EXPECT_FALSE(table->indexPathForSelectedRow());  // cleared as it appears
 }
 
 }  // namespace
