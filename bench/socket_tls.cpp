@@ -9,8 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -25,6 +23,7 @@
 #include "httpserver/socket/DispatchSocket.h"
 #include "sec/SSLContext.h"
 #include "sec/Trust.h"
+#include "testkit/PipedChild.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TestCertificates.h"
 
@@ -123,42 +122,6 @@ void bulkOurs(benchmark::State& state) {
 
 // ---- peer ----
 
-struct Child {
-  pid_t pid = -1;
-  int input = -1;
-  int output = -1;
-};
-
-Child spawn(std::vector<std::string> args) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child child;
-  if (::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  child.input = in[1];
-  child.output = out[0];
-  return child;
-}
-
-void stop(Child& child) {
-  ::close(child.input);
-  ::close(child.output);
-  ::kill(child.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-}
-
 void bulkPeer(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   const auto& certs = testkit::TestCertificates::shared();
@@ -178,47 +141,46 @@ void bulkPeer(benchmark::State& state) {
   const std::string port = std::to_string(ntohs(a.sin_port));
   ::close(probe);
 
-  Child server = spawn({"openssl", "s_server", "-accept", "127.0.0.1:" + port, "-cert", cert, "-key", key, "-quiet",
-                        "-naccept", "1", "-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"});
-  Child client;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  using testkit::PipedChild;
+  PipedChild server({"openssl", "s_server", "-accept", "127.0.0.1:" + port, "-cert", cert, "-key", key, "-quiet",
+                     "-naccept", "1", "-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+                    PipedChild::StandardError::Discarded);
+  std::unique_ptr<PipedChild> client;
+  for (int attempt = 0; attempt < 100 && !client; ++attempt) {
     // The server takes a moment to listen; a client that found nobody exits at once.
     ::usleep(50000);
-    client = spawn({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-quiet", "-tls1_3", "-ciphersuites",
-                    "TLS_AES_128_GCM_SHA256", "-CAfile", authority, "-servername", "localhost"});
+    client = std::make_unique<PipedChild>(
+        std::vector<std::string>{"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-quiet", "-tls1_3",
+                                 "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-CAfile", authority, "-servername",
+                                 "localhost"},
+        PipedChild::StandardError::Discarded);
     ::usleep(100000);
-    int status = 0;
-    if (::waitpid(client.pid, &status, WNOHANG) == 0) break;
-    ::close(client.input);
-    ::close(client.output);
-    client.pid = -1;
+    if (client->hasExited()) client.reset();
   }
-  if (client.pid == -1) throw std::runtime_error("openssl s_client did not connect");
-  ::fcntl(client.input, F_SETFL, O_NONBLOCK);
+  if (!client) throw std::runtime_error("openssl s_client did not connect");
+  ::fcntl(client->input(), F_SETFL, O_NONBLOCK);
 
   std::vector<char> buffer(256 * 1024);
   const std::string& bytes = payload();
   for (auto _ : state) {
     std::size_t sent = 0, received = 0;
     while (received < kPerIteration) {
-      pollfd p[2] = {{server.output, POLLIN, 0},
-                     {client.input, static_cast<short>(sent < kPerIteration ? POLLOUT : 0), 0}};
+      pollfd p[2] = {{server.output(), POLLIN, 0},
+                     {client->input(), static_cast<short>(sent < kPerIteration ? POLLOUT : 0), 0}};
       if (::poll(p, 2, 60000) <= 0) throw std::runtime_error("openssl peers stalled");
       if (p[1].revents & POLLOUT) {
         const std::size_t at = sent % kChunk;
-        const ssize_t n = ::write(client.input, bytes.data() + at, std::min(kChunk - at, kPerIteration - sent));
+        const ssize_t n = ::write(client->input(), bytes.data() + at, std::min(kChunk - at, kPerIteration - sent));
         if (n > 0) sent += static_cast<std::size_t>(n);
       }
       if (p[0].revents & (POLLIN | POLLHUP)) {
-        const ssize_t n = ::read(server.output, buffer.data(), buffer.size());
+        const ssize_t n = ::read(server.output(), buffer.data(), buffer.size());
         if (n <= 0) throw std::runtime_error("openssl s_server ended");
         received += static_cast<std::size_t>(n);
       }
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerIteration));
-  stop(client);
-  stop(server);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "SocketFuzzing.h"
 #include "dispatch/Queue.h"
 #include "httpserver/socket/DispatchSocket.h"
 #include "sec/SSLContext.h"
@@ -63,33 +64,6 @@ public:
   bool disconnected = false;
   bool failed = false;
 };
-
-struct Read {
-  bool exact;
-  std::size_t length;  // exact length, or the limit of a terminator read (0: none)
-  std::string term;
-};
-
-// The reads that complete over the whole stream, and whether all of them do.
-std::vector<std::string> model(const std::vector<Read>& plan, const std::string& stream, bool* all) {
-  std::vector<std::string> reads;
-  std::size_t pos = 0;
-  *all = false;
-  for (const auto& r : plan) {
-    if (r.exact) {
-      if (stream.size() - pos < r.length) return reads;
-      reads.push_back(stream.substr(pos, r.length));
-      pos += r.length;
-      continue;
-    }
-    const std::size_t at = stream.find(r.term, pos);
-    if (at == std::string::npos || (r.length > 0 && at + r.term.size() - pos > r.length)) return reads;
-    reads.push_back(stream.substr(pos, at + r.term.size() - pos));
-    pos = at + r.term.size();
-  }
-  *all = true;
-  return reads;
-}
 
 struct Harness {
   Harness() : queue(dispatch::Queue::serial("fuzz.delegate")), listenerDelegate(std::make_shared<Recorder>()) {
@@ -156,58 +130,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Harness* harness = new Harness();
   if (size < 4 || size > 4096) return 0;
 
-  const char* terms[] = {"\r\n", "\n", "AB", "\r\n\r\n"};
   std::size_t at = 0;
   const unsigned seed = data[at++];
   const std::size_t readCount = 1 + data[at++] % 8;
   if (size < at + readCount * 3 + 2) return 0;
-  std::vector<Read> plan;
-  for (std::size_t i = 0; i < readCount; ++i) {
-    const std::uint8_t kind = data[at], p1 = data[at + 1], p2 = data[at + 2];
-    at += 3;
-    if (kind % 2 == 0) {
-      plan.push_back({true, static_cast<std::size_t>(1 + p1 % 64), ""});
-    } else {
-      std::string term = terms[p1 % 4];
-      const std::size_t limit = p2 % 2 ? 0 : std::max<std::size_t>(term.size(), p2 % 48);
-      plan.push_back({false, limit, term});
-    }
-  }
+  const std::vector<fuzzing::SocketRead> plan = fuzzing::decodeReads(data, &at, readCount);
   const std::size_t corruptAt = static_cast<std::size_t>(data[at]) << 8 | data[at + 1];
   at += 2;
   const std::string stream(reinterpret_cast<const char*>(data + at), size - at);
-  bool allComplete = false;
-  const std::vector<std::string> expected = model(plan, stream, &allComplete);
+  const fuzzing::ExpectedReads model = fuzzing::modelReads(plan, stream);
+  const std::vector<std::string>& expected = model.reads;
+  const bool allComplete = model.end == 0;
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(harness->port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const int fd = fuzzing::connectToLoopback(harness->port);
   timeval timeout{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-  std::shared_ptr<DispatchSocket> socket;
-  {
-    std::unique_lock lock(harness->listenerDelegate->m);
-    if (!harness->listenerDelegate->cv.wait_for(lock, kDeadline,
-                                                [&] { return !harness->listenerDelegate->accepted.empty(); }))
-      std::abort();
-    socket = harness->listenerDelegate->accepted.front();
-    harness->listenerDelegate->accepted.pop_front();
-  }
+  std::shared_ptr<DispatchSocket> socket = fuzzing::takeAccepted(*harness->listenerDelegate);
   auto recorder = std::make_shared<Recorder>();
   socket->synchronouslySetDelegate(recorder, harness->queue);
   socket->startTLS(harness->settings);
-  for (const auto& r : plan) {
-    if (r.exact)
-      socket->readDataToLength(r.length, -1, 0);
-    else
-      socket->readDataToData(ns::Data::fromString(r.term), -1, r.length, 0);
-  }
+  fuzzing::queueReads(*socket, plan);
 
   SplittingTransport transport;
   transport.fd = fd;

@@ -324,19 +324,8 @@ bool DispatchSocket::doAcceptOnInterface(const std::optional<std::string>& inter
   readQueue_.clear();
   writeQueue_.clear();
 
-  auto addresses = DispatchSocketInterfaceAddresses::forInterface(interface, port);
-  if (!addresses.v4 && !addresses.v6) {
-    *error = badParamError("Unknown interface. Specify valid interface by name (e.g. \"en1\") or IP address.");
-    return false;
-  }
-  if (ipv4Disabled && !addresses.v6) {
-    *error = badParamError("IPv4 has been disabled and specified interface doesn't support IPv6.");
-    return false;
-  }
-  if (ipv6Disabled && !addresses.v4) {
-    *error = badParamError("IPv6 has been disabled and specified interface doesn't support IPv4.");
-    return false;
-  }
+  DispatchSocketInterfaceAddresses addresses;
+  if (!interfaceAddresses(interface, port, &addresses, error)) return false;
   const bool enableIPv4 = !ipv4Disabled && addresses.v4;
   const bool enableIPv6 = !ipv6Disabled && addresses.v6;
 
@@ -409,6 +398,25 @@ bool DispatchSocket::doAcceptOnInterface(const std::optional<std::string>& inter
   // client off the backlog and close it, instead of leaving it to wait unserved.
   reserveFD_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   flags_ |= kStarted;
+  return true;
+}
+
+// The addresses of an interface description, checked against the enabled families.
+bool DispatchSocket::interfaceAddresses(const std::optional<std::string>& interface, std::uint16_t port,
+                                        DispatchSocketInterfaceAddresses* addresses, ns::Error* error) const {
+  *addresses = DispatchSocketInterfaceAddresses::forInterface(interface, port);
+  if (!addresses->v4 && !addresses->v6) {
+    *error = badParamError("Unknown interface. Specify valid interface by name (e.g. \"en1\") or IP address.");
+    return false;
+  }
+  if ((config_ & kIPv4Disabled) && !addresses->v6) {
+    *error = badParamError("IPv4 has been disabled and specified interface doesn't support IPv6.");
+    return false;
+  }
+  if ((config_ & kIPv6Disabled) && !addresses->v4) {
+    *error = badParamError("IPv6 has been disabled and specified interface doesn't support IPv4.");
+    return false;
+  }
   return true;
 }
 

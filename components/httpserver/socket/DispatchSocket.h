@@ -62,6 +62,7 @@ class Trust;
 
 class DispatchSocket;
 class DispatchSocketPreBuffer;
+struct DispatchSocketInterfaceAddresses;
 struct DispatchReadPacket;
 struct DispatchWritePacket;
 
@@ -396,6 +397,8 @@ private:
   static ns::Error otherError(const std::string& message);
   static ns::Error errnoErrorWithReason(const std::string& reason);
 
+  bool interfaceAddresses(const std::optional<std::string>& interface, std::uint16_t port,
+                          DispatchSocketInterfaceAddresses* addresses, ns::Error* error) const;
   bool doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
   dispatch::Source makeAcceptSource(int fd);
   bool doAccept(int listenFD);

@@ -186,19 +186,8 @@ bool DispatchSocket::preConnectWithInterface(const std::optional<std::string>& i
     return false;
   }
   if (interface) {
-    auto addresses = DispatchSocketInterfaceAddresses::forInterface(interface, 0);
-    if (!addresses.v4 && !addresses.v6) {
-      *error = badParamError("Unknown interface. Specify valid interface by name (e.g. \"en1\") or IP address.");
-      return false;
-    }
-    if (ipv4Disabled && !addresses.v6) {
-      *error = badParamError("IPv4 has been disabled and specified interface doesn't support IPv6.");
-      return false;
-    }
-    if (ipv6Disabled && !addresses.v4) {
-      *error = badParamError("IPv6 has been disabled and specified interface doesn't support IPv4.");
-      return false;
-    }
+    DispatchSocketInterfaceAddresses addresses;
+    if (!interfaceAddresses(interface, 0, &addresses, error)) return false;
     connectInterface4_.reset();
     connectInterface6_.reset();
     if (addresses.v4) connectInterface4_ = ns::Data(&*addresses.v4, sizeof(sockaddr_in));

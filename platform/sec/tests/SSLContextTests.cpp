@@ -2,11 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,10 +14,9 @@
 #include <vector>
 
 #include "sec/SSLContext.h"
+#include "testkit/PipedChild.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TestCertificates.h"
-
-extern char** environ;
 
 namespace {
 
@@ -376,12 +371,6 @@ TEST_F(SSLContextTest, SettingsBeforeTheHandshakeOnly) {
 // here: a read waits in the kernel until bytes come, with a generous time-out.
 class SSLContextPeerTest : public ::testing::Test {
 protected:
-  struct Child {
-    pid_t pid = -1;
-    int input = -1;   // its stdin
-    int output = -1;  // its stdout and stderr
-  };
-
   void SetUp() override {
     const auto& certs = testkit::TestCertificates::shared();
     leafPath = dir.file("leaf.pem", certs.leafPEM());
@@ -391,53 +380,14 @@ protected:
   }
 
   void TearDown() override {
-    for (Child& child : children) {
-      if (child.input >= 0) ::close(child.input);
-      if (child.output >= 0) ::close(child.output);
-      ::kill(child.pid, SIGTERM);
-      int status = 0;
-      ::waitpid(child.pid, &status, 0);
-    }
+    children.clear();
     Trust::setSystemAnchorCertificates(std::nullopt);
   }
 
-  Child& spawn(std::vector<std::string> args) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Child child;
-    EXPECT_EQ(::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    child.input = in[1];
-    child.output = out[0];
-    children.push_back(child);
-    return children.back();
-  }
-
-  // Reads the child's output until it contains `what` (true) or the deadline passes.
-  bool waitForOutput(Child& child, const std::string& what, std::string* seen) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (seen->find(what) == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      pollfd p{child.output, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      char buffer[512];
-      const ssize_t n = ::read(child.output, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      seen->append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
+  testkit::PipedChild& spawn(std::vector<std::string> args) {
+    children.push_back(std::make_unique<testkit::PipedChild>(std::move(args)));
+    EXPECT_GT(children.back()->pid(), 0);
+    return *children.back();
   }
 
   static void useSocket(SSLContext& context, int fd) {
@@ -481,19 +431,18 @@ protected:
 
   testkit::ScratchDirectory dir{"tls-peer"};
   std::string leafPath, keyPath, authorityPath;
-  std::vector<Child> children;
+  std::vector<std::unique_ptr<testkit::PipedChild>> children;
 };
 
 TEST_F(SSLContextPeerTest, ClientAgainstOpensslServer) {
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
     SCOPED_TRACE(version);
-    Child& peer = spawn({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", leafPath, "-key", keyPath,
-                         "-naccept", "1", "-rev", version});
-    std::string seen;
-    ASSERT_TRUE(waitForOutput(peer, "\n", &seen) && waitForOutput(peer, "ACCEPT 127.0.0.1:", &seen)) << seen;
-    ASSERT_TRUE(waitForOutput(peer, "\n", &seen)) << seen;
-    const auto at = seen.find("ACCEPT 127.0.0.1:");
-    const int port = std::stoi(seen.substr(at + 17));
+    testkit::PipedChild& peer = spawn({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", leafPath, "-key",
+                                       keyPath, "-naccept", "1", "-rev", version});
+    ASSERT_TRUE(peer.waitForOutput("ACCEPT 127.0.0.1:")) << peer.seen();
+    const auto at = peer.seen().find("ACCEPT 127.0.0.1:");
+    ASSERT_TRUE(peer.waitForOutput("\n", at)) << peer.seen();
+    const int port = std::stoi(peer.seen().substr(at + 17));
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -528,8 +477,9 @@ TEST_F(SSLContextPeerTest, ServerAgainstOpensslClient) {
 
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
     SCOPED_TRACE(version);
-    Child& peer = spawn({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost", "-CAfile",
-                         authorityPath, "-verify_return_error", "-quiet", version});
+    testkit::PipedChild& peer =
+        spawn({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost", "-CAfile",
+               authorityPath, "-verify_return_error", "-quiet", version});
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(fd, 0);
     auto tls = SSLContext::create(kSSLServerSide);
@@ -537,12 +487,11 @@ TEST_F(SSLContextPeerTest, ServerAgainstOpensslClient) {
     ASSERT_EQ(tls->setCertificate(serverIdentity()), errSecSuccess);
     ASSERT_EQ(tls->handshake(), errSecSuccess);
 
-    ASSERT_EQ(::write(peer.input, "ping\n", 5), 5);
+    ASSERT_TRUE(peer.write("ping\n"));
     EXPECT_EQ(readLine(*tls), "ping\n");
     std::size_t processed = 0;
     ASSERT_EQ(tls->write("pong\n", 5, &processed), errSecSuccess);
-    std::string seen;
-    EXPECT_TRUE(waitForOutput(peer, "pong\n", &seen)) << seen;
+    EXPECT_TRUE(peer.waitForOutput("pong\n")) << peer.seen();
     EXPECT_EQ(tls->close(), errSecSuccess);
     ::close(fd);
   }

@@ -4,16 +4,14 @@
 // server chains under the certificate relaxing settings. Certificates are made at run time.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <random>
 
 #include "SocketTestSupport.h"
 #include "sec/SSLContext.h"
 #include "sec/Trust.h"
+#include "testkit/PipedChild.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TestCertificates.h"
 
@@ -42,30 +40,6 @@ ns::Value with(ns::Value settings, const std::string& key, ns::Value value) {
   return settings;
 }
 
-// A child process with its standard input and output on pipes.
-struct Child {
-  pid_t pid = -1;
-  int input = -1;
-  int output = -1;
-  std::string seen;
-
-  // Reads the child's output until it contains `what` or the deadline passes.
-  bool waitForOutput(const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (seen.find(what) == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      pollfd p{output, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      char buffer[4096];
-      const ssize_t n = ::read(output, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-};
-
 class DispatchSocketTLS : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -82,37 +56,14 @@ protected:
   void TearDown() override {
     for (auto& s : sockets) s->disconnect();
     listener->disconnect();
-    for (Child& child : children) {
-      if (child.input >= 0) ::close(child.input);
-      if (child.output >= 0) ::close(child.output);
-      ::kill(child.pid, SIGTERM);
-      int status = 0;
-      ::waitpid(child.pid, &status, 0);
-    }
+    children.clear();
     sec::Trust::setSystemAnchorCertificates(std::nullopt);
   }
 
-  Child& spawn(std::vector<std::string> args) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Child child;
-    EXPECT_EQ(::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    child.input = in[1];
-    child.output = out[0];
-    children.push_back(child);
-    return children.back();
+  testkit::PipedChild& spawn(std::vector<std::string> args) {
+    children.push_back(std::make_unique<testkit::PipedChild>(std::move(args)));
+    EXPECT_GT(children.back()->pid(), 0);
+    return *children.back();
   }
 
   // An openssl server on a loopback port that echoes lines reversed; 0 when it did not start.
@@ -125,11 +76,11 @@ protected:
                                      "-naccept", "1",
                                      "-rev"};
     args.insert(args.end(), extra.begin(), extra.end());
-    Child& peer = spawn(args);
-    if (!peer.waitForOutput("ACCEPT 127.0.0.1:") || !peer.waitForOutput("\n")) return 0;
-    const auto at = peer.seen.find("ACCEPT 127.0.0.1:");
-    if (peer.seen.find('\n', at) == std::string::npos && !peer.waitForOutput("\n")) return 0;
-    return static_cast<std::uint16_t>(std::stoi(peer.seen.substr(at + 17)));
+    testkit::PipedChild& peer = spawn(args);
+    if (!peer.waitForOutput("ACCEPT 127.0.0.1:")) return 0;
+    const auto at = peer.seen().find("ACCEPT 127.0.0.1:");
+    if (!peer.waitForOutput("\n", at)) return 0;
+    return static_cast<std::uint16_t>(std::stoi(peer.seen().substr(at + 17)));
   }
 
   // A new client socket connected (over plain TCP) to the port.
@@ -184,7 +135,7 @@ protected:
 
   testkit::ScratchDirectory dir{"socket-tls"};
   std::string leafPath, keyPath, authorityPath;
-  std::vector<Child> children;
+  std::vector<std::unique_ptr<testkit::PipedChild>> children;
   dispatch::Queue delegateQueue;
   std::shared_ptr<Recorder> listenerDelegate;
   std::shared_ptr<DispatchSocket> listener;
@@ -216,20 +167,21 @@ TEST_F(DispatchSocketTLS, ServerAgainstOpensslClient) {
   const std::uint16_t port = listen();
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
     SCOPED_TRACE(version);
-    Child& peer = spawn({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername",
-                         "localhost", "-CAfile", authorityPath, "-verify_return_error", "-quiet", version});
+    testkit::PipedChild& peer =
+        spawn({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", "localhost",
+               "-CAfile", authorityPath, "-verify_return_error", "-quiet", version});
     auto recorder = std::make_shared<Recorder>();
     auto s = accept(recorder);
     ASSERT_TRUE(s);
     s->startTLS(serverSettings());
     s->readDataToData(DispatchSocket::LFData(), 10, 1);
-    ASSERT_EQ(::write(peer.input, "ping\n", 5), 5);
+    ASSERT_TRUE(peer.write("ping\n"));
     ASSERT_TRUE(recorder->waitForCount(Event::Read, 1));
     EXPECT_EQ(recorder->events(Event::Read).front().data, "ping\n");
     s->writeData(ns::Data::fromString("pong\n"), 10, 1);
-    EXPECT_TRUE(peer.waitForOutput("pong\n")) << peer.seen;
+    EXPECT_TRUE(peer.waitForOutput("pong\n")) << peer.seen();
     // The peer goes without a closing notice: a close seen as end of stream.
-    ::kill(peer.pid, SIGTERM);
+    ::kill(peer.pid(), SIGTERM);
     const ns::Error error = disconnectError(recorder);
     EXPECT_EQ(error.domain(), DispatchSocketErrorDomain);
     EXPECT_EQ(error.code(), DispatchSocketClosedError);
