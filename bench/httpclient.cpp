@@ -1,24 +1,40 @@
 // The HTTP client's hot paths against the floor or the library one would use instead:
-// a 20 MiB multipart upload body read through the body stream against read(2) of the same
-// file in the same buffer size (the limit: the stream adds only the boundaries and
-// headers), and the JSON response serializer on a 1 MiB reply against nlohmann-json's
-// parse of the same bytes. The multipart pair also reports how far resident memory grew
-// while the whole body was read ("rss_growth_kb"), which must stay near one buffer.
+//  - a 20 MiB multipart upload body read through the body stream against read(2) of the
+//    same file in the same buffer size (the limit: the stream adds only the boundaries and
+//    headers); the pair also reports how far resident memory grew while the whole body was
+//    read ("rss_growth_kb"), which must stay near one buffer;
+//  - the JSON response serializer on a 1 MiB reply against nlohmann-json's parse;
+//  - 1,000 GETs with JSON replies, one after another, through one HCHTTPSessionManager
+//    against one reused libcurl easy handle plus nlohmann-json, both at the same loopback
+//    peer (whose cost is in both figures);
+//  - the same GETs through one manager against a plain URL session plus the platform JSON
+//    reader (the manager's own cost: the libcurl gap is the URL loading's);
+//  - the same GETs with a new manager per request (what the shell does) against one shared
+//    manager.
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "dispatch/Queue.h"
+#include "httpclient/HCHTTPSessionManager.h"
 #include "httpclient/HCMultipartFormData.h"
 #include "httpclient/HCURLResponseSerialization.h"
+#include "ns/JSON.h"
 #include "ns/url/HTTPURLResponse.h"
+#include "ns/url/URLSession.h"
+#include "testkit/HTTPPeer.h"
 
 namespace {
 
@@ -127,8 +143,174 @@ void jsonPeer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// A content-server-like reply of about 2 KiB.
+const std::string& smallReply() {
+  static const std::string text = [] {
+    std::string s = "{\"status\":1,\"data\":[";
+    for (int i = 0; i < 20; ++i) {
+      if (i) s += ',';
+      s += "{\"id\":" + std::to_string(i) + ",\"title\":\"Item " + std::to_string(i) +
+           "\",\"img\":\"http:\\/\\/127.0.0.1\\/i\\/" + std::to_string(i) + ".jpg\",\"n\":null}";
+    }
+    return s + "]}";
+  }();
+  return text;
+}
+
+testkit::HTTPPeer& peer() {
+  static auto* p = [] {
+    testkit::HTTPPeer::Options options;
+    options.recordRequests = false;
+    auto* server = new testkit::HTTPPeer(options);
+    server->route("/kavo/index.php", testkit::Reply::ok(smallReply()).header("Content-Type", "application/json"));
+    return server;
+  }();
+  return *p;
+}
+
+class Latch {
+public:
+  void arm() {
+    std::lock_guard lock(mutex_);
+    done_ = false;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return done_; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+const dispatch::Queue& completions() {
+  static const auto* queue = new dispatch::Queue("bench.completions");
+  return *queue;
+}
+
+std::shared_ptr<HCHTTPSessionManager> newManager() {
+  auto manager = HCHTTPSessionManager::manager();
+  manager->setCompletionQueue(completions());
+  return manager;
+}
+
+// One GET through the manager, waited for; false when it failed.
+bool getThrough(HCHTTPSessionManager& manager, const std::string& url, Latch& latch) {
+  std::atomic<bool> ok = false;
+  latch.arm();
+  manager.GET(
+      url, ns::Value::dictionary({{"m", "Home"}, {"c", "Index"}, {"a", "hot"}}),
+      [&](const auto&, const std::optional<ns::Value>& object) {
+        ok = object && (*object)["status"].intValue() == 1;
+        latch.open();
+      },
+      [&](const auto&, const ns::Error&) { latch.open(); });
+  latch.wait();
+  // The completion notices queue up on the main queue, which nothing else drains here.
+  dispatch::drainMainQueue();
+  return ok;
+}
+
+void getsOurs(benchmark::State& state) {
+  const std::string url = peer().url("/kavo/index.php");
+  auto manager = newManager();
+  Latch latch;
+  for (auto _ : state)
+    if (!getThrough(*manager, url, latch)) state.SkipWithError("a request failed");
+  state.SetItemsProcessed(state.iterations());
+  manager->session()->finishTasksAndInvalidate();
+}
+
+std::size_t collect(char* bytes, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(bytes, size * count);
+  return size * count;
+}
+
+void getsPeer(benchmark::State& state) {
+  const std::string url = peer().url("/kavo/index.php") + "?a=hot&c=Index&m=Home";
+  CURL* easy = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  for (auto _ : state) {
+    body.clear();
+    if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
+    auto object = nlohmann::json::parse(body);
+    if (object["status"] != 1) state.SkipWithError("bad reply");
+  }
+  curl_easy_cleanup(easy);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same GET through a plain URL session with a completion handler and the platform JSON
+// reader: what the manager adds over the session it runs on.
+void getsSession(benchmark::State& state) {
+  const ns::URL url = *ns::URL::URLWithString(peer().url("/kavo/index.php") + "?a=hot&c=Index&m=Home");
+  auto session = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::defaultSessionConfiguration());
+  Latch latch;
+  for (auto _ : state) {
+    std::atomic<bool> ok = false;
+    latch.arm();
+    session
+        ->dataTaskWithURL(url,
+                          [&](std::optional<ns::Data> data, std::shared_ptr<ns::URLResponse>, ns::Error error) {
+                            auto object = data && !error ? ns::JSON::read(*data) : std::nullopt;
+                            ok = object && (*object)["status"].intValue() == 1;
+                            latch.open();
+                          })
+        ->resume();
+    latch.wait();
+    if (!ok) state.SkipWithError("a request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  session->finishTasksAndInvalidate();
+}
+
+void managerPerRequest(benchmark::State& state) {
+  const std::string url = peer().url("/kavo/index.php");
+  Latch latch;
+  for (auto _ : state) {
+    auto manager = newManager();
+    if (!getThrough(*manager, url, latch)) state.SkipWithError("a request failed");
+    // What keeps the shell's managers from piling up: the session lets its delegate go.
+    manager->session()->finishTasksAndInvalidate();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(getsOurs)->Name("json_gets_1000/ours")->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(getsPeer)->Name("json_gets_1000/peer")->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(getsOurs)
+    ->Name("manager_over_session_1000/ours")
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(getsSession)
+    ->Name("manager_over_session_1000/peer")
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(managerPerRequest)
+    ->Name("manager_per_request_1000/ours")
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(getsOurs)
+    ->Name("manager_per_request_1000/peer")
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(multipartOurs)->Name("multipart_20MiB_body/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(multipartPeer)->Name("multipart_20MiB_body/peer")->Unit(benchmark::kMillisecond);
 BENCHMARK(jsonOurs)->Name("json_reply_1MiB/ours")->Unit(benchmark::kMillisecond);

@@ -278,7 +278,7 @@ TEST(URLSessionManager, TaskListFromTheDelegateQueueDoesNotDeadlock) {
   EXPECT_EQ(seen.load(), 1u);
 }
 
-TEST(URLSessionManager, ResumeAndSuspendAreRelayedForOwnTasksOnly) {
+TEST(URLSessionManagerConcurrency, ResumeAndSuspendAreRelayedForOwnTasksOnly) {
   testkit::HTTPPeer peer;
   auto gate = std::make_shared<testkit::Gate>();
   peer.route("/held", [gate](const auto&) { return Reply::ok().wait(gate).piece("x"); });
