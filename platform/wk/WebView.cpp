@@ -46,51 +46,39 @@ NavigationPtr WebView::beginNavigation() {
   return pending_;
 }
 
-NavigationPtr WebView::loadRequest(const ns::URLRequest& request) {
-  if (!request.url()) return nullptr;
+NavigationPtr WebView::startLoad(EngineLoad::Kind kind, const std::optional<ns::URL>& url,
+                                 const std::function<void(EngineLoad&)>& fill) {
   EngineLoad load;
-  load.kind = EngineLoad::Kind::Request;
-  load.request = request;
+  load.kind = kind;
+  load.url = url;
+  load.request = ns::URLRequest(url);
+  fill(load);
   auto navigation = beginNavigation();
   engine_->load(load);
   return navigation;
+}
+
+NavigationPtr WebView::loadRequest(const ns::URLRequest& request) {
+  if (!request.url()) return nullptr;
+  return startLoad(EngineLoad::Kind::Request, std::nullopt, [&](EngineLoad& load) { load.request = request; });
 }
 
 NavigationPtr WebView::loadFileURL(const ns::URL& url, const ns::URL& readAccessURL) {
   if (!url.isFileURL() || !readAccessURL.isFileURL()) return nullptr;
-  EngineLoad load;
-  load.kind = EngineLoad::Kind::FileURL;
-  load.url = url;
-  load.readAccessURL = readAccessURL;
-  load.request = ns::URLRequest(url);
-  auto navigation = beginNavigation();
-  engine_->load(load);
-  return navigation;
+  return startLoad(EngineLoad::Kind::FileURL, url, [&](EngineLoad& load) { load.readAccessURL = readAccessURL; });
 }
 
 NavigationPtr WebView::loadHTMLString(const std::string& html, const std::optional<ns::URL>& baseURL) {
-  EngineLoad load;
-  load.kind = EngineLoad::Kind::HTMLString;
-  load.html = html;
-  load.url = baseURL;
-  load.request = ns::URLRequest(baseURL);
-  auto navigation = beginNavigation();
-  engine_->load(load);
-  return navigation;
+  return startLoad(EngineLoad::Kind::HTMLString, baseURL, [&](EngineLoad& load) { load.html = html; });
 }
 
 NavigationPtr WebView::loadData(const ns::Data& data, const std::string& MIMEType,
                                 const std::string& characterEncodingName, const std::optional<ns::URL>& baseURL) {
-  EngineLoad load;
-  load.kind = EngineLoad::Kind::Data;
-  load.data = data;
-  load.mimeType = MIMEType;
-  load.characterEncoding = characterEncodingName;
-  load.url = baseURL;
-  load.request = ns::URLRequest(baseURL);
-  auto navigation = beginNavigation();
-  engine_->load(load);
-  return navigation;
+  return startLoad(EngineLoad::Kind::Data, baseURL, [&](EngineLoad& load) {
+    load.data = data;
+    load.mimeType = MIMEType;
+    load.characterEncoding = characterEncodingName;
+  });
 }
 
 NavigationPtr WebView::reload() {

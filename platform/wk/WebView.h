@@ -82,6 +82,9 @@ private:
   friend class ScriptedEngine;
 
   NavigationPtr beginNavigation();
+  // Loads what `fill` describes (the kind and URL set, the request for the URL).
+  NavigationPtr startLoad(EngineLoad::Kind kind, const std::optional<ns::URL>& url,
+                          const std::function<void(EngineLoad&)>& fill);
   // EngineClient
   void engineDecidePolicy(const NavigationAction& action,
                           std::function<void(NavigationActionPolicy)> decisionHandler) override;
