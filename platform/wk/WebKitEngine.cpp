@@ -287,7 +287,6 @@ private:
 };
 
 struct MessageChannel {
-  WebKitEngine* engine;
   EngineClient* client;
   std::string name;
 };
@@ -387,7 +386,7 @@ void WebKitEngine::userContentDidChange() {
   }
   for (const auto& name : names) {
     if (messageHandlers_.count(name)) continue;
-    auto* channel = new MessageChannel{this, &client_, name};
+    auto* channel = new MessageChannel{&client_, name};
     const std::string signal = "script-message-received::" + name;
     const gulong id = g_signal_connect_data(
         manager_, signal.c_str(),

@@ -444,6 +444,9 @@ Rgb pixel(const cg::ImageRef& image, int x, int y) {
 TEST_F(WebKitEngineTest, TheWindowShowsThePage) {
   ui::HostWindow* host = ui::HostWindow::open();
   ASSERT_NE(host, nullptr);
+  // Away from the corner where the window tests of other executables, which may run at the
+  // same time on the same display, put theirs and press the mouse.
+  gtk_window_move(GTK_WINDOW(host->gtkWindow()), 880, 320);
   auto window = ui::Window::create();
   window->setBackgroundColor(ui::Color::whiteColor());
   const ui::Rect saved = view().frame();
