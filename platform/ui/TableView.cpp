@@ -374,8 +374,10 @@ void TableView::measure() {
         double rh = delegate ? delegate->heightForRowAtIndexPath(*this, IndexPath{s, r}) : -1;
         if (rh < 0) rh = rowHeight_;
         section.rowHeights.push_back(rh);
+        section.rowTops.push_back(y);
         y += rh;
       }
+      section.rowsEnd = y;
       y += section.footerHeight;
       sections_.push_back(std::move(section));
     }
@@ -426,10 +428,18 @@ long TableView::numberOfRowsInSection(long section) const {
 }
 
 double TableView::rowTop(const IndexPath& p) const {
-  const auto& s = sections_[static_cast<std::size_t>(p.section)];
-  double y = s.top + s.headerHeight;
-  for (long r = 0; r < p.row; ++r) y += s.rowHeights[static_cast<std::size_t>(r)];
-  return y;
+  return sections_[static_cast<std::size_t>(p.section)].rowTops[static_cast<std::size_t>(p.row)];
+}
+
+std::pair<std::size_t, std::size_t> TableView::rowsBetween(const Section& section, double minY, double maxY) const {
+  const auto& tops = section.rowTops;
+  // The first row whose bottom is below minY: the one before the first top past minY.
+  auto first = std::upper_bound(tops.begin(), tops.end(), minY);
+  if (first != tops.begin()) --first;
+  std::size_t i = static_cast<std::size_t>(first - tops.begin());
+  while (i < tops.size() && tops[i] + section.rowHeights[i] <= minY) ++i;
+  const auto last = std::lower_bound(tops.begin() + static_cast<std::ptrdiff_t>(i), tops.end(), maxY);
+  return {i, static_cast<std::size_t>(last - tops.begin())};
 }
 
 Rect TableView::rectForRowAtIndexPath(const IndexPath& p) const {
@@ -450,20 +460,16 @@ Rect TableView::rectForSection(long section) const {
   ensureLoaded();
   if (section < 0 || section >= numberOfSections()) return Rect();
   const auto& s = sections_[static_cast<std::size_t>(section)];
-  double h = s.headerHeight + s.footerHeight;
-  for (double r : s.rowHeights) h += r;
-  return Rect(0, s.top, bounds().width(), h);
+  return Rect(0, s.top, bounds().width(), s.rowsEnd + s.footerHeight - s.top);
 }
 
 std::optional<IndexPath> TableView::indexPathForRowAtPoint(Point point) const {
   ensureLoaded();
   for (long s = 0; s < numberOfSections(); ++s) {
     const auto& sec = sections_[static_cast<std::size_t>(s)];
-    double y = sec.top + sec.headerHeight;
-    for (std::size_t r = 0; r < sec.rowHeights.size(); ++r) {
-      if (point.y >= y && point.y < y + sec.rowHeights[r]) return IndexPath{s, static_cast<long>(r)};
-      y += sec.rowHeights[r];
-    }
+    if (point.y < sec.top || point.y >= sec.rowsEnd) continue;
+    const auto [first, last] = rowsBetween(sec, point.y, std::nextafter(point.y, HUGE_VAL));
+    if (first < last) return IndexPath{s, static_cast<long>(first)};
   }
   return std::nullopt;
 }
@@ -514,12 +520,9 @@ void TableView::layoutRows() {
   std::vector<IndexPath> wanted;
   for (long s = 0; s < numberOfSections(); ++s) {
     const auto& sec = sections_[static_cast<std::size_t>(s)];
-    double y = sec.top + sec.headerHeight;
-    for (std::size_t r = 0; r < sec.rowHeights.size(); ++r) {
-      const double h = sec.rowHeights[r];
-      if (y + h > b.minY() && y < b.maxY()) wanted.push_back(IndexPath{s, static_cast<long>(r)});
-      y += h;
-    }
+    if (sec.rowsEnd <= b.minY() || sec.top >= b.maxY()) continue;
+    const auto [first, last] = rowsBetween(sec, b.minY(), b.maxY());
+    for (std::size_t r = first; r < last; ++r) wanted.push_back(IndexPath{s, static_cast<long>(r)});
   }
   for (auto& [p, c] : visible_) {
     if (std::find(wanted.begin(), wanted.end(), p) != wanted.end())

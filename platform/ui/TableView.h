@@ -206,7 +206,9 @@ private:
     double headerHeight = 0;
     double footerHeight = 0;
     std::vector<double> rowHeights;
-    double top = 0;  // the header's top in content coordinates
+    std::vector<double> rowTops;  // each row's top in content coordinates
+    double top = 0;               // the header's top in content coordinates
+    double rowsEnd = 0;           // below the last row (the footer's top)
     ViewPtr header;
     ViewPtr footer;
     std::string headerTitle;
@@ -217,6 +219,8 @@ private:
   void layoutRows();
   void enqueue(const TableViewCellPtr& cell);
   double rowTop(const IndexPath& p) const;
+  // The rows of `section` that reach into [minY, maxY), as a half-open range of indexes.
+  std::pair<std::size_t, std::size_t> rowsBetween(const Section& section, double minY, double maxY) const;
   bool valid(const IndexPath& p) const;
   ViewPtr makeTitleView(const std::string& title, bool header) const;
   void layoutIndex();

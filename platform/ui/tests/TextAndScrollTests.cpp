@@ -323,6 +323,36 @@ TEST_F(ModelTest, TableReusesCellsAsItScrollsAndSelectsByTap) {
   EXPECT_FALSE(table->indexPathForSelectedRow());
 }
 
+TEST_F(ModelTest, RowsOfOwnHeightsAreFoundByPoint) {
+  // Row r of each section is 10 * (r + 1) high; headers are 22 (titles), footers none.
+  struct Heights : Rows {
+    double heightForRowAtIndexPath(ui::TableView&, const ui::IndexPath& p) override { return 10.0 * (p.row + 1); }
+  };
+  auto rows = std::make_shared<Heights>();
+  rows->rows = 4;
+  auto table = std::make_shared<ui::TableView>(Rect(0, 0, 375, 100));
+  table->setDataSource(rows);
+  table->setTableDelegate(rows);
+  // Section 0: header 0-22, rows at 22, 32, 52, 82 (to 122); section 1 from 122.
+  EXPECT_EQ(table->rectForRowAtIndexPath(ui::IndexPath{0, 3}), Rect(0, 82, 375, 40));
+  EXPECT_EQ(table->rectForSection(1), Rect(0, 122, 375, 122));
+  struct Case {
+    double y;
+    std::optional<ui::IndexPath> row;
+  };
+  const Case cases[] = {{0, std::nullopt},           {21.9, std::nullopt},       {22, ui::IndexPath{0, 0}},
+                        {31.9, ui::IndexPath{0, 0}}, {32, ui::IndexPath{0, 1}},  {121, ui::IndexPath{0, 3}},
+                        {130, std::nullopt},         {144, ui::IndexPath{1, 0}}, {243, ui::IndexPath{1, 3}},
+                        {244, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(table->indexPathForRowAtPoint(Point{10, c.y}), c.row) << c.y;
+  window_->addSubview(table);
+  table->setContentOffset(Point{0, 40});
+  table->layoutIfNeeded();
+  // In sight: 40 to 140, rows 0.1 (32-52) to 0.3, then 1.0 is at 144: not yet.
+  EXPECT_EQ(table->indexPathsForVisibleRows(),
+            (std::vector<ui::IndexPath>{ui::IndexPath{0, 1}, ui::IndexPath{0, 2}, ui::IndexPath{0, 3}}));
+}
+
 TEST_F(ModelTest, SmallIndicatorsKeepTheirValues) {
   ui::ProgressView progress;
   progress.setProgress(1.7);
