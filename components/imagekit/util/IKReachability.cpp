@@ -69,19 +69,19 @@ IKReachability::IKReachability(Passkey, std::shared_ptr<sc::NetworkReachability>
     : ref_(std::move(ref)), networkInfo_(std::make_shared<IKTelephonyNetworkInfo>()) {}
 
 IKReachability::~IKReachability() {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   notifyBlock_ = nullptr;
   setScheduledLocked(false);
   ref_->setCallback(nullptr);
 }
 
 bool IKReachability::scheduled() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return scheduled_;
 }
 
 void IKReachability::setScheduled(bool scheduled) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   setScheduledLocked(scheduled);
 }
 
@@ -107,32 +107,32 @@ void IKReachability::setScheduledLocked(bool scheduled) {
 }
 
 bool IKReachability::allowWWAN() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return allowWWAN_;
 }
 
 void IKReachability::setAllowWWAN(bool allow) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   allowWWAN_ = allow;
 }
 
 std::shared_ptr<IKTelephonyNetworkInfo> IKReachability::networkInfo() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return networkInfo_;
 }
 
 void IKReachability::setNetworkInfo(std::shared_ptr<IKTelephonyNetworkInfo> info) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   networkInfo_ = std::move(info);
 }
 
 IKReachability::NotifyBlock IKReachability::notifyBlock() const {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return notifyBlock_;
 }
 
 void IKReachability::setNotifyBlock(NotifyBlock block) {
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   notifyBlock_ = std::move(block);
   setScheduledLocked(static_cast<bool>(notifyBlock_));
 }

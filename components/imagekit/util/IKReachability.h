@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "sc/NetworkReachability.h"
 
@@ -84,12 +84,12 @@ public:
   static IKReachabilityStatus statusForFlags(sc::SCNetworkReachabilityFlags flags, bool allowWWAN);
 
 private:
-  void setScheduledLocked(bool scheduled);
+  void setScheduledLocked(bool scheduled) REQUIRES(mutex_);
 
   const std::shared_ptr<sc::NetworkReachability> ref_;
-  mutable std::mutex mutex_;
-  bool scheduled_ = false;                               // guarded by mutex_
-  bool allowWWAN_ = true;                                // guarded by mutex_
-  std::shared_ptr<IKTelephonyNetworkInfo> networkInfo_;  // guarded by mutex_
-  NotifyBlock notifyBlock_;                              // guarded by mutex_
+  mutable dispatch::Mutex mutex_;
+  bool scheduled_ GUARDED_BY(mutex_) = false;
+  bool allowWWAN_ GUARDED_BY(mutex_) = true;
+  std::shared_ptr<IKTelephonyNetworkInfo> networkInfo_ GUARDED_BY(mutex_);
+  NotifyBlock notifyBlock_ GUARDED_BY(mutex_);
 };
