@@ -2,6 +2,12 @@
 
 #include "ns/Format.h"
 
+namespace {
+
+const bool kRegistered = (ns::KeyedUnarchiver::registerClass<HCHTTPSessionManager>("HCHTTPSessionManager"), true);
+
+}  // namespace
+
 std::shared_ptr<HCHTTPSessionManager> HCHTTPSessionManager::create(
     std::optional<ns::URL> baseURL, std::shared_ptr<ns::URLSessionConfiguration> configuration) {
   std::shared_ptr<HCHTTPSessionManager> manager(new HCHTTPSessionManager(Token{}));
@@ -186,4 +192,32 @@ std::string HCHTTPSessionManager::description() const {
                     static_cast<const void*>(this), baseURL_ ? ns::Value(baseURL_->absoluteString()) : ns::Value(),
                     ns::Value(std::static_pointer_cast<ns::Object>(session())),
                     ns::Value(std::static_pointer_cast<ns::Object>(operationQueue())));
+}
+
+void HCHTTPSessionManager::encodeWithCoder(ns::KeyedArchiver& coder) const {
+  HCURLSessionManager::encodeWithCoder(coder);
+  coder.encodeURL(baseURL_, "baseURL");
+  coder.encodeObject(ns::Value(requestSerializer()), "requestSerializer");
+  if (auto response = std::dynamic_pointer_cast<HCHTTPResponseSerializer>(responseSerializer()))
+    coder.encodeObject(ns::Value(response), "responseSerializer");
+  coder.encodeObject(ns::Value(securityPolicy()), "securityPolicy");
+}
+
+std::shared_ptr<HCHTTPSessionManager> HCHTTPSessionManager::initWithCoder(ns::KeyedUnarchiver& coder) {
+  auto manager = create(coder.decodeURL("baseURL"), decodeConfiguration(coder));
+  if (auto request = coder.decodeObject("requestSerializer").getObject<HCHTTPRequestSerializer>())
+    manager->setRequestSerializer(request);
+  if (auto response = coder.decodeObject("responseSerializer").getObject<HCHTTPResponseSerializer>())
+    manager->setResponseSerializer(response);
+  if (auto policy = coder.decodeObject("securityPolicy").getObject<HCSecurityPolicy>())
+    manager->setSecurityPolicy(policy);
+  return manager;
+}
+
+std::vector<std::string> HCHTTPSessionManager::archiveClassNames() {
+  std::vector<std::string> names{"HCHTTPSessionManager", "HCURLSessionManager", "NSURL"};
+  for (const auto& list : {HCHTTPRequestSerializer::archiveClassNames(), HCHTTPResponseSerializer::archiveClassNames(),
+                           HCSecurityPolicy::archiveClassNames()})
+    names.insert(names.end(), list.begin(), list.end());
+  return names;
 }

@@ -64,6 +64,12 @@ public:
   // Same base URL and configuration, copies of both serializers and the security policy.
   std::shared_ptr<HCURLSessionManager> copy() const override;
   std::string className() const override { return "HCHTTPSessionManager"; }
+  std::vector<std::string> superclassNames() const override { return {"HCURLSessionManager", "NSObject"}; }
+  // Base URL, configuration identifier, both serializers and the security policy.
+  void encodeWithCoder(ns::KeyedArchiver& coder) const override;
+  static std::shared_ptr<HCHTTPSessionManager> initWithCoder(ns::KeyedUnarchiver& coder);
+  // Every class an archive of a manager may hold.
+  static std::vector<std::string> archiveClassNames();
   std::string description() const override;
 
 protected:

@@ -66,6 +66,21 @@ std::string HCNetworkReachabilityManager::localizedNetworkReachabilityStatusStri
   return stringFromNetworkReachabilityStatus(networkReachabilityStatus());
 }
 
+ns::Value HCNetworkReachabilityManager::valueForKey(const std::string& key) const {
+  if (key == "networkReachabilityStatus") return ns::Value(static_cast<std::int64_t>(networkReachabilityStatus()));
+  if (key == "reachable") return ns::Value(isReachable());
+  if (key == "reachableViaWWAN") return ns::Value(isReachableViaWWAN());
+  if (key == "reachableViaWiFi") return ns::Value(isReachableViaWiFi());
+  return ns::Value();
+}
+
+std::vector<std::string> HCNetworkReachabilityManager::keyPathsForValuesAffectingValueForKey(
+    const std::string& key) const {
+  if (key == "reachable" || key == "reachableViaWWAN" || key == "reachableViaWiFi")
+    return {"networkReachabilityStatus"};
+  return {};
+}
+
 void HCNetworkReachabilityManager::setReachabilityStatusChangeBlock(StatusBlock block) {
   dispatch::MutexLock lock(mutex_);
   block_ = std::move(block);
@@ -76,7 +91,7 @@ void HCNetworkReachabilityManager::report(const std::weak_ptr<HCNetworkReachabil
   const HCNetworkReachabilityStatus status = statusForFlags(flags);
   dispatch::Queue::main().async([manager, status] {
     if (auto self = manager.lock()) {
-      self->status_.store(status);
+      self->changeValueForKey("networkReachabilityStatus", [&] { self->status_.store(status); });
       StatusBlock block;
       {
         dispatch::MutexLock lock(self->mutex_);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "dispatch/Mutex.h"
+#include "ns/KeyValueObserving.h"
 #include "sc/NetworkReachability.h"
 
 enum HCNetworkReachabilityStatus : std::int64_t {
@@ -32,7 +33,10 @@ inline constexpr const char* HCNetworkingReachabilityDidChangeNotification =
 inline constexpr const char* HCNetworkingReachabilityNotificationStatusItem =
     "HCNetworkingReachabilityNotificationStatusItem";
 
-class HCNetworkReachabilityManager : public std::enable_shared_from_this<HCNetworkReachabilityManager> {
+// Observable (KeyValueObserving): "networkReachabilityStatus", and "reachable",
+// "reachableViaWWAN" and "reachableViaWiFi", which follow it.
+class HCNetworkReachabilityManager : public ns::KeyValueObserving,
+                                     public std::enable_shared_from_this<HCNetworkReachabilityManager> {
 public:
   using StatusBlock = std::function<void(HCNetworkReachabilityStatus)>;
 
@@ -45,7 +49,7 @@ public:
 
   // A null target (one the platform could not make) gives a manager that never reports.
   explicit HCNetworkReachabilityManager(std::shared_ptr<sc::NetworkReachability> reachability);
-  ~HCNetworkReachabilityManager();
+  ~HCNetworkReachabilityManager() override;
   HCNetworkReachabilityManager(const HCNetworkReachabilityManager&) = delete;
   HCNetworkReachabilityManager& operator=(const HCNetworkReachabilityManager&) = delete;
 
@@ -62,6 +66,9 @@ public:
   // No further reports, except those already on their way to the main queue.
   void stopMonitoring();
   void setReachabilityStatusChangeBlock(StatusBlock block);
+
+  ns::Value valueForKey(const std::string& key) const override;
+  std::vector<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) const override;
 
   static HCNetworkReachabilityStatus statusForFlags(sc::SCNetworkReachabilityFlags flags);
   static std::string stringFromNetworkReachabilityStatus(HCNetworkReachabilityStatus status);

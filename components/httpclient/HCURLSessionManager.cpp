@@ -16,6 +16,8 @@
 
 namespace {
 
+const bool kRegistered = (ns::KeyedUnarchiver::registerClass<HCURLSessionManager>("HCURLSessionManager"), true);
+
 ns::Value objectValue(const std::shared_ptr<HCURLResponseSerialization>& serializer) {
   if (auto object = std::dynamic_pointer_cast<ns::Object>(serializer)) return ns::Value(object);
   return ns::Value();
@@ -300,6 +302,21 @@ std::string HCURLSessionManager::description() const {
 }
 
 std::shared_ptr<HCURLSessionManager> HCURLSessionManager::copy() const { return create(configuration_); }
+
+void HCURLSessionManager::encodeWithCoder(ns::KeyedArchiver& coder) const {
+  if (const auto& identifier = configuration_->identifier()) coder.encodeObject(ns::Value(*identifier), "identifier");
+}
+
+std::shared_ptr<ns::URLSessionConfiguration> HCURLSessionManager::decodeConfiguration(ns::KeyedUnarchiver& coder) {
+  const ns::Value identifier = coder.decodeObject("identifier");
+  if (identifier.isString())
+    return ns::URLSessionConfiguration::backgroundSessionConfiguration(*identifier.getString());
+  return nullptr;
+}
+
+std::shared_ptr<HCURLSessionManager> HCURLSessionManager::initWithCoder(ns::KeyedUnarchiver& coder) {
+  return create(decodeConfiguration(coder));
+}
 
 void HCURLSessionManager::invalidateSessionCancelingTasks(bool cancelPendingTasks) {
   auto session = session_;

@@ -91,6 +91,7 @@ private:
 };
 
 class HCURLSessionManager : public ns::Object,
+                            public ns::Coding,
                             public ns::URLSessionDataDelegate,
                             public ns::URLSessionDownloadDelegate,
                             public std::enable_shared_from_this<HCURLSessionManager> {
@@ -248,6 +249,10 @@ public:
 
   std::string className() const override { return "HCURLSessionManager"; }
   std::string description() const override;
+  // Archives keep the configuration only, by its identifier (a background configuration) or
+  // as the default one; the platform's configuration objects are not archivable here.
+  void encodeWithCoder(ns::KeyedArchiver& coder) const override;
+  static std::shared_ptr<HCURLSessionManager> initWithCoder(ns::KeyedUnarchiver& coder);
   // A new manager with the same configuration only.
   virtual std::shared_ptr<HCURLSessionManager> copy() const;
 
@@ -259,6 +264,7 @@ public:
   std::shared_ptr<HCURLSessionManagerTaskDelegate> delegateForTask(const TaskPtr& task) const;
 
 protected:
+  static std::shared_ptr<ns::URLSessionConfiguration> decodeConfiguration(ns::KeyedUnarchiver& coder);
   struct Token {};
   explicit HCURLSessionManager(Token);
   // Makes the session; called once by the factories after construction.

@@ -75,12 +75,19 @@ TEST(NetworkReachabilityManager, ReportsReachTheClosureAndTheNotificationOnTheMa
         posted.push_back(note.userInfo()[HCNetworkingReachabilityNotificationStatusItem].integerValue());
       });
 
+  std::vector<bool> reachableNotices;
+  auto observation = manager->addObserver("reachable", ns::KeyValueObservingOptions::New,
+                                          [&](ns::KeyValueObserving&, const std::string&, const ns::KeyValueChange& c) {
+                                            reachableNotices.push_back(c.newValue && c.newValue->boolValue());
+                                          });
   manager->startMonitoring();
   manager->startMonitoring();  // restarting keeps one schedule
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !seen.empty() && !posted.empty(); }));
   EXPECT_EQ(seen.front(), HCNetworkReachabilityStatusReachableViaWiFi);
   EXPECT_TRUE(manager->isReachableViaWiFi());
   EXPECT_EQ(manager->localizedNetworkReachabilityStatusString(), "Reachable via WiFi");
+  ASSERT_FALSE(reachableNotices.empty());
+  EXPECT_TRUE(reachableNotices.back());
 
   network.set(kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsWWAN);
   ASSERT_TRUE(ns::RunLoop::main().runUntil(
@@ -98,6 +105,7 @@ TEST(NetworkReachabilityManager, ReportsReachTheClosureAndTheNotificationOnTheMa
   EXPECT_EQ(seen.size(), count);
   EXPECT_EQ(manager->networkReachabilityStatus(), HCNetworkReachabilityStatusReachableViaWWAN);
   ns::NotificationCenter::defaultCenter().removeObserver(observer);
+  manager->removeObserver(observation);
 }
 
 }  // namespace

@@ -128,6 +128,35 @@ TEST(HTTPSessionManager, BaseURLResolution) {
   EXPECT_TRUE(outcome.success) << outcome.error;
 }
 
+TEST(HTTPSessionManager, CopiesAndArchivesKeepBaseURLSerializersAndPolicy) {
+  auto original = HCHTTPSessionManager::create(ns::URL::URLWithString("http://h.test/api"), nullptr);
+  Scoped scoped(original);
+  auto request = HCJSONRequestSerializer::serializer();
+  request->setValue("1", "X-Kept");
+  original->setRequestSerializer(request);
+  original->setResponseSerializer(HCPropertyListResponseSerializer::serializer());
+  original->setSecurityPolicy(HCSecurityPolicy::policyWithPinningMode(HCSSLPinningModePublicKey, std::nullopt));
+
+  auto data = ns::KeyedArchiver::archivedData(ns::Value(original));
+  ASSERT_TRUE(data);
+  auto value = ns::KeyedUnarchiver::unarchivedObject(*data, HCHTTPSessionManager::archiveClassNames());
+  ASSERT_TRUE(value);
+  auto restored = value->getObject<HCHTTPSessionManager>();
+  ASSERT_TRUE(restored);
+  Scoped restoredScope(restored);
+  auto copied = std::dynamic_pointer_cast<HCHTTPSessionManager>(original->copy());
+  ASSERT_TRUE(copied);
+  Scoped copiedScope(copied);
+  for (const auto& m : {restored, copied}) {
+    EXPECT_EQ(m->baseURL()->absoluteString(), "http://h.test/api/");
+    EXPECT_TRUE(std::dynamic_pointer_cast<HCJSONRequestSerializer>(m->requestSerializer()));
+    EXPECT_EQ(m->requestSerializer()->valueForHTTPHeaderField("X-Kept"), "1");
+    EXPECT_TRUE(std::dynamic_pointer_cast<HCPropertyListResponseSerializer>(m->responseSerializer()));
+    EXPECT_EQ(m->securityPolicy()->SSLPinningMode(), HCSSLPinningModePublicKey);
+    EXPECT_NE(m->session(), original->session());
+  }
+}
+
 TEST(HTTPSessionManager, FailuresCarryTheTaskAndTheError) {
   testkit::HTTPPeer peer;
   peer.route("/missing", json(404, R"({"msg":"no"})"));
