@@ -58,6 +58,8 @@ TEST(NSStringIKAddTest, RegularExpressions) {
 
   EXPECT_EQ(stringByReplacingRegex("John Smith, Jane Doe", "(\\w+) (\\w+)", 0, "$2 $1"), "Smith John, Doe Jane");
   EXPECT_EQ(stringByReplacingRegex("a-b", "(", 0, "x"), "a-b");
+  EXPECT_EQ(stringByReplacingRegex("aaa", "a", 0, ""), "");
+  EXPECT_EQ(stringByReplacingRegex("", "a*", 0, "x"), "x");
   EXPECT_EQ(stringByReplacingRegex("中文中", "中", 0, "\\$"), "$文$");
 }
 
