@@ -12,6 +12,10 @@
 // order. A read takes whatever is available, an exact number of bytes, or everything up to
 // and including a terminator (optionally bounded). Bytes that arrive beyond what the current
 // read needs wait in a read-ahead buffer for the next read; no byte is lost between reads.
+// A disconnected socket can also connect out to a host or an address (Connecting below),
+// and a connected one can switch to TLS in the middle of its stream (startTLS): reads and
+// writes queued after the switch run over TLS, through a sec::SSLContext on the socket's
+// own descriptor.
 //
 // Threading contract:
 //  - Every public operation may be called from any thread. Operations that return a value

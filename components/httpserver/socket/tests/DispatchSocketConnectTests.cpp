@@ -178,6 +178,22 @@ TEST_F(DispatchSocketConnect, ReachesTheListenerOverTheChosenFamily) {
   }
 }
 
+// An interface with a port binds the connection's own end to that port.
+TEST_F(DispatchSocketConnect, InterfaceWithAPortBindsTheLocalEnd) {
+  const std::uint16_t port = listen("127.0.0.1");
+  const std::uint16_t local = closedPort();
+  ns::Error error;
+  ASSERT_TRUE(socket->connectToHost("127.0.0.1", port, "127.0.0.1:" + std::to_string(local), 10, &error))
+      << error.description();
+  ASSERT_TRUE(client->waitForCount(Event::Connect, 1));
+  EXPECT_EQ(socket->localPort(), local);
+  EXPECT_EQ(socket->localHost(), "127.0.0.1");
+  auto accepted = listenerDelegate->takeAccepted();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->connectedPort(), local);
+  accepted->disconnect();
+}
+
 TEST_F(DispatchSocketConnect, RefusesCallsThatCannotStart) {
   const std::uint16_t port = listen("127.0.0.1");
   sockaddr_in mislabelled{};
