@@ -150,6 +150,14 @@ ViewPtr buildAlertContent(const Rect& screen, const std::string& title, const st
   return root;
 }
 
+// The window the delegate-style alerts show in; the platform's name keeps code that walks
+// the application's windows from taking it for one of its own.
+class AlertOverlayWindow : public Window {
+public:
+  using Window::Window;
+  std::string className() const override { return "_UIAlertOverlayWindow"; }
+};
+
 }  // namespace
 
 // --- Controller style ---
@@ -264,7 +272,7 @@ void ButtonAlert::present(bool sheet, const std::string& message) {
   setFrame(screen);
   for (const auto& v : std::vector<ViewPtr>(subviews())) v->removeFromSuperview();
   addSubview(buildAlertContent(screen, title_, message, specs, sheet, onTap));
-  window_ = std::make_shared<Window>(screen);
+  window_ = std::make_shared<AlertOverlayWindow>(screen);
   window_->setWindowLevel(WindowLevelAlert);
   window_->addSubview(std::static_pointer_cast<View>(shared_from_this()));
   window_->setHidden(false);

@@ -14,6 +14,13 @@ constexpr double kGlide = 0.25;         // seconds of the release velocity kept 
 constexpr double kFlickVelocity = 300;  // points per second that turn a page
 constexpr double kRefreshPull = 60;
 
+struct Together : GestureRecognizerDelegate {
+  std::vector<GestureRecognizer*> own;
+  bool gestureRecognizerShouldRecognizeSimultaneously(GestureRecognizer& a, GestureRecognizer& b) override {
+    return std::find(own.begin(), own.end(), &a) != own.end() && std::find(own.begin(), own.end(), &b) != own.end();
+  }
+};
+
 }  // namespace
 
 ScrollView::ScrollView(const Rect& frame) : View(frame) {
@@ -22,6 +29,68 @@ ScrollView::ScrollView(const Rect& frame) : View(frame) {
   addGestureRecognizer(pan_);
   // The view owns the recognizer, whose actions run only while it is attached to the view.
   pan_->addTarget([this](GestureRecognizer& g) { handlePan(g); });
+  pinch_ = std::make_shared<PinchGestureRecognizer>();
+  pinch_->setEnabled(false);  // while the scales leave no room to zoom
+  addGestureRecognizer(pinch_);
+  pinch_->addTarget([this](GestureRecognizer& g) { handlePinch(g); });
+  auto together = std::make_shared<Together>();
+  together->own = {pan_.get(), pinch_.get()};
+  pan_->setDelegate(together);
+  pinch_->setDelegate(together);
+  together_ = together;
+}
+
+void ScrollView::setMinimumZoomScale(double s) {
+  minZoom_ = s;
+  pinch_->setEnabled(maxZoom_ > minZoom_);
+}
+
+void ScrollView::setMaximumZoomScale(double s) {
+  maxZoom_ = s;
+  pinch_->setEnabled(maxZoom_ > minZoom_);
+}
+
+void ScrollView::applyZoom(double scale) {
+  zoomScale_ = scale;
+  auto d = delegate();
+  auto view = d ? d->viewForZoomingInScrollView(*this) : nullptr;
+  if (!view) return;
+  const Rect b = view->bounds();
+  view->setTransform(AffineTransform::makeScale(scale, scale));
+  view->setCenter(Point{b.width() * scale / 2, b.height() * scale / 2});
+  setContentSize(Size{b.width() * scale, b.height() * scale});
+  d->scrollViewDidZoom(*this);
+}
+
+void ScrollView::setZoomScale(double scale, bool animated) {
+  scale = std::clamp(scale, std::min(minZoom_, maxZoom_), std::max(minZoom_, maxZoom_));
+  if (animated)
+    View::animate(kSettleDuration, [this, scale] { applyZoom(scale); });
+  else
+    applyZoom(scale);
+}
+
+void ScrollView::handlePinch(GestureRecognizer& g) {
+  auto d = delegate();
+  auto view = d ? d->viewForZoomingInScrollView(*this) : nullptr;
+  if (!view) return;
+  switch (g.state()) {
+    case GestureRecognizerState::Began:
+      zooming_ = true;
+      pinchStartScale_ = zoomScale_;
+      d->scrollViewWillBeginZooming(*this, view);
+      [[fallthrough]];
+    case GestureRecognizerState::Changed:
+      setZoomScale(pinchStartScale_ * pinch_->scale());
+      break;
+    case GestureRecognizerState::Ended:
+    case GestureRecognizerState::Cancelled:
+      zooming_ = false;
+      d->scrollViewDidEndZooming(*this, view, zoomScale_);
+      break;
+    default:
+      break;
+  }
 }
 
 void ScrollView::setContentSize(Size size) {

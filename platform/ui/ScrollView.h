@@ -32,6 +32,11 @@ public:
   virtual void scrollViewDidEndScrollingAnimation(ScrollView&) {}
   virtual bool scrollViewShouldScrollToTop(ScrollView&) { return true; }
   virtual void scrollViewDidScrollToTop(ScrollView&) {}
+  // The view that zooming scales (none: the scroll view does not zoom).
+  virtual ViewPtr viewForZoomingInScrollView(ScrollView&) { return nullptr; }
+  virtual void scrollViewWillBeginZooming(ScrollView&, const ViewPtr& view) {}
+  virtual void scrollViewDidZoom(ScrollView&) {}
+  virtual void scrollViewDidEndZooming(ScrollView&, const ViewPtr& view, double scale) {}
 };
 
 enum class ScrollViewIndicatorStyle { Default = 0, Black = 1, White = 2 };
@@ -69,13 +74,17 @@ public:
   void setScrollsToTop(bool s) { scrollsToTop_ = s; }
   double decelerationRate() const { return decelerationRate_; }
   void setDecelerationRate(double rate) { decelerationRate_ = rate; }
-  // Recorded (zooming is not modelled).
+  // Zooming scales the delegate's zooming view about its top-left corner, and the content
+  // size follows the scaled view; a pinch zooms between the minimum and maximum scales.
+  // Without a zooming view the scale is only recorded.
   double zoomScale() const { return zoomScale_; }
-  void setZoomScale(double scale) { zoomScale_ = scale; }
+  void setZoomScale(double scale, bool animated = false);
   double minimumZoomScale() const { return minZoom_; }
-  void setMinimumZoomScale(double s) { minZoom_ = s; }
+  void setMinimumZoomScale(double s);
   double maximumZoomScale() const { return maxZoom_; }
-  void setMaximumZoomScale(double s) { maxZoom_ = s; }
+  void setMaximumZoomScale(double s);
+  bool isZooming() const { return zooming_; }
+  const std::shared_ptr<PinchGestureRecognizer>& pinchGestureRecognizer() const { return pinch_; }
 
   bool isDragging() const { return dragging_; }
   bool isDecelerating() const { return decelerating_; }
@@ -103,6 +112,8 @@ protected:
 
 private:
   void handlePan(GestureRecognizer& g);
+  void handlePinch(GestureRecognizer& g);
+  void applyZoom(double scale);
   void settle(Point target, bool decelerate);
   bool scrollsHorizontally() const;
   bool scrollsVertically() const;
@@ -121,12 +132,17 @@ private:
   bool scrollsToTop_ = true;
   double decelerationRate_ = 0.998;
   double zoomScale_ = 1, minZoom_ = 1, maxZoom_ = 1;
+  bool zooming_ = false;
+  double pinchStartScale_ = 1;
   bool dragging_ = false;
   bool decelerating_ = false;
   int settleGeneration_ = 0;
   Point dragStart_;
   std::weak_ptr<ScrollViewDelegate> delegate_;
   std::shared_ptr<PanGestureRecognizer> pan_;
+  std::shared_ptr<PinchGestureRecognizer> pinch_;
+  // Lets the view's own pan and pinch run together.
+  std::shared_ptr<GestureRecognizerDelegate> together_;
 };
 
 }  // namespace ui

@@ -247,6 +247,37 @@ TEST_F(ModelTest, APullPastTheTopStartsTheRefreshControl) {
   EXPECT_EQ(refreshes, 1);
 }
 
+TEST_F(ModelTest, ZoomingScalesTheDelegatesViewAndAPinchZooms) {
+  struct Zoom : ui::ScrollViewDelegate {
+    ui::ViewPtr picture = std::make_shared<ui::View>(Rect(0, 0, 400, 300));
+    int zooms = 0;
+    ui::ViewPtr viewForZoomingInScrollView(ui::ScrollView&) override { return picture; }
+    void scrollViewDidZoom(ui::ScrollView&) override { ++zooms; }
+  };
+  auto scroll = std::make_shared<ui::ScrollView>(Rect(0, 0, 375, 667));
+  auto zoom = std::make_shared<Zoom>();
+  scroll->addSubview(zoom->picture);
+  scroll->setDelegate(zoom);
+  window_->addSubview(scroll);
+  scroll->setMinimumZoomScale(0.5);
+  scroll->setMaximumZoomScale(2);
+  scroll->setZoomScale(0.5);
+  EXPECT_EQ(scroll->contentSize().width, 200);
+  EXPECT_EQ(zoom->picture->frame(), Rect(0, 0, 200, 150));
+  scroll->setZoomScale(5);  // clamped
+  EXPECT_EQ(scroll->zoomScale(), 2);
+  scroll->setZoomScale(1);
+  // Two fingers spreading from 100 to 150 points apart zoom by 1.5.
+  window_->handleTouchInput({{1, TouchPhase::Began, Point{100, 200}}, {2, TouchPhase::Began, Point{200, 200}}});
+  window_->handleTouchInput({{1, TouchPhase::Moved, Point{75, 200}}, {2, TouchPhase::Moved, Point{225, 200}}});
+  EXPECT_DOUBLE_EQ(scroll->zoomScale(), 1.5);
+  EXPECT_TRUE(scroll->isZooming());
+  window_->handleTouchInput({{1, TouchPhase::Ended, Point{75, 200}}, {2, TouchPhase::Ended, Point{225, 200}}});
+  EXPECT_FALSE(scroll->isZooming());
+  EXPECT_EQ(scroll->contentSize().width, 600);
+  EXPECT_GE(zoom->zooms, 4);
+}
+
 // --- Tables ---
 
 struct Rows : ui::TableViewDataSource, ui::TableViewDelegate {
