@@ -1,5 +1,8 @@
 #include "wk/WebScrollView.h"
 
+#include <algorithm>
+
+#include "ui/Indicators.h"
 #include "wk/WebView.h"
 
 namespace wk {
@@ -10,13 +13,39 @@ WebScrollView::WebScrollView(std::weak_ptr<WebView> webView) : webView_(std::mov
 }
 
 void WebScrollView::setContentOffset(ui::Point offset, bool animated) {
-  contentOffset_ = offset;
-  if (const auto webView = webView_.lock()) webView->engine().scrollTo(offset.x, offset.y, animated);
+  animating_ = animated;
+  ui::ScrollView::setContentOffset(offset, animated);
+  animating_ = false;
+}
+
+void WebScrollView::didScroll() {
+  ui::ScrollView::didScroll();
+  if (quiet_) return;
+  // Offsets above the page's top show what sits over it (a refresh control); the page stays.
+  const ui::Point offset = contentOffset();
+  if (const auto webView = webView_.lock()) {
+    webView->engine().scrollTo(std::max(0.0, offset.x), std::max(0.0, offset.y), animating_);
+  }
+}
+
+void WebScrollView::pageDidCommit() {
+  quiet_ = true;
+  ui::ScrollView::setContentOffset(ui::Point{0, std::min(0.0, contentOffset().y)});
+  quiet_ = false;
 }
 
 void WebScrollView::pullToRefresh() {
-  // A copy: the handler may replace itself.
-  if (auto handler = pullToRefresh_) handler();
+  const auto subviews = this->subviews();
+  for (const auto& sub : subviews) {
+    const auto refresh = std::dynamic_pointer_cast<ui::RefreshControl>(sub);
+    if (!refresh || !refresh->isEnabled() || refresh->isRefreshing()) continue;
+    refresh->beginRefreshing();
+    quiet_ = true;
+    setContentOffset(ui::Point{0, -contentInset().top}, true);
+    quiet_ = false;
+    refresh->sendActionsForControlEvents(ui::ControlEventValueChanged);
+    return;
+  }
 }
 
 }  // namespace wk

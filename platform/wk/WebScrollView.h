@@ -4,42 +4,43 @@
 // web view (as its subview, taking no touches, so pointer input reaches the page) and holds
 // what is added to it, such as a refresh control.
 //
-// - setContentOffset scrolls the page (smoothly when animated); contentOffset is the offset
-//   last set, back at zero when a new page commits. The page's own scrolling is not followed.
+// - Its content offset is the page's: setting it scrolls the page (smoothly when animated);
+//   it is back at zero when a new page commits. The page's own scrolling is not followed,
+//   and the content size stays as set (the page's is not read).
 // - Pull to refresh: a pull down at the top of the page (in the real window: scrolling up with
-//   the wheel or touchpad while the page is at its top) calls the pull-to-refresh handler,
-//   which the owner of a refresh control sets (begin refreshing, send its value-changed
-//   actions). pullToRefresh() does what a pull does.
+//   the wheel or touchpad while the page is at its top) starts the refresh controls inside
+//   (beginRefreshing, value-changed actions) and shows them by scrolling over the page's top;
+//   endRefreshing scrolls back. pullToRefresh() does what a pull does.
 //
 // Main thread only.
 
-#include <functional>
 #include <memory>
 
-#include "ui/View.h"
+#include "ui/ScrollView.h"
 
 namespace wk {
 
 class WebView;
 
-class WebScrollView : public ui::View {
+class WebScrollView : public ui::ScrollView {
 public:
   explicit WebScrollView(std::weak_ptr<WebView> webView);
 
-  ui::Point contentOffset() const { return contentOffset_; }
+  using ui::ScrollView::setContentOffset;
   void setContentOffset(ui::Point offset, bool animated);
-  void setContentOffset(ui::Point offset) { setContentOffset(offset, false); }
 
-  void setPullToRefreshHandler(std::function<void()> handler) { pullToRefresh_ = std::move(handler); }
   void pullToRefresh();
+
+protected:
+  void didScroll() override;
 
 private:
   friend class WebView;
-  void pageDidCommit() { contentOffset_ = ui::Point(); }
+  void pageDidCommit();
 
   std::weak_ptr<WebView> webView_;
-  ui::Point contentOffset_;
-  std::function<void()> pullToRefresh_;
+  bool animating_ = false;  // the offset being set is animated
+  bool quiet_ = false;      // the offset being set is the page's already
 };
 
 }  // namespace wk

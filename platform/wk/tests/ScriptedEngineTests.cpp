@@ -9,6 +9,7 @@
 
 #include "ns/Exception.h"
 #include "ns/RunLoop.h"
+#include "ui/Indicators.h"
 #include "wk/ScriptedEngine.h"
 #include "wk/UIWebView.h"
 #include "wk/WebView.h"
@@ -317,22 +318,33 @@ TEST_F(ScriptedEngineTest, TheScrollViewScrollsThePageAndPullsToRefresh) {
   EXPECT_EQ(scroll->superview().get(), webView_.get());
   EXPECT_EQ(scroll->frame(), webView_->bounds());
   EXPECT_FALSE(scroll->isUserInteractionEnabled()) << "pointer input goes to the page";
-  scroll->setContentOffset(ui::Point(0, 120), false);
-  scroll->setContentOffset(ui::Point(), true);
+  scroll->setContentOffset(ui::Point{0, 120}, false);
+  scroll->setContentOffset(ui::Point{}, true);
   ASSERT_EQ(page_->scrolls().size(), 2u);
   EXPECT_EQ(page_->scrolls()[0], std::make_pair(ns::Value::array({0.0, 120.0}), false));
   EXPECT_EQ(page_->scrolls()[1], std::make_pair(ns::Value::array({0.0, 0.0}), true));
   EXPECT_TRUE(page_->evaluatedScripts().empty()) << "scrolling is no script of the application's";
 
-  int pulls = 0;
-  scroll->setPullToRefreshHandler([&] { ++pulls; });
+  // A pull at the top starts the refresh control inside and shows it over the page's top.
+  page_->pullDown();  // nothing inside to start yet
+  auto refresh = std::make_shared<ui::RefreshControl>();
+  int refreshes = 0;
+  refresh->addAction([&](ui::Control&, const ui::Event*) { ++refreshes; }, ui::ControlEventValueChanged);
+  scroll->addSubview(refresh);
   page_->pullDown();
-  EXPECT_EQ(pulls, 1);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(refresh->isRefreshing());
+  EXPECT_EQ(scroll->contentOffset().y, -ui::RefreshControl::kHeight);
+  page_->pullDown();
+  EXPECT_EQ(refreshes, 1) << "already refreshing";
+  EXPECT_EQ(page_->scrolls().size(), 2u) << "the page itself stays";
+  refresh->endRefreshing();
+  EXPECT_EQ(scroll->contentOffset().y, 0);
 
-  scroll->setContentOffset(ui::Point(0, 50));
+  scroll->setContentOffset(ui::Point{0, 50});
   webView_->loadRequest(ns::URLRequest(ns::URL::URLWithString("http://a.test/")));
   page_->finishNavigation();
-  EXPECT_EQ(scroll->contentOffset(), ui::Point());
+  EXPECT_EQ(scroll->contentOffset(), ui::Point{});
 }
 
 }  // namespace

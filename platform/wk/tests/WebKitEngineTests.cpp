@@ -410,7 +410,7 @@ TEST_F(WebKitEngineTest, TheOlderWebViewEvaluatesSynchronously) {
   EXPECT_EQ(old->stringByEvaluatingJavaScriptFromString("missing()", &error), "");
   EXPECT_EQ(error.code(), wk::WKErrorJavaScriptExceptionOccurred);
 
-  old->scrollView()->setContentOffset(ui::Point(0, 500));
+  old->scrollView()->setContentOffset(ui::Point{0, 500});
   EXPECT_TRUE(waitFor([&] { return old->stringByEvaluatingJavaScriptFromString("window.scrollY") == "500"; }));
 
   // A page held in an alert does not answer: the evaluation gives up with an error.
