@@ -11,19 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxCookieBytes = 4096;  // name and value together, as browsers allow
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool hasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -54,7 +41,7 @@ bool isIPAddress(std::string_view host) {
 }  // namespace
 
 std::optional<Date> parseHTTPDate(std::string_view text) {
-  const std::string copy(trim(text));
+  const std::string copy(trimHTTPWhitespace(text));
   if (copy.empty() || copy.size() > 128) return std::nullopt;
   const time_t t = curl_getdate(copy.c_str(), nullptr);
   if (t == -1) return std::nullopt;
@@ -62,10 +49,10 @@ std::optional<Date> parseHTTPDate(std::string_view text) {
 }
 
 bool cookieDomainMatches(std::string_view cookieDomain, std::string_view host) {
-  const std::string h = lower(host);
+  const std::string h = lowercaseASCII(host);
   if (cookieDomain.empty()) return false;
-  if (cookieDomain.front() != '.') return lower(cookieDomain) == h;
-  const std::string d = lower(cookieDomain.substr(1));
+  if (cookieDomain.front() != '.') return lowercaseASCII(cookieDomain) == h;
+  const std::string d = lowercaseASCII(cookieDomain.substr(1));
   if (h == d) return true;
   return !isIPAddress(h) && h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 &&
          h[h.size() - d.size() - 1] == '.';
@@ -94,7 +81,7 @@ std::shared_ptr<HTTPCookie> HTTPCookie::cookieWithProperties(const Value& proper
   f.name = *name;
   f.value = *value;
   f.path = *path;
-  f.domain = lower(*domain);
+  f.domain = lowercaseASCII(*domain);
   if (const Value* e = properties.find(HTTPCookieExpires)) {
     if (const Date* d = e->getDate())
       f.expiresDate = *d;
@@ -118,30 +105,31 @@ std::shared_ptr<HTTPCookie> HTTPCookie::cookieFromSetCookie(std::string_view lin
   if (!host || host->empty()) return nullptr;
   std::string_view rest = line;
   const auto semi = rest.find(';');
-  const std::string_view pair = trim(rest.substr(0, semi));
+  const std::string_view pair = trimHTTPWhitespace(rest.substr(0, semi));
   rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
   const auto eq = pair.find('=');
   if (eq == std::string_view::npos) return nullptr;
   Fields f;
-  f.name = std::string(trim(pair.substr(0, eq)));
-  f.value = std::string(trim(pair.substr(eq + 1)));
+  f.name = std::string(trimHTTPWhitespace(pair.substr(0, eq)));
+  f.value = std::string(trimHTTPWhitespace(pair.substr(eq + 1)));
   if (f.name.empty() || f.name.size() + f.value.size() > kMaxCookieBytes || hasControl(f.name) || hasControl(f.value) ||
       f.name.find_first_of(" \t,") != std::string::npos)
     return nullptr;
-  f.domain = lower(*host);
+  f.domain = lowercaseASCII(*host);
   f.path = defaultPath(url);
   std::optional<Date> expires;
   std::optional<Date> maxAge;
   while (!rest.empty()) {
     const auto next = rest.find(';');
-    const std::string_view attribute = trim(rest.substr(0, next));
+    const std::string_view attribute = trimHTTPWhitespace(rest.substr(0, next));
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     const auto aeq = attribute.find('=');
-    const std::string key = lower(trim(attribute.substr(0, aeq)));
-    const std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim(attribute.substr(aeq + 1));
+    const std::string key = lowercaseASCII(trimHTTPWhitespace(attribute.substr(0, aeq)));
+    const std::string_view value =
+        aeq == std::string_view::npos ? std::string_view() : trimHTTPWhitespace(attribute.substr(aeq + 1));
     if (hasControl(value)) return nullptr;
     if (key == "domain" && !value.empty()) {
-      std::string domain = lower(value);
+      std::string domain = lowercaseASCII(value);
       if (domain.front() != '.') domain.insert(domain.begin(), '.');
       // A domain of one label ("com") would reach every site under it.
       if (domain.find('.', 1) == std::string::npos && domain.substr(1) != f.domain) return nullptr;
@@ -182,11 +170,11 @@ std::vector<std::shared_ptr<HTTPCookie>> HTTPCookie::cookiesWithResponseHeaderFi
     const auto comma = all.find(',', start);
     const std::string_view piece = all.substr(start, comma == std::string_view::npos ? all.npos : comma - start);
     current += piece;
-    const std::string low = lower(current);
+    const std::string low = lowercaseASCII(current);
     const auto at = low.rfind("expires=");
     const bool insideDate = at != std::string::npos && low.find(';', at) == std::string::npos &&
                             std::string_view(low).substr(at + 8).find_first_not_of(" ") != std::string::npos &&
-                            trim(std::string_view(low).substr(at + 8)).size() <= 9;
+                            trimHTTPWhitespace(std::string_view(low).substr(at + 8)).size() <= 9;
     if (comma == std::string_view::npos) {
       lines.push_back(current);
       break;
@@ -232,14 +220,15 @@ Value HTTPCookie::properties() const {
 bool HTTPCookie::matches(const URL& url) const {
   const auto host = url.host();
   if (!host || !cookieDomainMatches(f_.domain, *host)) return false;
-  if (f_.secure && lower(url.scheme().value_or("")) != "https") return false;
+  if (f_.secure && lowercaseASCII(url.scheme().value_or("")) != "https") return false;
   std::string path = url.path().value_or("/");
   if (path.empty()) path = "/";
   return pathMatches(f_.path, path);
 }
 
 bool HTTPCookie::sameIdentity(const HTTPCookie& other) const {
-  return f_.name == other.f_.name && f_.path == other.f_.path && lower(f_.domain) == lower(other.f_.domain);
+  return f_.name == other.f_.name && f_.path == other.f_.path &&
+         lowercaseASCII(f_.domain) == lowercaseASCII(other.f_.domain);
 }
 
 std::string HTTPCookie::description() const {

@@ -55,5 +55,9 @@ private:
 
 // ASCII case-insensitive comparison of two texts.
 bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
+// The text with ASCII letters in lower case.
+std::string lowercaseASCII(std::string_view s);
+// The text without spaces and tabs at either end (HTTP's optional white space).
+std::string_view trimHTTPWhitespace(std::string_view s);
 
 }  // namespace ns

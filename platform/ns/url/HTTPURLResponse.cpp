@@ -8,19 +8,6 @@ namespace ns {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Splits "a; k=v; k2=\"v 2\"" into its first item and its parameters (names in lower
 // case, quoted values unquoted).
 struct Parameters {
@@ -36,7 +23,7 @@ struct Parameters {
 Parameters splitParameters(std::string_view value) {
   Parameters out;
   std::size_t i = value.find(';');
-  out.first = trim(value.substr(0, i));
+  out.first = trimHTTPWhitespace(value.substr(0, i));
   while (i != std::string_view::npos && i < value.size()) {
     ++i;
     const std::size_t eq = value.find('=', i);
@@ -45,7 +32,7 @@ Parameters splitParameters(std::string_view value) {
       i = semi;
       continue;
     }
-    std::string name = lower(trim(value.substr(i, eq - i)));
+    std::string name = lowercaseASCII(trimHTTPWhitespace(value.substr(i, eq - i)));
     std::size_t j = eq + 1;
     while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
     std::string v;
@@ -57,7 +44,8 @@ Parameters splitParameters(std::string_view value) {
       i = value.find(';', j);
     } else {
       const std::size_t end = value.find(';', j);
-      v = std::string(trim(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+      v = std::string(
+          trimHTTPWhitespace(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
       i = end;
     }
     out.params.emplace_back(std::move(name), std::move(v));
@@ -94,7 +82,7 @@ ContentType parseContentType(std::string_view value) {
   const Parameters p = splitParameters(value);
   const auto slash = p.first.find('/');
   if (slash != std::string_view::npos && isToken(p.first.substr(0, slash)) && isToken(p.first.substr(slash + 1)))
-    out.MIMEType = lower(p.first);
+    out.MIMEType = lowercaseASCII(p.first);
   if (const std::string* charset = p.find("charset"); charset && !charset->empty()) out.charset = *charset;
   return out;
 }
@@ -106,7 +94,7 @@ std::optional<std::string> contentDispositionFilename(std::string_view value) {
     const auto q1 = extended->find('\'');
     const auto q2 = q1 == std::string::npos ? q1 : extended->find('\'', q1 + 1);
     if (q2 != std::string::npos) {
-      const std::string charset = lower(extended->substr(0, q1));
+      const std::string charset = lowercaseASCII(extended->substr(0, q1));
       if (charset == "utf-8" || charset == "us-ascii") {
         std::string decoded;
         bool ok = true;
@@ -140,7 +128,7 @@ namespace {
 std::int64_t lengthOf(const HTTPHeaderFields& headers) {
   const std::string* v = headers.find("Content-Length");
   if (!v) return URLResponse::UnknownLength;
-  const std::string_view t = trim(*v);
+  const std::string_view t = trimHTTPWhitespace(*v);
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (ec != std::errc() || end != t.data() + t.size() || n < 0) return URLResponse::UnknownLength;

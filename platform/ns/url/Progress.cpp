@@ -178,16 +178,7 @@ void Progress::cancel() {
     dispatch::MutexLock lock(mutex_);
     if (cancelled_) return;
   }
-  changeFlag("cancelled", &Progress::cancelled_, true);
-  Handler handler;
-  std::vector<Child> children;
-  {
-    dispatch::MutexLock lock(mutex_);
-    handler = cancellationHandler_;
-    children = children_;
-  }
-  if (handler) handler();
-  for (const Child& c : children) c.progress->cancel();
+  transition("cancelled", &Progress::cancelled_, true, &Progress::cancellationHandler_, &Progress::cancel);
 }
 
 void Progress::pause() {
@@ -195,16 +186,7 @@ void Progress::pause() {
     dispatch::MutexLock lock(mutex_);
     if (paused_ || cancelled_) return;
   }
-  changeFlag("paused", &Progress::paused_, true);
-  Handler handler;
-  std::vector<Child> children;
-  {
-    dispatch::MutexLock lock(mutex_);
-    handler = pausingHandler_;
-    children = children_;
-  }
-  if (handler) handler();
-  for (const Child& c : children) c.progress->pause();
+  transition("paused", &Progress::paused_, true, &Progress::pausingHandler_, &Progress::pause);
 }
 
 void Progress::resume() {
@@ -212,16 +194,22 @@ void Progress::resume() {
     dispatch::MutexLock lock(mutex_);
     if (!paused_) return;
   }
-  changeFlag("paused", &Progress::paused_, false);
-  Handler handler;
+  transition("paused", &Progress::paused_, false, &Progress::resumingHandler_, &Progress::resume);
+}
+
+// Sets the flag, then runs the handler and passes the same step on to the children.
+void Progress::transition(const char* key, bool Progress::*flag, bool value, Handler Progress::*handler,
+                          void (Progress::*step)()) {
+  changeFlag(key, flag, value);
+  Handler run;
   std::vector<Child> children;
   {
     dispatch::MutexLock lock(mutex_);
-    handler = resumingHandler_;
+    run = this->*handler;
     children = children_;
   }
-  if (handler) handler();
-  for (const Child& c : children) c.progress->resume();
+  if (run) run();
+  for (const Child& c : children) (c.progress.get()->*step)();
 }
 
 void Progress::setCancellationHandler(Handler handler) {

@@ -100,6 +100,8 @@ private:
   void childChanged(Progress* child);
   void setCount(const char* key, std::int64_t Progress::*field, std::int64_t value);
   void changeFlag(const char* key, bool Progress::*field, bool value);
+  void transition(const char* key, bool Progress::*flag, bool value, Handler Progress::*handler,
+                  void (Progress::*step)());
   void notifyParent();
 
   mutable dispatch::Mutex mutex_;

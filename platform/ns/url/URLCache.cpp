@@ -24,13 +24,6 @@ namespace {
 constexpr std::size_t kEntryOverhead = 512;  // head and bookkeeping, counted per entry
 constexpr std::size_t kMaxFileBytes = 64u << 20;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The directives of a Cache-Control (or Pragma) value: name -> argument.
 std::unordered_map<std::string, std::string> directives(const std::optional<std::string>& value) {
   std::unordered_map<std::string, std::string> out;
@@ -38,15 +31,13 @@ std::unordered_map<std::string, std::string> directives(const std::optional<std:
   std::string_view rest = *value;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
+    const std::string_view item = trimHTTPWhitespace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     if (item.empty()) continue;
     const auto eq = item.find('=');
     std::string arg = eq == std::string_view::npos ? std::string() : std::string(item.substr(eq + 1));
     if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') arg = arg.substr(1, arg.size() - 2);
-    out[lower(item.substr(0, eq))] = arg;
+    out[lowercaseASCII(item.substr(0, eq))] = arg;
   }
   return out;
 }

@@ -69,12 +69,6 @@ bool isRedirect(long status) {
 
 int defaultPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The first challenge of a WWW-Authenticate value that we can answer: its method and realm.
 struct AuthOffer {
   const char* method = nullptr;
@@ -83,7 +77,7 @@ struct AuthOffer {
 
 AuthOffer parseAuthenticate(const std::string& value) {
   AuthOffer offer;
-  const std::string lower = lowerASCII(value);
+  const std::string lower = lowercaseASCII(value);
   // Digest is preferred, as the platform does, when both are offered.
   std::size_t at = lower.find("digest");
   if (at != std::string::npos && (at == 0 || lower[at - 1] == ' ' || lower[at - 1] == ',')) {
@@ -113,7 +107,7 @@ AuthOffer parseAuthenticate(const std::string& value) {
 
 // The MIME type the platform reports for a file, by its extension.
 std::optional<std::string> mimeTypeForExtension(std::string ext) {
-  ext = lowerASCII(std::move(ext));
+  ext = lowercaseASCII(std::move(ext));
   static const std::map<std::string, std::string> types = {
       {"html", "text/html"},
       {"htm", "text/html"},
@@ -748,7 +742,7 @@ void Load::State::start() {
     startFile();
     return;
   }
-  const std::string scheme = lowerASCII(url->scheme().value_or(""));
+  const std::string scheme = lowercaseASCII(url->scheme().value_or(""));
   if (scheme != "http" && scheme != "https") {
     finish(urlError(URLErrorUnsupportedURL));
     return;
@@ -791,8 +785,8 @@ void Load::State::startAttempt() {
   lastSent = 0;
   if (!configure()) return;
   const URL& url = *request.url();
-  const std::string scheme = lowerASCII(url.scheme().value_or("http"));
-  hostKey = scheme + "://" + lowerASCII(url.host().value_or("")) + ":" +
+  const std::string scheme = lowercaseASCII(url.scheme().value_or("http"));
+  hostKey = scheme + "://" + lowercaseASCII(url.host().value_or("")) + ":" +
             std::to_string(url.port().value_or(defaultPort(scheme)));
   phase = Phase::Waiting;
   runClock(false);
@@ -1203,7 +1197,7 @@ void Load::State::askRedirect() {
 
 void Load::State::askAuthentication(const AuthOffer& offer) {
   const URL& url = *request.url();
-  const std::string scheme = lowerASCII(url.scheme().value_or("http"));
+  const std::string scheme = lowercaseASCII(url.scheme().value_or("http"));
   auto space = std::make_shared<URLProtectionSpace>(url.host().value_or(""), url.port().value_or(defaultPort(scheme)),
                                                     scheme, offer.realm, offer.method);
   const long failures = authFailures[space->host() + "|" + space->realm().value_or("") + "|" + offer.method];
