@@ -6,6 +6,22 @@ namespace {
 
 const bool kRegistered = (ns::KeyedUnarchiver::registerClass<HCHTTPSessionManager>("HCHTTPSessionManager"), true);
 
+// The completion of a verb's task: failure with the error, else success with the object.
+// The task is known only once it exists, so the closure reads it through a holder.
+HCURLSessionManager::CompletionHandler successOrFailure(
+    const std::shared_ptr<std::weak_ptr<ns::URLSessionDataTask>>& holder, HCHTTPSessionManager::Success success,
+    HCHTTPSessionManager::Failure failure) {
+  return [holder, success = std::move(success), failure = std::move(failure)](
+             const std::shared_ptr<ns::URLResponse>&, const std::optional<ns::Value>& object, const ns::Error& error) {
+    auto task = holder->lock();
+    if (error) {
+      if (failure) failure(task, error);
+    } else if (success) {
+      success(task, object);
+    }
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<HCHTTPSessionManager> HCHTTPSessionManager::create(
@@ -60,17 +76,8 @@ std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::dataTaskWithHTTPMe
     return nullptr;
   }
   auto holder = std::make_shared<std::weak_ptr<ns::URLSessionDataTask>>();
-  auto task =
-      dataTaskWithRequest(*request, std::move(uploadProgress), std::move(downloadProgress),
-                          [holder, success, failure](const std::shared_ptr<ns::URLResponse>&,
-                                                     const std::optional<ns::Value>& object, const ns::Error& failed) {
-                            auto strong = holder->lock();
-                            if (failed) {
-                              if (failure) failure(strong, failed);
-                            } else if (success) {
-                              success(strong, object);
-                            }
-                          });
+  auto task = dataTaskWithRequest(*request, std::move(uploadProgress), std::move(downloadProgress),
+                                  successOrFailure(holder, std::move(success), std::move(failure)));
   *holder = task;
   return task;
 }
@@ -136,17 +143,8 @@ std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::POST(const std::st
     return nullptr;
   }
   auto holder = std::make_shared<std::weak_ptr<ns::URLSessionDataTask>>();
-  auto task = uploadTaskWithStreamedRequest(
-      *request, std::move(uploadProgress),
-      [holder, success, failure](const std::shared_ptr<ns::URLResponse>&, const std::optional<ns::Value>& object,
-                                 const ns::Error& failed) {
-        auto strong = holder->lock();
-        if (failed) {
-          if (failure) failure(strong, failed);
-        } else if (success) {
-          success(strong, object);
-        }
-      });
+  auto task = uploadTaskWithStreamedRequest(*request, std::move(uploadProgress),
+                                            successOrFailure(holder, std::move(success), std::move(failure)));
   *holder = task;
   return resumed(std::shared_ptr<ns::URLSessionDataTask>(task));
 }

@@ -559,23 +559,29 @@ void HCURLSessionManager::didBecomeInvalidWithError(const SessionPtr& session, c
   ns::NotificationCenter::defaultCenter().post(HCURLSessionDidInvalidateNotification, session);
 }
 
+// A server-trust challenge judged by the security policy. A trust the policy accepts is
+// answered with its credential; at session level, when the platform makes none, the
+// default handling takes over. Other challenges get the default handling.
+ns::URLSessionAuthChallengeDisposition HCURLSessionManager::answerChallenge(
+    const std::shared_ptr<ns::URLAuthenticationChallenge>& challenge, bool taskLevel,
+    std::shared_ptr<ns::URLCredential>* credential) const {
+  const auto& space = challenge->protectionSpace();
+  if (!space || space->authenticationMethod() != ns::URLAuthenticationMethodServerTrust || !space->serverTrust())
+    return ns::URLSessionAuthChallengeDisposition::PerformDefaultHandling;
+  if (!securityPolicy()->evaluateServerTrust(*space->serverTrust(), space->host()))
+    return ns::URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge;
+  *credential = ns::URLCredential::credentialForTrust(space->serverTrust());
+  return *credential || taskLevel ? ns::URLSessionAuthChallengeDisposition::UseCredential
+                                  : ns::URLSessionAuthChallengeDisposition::PerformDefaultHandling;
+}
+
 bool HCURLSessionManager::didReceiveChallenge(const SessionPtr& session,
                                               const std::shared_ptr<ns::URLAuthenticationChallenge>& challenge,
                                               ns::URLSessionChallengeCompletion completionHandler) {
-  auto disposition = ns::URLSessionAuthChallengeDisposition::PerformDefaultHandling;
   std::shared_ptr<ns::URLCredential> credential;
-  if (auto block = HC_BLOCK(sessionDidReceiveAuthenticationChallenge)) {
-    disposition = block(session, challenge, &credential);
-  } else if (const auto& space = challenge->protectionSpace();
-             space && space->authenticationMethod() == ns::URLAuthenticationMethodServerTrust && space->serverTrust()) {
-    if (securityPolicy()->evaluateServerTrust(*space->serverTrust(), space->host())) {
-      credential = ns::URLCredential::credentialForTrust(space->serverTrust());
-      disposition = credential ? ns::URLSessionAuthChallengeDisposition::UseCredential
-                               : ns::URLSessionAuthChallengeDisposition::PerformDefaultHandling;
-    } else {
-      disposition = ns::URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge;
-    }
-  }
+  auto block = HC_BLOCK(sessionDidReceiveAuthenticationChallenge);
+  const auto disposition =
+      block ? block(session, challenge, &credential) : answerChallenge(challenge, false, &credential);
   if (completionHandler) completionHandler(disposition, credential);
   return true;
 }
@@ -583,19 +589,10 @@ bool HCURLSessionManager::didReceiveChallenge(const SessionPtr& session,
 bool HCURLSessionManager::didReceiveChallenge(const SessionPtr& session, const TaskPtr& task,
                                               const std::shared_ptr<ns::URLAuthenticationChallenge>& challenge,
                                               ns::URLSessionChallengeCompletion completionHandler) {
-  auto disposition = ns::URLSessionAuthChallengeDisposition::PerformDefaultHandling;
   std::shared_ptr<ns::URLCredential> credential;
-  if (auto block = HC_BLOCK(taskDidReceiveAuthenticationChallenge)) {
-    disposition = block(session, task, challenge, &credential);
-  } else if (const auto& space = challenge->protectionSpace();
-             space && space->authenticationMethod() == ns::URLAuthenticationMethodServerTrust && space->serverTrust()) {
-    if (securityPolicy()->evaluateServerTrust(*space->serverTrust(), space->host())) {
-      disposition = ns::URLSessionAuthChallengeDisposition::UseCredential;
-      credential = ns::URLCredential::credentialForTrust(space->serverTrust());
-    } else {
-      disposition = ns::URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge;
-    }
-  }
+  auto block = HC_BLOCK(taskDidReceiveAuthenticationChallenge);
+  const auto disposition =
+      block ? block(session, task, challenge, &credential) : answerChallenge(challenge, true, &credential);
   if (completionHandler) completionHandler(disposition, credential);
   return true;
 }

@@ -275,6 +275,9 @@ private:
   void removeDelegateForTask(const TaskPtr& task);
   std::shared_ptr<HCURLSessionManagerTaskDelegate> addDelegate(const TaskPtr& task, CompletionHandler completion);
   std::vector<TaskPtr> tasksForKeyPath(const std::string& keyPath) const;
+  ns::URLSessionAuthChallengeDisposition answerChallenge(
+      const std::shared_ptr<ns::URLAuthenticationChallenge>& challenge, bool taskLevel,
+      std::shared_ptr<ns::URLCredential>* credential) const;
   void taskStateNotice(const ns::Notification& note, const char* relayName) const;
 
   SessionPtr session_;
