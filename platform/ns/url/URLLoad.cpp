@@ -1392,7 +1392,10 @@ bool Load::State::consultCache() {
       }
       [[fallthrough]];
     case URLRequestCachePolicy::ReloadRevalidatingCacheData:
-      if (http && URLCache::hasValidator(*http)) revalidating = cached;
+      // A request with conditions of its own validates its own copy: its 304 is its answer.
+      if (http && URLCache::hasValidator(*http) && !request.valueForHTTPHeaderField("If-None-Match") &&
+          !request.valueForHTTPHeaderField("If-Modified-Since"))
+        revalidating = cached;
       return false;
     default:
       return false;

@@ -244,6 +244,11 @@ TEST(URLCache, ProtocolPolicyServesFreshEntriesAndRevalidatesStaleOnes) {
   EXPECT_FALSE(tagged[0].header("If-None-Match"));
   EXPECT_EQ(tagged[1].header("If-None-Match"), "\"v1\"");
 
+  // A request with conditions of its own gets the server's 304 as it is.
+  URLRequest own(url(peer.url("/tagged")));
+  own.setValue("\"v1\"", "If-None-Match");
+  EXPECT_EQ(fetch(session, own).status, 304);
+
   // A POST is never answered from the cache nor stored.
   URLRequest post(url(peer.url("/fresh")));
   post.setHTTPMethod("POST");
