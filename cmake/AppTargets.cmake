@@ -53,9 +53,11 @@ endfunction()
 
 # app_library(NAME [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
 # Builds the folder's *.cpp into a static library NAME. When tests/*.cpp exist they become
-# NAME_tests, registered with CTest twice: NAME (every suite but the stress suites) and
-# NAME_concurrency (suites whose name contains "Concurrency", labelled "concurrency", which
-# the ThreadSanitizer build runs). Tests find their fixtures through TEST_FIXTURES_DIR.
+# NAME_tests, registered with CTest as NAME (every suite but the stress suites) and, when
+# its sources name a "Concurrency" suite or test, as NAME_concurrency too (those alone,
+# labelled "concurrency"; the ThreadSanitizer build runs them). The target
+# app_concurrency_tests builds just the executables of that label. Tests find their
+# fixtures through TEST_FIXTURES_DIR.
 function(app_library name)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -91,12 +93,27 @@ function(app_tests name lib)
     TEST_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
     TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name}_tests --gtest_filter=-*Concurrency*)
-  add_test(NAME ${name}_concurrency COMMAND ${name}_tests --gtest_filter=*Concurrency*)
-  set_tests_properties(${name} ${name}_concurrency PROPERTIES TIMEOUT 900
+  set(registered ${name})
+  # The filter matches "Concurrency" anywhere in a test's full name, so any mention in the
+  # sources counts; a false hit only costs the ThreadSanitizer build one more executable.
+  set(concurrent FALSE)
+  foreach(file ${tests})
+    file(STRINGS ${file} hits REGEX "Concurrency" LIMIT_COUNT 1)
+    if(hits)
+      set(concurrent TRUE)
+      break()
+    endif()
+  endforeach()
+  if(concurrent)
+    add_test(NAME ${name}_concurrency COMMAND ${name}_tests --gtest_filter=*Concurrency*)
+    set_tests_properties(${name}_concurrency PROPERTIES LABELS concurrency)
+    list(APPEND registered ${name}_concurrency)
+    set_property(GLOBAL APPEND PROPERTY APP_CONCURRENCY_TESTS ${name}_tests)
+  endif()
+  set_tests_properties(${registered} PROPERTIES TIMEOUT 900
     # No accessibility bus for windows opened by tests: nothing reads it, and GTK never
     # frees what it sets up for it.
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp;NO_AT_BRIDGE=1")
-  set_tests_properties(${name}_concurrency PROPERTIES LABELS concurrency)
 endfunction()
 
 # app_executable(NAME SOURCES... DEPS targets...)

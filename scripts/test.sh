@@ -2,12 +2,15 @@
 # The project's test command: installs what is missing, checks formatting and the locking
 # annotations (clang thread-safety analysis), builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test, runs the stress tests again under
-# ThreadSanitizer, then gives every fuzz target a short bounded run over its seed corpus.
+# ThreadSanitizer, then gives the fuzz targets a short bounded run over their seed corpora.
+# Each configuration builds only what it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=$(nproc)
-FUZZ_SECONDS=${FUZZ_SECONDS:-15}
+# CPU seconds shared by all fuzz targets (at least FUZZ_MIN_SECONDS each), JOBS at a time.
+FUZZ_BUDGET=${FUZZ_BUDGET:-240}
+FUZZ_MIN_SECONDS=${FUZZ_MIN_SECONDS:-2}
 
 bash scripts/setup.sh
 
@@ -59,38 +62,53 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAPP_SANITIZE=addres
 cmake --build build/asan -j"$JOBS"
 run_ctest build/asan "asan+ubsan"
 
-# ThreadSanitizer build: the stress suites. High ASLR entropy breaks TSan's memory layout on
-# some kernels, so the tests run with randomisation off.
+# ThreadSanitizer build: the stress suites, and only the test executables that hold them.
+# High ASLR entropy breaks TSan's memory layout on some kernels, so the tests run with
+# randomisation off.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAPP_SANITIZE=thread \
   -DAPP_WERROR=ON -DAPP_BENCH=OFF >/dev/null
-cmake --build build/tsan -j"$JOBS"
+cmake --build build/tsan -j"$JOBS" --target app_concurrency_tests
 if setarch "$(uname -m)" -R true 2>/dev/null; then WRAP=(setarch "$(uname -m)" -R); fi
 run_ctest build/tsan "tsan" -L concurrency
 WRAP=()
 
-# Fuzz targets: a short smoke run each, over a scratch copy of the seed corpus.
+# Fuzz targets: one budget of CPU time spread over all of them, each over a scratch copy of
+# its seed corpus, JOBS runs at a time.
 if ls fuzz/*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DAPP_FUZZ=ON -DAPP_BENCH=OFF >/dev/null
   cmake --build build/fuzz -j"$JOBS" --target fuzz_all
-  # The whole sanitizer report (all three stacks), then libFuzzer's own last words.
-  fuzz_report() {
-    sed -n '/^==[0-9]*==ERROR/,/^SUMMARY/p' "$1" | head -200
-    tail -15 "$1"
-  }
-  fuzzed=0
+  fuzz_bins=()
   for bin in build/fuzz/fuzz/fuzz_*; do
-    [ -x "$bin" ] || continue
-    name=${bin##*/fuzz_}
-    scratch=$(mktemp -d)
-    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$scratch/"
-    echo "fuzz: $name for ${FUZZ_SECONDS}s"
-    "$bin" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=4096 -print_final_stats=0 "$scratch" 2>"$scratch.log" \
-      || { fuzz_report "$scratch.log"; echo "fuzz target $name failed"; exit 1; }
-    rm -rf "$scratch" "$scratch.log"
-    fuzzed=$((fuzzed + 1))
+    [ -x "$bin" ] && fuzz_bins+=("$bin")
   done
-  summary+=("fuzz: $fuzzed targets ran clean")
+  fuzz_seconds=$((FUZZ_BUDGET / ${#fuzz_bins[@]}))
+  ((fuzz_seconds >= FUZZ_MIN_SECONDS)) || fuzz_seconds=$FUZZ_MIN_SECONDS
+  echo "fuzz: ${#fuzz_bins[@]} targets, ${fuzz_seconds}s each, $JOBS at a time"
+  fuzz_dir=$(mktemp -d)
+  # Prints the target's name when it fails; its log stays in $fuzz_dir/<name>.log.
+  fuzz_one() {
+    local bin=$1 name=${1##*/fuzz_}
+    mkdir -p "$fuzz_dir/$name"
+    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$fuzz_dir/$name/"
+    "$bin" -max_total_time="$fuzz_seconds" -rss_limit_mb=4096 -print_final_stats=0 \
+      -artifact_prefix="$fuzz_dir/$name-" "$fuzz_dir/$name" \
+      2>"$fuzz_dir/$name.log" >/dev/null || echo "$name"
+  }
+  export -f fuzz_one
+  export fuzz_dir fuzz_seconds
+  failed_fuzz=$(printf '%s\n' "${fuzz_bins[@]}" | xargs -P "$JOBS" -I{} bash -c 'fuzz_one {}')
+  if [ -n "$failed_fuzz" ]; then
+    for name in $failed_fuzz; do
+      # The whole sanitizer report (all three stacks), then libFuzzer's own last words.
+      sed -n '/^==[0-9]*==ERROR/,/^SUMMARY/p' "$fuzz_dir/$name.log" | head -200
+      tail -15 "$fuzz_dir/$name.log"
+      echo "fuzz target $name failed (log and failing input under $fuzz_dir)"
+    done
+    exit 1
+  fi
+  rm -rf "$fuzz_dir"
+  summary+=("fuzz: ${#fuzz_bins[@]} targets ran clean, ${fuzz_seconds}s each")
 fi
 
 printf '%s\n' "${summary[@]}"

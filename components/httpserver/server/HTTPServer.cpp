@@ -78,18 +78,13 @@ HTTPServer::HTTPServer(Passkey)
 void HTTPServer::setUp() {
   asyncSocket_ = DispatchSocket::create(weak_from_this(), serverQueue_);
   // Clients beyond the cap are refused as they are accepted, before a socket is made for them.
-  std::weak_ptr<HTTPServer> weak = weak_from_this();
-  asyncSocket_->setAcceptFilter([weak, pending = acceptedPending_, connections = std::weak_ptr(connections_),
-                                 webSockets = std::weak_ptr(webSockets_)] {
-    auto self = weak.lock();
-    auto connectionList = connections.lock();
-    auto webSocketList = webSockets.lock();
-    if (!self || !connectionList || !webSocketList) return false;
-    if (pending->load() + connectionList->count() + webSocketList->count() >= self->maxConnections_.load())
-      return false;
-    pending->fetch_add(1);
-    return true;
-  });
+  asyncSocket_->setAcceptFilter(
+      [max = maxConnections_, connections = std::weak_ptr(connections_), webSockets = std::weak_ptr(webSockets_)] {
+        auto connectionList = connections.lock();
+        auto webSocketList = webSockets.lock();
+        if (!connectionList || !webSocketList) return false;
+        return connectionList->admit(webSocketList->count(), max->load());
+      });
   std::weak_ptr<LiveList<HTTPConnection>> connections = connections_;
   dieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
       HTTPConnectionDidDieNotification, nullptr, [connections](const ns::Notification& notification) {
@@ -272,10 +267,10 @@ std::uint16_t HTTPServer::listeningPort() {
   return result;
 }
 
-std::size_t HTTPServer::maxConnections() { return maxConnections_.load(); }
+std::size_t HTTPServer::maxConnections() { return maxConnections_->load(); }
 
 void HTTPServer::setMaxConnections(std::size_t maxConnections) {
-  maxConnections_.store(std::max<std::size_t>(1, maxConnections));
+  maxConnections_->store(std::max<std::size_t>(1, maxConnections));
 }
 
 std::size_t HTTPServer::defaultMaxConnections() {
@@ -305,7 +300,6 @@ std::optional<dispatch::Queue> HTTPServer::newSocketQueueForConnectionFromAddres
 }
 
 void HTTPServer::socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& newSocket) {
-  acceptedPending_->fetch_sub(1);
   // A response goes out as a head and then body pieces; without this the second small write
   // waits for the client's delayed acknowledgement of the first. The socket runs on the
   // connection queue, so this goes there ahead of the connection's start instead of holding
@@ -315,10 +309,31 @@ void HTTPServer::socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& new
     const int fd = newSocket->socketFD();
     if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   });
-  std::shared_ptr<HTTPConnection> connection = connectionClass_(newSocket, config());
+  std::shared_ptr<HTTPConnection> connection;
+  try {
+    connection = connectionClass_(newSocket, config());
+  } catch (...) {
+    connections_->settle(nullptr);
+    throw;
+  }
+  connections_->settle(connection);
   if (!connection) return;
-  connections_->add(connection);
   connection->start();
+}
+
+template <class T>
+bool HTTPServer::LiveList<T>::admit(std::size_t others, std::size_t cap) {
+  dispatch::MutexLock guard(lock);
+  if (others + pending + items.size() >= cap) return false;
+  ++pending;
+  return true;
+}
+
+template <class T>
+void HTTPServer::LiveList<T>::settle(std::shared_ptr<T> item) {
+  dispatch::MutexLock guard(lock);
+  if (pending > 0) --pending;
+  if (item) items.push_back(std::move(item));
 }
 
 template <class T>

@@ -149,11 +149,10 @@ private:
   std::string name_;
   std::optional<ns::Dictionary> txtRecordDictionary_;
   bool isRunning_ = false;
-  // Read by the listener's accept filter on the socket queue.
-  std::atomic<std::size_t> maxConnections_ = defaultMaxConnections();
-  // Clients accepted and not yet in the connection list: counted at once, so that a burst
-  // of arrivals cannot pass the cap before the server queue has listed any of them.
-  const std::shared_ptr<std::atomic<std::size_t>> acceptedPending_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // Read by the listener's accept filter on the socket queue, which holds no reference to
+  // the server (the last one dropped there would stop the server from its socket's queue).
+  const std::shared_ptr<std::atomic<std::size_t>> maxConnections_ =
+      std::make_shared<std::atomic<std::size_t>>(defaultMaxConnections());
 
   std::shared_ptr<ns::NotificationObserver> dieObserver_;
   std::shared_ptr<ns::NotificationObserver> webSocketDieObserver_;
@@ -164,6 +163,14 @@ private:
   struct LiveList {
     dispatch::Mutex lock;
     std::vector<std::shared_ptr<T>> items GUARDED_BY(lock);
+    // Clients accepted and not yet listed: counted at once, so that a burst of arrivals
+    // cannot pass the cap before the server queue has listed any of them. Under the list's
+    // lock, so that a client moving from here to the list is counted exactly once.
+    std::size_t pending GUARDED_BY(lock) = 0;
+    // Counts one more client pending unless `others`, the pending and the listed reach `cap`.
+    bool admit(std::size_t others, std::size_t cap);
+    // A pending client is listed as `item`, or dropped when it became none.
+    void settle(std::shared_ptr<T> item);
     void add(std::shared_ptr<T> item);
     void remove(const std::shared_ptr<ns::Object>& item);
     std::vector<std::shared_ptr<T>> takeAll();

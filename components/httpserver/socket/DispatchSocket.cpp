@@ -302,7 +302,7 @@ void DispatchSocket::setAcceptFilter(std::function<bool()> filter) {
 
 bool DispatchSocket::doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
                                          ns::Error* error) {
-  if (!delegate_.lock()) {
+  if (delegate_.expired()) {
     *error = badConfigError("Attempting to accept without a delegate. Set a delegate first.");
     return false;
   }
@@ -511,7 +511,9 @@ bool DispatchSocket::doAccept(int listenFD) {
   std::weak_ptr<DispatchSocketDelegate> weakDelegate = delegate;
   auto self = shared_from_this();
   dispatch::Queue delegateQueue = delegateQueue_;
-  delegateQueue_.async([self, delegate, weakDelegate, delegateQueue, peer, fd, ipv4] {
+  // The delegate goes with the job (as in notifyDelegate): if this queue dropped the last
+  // reference, the delegate would be destroyed here, where it cannot wait for this socket.
+  delegateQueue_.async([self, delegate = std::move(delegate), weakDelegate, delegateQueue, peer, fd, ipv4] {
     std::optional<dispatch::Queue> childQueue;
     try {
       if (delegate) childQueue = delegate->newSocketQueueForConnectionFromAddress(peer, self);
@@ -1264,7 +1266,7 @@ void DispatchSocket::doReadTimeout() {
     const double elapsed = currentRead_->timeout;
     const std::uint64_t bytesDone = currentRead_->bytesDone;
     const std::uint64_t serial = currentRead_->serial;
-    delegateQueue_.async([self, delegate, tag, elapsed, bytesDone, serial] {
+    delegateQueue_.async([self, delegate = std::move(delegate), tag, elapsed, bytesDone, serial] {
       double extension = delegate->socketShouldTimeoutReadWithTag(self, tag, elapsed, bytesDone).value_or(0.0);
       self->socketQueue_.async([self, extension, serial] {
         if (self->currentRead_ && self->currentRead_->serial == serial) self->doReadTimeoutWithExtension(extension);
@@ -1523,7 +1525,7 @@ void DispatchSocket::doWriteTimeout() {
     const double elapsed = currentWrite_->timeout;
     const std::uint64_t bytesDone = currentWrite_->bytesDone;
     const std::uint64_t serial = currentWrite_->serial;
-    delegateQueue_.async([self, delegate, tag, elapsed, bytesDone, serial] {
+    delegateQueue_.async([self, delegate = std::move(delegate), tag, elapsed, bytesDone, serial] {
       double extension = delegate->socketShouldTimeoutWriteWithTag(self, tag, elapsed, bytesDone).value_or(0.0);
       self->socketQueue_.async([self, extension, serial] {
         if (self->currentWrite_ && self->currentWrite_->serial == serial) self->doWriteTimeoutWithExtension(extension);

@@ -136,7 +136,10 @@ struct TimerProbe {
   TimerProbe() {
     source.setEventHandler([this] { events.push_back(source.data()); });
   }
-  ~TimerProbe() { source.cancel(); }
+  ~TimerProbe() {
+    source.cancel();
+    flush(queue);  // a handler may still be running; it uses this probe
+  }
   std::vector<std::uintptr_t> settle() {
     flush(queue);
     flush(queue);  // a delivery may post the next one
@@ -150,22 +153,30 @@ using Events = std::vector<std::uintptr_t>;
 
 TEST(ClockReal, NearTimersFireWhateverTheKernelTimerWasArmedFor) {
   // The kernel timer is armed for the far timer first, then for one that is cancelled
-  // before it falls due: neither may hold back the timers after them.
-  TimerProbe far, cancelled, pushedBack, near;
-  far.source.setTimer(Time::fromNow(600.0), Source::kNoRepeat);
-  far.source.resume();
-  cancelled.source.setTimer(Time::fromNow(0.02), Source::kNoRepeat);
-  cancelled.source.resume();
-  pushedBack.source.setTimer(Time::fromNow(0.03), Source::kNoRepeat);
-  pushedBack.source.resume();
-  near.source.setTimer(Time::fromNow(0.08), Source::kNoRepeat);
-  near.source.resume();
-  cancelled.source.cancel();
-  pushedBack.source.setTimer(Time::fromNow(0.2), Source::kNoRepeat);
-  ASSERT_TRUE(eventually([&] { return near.settle() == Events{1}; }, std::chrono::seconds(20)));
-  ASSERT_TRUE(eventually([&] { return pushedBack.settle() == Events{1}; }, std::chrono::seconds(20)));
-  EXPECT_EQ(cancelled.settle(), Events{});
-  EXPECT_EQ(far.settle(), Events{});
+  // before it falls due: neither may hold back the timers after them. The scenario holds
+  // only if the set-up is done before its first deadline; where a loaded machine took
+  // longer, it is played again with longer delays.
+  for (double unit = 0.01;; unit *= 4) {
+    ASSERT_LT(unit, 3.0) << "the set-up never ran within its first deadline";
+    TimerProbe far, cancelled, pushedBack, near;
+    const auto start = Clock::now();
+    far.source.setTimer(Time::fromNow(600.0), Source::kNoRepeat);
+    far.source.resume();
+    cancelled.source.setTimer(Time::fromNow(2 * unit), Source::kNoRepeat);
+    cancelled.source.resume();
+    pushedBack.source.setTimer(Time::fromNow(3 * unit), Source::kNoRepeat);
+    pushedBack.source.resume();
+    near.source.setTimer(Time::fromNow(8 * unit), Source::kNoRepeat);
+    near.source.resume();
+    cancelled.source.cancel();
+    pushedBack.source.setTimer(Time::fromNow(20 * unit), Source::kNoRepeat);
+    if (Clock::now() - start >= dispatch::toDuration(2 * unit)) continue;
+    ASSERT_TRUE(eventually([&] { return near.settle() == Events{1}; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return pushedBack.settle() == Events{1}; }, std::chrono::seconds(20)));
+    EXPECT_EQ(cancelled.settle(), Events{});
+    EXPECT_EQ(far.settle(), Events{});
+    return;
+  }
 }
 
 TEST_F(ManualClock, OneShotTimerFiresOnceAtItsStart) {
@@ -341,4 +352,5 @@ TEST_F(ManualClock, RealTimeTimersIgnoreTheManualClock) {
   real.setTimer(Time::fromNow(0.01), Source::kNoRepeat);
   ASSERT_TRUE(eventually([&] { return fired.load() == 1; }));
   real.cancel();
+  flush(q);
 }

@@ -278,6 +278,7 @@ TEST(TimerConcurrency, RealClockTimersAndAfterAllFire) {
   }
   ASSERT_TRUE(eventually([&] { return fired.load() == 200 && ticks.load() >= 80; }));
   for (auto& t : timers) t.cancel();
+  q.syncBarrier([] {});  // handlers still running when cancel() returns use this frame
 }
 
 TEST(ClockConcurrency, AdvancingWhileTimersAreArmedAndCancelledElsewhere) {

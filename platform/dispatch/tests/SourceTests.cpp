@@ -160,6 +160,7 @@ TEST(ReadSource, StaysQuietWhileSuspendedAndFiresAfterResume) {
   EXPECT_EQ(log.get(), (std::vector<std::string>{"early", "late"}));
   EXPECT_THROW(src.resume(), std::logic_error);  // over-resume
   src.cancel();
+  flush(q);  // a handler still running when cancel() returns uses this frame
 }
 
 TEST(ReadSource, LevelTriggeredUntilTheHandlerSuspends) {
@@ -181,6 +182,7 @@ TEST(ReadSource, LevelTriggeredUntilTheHandlerSuspends) {
   src.resume();
   ASSERT_TRUE(eventually([&] { return events.load() >= 4; }));
   src.cancel();
+  flush(q);  // a handler still running when cancel() returns uses this frame
 }
 
 TEST(ReadSource, RegistrationHandlerRunsOnceBeforeTheFirstEvent) {
@@ -296,6 +298,7 @@ TEST(WriteSource, FiresWhenThereIsRoomAgain) {
   ASSERT_TRUE(eventually([&] { return events.load() == 2; }));
   src.resume();
   src.cancel();
+  flush(q);  // a handler still running when cancel() returns uses this frame
 }
 
 TEST(ReadSource, ListeningSocketAndConnectedSocketOnLoopback) {
@@ -450,7 +453,10 @@ struct WatchProbe {
     });
     source.resume();
   }
-  ~WatchProbe() { source.cancel(); }
+  ~WatchProbe() {
+    source.cancel();
+    flush(queue);  // a handler may still be running; it uses this probe
+  }
   std::vector<std::string> settle() {
     flush(queue);
     flush(queue);

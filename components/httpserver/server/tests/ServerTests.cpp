@@ -346,7 +346,9 @@ TEST_F(HTTPServerTest, ThousandIdleKeepAliveConnectionsStayBounded) {
   }
   for (auto& client : clients) ASSERT_TRUE(client->readResponse());
   ASSERT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 1000; }, 60s));
-  const std::size_t grown = residentKiB() - std::min(before, residentKiB());
+  // Read once: a second reading may come out lower than the first, and below `before`.
+  const std::size_t after = residentKiB();
+  const std::size_t grown = after - std::min(before, after);
   // Well below one body buffer per connection (256 KiB), even with a sanitizer's shadow memory.
   EXPECT_LT(grown, 1000u * 128u) << grown << " KiB for 1000 connections";
   for (auto& client : clients) ASSERT_TRUE(client->send(get("/a.txt")));
