@@ -30,6 +30,7 @@
 #include <exception>
 #include <limits>
 
+#include "dispatch/Mutex.h"
 #include "httpserver/socket/DispatchReadPacket.h"
 #include "httpserver/socket/DispatchSocketAddresses.h"
 #include "httpserver/socket/DispatchSocketPreBuffer.h"
@@ -62,6 +63,15 @@ dispatch::Clock::time_point deadlineFor(double timeout) {
 }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// Held while a listener trades its reserve descriptor for a client to shed, and while a
+// connection makes its sources (each duplicates the descriptor): the lowest free number a
+// duplicate takes would otherwise be the one the reserve just gave up, and a listener whose
+// reserve is gone can shed no one while every descriptor stays in use.
+dispatch::Mutex& descriptorLock() {
+  static auto* lock = new dispatch::Mutex();
+  return *lock;
+}
 
 ns::Error socketError(std::int64_t code, const std::string& description) {
   return ns::Error::withDescription(DispatchSocketErrorDomain, code, description);
@@ -443,6 +453,7 @@ dispatch::Source DispatchSocket::makeAcceptSource(int fd) {
 // level-triggered listener cannot spin, and the reserve is opened again on resuming.
 void DispatchSocket::acceptFailedForLackOfDescriptors(int listenFD) {
   if (reserveFD_ != -1) {
+    dispatch::MutexLock lock(descriptorLock());
     ::close(reserveFD_);
     reserveFD_ = -1;
     const int shed = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
@@ -750,6 +761,7 @@ int DispatchSocket::connectedFD() const { return socket4FD_ != -1 ? socket4FD_ :
 void DispatchSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
   if (!(flags_ & kConnected)) return;
   try {
+    dispatch::MutexLock lock(descriptorLock());
     readSource_ = dispatch::Source::read(fd, socketQueue_);
     writeSource_ = dispatch::Source::write(fd, socketQueue_);
   } catch (const std::exception&) {
