@@ -42,7 +42,8 @@ const std::unordered_set<std::string_view>& arrayClasses() {
 }  // namespace
 
 struct KeyedUnarchiver::State {
-  using Fields = std::vector<std::pair<std::string, std::uint64_t>>;
+  // Keys point into keyTexts, which outlives every frame.
+  using Fields = std::vector<std::pair<std::string_view, std::uint64_t>>;
 
   KeyedUnarchiver* owner = nullptr;
   Data data;
@@ -54,6 +55,13 @@ struct KeyedUnarchiver::State {
   std::vector<Fields> frames;  // frames[0] is "$top"
   std::vector<bool> active;
   std::unordered_map<std::uint64_t, Value> shared;  // decoded objects with identity, by UID
+  // Archives repeat the same keys and class entries for every object: each is read once.
+  std::unordered_map<std::uint64_t, std::string> keyTexts;  // by property-list reference
+  struct ClassInfo {
+    std::string name;
+    std::vector<std::string> classes;
+  };
+  std::unordered_map<std::uint64_t, ClassInfo> classInfos;  // by UID of the class entry
   std::size_t depth = 0;
   std::size_t budget = 0;
   Error error;
@@ -75,9 +83,13 @@ struct KeyedUnarchiver::State {
     Fields out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      auto key = doc->stringValue((*refs)[i]);
-      if (!key) return fail("Archive dictionary key is not a string.");
-      out.emplace_back(std::move(*key), (*refs)[n + i]);
+      auto cached = keyTexts.find((*refs)[i]);
+      if (cached == keyTexts.end()) {
+        auto key = doc->stringValue((*refs)[i]);
+        if (!key) return fail("Archive dictionary key is not a string.");
+        cached = keyTexts.emplace((*refs)[i], std::move(*key)).first;
+      }
+      out.emplace_back(cached->second, (*refs)[n + i]);
     }
     return out;
   }
@@ -147,32 +159,41 @@ struct KeyedUnarchiver::State {
     return uids;
   }
 
-  struct ClassInfo {
-    std::string name;
-    std::vector<std::string> classes;
-  };
-
-  std::optional<ClassInfo> classOf(const Fields& f) {
+  // Null after a failure. Each class entry is read once.
+  const ClassInfo* classOf(const Fields& f) {
     auto uid = uidField(f, "$class");
-    if (!uid) return std::nullopt;
-    if (*uid == 0 || *uid >= objects.size()) return fail("Archive object has no valid class reference.");
+    if (!uid) return nullptr;
+    if (*uid == 0 || *uid >= objects.size()) {
+      fail("Archive object has no valid class reference.");
+      return nullptr;
+    }
+    if (auto known = classInfos.find(*uid); known != classInfos.end()) return &known->second;
     auto cf = fields(objects[*uid]);
-    if (!cf) return std::nullopt;
+    if (!cf) return nullptr;
     ClassInfo info;
     auto nameRef = find(*cf, "$classname");
     auto name = nameRef ? doc->stringValue(*nameRef) : std::nullopt;
-    if (!name) return fail("Archive class entry has no class name.");
+    if (!name) {
+      fail("Archive class entry has no class name.");
+      return nullptr;
+    }
     info.name = std::move(*name);
     if (auto list = find(*cf, "$classes")) {
       auto refs = doc->kind(*list) == Kind::Array ? doc->children(*list) : std::nullopt;
-      if (!refs) return fail("Archive class entry has a malformed class list.");
+      if (!refs) {
+        fail("Archive class entry has a malformed class list.");
+        return nullptr;
+      }
       for (std::uint64_t r : *refs) {
         auto s = doc->stringValue(r);
-        if (!s) return fail("Archive class list holds a non-string.");
+        if (!s) {
+          fail("Archive class list holds a non-string.");
+          return nullptr;
+        }
         info.classes.push_back(std::move(*s));
       }
     }
-    return info;
+    return &classInfos.emplace(*uid, std::move(info)).first->second;
   }
 
   bool spend() {
