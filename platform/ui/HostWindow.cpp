@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "ui/Commit.h"
 #include "ui/Renderer.h"
 #include "ui/Screen.h"
+#include "ui/ScrollView.h"
 #include "ui/TextField.h"
 #include "ui/Window.h"
 
@@ -222,6 +224,48 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
         w->handleTouchInput({{1, TouchPhase::Ended, local}});
       }
       return true;
+    }
+    case GDK_SCROLL: {
+      // The wheel scrolls the innermost scroll view under the pointer (native widgets scroll
+      // themselves).
+      double dx = 0, dy = 0;
+      switch (event->scroll.direction) {
+        case GDK_SCROLL_UP:
+          dy = -1;
+          break;
+        case GDK_SCROLL_DOWN:
+          dy = 1;
+          break;
+        case GDK_SCROLL_LEFT:
+          dx = -1;
+          break;
+        case GDK_SCROLL_RIGHT:
+          dx = 1;
+          break;
+        case GDK_SCROLL_SMOOTH:
+          gdk_event_get_scroll_deltas(event, &dx, &dy);
+          break;
+      }
+      const Point screen = screenPoint(event->scroll.window, event->scroll.x, event->scroll.y);
+      auto windows = Window::visibleWindows();
+      for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        const Point local = toWindow(**it, screen);
+        if (!(*it)->isUserInteractionEnabled() || !(*it)->pointInside(local, nullptr)) continue;
+        auto hit = (*it)->hitTest(local, nullptr);
+        if (!hit || hit->nativeWidget()) return false;
+        for (ViewPtr v = hit; v; v = v->superview()) {
+          auto scroll = std::dynamic_pointer_cast<ScrollView>(v);
+          if (!scroll || !scroll->isScrollEnabled()) continue;
+          const Point lo = scroll->minimumContentOffset(), hi = scroll->maximumContentOffset();
+          const Point o = scroll->contentOffset();
+          constexpr double kStep = 40;
+          scroll->setContentOffset(
+              Point{std::clamp(o.x + dx * kStep, lo.x, hi.x), std::clamp(o.y + dy * kStep, lo.y, hi.y)});
+          return true;
+        }
+        return false;
+      }
+      return false;
     }
     case GDK_KEY_PRESS: {
       // Typed text goes to our text input when it is the key window's first responder;

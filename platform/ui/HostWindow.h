@@ -9,6 +9,7 @@
 // - Touches: a press of the first mouse button, the drags while it is held and its release
 //   become one touch (began, moved, ended) in the topmost visible window under the pointer;
 //   losing the pointer grab cancels it.
+// - The mouse wheel scrolls the innermost scroll view under the pointer.
 // - Typing: key presses go to the key window's first responder when it takes text
 //   (TextField.h: characters, backspace, return); other keys go on to GTK.
 // - Native widgets: a view's native widget (View::setNativeWidget, the web engine's views)

@@ -175,6 +175,12 @@ TEST_F(ControllerWindowTest, TypingTableRowsScrollingAndAlertsWorkWithTheMouseAn
   drag(200, 500, 200, 200);
   ASSERT_TRUE(waitFor([&] { return table->contentOffset().y > 100 && !table->isDecelerating(); }));
   EXPECT_EQ(rows->selected, 2);  // the drag selected nothing
+  // The wheel scrolls too.
+  const double before = table->contentOffset().y;
+  int ox = 0, oy = 0;
+  origin(ox, oy);
+  uitest::wheelAtScreenPoint(ox + 200, oy + 300, true);
+  ASSERT_TRUE(waitFor([&] { return table->contentOffset().y > before; }));
 
   bool handled = false;
   auto alert = ui::AlertController::alertControllerWithTitle("Saved", "", ui::AlertControllerStyle::Alert);

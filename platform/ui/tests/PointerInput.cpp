@@ -36,6 +36,13 @@ void dragOnScreen(int x0, int y0, int x1, int y1, int steps) {
   XFlush(display());
 }
 
+void wheelAtScreenPoint(int x, int y, bool down) {
+  XTestFakeMotionEvent(display(), -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display(), down ? 5 : 4, True, CurrentTime);
+  XTestFakeButtonEvent(display(), down ? 5 : 4, False, CurrentTime);
+  XFlush(display());
+}
+
 void typeText(const char* text, bool enter) {
   for (const char* p = text; *p; ++p) {
     char name[2] = {*p, 0};

@@ -8,6 +8,8 @@ namespace uitest {
 void clickAtScreenPoint(int x, int y);
 // Press at the first point, move there to the second in `steps` moves, release.
 void dragOnScreen(int x0, int y0, int x1, int y1, int steps);
+// One notch of the wheel at a point, down (towards the user) or up.
+void wheelAtScreenPoint(int x, int y, bool down);
 // Presses and releases the key of each character (letters, digits, space) and then, with
 // `enter`, the return key.
 void typeText(const char* text, bool enter);
