@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cg/ImageContext.h"
+
 namespace ui {
 
 std::string AttributedString::string() const {
@@ -205,7 +207,15 @@ void ImageView::show(const ImagePtr& image) {
     layer()->setContents(nullptr);
     return;
   }
-  layer()->setContents(image->CGImage());
+  // The layer shows bitmaps as stored: a turned image is drawn upright first.
+  cg::ImageRef bitmap = image->CGImage();
+  if (image->imageOrientation() != ImageOrientation::Up) {
+    cg::beginImageContext(image->size(), false, image->scale());
+    image->drawInRect(Rect(0, 0, image->size().width, image->size().height));
+    if (auto upright = cg::imageFromCurrentImageContext()) bitmap = upright;
+    cg::endImageContext();
+  }
+  layer()->setContents(bitmap);
   layer()->setContentsScale(image->scale());
 }
 

@@ -288,7 +288,7 @@ void TextField::drawRect(cg::Context& context, const Rect&) {
 
 void TextField::touchesEnded(const TouchSet& touches, const Event* event) {
   Control::touchesEnded(touches, event);
-  if (!editing_ && isEnabled()) becomeFirstResponder();
+  if (!editing_ && isEnabled() && isTouchInside()) becomeFirstResponder();
 }
 
 bool TextField::canResignFirstResponder() const {

@@ -13,6 +13,7 @@
 #include "ui/Button.h"
 #include "ui/Indicators.h"
 #include "ui/Label.h"
+#include "ui/Renderer.h"
 #include "ui/SearchBar.h"
 #include "ui/TabBarController.h"
 #include "ui/TableViewController.h"
@@ -200,6 +201,21 @@ TEST_F(ControlTest, ImageViewPlaysItsAnimationImagesOnTheClock) {
   view->setHighlightedImage(frames[1]);
   view->setHighlighted(true);
   EXPECT_EQ(view->displayedImage(), frames[1]);
+}
+
+TEST_F(ControlTest, ImageViewShowsATurnedImageUpright) {
+  auto ctx = cg::Context::createBitmap(nullptr, 2, 1, 8, 0, cg::BitmapLayoutBGRAPremultiplied);
+  ctx->setFillColor(cg::Color::rgb(1, 0, 0));
+  ctx->fillRect(Rect(0, 0, 1, 1));
+  ctx->setFillColor(cg::Color::rgb(0, 0, 1));
+  ctx->fillRect(Rect(1, 0, 1, 1));
+  auto turned = ui::Image::imageWithCGImage(ctx->makeImage(), 1, ui::ImageOrientation::Down);
+  auto view = std::make_shared<ui::ImageView>(turned);
+  view->setFrame(Rect(0, 0, 20, 10));
+  auto picture = ui::Renderer::renderImage(*view->layer(), 1);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(pixelOf(picture, 2, 5), (std::array<int, 3>{0, 0, 255}));  // blue now on the left
+  EXPECT_EQ(pixelOf(picture, 17, 5), (std::array<int, 3>{255, 0, 0}));
 }
 
 // A screen of the controls as a person sees them, rendered without a display.
