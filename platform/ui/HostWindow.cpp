@@ -42,6 +42,8 @@ struct HostWindow::Impl {
   };
   std::map<GtkWidget*, Placed> placed;
   std::function<void()> onClose;
+  GtkIMContext* im = nullptr;
+  bool imFocused = false;
 
   void update();
   void placeNativeWidgets();
@@ -267,12 +269,26 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       }
       return false;
     }
-    case GDK_KEY_PRESS: {
-      // Typed text goes to our text input when it is the key window's first responder;
-      // otherwise on to GTK (a web view with the focus).
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE: {
+      // Typed text goes to our text input when it is the key window's first responder,
+      // through the input method (compose sequences, other scripts); otherwise on to GTK (a
+      // web view with the focus).
       auto key = Window::keyWindow();
       auto input = key ? std::dynamic_pointer_cast<TextInput>(key->firstResponder()) : nullptr;
-      if (!input) return false;
+      if (!input) {
+        if (imFocused) {
+          gtk_im_context_focus_out(im);
+          imFocused = false;
+        }
+        return false;
+      }
+      if (!imFocused) {
+        gtk_im_context_focus_in(im);
+        imFocused = true;
+      }
+      if (gtk_im_context_filter_keypress(im, &event->key)) return true;
+      if (event->type == GDK_KEY_RELEASE) return true;
       const guint keyval = event->key.keyval;
       if (event->key.state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return false;
       if (keyval == GDK_KEY_BackSpace) {
@@ -334,7 +350,7 @@ HostWindow* HostWindow::open() {
   gtk_fixed_put(GTK_FIXED(p->fixed), p->over, 0, 0);
   gtk_container_add(GTK_CONTAINER(p->window), p->fixed);
   const int mask = GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK | GDK_BUTTON_MOTION_MASK |
-                   GDK_KEY_PRESS_MASK;
+                   GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK;
   gtk_widget_add_events(p->window, mask);
   gtk_widget_add_events(p->under, mask);
 
@@ -372,6 +388,17 @@ HostWindow* HostWindow::open() {
                          }),
                          nullptr);
   gtk_widget_show_all(p->window);
+  // What the input method makes of the keys goes to the text input that has the focus.
+  p->im = gtk_im_multicontext_new();
+  gtk_im_context_set_client_window(p->im, gtk_widget_get_window(p->window));
+  g_signal_connect(p->im, "commit", G_CALLBACK(+[](GtkIMContext*, const char* text, gpointer) {
+                     guarded("typing", [&] {
+                       auto key = Window::keyWindow();
+                       auto input = key ? std::dynamic_pointer_cast<TextInput>(key->firstResponder()) : nullptr;
+                       if (input && text) input->insertText(text);
+                     });
+                   }),
+                   nullptr);
   // Pointer input meets the model before any widget: GTK has no capture phase of its own
   // that a toplevel could use, and a view of ours drawn over a native widget must get the
   // touches there. What the model does not take goes on to GTK.
@@ -395,6 +422,11 @@ void HostWindow::close() {
   gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
   for (auto& [widget, view] : impl_->placed) gtk_container_remove(GTK_CONTAINER(impl_->fixed), widget);
   impl_->placed.clear();
+  if (impl_->im) {
+    gtk_im_context_set_client_window(impl_->im, nullptr);
+    g_object_unref(impl_->im);
+    impl_->im = nullptr;
+  }
   gtk_widget_destroy(impl_->window);
   instance = nullptr;
   delete this;
