@@ -51,9 +51,31 @@ Writer::Ref Writer::addScalar(std::string bytes) {
     objects_.push_back(Object{std::move(bytes), 0, {}});
     return objects_.size() - 1;
   }
-  auto [it, inserted] = unique_.try_emplace(bytes, objects_.size());
-  if (inserted) objects_.push_back(Object{std::move(bytes), 0, {}});
-  return it->second;
+  if ((used_ + 1) * 2 > slots_.size()) growSlots();
+  const std::size_t hash = std::hash<std::string_view>()(bytes);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.refPlusOne == 0) {
+      slot = Slot{hash, objects_.size() + 1};
+      ++used_;
+      objects_.push_back(Object{std::move(bytes), 0, {}});
+      return objects_.size() - 1;
+    }
+    if (slot.hash == hash && objects_[slot.refPlusOne - 1].bytes == bytes) return slot.refPlusOne - 1;
+  }
+}
+
+void Writer::growSlots() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.refPlusOne == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].refPlusOne != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
 }
 
 Writer::Ref Writer::addBool(bool value) { return addScalar(std::string(1, value ? '\x09' : '\x08')); }
@@ -188,7 +210,8 @@ Data Writer::finish(Ref top) {
   appendBE(out, top, 8);
   appendBE(out, tableOffset, 8);
   objects_.clear();
-  unique_.clear();
+  slots_.clear();
+  used_ = 0;
   return Data(std::move(out));
 }
 

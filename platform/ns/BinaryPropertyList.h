@@ -45,8 +45,17 @@ private:
     std::vector<Ref> refs;    // containers: items, or keys then values
   };
   Ref addScalar(std::string bytes);
+  void growSlots();
   std::vector<Object> objects_;
-  std::unordered_map<std::string, Ref> unique_;
+  // The scalars for uniquing: an open-addressing table (a power of two in size, at most
+  // half full) of (hash, reference + 1); 0 marks a free slot. It keeps no second copy of
+  // the bytes and needs no division per probe.
+  struct Slot {
+    std::size_t hash = 0;
+    Ref refPlusOne = 0;
+  };
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
 };
 
 // Random access to the objects of a binary property list. parse() checks the header, the
