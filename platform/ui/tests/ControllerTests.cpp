@@ -255,6 +255,28 @@ TEST_F(ControllerTest, PresentAndDismissRunTheCycleAndTheCompletions) {
   }
 }
 
+TEST_F(ControllerTest, ADismissalRightAfterAnAnimatedPresentationFinishesThePresentationFirst) {
+  auto a = make("A");
+  auto window = show(a);
+  take();
+  auto m = make("M");
+  std::vector<std::string> done;
+  a->presentViewController(m, true, [&] { done.push_back("presented"); });
+  m->dismissViewControllerAnimated(true, [&] { done.push_back("dismissed"); });
+  EXPECT_EQ(done, (std::vector<std::string>{"presented"}));
+  EXPECT_EQ(take(), (Log{"M load", "A will-disappear", "M will-appear", "M did-appear", "A did-disappear",
+                         "M will-disappear", "A will-appear"}));
+  advance(1);
+  EXPECT_EQ(done, (std::vector<std::string>{"presented", "dismissed"}));
+  EXPECT_EQ(take(), (Log{"A did-appear", "M did-disappear"}));
+  EXPECT_EQ(a->view()->superview(), window);
+  EXPECT_EQ(m->view()->superview(), nullptr);
+  // The late end of the first animation changes nothing.
+  advance(1);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(done.size(), 2u);
+}
+
 TEST_F(ControllerTest, PresentingFromAViewOutsideAWindowIsRefused) {
   auto a = make("A");
   auto m = make("M");
