@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cg/Context.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
 #include "testkit/TempDevice.h"
+#include "ui/ImagePickerController.h"
 #include "ui/NavigationController.h"
+#include "ui/PhotoAlbum.h"
 #include "ui/TabBarController.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
@@ -312,6 +316,61 @@ TEST_F(ControllerTest, ChildrenFollowTheirParentAndSizeTransitionsReachThem) {
   child->removeFromParentViewController();
   EXPECT_EQ(child->parentViewController(), nullptr);
   EXPECT_TRUE(parent->childViewControllers().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControllerTest, ThePhotoPickerShowsTheAlbumAndReportsThePickedPicture) {
+  // Two photos in the album: 30 x 20 and 40 x 10.
+  for (auto [w, h] : {std::pair{30, 20}, std::pair{40, 10}}) {
+    auto ctx = cg::Context::createBitmap(nullptr, w, h, 8, 0, cg::BitmapLayoutBGRAPremultiplied);
+    auto png = ui::imagePNGRepresentation(ui::Image::imageWithCGImage(ctx->makeImage()));
+    ASSERT_TRUE(png);
+    ASSERT_TRUE(ui::PhotoAlbum::writeImageData(*png));
+  }
+  struct Delegate : ui::ImagePickerControllerDelegate {
+    ns::Value info;
+    int cancels = 0;
+    void imagePickerControllerDidFinishPickingMediaWithInfo(ui::ImagePickerController&, const ns::Value& i) override {
+      info = i;
+    }
+    void imagePickerControllerDidCancel(ui::ImagePickerController& picker) override {
+      ++cancels;
+      picker.dismissViewControllerAnimated(false);
+    }
+  };
+  EXPECT_FALSE(ui::ImagePickerController::isSourceTypeAvailable(ui::ImagePickerControllerSourceType::Camera));
+  auto root = make("A");
+  auto window = show(root);
+  auto picker = std::make_shared<ui::ImagePickerController>();
+  auto delegate = std::make_shared<Delegate>();
+  picker->setPickerDelegate(delegate);
+  picker->setModalTransitionStyle(ui::ModalTransitionStyle::FlipHorizontal);
+  root->presentViewController(picker, false);
+  EXPECT_EQ(picker->topViewController()->title(), "Photos");
+  ASSERT_EQ(picker->photoPaths().size(), 2u);
+
+  // A tap on the second thumbnail.
+  auto grid = picker->topViewController()->view();
+  grid->layoutIfNeeded();
+  auto thumb = grid->viewWithTag(1);
+  ASSERT_TRUE(thumb);
+  if (const char* dir = std::getenv("UI_SCREENSHOT_DIR")) window->writePNG(std::string(dir) + "/picker.png", 1);
+  const ui::Point p = thumb->convertPointToView(ui::Point{5, 5}, nullptr);
+  window->handleTouchInput({{1, ui::TouchPhase::Began, p}});
+  window->handleTouchInput({{1, ui::TouchPhase::Ended, p}});
+  auto image = delegate->info[ui::ImagePickerControllerOriginalImage].getObject<ui::Image>();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->size().width, 40);
+  EXPECT_EQ(delegate->info[ui::ImagePickerControllerMediaType].stringValue(), "public.image");
+  EXPECT_FALSE(picker->pickPhotoAtIndex(5));
+
+  // Cancel is the bar's right item.
+  picker->topViewController()->navigationItem().rightBarButtonItem()->perform();
+  EXPECT_EQ(delegate->cancels, 1);
+  EXPECT_EQ(root->presentedViewController(), nullptr);
 }
 
 }  // namespace
