@@ -1,0 +1,139 @@
+// The image downloader end to end: 64 callers asking for 16 distinct 256x256 PNG pictures
+// at a loopback peer, through a fresh downloader (so every picture is transferred once and
+// the other 48 callers are merged or answered from its cache), against the limit: 16
+// plain libcurl transfers, four at a time as the downloader runs them, each decoded with
+// libpng. Both sides pay the same peer.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <png.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cg/ColorSpace.h"
+#include "cg/DataProvider.h"
+#include "cg/Image.h"
+#include "cg/ImageDestination.h"
+#include "cg/ImageProperties.h"
+#include "httpclient/HCImageDownloader.h"
+#include "ns/RunLoop.h"
+#include "testkit/HTTPPeer.h"
+
+namespace {
+
+constexpr int kImages = 16;
+constexpr int kCallers = 64;
+constexpr std::size_t kSide = 256;
+
+std::string encodePNG(std::uint8_t seed) {
+  std::vector<std::uint8_t> pixels(kSide * kSide * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  auto bitmap = cg::Image::create(kSide, kSide, 8, 32, kSide * 4, cg::ColorSpace::createDeviceRGB(),
+                                  cg::ImageAlphaNoneSkipLast, cg::DataProvider::create(ns::Data(std::move(pixels))));
+  auto out = std::make_shared<ns::MutableData>();
+  auto destination = cg::ImageDestination::createWithData(out, cg::UTTypePNG, 1);
+  destination->addImage(bitmap);
+  if (!destination->finalize()) std::abort();
+  return ns::Data(std::move(*out)).toString();
+}
+
+testkit::HTTPPeer& peer() {
+  static auto* p = [] {
+    testkit::HTTPPeer::Options options;
+    options.recordRequests = false;
+    auto* server = new testkit::HTTPPeer(options);
+    for (int i = 0; i < kImages; ++i) {
+      server->route("/img/" + std::to_string(i) + ".png",
+                    testkit::Reply::ok(encodePNG(static_cast<std::uint8_t>(i))).header("Content-Type", "image/png"));
+    }
+    return server;
+  }();
+  return *p;
+}
+
+std::string imageURL(int i) { return peer().url("/img/" + std::to_string(i) + ".png"); }
+
+void downloaderOurs(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto manager =
+        HCHTTPSessionManager::create(std::nullopt, ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+    manager->setResponseSerializer(HCImageResponseSerializer::serializer());
+    auto downloader =
+        HCImageDownloader::create(manager, HCImageDownloadPrioritization::FIFO, 4, HCAutoPurgingImageCache::create());
+    state.ResumeTiming();
+    int answered = 0;
+    bool failed = false;
+    for (int caller = 0; caller < kCallers; ++caller) {
+      downloader->downloadImageForURLRequest(
+          ns::URLRequest::withString(imageURL(caller % kImages)),
+          [&](const auto&, const auto&, const ui::ImagePtr& image) {
+            failed |= !image;
+            ++answered;
+          },
+          [&](const auto&, const auto&, const ns::Error&) {
+            failed = true;
+            ++answered;
+          });
+    }
+    ns::RunLoop::main().runUntil([&] { return answered == kCallers; }, std::chrono::seconds(60));
+    if (failed || answered != kCallers) state.SkipWithError("a download failed");
+    state.PauseTiming();
+    manager->session()->finishTasksAndInvalidate();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kCallers);
+}
+
+std::size_t collect(char* bytes, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(bytes, size * count);
+  return size * count;
+}
+
+bool decodePNG(const std::string& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
+  image.format = PNG_FORMAT_BGRA;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  const bool ok = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
+  benchmark::DoNotOptimize(pixels.data());
+  return ok;
+}
+
+void downloaderPeer(benchmark::State& state) {
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 4L);
+  for (auto _ : state) {
+    std::vector<std::string> bodies(kImages);
+    std::vector<CURL*> easies;
+    for (int i = 0; i < kImages; ++i) {
+      CURL* easy = curl_easy_init();
+      curl_easy_setopt(easy, CURLOPT_URL, imageURL(i).c_str());
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bodies[static_cast<std::size_t>(i)]);
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      curl_multi_add_handle(multi, easy);
+      easies.push_back(easy);
+    }
+    for (int running = 1; running;) {
+      curl_multi_perform(multi, &running);
+      if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (int i = 0; i < kImages; ++i) {
+      curl_multi_remove_handle(multi, easies[static_cast<std::size_t>(i)]);
+      curl_easy_cleanup(easies[static_cast<std::size_t>(i)]);
+      if (!decodePNG(bodies[static_cast<std::size_t>(i)])) state.SkipWithError("a transfer failed");
+    }
+  }
+  curl_multi_cleanup(multi);
+  state.SetItemsProcessed(state.iterations() * kCallers);
+}
+
+}  // namespace
+
+BENCHMARK(downloaderOurs)->Name("images_64_callers_16_urls/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(downloaderPeer)->Name("images_64_callers_16_urls/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
