@@ -80,6 +80,15 @@ struct Converter {
   }
 };
 
+// The engine makes the script values it hands out in one context of the process and drops it
+// when no value is left; keeping it for the process's life spares making it again for every
+// burst of messages, and tearing its virtual machine down, which runs shared-pointer code of
+// ours from the engine's library (the undefined-behaviour checker misreads its objects).
+void keepContext(JSCValue* value) {
+  static JSCContext* kept = nullptr;
+  if (!kept && value) kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+}
+
 }  // namespace
 
 ns::Value numberValue(double number) {
@@ -89,9 +98,13 @@ ns::Value numberValue(double number) {
   return ns::Value(number);
 }
 
-ns::Value jscToValue(JSCValue* value) { return Converter().convert(value); }
+ns::Value jscToValue(JSCValue* value) {
+  keepContext(value);
+  return Converter().convert(value);
+}
 
 std::optional<ns::Value> jscResultToValue(JSCValue* value) {
+  keepContext(value);
   if (value && (jsc_value_is_function(value) ||
                 (!jsc_value_is_object(value) && !jsc_value_is_undefined(value) && !jsc_value_is_null(value) &&
                  !jsc_value_is_boolean(value) && !jsc_value_is_number(value) && !jsc_value_is_string(value)))) {

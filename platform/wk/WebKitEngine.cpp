@@ -364,7 +364,7 @@ gboolean WebKitEngine::onScroll(GtkWidget*, GdkEventScroll* event, gpointer data
       [](GObject* object, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
-        const bool atTop = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        const bool atTop = value && jscResultToValue(value) == std::optional<ns::Value>(true);
         if (value) g_object_unref(value);
         if (atTop && !probe->alive.expired()) probe->engine->client_.engineDidPullDown();
       },

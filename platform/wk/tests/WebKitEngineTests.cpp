@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "PointerInput.h"
+#include "WheelInput.h"
 #include "ns/JSON.h"
 #include "ns/PathUtils.h"
 #include "ns/RunLoop.h"
 #include "testkit/ScratchDirectory.h"
 #include "ui/HostWindow.h"
+#include "ui/Indicators.h"
 #include "ui/Window.h"
 #include "wk/UIWebView.h"
 #include "wk/WebView.h"
@@ -31,7 +34,19 @@ const std::string kPages = std::string(TEST_FIXTURES_DIR) + "/pages";
 
 ns::URL pageURL(const std::string& name) { return ns::URL::fileURLWithPath(kPages + "/" + name); }
 
-bool waitFor(const std::function<bool()>& done) { return ns::RunLoop::main().runUntil(done, 60s); }
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
+  return ns::RunLoop::main().runUntil(done, timeout);
+}
+
+// Input through the display server can be lost to another test executable's window test
+// moving the pointer at the same moment: a few tries.
+bool tryInput(const std::function<void()>& input, const std::function<bool()>& arrived) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    input();
+    if (waitFor(arrived, 10s)) return true;
+  }
+  return false;
+}
 
 class Recorder : public wk::NavigationDelegate, public wk::UIDelegate, public wk::ScriptMessageHandler {
 public:
@@ -466,6 +481,37 @@ TEST_F(WebKitEngineTest, TheWindowShowsThePage) {
   EXPECT_TRUE(shown) << "see webview-window.png";
   EXPECT_TRUE(pixel(shot, 10, 300).near({255, 255, 255}));
   EXPECT_TRUE(pixel(shot, 330, 300).near({255, 255, 255}));
+
+  // The mouse reaches the page where the view shows it, and typing its focused field.
+  view().configuration().userContentController()->addScriptMessageHandler(recorder_, "tapped");
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(host->gtkWindow()), &ox, &oy);
+  ASSERT_TRUE(tryInput([&] { uitest::clickAtScreenPoint(ox + 20 + 70, oy + 40 + 135); },
+                       [&] { return !recorder_->messages.empty(); }));
+  EXPECT_EQ(recorder_->messages[0].body()["x"], ns::Value(70));
+  EXPECT_EQ(recorder_->messages[0].body()["y"], ns::Value(135));
+  ASSERT_TRUE(tryInput([&] { uitest::clickAtScreenPoint(ox + 20 + 100, oy + 40 + 195); },
+                       [&] { return evaluate("document.activeElement.id").value == ns::Value("field"); }));
+  EXPECT_TRUE(tryInput(
+      [&] {
+        evaluate("document.getElementById('field').value = ''");
+        uitest::typeText("hello 42", false);
+      },
+      [&] { return evaluate("document.getElementById('field').value").value == ns::Value("hello 42"); }))
+      << evaluate("document.getElementById('field').value").value;
+
+  // The wheel turned up at the page's top pulls its refresh control.
+  auto refresh = std::make_shared<ui::RefreshControl>();
+  int refreshes = 0;
+  refresh->addAction([&](ui::Control&, const ui::Event*) { ++refreshes; }, ui::ControlEventValueChanged);
+  view().scrollView()->addSubview(refresh);
+  EXPECT_TRUE(
+      tryInput([&] { wktest::wheelUpAtScreenPoint(ox + 20 + 150, oy + 40 + 300); }, [&] { return refreshes == 1; }));
+  EXPECT_TRUE(refresh->isRefreshing());
+  host->flush();
+  host->writeScreenshotPNG(std::string(TEST_BINARY_DIR) + "/webview-typed.png");
+  refresh->endRefreshing();
+  refresh->removeFromSuperview();
 
   view().removeFromSuperview();
   view().setFrame(saved);
