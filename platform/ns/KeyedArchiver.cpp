@@ -67,6 +67,20 @@ struct KeyedArchiver::State {
     return r;
   }
 
+  // Every object of a class repeats the same keys: their writer refs are kept by text.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, Ref, TextHash, std::equal_to<>> keyRefs;
+
+  Ref fieldKey(std::string_view key) {
+    if (auto it = keyRefs.find(key); it != keyRefs.end()) return it->second;
+    Ref r = string(key);
+    if (!error) keyRefs.emplace(std::string(key), r);
+    return r;
+  }
+
   std::uint64_t reserve() {
     objects.push_back(0);
     return objects.size() - 1;
@@ -232,7 +246,7 @@ struct KeyedArchiver::State {
 
   void field(std::string_view key, Ref value) {
     if (finished) return;
-    Ref k = string(key);
+    Ref k = fieldKey(key);
     Fields& f = frames.back();
     for (auto& entry : f)
       if (entry.first == k) {
