@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -37,6 +38,18 @@ protected:
   void SetUp() override {
     host_ = ui::HostWindow::open();
     if (!host_) GTEST_SKIP() << "no display";
+    // Other test processes open windows of their own at the display's top-left corner at
+    // the same time: this one keeps to the bottom-right corner, raised.
+    GdkDisplay* display = gtk_widget_get_display(host_->gtkWindow());
+    GdkRectangle area{0, 0, 0, 0};
+    gdk_monitor_get_geometry(gdk_display_get_primary_monitor(display) ? gdk_display_get_primary_monitor(display)
+                                                                      : gdk_display_get_monitor(display, 0),
+                             &area);
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(host_->gtkWindow()), &w, &h);
+    gtk_window_move(GTK_WINDOW(host_->gtkWindow()), std::max(0, area.x + area.width - w),
+                    std::max(0, area.y + area.height - h));
+    host_->flush();
   }
   void TearDown() override {
     for (const auto& w : ui::Window::visibleWindows()) w->setHidden(true);
@@ -49,12 +62,18 @@ protected:
     gtk_widget_get_allocation(area, &a);
     if (!gtk_widget_get_has_window(area)) x += a.x, y += a.y;
   }
+  void raise() {
+    gdk_window_raise(gtk_widget_get_window(host_->gtkWindow()));
+    host_->flush();
+  }
   void click(double x, double y) {
+    raise();
     int ox = 0, oy = 0;
     origin(ox, oy);
     uitest::clickAtScreenPoint(ox + static_cast<int>(x), oy + static_cast<int>(y));
   }
   void drag(double x0, double y0, double x1, double y1) {
+    raise();
     int ox = 0, oy = 0;
     origin(ox, oy);
     uitest::dragOnScreen(ox + static_cast<int>(x0), oy + static_cast<int>(y0), ox + static_cast<int>(x1),
@@ -177,6 +196,7 @@ TEST_F(ControllerWindowTest, TypingTableRowsScrollingAndAlertsWorkWithTheMouseAn
   EXPECT_EQ(rows->selected, 2);  // the drag selected nothing
   // The wheel scrolls too.
   const double before = table->contentOffset().y;
+  raise();
   int ox = 0, oy = 0;
   origin(ox, oy);
   uitest::wheelAtScreenPoint(ox + 200, oy + 300, true);
