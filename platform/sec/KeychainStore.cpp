@@ -7,12 +7,27 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "dispatch/Mutex.h"
 
 namespace sec::store {
 
 namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+// Turning a new database to WAL takes a lock that SQLite does not wait for through the busy
+// handler: a second process opening the keychain at that moment gets SQLITE_BUSY at once
+// ("database is locked"). Retried for as long as the busy time-out would have waited.
+int execWaitingWhileBusy(sqlite3* db, const char* sql) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  int rc;
+  while ((rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return rc;
+}
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS genp("
@@ -184,10 +199,10 @@ int32_t Store::openLocked() {
     sqlite3_close_v2(db);
     return kNotAvailable;
   }
-  sqlite3_busy_timeout(db, 10000);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // A file that is not a keychain database is reported, never replaced.
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (execWaitingWhileBusy(db, "PRAGMA journal_mode=WAL") != SQLITE_OK ||
+      execWaitingWhileBusy(db, kSchema) != SQLITE_OK) {
     lastError_ = sqlite3_errmsg(db);
     sqlite3_close_v2(db);
     return kNotAvailable;
