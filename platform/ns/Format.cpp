@@ -1,9 +1,11 @@
 #include "ns/Format.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "ns/UTF8.h"
@@ -224,6 +226,60 @@ void appendDecimal(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
+constexpr auto kPowersOf10 = [] {
+  std::array<std::uint64_t, 19> p{};
+  p[0] = 1;
+  for (std::size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 10;
+  return p;
+}();
+
+// What printf's "%.<precision>f" prints for a finite d, without printf (whose floating-point
+// path is most of a log line's cost): d times 10^precision as an exact binary fraction,
+// rounded to nearest, ties to even, as printf rounds. False where the scaled value does not
+// fit 64 bits; the caller falls back to printf.
+bool appendFixed(std::string& out, double d, int precision) {
+  if (!std::isfinite(d) || precision < 0 || precision > 18) return false;
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  const bool negative = (bits >> 63) != 0;
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  std::uint64_t mantissa = bits & ((1ULL << 52) - 1);
+  int exponent = -1074;  // d = mantissa * 2^exponent
+  if (biased != 0) {
+    mantissa |= 1ULL << 52;
+    exponent = biased - 1075;
+  }
+  const std::uint64_t scale = kPowersOf10[static_cast<std::size_t>(precision)];
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * scale;  // below 2^113
+  unsigned __int128 q;
+  if (exponent >= 0) {
+    if (exponent > 14) return false;
+    q = scaled << exponent;
+  } else if (-exponent >= 127) {
+    q = 0;  // below a quarter of the last place: rounds down
+  } else {
+    const int shift = -exponent;
+    q = scaled >> shift;
+    const unsigned __int128 rest = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  }
+  if ((q >> 64) != 0) return false;
+  const auto n = static_cast<std::uint64_t>(q);
+  if (negative) out += '-';
+  appendDecimal(out, n / scale);
+  if (precision == 0) return true;
+  char digits[20];
+  std::uint64_t fraction = n % scale;
+  for (int k = precision - 1; k >= 0; --k) {
+    digits[k] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  out += '.';
+  out.append(digits, static_cast<std::size_t>(precision));
+  return true;
+}
+
 void appendSignedConversion(std::string& out, const FormatArg& a, const Spec& spec) {
   if (isTextual(a)) return appendPadded(out, a.stringValue(), spec);
   std::int64_t v;
@@ -271,6 +327,9 @@ void appendDoubleConversion(std::string& out, const FormatArg& a, const Spec& sp
   }
   Spec noPrecision = spec;
   noPrecision.precision = -1;
+  if (isPlain(noPrecision) && (conv == 'f' || conv == 'F') &&
+      appendFixed(out, d, spec.precision < 0 ? 6 : spec.precision))
+    return;
   if (isPlain(noPrecision) && (conv == 'f' || conv == 'e' || conv == 'g')) {
     // to_chars with a precision prints exactly what printf does in the C locale.
     auto fmt = conv == 'f'   ? std::chars_format::fixed
@@ -393,7 +452,7 @@ std::string vformat(std::string_view fmt, std::span<const FormatArg> list) {
       }
       spec.width = static_cast<int>(std::min<std::int64_t>(w, kMaxField));
     } else {
-      spec.width = std::min(readNumber(fmt, i), kMaxField);
+      spec.width = std::max(0, std::min(readNumber(fmt, i), kMaxField));
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;

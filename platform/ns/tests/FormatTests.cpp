@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -89,6 +93,67 @@ TEST(Format, FloatingConversions) {
       {ns::format("%a", 1.0), "0x1p+0"},
       {ns::format("%f %f", HUGE_VAL, -HUGE_VAL), "inf -inf"},
   });
+}
+
+// Plain integer and fixed-point conversions are printed without printf: they print what it
+// prints, rounding ties to even on the exact binary value included.
+TEST(Format, PlainConversionsPrintWhatPrintfPrints) {
+  auto printf = [](const char* fmt, auto... args) {
+    std::string out(static_cast<std::size_t>(std::snprintf(nullptr, 0, fmt, args...)), '\0');
+    std::snprintf(out.data(), out.size() + 1, fmt, args...);
+    return out;
+  };
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.5,
+                                1.5,
+                                2.5,
+                                -2.5,
+                                0.125,
+                                0.375,
+                                2.675,
+                                1.005,
+                                0.045,
+                                1e-300,
+                                -1e-300,
+                                5e-324,
+                                1e-7,
+                                0.5e-6,
+                                9.5,
+                                99.995,
+                                1e15 + 0.5,
+                                123456789.987654321,
+                                9007199254740993.0,
+                                1.8446744073709552e19,
+                                1e22,
+                                -3.14159,
+                                DBL_MAX,
+                                DBL_MIN,
+                                4.35,
+                                0.015625};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+    values.push_back(std::uniform_real_distribution<double>(-1e6, 1e6)(rng));
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / 1000.0);
+  }
+  for (double d : values) {
+    for (int precision : {0, 1, 2, 3, 6, 9, 12, 17, 18, 19}) {
+      ASSERT_EQ(ns::format("%.*f", precision, d), printf("%.*f", precision, d)) << d << " at " << precision;
+    }
+    ASSERT_EQ(ns::format("%f|%F", d, d), printf("%f|%F", d, d));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint64_t u = rng() >> (rng() % 64);
+    const auto n = static_cast<std::int64_t>(u);
+    ASSERT_EQ(ns::format("%llu %lld %d %u %hu", u, n, static_cast<int>(n), static_cast<unsigned>(u),
+                         static_cast<std::uint16_t>(u)),
+              printf("%llu %lld %d %u %hu", static_cast<unsigned long long>(u), static_cast<long long>(n),
+                     static_cast<int>(n), static_cast<unsigned>(u), static_cast<unsigned short>(u)));
+  }
 }
 
 TEST(Format, CharactersAndStrings) {
