@@ -50,7 +50,9 @@ public:
   void setCustomUserAgent(std::string userAgent);
 
   // Each load replaces the one in progress (which fails with URLErrorCancelled) and returns
-  // the new navigation, or null when there is nothing to load.
+  // the new navigation, or null when there is nothing to load. Pages read no files but those
+  // a load grants: loadFileURL its folder, a request for a file URL that file, an HTML string
+  // or data with a file base URL what lies under the base.
   NavigationPtr loadRequest(const ns::URLRequest& request);
   // Loads a file URL; the page may read the files under readAccessURL (a folder, or a
   // single file) and no other file. Not a file URL: nothing is loaded.
@@ -66,6 +68,8 @@ public:
   NavigationPtr goBack();
   NavigationPtr goForward();
   bool isLoading() const { return engine_->isLoading(); }
+  // The page's address (the new one from the start of a navigation) and title (which the
+  // engine may learn shortly after the load has finished).
   std::optional<ns::URL> URL() const { return engine_->URL(); }
   std::string title() const { return engine_->title(); }
 
