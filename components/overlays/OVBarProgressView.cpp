@@ -32,6 +32,8 @@ OVBarProgressView::OVBarProgressView(const ui::Rect& frame)
       progressColor_(ui::Color::whiteColor()) {
   setBackgroundColor(ui::Color::clearColor());
   setOpaque(false);
+  // Drawn the first time it is shown.
+  setNeedsDisplay();
 }
 
 void OVBarProgressView::setProgress(float progress) {

@@ -35,6 +35,8 @@ OVRoundProgressView::OVRoundProgressView(const ui::Rect& frame)
       backgroundTintColor_(ui::Color::colorWithWhite(1, static_cast<double>(0.1f))) {
   setBackgroundColor(ui::Color::clearColor());
   setOpaque(false);
+  // Drawn the first time it is shown.
+  setNeedsDisplay();
 }
 
 void OVRoundProgressView::setProgress(float progress) {
