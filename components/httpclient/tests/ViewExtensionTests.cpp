@@ -3,8 +3,11 @@
 #include <filesystem>
 
 #include "ImageFixtures.h"
+#include "httpclient/UIActivityIndicatorViewHCNetworking.h"
 #include "httpclient/UIButtonHCNetworking.h"
 #include "httpclient/UIImageViewHCNetworking.h"
+#include "httpclient/UIProgressViewHCNetworking.h"
+#include "httpclient/UIRefreshControlHCNetworking.h"
 #include "ns/RunLoop.h"
 #include "testkit/HTTPPeer.h"
 #include "ui/Color.h"
@@ -194,6 +197,100 @@ TEST_F(ViewImages, DownloadedPicturesRender) {
   auto rendered = ui::Renderer::renderImage(*screen->layer(), 1);
   ASSERT_TRUE(rendered);
   EXPECT_EQ(rendered->width(), 120u);
+}
+
+// Views following tasks made by a session manager (which posts the task notices).
+class ViewTasks : public ::testing::Test {
+protected:
+  void SetUp() override {
+    manager_ = HCHTTPSessionManager::create(std::nullopt, ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+    manager_->setResponseSerializer(HCHTTPResponseSerializer::serializer());
+  }
+  void TearDown() override {
+    std::atomic<bool> invalid = false;
+    manager_->setSessionDidBecomeInvalidBlock([&](const auto&, const auto&) { invalid = true; });
+    manager_->invalidateSessionCancelingTasks(true);
+    runMainUntil([&] { return invalid.load(); });
+  }
+  std::shared_ptr<ns::URLSessionDataTask> task(const std::string& path, std::atomic<bool>* done = nullptr) {
+    return manager_->dataTaskWithRequest(ns::URLRequest(url(peer_, path)),
+                                         [done](const auto&, const auto&, const auto&) {
+                                           if (done) *done = true;
+                                         });
+  }
+
+  testkit::HTTPPeer peer_;
+  std::shared_ptr<HCHTTPSessionManager> manager_;
+};
+
+TEST_F(ViewTasks, ActivityIndicatorFollowsItsTask) {
+  auto gate = std::make_shared<testkit::Gate>();
+  peer_.route("/slow", Reply::ok().wait(gate).piece("done"));
+  auto view = std::make_shared<ui::ActivityIndicatorView>();
+  view->startAnimating();
+  std::atomic<bool> done = false;
+  auto slow = task("/slow", &done);
+  // Suspended: stops now, starts again when the task is resumed.
+  setAnimatingWithStateOfTask(view, slow);
+  EXPECT_FALSE(view->isAnimating());
+  slow->resume();
+  ASSERT_TRUE(runMainUntil([&] { return view->isAnimating(); }));
+  gate->open();
+  ASSERT_TRUE(runMainUntil([&] { return done && !view->isAnimating(); }));
+
+  // A completed or null task only ends the observation.
+  view->startAnimating();
+  setAnimatingWithStateOfTask(view, slow);
+  setAnimatingWithStateOfTask(view, nullptr);
+  EXPECT_TRUE(view->isAnimating());
+}
+
+TEST_F(ViewTasks, RefreshControlFollowsOnlyARunningTask) {
+  auto gate = std::make_shared<testkit::Gate>();
+  peer_.route("/slow", Reply::ok().wait(gate).piece("done"));
+  auto control = std::make_shared<ui::RefreshControl>();
+  control->beginRefreshing();
+  auto suspended = task("/slow");
+  setRefreshingWithStateOfTask(control, suspended);
+  EXPECT_FALSE(control->isRefreshing());
+  suspended->resume();
+  ASSERT_TRUE(peer_.waitForRequests(1));
+  settle();
+  EXPECT_FALSE(control->isRefreshing());  // not observed
+
+  std::atomic<bool> done = false;
+  auto running = task("/slow", &done);
+  running->resume();
+  setRefreshingWithStateOfTask(control, running);
+  EXPECT_TRUE(control->isRefreshing());
+  gate->open();
+  ASSERT_TRUE(runMainUntil([&] { return done && !control->isRefreshing(); }));
+}
+
+TEST_F(ViewTasks, ProgressViewFollowsReceivedBytesWhenTheLengthIsKnown) {
+  auto gate = std::make_shared<testkit::Gate>();
+  peer_.route("/known", Reply::ok().piece(std::string(1000, 'a')).wait(gate).piece(std::string(3000, 'b')));
+  peer_.route("/unknown", Reply::ok().chunked().piece(std::string(1000, 'a')).piece(std::string(1000, 'b')));
+  auto view = std::make_shared<ui::ProgressView>();
+  std::atomic<bool> done = false;
+  auto known = task("/known", &done);
+  setProgressWithDownloadProgressOfTask(view, known, true);
+  known->resume();
+  // The first 1000 bytes may come in several reads; the rest waits at the gate.
+  ASSERT_TRUE(runMainUntil([&] { return view->progress() >= 0.2499; }));
+  EXPECT_FLOAT_EQ(view->progress(), 0.25);
+  gate->open();
+  ASSERT_TRUE(runMainUntil([&] { return done && view->progress() == 1; }));
+
+  std::atomic<bool> unknownDone = false;
+  auto unknown = task("/unknown", &unknownDone);
+  auto other = std::make_shared<ui::ProgressView>();
+  other->setProgress(0.5);
+  setProgressWithDownloadProgressOfTask(other, unknown, false);
+  unknown->resume();
+  ASSERT_TRUE(runMainUntil([&] { return unknownDone.load(); }));
+  settle();
+  EXPECT_EQ(other->progress(), 0.5);
 }
 
 }  // namespace
