@@ -19,6 +19,7 @@
 #include "ns/JSON.h"
 #include "ns/PathUtils.h"
 #include "ns/RunLoop.h"
+#include "testkit/HTTPPeer.h"
 #include "testkit/ScratchDirectory.h"
 #include "ui/HostWindow.h"
 #include "ui/Indicators.h"
@@ -351,6 +352,50 @@ TEST_F(WebKitEngineTest, FailedLoadsCarryTheirCodes) {
   EXPECT_EQ(recorder_->errors[0].code(), ns::URLErrorFileDoesNotExist);
   EXPECT_EQ(recorder_->errors[0].userInfo()[ns::URLErrorFailingURLStringErrorKey],
             ns::Value(pageURL("missing.html").absoluteString()));
+}
+
+TEST_F(WebKitEngineTest, RequestsOverLoopbackAndTheirCancellations) {
+  testkit::HTTPPeer peer;
+  peer.route("/page", testkit::Reply::ok("<html><head><title>远端</title></head><body>x</body></html>")
+                          .header("Content-Type", "text/html; charset=utf-8"));
+  peer.route("/stall", testkit::Reply::stall());
+  ns::URLRequest request(ns::URL::URLWithString(peer.url("/page")));
+  request.setValue("yes", "X-From-App");
+  ASSERT_NE(view().loadRequest(request), nullptr);
+  ASSERT_TRUE(waitFor([&] { return recorder_->finished + recorder_->failed > 0; }));
+  ASSERT_EQ(recorder_->failed, 0) << recorder_->errors.back();
+  const auto seen = peer.requests("/page");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("X-From-App"), "yes");
+  EXPECT_TRUE(seen[0].header("User-Agent").value_or("").ends_with(" HybridShell/1.0"));
+
+  // A load that stops, and one that a new load replaces, fail as cancelled.
+  recorder_->events.clear();
+  view().loadRequest(ns::URLRequest(ns::URL::URLWithString(peer.url("/stall"))));
+  ASSERT_TRUE(waitFor([&] { return peer.requests("/stall").size() == 1; }));
+  view().stopLoading();
+  ASSERT_TRUE(waitFor([&] { return recorder_->failed == 1; }));
+  view().loadRequest(ns::URLRequest(ns::URL::URLWithString(peer.url("/stall"))));
+  ASSERT_TRUE(waitFor([&] { return peer.requests("/stall").size() == 2; }));
+  view().loadRequest(request);
+  ASSERT_TRUE(waitFor([&] { return recorder_->finished == 2; }));
+  EXPECT_EQ(recorder_->events, (std::vector<std::string>{"start", "fail-provisional", "start", "fail-provisional",
+                                                         "start", "commit", "finish"}));
+  ASSERT_EQ(recorder_->errors.size(), 2u);
+  for (const auto& e : recorder_->errors) {
+    EXPECT_EQ(e.domain(), ns::URLErrorDomain);
+    EXPECT_EQ(e.code(), ns::URLErrorCancelled) << e;
+  }
+
+  // Nobody listening.
+  std::string closed;
+  {
+    testkit::HTTPPeer gone;
+    closed = gone.url("/");
+  }
+  view().loadRequest(ns::URLRequest(ns::URL::URLWithString(closed)));
+  ASSERT_TRUE(waitFor([&] { return recorder_->failed == 3; }));
+  EXPECT_EQ(recorder_->errors.back().code(), ns::URLErrorCannotConnectToHost) << recorder_->errors.back();
 }
 
 TEST_F(WebKitEngineTest, LoadsHTMLAndDataWithABaseURL) {
