@@ -264,7 +264,9 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
                     "*** -[NSOperationQueue addOperation:]: operation is already enqueued on a queue");
   {
     dispatch::MutexLock guard(impl_->mutex);
-    if (impl_->owner.expired()) impl_->owner = weak_from_this();
+    // Set once; a queue not held by a shared_ptr has no owner to set (writing the empty one
+    // again would race with the readers on the queue's threads).
+    if (impl_->owner.expired() && !weak_from_this().expired()) impl_->owner = weak_from_this();
   }
   auto entry = std::make_shared<Entry>();
   entry->operation = operation;

@@ -1,0 +1,91 @@
+#include "share/net/VVSocialTextEncoding.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct KnownEncoding {
+  std::uint64_t number;
+  const char* converter;  // an ICU converter name
+};
+
+// The platform's numbers; the CoreFoundation-only encodings carry its 0x80000000 mark.
+constexpr KnownEncoding kKnown[] = {
+    {1, "US-ASCII"},          {3, "EUC-JP"},           {4, "UTF-8"},
+    {5, "ISO-8859-1"},        {8, "Shift_JIS"},        {9, "ISO-8859-2"},
+    {10, "UTF-16"},           {11, "windows-1251"},    {12, "windows-1252"},
+    {13, "windows-1253"},     {14, "windows-1254"},    {15, "windows-1250"},
+    {21, "ISO-2022-JP"},      {30, "macintosh"},       {0x90000100, "UTF-16BE"},
+    {0x94000100, "UTF-16LE"}, {0x8c000100, "UTF-32"},  {0x98000100, "UTF-32BE"},
+    {0x9c000100, "UTF-32LE"}, {0x80000632, "GB18030"}, {0x80000421, "GBK"},
+    {0x80000930, "GB2312"},   {0x80000A03, "Big5"},    {0x80000940, "EUC-KR"},
+    {0x80000A02, "KOI8-R"},
+};
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+Converter open(const char* name) {
+  UErrorCode status = U_ZERO_ERROR;
+  Converter converter(ucnv_open(name, &status));
+  if (U_FAILURE(status)) return nullptr;
+  return converter;
+}
+
+const char* converterNameFor(std::uint64_t number) {
+  for (const auto& known : kKnown)
+    if (known.number == number) return known.converter;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> VVSocialStringEncodingForIANACharSetName(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const std::string text(name);
+  auto converter = open(text.c_str());
+  if (!converter) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  const std::string canonical = ucnv_getName(converter.get(), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  for (const auto& known : kKnown) {
+    auto other = open(known.converter);
+    UErrorCode s = U_ZERO_ERROR;
+    if (other && canonical == ucnv_getName(other.get(), &s) && U_SUCCESS(s)) return known.number;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> VVSocialDecodeString(const ns::Data& bytes, std::uint64_t encoding) {
+  const char* name = converterNameFor(encoding);
+  if (!name) return std::nullopt;
+  if (bytes.empty()) return std::string();
+  if (bytes.length() > 0x3fffffff) return std::nullopt;  // beyond what one conversion call takes
+  auto from = open(name);
+  auto to = open("UTF-8");
+  if (!from || !to) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  // Refuse bytes that do not belong to the encoding instead of substituting.
+  ucnv_setToUCallBack(from.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::vector<UChar> wide(bytes.length() * 2 + 16);
+  status = U_ZERO_ERROR;
+  const std::int32_t units =
+      ucnv_toUChars(from.get(), wide.data(), static_cast<std::int32_t>(wide.size()),
+                    reinterpret_cast<const char*>(bytes.bytes()), static_cast<std::int32_t>(bytes.length()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out(static_cast<std::size_t>(units) * 3 + 16, '\0');
+  status = U_ZERO_ERROR;
+  const std::int32_t length =
+      ucnv_fromUChars(to.get(), out.data(), static_cast<std::int32_t>(out.size()), wide.data(), units, &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}

@@ -1,0 +1,651 @@
+#include "share/net/VVSocialURLConnectionOperation.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "dispatch/Check.h"
+#include "ns/Format.h"
+#include "ns/NotificationCenter.h"
+#include "ns/url/URLProtectionSpace.h"
+#include "share/net/VVSocialTextEncoding.h"
+
+// Invariants:
+// - state_ changes only in setState(), under lock_, along the allowed transitions; the
+//   getters read it without the lock (it is atomic), so KVO observers that ask for the
+//   state from inside a notice never wait for the lock.
+// - connection_ exists from operationDidStart() until finish; while it loads, the
+//   connection holds this operation as its delegate, so clearing connection_ at the finish
+//   (or cancelling it on pause) breaks that loop.
+// - Every connection callback, operationDidStart, operationDidPause and cancelConnection run
+//   on the network thread, in the order they were handed to it.
+
+namespace {
+
+class SCOPED_CAPABILITY Locker {
+public:
+  explicit Locker(ns::RecursiveLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~Locker() RELEASE() { lock_.unlock(); }
+  Locker(const Locker&) = delete;
+  Locker& operator=(const Locker&) = delete;
+
+private:
+  ns::RecursiveLock& lock_;
+};
+
+const char* keyPathForState(VVSocialConnectionOperationState state) {
+  switch (state) {
+    case VVSocialOperationPausedState:
+      return "isPaused";
+    case VVSocialOperationReadyState:
+      return "isReady";
+    case VVSocialOperationExecutingState:
+      return "isExecuting";
+    case VVSocialOperationFinishedState:
+      return "isFinished";
+  }
+  return "state";
+}
+
+bool transitionAllowed(VVSocialConnectionOperationState from, VVSocialConnectionOperationState to, bool cancelled) {
+  switch (from) {
+    case VVSocialOperationReadyState:
+      return to == VVSocialOperationPausedState || to == VVSocialOperationExecutingState ||
+             (to == VVSocialOperationFinishedState && cancelled);
+    case VVSocialOperationExecutingState:
+      return to == VVSocialOperationPausedState || to == VVSocialOperationFinishedState;
+    case VVSocialOperationFinishedState:
+      return false;
+    case VVSocialOperationPausedState:
+      return to == VVSocialOperationReadyState;
+  }
+  return false;
+}
+
+const dispatch::Group& operationCompletionGroup() {
+  static const auto* group = new dispatch::Group();
+  return *group;
+}
+
+const dispatch::Queue& operationCompletionQueue() {
+  static const auto* queue =
+      new dispatch::Queue(dispatch::Queue::concurrent("com.httpclient.networking.operation.queue"));
+  return *queue;
+}
+
+ns::Error writeFailure(const ns::OutputStream& stream) {
+  ns::Error error = stream.streamError();
+  return error ? error : ns::Error::posix(EIO);
+}
+
+}  // namespace
+
+VVSocialURLConnectionOperation::VVSocialURLConnectionOperation(ns::URLRequest request)
+    : request_(std::move(request)), securityPolicy_(VVSocialSecurityPolicy::defaultPolicy()) {}
+
+VVSocialURLConnectionOperation::~VVSocialURLConnectionOperation() {
+  Locker guard(lock_);
+  if (outputStream_) outputStream_->close();
+  outputStream_.reset();
+}
+
+std::shared_ptr<ns::Thread> VVSocialURLConnectionOperation::networkRequestThread() {
+  // Never destroyed: connections may still call back while the process exits.
+  static auto* thread = [] {
+    auto t = std::make_shared<ns::Thread>([] { ns::RunLoop::current().run(); });
+    t->setName("HCNetworking");
+    t->start();
+    return new std::shared_ptr<ns::Thread>(std::move(t));
+  }();
+  return *thread;
+}
+
+std::shared_ptr<VVSocialURLConnectionOperation> VVSocialURLConnectionOperation::self() {
+  return std::static_pointer_cast<VVSocialURLConnectionOperation>(shared_from_this());
+}
+
+void VVSocialURLConnectionOperation::performOnNetworkThread(std::function<void(VVSocialURLConnectionOperation&)> step) {
+  std::vector<ns::RunLoopMode> modes;
+  {
+    Locker guard(lock_);
+    modes.assign(runLoopModes_.begin(), runLoopModes_.end());
+  }
+  auto op = self();
+  networkRequestThread()->runLoop()->perform([op, step = std::move(step)] { step(*op); }, modes);
+}
+
+void VVSocialURLConnectionOperation::postOnMain(const char* name) {
+  auto op = self();
+  dispatch::Queue::main().async([op, name] { ns::NotificationCenter::defaultCenter().post(name, op); });
+}
+
+// --- state ------------------------------------------------------------------------------
+
+void VVSocialURLConnectionOperation::setState(VVSocialConnectionOperationState state) {
+  Locker guard(lock_);
+  const VVSocialConnectionOperationState old = state_.load();
+  if (old == state || !transitionAllowed(old, state, isCancelled())) return;
+  const std::string newKey = keyPathForState(state);
+  const std::string oldKey = keyPathForState(old);
+  willChangeValueForKey(newKey);
+  willChangeValueForKey(oldKey);
+  state_.store(state);
+  didChangeValueForKey(oldKey);
+  didChangeValueForKey(newKey);
+}
+
+bool VVSocialURLConnectionOperation::isReady() const {
+  return state() == VVSocialOperationReadyState && ns::Operation::isReady();
+}
+
+ns::Value VVSocialURLConnectionOperation::valueForKey(const std::string& key) const {
+  if (key == "isPaused") return ns::Value(isPaused());
+  if (key == "state") return ns::Value(static_cast<std::int64_t>(state()));
+  return ns::Operation::valueForKey(key);
+}
+
+void VVSocialURLConnectionOperation::start() {
+  Locker guard(lock_);
+  if (isCancelled()) {
+    performOnNetworkThread([](VVSocialURLConnectionOperation& op) { op.cancelConnection(); });
+  } else if (isReady()) {
+    setState(VVSocialOperationExecutingState);
+    performOnNetworkThread([](VVSocialURLConnectionOperation& op) { op.operationDidStart(); });
+  }
+}
+
+void VVSocialURLConnectionOperation::operationDidStart() {
+  {
+    Locker guard(lock_);
+    if (!isCancelled()) {
+      connection_ = ns::URLConnection::connectionWithRequest(request_, self(), false);
+      auto stream = outputStream();
+      auto& runLoop = ns::RunLoop::current();
+      for (const auto& mode : runLoopModes_) {
+        connection_->scheduleInRunLoop(runLoop, mode);
+        stream->scheduleInRunLoop(runLoop, mode);
+      }
+      stream->open();
+      connection_->start();
+    }
+  }
+  postOnMain(VVSocialNetworkingOperationDidStartNotification);
+}
+
+void VVSocialURLConnectionOperation::cancel() {
+  Locker guard(lock_);
+  if (isFinished() || isCancelled()) return;
+  ns::Operation::cancel();
+  if (isExecuting()) performOnNetworkThread([](VVSocialURLConnectionOperation& op) { op.cancelConnection(); });
+}
+
+void VVSocialURLConnectionOperation::cancelConnection() {
+  ns::Error error;
+  std::shared_ptr<ns::URLConnection> connection;
+  {
+    Locker guard(lock_);
+    error = request_.url() ? ns::Error::urlError(ns::URLErrorCancelled, *request_.url())
+                           : ns::Error(ns::URLErrorDomain, ns::URLErrorCancelled);
+    if (isFinished()) return;
+    connection = connection_;
+  }
+  if (connection) {
+    connection->cancel();
+    didFailWithError(connection, error);
+  } else {
+    {
+      Locker guard(lock_);
+      error_ = error;
+    }
+    finish();
+  }
+}
+
+void VVSocialURLConnectionOperation::finish() {
+  {
+    Locker guard(lock_);
+    setState(VVSocialOperationFinishedState);
+  }
+  postOnMain(VVSocialNetworkingOperationDidFinishNotification);
+}
+
+void VVSocialURLConnectionOperation::pause() {
+  Locker guard(lock_);
+  if (isPaused() || isFinished() || isCancelled()) return;
+  if (isExecuting()) {
+    performOnNetworkThread([](VVSocialURLConnectionOperation& op) { op.operationDidPause(); });
+    postOnMain(VVSocialNetworkingOperationDidFinishNotification);
+  }
+  setState(VVSocialOperationPausedState);
+}
+
+void VVSocialURLConnectionOperation::operationDidPause() {
+  Locker guard(lock_);
+  if (connection_) connection_->cancel();
+}
+
+void VVSocialURLConnectionOperation::resume() {
+  Locker guard(lock_);
+  if (!isPaused()) return;
+  setState(VVSocialOperationReadyState);
+  start();
+}
+
+// --- properties -------------------------------------------------------------------------
+
+ns::URLRequest VVSocialURLConnectionOperation::request() const {
+  Locker guard(lock_);
+  return request_;
+}
+
+void VVSocialURLConnectionOperation::setRequest(ns::URLRequest request) {
+  Locker guard(lock_);
+  request_ = std::move(request);
+}
+
+std::shared_ptr<ns::URLResponse> VVSocialURLConnectionOperation::response() const {
+  Locker guard(lock_);
+  return response_;
+}
+
+ns::Error VVSocialURLConnectionOperation::error() const { return transportError(); }
+
+ns::Error VVSocialURLConnectionOperation::transportError() const {
+  Locker guard(lock_);
+  return error_;
+}
+
+std::optional<ns::Data> VVSocialURLConnectionOperation::responseData() const {
+  Locker guard(lock_);
+  return responseData_;
+}
+
+void VVSocialURLConnectionOperation::setResponseData(std::optional<ns::Data> data) {
+  Locker guard(lock_);
+  responseData_ = std::move(data);
+}
+
+std::uint64_t VVSocialURLConnectionOperation::responseStringEncoding() {
+  Locker guard(lock_);
+  if (responseStringEncoding_ == 0 && response_) {
+    std::uint64_t encoding = VVSocialUTF8StringEncoding;
+    if (const auto& name = response_->textEncodingName())
+      if (auto known = VVSocialStringEncodingForIANACharSetName(*name)) encoding = *known;
+    responseStringEncoding_ = encoding;
+  }
+  return responseStringEncoding_;
+}
+
+std::optional<std::string> VVSocialURLConnectionOperation::responseString() {
+  Locker guard(lock_);
+  if (!responseString_ && response_ && responseData_)
+    responseString_ = VVSocialDecodeString(*responseData_, responseStringEncoding());
+  return responseString_;
+}
+
+std::set<ns::RunLoopMode> VVSocialURLConnectionOperation::runLoopModes() const {
+  Locker guard(lock_);
+  return runLoopModes_;
+}
+
+void VVSocialURLConnectionOperation::setRunLoopModes(std::set<ns::RunLoopMode> modes) {
+  Locker guard(lock_);
+  runLoopModes_ = std::move(modes);
+}
+
+std::shared_ptr<ns::InputStream> VVSocialURLConnectionOperation::inputStream() const {
+  Locker guard(lock_);
+  return request_.HTTPBodyStream();
+}
+
+void VVSocialURLConnectionOperation::setInputStream(std::shared_ptr<ns::InputStream> stream) {
+  Locker guard(lock_);
+  ns::URLRequest request = request_;
+  request.setHTTPBodyStream(std::move(stream));
+  request_ = std::move(request);
+}
+
+std::shared_ptr<ns::OutputStream> VVSocialURLConnectionOperation::outputStream() {
+  Locker guard(lock_);
+  if (!outputStream_) outputStream_ = ns::OutputStream::outputStreamToMemory();
+  return outputStream_;
+}
+
+void VVSocialURLConnectionOperation::setOutputStream(std::shared_ptr<ns::OutputStream> stream) {
+  Locker guard(lock_);
+  if (stream == outputStream_) return;
+  if (outputStream_) outputStream_->close();
+  outputStream_ = std::move(stream);
+}
+
+bool VVSocialURLConnectionOperation::shouldUseCredentialStorage() const {
+  Locker guard(lock_);
+  return shouldUseCredentialStorage_;
+}
+
+void VVSocialURLConnectionOperation::setShouldUseCredentialStorage(bool use) {
+  Locker guard(lock_);
+  shouldUseCredentialStorage_ = use;
+}
+
+std::shared_ptr<ns::URLCredential> VVSocialURLConnectionOperation::credential() const {
+  Locker guard(lock_);
+  return credential_;
+}
+
+void VVSocialURLConnectionOperation::setCredential(std::shared_ptr<ns::URLCredential> credential) {
+  Locker guard(lock_);
+  credential_ = std::move(credential);
+}
+
+std::shared_ptr<VVSocialSecurityPolicy> VVSocialURLConnectionOperation::securityPolicy() const {
+  Locker guard(lock_);
+  return securityPolicy_;
+}
+
+void VVSocialURLConnectionOperation::setSecurityPolicy(std::shared_ptr<VVSocialSecurityPolicy> policy) {
+  Locker guard(lock_);
+  securityPolicy_ = std::move(policy);
+}
+
+ns::Value VVSocialURLConnectionOperation::userInfo() const {
+  Locker guard(lock_);
+  return userInfo_;
+}
+
+void VVSocialURLConnectionOperation::setUserInfo(ns::Value userInfo) {
+  Locker guard(lock_);
+  userInfo_ = std::move(userInfo);
+}
+
+std::optional<dispatch::Queue> VVSocialURLConnectionOperation::completionQueue() const {
+  Locker guard(lock_);
+  return completionQueue_;
+}
+
+void VVSocialURLConnectionOperation::setCompletionQueue(std::optional<dispatch::Queue> queue) {
+  Locker guard(lock_);
+  completionQueue_ = std::move(queue);
+}
+
+std::optional<dispatch::Group> VVSocialURLConnectionOperation::completionGroup() const {
+  Locker guard(lock_);
+  return completionGroup_;
+}
+
+void VVSocialURLConnectionOperation::setCompletionGroup(std::optional<dispatch::Group> group) {
+  Locker guard(lock_);
+  completionGroup_ = std::move(group);
+}
+
+void VVSocialURLConnectionOperation::setUploadProgressBlock(UploadProgressBlock block) {
+  Locker guard(lock_);
+  uploadProgress_ = std::move(block);
+}
+
+void VVSocialURLConnectionOperation::setDownloadProgressBlock(DownloadProgressBlock block) {
+  Locker guard(lock_);
+  downloadProgress_ = std::move(block);
+}
+
+void VVSocialURLConnectionOperation::setWillSendRequestForAuthenticationChallengeBlock(
+    AuthenticationChallengeBlock block) {
+  Locker guard(lock_);
+  authenticationChallenge_ = std::move(block);
+}
+
+void VVSocialURLConnectionOperation::setCacheResponseBlock(CacheResponseBlock block) {
+  Locker guard(lock_);
+  cacheResponse_ = std::move(block);
+}
+
+void VVSocialURLConnectionOperation::setRedirectResponseBlock(RedirectResponseBlock block) {
+  Locker guard(lock_);
+  redirectResponse_ = std::move(block);
+}
+
+// --- completion and batches ---------------------------------------------------------------
+
+void VVSocialURLConnectionOperation::setCompletionBlock(std::function<void()> block) {
+  Locker guard(lock_);
+  if (!block) {
+    ns::Operation::setCompletionBlock(nullptr);
+    return;
+  }
+  const std::weak_ptr<VVSocialURLConnectionOperation> weak = self();
+  ns::Operation::setCompletionBlock([weak, block = std::move(block)] {
+    auto op = weak.lock();
+    const std::optional<dispatch::Group> ownGroup = op ? op->completionGroup() : std::nullopt;
+    const std::optional<dispatch::Queue> ownQueue = op ? op->completionQueue() : std::nullopt;
+    const dispatch::Group group = ownGroup ? *ownGroup : operationCompletionGroup();
+    const dispatch::Queue queue = ownQueue ? *ownQueue : dispatch::Queue::main();
+    group.async(queue, block);
+    // Lets go of the closure (and what it holds) once it has run.
+    group.notify(operationCompletionQueue(), [op] {
+      if (op) op->setCompletionBlock(nullptr);
+    });
+  });
+}
+
+std::vector<std::shared_ptr<ns::Operation>> VVSocialURLConnectionOperation::batchOfRequestOperations(
+    const std::vector<std::shared_ptr<VVSocialURLConnectionOperation>>& operations, BatchProgressBlock progress,
+    BatchCompletionBlock completion) {
+  if (operations.empty()) {
+    return {ns::BlockOperation::create([completion] {
+      dispatch::Queue::main().async([completion] {
+        if (completion) completion({});
+      });
+    })};
+  }
+  const dispatch::Group group;
+  std::vector<std::shared_ptr<ns::Operation>> members(operations.begin(), operations.end());
+  auto batch = ns::BlockOperation::create([group, members, completion] {
+    group.notify(dispatch::Queue::main(), [members, completion] {
+      if (completion) completion(members);
+    });
+  });
+  // Weak, so that a member's closure does not keep the batch alive.
+  std::vector<std::weak_ptr<VVSocialURLConnectionOperation>> weakMembers(operations.begin(), operations.end());
+  for (const auto& operation : operations) {
+    operation->setCompletionGroup(group);
+    std::function<void()> original = operation->completionBlock();
+    const std::weak_ptr<VVSocialURLConnectionOperation> weak = operation;
+    operation->setCompletionBlock([weak, weakMembers, original, progress, group] {
+      auto op = weak.lock();
+      const std::optional<dispatch::Queue> ownQueue = op ? op->completionQueue() : std::nullopt;
+      const dispatch::Queue queue = ownQueue ? *ownQueue : dispatch::Queue::main();
+      group.async(queue, [weakMembers, original, progress, group] {
+        if (original) original();
+        const auto finished =
+            static_cast<std::size_t>(std::count_if(weakMembers.begin(), weakMembers.end(), [](const auto& member) {
+              auto m = member.lock();
+              return m && m->isFinished();
+            }));
+        if (progress) progress(finished, weakMembers.size());
+        group.leave();
+      });
+    });
+    group.enter();
+    batch->addDependency(operation);
+  }
+  members.push_back(batch);
+  return members;
+}
+
+// --- copies and description -------------------------------------------------------------
+
+std::shared_ptr<VVSocialURLConnectionOperation> VVSocialURLConnectionOperation::makeEmptyCopy() const {
+  return std::make_shared<VVSocialURLConnectionOperation>(request());
+}
+
+std::shared_ptr<VVSocialURLConnectionOperation> VVSocialURLConnectionOperation::copy() const {
+  auto copy = makeEmptyCopy();
+  Locker guard(lock_);
+  copy->setUploadProgressBlock(uploadProgress_);
+  copy->setDownloadProgressBlock(downloadProgress_);
+  copy->setWillSendRequestForAuthenticationChallengeBlock(authenticationChallenge_);
+  copy->setCacheResponseBlock(cacheResponse_);
+  copy->setRedirectResponseBlock(redirectResponse_);
+  copy->setCompletionQueue(completionQueue_);
+  copy->setCompletionGroup(completionGroup_);
+  return copy;
+}
+
+std::string VVSocialURLConnectionOperation::description() const {
+  Locker guard(lock_);
+  return ns::format("<%@: %p, state: %@, cancelled: %@ request: %@, response: %@>", className(),
+                    static_cast<const void*>(this), keyPathForState(state()), isCancelled() ? "YES" : "NO",
+                    request_.description(), response_ ? ns::Value(response_->description()) : ns::Value());
+}
+
+// --- connection delegate ----------------------------------------------------------------
+
+std::optional<ns::URLRequest> VVSocialURLConnectionOperation::willSendRequest(
+    const std::shared_ptr<ns::URLConnection>& connection, const ns::URLRequest& request,
+    const std::shared_ptr<ns::URLResponse>& redirectResponse) {
+  RedirectResponseBlock block;
+  {
+    Locker guard(lock_);
+    block = redirectResponse_;
+  }
+  if (block) return block(connection, request, redirectResponse);
+  return request;
+}
+
+bool VVSocialURLConnectionOperation::willSendRequestForAuthenticationChallenge(
+    const std::shared_ptr<ns::URLConnection>& connection,
+    const std::shared_ptr<ns::URLAuthenticationChallenge>& challenge) {
+  AuthenticationChallengeBlock block;
+  std::shared_ptr<VVSocialSecurityPolicy> policy;
+  std::shared_ptr<ns::URLCredential> credential;
+  {
+    Locker guard(lock_);
+    block = authenticationChallenge_;
+    policy = securityPolicy_;
+    credential = credential_;
+  }
+  if (block) {
+    block(connection, challenge);
+    return true;
+  }
+  const auto& space = challenge->protectionSpace();
+  const auto& sender = challenge->sender();
+  if (space && space->authenticationMethod() == ns::URLAuthenticationMethodServerTrust) {
+    const auto& trust = space->serverTrust();
+    if (trust && policy && policy->evaluateServerTrust(*trust, space->host()))
+      sender->useCredential(ns::URLCredential::credentialForTrust(trust), *challenge);
+    else
+      sender->cancelAuthenticationChallenge(*challenge);
+    return true;
+  }
+  if (challenge->previousFailureCount() == 0 && credential)
+    sender->useCredential(credential, *challenge);
+  else
+    sender->continueWithoutCredential(*challenge);
+  return true;
+}
+
+bool VVSocialURLConnectionOperation::connectionShouldUseCredentialStorage(const std::shared_ptr<ns::URLConnection>&) {
+  return shouldUseCredentialStorage();
+}
+
+void VVSocialURLConnectionOperation::didSendBodyData(const std::shared_ptr<ns::URLConnection>&,
+                                                     std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                                                     std::int64_t totalBytesExpectedToWrite) {
+  auto op = self();
+  dispatch::Queue::main().async([op, bytesWritten, totalBytesWritten, totalBytesExpectedToWrite] {
+    UploadProgressBlock block;
+    {
+      Locker guard(op->lock_);
+      block = op->uploadProgress_;
+    }
+    if (block) block(bytesWritten, totalBytesWritten, totalBytesExpectedToWrite);
+  });
+}
+
+void VVSocialURLConnectionOperation::didReceiveResponse(const std::shared_ptr<ns::URLConnection>&,
+                                                        const std::shared_ptr<ns::URLResponse>& response) {
+  Locker guard(lock_);
+  response_ = response;
+}
+
+void VVSocialURLConnectionOperation::didReceiveData(const std::shared_ptr<ns::URLConnection>& connection,
+                                                    const ns::Data& data) {
+  auto stream = outputStream();
+  std::size_t written = 0;
+  while (written < data.length()) {
+    // A stream without space is waited for with a growing pause, not spun on.
+    double pause = 0.001;
+    while (!stream->hasSpaceAvailable()) {
+      if (stream->streamStatus() == ns::StreamStatus::Error) {
+        connection->cancel();
+        didFailWithError(connection, stream->streamError());
+        return;
+      }
+      ns::Thread::sleepForTimeInterval(pause);
+      pause = std::min(pause * 2, 0.05);
+    }
+    const long n = stream->write(data.bytes() + written, data.length() - written);
+    if (n < 0) {
+      // Bytes that cannot be stored end the load; a body with a hole is no body.
+      connection->cancel();
+      didFailWithError(connection, writeFailure(*stream));
+      return;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  const std::uint64_t length = data.length();
+  auto op = self();
+  dispatch::Queue::main().async([op, length] {
+    const std::int64_t total =
+        op->totalBytesRead_.fetch_add(static_cast<std::int64_t>(length)) + static_cast<std::int64_t>(length);
+    DownloadProgressBlock block;
+    std::int64_t expected = -1;
+    {
+      Locker guard(op->lock_);
+      block = op->downloadProgress_;
+      if (op->response_) expected = op->response_->expectedContentLength();
+    }
+    if (block) block(length, total, expected);
+  });
+}
+
+std::shared_ptr<ns::CachedURLResponse> VVSocialURLConnectionOperation::willCacheResponse(
+    const std::shared_ptr<ns::URLConnection>& connection,
+    const std::shared_ptr<ns::CachedURLResponse>& cachedResponse) {
+  CacheResponseBlock block;
+  {
+    Locker guard(lock_);
+    block = cacheResponse_;
+  }
+  if (block) return block(connection, cachedResponse);
+  if (isCancelled()) return nullptr;
+  return cachedResponse;
+}
+
+void VVSocialURLConnectionOperation::connectionDidFinishLoading(const std::shared_ptr<ns::URLConnection>&) {
+  {
+    Locker guard(lock_);
+    if (outputStream_) {
+      const ns::Value written = outputStream_->propertyForKey(ns::StreamDataWrittenToMemoryStreamKey);
+      if (const ns::Data* data = written.getData()) responseData_ = *data;
+      outputStream_->close();
+      if (responseData_) outputStream_.reset();
+    }
+    connection_.reset();
+  }
+  finish();
+}
+
+void VVSocialURLConnectionOperation::didFailWithError(const std::shared_ptr<ns::URLConnection>&,
+                                                      const ns::Error& error) {
+  {
+    Locker guard(lock_);
+    error_ = error;
+    if (outputStream_) {
+      outputStream_->close();
+      if (responseData_) outputStream_.reset();
+    }
+    connection_.reset();
+  }
+  finish();
+}
