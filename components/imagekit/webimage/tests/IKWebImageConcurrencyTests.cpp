@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "WebImageTestSupport.h"
+#include "imagekit/cache/IKImageCache.h"
+#include "imagekit/webimage/IKWebImageManager.h"
+#include "imagekit/webimage/IKWebImageOperation.h"
+#include "testkit/HTTPPeer.h"
+#include "testkit/ScratchDirectory.h"
+
+using namespace webimagetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Operations cancelled from several threads at every stage (queued, connecting, receiving,
+// decoding, done) each end with exactly one terminal call.
+TEST(WebImageConcurrency, CancelStormGivesExactlyOneTerminalCallEach) {
+  testkit::ScratchDirectory dir;
+  testkit::HTTPPeer peer;
+  const std::string body = encode(cg::UTTypePNG, picture(48, 48, 7)).toString();
+  peer.setDefault([&](const testkit::RecordedRequest&) {
+    return testkit::Reply::ok().piece(body.substr(0, 200)).delay(2ms).piece(body.substr(200));
+  });
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setMaxConcurrentOperationCount(4);
+  IKWebImageManager manager(IKImageCache::create(dir / "c"), queue);
+
+  constexpr int kCount = 48;
+  std::vector<std::shared_ptr<Recorder>> recorders;
+  std::vector<std::shared_ptr<IKWebImageOperation>> ops;
+  for (int i = 0; i < kCount; ++i) {
+    recorders.push_back(recorder());
+    ops.push_back(manager.requestImage(ns::URL::URLWithString(peer.url("/i" + std::to_string(i % 12))),
+                                       IKWebImageOptionNetworkIndicator | IKWebImageOptionProgressiveDisplay, nullptr,
+                                       nullptr, recorders.back()->block()));
+  }
+  std::vector<std::thread> cancellers;
+  for (int t = 0; t < 4; ++t) {
+    cancellers.emplace_back([&, t] {
+      for (int i = t; i < kCount; i += 4) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 7)));
+        if (i % 3 != 0) ops[i]->cancel();
+      }
+    });
+  }
+  for (auto& thread : cancellers) thread.join();
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(recorders[i]->waitTerminal()) << i;
+  }
+  queue->waitUntilAllOperationsAreFinished();
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(recorders[i]->terminalCount(), 1u) << i;
+    EXPECT_NE(recorders[i]->calls().back().stage, IKWebImageStageProgress) << i << ": nothing after the last call";
+    if (i % 3 == 0) {
+      EXPECT_EQ(recorders[i]->last().stage, IKWebImageStageFinished) << i;
+    }
+    EXPECT_TRUE(ops[i]->isFinished()) << i;
+  }
+}
+
+}  // namespace
