@@ -316,6 +316,14 @@ TEST_F(WebKitEngineTest, ThePolicyRefusesANavigation) {
   ASSERT_TRUE(waitFor([&] { return recorder_->finished > 2; }));
   EXPECT_EQ(recorder_->actions.back().navigationType, wk::NavigationType::BackForward);
   EXPECT_TRUE(waitFor([] { return view().title() == "Bridge"; })) << view().title();
+  EXPECT_TRUE(view().canGoForward());
+  ASSERT_NE(view().goForward(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return recorder_->finished > 3; }));
+  EXPECT_EQ(view().URL()->lastPathComponent(), "second.html");
+  ASSERT_NE(view().reload(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return recorder_->finished > 4; }));
+  EXPECT_EQ(recorder_->actions.back().navigationType, wk::NavigationType::Reload);
+  EXPECT_EQ(view().URL()->lastPathComponent(), "second.html");
 }
 
 TEST_F(WebKitEngineTest, FileReadAccessEndsAtTheGrantedFolder) {
