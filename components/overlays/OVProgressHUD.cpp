@@ -52,6 +52,17 @@ void setCompressionResistance(ui::View& view) {
   view.setContentCompressionResistancePriority(kCompressionResistance, ui::LayoutConstraintAxis::Vertical);
 }
 
+// Hands the progress to an indicator that shows one.
+void setIndicatorProgress(const ui::ViewPtr& indicator, float progress) {
+  if (auto round = std::dynamic_pointer_cast<OVRoundProgressView>(indicator)) {
+    round->setProgress(progress);
+  } else if (auto bar = std::dynamic_pointer_cast<OVBarProgressView>(indicator)) {
+    bar->setProgress(progress);
+  } else if (auto bar = std::dynamic_pointer_cast<ui::ProgressView>(indicator)) {
+    bar->setProgress(progress);
+  }
+}
+
 void invalidate(const std::weak_ptr<ns::Timer>& timer) {
   if (auto t = timer.lock()) t->invalidate();
 }
@@ -167,11 +178,7 @@ void OVProgressHUD::updateIndicators() {
       if (customView_ != indicator_) replaceWith(customView_);
       break;
   }
-  if (auto round = std::dynamic_pointer_cast<OVRoundProgressView>(indicator_)) {
-    round->setProgress(progress_);
-  } else if (auto bar = std::dynamic_pointer_cast<OVBarProgressView>(indicator_)) {
-    bar->setProgress(progress_);
-  }
+  setIndicatorProgress(indicator_, progress_);
   if (indicator_) setCompressionResistance(*indicator_);
   updateViewsForColor(contentColor_);
   setNeedsLayout();
@@ -268,11 +275,7 @@ void OVProgressHUD::setDefaultMotionEffectsEnabled(bool enabled) {
 void OVProgressHUD::setProgress(float progress) {
   if (progress == progress_) return;
   progress_ = progress;
-  if (auto round = std::dynamic_pointer_cast<OVRoundProgressView>(indicator_)) {
-    round->setProgress(progress);
-  } else if (auto bar = std::dynamic_pointer_cast<OVBarProgressView>(indicator_)) {
-    bar->setProgress(progress);
-  }
+  setIndicatorProgress(indicator_, progress);
 }
 
 bool OVProgressHUD::dimBackground() const {

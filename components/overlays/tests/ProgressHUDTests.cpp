@@ -267,6 +267,14 @@ TEST_F(ProgressHUDTest, ModeChangesKeepOrReplaceTheIndicator) {
   hud->setCustomView(custom);
   EXPECT_EQ(hud->indicator(), custom);
   EXPECT_EQ(custom->superview(), hud->bezelView());
+  // A custom view that shows progress gets it too.
+  auto track = std::make_shared<ui::ProgressView>();
+  hud->setCustomView(track);
+  EXPECT_EQ(hud->indicator(), track);
+  EXPECT_FALSE(custom->superview());
+  hud->setProgress(0.5f);
+  EXPECT_EQ(track->progress(), 0.5);
+  hud->setCustomView(custom);
 
   // Text mode: the label moves to the top of the column with no gap above it.
   hud->label()->setText("Saved");
