@@ -332,11 +332,14 @@ ui::ImagePtr plainImage(const ns::Data& data, double scale) {
 }
 
 // Whether the header promises a picture small enough to be worth redrawing. A header that
-// cannot be read gives false: such data is decoded (and refused) only once.
-bool headerAllowsInflation(const ns::Data& data) {
+// cannot be read gives false: such data is decoded (and refused) only once. `upright` tells
+// whether the header names no orientation other than the natural one.
+bool headerAllowsInflation(const ns::Data& data, bool& upright) {
   auto source = cg::ImageSource::createWithData(data);
   if (!source || source->count() == 0) return false;
   const ns::Value properties = source->copyPropertiesAtIndex(0);
+  const ns::Value& orientation = properties[cg::ImagePropertyOrientation];
+  upright = !orientation.isNumber() || orientation.intValue() == 1;
   const auto width = properties[cg::ImagePropertyPixelWidth].getUInt();
   const auto height = properties[cg::ImagePropertyPixelHeight].getUInt();
   if (!width || !height || *width == 0 || *height == 0) return false;
@@ -348,20 +351,24 @@ bool headerAllowsInflation(const ns::Data& data) {
 ui::ImagePtr inflatedImage(const ns::Data& data, const std::optional<std::string>& MIMEType, double scale) {
   if (data.length() == 0) return nullptr;
   cg::ImageRef bitmap;
+  bool upright = false;
   const bool png = MIMEType == "image/png", jpeg = MIMEType == "image/jpeg";
-  if ((png || jpeg) && headerAllowsInflation(data)) {
+  if ((png || jpeg) && headerAllowsInflation(data, upright)) {
     auto provider = cg::DataProvider::create(data);
     bitmap = png ? cg::Image::createWithPNGDataProvider(provider, true)
                  : cg::Image::createWithJPEGDataProvider(provider, true);
     if (jpeg && bitmap && bitmap->colorSpace() && bitmap->colorSpace()->model() == cg::ColorSpaceModel::CMYK)
       bitmap.reset();
   }
-  ui::ImagePtr image = plainImage(data, scale);
+  // The plain decode is needed only for its orientation or as the fallback; an upright
+  // picture already decoded above is not decoded a second time.
+  ui::ImagePtr image = bitmap && upright ? nullptr : plainImage(data, scale);
   if (!bitmap) {
     if (!image || !image->images().empty()) return image;
     bitmap = image->CGImage();
     if (!bitmap) return nullptr;
   }
+  if (!image) image = ui::Image::imageWithCGImage(bitmap, scale);
   const std::size_t width = bitmap->width(), height = bitmap->height();
   if (width * height > HCImageResponseSerializer::InflationPixelLimit || bitmap->bitsPerComponent() > 8) return image;
 
@@ -379,7 +386,7 @@ ui::ImagePtr inflatedImage(const ns::Data& data, const std::optional<std::string
   context->drawImage(cg::Rect{{0, 0}, {static_cast<double>(width), static_cast<double>(height)}}, bitmap);
   auto drawn = context->makeImage();
   if (!drawn) return image;
-  return ui::Image::imageWithCGImage(drawn, scale, image ? image->imageOrientation() : ui::ImageOrientation::Up);
+  return ui::Image::imageWithCGImage(drawn, scale, image->imageOrientation());
 }
 
 }  // namespace
