@@ -1,0 +1,244 @@
+#include "imagekit/webimage/IKWebImageSetter.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "ns/RunLoop.h"
+#include "ns/Thread.h"
+#include "ui/Animation.h"
+
+namespace {
+
+struct SetterTable {
+  dispatch::Mutex mutex;
+  struct Entry {
+    std::weak_ptr<const void> owner;
+    std::shared_ptr<IKWebImageSetter> setter;
+  };
+  std::map<std::pair<const void*, std::string>, Entry> entries GUARDED_BY(mutex);
+};
+
+SetterTable& setterTable() {
+  static auto* table = new SetterTable;
+  return *table;
+}
+
+void onMainAndWait(const std::function<void()>& fn) {
+  if (ns::Thread::isMainThread()) {
+    fn();
+  } else {
+    ns::RunLoop::main().performAndWait(fn);
+  }
+}
+
+void onMainAsync(std::function<void()> fn) { dispatch::Queue::main().async(std::move(fn)); }
+
+// What the asynchronous steps keep of a target: nothing that holds the view.
+struct TargetRef {
+  std::weak_ptr<const void> owner;
+  IKWebImageTarget::Fade fade;
+  std::function<void(const ui::ImagePtr&)> setImage;
+  std::function<ui::LayerPtr()> layer;
+  std::function<bool()> isHighlighted;
+
+  bool fadeAllowed() const {
+    switch (fade) {
+      case IKWebImageTarget::Fade::None:
+        return false;
+      case IKWebImageTarget::Fade::Always:
+        return true;
+      case IKWebImageTarget::Fade::WhenNormal:
+        return !(isHighlighted && isHighlighted());
+      case IKWebImageTarget::Fade::WhenHighlighted:
+        return isHighlighted && isHighlighted();
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+IKWebImageSetter::~IKWebImageSetter() {
+  increment();
+  std::shared_ptr<ns::Operation> operation;
+  {
+    dispatch::MutexLock hold(lock_);
+    operation = std::move(operation_);
+  }
+  if (operation) operation->cancel();
+}
+
+dispatch::Queue IKWebImageSetter::setterQueue() {
+  static auto* queue = new dispatch::Queue("com.quendle.webimage.setter", dispatch::Queue::Kind::Serial,
+                                           dispatch::QoS::Unspecified, dispatch::Queue::global(dispatch::QoS::Default));
+  return *queue;
+}
+
+std::optional<ns::URL> IKWebImageSetter::imageURL() const {
+  dispatch::MutexLock hold(lock_);
+  return imageURL_;
+}
+
+std::int32_t IKWebImageSetter::cancelWithNewURL(std::optional<ns::URL> url) {
+  std::shared_ptr<ns::Operation> previous;
+  std::int32_t sentinel;
+  {
+    dispatch::MutexLock hold(lock_);
+    previous = std::move(operation_);
+    operation_.reset();
+    imageURL_ = std::move(url);
+    sentinel = increment();
+  }
+  if (previous) previous->cancel();
+  return sentinel;
+}
+
+std::int32_t IKWebImageSetter::setOperation(std::int32_t sentinel, const std::optional<ns::URL>& url,
+                                            IKWebImageOptions options,
+                                            const std::shared_ptr<IKWebImageManager>& manager,
+                                            IKWebImageProgressBlock progress, IKWebImageTransformBlock transform,
+                                            IKWebImageCompletionBlock completion) {
+  if (sentinel != sentinel_.load()) {
+    if (completion) completion(nullptr, url, IKWebImageFromNone, IKWebImageStageCancelled, ns::Error());
+    return sentinel_.load();
+  }
+  auto operation =
+      manager ? manager->requestImage(url, options, std::move(progress), std::move(transform), completion) : nullptr;
+  if (!operation && completion) {
+    completion(nullptr, url, IKWebImageFromNone, IKWebImageStageFinished,
+               ns::Error::withDescription(IKWebImageSetterErrorDomain, -1, "IKWebImageOperation create failed."));
+  }
+  std::shared_ptr<ns::Operation> previous;
+  std::int32_t result = sentinel;
+  {
+    dispatch::MutexLock hold(lock_);
+    if (sentinel == sentinel_.load()) {
+      previous = std::move(operation_);
+      operation_ = operation;
+      result = increment();
+    } else {
+      previous = operation;
+    }
+  }
+  if (previous) previous->cancel();
+  return result;
+}
+
+std::shared_ptr<IKWebImageSetter> IKWebImageSetterFor(const std::shared_ptr<const void>& owner, const std::string& slot,
+                                                      bool create) {
+  if (!owner) return nullptr;
+  auto& table = setterTable();
+  std::vector<std::shared_ptr<IKWebImageSetter>> released;  // let go outside the lock
+  std::shared_ptr<IKWebImageSetter> setter;
+  {
+    dispatch::MutexLock hold(table.mutex);
+    for (auto it = table.entries.begin(); it != table.entries.end();) {
+      if (it->second.owner.expired()) {
+        released.push_back(std::move(it->second.setter));
+        it = table.entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto key = std::make_pair(owner.get(), slot);
+    auto found = table.entries.find(key);
+    if (found != table.entries.end()) {
+      setter = found->second.setter;
+    } else if (create) {
+      setter = std::make_shared<IKWebImageSetter>();
+      table.entries.emplace(key, SetterTable::Entry{owner, setter});
+    }
+  }
+  return setter;
+}
+
+std::optional<ns::URL> IKWebImageURLOf(const std::shared_ptr<const void>& owner, const std::string& slot) {
+  auto setter = IKWebImageSetterFor(owner, slot, false);
+  return setter ? setter->imageURL() : std::nullopt;
+}
+
+void IKWebImageCancel(const std::shared_ptr<const void>& owner, const std::string& slot) {
+  if (auto setter = IKWebImageSetterFor(owner, slot, false)) setter->cancel();
+}
+
+void IKWebImageSetImageOnTarget(IKWebImageTarget target, const std::optional<ns::URL>& url,
+                                const ui::ImagePtr& placeholder, IKWebImageOptions options,
+                                std::shared_ptr<IKWebImageManager> manager, IKWebImageProgressBlock progress,
+                                IKWebImageTransformBlock transform, IKWebImageCompletionBlock completion) {
+  if (!manager) manager = IKWebImageManager::sharedManager();
+  auto setter = IKWebImageSetterFor(target.owner, target.slot, true);
+  if (!setter) return;
+  const std::int32_t sentinel = setter->cancelWithNewURL(url);
+  auto ref = std::make_shared<const TargetRef>(TargetRef{target.owner, target.fade, std::move(target.setImage),
+                                                         std::move(target.layer), std::move(target.isHighlighted)});
+  target.owner.reset();
+
+  onMainAndWait([&] {
+    if ((options & IKWebImageOptionFadeIn) && !(options & IKWebImageOptionManualSet) && ref->fadeAllowed()) {
+      if (auto layer = ref->layer ? ref->layer() : nullptr) layer->removeAnimation(IKWebImageFadeAnimationKey);
+    }
+    if (!url) {
+      if (!(options & IKWebImageOptionKeepCurrentImage)) ref->setImage(placeholder);
+      return;
+    }
+    const auto& cache = manager->cache();
+    if (cache && !(options & (IKWebImageOptionURLCache | IKWebImageOptionReload))) {
+      auto key = manager->cacheKeyForURL(url);
+      if (auto image = key ? cache->getImageForKey(*key, IKImageCacheTypeMemory) : nullptr) {
+        if (!(options & IKWebImageOptionManualSet)) ref->setImage(image);
+        if (completion) completion(image, url, IKWebImageFromMemoryDirect, IKWebImageStageFinished, ns::Error());
+        return;
+      }
+    }
+    if (!(options & IKWebImageOptionKeepCurrentImage)) ref->setImage(placeholder);
+
+    std::weak_ptr<IKWebImageSetter> weakSetter = setter;
+    IKWebImageSetter::setterQueue().async(
+        [ref, weakSetter, sentinel, url, options, manager, progress, transform, completion] {
+          if (ref->owner.expired()) return;
+          auto setter = weakSetter.lock();
+          if (!setter) return;
+          IKWebImageProgressBlock progressWrapper;
+          if (progress) {
+            progressWrapper = [progress](std::int64_t received, std::int64_t expected) {
+              onMainAsync([progress, received, expected] { progress(received, expected); });
+            };
+          }
+          // The request's own sentinel is known before its operation exists, so a result that
+          // arrives at once is judged correctly.
+          const std::int32_t own = static_cast<std::int32_t>(static_cast<std::uint32_t>(sentinel) + 1);
+          IKWebImageCompletionBlock completionWrapper = [ref, weakSetter, own, options, completion](
+                                                            const ui::ImagePtr& image,
+                                                            const std::optional<ns::URL>& url, IKWebImageFromType from,
+                                                            IKWebImageStage stage, const ns::Error& error) {
+            const bool show = image && stage != IKWebImageStageCancelled && !(options & IKWebImageOptionManualSet);
+            onMainAsync([=] {
+              auto setter = weakSetter.lock();
+              const bool stale = setter && setter->sentinel() != own;
+              if (show && !stale && !ref->owner.expired()) {
+                if ((options & IKWebImageOptionFadeIn) && ref->fadeAllowed()) {
+                  if (auto layer = ref->layer ? ref->layer() : nullptr) {
+                    auto fade = ui::Transition::animation();
+                    fade->setType(ui::TransitionFade);
+                    fade->setDuration(stage == IKWebImageStageFinished ? 0.2 : 0.4);
+                    fade->setTimingFunction(
+                        ui::MediaTimingFunction::functionWithName(ui::MediaTimingFunctionEaseInEaseOut));
+                    layer->addAnimation(fade, IKWebImageFadeAnimationKey);
+                  }
+                }
+                ref->setImage(image);
+              }
+              if (!completion) return;
+              if (stale) {
+                completion(nullptr, url, IKWebImageFromNone, IKWebImageStageCancelled, ns::Error());
+              } else {
+                completion(image, url, from, stage, error);
+              }
+            });
+          };
+          setter->setOperation(sentinel, url, options, manager, std::move(progressWrapper), transform,
+                               std::move(completionWrapper));
+        });
+  });
+}

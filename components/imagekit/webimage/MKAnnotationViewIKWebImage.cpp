@@ -1,0 +1,42 @@
+#include "imagekit/webimage/MKAnnotationViewIKWebImage.h"
+
+namespace {
+
+constexpr const char* kSlot = "MKAnnotationView.image";
+
+}  // namespace
+
+std::optional<ns::URL> ik_imageURL(const std::shared_ptr<mk::AnnotationView>& view) {
+  return IKWebImageURLOf(view, kSlot);
+}
+
+void ik_setImageURL(const std::shared_ptr<mk::AnnotationView>& view, IKWebImageURL url) {
+  ik_setImageWithURL(view, std::move(url), nullptr, 0, nullptr, {}, {}, {});
+}
+
+void ik_setImageWithURL(const std::shared_ptr<mk::AnnotationView>& view, IKWebImageURL url,
+                        const ui::ImagePtr& placeholder, IKWebImageOptions options,
+                        std::shared_ptr<IKWebImageManager> manager, IKWebImageProgressBlock progress,
+                        IKWebImageTransformBlock transform, IKWebImageCompletionBlock completion) {
+  if (!view) return;
+  std::weak_ptr<mk::AnnotationView> weak = view;
+  IKWebImageTarget target;
+  target.owner = view;
+  target.slot = kSlot;
+  target.fade = IKWebImageTarget::Fade::WhenNormal;
+  target.setImage = [weak](const ui::ImagePtr& image) {
+    if (auto view = weak.lock()) view->setImage(image);
+  };
+  target.layer = [weak]() -> ui::LayerPtr {
+    auto view = weak.lock();
+    return view ? view->layer() : nullptr;
+  };
+  target.isHighlighted = [weak] {
+    auto view = weak.lock();
+    return view && view->isHighlighted();
+  };
+  IKWebImageSetImageOnTarget(std::move(target), url.url, placeholder, options, std::move(manager), std::move(progress),
+                             std::move(transform), std::move(completion));
+}
+
+void ik_cancelCurrentImageRequest(const std::shared_ptr<mk::AnnotationView>& view) { IKWebImageCancel(view, kSlot); }
