@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -128,7 +130,23 @@ TEST(UIDeviceIKAddTest, HostFigures) {
   auto& d = *ui::Device::currentDevice();
   EXPECT_GT(diskSpace(d), 0);
   EXPECT_GE(diskSpaceFree(d), 0);
-  EXPECT_EQ(diskSpaceUsed(d), diskSpace(d) - diskSpaceFree(d));
+  // Other processes write meanwhile: compare with a reading taken while the free figure
+  // stood still, or else keep within the free figures read around it.
+  const std::int64_t total = diskSpace(d);
+  for (int attempt = 0;; ++attempt) {
+    const std::int64_t freeBefore = diskSpaceFree(d);
+    const std::int64_t used = diskSpaceUsed(d);
+    const std::int64_t freeAfter = diskSpaceFree(d);
+    if (freeBefore == freeAfter) {
+      EXPECT_EQ(used, total - freeBefore);
+      break;
+    }
+    if (attempt == 50) {
+      EXPECT_GE(used, total - std::max(freeBefore, freeAfter));
+      EXPECT_LE(used, total - std::min(freeBefore, freeAfter));
+      break;
+    }
+  }
   EXPECT_GT(memoryTotal(d), 0);
   EXPECT_GE(cpuCount(d), 1u);
   EXPECT_GE(cpuUsage(d), 0.0f);
