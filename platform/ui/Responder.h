@@ -31,6 +31,9 @@ public:
   virtual bool becomeFirstResponder();
   virtual bool resignFirstResponder();
   bool isFirstResponder() const;
+  // Stops being first responder without asking (a forced end of editing, the view leaving
+  // its window); text inputs end their editing here.
+  virtual void forceResignFirstResponder();
 
   std::string className() const override { return "UIResponder"; }
 

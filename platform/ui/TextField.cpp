@@ -316,6 +316,24 @@ bool TextField::resignFirstResponder() {
   if (!isFirstResponder()) return Control::resignFirstResponder();
   auto keep = shared_from_this();
   if (!Control::resignFirstResponder()) return false;
+  endEditingNow();
+  return true;
+}
+
+void TextField::forceResignFirstResponder() {
+  const bool was = isFirstResponder();
+  auto keep = shared_from_this();
+  Control::forceResignFirstResponder();
+  if (was) endEditingNow();
+}
+
+void TextField::willMoveToWindow(const std::shared_ptr<Window>& window) {
+  if (!window && isFirstResponder()) forceResignFirstResponder();
+}
+
+void TextField::endEditingNow() {
+  if (!editing_) return;
+  auto keep = shared_from_this();
   editing_ = false;
   setNeedsLayout();
   setNeedsDisplay();
@@ -323,7 +341,6 @@ bool TextField::resignFirstResponder() {
   sendActionsForControlEvents(ControlEventEditingDidEnd);
   ns::NotificationCenter::defaultCenter().post(TextFieldTextDidEndEditingNotification, keep);
   hideKeyboardUnlessHandedOver();
-  return true;
 }
 
 bool TextField::replaceCharactersInRange(ns::Range range, const std::string& replacement) {
@@ -451,12 +468,29 @@ bool TextView::resignFirstResponder() {
   if (!isFirstResponder()) return View::resignFirstResponder();
   auto keep = shared_from_this();
   if (!View::resignFirstResponder()) return false;
+  endEditingNow();
+  return true;
+}
+
+void TextView::forceResignFirstResponder() {
+  const bool was = isFirstResponder();
+  auto keep = shared_from_this();
+  View::forceResignFirstResponder();
+  if (was) endEditingNow();
+}
+
+void TextView::willMoveToWindow(const std::shared_ptr<Window>& window) {
+  if (!window && isFirstResponder()) forceResignFirstResponder();
+}
+
+void TextView::endEditingNow() {
+  if (!editing_) return;
+  auto keep = shared_from_this();
   editing_ = false;
   setNeedsDisplay();
   if (auto d = delegate()) d->textViewDidEndEditing(*this);
   ns::NotificationCenter::defaultCenter().post(TextViewTextDidEndEditingNotification, keep);
   hideKeyboardUnlessHandedOver();
-  return true;
 }
 
 bool TextView::replaceCharactersInRange(ns::Range range, const std::string& replacement) {

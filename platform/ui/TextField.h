@@ -177,6 +177,8 @@ public:
   bool canResignFirstResponder() const override;
   bool becomeFirstResponder() override;
   bool resignFirstResponder() override;
+  void forceResignFirstResponder() override;
+  void willMoveToWindow(const std::shared_ptr<Window>& window) override;
 
   // Where the text and the placeholder are drawn.
   virtual Rect textRectForBounds(const Rect& bounds) const;
@@ -188,6 +190,7 @@ public:
   std::string className() const override { return "UITextField"; }
 
 private:
+  void endEditingNow();
   bool shows(TextFieldViewMode mode) const;
   std::string text_;
   std::string placeholder_;
@@ -254,6 +257,8 @@ public:
   bool canResignFirstResponder() const override;
   bool becomeFirstResponder() override;
   bool resignFirstResponder() override;
+  void forceResignFirstResponder() override;
+  void willMoveToWindow(const std::shared_ptr<Window>& window) override;
 
   void drawRect(cg::Context& context, const Rect& rect) override;
   bool drawsContent() const override { return true; }
@@ -261,6 +266,7 @@ public:
   std::string className() const override { return "UITextView"; }
 
 private:
+  void endEditingNow();
   std::string text_;
   FontPtr font_;
   ColorPtr textColor_;

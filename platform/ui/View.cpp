@@ -524,7 +524,7 @@ bool View::endEditing(bool force) {
   auto first = std::dynamic_pointer_cast<View>(win->firstResponder());
   if (!first || !first->isDescendantOfView(this)) return true;
   const bool resigned = first->resignFirstResponder();
-  if (!resigned && force && win->firstResponder() == first) win->setFirstResponder(nullptr);
+  if (!resigned && force && win->firstResponder() == first) first->forceResignFirstResponder();
   return resigned || force;
 }
 

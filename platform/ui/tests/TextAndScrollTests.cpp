@@ -138,6 +138,31 @@ TEST_F(ModelTest, TextFieldEditsThroughItsDelegateAndTheKeyboardComesAndGoes) {
   for (const auto& o : observers) ns::NotificationCenter::defaultCenter().removeObserver(o);
 }
 
+TEST_F(ModelTest, AForcedEndOrLeavingTheWindowEndsEditingEvenWhenTheDelegateRefuses) {
+  struct Stubborn : ui::TextFieldDelegate {
+    int ends = 0;
+    bool textFieldShouldEndEditing(ui::TextField&) override { return false; }
+    void textFieldDidEndEditing(ui::TextField&) override { ++ends; }
+  };
+  auto field = std::make_shared<ui::TextField>(Rect(10, 100, 200, 30));
+  window_->addSubview(field);
+  auto stubborn = std::make_shared<Stubborn>();
+  field->setDelegate(stubborn);
+  ASSERT_TRUE(field->becomeFirstResponder());
+  EXPECT_FALSE(field->resignFirstResponder());
+  EXPECT_FALSE(window_->endEditing(false));
+  EXPECT_TRUE(field->isEditing());
+  EXPECT_TRUE(window_->endEditing(true));
+  EXPECT_FALSE(field->isEditing());
+  EXPECT_FALSE(field->isFirstResponder());
+  EXPECT_EQ(stubborn->ends, 1);
+  ASSERT_TRUE(field->becomeFirstResponder());
+  field->removeFromSuperview();
+  EXPECT_FALSE(field->isEditing());
+  EXPECT_EQ(stubborn->ends, 2);
+  EXPECT_EQ(window_->firstResponder(), nullptr);
+}
+
 TEST_F(ModelTest, TextViewAndSearchBarReportTheirChanges) {
   struct ViewLog : ui::TextViewDelegate, ui::SearchBarDelegate {
     std::vector<std::string> log;
