@@ -6,6 +6,7 @@
 
 #include "ImageFixtures.h"
 #include "httpclient/HCImageDownloader.h"
+#include "httpclient/tests/MainLoopSupport.h"
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
@@ -15,15 +16,6 @@
 namespace {
 
 using testkit::Reply;
-
-bool runMainUntil(const std::function<bool()>& done) {
-  return ns::RunLoop::main().runUntil(done, std::chrono::seconds(30));
-}
-
-// Runs the main loop a little, for work that should not happen to get its chance.
-void settle() {
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(300));
-}
 
 Reply pngReply(std::size_t side, std::uint32_t rgb) {
   return Reply::ok(imagefixtures::png(side, side, rgb).toString()).header("Content-Type", "image/png");
@@ -53,7 +45,7 @@ public:
     };
   }
   bool waitFor(std::size_t n) {
-    return runMainUntil([&] { return calls.size() >= n; });
+    return mainloop::runUntil([&] { return calls.size() >= n; });
   }
   const Callback* find(const std::string& who) const {
     for (const auto& c : calls)
@@ -73,12 +65,7 @@ struct Fixture {
     cache = HCAutoPurgingImageCache::create();
     downloader = HCImageDownloader::create(manager, order, maximum, cache);
   }
-  ~Fixture() {
-    std::atomic<bool> invalid = false;
-    manager->setSessionDidBecomeInvalidBlock([&](const auto&, const auto&) { invalid = true; });
-    manager->invalidateSessionCancelingTasks(true);
-    runMainUntil([&] { return invalid.load(); });
-  }
+  ~Fixture() { mainloop::invalidate(manager); }
   ns::URLRequest request(const std::string& url) const { return ns::URLRequest::withString(url); }
 
   std::shared_ptr<HCHTTPSessionManager> manager;
@@ -120,7 +107,7 @@ TEST(ImageDownloader, OverlappingCallersOfOneURLShareOneTransfer) {
   const double scale = r.calls[0].image->scale();
   EXPECT_EQ(r.calls[0].image->size(), (ui::Size{24 / scale, 16 / scale}));
   EXPECT_EQ(peer.requests("/a.png").size(), 1u);
-  EXPECT_TRUE(runMainUntil([&] { return f.downloader->activeRequestCount() == 0; }));
+  EXPECT_TRUE(mainloop::runUntil([&] { return f.downloader->activeRequestCount() == 0; }));
   EXPECT_EQ(f.downloader->mergedTaskCount(), 0u);
 }
 
@@ -217,7 +204,7 @@ TEST(ImageDownloader, AtMostFourRunAndTheFifthStartsWhenOneEnds) {
   for (auto& gate : gates) gate->open();
   ASSERT_TRUE(r.waitFor(5));
   for (const auto& call : r.calls) EXPECT_TRUE(call.success) << call.who << " " << call.error;
-  EXPECT_TRUE(runMainUntil([&] { return f.downloader->activeRequestCount() == 0; }));
+  EXPECT_TRUE(mainloop::runUntil([&] { return f.downloader->activeRequestCount() == 0; }));
 }
 
 TEST(ImageDownloader, QueuedTasksStartInPrioritizationOrder) {
@@ -282,8 +269,8 @@ TEST(ImageDownloader, CancellingAQueuedDownloadNeitherLoadsNorFreesASlot) {
   EXPECT_FALSE(cancelled.response);
 
   // The cancelled task's own completion must not free a slot it never held.
-  ASSERT_TRUE(runMainUntil([&] { return b->task()->state() == ns::URLSessionTask::State::Completed; }));
-  settle();
+  ASSERT_TRUE(mainloop::runUntil([&] { return b->task()->state() == ns::URLSessionTask::State::Completed; }));
+  mainloop::settle();
   EXPECT_EQ(f.downloader->activeRequestCount(), 1);
   EXPECT_EQ(peer.requestCount(), 1u);
 
@@ -293,7 +280,7 @@ TEST(ImageDownloader, CancellingAQueuedDownloadNeitherLoadsNorFreesASlot) {
   EXPECT_EQ(r.calls[2].who, "c");
   EXPECT_EQ(r.calls.size(), 3u);
   EXPECT_TRUE(peer.requests("/b.png").empty());
-  EXPECT_TRUE(runMainUntil([&] { return f.downloader->activeRequestCount() == 0; }));
+  EXPECT_TRUE(mainloop::runUntil([&] { return f.downloader->activeRequestCount() == 0; }));
 }
 
 TEST(ImageDownloader, CancellingOneOfTwoCallersOfARunningDownload) {
@@ -316,7 +303,7 @@ TEST(ImageDownloader, CancellingOneOfTwoCallersOfARunningDownload) {
   EXPECT_EQ(r.calls[1].who, "second");
   EXPECT_TRUE(r.calls[1].success);
   EXPECT_EQ(f.cache->imageforRequest(f.request(peer.url("/a.png")), std::nullopt), r.calls[1].image);
-  settle();
+  mainloop::settle();
   EXPECT_EQ(r.calls.size(), 2u);
   // Cancelling after the end changes nothing.
   f.downloader->cancelTaskForImageDownloadReceipt(first);

@@ -8,6 +8,7 @@
 #include "httpclient/UIImageViewHCNetworking.h"
 #include "httpclient/UIProgressViewHCNetworking.h"
 #include "httpclient/UIRefreshControlHCNetworking.h"
+#include "httpclient/tests/MainLoopSupport.h"
 #include "ns/RunLoop.h"
 #include "testkit/HTTPPeer.h"
 #include "ui/Color.h"
@@ -16,14 +17,6 @@
 namespace {
 
 using testkit::Reply;
-
-bool runMainUntil(const std::function<bool()>& done) {
-  return ns::RunLoop::main().runUntil(done, std::chrono::seconds(30));
-}
-
-void settle() {
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(300));
-}
 
 Reply pngReply(std::size_t side, std::uint32_t rgb, std::shared_ptr<testkit::Gate> gate = nullptr) {
   Reply reply = Reply::ok().header("Content-Type", "image/png");
@@ -47,10 +40,7 @@ protected:
   void TearDown() override {
     setSharedImageDownloader("UIImageView", nullptr);
     setSharedImageDownloader("UIButton", nullptr);
-    std::atomic<bool> invalid = false;
-    manager_->setSessionDidBecomeInvalidBlock([&](const auto&, const auto&) { invalid = true; });
-    manager_->invalidateSessionCancelingTasks(true);
-    runMainUntil([&] { return invalid.load(); });
+    mainloop::invalidate(manager_);
   }
 
   testkit::HTTPPeer peer_;
@@ -73,7 +63,7 @@ TEST_F(ViewImages, PlaceholderFirstThenThePictureOnTheMainQueue) {
   setImageWithURL(view, url(peer_, "/a.png"), imagefixtures::picture(3, 3));
   EXPECT_EQ(view->image(), placeholder);
   gate->open();
-  ASSERT_TRUE(runMainUntil([&] { return view->image() != placeholder; }));
+  ASSERT_TRUE(mainloop::runUntil([&] { return view->image() != placeholder; }));
   ASSERT_TRUE(view->image());
   EXPECT_EQ(view->image()->size().width * view->image()->scale(), 8);
   EXPECT_FALSE(hc_activeImageDownloadReceipt(*view));
@@ -102,12 +92,12 @@ TEST_F(ViewImages, OnlyTheLastRequestedPictureIsShown) {
         EXPECT_TRUE(image);
       },
       [&](const auto&, const auto&, const ns::Error&) { ++calls; });
-  ASSERT_TRUE(runMainUntil([&] { return calls == 1; }));
+  ASSERT_TRUE(mainloop::runUntil([&] { return calls == 1; }));
   // With a success closure the view's image is the caller's business.
   EXPECT_FALSE(view->image());
   slow->open();
-  ASSERT_TRUE(runMainUntil([&] { return downloader_->activeRequestCount() == 0; }));
-  settle();
+  ASSERT_TRUE(mainloop::runUntil([&] { return downloader_->activeRequestCount() == 0; }));
+  mainloop::settle();
   EXPECT_FALSE(view->image());
   EXPECT_EQ(calls, 1);
   // The abandoned picture still went into the cache.
@@ -135,10 +125,10 @@ TEST_F(ViewImages, CancelledOrReleasedViewsHearNothing) {
   setImageWithURLRequest(failing, ns::URLRequest(url(peer_, "/missing.png")), placeholder, nullptr,
                          [&](const auto&, const auto&, const ns::Error& error) { failure = error; });
   gate->open();
-  ASSERT_TRUE(runMainUntil([&] { return !failure.empty(); }));
+  ASSERT_TRUE(mainloop::runUntil([&] { return !failure.empty(); }));
   EXPECT_EQ(failing->image(), placeholder);  // a failure never changes the image
-  ASSERT_TRUE(runMainUntil([&] { return downloader_->activeRequestCount() == 0; }));
-  settle();
+  ASSERT_TRUE(mainloop::runUntil([&] { return downloader_->activeRequestCount() == 0; }));
+  mainloop::settle();
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(view->image());
 
@@ -163,7 +153,7 @@ TEST_F(ViewImages, ButtonStatesHaveTheirOwnSlots) {
   EXPECT_FALSE(hc_imageDownloadReceiptForState(*button, ui::ControlStateSelected));
   ASSERT_TRUE(peer_.waitForRequests(3));
   gate->open();
-  ASSERT_TRUE(runMainUntil([&] {
+  ASSERT_TRUE(mainloop::runUntil([&] {
     return button->imageForState(ui::ControlStateNormal) && button->imageForState(ui::ControlStateHighlighted) &&
            button->backgroundImageForState(ui::ControlStateNormal);
   }));
@@ -186,7 +176,7 @@ TEST_F(ViewImages, DownloadedPicturesRender) {
   screen->addSubview(button);
   setImageWithURL(image, url(peer_, "/red.png"), imagefixtures::picture(4, 4, 1, 0x808080));
   setBackgroundImageForState(button, ui::ControlStateNormal, url(peer_, "/blue.png"));
-  ASSERT_TRUE(runMainUntil([&] {
+  ASSERT_TRUE(mainloop::runUntil([&] {
     return !hc_activeImageDownloadReceipt(*image) &&
            !hc_backgroundImageDownloadReceiptForState(*button, ui::ControlStateNormal);
   }));
@@ -206,12 +196,7 @@ protected:
     manager_ = HCHTTPSessionManager::create(std::nullopt, ns::URLSessionConfiguration::ephemeralSessionConfiguration());
     manager_->setResponseSerializer(HCHTTPResponseSerializer::serializer());
   }
-  void TearDown() override {
-    std::atomic<bool> invalid = false;
-    manager_->setSessionDidBecomeInvalidBlock([&](const auto&, const auto&) { invalid = true; });
-    manager_->invalidateSessionCancelingTasks(true);
-    runMainUntil([&] { return invalid.load(); });
-  }
+  void TearDown() override { mainloop::invalidate(manager_); }
   std::shared_ptr<ns::URLSessionDataTask> task(const std::string& path, std::atomic<bool>* done = nullptr) {
     return manager_->dataTaskWithRequest(ns::URLRequest(url(peer_, path)),
                                          [done](const auto&, const auto&, const auto&) {
@@ -234,9 +219,9 @@ TEST_F(ViewTasks, ActivityIndicatorFollowsItsTask) {
   setAnimatingWithStateOfTask(view, slow);
   EXPECT_FALSE(view->isAnimating());
   slow->resume();
-  ASSERT_TRUE(runMainUntil([&] { return view->isAnimating(); }));
+  ASSERT_TRUE(mainloop::runUntil([&] { return view->isAnimating(); }));
   gate->open();
-  ASSERT_TRUE(runMainUntil([&] { return done && !view->isAnimating(); }));
+  ASSERT_TRUE(mainloop::runUntil([&] { return done && !view->isAnimating(); }));
 
   // A completed or null task only ends the observation.
   view->startAnimating();
@@ -255,7 +240,7 @@ TEST_F(ViewTasks, RefreshControlFollowsOnlyARunningTask) {
   EXPECT_FALSE(control->isRefreshing());
   suspended->resume();
   ASSERT_TRUE(peer_.waitForRequests(1));
-  settle();
+  mainloop::settle();
   EXPECT_FALSE(control->isRefreshing());  // not observed
 
   std::atomic<bool> done = false;
@@ -264,7 +249,7 @@ TEST_F(ViewTasks, RefreshControlFollowsOnlyARunningTask) {
   setRefreshingWithStateOfTask(control, running);
   EXPECT_TRUE(control->isRefreshing());
   gate->open();
-  ASSERT_TRUE(runMainUntil([&] { return done && !control->isRefreshing(); }));
+  ASSERT_TRUE(mainloop::runUntil([&] { return done && !control->isRefreshing(); }));
 }
 
 TEST_F(ViewTasks, ProgressViewFollowsReceivedBytesWhenTheLengthIsKnown) {
@@ -277,10 +262,10 @@ TEST_F(ViewTasks, ProgressViewFollowsReceivedBytesWhenTheLengthIsKnown) {
   setProgressWithDownloadProgressOfTask(view, known, true);
   known->resume();
   // The first 1000 bytes may come in several reads; the rest waits at the gate.
-  ASSERT_TRUE(runMainUntil([&] { return view->progress() >= 0.2499; }));
+  ASSERT_TRUE(mainloop::runUntil([&] { return view->progress() >= 0.2499; }));
   EXPECT_FLOAT_EQ(view->progress(), 0.25);
   gate->open();
-  ASSERT_TRUE(runMainUntil([&] { return done && view->progress() == 1; }));
+  ASSERT_TRUE(mainloop::runUntil([&] { return done && view->progress() == 1; }));
 
   std::atomic<bool> unknownDone = false;
   auto unknown = task("/unknown", &unknownDone);
@@ -288,8 +273,8 @@ TEST_F(ViewTasks, ProgressViewFollowsReceivedBytesWhenTheLengthIsKnown) {
   other->setProgress(0.5);
   setProgressWithDownloadProgressOfTask(other, unknown, false);
   unknown->resume();
-  ASSERT_TRUE(runMainUntil([&] { return unknownDone.load(); }));
-  settle();
+  ASSERT_TRUE(mainloop::runUntil([&] { return unknownDone.load(); }));
+  mainloop::settle();
   EXPECT_EQ(other->progress(), 0.5);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "httpclient/tests/MainLoopSupport.h"
 #include "httpclient/webview/UIWebViewHCNetworking.h"
 #include "ns/RunLoop.h"
 #include "testkit/HTTPPeer.h"
@@ -8,10 +9,6 @@
 namespace {
 
 using testkit::Reply;
-
-bool runMainUntil(const std::function<bool()>& done) {
-  return ns::RunLoop::main().runUntil(done, std::chrono::seconds(30));
-}
 
 class Events : public wk::UIWebViewDelegate {
 public:
@@ -31,12 +28,7 @@ protected:
     manager_->setResponseSerializer(HCHTTPResponseSerializer::serializer());
     setSessionManager(*view_, manager_);
   }
-  void TearDown() override {
-    std::atomic<bool> invalid = false;
-    manager_->setSessionDidBecomeInvalidBlock([&](const auto&, const auto&) { invalid = true; });
-    manager_->invalidateSessionCancelingTasks(true);
-    runMainUntil([&] { return invalid.load(); });
-  }
+  void TearDown() override { mainloop::invalidate(manager_); }
   const std::vector<wk::EngineLoad>& loads() { return wk::ScriptedEngine::of(view_->webView())->loads(); }
   ns::URLRequest request(const std::string& path) { return ns::URLRequest::withString(peer_.url(path)); }
 
@@ -75,7 +67,7 @@ TEST_F(WebViewLoads, TextIsDecodedAndEncodedInTheResponsesCharacterSet) {
         },
         [](const ns::Error& error) { ADD_FAILURE() << error; });
     EXPECT_TRUE(progress);
-    ASSERT_TRUE(runMainUntil([&] { return loads().size() > before; }));
+    ASSERT_TRUE(mainloop::runUntil([&] { return loads().size() > before; }));
     EXPECT_EQ(*seen, c.seen);
     const auto& load = loads().back();
     EXPECT_EQ(load.kind, wk::EngineLoad::Kind::Data);
@@ -105,7 +97,7 @@ TEST_F(WebViewLoads, ANewLoadCancelsTheRunningOneAndFailuresLoadNothing) {
       },
       [](const ns::Error& error) { ADD_FAILURE() << error; });
   EXPECT_NE(hc_URLSessionTask(*view_), first);
-  ASSERT_TRUE(runMainUntil([&] { return firstFailure && fastDone; }));
+  ASSERT_TRUE(mainloop::runUntil([&] { return firstFailure && fastDone; }));
   EXPECT_EQ(firstFailure->code(), ns::URLErrorCancelled);
   ASSERT_FALSE(loads().empty());
   EXPECT_EQ(loads().back().data.toString(), "<b>fast</b>");
@@ -116,7 +108,7 @@ TEST_F(WebViewLoads, ANewLoadCancelsTheRunningOneAndFailuresLoadNothing) {
   const int finished = events_->finished;
   std::optional<ns::Error> missing;
   loadRequest(view_, request("/missing"), nullptr, nullptr, [&](const ns::Error& e) { missing = e; });
-  ASSERT_TRUE(runMainUntil([&] { return missing.has_value(); }));
+  ASSERT_TRUE(mainloop::runUntil([&] { return missing.has_value(); }));
   EXPECT_EQ(missing->code(), ns::URLErrorBadServerResponse);
   EXPECT_EQ(loads().size(), before);
   EXPECT_EQ(events_->finished, finished);

@@ -1,0 +1,33 @@
+#pragma once
+
+// Main-loop helpers of the HTTP client's tests.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "httpclient/HCURLSessionManager.h"
+#include "ns/RunLoop.h"
+
+namespace mainloop {
+
+// Runs the main loop until `done` holds; false after a generous time-out.
+inline bool runUntil(const std::function<bool()>& done) {
+  return ns::RunLoop::main().runUntil(done, std::chrono::seconds(30));
+}
+
+// Runs the main loop a little, for work that should not happen to get its chance.
+inline void settle() {
+  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(300));
+}
+
+// Cancels the manager's tasks and waits until its session has let it go.
+inline void invalidate(const std::shared_ptr<HCURLSessionManager>& manager) {
+  std::atomic<bool> invalid = false;
+  manager->setSessionDidBecomeInvalidBlock([&](const auto&, const auto&) { invalid = true; });
+  manager->invalidateSessionCancelingTasks(true);
+  runUntil([&] { return invalid.load(); });
+}
+
+}  // namespace mainloop
