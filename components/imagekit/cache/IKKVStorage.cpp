@@ -247,11 +247,18 @@ struct IKKVStorage::Impl {
     return true;
   }
 
-  bool dbUpdateAccessTime(const std::string& key) {
+  // A read of an item whose access time already reads this second writes nothing: the row
+  // would get the value it has (a write per read was most of a file value's read cost).
+  bool dbUpdateAccessTime(const IKKVStorageItem& item) {
+    const std::int32_t now = now32();
+    return item.accessTime == now || dbUpdateAccessTime(item.key, now);
+  }
+
+  bool dbUpdateAccessTime(const std::string& key, std::int32_t now) {
     sqlite3_stmt* stmt = dbPrepareStmt("update manifest set last_access_time = ?1 where key = ?2;");
     if (!stmt) return false;
     ResetOnExit resetOnExit{stmt};
-    sqlite3_bind_int(stmt, 1, now32());
+    sqlite3_bind_int(stmt, 1, now);
     sqlite3_bind_text(stmt, 2, key.c_str(), -1, SQLITE_STATIC);
     int rc = sqlite3_step(stmt);
     if (rc != SQLITE_DONE) {
@@ -827,7 +834,7 @@ std::optional<IKKVStorageItem> IKKVStorage::getItemForKey(const std::string& key
   if (key.empty()) return std::nullopt;
   auto item = d_->dbGetItem(key, false);
   if (!item) return std::nullopt;
-  d_->dbUpdateAccessTime(key);
+  d_->dbUpdateAccessTime(*item);
   if (item->filename) {
     item->value = d_->fileRead(*item->filename, item->size);
     if (!item->value) {
@@ -860,7 +867,7 @@ std::optional<ns::Data> IKKVStorage::getItemValueForKey(const std::string& key) 
   } else if (d_->type == IKKVStorageTypeMixed) {
     value = item->value;
   }
-  if (value) d_->dbUpdateAccessTime(key);
+  if (value) d_->dbUpdateAccessTime(*item);
   return value;
 }
 
