@@ -1,8 +1,20 @@
 #include "share/net/VVSocialURLResponseSerialization.h"
 
+#include "cg/ColorSpace.h"
+#include "cg/Context.h"
+#include "cg/DataProvider.h"
+#include "cg/Geometry.h"
+#include "cg/Image.h"
+#include "cg/ImageContext.h"
+#include "cg/ImageProperties.h"
+#include "cg/ImageSource.h"
 #include "ns/Format.h"
+#include "ns/JSON.h"
+#include "ns/PropertyList.h"
+#include "ns/XMLParser.h"
 #include "ns/url/HTTPURLResponse.h"
 #include "share/net/VVSocialNetworkingStrings.h"
+#include "share/net/VVSocialTextEncoding.h"
 
 namespace {
 
@@ -87,4 +99,222 @@ std::shared_ptr<VVSocialHTTPResponseSerializer> VVSocialHTTPResponseSerializer::
   copy->acceptableStatusCodes_ = acceptableStatusCodes_;
   copy->acceptableContentTypes_ = acceptableContentTypes_;
   return copy;
+}
+
+// --- JSON -------------------------------------------------------------------------------
+
+VVSocialJSONResponseSerializer::VVSocialJSONResponseSerializer() {
+  setAcceptableContentTypes(std::set<std::string>{"application/json", "text/json", "text/javascript"});
+}
+
+std::shared_ptr<VVSocialJSONResponseSerializer> VVSocialJSONResponseSerializer::serializerWithReadingOptions(
+    unsigned options) {
+  auto s = std::make_shared<VVSocialJSONResponseSerializer>();
+  s->readingOptions_ = options;
+  return s;
+}
+
+ns::Value VVSocialJSONRemovingNullValues(const ns::Value& object, unsigned readingOptions) {
+  // ns::Value containers are always mutable, so the mutable-containers option changes nothing.
+  if (const ns::Array* items = object.getArray()) {
+    ns::Array out;
+    out.reserve(items->size());
+    for (const auto& item : *items) out.push_back(VVSocialJSONRemovingNullValues(item, readingOptions));
+    return ns::Value(std::move(out));
+  }
+  if (const ns::Dictionary* dict = object.getDictionary()) {
+    ns::Dictionary out;
+    out.reserve(dict->size());
+    for (const auto& [key, value] : *dict) {
+      if (value.isNull()) continue;
+      out.set(key, value.isContainer() ? VVSocialJSONRemovingNullValues(value, readingOptions) : value);
+    }
+    return ns::Value(std::move(out));
+  }
+  return object;
+}
+
+std::optional<ns::Value> VVSocialJSONResponseSerializer::responseObjectForResponse(
+    const VVSocialURLResponsePtr& response, const VVSocialResponseData& data, ns::Error* error) const {
+  if (!passesGate(response, data, error)) return std::nullopt;
+  std::uint64_t encoding = stringEncoding();
+  if (response && response->textEncodingName())
+    if (auto declared = VVSocialStringEncodingForIANACharSetName(*response->textEncodingName())) encoding = *declared;
+  // The text is kept as UTF-8, so encoding it again as UTF-8 cannot fail.
+  const std::optional<std::string> text = VVSocialDecodeString(data.value_or(ns::Data()), encoding);
+  if (!text || *text == " " || text->empty()) return std::nullopt;
+  ns::Error parseError;
+  std::optional<ns::Value> object = ns::JSON::read(*text, readingOptions_, &parseError);
+  if (object && removesKeysWithNullValues_) object = VVSocialJSONRemovingNullValues(*object, readingOptions_);
+  if (error) *error = VVSocialAttachUnderlyingError(parseError, *error);
+  return object;
+}
+
+std::shared_ptr<VVSocialHTTPResponseSerializer> VVSocialJSONResponseSerializer::copy() const {
+  auto copy = std::make_shared<VVSocialJSONResponseSerializer>();
+  copy->readingOptions_ = readingOptions_;
+  copy->removesKeysWithNullValues_ = removesKeysWithNullValues_;
+  return copy;
+}
+
+// --- XML parser -------------------------------------------------------------------------
+
+VVSocialXMLParserResponseSerializer::VVSocialXMLParserResponseSerializer() {
+  setAcceptableContentTypes(std::set<std::string>{"application/xml", "text/xml"});
+}
+
+std::optional<ns::Value> VVSocialXMLParserResponseSerializer::responseObjectForResponse(
+    const VVSocialURLResponsePtr& response, const VVSocialResponseData& data, ns::Error* error) const {
+  if (!passesGate(response, data, error)) return std::nullopt;
+  // ns::XMLParser reads with the network and external entities off.
+  return ns::Value(std::make_shared<ns::XMLParser>(data.value_or(ns::Data())));
+}
+
+std::shared_ptr<VVSocialHTTPResponseSerializer> VVSocialXMLParserResponseSerializer::copy() const {
+  auto copy = std::make_shared<VVSocialXMLParserResponseSerializer>();
+  copy->setAcceptableStatusCodes(acceptableStatusCodes());
+  copy->setAcceptableContentTypes(acceptableContentTypes());
+  return copy;
+}
+
+// --- property list ----------------------------------------------------------------------
+
+VVSocialPropertyListResponseSerializer::VVSocialPropertyListResponseSerializer() {
+  setAcceptableContentTypes(std::set<std::string>{"application/x-plist"});
+}
+
+std::shared_ptr<VVSocialPropertyListResponseSerializer> VVSocialPropertyListResponseSerializer::serializerWithFormat(
+    unsigned format, unsigned readOptions) {
+  auto s = std::make_shared<VVSocialPropertyListResponseSerializer>();
+  s->format_ = format;
+  s->readOptions_ = readOptions;
+  return s;
+}
+
+std::optional<ns::Value> VVSocialPropertyListResponseSerializer::responseObjectForResponse(
+    const VVSocialURLResponsePtr& response, const VVSocialResponseData& data, ns::Error* error) const {
+  if (!passesGate(response, data, error)) return std::nullopt;
+  if (!data) return std::nullopt;
+  ns::Error parseError;
+  auto object = ns::PropertyList::read(*data, readOptions_, nullptr, &parseError);
+  if (error) *error = VVSocialAttachUnderlyingError(parseError, *error);
+  return object;
+}
+
+std::shared_ptr<VVSocialHTTPResponseSerializer> VVSocialPropertyListResponseSerializer::copy() const {
+  return serializerWithFormat(format_, readOptions_);
+}
+
+// --- image ------------------------------------------------------------------------------
+
+namespace {
+
+ui::ImagePtr plainImage(const ns::Data& data, double scale) {
+  ui::ImagePtr image = ui::Image::imageWithData(data);
+  if (!image || !image->images().empty()) return image;
+  return ui::Image::imageWithCGImage(image->CGImage(), scale, image->imageOrientation());
+}
+
+// Whether the header promises a picture small enough to redraw; an unreadable header gives
+// false.
+bool headerAllowsInflation(const ns::Data& data) {
+  auto source = cg::ImageSource::createWithData(data);
+  if (!source || source->count() == 0) return false;
+  const ns::Value properties = source->copyPropertiesAtIndex(0);
+  const auto width = properties[cg::ImagePropertyPixelWidth].getUInt();
+  const auto height = properties[cg::ImagePropertyPixelHeight].getUInt();
+  if (!width || !height || *width == 0 || *height == 0) return false;
+  if (*width > VVSocialImageResponseSerializer::InflationPixelLimit / *height) return false;
+  const auto depth = properties[cg::ImagePropertyDepth].getUInt();
+  return !depth || *depth <= 8;
+}
+
+ui::ImagePtr inflatedImage(const ns::Data& data, const std::optional<std::string>& MIMEType, double scale) {
+  if (data.length() == 0) return nullptr;
+  cg::ImageRef bitmap;
+  const bool png = MIMEType == "image/png", jpeg = MIMEType == "image/jpeg";
+  if ((png || jpeg) && headerAllowsInflation(data)) {
+    auto provider = cg::DataProvider::create(data);
+    bitmap = png ? cg::Image::createWithPNGDataProvider(provider, true)
+                 : cg::Image::createWithJPEGDataProvider(provider, true);
+    if (jpeg && bitmap && bitmap->colorSpace() && bitmap->colorSpace()->model() == cg::ColorSpaceModel::CMYK)
+      bitmap.reset();
+  }
+  ui::ImagePtr image = plainImage(data, scale);
+  if (!bitmap) {
+    if (!image || !image->images().empty()) return image;
+    bitmap = image->CGImage();
+    if (!bitmap) return nullptr;
+  }
+  const std::size_t width = bitmap->width(), height = bitmap->height();
+  if (width * height > VVSocialImageResponseSerializer::InflationPixelLimit || bitmap->bitsPerComponent() > 8)
+    return image;
+  auto space = cg::ColorSpace::createDeviceRGB();
+  cg::BitmapInfo info = bitmap->bitmapInfo();
+  const cg::BitmapInfo alpha = info & cg::BitmapAlphaInfoMask;
+  cg::BitmapInfo adjusted = cg::ImageAlphaPremultipliedFirst;
+  if (alpha == cg::ImageAlphaNone) adjusted = cg::ImageAlphaNoneSkipFirst;
+  if (alpha == cg::ImageAlphaNoneSkipLast || alpha == cg::ImageAlphaNoneSkipFirst) adjusted = alpha;
+  info = (info & ~cg::BitmapAlphaInfoMask) | adjusted;
+  auto context = cg::Context::createBitmap(nullptr, width, height, bitmap->bitsPerComponent(), 0, space, info);
+  if (!context) return image;
+  context->drawImage(cg::Rect{{0, 0}, {static_cast<double>(width), static_cast<double>(height)}}, bitmap);
+  auto drawn = context->makeImage();
+  if (!drawn) return image;
+  return ui::Image::imageWithCGImage(drawn, scale, image ? image->imageOrientation() : ui::ImageOrientation::Up);
+}
+
+}  // namespace
+
+VVSocialImageResponseSerializer::VVSocialImageResponseSerializer() : imageScale_(cg::mainScreenScale()) {
+  setAcceptableContentTypes(std::set<std::string>{"image/tiff", "image/jpeg", "image/gif", "image/png", "image/ico",
+                                                  "image/x-icon", "image/bmp", "image/x-bmp", "image/x-xbitmap",
+                                                  "image/x-win-bitmap"});
+}
+
+std::optional<ns::Value> VVSocialImageResponseSerializer::responseObjectForResponse(
+    const VVSocialURLResponsePtr& response, const VVSocialResponseData& data, ns::Error* error) const {
+  if (!passesGate(response, data, error)) return std::nullopt;
+  const ns::Data bytes = data.value_or(ns::Data());
+  ui::ImagePtr image;
+  if (inflates_)
+    image = inflatedImage(bytes, response ? response->MIMEType() : std::nullopt, imageScale_);
+  else if (bytes.length() > 0)
+    image = plainImage(bytes, imageScale_);
+  if (!image) return std::nullopt;
+  return ns::Value(std::const_pointer_cast<ui::Image>(image));
+}
+
+std::shared_ptr<VVSocialHTTPResponseSerializer> VVSocialImageResponseSerializer::copy() const {
+  auto copy = std::make_shared<VVSocialImageResponseSerializer>();
+  copy->imageScale_ = imageScale_;
+  copy->inflates_ = inflates_;
+  return copy;
+}
+
+// --- compound ---------------------------------------------------------------------------
+
+std::shared_ptr<VVSocialCompoundResponseSerializer>
+VVSocialCompoundResponseSerializer::compoundSerializerWithResponseSerializers(Serializers serializers) {
+  auto s = std::make_shared<VVSocialCompoundResponseSerializer>();
+  s->serializers_ = std::move(serializers);
+  return s;
+}
+
+std::optional<ns::Value> VVSocialCompoundResponseSerializer::responseObjectForResponse(
+    const VVSocialURLResponsePtr& response, const VVSocialResponseData& data, ns::Error* error) const {
+  for (const auto& member : serializers_) {
+    if (!member) continue;
+    ns::Error memberError;
+    auto object = member->responseObjectForResponse(response, data, &memberError);
+    if (object) {
+      if (error) *error = VVSocialAttachUnderlyingError(memberError, *error);
+      return object;
+    }
+  }
+  return VVSocialHTTPResponseSerializer::responseObjectForResponse(response, data, error);
+}
+
+std::shared_ptr<VVSocialHTTPResponseSerializer> VVSocialCompoundResponseSerializer::copy() const {
+  return compoundSerializerWithResponseSerializers(serializers_);
 }

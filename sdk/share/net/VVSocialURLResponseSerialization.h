@@ -3,20 +3,25 @@
 // Response serializers of the share client: check a finished reply's status code and
 // content type, and turn its body into the object callers receive.
 //
-// VVSocialHTTPResponseSerializer validates and hands the bytes back unchanged. Serializers
-// are configured once and then only read, so one instance may serve several threads.
+// VVSocialHTTPResponseSerializer validates and hands the bytes back unchanged; the JSON,
+// XML-parser, property-list and image serializers decode the body; the compound tries a
+// list in order. Serializers are configured once and then only read, so one instance may
+// serve several threads. A status-only failure still decodes the body (the caller gets the
+// object and the -1011 error); a content-type failure gives no object.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ns/Data.h"
 #include "ns/Error.h"
 #include "ns/Object.h"
 #include "ns/Value.h"
 #include "ns/url/URLResponse.h"
+#include "ui/Image.h"
 
 inline constexpr const char* VVSocialURLResponseSerializationErrorDomain =
     "com.httpclient.error.serialization.response";
@@ -87,4 +92,113 @@ private:
   std::uint64_t stringEncoding_ = 4;
   std::optional<VVSocialIndexSet> acceptableStatusCodes_;
   std::optional<std::set<std::string>> acceptableContentTypes_;
+};
+
+class VVSocialJSONResponseSerializer : public VVSocialHTTPResponseSerializer {
+public:
+  VVSocialJSONResponseSerializer();
+  static std::shared_ptr<VVSocialJSONResponseSerializer> serializer() { return serializerWithReadingOptions(0); }
+  static std::shared_ptr<VVSocialJSONResponseSerializer> serializerWithReadingOptions(unsigned readingOptions);
+
+  unsigned readingOptions() const { return readingOptions_; }
+  void setReadingOptions(unsigned options) { readingOptions_ = options; }
+  bool removesKeysWithNullValues() const { return removesKeysWithNullValues_; }
+  void setRemovesKeysWithNullValues(bool on) { removesKeysWithNullValues_ = on; }
+
+  // The body is read as text in the reply's charset (else stringEncoding()); text that does
+  // not decode, or a single space, gives no object and no error.
+  std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
+                                                     const VVSocialResponseData& data, ns::Error* error) const override;
+  std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
+  std::string className() const override { return "VVSocialJSONResponseSerializer"; }
+
+private:
+  unsigned readingOptions_ = 0;
+  bool removesKeysWithNullValues_ = false;
+};
+
+// The null-free form of a parsed JSON value: dictionary entries whose value is null go,
+// recursively through arrays and dictionaries; nulls inside arrays stay.
+ns::Value VVSocialJSONRemovingNullValues(const ns::Value& object, unsigned readingOptions);
+
+// Answers a new, unstarted ns::XMLParser over the body.
+class VVSocialXMLParserResponseSerializer : public VVSocialHTTPResponseSerializer {
+public:
+  VVSocialXMLParserResponseSerializer();
+  static std::shared_ptr<VVSocialXMLParserResponseSerializer> serializer() {
+    return std::make_shared<VVSocialXMLParserResponseSerializer>();
+  }
+  std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
+                                                     const VVSocialResponseData& data, ns::Error* error) const override;
+  std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
+  std::string className() const override { return "VVSocialXMLParserResponseSerializer"; }
+};
+
+class VVSocialPropertyListResponseSerializer : public VVSocialHTTPResponseSerializer {
+public:
+  VVSocialPropertyListResponseSerializer();
+  // XML format, immutable reading.
+  static std::shared_ptr<VVSocialPropertyListResponseSerializer> serializer() { return serializerWithFormat(100, 0); }
+  static std::shared_ptr<VVSocialPropertyListResponseSerializer> serializerWithFormat(unsigned format,
+                                                                                      unsigned readOptions);
+  // Stored only: reading takes whatever format the body has.
+  unsigned format() const { return format_; }
+  void setFormat(unsigned format) { format_ = format; }
+  unsigned readOptions() const { return readOptions_; }
+  void setReadOptions(unsigned options) { readOptions_ = options; }
+
+  std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
+                                                     const VVSocialResponseData& data, ns::Error* error) const override;
+  std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
+  std::string className() const override { return "VVSocialPropertyListResponseSerializer"; }
+
+private:
+  unsigned format_ = 0;
+  unsigned readOptions_ = 0;
+};
+
+// Answers a ui::Image (as an object value). With inflation on, PNG and JPEG replies of at
+// most InflationPixelLimit pixels and 8 bits per component are redrawn once into a
+// device-RGB bitmap here, off the main thread; larger ones are handed on as decoded. Their
+// size is read from the file's header first, so a huge picture is never inflated.
+class VVSocialImageResponseSerializer : public VVSocialHTTPResponseSerializer {
+public:
+  static constexpr std::uint64_t InflationPixelLimit = 1024 * 1024;
+
+  VVSocialImageResponseSerializer();
+  static std::shared_ptr<VVSocialImageResponseSerializer> serializer() {
+    return std::make_shared<VVSocialImageResponseSerializer>();
+  }
+  double imageScale() const { return imageScale_; }
+  void setImageScale(double scale) { imageScale_ = scale; }
+  bool automaticallyInflatesResponseImage() const { return inflates_; }
+  void setAutomaticallyInflatesResponseImage(bool on) { inflates_ = on; }
+
+  std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
+                                                     const VVSocialResponseData& data, ns::Error* error) const override;
+  std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
+  std::string className() const override { return "VVSocialImageResponseSerializer"; }
+
+private:
+  double imageScale_;
+  bool inflates_ = true;
+};
+
+// Tries its members in order; the first that answers an object wins. When none does, it
+// behaves as the base serializer (validates, answers the body).
+class VVSocialCompoundResponseSerializer : public VVSocialHTTPResponseSerializer {
+public:
+  using Serializers = std::vector<std::shared_ptr<VVSocialHTTPResponseSerializer>>;
+  static std::shared_ptr<VVSocialCompoundResponseSerializer> compoundSerializerWithResponseSerializers(
+      Serializers serializers);
+  const Serializers& responseSerializers() const { return serializers_; }
+  void setResponseSerializers(Serializers serializers) { serializers_ = std::move(serializers); }
+
+  std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
+                                                     const VVSocialResponseData& data, ns::Error* error) const override;
+  std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
+  std::string className() const override { return "VVSocialCompoundResponseSerializer"; }
+
+private:
+  Serializers serializers_;
 };
