@@ -427,7 +427,9 @@ TEST_F(ProgressHUDTest, AnimationsFadeAndZoomAndACutShortHideStillReports) {
     zoom->setAnimationType(c.type);
     zoom->showAnimated(true);
     EXPECT_NEAR(zoom->bezelView()->layer()->presentation().transform.m11, c.inScale, 1e-6) << c.type;
-    advance(0.31);
+    advance(0.05);
+    overlays_test::keepPicture(*page_, "hud-zoom-" + std::to_string(c.type));
+    advance(0.26);
     EXPECT_TRUE(zoom->bezelView()->transform() == ui::AffineTransform::identity());
     zoom->hideAnimated(true);
     EXPECT_NEAR(zoom->bezelView()->transform().a, c.outScale, 1e-9) << c.type;
