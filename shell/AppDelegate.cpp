@@ -4,6 +4,7 @@
 #include "logging/LHLog.h"
 #include "logging/LHTTYLogger.h"
 #include "ns/FileManager.h"
+#include "shell/ConfigInfo.h"
 
 namespace {
 
@@ -16,6 +17,15 @@ constexpr int kLogContext = 0;
 AppDelegate::AppDelegate(std::uint16_t serverPort) : serverPort_(serverPort) {}
 
 AppDelegate::~AppDelegate() = default;
+
+std::shared_ptr<AppDelegate> AppDelegate::shared() {
+  return std::dynamic_pointer_cast<AppDelegate>(ui::Application::sharedApplication()->delegate());
+}
+
+std::shared_ptr<ConfigInfo> AppDelegate::sharedConfigInfo() {
+  auto delegate = shared();
+  return delegate ? delegate->configInfo() : nullptr;
+}
 
 bool AppDelegate::didFinishLaunching(ui::Application&, const ns::Value&) {
   LHLog::addLogger(LHTTYLogger::sharedInstance());

@@ -12,6 +12,7 @@
 #include "ns/Value.h"
 #include "ui/Application.h"
 
+class ConfigInfo;
 class HTTPServer;
 
 class AppDelegate : public ui::ApplicationDelegate {
@@ -30,7 +31,17 @@ public:
   // The server made at launch; null before.
   const std::shared_ptr<HTTPServer>& httpServer() const { return httpServer_; }
 
+  // The configuration model the bars and pages read their settings from.
+  const std::shared_ptr<ConfigInfo>& configInfo() const { return configInfo_; }
+  void setConfigInfo(std::shared_ptr<ConfigInfo> configInfo) { configInfo_ = std::move(configInfo); }
+
+  // The shared application's delegate when it is this class; null otherwise.
+  static std::shared_ptr<AppDelegate> shared();
+  // Its configuration model; null without one.
+  static std::shared_ptr<ConfigInfo> sharedConfigInfo();
+
 private:
   std::uint16_t serverPort_;
   std::shared_ptr<HTTPServer> httpServer_;
+  std::shared_ptr<ConfigInfo> configInfo_;
 };

@@ -1,0 +1,286 @@
+// Draws the bundle's pictures: bar icons, tab icons, share icons and the guide pages.
+// Not part of the build; run it when the art changes:
+//   g++ -std=c++20 app/art/make-images.cpp $(pkg-config --cflags --libs cairo) -ljpeg -o /tmp/make-images
+//   /tmp/make-images app/bundle
+
+#include <cairo.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Rgb {
+  double r, g, b;
+};
+
+constexpr Rgb kWhite{1, 1, 1};
+constexpr Rgb kBrand{1, 90 / 255.0, 95 / 255.0};
+constexpr Rgb kGrey{138 / 255.0, 138 / 255.0, 138 / 255.0};
+constexpr Rgb kDark{0.35, 0.35, 0.35};
+
+using Draw = std::function<void(cairo_t*)>;
+
+// Draws in a size x size point square at scale 2 and writes name@2x.png.
+void png(const std::string& dir, const std::string& name, double size, const Draw& draw) {
+  const int px = static_cast<int>(size * 2);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, px, px);
+  cairo_t* cr = cairo_create(s);
+  cairo_scale(cr, 2, 2);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  draw(cr);
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(s, (dir + "/" + name + "@2x.png").c_str());
+  cairo_surface_destroy(s);
+}
+
+void jpeg(const std::string& dir, const std::string& name, int w, int h, const Draw& draw) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(s);
+  draw(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  jpeg_stdio_dest(&c, f);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 85, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  while (c.next_scanline < c.image_height) {
+    const auto* p = reinterpret_cast<const std::uint32_t*>(data + c.next_scanline * stride);
+    for (int x = 0; x < w; ++x) {
+      row[x * 3] = (p[x] >> 16) & 0xff;
+      row[x * 3 + 1] = (p[x] >> 8) & 0xff;
+      row[x * 3 + 2] = p[x] & 0xff;
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::fclose(f);
+  cairo_surface_destroy(s);
+}
+
+void colour(cairo_t* cr, Rgb c, double a = 1) { cairo_set_source_rgba(cr, c.r, c.g, c.b, a); }
+
+void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+void chevron(cairo_t* cr, Rgb c, double size) {
+  colour(cr, c);
+  cairo_set_line_width(cr, size * 0.1);
+  cairo_move_to(cr, size * 0.62, size * 0.2);
+  cairo_line_to(cr, size * 0.32, size * 0.5);
+  cairo_line_to(cr, size * 0.62, size * 0.8);
+  cairo_stroke(cr);
+}
+
+void magnifier(cairo_t* cr, Rgb c, double size, bool filled) {
+  colour(cr, c);
+  cairo_set_line_width(cr, size * 0.09);
+  cairo_arc(cr, size * 0.44, size * 0.44, size * 0.26, 0, 2 * M_PI);
+  if (filled) {
+    cairo_fill_preserve(cr);
+  }
+  cairo_stroke(cr);
+  cairo_set_line_width(cr, size * 0.12);
+  cairo_move_to(cr, size * 0.64, size * 0.64);
+  cairo_line_to(cr, size * 0.84, size * 0.84);
+  cairo_stroke(cr);
+}
+
+void house(cairo_t* cr, Rgb c, double s, bool filled) {
+  colour(cr, c);
+  cairo_set_line_width(cr, s * 0.08);
+  cairo_move_to(cr, s * 0.1, s * 0.48);
+  cairo_line_to(cr, s * 0.5, s * 0.12);
+  cairo_line_to(cr, s * 0.9, s * 0.48);
+  cairo_stroke(cr);
+  cairo_rectangle(cr, s * 0.22, s * 0.46, s * 0.56, s * 0.42);
+  filled ? cairo_fill(cr) : cairo_stroke(cr);
+}
+
+void star(cairo_t* cr, Rgb c, double s, bool filled) {
+  colour(cr, c);
+  cairo_set_line_width(cr, s * 0.07);
+  for (int i = 0; i < 10; ++i) {
+    const double r = (i % 2 ? 0.2 : 0.44) * s;
+    const double a = -M_PI / 2 + i * M_PI / 5;
+    const double x = s * 0.5 + r * std::cos(a), y = s * 0.54 + r * std::sin(a);
+    i ? cairo_line_to(cr, x, y) : cairo_move_to(cr, x, y);
+  }
+  cairo_close_path(cr);
+  filled ? cairo_fill(cr) : cairo_stroke(cr);
+}
+
+void person(cairo_t* cr, Rgb c, double s, bool filled) {
+  colour(cr, c);
+  cairo_set_line_width(cr, s * 0.08);
+  cairo_arc(cr, s * 0.5, s * 0.32, s * 0.18, 0, 2 * M_PI);
+  filled ? cairo_fill(cr) : cairo_stroke(cr);
+  cairo_arc(cr, s * 0.5, s * 0.95, s * 0.36, M_PI, 2 * M_PI);
+  cairo_close_path(cr);
+  filled ? cairo_fill(cr) : cairo_stroke(cr);
+}
+
+void text(cairo_t* cr, const std::string& t, double size, double cx, double y, Rgb c, bool bold = false) {
+  cairo_select_font_face(cr, "WenQuanYi Micro Hei", CAIRO_FONT_SLANT_NORMAL,
+                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, size);
+  cairo_text_extents_t e;
+  cairo_text_extents(cr, t.c_str(), &e);
+  colour(cr, c);
+  cairo_move_to(cr, cx - e.width / 2 - e.x_bearing, y);
+  cairo_show_text(cr, t.c_str());
+}
+
+// A rounded tile with a white glyph.
+void tile(cairo_t* cr, Rgb c, double s, const Draw& glyph) {
+  colour(cr, c);
+  roundedRect(cr, 2, 2, s - 4, s - 4, s * 0.22);
+  cairo_fill(cr);
+  glyph(cr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = argc > 1 ? argv[1] : ".";
+
+  png(dir, "logo", 25, [](cairo_t* cr) {
+    colour(cr, kWhite);
+    roundedRect(cr, 1, 1, 23, 23, 6);
+    cairo_fill(cr);
+    colour(cr, kBrand);
+    cairo_arc(cr, 12.5, 13.5, 5.5, 0, 2 * M_PI);
+    cairo_fill(cr);
+    cairo_rectangle(cr, 6, 5, 5, 3);
+    cairo_fill(cr);
+    colour(cr, kWhite);
+    cairo_arc(cr, 12.5, 13.5, 2.5, 0, 2 * M_PI);
+    cairo_fill(cr);
+  });
+  png(dir, "back", 25, [](cairo_t* cr) { chevron(cr, kWhite, 25); });
+  png(dir, "back2", 25, [](cairo_t* cr) { chevron(cr, kDark, 25); });
+  png(dir, "search", 24, [](cairo_t* cr) { magnifier(cr, kWhite, 24, false); });
+  png(dir, "icon_share_n", 22, [](cairo_t* cr) {
+    colour(cr, kWhite);
+    cairo_set_line_width(cr, 1.8);
+    cairo_move_to(cr, 16, 5);
+    cairo_line_to(cr, 6, 11);
+    cairo_line_to(cr, 16, 17);
+    cairo_stroke(cr);
+    for (auto [x, y] : {std::pair{16.0, 5.0}, {6.0, 11.0}, {16.0, 17.0}}) {
+      cairo_arc(cr, x, y, 3.2, 0, 2 * M_PI);
+      cairo_fill(cr);
+    }
+  });
+
+  const std::vector<std::pair<std::string, void (*)(cairo_t*, Rgb, double, bool)>> tabs = {
+      {"tab_home", house}, {"tab_search", magnifier}, {"tab_keep", star}, {"tab_my", person}};
+  for (const auto& [name, glyph] : tabs) {
+    png(dir, name, 25, [g = glyph](cairo_t* cr) { g(cr, kGrey, 25, false); });
+    png(dir, name + "_selected", 25, [g = glyph](cairo_t* cr) { g(cr, kBrand, 25, true); });
+  }
+
+  png(dir, "share_icon1", 50, [](cairo_t* cr) {
+    tile(cr, Rgb{0.16, 0.72, 0.35}, 50, [](cairo_t* cr) {
+      colour(cr, kWhite);
+      cairo_save(cr);
+      cairo_translate(cr, 25, 23);
+      cairo_scale(cr, 1.3, 1);
+      cairo_arc(cr, 0, 0, 11, 0, 2 * M_PI);
+      cairo_restore(cr);
+      cairo_fill(cr);
+      cairo_move_to(cr, 15, 37);
+      cairo_line_to(cr, 19, 29);
+      cairo_line_to(cr, 25, 32);
+      cairo_fill(cr);
+    });
+  });
+  png(dir, "share_icon2", 50, [](cairo_t* cr) {
+    tile(cr, Rgb{0.98, 0.98, 0.98}, 50, [](cairo_t* cr) {
+      const Rgb petals[] = {{0.95, 0.3, 0.3}, {1, 0.75, 0.2}, {0.3, 0.75, 0.35}, {0.25, 0.55, 0.95}};
+      for (int i = 0; i < 4; ++i) {
+        colour(cr, petals[i]);
+        cairo_arc(cr, 25 + 7 * std::cos(i * M_PI / 2), 25 + 7 * std::sin(i * M_PI / 2), 8, 0, 2 * M_PI);
+        cairo_fill(cr);
+      }
+      colour(cr, kWhite);
+      cairo_arc(cr, 25, 25, 4, 0, 2 * M_PI);
+      cairo_fill(cr);
+    });
+  });
+  png(dir, "share_icon3", 50, [](cairo_t* cr) {
+    tile(cr, Rgb{0.16, 0.55, 0.93}, 50, [](cairo_t* cr) {
+      colour(cr, kWhite);
+      cairo_save(cr);
+      cairo_translate(cr, 25, 26);
+      cairo_scale(cr, 0.8, 1);
+      cairo_arc(cr, 0, 0, 14, 0, 2 * M_PI);
+      cairo_restore(cr);
+      cairo_fill(cr);
+      colour(cr, Rgb{0.1, 0.1, 0.1});
+      cairo_arc(cr, 21, 21, 2, 0, 2 * M_PI);
+      cairo_arc(cr, 29, 21, 2, 0, 2 * M_PI);
+      cairo_fill(cr);
+      colour(cr, Rgb{1, 0.7, 0.1});
+      cairo_move_to(cr, 21, 26);
+      cairo_line_to(cr, 29, 26);
+      cairo_line_to(cr, 25, 30);
+      cairo_fill(cr);
+    });
+  });
+  png(dir, "share_icon4", 50, [](cairo_t* cr) {
+    tile(cr, Rgb{1, 0.76, 0.12}, 50, [](cairo_t* cr) {
+      cairo_translate(cr, 9, 8);
+      star(cr, kWhite, 32, true);
+    });
+  });
+
+  const Rgb pages[] = {{1, 0.35, 0.37}, {1, 0.55, 0.25}, {0.3, 0.65, 0.95}, {0.35, 0.75, 0.5}, {0.6, 0.45, 0.9}};
+  const char* titles[] = {"发现好图", "一键搜索", "收藏喜欢", "分享好友", "开始使用"};
+  const char* lines[] = {"每天精选图片，随手浏览", "输入关键字，找到想要的图", "喜欢就收藏，随时再看",
+                         "分享到微信、朋友圈和Pal", "现在就开始吧"};
+  for (int i = 0; i < 5; ++i) {
+    jpeg(dir, "user_guide_" + std::to_string(i + 1) + ".jpg", 640, 1136, [&, i](cairo_t* cr) {
+      cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, 1136);
+      cairo_pattern_add_color_stop_rgb(g, 0, pages[i].r, pages[i].g, pages[i].b);
+      cairo_pattern_add_color_stop_rgb(g, 1, pages[i].r * 0.7, pages[i].g * 0.7, pages[i].b * 0.7);
+      cairo_set_source(cr, g);
+      cairo_paint(cr);
+      cairo_pattern_destroy(g);
+      colour(cr, kWhite, 0.18);
+      cairo_arc(cr, 320, 420, 200, 0, 2 * M_PI);
+      cairo_fill(cr);
+      text(cr, std::to_string(i + 1), 180, 320, 485, kWhite, true);
+      text(cr, titles[i], 72, 320, 780, kWhite, true);
+      text(cr, lines[i], 34, 320, 860, kWhite);
+    });
+  }
+  return 0;
+}
