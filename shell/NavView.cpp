@@ -19,6 +19,7 @@ double screenWidth() { return ui::Screen::mainScreen()->bounds().size.width; }
 
 std::shared_ptr<NavView> NavView::create(const ui::Rect& frame) {
   auto bar = std::make_shared<NavView>(frame);
+  bar->build();
   std::weak_ptr<NavView> weak = bar;
   auto forward = [weak](void (NavView::*action)(ui::Button&)) {
     return [weak, action](ui::Control& sender, const ui::Event*) {
@@ -30,7 +31,9 @@ std::shared_ptr<NavView> NavView::create(const ui::Rect& frame) {
   return bar;
 }
 
-NavView::NavView(const ui::Rect& frame) : ui::View(frame) {
+NavView::NavView(const ui::Rect& frame) : ui::View(frame) {}
+
+void NavView::build() {
   const double w = screenWidth();
   auto config = AppDelegate::sharedConfigInfo();
   auto nav = config ? config->navInfo() : nullptr;

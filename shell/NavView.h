@@ -34,7 +34,8 @@ public:
   static constexpr std::int64_t kSearchLevel = 11111;
   static constexpr std::int64_t kImageViewerLevel = 10000;
 
-  // Builds the bar with every subview; the buttons' actions need the shared bar.
+  // Builds the bar with every subview (a tree needs the shared bar, so the constructor alone
+  // makes an empty view).
   static std::shared_ptr<NavView> create(const ui::Rect& frame);
   explicit NavView(const ui::Rect& frame);
 
@@ -56,6 +57,7 @@ public:
   std::string className() const override { return "NavView"; }
 
 private:
+  void build();
   void styleTitle();
 
   std::int64_t level_ = 0;

@@ -4,12 +4,12 @@
 //   /tmp/make-images app/bundle
 
 #include <cairo.h>
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
 #include <jpeglib.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>

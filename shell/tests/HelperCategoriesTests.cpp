@@ -16,13 +16,11 @@ TEST(ColorWithHex, ReadsThreePairsAsStrtoulDoes) {
     const char* text;
     double r, g, b;
   } cases[] = {
-      {"FF8200", 1.0, 130 / 255.0, 0},
-      {"ff8200", 1.0, 130 / 255.0, 0},
-      {"FF8200CC", 1.0, 130 / 255.0, 0},       // alpha pair ignored
+      {"FF8200", 1.0, 130 / 255.0, 0},           {"ff8200", 1.0, 130 / 255.0, 0},
+      {"FF8200CC", 1.0, 130 / 255.0, 0},        // alpha pair ignored
       {"#FF8200", 0, 248 / 255.0, 32 / 255.0},  // the pairs shift: "#F", "F8", "20"
-      {"1GG1 1", 1 / 255.0, 0, 1 / 255.0},     // "1G" reads 1, "G1" reads 0, " 1" skips the blank
-      {"0x1234", 0, 0x12 / 255.0, 0x34 / 255.0},
-      {"-1-0FF", 1.0, 0, 1.0},                 // a minus wraps; clamped to full
+      {"1GG1 1", 1 / 255.0, 0, 1 / 255.0},      // "1G" reads 1, "G1" reads 0, " 1" skips the blank
+      {"0x1234", 0, 0x12 / 255.0, 0x34 / 255.0}, {"-1-0FF", 1.0, 0, 1.0},  // a minus wraps; clamped to full
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -35,8 +33,8 @@ TEST(ColorWithHex, ReadsThreePairsAsStrtoulDoes) {
 }
 
 TEST(ColorWithHex, ShortOrMissingTextIsWhite) {
-  for (std::optional<std::string> text : {std::optional<std::string>("FF820"), std::optional<std::string>(""),
-                                          std::optional<std::string>()}) {
+  for (std::optional<std::string> text :
+       {std::optional<std::string>("FF820"), std::optional<std::string>(""), std::optional<std::string>()}) {
     auto colour = ColorWithHex(text);
     EXPECT_TRUE(colour->isEqual(*ui::Color::whiteColor()));
   }
@@ -72,18 +70,11 @@ TEST(VQBase64, DecodesLeniently) {
     std::string text;
     std::string bytes;
   } cases[] = {
-      {"YWJj", "abc"},
-      {"YW Jj", "abc"},
-      {"YW\nJj", "abc"},
-      {"Y-W_Jj", "abc"},
-      {"YWI=", "ab"},
-      {"YQ==", "a"},
-      {"YWI=YWJj", "ab"},  // the first "=" ends the input
-      {"YWI", "ab"},       // an unpadded last group is kept, not lost
-      {"YWJjYQ", "abca"},
-      {"YWJjY", "abc"},    // a lone character carries no whole byte
-      {"", ""},
-      {"YWJj\xE4\xB8\xAD", ""},  // anything outside ASCII: nothing at all
+      {"YWJj", "abc"},    {"YW Jj", "abc"},         {"YW\nJj", "abc"}, {"Y-W_Jj", "abc"}, {"YWI=", "ab"},
+      {"YQ==", "a"},      {"YWI=YWJj", "ab"},        // the first "=" ends the input
+      {"YWI", "ab"},                                 // an unpadded last group is kept, not lost
+      {"YWJjYQ", "abca"}, {"YWJjY", "abc"},          // a lone character carries no whole byte
+      {"", ""},           {"YWJj\xE4\xB8\xAD", ""},  // anything outside ASCII: nothing at all
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -55,10 +55,8 @@ TEST_F(NavViewTest, EachLevelShowsItsSubviewsAtTheScreenWidthsGeometry) {
     bool right, search, title, field;
     Rect rightFrame;
   } cases[] = {
-      {0, true, true, true, false, Rect(260, 0, 60, 44)},
-      {11111, true, false, false, true, Rect(270, 7, 40, 30)},
-      {1, false, false, true, false, Rect(260, 0, 60, 44)},
-      {2, false, false, true, false, Rect(260, 0, 60, 44)},
+      {0, true, true, true, false, Rect(260, 0, 60, 44)},       {11111, true, false, false, true, Rect(270, 7, 40, 30)},
+      {1, false, false, true, false, Rect(260, 0, 60, 44)},     {2, false, false, true, false, Rect(260, 0, 60, 44)},
       {10000, false, false, true, false, Rect(260, 0, 60, 44)},
   };
   for (const auto& c : cases) {
