@@ -39,7 +39,24 @@ public:
 
 }  // namespace
 
+// The button that shows a bar-button item (its custom view when it has one); light titles
+// on dark bars.
+ViewPtr barButtonView(const BarButtonItemPtr& item, bool light);
+
 // --- Items ---
+
+BarButtonItemPtr BarButtonItem::flexibleSpace() {
+  auto item = std::make_shared<BarButtonItem>();
+  item->space_ = Space::Flexible;
+  return item;
+}
+
+BarButtonItemPtr BarButtonItem::fixedSpace(double width) {
+  auto item = std::make_shared<BarButtonItem>();
+  item->space_ = Space::Fixed;
+  item->width_ = width;
+  return item;
+}
 
 void BarButtonItem::setTitle(const std::string& title) {
   title_ = title;
@@ -187,14 +204,19 @@ void NavigationBar::setBackgroundImage(ImagePtr image) {
   setNeedsDisplay();
 }
 
-ViewPtr NavigationBar::viewForItem(const BarButtonItemPtr& item) {
+ViewPtr NavigationBar::viewForItem(const BarButtonItemPtr& item) { return barButtonView(item, false); }
+
+ViewPtr barButtonView(const BarButtonItemPtr& item, bool light) {
   if (item->customView()) return item->customView();
   auto button = Button::buttonWithType(ButtonType::System);
   if (item->image())
     button->setImage(item->image(), ControlStateNormal);
   else
     button->setTitle(item->title(), ControlStateNormal);
-  if (item->tintColor()) button->setTintColor(item->tintColor());
+  if (item->tintColor())
+    button->setTintColor(item->tintColor());
+  else if (light)
+    button->setTintColor(Color::whiteColor());
   button->setEnabled(item->isEnabled());
   if (item->style() == BarButtonItemStyle::Done)
     button->titleLabel()->setFont(Font::boldSystemFontOfSize(Font::labelFontSize()));
@@ -313,6 +335,97 @@ void NavigationBar::drawRect(cg::Context& context, const Rect&) {
     fill(context, b, color);
   }
   if (!shadowImage_) hairline(context, b.height() - 0.5, b.width());
+}
+
+// --- Toolbar ---
+
+Toolbar::Toolbar(const Rect& frame) : View(frame) {
+  setContentMode(ViewContentMode::Redraw);
+  setNeedsDisplay();
+}
+
+void Toolbar::setItems(std::vector<BarButtonItemPtr> items, bool) {
+  std::erase(items, nullptr);
+  items_ = std::move(items);
+  rebuild();
+}
+
+void Toolbar::setBarStyle(BarStyle style) {
+  barStyle_ = style;
+  rebuild();
+  setNeedsDisplay();
+}
+
+void Toolbar::setTranslucent(bool translucent) {
+  translucent_ = translucent;
+  setNeedsDisplay();
+}
+
+void Toolbar::setBarTintColor(ColorPtr color) {
+  barTintColor_ = std::move(color);
+  setNeedsDisplay();
+}
+
+void Toolbar::rebuild() {
+  for (const auto& v : views_)
+    if (v) v->removeFromSuperview();
+  views_.clear();
+  std::weak_ptr<View> weakSelf = std::static_pointer_cast<View>(weak_from_this().lock());
+  for (const auto& item : items_) {
+    ViewPtr v;
+    if (!item->isFlexibleSpace() && !item->isFixedSpace()) {
+      v = barButtonView(item, barStyle_ == BarStyle::Black);
+      addSubview(v);
+    }
+    views_.push_back(v);
+    item->setChangeHandler([weakSelf] {
+      if (auto me = std::static_pointer_cast<Toolbar>(weakSelf.lock())) me->rebuild();
+    });
+  }
+  setNeedsLayout();
+}
+
+void Toolbar::layoutSubviews() {
+  const Rect b = bounds();
+  constexpr double kMargin = 12, kGap = 8;
+  // Widths: an item's own, else its view's fitting size; the room left goes to the
+  // flexible spaces in equal shares.
+  std::vector<double> widths(items_.size(), 0);
+  double used = 2 * kMargin;
+  int flexible = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const auto& item = items_[i];
+    if (item->isFlexibleSpace()) {
+      ++flexible;
+      used += i + 1 < items_.size() ? kGap : 0;
+      continue;
+    }
+    double w = item->width();
+    if (w <= 0 && views_[i])
+      w = item->customView() ? views_[i]->frame().width() : views_[i]->sizeThatFits(Size{0, 0}).width;
+    widths[i] = w;
+    used += w + (i + 1 < items_.size() ? kGap : 0);
+  }
+  const double share = flexible > 0 ? std::max(0.0, b.width() - used) / flexible : 0;
+  double x = kMargin;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const double w = items_[i]->isFlexibleSpace() ? share : widths[i];
+    if (const auto& v = views_[i]) {
+      const double h = items_[i]->customView() ? std::min(v->frame().height(), b.height()) : b.height();
+      v->setFrame(Rect(x, (b.height() - h) / 2, w, h));
+    }
+    x += w + kGap;
+  }
+}
+
+void Toolbar::drawRect(cg::Context& context, const Rect&) {
+  const Rect b = bounds();
+  ColorPtr color = barTintColor_;
+  if (!color)
+    color = barStyle_ == BarStyle::Black ? Color::colorWithWhite(0.11, translucent_ ? 0.75 : 1)
+                                         : Color::colorWithWhite(0.97, translucent_ ? 0.9 : 1);
+  fill(context, b, color);
+  hairline(context, 0, b.width());
 }
 
 // --- Tab bar ---

@@ -38,6 +38,12 @@ public:
       : image_(std::move(image)), style_(style), action_(std::move(action)) {}
   // An item that shows `view` as it is (the view handles its own touches).
   explicit BarButtonItem(ViewPtr customView) : customView_(std::move(customView)) {}
+  // Spaces between the items of a toolbar: a flexible one takes a share of the room left,
+  // a fixed one its width.
+  static BarButtonItemPtr flexibleSpace();
+  static BarButtonItemPtr fixedSpace(double width);
+  bool isFlexibleSpace() const { return space_ == Space::Flexible; }
+  bool isFixedSpace() const { return space_ == Space::Fixed; }
 
   const std::string& title() const { return title_; }
   void setTitle(const std::string& title);
@@ -76,6 +82,8 @@ private:
   void changed() {
     if (changed_) changed_();
   }
+  enum class Space { None, Flexible, Fixed };
+  Space space_ = Space::None;
   std::string title_;
   ImagePtr image_;
   BarButtonItemStyle style_ = BarButtonItemStyle::Plain;
@@ -192,6 +200,39 @@ private:
   std::shared_ptr<Button> backButton_;
   std::vector<ViewPtr> leftViews_;
   std::vector<ViewPtr> rightViews_;
+};
+
+// A bar of bar-button items, left to right, with the spaces between them; subviews added
+// by hand (a hint label) stay where they are put.
+class Toolbar : public View {
+public:
+  static constexpr double kHeight = 44;
+
+  explicit Toolbar(const Rect& frame = Rect());
+  const std::vector<BarButtonItemPtr>& items() const { return items_; }
+  void setItems(std::vector<BarButtonItemPtr> items, bool animated = false);
+  BarStyle barStyle() const { return barStyle_; }
+  void setBarStyle(BarStyle style);
+  bool isTranslucent() const { return translucent_; }
+  void setTranslucent(bool translucent);
+  const ColorPtr& barTintColor() const { return barTintColor_; }
+  void setBarTintColor(ColorPtr color);
+  // The view showing item `index` (null for spaces).
+  ViewPtr viewForItemAtIndex(std::size_t index) const { return index < views_.size() ? views_[index] : nullptr; }
+
+  void layoutSubviews() override;
+  Size sizeThatFits(Size size) const override { return Size{size.width, kHeight}; }
+  void drawRect(cg::Context& context, const Rect& rect) override;
+  bool drawsContent() const override { return true; }
+  std::string className() const override { return "UIToolbar"; }
+
+private:
+  void rebuild();
+  std::vector<BarButtonItemPtr> items_;
+  std::vector<ViewPtr> views_;
+  BarStyle barStyle_ = BarStyle::Default;
+  bool translucent_ = true;
+  ColorPtr barTintColor_;
 };
 
 class TabBarItem : public ns::Object {

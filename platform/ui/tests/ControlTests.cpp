@@ -10,6 +10,7 @@
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
 #include "testkit/TempDevice.h"
+#include "ui/Bars.h"
 #include "ui/Button.h"
 #include "ui/Indicators.h"
 #include "ui/Label.h"
@@ -277,6 +278,30 @@ TEST_F(ControlTest, ControlsRenderAsTheyShouldLook) {
   EXPECT_EQ(tabs->tabBar()->frame().minY(), 667 - ui::TabBar::kHeight);
   EXPECT_TRUE(tabs->tabBar()->buttonAtIndex(0)->isSelected());
   window->setHidden(true);
+}
+
+TEST_F(ControlTest, ToolbarSpreadsItsItemsAroundTheFlexibleSpace) {
+  std::vector<std::string> taps;
+  auto cancel = std::make_shared<ui::BarButtonItem>("Cancel", ui::BarButtonItemStyle::Done,
+                                                    [&](ui::BarButtonItem&) { taps.push_back("cancel"); });
+  auto select = std::make_shared<ui::BarButtonItem>("Select", ui::BarButtonItemStyle::Done,
+                                                    [&](ui::BarButtonItem&) { taps.push_back("select"); });
+  cancel->setWidth(60);
+  select->setWidth(60);
+  auto bar = std::make_shared<ui::Toolbar>(Rect(0, 612, 375, 55));
+  bar->setBarStyle(ui::BarStyle::Black);
+  bar->setItems({cancel, ui::BarButtonItem::flexibleSpace(), select});
+  window_->addSubview(bar);
+  bar->layoutIfNeeded();
+  EXPECT_EQ(bar->viewForItemAtIndex(0)->frame(), Rect(12, 0, 60, 55));
+  EXPECT_EQ(bar->viewForItemAtIndex(1), nullptr);
+  EXPECT_EQ(bar->viewForItemAtIndex(2)->frame(), Rect(375 - 12 - 60, 0, 60, 55));
+  touch(TouchPhase::Began, 375 - 40, 640);
+  touch(TouchPhase::Ended, 375 - 40, 640);
+  EXPECT_EQ(taps, (std::vector<std::string>{"select"}));
+  select->setTitle("Retry");  // the bar follows its items
+  bar->layoutIfNeeded();
+  EXPECT_EQ(std::dynamic_pointer_cast<Button>(bar->viewForItemAtIndex(2))->currentTitle(), "Retry");
 }
 
 TEST_F(ControlTest, TableViewControllerAnswersForItsTable) {
