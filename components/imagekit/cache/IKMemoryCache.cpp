@@ -8,6 +8,8 @@
 // Removed nodes are never destroyed while the lock is held: values can be large pictures
 // and their destructors may call back into other code.
 
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -22,6 +24,16 @@
 #include "ui/Application.h"
 
 namespace ikdetail {
+
+// The clock of entry times, which only the age limit reads (in seconds): the coarse
+// monotonic clock, a few milliseconds behind the precise one and a fraction of its cost on
+// every hit, or the process clock while tests drive it by hand.
+inline double entryClockSeconds() {
+  if (dispatch::Clock::isManual()) return dispatch::Clock::nowSeconds();
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 struct Node {
   Node* prev = nullptr;
@@ -169,6 +181,7 @@ public:
 
 }  // namespace ikdetail
 
+using ikdetail::entryClockSeconds;
 using ikdetail::Garbage;
 using ikdetail::Node;
 using ikdetail::ownsResources;
@@ -354,7 +367,7 @@ bool IKMemoryCache::containsObjectForKey(const std::string& key) const {
 }
 
 ns::Value IKMemoryCache::objectForKey(const std::string& key) {
-  double now = dispatch::Clock::nowSeconds();
+  double now = entryClockSeconds();
   dispatch::MutexLock lock(s_->mutex);
   Node* node = s_->lru.find(key);
   if (!node) return ns::Value();
@@ -372,7 +385,7 @@ void IKMemoryCache::setObject(const ns::Value& object, const std::string& key, s
   ns::Value old;
   bool onMain, async;
   bool trimCost = false;
-  double now = dispatch::Clock::nowSeconds();
+  double now = entryClockSeconds();
   std::uint64_t costCap = costLimit();
   std::uint64_t countCap = countLimit();
   {
@@ -505,7 +518,7 @@ void IKMemoryCache::trimToCountLocked(std::uint64_t limit) {
 }
 
 void IKMemoryCache::trimToAgeLocked(double age) {
-  double now = dispatch::Clock::nowSeconds();
+  double now = entryClockSeconds();
   if (age <= 0) return removeAllObjects();
   trimLoop(
       s_->mutex, [this]() REQUIRES(s_->mutex) -> ikdetail::LinkedMap& { return s_->lru; },
