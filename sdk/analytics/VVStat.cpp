@@ -6,6 +6,7 @@
 #include "analytics/VVStatInternal.h"
 #include "analytics/VVStatJob.h"
 #include "analytics/VVStatLocation.h"
+#include "analytics/VVStatServices.h"
 #include "analytics/VVStatSession.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Format.h"
@@ -17,6 +18,7 @@ bool inTimedRange(std::int32_t ms) { return ms >= 1 && ms <= 7199999; }
 }  // namespace
 
 void VVStat::startWithAppkey(const Text& appKey, std::int32_t reportPolicy, const Text& channelId) {
+  if (appKey && !VVANUtil::isEmptyString(*appKey)) VVStatInstallServices();
   VVStatSession::startWithAppkey(appKey, reportPolicy, channelId);
 }
 

@@ -1,11 +1,17 @@
 #include "analytics/VVStatUtility.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 
 #include "ns/Bundle.h"
 #include "ns/FileManager.h"
 #include "ns/PathUtils.h"
+#include "sec/Cryptor.h"
 
 namespace {
 
@@ -95,4 +101,65 @@ std::optional<ns::Date> VVStatUtility::envelopeCreationDate(const std::string& p
   if (!attributes) return std::nullopt;
   if (auto ms = millisecondsInName(path)) return ns::Date::fromTimeIntervalSince1970(static_cast<double>(*ms) / 1000);
   return attributes->creationDate;
+}
+
+namespace {
+
+constexpr std::uint8_t kIV[16] = {0x0e, 0x04, 0x0b, 0x02, 0x11, 0x06, 0x0d, 0x13,
+                                  0x05, 0x0a, 0x01, 0x0f, 0x09, 0x03, 0x12, 0x4c};
+
+std::optional<ns::Data> aes(sec::CCOperation operation, const ns::Data& bytes, const std::uint8_t* key) {
+  std::vector<std::uint8_t> out(bytes.length() + 16);
+  std::size_t moved = 0;
+  const auto status =
+      sec::crypt(operation, sec::kCCAlgorithmAES128, sec::kCCOptionPKCS7Padding, key, sec::kCCKeySizeAES128, kIV,
+                 bytes.length() ? bytes.bytes() : out.data(), bytes.length(), out.data(), out.size(), &moved);
+  if (status != sec::kCCSuccess) return std::nullopt;
+  out.resize(moved);
+  return ns::Data(std::move(out));
+}
+
+bool writeAll(int fd, const std::uint8_t* bytes, std::size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(fd, bytes, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ns::Data> VVStatUtility::AES128EncryptData(const ns::Data& bytes, const std::uint8_t* key) {
+  return aes(sec::kCCEncrypt, bytes, key);
+}
+
+std::optional<ns::Data> VVStatUtility::AES128DecryptData(const ns::Data& bytes, const std::uint8_t* key) {
+  return aes(sec::kCCDecrypt, bytes, key);
+}
+
+bool VVStatUtility::saveData(const ns::Data& bytes, const std::string& path) {
+  if (bytes.length() == 0) return false;
+  static std::atomic<unsigned> counter{0};
+  const std::string temporary = ns::path::appendingPathComponent(
+      ns::path::deletingLastPathComponent(path),
+      "." + ns::path::lastPathComponent(path) + "." + std::to_string(::getpid()) + "." + std::to_string(counter++));
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written =
+      writeAll(fd, static_cast<const std::uint8_t*>(bytes.bytes()), bytes.length()) && ::fsync(fd) == 0;
+  ::close(fd);
+  // link() fails when the name exists, so the file appears whole and nothing is replaced.
+  const bool linked = written && ::link(temporary.c_str(), path.c_str()) == 0;
+  ::unlink(temporary.c_str());
+  return linked;
+}
+
+void VVStatUtility::removeFile(const std::string& path) {
+  auto& files = ns::FileManager::defaultManager();
+  if (files.fileExistsAtPath(path)) files.removeItemAtPath(path);
 }

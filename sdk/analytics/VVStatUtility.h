@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ns/Data.h"
 #include "ns/Date.h"
 
 class VVStatUtility {
@@ -36,6 +37,18 @@ public:
   // Oldest first.
   static void sortFileWithCreatedTime(std::vector<std::string>& paths);
   static bool isExistAtPath(const std::string& path);
+
+  // Writes the bytes under a new name only: a hidden temporary file beside it, flushed, then
+  // linked to the path, which fails (false) when anything exists there. Readers never see a
+  // partial file, and no file is ever replaced.
+  static bool saveData(const ns::Data& bytes, const std::string& path);
+  // Deletes the file when it exists; errors are ignored.
+  static void removeFile(const std::string& path);
+
+  // AES-128 in CBC mode with PKCS #7 padding, the 16 key bytes and the fixed vector
+  // 0e040b0211060d13050a010f0903124c; nullopt when the cipher reports an error.
+  static std::optional<ns::Data> AES128EncryptData(const ns::Data& bytes, const std::uint8_t* key);
+  static std::optional<ns::Data> AES128DecryptData(const ns::Data& bytes, const std::uint8_t* key);
 
   // When the envelope file was made; nullopt when it does not exist.
   static std::optional<ns::Date> envelopeCreationDate(const std::string& path);

@@ -1,0 +1,3 @@
+#include "analytics/VVStatCrash.h"
+
+void VVStatCrash::install() {}
