@@ -22,6 +22,8 @@ std::shared_ptr<AppDelegate> AppDelegate::shared() {
   return std::dynamic_pointer_cast<AppDelegate>(ui::Application::sharedApplication()->delegate());
 }
 
+void AppDelegate::setupTabBarControllers() { tabBarController_ = std::make_shared<ui::TabBarController>(); }
+
 std::shared_ptr<ConfigInfo> AppDelegate::sharedConfigInfo() {
   auto delegate = shared();
   return delegate ? delegate->configInfo() : nullptr;

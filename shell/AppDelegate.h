@@ -11,6 +11,7 @@
 
 #include "ns/Value.h"
 #include "ui/Application.h"
+#include "ui/TabBarController.h"
 
 class ConfigInfo;
 class HTTPServer;
@@ -35,6 +36,15 @@ public:
   const std::shared_ptr<ConfigInfo>& configInfo() const { return configInfo_; }
   void setConfigInfo(std::shared_ptr<ConfigInfo> configInfo) { configInfo_ = std::move(configInfo); }
 
+  // The window's root controller, filled by setupTabBarControllers.
+  const std::shared_ptr<ui::TabBarController>& tabBarController() const { return tabBarController_; }
+  void setTabBarController(std::shared_ptr<ui::TabBarController> controller) {
+    tabBarController_ = std::move(controller);
+  }
+  // Builds the tab bar controller (the guide screen asks for it when it leaves). For now it
+  // makes the controller without tabs; the tabs' page controllers fill it.
+  virtual void setupTabBarControllers();
+
   // The shared application's delegate when it is this class; null otherwise.
   static std::shared_ptr<AppDelegate> shared();
   // Its configuration model; null without one.
@@ -44,4 +54,5 @@ private:
   std::uint16_t serverPort_;
   std::shared_ptr<HTTPServer> httpServer_;
   std::shared_ptr<ConfigInfo> configInfo_;
+  std::shared_ptr<ui::TabBarController> tabBarController_;
 };
