@@ -28,9 +28,14 @@ bool serverTrustIsValid(sec::Trust& trust) {
 }  // namespace
 
 std::shared_ptr<VVSocialSecurityPolicy> VVSocialSecurityPolicy::policyWithPinningMode(std::uint64_t mode) {
+  return policyWithPinningMode(mode, defaultPinnedCertificates());
+}
+
+std::shared_ptr<VVSocialSecurityPolicy> VVSocialSecurityPolicy::policyWithPinningMode(
+    std::uint64_t mode, std::optional<CertificateList> pinnedCertificates) {
   auto policy = std::make_shared<VVSocialSecurityPolicy>();
   policy->mode_ = mode;
-  policy->setPinnedCertificates(defaultPinnedCertificates());
+  policy->setPinnedCertificates(std::move(pinnedCertificates));
   return policy;
 }
 
@@ -106,4 +111,15 @@ bool VVSocialSecurityPolicy::evaluateServerTrust(sec::Trust& serverTrust,
     return !validatesCertificateChain_ || matches == chain.size();
   }
   return false;
+}
+
+std::shared_ptr<VVSocialSecurityPolicy> VVSocialSecurityPolicy::copy() const {
+  auto copy = std::make_shared<VVSocialSecurityPolicy>();
+  copy->mode_ = mode_;
+  copy->allowInvalidCertificates_ = allowInvalidCertificates_;
+  copy->validatesDomainName_ = validatesDomainName_;
+  copy->validatesCertificateChain_ = validatesCertificateChain_;
+  copy->pinnedCertificates_ = pinnedCertificates_;
+  copy->pinnedPublicKeys_ = pinnedPublicKeys_;
+  return copy;
 }

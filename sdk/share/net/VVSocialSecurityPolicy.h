@@ -35,6 +35,8 @@ public:
   static std::shared_ptr<VVSocialSecurityPolicy> defaultPolicy() { return std::make_shared<VVSocialSecurityPolicy>(); }
   // The mode, pinned to defaultPinnedCertificates().
   static std::shared_ptr<VVSocialSecurityPolicy> policyWithPinningMode(std::uint64_t mode);
+  static std::shared_ptr<VVSocialSecurityPolicy> policyWithPinningMode(
+      std::uint64_t mode, std::optional<CertificateList> pinnedCertificates);
   // The DER contents of every readable "cer" file in the bundle's top directory, in the
   // bundle's order.
   static CertificateList certificatesInBundle(const ns::Bundle& bundle);
@@ -58,6 +60,8 @@ public:
   // True when the connection may go on. `domain` is the host name (nullopt: none checked).
   bool evaluateServerTrust(sec::Trust& serverTrust, const std::optional<std::string>& domain = std::nullopt) const;
 
+  // The same settings and pins.
+  std::shared_ptr<VVSocialSecurityPolicy> copy() const;
   std::string className() const override { return "VVSocialSecurityPolicy"; }
 
 private:
