@@ -27,17 +27,23 @@ ScrollView::ScrollView(const Rect& frame) : View(frame) {
   setClipsToBounds(true);
   pan_ = std::make_shared<PanGestureRecognizer>();
   addGestureRecognizer(pan_);
-  // The view owns the recognizer, whose actions run only while it is attached to the view.
-  pan_->addTarget([this](GestureRecognizer& g) { handlePan(g); });
+  // The actions call back into the view; the destructor removes them.
+  panAction_ = pan_->addTarget([this](GestureRecognizer& g) { handlePan(g); });
   pinch_ = std::make_shared<PinchGestureRecognizer>();
   pinch_->setEnabled(false);  // while the scales leave no room to zoom
   addGestureRecognizer(pinch_);
-  pinch_->addTarget([this](GestureRecognizer& g) { handlePinch(g); });
+  pinchAction_ = pinch_->addTarget([this](GestureRecognizer& g) { handlePinch(g); });
   auto together = std::make_shared<Together>();
   together->own = {pan_.get(), pinch_.get()};
   pan_->setDelegate(together);
   pinch_->setDelegate(together);
   together_ = together;
+}
+
+ScrollView::~ScrollView() {
+  // The recognizers may outlive the view in other hands.
+  pan_->removeTarget(panAction_);
+  pinch_->removeTarget(pinchAction_);
 }
 
 void ScrollView::setMinimumZoomScale(double s) {

@@ -44,6 +44,7 @@ enum class ScrollViewIndicatorStyle { Default = 0, Black = 1, White = 2 };
 class ScrollView : public View {
 public:
   explicit ScrollView(const Rect& frame = Rect());
+  ~ScrollView() override;
 
   Size contentSize() const { return contentSize_; }
   void setContentSize(Size size);
@@ -141,6 +142,8 @@ private:
   std::weak_ptr<ScrollViewDelegate> delegate_;
   std::shared_ptr<PanGestureRecognizer> pan_;
   std::shared_ptr<PinchGestureRecognizer> pinch_;
+  int panAction_ = 0;
+  int pinchAction_ = 0;
   // Lets the view's own pan and pinch run together.
   std::shared_ptr<GestureRecognizerDelegate> together_;
 };

@@ -47,7 +47,7 @@ SearchBar::SearchBar(const Rect& frame) : View(frame) {
   field_->setBackgroundColor(Color::colorWithWhite(0.89, 1));
   forwarder_ = std::make_shared<Forwarder>(this);
   field_->setDelegate(forwarder_);
-  field_->addAction(
+  changedAction_ = field_->addAction(
       [this](Control&, const Event*) {
         if (auto d = delegate()) d->searchBarTextDidChange(*this, field_->text());
       },
@@ -55,7 +55,7 @@ SearchBar::SearchBar(const Rect& frame) : View(frame) {
   cancel_ = Button::buttonWithType(ButtonType::System);
   cancel_->setTitle("Cancel", ControlStateNormal);
   cancel_->setHidden(true);
-  cancel_->addAction(
+  cancelAction_ = cancel_->addAction(
       [this](Control&, const Event*) {
         if (auto d = delegate()) d->searchBarCancelButtonClicked(*this);
       },
@@ -73,7 +73,12 @@ const std::shared_ptr<TextField>& SearchBar::searchField() {
   return field_;
 }
 
-SearchBar::~SearchBar() { field_->setDelegate({}); }
+SearchBar::~SearchBar() {
+  // The field and button may outlive the bar in other hands.
+  field_->setDelegate({});
+  field_->removeAction(changedAction_);
+  cancel_->removeAction(cancelAction_);
+}
 
 void SearchBar::setShowsCancelButton(bool shows, bool) {
   showsCancel_ = shows;

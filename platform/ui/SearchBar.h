@@ -67,6 +67,9 @@ private:
   std::shared_ptr<TextField> field_;
   std::shared_ptr<Button> cancel_;
   std::shared_ptr<Forwarder> forwarder_;
+  // The actions on the field and button that call back into the bar (removed when it goes).
+  int changedAction_ = 0;
+  int cancelAction_ = 0;
   bool showsCancel_ = false;
   ColorPtr barTint_;
   SearchBarStyle style_ = SearchBarStyle::Default;

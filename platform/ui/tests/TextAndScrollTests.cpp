@@ -409,6 +409,26 @@ TEST_F(ModelTest, RowsOfOwnHeightsAreFoundByPoint) {
             (std::vector<ui::IndexPath>{ui::IndexPath{0, 1}, ui::IndexPath{0, 2}, ui::IndexPath{0, 3}}));
 }
 
+TEST_F(ModelTest, PartsKeptAfterTheirViewIsGoneCallNothingBack) {
+  std::shared_ptr<ui::TextField> field;
+  std::shared_ptr<ui::PanGestureRecognizer> pan;
+  {
+    auto bar = std::make_shared<ui::SearchBar>();
+    field = bar->searchField();
+    auto scroll = std::make_shared<ui::ScrollView>(Rect(0, 0, 100, 100));
+    pan = scroll->panGestureRecognizer();
+  }
+  // The field edits in another view, the recognizer serves another view: no dangling calls.
+  auto holder = std::make_shared<ui::View>(Rect(0, 0, 375, 667));
+  window_->addSubview(holder);
+  holder->addSubview(field);
+  ASSERT_TRUE(field->becomeFirstResponder());
+  field->insertText("x");
+  holder->addGestureRecognizer(pan);
+  drag(Point{100, 300}, Point{100, 100}, 3, 0.1);
+  EXPECT_EQ(field->text(), "x");
+}
+
 TEST_F(ModelTest, SmallIndicatorsKeepTheirValues) {
   ui::ProgressView progress;
   progress.setProgress(1.7);
