@@ -226,6 +226,8 @@ ViewPtr barButtonView(const BarButtonItemPtr& item, bool light) {
         if (auto i = weak.lock()) i->perform();
       },
       ControlEventTouchUpInside);
+  const Size fit = button->sizeThatFits(Size{0, 0});
+  button->setFrame(Rect(0, 0, fit.width, fit.height));
   return button;
 }
 
@@ -270,6 +272,8 @@ void NavigationBar::rebuild() {
     std::string title = custom ? custom->title() : back->title();
     if (title.empty()) title = "Back";
     backButton_->setTitle("\u2039 " + title, ControlStateNormal);
+    const Size fit = backButton_->sizeThatFits(Size{0, 0});
+    backButton_->setFrame(Rect(0, 0, fit.width, fit.height));
     std::weak_ptr<View> weak = std::static_pointer_cast<View>(weak_from_this().lock());
     backButton_->addAction(
         [weak](Control&, const Event*) {
@@ -289,11 +293,9 @@ void NavigationBar::rebuild() {
 void NavigationBar::layoutSubviews() {
   const Rect b = bounds();
   const double h = b.height();
+  // Made buttons come sized to fit (barButtonView); custom views keep their own size.
   auto sized = [&](const ViewPtr& v) {
-    Size s = v->frame().size;
-    if (!std::dynamic_pointer_cast<Button>(v) || s.width <= 0 || s.height <= 0) {
-      if (std::dynamic_pointer_cast<Button>(v)) s = v->sizeThatFits(Size{0, 0});
-    }
+    const Size s = v->frame().size;
     return Size{std::min(s.width, b.width() / 3), std::min(s.height > 0 ? s.height : h, h)};
   };
   double left = 8;

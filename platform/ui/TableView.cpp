@@ -322,7 +322,7 @@ void TableView::ensureLoaded() const {
 
 ViewPtr TableView::makeTitleView(const std::string& title, bool header) const {
   auto label = std::make_shared<Label>();
-  label->setText(style_ == TableViewStyle::Grouped && header ? title : title);
+  label->setText(title);
   label->setFont(style_ == TableViewStyle::Plain ? Font::boldSystemFontOfSize(14) : Font::systemFontOfSize(13));
   label->setTextColor(style_ == TableViewStyle::Plain ? Color::blackColor() : Color::colorWithWhite(0.43, 1));
   auto box = std::make_shared<View>();
