@@ -609,37 +609,54 @@ void VVStatInternal::saveCrashInfo(const ns::Notification& notification) {
   std::string reason;
   ns::Value addresses;
   ns::Value symbols;
+  bool replayed = false;
   if (exception) {
     reason = exception->reason();
     if (const ns::Dictionary* info = exception->userInfo().getDictionary()) {
       addresses = (*info)["UncaughtExceptionHandlerAddressesKey"];
       symbols = (*info)["UncaughtExceptionHandlerSymbolsKey"];
+      replayed = (*info)["UncaughtExceptionHandlerReplayedKey"].boolValue();
     }
   }
   std::string stack = "(";
   if (const ns::Array* frames = symbols.getArray())
     for (const auto& frame : *frames) stack += ns::format("\n\t%@", frame);
   stack += "\n)";
-  error(ns::format("%@\n%@\n(%@", reason, addresses, stack));
+  const std::string text = ns::format("%@\n%@\n(%@", reason, addresses, stack);
+  if (!replayed) {
+    error(text);
+    return;
+  }
+  // A crash of an earlier process, read back at this launch: the record is kept, and the
+  // session of this process goes on.
+  if (appendCrashRecord(text)) archiveCacheToFile();
+}
+
+bool VVStatInternal::appendCrashRecord(const std::string& text) {
+  if (!VVStatApp::sharedInstance().crashReportEnabled()) return false;
+  const ns::Dictionary info = errorSupportInfo();
+  if (info.empty()) {
+    VVStatLog("Read binary image info failed!");
+    return false;
+  }
+  auto record = std::make_shared<VVANError>();
+  setEventSessionID(*record);
+  record->context = ns::format(
+      "%@\n\ndSYM UUID: %@\nCPU Type: %@\nSlide Address: %@\nBinary Image: %@\nBase Address: %@\n", text,
+      info["binary_uuid"], info["cpu_arch"], info["slide_address"], info["image_name"], info["image_base_address"]);
+  errors_.push_back(record);
+  record->outputUMLog();
+  return true;
 }
 
 void VVStatInternal::error(const std::optional<std::string>& text) {
   DCHECK(onMainThread());
   if (!text) return;
-  if (VVStatApp::sharedInstance().crashReportEnabled()) {
-    const ns::Dictionary info = errorSupportInfo();
-    if (info.empty()) {
-      VVStatLog("Read binary image info failed!");
-      return;
-    }
-    auto record = std::make_shared<VVANError>();
-    setEventSessionID(*record);
-    record->context = ns::format(
-        "%@\n\ndSYM UUID: %@\nCPU Type: %@\nSlide Address: %@\nBinary Image: %@\nBase Address: %@\n", *text,
-        info["binary_uuid"], info["cpu_arch"], info["slide_address"], info["image_name"], info["image_base_address"]);
-    errors_.push_back(record);
-    record->outputUMLog();
+  if (VVStatApp::sharedInstance().crashReportEnabled() && errorSupportInfo().empty()) {
+    VVStatLog("Read binary image info failed!");
+    return;
   }
+  appendCrashRecord(*text);
   VVStatSession& session = VVStatSession::sharedInstance();
   session.setAppCrashed(true);
   session.appInactivate(nullptr);

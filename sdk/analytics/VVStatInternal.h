@@ -111,9 +111,13 @@ public:
   static std::optional<ns::Data> encodeCacheFile(const CacheContents& contents);
   // The notification's object is the exception (ns::Exception): its reason, its user
   // information's "UncaughtExceptionHandlerAddressesKey" and, as its call stack, the text
-  // array under "UncaughtExceptionHandlerSymbolsKey".
+  // array under "UncaughtExceptionHandlerSymbolsKey". A crash replayed from an earlier
+  // process ("UncaughtExceptionHandlerReplayedKey" true) is recorded and saved without
+  // ending this process's session.
   void saveCrashInfo(const ns::Notification& notification);
   void error(const std::optional<std::string>& text);
+  // The crash record for the text, when crash reporting is on and the image is known.
+  bool appendCrashRecord(const std::string& text);
   void removeSessions() { terminates_.clear(); }
   void removeInstanceMsgs();
   void buildDummySession();
