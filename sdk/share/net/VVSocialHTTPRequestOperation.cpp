@@ -5,19 +5,9 @@
 #include "ns/Exception.h"
 #include "ns/Format.h"
 #include "ns/url/HTTPURLResponse.h"
+#include "share/net/VVSocialLocker.h"
 
 namespace {
-
-class SCOPED_CAPABILITY Locker {
-public:
-  explicit Locker(ns::RecursiveLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
-  ~Locker() RELEASE() { lock_.unlock(); }
-  Locker(const Locker&) = delete;
-  Locker& operator=(const Locker&) = delete;
-
-private:
-  ns::RecursiveLock& lock_;
-};
 
 const dispatch::Queue& processingQueue() {
   static const auto* queue =
@@ -41,7 +31,7 @@ std::shared_ptr<ns::HTTPURLResponse> VVSocialHTTPRequestOperation::HTTPResponse(
 }
 
 std::shared_ptr<VVSocialHTTPResponseSerializer> VVSocialHTTPRequestOperation::responseSerializer() const {
-  Locker guard(lock());
+  VVSocialLocker guard(lock());
   return responseSerializer_;
 }
 
@@ -49,14 +39,14 @@ void VVSocialHTTPRequestOperation::setResponseSerializer(std::shared_ptr<VVSocia
   if (!serializer)
     throw ns::Exception(ns::InvalidArgumentException,
                         ns::format("Invalid parameter not satisfying: %@", "responseSerializer"));
-  Locker guard(lock());
+  VVSocialLocker guard(lock());
   responseSerializer_ = std::move(serializer);
   responseObject_.reset();
   responseSerializationError_ = ns::Error();
 }
 
 std::optional<ns::Value> VVSocialHTTPRequestOperation::responseObject() {
-  Locker guard(lock());
+  VVSocialLocker guard(lock());
   if (!responseObject_ && isFinished() && !error()) {
     ns::Error serializationError;
     auto object = responseSerializer_->responseObjectForResponse(response(), responseData(), &serializationError);
@@ -67,12 +57,12 @@ std::optional<ns::Value> VVSocialHTTPRequestOperation::responseObject() {
 }
 
 ns::Error VVSocialHTTPRequestOperation::responseSerializationError() const {
-  Locker guard(lock());
+  VVSocialLocker guard(lock());
   return responseSerializationError_;
 }
 
 ns::Error VVSocialHTTPRequestOperation::error() const {
-  Locker guard(lock());
+  VVSocialLocker guard(lock());
   if (responseSerializationError_) return responseSerializationError_;
   return transportError();
 }

@@ -7,6 +7,7 @@
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
 #include "ns/url/URLProtectionSpace.h"
+#include "share/net/VVSocialLocker.h"
 #include "share/net/VVSocialTextEncoding.h"
 
 // Invariants:
@@ -20,17 +21,6 @@
 //   on the network thread, in the order they were handed to it.
 
 namespace {
-
-class SCOPED_CAPABILITY Locker {
-public:
-  explicit Locker(ns::RecursiveLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
-  ~Locker() RELEASE() { lock_.unlock(); }
-  Locker(const Locker&) = delete;
-  Locker& operator=(const Locker&) = delete;
-
-private:
-  ns::RecursiveLock& lock_;
-};
 
 const char* keyPathForState(VVSocialConnectionOperationState state) {
   switch (state) {
@@ -83,7 +73,7 @@ VVSocialURLConnectionOperation::VVSocialURLConnectionOperation(ns::URLRequest re
     : request_(std::move(request)), securityPolicy_(VVSocialSecurityPolicy::defaultPolicy()) {}
 
 VVSocialURLConnectionOperation::~VVSocialURLConnectionOperation() {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   if (outputStream_) outputStream_->close();
   outputStream_.reset();
 }
@@ -106,7 +96,7 @@ std::shared_ptr<VVSocialURLConnectionOperation> VVSocialURLConnectionOperation::
 void VVSocialURLConnectionOperation::performOnNetworkThread(std::function<void(VVSocialURLConnectionOperation&)> step) {
   std::vector<ns::RunLoopMode> modes;
   {
-    Locker guard(lock_);
+    VVSocialLocker guard(lock_);
     modes.assign(runLoopModes_.begin(), runLoopModes_.end());
   }
   auto op = self();
@@ -121,7 +111,7 @@ void VVSocialURLConnectionOperation::postOnMain(const char* name) {
 // --- state ------------------------------------------------------------------------------
 
 void VVSocialURLConnectionOperation::setState(VVSocialConnectionOperationState state) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   const VVSocialConnectionOperationState old = state_.load();
   if (old == state || !transitionAllowed(old, state, isCancelled())) return;
   const std::string newKey = keyPathForState(state);
@@ -144,7 +134,7 @@ ns::Value VVSocialURLConnectionOperation::valueForKey(const std::string& key) co
 }
 
 void VVSocialURLConnectionOperation::start() {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   if (isCancelled()) {
     performOnNetworkThread([](VVSocialURLConnectionOperation& op) { op.cancelConnection(); });
   } else if (isReady()) {
@@ -155,7 +145,7 @@ void VVSocialURLConnectionOperation::start() {
 
 void VVSocialURLConnectionOperation::operationDidStart() {
   {
-    Locker guard(lock_);
+    VVSocialLocker guard(lock_);
     if (!isCancelled()) {
       connection_ = ns::URLConnection::connectionWithRequest(request_, self(), false);
       auto stream = outputStream();
@@ -172,7 +162,7 @@ void VVSocialURLConnectionOperation::operationDidStart() {
 }
 
 void VVSocialURLConnectionOperation::cancel() {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   if (isFinished() || isCancelled()) return;
   ns::Operation::cancel();
   if (isExecuting()) performOnNetworkThread([](VVSocialURLConnectionOperation& op) { op.cancelConnection(); });
@@ -182,7 +172,7 @@ void VVSocialURLConnectionOperation::cancelConnection() {
   ns::Error error;
   std::shared_ptr<ns::URLConnection> connection;
   {
-    Locker guard(lock_);
+    VVSocialLocker guard(lock_);
     error = request_.url() ? ns::Error::urlError(ns::URLErrorCancelled, *request_.url())
                            : ns::Error(ns::URLErrorDomain, ns::URLErrorCancelled);
     if (isFinished()) return;
@@ -193,7 +183,7 @@ void VVSocialURLConnectionOperation::cancelConnection() {
     didFailWithError(connection, error);
   } else {
     {
-      Locker guard(lock_);
+      VVSocialLocker guard(lock_);
       error_ = error;
     }
     finish();
@@ -202,14 +192,14 @@ void VVSocialURLConnectionOperation::cancelConnection() {
 
 void VVSocialURLConnectionOperation::finish() {
   {
-    Locker guard(lock_);
+    VVSocialLocker guard(lock_);
     setState(VVSocialOperationFinishedState);
   }
   postOnMain(VVSocialNetworkingOperationDidFinishNotification);
 }
 
 void VVSocialURLConnectionOperation::pause() {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   if (isPaused() || isFinished() || isCancelled()) return;
   if (isExecuting()) {
     performOnNetworkThread([](VVSocialURLConnectionOperation& op) { op.operationDidPause(); });
@@ -219,12 +209,12 @@ void VVSocialURLConnectionOperation::pause() {
 }
 
 void VVSocialURLConnectionOperation::operationDidPause() {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   if (connection_) connection_->cancel();
 }
 
 void VVSocialURLConnectionOperation::resume() {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   if (!isPaused()) return;
   setState(VVSocialOperationReadyState);
   start();
@@ -233,39 +223,39 @@ void VVSocialURLConnectionOperation::resume() {
 // --- properties -------------------------------------------------------------------------
 
 ns::URLRequest VVSocialURLConnectionOperation::request() const {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   return request_;
 }
 
 void VVSocialURLConnectionOperation::setRequest(ns::URLRequest request) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   request_ = std::move(request);
 }
 
 std::shared_ptr<ns::URLResponse> VVSocialURLConnectionOperation::response() const {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   return response_;
 }
 
 ns::Error VVSocialURLConnectionOperation::error() const { return transportError(); }
 
 ns::Error VVSocialURLConnectionOperation::transportError() const {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   return error_;
 }
 
 std::optional<ns::Data> VVSocialURLConnectionOperation::responseData() const {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   return responseData_;
 }
 
 void VVSocialURLConnectionOperation::setResponseData(std::optional<ns::Data> data) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   responseData_ = std::move(data);
 }
 
 std::uint64_t VVSocialURLConnectionOperation::responseStringEncoding() {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   if (responseStringEncoding_ == 0 && response_) {
     std::uint64_t encoding = VVSocialUTF8StringEncoding;
     if (const auto& name = response_->textEncodingName())
@@ -276,137 +266,137 @@ std::uint64_t VVSocialURLConnectionOperation::responseStringEncoding() {
 }
 
 std::optional<std::string> VVSocialURLConnectionOperation::responseString() {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   if (!responseString_ && response_ && responseData_)
     responseString_ = VVSocialDecodeString(*responseData_, responseStringEncoding());
   return responseString_;
 }
 
 std::set<ns::RunLoopMode> VVSocialURLConnectionOperation::runLoopModes() const {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   return runLoopModes_;
 }
 
 void VVSocialURLConnectionOperation::setRunLoopModes(std::set<ns::RunLoopMode> modes) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   runLoopModes_ = std::move(modes);
 }
 
 std::shared_ptr<ns::InputStream> VVSocialURLConnectionOperation::inputStream() const {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   return request_.HTTPBodyStream();
 }
 
 void VVSocialURLConnectionOperation::setInputStream(std::shared_ptr<ns::InputStream> stream) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   ns::URLRequest request = request_;
   request.setHTTPBodyStream(std::move(stream));
   request_ = std::move(request);
 }
 
 std::shared_ptr<ns::OutputStream> VVSocialURLConnectionOperation::outputStream() {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   if (!outputStream_) outputStream_ = ns::OutputStream::outputStreamToMemory();
   return outputStream_;
 }
 
 void VVSocialURLConnectionOperation::setOutputStream(std::shared_ptr<ns::OutputStream> stream) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   if (stream == outputStream_) return;
   if (outputStream_) outputStream_->close();
   outputStream_ = std::move(stream);
 }
 
 bool VVSocialURLConnectionOperation::shouldUseCredentialStorage() const {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   return shouldUseCredentialStorage_;
 }
 
 void VVSocialURLConnectionOperation::setShouldUseCredentialStorage(bool use) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   shouldUseCredentialStorage_ = use;
 }
 
 std::shared_ptr<ns::URLCredential> VVSocialURLConnectionOperation::credential() const {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   return credential_;
 }
 
 void VVSocialURLConnectionOperation::setCredential(std::shared_ptr<ns::URLCredential> credential) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   credential_ = std::move(credential);
 }
 
 std::shared_ptr<VVSocialSecurityPolicy> VVSocialURLConnectionOperation::securityPolicy() const {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   return securityPolicy_;
 }
 
 void VVSocialURLConnectionOperation::setSecurityPolicy(std::shared_ptr<VVSocialSecurityPolicy> policy) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   securityPolicy_ = std::move(policy);
 }
 
 ns::Value VVSocialURLConnectionOperation::userInfo() const {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   return userInfo_;
 }
 
 void VVSocialURLConnectionOperation::setUserInfo(ns::Value userInfo) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   userInfo_ = std::move(userInfo);
 }
 
 std::optional<dispatch::Queue> VVSocialURLConnectionOperation::completionQueue() const {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   return completionQueue_;
 }
 
 void VVSocialURLConnectionOperation::setCompletionQueue(std::optional<dispatch::Queue> queue) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   completionQueue_ = std::move(queue);
 }
 
 std::optional<dispatch::Group> VVSocialURLConnectionOperation::completionGroup() const {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   return completionGroup_;
 }
 
 void VVSocialURLConnectionOperation::setCompletionGroup(std::optional<dispatch::Group> group) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   completionGroup_ = std::move(group);
 }
 
 void VVSocialURLConnectionOperation::setUploadProgressBlock(UploadProgressBlock block) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   uploadProgress_ = std::move(block);
 }
 
 void VVSocialURLConnectionOperation::setDownloadProgressBlock(DownloadProgressBlock block) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   downloadProgress_ = std::move(block);
 }
 
 void VVSocialURLConnectionOperation::setWillSendRequestForAuthenticationChallengeBlock(
     AuthenticationChallengeBlock block) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   authenticationChallenge_ = std::move(block);
 }
 
 void VVSocialURLConnectionOperation::setCacheResponseBlock(CacheResponseBlock block) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   cacheResponse_ = std::move(block);
 }
 
 void VVSocialURLConnectionOperation::setRedirectResponseBlock(RedirectResponseBlock block) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   redirectResponse_ = std::move(block);
 }
 
 // --- completion and batches ---------------------------------------------------------------
 
 void VVSocialURLConnectionOperation::setCompletionBlock(std::function<void()> block) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   if (!block) {
     ns::Operation::setCompletionBlock(nullptr);
     return;
@@ -479,7 +469,7 @@ std::shared_ptr<VVSocialURLConnectionOperation> VVSocialURLConnectionOperation::
 
 std::shared_ptr<VVSocialURLConnectionOperation> VVSocialURLConnectionOperation::copy() const {
   auto copy = makeEmptyCopy();
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   copy->setUploadProgressBlock(uploadProgress_);
   copy->setDownloadProgressBlock(downloadProgress_);
   copy->setWillSendRequestForAuthenticationChallengeBlock(authenticationChallenge_);
@@ -491,7 +481,7 @@ std::shared_ptr<VVSocialURLConnectionOperation> VVSocialURLConnectionOperation::
 }
 
 std::string VVSocialURLConnectionOperation::description() const {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   return ns::format("<%@: %p, state: %@, cancelled: %@ request: %@, response: %@>", className(),
                     static_cast<const void*>(this), keyPathForState(state()), isCancelled() ? "YES" : "NO",
                     request_.description(), response_ ? ns::Value(response_->description()) : ns::Value());
@@ -504,7 +494,7 @@ std::optional<ns::URLRequest> VVSocialURLConnectionOperation::willSendRequest(
     const std::shared_ptr<ns::URLResponse>& redirectResponse) {
   RedirectResponseBlock block;
   {
-    Locker guard(lock_);
+    VVSocialLocker guard(lock_);
     block = redirectResponse_;
   }
   if (block) return block(connection, request, redirectResponse);
@@ -518,7 +508,7 @@ bool VVSocialURLConnectionOperation::willSendRequestForAuthenticationChallenge(
   std::shared_ptr<VVSocialSecurityPolicy> policy;
   std::shared_ptr<ns::URLCredential> credential;
   {
-    Locker guard(lock_);
+    VVSocialLocker guard(lock_);
     block = authenticationChallenge_;
     policy = securityPolicy_;
     credential = credential_;
@@ -555,7 +545,7 @@ void VVSocialURLConnectionOperation::didSendBodyData(const std::shared_ptr<ns::U
   dispatch::Queue::main().async([op, bytesWritten, totalBytesWritten, totalBytesExpectedToWrite] {
     UploadProgressBlock block;
     {
-      Locker guard(op->lock_);
+      VVSocialLocker guard(op->lock_);
       block = op->uploadProgress_;
     }
     if (block) block(bytesWritten, totalBytesWritten, totalBytesExpectedToWrite);
@@ -564,7 +554,7 @@ void VVSocialURLConnectionOperation::didSendBodyData(const std::shared_ptr<ns::U
 
 void VVSocialURLConnectionOperation::didReceiveResponse(const std::shared_ptr<ns::URLConnection>&,
                                                         const std::shared_ptr<ns::URLResponse>& response) {
-  Locker guard(lock_);
+  VVSocialLocker guard(lock_);
   response_ = response;
 }
 
@@ -601,7 +591,7 @@ void VVSocialURLConnectionOperation::didReceiveData(const std::shared_ptr<ns::UR
     DownloadProgressBlock block;
     std::int64_t expected = -1;
     {
-      Locker guard(op->lock_);
+      VVSocialLocker guard(op->lock_);
       block = op->downloadProgress_;
       if (op->response_) expected = op->response_->expectedContentLength();
     }
@@ -614,7 +604,7 @@ std::shared_ptr<ns::CachedURLResponse> VVSocialURLConnectionOperation::willCache
     const std::shared_ptr<ns::CachedURLResponse>& cachedResponse) {
   CacheResponseBlock block;
   {
-    Locker guard(lock_);
+    VVSocialLocker guard(lock_);
     block = cacheResponse_;
   }
   if (block) return block(connection, cachedResponse);
@@ -624,7 +614,7 @@ std::shared_ptr<ns::CachedURLResponse> VVSocialURLConnectionOperation::willCache
 
 void VVSocialURLConnectionOperation::connectionDidFinishLoading(const std::shared_ptr<ns::URLConnection>&) {
   {
-    Locker guard(lock_);
+    VVSocialLocker guard(lock_);
     if (outputStream_) {
       const ns::Value written = outputStream_->propertyForKey(ns::StreamDataWrittenToMemoryStreamKey);
       if (const ns::Data* data = written.getData()) responseData_ = *data;
@@ -639,7 +629,7 @@ void VVSocialURLConnectionOperation::connectionDidFinishLoading(const std::share
 void VVSocialURLConnectionOperation::didFailWithError(const std::shared_ptr<ns::URLConnection>&,
                                                       const ns::Error& error) {
   {
-    Locker guard(lock_);
+    VVSocialLocker guard(lock_);
     error_ = error;
     if (outputStream_) {
       outputStream_->close();

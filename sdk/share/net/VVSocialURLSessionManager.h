@@ -138,9 +138,8 @@ public:
   void setCompletionGroup(std::optional<dispatch::Group> group);
   bool attemptsToRecreateUploadTasksForBackgroundSessions = false;
 
-  // The session's unfinished tasks. Called on the delegate queue they come from the
-  // manager's own registry instead of the session, which would have to answer on that very
-  // queue.
+  // The unfinished tasks the manager made, from its own registry: never a wait for the
+  // delegate queue, which may be the caller's own queue or busy.
   std::vector<TaskPtr> tasks() const;
   std::vector<TaskPtr> dataTasks() const;
   std::vector<TaskPtr> uploadTasks() const;
