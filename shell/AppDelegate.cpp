@@ -5,6 +5,7 @@
 #include "logging/LHTTYLogger.h"
 #include "ns/FileManager.h"
 #include "shell/ConfigInfo.h"
+#include "shell/SocialServices.h"
 
 namespace {
 
@@ -62,4 +63,8 @@ void AppDelegate::didEnterBackground(ui::Application&) {
 
 void AppDelegate::willEnterForeground(ui::Application&) {
   if (httpServer_) startServer();
+}
+
+std::optional<bool> AppDelegate::openURL(ui::Application&, const ns::URL& url, const std::string&, const ns::Value&) {
+  return SocialServices::shared()->handleOpenURL(url);
 }

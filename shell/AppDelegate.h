@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "ns/Value.h"
 #include "ui/Application.h"
@@ -25,6 +27,9 @@ public:
   bool didFinishLaunching(ui::Application& application, const ns::Value& launchOptions) override;
   void didEnterBackground(ui::Application& application) override;
   void willEnterForeground(ui::Application& application) override;
+  // Replies from Kite and Pal go to the share SDK; false when no share waits for one.
+  std::optional<bool> openURL(ui::Application& application, const ns::URL& url, const std::string& sourceApplication,
+                              const ns::Value& annotation) override;
 
   // Starts the server and logs the outcome; a failure is logged and nothing else happens.
   void startServer();
