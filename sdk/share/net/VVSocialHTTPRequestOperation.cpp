@@ -9,6 +9,9 @@
 
 namespace {
 
+const bool kRegistered =
+    (ns::KeyedUnarchiver::registerClass<VVSocialHTTPRequestOperation>("VVSocialHTTPRequestOperation"), true);
+
 const dispatch::Queue& processingQueue() {
   static const auto* queue =
       new dispatch::Queue(dispatch::Queue::concurrent("com.httpclient.networking.http-request.processing"));
@@ -145,4 +148,10 @@ std::shared_ptr<VVSocialURLConnectionOperation> VVSocialHTTPRequestOperation::co
   auto copy = std::static_pointer_cast<VVSocialHTTPRequestOperation>(VVSocialURLConnectionOperation::copy());
   copy->setResponseSerializer(responseSerializer()->copy());
   return copy;
+}
+
+std::shared_ptr<VVSocialHTTPRequestOperation> VVSocialHTTPRequestOperation::initWithCoder(ns::KeyedUnarchiver& coder) {
+  auto operation = std::make_shared<VVSocialHTTPRequestOperation>(decodeRequest(coder));
+  decodeInto(*operation, coder);
+  return operation;
 }

@@ -6,6 +6,7 @@
 #include "dispatch/Check.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
+#include "ns/url/HTTPURLResponse.h"
 #include "ns/url/URLProtectionSpace.h"
 #include "share/net/VVSocialLocker.h"
 #include "share/net/VVSocialTextEncoding.h"
@@ -60,6 +61,50 @@ const dispatch::Queue& operationCompletionQueue() {
   static const auto* queue =
       new dispatch::Queue(dispatch::Queue::concurrent("com.httpclient.networking.operation.queue"));
   return *queue;
+}
+
+const bool kRegistered =
+    (ns::KeyedUnarchiver::registerClass<VVSocialURLConnectionOperation>("VVSocialURLConnectionOperation"), true);
+
+ns::Value requestValue(const ns::URLRequest& request) {
+  ns::Value value = ns::Value::dictionary({{"method", request.HTTPMethod()},
+                                           {"headers", request.allHTTPHeaderFields().toValue()},
+                                           {"timeoutInterval", request.timeoutInterval()},
+                                           {"cachePolicy", static_cast<std::uint64_t>(request.cachePolicy())}});
+  if (request.url()) value.set("URL", request.url()->absoluteString());
+  if (request.HTTPBody()) value.set("body", *request.HTTPBody());
+  return value;
+}
+
+ns::URLRequest requestFromValue(const ns::Value& value) {
+  ns::URLRequest request(value["URL"].isString() ? ns::URL::URLWithString(value["URL"].stringValue()) : std::nullopt);
+  if (value["method"].isString()) request.setHTTPMethod(value["method"].stringValue());
+  for (const auto& [name, text] : ns::HTTPHeaderFields::fromValue(value["headers"])) request.setValue(text, name);
+  if (value["timeoutInterval"].isNumber()) request.setTimeoutInterval(value["timeoutInterval"].doubleValue());
+  if (value["cachePolicy"].isNumber())
+    request.setCachePolicy(
+        static_cast<ns::URLRequestCachePolicy>(std::min<std::uint64_t>(value["cachePolicy"].unsignedValue(), 5)));
+  if (const ns::Data* body = value["body"].getData()) request.setHTTPBody(*body);
+  return request;
+}
+
+ns::Value responseValue(const std::shared_ptr<ns::URLResponse>& response) {
+  auto http = std::dynamic_pointer_cast<ns::HTTPURLResponse>(response);
+  if (!http) return ns::Value();
+  return ns::Value::dictionary({{"URL", http->url().absoluteString()},
+                                {"statusCode", static_cast<std::int64_t>(http->statusCode())},
+                                {"HTTPVersion", http->HTTPVersion()},
+                                {"headers", http->allHeaderFields().toValue()}});
+}
+
+std::shared_ptr<ns::URLResponse> responseFromValue(const ns::Value& value) {
+  if (!value["URL"].isString() || !value["statusCode"].isNumber()) return nullptr;
+  auto url = ns::URL::URLWithString(value["URL"].stringValue());
+  if (!url) return nullptr;
+  return std::make_shared<ns::HTTPURLResponse>(
+      *url, static_cast<long>(value["statusCode"].integerValue()),
+      value["HTTPVersion"].isString() ? value["HTTPVersion"].stringValue() : "HTTP/1.1",
+      ns::HTTPHeaderFields::fromValue(value["headers"]));
 }
 
 ns::Error writeFailure(const ns::OutputStream& stream) {
@@ -459,6 +504,57 @@ std::vector<std::shared_ptr<ns::Operation>> VVSocialURLConnectionOperation::batc
   }
   members.push_back(batch);
   return members;
+}
+
+// --- archives -------------------------------------------------------------------------
+
+void VVSocialURLConnectionOperation::encodeWithCoder(ns::KeyedArchiver& coder) const {
+  // An archived operation is a paused one: what it received so far is kept, and a resumed
+  // copy asks only for the rest.
+  const_cast<VVSocialURLConnectionOperation*>(this)->pause();
+  VVSocialLocker guard(lock_);
+  coder.encodeObject(requestValue(request_), "request");
+  const auto current = state();
+  coder.encodeInt64(current == VVSocialOperationExecutingState || current == VVSocialOperationPausedState
+                        ? VVSocialOperationReadyState
+                        : current,
+                    "state");
+  if (auto response = responseValue(response_); !response.isNull()) coder.encodeObject(response, "response");
+  if (error_) coder.encodeObject(ns::Value(std::make_shared<ns::Error>(error_)), "error");
+  if (responseData_) coder.encodeObject(ns::Value(*responseData_), "responseData");
+  coder.encodeInt64(totalBytesRead(), "totalBytesRead");
+}
+
+ns::URLRequest VVSocialURLConnectionOperation::decodeRequest(ns::KeyedUnarchiver& coder) {
+  return requestFromValue(coder.decodeObject("request"));
+}
+
+void VVSocialURLConnectionOperation::decodeInto(VVSocialURLConnectionOperation& operation, ns::KeyedUnarchiver& coder) {
+  // Through the guarded change: from ready it refuses 1 and 3 alike, so the result is ready.
+  const ns::Value state = coder.decodeObject("state");
+  if (state.isNumber()) {
+    const auto value = state.integerValue();
+    if (value == VVSocialOperationPausedState || value == VVSocialOperationExecutingState ||
+        value == VVSocialOperationFinishedState)
+      operation.setState(static_cast<VVSocialConnectionOperationState>(value));
+  }
+  VVSocialLocker guard(operation.lock_);
+  operation.response_ = responseFromValue(coder.decodeObject("response"));
+  if (auto error = coder.decodeObject("error").getObject<ns::Error>()) operation.error_ = *error;
+  if (const ns::Value data = coder.decodeObject("responseData"); data.getData())
+    operation.responseData_ = *data.getData();
+  operation.totalBytesRead_.store(coder.decodeInt64("totalBytesRead"));
+}
+
+std::shared_ptr<VVSocialURLConnectionOperation> VVSocialURLConnectionOperation::initWithCoder(
+    ns::KeyedUnarchiver& coder) {
+  auto operation = std::make_shared<VVSocialURLConnectionOperation>(decodeRequest(coder));
+  decodeInto(*operation, coder);
+  return operation;
+}
+
+std::vector<std::string> VVSocialURLConnectionOperation::archiveClassNames() {
+  return {"VVSocialURLConnectionOperation", "VVSocialHTTPRequestOperation"};
 }
 
 // --- copies and description -------------------------------------------------------------

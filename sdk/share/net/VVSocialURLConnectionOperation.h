@@ -29,7 +29,10 @@
 
 #include "dispatch/Group.h"
 #include "dispatch/Queue.h"
+#include "ns/Coding.h"
 #include "ns/Error.h"
+#include "ns/KeyedArchiver.h"
+#include "ns/KeyedUnarchiver.h"
 #include "ns/Lock.h"
 #include "ns/Operation.h"
 #include "ns/OutputStream.h"
@@ -52,7 +55,7 @@ inline constexpr const char* VVSocialNetworkingOperationDidStartNotification =
 inline constexpr const char* VVSocialNetworkingOperationDidFinishNotification =
     "com.httpclient.networking.operation.finish";
 
-class VVSocialURLConnectionOperation : public ns::Operation, public ns::URLConnectionDelegate {
+class VVSocialURLConnectionOperation : public ns::Operation, public ns::URLConnectionDelegate, public ns::Coding {
 public:
   using UploadProgressBlock = std::function<void(std::int64_t bytesWritten, std::int64_t totalBytesWritten,
                                                  std::int64_t totalBytesExpectedToWrite)>;
@@ -149,6 +152,16 @@ public:
   std::string className() const override { return "VVSocialURLConnectionOperation"; }
   std::string description() const override;
 
+  // Archiving pauses the operation first and writes "request", "state" (executing and
+  // paused as ready), "response", "error", "responseData" and "totalBytesRead". The request
+  // (URL, method, header fields, bytes of the body, time-out, cache policy) and the response
+  // (URL, status, version, header fields) are written as dictionaries; a body stream is not
+  // kept. An operation read back is always ready.
+  void encodeWithCoder(ns::KeyedArchiver& coder) const override;
+  static std::shared_ptr<VVSocialURLConnectionOperation> initWithCoder(ns::KeyedUnarchiver& coder);
+  // The class names an archive of operations needs allowed when it is read.
+  static std::vector<std::string> archiveClassNames();
+
   // --- connection delegate (network thread) ---
   std::optional<ns::URLRequest> willSendRequest(const std::shared_ptr<ns::URLConnection>& connection,
                                                 const ns::URLRequest& request,
@@ -173,6 +186,9 @@ public:
 protected:
   // Subclasses copy their own settings into a copy made by copy().
   virtual std::shared_ptr<VVSocialURLConnectionOperation> makeEmptyCopy() const;
+  // Reads the archived keys into an operation made from the archived request.
+  static void decodeInto(VVSocialURLConnectionOperation& operation, ns::KeyedUnarchiver& coder);
+  static ns::URLRequest decodeRequest(ns::KeyedUnarchiver& coder);
   ns::RecursiveLock& lock() const RETURN_CAPABILITY(lock_) { return lock_; }
   // The error stored by the transport or a cancellation.
   ns::Error transportError() const;

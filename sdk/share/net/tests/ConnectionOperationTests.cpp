@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "ns/KeyedArchiver.h"
+#include "ns/KeyedUnarchiver.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
 #include "ns/RunLoop.h"
@@ -481,6 +483,55 @@ TEST(ConnectionOperationConcurrency, CancelStormsEndEveryOperationOnce) {
   }
   settle();
   EXPECT_EQ(successes + failures, static_cast<int>(ops.size()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConnectionOperation, ArchivingPausesAndARestoredOperationIsReady) {
+  testkit::HTTPPeer peer;
+  auto gate = std::make_shared<testkit::Gate>();
+  peer.route("/big", testkit::Reply::ok()
+                         .header("Content-Length", "2000")
+                         .header("ETag", "\"e\"")
+                         .piece(std::string(1000, 'x'))
+                         .wait(gate)
+                         .piece(std::string(1000, 'y')));
+  peer.route("/small", testkit::Reply::ok("done"));
+  auto running = std::make_shared<HTTPOp>(ns::URLRequest::withString(peer.url("/big")));
+  running->start();
+  ASSERT_TRUE(runUntil([&] { return running->totalBytesRead() == 1000; }));
+  auto data = ns::KeyedArchiver::archivedData(ns::Value(std::static_pointer_cast<ns::Object>(running)));
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(running->isPaused());  // archiving paused it
+  EXPECT_EQ(running->request().valueForHTTPHeaderField("Range"), "bytes=1000-");
+
+  auto value = ns::KeyedUnarchiver::unarchivedObject(*data, Op::archiveClassNames());
+  ASSERT_TRUE(value);
+  auto restored = value->getObject<HTTPOp>();
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->state(), VVSocialOperationReadyState);
+  EXPECT_EQ(restored->totalBytesRead(), 1000);
+  EXPECT_EQ(restored->request().url()->absoluteString(), peer.url("/big"));
+  EXPECT_EQ(restored->request().valueForHTTPHeaderField("Range"), "bytes=1000-");
+  EXPECT_EQ(restored->request().valueForHTTPHeaderField("If-Range"), "\"e\"");
+  ASSERT_TRUE(restored->HTTPResponse());
+  EXPECT_EQ(restored->HTTPResponse()->statusCode(), 200);
+
+  // A finished operation keeps its state, body and error-free outcome.
+  auto finished = std::make_shared<Op>(ns::URLRequest::withString(peer.url("/small")));
+  finished->start();
+  ASSERT_TRUE(runUntil([&] { return finished->isFinished(); }));
+  data = ns::KeyedArchiver::archivedData(ns::Value(std::static_pointer_cast<ns::Object>(finished)));
+  ASSERT_TRUE(data);
+  value = ns::KeyedUnarchiver::unarchivedObject(*data, Op::archiveClassNames());
+  ASSERT_TRUE(value);
+  auto back = value->getObject<Op>();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->state(), VVSocialOperationReadyState);  // "finished" is refused from ready
+  EXPECT_EQ(text(back->responseData()), "done");
+  EXPECT_FALSE(back->error());
 }
 
 }  // namespace
