@@ -150,8 +150,15 @@ std::shared_ptr<VVSocialURLConnectionOperation> VVSocialHTTPRequestOperation::co
   return copy;
 }
 
+void VVSocialHTTPRequestOperation::encodeWithCoder(ns::KeyedArchiver& coder) const {
+  VVSocialURLConnectionOperation::encodeWithCoder(coder);
+  coder.encodeObject(ns::Value(std::static_pointer_cast<ns::Object>(responseSerializer())), "responseSerializer");
+}
+
 std::shared_ptr<VVSocialHTTPRequestOperation> VVSocialHTTPRequestOperation::initWithCoder(ns::KeyedUnarchiver& coder) {
   auto operation = std::make_shared<VVSocialHTTPRequestOperation>(decodeRequest(coder));
   decodeInto(*operation, coder);
+  if (auto serializer = coder.decodeObject("responseSerializer").getObject<VVSocialHTTPResponseSerializer>())
+    operation->setResponseSerializer(serializer);
   return operation;
 }

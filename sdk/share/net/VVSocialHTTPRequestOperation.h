@@ -47,7 +47,8 @@ public:
   std::shared_ptr<VVSocialURLConnectionOperation> copy() const override;
   std::string className() const override { return "VVSocialHTTPRequestOperation"; }
   std::vector<std::string> superclassNames() const override { return {"VVSocialURLConnectionOperation", "NSObject"}; }
-  // The base class's keys; a restored operation has the default response serializer.
+  // The base class's keys, then the serializer under "responseSerializer".
+  void encodeWithCoder(ns::KeyedArchiver& coder) const override;
   static std::shared_ptr<VVSocialHTTPRequestOperation> initWithCoder(ns::KeyedUnarchiver& coder);
 
   void didReceiveResponse(const std::shared_ptr<ns::URLConnection>& connection,

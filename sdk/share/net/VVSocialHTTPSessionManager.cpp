@@ -199,18 +199,23 @@ void VVSocialHTTPSessionManager::encodeWithCoder(ns::KeyedArchiver& coder) const
   VVSocialURLSessionManager::encodeWithCoder(coder);
   coder.encodeURL(baseURL_, "baseURL");
   coder.encodeObject(ns::Value(requestSerializer()), "requestSerializer");
+  if (auto response = std::dynamic_pointer_cast<VVSocialHTTPResponseSerializer>(responseSerializer()))
+    coder.encodeObject(ns::Value(std::static_pointer_cast<ns::Object>(response)), "responseSerializer");
 }
 
 std::shared_ptr<VVSocialHTTPSessionManager> VVSocialHTTPSessionManager::initWithCoder(ns::KeyedUnarchiver& coder) {
   auto manager = create(coder.decodeURL("baseURL"), decodeConfiguration(coder));
   if (auto request = coder.decodeObject("requestSerializer").getObject<VVSocialHTTPRequestSerializer>())
     manager->setRequestSerializer(request);
+  if (auto response = coder.decodeObject("responseSerializer").getObject<VVSocialHTTPResponseSerializer>())
+    manager->setResponseSerializer(response);
   return manager;
 }
 
 std::vector<std::string> VVSocialHTTPSessionManager::archiveClassNames() {
   std::vector<std::string> names{"VVSocialHTTPSessionManager", "VVSocialURLSessionManager", "NSURL"};
-  const auto requestNames = VVSocialHTTPRequestSerializer::archiveClassNames();
-  names.insert(names.end(), requestNames.begin(), requestNames.end());
+  for (const auto& list :
+       {VVSocialHTTPRequestSerializer::archiveClassNames(), VVSocialHTTPResponseSerializer::archiveClassNames()})
+    names.insert(names.end(), list.begin(), list.end());
   return names;
 }

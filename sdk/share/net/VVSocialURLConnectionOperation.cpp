@@ -10,6 +10,7 @@
 #include "ns/url/URLProtectionSpace.h"
 #include "share/net/VVSocialLocker.h"
 #include "share/net/VVSocialTextEncoding.h"
+#include "share/net/VVSocialURLResponseSerialization.h"
 
 // Invariants:
 // - state_ changes only in setState(), under lock_, along the allowed transitions; the
@@ -554,7 +555,10 @@ std::shared_ptr<VVSocialURLConnectionOperation> VVSocialURLConnectionOperation::
 }
 
 std::vector<std::string> VVSocialURLConnectionOperation::archiveClassNames() {
-  return {"VVSocialURLConnectionOperation", "VVSocialHTTPRequestOperation"};
+  std::vector<std::string> names{"VVSocialURLConnectionOperation", "VVSocialHTTPRequestOperation"};
+  const auto serializers = VVSocialHTTPResponseSerializer::archiveClassNames();
+  names.insert(names.end(), serializers.begin(), serializers.end());
+  return names;
 }
 
 // --- copies and description -------------------------------------------------------------

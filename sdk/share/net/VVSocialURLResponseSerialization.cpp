@@ -18,6 +18,16 @@
 
 namespace {
 
+const bool kRegistered = [] {
+  ns::KeyedUnarchiver::registerClass<VVSocialHTTPResponseSerializer>("VVSocialHTTPResponseSerializer");
+  ns::KeyedUnarchiver::registerClass<VVSocialJSONResponseSerializer>("VVSocialJSONResponseSerializer");
+  ns::KeyedUnarchiver::registerClass<VVSocialXMLParserResponseSerializer>("VVSocialXMLParserResponseSerializer");
+  ns::KeyedUnarchiver::registerClass<VVSocialPropertyListResponseSerializer>("VVSocialPropertyListResponseSerializer");
+  ns::KeyedUnarchiver::registerClass<VVSocialImageResponseSerializer>("VVSocialImageResponseSerializer");
+  ns::KeyedUnarchiver::registerClass<VVSocialCompoundResponseSerializer>("VVSocialCompoundResponseSerializer");
+  return true;
+}();
+
 bool hasURL(const ns::URLResponse& response) { return !response.url().absoluteString().empty(); }
 
 ns::Value failureInfo(const std::string& description, const VVSocialURLResponsePtr& response,
@@ -317,4 +327,117 @@ std::optional<ns::Value> VVSocialCompoundResponseSerializer::responseObjectForRe
 
 std::shared_ptr<VVSocialHTTPResponseSerializer> VVSocialCompoundResponseSerializer::copy() const {
   return compoundSerializerWithResponseSerializers(serializers_);
+}
+
+// --- archives ---------------------------------------------------------------------------
+
+void VVSocialHTTPResponseSerializer::encodeWithCoder(ns::KeyedArchiver& coder) const {
+  if (acceptableStatusCodes_) coder.encodeObject(ns::Value::arrayOf(*acceptableStatusCodes_), "acceptableStatusCodes");
+  if (acceptableContentTypes_)
+    coder.encodeObject(ns::Value::arrayOf(*acceptableContentTypes_), "acceptableContentTypes");
+}
+
+void VVSocialHTTPResponseSerializer::decodeBase(ns::KeyedUnarchiver& coder) {
+  const ns::Value codes = coder.decodeObject("acceptableStatusCodes");
+  if (const ns::Array* items = codes.getArray()) {
+    VVSocialIndexSet set;
+    for (const auto& item : *items)
+      if (auto n = item.getInt()) set.insert(*n);
+    acceptableStatusCodes_ = std::move(set);
+  } else {
+    acceptableStatusCodes_.reset();
+  }
+  const ns::Value types = coder.decodeObject("acceptableContentTypes");
+  if (const ns::Array* items = types.getArray()) {
+    std::set<std::string> set;
+    for (const auto& item : *items)
+      if (item.isString()) set.insert(*item.getString());
+    acceptableContentTypes_ = std::move(set);
+  } else {
+    acceptableContentTypes_.reset();
+  }
+}
+
+std::shared_ptr<VVSocialHTTPResponseSerializer> VVSocialHTTPResponseSerializer::initWithCoder(
+    ns::KeyedUnarchiver& coder) {
+  auto s = std::make_shared<VVSocialHTTPResponseSerializer>();
+  s->decodeBase(coder);
+  return s;
+}
+
+std::vector<std::string> VVSocialHTTPResponseSerializer::archiveClassNames() {
+  return {"VVSocialHTTPResponseSerializer",      "VVSocialJSONResponseSerializer",
+          "VVSocialXMLParserResponseSerializer", "VVSocialPropertyListResponseSerializer",
+          "VVSocialImageResponseSerializer",     "VVSocialCompoundResponseSerializer"};
+}
+
+void VVSocialJSONResponseSerializer::encodeWithCoder(ns::KeyedArchiver& coder) const {
+  VVSocialHTTPResponseSerializer::encodeWithCoder(coder);
+  coder.encodeObject(ns::Value(static_cast<std::uint64_t>(readingOptions_)), "readingOptions");
+  coder.encodeObject(ns::Value(removesKeysWithNullValues_), "removesKeysWithNullValues");
+}
+
+std::shared_ptr<VVSocialJSONResponseSerializer> VVSocialJSONResponseSerializer::initWithCoder(
+    ns::KeyedUnarchiver& coder) {
+  auto s = std::make_shared<VVSocialJSONResponseSerializer>();
+  s->decodeBase(coder);
+  s->readingOptions_ = static_cast<unsigned>(coder.decodeObject("readingOptions").unsignedValue());
+  s->removesKeysWithNullValues_ = coder.decodeObject("removesKeysWithNullValues").boolValue();
+  return s;
+}
+
+std::shared_ptr<VVSocialXMLParserResponseSerializer> VVSocialXMLParserResponseSerializer::initWithCoder(
+    ns::KeyedUnarchiver& coder) {
+  auto s = std::make_shared<VVSocialXMLParserResponseSerializer>();
+  s->decodeBase(coder);
+  return s;
+}
+
+void VVSocialPropertyListResponseSerializer::encodeWithCoder(ns::KeyedArchiver& coder) const {
+  VVSocialHTTPResponseSerializer::encodeWithCoder(coder);
+  coder.encodeObject(ns::Value(static_cast<std::uint64_t>(format_)), "format");
+  coder.encodeObject(ns::Value(static_cast<std::uint64_t>(readOptions_)), "readOptions");
+}
+
+std::shared_ptr<VVSocialPropertyListResponseSerializer> VVSocialPropertyListResponseSerializer::initWithCoder(
+    ns::KeyedUnarchiver& coder) {
+  auto s = std::make_shared<VVSocialPropertyListResponseSerializer>();
+  s->decodeBase(coder);
+  s->format_ = static_cast<unsigned>(coder.decodeObject("format").unsignedValue());
+  s->readOptions_ = static_cast<unsigned>(coder.decodeObject("readOptions").unsignedValue());
+  return s;
+}
+
+void VVSocialImageResponseSerializer::encodeWithCoder(ns::KeyedArchiver& coder) const {
+  VVSocialHTTPResponseSerializer::encodeWithCoder(coder);
+  coder.encodeObject(ns::Value(imageScale_), "imageScale");
+  coder.encodeBool(inflates_, "automaticallyInflatesResponseImage");
+}
+
+std::shared_ptr<VVSocialImageResponseSerializer> VVSocialImageResponseSerializer::initWithCoder(
+    ns::KeyedUnarchiver& coder) {
+  auto s = std::make_shared<VVSocialImageResponseSerializer>();
+  s->decodeBase(coder);
+  s->imageScale_ = coder.decodeObject("imageScale").doubleValue();
+  s->inflates_ = coder.decodeBool("automaticallyInflatesResponseImage");
+  return s;
+}
+
+void VVSocialCompoundResponseSerializer::encodeWithCoder(ns::KeyedArchiver& coder) const {
+  VVSocialHTTPResponseSerializer::encodeWithCoder(coder);
+  ns::Array members;
+  for (const auto& member : serializers_)
+    if (member) members.push_back(ns::Value(std::static_pointer_cast<ns::Object>(member)));
+  coder.encodeObject(ns::Value(std::move(members)), "responseSerializers");
+}
+
+std::shared_ptr<VVSocialCompoundResponseSerializer> VVSocialCompoundResponseSerializer::initWithCoder(
+    ns::KeyedUnarchiver& coder) {
+  auto s = std::make_shared<VVSocialCompoundResponseSerializer>();
+  s->decodeBase(coder);
+  const ns::Value archived = coder.decodeObject("responseSerializers");
+  if (const ns::Array* members = archived.getArray())
+    for (const auto& member : *members)
+      if (auto serializer = member.getObject<VVSocialHTTPResponseSerializer>()) s->serializers_.push_back(serializer);
+  return s;
 }

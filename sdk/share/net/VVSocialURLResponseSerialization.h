@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "ns/Coding.h"
 #include "ns/Data.h"
 #include "ns/Error.h"
+#include "ns/KeyedArchiver.h"
+#include "ns/KeyedUnarchiver.h"
 #include "ns/Object.h"
 #include "ns/Value.h"
 #include "ns/url/URLResponse.h"
@@ -53,7 +56,7 @@ public:
                                                              ns::Error* error) const = 0;
 };
 
-class VVSocialHTTPResponseSerializer : public ns::Object, public VVSocialURLResponseSerialization {
+class VVSocialHTTPResponseSerializer : public ns::Object, public ns::Coding, public VVSocialURLResponseSerialization {
 public:
   VVSocialHTTPResponseSerializer();
   static std::shared_ptr<VVSocialHTTPResponseSerializer> serializer() {
@@ -83,8 +86,15 @@ public:
   // A new serializer of the same class; see each class for what it carries over.
   virtual std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const;
   std::string className() const override { return "VVSocialHTTPResponseSerializer"; }
+  // Archives under the property names; reading starts from a fresh serializer of the class.
+  void encodeWithCoder(ns::KeyedArchiver& coder) const override;
+  static std::shared_ptr<VVSocialHTTPResponseSerializer> initWithCoder(ns::KeyedUnarchiver& coder);
+  // The class names every archive of serializers needs allowed when it is read.
+  static std::vector<std::string> archiveClassNames();
 
 protected:
+  // Reads the base values into a serializer its class's constructor set up.
+  void decodeBase(ns::KeyedUnarchiver& coder);
   // The gate of the decoding serializers: false when they must give no object.
   bool passesGate(const VVSocialURLResponsePtr& response, const VVSocialResponseData& data, ns::Error* error) const;
 
@@ -111,6 +121,9 @@ public:
                                                      const VVSocialResponseData& data, ns::Error* error) const override;
   std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
   std::string className() const override { return "VVSocialJSONResponseSerializer"; }
+  std::vector<std::string> superclassNames() const override { return {"VVSocialHTTPResponseSerializer", "NSObject"}; }
+  void encodeWithCoder(ns::KeyedArchiver& coder) const override;
+  static std::shared_ptr<VVSocialJSONResponseSerializer> initWithCoder(ns::KeyedUnarchiver& coder);
 
 private:
   unsigned readingOptions_ = 0;
@@ -132,6 +145,8 @@ public:
                                                      const VVSocialResponseData& data, ns::Error* error) const override;
   std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
   std::string className() const override { return "VVSocialXMLParserResponseSerializer"; }
+  std::vector<std::string> superclassNames() const override { return {"VVSocialHTTPResponseSerializer", "NSObject"}; }
+  static std::shared_ptr<VVSocialXMLParserResponseSerializer> initWithCoder(ns::KeyedUnarchiver& coder);
 };
 
 class VVSocialPropertyListResponseSerializer : public VVSocialHTTPResponseSerializer {
@@ -151,6 +166,9 @@ public:
                                                      const VVSocialResponseData& data, ns::Error* error) const override;
   std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
   std::string className() const override { return "VVSocialPropertyListResponseSerializer"; }
+  std::vector<std::string> superclassNames() const override { return {"VVSocialHTTPResponseSerializer", "NSObject"}; }
+  void encodeWithCoder(ns::KeyedArchiver& coder) const override;
+  static std::shared_ptr<VVSocialPropertyListResponseSerializer> initWithCoder(ns::KeyedUnarchiver& coder);
 
 private:
   unsigned format_ = 0;
@@ -178,6 +196,9 @@ public:
                                                      const VVSocialResponseData& data, ns::Error* error) const override;
   std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
   std::string className() const override { return "VVSocialImageResponseSerializer"; }
+  std::vector<std::string> superclassNames() const override { return {"VVSocialHTTPResponseSerializer", "NSObject"}; }
+  void encodeWithCoder(ns::KeyedArchiver& coder) const override;
+  static std::shared_ptr<VVSocialImageResponseSerializer> initWithCoder(ns::KeyedUnarchiver& coder);
 
 private:
   double imageScale_;
@@ -198,6 +219,9 @@ public:
                                                      const VVSocialResponseData& data, ns::Error* error) const override;
   std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
   std::string className() const override { return "VVSocialCompoundResponseSerializer"; }
+  std::vector<std::string> superclassNames() const override { return {"VVSocialHTTPResponseSerializer", "NSObject"}; }
+  void encodeWithCoder(ns::KeyedArchiver& coder) const override;
+  static std::shared_ptr<VVSocialCompoundResponseSerializer> initWithCoder(ns::KeyedUnarchiver& coder);
 
 private:
   Serializers serializers_;

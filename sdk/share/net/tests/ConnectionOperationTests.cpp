@@ -500,6 +500,9 @@ TEST(ConnectionOperation, ArchivingPausesAndARestoredOperationIsReady) {
                          .piece(std::string(1000, 'y')));
   peer.route("/small", testkit::Reply::ok("done"));
   auto running = std::make_shared<HTTPOp>(ns::URLRequest::withString(peer.url("/big")));
+  auto serializer = VVSocialHTTPResponseSerializer::serializer();
+  serializer->setAcceptableStatusCodes(VVSocialIndexSet{200});
+  running->setResponseSerializer(serializer);
   running->start();
   ASSERT_TRUE(runUntil([&] { return running->totalBytesRead() == 1000; }));
   auto data = ns::KeyedArchiver::archivedData(ns::Value(std::static_pointer_cast<ns::Object>(running)));
@@ -518,6 +521,7 @@ TEST(ConnectionOperation, ArchivingPausesAndARestoredOperationIsReady) {
   EXPECT_EQ(restored->request().valueForHTTPHeaderField("If-Range"), "\"e\"");
   ASSERT_TRUE(restored->HTTPResponse());
   EXPECT_EQ(restored->HTTPResponse()->statusCode(), 200);
+  EXPECT_EQ(restored->responseSerializer()->acceptableStatusCodes(), (VVSocialIndexSet{200}));
 
   // A finished operation keeps its state, body and error-free outcome.
   auto finished = std::make_shared<Op>(ns::URLRequest::withString(peer.url("/small")));

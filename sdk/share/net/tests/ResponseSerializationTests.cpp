@@ -7,6 +7,8 @@
 #include "cg/Image.h"
 #include "cg/ImageDestination.h"
 #include "cg/ImageProperties.h"
+#include "ns/KeyedArchiver.h"
+#include "ns/KeyedUnarchiver.h"
 #include "ns/XMLParser.h"
 #include "ns/url/HTTPURLResponse.h"
 #include "share/net/VVSocialURLResponseSerialization.h"
@@ -196,6 +198,42 @@ TEST(ImageResponseSerializer, InflatesUpToAMegapixel) {
   ns::Error error;
   EXPECT_FALSE(serializer->responseObjectForResponse(reply(200, "image/png"), bytes("not a picture"), &error));
   EXPECT_FALSE(error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ResponseSerializerArchiving, EveryClassComesBackWithItsSettings) {
+  auto json = VVSocialJSONResponseSerializer::serializerWithReadingOptions(1);
+  json->setRemovesKeysWithNullValues(true);
+  json->setAcceptableStatusCodes(VVSocialIndexSet{200, 201});
+  auto image = VVSocialImageResponseSerializer::serializer();
+  image->setImageScale(3);
+  image->setAutomaticallyInflatesResponseImage(false);
+  auto compound = VVSocialCompoundResponseSerializer::compoundSerializerWithResponseSerializers(
+      {json, image, VVSocialPropertyListResponseSerializer::serializerWithFormat(200, 2)});
+  auto data = ns::KeyedArchiver::archivedData(ns::Value(std::static_pointer_cast<ns::Object>(compound)));
+  ASSERT_TRUE(data);
+  auto value = ns::KeyedUnarchiver::unarchivedObject(*data, VVSocialHTTPResponseSerializer::archiveClassNames());
+  ASSERT_TRUE(value);
+  auto back = value->getObject<VVSocialCompoundResponseSerializer>();
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->responseSerializers().size(), 3u);
+  auto backJSON = std::dynamic_pointer_cast<VVSocialJSONResponseSerializer>(back->responseSerializers()[0]);
+  ASSERT_TRUE(backJSON);
+  EXPECT_EQ(backJSON->readingOptions(), 1u);
+  EXPECT_TRUE(backJSON->removesKeysWithNullValues());
+  EXPECT_EQ(backJSON->acceptableStatusCodes(), (VVSocialIndexSet{200, 201}));
+  EXPECT_EQ(backJSON->acceptableContentTypes(), json->acceptableContentTypes());
+  auto backImage = std::dynamic_pointer_cast<VVSocialImageResponseSerializer>(back->responseSerializers()[1]);
+  ASSERT_TRUE(backImage);
+  EXPECT_EQ(backImage->imageScale(), 3);
+  EXPECT_FALSE(backImage->automaticallyInflatesResponseImage());
+  auto backList = std::dynamic_pointer_cast<VVSocialPropertyListResponseSerializer>(back->responseSerializers()[2]);
+  ASSERT_TRUE(backList);
+  EXPECT_EQ(backList->format(), 200u);
+  EXPECT_EQ(backList->readOptions(), 2u);
 }
 
 }  // namespace

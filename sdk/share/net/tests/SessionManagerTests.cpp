@@ -153,11 +153,10 @@ TEST(HTTPSessionManager, CopiesAndArchivesKeepTheirSettings) {
     EXPECT_EQ(m->baseURL()->absoluteString(), "http://h.test/api/");
     EXPECT_TRUE(std::dynamic_pointer_cast<VVSocialJSONRequestSerializer>(m->requestSerializer()));
     EXPECT_EQ(m->requestSerializer()->valueForHTTPHeaderField("X-Kept"), "1");
+    EXPECT_TRUE(std::dynamic_pointer_cast<VVSocialPropertyListResponseSerializer>(m->responseSerializer()));
     EXPECT_NE(m->session(), original->session());
   }
-  // Archives keep the base URL, the configuration and the request serializer; a copy also
-  // the response serializer and the policy.
-  EXPECT_TRUE(std::dynamic_pointer_cast<VVSocialPropertyListResponseSerializer>(copied->responseSerializer()));
+  // A copy also takes the policy.
   EXPECT_EQ(copied->securityPolicy()->SSLPinningMode(), VVSocialSSLPinningModePublicKey);
 }
 
