@@ -99,9 +99,18 @@ std::int32_t IKWebImageSetter::setOperation(std::int32_t sentinel, const std::op
                                             const std::shared_ptr<IKWebImageManager>& manager,
                                             IKWebImageProgressBlock progress, IKWebImageTransformBlock transform,
                                             IKWebImageCompletionBlock completion) {
-  if (sentinel != sentinel_.load()) {
+  // The sentinel moves on before the operation exists, so a result that arrives at once
+  // already finds the request current.
+  std::int32_t result;
+  bool current;
+  {
+    dispatch::MutexLock hold(lock_);
+    current = sentinel == sentinel_.load();
+    result = current ? increment() : sentinel_.load();
+  }
+  if (!current) {
     if (completion) completion(nullptr, url, IKWebImageFromNone, IKWebImageStageCancelled, ns::Error());
-    return sentinel_.load();
+    return result;
   }
   auto operation =
       manager ? manager->requestImage(url, options, std::move(progress), std::move(transform), completion) : nullptr;
@@ -110,15 +119,13 @@ std::int32_t IKWebImageSetter::setOperation(std::int32_t sentinel, const std::op
                ns::Error::withDescription(IKWebImageSetterErrorDomain, -1, "IKWebImageOperation create failed."));
   }
   std::shared_ptr<ns::Operation> previous;
-  std::int32_t result = sentinel;
   {
     dispatch::MutexLock hold(lock_);
-    if (sentinel == sentinel_.load()) {
+    if (result == sentinel_.load()) {
       previous = std::move(operation_);
       operation_ = operation;
-      result = increment();
     } else {
-      previous = operation;
+      previous = operation;  // superseded while it was being made
     }
   }
   if (previous) previous->cancel();

@@ -60,9 +60,9 @@ public:
   // Cancels the current operation, records the URL and moves the sentinel on; the new value.
   std::int32_t cancelWithNewURL(std::optional<ns::URL> url);
   std::int32_t cancel() { return cancelWithNewURL(std::nullopt); }
-  // Makes the operation of the request started under `sentinel`; the request's own sentinel
-  // (or `sentinel` unchanged when another request came in between, whose completion then
-  // reports a cancellation).
+  // Makes the operation of the request started under `sentinel` and returns the request's
+  // own sentinel; when another request or a cancellation came in between, makes nothing,
+  // reports a cancellation to the completion and returns the current sentinel.
   std::int32_t setOperation(std::int32_t sentinel, const std::optional<ns::URL>& url, IKWebImageOptions options,
                             const std::shared_ptr<IKWebImageManager>& manager, IKWebImageProgressBlock progress,
                             IKWebImageTransformBlock transform, IKWebImageCompletionBlock completion);

@@ -207,15 +207,27 @@ TEST_F(WebImageSetterTest, CallersOffTheMainThreadWaitForTheMainThreadPart) {
 
 TEST_F(WebImageSetterTest, ManyViewsAskingForOneURLAllShowIt) {
   std::vector<std::shared_ptr<ui::ImageView>> views;
+  std::vector<std::vector<Call>> calls(24);
   for (int i = 0; i < 24; ++i) {
     views.push_back(std::make_shared<ui::ImageView>());
-    ik_setImageWithURL(views.back(), url("/30"), placeholder, 0, manager, {}, {}, {});
+    ik_setImageWithURL(views.back(), url("/30"), placeholder, 0, manager, {}, {}, record(calls[i]));
   }
-  ASSERT_TRUE(runUntil([&] {
+  const bool all = runUntil([&] {
     for (const auto& v : views)
       if (widthOf(v->image()) != 30u) return false;
     return true;
-  }));
+  });
+  for (int i = 0; i < 24; ++i) {
+    EXPECT_EQ(calls[i].size(), 1u) << i << " setter " << IKWebImageSetterFor(views[i], "UIImageView.image", false).get()
+                                   << " width " << widthOf(views[i]->image());
+    if (!calls[i].empty()) {
+      EXPECT_EQ(calls[i][0].stage, IKWebImageStageFinished)
+          << i << " from " << calls[i][0].from << " " << calls[i][0].error.description() << " setter "
+          << IKWebImageSetterFor(views[i], "UIImageView.image", false).get() << " sentinel "
+          << IKWebImageSetterFor(views[i], "UIImageView.image", false)->sentinel();
+    }
+  }
+  EXPECT_TRUE(all);
 }
 
 TEST_F(WebImageSetterTest, LayersAndAnnotationViewsShowTheirImage) {
