@@ -67,6 +67,16 @@ int main() {
   if (!device->installApplication(application, &error)) return fail("cannot install the application", error);
   if (!device::becomeApplication(device, bundleIdentifier, &error)) return fail("cannot run as the application", error);
 
-  const auto driver = ui::ApplicationDriver::create(std::make_shared<AppDelegate>(), bundleIdentifier, device);
-  return driver->run();
+  const auto delegate = std::make_shared<AppDelegate>();
+  const auto driver = ui::ApplicationDriver::create(delegate, bundleIdentifier, device);
+  // A configuration the application cannot run with ends it at once, with a failure status.
+  int status = 0;
+  delegate->setLaunchFailureHandler(
+      [&status, weak = std::weak_ptr<ui::ApplicationDriver>(driver)](const std::string& message) {
+        std::fprintf(stderr, "app: %s\n", message.c_str());
+        status = 1;
+        if (auto d = weak.lock()) d->terminate();
+      });
+  const int result = driver->run();
+  return status != 0 ? status : result;
 }

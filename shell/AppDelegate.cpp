@@ -3,9 +3,14 @@
 #include "httpserver/server/HTTPServer.h"
 #include "logging/LHLog.h"
 #include "logging/LHTTYLogger.h"
+#include "ns/ConsoleLog.h"
+#include "ns/Exception.h"
 #include "ns/FileManager.h"
+#include "shell/CWCInfo.h"
 #include "shell/ConfigInfo.h"
+#include "shell/CustomWkWebViewController.h"
 #include "shell/SocialServices.h"
+#include "ui/NavigationController.h"
 
 namespace {
 
@@ -15,6 +20,11 @@ constexpr int kLogContext = 0;
 
 }  // namespace
 
+AppDelegate::Analytics& AppDelegate::analytics() {
+  static auto* analytics = new Analytics;
+  return *analytics;
+}
+
 AppDelegate::AppDelegate(std::uint16_t serverPort) : serverPort_(serverPort) {}
 
 AppDelegate::~AppDelegate() = default;
@@ -22,8 +32,6 @@ AppDelegate::~AppDelegate() = default;
 std::shared_ptr<AppDelegate> AppDelegate::shared() {
   return std::dynamic_pointer_cast<AppDelegate>(ui::Application::sharedApplication()->delegate());
 }
-
-void AppDelegate::setupTabBarControllers() { tabBarController_ = std::make_shared<ui::TabBarController>(); }
 
 std::shared_ptr<ConfigInfo> AppDelegate::sharedConfigInfo() {
   auto delegate = shared();
@@ -44,8 +52,57 @@ bool AppDelegate::didFinishLaunching(ui::Application&, const ns::Value&) {
   httpServer_->setDocumentRoot(documentsPath);
   startServer();
 
-  // The rest of the launch (configuration, SDKs, window) follows here.
+  vvKey_ = kVVKey;
+  try {
+    configInfo_ = std::make_shared<ConfigInfo>();
+  } catch (const ns::Exception& e) {
+    const std::string message = "the configuration file cannot be used: " + e.reason();
+    ns::log("%@", message);
+    if (launchFailureHandler_) launchFailureHandler_(message);
+    return false;
+  }
+  const auto social = SocialServices::shared();
+  const Analytics& stat = analytics();
+  // The content server's site.
+  const std::string site = configInfo_->url().value_or("");
+  social->setAppKey(vvKey_);
+  if (stat.startWithAppkey) stat.startWithAppkey(vvKey_, 1, "apple");
+  if (stat.setCrashReportEnabled) stat.setCrashReportEnabled(true);
+  social->setKTAppId(kKiteAppId, kKiteAppSecret, site);
+  social->setPalWithAppId(kPalAppId, kPalAppKey, site);
+  social->hiddenNotInstallPlatforms(
+      std::vector<std::string>{SocialServices::kShareToPal, SocialServices::kShareToPalSpace,
+                               SocialServices::kShareToKiteSession, SocialServices::kShareToKiteTimeline});
+
+  window_ = ui::Window::create();
+  setupTabBarControllers();
+  window_->setRootViewController(tabBarController_);
+  window_->makeKeyAndVisible();
   return true;
+}
+
+void AppDelegate::setupTabBarControllers() {
+  std::vector<ui::ViewControllerPtr> controllers;
+  const auto tabInfo = configInfo_ ? configInfo_->tabInfo() : nullptr;
+  if (tabInfo) {
+    std::int64_t position = 0;
+    for (const auto& item : tabInfo->tabItems()) {
+      auto info = std::make_shared<CWCInfo>();
+      info->setOrignUrlStr(item->url());
+      info->setTitle(item->name());
+      info->setUrlStr(item->url());
+      info->setLevel(0);
+      auto page = CustomWkWebViewController::create(info);
+      page->setTabIndex(position++);
+      controllers.push_back(std::make_shared<ui::NavigationController>(page));
+    }
+  }
+  tabBarController_ = std::make_shared<ui::TabBarController>();
+  tabBarController_->setViewControllers(std::move(controllers));
+}
+
+std::optional<bool> AppDelegate::openURL(ui::Application&, const ns::URL& url, const std::string&, const ns::Value&) {
+  return SocialServices::shared()->handleOpenURL(url);
 }
 
 void AppDelegate::startServer() {
@@ -63,8 +120,4 @@ void AppDelegate::didEnterBackground(ui::Application&) {
 
 void AppDelegate::willEnterForeground(ui::Application&) {
   if (httpServer_) startServer();
-}
-
-std::optional<bool> AppDelegate::openURL(ui::Application&, const ns::URL& url, const std::string&, const ns::Value&) {
-  return SocialServices::shared()->handleOpenURL(url);
 }

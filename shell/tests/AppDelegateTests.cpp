@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ShellScreenFixture.h"
 #include "httpserver/server/HTTPServer.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogger.h"
@@ -23,6 +24,7 @@
 #include "testkit/Loopback.h"
 #include "testkit/TempDevice.h"
 #include "ui/ApplicationDriver.h"
+#include "wk/ScriptedEngine.h"
 
 namespace {
 
@@ -74,6 +76,9 @@ protected:
     LHLog::addLogger(logger);
     port = testkit::freeLoopbackPort();
     std::ofstream(device->documentsPath() + "/data.js") << "var data = 1;";
+    // The launch goes on to build the tabs: their pages need no real engine here.
+    device->addResource("Config.xml", shell_test::readBundleFile("Config.xml"));
+    wk::ScriptedEngine::install();
   }
   void TearDown() override {
     if (driver) driver->terminate();
@@ -81,6 +86,7 @@ protected:
     LHLog::flushLog();
     LHLog::removeAllLoggers();
     device.reset();
+    wk::WebEngine::setFactory({});
   }
   void launch() {
     delegate = std::make_shared<AppDelegate>(port);
