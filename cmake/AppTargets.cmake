@@ -12,8 +12,12 @@ if(APP_THREAD_SAFETY)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "APP_THREAD_SAFETY needs clang")
   endif()
+  list(APPEND APP_WARNINGS -Wthread-safety -Werror=thread-safety)
   # A check, not a build: the libraries are compiled for the analysis only (no objects).
-  list(APPEND APP_WARNINGS -Wthread-safety -Werror=thread-safety -fsyntax-only)
+  # With APP_FUZZ the fuzz build, which compiles them with clang anyway, is the check.
+  if(NOT APP_FUZZ)
+    list(APPEND APP_WARNINGS -fsyntax-only)
+  endif()
 endif()
 
 # DCHECK (dispatch/Check.h) is on in debug and sanitizer builds, off in release builds.
@@ -61,7 +65,7 @@ endfunction()
 function(app_library name)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  if(srcs AND APP_THREAD_SAFETY)
+  if(srcs AND APP_THREAD_SAFETY AND NOT APP_FUZZ)
     add_library(${name} OBJECT ${srcs})
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     target_compile_options(${name} PRIVATE ${APP_WARNINGS})

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The project's test command: installs what is missing, checks formatting and the locking
-# annotations (clang thread-safety analysis), builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test, runs the stress tests again under
-# ThreadSanitizer, then gives the fuzz targets a short bounded run over their seed corpora.
-# Each configuration builds only what it runs.
+# The project's test command: installs what is missing, checks formatting, builds the fuzz
+# targets with clang checking the locking annotations (thread-safety analysis), builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, runs the stress tests
+# again under ThreadSanitizer, then gives the fuzz targets a short bounded run over their
+# seed corpora. Each configuration builds only what it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -21,12 +21,22 @@ if ! git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror 2>/
 fi
 rm -f /tmp/format.$$
 
-# Thread-safety check: clang's analysis of the locking annotations (GUARDED_BY, REQUIRES,
-# see platform/dispatch/ThreadAnnotations.h) over every library. It only compiles, with no
-# objects, tests or links.
-CC=clang CXX=clang++ cmake -S . -B build/thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DAPP_THREAD_SAFETY=ON -DAPP_WERROR=ON -DAPP_BENCH=OFF >/dev/null
-cmake --build build/thread-safety -j"$JOBS" --target app_libraries
+# Fuzz build, which is also the thread-safety check: clang compiles every library once,
+# with the analysis of the locking annotations (GUARDED_BY, REQUIRES, see
+# platform/dispatch/ThreadAnnotations.h) as errors, and links the fuzz targets, which run
+# last. -O1 with line tables only: what a smoke run needs for speed and readable stacks, at
+# about 15% less compile time than -O2 -g.
+have_fuzz=false
+if ls fuzz/*.cpp >/dev/null 2>&1; then have_fuzz=true; fi
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+  -DAPP_FUZZ=ON -DAPP_THREAD_SAFETY=ON -DAPP_WERROR=ON -DAPP_BENCH=OFF >/dev/null
+if $have_fuzz; then
+  cmake --build build/fuzz -j"$JOBS" --target app_libraries fuzz_all
+else
+  cmake --build build/fuzz -j"$JOBS" --target app_libraries
+fi
 
 source scripts/services.sh
 start_test_services
@@ -74,13 +84,7 @@ WRAP=()
 
 # Fuzz targets: one budget of CPU time spread over all of them, each over a scratch copy of
 # its seed corpus, JOBS runs at a time.
-if ls fuzz/*.cpp >/dev/null 2>&1; then
-  # -O1 with line tables only: what a smoke run needs for speed and readable stacks, at about
-  # 15% less compile time than -O2 -g.
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" -DAPP_FUZZ=ON -DAPP_BENCH=OFF >/dev/null
-  cmake --build build/fuzz -j"$JOBS" --target fuzz_all
+if $have_fuzz; then
   fuzz_bins=()
   for bin in build/fuzz/fuzz/fuzz_*; do
     [ -x "$bin" ] && fuzz_bins+=("$bin")
