@@ -2,7 +2,13 @@
 // var/device by default), runs as that application and hands control to the application
 // driver, which launches the delegate, runs the main run loop and ends in an orderly
 // termination on SIGTERM or SIGINT.
+//
+// So that a person on a machine without a screen can see the window:
+//   --screenshot PATH        writes a PNG of the window to PATH, --screenshot-delay seconds
+//                            (default 4) after the launch, and again on each SIGUSR2;
+//   --quit-after-screenshot  ends the application once the first one is written.
 
+#include <glib-unix.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -13,10 +19,14 @@
 
 #include "device/Device.h"
 #include "device/InstalledApplication.h"
+#include "dispatch/Queue.h"
 #include "ns/Bundle.h"
 #include "ns/Error.h"
 #include "shell/AppDelegate.h"
 #include "ui/ApplicationDriver.h"
+#include "ui/HostWindow.h"
+#include "ui/Screen.h"
+#include "ui/Window.h"
 
 namespace {
 
@@ -37,9 +47,53 @@ int fail(const std::string& what, const ns::Error& error) {
   return 1;
 }
 
+struct Options {
+  std::string screenshot;
+  double screenshotDelay = 4;
+  bool quitAfterScreenshot = false;
+};
+
+bool parseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--screenshot" && i + 1 < argc) {
+      options.screenshot = argv[++i];
+    } else if (arg == "--screenshot-delay" && i + 1 < argc) {
+      char* end = nullptr;
+      options.screenshotDelay = std::strtod(argv[++i], &end);
+      if (*end != '\0' || options.screenshotDelay < 0) return false;
+    } else if (arg == "--quit-after-screenshot") {
+      options.quitAfterScreenshot = true;
+    } else {
+      return false;
+    }
+  }
+  return !options.quitAfterScreenshot || !options.screenshot.empty();
+}
+
+// What the display shows of the window (the pages included); without a display, what the
+// application's own views draw.
+bool writeScreenshot(const std::string& path) {
+  bool written = false;
+  if (ui::HostWindow* host = ui::HostWindow::current()) {
+    host->flush();
+    written = host->writeScreenshotPNG(path);
+  } else if (auto window = ui::Window::keyWindow()) {
+    written = window->writePNG(path, ui::Screen::mainScreen()->scale());
+  }
+  std::fprintf(stderr, written ? "app: screenshot written to %s\n" : "app: cannot write a screenshot to %s\n",
+               path.c_str());
+  return written;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  Options options;
+  if (!parseOptions(argc, argv, options)) {
+    std::fprintf(stderr, "usage: app [--screenshot PATH [--screenshot-delay SECONDS] [--quit-after-screenshot]]\n");
+    return 2;
+  }
   // The publishing daemon's compatibility library otherwise prints a banner at first use.
   ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   // Body pieces of up to 256 KiB come from the heap instead of fresh mappings that every
@@ -77,6 +131,23 @@ int main() {
         status = 1;
         if (auto d = weak.lock()) d->terminate();
       });
+  if (!options.screenshot.empty()) {
+    auto* path = new std::string(options.screenshot);
+    g_unix_signal_add(
+        SIGUSR2,
+        [](gpointer data) -> gboolean {
+          writeScreenshot(*static_cast<std::string*>(data));
+          return G_SOURCE_CONTINUE;
+        },
+        path);
+    dispatch::Queue::main().after(options.screenshotDelay, [path, quit = options.quitAfterScreenshot,
+                                                            weak = std::weak_ptr<ui::ApplicationDriver>(driver)] {
+      writeScreenshot(*path);
+      if (quit) {
+        if (auto d = weak.lock()) d->terminate();
+      }
+    });
+  }
   const int result = driver->run();
   return status != 0 ? status : result;
 }
