@@ -1,6 +1,7 @@
 // The image downloader end to end: 64 callers asking for 16 distinct 256x256 PNG pictures
-// at a loopback peer, through a fresh downloader (so every picture is transferred once and
-// the other 48 callers are merged or answered from its cache), against the limit: 16
+// at a loopback peer, through a downloader whose picture cache starts empty (so every
+// picture is transferred once and the other 48 callers are merged or answered from its
+// cache), against the limit: 16
 // plain libcurl transfers, four at a time as the downloader runs them, each decoded with
 // libpng. Both sides pay the same peer.
 
@@ -57,14 +58,15 @@ testkit::HTTPPeer& peer() {
 std::string imageURL(int i) { return peer().url("/img/" + std::to_string(i) + ".png"); }
 
 void downloaderOurs(benchmark::State& state) {
+  // One downloader throughout, as the peer keeps one multi handle and its connections; its
+  // picture cache is emptied before every round, so every picture is transferred again.
+  auto manager =
+      HCHTTPSessionManager::create(std::nullopt, ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+  manager->setResponseSerializer(HCImageResponseSerializer::serializer());
+  auto cache = HCAutoPurgingImageCache::create();
+  auto downloader = HCImageDownloader::create(manager, HCImageDownloadPrioritization::FIFO, 4, cache);
   for (auto _ : state) {
-    state.PauseTiming();
-    auto manager =
-        HCHTTPSessionManager::create(std::nullopt, ns::URLSessionConfiguration::ephemeralSessionConfiguration());
-    manager->setResponseSerializer(HCImageResponseSerializer::serializer());
-    auto downloader =
-        HCImageDownloader::create(manager, HCImageDownloadPrioritization::FIFO, 4, HCAutoPurgingImageCache::create());
-    state.ResumeTiming();
+    cache->removeAllImages();
     int answered = 0;
     bool failed = false;
     for (int caller = 0; caller < kCallers; ++caller) {
@@ -81,10 +83,8 @@ void downloaderOurs(benchmark::State& state) {
     }
     ns::RunLoop::main().runUntil([&] { return answered == kCallers; }, std::chrono::seconds(60));
     if (failed || answered != kCallers) state.SkipWithError("a download failed");
-    state.PauseTiming();
-    manager->session()->finishTasksAndInvalidate();
-    state.ResumeTiming();
   }
+  manager->session()->finishTasksAndInvalidate();
   state.SetItemsProcessed(state.iterations() * kCallers);
 }
 
