@@ -1,5 +1,6 @@
 #include "shell/AppDelegate.h"
 
+#include "analytics/VVStat.h"
 #include "httpserver/server/HTTPServer.h"
 #include "logging/LHLog.h"
 #include "logging/LHTTYLogger.h"
@@ -20,8 +21,17 @@ constexpr int kLogContext = 0;
 
 }  // namespace
 
+AppDelegate::Analytics AppDelegate::sdkAnalytics() {
+  Analytics analytics;
+  analytics.startWithAppkey = [](const std::string& appKey, int reportPolicy, const std::string& channelId) {
+    VVStat::startWithAppkey(appKey, reportPolicy, channelId);
+  };
+  analytics.setCrashReportEnabled = [](bool enabled) { VVStat::setCrashReportEnabled(enabled); };
+  return analytics;
+}
+
 AppDelegate::Analytics& AppDelegate::analytics() {
-  static auto* analytics = new Analytics;
+  static auto* analytics = new Analytics(sdkAnalytics());
   return *analytics;
 }
 

@@ -34,12 +34,14 @@ public:
   static constexpr const char* kPalAppKey = "Tq7LmZ2vRw9XkP4s";
 
   // The analytics SDK's part of the launch; the messaging and share SDKs are reached through
-  // SocialServices. An empty call is skipped.
+  // SocialServices. An empty call is skipped. Plugged in: the analytics SDK (sdkAnalytics).
   struct Analytics {
     std::function<void(const std::string& appKey, int reportPolicy, const std::string& channelId)> startWithAppkey;
     std::function<void(bool enabled)> setCrashReportEnabled;
   };
   static Analytics& analytics();
+  // The calls into the analytics SDK itself.
+  static Analytics sdkAnalytics();
 
   // The server listens on serverPort (8888 for the application; tests pass a free one).
   explicit AppDelegate(std::uint16_t serverPort = 8888);

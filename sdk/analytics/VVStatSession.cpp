@@ -65,6 +65,9 @@ void VVStatSession::ensureSessionLaunch() {
 
 void VVStatSession::appActivate(const ns::Notification*) {
   appInBackGround_.store(false);
+  // An application that becomes active again is not being killed (a process that launches
+  // its application anew, as tests do, would otherwise never send again).
+  appBeKilling_.store(false);
   if (sessionStatus() == 1) VVStatLog("WARNING app has already activate.");
   beginSessionTime();
   VVWorkDispatch::sendEvent(ns::Value(), VVDispatchEvent::eSessionBegin);

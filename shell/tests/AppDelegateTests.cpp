@@ -16,11 +16,15 @@
 #include <vector>
 
 #include "ShellScreenFixture.h"
+#include "analytics/VVANWorker.h"
+#include "analytics/VVStatUtility.h"
 #include "httpserver/server/HTTPServer.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogger.h"
+#include "ns/RunLoop.h"
 #include "shell/AppDelegate.h"
 #include "testkit/LogRecorder.h"
+#include "testkit/LogServicePeer.h"
 #include "testkit/Loopback.h"
 #include "testkit/TempDevice.h"
 #include "ui/ApplicationDriver.h"
@@ -75,6 +79,7 @@ protected:
     logger = std::make_shared<RecordingLogger>();
     LHLog::addLogger(logger);
     port = testkit::freeLoopbackPort();
+    VVANWorker::setServiceURLs({logService.url()});
     std::ofstream(device->documentsPath() + "/data.js") << "var data = 1;";
     // The launch goes on to build the tabs: their pages need no real engine here.
     device->addResource("Config.xml", shell_test::readBundleFile("Config.xml"));
@@ -94,6 +99,7 @@ protected:
     ASSERT_TRUE(driver->launch());
   }
 
+  testkit::LogServicePeer logService;
   std::unique_ptr<testkit::TempDevice> device;
   std::shared_ptr<RecordingLogger> logger;
   std::uint16_t port = 0;
@@ -112,6 +118,21 @@ TEST_F(AppDelegateTest, LaunchServesDocumentsAndLogs) {
   EXPECT_EQ(server->type(), "_http._tcp.");
   EXPECT_EQ(server->port(), port);
   EXPECT_EQ(server->documentRoot(), device->documentsPath());
+}
+
+TEST_F(AppDelegateTest, LaunchSendsTheFirstEnvelopeToTheLogService) {
+  AppDelegate::analytics() = AppDelegate::sdkAnalytics();
+  launch();
+  // Policy 1: the session start sends; the upload runs on the analytics send queue.
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !logService.received().empty(); }, std::chrono::seconds(60)));
+  const auto received = logService.received();
+  ASSERT_TRUE(received[0].contents) << received[0].error;
+  const auto& entry = *received[0].contents->entry;
+  EXPECT_EQ(entry.app_info()->key(), "4c2e91b7a05d3f68e1b9c4a2");
+  EXPECT_EQ(entry.app_info()->channel(), "apple");
+  EXPECT_EQ(received[0].contents->envelope->address(), "4c2e91b7a05d3f68e1b9c4a2");
+  // Accepted: the file is gone.
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([] { return VVStatUtility::envelopeFiles().empty(); }));
 }
 
 TEST_F(AppDelegateTest, BackgroundStopsAndForegroundRestarts) {
