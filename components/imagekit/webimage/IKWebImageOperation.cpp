@@ -95,47 +95,11 @@ double mainScale() {
   return screen ? screen->scale() : 1;
 }
 
-bool truthy(const ns::Value& dictionary, const char* group, const char* key) {
-  const ns::Value* inner = dictionary.find(group);
-  if (!inner) return false;
-  const ns::Value* value = inner->find(key);
-  return value && value->boolValue();
-}
-
 ns::Error blacklistError() {
   return ns::Error::withDescription(ns::URLErrorDomain, -1100, IKWebImageBlacklistErrorDescription);
 }
 
-// Whether the picture's bottom-right pixel has been drawn yet (not transparent).
-bool bottomRightPixelDrawn(const cg::ImageRef& image) {
-  auto context =
-      cg::Context::createBitmap(nullptr, 1, 1, 8, 0, IKDeviceRGBColorSpace(), cg::BitmapLayoutBGRAPremultiplied);
-  if (!context) return false;
-  const double width = static_cast<double>(image->width());
-  const double height = static_cast<double>(image->height());
-  context->drawImage(cg::Rect(1 - width, 0, width, height), image);
-  const std::uint8_t* pixel = context->data();
-  if (!pixel) return true;
-  return pixel[3] != 0;  // alpha of little-endian BGRA
-}
-
 }  // namespace
-
-bool IKJPEGFindStartOfScan(const ns::Data& data, std::size_t from) {
-  if (data.length() < 4) return false;
-  const std::size_t end = data.length() - 4;
-  if (end < from || end - from < 3) return false;
-  static const std::uint8_t marker[2] = {0xFF, 0xDA};
-  auto found = data.subdata(from, end - from).find(std::span<const std::uint8_t>(marker, 2));
-  return found.has_value();
-}
-
-double IKWebImageProgressiveBlurRadius(std::int64_t received, std::int64_t expected, std::uint64_t displayCount) {
-  if (expected > 0) {
-    return (1.0 / (3.0 * static_cast<double>(received) / static_cast<double>(expected) + 0.6) - 0.25) * 32;
-  }
-  return 32.0 / static_cast<double>(std::max<std::uint64_t>(displayCount, 1));
-}
 
 // The connection keeps its delegate alive; this one reaches the operation weakly, so a
 // released operation is not kept by its connection and late callbacks are swallowed.
@@ -558,77 +522,14 @@ void IKWebImageOperation::progressivePass(std::size_t chunkLength) {
   if (!completion_) return;
   const bool blurred = options_ & IKWebImageOptionProgressiveBlurDisplay;
   if (!blurred && !(options_ & IKWebImageOptionProgressiveDisplay)) return;
-  if (chunkLength <= 16) return;
-  if (expectedSize_ > 0 && static_cast<double>(chunkLength) >= 0.99 * static_cast<double>(expectedSize_)) return;
-  if (progressiveIgnored_) return;
+  if (!progressive_) progressive_ = std::make_unique<IKProgressiveImage>(blurred);
   const double now = dispatch::Clock::nowSeconds();
-  if (now - lastProgressiveDecodeTimestamp_ < (blurred ? 0.4 : 0.2)) return;
-
-  if (!progressiveDecoder_) progressiveDecoder_ = std::make_shared<IKImageDecoder>(mainScale());
-  const ns::Data all = data_->copy();
-  progressiveDecoder_->updateData(all, false);
-  if (isCancelled()) return;
-  const IKImageType type = progressiveDecoder_->type();
-  auto giveUp = [this] {
-    progressiveDecoder_.reset();
-    progressiveIgnored_ = true;
-  };
-  if (type == IKImageTypeNone || type == IKImageTypeWebP || type == IKImageTypeOther ||
-      (blurred && type != IKImageTypeJPEG && type != IKImageTypePNG)) {
-    giveUp();
-    return;
-  }
-  if (progressiveDecoder_->frameCount() < 1) return;
-
-  if (!blurred) {
-    auto frame = progressiveDecoder_->frameAtIndex(0, true);
-    if (!frame || !frame->image) return;
-    Hold hold(lock_);
-    if (cancelled_) return;
-    complete(frame->image, IKWebImageFromRemote, IKWebImageStageProgress, ns::Error());
-    lastProgressiveDecodeTimestamp_ = now;
-    return;
-  }
-
-  if (type == IKImageTypeJPEG) {
-    if (!progressiveDetected_) {
-      if (!truthy(progressiveDecoder_->framePropertiesAtIndex(0), cg::ImagePropertyJFIFDictionary,
-                  cg::ImagePropertyJFIFIsProgressive)) {
-        giveUp();
-        return;
-      }
-      progressiveDetected_ = true;
-    }
-    const std::size_t from = static_cast<std::size_t>(progressiveScanedLength_);
-    if (all.length() < 4 || all.length() - 4 < from + 3) return;
-    const bool found = IKJPEGFindStartOfScan(all, from);
-    // Search again from one byte before the window's end next time, so a marker that
-    // straddles the unsearched tail is still found.
-    progressiveScanedLength_ = all.length() - 4 - 1;
-    if (!found || isCancelled()) return;
-  } else if (!progressiveDetected_) {
-    if (!truthy(progressiveDecoder_->framePropertiesAtIndex(0), cg::ImagePropertyPNGDictionary,
-                cg::ImagePropertyPNGInterlaceType)) {
-      giveUp();
-      return;
-    }
-    progressiveDetected_ = true;
-  }
-
-  auto frame = progressiveDecoder_->frameAtIndex(0, true);
-  if (!frame || !frame->image || isCancelled()) return;
-  const auto& bitmap = frame->image->CGImage();
-  if (!bitmap || bitmap->width() == 0 || bitmap->height() == 0) return;
-  if (!bottomRightPixelDrawn(bitmap)) return;
-  ++progressiveDisplayCount_;
-  const double radius =
-      IKWebImageProgressiveBlurRadius(static_cast<std::int64_t>(all.length()), expectedSize_, progressiveDisplayCount_);
-  auto blurredImage = ik_imageByBlurRadius(frame->image, radius, nullptr, cg::BlendMode::Normal, 1.0, nullptr);
-  if (!blurredImage) return;
+  auto image = progressive_->pass(data_->span(), chunkLength, expectedSize_, now, [this] { return isCancelled(); });
+  if (!image) return;
   Hold hold(lock_);
   if (cancelled_) return;
-  complete(blurredImage, IKWebImageFromRemote, IKWebImageStageProgress, ns::Error());
-  lastProgressiveDecodeTimestamp_ = now;
+  complete(image, IKWebImageFromRemote, IKWebImageStageProgress, ns::Error());
+  progressive_->delivered(now);
 }
 
 bool IKWebImageOperation::blacklistContains(const std::optional<ns::URL>& url) {

@@ -24,14 +24,13 @@
 #include <string>
 
 #include "imagekit/cache/IKImageCache.h"
+#include "imagekit/webimage/IKProgressiveImage.h"
 #include "imagekit/webimage/IKWebImageOptions.h"
 #include "ns/Lock.h"
 #include "ns/Operation.h"
 #include "ns/url/URLConnection.h"
 #include "ns/url/URLCredential.h"
 #include "ns/url/URLRequest.h"
-
-class IKImageDecoder;
 
 // Error texts and codes handed to completions.
 inline constexpr const char* IKWebImageBlacklistErrorDescription = "Failed to load URL, blacklisted.";
@@ -133,16 +132,5 @@ private:
   // Network thread only.
   std::optional<ns::MutableData> data_;
   std::int64_t expectedSize_ = 0;
-  double lastProgressiveDecodeTimestamp_ = 0;
-  std::shared_ptr<IKImageDecoder> progressiveDecoder_;
-  bool progressiveIgnored_ = false;
-  bool progressiveDetected_ = false;
-  std::uint64_t progressiveScanedLength_ = 0;
-  std::uint64_t progressiveDisplayCount_ = 0;
+  std::unique_ptr<IKProgressiveImage> progressive_;
 };
-
-// The start-of-scan marker search of the blurred partial display, over data[from, end - 4):
-// whether 0xFF 0xDA lies wholly inside. False when the window is shorter than 3 bytes.
-bool IKJPEGFindStartOfScan(const ns::Data& data, std::size_t from);
-// The blur radius of a partial image.
-double IKWebImageProgressiveBlurRadius(std::int64_t received, std::int64_t expected, std::uint64_t displayCount);
