@@ -221,11 +221,14 @@ TEST(ConnectionOperation, CredentialsAreOfferedOnceThenTheChallengeGoesOnWithout
 TEST(ConnectionOperation, ServerTrustIsDecidedByTheSecurityPolicy) {
   const auto& certificates = testkit::TestCertificates::shared();
   sec::Trust::setSystemAnchorCertificates(sec::Certificate::createFromPEM(certificates.authorityPEM()));
-  testkit::HTTPPeer peer(testkit::HTTPPeer::Options::secure());
+  // Two peers: a connection the loader kept from one load would carry the other past its
+  // handshake, and so past the policy.
+  testkit::HTTPPeer peer(testkit::HTTPPeer::Options::secure()), second(testkit::HTTPPeer::Options::secure());
   peer.route("/tls", testkit::Reply::ok("secret"));
+  second.route("/tls", testkit::Reply::ok("secret"));
   auto trusted = std::make_shared<Op>(ns::URLRequest::withString(peer.localhostURL("/tls")));
   trusted->start();
-  auto pinned = std::make_shared<Op>(ns::URLRequest::withString(peer.localhostURL("/tls")));
+  auto pinned = std::make_shared<Op>(ns::URLRequest::withString(second.localhostURL("/tls")));
   auto policy = VVSocialSecurityPolicy::defaultPolicy();
   policy->setSSLPinningMode(VVSocialSSLPinningModePublicKey);
   testkit::TestCertificates::Options other;
