@@ -1,12 +1,39 @@
 #!/usr/bin/env bash
-# Release build, then the application on the device under var/device.
+# Release build, then the application on the device under var/device, in a window on the
+# desktop's display. Without a display it runs under a virtual one and, unless other
+# options are given, writes what the window shows to var/screenshot.png a few seconds
+# after the launch and again on each SIGUSR2 (kill -USR2 <pid>). Options go to the
+# application: --screenshot PATH, --screenshot-delay SECONDS, --quit-after-screenshot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j"$(nproc)"
 export DEVICE_ROOT=${DEVICE_ROOT:-$(pwd)/var/device}
-if [ -x build/release/app/app ]; then
-  exec build/release/app/app "$@"
+export NO_AT_BRIDGE=1
+app=build/release/app/app
+if [ ! -x "$app" ]; then
+  echo "run: $app was not built" >&2
+  exit 1
 fi
-echo "run: build/release/app/app was not built" >&2; exit 1
+args=("$@")
+if [ -z "${DISPLAY:-}" ] || { command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; }; then
+  # shellcheck source=scripts/services.sh
+  source scripts/services.sh
+  unset DISPLAY
+  start_virtual_display
+  if [ -z "${DISPLAY:-}" ]; then
+    echo "run: no display and no virtual display; the application runs without its window" >&2
+  elif [ ${#args[@]} -eq 0 ]; then
+    mkdir -p var
+    args=(--screenshot "$(pwd)/var/screenshot.png")
+    echo "run: no desktop display; the window is drawn on the virtual display $DISPLAY and written to var/screenshot.png"
+  fi
+fi
+"$app" "${args[@]}" &
+pid=$!
+trap 'kill -TERM "$pid" 2>/dev/null' INT TERM
+wait "$pid" || status=$?
+# The first wait returns early when a signal arrives; the application then ends on its own.
+wait "$pid" 2>/dev/null || true
+exit "${status:-0}"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testkit/Eventually.h"
 #include "testkit/ScratchDirectory.h"
@@ -77,5 +78,67 @@ TEST_P(AppProcess, LaunchesServesAndTerminatesOnSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, AppProcess, ::testing::Values(SIGTERM, SIGINT));
+
+}  // namespace
+
+namespace {
+
+struct AppRun {
+  int status = -1;
+  std::string log;
+};
+
+// Runs the application with `args` on a fresh device until it ends by itself.
+AppRun runApp(const std::string& deviceRoot, const std::string& bundle, const std::vector<std::string>& args) {
+  std::filesystem::create_directories(deviceRoot);
+  const std::string log = deviceRoot + "/app.log";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("DEVICE_ROOT", deviceRoot.c_str(), 1);
+    ::setenv("APP_BUNDLE", bundle.c_str(), 1);
+    std::freopen(log.c_str(), "w", stderr);
+    std::vector<char*> argv{const_cast<char*>(APP_EXECUTABLE)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(APP_EXECUTABLE, argv.data());
+    ::_exit(127);
+  }
+  AppRun run;
+  int status = 0;
+  if (!testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.log = readFile(log);
+  return run;
+}
+
+TEST(AppLaunch, AConfigurationWithoutARequiredElementEndsWithAMessage) {
+  testkit::ScratchDirectory scratch{"app-bad-config"};
+  const std::string bundle = scratch.path() + "/bundle";
+  std::filesystem::copy(APP_BUNDLE_DIR, bundle, std::filesystem::copy_options::recursive);
+  std::string config = readFile(bundle + "/Config.xml");
+  config.erase(config.find("<user-agent>"), config.find("</user-agent>") + 13 - config.find("<user-agent>"));
+  std::ofstream(bundle + "/Config.xml", std::ios::trunc) << config;
+  const AppRun run = runApp(scratch.path() + "/device", bundle, {});
+  EXPECT_EQ(run.status, 1) << run.log;
+  EXPECT_NE(
+      run.log.find("app: the configuration file cannot be used: The configuration file has no <user-agent> element"),
+      std::string::npos)
+      << run.log;
+}
+
+TEST(AppLaunch, WritesAScreenshotOfItsWindowWhenAsked) {
+  testkit::ScratchDirectory scratch{"app-screenshot"};
+  const std::string png = scratch.path() + "/window.png";
+  const AppRun run = runApp(scratch.path() + "/device", APP_BUNDLE_DIR,
+                            {"--screenshot", png, "--screenshot-delay", "3", "--quit-after-screenshot"});
+  EXPECT_EQ(run.status, 0) << run.log;
+  EXPECT_NE(run.log.find("app: screenshot written to " + png), std::string::npos) << run.log;
+  EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+  EXPECT_EQ(runApp(scratch.path() + "/device", APP_BUNDLE_DIR, {"--quit-after-screenshot"}).status, 2);
+}
 
 }  // namespace

@@ -1,0 +1,179 @@
+// The application in its real window with real pages, under the test display: launched
+// through the driver as the executable launches it, the tabs, a tab switched by a click in
+// the window, a bridge call answered by a script that changes the page, and a screenshot.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "PointerInput.h"
+#include "ShellScreenFixture.h"
+#include "ns/RunLoop.h"
+#include "overlays/OVProgressHUD.h"
+#include "shell/AppDelegate.h"
+#include "shell/CustomWkWebViewController.h"
+#include "shell/JSBridge.h"
+#include "testkit/ScratchDirectory.h"
+#include "testkit/TempDevice.h"
+#include "ui/ApplicationDriver.h"
+#include "ui/HostWindow.h"
+#include "ui/NavigationController.h"
+#include "ui/Window.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
+  return ns::RunLoop::main().runUntil(done, timeout);
+}
+
+// Answers the profile page's size request with a script that shows the size.
+class CacheBridge : public JSBridge {
+public:
+  static int& calls() {
+    static int n = 0;
+    return n;
+  }
+  bool performOperation(const std::string& operation, const std::shared_ptr<ExtendJSParam>& param) override {
+    if (operation != "cache:") return false;
+    ++calls();
+    param->owner()->evaluate("setCache(" + JSStringLiteral("3.5M") + ")");
+    return true;
+  }
+};
+
+class ShellWindowTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    host_ = ui::HostWindow::open();
+    if (!host_) GTEST_SKIP() << "no display";
+    const std::filesystem::path bundle(APP_BUNDLE_SOURCE_DIR);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(bundle)) {
+      if (!entry.is_regular_file() || entry.path().filename() == "Info.plist") continue;
+      const std::string relative = std::filesystem::relative(entry.path(), bundle).string();
+      device_.addResource(relative, shell_test::readBundleFile(relative));
+    }
+    CacheBridge::calls() = 0;
+    registerJSBridgeClass("Test", [] { return std::make_shared<CacheBridge>(); });
+    delegate_ = std::make_shared<AppDelegate>(0);
+    driver_ = ui::ApplicationDriver::create(delegate_);
+    ASSERT_TRUE(driver_->launch());
+  }
+  void TearDown() override {
+    if (!host_) return;
+    driver_->terminate();
+    for (const auto& w : ui::Window::visibleWindows()) w->setHidden(true);
+    host_->close();
+    registerJSBridgeClass("Test", nullptr);
+  }
+
+  std::shared_ptr<CustomWkWebViewController> root(std::size_t tab) {
+    auto nav =
+        std::static_pointer_cast<ui::NavigationController>(delegate_->tabBarController()->viewControllers()[tab]);
+    return std::static_pointer_cast<CustomWkWebViewController>(nav->viewControllers()[0]);
+  }
+  bool loaded(CustomWkWebViewController& page, const std::string& name) {
+    return waitFor([&] {
+      const auto& web = page.webView();
+      return web && web->URL() && web->URL()->absoluteString().ends_with("/mobile/" + name) && !web->isLoading();
+    });
+  }
+  ns::Value evaluate(CustomWkWebViewController& page, const std::string& script) {
+    bool done = false;
+    ns::Value value;
+    page.evaluate(script, [&](const ns::Value& v, const std::optional<ns::Error>&) {
+      value = v;
+      done = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return done; })) << script;
+    return value;
+  }
+  // Keeps a picture of the window for people to look at: under SHELL_RENDER_DIR when set.
+  void keep(const std::string& name) {
+    const char* dir = std::getenv("SHELL_RENDER_DIR");
+    if (!dir || !*dir) return;
+    host_->flush();
+    EXPECT_TRUE(host_->writeScreenshotPNG(std::string(dir) + "/" + name + ".png"));
+  }
+  void click(double x, double y) {
+    gdk_window_raise(gtk_widget_get_window(host_->gtkWindow()));
+    host_->flush();
+    GtkWidget* area = gtk_bin_get_child(GTK_BIN(host_->gtkWindow()));
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(area), &ox, &oy);
+    GtkAllocation a;
+    gtk_widget_get_allocation(area, &a);
+    if (!gtk_widget_get_has_window(area)) ox += a.x, oy += a.y;
+    uitest::clickAtScreenPoint(ox + static_cast<int>(x), oy + static_cast<int>(y));
+  }
+
+  ui::HostWindow* host_ = nullptr;
+  testkit::TempDevice device_;
+  std::shared_ptr<AppDelegate> delegate_;
+  std::shared_ptr<ui::ApplicationDriver> driver_;
+};
+
+TEST_F(ShellWindowTest, ShowsTheTabsPagesAndAnswersTheBridge) {
+  const auto tabs = delegate_->tabBarController();
+  ASSERT_EQ(tabs->viewControllers().size(), 4u);
+  const auto home = root(0);
+  ASSERT_TRUE(loaded(*home, "index.html"));
+  EXPECT_EQ(evaluate(*home, "document.querySelectorAll('.card').length"), ns::Value(6));
+  EXPECT_TRUE(waitFor([&] { return OVProgressHUD::allHUDsForView(home->webView()).empty(); })) << "the load HUD";
+  int items = 0;
+  for (const auto& sub : home->tabBarView()->subviews()) items += sub->tag() >= TabBarView::kItemTagBase;
+  EXPECT_EQ(items, 4);
+
+  // A click on the second tab's item shows its page.
+  const ui::Rect bar = home->tabBarView()->frame();
+  for (int attempt = 0; attempt < 3 && tabs->selectedIndex() != 1; ++attempt) {
+    click(bar.size.width / 4 * 1.5, bar.origin.y + bar.size.height / 2);
+    waitFor([&] { return tabs->selectedIndex() == 1; }, 10s);
+  }
+  ASSERT_EQ(tabs->selectedIndex(), 1u);
+  const auto search = root(1);
+  ASSERT_TRUE(loaded(*search, "search.html"));
+  EXPECT_EQ(evaluate(*search, "document.title"), ns::Value("搜索"));
+  keep("window-search");
+
+  // The profile page asks for the cache size through the bridge; the answer shows in it.
+  tabs->setSelectedIndex(3);
+  const auto my = root(3);
+  ASSERT_TRUE(loaded(*my, "my.html"));
+  ASSERT_TRUE(waitFor([] { return CacheBridge::calls() > 0; }));
+  EXPECT_TRUE(waitFor([&] { return evaluate(*my, "document.getElementById('cache').textContent") == "3.5M"; }));
+  keep("window-my");
+
+  // What a person sees: the bars and a page with content, not a blank window.
+  testkit::ScratchDirectory scratch("shell-window");
+  const std::string path = scratch.path() + "/window.png";
+  tabs->setSelectedIndex(0);
+  host_->flush();
+  ASSERT_TRUE(waitFor([&] {
+    host_->flush();
+    return host_->writeScreenshotPNG(path);
+  }));
+  EXPECT_GT(std::filesystem::file_size(path), 1000u);
+  keep("window-home");
+  const auto shot = host_->screenshot();
+  ASSERT_NE(shot, nullptr);
+  const double scale = static_cast<double>(shot->width()) / bar.size.width;
+  std::set<int> colours;
+  for (double y = 70; y < bar.origin.y - 10; y += 7) {
+    for (double x = 5; x < bar.size.width - 5; x += 7) {
+      const std::uint8_t* p = shot->bytes() + static_cast<std::size_t>(y * scale) * shot->bytesPerRow() +
+                              static_cast<std::size_t>(x * scale) * (shot->bitsPerPixel() / 8);
+      colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+    }
+  }
+  EXPECT_GT(colours.size(), 20u) << "the page area looks blank";
+}
+
+}  // namespace
