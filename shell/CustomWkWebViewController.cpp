@@ -332,7 +332,7 @@ void CustomWkWebViewController::tabBarItemClick(ui::Button& sender) {
     return;
   }
   cwcInfo_->setUrlStr(cwcInfo_->orignUrlStr());
-  if (webView_) webView_->scrollView()->setContentOffset(ui::Point(0, 0), true);
+  if (webView_) webView_->scrollView()->setContentOffset(ui::Point{0, 0}, true);
 }
 
 // --- Web view ---

@@ -310,8 +310,8 @@ TEST_F(WebPageControllerTest, TabsAreOneNavigationStackPerItemAndTheBarSwitchesT
   tabs->setSelectedIndex(0);
   first->cwcInfo()->setUrlStr("list.html");
   const auto& scroll = first->webView()->scrollView();
-  scroll->setContentSize(ui::Size(320, 3000));
-  scroll->setContentOffset(ui::Point(0, 400));
+  scroll->setContentSize(ui::Size{320, 3000});
+  scroll->setContentOffset(ui::Point{0, 400});
   ui::Button same;
   same.setTag(0);
   first->tabBarItemClick(same);
