@@ -16,6 +16,13 @@ if [ ! -x "$app" ]; then
   echo "run: $app was not built" >&2
   exit 1
 fi
+# The analytics log service's stand-in, where the application's log-service addresses point
+# by default (unless $APP_LOG_SERVICE names others); it ends with this script.
+if [ -z "${APP_LOG_SERVICE:-}" ] && [ -x build/release/testkit/log_service ]; then
+  build/release/testkit/log_service &
+  log_service=$!
+  trap 'kill "$log_service" 2>/dev/null || true' EXIT
+fi
 args=("$@")
 if [ -z "${DISPLAY:-}" ] || { command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; }; then
   # shellcheck source=scripts/services.sh

@@ -167,6 +167,9 @@ public:
     bool answerExpectContinue = true;
     // When false, requests are counted but not kept (benchmarks send very many).
     bool recordRequests = true;
+    // The port to listen on; 0 takes a free one (tests always do). A fixed port is for
+    // stand-ins run by hand.
+    std::uint16_t port = 0;
 
     // TLS with the shared test certificates.
     static Options secure() {

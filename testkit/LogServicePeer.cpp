@@ -20,6 +20,7 @@ Reply LogServicePeer::answer(const RecordedRequest& request) {
   const bool opened = received.contents.has_value();
   received_.push_back(std::move(received));
   if (opened) ++opened_;
+  if (observer_) observer_(received_.back());
   changed_.notifyAll();
   if (!scripted_.empty()) {
     Reply reply = std::move(scripted_.front());
@@ -28,6 +29,11 @@ Reply LogServicePeer::answer(const RecordedRequest& request) {
   }
   if (!opened) return Reply::status(400).header("Content-Type", "text/plain").body(received_.back().error);
   return thriftReply(1);
+}
+
+void LogServicePeer::setObserver(std::function<void(const Received&)> observer) {
+  dispatch::MutexLock lock(mutex_);
+  observer_ = std::move(observer);
 }
 
 void LogServicePeer::enqueue(Reply reply) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ public:
   std::uint16_t port() const { return peer_.port(); }
   HTTPPeer& peer() { return peer_; }
 
+  // Called with every envelope as it arrives (on the peer's connection thread).
+  void setObserver(std::function<void(const Received&)> observer);
   // The next requests get these replies, in order.
   void enqueue(Reply reply);
   std::vector<Received> received() const;
@@ -69,6 +72,7 @@ private:
   std::deque<Reply> scripted_ GUARDED_BY(mutex_);
   std::vector<Received> received_ GUARDED_BY(mutex_);
   std::size_t opened_ GUARDED_BY(mutex_) = 0;
+  std::function<void(const Received&)> observer_ GUARDED_BY(mutex_);
   HTTPPeer peer_;
 };
 
