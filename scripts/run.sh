@@ -17,11 +17,11 @@ if [ ! -x "$app" ]; then
   exit 1
 fi
 # The analytics log service's stand-in, where the application's log-service addresses point
-# by default (unless $APP_LOG_SERVICE names others); it ends with this script.
+# by default (unless $APP_LOG_SERVICE names others); it ends with the application.
+log_service=
 if [ -z "${APP_LOG_SERVICE:-}" ] && [ -x build/release/testkit/log_service ]; then
   build/release/testkit/log_service &
   log_service=$!
-  trap 'kill "$log_service" 2>/dev/null || true' EXIT
 fi
 args=("$@")
 if [ -z "${DISPLAY:-}" ] || { command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; }; then
@@ -43,4 +43,5 @@ trap 'kill -TERM "$pid" 2>/dev/null' INT TERM
 wait "$pid" || status=$?
 # The first wait returns early when a signal arrives; the application then ends on its own.
 wait "$pid" 2>/dev/null || true
+if [ -n "$log_service" ]; then kill "$log_service" 2>/dev/null || true; fi
 exit "${status:-0}"
