@@ -19,10 +19,12 @@
 #include "shell/ConfigInfo.h"
 #include "shell/CustomWkWebViewController.h"
 #include "shell/JSBridge.h"
+#include "shell/NSDataVQBase64.h"
 #include "shell/SocialServices.h"
 #include "testkit/ConsoleLogCapture.h"
 #include "ui/Alert.h"
 #include "ui/NavigationController.h"
+#include "ui/PhotoAlbum.h"
 #include "ui/TabBarController.h"
 #include "wk/ScriptedEngine.h"
 
@@ -389,6 +391,36 @@ public:
 private:
   std::vector<std::string>& order_;
 };
+
+TEST_F(WebPageControllerTest, APickedPhotoReachesThePageAsAJpegDataAddress) {
+  useConfig(shell_test::readBundleFile("Config.xml"));
+  ASSERT_TRUE(ui::PhotoAlbum::writeImageData(ns::Data::fromString(shell_test::readBundleFile("logo@2x.png"))));
+  auto page = this->page("contribute.html", 1);
+  auto picker = std::make_shared<ui::ImagePickerController>();
+  picker->setPickerDelegate(std::static_pointer_cast<ui::ImagePickerControllerDelegate>(page));
+  picker->loadViewIfNeeded();
+  ASSERT_TRUE(picker->pickPhotoAtIndex(0));
+  ASSERT_NE(page->image(), nullptr);
+  const std::string script = engine(*page).evaluatedScripts().back();
+  const std::string head = "setImg('data:image/png;base64,";
+  ASSERT_EQ(script.rfind(head, 0), 0u) << script.substr(0, 60);
+  const ns::Data jpeg = dataWithBase64EncodedString(script.substr(head.size(), script.size() - head.size() - 2));
+  ASSERT_GT(jpeg.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(jpeg.view()[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(jpeg.view()[1]), 0xD8);
+  EXPECT_EQ(script.substr(script.size() - 2), "')");
+}
+
+TEST_F(WebPageControllerTest, ASizeChangeLaysTheBarsOutAgain) {
+  useConfig(shell_test::readBundleFile("Config.xml"));
+  auto root = page("index.html", 0);
+  ui::TransitionCoordinator coordinator(0);
+  root->viewWillTransitionToSize(ui::Size{568, 320}, coordinator);
+  EXPECT_EQ(root->statusView()->frame(), ui::Rect(0, 0, 568, 20));
+  EXPECT_EQ(root->navView()->frame(), ui::Rect(0, 20, 568, 44));
+  EXPECT_EQ(root->webView()->frame(), ui::Rect(0, 64, 568, 320 - 64 - 54));
+  EXPECT_EQ(root->tabBarView()->frame(), ui::Rect(0, 266, 568, 54));
+}
 
 class LaunchTest : public WebPageControllerTest {
 protected:
