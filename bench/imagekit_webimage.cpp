@@ -2,7 +2,9 @@
 // pictures served by a loopback peer, cold (download and decode), warm from memory and warm
 // from disk, compared with the same transfers, reads and decodes done directly on a pool of
 // threads (synchronous loads, decode into the display layout) and, for the memory case, a
-// locked hash-map lookup put into the view.
+// locked hash-map lookup put into the view. Each view's request loads on its own (requests
+// for one URL are not merged), so the direct peer does one load per view too; the
+// "once" peer loads each picture once, the floor for a loader that merges them.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -103,15 +105,15 @@ std::shared_ptr<IKWebImageManager> makeManager(const testkit::ScratchDirectory& 
   return std::make_shared<IKWebImageManager>(IKImageCache::create(dir / name), std::make_shared<ns::OperationQueue>());
 }
 
-// The limit: each picture loaded and decoded once, on as many threads as the machine has.
+// The limit: `count` loads and decodes on as many threads as the machine has.
 template <class Work>
-void onPool(Work work) {
+void onPool(Work work, int count = kViews) {
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::atomic<int> next{0};
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t)
     pool.emplace_back([&] {
-      for (int i; (i = next++) < kPictures;) work(i);
+      for (int i; (i = next++) < count;) work(i % kPictures);
     });
   for (auto& t : pool) t.join();
 }
@@ -133,14 +135,19 @@ void ColdOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kViews);
 }
 
+void loadAndDecode(int i) {
+  auto load = ns::URLConnection::sendSynchronousRequest(ns::URLRequest::withString(url(i)));
+  if (load.statusCode != 200) std::abort();
+  benchmark::DoNotOptimize(decode(load.body));
+}
+
 void ColdPeer(benchmark::State& state) {
-  for (auto _ : state) {
-    onPool([](int i) {
-      auto load = ns::URLConnection::sendSynchronousRequest(ns::URLRequest::withString(url(i)));
-      if (load.statusCode != 200) std::abort();
-      benchmark::DoNotOptimize(decode(load.body));
-    });
-  }
+  for (auto _ : state) onPool(loadAndDecode);
+  state.SetItemsProcessed(state.iterations() * kViews);
+}
+
+void ColdOnce(benchmark::State& state) {
+  for (auto _ : state) onPool(loadAndDecode, kPictures);
   state.SetItemsProcessed(state.iterations() * kViews);
 }
 
@@ -204,6 +211,8 @@ void WarmMemoryPeer(benchmark::State& state) {
 
 BENCHMARK(ColdOurs)->Name("200_views_50_images_cold/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ColdPeer)->Name("200_views_50_images_cold/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ColdOurs)->Name("200_views_50_images_cold_vs_once/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ColdOnce)->Name("200_views_50_images_cold_vs_once/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(WarmDiskOurs)->Name("200_views_50_images_warm_disk/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(WarmDiskPeer)->Name("200_views_50_images_warm_disk/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(WarmMemoryOurs)->Name("200_views_warm_memory/ours")->Unit(benchmark::kMicrosecond);
