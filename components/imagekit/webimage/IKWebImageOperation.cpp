@@ -6,18 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "cg/BitmapInfo.h"
-#include "cg/Context.h"
-#include "cg/ImageProperties.h"
 #include "dispatch/Clock.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
-#include "imagekit/image/IKCGImageUtilities.h"
 #include "imagekit/image/IKImage.h"
 #include "imagekit/image/IKImageCoder.h"
 #include "imagekit/image/IKImageDecoder.h"
 #include "imagekit/image/IKImageType.h"
-#include "imagekit/image/IKWebImage.h"
 #include "imagekit/webimage/IKWebImageManager.h"
 #include "ns/Exception.h"
 #include "ns/FileManager.h"
