@@ -288,32 +288,40 @@ void VVStatThrift::buildInstantMessages() {
       lastOfNil = messages->size();
     messages->push_back(std::move(message));
   };
-  auto findOrMake = [&](const std::optional<std::string>& id) -> std::shared_ptr<VVTInstantMsg> {
+  auto findOrMake = [&](const std::optional<std::string>& id) -> VVTInstantMsg* {
     if (id) {
       auto found = lastById.find(*id);
-      if (found != lastById.end()) return (*messages)[found->second];
+      if (found != lastById.end()) return (*messages)[found->second].get();
     } else if (lastOfNil != SIZE_MAX) {
-      return (*messages)[lastOfNil];
+      return (*messages)[lastOfNil].get();
     }
     auto message = std::make_shared<VVTInstantMsg>();
     message->setId(id);
     message->setEvents(std::make_shared<VVTList<VVTEvent>>());
-    append(message);
-    return message;
+    VVTInstantMsg* raw = message.get();
+    append(std::move(message));
+    return raw;
   };
   auto addEvent = [](VVTInstantMsg& message, std::shared_ptr<VVTEvent> event) {
     if (!message.events()) message.setEvents(std::make_shared<VVTList<VVTEvent>>());
     message.events()->push_back(std::move(event));
   };
   VVStatInternal& store = VVStatInternal::sharedInstance();
+  // Events of one id and label carry equal properties: one map serves them all (the entry
+  // only reads it).
+  std::map<std::pair<std::string_view, std::string_view>, std::shared_ptr<VVTMap<VVTPropertyValue>>> shared;
   for (const auto& record : store.events()) {
-    auto message = findOrMake(record->session_id);
+    auto* message = findOrMake(record->session_id);
     auto event = std::make_shared<VVTEvent>();
     event->setName(record->event_id);
-    auto properties = std::make_shared<VVTMap<VVTPropertyValue>>();
-    auto value = std::make_shared<VVTPropertyValue>();
-    value->setString_value(record->label.value_or(""));
-    (*properties)[record->event_id] = value;
+    const std::string_view label = record->label ? std::string_view(*record->label) : std::string_view();
+    auto& properties = shared[{record->event_id, label}];
+    if (!properties) {
+      properties = std::make_shared<VVTMap<VVTPropertyValue>>();
+      auto value = std::make_shared<VVTPropertyValue>();
+      value->setString_value(std::string(label));
+      (*properties)[record->event_id] = value;
+    }
     event->setProperties(properties);
     event->setDuration(record->du);
     event->setAcc(static_cast<std::int32_t>(record->acc));
@@ -332,7 +340,7 @@ void VVStatThrift::buildInstantMessages() {
     append(message);
   }
   for (const auto& record : store.ekv()) {
-    auto message = findOrMake(record->session_id);
+    auto* message = findOrMake(record->session_id);
     auto event = std::make_shared<VVTEvent>();
     event->setName(record->id);
     auto properties = std::make_shared<VVTMap<VVTPropertyValue>>();
