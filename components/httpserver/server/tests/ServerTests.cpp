@@ -246,7 +246,9 @@ TEST_F(HTTPServerTest, PublishesTheServiceAndUpdatesItsTXTRecord) {
 
   auto browse = [&] {
     std::string out;
-    FILE* pipe = ::popen("avahi-browse -rtp _http._tcp 2>/dev/null", "r");
+    // Bounded: resolving a service that vanishes meanwhile (other tests publish too) can
+    // keep the browser waiting for good.
+    FILE* pipe = ::popen("timeout 10 avahi-browse -rtp _http._tcp 2>/dev/null", "r");
     if (!pipe) return out;
     char buf[4096];
     std::size_t n;
