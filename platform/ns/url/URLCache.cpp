@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t kEntryOverhead = 512;  // head and bookkeeping, counted per entry
 constexpr std::size_t kMaxFileBytes = 64u << 20;
+constexpr double kWriteDelay = 0.25;  // seconds a store waits for others to write with
 
 // The directives of a Cache-Control (or Pragma) value: name -> argument.
 std::unordered_map<std::string, std::string> directives(const std::optional<std::string>& value) {
@@ -162,8 +163,18 @@ struct URLCache::Impl {
   std::list<std::string> memoryUse GUARDED_BY(mutex);  // most recent first
   std::size_t memoryUsage GUARDED_BY(mutex) = 0;
 
-  // Entries on their way to the folder.
-  std::unordered_map<std::string, std::pair<std::shared_ptr<CachedURLResponse>, Date>> pending GUARDED_BY(mutex);
+  // Stores not yet in the folder: an entry to write, or (toDisk false) one whose file goes.
+  // They are written together a moment after the first of them, so a key stored again and
+  // again costs one write per moment; every other disk operation writes them first.
+  struct PendingEntry {
+    std::shared_ptr<CachedURLResponse> cached;
+    Date storedAt;
+    bool toDisk;
+    std::uint64_t order;  // written in the order stored, which is the folder's order of use
+  };
+  std::unordered_map<std::string, PendingEntry> pending GUARDED_BY(mutex);
+  bool flushScheduled GUARDED_BY(mutex) = false;
+  std::uint64_t storeCount GUARDED_BY(mutex) = 0;
   bool diskScanned GUARDED_BY(mutex) = false;
   std::unordered_map<std::string, DiskEntry> disk GUARDED_BY(mutex);  // file name -> entry
   std::size_t diskUsage GUARDED_BY(mutex) = 0;
@@ -197,11 +208,16 @@ struct URLCache::Impl {
   }
 
   void removeFile(std::string name) REQUIRES(mutex) {  // a copy: callers pass keys of `disk`
+    if (forgetFile(name)) ::unlink(pathOf(name).c_str());
+  }
+
+  // Drops a file from the books only (it is about to be replaced); whether it was there.
+  bool forgetFile(const std::string& name) REQUIRES(mutex) {
     auto it = disk.find(name);
-    if (it == disk.end()) return;
+    if (it == disk.end()) return false;
     diskUsage -= it->second.size;
     disk.erase(it);
-    ::unlink(pathOf(name).c_str());
+    return true;
   }
 
   void trimDisk() REQUIRES(mutex) {
@@ -236,9 +252,48 @@ struct URLCache::Impl {
     trimMemory();
   }
 
+  // On the disk queue: writes the pending stores.
+  void flush() {
+    std::vector<std::pair<std::string, PendingEntry>> work;
+    std::size_t capacity;
+    {
+      dispatch::MutexLock lock(mutex);
+      flushScheduled = false;
+      if (pending.empty()) return;
+      work.assign(pending.begin(), pending.end());
+      std::sort(work.begin(), work.end(), [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+      scanDisk();
+      capacity = diskCapacity;
+    }
+    for (const auto& [key, entry] : work) {
+      const std::string name = fileNameFor(key);
+      std::optional<Data> bytes;
+      if (entry.toDisk) bytes = urlcache::encodeEntry(urlcache::Entry{key, entry.cached, entry.storedAt});
+      if (bytes && bytes->size() > capacity / 20) bytes.reset();
+      bool had;
+      {
+        dispatch::MutexLock lock(mutex);
+        had = forgetFile(name);  // the rename below replaces it; it is removed if nothing does
+      }
+      const bool written = bytes && writeFile(name, *bytes);
+      if (!written && had) ::unlink(pathOf(name).c_str());
+      dispatch::MutexLock lock(mutex);
+      if (auto it = pending.find(key);
+          it != pending.end() && it->second.cached == entry.cached && it->second.storedAt == entry.storedAt)
+        pending.erase(it);
+      if (!written) continue;
+      disk[name] = DiskEntry{bytes->size(), ++useClock};
+      diskUsage += bytes->size();
+      trimDisk();
+    }
+  }
+
+  // Replaces the file whole; the folder is made when it is missing.
   bool writeFile(const std::string& name, const Data& bytes) {
     const std::string tmp = pathOf(name + ".tmp");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT && FileManager::defaultManager().createDirectoryAtPath(folder, true))
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     std::size_t off = 0;
     while (off < bytes.size()) {
@@ -289,7 +344,7 @@ URLCache::URLCache(std::size_t memoryCapacity, std::size_t diskCapacity, std::op
 
 URLCache::~URLCache() {
   // What was stored is in the folder once the cache is gone.
-  if (!impl_->folder.empty()) impl_->diskQueue.sync([] {});
+  if (!impl_->folder.empty()) impl_->diskQueue.sync([m = impl_.get()] { m->flush(); });
 }
 
 namespace {
@@ -329,8 +384,9 @@ std::shared_ptr<CachedURLResponse> URLCache::cachedResponseForRequest(const URLR
   }
   if (m.folder.empty()) return nullptr;
   if (auto it = m.pending.find(key); it != m.pending.end()) {
-    if (storedAt) *storedAt = it->second.second;
-    return it->second.first;
+    if (!it->second.toDisk) return nullptr;
+    if (storedAt) *storedAt = it->second.storedAt;
+    return it->second.cached;
   }
   m.scanDisk();
   const std::string name = fileNameFor(key);
@@ -357,36 +413,17 @@ void URLCache::storeCachedResponse(const std::shared_ptr<CachedURLResponse>& res
     return;
   const Date now = Date::now();
   std::shared_ptr<Impl> m = impl_;
-  const bool toDisk = !m->folder.empty() && response->storagePolicy() == URLCacheStoragePolicy::Allowed;
+  const bool toDisk = response->storagePolicy() == URLCacheStoragePolicy::Allowed;
+  bool schedule = false;
   {
     dispatch::MutexLock lock(m->mutex);
     m->putMemory(key, response, now);
-    if (toDisk) m->pending[key] = {response, now};
+    if (m->folder.empty()) return;
+    m->pending[key] = Impl::PendingEntry{response, now, toDisk, ++m->storeCount};
+    schedule = !m->flushScheduled;
+    m->flushScheduled = true;
   }
-  if (m->folder.empty()) return;
-  m->diskQueue.async([m, key, response, now, toDisk] {
-    std::optional<Data> bytes;
-    if (toDisk) bytes = urlcache::encodeEntry(urlcache::Entry{key, response, now});
-    const std::string name = fileNameFor(key);
-    std::size_t capacity;
-    {
-      dispatch::MutexLock lock(m->mutex);
-      m->scanDisk();
-      m->removeFile(name);
-      capacity = m->diskCapacity;
-    }
-    bool written = false;
-    if (bytes && bytes->size() <= capacity / 20) {
-      FileManager::defaultManager().createDirectoryAtPath(m->folder, true);
-      written = m->writeFile(name, *bytes);
-    }
-    dispatch::MutexLock lock(m->mutex);
-    if (auto it = m->pending.find(key); it != m->pending.end() && it->second.first == response) m->pending.erase(it);
-    if (!written) return;
-    m->disk[name] = Impl::DiskEntry{bytes->size(), ++m->useClock};
-    m->diskUsage += bytes->size();
-    m->trimDisk();
-  });
+  if (schedule) m->diskQueue.after(kWriteDelay, [m] { m->flush(); });
 }
 
 void URLCache::removeCachedResponseForRequest(const URLRequest& request) {
@@ -398,6 +435,7 @@ void URLCache::removeCachedResponseForRequest(const URLRequest& request) {
   }
   if (m.folder.empty()) return;
   m.diskQueue.sync([&] {
+    m.flush();
     dispatch::MutexLock lock(m.mutex);
     m.scanDisk();
     m.removeFile(fileNameFor(key));
@@ -414,6 +452,7 @@ void URLCache::removeAllCachedResponses() {
   }
   if (m.folder.empty()) return;
   m.diskQueue.sync([&] {
+    m.flush();
     dispatch::MutexLock lock(m.mutex);
     m.scanDisk();
     while (!m.disk.empty()) m.removeFile(m.disk.begin()->first);
@@ -444,6 +483,7 @@ void URLCache::setDiskCapacity(std::size_t bytes) {
   }
   if (m.folder.empty()) return;
   m.diskQueue.sync([&] {
+    m.flush();
     dispatch::MutexLock lock(m.mutex);
     m.scanDisk();
     m.trimDisk();
@@ -456,7 +496,7 @@ std::size_t URLCache::currentMemoryUsage() const {
 }
 
 std::size_t URLCache::currentDiskUsage() const {
-  if (!impl_->folder.empty()) impl_->diskQueue.sync([] {});  // after the writes on their way
+  if (!impl_->folder.empty()) impl_->diskQueue.sync([m = impl_.get()] { m->flush(); });  // the stores first
   dispatch::MutexLock lock(impl_->mutex);
   impl_->scanDisk();
   return impl_->diskUsage;

@@ -19,8 +19,11 @@ namespace ns {
 // an entry larger than a twentieth of a part's capacity is not kept in that part. Entries
 // with storage policy AllowedInMemoryOnly stay out of the folder, NotAllowed ones out of the
 // cache. The folder holds one file per entry, written whole and renamed into place on a
-// queue of the cache's own (a load never waits for the disk); a file that cannot be read
-// back is a miss and is removed.
+// queue of the cache's own (a load never waits for the disk). Stores reach the folder a
+// quarter of a second after the first of them, together, so a URL stored again and again
+// is written once per quarter second; the cache's destruction and every other disk
+// operation (removal, usage, capacity) write them first. A file that cannot be read back
+// is a miss and is removed.
 //
 // Loading consults the cache under the request's cache policy (see URLRequest.h):
 //  - UseProtocolCachePolicy: a fresh entry is the answer; a stale one with a validator

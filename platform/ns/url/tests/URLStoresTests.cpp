@@ -297,6 +297,40 @@ TEST(URLCache, FolderEntriesOutliveTheCacheObjectAndBrokenOnesAreMisses) {
   EXPECT_EQ(small.currentDiskUsage(), 0u);
 }
 
+// Stores of one key in quick succession reach the folder as the last of them; one that
+// may not go to disk takes the earlier file away, and a removal is never undone by a
+// store still on its way.
+TEST(URLCache, RepeatedStoresLeaveTheLastInTheFolder) {
+  testkit::ScratchDirectory dir("urlcache-repeat");
+  const std::string folder = dir.path("cache");
+  const URLRequest request(url("http://example.com/r"));
+  auto entry = [&](const std::string& body, ns::URLCacheStoragePolicy policy) {
+    auto response = std::make_shared<ns::HTTPURLResponse>(*request.url(), 200, "HTTP/1.1", ns::HTTPHeaderFields{});
+    return std::make_shared<ns::CachedURLResponse>(response, ns::Data::fromString(body), ns::Value(), policy);
+  };
+  {
+    ns::URLCache cache(0, 1 << 20, folder);
+    for (int i = 0; i < 50; ++i)
+      cache.storeCachedResponse(entry("v" + std::to_string(i), ns::URLCacheStoragePolicy::Allowed), request);
+    EXPECT_EQ(cache.cachedResponseForRequest(request)->data().toString(), "v49");  // before it is written
+  }
+  {
+    ns::URLCache reopened(0, 1 << 20, folder);
+    auto cached = reopened.cachedResponseForRequest(request);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->data().toString(), "v49");
+    reopened.storeCachedResponse(entry("memory", ns::URLCacheStoragePolicy::AllowedInMemoryOnly), request);
+    EXPECT_FALSE(reopened.cachedResponseForRequest(request));  // no memory part; the file is on its way out
+    EXPECT_EQ(reopened.currentDiskUsage(), 0u);
+    reopened.storeCachedResponse(entry("again", ns::URLCacheStoragePolicy::Allowed), request);
+    reopened.removeCachedResponseForRequest(request);
+    EXPECT_FALSE(reopened.cachedResponseForRequest(request));
+  }
+  ns::URLCache third(0, 1 << 20, folder);
+  EXPECT_FALSE(third.cachedResponseForRequest(request));
+  EXPECT_EQ(third.currentDiskUsage(), 0u);
+}
+
 TEST(URLCache, FreshnessRules) {
   const URLRequest plain(url("http://h/x"));
   const ns::Date stored = ns::Date::now();
