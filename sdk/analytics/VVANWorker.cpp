@@ -1,5 +1,6 @@
 #include "analytics/VVANWorker.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "analytics/VVANUtil.h"
@@ -13,8 +14,10 @@
 #include "dispatch/Mutex.h"
 #include "ns/Date.h"
 #include "ns/FileManager.h"
+#include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
 #include "ns/URL.h"
+#include "ns/url/HTTPURLResponse.h"
 #include "ns/url/URLConnection.h"
 
 namespace {
@@ -38,6 +41,71 @@ std::vector<std::string> defaultURLs() {
   }
   return {"http://127.0.0.1:8701/app_logs", "http://127.0.0.1:8702/app_logs"};
 }
+
+// One request loaded on the calling thread's run loop, given up as soon as the reply
+// announces or delivers more than the cap.
+class CappedLoad : public ns::URLConnectionDelegate {
+public:
+  struct Result {
+    std::shared_ptr<ns::HTTPURLResponse> response;
+    ns::Data body;
+    ns::Error error;
+    bool tooLarge = false;
+    double elapsed = 0;
+  };
+
+  static Result load(const ns::URLRequest& request, std::size_t cap, double limit) {
+    auto delegate = std::make_shared<CappedLoad>(cap);
+    const auto started = std::chrono::steady_clock::now();
+    ns::RunLoop& loop = ns::RunLoop::current();
+    auto connection = ns::URLConnection::connectionWithRequest(request, delegate, false);
+    connection->scheduleInRunLoop(loop, ns::DefaultRunLoopMode);
+    connection->start();
+    const bool finished = loop.runUntil([&delegate] { return delegate->done_; },
+                                        started + std::chrono::milliseconds(static_cast<long>(limit * 1000)));
+    if (!finished || delegate->result_.tooLarge) connection->cancel();
+    Result result = std::move(delegate->result_);
+    result.body = std::move(delegate->body_);
+    if (!finished && result.error.empty())
+      result.error = ns::Error("NSURLErrorDomain", -1001,
+                               ns::Value::dictionary({{"NSLocalizedDescription", "The request timed out."}}));
+    result.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return result;
+  }
+
+  explicit CappedLoad(std::size_t cap) : cap_(cap) {}
+
+  void didReceiveResponse(const std::shared_ptr<ns::URLConnection>&,
+                          const std::shared_ptr<ns::URLResponse>& response) override {
+    result_.response = std::dynamic_pointer_cast<ns::HTTPURLResponse>(response);
+    if (response && response->expectedContentLength() > static_cast<std::int64_t>(cap_)) stop();
+  }
+  void didReceiveData(const std::shared_ptr<ns::URLConnection>&, const ns::Data& data) override {
+    if (done_) return;
+    if (body_.length() + data.length() > cap_) {
+      stop();
+      return;
+    }
+    body_.append(data);
+  }
+  void connectionDidFinishLoading(const std::shared_ptr<ns::URLConnection>&) override { done_ = true; }
+  void didFailWithError(const std::shared_ptr<ns::URLConnection>&, const ns::Error& error) override {
+    result_.error = error;
+    done_ = true;
+  }
+
+private:
+  void stop() {
+    result_.tooLarge = true;
+    done_ = true;
+  }
+
+  // Touched on the loading thread only (the callbacks run on its run loop).
+  std::size_t cap_;
+  Result result_;
+  ns::MutableData body_;
+  bool done_ = false;
+};
 
 }  // namespace
 
@@ -107,19 +175,22 @@ bool VVANWorker::postDataToServer(const std::string& url, const std::string& pat
   }
   ns::URLRequest request = setupRequest(url);
   request.setHTTPBody(*body);
-  const ns::SynchronousLoad load = ns::URLConnection::sendSynchronousRequest(request, kTimeout);
+  // The idle time-out is the request's; the whole exchange gets a few times that.
+  const CappedLoad::Result load = CappedLoad::load(request, kMaxReplyLength, 4 * kTimeout);
   const auto elapsedMs = static_cast<std::int32_t>(load.elapsed * 1000);
   VVStatConfig::setLastPostDate();
-  const auto contentType = load.headerFields.value("Content-Type");
-  const bool accepted = load.response && load.body.length() > 0 && load.body.length() <= kMaxReplyLength &&
-                        contentType && *contentType == "application/thrift";
+  const auto contentType = load.response ? load.response->valueForHTTPHeaderField("Content-Type") : std::nullopt;
+  const bool accepted =
+      load.response && !load.tooLarge && load.body.length() > 0 && contentType && *contentType == "application/thrift";
   if (!accepted) {
     VVStatConfig::incrementRequest(false, elapsedMs);
     if (!load.error.empty()) VVStatLog("(Error   Applog) %@", load.error.localizedDescription());
+    if (load.tooLarge)
+      VVStatLog("(Error   Applog) the reply exceeds %lu bytes", static_cast<unsigned long>(kMaxReplyLength));
     return false;
   }
-  if (load.statusCode != 200) {
-    VVStatLog("(Response Applog) {\"fail\": \"statusCode\":%d}", static_cast<int>(load.statusCode));
+  if (load.response->statusCode() != 200) {
+    VVStatLog("(Response Applog) {\"fail\": \"statusCode\":%d}", static_cast<int>(load.response->statusCode()));
     VVStatConfig::incrementRequest(false, elapsedMs);
     return false;
   }

@@ -103,11 +103,21 @@ TEST_F(Upload, RepliesThatAreNotAcceptedKeepTheFile) {
   EXPECT_EQ(service.received().size(), 2u);
   EXPECT_EQ(count("vvFailedRequests"), 2);
 
+  // A reply larger than the cap is not read to its end and not accepted.
+  service.enqueue(
+      Reply::ok(std::string(VVANWorker::kMaxReplyLength + 1, 'x')).header("Content-Type", "application/thrift"));
+  service.enqueue(Reply::ok(std::string(VVANWorker::kMaxReplyLength + 1, 'x'))
+                      .header("Content-Type", "application/thrift")
+                      .withoutLength());
+  runWorker(files);
+  EXPECT_EQ(VVStatUtility::envelopeFiles().size(), 2u);
+  EXPECT_EQ(count("vvFailedRequests"), 4);
+
   // A 200 Thrift reply that is no response still takes the file; it counts as failed.
   service.enqueue(Reply::ok("not thrift").header("Content-Type", "application/thrift"));
   runWorker(files);
   EXPECT_TRUE(VVStatUtility::envelopeFiles().empty());
-  EXPECT_EQ(count("vvFailedRequests"), 3);
+  EXPECT_EQ(count("vvFailedRequests"), 5);
   EXPECT_EQ(count("vvSuccessfulRequests"), 1);
 }
 
