@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "httpclient/HCNetworkingStrings.h"
+#include "ns/Exception.h"
 #include "ns/FileManager.h"
+#include "ns/Format.h"
 #include "ns/MIMEType.h"
 #include "sec/Random.h"
 
@@ -36,6 +39,13 @@ std::string quotedValue(const std::string& text) {
   return out;
 }
 
+// A CR or LF would end the header line early and let the text write headers of its own.
+void requireSingleLine(std::string_view text) {
+  if (text.find_first_of("\r\n") != std::string_view::npos)
+    throw ns::Exception(ns::InvalidArgumentException,
+                        ns::format("Invalid parameter not satisfying: %@", "a part header without CR or LF"));
+}
+
 std::string makeBoundary() {
   std::uint32_t words[2] = {0, 0};
   sec::randomCopyBytes(sizeof words, words);
@@ -51,12 +61,20 @@ ns::Error requestError(const std::string& reason) {
 
 }  // namespace
 
+std::string HCMultipartDisposition(const std::string& name, const std::string* fileName,
+                                   HCPartHeaderLineBreaks lineBreaks) {
+  const bool escape = lineBreaks == HCPartHeaderLineBreaks::Escape;
+  std::string text = "form-data; name=\"" + (escape ? quotedValue(name) : name) + "\"";
+  if (fileName) text += "; filename=\"" + (escape ? quotedValue(*fileName) : *fileName) + "\"";
+  return text;
+}
+
 std::string HCMultipartFieldDisposition(const std::string& name) {
-  return "form-data; name=\"" + quotedValue(name) + "\"";
+  return HCMultipartDisposition(name, nullptr, HCPartHeaderLineBreaks::Escape);
 }
 
 std::string HCMultipartFileDisposition(const std::string& name, const std::string& fileName) {
-  return HCMultipartFieldDisposition(name) + "; filename=\"" + quotedValue(fileName) + "\"";
+  return HCMultipartDisposition(name, &fileName, HCPartHeaderLineBreaks::Escape);
 }
 
 std::string HCContentTypeForPathExtension(const std::string& extension) {
@@ -198,7 +216,8 @@ void HCHTTPBodyPart::transitionToNextPhase() {
 
 // --- body stream ------------------------------------------------------------------------
 
-HCMultipartBodyStream::HCMultipartBodyStream(std::uint64_t stringEncoding) : stringEncoding_(stringEncoding) {}
+HCMultipartBodyStream::HCMultipartBodyStream(std::uint64_t stringEncoding, std::string className)
+    : stringEncoding_(stringEncoding), className_(std::move(className)) {}
 
 HCMultipartBodyStream::~HCMultipartBodyStream() = default;
 
@@ -221,7 +240,7 @@ std::uint64_t HCMultipartBodyStream::contentLength() const {
 }
 
 std::shared_ptr<ns::InputStream> HCMultipartBodyStream::copy() const {
-  auto copy = std::make_shared<HCMultipartBodyStream>(stringEncoding_);
+  auto copy = std::make_shared<HCMultipartBodyStream>(stringEncoding_, className_);
   for (const auto& part : parts_) copy->appendHTTPBodyPart(part->copy());
   copy->setInitialAndFinalBoundaries();
   return copy;
@@ -258,12 +277,24 @@ long HCMultipartBodyStream::readBytes(std::uint8_t* buffer, std::size_t maxLengt
 // --- builder ----------------------------------------------------------------------------
 
 HCStreamingMultipartFormData::HCStreamingMultipartFormData(const ns::URLRequest& request, std::uint64_t stringEncoding)
+    : HCStreamingMultipartFormData(request, stringEncoding, HCPartHeaderLineBreaks::Escape, "HCMultipartBodyStream") {}
+
+HCStreamingMultipartFormData::HCStreamingMultipartFormData(const ns::URLRequest& request, std::uint64_t stringEncoding,
+                                                           HCPartHeaderLineBreaks lineBreaks,
+                                                           std::string streamClassName)
     : request_(request),
       stringEncoding_(stringEncoding),
       boundary_(makeBoundary()),
-      bodyStream_(std::make_shared<HCMultipartBodyStream>(stringEncoding)) {}
+      lineBreaks_(lineBreaks),
+      bodyStream_(std::make_shared<HCMultipartBodyStream>(stringEncoding, std::move(streamClassName))) {}
 
 void HCStreamingMultipartFormData::appendPart(HCPartHeaders headers, HCHTTPBodyPart::Body body, std::uint64_t length) {
+  if (lineBreaks_ == HCPartHeaderLineBreaks::Refuse) {
+    for (const auto& [field, value] : headers) {
+      requireSingleLine(field);
+      requireSingleLine(value);
+    }
+  }
   bodyStream_->appendHTTPBodyPart(
       std::make_unique<HCHTTPBodyPart>(stringEncoding_, boundary_, std::move(headers), std::move(body), length));
 }
@@ -293,7 +324,7 @@ bool HCStreamingMultipartFormData::appendPartWithFileURL(const ns::URL& fileURL,
     ns::setError(error, attributesError);
     return false;
   }
-  HCPartHeaders headers{{"Content-Disposition", HCMultipartFileDisposition(name, fileName)}};
+  HCPartHeaders headers{{"Content-Disposition", HCMultipartDisposition(name, &fileName, lineBreaks_)}};
   if (mimeType) headers.emplace_back("Content-Type", *mimeType);
   appendPart(std::move(headers), fileURL, attributes->size);
   return true;
@@ -303,7 +334,7 @@ void HCStreamingMultipartFormData::appendPartWithInputStream(std::shared_ptr<ns:
                                                              const std::string& name, const std::string& fileName,
                                                              std::int64_t length,
                                                              const std::optional<std::string>& mimeType) {
-  HCPartHeaders headers{{"Content-Disposition", HCMultipartFileDisposition(name, fileName)}};
+  HCPartHeaders headers{{"Content-Disposition", HCMultipartDisposition(name, &fileName, lineBreaks_)}};
   if (mimeType) headers.emplace_back("Content-Type", *mimeType);
   appendPart(std::move(headers), std::move(inputStream), static_cast<std::uint64_t>(std::max<std::int64_t>(length, 0)));
 }
@@ -311,13 +342,13 @@ void HCStreamingMultipartFormData::appendPartWithInputStream(std::shared_ptr<ns:
 void HCStreamingMultipartFormData::appendPartWithFileData(const ns::Data& data, const std::string& name,
                                                           const std::string& fileName,
                                                           const std::optional<std::string>& mimeType) {
-  HCPartHeaders headers{{"Content-Disposition", HCMultipartFileDisposition(name, fileName)}};
+  HCPartHeaders headers{{"Content-Disposition", HCMultipartDisposition(name, &fileName, lineBreaks_)}};
   if (mimeType) headers.emplace_back("Content-Type", *mimeType);
   appendPartWithHeaders(headers, data);
 }
 
 void HCStreamingMultipartFormData::appendPartWithFormData(const ns::Data& data, const std::string& name) {
-  appendPartWithHeaders({{"Content-Disposition", HCMultipartFieldDisposition(name)}}, data);
+  appendPartWithHeaders({{"Content-Disposition", HCMultipartDisposition(name, nullptr, lineBreaks_)}}, data);
 }
 
 void HCStreamingMultipartFormData::appendPartWithHeaders(const HCPartHeaders& headers, const ns::Data& body) {

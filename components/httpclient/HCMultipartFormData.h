@@ -56,10 +56,18 @@ public:
   virtual void throttleBandwidthWithPacketSize(std::uint64_t numberOfBytes, double delay) = 0;
 };
 
+// What a part's header lines do with CR and LF: percent-escaped in the names and file names
+// the builder writes, or refused (ns::Exception) in every header name and value.
+enum class HCPartHeaderLineBreaks { Escape, Refuse };
+
 // The two Content-Disposition values. Double quotes, CR and LF in the name and file name
 // are written as %22, %0D and %0A, so no value can end its quoted string or header line.
 std::string HCMultipartFieldDisposition(const std::string& name);
 std::string HCMultipartFileDisposition(const std::string& name, const std::string& fileName);
+// Either value: escaped as above, or (Refuse) with the names as given, left to the builder
+// to refuse.
+std::string HCMultipartDisposition(const std::string& name, const std::string* fileName,
+                                   HCPartHeaderLineBreaks lineBreaks);
 // "application/octet-stream" when the type database does not know the extension.
 std::string HCContentTypeForPathExtension(const std::string& extension);
 
@@ -120,7 +128,8 @@ private:
 // URL loading calls read() directly. Copyable, so a request can be sent again.
 class HCMultipartBodyStream : public ns::InputStream {
 public:
-  explicit HCMultipartBodyStream(std::uint64_t stringEncoding);
+  // `className` names the stream to callers that ask (a library may wrap this one).
+  explicit HCMultipartBodyStream(std::uint64_t stringEncoding, std::string className = "HCMultipartBodyStream");
   ~HCMultipartBodyStream() override;
 
   std::uint64_t numberOfBytesInPacket = std::numeric_limits<std::int64_t>::max();
@@ -138,7 +147,7 @@ public:
   bool hasBytesAvailable() const override { return streamStatus() == ns::StreamStatus::Open; }
   // The same parts from the start, without this stream's throttling.
   std::shared_ptr<ns::InputStream> copy() const override;
-  std::string className() const override { return "HCMultipartBodyStream"; }
+  std::string className() const override { return className_; }
 
 protected:
   ns::Error openSource() override;
@@ -146,6 +155,7 @@ protected:
 
 private:
   std::uint64_t stringEncoding_;
+  std::string className_;
   std::vector<std::unique_ptr<HCHTTPBodyPart>> parts_;
   std::size_t nextPart_ = 0;
   HCHTTPBodyPart* currentPart_ = nullptr;
@@ -175,11 +185,16 @@ public:
   // "Content-Length"; unchanged when no part was appended.
   ns::URLRequest requestByFinalizingMultipartFormData();
 
+protected:
+  HCStreamingMultipartFormData(const ns::URLRequest& request, std::uint64_t stringEncoding,
+                               HCPartHeaderLineBreaks lineBreaks, std::string streamClassName);
+
 private:
   void appendPart(HCPartHeaders headers, HCHTTPBodyPart::Body body, std::uint64_t length);
 
   ns::URLRequest request_;
   std::uint64_t stringEncoding_;
   std::string boundary_;
+  HCPartHeaderLineBreaks lineBreaks_;
   std::shared_ptr<HCMultipartBodyStream> bodyStream_;
 };

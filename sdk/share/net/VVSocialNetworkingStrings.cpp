@@ -1,8 +1,6 @@
 #include "share/net/VVSocialNetworkingStrings.h"
 
-#include "ns/Bundle.h"
+#include "httpclient/HCNetworkingStrings.h"
 
-std::string VVSocialLocalizedString(const std::string& text) {
-  auto bundle = ns::Bundle::mainBundle();
-  return bundle ? bundle->localizedString(text, text, "HCNetworking") : text;
-}
+// Both clients share one strings table.
+std::string VVSocialLocalizedString(const std::string& text) { return HCLocalizedString(text); }
