@@ -38,7 +38,9 @@ std::string upper(std::string text) {
   return text;
 }
 
-std::string defaultUserAgent() {
+}  // namespace
+
+std::string HCDefaultUserAgent() {
   auto bundle = ns::Bundle::mainBundle();
   auto info = [&](const char* key) -> std::optional<std::string> {
     if (!bundle) return std::nullopt;
@@ -55,8 +57,6 @@ std::string defaultUserAgent() {
   if (!isASCII(text)) text = HCASCIITransliteration(text);
   return text;
 }
-
-}  // namespace
 
 // --- form encoding ----------------------------------------------------------------------
 
@@ -150,7 +150,7 @@ std::string HCASCIITransliteration(const std::string& text) {
 
 HCHTTPRequestSerializer::HCHTTPRequestSerializer() {
   headers_["Accept-Language"] = HCDefaultAcceptLanguage(ns::Locale::preferredLanguages());
-  const std::string agent = defaultUserAgent();
+  const std::string agent = HCDefaultUserAgent();
   if (!agent.empty()) headers_["User-Agent"] = agent;
 }
 

@@ -197,5 +197,7 @@ private:
 
 // The default headers' texts, from the user's languages and the application and device.
 std::string HCDefaultAcceptLanguage(const std::vector<std::string>& preferredLanguages);
+// "<executable>/<version> (<model>; iOS <system version>; Scale/<screen scale>)", in ASCII.
+std::string HCDefaultUserAgent();
 // The text as ASCII: transliterated to Latin, what stays outside ASCII removed.
 std::string HCASCIITransliteration(const std::string& text);

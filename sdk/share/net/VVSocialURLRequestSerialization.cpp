@@ -1,14 +1,9 @@
 #include "share/net/VVSocialURLRequestSerialization.h"
 
-#include <unicode/translit.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cstdio>
 
-#include "cg/ImageContext.h"
 #include "dispatch/Queue.h"
-#include "ns/Bundle.h"
 #include "ns/Exception.h"
 #include "ns/Format.h"
 #include "ns/JSON.h"
@@ -16,7 +11,6 @@
 #include "ns/OutputStream.h"
 #include "ns/PropertyList.h"
 #include "ns/StringUtils.h"
-#include "ui/Device.h"
 
 namespace {
 
@@ -29,130 +23,19 @@ const bool kRegistered = [] {
 
 std::string describe(const ns::Value& value) { return ns::format("%@", value); }
 
-bool isASCII(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::string upper(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return text;
 }
 
-std::string defaultUserAgent() {
-  auto bundle = ns::Bundle::mainBundle();
-  auto info = [&](const char* key) -> std::optional<std::string> {
-    if (!bundle) return std::nullopt;
-    const ns::Value value = bundle->objectForInfoDictionaryKey(key);
-    if (!value.isString()) return std::nullopt;
-    return *value.getString();
-  };
-  const ns::Value name = ns::Value(info("CFBundleExecutable").value_or(info("CFBundleIdentifier").value_or("")));
-  const auto version = info("CFBundleShortVersionString");
-  const ns::Value versionValue = version ? ns::Value(*version) : ns::Value(info("CFBundleVersion").value_or(""));
-  auto device = ui::Device::currentDevice();
-  std::string text = ns::format("%@/%@ (%@; iOS %@; Scale/%0.2f)", name, versionValue, device->model(),
-                                device->systemVersion(), cg::mainScreenScale());
-  if (!isASCII(text)) text = VVSocialASCIITransliteration(text);
-  return text;
-}
-
 }  // namespace
-
-// --- form encoding ----------------------------------------------------------------------
-
-std::string VVSocialEscapedQueryComponent(const std::string& text) {
-  // Percent-encoding works byte by byte on UTF-8, so no character or surrogate pair is
-  // ever split, whatever the length of the text.
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~' || c == '/' || c == '?';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string VVSocialQueryStringPair::URLEncodedStringValue() const {
-  if (value.isNull()) return VVSocialEscapedQueryComponent(field);
-  return VVSocialEscapedQueryComponent(field) + "=" + VVSocialEscapedQueryComponent(describe(value));
-}
-
-std::vector<VVSocialQueryStringPair> VVSocialFlattenedQueryPairs(const std::optional<std::string>& key,
-                                                                 const ns::Value& value) {
-  std::vector<VVSocialQueryStringPair> pairs;
-  if (const ns::Dictionary* dict = value.getDictionary()) {
-    for (const std::string& nested : dict->sortedKeys()) {
-      const std::string field = key ? ns::format("%@[%@]", *key, nested) : nested;
-      auto inner = VVSocialFlattenedQueryPairs(field, (*dict)[nested]);
-      pairs.insert(pairs.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
-    }
-  } else if (const ns::Array* items = value.getArray()) {
-    const std::string field = ns::format("%@[]", key ? ns::Value(*key) : ns::Value());
-    for (const auto& item : *items) {
-      auto inner = VVSocialFlattenedQueryPairs(field, item);
-      pairs.insert(pairs.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
-    }
-  } else {
-    pairs.push_back({key ? *key : describe(ns::Value()), value});
-  }
-  return pairs;
-}
-
-std::string VVSocialFormEncodedQuery(const ns::Value& parameters) {
-  std::string query;
-  for (const auto& pair : VVSocialFlattenedQueryPairs(std::nullopt, parameters)) {
-    if (!query.empty()) query += '&';
-    query += pair.URLEncodedStringValue();
-  }
-  return query;
-}
-
-const std::vector<std::string>& VVSocialObservedRequestProperties() {
-  static const auto* names =
-      new std::vector<std::string>{"allowsCellularAccess",    "cachePolicy",        "HTTPShouldHandleCookies",
-                                   "HTTPShouldUsePipelining", "networkServiceType", "timeoutInterval"};
-  return *names;
-}
-
-std::string VVSocialDefaultAcceptLanguage(const std::vector<std::string>& preferredLanguages) {
-  std::string header;
-  for (std::size_t i = 0; i < preferredLanguages.size(); ++i) {
-    const float q = 1.0f - 0.1f * static_cast<float>(i);
-    char qText[16];
-    std::snprintf(qText, sizeof qText, "%0.1g", static_cast<double>(q));
-    if (!header.empty()) header += ", ";
-    header += preferredLanguages[i] + ";q=" + qText;
-    if (q <= 0.5f) break;
-  }
-  return header;
-}
-
-std::string VVSocialASCIITransliteration(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Transliterator> transform(
-      icu::Transliterator::createInstance("Any-Latin; Latin-ASCII; [:^ASCII:] Remove", UTRANS_FORWARD, status));
-  if (U_FAILURE(status) || !transform) return text;
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-  transform->transliterate(unicode);
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
 
 // --- base serializer --------------------------------------------------------------------
 
 VVSocialHTTPRequestSerializer::VVSocialHTTPRequestSerializer() {
   headers_["Accept-Language"] = VVSocialDefaultAcceptLanguage(ns::Locale::preferredLanguages());
-  const std::string agent = defaultUserAgent();
+  const std::string agent = HCDefaultUserAgent();
   if (!agent.empty()) headers_["User-Agent"] = agent;
 }
 

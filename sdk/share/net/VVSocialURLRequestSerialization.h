@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "httpclient/HCURLRequestSerialization.h"
 #include "ns/Coding.h"
 #include "ns/Error.h"
 #include "ns/KeyedArchiver.h"
@@ -39,21 +40,17 @@ public:
                                                                     ns::Error* error) const = 0;
 };
 
-// One field/value pair of flattened parameters.
-struct VVSocialQueryStringPair {
-  std::string field;
-  ns::Value value;
-  // "field=value" escaped, or the escaped field alone when the value is null.
-  std::string URLEncodedStringValue() const;
-};
+// Form encoding as the HTTP client's (httpclient/HCURLRequestSerialization.h).
+using VVSocialQueryStringPair = HCQueryStringPair;
 
-// Percent-encodes everything but ASCII letters, digits and "-._~/?" (as UTF-8 bytes).
-std::string VVSocialEscapedQueryComponent(const std::string& text);
-std::vector<VVSocialQueryStringPair> VVSocialFlattenedQueryPairs(const std::optional<std::string>& key,
-                                                                 const ns::Value& value);
-std::string VVSocialFormEncodedQuery(const ns::Value& parameters);
+inline std::string VVSocialEscapedQueryComponent(const std::string& text) { return HCEscapedQueryComponent(text); }
+inline std::vector<VVSocialQueryStringPair> VVSocialFlattenedQueryPairs(const std::optional<std::string>& key,
+                                                                        const ns::Value& value) {
+  return HCFlattenedQueryPairs(key, value);
+}
+inline std::string VVSocialFormEncodedQuery(const ns::Value& parameters) { return HCFormEncodedQuery(parameters); }
 // The six request properties a serializer applies once they were set.
-const std::vector<std::string>& VVSocialObservedRequestProperties();
+inline const std::vector<std::string>& VVSocialObservedRequestProperties() { return HCObservedRequestProperties(); }
 
 enum VVSocialHTTPRequestQueryStringSerializationStyle : std::uint64_t {
   VVSocialHTTPRequestQueryStringDefaultStyle = 0,
@@ -200,6 +197,8 @@ private:
 };
 
 // The default headers' texts, from the user's languages and the application and device.
-std::string VVSocialDefaultAcceptLanguage(const std::vector<std::string>& preferredLanguages);
+inline std::string VVSocialDefaultAcceptLanguage(const std::vector<std::string>& preferredLanguages) {
+  return HCDefaultAcceptLanguage(preferredLanguages);
+}
 // The text as ASCII: transliterated to Latin, what stays outside ASCII removed.
-std::string VVSocialASCIITransliteration(const std::string& text);
+inline std::string VVSocialASCIITransliteration(const std::string& text) { return HCASCIITransliteration(text); }
