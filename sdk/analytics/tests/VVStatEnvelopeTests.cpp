@@ -145,6 +145,36 @@ TEST_F(Envelopes, FirstEnvelopeMakesTheSignatureAndCarriesTheEntry) {
   EXPECT_EQ(gb[31] ^ sig[31], static_cast<int>(t >> 24));
 }
 
+TEST_F(Envelopes, ByteLayoutOfAGoldenEnvelope) {
+  std::vector<std::uint8_t> signature(32);
+  for (std::size_t i = 0; i < 32; ++i) signature[i] = static_cast<std::uint8_t>(0xa0 + i);
+  VVStatConfig::setConfigure(ns::Value(ns::Data(signature.data(), signature.size())), "vvSignature");
+  VVStatConfig::setConfigure(ns::Value(7), "vvSerialNum");
+  VVStatEnvelope::resetSharedInstance();
+  store().stopSession(3);
+  const auto entity = VVStatThrift::sharedInstance().entityData();
+  const std::int32_t length = VVStatThrift::sharedInstance().length();
+  const std::int32_t ts = 0x12345678;
+  const auto bytes = VVStatEnvelope::sharedInstance().toDataWithEntity(entity, ts, length);
+  ASSERT_TRUE(bytes);
+  const std::string text(reinterpret_cast<const char*>(bytes->bytes()), bytes->length());
+  EXPECT_EQ(text.substr(0, 11), std::string("\x0b\x00\x01\x00\x00\x00\x04V1.0", 11));
+  EXPECT_EQ(text.substr(text.size() - 8), std::string("\x08\x00\x0a\x00\x00\x00\x00\x00", 8));
+  auto contents = VVEnvelopeReader::open(*bytes);
+  ASSERT_TRUE(contents);
+  const VVEnvelope& envelope = *contents->envelope;
+  EXPECT_EQ(envelope.serial_num(), 7);
+  EXPECT_EQ(envelope.ts_secs(), ts);
+  EXPECT_EQ(envelope.length(), length);
+  EXPECT_EQ(envelope.signature(), VVANUtil::bytesToHexString(signature.data(), 32));
+  // Signature bytes 0, 1, 30 and 31 under the time's bytes, least significant first.
+  const std::string& guid = *envelope.guid();
+  EXPECT_EQ(guid.substr(0, 4), "d8f7");   // a0^78 a1^56
+  EXPECT_EQ(guid.substr(60, 4), "8aad");  // be^34 bf^12
+  EXPECT_EQ(envelope.checksum(), ns::lowercaseString(VVANUtil::md5(*envelope.signature() + "7" + std::to_string(ts) +
+                                                                   std::to_string(length) + guid)));
+}
+
 TEST_F(Envelopes, CodexFollowsTheImprintElseTheSwitch) {
   struct Case {
     std::optional<std::string> codex;
