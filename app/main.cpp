@@ -23,6 +23,7 @@
 #include "ns/Bundle.h"
 #include "ns/Error.h"
 #include "shell/AppDelegate.h"
+#include "shell/PageScripts.h"
 #include "ui/ApplicationDriver.h"
 #include "ui/HostWindow.h"
 #include "ui/Screen.h"
@@ -121,6 +122,8 @@ int main(int argc, char** argv) {
   if (!device->installApplication(application, &error)) return fail("cannot install the application", error);
   if (!device::becomeApplication(device, bundleIdentifier, &error)) return fail("cannot run as the application", error);
 
+  // Pages get their data from the content server after each load.
+  page_scripts::install();
   const auto delegate = std::make_shared<AppDelegate>();
   const auto driver = ui::ApplicationDriver::create(delegate, bundleIdentifier, device);
   // A configuration the application cannot run with ends it at once, with a failure status.

@@ -23,6 +23,13 @@ if [ -z "${APP_LOG_SERVICE:-}" ] && [ -x build/release/testkit/log_service ]; th
   build/release/testkit/log_service &
   log_service=$!
 fi
+# The content server's and the restricted-mode host's stand-ins, where the application's site
+# addresses point by default (unless $APP_CONTENT_SERVER names another); they end with it.
+content_server=
+if [ -z "${APP_CONTENT_SERVER:-}" ] && [ -x build/release/testkit/content_server ]; then
+  build/release/testkit/content_server &
+  content_server=$!
+fi
 args=("$@")
 if [ -z "${DISPLAY:-}" ] || { command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; }; then
   # shellcheck source=scripts/services.sh
@@ -44,4 +51,5 @@ wait "$pid" || status=$?
 # The first wait returns early when a signal arrives; the application then ends on its own.
 wait "$pid" 2>/dev/null || true
 if [ -n "$log_service" ]; then kill "$log_service" 2>/dev/null || true; fi
+if [ -n "$content_server" ]; then kill "$content_server" 2>/dev/null || true; fi
 exit "${status:-0}"

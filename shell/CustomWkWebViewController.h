@@ -118,6 +118,30 @@ public:
                                                           const ns::Value& info) override;
   void imagePickerControllerDidCancel(ui::ImagePickerController& picker) override;
 
+  // --- Content server and page scripts ---
+  using ReplyHandler = std::function<void(const ns::Value& reply)>;
+  using FailureHandler = std::function<void()>;
+  // One new session manager per request with a 5 s time-out; without a failure closure a
+  // failure hides the HUD and shows "网络不给力".
+  void postDataWithurl(const std::string& url, const ns::Value& params, ReplyHandler success, FailureHandler failure);
+  void getDataWithurl(const std::string& url, const ns::Value& params, ReplyHandler success, FailureHandler failure);
+  // The script step after every finished load, chosen by the page's file name.
+  void runTaskWithUrl();
+  void requestData();
+  void listRefresh();
+  void requestData2();
+  void requestData3();
+  void requestData4();
+  void requestData5();
+  void appleCheck();
+  // The device identifier sent as "mime": 32 upper-case hexadecimal digits.
+  static std::string GetUUID();
+  // Write "data.js" and "searchdata.js" in Documents, atomically.
+  static void writeData(const std::string& text);
+  static void writeData2(const std::string& text);
+  // Compact JSON text of `object`; "{}" when it cannot be written.
+  static std::string bv_jsonStringWithPrettyPrint(bool pretty, const ns::Value& object);
+
   std::string className() const override { return "CustomWkWebViewController"; }
 
 private:
@@ -125,6 +149,9 @@ private:
   void push(std::shared_ptr<CWCInfo> info);
   wk::NavigationPtr startPageLoad();
   void loadFinished(const wk::NavigationPtr& navigation, bool failed);
+  void request(const std::string& method, const std::string& url, const ns::Value& params, ReplyHandler success,
+               FailureHandler failure);
+  std::string listStartScript();
 
   std::shared_ptr<ui::RefreshControl> refreshControl_;
   double y_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -46,17 +47,27 @@ protected:
     window_->setRootViewController(guide);
     window_->makeKeyAndVisible();
     settle();
+    guide_ = guide;
     return guide;
   }
-  static void advance(double seconds) {
+  // Moves the manual clock on. While the countdown runs, waits for its tick rather than for a
+  // fixed time, which a loaded machine can let pass before the main loop delivers the tick.
+  void advance(double seconds) {
+    const auto guide = guide_.lock();
+    const bool ticking = guide && guide->timer();
+    const auto before = ticking ? guide->count() : 0;
     ns::Clock::advance(seconds);
-    settle();
+    if (ticking)
+      EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return guide->count() != before; }, std::chrono::seconds(30)));
+    else
+      settle();
   }
 
   shell_test::ShellScreen screen_{320, 568};
   ns::Clock::ManualScope clock_;
   std::shared_ptr<CountingAppDelegate> counting_ = std::make_shared<CountingAppDelegate>();
   std::shared_ptr<ui::Window> window_;
+  std::weak_ptr<CustomGuiderViewController> guide_;
 };
 
 TEST_F(GuideTest, BuildsFivePagesTheIndicatorAndTheSkipButton) {

@@ -1,0 +1,76 @@
+#pragma once
+
+// Loopback stand-ins of the application's content server and of its restricted-mode host.
+//
+// The content server answers "/kavo/index.php?m=&c=&a=" for every action the shell sends,
+// in the letter case each action is sent with (another case answers 404): test (the
+// templates), mycollect, getUserInfo, hot (GET), search, contribute (multipart, parsed),
+// editUser, Version, collect, and start_qx, for which it renders the posted text on the
+// template's background with Cairo into a real JPEG and answers that picture's address
+// (served under "/made/"). It keeps the favourites and the user name. Replies are JSON with
+// "status", "data" and, for contribute, "message".
+//
+// The restricted-mode host answers "/apple.json" with a small JSON object.
+//
+// Thread-safety: as HTTPPeer; the state is guarded.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatch/Mutex.h"
+#include "testkit/HTTPPeer.h"
+
+namespace testkit {
+
+class ContentServerPeer {
+public:
+  explicit ContentServerPeer(HTTPPeer::Options options = {});
+
+  HTTPPeer& peer() { return peer_; }
+  // The site address, without a trailing "/".
+  std::string siteAddress() const;
+
+  // An upload the contribute action received.
+  struct Contribution {
+    std::string connect, description, mime;
+    std::string fileName, contentType, image;
+  };
+  std::vector<Contribution> contributions() const;
+  std::vector<std::string> collected() const;
+  std::string userName() const;
+  // The number of pictures made so far.
+  std::size_t madeCount() const;
+  // The version the Version action announces (default "1.0.1").
+  void setVersion(std::string version);
+
+  // A JPEG of `width` x `height` with the title and the two lines drawn on the template
+  // background of `templateId`.
+  static std::string renderPicture(const std::string& title, const std::string& line1, const std::string& line2,
+                                   int templateId, int width = 600, int height = 600);
+
+private:
+  Reply answer(const RecordedRequest& request);
+
+  HTTPPeer peer_;
+  mutable dispatch::Mutex mutex_;
+  std::vector<Contribution> contributions_ GUARDED_BY(mutex_);
+  std::vector<std::string> collected_ GUARDED_BY(mutex_);
+  std::string userName_ GUARDED_BY(mutex_) = "小明";
+  std::vector<std::string> made_ GUARDED_BY(mutex_);
+  std::string version_ GUARDED_BY(mutex_) = "1.0.1";
+};
+
+// The restricted-mode host: "/apple.json" answers {"status":1}.
+class RestrictedHostPeer {
+public:
+  explicit RestrictedHostPeer(HTTPPeer::Options options = {});
+  HTTPPeer& peer() { return peer_; }
+  std::string siteAddress() const;
+
+private:
+  HTTPPeer peer_;
+};
+
+}  // namespace testkit

@@ -1,0 +1,62 @@
+// The content server's and the restricted-mode host's loopback stand-ins as a program, for
+// running the application by hand: listens on 127.0.0.1 at the content server's and the
+// restricted-mode host's port (8710 and 8711 unless given), answers every action of the
+// application, renders the pictures it is asked for and prints one line per request. Ends
+// on SIGINT or SIGTERM.
+//
+//   content_server [content-port restricted-port]
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "testkit/ContentServerPeer.h"
+
+namespace {
+
+std::uint16_t portArgument(const char* text) {
+  const long port = std::strtol(text, nullptr, 10);
+  if (port <= 0 || port > 65535) {
+    std::fprintf(stderr, "content_server: not a port: %s\n", text);
+    std::exit(2);
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint16_t contentPort = 8710, restrictedPort = 8711;
+  if (argc == 3) {
+    contentPort = portArgument(argv[1]);
+    restrictedPort = portArgument(argv[2]);
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  // Blocked before the peers start their threads, so only sigwait sees them.
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::unique_ptr<testkit::ContentServerPeer> content;
+  std::unique_ptr<testkit::RestrictedHostPeer> restricted;
+  try {
+    testkit::HTTPPeer::Options options;
+    options.recordRequests = false;
+    options.port = contentPort;
+    content = std::make_unique<testkit::ContentServerPeer>(options);
+    options.port = restrictedPort;
+    restricted = std::make_unique<testkit::RestrictedHostPeer>(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "content_server: %s\n", e.what());
+    return 1;
+  }
+  std::printf("content_server: content server at %s, restricted-mode host at %s\n", content->siteAddress().c_str(),
+              restricted->siteAddress().c_str());
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stop, &signal);
+  return 0;
+}
