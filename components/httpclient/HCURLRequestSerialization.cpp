@@ -146,6 +146,70 @@ std::string HCASCIITransliteration(const std::string& text) {
   return out;
 }
 
+void HCApplyQuery(ns::URLRequest& request, const std::optional<std::string>& query, bool inURI) {
+  if (inURI) {
+    if (query && !query->empty() && request.url()) {
+      const std::string text = request.url()->absoluteString() + (request.url()->query() ? "&" : "?") + *query;
+      if (auto url = ns::URL::URLWithString(text)) request.setURL(*url);
+    }
+  } else {
+    if (!request.valueForHTTPHeaderField("Content-Type"))
+      request.setValue("application/x-www-form-urlencoded", "Content-Type");
+    request.setHTTPBody(ns::Data::fromString(query.value_or("")));
+  }
+}
+
+void HCAppendFormParameters(HCMultipartFormData& form, const ns::Value& parameters) {
+  if (parameters.isNull()) return;
+  for (const auto& pair : HCFlattenedQueryPairs(std::nullopt, parameters)) {
+    ns::Data data;
+    if (const ns::Data* bytes = pair.value.getData()) {
+      data = *bytes;
+    } else if (!pair.value.isNull()) {
+      data = ns::Data::fromString(describe(pair.value));
+    }
+    form.appendPartWithFormData(data, pair.field);
+  }
+}
+
+ns::URLRequest HCRequestWritingBodyStreamToFile(const ns::URLRequest& request, const ns::URL& fileURL,
+                                                std::function<void(const ns::Error&)> completion) {
+  std::shared_ptr<ns::InputStream> input = request.HTTPBodyStream();
+  const auto path = fileURL.path();
+  std::shared_ptr<ns::OutputStream> output =
+      fileURL.isFileURL() && path ? ns::OutputStream::outputStreamToFileAtPath(*path, false) : nullptr;
+  dispatch::Queue::global().async([input, output, fileURL, completion] {
+    ns::Error error;
+    if (!input || !output) {
+      error = ns::Error::urlError(ns::URLErrorCannotCreateFile, fileURL);
+    } else {
+      input->open();
+      output->open();
+      std::uint8_t buffer[1024];
+      while (input->hasBytesAvailable() && output->hasSpaceAvailable()) {
+        const long read = input->read(buffer, sizeof buffer);
+        if (read < 0 || input->streamError()) {
+          error = input->streamError();
+          break;
+        }
+        long written = 0;
+        if (read > 0) written = output->write(buffer, static_cast<std::size_t>(read));
+        if (written < 0 || output->streamError()) {
+          error = output->streamError();
+          break;
+        }
+        if (read == 0 && written == 0) break;
+      }
+      output->close();
+      input->close();
+    }
+    if (completion) dispatch::Queue::main().async([completion, error] { completion(error); });
+  });
+  ns::URLRequest copy = request;
+  copy.setHTTPBodyStream(nullptr);
+  return copy;
+}
+
 // --- base serializer --------------------------------------------------------------------
 
 HCHTTPRequestSerializer::HCHTTPRequestSerializer() {
@@ -257,16 +321,7 @@ std::optional<ns::URLRequest> HCHTTPRequestSerializer::requestBySerializingReque
       query = HCFormEncodedQuery(parameters);
     }
   }
-  if (encodesParametersInURI(copy)) {
-    if (query && !query->empty() && copy.url()) {
-      const std::string text = copy.url()->absoluteString() + (copy.url()->query() ? "&" : "?") + *query;
-      if (auto url = ns::URL::URLWithString(text)) copy.setURL(*url);
-    }
-  } else {
-    if (!copy.valueForHTTPHeaderField("Content-Type"))
-      copy.setValue("application/x-www-form-urlencoded", "Content-Type");
-    copy.setHTTPBody(ns::Data::fromString(query.value_or("")));
-  }
+  HCApplyQuery(copy, query, encodesParametersInURI(copy));
   return copy;
 }
 
@@ -279,17 +334,7 @@ std::optional<ns::URLRequest> HCHTTPRequestSerializer::multipartFormRequestWithM
   if (!request) return std::nullopt;
   request->setHTTPBody(std::nullopt);
   HCStreamingMultipartFormData form(*request, 4);
-  if (!parameters.isNull()) {
-    for (const auto& pair : HCFlattenedQueryPairs(std::nullopt, parameters)) {
-      ns::Data data;
-      if (const ns::Data* bytes = pair.value.getData()) {
-        data = *bytes;
-      } else if (!pair.value.isNull()) {
-        data = ns::Data::fromString(describe(pair.value));
-      }
-      form.appendPartWithFormData(data, pair.field);
-    }
-  }
+  HCAppendFormParameters(form, parameters);
   if (block) block(form);
   return form.requestByFinalizingMultipartFormData();
 }
@@ -297,40 +342,7 @@ std::optional<ns::URLRequest> HCHTTPRequestSerializer::multipartFormRequestWithM
 ns::URLRequest HCHTTPRequestSerializer::requestWithMultipartFormRequest(const ns::URLRequest& request,
                                                                         const ns::URL& fileURL,
                                                                         WriteCompletion completion) const {
-  std::shared_ptr<ns::InputStream> input = request.HTTPBodyStream();
-  const auto path = fileURL.path();
-  std::shared_ptr<ns::OutputStream> output =
-      fileURL.isFileURL() && path ? ns::OutputStream::outputStreamToFileAtPath(*path, false) : nullptr;
-  dispatch::Queue::global().async([input, output, fileURL, completion] {
-    ns::Error error;
-    if (!input || !output) {
-      error = ns::Error::urlError(ns::URLErrorCannotCreateFile, fileURL);
-    } else {
-      input->open();
-      output->open();
-      std::uint8_t buffer[1024];
-      while (input->hasBytesAvailable() && output->hasSpaceAvailable()) {
-        const long read = input->read(buffer, sizeof buffer);
-        if (read < 0 || input->streamError()) {
-          error = input->streamError();
-          break;
-        }
-        long written = 0;
-        if (read > 0) written = output->write(buffer, static_cast<std::size_t>(read));
-        if (written < 0 || output->streamError()) {
-          error = output->streamError();
-          break;
-        }
-        if (read == 0 && written == 0) break;
-      }
-      output->close();
-      input->close();
-    }
-    if (completion) dispatch::Queue::main().async([completion, error] { completion(error); });
-  });
-  ns::URLRequest copy = request;
-  copy.setHTTPBodyStream(nullptr);
-  return copy;
+  return HCRequestWritingBodyStreamToFile(request, fileURL, std::move(completion));
 }
 
 void HCHTTPRequestSerializer::copyBaseTo(HCHTTPRequestSerializer& copy) const {

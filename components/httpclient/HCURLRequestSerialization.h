@@ -199,5 +199,16 @@ private:
 std::string HCDefaultAcceptLanguage(const std::vector<std::string>& preferredLanguages);
 // "<executable>/<version> (<model>; iOS <system version>; Scale/<screen scale>)", in ASCII.
 std::string HCDefaultUserAgent();
+
+// The encoded query appended to the URL (inURI), or else sent as the body, with the form
+// Content-Type unless the request has one.
+void HCApplyQuery(ns::URLRequest& request, const std::optional<std::string>& query, bool inURI);
+// One form part per flattened parameter (data values as they are, others as their text).
+void HCAppendFormParameters(HCMultipartFormData& form, const ns::Value& parameters);
+// Copies the request's body stream into the file URL on a background queue, then calls
+// `completion` (with the error, if any) on the main queue. Returns the request without its
+// body stream.
+ns::URLRequest HCRequestWritingBodyStreamToFile(const ns::URLRequest& request, const ns::URL& fileURL,
+                                                std::function<void(const ns::Error&)> completion);
 // The text as ASCII: transliterated to Latin, what stays outside ASCII removed.
 std::string HCASCIITransliteration(const std::string& text);

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "dispatch/Queue.h"
 #include "ns/Exception.h"
 #include "ns/Format.h"
 #include "ns/JSON.h"
 #include "ns/Locale.h"
-#include "ns/OutputStream.h"
 #include "ns/PropertyList.h"
 #include "ns/StringUtils.h"
 
@@ -20,8 +18,6 @@ const bool kRegistered = [] {
   ns::KeyedUnarchiver::registerClass<VVSocialPropertyListRequestSerializer>("VVSocialPropertyListRequestSerializer");
   return true;
 }();
-
-std::string describe(const ns::Value& value) { return ns::format("%@", value); }
 
 std::string upper(std::string text) {
   for (char& c : text)
@@ -142,16 +138,7 @@ std::optional<ns::URLRequest> VVSocialHTTPRequestSerializer::requestBySerializin
       query = VVSocialFormEncodedQuery(parameters);
     }
   }
-  if (encodesParametersInURI(copy)) {
-    if (query && !query->empty() && copy.url()) {
-      const std::string text = copy.url()->absoluteString() + (copy.url()->query() ? "&" : "?") + *query;
-      if (auto url = ns::URL::URLWithString(text)) copy.setURL(*url);
-    }
-  } else {
-    if (!copy.valueForHTTPHeaderField("Content-Type"))
-      copy.setValue("application/x-www-form-urlencoded", "Content-Type");
-    copy.setHTTPBody(ns::Data::fromString(query.value_or("")));
-  }
+  HCApplyQuery(copy, query, encodesParametersInURI(copy));
   return copy;
 }
 
@@ -167,17 +154,7 @@ std::optional<ns::URLRequest> VVSocialHTTPRequestSerializer::multipartFormReques
   if (!request) return std::nullopt;
   request->setHTTPBody(std::nullopt);
   VVSocialStreamingMultipartFormData form(*request, 4);
-  if (!parameters.isNull()) {
-    for (const auto& pair : VVSocialFlattenedQueryPairs(std::nullopt, parameters)) {
-      ns::Data data;
-      if (const ns::Data* bytes = pair.value.getData()) {
-        data = *bytes;
-      } else if (!pair.value.isNull()) {
-        data = ns::Data::fromString(describe(pair.value));
-      }
-      form.appendPartWithFormData(data, pair.field);
-    }
-  }
+  HCAppendFormParameters(form, parameters);
   if (block) block(form);
   return form.requestByFinalizingMultipartFormData();
 }
@@ -185,40 +162,7 @@ std::optional<ns::URLRequest> VVSocialHTTPRequestSerializer::multipartFormReques
 ns::URLRequest VVSocialHTTPRequestSerializer::requestWithMultipartFormRequest(const ns::URLRequest& request,
                                                                               const ns::URL& fileURL,
                                                                               WriteCompletion completion) const {
-  std::shared_ptr<ns::InputStream> input = request.HTTPBodyStream();
-  const auto path = fileURL.path();
-  std::shared_ptr<ns::OutputStream> output =
-      fileURL.isFileURL() && path ? ns::OutputStream::outputStreamToFileAtPath(*path, false) : nullptr;
-  dispatch::Queue::global().async([input, output, fileURL, completion] {
-    ns::Error error;
-    if (!input || !output) {
-      error = ns::Error::urlError(ns::URLErrorCannotCreateFile, fileURL);
-    } else {
-      input->open();
-      output->open();
-      std::uint8_t buffer[1024];
-      while (input->hasBytesAvailable() && output->hasSpaceAvailable()) {
-        const long read = input->read(buffer, sizeof buffer);
-        if (read < 0 || input->streamError()) {
-          error = input->streamError();
-          break;
-        }
-        long written = 0;
-        if (read > 0) written = output->write(buffer, static_cast<std::size_t>(read));
-        if (written < 0 || output->streamError()) {
-          error = output->streamError();
-          break;
-        }
-        if (read == 0 && written == 0) break;
-      }
-      output->close();
-      input->close();
-    }
-    if (completion) dispatch::Queue::main().async([completion, error] { completion(error); });
-  });
-  ns::URLRequest copy = request;
-  copy.setHTTPBodyStream(nullptr);
-  return copy;
+  return HCRequestWritingBodyStreamToFile(request, fileURL, std::move(completion));
 }
 
 void VVSocialHTTPRequestSerializer::copyBaseTo(VVSocialHTTPRequestSerializer& copy) const {
