@@ -8,6 +8,7 @@
 #include "cg/ImageContext.h"
 #include "cg/ImageProperties.h"
 #include "cg/ImageSource.h"
+#include "httpclient/HCURLResponseSerialization.h"
 #include "ns/Format.h"
 #include "ns/JSON.h"
 #include "ns/PropertyList.h"
@@ -42,18 +43,12 @@ ns::Value failureInfo(const std::string& description, const VVSocialURLResponseP
 }  // namespace
 
 ns::Error VVSocialAttachUnderlyingError(const ns::Error& error, const ns::Error& underlyingError) {
-  if (!error) return underlyingError;
-  if (!underlyingError || error.userInfo().contains(ns::UnderlyingErrorKey)) return error;
-  return error.withUnderlyingError(underlyingError);
+  return HCErrorWithUnderlyingError(error, underlyingError);
 }
 
 bool VVSocialIsContentDecodeError(const ns::Error& error) {
-  if (!error) return false;
-  if (error.domain() == VVSocialURLResponseSerializationErrorDomain &&
-      error.code() == ns::URLErrorCannotDecodeContentData)
-    return true;
-  if (auto underlying = error.underlyingError()) return VVSocialIsContentDecodeError(*underlying);
-  return false;
+  return HCErrorOrUnderlyingErrorHasCodeInDomain(error, ns::URLErrorCannotDecodeContentData,
+                                                 VVSocialURLResponseSerializationErrorDomain);
 }
 
 VVSocialHTTPResponseSerializer::VVSocialHTTPResponseSerializer() {
@@ -125,23 +120,7 @@ std::shared_ptr<VVSocialJSONResponseSerializer> VVSocialJSONResponseSerializer::
 }
 
 ns::Value VVSocialJSONRemovingNullValues(const ns::Value& object, unsigned readingOptions) {
-  // ns::Value containers are always mutable, so the mutable-containers option changes nothing.
-  if (const ns::Array* items = object.getArray()) {
-    ns::Array out;
-    out.reserve(items->size());
-    for (const auto& item : *items) out.push_back(VVSocialJSONRemovingNullValues(item, readingOptions));
-    return ns::Value(std::move(out));
-  }
-  if (const ns::Dictionary* dict = object.getDictionary()) {
-    ns::Dictionary out;
-    out.reserve(dict->size());
-    for (const auto& [key, value] : *dict) {
-      if (value.isNull()) continue;
-      out.set(key, value.isContainer() ? VVSocialJSONRemovingNullValues(value, readingOptions) : value);
-    }
-    return ns::Value(std::move(out));
-  }
-  return object;
+  return HCJSONObjectByRemovingKeysWithNullValues(object, readingOptions);
 }
 
 std::optional<ns::Value> VVSocialJSONResponseSerializer::responseObjectForResponse(
