@@ -24,6 +24,7 @@
 #include "ns/Error.h"
 #include "shell/AppDelegate.h"
 #include "shell/PageScripts.h"
+#include "shell/Test.h"
 #include "ui/ApplicationDriver.h"
 #include "ui/HostWindow.h"
 #include "ui/Screen.h"
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
 
   // Pages get their data from the content server after each load.
   page_scripts::install();
+  Test::registerClass();
   const auto delegate = std::make_shared<AppDelegate>();
   const auto driver = ui::ApplicationDriver::create(delegate, bundleIdentifier, device);
   // A configuration the application cannot run with ends it at once, with a failure status.

@@ -67,6 +67,7 @@ public:
   const std::shared_ptr<ui::RefreshControl>& refreshControl() const { return refreshControl_; }
   const std::shared_ptr<OVProgressHUD>& hud() const { return hud_; }
   const std::shared_ptr<ShareViewController>& shareVC() const { return shareVC_; }
+  void setShareVC(std::shared_ptr<ShareViewController> share) { shareVC_ = std::move(share); }
   const ui::ImagePtr& image() const { return image_; }
   void setImage(ui::ImagePtr image) { image_ = std::move(image); }
   double y() const { return y_; }

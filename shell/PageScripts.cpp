@@ -53,8 +53,9 @@ std::string actionURL(const std::string& action, bool capitalised) {
   return site() + (capitalised ? "/kavo/index.php?m=Home&c=Index&a=" : "/kavo/index.php?m=home&c=index&a=") + action;
 }
 
-std::optional<std::int64_t> status(const ns::Value& reply) {
-  const ns::Value& s = reply["status"];
+std::optional<std::int64_t> status(const ns::Value& reply) { return integer(reply["status"]); }
+
+std::optional<std::int64_t> integer(const ns::Value& s) {
   if (s.isInteger()) return s.integerValue();
   if (s.isDouble()) return static_cast<std::int64_t>(s.doubleValue());
   if (!s.isString()) return std::nullopt;

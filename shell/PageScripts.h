@@ -28,7 +28,9 @@ void setRestrictedHostAddress(std::string address);
 // case the action is sent with ("m=home&c=index" or "m=Home&c=Index").
 std::string actionURL(const std::string& action, bool capitalised);
 
-// The reply's "status" from a number or from numeric text; nullopt for any other form.
+// An integer from a number or from numeric text; nullopt for any other form.
+std::optional<std::int64_t> integer(const ns::Value& value);
+// The reply's "status" read so.
 std::optional<std::int64_t> status(const ns::Value& reply);
 
 // The test reply with the items whose titles restricted mode hides removed from "data".

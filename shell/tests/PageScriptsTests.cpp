@@ -1,18 +1,22 @@
-// The content-server actions and the page scripts against the content server's loopback
-// stand-in: the request each page load sends (method, letter case, fields, the device
-// identifier), what the page is given, the script files, the restricted-mode switch and
-// filter, and the failures.
+// The content-server actions, the page scripts and the bridge operations against the content
+// server's loopback stand-in: the request each page load or operation sends (method, letter
+// case, fields, the device identifier), what the page is given, the script files, the
+// restricted-mode switch and filter, the pages pushed, the album and the failures.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ShellScreenFixture.h"
+#include "imagekit/cache/IKImageCache.h"
+#include "imagekit/webimage/IKWebImageManager.h"
 #include "ns/FileManager.h"
 #include "ns/JSON.h"
 #include "ns/RunLoop.h"
@@ -21,16 +25,30 @@
 #include "shell/CWCInfo.h"
 #include "shell/CustomWkWebViewController.h"
 #include "shell/PageScripts.h"
+#include "shell/Test.h"
 #include "testkit/ContentServerPeer.h"
 #include "testkit/FormBody.h"
 #include "ui/Alert.h"
 #include "ui/NavigationController.h"
+#include "ui/PhotoAlbum.h"
 #include "ui/Window.h"
 #include "wk/ScriptedEngine.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+std::map<std::string, std::string> formOf(std::string_view text) {
+  std::map<std::string, std::string> out;
+  if (auto parsed = testkit::parseForm(text)) {
+    for (auto& [k, v] : *parsed) out.emplace(k, v);
+  }
+  return out;
+}
+
+bool perform_unknown(const std::shared_ptr<CustomWkWebViewController>& owner) {
+  return makeJSBridge("Test")->performOperation("scan_nothing:", std::make_shared<ExtendJSParam>(owner, ns::Value()));
+}
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   return ns::RunLoop::main().runUntil(done, limit);
@@ -256,6 +274,180 @@ TEST_F(PageScriptsTest, AStalledServerGivesTheAlertAfterTheTimeOutButTheHomePage
   home->setMsg("");
   EXPECT_TRUE(waitFor([&] { return !home->hud(); }));
   EXPECT_FALSE(alert());
+}
+
+// --- Bridge operations ---
+
+void perform(const std::string& operation, const std::shared_ptr<CustomWkWebViewController>& owner,
+             ns::Value body = ns::Value::dictionary()) {
+  auto bridge = makeJSBridge("Test");
+  ASSERT_TRUE(bridge);
+  EXPECT_TRUE(bridge->performOperation(operation, std::make_shared<ExtendJSParam>(owner, std::move(body))))
+      << operation;
+}
+
+class BridgeTest : public PageScriptsTest {
+protected:
+  void SetUp() override {
+    PageScriptsTest::SetUp();
+    ::Test::registerClass();
+  }
+  void TearDown() override {
+    registerJSBridgeClass("Test", nullptr);
+    PageScriptsTest::TearDown();
+  }
+  std::shared_ptr<CustomWkWebViewController> top() const {
+    return std::dynamic_pointer_cast<CustomWkWebViewController>(nav_->topViewController());
+  }
+  static std::size_t albumCount() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(ui::PhotoAlbum::albumPath(), ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
+      ++n;
+    return n;
+  }
+};
+
+TEST_F(BridgeTest, PostGeneratesThePictureAndPushesTheResultPageOneLevelDeeper) {
+  auto make = open("make.html", 1);
+  perform("post:", make,
+          ns::Value::dictionary({{"id", "2"}, {"title", "新年祝福"}, {"urlStr", "made.html"}, {"text1", "万事如意"}}));
+  ASSERT_TRUE(make->hud());
+  ASSERT_TRUE(waitFor([&] { return top() != make; }));
+  EXPECT_FALSE(make->hud());
+  auto made = top();
+  EXPECT_EQ(made->level(), 2);
+  EXPECT_EQ(made->cwcInfo()->urlStr(), "made.html");
+  const ns::Value& body = made->cwcInfo()->body();
+  EXPECT_EQ(body["text1"].stringValue(), "万事如意");
+  EXPECT_EQ(body["mime"].stringValue(), CustomWkWebViewController::GetUUID());
+  EXPECT_EQ(body["imgUrl"].stringValue(), server_.siteAddress() + "/made/1.jpg");
+  ASSERT_EQ(server_.madeCount(), 1u);
+  auto request = server_.peer().requests("/kavo/index.php").back();
+  EXPECT_EQ(request.target, "/kavo/index.php?m=home&c=index&a=start_qx");
+  EXPECT_EQ(request.method, "POST");
+
+  // Saving downloads the picture once into the shared cache and the album; a second save
+  // finds it in the cache.
+  const std::size_t before = albumCount();
+  perform("save:", made, ns::Value::dictionary({{"imgUrl", body["imgUrl"]}}));
+  ASSERT_TRUE(waitFor([&] { return alert() != nullptr; }));
+  EXPECT_EQ(alert()->title(), "已保存到相册");
+  EXPECT_EQ(albumCount(), before + 1);
+  // The cache stores it decoded, off the main thread.
+  EXPECT_TRUE(waitFor([&] {
+    return IKWebImageManager::sharedManager()->cache()->getImageForKey(body["imgUrl"].stringValue()) != nullptr;
+  }));
+  const std::size_t downloads = server_.peer().requests("/made/1.jpg").size();
+  alert()->dismissViewControllerAnimated(false);
+  ASSERT_TRUE(waitFor([&] { return alert() == nullptr; }));
+  perform("save:", made, ns::Value::dictionary({{"imgUrl", body["imgUrl"]}}));
+  EXPECT_FALSE(made->hud());
+  EXPECT_EQ(albumCount(), before + 2);
+  EXPECT_EQ(server_.peer().requests("/made/1.jpg").size(), downloads);
+}
+
+TEST_F(BridgeTest, OpenPushesOneLevelDeeperAndSearchListsAtTheSearchLevel) {
+  struct Case {
+    const char* urlStr;
+    std::int64_t level;
+  } cases[] = {{"list.html", 4}, {"search_list.html", CustomWkWebViewController::kSearchLevel}};
+  for (const auto& c : cases) {
+    auto page = open("about.html", 3);
+    perform("open:", page, ns::Value::dictionary({{"urlStr", c.urlStr}, {"title", "t"}}));
+    ASSERT_NE(top(), page) << c.urlStr;
+    EXPECT_EQ(top()->level(), c.level) << c.urlStr;
+    EXPECT_EQ(top()->cwcInfo()->title(), "t");
+  }
+}
+
+TEST_F(BridgeTest, ListStateIdsAndTheirPatchScripts) {
+  auto page = open("about.html");
+  perform("setListClickIdx:", page, ns::Value::dictionary({{"list_click_idx", "7"}}));
+  EXPECT_EQ(screen_.delegate()->list_click_idx(), 7);
+  perform("setListClickIdx2:", page, ns::Value::dictionary({{"list_click_idx2", 3}}));
+  EXPECT_EQ(screen_.delegate()->list_click_idx2(), 3);
+  perform("setIds:", page, ns::Value::dictionary({{"ids", "[1,5]"}}));
+  EXPECT_EQ(screen_.delegate()->ids(), "[1,5]");
+  perform("patchSCStyls_ios:", page, ns::Value::dictionary({{"type", 1}}));
+  perform("patchSCStyls_ios:", page, ns::Value::dictionary({{"type", "0"}}));
+  const auto& scripts = engine(*page).evaluatedScripts();
+  EXPECT_EQ(std::vector<std::string>(scripts.end() - 2, scripts.end()),
+            (std::vector<std::string>{"patchSCStyls(_data,[1,5])", "patchSCStyls(_datas, [1,5])"}));
+  // Text that is no list never reaches a script.
+  perform("setIds:", page, ns::Value::dictionary({{"ids", "1);alert(1"}}));
+  perform("patchSCStyls_ios:", page);
+  EXPECT_EQ(engine(*page).evaluatedScripts().back(), "patchSCStyls(_datas, null)");
+  EXPECT_FALSE(perform_unknown(page));
+}
+
+TEST_F(BridgeTest, CacheSizesAndClearing) {
+  struct Case {
+    std::int64_t bytes;
+    const char* text;
+  } cases[] = {{5242880, "5.0M"}, {0, "0.0M"}, {-1, "0.0M"}, {1048576 + 104858, "1.1M"}};
+  for (const auto& c : cases) EXPECT_EQ(::Test::cacheText(c.bytes), c.text) << c.bytes;
+  auto page = open("my.html");
+  perform("clearCache:", page);
+  EXPECT_EQ(engine(*page).evaluatedScripts().back(), "setCache('0.0M')");
+  EXPECT_EQ(alert()->title(), "清理成功");
+  perform("cache:", page);
+  EXPECT_EQ(engine(*page).evaluatedScripts().back(), "setCache('0.0M')");
+}
+
+TEST_F(BridgeTest, UserNameFavouritesAndTheVersionCheck) {
+  auto page = open("my.html");
+  ASSERT_TRUE(waitFor([&] { return evaluated(*page, "setUserName('小明');"); }));
+  perform("edit_userName:", page, ns::Value::dictionary({{"username", "阿'强"}}));
+  EXPECT_TRUE(waitFor([&] { return evaluated(*page, "close('阿\\'强')"); }));
+  EXPECT_EQ(server_.userName(), "阿'强");
+
+  perform("keep:", page, ns::Value::dictionary({{"id", "3"}}));
+  EXPECT_TRUE(waitFor([&] { return evaluated(*page, "addKeep(3)"); }));
+  EXPECT_EQ(server_.collected(), std::vector<std::string>{"3"});
+
+  // The bundle's version is "1.0": only the same text is current.
+  server_.setVersion("1.0");
+  perform("checkVersion:", page);
+  ASSERT_TRUE(waitFor([&] { return alert() != nullptr; }));
+  EXPECT_EQ(alert()->title(), "当前已是最新版本");
+  EXPECT_EQ(formOf(server_.peer().requests().back().body)["channel"], "ios");
+  alert()->dismissViewControllerAnimated(false);
+  ASSERT_TRUE(waitFor([&] { return alert() == nullptr; }));
+  server_.setVersion("1.0.0");
+  perform("checkVersion:", page);
+  ASSERT_TRUE(waitFor([&] { return alert() != nullptr; }));
+  EXPECT_EQ(alert()->title(), "新版本1.0.0: 更多模板");
+}
+
+TEST_F(BridgeTest, ContributeUploadsThePickedPictureOrAsksForOne) {
+  auto page = open("contribute.html");
+  perform("contribute:", page, ns::Value::dictionary({{"connect", "qq 123"}, {"description", "d"}}));
+  ASSERT_TRUE(alert());
+  EXPECT_EQ(alert()->title(), "请先选择一张图片");
+  EXPECT_FALSE(page->hud());
+  alert()->dismissViewControllerAnimated(false);
+  ASSERT_TRUE(waitFor([&] { return alert() == nullptr; }));
+
+  page->setImage(ui::Image::imageWithData(
+      ns::Data::fromString(testkit::ContentServerPeer::renderPicture("t", "x", "", 0, 40, 30))));
+  ASSERT_TRUE(page->image());
+  perform("contribute:", page, ns::Value::dictionary({{"connect", "qq 123"}, {"description", "投稿"}}));
+  EXPECT_TRUE(page->hud());
+  ASSERT_TRUE(waitFor([&] { return alert() != nullptr; }));
+  EXPECT_EQ(alert()->title(), "投稿成功，感谢您的参与");
+  EXPECT_FALSE(page->image());
+  EXPECT_FALSE(page->hud());
+  EXPECT_TRUE(evaluated(*page, "clear();"));
+  auto uploads = server_.contributions();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].connect, "qq 123");
+  EXPECT_EQ(uploads[0].description, "投稿");
+  EXPECT_EQ(uploads[0].mime, CustomWkWebViewController::GetUUID());
+  EXPECT_EQ(uploads[0].fileName, "img.jpg");
+  EXPECT_EQ(uploads[0].contentType, "image/jpeg");
+  EXPECT_EQ(uploads[0].image.substr(0, 3), "\xFF\xD8\xFF");
 }
 
 }  // namespace
