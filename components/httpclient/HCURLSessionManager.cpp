@@ -59,19 +59,12 @@ struct HCURLSessionManager::Blocks {
       downloadTaskDidResume;
 };
 
-// --- task delegate ----------------------------------------------------------------------
-
-HCURLSessionManagerTaskDelegate::HCURLSessionManagerTaskDelegate()
-    : uploadProgress(ns::Progress::progressWithTotalUnitCount(-1)),
-      downloadProgress(ns::Progress::progressWithTotalUnitCount(-1)) {}
-
-HCURLSessionManagerTaskDelegate::~HCURLSessionManagerTaskDelegate() { cleanUpProgressForTask(); }
-
-void HCURLSessionManagerTaskDelegate::setupProgressForTask(const std::shared_ptr<ns::URLSessionTask>& t) {
-  task = t;
-  uploadProgress->setTotalUnitCount(t->countOfBytesExpectedToSend());
-  downloadProgress->setTotalUnitCount(t->countOfBytesExpectedToReceive());
-  const std::weak_ptr<ns::URLSessionTask> weakTask = t;
+std::vector<std::shared_ptr<ns::KeyValueObservation>> HCBindTaskProgress(
+    const std::shared_ptr<ns::URLSessionTask>& task, const std::shared_ptr<ns::Progress>& uploadProgress,
+    const std::shared_ptr<ns::Progress>& downloadProgress,
+    std::function<void(const std::shared_ptr<ns::Progress>&, bool download)> fractionChanged) {
+  std::vector<std::shared_ptr<ns::KeyValueObservation>> observations;
+  const std::weak_ptr<ns::URLSessionTask> weakTask = task;
   for (const auto& progress : {uploadProgress, downloadProgress}) {
     progress->setCancellable(true);
     progress->setCancellationHandler([weakTask] {
@@ -96,30 +89,49 @@ void HCURLSessionManagerTaskDelegate::setupProgressForTask(const std::shared_ptr
   for (const auto& [key, target] : counters) {
     ns::Progress* progress = target.first;
     const bool total = target.second;
-    observations_.push_back(
-        t->addObserver(key, ns::KeyValueObservingOptions::New,
-                       [progress, total](ns::KeyValueObserving&, const std::string&, const ns::KeyValueChange& change) {
-                         if (!change.newValue) return;
-                         const std::int64_t value = change.newValue->integerValue();
-                         if (total) {
-                           progress->setTotalUnitCount(value);
-                         } else {
-                           progress->setCompletedUnitCount(value);
-                         }
-                       }));
-  }
-  auto observeFraction = [this](const std::shared_ptr<ns::Progress>& progress, bool download) {
-    std::weak_ptr<ns::Progress> weakProgress = progress;
-    observations_.push_back(progress->addObserver(
-        "fractionCompleted", ns::KeyValueObservingOptions::New,
-        [this, weakProgress, download](ns::KeyValueObserving&, const std::string&, const ns::KeyValueChange&) {
-          auto strong = weakProgress.lock();
-          const ProgressBlock& block = download ? downloadProgressBlock : uploadProgressBlock;
-          if (strong && block) block(strong);
+    observations.push_back(task->addObserver(
+        key, ns::KeyValueObservingOptions::New,
+        [progress, total](ns::KeyValueObserving&, const std::string&, const ns::KeyValueChange& change) {
+          if (!change.newValue) return;
+          const std::int64_t value = change.newValue->integerValue();
+          if (total) {
+            progress->setTotalUnitCount(value);
+          } else {
+            progress->setCompletedUnitCount(value);
+          }
         }));
+  }
+  auto observeFraction = [&](const std::shared_ptr<ns::Progress>& progress, bool download) {
+    std::weak_ptr<ns::Progress> weakProgress = progress;
+    observations.push_back(
+        progress->addObserver("fractionCompleted", ns::KeyValueObservingOptions::New,
+                              [fractionChanged, weakProgress, download](ns::KeyValueObserving&, const std::string&,
+                                                                        const ns::KeyValueChange&) {
+                                if (auto strong = weakProgress.lock()) fractionChanged(strong, download);
+                              }));
   };
   observeFraction(downloadProgress, true);
   observeFraction(uploadProgress, false);
+  return observations;
+}
+
+// --- task delegate ----------------------------------------------------------------------
+
+HCURLSessionManagerTaskDelegate::HCURLSessionManagerTaskDelegate()
+    : uploadProgress(ns::Progress::progressWithTotalUnitCount(-1)),
+      downloadProgress(ns::Progress::progressWithTotalUnitCount(-1)) {}
+
+HCURLSessionManagerTaskDelegate::~HCURLSessionManagerTaskDelegate() { cleanUpProgressForTask(); }
+
+void HCURLSessionManagerTaskDelegate::setupProgressForTask(const std::shared_ptr<ns::URLSessionTask>& t) {
+  task = t;
+  uploadProgress->setTotalUnitCount(t->countOfBytesExpectedToSend());
+  downloadProgress->setTotalUnitCount(t->countOfBytesExpectedToReceive());
+  observations_ = HCBindTaskProgress(
+      t, uploadProgress, downloadProgress, [this](const std::shared_ptr<ns::Progress>& progress, bool download) {
+        const ProgressBlock& block = download ? downloadProgressBlock : uploadProgressBlock;
+        if (block) block(progress);
+      });
 }
 
 void HCURLSessionManagerTaskDelegate::cleanUpProgressForTask() {

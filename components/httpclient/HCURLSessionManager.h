@@ -58,6 +58,15 @@ inline constexpr const char* HCNetworkingTaskDidCompleteErrorKey = "com.httpclie
 
 class HCURLSessionManager;
 
+// Ties a task to its two progress objects: cancelling, pausing and resuming them acts on the
+// task, the task's byte counters become their counts, and every change of their fraction
+// calls `fractionChanged` (with whether it is the download one). Invalidating the returned
+// observations ends all of it.
+std::vector<std::shared_ptr<ns::KeyValueObservation>> HCBindTaskProgress(
+    const std::shared_ptr<ns::URLSessionTask>& task, const std::shared_ptr<ns::Progress>& uploadProgress,
+    const std::shared_ptr<ns::Progress>& downloadProgress,
+    std::function<void(const std::shared_ptr<ns::Progress>&, bool download)> fractionChanged);
+
 // The state of one task: its progress, its bytes so far and the caller's closures.
 class HCURLSessionManagerTaskDelegate {
 public:

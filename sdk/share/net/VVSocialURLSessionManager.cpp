@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "httpclient/HCURLSessionManager.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/url/URLAuthenticationChallenge.h"
@@ -71,55 +72,11 @@ void VVSocialURLSessionManagerTaskDelegate::setupProgressForTask(const std::shar
   task = t;
   uploadProgress->setTotalUnitCount(t->countOfBytesExpectedToSend());
   downloadProgress->setTotalUnitCount(t->countOfBytesExpectedToReceive());
-  const std::weak_ptr<ns::URLSessionTask> weakTask = t;
-  for (const auto& progress : {uploadProgress, downloadProgress}) {
-    progress->setCancellable(true);
-    progress->setCancellationHandler([weakTask] {
-      if (auto strong = weakTask.lock()) strong->cancel();
-    });
-    progress->setPausable(true);
-    progress->setPausingHandler([weakTask] {
-      if (auto strong = weakTask.lock()) strong->suspend();
-    });
-    progress->setResumingHandler([weakTask] {
-      if (auto strong = weakTask.lock()) strong->resume();
-    });
-  }
-  // Counters of the task become the progress objects' counts; the progress objects' own
-  // changes reach the caller's closures.
-  const std::pair<const char*, std::pair<ns::Progress*, bool>> counters[] = {
-      {"countOfBytesReceived", {downloadProgress.get(), false}},
-      {"countOfBytesExpectedToReceive", {downloadProgress.get(), true}},
-      {"countOfBytesSent", {uploadProgress.get(), false}},
-      {"countOfBytesExpectedToSend", {uploadProgress.get(), true}},
-  };
-  for (const auto& [key, target] : counters) {
-    ns::Progress* progress = target.first;
-    const bool total = target.second;
-    observations_.push_back(
-        t->addObserver(key, ns::KeyValueObservingOptions::New,
-                       [progress, total](ns::KeyValueObserving&, const std::string&, const ns::KeyValueChange& change) {
-                         if (!change.newValue) return;
-                         const std::int64_t value = change.newValue->integerValue();
-                         if (total) {
-                           progress->setTotalUnitCount(value);
-                         } else {
-                           progress->setCompletedUnitCount(value);
-                         }
-                       }));
-  }
-  auto observeFraction = [this](const std::shared_ptr<ns::Progress>& progress, bool download) {
-    std::weak_ptr<ns::Progress> weakProgress = progress;
-    observations_.push_back(progress->addObserver(
-        "fractionCompleted", ns::KeyValueObservingOptions::New,
-        [this, weakProgress, download](ns::KeyValueObserving&, const std::string&, const ns::KeyValueChange&) {
-          auto strong = weakProgress.lock();
-          const ProgressBlock& block = download ? downloadProgressBlock : uploadProgressBlock;
-          if (strong && block) block(strong);
-        }));
-  };
-  observeFraction(downloadProgress, true);
-  observeFraction(uploadProgress, false);
+  observations_ = HCBindTaskProgress(
+      t, uploadProgress, downloadProgress, [this](const std::shared_ptr<ns::Progress>& progress, bool download) {
+        const ProgressBlock& block = download ? downloadProgressBlock : uploadProgressBlock;
+        if (block) block(progress);
+      });
 }
 
 void VVSocialURLSessionManagerTaskDelegate::cleanUpProgressForTask() {
