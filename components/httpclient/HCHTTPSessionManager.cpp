@@ -6,9 +6,11 @@ namespace {
 
 const bool kRegistered = (ns::KeyedUnarchiver::registerClass<HCHTTPSessionManager>("HCHTTPSessionManager"), true);
 
+}  // namespace
+
 // The completion of a verb's task: failure with the error, else success with the object.
 // The task is known only once it exists, so the closure reads it through a holder.
-HCURLSessionManager::CompletionHandler successOrFailure(
+HCURLSessionManager::CompletionHandler HCSuccessOrFailureCompletion(
     const std::shared_ptr<std::weak_ptr<ns::URLSessionDataTask>>& holder, HCHTTPSessionManager::Success success,
     HCHTTPSessionManager::Failure failure) {
   return [holder, success = std::move(success), failure = std::move(failure)](
@@ -22,18 +24,20 @@ HCURLSessionManager::CompletionHandler successOrFailure(
   };
 }
 
-}  // namespace
-
-std::shared_ptr<HCHTTPSessionManager> HCHTTPSessionManager::create(
-    std::optional<ns::URL> baseURL, std::shared_ptr<ns::URLSessionConfiguration> configuration) {
-  std::shared_ptr<HCHTTPSessionManager> manager(new HCHTTPSessionManager(Token{}));
-  manager->setUp(std::move(configuration));
+std::optional<ns::URL> HCBaseURLForRelativePaths(std::optional<ns::URL> baseURL) {
   if (baseURL) {
     const std::string text = baseURL->absoluteString();
     if (!baseURL->percentEncodedPath().empty() && !text.ends_with("/"))
       baseURL = baseURL->URLByAppendingPathComponent("");
   }
-  manager->baseURL_ = std::move(baseURL);
+  return baseURL;
+}
+
+std::shared_ptr<HCHTTPSessionManager> HCHTTPSessionManager::create(
+    std::optional<ns::URL> baseURL, std::shared_ptr<ns::URLSessionConfiguration> configuration) {
+  std::shared_ptr<HCHTTPSessionManager> manager(new HCHTTPSessionManager(Token{}));
+  manager->setUp(std::move(configuration));
+  manager->baseURL_ = HCBaseURLForRelativePaths(std::move(baseURL));
   manager->setRequestSerializer(HCHTTPRequestSerializer::serializer());
   manager->setResponseSerializer(HCJSONResponseSerializer::serializer());
   return manager;
@@ -77,7 +81,7 @@ std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::dataTaskWithHTTPMe
   }
   auto holder = std::make_shared<std::weak_ptr<ns::URLSessionDataTask>>();
   auto task = dataTaskWithRequest(*request, std::move(uploadProgress), std::move(downloadProgress),
-                                  successOrFailure(holder, std::move(success), std::move(failure)));
+                                  HCSuccessOrFailureCompletion(holder, std::move(success), std::move(failure)));
   *holder = task;
   return task;
 }
@@ -143,8 +147,9 @@ std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::POST(const std::st
     return nullptr;
   }
   auto holder = std::make_shared<std::weak_ptr<ns::URLSessionDataTask>>();
-  auto task = uploadTaskWithStreamedRequest(*request, std::move(uploadProgress),
-                                            successOrFailure(holder, std::move(success), std::move(failure)));
+  auto task =
+      uploadTaskWithStreamedRequest(*request, std::move(uploadProgress),
+                                    HCSuccessOrFailureCompletion(holder, std::move(success), std::move(failure)));
   *holder = task;
   return resumed(std::shared_ptr<ns::URLSessionDataTask>(task));
 }

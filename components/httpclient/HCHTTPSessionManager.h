@@ -84,3 +84,11 @@ private:
   mutable dispatch::Mutex serializerMutex_;
   std::shared_ptr<HCHTTPRequestSerializer> requestSerializer_ GUARDED_BY(serializerMutex_);
 };
+
+// The completion of a verb's task: `failure` with the error, else `success` with the object;
+// the task is read from `holder`, which is filled once the task exists.
+HCURLSessionManager::CompletionHandler HCSuccessOrFailureCompletion(
+    const std::shared_ptr<std::weak_ptr<ns::URLSessionDataTask>>& holder, HCHTTPSessionManager::Success success,
+    HCHTTPSessionManager::Failure failure);
+// A base URL with a path gets a trailing slash, so relative paths resolve below it.
+std::optional<ns::URL> HCBaseURLForRelativePaths(std::optional<ns::URL> baseURL);

@@ -1,5 +1,6 @@
 #include "share/net/VVSocialHTTPSessionManager.h"
 
+#include "httpclient/HCHTTPSessionManager.h"
 #include "ns/Format.h"
 
 namespace {
@@ -7,34 +8,13 @@ namespace {
 const bool kRegistered =
     (ns::KeyedUnarchiver::registerClass<VVSocialHTTPSessionManager>("VVSocialHTTPSessionManager"), true);
 
-// The completion of a verb's task: failure with the error, else success with the object.
-// The task is known only once it exists, so the closure reads it through a holder.
-VVSocialURLSessionManager::CompletionHandler successOrFailure(
-    const std::shared_ptr<std::weak_ptr<ns::URLSessionDataTask>>& holder, VVSocialHTTPSessionManager::Success success,
-    VVSocialHTTPSessionManager::Failure failure) {
-  return [holder, success = std::move(success), failure = std::move(failure)](
-             const std::shared_ptr<ns::URLResponse>&, const std::optional<ns::Value>& object, const ns::Error& error) {
-    auto task = holder->lock();
-    if (error) {
-      if (failure) failure(task, error);
-    } else if (success) {
-      success(task, object);
-    }
-  };
-}
-
 }  // namespace
 
 std::shared_ptr<VVSocialHTTPSessionManager> VVSocialHTTPSessionManager::create(
     std::optional<ns::URL> baseURL, std::shared_ptr<ns::URLSessionConfiguration> configuration) {
   std::shared_ptr<VVSocialHTTPSessionManager> manager(new VVSocialHTTPSessionManager(Token{}));
   manager->setUp(std::move(configuration));
-  if (baseURL) {
-    const std::string text = baseURL->absoluteString();
-    if (!baseURL->percentEncodedPath().empty() && !text.ends_with("/"))
-      baseURL = baseURL->URLByAppendingPathComponent("");
-  }
-  manager->baseURL_ = std::move(baseURL);
+  manager->baseURL_ = HCBaseURLForRelativePaths(std::move(baseURL));
   manager->setRequestSerializer(VVSocialHTTPRequestSerializer::serializer());
   manager->setResponseSerializer(VVSocialJSONResponseSerializer::serializer());
   return manager;
@@ -78,7 +58,7 @@ std::shared_ptr<ns::URLSessionDataTask> VVSocialHTTPSessionManager::dataTaskWith
   }
   auto holder = std::make_shared<std::weak_ptr<ns::URLSessionDataTask>>();
   auto task = dataTaskWithRequest(*request, std::move(uploadProgress), std::move(downloadProgress),
-                                  successOrFailure(holder, std::move(success), std::move(failure)));
+                                  HCSuccessOrFailureCompletion(holder, std::move(success), std::move(failure)));
   *holder = task;
   return task;
 }
@@ -145,8 +125,9 @@ std::shared_ptr<ns::URLSessionDataTask> VVSocialHTTPSessionManager::POST(const s
     return nullptr;
   }
   auto holder = std::make_shared<std::weak_ptr<ns::URLSessionDataTask>>();
-  auto task = uploadTaskWithStreamedRequest(*request, std::move(uploadProgress),
-                                            successOrFailure(holder, std::move(success), std::move(failure)));
+  auto task =
+      uploadTaskWithStreamedRequest(*request, std::move(uploadProgress),
+                                    HCSuccessOrFailureCompletion(holder, std::move(success), std::move(failure)));
   *holder = task;
   return resumed(std::shared_ptr<ns::URLSessionDataTask>(task));
 }
