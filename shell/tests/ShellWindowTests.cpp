@@ -1,6 +1,8 @@
 // The application in its real window with real pages, under the test display: launched
 // through the driver as the executable launches it, the tabs, a tab switched by a click in
-// the window, a bridge call answered by a script that changes the page, and a screenshot.
+// the window, a bridge call answered by a script that changes the page, a screenshot, and the
+// main road against the content server's stand-in: a template filled in, the picture made,
+// shown and saved.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -19,11 +21,16 @@
 #include "shell/AppDelegate.h"
 #include "shell/CustomWkWebViewController.h"
 #include "shell/JSBridge.h"
+#include "shell/PageScripts.h"
+#include "shell/Test.h"
+#include "testkit/ContentServerPeer.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
+#include "ui/Alert.h"
 #include "ui/ApplicationDriver.h"
 #include "ui/HostWindow.h"
 #include "ui/NavigationController.h"
+#include "ui/PhotoAlbum.h"
 #include "ui/Window.h"
 
 namespace {
@@ -174,6 +181,77 @@ TEST_F(ShellWindowTest, ShowsTheTabsPagesAndAnswersTheBridge) {
     }
   }
   EXPECT_GT(colours.size(), 20u) << "the page area looks blank";
+}
+
+TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
+  testkit::ContentServerPeer server;
+  page_scripts::setSiteAddress(server.siteAddress());
+  page_scripts::install();
+  CustomWkWebViewController::pageHooks().appleCheck = nullptr;
+  ::Test::registerClass();
+  testkit::ScratchDirectory scratch("shell-main-road");
+  auto shoot = [&](const std::string& name) {
+    // Lets the push finish sliding, so the picture shows the step's page alone.
+    ns::RunLoop::main().runUntil([] { return false; }, 800ms);
+    host_->flush();
+    EXPECT_TRUE(host_->writeScreenshotPNG(scratch.path() + "/" + name + ".png")) << name;
+    keep("road-" + name);
+  };
+  auto nav = std::static_pointer_cast<ui::NavigationController>(delegate_->tabBarController()->viewControllers()[0]);
+  auto top = [&] { return std::static_pointer_cast<CustomWkWebViewController>(nav->topViewController()); };
+
+  auto home = root(0);
+  ASSERT_TRUE(loaded(*home, "index.html"));
+  evaluate(*home, "_datas = [{id: '2', title: '新年祝福'}]; openItem(0);");
+  ASSERT_TRUE(waitFor([&] { return top() != home; }));
+  auto make = top();
+  ASSERT_TRUE(loaded(*make, "make.html"));
+  EXPECT_TRUE(waitFor([&] { return evaluate(*make, "tpl.title || ''") == ns::Value("新年祝福"); }));
+  evaluate(*make, "document.getElementById('line1').value = '万事如意';");
+  shoot("1-template");
+
+  evaluate(*make, "make();");
+  bool hudSeen = false;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& hud : OVProgressHUD::allHUDsForView(make->webView())) {
+      if (hud->labelText() == "生成中...") hudSeen = true;
+    }
+    return top() != make;
+  }));
+  EXPECT_TRUE(hudSeen || server.madeCount() == 1);
+  auto made = top();
+  EXPECT_EQ(made->level(), make->level() + 1);
+  ASSERT_TRUE(loaded(*made, "made.html"));
+  ASSERT_EQ(server.madeCount(), 1u);
+  // The page shows the picture: it loads from the address it was given.
+  EXPECT_TRUE(waitFor([&] { return evaluate(*made, "made.imgUrl || ''").stringValue().ends_with("/made/1.jpg"); }));
+  evaluate(
+      *made,
+      "window.shown = 0; var probe = new Image(); probe.onload = function () { window.shown = probe.naturalWidth; };"
+      " probe.src = made.imgUrl;");
+  EXPECT_TRUE(waitFor([&] { return evaluate(*made, "window.shown").integerValue() == 600; }));
+  shoot("2-made");
+
+  const auto albumFiles = [] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(ui::PhotoAlbum::albumPath(), ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
+      ++n;
+    return n;
+  };
+  const std::size_t before = albumFiles();
+  evaluate(*made, "bridge('save', { imgUrl: made.imgUrl });");
+  ASSERT_TRUE(waitFor([&] {
+    return std::dynamic_pointer_cast<ui::AlertController>(delegate_->tabBarController()->presentedViewController()) !=
+           nullptr;
+  }));
+  EXPECT_EQ(
+      std::dynamic_pointer_cast<ui::AlertController>(delegate_->tabBarController()->presentedViewController())->title(),
+      "已保存到相册");
+  EXPECT_EQ(albumFiles(), before + 1);
+  shoot("3-saved");
+  CustomWkWebViewController::pageHooks() = {};
 }
 
 }  // namespace
