@@ -88,6 +88,13 @@ ns::Value restrictedFilter(const ns::Value& reply) {
   return copy;
 }
 
+std::string idsText() {
+  const auto delegate = AppDelegate::shared();
+  if (!delegate || !delegate->ids()) return "null";
+  const auto parsed = ns::JSON::read(*delegate->ids());
+  return parsed && parsed->isArray() ? *delegate->ids() : "null";
+}
+
 void install() {
   auto& hooks = CustomWkWebViewController::pageHooks();
   hooks.appleCheck = [](CustomWkWebViewController& c) { c.appleCheck(); };
@@ -99,17 +106,10 @@ void install() {
 namespace {
 
 using page_scripts::actionURL;
+using page_scripts::idsText;
 
 std::string pageName(const CustomWkWebViewController& c) {
   return c.cwcInfo() ? c.cwcInfo()->urlStr().value_or("") : "";
-}
-
-// The collected ids for a script: the stored array literal, or null when there is none.
-std::string idsText() {
-  const auto delegate = AppDelegate::shared();
-  if (!delegate || !delegate->ids()) return "null";
-  const auto parsed = ns::JSON::read(*delegate->ids());
-  return parsed && parsed->isArray() ? *delegate->ids() : "null";
 }
 
 std::string json(const ns::Value& v) { return CustomWkWebViewController::bv_jsonStringWithPrettyPrint(false, v); }
@@ -234,23 +234,31 @@ void CustomWkWebViewController::runTaskWithUrl() {
   }
 }
 
-void CustomWkWebViewController::requestData() {
+// The test request of the home page and of a list refresh: with status 1 the (filtered)
+// reply goes to the page as window.data, then `start` runs, and data.js is written; any
+// answer or failure hides the HUD.
+void CustomWkWebViewController::requestTemplates(std::function<void(CustomWkWebViewController&)> start) {
   std::weak_ptr<CustomWkWebViewController> weak = me();
   postDataWithurl(
       actionURL("test", false), mime(),
-      [weak](const ns::Value& reply) {
+      [weak, start](const ns::Value& reply) {
         auto self = weak.lock();
         if (!self) return;
         self->hideHud();
         if (page_scripts::status(reply) != 1) return;
         const std::string text = json(filteredIfRestricted(reply));
         self->evaluate(ns::format("window.data = %@", text));
-        self->evaluate("init([]);topSwiper();");
+        start(*self);
         writeData(ns::format("var data=%@;", text));
       },
       [weak] {
         if (auto self = weak.lock()) self->hideHud();
       });
+}
+
+void CustomWkWebViewController::requestData() {
+  requestTemplates([](CustomWkWebViewController& self) { self.evaluate("init([]);topSwiper();"); });
+  std::weak_ptr<CustomWkWebViewController> weak = me();
   postDataWithurl(
       actionURL("mycollect", false), mime(),
       [weak](const ns::Value& reply) {
@@ -270,23 +278,10 @@ void CustomWkWebViewController::requestData() {
 }
 
 void CustomWkWebViewController::listRefresh() {
-  std::weak_ptr<CustomWkWebViewController> weak = me();
-  postDataWithurl(
-      actionURL("test", false), mime(),
-      [weak](const ns::Value& reply) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->hideHud();
-        if (page_scripts::status(reply) != 1) return;
-        const std::string text = json(filteredIfRestricted(reply));
-        self->evaluate(ns::format("window.data = %@", text));
-        self->evaluate("_data = data['data']");
-        self->evaluate(self->listStartScript());
-        writeData(ns::format("var data=%@;", text));
-      },
-      [weak] {
-        if (auto self = weak.lock()) self->hideHud();
-      });
+  requestTemplates([](CustomWkWebViewController& self) {
+    self.evaluate("_data = data['data']");
+    self.evaluate(self.listStartScript());
+  });
 }
 
 void CustomWkWebViewController::requestData2() {

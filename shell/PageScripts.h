@@ -36,6 +36,10 @@ std::optional<std::int64_t> status(const ns::Value& reply);
 // The test reply with the items whose titles restricted mode hides removed from "data".
 ns::Value restrictedFilter(const ns::Value& reply);
 
+// The collected ids for a script: the delegate's array literal, or "null" when there is
+// none or it is no array.
+std::string idsText();
+
 // Makes the controller's page hooks the page scripts and the restricted-mode switch.
 void install();
 

@@ -61,14 +61,6 @@ std::shared_ptr<IKImageCache> sharedCache() {
 
 std::string json(const ns::Value& v) { return CustomWkWebViewController::bv_jsonStringWithPrettyPrint(false, v); }
 
-// The collected ids for a script: the stored array literal, or null.
-std::string idsText() {
-  const auto delegate = AppDelegate::shared();
-  if (!delegate || !delegate->ids()) return "null";
-  const auto parsed = ns::JSON::read(*delegate->ids());
-  return parsed && parsed->isArray() ? *delegate->ids() : "null";
-}
-
 void saveToAlbum(CustomWkWebViewController& owner, const ui::ImagePtr& image) {
   ns::Error error;
   std::optional<ns::URL> saved;
@@ -253,8 +245,8 @@ void Test::setIds(const Param& param) {
 
 void Test::patchSCStyls_ios(const Param& param) {
   const auto type = page_scripts::integer(param->body()["type"]).value_or(0);
-  param->owner()->evaluate(type != 0 ? ns::format("patchSCStyls(_data,%@)", idsText())
-                                     : ns::format("patchSCStyls(_datas, %@)", idsText()));
+  param->owner()->evaluate(type != 0 ? ns::format("patchSCStyls(_data,%@)", page_scripts::idsText())
+                                     : ns::format("patchSCStyls(_datas, %@)", page_scripts::idsText()));
 }
 
 void Test::contribute(const Param& param) {

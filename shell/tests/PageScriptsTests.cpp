@@ -299,14 +299,7 @@ protected:
   std::shared_ptr<CustomWkWebViewController> top() const {
     return std::dynamic_pointer_cast<CustomWkWebViewController>(nav_->topViewController());
   }
-  static std::size_t albumCount() {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(ui::PhotoAlbum::albumPath(), ec);
-         !ec && it != std::filesystem::directory_iterator(); ++it)
-      ++n;
-    return n;
-  }
+  static std::size_t albumCount() { return shell_test::albumFileCount(ui::PhotoAlbum::albumPath()); }
 };
 
 TEST_F(BridgeTest, PostGeneratesThePictureAndPushesTheResultPageOneLevelDeeper) {

@@ -109,6 +109,16 @@ inline void keepPicture(ui::View& view, const std::string& name, double scale = 
   EXPECT_TRUE(ui::Renderer::writePNG(*view.layer(), scale, std::string(dir) + "/" + name + ".png"));
 }
 
+// How many photos the device's album holds.
+inline std::size_t albumFileCount(const std::string& albumPath) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(albumPath, ec); !ec && it != std::filesystem::directory_iterator();
+       ++it)
+    ++n;
+  return n;
+}
+
 // Runs what the main loop has due now (fired timers, animation completions).
 inline void settle() {
   ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));

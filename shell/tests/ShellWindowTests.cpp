@@ -232,14 +232,7 @@ TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
   EXPECT_TRUE(waitFor([&] { return evaluate(*made, "window.shown").integerValue() == 600; }));
   shoot("2-made");
 
-  const auto albumFiles = [] {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(ui::PhotoAlbum::albumPath(), ec);
-         !ec && it != std::filesystem::directory_iterator(); ++it)
-      ++n;
-    return n;
-  };
+  const auto albumFiles = [] { return shell_test::albumFileCount(ui::PhotoAlbum::albumPath()); };
   const std::size_t before = albumFiles();
   evaluate(*made, "bridge('save', { imgUrl: made.imgUrl });");
   ASSERT_TRUE(waitFor([&] {
