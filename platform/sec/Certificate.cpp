@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <climits>
 #include <cstring>
@@ -19,7 +20,13 @@ struct BioFree {
 
 }  // namespace
 
-Certificate::Certificate(X509* x509, ns::Data der) : x509_(x509), der_(std::move(der)) {}
+// OpenSSL decodes a certificate's extensions into the object on first use, under the
+// object's lock, while other verifications read them without it; decoding them here, before
+// the object can be shared, leaves every later verification a pure reader.
+Certificate::Certificate(X509* x509, ns::Data der) : x509_(x509), der_(std::move(der)) {
+  X509_check_purpose(x509_, -1, 0);
+  ERR_clear_error();
+}
 
 Certificate::~Certificate() { X509_free(x509_); }
 
