@@ -19,6 +19,7 @@
 #include "shell/AppDelegate.h"
 #include "shell/CustomWkWebViewController.h"
 #include "shell/PageScripts.h"
+#include "shell/ScanImageViewController.h"
 #include "shell/ShareViewController.h"
 #include "shell/SocialServices.h"
 #include "ui/Image.h"
@@ -50,6 +51,7 @@ const std::map<std::string, Operation>& operations() {
       {"edit_userName:", &Test::edit_userName},
       {"checkVersion:", &Test::checkVersion},
       {"keep:", &Test::keep},
+      {"scan_image:", &Test::scan_image},
   };
   return *table;
 }
@@ -351,4 +353,11 @@ void Test::keep(const Param& param) {
             digits ? text : ns::JSON::write(ns::Value(text), ns::JSON::WritingFragmentsAllowed).value_or("null")));
       },
       nullptr);
+}
+
+void Test::scan_image(const Param& param) {
+  auto viewer = std::make_shared<ScanImageViewController>();
+  viewer->setParam(param);
+  viewer->setModalTransitionStyle(ui::ModalTransitionStyle::CrossDissolve);
+  param->owner()->presentViewController(viewer, true);
 }

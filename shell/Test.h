@@ -47,6 +47,8 @@ public:
   void edit_userName(const Param& param);
   void checkVersion(const Param& param);
   void keep(const Param& param);
+  // Presents the image viewer for the body's "imgUrl".
+  void scan_image(const Param& param);
 
   std::string GetUUID() const;
 

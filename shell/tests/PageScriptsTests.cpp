@@ -25,7 +25,9 @@
 #include "shell/CWCInfo.h"
 #include "shell/CustomWkWebViewController.h"
 #include "shell/PageScripts.h"
+#include "shell/ScanImageViewController.h"
 #include "shell/Test.h"
+#include "shell/tests/ShellScreenFixture.h"
 #include "testkit/ContentServerPeer.h"
 #include "testkit/FormBody.h"
 #include "ui/Alert.h"
@@ -441,6 +443,70 @@ TEST_F(BridgeTest, ContributeUploadsThePickedPictureOrAsksForOne) {
   EXPECT_EQ(uploads[0].fileName, "img.jpg");
   EXPECT_EQ(uploads[0].contentType, "image/jpeg");
   EXPECT_EQ(uploads[0].image.substr(0, 3), "\xFF\xD8\xFF");
+}
+
+TEST_F(BridgeTest, ScanImageShowsTheDownloadedPictureOnBlackAndThenFromTheCache) {
+  auto made = open("made.html", 2);
+  const std::string address = server_.siteAddress() + "/made/viewer.jpg";
+  server_.peer().route("/made/viewer.jpg", testkit::Reply::ok(testkit::ContentServerPeer::renderPicture(
+                                                                  "新年快乐", "万事如意", "", 0, 300, 400))
+                                               .header("Content-Type", "image/jpeg"));
+  auto viewerOf = [&] { return std::dynamic_pointer_cast<ScanImageViewController>(nav_->presentedViewController()); };
+  perform("scan_image:", made, ns::Value::dictionary({{"imgUrl", address}, {"title", "预览"}}));
+  auto viewer = viewerOf();
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(viewer->modalTransitionStyle(), ui::ModalTransitionStyle::CrossDissolve);
+  EXPECT_TRUE(viewer->prefersStatusBarHidden());
+  viewer->loadViewIfNeeded();
+  EXPECT_TRUE(viewer->hud());
+  ASSERT_TRUE(waitFor([&] { return viewer->imageView()->image() != nullptr; }));
+  EXPECT_FALSE(viewer->hud());
+  EXPECT_EQ(viewer->navView()->alpha(), 0);
+  EXPECT_EQ(viewer->navView()->titleLbl()->text(), "预览");
+  ASSERT_TRUE(waitFor([&] { return !viewer->isBeingPresented(); }, 5s));
+  shell_test::settle();
+
+  // Black around the picture, the picture's own colours inside it.
+  auto shot = shell_test::render(*viewer->view());
+  shell_test::keepPicture(*viewer->view(), "scan_image");
+  EXPECT_TRUE(shell_test::near(shell_test::pixelAt(shot, 2, 2), {0, 0, 0, 255}, 8));
+  EXPECT_GT(shell_test::inkIn(shot, 10, 100, 300, 360, {0, 0, 0, 255}), 10000);
+
+  // A second viewer for the same address finds the picture in the shared cache: no HUD.
+  viewer->close();
+  ASSERT_TRUE(waitFor([&] { return viewerOf() == nullptr; }));
+  const std::size_t requests = server_.peer().requests("/made/viewer.jpg").size();
+  perform("scan_image:", made, ns::Value::dictionary({{"imgUrl", address}}));
+  auto second = viewerOf();
+  ASSERT_TRUE(second);
+  second->loadViewIfNeeded();
+  EXPECT_FALSE(second->hud());
+  EXPECT_TRUE(second->imageView()->image());
+  EXPECT_EQ(server_.peer().requests("/made/viewer.jpg").size(), requests);
+  second->close();
+  ASSERT_TRUE(waitFor([&] { return viewerOf() == nullptr; }));
+}
+
+TEST_F(BridgeTest, ScanImageWithoutAnAddressOrWithAFailedDownloadShowsTheAlert) {
+  auto made = open("made.html", 2);
+  for (const std::string& address : {std::string(), server_.siteAddress() + "/made/missing.jpg"}) {
+    ns::Value body = ns::Value::dictionary();
+    if (!address.empty()) body.set("imgUrl", address);
+    perform("scan_image:", made, body);
+    auto viewer = std::dynamic_pointer_cast<ScanImageViewController>(nav_->presentedViewController());
+    ASSERT_TRUE(viewer) << address;
+    viewer->loadViewIfNeeded();
+    ASSERT_TRUE(waitFor([&] { return viewer->presentedViewController() != nullptr; })) << address;
+    auto alert = std::dynamic_pointer_cast<ui::AlertController>(viewer->presentedViewController());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "网络不给力");
+    EXPECT_FALSE(viewer->hud());
+    EXPECT_FALSE(viewer->imageView()->image());
+    viewer->dismissViewControllerAnimated(false);
+    ASSERT_TRUE(waitFor([&] { return viewer->presentedViewController() == nullptr; }));
+    viewer->close();
+    ASSERT_TRUE(waitFor([&] { return nav_->presentedViewController() == nullptr; }));
+  }
 }
 
 }  // namespace
