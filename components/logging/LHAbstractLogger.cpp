@@ -47,7 +47,7 @@ void LHAbstractLogger::changeSetting(std::function<void()> fn, bool immediateOnL
     return;
   }
   std::weak_ptr<LHAbstractLogger> weak = weak_from_this();
-  LHLog::loggingQueue().async([queue, weak, fn = std::move(fn)] {
+  LHLog::queueOnLoggingQueue([queue, weak, fn = std::move(fn)] {
     queue.async([weak, fn] {
       if (auto self = weak.lock()) fn();
     });

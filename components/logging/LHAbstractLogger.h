@@ -50,7 +50,9 @@ protected:
     dispatch::Queue queue = loggerQueue();
     if (queue.isCurrent()) return fn();
     if (LHLog::isOnLoggingQueues()) return queue.sync(fn);
-    return LHLog::loggingQueue().sync([&] { return queue.sync(fn); });
+    std::optional<decltype(fn())> result;
+    LHLog::syncOnLoggingQueue([&] { result.emplace(queue.sync(fn)); });
+    return std::move(*result);
   }
 
   // Queues fn through "log.hub" onto the logger's queue and returns at once; with

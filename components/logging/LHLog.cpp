@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "dispatch/Group.h"
 #include "dispatch/Mutex.h"
@@ -28,6 +30,7 @@ struct LHLoggerNode {
 };
 
 constexpr long kMaxMessagesInHub = 1000;
+constexpr std::size_t kDrainLimit = 1024;
 // Freed slots go back in groups, so that callers held at the bound wake once per group
 // rather than once per message (which made producer and hub take turns message by message).
 // Fewer slots are free meanwhile, never more: the bound holds.
@@ -81,6 +84,14 @@ public:
   dispatch::Semaphore slotWaiters{0};
 
   void takeSlot() {
+    // At the bound a slot comes back with every delivery; waiting a moment for it on this
+    // thread spares the hub a wake-up per message.
+    if (freeSlots.load(std::memory_order_relaxed) <= 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      while (freeSlots.load(std::memory_order_relaxed) <= 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+    }
     if (freeSlots.fetch_sub(1) <= 0) slotWaiters.wait();
   }
   bool tryTakeSlot() {
@@ -94,23 +105,114 @@ public:
     const long before = freeSlots.fetch_add(n);
     for (long waiting = before < 0 ? std::min(n, -before) : 0; waiting > 0; --waiting) slotWaiters.signal();
   }
-  // Messages admitted and not yet delivered to every logger.
-  std::atomic<long> inHub{0};
+  // Asynchronous messages and the hub's own asynchronous work wait in `pending`, in the
+  // order they were queued, for one drain item on `queue`. Only the first entry after the
+  // stream ran dry posts that item: a busy hub takes further entries without a hand-over
+  // per message, and each entry still has its own step (one delivery, one slot back).
+  struct Entry {
+    std::shared_ptr<const LHLogMessage> message;
+    bool slotted = false;
+    std::function<void()> work;
+  };
+  dispatch::Mutex pendingLock;
+  std::vector<Entry> pending GUARDED_BY(pendingLock);
+  std::vector<Entry> spare GUARDED_BY(pendingLock);  // the drained buffer, kept for its capacity
+  bool drainActive GUARDED_BY(pendingLock) = false;
+  std::atomic<bool> hasPending{false};
+  // Synchronous calls waiting for `queue`; a lingering drain gives way to them.
+  std::atomic<int> syncWaiting{0};
 
-  // Asynchronous messages holding a slot wait here for their step. Indices are handed out
-  // in the order the steps are queued, and deliveries follow that order; with at most 1000
-  // messages inside, index n % 1000 has been delivered and emptied before n comes round.
-  dispatch::Mutex parkLock;
-  std::uint64_t nextPark GUARDED_BY(parkLock) = 0;
-  std::array<std::shared_ptr<const LHLogMessage>, kMaxMessagesInHub> parked;
+  void enqueue(Entry entry) {
+    bool post = false;
+    {
+      dispatch::MutexLock guard(pendingLock);
+      pending.push_back(std::move(entry));
+      hasPending.store(true, std::memory_order_release);
+      if (!drainActive) post = drainActive = true;
+    }
+    if (post) queue.async([this] { drainPending(); });
+  }
+
+  void drainPending() {
+    std::vector<Entry> batch;
+    std::size_t ran = 0;
+    for (;;) {
+      {
+        dispatch::MutexLock guard(pendingLock);
+        if (pending.empty()) lingerForMore();
+        if (pending.empty() || ran >= kDrainLimit || syncWaiting.load(std::memory_order_relaxed) > 0) {
+          // Under a steady stream the drain gives the queue up now and then, so that work
+          // queued on it directly (flushes, synchronous calls) gets its turn.
+          const bool more = !pending.empty();
+          drainActive = more;
+          spare = std::move(batch);
+          spare.clear();
+          if (more) queue.async([this] { drainPending(); });
+          return;
+        }
+        if (batch.capacity() == 0) batch = std::move(spare);
+        batch.swap(pending);
+        hasPending.store(false, std::memory_order_relaxed);
+      }
+      for (auto& entry : batch) {
+        run(entry);
+        entry = Entry();
+      }
+      ran += batch.size();
+      batch.clear();
+    }
+  }
+
+  void run(Entry& entry) {
+    if (entry.work) {
+      runLoggerStep("queued work", entry.work);
+    } else {
+      step(entry.message, entry.slotted);
+    }
+  }
+
+  // Runs what is pending now, on `queue`, so that a synchronous call does not overtake it.
+  void runPendingNow() {
+    std::vector<Entry> batch;
+    {
+      dispatch::MutexLock guard(pendingLock);
+      batch.swap(pending);
+    }
+    for (auto& entry : batch) run(entry);
+  }
+
+  // The drain keeps its worker a moment for the next entry, which a steady stream of log
+  // calls usually brings: handing the hub to a sleeping worker costs more than the wait.
+  void lingerForMore() REQUIRES(pendingLock) {
+    pendingLock.unlock();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (syncWaiting.load(std::memory_order_relaxed) == 0 && !hasPending.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    pendingLock.lock();
+  }
 
   // One message's turn on the hub.
-  void step(const std::shared_ptr<const LHLogMessage>& message, bool slotted, bool asynchronously) {
+  void step(const std::shared_ptr<const LHLogMessage>& message, bool slotted) {
     deliver(message);
-    inHub.fetch_sub(1);
     // Each delivery frees its own slot at once: a caller waiting at the bound waits for one
     // delivery, never for a batch of them.
     if (slotted) giveSlots(1);
+  }
+  // Runs fn on `queue` after every entry queued before, holding the lingering drain off.
+  void syncOnQueue(const std::function<void()>& fn) {
+    syncWaiting.fetch_add(1);
+    try {
+      queue.sync([&] {
+        runPendingNow();
+        fn();
+      });
+    } catch (...) {
+      syncWaiting.fetch_sub(1);
+      throw;
+    }
+    syncWaiting.fetch_sub(1);
   }
   unsigned processorCount = 1;
   std::vector<LHLoggerNode> loggers;  // only on `queue`
@@ -217,45 +319,40 @@ void LHLog::queueLogMessage(std::shared_ptr<const LHLogMessage> logMessage, bool
   } else {
     hub.takeSlot();
   }
-  hub.inHub.fetch_add(1);
   if (!asynchronously) {
-    hub.queue.sync([&] { hub.step(logMessage, slotted, false); });
-  } else if (slotted) {
-    // The queued step carries only the parking index, which spares an allocation per message.
-    dispatch::MutexLock guard(hub.parkLock);
-    const std::size_t index = static_cast<std::size_t>(hub.nextPark++ % kMaxMessagesInHub);
-    hub.parked[index] = std::move(logMessage);
-    hub.queue.async([index] {
-      Hub& h = Hub::shared();
-      const std::shared_ptr<const LHLogMessage> message = std::move(h.parked[index]);
-      h.step(message, true, true);
-    });
+    hub.syncOnQueue([&] { hub.step(logMessage, slotted); });
   } else {
-    hub.queue.async([&hub, message = std::move(logMessage)] { hub.step(message, false, true); });
+    hub.enqueue({std::move(logMessage), slotted, nullptr});
   }
+}
+
+void LHLog::syncOnLoggingQueue(const std::function<void()>& work) { Hub::shared().syncOnQueue(work); }
+
+void LHLog::queueOnLoggingQueue(std::function<void()> work) {
+  if (work) Hub::shared().enqueue({nullptr, false, std::move(work)});
 }
 
 void LHLog::addLogger(std::shared_ptr<LHLogger> logger) {
   if (!logger) return;
   Hub& hub = Hub::shared();
-  hub.queue.async([&hub, logger = std::move(logger)] { hub.add(logger); });
+  hub.enqueue({nullptr, false, [&hub, logger = std::move(logger)] { hub.add(logger); }});
 }
 
 void LHLog::removeLogger(const std::shared_ptr<LHLogger>& logger) {
   if (!logger) return;
   Hub& hub = Hub::shared();
-  hub.queue.async([&hub, logger] {
-    auto it = std::find_if(hub.loggers.begin(), hub.loggers.end(),
-                           [&](const LHLoggerNode& node) { return node.logger == logger; });
-    if (it != hub.loggers.end()) hub.remove(it);
-  });
+  hub.enqueue({nullptr, false, [&hub, logger] {
+                 auto it = std::find_if(hub.loggers.begin(), hub.loggers.end(),
+                                        [&](const LHLoggerNode& node) { return node.logger == logger; });
+                 if (it != hub.loggers.end()) hub.remove(it);
+               }});
 }
 
 void LHLog::removeAllLoggers() {
   Hub& hub = Hub::shared();
-  hub.queue.async([&hub] {
-    while (!hub.loggers.empty()) hub.remove(hub.loggers.begin());
-  });
+  hub.enqueue({nullptr, false, [&hub] {
+                 while (!hub.loggers.empty()) hub.remove(hub.loggers.begin());
+               }});
 }
 
 void LHLog::flushLog() {
@@ -271,7 +368,7 @@ void LHLog::flushLog() {
     return;
   }
   if (deliveryDepth > 0) return;
-  hub.queue.sync([&] { hub.flushAll(); });
+  hub.syncOnQueue([&] { hub.flushAll(); });
 }
 
 dispatch::Queue LHLog::loggingQueue() { return Hub::shared().queue; }

@@ -57,6 +57,12 @@ public:
   // Admits one message (waiting while 1000 are inside) and queues its delivery.
   static void queueLogMessage(std::shared_ptr<const LHLogMessage> logMessage, bool asynchronously);
 
+  // Queues work on "log.hub" in order with the log calls: it runs after every message
+  // logged before and before every message logged after this returns.
+  static void queueOnLoggingQueue(std::function<void()> work);
+  // Runs work on "log.hub" after everything queued before; returns when it has run.
+  static void syncOnLoggingQueue(const std::function<void()>& work);
+
   // Registration; a null logger is ignored. Both return at once.
   static void addLogger(std::shared_ptr<LHLogger> logger);
   static void removeLogger(const std::shared_ptr<LHLogger>& logger);

@@ -124,7 +124,7 @@ void LHLogFileManagerDefault::setMaximumNumberOfLogFiles(std::uint64_t maximum) 
   const std::uint64_t old = maximumNumberOfLogFiles_.exchange(maximum);
   if (old == maximum) return;
   std::weak_ptr<LHLogFileManagerDefault> weak = weak_from_this();
-  LHLog::loggingQueue().async([weak] {
+  LHLog::queueOnLoggingQueue([weak] {
     if (auto self = weak.lock()) self->deleteOldLogFiles();
   });
 }
