@@ -151,6 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   socket->synchronouslySetDelegate(recorder, harness->queue);
   socket->startTLS(harness->settings);
   fuzzing::queueReads(*socket, plan);
+  // A changed byte can only end the connection if the socket reads through it: after the
+  // planned reads, one that asks for more than the whole stream.
+  if (corruptAt > 0) socket->readDataToLength(stream.size() + 1, -1, 0);
 
   SplittingTransport transport;
   transport.fd = fd;
