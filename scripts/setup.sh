@@ -22,6 +22,8 @@ PACKAGES=(
   libpango1.0-dev libpixman-1-dev libfontconfig-dev fontconfig fonts-dejavu-core fonts-wqy-microhei
   # peers for tests and benchmarks
   libspdlog-dev wrk nginx lighttpd curl iproute2 procps attr
+  # libvips: the blur benchmark's second peer
+  libvips-dev
   # the openssl command makes test certificates and is the TLS peer; ca-certificates holds the system anchors
   openssl ca-certificates
   # libthrift (with the boost headers it needs): a reference for the analytics wire format, tests only
