@@ -1,10 +1,13 @@
 #include "ns/url/URLLoader.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,9 +43,26 @@ namespace ns::loading {
 
 namespace {
 
+struct SocketIdentity {
+  std::uint64_t inode = 0;
+  std::uint32_t devMajor = 0, devMinor = 0;
+  bool operator==(const SocketIdentity&) const = default;
+};
+
+// libcurl can report a socket's removal after it has closed it (a transfer stopped while
+// connecting), when the number may already be another thread's descriptor. The open socket
+// is told apart by its inode. A raw system call: this looks at whatever the number holds now,
+// which must not count as using another thread's descriptor.
+std::optional<SocketIdentity> identify(curl_socket_t fd) {
+  struct statx st {};
+  if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO, &st) != 0) return std::nullopt;
+  return SocketIdentity{st.stx_ino, st.stx_dev_major, st.stx_dev_minor};
+}
+
 struct SocketEntry {
   Pool::State* pool;
   curl_socket_t fd;
+  std::optional<SocketIdentity> identity = identify(fd);
   bool registered = false;
   bool dead = false;
 };
@@ -135,7 +155,9 @@ int Loader::Impl::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*
   impl->engine.assertHeld();  // libcurl calls back from inside a call the engine's holder made
   if (what == CURL_POLL_REMOVE) {
     if (entry) {
-      if (entry->registered) ::epoll_ctl(impl->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+      // A socket libcurl already closed has left the set by itself.
+      if (entry->registered && (!entry->identity || identify(fd) == entry->identity))
+        ::epoll_ctl(impl->epollFd, EPOLL_CTL_DEL, fd, nullptr);
       curl_multi_assign(pool->multi, fd, nullptr);
       entry->dead = true;
       impl->deadEntries.push_back(entry);
