@@ -23,30 +23,26 @@ void ScanImageViewController::viewDidLoad() {
   const std::string address = body["imgUrl"].stringValue();
   const auto url = address.empty() ? std::nullopt : ns::URL::URLWithString(address);
 
-  imageView_ = std::make_shared<ui::ImageView>(root->bounds());
-  imageView_->setContentMode(ui::ViewContentMode::ScaleAspectFit);
-  imageView_->setAutoresizingMask(ui::ViewAutoresizingFlexibleWidth | ui::ViewAutoresizingFlexibleHeight);
-  root->addSubview(imageView_);
+  cropperView_ = ImageCropperView::create(root->bounds());
+  root->addSubview(cropperView_);
 
   const auto manager = IKWebImageManager::sharedManager();
   const auto cache = manager ? manager->cache() : nullptr;
   const std::string key = url ? url->absoluteString() : std::string();
   if (auto image = url && cache ? cache->getImageForKey(key) : nullptr) {
-    show(image);
+    cropperView_->setImage(image);
   } else if (!url) {
     // Nothing to download: the same alert as a failed download, at once.
     showAlert(page_scripts::kNetworkFailure);
   } else {
     setMsg("");
-    std::weak_ptr<ScanImageViewController> weak = std::static_pointer_cast<ScanImageViewController>(shared_from_this());
+    std::weak_ptr<ScanImageViewController> weak = me();
     HCImageDownloader::defaultInstance()->downloadImageForURLRequest(
         ns::URLRequest(*url),
-        [weak, cache, key](const ns::URLRequest&, const std::shared_ptr<ns::HTTPURLResponse>&,
-                           const ui::ImagePtr& image) {
-          if (auto self = weak.lock()) {
-            self->hideHud();
-            self->show(image);
-          }
+        [weak, cropper = cropperView_, cache, key](const ns::URLRequest&, const std::shared_ptr<ns::HTTPURLResponse>&,
+                                                   const ui::ImagePtr& image) {
+          if (auto self = weak.lock()) self->hideHud();
+          cropper->setImage(image);
           if (cache && image) cache->setImage(image, key);
         },
         [weak](const ns::URLRequest&, const std::shared_ptr<ns::HTTPURLResponse>&, const ns::Error&) {
@@ -76,12 +72,6 @@ void ScanImageViewController::viewDidLoad() {
 
 std::shared_ptr<ScanImageViewController> ScanImageViewController::me() {
   return std::static_pointer_cast<ScanImageViewController>(shared_from_this());
-}
-
-void ScanImageViewController::show(const ui::ImagePtr& image) {
-  // A picture without width cannot be shown.
-  if (!image || image->size().width <= 0) return;
-  imageView_->setImage(image);
 }
 
 void ScanImageViewController::leftItemClick(ui::Button&) { close(); }

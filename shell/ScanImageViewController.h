@@ -1,14 +1,15 @@
 #pragma once
 
-// One picture full screen on black, with the status bar hidden; a single tap closes it. The
-// picture comes from the shared image cache, else from the image downloader (under a HUD),
-// after which it is put in the cache. The bridge operation "scan_image:" presents it. Main
-// thread only.
+// One picture full screen on black, with the status bar hidden, in an image cropper view:
+// the user drags, pinch-zooms and turns it; a single tap closes the viewer. The picture comes from the shared image
+// cache, else from the image downloader (under a HUD), after which it is put in the cache. The bridge operation
+// "scan_image:" presents it. Main thread only.
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "shell/ImageCropperView.h"
 #include "shell/JSBridge.h"
 #include "shell/NavView.h"
 #include "ui/Image.h"
@@ -25,7 +26,7 @@ public:
   const std::shared_ptr<NavView>& navView() const { return navView_; }
   const std::shared_ptr<OVProgressHUD>& hud() const { return hud_; }
   // The view that shows the picture (null before the view loads).
-  const std::shared_ptr<ui::ImageView>& imageView() const { return imageView_; }
+  const std::shared_ptr<ImageCropperView>& cropperView() const { return cropperView_; }
 
   void viewDidLoad() override;
   void viewDidAppear(bool animated) override;
@@ -41,11 +42,10 @@ public:
 
 private:
   std::shared_ptr<ScanImageViewController> me();
-  void show(const ui::ImagePtr& image);
 
   std::weak_ptr<ExtendJSParam> param_;
   std::shared_ptr<NavView> navView_;
   std::shared_ptr<OVProgressHUD> hud_;
-  std::shared_ptr<ui::ImageView> imageView_;
+  std::shared_ptr<ImageCropperView> cropperView_;
   std::optional<std::string> pendingAlert_;
 };

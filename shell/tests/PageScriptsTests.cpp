@@ -459,7 +459,7 @@ TEST_F(BridgeTest, ScanImageShowsTheDownloadedPictureOnBlackAndThenFromTheCache)
   EXPECT_TRUE(viewer->prefersStatusBarHidden());
   viewer->loadViewIfNeeded();
   EXPECT_TRUE(viewer->hud());
-  ASSERT_TRUE(waitFor([&] { return viewer->imageView()->image() != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return viewer->cropperView()->image() != nullptr; }));
   EXPECT_FALSE(viewer->hud());
   EXPECT_EQ(viewer->navView()->alpha(), 0);
   EXPECT_EQ(viewer->navView()->titleLbl()->text(), "预览");
@@ -481,7 +481,7 @@ TEST_F(BridgeTest, ScanImageShowsTheDownloadedPictureOnBlackAndThenFromTheCache)
   ASSERT_TRUE(second);
   second->loadViewIfNeeded();
   EXPECT_FALSE(second->hud());
-  EXPECT_TRUE(second->imageView()->image());
+  EXPECT_TRUE(second->cropperView()->image());
   EXPECT_EQ(server_.peer().requests("/made/viewer.jpg").size(), requests);
   second->close();
   ASSERT_TRUE(waitFor([&] { return viewerOf() == nullptr; }));
@@ -501,7 +501,7 @@ TEST_F(BridgeTest, ScanImageWithoutAnAddressOrWithAFailedDownloadShowsTheAlert) 
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->title(), "网络不给力");
     EXPECT_FALSE(viewer->hud());
-    EXPECT_FALSE(viewer->imageView()->image());
+    EXPECT_FALSE(viewer->cropperView()->image());
     viewer->dismissViewControllerAnimated(false);
     ASSERT_TRUE(waitFor([&] { return viewer->presentedViewController() == nullptr; }));
     viewer->close();
