@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -359,6 +360,16 @@ TEST(ImageViewerWindow, DraggingWithThePointerMovesThePicture) {
   ASSERT_TRUE(viewer->cropperView()->image());
   EXPECT_FALSE(viewer->hud());
 
+  // Other test processes open windows at the display's top-left corner: this one keeps to
+  // the bottom-right corner, raised.
+  GdkDisplay* display = gtk_widget_get_display(host->gtkWindow());
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  GdkRectangle screenArea{0, 0, 0, 0};
+  gdk_monitor_get_geometry(monitor ? monitor : gdk_display_get_monitor(display, 0), &screenArea);
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(host->gtkWindow()), &w, &h);
+  gtk_window_move(GTK_WINDOW(host->gtkWindow()), std::max(0, screenArea.x + screenArea.width - w),
+                  std::max(0, screenArea.y + screenArea.height - h));
   GtkWidget* area = gtk_bin_get_child(GTK_BIN(host->gtkWindow()));
   auto toScreen = [&](double x, double y) {
     gdk_window_raise(gtk_widget_get_window(host->gtkWindow()));
@@ -387,9 +398,14 @@ TEST(ImageViewerWindow, DraggingWithThePointerMovesThePicture) {
   };
 
   // Red and blue halves across the middle, black above and below.
-  EXPECT_TRUE(shell_test::near(shown(80, 284), {255, 0, 0, 255}, 12));
-  EXPECT_TRUE(shell_test::near(shown(240, 284), {0, 0, 255, 255}, 12));
-  EXPECT_TRUE(shell_test::near(shown(80, 380), {0, 0, 0, 255}, 12));
+  toScreen(0, 0);
+  EXPECT_TRUE(ns::RunLoop::main().runUntil(
+      [&] {
+        return shell_test::near(shown(80, 284), {255, 0, 0, 255}, 12) &&
+               shell_test::near(shown(240, 284), {0, 0, 255, 255}, 12) &&
+               shell_test::near(shown(80, 380), {0, 0, 0, 255}, 12);
+      },
+      std::chrono::seconds(20)));
   keep("viewer-cropper");
 
   const auto [x0, y0] = toScreen(100, 284);
@@ -397,9 +413,14 @@ TEST(ImageViewerWindow, DraggingWithThePointerMovesThePicture) {
   ASSERT_TRUE(ns::RunLoop::main().runUntil(
       [&] { return viewer->cropperView()->imageView()->transform() == ui::AffineTransform::makeTranslation(60, 40); },
       std::chrono::seconds(20)));
-  // The picture now spans 60..380 by 244..404; the viewer is still open (the drag was no tap).
-  EXPECT_TRUE(shell_test::near(shown(80, 380), {255, 0, 0, 255}, 12));
-  EXPECT_TRUE(shell_test::near(shown(30, 284), {0, 0, 0, 255}, 12));
+  // The picture now spans 60..380 by 244..404 (the display may still be a frame behind the
+  // model); the viewer is still open: the drag was no tap.
+  EXPECT_TRUE(ns::RunLoop::main().runUntil(
+      [&] {
+        return shell_test::near(shown(80, 380), {255, 0, 0, 255}, 12) &&
+               shell_test::near(shown(30, 284), {0, 0, 0, 255}, 12);
+      },
+      std::chrono::seconds(20)));
   EXPECT_TRUE(viewer->cropperView()->window());
   keep("viewer-cropper-dragged");
 
