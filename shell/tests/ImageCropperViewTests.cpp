@@ -340,8 +340,8 @@ TEST(UIImageAddtion, ScaleImageStretchesToTheSizeAtScaleOne) {
 }
 
 // The image viewer in the real window: the picture comes from the shared cache, a drag with
-// the pointer moves it.
-TEST(ImageViewerWindow, DraggingWithThePointerMovesThePicture) {
+// the pointer moves it, a click closes the viewer.
+TEST(ImageViewerWindow, ADragMovesThePictureAndAClickClosesTheViewer) {
   shell_test::ShellScreen screen(320, 568, false);
   ui::HostWindow* host = ui::HostWindow::open();
   if (!host) GTEST_SKIP() << "no display";
@@ -355,8 +355,10 @@ TEST(ImageViewerWindow, DraggingWithThePointerMovesThePicture) {
   auto viewer = std::make_shared<ScanImageViewController>();
   viewer->setParam(param);
   auto window = ui::Window::create();
-  window->setRootViewController(viewer);
+  auto page = std::make_shared<ui::ViewController>();
+  window->setRootViewController(page);
   window->makeKeyAndVisible();
+  page->presentViewController(viewer, false);
   ASSERT_TRUE(viewer->cropperView()->image());
   EXPECT_FALSE(viewer->hud());
 
@@ -421,13 +423,19 @@ TEST(ImageViewerWindow, DraggingWithThePointerMovesThePicture) {
                shell_test::near(shown(30, 284), {0, 0, 0, 255}, 12);
       },
       std::chrono::seconds(20)));
-  EXPECT_TRUE(viewer->cropperView()->window());
+  EXPECT_EQ(page->presentedViewController(), viewer);
   keep("viewer-cropper-dragged");
 
   // Zoomed and turned as a pinch and a rotation leave it, for people to look at.
   viewer->cropperView()->imageView()->setTransform(
       ui::AffineTransform::makeRotation(std::numbers::pi / 6).scaledBy(1.5, 1.5));
   keep("viewer-cropper-turned");
+
+  // A click on the picture closes the viewer.
+  const auto [x1, y1] = toScreen(160, 284);
+  uitest::clickAtScreenPoint(x1, y1);
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return page->presentedViewController() == nullptr; },
+                                           std::chrono::seconds(20)));
   window->setHidden(true);
   host->close();
 }
