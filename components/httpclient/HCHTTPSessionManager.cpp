@@ -1,6 +1,6 @@
 #include "httpclient/HCHTTPSessionManager.h"
 
-#include "ns/Format.h"
+#include "httpclient/HCHTTPSessionManagerTemplateImpl.h"
 
 namespace {
 
@@ -10,9 +10,10 @@ const bool kRegistered = (ns::KeyedUnarchiver::registerClass<HCHTTPSessionManage
 
 // The completion of a verb's task: failure with the error, else success with the object.
 // The task is known only once it exists, so the closure reads it through a holder.
-HCURLSessionManager::CompletionHandler HCSuccessOrFailureCompletion(
-    const std::shared_ptr<std::weak_ptr<ns::URLSessionDataTask>>& holder, HCHTTPSessionManager::Success success,
-    HCHTTPSessionManager::Failure failure) {
+HCSessionCompletionHandler HCSuccessOrFailureCompletion(
+    const std::shared_ptr<std::weak_ptr<ns::URLSessionDataTask>>& holder,
+    std::function<void(const std::shared_ptr<ns::URLSessionDataTask>&, const std::optional<ns::Value>&)> success,
+    std::function<void(const std::shared_ptr<ns::URLSessionDataTask>&, const ns::Error&)> failure) {
   return [holder, success = std::move(success), failure = std::move(failure)](
              const std::shared_ptr<ns::URLResponse>&, const std::optional<ns::Value>& object, const ns::Error& error) {
     auto task = holder->lock();
@@ -33,194 +34,4 @@ std::optional<ns::URL> HCBaseURLForRelativePaths(std::optional<ns::URL> baseURL)
   return baseURL;
 }
 
-std::shared_ptr<HCHTTPSessionManager> HCHTTPSessionManager::create(
-    std::optional<ns::URL> baseURL, std::shared_ptr<ns::URLSessionConfiguration> configuration) {
-  std::shared_ptr<HCHTTPSessionManager> manager(new HCHTTPSessionManager(Token{}));
-  manager->setUp(std::move(configuration));
-  manager->baseURL_ = HCBaseURLForRelativePaths(std::move(baseURL));
-  manager->setRequestSerializer(HCHTTPRequestSerializer::serializer());
-  manager->setResponseSerializer(HCJSONResponseSerializer::serializer());
-  return manager;
-}
-
-std::shared_ptr<HCHTTPRequestSerializer> HCHTTPSessionManager::requestSerializer() const {
-  dispatch::MutexLock lock(serializerMutex_);
-  return requestSerializer_;
-}
-
-void HCHTTPSessionManager::setRequestSerializer(std::shared_ptr<HCHTTPRequestSerializer> serializer) {
-  dispatch::MutexLock lock(serializerMutex_);
-  requestSerializer_ = std::move(serializer);
-}
-
-std::optional<std::string> HCHTTPSessionManager::resolve(const std::string& URLString) const {
-  auto url = ns::URL::URLWithString(URLString, baseURL_);
-  if (!url) return std::nullopt;
-  return url->absoluteString();
-}
-
-void HCHTTPSessionManager::failLater(Failure failure, ns::Error error) const {
-  if (!failure) return;
-  const dispatch::Queue queue = completionQueue().value_or(dispatch::Queue::main());
-  queue.async([failure, error] { failure(nullptr, error); });
-}
-
-std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::dataTaskWithHTTPMethod(
-    const std::string& method, const std::string& URLString, const ns::Value& parameters, ProgressBlock uploadProgress,
-    ProgressBlock downloadProgress, Success success, Failure failure) {
-  ns::Error error;
-  std::optional<ns::URLRequest> request;
-  if (auto resolved = resolve(URLString)) {
-    request = requestSerializer()->requestWithMethod(method, *resolved, parameters, &error);
-  } else {
-    error = ns::Error::urlError(ns::URLErrorBadURL, URLString);
-  }
-  if (error || !request) {
-    failLater(std::move(failure), error ? error : ns::Error::urlError(ns::URLErrorBadURL, URLString));
-    return nullptr;
-  }
-  auto holder = std::make_shared<std::weak_ptr<ns::URLSessionDataTask>>();
-  auto task = dataTaskWithRequest(*request, std::move(uploadProgress), std::move(downloadProgress),
-                                  HCSuccessOrFailureCompletion(holder, std::move(success), std::move(failure)));
-  *holder = task;
-  return task;
-}
-
-namespace {
-
-template <class Task>
-Task resumed(Task task) {
-  if (task) task->resume();
-  return task;
-}
-
-}  // namespace
-
-std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::GET(const std::string& URLString,
-                                                                  const ns::Value& parameters,
-                                                                  ProgressBlock downloadProgress, Success success,
-                                                                  Failure failure) {
-  return resumed(dataTaskWithHTTPMethod("GET", URLString, parameters, nullptr, std::move(downloadProgress),
-                                        std::move(success), std::move(failure)));
-}
-
-std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::GET(const std::string& URLString,
-                                                                  const ns::Value& parameters, Success success,
-                                                                  Failure failure) {
-  return GET(URLString, parameters, nullptr, std::move(success), std::move(failure));
-}
-
-std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::HEAD(const std::string& URLString,
-                                                                   const ns::Value& parameters, HeadSuccess success,
-                                                                   Failure failure) {
-  Success wrapper;
-  if (success) wrapper = [success](const auto& task, const auto&) { success(task); };
-  return resumed(
-      dataTaskWithHTTPMethod("HEAD", URLString, parameters, nullptr, nullptr, std::move(wrapper), std::move(failure)));
-}
-
-std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::POST(const std::string& URLString,
-                                                                   const ns::Value& parameters,
-                                                                   ProgressBlock uploadProgress, Success success,
-                                                                   Failure failure) {
-  return resumed(dataTaskWithHTTPMethod("POST", URLString, parameters, std::move(uploadProgress), nullptr,
-                                        std::move(success), std::move(failure)));
-}
-
-std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::POST(const std::string& URLString,
-                                                                   const ns::Value& parameters, Success success,
-                                                                   Failure failure) {
-  return POST(URLString, parameters, ProgressBlock(), std::move(success), std::move(failure));
-}
-
-std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::POST(const std::string& URLString,
-                                                                   const ns::Value& parameters, ConstructingBody block,
-                                                                   ProgressBlock uploadProgress, Success success,
-                                                                   Failure failure) {
-  ns::Error error;
-  std::optional<ns::URLRequest> request;
-  if (auto resolved = resolve(URLString)) {
-    request = requestSerializer()->multipartFormRequestWithMethod("POST", *resolved, parameters, block, &error);
-  }
-  if (error || !request) {
-    failLater(std::move(failure), error ? error : ns::Error::urlError(ns::URLErrorBadURL, URLString));
-    return nullptr;
-  }
-  auto holder = std::make_shared<std::weak_ptr<ns::URLSessionDataTask>>();
-  auto task =
-      uploadTaskWithStreamedRequest(*request, std::move(uploadProgress),
-                                    HCSuccessOrFailureCompletion(holder, std::move(success), std::move(failure)));
-  *holder = task;
-  return resumed(std::shared_ptr<ns::URLSessionDataTask>(task));
-}
-
-std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::POST(const std::string& URLString,
-                                                                   const ns::Value& parameters, ConstructingBody block,
-                                                                   Success success, Failure failure) {
-  return POST(URLString, parameters, std::move(block), nullptr, std::move(success), std::move(failure));
-}
-
-std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::PUT(const std::string& URLString,
-                                                                  const ns::Value& parameters, Success success,
-                                                                  Failure failure) {
-  return resumed(
-      dataTaskWithHTTPMethod("PUT", URLString, parameters, nullptr, nullptr, std::move(success), std::move(failure)));
-}
-
-std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::PATCH(const std::string& URLString,
-                                                                    const ns::Value& parameters, Success success,
-                                                                    Failure failure) {
-  return resumed(
-      dataTaskWithHTTPMethod("PATCH", URLString, parameters, nullptr, nullptr, std::move(success), std::move(failure)));
-}
-
-std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManager::DELETE(const std::string& URLString,
-                                                                     const ns::Value& parameters, Success success,
-                                                                     Failure failure) {
-  return resumed(dataTaskWithHTTPMethod("DELETE", URLString, parameters, nullptr, nullptr, std::move(success),
-                                        std::move(failure)));
-}
-
-std::shared_ptr<HCURLSessionManager> HCHTTPSessionManager::copy() const {
-  auto copy = create(baseURL_, sessionConfiguration());
-  copy->setRequestSerializer(requestSerializer()->copy());
-  if (auto response = std::dynamic_pointer_cast<HCHTTPResponseSerializer>(responseSerializer()))
-    copy->setResponseSerializer(response->copy());
-  copy->setSecurityPolicy(securityPolicy()->copy());
-  return copy;
-}
-
-std::string HCHTTPSessionManager::description() const {
-  return ns::format("<%@: %p, baseURL: %@, session: %@, operationQueue: %@>", className(),
-                    static_cast<const void*>(this), baseURL_ ? ns::Value(baseURL_->absoluteString()) : ns::Value(),
-                    ns::Value(std::static_pointer_cast<ns::Object>(session())),
-                    ns::Value(std::static_pointer_cast<ns::Object>(operationQueue())));
-}
-
-void HCHTTPSessionManager::encodeWithCoder(ns::KeyedArchiver& coder) const {
-  HCURLSessionManager::encodeWithCoder(coder);
-  coder.encodeURL(baseURL_, "baseURL");
-  coder.encodeObject(ns::Value(requestSerializer()), "requestSerializer");
-  if (auto response = std::dynamic_pointer_cast<HCHTTPResponseSerializer>(responseSerializer()))
-    coder.encodeObject(ns::Value(response), "responseSerializer");
-  coder.encodeObject(ns::Value(securityPolicy()), "securityPolicy");
-}
-
-std::shared_ptr<HCHTTPSessionManager> HCHTTPSessionManager::initWithCoder(ns::KeyedUnarchiver& coder) {
-  auto manager = create(coder.decodeURL("baseURL"), decodeConfiguration(coder));
-  if (auto request = coder.decodeObject("requestSerializer").getObject<HCHTTPRequestSerializer>())
-    manager->setRequestSerializer(request);
-  if (auto response = coder.decodeObject("responseSerializer").getObject<HCHTTPResponseSerializer>())
-    manager->setResponseSerializer(response);
-  if (auto policy = coder.decodeObject("securityPolicy").getObject<HCSecurityPolicy>())
-    manager->setSecurityPolicy(policy);
-  return manager;
-}
-
-std::vector<std::string> HCHTTPSessionManager::archiveClassNames() {
-  std::vector<std::string> names{"HCHTTPSessionManager", "HCURLSessionManager", "NSURL"};
-  for (const auto& list : {HCHTTPRequestSerializer::archiveClassNames(), HCHTTPResponseSerializer::archiveClassNames(),
-                           HCSecurityPolicy::archiveClassNames()})
-    names.insert(names.end(), list.begin(), list.end());
-  return names;
-}
+template class HCHTTPSessionManagerT<HCHTTPSessionManagerTraits>;

@@ -58,15 +58,20 @@ enum HCHTTPRequestQueryStringSerializationStyle : std::uint64_t {
   HCHTTPRequestQueryStringDefaultStyle = 0,
 };
 
-class HCHTTPRequestSerializer : public ns::Object, public ns::Coding, public HCURLRequestSerialization {
+// The HTTP request serializers of both HTTP clients in this process (this one and the share
+// client's) are one implementation over a traits type that names its interface, its
+// multipart builder, its class names and whether a multipart GET or HEAD is refused. Each
+// client's public names are aliases of its instantiation (HCRequestSerializerTraits below).
+template <class Traits>
+class HCHTTPRequestSerializerT : public ns::Object, public ns::Coding, public Traits::Serialization {
 public:
   using QueryStringSerialization =
       std::function<std::optional<std::string>(const ns::URLRequest&, const ns::Value&, ns::Error*)>;
   using ConstructingBody = std::function<void(HCMultipartFormData&)>;
   using WriteCompletion = std::function<void(const ns::Error&)>;
 
-  HCHTTPRequestSerializer();
-  static std::shared_ptr<HCHTTPRequestSerializer> serializer() { return std::make_shared<HCHTTPRequestSerializer>(); }
+  HCHTTPRequestSerializerT();
+  static std::shared_ptr<HCHTTPRequestSerializerT> serializer() { return std::make_shared<HCHTTPRequestSerializerT>(); }
 
   std::uint64_t stringEncoding() const { return stringEncoding_; }
   void setStringEncoding(std::uint64_t encoding) { stringEncoding_ = encoding; }
@@ -107,7 +112,8 @@ public:
                                                   const ns::Value& parameters, ns::Error* error) const;
   std::optional<ns::URLRequest> requestBySerializingRequest(const ns::URLRequest& request, const ns::Value& parameters,
                                                             ns::Error* error) const override;
-  // Every parameter becomes a form field, then `block` appends its parts.
+  // Every parameter becomes a form field, then `block` appends its parts. Where the traits
+  // say so, the methods "GET" and "HEAD" are refused (ns::Exception).
   std::optional<ns::URLRequest> multipartFormRequestWithMethod(const std::string& method, const std::string& URLString,
                                                                const ns::Value& parameters,
                                                                const ConstructingBody& block, ns::Error* error) const;
@@ -119,12 +125,12 @@ public:
 
   // Keeps headers, style and custom closure; not the encoding, the URI methods or the
   // observed properties.
-  virtual std::shared_ptr<HCHTTPRequestSerializer> copy() const;
+  virtual std::shared_ptr<HCHTTPRequestSerializerT> copy() const;
 
   static bool supportsSecureCoding() { return true; }
-  std::string className() const override { return "HCHTTPRequestSerializer"; }
+  std::string className() const override { return Traits::httpSerializerName; }
   void encodeWithCoder(ns::KeyedArchiver& coder) const override;
-  static std::shared_ptr<HCHTTPRequestSerializer> initWithCoder(ns::KeyedUnarchiver& coder);
+  static std::shared_ptr<HCHTTPRequestSerializerT> initWithCoder(ns::KeyedUnarchiver& coder);
   static std::vector<std::string> archiveClassNames();
 
 protected:
@@ -132,7 +138,7 @@ protected:
   ns::URLRequest requestWithDefaultHeaders(const ns::URLRequest& request) const;
   bool encodesParametersInURI(const ns::URLRequest& request) const;
   void decodeBase(ns::KeyedUnarchiver& coder);
-  void copyBaseTo(HCHTTPRequestSerializer& copy) const;
+  void copyBaseTo(HCHTTPRequestSerializerT& copy) const;
 
 private:
   void changed(const char* keyPath) { changedKeyPaths_.insert(keyPath); }
@@ -151,10 +157,11 @@ private:
   QueryStringSerialization queryStringSerialization_;
 };
 
-class HCJSONRequestSerializer : public HCHTTPRequestSerializer {
+template <class Traits>
+class HCJSONRequestSerializerT : public HCHTTPRequestSerializerT<Traits> {
 public:
-  static std::shared_ptr<HCJSONRequestSerializer> serializer() { return serializerWithWritingOptions(0); }
-  static std::shared_ptr<HCJSONRequestSerializer> serializerWithWritingOptions(unsigned options);
+  static std::shared_ptr<HCJSONRequestSerializerT> serializer() { return serializerWithWritingOptions(0); }
+  static std::shared_ptr<HCJSONRequestSerializerT> serializerWithWritingOptions(unsigned options);
   unsigned writingOptions() const { return writingOptions_; }
   void setWritingOptions(unsigned options) { writingOptions_ = options; }
 
@@ -163,20 +170,21 @@ public:
   // the request, without body, and sets the error.
   std::optional<ns::URLRequest> requestBySerializingRequest(const ns::URLRequest& request, const ns::Value& parameters,
                                                             ns::Error* error) const override;
-  std::shared_ptr<HCHTTPRequestSerializer> copy() const override;
-  std::string className() const override { return "HCJSONRequestSerializer"; }
-  std::vector<std::string> superclassNames() const override { return {"HCHTTPRequestSerializer", "NSObject"}; }
+  std::shared_ptr<HCHTTPRequestSerializerT<Traits>> copy() const override;
+  std::string className() const override { return Traits::jsonSerializerName; }
+  std::vector<std::string> superclassNames() const override { return {Traits::httpSerializerName, "NSObject"}; }
   void encodeWithCoder(ns::KeyedArchiver& coder) const override;
-  static std::shared_ptr<HCJSONRequestSerializer> initWithCoder(ns::KeyedUnarchiver& coder);
+  static std::shared_ptr<HCJSONRequestSerializerT> initWithCoder(ns::KeyedUnarchiver& coder);
 
 private:
   unsigned writingOptions_ = 0;
 };
 
-class HCPropertyListRequestSerializer : public HCHTTPRequestSerializer {
+template <class Traits>
+class HCPropertyListRequestSerializerT : public HCHTTPRequestSerializerT<Traits> {
 public:
-  static std::shared_ptr<HCPropertyListRequestSerializer> serializer() { return serializerWithFormat(100, 0); }
-  static std::shared_ptr<HCPropertyListRequestSerializer> serializerWithFormat(unsigned format, unsigned writeOptions);
+  static std::shared_ptr<HCPropertyListRequestSerializerT> serializer() { return serializerWithFormat(100, 0); }
+  static std::shared_ptr<HCPropertyListRequestSerializerT> serializerWithFormat(unsigned format, unsigned writeOptions);
   unsigned format() const { return format_; }
   void setFormat(unsigned format) { format_ = format; }
   unsigned writeOptions() const { return writeOptions_; }
@@ -184,16 +192,32 @@ public:
 
   std::optional<ns::URLRequest> requestBySerializingRequest(const ns::URLRequest& request, const ns::Value& parameters,
                                                             ns::Error* error) const override;
-  std::shared_ptr<HCHTTPRequestSerializer> copy() const override;
-  std::string className() const override { return "HCPropertyListRequestSerializer"; }
-  std::vector<std::string> superclassNames() const override { return {"HCHTTPRequestSerializer", "NSObject"}; }
+  std::shared_ptr<HCHTTPRequestSerializerT<Traits>> copy() const override;
+  std::string className() const override { return Traits::propertyListSerializerName; }
+  std::vector<std::string> superclassNames() const override { return {Traits::httpSerializerName, "NSObject"}; }
   void encodeWithCoder(ns::KeyedArchiver& coder) const override;
-  static std::shared_ptr<HCPropertyListRequestSerializer> initWithCoder(ns::KeyedUnarchiver& coder);
+  static std::shared_ptr<HCPropertyListRequestSerializerT> initWithCoder(ns::KeyedUnarchiver& coder);
 
 private:
   unsigned format_ = 100;
   unsigned writeOptions_ = 0;
 };
+
+struct HCRequestSerializerTraits {
+  using Serialization = HCURLRequestSerialization;
+  using StreamingMultipartFormData = HCStreamingMultipartFormData;
+  static constexpr const char* httpSerializerName = "HCHTTPRequestSerializer";
+  static constexpr const char* jsonSerializerName = "HCJSONRequestSerializer";
+  static constexpr const char* propertyListSerializerName = "HCPropertyListRequestSerializer";
+  static constexpr bool refusesMultipartGETAndHEAD = false;
+};
+
+using HCHTTPRequestSerializer = HCHTTPRequestSerializerT<HCRequestSerializerTraits>;
+using HCJSONRequestSerializer = HCJSONRequestSerializerT<HCRequestSerializerTraits>;
+using HCPropertyListRequestSerializer = HCPropertyListRequestSerializerT<HCRequestSerializerTraits>;
+extern template class HCHTTPRequestSerializerT<HCRequestSerializerTraits>;
+extern template class HCJSONRequestSerializerT<HCRequestSerializerTraits>;
+extern template class HCPropertyListRequestSerializerT<HCRequestSerializerTraits>;
 
 // The default headers' texts, from the user's languages and the application and device.
 std::string HCDefaultAcceptLanguage(const std::vector<std::string>& preferredLanguages);

@@ -8,79 +8,18 @@
 // A request that cannot be built is reported asynchronously to the failure closure, with
 // no task, and the operation answers null.
 
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-
+#include "httpclient/HCHTTPSessionManagerTemplate.h"
 #include "share/net/VVSocialURLRequestSerialization.h"
 #include "share/net/VVSocialURLSessionManager.h"
 
-class VVSocialHTTPSessionManager : public VVSocialURLSessionManager {
-public:
-  using Success = std::function<void(const std::shared_ptr<ns::URLSessionDataTask>&, const std::optional<ns::Value>&)>;
-  using HeadSuccess = std::function<void(const std::shared_ptr<ns::URLSessionDataTask>&)>;
-  using Failure = std::function<void(const std::shared_ptr<ns::URLSessionDataTask>&, const ns::Error&)>;
-  using ConstructingBody = VVSocialHTTPRequestSerializer::ConstructingBody;
-
-  static std::shared_ptr<VVSocialHTTPSessionManager> manager() { return create(std::nullopt, nullptr); }
-  // A base URL with a path is kept with a trailing "/", so "list" on ".../api" resolves to
-  // ".../api/list".
-  static std::shared_ptr<VVSocialHTTPSessionManager> create(std::optional<ns::URL> baseURL,
-                                                            std::shared_ptr<ns::URLSessionConfiguration> configuration);
-
-  const std::optional<ns::URL>& baseURL() const { return baseURL_; }
-  std::shared_ptr<VVSocialHTTPRequestSerializer> requestSerializer() const;
-  void setRequestSerializer(std::shared_ptr<VVSocialHTTPRequestSerializer> serializer);
-
-  std::shared_ptr<ns::URLSessionDataTask> GET(const std::string& URLString, const ns::Value& parameters,
-                                              ProgressBlock downloadProgress, Success success, Failure failure);
-  std::shared_ptr<ns::URLSessionDataTask> GET(const std::string& URLString, const ns::Value& parameters,
-                                              Success success, Failure failure);
-  std::shared_ptr<ns::URLSessionDataTask> HEAD(const std::string& URLString, const ns::Value& parameters,
-                                               HeadSuccess success, Failure failure);
-  std::shared_ptr<ns::URLSessionDataTask> POST(const std::string& URLString, const ns::Value& parameters,
-                                               ProgressBlock uploadProgress, Success success, Failure failure);
-  std::shared_ptr<ns::URLSessionDataTask> POST(const std::string& URLString, const ns::Value& parameters,
-                                               Success success, Failure failure);
-  // A streamed upload of a multipart body: every parameter a field, then `block`'s parts.
-  std::shared_ptr<ns::URLSessionDataTask> POST(const std::string& URLString, const ns::Value& parameters,
-                                               ConstructingBody block, ProgressBlock uploadProgress, Success success,
-                                               Failure failure);
-  std::shared_ptr<ns::URLSessionDataTask> POST(const std::string& URLString, const ns::Value& parameters,
-                                               ConstructingBody block, Success success, Failure failure);
-  std::shared_ptr<ns::URLSessionDataTask> PUT(const std::string& URLString, const ns::Value& parameters,
-                                              Success success, Failure failure);
-  std::shared_ptr<ns::URLSessionDataTask> PATCH(const std::string& URLString, const ns::Value& parameters,
-                                                Success success, Failure failure);
-  std::shared_ptr<ns::URLSessionDataTask> DELETE(const std::string& URLString, const ns::Value& parameters,
-                                                 Success success, Failure failure);
-
-  // The common builder of the verbs; the task comes back suspended.
-  std::shared_ptr<ns::URLSessionDataTask> dataTaskWithHTTPMethod(
-      const std::string& method, const std::string& URLString, const ns::Value& parameters,
-      ProgressBlock uploadProgress, ProgressBlock downloadProgress, Success success, Failure failure);
-
-  // Same base URL and configuration, copies of both serializers and the security policy.
-  std::shared_ptr<VVSocialURLSessionManager> copy() const override;
-  std::string className() const override { return "VVSocialHTTPSessionManager"; }
-  std::vector<std::string> superclassNames() const override { return {"VVSocialURLSessionManager", "NSObject"}; }
-  // Base URL, configuration identifier, both serializers and the security policy.
-  void encodeWithCoder(ns::KeyedArchiver& coder) const override;
-  static std::shared_ptr<VVSocialHTTPSessionManager> initWithCoder(ns::KeyedUnarchiver& coder);
-  // Every class an archive of a manager may hold.
-  static std::vector<std::string> archiveClassNames();
-  std::string description() const override;
-
-protected:
-  using VVSocialURLSessionManager::VVSocialURLSessionManager;
-
-private:
-  // The caller's text against the base URL; nullopt when it does not parse.
-  std::optional<std::string> resolve(const std::string& URLString) const;
-  void failLater(Failure failure, ns::Error error) const;
-
-  std::optional<ns::URL> baseURL_;
-  mutable dispatch::Mutex serializerMutex_;
-  std::shared_ptr<VVSocialHTTPRequestSerializer> requestSerializer_ GUARDED_BY(serializerMutex_);
+// The HTTP client's manager with the share client's types and names; its archives do not
+// keep the security policy, which the share client does not archive.
+struct VVSocialHTTPSessionManagerTraits {
+  using URLTraits = VVSocialURLSessionManagerTraits;
+  using RequestSerializer = VVSocialHTTPRequestSerializer;
+  static constexpr const char* httpSessionManagerName = "VVSocialHTTPSessionManager";
+  static constexpr bool archivesSecurityPolicy = false;
 };
+
+using VVSocialHTTPSessionManager = HCHTTPSessionManagerT<VVSocialHTTPSessionManagerTraits>;
+extern template class HCHTTPSessionManagerT<VVSocialHTTPSessionManagerTraits>;

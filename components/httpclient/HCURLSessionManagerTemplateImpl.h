@@ -1,0 +1,758 @@
+#pragma once
+
+// The URL session manager template's definitions. Included only by the sources that
+// instantiate it: HCURLSessionManager.cpp and the share client's.
+
+#include <cstdlib>
+
+#include "dispatch/Semaphore.h"
+#include "httpclient/HCURLSessionManagerTemplate.h"
+#include "ns/FileManager.h"
+#include "ns/Format.h"
+#include "ns/url/URLAuthenticationChallenge.h"
+#include "ns/url/URLCredential.h"
+#include "ns/url/URLProtectionSpace.h"
+
+// Invariants: a task delegate is in delegates_ from its task's creation until the manager
+// has scheduled the task's completion work; that work holds the delegate until the
+// completion closure has run. Override closures live in blocks_ and are read under mutex_,
+// so setting one while tasks run is safe.
+
+namespace hc_detail {
+
+template <class Serializer>
+ns::Value objectValue(const std::shared_ptr<Serializer>& serializer) {
+  if (auto object = std::dynamic_pointer_cast<ns::Object>(serializer)) return ns::Value(object);
+  return ns::Value();
+}
+
+inline ns::Value urlValue(const ns::URL& url) { return ns::Value(std::make_shared<ns::URL>(url)); }
+
+}  // namespace hc_detail
+
+template <class Traits>
+struct HCURLSessionManagerT<Traits>::Blocks {
+  SessionDidBecomeInvalidBlock sessionDidBecomeInvalid;
+  ChallengeBlock sessionDidReceiveAuthenticationChallenge;
+  DidFinishEventsForBackgroundURLSessionBlock didFinishEventsForBackgroundURLSession;
+  TaskWillPerformHTTPRedirectionBlock taskWillPerformHTTPRedirection;
+  TaskChallengeBlock taskDidReceiveAuthenticationChallenge;
+  TaskNeedNewBodyStreamBlock taskNeedNewBodyStream;
+  TaskDidSendBodyDataBlock taskDidSendBodyData;
+  TaskDidCompleteBlock taskDidComplete;
+  DataTaskDidReceiveResponseBlock dataTaskDidReceiveResponse;
+  DataTaskDidBecomeDownloadTaskBlock dataTaskDidBecomeDownloadTask;
+  DataTaskDidReceiveDataBlock dataTaskDidReceiveData;
+  DataTaskWillCacheResponseBlock dataTaskWillCacheResponse;
+  DownloadTaskDidFinishDownloadingBlock downloadTaskDidFinishDownloading;
+  DownloadTaskDidWriteDataBlock downloadTaskDidWriteData;
+  DownloadTaskDidResumeBlock downloadTaskDidResume;
+};
+
+// --- task delegate ----------------------------------------------------------------------
+
+template <class Traits>
+HCURLSessionManagerTaskDelegateT<Traits>::HCURLSessionManagerTaskDelegateT()
+    : uploadProgress(ns::Progress::progressWithTotalUnitCount(-1)),
+      downloadProgress(ns::Progress::progressWithTotalUnitCount(-1)) {}
+
+template <class Traits>
+HCURLSessionManagerTaskDelegateT<Traits>::~HCURLSessionManagerTaskDelegateT() {
+  cleanUpProgressForTask();
+}
+
+template <class Traits>
+void HCURLSessionManagerTaskDelegateT<Traits>::setupProgressForTask(const std::shared_ptr<ns::URLSessionTask>& t) {
+  task = t;
+  uploadProgress->setTotalUnitCount(t->countOfBytesExpectedToSend());
+  downloadProgress->setTotalUnitCount(t->countOfBytesExpectedToReceive());
+  observations_ = HCBindTaskProgress(
+      t, uploadProgress, downloadProgress, [this](const std::shared_ptr<ns::Progress>& progress, bool download) {
+        const ProgressBlock& block = download ? downloadProgressBlock : uploadProgressBlock;
+        if (block) block(progress);
+      });
+}
+
+template <class Traits>
+void HCURLSessionManagerTaskDelegateT<Traits>::cleanUpProgressForTask() {
+  for (const auto& observation : observations_)
+    if (observation) observation->invalidate();
+  observations_.clear();
+}
+
+template <class Traits>
+void HCURLSessionManagerTaskDelegateT<Traits>::didReceiveData(const ns::Data& data) {
+  if (!mutableData_) mutableData_ = std::string();
+  mutableData_->append(reinterpret_cast<const char*>(data.bytes()), data.length());
+}
+
+template <class Traits>
+void HCURLSessionManagerTaskDelegateT<Traits>::didFinishDownloadingToURL(
+    const std::shared_ptr<ns::URLSessionDownloadTask>& t, const ns::URL& location) {
+  downloadFileURL.reset();
+  if (!downloadTaskDidFinishDownloading) return;
+  downloadFileURL = downloadTaskDidFinishDownloading(location);
+  if (!downloadFileURL) return;
+  ns::Error error;
+  const auto from = location.path(), to = downloadFileURL->path();
+  if (!from || !to || !ns::FileManager::defaultManager().moveItemAtPath(*from, *to, &error)) {
+    if constexpr (Traits::failsDownloadThatCannotMove) {
+      if (!error) error = ns::Error::urlError(ns::URLErrorCannotMoveFile, *downloadFileURL);
+    }
+    ns::NotificationCenter::defaultCenter().post(Traits::downloadTaskDidFailToMoveFileNotification, t,
+                                                 error.userInfo());
+    if constexpr (Traits::failsDownloadThatCannotMove) {
+      downloadFileURL.reset();
+      downloadMoveError = error;
+    }
+  }
+}
+
+template <class Traits>
+void HCURLSessionManagerTaskDelegateT<Traits>::didCompleteWithError(const std::shared_ptr<ns::URLSessionTask>& t,
+                                                                    const ns::Error& error) {
+  auto owner = manager.lock();
+  ns::Value userInfo = ns::Value::dictionary();
+  std::shared_ptr<typename Traits::ResponseSerialization> serializer;
+  if (owner) {
+    serializer = owner->responseSerializer();
+    userInfo.set(Traits::responseSerializerKey, hc_detail::objectValue(serializer));
+  }
+  std::optional<ns::Data> data;
+  if (mutableData_) {
+    data = ns::Data(std::move(*mutableData_));
+    mutableData_.reset();
+  }
+  if (downloadFileURL) {
+    userInfo.set(Traits::assetPathKey, hc_detail::urlValue(*downloadFileURL));
+  } else if (data) {
+    userInfo.set(Traits::responseDataKey, *data);
+  }
+  const dispatch::Queue queue = owner && owner->completionQueue() ? *owner->completionQueue() : dispatch::Queue::main();
+  const dispatch::Group group = owner && owner->completionGroup()
+                                    ? *owner->completionGroup()
+                                    : HCURLSessionManagerT<Traits>::sharedCompletionGroup();
+  const CompletionHandler completion = completionHandler;
+  const std::shared_ptr<ns::URLResponse> response = t->response();
+  auto finish = [queue, group, completion, response, t](std::optional<ns::Value> object, ns::Error failure,
+                                                        ns::Value info) {
+    group.async(queue, [completion, response, object, failure, info, t] {
+      if (completion) completion(response, object, failure);
+      dispatch::Queue::main().async(
+          [t, info] { ns::NotificationCenter::defaultCenter().post(Traits::taskDidCompleteNotification, t, info); });
+    });
+  };
+  // A download that could not be moved fails only where the traits say so (the error is
+  // set only then).
+  const ns::Error failure = error ? error : downloadMoveError;
+  if (failure) {
+    userInfo.set(Traits::errorKey, std::make_shared<ns::Error>(failure));
+    finish(std::nullopt, failure, userInfo);
+    return;
+  }
+  const std::optional<ns::URL> fileURL = downloadFileURL;
+  HCURLSessionManagerT<Traits>::processingQueue().async(
+      [serializer, response, data, fileURL, userInfo, finish]() mutable {
+        ns::Error serializationError;
+        std::optional<ns::Value> object;
+        if (serializer) object = serializer->responseObjectForResponse(response, data, &serializationError);
+        if (fileURL) object = hc_detail::urlValue(*fileURL);
+        if (object) userInfo.set(Traits::serializedResponseKey, *object);
+        if (serializationError) userInfo.set(Traits::errorKey, std::make_shared<ns::Error>(serializationError));
+        finish(object, serializationError, userInfo);
+      });
+}
+
+// --- manager: set-up and properties ------------------------------------------------------
+
+template <class Traits>
+const dispatch::Queue& HCURLSessionManagerT<Traits>::processingQueue() {
+  static const auto* queue =
+      new dispatch::Queue(dispatch::Queue::concurrent("com.httpclient.networking.session.manager.processing"));
+  return *queue;
+}
+
+template <class Traits>
+const dispatch::Group& HCURLSessionManagerT<Traits>::sharedCompletionGroup() {
+  static const auto* group = new dispatch::Group();
+  return *group;
+}
+
+template <class Traits>
+HCURLSessionManagerT<Traits>::HCURLSessionManagerT(Token) : blocks_(std::make_unique<Blocks>()) {}
+
+template <class Traits>
+std::shared_ptr<HCURLSessionManagerT<Traits>> HCURLSessionManagerT<Traits>::create(
+    std::shared_ptr<ns::URLSessionConfiguration> configuration) {
+  std::shared_ptr<HCURLSessionManagerT<Traits>> manager(new HCURLSessionManagerT(Token{}));
+  manager->setUp(std::move(configuration));
+  return manager;
+}
+
+template <class Traits>
+void HCURLSessionManagerT<Traits>::setUp(std::shared_ptr<ns::URLSessionConfiguration> configuration) {
+  configuration_ = configuration ? configuration : ns::URLSessionConfiguration::defaultSessionConfiguration();
+  operationQueue_ = std::make_shared<ns::OperationQueue>();
+  operationQueue_->setMaxConcurrentOperationCount(1);
+  {
+    dispatch::MutexLock lock(mutex_);
+    responseSerializer_ = Traits::JSONResponseSerializer::serializer();
+    securityPolicy_ = Traits::SecurityPolicy::defaultPolicy();
+    reachabilityManager_ = Traits::ReachabilityManager::sharedManager();
+  }
+  session_ = ns::URLSession::sessionWithConfiguration(configuration_, this->shared_from_this(), operationQueue_);
+
+  ns::URLSessionTask::installStateNotices();
+  const std::weak_ptr<HCURLSessionManagerT<Traits>> weak = this->weak_from_this();
+  auto relay = [weak](const char* name) {
+    return [weak, name](const ns::Notification& note) {
+      if (auto self = weak.lock()) self->taskStateNotice(note, name);
+    };
+  };
+  auto& center = ns::NotificationCenter::defaultCenter();
+  observers_.push_back(center.addObserver(std::string(ns::URLSessionTaskResumeNotice), nullptr,
+                                          relay(Traits::taskDidResumeNotification)));
+  observers_.push_back(center.addObserver(std::string(ns::URLSessionTaskSuspendNotice), nullptr,
+                                          relay(Traits::taskDidSuspendNotification)));
+}
+
+template <class Traits>
+HCURLSessionManagerT<Traits>::~HCURLSessionManagerT() {
+  for (const auto& observer : observers_) ns::NotificationCenter::defaultCenter().removeObserver(observer);
+}
+
+template <class Traits>
+std::shared_ptr<typename Traits::ResponseSerialization> HCURLSessionManagerT<Traits>::responseSerializer() const {
+  dispatch::MutexLock lock(mutex_);
+  return responseSerializer_;
+}
+template <class Traits>
+void HCURLSessionManagerT<Traits>::setResponseSerializer(
+    std::shared_ptr<typename Traits::ResponseSerialization> serializer) {
+  dispatch::MutexLock lock(mutex_);
+  responseSerializer_ = std::move(serializer);
+}
+template <class Traits>
+std::shared_ptr<typename Traits::SecurityPolicy> HCURLSessionManagerT<Traits>::securityPolicy() const {
+  dispatch::MutexLock lock(mutex_);
+  return securityPolicy_;
+}
+template <class Traits>
+void HCURLSessionManagerT<Traits>::setSecurityPolicy(std::shared_ptr<typename Traits::SecurityPolicy> policy) {
+  dispatch::MutexLock lock(mutex_);
+  securityPolicy_ = std::move(policy);
+}
+template <class Traits>
+std::shared_ptr<typename Traits::ReachabilityManager> HCURLSessionManagerT<Traits>::reachabilityManager() const {
+  dispatch::MutexLock lock(mutex_);
+  return reachabilityManager_;
+}
+template <class Traits>
+void HCURLSessionManagerT<Traits>::setReachabilityManager(
+    std::shared_ptr<typename Traits::ReachabilityManager> manager) {
+  dispatch::MutexLock lock(mutex_);
+  reachabilityManager_ = std::move(manager);
+}
+template <class Traits>
+std::optional<dispatch::Queue> HCURLSessionManagerT<Traits>::completionQueue() const {
+  dispatch::MutexLock lock(mutex_);
+  return completionQueue_;
+}
+template <class Traits>
+void HCURLSessionManagerT<Traits>::setCompletionQueue(std::optional<dispatch::Queue> queue) {
+  dispatch::MutexLock lock(mutex_);
+  completionQueue_ = std::move(queue);
+}
+template <class Traits>
+std::optional<dispatch::Group> HCURLSessionManagerT<Traits>::completionGroup() const {
+  dispatch::MutexLock lock(mutex_);
+  return completionGroup_;
+}
+template <class Traits>
+void HCURLSessionManagerT<Traits>::setCompletionGroup(std::optional<dispatch::Group> group) {
+  dispatch::MutexLock lock(mutex_);
+  completionGroup_ = std::move(group);
+}
+
+template <class Traits>
+std::string HCURLSessionManagerT<Traits>::taskDescriptionForSessionTasks() const {
+  return ns::format("%p", static_cast<const void*>(this));
+}
+
+template <class Traits>
+std::string HCURLSessionManagerT<Traits>::description() const {
+  return ns::format("<%@: %p, session: %@, operationQueue: %@>", className(), static_cast<const void*>(this),
+                    ns::Value(std::static_pointer_cast<ns::Object>(session_)),
+                    ns::Value(std::static_pointer_cast<ns::Object>(operationQueue_)));
+}
+
+template <class Traits>
+std::shared_ptr<HCURLSessionManagerT<Traits>> HCURLSessionManagerT<Traits>::copy() const {
+  return create(configuration_);
+}
+
+template <class Traits>
+void HCURLSessionManagerT<Traits>::encodeWithCoder(ns::KeyedArchiver& coder) const {
+  if (const auto& identifier = configuration_->identifier()) coder.encodeObject(ns::Value(*identifier), "identifier");
+}
+
+template <class Traits>
+std::shared_ptr<ns::URLSessionConfiguration> HCURLSessionManagerT<Traits>::decodeConfiguration(
+    ns::KeyedUnarchiver& coder) {
+  const ns::Value identifier = coder.decodeObject("identifier");
+  if (identifier.isString())
+    return ns::URLSessionConfiguration::backgroundSessionConfiguration(*identifier.getString());
+  return nullptr;
+}
+
+template <class Traits>
+std::shared_ptr<HCURLSessionManagerT<Traits>> HCURLSessionManagerT<Traits>::initWithCoder(ns::KeyedUnarchiver& coder) {
+  return create(decodeConfiguration(coder));
+}
+
+template <class Traits>
+void HCURLSessionManagerT<Traits>::invalidateSessionCancelingTasks(bool cancelPendingTasks) {
+  auto session = session_;
+  dispatch::Queue::main().async([session, cancelPendingTasks] {
+    if (cancelPendingTasks) {
+      session->invalidateAndCancel();
+    } else {
+      session->finishTasksAndInvalidate();
+    }
+  });
+}
+
+// --- registry ---------------------------------------------------------------------------
+
+template <class Traits>
+std::shared_ptr<HCURLSessionManagerTaskDelegateT<Traits>> HCURLSessionManagerT<Traits>::delegateForTask(
+    const TaskPtr& task) const {
+  if (!task) return nullptr;
+  dispatch::MutexLock lock(mutex_);
+  auto it = delegates_.find(task->taskIdentifier());
+  return it == delegates_.end() ? nullptr : it->second;
+}
+
+template <class Traits>
+void HCURLSessionManagerT<Traits>::setDelegate(
+    const std::shared_ptr<HCURLSessionManagerTaskDelegateT<Traits>>& delegate, const TaskPtr& task) {
+  dispatch::MutexLock lock(mutex_);
+  delegates_[task->taskIdentifier()] = delegate;
+  delegate->setupProgressForTask(task);
+}
+
+template <class Traits>
+void HCURLSessionManagerT<Traits>::removeDelegateForTask(const TaskPtr& task) {
+  auto delegate = delegateForTask(task);
+  dispatch::MutexLock lock(mutex_);
+  if (delegate) delegate->cleanUpProgressForTask();
+  delegates_.erase(task->taskIdentifier());
+}
+
+template <class Traits>
+std::shared_ptr<HCURLSessionManagerTaskDelegateT<Traits>> HCURLSessionManagerT<Traits>::addDelegate(
+    const TaskPtr& task, CompletionHandler completion) {
+  auto delegate = std::make_shared<HCURLSessionManagerTaskDelegateT<Traits>>();
+  delegate->manager = this->weak_from_this();
+  delegate->completionHandler = std::move(completion);
+  task->setTaskDescription(taskDescriptionForSessionTasks());
+  setDelegate(delegate, task);
+  return delegate;
+}
+
+template <class Traits>
+std::shared_ptr<ns::Progress> HCURLSessionManagerT<Traits>::uploadProgressForTask(const TaskPtr& task) const {
+  auto delegate = delegateForTask(task);
+  return delegate ? delegate->uploadProgress : nullptr;
+}
+
+template <class Traits>
+std::shared_ptr<ns::Progress> HCURLSessionManagerT<Traits>::downloadProgressForTask(const TaskPtr& task) const {
+  auto delegate = delegateForTask(task);
+  return delegate ? delegate->downloadProgress : nullptr;
+}
+
+template <class Traits>
+std::vector<typename HCURLSessionManagerT<Traits>::TaskPtr> HCURLSessionManagerT<Traits>::tasksForKeyPath(
+    const std::string& keyPath) const {
+  std::vector<TaskPtr> data, upload, download;
+  // The registry needs no wait for the delegate queue, which may be the caller's own queue
+  // (the session would answer on it: the wait would never end) or busy.
+  if (Traits::listsTasksFromRegistryOnly || ns::OperationQueue::currentQueue() == operationQueue_) {
+    dispatch::MutexLock lock(mutex_);
+    for (const auto& [id, delegate] : delegates_) {
+      auto task = delegate->task.lock();
+      if (!task || task->state() == ns::URLSessionTask::State::Completed) continue;
+      if (std::dynamic_pointer_cast<ns::URLSessionUploadTask>(task)) {
+        upload.push_back(task);
+      } else if (std::dynamic_pointer_cast<ns::URLSessionDataTask>(task)) {
+        data.push_back(task);
+      } else {
+        download.push_back(task);
+      }
+    }
+  } else {
+    dispatch::Semaphore done(0);
+    session_->getTasksWithCompletionHandler([&](std::vector<std::shared_ptr<ns::URLSessionDataTask>> d,
+                                                std::vector<std::shared_ptr<ns::URLSessionUploadTask>> u,
+                                                std::vector<std::shared_ptr<ns::URLSessionDownloadTask>> w) {
+      data.assign(d.begin(), d.end());
+      upload.assign(u.begin(), u.end());
+      download.assign(w.begin(), w.end());
+      done.signal();
+    });
+    done.wait();
+  }
+  if (keyPath == "dataTasks") return data;
+  if (keyPath == "uploadTasks") return upload;
+  if (keyPath == "downloadTasks") return download;
+  if (keyPath != "tasks") return {};
+  data.insert(data.end(), upload.begin(), upload.end());
+  data.insert(data.end(), download.begin(), download.end());
+  return data;
+}
+
+template <class Traits>
+std::vector<typename HCURLSessionManagerT<Traits>::TaskPtr> HCURLSessionManagerT<Traits>::tasks() const {
+  return tasksForKeyPath("tasks");
+}
+template <class Traits>
+std::vector<typename HCURLSessionManagerT<Traits>::TaskPtr> HCURLSessionManagerT<Traits>::dataTasks() const {
+  return tasksForKeyPath("dataTasks");
+}
+template <class Traits>
+std::vector<typename HCURLSessionManagerT<Traits>::TaskPtr> HCURLSessionManagerT<Traits>::uploadTasks() const {
+  return tasksForKeyPath("uploadTasks");
+}
+template <class Traits>
+std::vector<typename HCURLSessionManagerT<Traits>::TaskPtr> HCURLSessionManagerT<Traits>::downloadTasks() const {
+  return tasksForKeyPath("downloadTasks");
+}
+
+template <class Traits>
+void HCURLSessionManagerT<Traits>::taskStateNotice(const ns::Notification& note, const char* relayName) const {
+  auto task = std::dynamic_pointer_cast<ns::URLSessionTask>(note.object());
+  if (!task || task->taskDescription() != taskDescriptionForSessionTasks()) return;
+  dispatch::Queue::main().async([task, relayName] { ns::NotificationCenter::defaultCenter().post(relayName, task); });
+}
+
+// --- task creation ----------------------------------------------------------------------
+
+template <class Traits>
+std::shared_ptr<ns::URLSessionDataTask> HCURLSessionManagerT<Traits>::dataTaskWithRequest(
+    const ns::URLRequest& request, CompletionHandler completionHandler) {
+  return dataTaskWithRequest(request, nullptr, nullptr, std::move(completionHandler));
+}
+
+template <class Traits>
+std::shared_ptr<ns::URLSessionDataTask> HCURLSessionManagerT<Traits>::dataTaskWithRequest(
+    const ns::URLRequest& request, ProgressBlock uploadProgress, ProgressBlock downloadProgress,
+    CompletionHandler completionHandler) {
+  auto task = session_->dataTaskWithRequest(request);
+  if (!task) return nullptr;
+  auto delegate = addDelegate(task, std::move(completionHandler));
+  delegate->uploadProgressBlock = std::move(uploadProgress);
+  delegate->downloadProgressBlock = std::move(downloadProgress);
+  return task;
+}
+
+template <class Traits>
+std::shared_ptr<ns::URLSessionUploadTask> HCURLSessionManagerT<Traits>::uploadTaskWithRequest(
+    const ns::URLRequest& request, const ns::URL& fromFile, ProgressBlock progress,
+    CompletionHandler completionHandler) {
+  auto task = session_->uploadTaskWithRequest(request, fromFile);
+  const bool background = configuration_->identifier().has_value();
+  for (int attempt = 0; !task && attemptsToRecreateUploadTasksForBackgroundSessions && background && attempt < 3;
+       ++attempt) {
+    task = session_->uploadTaskWithRequest(request, fromFile);
+  }
+  if (!task) return nullptr;
+  addDelegate(task, std::move(completionHandler))->uploadProgressBlock = std::move(progress);
+  return task;
+}
+
+template <class Traits>
+std::shared_ptr<ns::URLSessionUploadTask> HCURLSessionManagerT<Traits>::uploadTaskWithRequest(
+    const ns::URLRequest& request, const ns::Data& fromData, ProgressBlock progress,
+    CompletionHandler completionHandler) {
+  auto task = session_->uploadTaskWithRequest(request, fromData);
+  if (!task) return nullptr;
+  addDelegate(task, std::move(completionHandler))->uploadProgressBlock = std::move(progress);
+  return task;
+}
+
+template <class Traits>
+std::shared_ptr<ns::URLSessionUploadTask> HCURLSessionManagerT<Traits>::uploadTaskWithStreamedRequest(
+    const ns::URLRequest& request, ProgressBlock progress, CompletionHandler completionHandler) {
+  auto task = session_->uploadTaskWithStreamedRequest(request);
+  if (!task) return nullptr;
+  addDelegate(task, std::move(completionHandler))->uploadProgressBlock = std::move(progress);
+  return task;
+}
+
+namespace hc_detail {
+
+inline std::function<std::optional<ns::URL>(const ns::URL&)> wrapDestination(
+    std::function<std::optional<ns::URL>(const ns::URL&, const std::shared_ptr<ns::URLResponse>&)> destination,
+    std::weak_ptr<ns::URLSessionTask> task) {
+  if (!destination) return nullptr;
+  return [destination, task](const ns::URL& location) -> std::optional<ns::URL> {
+    auto strong = task.lock();
+    return destination(location, strong ? strong->response() : nullptr);
+  };
+}
+
+}  // namespace hc_detail
+
+template <class Traits>
+std::shared_ptr<ns::URLSessionDownloadTask> HCURLSessionManagerT<Traits>::downloadTaskWithRequest(
+    const ns::URLRequest& request, ProgressBlock progress, DestinationBlock destination,
+    CompletionHandler completionHandler) {
+  auto task = session_->downloadTaskWithRequest(request);
+  if (!task) return nullptr;
+  auto delegate = addDelegate(task, std::move(completionHandler));
+  delegate->downloadTaskDidFinishDownloading = hc_detail::wrapDestination(std::move(destination), task);
+  delegate->downloadProgressBlock = std::move(progress);
+  return task;
+}
+
+template <class Traits>
+std::shared_ptr<ns::URLSessionDownloadTask> HCURLSessionManagerT<Traits>::downloadTaskWithResumeData(
+    const ns::Data& resumeData, ProgressBlock progress, DestinationBlock destination,
+    CompletionHandler completionHandler) {
+  auto task = session_->downloadTaskWithResumeData(resumeData);
+  if (!task) return nullptr;
+  auto delegate = addDelegate(task, std::move(completionHandler));
+  delegate->downloadTaskDidFinishDownloading = hc_detail::wrapDestination(std::move(destination), task);
+  delegate->downloadProgressBlock = std::move(progress);
+  return task;
+}
+
+// --- override closures ------------------------------------------------------------------
+
+#define HC_BLOCK_SETTER(Name, field, Type)                          \
+  template <class Traits>                                           \
+  void HCURLSessionManagerT<Traits>::set##Name##Block(Type block) { \
+    dispatch::MutexLock lock(mutex_);                               \
+    blocks_->field = std::move(block);                              \
+  }
+
+HC_BLOCK_SETTER(SessionDidBecomeInvalid, sessionDidBecomeInvalid, SessionDidBecomeInvalidBlock)
+HC_BLOCK_SETTER(SessionDidReceiveAuthenticationChallenge, sessionDidReceiveAuthenticationChallenge, ChallengeBlock)
+HC_BLOCK_SETTER(DidFinishEventsForBackgroundURLSession, didFinishEventsForBackgroundURLSession,
+                DidFinishEventsForBackgroundURLSessionBlock)
+HC_BLOCK_SETTER(TaskWillPerformHTTPRedirection, taskWillPerformHTTPRedirection, TaskWillPerformHTTPRedirectionBlock)
+HC_BLOCK_SETTER(TaskDidReceiveAuthenticationChallenge, taskDidReceiveAuthenticationChallenge, TaskChallengeBlock)
+HC_BLOCK_SETTER(TaskNeedNewBodyStream, taskNeedNewBodyStream, TaskNeedNewBodyStreamBlock)
+HC_BLOCK_SETTER(TaskDidSendBodyData, taskDidSendBodyData, TaskDidSendBodyDataBlock)
+HC_BLOCK_SETTER(TaskDidComplete, taskDidComplete, TaskDidCompleteBlock)
+HC_BLOCK_SETTER(DataTaskDidReceiveResponse, dataTaskDidReceiveResponse, DataTaskDidReceiveResponseBlock)
+HC_BLOCK_SETTER(DataTaskDidBecomeDownloadTask, dataTaskDidBecomeDownloadTask, DataTaskDidBecomeDownloadTaskBlock)
+HC_BLOCK_SETTER(DataTaskDidReceiveData, dataTaskDidReceiveData, DataTaskDidReceiveDataBlock)
+HC_BLOCK_SETTER(DataTaskWillCacheResponse, dataTaskWillCacheResponse, DataTaskWillCacheResponseBlock)
+HC_BLOCK_SETTER(DownloadTaskDidFinishDownloading, downloadTaskDidFinishDownloading,
+                DownloadTaskDidFinishDownloadingBlock)
+HC_BLOCK_SETTER(DownloadTaskDidWriteData, downloadTaskDidWriteData, DownloadTaskDidWriteDataBlock)
+HC_BLOCK_SETTER(DownloadTaskDidResume, downloadTaskDidResume, DownloadTaskDidResumeBlock)
+
+#undef HC_BLOCK_SETTER
+
+#define HC_BLOCK(field)               \
+  ([this] {                           \
+    dispatch::MutexLock lock(mutex_); \
+    return blocks_->field;            \
+  }())
+
+// --- platform callbacks -----------------------------------------------------------------
+
+template <class Traits>
+void HCURLSessionManagerT<Traits>::didBecomeInvalidWithError(const SessionPtr& session, const ns::Error& error) {
+  if (auto block = HC_BLOCK(sessionDidBecomeInvalid)) block(session, error);
+  ns::NotificationCenter::defaultCenter().post(Traits::sessionDidInvalidateNotification, session);
+}
+
+// A server-trust challenge judged by the security policy. A trust the policy accepts is
+// answered with its credential; at session level, when the platform makes none, the
+// default handling takes over. Other challenges get the default handling.
+template <class Traits>
+ns::URLSessionAuthChallengeDisposition HCURLSessionManagerT<Traits>::answerChallenge(
+    const std::shared_ptr<ns::URLAuthenticationChallenge>& challenge, bool taskLevel,
+    std::shared_ptr<ns::URLCredential>* credential) const {
+  const auto& space = challenge->protectionSpace();
+  if (!space || space->authenticationMethod() != ns::URLAuthenticationMethodServerTrust || !space->serverTrust())
+    return ns::URLSessionAuthChallengeDisposition::PerformDefaultHandling;
+  if (!securityPolicy()->evaluateServerTrust(*space->serverTrust(), space->host()))
+    return ns::URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge;
+  *credential = ns::URLCredential::credentialForTrust(space->serverTrust());
+  return *credential || taskLevel ? ns::URLSessionAuthChallengeDisposition::UseCredential
+                                  : ns::URLSessionAuthChallengeDisposition::PerformDefaultHandling;
+}
+
+template <class Traits>
+bool HCURLSessionManagerT<Traits>::didReceiveChallenge(const SessionPtr& session,
+                                                       const std::shared_ptr<ns::URLAuthenticationChallenge>& challenge,
+                                                       ns::URLSessionChallengeCompletion completionHandler) {
+  std::shared_ptr<ns::URLCredential> credential;
+  auto block = HC_BLOCK(sessionDidReceiveAuthenticationChallenge);
+  const auto disposition =
+      block ? block(session, challenge, &credential) : answerChallenge(challenge, false, &credential);
+  if (completionHandler) completionHandler(disposition, credential);
+  return true;
+}
+
+template <class Traits>
+bool HCURLSessionManagerT<Traits>::didReceiveChallenge(const SessionPtr& session, const TaskPtr& task,
+                                                       const std::shared_ptr<ns::URLAuthenticationChallenge>& challenge,
+                                                       ns::URLSessionChallengeCompletion completionHandler) {
+  std::shared_ptr<ns::URLCredential> credential;
+  auto block = HC_BLOCK(taskDidReceiveAuthenticationChallenge);
+  const auto disposition =
+      block ? block(session, task, challenge, &credential) : answerChallenge(challenge, true, &credential);
+  if (completionHandler) completionHandler(disposition, credential);
+  return true;
+}
+
+template <class Traits>
+bool HCURLSessionManagerT<Traits>::didFinishEventsForBackgroundURLSession(const SessionPtr& session) {
+  auto block = HC_BLOCK(didFinishEventsForBackgroundURLSession);
+  if (!block) return false;
+  dispatch::Queue::main().async([block, session] { block(session); });
+  return true;
+}
+
+template <class Traits>
+bool HCURLSessionManagerT<Traits>::willPerformHTTPRedirection(
+    const SessionPtr& session, const TaskPtr& task, const std::shared_ptr<ns::HTTPURLResponse>& response,
+    const ns::URLRequest& request, std::function<void(std::optional<ns::URLRequest>)> completionHandler) {
+  auto block = HC_BLOCK(taskWillPerformHTTPRedirection);
+  if (!block) return false;  // the platform then follows redirects by itself
+  auto next = block(session, task, response, request);
+  if (completionHandler) completionHandler(std::move(next));
+  return true;
+}
+
+template <class Traits>
+bool HCURLSessionManagerT<Traits>::needNewBodyStream(
+    const SessionPtr& session, const TaskPtr& task,
+    std::function<void(std::shared_ptr<ns::InputStream>)> completionHandler) {
+  std::shared_ptr<ns::InputStream> stream;
+  if (auto block = HC_BLOCK(taskNeedNewBodyStream)) {
+    stream = block(session, task);
+  } else if (auto original = task->originalRequest(); original && original->HTTPBodyStream()) {
+    stream = original->HTTPBodyStream()->copy();
+  }
+  if (completionHandler) completionHandler(stream);
+  return true;
+}
+
+template <class Traits>
+void HCURLSessionManagerT<Traits>::didSendBodyData(const SessionPtr& session, const TaskPtr& task,
+                                                   std::int64_t bytesSent, std::int64_t totalBytesSent,
+                                                   std::int64_t totalBytesExpectedToSend) {
+  std::int64_t expected = totalBytesExpectedToSend;
+  if (expected == ns::URLSessionTask::TransferSizeUnknown) {
+    if (auto original = task->originalRequest())
+      if (auto length = original->valueForHTTPHeaderField("Content-Length"))
+        expected = std::strtoll(length->c_str(), nullptr, 10);
+  }
+  if (auto block = HC_BLOCK(taskDidSendBodyData)) block(session, task, bytesSent, totalBytesSent, expected);
+}
+
+template <class Traits>
+void HCURLSessionManagerT<Traits>::didCompleteWithError(const SessionPtr& session, const TaskPtr& task,
+                                                        const ns::Error& error) {
+  if (auto delegate = delegateForTask(task)) {
+    delegate->didCompleteWithError(task, error);
+    removeDelegateForTask(task);
+  }
+  if (auto block = HC_BLOCK(taskDidComplete)) block(session, task, error);
+}
+
+template <class Traits>
+bool HCURLSessionManagerT<Traits>::didReceiveResponse(
+    const SessionPtr& session, const std::shared_ptr<ns::URLSessionDataTask>& dataTask,
+    const std::shared_ptr<ns::URLResponse>& response,
+    std::function<void(ns::URLSessionResponseDisposition)> completionHandler) {
+  auto block = HC_BLOCK(dataTaskDidReceiveResponse);
+  if (!block) return false;
+  const auto disposition = block(session, dataTask, response);
+  if (completionHandler) completionHandler(disposition);
+  return true;
+}
+
+template <class Traits>
+void HCURLSessionManagerT<Traits>::didBecomeDownloadTask(
+    const SessionPtr& session, const std::shared_ptr<ns::URLSessionDataTask>& dataTask,
+    const std::shared_ptr<ns::URLSessionDownloadTask>& downloadTask) {
+  if (auto delegate = delegateForTask(dataTask)) {
+    removeDelegateForTask(dataTask);
+    setDelegate(delegate, downloadTask);
+  }
+  if (auto block = HC_BLOCK(dataTaskDidBecomeDownloadTask)) block(session, dataTask, downloadTask);
+}
+
+template <class Traits>
+void HCURLSessionManagerT<Traits>::didReceiveData(const SessionPtr& session,
+                                                  const std::shared_ptr<ns::URLSessionDataTask>& dataTask,
+                                                  const ns::Data& data) {
+  if (auto delegate = delegateForTask(dataTask)) delegate->didReceiveData(data);
+  if (auto block = HC_BLOCK(dataTaskDidReceiveData)) block(session, dataTask, data);
+}
+
+template <class Traits>
+bool HCURLSessionManagerT<Traits>::willCacheResponse(
+    const SessionPtr& session, const std::shared_ptr<ns::URLSessionDataTask>& dataTask,
+    const std::shared_ptr<ns::CachedURLResponse>& proposedResponse,
+    std::function<void(std::shared_ptr<ns::CachedURLResponse>)> completionHandler) {
+  auto block = HC_BLOCK(dataTaskWillCacheResponse);
+  if (!block) return false;
+  auto response = block(session, dataTask, proposedResponse);
+  if (completionHandler) completionHandler(std::move(response));
+  return true;
+}
+
+template <class Traits>
+void HCURLSessionManagerT<Traits>::didFinishDownloadingToURL(
+    const SessionPtr& session, const std::shared_ptr<ns::URLSessionDownloadTask>& downloadTask,
+    const ns::URL& location) {
+  auto delegate = delegateForTask(downloadTask);
+  if (auto block = HC_BLOCK(downloadTaskDidFinishDownloading)) {
+    if (auto destination = block(session, downloadTask, location)) {
+      if (delegate) delegate->downloadFileURL = destination;
+      ns::Error error;
+      const auto from = location.path(), to = destination->path();
+      if (!from || !to || !ns::FileManager::defaultManager().moveItemAtPath(*from, *to, &error)) {
+        if constexpr (Traits::failsDownloadThatCannotMove) {
+          if (!error) error = ns::Error::urlError(ns::URLErrorCannotMoveFile, *destination);
+        }
+        ns::NotificationCenter::defaultCenter().post(Traits::downloadTaskDidFailToMoveFileNotification, downloadTask,
+                                                     error.userInfo());
+        if constexpr (Traits::failsDownloadThatCannotMove) {
+          // The file is not where the caller asked for it: report the failure, not the place.
+          if (delegate) {
+            delegate->downloadFileURL.reset();
+            delegate->downloadMoveError = error;
+          }
+        }
+      }
+      return;
+    }
+  }
+  if (delegate) delegate->didFinishDownloadingToURL(downloadTask, location);
+}
+
+template <class Traits>
+void HCURLSessionManagerT<Traits>::didWriteData(const SessionPtr& session,
+                                                const std::shared_ptr<ns::URLSessionDownloadTask>& downloadTask,
+                                                std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                                                std::int64_t totalBytesExpectedToWrite) {
+  if (auto block = HC_BLOCK(downloadTaskDidWriteData))
+    block(session, downloadTask, bytesWritten, totalBytesWritten, totalBytesExpectedToWrite);
+}
+
+template <class Traits>
+void HCURLSessionManagerT<Traits>::didResumeAtOffset(const SessionPtr& session,
+                                                     const std::shared_ptr<ns::URLSessionDownloadTask>& downloadTask,
+                                                     std::int64_t fileOffset, std::int64_t expectedTotalBytes) {
+  if (auto block = HC_BLOCK(downloadTaskDidResume)) block(session, downloadTask, fileOffset, expectedTotalBytes);
+}
