@@ -57,9 +57,6 @@ struct HCURLSessionManagerTraits {
   static constexpr const char* responseDataKey = HCNetworkingTaskDidCompleteResponseDataKey;
   static constexpr const char* serializedResponseKey = HCNetworkingTaskDidCompleteSerializedResponseKey;
   static constexpr const char* errorKey = HCNetworkingTaskDidCompleteErrorKey;
-  // A download that cannot be moved to its destination is posted as a notice and still
-  // completes with the destination.
-  static constexpr bool failsDownloadThatCannotMove = false;
   // Off the delegate queue the task lists are the session's own.
   static constexpr bool listsTasksFromRegistryOnly = false;
 };

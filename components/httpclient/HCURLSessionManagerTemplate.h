@@ -64,8 +64,8 @@ public:
   const std::shared_ptr<ns::Progress> uploadProgress;
   const std::shared_ptr<ns::Progress> downloadProgress;
   std::optional<ns::URL> downloadFileURL;
-  // Why a finished download could not be moved to its destination; where the traits say
-  // so, the task then completes with this error instead of the destination.
+  // Why a finished download could not be moved to its destination; the task then completes
+  // with this error instead of the destination.
   ns::Error downloadMoveError;
   Destination downloadTaskDidFinishDownloading;
   ProgressBlock uploadProgressBlock;

@@ -96,15 +96,12 @@ void HCURLSessionManagerTaskDelegateT<Traits>::didFinishDownloadingToURL(
   ns::Error error;
   const auto from = location.path(), to = downloadFileURL->path();
   if (!from || !to || !ns::FileManager::defaultManager().moveItemAtPath(*from, *to, &error)) {
-    if constexpr (Traits::failsDownloadThatCannotMove) {
-      if (!error) error = ns::Error::urlError(ns::URLErrorCannotMoveFile, *downloadFileURL);
-    }
+    if (!error) error = ns::Error::urlError(ns::URLErrorCannotMoveFile, *downloadFileURL);
     ns::NotificationCenter::defaultCenter().post(Traits::downloadTaskDidFailToMoveFileNotification, t,
                                                  error.userInfo());
-    if constexpr (Traits::failsDownloadThatCannotMove) {
-      downloadFileURL.reset();
-      downloadMoveError = error;
-    }
+    // The file is not where the caller asked for it: report the failure, not the place.
+    downloadFileURL.reset();
+    downloadMoveError = error;
   }
 }
 
@@ -142,8 +139,7 @@ void HCURLSessionManagerTaskDelegateT<Traits>::didCompleteWithError(const std::s
           [t, info] { ns::NotificationCenter::defaultCenter().post(Traits::taskDidCompleteNotification, t, info); });
     });
   };
-  // A download that could not be moved fails only where the traits say so (the error is
-  // set only then).
+  // A download that could not be moved fails with the move's error.
   const ns::Error failure = error ? error : downloadMoveError;
   if (failure) {
     userInfo.set(Traits::errorKey, std::make_shared<ns::Error>(failure));
@@ -722,17 +718,13 @@ void HCURLSessionManagerT<Traits>::didFinishDownloadingToURL(
       ns::Error error;
       const auto from = location.path(), to = destination->path();
       if (!from || !to || !ns::FileManager::defaultManager().moveItemAtPath(*from, *to, &error)) {
-        if constexpr (Traits::failsDownloadThatCannotMove) {
-          if (!error) error = ns::Error::urlError(ns::URLErrorCannotMoveFile, *destination);
-        }
+        if (!error) error = ns::Error::urlError(ns::URLErrorCannotMoveFile, *destination);
         ns::NotificationCenter::defaultCenter().post(Traits::downloadTaskDidFailToMoveFileNotification, downloadTask,
                                                      error.userInfo());
-        if constexpr (Traits::failsDownloadThatCannotMove) {
-          // The file is not where the caller asked for it: report the failure, not the place.
-          if (delegate) {
-            delegate->downloadFileURL.reset();
-            delegate->downloadMoveError = error;
-          }
+        // The file is not where the caller asked for it: report the failure, not the place.
+        if (delegate) {
+          delegate->downloadFileURL.reset();
+          delegate->downloadMoveError = error;
         }
       }
       return;

@@ -280,11 +280,17 @@ TEST(URLSessionManager, DownloadDestinationAndMoveFailure) {
     task->resume();
     ASSERT_TRUE(runMainUntil([&] { return done.load(); }));
     ns::NotificationCenter::defaultCenter().removeObserver(observer);
+    EXPECT_EQ(moveFailed.load(), !movable);
+    if (!movable) {
+      // The file is not at the destination: the failure is reported, not the place.
+      EXPECT_TRUE(failure);
+      EXPECT_FALSE(object);
+      continue;
+    }
     EXPECT_FALSE(failure) << failure;
     ASSERT_TRUE(object);
     EXPECT_EQ(object->getObject<ns::URL>()->path(), destination.path());
-    EXPECT_EQ(moveFailed.load(), !movable);
-    EXPECT_EQ(std::filesystem::exists(*destination.path()), movable);
+    EXPECT_TRUE(std::filesystem::exists(*destination.path()));
   }
 }
 

@@ -63,7 +63,6 @@ struct VVSocialURLSessionManagerTraits {
   static constexpr const char* responseDataKey = VVSocialNetworkingTaskDidCompleteResponseDataKey;
   static constexpr const char* serializedResponseKey = VVSocialNetworkingTaskDidCompleteSerializedResponseKey;
   static constexpr const char* errorKey = VVSocialNetworkingTaskDidCompleteErrorKey;
-  static constexpr bool failsDownloadThatCannotMove = true;
   static constexpr bool listsTasksFromRegistryOnly = true;
 };
 
