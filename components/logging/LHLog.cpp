@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,7 +16,7 @@
 
 #include "dispatch/Group.h"
 #include "dispatch/Mutex.h"
-#include "dispatch/Semaphore.h"
+#include "logging/LHLogMessagePool.h"
 #include "ns/NotificationCenter.h"
 
 // The hub's state lives for the whole process. The logger list is read and changed only on
@@ -30,10 +31,13 @@ struct LHLoggerNode {
 };
 
 constexpr long kMaxMessagesInHub = 1000;
+// Callers asleep at the bound wake once this many slots are free (or the hub runs dry).
+constexpr long kSlotsPerWake = 256;
+// How long a caller asleep at the bound goes before it looks for a slot by itself; the
+// wait doubles up to the last.
+constexpr std::chrono::milliseconds kBoundFirstLook{1};
+constexpr std::chrono::milliseconds kBoundLastLook{8};
 constexpr std::size_t kDrainLimit = 1024;
-// Freed slots go back in groups, so that callers held at the bound wake once per group
-// rather than once per message (which made producer and hub take turns message by message).
-// Fewer slots are free meanwhile, never more: the bound holds.
 
 // "log.hub" carries &kHubKey under kHubKey; a registered logger's queue carries its logger
 // under kNodeKey, so that waiting calls made from there can be noticed.
@@ -77,23 +81,21 @@ public:
 
   dispatch::Queue queue;
   dispatch::Group group;
-  // The bound: a counting semaphore of 1000 whose count lives in `freeSlots` (taken and
-  // given back without a lock while slots are free); callers that find none wait on
-  // `slotWaiters`, which is signalled once for each slot given back to a waiting caller.
-  std::atomic<long> freeSlots{kMaxMessagesInHub};
-  dispatch::Semaphore slotWaiters{0};
 
-  void takeSlot() {
-    // At the bound a slot comes back with every delivery; waiting a moment for it on this
-    // thread spares the hub a wake-up per message.
-    if (freeSlots.load(std::memory_order_relaxed) <= 0) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-      while (freeSlots.load(std::memory_order_relaxed) <= 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-      }
-    }
-    if (freeSlots.fetch_sub(1) <= 0) slotWaiters.wait();
-  }
+  // ---- the bound ----
+  // A counting semaphore of 1000 whose count lives in `freeSlots`, taken and given back
+  // without a lock. A caller that finds no slot sleeps. Sleepers wake in groups: the hub
+  // wakes one once a group of slots is free again (or when it runs dry), and each caller it
+  // wakes, having taken its slot, wakes the next while slots remain. So the hub pays one
+  // wake-up per group of deliveries rather than one per message (which made producers and
+  // hub take turns message by message). A sleeper also looks again now and then by itself,
+  // so that a slot freed while the hub is held up in a long delivery is not kept from it.
+  std::atomic<long> freeSlots{kMaxMessagesInHub};
+  std::atomic<int> boundAsleep{0};  // callers asleep at the bound, or about to be
+  dispatch::Mutex boundLock;
+  dispatch::CondVar boundWake;
+  int boundWakeups GUARDED_BY(boundLock) = 0;  // wake-ups given and not yet taken
+
   bool tryTakeSlot() {
     long free = freeSlots.load();
     while (free > 0) {
@@ -101,104 +103,204 @@ public:
     }
     return false;
   }
-  void giveSlots(long n) {
-    const long before = freeSlots.fetch_add(n);
-    for (long waiting = before < 0 ? std::min(n, -before) : 0; waiting > 0; --waiting) slotWaiters.signal();
+  void takeSlot() {
+    if (tryTakeSlot()) return;
+    auto lookAgainAfter = kBoundFirstLook;
+    dispatch::MutexLock lock(boundLock);
+    for (;;) {
+      // Counted before the last look, so that a giver who does not see this sleeper gave
+      // its slot before that look.
+      boundAsleep.fetch_add(1);
+      if (tryTakeSlot()) {
+        boundAsleep.fetch_sub(1);
+        return;
+      }
+      const bool woken =
+          boundWake.waitFor(lock, lookAgainAfter, [&]() REQUIRES(boundLock) { return boundWakeups > 0; });
+      boundAsleep.fetch_sub(1);
+      if (woken) {
+        --boundWakeups;
+        lookAgainAfter = kBoundFirstLook;
+      } else {
+        lookAgainAfter = std::min(lookAgainAfter * 2, kBoundLastLook);
+      }
+      if (tryTakeSlot()) {
+        if (boundAsleep.load() > 0 && freeSlots.load() > 0) wakeOneLocked();
+        return;
+      }
+    }
   }
-  // Asynchronous messages and the hub's own asynchronous work wait in `pending`, in the
-  // order they were queued, for one drain item on `queue`. Only the first entry after the
-  // stream ran dry posts that item: a busy hub takes further entries without a hand-over
-  // per message, and each entry still has its own step (one delivery, one slot back).
-  struct Entry {
-    std::shared_ptr<const LHLogMessage> message;
-    bool slotted = false;
-    std::function<void()> work;
-  };
-  dispatch::Mutex pendingLock;
-  std::vector<Entry> pending GUARDED_BY(pendingLock);
-  std::vector<Entry> spare GUARDED_BY(pendingLock);  // the drained buffer, kept for its capacity
-  bool drainActive GUARDED_BY(pendingLock) = false;
-  std::atomic<bool> hasPending{false};
+  void giveSlot() {
+    if (freeSlots.fetch_add(1) + 1 == kSlotsPerWake && boundAsleep.load() > 0) wakeOne();
+  }
+  void wakeOne() {
+    dispatch::MutexLock lock(boundLock);
+    wakeOneLocked();
+  }
+  void wakeOneLocked() REQUIRES(boundLock) {
+    if (boundWakeups >= boundAsleep.load()) return;  // every sleeper has one coming
+    ++boundWakeups;
+    boundWake.notifyOne();
+  }
+
+  // Admits one message (waiting at the bound unless the caller must not wait) and queues
+  // its delivery, or runs it when the call is synchronous.
+  void admit(LHHubEntry* entry, bool asynchronously) {
+    if (callerMustNotWait()) {
+      // Waiting here could wait for ourselves; the message still goes out, possibly beyond
+      // the bound, rather than being dropped.
+      asynchronously = true;
+      entry->slotted = tryTakeSlot();
+    } else {
+      takeSlot();
+      entry->slotted = true;
+    }
+    if (asynchronously) {
+      enqueue(entry);
+      return;
+    }
+    const bool slotted = entry->slotted;
+    std::shared_ptr<const LHLogMessage> message = std::move(entry->message);
+    LHLogMessagePool::retire(entry);
+    syncOnQueue([&] { step(message, slotted); });
+  }
+
+  void enqueueWork(std::function<void()> work) {
+    auto* entry = new LHHubEntry();
+    entry->work = std::move(work);
+    enqueue(entry);
+  }
+
+  // ---- the ordered stream ----
+  // Asynchronous messages and the hub's own asynchronous work wait in `pendingHead`, in the
+  // order they were queued, for one drain item on `queue`. The list is pushed without a
+  // lock, newest first; the drain takes it whole and turns it round. Only the entry that
+  // finds the hub idle posts the drain: a busy hub takes further entries without a
+  // hand-over per message, and each entry still has its own step (one delivery, one slot
+  // back). `pendingHead` is the idle mark when the list is empty and no drain is posted or
+  // running, null when the list is empty and a drain is.
+  LHHubEntry idleMark;
+  std::atomic<LHHubEntry*> pendingHead{&idleMark};
   // Synchronous calls waiting for `queue`; a lingering drain gives way to them.
   std::atomic<int> syncWaiting{0};
 
-  void enqueue(Entry entry) {
-    bool post = false;
-    {
-      dispatch::MutexLock guard(pendingLock);
-      pending.push_back(std::move(entry));
-      hasPending.store(true, std::memory_order_release);
-      if (!drainActive) post = drainActive = true;
+  LHHubEntry* hubIdle() { return &idleMark; }
+
+  void enqueue(LHHubEntry* entry) {
+    LHHubEntry* head = pendingHead.load(std::memory_order_relaxed);
+    do {
+      entry->next = head == hubIdle() ? nullptr : head;
+    } while (!pendingHead.compare_exchange_weak(head, entry, std::memory_order_release, std::memory_order_relaxed));
+    if (head == hubIdle()) queue.async([this] { drainPending(); });
+  }
+
+  // The pending entries in the order they were queued; null when there are none.
+  LHHubEntry* takePending() {
+    LHHubEntry* head = pendingHead.load(std::memory_order_relaxed);
+    do {
+      if (head == nullptr || head == hubIdle()) return nullptr;
+    } while (!pendingHead.compare_exchange_weak(head, nullptr, std::memory_order_acquire, std::memory_order_relaxed));
+    LHHubEntry* ordered = nullptr;
+    while (head != nullptr) {
+      LHHubEntry* next = head->next;
+      head->next = ordered;
+      ordered = head;
+      head = next;
     }
-    if (post) queue.async([this] { drainPending(); });
+    return ordered;
   }
 
   void drainPending() {
-    std::vector<Entry> batch;
     std::size_t ran = 0;
     for (;;) {
-      {
-        dispatch::MutexLock guard(pendingLock);
-        if (pending.empty()) lingerForMore();
-        if (pending.empty() || ran >= kDrainLimit || syncWaiting.load(std::memory_order_relaxed) > 0) {
-          // Under a steady stream the drain gives the queue up now and then, so that work
-          // queued on it directly (flushes, synchronous calls) gets its turn.
-          const bool more = !pending.empty();
-          drainActive = more;
-          spare = std::move(batch);
-          spare.clear();
-          if (more) queue.async([this] { drainPending(); });
-          return;
-        }
-        if (batch.capacity() == 0) batch = std::move(spare);
-        batch.swap(pending);
-        hasPending.store(false, std::memory_order_relaxed);
+      LHHubEntry* entries = takePending();
+      if (entries == nullptr) {
+        lingerForMore();
+        entries = takePending();
       }
-      for (auto& entry : batch) {
-        run(entry);
-        entry = Entry();
+      if (entries == nullptr) {
+        if (becomeIdle()) return;
+        continue;  // an entry came in meanwhile
       }
-      ran += batch.size();
-      batch.clear();
+      ran += runEntries(entries);
+      if (ran >= kDrainLimit || syncWaiting.load(std::memory_order_relaxed) > 0) {
+        // Under a steady stream the drain gives the queue up now and then, so that work
+        // queued on it directly (flushes, synchronous calls) gets its turn.
+        if (!becomeIdle()) queue.async([this] { drainPending(); });
+        return;
+      }
     }
   }
 
-  void run(Entry& entry) {
-    if (entry.work) {
-      runLoggerStep("queued work", entry.work);
-    } else {
-      step(entry.message, entry.slotted);
+  // Marks the hub idle when nothing is pending; false when something is.
+  bool becomeIdle() {
+    LHHubEntry* expected = nullptr;
+    if (!pendingHead.compare_exchange_strong(expected, hubIdle())) return false;
+    // Callers still asleep at the bound need not wait for a whole group any more.
+    if (boundAsleep.load() > 0) wakeOne();
+    return true;
+  }
+
+  // Runs entries in order on `queue`; returns how many ran.
+  std::size_t runEntries(LHHubEntry* entry) {
+    std::size_t ran = 0;
+    while (entry != nullptr) {
+      if (entry->work) {
+        LHHubEntry* next = entry->next;
+        runLoggerStep("queued work", entry->work);
+        LHLogMessagePool::retire(entry);
+        entry = next;
+        ++ran;
+      } else if (loggers.size() == 1) {
+        // A run of messages for the only logger takes its queue once.
+        LHLoggerNode node = loggers.front();
+        node.loggerQueue.sync([&] {
+          while (entry != nullptr && !entry->work) {
+            LHHubEntry* next = entry->next;
+            runLoggerStep("logMessage", [&] { node.logger->logMessage(entry->message); });
+            finish(entry);
+            entry = next;
+            ++ran;
+          }
+        });
+      } else {
+        LHHubEntry* next = entry->next;
+        deliver(entry->message);
+        finish(entry);
+        entry = next;
+        ++ran;
+      }
     }
+    return ran;
+  }
+
+  // After a message's delivery: its slot goes back at once, so that a caller waiting at the
+  // bound waits for one delivery, never for a batch of them.
+  void finish(LHHubEntry* entry) {
+    const bool slotted = entry->slotted;
+    LHLogMessagePool::retire(entry);
+    if (slotted) giveSlot();
   }
 
   // Runs what is pending now, on `queue`, so that a synchronous call does not overtake it.
   void runPendingNow() {
-    std::vector<Entry> batch;
-    {
-      dispatch::MutexLock guard(pendingLock);
-      batch.swap(pending);
-    }
-    for (auto& entry : batch) run(entry);
+    if (LHHubEntry* entries = takePending()) runEntries(entries);
   }
 
   // The drain keeps its worker a moment for the next entry, which a steady stream of log
   // calls usually brings: handing the hub to a sleeping worker costs more than the wait.
-  void lingerForMore() REQUIRES(pendingLock) {
-    pendingLock.unlock();
+  void lingerForMore() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    while (syncWaiting.load(std::memory_order_relaxed) == 0 && !hasPending.load(std::memory_order_acquire) &&
+    while (syncWaiting.load(std::memory_order_relaxed) == 0 && pendingHead.load(std::memory_order_relaxed) == nullptr &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::yield();
     }
-    pendingLock.lock();
   }
 
-  // One message's turn on the hub.
+  // One synchronous message's turn on the hub.
   void step(const std::shared_ptr<const LHLogMessage>& message, bool slotted) {
     deliver(message);
-    // Each delivery frees its own slot at once: a caller waiting at the bound waits for one
-    // delivery, never for a batch of them.
-    if (slotted) giveSlots(1);
+    if (slotted) giveSlot();
   }
   // Runs fn on `queue` after every entry queued before, holding the lingering drain off.
   void syncOnQueue(const std::function<void()>& fn) {
@@ -302,57 +404,44 @@ struct ClassRegistry {
 void LHLog::log(bool asynchronous, int level, int flag, int context, const char* file, const char* function, int line,
                 const ns::Value& tag, const char* format, std::span<const ns::FormatArg> args) {
   if (format == nullptr) return;
-  auto message = std::make_shared<const LHLogMessage>(ns::vformat(format, args), level, flag, context, file, function,
-                                                      line, tag, 0);
-  queueLogMessage(std::move(message), asynchronous);
+  Hub::shared().admit(LHLogMessagePool::make(level, flag, context, file, function, line, tag, format, args),
+                      asynchronous);
 }
 
 void LHLog::queueLogMessage(std::shared_ptr<const LHLogMessage> logMessage, bool asynchronously) {
   if (!logMessage) return;
-  Hub& hub = Hub::shared();
-  bool slotted = true;
-  if (hub.callerMustNotWait()) {
-    // Waiting here could wait for ourselves; the message still goes out, possibly beyond
-    // the bound, rather than being dropped.
-    asynchronously = true;
-    slotted = hub.tryTakeSlot();
-  } else {
-    hub.takeSlot();
-  }
-  if (!asynchronously) {
-    hub.syncOnQueue([&] { hub.step(logMessage, slotted); });
-  } else {
-    hub.enqueue({std::move(logMessage), slotted, nullptr});
-  }
+  auto* entry = new LHHubEntry();
+  entry->message = std::move(logMessage);
+  Hub::shared().admit(entry, asynchronously);
 }
 
 void LHLog::syncOnLoggingQueue(const std::function<void()>& work) { Hub::shared().syncOnQueue(work); }
 
 void LHLog::queueOnLoggingQueue(std::function<void()> work) {
-  if (work) Hub::shared().enqueue({nullptr, false, std::move(work)});
+  if (work) Hub::shared().enqueueWork(std::move(work));
 }
 
 void LHLog::addLogger(std::shared_ptr<LHLogger> logger) {
   if (!logger) return;
   Hub& hub = Hub::shared();
-  hub.enqueue({nullptr, false, [&hub, logger = std::move(logger)] { hub.add(logger); }});
+  hub.enqueueWork([&hub, logger = std::move(logger)] { hub.add(logger); });
 }
 
 void LHLog::removeLogger(const std::shared_ptr<LHLogger>& logger) {
   if (!logger) return;
   Hub& hub = Hub::shared();
-  hub.enqueue({nullptr, false, [&hub, logger] {
-                 auto it = std::find_if(hub.loggers.begin(), hub.loggers.end(),
-                                        [&](const LHLoggerNode& node) { return node.logger == logger; });
-                 if (it != hub.loggers.end()) hub.remove(it);
-               }});
+  hub.enqueueWork([&hub, logger] {
+    auto it = std::find_if(hub.loggers.begin(), hub.loggers.end(),
+                           [&](const LHLoggerNode& node) { return node.logger == logger; });
+    if (it != hub.loggers.end()) hub.remove(it);
+  });
 }
 
 void LHLog::removeAllLoggers() {
   Hub& hub = Hub::shared();
-  hub.enqueue({nullptr, false, [&hub] {
-                 while (!hub.loggers.empty()) hub.remove(hub.loggers.begin());
-               }});
+  hub.enqueueWork([&hub] {
+    while (!hub.loggers.empty()) hub.remove(hub.loggers.begin());
+  });
 }
 
 void LHLog::flushLog() {

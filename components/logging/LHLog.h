@@ -11,8 +11,10 @@
 //    one. A logger added after a log call does not receive that call's message; a logger
 //    removed after a log call still does.
 //  - At most 1000 messages are inside the hub at once (from the log call until every logger
-//    has returned). The next caller waits until deliveries end (slots come back in groups
-//    of 128, or all at once when the hub runs dry); nothing is dropped and nothing times out.
+//    has returned). The next caller waits until a delivery ends (each delivery gives its
+//    slot back at once; callers asleep at the bound are woken together once a group of
+//    slots is free or the hub runs dry, and look again by themselves within milliseconds);
+//    nothing is dropped and nothing times out.
 //  - A synchronous log call returns after every logger's logMessage() has returned for its
 //    message; an asynchronous one returns at once.
 //  - Code running on "log.hub" or on a registered logger's queue must not wait for the hub.

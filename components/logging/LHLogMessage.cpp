@@ -50,9 +50,25 @@ LHLogText LHLogMessage::logMsgText() const {
   return LHLogText(weak_from_this().lock(), &logMsg_);
 }
 
+void LHLogMessage::reuse(int level, int flag, int context, const char* file, const char* function, int lineNumber,
+                         const ns::Value& tag) {
+  logLevel_ = level;
+  logFlag_ = flag;
+  logContext_ = context;
+  file_ = file;
+  function_ = function;
+  lineNumber_ = lineNumber;
+  tag_ = tag;
+  options_ = 0;
+  ownedFile_.reset();
+  ownedFunction_.reset();
+  capture();
+}
+
 void LHLogMessage::capture() {
   timestamp_ = ns::clockDate();
   machThreadID_ = currentThreadNumber();
+  hasQueueLabel_ = false;
   if (dispatch::Queue queue = dispatch::Queue::current()) {
     queueLabel_ = queue.label();
     hasQueueLabel_ = true;

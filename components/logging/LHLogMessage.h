@@ -74,6 +74,11 @@ public:
   std::optional<std::string> methodName() const;
 
 private:
+  friend class LHLogMessagePool;
+  // Makes a message that no one holds any more the message of a new log call (options 0),
+  // keeping the storage of its texts; the pool writes the text into logMsg_.
+  void reuse(int level, int flag, int context, const char* file, const char* function, int lineNumber,
+             const ns::Value& tag);
   void capture();
 
   int logLevel_;

@@ -403,6 +403,12 @@ const FormatArg& fetch(Args& args, std::size_t position) { return position ? arg
 
 std::string vformat(std::string_view fmt, std::span<const FormatArg> list) {
   std::string out;
+  vformat(out, fmt, list);
+  return out;
+}
+
+void vformat(std::string& out, std::string_view fmt, std::span<const FormatArg> list) {
+  out.clear();
   out.reserve(fmt.size() + 16 * list.size());
   Args args{list};
   std::size_t i = 0;
@@ -535,7 +541,6 @@ std::string vformat(std::string_view fmt, std::span<const FormatArg> list) {
         break;
     }
   }
-  return out;
 }
 
 }  // namespace ns

@@ -123,6 +123,8 @@ private:
 //    surplus arguments are ignored.
 // Width and precision of %@ and %s count UTF-16 units and never split a character.
 std::string vformat(std::string_view fmt, std::span<const FormatArg> args);
+// The same into `out`, replacing its contents; its storage is reused where it suffices.
+void vformat(std::string& out, std::string_view fmt, std::span<const FormatArg> args);
 
 template <class... Args>
 std::string format(std::string_view fmt, const Args&... args) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "dispatch/Queue.h"
@@ -272,6 +273,68 @@ TEST_F(LHLogTest, AtTheBoundTheNextCallerWaitsForOneDeliveryWithoutDropping) {
   for (int i = 0; i <= 1000; ++i) ASSERT_EQ(texts[i], std::to_string(i));
 }
 
+// Keeps every tenth message and the text of each as it arrived.
+class KeepingLogger : public LHAbstractLogger {
+public:
+  void logMessage(const std::shared_ptr<const LHLogMessage>& message) override {
+    std::lock_guard guard(mutex_);
+    if (arrived_.size() % 10 == 0) kept_.push_back(message);
+    arrived_.push_back(message->logMsg());
+  }
+  std::vector<std::shared_ptr<const LHLogMessage>> kept() const {
+    std::lock_guard guard(mutex_);
+    return kept_;
+  }
+  std::vector<std::string> arrived() const {
+    std::lock_guard guard(mutex_);
+    return arrived_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const LHLogMessage>> kept_;
+  std::vector<std::string> arrived_;
+};
+
+TEST_F(LHLogTest, MessagesALoggerKeepsStayIntactWhileLaterCallsReuseStorage) {
+  auto logger = std::make_shared<KeepingLogger>();
+  LHLog::addLogger(logger);
+  const auto tag = ns::Value(std::string("tagged"));
+  // Far more calls than the hub holds at once: the storage of released messages serves
+  // later calls, from this thread and from a queue.
+  auto queue = dispatch::Queue::serial("keeping.queue");
+  for (int i = 0; i < 6000; ++i) {
+    if (i % 1000 == 999) {
+      queue.sync([i] { LHLogError(LHLogLevelDetail, 0, "queued %d", i); });
+    } else if (i % 2 == 0) {
+      LHLog::log(true, LHLogLevelDetail, LHLogFlagInfo, 3, __FILE__, __func__, i, tag, "tagged %d", i);
+    } else {
+      LHLogInfo(LHLogLevelDetail, 0, "call %d with some longer text to fill the storage %d", i, i);
+    }
+  }
+  LHLog::flushLog();
+
+  dispatch::Queue here = dispatch::Queue::current();
+  const char* hereLabel = here ? here.label().c_str() : nullptr;
+  auto arrived = logger->arrived();
+  ASSERT_EQ(arrived.size(), 6000u);
+  auto kept = logger->kept();
+  ASSERT_EQ(kept.size(), 600u);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const LHLogMessage& message = *kept[k];
+    const int i = static_cast<int>(k * 10);
+    ASSERT_EQ(message.logMsg(), arrived[k * 10]);
+    ASSERT_EQ(message.logMsg(), "tagged " + std::to_string(i));
+    EXPECT_EQ(message.lineNumber(), i);
+    EXPECT_EQ(message.logContext(), 3);
+    EXPECT_EQ(message.tag(), tag);
+    EXPECT_STREQ(message.queueLabel(), hereLabel) << "not the label of the queue call";
+    EXPECT_EQ(*message.logMsgText(), message.logMsg()) << "the text object shares the message";
+  }
+  EXPECT_EQ(arrived[999], "queued 999");
+  EXPECT_EQ(arrived[1001], "call 1001 with some longer text to fill the storage 1001");
+}
+
 // A formatter that counts its hooks and brackets the text.
 class CountingFormatter : public LHLogFormatter {
 public:
@@ -425,6 +488,41 @@ TEST_F(LHLogConcurrency, EveryLoggerSeesOneOrderUnderManyProducers) {
   EXPECT_EQ(textsA, b->texts()) << "both loggers receive the same order";
   std::vector<int> next(kThreads, 0);
   for (const auto& text : textsA) {
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d", &t, &i), 2);
+    ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+    ++next[t];
+  }
+}
+
+TEST_F(LHLogConcurrency, CallersHeldAtTheBoundAllGetThroughInOrder) {
+  auto logger = std::make_shared<RecordingLogger>();
+  Gate gate;
+  logger->beforeWrite = [&](const LHLogMessage&) { gate.wait(); };
+  LHLog::addLogger(logger);
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 500;
+  std::atomic<int> returned{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([t, &returned] {
+      for (int i = 0; i < kPerThread; ++i) {
+        LHLogInfo(LHLogLevelDetail, 0, "%d:%d", t, i);
+        ++returned;
+      }
+    });
+  }
+  // The logger holds the first message: 1000 calls get in, the others wait at the bound.
+  ASSERT_TRUE(eventually([&] { return returned.load() >= 1000; }));
+  EXPECT_LE(returned.load(), 1000);
+  gate.open();
+  for (auto& p : producers) p.join();
+  LHLog::flushLog();
+
+  auto texts = logger->texts();
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& text : texts) {
     int t = 0, i = 0;
     ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d", &t, &i), 2);
     ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
