@@ -48,6 +48,19 @@ testkit::HTTPPeer& peer() {
   return *p;
 }
 
+// Connections the peer accepted while a case ran: kept-alive connections are reused, so
+// this stays near the number a case keeps open.
+class ConnectionCount {
+public:
+  ConnectionCount() : before_(peer().connectionCount()) {}
+  void report(benchmark::State& state) const {
+    state.counters["connections"] = static_cast<double>(peer().connectionCount() - before_);
+  }
+
+private:
+  std::size_t before_;
+};
+
 // Waits for a number of completions.
 class Latch {
 public:
@@ -79,6 +92,7 @@ std::shared_ptr<ns::URLSession> session(long perHost, std::shared_ptr<ns::URLSes
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 void SequentialGets_ours(benchmark::State& state) {
+  ConnectionCount connections;
   const ns::URL url = *ns::URL::URLWithString(peer().url("/small"));
   auto s = session(1);
   Latch latch;
@@ -92,11 +106,13 @@ void SequentialGets_ours(benchmark::State& state) {
     latch.wait();
   }
   if (failures) state.SkipWithError("a request failed");
+  connections.report(state);
   state.SetItemsProcessed(state.iterations());
   s->finishTasksAndInvalidate();
 }
 
 void SequentialGets_peer(benchmark::State& state) {
+  ConnectionCount connections;
   const std::string url = peer().url("/small");
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -106,12 +122,14 @@ void SequentialGets_peer(benchmark::State& state) {
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
   }
   curl_easy_cleanup(easy);
+  connections.report(state);
   state.SetItemsProcessed(state.iterations());
 }
 
 constexpr int kConcurrent = 64;
 
 void ConcurrentGets_ours(benchmark::State& state) {
+  ConnectionCount connections;
   const ns::URL url = *ns::URL::URLWithString(peer().url("/small"));
   auto s = session(kConcurrent);
   Latch latch;
@@ -127,11 +145,13 @@ void ConcurrentGets_ours(benchmark::State& state) {
     latch.wait();
   }
   if (failures) state.SkipWithError("a request failed");
+  connections.report(state);
   state.SetItemsProcessed(state.iterations() * kConcurrent);
   s->finishTasksAndInvalidate();
 }
 
 void ConcurrentGets_peer(benchmark::State& state) {
+  ConnectionCount connections;
   const std::string url = peer().url("/small");
   CURLM* multi = curl_multi_init();
   std::vector<CURL*> handles(kConcurrent);
@@ -156,6 +176,7 @@ void ConcurrentGets_peer(benchmark::State& state) {
   }
   for (CURL* easy : handles) curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
+  connections.report(state);
   state.SetItemsProcessed(state.iterations() * kConcurrent);
 }
 
@@ -283,13 +304,13 @@ BENCHMARK(ConnectionGets_ours)->Name("Connection1000Gets/ours")->Iterations(3)->
 BENCHMARK(SessionGets_peer)->Name("Connection1000Gets/peer")->Iterations(3)->UseRealTime();
 BENCHMARK(ConnectionGets_ours)->Name("Connection1000GetsCPU/ours")->Iterations(3)->MeasureProcessCPUTime();
 BENCHMARK(SessionGets_peer)->Name("Connection1000GetsCPU/peer")->Iterations(3)->MeasureProcessCPUTime();
-BENCHMARK(SequentialGets_ours)->Name("SequentialGets/ours")->MinTime(1.0)->UseRealTime();
-BENCHMARK(SequentialGets_peer)->Name("SequentialGets/peer")->MinTime(1.0)->UseRealTime();
-BENCHMARK(SequentialGets_ours)->Name("SequentialGetsCPU/ours")->MinTime(1.0)->MeasureProcessCPUTime();
-BENCHMARK(SequentialGets_peer)->Name("SequentialGetsCPU/peer")->MinTime(1.0)->MeasureProcessCPUTime();
-BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64/ours")->MinTime(1.0)->UseRealTime();
-BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64/peer")->MinTime(1.0)->UseRealTime();
-BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64CPU/ours")->MinTime(1.0)->MeasureProcessCPUTime();
-BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64CPU/peer")->MinTime(1.0)->MeasureProcessCPUTime();
+BENCHMARK(SequentialGets_ours)->Name("SequentialGets/ours")->Iterations(3000)->UseRealTime();
+BENCHMARK(SequentialGets_peer)->Name("SequentialGets/peer")->Iterations(3000)->UseRealTime();
+BENCHMARK(SequentialGets_ours)->Name("SequentialGetsCPU/ours")->Iterations(3000)->MeasureProcessCPUTime();
+BENCHMARK(SequentialGets_peer)->Name("SequentialGetsCPU/peer")->Iterations(3000)->MeasureProcessCPUTime();
+BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64/ours")->Iterations(50)->UseRealTime();
+BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64/peer")->Iterations(50)->UseRealTime();
+BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64CPU/ours")->Iterations(50)->MeasureProcessCPUTime();
+BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64CPU/peer")->Iterations(50)->MeasureProcessCPUTime();
 BENCHMARK(BigDownload_ours)->Name("Download256MiB/ours")->Iterations(4)->UseRealTime();
 BENCHMARK(BigDownload_peer)->Name("Download256MiB/peer")->Iterations(4)->UseRealTime();

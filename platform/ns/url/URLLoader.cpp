@@ -43,6 +43,12 @@ namespace ns::loading {
 
 namespace {
 
+// Idle connections a pool keeps at least, and easy handles it keeps at least for reuse (both
+// grow with the pool's per-host limit, so a burst of that many transfers finds them again).
+constexpr long kIdleConnections = 32;
+constexpr long kSpareHandles = 16;
+constexpr long kMostSpareHandles = 128;
+
 struct SocketIdentity {
   std::uint64_t inode = 0;
   std::uint32_t devMajor = 0, devMinor = 0;
@@ -200,6 +206,10 @@ void Loader::Impl::openPool(Pool::State* state) {
   curl_multi_setopt(state->multi, CURLMOPT_SOCKETDATA, state);
   curl_multi_setopt(state->multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
   curl_multi_setopt(state->multi, CURLMOPT_TIMERDATA, state);
+  // libcurl's default keeps four idle connections per handle in the multi, which shrinks as
+  // finished transfers leave it: the last of a burst of transfers would close the others'
+  // connections, and the next burst would connect again.
+  curl_multi_setopt(state->multi, CURLMOPT_MAXCONNECTS, std::max(kIdleConnections, 2 * state->maxPerHost));
   pools.push_back(state);
 }
 
@@ -304,10 +314,10 @@ void* Loader::takeEasyHandle(Pool& pool) {
 
 void Loader::giveBackEasyHandle(Pool& pool, void* easy) {
   DCHECK(isCurrent());
-  constexpr std::size_t kSpares = 16;
+  const auto keep = static_cast<std::size_t>(std::clamp(pool.maxPerHost(), kSpareHandles, kMostSpareHandles));
   std::vector<CURL*>& spares = pool.state_->spareEasy;
   curl_easy_reset(static_cast<CURL*>(easy));
-  if (spares.size() < kSpares)
+  if (spares.size() < keep)
     spares.push_back(static_cast<CURL*>(easy));
   else
     curl_easy_cleanup(static_cast<CURL*>(easy));
