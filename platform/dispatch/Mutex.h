@@ -31,7 +31,15 @@ public:
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { m_.lock(); }
+  // Critical sections guarded here are short, so a holder usually lets go within a
+  // microsecond or two: a brief spin beats sleeping in the kernel and being woken again.
+  void lock() ACQUIRE() {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (m_.try_lock()) return;
+      relax();
+    }
+    m_.lock();
+  }
   void unlock() RELEASE() { m_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
   // Tells the analysis that the caller holds the mutex where it cannot see it.
@@ -39,6 +47,14 @@ public:
 
 private:
   friend class CondVar;
+  static constexpr int kSpins = 64;
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
   std::mutex m_;
 };
 

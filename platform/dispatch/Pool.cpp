@@ -9,12 +9,17 @@
 // behind background batches. The number of threads is bounded; workers beyond the core count
 // leave after a while without work. The pool is never destroyed: detached workers may
 // outlive static destructors.
+//
+// Idle workers wait each on a slot of their own, and a job wakes the one that went idle
+// last: its processor is likely still awake and its caches warm, where waking the longest
+// idle one (what a shared condition variable does) moves every job to a cold worker.
 
 #include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "dispatch/Internal.h"
 #include "dispatch/Mutex.h"
@@ -36,6 +41,13 @@ struct Job {
   QueueImpl* frame;  // root queue to run it as an item of (immortal)
 };
 
+// Where an idle worker waits. Slots outlive their workers (a leaving worker hands its slot
+// to the next one), so a waker that let go of the pool's lock may still notify one.
+struct Slot {
+  CondVar cv;
+  bool woken = false;  // guarded by the pool's mutex
+};
+
 class Pool {
 public:
   Pool() {
@@ -52,9 +64,9 @@ public:
     // Wake (or start) a worker only when it would take the job: waking one that must
     // decline it would only cost the running workers the lock.
     if (running() >= target_ && !lowerClassRunning(c)) return;
-    if (wakeOrSpawnLocked()) {
+    if (Slot* slot = wakeOrSpawnLocked()) {
       lock.unlock();
-      cv_.notifyOne();
+      slot->cv.notifyOne();
     }
   }
 
@@ -63,9 +75,11 @@ public:
   void blockBegin() {
     MutexLock lock(m_);
     ++blocked_;
-    if (pending_ > 0 && running() < target_ && wakeOrSpawnLocked()) {
-      lock.unlock();
-      cv_.notifyOne();
+    if (pending_ > 0 && running() < target_) {
+      if (Slot* slot = wakeOrSpawnLocked()) {
+        lock.unlock();
+        slot->cv.notifyOne();
+      }
     }
   }
 
@@ -85,15 +99,18 @@ private:
     return false;
   }
 
-  // An idle worker that has not been woken yet takes the next job (true: the caller
-  // notifies one, after letting go of the lock); without one, a new worker starts.
-  bool wakeOrSpawnLocked() REQUIRES(m_) {
-    if (idle_ > signalled_) {
+  // The idle worker that went idle last takes the next job (its slot: the caller notifies
+  // it after letting go of the lock); without one, a new worker starts.
+  Slot* wakeOrSpawnLocked() REQUIRES(m_) {
+    if (!sleepers_.empty()) {
+      Slot* slot = sleepers_.back();
+      sleepers_.pop_back();
+      slot->woken = true;
       ++signalled_;
-      return true;
+      return slot;
     }
     spawnLocked();
-    return false;
+    return nullptr;
   }
 
   void spawnLocked() REQUIRES(m_) {
@@ -105,6 +122,13 @@ private:
   void run() {
     tlsIsWorker = true;
     MutexLock lock(m_);
+    Slot* slot;
+    if (spareSlots_.empty()) {
+      slot = new Slot();
+    } else {
+      slot = spareSlots_.back();
+      spareSlots_.pop_back();
+    }
     bool timedOut = false;
     for (;;) {
       std::size_t c = 0;
@@ -129,23 +153,32 @@ private:
       }
       if (timedOut && threads_ > target_) {
         --threads_;
+        spareSlots_.push_back(slot);
         return;
       }
       ++idle_;
-      timedOut = !cv_.waitFor(lock, std::chrono::seconds(5));
+      slot->woken = false;
+      sleepers_.push_back(slot);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      timedOut = !slot->cv.waitUntil(lock, deadline, [slot] { return slot->woken; });
       --idle_;
-      if (signalled_ > 0) --signalled_;
+      if (slot->woken) {
+        --signalled_;
+      } else {
+        std::erase(sleepers_, slot);
+      }
     }
   }
 
   Mutex m_;
-  CondVar cv_;
+  std::vector<Slot*> sleepers_ GUARDED_BY(m_);    // idle workers not yet woken, the latest last
+  std::vector<Slot*> spareSlots_ GUARDED_BY(m_);  // of workers that left
   std::array<std::deque<Job>, kClasses> jobs_ GUARDED_BY(m_);
   std::array<std::size_t, kClasses> runningByClass_ GUARDED_BY(m_){};
   std::size_t pending_ GUARDED_BY(m_) = 0;
   std::size_t threads_ GUARDED_BY(m_) = 0;
   std::size_t idle_ GUARDED_BY(m_) = 0;
-  std::size_t signalled_ GUARDED_BY(m_) = 0;  // idle workers already woken for a job
+  std::size_t signalled_ GUARDED_BY(m_) = 0;  // idle workers woken for a job, not yet running it
   std::size_t blocked_ GUARDED_BY(m_) = 0;
   std::size_t target_;
   std::size_t max_;
