@@ -44,6 +44,40 @@ void URLSession::Impl::sendInvalidation() {
   });
 }
 
+void URLSession::Impl::scheduleDrain(std::shared_ptr<URLSessionTask> task) {
+  if (queue->maxConcurrentOperationCount() != 1) {
+    // A queue that runs operations side by side runs different tasks' callbacks so too.
+    queue->addOperation([task] { task->impl_->drain(); });
+    return;
+  }
+  bool schedule;
+  {
+    dispatch::MutexLock lock(readyMutex);
+    ready.push_back(std::move(task));
+    schedule = !readyScheduled;
+    readyScheduled = true;
+  }
+  if (schedule) queue->addOperation([session = self->shared_from_this()] { session->impl_->drainReady(); });
+}
+
+// One pass over the tasks with events; tasks that have more by then wait behind the other
+// work of the delegate queue.
+void URLSession::Impl::drainReady() {
+  std::vector<std::shared_ptr<URLSessionTask>> batch;
+  {
+    dispatch::MutexLock lock(readyMutex);
+    batch.swap(ready);
+  }
+  for (const auto& task : batch) task->impl_->drain();
+  bool again;
+  {
+    dispatch::MutexLock lock(readyMutex);
+    again = !ready.empty();
+    readyScheduled = again;
+  }
+  if (again) queue->addOperation([session = self->shared_from_this()] { session->impl_->drainReady(); });
+}
+
 loading::LoadOptions URLSession::Impl::loadOptions(const URLRequest& request) const {
   loading::LoadOptions options;
   options.pool = pool;

@@ -48,6 +48,16 @@ struct URLSession::Impl {
   bool takeInvalidation() REQUIRES(mutex);
   void sendInvalidation();
   loading::LoadOptions loadOptions(const URLRequest& request) const;
+
+  // Tasks with events for the delegate queue. A serial delegate queue gets one operation
+  // that drains every such task, so a burst of completions (one engine turn finishing many
+  // loads) costs one trip through the queue instead of one per task.
+  dispatch::Mutex readyMutex;
+  std::vector<std::shared_ptr<URLSessionTask>> ready GUARDED_BY(readyMutex);
+  bool readyScheduled GUARDED_BY(readyMutex) = false;
+  // Has the task's drain run on the delegate queue.
+  void scheduleDrain(std::shared_ptr<URLSessionTask> task);
+  void drainReady();
 };
 
 struct URLSessionTask::Impl {
@@ -104,7 +114,7 @@ struct URLSessionTask::Impl {
     std::int64_t count = 0;
   };
   dispatch::Mutex mailboxMutex;
-  std::deque<Event> mailbox GUARDED_BY(mailboxMutex);
+  std::vector<Event> mailbox GUARDED_BY(mailboxMutex);
   bool drainScheduled GUARDED_BY(mailboxMutex) = false;
 
   void post(std::function<void()> call);

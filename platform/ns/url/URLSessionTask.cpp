@@ -132,7 +132,7 @@ std::shared_ptr<D> delegateAs(const URLSessionTask::Impl& impl) {
 // events of one turn (a response, its body, the end) go to the delegate queue together.
 void URLSessionTask::Impl::scheduleDrain() {
   auto t = task();
-  auto enqueue = [t] { t->impl_->session->impl_->queue->addOperation([t] { t->impl_->drain(); }); };
+  auto enqueue = [t] { t->impl_->session->impl_->scheduleDrain(t); };
   if (loading::Loader::shared().isCurrent())
     loading::Loader::shared().atTurnEnd(std::move(enqueue));
   else
@@ -179,7 +179,7 @@ void URLSessionTask::Impl::postWrote(std::int64_t count) {
 
 // Runs what is queued now, then lets other work of the delegate queue go first.
 void URLSessionTask::Impl::drain() {
-  std::deque<Event> batch;
+  std::vector<Event> batch;
   {
     dispatch::MutexLock lock(mailboxMutex);
     batch.swap(mailbox);
@@ -234,7 +234,7 @@ void URLSessionTask::Impl::drain() {
     again = !mailbox.empty();
     drainScheduled = again;
   }
-  if (again) session->impl_->queue->addOperation([t] { t->impl_->drain(); });
+  if (again) session->impl_->scheduleDrain(std::move(t));
 }
 
 // ---- the load's events ----
