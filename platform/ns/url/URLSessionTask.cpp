@@ -462,6 +462,11 @@ void URLSessionTask::Impl::complete(const Error& error) {
         }
       }
     }
+    // The file lives as long as the callback that is handed it: the delegate's is over by
+    // now, a completion handler's after the completion below.
+    const bool removeFile = impl.kind == URLSessionTask::Kind::Download && !keepFile && !impl.tempPath.empty();
+    const bool handlerGetsFile = static_cast<bool>(impl.downloadCompletion);
+    if (removeFile && !handlerGetsFile) ::unlink(impl.tempPath.c_str());
     bool stateChanges = false;
     {
       dispatch::MutexLock lock(impl.mutex);
@@ -494,8 +499,7 @@ void URLSessionTask::Impl::complete(const Error& error) {
     } else if (auto d = delegateAs<URLSessionTaskDelegate>(impl)) {
       d->didCompleteWithError(session, task, error);
     }
-    if (impl.kind == URLSessionTask::Kind::Download && !keepFile && !impl.tempPath.empty())
-      ::unlink(impl.tempPath.c_str());
+    if (removeFile && handlerGetsFile) ::unlink(impl.tempPath.c_str());
     session->impl_->taskDidComplete(task);
   });
 }
