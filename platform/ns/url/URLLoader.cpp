@@ -8,13 +8,13 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <queue>
 #include <thread>
@@ -38,6 +38,11 @@
 //    same batch never reaches freed memory.
 //  - `deadlines` is a heap of (instant, transfer) on the process clock. Entries go stale
 //    when a transfer moves its deadline or ends; popping one asks the transfer again.
+//  - The engine's next turn (libcurl's timers, the deadlines) is kept on a kernel timer in
+//    the epoll set, armed by whoever lets go of the engine: a thread that ran its work
+//    inline sets the timer rather than waking the loader thread to look again. `armedAt`
+//    is when it fires (nullopt once it has fired); it is only moved earlier, and a turn that
+//    finds nothing due simply arms it again.
 
 namespace ns::loading {
 
@@ -90,6 +95,7 @@ struct Pool::State {
 struct Loader::Impl {
   int epollFd = -1;
   int wakeFd = -1;
+  int timerFd = -1;
 
   // Held by the thread that drives libcurl: the loader thread, or a thread that posted
   // work while the engine was free and runs it itself.
@@ -98,10 +104,6 @@ struct Loader::Impl {
 
   dispatch::Mutex mutex;
   std::vector<std::function<void()>> posted GUARDED_BY(mutex);
-
-  // When the loader thread's wait ends by itself (steady-clock nanoseconds), so that a
-  // thread that moved a deadline earlier knows to wake it; 0 while it is awake.
-  std::atomic<std::int64_t> loaderWakesAt{0};
 
   // Engine state: touched only with `engine` held.
   std::vector<Pool::State*> pools GUARDED_BY(engine);
@@ -114,6 +116,7 @@ struct Loader::Impl {
     bool operator>(const Deadline& o) const { return when > o.when; }
   };
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> deadlines GUARDED_BY(engine);
+  std::optional<std::chrono::steady_clock::time_point> armedAt GUARDED_BY(engine);
 
   void run();
   void wake();
@@ -126,7 +129,8 @@ struct Loader::Impl {
   void checkCurlTimers() REQUIRES(engine);
   void checkDeadlines() REQUIRES(engine);
   void readInfo(Pool::State& pool) REQUIRES(engine);
-  int waitMilliseconds() const REQUIRES(engine);
+  // Sets the kernel timer for the next turn, when that is sooner than it fires now.
+  void armTimer() REQUIRES(engine);
   void add(const std::shared_ptr<Transfer>& transfer) REQUIRES(engine);
   void releaseSlot(Pool::State& pool, const std::string& hostKey) REQUIRES(engine);
   void openPool(Pool::State* state) REQUIRES(engine);
@@ -139,6 +143,9 @@ struct Loader::Impl {
 namespace {
 
 Loader::Impl* theImpl = nullptr;
+
+// The timer's tag in the epoll set (sockets carry their SocketEntry, the wake-up nothing).
+char timerTag;
 
 void reportException(const char* where) {
   try {
@@ -264,6 +271,9 @@ Loader::Loader() : impl_(new Impl()) {
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
   ::epoll_ctl(impl_->epollFd, EPOLL_CTL_ADD, impl_->wakeFd, &ev);
+  impl_->timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  ev.data.ptr = &timerTag;
+  ::epoll_ctl(impl_->epollFd, EPOLL_CTL_ADD, impl_->timerFd, &ev);
   // Deadlines on the manual clock move only when a test advances it.
   Clock::subscribe([impl = impl_] { impl->wake(); });
   std::thread([impl = impl_] {
@@ -293,12 +303,9 @@ void Loader::post(std::function<void()> fn) {
   }
   impl_->driver = std::this_thread::get_id();
   impl_->drive();
-  const auto next = impl_->nextTurn();
+  impl_->armTimer();
   impl_->driver = std::thread::id();
   impl_->engine.unlock();
-  // The loader thread waits on the deadline it saw; an earlier one needs it awake.
-  const std::int64_t wakesAt = impl_->loaderWakesAt.load();
-  if (wakesAt != 0 && next && next->time_since_epoch().count() < wakesAt) impl_->wake();
 }
 
 bool Loader::isCurrent() const { return std::this_thread::get_id() == impl_->driver.load(); }
@@ -366,8 +373,8 @@ void Loader::deadlineChanged(const std::shared_ptr<Transfer>& transfer) {
   DCHECK(isCurrent());
   impl_->engine.assertHeld();
   if (auto when = transfer->deadline()) impl_->deadlines.push({*when, transfer});
-  // A new earliest deadline needs nothing more: the engine's holder tells the loader
-  // thread when its wait must end sooner.
+  // A new earliest deadline needs nothing more: the engine's holder arms the timer for it
+  // when it lets go.
 }
 
 void Loader::Impl::add(const std::shared_ptr<Transfer>& transfer) {
@@ -515,35 +522,35 @@ std::optional<std::chrono::steady_clock::time_point> Loader::Impl::nextTurn() co
   return next;
 }
 
-int Loader::Impl::waitMilliseconds() const {
+void Loader::Impl::armTimer() {
   const auto next = nextTurn();
-  if (!next) return -1;
-  const auto left = *next - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  return static_cast<int>(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
-                                                 std::int64_t{24} * 3600 * 1000));
+  if (!next || (armedAt && *armedAt <= *next)) return;
+  armedAt = next;
+  const auto ns =
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count());
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  // steady_clock is the kernel's monotonic clock; an instant already past fires at once.
+  ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 void Loader::Impl::run() {
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
-  int timeout;
-  {
-    dispatch::MutexLock lock(engine);
-    timeout = waitMilliseconds();
-  }
   for (;;) {
-    const int n = ::epoll_wait(epollFd, events, kMaxEvents, timeout);
+    const int n = ::epoll_wait(epollFd, events, kMaxEvents, -1);
     dispatch::MutexLock lock(engine);
     driver = std::this_thread::get_id();
-    loaderWakesAt = 0;
     for (int i = 0; i < n; ++i) {
-      auto* entry = static_cast<SocketEntry*>(events[i].data.ptr);
-      if (!entry) {
+      void* tag = events[i].data.ptr;
+      if (!tag || tag == &timerTag) {
         std::uint64_t count;
-        [[maybe_unused]] const auto r = ::read(wakeFd, &count, sizeof count);
+        [[maybe_unused]] const auto r = ::read(tag ? timerFd : wakeFd, &count, sizeof count);
+        if (tag) armedAt.reset();
         continue;
       }
+      auto* entry = static_cast<SocketEntry*>(tag);
       if (entry->dead) continue;
       socketEvent(*entry, events[i].events);
     }
@@ -551,10 +558,7 @@ void Loader::Impl::run() {
     // Only this thread holds epoll results, so entries die here, after its batch.
     for (SocketEntry* dead : deadEntries) delete dead;
     deadEntries.clear();
-    timeout = waitMilliseconds();
-    const auto next = nextTurn();
-    loaderWakesAt =
-        next ? std::max<std::int64_t>(1, next->time_since_epoch().count()) : std::numeric_limits<std::int64_t>::max();
+    armTimer();
     driver = std::thread::id();
   }
 }

@@ -6,7 +6,8 @@
 // One engine drives libcurl's multi interface. Its state (every libcurl handle, every
 // transfer) is guarded by one engine lock, held by one thread at a time:
 //  - the loader thread, which waits on one epoll set for the sockets libcurl asks about, on
-//    libcurl's own timers (real time, as libcurl measures it) and on a wake-up descriptor;
+//    a kernel timer set for the engine's next turn (libcurl's own timers, in real time as
+//    libcurl measures it, and the loads' deadlines) and on a wake-up descriptor;
 //  - or a thread that posts work while the engine is free: it runs that work itself, at
 //    once, so a request goes out or an answer takes effect without a hand-over to the
 //    loader thread (each hand-over costs a thread wake-up, the dearest part of a small
