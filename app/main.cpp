@@ -8,8 +8,8 @@
 //                            (default 4) after the launch, and again on each SIGUSR2;
 //   --quit-after-screenshot  ends the application once the first one is written.
 
-#include <glib-unix.h>
 #include <malloc.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -137,17 +137,11 @@ int main(int argc, char** argv) {
         if (auto d = weak.lock()) d->terminate();
       });
   if (!options.screenshot.empty()) {
-    auto* path = new std::string(options.screenshot);
-    g_unix_signal_add(
-        SIGUSR2,
-        [](gpointer data) -> gboolean {
-          writeScreenshot(*static_cast<std::string*>(data));
-          return G_SOURCE_CONTINUE;
-        },
-        path);
+    const std::string path = options.screenshot;
+    driver->addSignalHandler(SIGUSR2, [path] { writeScreenshot(path); });
     dispatch::Queue::main().after(options.screenshotDelay, [path, quit = options.quitAfterScreenshot,
                                                             weak = std::weak_ptr<ui::ApplicationDriver>(driver)] {
-      writeScreenshot(*path);
+      writeScreenshot(path);
       if (quit) {
         if (auto d = weak.lock()) d->terminate();
       }

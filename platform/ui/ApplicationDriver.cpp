@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "device/Device.h"
+#include "dispatch/Check.h"
 #include "ns/Bundle.h"
 #include "ns/Exception.h"
 #include "ns/NotificationCenter.h"
@@ -75,6 +76,7 @@ void ApplicationDriver::start() {
 }
 
 ApplicationDriver::~ApplicationDriver() {
+  for (guint source : signalSources_) g_source_remove(source);
   device_->unregisterURLHandler(urlToken_);
   if (application_->delegate() == delegate_) application_->setDelegate(nullptr);
 }
@@ -217,6 +219,20 @@ void ApplicationDriver::terminate() {
   Pasteboard::removeTransientPasteboards();
   device_->unregisterURLHandler(urlToken_);
   if (ns::RunLoop::main().isRunning()) ns::RunLoop::main().stop();
+}
+
+bool ApplicationDriver::addSignalHandler(int signal, std::function<void()> handler) {
+  DCHECK(onMainThread());
+  if (signal != SIGHUP && signal != SIGUSR1 && signal != SIGUSR2 && signal != SIGWINCH) return false;
+  auto* held = new std::function<void()>(std::move(handler));
+  signalSources_.push_back(g_unix_signal_add_full(
+      G_PRIORITY_DEFAULT, signal,
+      [](gpointer data) -> gboolean {
+        guarded("a signal handler", [&] { (*static_cast<std::function<void()>*>(data))(); });
+        return G_SOURCE_CONTINUE;
+      },
+      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); }));
+  return true;
 }
 
 int ApplicationDriver::run(const ns::Value& launchOptions) {

@@ -33,8 +33,10 @@
 // One driver at a time per process drives the shared application.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ns/URL.h"
 #include "ns/Value.h"
@@ -84,6 +86,11 @@ public:
   // or SIGTERM or SIGINT arrives (both become an orderly termination), and returns the
   // exit status (0).
   int run(const ns::Value& launchOptions = ns::Value());
+  // Calls `handler` on the main run loop each time the process receives `signal`, from now
+  // until the driver goes. For the signals the main loop can watch other than run()'s own:
+  // SIGHUP, SIGUSR1, SIGUSR2, SIGWINCH (false for any other, and nothing is installed).
+  // Main thread only.
+  bool addSignalHandler(int signal, std::function<void()> handler);
 
 private:
   ApplicationDriver(std::shared_ptr<ApplicationDelegate> delegate, std::string bundleIdentifier,
@@ -98,6 +105,7 @@ private:
   std::shared_ptr<device::Device> device_;
   std::shared_ptr<Application> application_;
   uint64_t urlToken_ = 0;
+  std::vector<unsigned> signalSources_;  // main thread only
   // Main thread only.
   bool launched_ = false;
   bool terminated_ = false;

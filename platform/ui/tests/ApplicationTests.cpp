@@ -1,3 +1,4 @@
+#include <glib-unix.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include "device/Device.h"
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
+#include "ns/Thread.h"
 #include "ns/UserDefaults.h"
 #include "testkit/PeerApplication.h"
 #include "testkit/TempDevice.h"
@@ -264,6 +266,38 @@ TEST_F(ApplicationTest, SigtermBecomesAnOrderlyTermination) {
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log.front(), "didFinishLaunching");
   EXPECT_EQ(log.back(), "N:WillTerminate");
+}
+
+TEST_F(ApplicationTest, SignalHandlersRunOnTheMainRunLoopWhileTheDriverLives) {
+  EXPECT_FALSE(driver_->addSignalHandler(SIGKILL, [] {}));
+  EXPECT_FALSE(driver_->addSignalHandler(SIGTERM, [] {}));  // run()'s own
+  int calls = 0;
+  bool onMain = false;
+  ASSERT_TRUE(driver_->addSignalHandler(SIGUSR2, [&] {
+    ++calls;
+    onMain = ns::Thread::isMainThread();
+  }));
+  for (int n = 1; n <= 2; ++n) {
+    ::kill(::getpid(), SIGUSR2);
+    EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return calls == n; }, std::chrono::seconds(30)));
+  }
+  EXPECT_TRUE(onMain);
+
+  // A watcher of the test's own keeps the signal from ending the process once the driver's
+  // handler is gone.
+  bool seen = false;
+  const guint own = g_unix_signal_add(
+      SIGUSR2,
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_CONTINUE;
+      },
+      &seen);
+  driver_.reset();
+  ::kill(::getpid(), SIGUSR2);
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return seen; }, std::chrono::seconds(30)));
+  EXPECT_EQ(calls, 2);
+  g_source_remove(own);
 }
 
 TEST(DeviceAndScreen, FactsComeFromTheDeviceProfile) {
