@@ -13,7 +13,9 @@
 // The request cases are measured twice: on wall time, where ours pays for its hand-overs
 // between threads (the caller, the loader, the delegate queue) that a blocking easy handle
 // does not make, and on the process's CPU time (every thread, the peer's included), which
-// is the work each side does per request and which a busy machine disturbs less.
+// is the work each side does per request and which a busy machine disturbs less. Each side
+// makes one request (or round) before the timing: connecting, and the first look at the
+// URL cache's folder, are not per-request costs.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -97,14 +99,16 @@ void SequentialGets_ours(benchmark::State& state) {
   auto s = session(1);
   Latch latch;
   std::atomic<long> failures{0};
-  for (auto _ : state) {
+  auto get = [&] {
     latch.reset(1);
     s->dataTaskWithURL(url, [&](std::optional<ns::Data> data, std::shared_ptr<ns::URLResponse>, ns::Error error) {
        if (error || !data || data->size() != 128) ++failures;
        latch.countDown();
      })->resume();
     latch.wait();
-  }
+  };
+  get();  // connects, and meets the URL cache's folder, before the timing
+  for (auto _ : state) get();
   if (failures) state.SkipWithError("a request failed");
   connections.report(state);
   state.SetItemsProcessed(state.iterations());
@@ -118,6 +122,7 @@ void SequentialGets_peer(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_perform(easy);  // connects before the timing
   for (auto _ : state) {
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
   }
@@ -134,7 +139,7 @@ void ConcurrentGets_ours(benchmark::State& state) {
   auto s = session(kConcurrent);
   Latch latch;
   std::atomic<long> failures{0};
-  for (auto _ : state) {
+  auto round = [&] {
     latch.reset(kConcurrent);
     for (int i = 0; i < kConcurrent; ++i) {
       s->dataTaskWithURL(url, [&](std::optional<ns::Data> data, std::shared_ptr<ns::URLResponse>, ns::Error error) {
@@ -143,7 +148,9 @@ void ConcurrentGets_ours(benchmark::State& state) {
        })->resume();
     }
     latch.wait();
-  }
+  };
+  round();  // connects before the timing
+  for (auto _ : state) round();
   if (failures) state.SkipWithError("a request failed");
   connections.report(state);
   state.SetItemsProcessed(state.iterations() * kConcurrent);
@@ -161,7 +168,7 @@ void ConcurrentGets_peer(benchmark::State& state) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   }
-  for (auto _ : state) {
+  auto round = [&] {
     for (CURL* easy : handles) curl_multi_add_handle(multi, easy);
     int running = kConcurrent;
     while (running > 0) {
@@ -173,7 +180,9 @@ void ConcurrentGets_peer(benchmark::State& state) {
       if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK) state.SkipWithError("a request failed");
     }
     for (CURL* easy : handles) curl_multi_remove_handle(multi, easy);
-  }
+  };
+  round();  // connects before the timing
+  for (auto _ : state) round();
   for (CURL* easy : handles) curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
   connections.report(state);
