@@ -99,7 +99,14 @@ void KeyValueObserving::removeObserver(const std::shared_ptr<KeyValueObservation
 }
 
 std::size_t KeyValueObserving::observerCount(const std::string& key) const {
-  return registry_->observersOf(key).size();
+  dispatch::MutexLock guard(registry_->mutex);
+  return static_cast<std::size_t>(std::count_if(registry_->observations.begin(), registry_->observations.end(),
+                                                [&](const auto& o) { return o->key() == key; }));
+}
+
+bool KeyValueObserving::hasObservers() const {
+  dispatch::MutexLock guard(registry_->mutex);
+  return !registry_->observations.empty();
 }
 
 Value KeyValueObserving::valueForKey(const std::string&) const { return Value(); }

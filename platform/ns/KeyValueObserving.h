@@ -107,6 +107,8 @@ public:
   void removeObserver(const std::shared_ptr<KeyValueObservation>& observation);
   // Number of live observations of `key`.
   std::size_t observerCount(const std::string& key) const;
+  // Whether anything observes the object at all (a change nobody can see needs no notice).
+  bool hasObservers() const;
 
   void willChangeValueForKey(const std::string& key);
   void didChangeValueForKey(const std::string& key);

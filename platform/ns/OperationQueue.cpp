@@ -99,10 +99,18 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
 
   long width() const REQUIRES(mutex) { return isMain ? 1 : (maxConcurrent < 0 ? kDefaultWidth : maxConcurrent); }
 
-  void countWillChange() {
+  // The count's change notices go to the queue's observers; with none (the usual case) the
+  // pair is skipped, so the caller asks once and passes the answer to both.
+  bool countObserved() const {
+    auto queue = owner.lock();
+    return queue && queue->hasObservers();
+  }
+  void countWillChange(bool observed) {
+    if (!observed) return;
     if (auto queue = owner.lock()) queue->willChangeValueForKey("operationCount");
   }
-  void countDidChange() {
+  void countDidChange(bool observed) {
+    if (!observed) return;
     if (auto queue = owner.lock()) queue->didChangeValueForKey("operationCount");
   }
 
@@ -192,7 +200,8 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
       dispatch::MutexLock guard(mutex);
       if (entry->retired) return;
     }
-    countWillChange();
+    const bool observed = countObserved();
+    countWillChange(observed);
     {
       dispatch::MutexLock guard(mutex);
       if (!entry->retired) {
@@ -206,7 +215,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
       empty = entries.empty();
       if (empty) released = std::move(keepAlive);
     }
-    countDidChange();
+    countDidChange(observed);
     if (entry->readyObservation) entry->readyObservation->invalidate();
     if (entry->finishedObservation) entry->finishedObservation->invalidate();
     bool waiting;
@@ -284,7 +293,8 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
                              [weakImpl](KeyValueObserving&, const std::string&, const KeyValueChange&) {
                                if (auto impl = weakImpl.lock()) impl->requestSchedule();
                              });
-  impl_->countWillChange();
+  const bool observed = impl_->countObserved();
+  impl_->countWillChange(observed);
   entry->priority = static_cast<long>(operation->queuePriority());
   {
     dispatch::MutexLock guard(impl_->mutex);
@@ -293,7 +303,7 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     auto& bucket = impl_->pending[entry->priority];
     entry->pendingPosition = bucket.insert(bucket.end(), entry);
   }
-  impl_->countDidChange();
+  impl_->countDidChange(observed);
   // It may have finished on its own before the entry was in place.
   if (operation->isFinished()) {
     impl_->retire(entry);
