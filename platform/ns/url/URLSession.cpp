@@ -155,10 +155,10 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLReq
 std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLRequest& request,
                                                                     DataCompletion completion) {
   std::shared_ptr<URLSessionDataTask> task(new URLSessionDataTask(URLSessionTask::Kind::Data, shared_from_this()));
-  task->impl_->original = request;
+  task->impl_->original = std::make_shared<const URLRequest>(request);
   {
     dispatch::MutexLock lock(task->impl_->mutex);
-    task->impl_->current = request;
+    task->impl_->current = task->impl_->original;
   }
   task->impl_->dataCompletion = std::move(completion);
   impl_->add(task);
@@ -193,12 +193,12 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
                                                                         DataCompletion completion) {
   std::shared_ptr<URLSessionUploadTask> task(
       new URLSessionUploadTask(URLSessionTask::Kind::Upload, shared_from_this()));
-  task->impl_->original = request;
+  task->impl_->original = std::make_shared<const URLRequest>(request);
   {
     dispatch::MutexLock lock(task->impl_->mutex);
-    task->impl_->current = withoutBody(request);
+    task->impl_->current = std::make_shared<const URLRequest>(withoutBody(request));
   }
-  task->impl_->uploadFile = fromFile;
+  task->impl_->uploadFile = std::make_shared<const URL>(fromFile);
   struct stat st {};
   if (fromFile.path() && ::stat(fromFile.path()->c_str(), &st) == 0)
     task->impl_->expectedToSend = static_cast<std::int64_t>(st.st_size);
@@ -216,10 +216,10 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
                                                                         DataCompletion completion) {
   std::shared_ptr<URLSessionUploadTask> task(
       new URLSessionUploadTask(URLSessionTask::Kind::Upload, shared_from_this()));
-  task->impl_->original = request;
+  task->impl_->original = std::make_shared<const URLRequest>(request);
   {
     dispatch::MutexLock lock(task->impl_->mutex);
-    task->impl_->current = withoutBody(request);
+    task->impl_->current = std::make_shared<const URLRequest>(withoutBody(request));
   }
   task->impl_->uploadData = fromData;
   task->impl_->expectedToSend = static_cast<std::int64_t>(fromData.size());
@@ -231,10 +231,10 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(const URLRequest& request) {
   std::shared_ptr<URLSessionUploadTask> task(
       new URLSessionUploadTask(URLSessionTask::Kind::Upload, shared_from_this()));
-  task->impl_->original = request;
+  task->impl_->original = std::make_shared<const URLRequest>(request);
   {
     dispatch::MutexLock lock(task->impl_->mutex);
-    task->impl_->current = request;
+    task->impl_->current = task->impl_->original;
   }
   task->impl_->streamed = true;
   task->impl_->expectedToSend = URLSessionTask::TransferSizeUnknown;
@@ -250,10 +250,10 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(cons
                                                                             DownloadCompletion completion) {
   std::shared_ptr<URLSessionDownloadTask> task(
       new URLSessionDownloadTask(URLSessionTask::Kind::Download, shared_from_this()));
-  task->impl_->original = request;
+  task->impl_->original = std::make_shared<const URLRequest>(request);
   {
     dispatch::MutexLock lock(task->impl_->mutex);
-    task->impl_->current = request;
+    task->impl_->current = task->impl_->original;
   }
   task->impl_->downloadCompletion = std::move(completion);
   impl_->add(task);
@@ -282,7 +282,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(c
   if (parsed && file && bytes > 0) {
     {
       dispatch::MutexLock lock(t.mutex);
-      t.current = URLRequest(parsed);
+      t.current = std::make_shared<const URLRequest>(URLRequest(parsed));
     }
     t.tempPath = *file;
     t.resumeOffset = bytes;

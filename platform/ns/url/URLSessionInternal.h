@@ -68,8 +68,10 @@ struct URLSessionTask::Impl {
 
   mutable dispatch::Mutex mutex;
   State state GUARDED_BY(mutex) = State::Suspended;
-  std::optional<URLRequest> original;  // set at creation
-  std::optional<URLRequest> current GUARDED_BY(mutex);
+  // Requests are shared, not held inline: they are large, and a task this size would take
+  // the allocator's slow path for every task made.
+  std::shared_ptr<const URLRequest> original;  // set at creation
+  std::shared_ptr<const URLRequest> current GUARDED_BY(mutex);
   std::shared_ptr<URLResponse> response GUARDED_BY(mutex);
   std::optional<std::string> description GUARDED_BY(mutex);
   Error error GUARDED_BY(mutex);
@@ -87,7 +89,7 @@ struct URLSessionTask::Impl {
 
   // What to send: set at creation.
   std::optional<Data> uploadData;
-  std::optional<URL> uploadFile;
+  std::shared_ptr<const URL> uploadFile;
   bool streamed = false;
 
   // Completion handlers (tasks made with one report only to it).

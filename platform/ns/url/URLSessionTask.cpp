@@ -247,7 +247,7 @@ void URLSessionTaskLoadClient::loadWillRedirect(loading::Load& load, const std::
     auto answer = once(std::function<void(std::optional<URLRequest>)>([task, l](std::optional<URLRequest> request) {
       if (request) {
         dispatch::MutexLock lock(task->impl_->mutex);
-        task->impl_->current = *request;
+        task->impl_->current = std::make_shared<const URLRequest>(*request);
       }
       l->followRedirect(std::move(request));
     }));
@@ -510,7 +510,7 @@ void URLSessionTask::Impl::start() {
   std::optional<URLRequest> request;
   {
     dispatch::MutexLock lock(mutex);
-    request = current;
+    if (current) request = *current;
   }
   Error failure = resumeFailure;
   if (!request) failure = Error::urlError(URLErrorBadURL);
@@ -586,11 +586,19 @@ URLSessionTask::~URLSessionTask() {
 
 std::uint64_t URLSessionTask::taskIdentifier() const { return impl_->identifier; }
 
-std::optional<URLRequest> URLSessionTask::originalRequest() const { return impl_->original; }
+std::optional<URLRequest> URLSessionTask::originalRequest() const {
+  if (!impl_->original) return std::nullopt;
+  return *impl_->original;
+}
 
 std::optional<URLRequest> URLSessionTask::currentRequest() const {
-  dispatch::MutexLock lock(impl_->mutex);
-  return impl_->current;
+  std::shared_ptr<const URLRequest> request;
+  {
+    dispatch::MutexLock lock(impl_->mutex);
+    request = impl_->current;
+  }
+  if (!request) return std::nullopt;
+  return *request;
 }
 
 std::shared_ptr<URLResponse> URLSessionTask::response() const {
