@@ -172,106 +172,152 @@ public:
   }
 
   // ---- the ordered stream ----
-  // Asynchronous messages and the hub's own asynchronous work wait in `pendingHead`, in the
-  // order they were queued, for one drain item on `queue`. The list is pushed without a
-  // lock, newest first; the drain takes it whole and turns it round. Only the entry that
-  // finds the hub idle posts the drain: a busy hub takes further entries without a
-  // hand-over per message, and each entry still has its own step (one delivery, one slot
-  // back). `pendingHead` is the idle mark when the list is empty and no drain is posted or
-  // running, null when the list is empty and a drain is.
-  LHHubEntry idleMark;
-  std::atomic<LHHubEntry*> pendingHead{&idleMark};
+  // Asynchronous messages and the hub's own asynchronous work wait in one list, in the order
+  // they were queued, for a drain item on `queue`. Callers append without a lock (an
+  // exchange of the tail, then a link from the previous entry); the drain reads from the
+  // front. Only an entry that finds no drain posted posts one: a busy hub takes further
+  // entries without a hand-over per message, and each entry still has its own step (one
+  // delivery, one slot back). The list always holds `stub` or an entry, so that the last
+  // entry can be taken while callers append behind it.
+  LHHubEntry stub;
+  std::atomic<LHHubEntry*> tail{&stub};
+  LHHubEntry* head = &stub;  // only on `queue`: the first entry not yet taken, or the stub
+  std::atomic<bool> drainPosted{false};
   // Synchronous calls waiting for `queue`; a lingering drain gives way to them.
   std::atomic<int> syncWaiting{0};
 
-  LHHubEntry* hubIdle() { return &idleMark; }
-
-  void enqueue(LHHubEntry* entry) {
-    LHHubEntry* head = pendingHead.load(std::memory_order_relaxed);
-    do {
-      entry->next = head == hubIdle() ? nullptr : head;
-    } while (!pendingHead.compare_exchange_weak(head, entry, std::memory_order_release, std::memory_order_relaxed));
-    if (head == hubIdle()) queue.async([this] { drainPending(); });
+  void append(LHHubEntry* entry) {
+    entry->next.store(nullptr, std::memory_order_relaxed);
+    LHHubEntry* previous = tail.exchange(entry);
+    previous->next.store(entry, std::memory_order_release);
   }
 
-  // The pending entries in the order they were queued; null when there are none.
-  LHHubEntry* takePending() {
-    LHHubEntry* head = pendingHead.load(std::memory_order_relaxed);
-    do {
-      if (head == nullptr || head == hubIdle()) return nullptr;
-    } while (!pendingHead.compare_exchange_weak(head, nullptr, std::memory_order_acquire, std::memory_order_relaxed));
-    LHHubEntry* ordered = nullptr;
-    while (head != nullptr) {
-      LHHubEntry* next = head->next;
-      head->next = ordered;
-      ordered = head;
-      head = next;
+  void enqueue(LHHubEntry* entry) {
+    append(entry);
+    if (!drainPosted.load() && !drainPosted.exchange(true)) queue.async([this] { drainPending(); });
+  }
+
+  // Whether entries wait (or are being appended). Only on `queue`.
+  bool hasPending() const { return head != &stub || tail.load() != &stub; }
+
+  // The next entry in queue order; null when there is none. An entry being appended is
+  // waited for: it may come before an entry of its caller's that is already linked. Only on
+  // `queue`.
+  LHHubEntry* takeNext() {
+    for (;;) {
+      LHHubEntry* first = head;
+      LHHubEntry* next = first->next.load(std::memory_order_acquire);
+      if (first == &stub) {
+        if (next == nullptr) {
+          if (tail.load() == &stub) return nullptr;
+          std::this_thread::yield();
+          continue;
+        }
+        head = first = next;
+        next = first->next.load(std::memory_order_acquire);
+      }
+      if (next != nullptr) {
+        head = next;
+        return first;
+      }
+      // `first` is the last entry linked: the stub goes behind it before it can be taken.
+      if (tail.load() == first) append(&stub);
+      next = first->next.load(std::memory_order_acquire);
+      if (next != nullptr) {
+        head = next;
+        return first;
+      }
+      std::this_thread::yield();  // a caller is between its exchange and its link
     }
-    return ordered;
   }
 
   void drainPending() {
     std::size_t ran = 0;
     for (;;) {
-      LHHubEntry* entries = takePending();
-      if (entries == nullptr) {
-        lingerForMore();
-        entries = takePending();
-      }
-      if (entries == nullptr) {
-        if (becomeIdle()) return;
-        continue;  // an entry came in meanwhile
-      }
-      ran += runEntries(entries);
+      ran += runPending(kDrainLimit - ran);
       if (ran >= kDrainLimit || syncWaiting.load(std::memory_order_relaxed) > 0) {
         // Under a steady stream the drain gives the queue up now and then, so that work
         // queued on it directly (flushes, synchronous calls) gets its turn.
-        if (!becomeIdle()) queue.async([this] { drainPending(); });
-        return;
+        if (hasPending()) {
+          queue.async([this] { drainPending(); });
+          return;
+        }
+        if (becomeIdle()) return;
+        continue;
       }
+      lingerForMore();
+      if (!hasPending() && becomeIdle()) return;
     }
   }
 
-  // Marks the hub idle when nothing is pending; false when something is.
+  // Lets the next entry post a drain again. False when entries came in meanwhile and this
+  // drain goes on with them.
   bool becomeIdle() {
-    LHHubEntry* expected = nullptr;
-    if (!pendingHead.compare_exchange_strong(expected, hubIdle())) return false;
+    drainPosted.store(false);
+    if (hasPending() && !drainPosted.exchange(true)) return false;
     // Callers still asleep at the bound need not wait for a whole group any more.
     if (boundAsleep.load() > 0) wakeOne();
     return true;
   }
 
-  // Runs entries in order on `queue`; returns how many ran.
-  std::size_t runEntries(LHHubEntry* entry) {
+  // Takes and runs entries in order on `queue` while there are any: for a drain at most
+  // `limit` and none once a synchronous call waits; for a synchronous call none after
+  // `last` (the stub: none after those before it). Returns how many ran.
+  std::size_t runPending(std::size_t limit, const LHHubEntry* last = nullptr) {
     std::size_t ran = 0;
+    auto takeAfter = [&](const LHHubEntry* done) -> LHHubEntry* {
+      if (last == nullptr) {
+        if (ran >= limit || syncWaiting.load(std::memory_order_relaxed) > 0) return nullptr;
+      } else if (done == last || (last == &stub && head == &stub)) {
+        return nullptr;
+      }
+      return takeNext();
+    };
+    LHHubEntry* entry = takeAfter(nullptr);
     while (entry != nullptr) {
+      LHHubEntry* done = entry;
       if (entry->work) {
-        LHHubEntry* next = entry->next;
         runLoggerStep("queued work", entry->work);
         LHLogMessagePool::retire(entry);
-        entry = next;
         ++ran;
+        entry = takeAfter(done);
       } else if (loggers.size() == 1) {
         // A run of messages for the only logger takes its queue once.
         LHLoggerNode node = loggers.front();
         node.loggerQueue.sync([&] {
           while (entry != nullptr && !entry->work) {
-            LHHubEntry* next = entry->next;
+            done = entry;
+            prefetchAhead();
             runLoggerStep("logMessage", [&] { node.logger->logMessage(entry->message); });
             finish(entry);
-            entry = next;
             ++ran;
+            entry = takeAfter(done);
           }
         });
       } else {
-        LHHubEntry* next = entry->next;
         deliver(entry->message);
         finish(entry);
-        entry = next;
         ++ran;
+        entry = takeAfter(done);
       }
     }
     return ran;
+  }
+
+  // What the next deliveries read was written on the callers' threads: it is fetched while
+  // this one writes. The next entry's text and shared count, and the entry after it.
+  void prefetchAhead() const {
+    const LHHubEntry* next = head;
+    if (next == &stub) return;
+    if (const LHLogMessage* message = next->message.get()) __builtin_prefetch(message->logMsg().data());
+    if (next->sharedCount != nullptr) __builtin_prefetch(next->sharedCount, 1);
+    const LHHubEntry* after = next->next.load(std::memory_order_relaxed);
+    if (after == nullptr || after == &stub) return;
+    // A pooled entry's message follows it.
+    const char* bytes = reinterpret_cast<const char*>(after);
+    for (std::size_t offset = 0; offset < sizeof(LHHubEntry) + sizeof(LHLogMessage); offset += 64) {
+      __builtin_prefetch(bytes + offset);
+    }
   }
 
   // After a message's delivery: its slot goes back at once, so that a caller waiting at the
@@ -282,16 +328,15 @@ public:
     if (slotted) giveSlot();
   }
 
-  // Runs what is pending now, on `queue`, so that a synchronous call does not overtake it.
-  void runPendingNow() {
-    if (LHHubEntry* entries = takePending()) runEntries(entries);
-  }
+  // Runs what is pending now, on `queue`, so that a synchronous call does not overtake it
+  // (and is not held up by entries queued after it).
+  void runPendingNow() { runPending(0, tail.load()); }
 
   // The drain keeps its worker a moment for the next entry, which a steady stream of log
   // calls usually brings: handing the hub to a sleeping worker costs more than the wait.
   void lingerForMore() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    while (syncWaiting.load(std::memory_order_relaxed) == 0 && pendingHead.load(std::memory_order_relaxed) == nullptr &&
+    while (syncWaiting.load(std::memory_order_relaxed) == 0 && !hasPending() &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::yield();
     }

@@ -7,7 +7,8 @@
 
 #include "dispatch/Mutex.h"
 
-struct LHLogMessagePool::Envelope {
+// Aligned so that the hub entry and the start of the message share a cache line.
+struct alignas(64) LHLogMessagePool::Envelope {
   LHHubEntry entry;
   LHLogMessage message{std::string(), 0, 0, 0, nullptr, nullptr, 0};
 };
@@ -77,18 +78,18 @@ bool keepSpareBlock(void* block, std::size_t size) {
   return true;
 }
 
-// The allocator of a pooled message's control block.
+// The allocator of a pooled message's control block; it notes where the block is.
 template <class T>
 struct SpareAllocator {
   using value_type = T;
-  SpareAllocator() = default;
+  explicit SpareAllocator(const void** where) : where(where) {}
   template <class U>
-  SpareAllocator(const SpareAllocator<U>&) {}
+  SpareAllocator(const SpareAllocator<U>& other) : where(other.where) {}
   T* allocate(std::size_t n) {
-    if (n == 1) {
-      if (void* block = takeSpareBlock(sizeof(T))) return static_cast<T*>(block);
-    }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
+    void* block = n == 1 ? takeSpareBlock(sizeof(T)) : nullptr;
+    if (block == nullptr) block = ::operator new(n * sizeof(T));
+    *where = block;
+    return static_cast<T*>(block);
   }
   void deallocate(T* p, std::size_t n) {
     if (n == 1 && keepSpareBlock(p, sizeof(T))) return;
@@ -98,6 +99,7 @@ struct SpareAllocator {
   bool operator==(const SpareAllocator<U>&) const {
     return true;
   }
+  const void** where;
 };
 
 }  // namespace
@@ -185,11 +187,12 @@ LHHubEntry* LHLogMessagePool::make(int level, int flag, int context, const char*
     throw;
   }
   LHHubEntry& entry = envelope->entry;
-  entry.next = nullptr;
+  entry.next.store(nullptr, std::memory_order_relaxed);
   entry.slotted = false;
   entry.pooled = true;
   // Should making the pointer fail, it gives the envelope back itself.
-  entry.message = std::shared_ptr<const LHLogMessage>(&message, Recycle{envelope}, SpareAllocator<LHLogMessage>());
+  entry.message = std::shared_ptr<const LHLogMessage>(&message, Recycle{envelope},
+                                                      SpareAllocator<LHLogMessage>(&entry.sharedCount));
   return &entry;
 }
 

@@ -7,6 +7,7 @@
 // later log call with the storage of its texts: a steady stream of log calls allocates
 // nothing, and the hub frees nothing that another thread allocated.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
@@ -17,11 +18,13 @@
 // One entry of the hub's ordered stream: a message to deliver or a piece of the hub's own
 // work.
 struct LHHubEntry {
-  LHHubEntry* next = nullptr;
+  std::atomic<LHHubEntry*> next{nullptr};
   std::shared_ptr<const LHLogMessage> message;
-  std::function<void()> work;
+  // Where the message's shared count lives, when known: the hub fetches it ahead.
+  const void* sharedCount = nullptr;
   bool slotted = false;  // the message holds one of the hub's slots
   bool pooled = false;   // part of a pooled envelope; otherwise made with new
+  std::function<void()> work;
 };
 
 class LHLogMessagePool {
