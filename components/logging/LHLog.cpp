@@ -31,7 +31,8 @@ struct LHLoggerNode {
 };
 
 constexpr long kMaxMessagesInHub = 1000;
-// Callers asleep at the bound wake once this many slots are free (or the hub runs dry).
+// Callers asleep at the bound are woken once this many deliveries have ended since they
+// fell asleep (or the hub runs dry).
 constexpr long kSlotsPerWake = 256;
 // How long a caller asleep at the bound goes before it looks for a slot by itself; the
 // wait doubles up to the last.
@@ -83,25 +84,40 @@ public:
   dispatch::Group group;
 
   // ---- the bound ----
-  // A counting semaphore of 1000 whose count lives in `freeSlots`, taken and given back
-  // without a lock. A caller that finds no slot sleeps. Sleepers wake in groups: the hub
-  // wakes one once a group of slots is free again (or when it runs dry), and each caller it
-  // wakes, having taken its slot, wakes the next while slots remain. So the hub pays one
+  // A counting semaphore of 1000 kept as two counts, taken and given back without a lock:
+  // `taken` counts the slots callers ever took, `returned` those the hub ever gave back (only
+  // on `queue`); the difference is the number of messages inside. The hub gives a slot back
+  // with a plain store, so a delivery never waits for the callers' cache line. A caller that
+  // finds no slot sleeps. Sleepers wake in groups: once a group of deliveries has ended
+  // since callers fell asleep (or when the hub runs dry), the hub wakes one, and each caller
+  // it wakes, having taken its slot, wakes the next while slots remain. So the hub pays one
   // wake-up per group of deliveries rather than one per message (which made producers and
   // hub take turns message by message). A sleeper also looks again now and then by itself,
   // so that a slot freed while the hub is held up in a long delivery is not kept from it.
-  std::atomic<long> freeSlots{kMaxMessagesInHub};
-  std::atomic<int> boundAsleep{0};  // callers asleep at the bound, or about to be
+  // Fields that different sides write sit on cache lines of their own.
+  alignas(64) std::atomic<long> taken{0};
+  alignas(64) std::atomic<long> returned{0};
+  long returnedHere = 0;                        // only on `queue`: what `returned` holds
+  long deliveriesSinceWake = 0;                 // only on `queue`
+  alignas(64) std::atomic<int> boundAsleep{0};  // callers asleep at the bound, or about to be
   dispatch::Mutex boundLock;
   dispatch::CondVar boundWake;
   int boundWakeups GUARDED_BY(boundLock) = 0;  // wake-ups given and not yet taken
 
+  long freeSlots() const { return kMaxMessagesInHub - (taken.load() - returned.load()); }
   bool tryTakeSlot() {
-    long free = freeSlots.load();
-    while (free > 0) {
-      if (freeSlots.compare_exchange_weak(free, free - 1)) return true;
+    // `returned` only grows, so a count seen earlier never shows a free slot that is not;
+    // the hub's count is read again only when the earlier one shows none. That keeps its
+    // cache line with the hub.
+    thread_local long returnedSeen = 0;
+    long before = taken.load(std::memory_order_relaxed);
+    for (;;) {
+      if (before - returnedSeen >= kMaxMessagesInHub) {
+        returnedSeen = returned.load();
+        if (before - returnedSeen >= kMaxMessagesInHub) return false;
+      }
+      if (taken.compare_exchange_weak(before, before + 1)) return true;
     }
-    return false;
   }
   void takeSlot() {
     if (tryTakeSlot()) return;
@@ -125,13 +141,21 @@ public:
         lookAgainAfter = std::min(lookAgainAfter * 2, kBoundLastLook);
       }
       if (tryTakeSlot()) {
-        if (boundAsleep.load() > 0 && freeSlots.load() > 0) wakeOneLocked();
+        if (boundAsleep.load() > 0 && freeSlots() > 0) wakeOneLocked();
         return;
       }
     }
   }
+  // Only on `queue`. A sleeper missed here for a moment is seen at the next delivery, or
+  // when the hub runs dry (which looks with a full fence).
   void giveSlot() {
-    if (freeSlots.fetch_add(1) + 1 == kSlotsPerWake && boundAsleep.load() > 0) wakeOne();
+    returned.store(++returnedHere, std::memory_order_release);
+    if (boundAsleep.load(std::memory_order_relaxed) == 0) {
+      deliveriesSinceWake = 0;
+    } else if (++deliveriesSinceWake >= kSlotsPerWake) {
+      deliveriesSinceWake = 0;
+      wakeOne();
+    }
   }
   void wakeOne() {
     dispatch::MutexLock lock(boundLock);
@@ -180,9 +204,9 @@ public:
   // delivery, one slot back). The list always holds `stub` or an entry, so that the last
   // entry can be taken while callers append behind it.
   LHHubEntry stub;
-  std::atomic<LHHubEntry*> tail{&stub};
-  LHHubEntry* head = &stub;  // only on `queue`: the first entry not yet taken, or the stub
-  std::atomic<bool> drainPosted{false};
+  alignas(64) std::atomic<LHHubEntry*> tail{&stub};
+  alignas(64) LHHubEntry* head = &stub;  // only on `queue`: the first entry not yet taken, or the stub
+  alignas(64) std::atomic<bool> drainPosted{false};
   // Synchronous calls waiting for `queue`; a lingering drain gives way to them.
   std::atomic<int> syncWaiting{0};
 
@@ -255,8 +279,10 @@ public:
   bool becomeIdle() {
     drainPosted.store(false);
     if (hasPending() && !drainPosted.exchange(true)) return false;
-    // Callers still asleep at the bound need not wait for a whole group any more.
-    if (boundAsleep.load() > 0) wakeOne();
+    // Callers still asleep at the bound need not wait for a whole group any more. The look
+    // is a read-modify-write, so that a caller counted after it sees every slot given back
+    // before it.
+    if (boundAsleep.fetch_add(0) > 0) wakeOne();
     return true;
   }
 
