@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ns/RunLoop.h"
+#include "ui/HostWindow.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ public:
 };
 
 void BridgeOurs(benchmark::State& state) {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!ui::HostWindow::connectDisplay()) {
     state.SkipWithError("no display");
     return;
   }
@@ -76,7 +77,7 @@ struct Peer {
 };
 
 void BridgePeer(benchmark::State& state) {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!ui::HostWindow::connectDisplay()) {
     state.SkipWithError("no display");
     return;
   }
