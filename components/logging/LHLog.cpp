@@ -33,7 +33,7 @@ struct LHLoggerNode {
 constexpr long kMaxMessagesInHub = 1000;
 // Callers asleep at the bound are woken once this many deliveries have ended since they
 // fell asleep (or the hub runs dry).
-constexpr long kSlotsPerWake = 256;
+constexpr long kSlotsPerWake = 512;
 // How long a caller asleep at the bound goes before it looks for a slot by itself; the
 // wait doubles up to the last.
 constexpr std::chrono::milliseconds kBoundFirstLook{1};
