@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,16 @@
 #include "ns/Thread.h"
 
 namespace {
+
+// The calling thread's name as last read, for the messages of its log calls. Messages
+// made while the thread ends, after the cache is gone, read the name itself.
+struct ThreadNameCache {
+  std::string name;
+  std::uint64_t seen = 0;
+  ~ThreadNameCache();
+};
+thread_local bool threadNameCacheGone = false;
+ThreadNameCache::~ThreadNameCache() { threadNameCacheGone = true; }
 
 std::uint32_t currentThreadNumber() {
   thread_local const std::uint32_t tid = static_cast<std::uint32_t>(::gettid());
@@ -73,9 +84,16 @@ void LHLogMessage::capture() {
     queueLabel_ = queue.label();
     hasQueueLabel_ = true;
   }
-  // The calling thread's object lives as long as the thread.
+  // The calling thread's object lives as long as the thread; its name is read again only
+  // when it changed.
   thread_local ns::Thread* const thread = ns::Thread::current().get();
-  threadName_ = thread->name();
+  if (threadNameCacheGone) {
+    threadName_ = thread->name();
+    return;
+  }
+  thread_local ThreadNameCache cache;
+  thread->copyNameIfChanged(cache.name, cache.seen);
+  threadName_ = cache.name;
 }
 
 std::string LHLogMessage::threadID() const {

@@ -142,9 +142,17 @@ std::string Thread::name() const {
   return name_;
 }
 
+void Thread::copyNameIfChanged(std::string& copy, std::uint64_t& seen) const {
+  if (nameChanges_.load(std::memory_order_acquire) == seen) return;
+  dispatch::MutexLock guard(mutex_);
+  copy = name_;
+  seen = nameChanges_.load(std::memory_order_relaxed);
+}
+
 void Thread::setName(const std::string& name) {
   dispatch::MutexLock guard(mutex_);
   name_ = name;
+  nameChanges_.fetch_add(1, std::memory_order_release);
   // The kernel name of another thread is only touched while we know it runs.
   if (hasHandle_ && executing_ && (ownThread_ || ::pthread_equal(handle_, ::pthread_self())))
     ::pthread_setname_np(handle_, kernelName(name).c_str());

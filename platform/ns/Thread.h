@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +82,9 @@ public:
 
   std::string name() const;
   void setName(const std::string& name);
+  // For callers that read the name very often: copies it into `copy` only when it changed
+  // since the change count `seen` (start with 0), which it updates.
+  void copyNameIfChanged(std::string& copy, std::uint64_t& seen) const;
   // The kernel thread number; 0 before the thread has started.
   pid_t threadId() const;
   // The thread's run loop: set from start() on for threads started here, and on first use
@@ -108,6 +113,7 @@ private:
   dispatch::CondVar finishedCondition_;
   Body body_;  // set before the thread starts
   std::string name_ GUARDED_BY(mutex_);
+  std::atomic<std::uint64_t> nameChanges_{1};  // 1 + the times the name was set
   QualityOfService qos_ GUARDED_BY(mutex_) = QualityOfService::Default;
   pid_t tid_ GUARDED_BY(mutex_) = 0;
   pthread_t handle_ GUARDED_BY(mutex_){};

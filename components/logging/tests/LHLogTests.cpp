@@ -95,6 +95,26 @@ TEST_F(LHLogTest, MessageCarriesItsCircumstances) {
   EXPECT_EQ(messages[2]->threadName(), "Net");
 }
 
+TEST_F(LHLogTest, AThreadRenamedBetweenCallsIsNamedAnewInItsMessages) {
+  auto logger = std::make_shared<RecordingLogger>();
+  LHLog::addLogger(logger);
+  std::thread worker([] {
+    LHLogError(LHLogLevelDetail, 0, "unnamed");
+    ns::Thread::current()->setName("First");
+    LHLogError(LHLogLevelDetail, 0, "first");
+    LHLogError(LHLogLevelDetail, 0, "first again");
+    ns::Thread::current()->setName("Second");
+    LHLogError(LHLogLevelDetail, 0, "second");
+  });
+  worker.join();
+  auto messages = logger->messages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0]->threadName(), "");
+  EXPECT_EQ(messages[1]->threadName(), "First");
+  EXPECT_EQ(messages[2]->threadName(), "First");
+  EXPECT_EQ(messages[3]->threadName(), "Second");
+}
+
 TEST_F(LHLogTest, MessageCopiesFileAndFunctionOnlyWithTheOptions) {
   std::string file = "/src/Server.m";
   std::string function = "start";
