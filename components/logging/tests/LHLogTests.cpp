@@ -482,6 +482,18 @@ TEST(LHLogRegisteredClasses, AnswersLikeTheClassesThemselves) {
 
 class LHLogConcurrency : public LHLogTest {};
 
+// Texts "t:i" logged by `threads` threads: each thread's i count up from 0 in order.
+void expectEachThreadInOrder(const std::vector<std::string>& texts, int threads) {
+  std::vector<int> next(threads, 0);
+  for (const auto& text : texts) {
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d", &t, &i), 2);
+    ASSERT_TRUE(t >= 0 && t < threads) << text;
+    ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+    ++next[t];
+  }
+}
+
 TEST_F(LHLogConcurrency, EveryLoggerSeesOneOrderUnderManyProducers) {
   auto a = std::make_shared<RecordingLogger>("test.a");
   auto b = std::make_shared<RecordingLogger>("test.b");
@@ -506,13 +518,7 @@ TEST_F(LHLogConcurrency, EveryLoggerSeesOneOrderUnderManyProducers) {
   auto textsA = a->texts();
   ASSERT_EQ(textsA.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(textsA, b->texts()) << "both loggers receive the same order";
-  std::vector<int> next(kThreads, 0);
-  for (const auto& text : textsA) {
-    int t = 0, i = 0;
-    ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d", &t, &i), 2);
-    ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
-    ++next[t];
-  }
+  expectEachThreadInOrder(textsA, kThreads);
 }
 
 TEST_F(LHLogConcurrency, CallersHeldAtTheBoundAllGetThroughInOrder) {
@@ -541,13 +547,7 @@ TEST_F(LHLogConcurrency, CallersHeldAtTheBoundAllGetThroughInOrder) {
 
   auto texts = logger->texts();
   ASSERT_EQ(texts.size(), static_cast<std::size_t>(kThreads * kPerThread));
-  std::vector<int> next(kThreads, 0);
-  for (const auto& text : texts) {
-    int t = 0, i = 0;
-    ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d", &t, &i), 2);
-    ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
-    ++next[t];
-  }
+  expectEachThreadInOrder(texts, kThreads);
 }
 
 TEST_F(LHLogConcurrency, RegistrationAndFlushRaceWithLogCalls) {
