@@ -147,7 +147,7 @@ public:
     }
   }
   // Only on `queue`. A sleeper missed here for a moment is seen at the next delivery, or
-  // when the hub runs dry (which looks with a full fence).
+  // when the hub runs dry (which looks with a read-modify-write).
   void giveSlot() {
     returned.store(++returnedHere, std::memory_order_release);
     if (boundAsleep.load(std::memory_order_relaxed) == 0) {
