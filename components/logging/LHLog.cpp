@@ -90,7 +90,7 @@ public:
   // with a plain store, so a delivery never waits for the callers' cache line. A caller that
   // finds no slot sleeps. Sleepers wake in groups: once a group of deliveries has ended
   // since callers fell asleep (or when the hub runs dry), the hub wakes one, and each caller
-  // it wakes, having taken its slot, wakes the next while slots remain. So the hub pays one
+  // it wakes, having taken its slot, wakes two more while slots remain. So the hub pays one
   // wake-up per group of deliveries rather than one per message (which made producers and
   // hub take turns message by message). A sleeper also looks again now and then by itself,
   // so that a slot freed while the hub is held up in a long delivery is not kept from it.
@@ -141,7 +141,8 @@ public:
         lookAgainAfter = std::min(lookAgainAfter * 2, kBoundLastLook);
       }
       if (tryTakeSlot()) {
-        if (boundAsleep.load() > 0 && freeSlots() > 0) wakeOneLocked();
+        // Two more each, so that a group of sleepers is up after a few wake-up latencies.
+        for (int more = 0; more < 2 && boundAsleep.load() > 0 && freeSlots() > 0; ++more) wakeOneLocked();
         return;
       }
     }
