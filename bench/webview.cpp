@@ -16,7 +16,6 @@
 #include <string>
 
 #include "ns/RunLoop.h"
-#include "ui/HostWindow.h"
 
 namespace {
 
@@ -41,7 +40,7 @@ public:
 };
 
 void BridgeOurs(benchmark::State& state) {
-  if (!ui::HostWindow::connectDisplay()) {
+  if (!gtk_init_check(nullptr, nullptr)) {
     state.SkipWithError("no display");
     return;
   }
@@ -77,7 +76,7 @@ struct Peer {
 };
 
 void BridgePeer(benchmark::State& state) {
-  if (!ui::HostWindow::connectDisplay()) {
+  if (!gtk_init_check(nullptr, nullptr)) {
     state.SkipWithError("no display");
     return;
   }

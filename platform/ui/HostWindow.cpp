@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <map>
@@ -324,22 +323,10 @@ HostWindow::~HostWindow() = default;
 
 HostWindow* HostWindow::current() { return instance; }
 
-bool HostWindow::connectDisplay() {
-  DCHECK_MAIN_THREAD();
-  static const bool configured = [] {
-    // Read when GDK and WebKit start: GDK then makes no GL context, and WebKit draws its
-    // frames into shared memory that the web view paints with cairo.
-    ::setenv("GDK_GL", "disable", 0);
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    return true;
-  }();
-  return configured && gtk_init_check(nullptr, nullptr);
-}
-
 HostWindow* HostWindow::open() {
   DCHECK_MAIN_THREAD();
   if (instance) return instance;
-  if (!connectDisplay()) return nullptr;
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   auto impl = std::make_unique<Impl>();
   Impl* p = impl.get();
   const Rect screen = Screen::mainScreen()->bounds();

@@ -19,11 +19,6 @@
 //   above its window) are drawn over it, and pointer input goes to the native widget only
 //   where no such view of ours covers it.
 //
-// - Drawing: cairo only, never GDK's GL compositing (see connectDisplay). Web views may otherwise
-//   hand their frames to GDK as GL textures, and from the first such frame GDK composites the
-//   whole window through GL, where the page was seen drawn at the window's origin, over the
-//   bars or alone on black, on first launches under load.
-//
 // The window exists only when a display is there (open() fails otherwise); the model works
 // without it. Main thread only; the GTK main context is the main run loop's.
 
@@ -42,10 +37,6 @@ public:
   // Opens the real window (once; later calls return the same one), or null when GTK
   // cannot reach a display.
   static HostWindow* open();
-  // Connects GTK to the display (false without one), for the window and every native widget
-  // of the process: call it instead of gtk_init. The window is composited with cairo alone,
-  // so GL drawing is turned off before GTK starts (an explicit GDK_GL setting is kept).
-  static bool connectDisplay();
   // The open window, or null.
   static HostWindow* current();
   // Closes and destroys the real window; the model stays.

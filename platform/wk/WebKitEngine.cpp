@@ -22,7 +22,6 @@
 #include <utility>
 
 #include "ns/PathUtils.h"
-#include "ui/HostWindow.h"
 #include "wk/JSCConversion.h"
 #include "wk/WebEngine.h"
 #include "wk/WebView.h"
@@ -302,9 +301,7 @@ WebKitEngine::WebKitEngine(EngineClient& client, const WebViewConfiguration& con
   webkit_settings_set_minimum_font_size(settings_, static_cast<guint32>(std::max(0.0, prefs.minimumFontSize())));
   // File pages may read files; the content filter of each load limits which (see above).
   webkit_settings_set_allow_file_access_from_file_urls(settings_, TRUE);
-  // Software rendering: the window may live on a display without GL (a virtual one), and it is
-  // composited with cairo alone (this engine leaves the policy to the process settings that
-  // ui::HostWindow::connectDisplay makes).
+  // Software rendering: the window may live on a display without GL (a virtual one).
   webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   defaultUserAgent_ = webkit_settings_get_user_agent(settings_);
 
@@ -667,7 +664,8 @@ gboolean WebKitEngine::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog
 }  // namespace
 
 std::unique_ptr<WebEngine> WebEngine::makeWebKit(EngineClient& client, const WebViewConfiguration& configuration) {
-  if (!ui::HostWindow::connectDisplay()) return nullptr;
+  static const bool ready = gtk_init_check(nullptr, nullptr);
+  if (!ready) return nullptr;
   return std::make_unique<WebKitEngine>(client, configuration);
 }
 

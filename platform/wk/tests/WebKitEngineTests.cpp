@@ -115,7 +115,7 @@ struct Result {
 class WebKitEngineTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    if (!ui::HostWindow::connectDisplay()) return;
+    if (!gtk_init_check(nullptr, nullptr)) return;
     // The caches of the engine go to the device's home: a fresh one for this executable.
     static auto* home = new testkit::ScratchDirectory("wk-home");
     ns::setHomeDirectory(home->path());
@@ -507,22 +507,6 @@ Rgb pixel(const cg::ImageRef& image, int x, int y) {
   const std::uint8_t* p =
       image->bytes() + static_cast<std::size_t>(y) * image->bytesPerRow() + x * (image->bitsPerPixel() / 8);
   return Rgb{p[0], p[1], p[2]};
-}
-
-// GDK makes no GL context for a window of the process, so no page frame reaches the window
-// through GL (which would composite the whole window with GL from then on).
-TEST_F(WebKitEngineTest, PagesAreDrawnWithoutGL) {
-  GdkWindowAttr attributes{};
-  attributes.window_type = GDK_WINDOW_TEMP;
-  attributes.wclass = GDK_INPUT_OUTPUT;
-  attributes.width = attributes.height = 8;
-  GdkWindow* probe = gdk_window_new(nullptr, &attributes, 0);
-  GError* error = nullptr;
-  GdkGLContext* context = gdk_window_create_gl_context(probe, &error);
-  EXPECT_EQ(context, nullptr);
-  if (context) g_object_unref(context);
-  g_clear_error(&error);
-  gdk_window_destroy(probe);
 }
 
 TEST_F(WebKitEngineTest, TheWindowShowsThePage) {
