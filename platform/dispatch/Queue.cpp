@@ -501,6 +501,13 @@ void Queue::sync(const std::function<void()>& fn) const {
   detail::syncImpl(impl_, fn, false);
 }
 
+void Queue::runHere(const std::function<void()>& fn) const {
+  auto& q = impl();
+  if (q.root != Root::Global) throw std::logic_error("dispatch: runHere() is for the global queues");
+  detail::FrameScope frame(&q, false);
+  fn();
+}
+
 void Queue::asyncBarrier(std::function<void()> fn) const {
   auto& q = impl();
   q.submit(std::move(fn), q.root == Root::None);

@@ -133,6 +133,10 @@ public:
   void async(std::function<void()> fn) const;
   // Runs fn as an item of this queue and returns when it has finished (see above).
   void sync(const std::function<void()>& fn) const;
+  // Global queues only (std::logic_error otherwise): runs fn at once on the calling thread
+  // as an item of this queue, for work that may run on any thread and would otherwise be
+  // handed to a worker only to run there just the same. What fn throws reaches the caller.
+  void runHere(const std::function<void()>& fn) const;
   // sync() that hands back fn's result.
   template <class F, class R = std::invoke_result_t<F&>>
   requires(!std::is_void_v<R>) R sync(F&& fn)

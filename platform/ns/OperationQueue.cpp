@@ -91,6 +91,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   dispatch::Queue underlying;
   bool isMain = false;
   std::size_t running GUARDED_BY(mutex) = 0;
+  std::size_t runningHere GUARDED_BY(mutex) = 0;  // blocks of runIfIdle(), counted in `running`
   std::weak_ptr<OperationQueue> owner;
   dispatch::Queue scheduler = dispatch::Queue::serial("ns.OperationQueue.scheduler");
   // Held while operations are queued, so a queue nobody keeps still runs what it was given.
@@ -335,6 +336,37 @@ void OperationQueue::addOperation(std::function<void()> block) {
   addOperation(BlockOperation::create(std::move(block)));
 }
 
+bool OperationQueue::runIfIdle(const std::function<void()>& block) {
+  QualityOfService qos;
+  {
+    dispatch::MutexLock guard(impl_->mutex);
+    if (impl_->isMain || impl_->underlying || impl_->suspended || impl_->running != 0 || !impl_->pending.empty() ||
+        impl_->width() <= 0)
+      return false;
+    ++impl_->running;
+    ++impl_->runningHere;
+    qos = impl_->qos;
+  }
+  auto previous = currentOperationQueue;
+  currentOperationQueue = weak_from_this();
+  try {
+    dispatch::Queue::global(toDispatch(qos)).runHere(block);
+  } catch (...) {
+    report(std::current_exception());
+  }
+  currentOperationQueue = previous;
+  bool waiting;
+  {
+    dispatch::MutexLock guard(impl_->mutex);
+    --impl_->running;
+    --impl_->runningHere;
+    waiting = !impl_->pending.empty();
+    if (impl_->entries.empty() && impl_->runningHere == 0) impl_->emptyCondition.notifyAll();
+  }
+  if (waiting) impl_->requestSchedule();
+  return true;
+}
+
 void OperationQueue::addOperations(const std::vector<std::shared_ptr<Operation>>& operations, bool waitUntilFinished) {
   for (const auto& operation : operations) addOperation(operation);
   if (waitUntilFinished)
@@ -430,7 +462,8 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
     return;
   }
   dispatch::MutexLock lock(impl_->mutex);
-  impl_->emptyCondition.wait(lock, [&]() REQUIRES(impl_->mutex) { return impl_->entries.empty(); });
+  impl_->emptyCondition.wait(
+      lock, [&]() REQUIRES(impl_->mutex) { return impl_->entries.empty() && impl_->runningHere == 0; });
 }
 
 Value OperationQueue::valueForKey(const std::string& key) const {

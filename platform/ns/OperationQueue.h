@@ -49,6 +49,11 @@ public:
   // Throws ns::Exception when the operation is already in a queue, executing or finished.
   void addOperation(const std::shared_ptr<Operation>& operation);
   void addOperation(std::function<void()> block);
+  // Runs the block at once on the calling thread, as an operation of this queue, when the
+  // queue is idle: nothing running or waiting, not suspended, not the main queue and with
+  // no underlying queue. Returns false, having run nothing, otherwise. Operations added
+  // meanwhile wait for it as for any running operation; it is not one of operations().
+  bool runIfIdle(const std::function<void()>& block);
   void addOperations(const std::vector<std::shared_ptr<Operation>>& operations, bool waitUntilFinished);
 
   // The operations not yet finished, in the order added.

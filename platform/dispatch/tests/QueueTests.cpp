@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,25 @@ TEST(Queue, SyncRunsInlineOnTheCallerAndReturnsValues) {
   EXPECT_EQ(q.sync([] { return std::string("x"); }), "x");
   // Back outside: the main queue again.
   EXPECT_EQ(Queue::currentLabel(), "com.apple.main-thread");
+}
+
+TEST(Queue, RunHereRunsOnTheCallerAsAnItemOfAGlobalQueue) {
+  const Queue global = Queue::global(QoS::Utility);
+  std::thread::id ranOn;
+  std::string label;
+  bool current = false;
+  global.runHere([&] {
+    ranOn = std::this_thread::get_id();
+    label = Queue::currentLabel();
+    current = global.isCurrent();
+  });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(label, "com.apple.root.low-priority");
+  EXPECT_TRUE(current);
+  EXPECT_FALSE(global.isCurrent());
+  EXPECT_THROW(global.runHere([] { throw std::runtime_error("through"); }), std::runtime_error);
+  EXPECT_THROW(Queue::serial("runhere.serial").runHere([] {}), std::logic_error);
+  EXPECT_THROW(Queue::main().runHere([] {}), std::logic_error);
 }
 
 TEST(Queue, SyncWaitsForEarlierItemsAndSeesTheirWrites) {

@@ -481,6 +481,56 @@ TEST(OperationQueue, OperationCountIsObservable) {
   EXPECT_TRUE(waitFor([&] { return notices.load() == 4; }));
 }
 
+TEST(OperationQueue, RunIfIdleRunsHereOnlyWhenTheQueueIsIdle) {
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setMaxConcurrentOperationCount(1);
+  queue->setQualityOfService(ns::QualityOfService::Utility);
+
+  // Idle: the block runs at once, here, as an operation of the queue; what is added
+  // meanwhile waits for it, and waiting for the queue waits for it too.
+  Trace trace;
+  std::shared_ptr<ns::OperationQueue> inside;
+  std::string label;
+  std::thread::id ranOn;
+  std::atomic<bool> waited{false};
+  std::thread waiter;
+  EXPECT_TRUE(queue->runIfIdle([&] {
+    ranOn = std::this_thread::get_id();
+    inside = ns::OperationQueue::currentQueue();
+    label = dispatch::Queue::currentLabel();
+    queue->addOperation([&] { trace.add("added"); });
+    waiter = std::thread([&] {
+      queue->waitUntilAllOperationsAreFinished();
+      waited = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(waited.load());
+    trace.add("inline");
+  }));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(inside, queue);
+  EXPECT_EQ(label, "com.apple.root.low-priority");
+  waiter.join();
+  EXPECT_TRUE(waited.load());
+  EXPECT_EQ(trace.events(), (std::vector<std::string>{"inline", "added"}));
+  EXPECT_EQ(ns::OperationQueue::currentQueue(), ns::OperationQueue::mainQueue());
+
+  // Not idle, suspended, the main queue, an underlying queue: nothing runs.
+  Gate gate;
+  queue->addOperation([&] { gate.pass(); });
+  bool ran = false;
+  EXPECT_FALSE(queue->runIfIdle([&] { ran = true; }));
+  gate.open();
+  queue->waitUntilAllOperationsAreFinished();
+  queue->setSuspended(true);
+  EXPECT_FALSE(queue->runIfIdle([&] { ran = true; }));
+  queue->setSuspended(false);
+  EXPECT_FALSE(ns::OperationQueue::mainQueue()->runIfIdle([&] { ran = true; }));
+  queue->setUnderlyingQueue(dispatch::Queue::serial("com.example.underlying"));
+  EXPECT_FALSE(queue->runIfIdle([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
 TEST(OperationQueueConcurrency, RandomDependencyGraphsFromManyThreads) {
   auto queues = std::vector<std::shared_ptr<ns::OperationQueue>>{std::make_shared<ns::OperationQueue>(),
                                                                  std::make_shared<ns::OperationQueue>(),

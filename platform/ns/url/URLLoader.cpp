@@ -96,6 +96,7 @@ struct Loader::Impl {
   int epollFd = -1;
   int wakeFd = -1;
   int timerFd = -1;
+  int watchdogFd = -1;  // fires while the loader thread runs a client's code too long
 
   // Held by the thread that drives libcurl: the loader thread, or a thread that posted
   // work while the engine was free and runs it itself.
@@ -105,11 +106,20 @@ struct Loader::Impl {
   dispatch::Mutex mutex;
   std::vector<std::function<void()>> posted GUARDED_BY(mutex);
 
+  // Which thread waits on the epoll set: the loader thread, except while it runs a
+  // client's code after a turn (afterTurn) and the stand-by thread, woken by the watchdog,
+  // serves instead. Never both: each hands over only after finishing its batch of events.
+  dispatch::Mutex roleMutex;
+  dispatch::CondVar roleChanged;
+  bool loaderAway GUARDED_BY(roleMutex) = false;
+  bool standbyServing GUARDED_BY(roleMutex) = false;
+
   // Engine state: touched only with `engine` held.
   std::vector<Pool::State*> pools GUARDED_BY(engine);
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running GUARDED_BY(engine);
   std::vector<SocketEntry*> deadEntries GUARDED_BY(engine);
   std::vector<std::function<void()>> turnEnd GUARDED_BY(engine);
+  std::vector<std::function<void(bool)>> afterTurn GUARDED_BY(engine);
   struct Deadline {
     Clock::time_point when;
     std::weak_ptr<Transfer> transfer;
@@ -118,7 +128,13 @@ struct Loader::Impl {
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> deadlines GUARDED_BY(engine);
   std::optional<std::chrono::steady_clock::time_point> armedAt GUARDED_BY(engine);
 
+  // The loader thread; the stand-by thread.
   void run();
+  void standBy();
+  // One wait on the epoll set and the turn it brings; hands back what waits for afterTurn.
+  std::vector<std::function<void(bool)>> serveOnce();
+  // The loader thread, engine free: runs what a turn left for it, under the watchdog.
+  void runAfterTurn(std::vector<std::function<void(bool)>> work);
   void wake();
   // Runs posted work, due timers and deadlines until nothing is left (engine held).
   void drive() REQUIRES(engine);
@@ -146,6 +162,32 @@ Loader::Impl* theImpl = nullptr;
 
 // The timer's tag in the epoll set (sockets carry their SocketEntry, the wake-up nothing).
 char timerTag;
+
+// Longer than this, a client's code run on the loader thread has the stand-by thread serve.
+constexpr auto kAwayLimit = std::chrono::milliseconds(1);
+
+thread_local bool tlsLoaderThread = false;
+thread_local bool tlsRunningClientCode = false;
+
+// A TLS write to a peer that has gone raises SIGPIPE on the writing thread; blocked here,
+// the write fails with EPIPE instead of ending the process.
+void startThread(const char* name, void (Loader::Impl::*body)(), Loader::Impl* impl) {
+  std::thread([name, body, impl] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    pthread_setname_np(pthread_self(), name);
+    (impl->*body)();
+  }).detach();
+}
+
+void setTimer(int fd, std::chrono::nanoseconds after) {
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000000);
+  spec.it_value.tv_nsec = static_cast<long>(after.count() % 1000000000);
+  ::timerfd_settime(fd, 0, &spec, nullptr);
+}
 
 void reportException(const char* where) {
   try {
@@ -274,18 +316,11 @@ Loader::Loader() : impl_(new Impl()) {
   impl_->timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   ev.data.ptr = &timerTag;
   ::epoll_ctl(impl_->epollFd, EPOLL_CTL_ADD, impl_->timerFd, &ev);
+  impl_->watchdogFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   // Deadlines on the manual clock move only when a test advances it.
   Clock::subscribe([impl = impl_] { impl->wake(); });
-  std::thread([impl = impl_] {
-    // A TLS write to a peer that has gone raises SIGPIPE on the writing thread; blocked
-    // here, the write fails with EPIPE instead of ending the process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    pthread_setname_np(pthread_self(), "ns.urlloader");
-    impl->run();
-  }).detach();
+  startThread("ns.urlloader", &Impl::run, impl_);
+  startThread("ns.urlloader.2", &Impl::standBy, impl_);
 }
 
 // Work runs on the posting thread when the engine is free: a request goes out, or an answer
@@ -328,6 +363,14 @@ void Loader::giveBackEasyHandle(Pool& pool, void* easy) {
     spares.push_back(static_cast<CURL*>(easy));
   else
     curl_easy_cleanup(static_cast<CURL*>(easy));
+}
+
+bool Loader::afterTurn(std::function<void(bool here)> fn) {
+  DCHECK(isCurrent());
+  impl_->engine.assertHeld();
+  if (!tlsLoaderThread || tlsRunningClientCode) return false;
+  impl_->afterTurn.push_back(std::move(fn));
+  return true;
 }
 
 void Loader::atTurnEnd(std::function<void()> fn) {
@@ -535,31 +578,93 @@ void Loader::Impl::armTimer() {
   ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-void Loader::Impl::run() {
+std::vector<std::function<void(bool)>> Loader::Impl::serveOnce() {
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
-  for (;;) {
-    const int n = ::epoll_wait(epollFd, events, kMaxEvents, -1);
-    dispatch::MutexLock lock(engine);
-    driver = std::this_thread::get_id();
-    for (int i = 0; i < n; ++i) {
-      void* tag = events[i].data.ptr;
-      if (!tag || tag == &timerTag) {
-        std::uint64_t count;
-        [[maybe_unused]] const auto r = ::read(tag ? timerFd : wakeFd, &count, sizeof count);
-        if (tag) armedAt.reset();
-        continue;
-      }
-      auto* entry = static_cast<SocketEntry*>(tag);
-      if (entry->dead) continue;
-      socketEvent(*entry, events[i].events);
+  const int n = ::epoll_wait(epollFd, events, kMaxEvents, -1);
+  dispatch::MutexLock lock(engine);
+  driver = std::this_thread::get_id();
+  for (int i = 0; i < n; ++i) {
+    void* tag = events[i].data.ptr;
+    if (!tag || tag == &timerTag) {
+      std::uint64_t count;
+      [[maybe_unused]] const auto r = ::read(tag ? timerFd : wakeFd, &count, sizeof count);
+      if (tag) armedAt.reset();
+      continue;
     }
-    drive();
-    // Only this thread holds epoll results, so entries die here, after its batch.
-    for (SocketEntry* dead : deadEntries) delete dead;
-    deadEntries.clear();
-    armTimer();
-    driver = std::thread::id();
+    auto* entry = static_cast<SocketEntry*>(tag);
+    if (entry->dead) continue;
+    socketEvent(*entry, events[i].events);
+  }
+  drive();
+  // Only one thread holds epoll results at a time, so entries die here, after its batch.
+  for (SocketEntry* dead : deadEntries) delete dead;
+  deadEntries.clear();
+  armTimer();
+  std::vector<std::function<void(bool)>> work;
+  work.swap(afterTurn);
+  driver = std::thread::id();
+  return work;
+}
+
+void Loader::Impl::run() {
+  tlsLoaderThread = true;
+  for (;;) {
+    auto work = serveOnce();
+    if (!work.empty()) runAfterTurn(std::move(work));
+  }
+}
+
+void Loader::Impl::runAfterTurn(std::vector<std::function<void(bool)>> work) {
+  // The others first: they only hand their work on, and must not wait for the one that
+  // runs here.
+  for (std::size_t i = 1; i < work.size(); ++i) {
+    try {
+      work[i](false);
+    } catch (...) {
+      reportException("work after a turn");
+    }
+  }
+  {
+    dispatch::MutexLock lock(roleMutex);
+    loaderAway = true;
+  }
+  setTimer(watchdogFd, kAwayLimit);
+  tlsRunningClientCode = true;
+  try {
+    work[0](true);
+  } catch (...) {
+    reportException("work after a turn");
+  }
+  tlsRunningClientCode = false;
+  setTimer(watchdogFd, std::chrono::nanoseconds::zero());
+  dispatch::MutexLock lock(roleMutex);
+  loaderAway = false;
+  if (standbyServing) {
+    wake();  // ends the stand-by thread's wait, and with it its service
+    roleChanged.wait(lock, [this]() REQUIRES(roleMutex) { return !standbyServing; });
+  }
+}
+
+void Loader::Impl::standBy() {
+  for (;;) {
+    std::uint64_t count;
+    if (::read(watchdogFd, &count, sizeof count) < 0) continue;
+    {
+      dispatch::MutexLock lock(roleMutex);
+      if (!loaderAway) continue;
+      standbyServing = true;
+    }
+    for (;;) {
+      // Not the loader thread: whatever its turns leave for afterTurn goes the usual way.
+      serveOnce();
+      dispatch::MutexLock lock(roleMutex);
+      if (!loaderAway) {
+        standbyServing = false;
+        roleChanged.notifyAll();
+        break;
+      }
+    }
   }
 }
 

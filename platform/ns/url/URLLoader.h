@@ -8,6 +8,10 @@
 //  - the loader thread, which waits on one epoll set for the sockets libcurl asks about, on
 //    a kernel timer set for the engine's next turn (libcurl's own timers, in real time as
 //    libcurl measures it, and the loads' deadlines) and on a wake-up descriptor;
+//    When a turn finishes a load whose client's queue is idle, the loader thread may run
+//    the client's code itself right after the turn (afterTurn): a stand-by thread, woken by
+//    a kernel timer only if that code runs longer than a millisecond, then serves the
+//    engine until the loader thread is back, so the engine never waits on a client;
 //  - or a thread that posts work while the engine is free: it runs that work itself, at
 //    once, so a request goes out or an answer takes effect without a hand-over to the
 //    loader thread (each hand-over costs a thread wake-up, the dearest part of a small
@@ -89,6 +93,13 @@ public:
   // Engine held: runs fn once the engine has no more work at hand, before it is let go.
   // Clients gather the events of one turn this way and hand them on together.
   void atTurnEnd(std::function<void()> fn);
+  // Engine held: on the loader thread, in a turn of its own, keeps fn for right after the
+  // engine is let go and returns true; elsewhere returns false (fn is dropped). fn(true)
+  // may run a client's code on the loader thread itself, saving the hand-over to another
+  // thread and the wake-up it costs: a stand-by thread takes over the engine should that
+  // code run long (over a millisecond). Of several, one is called with true, the others
+  // with false (they hand their work on as usual), so no client's code waits for another's.
+  bool afterTurn(std::function<void(bool here)> fn);
 
   // Engine held. start(): runs the transfer now, or queues it behind the host's
   // running transfers (transferDidStart() tells when it runs). stop(): takes it out of the

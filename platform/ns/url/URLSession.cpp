@@ -45,6 +45,11 @@ void URLSession::Impl::sendInvalidation() {
 }
 
 void URLSession::Impl::scheduleDrain(std::shared_ptr<URLSessionTask> task) {
+  bool finishing;
+  {
+    dispatch::MutexLock lock(task->impl_->mutex);
+    finishing = task->impl_->completionSent;
+  }
   if (queue->maxConcurrentOperationCount() != 1) {
     // A queue that runs operations side by side runs different tasks' callbacks so too.
     queue->addOperation([task] { task->impl_->drain(); });
@@ -57,7 +62,18 @@ void URLSession::Impl::scheduleDrain(std::shared_ptr<URLSessionTask> task) {
     schedule = !readyScheduled;
     readyScheduled = true;
   }
-  if (schedule) queue->addOperation([session = self->shared_from_this()] { session->impl_->drainReady(); });
+  if (!schedule) return;
+  auto session = self->shared_from_this();
+  auto drain = [session] { session->impl_->drainReady(); };
+  // The turn that finished a load: its completion may run on the loader thread right away,
+  // sparing the hand-over to a worker (a wake-up, the dearest part of a small request).
+  // Loads still under way deliver through the queue, so the engine keeps receiving.
+  auto& loader = loading::Loader::shared();
+  if (finishing && loader.isCurrent() && loader.afterTurn([session, drain](bool here) {
+        if (!here || !session->impl_->queue->runIfIdle(drain)) session->impl_->queue->addOperation(drain);
+      }))
+    return;
+  queue->addOperation(drain);
 }
 
 // One pass over the tasks with events; tasks that have more by then wait behind the other

@@ -55,7 +55,8 @@ struct URLSession::Impl {
   dispatch::Mutex readyMutex;
   std::vector<std::shared_ptr<URLSessionTask>> ready GUARDED_BY(readyMutex);
   bool readyScheduled GUARDED_BY(readyMutex) = false;
-  // Has the task's drain run on the delegate queue.
+  // Has the task's drain run on the delegate queue. From the loader's turn that finished
+  // the task, the drain may run on the loader thread itself when the queue is idle.
   void scheduleDrain(std::shared_ptr<URLSessionTask> task);
   void drainReady();
 };

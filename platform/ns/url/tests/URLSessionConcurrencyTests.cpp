@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -82,6 +84,42 @@ TEST(URLSessionConcurrency, TwoHundredTasksAgainstOnePeerCompleteOnceEach) {
   EXPECT_FALSE(delegate->overlapped.load());
   EXPECT_EQ(peer.requestCount(), 200u);
   EXPECT_LE(peer.connectionCount(), 8u * 2);
+}
+
+// A completion handler may run on the loader thread itself, right after the turn that
+// finished its load. One that blocks (here until another session's load has finished,
+// which needs the engine) must not stall the engine: the stand-by thread serves meanwhile.
+TEST(URLSessionConcurrency, ACompletionHandlerThatWaitsForAnotherLoadDoesNotStallTheEngine) {
+  testkit::HTTPPeer peer;
+  peer.route("/first", testkit::Reply::ok("first"));
+  peer.route("/second", testkit::Reply::ok("second"));
+  auto first = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+  auto second = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+  for (int round = 0; round < 5; ++round) {
+    std::promise<std::string> secondBody;
+    std::future<std::string> secondDone = secondBody.get_future();
+    std::atomic<bool> firstDone{false};
+    std::atomic<bool> sawSecond{false};
+    first
+        ->dataTaskWithURL(*ns::URL::URLWithString(peer.url("/first")),
+                          [&](std::optional<ns::Data>, std::shared_ptr<ns::URLResponse>, ns::Error) {
+                            second
+                                ->dataTaskWithURL(
+                                    *ns::URL::URLWithString(peer.url("/second")),
+                                    [&](std::optional<ns::Data> data, std::shared_ptr<ns::URLResponse>, ns::Error) {
+                                      secondBody.set_value(data ? data->toString() : "");
+                                    })
+                                ->resume();
+                            sawSecond = secondDone.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+                            firstDone = true;
+                          })
+        ->resume();
+    ASSERT_TRUE(testkit::eventually([&] { return firstDone.load(); }));
+    ASSERT_TRUE(sawSecond.load()) << "round " << round;
+    EXPECT_EQ(secondDone.get(), "second");
+  }
+  first->finishTasksAndInvalidate();
+  second->finishTasksAndInvalidate();
 }
 
 }  // namespace
