@@ -69,7 +69,7 @@ void LHLogMessage::reuse(int level, int flag, int context, const char* file, con
   file_ = file;
   function_ = function;
   lineNumber_ = lineNumber;
-  tag_ = tag;
+  if (!tag.isNull() || !tag_.isNull()) tag_ = tag;
   options_ = 0;
   ownedFile_.reset();
   ownedFunction_.reset();

@@ -143,7 +143,13 @@ LHLogMessagePool::Envelope* LHLogMessagePool::acquire() {
     }
     if (state->count == 0) return new Envelope();
   }
-  return static_cast<Envelope*>(state->envelopes[--state->count]);
+  auto* envelope = static_cast<Envelope*>(state->envelopes[--state->count]);
+  // The hub read the next one last: it is fetched for writing while this one is filled.
+  if (state->count > 0) {
+    const char* next = static_cast<const char*>(state->envelopes[state->count - 1]);
+    for (std::size_t offset = 0; offset < sizeof(Envelope); offset += 64) __builtin_prefetch(next + offset, 1);
+  }
+  return envelope;
 }
 
 void LHLogMessagePool::giveBack(Envelope* envelope) {
