@@ -120,13 +120,12 @@ TimeZone::TimeZone(std::string name, std::shared_ptr<const Impl> impl)
 std::shared_ptr<TimeZone> TimeZone::timeZoneWithName(const std::string& name) {
   if (name.empty()) return nullptr;
   Registry& r = registry();
-  {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (auto it = r.byName.find(name); it != r.byName.end()) return it->second;
-  }
+  // Zones are made under the lock: GLib's own zone cache is guarded by locks the race
+  // detector cannot see, and a name is made once this way.
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (auto it = r.byName.find(name); it != r.byName.end()) return it->second;
   auto zone = makeZone(name);
   if (!zone) return nullptr;
-  std::lock_guard<std::mutex> lock(r.mutex);
   return r.byName.emplace(name, zone).first->second;
 }
 
