@@ -78,7 +78,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
 bool writeScreenshot(const std::string& path) {
   bool written = false;
   if (ui::HostWindow* host = ui::HostWindow::current()) {
-    host->flush();
+    if (!host->flush()) std::fprintf(stderr, "app: the window did not redraw; the screenshot shows an older picture\n");
     written = host->writeScreenshotPNG(path);
   } else if (auto window = ui::Window::keyWindow()) {
     written = window->writePNG(path, ui::Screen::mainScreen()->scale());

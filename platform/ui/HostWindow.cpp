@@ -438,12 +438,13 @@ GtkWidget* HostWindow::gtkWindow() const { return impl_->window; }
 
 unsigned long HostWindow::framesDrawn() const { return impl_->frames; }
 
-void HostWindow::flush() {
+bool HostWindow::flush() {
   detail::commitNow();
   const unsigned long before = impl_->frames;
   impl_->update();
-  ns::RunLoop::main().runUntil([&] { return impl_->frames > before; }, std::chrono::seconds(10));
+  const bool drawn = ns::RunLoop::main().runUntil([&] { return impl_->frames > before; }, std::chrono::seconds(10));
   gdk_display_sync(gtk_widget_get_display(impl_->window));
+  return drawn;
 }
 
 cg::ImageRef HostWindow::screenshot() {

@@ -48,8 +48,9 @@ public:
   // Frames drawn so far (tests wait for the next one).
   unsigned long framesDrawn() const;
   // Redraws now, native widgets placed first, and waits until the display server has the
-  // picture.
-  void flush();
+  // picture. False when no frame was drawn within 10 seconds (the display then shows an
+  // older picture).
+  bool flush();
   // What the display server shows in the window (native widgets included), as an image in
   // the window's pixels, or null.
   cg::ImageRef screenshot();

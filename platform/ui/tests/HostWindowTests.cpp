@@ -91,7 +91,7 @@ TEST_F(HostWindowTest, ShowsTheTreeAndAClickReachesTheViewUnderIt) {
   window->addSubview(red);
   window->addSubview(target);
   window->makeKeyAndVisible();
-  host_->flush();
+  EXPECT_TRUE(host_->flush());  // a frame was drawn for it
 
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(host_->gtkWindow()), &w, &h);
