@@ -11,15 +11,11 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "dispatch/Mutex.h"
-#include "ns/KeyValueObserving.h"
-#include "sc/NetworkReachability.h"
+#include "httpclient/HCNetworkReachabilityManagerTemplate.h"
 
 enum HCNetworkReachabilityStatus : std::int64_t {
   HCNetworkReachabilityStatusUnknown = -1,
@@ -33,13 +29,20 @@ inline constexpr const char* HCNetworkingReachabilityDidChangeNotification =
 inline constexpr const char* HCNetworkingReachabilityNotificationStatusItem =
     "HCNetworkingReachabilityNotificationStatusItem";
 
+struct HCNetworkReachabilityTraits {
+  using Status = HCNetworkReachabilityStatus;
+  static constexpr const char* didChangeNotification = HCNetworkingReachabilityDidChangeNotification;
+  static constexpr const char* statusItem = HCNetworkingReachabilityNotificationStatusItem;
+  static std::string localizedString(const std::string& text);
+};
+
+extern template class HCNetworkReachabilityManagerBase<HCNetworkReachabilityTraits>;
+
 // Observable (KeyValueObserving): "networkReachabilityStatus", and "reachable",
 // "reachableViaWWAN" and "reachableViaWiFi", which follow it.
-class HCNetworkReachabilityManager : public ns::KeyValueObserving,
+class HCNetworkReachabilityManager : public HCNetworkReachabilityManagerBase<HCNetworkReachabilityTraits>,
                                      public std::enable_shared_from_this<HCNetworkReachabilityManager> {
 public:
-  using StatusBlock = std::function<void(HCNetworkReachabilityStatus)>;
-
   // The manager of the whole network, made once.
   static std::shared_ptr<HCNetworkReachabilityManager> sharedManager();
   // The network as a whole (the IPv4 zero address).
@@ -49,36 +52,13 @@ public:
 
   // A null target (one the platform could not make) gives a manager that never reports.
   explicit HCNetworkReachabilityManager(std::shared_ptr<sc::NetworkReachability> reachability);
-  ~HCNetworkReachabilityManager() override;
-  HCNetworkReachabilityManager(const HCNetworkReachabilityManager&) = delete;
-  HCNetworkReachabilityManager& operator=(const HCNetworkReachabilityManager&) = delete;
-
-  HCNetworkReachabilityStatus networkReachabilityStatus() const { return status_.load(); }
-  const std::shared_ptr<sc::NetworkReachability>& networkReachability() const { return reachability_; }
-  bool isReachable() const { return isReachableViaWWAN() || isReachableViaWiFi(); }
-  bool isReachableViaWWAN() const { return networkReachabilityStatus() == HCNetworkReachabilityStatusReachableViaWWAN; }
-  bool isReachableViaWiFi() const { return networkReachabilityStatus() == HCNetworkReachabilityStatusReachableViaWiFi; }
-  std::string localizedNetworkReachabilityStatusString() const;
 
   // Restarts monitoring: the target reports on the main run loop, and the current flags are
   // read once at once on a background queue, so a first status follows soon.
   void startMonitoring();
-  // No further reports, except those already on their way to the main queue.
-  void stopMonitoring();
-  void setReachabilityStatusChangeBlock(StatusBlock block);
 
-  ns::Value valueForKey(const std::string& key) const override;
-  std::vector<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) const override;
-
-  static HCNetworkReachabilityStatus statusForFlags(sc::SCNetworkReachabilityFlags flags);
-  static std::string stringFromNetworkReachabilityStatus(HCNetworkReachabilityStatus status);
+  using HCNetworkReachabilityManagerBase::stringFromNetworkReachabilityStatus;
 
 private:
   static void report(const std::weak_ptr<HCNetworkReachabilityManager>& manager, sc::SCNetworkReachabilityFlags flags);
-
-  const std::shared_ptr<sc::NetworkReachability> reachability_;
-  std::atomic<HCNetworkReachabilityStatus> status_{HCNetworkReachabilityStatusUnknown};
-  mutable dispatch::Mutex mutex_;
-  StatusBlock block_ GUARDED_BY(mutex_);
-  bool scheduled_ GUARDED_BY(mutex_) = false;
 };
