@@ -1,30 +1,13 @@
 #include "httpclient/HCSecurityPolicy.h"
 
+#include <iterator>
+
+#include "httpclient/HCSecurityPolicySupport.h"
 #include "ns/ConsoleLog.h"
-#include "ns/FileManager.h"
-#include "sec/Certificate.h"
-#include "sec/Policy.h"
 
 namespace {
 
 const bool kRegistered = (ns::KeyedUnarchiver::registerClass<HCSecurityPolicy>("HCSecurityPolicy"), true);
-
-// The key of a certificate judged alone under the basic policy; the outcome of that
-// evaluation does not matter (self-signed and expired certificates still give their key).
-std::shared_ptr<sec::Key> publicKeyForCertificate(const std::shared_ptr<sec::Certificate>& certificate) {
-  if (!certificate) return nullptr;
-  auto trust = sec::Trust::create({certificate}, {sec::Policy::createBasicX509()});
-  if (!trust) return nullptr;
-  sec::SecTrustResultType result;
-  if (trust->evaluate(&result) != sec::errSecSuccess) return nullptr;
-  return trust->copyPublicKey();
-}
-
-bool serverTrustIsValid(sec::Trust& trust) {
-  sec::SecTrustResultType result = sec::kSecTrustResultInvalid;
-  if (trust.evaluate(&result) != sec::errSecSuccess) return false;
-  return result == sec::kSecTrustResultUnspecified || result == sec::kSecTrustResultProceed;
-}
 
 }  // namespace
 
@@ -41,10 +24,8 @@ std::shared_ptr<HCSecurityPolicy> HCSecurityPolicy::policyWithPinningMode(
 }
 
 HCSecurityPolicy::CertificateSet HCSecurityPolicy::certificatesInBundle(const ns::Bundle& bundle) {
-  CertificateSet certificates;
-  for (const auto& path : bundle.pathsForResourcesOfType("cer", "."))
-    if (auto data = ns::readFile(path)) certificates.insert(std::move(*data));
-  return certificates;
+  auto files = HCCertificateFilesInBundle(bundle);
+  return CertificateSet(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
 }
 
 const HCSecurityPolicy::CertificateSet& HCSecurityPolicy::defaultPinnedCertificates() {
@@ -61,14 +42,7 @@ void HCSecurityPolicy::setPinnedCertificates(std::optional<CertificateSet> certi
     pinnedPublicKeys_.reset();
     return;
   }
-  std::vector<std::shared_ptr<sec::Key>> keys;
-  for (const auto& data : *pinnedCertificates_) {
-    auto key = publicKeyForCertificate(sec::Certificate::createWithData(data));
-    if (!key) continue;
-    const bool known = std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return *k == *key; });
-    if (!known) keys.push_back(std::move(key));
-  }
-  pinnedPublicKeys_ = std::move(keys);
+  pinnedPublicKeys_ = HCDistinctPublicKeys(*pinnedCertificates_);
 }
 
 bool HCSecurityPolicy::evaluateServerTrust(sec::Trust& serverTrust, const std::optional<std::string>& domain) const {
@@ -77,18 +51,12 @@ bool HCSecurityPolicy::evaluateServerTrust(sec::Trust& serverTrust, const std::o
     ns::logLine("In order to validate a domain name for self signed certificates, you MUST use pinning.");
     return false;
   }
-  serverTrust.setPolicies(
-      {validatesDomainName_ ? sec::Policy::createSSL(true, domain) : sec::Policy::createBasicX509()});
-  if (mode_ == HCSSLPinningModeNone) return allowInvalidCertificates_ || serverTrustIsValid(serverTrust);
-  if (!serverTrustIsValid(serverTrust) && !allowInvalidCertificates_) return false;
+  if (auto verdict = HCEvaluateServerTrustBeforePinning(serverTrust, mode_, allowInvalidCertificates_,
+                                                        validatesDomainName_, domain))
+    return *verdict;
 
   if (mode_ == HCSSLPinningModeCertificate) {
-    std::vector<std::shared_ptr<sec::Certificate>> anchors;
-    if (pinnedCertificates_)
-      for (const auto& data : *pinnedCertificates_)
-        if (auto certificate = sec::Certificate::createWithData(data)) anchors.push_back(std::move(certificate));
-    serverTrust.setAnchorCertificates(anchors);
-    if (!serverTrustIsValid(serverTrust)) return false;
+    if (!HCServerTrustIsValidWithPinnedAnchors(serverTrust, pinnedCertificates_)) return false;
     // From the root end of the chain towards the leaf.
     for (std::size_t i = serverTrust.certificateCount(); i-- > 0;) {
       auto certificate = serverTrust.certificateAtIndex(i);
@@ -99,7 +67,7 @@ bool HCSecurityPolicy::evaluateServerTrust(sec::Trust& serverTrust, const std::o
   if (mode_ == HCSSLPinningModePublicKey) {
     if (!pinnedPublicKeys_) return false;
     for (std::size_t i = 0; i < serverTrust.certificateCount(); ++i) {
-      auto key = publicKeyForCertificate(serverTrust.certificateAtIndex(i));
+      auto key = HCPublicKeyForCertificate(serverTrust.certificateAtIndex(i));
       if (!key) continue;
       for (const auto& pinned : *pinnedPublicKeys_)
         if (*pinned == *key) return true;
