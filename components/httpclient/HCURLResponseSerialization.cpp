@@ -1,19 +1,12 @@
 #include "httpclient/HCURLResponseSerialization.h"
 
-#include "cg/ColorSpace.h"
-#include "cg/Context.h"
-#include "cg/DataProvider.h"
-#include "cg/Image.h"
 #include "cg/ImageContext.h"
-#include "cg/ImageProperties.h"
-#include "cg/ImageSource.h"
 #include "dispatch/Mutex.h"
 #include "httpclient/HCNetworkingStrings.h"
-#include "ns/Format.h"
+#include "httpclient/HCURLResponseSerializationSupport.h"
 #include "ns/JSON.h"
 #include "ns/PropertyList.h"
 #include "ns/XMLParser.h"
-#include "ns/url/HTTPURLResponse.h"
 
 namespace {
 
@@ -30,31 +23,6 @@ const bool kRegistered = [] {
 HCIndexSet statusRange(std::int64_t first, std::int64_t length) {
   HCIndexSet set;
   for (std::int64_t i = 0; i < length; ++i) set.insert(first + i);
-  return set;
-}
-
-bool hasURL(const ns::URLResponse& response) { return !response.url().absoluteString().empty(); }
-
-ns::Value failureInfo(const std::string& description, const ns::URLResponse& response,
-                      const HCURLResponsePtr& responsePtr, const HCResponseData& data) {
-  ns::Value info = ns::Value::dictionary({{ns::LocalizedDescriptionKey, description},
-                                          {ns::URLErrorFailingURLErrorKey, std::make_shared<ns::URL>(response.url())},
-                                          {HCNetworkingOperationFailingURLResponseErrorKey, responsePtr}});
-  if (data) info.set(HCNetworkingOperationFailingURLResponseDataErrorKey, *data);
-  return info;
-}
-
-ns::Value encodeStringSet(const std::optional<std::set<std::string>>& set) {
-  if (!set) return ns::Value();
-  return ns::Value::arrayOf(*set);
-}
-
-std::optional<std::set<std::string>> decodeStringSet(const ns::Value& value) {
-  const ns::Array* items = value.getArray();
-  if (!items) return std::nullopt;
-  std::set<std::string> set;
-  for (const auto& item : *items)
-    if (item.isString()) set.insert(*item.getString());
   return set;
 }
 
@@ -86,32 +54,10 @@ std::shared_ptr<HCHTTPResponseSerializer> HCHTTPResponseSerializer::serializer()
 
 bool HCHTTPResponseSerializer::validateResponse(const HCURLResponsePtr& response, const HCResponseData& data,
                                                 ns::Error* error) const {
-  auto* http = dynamic_cast<ns::HTTPURLResponse*>(response.get());
-  if (!http) return true;
-  bool valid = true;
-  ns::Error validationError;
-  const std::size_t length = data ? data->length() : 0;
-  const auto& mime = http->MIMEType();
-  if (acceptableContentTypes_ && !(mime && acceptableContentTypes_->contains(*mime)) && !(!mime && length == 0)) {
-    valid = false;
-    if (length > 0 && hasURL(*http)) {
-      const std::string text = ns::format(HCLocalizedString("Request failed: unacceptable content-type: %@"),
-                                          mime ? ns::Value(*mime) : ns::Value());
-      validationError = ns::Error(HCURLResponseSerializationErrorDomain, ns::URLErrorCannotDecodeContentData,
-                                  failureInfo(text, *http, response, data));
-    }
-  }
-  if (acceptableStatusCodes_ && !acceptableStatusCodes_->contains(http->statusCode()) && hasURL(*http)) {
-    valid = false;
-    const std::string text = ns::format(HCLocalizedString("Request failed: %@ (%ld)"),
-                                        ns::HTTPURLResponse::localizedStringForStatusCode(http->statusCode()),
-                                        static_cast<long>(http->statusCode()));
-    ns::Error statusError(HCURLResponseSerializationErrorDomain, ns::URLErrorBadServerResponse,
-                          failureInfo(text, *http, response, data));
-    validationError = HCErrorWithUnderlyingError(statusError, validationError);
-  }
-  if (!valid && error) *error = validationError;
-  return valid;
+  return HCValidateHTTPResponse(response, data,
+                                {acceptableStatusCodes_, acceptableContentTypes_, HCLocalizedString,
+                                 /*acceptsEmptyUntypedReply=*/true, /*attachesEmptyData=*/true},
+                                error);
 }
 
 std::optional<ns::Value> HCHTTPResponseSerializer::responseObjectForResponse(const HCURLResponsePtr& response,
@@ -138,20 +84,13 @@ std::shared_ptr<HCHTTPResponseSerializer> HCHTTPResponseSerializer::copy() const
 
 void HCHTTPResponseSerializer::encodeWithCoder(ns::KeyedArchiver& coder) const {
   if (acceptableStatusCodes_) coder.encodeObject(ns::Value::arrayOf(*acceptableStatusCodes_), "acceptableStatusCodes");
-  if (acceptableContentTypes_) coder.encodeObject(encodeStringSet(acceptableContentTypes_), "acceptableContentTypes");
+  if (acceptableContentTypes_)
+    coder.encodeObject(ns::Value::arrayOf(*acceptableContentTypes_), "acceptableContentTypes");
 }
 
 void HCHTTPResponseSerializer::decodeBase(ns::KeyedUnarchiver& coder) {
-  const ns::Value codes = coder.decodeObject("acceptableStatusCodes");
-  if (const ns::Array* items = codes.getArray()) {
-    HCIndexSet set;
-    for (const auto& item : *items)
-      if (auto n = item.getInt()) set.insert(*n);
-    acceptableStatusCodes_ = std::move(set);
-  } else {
-    acceptableStatusCodes_.reset();
-  }
-  acceptableContentTypes_ = decodeStringSet(coder.decodeObject("acceptableContentTypes"));
+  acceptableStatusCodes_ = HCDecodeIndexSet(coder.decodeObject("acceptableStatusCodes"));
+  acceptableContentTypes_ = HCDecodeStringSet(coder.decodeObject("acceptableContentTypes"));
 }
 
 std::shared_ptr<HCHTTPResponseSerializer> HCHTTPResponseSerializer::initWithCoder(ns::KeyedUnarchiver& coder) {
@@ -325,70 +264,6 @@ ns::Value imageValue(const ui::ImagePtr& image) {
   return ns::Value(std::const_pointer_cast<ui::Image>(image));
 }
 
-ui::ImagePtr plainImage(const ns::Data& data, double scale) {
-  ui::ImagePtr image = hc_safeImageWithData(data);
-  if (!image || !image->images().empty()) return image;
-  return ui::Image::imageWithCGImage(image->CGImage(), scale, image->imageOrientation());
-}
-
-// Whether the header promises a picture small enough to be worth redrawing. A header that
-// cannot be read gives false: such data is decoded (and refused) only once. `upright` tells
-// whether the header names no orientation other than the natural one.
-bool headerAllowsInflation(const ns::Data& data, bool& upright) {
-  auto source = cg::ImageSource::createWithData(data);
-  if (!source || source->count() == 0) return false;
-  const ns::Value properties = source->copyPropertiesAtIndex(0);
-  const ns::Value& orientation = properties[cg::ImagePropertyOrientation];
-  upright = !orientation.isNumber() || orientation.intValue() == 1;
-  const auto width = properties[cg::ImagePropertyPixelWidth].getUInt();
-  const auto height = properties[cg::ImagePropertyPixelHeight].getUInt();
-  if (!width || !height || *width == 0 || *height == 0) return false;
-  if (*width > HCImageResponseSerializer::InflationPixelLimit / *height) return false;
-  const auto depth = properties[cg::ImagePropertyDepth].getUInt();
-  return !depth || *depth <= 8;
-}
-
-ui::ImagePtr inflatedImage(const ns::Data& data, const std::optional<std::string>& MIMEType, double scale) {
-  if (data.length() == 0) return nullptr;
-  cg::ImageRef bitmap;
-  bool upright = false;
-  const bool png = MIMEType == "image/png", jpeg = MIMEType == "image/jpeg";
-  if ((png || jpeg) && headerAllowsInflation(data, upright)) {
-    auto provider = cg::DataProvider::create(data);
-    bitmap = png ? cg::Image::createWithPNGDataProvider(provider, true)
-                 : cg::Image::createWithJPEGDataProvider(provider, true);
-    if (jpeg && bitmap && bitmap->colorSpace() && bitmap->colorSpace()->model() == cg::ColorSpaceModel::CMYK)
-      bitmap.reset();
-  }
-  // The plain decode is needed only for its orientation or as the fallback; an upright
-  // picture already decoded above is not decoded a second time.
-  ui::ImagePtr image = bitmap && upright ? nullptr : plainImage(data, scale);
-  if (!bitmap) {
-    if (!image || !image->images().empty()) return image;
-    bitmap = image->CGImage();
-    if (!bitmap) return nullptr;
-  }
-  if (!image) image = ui::Image::imageWithCGImage(bitmap, scale);
-  const std::size_t width = bitmap->width(), height = bitmap->height();
-  if (width * height > HCImageResponseSerializer::InflationPixelLimit || bitmap->bitsPerComponent() > 8) return image;
-
-  auto space = cg::ColorSpace::createDeviceRGB();
-  cg::BitmapInfo info = bitmap->bitmapInfo();
-  if (space->model() == cg::ColorSpaceModel::RGB) {
-    const cg::BitmapInfo alpha = info & cg::BitmapAlphaInfoMask;
-    cg::BitmapInfo adjusted = cg::ImageAlphaPremultipliedFirst;
-    if (alpha == cg::ImageAlphaNone) adjusted = cg::ImageAlphaNoneSkipFirst;
-    if (alpha == cg::ImageAlphaNoneSkipLast || alpha == cg::ImageAlphaNoneSkipFirst) adjusted = alpha;
-    info = (info & ~cg::BitmapAlphaInfoMask) | adjusted;
-  }
-  auto context = cg::Context::createBitmap(nullptr, width, height, bitmap->bitsPerComponent(), 0, space, info);
-  if (!context) return image;
-  context->drawImage(cg::Rect{{0, 0}, {static_cast<double>(width), static_cast<double>(height)}}, bitmap);
-  auto drawn = context->makeImage();
-  if (!drawn) return image;
-  return ui::Image::imageWithCGImage(drawn, scale, image->imageOrientation());
-}
-
 }  // namespace
 
 HCImageResponseSerializer::HCImageResponseSerializer() : imageScale_(cg::mainScreenScale()) {
@@ -404,9 +279,9 @@ std::optional<ns::Value> HCImageResponseSerializer::responseObjectForResponse(co
   const ns::Data bytes = data.value_or(ns::Data());
   ui::ImagePtr image;
   if (inflates_) {
-    image = inflatedImage(bytes, response ? response->MIMEType() : std::nullopt, imageScale_);
+    image = HCInflatedImage(bytes, response ? response->MIMEType() : std::nullopt, imageScale_);
   } else if (bytes.length() > 0) {
-    image = plainImage(bytes, imageScale_);
+    image = HCDecodedImage(bytes, imageScale_);
   }
   if (!image) return std::nullopt;
   return imageValue(image);

@@ -1,19 +1,12 @@
 #include "share/net/VVSocialURLResponseSerialization.h"
 
-#include "cg/ColorSpace.h"
-#include "cg/Context.h"
-#include "cg/DataProvider.h"
-#include "cg/Geometry.h"
-#include "cg/Image.h"
+#include <string_view>
+
 #include "cg/ImageContext.h"
-#include "cg/ImageProperties.h"
-#include "cg/ImageSource.h"
-#include "httpclient/HCURLResponseSerialization.h"
-#include "ns/Format.h"
+#include "httpclient/HCURLResponseSerializationSupport.h"
 #include "ns/JSON.h"
 #include "ns/PropertyList.h"
 #include "ns/XMLParser.h"
-#include "ns/url/HTTPURLResponse.h"
 #include "share/net/VVSocialNetworkingStrings.h"
 #include "share/net/VVSocialTextEncoding.h"
 
@@ -29,16 +22,12 @@ const bool kRegistered = [] {
   return true;
 }();
 
-bool hasURL(const ns::URLResponse& response) { return !response.url().absoluteString().empty(); }
-
-ns::Value failureInfo(const std::string& description, const VVSocialURLResponsePtr& response,
-                      const VVSocialResponseData& data) {
-  ns::Value info = ns::Value::dictionary({{ns::LocalizedDescriptionKey, description},
-                                          {ns::URLErrorFailingURLErrorKey, std::make_shared<ns::URL>(response->url())},
-                                          {VVSocialNetworkingOperationFailingURLResponseErrorKey, response}});
-  if (data && !data->empty()) info.set(VVSocialNetworkingOperationFailingURLResponseDataErrorKey, *data);
-  return info;
-}
+// Validation and its errors are shared with the HTTP client, under the same domain and keys.
+static_assert(std::string_view(VVSocialURLResponseSerializationErrorDomain) == HCURLResponseSerializationErrorDomain);
+static_assert(std::string_view(VVSocialNetworkingOperationFailingURLResponseErrorKey) ==
+              HCNetworkingOperationFailingURLResponseErrorKey);
+static_assert(std::string_view(VVSocialNetworkingOperationFailingURLResponseDataErrorKey) ==
+              HCNetworkingOperationFailingURLResponseDataErrorKey);
 
 }  // namespace
 
@@ -59,31 +48,10 @@ VVSocialHTTPResponseSerializer::VVSocialHTTPResponseSerializer() {
 
 bool VVSocialHTTPResponseSerializer::validateResponse(const VVSocialURLResponsePtr& response,
                                                       const VVSocialResponseData& data, ns::Error* error) const {
-  auto* http = dynamic_cast<ns::HTTPURLResponse*>(response.get());
-  if (!http) return true;
-  bool valid = true;
-  ns::Error validationError;
-  const auto& mime = http->MIMEType();
-  if (acceptableContentTypes_ && !(mime && acceptableContentTypes_->contains(*mime))) {
-    valid = false;
-    if (data && !data->empty() && hasURL(*http)) {
-      const std::string text = ns::format(VVSocialLocalizedString("Request failed: unacceptable content-type: %@"),
-                                          mime ? ns::Value(*mime) : ns::Value());
-      validationError = ns::Error(VVSocialURLResponseSerializationErrorDomain, ns::URLErrorCannotDecodeContentData,
-                                  failureInfo(text, response, data));
-    }
-  }
-  if (acceptableStatusCodes_ && !acceptableStatusCodes_->contains(http->statusCode()) && hasURL(*http)) {
-    valid = false;
-    const std::string text = ns::format(VVSocialLocalizedString("Request failed: %@ (%ld)"),
-                                        ns::HTTPURLResponse::localizedStringForStatusCode(http->statusCode()),
-                                        static_cast<long>(http->statusCode()));
-    ns::Error statusError(VVSocialURLResponseSerializationErrorDomain, ns::URLErrorBadServerResponse,
-                          failureInfo(text, response, data));
-    validationError = VVSocialAttachUnderlyingError(statusError, validationError);
-  }
-  if (!valid && error) *error = validationError;
-  return valid;
+  return HCValidateHTTPResponse(response, data,
+                                {acceptableStatusCodes_, acceptableContentTypes_, VVSocialLocalizedString,
+                                 /*acceptsEmptyUntypedReply=*/false, /*attachesEmptyData=*/false},
+                                error);
 }
 
 std::optional<ns::Value> VVSocialHTTPResponseSerializer::responseObjectForResponse(
@@ -196,64 +164,7 @@ std::shared_ptr<VVSocialHTTPResponseSerializer> VVSocialPropertyListResponseSeri
 
 // --- image ------------------------------------------------------------------------------
 
-namespace {
-
-ui::ImagePtr plainImage(const ns::Data& data, double scale) {
-  ui::ImagePtr image = ui::Image::imageWithData(data);
-  if (!image || !image->images().empty()) return image;
-  return ui::Image::imageWithCGImage(image->CGImage(), scale, image->imageOrientation());
-}
-
-// Whether the header promises a picture small enough to redraw; an unreadable header gives
-// false.
-bool headerAllowsInflation(const ns::Data& data) {
-  auto source = cg::ImageSource::createWithData(data);
-  if (!source || source->count() == 0) return false;
-  const ns::Value properties = source->copyPropertiesAtIndex(0);
-  const auto width = properties[cg::ImagePropertyPixelWidth].getUInt();
-  const auto height = properties[cg::ImagePropertyPixelHeight].getUInt();
-  if (!width || !height || *width == 0 || *height == 0) return false;
-  if (*width > VVSocialImageResponseSerializer::InflationPixelLimit / *height) return false;
-  const auto depth = properties[cg::ImagePropertyDepth].getUInt();
-  return !depth || *depth <= 8;
-}
-
-ui::ImagePtr inflatedImage(const ns::Data& data, const std::optional<std::string>& MIMEType, double scale) {
-  if (data.length() == 0) return nullptr;
-  cg::ImageRef bitmap;
-  const bool png = MIMEType == "image/png", jpeg = MIMEType == "image/jpeg";
-  if ((png || jpeg) && headerAllowsInflation(data)) {
-    auto provider = cg::DataProvider::create(data);
-    bitmap = png ? cg::Image::createWithPNGDataProvider(provider, true)
-                 : cg::Image::createWithJPEGDataProvider(provider, true);
-    if (jpeg && bitmap && bitmap->colorSpace() && bitmap->colorSpace()->model() == cg::ColorSpaceModel::CMYK)
-      bitmap.reset();
-  }
-  ui::ImagePtr image = plainImage(data, scale);
-  if (!bitmap) {
-    if (!image || !image->images().empty()) return image;
-    bitmap = image->CGImage();
-    if (!bitmap) return nullptr;
-  }
-  const std::size_t width = bitmap->width(), height = bitmap->height();
-  if (width * height > VVSocialImageResponseSerializer::InflationPixelLimit || bitmap->bitsPerComponent() > 8)
-    return image;
-  auto space = cg::ColorSpace::createDeviceRGB();
-  cg::BitmapInfo info = bitmap->bitmapInfo();
-  const cg::BitmapInfo alpha = info & cg::BitmapAlphaInfoMask;
-  cg::BitmapInfo adjusted = cg::ImageAlphaPremultipliedFirst;
-  if (alpha == cg::ImageAlphaNone) adjusted = cg::ImageAlphaNoneSkipFirst;
-  if (alpha == cg::ImageAlphaNoneSkipLast || alpha == cg::ImageAlphaNoneSkipFirst) adjusted = alpha;
-  info = (info & ~cg::BitmapAlphaInfoMask) | adjusted;
-  auto context = cg::Context::createBitmap(nullptr, width, height, bitmap->bitsPerComponent(), 0, space, info);
-  if (!context) return image;
-  context->drawImage(cg::Rect{{0, 0}, {static_cast<double>(width), static_cast<double>(height)}}, bitmap);
-  auto drawn = context->makeImage();
-  if (!drawn) return image;
-  return ui::Image::imageWithCGImage(drawn, scale, image ? image->imageOrientation() : ui::ImageOrientation::Up);
-}
-
-}  // namespace
+static_assert(VVSocialImageResponseSerializer::InflationPixelLimit == HCImageResponseSerializer::InflationPixelLimit);
 
 VVSocialImageResponseSerializer::VVSocialImageResponseSerializer() : imageScale_(cg::mainScreenScale()) {
   setAcceptableContentTypes(std::set<std::string>{"image/tiff", "image/jpeg", "image/gif", "image/png", "image/ico",
@@ -267,9 +178,9 @@ std::optional<ns::Value> VVSocialImageResponseSerializer::responseObjectForRespo
   const ns::Data bytes = data.value_or(ns::Data());
   ui::ImagePtr image;
   if (inflates_)
-    image = inflatedImage(bytes, response ? response->MIMEType() : std::nullopt, imageScale_);
+    image = HCInflatedImage(bytes, response ? response->MIMEType() : std::nullopt, imageScale_);
   else if (bytes.length() > 0)
-    image = plainImage(bytes, imageScale_);
+    image = HCDecodedImage(bytes, imageScale_);
   if (!image) return std::nullopt;
   return ns::Value(std::const_pointer_cast<ui::Image>(image));
 }
@@ -317,24 +228,8 @@ void VVSocialHTTPResponseSerializer::encodeWithCoder(ns::KeyedArchiver& coder) c
 }
 
 void VVSocialHTTPResponseSerializer::decodeBase(ns::KeyedUnarchiver& coder) {
-  const ns::Value codes = coder.decodeObject("acceptableStatusCodes");
-  if (const ns::Array* items = codes.getArray()) {
-    VVSocialIndexSet set;
-    for (const auto& item : *items)
-      if (auto n = item.getInt()) set.insert(*n);
-    acceptableStatusCodes_ = std::move(set);
-  } else {
-    acceptableStatusCodes_.reset();
-  }
-  const ns::Value types = coder.decodeObject("acceptableContentTypes");
-  if (const ns::Array* items = types.getArray()) {
-    std::set<std::string> set;
-    for (const auto& item : *items)
-      if (item.isString()) set.insert(*item.getString());
-    acceptableContentTypes_ = std::move(set);
-  } else {
-    acceptableContentTypes_.reset();
-  }
+  acceptableStatusCodes_ = HCDecodeIndexSet(coder.decodeObject("acceptableStatusCodes"));
+  acceptableContentTypes_ = HCDecodeStringSet(coder.decodeObject("acceptableContentTypes"));
 }
 
 std::shared_ptr<VVSocialHTTPResponseSerializer> VVSocialHTTPResponseSerializer::initWithCoder(
