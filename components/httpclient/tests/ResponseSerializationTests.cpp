@@ -47,6 +47,7 @@ TEST(ResponseValidation, TableOfRepliesAndTheirErrors) {
       {"wrong type, no body", 200, "text/html", std::nullopt, false, 0, 0},
       {"wrong type with body", 200, "text/html", bytes("<p>"), false, -1016, 0},
       {"404 json", 404, "application/json", bytes("{\"e\":1}"), false, -1011, 0},
+      {"404 json, empty body", 404, "application/json", ns::Data(), false, -1011, 0},
       {"500 wrong type with body", 500, "text/html", bytes("oops"), false, -1011, -1016},
       {"no type with a body", 200, std::nullopt, bytes("{}"), false, -1016, 0},
   };

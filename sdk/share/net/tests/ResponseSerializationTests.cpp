@@ -72,6 +72,15 @@ TEST(ResponseValidation, TableOfRepliesAndTheirErrors) {
   EXPECT_EQ(error.code(), -1011);
 }
 
+// Unlike the HTTP client, the share client leaves an empty body out of a validation error.
+TEST(ResponseValidation, EmptyBodiesAreNotPutInTheError) {
+  auto serializer = VVSocialJSONResponseSerializer::serializer();
+  ns::Error error;
+  EXPECT_FALSE(serializer->validateResponse(reply(404, "application/json"), ns::Data(), &error));
+  EXPECT_EQ(error.code(), -1011);
+  EXPECT_FALSE(error.userInfo().contains(VVSocialNetworkingOperationFailingURLResponseDataErrorKey));
+}
+
 TEST(JSONResponseSerializer, DecodesTextInTheDeclaredCharset) {
   auto json = VVSocialJSONResponseSerializer::serializer();
   struct Case {
