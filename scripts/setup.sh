@@ -18,7 +18,9 @@ PACKAGES=(
   shared-mime-info
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
   libwebkit2gtk-4.1-dev libgtk-3-dev libxtst-dev xvfb xauth libgl1-mesa-dri
-  # text: Pango over Cairo with fontconfig; DejaVu for Latin, WenQuanYi Micro Hei for Chinese
+  # (pkg-config modules webkit2gtk-4.1, gtk+-3.0, xtst)
+  # text: Pango over Cairo with fontconfig (pkg-config module pangocairo); DejaVu for Latin,
+  # WenQuanYi Micro Hei for Chinese
   libpango1.0-dev libpixman-1-dev libfontconfig-dev fontconfig fonts-dejavu-core fonts-wqy-microhei
   # peers for tests and benchmarks
   libspdlog-dev wrk nginx lighttpd curl iproute2 procps attr

@@ -182,11 +182,12 @@ void startThread(const char* name, void (Loader::Impl::*body)(), Loader::Impl* i
   }).detach();
 }
 
-void setTimer(int fd, std::chrono::nanoseconds after) {
+// Sets a one-shot kernel timer: `at` from now, or at that instant of the monotonic clock.
+void setTimer(int fd, std::chrono::nanoseconds at, bool absolute = false) {
   itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000000);
-  spec.it_value.tv_nsec = static_cast<long>(after.count() % 1000000000);
-  ::timerfd_settime(fd, 0, &spec, nullptr);
+  spec.it_value.tv_sec = static_cast<time_t>(at.count() / 1000000000);
+  spec.it_value.tv_nsec = static_cast<long>(at.count() % 1000000000);
+  ::timerfd_settime(fd, absolute ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
 }
 
 void reportException(const char* where) {
@@ -569,13 +570,12 @@ void Loader::Impl::armTimer() {
   const auto next = nextTurn();
   if (!next || (armedAt && *armedAt <= *next)) return;
   armedAt = next;
-  const auto ns =
-      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count());
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-  // steady_clock is the kernel's monotonic clock; an instant already past fires at once.
-  ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  // steady_clock is the kernel's monotonic clock; an instant already past fires at once (zero
+  // would disarm the timer).
+  setTimer(timerFd,
+           std::max(std::chrono::nanoseconds(1),
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch())),
+           true);
 }
 
 std::vector<std::function<void(bool)>> Loader::Impl::serveOnce() {
