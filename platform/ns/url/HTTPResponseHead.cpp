@@ -1,14 +1,20 @@
 #include "ns/url/HTTPResponseHead.h"
 
+#include <array>
+
 namespace ns {
 
 namespace {
 
-bool isTokenChar(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  if (u <= 32 || u >= 127) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
+// Every field name of every reply passes through this.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 33; c < 127; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("()<>@,;:\\\"/[]?={}")) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+
+bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -91,12 +97,12 @@ HTTPResponseHead::Result HTTPResponseHead::takeLine(std::string_view line) {
     if (!isTokenChar(c)) return Result::NeedMore;
   const std::string_view value = trim(line.substr(colon + 1));
   if (hasControl(value)) return Result::NeedMore;
-  if (!fields_.contains(name) && fields_.size() >= maxFields) {
+  if (fields_.size() >= maxFields && !fields_.contains(name)) {
     malformed_ = true;
     return Result::Malformed;
   }
   fields_.add(name, value);
-  lastName_ = std::string(name);
+  lastName_.assign(name);
   return Result::NeedMore;
 }
 

@@ -25,22 +25,25 @@ constexpr std::size_t kEntryOverhead = 512;  // head and bookkeeping, counted pe
 constexpr std::size_t kMaxFileBytes = 64u << 20;
 constexpr double kWriteDelay = 0.25;  // seconds a store waits for others to write with
 
-// The directives of a Cache-Control (or Pragma) value: name -> argument.
-std::unordered_map<std::string, std::string> directives(const std::optional<std::string>& value) {
-  std::unordered_map<std::string, std::string> out;
-  if (!value) return out;
-  std::string_view rest = *value;
+// The argument of a directive of a Cache-Control (or Pragma) value (field: null when the
+// field is absent), quotes removed; the last one when the directive is repeated; nullopt
+// when absent. Read in place: every load asks this of its reply.
+std::optional<std::string_view> directive(const std::string* field, std::string_view name) {
+  std::optional<std::string_view> found;
+  if (!field) return found;
+  std::string_view rest = *field;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     const std::string_view item = trimHTTPWhitespace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (item.empty()) continue;
     const auto eq = item.find('=');
-    std::string arg = eq == std::string_view::npos ? std::string() : std::string(item.substr(eq + 1));
+    if (!equalsIgnoringASCIICase(item.substr(0, eq), name)) continue;
+    std::string_view arg = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
     if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') arg = arg.substr(1, arg.size() - 2);
-    out[lowercaseASCII(item.substr(0, eq))] = arg;
+    found = arg;
   }
-  return out;
+  return found;
 }
 
 std::optional<double> seconds(const std::string& text) {
@@ -51,15 +54,22 @@ std::optional<double> seconds(const std::string& text) {
   return static_cast<double>(n);
 }
 
-std::string keyFor(const URLRequest& request) {
+// A view into the request's URL.
+std::string_view keyFor(const URLRequest& request) {
   if (!request.url()) return {};
-  std::string key = request.url()->absoluteString();
-  const auto hash = key.find('#');
-  if (hash != std::string::npos) key.erase(hash);
-  return key;
+  const std::string_view url = request.url()->absoluteString();
+  return url.substr(0, url.find('#'));
 }
 
-std::string fileNameFor(const std::string& key) {
+// Keys are looked up by view: a lookup or a store again makes no copy of the key.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
+};
+template <class T>
+using KeyMap = std::unordered_map<std::string, T, KeyHash, std::equal_to<>>;
+
+std::string fileNameFor(std::string_view key) {
   std::uint64_t h = 1469598103934665603ull;
   for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
   static const char* digits = "0123456789abcdef";
@@ -159,7 +169,7 @@ struct URLCache::Impl {
   std::size_t diskCapacity GUARDED_BY(mutex);
   std::string folder;  // empty: no disk part
 
-  std::unordered_map<std::string, MemoryEntry> memory GUARDED_BY(mutex);
+  KeyMap<MemoryEntry> memory GUARDED_BY(mutex);
   std::list<std::string> memoryUse GUARDED_BY(mutex);  // most recent first
   std::size_t memoryUsage GUARDED_BY(mutex) = 0;
 
@@ -172,7 +182,7 @@ struct URLCache::Impl {
     bool toDisk;
     std::uint64_t order;  // written in the order stored, which is the folder's order of use
   };
-  std::unordered_map<std::string, PendingEntry> pending GUARDED_BY(mutex);
+  KeyMap<PendingEntry> pending GUARDED_BY(mutex);
   bool flushScheduled GUARDED_BY(mutex) = false;
   std::uint64_t storeCount GUARDED_BY(mutex) = 0;
   bool diskScanned GUARDED_BY(mutex) = false;
@@ -229,26 +239,40 @@ struct URLCache::Impl {
     }
   }
 
-  void removeMemory(std::string key) REQUIRES(mutex) {  // a copy: callers pass keys of `memoryUse`
-    auto it = memory.find(key);
-    if (it == memory.end()) return;
+  void eraseMemory(KeyMap<MemoryEntry>::iterator it) REQUIRES(mutex) {
     memoryUsage -= it->second.cost;
     memoryUse.erase(it->second.use);
     memory.erase(it);
+  }
+
+  void removeMemory(std::string_view key) REQUIRES(mutex) {
+    if (auto it = memory.find(key); it != memory.end()) eraseMemory(it);
   }
 
   void trimMemory() REQUIRES(mutex) {
     while (memoryUsage > memoryCapacity && !memoryUse.empty()) removeMemory(memoryUse.back());
   }
 
-  void putMemory(const std::string& key, const std::shared_ptr<CachedURLResponse>& cached, Date storedAt)
+  void putMemory(std::string_view key, const std::shared_ptr<CachedURLResponse>& cached, Date storedAt)
       REQUIRES(mutex) {
-    removeMemory(key);
+    auto it = memory.find(key);
     const std::size_t cost = costOf(*cached);
-    if (cost > memoryCapacity / 20) return;
-    memoryUse.push_front(key);
-    memory[key] = MemoryEntry{cached, storedAt, cost, memoryUse.begin()};
-    memoryUsage += cost;
+    if (cost > memoryCapacity / 20) {
+      if (it != memory.end()) eraseMemory(it);
+      return;
+    }
+    if (it != memory.end()) {
+      // Stored again: the entry takes the new response in place and becomes the most recent.
+      memoryUsage = memoryUsage - it->second.cost + cost;
+      it->second.cached = cached;
+      it->second.storedAt = storedAt;
+      it->second.cost = cost;
+      memoryUse.splice(memoryUse.begin(), memoryUse, it->second.use);
+    } else {
+      memoryUse.emplace_front(key);
+      memory.emplace(std::string(key), MemoryEntry{cached, storedAt, cost, memoryUse.begin()});
+      memoryUsage += cost;
+    }
     trimMemory();
   }
 
@@ -373,7 +397,7 @@ std::shared_ptr<CachedURLResponse> URLCache::cachedResponseForRequest(const URLR
 }
 
 std::shared_ptr<CachedURLResponse> URLCache::cachedResponseForRequest(const URLRequest& request, Date* storedAt) const {
-  const std::string key = keyFor(request);
+  const std::string_view key = keyFor(request);
   if (key.empty()) return nullptr;
   Impl& m = *impl_;
   dispatch::MutexLock lock(m.mutex);
@@ -407,7 +431,7 @@ std::shared_ptr<CachedURLResponse> URLCache::cachedResponseForRequest(const URLR
 }
 
 void URLCache::storeCachedResponse(const std::shared_ptr<CachedURLResponse>& response, const URLRequest& request) {
-  const std::string key = keyFor(request);
+  const std::string_view key = keyFor(request);
   if (!response || !response->response() || key.empty() ||
       response->storagePolicy() == URLCacheStoragePolicy::NotAllowed)
     return;
@@ -419,7 +443,11 @@ void URLCache::storeCachedResponse(const std::shared_ptr<CachedURLResponse>& res
     dispatch::MutexLock lock(m->mutex);
     m->putMemory(key, response, now);
     if (m->folder.empty()) return;
-    m->pending[key] = Impl::PendingEntry{response, now, toDisk, ++m->storeCount};
+    Impl::PendingEntry entry{response, now, toDisk, ++m->storeCount};
+    if (auto it = m->pending.find(key); it != m->pending.end())
+      it->second = std::move(entry);
+    else
+      m->pending.emplace(std::string(key), std::move(entry));
     schedule = !m->flushScheduled;
     m->flushScheduled = true;
   }
@@ -427,7 +455,7 @@ void URLCache::storeCachedResponse(const std::shared_ptr<CachedURLResponse>& res
 }
 
 void URLCache::removeCachedResponseForRequest(const URLRequest& request) {
-  const std::string key = keyFor(request);
+  const std::string key(keyFor(request));
   Impl& m = *impl_;
   {
     dispatch::MutexLock lock(m.mutex);
@@ -516,40 +544,48 @@ bool URLCache::mayStore(const URLRequest& request, const HTTPURLResponse& respon
     default:
       return false;
   }
-  if (directives(request.valueForHTTPHeaderField("Cache-Control")).count("no-store")) return false;
-  if (directives(response.valueForHTTPHeaderField("Cache-Control")).count("no-store")) return false;
-  if (auto vary = response.valueForHTTPHeaderField("Vary"); vary && vary->find('*') != std::string::npos) return false;
+  if (directive(request.allHTTPHeaderFields().find("Cache-Control"), "no-store")) return false;
+  const HTTPHeaderFields& fields = response.allHeaderFields();
+  if (directive(fields.find("Cache-Control"), "no-store")) return false;
+  if (const std::string* vary = fields.find("Vary"); vary && vary->find('*') != std::string::npos) return false;
   return true;
 }
 
 bool URLCache::hasValidator(const HTTPURLResponse& response) {
-  return response.valueForHTTPHeaderField("ETag") || response.valueForHTTPHeaderField("Last-Modified");
+  return response.allHeaderFields().contains("ETag") || response.allHeaderFields().contains("Last-Modified");
 }
 
 bool URLCache::isFresh(const HTTPURLResponse& response, const Date& storedAt, const URLRequest& request,
                        const Date& now) {
-  const auto control = directives(response.valueForHTTPHeaderField("Cache-Control"));
-  const auto asked = directives(request.valueForHTTPHeaderField("Cache-Control"));
-  if (control.count("no-cache") || asked.count("no-cache")) return false;
-  if (directives(request.valueForHTTPHeaderField("Pragma")).count("no-cache")) return false;
-  if (auto it = asked.find("max-age"); it != asked.end() && seconds(it->second).value_or(0) == 0) return false;
+  const HTTPHeaderFields& fields = response.allHeaderFields();
+  const HTTPHeaderFields& requestFields = request.allHTTPHeaderFields();
+  const std::string* control = fields.find("Cache-Control");
+  const std::string* asked = requestFields.find("Cache-Control");
+  if (directive(control, "no-cache") || directive(asked, "no-cache")) return false;
+  if (directive(requestFields.find("Pragma"), "no-cache")) return false;
+  if (auto maxAge = directive(asked, "max-age"); maxAge && seconds(std::string(*maxAge)).value_or(0) == 0) return false;
 
+  // Absent fields read as empty, which no date parses from.
+  auto field = [&](std::string_view name) -> std::string_view {
+    const std::string* value = fields.find(name);
+    return value ? std::string_view(*value) : std::string_view();
+  };
   std::optional<double> lifetime;
-  if (auto it = control.find("max-age"); it != control.end()) lifetime = seconds(it->second).value_or(0);
-  const std::optional<Date> date = parseHTTPDate(response.valueForHTTPHeaderField("Date").value_or(""));
+  if (auto maxAge = directive(control, "max-age")) lifetime = seconds(std::string(*maxAge)).value_or(0);
+  const std::optional<Date> date = parseHTTPDate(field("Date"));
   if (!lifetime) {
-    if (auto expires = response.valueForHTTPHeaderField("Expires")) {
+    if (const std::string* expires = fields.find("Expires")) {
       const std::optional<Date> when = parseHTTPDate(*expires);
       lifetime = when ? std::max(0.0, when->timeIntervalSince(date.value_or(storedAt))) : 0.0;
     }
   }
   if (!lifetime) {
-    if (auto modified = parseHTTPDate(response.valueForHTTPHeaderField("Last-Modified").value_or("")))
+    if (auto modified = parseHTTPDate(field("Last-Modified")))
       lifetime = std::max(0.0, date.value_or(storedAt).timeIntervalSince(*modified)) / 10;
   }
   if (!lifetime) return false;
   double age = now.timeIntervalSince(storedAt);
-  if (auto header = seconds(response.valueForHTTPHeaderField("Age").value_or(""))) age += *header;
+  if (auto header = seconds(std::string(field("Age")))) age += *header;
   return age < *lifetime;
 }
 

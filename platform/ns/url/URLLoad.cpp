@@ -339,12 +339,12 @@ struct Load::State {
   explicit State(Load& self) : self(self) {}
 
   Load& self;
-  URLRequest original;
-  URLRequest request;  // the current one (after redirects)
+  URLRequest request;  // the current one (after redirects); fixed once the load has finished
   LoadOptions options;
   std::shared_ptr<LoadClient> client;
   std::shared_ptr<Pool> pool;
   std::string hostKey;
+  bool hostKeyStale = true;  // the request's URL changed since hostKey was made
 
   Phase phase = Phase::Idle;
   bool started = false;
@@ -413,7 +413,6 @@ struct Load::State {
   bool cacheCandidate = false;
   MutableData cacheBody;
   std::size_t cacheLimit = 0;
-  URLRequest cacheRequest;  // the request the reply is stored under (set before it is offered)
 
   // ---- steps (engine held) ----
   void start();
@@ -508,7 +507,6 @@ struct Load::State::FileReader : std::enable_shared_from_this<FileReader> {
 
 Load::Load(URLRequest request, LoadOptions options, std::shared_ptr<LoadClient> client)
     : state_(std::make_unique<State>(*this)) {
-  state_->original = request;
   state_->request = std::move(request);
   state_->options = std::move(options);
   state_->client = std::move(client);
@@ -568,6 +566,7 @@ void Load::followRedirect(std::optional<URLRequest> request) {
     }
     const bool keepsBody = request->HTTPBodyStream() != nullptr;
     s.request = std::move(*request);
+    s.hostKeyStale = true;
     s.revalidating.reset();
     if (keepsBody) {
       // A stream is read once; the client gives a fresh one.
@@ -666,9 +665,10 @@ void Load::continueAfterResponse(bool allow) {
   });
 }
 
-// Any thread: the cache is thread-safe, and cacheRequest was set before the offer went out.
+// Any thread: the cache is thread-safe, and the offer goes out as the load finishes, after
+// which the request no longer changes.
 void Load::storeCachedResponse(std::shared_ptr<CachedURLResponse> response) {
-  if (response && state_->options.cache) state_->options.cache->storeCachedResponse(response, state_->cacheRequest);
+  if (response && state_->options.cache) state_->options.cache->storeCachedResponse(response, state_->request);
 }
 
 void Load::consumed(std::size_t bytes) {
@@ -742,12 +742,12 @@ void Load::State::start() {
     startFile();
     return;
   }
-  const std::string scheme = lowercaseASCII(url->scheme().value_or(""));
-  if (scheme != "http" && scheme != "https") {
+  const std::optional<std::string> scheme = url->scheme();
+  if (!scheme || (!equalsIgnoringASCIICase(*scheme, "http") && !equalsIgnoringASCIICase(*scheme, "https"))) {
     finish(urlError(URLErrorUnsupportedURL));
     return;
   }
-  if (!url->host() || url->host()->empty()) {
+  if (const std::optional<std::string> host = url->host(); !host || host->empty()) {
     finish(urlError(URLErrorBadURL));
     return;
   }
@@ -784,10 +784,17 @@ void Load::State::startAttempt() {
   bodyBytes = 0;
   lastSent = 0;
   if (!configure()) return;
-  const URL& url = *request.url();
-  const std::string scheme = lowercaseASCII(url.scheme().value_or("http"));
-  hostKey = scheme + "://" + lowercaseASCII(url.host().value_or("")) + ":" +
-            std::to_string(url.port().value_or(defaultPort(scheme)));
+  if (hostKeyStale) {
+    // After the previous transfer stopped: the loader finds its host slot by the old key.
+    const URL& url = *request.url();
+    const std::string scheme = lowercaseASCII(url.scheme().value_or("http"));
+    hostKey = scheme;
+    hostKey += "://";
+    hostKey += lowercaseASCII(url.host().value_or(""));
+    hostKey += ':';
+    hostKey += std::to_string(url.port().value_or(defaultPort(scheme)));
+    hostKeyStale = false;
+  }
   phase = Phase::Waiting;
   runClock(false);
   Loader::shared().start(self.shared_from_this());
@@ -979,8 +986,7 @@ void Load::State::finish(const Error& error) {
 // (libcurl's own authentication rounds pass heads that are neither).
 void Load::State::takeHead(bool fromCallback) {
   headWaiting = false;
-  const URL url = *request.url();
-  response = std::make_shared<HTTPURLResponse>(url, head.statusCode(), head.version(), head.takeFields());
+  response = std::make_shared<HTTPURLResponse>(*request.url(), head.statusCode(), head.version(), head.takeFields());
   const long status = response->statusCode();
   takeCookies();
   if (authCredential && authSpace && status != 401 && status != 407) {
@@ -1431,7 +1437,6 @@ std::shared_ptr<HTTPURLResponse> Load::State::revalidated(const HTTPURLResponse&
 void Load::State::finishTransfer(const Error& error) {
   if (!error && cacheCandidate && response && client) {
     cacheCandidate = false;
-    cacheRequest = request;
     auto proposed = std::make_shared<CachedURLResponse>(response, Data(std::move(cacheBody)));
     cacheBody = MutableData();
     client->loadWillCacheResponse(self, proposed);

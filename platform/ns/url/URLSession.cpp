@@ -170,8 +170,12 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLReq
 
 std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLRequest& request,
                                                                     DataCompletion completion) {
+  return makeDataTask(request, std::move(completion));
+}
+
+std::shared_ptr<URLSessionDataTask> URLSession::makeDataTask(URLRequest request, DataCompletion completion) {
   std::shared_ptr<URLSessionDataTask> task(new URLSessionDataTask(URLSessionTask::Kind::Data, shared_from_this()));
-  task->impl_->original = std::make_shared<const URLRequest>(request);
+  task->impl_->original = std::make_shared<const URLRequest>(std::move(request));
   {
     dispatch::MutexLock lock(task->impl_->mutex);
     task->impl_->current = task->impl_->original;
@@ -182,11 +186,11 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLReq
 }
 
 std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const URL& url) {
-  return dataTaskWithRequest(URLRequest(url), nullptr);
+  return makeDataTask(URLRequest(url), nullptr);
 }
 
 std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const URL& url, DataCompletion completion) {
-  return dataTaskWithRequest(URLRequest(url), std::move(completion));
+  return makeDataTask(URLRequest(url), std::move(completion));
 }
 
 namespace {

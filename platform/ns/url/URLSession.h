@@ -105,6 +105,8 @@ public:
 
 private:
   URLSession();
+  // Takes the request whole: the task keeps it without another copy.
+  std::shared_ptr<URLSessionDataTask> makeDataTask(URLRequest request, DataCompletion completion);
   friend class URLSessionTask;
   friend class URLSessionDownloadTask;
   friend class URLSessionTaskLoadClient;

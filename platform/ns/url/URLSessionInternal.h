@@ -85,8 +85,10 @@ struct URLSessionTask::Impl {
   std::atomic<std::int64_t> expectedToSend{0};
   std::atomic<std::int64_t> expectedToReceive{TransferSizeUnknown};
 
-  // Whether the load waits for an answer to the response (set before it starts).
+  // Whether the load waits for an answer to the response, and whether the delegate is
+  // asked what to cache (set before the load starts; the delegate stays while tasks run).
   bool decidesResponse = false;
+  bool asksWillCache = false;
 
   // What to send: set at creation.
   std::optional<Data> uploadData;

@@ -48,8 +48,14 @@ const char* stateName(URLSessionTask::State state) {
   return "unknown";
 }
 
+// The counters' keys, made once: their names are too long for a string kept inline.
+const std::string kReceivedKey = "countOfBytesReceived";
+const std::string kSentKey = "countOfBytesSent";
+const std::string kExpectedToReceiveKey = "countOfBytesExpectedToReceive";
+const std::string kExpectedToSendKey = "countOfBytesExpectedToSend";
+
 // Changes an observable counter, telling observers only when there are any.
-void setCounter(URLSessionTask& task, const char* key, std::atomic<std::int64_t>& counter, std::int64_t value) {
+void setCounter(URLSessionTask& task, const std::string& key, std::atomic<std::int64_t>& counter, std::int64_t value) {
   if (counter.load() == value) return;
   if (task.observerCount(key) == 0) {
     counter = value;
@@ -198,8 +204,7 @@ void URLSessionTask::Impl::drain() {
           auto dataTask = std::static_pointer_cast<URLSessionDataTask>(t);
           for (const Data& piece : event.pieces) {
             n += piece.size();
-            setCounter(*self, "countOfBytesReceived", received,
-                       received.load() + static_cast<std::int64_t>(piece.size()));
+            setCounter(*self, kReceivedKey, received, received.load() + static_cast<std::int64_t>(piece.size()));
             if (dataCompletion)
               body.append(piece);
             else if (dataDelegate)
@@ -215,7 +220,7 @@ void URLSessionTask::Impl::drain() {
         }
         case Event::Kind::Wrote: {
           const std::int64_t total = received.load() + event.count;
-          setCounter(*self, "countOfBytesReceived", received, total);
+          setCounter(*self, kReceivedKey, received, total);
           if (auto d = delegateAs<URLSessionDownloadDelegate>(*this))
             d->didWriteData(s, std::static_pointer_cast<URLSessionDownloadTask>(t), event.count, total,
                             expectedToReceive.load());
@@ -312,7 +317,7 @@ void URLSessionTaskLoadClient::loadDidReceiveResponse(loading::Load& load,
       task->willChangeValueForKey("response");
       task->didChangeValueForKey("response");
     }
-    setCounter(*task, "countOfBytesExpectedToReceive", impl.expectedToReceive, response->expectedContentLength());
+    setCounter(*task, kExpectedToReceiveKey, impl.expectedToReceive, response->expectedContentLength());
     // The announced length is the server's word: a bounded head start, never the whole.
     if (impl.dataCompletion && response->expectedContentLength() > 0)
       impl.body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(response->expectedContentLength(), 16 << 20)));
@@ -323,8 +328,8 @@ void URLSessionTaskLoadClient::loadDidReceiveResponse(loading::Load& load,
         const std::int64_t offset = partial ? impl.resumeOffset : 0;
         const std::int64_t total =
             response->expectedContentLength() >= 0 ? response->expectedContentLength() + offset : -1;
-        setCounter(*task, "countOfBytesExpectedToReceive", impl.expectedToReceive, total);
-        setCounter(*task, "countOfBytesReceived", impl.received, offset);
+        setCounter(*task, kExpectedToReceiveKey, impl.expectedToReceive, total);
+        setCounter(*task, kReceivedKey, impl.received, offset);
         if (auto d = delegateAs<URLSessionDownloadDelegate>(impl))
           d->didResumeAtOffset(impl.session, std::static_pointer_cast<URLSessionDownloadTask>(task), offset, total);
       }
@@ -386,8 +391,8 @@ void URLSessionTaskLoadClient::loadDidSendBodyData(loading::Load&, std::int64_t 
                                                    std::int64_t totalBytesExpectedToSend) {
   impl_.post([task = task_, bytesSent, totalBytesSent, totalBytesExpectedToSend] {
     auto& impl = *task->impl_;
-    setCounter(*task, "countOfBytesExpectedToSend", impl.expectedToSend, totalBytesExpectedToSend);
-    setCounter(*task, "countOfBytesSent", impl.sent, totalBytesSent);
+    setCounter(*task, kExpectedToSendKey, impl.expectedToSend, totalBytesExpectedToSend);
+    setCounter(*task, kSentKey, impl.sent, totalBytesSent);
     if (auto d = delegateAs<URLSessionTaskDelegate>(impl))
       d->didSendBodyData(impl.session, task, bytesSent, totalBytesSent, totalBytesExpectedToSend);
   });
@@ -395,15 +400,19 @@ void URLSessionTaskLoadClient::loadDidSendBodyData(loading::Load&, std::int64_t 
 
 void URLSessionTaskLoadClient::loadWillCacheResponse(loading::Load& load,
                                                      const std::shared_ptr<CachedURLResponse>& proposed) {
+  if (!impl_.asksWillCache) {
+    // Nobody to ask: the proposal is what is stored.
+    load.storeCachedResponse(proposed);
+    return;
+  }
   auto l = load.shared_from_this();
   impl_.post([task = task_, l, proposed] {
     auto& impl = *task->impl_;
     auto answer = once(std::function<void(std::shared_ptr<CachedURLResponse>)>(
         [l](std::shared_ptr<CachedURLResponse> response) { l->storeCachedResponse(std::move(response)); }));
-    if (impl.kind != URLSessionTask::Kind::Download && !impl.dataCompletion)
-      if (auto d = delegateAs<URLSessionDataDelegate>(impl))
-        if (d->willCacheResponse(impl.session, std::static_pointer_cast<URLSessionDataTask>(task), proposed, answer))
-          return;
+    if (auto d = delegateAs<URLSessionDataDelegate>(impl))
+      if (d->willCacheResponse(impl.session, std::static_pointer_cast<URLSessionDataTask>(task), proposed, answer))
+        return;
     answer(proposed);
   });
 }
@@ -555,9 +564,11 @@ void URLSessionTask::Impl::start() {
   options.clientDecidesResponse =
       kind != Kind::Download && !dataCompletion && dynamic_cast<URLSessionDataDelegate*>(delegate.get()) != nullptr;
   decidesResponse = options.clientDecidesResponse;
+  asksWillCache =
+      kind != Kind::Download && !dataCompletion && dynamic_cast<URLSessionDataDelegate*>(delegate.get()) != nullptr;
   options.cancelledChallengeCode = URLErrorCancelled;
-  auto l =
-      std::make_shared<loading::Load>(*request, std::move(options), std::make_shared<URLSessionTaskLoadClient>(task()));
+  auto l = std::make_shared<loading::Load>(std::move(*request), std::move(options),
+                                           std::make_shared<URLSessionTaskLoadClient>(task()));
   bool suspendedMeanwhile;
   {
     dispatch::MutexLock lock(mutex);

@@ -355,6 +355,69 @@ TEST(URLCache, FreshnessRules) {
   EXPECT_TRUE(ns::URLCache::mayStore(plain, response({{"Vary", "Accept-Encoding"}})));
 }
 
+// Directive names match without regard to case, quoted arguments are unquoted, and of a
+// repeated directive the last one counts.
+TEST(URLCache, CacheControlDirectivesAreReadAsWritten) {
+  const URLRequest plain(url("http://h/x"));
+  const ns::Date stored = ns::Date::now();
+  auto freshAt = [&](ns::HTTPHeaderFields fields, const URLRequest& request, double seconds) {
+    return ns::URLCache::isFresh(ns::HTTPURLResponse(url("http://h/x"), 200, "HTTP/1.1", std::move(fields)), stored,
+                                 request, stored.addingTimeInterval(seconds));
+  };
+  EXPECT_TRUE(freshAt({{"Cache-Control", "public, MAX-AGE=60"}}, plain, 30));
+  EXPECT_TRUE(freshAt({{"Cache-Control", "max-age=\"60\""}}, plain, 30));
+  EXPECT_TRUE(freshAt({{"Cache-Control", "max-age=10, max-age=60"}}, plain, 30));
+  EXPECT_FALSE(freshAt({{"Cache-Control", "max-age=60, max-age=10"}}, plain, 30));
+  EXPECT_FALSE(freshAt({{"Cache-Control", "max-age=60, No-Cache"}}, plain, 0));
+  URLRequest pragma = plain;
+  pragma.setValue("no-cache", "Pragma");
+  EXPECT_FALSE(freshAt({{"Cache-Control", "max-age=60"}}, pragma, 0));
+  URLRequest maxAgeZero = plain;
+  maxAgeZero.setValue("max-age=0", "Cache-Control");
+  EXPECT_FALSE(freshAt({{"Cache-Control", "max-age=60"}}, maxAgeZero, 0));
+
+  const ns::HTTPURLResponse ok(url("http://h/x"), 200, "HTTP/1.1", {});
+  URLRequest noStore = plain;
+  noStore.setValue("No-Store", "Cache-Control");
+  EXPECT_FALSE(ns::URLCache::mayStore(noStore, ok));
+  EXPECT_FALSE(ns::URLCache::mayStore(
+      plain, ns::HTTPURLResponse(url("http://h/x"), 200, "HTTP/1.1", {{"Cache-Control", "private, no-store"}})));
+  EXPECT_TRUE(ns::URLCache::mayStore(plain, ok));
+}
+
+// A key stored again replaces its entry in memory: counted once, and as the most recent.
+TEST(URLCache, MemoryPartCountsAKeyOnceAndLetsTheLeastRecentGo) {
+  ns::URLCache cache(20000, 0, std::nullopt);  // entries up to 1000 bytes, each counting 512 more
+  auto store = [&](const std::string& path, std::size_t bytes) {
+    const URLRequest request(url("http://example.com/" + path));
+    auto response = std::make_shared<ns::HTTPURLResponse>(*request.url(), 200, "HTTP/1.1", ns::HTTPHeaderFields{});
+    cache.storeCachedResponse(
+        std::make_shared<ns::CachedURLResponse>(response, ns::Data::fromString(std::string(bytes, 'x'))), request);
+  };
+  auto has = [&](const std::string& path) {
+    return cache.cachedResponseForRequest(URLRequest(url("http://example.com/" + path))) != nullptr;
+  };
+  store("a", 100);
+  store("a", 100);
+  EXPECT_EQ(cache.currentMemoryUsage(), 612u);
+  store("a", 300);
+  EXPECT_EQ(cache.currentMemoryUsage(), 812u);
+  EXPECT_EQ(cache.cachedResponseForRequest(URLRequest(url("http://example.com/a")))->data().size(), 300u);
+  store("a", 2000);  // too large for the memory part: the older entry goes too
+  EXPECT_FALSE(has("a"));
+  EXPECT_EQ(cache.currentMemoryUsage(), 0u);
+
+  for (int i = 0; i < 30; ++i) store("k" + std::to_string(i), 488);  // 1000 each: 20 fit
+  EXPECT_EQ(cache.currentMemoryUsage(), 20000u);
+  store("k10", 488);  // the least recent, stored again: now the most recent
+  store("n", 488);
+  EXPECT_EQ(cache.currentMemoryUsage(), 20000u);
+  EXPECT_TRUE(has("k10"));
+  EXPECT_FALSE(has("k11"));
+  EXPECT_TRUE(has("k12"));
+  EXPECT_FALSE(has("k9"));
+}
+
 // ---- credentials ----
 
 TEST(URLCredentialStorage, DefaultHandlingAnswersWithTheStoredCredentialAndPassedOnesAreKept) {
