@@ -19,13 +19,15 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,26 +65,22 @@ private:
   std::size_t before_;
 };
 
-// Waits for a number of completions.
+// Waits for a number of completions on a bare futex: one wait and one wake, no lock and no
+// spinning, so the harness adds as little as it can to our side's figures.
 class Latch {
 public:
-  void reset(int n) {
-    std::lock_guard lock(mutex_);
-    left_ = n;
-  }
+  void reset(int n) { left_.store(n); }
   void countDown() {
-    std::lock_guard lock(mutex_);
-    if (--left_ == 0) cv_.notify_all();
+    if (left_.fetch_sub(1) == 1) futex(FUTEX_WAKE_PRIVATE, INT_MAX);
   }
   void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return left_ <= 0; });
+    for (int left = left_.load(); left > 0; left = left_.load()) futex(FUTEX_WAIT_PRIVATE, left);
   }
 
 private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int left_ = 0;
+  void futex(int op, int value) { ::syscall(SYS_futex, reinterpret_cast<int*>(&left_), op, value, nullptr); }
+  std::atomic<int> left_{0};
+  static_assert(sizeof(std::atomic<int>) == sizeof(int));
 };
 
 std::shared_ptr<ns::URLSession> session(long perHost, std::shared_ptr<ns::URLSessionDelegate> delegate = nullptr) {

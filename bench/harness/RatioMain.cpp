@@ -1,6 +1,9 @@
 // Shared main for the benchmarks: runs them as Google Benchmark does, then prints, for every
 // pair "<case>/ours" and "<case>/peer", ours divided by peer on items per second (or on
 // bytes per second, or the inverse of the time per iteration when neither is counted).
+// With --benchmark_repetitions (and --benchmark_enable_random_interleaving, which alternates
+// the cases) each side's best repetition is compared: on a shared machine the best run is
+// the one least disturbed by others.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -26,7 +29,8 @@ public:
       if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) f.itemsPerSecond = it->second;
       if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) f.bytesPerSecond = it->second;
       f.secondsPerIteration = run.iterations ? run.GetAdjustedRealTime() : 0;
-      figures_[run.benchmark_name()] = f;
+      auto [it, fresh] = figures_.try_emplace(run.benchmark_name(), f);
+      if (!fresh && better(f, it->second)) it->second = f;
     }
   }
 
@@ -57,6 +61,11 @@ public:
   }
 
 private:
+  static bool better(const Figure& a, const Figure& b) {
+    if (a.itemsPerSecond > 0 || b.itemsPerSecond > 0) return a.itemsPerSecond > b.itemsPerSecond;
+    if (a.bytesPerSecond > 0 || b.bytesPerSecond > 0) return a.bytesPerSecond > b.bytesPerSecond;
+    return a.secondsPerIteration > 0 && a.secondsPerIteration < b.secondsPerIteration;
+  }
   std::map<std::string, Figure> figures_;
 };
 

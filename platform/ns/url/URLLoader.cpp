@@ -36,6 +36,12 @@
 //    and registered in the epoll set with the entry as its data. Entries libcurl drops are
 //    marked dead and freed after the current batch of events, so a later event of the
 //    same batch never reaches freed memory.
+//  - A kept-alive connection's socket that libcurl stops watching between transfers stays
+//    in the epoll set, parked (its pool's `parked` map, by number): libcurl reuses it for
+//    the next transfer, and the two epoll calls and their identity checks would otherwise
+//    be paid per request. A parked socket that becomes readable (the server closed it) is
+//    taken out of the set; one libcurl closes leaves the set by itself. When libcurl asks
+//    about that number again, the socket's identity tells whether it is the parked one.
 //  - `deadlines` is a heap of (instant, transfer) on the process clock. Entries go stale
 //    when a transfer moves its deadline or ends; popping one asks the transfer again.
 //  - The engine's next turn (libcurl's timers, the deadlines) is kept on a kernel timer in
@@ -74,7 +80,9 @@ struct SocketEntry {
   Pool::State* pool;
   curl_socket_t fd;
   std::optional<SocketIdentity> identity = identify(fd);
+  std::uint32_t events = 0;  // as registered
   bool registered = false;
+  bool parked = false;
   bool dead = false;
 };
 
@@ -90,6 +98,7 @@ struct Pool::State {
   };
   std::unordered_map<std::string, Host> hosts;
   std::vector<CURL*> spareEasy;
+  std::unordered_map<curl_socket_t, SocketEntry*> parked;
 };
 
 struct Loader::Impl {
@@ -105,6 +114,10 @@ struct Loader::Impl {
 
   dispatch::Mutex mutex;
   std::vector<std::function<void()>> posted GUARDED_BY(mutex);
+  // False while the engine's holder has yet to look at `posted` again before letting go:
+  // work posted then needs neither the engine nor a wake-up. Set by the holder's last look,
+  // cleared by the next holder's first.
+  bool letting GUARDED_BY(mutex) = true;
 
   // Which thread waits on the epoll set: the loader thread, except while it runs a
   // client's code after a turn (afterTurn) and the stand-by thread, woken by the watchdog,
@@ -113,6 +126,16 @@ struct Loader::Impl {
   dispatch::CondVar roleChanged;
   bool loaderAway GUARDED_BY(roleMutex) = false;
   bool standbyServing GUARDED_BY(roleMutex) = false;
+  // The watchdog is armed only while the engine has something to serve during the loader
+  // thread's absence (a transfer running): for a lone request finishing, the
+  // client's code runs without the two timer calls. `away` mirrors loaderAway and `busy`
+  // the engine's state at its last let-go, for the checks made outside the locks: the
+  // loader stores away then loads busy, a holder letting go stores busy then loads away,
+  // so at least one of them sees the other and arms.
+  bool watchdogArmed GUARDED_BY(roleMutex) = false;
+  std::chrono::steady_clock::time_point awaySince GUARDED_BY(roleMutex);
+  std::atomic<bool> away{false};
+  std::atomic<bool> busy{false};
 
   // Engine state: touched only with `engine` held.
   std::vector<Pool::State*> pools GUARDED_BY(engine);
@@ -136,17 +159,28 @@ struct Loader::Impl {
   // The loader thread, engine free: runs what a turn left for it, under the watchdog.
   void runAfterTurn(std::vector<std::function<void(bool)>> work);
   void wake();
+  void takeEngine() ACQUIRE(engine);
   // Runs posted work, due timers and deadlines until nothing is left (engine held).
   void drive() REQUIRES(engine);
   void runPosted() REQUIRES(engine);
   // The steady-clock instant the engine next needs a turn, or nullopt.
   std::optional<std::chrono::steady_clock::time_point> nextTurn() const REQUIRES(engine);
   void socketEvent(SocketEntry& entry, std::uint32_t events) REQUIRES(engine);
+  void parkedEvent(SocketEntry& entry) REQUIRES(engine);
+  // Takes the entry out of the epoll set if its number still holds its socket.
+  void unregister(SocketEntry& entry);
+  void retire(SocketEntry* entry) REQUIRES(engine);
+  // The parked entry of the socket libcurl asks about again, or nullptr.
+  SocketEntry* unpark(Pool::State& pool, curl_socket_t fd) REQUIRES(engine);
   void checkCurlTimers() REQUIRES(engine);
   void checkDeadlines() REQUIRES(engine);
   void readInfo(Pool::State& pool) REQUIRES(engine);
   // Sets the kernel timer for the next turn, when that is sooner than it fires now.
   void armTimer() REQUIRES(engine);
+  // Letting go of the engine: arms the next turn's timer, and the watchdog if the engine
+  // has work while the loader thread is away.
+  void letGo() REQUIRES(engine);
+  void armWatchdog() REQUIRES(roleMutex);
   void add(const std::shared_ptr<Transfer>& transfer) REQUIRES(engine);
   void releaseSlot(Pool::State& pool, const std::string& hostKey) REQUIRES(engine);
   void openPool(Pool::State* state) REQUIRES(engine);
@@ -162,6 +196,17 @@ Loader::Impl* theImpl = nullptr;
 
 // The timer's tag in the epoll set (sockets carry their SocketEntry, the wake-up nothing).
 char timerTag;
+
+// Spins for the engine before sleeping on it: a few microseconds.
+constexpr int kEngineSpins = 256;
+
+void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // Longer than this, a client's code run on the loader thread has the stand-by thread serve.
 constexpr auto kAwayLimit = std::chrono::milliseconds(1);
@@ -210,25 +255,32 @@ int Loader::Impl::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*
   Impl* impl = theImpl;
   impl->engine.assertHeld();  // libcurl calls back from inside a call the engine's holder made
   if (what == CURL_POLL_REMOVE) {
-    if (entry) {
-      // A socket libcurl already closed has left the set by itself.
-      if (entry->registered && (!entry->identity || identify(fd) == entry->identity))
-        ::epoll_ctl(impl->epollFd, EPOLL_CTL_DEL, fd, nullptr);
-      curl_multi_assign(pool->multi, fd, nullptr);
-      entry->dead = true;
-      impl->deadEntries.push_back(entry);
+    if (!entry) return 0;
+    curl_multi_assign(pool->multi, fd, nullptr);
+    // Only a socket waiting to read is parked: one waiting to write would report at once.
+    if (entry->registered && entry->events == EPOLLIN && entry->identity) {
+      auto [it, fresh] = pool->parked.try_emplace(fd, entry);
+      if (!fresh) {
+        impl->retire(it->second);  // its socket is gone: the number is this one's now
+        it->second = entry;
+      }
+      entry->parked = true;
+      return 0;
     }
+    impl->unregister(*entry);
+    impl->retire(entry);
     return 0;
   }
   if (!entry) {
-    entry = new SocketEntry{pool, fd};
+    entry = impl->unpark(*pool, fd);
+    if (!entry) entry = new SocketEntry{pool, fd};
     curl_multi_assign(pool->multi, fd, entry);
   }
   epoll_event ev{};
   ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
   ev.data.ptr = entry;
   if (entry->registered) {
-    ::epoll_ctl(impl->epollFd, EPOLL_CTL_MOD, fd, &ev);
+    if (ev.events != entry->events) ::epoll_ctl(impl->epollFd, EPOLL_CTL_MOD, fd, &ev);
   } else {
     // A descriptor number libcurl reuses may still be in the set from a socket it closed
     // without telling (it tells before closing, but be safe).
@@ -236,7 +288,42 @@ int Loader::Impl::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*
       ::epoll_ctl(impl->epollFd, EPOLL_CTL_MOD, fd, &ev);
     entry->registered = true;
   }
+  entry->events = ev.events;
   return 0;
+}
+
+void Loader::Impl::unregister(SocketEntry& entry) {
+  // A socket libcurl already closed has left the set by itself.
+  if (entry.registered && (!entry.identity || identify(entry.fd) == entry.identity))
+    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, entry.fd, nullptr);
+  entry.registered = false;
+}
+
+void Loader::Impl::retire(SocketEntry* entry) {
+  entry->dead = true;
+  deadEntries.push_back(entry);
+}
+
+SocketEntry* Loader::Impl::unpark(Pool::State& pool, curl_socket_t fd) {
+  auto it = pool.parked.find(fd);
+  if (it == pool.parked.end()) return nullptr;
+  SocketEntry* entry = it->second;
+  pool.parked.erase(it);
+  const auto now = identify(fd);
+  if (!now || now != entry->identity) {
+    // libcurl closed the parked socket (which left the set with it) and this is a new one.
+    retire(entry);
+    auto* fresh = new SocketEntry{&pool, fd, now};
+    return fresh;
+  }
+  entry->parked = false;
+  return entry;
+}
+
+void Loader::Impl::parkedEvent(SocketEntry& entry) {
+  // The server closed the idle connection, or sent what it should not have: libcurl finds
+  // out when it next uses the connection; until then the socket must not report again.
+  unregister(entry);
 }
 
 int Loader::Impl::onTimer(CURLM*, long timeoutMs, void* userp) {
@@ -265,9 +352,11 @@ void Loader::Impl::openPool(Pool::State* state) {
 
 void Loader::Impl::retirePool(Pool::State* state) {
   std::erase(pools, state);
-  // Loads hold their pool, so none runs here any more; idle connections close now.
+  // Loads hold their pool, so none runs here any more; idle connections close now, and
+  // their sockets leave the epoll set with them.
   for (CURL* easy : state->spareEasy) curl_easy_cleanup(easy);
   if (state->multi) curl_multi_cleanup(state->multi);
+  for (auto& [fd, entry] : state->parked) retire(entry);
   delete state;
 }
 
@@ -328,18 +417,20 @@ Loader::Loader() : impl_(new Impl()) {
 // takes effect, without waking the loader thread. Otherwise the engine's holder (or the
 // loader thread, woken) runs it, in the order posted.
 void Loader::post(std::function<void()> fn) {
+  bool letting;
   {
     dispatch::MutexLock lock(impl_->mutex);
     impl_->posted.push_back(std::move(fn));
+    letting = impl_->letting;
   }
-  if (isCurrent()) return;  // the holder runs it before it lets go
+  if (!letting || isCurrent()) return;  // the holder runs it before it lets go
   if (!impl_->engine.try_lock()) {
     impl_->wake();
     return;
   }
   impl_->driver = std::this_thread::get_id();
   impl_->drive();
-  impl_->armTimer();
+  impl_->letGo();
   impl_->driver = std::thread::id();
   impl_->engine.unlock();
 }
@@ -455,6 +546,7 @@ void Loader::Impl::runPosted() {
   {
     dispatch::MutexLock lock(mutex);
     batch.swap(posted);
+    letting = false;
   }
   for (auto& fn : batch) {
     try {
@@ -480,7 +572,10 @@ void Loader::Impl::drive() {
       }
     }
     dispatch::MutexLock lock(mutex);
-    if (posted.empty() && turnEnd.empty()) return;
+    if (posted.empty() && turnEnd.empty()) {
+      letting = true;
+      return;
+    }
   }
 }
 
@@ -578,11 +673,40 @@ void Loader::Impl::armTimer() {
            true);
 }
 
+void Loader::Impl::letGo() {
+  armTimer();
+  // Without transfers the engine's timer only serves stale deadlines and libcurl's
+  // housekeeping, which can wait for the loader thread.
+  const bool needed = !running.empty();
+  busy.store(needed);
+  if (!needed || !away.load()) return;
+  dispatch::MutexLock lock(roleMutex);
+  if (loaderAway) armWatchdog();
+}
+
+void Loader::Impl::armWatchdog() {
+  if (watchdogArmed) return;
+  watchdogArmed = true;
+  setTimer(watchdogFd,
+           std::chrono::duration_cast<std::chrono::nanoseconds>((awaySince + kAwayLimit).time_since_epoch()), true);
+}
+
+void Loader::Impl::takeEngine() {
+  // A thread that ran its work inline may still hold the engine for a few microseconds
+  // after sending a request whose answer is already here: waiting that out beats sleeping
+  // in the kernel and being woken.
+  // The spin watches the holder's mark rather than the lock, so it does not pull the lock's
+  // cache line away from its holder.
+  for (int spin = 0; spin < kEngineSpins && driver.load(std::memory_order_relaxed) != std::thread::id(); ++spin)
+    relax();
+  engine.lock();
+}
+
 std::vector<std::function<void(bool)>> Loader::Impl::serveOnce() {
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
   const int n = ::epoll_wait(epollFd, events, kMaxEvents, -1);
-  dispatch::MutexLock lock(engine);
+  takeEngine();
   driver = std::this_thread::get_id();
   for (int i = 0; i < n; ++i) {
     void* tag = events[i].data.ptr;
@@ -594,16 +718,21 @@ std::vector<std::function<void(bool)>> Loader::Impl::serveOnce() {
     }
     auto* entry = static_cast<SocketEntry*>(tag);
     if (entry->dead) continue;
+    if (entry->parked) {
+      parkedEvent(*entry);
+      continue;
+    }
     socketEvent(*entry, events[i].events);
   }
   drive();
   // Only one thread holds epoll results at a time, so entries die here, after its batch.
   for (SocketEntry* dead : deadEntries) delete dead;
   deadEntries.clear();
-  armTimer();
+  letGo();
   std::vector<std::function<void(bool)>> work;
   work.swap(afterTurn);
   driver = std::thread::id();
+  engine.unlock();
   return work;
 }
 
@@ -628,8 +757,10 @@ void Loader::Impl::runAfterTurn(std::vector<std::function<void(bool)>> work) {
   {
     dispatch::MutexLock lock(roleMutex);
     loaderAway = true;
+    awaySince = std::chrono::steady_clock::now();
+    away.store(true);
+    if (busy.load()) armWatchdog();
   }
-  setTimer(watchdogFd, kAwayLimit);
   tlsRunningClientCode = true;
   try {
     work[0](true);
@@ -637,9 +768,13 @@ void Loader::Impl::runAfterTurn(std::vector<std::function<void(bool)>> work) {
     reportException("work after a turn");
   }
   tlsRunningClientCode = false;
-  setTimer(watchdogFd, std::chrono::nanoseconds::zero());
   dispatch::MutexLock lock(roleMutex);
   loaderAway = false;
+  away.store(false);
+  if (watchdogArmed) {
+    watchdogArmed = false;
+    setTimer(watchdogFd, std::chrono::nanoseconds::zero());
+  }
   if (standbyServing) {
     wake();  // ends the stand-by thread's wait, and with it its service
     roleChanged.wait(lock, [this]() REQUIRES(roleMutex) { return !standbyServing; });

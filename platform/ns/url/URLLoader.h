@@ -10,8 +10,9 @@
 //    libcurl measures it, and the loads' deadlines) and on a wake-up descriptor;
 //    When a turn finishes a load whose client's queue is idle, the loader thread may run
 //    the client's code itself right after the turn (afterTurn): a stand-by thread, woken by
-//    a kernel timer only if that code runs longer than a millisecond, then serves the
-//    engine until the loader thread is back, so the engine never waits on a client;
+//    a kernel timer if that code runs longer than a millisecond while the engine has
+//    transfers running, then serves the engine until the loader thread is back, so
+//    the engine never waits on a client;
 //  - or a thread that posts work while the engine is free: it runs that work itself, at
 //    once, so a request goes out or an answer takes effect without a hand-over to the
 //    loader thread (each hand-over costs a thread wake-up, the dearest part of a small

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "URLSessionRecorder.h"
 #include "ns/Clock.h"
@@ -399,6 +401,37 @@ TEST(URLSession, TransportFailuresEndInClearURLErrors) {
     EXPECT_EQ(outcome.error.code(), c.code) << outcome.error;
     EXPECT_FALSE(outcome.data);
   }
+}
+
+// Between requests the engine keeps a kept-alive connection's socket watched; once the server
+// drops it, that socket must stop reporting (a socket that reported again and again would
+// keep the engine's thread busy) and the next request must connect afresh.
+TEST(URLSession, AConnectionTheServerDropsWhileIdleIsLetGoAndReplaced) {
+  testkit::HTTPPeer peer;
+  peer.route("/a", Reply::ok("one"));
+  auto session = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+  auto get = [&] {
+    Outcome outcome;
+    session->dataTaskWithURL(url(peer.url("/a")), outcome.handler())->resume();
+    EXPECT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.body(), "one") << outcome.error;
+  };
+  get();
+  get();
+  EXPECT_EQ(peer.connectionCount(), 1u);
+  peer.dropConnections();
+  auto cpuTime = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  const auto before = cpuTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(cpuTime() - before, std::chrono::milliseconds(250)) << "a thread kept busy while nothing was loading";
+  get();
+  get();
+  EXPECT_EQ(peer.connectionCount(), 2u);
 }
 
 TEST(URLSession, FileURLsLoadWithAPlainResponse) {
