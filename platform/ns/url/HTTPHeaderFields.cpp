@@ -1,5 +1,7 @@
 #include "ns/url/HTTPHeaderFields.h"
 
+#include <array>
+
 namespace ns {
 
 bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
@@ -89,6 +91,17 @@ std::string lowercaseASCII(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
+
+namespace {
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 33; c < 127; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("()<>@,;:\\\"/[]?={}")) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+}  // namespace
+
+bool isHTTPTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 std::string_view trimHTTPWhitespace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

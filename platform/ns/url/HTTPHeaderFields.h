@@ -59,5 +59,8 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
 std::string lowercaseASCII(std::string_view s);
 // The text without spaces and tabs at either end (HTTP's optional white space).
 std::string_view trimHTTPWhitespace(std::string_view s);
+// Whether the character may stand in an HTTP token (field names, media types): a visible
+// ASCII character other than the separators ()<>@,;:\"/[]?={}.
+bool isHTTPTokenChar(char c);
 
 }  // namespace ns

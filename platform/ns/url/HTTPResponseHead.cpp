@@ -1,20 +1,8 @@
 #include "ns/url/HTTPResponseHead.h"
 
-#include <array>
-
 namespace ns {
 
 namespace {
-
-// Every field name of every reply passes through this.
-constexpr auto kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = 33; c < 127; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (const char c : std::string_view("()<>@,;:\\\"/[]?={}")) table[static_cast<unsigned char>(c)] = false;
-  return table;
-}();
-
-bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -94,7 +82,7 @@ HTTPResponseHead::Result HTTPResponseHead::takeLine(std::string_view line) {
   if (colon == std::string_view::npos || colon == 0) return Result::NeedMore;
   const std::string_view name = line.substr(0, colon);
   for (char c : name)
-    if (!isTokenChar(c)) return Result::NeedMore;
+    if (!isHTTPTokenChar(c)) return Result::NeedMore;
   const std::string_view value = trim(line.substr(colon + 1));
   if (hasControl(value)) return Result::NeedMore;
   if (fields_.size() >= maxFields && !fields_.contains(name)) {

@@ -55,10 +55,8 @@ Parameters splitParameters(std::string_view value) {
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
-  for (char c : s) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) return false;
-  }
+  for (char c : s)
+    if (!isHTTPTokenChar(c)) return false;
   return true;
 }
 

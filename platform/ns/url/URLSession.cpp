@@ -85,11 +85,13 @@ void URLSession::Impl::drainReady() {
     batch.swap(ready);
   }
   for (const auto& task : batch) task->impl_->drain();
+  batch.clear();
   bool again;
   {
     dispatch::MutexLock lock(readyMutex);
     again = !ready.empty();
     readyScheduled = again;
+    if (!again) ready.swap(batch);  // its room serves the next burst
   }
   if (again) queue->addOperation([session = self->shared_from_this()] { session->impl_->drainReady(); });
 }
@@ -110,6 +112,15 @@ loading::LoadOptions URLSession::Impl::loadOptions(const URLRequest& request) co
 }
 
 // ---- URLSession ----
+
+template <class T>
+std::shared_ptr<T> URLSession::makeTask(URLSessionTask::Kind kind) {
+  // The task and its reference count in one allocation (its constructors are not public).
+  struct Made final : T {
+    Made(URLSessionTask::Kind k, std::shared_ptr<URLSession> s) : T(k, std::move(s)) {}
+  };
+  return std::make_shared<Made>(kind, shared_from_this());
+}
 
 URLSession::URLSession() : impl_(std::make_shared<Impl>()) { impl_->self = this; }
 
@@ -174,7 +185,7 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLReq
 }
 
 std::shared_ptr<URLSessionDataTask> URLSession::makeDataTask(URLRequest request, DataCompletion completion) {
-  std::shared_ptr<URLSessionDataTask> task(new URLSessionDataTask(URLSessionTask::Kind::Data, shared_from_this()));
+  auto task = makeTask<URLSessionDataTask>(URLSessionTask::Kind::Data);
   task->impl_->original = std::make_shared<const URLRequest>(std::move(request));
   {
     dispatch::MutexLock lock(task->impl_->mutex);
@@ -211,8 +222,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const URLRequest& request, const URL& fromFile,
                                                                         DataCompletion completion) {
-  std::shared_ptr<URLSessionUploadTask> task(
-      new URLSessionUploadTask(URLSessionTask::Kind::Upload, shared_from_this()));
+  auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload);
   task->impl_->original = std::make_shared<const URLRequest>(request);
   {
     dispatch::MutexLock lock(task->impl_->mutex);
@@ -234,8 +244,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const URLRequest& request, const Data& fromData,
                                                                         DataCompletion completion) {
-  std::shared_ptr<URLSessionUploadTask> task(
-      new URLSessionUploadTask(URLSessionTask::Kind::Upload, shared_from_this()));
+  auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload);
   task->impl_->original = std::make_shared<const URLRequest>(request);
   {
     dispatch::MutexLock lock(task->impl_->mutex);
@@ -249,8 +258,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
 }
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(const URLRequest& request) {
-  std::shared_ptr<URLSessionUploadTask> task(
-      new URLSessionUploadTask(URLSessionTask::Kind::Upload, shared_from_this()));
+  auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload);
   task->impl_->original = std::make_shared<const URLRequest>(request);
   {
     dispatch::MutexLock lock(task->impl_->mutex);
@@ -268,8 +276,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(cons
 
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(const URLRequest& request,
                                                                             DownloadCompletion completion) {
-  std::shared_ptr<URLSessionDownloadTask> task(
-      new URLSessionDownloadTask(URLSessionTask::Kind::Download, shared_from_this()));
+  auto task = makeTask<URLSessionDownloadTask>(URLSessionTask::Kind::Download);
   task->impl_->original = std::make_shared<const URLRequest>(request);
   {
     dispatch::MutexLock lock(task->impl_->mutex);
@@ -290,8 +297,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(c
 
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(const Data& resumeData,
                                                                                DownloadCompletion completion) {
-  std::shared_ptr<URLSessionDownloadTask> task(
-      new URLSessionDownloadTask(URLSessionTask::Kind::Download, shared_from_this()));
+  auto task = makeTask<URLSessionDownloadTask>(URLSessionTask::Kind::Download);
   URLSessionTask::Impl& t = *task->impl_;
   t.downloadCompletion = std::move(completion);
   const std::optional<Value> info = PropertyList::read(resumeData);

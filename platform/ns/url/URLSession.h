@@ -107,6 +107,8 @@ private:
   URLSession();
   // Takes the request whole: the task keeps it without another copy.
   std::shared_ptr<URLSessionDataTask> makeDataTask(URLRequest request, DataCompletion completion);
+  template <class T>
+  std::shared_ptr<T> makeTask(URLSessionTask::Kind kind);
   friend class URLSessionTask;
   friend class URLSessionDownloadTask;
   friend class URLSessionTaskLoadClient;

@@ -61,6 +61,28 @@ struct URLSession::Impl {
   void drainReady();
 };
 
+// Hands a task's load events to the task's mailbox (engine held; never blocks). Part of the
+// task's Impl; the load holds it through a pointer that shares the task's ownership.
+class URLSessionTaskLoadClient final : public loading::LoadClient {
+public:
+  explicit URLSessionTaskLoadClient(URLSessionTask::Impl& impl) : impl_(impl) {}
+
+  void loadWillRedirect(loading::Load& load, const std::shared_ptr<HTTPURLResponse>& response,
+                        const URLRequest& proposed) override;
+  void loadDidReceiveChallenge(loading::Load& load,
+                               const std::shared_ptr<URLAuthenticationChallenge>& challenge) override;
+  void loadNeedsNewBodyStream(loading::Load& load) override;
+  void loadDidReceiveResponse(loading::Load& load, const std::shared_ptr<URLResponse>& response) override;
+  void loadDidReceiveData(loading::Load& load, Data data) override;
+  void loadDidSendBodyData(loading::Load& load, std::int64_t bytesSent, std::int64_t totalBytesSent,
+                           std::int64_t totalBytesExpectedToSend) override;
+  void loadWillCacheResponse(loading::Load& load, const std::shared_ptr<CachedURLResponse>& proposed) override;
+  void loadDidFinish(loading::Load& load, const Error& error) override;
+
+private:
+  URLSessionTask::Impl& impl_;
+};
+
 struct URLSessionTask::Impl {
   URLSessionTask* self = nullptr;
   Kind kind = Kind::Data;
@@ -79,6 +101,7 @@ struct URLSessionTask::Impl {
   float priority GUARDED_BY(mutex) = DefaultPriority;
   std::shared_ptr<loading::Load> load GUARDED_BY(mutex);  // made by the first resume()
   bool completionSent GUARDED_BY(mutex) = false;
+  Error completionError GUARDED_BY(mutex);  // what the completion event reports
 
   std::atomic<std::int64_t> received{0};
   std::atomic<std::int64_t> sent{0};
@@ -112,21 +135,29 @@ struct URLSessionTask::Impl {
   bool resumeOffsetChecked = false;  // engine held
 
   // Events for the delegate queue, in order; consecutive body pieces gather in one event.
+  // Those of every load (its response, its completion) are plain values, not calls.
   struct Event {
-    enum class Kind { Call, Data, Wrote } kind;
+    enum class Kind { Call, Data, Wrote, Response, Complete } kind;
     std::function<void()> call;
     std::vector<Data> pieces;
     std::int64_t count = 0;
+    std::shared_ptr<URLResponse> response;
   };
   dispatch::Mutex mailboxMutex;
   std::vector<Event> mailbox GUARDED_BY(mailboxMutex);
   bool drainScheduled GUARDED_BY(mailboxMutex) = false;
 
   void post(std::function<void()> call);
+  void post(Event event);
   void scheduleDrain();
   void postData(Data data);
   void postWrote(std::int64_t count);
   void drain();
+  // On the delegate queue, from drain().
+  void didReceiveResponse(const std::shared_ptr<URLResponse>& response);
+  void didComplete();
+
+  URLSessionTaskLoadClient loadClient{*this};
 
   std::shared_ptr<URLSessionTask> task() const { return self->shared_from_this(); }
   void start();

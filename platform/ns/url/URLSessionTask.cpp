@@ -98,29 +98,6 @@ constexpr const char* kResumeValidator = "Validator";
 
 }  // namespace
 
-// Hands the load's events to the task's mailbox (engine held; never blocks).
-class URLSessionTaskLoadClient final : public loading::LoadClient {
-public:
-  explicit URLSessionTaskLoadClient(std::shared_ptr<URLSessionTask> task)
-      : task_(std::move(task)), impl_(*task_->impl_) {}
-
-  void loadWillRedirect(loading::Load& load, const std::shared_ptr<HTTPURLResponse>& response,
-                        const URLRequest& proposed) override;
-  void loadDidReceiveChallenge(loading::Load& load,
-                               const std::shared_ptr<URLAuthenticationChallenge>& challenge) override;
-  void loadNeedsNewBodyStream(loading::Load& load) override;
-  void loadDidReceiveResponse(loading::Load& load, const std::shared_ptr<URLResponse>& response) override;
-  void loadDidReceiveData(loading::Load& load, Data data) override;
-  void loadDidSendBodyData(loading::Load& load, std::int64_t bytesSent, std::int64_t totalBytesSent,
-                           std::int64_t totalBytesExpectedToSend) override;
-  void loadWillCacheResponse(loading::Load& load, const std::shared_ptr<CachedURLResponse>& proposed) override;
-  void loadDidFinish(loading::Load& load, const Error& error) override;
-
-private:
-  std::shared_ptr<URLSessionTask> task_;
-  URLSessionTask::Impl& impl_;
-};
-
 namespace {
 
 // The delegate of the task's session, seen through one of the interfaces (null when the
@@ -145,11 +122,21 @@ void URLSessionTask::Impl::scheduleDrain() {
     enqueue();
 }
 
+namespace {
+// A load's events come a few at a time (its response, a body, the end): room for them at once.
+constexpr std::size_t kMailboxRoom = 4;
+}  // namespace
+
 void URLSessionTask::Impl::post(std::function<void()> call) {
+  post(Event{Event::Kind::Call, std::move(call), {}, 0, nullptr});
+}
+
+void URLSessionTask::Impl::post(Event event) {
   bool schedule = false;
   {
     dispatch::MutexLock lock(mailboxMutex);
-    mailbox.push_back(Event{Event::Kind::Call, std::move(call), {}, 0});
+    if (mailbox.empty()) mailbox.reserve(kMailboxRoom);
+    mailbox.push_back(std::move(event));
     schedule = !drainScheduled;
     drainScheduled = true;
   }
@@ -160,8 +147,9 @@ void URLSessionTask::Impl::postData(Data data) {
   bool schedule = false;
   {
     dispatch::MutexLock lock(mailboxMutex);
+    if (mailbox.empty()) mailbox.reserve(kMailboxRoom);
     if (mailbox.empty() || mailbox.back().kind != Event::Kind::Data)
-      mailbox.push_back(Event{Event::Kind::Data, nullptr, {}, 0});
+      mailbox.push_back(Event{Event::Kind::Data, nullptr, {}, 0, nullptr});
     mailbox.back().pieces.push_back(std::move(data));
     schedule = !drainScheduled;
     drainScheduled = true;
@@ -173,10 +161,11 @@ void URLSessionTask::Impl::postWrote(std::int64_t count) {
   bool schedule = false;
   {
     dispatch::MutexLock lock(mailboxMutex);
+    if (mailbox.empty()) mailbox.reserve(kMailboxRoom);
     if (!mailbox.empty() && mailbox.back().kind == Event::Kind::Wrote)
       mailbox.back().count += count;
     else
-      mailbox.push_back(Event{Event::Kind::Wrote, nullptr, {}, count});
+      mailbox.push_back(Event{Event::Kind::Wrote, nullptr, {}, count, nullptr});
     schedule = !drainScheduled;
     drainScheduled = true;
   }
@@ -197,6 +186,12 @@ void URLSessionTask::Impl::drain() {
       switch (event.kind) {
         case Event::Kind::Call:
           event.call();
+          break;
+        case Event::Kind::Response:
+          didReceiveResponse(event.response);
+          break;
+        case Event::Kind::Complete:
+          didComplete();
           break;
         case Event::Kind::Data: {
           std::size_t n = 0;
@@ -247,7 +242,7 @@ void URLSessionTask::Impl::drain() {
 void URLSessionTaskLoadClient::loadWillRedirect(loading::Load& load, const std::shared_ptr<HTTPURLResponse>& response,
                                                 const URLRequest& proposed) {
   auto l = load.shared_from_this();
-  impl_.post([task = task_, l, response, proposed] {
+  impl_.post([task = impl_.task(), l, response, proposed] {
     auto& impl = *task->impl_;
     auto answer = once(std::function<void(std::optional<URLRequest>)>([task, l](std::optional<URLRequest> request) {
       if (request) {
@@ -264,7 +259,7 @@ void URLSessionTaskLoadClient::loadWillRedirect(loading::Load& load, const std::
 void URLSessionTaskLoadClient::loadDidReceiveChallenge(loading::Load& load,
                                                        const std::shared_ptr<URLAuthenticationChallenge>& challenge) {
   auto l = load.shared_from_this();
-  impl_.post([task = task_, l, challenge] {
+  impl_.post([task = impl_.task(), l, challenge] {
     auto& impl = *task->impl_;
     URLSessionChallengeCompletion answer = once(URLSessionChallengeCompletion(
         [l](URLSessionAuthChallengeDisposition disposition, std::shared_ptr<URLCredential> credential) {
@@ -287,7 +282,7 @@ void URLSessionTaskLoadClient::loadDidReceiveChallenge(loading::Load& load,
 
 void URLSessionTaskLoadClient::loadNeedsNewBodyStream(loading::Load& load) {
   auto l = load.shared_from_this();
-  impl_.post([task = task_, l] {
+  impl_.post([task = impl_.task(), l] {
     auto& impl = *task->impl_;
     // Bodies the task made itself are made again without asking.
     if (impl.uploadFile) {
@@ -304,48 +299,55 @@ void URLSessionTaskLoadClient::loadNeedsNewBodyStream(loading::Load& load) {
   });
 }
 
-void URLSessionTaskLoadClient::loadDidReceiveResponse(loading::Load& load,
-                                                      const std::shared_ptr<URLResponse>& response) {
-  auto l = load.shared_from_this();
-  impl_.post([task = task_, l, response] {
-    auto& impl = *task->impl_;
-    {
-      dispatch::MutexLock lock(impl.mutex);
-      impl.response = response;
+void URLSessionTaskLoadClient::loadDidReceiveResponse(loading::Load&, const std::shared_ptr<URLResponse>& response) {
+  using Event = URLSessionTask::Impl::Event;
+  impl_.post(Event{Event::Kind::Response, nullptr, {}, 0, response});
+}
+
+void URLSessionTask::Impl::didReceiveResponse(const std::shared_ptr<URLResponse>& response) {
+  const std::shared_ptr<URLSessionTask> task = this->task();
+  Impl& impl = *this;
+  {
+    dispatch::MutexLock lock(impl.mutex);
+    impl.response = response;
+  }
+  if (task->observerCount("response")) {
+    task->willChangeValueForKey("response");
+    task->didChangeValueForKey("response");
+  }
+  setCounter(*task, kExpectedToReceiveKey, impl.expectedToReceive, response->expectedContentLength());
+  // The announced length is the server's word: a bounded head start, never the whole.
+  if (impl.dataCompletion && response->expectedContentLength() > 0)
+    impl.body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(response->expectedContentLength(), 16 << 20)));
+  if (impl.kind == URLSessionTask::Kind::Download) {
+    const auto* http = dynamic_cast<const HTTPURLResponse*>(response.get());
+    if (impl.resumeOffset > 0 && http) {
+      const bool partial = http->statusCode() == 206;
+      const std::int64_t offset = partial ? impl.resumeOffset : 0;
+      const std::int64_t total =
+          response->expectedContentLength() >= 0 ? response->expectedContentLength() + offset : -1;
+      setCounter(*task, kExpectedToReceiveKey, impl.expectedToReceive, total);
+      setCounter(*task, kReceivedKey, impl.received, offset);
+      if (auto d = delegateAs<URLSessionDownloadDelegate>(impl))
+        d->didResumeAtOffset(impl.session, std::static_pointer_cast<URLSessionDownloadTask>(task), offset, total);
     }
-    if (task->observerCount("response")) {
-      task->willChangeValueForKey("response");
-      task->didChangeValueForKey("response");
-    }
-    setCounter(*task, kExpectedToReceiveKey, impl.expectedToReceive, response->expectedContentLength());
-    // The announced length is the server's word: a bounded head start, never the whole.
-    if (impl.dataCompletion && response->expectedContentLength() > 0)
-      impl.body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(response->expectedContentLength(), 16 << 20)));
-    if (impl.kind == URLSessionTask::Kind::Download) {
-      const auto* http = dynamic_cast<const HTTPURLResponse*>(response.get());
-      if (impl.resumeOffset > 0 && http) {
-        const bool partial = http->statusCode() == 206;
-        const std::int64_t offset = partial ? impl.resumeOffset : 0;
-        const std::int64_t total =
-            response->expectedContentLength() >= 0 ? response->expectedContentLength() + offset : -1;
-        setCounter(*task, kExpectedToReceiveKey, impl.expectedToReceive, total);
-        setCounter(*task, kReceivedKey, impl.received, offset);
-        if (auto d = delegateAs<URLSessionDownloadDelegate>(impl))
-          d->didResumeAtOffset(impl.session, std::static_pointer_cast<URLSessionDownloadTask>(task), offset, total);
-      }
-      return;
-    }
-    if (!impl.decidesResponse) return;  // the load goes on without an answer
-    auto answer = once(std::function<void(URLSessionResponseDisposition)>([l](URLSessionResponseDisposition d) {
-      l->continueAfterResponse(d == URLSessionResponseDisposition::Allow ||
-                               d == URLSessionResponseDisposition::BecomeDownload);
-    }));
-    if (!impl.dataCompletion)
-      if (auto d = delegateAs<URLSessionDataDelegate>(impl))
-        if (d->didReceiveResponse(impl.session, std::static_pointer_cast<URLSessionDataTask>(task), response, answer))
-          return;
-    answer(URLSessionResponseDisposition::Allow);
-  });
+    return;
+  }
+  if (!impl.decidesResponse) return;  // the load goes on without an answer
+  std::shared_ptr<loading::Load> l;
+  {
+    dispatch::MutexLock lock(impl.mutex);
+    l = impl.load;  // made before the load started; let go of only by the completion
+  }
+  auto answer = once(std::function<void(URLSessionResponseDisposition)>([l](URLSessionResponseDisposition d) {
+    l->continueAfterResponse(d == URLSessionResponseDisposition::Allow ||
+                             d == URLSessionResponseDisposition::BecomeDownload);
+  }));
+  if (!impl.dataCompletion)
+    if (auto d = delegateAs<URLSessionDataDelegate>(impl))
+      if (d->didReceiveResponse(impl.session, std::static_pointer_cast<URLSessionDataTask>(task), response, answer))
+        return;
+  answer(URLSessionResponseDisposition::Allow);
 }
 
 void URLSessionTaskLoadClient::loadDidReceiveData(loading::Load& load, Data data) {
@@ -389,7 +391,7 @@ void URLSessionTaskLoadClient::loadDidReceiveData(loading::Load& load, Data data
 
 void URLSessionTaskLoadClient::loadDidSendBodyData(loading::Load&, std::int64_t bytesSent, std::int64_t totalBytesSent,
                                                    std::int64_t totalBytesExpectedToSend) {
-  impl_.post([task = task_, bytesSent, totalBytesSent, totalBytesExpectedToSend] {
+  impl_.post([task = impl_.task(), bytesSent, totalBytesSent, totalBytesExpectedToSend] {
     auto& impl = *task->impl_;
     setCounter(*task, kExpectedToSendKey, impl.expectedToSend, totalBytesExpectedToSend);
     setCounter(*task, kSentKey, impl.sent, totalBytesSent);
@@ -406,7 +408,7 @@ void URLSessionTaskLoadClient::loadWillCacheResponse(loading::Load& load,
     return;
   }
   auto l = load.shared_from_this();
-  impl_.post([task = task_, l, proposed] {
+  impl_.post([task = impl_.task(), l, proposed] {
     auto& impl = *task->impl_;
     auto answer = once(std::function<void(std::shared_ptr<CachedURLResponse>)>(
         [l](std::shared_ptr<CachedURLResponse> response) { l->storeCachedResponse(std::move(response)); }));
@@ -424,93 +426,99 @@ void URLSessionTask::Impl::complete(const Error& error) {
     dispatch::MutexLock lock(mutex);
     if (completionSent) return;
     completionSent = true;
+    completionError = error;
   }
-  post([task = task(), error] {
-    auto& impl = *task->impl_;
-    auto session = impl.session;
-    std::function<void(std::optional<Data>)> resumeHandler;
+  post(Event{Event::Kind::Complete, nullptr, {}, 0, nullptr});
+}
+
+void URLSessionTask::Impl::didComplete() {
+  const std::shared_ptr<URLSessionTask> task = this->task();
+  Impl& impl = *this;
+  auto session = impl.session;
+  Error error;
+  std::function<void(std::optional<Data>)> resumeHandler;
+  {
+    dispatch::MutexLock lock(impl.mutex);
+    error = impl.completionError;
+    resumeHandler = std::move(impl.resumeDataHandler);
+  }
+  bool keepFile = false;
+  if (impl.kind == URLSessionTask::Kind::Download) {
+    if (impl.fd >= 0) {
+      ::close(impl.fd);
+      impl.fd = -1;
+    }
+    if (resumeHandler) {
+      std::optional<Data> resumeData;
+      std::shared_ptr<URLResponse> response = task->response();
+      const auto* http = dynamic_cast<const HTTPURLResponse*>(response.get());
+      std::optional<std::string> validator;
+      if (http) {
+        validator = http->valueForHTTPHeaderField("ETag");
+        if (!validator) validator = http->valueForHTTPHeaderField("Last-Modified");
+      }
+      const std::int64_t bytes = impl.received.load();
+      auto request = task->currentRequest();
+      if (error && bytes > 0 && !impl.tempPath.empty() && request && request->url() && http &&
+          (http->statusCode() == 200 || http->statusCode() == 206)) {
+        Dictionary info;
+        info.set(kResumeURL, request->url()->absoluteString());
+        info.set(kResumeFile, impl.tempPath);
+        info.set(kResumeBytes, bytes);
+        if (validator) info.set(kResumeValidator, *validator);
+        resumeData = PropertyList::write(Value(std::move(info)), PropertyList::BinaryFormat_v1_0);
+        keepFile = resumeData.has_value();
+      }
+      resumeHandler(resumeData);
+    }
+    if (!error) {
+      const URL location = URL::fileURLWithPath(impl.tempPath, false);
+      if (impl.downloadCompletion) {
+        // Reported below, with the completion.
+      } else if (auto d = delegateAs<URLSessionDownloadDelegate>(impl)) {
+        d->didFinishDownloadingToURL(session, std::static_pointer_cast<URLSessionDownloadTask>(task), location);
+      }
+    }
+  }
+  // The file lives as long as the callback that is handed it: the delegate's is over by
+  // now, a completion handler's after the completion below.
+  const bool removeFile = impl.kind == URLSessionTask::Kind::Download && !keepFile && !impl.tempPath.empty();
+  const bool handlerGetsFile = static_cast<bool>(impl.downloadCompletion);
+  if (removeFile && !handlerGetsFile) ::unlink(impl.tempPath.c_str());
+  bool stateChanges = false;
+  {
+    dispatch::MutexLock lock(impl.mutex);
+    impl.error = error;
+    stateChanges = impl.state != URLSessionTask::State::Completed;
+  }
+  if (stateChanges) {
+    const bool observed = task->observerCount("state") > 0;
+    if (observed) task->willChangeValueForKey("state");
     {
       dispatch::MutexLock lock(impl.mutex);
-      resumeHandler = std::move(impl.resumeDataHandler);
+      impl.state = URLSessionTask::State::Completed;
+      impl.load.reset();
     }
-    bool keepFile = false;
-    if (impl.kind == URLSessionTask::Kind::Download) {
-      if (impl.fd >= 0) {
-        ::close(impl.fd);
-        impl.fd = -1;
-      }
-      if (resumeHandler) {
-        std::optional<Data> resumeData;
-        std::shared_ptr<URLResponse> response = task->response();
-        const auto* http = dynamic_cast<const HTTPURLResponse*>(response.get());
-        std::optional<std::string> validator;
-        if (http) {
-          validator = http->valueForHTTPHeaderField("ETag");
-          if (!validator) validator = http->valueForHTTPHeaderField("Last-Modified");
-        }
-        const std::int64_t bytes = impl.received.load();
-        auto request = task->currentRequest();
-        if (error && bytes > 0 && !impl.tempPath.empty() && request && request->url() && http &&
-            (http->statusCode() == 200 || http->statusCode() == 206)) {
-          Dictionary info;
-          info.set(kResumeURL, request->url()->absoluteString());
-          info.set(kResumeFile, impl.tempPath);
-          info.set(kResumeBytes, bytes);
-          if (validator) info.set(kResumeValidator, *validator);
-          resumeData = PropertyList::write(Value(std::move(info)), PropertyList::BinaryFormat_v1_0);
-          keepFile = resumeData.has_value();
-        }
-        resumeHandler(resumeData);
-      }
-      if (!error) {
-        const URL location = URL::fileURLWithPath(impl.tempPath, false);
-        if (impl.downloadCompletion) {
-          // Reported below, with the completion.
-        } else if (auto d = delegateAs<URLSessionDownloadDelegate>(impl)) {
-          d->didFinishDownloadingToURL(session, std::static_pointer_cast<URLSessionDownloadTask>(task), location);
-        }
-      }
-    }
-    // The file lives as long as the callback that is handed it: the delegate's is over by
-    // now, a completion handler's after the completion below.
-    const bool removeFile = impl.kind == URLSessionTask::Kind::Download && !keepFile && !impl.tempPath.empty();
-    const bool handlerGetsFile = static_cast<bool>(impl.downloadCompletion);
-    if (removeFile && !handlerGetsFile) ::unlink(impl.tempPath.c_str());
-    bool stateChanges = false;
-    {
-      dispatch::MutexLock lock(impl.mutex);
-      impl.error = error;
-      stateChanges = impl.state != URLSessionTask::State::Completed;
-    }
-    if (stateChanges) {
-      const bool observed = task->observerCount("state") > 0;
-      if (observed) task->willChangeValueForKey("state");
-      {
-        dispatch::MutexLock lock(impl.mutex);
-        impl.state = URLSessionTask::State::Completed;
-        impl.load.reset();
-      }
-      if (observed) task->didChangeValueForKey("state");
-    }
-    if (impl.dataCompletion) {
-      std::optional<Data> data;
-      if (!error) data = Data(std::move(impl.body));
-      impl.body = MutableData();
-      auto completion = std::move(impl.dataCompletion);
-      impl.dataCompletion = nullptr;
-      completion(std::move(data), task->response(), error);
-    } else if (impl.downloadCompletion) {
-      std::optional<URL> location;
-      if (!error) location = URL::fileURLWithPath(impl.tempPath, false);
-      auto completion = std::move(impl.downloadCompletion);
-      impl.downloadCompletion = nullptr;
-      completion(location, task->response(), error);
-    } else if (auto d = delegateAs<URLSessionTaskDelegate>(impl)) {
-      d->didCompleteWithError(session, task, error);
-    }
-    if (removeFile && handlerGetsFile) ::unlink(impl.tempPath.c_str());
-    session->impl_->taskDidComplete(task);
-  });
+    if (observed) task->didChangeValueForKey("state");
+  }
+  if (impl.dataCompletion) {
+    std::optional<Data> data;
+    if (!error) data = Data(std::move(impl.body));
+    impl.body = MutableData();
+    auto completion = std::move(impl.dataCompletion);
+    impl.dataCompletion = nullptr;
+    completion(std::move(data), task->response(), error);
+  } else if (impl.downloadCompletion) {
+    std::optional<URL> location;
+    if (!error) location = URL::fileURLWithPath(impl.tempPath, false);
+    auto completion = std::move(impl.downloadCompletion);
+    impl.downloadCompletion = nullptr;
+    completion(location, task->response(), error);
+  } else if (auto d = delegateAs<URLSessionTaskDelegate>(impl)) {
+    d->didCompleteWithError(session, task, error);
+  }
+  if (removeFile && handlerGetsFile) ::unlink(impl.tempPath.c_str());
+  session->impl_->taskDidComplete(task);
 }
 
 // ---- starting ----
@@ -567,8 +575,9 @@ void URLSessionTask::Impl::start() {
   asksWillCache =
       kind != Kind::Download && !dataCompletion && dynamic_cast<URLSessionDataDelegate*>(delegate.get()) != nullptr;
   options.cancelledChallengeCode = URLErrorCancelled;
+  // The load's client keeps the task alive, as the task's own part.
   auto l = std::make_shared<loading::Load>(std::move(*request), std::move(options),
-                                           std::make_shared<URLSessionTaskLoadClient>(task()));
+                                           std::shared_ptr<loading::LoadClient>(task(), &loadClient));
   bool suspendedMeanwhile;
   {
     dispatch::MutexLock lock(mutex);
