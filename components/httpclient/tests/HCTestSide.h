@@ -1,0 +1,73 @@
+#pragma once
+
+// The HTTP client's classes and names for the suites both HTTP clients run
+// (httpclient/tests/*Suites.h), and what this client does differently.
+
+#include <string>
+#include <vector>
+
+#include "httpclient/HCHTTPSessionManager.h"
+#include "httpclient/HCMultipartFormData.h"
+#include "httpclient/HCNetworkReachabilityManager.h"
+#include "httpclient/HCURLRequestSerialization.h"
+#include "httpclient/HCURLResponseSerialization.h"
+
+struct HCTestSide {
+  // Session managers.
+  using HTTPSessionManager = HCHTTPSessionManager;
+  using URLSessionManager = HCURLSessionManager;
+  using SecurityPolicy = HCSecurityPolicy;
+  static constexpr auto pinningModePublicKey = HCSSLPinningModePublicKey;
+  static constexpr const char* taskDidResumeNotification = HCNetworkingTaskDidResumeNotification;
+  static constexpr const char* taskDidSuspendNotification = HCNetworkingTaskDidSuspendNotification;
+  static constexpr const char* taskDidCompleteNotification = HCNetworkingTaskDidCompleteNotification;
+  static constexpr const char* downloadTaskDidFailToMoveFileNotification =
+      HCURLSessionDownloadTaskDidFailToMoveFileNotification;
+  static constexpr const char* responseSerializerKey = HCNetworkingTaskDidCompleteResponseSerializerKey;
+  static constexpr const char* responseDataKey = HCNetworkingTaskDidCompleteResponseDataKey;
+  static constexpr const char* serializedResponseKey = HCNetworkingTaskDidCompleteSerializedResponseKey;
+  static constexpr const char* errorKey = HCNetworkingTaskDidCompleteErrorKey;
+  // An unarchived manager has the security policy it was archived with.
+  static constexpr bool archiveKeepsSecurityPolicy = true;
+
+  // Request serialization.
+  using HTTPRequestSerializer = HCHTTPRequestSerializer;
+  using JSONRequestSerializer = HCJSONRequestSerializer;
+  using PropertyListRequestSerializer = HCPropertyListRequestSerializer;
+  using MultipartFormData = HCMultipartFormData;
+  using StreamingMultipartFormData = HCStreamingMultipartFormData;
+  using MultipartBodyStream = HCMultipartBodyStream;
+  static constexpr const char* requestSerializationErrorDomain = HCURLRequestSerializationErrorDomain;
+  static std::string formEncodedQuery(const ns::Value& parameters) { return HCFormEncodedQuery(parameters); }
+  static std::string escapedQueryComponent(const std::string& text) { return HCEscapedQueryComponent(text); }
+  static std::string defaultAcceptLanguage(const std::vector<std::string>& languages) {
+    return HCDefaultAcceptLanguage(languages);
+  }
+  static std::string asciiTransliteration(const std::string& text) { return HCASCIITransliteration(text); }
+  static std::string contentTypeForPathExtension(const std::string& extension) {
+    return HCContentTypeForPathExtension(extension);
+  }
+
+  // Response serialization.
+  using HTTPResponseSerializer = HCHTTPResponseSerializer;
+  using JSONResponseSerializer = HCJSONResponseSerializer;
+  using XMLParserResponseSerializer = HCXMLParserResponseSerializer;
+  using PropertyListResponseSerializer = HCPropertyListResponseSerializer;
+  using ImageResponseSerializer = HCImageResponseSerializer;
+  using CompoundResponseSerializer = HCCompoundResponseSerializer;
+  static constexpr const char* responseSerializationErrorDomain = HCURLResponseSerializationErrorDomain;
+
+  // Reachability.
+  using ReachabilityManager = HCNetworkReachabilityManager;
+  using ReachabilityStatus = HCNetworkReachabilityStatus;
+  static constexpr auto statusUnknown = HCNetworkReachabilityStatusUnknown;
+  static constexpr auto statusNotReachable = HCNetworkReachabilityStatusNotReachable;
+  static constexpr auto statusReachableViaWWAN = HCNetworkReachabilityStatusReachableViaWWAN;
+  static constexpr auto statusReachableViaWiFi = HCNetworkReachabilityStatusReachableViaWiFi;
+  static constexpr const char* reachabilityDidChangeNotification = HCNetworkingReachabilityDidChangeNotification;
+  static constexpr const char* reachabilityStatusItem = HCNetworkingReachabilityNotificationStatusItem;
+  // A manager of the whole network.
+  static std::shared_ptr<HCNetworkReachabilityManager> networkReachabilityManager() {
+    return HCNetworkReachabilityManager::manager();
+  }
+};
