@@ -326,33 +326,54 @@ URL::Parts URLGrammar::resolve(const URL::Parts& base, const URL::Parts& ref) {
   return t;
 }
 
-URL URL::make(std::string relative, std::shared_ptr<const URL> base) {
-  URL url;
-  url.relative_ = std::move(relative);
+URL URL::make(std::string relative, std::shared_ptr<const Rep> base) {
   Parts rel;
-  URLGrammar::split(url.relative_, rel);
-  if (rel.scheme) base.reset();  // an absolute text stands on its own
-  if (base) {
-    url.parts_ = URLGrammar::resolve(base->parts_, rel);
-    url.absolute_ = URLGrammar::recompose(url.parts_);
-  } else {
-    url.parts_ = std::move(rel);
-    url.absolute_ = url.relative_;
-  }
-  url.base_ = std::move(base);
-  return url;
+  URLGrammar::split(relative, rel);
+  return make(std::move(relative), std::move(rel), std::move(base));
 }
+
+URL URL::make(std::string relative, Parts split, std::shared_ptr<const Rep> base) {
+  auto rep = std::make_shared<Rep>();
+  rep->relative = std::move(relative);
+  if (split.scheme) base.reset();  // an absolute text stands on its own
+  if (base) {
+    rep->parts = URLGrammar::resolve(base->parts, split);
+    rep->absolute = URLGrammar::recompose(rep->parts);
+  } else {
+    rep->parts = std::move(split);
+    rep->absolute = rep->relative;
+  }
+  rep->base = std::move(base);
+  return URL(std::move(rep));
+}
+
+// Moved-from URLs point here: an empty state that no one owns, so copying it touches no
+// reference count.
+const std::shared_ptr<const URL::Rep>& URL::emptyRep() {
+  static const Rep* const empty = new Rep();
+  static const std::shared_ptr<const Rep> unowned(std::shared_ptr<const Rep>(), empty);
+  return unowned;
+}
+
+URL::URL(URL&& other) noexcept : Object(other), rep_(std::exchange(other.rep_, emptyRep())) {}
+
+URL& URL::operator=(URL&& other) noexcept {
+  rep_ = std::exchange(other.rep_, emptyRep());
+  return *this;
+}
+
+URL::~URL() = default;
 
 std::optional<URL> URL::URLWithString(std::string_view text) {
   Parts parts;
   if (text.empty() || !URLGrammar::split(text, parts)) return std::nullopt;
-  return make(std::string(text), nullptr);
+  return make(std::string(text), std::move(parts), nullptr);
 }
 
 std::optional<URL> URL::URLWithString(std::string_view text, const URL& base) {
   Parts parts;
   if (!URLGrammar::split(text, parts)) return std::nullopt;
-  return make(std::string(text), std::make_shared<const URL>(base));
+  return make(std::string(text), std::move(parts), base.rep_);
 }
 
 std::optional<URL> URL::URLWithString(std::string_view text, const std::optional<URL>& base) {
@@ -386,45 +407,47 @@ URL URL::fileURLWithPath(std::string_view path, bool isDirectory) {
 }
 
 std::optional<URL> URL::baseURL() const {
-  if (!base_) return std::nullopt;
-  return *base_;
+  if (!rep_->base) return std::nullopt;
+  return URL(rep_->base);
 }
 
 URL URL::absoluteURL() const {
-  if (!base_) return *this;
-  return make(absolute_, nullptr);
+  if (!rep_->base) return *this;
+  return make(rep_->absolute, nullptr);
 }
 
-std::string URL::description() const {
-  if (!base_) return relative_;
-  return relative_ + " -- " + base_->description();
+std::string URL::description() const { return descriptionOf(*rep_); }
+
+std::string URL::descriptionOf(const Rep& rep) {
+  if (!rep.base) return rep.relative;
+  return rep.relative + " -- " + descriptionOf(*rep.base);
 }
 
-std::optional<std::string> URL::scheme() const { return parts_.scheme; }
+std::optional<std::string> URL::scheme() const { return rep_->parts.scheme; }
 
 std::optional<std::string> URL::host() const {
-  if (!parts_.authority) return std::nullopt;
-  std::string_view h = parts_.host;
+  if (!rep_->parts.authority) return std::nullopt;
+  std::string_view h = rep_->parts.host;
   if (h.size() >= 2 && h.front() == '[') return std::string(h.substr(1, h.size() - 2));
   return percentDecode(h);
 }
 
 std::optional<int> URL::port() const {
-  if (!parts_.port || parts_.port->empty()) return std::nullopt;
-  return std::stoi(*parts_.port);
+  if (!rep_->parts.port || rep_->parts.port->empty()) return std::nullopt;
+  return std::stoi(*rep_->parts.port);
 }
 
 std::optional<std::string> URL::user() const {
-  if (!parts_.userInfo) return std::nullopt;
-  std::string_view info = *parts_.userInfo;
+  if (!rep_->parts.userInfo) return std::nullopt;
+  std::string_view info = *rep_->parts.userInfo;
   return percentDecode(info.substr(0, info.find(':')));
 }
 
 std::optional<std::string> URL::password() const {
-  if (!parts_.userInfo) return std::nullopt;
-  size_t colon = parts_.userInfo->find(':');
+  if (!rep_->parts.userInfo) return std::nullopt;
+  size_t colon = rep_->parts.userInfo->find(':');
   if (colon == std::string::npos) return std::nullopt;
-  return percentDecode(std::string_view(*parts_.userInfo).substr(colon + 1));
+  return percentDecode(std::string_view(*rep_->parts.userInfo).substr(colon + 1));
 }
 
 namespace {
@@ -435,23 +458,23 @@ std::optional<std::string> decodedPath(const std::string& raw) {
 }
 }  // namespace
 
-std::optional<std::string> URL::path() const { return decodedPath(parts_.path); }
+std::optional<std::string> URL::path() const { return decodedPath(rep_->parts.path); }
 
-std::string URL::percentEncodedPath() const { return parts_.path; }
+std::string URL::percentEncodedPath() const { return rep_->parts.path; }
 
 std::optional<std::string> URL::relativePath() const {
-  if (!base_) return path();
+  if (!rep_->base) return path();
   Parts rel;
-  URLGrammar::split(relative_, rel);
+  URLGrammar::split(rep_->relative, rel);
   return decodedPath(rel.path);
 }
 
-std::optional<std::string> URL::query() const { return parts_.query; }
-std::optional<std::string> URL::fragment() const { return parts_.fragment; }
+std::optional<std::string> URL::query() const { return rep_->parts.query; }
+std::optional<std::string> URL::fragment() const { return rep_->parts.fragment; }
 
 std::optional<std::string> URL::resourceSpecifier() const {
-  if (!parts_.scheme) return relative_;
-  return absolute_.substr(parts_.scheme->size() + 1);
+  if (!rep_->parts.scheme) return rep_->relative;
+  return rep_->absolute.substr(rep_->parts.scheme->size() + 1);
 }
 
 std::vector<std::string> URL::pathComponents() const {
@@ -484,17 +507,17 @@ std::string URL::pathExtension() const {
   return last.substr(dot + 1);
 }
 
-bool URL::hasDirectoryPath() const { return !parts_.path.empty() && parts_.path.back() == '/'; }
+bool URL::hasDirectoryPath() const { return !rep_->parts.path.empty() && rep_->parts.path.back() == '/'; }
 
 bool URL::isFileURL() const {
-  if (!parts_.scheme) return false;
-  const std::string& s = *parts_.scheme;
+  if (!rep_->parts.scheme) return false;
+  const std::string& s = *rep_->parts.scheme;
   return s.size() == 4 && (s[0] | 0x20) == 'f' && (s[1] | 0x20) == 'i' && (s[2] | 0x20) == 'l' && (s[3] | 0x20) == 'e';
 }
 
 // Path edits change the relative text and keep the base, so the result stays relative to it.
 URL URL::withRelativeParts(const Parts& parts) const {
-  return make(URLGrammar::recompose(parts), parts.scheme ? nullptr : base_);
+  return make(URLGrammar::recompose(parts), parts.scheme ? nullptr : rep_->base);
 }
 
 namespace {
@@ -534,7 +557,7 @@ URL URL::URLByAppendingPathComponent(std::string_view component) const {
 }
 
 URL URL::URLByAppendingPathComponent(std::string_view component, bool isDirectory) const {
-  Parts parts = relativeParts(relative_);
+  Parts parts = relativeParts(rep_->relative);
   std::string escaped = escapePath(component);
   std::string& p = parts.path;
   if (p.empty() && parts.authority) p = "/";
@@ -553,7 +576,7 @@ URL URL::URLByAppendingPathComponent(std::string_view component, bool isDirector
 }
 
 URL URL::URLByDeletingLastPathComponent() const {
-  Parts parts = relativeParts(relative_);
+  Parts parts = relativeParts(rep_->relative);
   if (parts.path.empty() || parts.path == "/") return *this;
   LastSegment last = splitLast(parts.path);
   parts.path = last.head.empty() ? "./" : last.head;
@@ -561,7 +584,7 @@ URL URL::URLByDeletingLastPathComponent() const {
 }
 
 URL URL::URLByAppendingPathExtension(std::string_view extension) const {
-  Parts parts = relativeParts(relative_);
+  Parts parts = relativeParts(rep_->relative);
   if (parts.path.empty() || parts.path == "/" || extension.empty()) return *this;
   LastSegment last = splitLast(parts.path);
   if (last.segment.empty()) return *this;
@@ -570,7 +593,7 @@ URL URL::URLByAppendingPathExtension(std::string_view extension) const {
 }
 
 URL URL::URLByDeletingPathExtension() const {
-  Parts parts = relativeParts(relative_);
+  Parts parts = relativeParts(rep_->relative);
   LastSegment last = splitLast(parts.path);
   size_t dot = last.segment.rfind('.');
   if (dot == std::string::npos || dot == 0) return *this;
@@ -579,15 +602,18 @@ URL URL::URLByDeletingPathExtension() const {
 }
 
 URL URL::standardizedURL() const {
-  Parts parts = parts_;
+  Parts parts = rep_->parts;
   if (!parts.path.empty() && parts.path[0] == '/') parts.path = URLGrammar::removeDotSegments(parts.path);
   return make(URLGrammar::recompose(parts), nullptr);
 }
 
-bool URL::operator==(const URL& other) const {
-  if (relative_ != other.relative_) return false;
-  if (!base_ || !other.base_) return !base_ && !other.base_;
-  return *base_ == *other.base_;
+bool URL::operator==(const URL& other) const { return equal(*rep_, *other.rep_); }
+
+bool URL::equal(const Rep& a, const Rep& b) {
+  if (&a == &b) return true;
+  if (a.relative != b.relative) return false;
+  if (!a.base || !b.base) return !a.base && !b.base;
+  return equal(*a.base, *b.base);
 }
 
 bool URL::isEqual(const Object& other) const {
@@ -595,9 +621,11 @@ bool URL::isEqual(const Object& other) const {
   return url && *this == *url;
 }
 
-std::size_t URL::hash() const {
-  std::size_t h = std::hash<std::string>()(relative_);
-  if (base_) h ^= base_->hash() + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+std::size_t URL::hash() const { return hashOf(*rep_); }
+
+std::size_t URL::hashOf(const Rep& rep) {
+  std::size_t h = std::hash<std::string>()(rep.relative);
+  if (rep.base) h ^= hashOf(*rep.base) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ns/Object.h"
@@ -26,7 +27,8 @@ namespace ns {
 // relative text and the base, as the platform does, so "b" relative to "http://h/a/" is not
 // equal to "http://h/a/b".
 //
-// Values are cheap to copy (the base is shared) and safe to read from any thread.
+// Values are cheap to copy (a copy shares the parsed, immutable state) and safe to read from
+// any thread.
 //
 // A URL is also an ns::Object (class "NSURL"), which is how an ns::Value holds one: error
 // user information (URLErrorFailingURLErrorKey), navigation actions, notification user
@@ -47,8 +49,15 @@ public:
   static URL fileURLWithPath(std::string_view path);
   static URL fileURLWithPath(std::string_view path, bool isDirectory);
 
-  const std::string& relativeString() const { return relative_; }
-  const std::string& absoluteString() const { return absolute_; }
+  URL(const URL&) = default;
+  URL& operator=(const URL&) = default;
+  // A moved-from URL reads as an empty one (no scheme, empty texts, no base).
+  URL(URL&& other) noexcept;
+  URL& operator=(URL&& other) noexcept;
+  ~URL() override;
+
+  const std::string& relativeString() const { return rep_->relative; }
+  const std::string& absoluteString() const { return rep_->absolute; }
   std::optional<URL> baseURL() const;
   URL absoluteURL() const;
   // "relative -- base" for a URL with a base, else the text.
@@ -104,14 +113,23 @@ public:
   };
 
 private:
-  URL() = default;
-  static URL make(std::string relative, std::shared_ptr<const URL> base);
+  struct Rep {
+    std::string relative;
+    std::string absolute;
+    std::shared_ptr<const Rep> base;
+    Parts parts;  // of absolute
+  };
+
+  explicit URL(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  static URL make(std::string relative, std::shared_ptr<const Rep> base);
+  static URL make(std::string relative, Parts split, std::shared_ptr<const Rep> base);
+  static const std::shared_ptr<const Rep>& emptyRep();
+  static bool equal(const Rep& a, const Rep& b);
+  static std::size_t hashOf(const Rep& rep);
+  static std::string descriptionOf(const Rep& rep);
   URL withRelativeParts(const Parts& parts) const;
 
-  std::string relative_;
-  std::string absolute_;
-  std::shared_ptr<const URL> base_;
-  Parts parts_;  // of absolute_
+  std::shared_ptr<const Rep> rep_;  // never null
 };
 
 }  // namespace ns

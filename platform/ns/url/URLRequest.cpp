@@ -6,40 +6,68 @@
 namespace ns {
 
 URLRequest::URLRequest(std::optional<URL> url, URLRequestCachePolicy cachePolicy, double timeoutInterval)
-    : url_(std::move(url)), cachePolicy_(cachePolicy), timeoutInterval_(timeoutInterval) {}
+    : state_(new Shared()) {
+  Fields& f = state_.get()->fields;
+  f.url = std::move(url);
+  f.cachePolicy = cachePolicy;
+  f.timeoutInterval = timeoutInterval;
+}
 
 URLRequest URLRequest::withString(std::string_view urlText) { return URLRequest(URL::URLWithString(urlText)); }
 
+const URLRequest::Fields& URLRequest::defaults() {
+  static const Fields* const fields = new Fields();
+  return *fields;
+}
+
+URLRequest::State URLRequest::detach() {
+  const Shared* current = state_.get();
+  State fresh(current ? new Shared(current->fields) : new Shared());
+  std::swap(state_, fresh);
+  return fresh;
+}
+
 void URLRequest::setValue(std::optional<std::string_view> value, std::string_view field) {
+  State previous = state_.unique() ? State() : detach();
   if (value)
-    headers_.set(field, *value);
+    state_.get()->fields.headers.set(field, *value);
   else
-    headers_.remove(field);
+    state_.get()->fields.headers.remove(field);
+}
+
+void URLRequest::addValue(std::string_view value, std::string_view field) {
+  State previous = state_.unique() ? State() : detach();
+  state_.get()->fields.headers.add(field, value);
 }
 
 void URLRequest::setHTTPBody(std::optional<Data> body) {
-  body_ = std::move(body);
-  if (body_) bodyStream_.reset();
+  Fields& f = edit();
+  f.body = std::move(body);
+  if (f.body) f.bodyStream.reset();
 }
 
 void URLRequest::setHTTPBodyStream(std::shared_ptr<InputStream> stream) {
-  bodyStream_ = std::move(stream);
-  if (bodyStream_) body_.reset();
+  Fields& f = edit();
+  f.bodyStream = std::move(stream);
+  if (f.bodyStream) f.body.reset();
 }
 
 std::string URLRequest::description() const {
+  const auto& url = fields().url;
   return format("<NSURLRequest: %p> { URL: %s }", static_cast<const void*>(this),
-                url_ ? url_->absoluteString().c_str() : "(null)");
+                url ? url->absoluteString().c_str() : "(null)");
 }
 
 bool URLRequest::isEqual(const Object& other) const {
   const auto* o = dynamic_cast<const URLRequest*>(&other);
   if (!o) return false;
-  const bool sameURL = url_.has_value() == o->url_.has_value() && (!url_ || *url_ == *o->url_);
-  return sameURL && cachePolicy_ == o->cachePolicy_ && timeoutInterval_ == o->timeoutInterval_ &&
-         method_ == o->method_ && headers_ == o->headers_ && body_ == o->body_ && bodyStream_ == o->bodyStream_ &&
-         shouldHandleCookies_ == o->shouldHandleCookies_ && shouldUsePipelining_ == o->shouldUsePipelining_ &&
-         allowsCellularAccess_ == o->allowsCellularAccess_ && networkServiceType_ == o->networkServiceType_;
+  const Fields& a = fields();
+  const Fields& b = o->fields();
+  const bool sameURL = a.url.has_value() == b.url.has_value() && (!a.url || *a.url == *b.url);
+  return sameURL && a.cachePolicy == b.cachePolicy && a.timeoutInterval == b.timeoutInterval && a.method == b.method &&
+         a.headers == b.headers && a.body == b.body && a.bodyStream == b.bodyStream &&
+         a.shouldHandleCookies == b.shouldHandleCookies && a.shouldUsePipelining == b.shouldUsePipelining &&
+         a.allowsCellularAccess == b.allowsCellularAccess && a.networkServiceType == b.networkServiceType;
 }
 
 }  // namespace ns
