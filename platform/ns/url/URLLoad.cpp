@@ -378,12 +378,22 @@ struct Load::State {
   Clock::duration idle{};
   std::optional<Clock::time_point> resourceDeadline;
 
-  // Redirects and authentication.
+  // Redirects and challenges. What authentication and server trust keep is made when a
+  // load first meets them: most loads never do, and a smaller State is cheaper to make.
   int redirects = 0;
-  std::map<std::string, long> authFailures;
-  std::shared_ptr<URLCredential> authCredential;
-  const char* authMethod = nullptr;
   std::shared_ptr<URLAuthenticationChallenge> challenge;
+  struct Authentication {
+    std::map<std::string, long> failures;
+    std::shared_ptr<URLCredential> credential;
+    const char* method = nullptr;
+    // The space of the credential that answered a challenge, kept once it passes.
+    std::shared_ptr<URLProtectionSpace> space;
+  };
+  std::unique_ptr<Authentication> auth;
+  Authentication& authentication() {
+    if (!auth) auth = std::make_unique<Authentication>();
+    return *auth;
+  }
 
   // Request body.
   std::shared_ptr<InputStream> bodyStream;
@@ -393,11 +403,18 @@ struct Load::State {
 
   // Server trust. A chain the client must judge fails the handshake and is kept here; the
   // client's answer approves its leaf, and the next handshake with that leaf passes.
-  std::vector<std::shared_ptr<sec::Certificate>> trustChain;
-  bool trustQuestion = false;
-  Error trustFailure;
-  std::optional<Data> approvedLeaf;
-  int trustQuestions = 0;
+  struct ServerTrust {
+    std::vector<std::shared_ptr<sec::Certificate>> chain;
+    bool question = false;
+    Error failure;
+    std::optional<Data> approvedLeaf;
+    int questions = 0;
+  };
+  std::unique_ptr<ServerTrust> trust;
+  ServerTrust& serverTrust() {
+    if (!trust) trust = std::make_unique<ServerTrust>();
+    return *trust;
+  }
 
   // File URLs.
   struct FileReader;
@@ -405,8 +422,6 @@ struct Load::State {
 
   // Cookies the current head sets, one Set-Cookie field each (the head folds them).
   std::vector<std::string> setCookieLines;
-  // The credential that answered a challenge, and its space, kept once it passes.
-  std::shared_ptr<URLProtectionSpace> authSpace;
 
   // The URL cache: an entry being revalidated, a body to deliver from the cache (instead
   // of the transfer's), and the reply being gathered for storing.
@@ -617,7 +632,7 @@ void Load::answerChallenge(ChallengeAnswer answer, std::shared_ptr<URLCredential
         s.finish(s.urlError(URLErrorServerCertificateUntrusted));
         return;
       }
-      s.approvedLeaf = s.trustChain.front()->data();
+      s.trust->approvedLeaf = s.trust->chain.front()->data();
       s.startAttempt();
       return;
     }
@@ -641,11 +656,12 @@ void Load::answerChallenge(ChallengeAnswer answer, std::shared_ptr<URLCredential
       s.askResponse(s.response, false);
       return;
     }
-    s.authCredential = use;
-    s.authSpace = challenge->protectionSpace();
-    s.authMethod = challenge->protectionSpace()->authenticationMethod().c_str();
-    ++s.authFailures[challenge->protectionSpace()->host() + "|" + challenge->protectionSpace()->realm().value_or("") +
-                     "|" + challenge->protectionSpace()->authenticationMethod()];
+    State::Authentication& auth = s.authentication();
+    auth.credential = use;
+    auth.space = challenge->protectionSpace();
+    auth.method = challenge->protectionSpace()->authenticationMethod().c_str();
+    ++auth.failures[challenge->protectionSpace()->host() + "|" + challenge->protectionSpace()->realm().value_or("") +
+                    "|" + challenge->protectionSpace()->authenticationMethod()];
     if (s.request.HTTPBodyStream()) {
       s.phase = Phase::AskingBodyStream;
       s.client->loadNeedsNewBodyStream(*self);
@@ -777,9 +793,11 @@ void Load::State::startAttempt() {
   held.clear();
   recvHeld = sendHeld = transferDone = asked = false;
   pendingError = Error();
-  trustQuestion = false;
-  trustFailure = Error();
-  trustChain.clear();
+  if (trust) {
+    trust->question = false;
+    trust->failure = Error();
+    trust->chain.clear();
+  }
   setCookieLines.clear();
   cacheCandidate = false;
   cacheBody.clear();
@@ -927,12 +945,12 @@ bool Load::State::configure() {
   }
   if (bodyless) uploadExpected = 0;
 
-  if (authCredential && authMethod) {
-    curl_easy_setopt(easy, CURLOPT_USERNAME, authCredential->user()->c_str());
-    curl_easy_setopt(easy, CURLOPT_PASSWORD, authCredential->password().value_or("").c_str());
+  if (auth && auth->credential && auth->method) {
+    curl_easy_setopt(easy, CURLOPT_USERNAME, auth->credential->user()->c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, auth->credential->password().value_or("").c_str());
     curl_easy_setopt(
         easy, CURLOPT_HTTPAUTH,
-        std::strcmp(authMethod, URLAuthenticationMethodHTTPDigest) == 0 ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
+        std::strcmp(auth->method, URLAuthenticationMethodHTTPDigest) == 0 ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
   }
   return true;
 }
@@ -991,9 +1009,9 @@ void Load::State::takeHead(bool fromCallback) {
   response = std::make_shared<HTTPURLResponse>(*request.url(), head.statusCode(), head.version(), head.takeFields());
   const long status = response->statusCode();
   takeCookies();
-  if (authCredential && authSpace && status != 401 && status != 407) {
-    if (options.credentials) options.credentials->setCredential(authCredential, *authSpace);
-    authSpace.reset();
+  if (auth && auth->credential && auth->space && status != 401 && status != 407) {
+    if (options.credentials) options.credentials->setCredential(auth->credential, *auth->space);
+    auth->space.reset();
   }
   if (revalidating && status == 304) {
     response = revalidated(*response);
@@ -1064,12 +1082,12 @@ void Load::State::afterTransfer(int result) {
   DCHECK(Loader::shared().isCurrent());
   if (phase == Phase::Finished) return;
   transferDone = true;
-  if (trustQuestion) {
+  if (trust && trust->question) {
     askTrust();
     return;
   }
-  if (trustFailure) {
-    finish(trustFailure);
+  if (trust && trust->failure) {
+    finish(trust->failure);
     return;
   }
   if (pendingError) {
@@ -1115,7 +1133,7 @@ void Load::State::askHeldQuestion() {
 }
 
 std::shared_ptr<sec::Trust> Load::State::makeTrust() const {
-  return sec::Trust::create(trustChain, {sec::Policy::createSSL(true, request.url()->host())});
+  return sec::Trust::create(trust->chain, {sec::Policy::createSSL(true, request.url()->host())});
 }
 
 // The system's judgement: the chain leads to one of the system's anchors and names the host.
@@ -1126,7 +1144,7 @@ bool Load::State::evaluateTrust(const std::shared_ptr<sec::Trust>& trust) const 
 }
 
 void Load::State::askTrust() {
-  if (++trustQuestions > kMaxTrustQuestions) {
+  if (++trust->questions > kMaxTrustQuestions) {
     finish(urlError(URLErrorServerCertificateUntrusted));
     return;
   }
@@ -1153,17 +1171,18 @@ int Load::State::onVerify(X509_STORE_CTX* context, void* userdata) {
     X509_STORE_CTX_set_error(context, X509_V_ERR_UNSPECIFIED);
     return 0;
   }
-  if (s->approvedLeaf && chain.front()->data() == *s->approvedLeaf) return 1;
-  s->trustChain = std::move(chain);
+  ServerTrust& trust = s->serverTrust();
+  if (trust.approvedLeaf && chain.front()->data() == *trust.approvedLeaf) return 1;
+  trust.chain = std::move(chain);
   if (s->options.clientDecidesTrust) {
     // The handshake stops here; the client is asked once the transfer has ended, and a
     // new connection carries on with its answer. Nothing of the request has been sent.
-    s->trustQuestion = true;
+    trust.question = true;
     X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
   if (s->evaluateTrust(s->makeTrust())) return 1;
-  s->trustFailure = s->urlError(URLErrorServerCertificateUntrusted);
+  trust.failure = s->urlError(URLErrorServerCertificateUntrusted);
   X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
@@ -1208,7 +1227,8 @@ void Load::State::askAuthentication(const AuthOffer& offer) {
   const std::string scheme = lowercaseASCII(url.scheme().value_or("http"));
   auto space = std::make_shared<URLProtectionSpace>(url.host().value_or(""), url.port().value_or(defaultPort(scheme)),
                                                     scheme, offer.realm, offer.method);
-  const long failures = authFailures[space->host() + "|" + space->realm().value_or("") + "|" + offer.method];
+  Authentication& auth = authentication();
+  const long failures = auth.failures[space->host() + "|" + space->realm().value_or("") + "|" + offer.method];
   std::shared_ptr<URLCredential> proposed;
   if (failures == 0 && url.user())
     proposed =
@@ -1216,7 +1236,7 @@ void Load::State::askAuthentication(const AuthOffer& offer) {
   else if (failures == 0 && options.credentials)
     proposed = options.credentials->defaultCredentialForProtectionSpace(*space);
   else if (failures > 0)
-    proposed = authCredential;
+    proposed = auth.credential;
   challenge = std::make_shared<URLAuthenticationChallenge>(space, proposed, failures, response, Error(),
                                                            std::make_shared<ChallengeSender>(self.shared_from_this()));
   phase = Phase::AskingChallenge;
