@@ -18,8 +18,9 @@ namespace {
 // decoding, done) each end with exactly one terminal call.
 TEST(WebImageConcurrency, CancelStormGivesExactlyOneTerminalCallEach) {
   testkit::ScratchDirectory dir;
-  testkit::HTTPPeer peer;
+  // Before the peer: its connection threads read the body until the peer is gone.
   const std::string body = encode(cg::UTTypePNG, picture(48, 48, 7)).toString();
+  testkit::HTTPPeer peer;
   peer.setDefault([&](const testkit::RecordedRequest&) {
     return testkit::Reply::ok().piece(body.substr(0, 200)).delay(2ms).piece(body.substr(200));
   });
