@@ -96,6 +96,10 @@ bool validUTF8(std::string_view s) {
 
 // Escapes were checked at parse time, so every '%' has two hex digits after it.
 std::optional<std::string> percentDecode(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) {
+    if (!validUTF8(text)) return std::nullopt;
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
