@@ -1,56 +1,23 @@
-// Reply bodies through the JSON, XML-parser and property-list serializers (null removal on,
-// and a status code that fails validation, so the error-chaining paths run too): any bytes
-// give an object or an error, never a crash; a parser handed back parses to an end.
-#include <cstdlib>
-#include <memory>
-
+// The HTTP client's response serializers (ResponseSerializersFuzz.h); a JSON reply with
+// more than one byte gives an object or an error.
+#include "ResponseSerializersFuzz.h"
 #include "httpclient/HCURLResponseSerialization.h"
-#include "ns/XMLParser.h"
-#include "ns/url/HTTPURLResponse.h"
 
 namespace {
 
-struct Sink : ns::XMLParserDelegate {
-  std::size_t events = 0;
-  void didStartElement(ns::XMLParser&, const std::string&, const std::optional<std::string>&,
-                       const std::optional<std::string>&, const ns::Value&) override {
-    ++events;
+struct Client {
+  using JSONResponseSerializer = HCJSONResponseSerializer;
+  using XMLParserResponseSerializer = HCXMLParserResponseSerializer;
+  using PropertyListResponseSerializer = HCPropertyListResponseSerializer;
+  static void checkJSON(HCJSONResponseSerializer& json, long status, const ns::Data& body) {
+    ns::Error error;
+    auto object = json.responseObjectForResponse(fuzzresponse::reply(status, "application/json"), body, &error);
+    if (!object && body.size() > 1 && !error) std::abort();
   }
-  void foundCharacters(ns::XMLParser&, const std::string&) override { ++events; }
 };
-
-HCURLResponsePtr reply(long status, const char* type) {
-  ns::HTTPHeaderFields fields{{"Content-Type", type}};
-  return std::make_shared<ns::HTTPURLResponse>(*ns::URL::URLWithString("http://127.0.0.1/r"), status, "HTTP/1.1",
-                                               fields);
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto* json = [] {
-    auto s = HCJSONResponseSerializer::serializerWithReadingOptions(4);
-    s->setRemovesKeysWithNullValues(true);
-    return new std::shared_ptr<HCJSONResponseSerializer>(s);
-  }();
-  static auto* xml = new std::shared_ptr<HCXMLParserResponseSerializer>(HCXMLParserResponseSerializer::serializer());
-  static auto* plist =
-      new std::shared_ptr<HCPropertyListResponseSerializer>(HCPropertyListResponseSerializer::serializer());
-  const ns::Data body(data, size);
-  for (long status : {200L, 500L}) {
-    ns::Error error;
-    auto object = (*json)->responseObjectForResponse(reply(status, "application/json"), body, &error);
-    if (!object && size > 1 && !error) std::abort();
-
-    object = (*plist)->responseObjectForResponse(reply(status, "application/x-plist"), body, &error);
-    if (!object && !error) std::abort();
-
-    object = (*xml)->responseObjectForResponse(reply(status, "text/xml"), body, &error);
-    auto parser = object ? object->getObject<ns::XMLParser>() : nullptr;
-    if (!parser) std::abort();
-    auto sink = std::make_shared<Sink>();
-    parser->setDelegate(sink);
-    if (!parser->parse() && !parser->parserError()) std::abort();
-  }
-  return 0;
+  return fuzzresponse::run<Client>(data, size);
 }

@@ -56,6 +56,12 @@ struct HCTestSide {
   using ImageResponseSerializer = HCImageResponseSerializer;
   using CompoundResponseSerializer = HCCompoundResponseSerializer;
   static constexpr const char* responseSerializationErrorDomain = HCURLResponseSerializationErrorDomain;
+  static constexpr const char* failingURLResponseErrorKey = HCNetworkingOperationFailingURLResponseErrorKey;
+  static constexpr const char* failingURLResponseDataErrorKey = HCNetworkingOperationFailingURLResponseDataErrorKey;
+  // A 204 reply without a content type or a body passes validation.
+  static constexpr bool noContentWithoutTypeIsValid = true;
+  // A validation error carries the reply's body even when it is empty.
+  static constexpr bool emptyBodyGoesInTheError = true;
 
   // Reachability.
   using ReachabilityManager = HCNetworkReachabilityManager;

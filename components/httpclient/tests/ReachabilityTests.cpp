@@ -1,47 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <vector>
 
-#include "httpclient/HCNetworkReachabilityManager.h"
-#include "ns/NotificationCenter.h"
-#include "ns/RunLoop.h"
-#include "sc/NetworkMonitor.h"
+#include "httpclient/tests/HCTestSide.h"
+#include "httpclient/tests/ReachabilitySuites.h"
 
 namespace {
 
-using namespace sc;
+INSTANTIATE_TYPED_TEST_SUITE_P(HC, NetworkReachabilityManager, HCTestSide);
 
-TEST(NetworkReachabilityManager, StatusFromFlags) {
-  constexpr auto R = kSCNetworkReachabilityFlagsReachable;
-  constexpr auto Required = kSCNetworkReachabilityFlagsConnectionRequired;
-  constexpr auto Traffic = kSCNetworkReachabilityFlagsConnectionOnTraffic;
-  constexpr auto Demand = kSCNetworkReachabilityFlagsConnectionOnDemand;
-  constexpr auto User = kSCNetworkReachabilityFlagsInterventionRequired;
-  constexpr auto WWAN = kSCNetworkReachabilityFlagsIsWWAN;
-  const std::pair<SCNetworkReachabilityFlags, HCNetworkReachabilityStatus> cases[] = {
-      {0, HCNetworkReachabilityStatusNotReachable},
-      {WWAN, HCNetworkReachabilityStatusNotReachable},
-      {R, HCNetworkReachabilityStatusReachableViaWiFi},
-      {R | WWAN, HCNetworkReachabilityStatusReachableViaWWAN},
-      {R | Required, HCNetworkReachabilityStatusNotReachable},
-      {R | Required | Traffic, HCNetworkReachabilityStatusReachableViaWiFi},
-      {R | Required | Demand | WWAN, HCNetworkReachabilityStatusReachableViaWWAN},
-      {R | Required | Traffic | User, HCNetworkReachabilityStatusNotReachable},
-      {R | Traffic | User, HCNetworkReachabilityStatusReachableViaWiFi},
-  };
-  for (const auto& [flags, status] : cases)
-    EXPECT_EQ(HCNetworkReachabilityManager::statusForFlags(flags), status) << std::hex << flags;
-}
-
-TEST(NetworkReachabilityManager, NewManagerIsUnknown) {
-  auto manager = HCNetworkReachabilityManager::manager();
-  ASSERT_TRUE(manager->networkReachability());
-  EXPECT_EQ(manager->networkReachabilityStatus(), HCNetworkReachabilityStatusUnknown);
-  EXPECT_FALSE(manager->isReachable());
-  EXPECT_EQ(manager->localizedNetworkReachabilityStatusString(), "Unknown");
-  EXPECT_EQ(HCNetworkReachabilityManager::sharedManager(), HCNetworkReachabilityManager::sharedManager());
-
+TEST(NetworkReachabilityManager, EmptyHostNameGivesNoTarget) {
   // No target for an empty host name: monitoring does nothing.
   auto none = HCNetworkReachabilityManager::managerForDomain("");
   EXPECT_FALSE(none->networkReachability());
@@ -50,47 +16,23 @@ TEST(NetworkReachabilityManager, NewManagerIsUnknown) {
   EXPECT_EQ(none->networkReachabilityStatus(), HCNetworkReachabilityStatusUnknown);
 }
 
-class InjectedNetwork {
-public:
-  explicit InjectedNetwork(SCNetworkReachabilityFlags flags) { set(flags); }
-  ~InjectedNetwork() { NetworkMonitor::shared().inject(std::nullopt); }
-  void set(SCNetworkReachabilityFlags flags) {
-    NetworkState state;
-    state.forcedFlags = flags;
-    NetworkMonitor::shared().inject(state);
-  }
-};
-
+// A report's status is stored, given to the closure and posted in one go.
 TEST(NetworkReachabilityManager, ReportsReachTheClosureAndTheNotificationOnTheMainThread) {
-  InjectedNetwork network(kSCNetworkReachabilityFlagsReachable);
+  InjectedNetwork network(sc::kSCNetworkReachabilityFlagsReachable);
   auto manager = HCNetworkReachabilityManager::manager();
-  std::vector<HCNetworkReachabilityStatus> seen;
-  std::vector<std::int64_t> posted;
-  manager->setReachabilityStatusChangeBlock([&](HCNetworkReachabilityStatus status) {
-    EXPECT_EQ(manager->networkReachabilityStatus(), status);  // stored before the closure runs
-    seen.push_back(status);
-  });
-  auto observer = ns::NotificationCenter::defaultCenter().addObserver(
-      std::string(HCNetworkingReachabilityDidChangeNotification), nullptr, [&](const ns::Notification& note) {
-        EXPECT_FALSE(note.object());
-        posted.push_back(note.userInfo()[HCNetworkingReachabilityNotificationStatusItem].integerValue());
-      });
-
-  std::vector<bool> reachableNotices;
-  auto observation = manager->addObserver("reachable", ns::KeyValueObservingOptions::New,
-                                          [&](ns::KeyValueObserving&, const std::string&, const ns::KeyValueChange& c) {
-                                            reachableNotices.push_back(c.newValue && c.newValue->boolValue());
-                                          });
+  ReachabilityRecorder<HCTestSide> reports(manager);
+  const auto& seen = reports.seen;
+  const auto& posted = reports.posted;
   manager->startMonitoring();
   manager->startMonitoring();  // restarting keeps one schedule
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !seen.empty() && !posted.empty(); }));
   EXPECT_EQ(seen.front(), HCNetworkReachabilityStatusReachableViaWiFi);
   EXPECT_TRUE(manager->isReachableViaWiFi());
   EXPECT_EQ(manager->localizedNetworkReachabilityStatusString(), "Reachable via WiFi");
-  ASSERT_FALSE(reachableNotices.empty());
-  EXPECT_TRUE(reachableNotices.back());
+  ASSERT_FALSE(reports.reachableNotices.empty());
+  EXPECT_TRUE(reports.reachableNotices.back());
 
-  network.set(kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsWWAN);
+  network.set(sc::kSCNetworkReachabilityFlagsReachable | sc::kSCNetworkReachabilityFlagsIsWWAN);
   ASSERT_TRUE(ns::RunLoop::main().runUntil(
       [&] { return manager->networkReachabilityStatus() == HCNetworkReachabilityStatusReachableViaWWAN; }));
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return posted.back() == 1; }));
@@ -104,8 +46,6 @@ TEST(NetworkReachabilityManager, ReportsReachTheClosureAndTheNotificationOnTheMa
   EXPECT_EQ(std::count(seen.begin(), seen.end(), HCNetworkReachabilityStatusNotReachable), 0);
   EXPECT_EQ(std::count(posted.begin(), posted.end(), 0), 0);
   EXPECT_NE(manager->networkReachabilityStatus(), HCNetworkReachabilityStatusNotReachable);
-  ns::NotificationCenter::defaultCenter().removeObserver(observer);
-  manager->removeObserver(observation);
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ struct VVSocialTestSide {
   using ImageResponseSerializer = VVSocialImageResponseSerializer;
   using CompoundResponseSerializer = VVSocialCompoundResponseSerializer;
   static constexpr const char* responseSerializationErrorDomain = VVSocialURLResponseSerializationErrorDomain;
+  static constexpr const char* failingURLResponseErrorKey = VVSocialNetworkingOperationFailingURLResponseErrorKey;
+  static constexpr const char* failingURLResponseDataErrorKey =
+      VVSocialNetworkingOperationFailingURLResponseDataErrorKey;
+  // A 204 reply without a content type fails validation (without an error: there is no body).
+  static constexpr bool noContentWithoutTypeIsValid = false;
+  // A validation error leaves an empty body out.
+  static constexpr bool emptyBodyGoesInTheError = false;
 
   // Reachability.
   using ReachabilityManager = VVSocialNetworkReachabilityManager;
