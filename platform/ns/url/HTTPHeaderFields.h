@@ -34,6 +34,7 @@ public:
   void add(std::string_view name, std::string_view value);
   bool remove(std::string_view name);
   void clear() { fields_.clear(); }
+  void reserve(std::size_t count) { fields_.reserve(count); }
 
   std::size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }

@@ -45,6 +45,7 @@ HTTPResponseHead::Result HTTPResponseHead::takeStatusLine(std::string_view line)
   }
   if (statusCode_ < 100) return Result::Malformed;
   haveStatus_ = true;
+  fields_.reserve(8);  // room for a usual reply's fields at once
   return Result::NeedMore;
 }
 

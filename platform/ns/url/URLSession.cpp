@@ -186,7 +186,7 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLReq
 
 std::shared_ptr<URLSessionDataTask> URLSession::makeDataTask(URLRequest request, DataCompletion completion) {
   auto task = makeTask<URLSessionDataTask>(URLSessionTask::Kind::Data);
-  task->impl_->original = std::make_shared<const URLRequest>(std::move(request));
+  task->impl_->original = std::move(request);
   {
     dispatch::MutexLock lock(task->impl_->mutex);
     task->impl_->current = task->impl_->original;
@@ -223,10 +223,10 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const URLRequest& request, const URL& fromFile,
                                                                         DataCompletion completion) {
   auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload);
-  task->impl_->original = std::make_shared<const URLRequest>(request);
+  task->impl_->original = request;
   {
     dispatch::MutexLock lock(task->impl_->mutex);
-    task->impl_->current = std::make_shared<const URLRequest>(withoutBody(request));
+    task->impl_->current = withoutBody(request);
   }
   task->impl_->uploadFile = std::make_shared<const URL>(fromFile);
   struct stat st {};
@@ -245,10 +245,10 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const URLRequest& request, const Data& fromData,
                                                                         DataCompletion completion) {
   auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload);
-  task->impl_->original = std::make_shared<const URLRequest>(request);
+  task->impl_->original = request;
   {
     dispatch::MutexLock lock(task->impl_->mutex);
-    task->impl_->current = std::make_shared<const URLRequest>(withoutBody(request));
+    task->impl_->current = withoutBody(request);
   }
   task->impl_->uploadData = fromData;
   task->impl_->expectedToSend = static_cast<std::int64_t>(fromData.size());
@@ -259,7 +259,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(const URLRequest& request) {
   auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload);
-  task->impl_->original = std::make_shared<const URLRequest>(request);
+  task->impl_->original = request;
   {
     dispatch::MutexLock lock(task->impl_->mutex);
     task->impl_->current = task->impl_->original;
@@ -277,7 +277,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(cons
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(const URLRequest& request,
                                                                             DownloadCompletion completion) {
   auto task = makeTask<URLSessionDownloadTask>(URLSessionTask::Kind::Download);
-  task->impl_->original = std::make_shared<const URLRequest>(request);
+  task->impl_->original = request;
   {
     dispatch::MutexLock lock(task->impl_->mutex);
     task->impl_->current = task->impl_->original;
@@ -308,7 +308,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(c
   if (parsed && file && bytes > 0) {
     {
       dispatch::MutexLock lock(t.mutex);
-      t.current = std::make_shared<const URLRequest>(URLRequest(parsed));
+      t.current = URLRequest(parsed);
     }
     t.tempPath = *file;
     t.resumeOffset = bytes;

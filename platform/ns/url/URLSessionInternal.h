@@ -91,10 +91,9 @@ struct URLSessionTask::Impl {
 
   mutable dispatch::Mutex mutex;
   State state GUARDED_BY(mutex) = State::Suspended;
-  // Requests are shared, not held inline: they are large, and a task this size would take
-  // the allocator's slow path for every task made.
-  std::shared_ptr<const URLRequest> original;  // set at creation
-  std::shared_ptr<const URLRequest> current GUARDED_BY(mutex);
+  // Held inline: copies of a request share its fields.
+  std::optional<URLRequest> original;  // set at creation
+  std::optional<URLRequest> current GUARDED_BY(mutex);
   std::shared_ptr<URLResponse> response GUARDED_BY(mutex);
   std::optional<std::string> description GUARDED_BY(mutex);
   Error error GUARDED_BY(mutex);

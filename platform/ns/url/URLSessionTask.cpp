@@ -247,7 +247,7 @@ void URLSessionTaskLoadClient::loadWillRedirect(loading::Load& load, const std::
     auto answer = once(std::function<void(std::optional<URLRequest>)>([task, l](std::optional<URLRequest> request) {
       if (request) {
         dispatch::MutexLock lock(task->impl_->mutex);
-        task->impl_->current = std::make_shared<const URLRequest>(*request);
+        task->impl_->current = *request;
       }
       l->followRedirect(std::move(request));
     }));
@@ -612,13 +612,8 @@ std::optional<URLRequest> URLSessionTask::originalRequest() const {
 }
 
 std::optional<URLRequest> URLSessionTask::currentRequest() const {
-  std::shared_ptr<const URLRequest> request;
-  {
-    dispatch::MutexLock lock(impl_->mutex);
-    request = impl_->current;
-  }
-  if (!request) return std::nullopt;
-  return *request;
+  dispatch::MutexLock lock(impl_->mutex);
+  return impl_->current;
 }
 
 std::shared_ptr<URLResponse> URLSessionTask::response() const {
