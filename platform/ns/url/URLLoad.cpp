@@ -71,6 +71,29 @@ bool isRedirect(long status) {
 
 int defaultPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
 
+// The loader's key for a URL's host: "scheme://host:port" in lower case, with the scheme's
+// port when the URL names none. Engine held. Loads mostly follow each other to one host:
+// the last key is kept, with the text before the URL's path that it was made from.
+std::shared_ptr<const std::string> hostKeyFor(const URL& url) {
+  static auto* last = new std::pair<std::string, std::shared_ptr<const std::string>>();
+  const std::string_view text = url.absoluteString();
+  std::string_view authority;
+  if (const std::size_t start = text.find("://"); start != std::string_view::npos) {
+    std::size_t end = start + 3;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#') ++end;
+    authority = text.substr(0, end);
+  }
+  if (!authority.empty() && last->second && last->first == authority) return last->second;
+  const std::string scheme = lowercaseASCII(url.scheme().value_or("http"));
+  auto key = std::make_shared<const std::string>(scheme + "://" + lowercaseASCII(url.host().value_or("")) + ":" +
+                                                 std::to_string(url.port().value_or(defaultPort(scheme))));
+  if (!authority.empty()) {
+    last->first.assign(authority);
+    last->second = key;
+  }
+  return key;
+}
+
 // The first challenge of a WWW-Authenticate value that we can answer: its method and realm.
 struct AuthOffer {
   const char* method = nullptr;
@@ -345,7 +368,7 @@ struct Load::State {
   LoadOptions options;
   std::shared_ptr<LoadClient> client;
   std::shared_ptr<Pool> pool;
-  std::string hostKey;
+  std::shared_ptr<const std::string> hostKey;
   bool hostKeyStale = true;  // the request's URL changed since hostKey was made
 
   Phase phase = Phase::Idle;
@@ -712,7 +735,10 @@ void Load::consumed(std::size_t bytes) {
 
 void* Load::easyHandle() { return state_->easy; }
 const std::shared_ptr<Pool>& Load::pool() const { return state_->pool; }
-const std::string& Load::hostKey() const { return state_->hostKey; }
+const std::string& Load::hostKey() const {
+  static const std::string none;
+  return state_->hostKey ? *state_->hostKey : none;
+}
 
 void Load::transferDidStart() {
   State& s = *state_;
@@ -806,13 +832,7 @@ void Load::State::startAttempt() {
   if (!configure()) return;
   if (hostKeyStale) {
     // After the previous transfer stopped: the loader finds its host slot by the old key.
-    const URL& url = *request.url();
-    const std::string scheme = lowercaseASCII(url.scheme().value_or("http"));
-    hostKey = scheme;
-    hostKey += "://";
-    hostKey += lowercaseASCII(url.host().value_or(""));
-    hostKey += ':';
-    hostKey += std::to_string(url.port().value_or(defaultPort(scheme)));
+    hostKey = hostKeyFor(*request.url());
     hostKeyStale = false;
   }
   phase = Phase::Waiting;

@@ -434,6 +434,37 @@ TEST(URLSession, AConnectionTheServerDropsWhileIdleIsLetGoAndReplaced) {
   EXPECT_EQ(peer.connectionCount(), 2u);
 }
 
+// The per-host limit counts each host and port apart: a load that one peer holds keeps the
+// next load to that peer waiting, not a load to another one.
+TEST(URLSession, ThePerHostLimitCountsEachHostAndPortApart) {
+  testkit::HTTPPeer first;
+  testkit::HTTPPeer second;
+  auto gate = std::make_shared<testkit::Gate>();
+  first.route("/held", Reply::ok().wait(gate).piece("held"));
+  first.route("/after", Reply::ok("after"));
+  second.route("/free", Reply::ok("free"));
+  auto configuration = ns::URLSessionConfiguration::ephemeralSessionConfiguration();
+  configuration->setHTTPMaximumConnectionsPerHost(1);
+  auto session = ns::URLSession::sessionWithConfiguration(configuration);
+  Outcome held, after, free;
+  session->dataTaskWithURL(url(first.url("/held")), held.handler())->resume();
+  ASSERT_TRUE(testkit::eventually([&] { return gate->waiting() == 1; }));
+  session->dataTaskWithURL(url(first.url("/after")), after.handler())->resume();
+  session->dataTaskWithURL(url(second.url("/free")), free.handler())->resume();
+  ASSERT_TRUE(free.wait());
+  EXPECT_EQ(free.body(), "free") << free.error;
+  {
+    std::lock_guard lock(after.mutex);
+    EXPECT_EQ(after.calls, 0) << "a load to the held peer ran beside the held one";
+  }
+  gate->open();
+  ASSERT_TRUE(held.wait());
+  ASSERT_TRUE(after.wait());
+  EXPECT_EQ(held.body(), "held") << held.error;
+  EXPECT_EQ(after.body(), "after") << after.error;
+  EXPECT_EQ(first.connectionCount(), 1u);
+}
+
 TEST(URLSession, FileURLsLoadWithAPlainResponse) {
   testkit::ScratchDirectory dir("fileurl");
   const std::string content = testkit::patternBytes(600 * 1024);
