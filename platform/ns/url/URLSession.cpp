@@ -70,7 +70,9 @@ void URLSession::Impl::scheduleDrain(std::shared_ptr<URLSessionTask> task) {
   // Loads still under way deliver through the queue, so the engine keeps receiving.
   auto& loader = loading::Loader::shared();
   if (finishing && loader.isCurrent() && loader.afterTurn([session, drain](bool here) {
-        if (!here || !session->impl_->queue->runIfIdle(drain)) session->impl_->queue->addOperation(drain);
+        // Run here, the session is held by this closure: the drain needs no hold of its own.
+        Impl* impl = session->impl_.get();
+        if (!here || !impl->queue->runIfIdle([impl] { impl->drainReady(); })) impl->queue->addOperation(drain);
       }))
     return;
   queue->addOperation(drain);
