@@ -877,26 +877,42 @@ bool Load::State::configure() {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::onSSLContext);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
 
-  // Header fields: the request's, then the session's additional ones it does not set.
+  // Header fields: the request's, then the session's additional ones it does not set, then
+  // those the load adds where neither sets them. Each line is made in one buffer (libcurl
+  // keeps a copy), without a merged copy of the fields.
   if (headerList) {
     curl_slist_free_all(headerList);
     headerList = nullptr;
   }
-  HTTPHeaderFields fields = request.allHTTPHeaderFields();
-  for (const auto& [name, value] : options.additionalHeaders)
-    if (!fields.contains(name)) fields.set(name, value);
-  if (options.cookies && !fields.contains("Cookie"))
+  const HTTPHeaderFields& own = request.allHTTPHeaderFields();
+  const HTTPHeaderFields& additional = options.additionalHeaders;
+  auto field = [&](std::string_view name) -> const std::string* {
+    if (const std::string* value = own.find(name)) return value;
+    return additional.find(name);
+  };
+  std::string line;
+  auto send = [&](std::string_view name, std::string_view value) {
+    // A field with an empty value would be dropped by libcurl's "Name:" form.
+    line.assign(name);
+    if (value.empty())
+      line += ';';
+    else
+      line.append(": ").append(value);
+    headerList = curl_slist_append(headerList, line.c_str());
+  };
+  for (const auto& [name, value] : own) send(name, value);
+  for (const auto& [name, value] : additional)
+    if (!own.contains(name)) send(name, value);
+  if (options.cookies && !field("Cookie"))
     if (auto cookie = HTTPCookie::requestHeaderFieldsWithCookies(options.cookies->cookiesForURL(url)).value("Cookie"))
-      fields.set("Cookie", *cookie);
+      send("Cookie", *cookie);
   if (revalidating) {
-    const auto& cached = static_cast<const HTTPURLResponse&>(*revalidating->response());
-    if (auto etag = cached.valueForHTTPHeaderField("ETag"); etag && !fields.contains("If-None-Match"))
-      fields.set("If-None-Match", *etag);
-    if (auto modified = cached.valueForHTTPHeaderField("Last-Modified");
-        modified && !fields.contains("If-Modified-Since"))
-      fields.set("If-Modified-Since", *modified);
+    const auto& cached = static_cast<const HTTPURLResponse&>(*revalidating->response()).allHeaderFields();
+    if (const std::string* etag = cached.find("ETag"); etag && !field("If-None-Match")) send("If-None-Match", *etag);
+    if (const std::string* modified = cached.find("Last-Modified"); modified && !field("If-Modified-Since"))
+      send("If-Modified-Since", *modified);
   }
-  if (!fields.contains("User-Agent")) {
+  if (!field("User-Agent")) {
     static const std::string agent = [] {
       auto bundle = Bundle::mainBundle();
       if (!bundle) return std::string();
@@ -906,16 +922,11 @@ bool Load::State::configure() {
       if (name.empty()) return std::string();
       return version.empty() ? name : name + "/" + version;
     }();
-    if (!agent.empty()) fields.set("User-Agent", agent);
-  }
-  for (const auto& [name, value] : fields) {
-    // A field with an empty value would be dropped by libcurl's "Name:" form.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headerList = curl_slist_append(headerList, line.c_str());
+    if (!agent.empty()) send("User-Agent", agent);
   }
   // The platform sends bodies at once; no 100-continue round trip.
   headerList = curl_slist_append(headerList, "Expect:");
-  if (options.resumeOffset > 0 && !fields.contains("Range")) {
+  if (options.resumeOffset > 0 && !field("Range")) {
     headerList = curl_slist_append(headerList, ("Range: bytes=" + std::to_string(options.resumeOffset) + "-").c_str());
     if (options.resumeValidator)
       headerList = curl_slist_append(headerList, ("If-Range: " + *options.resumeValidator).c_str());
@@ -932,7 +943,7 @@ bool Load::State::configure() {
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (const auto& stream = request.HTTPBodyStream()) {
       std::int64_t length = -1;
-      if (auto declared = fields.value("Content-Length")) {
+      if (const std::string* declared = field("Content-Length")) {
         char* end = nullptr;
         const long long n = std::strtoll(declared->c_str(), &end, 10);
         if (end && *end == '\0' && n >= 0) length = n;
@@ -1463,7 +1474,8 @@ std::shared_ptr<HTTPURLResponse> Load::State::revalidated(const HTTPURLResponse&
     if (!equalsIgnoringASCIICase(name, "Content-Length") && !equalsIgnoringASCIICase(name, "Transfer-Encoding") &&
         !equalsIgnoringASCIICase(name, "Content-Encoding"))
       fields.set(name, value);
-  auto merged = std::make_shared<HTTPURLResponse>(cached.url(), cached.statusCode(), cached.HTTPVersion(), fields);
+  auto merged =
+      std::make_shared<HTTPURLResponse>(cached.url(), cached.statusCode(), cached.HTTPVersion(), std::move(fields));
   cachedBody = revalidating->data();
   if (options.cache)
     options.cache->storeCachedResponse(

@@ -112,6 +112,43 @@ TEST(URLSession, DataTaskSendsTheRequestAndHandsBackTheReplyByteForByte) {
   EXPECT_EQ(requests[0].header("Content-Length"), "9");
 }
 
+// The session's additional fields go after the request's own, which win where both name a
+// field; a field with an empty value goes out empty.
+TEST(URLSession, SessionHeaderFieldsFollowTheRequestsOwnWhichWinOnTheSameName) {
+  testkit::HTTPPeer peer;
+  peer.route("/h", Reply::ok("ok"));
+  auto configuration = ns::URLSessionConfiguration::ephemeralSessionConfiguration();
+  configuration->setHTTPAdditionalHeaders(
+      ns::HTTPHeaderFields{{"X-Session", "s"}, {"x-both", "session"}, {"User-Agent", "Session-Agent/2"}});
+  auto session = ns::URLSession::sessionWithConfiguration(configuration);
+  URLRequest request(url(peer.url("/h")));
+  request.setValue("request", "X-Both");
+  request.setValue("", "X-Empty");
+  Outcome outcome;
+  session->dataTaskWithRequest(request, outcome.handler())->resume();
+  ASSERT_TRUE(outcome.wait());
+  EXPECT_FALSE(outcome.error) << outcome.error;
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const testkit::RecordedRequest& sent = requests[0];
+  EXPECT_EQ(sent.header("X-Both"), "request");
+  EXPECT_EQ(sent.header("X-Session"), "s");
+  EXPECT_EQ(sent.header("X-Empty"), "");
+  EXPECT_EQ(sent.header("User-Agent"), "Session-Agent/2");
+  auto positions = [&](std::string_view name) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < sent.headers.size(); ++i)
+      if (ns::equalsIgnoringASCIICase(sent.headers[i].first, name)) at.push_back(i);
+    return at;
+  };
+  ASSERT_EQ(positions("X-Both").size(), 1u);
+  ASSERT_EQ(positions("X-Empty").size(), 1u);
+  ASSERT_EQ(positions("X-Session").size(), 1u);
+  ASSERT_EQ(positions("User-Agent").size(), 1u);
+  EXPECT_LT(positions("X-Both")[0], positions("X-Empty")[0]);
+  EXPECT_LT(positions("X-Empty")[0], positions("X-Session")[0]);
+}
+
 TEST(URLSession, DelegateHearsResponseDataAndCompletionInOrderOnItsQueue) {
   testkit::HTTPPeer peer;
   auto gate = std::make_shared<testkit::Gate>();
