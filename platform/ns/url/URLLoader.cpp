@@ -33,9 +33,12 @@
 //    its host's `waiting` list (which does not keep it alive) and not in `running`.
 //  - A host's `running` count is the number of its transfers in `running`.
 //  - A socket libcurl watches has one SocketEntry, given to libcurl with curl_multi_assign
-//    and registered in the epoll set with the entry as its data. Entries libcurl drops are
-//    marked dead and freed after the current batch of events, so a later event of the
-//    same batch never reaches freed memory.
+//    and registered in the epoll set with the entry's slot and generation as its data.
+//    Slots are reused, never freed while the loader lives, and a retired entry's generation
+//    moves on at once: a registration can outlive its socket (libcurl closed it while a
+//    process forked at that moment still held it until it executed), a batch of events can
+//    hold an entry retired meanwhile, and neither may reach an entry that now serves
+//    another socket. Events of an older generation are ignored.
 //  - A kept-alive connection's socket that libcurl stops watching between transfers stays
 //    in the epoll set, parked (its pool's `parked` map, by number): libcurl reuses it for
 //    the next transfer, and the two epoll calls and their identity checks would otherwise
@@ -77,14 +80,22 @@ std::optional<SocketIdentity> identify(curl_socket_t fd) {
 }
 
 struct SocketEntry {
-  Pool::State* pool;
-  curl_socket_t fd;
-  std::optional<SocketIdentity> identity = identify(fd);
+  Pool::State* pool = nullptr;
+  curl_socket_t fd = -1;
+  std::optional<SocketIdentity> identity;
   std::uint32_t events = 0;  // as registered
+  std::uint32_t slot = 0;
+  std::uint32_t generation = 0;
   bool registered = false;
   bool parked = false;
-  bool dead = false;
+  bool live = false;
 };
+
+// The epoll data of a socket's registration; the wake-up descriptor and the timer have their
+// own (no slot reaches these numbers).
+std::uint64_t tagOf(const SocketEntry& entry) { return (std::uint64_t{entry.slot} << 32) | entry.generation; }
+constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
+constexpr std::uint64_t kTimerTag = ~std::uint64_t{0} - 1;
 
 }  // namespace
 
@@ -140,7 +151,8 @@ struct Loader::Impl {
   // Engine state: touched only with `engine` held.
   std::vector<Pool::State*> pools GUARDED_BY(engine);
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running GUARDED_BY(engine);
-  std::vector<SocketEntry*> deadEntries GUARDED_BY(engine);
+  std::deque<SocketEntry> entries GUARDED_BY(engine);  // the slots; addresses stay
+  std::vector<std::uint32_t> freeSlots GUARDED_BY(engine);
   std::vector<std::function<void()>> turnEnd GUARDED_BY(engine);
   std::vector<std::function<void(bool)>> afterTurn GUARDED_BY(engine);
   struct Deadline {
@@ -169,7 +181,10 @@ struct Loader::Impl {
   void parkedEvent(SocketEntry& entry) REQUIRES(engine);
   // Takes the entry out of the epoll set if its number still holds its socket.
   void unregister(SocketEntry& entry);
+  SocketEntry* makeEntry(Pool::State* pool, curl_socket_t fd, std::optional<SocketIdentity> identity) REQUIRES(engine);
   void retire(SocketEntry* entry) REQUIRES(engine);
+  // The live entry an event's data names, or nullptr for a stale registration.
+  SocketEntry* entryFor(std::uint64_t tag) REQUIRES(engine);
   // The parked entry of the socket libcurl asks about again, or nullptr.
   SocketEntry* unpark(Pool::State& pool, curl_socket_t fd) REQUIRES(engine);
   void checkCurlTimers() REQUIRES(engine);
@@ -193,9 +208,6 @@ struct Loader::Impl {
 namespace {
 
 Loader::Impl* theImpl = nullptr;
-
-// The timer's tag in the epoll set (sockets carry their SocketEntry, the wake-up nothing).
-char timerTag;
 
 // Spins for the engine before sleeping on it: a few microseconds.
 constexpr int kEngineSpins = 256;
@@ -273,12 +285,12 @@ int Loader::Impl::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*
   }
   if (!entry) {
     entry = impl->unpark(*pool, fd);
-    if (!entry) entry = new SocketEntry{pool, fd};
+    if (!entry) entry = impl->makeEntry(pool, fd, identify(fd));
     curl_multi_assign(pool->multi, fd, entry);
   }
   epoll_event ev{};
   ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-  ev.data.ptr = entry;
+  ev.data.u64 = tagOf(*entry);
   if (entry->registered) {
     if (ev.events != entry->events) ::epoll_ctl(impl->epollFd, EPOLL_CTL_MOD, fd, &ev);
   } else {
@@ -299,9 +311,35 @@ void Loader::Impl::unregister(SocketEntry& entry) {
   entry.registered = false;
 }
 
+SocketEntry* Loader::Impl::makeEntry(Pool::State* pool, curl_socket_t fd, std::optional<SocketIdentity> identity) {
+  SocketEntry* entry;
+  if (freeSlots.empty()) {
+    entry = &entries.emplace_back();
+    entry->slot = static_cast<std::uint32_t>(entries.size() - 1);
+  } else {
+    entry = &entries[freeSlots.back()];
+    freeSlots.pop_back();
+  }
+  entry->pool = pool;
+  entry->fd = fd;
+  entry->identity = identity;
+  entry->events = 0;
+  entry->registered = entry->parked = false;
+  entry->live = true;
+  return entry;
+}
+
 void Loader::Impl::retire(SocketEntry* entry) {
-  entry->dead = true;
-  deadEntries.push_back(entry);
+  entry->live = false;
+  ++entry->generation;
+  freeSlots.push_back(entry->slot);
+}
+
+SocketEntry* Loader::Impl::entryFor(std::uint64_t tag) {
+  const auto slot = static_cast<std::size_t>(tag >> 32);
+  if (slot >= entries.size()) return nullptr;
+  SocketEntry& entry = entries[slot];
+  return entry.live && entry.generation == static_cast<std::uint32_t>(tag) ? &entry : nullptr;
 }
 
 SocketEntry* Loader::Impl::unpark(Pool::State& pool, curl_socket_t fd) {
@@ -313,8 +351,7 @@ SocketEntry* Loader::Impl::unpark(Pool::State& pool, curl_socket_t fd) {
   if (!now || now != entry->identity) {
     // libcurl closed the parked socket (which left the set with it) and this is a new one.
     retire(entry);
-    auto* fresh = new SocketEntry{&pool, fd, now};
-    return fresh;
+    return makeEntry(&pool, fd, now);
   }
   entry->parked = false;
   return entry;
@@ -401,10 +438,10 @@ Loader::Loader() : impl_(new Impl()) {
   impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
+  ev.data.u64 = kWakeTag;
   ::epoll_ctl(impl_->epollFd, EPOLL_CTL_ADD, impl_->wakeFd, &ev);
   impl_->timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  ev.data.ptr = &timerTag;
+  ev.data.u64 = kTimerTag;
   ::epoll_ctl(impl_->epollFd, EPOLL_CTL_ADD, impl_->timerFd, &ev);
   impl_->watchdogFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   // Deadlines on the manual clock move only when a test advances it.
@@ -709,15 +746,15 @@ std::vector<std::function<void(bool)>> Loader::Impl::serveOnce() {
   takeEngine();
   driver = std::this_thread::get_id();
   for (int i = 0; i < n; ++i) {
-    void* tag = events[i].data.ptr;
-    if (!tag || tag == &timerTag) {
+    const std::uint64_t tag = events[i].data.u64;
+    if (tag == kWakeTag || tag == kTimerTag) {
       std::uint64_t count;
-      [[maybe_unused]] const auto r = ::read(tag ? timerFd : wakeFd, &count, sizeof count);
-      if (tag) armedAt.reset();
+      [[maybe_unused]] const auto r = ::read(tag == kTimerTag ? timerFd : wakeFd, &count, sizeof count);
+      if (tag == kTimerTag) armedAt.reset();
       continue;
     }
-    auto* entry = static_cast<SocketEntry*>(tag);
-    if (entry->dead) continue;
+    SocketEntry* entry = entryFor(tag);
+    if (!entry) continue;
     if (entry->parked) {
       parkedEvent(*entry);
       continue;
@@ -725,9 +762,6 @@ std::vector<std::function<void(bool)>> Loader::Impl::serveOnce() {
     socketEvent(*entry, events[i].events);
   }
   drive();
-  // Only one thread holds epoll results at a time, so entries die here, after its batch.
-  for (SocketEntry* dead : deadEntries) delete dead;
-  deadEntries.clear();
   letGo();
   std::vector<std::function<void(bool)>> work;
   work.swap(afterTurn);

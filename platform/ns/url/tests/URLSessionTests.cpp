@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -500,6 +504,49 @@ TEST(URLSession, ThePerHostLimitCountsEachHostAndPortApart) {
   EXPECT_EQ(held.body(), "held") << held.error;
   EXPECT_EQ(after.body(), "after") << after.error;
   EXPECT_EQ(first.connectionCount(), 1u);
+}
+
+// A forked process holds every descriptor until it executes or ends, so a socket libcurl closes
+// meanwhile stays in the engine's epoll set and can still report. Such a report must not reach
+// what the engine keeps for another socket by then.
+TEST(URLSession, ASocketAForkedProcessStillHoldsIsIgnoredAfterItsConnectionCloses) {
+  testkit::HTTPPeer peer;
+  peer.route("/a", Reply::ok("one"));
+  auto get = [&](const std::shared_ptr<ns::URLSession>& session) {
+    Outcome outcome;
+    session->dataTaskWithURL(url(peer.url("/a")), outcome.handler())->resume();
+    EXPECT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.body(), "one") << outcome.error;
+  };
+  auto sockets = [] {
+    int n = 0;
+    for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      n += std::filesystem::read_symlink(link.path(), error).string().starts_with("socket:");
+    }
+    return n;
+  };
+  auto first = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+  get(first);  // its connection stays open, idle
+  const int open = sockets();
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that failed
+    if (::getppid() == parent) ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  first->invalidateAndCancel();  // closes the idle connection here; the child still holds it
+  first.reset();
+  EXPECT_TRUE(testkit::eventually([&] { return sockets() < open; }));
+  auto second = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+  get(second);
+  peer.dropConnections();  // the closed connection's socket, kept by the child, becomes readable
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  get(second);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(URLSession, FileURLsLoadWithAPlainResponse) {
