@@ -2,6 +2,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -529,11 +530,13 @@ TEST(URLSession, ASocketAForkedProcessStillHoldsIsIgnoredAfterItsConnectionClose
   auto first = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
   get(first);  // its connection stays open, idle
   const int open = sockets();
+  // The child only holds descriptors, as a process between fork and exec does; after a fork in
+  // a process with threads it makes raw system calls only.
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that failed
-    if (::getppid() == parent) ::pause();
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that failed
+    if (::syscall(SYS_getppid) == parent) ::syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);
     ::_exit(0);
   }
   ASSERT_GT(child, 0);
