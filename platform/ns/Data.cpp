@@ -51,7 +51,8 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 
 Data::Data(const void* bytes, std::size_t length) {
   if (length == 0) return;
-  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[length]);
+  // The bytes and their reference count in one allocation.
+  auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(length);
   std::memcpy(buffer.get(), bytes, length);
   bytes_ = buffer.get();
   length_ = length;

@@ -120,7 +120,13 @@ struct URLSessionTask::Impl {
   // Completion handlers (tasks made with one report only to it).
   URLSession::DataCompletion dataCompletion;
   URLSession::DownloadCompletion downloadCompletion;
-  MutableData body;  // delegate queue only: the body for dataCompletion
+  // Delegate queue only: the body for dataCompletion. While it is one piece, the piece
+  // itself (handed over as it is); from the second on, the pieces gathered in `body`, made
+  // with room for `bodyRoom` bytes.
+  Data bodyPiece;
+  MutableData body;
+  std::size_t bodyRoom = 0;
+  void appendBody(const Data& piece);
 
   // Downloads. The file is written by the engine while loading; read on the
   // delegate queue after the load finished.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -201,7 +202,7 @@ void URLSessionTask::Impl::drain() {
             n += piece.size();
             setCounter(*self, kReceivedKey, received, received.load() + static_cast<std::int64_t>(piece.size()));
             if (dataCompletion)
-              body.append(piece);
+              appendBody(piece);
             else if (dataDelegate)
               dataDelegate->didReceiveData(s, dataTask, piece);
           }
@@ -235,6 +236,21 @@ void URLSessionTask::Impl::drain() {
     drainScheduled = again;
   }
   if (again) session->impl_->scheduleDrain(std::move(t));
+}
+
+// A body that arrives in one piece (most small replies) is handed over without a copy.
+void URLSessionTask::Impl::appendBody(const Data& piece) {
+  if (piece.empty()) return;
+  if (bodyPiece.empty() && body.empty()) {
+    bodyPiece = piece;
+    return;
+  }
+  if (!bodyPiece.empty()) {
+    body.reserve(std::max(bodyRoom, bodyPiece.size() + piece.size()));
+    body.append(bodyPiece);
+    bodyPiece = Data();
+  }
+  body.append(piece);
 }
 
 // ---- the load's events ----
@@ -318,7 +334,7 @@ void URLSessionTask::Impl::didReceiveResponse(const std::shared_ptr<URLResponse>
   setCounter(*task, kExpectedToReceiveKey, impl.expectedToReceive, response->expectedContentLength());
   // The announced length is the server's word: a bounded head start, never the whole.
   if (impl.dataCompletion && response->expectedContentLength() > 0)
-    impl.body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(response->expectedContentLength(), 16 << 20)));
+    impl.bodyRoom = static_cast<std::size_t>(std::min<std::int64_t>(response->expectedContentLength(), 16 << 20));
   if (impl.kind == URLSessionTask::Kind::Download) {
     const auto* http = dynamic_cast<const HTTPURLResponse*>(response.get());
     if (impl.resumeOffset > 0 && http) {
@@ -503,7 +519,8 @@ void URLSessionTask::Impl::didComplete() {
   }
   if (impl.dataCompletion) {
     std::optional<Data> data;
-    if (!error) data = Data(std::move(impl.body));
+    if (!error) data = impl.bodyPiece.empty() ? Data(std::move(impl.body)) : std::move(impl.bodyPiece);
+    impl.bodyPiece = Data();
     impl.body = MutableData();
     auto completion = std::move(impl.dataCompletion);
     impl.dataCompletion = nullptr;

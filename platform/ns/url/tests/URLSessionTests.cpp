@@ -117,6 +117,49 @@ TEST(URLSession, DataTaskSendsTheRequestAndHandsBackTheReplyByteForByte) {
   EXPECT_EQ(requests[0].header("Content-Length"), "9");
 }
 
+// A body handed over in one piece and one gathered from pieces that arrive apart reach the
+// completion handler alike, whether the length was announced or not.
+TEST(URLSession, CompletionHandlerGetsTheWholeBodyWhetherItCameInOnePieceOrSeveral) {
+  testkit::HTTPPeer peer;
+  std::vector<std::shared_ptr<testkit::Gate>> gates;
+  auto piecewise = [&](bool chunked) {
+    auto first = std::make_shared<testkit::Gate>(), second = std::make_shared<testkit::Gate>();
+    gates.insert(gates.end(), {first, second});
+    Reply reply = Reply::ok().piece("abc").wait(first).piece("de").wait(second).piece(std::string(4000, 'f'));
+    return chunked ? reply.chunked() : reply;
+  };
+  peer.route("/one", Reply::ok("abcdef"));
+  peer.route("/empty", Reply::ok(""));
+  peer.route("/sized", piecewise(false));
+  peer.route("/chunked", piecewise(true));
+  struct Case {
+    std::string path;
+    std::string body;
+    std::size_t firstGate;  // gates[firstGate], gates[firstGate + 1] open as the pieces arrive
+  };
+  const std::string pieces = "abcde" + std::string(4000, 'f');
+  const std::vector<Case> cases = {
+      {"/one", "abcdef", 0}, {"/empty", "", 0}, {"/sized", pieces, 0}, {"/chunked", pieces, 2}};
+  auto session = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Outcome outcome;
+    auto task = session->dataTaskWithURL(url(peer.url(c.path)), outcome.handler());
+    task->resume();
+    if (c.body.size() > 6) {
+      ASSERT_TRUE(testkit::eventually([&] { return task->countOfBytesReceived() >= 3; }));
+      gates[c.firstGate]->open();
+      ASSERT_TRUE(testkit::eventually([&] { return task->countOfBytesReceived() >= 5; }));
+      gates[c.firstGate + 1]->open();
+    }
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_FALSE(outcome.error) << outcome.error;
+    EXPECT_EQ(outcome.body(), c.body);
+    EXPECT_EQ(task->countOfBytesReceived(), static_cast<std::int64_t>(c.body.size()));
+  }
+  session->finishTasksAndInvalidate();
+}
+
 // The session's additional fields go after the request's own, which win where both name a
 // field; a field with an empty value goes out empty.
 TEST(URLSession, SessionHeaderFieldsFollowTheRequestsOwnWhichWinOnTheSameName) {
