@@ -377,6 +377,14 @@ struct Load::State {
 
   // The current transfer.
   CURL* easy = nullptr;
+  // What the handle holds besides what every transfer sets anew: the options every load sets
+  // alike (`easyConfigured`), and any beyond them (a method, a body, credentials:
+  // `easyBeyond`). A handle holding more than the common options, or whose transfer did not
+  // run to its end unpaused, is reset before it serves another transfer.
+  bool easyConfigured = false;
+  bool easyBeyond = false;
+  bool easyPaused = false;  // the last curl_easy_pause held a direction
+  bool transferOK = false;  // libcurl ended the transfer with CURLE_OK
   curl_slist* headerList = nullptr;
   std::string curlURL;
   HTTPResponseHead head;
@@ -481,6 +489,9 @@ struct Load::State {
   void applyPause();
   void runClock(bool run);
   void touch() { lastActivity = Clock::now(); }
+  bool easyReusable() const {
+    return easyConfigured && !easyBeyond && transferDone && transferOK && !easyPaused && !recvHeld && !sendHeld;
+  }
   Error urlError(long code) const {
     return request.url() ? Error::urlError(code, *request.url()) : Error::urlError(code);
   }
@@ -804,11 +815,16 @@ void Load::State::start() {
 void Load::State::startAttempt() {
   DCHECK(Loader::shared().isCurrent());
   if (easy) {
+    // A redirect or a retry: the same handle, reset unless its transfer kept to the common options.
     Loader::shared().stop(self);
-    curl_easy_reset(easy);
+    if (!easyReusable()) {
+      curl_easy_reset(easy);
+      easyConfigured = false;
+    }
   } else {
-    easy = static_cast<CURL*>(Loader::shared().takeEasyHandle(*pool));
+    easy = static_cast<CURL*>(Loader::shared().takeEasyHandle(*pool, easyConfigured));
   }
+  easyBeyond = easyPaused = transferOK = false;
   if (pump) {
     pump->stop();
     pump.reset();
@@ -852,29 +868,35 @@ bool Load::State::configure() {
   const auto hash = curlURL.find('#');
   if (hash != std::string::npos) curlURL.erase(hash);
 
+  // The options every load sets alike, only on a handle that does not hold them yet.
+  // Whatever depends on the load or its session is set below, anew for every transfer, or
+  // counts as beyond them (easyBeyond).
+  if (!easyConfigured) {
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::onHeader);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::onWrite);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &State::onProgress);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    // Our idle clock decides; libcurl's own connect limit stays out of the way.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+    // The verify step is ours (onVerify): the chain and host are judged by sec::Trust, or by
+    // the client. libcurl still refuses a handshake that step refused.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    // Nor does it need libcurl's own anchors (loading them costs every connection).
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::onSSLContext);
+    easyConfigured = true;
+  }
   curl_easy_setopt(easy, CURLOPT_URL, curlURL.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &State::onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  // Our idle clock decides; libcurl's own connect limit stays out of the way.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 0L);
-  // The verify step is ours (onVerify): the chain and host are judged by sec::Trust, or by
-  // the client. libcurl still refuses a handshake that step refused.
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-  // Nor does it need libcurl's own anchors (loading them costs every connection).
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::onSSLContext);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
 
   // Header fields: the request's, then the session's additional ones it does not set, then
@@ -936,6 +958,7 @@ bool Load::State::configure() {
   // Method and body. GET and HEAD send no body.
   const std::string& method = request.HTTPMethod();
   const bool bodyless = method == "GET" || method == "HEAD";
+  if (method != "GET") easyBeyond = true;
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (!bodyless) {
@@ -977,6 +1000,7 @@ bool Load::State::configure() {
   if (bodyless) uploadExpected = 0;
 
   if (auth && auth->credential && auth->method) {
+    easyBeyond = true;
     curl_easy_setopt(easy, CURLOPT_USERNAME, auth->credential->user()->c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, auth->credential->password().value_or("").c_str());
     curl_easy_setopt(
@@ -1000,6 +1024,7 @@ void Load::State::applyPause() {
   int mask = CURLPAUSE_CONT;
   if (suspended || recvHeld || flowHeld.load()) mask |= CURLPAUSE_RECV;
   if (suspended || sendHeld) mask |= CURLPAUSE_SEND;
+  easyPaused = mask != CURLPAUSE_CONT;
   curl_easy_pause(easy, mask);
 }
 
@@ -1021,7 +1046,7 @@ void Load::State::finish(const Error& error) {
   stopTransfer();
   phase = Phase::Finished;
   if (easy) {
-    Loader::shared().giveBackEasyHandle(*pool, easy);
+    Loader::shared().giveBackEasyHandle(*pool, easy, easyReusable());
     easy = nullptr;
   }
   if (headerList) {
@@ -1113,6 +1138,7 @@ void Load::State::afterTransfer(int result) {
   DCHECK(Loader::shared().isCurrent());
   if (phase == Phase::Finished) return;
   transferDone = true;
+  transferOK = result == CURLE_OK;
   if (trust && trust->question) {
     askTrust();
     return;
@@ -1319,6 +1345,8 @@ size_t Load::State::onHeader(char* buffer, size_t size, size_t count, void* user
   switch (s->head.takeLine(line)) {
     case HTTPResponseHead::Result::Complete:
       s->headWaiting = true;
+      // libcurl keeps what a challenge offered (its methods, a digest nonce) in the handle.
+      if (s->head.statusCode() == 401 || s->head.statusCode() == 407) s->easyBeyond = true;
       break;
     case HTTPResponseHead::Result::Malformed:
       s->pendingError = s->urlError(URLErrorBadServerResponse);

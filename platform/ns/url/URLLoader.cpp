@@ -108,7 +108,11 @@ struct Pool::State {
     std::deque<std::weak_ptr<Transfer>> waiting;
   };
   std::unordered_map<std::string, Host> hosts;
-  std::vector<CURL*> spareEasy;
+  struct SpareEasy {
+    CURL* easy;
+    bool configured;  // see Loader::giveBackEasyHandle
+  };
+  std::vector<SpareEasy> spareEasy;
   std::unordered_map<curl_socket_t, SocketEntry*> parked;
 };
 
@@ -391,7 +395,7 @@ void Loader::Impl::retirePool(Pool::State* state) {
   std::erase(pools, state);
   // Loads hold their pool, so none runs here any more; idle connections close now, and
   // their sockets leave the epoll set with them.
-  for (CURL* easy : state->spareEasy) curl_easy_cleanup(easy);
+  for (const Pool::State::SpareEasy& spare : state->spareEasy) curl_easy_cleanup(spare.easy);
   if (state->multi) curl_multi_cleanup(state->multi);
   for (auto& [fd, entry] : state->parked) retire(entry);
   delete state;
@@ -474,24 +478,29 @@ void Loader::post(std::function<void()> fn) {
 
 bool Loader::isCurrent() const { return std::this_thread::get_id() == impl_->driver.load(); }
 
-void* Loader::takeEasyHandle(Pool& pool) {
+void* Loader::takeEasyHandle(Pool& pool, bool& configured) {
   DCHECK(isCurrent());
-  std::vector<CURL*>& spares = pool.state_->spareEasy;
-  if (spares.empty()) return curl_easy_init();
-  CURL* easy = spares.back();
+  std::vector<Pool::State::SpareEasy>& spares = pool.state_->spareEasy;
+  if (spares.empty()) {
+    configured = false;
+    return curl_easy_init();
+  }
+  const Pool::State::SpareEasy spare = spares.back();
   spares.pop_back();
-  return easy;
+  configured = spare.configured;
+  return spare.easy;
 }
 
-void Loader::giveBackEasyHandle(Pool& pool, void* easy) {
+void Loader::giveBackEasyHandle(Pool& pool, void* easy, bool configured) {
   DCHECK(isCurrent());
   const auto keep = static_cast<std::size_t>(std::clamp(pool.maxPerHost(), kSpareHandles, kMostSpareHandles));
-  std::vector<CURL*>& spares = pool.state_->spareEasy;
-  curl_easy_reset(static_cast<CURL*>(easy));
-  if (spares.size() < keep)
-    spares.push_back(static_cast<CURL*>(easy));
-  else
+  std::vector<Pool::State::SpareEasy>& spares = pool.state_->spareEasy;
+  if (spares.size() >= keep) {
     curl_easy_cleanup(static_cast<CURL*>(easy));
+    return;
+  }
+  if (!configured) curl_easy_reset(static_cast<CURL*>(easy));
+  spares.push_back({static_cast<CURL*>(easy), configured});
 }
 
 bool Loader::afterTurn(std::function<void(bool here)> fn) {

@@ -107,12 +107,15 @@ public:
   // multi or the queue, without a completion, and gives its host slot to the next one.
   void start(const std::shared_ptr<Transfer>& transfer);
   void stop(Transfer& transfer);
-  // Engine held: a libcurl easy handle (CURL*) for a transfer of the pool, fresh or reset,
-  // and its return. Handles are kept for reuse, since each holds a receive buffer that is
-  // dear to make again; only within their pool, since a handle also keeps the TLS sessions
-  // it resumes, which must never carry one session's trust decisions into another.
-  void* takeEasyHandle(Pool& pool);
-  void giveBackEasyHandle(Pool& pool, void* easy);
+  // Engine held: a libcurl easy handle (CURL*) for a transfer of the pool, and its return.
+  // Handles are kept for reuse, since each holds a receive buffer that is dear to make again;
+  // only within their pool, since a handle also keeps the TLS sessions it resumes, which must
+  // never carry one session's trust decisions into another. A handle comes back reset, or,
+  // when its transfer says `configured`, still holding the options every transfer sets alike
+  // and nothing beyond those and the ones every transfer sets anew (a reset and those options
+  // cost more than a small request's own work); takeEasyHandle tells which in `configured`.
+  void* takeEasyHandle(Pool& pool, bool& configured);
+  void giveBackEasyHandle(Pool& pool, void* easy, bool configured);
   // Engine held: the transfer's deadline may have changed.
   void deadlineChanged(const std::shared_ptr<Transfer>& transfer);
 
