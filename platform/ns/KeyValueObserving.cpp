@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <type_traits>
 
 #include "dispatch/Mutex.h"
 
@@ -13,27 +15,109 @@
 
 namespace ns {
 
+namespace {
+
+// A sequence that keeps its first N elements in place and moves to the heap only beyond
+// them: the observers of a key and the keys a change affects are a handful, and a change
+// notice should not have to allocate to list them.
+template <class T, std::size_t N>
+class InlineVector {
+public:
+  InlineVector() = default;
+  InlineVector(const InlineVector& other) {
+    for (const T& v : other) push_back(v);
+  }
+  InlineVector(InlineVector&& other) noexcept { take(other); }
+  InlineVector& operator=(const InlineVector& other) {
+    if (this != &other) {
+      clear();
+      for (const T& v : other) push_back(v);
+    }
+    return *this;
+  }
+  InlineVector& operator=(InlineVector&& other) noexcept {
+    if (this != &other) {
+      clear();
+      take(other);
+    }
+    return *this;
+  }
+  ~InlineVector() { clear(); }
+
+  T* begin() { return heap_.empty() ? slots() : heap_.data(); }
+  T* end() { return begin() + size(); }
+  const T* begin() const { return heap_.empty() ? slots() : heap_.data(); }
+  const T* end() const { return begin() + size(); }
+  std::size_t size() const { return heap_.empty() ? inline_ : heap_.size(); }
+  bool empty() const { return size() == 0; }
+  T& back() { return end()[-1]; }
+
+  void push_back(T value) {
+    if (heap_.empty() && inline_ < N) {
+      new (slots() + inline_) T(std::move(value));
+      ++inline_;
+      return;
+    }
+    if (heap_.empty()) {
+      heap_.reserve(2 * N);
+      for (T& v : *this) heap_.push_back(std::move(v));
+      destroyInline();
+    }
+    heap_.push_back(std::move(value));
+  }
+  void clear() {
+    destroyInline();
+    heap_.clear();
+  }
+
+private:
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+  T* slots() { return std::launder(reinterpret_cast<T*>(storage_)); }
+  const T* slots() const { return std::launder(reinterpret_cast<const T*>(storage_)); }
+  void destroyInline() {
+    for (std::size_t i = 0; i < inline_; ++i) slots()[i].~T();
+    inline_ = 0;
+  }
+  void take(InlineVector& other) noexcept {
+    if (!other.heap_.empty()) {
+      heap_ = std::move(other.heap_);
+      other.heap_.clear();
+      return;
+    }
+    for (std::size_t i = 0; i < other.inline_; ++i) new (slots() + i) T(std::move(other.slots()[i]));
+    inline_ = other.inline_;
+    other.destroyInline();
+  }
+
+  alignas(T) unsigned char storage_[N * sizeof(T)];
+  std::size_t inline_ = 0;  // elements in storage_ (none once they live in heap_)
+  std::vector<T> heap_;
+};
+
+using Observers = InlineVector<std::shared_ptr<KeyValueObservation>, 4>;
+
+}  // namespace
+
 struct KeyValueObservation::Registry {
   struct Affected {
     std::string key;
-    std::vector<std::shared_ptr<KeyValueObservation>> observers;
+    Observers observers;
     std::optional<Value> oldValue;
   };
   struct Pending {
     std::thread::id thread;
     std::string key;
-    std::vector<Affected> affected;
+    InlineVector<Affected, 2> affected;
   };
 
   mutable dispatch::Mutex mutex;
   std::vector<std::shared_ptr<KeyValueObservation>> observations GUARDED_BY(mutex);
   std::vector<Pending> pending GUARDED_BY(mutex);
 
-  std::vector<std::shared_ptr<KeyValueObservation>> observersOf(const std::string& key) const {
-    std::vector<std::shared_ptr<KeyValueObservation>> out;
+  Observers snapshot() const {
+    Observers out;
     dispatch::MutexLock guard(mutex);
-    for (const auto& o : observations)
-      if (o->key() == key) out.push_back(o);
+    for (const auto& o : observations) out.push_back(o);
     return out;
   }
 
@@ -44,6 +128,51 @@ struct KeyValueObservation::Registry {
         observations.end());
   }
 };
+
+namespace {
+
+// Whether a change of `key` changes `candidate`: `candidate` depends on it directly or
+// through other keys (a cycle ends at the keys already seen). Most keys depend on none,
+// which is answered without allocating.
+bool dependsOn(const KeyValueObserving& object, const std::string& candidate, const std::string& key) {
+  std::vector<std::string> deps = object.keyPathsForValuesAffectingValueForKey(candidate);
+  if (deps.empty()) return false;
+  std::vector<std::string> visited{candidate};
+  for (std::size_t i = 0;;) {
+    for (auto& dep : deps) {
+      if (dep == key) return true;
+      if (std::find(visited.begin(), visited.end(), dep) == visited.end()) visited.push_back(std::move(dep));
+    }
+    if (++i >= visited.size()) return false;
+    deps = object.keyPathsForValuesAffectingValueForKey(visited[i]);
+  }
+}
+
+// The keys a change of `key` affects, each with its observers among `all`: the key itself,
+// then every other observed key that depends on it, in the order they were first observed.
+// Keys nobody observes are left out.
+template <class AffectedList>
+void collectAffected(const KeyValueObserving& object, const std::string& key, const Observers& all, AffectedList& out) {
+  auto observersOf = [&](const std::string& k) {
+    Observers observers;
+    for (const auto& o : all)
+      if (o->key() == k) observers.push_back(o);
+    return observers;
+  };
+  Observers own = observersOf(key);
+  if (!own.empty()) out.push_back({key, std::move(own), std::nullopt});
+  InlineVector<const std::string*, 4> asked;
+  for (const auto& o : all) {
+    const std::string& candidate = o->key();
+    if (candidate == key ||
+        std::any_of(asked.begin(), asked.end(), [&](const std::string* k) { return *k == candidate; }))
+      continue;
+    asked.push_back(&candidate);
+    if (dependsOn(object, candidate, key)) out.push_back({candidate, observersOf(candidate), std::nullopt});
+  }
+}
+
+}  // namespace
 
 KeyValueObservation::KeyValueObservation(std::string key, KeyValueObservingOptions options,
                                          KeyValueObserverHandler handler, std::weak_ptr<Registry> registry)
@@ -80,10 +209,18 @@ std::shared_ptr<KeyValueObservation> KeyValueObserving::addObserver(const std::s
                                                                     KeyValueObservingOptions options,
                                                                     KeyValueObserverHandler handler) {
   if (!handler) return nullptr;
-  std::shared_ptr<KeyValueObservation> observation(
-      new KeyValueObservation(key, options, std::move(handler), registry_));
+  // The observation and its reference count in one allocation (its constructor is private).
+  struct Made final : KeyValueObservation {
+    Made(const std::string& k, KeyValueObservingOptions o, KeyValueObserverHandler h,
+         std::weak_ptr<KeyValueObservation::Registry> r)
+        : KeyValueObservation(k, o, std::move(h), std::move(r)) {}
+  };
+  std::shared_ptr<KeyValueObservation> observation =
+      std::make_shared<Made>(key, options, std::move(handler), registry_);
   {
     dispatch::MutexLock guard(registry_->mutex);
+    // Objects are observed by a few at a time (an operation by itself and its queue).
+    if (registry_->observations.empty()) registry_->observations.reserve(4);
     registry_->observations.push_back(observation);
   }
   if (options & KeyValueObservingOptions::Initial) {
@@ -115,50 +252,27 @@ std::vector<std::string> KeyValueObserving::keyPathsForValuesAffectingValueForKe
   return {};
 }
 
-std::vector<std::string> KeyValueObserving::affectedKeys(const std::string& key) const {
-  std::vector<std::string> observed;
-  {
-    dispatch::MutexLock guard(registry_->mutex);
-    for (const auto& o : registry_->observations)
-      if (o->key() != key && std::find(observed.begin(), observed.end(), o->key()) == observed.end())
-        observed.push_back(o->key());
-  }
-  std::vector<std::string> keys{key};
-  for (const auto& candidate : observed) {
-    // Walk candidate's dependencies transitively; cycles end at the visited set.
-    std::vector<std::string> visited{candidate};
-    for (std::size_t i = 0; i < visited.size(); ++i) {
-      bool found = false;
-      for (auto& dep : keyPathsForValuesAffectingValueForKey(visited[i])) {
-        if (dep == key) {
-          found = true;
-          break;
-        }
-        if (std::find(visited.begin(), visited.end(), dep) == visited.end()) visited.push_back(std::move(dep));
-      }
-      if (found) {
-        keys.push_back(candidate);
-        break;
-      }
-    }
-  }
-  return keys;
-}
-
 void KeyValueObserving::willChangeValueForKey(const std::string& key) {
   KeyValueObservation::Registry::Pending pending{std::this_thread::get_id(), key, {}};
-  for (auto& affectedKey : affectedKeys(key)) {
-    auto observers = registry_->observersOf(affectedKey);
-    if (observers.empty()) continue;
-    std::optional<Value> oldValue;
-    if (std::any_of(observers.begin(), observers.end(),
-                    [](const auto& o) { return o->options() & KeyValueObservingOptions::Old; }))
-      oldValue = valueForKey(affectedKey);
-    pending.affected.push_back({std::move(affectedKey), std::move(observers), std::move(oldValue)});
+  {
+    const Observers all = registry_->snapshot();
+    if (!all.empty()) collectAffected(*this, key, all, pending.affected);
   }
-  auto affected = pending.affected;
+  bool prior = false;
+  for (auto& a : pending.affected) {
+    if (std::any_of(a.observers.begin(), a.observers.end(),
+                    [](const auto& o) { return o->options() & KeyValueObservingOptions::Old; }))
+      a.oldValue = valueForKey(a.key);
+    prior = prior || std::any_of(a.observers.begin(), a.observers.end(),
+                                 [](const auto& o) { return o->options() & KeyValueObservingOptions::Prior; });
+  }
+  // Prior notices go out after the change is recorded, from a copy: the record may move.
+  decltype(pending.affected) affected;
+  if (prior) affected = pending.affected;
   {
     dispatch::MutexLock guard(registry_->mutex);
+    // Room for a change with one nested in it (an operation finishing), made once.
+    if (registry_->pending.capacity() == 0) registry_->pending.reserve(2);
     registry_->pending.push_back(std::move(pending));
   }
   for (const auto& a : affected) {
@@ -173,7 +287,7 @@ void KeyValueObserving::willChangeValueForKey(const std::string& key) {
 }
 
 void KeyValueObserving::didChangeValueForKey(const std::string& key) {
-  std::vector<KeyValueObservation::Registry::Affected> affected;
+  decltype(KeyValueObservation::Registry::Pending::affected) affected;
   bool matched = false;
   {
     dispatch::MutexLock guard(registry_->mutex);
@@ -190,10 +304,8 @@ void KeyValueObserving::didChangeValueForKey(const std::string& key) {
   }
   if (!matched) {
     // A didChange without its willChange: notify without old values.
-    for (auto& affectedKey : affectedKeys(key)) {
-      auto observers = registry_->observersOf(affectedKey);
-      if (!observers.empty()) affected.push_back({std::move(affectedKey), std::move(observers), std::nullopt});
-    }
+    const Observers all = registry_->snapshot();
+    if (!all.empty()) collectAffected(*this, key, all, affected);
   }
   for (const auto& a : affected) {
     std::optional<Value> newValue;

@@ -125,8 +125,6 @@ public:
   virtual std::vector<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) const;
 
 private:
-  std::vector<std::string> affectedKeys(const std::string& key) const;
-
   std::shared_ptr<KeyValueObservation::Registry> registry_;
 };
 

@@ -322,11 +322,23 @@ void BlockOperation::addExecutionBlock(std::function<void()> block) {
 
 std::vector<std::function<void()>> BlockOperation::executionBlocks() const {
   dispatch::MutexLock guard(blocksMutex_);
-  return blocks_;
+  return {blocks_.begin(), blocks_.end()};
 }
 
 void BlockOperation::main() {
-  for (const auto& block : executionBlocks()) block();
+  // Each block runs outside the lock, from where it lies: list nodes stay put while more
+  // are added.
+  std::list<std::function<void()>>::const_iterator it;
+  {
+    dispatch::MutexLock guard(blocksMutex_);
+    if (blocks_.empty()) return;
+    it = blocks_.begin();
+  }
+  for (;;) {
+    (*it)();
+    dispatch::MutexLock guard(blocksMutex_);
+    if (++it == blocks_.end()) return;
+  }
 }
 
 }  // namespace ns

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,7 +118,7 @@ public:
 
 private:
   mutable dispatch::Mutex blocksMutex_;
-  std::vector<std::function<void()>> blocks_ GUARDED_BY(blocksMutex_);
+  std::list<std::function<void()>> blocks_ GUARDED_BY(blocksMutex_);
 };
 
 }  // namespace ns

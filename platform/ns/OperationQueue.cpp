@@ -83,7 +83,10 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   mutable dispatch::Mutex mutex;
   dispatch::CondVar emptyCondition;
   EntryList entries GUARDED_BY(mutex);  // every operation not yet finished, in the order added
-  std::map<long, EntryList, std::greater<long>> pending GUARDED_BY(mutex);  // not yet started, by priority
+  // Not yet started, by priority. Buckets stay when they empty: the next operation of that
+  // priority (usually the same few) then needs no new one.
+  std::map<long, EntryList, std::greater<long>> pending GUARDED_BY(mutex);
+  std::size_t waiting GUARDED_BY(mutex) = 0;  // entries in `pending`
   long maxConcurrent GUARDED_BY(mutex) = DefaultMaxConcurrentOperationCount;
   bool suspended GUARDED_BY(mutex) = false;
   std::string name GUARDED_BY(mutex);
@@ -165,7 +168,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     auto bucket = pending.find(entry.priority);
     if (bucket == pending.end()) return;
     bucket->second.erase(entry.pendingPosition);
-    if (bucket->second.empty()) pending.erase(bucket);
+    --waiting;
   }
 
   void launch(const std::shared_ptr<Entry>& entry) {
@@ -219,14 +222,14 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     countDidChange(observed);
     if (entry->readyObservation) entry->readyObservation->invalidate();
     if (entry->finishedObservation) entry->finishedObservation->invalidate();
-    bool waiting;
+    bool more;
     {
       dispatch::MutexLock guard(mutex);
       if (empty) emptyCondition.notifyAll();
-      waiting = !pending.empty();
+      more = waiting != 0;
     }
     // Only operations still waiting can start in the room this one leaves.
-    if (waiting) requestSchedule();
+    if (more) requestSchedule();
   }
 };
 
@@ -303,6 +306,7 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     if (!impl_->keepAlive) impl_->keepAlive = impl_;
     auto& bucket = impl_->pending[entry->priority];
     entry->pendingPosition = bucket.insert(bucket.end(), entry);
+    ++impl_->waiting;
   }
   impl_->countDidChange(observed);
   // It may have finished on its own before the entry was in place.
@@ -316,8 +320,8 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     bool launch = false;
     {
       dispatch::MutexLock guard(impl_->mutex);
-      if (!impl_->suspended && static_cast<long>(impl_->running) < impl_->width() && impl_->pending.size() == 1 &&
-          impl_->pending.begin()->second.size() == 1 && !entry->started && !entry->retired) {
+      if (!impl_->suspended && static_cast<long>(impl_->running) < impl_->width() && impl_->waiting == 1 &&
+          !entry->started && !entry->retired) {
         entry->started = true;
         ++impl_->running;
         impl_->unpend(*entry);
@@ -340,7 +344,7 @@ bool OperationQueue::runIfIdle(const std::function<void()>& block) {
   QualityOfService qos;
   {
     dispatch::MutexLock guard(impl_->mutex);
-    if (impl_->isMain || impl_->underlying || impl_->suspended || impl_->running != 0 || !impl_->pending.empty() ||
+    if (impl_->isMain || impl_->underlying || impl_->suspended || impl_->running != 0 || impl_->waiting != 0 ||
         impl_->width() <= 0)
       return false;
     ++impl_->running;
@@ -360,7 +364,7 @@ bool OperationQueue::runIfIdle(const std::function<void()>& block) {
     dispatch::MutexLock guard(impl_->mutex);
     --impl_->running;
     --impl_->runningHere;
-    waiting = !impl_->pending.empty();
+    waiting = impl_->waiting != 0;
     if (impl_->entries.empty() && impl_->runningHere == 0) impl_->emptyCondition.notifyAll();
   }
   if (waiting) impl_->requestSchedule();

@@ -222,6 +222,34 @@ TEST(KeyValueObserving, NestedChangesOfOneKeyPairUp) {
   EXPECT_EQ(recorder.notices[1].newValue, ns::Value(1));
 }
 
+// Many observers of one key, some with dependent keys among them: each hears every change,
+// in the order the observers were added, with the values its options ask for.
+TEST(KeyValueObserving, ManyObserversHearEachChangeInTheOrderTheyWereAdded) {
+  Counter counter;
+  counter.setTotal(2);
+  std::vector<std::string> heard;
+  std::vector<std::shared_ptr<ns::KeyValueObservation>> observations;
+  for (int i = 0; i < 9; ++i) {
+    const std::string key = i % 3 == 2 ? "fraction" : "completed";
+    observations.push_back(counter.addObserver(
+        key, Options::Old | Options::New | Options::Prior,
+        [&heard, i](ns::KeyValueObserving&, const std::string& k, const ns::KeyValueChange& change) {
+          heard.push_back(std::to_string(i) + (change.isPrior ? " before " : " after ") + k + " " +
+                          change.oldValue->stringValue() +
+                          (change.newValue ? "->" + change.newValue->stringValue() : ""));
+        }));
+  }
+  observations[4]->invalidate();
+  counter.setCompleted(1);
+  const std::vector<std::string> expected = {
+      "0 before completed 0",   "1 before completed 0",    "3 before completed 0",    "6 before completed 0",
+      "7 before completed 0",   "2 before fraction 0",     "5 before fraction 0",     "8 before fraction 0",
+      "0 after completed 0->1", "1 after completed 0->1",  "3 after completed 0->1",  "6 after completed 0->1",
+      "7 after completed 0->1", "2 after fraction 0->0.5", "5 after fraction 0->0.5", "8 after fraction 0->0.5",
+  };
+  EXPECT_EQ(heard, expected);
+}
+
 TEST(KeyValueObserving, ObservationsOutliveTheObjectHarmlessly) {
   std::shared_ptr<ns::KeyValueObservation> observation;
   {

@@ -9,6 +9,24 @@
 
 namespace ns {
 
+namespace {
+
+// A pass of URLSession::Impl::drainReady() as an operation of the delegate queue, holding
+// the session for as long as the queue holds the operation (as a block operation's closure
+// would, without the closure's own allocation).
+class DrainOperation final : public BlockOperation {
+public:
+  DrainOperation(std::shared_ptr<URLSession> session, URLSession::Impl* impl)
+      : session_(std::move(session)), impl_(impl) {}
+  void main() override { impl_->drainReady(); }
+
+private:
+  const std::shared_ptr<URLSession> session_;
+  URLSession::Impl* const impl_;
+};
+
+}  // namespace
+
 // ---- URLSession::Impl ----
 
 void URLSession::Impl::add(const std::shared_ptr<URLSessionTask>& task) {
@@ -64,18 +82,21 @@ void URLSession::Impl::scheduleDrain(std::shared_ptr<URLSessionTask> task) {
   }
   if (!schedule) return;
   auto session = self->shared_from_this();
-  auto drain = [session] { session->impl_->drainReady(); };
   // The turn that finished a load: its completion may run on the loader thread right away,
   // sparing the hand-over to a worker (a wake-up, the dearest part of a small request).
   // Loads still under way deliver through the queue, so the engine keeps receiving.
   auto& loader = loading::Loader::shared();
-  if (finishing && loader.isCurrent() && loader.afterTurn([session, drain](bool here) {
+  if (finishing && loader.isCurrent() && loader.afterTurn([session](bool here) {
         // Run here, the session is held by this closure: the drain needs no hold of its own.
         Impl* impl = session->impl_.get();
-        if (!here || !impl->queue->runIfIdle([impl] { impl->drainReady(); })) impl->queue->addOperation(drain);
+        if (!here || !impl->queue->runIfIdle([impl] { impl->drainReady(); })) impl->addDrainOperation(session);
       }))
     return;
-  queue->addOperation(drain);
+  addDrainOperation(std::move(session));
+}
+
+void URLSession::Impl::addDrainOperation(std::shared_ptr<URLSession> session) {
+  queue->addOperation(std::make_shared<DrainOperation>(std::move(session), this));
 }
 
 // One pass over the tasks with events; tasks that have more by then wait behind the other
@@ -95,7 +116,7 @@ void URLSession::Impl::drainReady() {
     readyScheduled = again;
     if (!again) ready.swap(batch);  // its room serves the next burst
   }
-  if (again) queue->addOperation([session = self->shared_from_this()] { session->impl_->drainReady(); });
+  if (again) addDrainOperation(self->shared_from_this());
 }
 
 loading::LoadOptions URLSession::Impl::loadOptions(const URLRequest& request) const {

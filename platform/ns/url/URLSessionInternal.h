@@ -59,6 +59,8 @@ struct URLSession::Impl {
   // the task, the drain may run on the loader thread itself when the queue is idle.
   void scheduleDrain(std::shared_ptr<URLSessionTask> task);
   void drainReady();
+  // Queues a drainReady() pass that holds `session` (this session) while queued.
+  void addDrainOperation(std::shared_ptr<URLSession> session);
 };
 
 // Hands a task's load events to the task's mailbox (engine held; never blocks). Part of the
