@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
-#include <new>
 #include <thread>
-#include <type_traits>
 
 #include "dispatch/Mutex.h"
+#include "ns/InlineVector.h"
 
 // Each observed object owns one Registry: its live observations, and the changes that have
 // seen willChange but not yet didChange (per thread and key, innermost last). Observations
@@ -17,84 +16,7 @@ namespace ns {
 
 namespace {
 
-// A sequence that keeps its first N elements in place and moves to the heap only beyond
-// them: the observers of a key and the keys a change affects are a handful, and a change
-// notice should not have to allocate to list them.
-template <class T, std::size_t N>
-class InlineVector {
-public:
-  InlineVector() = default;
-  InlineVector(const InlineVector& other) {
-    for (const T& v : other) push_back(v);
-  }
-  InlineVector(InlineVector&& other) noexcept { take(other); }
-  InlineVector& operator=(const InlineVector& other) {
-    if (this != &other) {
-      clear();
-      for (const T& v : other) push_back(v);
-    }
-    return *this;
-  }
-  InlineVector& operator=(InlineVector&& other) noexcept {
-    if (this != &other) {
-      clear();
-      take(other);
-    }
-    return *this;
-  }
-  ~InlineVector() { clear(); }
-
-  T* begin() { return heap_.empty() ? slots() : heap_.data(); }
-  T* end() { return begin() + size(); }
-  const T* begin() const { return heap_.empty() ? slots() : heap_.data(); }
-  const T* end() const { return begin() + size(); }
-  std::size_t size() const { return heap_.empty() ? inline_ : heap_.size(); }
-  bool empty() const { return size() == 0; }
-  T& back() { return end()[-1]; }
-
-  void push_back(T value) {
-    if (heap_.empty() && inline_ < N) {
-      new (slots() + inline_) T(std::move(value));
-      ++inline_;
-      return;
-    }
-    if (heap_.empty()) {
-      heap_.reserve(2 * N);
-      for (T& v : *this) heap_.push_back(std::move(v));
-      destroyInline();
-    }
-    heap_.push_back(std::move(value));
-  }
-  void clear() {
-    destroyInline();
-    heap_.clear();
-  }
-
-private:
-  static_assert(std::is_nothrow_move_constructible_v<T>);
-  T* slots() { return std::launder(reinterpret_cast<T*>(storage_)); }
-  const T* slots() const { return std::launder(reinterpret_cast<const T*>(storage_)); }
-  void destroyInline() {
-    for (std::size_t i = 0; i < inline_; ++i) slots()[i].~T();
-    inline_ = 0;
-  }
-  void take(InlineVector& other) noexcept {
-    if (!other.heap_.empty()) {
-      heap_ = std::move(other.heap_);
-      other.heap_.clear();
-      return;
-    }
-    for (std::size_t i = 0; i < other.inline_; ++i) new (slots() + i) T(std::move(other.slots()[i]));
-    inline_ = other.inline_;
-    other.destroyInline();
-  }
-
-  alignas(T) unsigned char storage_[N * sizeof(T)];
-  std::size_t inline_ = 0;  // elements in storage_ (none once they live in heap_)
-  std::vector<T> heap_;
-};
-
-using Observers = InlineVector<std::shared_ptr<KeyValueObservation>, 4>;
+using Observers = util::InlineVector<std::shared_ptr<KeyValueObservation>, 4>;
 
 }  // namespace
 
@@ -107,7 +29,7 @@ struct KeyValueObservation::Registry {
   struct Pending {
     std::thread::id thread;
     std::string key;
-    InlineVector<Affected, 2> affected;
+    util::InlineVector<Affected, 2> affected;
   };
 
   mutable dispatch::Mutex mutex;
@@ -161,7 +83,7 @@ void collectAffected(const KeyValueObserving& object, const std::string& key, co
   };
   Observers own = observersOf(key);
   if (!own.empty()) out.push_back({key, std::move(own), std::nullopt});
-  InlineVector<const std::string*, 4> asked;
+  util::InlineVector<const std::string*, 4> asked;
   for (const auto& o : all) {
     const std::string& candidate = o->key();
     if (candidate == key ||

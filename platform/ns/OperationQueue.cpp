@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
-#include <list>
 #include <map>
 #include <mutex>
 
@@ -14,11 +13,12 @@
 #include "ns/Exception.h"
 
 // The queue keeps one Entry per operation in `entries`, in the order added, until the
-// operation has finished, and in `pending`, by priority, until it has been started; entries
-// know their own list positions, so retiring or starting one is O(1). Each entry observes its operation's "isReady" (to
-// start it) and "isFinished" (to retire it). schedule() picks candidates under the mutex but asks them isReady()
-// outside it, then claims the chosen entry under the mutex again, so it never starts one
-// operation twice or exceeds the limit.
+// operation has finished, and in `pending`, by priority, until it has been started. Both
+// are lists threaded through the entries themselves, so adding, starting or retiring one is
+// O(1) and allocates nothing; while in `entries`, an entry is held by its own `hold`. Each entry observes its
+// operation's "isReady" (to start it) and "isFinished" (to retire it). schedule() picks candidates under the mutex but
+// asks them isReady() outside it, then claims the chosen entry under the mutex again, so it never starts one operation
+// twice or exceeds the limit.
 //
 // schedule() always runs on the queue's own serial scheduler queue, never inside the
 // notice that asked for it: operations send their notices while holding their own locks,
@@ -63,9 +63,26 @@ void report(const std::exception_ptr& error) {
 }
 
 struct Entry;
-using EntryList = std::list<std::shared_ptr<Entry>>;
 
-struct Entry {
+// A doubly linked list threaded through the entries by their links of type `L`.
+template <class L>
+struct EntryList {
+  Entry* head = nullptr;
+  Entry* tail = nullptr;
+  std::size_t size = 0;
+  bool empty() const { return size == 0; }
+  void pushBack(Entry* e);
+  void erase(Entry* e);
+};
+
+struct Links {
+  Entry* prev = nullptr;
+  Entry* next = nullptr;
+};
+struct InEntries : Links {};
+struct InPending : Links {};
+
+struct Entry : InEntries, InPending {
   std::shared_ptr<Operation> operation;
   std::shared_ptr<KeyValueObservation> readyObservation;
   std::shared_ptr<KeyValueObservation> finishedObservation;
@@ -73,19 +90,51 @@ struct Entry {
   // Guarded by the queue's mutex.
   bool started = false;
   bool retired = false;
-  EntryList::iterator position;         // in Impl::entries
-  EntryList::iterator pendingPosition;  // in Impl::pending[priority] until started
+  std::shared_ptr<Entry> hold;  // while in Impl::entries
 };
+
+template <class L>
+void EntryList<L>::pushBack(Entry* e) {
+  L& links = *e;
+  links.prev = tail;
+  links.next = nullptr;
+  if (tail)
+    static_cast<L&>(*tail).next = e;
+  else
+    head = e;
+  tail = e;
+  ++size;
+}
+
+template <class L>
+void EntryList<L>::erase(Entry* e) {
+  L& links = *e;
+  if (links.prev)
+    static_cast<L&>(*links.prev).next = links.next;
+  else
+    head = links.next;
+  if (links.next)
+    static_cast<L&>(*links.next).prev = links.prev;
+  else
+    tail = links.prev;
+  links.prev = links.next = nullptr;
+  --size;
+}
+
+template <class L>
+Entry* nextIn(Entry* e) {
+  return static_cast<L&>(*e).next;
+}
 
 }  // namespace
 
 struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl> {
   mutable dispatch::Mutex mutex;
   dispatch::CondVar emptyCondition;
-  EntryList entries GUARDED_BY(mutex);  // every operation not yet finished, in the order added
+  EntryList<InEntries> entries GUARDED_BY(mutex);  // every operation not yet finished, in the order added
   // Not yet started, by priority. Buckets stay when they empty: the next operation of that
   // priority (usually the same few) then needs no new one.
-  std::map<long, EntryList, std::greater<long>> pending GUARDED_BY(mutex);
+  std::map<long, EntryList<InPending>, std::greater<long>> pending GUARDED_BY(mutex);
   std::size_t waiting GUARDED_BY(mutex) = 0;  // entries in `pending`
   long maxConcurrent GUARDED_BY(mutex) = DefaultMaxConcurrentOperationCount;
   bool suspended GUARDED_BY(mutex) = false;
@@ -100,6 +149,16 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   // Held while operations are queued, so a queue nobody keeps still runs what it was given.
   std::shared_ptr<Impl> keepAlive GUARDED_BY(mutex);
   std::atomic<bool> schedulePending{false};
+
+  ~Impl() {
+    // Entries hold themselves only while queued, and the queue keeps itself alive while any
+    // are; should one be left, it is let go of here, outside the lock.
+    std::vector<std::shared_ptr<Entry>> left;
+    {
+      dispatch::MutexLock guard(mutex);
+      for (Entry* e = entries.head; e; e = nextIn<InEntries>(e)) left.push_back(std::move(e->hold));
+    }
+  }
 
   long width() const REQUIRES(mutex) { return isMain ? 1 : (maxConcurrent < 0 ? kDefaultWidth : maxConcurrent); }
 
@@ -137,9 +196,9 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
         const auto want = static_cast<std::size_t>(width() - static_cast<long>(running)) * 2 + 16;
         std::size_t seen = 0;
         for (auto& [priority, list] : pending) {
-          for (auto& e : list) {
+          for (Entry* e = list.head; e; e = nextIn<InPending>(e)) {
             if (seen++ < skip) continue;
-            batch.push_back(e);
+            batch.push_back(e->hold);
             if (batch.size() >= want) break;
           }
           if (batch.size() >= want) break;
@@ -167,7 +226,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   void unpend(Entry& entry) REQUIRES(mutex) {
     auto bucket = pending.find(entry.priority);
     if (bucket == pending.end()) return;
-    bucket->second.erase(entry.pendingPosition);
+    bucket->second.erase(&entry);
     --waiting;
   }
 
@@ -200,6 +259,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   void retire(const std::shared_ptr<Entry>& entry) {
     bool empty = false;
     std::shared_ptr<Impl> released;
+    std::shared_ptr<Entry> hold;  // let go of outside the lock
     {
       dispatch::MutexLock guard(mutex);
       if (entry->retired) return;
@@ -210,7 +270,8 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
       dispatch::MutexLock guard(mutex);
       if (!entry->retired) {
         entry->retired = true;
-        entries.erase(entry->position);
+        entries.erase(entry.get());
+        hold = std::move(entry->hold);
         if (entry->started)
           --running;
         else
@@ -302,10 +363,10 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
   entry->priority = static_cast<long>(operation->queuePriority());
   {
     dispatch::MutexLock guard(impl_->mutex);
-    entry->position = impl_->entries.insert(impl_->entries.end(), entry);
+    entry->hold = entry;
+    impl_->entries.pushBack(entry.get());
     if (!impl_->keepAlive) impl_->keepAlive = impl_;
-    auto& bucket = impl_->pending[entry->priority];
-    entry->pendingPosition = bucket.insert(bucket.end(), entry);
+    impl_->pending[entry->priority].pushBack(entry.get());
     ++impl_->waiting;
   }
   impl_->countDidChange(observed);
@@ -381,14 +442,14 @@ void OperationQueue::addOperations(const std::vector<std::shared_ptr<Operation>>
 std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
   dispatch::MutexLock guard(impl_->mutex);
   std::vector<std::shared_ptr<Operation>> out;
-  out.reserve(impl_->entries.size());
-  for (const auto& e : impl_->entries) out.push_back(e->operation);
+  out.reserve(impl_->entries.size);
+  for (Entry* e = impl_->entries.head; e; e = nextIn<InEntries>(e)) out.push_back(e->operation);
   return out;
 }
 
 std::size_t OperationQueue::operationCount() const {
   dispatch::MutexLock guard(impl_->mutex);
-  return impl_->entries.size();
+  return impl_->entries.size;
 }
 
 long OperationQueue::maxConcurrentOperationCount() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dispatch/Mutex.h"
+#include "ns/InlineVector.h"
 #include "ns/url/URLLoad.h"
 #include "ns/url/URLLoader.h"
 #include "ns/url/URLSession.h"
@@ -146,12 +147,13 @@ struct URLSessionTask::Impl {
   struct Event {
     enum class Kind { Call, Data, Wrote, Response, Complete } kind;
     std::function<void()> call;
-    std::vector<Data> pieces;
+    util::InlineVector<Data, 1> pieces;
     std::int64_t count = 0;
     std::shared_ptr<URLResponse> response;
   };
   dispatch::Mutex mailboxMutex;
-  std::vector<Event> mailbox GUARDED_BY(mailboxMutex);
+  // A load's events come a few at a time (its response, a body, the end): room for them in place.
+  util::InlineVector<Event, 3> mailbox GUARDED_BY(mailboxMutex);
   bool drainScheduled GUARDED_BY(mailboxMutex) = false;
 
   void post(std::function<void()> call);

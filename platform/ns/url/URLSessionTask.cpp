@@ -123,11 +123,6 @@ void URLSessionTask::Impl::scheduleDrain() {
     enqueue();
 }
 
-namespace {
-// A load's events come a few at a time (its response, a body, the end): room for them at once.
-constexpr std::size_t kMailboxRoom = 4;
-}  // namespace
-
 void URLSessionTask::Impl::post(std::function<void()> call) {
   post(Event{Event::Kind::Call, std::move(call), {}, 0, nullptr});
 }
@@ -136,7 +131,6 @@ void URLSessionTask::Impl::post(Event event) {
   bool schedule = false;
   {
     dispatch::MutexLock lock(mailboxMutex);
-    if (mailbox.empty()) mailbox.reserve(kMailboxRoom);
     mailbox.push_back(std::move(event));
     schedule = !drainScheduled;
     drainScheduled = true;
@@ -148,7 +142,6 @@ void URLSessionTask::Impl::postData(Data data) {
   bool schedule = false;
   {
     dispatch::MutexLock lock(mailboxMutex);
-    if (mailbox.empty()) mailbox.reserve(kMailboxRoom);
     if (mailbox.empty() || mailbox.back().kind != Event::Kind::Data)
       mailbox.push_back(Event{Event::Kind::Data, nullptr, {}, 0, nullptr});
     mailbox.back().pieces.push_back(std::move(data));
@@ -162,7 +155,6 @@ void URLSessionTask::Impl::postWrote(std::int64_t count) {
   bool schedule = false;
   {
     dispatch::MutexLock lock(mailboxMutex);
-    if (mailbox.empty()) mailbox.reserve(kMailboxRoom);
     if (!mailbox.empty() && mailbox.back().kind == Event::Kind::Wrote)
       mailbox.back().count += count;
     else
@@ -175,10 +167,10 @@ void URLSessionTask::Impl::postWrote(std::int64_t count) {
 
 // Runs what is queued now, then lets other work of the delegate queue go first.
 void URLSessionTask::Impl::drain() {
-  std::vector<Event> batch;
+  decltype(mailbox) batch;
   {
     dispatch::MutexLock lock(mailboxMutex);
-    batch.swap(mailbox);
+    batch = std::move(mailbox);
   }
   auto t = task();
   auto s = session;
