@@ -32,9 +32,9 @@ tmsize_t tiffRead(thandle_t h, void* buf, tmsize_t size) {
 tmsize_t tiffWrite(thandle_t h, void* buf, tmsize_t size) {
   auto* f = static_cast<MemoryFile*>(h);
   if (!f->out || size < 0) return -1;
-  auto& v = f->out->vector();
-  if (v.size() < f->at + static_cast<std::size_t>(size)) v.resize(f->at + static_cast<std::size_t>(size));
-  std::memcpy(v.data() + f->at, buf, static_cast<std::size_t>(size));
+  ns::MutableData& out = *f->out;
+  if (out.length() < f->at + static_cast<std::size_t>(size)) out.setLength(f->at + static_cast<std::size_t>(size));
+  std::memcpy(out.mutableBytes() + f->at, buf, static_cast<std::size_t>(size));
   f->at += static_cast<std::size_t>(size);
   return size;
 }
@@ -211,9 +211,9 @@ OPJ_SIZE_T opjRead(void* buf, OPJ_SIZE_T n, void* user) {
 }
 OPJ_SIZE_T opjWrite(void* buf, OPJ_SIZE_T n, void* user) {
   auto* f = static_cast<MemoryFile*>(user);
-  auto& v = f->out->vector();
-  if (v.size() < f->at + n) v.resize(f->at + n);
-  std::memcpy(v.data() + f->at, buf, n);
+  ns::MutableData& out = *f->out;
+  if (out.length() < f->at + n) out.setLength(f->at + n);
+  std::memcpy(out.mutableBytes() + f->at, buf, n);
   f->at += n;
   return n;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <string_view>
+#include <utility>
 
 #include "ns/Exception.h"
 
@@ -75,7 +76,15 @@ Data::Data(std::string bytes) {
 
 Data::Data(std::span<const std::uint8_t> bytes) : Data(bytes.data(), bytes.size()) {}
 
-Data::Data(MutableData&& bytes) : Data(std::move(bytes.buf_)) { bytes.buf_.clear(); }
+Data::Data(MutableData&& bytes) {
+  if (bytes.size_ != 0) {
+    bytes_ = bytes.buf_.get();
+    length_ = bytes.size_;
+    owner_ = std::move(bytes.buf_);
+  }
+  bytes.buf_.reset();
+  bytes.size_ = bytes.capacity_ = 0;
+}
 
 Data Data::fromString(std::string_view text) { return Data(text.data(), text.size()); }
 
@@ -229,40 +238,93 @@ bool operator<(const Data& a, const Data& b) {
 
 std::size_t Data::hash() const { return std::hash<std::string_view>()(view()); }
 
-MutableData::MutableData(std::size_t length) : buf_(length, 0) {}
+MutableData::MutableData(std::size_t length) { setLength(length); }
 
 MutableData::MutableData(const void* bytes, std::size_t length) { append(bytes, length); }
 
-MutableData::MutableData(const Data& data) : buf_(data.begin(), data.end()) {}
+MutableData::MutableData(const Data& data) { append(data); }
+
+MutableData::MutableData(const MutableData& other) { append(other.bytes(), other.size_); }
+
+MutableData& MutableData::operator=(const MutableData& other) {
+  if (this != &other) {
+    clear();
+    append(other.bytes(), other.size_);
+  }
+  return *this;
+}
+
+MutableData::MutableData(MutableData&& other) noexcept
+    : buf_(std::move(other.buf_)), size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)) {}
+
+MutableData& MutableData::operator=(MutableData&& other) noexcept {
+  if (this != &other) {
+    buf_ = std::move(other.buf_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void MutableData::reallocate(std::size_t capacity) {
+  auto bigger = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+  if (size_) std::memcpy(bigger.get(), buf_.get(), size_);
+  buf_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+void MutableData::grow(std::size_t needed) {
+  if (needed <= capacity_) return;
+  reallocate(std::max(needed, capacity_ * 2));
+}
+
+void MutableData::reserve(std::size_t capacity) {
+  if (capacity > capacity_) reallocate(capacity);
+}
 
 void MutableData::append(const void* bytes, std::size_t length) {
   if (!length) return;
-  auto p = static_cast<const std::uint8_t*>(bytes);
-  buf_.insert(buf_.end(), p, p + length);
+  if (length > capacity_ - size_) {
+    // The source may lie in this buffer: keep it alive past the move to a bigger one.
+    const std::shared_ptr<std::uint8_t[]> old = buf_;
+    grow(size_ + length);
+    std::memcpy(buf_.get() + size_, bytes, length);
+  } else {
+    std::memmove(buf_.get() + size_, bytes, length);
+  }
+  size_ += length;
+}
+
+void MutableData::setLength(std::size_t length) {
+  if (length > size_) {
+    grow(length);
+    std::memset(buf_.get() + size_, 0, length - size_);
+  }
+  size_ = length;
 }
 
 void MutableData::replaceBytes(std::size_t offset, std::size_t length, const void* bytes, std::size_t newLength) {
-  if (!rangeInside(offset, length, buf_.size())) throwRange("replaceBytes", offset, length, buf_.size());
+  if (!rangeInside(offset, length, size_)) throwRange("replaceBytes", offset, length, size_);
   auto p = static_cast<const std::uint8_t*>(bytes);
   // Copy first: the source may point into this buffer.
   std::vector<std::uint8_t> src(p, p + (bytes ? newLength : 0));
   src.resize(newLength, 0);
-  std::size_t common = std::min(length, newLength);
-  std::copy(src.begin(), src.begin() + common, buf_.begin() + offset);
-  if (newLength > length)
-    buf_.insert(buf_.begin() + offset + length, src.begin() + common, src.end());
-  else
-    buf_.erase(buf_.begin() + offset + newLength, buf_.begin() + offset + length);
+  const std::size_t tail = size_ - offset - length;
+  const std::size_t newSize = size_ - length + newLength;
+  grow(newSize);
+  if (tail) std::memmove(buf_.get() + offset + newLength, buf_.get() + offset + length, tail);
+  if (newLength) std::memcpy(buf_.get() + offset, src.data(), newLength);
+  size_ = newSize;
 }
 
 void MutableData::resetBytes(std::size_t offset, std::size_t length) {
-  if (!rangeInside(offset, length, buf_.size())) throwRange("resetBytes", offset, length, buf_.size());
-  std::fill(buf_.begin() + offset, buf_.begin() + offset + length, 0);
+  if (!rangeInside(offset, length, size_)) throwRange("resetBytes", offset, length, size_);
+  if (length) std::memset(buf_.get() + offset, 0, length);
 }
 
 Data MutableData::subdata(std::size_t offset, std::size_t length) const {
-  if (!rangeInside(offset, length, buf_.size())) throwRange("subdata", offset, length, buf_.size());
-  return Data(buf_.data() + offset, length);
+  if (!rangeInside(offset, length, size_)) throwRange("subdata", offset, length, size_);
+  return Data(buf_.get() + offset, length);
 }
 
 std::ostream& operator<<(std::ostream& os, const Data& v) { return os << v.description(); }

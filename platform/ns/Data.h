@@ -80,44 +80,58 @@ private:
 };
 
 // Growable bytes with one owner. Not shared: copying copies the bytes, and turning it
-// into Data moves the buffer (std::move) or copies it (copy()).
+// into Data moves the buffer (std::move, without copying or allocating) or copies it (copy()).
 class MutableData {
 public:
   MutableData() = default;
   explicit MutableData(std::size_t length);  // zero-filled
   MutableData(const void* bytes, std::size_t length);
   explicit MutableData(const Data& data);
+  MutableData(const MutableData& other);  // copies the bytes
+  MutableData& operator=(const MutableData& other);
+  // The moved-from one is left empty.
+  MutableData(MutableData&& other) noexcept;
+  MutableData& operator=(MutableData&& other) noexcept;
 
-  const std::uint8_t* bytes() const { return buf_.data(); }
-  std::uint8_t* mutableBytes() { return buf_.data(); }
-  std::size_t length() const { return buf_.size(); }
-  std::size_t size() const { return buf_.size(); }
-  bool empty() const { return buf_.empty(); }
-  std::string_view view() const { return {reinterpret_cast<const char*>(buf_.data()), buf_.size()}; }
-  std::span<const std::uint8_t> span() const { return buf_; }
+  const std::uint8_t* bytes() const { return buf_.get(); }
+  std::uint8_t* mutableBytes() { return buf_.get(); }
+  std::size_t length() const { return size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(buf_.get()), size_}; }
+  std::span<const std::uint8_t> span() const { return {buf_.get(), size_}; }
 
   void append(const void* bytes, std::size_t length);
   void append(const Data& data) { append(data.bytes(), data.length()); }
   void append(std::string_view text) { append(text.data(), text.size()); }
-  void appendByte(std::uint8_t byte) { buf_.push_back(byte); }
-  void setLength(std::size_t length) { buf_.resize(length, 0); }  // grows zero-filled
-  void increaseLength(std::size_t extra) { buf_.resize(buf_.size() + extra, 0); }
+  void appendByte(std::uint8_t byte) {
+    if (size_ == capacity_) grow(size_ + 1);
+    buf_[size_++] = byte;
+  }
+  void setLength(std::size_t length);  // grows zero-filled
+  void increaseLength(std::size_t extra) { setLength(size_ + extra); }
   // Replaces [offset, offset+length) with the given bytes (insert, delete, overwrite).
   // Throws ns::Exception "NSRangeException" when the range is outside the data.
   void replaceBytes(std::size_t offset, std::size_t length, const void* bytes, std::size_t newLength);
   void resetBytes(std::size_t offset, std::size_t length);  // zero-fills the range
-  void clear() { buf_.clear(); }
-  void reserve(std::size_t capacity) { buf_.reserve(capacity); }
+  void clear() { size_ = 0; }
+  void reserve(std::size_t capacity);
 
-  Data copy() const { return Data(buf_.data(), buf_.size()); }
+  Data copy() const { return Data(buf_.get(), size_); }
   Data subdata(std::size_t offset, std::size_t length) const;  // copies
-  std::vector<std::uint8_t>& vector() { return buf_; }
 
-  friend bool operator==(const MutableData& a, const MutableData& b) { return a.buf_ == b.buf_; }
+  friend bool operator==(const MutableData& a, const MutableData& b) { return a.view() == b.view(); }
 
 private:
   friend class Data;
-  std::vector<std::uint8_t> buf_;
+  // Room for at least `needed` bytes, growing geometrically.
+  void grow(std::size_t needed);
+  void reallocate(std::size_t capacity);
+
+  // The bytes and their reference count in one block, so Data can take it as it is.
+  std::shared_ptr<std::uint8_t[]> buf_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // Prints description() (for test failure messages and logs).

@@ -221,4 +221,40 @@ TEST(MutableData, EditingAndHandOver) {
   EXPECT_EQ(ns::MutableData(ns::Data::fromString("ab")).view(), "ab");
 }
 
+// A Data made from a MutableData owns those bytes: later edits of the MutableData, which
+// starts over empty, never reach it. Copies are deep; growing keeps the bytes, even when
+// they are appended from the buffer itself.
+TEST(MutableData, HandedOverBytesCopiesAndGrowthStayIndependent) {
+  ns::MutableData m;
+  for (int i = 0; i < 1000; ++i) m.appendByte(static_cast<std::uint8_t>('a' + i % 26));
+  const std::string expected = std::string(m.view());
+  ns::Data handed(std::move(m));
+  m.append("zz");  // NOLINT: reused after the hand-over, as callers do
+  m.setLength(5);
+  EXPECT_EQ(handed.view(), expected);
+  EXPECT_EQ(m.view(), std::string_view("zz\0\0\0", 5));
+
+  ns::MutableData copy = m;
+  copy.mutableBytes()[0] = 'X';
+  EXPECT_EQ(m.view().substr(0, 2), "zz");
+  EXPECT_FALSE(copy == m);
+  copy = m;
+  EXPECT_TRUE(copy == m);
+
+  ns::MutableData grown("ab", 2);
+  for (int i = 0; i < 6; ++i) grown.append(grown.bytes(), grown.length());  // source inside the buffer
+  EXPECT_EQ(grown.length(), 128u);
+  EXPECT_EQ(grown.view().substr(120), "abababab");
+  grown.setLength(1);
+  grown.setLength(3);  // bytes past the shorter length come back zeroed
+  EXPECT_EQ(grown.view(), std::string_view("a\0\0", 3));
+
+  ns::MutableData moved = std::move(grown);
+  EXPECT_TRUE(grown.empty());  // NOLINT: moved-from state is defined as empty
+  EXPECT_EQ(moved.length(), 3u);
+  grown.append("again");
+  EXPECT_EQ(grown.view(), "again");
+  EXPECT_EQ(ns::Data(ns::MutableData()).length(), 0u);
+}
+
 }  // namespace
