@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -159,12 +160,13 @@ TEST(URLLoadHandleReuse, NoRequestCarriesAnythingOfTheOneBeforeItOnTheSameHandle
          auto task = session->downloadTaskWithURL(url(peer.url("/file")));
          task->resume();
          EXPECT_TRUE(testkit::eventually([&] { return recorder->written() >= 1000; }));
-         bool produced = false;
+         // Set on the delegate queue; the flag publishes the resume data to this thread.
+         std::atomic<bool> produced{false};
          task->cancelByProducingResumeData([&](std::optional<ns::Data> data) {
            resumeData = std::move(data);
            produced = true;
          });
-         EXPECT_TRUE(testkit::eventually([&] { return produced; }));
+         EXPECT_TRUE(testkit::eventually([&] { return produced.load(); }));
          return task;
        },
        {{"GET", "/file", "", {}, {"Range"}}}},
