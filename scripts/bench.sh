@@ -10,7 +10,7 @@ for b in build/release/bench/bench_*; do
   [ -x "$b" ] || continue
   echo "== ${b##*/}"
   if [ -x "bench/${b##*/bench_}.sh" ]; then
-    "bench/${b##*/bench_}.sh" "$b" || status=1
+    "bench/${b##*/bench_}.sh" "$b" "$@" || status=1
   else
     "$b" "$@" || status=1
   fi
