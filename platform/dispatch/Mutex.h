@@ -23,6 +23,15 @@
 
 namespace dispatch {
 
+// One pause of a spin-wait: tells the processor the loop waits on another one.
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 class CondVar;
 
 class CAPABILITY("mutex") Mutex {
@@ -36,7 +45,7 @@ public:
   void lock() ACQUIRE() {
     for (int spin = 0; spin < kSpins; ++spin) {
       if (m_.try_lock()) return;
-      relax();
+      cpuRelax();
     }
     m_.lock();
   }
@@ -48,13 +57,6 @@ public:
 private:
   friend class CondVar;
   static constexpr int kSpins = 64;
-  static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
   std::mutex m_;
 };
 

@@ -216,14 +216,6 @@ Loader::Impl* theImpl = nullptr;
 // Spins for the engine before sleeping on it: a few microseconds.
 constexpr int kEngineSpins = 256;
 
-void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Longer than this, a client's code run on the loader thread has the stand-by thread serve.
 constexpr auto kAwayLimit = std::chrono::milliseconds(1);
 
@@ -744,7 +736,7 @@ void Loader::Impl::takeEngine() {
   // The spin watches the holder's mark rather than the lock, so it does not pull the lock's
   // cache line away from its holder.
   for (int spin = 0; spin < kEngineSpins && driver.load(std::memory_order_relaxed) != std::thread::id(); ++spin)
-    relax();
+    dispatch::cpuRelax();
   engine.lock();
 }
 
