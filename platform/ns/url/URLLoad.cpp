@@ -781,7 +781,8 @@ void Load::deadlineDidPass() {
 
 void Load::State::start() {
   DCHECK(Loader::shared().isCurrent());
-  if (started) return;
+  // A load cancelled before its start ran (both are posted) stays finished.
+  if (started || phase == Phase::Finished) return;
   started = true;
   const std::optional<URL>& url = request.url();
   if (!url) {
