@@ -91,6 +91,17 @@ std::shared_ptr<ns::URLSession> session(long perHost, std::shared_ptr<ns::URLSes
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Plain libcurl's handle for the small GETs. It asks for gzip and deflate as ours always
+// does, so both sides send the same request and decode the same way.
+CURL* plainHandle(const std::string& url) {
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  return easy;
+}
+
 void SequentialGets_ours(benchmark::State& state) {
   ConnectionCount connections;
   const ns::URL url = *ns::URL::URLWithString(peer().url("/small"));
@@ -116,10 +127,7 @@ void SequentialGets_ours(benchmark::State& state) {
 void SequentialGets_peer(benchmark::State& state) {
   ConnectionCount connections;
   const std::string url = peer().url("/small");
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  CURL* easy = plainHandle(url);
   curl_easy_perform(easy);  // connects before the timing
   for (auto _ : state) {
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
@@ -160,12 +168,7 @@ void ConcurrentGets_peer(benchmark::State& state) {
   const std::string url = peer().url("/small");
   CURLM* multi = curl_multi_init();
   std::vector<CURL*> handles(kConcurrent);
-  for (CURL*& easy : handles) {
-    easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  }
+  for (CURL*& easy : handles) easy = plainHandle(url);
   auto round = [&] {
     for (CURL* easy : handles) curl_multi_add_handle(multi, easy);
     int running = kConcurrent;

@@ -88,6 +88,11 @@ Error::Error(std::string domain, std::int64_t code, Value userInfo)
       code_(code),
       userInfo_(userInfo.isDictionary() ? std::move(userInfo) : Value::dictionary()) {}
 
+const Value& Error::userInfo() const {
+  static const Value empty = Value::dictionary();
+  return userInfo_.isNull() ? empty : userInfo_;
+}
+
 Error Error::withDescription(std::string domain, std::int64_t code, std::string description) {
   return Error(std::move(domain), code, Value::dictionary({{LocalizedDescriptionKey, std::move(description)}}));
 }
@@ -132,6 +137,7 @@ Error Error::withUnderlyingError(const Error& underlying) const {
 
 Error Error::withUserInfo(std::string key, Value value) const {
   Error copy = *this;
+  if (copy.userInfo_.isNull()) copy.userInfo_ = Value::dictionary();
   copy.userInfo_.set(std::move(key), std::move(value));
   return copy;
 }
@@ -162,7 +168,7 @@ bool Error::isEqual(const Object& other) const {
 std::size_t Error::hash() const { return std::hash<std::string>()(domain_) ^ std::hash<std::int64_t>()(code_); }
 
 bool operator==(const Error& a, const Error& b) {
-  return a.domain_ == b.domain_ && a.code_ == b.code_ && a.userInfo_ == b.userInfo_;
+  return a.domain_ == b.domain_ && a.code_ == b.code_ && a.userInfo() == b.userInfo();
 }
 
 std::ostream& operator<<(std::ostream& os, const Error& v) { return os << v.description(); }

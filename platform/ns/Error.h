@@ -124,7 +124,7 @@ public:
   const std::string& domain() const { return domain_; }
   std::int64_t code() const { return code_; }
   // Always a dictionary (empty when none was given).
-  const Value& userInfo() const { return userInfo_; }
+  const Value& userInfo() const;
   explicit operator bool() const { return !domain_.empty(); }
   bool empty() const { return domain_.empty(); }
 
@@ -150,7 +150,9 @@ public:
 private:
   std::string domain_;
   std::int64_t code_ = 0;
-  Value userInfo_ = Value::dictionary();
+  // Null in an empty Error (which is made on every request path and needs no dictionary);
+  // userInfo() shows it as an empty one.
+  Value userInfo_;
 };
 
 // Stores `error` through an out-parameter when the caller gave one.

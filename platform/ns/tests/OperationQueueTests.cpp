@@ -311,8 +311,9 @@ TEST(OperationQueue, CompletionBlockRunsOnceAfterFinishingAndIsReleased) {
   auto op = ns::BlockOperation::create([] {});
   std::weak_ptr<ns::Operation> weakOp = op;
   op->setCompletionBlock([&, held] {
-    ++calls;
+    // Seen before the count that the test waits for.
     if (auto strong = weakOp.lock()) finishedWhenCalled = strong->isFinished();
+    ++calls;
   });
   held.reset();
   queue->addOperation(op);

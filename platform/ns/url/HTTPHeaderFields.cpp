@@ -93,17 +93,6 @@ std::string lowercaseASCII(std::string_view s) {
   return out;
 }
 
-namespace {
-constexpr auto kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = 33; c < 127; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (const char c : std::string_view("()<>@,;:\\\"/[]?={}")) table[static_cast<unsigned char>(c)] = false;
-  return table;
-}();
-}  // namespace
-
-bool isHTTPTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
-
 std::string_view trimHTTPWhitespace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

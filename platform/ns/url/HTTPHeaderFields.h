@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -60,8 +61,18 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
 std::string lowercaseASCII(std::string_view s);
 // The text without spaces and tabs at either end (HTTP's optional white space).
 std::string_view trimHTTPWhitespace(std::string_view s);
+namespace detail {
+inline constexpr auto kHTTPTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 33; c < 127; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("()<>@,;:\\\"/[]?={}")) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+}  // namespace detail
+
 // Whether the character may stand in an HTTP token (field names, media types): a visible
-// ASCII character other than the separators ()<>@,;:\"/[]?={}.
-bool isHTTPTokenChar(char c);
+// ASCII character other than the separators ()<>@,;:\"/[]?={}. Inline: parsers call it for
+// every character of every field name.
+inline bool isHTTPTokenChar(char c) { return detail::kHTTPTokenChars[static_cast<unsigned char>(c)]; }
 
 }  // namespace ns

@@ -948,7 +948,9 @@ bool Load::State::configure() {
     if (!agent.empty()) send("User-Agent", agent);
   }
   // The platform sends bodies at once; no 100-continue round trip.
-  headerList = curl_slist_append(headerList, "Expect:");
+  const std::string& method = request.HTTPMethod();
+  const bool bodyless = method == "GET" || method == "HEAD";
+  if (!bodyless) headerList = curl_slist_append(headerList, "Expect:");
   if (options.resumeOffset > 0 && !field("Range")) {
     headerList = curl_slist_append(headerList, ("Range: bytes=" + std::to_string(options.resumeOffset) + "-").c_str());
     if (options.resumeValidator)
@@ -957,8 +959,6 @@ bool Load::State::configure() {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
 
   // Method and body. GET and HEAD send no body.
-  const std::string& method = request.HTTPMethod();
-  const bool bodyless = method == "GET" || method == "HEAD";
   if (method != "GET") easyBeyond = true;
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);

@@ -19,6 +19,7 @@
 #include <queue>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "dispatch/Check.h"
@@ -113,7 +114,8 @@ struct Pool::State {
     bool configured;  // see Loader::giveBackEasyHandle
   };
   std::vector<SpareEasy> spareEasy;
-  std::unordered_map<curl_socket_t, SocketEntry*> parked;
+  // By descriptor number (nullptr: none parked there); numbers are small and reused.
+  std::vector<SocketEntry*> parked;
 };
 
 struct Loader::Impl {
@@ -154,7 +156,10 @@ struct Loader::Impl {
 
   // Engine state: touched only with `engine` held.
   std::vector<Pool::State*> pools GUARDED_BY(engine);
-  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running GUARDED_BY(engine);
+  using Running = std::unordered_map<Transfer*, std::shared_ptr<Transfer>>;
+  Running running GUARDED_BY(engine);
+  // Nodes of `running` kept for the next transfers: none allocates its own.
+  std::vector<Running::node_type> spareRunning GUARDED_BY(engine);
   std::deque<SocketEntry> entries GUARDED_BY(engine);  // the slots; addresses stay
   std::vector<std::uint32_t> freeSlots GUARDED_BY(engine);
   std::vector<std::function<void()>> turnEnd GUARDED_BY(engine);
@@ -201,6 +206,8 @@ struct Loader::Impl {
   void letGo() REQUIRES(engine);
   void armWatchdog() REQUIRES(roleMutex);
   void add(const std::shared_ptr<Transfer>& transfer) REQUIRES(engine);
+  // Takes a transfer out of `running`.
+  std::shared_ptr<Transfer> takeRunning(Running::iterator it) REQUIRES(engine);
   void releaseSlot(Pool::State& pool, const std::string& hostKey) REQUIRES(engine);
   void openPool(Pool::State* state) REQUIRES(engine);
   void retirePool(Pool::State* state) REQUIRES(engine);
@@ -215,6 +222,12 @@ Loader::Impl* theImpl = nullptr;
 
 // Spins for the engine before sleeping on it: a few microseconds.
 constexpr int kEngineSpins = 256;
+
+// Hosts a pool remembers while no request to them runs.
+constexpr std::size_t kIdleHostsKept = 32;
+
+// Bookkeeping nodes of finished transfers kept for new ones.
+constexpr std::size_t kSpareRunningNodes = 256;
 
 // Longer than this, a client's code run on the loader thread has the stand-by thread serve.
 constexpr auto kAwayLimit = std::chrono::milliseconds(1);
@@ -267,11 +280,10 @@ int Loader::Impl::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*
     curl_multi_assign(pool->multi, fd, nullptr);
     // Only a socket waiting to read is parked: one waiting to write would report at once.
     if (entry->registered && entry->events == EPOLLIN && entry->identity) {
-      auto [it, fresh] = pool->parked.try_emplace(fd, entry);
-      if (!fresh) {
-        impl->retire(it->second);  // its socket is gone: the number is this one's now
-        it->second = entry;
-      }
+      if (static_cast<std::size_t>(fd) >= pool->parked.size()) pool->parked.resize(static_cast<std::size_t>(fd) + 1);
+      SocketEntry*& place = pool->parked[static_cast<std::size_t>(fd)];
+      if (place) impl->retire(place);  // its socket is gone: the number is this one's now
+      place = entry;
       entry->parked = true;
       return 0;
     }
@@ -339,10 +351,9 @@ SocketEntry* Loader::Impl::entryFor(std::uint64_t tag) {
 }
 
 SocketEntry* Loader::Impl::unpark(Pool::State& pool, curl_socket_t fd) {
-  auto it = pool.parked.find(fd);
-  if (it == pool.parked.end()) return nullptr;
-  SocketEntry* entry = it->second;
-  pool.parked.erase(it);
+  if (fd < 0 || static_cast<std::size_t>(fd) >= pool.parked.size()) return nullptr;
+  SocketEntry* entry = std::exchange(pool.parked[static_cast<std::size_t>(fd)], nullptr);
+  if (!entry) return nullptr;
   const auto now = identify(fd);
   if (!now || now != entry->identity) {
     // libcurl closed the parked socket (which left the set with it) and this is a new one.
@@ -389,7 +400,8 @@ void Loader::Impl::retirePool(Pool::State* state) {
   // their sockets leave the epoll set with them.
   for (const Pool::State::SpareEasy& spare : state->spareEasy) curl_easy_cleanup(spare.easy);
   if (state->multi) curl_multi_cleanup(state->multi);
-  for (auto& [fd, entry] : state->parked) retire(entry);
+  for (SocketEntry* entry : state->parked)
+    if (entry) retire(entry);
   delete state;
 }
 
@@ -528,8 +540,7 @@ void Loader::stop(Transfer& transfer) {
   Pool::State& pool = *transfer.pool()->state_;
   auto it = impl_->running.find(&transfer);
   if (it != impl_->running.end()) {
-    std::shared_ptr<Transfer> keep = it->second;
-    impl_->running.erase(it);
+    std::shared_ptr<Transfer> keep = impl_->takeRunning(it);
     curl_multi_remove_handle(pool.multi, static_cast<CURL*>(transfer.easyHandle()));
     impl_->releaseSlot(pool, transfer.hostKey());
     return;
@@ -553,7 +564,15 @@ void Loader::deadlineChanged(const std::shared_ptr<Transfer>& transfer) {
 void Loader::Impl::add(const std::shared_ptr<Transfer>& transfer) {
   CURL* easy = static_cast<CURL*>(transfer->easyHandle());
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-  running[transfer.get()] = transfer;
+  if (spareRunning.empty()) {
+    running.emplace(transfer.get(), transfer);
+  } else {
+    Running::node_type node = std::move(spareRunning.back());
+    spareRunning.pop_back();
+    node.key() = transfer.get();
+    node.mapped() = transfer;
+    running.insert(std::move(node));
+  }
   Pool::State& pool = *transfer->pool()->state_;
   curl_multi_add_handle(pool.multi, easy);
   transfer->transferDidStart();
@@ -571,7 +590,9 @@ void Loader::Impl::releaseSlot(Pool::State& pool, const std::string& hostKey) {
     ++host.running;
     add(next);
   }
-  if (host.running == 0 && host.waiting.empty()) pool.hosts.erase(it);
+  // An idle host keeps its entry (a request to it would make the entry and its queue again)
+  // while the pool talks to few hosts.
+  if (host.running == 0 && host.waiting.empty() && pool.hosts.size() > kIdleHostsKept) pool.hosts.erase(it);
 }
 
 void Loader::Impl::wake() {
@@ -627,6 +648,13 @@ void Loader::Impl::socketEvent(SocketEntry& entry, std::uint32_t events) {
   readInfo(*entry.pool);
 }
 
+std::shared_ptr<Transfer> Loader::Impl::takeRunning(Running::iterator it) {
+  Running::node_type node = running.extract(it);
+  std::shared_ptr<Transfer> transfer = std::move(node.mapped());
+  if (spareRunning.size() < kSpareRunningNodes) spareRunning.push_back(std::move(node));
+  return transfer;
+}
+
 void Loader::Impl::checkCurlTimers() {
   const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < pools.size(); ++i) {
@@ -652,8 +680,7 @@ void Loader::Impl::readInfo(Pool::State& pool) {
       curl_multi_remove_handle(pool.multi, easy);
       continue;
     }
-    std::shared_ptr<Transfer> transfer = std::move(it->second);
-    running.erase(it);
+    std::shared_ptr<Transfer> transfer = takeRunning(it);
     curl_multi_remove_handle(pool.multi, easy);
     releaseSlot(pool, transfer->hostKey());
     try {
