@@ -130,7 +130,7 @@ struct Loader::Impl {
   std::atomic<std::thread::id> driver;
 
   dispatch::Mutex mutex;
-  std::vector<std::function<void()>> posted GUARDED_BY(mutex);
+  std::vector<Loader::Work> posted GUARDED_BY(mutex);
   // False while the engine's holder has yet to look at `posted` again before letting go:
   // work posted then needs neither the engine nor a wake-up. Set by the holder's last look,
   // cleared by the next holder's first.
@@ -162,8 +162,8 @@ struct Loader::Impl {
   std::vector<Running::node_type> spareRunning GUARDED_BY(engine);
   std::deque<SocketEntry> entries GUARDED_BY(engine);  // the slots; addresses stay
   std::vector<std::uint32_t> freeSlots GUARDED_BY(engine);
-  std::vector<std::function<void()>> turnEnd GUARDED_BY(engine);
-  std::vector<std::function<void(bool)>> afterTurn GUARDED_BY(engine);
+  std::vector<Loader::Work> turnEnd GUARDED_BY(engine);
+  std::vector<Loader::AfterTurnWork> afterTurn GUARDED_BY(engine);
   struct Deadline {
     Clock::time_point when;
     std::weak_ptr<Transfer> transfer;
@@ -176,9 +176,9 @@ struct Loader::Impl {
   void run();
   void standBy();
   // One wait on the epoll set and the turn it brings; hands back what waits for afterTurn.
-  std::vector<std::function<void(bool)>> serveOnce();
+  std::vector<Loader::AfterTurnWork> serveOnce();
   // The loader thread, engine free: runs what a turn left for it, under the watchdog.
-  void runAfterTurn(std::vector<std::function<void(bool)>> work);
+  void runAfterTurn(std::vector<Loader::AfterTurnWork> work);
   void wake();
   void takeEngine() ACQUIRE(engine);
   // Runs posted work, due timers and deadlines until nothing is left (engine held).
@@ -461,7 +461,7 @@ Loader::Loader() : impl_(new Impl()) {
 // Work runs on the posting thread when the engine is free: a request goes out, or an answer
 // takes effect, without waking the loader thread. Otherwise the engine's holder (or the
 // loader thread, woken) runs it, in the order posted.
-void Loader::post(std::function<void()> fn) {
+void Loader::post(Work fn) {
   bool letting;
   {
     dispatch::MutexLock lock(impl_->mutex);
@@ -507,7 +507,7 @@ void Loader::giveBackEasyHandle(Pool& pool, void* easy, bool configured) {
   spares.push_back({static_cast<CURL*>(easy), configured});
 }
 
-bool Loader::afterTurn(std::function<void(bool here)> fn) {
+bool Loader::afterTurn(AfterTurnWork fn) {
   DCHECK(isCurrent());
   impl_->engine.assertHeld();
   if (!tlsLoaderThread || tlsRunningClientCode) return false;
@@ -515,7 +515,7 @@ bool Loader::afterTurn(std::function<void(bool here)> fn) {
   return true;
 }
 
-void Loader::atTurnEnd(std::function<void()> fn) {
+void Loader::atTurnEnd(Work fn) {
   DCHECK(isCurrent());
   impl_->engine.assertHeld();
   impl_->turnEnd.push_back(std::move(fn));
@@ -601,7 +601,7 @@ void Loader::Impl::wake() {
 }
 
 void Loader::Impl::runPosted() {
-  std::vector<std::function<void()>> batch;
+  std::vector<Loader::Work> batch;
   {
     dispatch::MutexLock lock(mutex);
     batch.swap(posted);
@@ -621,7 +621,7 @@ void Loader::Impl::drive() {
     runPosted();
     checkCurlTimers();
     checkDeadlines();
-    std::vector<std::function<void()>> ending;
+    std::vector<Loader::Work> ending;
     ending.swap(turnEnd);
     for (auto& fn : ending) {
       try {
@@ -767,7 +767,7 @@ void Loader::Impl::takeEngine() {
   engine.lock();
 }
 
-std::vector<std::function<void(bool)>> Loader::Impl::serveOnce() {
+std::vector<Loader::AfterTurnWork> Loader::Impl::serveOnce() {
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
   const int n = ::epoll_wait(epollFd, events, kMaxEvents, -1);
@@ -791,7 +791,7 @@ std::vector<std::function<void(bool)>> Loader::Impl::serveOnce() {
   }
   drive();
   letGo();
-  std::vector<std::function<void(bool)>> work;
+  std::vector<Loader::AfterTurnWork> work;
   work.swap(afterTurn);
   driver = std::thread::id();
   engine.unlock();
@@ -806,7 +806,7 @@ void Loader::Impl::run() {
   }
 }
 
-void Loader::Impl::runAfterTurn(std::vector<std::function<void(bool)>> work) {
+void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork> work) {
   // The others first: they only hand their work on, and must not wait for the one that
   // runs here.
   for (std::size_t i = 1; i < work.size(); ++i) {

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "ns/Clock.h"
+#include "ns/InlineFunction.h"
 
 namespace ns::loading {
 
@@ -83,24 +84,28 @@ private:
 
 class Loader {
 public:
+  // Work handed to the engine; closures of a few pointers are kept without an allocation.
+  using Work = util::InlineFunction<void()>;
+  using AfterTurnWork = util::InlineFunction<void(bool here)>;
+
   static Loader& shared();
 
   // Runs fn with the engine held, after the work posted before it (FIFO): on this thread
   // when the engine is free, else on the holder's. Never blocks for long: a caller holding
   // a lock that engine work may need (a client's) must not post.
-  void post(std::function<void()> fn);
+  void post(Work fn);
   // Whether the calling thread holds the engine.
   bool isCurrent() const;
   // Engine held: runs fn once the engine has no more work at hand, before it is let go.
   // Clients gather the events of one turn this way and hand them on together.
-  void atTurnEnd(std::function<void()> fn);
+  void atTurnEnd(Work fn);
   // Engine held: on the loader thread, in a turn of its own, keeps fn for right after the
   // engine is let go and returns true; elsewhere returns false (fn is dropped). fn(true)
   // may run a client's code on the loader thread itself, saving the hand-over to another
   // thread and the wake-up it costs: a stand-by thread takes over the engine should that
   // code run long (over a millisecond). Of several, one is called with true, the others
   // with false (they hand their work on as usual), so no client's code waits for another's.
-  bool afterTurn(std::function<void(bool here)> fn);
+  bool afterTurn(AfterTurnWork fn);
 
   // Engine held. start(): runs the transfer now, or queues it behind the host's
   // running transfers (transferDidStart() tells when it runs). stop(): takes it out of the
