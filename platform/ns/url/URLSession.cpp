@@ -251,7 +251,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
     dispatch::MutexLock lock(task->impl_->mutex);
     task->impl_->current = withoutBody(request);
   }
-  task->impl_->uploadFile = std::make_shared<const URL>(fromFile);
+  task->impl_->extras->uploadFile = std::make_shared<const URL>(fromFile);
   struct stat st {};
   if (fromFile.path() && ::stat(fromFile.path()->c_str(), &st) == 0)
     task->impl_->expectedToSend = static_cast<std::int64_t>(st.st_size);
@@ -273,7 +273,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
     dispatch::MutexLock lock(task->impl_->mutex);
     task->impl_->current = withoutBody(request);
   }
-  task->impl_->uploadData = fromData;
+  task->impl_->extras->uploadData = fromData;
   task->impl_->expectedToSend = static_cast<std::int64_t>(fromData.size());
   task->impl_->dataCompletion = std::move(completion);
   impl_->add(task);
@@ -287,7 +287,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(
     dispatch::MutexLock lock(task->impl_->mutex);
     task->impl_->current = task->impl_->original;
   }
-  task->impl_->streamed = true;
+  task->impl_->extras->streamed = true;
   task->impl_->expectedToSend = URLSessionTask::TransferSizeUnknown;
   impl_->add(task);
   return task;
@@ -305,7 +305,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(cons
     dispatch::MutexLock lock(task->impl_->mutex);
     task->impl_->current = task->impl_->original;
   }
-  task->impl_->downloadCompletion = std::move(completion);
+  task->impl_->extras->downloadCompletion = std::move(completion);
   impl_->add(task);
   return task;
 }
@@ -322,7 +322,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(c
                                                                                DownloadCompletion completion) {
   auto task = makeTask<URLSessionDownloadTask>(URLSessionTask::Kind::Download);
   URLSessionTask::Impl& t = *task->impl_;
-  t.downloadCompletion = std::move(completion);
+  t.extras->downloadCompletion = std::move(completion);
   const std::optional<Value> info = PropertyList::read(resumeData);
   const std::string* url = info ? (*info)["URL"].getString() : nullptr;
   const std::string* file = info ? (*info)["TemporaryFile"].getString() : nullptr;
@@ -333,17 +333,17 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(c
       dispatch::MutexLock lock(t.mutex);
       t.current = URLRequest(parsed);
     }
-    t.tempPath = *file;
-    t.resumeOffset = bytes;
-    if (const std::string* validator = (*info)["Validator"].getString()) t.resumeValidator = *validator;
+    t.extras->tempPath = *file;
+    t.extras->resumeOffset = bytes;
+    if (const std::string* validator = (*info)["Validator"].getString()) t.extras->resumeValidator = *validator;
     // The partial file must still be what the data describes.
     struct stat st {};
     if (::stat(file->c_str(), &st) != 0 || st.st_size != bytes) {
-      t.resumeFailure = Error::urlError(URLErrorCannotOpenFile, *url);
-      t.tempPath.clear();
+      t.extras->resumeFailure = Error::urlError(URLErrorCannotOpenFile, *url);
+      t.extras->tempPath.clear();
     }
   } else {
-    t.resumeFailure = Error::urlError(URLErrorBadURL);
+    t.extras->resumeFailure = Error::urlError(URLErrorBadURL);
   }
   impl_->add(task);
   return task;

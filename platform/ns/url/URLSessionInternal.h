@@ -99,11 +99,12 @@ struct URLSessionTask::Impl {
   std::optional<URLRequest> current GUARDED_BY(mutex);
   std::shared_ptr<URLResponse> response GUARDED_BY(mutex);
   std::optional<std::string> description GUARDED_BY(mutex);
-  Error error GUARDED_BY(mutex);
   float priority GUARDED_BY(mutex) = DefaultPriority;
   std::shared_ptr<loading::Load> load GUARDED_BY(mutex);  // made by the first resume()
   bool completionSent GUARDED_BY(mutex) = false;
-  Error completionError GUARDED_BY(mutex);  // what the completion event reports
+  // What the completion event reports; the task's error() once the completion has run.
+  Error completionError GUARDED_BY(mutex);
+  bool errorPublished GUARDED_BY(mutex) = false;
 
   std::atomic<std::int64_t> received{0};
   std::atomic<std::int64_t> sent{0};
@@ -115,14 +116,29 @@ struct URLSessionTask::Impl {
   bool decidesResponse = false;
   bool asksWillCache = false;
 
-  // What to send: set at creation.
-  std::optional<Data> uploadData;
-  std::shared_ptr<const URL> uploadFile;
-  bool streamed = false;
+  // What only upload and download tasks need, made with them (null for data tasks): the
+  // task's state stays small enough for the allocator's per-thread cache.
+  struct Extras {
+    // What to send: set at creation.
+    std::optional<Data> uploadData;
+    std::shared_ptr<const URL> uploadFile;
+    bool streamed = false;
+
+    URLSession::DownloadCompletion downloadCompletion;
+    // Downloads. The file is written by the engine while loading; read on the
+    // delegate queue after the load finished.
+    int fd = -1;
+    std::string tempPath;
+    std::int64_t resumeOffset = 0;
+    std::optional<std::string> resumeValidator;
+    Error resumeFailure;               // resume data that cannot be used
+    std::int64_t written = 0;          // engine held
+    bool resumeOffsetChecked = false;  // engine held
+  };
+  std::unique_ptr<Extras> extras;
 
   // Completion handlers (tasks made with one report only to it).
   URLSession::DataCompletion dataCompletion;
-  URLSession::DownloadCompletion downloadCompletion;
   // Delegate queue only: the body for dataCompletion. While it is one piece, the piece
   // itself (handed over as it is); from the second on, the pieces gathered in `body`, made
   // with room for `bodyRoom` bytes.
@@ -131,16 +147,7 @@ struct URLSessionTask::Impl {
   std::size_t bodyRoom = 0;
   void appendBody(const Data& piece);
 
-  // Downloads. The file is written by the engine while loading; read on the
-  // delegate queue after the load finished.
-  int fd = -1;
-  std::string tempPath;
-  std::int64_t resumeOffset = 0;
-  std::optional<std::string> resumeValidator;
-  Error resumeFailure;  // resume data that cannot be used
   std::function<void(std::optional<Data>)> resumeDataHandler GUARDED_BY(mutex);
-  std::int64_t written = 0;          // engine held
-  bool resumeOffsetChecked = false;  // engine held
 
   // Events for the delegate queue, in order; consecutive body pieces gather in one event.
   // Those of every load (its response, its completion) are plain values, not calls.

@@ -293,8 +293,8 @@ void URLSessionTaskLoadClient::loadNeedsNewBodyStream(loading::Load& load) {
   impl_.post([task = impl_.task(), l] {
     auto& impl = *task->impl_;
     // Bodies the task made itself are made again without asking.
-    if (impl.uploadFile) {
-      l->provideBodyStream(InputStream::inputStreamWithURL(*impl.uploadFile));
+    if (impl.extras && impl.extras->uploadFile) {
+      l->provideBodyStream(InputStream::inputStreamWithURL(*impl.extras->uploadFile));
       return;
     }
     auto answer = once(std::function<void(std::shared_ptr<InputStream>)>(
@@ -329,9 +329,9 @@ void URLSessionTask::Impl::didReceiveResponse(const std::shared_ptr<URLResponse>
     impl.bodyRoom = static_cast<std::size_t>(std::min<std::int64_t>(response->expectedContentLength(), 16 << 20));
   if (impl.kind == URLSessionTask::Kind::Download) {
     const auto* http = dynamic_cast<const HTTPURLResponse*>(response.get());
-    if (impl.resumeOffset > 0 && http) {
+    if (impl.extras->resumeOffset > 0 && http) {
       const bool partial = http->statusCode() == 206;
-      const std::int64_t offset = partial ? impl.resumeOffset : 0;
+      const std::int64_t offset = partial ? impl.extras->resumeOffset : 0;
       const std::int64_t total =
           response->expectedContentLength() >= 0 ? response->expectedContentLength() + offset : -1;
       setCounter(*task, kExpectedToReceiveKey, impl.expectedToReceive, total);
@@ -365,8 +365,8 @@ void URLSessionTaskLoadClient::loadDidReceiveData(loading::Load& load, Data data
   }
   // Downloads go to their file here; the delegate hears how much was written.
   URLSessionTask::Impl& impl = impl_;
-  if (!impl.resumeOffsetChecked) {
-    impl.resumeOffsetChecked = true;
+  if (!impl.extras->resumeOffsetChecked) {
+    impl.extras->resumeOffsetChecked = true;
     std::shared_ptr<URLResponse> response;
     {
       dispatch::MutexLock lock(impl.mutex);
@@ -374,8 +374,8 @@ void URLSessionTaskLoadClient::loadDidReceiveData(loading::Load& load, Data data
     }
     // A resumed download whose server sent the whole entity starts the file again.
     const auto* http = dynamic_cast<const HTTPURLResponse*>(response.get());
-    if (impl.resumeOffset > 0 && (!http || http->statusCode() != 206) && impl.fd >= 0) {
-      if (::ftruncate(impl.fd, 0) != 0 || ::lseek(impl.fd, 0, SEEK_SET) < 0) {
+    if (impl.extras->resumeOffset > 0 && (!http || http->statusCode() != 206) && impl.extras->fd >= 0) {
+      if (::ftruncate(impl.extras->fd, 0) != 0 || ::lseek(impl.extras->fd, 0, SEEK_SET) < 0) {
         load.cancel(Error::urlError(URLErrorCannotWriteToFile));
         return;
       }
@@ -383,7 +383,7 @@ void URLSessionTaskLoadClient::loadDidReceiveData(loading::Load& load, Data data
   }
   std::size_t off = 0;
   while (off < data.size()) {
-    const ssize_t n = ::write(impl.fd, data.bytes() + off, data.size() - off);
+    const ssize_t n = ::write(impl.extras->fd, data.bytes() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       load.consumed(data.size());
@@ -392,7 +392,7 @@ void URLSessionTaskLoadClient::loadDidReceiveData(loading::Load& load, Data data
     }
     off += static_cast<std::size_t>(n);
   }
-  impl.written += static_cast<std::int64_t>(data.size());
+  impl.extras->written += static_cast<std::int64_t>(data.size());
   load.consumed(data.size());
   impl.postWrote(static_cast<std::int64_t>(data.size()));
 }
@@ -452,9 +452,9 @@ void URLSessionTask::Impl::didComplete() {
   }
   bool keepFile = false;
   if (impl.kind == URLSessionTask::Kind::Download) {
-    if (impl.fd >= 0) {
-      ::close(impl.fd);
-      impl.fd = -1;
+    if (impl.extras->fd >= 0) {
+      ::close(impl.extras->fd);
+      impl.extras->fd = -1;
     }
     if (resumeHandler) {
       std::optional<Data> resumeData;
@@ -467,11 +467,11 @@ void URLSessionTask::Impl::didComplete() {
       }
       const std::int64_t bytes = impl.received.load();
       auto request = task->currentRequest();
-      if (error && bytes > 0 && !impl.tempPath.empty() && request && request->url() && http &&
+      if (error && bytes > 0 && !impl.extras->tempPath.empty() && request && request->url() && http &&
           (http->statusCode() == 200 || http->statusCode() == 206)) {
         Dictionary info;
         info.set(kResumeURL, request->url()->absoluteString());
-        info.set(kResumeFile, impl.tempPath);
+        info.set(kResumeFile, impl.extras->tempPath);
         info.set(kResumeBytes, bytes);
         if (validator) info.set(kResumeValidator, *validator);
         resumeData = PropertyList::write(Value(std::move(info)), PropertyList::BinaryFormat_v1_0);
@@ -480,8 +480,8 @@ void URLSessionTask::Impl::didComplete() {
       resumeHandler(resumeData);
     }
     if (!error) {
-      const URL location = URL::fileURLWithPath(impl.tempPath, false);
-      if (impl.downloadCompletion) {
+      const URL location = URL::fileURLWithPath(impl.extras->tempPath, false);
+      if (impl.extras->downloadCompletion) {
         // Reported below, with the completion.
       } else if (auto d = delegateAs<URLSessionDownloadDelegate>(impl)) {
         d->didFinishDownloadingToURL(session, std::static_pointer_cast<URLSessionDownloadTask>(task), location);
@@ -490,13 +490,13 @@ void URLSessionTask::Impl::didComplete() {
   }
   // The file lives as long as the callback that is handed it: the delegate's is over by
   // now, a completion handler's after the completion below.
-  const bool removeFile = impl.kind == URLSessionTask::Kind::Download && !keepFile && !impl.tempPath.empty();
-  const bool handlerGetsFile = static_cast<bool>(impl.downloadCompletion);
-  if (removeFile && !handlerGetsFile) ::unlink(impl.tempPath.c_str());
+  const bool removeFile = impl.kind == URLSessionTask::Kind::Download && !keepFile && !impl.extras->tempPath.empty();
+  const bool handlerGetsFile = impl.extras && impl.extras->downloadCompletion;
+  if (removeFile && !handlerGetsFile) ::unlink(impl.extras->tempPath.c_str());
   bool stateChanges = false;
   {
     dispatch::MutexLock lock(impl.mutex);
-    impl.error = error;
+    impl.errorPublished = true;
     stateChanges = impl.state != URLSessionTask::State::Completed;
   }
   if (stateChanges) {
@@ -517,16 +517,16 @@ void URLSessionTask::Impl::didComplete() {
     auto completion = std::move(impl.dataCompletion);
     impl.dataCompletion = nullptr;
     completion(std::move(data), task->response(), error);
-  } else if (impl.downloadCompletion) {
+  } else if (impl.extras && impl.extras->downloadCompletion) {
     std::optional<URL> location;
-    if (!error) location = URL::fileURLWithPath(impl.tempPath, false);
-    auto completion = std::move(impl.downloadCompletion);
-    impl.downloadCompletion = nullptr;
+    if (!error) location = URL::fileURLWithPath(impl.extras->tempPath, false);
+    auto completion = std::move(impl.extras->downloadCompletion);
+    impl.extras->downloadCompletion = nullptr;
     completion(location, task->response(), error);
   } else if (auto d = delegateAs<URLSessionTaskDelegate>(impl)) {
     d->didCompleteWithError(session, task, error);
   }
-  if (removeFile && handlerGetsFile) ::unlink(impl.tempPath.c_str());
+  if (removeFile && handlerGetsFile) ::unlink(impl.extras->tempPath.c_str());
   session->impl_->taskDidComplete(task);
 }
 
@@ -538,27 +538,28 @@ void URLSessionTask::Impl::start() {
     dispatch::MutexLock lock(mutex);
     if (current) request = *current;
   }
-  Error failure = resumeFailure;
+  Error failure = extras ? extras->resumeFailure : Error();
   if (!request) failure = Error::urlError(URLErrorBadURL);
-  if (!failure && uploadData) request->setHTTPBody(*uploadData);
-  if (!failure && uploadFile) {
-    const std::optional<std::string> path = uploadFile->path();
+  if (!failure && extras && extras->uploadData) request->setHTTPBody(*extras->uploadData);
+  if (!failure && extras && extras->uploadFile) {
+    const std::optional<std::string> path = extras->uploadFile->path();
     if (!path || ::access(path->c_str(), R_OK) != 0)
-      failure = Error::urlError(URLErrorFileDoesNotExist, *uploadFile);
+      failure = Error::urlError(URLErrorFileDoesNotExist, *extras->uploadFile);
     else
-      request->setHTTPBodyStream(InputStream::inputStreamWithURL(*uploadFile));
+      request->setHTTPBodyStream(InputStream::inputStreamWithURL(*extras->uploadFile));
   }
   if (!failure && kind == Kind::Download) {
-    if (tempPath.empty()) {
+    Extras& x = *extras;
+    if (x.tempPath.empty()) {
       std::string pattern = temporaryDirectory();
       if (!pattern.empty() && pattern.back() != '/') pattern += '/';
       pattern += "URLSessionDownload_XXXXXX.tmp";
-      fd = ::mkstemps(pattern.data(), 4);
-      if (fd < 0) failure = Error::urlError(URLErrorCannotCreateFile);
-      tempPath = pattern;
+      x.fd = ::mkstemps(pattern.data(), 4);
+      if (x.fd < 0) failure = Error::urlError(URLErrorCannotCreateFile);
+      x.tempPath = pattern;
     } else {
-      fd = ::open(tempPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (fd < 0) failure = Error::urlError(URLErrorCannotOpenFile);
+      x.fd = ::open(x.tempPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (x.fd < 0) failure = Error::urlError(URLErrorCannotOpenFile);
     }
   }
   if (failure) {
@@ -566,12 +567,15 @@ void URLSessionTask::Impl::start() {
     return;
   }
   loading::LoadOptions options = session->impl_->loadOptions(*request);
-  options.resumeOffset = resumeOffset;
-  if (uploadFile) {
-    struct stat st {};
-    if (::stat(uploadFile->path()->c_str(), &st) == 0) options.bodyLength = static_cast<std::int64_t>(st.st_size);
+  if (extras) {
+    options.resumeOffset = extras->resumeOffset;
+    if (extras->uploadFile) {
+      struct stat st {};
+      if (::stat(extras->uploadFile->path()->c_str(), &st) == 0)
+        options.bodyLength = static_cast<std::int64_t>(st.st_size);
+    }
+    options.resumeValidator = extras->resumeValidator;
   }
-  options.resumeValidator = resumeValidator;
   if (dataCompletion) options.maxBodyLength = loading::defaultMaxBodyLength();
   // Questions only the delegate can answer are asked of it; the rest is answered by the
   // load itself, without a trip through the delegate queue.
@@ -605,12 +609,13 @@ void URLSessionTask::Impl::finishWithoutLoad(const Error& error) { complete(erro
 URLSessionTask::URLSessionTask(Kind kind, std::shared_ptr<URLSession> session) : impl_(std::make_shared<Impl>()) {
   impl_->self = this;
   impl_->kind = kind;
+  if (kind != Kind::Data) impl_->extras = std::make_unique<Impl::Extras>();
   impl_->identifier = nextIdentifier.fetch_add(1);
   impl_->session = std::move(session);
 }
 
 URLSessionTask::~URLSessionTask() {
-  if (impl_->fd >= 0) ::close(impl_->fd);
+  if (impl_->extras && impl_->extras->fd >= 0) ::close(impl_->extras->fd);
 }
 
 std::uint64_t URLSessionTask::taskIdentifier() const { return impl_->identifier; }
@@ -652,7 +657,7 @@ URLSessionTask::State URLSessionTask::state() const {
 
 Error URLSessionTask::error() const {
   dispatch::MutexLock lock(impl_->mutex);
-  return impl_->error;
+  return impl_->errorPublished ? impl_->completionError : Error();
 }
 
 float URLSessionTask::priority() const {
