@@ -1,6 +1,7 @@
 #include "ns/KeyValueObserving.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +35,9 @@ struct KeyValueObservation::Registry {
 
   mutable dispatch::Mutex mutex;
   std::vector<std::shared_ptr<KeyValueObservation>> observations GUARDED_BY(mutex);
+  // observations.size(), for the question "anyone?" that most objects answer with no
+  // without the lock: nobody observes them.
+  std::atomic<std::size_t> count{0};
   std::vector<Pending> pending GUARDED_BY(mutex);
 
   Observers snapshot() const {
@@ -48,6 +52,7 @@ struct KeyValueObservation::Registry {
     observations.erase(
         std::remove_if(observations.begin(), observations.end(), [&](const auto& o) { return o.get() == observation; }),
         observations.end());
+    count.store(observations.size(), std::memory_order_release);
   }
 };
 
@@ -144,6 +149,7 @@ std::shared_ptr<KeyValueObservation> KeyValueObserving::addObserver(const std::s
     // Objects are observed by a few at a time (an operation by itself and its queue).
     if (registry_->observations.empty()) registry_->observations.reserve(4);
     registry_->observations.push_back(observation);
+    registry_->count.store(registry_->observations.size(), std::memory_order_release);
   }
   if (options & KeyValueObservingOptions::Initial) {
     KeyValueChange change;
@@ -158,15 +164,13 @@ void KeyValueObserving::removeObserver(const std::shared_ptr<KeyValueObservation
 }
 
 std::size_t KeyValueObserving::observerCount(const std::string& key) const {
+  if (registry_->count.load(std::memory_order_acquire) == 0) return 0;
   dispatch::MutexLock guard(registry_->mutex);
   return static_cast<std::size_t>(std::count_if(registry_->observations.begin(), registry_->observations.end(),
                                                 [&](const auto& o) { return o->key() == key; }));
 }
 
-bool KeyValueObserving::hasObservers() const {
-  dispatch::MutexLock guard(registry_->mutex);
-  return !registry_->observations.empty();
-}
+bool KeyValueObserving::hasObservers() const { return registry_->count.load(std::memory_order_acquire) != 0; }
 
 Value KeyValueObserving::valueForKey(const std::string&) const { return Value(); }
 

@@ -169,7 +169,15 @@ struct Loader::Impl {
     std::weak_ptr<Transfer> transfer;
     bool operator>(const Deadline& o) const { return when > o.when; }
   };
-  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> deadlines GUARDED_BY(engine);
+  struct Deadlines : std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> {
+    // Drops the entries of transfers that have ended, which would otherwise stay until
+    // their instant (a minute for the usual idle time-out) and keep the transfers' memory.
+    void compact();
+    // Stale entries tolerated before the first compaction.
+    static constexpr std::size_t kSlack = 256;
+    std::size_t compactAt = kSlack;
+  };
+  Deadlines deadlines GUARDED_BY(engine);
   std::optional<std::chrono::steady_clock::time_point> armedAt GUARDED_BY(engine);
 
   // The loader thread; the stand-by thread.
@@ -557,6 +565,7 @@ void Loader::deadlineChanged(const std::shared_ptr<Transfer>& transfer) {
   DCHECK(isCurrent());
   impl_->engine.assertHeld();
   if (auto when = transfer->deadline()) impl_->deadlines.push({*when, transfer});
+  if (impl_->deadlines.size() > impl_->deadlines.compactAt) impl_->deadlines.compact();
   // A new earliest deadline needs nothing more: the engine's holder arms the timer for it
   // when it lets go.
 }
@@ -710,6 +719,13 @@ void Loader::Impl::checkDeadlines() {
       deadlines.push({*when, transfer});
     }
   }
+}
+
+void Loader::Impl::Deadlines::compact() {
+  std::erase_if(c, [](const Deadline& d) { return d.transfer.expired(); });
+  std::make_heap(c.begin(), c.end(), comp);
+  // Scans stay in proportion to the pushes between them.
+  compactAt = std::max(kSlack, 2 * c.size());
 }
 
 std::optional<std::chrono::steady_clock::time_point> Loader::Impl::nextTurn() const {

@@ -53,9 +53,10 @@ private:
   std::vector<std::string> seen_;
 };
 
-std::shared_ptr<Load> load(const std::string& url, std::shared_ptr<Events> events) {
+std::shared_ptr<Load> load(const std::string& url, std::shared_ptr<Events> events, double idleTimeout = 60) {
   ns::loading::LoadOptions options;
   options.clientDecidesResponse = false;
+  options.idleTimeout = idleTimeout;
   return std::make_shared<Load>(ns::URLRequest(*ns::URL::URLWithString(url)), std::move(options), std::move(events));
 }
 
@@ -81,6 +82,29 @@ TEST(URLLoad, ALoadCancelledBeforeItsStartRunsNeverStarts) {
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/later");
+}
+
+// Every load leaves an entry in the engine's deadline heap, which is compacted as they pile
+// up: a stalled load's own deadline must survive that, and still end it.
+TEST(URLLoad, AStalledLoadTimesOutWhileManyOthersComeAndGo) {
+  testkit::HTTPPeer peer;
+  auto gate = std::make_shared<testkit::Gate>();
+  peer.route("/stall", testkit::Reply::ok().header("Content-Length", "10").piece("12345").wait(gate).piece("67890"));
+  peer.setDefault([](const testkit::RecordedRequest&) { return testkit::Reply::ok("quick"); });
+
+  auto stalledEvents = std::make_shared<Events>();
+  auto stalled = load(peer.url("/stall"), stalledEvents, 2.0);
+  stalled->start();
+  for (int i = 0; i < 600 && !stalledEvents->ended(); ++i) {
+    auto events = std::make_shared<Events>();
+    auto quick = load(peer.url("/quick"), events);
+    quick->start();
+    ASSERT_TRUE(testkit::eventually([&] { return events->ended(); }));
+    ASSERT_EQ(events->seen().back(), "finish");
+  }
+  ASSERT_TRUE(testkit::eventually([&] { return stalledEvents->ended(); }));
+  EXPECT_EQ(stalledEvents->seen().back(), "fail -1001");
+  gate->open();
 }
 
 }  // namespace
