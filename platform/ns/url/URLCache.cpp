@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <list>
@@ -165,8 +166,9 @@ struct URLCache::Impl {
   dispatch::Queue diskQueue = dispatch::Queue::serial("ns.urlcache.disk", dispatch::QoS::Utility);
 
   mutable dispatch::Mutex mutex;
-  std::size_t memoryCapacity GUARDED_BY(mutex);
-  std::size_t diskCapacity GUARDED_BY(mutex);
+  // Set under the mutex, read without it: every load reads them to bound what it keeps.
+  std::atomic<std::size_t> memoryCapacity;
+  std::atomic<std::size_t> diskCapacity;
   std::string folder;  // empty: no disk part
 
   KeyMap<MemoryEntry> memory GUARDED_BY(mutex);
@@ -231,7 +233,7 @@ struct URLCache::Impl {
   }
 
   void trimDisk() REQUIRES(mutex) {
-    while (diskUsage > diskCapacity && !disk.empty()) {
+    while (diskUsage > diskCapacity.load(std::memory_order_relaxed) && !disk.empty()) {
       auto oldest = disk.begin();
       for (auto it = disk.begin(); it != disk.end(); ++it)
         if (it->second.lastUse < oldest->second.lastUse) oldest = it;
@@ -250,14 +252,15 @@ struct URLCache::Impl {
   }
 
   void trimMemory() REQUIRES(mutex) {
-    while (memoryUsage > memoryCapacity && !memoryUse.empty()) removeMemory(memoryUse.back());
+    while (memoryUsage > memoryCapacity.load(std::memory_order_relaxed) && !memoryUse.empty())
+      removeMemory(memoryUse.back());
   }
 
   void putMemory(std::string_view key, const std::shared_ptr<CachedURLResponse>& cached, Date storedAt)
       REQUIRES(mutex) {
     auto it = memory.find(key);
     const std::size_t cost = costOf(*cached);
-    if (cost > memoryCapacity / 20) {
+    if (cost > memoryCapacity.load(std::memory_order_relaxed) / 20) {
       if (it != memory.end()) eraseMemory(it);
       return;
     }
@@ -287,7 +290,7 @@ struct URLCache::Impl {
       work.assign(pending.begin(), pending.end());
       std::sort(work.begin(), work.end(), [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
       scanDisk();
-      capacity = diskCapacity;
+      capacity = diskCapacity.load(std::memory_order_relaxed);
     }
     for (const auto& [key, entry] : work) {
       const std::string name = fileNameFor(key);
@@ -361,7 +364,6 @@ URLCache::URLCache(std::size_t memoryCapacity, std::size_t diskCapacity, std::op
     diskPath_ = folder;
     impl_->folder = folder;
   }
-  dispatch::MutexLock lock(impl_->mutex);
   impl_->memoryCapacity = memoryCapacity;
   impl_->diskCapacity = diskCapacity;
 }
@@ -487,10 +489,7 @@ void URLCache::removeAllCachedResponses() {
   });
 }
 
-std::size_t URLCache::memoryCapacity() const {
-  dispatch::MutexLock lock(impl_->mutex);
-  return impl_->memoryCapacity;
-}
+std::size_t URLCache::memoryCapacity() const { return impl_->memoryCapacity.load(std::memory_order_relaxed); }
 
 void URLCache::setMemoryCapacity(std::size_t bytes) {
   dispatch::MutexLock lock(impl_->mutex);
@@ -498,10 +497,7 @@ void URLCache::setMemoryCapacity(std::size_t bytes) {
   impl_->trimMemory();
 }
 
-std::size_t URLCache::diskCapacity() const {
-  dispatch::MutexLock lock(impl_->mutex);
-  return impl_->diskCapacity;
-}
+std::size_t URLCache::diskCapacity() const { return impl_->diskCapacity.load(std::memory_order_relaxed); }
 
 void URLCache::setDiskCapacity(std::size_t bytes) {
   Impl& m = *impl_;
@@ -555,38 +551,101 @@ bool URLCache::hasValidator(const HTTPURLResponse& response) {
   return response.allHeaderFields().contains("ETag") || response.allHeaderFields().contains("Last-Modified");
 }
 
-bool URLCache::isFresh(const HTTPURLResponse& response, const Date& storedAt, const URLRequest& request,
-                       const Date& now) {
-  const HTTPHeaderFields& fields = response.allHeaderFields();
-  const HTTPHeaderFields& requestFields = request.allHTTPHeaderFields();
-  const std::string* control = fields.find("Cache-Control");
-  const std::string* asked = requestFields.find("Cache-Control");
-  if (directive(control, "no-cache") || directive(asked, "no-cache")) return false;
-  if (directive(requestFields.find("Pragma"), "no-cache")) return false;
-  if (auto maxAge = directive(asked, "max-age"); maxAge && seconds(std::string(*maxAge)).value_or(0) == 0) return false;
+bool URLCache::hasValidator(const CachedURLResponse& cached) {
+  return cached.httpTerms() && cached.httpTerms()->hasValidator;
+}
 
-  // Absent fields read as empty, which no date parses from.
-  auto field = [&](std::string_view name) -> std::string_view {
-    const std::string* value = fields.find(name);
-    return value ? std::string_view(*value) : std::string_view();
+HTTPCacheTerms HTTPCacheTerms::of(const HTTPURLResponse& response) {
+  // One pass over the fields; of a name that occurs twice the first counts, as with find().
+  const std::string* control = nullptr;
+  const std::string* dateField = nullptr;
+  const std::string* expiresField = nullptr;
+  const std::string* modifiedField = nullptr;
+  const std::string* ageField = nullptr;
+  bool etag = false;
+  auto take = [](const std::string*& slot, const std::string& value) {
+    if (!slot) slot = &value;
   };
-  std::optional<double> lifetime;
-  if (auto maxAge = directive(control, "max-age")) lifetime = seconds(std::string(*maxAge)).value_or(0);
-  const std::optional<Date> date = parseHTTPDate(field("Date"));
-  if (!lifetime) {
-    if (const std::string* expires = fields.find("Expires")) {
-      const std::optional<Date> when = parseHTTPDate(*expires);
-      lifetime = when ? std::max(0.0, when->timeIntervalSince(date.value_or(storedAt))) : 0.0;
+  for (const auto& [name, value] : response.allHeaderFields()) {
+    switch (name.size()) {
+      case 3:
+        if (equalsIgnoringASCIICase(name, "Age")) take(ageField, value);
+        break;
+      case 4:
+        if (equalsIgnoringASCIICase(name, "Date"))
+          take(dateField, value);
+        else if (equalsIgnoringASCIICase(name, "ETag"))
+          etag = true;
+        break;
+      case 7:
+        if (equalsIgnoringASCIICase(name, "Expires")) take(expiresField, value);
+        break;
+      case 13:
+        if (equalsIgnoringASCIICase(name, "Cache-Control"))
+          take(control, value);
+        else if (equalsIgnoringASCIICase(name, "Last-Modified"))
+          take(modifiedField, value);
+        break;
+      default:
+        break;
     }
   }
-  if (!lifetime) {
-    if (auto modified = parseHTTPDate(field("Last-Modified")))
-      lifetime = std::max(0.0, date.value_or(storedAt).timeIntervalSince(*modified)) / 10;
+  HTTPCacheTerms terms;
+  terms.hasValidator = etag || modifiedField;
+  if (control) {
+    terms.noCache = directive(control, "no-cache").has_value();
+    if (auto maxAge = directive(control, "max-age")) terms.maxAge = seconds(std::string(*maxAge)).value_or(0);
   }
+  if (ageField) terms.age = seconds(*ageField).value_or(0);
+  if (terms.maxAge) return terms;
+  // Dates are read only where the lifetime needs them: parsing them is the dear part.
+  terms.hasExpires = expiresField != nullptr;
+  bool needsDate;
+  if (terms.hasExpires) {
+    terms.expires = parseHTTPDate(*expiresField);
+    needsDate = terms.expires.has_value();
+  } else {
+    if (modifiedField) terms.lastModified = parseHTTPDate(*modifiedField);
+    needsDate = terms.lastModified.has_value();
+  }
+  if (needsDate && dateField) terms.date = parseHTTPDate(*dateField);
+  return terms;
+}
+
+std::optional<double> HTTPCacheTerms::lifetime(const Date& storedAt) const {
+  if (maxAge) return maxAge;
+  if (hasExpires) return expires ? std::max(0.0, expires->timeIntervalSince(date.value_or(storedAt))) : 0.0;
+  if (lastModified) return std::max(0.0, date.value_or(storedAt).timeIntervalSince(*lastModified)) / 10;
+  return std::nullopt;
+}
+
+namespace {
+
+bool fresh(const HTTPCacheTerms& terms, const Date& storedAt, const URLRequest& request, const Date& now) {
+  if (terms.noCache) return false;
+  const HTTPHeaderFields& requestFields = request.allHTTPHeaderFields();
+  if (const std::string* asked = requestFields.find("Cache-Control")) {
+    if (directive(asked, "no-cache")) return false;
+    if (auto maxAge = directive(asked, "max-age"); maxAge && seconds(std::string(*maxAge)).value_or(0) == 0)
+      return false;
+  }
+  if (const std::string* pragma = requestFields.find("Pragma"); pragma && directive(pragma, "no-cache")) return false;
+  const std::optional<double> lifetime = terms.lifetime(storedAt);
   if (!lifetime) return false;
-  double age = now.timeIntervalSince(storedAt);
-  if (auto header = seconds(std::string(field("Age")))) age += *header;
+  const double age = now.timeIntervalSince(storedAt) + terms.age;
   return age < *lifetime;
+}
+
+}  // namespace
+
+bool URLCache::isFresh(const HTTPURLResponse& response, const Date& storedAt, const URLRequest& request,
+                       const Date& now) {
+  return fresh(HTTPCacheTerms::of(response), storedAt, request, now);
+}
+
+bool URLCache::isFresh(const CachedURLResponse& cached, const Date& storedAt, const URLRequest& request,
+                       const Date& now) {
+  return cached.httpTerms() && fresh(*cached.httpTerms(), storedAt, request, now);
 }
 
 }  // namespace ns

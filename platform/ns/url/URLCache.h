@@ -74,8 +74,12 @@ public:
   // says no-cache.
   static bool isFresh(const HTTPURLResponse& response, const Date& storedAt, const URLRequest& request,
                       const Date& now);
+  // The same for a cached reply, from the terms it read once; false unless it is HTTP.
+  static bool isFresh(const CachedURLResponse& cached, const Date& storedAt, const URLRequest& request,
+                      const Date& now);
   // Its ETag or Last-Modified.
   static bool hasValidator(const HTTPURLResponse& response);
+  static bool hasValidator(const CachedURLResponse& cached);
 
   std::string className() const override { return "NSURLCache"; }
 

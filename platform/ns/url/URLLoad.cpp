@@ -1460,7 +1460,6 @@ bool Load::State::consultCache() {
   if (options.cache && policy != URLRequestCachePolicy::ReloadIgnoringLocalCacheData &&
       policy != URLRequestCachePolicy::ReloadIgnoringLocalAndRemoteCacheData)
     cached = options.cache->cachedResponseForRequest(request, &storedAt);
-  const auto* http = cached ? dynamic_cast<const HTTPURLResponse*>(cached->response().get()) : nullptr;
   switch (policy) {
     case URLRequestCachePolicy::ReturnCacheDataElseLoad:
     case URLRequestCachePolicy::ReturnCacheDataDontLoad:
@@ -1474,14 +1473,14 @@ bool Load::State::consultCache() {
       }
       return false;
     case URLRequestCachePolicy::UseProtocolCachePolicy:
-      if (http && URLCache::isFresh(*http, storedAt, request, Date::now())) {
+      if (cached && URLCache::isFresh(*cached, storedAt, request, Date::now())) {
         serveCached(cached);
         return true;
       }
       [[fallthrough]];
     case URLRequestCachePolicy::ReloadRevalidatingCacheData:
       // A request with conditions of its own validates its own copy: its 304 is its answer.
-      if (http && URLCache::hasValidator(*http) && !request.valueForHTTPHeaderField("If-None-Match") &&
+      if (cached && URLCache::hasValidator(*cached) && !request.valueForHTTPHeaderField("If-None-Match") &&
           !request.valueForHTTPHeaderField("If-Modified-Since"))
         revalidating = cached;
       return false;

@@ -385,6 +385,46 @@ TEST(URLCache, CacheControlDirectivesAreReadAsWritten) {
   EXPECT_TRUE(ns::URLCache::mayStore(plain, ok));
 }
 
+// A cached reply reads its fields once when made; it must judge as its reply does, in
+// particular where a lifetime comes from dates that are read only when needed.
+TEST(URLCache, ACachedReplyIsJudgedAsItsFieldsSay) {
+  const URLRequest plain(url("http://h/x"));
+  const ns::Date stored = ns::Date::now();
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  struct Case {
+    ns::HTTPHeaderFields fields;
+    double after;
+    bool fresh;
+    bool validator;
+  };
+  const Case cases[] = {
+      {{{"Date", date}, {"Expires", "Sun, 06 Nov 1994 09:49:37 GMT"}}, 3000, true, false},
+      {{{"Date", date}, {"Expires", "Sun, 06 Nov 1994 09:49:37 GMT"}}, 4000, false, false},
+      {{{"Expires", "Sun, 06 Nov 1994 09:49:37 GMT"}}, 0, false, false},  // before the store
+      {{{"Expires", "0"}, {"Last-Modified", date}}, 0, false, true},
+      {{{"cache-control", "max-age=60"}, {"Expires", "0"}, {"Age", "x"}}, 30, true, false},
+      {{{"Date", date}, {"Last-Modified", "Sat, 05 Nov 1994 22:49:37 GMT"}}, 3000, true, true},
+      {{{"Date", date}, {"Last-Modified", "Sat, 05 Nov 1994 22:49:37 GMT"}}, 4000, false, true},
+      {{{"Last-Modified", date}}, 3000, true, true},  // a tenth of the decades since
+      {{{"Date", date}, {"Last-Modified", "not a date"}}, 0, false, true},
+      {{{"etag", "\"v1\""}, {"Cache-Control", "max-age=60, no-cache"}}, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    auto response = std::make_shared<ns::HTTPURLResponse>(url("http://h/x"), 200, "HTTP/1.1", c.fields);
+    const ns::CachedURLResponse cached(response, ns::Data::fromString("b"));
+    const ns::Date now = stored.addingTimeInterval(c.after);
+    SCOPED_TRACE(c.fields.toValue().description() + " after " + std::to_string(c.after));
+    EXPECT_EQ(ns::URLCache::isFresh(*response, stored, plain, now), c.fresh);
+    EXPECT_EQ(ns::URLCache::isFresh(cached, stored, plain, now), c.fresh);
+    EXPECT_EQ(ns::URLCache::hasValidator(*response), c.validator);
+    EXPECT_EQ(ns::URLCache::hasValidator(cached), c.validator);
+  }
+  const ns::CachedURLResponse file(std::make_shared<ns::URLResponse>(url("file:///x"), "text/plain", 1, std::nullopt),
+                                   ns::Data::fromString("b"));
+  EXPECT_FALSE(ns::URLCache::isFresh(file, stored, plain, stored));
+  EXPECT_FALSE(ns::URLCache::hasValidator(file));
+}
+
 // A key stored again replaces its entry in memory: counted once, and as the most recent.
 TEST(URLCache, MemoryPartCountsAKeyOnceAndLetsTheLeastRecentGo) {
   ns::URLCache cache(20000, 0, std::nullopt);  // entries up to 1000 bytes, each counting 512 more
