@@ -1,19 +1,49 @@
 #include "ns/url/HTTPHeaderFields.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <tuple>
 
 namespace ns {
 
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = a[i], y = b[i];
-    if (x == y) continue;
-    // Letters of either case differ in one bit only.
-    const char lower = static_cast<char>(x | 0x20);
-    if ((x ^ y) != 0x20 || lower < 'a' || lower > 'z') return false;
+namespace {
+
+// Each ASCII capital letter of the eight bytes made small; other bytes as they are.
+std::uint64_t foldASCIICase(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  const std::uint64_t low7 = w & ~high;
+  const std::uint64_t atLeastA = low7 + ones * (0x80 - 'A');  // high bit: low7 >= 'A'
+  const std::uint64_t beyondZ = low7 + ones * (0x7f - 'Z');   // high bit: low7 > 'Z'
+  const std::uint64_t capital = atLeastA & ~beyondZ & ~w & high;
+  return w | (capital >> 2);
+}
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+char foldASCIICase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+}  // namespace
+
+bool detail::equalsIgnoringASCIICase(const char* a, const char* b, std::size_t size) {
+  if (size < 8) {
+    for (std::size_t i = 0; i < size; ++i)
+      if (a[i] != b[i] && foldASCIICase(a[i]) != foldASCIICase(b[i])) return false;
+    return true;
   }
-  return true;
+  // Eight bytes at a time, folded only when they differ; the last word may overlap the one
+  // before.
+  auto same = [](const char* x, const char* y) {
+    const std::uint64_t wx = load8(x), wy = load8(y);
+    return wx == wy || foldASCIICase(wx) == foldASCIICase(wy);
+  };
+  for (std::size_t i = 0; i + 8 < size; i += 8)
+    if (!same(a + i, b + i)) return false;
+  return same(a + size - 8, b + size - 8);
 }
 
 HTTPHeaderFields::HTTPHeaderFields(std::initializer_list<Field> fields) {
@@ -41,14 +71,15 @@ void HTTPHeaderFields::set(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::string(name), std::string(value));
 }
 
-void HTTPHeaderFields::add(std::string_view name, std::string_view value) {
-  for (auto& [n, v] : fields_) {
-    if (equalsIgnoringASCIICase(n, name)) {
-      v.append(", ").append(value);
-      return;
+std::size_t HTTPHeaderFields::add(std::string_view name, std::string_view value) {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (equalsIgnoringASCIICase(fields_[i].first, name)) {
+      fields_[i].second.append(", ").append(value);
+      return i;
     }
   }
-  fields_.emplace_back(std::string(name), std::string(value));
+  fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
+  return fields_.size() - 1;
 }
 
 bool HTTPHeaderFields::remove(std::string_view name) {

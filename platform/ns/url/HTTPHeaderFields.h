@@ -32,7 +32,8 @@ public:
   bool contains(std::string_view name) const { return find(name) != nullptr; }
 
   void set(std::string_view name, std::string_view value);
-  void add(std::string_view name, std::string_view value);
+  // The position of the field that now holds the value.
+  std::size_t add(std::string_view name, std::string_view value);
   bool remove(std::string_view name);
   void clear() { fields_.clear(); }
   void reserve(std::size_t count) { fields_.reserve(count); }
@@ -55,8 +56,15 @@ private:
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive comparison of two texts.
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
+namespace detail {
+bool equalsIgnoringASCIICase(const char* a, const char* b, std::size_t size);
+}  // namespace detail
+
+// ASCII case-insensitive comparison of two texts. The length test is inline: field lookups
+// compare a name with every field's.
+inline bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && detail::equalsIgnoringASCIICase(a.data(), b.data(), a.size());
+}
 // The text with ASCII letters in lower case.
 std::string lowercaseASCII(std::string_view s);
 // The text without spaces and tabs at either end (HTTP's optional white space).

@@ -20,7 +20,17 @@ bool hasControl(std::string_view s) {
 
 }  // namespace
 
-void HTTPResponseHead::reset() { *this = HTTPResponseHead(); }
+// Field by field, so that the strings and the field list keep their room for the next head.
+void HTTPResponseHead::reset() {
+  haveStatus_ = false;
+  complete_ = false;
+  malformed_ = false;
+  statusCode_ = 0;
+  version_.clear();
+  reason_.clear();
+  fields_.clear();
+  lastField_ = noField;
+}
 
 HTTPResponseHead::Result HTTPResponseHead::takeStatusLine(std::string_view line) {
   // HTTP/<digit>[.<digit>] SP <3 digits> [SP reason]
@@ -33,7 +43,7 @@ HTTPResponseHead::Result HTTPResponseHead::takeStatusLine(std::string_view line)
     if (!digit(i + 1)) return Result::Malformed;
     i += 2;
   }
-  version_ = std::string(line.substr(0, i));
+  version_.assign(line.substr(0, i));
   if (i >= line.size() || line[i] != ' ') return Result::Malformed;
   ++i;
   if (!digit(i) || !digit(i + 1) || !digit(i + 2)) return Result::Malformed;
@@ -41,7 +51,7 @@ HTTPResponseHead::Result HTTPResponseHead::takeStatusLine(std::string_view line)
   i += 3;
   if (i < line.size()) {
     if (line[i] != ' ') return Result::Malformed;
-    reason_ = std::string(trim(line.substr(i + 1)));
+    reason_.assign(trim(line.substr(i + 1)));
   }
   if (statusCode_ < 100) return Result::Malformed;
   haveStatus_ = true;
@@ -71,27 +81,27 @@ HTTPResponseHead::Result HTTPResponseHead::takeLine(std::string_view line) {
   if (line.front() == ' ' || line.front() == '\t') {
     // Obsolete folding continues the previous field.
     const std::string_view more = trim(line);
-    if (!lastName_.empty() && !more.empty() && !hasControl(more)) {
-      std::string value = fields_.value(lastName_).value_or("");
-      value += ' ';
-      value += more;
-      fields_.set(lastName_, value);
+    if (lastField_ != noField && !more.empty() && !hasControl(more)) {
+      const HTTPHeaderFields::Field& last = fields_.fields()[lastField_];
+      std::string value;
+      value.reserve(last.second.size() + 1 + more.size());
+      value.append(last.second).append(1, ' ').append(more);
+      fields_.set(last.first, value);
     }
     return Result::NeedMore;
   }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return Result::NeedMore;
+  // The name runs up to the colon and is a token; other lines are skipped.
+  std::size_t colon = 0;
+  while (colon < line.size() && isHTTPTokenChar(line[colon])) ++colon;
+  if (colon == 0 || colon == line.size() || line[colon] != ':') return Result::NeedMore;
   const std::string_view name = line.substr(0, colon);
-  for (char c : name)
-    if (!isHTTPTokenChar(c)) return Result::NeedMore;
   const std::string_view value = trim(line.substr(colon + 1));
   if (hasControl(value)) return Result::NeedMore;
   if (fields_.size() >= maxFields && !fields_.contains(name)) {
     malformed_ = true;
     return Result::Malformed;
   }
-  fields_.add(name, value);
-  lastName_.assign(name);
+  lastField_ = fields_.add(name, value);
   return Result::NeedMore;
 }
 

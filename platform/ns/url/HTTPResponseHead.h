@@ -51,7 +51,9 @@ private:
   std::string version_;
   std::string reason_;
   HTTPHeaderFields fields_;
-  std::string lastName_;
+  std::size_t lastField_ = noField;  // where a folded continuation line goes
+
+  static constexpr std::size_t noField = static_cast<std::size_t>(-1);
 };
 
 }  // namespace ns

@@ -8,22 +8,14 @@ namespace ns {
 
 namespace {
 
-// Splits "a; k=v; k2=\"v 2\"" into its first item and its parameters (names in lower
-// case, quoted values unquoted).
-struct Parameters {
-  std::string_view first;
-  std::vector<std::pair<std::string, std::string>> params;
-  const std::string* find(std::string_view name) const {
-    for (const auto& [n, v] : params)
-      if (n == name) return &v;
-    return nullptr;
-  }
-};
-
-Parameters splitParameters(std::string_view value) {
-  Parameters out;
+// Walks "a; k=v; k2=\"v 2\"": returns its first item and hands each parameter to
+// visit(name, value) (name trimmed, as written; quoted value unquoted) until visit returns
+// false. The value only lives for the call.
+template <typename Visit>
+std::string_view walkParameters(std::string_view value, Visit&& visit) {
   std::size_t i = value.find(';');
-  out.first = trimHTTPWhitespace(value.substr(0, i));
+  const std::string_view first = trimHTTPWhitespace(value.substr(0, i));
+  std::string unquoted;
   while (i != std::string_view::npos && i < value.size()) {
     ++i;
     const std::size_t eq = value.find('=', i);
@@ -32,24 +24,36 @@ Parameters splitParameters(std::string_view value) {
       i = semi;
       continue;
     }
-    std::string name = lowercaseASCII(trimHTTPWhitespace(value.substr(i, eq - i)));
+    const std::string_view name = trimHTTPWhitespace(value.substr(i, eq - i));
     std::size_t j = eq + 1;
     while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
-    std::string v;
+    std::string_view v;
     if (j < value.size() && value[j] == '"') {
+      unquoted.clear();
       for (++j; j < value.size() && value[j] != '"'; ++j) {
         if (value[j] == '\\' && j + 1 < value.size()) ++j;
-        v += value[j];
+        unquoted += value[j];
       }
+      v = unquoted;
       i = value.find(';', j);
     } else {
       const std::size_t end = value.find(';', j);
-      v = std::string(
-          trimHTTPWhitespace(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+      v = trimHTTPWhitespace(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j));
       i = end;
     }
-    out.params.emplace_back(std::move(name), std::move(v));
+    if (!visit(name, v)) break;
   }
+  return first;
+}
+
+// The value of the first parameter of that name (any letter case), or nullopt.
+std::optional<std::string> parameter(std::string_view value, std::string_view name) {
+  std::optional<std::string> out;
+  walkParameters(value, [&](std::string_view n, std::string_view v) {
+    if (!equalsIgnoringASCIICase(n, name)) return true;
+    out.emplace(v);
+    return false;
+  });
   return out;
 }
 
@@ -77,17 +81,19 @@ std::string baseName(std::string name) {
 
 ContentType parseContentType(std::string_view value) {
   ContentType out;
-  const Parameters p = splitParameters(value);
-  const auto slash = p.first.find('/');
-  if (slash != std::string_view::npos && isToken(p.first.substr(0, slash)) && isToken(p.first.substr(slash + 1)))
-    out.MIMEType = lowercaseASCII(p.first);
-  if (const std::string* charset = p.find("charset"); charset && !charset->empty()) out.charset = *charset;
+  const std::string_view type = walkParameters(value, [&](std::string_view name, std::string_view v) {
+    if (!equalsIgnoringASCIICase(name, "charset")) return true;
+    if (!v.empty()) out.charset.emplace(v);
+    return false;
+  });
+  const auto slash = type.find('/');
+  if (slash != std::string_view::npos && isToken(type.substr(0, slash)) && isToken(type.substr(slash + 1)))
+    out.MIMEType = lowercaseASCII(type);
   return out;
 }
 
 std::optional<std::string> contentDispositionFilename(std::string_view value) {
-  const Parameters p = splitParameters(value);
-  if (const std::string* extended = p.find("filename*")) {
+  if (const std::optional<std::string> extended = parameter(value, "filename*")) {
     // charset'language'percent-encoded; only UTF-8 and ASCII are taken.
     const auto q1 = extended->find('\'');
     const auto q2 = q1 == std::string::npos ? q1 : extended->find('\'', q1 + 1);
@@ -114,7 +120,7 @@ std::optional<std::string> contentDispositionFilename(std::string_view value) {
       }
     }
   }
-  if (const std::string* plain = p.find("filename")) {
+  if (const std::optional<std::string> plain = parameter(value, "filename")) {
     std::string name = baseName(*plain);
     if (!name.empty()) return name;
   }
@@ -123,10 +129,8 @@ std::optional<std::string> contentDispositionFilename(std::string_view value) {
 
 namespace {
 
-std::int64_t lengthOf(const HTTPHeaderFields& headers) {
-  const std::string* v = headers.find("Content-Length");
-  if (!v) return URLResponse::UnknownLength;
-  const std::string_view t = trimHTTPWhitespace(*v);
+std::int64_t parseLength(std::string_view value) {
+  const std::string_view t = trimHTTPWhitespace(value);
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (ec != std::errc() || end != t.data() + t.size() || n < 0) return URLResponse::UnknownLength;
@@ -136,11 +140,21 @@ std::int64_t lengthOf(const HTTPHeaderFields& headers) {
 }  // namespace
 
 HTTPURLResponse::HTTPURLResponse(URL url, long statusCode, std::string HTTPVersion, HTTPHeaderFields headerFields)
-    : URLResponse(std::move(url), std::nullopt, lengthOf(headerFields), std::nullopt),
+    : URLResponse(std::move(url), std::nullopt, UnknownLength, std::nullopt),
       statusCode_(statusCode),
       version_(std::move(HTTPVersion)),
       headers_(std::move(headerFields)) {
-  if (const std::string* type = headers_.find("Content-Type")) {
+  // One pass over the fields for both.
+  const std::string* length = nullptr;
+  const std::string* type = nullptr;
+  for (const auto& [name, value] : headers_) {
+    if (!length && equalsIgnoringASCIICase(name, "Content-Length"))
+      length = &value;
+    else if (!type && equalsIgnoringASCIICase(name, "Content-Type"))
+      type = &value;
+  }
+  if (length) expectedContentLength_ = parseLength(*length);
+  if (type) {
     ContentType ct = parseContentType(*type);
     MIMEType_ = std::move(ct.MIMEType);
     textEncodingName_ = std::move(ct.charset);

@@ -34,6 +34,26 @@ TEST(HTTPHeaderFields, NamesMatchWithoutRegardToLetterCaseOnly) {
   EXPECT_FALSE(fields.contains("X-`"));
 }
 
+// Long names are compared several bytes at a time: every pair of bytes, at the start, in the
+// middle and at the end of names of several lengths, matches as one letter-folding byte
+// comparison says.
+TEST(HTTPHeaderFields, LongNamesMatchByteForByte) {
+  auto fold = [](int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  for (const std::size_t length : {7u, 8u, 9u, 14u, 16u, 23u}) {
+    for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+      std::string a(length, 'q'), b(length, 'Q');
+      for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          if (ns::equalsIgnoringASCIICase(a, b) != (fold(x) == fold(y)))
+            FAIL() << "length " << length << " at " << at << ": " << x << " / " << y;
+        }
+      }
+    }
+  }
+}
+
 // A reply with more fields than a head makes room for at first keeps every one, in order.
 TEST(HTTPResponseHead, ManyFieldsAreKeptInOrder) {
   ns::HTTPResponseHead head;
