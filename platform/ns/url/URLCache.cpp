@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <list>
 #include <unordered_map>
+#include <vector>
 
+#include "dispatch/Check.h"
 #include "dispatch/Queue.h"
 #include "ns/FileManager.h"
 #include "ns/PropertyList.h"
@@ -151,12 +153,23 @@ std::optional<Entry> decodeEntry(const Data& bytes) {
 // ---- the cache ----
 
 struct URLCache::Impl {
-  struct MemoryEntry {
+  // A store not yet in the folder: an entry to write, or (toDisk false) one whose file goes.
+  struct PendingEntry {
     std::shared_ptr<CachedURLResponse> cached;
     Date storedAt;
-    std::size_t cost;
-    std::list<std::string>::iterator use;
+    bool toDisk;
+    std::uint64_t order;  // written in the order stored, which is the folder's order of use
   };
+  // What the cache holds of a key: its entry in memory (cached set), and its store on the
+  // way to the folder. One map for both: a store finds its key once.
+  struct Entry {
+    std::shared_ptr<CachedURLResponse> cached;
+    Date storedAt;
+    std::size_t cost = 0;
+    std::list<const std::string*>::iterator use;  // in memoryUse while cached
+    std::optional<PendingEntry> pending;
+  };
+  using Entries = KeyMap<Entry>;
   struct DiskEntry {
     std::size_t size;
     std::uint64_t lastUse;
@@ -171,20 +184,15 @@ struct URLCache::Impl {
   std::atomic<std::size_t> diskCapacity;
   std::string folder;  // empty: no disk part
 
-  KeyMap<MemoryEntry> memory GUARDED_BY(mutex);
-  std::list<std::string> memoryUse GUARDED_BY(mutex);  // most recent first
+  // An entry leaves when it is neither in memory nor pending.
+  Entries entries GUARDED_BY(mutex);
+  std::list<const std::string*> memoryUse GUARDED_BY(mutex);  // keys in memory, most recent first
   std::size_t memoryUsage GUARDED_BY(mutex) = 0;
 
-  // Stores not yet in the folder: an entry to write, or (toDisk false) one whose file goes.
-  // They are written together a moment after the first of them, so a key stored again and
-  // again costs one write per moment; every other disk operation writes them first.
-  struct PendingEntry {
-    std::shared_ptr<CachedURLResponse> cached;
-    Date storedAt;
-    bool toDisk;
-    std::uint64_t order;  // written in the order stored, which is the folder's order of use
-  };
-  KeyMap<PendingEntry> pending GUARDED_BY(mutex);
+  // Pending stores are written together a moment after the first of them, so a key stored
+  // again and again costs one write per moment; every other disk operation writes them
+  // first. The keys with a pending store not yet taken by a flush:
+  std::vector<std::string> pendingKeys GUARDED_BY(mutex);
   bool flushScheduled GUARDED_BY(mutex) = false;
   std::uint64_t storeCount GUARDED_BY(mutex) = 0;
   bool diskScanned GUARDED_BY(mutex) = false;
@@ -241,42 +249,53 @@ struct URLCache::Impl {
     }
   }
 
-  void eraseMemory(KeyMap<MemoryEntry>::iterator it) REQUIRES(mutex) {
-    memoryUsage -= it->second.cost;
-    memoryUse.erase(it->second.use);
-    memory.erase(it);
+  Entries::iterator entryFor(std::string_view key) REQUIRES(mutex) {
+    auto it = entries.find(key);
+    return it != entries.end() ? it : entries.emplace(std::string(key), Entry()).first;
   }
 
-  void removeMemory(std::string_view key) REQUIRES(mutex) {
-    if (auto it = memory.find(key); it != memory.end()) eraseMemory(it);
+  // Takes the entry out of memory; it goes when nothing is pending for it either.
+  void dropMemory(Entries::iterator it) REQUIRES(mutex) {
+    Entry& e = it->second;
+    if (e.cached) {
+      memoryUsage -= e.cost;
+      memoryUse.erase(e.use);
+      e.cached.reset();
+    }
+    if (!e.pending) entries.erase(it);
+  }
+
+  void dropAllMemory() REQUIRES(mutex) {
+    while (!memoryUse.empty()) dropMemory(entries.find(*memoryUse.front()));
   }
 
   void trimMemory() REQUIRES(mutex) {
     while (memoryUsage > memoryCapacity.load(std::memory_order_relaxed) && !memoryUse.empty())
-      removeMemory(memoryUse.back());
+      dropMemory(entries.find(*memoryUse.back()));
   }
 
-  void putMemory(std::string_view key, const std::shared_ptr<CachedURLResponse>& cached, Date storedAt)
+  // Comes last in a change of the entry: the entry may go.
+  void putMemory(Entries::iterator it, const std::shared_ptr<CachedURLResponse>& cached, Date storedAt)
       REQUIRES(mutex) {
-    auto it = memory.find(key);
+    Entry& e = it->second;
     const std::size_t cost = costOf(*cached);
     if (cost > memoryCapacity.load(std::memory_order_relaxed) / 20) {
-      if (it != memory.end()) eraseMemory(it);
+      dropMemory(it);
       return;
     }
-    if (it != memory.end()) {
+    if (e.cached) {
       // Stored again: the entry takes the new response in place and becomes the most recent.
-      memoryUsage = memoryUsage - it->second.cost + cost;
-      it->second.cached = cached;
-      it->second.storedAt = storedAt;
-      it->second.cost = cost;
-      memoryUse.splice(memoryUse.begin(), memoryUse, it->second.use);
+      memoryUsage = memoryUsage - e.cost + cost;
+      memoryUse.splice(memoryUse.begin(), memoryUse, e.use);
     } else {
-      memoryUse.emplace_front(key);
-      memory.emplace(std::string(key), MemoryEntry{cached, storedAt, cost, memoryUse.begin()});
+      memoryUse.push_front(&it->first);
+      e.use = memoryUse.begin();
       memoryUsage += cost;
     }
-    trimMemory();
+    e.cached = cached;
+    e.storedAt = storedAt;
+    e.cost = cost;
+    trimMemory();  // lets older entries go, never this one: its cost is below a twentieth
   }
 
   // On the disk queue: writes the pending stores.
@@ -286,8 +305,14 @@ struct URLCache::Impl {
     {
       dispatch::MutexLock lock(mutex);
       flushScheduled = false;
-      if (pending.empty()) return;
-      work.assign(pending.begin(), pending.end());
+      if (pendingKeys.empty()) return;
+      work.reserve(pendingKeys.size());
+      for (std::string& key : pendingKeys) {
+        const auto it = entries.find(key);
+        DCHECK(it != entries.end() && it->second.pending);
+        work.emplace_back(std::move(key), *it->second.pending);
+      }
+      pendingKeys.clear();
       std::sort(work.begin(), work.end(), [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
       scanDisk();
       capacity = diskCapacity.load(std::memory_order_relaxed);
@@ -305,9 +330,15 @@ struct URLCache::Impl {
       const bool written = bytes && writeFile(name, *bytes);
       if (!written && had) ::unlink(pathOf(name).c_str());
       dispatch::MutexLock lock(mutex);
-      if (auto it = pending.find(key);
-          it != pending.end() && it->second.cached == entry.cached && it->second.storedAt == entry.storedAt)
-        pending.erase(it);
+      if (auto it = entries.find(key); it != entries.end()) {
+        const PendingEntry& latest = *it->second.pending;
+        if (latest.cached == entry.cached && latest.storedAt == entry.storedAt) {
+          it->second.pending.reset();
+          if (!it->second.cached) entries.erase(it);
+        } else {
+          pendingKeys.push_back(key);  // stored again meanwhile: the next flush writes it
+        }
+      }
       if (!written) continue;
       disk[name] = DiskEntry{bytes->size(), ++useClock};
       diskUsage += bytes->size();
@@ -403,17 +434,19 @@ std::shared_ptr<CachedURLResponse> URLCache::cachedResponseForRequest(const URLR
   if (key.empty()) return nullptr;
   Impl& m = *impl_;
   dispatch::MutexLock lock(m.mutex);
-  if (auto it = m.memory.find(key); it != m.memory.end()) {
-    m.memoryUse.splice(m.memoryUse.begin(), m.memoryUse, it->second.use);
-    if (storedAt) *storedAt = it->second.storedAt;
-    return it->second.cached;
+  if (auto it = m.entries.find(key); it != m.entries.end()) {
+    const Impl::Entry& e = it->second;
+    if (e.cached) {
+      m.memoryUse.splice(m.memoryUse.begin(), m.memoryUse, e.use);
+      if (storedAt) *storedAt = e.storedAt;
+      return e.cached;
+    }
+    // Not in memory, so pending.
+    if (!e.pending->toDisk) return nullptr;
+    if (storedAt) *storedAt = e.pending->storedAt;
+    return e.pending->cached;
   }
   if (m.folder.empty()) return nullptr;
-  if (auto it = m.pending.find(key); it != m.pending.end()) {
-    if (!it->second.toDisk) return nullptr;
-    if (storedAt) *storedAt = it->second.storedAt;
-    return it->second.cached;
-  }
   m.scanDisk();
   const std::string name = fileNameFor(key);
   auto it = m.disk.find(name);
@@ -427,7 +460,7 @@ std::shared_ptr<CachedURLResponse> URLCache::cachedResponseForRequest(const URLR
     return nullptr;
   }
   it->second.lastUse = ++m.useClock;
-  m.putMemory(key, entry->cached, entry->storedAt);
+  m.putMemory(m.entryFor(key), entry->cached, entry->storedAt);
   if (storedAt) *storedAt = entry->storedAt;
   return entry->cached;
 }
@@ -443,15 +476,14 @@ void URLCache::storeCachedResponse(const std::shared_ptr<CachedURLResponse>& res
   bool schedule = false;
   {
     dispatch::MutexLock lock(m->mutex);
-    m->putMemory(key, response, now);
-    if (m->folder.empty()) return;
-    Impl::PendingEntry entry{response, now, toDisk, ++m->storeCount};
-    if (auto it = m->pending.find(key); it != m->pending.end())
-      it->second = std::move(entry);
-    else
-      m->pending.emplace(std::string(key), std::move(entry));
-    schedule = !m->flushScheduled;
-    m->flushScheduled = true;
+    const auto it = m->entryFor(key);
+    if (!m->folder.empty()) {
+      if (!it->second.pending) m->pendingKeys.push_back(it->first);
+      it->second.pending = Impl::PendingEntry{response, now, toDisk, ++m->storeCount};
+      schedule = !m->flushScheduled;
+      m->flushScheduled = true;
+    }
+    m->putMemory(it, response, now);
   }
   if (schedule) m->diskQueue.after(kWriteDelay, [m] { m->flush(); });
 }
@@ -461,7 +493,7 @@ void URLCache::removeCachedResponseForRequest(const URLRequest& request) {
   Impl& m = *impl_;
   {
     dispatch::MutexLock lock(m.mutex);
-    m.removeMemory(key);
+    if (auto it = m.entries.find(key); it != m.entries.end()) m.dropMemory(it);
   }
   if (m.folder.empty()) return;
   m.diskQueue.sync([&] {
@@ -476,9 +508,7 @@ void URLCache::removeAllCachedResponses() {
   Impl& m = *impl_;
   {
     dispatch::MutexLock lock(m.mutex);
-    m.memory.clear();
-    m.memoryUse.clear();
-    m.memoryUsage = 0;
+    m.dropAllMemory();
   }
   if (m.folder.empty()) return;
   m.diskQueue.sync([&] {
@@ -540,9 +570,12 @@ bool URLCache::mayStore(const URLRequest& request, const HTTPURLResponse& respon
     default:
       return false;
   }
-  if (directive(request.allHTTPHeaderFields().find("Cache-Control"), "no-store")) return false;
+  if (const std::string* asked = request.allHTTPHeaderFields().find("Cache-Control");
+      asked && directive(asked, "no-store"))
+    return false;
   const HTTPHeaderFields& fields = response.allHeaderFields();
-  if (directive(fields.find("Cache-Control"), "no-store")) return false;
+  if (const std::string* control = fields.find("Cache-Control"); control && directive(control, "no-store"))
+    return false;
   if (const std::string* vary = fields.find("Vary"); vary && vary->find('*') != std::string::npos) return false;
   return true;
 }

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "URLSessionRecorder.h"
 #include "ns/url/HTTPCookieStorage.h"
@@ -423,6 +425,45 @@ TEST(URLCache, ACachedReplyIsJudgedAsItsFieldsSay) {
                                    ns::Data::fromString("b"));
   EXPECT_FALSE(ns::URLCache::isFresh(file, stored, plain, stored));
   EXPECT_FALSE(ns::URLCache::hasValidator(file));
+}
+
+// Stores from several threads, some of them while the folder is being written: each key
+// reaches the folder as its last store.
+TEST(URLCacheConcurrency, EachKeyReachesTheFolderAsItsLastStore) {
+  testkit::ScratchDirectory dir("urlcache-threads");
+  const std::string folder = dir.path("cache");
+  constexpr int kThreads = 4;
+  constexpr int kKeys = 3;
+  constexpr int kRounds = 60;
+  auto request = [](int thread, int key) {
+    return URLRequest(url("http://example.com/" + std::to_string(thread) + "/" + std::to_string(key)));
+  };
+  {
+    ns::URLCache cache(1 << 20, 4 << 20, folder);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < kRounds; ++round) {
+          for (int k = 0; k < kKeys; ++k) {
+            const URLRequest r = request(t, k);
+            auto response = std::make_shared<ns::HTTPURLResponse>(*r.url(), 200, "HTTP/1.1", ns::HTTPHeaderFields{});
+            cache.storeCachedResponse(
+                std::make_shared<ns::CachedURLResponse>(response, ns::Data::fromString(std::to_string(round))), r);
+            cache.cachedResponseForRequest(request((t + 1) % kThreads, k));
+          }
+          if (round % 10 == 0) cache.currentDiskUsage();  // writes what is pending while others store
+        }
+      });
+    for (auto& thread : threads) thread.join();
+  }
+  ns::URLCache reopened(0, 4 << 20, folder);  // no memory part: answers come from the folder
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeys; ++k) {
+      auto cached = reopened.cachedResponseForRequest(request(t, k));
+      ASSERT_TRUE(cached);
+      EXPECT_EQ(cached->data().toString(), std::to_string(kRounds - 1));
+    }
+  }
 }
 
 // A key stored again replaces its entry in memory: counted once, and as the most recent.
