@@ -1,5 +1,8 @@
 #include "ns/url/HTTPResponseHead.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace ns {
 
 namespace {
@@ -10,11 +13,27 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+bool isControl(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u < 32 && c != '\t') || u == 127;
+}
+
+// Eight bytes at a time: a word with no byte below 32 and none equal to 127 has no control
+// character; one that has is looked at byte by byte, as a tab is allowed.
 bool hasControl(std::string_view s) {
-  for (char c : s) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u < 32 && c != '\t') || u == 127) return true;
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    const std::uint64_t del = w ^ (ones * 127);
+    const bool suspect = (((w - ones * 32) & ~w) | ((del - ones) & ~del)) & high;
+    if (suspect)
+      for (std::size_t k = i; k < i + 8; ++k)
+        if (isControl(s[k])) return true;
   }
+  for (; i < s.size(); ++i)
+    if (isControl(s[i])) return true;
   return false;
 }
 

@@ -57,13 +57,6 @@ std::optional<std::string> parameter(std::string_view value, std::string_view na
   return out;
 }
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!isHTTPTokenChar(c)) return false;
-  return true;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -86,9 +79,16 @@ ContentType parseContentType(std::string_view value) {
     if (!v.empty()) out.charset.emplace(v);
     return false;
   });
-  const auto slash = type.find('/');
-  if (slash != std::string_view::npos && isToken(type.substr(0, slash)) && isToken(type.substr(slash + 1)))
-    out.MIMEType = lowercaseASCII(type);
+  // Two tokens around the first '/' (not a token character itself), lowered in the same pass.
+  const std::size_t slash = type.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return out;
+  std::string MIMEType(type);
+  for (std::size_t i = 0; i < MIMEType.size(); ++i) {
+    char& c = MIMEType[i];
+    if (i != slash && !isHTTPTokenChar(c)) return out;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  out.MIMEType = std::move(MIMEType);
   return out;
 }
 

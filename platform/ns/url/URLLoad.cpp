@@ -1338,7 +1338,8 @@ size_t Load::State::onHeader(char* buffer, size_t size, size_t count, void* user
   s->touch();
   const std::string_view line(buffer, n);
   if (line.size() > 5 && line.compare(0, 5, "HTTP/") == 0) s->setCookieLines.clear();
-  if (line.size() > 11 && equalsIgnoringASCIICase(line.substr(0, 11), "set-cookie:")) {
+  // The first letter rules out most lines before the whole name is compared.
+  if (line.size() > 11 && (line[0] | 0x20) == 's' && equalsIgnoringASCIICase(line.substr(0, 11), "set-cookie:")) {
     std::string_view value = line.substr(11);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
     s->setCookieLines.emplace_back(value);

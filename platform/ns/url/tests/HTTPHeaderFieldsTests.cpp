@@ -54,6 +54,25 @@ TEST(HTTPHeaderFields, LongNamesMatchByteForByte) {
   }
 }
 
+// A field whose value holds a control character (other than a tab) is skipped, wherever in
+// a long value it stands; every other byte is kept.
+TEST(HTTPResponseHead, ControlCharactersAnywhereInAValueSkipTheField) {
+  for (const std::size_t at : {0u, 5u, 7u, 8u, 13u, 16u, 19u}) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string value(20, 'v');
+      value[at] = static_cast<char>(byte);
+      ns::HTTPResponseHead head;
+      ASSERT_EQ(head.takeLine("HTTP/1.1 200 OK\r\n"), ns::HTTPResponseHead::Result::NeedMore);
+      ASSERT_EQ(head.takeLine("X-Test: " + value + "z\r\n"), ns::HTTPResponseHead::Result::NeedMore);
+      const bool control = (byte < 32 && byte != '\t') || byte == 127;
+      EXPECT_EQ(head.fields().contains("X-Test"), !control) << "byte " << byte << " at " << at;
+      if (!control && byte != ' ' && byte != '\t') {
+        EXPECT_EQ(head.fields().value("X-Test"), value + "z");
+      }
+    }
+  }
+}
+
 // A reply with more fields than a head makes room for at first keeps every one, in order.
 TEST(HTTPResponseHead, ManyFieldsAreKeptInOrder) {
   ns::HTTPResponseHead head;
