@@ -654,7 +654,8 @@ std::optional<double> HTTPCacheTerms::lifetime(const Date& storedAt) const {
 
 namespace {
 
-bool fresh(const HTTPCacheTerms& terms, const Date& storedAt, const URLRequest& request, const Date& now) {
+bool fresh(const HTTPCacheTerms& terms, const Date& storedAt, const URLRequest& request,
+           const std::optional<Date>& now) {
   if (terms.noCache) return false;
   const HTTPHeaderFields& requestFields = request.allHTTPHeaderFields();
   if (const std::string* asked = requestFields.find("Cache-Control")) {
@@ -665,7 +666,7 @@ bool fresh(const HTTPCacheTerms& terms, const Date& storedAt, const URLRequest& 
   if (const std::string* pragma = requestFields.find("Pragma"); pragma && directive(pragma, "no-cache")) return false;
   const std::optional<double> lifetime = terms.lifetime(storedAt);
   if (!lifetime) return false;
-  const double age = now.timeIntervalSince(storedAt) + terms.age;
+  const double age = (now ? *now : Date::now()).timeIntervalSince(storedAt) + terms.age;
   return age < *lifetime;
 }
 
@@ -677,7 +678,7 @@ bool URLCache::isFresh(const HTTPURLResponse& response, const Date& storedAt, co
 }
 
 bool URLCache::isFresh(const CachedURLResponse& cached, const Date& storedAt, const URLRequest& request,
-                       const Date& now) {
+                       const std::optional<Date>& now) {
   return cached.httpTerms() && fresh(*cached.httpTerms(), storedAt, request, now);
 }
 

@@ -75,8 +75,9 @@ public:
   static bool isFresh(const HTTPURLResponse& response, const Date& storedAt, const URLRequest& request,
                       const Date& now);
   // The same for a cached reply, from the terms it read once; false unless it is HTTP.
+  // Without now, the clock is read only when the answer depends on it.
   static bool isFresh(const CachedURLResponse& cached, const Date& storedAt, const URLRequest& request,
-                      const Date& now);
+                      const std::optional<Date>& now = std::nullopt);
   // Its ETag or Last-Modified.
   static bool hasValidator(const HTTPURLResponse& response);
   static bool hasValidator(const CachedURLResponse& cached);

@@ -1474,7 +1474,7 @@ bool Load::State::consultCache() {
       }
       return false;
     case URLRequestCachePolicy::UseProtocolCachePolicy:
-      if (cached && URLCache::isFresh(*cached, storedAt, request, Date::now())) {
+      if (cached && URLCache::isFresh(*cached, storedAt, request)) {
         serveCached(cached);
         return true;
       }
