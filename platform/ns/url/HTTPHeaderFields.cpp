@@ -124,10 +124,4 @@ std::string lowercaseASCII(std::string_view s) {
   return out;
 }
 
-std::string_view trimHTTPWhitespace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace ns

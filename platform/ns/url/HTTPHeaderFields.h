@@ -67,8 +67,13 @@ inline bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
 }
 // The text with ASCII letters in lower case.
 std::string lowercaseASCII(std::string_view s);
-// The text without spaces and tabs at either end (HTTP's optional white space).
-std::string_view trimHTTPWhitespace(std::string_view s);
+// The text without spaces and tabs at either end (HTTP's optional white space). Inline:
+// parsers trim every value they read.
+inline std::string_view trimHTTPWhitespace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 namespace detail {
 inline constexpr auto kHTTPTokenChars = [] {
   std::array<bool, 256> table{};

@@ -7,12 +7,6 @@ namespace ns {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool isControl(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   return (u < 32 && c != '\t') || u == 127;
@@ -70,7 +64,7 @@ HTTPResponseHead::Result HTTPResponseHead::takeStatusLine(std::string_view line)
   i += 3;
   if (i < line.size()) {
     if (line[i] != ' ') return Result::Malformed;
-    reason_.assign(trim(line.substr(i + 1)));
+    reason_.assign(trimHTTPWhitespace(line.substr(i + 1)));
   }
   if (statusCode_ < 100) return Result::Malformed;
   haveStatus_ = true;
@@ -99,7 +93,7 @@ HTTPResponseHead::Result HTTPResponseHead::takeLine(std::string_view line) {
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // Obsolete folding continues the previous field.
-    const std::string_view more = trim(line);
+    const std::string_view more = trimHTTPWhitespace(line);
     if (lastField_ != noField && !more.empty() && !hasControl(more)) {
       const HTTPHeaderFields::Field& last = fields_.fields()[lastField_];
       std::string value;
@@ -114,7 +108,7 @@ HTTPResponseHead::Result HTTPResponseHead::takeLine(std::string_view line) {
   while (colon < line.size() && isHTTPTokenChar(line[colon])) ++colon;
   if (colon == 0 || colon == line.size() || line[colon] != ':') return Result::NeedMore;
   const std::string_view name = line.substr(0, colon);
-  const std::string_view value = trim(line.substr(colon + 1));
+  const std::string_view value = trimHTTPWhitespace(line.substr(colon + 1));
   if (hasControl(value)) return Result::NeedMore;
   if (fields_.size() >= maxFields && !fields_.contains(name)) {
     malformed_ = true;
