@@ -466,9 +466,9 @@ Loader::Loader() : impl_(new Impl()) {
   startThread("ns.urlloader.2", &Impl::standBy, impl_);
 }
 
-// Work runs on the posting thread when the engine is free: a request goes out, or an answer
-// takes effect, without waking the loader thread. Otherwise the engine's holder (or the
-// loader thread, woken) runs it, in the order posted.
+// Work runs on the posting thread when the engine is free and has no transfer to serve: a
+// request goes out, or an answer takes effect, without waking the loader thread. Otherwise
+// the engine's holder (or the loader thread, woken) runs it, in the order posted.
 void Loader::post(Work fn) {
   bool letting;
   {
@@ -477,7 +477,12 @@ void Loader::post(Work fn) {
     letting = impl_->letting;
   }
   if (!letting || isCurrent()) return;  // the holder runs it before it lets go
-  if (!impl_->engine.try_lock()) {
+  // While transfers run, the loader thread is there to serve them: a burst of posts (tasks
+  // started one after another) goes to it in one batch, and the poster does not hold the
+  // engine against the replies arriving meanwhile. The loader thread away in a client's
+  // code, or no transfer running, the poster runs the work itself at once.
+  if ((impl_->busy.load(std::memory_order_relaxed) && !impl_->away.load(std::memory_order_relaxed)) ||
+      !impl_->engine.try_lock()) {
     impl_->wake();
     return;
   }
