@@ -47,7 +47,8 @@
 //    taken out of the set; one libcurl closes leaves the set by itself. When libcurl asks
 //    about that number again, the socket's identity tells whether it is the parked one.
 //  - `deadlines` is a heap of (instant, transfer) on the process clock. Entries go stale
-//    when a transfer moves its deadline or ends; popping one asks the transfer again.
+//    when a transfer moves its deadline or ends; popping one asks the transfer again, and
+//    those of ended transfers are dropped whenever the heap has doubled (Deadlines::compact).
 //  - The engine's next turn (libcurl's timers, the deadlines) is kept on a kernel timer in
 //    the epoll set, armed by whoever lets go of the engine: a thread that ran its work
 //    inline sets the timer rather than waking the loader thread to look again. `armedAt`

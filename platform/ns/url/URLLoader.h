@@ -92,8 +92,8 @@ public:
 
   // Runs fn with the engine held, after the work posted before it (FIFO): on this thread
   // when the engine is free and no transfer runs (or the loader thread is away in a
-  // client's code), else on the holder's or the loader thread. Never blocks for long: a caller holding
-  // a lock that engine work may need (a client's) must not post.
+  // client's code), else on the holder's or the loader thread. Never blocks for long: a
+  // caller holding a lock that engine work may need (a client's) must not post.
   void post(Work fn);
   // Whether the calling thread holds the engine.
   bool isCurrent() const;

@@ -287,7 +287,6 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(
     dispatch::MutexLock lock(task->impl_->mutex);
     task->impl_->current = task->impl_->original;
   }
-  task->impl_->extras->streamed = true;
   task->impl_->expectedToSend = URLSessionTask::TransferSizeUnknown;
   impl_->add(task);
   return task;

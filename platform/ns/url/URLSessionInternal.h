@@ -119,10 +119,10 @@ struct URLSessionTask::Impl {
   // What only upload and download tasks need, made with them (null for data tasks): the
   // task's state stays small enough for the allocator's per-thread cache.
   struct Extras {
-    // What to send: set at creation.
+    // What to send: set at creation (neither for a streamed upload, whose delegate gives
+    // the stream).
     std::optional<Data> uploadData;
     std::shared_ptr<const URL> uploadFile;
-    bool streamed = false;
 
     URLSession::DownloadCompletion downloadCompletion;
     // Downloads. The file is written by the engine while loading; read on the
