@@ -165,6 +165,10 @@ struct Loader::Impl {
   std::vector<std::uint32_t> freeSlots GUARDED_BY(engine);
   std::vector<Loader::Work> turnEnd GUARDED_BY(engine);
   std::vector<Loader::AfterTurnWork> afterTurn GUARDED_BY(engine);
+  // The batches being run, kept with their storage: swapped with `posted` and `turnEnd`,
+  // so neither allocates again for the next turn's work.
+  std::vector<Loader::Work> postedBatch GUARDED_BY(engine);
+  std::vector<Loader::Work> turnEndBatch GUARDED_BY(engine);
   struct Deadline {
     Clock::time_point when;
     std::weak_ptr<Transfer> transfer;
@@ -184,10 +188,11 @@ struct Loader::Impl {
   // The loader thread; the stand-by thread.
   void run();
   void standBy();
-  // One wait on the epoll set and the turn it brings; hands back what waits for afterTurn.
-  std::vector<Loader::AfterTurnWork> serveOnce();
+  // One wait on the epoll set and the turn it brings; swaps what waits for afterTurn into
+  // `work` (empty when called; its storage goes back for the next turns).
+  void serveOnce(std::vector<Loader::AfterTurnWork>& work);
   // The loader thread, engine free: runs what a turn left for it, under the watchdog.
-  void runAfterTurn(std::vector<Loader::AfterTurnWork> work);
+  void runAfterTurn(std::vector<Loader::AfterTurnWork>& work);
   void wake();
   void takeEngine() ACQUIRE(engine);
   // Runs posted work, due timers and deadlines until nothing is left (engine held).
@@ -616,19 +621,19 @@ void Loader::Impl::wake() {
 }
 
 void Loader::Impl::runPosted() {
-  std::vector<Loader::Work> batch;
   {
     dispatch::MutexLock lock(mutex);
-    batch.swap(posted);
+    postedBatch.swap(posted);
     letting = false;
   }
-  for (auto& fn : batch) {
+  for (auto& fn : postedBatch) {
     try {
       fn();
     } catch (...) {
       reportException("posted work");
     }
   }
+  postedBatch.clear();
 }
 
 void Loader::Impl::drive() {
@@ -636,15 +641,15 @@ void Loader::Impl::drive() {
     runPosted();
     checkCurlTimers();
     checkDeadlines();
-    std::vector<Loader::Work> ending;
-    ending.swap(turnEnd);
-    for (auto& fn : ending) {
+    turnEndBatch.swap(turnEnd);
+    for (auto& fn : turnEndBatch) {
       try {
         fn();
       } catch (...) {
         reportException("work at the end of a turn");
       }
     }
+    turnEndBatch.clear();
     dispatch::MutexLock lock(mutex);
     if (posted.empty() && turnEnd.empty()) {
       letting = true;
@@ -789,7 +794,7 @@ void Loader::Impl::takeEngine() {
   engine.lock();
 }
 
-std::vector<Loader::AfterTurnWork> Loader::Impl::serveOnce() {
+void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work) {
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
   const int n = ::epoll_wait(epollFd, events, kMaxEvents, -1);
@@ -813,22 +818,23 @@ std::vector<Loader::AfterTurnWork> Loader::Impl::serveOnce() {
   }
   drive();
   letGo();
-  std::vector<Loader::AfterTurnWork> work;
   work.swap(afterTurn);
   driver = std::thread::id();
   engine.unlock();
-  return work;
 }
 
 void Loader::Impl::run() {
   tlsLoaderThread = true;
+  std::vector<Loader::AfterTurnWork> work;
   for (;;) {
-    auto work = serveOnce();
-    if (!work.empty()) runAfterTurn(std::move(work));
+    serveOnce(work);
+    if (work.empty()) continue;
+    runAfterTurn(work);
+    work.clear();
   }
 }
 
-void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork> work) {
+void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
   // The others first: they only hand their work on, and must not wait for the one that
   // runs here.
   for (std::size_t i = 1; i < work.size(); ++i) {
@@ -866,6 +872,7 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork> work) {
 }
 
 void Loader::Impl::standBy() {
+  std::vector<Loader::AfterTurnWork> none;  // afterTurn keeps nothing on this thread
   for (;;) {
     std::uint64_t count;
     if (::read(watchdogFd, &count, sizeof count) < 0) continue;
@@ -876,7 +883,8 @@ void Loader::Impl::standBy() {
     }
     for (;;) {
       // Not the loader thread: whatever its turns leave for afterTurn goes the usual way.
-      serveOnce();
+      serveOnce(none);
+      DCHECK(none.empty());
       dispatch::MutexLock lock(roleMutex);
       if (!loaderAway) {
         standbyServing = false;
