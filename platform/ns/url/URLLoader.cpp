@@ -103,6 +103,13 @@ constexpr std::uint64_t kTimerTag = ~std::uint64_t{0} - 1;
 
 struct Pool::State {
   CURLM* multi = nullptr;
+  // The pool's DNS cache, which its easy handles share instead of the multi's: libcurl
+  // prunes the cache after every transfer by walking all of its buckets, and a share's
+  // table is a third the size of a multi's. The same handles use it, for the same time.
+  CURLSH* share = nullptr;
+  // Taken for the count of handles using the share, which libcurl keeps under the share's
+  // own lock: a load dropped before it finished cleans its handle up without the engine.
+  std::mutex shareMutex;
   long maxPerHost = 1;
   std::optional<std::chrono::steady_clock::time_point> curlDeadline;
   struct Host {
@@ -228,6 +235,8 @@ struct Loader::Impl {
 
   static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp);
   static int onTimer(CURLM*, long timeoutMs, void* userp);
+  static void onShareLock(CURL*, curl_lock_data data, curl_lock_access, void* userp);
+  static void onShareUnlock(CURL*, curl_lock_data data, void* userp);
 };
 
 namespace {
@@ -393,9 +402,23 @@ int Loader::Impl::onTimer(CURLM*, long timeoutMs, void* userp) {
   return 0;
 }
 
+// The DNS cache needs no lock: it is only touched with the engine held.
+void Loader::Impl::onShareLock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+  if (data == CURL_LOCK_DATA_SHARE) static_cast<Pool::State*>(userp)->shareMutex.lock();
+}
+
+void Loader::Impl::onShareUnlock(CURL*, curl_lock_data data, void* userp) {
+  if (data == CURL_LOCK_DATA_SHARE) static_cast<Pool::State*>(userp)->shareMutex.unlock();
+}
+
 // ---- pools ----
 
 void Loader::Impl::openPool(Pool::State* state) {
+  state->share = curl_share_init();
+  curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, &Impl::onShareLock);
+  curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, &Impl::onShareUnlock);
+  curl_share_setopt(state->share, CURLSHOPT_USERDATA, state);
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   state->multi = curl_multi_init();
   curl_multi_setopt(state->multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
   curl_multi_setopt(state->multi, CURLMOPT_SOCKETDATA, state);
@@ -414,9 +437,12 @@ void Loader::Impl::retirePool(Pool::State* state) {
   // their sockets leave the epoll set with them.
   for (const Pool::State::SpareEasy& spare : state->spareEasy) curl_easy_cleanup(spare.easy);
   if (state->multi) curl_multi_cleanup(state->multi);
+  // Loads clean up a handle they still hold before they let go of their pool, so none uses
+  // the share now; should one still, the share stays, and the state with its lock.
+  const bool shareInUse = state->share && curl_share_cleanup(state->share) == CURLSHE_IN_USE;
   for (SocketEntry* entry : state->parked)
     if (entry) retire(entry);
-  delete state;
+  if (!shareInUse) delete state;
 }
 
 Pool::Pool(long maxPerHost) : maxPerHost_(maxPerHost > 0 ? maxPerHost : 1), state_(new State()) {
@@ -506,7 +532,10 @@ void* Loader::takeEasyHandle(Pool& pool, bool& configured) {
   std::vector<Pool::State::SpareEasy>& spares = pool.state_->spareEasy;
   if (spares.empty()) {
     configured = false;
-    return curl_easy_init();
+    CURL* easy = curl_easy_init();
+    // A reset keeps the share.
+    curl_easy_setopt(easy, CURLOPT_SHARE, pool.state_->share);
+    return easy;
   }
   const Pool::State::SpareEasy spare = spares.back();
   spares.pop_back();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ns/url/URLLoad.h"
+#include "ns/url/URLLoader.h"
 #include "ns/url/URLResponse.h"
 #include "testkit/Eventually.h"
 #include "testkit/HTTPPeer.h"
@@ -53,10 +54,12 @@ private:
   std::vector<std::string> seen_;
 };
 
-std::shared_ptr<Load> load(const std::string& url, std::shared_ptr<Events> events, double idleTimeout = 60) {
+std::shared_ptr<Load> load(const std::string& url, std::shared_ptr<Events> events, double idleTimeout = 60,
+                           std::shared_ptr<ns::loading::Pool> pool = nullptr) {
   ns::loading::LoadOptions options;
   options.clientDecidesResponse = false;
   options.idleTimeout = idleTimeout;
+  options.pool = std::move(pool);
   return std::make_shared<Load>(ns::URLRequest(*ns::URL::URLWithString(url)), std::move(options), std::move(events));
 }
 
@@ -105,6 +108,49 @@ TEST(URLLoad, AStalledLoadTimesOutWhileManyOthersComeAndGo) {
   ASSERT_TRUE(testkit::eventually([&] { return stalledEvents->ended(); }));
   EXPECT_EQ(stalledEvents->seen().back(), "fail -1001");
   gate->open();
+}
+
+// A load waiting for its host slot already holds a libcurl handle, which it cleans up itself
+// when its owner drops it: the pool goes on without it, and lets go of everything once the
+// last load is gone (a leak or a use after free shows under the sanitizers).
+TEST(URLLoad, ALoadDroppedWhileWaitingForItsHostSlotLeavesItsPoolWhole) {
+  testkit::HTTPPeer peer;
+  auto gate = std::make_shared<testkit::Gate>();
+  peer.route("/stall", testkit::Reply::ok().header("Content-Length", "10").piece("12345").wait(gate).piece("67890"));
+  peer.setDefault([](const testkit::RecordedRequest&) { return testkit::Reply::ok("quick"); });
+  // Work posted to the engine runs in order: once a later load has ended, the ones before
+  // it have started (or queued).
+  auto settle = [&] {
+    auto events = std::make_shared<Events>();
+    auto marker = load(peer.url("/marker"), events);
+    marker->start();
+    ASSERT_TRUE(testkit::eventually([&] { return events->ended(); }));
+  };
+
+  auto pool = ns::loading::Pool::make(1);
+  auto stalledEvents = std::make_shared<Events>();
+  auto stalled = load(peer.url("/stall"), stalledEvents, 60, pool);
+  stalled->start();
+  auto droppedEvents = std::make_shared<Events>();
+  auto dropped = load(peer.url("/dropped"), droppedEvents, 60, pool);
+  dropped->start();
+  settle();
+  dropped.reset();
+
+  gate->open();
+  ASSERT_TRUE(testkit::eventually([&] { return stalledEvents->ended(); }));
+  EXPECT_EQ(stalledEvents->seen().back(), "finish");
+  EXPECT_TRUE(droppedEvents->seen().empty());
+  auto afterEvents = std::make_shared<Events>();
+  auto after = load(peer.url("/after"), afterEvents, 60, pool);
+  after->start();
+  ASSERT_TRUE(testkit::eventually([&] { return afterEvents->ended(); }));
+  EXPECT_EQ(afterEvents->seen().back(), "finish");
+
+  stalled.reset();
+  after.reset();
+  pool.reset();
+  settle();
 }
 
 }  // namespace
