@@ -880,8 +880,8 @@ bool Load::State::configure() {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::onHeader);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::onWrite);
+    // Progress only reports a body being sent: loads that send one turn it on (see below).
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &State::onProgress);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     // Our idle clock decides; libcurl's own connect limit stays out of the way.
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 0L);
     // The verify step is ours (onVerify): the chain and host are judged by sec::Trust, or by
@@ -897,7 +897,6 @@ bool Load::State::configure() {
   curl_easy_setopt(easy, CURLOPT_URL, curlURL.c_str());
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
 
   // Header fields: the request's, then the session's additional ones it does not set, then
@@ -963,6 +962,10 @@ bool Load::State::configure() {
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (!bodyless) {
+    // Upload progress comes from libcurl's progress callback, which costs every transfer
+    // that has it on; the handle is reset after a non-GET transfer (easyBeyond).
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (const auto& stream = request.HTTPBodyStream()) {
