@@ -27,6 +27,7 @@ std::vector<std::shared_ptr<HTTPCookie>> HTTPCookieStorage::cookies() const {
   const Date now = Date::now();
   dispatch::MutexLock lock(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return e.cookie->isExpired(now); });
+  noteCount();
   std::vector<std::shared_ptr<HTTPCookie>> out;
   out.reserve(entries_.size());
   for (const Entry& e : entries_) out.push_back(e.cookie);
@@ -34,11 +35,13 @@ std::vector<std::shared_ptr<HTTPCookie>> HTTPCookieStorage::cookies() const {
 }
 
 std::vector<std::shared_ptr<HTTPCookie>> HTTPCookieStorage::cookiesForURL(const URL& url) const {
+  std::vector<std::shared_ptr<HTTPCookie>> out;
+  if (empty_.load(std::memory_order_acquire)) return out;
   const Date now = Date::now();
   std::vector<const Entry*> matching;
-  std::vector<std::shared_ptr<HTTPCookie>> out;
   dispatch::MutexLock lock(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return e.cookie->isExpired(now); });
+  noteCount();
   for (const Entry& e : entries_)
     if (e.cookie->matches(url)) matching.push_back(&e);
   std::stable_sort(matching.begin(), matching.end(),
@@ -52,6 +55,7 @@ void HTTPCookieStorage::store(const std::shared_ptr<HTTPCookie>& cookie) {
       std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.cookie->sameIdentity(*cookie); });
   if (cookie->isExpired(Date::now())) {
     if (same != entries_.end()) entries_.erase(same);
+    noteCount();
     return;
   }
   if (same != entries_.end()) {
@@ -59,6 +63,7 @@ void HTTPCookieStorage::store(const std::shared_ptr<HTTPCookie>& cookie) {
     return;
   }
   entries_.push_back(Entry{cookie, Date::now(), nextOrder_++});
+  noteCount();
   std::size_t inDomain = 0;
   for (const Entry& e : entries_) inDomain += e.cookie->domain() == cookie->domain();
   if (inDomain > kMaxPerDomain) {
@@ -78,11 +83,13 @@ void HTTPCookieStorage::deleteCookie(const std::shared_ptr<HTTPCookie>& cookie) 
   if (!cookie) return;
   dispatch::MutexLock lock(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return e.cookie->sameIdentity(*cookie); });
+  noteCount();
 }
 
 void HTTPCookieStorage::removeCookiesSinceDate(const Date& date) {
   dispatch::MutexLock lock(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return e.created >= date; });
+  noteCount();
 }
 
 void HTTPCookieStorage::setCookies(const std::vector<std::shared_ptr<HTTPCookie>>& cookies, const URL& url,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,9 +55,14 @@ private:
     std::uint64_t order;
   };
   void store(const std::shared_ptr<HTTPCookie>& cookie) REQUIRES(mutex_);
+  // After every change of entries_.
+  void noteCount() const REQUIRES(mutex_) { empty_.store(entries_.empty(), std::memory_order_release); }
 
   mutable dispatch::Mutex mutex_;
   mutable std::vector<Entry> entries_ GUARDED_BY(mutex_);
+  // Whether entries_ is empty, read without the mutex: every request asks for its cookies,
+  // and most stores hold none.
+  mutable std::atomic<bool> empty_{true};
   std::uint64_t nextOrder_ GUARDED_BY(mutex_) = 0;
   HTTPCookieAcceptPolicy policy_ GUARDED_BY(mutex_) = HTTPCookieAcceptPolicy::OnlyFromMainDocumentDomain;
 };

@@ -925,9 +925,11 @@ bool Load::State::configure() {
   for (const auto& [name, value] : own) send(name, value);
   for (const auto& [name, value] : additional)
     if (!own.contains(name)) send(name, value);
-  if (options.cookies && !field("Cookie"))
-    if (auto cookie = HTTPCookie::requestHeaderFieldsWithCookies(options.cookies->cookiesForURL(url)).value("Cookie"))
-      send("Cookie", *cookie);
+  if (options.cookies && !field("Cookie")) {
+    const std::vector<std::shared_ptr<HTTPCookie>> cookies = options.cookies->cookiesForURL(url);
+    if (!cookies.empty())
+      if (auto cookie = HTTPCookie::requestHeaderFieldsWithCookies(cookies).value("Cookie")) send("Cookie", *cookie);
+  }
   if (revalidating) {
     const auto& cached = static_cast<const HTTPURLResponse&>(*revalidating->response()).allHeaderFields();
     if (const std::string* etag = cached.find("ETag"); etag && !field("If-None-Match")) send("If-None-Match", *etag);

@@ -179,6 +179,28 @@ TEST(HTTPCookieStorage, AcceptPolicyAndReplacement) {
   EXPECT_LE(store.cookies().size(), 181u);
 }
 
+// A store that holds no cookies answers lookups without its lock; every way in and out of
+// being empty must show in the next lookup.
+TEST(HTTPCookieStorage, LookupsFollowTheStoreBecomingEmptyAndFilledAgain) {
+  ns::HTTPCookieStorage store;
+  const URL site = url("http://example.com/");
+  auto cookie = [&](const std::string& line) { return ns::HTTPCookie::cookieFromSetCookie(line, site); };
+  EXPECT_TRUE(store.cookiesForURL(site).empty());
+  store.setCookie(cookie("a=1"));
+  EXPECT_EQ(store.cookiesForURL(site).size(), 1u);
+  store.deleteCookie(cookie("a=1"));
+  EXPECT_TRUE(store.cookiesForURL(site).empty());
+  store.setCookies({cookie("b=2")}, site, std::nullopt);
+  EXPECT_EQ(store.cookiesForURL(site).size(), 1u);
+  store.setCookie(cookie("b=gone; Max-Age=0"));  // an expired cookie deletes its stored one
+  EXPECT_TRUE(store.cookiesForURL(site).empty());
+  store.setCookie(cookie("c=3"));
+  store.removeCookiesSinceDate(ns::Date::distantPast());
+  EXPECT_TRUE(store.cookiesForURL(site).empty());
+  store.setCookie(cookie("d=4"));
+  EXPECT_EQ(store.cookiesForURL(site).size(), 1u);
+}
+
 // ---- URL cache ----
 
 TEST(URLCache, ACachedReplyAnswersUnderReturnCacheElseLoadButNotUnderReload) {
