@@ -559,7 +559,7 @@ std::size_t URLCache::currentDiskUsage() const {
 // ---- the rules ----
 
 bool URLCache::mayStore(const URLRequest& request, const HTTPURLResponse& response) {
-  if (request.HTTPMethod() != "GET") return false;
+  if (std::string_view(request.HTTPMethod()) != "GET") return false;
   switch (response.statusCode()) {
     case 200:
     case 203:

@@ -386,7 +386,7 @@ struct Load::State {
   bool easyPaused = false;  // the last curl_easy_pause held a direction
   bool transferOK = false;  // libcurl ended the transfer with CURLE_OK
   curl_slist* headerList = nullptr;
-  std::string curlURL;
+  std::string curlURL;  // the URL as libcurl gets it, when that differs from the request's
   HTTPResponseHead head;
   bool headWaiting = false;  // a complete head not yet taken as the final one
   std::shared_ptr<HTTPURLResponse> response;
@@ -835,7 +835,7 @@ void Load::State::startAttempt() {
   response.reset();
   held.clear();
   recvHeld = sendHeld = transferDone = asked = false;
-  pendingError = Error();
+  if (pendingError) pendingError = Error();
   if (trust) {
     trust->question = false;
     trust->failure = Error();
@@ -859,15 +859,21 @@ void Load::State::startAttempt() {
 
 bool Load::State::configure() {
   const URL& url = *request.url();
-  // The URL's user part is offered when the server asks, never sent unasked.
-  curlURL = url.absoluteString();
-  if (url.user()) {
-    const auto at = curlURL.find('@');
-    const auto start = curlURL.find("://");
-    if (at != std::string::npos && start != std::string::npos && at > start) curlURL.erase(start + 3, at - start - 2);
+  // The URL's user part is offered when the server asks, never sent unasked; the fragment
+  // is the client's own. libcurl copies the text it is given.
+  const std::string& absolute = url.absoluteString();
+  const char* target = absolute.c_str();
+  if (url.user() || absolute.find('#') != std::string::npos) {
+    curlURL = absolute;
+    if (url.user()) {
+      const auto at = curlURL.find('@');
+      const auto start = curlURL.find("://");
+      if (at != std::string::npos && start != std::string::npos && at > start) curlURL.erase(start + 3, at - start - 2);
+    }
+    const auto hash = curlURL.find('#');
+    if (hash != std::string::npos) curlURL.erase(hash);
+    target = curlURL.c_str();
   }
-  const auto hash = curlURL.find('#');
-  if (hash != std::string::npos) curlURL.erase(hash);
 
   // The options every load sets alike, only on a handle that does not hold them yet.
   // Whatever depends on the load or its session is set below, anew for every transfer, or
@@ -894,7 +900,7 @@ bool Load::State::configure() {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::onSSLContext);
     easyConfigured = true;
   }
-  curl_easy_setopt(easy, CURLOPT_URL, curlURL.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, target);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
@@ -949,7 +955,7 @@ bool Load::State::configure() {
     if (!agent.empty()) send("User-Agent", agent);
   }
   // The platform sends bodies at once; no 100-continue round trip.
-  const std::string& method = request.HTTPMethod();
+  const std::string_view method = request.HTTPMethod();
   const bool bodyless = method == "GET" || method == "HEAD";
   if (!bodyless) headerList = curl_slist_append(headerList, "Expect:");
   if (options.resumeOffset > 0 && !field("Range")) {
@@ -969,7 +975,7 @@ bool Load::State::configure() {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.HTTPMethod().c_str());
     if (const auto& stream = request.HTTPBodyStream()) {
       std::int64_t length = -1;
       if (const std::string* declared = field("Content-Length")) {
@@ -1460,7 +1466,7 @@ void Load::State::takeCookies() {
 bool Load::State::consultCache() {
   URLRequestCachePolicy policy = request.cachePolicy();
   if (policy == URLRequestCachePolicy::UseProtocolCachePolicy) policy = options.defaultCachePolicy;
-  if (request.HTTPMethod() != "GET") return false;
+  if (std::string_view(request.HTTPMethod()) != "GET") return false;
   std::shared_ptr<CachedURLResponse> cached;
   Date storedAt;
   if (options.cache && policy != URLRequestCachePolicy::ReloadIgnoringLocalCacheData &&
