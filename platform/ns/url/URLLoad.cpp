@@ -459,6 +459,9 @@ struct Load::State {
   std::shared_ptr<CachedURLResponse> revalidating;
   std::optional<Data> cachedBody;
   bool cacheCandidate = false;
+  // The body so far: its first piece as delivered (a body in one piece is kept without a
+  // copy), the pieces gathered once there is more than one.
+  Data cacheFirst;
   MutableData cacheBody;
   std::size_t cacheLimit = 0;
 
@@ -477,8 +480,8 @@ struct Load::State {
   void askResponse(const std::shared_ptr<URLResponse>& answer, bool fromCallback);
   void proceed();
   void deliverHeld();
-  void deliver(const char* bytes, std::size_t n);
-  void keepForCache(const char* bytes, std::size_t n);
+  void deliver(Data piece);
+  void keepForCache(const Data& piece);
   bool consultCache();
   void serveCached(const std::shared_ptr<CachedURLResponse>& cached);
   void takeCookies();
@@ -843,6 +846,7 @@ void Load::State::startAttempt() {
   }
   setCookieLines.clear();
   cacheCandidate = false;
+  cacheFirst = Data();
   cacheBody.clear();
   bodyBytes = 0;
   lastSent = 0;
@@ -1127,9 +1131,9 @@ void Load::State::proceed() {
   deliverHeld();
   if (phase == Phase::Finished) return;
   if (cachedBody) {
-    const Data body = std::move(*cachedBody);
+    Data body = std::move(*cachedBody);
     cachedBody.reset();
-    if (!body.empty()) deliver(reinterpret_cast<const char*>(body.bytes()), body.size());
+    if (!body.empty()) deliver(std::move(body));
     finish(Error());
     return;
   }
@@ -1314,30 +1318,40 @@ void Load::State::askAuthentication(const AuthOffer& offer) {
 
 void Load::State::deliverHeld() {
   if (held.empty()) return;
-  MutableData bytes = std::move(held);
+  Data bytes(std::move(held));
   held = MutableData();
-  deliver(reinterpret_cast<const char*>(bytes.bytes()), bytes.size());
+  deliver(std::move(bytes));
 }
 
-void Load::State::deliver(const char* bytes, std::size_t n) {
-  bodyBytes += static_cast<std::int64_t>(n);
+// The pieces are handed on as they are, without copying.
+void Load::State::deliver(Data piece) {
+  bodyBytes += static_cast<std::int64_t>(piece.size());
   if (options.maxBodyLength >= 0 && bodyBytes > options.maxBodyLength) {
     finish(urlError(URLErrorDataLengthExceedsMaximum));
     return;
   }
-  outstanding += static_cast<std::int64_t>(n);
-  keepForCache(bytes, n);
-  client->loadDidReceiveData(self, Data(bytes, n));
+  outstanding += static_cast<std::int64_t>(piece.size());
+  keepForCache(piece);
+  client->loadDidReceiveData(self, std::move(piece));
 }
 
-void Load::State::keepForCache(const char* bytes, std::size_t n) {
+void Load::State::keepForCache(const Data& piece) {
   if (!cacheCandidate) return;
-  if (cacheBody.size() + n > cacheLimit) {
+  if (cacheFirst.size() + cacheBody.size() + piece.size() > cacheLimit) {
     cacheCandidate = false;
+    cacheFirst = Data();
     cacheBody = MutableData();
     return;
   }
-  cacheBody.append(bytes, n);
+  if (cacheFirst.empty() && cacheBody.empty()) {
+    cacheFirst = piece;  // shares the client's bytes
+    return;
+  }
+  if (!cacheFirst.empty()) {
+    cacheBody.append(cacheFirst);
+    cacheFirst = Data();
+  }
+  cacheBody.append(piece);
 }
 
 // ---- libcurl callbacks ----
@@ -1413,8 +1427,11 @@ size_t Load::State::onWrite(char* buffer, size_t size, size_t count, void* userd
         return 0;
       }
       s->outstanding += static_cast<std::int64_t>(n);
-      s->keepForCache(buffer, n);
-      s->client->loadDidReceiveData(s->self, Data(buffer, n));
+      {
+        Data piece(buffer, n);
+        s->keepForCache(piece);
+        s->client->loadDidReceiveData(s->self, std::move(piece));
+      }
       return n;
     default:
       return 0;
@@ -1531,8 +1548,10 @@ std::shared_ptr<HTTPURLResponse> Load::State::revalidated(const HTTPURLResponse&
 void Load::State::finishTransfer(const Error& error) {
   if (!error && cacheCandidate && response && client) {
     cacheCandidate = false;
-    auto proposed = std::make_shared<CachedURLResponse>(response, Data(std::move(cacheBody)));
+    Data body = cacheBody.empty() ? std::move(cacheFirst) : Data(std::move(cacheBody));
+    cacheFirst = Data();
     cacheBody = MutableData();
+    auto proposed = std::make_shared<CachedURLResponse>(response, std::move(body));
     client->loadWillCacheResponse(self, proposed);
   }
   finish(error);
@@ -1576,7 +1595,7 @@ void Load::State::fileChunk(Data data, bool atEnd, const Error& error) {
     finish(Error());
     return;
   }
-  deliver(reinterpret_cast<const char*>(data.bytes()), data.size());
+  deliver(std::move(data));
   if (phase != Phase::Delivering) return;
   if (outstanding.load() >= kHighWater) {
     flowHeld = true;

@@ -203,6 +203,32 @@ TEST(HTTPCookieStorage, LookupsFollowTheStoreBecomingEmptyAndFilledAgain) {
 
 // ---- URL cache ----
 
+// The body kept for the cache is the whole body, however it arrived.
+TEST(URLCache, AnEntryHoldsTheWholeBodyOfAReplyThatCameInPieces) {
+  testkit::HTTPPeer peer;
+  const std::string large = testkit::patternBytes(100 * 1024);  // many reads of libcurl's buffer
+  peer.route("/one", Reply::ok("in one piece"));
+  peer.route("/three", Reply::ok()
+                           .header("Content-Length", "15")
+                           .piece("first")
+                           .delay(std::chrono::milliseconds(20))
+                           .piece("-2nd-")
+                           .delay(std::chrono::milliseconds(20))
+                           .piece("third"));
+  peer.route("/large", Reply::ok(large));
+  auto cache = std::make_shared<ns::URLCache>(4 << 20, 0, std::nullopt);
+  auto session = sessionWith(cache);
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/one", "in one piece"}, {"/three", "first-2nd-third"}, {"/large", large}}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(fetch(session, URLRequest(url(peer.url(path)))).body, body);
+    const auto entry = cache->cachedResponseForRequest(URLRequest(url(peer.url(path))));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->data().toString(), body);
+    EXPECT_EQ(fetch(session, withPolicy(peer.url(path), URLRequestCachePolicy::ReturnCacheDataDontLoad)).body, body);
+  }
+}
+
 TEST(URLCache, ACachedReplyAnswersUnderReturnCacheElseLoadButNotUnderReload) {
   testkit::HTTPPeer peer;
   int served = 0;
