@@ -136,7 +136,9 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   // priority (usually the same few) then needs no new one.
   std::map<long, EntryList<InPending>, std::greater<long>> pending GUARDED_BY(mutex);
   std::size_t waiting GUARDED_BY(mutex) = 0;  // entries in `pending`
-  long maxConcurrent GUARDED_BY(mutex) = DefaultMaxConcurrentOperationCount;
+  // Written under `mutex`; read without it by maxConcurrentOperationCount(), which URL
+  // sessions ask on every delivery.
+  std::atomic<long> maxConcurrent{DefaultMaxConcurrentOperationCount};
   bool suspended GUARDED_BY(mutex) = false;
   std::string name GUARDED_BY(mutex);
   QualityOfService qos GUARDED_BY(mutex) = QualityOfService::Default;
@@ -160,7 +162,10 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     }
   }
 
-  long width() const REQUIRES(mutex) { return isMain ? 1 : (maxConcurrent < 0 ? kDefaultWidth : maxConcurrent); }
+  long width() const REQUIRES(mutex) {
+    const long max = maxConcurrent.load(std::memory_order_relaxed);
+    return isMain ? 1 : (max < 0 ? kDefaultWidth : max);
+  }
 
   // The count's change notices go to the queue's observers; with none (the usual case) the
   // pair is skipped, so the caller asks once and passes the answer to both.
@@ -453,8 +458,7 @@ std::size_t OperationQueue::operationCount() const {
 }
 
 long OperationQueue::maxConcurrentOperationCount() const {
-  dispatch::MutexLock guard(impl_->mutex);
-  return impl_->maxConcurrent;
+  return impl_->maxConcurrent.load(std::memory_order_relaxed);
 }
 
 void OperationQueue::setMaxConcurrentOperationCount(long count) {

@@ -63,11 +63,7 @@ void URLSession::Impl::sendInvalidation() {
 }
 
 void URLSession::Impl::scheduleDrain(std::shared_ptr<URLSessionTask> task) {
-  bool finishing;
-  {
-    dispatch::MutexLock lock(task->impl_->mutex);
-    finishing = task->impl_->completionSent;
-  }
+  const bool finishing = task->impl_->completionSent.load(std::memory_order_relaxed);
   if (queue->maxConcurrentOperationCount() != 1) {
     // A queue that runs operations side by side runs different tasks' callbacks so too.
     queue->addOperation([task] { task->impl_->drain(); });
@@ -137,12 +133,15 @@ loading::LoadOptions URLSession::Impl::loadOptions(const URLRequest& request) co
 // ---- URLSession ----
 
 template <class T>
-std::shared_ptr<T> URLSession::makeTask(URLSessionTask::Kind kind) {
+std::shared_ptr<T> URLSession::makeTask(URLSessionTask::Kind kind, std::optional<URLRequest> original,
+                                        std::optional<URLRequest> current) {
   // The task and its reference count in one allocation (its constructors are not public).
   struct Made final : T {
-    Made(URLSessionTask::Kind k, std::shared_ptr<URLSession> s) : T(k, std::move(s)) {}
+    Made(URLSessionTask::Kind k, std::shared_ptr<URLSession> s, std::optional<URLRequest> o,
+         std::optional<URLRequest> c)
+        : T(k, std::move(s), std::move(o), std::move(c)) {}
   };
-  return std::make_shared<Made>(kind, shared_from_this());
+  return std::make_shared<Made>(kind, shared_from_this(), std::move(original), std::move(current));
 }
 
 URLSession::URLSession() : impl_(std::make_shared<Impl>()) { impl_->self = this; }
@@ -174,6 +173,9 @@ std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(std::shared_ptr
     delegateQueue->setMaxConcurrentOperationCount(1);
   }
   impl.queue = std::move(delegateQueue);
+  impl.hasDelegate = delegate != nullptr;
+  impl.delegateIsTaskDelegate = dynamic_cast<URLSessionTaskDelegate*>(delegate.get()) != nullptr;
+  impl.delegateIsDataDelegate = dynamic_cast<URLSessionDataDelegate*>(delegate.get()) != nullptr;
   {
     dispatch::MutexLock lock(impl.mutex);
     impl.delegate = std::move(delegate);
@@ -208,12 +210,8 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLReq
 }
 
 std::shared_ptr<URLSessionDataTask> URLSession::makeDataTask(URLRequest request, DataCompletion completion) {
-  auto task = makeTask<URLSessionDataTask>(URLSessionTask::Kind::Data);
-  task->impl_->original = std::move(request);
-  {
-    dispatch::MutexLock lock(task->impl_->mutex);
-    task->impl_->current = task->impl_->original;
-  }
+  std::optional<URLRequest> current = request;
+  auto task = makeTask<URLSessionDataTask>(URLSessionTask::Kind::Data, std::move(request), std::move(current));
   task->impl_->dataCompletion = std::move(completion);
   impl_->add(task);
   return task;
@@ -245,12 +243,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const URLRequest& request, const URL& fromFile,
                                                                         DataCompletion completion) {
-  auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload);
-  task->impl_->original = request;
-  {
-    dispatch::MutexLock lock(task->impl_->mutex);
-    task->impl_->current = withoutBody(request);
-  }
+  auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload, request, withoutBody(request));
   task->impl_->extras->uploadFile = std::make_shared<const URL>(fromFile);
   struct stat st {};
   if (fromFile.path() && ::stat(fromFile.path()->c_str(), &st) == 0)
@@ -267,12 +260,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const URLRequest& request, const Data& fromData,
                                                                         DataCompletion completion) {
-  auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload);
-  task->impl_->original = request;
-  {
-    dispatch::MutexLock lock(task->impl_->mutex);
-    task->impl_->current = withoutBody(request);
-  }
+  auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload, request, withoutBody(request));
   task->impl_->extras->uploadData = fromData;
   task->impl_->expectedToSend = static_cast<std::int64_t>(fromData.size());
   task->impl_->dataCompletion = std::move(completion);
@@ -281,12 +269,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
 }
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(const URLRequest& request) {
-  auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload);
-  task->impl_->original = request;
-  {
-    dispatch::MutexLock lock(task->impl_->mutex);
-    task->impl_->current = task->impl_->original;
-  }
+  auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload, request, request);
   task->impl_->expectedToSend = URLSessionTask::TransferSizeUnknown;
   impl_->add(task);
   return task;
@@ -298,12 +281,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(cons
 
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(const URLRequest& request,
                                                                             DownloadCompletion completion) {
-  auto task = makeTask<URLSessionDownloadTask>(URLSessionTask::Kind::Download);
-  task->impl_->original = request;
-  {
-    dispatch::MutexLock lock(task->impl_->mutex);
-    task->impl_->current = task->impl_->original;
-  }
+  auto task = makeTask<URLSessionDownloadTask>(URLSessionTask::Kind::Download, request, request);
   task->impl_->extras->downloadCompletion = std::move(completion);
   impl_->add(task);
   return task;
@@ -319,7 +297,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(c
 
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(const Data& resumeData,
                                                                                DownloadCompletion completion) {
-  auto task = makeTask<URLSessionDownloadTask>(URLSessionTask::Kind::Download);
+  auto task = makeTask<URLSessionDownloadTask>(URLSessionTask::Kind::Download, std::nullopt, std::nullopt);
   URLSessionTask::Impl& t = *task->impl_;
   t.extras->downloadCompletion = std::move(completion);
   const std::optional<Value> info = PropertyList::read(resumeData);

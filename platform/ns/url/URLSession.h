@@ -108,7 +108,8 @@ private:
   // Takes the request whole: the task keeps it without another copy.
   std::shared_ptr<URLSessionDataTask> makeDataTask(URLRequest request, DataCompletion completion);
   template <class T>
-  std::shared_ptr<T> makeTask(URLSessionTask::Kind kind);
+  std::shared_ptr<T> makeTask(URLSessionTask::Kind kind, std::optional<URLRequest> original,
+                              std::optional<URLRequest> current);
   friend class URLSessionTask;
   friend class URLSessionDownloadTask;
   friend class URLSessionTaskLoadClient;

@@ -36,6 +36,12 @@ struct URLSession::Impl {
   // Tasks made and not yet completed (the session keeps them, as the platform does).
   std::vector<std::shared_ptr<URLSessionTask>> tasks GUARDED_BY(mutex);
 
+  // What start() asks of the delegate, known when the session is made: the delegate is
+  // given then and let go of only once no task is left to start.
+  bool hasDelegate = false;
+  bool delegateIsTaskDelegate = false;
+  bool delegateIsDataDelegate = false;
+
   std::shared_ptr<URLSessionDelegate> currentDelegate() const {
     dispatch::MutexLock lock(mutex);
     return delegate;
@@ -87,6 +93,9 @@ private:
 };
 
 struct URLSessionTask::Impl {
+  Impl(std::optional<URLRequest> originalRequest, std::optional<URLRequest> currentRequest)
+      : original(std::move(originalRequest)), current(std::move(currentRequest)) {}
+
   URLSessionTask* self = nullptr;
   Kind kind = Kind::Data;
   std::uint64_t identifier = 0;
@@ -101,7 +110,9 @@ struct URLSessionTask::Impl {
   std::optional<std::string> description GUARDED_BY(mutex);
   float priority GUARDED_BY(mutex) = DefaultPriority;
   std::shared_ptr<loading::Load> load GUARDED_BY(mutex);  // made by the first resume()
-  bool completionSent GUARDED_BY(mutex) = false;
+  // Set (under `mutex`) once the completion is queued; read without the lock by whoever
+  // only wants to know whether the task is finishing.
+  std::atomic<bool> completionSent{false};
   // What the completion event reports; the task's error() once the completion has run.
   Error completionError GUARDED_BY(mutex);
   bool errorPublished GUARDED_BY(mutex) = false;
@@ -176,7 +187,8 @@ struct URLSessionTask::Impl {
   URLSessionTaskLoadClient loadClient{*this};
 
   std::shared_ptr<URLSessionTask> task() const { return self->shared_from_this(); }
-  void start();
+  // From resume(), with the request it found current.
+  void start(std::optional<URLRequest> request);
   // Queues the completion (once): the delegate's or the handler's last callback.
   void complete(const Error& error);
   void finishWithoutLoad(const Error& error);

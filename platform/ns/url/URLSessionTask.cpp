@@ -49,7 +49,9 @@ const char* stateName(URLSessionTask::State state) {
   return "unknown";
 }
 
-// The counters' keys, made once: their names are too long for a string kept inline.
+// The keys observers are asked about on every load, made once.
+const std::string kStateKey = "state";
+const std::string kResponseKey = "response";
 const std::string kReceivedKey = "countOfBytesReceived";
 const std::string kSentKey = "countOfBytesSent";
 const std::string kExpectedToReceiveKey = "countOfBytesExpectedToReceive";
@@ -319,9 +321,9 @@ void URLSessionTask::Impl::didReceiveResponse(const std::shared_ptr<URLResponse>
     dispatch::MutexLock lock(impl.mutex);
     impl.response = response;
   }
-  if (task->observerCount("response")) {
-    task->willChangeValueForKey("response");
-    task->didChangeValueForKey("response");
+  if (task->observerCount(kResponseKey)) {
+    task->willChangeValueForKey(kResponseKey);
+    task->didChangeValueForKey(kResponseKey);
   }
   setCounter(*task, kExpectedToReceiveKey, impl.expectedToReceive, response->expectedContentLength());
   // The announced length is the server's word: a bounded head start, never the whole.
@@ -432,8 +434,8 @@ void URLSessionTaskLoadClient::loadDidFinish(loading::Load&, const Error& error)
 void URLSessionTask::Impl::complete(const Error& error) {
   {
     dispatch::MutexLock lock(mutex);
-    if (completionSent) return;
-    completionSent = true;
+    if (completionSent.load(std::memory_order_relaxed)) return;
+    completionSent.store(true, std::memory_order_relaxed);
     completionError = error;
   }
   post(Event{Event::Kind::Complete, nullptr, {}, 0, nullptr});
@@ -443,22 +445,39 @@ void URLSessionTask::Impl::didComplete() {
   const std::shared_ptr<URLSessionTask> task = this->task();
   Impl& impl = *this;
   auto session = impl.session;
+  const bool download = impl.kind == URLSessionTask::Kind::Download;
+  // A download's delegate may start observing in its callbacks: asked after them.
+  bool observed = !download && task->observerCount(kStateKey) > 0;
   Error error;
   std::function<void(std::optional<Data>)> resumeHandler;
+  std::shared_ptr<URLResponse> response;  // set on this queue only: final by now
+  bool stateChanges = false;
+  std::shared_ptr<loading::Load> ended;  // let go of outside the lock
+  // The error becomes the task's, and, unobserved, the state completed: at once for a data
+  // task, after the download's own callbacks for a download.
+  auto publish = [&]() REQUIRES(impl.mutex) {
+    impl.errorPublished = true;
+    stateChanges = impl.state != URLSessionTask::State::Completed;
+    if (stateChanges && !observed) {
+      impl.state = URLSessionTask::State::Completed;
+      ended = std::move(impl.load);
+    }
+  };
   {
     dispatch::MutexLock lock(impl.mutex);
     error = impl.completionError;
     resumeHandler = std::move(impl.resumeDataHandler);
+    response = impl.response;
+    if (!download) publish();
   }
   bool keepFile = false;
-  if (impl.kind == URLSessionTask::Kind::Download) {
+  if (download) {
     if (impl.extras->fd >= 0) {
       ::close(impl.extras->fd);
       impl.extras->fd = -1;
     }
     if (resumeHandler) {
       std::optional<Data> resumeData;
-      std::shared_ptr<URLResponse> response = task->response();
       const auto* http = dynamic_cast<const HTTPURLResponse*>(response.get());
       std::optional<std::string> validator;
       if (http) {
@@ -490,25 +509,24 @@ void URLSessionTask::Impl::didComplete() {
   }
   // The file lives as long as the callback that is handed it: the delegate's is over by
   // now, a completion handler's after the completion below.
-  const bool removeFile = impl.kind == URLSessionTask::Kind::Download && !keepFile && !impl.extras->tempPath.empty();
+  const bool removeFile = download && !keepFile && !impl.extras->tempPath.empty();
   const bool handlerGetsFile = impl.extras && impl.extras->downloadCompletion;
   if (removeFile && !handlerGetsFile) ::unlink(impl.extras->tempPath.c_str());
-  bool stateChanges = false;
-  {
+  if (download) {
+    observed = task->observerCount(kStateKey) > 0;
     dispatch::MutexLock lock(impl.mutex);
-    impl.errorPublished = true;
-    stateChanges = impl.state != URLSessionTask::State::Completed;
+    publish();
   }
-  if (stateChanges) {
-    const bool observed = task->observerCount("state") > 0;
-    if (observed) task->willChangeValueForKey("state");
+  if (stateChanges && observed) {
+    task->willChangeValueForKey(kStateKey);
     {
       dispatch::MutexLock lock(impl.mutex);
       impl.state = URLSessionTask::State::Completed;
-      impl.load.reset();
+      ended = std::move(impl.load);
     }
-    if (observed) task->didChangeValueForKey("state");
+    task->didChangeValueForKey(kStateKey);
   }
+  ended.reset();
   if (impl.dataCompletion) {
     std::optional<Data> data;
     if (!error) data = impl.bodyPiece.empty() ? Data(std::move(impl.body)) : std::move(impl.bodyPiece);
@@ -516,13 +534,13 @@ void URLSessionTask::Impl::didComplete() {
     impl.body = MutableData();
     auto completion = std::move(impl.dataCompletion);
     impl.dataCompletion = nullptr;
-    completion(std::move(data), task->response(), error);
+    completion(std::move(data), response, error);
   } else if (impl.extras && impl.extras->downloadCompletion) {
     std::optional<URL> location;
     if (!error) location = URL::fileURLWithPath(impl.extras->tempPath, false);
     auto completion = std::move(impl.extras->downloadCompletion);
     impl.extras->downloadCompletion = nullptr;
-    completion(location, task->response(), error);
+    completion(location, response, error);
   } else if (auto d = delegateAs<URLSessionTaskDelegate>(impl)) {
     d->didCompleteWithError(session, task, error);
   }
@@ -532,12 +550,7 @@ void URLSessionTask::Impl::didComplete() {
 
 // ---- starting ----
 
-void URLSessionTask::Impl::start() {
-  std::optional<URLRequest> request;
-  {
-    dispatch::MutexLock lock(mutex);
-    if (current) request = *current;
-  }
+void URLSessionTask::Impl::start(std::optional<URLRequest> request) {
   Error failure = extras ? extras->resumeFailure : Error();
   if (!request) failure = Error::urlError(URLErrorBadURL);
   if (!failure && extras && extras->uploadData) request->setHTTPBody(*extras->uploadData);
@@ -579,14 +592,12 @@ void URLSessionTask::Impl::start() {
   if (dataCompletion) options.maxBodyLength = loading::defaultMaxBodyLength();
   // Questions only the delegate can answer are asked of it; the rest is answered by the
   // load itself, without a trip through the delegate queue.
-  auto delegate = session->impl_->currentDelegate();
-  options.clientDecidesRedirects = dynamic_cast<URLSessionTaskDelegate*>(delegate.get()) != nullptr;
-  options.clientDecidesTrust = delegate != nullptr;
-  options.clientDecidesResponse =
-      kind != Kind::Download && !dataCompletion && dynamic_cast<URLSessionDataDelegate*>(delegate.get()) != nullptr;
+  const URLSession::Impl& s = *session->impl_;
+  options.clientDecidesRedirects = s.delegateIsTaskDelegate;
+  options.clientDecidesTrust = s.hasDelegate;
+  options.clientDecidesResponse = kind != Kind::Download && !dataCompletion && s.delegateIsDataDelegate;
   decidesResponse = options.clientDecidesResponse;
-  asksWillCache =
-      kind != Kind::Download && !dataCompletion && dynamic_cast<URLSessionDataDelegate*>(delegate.get()) != nullptr;
+  asksWillCache = kind != Kind::Download && !dataCompletion && s.delegateIsDataDelegate;
   options.cancelledChallengeCode = URLErrorCancelled;
   // The load's client keeps the task alive, as the task's own part.
   auto l = std::make_shared<loading::Load>(std::move(*request), std::move(options),
@@ -606,7 +617,9 @@ void URLSessionTask::Impl::finishWithoutLoad(const Error& error) { complete(erro
 
 // ---- URLSessionTask ----
 
-URLSessionTask::URLSessionTask(Kind kind, std::shared_ptr<URLSession> session) : impl_(std::make_shared<Impl>()) {
+URLSessionTask::URLSessionTask(Kind kind, std::shared_ptr<URLSession> session,
+                               std::optional<URLRequest> originalRequest, std::optional<URLRequest> currentRequest)
+    : impl_(std::make_shared<Impl>(std::move(originalRequest), std::move(currentRequest))) {
   impl_->self = this;
   impl_->kind = kind;
   if (kind != Kind::Data) impl_->extras = std::make_unique<Impl::Extras>();
@@ -684,24 +697,32 @@ void URLSessionTask::resume() {
   State before;
   bool start = false;
   std::shared_ptr<loading::Load> l;
-  const bool observed = observerCount("state") > 0;
+  std::optional<URLRequest> request;
+  const bool observed = observerCount(kStateKey) > 0;
+  auto run = [&]() REQUIRES(impl_->mutex) {
+    if (impl_->state != State::Suspended) return;
+    impl_->state = State::Running;
+    l = impl_->load;
+    start = !l;
+    if (start) request = impl_->current;
+  };
   {
     dispatch::MutexLock lock(impl_->mutex);
     before = impl_->state;
+    // Unobserved, the change needs no notices around it and is made at once.
+    if (!observed) run();
   }
   if (before == State::Suspended) {
-    if (observed) willChangeValueForKey("state");
-    {
-      dispatch::MutexLock lock(impl_->mutex);
-      if (impl_->state == State::Suspended) {
-        impl_->state = State::Running;
-        l = impl_->load;
-        start = !l;
+    if (observed) {
+      willChangeValueForKey(kStateKey);
+      {
+        dispatch::MutexLock lock(impl_->mutex);
+        run();
       }
+      didChangeValueForKey(kStateKey);
     }
-    if (observed) didChangeValueForKey("state");
     if (start)
-      impl_->start();
+      impl_->start(std::move(request));
     else if (l)
       l->resume();
   }
@@ -712,13 +733,13 @@ void URLSessionTask::resume() {
 void URLSessionTask::suspend() {
   State before;
   std::shared_ptr<loading::Load> l;
-  const bool observed = observerCount("state") > 0;
+  const bool observed = observerCount(kStateKey) > 0;
   {
     dispatch::MutexLock lock(impl_->mutex);
     before = impl_->state;
   }
   if (before == State::Running) {
-    if (observed) willChangeValueForKey("state");
+    if (observed) willChangeValueForKey(kStateKey);
     {
       dispatch::MutexLock lock(impl_->mutex);
       if (impl_->state == State::Running) {
@@ -726,7 +747,7 @@ void URLSessionTask::suspend() {
         l = impl_->load;
       }
     }
-    if (observed) didChangeValueForKey("state");
+    if (observed) didChangeValueForKey(kStateKey);
     if (l) l->suspend();
   }
   if (before != State::Suspended)
@@ -736,12 +757,12 @@ void URLSessionTask::suspend() {
 void URLSessionTask::cancel() {
   std::shared_ptr<loading::Load> l;
   bool neverStarted = false;
-  const bool observed = observerCount("state") > 0;
+  const bool observed = observerCount(kStateKey) > 0;
   {
     dispatch::MutexLock lock(impl_->mutex);
     if (impl_->state != State::Running && impl_->state != State::Suspended) return;
   }
-  if (observed) willChangeValueForKey("state");
+  if (observed) willChangeValueForKey(kStateKey);
   {
     dispatch::MutexLock lock(impl_->mutex);
     if (impl_->state == State::Running || impl_->state == State::Suspended) {
@@ -750,7 +771,7 @@ void URLSessionTask::cancel() {
       neverStarted = !l;
     }
   }
-  if (observed) didChangeValueForKey("state");
+  if (observed) didChangeValueForKey(kStateKey);
   std::optional<URL> url = currentRequest() ? currentRequest()->url() : std::nullopt;
   Error cancelled = url ? Error::urlError(URLErrorCancelled, *url) : Error::urlError(URLErrorCancelled);
   if (l) {

@@ -101,7 +101,8 @@ public:
 
 protected:
   enum class Kind { Data, Upload, Download };
-  URLSessionTask(Kind kind, std::shared_ptr<URLSession> session);
+  URLSessionTask(Kind kind, std::shared_ptr<URLSession> session, std::optional<URLRequest> originalRequest,
+                 std::optional<URLRequest> currentRequest);
   std::shared_ptr<Impl> impl_;
 
 private:
