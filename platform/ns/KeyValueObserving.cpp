@@ -8,7 +8,7 @@
 #include "dispatch/Mutex.h"
 #include "ns/InlineVector.h"
 
-// Each observed object owns one Registry: its live observations, and the changes that have
+// Each observed object owns one Registry, made when first needed: its live observations, and the changes that have
 // seen willChange but not yet didChange (per thread and key, innermost last). Observations
 // point back at the registry weakly, so they outlive the object harmlessly. Handlers always
 // run from snapshots taken under the mutex and called after it is released.
@@ -21,7 +21,7 @@ using Observers = util::InlineVector<std::shared_ptr<KeyValueObservation>, 4>;
 
 }  // namespace
 
-struct KeyValueObservation::Registry {
+struct KeyValueObservation::Registry : std::enable_shared_from_this<KeyValueObservation::Registry> {
   struct Affected {
     std::string key;
     Observers observers;
@@ -116,20 +116,33 @@ void KeyValueObservation::deliver(KeyValueObserving& object, const std::string& 
   if (isValid()) handler_(object, key, change);
 }
 
-KeyValueObserving::KeyValueObserving() : registry_(std::make_shared<KeyValueObservation::Registry>()) {}
+KeyValueObserving::KeyValueObserving() = default;
 
-KeyValueObserving::KeyValueObserving(const KeyValueObserving&)
-    : registry_(std::make_shared<KeyValueObservation::Registry>()) {}
+KeyValueObserving::KeyValueObserving(const KeyValueObserving&) {}
 
 KeyValueObserving& KeyValueObserving::operator=(const KeyValueObserving&) { return *this; }
 
 KeyValueObserving::~KeyValueObserving() {
+  KeyValueObservation::Registry* registry = this->registry();
+  if (!registry) return;
   std::vector<std::shared_ptr<KeyValueObservation>> left;
   {
-    dispatch::MutexLock guard(registry_->mutex);
-    left.swap(registry_->observations);
+    dispatch::MutexLock guard(registry->mutex);
+    left.swap(registry->observations);
   }
   for (auto& o : left) o->valid_.store(false, std::memory_order_release);
+}
+
+KeyValueObservation::Registry& KeyValueObserving::ensureRegistry() {
+  if (KeyValueObservation::Registry* registry = this->registry()) return *registry;
+  // Threads that race here each make one; the first to publish its own wins.
+  auto made = std::make_shared<KeyValueObservation::Registry>();
+  KeyValueObservation::Registry* expected = nullptr;
+  if (!registry_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    return *expected;
+  KeyValueObservation::Registry& registry = *made;
+  registryOwner_ = std::move(made);
+  return registry;
 }
 
 std::shared_ptr<KeyValueObservation> KeyValueObserving::addObserver(const std::string& key,
@@ -142,14 +155,15 @@ std::shared_ptr<KeyValueObservation> KeyValueObserving::addObserver(const std::s
          std::weak_ptr<KeyValueObservation::Registry> r)
         : KeyValueObservation(k, o, std::move(h), std::move(r)) {}
   };
+  KeyValueObservation::Registry& registry = ensureRegistry();
   std::shared_ptr<KeyValueObservation> observation =
-      std::make_shared<Made>(key, options, std::move(handler), registry_);
+      std::make_shared<Made>(key, options, std::move(handler), registry.weak_from_this());
   {
-    dispatch::MutexLock guard(registry_->mutex);
+    dispatch::MutexLock guard(registry.mutex);
     // Objects are observed by a few at a time (an operation by itself and its queue).
-    if (registry_->observations.empty()) registry_->observations.reserve(4);
-    registry_->observations.push_back(observation);
-    registry_->count.store(registry_->observations.size(), std::memory_order_release);
+    if (registry.observations.empty()) registry.observations.reserve(4);
+    registry.observations.push_back(observation);
+    registry.count.store(registry.observations.size(), std::memory_order_release);
   }
   if (options & KeyValueObservingOptions::Initial) {
     KeyValueChange change;
@@ -164,13 +178,17 @@ void KeyValueObserving::removeObserver(const std::shared_ptr<KeyValueObservation
 }
 
 std::size_t KeyValueObserving::observerCount(const std::string& key) const {
-  if (registry_->count.load(std::memory_order_acquire) == 0) return 0;
-  dispatch::MutexLock guard(registry_->mutex);
-  return static_cast<std::size_t>(std::count_if(registry_->observations.begin(), registry_->observations.end(),
+  KeyValueObservation::Registry* registry = this->registry();
+  if (!registry || registry->count.load(std::memory_order_acquire) == 0) return 0;
+  dispatch::MutexLock guard(registry->mutex);
+  return static_cast<std::size_t>(std::count_if(registry->observations.begin(), registry->observations.end(),
                                                 [&](const auto& o) { return o->key() == key; }));
 }
 
-bool KeyValueObserving::hasObservers() const { return registry_->count.load(std::memory_order_acquire) != 0; }
+bool KeyValueObserving::hasObservers() const {
+  KeyValueObservation::Registry* registry = this->registry();
+  return registry && registry->count.load(std::memory_order_acquire) != 0;
+}
 
 Value KeyValueObserving::valueForKey(const std::string&) const { return Value(); }
 
@@ -179,9 +197,12 @@ std::vector<std::string> KeyValueObserving::keyPathsForValuesAffectingValueForKe
 }
 
 void KeyValueObserving::willChangeValueForKey(const std::string& key) {
+  // The change is recorded even with nobody observing: observers that come before its
+  // didChange must not hear of it.
+  KeyValueObservation::Registry& registry = ensureRegistry();
   KeyValueObservation::Registry::Pending pending{std::this_thread::get_id(), key, {}};
   {
-    const Observers all = registry_->snapshot();
+    const Observers all = registry.snapshot();
     if (!all.empty()) collectAffected(*this, key, all, pending.affected);
   }
   bool prior = false;
@@ -196,10 +217,10 @@ void KeyValueObserving::willChangeValueForKey(const std::string& key) {
   decltype(pending.affected) affected;
   if (prior) affected = pending.affected;
   {
-    dispatch::MutexLock guard(registry_->mutex);
+    dispatch::MutexLock guard(registry.mutex);
     // Room for a change with one nested in it (an operation finishing), made once.
-    if (registry_->pending.capacity() == 0) registry_->pending.reserve(2);
-    registry_->pending.push_back(std::move(pending));
+    if (registry.pending.capacity() == 0) registry.pending.reserve(2);
+    registry.pending.push_back(std::move(pending));
   }
   for (const auto& a : affected) {
     for (const auto& o : a.observers) {
@@ -213,11 +234,14 @@ void KeyValueObserving::willChangeValueForKey(const std::string& key) {
 }
 
 void KeyValueObserving::didChangeValueForKey(const std::string& key) {
+  // Without a registry, nothing has observed the object nor announced a change of it.
+  KeyValueObservation::Registry* registry = this->registry();
+  if (!registry) return;
   decltype(KeyValueObservation::Registry::Pending::affected) affected;
   bool matched = false;
   {
-    dispatch::MutexLock guard(registry_->mutex);
-    auto& pending = registry_->pending;
+    dispatch::MutexLock guard(registry->mutex);
+    auto& pending = registry->pending;
     const auto self = std::this_thread::get_id();
     for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
       if (it->thread == self && it->key == key) {
@@ -230,7 +254,7 @@ void KeyValueObserving::didChangeValueForKey(const std::string& key) {
   }
   if (!matched) {
     // A didChange without its willChange: notify without old values.
-    const Observers all = registry_->snapshot();
+    const Observers all = registry->snapshot();
     if (!all.empty()) collectAffected(*this, key, all, affected);
   }
   for (const auto& a : affected) {

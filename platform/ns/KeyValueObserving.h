@@ -125,7 +125,13 @@ public:
   virtual std::vector<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) const;
 
 private:
-  std::shared_ptr<KeyValueObservation::Registry> registry_;
+  // The registry is made by the first observation (or change notice): most objects are
+  // never observed, and an object that is not pays for no registry.
+  KeyValueObservation::Registry* registry() const { return registry_.load(std::memory_order_acquire); }
+  KeyValueObservation::Registry& ensureRegistry();
+
+  std::atomic<KeyValueObservation::Registry*> registry_{nullptr};
+  std::shared_ptr<KeyValueObservation::Registry> registryOwner_;  // set once, by the thread that made it
 };
 
 }  // namespace ns

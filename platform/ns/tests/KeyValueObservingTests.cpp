@@ -292,3 +292,39 @@ TEST(KeyValueObservingConcurrency, ChangesFromManyThreadsKeepTheirOwnOldValues) 
   EXPECT_EQ(mismatched.load(), 0);
   EXPECT_EQ(counter.observerCount("completed"), 1u);
 }
+
+TEST(KeyValueObserving, AnObserverAddedWithinTheFirstChangeOfAnObjectHearsNothingOfIt) {
+  Counter counter;
+  counter.willChangeValueForKey("completed");
+  Recorder recorder;
+  auto observation = counter.addObserver("completed", Options::New, recorder.handler());
+  counter.didChangeValueForKey("completed");
+  EXPECT_TRUE(recorder.notices.empty());
+  counter.setCompleted(1);
+  ASSERT_EQ(recorder.notices.size(), 1u);
+  EXPECT_EQ(recorder.notices[0].newValue, ns::Value(1L));
+}
+
+TEST(KeyValueObservingConcurrency, FirstObserversRacingOnAFreshObjectAreAllKept) {
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 20; ++round) {
+    Counter counter;
+    std::atomic<int> heard{0};
+    std::atomic<int> ready{0};
+    std::vector<std::shared_ptr<ns::KeyValueObservation>> observations(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        observations[t] = counter.addObserver(
+            "completed", Options::None,
+            [&](ns::KeyValueObserving&, const std::string&, const ns::KeyValueChange&) { ++heard; });
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter.observerCount("completed"), static_cast<std::size_t>(kThreads));
+    counter.setCompleted(round);
+    EXPECT_EQ(heard.load(), kThreads);
+  }
+}
