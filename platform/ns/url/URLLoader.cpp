@@ -29,10 +29,11 @@
 //  - Every libcurl call on a multi or easy handle, and every Pool::State change, happens on
 //    with `engine` held. Other threads only post() closures (which may run at once on the
 //    posting thread when the engine is free).
-//  - A transfer whose easy handle is in a multi is in `running` (which keeps it alive), and
-//    its handle's CURLOPT_PRIVATE points at it. A transfer waiting for its host slot is in
-//    its host's `waiting` list (which does not keep it alive) and not in `running`.
-//  - A host's `running` count is the number of its transfers in `running`.
+//  - A transfer whose easy handle is in a multi is in `running` under that handle (which
+//    keeps it alive), with its host's entry. A transfer waiting for its host slot is in its
+//    host's `waiting` list (which does not keep it alive) and not in `running`.
+//  - A host's `running` count is the number of its transfers in `running`; a host's entry
+//    is only erased while that is zero, so `running` can point at it.
 //  - A socket libcurl watches has one SocketEntry, given to libcurl with curl_multi_assign
 //    and registered in the epoll set with the entry's slot and generation as its data.
 //    Slots are reused, never freed while the loader lives, and a retired entry's generation
@@ -116,7 +117,8 @@ struct Pool::State {
     long running = 0;
     std::deque<std::weak_ptr<Transfer>> waiting;
   };
-  std::unordered_map<std::string, Host> hosts;
+  using Hosts = std::unordered_map<std::string, Host>;
+  Hosts hosts;
   struct SpareEasy {
     CURL* easy;
     bool configured;  // see Loader::giveBackEasyHandle
@@ -164,7 +166,12 @@ struct Loader::Impl {
 
   // Engine state: touched only with `engine` held.
   std::vector<Pool::State*> pools GUARDED_BY(engine);
-  using Running = std::unordered_map<Transfer*, std::shared_ptr<Transfer>>;
+  struct RunningTransfer {
+    std::shared_ptr<Transfer> transfer;
+    Pool::State::Hosts::value_type* host;
+  };
+  // By easy handle, which a finished transfer's message names.
+  using Running = std::unordered_map<CURL*, RunningTransfer>;
   Running running GUARDED_BY(engine);
   // Nodes of `running` kept for the next transfers: none allocates its own.
   std::vector<Running::node_type> spareRunning GUARDED_BY(engine);
@@ -226,10 +233,10 @@ struct Loader::Impl {
   // has work while the loader thread is away.
   void letGo() REQUIRES(engine);
   void armWatchdog() REQUIRES(roleMutex);
-  void add(const std::shared_ptr<Transfer>& transfer) REQUIRES(engine);
+  void add(const std::shared_ptr<Transfer>& transfer, Pool::State::Hosts::value_type& host) REQUIRES(engine);
   // Takes a transfer out of `running`.
-  std::shared_ptr<Transfer> takeRunning(Running::iterator it) REQUIRES(engine);
-  void releaseSlot(Pool::State& pool, const std::string& hostKey) REQUIRES(engine);
+  RunningTransfer takeRunning(Running::iterator it) REQUIRES(engine);
+  void releaseSlot(Pool::State& pool, Pool::State::Hosts::value_type& host) REQUIRES(engine);
   void openPool(Pool::State* state) REQUIRES(engine);
   void retirePool(Pool::State* state) REQUIRES(engine);
 
@@ -573,24 +580,26 @@ void Loader::start(const std::shared_ptr<Transfer>& transfer) {
   DCHECK(isCurrent());
   impl_->engine.assertHeld();
   Pool::State& pool = *transfer->pool()->state_;
-  auto& host = pool.hosts[transfer->hostKey()];
-  if (host.running >= pool.maxPerHost) {
-    host.waiting.push_back(transfer);
+  auto& host = *pool.hosts.try_emplace(transfer->hostKey()).first;
+  if (host.second.running >= pool.maxPerHost) {
+    host.second.waiting.push_back(transfer);
     return;
   }
-  ++host.running;
-  impl_->add(transfer);
+  ++host.second.running;
+  impl_->add(transfer, host);
 }
 
 void Loader::stop(Transfer& transfer) {
   DCHECK(isCurrent());
   impl_->engine.assertHeld();
   Pool::State& pool = *transfer.pool()->state_;
-  auto it = impl_->running.find(&transfer);
+  CURL* easy = transfer.easyHandle();
+  auto it = easy ? impl_->running.find(easy) : impl_->running.end();
   if (it != impl_->running.end()) {
-    std::shared_ptr<Transfer> keep = impl_->takeRunning(it);
-    curl_multi_remove_handle(pool.multi, static_cast<CURL*>(transfer.easyHandle()));
-    impl_->releaseSlot(pool, transfer.hostKey());
+    DCHECK(it->second.transfer.get() == &transfer);
+    const Impl::RunningTransfer keep = impl_->takeRunning(it);
+    curl_multi_remove_handle(pool.multi, easy);
+    impl_->releaseSlot(pool, *keep.host);
     return;
   }
   auto hostIt = pool.hosts.find(transfer.hostKey());
@@ -610,16 +619,15 @@ void Loader::deadlineChanged(const std::shared_ptr<Transfer>& transfer) {
   // when it lets go.
 }
 
-void Loader::Impl::add(const std::shared_ptr<Transfer>& transfer) {
-  CURL* easy = static_cast<CURL*>(transfer->easyHandle());
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+void Loader::Impl::add(const std::shared_ptr<Transfer>& transfer, Pool::State::Hosts::value_type& host) {
+  CURL* easy = transfer->easyHandle();
   if (spareRunning.empty()) {
-    running.emplace(transfer.get(), transfer);
+    running.emplace(easy, RunningTransfer{transfer, &host});
   } else {
     Running::node_type node = std::move(spareRunning.back());
     spareRunning.pop_back();
-    node.key() = transfer.get();
-    node.mapped() = transfer;
+    node.key() = easy;
+    node.mapped() = RunningTransfer{transfer, &host};
     running.insert(std::move(node));
   }
   Pool::State& pool = *transfer->pool()->state_;
@@ -627,21 +635,20 @@ void Loader::Impl::add(const std::shared_ptr<Transfer>& transfer) {
   transfer->transferDidStart();
 }
 
-void Loader::Impl::releaseSlot(Pool::State& pool, const std::string& hostKey) {
-  auto it = pool.hosts.find(hostKey);
-  if (it == pool.hosts.end()) return;
-  Pool::State::Host& host = it->second;
+void Loader::Impl::releaseSlot(Pool::State& pool, Pool::State::Hosts::value_type& entry) {
+  Pool::State::Host& host = entry.second;
   --host.running;
   while (!host.waiting.empty() && host.running < pool.maxPerHost) {
     std::shared_ptr<Transfer> next = host.waiting.front().lock();
     host.waiting.pop_front();
     if (!next) continue;
     ++host.running;
-    add(next);
+    add(next, entry);
   }
   // An idle host keeps its entry (a request to it would make the entry and its queue again)
   // while the pool talks to few hosts.
-  if (host.running == 0 && host.waiting.empty() && pool.hosts.size() > kIdleHostsKept) pool.hosts.erase(it);
+  if (host.running == 0 && host.waiting.empty() && pool.hosts.size() > kIdleHostsKept)
+    pool.hosts.erase(pool.hosts.find(entry.first));
 }
 
 void Loader::Impl::wake() {
@@ -697,11 +704,11 @@ void Loader::Impl::socketEvent(SocketEntry& entry, std::uint32_t events) {
   readInfo(*entry.pool);
 }
 
-std::shared_ptr<Transfer> Loader::Impl::takeRunning(Running::iterator it) {
+Loader::Impl::RunningTransfer Loader::Impl::takeRunning(Running::iterator it) {
   Running::node_type node = running.extract(it);
-  std::shared_ptr<Transfer> transfer = std::move(node.mapped());
+  RunningTransfer taken = std::move(node.mapped());
   if (spareRunning.size() < kSpareRunningNodes) spareRunning.push_back(std::move(node));
-  return transfer;
+  return taken;
 }
 
 void Loader::Impl::checkCurlTimers() {
@@ -722,18 +729,16 @@ void Loader::Impl::readInfo(Pool::State& pool) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     const CURLcode result = msg->data.result;
-    Transfer* raw = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
-    auto it = running.find(raw);
+    auto it = running.find(easy);
     if (it == running.end()) {
       curl_multi_remove_handle(pool.multi, easy);
       continue;
     }
-    std::shared_ptr<Transfer> transfer = takeRunning(it);
+    const RunningTransfer taken = takeRunning(it);
     curl_multi_remove_handle(pool.multi, easy);
-    releaseSlot(pool, transfer->hostKey());
+    releaseSlot(pool, *taken.host);
     try {
-      transfer->transferDidComplete(result);
+      taken.transfer->transferDidComplete(result);
     } catch (...) {
       reportException("a transfer's completion");
     }
