@@ -43,18 +43,25 @@ public:
   bool empty() const { return size() == 0; }
   T& back() { return end()[-1]; }
 
-  void push_back(T value) {
+  void push_back(const T& value) { emplace_back(value); }
+  void push_back(T&& value) { emplace_back(std::move(value)); }
+  // Makes the element in place.
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
     if (heap_.empty() && inline_ < N) {
-      new (slots() + inline_) T(std::move(value));
+      T* made = new (slots() + inline_) T(std::forward<Args>(args)...);
       ++inline_;
-      return;
+      return *made;
     }
     if (heap_.empty()) {
+      // Made before the move to the heap: the arguments may refer to elements kept in place.
+      T value(std::forward<Args>(args)...);
       heap_.reserve(2 * N);
       for (T& v : *this) heap_.push_back(std::move(v));
       destroyInline();
+      return heap_.emplace_back(std::move(value));
     }
-    heap_.push_back(std::move(value));
+    return heap_.emplace_back(std::forward<Args>(args)...);
   }
   void clear() {
     destroyInline();

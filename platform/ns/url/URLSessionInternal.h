@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "dispatch/Mutex.h"
@@ -163,19 +164,27 @@ struct URLSessionTask::Impl {
   // Events for the delegate queue, in order; consecutive body pieces gather in one event.
   // Those of every load (its response, its completion) are plain values, not calls.
   struct Event {
-    enum class Kind { Call, Data, Wrote, Response, Complete } kind;
-    std::function<void()> call;
-    util::InlineVector<Data, 1> pieces;
-    std::int64_t count = 0;
-    std::shared_ptr<URLResponse> response;
+    enum class Kind { Call, Data, Wrote, Response, Complete };
+    using Pieces = util::InlineVector<Data, 1>;
+    explicit Event(Kind k) : kind(k) {}
+    template <class Payload>
+    Event(Kind k, Payload&& p) : kind(k), payload(std::forward<Payload>(p)) {}
+
+    Kind kind;
+    // What the kind carries (Complete: nothing): only one at a time, so an event stays
+    // small and cheap to move.
+    std::variant<std::monostate, std::function<void()>, Pieces, std::int64_t, std::shared_ptr<URLResponse>> payload;
   };
   dispatch::Mutex mailboxMutex;
   // A load's events come a few at a time (its response, a body, the end): room for them in place.
   util::InlineVector<Event, 3> mailbox GUARDED_BY(mailboxMutex);
   bool drainScheduled GUARDED_BY(mailboxMutex) = false;
 
+  // Adds to the mailbox with `add` (under the mailbox's lock) and has the drain scheduled.
+  template <class Add>
+  void enqueue(Add&& add);
   void post(std::function<void()> call);
-  void post(Event event);
+  void post(Event::Kind kind, const std::shared_ptr<URLResponse>& response = nullptr);
   void scheduleDrain();
   void postData(Data data);
   void postWrote(std::int64_t count);

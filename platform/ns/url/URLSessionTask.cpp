@@ -125,46 +125,46 @@ void URLSessionTask::Impl::scheduleDrain() {
     enqueue();
 }
 
-void URLSessionTask::Impl::post(std::function<void()> call) {
-  post(Event{Event::Kind::Call, std::move(call), {}, 0, nullptr});
-}
-
-void URLSessionTask::Impl::post(Event event) {
+template <class Add>
+void URLSessionTask::Impl::enqueue(Add&& add) {
   bool schedule = false;
   {
     dispatch::MutexLock lock(mailboxMutex);
-    mailbox.push_back(std::move(event));
+    add();
     schedule = !drainScheduled;
     drainScheduled = true;
   }
   if (schedule) scheduleDrain();
+}
+
+void URLSessionTask::Impl::post(std::function<void()> call) {
+  enqueue([&]() REQUIRES(mailboxMutex) { mailbox.emplace_back(Event::Kind::Call, std::move(call)); });
+}
+
+void URLSessionTask::Impl::post(Event::Kind kind, const std::shared_ptr<URLResponse>& response) {
+  enqueue([&]() REQUIRES(mailboxMutex) {
+    if (response)
+      mailbox.emplace_back(kind, response);
+    else
+      mailbox.emplace_back(kind);
+  });
 }
 
 void URLSessionTask::Impl::postData(Data data) {
-  bool schedule = false;
-  {
-    dispatch::MutexLock lock(mailboxMutex);
+  enqueue([&]() REQUIRES(mailboxMutex) {
     if (mailbox.empty() || mailbox.back().kind != Event::Kind::Data)
-      mailbox.push_back(Event{Event::Kind::Data, nullptr, {}, 0, nullptr});
-    mailbox.back().pieces.push_back(std::move(data));
-    schedule = !drainScheduled;
-    drainScheduled = true;
-  }
-  if (schedule) scheduleDrain();
+      mailbox.emplace_back(Event::Kind::Data, Event::Pieces());
+    std::get<Event::Pieces>(mailbox.back().payload).push_back(std::move(data));
+  });
 }
 
 void URLSessionTask::Impl::postWrote(std::int64_t count) {
-  bool schedule = false;
-  {
-    dispatch::MutexLock lock(mailboxMutex);
+  enqueue([&]() REQUIRES(mailboxMutex) {
     if (!mailbox.empty() && mailbox.back().kind == Event::Kind::Wrote)
-      mailbox.back().count += count;
+      std::get<std::int64_t>(mailbox.back().payload) += count;
     else
-      mailbox.push_back(Event{Event::Kind::Wrote, nullptr, {}, count, nullptr});
-    schedule = !drainScheduled;
-    drainScheduled = true;
-  }
-  if (schedule) scheduleDrain();
+      mailbox.emplace_back(Event::Kind::Wrote, count);
+  });
 }
 
 // Runs what is queued now, then lets other work of the delegate queue go first.
@@ -180,10 +180,10 @@ void URLSessionTask::Impl::drain() {
     try {
       switch (event.kind) {
         case Event::Kind::Call:
-          event.call();
+          std::get<std::function<void()>>(event.payload)();
           break;
         case Event::Kind::Response:
-          didReceiveResponse(event.response);
+          didReceiveResponse(std::get<std::shared_ptr<URLResponse>>(event.payload));
           break;
         case Event::Kind::Complete:
           didComplete();
@@ -192,7 +192,7 @@ void URLSessionTask::Impl::drain() {
           std::size_t n = 0;
           auto dataDelegate = dataCompletion ? nullptr : delegateAs<URLSessionDataDelegate>(*this);
           auto dataTask = std::static_pointer_cast<URLSessionDataTask>(t);
-          for (const Data& piece : event.pieces) {
+          for (const Data& piece : std::get<Event::Pieces>(event.payload)) {
             n += piece.size();
             setCounter(*self, kReceivedKey, received, received.load() + static_cast<std::int64_t>(piece.size()));
             if (dataCompletion)
@@ -209,10 +209,11 @@ void URLSessionTask::Impl::drain() {
           break;
         }
         case Event::Kind::Wrote: {
-          const std::int64_t total = received.load() + event.count;
+          const std::int64_t count = std::get<std::int64_t>(event.payload);
+          const std::int64_t total = received.load() + count;
           setCounter(*self, kReceivedKey, received, total);
           if (auto d = delegateAs<URLSessionDownloadDelegate>(*this))
-            d->didWriteData(s, std::static_pointer_cast<URLSessionDownloadTask>(t), event.count, total,
+            d->didWriteData(s, std::static_pointer_cast<URLSessionDownloadTask>(t), count, total,
                             expectedToReceive.load());
           break;
         }
@@ -310,8 +311,7 @@ void URLSessionTaskLoadClient::loadNeedsNewBodyStream(loading::Load& load) {
 }
 
 void URLSessionTaskLoadClient::loadDidReceiveResponse(loading::Load&, const std::shared_ptr<URLResponse>& response) {
-  using Event = URLSessionTask::Impl::Event;
-  impl_.post(Event{Event::Kind::Response, nullptr, {}, 0, response});
+  impl_.post(URLSessionTask::Impl::Event::Kind::Response, response);
 }
 
 void URLSessionTask::Impl::didReceiveResponse(const std::shared_ptr<URLResponse>& response) {
@@ -438,7 +438,7 @@ void URLSessionTask::Impl::complete(const Error& error) {
     completionSent.store(true, std::memory_order_relaxed);
     completionError = error;
   }
-  post(Event{Event::Kind::Complete, nullptr, {}, 0, nullptr});
+  post(Event::Kind::Complete);
 }
 
 void URLSessionTask::Impl::didComplete() {
