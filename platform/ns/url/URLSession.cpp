@@ -135,11 +135,13 @@ loading::LoadOptions URLSession::Impl::loadOptions(const URLRequest& request) co
 template <class T>
 std::shared_ptr<T> URLSession::makeTask(URLSessionTask::Kind kind, std::optional<URLRequest> original,
                                         std::optional<URLRequest> current) {
-  // The task and its reference count in one allocation (its constructors are not public).
-  struct Made final : T {
+  // The task, its state and their reference count in one allocation (its constructors are
+  // not public). The state is made first and goes last: the task's destructor still sees it.
+  struct Made final : URLSessionTask::Impl, T {
     Made(URLSessionTask::Kind k, std::shared_ptr<URLSession> s, std::optional<URLRequest> o,
          std::optional<URLRequest> c)
-        : T(k, std::move(s), std::move(o), std::move(c)) {}
+        : URLSessionTask::Impl(std::move(o), std::move(c)),
+          T(static_cast<URLSessionTask::Impl&>(*this), k, std::move(s)) {}
   };
   return std::make_shared<Made>(kind, shared_from_this(), std::move(original), std::move(current));
 }

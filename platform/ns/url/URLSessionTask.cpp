@@ -617,9 +617,7 @@ void URLSessionTask::Impl::finishWithoutLoad(const Error& error) { complete(erro
 
 // ---- URLSessionTask ----
 
-URLSessionTask::URLSessionTask(Kind kind, std::shared_ptr<URLSession> session,
-                               std::optional<URLRequest> originalRequest, std::optional<URLRequest> currentRequest)
-    : impl_(std::make_shared<Impl>(std::move(originalRequest), std::move(currentRequest))) {
+URLSessionTask::URLSessionTask(Impl& impl, Kind kind, std::shared_ptr<URLSession> session) : impl_(&impl) {
   impl_->self = this;
   impl_->kind = kind;
   if (kind != Kind::Data) impl_->extras = std::make_unique<Impl::Extras>();

@@ -101,9 +101,9 @@ public:
 
 protected:
   enum class Kind { Data, Upload, Download };
-  URLSessionTask(Kind kind, std::shared_ptr<URLSession> session, std::optional<URLRequest> originalRequest,
-                 std::optional<URLRequest> currentRequest);
-  std::shared_ptr<Impl> impl_;
+  // The state is made (and let go of) with the task, in the same allocation, by the session.
+  URLSessionTask(Impl& impl, Kind kind, std::shared_ptr<URLSession> session);
+  Impl* const impl_;
 
 private:
   friend class URLSession;
