@@ -54,7 +54,9 @@
 //    the epoll set, armed by whoever lets go of the engine: a thread that ran its work
 //    inline sets the timer rather than waking the loader thread to look again. `armedAt`
 //    is when it fires (nullopt once it has fired); it is only moved earlier, and a turn that
-//    finds nothing due simply arms it again.
+//    finds nothing due simply arms it again. Only an instant added since it was set (a
+//    libcurl timer sooner than it, a deadline, a change of the process clock's offset) can
+//    need an earlier turn: `sooner` says one may have been.
 
 namespace ns::loading {
 
@@ -198,6 +200,8 @@ struct Loader::Impl {
   };
   Deadlines deadlines GUARDED_BY(engine);
   std::optional<std::chrono::steady_clock::time_point> armedAt GUARDED_BY(engine);
+  bool sooner GUARDED_BY(engine) = false;
+  std::atomic<bool> clockChanged{false};  // set by the clock's subscriber, any thread
 
   // The loader thread; the stand-by thread.
   void run();
@@ -402,10 +406,14 @@ void Loader::Impl::parkedEvent(SocketEntry& entry) {
 
 int Loader::Impl::onTimer(CURLM*, long timeoutMs, void* userp) {
   auto* pool = static_cast<Pool::State*>(userp);
-  if (timeoutMs < 0)
+  if (timeoutMs < 0) {
     pool->curlDeadline.reset();
-  else
-    pool->curlDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    return 0;
+  }
+  pool->curlDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  Impl* impl = theImpl;
+  impl->engine.assertHeld();  // libcurl calls back from inside a call the engine's holder made
+  if (!impl->armedAt || *pool->curlDeadline < *impl->armedAt) impl->sooner = true;
   return 0;
 }
 
@@ -500,7 +508,10 @@ Loader::Loader() : impl_(new Impl()) {
   ::epoll_ctl(impl_->epollFd, EPOLL_CTL_ADD, impl_->timerFd, &ev);
   impl_->watchdogFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   // Deadlines on the manual clock move only when a test advances it.
-  Clock::subscribe([impl = impl_] { impl->wake(); });
+  Clock::subscribe([impl = impl_] {
+    impl->clockChanged.store(true);
+    impl->wake();
+  });
   startThread("ns.urlloader", &Impl::run, impl_);
   startThread("ns.urlloader.2", &Impl::standBy, impl_);
 }
@@ -613,7 +624,10 @@ void Loader::stop(Transfer& transfer) {
 void Loader::deadlineChanged(const std::shared_ptr<Transfer>& transfer) {
   DCHECK(isCurrent());
   impl_->engine.assertHeld();
-  if (auto when = transfer->deadline()) impl_->deadlines.push({*when, transfer});
+  if (auto when = transfer->deadline()) {
+    impl_->deadlines.push({*when, transfer});
+    impl_->sooner = true;
+  }
   if (impl_->deadlines.size() > impl_->deadlines.compactAt) impl_->deadlines.compact();
   // A new earliest deadline needs nothing more: the engine's holder arms the timer for it
   // when it lets go.
@@ -762,6 +776,7 @@ void Loader::Impl::checkDeadlines() {
       }
     } else {
       deadlines.push({*when, transfer});
+      sooner = true;
     }
   }
 }
@@ -788,6 +803,8 @@ std::optional<std::chrono::steady_clock::time_point> Loader::Impl::nextTurn() co
 }
 
 void Loader::Impl::armTimer() {
+  if (armedAt && !sooner && !(clockChanged.load(std::memory_order_relaxed) && clockChanged.exchange(false))) return;
+  sooner = false;
   const auto next = nextTurn();
   if (!next || (armedAt && *armedAt <= *next)) return;
   armedAt = next;
