@@ -270,8 +270,8 @@ void URLConnection::Impl::begin(const std::shared_ptr<URLConnection>& connection
     options.clientDecidesRedirects = options.clientDecidesTrust = delegate != nullptr;
   }
   options.clientDecidesResponse = false;
-  auto l = std::make_shared<loading::Load>(*request, std::move(options),
-                                           std::make_shared<URLConnectionLoadClient>(connection, *this));
+  auto l =
+      loading::Load::create(*request, std::move(options), std::make_shared<URLConnectionLoadClient>(connection, *this));
   {
     dispatch::MutexLock lock(mutex);
     if (silenced) return;
@@ -425,8 +425,7 @@ SynchronousLoad URLConnection::sendSynchronousRequest(URLRequest request, std::o
   loading::LoadOptions options = connectionOptions(request, true);
   options.clientDecidesResponse = false;
   options.maxBodyLength = loading::defaultMaxBodyLength();
-  auto load =
-      std::make_shared<loading::Load>(request, std::move(options), std::make_shared<SyncLoadClient>(state, request));
+  auto load = loading::Load::create(request, std::move(options), std::make_shared<SyncLoadClient>(state, request));
   load->start();
   SynchronousLoad result;
   {

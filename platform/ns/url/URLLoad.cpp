@@ -361,7 +361,19 @@ long urlErrorCodeForCurlCode(int curlCode, int osErrno) {
 }
 
 struct Load::State {
-  explicit State(Load& self) : self(self) {}
+  State(Load& self, URLRequest&& request, LoadOptions&& options, std::shared_ptr<LoadClient>&& client)
+      : self(self),
+        request(std::move(request)),
+        options(std::move(options)),
+        client(std::move(client)),
+        pool(this->options.pool ? this->options.pool : Pool::shared()) {}
+  ~State() {
+    if (pump) pump->stop();
+    if (headerList) curl_slist_free_all(headerList);
+    if (easy) curl_easy_cleanup(easy);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   Load& self;
   URLRequest request;  // the current one (after redirects); fixed once the load has finished
@@ -559,19 +571,20 @@ struct Load::State::FileReader : std::enable_shared_from_this<FileReader> {
 
 // ---- Load: the public face ----
 
-Load::Load(URLRequest request, LoadOptions options, std::shared_ptr<LoadClient> client)
-    : state_(std::make_unique<State>(*this)) {
-  state_->request = std::move(request);
-  state_->options = std::move(options);
-  state_->client = std::move(client);
-  state_->pool = state_->options.pool ? state_->options.pool : Pool::shared();
+// One allocation for the load and its state: every request makes a load.
+struct Load::Made final : Load {
+  Made(URLRequest&& request, LoadOptions&& options, std::shared_ptr<LoadClient>&& client)
+      : state(*this, std::move(request), std::move(options), std::move(client)) {
+    state_ = &state;
+  }
+  State state;
+};
+
+std::shared_ptr<Load> Load::create(URLRequest request, LoadOptions options, std::shared_ptr<LoadClient> client) {
+  return std::make_shared<Made>(std::move(request), std::move(options), std::move(client));
 }
 
-Load::~Load() {
-  if (state_->pump) state_->pump->stop();
-  if (state_->headerList) curl_slist_free_all(state_->headerList);
-  if (state_->easy) curl_easy_cleanup(state_->easy);
-}
+Load::~Load() = default;
 
 void Load::start() {
   Loader::shared().post([self = shared_from_this()] { self->state_->start(); });

@@ -103,9 +103,9 @@ struct LoadOptions {
   std::optional<std::string> resumeValidator;  // ETag or Last-Modified for If-Range
 };
 
-class Load final : public Transfer, public std::enable_shared_from_this<Load> {
+class Load : public Transfer, public std::enable_shared_from_this<Load> {
 public:
-  Load(URLRequest request, LoadOptions options, std::shared_ptr<LoadClient> client);
+  static std::shared_ptr<Load> create(URLRequest request, LoadOptions options, std::shared_ptr<LoadClient> client);
   ~Load() override;
   Load(const Load&) = delete;
   Load& operator=(const Load&) = delete;
@@ -139,7 +139,11 @@ private:
   std::optional<Clock::time_point> deadline() const override;
   void deadlineDidPass() override;
 
-  std::unique_ptr<State> state_;
+  // The load and its state in one block (see create()).
+  struct Made;
+  Load() = default;
+
+  State* state_ = nullptr;
 };
 
 // The longest body a client keeps whole in memory by default: a quarter of the machine's

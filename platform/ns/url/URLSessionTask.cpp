@@ -600,8 +600,8 @@ void URLSessionTask::Impl::start(std::optional<URLRequest> request) {
   asksWillCache = kind != Kind::Download && !dataCompletion && s.delegateIsDataDelegate;
   options.cancelledChallengeCode = URLErrorCancelled;
   // The load's client keeps the task alive, as the task's own part.
-  auto l = std::make_shared<loading::Load>(std::move(*request), std::move(options),
-                                           std::shared_ptr<loading::LoadClient>(task(), &loadClient));
+  auto l = loading::Load::create(std::move(*request), std::move(options),
+                                 std::shared_ptr<loading::LoadClient>(task(), &loadClient));
   bool suspendedMeanwhile;
   {
     dispatch::MutexLock lock(mutex);

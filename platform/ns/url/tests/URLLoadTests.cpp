@@ -60,7 +60,7 @@ std::shared_ptr<Load> load(const std::string& url, std::shared_ptr<Events> event
   options.clientDecidesResponse = false;
   options.idleTimeout = idleTimeout;
   options.pool = std::move(pool);
-  return std::make_shared<Load>(ns::URLRequest(*ns::URL::URLWithString(url)), std::move(options), std::move(events));
+  return Load::create(ns::URLRequest(*ns::URL::URLWithString(url)), std::move(options), std::move(events));
 }
 
 // A connection hands its load to a canceller before starting it, so the cancel can be
