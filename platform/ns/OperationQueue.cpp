@@ -145,7 +145,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   dispatch::Queue underlying;
   bool isMain = false;
   std::size_t running GUARDED_BY(mutex) = 0;
-  std::size_t runningHere GUARDED_BY(mutex) = 0;  // blocks of runIfIdle(), counted in `running`
+  std::size_t runningHere GUARDED_BY(mutex) = 0;  // blocks of runIfIdle() and startIfIdle(), counted in `running`
   std::weak_ptr<OperationQueue> owner;
   dispatch::Queue scheduler = dispatch::Queue::serial("ns.OperationQueue.scheduler");
   // Held while operations are queued, so a queue nobody keeps still runs what it was given.
@@ -180,6 +180,28 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   void countDidChange(bool observed) {
     if (!observed) return;
     if (auto queue = owner.lock()) queue->didChangeValueForKey("operationCount");
+  }
+
+  // Takes an idle queue for a block of runIfIdle() or startIfIdle(), as a running operation.
+  bool claimIfIdle(QualityOfService& qosOut) {
+    dispatch::MutexLock guard(mutex);
+    if (isMain || underlying || suspended || running != 0 || waiting != 0 || width() <= 0) return false;
+    ++running;
+    ++runningHere;
+    qosOut = qos;
+    return true;
+  }
+
+  void releaseClaim() {
+    bool more;
+    {
+      dispatch::MutexLock guard(mutex);
+      --running;
+      --runningHere;
+      more = waiting != 0;
+      if (entries.empty() && runningHere == 0) emptyCondition.notifyAll();
+    }
+    if (more) requestSchedule();
   }
 
   void requestSchedule() {
@@ -408,15 +430,7 @@ void OperationQueue::addOperation(std::function<void()> block) {
 
 bool OperationQueue::runIfIdle(const std::function<void()>& block) {
   QualityOfService qos;
-  {
-    dispatch::MutexLock guard(impl_->mutex);
-    if (impl_->isMain || impl_->underlying || impl_->suspended || impl_->running != 0 || impl_->waiting != 0 ||
-        impl_->width() <= 0)
-      return false;
-    ++impl_->running;
-    ++impl_->runningHere;
-    qos = impl_->qos;
-  }
+  if (!impl_->claimIfIdle(qos)) return false;
   auto previous = currentOperationQueue;
   currentOperationQueue = weak_from_this();
   try {
@@ -425,15 +439,24 @@ bool OperationQueue::runIfIdle(const std::function<void()>& block) {
     report(std::current_exception());
   }
   currentOperationQueue = previous;
-  bool waiting;
-  {
-    dispatch::MutexLock guard(impl_->mutex);
-    --impl_->running;
-    --impl_->runningHere;
-    waiting = impl_->waiting != 0;
-    if (impl_->entries.empty() && impl_->runningHere == 0) impl_->emptyCondition.notifyAll();
-  }
-  if (waiting) impl_->requestSchedule();
+  impl_->releaseClaim();
+  return true;
+}
+
+bool OperationQueue::startIfIdle(std::function<void()> block) {
+  QualityOfService qos;
+  if (!impl_->claimIfIdle(qos)) return false;
+  dispatch::Queue::global(toDispatch(qos)).async([impl = impl_, queue = weak_from_this(), block = std::move(block)] {
+    auto previous = currentOperationQueue;
+    currentOperationQueue = queue;
+    try {
+      block();
+    } catch (...) {
+      report(std::current_exception());
+    }
+    currentOperationQueue = previous;
+    impl->releaseClaim();
+  });
   return true;
 }
 

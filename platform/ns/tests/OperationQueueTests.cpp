@@ -532,6 +532,56 @@ TEST(OperationQueue, RunIfIdleRunsHereOnlyWhenTheQueueIsIdle) {
   EXPECT_FALSE(ran);
 }
 
+TEST(OperationQueue, StartIfIdleStartsAtOnceOnlyWhenTheQueueIsIdle) {
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setMaxConcurrentOperationCount(1);
+  queue->setQualityOfService(ns::QualityOfService::Utility);
+
+  // Idle: the block starts at once, on a thread of the queue's class, as an operation of the
+  // queue; what is added meanwhile waits for it, and waiting for the queue waits for it too.
+  Trace trace;
+  Gate gate;
+  std::shared_ptr<ns::OperationQueue> inside;
+  std::string label;
+  std::thread::id ranOn;
+  EXPECT_TRUE(queue->startIfIdle([&] {
+    gate.pass();
+    ranOn = std::this_thread::get_id();
+    inside = ns::OperationQueue::currentQueue();
+    label = dispatch::Queue::currentLabel();
+    trace.add("started");
+  }));
+  queue->addOperation([&] { trace.add("added"); });
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    queue->waitUntilAllOperationsAreFinished();
+    waited = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(waited.load());
+  gate.open();
+  waiter.join();
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(inside, queue);
+  EXPECT_EQ(label, "com.apple.root.low-priority");
+  EXPECT_EQ(trace.events(), (std::vector<std::string>{"started", "added"}));
+
+  // Not idle, suspended, the main queue, an underlying queue: nothing starts.
+  Gate busy;
+  queue->addOperation([&] { busy.pass(); });
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(queue->startIfIdle([&] { ran = true; }));
+  busy.open();
+  queue->waitUntilAllOperationsAreFinished();
+  queue->setSuspended(true);
+  EXPECT_FALSE(queue->startIfIdle([&] { ran = true; }));
+  queue->setSuspended(false);
+  EXPECT_FALSE(ns::OperationQueue::mainQueue()->startIfIdle([&] { ran = true; }));
+  queue->setUnderlyingQueue(dispatch::Queue::serial("com.example.underlying"));
+  EXPECT_FALSE(queue->startIfIdle([&] { ran = true; }));
+  EXPECT_FALSE(ran.load());
+}
+
 TEST(OperationQueueConcurrency, RandomDependencyGraphsFromManyThreads) {
   auto queues = std::vector<std::shared_ptr<ns::OperationQueue>>{std::make_shared<ns::OperationQueue>(),
                                                                  std::make_shared<ns::OperationQueue>(),

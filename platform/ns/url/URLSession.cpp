@@ -92,6 +92,8 @@ void URLSession::Impl::scheduleDrain(std::shared_ptr<URLSessionTask> task) {
 }
 
 void URLSession::Impl::addDrainOperation(std::shared_ptr<URLSession> session) {
+  // An idle queue starts the pass at once, without an operation of its own.
+  if (queue->startIfIdle([session] { session->impl_->drainReady(); })) return;
   queue->addOperation(std::make_shared<DrainOperation>(std::move(session), this));
 }
 

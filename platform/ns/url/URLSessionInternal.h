@@ -67,7 +67,8 @@ struct URLSession::Impl {
   // the task, the drain may run on the loader thread itself when the queue is idle.
   void scheduleDrain(std::shared_ptr<URLSessionTask> task);
   void drainReady();
-  // Queues a drainReady() pass that holds `session` (this session) while queued.
+  // Queues a drainReady() pass that holds `session` (this session) while queued: started at
+  // once when the queue is idle, else as an operation of the queue.
   void addDrainOperation(std::shared_ptr<URLSession> session);
 };
 
