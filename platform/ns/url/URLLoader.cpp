@@ -144,9 +144,13 @@ struct Loader::Impl {
   dispatch::Mutex mutex;
   std::vector<Loader::Work> posted GUARDED_BY(mutex);
   // False while the engine's holder has yet to look at `posted` again before letting go:
-  // work posted then needs neither the engine nor a wake-up. Set by the holder's last look,
-  // cleared by the next holder's first.
-  bool letting GUARDED_BY(mutex) = true;
+  // work posted then needs neither the engine nor a wake-up. Set by the holder's last look
+  // (with `mutex` held), cleared by the next holder's first (without: whatever a poster
+  // reads then is safe, as the holder's last look comes after).
+  std::atomic<bool> letting{true};
+  // Whether `posted` holds work: a turn with nothing posted looks without taking `mutex`
+  // (what is posted meanwhile, its last look finds). Written with `mutex` held.
+  std::atomic<bool> anyPosted{false};
 
   // Which thread waits on the epoll set: the loader thread, except while it runs a
   // client's code after a turn (afterTurn) and the stand-by thread, woken by the watchdog,
@@ -524,7 +528,8 @@ void Loader::post(Work fn) {
   {
     dispatch::MutexLock lock(impl_->mutex);
     impl_->posted.push_back(std::move(fn));
-    letting = impl_->letting;
+    impl_->anyPosted.store(true, std::memory_order_relaxed);
+    letting = impl_->letting.load(std::memory_order_relaxed);
   }
   if (!letting || isCurrent()) return;  // the holder runs it before it lets go
   // While transfers run, the loader thread is there to serve them: a burst of posts (tasks
@@ -671,10 +676,12 @@ void Loader::Impl::wake() {
 }
 
 void Loader::Impl::runPosted() {
+  letting.store(false, std::memory_order_relaxed);
+  if (!anyPosted.load(std::memory_order_relaxed)) return;
   {
     dispatch::MutexLock lock(mutex);
     postedBatch.swap(posted);
-    letting = false;
+    anyPosted.store(false, std::memory_order_relaxed);
   }
   for (auto& fn : postedBatch) {
     try {
@@ -702,7 +709,7 @@ void Loader::Impl::drive() {
     turnEndBatch.clear();
     dispatch::MutexLock lock(mutex);
     if (posted.empty() && turnEnd.empty()) {
-      letting = true;
+      letting.store(true, std::memory_order_relaxed);
       return;
     }
   }
