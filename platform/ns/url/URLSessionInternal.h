@@ -112,6 +112,10 @@ struct URLSessionTask::Impl {
   std::optional<std::string> description GUARDED_BY(mutex);
   float priority GUARDED_BY(mutex) = DefaultPriority;
   std::shared_ptr<loading::Load> load GUARDED_BY(mutex);  // made by the first resume()
+  // The load, as the delegate queue sees it without the lock: it is set before the load
+  // starts (so before any of its events are delivered) and let go of only by the
+  // completion, on the delegate queue itself.
+  loading::Load* loadOnDelegateQueue() const NO_THREAD_SAFETY_ANALYSIS { return load.get(); }
   // Set (under `mutex`) once the completion is queued; read without the lock by whoever
   // only wants to know whether the task is finishing.
   std::atomic<bool> completionSent{false};

@@ -175,7 +175,7 @@ void URLSessionTask::Impl::drain() {
     batch = std::move(mailbox);
   }
   auto t = task();
-  auto s = session;
+  const std::shared_ptr<URLSession>& s = session;  // set at creation; `t` holds it
   for (Event& event : batch) {
     try {
       switch (event.kind) {
@@ -191,7 +191,8 @@ void URLSessionTask::Impl::drain() {
         case Event::Kind::Data: {
           std::size_t n = 0;
           auto dataDelegate = dataCompletion ? nullptr : delegateAs<URLSessionDataDelegate>(*this);
-          auto dataTask = std::static_pointer_cast<URLSessionDataTask>(t);
+          std::shared_ptr<URLSessionDataTask> dataTask;
+          if (dataDelegate) dataTask = std::static_pointer_cast<URLSessionDataTask>(t);
           for (const Data& piece : std::get<Event::Pieces>(event.payload)) {
             n += piece.size();
             setCounter(*self, kReceivedKey, received, received.load() + static_cast<std::int64_t>(piece.size()));
@@ -200,12 +201,7 @@ void URLSessionTask::Impl::drain() {
             else if (dataDelegate)
               dataDelegate->didReceiveData(s, dataTask, piece);
           }
-          std::shared_ptr<loading::Load> l;
-          {
-            dispatch::MutexLock lock(mutex);
-            l = load;
-          }
-          if (l) l->consumed(n);
+          if (loading::Load* l = loadOnDelegateQueue()) l->consumed(n);
           break;
         }
         case Event::Kind::Wrote: {
