@@ -826,7 +826,9 @@ void Load::State::start() {
   if (consultCache()) return;
   bodyStream = request.HTTPBodyStream();
   startAttempt();
-  if (resourceDeadline) Loader::shared().deadlineChanged(self.shared_from_this());
+  // A transfer that runs already has given the loader its deadline, the resource's included.
+  if (resourceDeadline && !clockRunning && phase != Phase::Finished)
+    Loader::shared().deadlineChanged(self.shared_from_this());
 }
 
 void Load::State::startAttempt() {

@@ -370,6 +370,37 @@ TEST(URLSession, IdleTimeOutFiresOnAStalledPeerAndNotOnASlowSteadyOne) {
   EXPECT_EQ(recorder->error().domain(), ns::URLErrorDomain);
 }
 
+// The whole-load limit ends a load however steadily its bytes come, and one still waiting
+// for its turn at the host.
+TEST(URLSession, ResourceTimeOutEndsARunningLoadAndAWaitingOne) {
+  ns::Clock::ManualScope manual;
+  testkit::HTTPPeer peer;
+  auto gate = std::make_shared<testkit::Gate>();
+  peer.route("/steady", Reply::ok().piece("a").wait(gate).piece("b").chunked());
+  peer.route("/next", Reply::ok("next"));
+  auto recorder = std::make_shared<urltest::Recorder>();
+  std::atomic<bool> first{true};
+  recorder->onData = [&](const ns::Data&) {
+    // 8 s after the first piece: under the idle limit, past the whole load's.
+    if (first.exchange(false)) ns::Clock::advance(8.0);
+  };
+  auto configuration = ns::URLSessionConfiguration::ephemeralSessionConfiguration();
+  configuration->setTimeoutIntervalForRequest(10);
+  configuration->setTimeoutIntervalForResource(7);
+  configuration->setHTTPMaximumConnectionsPerHost(1);
+  auto session = ns::URLSession::sessionWithConfiguration(configuration, recorder, nullptr);
+  auto running = session->dataTaskWithURL(url(peer.url("/steady")));
+  auto waiting = session->dataTaskWithURL(url(peer.url("/next")));
+  running->resume();
+  waiting->resume();
+  ASSERT_TRUE(recorder->waitForCompletion(2));
+  gate->open();
+  for (const auto& task : {running, waiting}) {
+    ASSERT_TRUE(task->error());
+    EXPECT_EQ(task->error().code(), ns::URLErrorTimedOut);
+  }
+}
+
 TEST(URLSession, CancelEndsATaskOnceWhereverItIs) {
   testkit::HTTPPeer peer;
   peer.route("/stall", Reply::stall());
