@@ -975,7 +975,9 @@ bool Load::State::configure() {
   }
   // The platform sends bodies at once; no 100-continue round trip.
   const std::string_view method = request.HTTPMethod();
-  const bool bodyless = method == "GET" || method == "HEAD";
+  const bool get = method == "GET";
+  const bool head = !get && method == "HEAD";
+  const bool bodyless = get || head;
   if (!bodyless) headerList = curl_slist_append(headerList, "Expect:");
   if (options.resumeOffset > 0 && !field("Range")) {
     headerList = curl_slist_append(headerList, ("Range: bytes=" + std::to_string(options.resumeOffset) + "-").c_str());
@@ -985,8 +987,8 @@ bool Load::State::configure() {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
 
   // Method and body. GET and HEAD send no body.
-  if (method != "GET") easyBeyond = true;
-  if (method == "HEAD") {
+  if (!get) easyBeyond = true;
+  if (head) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (!bodyless) {
     // Upload progress comes from libcurl's progress callback, which costs every transfer
