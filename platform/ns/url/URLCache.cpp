@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <unordered_map>
 #include <vector>
@@ -64,10 +65,35 @@ std::string_view keyFor(const URLRequest& request) {
   return url.substr(0, url.find('#'));
 }
 
-// Keys are looked up by view: a lookup or a store again makes no copy of the key.
+// Keys are looked up by view: a lookup or a store again makes no copy of the key. Every
+// load hashes its key twice (the look-up, the store): eight bytes at a time.
 struct KeyHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
+  std::size_t operator()(std::string_view key) const noexcept {
+    constexpr std::uint64_t k = 0xff51afd7ed558ccdULL;
+    const char* p = key.data();
+    const std::size_t n = key.size();
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+    auto mix = [&](std::uint64_t w) {
+      h = (h ^ w) * k;
+      h ^= h >> 32;
+    };
+    if (n >= 8) {
+      std::uint64_t w;
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&w, p + i, sizeof w);
+        mix(w);
+      }
+      std::memcpy(&w, p + n - 8, sizeof w);  // the last word may overlap the one before
+      mix(w);
+    } else {
+      std::uint64_t w = 0;
+      for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+      mix(w);
+    }
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
 };
 template <class T>
 using KeyMap = std::unordered_map<std::string, T, KeyHash, std::equal_to<>>;
