@@ -157,16 +157,17 @@ struct Loader::Impl {
   // serves instead. Never both: each hands over only after finishing its batch of events.
   dispatch::Mutex roleMutex;
   dispatch::CondVar roleChanged;
-  bool loaderAway GUARDED_BY(roleMutex) = false;
   bool standbyServing GUARDED_BY(roleMutex) = false;
   // The watchdog is armed only while the engine has something to serve during the loader
   // thread's absence (a transfer running): for a lone request finishing, the
-  // client's code runs without the two timer calls. `away` mirrors loaderAway and `busy`
-  // the engine's state at its last let-go, for the checks made outside the locks: the
-  // loader stores away then loads busy, a holder letting go stores busy then loads away,
-  // so at least one of them sees the other and arms.
+  // client's code runs without the two timer calls, and roleMutex is only taken after it.
+  // `away` is the loader thread's absence and `busy` the engine's state at its last
+  // let-go: the loader stores away then loads busy, a holder letting go stores busy then
+  // loads away, so at least one of them sees the other and arms. `away` is set without
+  // roleMutex (after `awaySince`) and cleared with it held, so a check made under the lock
+  // after the loader thread came back sees it cleared.
   bool watchdogArmed GUARDED_BY(roleMutex) = false;
-  std::chrono::steady_clock::time_point awaySince GUARDED_BY(roleMutex);
+  std::atomic<std::int64_t> awaySince{0};  // steady-clock nanoseconds
   std::atomic<bool> away{false};
   std::atomic<bool> busy{false};
 
@@ -831,14 +832,13 @@ void Loader::Impl::letGo() {
   busy.store(needed);
   if (!needed || !away.load()) return;
   dispatch::MutexLock lock(roleMutex);
-  if (loaderAway) armWatchdog();
+  if (away.load()) armWatchdog();
 }
 
 void Loader::Impl::armWatchdog() {
   if (watchdogArmed) return;
   watchdogArmed = true;
-  setTimer(watchdogFd,
-           std::chrono::duration_cast<std::chrono::nanoseconds>((awaySince + kAwayLimit).time_since_epoch()), true);
+  setTimer(watchdogFd, std::chrono::nanoseconds(awaySince.load()) + kAwayLimit, true);
 }
 
 void Loader::Impl::takeEngine() {
@@ -902,12 +902,13 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
       reportException("work after a turn");
     }
   }
-  {
+  awaySince.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+      std::memory_order_relaxed);
+  away.store(true);
+  if (busy.load()) {
     dispatch::MutexLock lock(roleMutex);
-    loaderAway = true;
-    awaySince = std::chrono::steady_clock::now();
-    away.store(true);
-    if (busy.load()) armWatchdog();
+    armWatchdog();
   }
   tlsRunningClientCode = true;
   try {
@@ -917,7 +918,6 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
   }
   tlsRunningClientCode = false;
   dispatch::MutexLock lock(roleMutex);
-  loaderAway = false;
   away.store(false);
   if (watchdogArmed) {
     watchdogArmed = false;
@@ -936,7 +936,7 @@ void Loader::Impl::standBy() {
     if (::read(watchdogFd, &count, sizeof count) < 0) continue;
     {
       dispatch::MutexLock lock(roleMutex);
-      if (!loaderAway) continue;
+      if (!away.load()) continue;
       standbyServing = true;
     }
     for (;;) {
@@ -944,7 +944,7 @@ void Loader::Impl::standBy() {
       serveOnce(none);
       DCHECK(none.empty());
       dispatch::MutexLock lock(roleMutex);
-      if (!loaderAway) {
+      if (!away.load()) {
         standbyServing = false;
         roleChanged.notifyAll();
         break;
