@@ -177,7 +177,7 @@ void KeyValueObserving::removeObserver(const std::shared_ptr<KeyValueObservation
   if (observation) observation->invalidate();
 }
 
-std::size_t KeyValueObserving::observerCount(const std::string& key) const {
+std::size_t KeyValueObserving::countObservers(const std::string& key) const {
   KeyValueObservation::Registry* registry = this->registry();
   if (!registry || registry->count.load(std::memory_order_acquire) == 0) return 0;
   dispatch::MutexLock guard(registry->mutex);

@@ -106,7 +106,7 @@ public:
                                                    KeyValueObserverHandler handler);
   void removeObserver(const std::shared_ptr<KeyValueObservation>& observation);
   // Number of live observations of `key`.
-  std::size_t observerCount(const std::string& key) const;
+  std::size_t observerCount(const std::string& key) const { return registry() ? countObservers(key) : 0; }
   // Whether anything observes the object at all (a change nobody can see needs no notice).
   bool hasObservers() const;
 
@@ -129,6 +129,7 @@ private:
   // never observed, and an object that is not pays for no registry.
   KeyValueObservation::Registry* registry() const { return registry_.load(std::memory_order_acquire); }
   KeyValueObservation::Registry& ensureRegistry();
+  std::size_t countObservers(const std::string& key) const;
 
   std::atomic<KeyValueObservation::Registry*> registry_{nullptr};
   std::shared_ptr<KeyValueObservation::Registry> registryOwner_;  // set once, by the thread that made it

@@ -547,7 +547,8 @@ void URLSessionTask::Impl::didComplete() {
 // ---- starting ----
 
 void URLSessionTask::Impl::start(std::optional<URLRequest> request) {
-  Error failure = extras ? extras->resumeFailure : Error();
+  Error failure;
+  if (extras) failure = extras->resumeFailure;
   if (!request) failure = Error::urlError(URLErrorBadURL);
   if (!failure && extras && extras->uploadData) request->setHTTPBody(*extras->uploadData);
   if (!failure && extras && extras->uploadFile) {
