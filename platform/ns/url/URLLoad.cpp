@@ -72,26 +72,52 @@ bool isRedirect(long status) {
 int defaultPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
 
 // The loader's key for a URL's host: "scheme://host:port" in lower case, with the scheme's
-// port when the URL names none. Engine held. Loads mostly follow each other to one host:
-// the last key is kept, with the text before the URL's path that it was made from.
-std::shared_ptr<const std::string> hostKeyFor(const URL& url) {
-  static auto* last = new std::pair<std::string, std::shared_ptr<const std::string>>();
-  const std::string_view text = url.absoluteString();
-  std::string_view authority;
-  if (const std::size_t start = text.find("://"); start != std::string_view::npos) {
-    std::size_t end = start + 3;
-    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#') ++end;
-    authority = text.substr(0, end);
-  }
-  if (!authority.empty() && last->second && last->first == authority) return last->second;
+// port when the URL names none.
+std::shared_ptr<const std::string> makeHostKey(const URL& url) {
   const std::string scheme = lowercaseASCII(url.scheme().value_or("http"));
-  auto key = std::make_shared<const std::string>(scheme + "://" + lowercaseASCII(url.host().value_or("")) + ":" +
-                                                 std::to_string(url.port().value_or(defaultPort(scheme))));
-  if (!authority.empty()) {
-    last->first.assign(authority);
-    last->second = key;
+  return std::make_shared<const std::string>(scheme + "://" + lowercaseASCII(url.host().value_or("")) + ":" +
+                                             std::to_string(url.port().value_or(defaultPort(scheme))));
+}
+
+// The text of a URL up to its path ("scheme://authority"); empty when its scheme is not
+// followed by "//".
+std::string_view authorityOf(const URL& url) {
+  const std::string_view text = url.absoluteString();
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon + 2 >= text.size() || text[colon + 1] != '/' || text[colon + 2] != '/')
+    return {};
+  std::size_t end = colon + 3;
+  for (; end < text.size(); ++end) {
+    const char c = text[end];
+    if (c == '/' || c == '?' || c == '#') break;
   }
-  return key;
+  return text.substr(0, end);
+}
+
+// Engine held: the last URL text up to its path that passed a load's start as naming an
+// HTTP or HTTPS host, with that host's key. Both depend on that text alone, and loads
+// mostly follow each other to one host.
+struct KnownHost {
+  std::string authority;  // from authorityOf
+  std::shared_ptr<const std::string> key;
+
+  // Whether the URL's text up to its path is this one's (without scanning it).
+  bool matches(const URL& url) const {
+    const std::string_view text = url.absoluteString();
+    const std::size_t n = authority.size();
+    if (!key || n == 0 || text.size() < n || std::memcmp(text.data(), authority.data(), n) != 0) return false;
+    return text.size() == n || text[n] == '/' || text[n] == '?' || text[n] == '#';
+  }
+};
+KnownHost& knownHost() {
+  static auto* known = new KnownHost();
+  return *known;
+}
+
+// The key of a redirect's host.
+std::shared_ptr<const std::string> hostKeyFor(const URL& url) {
+  const KnownHost& known = knownHost();
+  return known.matches(url) ? known.key : makeHostKey(url);
 }
 
 // The first challenge of a WWW-Authenticate value that we can answer: its method and realm.
@@ -814,15 +840,25 @@ void Load::State::start() {
     startFile();
     return;
   }
-  const std::optional<std::string> scheme = url->scheme();
-  if (!scheme || (!equalsIgnoringASCIICase(*scheme, "http") && !equalsIgnoringASCIICase(*scheme, "https"))) {
-    finish(urlError(URLErrorUnsupportedURL));
-    return;
+  if (KnownHost& known = knownHost(); known.matches(*url)) {
+    hostKey = known.key;
+  } else {
+    const std::optional<std::string> scheme = url->scheme();
+    if (!scheme || (!equalsIgnoringASCIICase(*scheme, "http") && !equalsIgnoringASCIICase(*scheme, "https"))) {
+      finish(urlError(URLErrorUnsupportedURL));
+      return;
+    }
+    if (const std::optional<std::string> host = url->host(); !host || host->empty()) {
+      finish(urlError(URLErrorBadURL));
+      return;
+    }
+    hostKey = makeHostKey(*url);
+    if (const std::string_view authority = authorityOf(*url); !authority.empty()) {
+      known.authority.assign(authority);
+      known.key = hostKey;
+    }
   }
-  if (const std::optional<std::string> host = url->host(); !host || host->empty()) {
-    finish(urlError(URLErrorBadURL));
-    return;
-  }
+  hostKeyStale = false;
   if (consultCache()) return;
   bodyStream = request.HTTPBodyStream();
   startAttempt();
@@ -867,7 +903,8 @@ void Load::State::startAttempt() {
   lastSent = 0;
   if (!configure()) return;
   if (hostKeyStale) {
-    // After the previous transfer stopped: the loader finds its host slot by the old key.
+    // A redirect's, after the previous transfer stopped: the loader finds its host slot by
+    // the old key.
     hostKey = hostKeyFor(*request.url());
     hostKeyStale = false;
   }

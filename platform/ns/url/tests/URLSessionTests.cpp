@@ -502,6 +502,8 @@ TEST(URLSession, TransportFailuresEndInClearURLErrors) {
       {peer.url("/bad-chunks"), ns::URLErrorNetworkConnectionLost},
       {peer.url("/short"), ns::URLErrorNetworkConnectionLost},
       {peer.url("/huge"), ns::URLErrorDataLengthExceedsMaximum},
+      // Begins like the peer's URLs, but names another host (and a user part).
+      {peer.url("").substr(0, peer.url("").find('/', 7)) + "@no-such-host.invalid/", ns::URLErrorCannotFindHost},
       {"http://no-such-host.invalid/", ns::URLErrorCannotFindHost},
       {"ftp://127.0.0.1/x", ns::URLErrorUnsupportedURL},
       {URL::fileURLWithPath(dir / "missing").absoluteString(), ns::URLErrorFileDoesNotExist},
