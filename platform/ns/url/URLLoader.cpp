@@ -79,7 +79,7 @@ struct SocketIdentity {
 // is told apart by its inode. A raw system call: this looks at whatever the number holds now,
 // which must not count as using another thread's descriptor.
 std::optional<SocketIdentity> identify(curl_socket_t fd) {
-  struct statx st {};
+  struct statx st;  // filled in whole by the kernel
   if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO, &st) != 0) return std::nullopt;
   return SocketIdentity{st.stx_ino, st.stx_dev_major, st.stx_dev_minor};
 }
@@ -316,7 +316,7 @@ int Loader::Impl::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*
   impl->engine.assertHeld();  // libcurl calls back from inside a call the engine's holder made
   if (what == CURL_POLL_REMOVE) {
     if (!entry) return 0;
-    curl_multi_assign(pool->multi, fd, nullptr);
+    // libcurl forgets the socket right after this call, and the entry assigned to it.
     // Only a socket waiting to read is parked: one waiting to write would report at once.
     if (entry->registered && entry->events == EPOLLIN && entry->identity) {
       if (static_cast<std::size_t>(fd) >= pool->parked.size()) pool->parked.resize(static_cast<std::size_t>(fd) + 1);
@@ -330,6 +330,9 @@ int Loader::Impl::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*
     impl->retire(entry);
     return 0;
   }
+  // Should a libcurl keep an entry past the socket's removal, a retired or parked one is
+  // looked up again.
+  if (entry && (!entry->live || entry->parked || entry->fd != fd || entry->pool != pool)) entry = nullptr;
   if (!entry) {
     entry = impl->unpark(*pool, fd);
     if (!entry) entry = impl->makeEntry(pool, fd, identify(fd));
