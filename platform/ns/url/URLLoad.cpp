@@ -871,7 +871,7 @@ void Load::State::startAttempt() {
   DCHECK(Loader::shared().isCurrent());
   if (easy) {
     // A redirect or a retry: the same handle, reset unless its transfer kept to the common options.
-    Loader::shared().stop(self);
+    if (!transferDone) Loader::shared().stop(self);
     if (!easyReusable()) {
       curl_easy_reset(easy);
       easyConfigured = false;
@@ -1100,9 +1100,11 @@ void Load::State::applyPause() {
 
 void Load::State::stopTransfer() {
   if (pump) pump->stop();
-  if (easy && (phase == Phase::Waiting || phase == Phase::Running || phase == Phase::Delivering ||
-               phase == Phase::AskingResponse || phase == Phase::AskingRedirect || phase == Phase::AskingChallenge ||
-               phase == Phase::AskingBodyStream))
+  // A transfer libcurl has ended is out of the loader's hands already.
+  if (easy && !transferDone &&
+      (phase == Phase::Waiting || phase == Phase::Running || phase == Phase::Delivering ||
+       phase == Phase::AskingResponse || phase == Phase::AskingRedirect || phase == Phase::AskingChallenge ||
+       phase == Phase::AskingBodyStream))
     Loader::shared().stop(self);
   if (file) {
     dispatch::MutexLock lock(file->mutex);
