@@ -116,11 +116,14 @@ struct URLSessionTask::Impl {
   // starts (so before any of its events are delivered) and let go of only by the
   // completion, on the delegate queue itself.
   loading::Load* loadOnDelegateQueue() const NO_THREAD_SAFETY_ANALYSIS { return load.get(); }
-  // Set (under `mutex`) once the completion is queued; read without the lock by whoever
-  // only wants to know whether the task is finishing.
+  // Set (under `mailboxMutex`) as the completion is queued; read without the lock by
+  // whoever only wants to know whether the task is finishing.
   std::atomic<bool> completionSent{false};
   // What the completion event reports; the task's error() once the completion has run.
-  Error completionError GUARDED_BY(mutex);
+  // Set once, with the completion queued; fixed from then on, so the completion, and
+  // error() once it is published, read it without the mailbox's lock.
+  Error completionError GUARDED_BY(mailboxMutex);
+  const Error& settledError() const NO_THREAD_SAFETY_ANALYSIS { return completionError; }
   bool errorPublished GUARDED_BY(mutex) = false;
 
   std::atomic<std::int64_t> received{0};
@@ -185,11 +188,12 @@ struct URLSessionTask::Impl {
   util::InlineVector<Event, 3> mailbox GUARDED_BY(mailboxMutex);
   bool drainScheduled GUARDED_BY(mailboxMutex) = false;
 
-  // Adds to the mailbox with `add` (under the mailbox's lock) and has the drain scheduled.
+  // Adds to the mailbox with `add` (under the mailbox's lock; false: it added nothing) and
+  // has the drain scheduled.
   template <class Add>
   void enqueue(Add&& add);
   void post(std::function<void()> call);
-  void post(Event::Kind kind, const std::shared_ptr<URLResponse>& response = nullptr);
+  void postResponse(const std::shared_ptr<URLResponse>& response);
   void scheduleDrain();
   void postData(Data data);
   void postWrote(std::int64_t count);

@@ -130,7 +130,7 @@ void URLSessionTask::Impl::enqueue(Add&& add) {
   bool schedule = false;
   {
     dispatch::MutexLock lock(mailboxMutex);
-    add();
+    if (!add()) return;
     schedule = !drainScheduled;
     drainScheduled = true;
   }
@@ -138,15 +138,16 @@ void URLSessionTask::Impl::enqueue(Add&& add) {
 }
 
 void URLSessionTask::Impl::post(std::function<void()> call) {
-  enqueue([&]() REQUIRES(mailboxMutex) { mailbox.emplace_back(Event::Kind::Call, std::move(call)); });
+  enqueue([&]() REQUIRES(mailboxMutex) {
+    mailbox.emplace_back(Event::Kind::Call, std::move(call));
+    return true;
+  });
 }
 
-void URLSessionTask::Impl::post(Event::Kind kind, const std::shared_ptr<URLResponse>& response) {
+void URLSessionTask::Impl::postResponse(const std::shared_ptr<URLResponse>& response) {
   enqueue([&]() REQUIRES(mailboxMutex) {
-    if (response)
-      mailbox.emplace_back(kind, response);
-    else
-      mailbox.emplace_back(kind);
+    mailbox.emplace_back(Event::Kind::Response, response);
+    return true;
   });
 }
 
@@ -155,6 +156,7 @@ void URLSessionTask::Impl::postData(Data data) {
     if (mailbox.empty() || mailbox.back().kind != Event::Kind::Data)
       mailbox.emplace_back(Event::Kind::Data, Event::Pieces());
     std::get<Event::Pieces>(mailbox.back().payload).push_back(std::move(data));
+    return true;
   });
 }
 
@@ -164,6 +166,7 @@ void URLSessionTask::Impl::postWrote(std::int64_t count) {
       std::get<std::int64_t>(mailbox.back().payload) += count;
     else
       mailbox.emplace_back(Event::Kind::Wrote, count);
+    return true;
   });
 }
 
@@ -307,7 +310,7 @@ void URLSessionTaskLoadClient::loadNeedsNewBodyStream(loading::Load& load) {
 }
 
 void URLSessionTaskLoadClient::loadDidReceiveResponse(loading::Load&, const std::shared_ptr<URLResponse>& response) {
-  impl_.post(URLSessionTask::Impl::Event::Kind::Response, response);
+  impl_.postResponse(response);
 }
 
 void URLSessionTask::Impl::didReceiveResponse(const std::shared_ptr<URLResponse>& response) {
@@ -428,13 +431,13 @@ void URLSessionTaskLoadClient::loadWillCacheResponse(loading::Load& load,
 void URLSessionTaskLoadClient::loadDidFinish(loading::Load&, const Error& error) { impl_.complete(error); }
 
 void URLSessionTask::Impl::complete(const Error& error) {
-  {
-    dispatch::MutexLock lock(mutex);
-    if (completionSent.load(std::memory_order_relaxed)) return;
+  enqueue([&]() REQUIRES(mailboxMutex) {
+    if (completionSent.load(std::memory_order_relaxed)) return false;
     completionSent.store(true, std::memory_order_relaxed);
     completionError = error;
-  }
-  post(Event::Kind::Complete);
+    mailbox.emplace_back(Event::Kind::Complete);
+    return true;
+  });
 }
 
 void URLSessionTask::Impl::didComplete() {
@@ -461,7 +464,7 @@ void URLSessionTask::Impl::didComplete() {
   };
   {
     dispatch::MutexLock lock(impl.mutex);
-    error = impl.completionError;
+    error = impl.settledError();
     resumeHandler = std::move(impl.resumeDataHandler);
     response = impl.response;
     if (!download) publish();
@@ -665,7 +668,7 @@ URLSessionTask::State URLSessionTask::state() const {
 
 Error URLSessionTask::error() const {
   dispatch::MutexLock lock(impl_->mutex);
-  return impl_->errorPublished ? impl_->completionError : Error();
+  return impl_->errorPublished ? impl_->settledError() : Error();
 }
 
 float URLSessionTask::priority() const {
