@@ -443,11 +443,11 @@ void URLSessionTask::Impl::complete(const Error& error) {
 void URLSessionTask::Impl::didComplete() {
   const std::shared_ptr<URLSessionTask> task = this->task();
   Impl& impl = *this;
-  auto session = impl.session;
+  const std::shared_ptr<URLSession>& session = impl.session;  // set at creation; `task` holds it
   const bool download = impl.kind == URLSessionTask::Kind::Download;
   // A download's delegate may start observing in its callbacks: asked after them.
   bool observed = !download && task->observerCount(kStateKey) > 0;
-  Error error;
+  const Error& error = impl.settledError();  // fixed since the completion was queued
   std::function<void(std::optional<Data>)> resumeHandler;
   std::shared_ptr<URLResponse> response;  // set on this queue only: final by now
   bool stateChanges = false;
@@ -464,7 +464,6 @@ void URLSessionTask::Impl::didComplete() {
   };
   {
     dispatch::MutexLock lock(impl.mutex);
-    error = impl.settledError();
     resumeHandler = std::move(impl.resumeDataHandler);
     response = impl.response;
     if (!download) publish();
@@ -533,13 +532,13 @@ void URLSessionTask::Impl::didComplete() {
     impl.body = MutableData();
     auto completion = std::move(impl.dataCompletion);
     impl.dataCompletion = nullptr;
-    completion(std::move(data), response, error);
+    completion(std::move(data), std::move(response), error);
   } else if (impl.extras && impl.extras->downloadCompletion) {
     std::optional<URL> location;
     if (!error) location = URL::fileURLWithPath(impl.extras->tempPath, false);
     auto completion = std::move(impl.extras->downloadCompletion);
     impl.extras->downloadCompletion = nullptr;
-    completion(location, response, error);
+    completion(location, std::move(response), error);
   } else if (auto d = delegateAs<URLSessionTaskDelegate>(impl)) {
     d->didCompleteWithError(session, task, error);
   }
