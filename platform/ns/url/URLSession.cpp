@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "dispatch/Mutex.h"
 #include "ns/Exception.h"
 #include "ns/PropertyList.h"
@@ -39,10 +41,23 @@ void URLSession::Impl::taskDidComplete(const std::shared_ptr<URLSessionTask>& ta
   bool send;
   {
     dispatch::MutexLock lock(mutex);
-    std::erase(tasks, task);
+    // Unordered: the last one takes the place of the one that leaves (tasksInOrder() sorts).
+    auto it = std::find(tasks.begin(), tasks.end(), task);
+    if (it != tasks.end()) {
+      *it = std::move(tasks.back());
+      tasks.pop_back();
+    }
     send = takeInvalidation();
   }
   if (send) sendInvalidation();
+}
+
+std::vector<std::shared_ptr<URLSessionTask>> URLSession::Impl::tasksInOrder() const {
+  std::vector<std::shared_ptr<URLSessionTask>> out = tasks;
+  // Identifiers grow with every task made.
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a->impl_->identifier < b->impl_->identifier; });
+  return out;
 }
 
 bool URLSession::Impl::takeInvalidation() {
@@ -337,7 +352,7 @@ void URLSession::getTasksWithCompletionHandler(std::function<void(std::vector<st
   std::vector<std::shared_ptr<URLSessionTask>> tasks;
   {
     dispatch::MutexLock lock(impl_->mutex);
-    tasks = impl_->tasks;
+    tasks = impl_->tasksInOrder();
   }
   impl_->queue->addOperation([tasks = std::move(tasks), completionHandler = std::move(completionHandler)] {
     std::vector<std::shared_ptr<URLSessionDataTask>> data;
@@ -373,7 +388,7 @@ void URLSession::invalidateAndCancel() {
   {
     dispatch::MutexLock lock(impl_->mutex);
     impl_->invalidated = true;
-    tasks = impl_->tasks;
+    tasks = impl_->tasksInOrder();
   }
   for (const auto& t : tasks) t->cancel();
   bool send;

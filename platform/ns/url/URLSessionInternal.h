@@ -34,8 +34,10 @@ struct URLSession::Impl {
   std::optional<std::string> description GUARDED_BY(mutex);
   bool invalidated GUARDED_BY(mutex) = false;
   bool invalidationSent GUARDED_BY(mutex) = false;
-  // Tasks made and not yet completed (the session keeps them, as the platform does).
+  // Tasks made and not yet completed (the session keeps them, as the platform does), in
+  // no particular order: tasksInOrder() gives them in the order they were made.
   std::vector<std::shared_ptr<URLSessionTask>> tasks GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<URLSessionTask>> tasksInOrder() const REQUIRES(mutex);
 
   // What start() asks of the delegate, known when the session is made: the delegate is
   // given then and let go of only once no task is left to start.

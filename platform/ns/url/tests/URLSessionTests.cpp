@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -693,6 +694,33 @@ TEST(URLSession, BasicAuthenticationChallengesAreAnsweredEachWay) {
     EXPECT_EQ(std::dynamic_pointer_cast<ns::HTTPURLResponse>(task->response())->statusCode(), c.status);
     EXPECT_EQ(recorder->body(), c.body);
   }
+}
+
+TEST(URLSession, GetTasksListsTheUnfinishedTasksInTheOrderTheyWereMade) {
+  testkit::HTTPPeer peer;
+  peer.route("/x", Reply::ok("x"));
+  auto recorder = std::make_shared<urltest::Recorder>();
+  auto session = sessionWith(recorder);
+  std::vector<std::shared_ptr<ns::URLSessionDataTask>> made;
+  for (int i = 0; i < 5; ++i) made.push_back(session->dataTaskWithURL(url(peer.url("/x"))));
+  auto download = session->downloadTaskWithURL(url(peer.url("/x")));
+  // Tasks that complete leave the list wherever they stood.
+  made[0]->cancel();
+  made[2]->cancel();
+  ASSERT_TRUE(recorder->waitForCompletion(2));
+  std::promise<std::vector<std::shared_ptr<ns::URLSessionDataTask>>> listed;
+  std::promise<std::size_t> downloads;
+  session->getTasksWithCompletionHandler([&](std::vector<std::shared_ptr<ns::URLSessionDataTask>> data,
+                                             std::vector<std::shared_ptr<ns::URLSessionUploadTask>>,
+                                             std::vector<std::shared_ptr<ns::URLSessionDownloadTask>> download) {
+    downloads.set_value(download.size());
+    listed.set_value(std::move(data));
+  });
+  auto data = listed.get_future().get();
+  EXPECT_EQ(data, (std::vector<std::shared_ptr<ns::URLSessionDataTask>>{made[1], made[3], made[4]}));
+  EXPECT_EQ(downloads.get_future().get(), 1u);
+  session->invalidateAndCancel();
+  ASSERT_TRUE(recorder->waitForCompletion(6));
 }
 
 TEST(URLSession, InvalidationTellsTheDelegateOnceAndLetsGoOfIt) {
