@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -482,6 +483,30 @@ TEST(OperationQueue, OperationCountIsObservable) {
   EXPECT_TRUE(waitFor([&] { return notices.load() == 4; }));
 }
 
+namespace {
+
+// Not idle, suspended, the main queue, an underlying queue: `take` (runIfIdle or
+// startIfIdle) runs nothing. Leaves `queue` with an underlying queue.
+void expectNothingRunsUnlessIdle(const std::shared_ptr<ns::OperationQueue>& queue,
+                                 const std::function<bool(ns::OperationQueue&, std::function<void()>)>& take) {
+  Gate gate;
+  queue->addOperation([&] { gate.pass(); });
+  std::atomic<bool> ran{false};
+  auto block = [&] { ran = true; };
+  EXPECT_FALSE(take(*queue, block));
+  gate.open();
+  queue->waitUntilAllOperationsAreFinished();
+  queue->setSuspended(true);
+  EXPECT_FALSE(take(*queue, block));
+  queue->setSuspended(false);
+  EXPECT_FALSE(take(*ns::OperationQueue::mainQueue(), block));
+  queue->setUnderlyingQueue(dispatch::Queue::serial("com.example.underlying"));
+  EXPECT_FALSE(take(*queue, block));
+  EXPECT_FALSE(ran.load());
+}
+
+}  // namespace
+
 TEST(OperationQueue, RunIfIdleRunsHereOnlyWhenTheQueueIsIdle) {
   auto queue = std::make_shared<ns::OperationQueue>();
   queue->setMaxConcurrentOperationCount(1);
@@ -516,20 +541,8 @@ TEST(OperationQueue, RunIfIdleRunsHereOnlyWhenTheQueueIsIdle) {
   EXPECT_EQ(trace.events(), (std::vector<std::string>{"inline", "added"}));
   EXPECT_EQ(ns::OperationQueue::currentQueue(), ns::OperationQueue::mainQueue());
 
-  // Not idle, suspended, the main queue, an underlying queue: nothing runs.
-  Gate gate;
-  queue->addOperation([&] { gate.pass(); });
-  bool ran = false;
-  EXPECT_FALSE(queue->runIfIdle([&] { ran = true; }));
-  gate.open();
-  queue->waitUntilAllOperationsAreFinished();
-  queue->setSuspended(true);
-  EXPECT_FALSE(queue->runIfIdle([&] { ran = true; }));
-  queue->setSuspended(false);
-  EXPECT_FALSE(ns::OperationQueue::mainQueue()->runIfIdle([&] { ran = true; }));
-  queue->setUnderlyingQueue(dispatch::Queue::serial("com.example.underlying"));
-  EXPECT_FALSE(queue->runIfIdle([&] { ran = true; }));
-  EXPECT_FALSE(ran);
+  expectNothingRunsUnlessIdle(queue,
+                              [](ns::OperationQueue& q, std::function<void()> block) { return q.runIfIdle(block); });
 }
 
 TEST(OperationQueue, StartIfIdleStartsAtOnceOnlyWhenTheQueueIsIdle) {
@@ -566,20 +579,8 @@ TEST(OperationQueue, StartIfIdleStartsAtOnceOnlyWhenTheQueueIsIdle) {
   EXPECT_EQ(label, "com.apple.root.low-priority");
   EXPECT_EQ(trace.events(), (std::vector<std::string>{"started", "added"}));
 
-  // Not idle, suspended, the main queue, an underlying queue: nothing starts.
-  Gate busy;
-  queue->addOperation([&] { busy.pass(); });
-  std::atomic<bool> ran{false};
-  EXPECT_FALSE(queue->startIfIdle([&] { ran = true; }));
-  busy.open();
-  queue->waitUntilAllOperationsAreFinished();
-  queue->setSuspended(true);
-  EXPECT_FALSE(queue->startIfIdle([&] { ran = true; }));
-  queue->setSuspended(false);
-  EXPECT_FALSE(ns::OperationQueue::mainQueue()->startIfIdle([&] { ran = true; }));
-  queue->setUnderlyingQueue(dispatch::Queue::serial("com.example.underlying"));
-  EXPECT_FALSE(queue->startIfIdle([&] { ran = true; }));
-  EXPECT_FALSE(ran.load());
+  expectNothingRunsUnlessIdle(
+      queue, [](ns::OperationQueue& q, std::function<void()> block) { return q.startIfIdle(std::move(block)); });
 }
 
 TEST(OperationQueueConcurrency, RandomDependencyGraphsFromManyThreads) {
