@@ -583,6 +583,8 @@ struct Load::State::FileReader : std::enable_shared_from_this<FileReader> {
       Error error;
       if (n < 0) error = Error::urlError(URLErrorNoPermissionsToReadFile);
       buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      // The chunk goes to the client as it is: a short one must not keep the whole buffer.
+      if (buffer.size() < buffer.capacity() / 2) buffer.shrink_to_fit();
       {
         dispatch::MutexLock lock(self->mutex);
         self->reading = false;
@@ -1374,7 +1376,7 @@ void Load::State::askAuthentication(const AuthOffer& offer) {
 
 void Load::State::deliverHeld() {
   if (held.empty()) return;
-  Data bytes(std::move(held));
+  Data bytes = held.copy();  // exactly its size: the held buffer grew in steps
   held = MutableData();
   deliver(std::move(bytes));
 }
