@@ -220,6 +220,8 @@ struct Loader::Impl {
   void takeEngine() ACQUIRE(engine);
   // Runs posted work, due timers and deadlines until nothing is left (engine held).
   void drive() REQUIRES(engine);
+  // A poster that took the engine: drives it and lets go.
+  void driveHere() RELEASE(engine);
   void runPosted() REQUIRES(engine);
   // The steady-clock instant the engine next needs a turn, or nullopt.
   std::optional<std::chrono::steady_clock::time_point> nextTurn() const REQUIRES(engine);
@@ -528,6 +530,20 @@ Loader::Loader() : impl_(new Impl()) {
 // request goes out, or an answer takes effect, without waking the loader thread. Otherwise
 // the engine's holder (or the loader thread, woken) runs it, in the order posted.
 void Loader::post(Work fn) {
+  // The engine free, the work posted before this and this are taken in the same look that
+  // adds this (runPosted finds the batch taken).
+  if (!impl_->busy.load(std::memory_order_relaxed) && !isCurrent() && impl_->engine.try_lock()) {
+    {
+      dispatch::MutexLock lock(impl_->mutex);
+      DCHECK(impl_->postedBatch.empty());
+      impl_->postedBatch.swap(impl_->posted);
+      impl_->postedBatch.push_back(std::move(fn));
+      impl_->anyPosted.store(false, std::memory_order_relaxed);
+      impl_->letting.store(false, std::memory_order_relaxed);
+    }
+    impl_->driveHere();
+    return;
+  }
   bool letting;
   {
     dispatch::MutexLock lock(impl_->mutex);
@@ -545,11 +561,7 @@ void Loader::post(Work fn) {
     impl_->wake();
     return;
   }
-  impl_->driver = std::this_thread::get_id();
-  impl_->drive();
-  impl_->letGo();
-  impl_->driver = std::thread::id();
-  impl_->engine.unlock();
+  impl_->driveHere();
 }
 
 bool Loader::isCurrent() const { return std::this_thread::get_id() == impl_->driver.load(); }
@@ -681,8 +693,8 @@ void Loader::Impl::wake() {
 
 void Loader::Impl::runPosted() {
   letting.store(false, std::memory_order_relaxed);
-  if (!anyPosted.load(std::memory_order_relaxed)) return;
-  {
+  if (postedBatch.empty()) {  // else post() took it, with the engine
+    if (!anyPosted.load(std::memory_order_relaxed)) return;
     dispatch::MutexLock lock(mutex);
     postedBatch.swap(posted);
     anyPosted.store(false, std::memory_order_relaxed);
@@ -695,6 +707,14 @@ void Loader::Impl::runPosted() {
     }
   }
   postedBatch.clear();
+}
+
+void Loader::Impl::driveHere() {
+  driver = std::this_thread::get_id();
+  drive();
+  letGo();
+  driver = std::thread::id();
+  engine.unlock();
 }
 
 void Loader::Impl::drive() {
