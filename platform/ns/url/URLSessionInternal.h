@@ -172,22 +172,23 @@ struct URLSessionTask::Impl {
   std::function<void(std::optional<Data>)> resumeDataHandler GUARDED_BY(mutex);
 
   // Events for the delegate queue, in order; consecutive body pieces gather in one event.
-  // Those of every load (its response, its completion) are plain values, not calls.
+  // Those of every load (its response, its body) are plain values, not calls.
   struct Event {
-    enum class Kind { Call, Data, Wrote, Response, Complete };
+    enum class Kind { Call, Data, Wrote, Response };
     using Pieces = util::InlineVector<Data, 1>;
-    explicit Event(Kind k) : kind(k) {}
     template <class Payload>
     Event(Kind k, Payload&& p) : kind(k), payload(std::forward<Payload>(p)) {}
 
     Kind kind;
-    // What the kind carries (Complete: nothing): only one at a time, so an event stays
-    // small and cheap to move.
-    std::variant<std::monostate, std::function<void()>, Pieces, std::int64_t, std::shared_ptr<URLResponse>> payload;
+    // What the kind carries: only one at a time, so an event stays small and cheap to move.
+    std::variant<std::function<void()>, Pieces, std::int64_t, std::shared_ptr<URLResponse>> payload;
   };
   dispatch::Mutex mailboxMutex;
-  // A load's events come a few at a time (its response, a body, the end): room for them in place.
+  // A load's events come a few at a time (its response, a body, a question): room for them in place.
   util::InlineVector<Event, 3> mailbox GUARDED_BY(mailboxMutex);
+  // The completion, queued after every event (nothing is queued after it): delivered by the
+  // drain that takes it, once that drain's events have been.
+  bool completionQueued GUARDED_BY(mailboxMutex) = false;
   bool drainScheduled GUARDED_BY(mailboxMutex) = false;
 
   // Adds to the mailbox with `add` (under the mailbox's lock; false: it added nothing) and

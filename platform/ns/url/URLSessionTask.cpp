@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "dispatch/Mutex.h"
 #include "ns/Format.h"
@@ -22,9 +23,9 @@
 //    there: everything that talks to the delegate, the completion handlers and the
 //    observers runs in drain(), on the session's delegate queue, one drain per task at a
 //    time, in the order the events were queued.
-//  - A task completes once: `completionSent` is set when the completion event is queued
-//    (by the load's finish, or by cancel() of a task that never started), and nothing is
-//    queued after it.
+//  - A task completes once: `completionSent` is set when the completion is queued (by the
+//    load's finish, or by cancel() of a task that never started), and nothing is queued
+//    after it: the drain that takes it delivers it after the events it took with it.
 //  - A download's file descriptor is written by the engine while the load runs and
 //    closed on the delegate queue once the load has finished (no write can follow).
 
@@ -170,12 +171,25 @@ void URLSessionTask::Impl::postWrote(std::int64_t count) {
   });
 }
 
+namespace {
+
+void reportEscaped(const char* what) {
+  if (what)
+    std::fprintf(stderr, "ns::URLSession: exception escaped a delegate callback: %s\n", what);
+  else
+    std::fprintf(stderr, "ns::URLSession: exception escaped a delegate callback\n");
+}
+
+}  // namespace
+
 // Runs what is queued now, then lets other work of the delegate queue go first.
 void URLSessionTask::Impl::drain() {
   decltype(mailbox) batch;
+  bool completes;
   {
     dispatch::MutexLock lock(mailboxMutex);
     batch = std::move(mailbox);
+    completes = std::exchange(completionQueued, false);
   }
   auto t = task();
   const std::shared_ptr<URLSession>& s = session;  // set at creation; `t` holds it
@@ -187,9 +201,6 @@ void URLSessionTask::Impl::drain() {
           break;
         case Event::Kind::Response:
           didReceiveResponse(std::get<std::shared_ptr<URLResponse>>(event.payload));
-          break;
-        case Event::Kind::Complete:
-          didComplete();
           break;
         case Event::Kind::Data: {
           std::size_t n = 0;
@@ -218,15 +229,24 @@ void URLSessionTask::Impl::drain() {
         }
       }
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "ns::URLSession: exception escaped a delegate callback: %s\n", e.what());
+      reportEscaped(e.what());
     } catch (...) {
-      std::fprintf(stderr, "ns::URLSession: exception escaped a delegate callback\n");
+      reportEscaped(nullptr);
+    }
+  }
+  if (completes) {
+    try {
+      didComplete();
+    } catch (const std::exception& e) {
+      reportEscaped(e.what());
+    } catch (...) {
+      reportEscaped(nullptr);
     }
   }
   bool again;
   {
     dispatch::MutexLock lock(mailboxMutex);
-    again = !mailbox.empty();
+    again = !mailbox.empty() || completionQueued;
     drainScheduled = again;
   }
   if (again) session->impl_->scheduleDrain(std::move(t));
@@ -435,7 +455,7 @@ void URLSessionTask::Impl::complete(const Error& error) {
     if (completionSent.load(std::memory_order_relaxed)) return false;
     completionSent.store(true, std::memory_order_relaxed);
     completionError = error;
-    mailbox.emplace_back(Event::Kind::Complete);
+    completionQueued = true;
     return true;
   });
 }
