@@ -1,6 +1,7 @@
 #include "ns/OperationQueue.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -47,6 +48,15 @@ dispatch::QoS toDispatch(QualityOfService qos) {
       break;
   }
   return dispatch::QoS::Default;
+}
+
+// The global queue of a quality of service, without a handle of its own to count.
+const dispatch::Queue& globalQueue(QualityOfService qos) {
+  static const auto* queues = new std::array<dispatch::Queue, 5>{
+      dispatch::Queue::global(dispatch::QoS::UserInteractive), dispatch::Queue::global(dispatch::QoS::UserInitiated),
+      dispatch::Queue::global(dispatch::QoS::Default), dispatch::Queue::global(dispatch::QoS::Utility),
+      dispatch::Queue::global(dispatch::QoS::Background)};
+  return (*queues)[static_cast<std::size_t>(toDispatch(qos))];
 }
 
 // What "let the queue decide" means: plenty, while bounding the work handed to dispatch.
@@ -131,6 +141,7 @@ Entry* nextIn(Entry* e) {
 struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl> {
   mutable dispatch::Mutex mutex;
   dispatch::CondVar emptyCondition;
+  std::size_t emptyWaiters GUARDED_BY(mutex) = 0;  // in waitUntilAllOperationsAreFinished()
   EntryList<InEntries> entries GUARDED_BY(mutex);  // every operation not yet finished, in the order added
   // Not yet started, by priority. Buckets stay when they empty: the next operation of that
   // priority (usually the same few) then needs no new one.
@@ -199,7 +210,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
       --running;
       --runningHere;
       more = waiting != 0;
-      if (entries.empty() && runningHere == 0) emptyCondition.notifyAll();
+      if (emptyWaiters != 0 && entries.empty() && runningHere == 0) emptyCondition.notifyAll();
     }
     if (more) requestSchedule();
   }
@@ -313,7 +324,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     bool more;
     {
       dispatch::MutexLock guard(mutex);
-      if (empty) emptyCondition.notifyAll();
+      if (empty && emptyWaiters != 0) emptyCondition.notifyAll();
       more = waiting != 0;
     }
     // Only operations still waiting can start in the room this one leaves.
@@ -434,7 +445,7 @@ bool OperationQueue::runIfIdle(const std::function<void()>& block) {
   auto previous = currentOperationQueue;
   currentOperationQueue = weak_from_this();
   try {
-    dispatch::Queue::global(toDispatch(qos)).runHere(block);
+    globalQueue(qos).runHere(block);
   } catch (...) {
     report(std::current_exception());
   }
@@ -446,7 +457,7 @@ bool OperationQueue::runIfIdle(const std::function<void()>& block) {
 bool OperationQueue::startIfIdle(std::function<void()> block) {
   QualityOfService qos;
   if (!impl_->claimIfIdle(qos)) return false;
-  dispatch::Queue::global(toDispatch(qos)).async([impl = impl_, queue = weak_from_this(), block = std::move(block)] {
+  globalQueue(qos).async([impl = impl_, queue = weak_from_this(), block = std::move(block)] {
     auto previous = currentOperationQueue;
     currentOperationQueue = queue;
     try {
@@ -554,8 +565,10 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
     return;
   }
   dispatch::MutexLock lock(impl_->mutex);
+  ++impl_->emptyWaiters;
   impl_->emptyCondition.wait(
       lock, [&]() REQUIRES(impl_->mutex) { return impl_->entries.empty() && impl_->runningHere == 0; });
+  --impl_->emptyWaiters;
 }
 
 Value OperationQueue::valueForKey(const std::string& key) const {
