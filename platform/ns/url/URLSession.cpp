@@ -13,10 +13,18 @@ namespace ns {
 
 namespace {
 
-// A pass of URLSession::Impl::drainReady() as an operation of the delegate queue, holding
-// the session for as long as the queue holds the operation (as a block operation's closure
-// would, without the closure's own allocation).
-class DrainOperation final : public BlockOperation {
+// An operation of the delegate queue that delivers tasks' events. It cannot be cancelled
+// (cancelAllOperations() of the queue passes it by): a delivery dropped would leave its
+// tasks, and with a serial queue every later task of the session, without callbacks.
+class DeliveryOperation : public BlockOperation {
+public:
+  void cancel() override {}
+};
+
+// A pass of URLSession::Impl::drainReady(), holding the session for as long as the queue
+// holds the operation (as a block operation's closure would, without the closure's own
+// allocation).
+class DrainOperation final : public DeliveryOperation {
 public:
   DrainOperation(std::shared_ptr<URLSession> session, URLSession::Impl* impl)
       : session_(std::move(session)), impl_(impl) {}
@@ -25,6 +33,18 @@ public:
 private:
   const std::shared_ptr<URLSession> session_;
   URLSession::Impl* const impl_;
+};
+
+// One task's drain, for a delegate queue that runs operations side by side.
+class TaskDrainOperation final : public DeliveryOperation {
+public:
+  TaskDrainOperation(std::shared_ptr<URLSessionTask> task, URLSessionTask::Impl* impl)
+      : task_(std::move(task)), impl_(impl) {}
+  void main() override { impl_->drain(); }
+
+private:
+  const std::shared_ptr<URLSessionTask> task_;
+  URLSessionTask::Impl* const impl_;
 };
 
 }  // namespace
@@ -81,7 +101,8 @@ void URLSession::Impl::scheduleDrain(std::shared_ptr<URLSessionTask> task) {
   const bool finishing = task->impl_->completionSent.load(std::memory_order_relaxed);
   if (queue->maxConcurrentOperationCount() != 1) {
     // A queue that runs operations side by side runs different tasks' callbacks so too.
-    queue->addOperation([task] { task->impl_->drain(); });
+    URLSessionTask::Impl* impl = task->impl_;
+    queue->addOperation(std::make_shared<TaskDrainOperation>(std::move(task), impl));
     return;
   }
   bool schedule;

@@ -696,6 +696,31 @@ TEST(URLSession, BasicAuthenticationChallengesAreAnsweredEachWay) {
   }
 }
 
+TEST(URLSession, CancellingTheDelegateQueuesOperationsDropsNoDelivery) {
+  testkit::HTTPPeer peer;
+  peer.route("/x", Reply::ok("x"));
+  // A serial queue (one pass over the session's tasks) and a wide one (a drain per task).
+  for (long width : {1L, 4L}) {
+    SCOPED_TRACE(width);
+    auto recorder = std::make_shared<urltest::Recorder>();
+    auto queue = std::make_shared<ns::OperationQueue>();
+    queue->setMaxConcurrentOperationCount(width);
+    queue->setSuspended(true);
+    auto session = ns::URLSession::sessionWithConfiguration(
+        ns::URLSessionConfiguration::ephemeralSessionConfiguration(), recorder, queue);
+    session->dataTaskWithURL(url(peer.url("/x")))->resume();
+    ASSERT_TRUE(testkit::eventually([&] { return queue->operationCount() > 0; }));
+    queue->cancelAllOperations();
+    queue->setSuspended(false);
+    ASSERT_TRUE(recorder->waitForCompletion());
+    EXPECT_FALSE(recorder->error());
+    EXPECT_EQ(recorder->body(), "x");
+    // Later tasks are delivered too.
+    session->dataTaskWithURL(url(peer.url("/x")))->resume();
+    ASSERT_TRUE(recorder->waitForCompletion(2));
+  }
+}
+
 TEST(URLSession, GetTasksListsTheUnfinishedTasksInTheOrderTheyWereMade) {
   testkit::HTTPPeer peer;
   peer.route("/x", Reply::ok("x"));
