@@ -13,11 +13,13 @@ namespace ns {
 
 namespace {
 
-// An operation of the delegate queue that delivers tasks' events. It cannot be cancelled
-// (cancelAllOperations() of the queue passes it by): a delivery dropped would leave its
-// tasks, and with a serial queue every later task of the session, without callbacks.
+// An operation of the delegate queue that delivers what the session owes: tasks' events,
+// the invalidation, a handler's answer. It cannot be cancelled (cancelAllOperations() of
+// the queue passes it by): a delivery dropped would leave its tasks, and with a serial
+// queue every later task of the session, without callbacks, or the delegate never let go.
 class DeliveryOperation : public BlockOperation {
 public:
+  using BlockOperation::BlockOperation;
   void cancel() override {}
 };
 
@@ -88,13 +90,13 @@ bool URLSession::Impl::takeInvalidation() {
 
 void URLSession::Impl::sendInvalidation() {
   std::shared_ptr<URLSession> session = self->shared_from_this();
-  queue->addOperation([session] {
+  queue->addOperation(std::make_shared<DeliveryOperation>([session] {
     Impl& impl = *session->impl_;
     std::shared_ptr<URLSessionDelegate> d = impl.currentDelegate();
     if (d) d->didBecomeInvalidWithError(session, Error());
     dispatch::MutexLock lock(impl.mutex);
     impl.delegate.reset();
-  });
+  }));
 }
 
 void URLSession::Impl::scheduleDrain(std::shared_ptr<URLSessionTask> task) {
@@ -375,21 +377,22 @@ void URLSession::getTasksWithCompletionHandler(std::function<void(std::vector<st
     dispatch::MutexLock lock(impl_->mutex);
     tasks = impl_->tasksInOrder();
   }
-  impl_->queue->addOperation([tasks = std::move(tasks), completionHandler = std::move(completionHandler)] {
-    std::vector<std::shared_ptr<URLSessionDataTask>> data;
-    std::vector<std::shared_ptr<URLSessionUploadTask>> upload;
-    std::vector<std::shared_ptr<URLSessionDownloadTask>> download;
-    for (const auto& t : tasks) {
-      if (t->state() == URLSessionTask::State::Completed) continue;
-      if (auto u = std::dynamic_pointer_cast<URLSessionUploadTask>(t))
-        upload.push_back(u);
-      else if (auto d = std::dynamic_pointer_cast<URLSessionDataTask>(t))
-        data.push_back(d);
-      else if (auto dl = std::dynamic_pointer_cast<URLSessionDownloadTask>(t))
-        download.push_back(dl);
-    }
-    if (completionHandler) completionHandler(std::move(data), std::move(upload), std::move(download));
-  });
+  impl_->queue->addOperation(
+      std::make_shared<DeliveryOperation>([tasks = std::move(tasks), completionHandler = std::move(completionHandler)] {
+        std::vector<std::shared_ptr<URLSessionDataTask>> data;
+        std::vector<std::shared_ptr<URLSessionUploadTask>> upload;
+        std::vector<std::shared_ptr<URLSessionDownloadTask>> download;
+        for (const auto& t : tasks) {
+          if (t->state() == URLSessionTask::State::Completed) continue;
+          if (auto u = std::dynamic_pointer_cast<URLSessionUploadTask>(t))
+            upload.push_back(u);
+          else if (auto d = std::dynamic_pointer_cast<URLSessionDataTask>(t))
+            data.push_back(d);
+          else if (auto dl = std::dynamic_pointer_cast<URLSessionDownloadTask>(t))
+            download.push_back(dl);
+        }
+        if (completionHandler) completionHandler(std::move(data), std::move(upload), std::move(download));
+      }));
 }
 
 void URLSession::finishTasksAndInvalidate() {

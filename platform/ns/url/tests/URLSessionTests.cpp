@@ -715,9 +715,16 @@ TEST(URLSession, CancellingTheDelegateQueuesOperationsDropsNoDelivery) {
     ASSERT_TRUE(recorder->waitForCompletion());
     EXPECT_FALSE(recorder->error());
     EXPECT_EQ(recorder->body(), "x");
-    // Later tasks are delivered too.
+    // Later tasks are delivered too, and so is the invalidation.
     session->dataTaskWithURL(url(peer.url("/x")))->resume();
     ASSERT_TRUE(recorder->waitForCompletion(2));
+    queue->setSuspended(true);
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(testkit::eventually([&] { return queue->operationCount() > 0; }));
+    queue->cancelAllOperations();
+    queue->setSuspended(false);
+    ASSERT_TRUE(testkit::eventually([&] { return recorder->invalidated(); }));
+    ASSERT_TRUE(testkit::eventually([&] { return !session->delegate(); }));
   }
 }
 
