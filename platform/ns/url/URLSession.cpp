@@ -13,16 +13,6 @@ namespace ns {
 
 namespace {
 
-// An operation of the delegate queue that delivers what the session owes: tasks' events,
-// the invalidation, a handler's answer. It cannot be cancelled (cancelAllOperations() of
-// the queue passes it by): a delivery dropped would leave its tasks, and with a serial
-// queue every later task of the session, without callbacks, or the delegate never let go.
-class DeliveryOperation : public BlockOperation {
-public:
-  using BlockOperation::BlockOperation;
-  void cancel() override {}
-};
-
 // A pass of URLSession::Impl::drainReady(), holding the session for as long as the queue
 // holds the operation (as a block operation's closure would, without the closure's own
 // allocation).

@@ -16,11 +16,22 @@
 
 #include "dispatch/Mutex.h"
 #include "ns/InlineVector.h"
+#include "ns/Operation.h"
 #include "ns/url/URLLoad.h"
 #include "ns/url/URLLoader.h"
 #include "ns/url/URLSession.h"
 
 namespace ns {
+
+// An operation of the delegate queue that delivers what the session owes: tasks' events,
+// the invalidation, a handler's answer. It cannot be cancelled (cancelAllOperations() of
+// the queue passes it by): a delivery dropped would leave its tasks, and with a serial
+// queue every later task of the session, without callbacks, or the delegate never let go.
+class DeliveryOperation : public BlockOperation {
+public:
+  using BlockOperation::BlockOperation;
+  void cancel() override {}
+};
 
 struct URLSession::Impl {
   URLSession* self = nullptr;

@@ -851,7 +851,8 @@ void URLSessionDownloadTask::cancelByProducingResumeData(std::function<void(std:
     return;
   }
   if (completionHandler)
-    impl_->session->impl_->queue->addOperation([completionHandler] { completionHandler(std::nullopt); });
+    impl_->session->impl_->queue->addOperation(
+        std::make_shared<DeliveryOperation>([completionHandler] { completionHandler(std::nullopt); }));
   cancel();
 }
 
