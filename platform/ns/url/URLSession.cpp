@@ -13,31 +13,23 @@ namespace ns {
 
 namespace {
 
-// A pass of URLSession::Impl::drainReady(), holding the session for as long as the queue
-// holds the operation (as a block operation's closure would, without the closure's own
-// allocation).
-class DrainOperation final : public DeliveryOperation {
+// A delivery pass (`(impl->*Pass)()`) that holds `owner` for as long as the queue holds the
+// operation, as a block operation's closure would, without the closure's own allocation.
+template <class Owner, class Impl, void (Impl::*Pass)()>
+class PassOperation final : public DeliveryOperation {
 public:
-  DrainOperation(std::shared_ptr<URLSession> session, URLSession::Impl* impl)
-      : session_(std::move(session)), impl_(impl) {}
-  void main() override { impl_->drainReady(); }
+  PassOperation(std::shared_ptr<Owner> owner, Impl* impl) : owner_(std::move(owner)), impl_(impl) {}
+  void main() override { (impl_->*Pass)(); }
 
 private:
-  const std::shared_ptr<URLSession> session_;
-  URLSession::Impl* const impl_;
+  const std::shared_ptr<Owner> owner_;
+  Impl* const impl_;
 };
 
-// One task's drain, for a delegate queue that runs operations side by side.
-class TaskDrainOperation final : public DeliveryOperation {
-public:
-  TaskDrainOperation(std::shared_ptr<URLSessionTask> task, URLSessionTask::Impl* impl)
-      : task_(std::move(task)), impl_(impl) {}
-  void main() override { impl_->drain(); }
-
-private:
-  const std::shared_ptr<URLSessionTask> task_;
-  URLSessionTask::Impl* const impl_;
-};
+// A pass over the session's tasks with events, and one task's drain (for a delegate queue
+// that runs operations side by side).
+using DrainOperation = PassOperation<URLSession, URLSession::Impl, &URLSession::Impl::drainReady>;
+using TaskDrainOperation = PassOperation<URLSessionTask, URLSessionTask::Impl, &URLSessionTask::Impl::drain>;
 
 }  // namespace
 
