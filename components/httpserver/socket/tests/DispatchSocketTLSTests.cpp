@@ -149,8 +149,8 @@ TEST_F(DispatchSocketTLS, ClientAgainstOpensslServer) {
     ASSERT_NE(port, 0);
     auto recorder = std::make_shared<Recorder>();
     auto s = connectTo(port, recorder);
-    s->startTLS(clientSettings());
     EXPECT_FALSE(s->isSecure());
+    s->startTLS(clientSettings());
     s->writeData(ns::Data::fromString("hello world\n"), 10, 1);
     s->readDataToData(DispatchSocket::LFData(), 10, 2);
     ASSERT_TRUE(recorder->waitForCount(Event::Read, 1));
