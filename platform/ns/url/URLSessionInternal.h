@@ -184,16 +184,13 @@ struct URLSessionTask::Impl {
 
   // Events for the delegate queue, in order; consecutive body pieces gather in one event.
   // Those of every load (its response, its body) are plain values, not calls.
-  struct Event {
-    enum class Kind { Call, Data, Wrote, Response };
-    using Pieces = util::InlineVector<Data, 1>;
-    template <class Payload>
-    Event(Kind k, Payload&& p) : kind(k), payload(std::forward<Payload>(p)) {}
-
-    Kind kind;
-    // What the kind carries: only one at a time, so an event stays small and cheap to move.
-    std::variant<std::function<void()>, Pieces, std::int64_t, std::shared_ptr<URLResponse>> payload;
+  // The alternative held says what an event is: a call, the response, body pieces, or the
+  // bytes a download wrote. One at a time, so an event stays small and cheap to move.
+  struct Wrote {
+    std::int64_t count;
   };
+  using Pieces = util::InlineVector<Data, 1>;
+  using Event = std::variant<std::function<void()>, std::shared_ptr<URLResponse>, Pieces, Wrote>;
   dispatch::Mutex mailboxMutex;
   // A load's events come a few at a time (its response, a body, a question): room for them in place.
   util::InlineVector<Event, 3> mailbox GUARDED_BY(mailboxMutex);

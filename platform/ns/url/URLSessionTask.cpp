@@ -140,44 +140,49 @@ void URLSessionTask::Impl::enqueue(Add&& add) {
 
 void URLSessionTask::Impl::post(std::function<void()> call) {
   enqueue([&]() REQUIRES(mailboxMutex) {
-    mailbox.emplace_back(Event::Kind::Call, std::move(call));
+    mailbox.emplace_back(std::move(call));
     return true;
   });
 }
 
 void URLSessionTask::Impl::postResponse(const std::shared_ptr<URLResponse>& response) {
   enqueue([&]() REQUIRES(mailboxMutex) {
-    mailbox.emplace_back(Event::Kind::Response, response);
+    mailbox.emplace_back(response);
     return true;
   });
 }
 
 void URLSessionTask::Impl::postData(Data data) {
   enqueue([&]() REQUIRES(mailboxMutex) {
-    if (mailbox.empty() || mailbox.back().kind != Event::Kind::Data)
-      mailbox.emplace_back(Event::Kind::Data, Event::Pieces());
-    std::get<Event::Pieces>(mailbox.back().payload).push_back(std::move(data));
+    Pieces* pieces = mailbox.empty() ? nullptr : std::get_if<Pieces>(&mailbox.back());
+    if (!pieces) pieces = &std::get<Pieces>(mailbox.emplace_back(Pieces()));
+    pieces->push_back(std::move(data));
     return true;
   });
 }
 
 void URLSessionTask::Impl::postWrote(std::int64_t count) {
   enqueue([&]() REQUIRES(mailboxMutex) {
-    if (!mailbox.empty() && mailbox.back().kind == Event::Kind::Wrote)
-      std::get<std::int64_t>(mailbox.back().payload) += count;
+    if (Wrote* wrote = mailbox.empty() ? nullptr : std::get_if<Wrote>(&mailbox.back()))
+      wrote->count += count;
     else
-      mailbox.emplace_back(Event::Kind::Wrote, count);
+      mailbox.emplace_back(Wrote{count});
     return true;
   });
 }
 
 namespace {
 
-void reportEscaped(const char* what) {
-  if (what)
-    std::fprintf(stderr, "ns::URLSession: exception escaped a delegate callback: %s\n", what);
-  else
+// A delegate's exception must not unwind the delegate queue or stop the events after it.
+template <class F>
+void runGuarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ns::URLSession: exception escaped a delegate callback: %s\n", e.what());
+  } catch (...) {
     std::fprintf(stderr, "ns::URLSession: exception escaped a delegate callback\n");
+  }
 }
 
 }  // namespace
@@ -194,55 +199,36 @@ void URLSessionTask::Impl::drain() {
   auto t = task();
   const std::shared_ptr<URLSession>& s = session;  // set at creation; `t` holds it
   for (Event& event : batch) {
-    try {
-      switch (event.kind) {
-        case Event::Kind::Call:
-          std::get<std::function<void()>>(event.payload)();
-          break;
-        case Event::Kind::Response:
-          didReceiveResponse(std::get<std::shared_ptr<URLResponse>>(event.payload));
-          break;
-        case Event::Kind::Data: {
-          std::size_t n = 0;
-          auto dataDelegate = dataCompletion ? nullptr : delegateAs<URLSessionDataDelegate>(*this);
-          std::shared_ptr<URLSessionDataTask> dataTask;
-          if (dataDelegate) dataTask = std::static_pointer_cast<URLSessionDataTask>(t);
-          for (const Data& piece : std::get<Event::Pieces>(event.payload)) {
-            n += piece.size();
-            setCounter(*self, kReceivedKey, received, received.load() + static_cast<std::int64_t>(piece.size()));
-            if (dataCompletion)
-              appendBody(piece);
-            else if (dataDelegate)
-              dataDelegate->didReceiveData(s, dataTask, piece);
-          }
-          if (loading::Load* l = loadOnDelegateQueue()) l->consumed(n);
-          break;
+    runGuarded([&] {
+      if (auto* call = std::get_if<std::function<void()>>(&event)) {
+        (*call)();
+      } else if (auto* response = std::get_if<std::shared_ptr<URLResponse>>(&event)) {
+        didReceiveResponse(*response);
+      } else if (auto* pieces = std::get_if<Pieces>(&event)) {
+        std::size_t n = 0;
+        auto dataDelegate = dataCompletion ? nullptr : delegateAs<URLSessionDataDelegate>(*this);
+        std::shared_ptr<URLSessionDataTask> dataTask;
+        if (dataDelegate) dataTask = std::static_pointer_cast<URLSessionDataTask>(t);
+        for (const Data& piece : *pieces) {
+          n += piece.size();
+          setCounter(*self, kReceivedKey, received, received.load() + static_cast<std::int64_t>(piece.size()));
+          if (dataCompletion)
+            appendBody(piece);
+          else if (dataDelegate)
+            dataDelegate->didReceiveData(s, dataTask, piece);
         }
-        case Event::Kind::Wrote: {
-          const std::int64_t count = std::get<std::int64_t>(event.payload);
-          const std::int64_t total = received.load() + count;
-          setCounter(*self, kReceivedKey, received, total);
-          if (auto d = delegateAs<URLSessionDownloadDelegate>(*this))
-            d->didWriteData(s, std::static_pointer_cast<URLSessionDownloadTask>(t), count, total,
-                            expectedToReceive.load());
-          break;
-        }
+        if (loading::Load* l = loadOnDelegateQueue()) l->consumed(n);
+      } else {
+        const std::int64_t count = std::get<Wrote>(event).count;
+        const std::int64_t total = received.load() + count;
+        setCounter(*self, kReceivedKey, received, total);
+        if (auto d = delegateAs<URLSessionDownloadDelegate>(*this))
+          d->didWriteData(s, std::static_pointer_cast<URLSessionDownloadTask>(t), count, total,
+                          expectedToReceive.load());
       }
-    } catch (const std::exception& e) {
-      reportEscaped(e.what());
-    } catch (...) {
-      reportEscaped(nullptr);
-    }
+    });
   }
-  if (completes) {
-    try {
-      didComplete();
-    } catch (const std::exception& e) {
-      reportEscaped(e.what());
-    } catch (...) {
-      reportEscaped(nullptr);
-    }
-  }
+  if (completes) runGuarded([&] { didComplete(); });
   bool again;
   {
     dispatch::MutexLock lock(mailboxMutex);
