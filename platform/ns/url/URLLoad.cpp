@@ -46,9 +46,9 @@ constexpr std::int64_t kHighWater = 8 << 20;  // undelivered body bytes before r
 constexpr std::int64_t kLowWater = 2 << 20;
 constexpr std::size_t kHeldBodyLimit = 1 << 20;  // body of a redirect or 401 kept while asking
 constexpr int kMaxRedirects = 16;
-// libcurl's own default: it allocates the buffer for every transfer, and a large one costs a
-// heap consolidation per request (and measured no faster on a 256 MiB body).
-constexpr long kReceiveBuffer = 16 * 1024;
+// What the curl program reads with. libcurl's 16 KiB default reads a large body in six times
+// as many calls and ran at about half this speed; per small request it costs nothing measurable.
+constexpr long kReceiveBuffer = 100 * 1024;
 constexpr std::size_t kPumpBuffer = 256 * 1024;
 constexpr std::size_t kFileChunk = 256 * 1024;
 constexpr int kMaxTrustQuestions = 3;  // a server that changes its chain on every connection
