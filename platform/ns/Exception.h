@@ -45,4 +45,8 @@ private:
   Value userInfo_;
 };
 
+// For the catch (...) at such a boundary: prints "<owner>: exception escaped <where>", with what()
+// of the exception being handled when it has one, to standard error.
+void reportEscapedException(const char* owner, const char* where) noexcept;
+
 }  // namespace ns

@@ -62,16 +62,6 @@ const dispatch::Queue& globalQueue(QualityOfService qos) {
 // What "let the queue decide" means: plenty, while bounding the work handed to dispatch.
 constexpr long kDefaultWidth = 64;
 
-void report(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ns::OperationQueue: exception escaped an operation: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "ns::OperationQueue: exception escaped an operation\n");
-  }
-}
-
 struct Entry;
 
 // A doubly linked list threaded through the entries by their links of type `L`.
@@ -287,7 +277,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
       try {
         entry->operation->start();
       } catch (...) {
-        report(std::current_exception());
+        reportEscapedException("ns::OperationQueue", "an operation");
         self->retire(entry);
       }
       currentOperationQueue = previous;
@@ -447,7 +437,7 @@ bool OperationQueue::runIfIdle(const std::function<void()>& block) {
   try {
     globalQueue(qos).runHere(block);
   } catch (...) {
-    report(std::current_exception());
+    reportEscapedException("ns::OperationQueue", "an operation");
   }
   currentOperationQueue = previous;
   impl_->releaseClaim();
@@ -463,7 +453,7 @@ bool OperationQueue::startIfIdle(std::function<void()> block) {
     try {
       block();
     } catch (...) {
-      report(std::current_exception());
+      reportEscapedException("ns::OperationQueue", "an operation");
     }
     currentOperationQueue = previous;
     impl->releaseClaim();

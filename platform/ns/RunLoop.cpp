@@ -8,7 +8,6 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -37,16 +36,6 @@ namespace {
 pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 constexpr gint kPredicatePollMs = 5;
-
-void reportEscaped(const char* where, const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ns::RunLoop: exception escaped %s: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "ns::RunLoop: exception escaped %s\n", where);
-  }
-}
 
 struct Waiter {
   bool done = false;
@@ -147,7 +136,7 @@ struct RunLoop::Impl {
       try {
         ran = dispatch::drainMainQueue();
       } catch (...) {
-        reportEscaped("the main queue", std::current_exception());
+        reportEscapedException("ns::RunLoop", "the main queue");
       }
       if (ran > 0) {
         inputHandled = true;
@@ -174,7 +163,7 @@ struct RunLoop::Impl {
       try {
         item.fn();
       } catch (...) {
-        reportEscaped("a performed closure", std::current_exception());
+        reportEscapedException("ns::RunLoop", "a performed closure");
       }
       item.fn = nullptr;
       inputHandled = true;
@@ -204,7 +193,7 @@ struct RunLoop::Impl {
       try {
         timer->fireFromRunLoop(now);
       } catch (...) {
-        reportEscaped("a timer", std::current_exception());
+        reportEscapedException("ns::RunLoop", "a timer");
       }
     }
   }
@@ -435,7 +424,7 @@ bool RunLoop::performAndWait(std::function<void()> fn) {
     try {
       fn();
     } catch (...) {
-      reportEscaped("a performed closure", std::current_exception());
+      reportEscapedException("ns::RunLoop", "a performed closure");
     }
     return true;
   }

@@ -92,10 +92,8 @@ void Thread::entry() {
   loop->bindToCurrentThread();
   try {
     main();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ns::Thread: exception escaped the thread body: %s\n", e.what());
   } catch (...) {
-    std::fprintf(stderr, "ns::Thread: exception escaped the thread body\n");
+    reportEscapedException("ns::Thread", "the thread body");
   }
   {
     dispatch::MutexLock guard(mutex_);

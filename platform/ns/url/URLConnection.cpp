@@ -1,13 +1,13 @@
 #include "ns/url/URLConnection.h"
 
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <functional>
 
 #include "dispatch/Check.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
+#include "ns/Exception.h"
 #include "ns/url/HTTPCookieStorage.h"
 #include "ns/url/URLCache.h"
 #include "ns/url/URLCredentialStorage.h"
@@ -149,10 +149,8 @@ struct URLConnection::Impl {
           }
           if (l) l->consumed(n);
         }
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "ns::URLConnection: exception escaped a delegate callback: %s\n", e.what());
       } catch (...) {
-        std::fprintf(stderr, "ns::URLConnection: exception escaped a delegate callback\n");
+        reportEscapedException("ns::URLConnection", "a delegate callback");
       }
     }
     bool again;

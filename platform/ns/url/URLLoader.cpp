@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <queue>
@@ -24,6 +23,7 @@
 
 #include "dispatch/Check.h"
 #include "dispatch/Mutex.h"
+#include "ns/Exception.h"
 
 // Invariants:
 //  - Every libcurl call on a multi or easy handle, and every Pool::State change, happens on
@@ -295,16 +295,6 @@ void setTimer(int fd, std::chrono::nanoseconds at, bool absolute = false) {
   spec.it_value.tv_sec = static_cast<time_t>(at.count() / 1000000000);
   spec.it_value.tv_nsec = static_cast<long>(at.count() % 1000000000);
   ::timerfd_settime(fd, absolute ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
-}
-
-void reportException(const char* where) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ns.urlloader: exception in %s: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "ns.urlloader: exception in %s\n", where);
-  }
 }
 
 }  // namespace
@@ -703,7 +693,7 @@ void Loader::Impl::runPosted() {
     try {
       fn();
     } catch (...) {
-      reportException("posted work");
+      reportEscapedException("ns::loading::Loader", "posted work");
     }
   }
   postedBatch.clear();
@@ -727,7 +717,7 @@ void Loader::Impl::drive() {
       try {
         fn();
       } catch (...) {
-        reportException("work at the end of a turn");
+        reportEscapedException("ns::loading::Loader", "work at the end of a turn");
       }
     }
     turnEndBatch.clear();
@@ -785,7 +775,7 @@ void Loader::Impl::readInfo(Pool::State& pool) {
     try {
       taken.transfer->transferDidComplete(result);
     } catch (...) {
-      reportException("a transfer's completion");
+      reportEscapedException("ns::loading::Loader", "a transfer's completion");
     }
   }
 }
@@ -803,7 +793,7 @@ void Loader::Impl::checkDeadlines() {
       try {
         transfer->deadlineDidPass();
       } catch (...) {
-        reportException("a time-out");
+        reportEscapedException("ns::loading::Loader", "a time-out");
       }
     } else {
       deadlines.push({*when, transfer});
@@ -922,7 +912,7 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
     try {
       work[i](false);
     } catch (...) {
-      reportException("work after a turn");
+      reportEscapedException("ns::loading::Loader", "work after a turn");
     }
   }
   awaySince.store(
@@ -937,7 +927,7 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
   try {
     work[0](true);
   } catch (...) {
-    reportException("work after a turn");
+    reportEscapedException("ns::loading::Loader", "work after a turn");
   }
   tlsRunningClientCode = false;
   dispatch::MutexLock lock(roleMutex);

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "dispatch/Mutex.h"
+#include "ns/Exception.h"
 #include "ns/Format.h"
 #include "ns/InputStream.h"
 #include "ns/NotificationCenter.h"
@@ -178,10 +178,8 @@ template <class F>
 void runGuarded(F&& f) {
   try {
     f();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ns::URLSession: exception escaped a delegate callback: %s\n", e.what());
   } catch (...) {
-    std::fprintf(stderr, "ns::URLSession: exception escaped a delegate callback\n");
+    reportEscapedException("ns::URLSession", "a delegate callback");
   }
 }
 
