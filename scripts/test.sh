@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 # CPU seconds shared by all fuzz targets (at least FUZZ_MIN_SECONDS each), JOBS at a time.
 FUZZ_BUDGET=${FUZZ_BUDGET:-240}
 FUZZ_MIN_SECONDS=${FUZZ_MIN_SECONDS:-2}
