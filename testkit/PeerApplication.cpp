@@ -1,8 +1,10 @@
 #include "testkit/PeerApplication.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "device/Device.h"
+#include "device/InboxWatch.h"
 #include "dispatch/Mutex.h"
 #include "ns/Exception.h"
 #include "ns/RunLoop.h"
@@ -14,6 +16,15 @@ struct PeerApplication::State {
   dispatch::Mutex mutex;
   std::vector<ReceivedURL> received GUARDED_BY(mutex);
   std::function<void(const ReceivedURL&)> handler;  // main thread
+
+  // Main thread.
+  void receive(const ReceivedURL& received) {
+    {
+      dispatch::MutexLock lock(mutex);
+      this->received.push_back(received);
+    }
+    if (handler) handler(received);
+  }
 };
 
 PeerApplication::PeerApplication(std::string bundleIdentifier, std::vector<std::string> urlSchemes, std::string name)
@@ -29,16 +40,25 @@ PeerApplication::PeerApplication(std::string bundleIdentifier, std::vector<std::
   std::weak_ptr<State> weak = state_;
   token_ = device_->registerURLHandler(bundleIdentifier_, [weak](const std::string& url, const std::string& source) {
     ns::RunLoop::main().perform([weak, url, source] {
-      auto state = weak.lock();
-      if (!state) return;
-      ReceivedURL received{url, source};
-      {
-        dispatch::MutexLock lock(state->mutex);
-        state->received.push_back(received);
-      }
-      if (state->handler) state->handler(received);
+      if (auto state = weak.lock()) state->receive({url, source});
     });
   });
+  // URLs that an application in another process opens on the peer, as they arrive.
+  inbox_ = device::InboxWatch::start(
+      *device_, bundleIdentifier_,
+      [weak, device = device_, id = bundleIdentifier_] {
+        ns::RunLoop::main().perform([weak, device, id] {
+          if (!weak.lock()) return;
+          for (const auto& [url, source] : device->takeInbox(id)) {
+            if (auto state = weak.lock()) state->receive({url, source});
+          }
+        });
+      },
+      &error);
+  if (!inbox_) {
+    std::fprintf(stderr, "peer %s: URLs from other processes are not watched: %s\n", bundleIdentifier_.c_str(),
+                 error.localizedDescription().c_str());
+  }
   // URLs opened on the peer before it existed.
   for (const auto& [url, source] : device_->takeInbox(bundleIdentifier_)) {
     dispatch::MutexLock lock(state_->mutex);
@@ -46,7 +66,10 @@ PeerApplication::PeerApplication(std::string bundleIdentifier, std::vector<std::
   }
 }
 
-PeerApplication::~PeerApplication() { device_->unregisterURLHandler(token_); }
+PeerApplication::~PeerApplication() {
+  inbox_.reset();
+  device_->unregisterURLHandler(token_);
+}
 
 void PeerApplication::setURLHandler(std::function<void(const ReceivedURL&)> handler) {
   state_->handler = std::move(handler);

@@ -3,7 +3,8 @@
 // Another application on the device, played by the test: a messaging peer with its own
 // bundle id and URL schemes, installed in the device's apps.json. It sees the same
 // pasteboards as the application, receives the URLs opened on its schemes (on the main
-// run loop), and answers by opening URLs on the application's scheme.
+// run loop; from this process or, through the device's inbox, from another one), and
+// answers by opening URLs on the application's scheme.
 //
 // Use from the test's main thread; received URLs arrive while the test runs the main
 // run loop (waitForURLs does).
@@ -19,7 +20,8 @@
 
 namespace device {
 class Device;
-}
+class InboxWatch;
+}  // namespace device
 
 namespace testkit {
 
@@ -65,6 +67,7 @@ private:
   std::shared_ptr<device::Device> device_;
   std::shared_ptr<State> state_;
   uint64_t token_ = 0;
+  std::unique_ptr<device::InboxWatch> inbox_;
 };
 
 }  // namespace testkit

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "device/Device.h"
+#include "device/InboxWatch.h"
 #include "dispatch/Check.h"
 #include "ns/Bundle.h"
 #include "ns/Exception.h"
@@ -254,8 +255,22 @@ int ApplicationDriver::run(const ns::Value& launchOptions) {
       if (auto driver = weak.lock()) driver->terminate();
     });
   }
+  // URLs other processes open on this application while it runs; what came before the
+  // watch started is taken in by launch().
+  ns::Error inboxError;
+  auto inbox = device::InboxWatch::start(
+      *device_, bundleIdentifier_,
+      [weak = weak_from_this()] {
+        if (auto driver = weak.lock()) driver->receiveWaitingURLs();
+      },
+      &inboxError);
+  if (!inbox) {
+    std::fprintf(stderr, "application: URLs from other applications arrive only at launch: %s\n",
+                 inboxError.localizedDescription().c_str());
+  }
   launch(launchOptions);
   while (!terminated_) ns::RunLoop::main().run();
+  inbox.reset();
   if (host) host->close();
   g_source_remove(term);
   g_source_remove(intr);

@@ -84,7 +84,8 @@ public:
 
   // For the executable: launches, runs the main run loop until terminate() is called
   // or SIGTERM or SIGINT arrives (both become an orderly termination), and returns the
-  // exit status (0).
+  // exit status (0). Meanwhile URLs that other processes leave in the inbox are delivered
+  // as they arrive.
   int run(const ns::Value& launchOptions = ns::Value());
   // Calls `handler` on the main run loop each time the process receives `signal`, from now
   // until the driver goes. For the signals the main loop can watch other than run()'s own:

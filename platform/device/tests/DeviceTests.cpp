@@ -2,12 +2,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/Device.h"
+#include "device/InboxWatch.h"
 #include "device/InstalledApplication.h"
 #include "ns/Bundle.h"
 #include "ns/FileManager.h"
@@ -252,6 +256,36 @@ TEST_F(DeviceTest, URLsGoToTheRunningReceiverOrWaitInItsInbox) {
   EXPECT_EQ(waiting[1].first, "kite://two");
   EXPECT_TRUE(other.takeInbox("com.example.peer").empty());
   EXPECT_FALSE(device_->deliverURL("../escape", "x://", "a"));
+}
+
+TEST_F(DeviceTest, AnInboxWatchSignalsURLsThatAnotherProcessLeaves) {
+  std::atomic<int> signals{0};
+  auto watch = device::InboxWatch::start(*device_, "com.example.peer", [&] { ++signals; });
+  ASSERT_TRUE(watch);
+  for (int n = 1; n <= 2; ++n) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Device other(dir_ + "/root");
+      ::_exit(other.deliverURL("com.example.peer", "kite://" + std::to_string(n), "com.example.app") ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (signals < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(signals, n);
+    auto waiting = device_->takeInbox("com.example.peer");
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].first, "kite://" + std::to_string(n));
+  }
+  watch.reset();
+
+  ns::Error error;
+  EXPECT_FALSE(device::InboxWatch::start(
+      *device_, "../escape", [] {}, &error));
+  EXPECT_FALSE(error.localizedDescription().empty());
 }
 
 }  // namespace

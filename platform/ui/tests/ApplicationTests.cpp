@@ -268,6 +268,48 @@ TEST_F(ApplicationTest, SigtermBecomesAnOrderlyTermination) {
   EXPECT_EQ(log.back(), "N:WillTerminate");
 }
 
+TEST_F(ApplicationTest, WhileItRunsURLsFromAnotherProcessArrive) {
+  struct EndingDelegate : RecordingDelegate {
+    std::function<void()> ended;
+    std::optional<bool> openURL(ui::Application& app, const ns::URL& url, const std::string& source,
+                                const ns::Value& annotation) override {
+      auto answer = RecordingDelegate::openURL(app, url, source, annotation);
+      ns::RunLoop::main().perform(ended);
+      return answer;
+    }
+  };
+  auto delegate = std::make_shared<EndingDelegate>();
+  driver_.reset();
+  driver_ = ui::ApplicationDriver::create(delegate);
+  delegate_ = delegate;
+  delegate->ended = [this] { driver_->terminate(); };
+  // Sent once the application runs, so only the watch of its inbox can bring it in.
+  pid_t child = -1;
+  ns::RunLoop::main().perform([&] {
+    child = ::fork();
+    if (child == 0) {
+      device::Device other(device_->device()->rootPath());
+      ::_exit(other.deliverURL("com.example.app", "exampleapp://while-running", "com.example.pal") ? 0 : 1);
+    }
+  });
+  // Should it never arrive, the test ends instead of hanging.
+  const guint limit = g_timeout_add_seconds(
+      60,
+      [](gpointer driver) -> gboolean {
+        static_cast<ui::ApplicationDriver*>(driver)->terminate();
+        return G_SOURCE_REMOVE;
+      },
+      driver_.get());
+  EXPECT_EQ(driver_->run(), 0);
+  if (!delegate->urls.empty()) g_source_remove(limit);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(delegate->urls.size(), 1u);
+  EXPECT_EQ(delegate->urls[0], (std::pair<std::string, std::string>{"exampleapp://while-running", "com.example.pal"}));
+}
+
 TEST_F(ApplicationTest, SignalHandlersRunOnTheMainRunLoopWhileTheDriverLives) {
   EXPECT_FALSE(driver_->addSignalHandler(SIGKILL, [] {}));
   EXPECT_FALSE(driver_->addSignalHandler(SIGTERM, [] {}));  // run()'s own
