@@ -1,0 +1,31 @@
+#pragma once
+
+// Typed fields of the Pal SDK's keyed archives. The archives come from other applications,
+// so a field of the wrong kind fails the whole archive with a clear error instead of
+// handing a surprise to the code that reads the record. Missing or null fields read as
+// nothing. Internal to the SDK.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ns/Data.h"
+#include "ns/KeyedArchiver.h"
+#include "ns/KeyedUnarchiver.h"
+#include "ns/URL.h"
+#include "ns/Value.h"
+
+std::optional<std::string> PalDecodeText(ns::KeyedUnarchiver& coder, std::string_view key);
+std::optional<ns::Data> PalDecodeData(ns::KeyedUnarchiver& coder, std::string_view key);
+std::optional<std::vector<ns::Data>> PalDecodeDataArray(ns::KeyedUnarchiver& coder, std::string_view key);
+// A dictionary whose values are all of one kind (data); nullopt for none.
+std::optional<ns::Dictionary> PalDecodeDataDictionary(ns::KeyedUnarchiver& coder, std::string_view key);
+
+// Absent values are written as the archive's null.
+void PalEncodeText(ns::KeyedArchiver& coder, const std::optional<std::string>& text, std::string_view key);
+void PalEncodeData(ns::KeyedArchiver& coder, const std::optional<ns::Data>& data, std::string_view key);
+void PalEncodeDataArray(ns::KeyedArchiver& coder, const std::vector<ns::Data>& array, std::string_view key);
+
+// Fails the archive: the field holds a value of another kind.
+void PalFailWrongKind(ns::KeyedUnarchiver& coder, std::string_view key, std::string_view expected);
