@@ -4,25 +4,6 @@
 
 namespace {
 
-template <class T>
-std::shared_ptr<T> linkObject(PalOptionalURL url, PalOptionalText title, PalOptionalText description,
-                              PalOptionalData previewImageData, PalOptionalURL previewImageURL, int type) {
-  auto object = std::make_shared<T>(std::move(url));
-  object->setTitle(std::move(title));
-  object->setDescriptionText(std::move(description));
-  object->setPreviewImageData(std::move(previewImageData));
-  object->setPreviewImageURL(std::move(previewImageURL));
-  object->setTargetContentType(type);
-  return object;
-}
-
-template <class T>
-std::shared_ptr<T> extendObject(PalOptionalData data, PalOptionalData previewImageData, PalOptionalText title,
-                                PalOptionalText description, std::vector<ns::Data> imageDataArray) {
-  return std::make_shared<T>(std::move(data), std::move(previewImageData), std::move(title), std::move(description),
-                             std::move(imageDataArray));
-}
-
 // Reads an array whose every element is of one kind; nullopt when it is not.
 template <class T, class Get>
 std::optional<std::vector<T>> arrayOf(const ns::Value& value, Get get) {
@@ -56,31 +37,8 @@ std::shared_ptr<PalApiExtendObject> PalApiExtendObject::objectWithData(PalOption
                                                                        PalOptionalText title,
                                                                        PalOptionalText description,
                                                                        std::vector<ns::Data> imageDataArray) {
-  return extendObject<PalApiExtendObject>(std::move(data), std::move(previewImageData), std::move(title),
-                                          std::move(description), std::move(imageDataArray));
-}
-
-std::shared_ptr<PalApiImageObject> PalApiImageObject::objectWithData(PalOptionalData data,
-                                                                     PalOptionalData previewImageData,
-                                                                     PalOptionalText title, PalOptionalText description,
-                                                                     std::vector<ns::Data> imageDataArray) {
-  return extendObject<PalApiImageObject>(std::move(data), std::move(previewImageData), std::move(title),
-                                         std::move(description), std::move(imageDataArray));
-}
-
-std::shared_ptr<PalApiGroupTribeImageObject> PalApiGroupTribeImageObject::objectWithData(
-    PalOptionalData data, PalOptionalData previewImageData, PalOptionalText title, PalOptionalText description,
-    std::vector<ns::Data> imageDataArray) {
-  return extendObject<PalApiGroupTribeImageObject>(std::move(data), std::move(previewImageData), std::move(title),
-                                                   std::move(description), std::move(imageDataArray));
-}
-
-std::shared_ptr<PalApiFileObject> PalApiFileObject::objectWithData(PalOptionalData data,
-                                                                   PalOptionalData previewImageData,
-                                                                   PalOptionalText title, PalOptionalText description,
-                                                                   std::vector<ns::Data> imageDataArray) {
-  return extendObject<PalApiFileObject>(std::move(data), std::move(previewImageData), std::move(title),
-                                        std::move(description), std::move(imageDataArray));
+  return std::make_shared<PalApiExtendObject>(std::move(data), std::move(previewImageData), std::move(title),
+                                              std::move(description), std::move(imageDataArray));
 }
 
 PalApiImageArrayForPalSpaceObject::PalApiImageArrayForPalSpaceObject(std::vector<ns::Data> imageDataArray,
@@ -132,57 +90,15 @@ std::shared_ptr<PalApiURLObject> PalApiURLObject::objectWithURL(PalOptionalURL u
                                                                 PalOptionalText description,
                                                                 PalOptionalData previewImageData,
                                                                 int targetContentType) {
-  return linkObject<PalApiURLObject>(std::move(url), std::move(title), std::move(description),
-                                     std::move(previewImageData), std::nullopt, targetContentType);
+  return std::make_shared<PalApiURLObject>(std::move(url), std::move(title), std::move(description),
+                                           std::move(previewImageData), targetContentType);
 }
 
 std::shared_ptr<PalApiURLObject> PalApiURLObject::objectWithURL(PalOptionalURL url, PalOptionalText title,
                                                                 PalOptionalText description,
                                                                 PalOptionalURL previewImageURL, int targetContentType) {
-  return linkObject<PalApiURLObject>(std::move(url), std::move(title), std::move(description), std::nullopt,
-                                     std::move(previewImageURL), targetContentType);
-}
-
-std::shared_ptr<PalApiAudioObject> PalApiAudioObject::objectWithURL(PalOptionalURL url, PalOptionalText title,
-                                                                    PalOptionalText description,
-                                                                    PalOptionalData previewImageData) {
-  return linkObject<PalApiAudioObject>(std::move(url), std::move(title), std::move(description),
-                                       std::move(previewImageData), std::nullopt, PalApiURLTargetTypeAudio);
-}
-
-std::shared_ptr<PalApiAudioObject> PalApiAudioObject::objectWithURL(PalOptionalURL url, PalOptionalText title,
-                                                                    PalOptionalText description,
-                                                                    PalOptionalURL previewImageURL) {
-  return linkObject<PalApiAudioObject>(std::move(url), std::move(title), std::move(description), std::nullopt,
-                                       std::move(previewImageURL), PalApiURLTargetTypeAudio);
-}
-
-std::shared_ptr<PalApiVideoObject> PalApiVideoObject::objectWithURL(PalOptionalURL url, PalOptionalText title,
-                                                                    PalOptionalText description,
-                                                                    PalOptionalData previewImageData) {
-  return linkObject<PalApiVideoObject>(std::move(url), std::move(title), std::move(description),
-                                       std::move(previewImageData), std::nullopt, PalApiURLTargetTypeVideo);
-}
-
-std::shared_ptr<PalApiVideoObject> PalApiVideoObject::objectWithURL(PalOptionalURL url, PalOptionalText title,
-                                                                    PalOptionalText description,
-                                                                    PalOptionalURL previewImageURL) {
-  return linkObject<PalApiVideoObject>(std::move(url), std::move(title), std::move(description), std::nullopt,
-                                       std::move(previewImageURL), PalApiURLTargetTypeVideo);
-}
-
-std::shared_ptr<PalApiNewsObject> PalApiNewsObject::objectWithURL(PalOptionalURL url, PalOptionalText title,
-                                                                  PalOptionalText description,
-                                                                  PalOptionalData previewImageData) {
-  return linkObject<PalApiNewsObject>(std::move(url), std::move(title), std::move(description),
-                                      std::move(previewImageData), std::nullopt, PalApiURLTargetTypeNews);
-}
-
-std::shared_ptr<PalApiNewsObject> PalApiNewsObject::objectWithURL(PalOptionalURL url, PalOptionalText title,
-                                                                  PalOptionalText description,
-                                                                  PalOptionalURL previewImageURL) {
-  return linkObject<PalApiNewsObject>(std::move(url), std::move(title), std::move(description), std::nullopt,
-                                      std::move(previewImageURL), PalApiURLTargetTypeNews);
+  return std::make_shared<PalApiURLObject>(std::move(url), std::move(title), std::move(description),
+                                           std::move(previewImageURL), targetContentType);
 }
 
 std::shared_ptr<PalApiPayObject> PalApiPayObject::objectWithOrderNo(PalOptionalText orderNo, PalOptionalText appInfo) {

@@ -90,24 +90,29 @@ private:
   std::vector<ns::Data> imageDataArray_;
 };
 
-class PalApiImageObject : public PalApiExtendObject {
+// The kinds of bytes whose class-method constructor makes an object of their own class.
+template <class Self, class Base>
+class PalApiExtendKind : public Base {
 public:
-  using PalApiExtendObject::PalApiExtendObject;
-  static std::shared_ptr<PalApiImageObject> objectWithData(PalOptionalData data, PalOptionalData previewImageData,
-                                                           PalOptionalText title, PalOptionalText description,
-                                                           std::vector<ns::Data> imageDataArray = {});
+  using Base::Base;
+  static std::shared_ptr<Self> objectWithData(PalOptionalData data, PalOptionalData previewImageData,
+                                              PalOptionalText title, PalOptionalText description,
+                                              std::vector<ns::Data> imageDataArray = {}) {
+    return std::make_shared<Self>(std::move(data), std::move(previewImageData), std::move(title),
+                                  std::move(description), std::move(imageDataArray));
+  }
+};
 
+class PalApiImageObject : public PalApiExtendKind<PalApiImageObject, PalApiExtendObject> {
+public:
+  using PalApiExtendKind::PalApiExtendKind;
   std::string className() const override { return "PalApiImageObject"; }
 };
 
 // An image for a Pal group tribe.
-class PalApiGroupTribeImageObject : public PalApiImageObject {
+class PalApiGroupTribeImageObject : public PalApiExtendKind<PalApiGroupTribeImageObject, PalApiImageObject> {
 public:
-  using PalApiImageObject::PalApiImageObject;
-  static std::shared_ptr<PalApiGroupTribeImageObject> objectWithData(PalOptionalData data,
-                                                                     PalOptionalData previewImageData,
-                                                                     PalOptionalText title, PalOptionalText description,
-                                                                     std::vector<ns::Data> imageDataArray = {});
+  using PalApiExtendKind::PalApiExtendKind;
 
   // The group tribe's id (decimal) and name.
   const PalOptionalText& bid() const { return bid_; }
@@ -122,12 +127,9 @@ private:
   PalOptionalText bname_;
 };
 
-class PalApiFileObject : public PalApiExtendObject {
+class PalApiFileObject : public PalApiExtendKind<PalApiFileObject, PalApiExtendObject> {
 public:
-  using PalApiExtendObject::PalApiExtendObject;
-  static std::shared_ptr<PalApiFileObject> objectWithData(PalOptionalData data, PalOptionalData previewImageData,
-                                                          PalOptionalText title, PalOptionalText description,
-                                                          std::vector<ns::Data> imageDataArray = {});
+  using PalApiExtendKind::PalApiExtendKind;
 
   const PalOptionalText& fileName() const { return fileName_; }
   void setFileName(PalOptionalText fileName) { fileName_ = std::move(fileName); }
@@ -243,41 +245,41 @@ private:
   PalOptionalURL flashURL_;
 };
 
-class PalApiAudioObject : public PalApiFlashURLObject {
+// The link kinds with a fixed targetContentType: their class-method constructors make an
+// object of their own class with that type.
+template <class Self, class Base, int TargetContentType>
+class PalApiTypedURLObject : public Base {
 public:
-  using PalApiFlashURLObject::PalApiFlashURLObject;
-  // targetContentType 1.
-  static std::shared_ptr<PalApiAudioObject> objectWithURL(PalOptionalURL url, PalOptionalText title,
-                                                          PalOptionalText description,
-                                                          PalOptionalData previewImageData);
-  static std::shared_ptr<PalApiAudioObject> objectWithURL(PalOptionalURL url, PalOptionalText title,
-                                                          PalOptionalText description, PalOptionalURL previewImageURL);
+  using Base::Base;
+  static std::shared_ptr<Self> objectWithURL(PalOptionalURL url, PalOptionalText title, PalOptionalText description,
+                                             PalOptionalData previewImageData) {
+    return std::make_shared<Self>(std::move(url), std::move(title), std::move(description), std::move(previewImageData),
+                                  TargetContentType);
+  }
+  static std::shared_ptr<Self> objectWithURL(PalOptionalURL url, PalOptionalText title, PalOptionalText description,
+                                             PalOptionalURL previewImageURL) {
+    return std::make_shared<Self>(std::move(url), std::move(title), std::move(description), std::move(previewImageURL),
+                                  TargetContentType);
+  }
+};
 
+class PalApiAudioObject
+    : public PalApiTypedURLObject<PalApiAudioObject, PalApiFlashURLObject, PalApiURLTargetTypeAudio> {
+public:
+  using PalApiTypedURLObject::PalApiTypedURLObject;
   std::string className() const override { return "PalApiAudioObject"; }
 };
 
-class PalApiVideoObject : public PalApiFlashURLObject {
+class PalApiVideoObject
+    : public PalApiTypedURLObject<PalApiVideoObject, PalApiFlashURLObject, PalApiURLTargetTypeVideo> {
 public:
-  using PalApiFlashURLObject::PalApiFlashURLObject;
-  // targetContentType 2.
-  static std::shared_ptr<PalApiVideoObject> objectWithURL(PalOptionalURL url, PalOptionalText title,
-                                                          PalOptionalText description,
-                                                          PalOptionalData previewImageData);
-  static std::shared_ptr<PalApiVideoObject> objectWithURL(PalOptionalURL url, PalOptionalText title,
-                                                          PalOptionalText description, PalOptionalURL previewImageURL);
-
+  using PalApiTypedURLObject::PalApiTypedURLObject;
   std::string className() const override { return "PalApiVideoObject"; }
 };
 
-class PalApiNewsObject : public PalApiURLObject {
+class PalApiNewsObject : public PalApiTypedURLObject<PalApiNewsObject, PalApiURLObject, PalApiURLTargetTypeNews> {
 public:
-  using PalApiURLObject::PalApiURLObject;
-  // targetContentType 3.
-  static std::shared_ptr<PalApiNewsObject> objectWithURL(PalOptionalURL url, PalOptionalText title,
-                                                         PalOptionalText description, PalOptionalData previewImageData);
-  static std::shared_ptr<PalApiNewsObject> objectWithURL(PalOptionalURL url, PalOptionalText title,
-                                                         PalOptionalText description, PalOptionalURL previewImageURL);
-
+  using PalApiTypedURLObject::PalApiTypedURLObject;
   std::string className() const override { return "PalApiNewsObject"; }
 };
 
