@@ -30,6 +30,13 @@ if [ -z "${APP_CONTENT_SERVER:-}" ] && [ -x build/release/testkit/content_server
   build/release/testkit/content_server &
   content_server=$!
 fi
+# The Pal application's stand-in: installs itself on the device and answers what the
+# application sends Pal; it ends with the application.
+pal_peer=
+if [ -x build/release/testkit/pal_peer ]; then
+  build/release/testkit/pal_peer &
+  pal_peer=$!
+fi
 args=("$@")
 if [ -z "${DISPLAY:-}" ] || { command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; }; then
   # shellcheck source=scripts/services.sh
@@ -52,4 +59,5 @@ wait "$pid" || status=$?
 wait "$pid" 2>/dev/null || true
 if [ -n "$log_service" ]; then kill "$log_service" 2>/dev/null || true; fi
 if [ -n "$content_server" ]; then kill "$content_server" 2>/dev/null || true; fi
+if [ -n "$pal_peer" ]; then kill "$pal_peer" 2>/dev/null || true; fi
 exit "${status:-0}"
