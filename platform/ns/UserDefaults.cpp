@@ -70,6 +70,7 @@ public:
   ~PreferencesLock() {
     if (fd_ >= 0) ::close(fd_);
   }
+  bool held() const { return fd_ >= 0; }
   PreferencesLock(const PreferencesLock&) = delete;
   PreferencesLock& operator=(const PreferencesLock&) = delete;
 
@@ -77,7 +78,10 @@ private:
   int fd_ = -1;
 };
 
-enum class ReadResult { Missing, Read, Damaged };
+// Damaged: the bytes are no property list of values, and a write may replace them.
+// Unreadable: the file could not be read at all (permission, I/O error); its values may be
+// fine, so it is neither replaced nor moved.
+enum class ReadResult { Missing, Read, Damaged, Unreadable };
 
 ReadResult readValues(const std::string& path, Dictionary& out, Error* error) {
   Error readError;
@@ -85,7 +89,7 @@ ReadResult readValues(const std::string& path, Dictionary& out, Error* error) {
   if (!data) {
     if (readError.code() == FileReadNoSuchFileError) return ReadResult::Missing;
     setError(error, readError);
-    return ReadResult::Damaged;
+    return ReadResult::Unreadable;
   }
   auto value = PropertyList::read(*data, PropertyList::Immutable, nullptr, error);
   if (!value || !value->isDictionary()) {
@@ -97,6 +101,19 @@ ReadResult readValues(const std::string& path, Dictionary& out, Error* error) {
   }
   out = *value->getDictionary();
   return ReadResult::Read;
+}
+
+// A crash between writing the new file and renaming it over the old one leaves
+// ".<name>.tmp-XXXXXX" behind (writeFileAtomically); writers make theirs only under the
+// preferences lock, so with the lock held every such file is an orphan.
+void removeLeftoverTemporaryFiles(const std::string& path) {
+  const std::string dir = path::deletingLastPathComponent(path);
+  const std::string prefix = "." + path::lastPathComponent(path) + ".tmp-";
+  const auto names = FileManager::defaultManager().contentsOfDirectoryAtPath(dir, nullptr);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.rfind(prefix, 0) == 0) ::unlink(path::appendingPathComponent(dir, name).c_str());
+  }
 }
 
 }  // namespace
@@ -138,16 +155,24 @@ UserDefaults::~UserDefaults() {
 }
 
 void UserDefaults::loadLocked() {
+  {
+    PreferencesLock fileLock(path_);
+    if (fileLock.held()) removeLeftoverTemporaryFiles(path_);
+  }
   Error error;
   Dictionary loaded;
-  if (readValues(path_, loaded, &error) == ReadResult::Damaged) {
-    if (!reportedDamage_) {
-      reportedDamage_ = true;
-      std::fprintf(stderr, "user defaults: cannot read %s: %s\n", path_.c_str(), error.localizedDescription().c_str());
-    }
+  const ReadResult state = readValues(path_, loaded, &error);
+  if (state == ReadResult::Damaged || state == ReadResult::Unreadable) {
+    reportReadFailureLocked(error);
     return;
   }
   values_ = std::move(loaded);
+}
+
+void UserDefaults::reportReadFailureLocked(const Error& error) {
+  if (reportedDamage_) return;
+  reportedDamage_ = true;
+  std::fprintf(stderr, "user defaults: cannot read %s: %s\n", path_.c_str(), error.localizedDescription().c_str());
 }
 
 Value UserDefaults::objectForKey(const std::string& key) const {
@@ -250,10 +275,12 @@ bool UserDefaults::synchronizeLocked(Error* error) {
   Dictionary disk;
   Error readError;
   ReadResult state = readValues(path_, disk, &readError);
-  if (state == ReadResult::Damaged && !reportedDamage_) {
-    reportedDamage_ = true;
-    std::fprintf(stderr, "user defaults: cannot read %s: %s\n", path_.c_str(),
-                 readError.localizedDescription().c_str());
+  if (state == ReadResult::Damaged || state == ReadResult::Unreadable) reportReadFailureLocked(readError);
+  if (state == ReadResult::Unreadable) {
+    // Writing now would replace values that could not be read with only the keys changed
+    // here; the changes wait for a synchronisation that can read the file.
+    setError(error, readError);
+    return false;
   }
   if (dirty_.empty()) {
     // Nothing to write: take in what others wrote, leave a damaged file alone.

@@ -15,8 +15,12 @@
 // file atomically; other keys take the values on disk. So processes and objects that
 // share the file lose none of each other's writes.
 //
-// A file that cannot be read is reported once on stderr; the defaults start empty and
-// the file is replaced only on the next write (kept beside as "<name>.plist.damaged").
+// A file that is no property list is reported once on stderr; the defaults start empty
+// and the file is replaced only on the next write (kept beside as "<name>.plist.damaged").
+// A file that cannot be read at all (permission, I/O error) is reported the same way but
+// never replaced: synchronize() fails with the read error and keeps the changes for a
+// later one. Temporary files left by a crash during a write are removed when the defaults
+// are opened.
 //
 // Thread-safety: every member may be called from any thread.
 
@@ -89,6 +93,7 @@ public:
 
 private:
   void loadLocked() REQUIRES(mutex_);
+  void reportReadFailureLocked(const Error& error) REQUIRES(mutex_);
   bool synchronizeLocked(Error* error) REQUIRES(mutex_);
 
   std::string path_;

@@ -31,6 +31,11 @@ constexpr std::size_t kPathLengthMax = 960;
 constexpr std::int32_t kInt32Max = 2147483647;
 constexpr int kMaxErrorRetryCount = 8;
 constexpr double kMinRetryTimeInterval = 2.0;
+// Another process (a backup, a second instance) may hold the database briefly; its lock is
+// waited for this long before the operation fails.
+constexpr int kBusyTimeoutMilliseconds = 3000;
+// Where a damaged manifest and the values it listed are kept, one generation only.
+constexpr const char* kDamagedSuffix = ".damaged";
 
 constexpr const char* kInitSQL =
     "pragma journal_mode = wal; pragma synchronous = normal; create table if not exists manifest (key text, "
@@ -69,6 +74,8 @@ struct IKKVStorage::Impl {
   std::unordered_map<std::string, sqlite3_stmt*> stmtCache;
   double dbLastOpenErrorTime = 0;
   unsigned dbOpenErrorCount = 0;
+  // The result of the last failed open or set-up script.
+  int dbLastErrorCode = SQLITE_OK;
 
   bool logs() const { return errorLogsEnabled.load(std::memory_order_relaxed); }
   void logError(const char* fn, int line, const char* what, int rc) {
@@ -86,10 +93,12 @@ struct IKKVStorage::Impl {
     if (db) return true;
     int rc = sqlite3_open(dbPath.c_str(), &db);
     if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
       dbLastOpenErrorTime = 0;
       dbOpenErrorCount = 0;
       return true;
     }
+    dbLastErrorCode = rc;
     if (db) sqlite3_close(db);
     db = nullptr;
     dbLastOpenErrorTime = dispatch::Clock::nowSeconds();
@@ -133,6 +142,7 @@ struct IKKVStorage::Impl {
     if (sql.empty() || !dbCheck()) return false;
     char* error = nullptr;
     int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) dbLastErrorCode = rc;
     if (error) {
       if (logs()) ns::log("%s line:%d sqlite exec error (%d): %s", IK_FN("_dbExecute:"), __LINE__, rc, error);
       sqlite3_free(error);
@@ -640,6 +650,53 @@ struct IKKVStorage::Impl {
     fileEmptyTrashInBackground();
   }
 
+  // Only a file SQLite does not take for a database, or one that fails its integrity check,
+  // is damaged. A lock held elsewhere, a full disk or a permission error is not: the file is
+  // fine and whoever fixes the cause gets every item back.
+  bool openFailureMeansDamage() {
+    const int primary = dbLastErrorCode & 0xff;
+    if (primary == SQLITE_NOTADB) return true;
+    if (primary != SQLITE_CORRUPT) return false;
+    sqlite3* check = nullptr;
+    bool damaged = true;
+    if (sqlite3_open_v2(dbPath.c_str(), &check, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(check, kBusyTimeoutMilliseconds);
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(check, "pragma integrity_check(1);", -1, &stmt, nullptr) == SQLITE_OK) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+          const unsigned char* text = sqlite3_column_text(stmt, 0);
+          damaged = !text || std::string_view(reinterpret_cast<const char*>(text)) != "ok";
+        } else {
+          const int checkPrimary = rc & 0xff;
+          damaged = checkPrimary == SQLITE_CORRUPT || checkPrimary == SQLITE_NOTADB;
+        }
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(check);
+    return damaged;
+  }
+
+  // A damaged manifest is kept beside as "manifest.sqlite.damaged" (with its write-ahead
+  // log), and the values it listed as "data.damaged", for whoever wants to recover them;
+  // an earlier damaged set goes to the trash.
+  void moveDamagedAside() {
+    const std::string damagedDB = dbPath + kDamagedSuffix;
+    ::unlink((damagedDB + "-wal").c_str());
+    ::rename(dbPath.c_str(), damagedDB.c_str());
+    ::rename((path + "/" + kDBWalFileName).c_str(), (damagedDB + "-wal").c_str());
+    ::unlink((path + "/" + kDBShmFileName).c_str());
+    const std::string damagedData = dataPath + kDamagedSuffix;
+    std::error_code ec;
+    if (fs::exists(damagedData, ec)) fs::rename(damagedData, trashPath + "/" + ns::UUID().UUIDString(), ec);
+    ec.clear();
+    fs::rename(dataPath, damagedData, ec);
+    if (ec) fileMoveAllToTrash();
+    fs::create_directories(dataPath, ec);
+    fileEmptyTrashInBackground();
+  }
+
   // A read of an item whose value file is missing or torn: drop the row and the file.
   void discardItem(const IKKVStorageItem& item) {
     dbDeleteItem(item.key);
@@ -675,9 +732,13 @@ std::unique_ptr<IKKVStorage> IKKVStorage::create(const std::string& path, unsign
     }
   }
   if (!d.dbOpen() || !d.dbInitialize()) {
-    // The manifest is taken to be damaged: start over with an empty one.
     d.dbClose();
-    d.reset();
+    if (!d.openFailureMeansDamage()) {
+      ns::log("IKKVStorage init error: fail to open sqlite db.");
+      return nullptr;
+    }
+    ns::log("IKKVStorage init error: damaged manifest moved aside to [%@].", d.dbPath + kDamagedSuffix);
+    d.moveDamagedAside();
     if (!d.dbOpen() || !d.dbInitialize()) {
       d.dbClose();
       ns::log("IKKVStorage init error: fail to open sqlite db.");

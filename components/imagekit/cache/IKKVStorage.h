@@ -39,8 +39,11 @@ enum IKKVStorageType : unsigned {
 class IKKVStorage {
 public:
   // None (after logging why) for a path of 0 or more than 960 characters, an unknown
-  // type, folders that cannot be made or a database that cannot be opened even after
-  // a reset. A damaged manifest is reset: the storage then comes back empty.
+  // type, folders that cannot be made or a database that cannot be opened: held locked
+  // by another process beyond a few seconds, unreadable, on a full disk. Such a failure
+  // removes nothing. Only a manifest that is no database or fails its integrity check is
+  // damaged: it is moved aside with its values ("manifest.sqlite.damaged", "data.damaged")
+  // and the storage comes back empty.
   static std::unique_ptr<IKKVStorage> create(const std::string& path, unsigned type);
   ~IKKVStorage();
   IKKVStorage(const IKKVStorage&) = delete;

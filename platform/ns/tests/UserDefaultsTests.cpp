@@ -12,6 +12,7 @@
 #include "ns/FileManager.h"
 #include "ns/PropertyList.h"
 #include "ns/UserDefaults.h"
+#include "testkit/FileAccessRights.h"
 
 namespace {
 
@@ -130,6 +131,39 @@ TEST_F(UserDefaultsTest, DamagedFileIsKeptUntilTheNextWrite) {
   }
   EXPECT_EQ(UserDefaults(path_).stringForKey("k"), "v");
   EXPECT_EQ(ns::readFile(path_ + ".damaged")->toString(), garbage);
+}
+
+TEST_F(UserDefaultsTest, UnreadableFileIsReportedAndNeverReplaced) {
+  {
+    UserDefaults d(path_);
+    for (int i = 0; i < 20; ++i) d.setInteger(i, "kept" + std::to_string(i));
+    ASSERT_TRUE(d.synchronize());
+  }
+  std::filesystem::permissions(path_, std::filesystem::perms::none);
+  {
+    testkit::WithoutFileAccessOverride asAnyUser;
+    UserDefaults d(path_);
+    for (int i = 0; i < 5; ++i) d.setInteger(i, "new" + std::to_string(i));
+    ns::Error error;
+    EXPECT_FALSE(d.synchronize(&error));
+    EXPECT_NE(error.code(), 0);
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".damaged"));
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // Once readable again, the changes kept meanwhile join the values on disk.
+    EXPECT_TRUE(d.synchronize());
+  }
+  UserDefaults reread(path_);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(reread.integerForKey("kept" + std::to_string(i)), i) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(reread.integerForKey("new" + std::to_string(i)), i) << i;
+}
+
+TEST_F(UserDefaultsTest, OpeningRemovesTemporaryFilesOfAnInterruptedWrite) {
+  const std::string leftover = dir_ + "/.com.example.app.plist.tmp-Ab12Cd";
+  const std::string someoneElses = dir_ + "/.other.plist.tmp-Ab12Cd";
+  for (const auto& p : {leftover, someoneElses}) ASSERT_TRUE(ns::writeFile(p, ns::Data::fromString("torn")));
+  UserDefaults d(path_);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(someoneElses));
 }
 
 TEST_F(UserDefaultsTest, UnsavedChangesAreWrittenWhenTheObjectGoesAway) {

@@ -10,6 +10,9 @@
 #include "dispatch/Clock.h"
 #include "imagekit/cache/IKKVStorage.h"
 #include "sec/Digest.h"
+#include "testkit/FileAccessRights.h"
+#include "testkit/PipedChild.h"
+#include "testkit/SmallFileSystem.h"
 
 using namespace cachetest;
 namespace fs = std::filesystem;
@@ -89,18 +92,126 @@ TEST(IKKVStorage, InvalidCreationArgumentsAreRefusedWithALog) {
   EXPECT_NE(IKKVStorage::create(longPath, 2), nullptr);
 }
 
-TEST(IKKVStorage, CorruptManifestIsResetAndOldDataGoesToTheTrash) {
+TEST(IKKVStorage, DamagedManifestIsMovedAsideWithItsValues) {
   TempDir dir;
   fs::create_directories(dir / "data");
-  writeFile(dir / "manifest.sqlite", std::string(4096, 'x'));
+  const std::string garbage(4096, 'x');
+  writeFile(dir / "manifest.sqlite", garbage);
   writeFile(dir / "data/old", "old value");
+  LogCapture log;
   auto s = IKKVStorage::create(dir.path(), IKKVStorageTypeMixed);
   ASSERT_TRUE(s);
+  EXPECT_NE(log.text().find("damaged manifest moved aside"), std::string::npos) << log.text();
   EXPECT_EQ(s->getItemsCount(), 0);
   EXPECT_FALSE(fs::exists(dir / "data/old"));
-  EXPECT_TRUE(eventually([&] { return entries(dir / "trash") == 0; }));
+  std::ifstream aside(dir / "manifest.sqlite.damaged", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(aside), {}) == garbage);
+  EXPECT_TRUE(fs::exists(dir / "data.damaged/old"));
   EXPECT_TRUE(s->saveItemWithKey("k", bytes(5)));
   EXPECT_EQ(s->getItemValueForKey("k")->length(), 5u);
+
+  // A second damage replaces the first set kept aside.
+  s.reset();
+  writeFile(dir / "manifest.sqlite", "still not a database, and long enough to be read as a header; " + garbage);
+  ASSERT_TRUE(IKKVStorage::create(dir.path(), IKKVStorageTypeMixed));
+  EXPECT_FALSE(fs::exists(dir / "data.damaged/old"));
+  EXPECT_TRUE(eventually([&] { return entries(dir / "trash") == 0; }));
+}
+
+// A storage of 40 items, half of them in value files.
+void fillForty(const std::string& root) {
+  auto s = IKKVStorage::create(root, IKKVStorageTypeMixed);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    std::optional<std::string> file;
+    if (i % 2) file = key + ".bin";
+    ASSERT_TRUE(s->saveItemWithKey(key, bytes(100 + i), file, std::nullopt));
+  }
+}
+
+void expectForty(const std::string& root) {
+  auto s = IKKVStorage::create(root, IKKVStorageTypeMixed);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->getItemsCount(), 40);
+  for (int i = 0; i < 40; ++i) {
+    auto value = s->getItemValueForKey("key" + std::to_string(i));
+    ASSERT_TRUE(value) << i;
+    EXPECT_EQ(value->length(), 100u + i);
+  }
+}
+
+TEST(IKKVStorage, AnOpenThatFailsForAnotherReasonThanDamageRemovesNothing) {
+  struct Case {
+    const char* name;
+    // Makes the open fail; the returned object's end (or the call to the returned function)
+    // takes the cause away.
+    std::function<std::function<void()>(const std::string& root)> fail;
+  } cases[] = {
+      {"another process holds the database locked",
+       [](const std::string& root) -> std::function<void()> {
+         auto holder =
+             std::make_shared<testkit::PipedChild>(std::vector<std::string>{"sqlite3", root + "/manifest.sqlite"});
+         holder->write(
+             "pragma locking_mode = exclusive;\nbegin exclusive;\ndelete from manifest where 0;\n"
+             "select 'LOCKED';\n");
+         EXPECT_TRUE(holder->waitForOutput("LOCKED")) << holder->seen();
+         return [holder] {
+           holder->closeInput();
+           EXPECT_TRUE(eventually([&] { return holder->hasExited(); }));
+         };
+       }},
+      {"the manifest cannot be read (mode 000)",
+       [](const std::string& root) -> std::function<void()> {
+         fs::permissions(root + "/manifest.sqlite", fs::perms::none);
+         return [root] { fs::permissions(root + "/manifest.sqlite", fs::perms::owner_read | fs::perms::owner_write); };
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string root = dir / "cache";
+    fillForty(root);
+    const auto takeAway = tc.fail(root);
+    {
+      testkit::WithoutFileAccessOverride asAnyUser;
+      LogCapture log;
+      EXPECT_EQ(IKKVStorage::create(root, IKKVStorageTypeMixed), nullptr);
+      EXPECT_NE(log.text().find("IKKVStorage init error: fail to open sqlite db."), std::string::npos) << log.text();
+    }
+    EXPECT_FALSE(fs::exists(root + "/manifest.sqlite.damaged"));
+    takeAway();
+    expectForty(root);
+  }
+}
+
+// Run by OpeningOnAFullDiskRemovesNothing, on a small file system of its own.
+TEST(IKKVStorageFullDiskHelper, DISABLED_OnAFullDisk) {
+  const std::string root = testkit::SmallFileSystem::directory() + "/cache";
+  ASSERT_NE(root, "/cache");
+  fillForty(root);
+  const std::string filler = testkit::SmallFileSystem::directory() + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), block.size())) {
+    }
+  }
+  {
+    auto s = IKKVStorage::create(root, IKKVStorageTypeMixed);
+    // Either the storage opens as it was, or it reports the failure; nothing is lost.
+    if (s) {
+      EXPECT_EQ(s->getItemsCount(), 40);
+    }
+  }
+  fs::remove(filler);
+  expectForty(root);
+}
+
+TEST(IKKVStorage, OpeningOnAFullDiskRemovesNothing) {
+  const auto run = testkit::SmallFileSystem::run("IKKVStorageFullDiskHelper.DISABLED_OnAFullDisk", 1024);
+  if (!run.mounted) GTEST_SKIP() << "cannot mount a small file system here: " << run.output;
+  EXPECT_TRUE(run.passed) << run.output;
 }
 
 TEST(IKKVStorage, SaveRefusals) {
