@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "dispatch/Clock.h"
 #include "httpserver/http/HTTPText.h"
 #include "httpserver/http/LHNumber.h"
 #include "httpserver/responses/HTTPFileResponse.h"
@@ -31,8 +32,14 @@ constexpr const char* kThisFile = "HTTPConnection";
 #define CONN_LOG_WARN(frmt, ...) LHLogWarn(kLogLevel, kLogContext, frmt __VA_OPT__(, ) __VA_ARGS__)
 
 constexpr double kTimeoutReadHead = 30;
+// The whole head, from its first line on: a client that sends one line just within each
+// line's time-out cannot hold the connection longer than this.
+constexpr double kTimeLimitHead = 60;
 constexpr double kTimeoutWriteHead = 30;
 constexpr double kTimeoutWriteError = 30;
+// Body writes too: a client that takes no byte for this long is let go, one that keeps
+// taking bytes is served however slowly (socketShouldTimeoutWriteWithTag).
+constexpr double kTimeoutWriteBody = 30;
 constexpr double kNoTimeout = -1;
 
 constexpr std::uint64_t kMaxHeaderLineLength = 8190;
@@ -166,6 +173,44 @@ std::optional<std::string> encodedPathOfTarget(const std::string& target) {
   return target.substr(0, end);
 }
 
+// The decoded path of a request target, or none when it cannot be decoded or holds a
+// control character (a NUL would cut a file name short at the system call; none names
+// anything a client could mean).
+std::optional<std::string> decodedPathOfTarget(const std::string& target) {
+  const std::optional<std::string> encoded = encodedPathOfTarget(target);
+  if (!encoded) return std::nullopt;
+  std::optional<std::string> decoded = ns::removingPercentEncoding(*encoded);
+  if (!decoded) return std::nullopt;
+  for (unsigned char c : *decoded) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return decoded;
+}
+
+// "/a//b/./c/../d/" gives "/a/b/d/": empty and "." segments go, ".." takes the one before
+// it (never above the root), and a trailing slash stays, as the file lookup resolves it.
+std::string withoutDotSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  bool endsInDirectory = false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view segment = path.substr(start, slash - start);
+    start = slash + 1;
+    endsInDirectory = segment.empty() || segment == "." || segment == "..";
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+  }
+  std::string result;
+  for (std::string_view segment : segments) result.append("/").append(segment);
+  if (result.empty() || endsInDirectory) result += '/';
+  return result;
+}
+
 }  // namespace
 
 HTTPConnection::HTTPConnection(std::shared_ptr<DispatchSocket> socket, std::shared_ptr<HTTPConfig> config)
@@ -218,7 +263,16 @@ void HTTPConnection::startConnection() {
 
 void HTTPConnection::startReadingRequest() {
   if (!asyncSocket_) return;
-  asyncSocket_->readDataToData(DispatchSocket::CRLFData(), kTimeoutReadHead, kMaxHeaderLineLength, HTTP_REQUEST_HEADER);
+  double timeout = kTimeoutReadHead;
+  if (headDeadline_) {
+    const double left = *headDeadline_ - dispatch::Clock::nowSeconds();
+    if (left <= 0) {
+      disconnectSocket();
+      return;
+    }
+    timeout = std::min(timeout, left);
+  }
+  asyncSocket_->readDataToData(DispatchSocket::CRLFData(), timeout, kMaxHeaderLineLength, HTTP_REQUEST_HEADER);
 }
 
 void HTTPConnection::disconnectSocket() {
@@ -251,17 +305,10 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
     CONN_LOG_WARN("%@[%p]: Document root is invalid file path", kThisFile, static_cast<const void*>(this));
     return std::nullopt;
   }
-  const std::optional<std::string> encoded = encodedPathOfTarget(path);
-  if (!encoded) return std::nullopt;
-  const std::optional<std::string> relativePath = ns::removingPercentEncoding(*encoded);
-  if (!relativePath) return std::nullopt;
-  // A NUL would cut the name short at the system call; control characters name nothing a
-  // client could mean.
-  for (unsigned char c : *relativePath) {
-    if (c < 0x20 || c == 0x7f) {
-      CONN_LOG_WARN("%@[%p]: Request for file outside document root", kThisFile, static_cast<const void*>(this));
-      return std::nullopt;
-    }
+  const std::optional<std::string> relativePath = decodedPathOfTarget(path);
+  if (!relativePath) {
+    CONN_LOG_WARN("%@[%p]: Request for file outside document root", kThisFile, static_cast<const void*>(this));
+    return std::nullopt;
   }
 
   const std::string rootPrefix = withTrailingSlash(*documentRoot);
@@ -402,6 +449,7 @@ void HTTPConnection::socketDidReadData(const SocketPtr&, const ns::Data& data, l
 }
 
 void HTTPConnection::readRequestHeadLine(const ns::Data& data) {
+  if (!headDeadline_) headDeadline_ = dispatch::Clock::nowSeconds() + kTimeLimitHead;
   if (!request_.appendData(data)) {
     // The message counts stray blank lines before the request line as head lines too; past
     // the limit the connection closes without a word, as for any over-long head.
@@ -432,6 +480,26 @@ void HTTPConnection::readRequestHeadLine(const ns::Data& data) {
   const std::optional<std::string> transferEncoding = request_.headerField("Transfer-Encoding");
   const std::optional<std::string> contentLength = request_.headerField("Content-Length");
   const bool expectsBody = expectsRequestBodyFromMethod(method, uri);
+
+  // A body is framed by the request's own fields whatever the method: a request whose
+  // framing this server would read otherwise than a client or proxy in front of it (a
+  // body where none is expected, a coding other than chunked alone, both fields at once)
+  // is refused, and the connection closes, rather than its body be read as a request.
+  if (transferEncoding) {
+    const char* problem = nullptr;
+    if (!expectsBody) {
+      problem = "%@[%p]: Method not expecting request body had a Transfer-Encoding";
+    } else if (!HTTPText::equalsIgnoringCase(*transferEncoding, "chunked")) {
+      problem = "%@[%p]: Unsupported Transfer-Encoding";
+    } else if (contentLength) {
+      problem = "%@[%p]: Request had both Transfer-Encoding and Content-Length";
+    }
+    if (problem) {
+      CONN_LOG_WARN(problem, kThisFile, static_cast<const void*>(this));
+      handleInvalidRequest(std::nullopt);
+      return;
+    }
+  }
 
   if (expectsBody) {
     if (transferEncoding && HTTPText::equalsIgnoringCase(*transferEncoding, "chunked")) {
@@ -570,13 +638,22 @@ void HTTPConnection::replyToHTTPRequest() {
   }
   const std::string uri = requestURI().value_or("");
 
-  if (WebSocket::isWebSocketRequest(request_)) {
-    handOverToWebSocket(uri);
+  // Protection is decided on the path the file lookup resolves, so that no spelling of a
+  // protected path ("/%73ecret/", "//secret/", "/a/../secret/") passes by it, and before
+  // an upgrade, so that a WebSocket under a protected path is protected too. A path that
+  // cannot be decoded names nothing.
+  const std::optional<std::string> decodedPath = decodedPathOfTarget(uri);
+  if (!decodedPath) {
+    handleResourceNotFound();
+    return;
+  }
+  if (isPasswordProtected(withoutDotSegments(*decodedPath)) && !isAuthenticated()) {
+    handleAuthenticationFailed();
     return;
   }
 
-  if (isPasswordProtected(uri) && !isAuthenticated()) {
-    handleAuthenticationFailed();
+  if (WebSocket::isWebSocketRequest(request_)) {
+    handOverToWebSocket(uri);
     return;
   }
 
@@ -675,6 +752,7 @@ void HTTPConnection::endResponse(long tag) {
     return;
   }
   numHeaderLines_ = 0;
+  headDeadline_.reset();
   sentResponseHeaders_ = false;
   startReadingRequest();
 }
@@ -798,7 +876,7 @@ void HTTPConnection::sendResponseHeadersAndBody() {
                               done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
     } else {
       asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
-      asyncSocket_->writeData(data, kNoTimeout, done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
+      asyncSocket_->writeData(data, kTimeoutWriteBody, done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
     }
     if (done) lastWriteQueued_ = true;
     return;
@@ -859,7 +937,7 @@ void HTTPConnection::writeStandardBodyPiece(const BodyPiece& piece) {
   if (responseIsChunked_) {
     asyncSocket_->writeData(chunkedTransferSizeLineForLength(piece.length()), kTimeoutWriteHead,
                             HTTP_CHUNKED_RESPONSE_HEADER);
-    writeBodyPiece(piece, kNoTimeout, HTTP_CHUNKED_RESPONSE_BODY);
+    writeBodyPiece(piece, kTimeoutWriteBody, HTTP_CHUNKED_RESPONSE_BODY);
     if (done) {
       asyncSocket_->writeData(chunkedTransferFooter(), kTimeoutWriteHead, HTTP_RESPONSE);
       lastWriteQueued_ = true;
@@ -868,7 +946,7 @@ void HTTPConnection::writeStandardBodyPiece(const BodyPiece& piece) {
     }
     return;
   }
-  writeBodyPiece(piece, kNoTimeout, done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
+  writeBodyPiece(piece, kTimeoutWriteBody, done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
   if (done) lastWriteQueued_ = true;
 }
 
@@ -909,7 +987,7 @@ void HTTPConnection::continueSendingSingleRangeResponseBody() {
   piece.truncate(remaining);
   responseDataSizes_.push_back(piece.length());
   const bool last = piece.length() == remaining;
-  writeBodyPiece(piece, kNoTimeout, last ? HTTP_RESPONSE : HTTP_PARTIAL_RANGE_RESPONSE_BODY);
+  writeBodyPiece(piece, kTimeoutWriteBody, last ? HTTP_RESPONSE : HTTP_PARTIAL_RANGE_RESPONSE_BODY);
   if (last) lastWriteQueued_ = true;
 }
 
@@ -937,10 +1015,11 @@ void HTTPConnection::continueSendingMultiRangeResponseBody() {
   if (piece.empty() || !asyncSocket_) return;
   piece.truncate(remaining);
   responseDataSizes_.push_back(piece.length());
-  writeBodyPiece(piece, kNoTimeout, HTTP_PARTIAL_RANGES_RESPONSE_BODY);
+  writeBodyPiece(piece, kTimeoutWriteBody, HTTP_PARTIAL_RANGES_RESPONSE_BODY);
 }
 
 void HTTPConnection::socketDidWriteDataWithTag(const SocketPtr&, long tag) {
+  writeProgress_.writeCompleted();
   switch (tag) {
     case HTTP_PARTIAL_RESPONSE_BODY:
       dropOldestResponseDataSize();
@@ -967,6 +1046,12 @@ void HTTPConnection::socketDidWriteDataWithTag(const SocketPtr&, long tag) {
     default:
       break;
   }
+}
+
+std::optional<double> HTTPConnection::socketShouldTimeoutWriteWithTag(const SocketPtr&, long, double,
+                                                                      std::uint64_t bytesDone) {
+  if (writeProgress_.progressedSinceLastLook(bytesDone)) return kTimeoutWriteBody;
+  return std::nullopt;
 }
 
 void HTTPConnection::responseHasAvailableData(const std::shared_ptr<HTTPResponse>& sender) {

@@ -29,6 +29,7 @@
 #include "httpserver/http/HTTPResponse.h"
 #include "httpserver/http/HTTPResponseOwner.h"
 #include "httpserver/responses/HTTPOpenFileCache.h"
+#include "httpserver/server/HTTPWriteProgress.h"
 #include "httpserver/server/LHRange.h"
 #include "httpserver/socket/DispatchSocket.h"
 #include "ns/Data.h"
@@ -78,13 +79,18 @@ public:
   virtual bool supportsMethod(const std::string& method, const std::string& path);
   virtual bool expectsRequestBodyFromMethod(const std::string& method, const std::string& path);
   // Authentication: whether a path needs credentials, Digest (qop "auth", MD5) or Basic,
-  // the realm, and a user's password (none: the user is unknown).
+  // the realm, and a user's password (none: the user is unknown). The path is the one the
+  // file lookup resolves: percent-escapes decoded, "." and ".." segments and repeated
+  // slashes removed, no query ("/%73ecret//a/../b?x" is "/secret/b"). Checked before a
+  // WebSocket upgrade too.
   virtual bool isPasswordProtected(const std::string& path);
   virtual bool useDigestAccessAuthentication();
   virtual std::string realm();
   virtual std::optional<std::string> passwordForUser(const std::string& username);
-  // Checks the current request's "Authorization" field. A Digest nonce is taken up only
-  // within 300 s of its issue; each request on the connection must then count higher.
+  // Checks the current request's "Authorization" field. A Digest answer must name this
+  // realm; a nonce is taken up only within 300 s of its issue, and each answer with it must
+  // count higher than every one accepted before with that nonce, on any connection (after
+  // the 300 s, on the connection that took it up).
   virtual bool isAuthenticated();
   void addDigestAuthChallenge(HTTPMessage& response);
   void addBasicAuthChallenge(HTTPMessage& response);
@@ -140,6 +146,9 @@ public:
   // DispatchSocketDelegate
   void socketDidReadData(const SocketPtr& sock, const ns::Data& data, long tag) override;
   void socketDidWriteDataWithTag(const SocketPtr& sock, long tag) override;
+  // A write that has made no progress since the last time-out closes the connection.
+  std::optional<double> socketShouldTimeoutWriteWithTag(const SocketPtr& sock, long tag, double elapsed,
+                                                        std::uint64_t bytesDone) override;
   void socketDidDisconnect(const SocketPtr& sock, const ns::Error& error) override;
 
   std::string className() const override { return "HTTPConnection"; }
@@ -208,6 +217,9 @@ private:
   bool dead_ = false;
   HTTPMessage request_;
   std::uint32_t numHeaderLines_ = 0;
+  // When the head being read must be complete (process clock seconds); set by its first line.
+  std::optional<double> headDeadline_;
+  HTTPWriteProgress writeProgress_;
   bool sentResponseHeaders_ = false;
   bool responseIsChunked_ = false;
   bool lastWriteQueued_ = false;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "dispatch/Clock.h"
 #include "dispatch/Queue.h"
@@ -15,7 +15,8 @@
 #include "ns/UUID.h"
 
 // Invariants: the recent-nonce list is touched only on the nonce queue; `order` and `known`
-// hold the same nonces, `order` in the order of issue, which is also the order of expiry.
+// hold the same nonces, `order` in the order of issue, which is also the order of expiry;
+// `known` maps each to the highest count accepted with it on any connection.
 // A connection's `nonce_` and `lastNC_` are touched only on its connection queue.
 
 namespace {
@@ -37,7 +38,7 @@ struct RecentNonces {
   };
   dispatch::Queue queue = dispatch::Queue::serial("HTTPConnection-Nonce");
   std::deque<Entry> order;
-  std::unordered_set<std::string> known;
+  std::unordered_map<std::string, std::int64_t> known;
 
   void dropExpired() {
     const dispatch::Clock::time_point now = dispatch::Clock::now();
@@ -47,13 +48,23 @@ struct RecentNonces {
     }
   }
   void add(std::string nonce, dispatch::Clock::time_point expiry) {
-    known.insert(nonce);
+    known.emplace(nonce, 0);
     order.push_back(Entry{std::move(nonce), expiry});
     dropExpired();
   }
   bool contains(const std::string& nonce) {
     dropExpired();
     return known.count(nonce) != 0;
+  }
+  enum class Use { Unknown, Fresh, Replayed };
+  // Records a count accepted with the nonce, unless it is not above the highest so far.
+  Use useCount(const std::string& nonce, std::int64_t count) {
+    dropExpired();
+    auto it = known.find(nonce);
+    if (it == known.end()) return Use::Unknown;
+    if (count <= it->second) return Use::Replayed;
+    it->second = count;
+    return Use::Fresh;
   }
 };
 
@@ -119,6 +130,8 @@ bool HTTPConnection::isAuthenticated() {
   const std::optional<std::string> password = passwordForUser(*auth.username());
   if (!password) return false;
   if (!auth.uri() || requestURI() != auth.uri()) return false;
+  // An answer computed for another realm belongs to another protection space.
+  if (!auth.realm() || *auth.realm() != realm()) return false;
   if (!auth.nonce()) return false;
   if (auth.nonce() != nonce_) {
     if (!hasRecentNonce(*auth.nonce())) return false;
@@ -130,12 +143,17 @@ bool HTTPConnection::isAuthenticated() {
   if (!nc || *nc <= lastNC_) return false;
   lastNC_ = *nc;
 
-  if (!auth.realm() || !auth.cnonce() || !auth.qop() || !auth.response()) return false;
+  if (!auth.cnonce() || !auth.qop() || !auth.response()) return false;
   const std::string ha1 = md5Hex(*auth.username() + ":" + *auth.realm() + ":" + *password);
   const std::string ha2 = md5Hex(request_.method().value_or("") + ":" + *auth.uri());
   const std::string expected =
       md5Hex(ha1 + ":" + *auth.nonce() + ":" + *auth.nc() + ":" + *auth.cnonce() + ":" + *auth.qop() + ":" + ha2);
-  return timingSafeEqual(expected, *auth.response());
+  if (!timingSafeEqual(expected, *auth.response())) return false;
+  // A captured answer replayed on another connection counts no higher than it did; only
+  // answers that verify use up a count, so that guesses cannot lock the user out.
+  RecentNonces::Use use = RecentNonces::Use::Unknown;
+  recentNonces().queue.sync([&] { use = recentNonces().useCount(*auth.nonce(), *nc); });
+  return use != RecentNonces::Use::Replayed;
 }
 
 void HTTPConnection::addDigestAuthChallenge(HTTPMessage& response) {

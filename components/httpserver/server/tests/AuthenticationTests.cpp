@@ -11,6 +11,7 @@
 #include "dispatch/Clock.h"
 #include "httpserver/http/LHData.h"
 #include "httpserver/responses/HTTPDataResponse.h"
+#include "httpserver/server/WebSocket.h"
 
 namespace {
 
@@ -46,6 +47,9 @@ public:
   std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path) override {
     return std::make_shared<HTTPDataResponse>(ns::Data::fromString("granted " + method + " " + path));
   }
+  std::shared_ptr<WebSocket> webSocketForURI(const std::string&) override {
+    return WebSocket::create(request(), asyncSocket());
+  }
 
 private:
   bool digest_;
@@ -57,12 +61,13 @@ std::string md5Hex(const std::string& text) {
 }
 
 std::string digestField(const std::string& method, const std::string& uri, const std::string& nonce,
-                        const std::string& nc, const std::string& password = kPassword) {
+                        const std::string& nc, const std::string& password = kPassword,
+                        const std::string& realm = kRealm) {
   const std::string cnonce = "c0ffee";
-  const std::string ha1 = md5Hex(std::string(kUser) + ":" + kRealm + ":" + password);
+  const std::string ha1 = md5Hex(std::string(kUser) + ":" + realm + ":" + password);
   const std::string ha2 = md5Hex(method + ":" + uri);
   const std::string response = md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
-  return "Authorization: Digest username=\"" + std::string(kUser) + "\", realm=\"" + kRealm + "\", nonce=\"" + nonce +
+  return "Authorization: Digest username=\"" + std::string(kUser) + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
          "\", uri=\"" + uri + "\", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce + "\", response=\"" + response +
          "\"\r\n";
 }
@@ -171,9 +176,19 @@ TEST_P(HTTPDigestTest, CountsMustRiseAndTheURIMustMatch) {
   EXPECT_EQ(status(client, get("/secret/a", digestField("GET", "/secret/a", "not-issued", "00000009"))), 401);
   EXPECT_EQ(status(client, get("/secret/a", digestField("GET", "/secret/a", nonce, "0000000a"))), 200);
 
-  // Another connection may take up the nonce, with counts of its own.
+  // Another connection may take up the nonce, but its counts go on from the highest one
+  // accepted: an answer captured on the first connection is refused on a new one.
   RawClient other(server->listeningPort());
-  EXPECT_EQ(status(other, get("/secret/a", digestField("GET", "/secret/a", nonce, "00000001"))), 200);
+  EXPECT_EQ(status(other, get("/secret/a", digestField("GET", "/secret/a", nonce, "00000001"))), 401);
+  RawClient third(server->listeningPort());
+  EXPECT_EQ(status(third, get("/secret/a", digestField("GET", "/secret/a", nonce, "0000000a"))), 401);
+  EXPECT_EQ(status(third, get("/secret/a", digestField("GET", "/secret/a", nonce, "0000000b"))), 200);
+  EXPECT_EQ(status(client, get("/secret/a", digestField("GET", "/secret/a", nonce, "0000000b"))), 401);
+
+  // An answer computed for another realm is refused, even with the right password.
+  EXPECT_EQ(
+      status(client, get("/secret/a", digestField("GET", "/secret/a", nonce, "0000000c", kPassword, "another realm"))),
+      401);
 
   // A field without a nonce never matches a connection that has none yet: the response is
   // computed as if over "(null)" and the nonce left out.
@@ -207,6 +222,29 @@ TEST_P(HTTPDigestTest, ANonceExpiresForConnectionsThatHaveNotTakenItUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Digest, HTTPDigestTest, ::testing::Values(true));
+
+// Every spelling of a protected path is protected: the check sees the path the file lookup
+// resolves, and it comes before a WebSocket upgrade.
+TEST_P(HTTPAuthenticationTest, NoSpellingOfAProtectedPathPassesWithoutCredentials) {
+  for (const char* target : {"/secret/a", "/%73ecret/a", "//secret/a", "/./secret/a", "/sub/../secret/a", "/secret/./a",
+                             "/SUB/..//secret/a?x=1"}) {
+    SCOPED_TRACE(target);
+    RawClient client(server->listeningPort());
+    ASSERT_TRUE(client.send(get(target)));
+    std::optional<Response> response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 401);
+  }
+  RawClient upgrade(server->listeningPort());
+  ASSERT_TRUE(upgrade.send(get("/secret/ws",
+                               "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                               "Sec-WebSocket-Version: 13\r\n")));
+  std::optional<Response> refused = upgrade.readResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(curl(base + "/open"), "granted GET /open\n200");
+}
 
 // Each 401 issues a nonce: a flood of them must not grow the list without end.
 TEST(HTTPConnectionNonces, TheOldestAreForgottenPastTheBound) {

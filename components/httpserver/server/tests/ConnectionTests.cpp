@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -240,6 +241,13 @@ TEST_F(HTTPConnectionTest, LengthAndMethodErrorsInTheirOrder) {
       {"POST /ten.txt HTTP/1.1\r\nContent-Length: 5 5\r\n\r\n", 400},
       {"GET / HTTP/1.1 extra\r\n\r\n", 400},
       {"GET\r\n\r\n", 400},
+      // A body is framed by the request's own fields whatever the method: never read as
+      // the next request.
+      {"GET /ten.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1b\r\nGET /empty.txt HTTP/1.1\r\n\r\n\r\n0\r\n\r\n",
+       400},
+      {"HEAD /ten.txt HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+      {"POST /ten.txt HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400},
+      {"POST /ten.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -351,15 +359,9 @@ TEST_F(HTTPConnectionTest, ClientThatNeverReadsSmallResponsesIsClosedByTheWriteT
   outer.file("root/small.bin", std::string(16000, 's'));
   dispatch::Clock::ManualScope clock;
   // A small receive window, so that the server's writes block long before the requests end.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connectWithReceiveWindow(port, 4096);
   ASSERT_GE(fd, 0);
-  const int window = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  RawClient owner(RawClient::Adopt{}, fd);
   std::string requests;
   for (int i = 0; i < 600; ++i) requests += get("/small.bin");
   // The server stops reading once its writes block, so the requests may not all go in.
@@ -378,7 +380,67 @@ TEST_F(HTTPConnectionTest, ClientThatNeverReadsSmallResponsesIsClosedByTheWriteT
     closed = eventually([&] { return server->numberOfHTTPConnections() == 0; }, 50ms);
   }
   EXPECT_TRUE(closed);
-  ::close(fd);
+}
+
+// The most the kernel holds for a socket's writes: what a server can hand over before a
+// client that reads nothing stops it.
+std::size_t largestSendBuffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t low = 0, initial = 0, high = 0;
+  in >> low >> initial >> high;
+  return high > 0 ? high : 4 << 20;
+}
+
+// A large file's body writes carry the connection's write time-out too: a client that takes
+// no byte of it for a whole time-out is let go, while one that keeps taking bytes, however
+// slowly, is served to the end.
+TEST_F(HTTPConnectionTest, BodyWritesEndForAClientThatTakesNothingNotForASlowOne) {
+  // More than the server's send buffer between two looks of the time-out, so that the
+  // server must have written on.
+  const std::size_t step = largestSendBuffer() + (1 << 20);
+  const std::string big = patternBytes(4 * step);
+  outer.file("root/big.bin", big);
+  dispatch::Clock::ManualScope clock;
+
+  RawClient idle(RawClient::Adopt{}, connectWithReceiveWindow(port, 65536));
+  ASSERT_TRUE(idle.send(get("/big.bin")));
+  ASSERT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 1; }));
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {
+    dispatch::Clock::advance(31.0);
+    closed = eventually([&] { return server->numberOfHTTPConnections() == 0; }, 100ms);
+  }
+  EXPECT_TRUE(closed) << "a client that reads nothing holds its connection";
+
+  RawClient slow(RawClient::Adopt{}, connectWithReceiveWindow(port, 65536));
+  ASSERT_TRUE(slow.send(get("/big.bin")));
+  auto head = slow.readResponse(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  std::string body;
+  while (body.size() < big.size()) {
+    auto piece = slow.readBytes(std::min(step, big.size() - body.size()), 60s);
+    ASSERT_TRUE(piece) << "closed after " << body.size() << " bytes";
+    body += *piece;
+    dispatch::Clock::advance(31.0);
+  }
+  EXPECT_TRUE(body == big);
+}
+
+// A head that comes one line just within each line's time-out is still cut off once the
+// whole head has taken a minute.
+TEST_F(HTTPConnectionTest, AHeadTrickledLineByLineHasAnOverallLimit) {
+  dispatch::Clock::ManualScope clock;
+  RawClient client(port);
+  ASSERT_TRUE(client.send("GET /ten.txt HTTP/1.1\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 10 && !closed; ++i) {
+    dispatch::Clock::advance(20.0);
+    client.send("X-Line-" + std::to_string(i) + ": still coming\r\n");
+    closed = !client.stillOpen();
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(client.closedWithoutData());
 }
 
 TEST_F(HTTPConnectionTest, WebSocketUpgradeIsNotFound) {

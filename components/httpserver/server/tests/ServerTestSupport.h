@@ -4,7 +4,9 @@
 // loopback port, and a raw client that speaks bytes over a real socket and reads responses
 // the way a strict client would (head, then exactly "Content-Length" bytes).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,9 +54,30 @@ struct Response {
   }
 };
 
+// A loopback client socket whose receive buffer is fixed at `window` bytes (set before
+// connecting, so the kernel neither grows it nor advertises more): what a server may have
+// in flight to it is then bounded by the server's own send buffer.
+inline int connectWithReceiveWindow(std::uint16_t port, int window) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class RawClient {
 public:
   explicit RawClient(std::uint16_t port) : fd_(testkit::connectToLoopback(port)) {}
+  // Takes over a connected socket.
+  struct Adopt {};
+  RawClient(Adopt, int fd) : fd_(fd) {}
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
   }
