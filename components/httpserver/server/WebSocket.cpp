@@ -2,19 +2,33 @@
 
 #include <limits>
 
+#include "dispatch/Clock.h"
 #include "httpserver/http/HTTPText.h"
 #include "httpserver/http/LHData.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
 #include "ns/StringUtils.h"
 
-// Invariants: everything but the constant members is touched only on websocketQueue_.
-// Frames are read one stage at a time: the next read is queued only once the previous one
-// has been handled, and nothing more is read after close(), which runs didClose() once.
+// Invariants: everything but the constant members and the send state (under sendMutex_) is
+// touched only on websocketQueue_. Frames are read one stage at a time: the next read is
+// queued only once the previous one has been handled, and nothing more is read after
+// close(), which runs didClose() once. Once a close frame has gone out (closeSent_) no data
+// frame follows it (sendsClosed_), and the connection ends when the client's close frame
+// arrives or the close time-out passes. `queuedSizes_` lists the frames queued on the socket
+// and not yet written, oldest first; `queuedBytes_` is their sum.
 
 namespace {
 
-constexpr double kNoTimeout = -1;
+// A write that makes no progress for this long ends the connection.
+constexpr double kTimeoutWrite = 30;
+// Silence from the client for this long brings a ping; as long again ends the connection.
+constexpr double kTimeoutIdle = 60;
+// How long a close frame of ours waits for the client's.
+constexpr double kTimeoutClose = 10;
+// The largest message taken, whole or in fragments (the largest 16-bit frame length).
+constexpr std::uint64_t kMaxMessageLength = 65535;
+// Frames queued for a client and not yet written, beyond which it is let go (1008).
+constexpr std::uint64_t kMaxQueuedBytes = 8 << 20;
 
 enum : long {
   TAG_REQUEST_BODY = 100,
@@ -40,9 +54,24 @@ enum : unsigned {
   OPCODE_PONG = 10,
 };
 
-// The largest message of the oldest framing, its 0xFF included: as large as the 16-bit
-// length of the current protocol allows, so that no client can make us buffer without end.
-constexpr std::uint64_t kMaxLegacyMessage = 65536;
+// The largest message of the oldest framing, its 0xFF included.
+constexpr std::uint64_t kMaxLegacyMessage = kMaxMessageLength + 1;
+
+enum : std::uint16_t {
+  CLOSE_NORMAL = 1000,
+  CLOSE_GOING_AWAY = 1001,
+  CLOSE_PROTOCOL_ERROR = 1002,
+  CLOSE_UNSUPPORTED_DATA = 1003,
+  CLOSE_POLICY_VIOLATION = 1008,
+  CLOSE_MESSAGE_TOO_BIG = 1009,
+};
+
+// Status codes a close frame may carry (RFC 6455 7.4): the defined ones that are not kept
+// for the local side's use, and the range left to applications and libraries.
+bool isValidCloseCode(std::uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
 
 constexpr const char* kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -129,7 +158,11 @@ void WebSocket::start() {
 void WebSocket::stop() {
   auto self = shared_from_this();
   websocketQueue_.async([self] {
-    if (self->asyncSocket_) self->asyncSocket_->disconnect();
+    if (self->isRFC6455_ && self->isOpen_ && !self->isClosed_) {
+      self->startClosing(CLOSE_GOING_AWAY);
+    } else if (self->asyncSocket_) {
+      self->asyncSocket_->disconnect();
+    }
   });
 }
 
@@ -145,7 +178,8 @@ void WebSocket::setDelegate(std::weak_ptr<WebSocketDelegate> delegate) {
 }
 
 void WebSocket::didOpen() {
-  if (asyncSocket_) asyncSocket_->readDataToLength(1, kNoTimeout, isRFC6455_ ? TAG_FRAME_BYTE1 : TAG_LEGACY_PREFIX);
+  isOpen_ = true;
+  readFrameStart();
   if (auto delegate = delegate_.lock()) delegate->webSocketDidOpen(shared_from_this());
 }
 
@@ -163,16 +197,45 @@ void WebSocket::close() {
   // A protocol error closes before the socket does; its disconnection must not close again.
   if (isClosed_) return;
   isClosed_ = true;
+  {
+    dispatch::MutexLock lock(sendMutex_);
+    sendsClosed_ = true;
+  }
   didClose();
 }
 
 void WebSocket::socketDidDisconnect(const SocketPtr&, const ns::Error&) { close(); }
 
+void WebSocket::fail(std::uint16_t code) {
+  // What follows on the stream cannot be read as frames any more: the close frame goes
+  // out, and the connection ends without waiting for an answer.
+  startClosing(code);
+  if (asyncSocket_) asyncSocket_->disconnectAfterWriting();
+}
+
+void WebSocket::startClosing(std::optional<std::uint16_t> code) {
+  if (closeSent_ || isClosed_ || !asyncSocket_) return;
+  closeSent_ = true;
+  ns::MutableData payload;
+  if (code) {
+    payload.appendByte(static_cast<std::uint8_t>(*code >> 8));
+    payload.appendByte(static_cast<std::uint8_t>(*code));
+  }
+  {
+    dispatch::MutexLock lock(sendMutex_);
+    sendsClosed_ = true;
+    queueFrame(frame(OPCODE_CLOSE, ns::Data(std::move(payload))));
+  }
+  // Held until then, so that a server that lets go of it at once still completes the close.
+  auto self = shared_from_this();
+  websocketQueue_.after(kTimeoutClose, [self] {
+    if (!self->isClosed_ && self->asyncSocket_) self->asyncSocket_->disconnect();
+  });
+}
+
 // ---- Handshake ----
 
-void WebSocket::readRequestBody() {
-  if (asyncSocket_) asyncSocket_->readDataToLength(8, kNoTimeout, TAG_REQUEST_BODY);
-}
+void WebSocket::readRequestBody() { read(8, TAG_REQUEST_BODY); }
 
 std::string WebSocket::originResponseHeaderValue() {
   if (std::optional<std::string> origin = request_.headerField("Origin")) return *origin;
@@ -204,7 +267,7 @@ void WebSocket::sendResponseHeaders() {
   if (std::optional<std::string> accept = secWebSocketKeyResponseHeaderValue()) {
     response.setHeaderField("Sec-WebSocket-Accept", *accept);
   }
-  if (asyncSocket_) asyncSocket_->writeData(response.messageData(), kNoTimeout, TAG_RESPONSE_HEADERS);
+  if (asyncSocket_) asyncSocket_->writeData(response.messageData(), kTimeoutWrite, TAG_RESPONSE_HEADERS);
 }
 
 std::uint32_t WebSocket::processKey(const std::string& key) {
@@ -230,7 +293,7 @@ void WebSocket::sendResponseBody(const ns::Data& body) {
   appendBigEndian32(input, processKey(request_.headerField("Sec-WebSocket-Key2").value_or("")));
   input.append(body);
   if (asyncSocket_)
-    asyncSocket_->writeData(LHData::md5Digest(ns::Data(std::move(input))), kNoTimeout, TAG_RESPONSE_BODY);
+    asyncSocket_->writeData(LHData::md5Digest(ns::Data(std::move(input))), kTimeoutWrite, TAG_RESPONSE_BODY);
 }
 
 // ---- Frames ----
@@ -242,8 +305,21 @@ bool WebSocket::isValidWebSocketFrame(std::uint8_t frame) {
   return knownOpcode && (frame & 0x70) == 0;
 }
 
-void WebSocket::readFrameStart() {
-  if (asyncSocket_) asyncSocket_->readDataToLength(1, kNoTimeout, isRFC6455_ ? TAG_FRAME_BYTE1 : TAG_LEGACY_PREFIX);
+void WebSocket::read(std::uint64_t length, long tag) {
+  if (asyncSocket_) asyncSocket_->readDataToLength(length, kTimeoutIdle, tag);
+}
+
+void WebSocket::readFrameStart() { read(1, isRFC6455_ ? TAG_FRAME_BYTE1 : TAG_LEGACY_PREFIX); }
+
+void WebSocket::didReadLength(std::uint64_t length) {
+  const bool control = nextOpCode_ >= OPCODE_CLOSE;
+  const std::uint64_t before = fragments_ ? fragments_->length() : 0;
+  if (!control && length > kMaxMessageLength - std::min(before, kMaxMessageLength)) {
+    fail(CLOSE_MESSAGE_TOO_BIG);
+    return;
+  }
+  nextPayloadLength_ = length;
+  readPayload();
 }
 
 // Reads the masking key (when the frame has one) and the payload. A payload of no bytes is
@@ -251,34 +327,91 @@ void WebSocket::readFrameStart() {
 void WebSocket::readPayload() {
   if (!asyncSocket_) return;
   if (nextFrameMasked_) {
-    asyncSocket_->readDataToLength(4, kNoTimeout, TAG_MASKING_KEY);
-    if (nextPayloadLength_ > 0) asyncSocket_->readDataToLength(nextPayloadLength_, kNoTimeout, TAG_PAYLOAD);
+    read(4, TAG_MASKING_KEY);
+    if (nextPayloadLength_ > 0) read(nextPayloadLength_, TAG_PAYLOAD);
   } else if (nextPayloadLength_ > 0) {
-    asyncSocket_->readDataToLength(nextPayloadLength_, kNoTimeout, TAG_PAYLOAD);
+    read(nextPayloadLength_, TAG_PAYLOAD);
   } else {
     didReadPayload(ns::Data());
   }
 }
 
-void WebSocket::didReadPayload(const ns::Data& payload) {
-  if (nextOpCode_ != OPCODE_TEXT) {
-    close();
-    return;
-  }
-  if (nextFrameMasked_ && maskingKey_ && !payload.empty()) {
-    ns::MutableData unmasked(payload);
+void WebSocket::didReadPayload(const ns::Data& masked) {
+  ns::Data payload = masked;
+  if (nextFrameMasked_ && maskingKey_ && !masked.empty()) {
+    ns::MutableData unmasked(masked);
     std::uint8_t* bytes = unmasked.mutableBytes();
     const std::array<std::uint8_t, 4>& key = *maskingKey_;
     for (std::size_t i = 0; i < unmasked.length(); ++i) bytes[i] ^= key[i & 3];
-    didReceiveMessage(utf8Text(ns::Data(std::move(unmasked))));
-  } else {
-    didReceiveMessage(utf8Text(payload));
+    payload = ns::Data(std::move(unmasked));
+  }
+  // The next frame is asked for before a message is delivered, so that the time-out of
+  // that read runs from the moment the message arrived.
+  std::optional<ns::Data> message;
+  switch (nextOpCode_) {
+    case OPCODE_CLOSE:
+      didReadClose(payload);
+      return;
+    case OPCODE_PING:
+      if (!closeSent_) {
+        dispatch::MutexLock lock(sendMutex_);
+        queueFrame(frame(OPCODE_PONG, payload));
+      }
+      break;
+    case OPCODE_PONG:
+      break;
+    case OPCODE_BINARY:
+      fail(CLOSE_UNSUPPORTED_DATA);
+      return;
+    default:  // text, or the continuation of a text message
+      if (closeSent_) break;
+      if (!nextFrameFinal_ || fragments_) {
+        if (!fragments_) fragments_.emplace();
+        fragments_->append(payload);
+        if (!nextFrameFinal_) break;
+        payload = ns::Data(std::move(*fragments_));
+        fragments_.reset();
+      }
+      message = std::move(payload);
+      break;
   }
   if (!isClosed_) readFrameStart();
+  if (message) didReceiveMessage(utf8Text(*message));
+}
+
+void WebSocket::didReadClose(const ns::Data& payload) {
+  if (closeSent_) {
+    // The client answered ours: the handshake is complete.
+    if (asyncSocket_) asyncSocket_->disconnect();
+    return;
+  }
+  std::optional<std::uint16_t> code;
+  if (payload.length() >= 2) code = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
+  if (payload.length() == 1 || (code && !isValidCloseCode(*code)) ||
+      (payload.length() > 2 && !ns::isValidUTF8(payload.view().substr(2)))) {
+    code = CLOSE_PROTOCOL_ERROR;
+  }
+  // The client's close is answered with its own code, and then the server ends the
+  // connection, as the server's side should.
+  closeSent_ = true;
+  ns::MutableData answer;
+  if (code) {
+    answer.appendByte(static_cast<std::uint8_t>(*code >> 8));
+    answer.appendByte(static_cast<std::uint8_t>(*code));
+  }
+  if (!asyncSocket_) return;
+  {
+    dispatch::MutexLock lock(sendMutex_);
+    sendsClosed_ = true;
+    queueFrame(frame(OPCODE_CLOSE, ns::Data(std::move(answer))));
+  }
+  asyncSocket_->disconnectAfterWriting();
 }
 
 void WebSocket::socketDidReadData(const SocketPtr&, const ns::Data& data, long tag) {
   if (isClosed_) return;
+  // Anything from the client shows it is there.
+  pingSent_ = false;
   switch (tag) {
     case TAG_REQUEST_BODY:
       sendResponseHeaders();
@@ -288,11 +421,20 @@ void WebSocket::socketDidReadData(const SocketPtr&, const ns::Data& data, long t
     case TAG_FRAME_BYTE1: {
       const std::uint8_t byte = data.empty() ? 0xFF : data[0];
       if (data.length() != 1 || !isValidWebSocketFrame(byte)) {
-        close();
+        fail(CLOSE_PROTOCOL_ERROR);
         return;
       }
+      nextFrameFinal_ = (byte & 0x80) != 0;
       nextOpCode_ = byte & 0x0F;
-      if (asyncSocket_) asyncSocket_->readDataToLength(1, kNoTimeout, TAG_FRAME_BYTE2);
+      const bool control = nextOpCode_ >= OPCODE_CLOSE;
+      // Control frames come whole; a continuation needs a message to continue, and a new
+      // message may not begin inside another.
+      if ((control && !nextFrameFinal_) || (nextOpCode_ == OPCODE_CONTINUATION && !fragments_) ||
+          ((nextOpCode_ == OPCODE_TEXT || nextOpCode_ == OPCODE_BINARY) && fragments_)) {
+        fail(CLOSE_PROTOCOL_ERROR);
+        return;
+      }
+      read(1, TAG_FRAME_BYTE2);
       break;
     }
     case TAG_FRAME_BYTE2: {
@@ -304,13 +446,14 @@ void WebSocket::socketDidReadData(const SocketPtr&, const ns::Data& data, long t
       nextFrameMasked_ = (byte & 0x80) != 0;
       maskingKey_.reset();
       const unsigned lengthCode = byte & 0x7F;
-      if (lengthCode == 126) {
-        if (asyncSocket_) asyncSocket_->readDataToLength(2, kNoTimeout, TAG_LENGTH16);
+      if (nextOpCode_ >= OPCODE_CLOSE && lengthCode > 125) {
+        fail(CLOSE_PROTOCOL_ERROR);
+      } else if (lengthCode == 126) {
+        read(2, TAG_LENGTH16);
       } else if (lengthCode == 127) {
-        if (asyncSocket_) asyncSocket_->readDataToLength(8, kNoTimeout, TAG_LENGTH64);
+        read(8, TAG_LENGTH64);
       } else {
-        nextPayloadLength_ = lengthCode;
-        readPayload();
+        didReadLength(lengthCode);
       }
       break;
     }
@@ -319,13 +462,18 @@ void WebSocket::socketDidReadData(const SocketPtr&, const ns::Data& data, long t
         close();
         return;
       }
-      nextPayloadLength_ = static_cast<std::uint64_t>(data[0]) << 8 | data[1];
-      readPayload();
+      didReadLength(static_cast<std::uint64_t>(data[0]) << 8 | data[1]);
       break;
-    case TAG_LENGTH64:
-      // Payloads beyond 65,535 bytes are not supported.
-      close();
+    case TAG_LENGTH64: {
+      if (data.length() != 8) {
+        close();
+        return;
+      }
+      std::uint64_t length = 0;
+      for (std::size_t i = 0; i < 8; ++i) length = length << 8 | data[i];
+      didReadLength(length);
       break;
+    }
     case TAG_MASKING_KEY:
       if (data.length() != 4) {
         close();
@@ -344,47 +492,107 @@ void WebSocket::socketDidReadData(const SocketPtr&, const ns::Data& data, long t
         return;
       }
       if (asyncSocket_) {
-        asyncSocket_->readDataToData(legacyTerminator(), kNoTimeout, kMaxLegacyMessage, TAG_LEGACY_MESSAGE);
+        asyncSocket_->readDataToData(legacyTerminator(), kTimeoutIdle, kMaxLegacyMessage, TAG_LEGACY_MESSAGE);
       }
       break;
     case TAG_LEGACY_MESSAGE:
+      readFrameStart();
       didReceiveMessage(utf8Text(data.subdata(0, data.length() - 1)));
-      if (!isClosed_) readFrameStart();
       break;
     default:
       break;
   }
 }
 
+void WebSocket::socketDidWriteDataWithTag(const SocketPtr&, long tag) {
+  writeProgress_.writeCompleted();
+  if (tag != TAG_MESSAGE_FRAME) return;
+  dispatch::MutexLock lock(sendMutex_);
+  if (queuedSizes_.empty()) return;
+  queuedBytes_ -= queuedSizes_.front();
+  queuedSizes_.pop_front();
+}
+
+std::optional<double> WebSocket::socketShouldTimeoutReadWithTag(const SocketPtr&, long, double, std::uint64_t) {
+  // A silent client is asked once whether it is still there; a second silence ends it.
+  if (!isRFC6455_ || !isOpen_ || closeSent_ || isClosed_ || pingSent_) return std::nullopt;
+  pingSent_ = true;
+  {
+    dispatch::MutexLock lock(sendMutex_);
+    queueFrame(frame(OPCODE_PING, ns::Data()));
+  }
+  return kTimeoutIdle;
+}
+
+std::optional<double> WebSocket::socketShouldTimeoutWriteWithTag(const SocketPtr&, long, double,
+                                                                 std::uint64_t bytesDone) {
+  if (writeProgress_.progressedSinceLastLook(bytesDone)) return kTimeoutWrite;
+  return std::nullopt;
+}
+
 // ---- Sending ----
+
+ns::Data WebSocket::frame(std::uint8_t opcode, const ns::Data& payload) {
+  ns::MutableData frame;
+  const std::size_t length = payload.length();
+  frame.reserve(length + 10);
+  frame.appendByte(static_cast<std::uint8_t>(0x80 | opcode));
+  if (length <= 125) {
+    frame.appendByte(static_cast<std::uint8_t>(length));
+  } else if (length <= 0xFFFF) {
+    frame.appendByte(0x7E);
+    frame.appendByte(static_cast<std::uint8_t>(length >> 8));
+    frame.appendByte(static_cast<std::uint8_t>(length));
+  } else {
+    frame.appendByte(0x7F);
+    const auto length64 = static_cast<std::uint64_t>(length);
+    appendBigEndian32(frame, static_cast<std::uint32_t>(length64 >> 32));
+    appendBigEndian32(frame, static_cast<std::uint32_t>(length64));
+  }
+  frame.append(payload);
+  return ns::Data(std::move(frame));
+}
+
+void WebSocket::queueFrame(ns::Data frame) {
+  if (!asyncSocket_) return;
+  queuedBytes_ += frame.length();
+  queuedSizes_.push_back(frame.length());
+  // Under the lock, so that the socket's writes keep the order of `queuedSizes_`.
+  asyncSocket_->writeData(frame, kTimeoutWrite, TAG_MESSAGE_FRAME);
+}
 
 void WebSocket::sendMessage(const std::string& message) { sendData(ns::Data::fromString(message)); }
 
 void WebSocket::sendData(const ns::Data& data) {
   if (!asyncSocket_) return;
-  ns::MutableData frame;
-  const std::size_t length = data.length();
+  ns::Data message;
   if (isRFC6455_) {
-    frame.reserve(length + 10);
-    frame.appendByte(0x81);
-    if (length <= 125) {
-      frame.appendByte(static_cast<std::uint8_t>(length));
-    } else if (length <= 0xFFFF) {
-      frame.appendByte(0x7E);
-      frame.appendByte(static_cast<std::uint8_t>(length >> 8));
-      frame.appendByte(static_cast<std::uint8_t>(length));
-    } else {
-      frame.appendByte(0x7F);
-      const auto length64 = static_cast<std::uint64_t>(length);
-      appendBigEndian32(frame, static_cast<std::uint32_t>(length64 >> 32));
-      appendBigEndian32(frame, static_cast<std::uint32_t>(length64));
-    }
-    frame.append(data);
+    message = frame(OPCODE_TEXT, data);
   } else {
-    frame.reserve(length + 2);
-    frame.appendByte(0x00);
-    frame.append(data);
-    frame.appendByte(0xFF);
+    ns::MutableData legacy;
+    legacy.reserve(data.length() + 2);
+    legacy.appendByte(0x00);
+    legacy.append(data);
+    legacy.appendByte(0xFF);
+    message = ns::Data(std::move(legacy));
   }
-  asyncSocket_->writeData(ns::Data(std::move(frame)), kNoTimeout, TAG_MESSAGE_FRAME);
+  {
+    dispatch::MutexLock lock(sendMutex_);
+    if (sendsClosed_) return;
+    // One message is always taken, however large; more wait only while the client reads.
+    if (queuedBytes_ == 0 || queuedBytes_ + message.length() <= kMaxQueuedBytes) {
+      queueFrame(std::move(message));
+      return;
+    }
+    sendsClosed_ = true;
+  }
+  // The client does not read what it is sent: it is let go.
+  auto self = shared_from_this();
+  websocketQueue_.async([self] {
+    if (self->isRFC6455_) {
+      self->startClosing(CLOSE_POLICY_VIOLATION);
+    } else if (self->asyncSocket_) {
+      self->asyncSocket_->disconnect();
+    }
+  });
 }

@@ -4,9 +4,21 @@
 // protocol upgrade, answers the opening handshake and then exchanges text messages with the
 // client. It speaks three generations of the protocol: the oldest (messages framed by 0x00
 // and 0xFF, no keys), the one with two numeric keys and an 8-byte request body answered with
-// an MD5 digest, and RFC 6455 (accept key, masked frames with 7- and 16-bit lengths; 64-bit
-// lengths are refused). Use it by deriving (override didOpen, didReceiveMessage, didClose,
-// calling the base) or through a delegate.
+// an MD5 digest, and RFC 6455. Use it by deriving (override didOpen, didReceiveMessage,
+// didClose, calling the base) or through a delegate.
+//
+// Over RFC 6455 it behaves as a conforming endpoint: pings are answered with pongs, a text
+// message sent in fragments is delivered whole once its last fragment arrives, and closing
+// is a handshake of close frames carrying a status code (1000 normal, 1001 going away on
+// stop(), 1002 protocol error, 1003 binary data, which it does not take, 1008 send queue
+// overflow, 1009 a message over 65,535 bytes). A close from the client is answered with its
+// own code; after closing itself it waits up to 10 s for the client's answer.
+//
+// Nothing a client does can hold it or its memory for ever: messages queued for a client
+// that does not read are bounded (8 MiB; beyond that it closes with 1008), a write that makes
+// no progress for 30 s ends the connection, and after 60 s with nothing from the client it
+// sends a ping (RFC 6455; the oldest versions are simply closed) and closes when another
+// 60 s bring nothing either.
 //
 // A connection hands its socket over when its webSocketForURI() answers one: the connection
 // starts it and adds it to the server, which keeps it until it closes.
@@ -23,12 +35,15 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "httpserver/http/HTTPMessage.h"
+#include "httpserver/server/HTTPWriteProgress.h"
 #include "httpserver/socket/DispatchSocket.h"
 #include "ns/Data.h"
 #include "ns/Object.h"
@@ -73,10 +88,13 @@ public:
 
   // Answers the handshake (once; later calls do nothing).
   void start();
-  // Disconnects the socket, which closes the WebSocket.
+  // Closes: over RFC 6455 with the close handshake (1001), otherwise by disconnecting the
+  // socket; either way the WebSocket closes (didClose).
   void stop();
 
-  // Sends a text message (frames and queues it on the socket). From any thread.
+  // Sends a text message (frames and queues it on the socket). From any thread. Dropped
+  // once closing has begun; a message that would take the queue past its bound closes
+  // the WebSocket instead (1008).
   void sendMessage(const std::string& message);
   void sendData(const ns::Data& data);
 
@@ -105,6 +123,11 @@ public:
 
   // DispatchSocketDelegate
   void socketDidReadData(const SocketPtr& sock, const ns::Data& data, long tag) override;
+  void socketDidWriteDataWithTag(const SocketPtr& sock, long tag) override;
+  std::optional<double> socketShouldTimeoutReadWithTag(const SocketPtr& sock, long tag, double elapsed,
+                                                       std::uint64_t bytesDone) override;
+  std::optional<double> socketShouldTimeoutWriteWithTag(const SocketPtr& sock, long tag, double elapsed,
+                                                        std::uint64_t bytesDone) override;
   void socketDidDisconnect(const SocketPtr& sock, const ns::Error& error) override;
 
   std::string className() const override { return "WebSocket"; }
@@ -117,9 +140,22 @@ protected:
 
 private:
   void attachToSocket();
+  void read(std::uint64_t length, long tag);
   void readFrameStart();
+  void didReadLength(std::uint64_t length);
   void readPayload();
   void didReadPayload(const ns::Data& payload);
+  void didReadClose(const ns::Data& payload);
+  // Sends a close frame with `code` (none: an empty one), stops taking messages to send,
+  // and ends the connection once the client answers or 10 s have passed.
+  void startClosing(std::optional<std::uint16_t> code);
+  // Closes after a protocol error (or a message it will not take): the close frame, then
+  // the end of the connection.
+  void fail(std::uint16_t code);
+  // A frame of the current protocol (final, unmasked).
+  static ns::Data frame(std::uint8_t opcode, const ns::Data& payload);
+  // Queues a frame on the socket, counted in `queuedBytes_` until written.
+  void queueFrame(ns::Data frame) REQUIRES(sendMutex_);
   void close();
 
   const dispatch::Queue websocketQueue_;
@@ -130,10 +166,24 @@ private:
 
   // WebSocket queue only.
   bool isStarted_ = false;
+  bool isOpen_ = false;
   bool isClosed_ = false;
+  bool closeSent_ = false;
+  bool pingSent_ = false;
   std::weak_ptr<WebSocketDelegate> delegate_;
+  bool nextFrameFinal_ = false;
   bool nextFrameMasked_ = false;
   unsigned nextOpCode_ = 0;
   std::uint64_t nextPayloadLength_ = 0;
   std::optional<std::array<std::uint8_t, 4>> maskingKey_;
+  // The fragments of a text message received so far.
+  std::optional<ns::MutableData> fragments_;
+  HTTPWriteProgress writeProgress_;
+
+  // Frames go out from any thread; what is queued on the socket and not yet written is
+  // counted here, in the order of the socket's writes.
+  dispatch::Mutex sendMutex_;
+  bool sendsClosed_ GUARDED_BY(sendMutex_) = false;
+  std::uint64_t queuedBytes_ GUARDED_BY(sendMutex_) = 0;
+  std::deque<std::uint64_t> queuedSizes_ GUARDED_BY(sendMutex_);
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ServerTestSupport.h"
+#include "dispatch/Clock.h"
 #include "httpserver/server/WebSocket.h"
 
 namespace {
@@ -39,8 +40,8 @@ struct Record {
   }
 };
 
-// Echoes every message; "big" is answered with 70,000 bytes, a message that is not UTF-8
-// with "<invalid>".
+// Echoes every message; "big" is answered with 70,000 bytes, "stop" by closing, a message
+// that is not UTF-8 with "<invalid>".
 class EchoWebSocket : public WebSocket {
 public:
   EchoWebSocket(HTTPMessage request, std::shared_ptr<DispatchSocket> socket, std::shared_ptr<Record> record)
@@ -60,6 +61,8 @@ public:
     }
     if (message == "big") {
       sendData(ns::Data::fromString(patternBytes(70000)));
+    } else if (message == "stop") {
+      stop();
     } else {
       sendMessage(message.value_or("<invalid>"));
     }
@@ -162,11 +165,26 @@ std::string text(const std::string& payload, bool masked = true, Length form = L
   return clientFrame(0x81, payload, masked, form);
 }
 
-// One frame as the server writes it (final, text, unmasked); its payload.
-std::optional<std::string> readServerMessage(RawClient& client) {
+struct ServerFrame {
+  std::uint8_t first = 0;
+  std::string payload;
+  bool operator==(const ServerFrame&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ServerFrame& frame) {
+  return out << "frame " << std::hex << int(frame.first) << std::dec << " \"" << frame.payload.substr(0, 40) << "\"";
+}
+
+ServerFrame closeFrame(std::uint16_t code) {
+  return {0x88, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}};
+}
+
+// One frame as the server writes it (final, unmasked).
+std::optional<ServerFrame> readServerFrame(RawClient& client) {
   const std::optional<std::string> head = client.readBytes(2);
   if (!head) return std::nullopt;
-  EXPECT_EQ(static_cast<unsigned char>((*head)[0]), 0x81);
+  ServerFrame frame;
+  frame.first = static_cast<unsigned char>((*head)[0]);
   std::uint64_t length = static_cast<unsigned char>((*head)[1]);
   EXPECT_EQ(length & 0x80, 0u) << "server frames are never masked";
   const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
@@ -176,7 +194,18 @@ std::optional<std::string> readServerMessage(RawClient& client) {
     length = 0;
     for (char c : *bytes) length = length << 8 | static_cast<unsigned char>(c);
   }
-  return client.readBytes(length);
+  std::optional<std::string> payload = client.readBytes(length);
+  if (!payload) return std::nullopt;
+  frame.payload = std::move(*payload);
+  return frame;
+}
+
+// The payload of a text message from the server.
+std::optional<std::string> readServerMessage(RawClient& client) {
+  std::optional<ServerFrame> frame = readServerFrame(client);
+  if (!frame) return std::nullopt;
+  EXPECT_EQ(frame->first, 0x81);
+  return frame->payload;
 }
 
 class WebSocketTest : public ::testing::Test {
@@ -260,37 +289,59 @@ TEST_F(WebSocketTest, RFC6455HandshakeAnswersTheSampleKeyOnce) {
 
 TEST_F(WebSocketTest, ClientFrames) {
   const std::string p300 = patternBytes(300);
+  const auto message = [](const std::string& payload) { return ServerFrame{0x81, payload}; };
+  const std::string closeNormal = std::string("\x03\xE8", 2) + "bye";
   struct Case {
     const char* name;
     std::string frames;
-    std::vector<std::string> echoes;
+    std::vector<ServerFrame> answers;
     bool closes;
   };
   const Case cases[] = {
-      {"masked, 5 bytes", text("Hello"), {"Hello"}, false},
-      {"unmasked, 16-bit length 300", text(p300, false), {p300}, false},
-      {"masked, 16-bit length 300", text(p300), {p300}, false},
-      {"16-bit form of a short length", text("Hello", true, Length::Sixteen), {"Hello"}, false},
-      {"empty, masked", text(""), {""}, false},
-      {"empty, unmasked", text("", false), {""}, false},
-      {"two frames in one write", text("a") + text("b", false), {"a", "b"}, false},
-      {"first fragment alone", clientFrame(0x01, "part"), {"part"}, false},
-      {"not UTF-8", text("\xFF\xFE"), {"<invalid>"}, false},
-      {"continuation", clientFrame(0x01, "part") + clientFrame(0x80, "rest"), {"part"}, true},
-      {"ping", clientFrame(0x89, "p"), {}, true},
-      {"binary", clientFrame(0x82, "b"), {}, true},
-      {"close", clientFrame(0x88, ""), {}, true},
-      {"64-bit length", std::string("\x81\xFF\0\0\0\0\0\1\0\0", 10), {}, true},
-      {"reserved bit", clientFrame(0xC1, "x"), {}, true},
-      {"unknown opcode", clientFrame(0x83, "x"), {}, true},
+      {"masked, 5 bytes", text("Hello"), {message("Hello")}, false},
+      {"unmasked, 16-bit length 300", text(p300, false), {message(p300)}, false},
+      {"masked, 16-bit length 300", text(p300), {message(p300)}, false},
+      {"16-bit form of a short length", text("Hello", true, Length::Sixteen), {message("Hello")}, false},
+      {"empty, masked", text(""), {message("")}, false},
+      {"empty, unmasked", text("", false), {message("")}, false},
+      {"two frames in one write", text("a") + text("b", false), {message("a"), message("b")}, false},
+      {"not UTF-8", text("\xFF\xFE"), {message("<invalid>")}, false},
+      {"fragments",
+       clientFrame(0x01, "frag") + clientFrame(0x00, "men") + clientFrame(0x80, "ted"),
+       {message("fragmented")},
+       false},
+      {"a ping between fragments",
+       clientFrame(0x01, "ab") + clientFrame(0x89, "p") + clientFrame(0x80, "cd"),
+       {{0x8A, "p"}, message("abcd")},
+       false},
+      {"ping", clientFrame(0x89, "are you there"), {{0x8A, "are you there"}}, false},
+      {"unasked pong", clientFrame(0x8A, "x"), {}, false},
+      {"close with a code", clientFrame(0x88, closeNormal), {closeFrame(1000)}, true},
+      {"close without a code", clientFrame(0x88, ""), {{0x88, ""}}, true},
+      {"close with a reserved code", clientFrame(0x88, std::string("\x03\xED", 2)), {closeFrame(1002)}, true},
+      {"close with one byte", clientFrame(0x88, "x"), {closeFrame(1002)}, true},
+      {"binary", clientFrame(0x82, "b"), {closeFrame(1003)}, true},
+      {"continuation of nothing", clientFrame(0x80, "rest"), {closeFrame(1002)}, true},
+      {"a message inside another", clientFrame(0x01, "a") + text("b"), {closeFrame(1002)}, true},
+      {"fragmented ping", clientFrame(0x09, "p"), {closeFrame(1002)}, true},
+      {"long ping", clientFrame(0x89, p300), {closeFrame(1002)}, true},
+      {"64-bit length", std::string("\x81\xFF\0\0\0\0\0\1\0\0", 10), {closeFrame(1009)}, true},
+      {"fragments beyond the cap",
+       clientFrame(0x01, patternBytes(40000), true, Length::Sixteen) +
+           clientFrame(0x80, patternBytes(40000), true, Length::Sixteen),
+       {closeFrame(1009)},
+       true},
+      {"reserved bit", clientFrame(0xC1, "x"), {closeFrame(1002)}, true},
+      {"unknown opcode", clientFrame(0x83, "x"), {closeFrame(1002)}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<RawClient> client = open();
     ASSERT_TRUE(client->send(c.frames));
-    for (const std::string& echo : c.echoes) EXPECT_EQ(readServerMessage(*client), echo);
+    for (const ServerFrame& answer : c.answers) EXPECT_EQ(readServerFrame(*client), answer);
     if (c.closes) {
-      EXPECT_TRUE(client->closedWithoutData());
+      EXPECT_TRUE(client->closes());
+      EXPECT_EQ(client->pending(), "");
     } else {
       ASSERT_TRUE(client->send(text("next")));
       EXPECT_EQ(readServerMessage(*client), "next");
@@ -360,14 +411,69 @@ TEST_F(WebSocketTest, TheServerKeepsAWebSocketUntilItCloses) {
   ASSERT_TRUE(eventually([&] { return server->numberOfWebSocketConnections() == 0; }));
   EXPECT_EQ(record->closeCount(), 1);
 
+  // Stopping the server closes with "going away" and waits for the client's answer.
   std::unique_ptr<RawClient> client = open();
   ASSERT_TRUE(eventually([&] { return server->numberOfWebSocketConnections() == 1; }));
   server->stop();
-  EXPECT_TRUE(client->closedWithoutData());
+  EXPECT_EQ(readServerFrame(*client), closeFrame(1001));
   EXPECT_EQ(server->numberOfWebSocketConnections(), 0u);
+  ASSERT_TRUE(client->send(clientFrame(0x88, std::string("\x03\xE9", 2))));
+  EXPECT_TRUE(client->closedWithoutData());
   EXPECT_TRUE(eventually([&] { return record->closeCount() == 2; }));
   std::lock_guard lock(record->m);
   EXPECT_EQ(record->opens, 2);
+}
+
+// A silent client is pinged after a minute; one that answers stays, one that does not is
+// let go after another minute.
+TEST_F(WebSocketTest, SilentClientsArePingedAndThenClosed) {
+  dispatch::Clock::ManualScope clock;
+  std::unique_ptr<RawClient> client = open();
+  // The echo shows the server is reading frames, with its time-out counted from now.
+  ASSERT_TRUE(client->send(text("here")));
+  ASSERT_EQ(readServerMessage(*client), "here");
+  dispatch::Clock::advance(61.0);
+  EXPECT_EQ(readServerFrame(*client), (ServerFrame{0x89, ""}));
+  ASSERT_TRUE(client->send(clientFrame(0x8A, "") + text("still here")));
+  ASSERT_EQ(readServerMessage(*client), "still here");
+  EXPECT_EQ(record->closeCount(), 0);
+
+  dispatch::Clock::advance(61.0);
+  EXPECT_EQ(readServerFrame(*client), (ServerFrame{0x89, ""}));
+  // The ping's own minute starts once the server has taken up the silence, which the client
+  // cannot see: the clock moves on until it has passed.
+  for (int i = 0; i < 5 && record->closeCount() == 0; ++i) {
+    dispatch::Clock::advance(61.0);
+    eventually([&] { return record->closeCount() == 1; }, 200ms);
+  }
+  EXPECT_EQ(record->closeCount(), 1);
+  EXPECT_TRUE(client->closedWithoutData());
+}
+
+// Messages for a client that reads none of them pile up only so far: then the WebSocket
+// closes with 1008, which a client that reads at last finds after what was queued.
+TEST_F(WebSocketTest, TheSendQueueIsBoundedForAClientThatDoesNotRead) {
+  RawClient client(RawClient::Adopt{}, connectWithReceiveWindow(port, 65536));
+  ASSERT_TRUE(client.send(rfcUpgradeRequest("/ws")));
+  ASSERT_TRUE(client.readResponse(true));
+  ASSERT_TRUE(eventually([&] { return record->lastWebSocket() != nullptr; }));
+  std::shared_ptr<WebSocket> ws = record->lastWebSocket();
+  const std::string piece(256 << 10, 'q');
+  constexpr std::size_t kSent = 200;  // 50 MiB, far beyond any socket buffer
+  for (std::size_t i = 0; i < kSent; ++i) ws->sendMessage(piece);
+
+  std::size_t messages = 0;
+  std::optional<ServerFrame> frame;
+  while ((frame = readServerFrame(client)) && frame->first == 0x81) {
+    ASSERT_EQ(frame->payload.size(), piece.size());
+    ++messages;
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, closeFrame(1008));
+  EXPECT_LT(messages, kSent / 2);
+  ASSERT_TRUE(client.send(clientFrame(0x88, std::string("\x03\xF0", 2))));
+  EXPECT_TRUE(client.closedWithoutData());
+  EXPECT_TRUE(eventually([&] { return record->closeCount() == 1; }));
 }
 
 TEST_F(WebSocketTest, ADelegateHearsOpenMessagesAndClose) {
@@ -412,8 +518,12 @@ TEST_F(WebSocketTest, NodeWsClientExchangesMessages) {
   std::size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
   EXPECT_EQ(::pclose(pipe), 0) << output;
-  EXPECT_EQ(output, "[\"hello\",\"\",\"" + std::string(300, 'x') + "\",\"ü€𝄞\"]\n");
-  EXPECT_TRUE(eventually([&] { return record->closeCount() == 1; }));
+  // Messages (one of them sent in three fragments), the answer to a ping, and the close codes
+  // of four connections: the client's own close echoed, the server's "going away", binary
+  // data refused, a message over the size cap.
+  EXPECT_EQ(output, "{\"received\":[\"hello\",\"\",\"" + std::string(300, 'x') +
+                        "\",\"ü€𝄞\",\"fragmented\"],\"pong\":\"are you there\",\"codes\":[4000,1001,1003,1009]}\n");
+  EXPECT_TRUE(eventually([&] { return record->closeCount() == 4; }));
 }
 
 // Messages sent from many threads at once reach the client as whole frames.
