@@ -1,6 +1,7 @@
 // The WebSocket frame reader behind a real server: after a handshake of one of the three
 // protocol versions, arbitrary bytes sent in random splits must end in a closed connection,
-// and everything the server sent must be its handshake followed by well-formed frames.
+// and everything the server sent must be its handshake followed by well-formed frames
+// (messages, pongs, and a close frame last).
 //
 // Input: byte 0 picks the version (low two bits) and seeds the split sizes; the rest is the
 // stream the client sends after the handshake.
@@ -62,7 +63,9 @@ const char* const kHandshakes[] = {
   std::abort();
 }
 
-// Checks that `bytes` is a run of whole frames as the server writes them.
+// Checks that `bytes` is a run of whole frames as the server writes them: text messages,
+// pongs and pings of control size, and at most one close frame (no code, or a valid one),
+// after which nothing follows.
 void checkFrames(std::string_view bytes, bool rfc6455) {
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -73,7 +76,9 @@ void checkFrames(std::string_view bytes, bool rfc6455) {
       i = end + 1;
       continue;
     }
-    if (bytes.size() - i < 2 || static_cast<unsigned char>(bytes[i]) != 0x81) fail("bad frame start");
+    if (bytes.size() - i < 2) fail("short frame head");
+    const unsigned first = static_cast<unsigned char>(bytes[i]);
+    if (first != 0x81 && first != 0x88 && first != 0x89 && first != 0x8A) fail("bad frame start");
     std::uint64_t length = static_cast<unsigned char>(bytes[i + 1]);
     i += 2;
     if (length == 126) {
@@ -84,7 +89,19 @@ void checkFrames(std::string_view bytes, bool rfc6455) {
     } else if (length > 126) {
       fail("server frames here never need the 64-bit length");
     }
+    if (first != 0x81 && length > 125) fail("control frame beyond 125 bytes");
     if (bytes.size() - i < length) fail("short payload");
+    if (first == 0x88) {
+      if (length == 1) fail("close frame with half a code");
+      if (length >= 2) {
+        const unsigned code = static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]);
+        if (code < 1000 || code == 1004 || code == 1005 || code == 1006 || (code > 1014 && code < 3000) ||
+            code > 4999) {
+          fail("close frame with an invalid code");
+        }
+      }
+      if (i + length != bytes.size()) fail("frames after the close frame");
+    }
     i += length;
   }
 }
