@@ -10,6 +10,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,28 @@ struct Options {
   bool quitAfterScreenshot = false;
 };
 
+// As servers do: the soft limit on open descriptors (often 1024) would cap the local
+// server's clients at a couple of hundred, while the hard limit the system grants is
+// usually far higher. The kernel's own ceiling bounds an unlimited hard limit.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlim_t target = limit.rlim_max;
+  if (target == RLIM_INFINITY) {
+    target = 1 << 20;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+      unsigned long nrOpen = 0;
+      if (std::fscanf(f, "%lu", &nrOpen) == 1 && nrOpen > 0) target = nrOpen;
+      std::fclose(f);
+    }
+  }
+  if (target <= limit.rlim_cur) return;
+  limit.rlim_cur = target;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::fprintf(stderr, "app: cannot raise the open-file limit to %lu\n", static_cast<unsigned long>(target));
+  }
+}
+
 bool parseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -96,6 +119,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: app [--screenshot PATH [--screenshot-delay SECONDS] [--quit-after-screenshot]]\n");
     return 2;
   }
+  raiseDescriptorLimit();
   // The publishing daemon's compatibility library otherwise prints a banner at first use.
   ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   // Body pieces of up to 256 KiB come from the heap instead of fresh mappings that every

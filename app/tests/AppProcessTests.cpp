@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,11 +34,32 @@ protected:
   const std::string deviceRoot = scratch.path();
 };
 
+// The "Max open files" line of a process's limits: its soft and hard values.
+std::string openFileLimits(pid_t pid) {
+  std::istringstream limits(readFile("/proc/" + std::to_string(pid) + "/limits"));
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(std::strlen("Max open files")));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return soft + " " + hard;
+    }
+  }
+  return "";
+}
+
 TEST_P(AppProcess, LaunchesServesAndTerminatesOnSignal) {
   const std::string log = deviceRoot + "/app.log";
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Started with a low soft limit, as a login shell often gives.
+    rlimit low = limit;
+    low.rlim_cur = std::min<rlim_t>(256, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &low);
     ::setenv("DEVICE_ROOT", deviceRoot.c_str(), 1);
     ::setenv("APP_BUNDLE", APP_BUNDLE_DIR, 1);
     std::freopen(log.c_str(), "w", stderr);
@@ -51,6 +75,11 @@ TEST_P(AppProcess, LaunchesServesAndTerminatesOnSignal) {
            text.find("Error starting HTTP Server: ") != std::string::npos;
   });
   EXPECT_NE(text.find("Setting document root: " + documents), std::string::npos) << text;
+  // It raised its soft limit to the hard one before serving.
+  const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+  if (limit.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(openFileLimits(pid), hard + " " + hard);
+  }
   EXPECT_TRUE(std::filesystem::is_directory(documents));
   // Installed on the device with its URL schemes.
   const std::string apps = readFile(deviceRoot + "/apps.json");
