@@ -7,6 +7,8 @@
 #include "ns/ConsoleLog.h"
 #include "ns/FileManager.h"
 #include "ns/JSON.h"
+#include "ns/PathUtils.h"
+#include "ns/StringUtils.h"
 #include "ns/url/URLRequest.h"
 #include "overlays/OVProgressHUD.h"
 #include "overlays/PopupViewAnimationSpring.h"
@@ -40,6 +42,15 @@ std::string idsScript() {
   if (!delegate || !delegate->ids()) return "[]";
   const auto parsed = ns::JSON::read(*delegate->ids());
   return parsed && parsed->isArray() ? *delegate->ids() : "[]";
+}
+
+// Whether the page a descriptor names lies inside the folder of the bundle's pages, links
+// followed: a page may open its neighbours, never another file of the device.
+bool isInsidePagesFolder(const std::string& rootPath, const std::string& page) {
+  std::string root = ns::path::resolvingSymlinksInPath(rootPath);
+  if (root.empty() || root.back() != '/') root += '/';
+  const std::string file = ns::path::resolvingSymlinksInPath(ns::path::standardizingPath(rootPath + "/" + page));
+  return file.size() > root.size() && file.compare(0, root.size(), root) == 0;
 }
 
 }  // namespace
@@ -167,7 +178,14 @@ void CustomWkWebViewController::loadUrl() {
   }
   wk::NavigationPtr navigation;
   if (page.find("http") != std::string::npos) {
-    navigation = webView_->loadRequest(ns::URLRequest(ns::URL::URLWithString(page)));
+    // Only an address on the web; "file:///etc/passwd#http" is no such address.
+    const auto url = ns::URL::URLWithString(page);
+    const std::string scheme = url ? ns::lowercaseString(url->scheme().value_or("")) : std::string();
+    if (scheme == "http" || scheme == "https") {
+      navigation = webView_->loadRequest(ns::URLRequest(url));
+    } else {
+      ns::log("refused to load %@: not an http address", ns::boundedForLog(page));
+    }
   } else {
     navigation = startPageLoad();
   }
@@ -196,7 +214,12 @@ std::string CustomWkWebViewController::fileUrlWithRootPath(const std::string& ro
 void CustomWkWebViewController::loadPage() { startPageLoad(); }
 
 wk::NavigationPtr CustomWkWebViewController::startPageLoad() {
-  const auto url = ns::URL::URLWithString(fileUrlWithRootPath(mobileRootPath()));
+  const std::string root = mobileRootPath();
+  if (!isInsidePagesFolder(root, textOf(cwcInfo_->urlStr()))) {
+    ns::log("refused to load %@: outside the bundle's pages", ns::boundedForLog(textOf(cwcInfo_->urlStr())));
+    return nullptr;
+  }
+  const auto url = ns::URL::URLWithString(fileUrlWithRootPath(root));
   if (!url) return nullptr;
   return webView_->loadFileURL(*url, url->URLByDeletingLastPathComponent());
 }
@@ -211,7 +234,7 @@ void CustomWkWebViewController::test() {
   }
   const auto configInfo = config();
   webView_->loadHTMLString(html, ns::URL::URLWithString(configInfo ? textOf(configInfo->url()) : std::string()));
-  ns::log("%@", html);
+  ns::log("%@", ns::boundedForLog(html));
   if (refreshControl_) refreshControl_->endRefreshing();
 }
 

@@ -314,7 +314,7 @@ void CustomWkWebViewController::requestData4() {
         auto self = weak.lock();
         if (!self) return;
         self->hideHud();
-        ns::log("--data%@", json(reply));
+        ns::log("--data%@", ns::boundedForLog(json(reply)));
         const ns::Value& data = reply["data"];
         if (!data.isArray())
           self->evaluate("init([], []);");
@@ -332,7 +332,7 @@ void CustomWkWebViewController::requestData5() {
         auto self = weak.lock();
         if (!self) return;
         self->hideHud();
-        ns::log("--data%@", json(reply));
+        ns::log("--data%@", ns::boundedForLog(json(reply)));
         if (page_scripts::status(reply) != 1) return;
         self->evaluate(ns::format("setUserName(%@);", JSStringLiteral(reply["data"]["username"].stringValue())));
       },

@@ -99,7 +99,7 @@ bool Test::performOperation(const std::string& operation, const Param& param) {
 std::string Test::GetUUID() const { return CustomWkWebViewController::GetUUID(); }
 
 void Test::open(const Param& param) {
-  ns::log("-rec-%@", json(param->body()));
+  ns::log("-rec-%@", ns::boundedForLog(json(param->body())));
   openNewWindow(param);
 }
 
@@ -114,7 +114,7 @@ void Test::openNewWindow(const Param& param) {
 }
 
 void Test::post(const Param& param) {
-  ns::log("-rec-%@", json(param->body()));
+  ns::log("-rec-%@", ns::boundedForLog(json(param->body())));
   const auto owner = param->owner();
   owner->setMsg("生成中...");
   ns::Value fields = param->body().isDictionary() ? param->body() : ns::Value::dictionary();
@@ -140,7 +140,7 @@ void Test::post(const Param& param) {
       },
       [param, manager](const std::shared_ptr<ns::URLSessionDataTask>&, const ns::Error& error) {
         manager->invalidateSessionCancelingTasks(false);
-        ns::log("Error: %@", error.description());
+        ns::log("Error: %@", ns::boundedForLog(error.description()));
         param->owner()->hideHud();
         param->owner()->showAlert(page_scripts::kNetworkFailure);
       });
@@ -280,11 +280,11 @@ void Test::contribute(const Param& param) {
         const auto owner = param->owner();
         owner->hideHud();
         if (error) {
-          ns::log("Error: %@", error.description());
+          ns::log("Error: %@", ns::boundedForLog(error.description()));
           return;
         }
         const ns::Value r = reply.value_or(ns::Value());
-        ns::log("%@ %@", response ? response->description() : std::string("(null)"), json(r));
+        ns::log("%@ %@", response ? response->description() : std::string("(null)"), ns::boundedForLog(json(r)));
         if (page_scripts::status(r) != 1) return;
         owner->evaluate("clear();");
         owner->showAlert(r["message"].stringValue());

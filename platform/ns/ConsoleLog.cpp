@@ -24,6 +24,17 @@ std::string processName() {
 
 int setConsoleLogDescriptor(int fd) { return gConsoleFd.exchange(fd); }
 
+std::string boundedForLog(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += " … (";
+  out += std::to_string(text.size());
+  out += " bytes)";
+  return out;
+}
+
 void logLine(std::string_view text) {
   timeval tv{};
   gettimeofday(&tv, nullptr);

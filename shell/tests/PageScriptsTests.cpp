@@ -11,12 +11,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "ShellScreenFixture.h"
 #include "imagekit/cache/IKImageCache.h"
 #include "imagekit/webimage/IKWebImageManager.h"
+#include "ns/ConsoleLog.h"
 #include "ns/FileManager.h"
 #include "ns/JSON.h"
 #include "ns/RunLoop.h"
@@ -28,6 +30,7 @@
 #include "shell/ScanImageViewController.h"
 #include "shell/Test.h"
 #include "shell/tests/ShellScreenFixture.h"
+#include "testkit/ConsoleLogCapture.h"
 #include "testkit/ContentServerPeer.h"
 #include "testkit/FormBody.h"
 #include "ui/Alert.h"
@@ -355,6 +358,26 @@ TEST_F(BridgeTest, OpenPushesOneLevelDeeperAndSearchListsAtTheSearchLevel) {
     EXPECT_EQ(top()->level(), c.level) << c.urlStr;
     EXPECT_EQ(top()->cwcInfo()->title(), "t");
   }
+}
+
+// A page may hand over a huge text; its log line stays short and says how long it was,
+// while the page it opens still gets the whole text.
+TEST_F(BridgeTest, PageTextInTheLogIsCutToABoundedLength) {
+  auto page = open("about.html", 3);
+  const std::string huge(20 << 20, 'z');
+  std::string logged;
+  {
+    testkit::ConsoleLogCapture log;
+    perform("open:", page, ns::Value::dictionary({{"urlStr", "list.html"}, {"title", huge}}));
+    logged = log.text();
+  }
+  const auto at = logged.find("-rec-");
+  ASSERT_NE(at, std::string::npos) << logged.substr(0, 200);
+  const std::string line = logged.substr(at, logged.find('\n', at) - at);
+  EXPECT_LE(line.size(), ns::kLogTextLimit + 64);
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"( … \(2097\d{4} bytes\)$)"))) << line.substr(line.size() - 80);
+  ASSERT_NE(top(), page);
+  EXPECT_EQ(top()->cwcInfo()->title(), huge);
 }
 
 TEST_F(BridgeTest, ListStateIdsAndTheirPatchScripts) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -206,6 +207,31 @@ TEST_F(WebPageControllerTest, AddressesLoadRemotelyAndPagesFromTheMobileFolder) 
   EXPECT_EQ(engine(*debug).loads()[0].kind, wk::EngineLoad::Kind::HTMLString);
   EXPECT_EQ(engine(*debug).loads()[0].html, "<p>debug</p>");
   EXPECT_EQ(engine(*debug).loads()[0].url->absoluteString(), "http://127.0.0.1:8888/");
+}
+
+// A page descriptor comes from a page: whatever it names, only files inside the bundle's
+// "mobile" folder are loaded (links followed), and only http addresses go to the web.
+TEST_F(WebPageControllerTest, PagesOutsideTheMobileFolderAreRefused) {
+  useConfig(shell_test::readBundleFile("Config.xml"));
+  screen_.device().addResource("mobile/sub/inner.html", std::string("<p>inner</p>"));
+  const std::string folder = page("index.html", 0)->mobileRootPath();
+  std::filesystem::create_directory_symlink("/etc", folder + "/escape");
+  testkit::ConsoleLogCapture log;
+  for (const char* outside : {"../../../../../../../../etc/passwd", "../Config.xml", "sub/../../Config.xml",
+                              "escape/passwd", "file:///etc/passwd#http", "javascript:alert('http')", ""}) {
+    SCOPED_TRACE(outside);
+    auto refused = page(outside, 1);
+    EXPECT_TRUE(engine(*refused).loads().empty());
+    EXPECT_TRUE(OVProgressHUD::allHUDsForView(refused->webView()).empty()) << "no load, no HUD";
+  }
+  EXPECT_NE(log.text().find("refused to load ../../../../../../../../etc/passwd: outside the bundle's pages"),
+            std::string::npos)
+      << log.text();
+  for (const char* inside : {"sub/inner.html", "sub/../list.html"}) {
+    auto loaded = page(inside, 1);
+    ASSERT_EQ(engine(*loaded).loads().size(), 1u) << inside;
+    EXPECT_EQ(engine(*loaded).loads()[0].kind, wk::EngineLoad::Kind::FileURL);
+  }
 }
 
 TEST_F(WebPageControllerTest, TheLoadHudIsShownAndHiddenAroundLoads) {

@@ -37,6 +37,24 @@ TEST(ConsoleLog, WritesOneStampedLinePerCall) {
   EXPECT_TRUE(line2.ends_with("] second\n")) << "a line that ends in a newline gets no second one: " << line2;
 }
 
+// Outside text in a log line: short text is kept, long text is cut at a character boundary
+// and its whole size noted.
+TEST(ConsoleLog, BoundedTextKeepsWholeCharactersAndNotesTheSize) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string logged;
+  } cases[] = {
+      {"short", 8, "short"},
+      {"exactly8", 8, "exactly8"},
+      {"nine char", 8, "nine cha … (9 bytes)"},
+      // "é" is two bytes: a cut inside it keeps the character out.
+      {"abcdefgé", 8, "abcdefg … (9 bytes)"},
+      {"€€€", 4, "€ … (9 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ns::boundedForLog(c.text, c.limit), c.logged) << c.text;
+}
+
 // Worker threads are never joined: they may still be logging while static destructors run.
 // The child is a fresh process (threadsafe style), so the logger's statics are made after the
 // handler below is registered, and are destroyed before it runs: the handler holds the process
