@@ -190,24 +190,19 @@ std::optional<std::string> decodedPathOfTarget(const std::string& target) {
 // "/a//b/./c/../d/" gives "/a/b/d/": empty and "." segments go, ".." takes the one before
 // it (never above the root), and a trailing slash stays, as the file lookup resolves it.
 std::string withoutDotSegments(std::string_view path) {
+  const std::vector<std::string> pieces = ns::componentsSeparatedByString(path, "/");
   std::vector<std::string_view> segments;
-  bool endsInDirectory = false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view segment = path.substr(start, slash - start);
-    start = slash + 1;
-    endsInDirectory = segment.empty() || segment == "." || segment == "..";
+  for (const std::string& segment : pieces) {
     if (segment == "..") {
       if (!segments.empty()) segments.pop_back();
     } else if (!segment.empty() && segment != ".") {
       segments.push_back(segment);
     }
   }
+  const std::string last = pieces.empty() ? std::string() : pieces.back();
   std::string result;
   for (std::string_view segment : segments) result.append("/").append(segment);
-  if (result.empty() || endsInDirectory) result += '/';
+  if (result.empty() || last.empty() || last == "." || last == "..") result += '/';
   return result;
 }
 
