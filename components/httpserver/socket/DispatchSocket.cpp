@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -54,6 +55,29 @@ constexpr std::uint64_t kMaxSendfileChunk = 1 << 20;
 constexpr std::uint64_t kSSLWriteChunk = 32768;
 
 constexpr dispatch::Clock::time_point kNoDeadline = dispatch::Clock::time_point::max();
+
+// sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, whose default
+// action ends the whole process without a word. The signal is held back on this thread for
+// the call, and one the call raised is taken back before the thread's mask is restored.
+ssize_t sendfileWithoutSignal(int socketFD, int fileFD, off_t* offset, std::size_t count) {
+  sigset_t pipe, previous, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  const ssize_t result = ::sendfile(socketFD, fileFD, offset, count);
+  const int error = errno;
+  if (result < 0 && error == EPIPE && !alreadyPending) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return result;
+}
 
 // When a request with a time-out in seconds (negative: none) that starts now must end.
 dispatch::Clock::time_point deadlineFor(double timeout) {
@@ -1406,8 +1430,8 @@ void DispatchSocket::writeLoop() {
         // The kernel copies from the file; the bytes never pass through this process.
         off_t offset = static_cast<off_t>(packet.fileOffset + packet.bytesDone);
         const std::uint64_t left = packet.fileLength - packet.bytesDone;
-        result = ::sendfile(connectedFD(), packet.fileFD, &offset,
-                            static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxSendfileChunk)));
+        result = sendfileWithoutSignal(connectedFD(), packet.fileFD, &offset,
+                                       static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxSendfileChunk)));
         if (result == 0) {
           // The file has become shorter than the region: what was promised cannot be sent.
           errno = EIO;

@@ -408,15 +408,32 @@ TEST_F(DispatchSocketEndOfStream, ResetByPeerIsAPosixError) {
   EXPECT_EQ(error.localizedFailureReason(), "Error in read() function");
 }
 
-TEST_F(DispatchSocketEndOfStream, WritingToAClosedPeerIsAnErrorNotASignal) {
+// Bytes go out with send, file regions with sendfile, which has no flag against the
+// broken-pipe signal; either way the process survives.
+class DispatchSocketClosedPeer : public DispatchSocketRead, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DispatchSocketClosedPeer, WritingToAClosedPeerIsAnErrorNotASignal) {
+  const bool fromFile = GetParam();
+  char path[] = "/tmp/dispatch-socket-void-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  const std::string contents = "into the void";
+  ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  auto owner = std::make_shared<int>(fd);
+
   connect();
   socket->setAutoDisconnectOnClosedReadStream(false);
   socket->readDataWithTimeout(-1, 1);
   peer->close();
   ASSERT_TRUE(conn->waitForCount(Event::CloseReadStream, 1));
-  // The first write draws the peer's reset; a later one fails. The process survives.
+  // The first write draws the peer's reset; a later one fails.
   for (long tag = 0; tag < 50 && conn->count(Event::Disconnect) == 0; ++tag) {
-    socket->writeData(bytes("into the void"), -1, tag);
+    if (fromFile) {
+      socket->writeFileRegion(fd, 0, contents.size(), owner, -1, tag);
+    } else {
+      socket->writeData(bytes(contents), -1, tag);
+    }
     settleSocket();
   }
   ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
@@ -424,7 +441,11 @@ TEST_F(DispatchSocketEndOfStream, WritingToAClosedPeerIsAnErrorNotASignal) {
   EXPECT_EQ(error.domain(), ns::POSIXErrorDomain);
   EXPECT_TRUE(error.code() == EPIPE || error.code() == ECONNRESET) << error.description();
   EXPECT_EQ(error.localizedFailureReason(), "Error in write() function");
+  ::close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, DispatchSocketClosedPeer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FileRegion" : "Bytes"; });
 
 // Time-outs run on the manual clock: nothing waits for real time.
 class DispatchSocketTimeout : public DispatchSocketRead {
