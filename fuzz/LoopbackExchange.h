@@ -2,10 +2,7 @@
 
 // The client side of the fuzz targets that drive a real server over loopback.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "BlockingSocket.h"
+
 namespace fuzzing {
 
 // Connects to 127.0.0.1:port, sends `prefix` whole and then `stream` in pieces of 1 to 64
@@ -24,22 +23,14 @@ namespace fuzzing {
 // the stream at the latest.
 inline std::string exchangeOverLoopback(std::uint16_t port, std::string_view prefix, std::string_view stream,
                                         unsigned seed) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  if (!prefix.empty() &&
-      ::send(fd, prefix.data(), prefix.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(prefix.size())) {
-    std::abort();
-  }
+  const int fd = connectToLoopback(port);
+  if (!prefix.empty() && !sendAll(fd, prefix.data(), prefix.size())) std::abort();
 
   std::size_t sent = 0;
   while (sent < stream.size()) {
     seed = seed * 1103515245u + 12345u;
     const std::size_t piece = std::min<std::size_t>(stream.size() - sent, 1 + (seed >> 16) % 64);
-    if (::send(fd, stream.data() + sent, piece, MSG_NOSIGNAL) <= 0) break;
+    if (!sendAll(fd, stream.data() + sent, piece)) break;
     sent += piece;
   }
   ::shutdown(fd, SHUT_WR);
@@ -54,7 +45,7 @@ inline std::string exchangeOverLoopback(std::uint16_t port, std::string_view pre
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[65536];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = receive(fd, buf, sizeof buf);
     if (n <= 0) break;
     received.append(buf, static_cast<std::size_t>(n));
   }

@@ -2,7 +2,7 @@
 
 // What the socket fuzz targets share: a queue of reads decoded from the input, the reads'
 // expected completions over a whole stream (a plain model), queuing them on a socket, and
-// the loopback client connection with the socket that accepted it.
+// the socket that accepted a loopback client connection (BlockingSocket.h).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockingSocket.h"
 #include "httpserver/socket/DispatchSocket.h"
 
 namespace fuzzing {
@@ -90,19 +91,6 @@ inline void queueReads(DispatchSocket& socket, const std::vector<SocketRead>& pl
     else
       socket.readDataToData(ns::Data::fromString(r.term), -1, r.length, 0);
   }
-}
-
-// A blocking client connection to 127.0.0.1:port without delays for small segments.
-inline int connectToLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
 }
 
 // The next socket a listener's delegate was handed (its fields m, cv and accepted).

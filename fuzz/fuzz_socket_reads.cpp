@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t sent = 0; sent < stream.size(); sent += chunk) {
     std::string piece = stream.substr(sent, chunk);
     // The socket may already have closed (a read reached its limit).
-    if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
+    if (!fuzzing::sendAll(fd, piece.data(), piece.size())) break;
   }
   ::shutdown(fd, SHUT_WR);
 

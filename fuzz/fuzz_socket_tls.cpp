@@ -96,7 +96,7 @@ struct SplittingTransport {
   std::size_t corruptAt = 0;  // 1-based; 0 for none
 
   sec::OSStatus read(void* data, std::size_t* length) {
-    const ssize_t n = ::recv(fd, data, *length, 0);
+    const ssize_t n = fuzzing::receive(fd, data, *length);
     if (n <= 0) {
       *length = 0;
       return sec::errSSLClosedAbort;
@@ -114,7 +114,7 @@ struct SplittingTransport {
     while (sent < bytes.size()) {
       seed = seed * 1103515245u + 12345u;
       const std::size_t piece = std::min<std::size_t>(bytes.size() - sent, 1 + (seed >> 16) % 48);
-      if (::send(fd, bytes.data() + sent, piece, MSG_NOSIGNAL) != static_cast<ssize_t>(piece)) {
+      if (!fuzzing::sendAll(fd, bytes.data() + sent, piece)) {
         *length = 0;
         return sec::errSSLClosedAbort;
       }
