@@ -40,7 +40,15 @@ server_pid=$!
 for _ in $(seq 1 400); do curl -sf -o /dev/null "http://127.0.0.1:$port/1k.bin" && break; sleep 0.05; done
 
 fail() {
-  echo "soak: $1 after $(( (SECONDS - start) / 60 )) min ($round rounds)"
+  local state="still running"
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    local status=0
+    wait "$server_pid" || status=$?
+    state="gone with status $status"
+    ((status > 128)) && state+=" (signal $((status - 128)))"
+    server_pid=""
+  fi
+  echo "soak: $1 after $(( (SECONDS - start) / 60 )) min ($round rounds); the server is $state"
   tail -80 "$work/server.log"
   ls "$work"/core* 2>/dev/null && echo "core kept in $work" || echo "no core in $work (kernel pattern: $(cat /proc/sys/kernel/core_pattern))"
   trap - EXIT
