@@ -51,7 +51,6 @@ fail() {
   echo "soak: $1 after $(( (SECONDS - start) / 60 )) min ($round rounds); the server is $state"
   tail -80 "$work/server.log"
   ls "$work"/core* 2>/dev/null && echo "core kept in $work" || echo "no core in $work (kernel pattern: $(cat /proc/sys/kernel/core_pattern))"
-  trap - EXIT
   exit 1
 }
 
