@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "ns/Bundle.h"
 #include "ns/ConsoleLog.h"
 #include "ns/DateFormatter.h"
 #include "ns/StringUtils.h"
@@ -66,6 +67,11 @@ std::string VVSocialUtils::base64EncodeData(const ns::Data& bytes) {
   static auto* encoding =
       new std::shared_ptr<VVSocialStringEncoding>(VVSocialStringEncoding::rfc4648Base64StringEncoding());
   return (*encoding)->encode(bytes);
+}
+
+std::string VVSocialUtils::localizedString(const std::string& key, const std::string& defaultText) {
+  const auto bundle = ns::Bundle::mainBundle();
+  return bundle ? bundle->localizedString(key, defaultText, "VVSocialLocalizable") : defaultText;
 }
 
 std::optional<std::string> VVSocialUtils::JSONFragment(const ns::Value& value) {

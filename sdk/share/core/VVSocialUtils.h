@@ -28,6 +28,8 @@ public:
   // Standard Base64 with "=" padding, no line breaks; empty bytes give the empty text.
   static std::string base64EncodeData(const ns::Data& bytes);
   static std::string utilsVersion() { return "1.2.4"; }
+  // The key's text in the main bundle's string table "VVSocialLocalizable", else the default.
+  static std::string localizedString(const std::string& key, const std::string& defaultText);
 
   // JSON text of any value; nullopt (with the writer's error trace on the console log)
   // when it cannot be written.

@@ -1,0 +1,14 @@
+#include "share/core/VODUserManager.h"
+
+#include "share/core/VVSocialOfflineParts.h"
+#include "share/core/VVSocialPartSlot.h"
+
+VODUserManager::~VODUserManager() = default;
+
+std::shared_ptr<VODUserManager> VODUserManager::shareInstance() {
+  return VVSocialInstalledPart<VODUserManager>(makeOfflineUserManager);
+}
+
+void VODUserManager::setShareInstance(std::shared_ptr<VODUserManager> manager) {
+  VVSocialPartSlot<VODUserManager>() = std::move(manager);
+}

@@ -1,0 +1,3 @@
+#include "share/core/VVSocialAccountEntity.h"
+
+VVSocialAccountEntity::VVSocialAccountEntity(std::string platformName) : platformName_(std::move(platformName)) {}

@@ -1,0 +1,41 @@
+#include "share/core/VVSocialAccountManager.h"
+
+#include <cmath>
+
+#include "share/core/VODUserManager.h"
+#include "share/core/VVSocialSnsPlatformManager.h"
+#include "share/core/VVSocialUtils.h"
+
+namespace {
+
+VVSocialAccountEntityPtr accountWithUsid(const std::string& platformName) {
+  const auto accounts = VVSocialAccountManager::socialAccountDictionary();
+  const auto it = accounts.find(platformName);
+  if (it == accounts.end() || !it->second || !it->second->usid() || it->second->usid()->empty()) return nullptr;
+  return it->second;
+}
+
+}  // namespace
+
+VVSocialAccountDictionary VVSocialAccountManager::socialAccountDictionary() {
+  return VODUserManager::shareInstance()->snsAccountDictionary();
+}
+
+bool VVSocialAccountManager::isOauthWithPlatform(const std::string& platformName) {
+  if (accountWithUsid(platformName)) return true;
+  if (VVSocialSnsPlatformManagerInternal::getSnsPlatformType(platformName) == 0) {
+    VVSocialUtils::outLog(
+        "platformType %@ error, you should use platformType in `VVSocialSnsPlatformManager`, such as VVShareToSina.",
+        platformName);
+  }
+  return false;
+}
+
+bool VVSocialAccountManager::isOauthAndTokenNotExpired(const std::string& platformName) {
+  const auto account = accountWithUsid(platformName);
+  if (!account) return isOauthWithPlatform(platformName);
+  const auto& expiry = account->expirationDate();
+  if (!expiry) return true;
+  // Whole seconds: a token that expires this second is still good.
+  return std::floor(ns::Date::now().timeIntervalSince1970()) <= expiry->timeIntervalSince1970();
+}
