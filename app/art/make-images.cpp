@@ -1,8 +1,10 @@
-// Draws the bundle's pictures: bar icons, tab icons, share icons and the guide pages.
+// Draws the bundle's pictures: bar icons, tab icons, share icons, the guide pages and the
+// share SDK's platform icons (VVSocialSDKResourcesNew.bundle/SnsPlatform).
 // Not part of the build; run it when the art changes:
 //   g++ -std=c++20 app/art/make-images.cpp $(pkg-config --cflags --libs cairo) -ljpeg -o /tmp/make-images
 //   /tmp/make-images app/bundle
 
+// jpeglib.h expects size_t and FILE to be declared before it.
 #include <cairo.h>
 #include <jpeglib.h>
 
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +32,7 @@ using Draw = std::function<void(cairo_t*)>;
 
 // Draws in a size x size point square at scale 2 and writes name@2x.png.
 void png(const std::string& dir, const std::string& name, double size, const Draw& draw) {
+  std::filesystem::create_directories(std::filesystem::path(dir + "/" + name).parent_path());
   const int px = static_cast<int>(size * 2);
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, px, px);
   cairo_t* cr = cairo_create(s);
@@ -166,6 +170,171 @@ void tile(cairo_t* cr, Rgb c, double s, const Draw& glyph) {
   glyph(cr);
 }
 
+// --- The share SDK's platform icons ---
+
+// The glyphs are drawn in a 50 x 50 square and scaled to the icon.
+void kiteBubble(cairo_t* cr) {
+  colour(cr, kWhite);
+  cairo_save(cr);
+  cairo_translate(cr, 25, 23);
+  cairo_scale(cr, 1.3, 1);
+  cairo_arc(cr, 0, 0, 11, 0, 2 * M_PI);
+  cairo_restore(cr);
+  cairo_fill(cr);
+  cairo_move_to(cr, 15, 37);
+  cairo_line_to(cr, 19, 29);
+  cairo_line_to(cr, 25, 32);
+  cairo_fill(cr);
+}
+
+void moments(cairo_t* cr) {
+  for (int i = 0; i < 4; ++i) {
+    colour(cr, kWhite, 0.55 + 0.15 * i);
+    cairo_arc(cr, 25 + 7 * std::cos(i * M_PI / 2), 25 + 7 * std::sin(i * M_PI / 2), 8, 0, 2 * M_PI);
+    cairo_fill(cr);
+  }
+}
+
+void bookmark(cairo_t* cr) {
+  colour(cr, kWhite);
+  cairo_move_to(cr, 16, 11);
+  cairo_line_to(cr, 34, 11);
+  cairo_line_to(cr, 34, 39);
+  cairo_line_to(cr, 25, 31);
+  cairo_line_to(cr, 16, 39);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+}
+
+void penguin(cairo_t* cr) {
+  colour(cr, kWhite);
+  cairo_save(cr);
+  cairo_translate(cr, 25, 26);
+  cairo_scale(cr, 0.8, 1);
+  cairo_arc(cr, 0, 0, 14, 0, 2 * M_PI);
+  cairo_restore(cr);
+  cairo_fill(cr);
+  colour(cr, Rgb{0.1, 0.1, 0.1});
+  cairo_arc(cr, 21, 21, 2, 0, 2 * M_PI);
+  cairo_arc(cr, 29, 21, 2, 0, 2 * M_PI);
+  cairo_fill(cr);
+  colour(cr, Rgb{1, 0.7, 0.1});
+  cairo_move_to(cr, 21, 26);
+  cairo_line_to(cr, 29, 26);
+  cairo_line_to(cr, 25, 30);
+  cairo_fill(cr);
+}
+
+void palStar(cairo_t* cr) {
+  cairo_save(cr);
+  cairo_translate(cr, 9, 8);
+  star(cr, kWhite, 32, true);
+  cairo_restore(cr);
+}
+
+void orbit(cairo_t* cr) {
+  colour(cr, kWhite);
+  cairo_arc(cr, 25, 25, 7, 0, 2 * M_PI);
+  cairo_fill(cr);
+  cairo_set_line_width(cr, 2.5);
+  cairo_save(cr);
+  cairo_translate(cr, 25, 25);
+  cairo_rotate(cr, -M_PI / 6);
+  cairo_scale(cr, 1.6, 0.6);
+  cairo_arc(cr, 0, 0, 10, 0, 2 * M_PI);
+  cairo_restore(cr);
+  cairo_stroke(cr);
+}
+
+void envelope(cairo_t* cr) {
+  colour(cr, kWhite);
+  cairo_set_line_width(cr, 2.5);
+  roundedRect(cr, 11, 15, 28, 20, 3);
+  cairo_stroke(cr);
+  cairo_move_to(cr, 12, 17);
+  cairo_line_to(cr, 25, 27);
+  cairo_line_to(cr, 38, 17);
+  cairo_stroke(cr);
+}
+
+void message(cairo_t* cr) {
+  colour(cr, kWhite);
+  roundedRect(cr, 10, 12, 30, 21, 6);
+  cairo_fill(cr);
+  cairo_move_to(cr, 16, 32);
+  cairo_line_to(cr, 14, 39);
+  cairo_line_to(cr, 23, 32);
+  cairo_fill(cr);
+}
+
+void dots(cairo_t* cr, Rgb c) {
+  colour(cr, c);
+  for (int i = 0; i < 3; ++i) {
+    cairo_arc(cr, 18 + 7 * i, 22.5, 2, 0, 2 * M_PI);
+    cairo_fill(cr);
+  }
+}
+
+// A glyph in white on a tile of the given colour.
+using Glyph = std::function<void(cairo_t*, Rgb tile)>;
+
+Glyph white(void (*draw)(cairo_t*)) {
+  return [draw](cairo_t* cr, Rgb) { draw(cr); };
+}
+
+Glyph letter(const char* t, double size, double baseline) {
+  return [t, size, baseline](cairo_t* cr, Rgb) { text(cr, t, size, 25, baseline, kWhite, true); };
+}
+
+struct SnsIcon {
+  const char* big;  // the share list's and sheet's icon
+  const char* on;   // the account row's icons, when the platform has them
+  const char* off;
+  Rgb tint;
+  Glyph glyph;
+};
+
+const Rgb kOff{0.72, 0.72, 0.72};
+
+// A platform tile: the glyph on the platform's colour (grey when off), `size` points.
+void snsTile(const std::string& dir, const std::string& name, double size, Rgb tint, const Glyph& glyph) {
+  png(dir, name, size, [size, tint, glyph](cairo_t* cr) {
+    tile(cr, tint, size, [size, tint, glyph](cairo_t* cr) {
+      cairo_save(cr);
+      cairo_scale(cr, size / 50, size / 50);
+      glyph(cr, tint);
+      cairo_restore(cr);
+    });
+  });
+}
+
+void snsIcons(const std::string& bundle) {
+  const std::string dir = bundle + "/VVSocialSDKResourcesNew.bundle/SnsPlatform";
+  const SnsIcon icons[] = {
+      {"VOD_kite_session_icon", "VOD_kite_on", "VOD_kite_off", Rgb{0.16, 0.72, 0.35}, white(kiteBubble)},
+      {"VOD_kite_timeline_icon", "VOD_kite_timeline_on", "VOD_kite_timeline_off", Rgb{0.95, 0.45, 0.3}, white(moments)},
+      {"VOD_kite_favorite_icon", nullptr, nullptr, Rgb{0.98, 0.65, 0.15}, white(bookmark)},
+      {"VOD_pal_icon", "VOD_pal_on", "VOD_pal_off", Rgb{0.16, 0.55, 0.93}, white(penguin)},
+      {"VOD_palspace_icon", "VOD_palspace_on", "VOD_palspace_off", Rgb{1, 0.76, 0.12}, white(palStar)},
+      {"VOD_orbis_icon", "VOD_orbis_on", "VOD_orbis_off", Rgb{0.88, 0.22, 0.25}, white(orbit)},
+      {"VOD_renren_icon", "VOD_renren_on", "VOD_renren_off", Rgb{0.0, 0.42, 0.78}, letter("人", 28, 35)},
+      {"VOD_douban_icon", "VOD_douban_on", "VOD_douban_off", Rgb{0.15, 0.55, 0.2}, letter("豆", 28, 35)},
+      {"VOD_email_icon", "VOD_email_on", "VOD_email_off", Rgb{0.25, 0.5, 0.85}, white(envelope)},
+      {"VOD_sms_icon", "VOD_sms_on", "VOD_sms_off", Rgb{0.3, 0.78, 0.35},
+       [](cairo_t* cr, Rgb tile) {
+         message(cr);
+         dots(cr, tile);
+       }},
+      {"VOD_facebook_icon", "VOD_facebook_on", "VOD_facebook_off", Rgb{0.23, 0.35, 0.6}, letter("f", 34, 38)},
+      {"VOD_twitter_icon", "VOD_twitter_on", "VOD_twitter_off", Rgb{0.11, 0.63, 0.95}, letter("t", 32, 36)},
+  };
+  for (const auto& icon : icons) {
+    snsTile(dir, icon.big, 60, icon.tint, icon.glyph);
+    if (icon.on) snsTile(dir, icon.on, 30, icon.tint, icon.glyph);
+    if (icon.off) snsTile(dir, icon.off, 30, kOff, icon.glyph);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,21 +376,7 @@ int main(int argc, char** argv) {
     png(dir, name + "_selected", 25, [g = glyph](cairo_t* cr) { g(cr, kBrand, 25, true); });
   }
 
-  png(dir, "share_icon1", 50, [](cairo_t* cr) {
-    tile(cr, Rgb{0.16, 0.72, 0.35}, 50, [](cairo_t* cr) {
-      colour(cr, kWhite);
-      cairo_save(cr);
-      cairo_translate(cr, 25, 23);
-      cairo_scale(cr, 1.3, 1);
-      cairo_arc(cr, 0, 0, 11, 0, 2 * M_PI);
-      cairo_restore(cr);
-      cairo_fill(cr);
-      cairo_move_to(cr, 15, 37);
-      cairo_line_to(cr, 19, 29);
-      cairo_line_to(cr, 25, 32);
-      cairo_fill(cr);
-    });
-  });
+  png(dir, "share_icon1", 50, [](cairo_t* cr) { tile(cr, Rgb{0.16, 0.72, 0.35}, 50, kiteBubble); });
   png(dir, "share_icon2", 50, [](cairo_t* cr) {
     tile(cr, Rgb{0.98, 0.98, 0.98}, 50, [](cairo_t* cr) {
       const Rgb petals[] = {{0.95, 0.3, 0.3}, {1, 0.75, 0.2}, {0.3, 0.75, 0.35}, {0.25, 0.55, 0.95}};
@@ -235,32 +390,8 @@ int main(int argc, char** argv) {
       cairo_fill(cr);
     });
   });
-  png(dir, "share_icon3", 50, [](cairo_t* cr) {
-    tile(cr, Rgb{0.16, 0.55, 0.93}, 50, [](cairo_t* cr) {
-      colour(cr, kWhite);
-      cairo_save(cr);
-      cairo_translate(cr, 25, 26);
-      cairo_scale(cr, 0.8, 1);
-      cairo_arc(cr, 0, 0, 14, 0, 2 * M_PI);
-      cairo_restore(cr);
-      cairo_fill(cr);
-      colour(cr, Rgb{0.1, 0.1, 0.1});
-      cairo_arc(cr, 21, 21, 2, 0, 2 * M_PI);
-      cairo_arc(cr, 29, 21, 2, 0, 2 * M_PI);
-      cairo_fill(cr);
-      colour(cr, Rgb{1, 0.7, 0.1});
-      cairo_move_to(cr, 21, 26);
-      cairo_line_to(cr, 29, 26);
-      cairo_line_to(cr, 25, 30);
-      cairo_fill(cr);
-    });
-  });
-  png(dir, "share_icon4", 50, [](cairo_t* cr) {
-    tile(cr, Rgb{1, 0.76, 0.12}, 50, [](cairo_t* cr) {
-      cairo_translate(cr, 9, 8);
-      star(cr, kWhite, 32, true);
-    });
-  });
+  png(dir, "share_icon3", 50, [](cairo_t* cr) { tile(cr, Rgb{0.16, 0.55, 0.93}, 50, penguin); });
+  png(dir, "share_icon4", 50, [](cairo_t* cr) { tile(cr, Rgb{1, 0.76, 0.12}, 50, palStar); });
 
   const Rgb pages[] = {{1, 0.35, 0.37}, {1, 0.55, 0.25}, {0.3, 0.65, 0.95}, {0.35, 0.75, 0.5}, {0.6, 0.45, 0.9}};
   const char* titles[] = {"发现好图", "一键搜索", "收藏喜欢", "分享好友", "开始使用"};
@@ -282,5 +413,6 @@ int main(int argc, char** argv) {
       text(cr, lines[i], 34, 320, 860, kWhite);
     });
   }
+  snsIcons(dir);
   return 0;
 }
