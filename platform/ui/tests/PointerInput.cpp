@@ -4,6 +4,9 @@
 // with names of the project.
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include "ui/HostWindow.h"
 
 namespace uitest {
 
@@ -25,6 +28,18 @@ void clickAtScreenPoint(int x, int y) {
   XTestFakeButtonEvent(display(), 1, True, CurrentTime);
   XTestFakeButtonEvent(display(), 1, False, CurrentTime);
   XFlush(display());
+}
+
+void clickInHostWindow(ui::HostWindow& host, double x, double y) {
+  gdk_window_raise(gtk_widget_get_window(host.gtkWindow()));
+  host.flush();
+  GtkWidget* area = gtk_bin_get_child(GTK_BIN(host.gtkWindow()));
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(area), &ox, &oy);
+  GtkAllocation a;
+  gtk_widget_get_allocation(area, &a);
+  if (!gtk_widget_get_has_window(area)) ox += a.x, oy += a.y;
+  clickAtScreenPoint(ox + static_cast<int>(x), oy + static_cast<int>(y));
 }
 
 void dragOnScreen(int x0, int y0, int x1, int y1, int steps) {

@@ -3,7 +3,14 @@
 // Input as the display server gives it (its test extension): the pointer moves to a point of
 // the screen and the first button goes down and up, or is dragged; keys are pressed.
 
+namespace ui {
+class HostWindow;
+}
+
 namespace uitest {
+
+// Raises the real window, lets it draw, and clicks at a point of it (in points).
+void clickInHostWindow(ui::HostWindow& host, double x, double y);
 
 void clickAtScreenPoint(int x, int y);
 // Press at the first point, move there to the second in `steps` moves, release.

@@ -6,6 +6,9 @@
 // asked in one log, and hold service requests until a test answers them.
 // ScopedShareParts installs them for one test and brings the built-in parts back after it.
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "share/core/VODUserManager.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialCryptor.h"
+#include "share/core/VVSocialData.h"
 #include "share/core/VVSocialOpAnalytics.h"
 #include "share/core/VVSocialSnsHandler.h"
 #include "ui/ViewController.h"
@@ -24,6 +28,16 @@ namespace share_test {
 
 // Calls in the order the fakes received them, as "operation argument".
 using CallLog = std::vector<std::string>;
+
+// What the SDK's console log printed while `action` ran (the log switched on).
+inline std::string loggedBy(const std::function<void()>& action) {
+  VVSocialData::openLog(true);
+  ::testing::internal::CaptureStdout();
+  action();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  VVSocialData::openLog(false);
+  return out;
+}
 
 inline VVSocialResponseEntityPtr response(std::int32_t code, ns::Value data = ns::Value()) {
   auto entity = std::make_shared<VVSocialResponseEntity>();

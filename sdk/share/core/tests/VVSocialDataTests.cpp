@@ -14,18 +14,9 @@
 
 namespace {
 
+using share_test::loggedBy;
 using share_test::response;
 using share_test::ScopedShareParts;
-
-// What the SDK's console log printed while `action` ran (the log switched on).
-std::string loggedBy(const std::function<void()>& action) {
-  VVSocialData::openLog(true);
-  ::testing::internal::CaptureStdout();
-  action();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  VVSocialData::openLog(false);
-  return out;
-}
 
 ns::Value anImage() {
   cg::beginImageContext(cg::Size{2, 2}, true, 1);

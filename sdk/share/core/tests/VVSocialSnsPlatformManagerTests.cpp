@@ -22,19 +22,11 @@ namespace {
 
 using share_test::FakeControllerService;
 using share_test::FakeLoginHandler;
+using share_test::loggedBy;
 using share_test::response;
 using share_test::ScopedShareParts;
 
 VVSocialSnsPlatformManager& registry() { return VVSocialSnsPlatformManager::sharedInstance(); }
-
-std::string loggedBy(const std::function<void()>& action) {
-  VVSocialData::openLog(true);
-  ::testing::internal::CaptureStdout();
-  action();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  VVSocialData::openLog(false);
-  return out;
-}
 
 // Puts the configured order back after a test changed it.
 class OrderScope {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -269,13 +268,7 @@ TEST(VVSocialToastWindow, ShowsOverTheFirstWindowAndGoesWhenClicked) {
   EXPECT_TRUE(isWhite(screenPixel(shot, static_cast<int>(box.midX()), 200)));
 
   // A click on the box fades it.
-  GtkWidget* area = gtk_bin_get_child(GTK_BIN(host->gtkWindow()));
-  int ox = 0, oy = 0;
-  gdk_window_get_origin(gtk_widget_get_window(area), &ox, &oy);
-  GtkAllocation a;
-  gtk_widget_get_allocation(area, &a);
-  if (!gtk_widget_get_has_window(area)) ox += a.x, oy += a.y;
-  uitest::clickAtScreenPoint(ox + static_cast<int>(box.midX()), oy + static_cast<int>(box.midY()));
+  uitest::clickInHostWindow(*host, box.midX(), box.midY());
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return toast->view()->alpha() == 0; }, std::chrono::seconds(20)));
   // The fade runs on the real clock; wait for the frame that shows its end.
   ASSERT_TRUE(ns::RunLoop::main().runUntil(
