@@ -236,16 +236,30 @@ TEST_F(ToastTest, TheRegistryShowsItsWaitTipUntilRemoved) {
 }
 
 // The toast in the real window on the display, touched with the pointer.
-TEST(VVSocialToastWindow, ShowsOverTheFirstWindowAndGoesWhenClicked) {
-  ui::HostWindow* host = ui::HostWindow::open();
-  if (!host) GTEST_SKIP() << "no display";
-  testkit::TempDevice device;
-  auto window = ui::Window::create();
-  window->setBackgroundColor(ui::Color::whiteColor());
-  window->makeKeyAndVisible();
-  VVSocialConfig::shareInstance().setHiddenStatusTip(false);
-  VVSocialToastSettings::getSharedSettings()->setGravity(VVSocialToastGravityTop);
+class VVSocialToastWindow : public ::testing::Test {
+protected:
+  void SetUp() override {
+    host_ = ui::HostWindow::open();
+    if (!host_) GTEST_SKIP() << "no display";
+    window_ = ui::Window::create();
+    window_->setBackgroundColor(ui::Color::whiteColor());
+    window_->makeKeyAndVisible();
+    VVSocialConfig::shareInstance().setHiddenStatusTip(false);
+    VVSocialToastSettings::getSharedSettings()->setGravity(VVSocialToastGravityTop);
+  }
+  void TearDown() override {
+    if (!host_) return;
+    for (const auto& w : ui::Window::visibleWindows()) w->setHidden(true);
+    host_->close();
+  }
 
+  testkit::TempDevice device_;
+  ui::HostWindow* host_ = nullptr;
+  std::shared_ptr<ui::Window> window_;
+};
+
+TEST_F(VVSocialToastWindow, ShowsOverTheFirstWindowAndGoesWhenClicked) {
+  ui::HostWindow* host = host_;
   auto toast = VVSocialToast::makeText("分享成功");
   toast->setDuration(60000);
   toast->show();
@@ -287,8 +301,6 @@ TEST(VVSocialToastWindow, ShowsOverTheFirstWindowAndGoesWhenClicked) {
   if (dir) host->writeScreenshotPNG(std::string(dir) + "/toast-clicked.png");
 
   toast->removeToast();
-  window->setHidden(true);
-  host->close();
 }
 
 }  // namespace
