@@ -3,7 +3,8 @@
 // One share platform as the SDK offers it: its name and number (shareToType), its texts
 // and icons, what happens when the user (or the data service) picks it, and how the user
 // logs in to it. Its internal object carries the click and login logic and the platform's
-// share status. Main thread only.
+// share status. Descriptors are made with std::make_shared (the internal object refers
+// back to its descriptor). Main thread only.
 
 #include <cstdint>
 #include <functional>
