@@ -37,6 +37,13 @@ if [ -x build/release/testkit/pal_peer ]; then
   build/release/testkit/pal_peer &
   pal_peer=$!
 fi
+# Kite, installed on the device, so that a share to Kite from the window gets Kite's answer;
+# it ends with the application.
+kite_peer=
+if [ -x build/release/testkit/kite_peer ]; then
+  build/release/testkit/kite_peer &
+  kite_peer=$!
+fi
 args=("$@")
 if [ -z "${DISPLAY:-}" ] || { command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; }; then
   # shellcheck source=scripts/services.sh
@@ -60,4 +67,5 @@ wait "$pid" 2>/dev/null || true
 if [ -n "$log_service" ]; then kill "$log_service" 2>/dev/null || true; fi
 if [ -n "$content_server" ]; then kill "$content_server" 2>/dev/null || true; fi
 if [ -n "$pal_peer" ]; then kill "$pal_peer" 2>/dev/null || true; fi
+if [ -n "$kite_peer" ]; then kill "$kite_peer" 2>/dev/null || true; fi
 exit "${status:-0}"

@@ -1,0 +1,150 @@
+#include "kite/AppCommunicate.h"
+
+#include "kite/KiteApiUtil.h"
+#include "ui/Pasteboard.h"
+
+namespace {
+
+constexpr const char* kType = "content";
+constexpr const char* kOldText = "old_text";
+
+std::shared_ptr<ui::Pasteboard> persistentPasteboard(const std::string& name) {
+  auto pasteboard = ui::Pasteboard::pasteboardWithName(name, true);
+  if (pasteboard) pasteboard->setPersistent(true);
+  return pasteboard;
+}
+
+bool empty(ui::Pasteboard& pasteboard) { return pasteboard.setData(ns::Data(), kType); }
+
+// The user's copied text: the pasteboard's own, or the one an earlier message that nobody
+// read keeps (otherwise a second send would lose it for good).
+std::optional<std::string> userText(const ui::Pasteboard& general) {
+  if (auto text = general.string(); text && !text->empty()) return text;
+  auto earlier = KiteApiUtil::propertyListFromData(general.dataForPasteboardType(kType));
+  const std::string* kept = earlier ? (*earlier)[kOldText].getString() : nullptr;
+  if (kept && !kept->empty()) return *kept;
+  return std::nullopt;
+}
+
+bool write(ui::Pasteboard* pasteboard, const ns::Dictionary& dictionary) {
+  if (!pasteboard) return false;
+  auto bytes = KiteApiUtil::dataFromPropertyList(ns::Value(dictionary));
+  return bytes && pasteboard->setData(*bytes, kType);
+}
+
+std::shared_ptr<AppCommunicateData> messageFrom(const ns::Value& entry) {
+  const ns::Dictionary* dictionary = entry.getDictionary();
+  if (!dictionary) return nullptr;
+  return std::make_shared<AppCommunicateData>(*dictionary);
+}
+
+}  // namespace
+
+std::string AppCommunicate::getDataPasteboardName() { return "kite_data"; }
+
+std::string AppCommunicate::getFilePasteboardName() { return "kite_file"; }
+
+std::shared_ptr<ui::Pasteboard> AppCommunicate::getDataPasteboard() {
+  return persistentPasteboard(getDataPasteboardName());
+}
+
+std::shared_ptr<ui::Pasteboard> AppCommunicate::getFilePasteboard() {
+  return persistentPasteboard(getFilePasteboardName());
+}
+
+std::shared_ptr<ui::Pasteboard> AppCommunicate::getDataPasteboardForiOS7Plus() {
+  return ui::Pasteboard::generalPasteboard();
+}
+
+std::optional<ns::Dictionary> AppCommunicate::propertyListForAllApp() {
+  auto pasteboard = getDataPasteboard();
+  if (!pasteboard) return std::nullopt;
+  auto list = KiteApiUtil::propertyListFromData(pasteboard->dataForPasteboardType(kType));
+  if (!list) return std::nullopt;
+  if (const ns::Dictionary* all = list->getDictionary()) return *all;
+  empty(*pasteboard);
+  return std::nullopt;
+}
+
+std::optional<ns::Dictionary> AppCommunicate::propertyListForAllAppForiOS7Plus() {
+  auto general = getDataPasteboardForiOS7Plus();
+  auto list = KiteApiUtil::propertyListFromData(general->dataForPasteboardType(kType));
+  if (!list) return std::nullopt;
+  empty(*general);
+  const ns::Dictionary* all = list->getDictionary();
+  if (!all) return std::nullopt;
+  if (const std::string* text = (*all)[kOldText].getString(); text && !text->empty()) general->setString(*text);
+  return *all;
+}
+
+ns::Value AppCommunicate::propertyListForAppID(const std::string& appID) {
+  auto all = propertyListForAllApp();
+  if (!all) return {};
+  ns::Value* entry = all->find(appID);
+  if (!entry) return {};
+  ns::Value taken = std::move(*entry);
+  all->remove(appID);
+  // The other applications' messages stay until their own reader takes them.
+  if (auto pasteboard = getDataPasteboard()) {
+    if (all->empty() || !write(pasteboard.get(), *all)) empty(*pasteboard);
+  }
+  return taken;
+}
+
+ns::Value AppCommunicate::propertyListForAppIDForiOS7Plus(const std::string& appID) {
+  auto all = propertyListForAllAppForiOS7Plus();
+  if (!all) return {};
+  return (*all)[appID];
+}
+
+bool AppCommunicate::setPropertyList(const ns::Dictionary& message, const std::string& appID) {
+  ns::Dictionary all = propertyListForAllApp().value_or(ns::Dictionary());
+  all.set(appID, message);
+  return write(getDataPasteboard().get(), all);
+}
+
+bool AppCommunicate::setPropertyListForiOS7Plus(const ns::Dictionary& message, const std::string& appID) {
+  auto general = getDataPasteboardForiOS7Plus();
+  ns::Dictionary all;
+  all.set(appID, message);
+  if (auto text = userText(*general)) all.set(kOldText, *text);
+  return write(general.get(), all);
+}
+
+bool AppCommunicate::setFileData(const std::optional<ns::Data>& data, const std::string& appID) {
+  auto pasteboard = getFilePasteboard();
+  return pasteboard && pasteboard->setData(data.value_or(ns::Data()), kType);
+}
+
+ns::Data AppCommunicate::fileDataForAppID(const std::string&) {
+  auto pasteboard = getFilePasteboard();
+  if (!pasteboard) return {};
+  auto data = pasteboard->dataForPasteboardType(kType);
+  empty(*pasteboard);
+  return data.value_or(ns::Data());
+}
+
+bool AppCommunicate::setAppCommunicateData(const AppCommunicateData& message, const std::string& appID) {
+  if (KiteApiUtil::isiOS7plus()) return setAppCommunicateDataForiOS7Plus(message, appID);
+  if (!message.propertList()) return false;
+  return setPropertyList(*message.propertList(), appID) && setFileData(message.fileData(), appID);
+}
+
+bool AppCommunicate::setAppCommunicateDataForiOS7Plus(const AppCommunicateData& message, const std::string& appID) {
+  return message.propertList() && setPropertyListForiOS7Plus(*message.propertList(), appID);
+}
+
+std::shared_ptr<AppCommunicateData> AppCommunicate::appCommunicateDataForAppID(const std::string& appID) {
+  if (KiteApiUtil::isiOS7plus()) return appCommunicateDataForAppIDForiOS7Plus(appID);
+  auto message = messageFrom(propertyListForAppID(appID));
+  if (message) message->setFileData(fileDataForAppID(appID));
+  return message;
+}
+
+std::shared_ptr<AppCommunicateData> AppCommunicate::appCommunicateDataForAppIDForiOS7Plus(const std::string& appID) {
+  ns::Value entry = propertyListForAppIDForiOS7Plus(appID);
+  auto message = messageFrom(entry);
+  if (!message) return nullptr;
+  if (const ns::Data* file = entry["fileData"].getData()) message->setFileData(*file);
+  return message;
+}

@@ -1,0 +1,3 @@
+#include "kite/BaseReq.h"
+
+BaseReq::~BaseReq() = default;

@@ -1,0 +1,3 @@
+#include "kite/BaseResp.h"
+
+BaseResp::~BaseResp() = default;
