@@ -2,7 +2,7 @@
 // the general pasteboard, read back, parsed and rebuilt into the request Kite gets) beside
 // the floor for moving those bytes through a file: a memcpy, a file write and a file read.
 // "copies" is the most heap the round trip held at once beyond the payload itself, in
-// payloads.
+// payloads (the floor's: its two buffers).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -114,23 +114,22 @@ void kiteFilePeer(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const ns::Data bytes = payload(size);
   const std::string path = device().rootPath() + "/peer.bin";
-  double copies = 0;
+  // The floor: its two buffers are made once, so no iteration pays for fresh pages.
+  std::vector<char> copy(size), back(size);
   for (auto _ : state) {
-    copies = std::max(copies, copiesDuring(size, [&] {
-                        std::vector<char> copy(size);
-                        std::memcpy(copy.data(), bytes.bytes(), size);
-                        const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                        if (out < 0 || ::write(out, copy.data(), size) != static_cast<ssize_t>(size)) std::abort();
-                        ::close(out);
-                        std::vector<char> back(size);
-                        const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                        if (in < 0 || ::read(in, back.data(), size) != static_cast<ssize_t>(size)) std::abort();
-                        ::close(in);
-                        benchmark::DoNotOptimize(back.data());
-                      }));
+    std::memcpy(copy.data(), bytes.bytes(), size);
+    // A new file each time: ext4 flushes a file truncated and rewritten when it is closed.
+    ::unlink(path.c_str());
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0 || ::write(out, copy.data(), size) != static_cast<ssize_t>(size)) std::abort();
+    ::close(out);
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0 || ::read(in, back.data(), size) != static_cast<ssize_t>(size)) std::abort();
+    ::close(in);
+    benchmark::DoNotOptimize(back.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.counters["copies"] = copies;
+  state.counters["copies"] = 2;
 }
 
 BENCHMARK(kiteFileOurs)->Name("kite_file/ours")->Arg(1 << 20)->Arg(4 << 20)->Arg(10 << 20)->UseRealTime();

@@ -48,7 +48,7 @@ std::uint64_t doubleBits(double d) {
 Writer::Ref Writer::addScalar(std::string bytes) {
   // Large blobs are rarely repeated; keeping a second copy of them for uniquing costs more.
   if (bytes.size() > 256) {
-    objects_.push_back(Object{std::move(bytes), 0, {}});
+    objects_.push_back(Object{std::move(bytes), 0, {}, {}});
     return objects_.size() - 1;
   }
   if ((used_ + 1) * 2 > slots_.size()) growSlots();
@@ -59,7 +59,7 @@ Writer::Ref Writer::addScalar(std::string bytes) {
     if (slot.refPlusOne == 0) {
       slot = Slot{hash, objects_.size() + 1};
       ++used_;
-      objects_.push_back(Object{std::move(bytes), 0, {}});
+      objects_.push_back(Object{std::move(bytes), 0, {}, {}});
       return objects_.size() - 1;
     }
     if (slot.hash == hash && objects_[slot.refPlusOne - 1].bytes == bytes) return slot.refPlusOne - 1;
@@ -130,6 +130,14 @@ Writer::Ref Writer::addData(std::span<const std::uint8_t> bytes) {
   return addScalar(std::move(b));
 }
 
+Writer::Ref Writer::addDataReference(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= 256) return addData(bytes);
+  std::string header;
+  appendMarker(header, 0x40, bytes.size());
+  objects_.push_back(Object{std::move(header), 0, {}, bytes});
+  return objects_.size() - 1;
+}
+
 bool Writer::addString(std::string_view utf8, Ref& ref) {
   bool ascii = true;
   for (char c : utf8)
@@ -173,12 +181,12 @@ Writer::Ref Writer::addUID(std::uint64_t value) {
 }
 
 Writer::Ref Writer::addArray(std::vector<Ref> items) {
-  objects_.push_back(Object{{}, 0xA0, std::move(items)});
+  objects_.push_back(Object{{}, 0xA0, std::move(items), {}});
   return objects_.size() - 1;
 }
 
 Writer::Ref Writer::addDict(std::vector<std::pair<Ref, Ref>> entries) {
-  Object o{{}, 0xD0, {}};
+  Object o{{}, 0xD0, {}, {}};
   o.refs.reserve(entries.size() * 2);
   for (const auto& e : entries) o.refs.push_back(e.first);
   for (const auto& e : entries) o.refs.push_back(e.second);
@@ -188,13 +196,29 @@ Writer::Ref Writer::addDict(std::vector<std::pair<Ref, Ref>> entries) {
 
 Data Writer::finish(Ref top) {
   const unsigned refSize = widthFor(objects_.empty() ? 0 : objects_.size() - 1);
-  std::string out = "bplist00";
+  // The size is known before writing, so the output is allocated once and large blobs are
+  // copied once, straight into it.
+  std::size_t objectBytes = 0;
+  std::string marker;
+  for (const Object& o : objects_) {
+    if (o.marker == 0) {
+      objectBytes += o.bytes.size() + o.external.size();
+    } else {
+      marker.clear();
+      appendMarker(marker, o.marker, o.marker == 0xD0 ? o.refs.size() / 2 : o.refs.size());
+      objectBytes += marker.size() + o.refs.size() * refSize;
+    }
+  }
+  std::string out;
+  out.reserve(8 + objectBytes + objects_.size() * widthFor(8 + objectBytes) + 32);
+  out = "bplist00";
   std::vector<std::uint64_t> offsets;
   offsets.reserve(objects_.size());
   for (const Object& o : objects_) {
     offsets.push_back(out.size());
     if (o.marker == 0) {
       out += o.bytes;
+      out.append(reinterpret_cast<const char*>(o.external.data()), o.external.size());
       continue;
     }
     appendMarker(out, o.marker, o.marker == 0xD0 ? o.refs.size() / 2 : o.refs.size());

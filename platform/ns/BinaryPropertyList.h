@@ -30,6 +30,9 @@ public:
   Ref addReal(double value);
   Ref addDate(double sinceReferenceDate);
   Ref addData(std::span<const std::uint8_t> bytes);
+  // As addData, but large blobs are not copied: the bytes must stay alive and unchanged
+  // until finish() has returned.
+  Ref addDataReference(std::span<const std::uint8_t> bytes);
   // False when the text is not valid UTF-8.
   bool addString(std::string_view utf8, Ref& ref);
   Ref addUID(std::uint64_t value);
@@ -40,9 +43,10 @@ public:
 
 private:
   struct Object {
-    std::string bytes;        // scalars: the full encoding
-    std::uint8_t marker = 0;  // containers: 0xA0 or 0xD0
-    std::vector<Ref> refs;    // containers: items, or keys then values
+    std::string bytes;                       // scalars: the full encoding, or the header of external bytes
+    std::uint8_t marker = 0;                 // containers: 0xA0 or 0xD0
+    std::vector<Ref> refs;                   // containers: items, or keys then values
+    std::span<const std::uint8_t> external;  // data added by reference, written after bytes
   };
   Ref addScalar(std::string bytes);
   void growSlots();

@@ -418,7 +418,9 @@ std::string FileManager::currentDirectoryPath() const {
 
 bool FileManager::changeCurrentDirectoryPath(const std::string& path) const { return ::chdir(path.c_str()) == 0; }
 
-bool writeFileAtomically(const std::string& path, const Data& data, Error* error) {
+namespace {
+
+bool replaceFile(const std::string& path, const Data& data, bool flush, Error* error) {
   std::string dir = path::deletingLastPathComponent(path);
   std::string name = path::lastPathComponent(path);
   if (name.empty() || name == "/") return fail(error, EISDIR, path, true);
@@ -431,7 +433,7 @@ bool writeFileAtomically(const std::string& path, const Data& data, Error* error
   std::string tmp(buf.data());
   struct stat existing {};
   mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
-  bool ok = writeAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  bool ok = writeAll(fd, data) && ::fchmod(fd, mode) == 0 && (!flush || ::fsync(fd) == 0);
   int e = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -445,8 +447,18 @@ bool writeFileAtomically(const std::string& path, const Data& data, Error* error
     ::unlink(tmp.c_str());
     return fail(error, e, path, true);
   }
-  syncDirectory(dir);
+  if (flush) syncDirectory(dir);
   return true;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, const Data& data, Error* error) {
+  return replaceFile(path, data, true, error);
+}
+
+bool replaceFileContents(const std::string& path, const Data& data, Error* error) {
+  return replaceFile(path, data, false, error);
 }
 
 bool writeFile(const std::string& path, const Data& data, Error* error) {
@@ -474,11 +486,20 @@ std::optional<Data> readFile(const std::string& path, Error* error) {
     fail(error, EISDIR, path, false);
     return std::nullopt;
   }
-  std::vector<uint8_t> bytes;
-  if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  uint8_t chunk[65536];
+  // Read straight into the buffer (the kernel's copy is the only one); a file that grows
+  // meanwhile, or reports no size (/proc), is read on in steps.
+  // The buffer is not zeroed first: read() fills what is kept.
+  size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+  std::shared_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
+  size_t filled = 0;
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (filled == capacity) {
+      std::shared_ptr<uint8_t[]> larger(new uint8_t[capacity * 2]);
+      std::memcpy(larger.get(), bytes.get(), filled);
+      bytes = std::move(larger);
+      capacity *= 2;
+    }
+    ssize_t n = ::read(fd, bytes.get() + filled, capacity - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -487,10 +508,11 @@ std::optional<Data> readFile(const std::string& path, Error* error) {
       return std::nullopt;
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
+    filled += static_cast<size_t>(n);
   }
   ::close(fd);
-  return Data(std::move(bytes));
+  const uint8_t* start = bytes.get();
+  return Data::withOwner(start, filled, std::shared_ptr<const void>(std::move(bytes), start));
 }
 
 }  // namespace ns

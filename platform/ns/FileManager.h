@@ -153,6 +153,10 @@ public:
 // fsync, renamed over the target, and the directory synced. An existing target
 // keeps its permissions; a new one gets 0644. The directory must exist.
 bool writeFileAtomically(const std::string& path, const Data& data, Error* error = nullptr);
+// The same without flushing to disk: readers see the old file or the new one whole, but
+// after a crash of the system (not of the process) the file may hold neither. For files
+// that are an exchange between processes rather than storage.
+bool replaceFileContents(const std::string& path, const Data& data, Error* error = nullptr);
 // Writes in place (truncate and write), for callers that ask for a plain write.
 bool writeFile(const std::string& path, const Data& data, Error* error = nullptr);
 // The whole file; nullopt with error 260 when missing, 257 when unreadable.

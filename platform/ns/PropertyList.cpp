@@ -85,7 +85,8 @@ public:
         ref = w_.addDate(v.getDate()->timeIntervalSinceReferenceDate());
         return true;
       case Value::Type::Data:
-        ref = w_.addData(v.getData()->span());
+        // The value outlives the writer's finish(), so large data is copied only into the output.
+        ref = w_.addDataReference(v.getData()->span());
         return true;
       case Value::Type::String:
         if (!w_.addString(*v.getString(), ref)) return fail("Property list string is not valid UTF-8.");
@@ -137,8 +138,11 @@ private:
 // values), and a container that contains itself is refused.
 class BinaryDecoder {
 public:
-  explicit BinaryDecoder(const bplist::Document& doc)
-      : doc_(doc), active_(static_cast<std::size_t>(doc.objectCount()), false), budget_(4 * doc.byteSize() + 64) {}
+  BinaryDecoder(const bplist::Document& doc, const Data& source)
+      : doc_(doc),
+        source_(source),
+        active_(static_cast<std::size_t>(doc.objectCount()), false),
+        budget_(4 * doc.byteSize() + 64) {}
 
   std::optional<Value> decode(std::uint64_t ref, std::size_t depth) {
     using Kind = bplist::Document::Kind;
@@ -167,6 +171,11 @@ public:
       case Kind::Data: {
         auto d = doc_.dataValue(ref);
         if (!d) return fail("Malformed data.");
+        // Data that makes up most of the list shares its buffer instead of copying it; the
+        // buffer it keeps alive is then at most twice its size.
+        if (d->size() > 4096 && d->size() >= source_.length() / 2) {
+          return Value(source_.subdata(static_cast<std::size_t>(d->data() - source_.bytes()), d->size()));
+        }
         return Value(Data(*d));
       }
       case Kind::String: {
@@ -240,6 +249,7 @@ private:
   }
 
   const bplist::Document& doc_;
+  const Data& source_;
   std::vector<bool> active_;
   std::size_t budget_;
   std::string message_;
@@ -744,7 +754,7 @@ std::optional<Value> PropertyList::read(const Data& data, unsigned, Format* form
       setError(error, readError(reason));
       return std::nullopt;
     }
-    BinaryDecoder decoder(*doc);
+    BinaryDecoder decoder(*doc, data);
     auto value = decoder.decode(doc->top(), 0);
     if (!value) setError(error, readError(decoder.message()));
     return value;

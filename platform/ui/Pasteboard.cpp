@@ -96,8 +96,11 @@ std::string dataFile(const Paths& paths, int64_t generation, size_t item, size_t
       paths.dir, std::to_string(generation) + "_" + std::to_string(item) + "_" + std::to_string(type) + ".bin");
 }
 
+// A pasteboard is an exchange between processes, not storage: the index replaces the old
+// one whole, but nothing waits for the disk (a large item would hold its writer for as long
+// as the flush takes).
 bool writeIndex(const Paths& paths, const pasteboard::Index& index) {
-  return ns::writeFileAtomically(paths.index, pasteboard::serializeIndex(index));
+  return ns::replaceFileContents(paths.index, pasteboard::serializeIndex(index));
 }
 
 // Deletes data files that the index does not name (older generations, leftovers of a
@@ -161,7 +164,8 @@ bool replaceLocked(const Paths& paths, const std::string& name, const std::vecto
   for (size_t i = 0; i < items.size(); ++i) {
     std::vector<std::string> types;
     for (size_t t = 0; t < items[i].size(); ++t) {
-      if (!ns::writeFileAtomically(dataFile(paths, next.generation, i, t), items[i][t].second)) {
+      // A new generation's name: no reader looks at it before the index names it.
+      if (!ns::writeFile(dataFile(paths, next.generation, i, t), items[i][t].second)) {
         sweep(paths, old);
         return false;
       }

@@ -257,24 +257,47 @@ TEST(FileManager, ExtendedAttributesLiveInTheUserNameSpace) {
 
 // --- atomic writes -----------------------------------------------------------------------
 
-TEST(FileManager, AtomicWriteKeepsPermissionsAndLeavesNoTemporaryFile) {
-  ScratchDir dir;
-  std::string file = dir / "settings.plist";
-  ASSERT_TRUE(ns::writeFileAtomically(file, bytes("one")));
-  EXPECT_EQ(FileManager::defaultManager().attributesOfItemAtPath(file)->posixPermissions, 0644u);
-  ASSERT_TRUE(FileManager::defaultManager().setPosixPermissions(file, 0600));
-  ASSERT_TRUE(ns::writeFileAtomically(file, bytes("two")));
-  EXPECT_EQ(contents(file), "two");
-  EXPECT_EQ(FileManager::defaultManager().attributesOfItemAtPath(file)->posixPermissions, 0600u);
-  EXPECT_EQ(FileManager::defaultManager().contentsOfDirectoryAtPath(dir.path()).value(),
-            std::vector<std::string>{"settings.plist"});
+// Both replacing writes: the one flushed to disk and the one that is not.
+using ReplacingWrite = bool (*)(const std::string&, const ns::Data&, ns::Error*);
+const ReplacingWrite kReplacingWrites[] = {ns::writeFileAtomically, ns::replaceFileContents};
 
-  ns::Error error;
-  EXPECT_FALSE(ns::writeFileAtomically(dir / "no-such-dir/x", bytes("x"), &error));
-  EXPECT_EQ(error.code(), ns::FileNoSuchFileError);
+TEST(FileManager, AtomicWriteKeepsPermissionsAndLeavesNoTemporaryFile) {
+  for (ReplacingWrite write : kReplacingWrites) {
+    ScratchDir dir;
+    std::string file = dir / "settings.plist";
+    ASSERT_TRUE(write(file, bytes("one"), nullptr));
+    EXPECT_EQ(FileManager::defaultManager().attributesOfItemAtPath(file)->posixPermissions, 0644u);
+    ASSERT_TRUE(FileManager::defaultManager().setPosixPermissions(file, 0600));
+    ASSERT_TRUE(write(file, bytes("two"), nullptr));
+    EXPECT_EQ(contents(file), "two");
+    EXPECT_EQ(FileManager::defaultManager().attributesOfItemAtPath(file)->posixPermissions, 0600u);
+    EXPECT_EQ(FileManager::defaultManager().contentsOfDirectoryAtPath(dir.path()).value(),
+              std::vector<std::string>{"settings.plist"});
+
+    ns::Error error;
+    EXPECT_FALSE(write(dir / "no-such-dir/x", bytes("x"), &error));
+    EXPECT_EQ(error.code(), ns::FileNoSuchFileError);
+  }
 }
 
-// A writer killed at any moment leaves the old file or the new one, whole.
+TEST(FileManager, ReadsWholeFilesOfEverySize) {
+  ScratchDir dir;
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{65537}, std::size_t{(1 << 20) + 3}}) {
+    std::string text(size, 'x');
+    for (std::size_t i = 0; i < size; i += 4093) text[i] = static_cast<char>('a' + i % 26);
+    const std::string file = dir / ("f" + std::to_string(size));
+    ASSERT_TRUE(ns::writeFile(file, bytes(text)));
+    EXPECT_EQ(contents(file), text) << size;
+  }
+  // A file that reports no size is read to its end all the same.
+  auto status = ns::readFile("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->view().find("Pid:"), std::string_view::npos);
+}
+
+// A writer killed at any moment leaves the old file or the new one, whole (either kind of
+// replacing write, round by round).
 TEST(FileManager, AtomicWriteSurvivesAKilledWriter) {
   ScratchDir dir;
   std::string file = dir / "state.bin";
@@ -293,7 +316,8 @@ TEST(FileManager, AtomicWriteSurvivesAKilledWriter) {
       ns::Data da = bytes(a), db = bytes(b);
       char one = 1;
       (void)!::write(ready[1], &one, 1);
-      for (int i = 0;; ++i) ns::writeFileAtomically(file, i % 2 ? da : db);
+      const ReplacingWrite write = kReplacingWrites[round % 2];
+      for (int i = 0;; ++i) write(file, i % 2 ? da : db, nullptr);
     }
     ::close(ready[1]);
     char got = 0;

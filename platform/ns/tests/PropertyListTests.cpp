@@ -141,6 +141,21 @@ TEST(PropertyListBinary, SharesEqualScalarsAndWidensReferences) {
   EXPECT_EQ(text.find("same"), text.rfind("same"));
 }
 
+TEST(PropertyListBinary, LargeDataIsCopiedOnlyIntoTheListAndReadWithoutACopy) {
+  const std::string big(100000, 'b');
+  const std::string small(5000, 's');
+  const Data bigData(big), smallData(small);
+  auto data = PropertyList::write(Value::dictionary({{"big", bigData}, {"small", smallData}, {"tiny", "t"}}), kBinary);
+  ASSERT_TRUE(data.has_value());
+  auto back = PropertyList::read(*data);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*(*back)["big"].getData(), bigData);
+  EXPECT_EQ(*(*back)["small"].getData(), smallData);
+  // Most of the list: shares its buffer. A small part: copied, so it does not keep the list.
+  EXPECT_TRUE((*back)["big"].getData()->sharesBufferWith(*data));
+  EXPECT_FALSE((*back)["small"].getData()->sharesBufferWith(*data));
+}
+
 // Interoperability with an independent implementation of the container.
 TEST(PropertyListBinary, InteroperatesWithLibplist) {
   Value v = Value::dictionary({{"s", "\xC3\xA9t\xC3\xA9"},
