@@ -167,16 +167,10 @@ bool AppCommunicateData::ReqToData(const BaseReq& request,
     writeReceiver(get->openID(), get->lang(), get->country());
     return true;
   }
-  if (auto* show = dynamic_cast<const ShowMessageFromKTReq*>(&request)) {
-    initCommonField(1010);
+  if (auto* shown = dynamic_cast<const KTMessageFromKTReq*>(&request)) {
+    initCommonField(dynamic_cast<const LaunchFromKTReq*>(&request) ? 2040 : 1010);
     if (internalMessage) MakeMediaInternalMessage(internalMessage);
-    writeReceiver(show->openID(), show->lang(), show->country());
-    return true;
-  }
-  if (auto* launch = dynamic_cast<const LaunchFromKTReq*>(&request)) {
-    initCommonField(2040);
-    if (internalMessage) MakeMediaInternalMessage(internalMessage);
-    writeReceiver(launch->openID(), launch->lang(), launch->country());
+    writeReceiver(shown->openID(), shown->lang(), shown->country());
     return true;
   }
   return false;
@@ -289,16 +283,20 @@ bool AppCommunicateData::MakeMediaInternalMessage(const std::shared_ptr<KTMediaI
   return true;
 }
 
+template <class Request>
+std::shared_ptr<BaseReq> AppCommunicateData::fromKite(std::shared_ptr<KTMediaMessage> message) const {
+  auto request = std::make_shared<Request>();
+  request->setMessage(std::move(message));
+  request->setOpenID(openID_);
+  request->setLang(lang_);
+  request->setCountry(country_);
+  return request;
+}
+
 std::shared_ptr<BaseReq> AppCommunicateData::DataToReq() const {
   switch (command_) {
-    case 2040: {
-      auto request = std::make_shared<LaunchFromKTReq>();
-      request->setMessage(mediaMessage());
-      request->setOpenID(openID_);
-      request->setLang(lang_);
-      request->setCountry(country_);
-      return request;
-    }
+    case 2040:
+      return fromKite<LaunchFromKTReq>(mediaMessage());
     case 2000: {
       auto request = std::make_shared<GetMessageFromKTReq>();
       request->setOpenID(openID_);
@@ -309,12 +307,7 @@ std::shared_ptr<BaseReq> AppCommunicateData::DataToReq() const {
     case 1010: {
       auto message = mediaMessage();
       if (!message) return nullptr;
-      auto request = std::make_shared<ShowMessageFromKTReq>();
-      request->setOpenID(openID_);
-      request->setMessage(std::move(message));
-      request->setLang(lang_);
-      request->setCountry(country_);
-      return request;
+      return fromKite<ShowMessageFromKTReq>(std::move(message));
     }
     default:
       return nullptr;

@@ -175,6 +175,8 @@ private:
   void putFileData(const std::optional<ns::Data>& bytes);
   std::optional<std::string> text(const char* key) const;
   std::optional<ns::Data> bytes(const char* key) const;
+  template <class Request>
+  std::shared_ptr<BaseReq> fromKite(std::shared_ptr<KTMediaMessage> message) const;
 
   std::uint64_t command_ = 0;
   std::optional<ns::Dictionary> dictionary_;

@@ -278,8 +278,8 @@ private:
   std::optional<std::string> country_;
 };
 
-// Kite asks the application to show a message.
-class ShowMessageFromKTReq : public BaseReq {
+// What the two requests that hand the application a message from Kite carry.
+class KTMessageFromKTReq : public BaseReq {
 public:
   const std::shared_ptr<KTMediaMessage>& message() const { return message_; }
   void setMessage(std::shared_ptr<KTMediaMessage> value) { message_ = std::move(value); }
@@ -293,19 +293,9 @@ private:
   std::optional<std::string> lang_;
   std::optional<std::string> country_;
 };
+
+// Kite asks the application to show a message.
+class ShowMessageFromKTReq : public KTMessageFromKTReq {};
 
 // Kite launched the application with a message.
-class LaunchFromKTReq : public BaseReq {
-public:
-  const std::shared_ptr<KTMediaMessage>& message() const { return message_; }
-  void setMessage(std::shared_ptr<KTMediaMessage> value) { message_ = std::move(value); }
-  const std::optional<std::string>& lang() const { return lang_; }
-  void setLang(std::optional<std::string> value) { lang_ = std::move(value); }
-  const std::optional<std::string>& country() const { return country_; }
-  void setCountry(std::optional<std::string> value) { country_ = std::move(value); }
-
-private:
-  std::shared_ptr<KTMediaMessage> message_;
-  std::optional<std::string> lang_;
-  std::optional<std::string> country_;
-};
+class LaunchFromKTReq : public KTMessageFromKTReq {};
