@@ -5,7 +5,6 @@
 #include "dispatch/Queue.h"
 #include "share/core/VODDataManagerSet.h"
 #include "share/core/VODUserManager.h"
-#include "share/core/VVSocialCryptor.h"
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialOpAnalytics.h"
 #include "share/core/VVSocialSnsHandler.h"
@@ -104,11 +103,6 @@ public:
   void count(const std::string&, const Text&) override {}
 };
 
-class OfflineCryptor : public VVSocialCryptor {
-public:
-  void updateKey(const std::string&) override {}
-};
-
 class OfflineSnsHandler : public VVSocialSnsHandler {
 public:
   Text appkey() const override { return appkey_; }
@@ -146,5 +140,4 @@ private:
 std::shared_ptr<VODDataManagerSet> makeOfflineDataManagerSet() { return std::make_shared<OfflineDataManagerSet>(); }
 std::shared_ptr<VODUserManager> makeOfflineUserManager() { return std::make_shared<OfflineUserManager>(); }
 std::shared_ptr<VVSocialOpAnalytics> makeOfflineOpAnalytics() { return std::make_shared<OfflineOpAnalytics>(); }
-std::shared_ptr<VVSocialCryptor> makeOfflineCryptor() { return std::make_shared<OfflineCryptor>(); }
 std::shared_ptr<VVSocialSnsHandler> makeOfflineSnsHandler() { return std::make_shared<OfflineSnsHandler>(); }

@@ -9,11 +9,9 @@
 class VODDataManagerSet;
 class VODUserManager;
 class VVSocialOpAnalytics;
-class VVSocialCryptor;
 class VVSocialSnsHandler;
 
 std::shared_ptr<VODDataManagerSet> makeOfflineDataManagerSet();
 std::shared_ptr<VODUserManager> makeOfflineUserManager();
 std::shared_ptr<VVSocialOpAnalytics> makeOfflineOpAnalytics();
-std::shared_ptr<VVSocialCryptor> makeOfflineCryptor();
 std::shared_ptr<VVSocialSnsHandler> makeOfflineSnsHandler();

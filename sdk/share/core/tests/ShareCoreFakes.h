@@ -147,7 +147,10 @@ private:
 class FakeCryptor : public VVSocialCryptor {
 public:
   explicit FakeCryptor(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  void updateKey(const std::string& appKey) override { log_->push_back("updateAESKey " + appKey); }
+  void updateKey(const std::string& appKey) override {
+    log_->push_back("updateAESKey " + appKey);
+    VVSocialCryptor::updateKey(appKey);
+  }
 
 private:
   std::shared_ptr<CallLog> log_;
