@@ -9,7 +9,8 @@
 // (a PalDataArray). Readers name the classes they accept, so that an archive another
 // application left decodes only into what the reader expects.
 //
-// Thread-safe (the store is).
+// Thread-safe (the store is). An edit of a list reads it and writes it back in two steps,
+// so two processes that edit one list at the same moment can lose one edit.
 
 #include <memory>
 #include <optional>
