@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "ns/KeyedArchiver.h"
@@ -37,7 +38,14 @@ Row row(const char* name, std::function<void(ns::KeyedArchiver&, const T&)> enco
         std::function<void(ns::KeyedUnarchiver&, T&)> decode) {
   return Row{
       name,
-      [](const PalApiObject& object) { return dynamic_cast<const T*>(&object) != nullptr; },
+      [](const PalApiObject& object) {
+        // Every object matches the last row.
+        if constexpr (std::is_same_v<T, PalApiObject>) {
+          return true;
+        } else {
+          return dynamic_cast<const T*>(&object) != nullptr;
+        }
+      },
       [] { return std::make_shared<T>(); },
       [encode](ns::KeyedArchiver& coder, const PalApiObject& object) { encode(coder, static_cast<const T&>(object)); },
       [decode](ns::KeyedUnarchiver& coder, PalApiObject& object) { decode(coder, static_cast<T&>(object)); },
