@@ -68,11 +68,10 @@ public:
 
   PeerApplication& application() { return application_; }
 
+private:
   // The rule a message breaks, or "" when Kite accepts it; fileData is what came on
   // "kite_file" (before system 7 the file data travels there, not in the message).
   static std::string check(const ns::Value& message, const std::optional<ns::Data>& fileData);
-
-private:
   void receive(const std::string& url);
 
   PeerApplication application_;
