@@ -44,6 +44,13 @@ if [ -x build/release/testkit/kite_peer ]; then
   build/release/testkit/kite_peer &
   kite_peer=$!
 fi
+# Kite's web authorisation pages, where the Kite SDK's web authorisation points by default
+# (unless $APP_KITE_OPEN_PLATFORM names another); they end with the application.
+open_platform=
+if [ -z "${APP_KITE_OPEN_PLATFORM:-}" ] && [ -x build/release/testkit/open_platform ]; then
+  build/release/testkit/open_platform &
+  open_platform=$!
+fi
 args=("$@")
 if [ -z "${DISPLAY:-}" ] || { command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; }; then
   # shellcheck source=scripts/services.sh
@@ -68,4 +75,5 @@ if [ -n "$log_service" ]; then kill "$log_service" 2>/dev/null || true; fi
 if [ -n "$content_server" ]; then kill "$content_server" 2>/dev/null || true; fi
 if [ -n "$pal_peer" ]; then kill "$pal_peer" 2>/dev/null || true; fi
 if [ -n "$kite_peer" ]; then kill "$kite_peer" 2>/dev/null || true; fi
+if [ -n "$open_platform" ]; then kill "$open_platform" 2>/dev/null || true; fi
 exit "${status:-0}"

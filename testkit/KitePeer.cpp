@@ -174,6 +174,25 @@ void KitePeer::receive(const std::string& url) {
     }
     exchange.answered = code;
     application_.openURL(exchange.appID + "://platformId=kite");
+  } else if (exchange.operation == "auth" && !exchange.appID.empty()) {
+    // Kite answers an authorisation in the reply URL's query: a code when the user agreed,
+    // "authdeny" when they refused, none on a failure.
+    std::string state;
+    const auto query = url.find('?');
+    for (const std::string& piece :
+         ns::componentsSeparatedByString(query == std::string::npos ? "" : url.substr(query + 1), "&")) {
+      if (ns::hasPrefix(piece, "state=")) state = piece.substr(6);
+    }
+    std::string reply = exchange.appID + "://oauth";
+    if (answer_ == kSuccess) {
+      reply += "?code=" + std::string(kAuthCode) + "&state=" + state;
+    } else if (answer_ == kCancel || answer_ == kDenied) {
+      reply += "?code=authdeny&state=" + state;
+    } else {
+      reply += "?state=" + state;
+    }
+    exchange.answered = answer_;
+    application_.openURL(reply);
   } else if (userText && !userText->empty()) {
     // Nothing goes back: the user's text returns to the pasteboard at once.
     ui::Pasteboard::generalPasteboard()->setString(*userText);

@@ -5,7 +5,9 @@
 // SDK left for it when the application opens "kite://app/<app id>/sendreq/?...", checks it
 // as Kite would (the command, the common keys and every limit), and answers with a reply
 // message (command 2010 and the answer's code as "result") on the same transport and the
-// URL "<app id>://platformId=kite". From system 7 on the transport is the general
+// URL "<app id>://platformId=kite". An authorisation ("kite://app/<app id>/auth/?scope=...&state=...")
+// is answered with "<app id>://oauth?code=...&state=..." (code "authdeny" for a cancel or a
+// refusal, none for a failure). From system 7 on the transport is the general
 // pasteboard, whose "old_text" (the user's copied text) travels back with the reply;
 // before 7 it is the named pasteboards "kite_data" and "kite_file".
 //
@@ -35,6 +37,9 @@ public:
   static constexpr std::int32_t kSuccess = 0;
   static constexpr std::int32_t kFailure = -1;
   static constexpr std::int32_t kCancel = -2;
+  static constexpr std::int32_t kDenied = -4;
+  // The code an agreed authorisation gives.
+  static constexpr const char* kAuthCode = "kiteauth0001";
 
   // One URL the application opened on Kite, and what Kite made of it.
   struct Exchange {

@@ -1,0 +1,179 @@
+#include "kite/WapAuthHandler.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "dispatch/Queue.h"
+#include "kite/KTApi.h"
+#include "kite/KTApiNSStringURLArgumentsAdditions.h"
+#include "ns/StringUtils.h"
+#include "ui/Application.h"
+#include "ui/Bars.h"
+#include "ui/NavigationController.h"
+#include "ui/Screen.h"
+
+namespace {
+
+constexpr const char* kTitle = "Kite登录";
+constexpr const char* kCancel = "取消";
+
+std::string fromEnvironment(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  std::string address = value && *value ? value : fallback;
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  return address;
+}
+
+}  // namespace
+
+std::string KTWebAuthorisationAddress() { return fromEnvironment("APP_KITE_OPEN_PLATFORM", "http://127.0.0.1:8730"); }
+
+KTUIWebViewControll::KTUIWebViewControll(std::weak_ptr<KTUIWebViewControllDelegate> delegate)
+    : delegate_(std::move(delegate)) {}
+
+KTUIWebViewControll::~KTUIWebViewControll() = default;
+
+void KTUIWebViewControll::viewDidLoad() {
+  ui::ViewController::viewDidLoad();
+  webView_ = wk::UIWebView::create(ui::Screen::mainScreen()->bounds());
+  webView_->setAutoresizingMask(ui::ViewAutoresizingFlexibleWidth | ui::ViewAutoresizingFlexibleHeight);
+  webView_->setDelegate(std::dynamic_pointer_cast<KTUIWebViewControll>(shared_from_this()));
+  webView_->setUserInteractionEnabled(true);
+  view()->addSubview(webView_);
+}
+
+void KTUIWebViewControll::viewDidLayoutSubviews() {
+  ui::ViewController::viewDidLayoutSubviews();
+  // The page starts below the navigation bar, which would otherwise hide its top.
+  auto navigation = navigationController();
+  if (!webView_ || !navigation || navigation->isNavigationBarHidden()) return;
+  const double top = navigation->navigationBar()->frame().maxY();
+  const ui::Rect bounds = view()->bounds();
+  webView_->setFrame(ui::Rect(0, top, bounds.size.width, std::max(0.0, bounds.size.height - top)));
+}
+
+void KTUIWebViewControll::refresh(const std::string& address) {
+  loadViewIfNeeded();
+  auto url = ns::URL::URLWithString(address);
+  if (!url) return;
+  webView_->loadRequest(ns::URLRequest(*url));
+}
+
+bool KTUIWebViewControll::shouldStartLoadWithRequest(wk::UIWebView&, const ns::URLRequest& request,
+                                                     wk::UIWebViewNavigationType) {
+  const auto& url = request.url();
+  if (!url) return true;
+  const std::string scheme = ns::lowercaseString(url->scheme().value_or(""));
+  if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "file") return true;
+  auto application = ui::Application::sharedApplication();
+  if (!application->canOpenURL(*url)) return true;
+  application->openURL(*url);
+  return false;
+}
+
+std::shared_ptr<WapAuthHandler> WapAuthHandler::shareWapAuthHandlerInstance() {
+  static const auto* instance = new std::shared_ptr<WapAuthHandler>(std::make_shared<WapAuthHandler>());
+  return *instance;
+}
+
+bool WapAuthHandler::beginWapAuth(const std::shared_ptr<SendAuthReq>& req,
+                                  const std::shared_ptr<ui::ViewController>& currentVC, const std::string& appId,
+                                  const std::shared_ptr<KTApiDelegate>& delegate) {
+  endWapAuth();
+  delegate_ = delegate;
+  running_ = true;
+  timeStamp_ = static_cast<std::uint64_t>(::random());
+  sendAuthReq_ = req;
+  appId_ = appId;
+  auto controller = getWebViewController();
+  if (currentVC) {
+    currentVC->presentViewController(std::make_shared<ui::NavigationController>(controller), true);
+  }
+  std::weak_ptr<KTUIWebViewControll> weak = controller;
+  std::weak_ptr<WapAuthHandler> self = weak_from_this();
+  dispatch::Queue::main().after(0.1, [weak, self] {
+    auto controller = weak.lock();
+    auto handler = self.lock();
+    if (controller && handler) controller->refresh(handler->getMobileCheckUrl());
+  });
+  return true;
+}
+
+bool WapAuthHandler::handleWapOAuthOpenUrl(const ns::URL& url) {
+  if (!running_) return false;
+  const std::string prefix = appId_ + "://wapoauth?";
+  const std::string& text = url.absoluteString();
+  if (!ns::hasPrefix(text, prefix)) return false;
+  const std::string passed = text.substr(prefix.size());
+  if (passed.empty()) return false;
+  getWebViewController()->refresh(getSMSAuthorizeUrl(passed));
+  return true;
+}
+
+bool WapAuthHandler::endWapAuth() {
+  if (!running_) return false;
+  running_ = false;
+  dismissController();
+  return true;
+}
+
+void WapAuthHandler::cancelWapOAuth() {
+  alert_ = std::make_shared<ui::AlertView>("", "取消后将退出本次登录", weak_from_this(), "继续登录",
+                                           std::vector<std::string>{"退出登录"});
+  alert_->show();
+}
+
+void WapAuthHandler::alertViewClickedButtonAtIndex(ui::AlertView& alert, long index) {
+  if (index == alert.cancelButtonIndex()) return;
+  if (auto delegate = delegate_.lock()) {
+    auto response = std::make_shared<SendAuthResp>();
+    response->setErrCode(-2);
+    delegate->onResp(response);
+  }
+  endWapAuth();
+}
+
+std::string WapAuthHandler::getMobileCheckUrl() const {
+  return KTWebAuthorisationAddress() + "/connect/mobilecheck?appid=" + appId_ + "&uid=" + std::to_string(timeStamp_);
+}
+
+std::string WapAuthHandler::getSMSAuthorizeUrl(const std::string& passed) const {
+  // scope and state are escaped: a value holding "&" or a space would otherwise change the
+  // query or leave no URL at all.
+  const std::string scope = sendAuthReq_ ? sendAuthReq_->scope().value_or("") : "";
+  const std::string state = sendAuthReq_ ? sendAuthReq_->state().value_or("") : "";
+  return KTWebAuthorisationAddress() + "/connect/smsauthorize?appid=" + appId_ + "&redirect_uri=" + appId_ +
+         "%3A%2F%2Foauth&response_type=code&scope=" + ktApi_stringByEscapingForURLArgument(scope) +
+         "&state=" + ktApi_stringByEscapingForURLArgument(state) + "&uid=" + std::to_string(timeStamp_) + "&" + passed;
+}
+
+std::shared_ptr<KTUIWebViewControll> WapAuthHandler::getWebViewController() {
+  if (!webViewController_) {
+    webViewController_ = std::make_shared<KTUIWebViewControll>(weak_from_this());
+    onShowLeftBar();
+    webViewController_->setTitle(kTitle);
+  }
+  return webViewController_;
+}
+
+void WapAuthHandler::onCancelOAuthWebView() {
+  running_ = false;
+  dismissController();
+}
+
+void WapAuthHandler::onHiddenLeftBar() {
+  if (webViewController_) webViewController_->navigationItem().setLeftBarButtonItem(nullptr);
+}
+
+void WapAuthHandler::onShowLeftBar() {
+  if (!webViewController_) return;
+  auto button = std::make_shared<ui::BarButtonItem>(kCancel, ui::BarButtonItemStyle::Bordered, nullptr);
+  button->setTarget(shared_from_this(), &WapAuthHandler::cancelButtonTapped);
+  webViewController_->navigationItem().setLeftBarButtonItem(button);
+}
+
+void WapAuthHandler::dismissController() {
+  auto controller = std::move(webViewController_);
+  webViewController_ = nullptr;
+  if (controller && controller->presentingViewController()) controller->dismissViewControllerAnimated(true);
+}
