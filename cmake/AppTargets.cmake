@@ -13,11 +13,6 @@ if(APP_THREAD_SAFETY)
     message(FATAL_ERROR "APP_THREAD_SAFETY needs clang")
   endif()
   list(APPEND APP_WARNINGS -Wthread-safety -Werror=thread-safety)
-  # A check, not a build: the libraries are compiled for the analysis only (no objects).
-  # With APP_FUZZ the fuzz build, which compiles them with clang anyway, is the check.
-  if(NOT APP_FUZZ)
-    list(APPEND APP_WARNINGS -fsyntax-only)
-  endif()
 endif()
 
 # DCHECK (dispatch/Check.h) is on in debug and sanitizer builds, off in release builds.
@@ -32,9 +27,25 @@ if(APP_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
 endif()
+# The fuzz targets need the libraries instrumented for coverage (app_library adds it to each);
+# the tests link the same libraries, the sanitizer runtime answering the coverage hooks, so one
+# build serves both.
 if(APP_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "APP_FUZZ needs clang")
+  endif()
+  if(NOT APP_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endif()
+
+# clang links with lld where it is installed: the sanitized test programs are large, and lld
+# links them several times faster than the default linker. lld writes no build id unless
+# asked, and crash records identify the executable by it.
+find_program(APP_LLD ld.lld)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND APP_LLD)
+  add_link_options(-fuse-ld=lld -Wl,--build-id=sha1)
 endif()
 
 # Adds every folder below ROOT that has a CMakeLists.txt; descends into those that have none.
@@ -65,14 +76,13 @@ endfunction()
 function(app_library name)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  if(srcs AND APP_THREAD_SAFETY AND NOT APP_FUZZ)
-    add_library(${name} OBJECT ${srcs})
-    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-    target_compile_options(${name} PRIVATE ${APP_WARNINGS})
-  elseif(srcs)
+  if(srcs)
     add_library(${name} STATIC ${srcs})
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     target_compile_options(${name} PRIVATE ${APP_WARNINGS})
+    if(APP_FUZZ)
+      target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
@@ -81,11 +91,44 @@ function(app_library name)
   app_tests(${name} ${name} ${A_TEST_DEPS})
 endfunction()
 
+# app_path_definitions(TARGET NAME=VALUE...): compile definitions that carry paths of this
+# checkout, given only to the target's sources that use them (directly or through a header
+# of their own folder). An absolute path on a command line makes every other checkout's
+# compile of the same file a compiler-cache miss, so the rest of the target stays shareable.
+function(app_path_definitions target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(def ${ARGN})
+    string(REGEX REPLACE "=.*" "" macro "${def}")
+    foreach(file ${sources})
+      if(NOT IS_ABSOLUTE ${file})
+        set(file ${source_dir}/${file})
+      endif()
+      get_filename_component(dir ${file} DIRECTORY)
+      set(uses FALSE)
+      file(STRINGS ${file} lines REGEX "${macro}|#include \"[A-Za-z0-9_]+\\.h\"")
+      foreach(line ${lines})
+        if(line MATCHES "${macro}")
+          set(uses TRUE)
+        elseif(line MATCHES "#include \"([A-Za-z0-9_]+\\.h)\"")
+          set(header ${dir}/${CMAKE_MATCH_1})
+          if(EXISTS ${header})
+            file(STRINGS ${header} hits REGEX "${macro}" LIMIT_COUNT 1)
+            if(hits)
+              set(uses TRUE)
+            endif()
+          endif()
+        endif()
+      endforeach()
+      if(uses)
+        set_property(SOURCE ${file} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_DEFINITIONS "${def}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # app_tests(NAME LIB [extra deps...]): the tests/ folder of the current directory.
 function(app_tests name lib)
-  if(APP_FUZZ OR APP_THREAD_SAFETY)
-    return()
-  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT tests)
     return()
@@ -93,7 +136,8 @@ function(app_tests name lib)
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE ${lib} ${ARGN} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${name}_tests PRIVATE ${APP_WARNINGS})
-  target_compile_definitions(${name}_tests PRIVATE
+  # Tests find their fixtures through TEST_FIXTURES_DIR and write through TEST_BINARY_DIR.
+  app_path_definitions(${name}_tests
     TEST_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
     TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name}_tests --gtest_filter=-*Concurrency*)

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git
-  clang clang-format libclang-rt-14-dev libfuzzer-14-dev
+  clang clang-format lld libclang-rt-14-dev libfuzzer-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries the system and its platform layer are built on
   libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3 zlib1g-dev libxml2-dev

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The project's test command: installs what is missing, checks formatting, builds the fuzz
-# targets with clang checking the locking annotations (thread-safety analysis), builds with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, runs the stress tests
-# again under ThreadSanitizer, then gives the fuzz targets a short bounded run over their
-# seed corpora. Each configuration builds only what it runs.
+# The project's test command: installs what is missing, checks formatting, builds everything
+# once with clang under AddressSanitizer and UndefinedBehaviorSanitizer while checking the
+# locking annotations (thread-safety analysis), runs every test, runs the stress tests again
+# under ThreadSanitizer, then gives the fuzz targets a short bounded run over their seed
+# corpora. Each configuration builds only what it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -21,22 +21,23 @@ if ! git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror 2>/
 fi
 rm -f /tmp/format.$$
 
-# Fuzz build, which is also the thread-safety check: clang compiles every library once,
-# with the analysis of the locking annotations (GUARDED_BY, REQUIRES, see
-# platform/dispatch/ThreadAnnotations.h) as errors, and links the fuzz targets, which run
-# last. -O1 with line tables only: what a smoke run needs for speed and readable stacks, at
-# about 15% less compile time than -O2 -g.
+# The compiler cache is keyed on paths relative to the checkout, so another clone of the
+# same commits (CI's fresh checkout beside a developer's) reuses what was compiled there.
+export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
+
+# One clang build serves three checks: every library and test under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the analysis of the locking annotations (GUARDED_BY, REQUIRES,
+# see platform/dispatch/ThreadAnnotations.h) as errors, and coverage instrumentation for the
+# fuzz targets, which link the same libraries. Unoptimised with line tables (all a sanitizer
+# report needs): clang compiles it in half the time of -O1, and the tests take a minute either way.
+cmake -S . -B build/check -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only" \
+  -DAPP_SANITIZE=address,undefined -DAPP_FUZZ=ON -DAPP_THREAD_SAFETY=ON -DAPP_WERROR=ON \
+  -DAPP_BENCH=OFF >/dev/null
+cmake --build build/check -j"$JOBS"
 have_fuzz=false
-if ls fuzz/*.cpp >/dev/null 2>&1; then have_fuzz=true; fi
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-  -DAPP_FUZZ=ON -DAPP_THREAD_SAFETY=ON -DAPP_WERROR=ON -DAPP_BENCH=OFF >/dev/null
-if $have_fuzz; then
-  cmake --build build/fuzz -j"$JOBS" --target app_libraries fuzz_all
-else
-  cmake --build build/fuzz -j"$JOBS" --target app_libraries
-fi
+if ls build/check/fuzz/fuzz_* >/dev/null 2>&1; then have_fuzz=true; fi
 
 source scripts/services.sh
 start_test_services
@@ -45,7 +46,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}
 
-summary=("thread-safety: every library passes the analysis")
+summary=("thread-safety: every library and test passes the analysis")
 passed_total=0
 failed_total=0
 WRAP=()
@@ -66,17 +67,14 @@ run_ctest() { # build-dir label args...
   return "$rc"
 }
 
-# Debug build under AddressSanitizer and UndefinedBehaviorSanitizer: every test.
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAPP_SANITIZE=address,undefined \
-  -DAPP_WERROR=ON -DAPP_BENCH=OFF >/dev/null
-cmake --build build/asan -j"$JOBS"
-run_ctest build/asan "asan+ubsan"
+run_ctest build/check "asan+ubsan"
 
 # ThreadSanitizer build: the stress suites, and only the test executables that hold them,
-# with line tables only (all a report needs; a tenth less compile time than full debug
-# information). High ASLR entropy breaks TSan's memory layout on some kernels, so the tests
-# run with randomisation off.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+# compiled by clang with line tables only (all a report needs). High ASLR entropy breaks TSan's
+# memory layout on some kernels, so the tests run with randomisation off.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only" \
   -DAPP_SANITIZE=thread -DAPP_WERROR=ON -DAPP_BENCH=OFF >/dev/null
 cmake --build build/tsan -j"$JOBS" --target app_concurrency_tests
 if setarch "$(uname -m)" -R true 2>/dev/null; then WRAP=(setarch "$(uname -m)" -R); fi
@@ -87,7 +85,7 @@ WRAP=()
 # its seed corpus, JOBS runs at a time.
 if $have_fuzz; then
   fuzz_bins=()
-  for bin in build/fuzz/fuzz/fuzz_*; do
+  for bin in build/check/fuzz/fuzz_*; do
     [ -x "$bin" ] && fuzz_bins+=("$bin")
   done
   fuzz_seconds=$((FUZZ_BUDGET / ${#fuzz_bins[@]}))

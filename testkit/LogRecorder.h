@@ -32,7 +32,7 @@ public:
   // What has been delivered so far.
   std::vector<Line> written() {
     dispatch::MutexLock lock(mutex_);
-    return lines_ GUARDED_BY(mutex_);
+    return lines_;
   }
   // Everything logged before the call: the hub is flushed first.
   std::vector<Line> lines() {
@@ -42,7 +42,7 @@ public:
 
 private:
   dispatch::Mutex mutex_;
-  std::vector<Line> lines_;
+  std::vector<Line> lines_ GUARDED_BY(mutex_);
 };
 
 }  // namespace testkit

@@ -8,6 +8,12 @@
 
 #include "ns/Lock.h"
 
+// These tests take and release the locks by hand, across threads and lambdas, to check the
+// primitives themselves; the annotation analysis cannot follow that.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 // Runs fn on another thread and returns its answer.

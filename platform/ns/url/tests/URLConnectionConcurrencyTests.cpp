@@ -112,7 +112,8 @@ TEST(URLConnectionConcurrency, ManyConnectionsOnTwoLoopsWithCancelsAndSynchronou
   for (auto& t : threads) t.join();
   for (auto& t : cancellers) t.join();
   EXPECT_EQ(syncFailures.load(), 0);
-  for (auto& [connection, tally] : made) {
+  for (auto& [connection, entry] : made) {
+    const auto& tally = entry;  // a lambda below captures it, which clang 14 allows only for a variable
     const bool cancelled =
         std::stoi(expected[connection.get()].substr(expected[connection.get()].find('-') + 1)) % 3 == 0;
     if (!cancelled) {
