@@ -1,6 +1,7 @@
 #include "ui/NavigationController.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "ns/ConsoleLog.h"
@@ -104,8 +105,21 @@ void NavigationController::setNavigationBarHidden(bool hidden, bool) {
   if (bar_) bar_->setHidden(hidden);
 }
 
+namespace {
+
+// -1: no process-wide answer; 0 or 1: the answer.
+std::atomic<int> keyboardDismissalOverride{-1};
+
+}  // namespace
+
 bool NavigationController::disablesAutomaticKeyboardDismissal() const {
+  const int forAll = keyboardDismissalOverride.load(std::memory_order_relaxed);
+  if (forAll >= 0) return forAll == 1;
   return modalPresentationStyle() == ModalPresentationStyle::FormSheet;
+}
+
+void NavigationController::setAutomaticKeyboardDismissalDisabledForAll(std::optional<bool> disabled) {
+  keyboardDismissalOverride.store(disabled ? (*disabled ? 1 : 0) : -1, std::memory_order_relaxed);
 }
 
 Rect NavigationController::contentFrame() const {

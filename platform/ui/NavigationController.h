@@ -8,6 +8,7 @@
 // the children join and leave as the transition starts and ends. Main thread only.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ui/Bars.h"
@@ -48,8 +49,12 @@ public:
   void setNavigationBarHidden(bool hidden, bool animated = false);
   bool isToolbarHidden() const { return toolbarHidden_; }
   void setToolbarHidden(bool hidden, bool animated = false) { toolbarHidden_ = hidden; }
-  // Whether the keyboard stays when a text field resigns in a sheet (form sheets keep it).
+  // Whether the keyboard stays when a text field resigns in a sheet (form sheets keep it,
+  // unless an answer for every navigation controller of the process is set).
   virtual bool disablesAutomaticKeyboardDismissal() const;
+  // Makes every navigation controller answer `disabled` (none: each its own default), as an
+  // extension of the class changes it for the whole process. Any thread.
+  static void setAutomaticKeyboardDismissalDisabledForAll(std::optional<bool> disabled);
 
   void setDelegate(std::weak_ptr<NavigationControllerDelegate> delegate) { delegate_ = std::move(delegate); }
   std::shared_ptr<NavigationControllerDelegate> delegate() const { return delegate_.lock(); }

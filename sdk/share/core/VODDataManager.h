@@ -7,15 +7,22 @@
 // This is the interface the rest of the SDK uses; the set installed in VODDataManagerSet
 // provides the managers. Main thread only; completions run on the main thread.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ns/Value.h"
 #include "share/core/VODBarEntity.h"
+#include "share/core/VODNetworkDelegate.h"
+#include "share/core/VVSocialDataDelegate.h"
 #include "share/core/VVSocialResponseEntity.h"
+#include "share/core/VVSocialUrlResource.h"
 
-class VODDataManager {
+// In the requests below an image is a ui::Image object, image bytes or null, and a location
+// an object or null.
+class VODDataManager : public VODNetworkDelegate {
 public:
   virtual ~VODDataManager();
 
@@ -38,6 +45,39 @@ public:
   // The operation counters (service action 18, the dictionary as its "opDic").
   virtual void postOpAnalyticsWithDictionary(const ns::Dictionary& dictionary,
                                              VVSocialResponseCompletion completion) = 0;
+
+  // Kept for the data service's counter request; the manager never calls it.
+  virtual const VVSocialResponseCompletion& completion() const = 0;
+  virtual void setCompletion(VVSocialResponseCompletion completion) = 0;
+  // Told of every response (held weakly).
+  virtual std::shared_ptr<VVSocialDataDelegate> socialDelegate() const = 0;
+  virtual void setSocialDelegate(const std::shared_ptr<VVSocialDataDelegate>& delegate) = 0;
+  // Told of every finished job (held weakly).
+  virtual void setNetWorkDelegate(const std::shared_ptr<VODNetworkDelegate>& delegate) = 0;
+
+  // A like, or taking it back (service action 1).
+  virtual void requestAddlikeOrDislike(bool like, VVSocialResponseCompletion completion) = 0;
+  // The comments posted before `lastCommentTime` (milliseconds; service action 2).
+  virtual void requestCommentList(std::int64_t lastCommentTime, VVSocialResponseCompletion completion) = 0;
+  // A comment shared to no platform (service action 0).
+  virtual void postCommentForDeveloperWithContent(const std::optional<std::string>& content,
+                                                  VVSocialResponseCompletion completion) = 0;
+  // A comment shared to the platforms of `usids` (platform name -> the user's id there).
+  virtual void postCommentWithContent(const std::optional<std::string>& content, const ns::Value& image,
+                                      const std::optional<std::string>& templateText, const ns::Value& location,
+                                      const ns::Dictionary& usids, VVSocialResponseCompletion completion) = 0;
+  // The share service's share to the platforms (service action 5); `from` is the source
+  // operation.
+  virtual void postSNSWithTypes(const std::vector<std::string>& platformNames,
+                                const std::optional<std::string>& content, const ns::Value& image,
+                                const ns::Value& location, const VVSocialUrlResourcePtr& urlResource,
+                                VVSocialResponseCompletion completion, const std::optional<std::string>& from) = 0;
+  // The inverse-flow address of a web address for a platform (service action 20).
+  virtual void getInverseFlowsWithPlatForm(const std::optional<std::string>& platformName,
+                                           const std::optional<std::string>& webUrl,
+                                           VVSocialResponseCompletion completion) = 0;
+  // Cancels the queued jobs' transfers and empties the queue.
+  virtual void cancelAllJobs() = 0;
 };
 
 using VODDataManagerPtr = std::shared_ptr<VODDataManager>;

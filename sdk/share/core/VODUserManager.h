@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "share/core/VVSocialAccountEntity.h"
 #include "share/core/VVSocialResponseEntity.h"
@@ -30,4 +31,25 @@ public:
   virtual void requestSnsAccount(VVSocialResponseCompletion completion) = 0;
   // The application's per-platform keys (service action 16).
   virtual void requestAppInfo(VVSocialResponseCompletion completion) = 0;
+
+  // Replaces the accounts and stores them.
+  virtual void setSnsAccountDictionary(const VVSocialAccountDictionary& accounts) = 0;
+  // Sends a login's account to the service (service action 15).
+  virtual void requestAddSnsAccount(const VVSocialAccountEntityPtr& account, VVSocialResponseCompletion completion) = 0;
+  // Whether the service still holds valid tokens for the platforms (service action 17).
+  virtual void requestIsTokenValid(const std::vector<std::string>& platformNames,
+                                   VVSocialResponseCompletion completion) = 0;
+  // The user's information on the platform (service action 11).
+  virtual void requestSnsInformation(const std::string& platformName, VVSocialResponseCompletion completion) = 0;
+  // Binds the platform's account as the user's login (service action 6).
+  virtual void requestBindingSNSWithTye(const std::string& platformName, VVSocialResponseCompletion completion) = 0;
+  // Undoes the login binding (service action 7).
+  virtual void requestUnBindingSNS(VVSocialResponseCompletion completion) = 0;
+  // Forgets the platform's authorisation here and at the service (service action 8).
+  virtual void requestUnOauthToPlatform(const std::string& platformName, VVSocialResponseCompletion completion) = 0;
+  // The user's friends on the platform (service action 12).
+  virtual void requestGetFriends(const std::string& platformName, VVSocialResponseCompletion completion) = 0;
+  // Follows the users on the platform (service action 13).
+  virtual void requestAddFollow(const std::string& platformName, const std::vector<std::string>& followedUsids,
+                                VVSocialResponseCompletion completion) = 0;
 };

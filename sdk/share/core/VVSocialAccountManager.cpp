@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "share/core/VODUserManager.h"
+#include "share/core/VVSocialData.h"
+#include "share/core/VVSocialOpAnalytics.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialUtils.h"
 
@@ -19,6 +21,23 @@ VVSocialAccountEntityPtr accountWithUsid(const std::string& platformName) {
 
 VVSocialAccountDictionary VVSocialAccountManager::socialAccountDictionary() {
   return VODUserManager::shareInstance()->snsAccountDictionary();
+}
+
+void VVSocialAccountManager::setSnsAccount(const VVSocialAccountEntityPtr& account) {
+  if (!account) return;
+  const auto users = VODUserManager::shareInstance();
+  auto accounts = users->snsAccountDictionary();
+  accounts[account->platformName()] = account;
+  users->setSnsAccountDictionary(accounts);
+}
+
+void VVSocialAccountManager::postSnsAccountInternal(const VVSocialAccountEntityPtr& account,
+                                                    VVSocialResponseCompletion completion,
+                                                    const std::optional<std::string>& sourceRequestType) {
+  if (!account) return;
+  VVSocialOpAnalytics::postSocialAnalyticsFromSourceOpType("28", sourceRequestType, account->platformName());
+  VVSocialData::defaultData()->refresh();
+  VODUserManager::shareInstance()->requestAddSnsAccount(account, std::move(completion));
 }
 
 bool VVSocialAccountManager::isOauthWithPlatform(const std::string& platformName) {

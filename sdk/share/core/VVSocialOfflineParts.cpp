@@ -3,19 +3,32 @@
 #include <map>
 
 #include "dispatch/Queue.h"
+#include "share/core/VODCacheManager.h"
 #include "share/core/VODDataManagerSet.h"
 #include "share/core/VODUserManager.h"
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialOpAnalytics.h"
-#include "share/core/VVSocialSnsHandler.h"
 
 namespace {
 
 // Service actions these parts are asked for.
+constexpr std::int32_t kActionComment = 0;
+constexpr std::int32_t kActionLike = 1;
+constexpr std::int32_t kActionCommentList = 2;
 constexpr std::int32_t kActionBar = 3;
+constexpr std::int32_t kActionShare = 5;
+constexpr std::int32_t kActionBind = 6;
+constexpr std::int32_t kActionUnbind = 7;
+constexpr std::int32_t kActionUnOauth = 8;
 constexpr std::int32_t kActionProfile = 10;
+constexpr std::int32_t kActionSnsInformation = 11;
+constexpr std::int32_t kActionFriends = 12;
+constexpr std::int32_t kActionFollow = 13;
+constexpr std::int32_t kActionAddAccount = 15;
 constexpr std::int32_t kActionAppInfo = 16;
+constexpr std::int32_t kActionTokenValid = 17;
 constexpr std::int32_t kActionOpAnalytics = 18;
+constexpr std::int32_t kActionInverseFlow = 20;
 
 void failUnreachable(VVSocialResponseCompletion completion, std::int32_t action) {
   if (!completion) return;
@@ -48,11 +61,47 @@ public:
   void postOpAnalyticsWithDictionary(const ns::Dictionary&, VVSocialResponseCompletion completion) override {
     failUnreachable(std::move(completion), kActionOpAnalytics);
   }
+  const VVSocialResponseCompletion& completion() const override { return completion_; }
+  void setCompletion(VVSocialResponseCompletion completion) override { completion_ = std::move(completion); }
+  std::shared_ptr<VVSocialDataDelegate> socialDelegate() const override { return socialDelegate_.lock(); }
+  void setSocialDelegate(const std::shared_ptr<VVSocialDataDelegate>& delegate) override {
+    socialDelegate_ = delegate;
+  }
+  void setNetWorkDelegate(const std::shared_ptr<VODNetworkDelegate>& delegate) override {
+    netWorkDelegate_ = delegate;
+  }
+  void requestAddlikeOrDislike(bool, VVSocialResponseCompletion completion) override {
+    failUnreachable(std::move(completion), kActionLike);
+  }
+  void requestCommentList(std::int64_t, VVSocialResponseCompletion completion) override {
+    failUnreachable(std::move(completion), kActionCommentList);
+  }
+  void postCommentForDeveloperWithContent(const std::optional<std::string>&,
+                                          VVSocialResponseCompletion completion) override {
+    failUnreachable(std::move(completion), kActionComment);
+  }
+  void postCommentWithContent(const std::optional<std::string>&, const ns::Value&, const std::optional<std::string>&,
+                              const ns::Value&, const ns::Dictionary&, VVSocialResponseCompletion completion) override {
+    failUnreachable(std::move(completion), kActionComment);
+  }
+  void postSNSWithTypes(const std::vector<std::string>&, const std::optional<std::string>&, const ns::Value&,
+                        const ns::Value&, const VVSocialUrlResourcePtr&, VVSocialResponseCompletion completion,
+                        const std::optional<std::string>&) override {
+    failUnreachable(std::move(completion), kActionShare);
+  }
+  void getInverseFlowsWithPlatForm(const std::optional<std::string>&, const std::optional<std::string>&,
+                                   VVSocialResponseCompletion completion) override {
+    failUnreachable(std::move(completion), kActionInverseFlow);
+  }
+  void cancelAllJobs() override {}
 
 private:
   std::string identifier_;
   std::optional<std::string> title_;
   VODBarEntityPtr barEntity_;
+  VVSocialResponseCompletion completion_;
+  std::weak_ptr<VVSocialDataDelegate> socialDelegate_;
+  std::weak_ptr<VODNetworkDelegate> netWorkDelegate_;
 };
 
 class OfflineDataManagerSet : public VODDataManagerSet {
@@ -89,13 +138,42 @@ private:
 class OfflineUserManager : public VODUserManager {
 public:
   std::optional<std::string> uid() override { return std::nullopt; }
-  VVSocialAccountDictionary snsAccountDictionary() override { return {}; }
+  VVSocialAccountDictionary snsAccountDictionary() override { return accounts_; }
+  void setSnsAccountDictionary(const VVSocialAccountDictionary& accounts) override { accounts_ = accounts; }
   void requestSnsAccount(VVSocialResponseCompletion completion) override {
     failUnreachable(std::move(completion), kActionProfile);
   }
   void requestAppInfo(VVSocialResponseCompletion completion) override {
     failUnreachable(std::move(completion), kActionAppInfo);
   }
+  void requestAddSnsAccount(const VVSocialAccountEntityPtr&, VVSocialResponseCompletion completion) override {
+    failUnreachable(std::move(completion), kActionAddAccount);
+  }
+  void requestIsTokenValid(const std::vector<std::string>&, VVSocialResponseCompletion completion) override {
+    failUnreachable(std::move(completion), kActionTokenValid);
+  }
+  void requestSnsInformation(const std::string&, VVSocialResponseCompletion completion) override {
+    failUnreachable(std::move(completion), kActionSnsInformation);
+  }
+  void requestBindingSNSWithTye(const std::string&, VVSocialResponseCompletion completion) override {
+    failUnreachable(std::move(completion), kActionBind);
+  }
+  void requestUnBindingSNS(VVSocialResponseCompletion completion) override {
+    failUnreachable(std::move(completion), kActionUnbind);
+  }
+  void requestUnOauthToPlatform(const std::string&, VVSocialResponseCompletion completion) override {
+    failUnreachable(std::move(completion), kActionUnOauth);
+  }
+  void requestGetFriends(const std::string&, VVSocialResponseCompletion completion) override {
+    failUnreachable(std::move(completion), kActionFriends);
+  }
+  void requestAddFollow(const std::string&, const std::vector<std::string>&,
+                        VVSocialResponseCompletion completion) override {
+    failUnreachable(std::move(completion), kActionFollow);
+  }
+
+private:
+  VVSocialAccountDictionary accounts_;
 };
 
 class OfflineOpAnalytics : public VVSocialOpAnalytics {
@@ -103,36 +181,16 @@ public:
   void count(const std::string&, const Text&) override {}
 };
 
-class OfflineSnsHandler : public VVSocialSnsHandler {
+class OfflineCacheManager : public VODCacheManager {
 public:
-  Text appkey() const override { return appkey_; }
-  void setAppkey(const std::string& appkey) override { appkey_ = appkey; }
-  ns::Dictionary appInfo() override { return appInfo_; }
-  void setAppInfo(const ns::Dictionary& appInfo) override { appInfo_ = appInfo; }
-  void requestAppInfo(VVSocialResponseCompletion completion) override {
-    VODUserManager::shareInstance()->requestAppInfo(std::move(completion));
+  void setCacheData(const ns::Value& value, const std::string& key) override { values_[key] = value; }
+  ns::Value cacheData(const std::string& key) override {
+    const auto it = values_.find(key);
+    return it == values_.end() ? ns::Value() : it->second;
   }
-  void handleClickHandler(const VVSocialControllerServicePtr& controllerService, const std::string& platformName,
-                          const Text& sourceOpType) override {
-    if (controllerService) {
-      if (auto delegate = controllerService->socialUIDelegate())
-        delegate->didSelectSocialPlatform(platformName, controllerService->socialData());
-    }
-    VVSocialOpAnalytics::postSocialAnalyticsFromSourceOpType("3", sourceOpType, platformName);
-  }
-  void clickHandlerWithSnsName(const std::string&, const ui::ViewControllerPtr&,
-                               const VVSocialControllerServicePtr&) override {}
-  void postOpWithSnsName(const std::string& platformName) override {
-    VVSocialOpAnalytics::postSocialAnalytics("3", platformName);
-  }
-  std::shared_ptr<VVSocialSnsHandlerDelegate> currentSnsHandler() const override { return current_.lock(); }
-  void setCurrentSnsHandler(const std::shared_ptr<VVSocialSnsHandlerDelegate>& handler) override { current_ = handler; }
-  std::int64_t sinaType() const override { return 0; }
 
 private:
-  Text appkey_;
-  ns::Dictionary appInfo_;
-  std::weak_ptr<VVSocialSnsHandlerDelegate> current_;
+  std::map<std::string, ns::Value> values_;
 };
 
 }  // namespace
@@ -140,4 +198,4 @@ private:
 std::shared_ptr<VODDataManagerSet> makeOfflineDataManagerSet() { return std::make_shared<OfflineDataManagerSet>(); }
 std::shared_ptr<VODUserManager> makeOfflineUserManager() { return std::make_shared<OfflineUserManager>(); }
 std::shared_ptr<VVSocialOpAnalytics> makeOfflineOpAnalytics() { return std::make_shared<OfflineOpAnalytics>(); }
-std::shared_ptr<VVSocialSnsHandler> makeOfflineSnsHandler() { return std::make_shared<OfflineSnsHandler>(); }
+std::shared_ptr<VODCacheManager> makeOfflineCacheManager() { return std::make_shared<OfflineCacheManager>(); }

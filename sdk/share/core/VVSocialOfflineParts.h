@@ -6,12 +6,12 @@
 
 #include <memory>
 
+class VODCacheManager;
 class VODDataManagerSet;
 class VODUserManager;
 class VVSocialOpAnalytics;
-class VVSocialSnsHandler;
 
 std::shared_ptr<VODDataManagerSet> makeOfflineDataManagerSet();
 std::shared_ptr<VODUserManager> makeOfflineUserManager();
 std::shared_ptr<VVSocialOpAnalytics> makeOfflineOpAnalytics();
-std::shared_ptr<VVSocialSnsHandler> makeOfflineSnsHandler();
+std::shared_ptr<VODCacheManager> makeOfflineCacheManager();

@@ -1,14 +1,17 @@
 #pragma once
 
-// What a platform handler (Kite, Pal) offers the SDK's platforms: logins through the
-// platform's own application and the answers that application sends back as URLs. Every
-// operation is optional; the defaults answer NO and do nothing. Main thread.
+// What a platform handler (Kite, Pal, mail, ...) offers the SDK: shares and logins through
+// the platform's own application (or composer) and the answers that application sends back
+// as URLs. Every operation is optional; the defaults answer NO and do nothing. Main thread.
 
+#include <memory>
 #include <string>
 
 #include "ns/URL.h"
 #include "share/core/VVSocialResponseEntity.h"
 #include "ui/ViewController.h"
+
+class VVSocialControllerService;
 
 class VVSocialSnsHandlerDelegate {
 public:
@@ -25,4 +28,7 @@ public:
   virtual bool checkUrlSchema() { return false; }
   // Whether a share needs a prior authorisation.
   virtual bool needAuthorize() { return false; }
+  // A click on one of the handler's platforms: shares the controller service's content.
+  virtual void clickHandlerWithSnsName(const std::string& platformName, const ui::ViewControllerPtr& controller,
+                                       const std::shared_ptr<VVSocialControllerService>& controllerService) {}
 };
