@@ -1,5 +1,6 @@
 #include "shell/SocialServices.h"
 
+#include "share/core/VVSocialSnsService.h"
 #include "ui/Application.h"
 
 namespace {
@@ -29,3 +30,5 @@ bool SocialServices::isPalInstalled() { return canOpen("mpal://"); }
 void SocialServices::setKTAppId(const std::string& appId, const std::string&, const std::string&) {
   if (!appId.empty()) ktAppId_ = appId;
 }
+
+bool SocialServices::handleOpenURL(const ns::URL& url) { return VVSocialSnsService::handleOpenURL(url); }

@@ -8,7 +8,8 @@
 // this built-in one answers as those SDKs do before any share has been set up: Kite is
 // installed only once an application id has been registered (setKTAppId) and the platform
 // can open "kite://app/<id>/", Pal only when it can open "mpal://"; no platform is known,
-// so a post returns without calling its completion, and no opened URL is handled.
+// so a post returns without calling its completion. Opened URLs already go to the share
+// SDK, which hands them to the platform handler waiting for an answer.
 //
 // Main thread only.
 
@@ -68,7 +69,7 @@ public:
 
   // A URL another application opened this one with (a Kite or Pal reply): true when the
   // share waiting for it took it.
-  virtual bool handleOpenURL(const ns::URL& url) { return false; }
+  virtual bool handleOpenURL(const ns::URL& url);
 
 private:
   std::optional<std::string> ktAppId_;

@@ -11,6 +11,7 @@
 #include "overlays/PopupViewAnimationSpring.h"
 #include "overlays/PopupViewController.h"
 #include "shell/ShareViewController.h"
+#include "share/core/VVSocialSnsHandler.h"
 #include "shell/SocialServices.h"
 #include "testkit/ConsoleLogCapture.h"
 #include "testkit/PeerApplication.h"
@@ -240,6 +241,22 @@ TEST(BuiltInSocialServices, AnswerAsAnEmptyShareSetUp) {
   EXPECT_FALSE(services->handleOpenURL(*reply));
   EXPECT_EQ(screen.delegate()->openURL(*ui::Application::sharedApplication(), *reply, "com.example.kite", {}),
             std::optional<bool>(false));
+
+  // Opened URLs go to the share SDK: the handler waiting for an answer gets one, once.
+  struct Waiting : VVSocialSnsHandlerDelegate {
+    bool handleOpenURL(const ns::URL& url) override {
+      urls.push_back(url.absoluteString());
+      return true;
+    }
+    std::vector<std::string> urls;
+  };
+  const auto waiting = std::make_shared<Waiting>();
+  VVSocialSnsHandler::shareInstance()->setCurrentSnsHandler(waiting);
+  for (const bool taken : {true, false}) {
+    EXPECT_EQ(screen.delegate()->openURL(*ui::Application::sharedApplication(), *reply, "com.example.kite", {}),
+              std::optional<bool>(taken));
+  }
+  EXPECT_EQ(waiting->urls, std::vector<std::string>{"kt3d7a0c94b2e1f658://platformId=kite"});
   SocialServices::setShared(nullptr);
 }
 

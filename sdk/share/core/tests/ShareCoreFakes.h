@@ -1,10 +1,10 @@
 #pragma once
 
-// Stand-ins for the share SDK's parts that the content model and the platforms call
-// (data managers, user manager, counters, cipher, handler hub, controller service, a
-// platform's login handler). They keep what they are given in memory, record what they are
-// asked in one log, and hold service requests until a test answers them.
-// ScopedShareParts installs them for one test and brings the built-in parts back after it.
+// Stand-ins for the share SDK's parts that are built elsewhere or later (data managers,
+// user manager, counters, cipher, variable cache, the screens, a platform's handler). They
+// keep what they are given in memory, record what they are asked in one log, and hold
+// service requests until a test answers them. ScopedShareParts installs them (and a fresh
+// handler hub) for one test and brings the built-in parts back after it.
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "share/core/VODCacheManager.h"
 #include "share/core/VODDataManagerSet.h"
 #include "share/core/VODUserManager.h"
+#include "share/core/VVSocialClassRegistry.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialCryptor.h"
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialOpAnalytics.h"
+#include "share/core/VVSocialScreens.h"
 #include "share/core/VVSocialSnsHandler.h"
 #include "ui/ViewController.h"
 
@@ -66,14 +69,64 @@ public:
   void postOpAnalyticsWithDictionary(const ns::Dictionary& dictionary, VVSocialResponseCompletion) override {
     log_->push_back("postOpAnalytics " + ns::Value(dictionary).description());
   }
+  const VVSocialResponseCompletion& completion() const override { return completion_; }
+  void setCompletion(VVSocialResponseCompletion completion) override { completion_ = std::move(completion); }
+  std::shared_ptr<VVSocialDataDelegate> socialDelegate() const override { return socialDelegate_.lock(); }
+  void setSocialDelegate(const std::shared_ptr<VVSocialDataDelegate>& delegate) override {
+    socialDelegate_ = delegate;
+  }
+  void setNetWorkDelegate(const std::shared_ptr<VODNetworkDelegate>& delegate) override {
+    netWorkDelegate = delegate;
+  }
+  void requestAddlikeOrDislike(bool like, VVSocialResponseCompletion completion) override {
+    keep("requestAddlikeOrDislike " + std::to_string(like), std::move(completion));
+  }
+  void requestCommentList(std::int64_t time, VVSocialResponseCompletion completion) override {
+    keep("requestCommentList " + std::to_string(time), std::move(completion));
+  }
+  void postCommentForDeveloperWithContent(const std::optional<std::string>& content,
+                                          VVSocialResponseCompletion completion) override {
+    keep("postCommentForDeveloper " + content.value_or("nil"), std::move(completion));
+  }
+  void postCommentWithContent(const std::optional<std::string>& content, const ns::Value&,
+                              const std::optional<std::string>& templateText, const ns::Value&,
+                              const ns::Dictionary& usids, VVSocialResponseCompletion completion) override {
+    keep("postComment " + content.value_or("nil") + " " + templateText.value_or("nil") + " " +
+             std::to_string(usids.size()),
+         std::move(completion));
+  }
+  void postSNSWithTypes(const std::vector<std::string>& names, const std::optional<std::string>& content,
+                        const ns::Value& image, const ns::Value&, const VVSocialUrlResourcePtr& resource,
+                        VVSocialResponseCompletion completion, const std::optional<std::string>& from) override {
+    std::string joined;
+    for (const auto& name : names) joined += (joined.empty() ? "" : ",") + name;
+    keep("postSNSWithTypes " + joined + " " + content.value_or("nil") + " " + (image.isNull() ? "-" : "image") + " " +
+             (resource && resource->url() ? *resource->url() : "-") + " " + from.value_or("nil"),
+         std::move(completion));
+  }
+  void getInverseFlowsWithPlatForm(const std::optional<std::string>& name, const std::optional<std::string>& url,
+                                   VVSocialResponseCompletion completion) override {
+    keep("getInverseFlows " + name.value_or("nil") + " " + url.value_or("nil"), std::move(completion));
+  }
+  void cancelAllJobs() override { log_->push_back("cancelAllJobs " + identifier_); }
 
   std::vector<VVSocialResponseCompletion> barRequests;
+  // The completions of the other requests, in order.
+  std::vector<VVSocialResponseCompletion> requests;
+  std::weak_ptr<VODNetworkDelegate> netWorkDelegate;
 
 private:
+  void keep(std::string call, VVSocialResponseCompletion completion) {
+    log_->push_back(std::move(call));
+    requests.push_back(std::move(completion));
+  }
+
   std::string identifier_;
   std::optional<std::string> title_;
   VODBarEntityPtr bar_;
   std::shared_ptr<CallLog> log_;
+  VVSocialResponseCompletion completion_;
+  std::weak_ptr<VVSocialDataDelegate> socialDelegate_;
 };
 
 class FakeDataManagerSet : public VODDataManagerSet {
@@ -119,17 +172,55 @@ public:
 
   std::optional<std::string> uid() override { return uid_; }
   VVSocialAccountDictionary snsAccountDictionary() override { return accounts; }
-  void requestSnsAccount(VVSocialResponseCompletion) override { log_->push_back("requestSnsAccount"); }
+  void requestSnsAccount(VVSocialResponseCompletion completion) override {
+    keep("requestSnsAccount", std::move(completion));
+  }
   void requestAppInfo(VVSocialResponseCompletion completion) override {
     log_->push_back("requestAppInfo");
     appInfoRequests.push_back(std::move(completion));
+  }
+  void setSnsAccountDictionary(const VVSocialAccountDictionary& dictionary) override {
+    log_->push_back("setSnsAccountDictionary " + std::to_string(dictionary.size()));
+    accounts = dictionary;
+  }
+  void requestAddSnsAccount(const VVSocialAccountEntityPtr& account, VVSocialResponseCompletion completion) override {
+    keep("requestAddSnsAccount " + account->platformName(), std::move(completion));
+  }
+  void requestIsTokenValid(const std::vector<std::string>& names, VVSocialResponseCompletion completion) override {
+    keep("requestIsTokenValid " + std::to_string(names.size()), std::move(completion));
+  }
+  void requestSnsInformation(const std::string& name, VVSocialResponseCompletion completion) override {
+    keep("requestSnsInformation " + name, std::move(completion));
+  }
+  void requestBindingSNSWithTye(const std::string& name, VVSocialResponseCompletion completion) override {
+    keep("requestBindingSNSWithTye " + name, std::move(completion));
+  }
+  void requestUnBindingSNS(VVSocialResponseCompletion completion) override {
+    keep("requestUnBindingSNS", std::move(completion));
+  }
+  void requestUnOauthToPlatform(const std::string& name, VVSocialResponseCompletion completion) override {
+    keep("requestUnOauthToPlatform " + name, std::move(completion));
+  }
+  void requestGetFriends(const std::string& name, VVSocialResponseCompletion completion) override {
+    keep("requestGetFriends " + name, std::move(completion));
+  }
+  void requestAddFollow(const std::string& name, const std::vector<std::string>& usids,
+                        VVSocialResponseCompletion completion) override {
+    keep("requestAddFollow " + name + " " + std::to_string(usids.size()), std::move(completion));
   }
 
   std::optional<std::string> uid_;
   VVSocialAccountDictionary accounts;
   std::vector<VVSocialResponseCompletion> appInfoRequests;
+  // The completions of the other requests, in order.
+  std::vector<VVSocialResponseCompletion> requests;
 
 private:
+  void keep(std::string call, VVSocialResponseCompletion completion) {
+    log_->push_back(std::move(call));
+    requests.push_back(std::move(completion));
+  }
+
   std::shared_ptr<CallLog> log_;
 };
 
@@ -156,80 +247,76 @@ private:
   std::shared_ptr<CallLog> log_;
 };
 
-class FakeSnsHandler : public VVSocialSnsHandler {
+// The screens: each a plain screen titled "<kind>:<platform>", recorded in the log as
+// "screen <kind>:<platform>"; icon sheets record their names and taps.
+class FakeIconSheet : public VVSocialIconSheet {
 public:
-  explicit FakeSnsHandler(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  FakeIconSheet(std::vector<std::string> names, VVSocialScreens::IconHandler handler)
+      : names(std::move(names)), handler(std::move(handler)), view_(std::make_shared<ui::View>()) {}
+  ui::ViewPtr view() override { return view_; }
+  void setSnsNames(std::vector<std::string> list) override { names = std::move(list); }
+  void setDismissCompletion(std::function<void()> completion) override { dismissed = std::move(completion); }
+  void setPresentingViewController(const ui::ViewControllerPtr& controller) override { presenting = controller; }
+  void setSocialControllerService(const std::shared_ptr<VVSocialControllerService>& s) override { service = s; }
+  void showInView(const ui::ViewPtr& host) override { host->addSubview(view_); }
+  void dismiss() override {
+    view_->removeFromSuperview();
+    if (dismissed) dismissed();
+  }
 
-  Text appkey() const override { return appkey_; }
-  void setAppkey(const std::string& appkey) override {
-    log_->push_back("hub setAppkey " + appkey);
-    appkey_ = appkey;
-  }
-  ns::Dictionary appInfo() override { return appInfo_; }
-  void setAppInfo(const ns::Dictionary& appInfo) override { appInfo_ = appInfo; }
-  void requestAppInfo(VVSocialResponseCompletion completion) override {
-    VODUserManager::shareInstance()->requestAppInfo(std::move(completion));
-  }
-  void handleClickHandler(const VVSocialControllerServicePtr&, const std::string& platformName,
-                          const Text& sourceOpType) override {
-    log_->push_back("handleClickHandler " + platformName + " " + sourceOpType.value_or("nil"));
-  }
-  void clickHandlerWithSnsName(const std::string& platformName, const ui::ViewControllerPtr&,
-                               const VVSocialControllerServicePtr&) override {
-    log_->push_back("clickHandlerWithSnsName " + platformName);
-  }
-  void postOpWithSnsName(const std::string& platformName) override {
-    log_->push_back("postOpWithSnsName " + platformName);
-  }
-  std::shared_ptr<VVSocialSnsHandlerDelegate> currentSnsHandler() const override { return current_.lock(); }
-  void setCurrentSnsHandler(const std::shared_ptr<VVSocialSnsHandlerDelegate>& handler) override { current_ = handler; }
-  std::int64_t sinaType() const override { return sinaType_; }
+  std::vector<std::string> names;
+  VVSocialScreens::IconHandler handler;
+  std::function<void()> dismissed;
+  std::weak_ptr<ui::ViewController> presenting;
+  std::weak_ptr<VVSocialControllerService> service;
 
-  std::int64_t sinaType_ = 0;
+private:
+  ui::ViewPtr view_;
+};
+
+class FakeScreens : public VVSocialScreens {
+public:
+  explicit FakeScreens(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+  ui::ViewControllerPtr createSocialViewController(std::int32_t kind, const std::optional<std::string>& name,
+                                                   const std::shared_ptr<VVSocialControllerService>&) override {
+    const std::string title = std::to_string(kind) + ":" + name.value_or("nil");
+    log_->push_back("screen " + title);
+    if (kind != 2 && kind != 3 && kind != 7 && kind != 9) return nullptr;
+    auto screen = std::make_shared<ui::ViewController>();
+    screen->setTitle(title);
+    return screen;
+  }
+  void customNavBar(const std::shared_ptr<ui::NavigationBar>&) override { log_->push_back("customNavBar"); }
+  void customNavButton(const std::shared_ptr<ui::Button>& button, const std::string& title) override {
+    button->setFrame(ui::Rect(0, 0, 50, 30));
+    log_->push_back("customNavButton " + title);
+  }
+  std::shared_ptr<VVSocialIconSheet> makeIconActionSheet(std::vector<std::string> names,
+                                                         IconHandler handler) override {
+    lastSheet = std::make_shared<FakeIconSheet>(std::move(names), std::move(handler));
+    return lastSheet;
+  }
+
+  std::shared_ptr<FakeIconSheet> lastSheet;
 
 private:
   std::shared_ptr<CallLog> log_;
-  Text appkey_;
-  ns::Dictionary appInfo_;
-  std::weak_ptr<VVSocialSnsHandlerDelegate> current_;
 };
 
-// Makes a plain screen per request, titled "<kind or operation>:<platform>:<source>".
-class FakeControllerService : public VVSocialControllerService {
-public:
-  std::shared_ptr<VVSocialData> socialData() const override { return nullptr; }
-  std::shared_ptr<VVSocialUIDelegate> socialUIDelegate() const override { return delegate_.lock(); }
-  void setSocialUIDelegate(const std::shared_ptr<VVSocialUIDelegate>& delegate) override { delegate_ = delegate; }
-  Text currentSnsPlatformName() const override { return currentName; }
-  std::int32_t nextViewController() const override { return next_; }
-  void setNextViewController(std::int32_t kind) override { next_ = kind; }
-  ui::ViewControllerPtr getSocialViewController(std::int32_t kind, const std::string& platformName) override {
-    return screen(std::to_string(kind) + ":" + platformName);
-  }
-  ui::ViewControllerPtr getSocialShareEditControllerInternal(const std::string& platformName,
-                                                             const Text& source) override {
-    return screen("edit:" + platformName + ":" + source.value_or("nil"));
-  }
-  ui::ViewControllerPtr getSocialOauthControllerInternal(const std::string& platformName, const Text& source) override {
-    return screen("oauth:" + platformName + ":" + source.value_or("nil"));
-  }
-
-  Text currentName;
-
-private:
-  ui::ViewControllerPtr screen(const std::string& title) {
-    auto controller = std::make_shared<ui::ViewController>();
-    controller->setTitle(title);
-    return controller;
-  }
-
-  std::weak_ptr<VVSocialUIDelegate> delegate_;
-  std::int32_t next_ = 3;
-};
-
-// A platform's login handler: says whether its application is there, records logins.
+// A platform's handler: says whether its application is there, records logins, clicks and
+// the URLs it is given.
 class FakeLoginHandler : public VVSocialSnsHandlerDelegate {
 public:
+  bool handleOpenURL(const ns::URL& url) override {
+    urls.push_back(url.absoluteString());
+    return true;
+  }
+  void clickHandlerWithSnsName(const std::string& name, const ui::ViewControllerPtr&,
+                               const std::shared_ptr<VVSocialControllerService>& service) override {
+    clicks.push_back(name);
+    services.push_back(service);
+  }
   bool isClientInstall(const std::string&) override { return installed; }
   bool checkUrlSchema() override { return scheme; }
   void loginWithController(const ui::ViewControllerPtr&, VVSocialResponseCompletion completion,
@@ -242,6 +329,9 @@ public:
   bool scheme = true;
   std::vector<std::string> logins;
   std::vector<VVSocialResponseCompletion> completions;
+  std::vector<std::string> urls;
+  std::vector<std::string> clicks;
+  std::vector<std::shared_ptr<VVSocialControllerService>> services;
 };
 
 // Installs the fakes for the SDK; the built-in parts return afterwards.
@@ -253,11 +343,14 @@ public:
         users(std::make_shared<FakeUserManager>(log)),
         counters(std::make_shared<FakeOpAnalytics>(log)),
         cryptor(std::make_shared<FakeCryptor>(log)),
-        hub(std::make_shared<FakeSnsHandler>(log)) {
+        screens(std::make_shared<FakeScreens>(log)),
+        hub(std::make_shared<VVSocialSnsHandler>()) {
     VODDataManagerSet::setShareInstance(dataManagers);
     VODUserManager::setShareInstance(users);
     VVSocialOpAnalytics::setShareInstance(counters);
     VVSocialCryptor::setSharedInstance(cryptor);
+    VODCacheManager::setShareInstance(nullptr);
+    VVSocialScreens::setSharedInstance(screens);
     VVSocialSnsHandler::setShareInstance(hub);
   }
   ~ScopedShareParts() {
@@ -265,6 +358,8 @@ public:
     VODUserManager::setShareInstance(nullptr);
     VVSocialOpAnalytics::setShareInstance(nullptr);
     VVSocialCryptor::setSharedInstance(nullptr);
+    VODCacheManager::setShareInstance(nullptr);
+    VVSocialScreens::setSharedInstance(nullptr);
     VVSocialSnsHandler::setShareInstance(nullptr);
   }
   ScopedShareParts(const ScopedShareParts&) = delete;
@@ -284,7 +379,8 @@ public:
   std::shared_ptr<FakeUserManager> users;
   std::shared_ptr<FakeOpAnalytics> counters;
   std::shared_ptr<FakeCryptor> cryptor;
-  std::shared_ptr<FakeSnsHandler> hub;
+  std::shared_ptr<FakeScreens> screens;
+  std::shared_ptr<VVSocialSnsHandler> hub;
 };
 
 }  // namespace share_test

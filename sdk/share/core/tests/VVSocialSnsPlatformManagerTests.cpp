@@ -9,7 +9,9 @@
 #include "ns/Bundle.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
+#include "share/core/VVSocialClassRegistry.h"
 #include "share/core/VVSocialConfig.h"
+#include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialConfigInternal.h"
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialSnsPlatformInternal.h"
@@ -20,7 +22,6 @@
 
 namespace {
 
-using share_test::FakeControllerService;
 using share_test::FakeLoginHandler;
 using share_test::loggedBy;
 using share_test::response;
@@ -233,11 +234,12 @@ protected:
     navigation_ = std::make_shared<ui::NavigationController>(root_);
     window_->setRootViewController(navigation_);
     window_->makeKeyAndVisible();
-    service_ = std::make_shared<FakeControllerService>();
+    service_ = VVSocialControllerService::create();
     service_->setSocialUIDelegate(delegate_);
   }
   ~PlatformClickTest() override {
     window_->setHidden(true);
+    VVSocialClassRegistry<VVSocialSnsHandlerDelegate>::registerClass("VVSocialMailHandler", nullptr);
     for (const char* name : {"orbis", "palspace", "facebook"}) {
       const auto internal = registry().registeredPlatform(name)->platformInternal();
       internal->setSocialLoginDelegate(nullptr);
@@ -253,8 +255,11 @@ protected:
     ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20));
   }
   std::string top() { return navigation_->topViewController()->title(); }
+  // The presented screen, inside the SDK's navigation controller.
   std::string presented() const {
     const auto p = navigation_->presentedViewController();
+    const auto wrapper = std::dynamic_pointer_cast<ui::NavigationController>(p);
+    if (wrapper) return wrapper->viewControllers().front()->title();
     return p ? p->title() : "-";
   }
   void signIn(const char* platform) {
@@ -266,7 +271,11 @@ protected:
   // Records what reaches the application's UI delegate.
   struct RecordingDelegate : VVSocialUIDelegate {
     void didFinishGetVVSocialDataInViewController(const VVSocialResponseEntityPtr& r) override { results.push_back(r); }
+    void didSelectSocialPlatform(const std::string& name, const std::shared_ptr<VVSocialData>&) override {
+      selected.push_back(name);
+    }
     std::vector<VVSocialResponseEntityPtr> results;
+    std::vector<std::string> selected;
   };
 
   ns::Clock::ManualScope clock_;
@@ -274,7 +283,7 @@ protected:
   std::shared_ptr<ui::Window> window_;
   ui::ViewControllerPtr root_;
   std::shared_ptr<ui::NavigationController> navigation_;
-  std::shared_ptr<FakeControllerService> service_;
+  VVSocialControllerServicePtr service_;
   std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
 };
 
@@ -287,9 +296,9 @@ TEST_F(PlatformClickTest, AClickOpensTheEditScreenAtOnceOnlyWithAValidToken) {
     const char* presented;  // the presented screen afterwards
   };
   const Case cases[] = {
-      {"token, presented", true, true, "root", "edit:orbis:3"},
+      {"token, presented", true, true, "root", "3:orbis"},
       {"token, pushed", true, false, "3:orbis", "-"},
-      {"no token, presented", false, true, "root", "oauth:orbis:4"},
+      {"no token, presented", false, true, "root", "7:orbis"},
       {"no token, pushed", false, false, "7:orbis", "-"},
   };
   for (const Case& c : cases) {
@@ -303,7 +312,8 @@ TEST_F(PlatformClickTest, AClickOpensTheEditScreenAtOnceOnlyWithAValidToken) {
     EXPECT_EQ(top(), c.pushed);
     EXPECT_EQ(presented(), c.presented);
     EXPECT_EQ(VVSocialConfigInternal::shareInstance().palType(), 1);
-    EXPECT_EQ(parts_.calls("handleClickHandler"), std::vector<std::string>{"handleClickHandler orbis nil"});
+    EXPECT_EQ(parts_.calls("count 3 "), std::vector<std::string>{"count 3 orbis"});
+    EXPECT_EQ(delegate_->selected.back(), "orbis");
     if (c.token) {
       EXPECT_EQ(service_->socialUIDelegate(), delegate_);
     } else {
@@ -344,6 +354,7 @@ TEST_F(PlatformClickTest, ALoginResultLeadsToTheEditScreenOrToTheApplication) {
   // After a successful login the edit screen follows and the delegate is given back.
   orbis->snsClickHandler()(root_, service_, false);
   settle(1);
+  signIn("orbis");
   auto success = response(VVSocialResponseCodeSuccess);
   success->setViewControllerType(VVSocialViewControllerTypeOauth);
   internal->didFinishGetVVSocialDataInViewController(success);
@@ -360,7 +371,8 @@ TEST_F(PlatformClickTest, ALoginResultLeadsToTheEditScreenOrToTheApplication) {
 
 TEST_F(PlatformClickTest, ClosingTheAuthorisationPageAfterAShareClickOpensTheEditScreen) {
   const auto internal = registry().getSnsPlatformWithName("renren")->platformInternal();
-  service_->currentName = "renren";
+  service_->setCurrentSnsPlatformName("renren");
+  signIn("renren");
   internal->setShareStatus("0");
   EXPECT_EQ(internal->closeOauthWebViewController(navigation_, service_), false);
 
@@ -375,15 +387,16 @@ TEST_F(PlatformClickTest, ClosingTheAuthorisationPageAfterAShareClickOpensTheEdi
 }
 
 TEST_F(PlatformClickTest, PlatformsWithoutLoginGoToTheirHandlers) {
+  const auto mail = std::make_shared<FakeLoginHandler>();
+  VVSocialClassRegistry<VVSocialSnsHandlerDelegate>::registerClass("VVSocialMailHandler", mail);
   registry().getSnsPlatformWithName("palspace")->snsClickHandler()(root_, service_, true);
   registry().getSnsPlatformWithName("email")->snsClickHandler()(root_, service_, true);
-  const std::vector<std::string> expected = {"handleClickHandler palspace nil", "clickHandlerWithSnsName palspace",
-                                             "postOpWithSnsName email", "clickHandlerWithSnsName email"};
-  std::vector<std::string> calls;
-  for (const auto& call : *parts_.log) {
-    if (call.rfind("count", 0) != 0) calls.push_back(call);
-  }
-  EXPECT_EQ(calls, expected);
+  // Both taps are counted; the palspace one is told to the delegate (its handler, which
+  // comes with the Pal set-up, is not there), the e-mail one goes to the mail handler.
+  EXPECT_EQ(parts_.calls("count 3 "), (std::vector<std::string>{"count 3 palspace", "count 3 email"}));
+  EXPECT_EQ(delegate_->selected, std::vector<std::string>{"palspace"});
+  EXPECT_EQ(mail->clicks, std::vector<std::string>{"email"});
+  EXPECT_EQ(mail->services.front(), service_);
   settle(1);
   EXPECT_EQ(presented(), "-");
 }
@@ -409,7 +422,8 @@ TEST_F(PlatformClickTest, ALoginGoesThroughThePlatformsApplicationWhenItCanTakeI
   orbis->loginClickHandler()(root_, service_, true, completion);
   settle(1);
   EXPECT_EQ(handler->logins.size(), 1u);
-  EXPECT_EQ(presented(), "oauth:orbis:4");
+  EXPECT_EQ(presented(), "7:orbis");
+  EXPECT_EQ(parts_.calls("count 4+7"), std::vector<std::string>{"count 4+7 orbis"});
   navigation_->dismissViewControllerAnimated(false);
   settle(1);
 
