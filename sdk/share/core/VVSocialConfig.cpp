@@ -97,8 +97,8 @@ void VVSocialConfig::showNotInstallPlatforms(Names names) {
 }
 
 void VVSocialConfig::hiddenNotInstallPlatforms(const std::optional<Names>& names) {
-  const Names list = names ? *names : Names(std::begin(VVSocialDefaultHiddenPlatforms),
-                                            std::end(VVSocialDefaultHiddenPlatforms));
+  const Names list =
+      names ? *names : Names(std::begin(VVSocialDefaultHiddenPlatforms), std::end(VVSocialDefaultHiddenPlatforms));
   settings().setHiddenSnsPlatforms(list);
   setPlatformsHidden(list, true);
 }

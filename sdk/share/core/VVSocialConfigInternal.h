@@ -25,11 +25,10 @@
 
 // Styles a screen's navigation bar after the SDK's own styling; each argument may be null:
 // the bar, the close, back, post and refresh buttons, and the navigation item.
-using VVSocialNavigationBarConfig =
-    std::function<void(const std::shared_ptr<ui::NavigationBar>& bar, const std::shared_ptr<ui::Button>& closeButton,
-                       const std::shared_ptr<ui::Button>& backButton, const std::shared_ptr<ui::Button>& postButton,
-                       const std::shared_ptr<ui::Button>& refreshButton,
-                       const std::shared_ptr<ui::NavigationItem>& navigationItem)>;
+using VVSocialNavigationBarConfig = std::function<void(
+    const std::shared_ptr<ui::NavigationBar>& bar, const std::shared_ptr<ui::Button>& closeButton,
+    const std::shared_ptr<ui::Button>& backButton, const std::shared_ptr<ui::Button>& postButton,
+    const std::shared_ptr<ui::Button>& refreshButton, const std::shared_ptr<ui::NavigationItem>& navigationItem)>;
 // Styles the icon sheet's grid: its drawing context and view.
 using VVSocialGridViewConfig = std::function<void(cg::Context& context, const ui::ViewPtr& view)>;
 // Styles a cell of the share list.
@@ -37,8 +36,8 @@ using VVSocialTableViewCellConfig = std::function<void(const std::shared_ptr<ui:
 
 // The names hiddenNotInstallPlatforms hides when given none.
 inline constexpr const char* VVSocialDefaultHiddenPlatforms[] = {
-    "pal",    "palspace",     "ktsession", "kttimeline", "ktfavorite", "laiwang",  "laiwang_dynamic",
-    "yixin",  "yixin_circle", "whatsapp",  "tumblr",     "line",       "instagram",
+    "pal",   "palspace",     "ktsession", "kttimeline", "ktfavorite", "laiwang",   "laiwang_dynamic",
+    "yixin", "yixin_circle", "whatsapp",  "tumblr",     "line",       "instagram",
 };
 
 class VVSocialConfigInternal {

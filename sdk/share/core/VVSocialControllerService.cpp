@@ -22,9 +22,7 @@ namespace {
 
 constexpr long kIconSheetTag = 1013;
 
-bool hasEditScreen(std::int32_t shareToType) {
-  return shareToType == 20 || (shareToType >= 10 && shareToType <= 18);
-}
+bool hasEditScreen(std::int32_t shareToType) { return shareToType == 20 || (shareToType >= 10 && shareToType <= 18); }
 
 // Screens that hold their controller service: the e-mail and message edit screens, which
 // are answered unwrapped. Entries whose screen has gone are dropped whenever the table is
@@ -145,9 +143,7 @@ ui::ViewControllerPtr VVSocialControllerService::getSocialAccountControllerInter
 }
 
 ui::ViewControllerPtr VVSocialControllerService::getSocialShareEditController(const std::string& platformName) {
-  auto screen = getSocialShareEditControllerInternal(platformName, std::nullopt);
-  VVSocialOpAnalytics::postSocialAnalytics("9");
-  return screen;
+  return getSocialShareEditControllerInternal(platformName, std::nullopt);
 }
 
 ui::ViewControllerPtr VVSocialControllerService::getSocialShareEditControllerInternal(const std::string& platformName,
@@ -169,15 +165,14 @@ ui::ViewControllerPtr VVSocialControllerService::getSocialShareEditControllerInt
 }
 
 ui::ViewControllerPtr VVSocialControllerService::getSocialOauthController(const std::string& platformName) {
-  auto screen = getSocialOauthControllerInternal(platformName, std::nullopt);
-  VVSocialOpAnalytics::postSocialAnalytics("7");
-  return screen;
+  return getSocialOauthControllerInternal(platformName, std::nullopt);
 }
 
 ui::ViewControllerPtr VVSocialControllerService::getSocialOauthControllerInternal(const std::string& platformName,
                                                                                   const Text& sourceOpType) {
   VVSocialOpAnalytics::postSocialAnalyticsFromSourceOpType("7", sourceOpType, platformName);
-  return wrapped(VVSocialViewControllerTypeOauth, getSocialViewController(VVSocialViewControllerTypeOauth, platformName));
+  return wrapped(VVSocialViewControllerTypeOauth,
+                 getSocialViewController(VVSocialViewControllerTypeOauth, platformName));
 }
 
 std::shared_ptr<VVSocialIconSheet> VVSocialControllerService::getSocialIconActionSheetInController(
@@ -265,10 +260,9 @@ void VVSocialControllerService::closeWithCancelResponse() {
     const auto delegate = socialUIDelegate();
     VVSocialUtils::outLog("closeWithCancelResponse delegate is %@",
                           delegate ? ns::format("%p", static_cast<const void*>(delegate.get())) : "(null)");
-    const bool cancelled =
-        currentViewControllerType_ == VVSocialViewControllerTypeShareEdit ||
-        (currentViewControllerType_ == VVSocialViewControllerTypeOauth &&
-         !VVSocialAccountManager::isOauthWithPlatform(nameOr(currentSnsPlatformName_)));
+    const bool cancelled = currentViewControllerType_ == VVSocialViewControllerTypeShareEdit ||
+                           (currentViewControllerType_ == VVSocialViewControllerTypeOauth &&
+                            !VVSocialAccountManager::isOauthWithPlatform(nameOr(currentSnsPlatformName_)));
     if (cancelled && delegate) {
       auto response = std::make_shared<VVSocialResponseEntity>();
       response->setResponseCode(VVSocialResponseCodeCancel);

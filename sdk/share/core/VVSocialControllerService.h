@@ -89,11 +89,10 @@ public:
   ui::ViewControllerPtr getSocialShareListControllerInternal();
   ui::ViewControllerPtr getSocialAccountControllerInternal();
   // The platform's share edit screen: wrapped, except for "email" and "sms". Null for a
-  // platform without one (only types 10 to 18 and 20 have one). The public form counts "9".
+  // platform without one (only types 10 to 18 and 20 have one). Counts "9" with the source.
   ui::ViewControllerPtr getSocialShareEditController(const std::string& platformName);
-  ui::ViewControllerPtr getSocialShareEditControllerInternal(const std::string& platformName,
-                                                             const Text& sourceOpType);
-  // The platform's authorisation screen, wrapped. The public form counts "7".
+  ui::ViewControllerPtr getSocialShareEditControllerInternal(const std::string& platformName, const Text& sourceOpType);
+  // The platform's authorisation screen, wrapped. Counts "7" with the source.
   ui::ViewControllerPtr getSocialOauthController(const std::string& platformName);
   ui::ViewControllerPtr getSocialOauthControllerInternal(const std::string& platformName, const Text& sourceOpType);
   // The icon sheet of every platform in order, for the controller (the current screen then).

@@ -202,7 +202,8 @@ void VVSocialDataService::postSNSWithTypes(const Names& types, const Text& conte
   Text chosenText = content;
   ns::Value chosenImage = image;
   VVSocialUrlResourcePtr chosenResource = urlResource;
-  if (const auto record = VVSocialData::defaultData()->extConfig()->snsData(name)) {
+  const auto config = VVSocialData::defaultData()->extConfig();
+  if (const auto record = config ? config->snsData(name) : nullptr) {
     if (record->shareText()) chosenText = record->shareText();
     if (!record->shareImage().isNull()) chosenImage = record->shareImage();
     if (record->urlResource() && record->urlResource()->resourceType() != 0) chosenResource = record->urlResource();
@@ -317,8 +318,7 @@ void VVSocialDataService::didFinishGetVVSocialDataInViewController(const VVSocia
 }
 
 void VVSocialDataService::postSNSWithTypesInternal(const Names& types, const Text& content, const ns::Value& image,
-                                                   const ns::Value& location,
-                                                   const VVSocialUrlResourcePtr& urlResource,
+                                                   const ns::Value& location, const VVSocialUrlResourcePtr& urlResource,
                                                    VVSocialResponseCompletion completion, const Text& sourceOpType) {
   if (types.size() == 1) {
     VVSocialOpAnalytics::postSocialAnalyticsFromSourceOpType("14", sourceOpType, types.front());
@@ -340,8 +340,7 @@ void VVSocialDataService::postSNSWithTypesInternal(const Names& types, const Tex
                            urlResource->resourceType() == VVSocialUrlResourceTypeWeb &&
                            (name == VVShareToOrbis || name == VVShareToDouban || name == VVShareToRenren);
   if (!inverseFlow) {
-    dataManager()->postSNSWithTypes(types, content, image, location, urlResource, std::move(completion),
-                                    sourceOpType);
+    dataManager()->postSNSWithTypes(types, content, image, location, urlResource, std::move(completion), sourceOpType);
     return;
   }
   auto self = shared_from_this();
@@ -352,8 +351,7 @@ void VVSocialDataService::postSNSWithTypesInternal(const Names& types, const Tex
         const ns::Dictionary* data = flow ? flow->data().getDictionary() : nullptr;
         if (const ns::Value* address = data ? data->find("new") : nullptr) {
           urlResource->setUrl(address->stringValue());
-          self->dataManager()->postSNSWithTypes(types, content, image, location, urlResource, completion,
-                                                sourceOpType);
+          self->dataManager()->postSNSWithTypes(types, content, image, location, urlResource, completion, sourceOpType);
           return;
         }
         if (flow && flow->error()) {
@@ -361,10 +359,10 @@ void VVSocialDataService::postSNSWithTypesInternal(const Names& types, const Tex
         } else {
           VVSocialUtils::outLog("response data error is %@", flow ? flow->data() : ns::Value());
         }
-        const std::int32_t code = flow && flow->responseCode() != VVSocialResponseCodeSuccess &&
-                                          flow->responseCode() != 0
-                                      ? flow->responseCode()
-                                      : VVSocialResponseCodeFailed;
+        const std::int32_t code =
+            flow && flow->responseCode() != VVSocialResponseCodeSuccess && flow->responseCode() != 0
+                ? flow->responseCode()
+                : VVSocialResponseCodeFailed;
         failLater(completion, code, types.front(), "no inverse-flow address for the web page");
       });
 }
@@ -477,9 +475,9 @@ void VVSocialDataService::postCommentWithContentInternal(const Text& content, VV
   dataManager()->postCommentForDeveloperWithContent(content, std::move(completion));
 }
 
-void VVSocialDataService::postCommentWithContent(const Text& content, const ns::Value& image,
-                                                 const Text& templateText, const ns::Value& location,
-                                                 const ns::Dictionary& usids, VVSocialResponseCompletion completion) {
+void VVSocialDataService::postCommentWithContent(const Text& content, const ns::Value& image, const Text& templateText,
+                                                 const ns::Value& location, const ns::Dictionary& usids,
+                                                 VVSocialResponseCompletion completion) {
   postCommentWithContentInternal(content, image, templateText, location, usids, std::move(completion));
   VVSocialOpAnalytics::postSocialAnalytics("18");
 }

@@ -64,12 +64,8 @@ public:
   const VVSocialResponseCompletion& completion() const override { return completion_; }
   void setCompletion(VVSocialResponseCompletion completion) override { completion_ = std::move(completion); }
   std::shared_ptr<VVSocialDataDelegate> socialDelegate() const override { return socialDelegate_.lock(); }
-  void setSocialDelegate(const std::shared_ptr<VVSocialDataDelegate>& delegate) override {
-    socialDelegate_ = delegate;
-  }
-  void setNetWorkDelegate(const std::shared_ptr<VODNetworkDelegate>& delegate) override {
-    netWorkDelegate_ = delegate;
-  }
+  void setSocialDelegate(const std::shared_ptr<VVSocialDataDelegate>& delegate) override { socialDelegate_ = delegate; }
+  void setNetWorkDelegate(const std::shared_ptr<VODNetworkDelegate>& delegate) override { netWorkDelegate_ = delegate; }
   void requestAddlikeOrDislike(bool, VVSocialResponseCompletion completion) override {
     failUnreachable(std::move(completion), kActionLike);
   }

@@ -145,8 +145,7 @@ public:
     button->setTitle(title, ui::ControlStateNormal);
     button->setTitleColor(ui::Color::colorWithRed(70 / 255.0, 79 / 255.0, 97 / 255.0, 1), ui::ControlStateNormal);
   }
-  std::shared_ptr<VVSocialIconSheet> makeIconActionSheet(std::vector<std::string> names,
-                                                         IconHandler handler) override {
+  std::shared_ptr<VVSocialIconSheet> makeIconActionSheet(std::vector<std::string> names, IconHandler handler) override {
     return std::make_shared<PlaceholderIconSheet>(std::move(names), std::move(handler));
   }
 };

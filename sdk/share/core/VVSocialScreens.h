@@ -57,9 +57,9 @@ public:
 
   // The screen of the kind for the platform (2 share list, 3 share edit, 7 authorisation,
   // 9 friend picker), holding the controller service weakly; null for any other kind.
-  virtual ui::ViewControllerPtr createSocialViewController(std::int32_t kind,
-                                                           const std::optional<std::string>& platformName,
-                                                           const std::shared_ptr<VVSocialControllerService>& service) = 0;
+  virtual ui::ViewControllerPtr createSocialViewController(
+      std::int32_t kind, const std::optional<std::string>& platformName,
+      const std::shared_ptr<VVSocialControllerService>& service) = 0;
   // Styles an SDK screen's navigation bar.
   virtual void customNavBar(const std::shared_ptr<ui::NavigationBar>& bar) = 0;
   // Styles a navigation button (the close button) with its title.

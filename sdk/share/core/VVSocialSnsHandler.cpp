@@ -1,5 +1,6 @@
 #include "share/core/VVSocialSnsHandler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -38,8 +39,8 @@ using Registry = VVSocialClassRegistry<VVSocialSnsHandlerDelegate>;
 void logMissingScheme() {
   const std::string dashes(42, '-');
   ns::logLine("\n" + dashes + "\n" + dashes + "\n" +
-              "注意，使用zu社会化组件的微博SSO功能，需要按照文档要求在xcode设置url scheme！\n" + dashes + "\n" + dashes +
-              "\n");
+              "注意，使用zu社会化组件的微博SSO功能，需要按照文档要求在xcode设置url scheme！\n" + dashes + "\n" +
+              dashes + "\n");
 }
 
 // The URL types the application's Info property list declares; null when it has none.
@@ -88,7 +89,8 @@ ui::ImagePtr VVSocialSnsHandler::scaleImage(const ui::ImagePtr& image, ui::Size 
   const double h = image->size().height * image->scale();
   if (w <= 0 || h <= 0 || (w < size.width && h < size.height)) return image;
   const float factor = std::min(static_cast<float>(size.width / w), static_cast<float>(size.height / h));
-  const ui::Size scaled{factor * w, factor * h};
+  // Whole pixels: the single-precision factor lands a hair above the target (200.00001).
+  const ui::Size scaled{std::max(1.0, std::round(factor * w)), std::max(1.0, std::round(factor * h))};
   cg::beginImageContext(scaled, false, 1);
   image->drawInRect(ui::Rect(0, 0, scaled.width, scaled.height));
   ui::ImagePtr result = ui::imageFromCurrentImageContext();
@@ -122,8 +124,7 @@ void VVSocialSnsHandler::getShareImage(const std::shared_ptr<VVSocialData>& data
   const bool recordPictureWins = !recordHasResource && !recordImage.isNull();
   const auto fallback = [recordImage, dataImage] { return !recordImage.isNull() ? recordImage : dataImage; };
 
-  if (!recordPictureWins && resource && resource->resourceType() == VVSocialUrlResourceTypeImage &&
-      resource->url()) {
+  if (!recordPictureWins && resource && resource->resourceType() == VVSocialUrlResourceTypeImage && resource->url()) {
     VVSocialLoadPicture(*resource->url(), [completion, fallback](const ui::ImagePtr& picture) {
       completion(picture ? ns::Value(std::const_pointer_cast<ui::Image>(picture)) : fallback());
     });
@@ -310,11 +311,12 @@ VVSocialSnsHandler::Text VVSocialSnsHandler::searchForURLSchemeWithPrefix(const 
   return *found + "://";
 }
 
-bool VVSocialSnsHandler::searchForURLSchemeWithURLName(const std::string& name) {
-  if (const auto* types = declaredURLTypes().getArray()) {
+bool VVSocialSnsHandler::searchForURLSchemeWithURLName(const std::string& wanted) {
+  const ns::Value declared = declaredURLTypes();
+  if (const auto* types = declared.getArray()) {
     for (const auto& type : *types) {
-      const auto* declared = type["CFBundleURLName"].getString();
-      if (declared && *declared == name) return true;
+      const auto* name = type["CFBundleURLName"].getString();
+      if (name && *name == wanted) return true;
     }
   }
   logMissingScheme();

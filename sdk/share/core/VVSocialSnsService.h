@@ -44,22 +44,19 @@ public:
 
   // Remembers the controller, starts the SDK with the key (when given), and puts the text,
   // picture and delegate into the default controller service.
-  void setSocialDataWithController(const ui::ViewControllerPtr& controller, const Text& appKey,
-                                   const Text& shareText, const ns::Value& shareImage,
-                                   const std::shared_ptr<VVSocialUIDelegate>& delegate);
+  void setSocialDataWithController(const ui::ViewControllerPtr& controller, const Text& appKey, const Text& shareText,
+                                   const ns::Value& shareImage, const std::shared_ptr<VVSocialUIDelegate>& delegate);
   // The instance forms behind the class operations (their names would clash).
   void presentSnsControllerShareToSnsStrings(const ui::ViewControllerPtr& controller, const Text& appKey,
                                              const Text& shareText, const ns::Value& shareImage,
                                              const Names& shareToSnsStrings,
                                              const std::shared_ptr<VVSocialUIDelegate>& delegate);
-  std::shared_ptr<VVSocialIconSheet> showSnsIconSheetView(const ui::ViewControllerPtr& controller,
-                                                          const Text& appKey, const Text& shareText,
-                                                          const ns::Value& shareImage, const Names& shareToSnsStrings,
+  std::shared_ptr<VVSocialIconSheet> showSnsIconSheetView(const ui::ViewControllerPtr& controller, const Text& appKey,
+                                                          const Text& shareText, const ns::Value& shareImage,
+                                                          const Names& shareToSnsStrings,
                                                           const std::shared_ptr<VVSocialUIDelegate>& delegate);
 
-  const std::shared_ptr<VVSocialControllerService>& socialControllerService() const {
-    return socialControllerService_;
-  }
+  const std::shared_ptr<VVSocialControllerService>& socialControllerService() const { return socialControllerService_; }
 
 private:
   VVSocialSnsService() = default;

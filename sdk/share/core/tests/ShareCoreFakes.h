@@ -72,12 +72,8 @@ public:
   const VVSocialResponseCompletion& completion() const override { return completion_; }
   void setCompletion(VVSocialResponseCompletion completion) override { completion_ = std::move(completion); }
   std::shared_ptr<VVSocialDataDelegate> socialDelegate() const override { return socialDelegate_.lock(); }
-  void setSocialDelegate(const std::shared_ptr<VVSocialDataDelegate>& delegate) override {
-    socialDelegate_ = delegate;
-  }
-  void setNetWorkDelegate(const std::shared_ptr<VODNetworkDelegate>& delegate) override {
-    netWorkDelegate = delegate;
-  }
+  void setSocialDelegate(const std::shared_ptr<VVSocialDataDelegate>& delegate) override { socialDelegate_ = delegate; }
+  void setNetWorkDelegate(const std::shared_ptr<VODNetworkDelegate>& delegate) override { netWorkDelegate = delegate; }
   void requestAddlikeOrDislike(bool like, VVSocialResponseCompletion completion) override {
     keep("requestAddlikeOrDislike " + std::to_string(like), std::move(completion));
   }
@@ -274,6 +270,13 @@ private:
   ui::ViewPtr view_;
 };
 
+// The share list: keeps the names it is given.
+class FakeListScreen : public ui::ViewController, public VVSocialShareListScreen {
+public:
+  void setAllSnsArray(const ns::Array& list) override { names = list; }
+  ns::Array names;
+};
+
 class FakeScreens : public VVSocialScreens {
 public:
   explicit FakeScreens(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
@@ -283,7 +286,7 @@ public:
     const std::string title = std::to_string(kind) + ":" + name.value_or("nil");
     log_->push_back("screen " + title);
     if (kind != 2 && kind != 3 && kind != 7 && kind != 9) return nullptr;
-    auto screen = std::make_shared<ui::ViewController>();
+    auto screen = kind == 2 ? std::make_shared<FakeListScreen>() : std::make_shared<ui::ViewController>();
     screen->setTitle(title);
     return screen;
   }
@@ -292,8 +295,7 @@ public:
     button->setFrame(ui::Rect(0, 0, 50, 30));
     log_->push_back("customNavButton " + title);
   }
-  std::shared_ptr<VVSocialIconSheet> makeIconActionSheet(std::vector<std::string> names,
-                                                         IconHandler handler) override {
+  std::shared_ptr<VVSocialIconSheet> makeIconActionSheet(std::vector<std::string> names, IconHandler handler) override {
     lastSheet = std::make_shared<FakeIconSheet>(std::move(names), std::move(handler));
     return lastSheet;
   }

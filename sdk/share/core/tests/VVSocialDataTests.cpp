@@ -191,9 +191,9 @@ TEST(VVSocialData, SetAppKeyStartsTheSdkInOrder) {
   VVSocialData::setSdkType("cocos2d-x", "3.2");
   VVSocialData::setAppKey("6e1d93a0c47b25f8d0a36b91");
   EXPECT_EQ(VVSocialData::appKey(), "6e1d93a0c47b25f8d0a36b91");
-  const std::vector<std::string> expected = {
-      "setAppkey 6e1d93a0c47b25f8d0a36b91", "updateAESKey 6e1d93a0c47b25f8d0a36b91", "requestAppInfo",
-      "postOpAnalytics {\n    \"cocos2d-x\" = \"3.2\";\n}"};
+  const std::vector<std::string> expected = {"setAppkey 6e1d93a0c47b25f8d0a36b91",
+                                             "updateAESKey 6e1d93a0c47b25f8d0a36b91", "requestAppInfo",
+                                             "postOpAnalytics {\n    \"cocos2d-x\" = \"3.2\";\n}"};
   EXPECT_EQ(*parts.log, expected);
   EXPECT_EQ(parts.hub->appkey(), "6e1d93a0c47b25f8d0a36b91");
 

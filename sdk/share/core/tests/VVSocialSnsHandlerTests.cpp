@@ -97,8 +97,14 @@ TEST(VVSocialSnsHandler, TheByteCutKeepsWholeCharacters) {
       {"empty text", "", utf8, 5, std::nullopt},
       {"no text", std::nullopt, utf8, 5, std::nullopt},
       {"ASCII then Chinese", "abc分", utf8, 4, "abc"},
-      {"four-byte character left out", "a\xF0\x9F\x98\x80" "b", utf8, 4, "a"},
-      {"four-byte character kept", "a\xF0\x9F\x98\x80" "b", utf8, 5, "a\xF0\x9F\x98\x80"},
+      {"four-byte character left out",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       utf8, 4, "a"},
+      {"four-byte character kept",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       utf8, 5, "a\xF0\x9F\x98\x80"},
       {"bytes that are not UTF-8 count one each", "\xFF\xFE\xFD", utf8, 2, "\xFF\xFE"},
       {"another encoding leaves the text", "分享", 1, 3, "分享"},
   };
@@ -120,9 +126,9 @@ TEST(VVSocialSnsHandler, SchemesAreFoundInTheApplicationsURLTypes) {
     for (const char* scheme : schemes) list.emplace_back(scheme);
     return ns::Value::dictionary({{"CFBundleURLName", name}, {"CFBundleURLSchemes", ns::Value(std::move(list))}});
   };
-  device.setInfo("CFBundleURLTypes", ns::Value::array({type("kite", {"kt3d7a0c94b2e1f658", "ktspare"}),
-                                                       type("pal", {"Pal00001", "orbis1107428619"}),
-                                                       type("later", {"ktlast"})}));
+  device.setInfo("CFBundleURLTypes",
+                 ns::Value::array({type("kite", {"kt3d7a0c94b2e1f658", "ktspare"}),
+                                   type("pal", {"Pal00001", "orbis1107428619"}), type("later", {"ktlast"})}));
   struct Case {
     const char* prefix;
     std::optional<std::string> scheme;
@@ -203,11 +209,16 @@ TEST(VVSocialSnsHandler, PlatformsFindTheirHandlersByClassName) {
     const char* handler;  // nullptr: none
   };
   const Case cases[] = {
-      {"ktsession", "VVSocialKiteHandler"},  {"kttimeline", "VVSocialKiteHandler"},
-      {"ktfavorite", nullptr},               {"pal", "VVSocialPalHandler"},
-      {"palspace", nullptr},                 {"email", "VVSocialMailHandler"},
-      {"sms", "VVSocialMailHandler"},        {"facebook", "VVSocialFacebookSnsHandler"},
-      {"twitter", "VVSocialFacebookSnsHandler"}, {"sina", nullptr},
+      {"ktsession", "VVSocialKiteHandler"},
+      {"kttimeline", "VVSocialKiteHandler"},
+      {"ktfavorite", nullptr},
+      {"pal", "VVSocialPalHandler"},
+      {"palspace", nullptr},
+      {"email", "VVSocialMailHandler"},
+      {"sms", "VVSocialMailHandler"},
+      {"facebook", "VVSocialFacebookSnsHandler"},
+      {"twitter", "VVSocialFacebookSnsHandler"},
+      {"sina", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.platform);
@@ -284,9 +295,10 @@ TEST(VVSocialSnsHandler, AnUploadedAccountIsStoredAndReported) {
   EXPECT_EQ(results[0]->message(), "no error");
   EXPECT_EQ(results[0]->responseType(), 9);
   EXPECT_EQ(results[0]->viewControllerType(), 7);
-  EXPECT_EQ(results[0]->data(),
-            ns::Value::dictionary({{"pal", ns::Value::dictionary(
-                                               {{"usid", "open-1"}, {"accessToken", "token-1"}, {"username", "小明"}})}}));
+  EXPECT_EQ(
+      results[0]->data(),
+      ns::Value::dictionary(
+          {{"pal", ns::Value::dictionary({{"usid", "open-1"}, {"accessToken", "token-1"}, {"username", "小明"}})}}));
 
   // A refused upload: an alert, code 5051, nothing stored.
   parts.users->accounts.clear();
@@ -322,8 +334,7 @@ TEST(VVSocialSnsHandler, TheShareImageIsLoadedOffTheMainThread) {
   testkit::HTTPPeer peer;
   const auto png = ui::imagePNGRepresentation(picture(40, 30));
   ASSERT_TRUE(png);
-  peer.route("/picture.png", testkit::Reply::ok(png->toString())
-                                 .header("Content-Type", "image/png"));
+  peer.route("/picture.png", testkit::Reply::ok(png->toString()).header("Content-Type", "image/png"));
   peer.route("/garbage.png", testkit::Reply::ok("not a picture"));
   peer.route("/missing.png", testkit::Reply::status(404));
   const auto recordImage = asValue(picture(7, 7));

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ShareCoreFakes.h"
+#include "ns/RunLoop.h"
+#include "share/core/VVSocialConfig.h"
+#include "share/core/VVSocialConfigInternal.h"
+#include "share/core/VVSocialNavigationController.h"
+#include "share/core/VVSocialSnsPlatformInternal.h"
+#include "share/core/VVSocialSnsPlatformManager.h"
+#include "share/core/VVSocialStartUp.h"
+#include "testkit/ConsoleLogCapture.h"
+#include "ui/Label.h"
+
+namespace {
+
+using share_test::loggedBy;
+using share_test::ScopedShareParts;
+using Names = std::vector<std::string>;
+
+bool hidden(const char* name) {
+  return VVSocialSnsPlatformManager::sharedInstance().registeredPlatform(name)->platformInternal()->isHidden();
+}
+
+// Puts the lists and the platforms' visibility back.
+class ListsScope {
+public:
+  ListsScope() {
+    VVSocialConfigInternal::shareInstance().setHiddenSnsPlatforms(Names());
+    VVSocialConfigInternal::shareInstance().setShowSnsPlatforms(Names());
+  }
+  ~ListsScope() {
+    auto& config = VVSocialConfigInternal::shareInstance();
+    config.setHiddenSnsPlatforms(Names());
+    config.setShowSnsPlatforms(Names());
+    VVSocialConfig::showNotInstallPlatforms({"palspace", "orbis", "renren", "douban", "email", "sms"});
+    config.setShowSnsPlatforms(Names());
+  }
+};
+
+TEST(VVSocialConfig, HidingAndShowingTouchOnlyTheListedRegisteredPlatforms) {
+  ListsScope scope;
+  // While the lists are the empty defaults a missing application's platform is not hidden,
+  // and not shown either.
+  for (const char* name : {"pal", "ktsession", "sina"}) {
+    EXPECT_FALSE(VVSocialConfigInternal::hiddenTheNotInstalledPlatform(name));
+    EXPECT_FALSE(VVSocialConfigInternal::showTheNotInstalledPlatform(name));
+  }
+
+  // Nothing given: the 13 default names.
+  VVSocialConfig::hiddenNotInstallPlatforms(std::nullopt);
+  EXPECT_EQ(VVSocialConfigInternal::shareInstance().hiddenSnsPlatforms()->size(), 13u);
+  EXPECT_TRUE(hidden("palspace"));
+  EXPECT_FALSE(hidden("orbis"));
+  EXPECT_FALSE(hidden("email"));
+  EXPECT_TRUE(VVSocialConfigInternal::hiddenTheNotInstalledPlatform("instagram"));
+  EXPECT_FALSE(VVSocialConfigInternal::hiddenTheNotInstalledPlatform("sina"));
+
+  // A given list replaces it.
+  VVSocialConfig::hiddenNotInstallPlatforms(Names{"orbis", "ktsession"});
+  EXPECT_TRUE(hidden("orbis"));
+  EXPECT_TRUE(VVSocialConfigInternal::hiddenTheNotInstalledPlatform("ktsession"));
+  EXPECT_FALSE(VVSocialConfigInternal::hiddenTheNotInstalledPlatform("palspace"));
+  EXPECT_TRUE(hidden("palspace")) << "un-listing does not show a platform again";
+
+  // Showing un-hides the listed platforms and keeps its own list.
+  VVSocialConfig::showNotInstallPlatforms({"palspace", "pal"});
+  EXPECT_FALSE(hidden("palspace"));
+  EXPECT_TRUE(hidden("orbis"));
+  EXPECT_TRUE(VVSocialConfigInternal::showTheNotInstalledPlatform("pal"));
+  EXPECT_FALSE(VVSocialConfigInternal::showTheNotInstalledPlatform("orbis"));
+  // No show list at all shows every platform.
+  VVSocialConfigInternal::shareInstance().setShowSnsPlatforms(std::nullopt);
+  EXPECT_TRUE(VVSocialConfigInternal::showTheNotInstalledPlatform("anything"));
+}
+
+TEST(VVSocialConfig, TheScreensTurnWithinTheConfiguredOrientations) {
+  ScopedShareParts parts;
+  auto& config = VVSocialConfigInternal::shareInstance();
+  const std::uint64_t saved = config.socialInterfaceOrientations();
+  // A phone: portrait (bit 1) only.
+  EXPECT_EQ(saved, 2u);
+  const auto navigation = std::make_shared<VVSocialNavigationController>(std::make_shared<ui::ViewController>());
+  EXPECT_TRUE(navigation->shouldAutorotate());
+  EXPECT_EQ(navigation->supportedInterfaceOrientations(), 2u);
+
+  struct Case {
+    std::uint64_t mask;
+    std::int64_t orientation;
+    bool turns;
+  };
+  const Case cases[] = {
+      {2, 1, true},  {2, 2, false},  {2, 0, false},   {30, 3, true},
+      {30, 4, true}, {30, 5, false}, {30, -1, false}, {30, 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mask) + " " + std::to_string(c.orientation));
+    VVSocialConfig::setSupportedInterfaceOrientations(c.mask);
+    std::string log =
+        loggedBy([&] { EXPECT_EQ(config.shouldAutorotateToInterfaceOrientation(c.orientation), c.turns); });
+    EXPECT_NE(log.find("mask is "), std::string::npos);
+    EXPECT_EQ(navigation->supportedInterfaceOrientations(), c.mask);
+  }
+  EXPECT_EQ(parts.calls("count 30").size(), std::size(cases));
+  config.setSocialInterfaceOrientations(saved);
+}
+
+TEST(VVSocialConfig, ThemesStyleTheTitleAndButtons) {
+  auto& config = VVSocialConfigInternal::shareInstance();
+  const auto styledTitle = [&] {
+    auto item = std::make_shared<ui::NavigationItem>();
+    item->setTitle("分享");
+    auto close = ui::Button::buttonWithType(ui::ButtonType::Custom);
+    config.navigationbarConfig()(nullptr, close, nullptr, nullptr, nullptr, item);
+    return std::make_pair(std::dynamic_pointer_cast<ui::Label>(item->titleView()), close);
+  };
+
+  const auto [light, lightClose] = styledTitle();
+  ASSERT_TRUE(light);
+  EXPECT_EQ(light->text(), "分享");
+  EXPECT_EQ(light->font()->pointSize(), 18);
+  EXPECT_EQ(lightClose->titleForState(ui::ControlStateNormal).value_or(""), "")
+      << "the light theme leaves buttons alone";
+
+  VVSocialConfig::setTheme(0);
+  const auto [dark, darkClose] = styledTitle();
+  ASSERT_TRUE(dark);
+  EXPECT_EQ(dark->font()->pointSize(), 18);
+  EXPECT_EQ(darkClose->titleForState(ui::ControlStateNormal).value_or(""), "关 闭");
+  EXPECT_TRUE(config.gridViewConfig());
+  VVSocialConfig::setTheme(1);
+  EXPECT_EQ(config.socialTheme(), 1);
+}
+
+TEST(VVSocialConfig, TheSdkStartsAtItsFirstUse) {
+  // No navigation controller of the process keeps the keyboard up once the SDK is in use.
+  VVSocialConfigInternal::shareInstance();
+  const auto navigation = std::make_shared<ui::NavigationController>(std::make_shared<ui::ViewController>());
+  navigation->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
+  EXPECT_FALSE(navigation->disablesAutomaticKeyboardDismissal());
+
+  // There are no system framework bundles here: the loads fail, and the social one says so
+  // on the console even with the SDK's log off.
+  testkit::ConsoleLogCapture console;
+  VVSocialStartUp::loadSystemFrameworks();
+  const std::string expected = "SDK can share to facebook and twitter, need to use social framework in iOS 6.0!";
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return console.text().find(expected) != std::string::npos; },
+                                           std::chrono::seconds(30)))
+      << console.text();
+}
+
+}  // namespace
