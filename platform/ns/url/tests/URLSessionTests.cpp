@@ -376,8 +376,11 @@ TEST(URLSession, IdleTimeOutFiresOnAStalledPeerAndNotOnASlowSteadyOne) {
 TEST(URLSession, ResourceTimeOutEndsARunningLoadAndAWaitingOne) {
   ns::Clock::ManualScope manual;
   testkit::HTTPPeer peer;
+  // The first piece waits until both tasks are resumed: the clock jumps on it, and a task
+  // started after the jump would have its deadline after it too.
+  auto resumed = std::make_shared<testkit::Gate>();
   auto gate = std::make_shared<testkit::Gate>();
-  peer.route("/steady", Reply::ok().piece("a").wait(gate).piece("b").chunked());
+  peer.route("/steady", Reply::ok().wait(resumed).piece("a").wait(gate).piece("b").chunked());
   peer.route("/next", Reply::ok("next"));
   auto recorder = std::make_shared<urltest::Recorder>();
   std::atomic<bool> first{true};
@@ -394,6 +397,7 @@ TEST(URLSession, ResourceTimeOutEndsARunningLoadAndAWaitingOne) {
   auto waiting = session->dataTaskWithURL(url(peer.url("/next")));
   running->resume();
   waiting->resume();
+  resumed->open();
   ASSERT_TRUE(recorder->waitForCompletion(2));
   gate->open();
   for (const auto& task : {running, waiting}) {
