@@ -44,10 +44,11 @@ if [ -x build/release/testkit/kite_peer ]; then
   build/release/testkit/kite_peer &
   kite_peer=$!
 fi
-# Kite's web authorisation pages, where the Kite SDK's web authorisation points by default
-# (unless $APP_KITE_OPEN_PLATFORM names another); they end with the application.
+# The open platforms' stand-ins: Kite's web authorisation pages and the Pal open platform,
+# where the Kite SDK's web authorisation and the Pal SDK's service addresses point by default
+# (unless $APP_KITE_OPEN_PLATFORM or $APP_PAL_* name others); they end with the application.
 open_platform=
-if [ -z "${APP_KITE_OPEN_PLATFORM:-}" ] && [ -x build/release/testkit/open_platform ]; then
+if [ -x build/release/testkit/open_platform ]; then
   build/release/testkit/open_platform &
   open_platform=$!
 fi

@@ -103,7 +103,7 @@ std::optional<std::string> PalOpenApiUtility::UTF8StringWithBase64String(std::st
 }
 
 std::string PalOpenApiUtility::urlStringWithPalUinsArray(const std::vector<std::string>& uins) {
-  std::string url = PalPresenceServiceAddress() + "/getonline?Type=1&";
+  std::string url = PalServiceAddress(PalService::Presence) + "/getonline?Type=1&";
   for (const auto& uin : uins) url += uin + ":";
   return url;
 }

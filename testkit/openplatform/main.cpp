@@ -1,6 +1,8 @@
 // The open platforms' stand-ins as a program for running the application by hand: Kite's web
-// authorisation pages on 127.0.0.1 at port 8730 (unless given), where the application's Kite
-// web authorisation points by default. Ends on SIGINT or SIGTERM.
+// authorisation pages on 127.0.0.1 at port 8730 (unless given), and the Pal open platform at
+// every port of the Pal SDK's default service addresses (8740 to 8750), where the
+// application's addresses point by default. Prints one line per Pal request. Ends on SIGINT
+// or SIGTERM.
 //
 //   open_platform [kite-port]
 
@@ -9,9 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "ns/URL.h"
+#include "pal/PalServiceAddresses.h"
 #include "testkit/KiteOpenPlatformPeer.h"
+#include "testkit/OpenPlatformPeer.h"
 
 int main(int argc, char** argv) {
   std::uint16_t kitePort = 8730;
@@ -31,19 +38,34 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
-  // Blocked before the peer starts its threads, so only sigwait sees them.
+  // Blocked before the peers start their threads, so only sigwait sees them.
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::unique_ptr<testkit::KiteOpenPlatformPeer> kite;
+  std::set<int> palPorts;
+  for (const auto& info : PalServices()) {
+    auto url = ns::URL::URLWithString(info.defaultAddress);
+    if (url && url->port()) palPorts.insert(*url->port());
+  }
+  std::vector<std::unique_ptr<testkit::OpenPlatformPeer>> pal;
   try {
     testkit::HTTPPeer::Options options;
     options.recordRequests = false;
     options.port = kitePort;
     kite = std::make_unique<testkit::KiteOpenPlatformPeer>(options);
+    for (int port : palPorts) {
+      options.port = static_cast<std::uint16_t>(port);
+      pal.push_back(std::make_unique<testkit::OpenPlatformPeer>(options));
+      pal.back()->setObserver([port](const testkit::RecordedRequest& request) {
+        std::printf("open_platform %d: %s %s\n", port, request.method.c_str(), request.target.c_str());
+        std::fflush(stdout);
+      });
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "open_platform: %s\n", e.what());
     return 1;
   }
   std::printf("open_platform: Kite's web authorisation pages at %s\n", kite->address().c_str());
+  for (const auto& peer : pal) std::printf("open_platform: the Pal open platform at %s\n", peer->address().c_str());
   std::fflush(stdout);
   int signal = 0;
   sigwait(&stop, &signal);

@@ -70,8 +70,9 @@ TEST(PalOpenApiBase64, TextAnswersOnlyForUTF8) {
 
 TEST(PalOpenApiUtility, PresenceQueryNamesEveryNumberInOrder) {
   EXPECT_EQ(PalOpenApiUtility::urlStringWithPalUinsArray({"10001", "10002"}),
-            PalPresenceServiceAddress() + "/getonline?Type=1&10001:10002:");
-  EXPECT_EQ(PalOpenApiUtility::urlStringWithPalUinsArray({}), PalPresenceServiceAddress() + "/getonline?Type=1&");
+            PalServiceAddress(PalService::Presence) + "/getonline?Type=1&10001:10002:");
+  EXPECT_EQ(PalOpenApiUtility::urlStringWithPalUinsArray({}),
+            PalServiceAddress(PalService::Presence) + "/getonline?Type=1&");
 }
 
 TEST(PalOpenApiUtility, PresenceReplyAnswersByPosition) {

@@ -1,0 +1,120 @@
+#include "testkit/OpenPlatformPeer.h"
+
+#include <unicode/ucnv.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "ns/JSON.h"
+#include "ns/StringUtils.h"
+#include "pal/PalServiceAddresses.h"
+
+namespace testkit {
+
+namespace {
+
+std::string gb18030(const std::string& utf8) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::string out(utf8.size() * 4 + 16, '\0');
+  const std::int32_t length = ucnv_convert("GB18030", "UTF-8", out.data(), static_cast<std::int32_t>(out.size()),
+                                           utf8.data(), static_cast<std::int32_t>(utf8.size()), &status);
+  if (U_FAILURE(status)) throw std::runtime_error("text that GB18030 cannot hold");
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+std::string htmlPage(const std::string& title) {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><p>" + title +
+         "</p></body></html>";
+}
+
+}  // namespace
+
+OpenPlatformPeer::OpenPlatformPeer() : OpenPlatformPeer(HTTPPeer::Options()) {}
+
+OpenPlatformPeer::OpenPlatformPeer(HTTPPeer::Options options) : peer_(options) {
+  peer_.setDefault([this](const RecordedRequest& request) { return answer(request); });
+}
+
+OpenPlatformPeer::~OpenPlatformPeer() {
+  dispatch::MutexLock lock(mutex_);
+  if (!pointed_) return;
+  for (const auto& info : PalServices()) PalSetServiceAddress(info.service, std::nullopt);
+}
+
+void OpenPlatformPeer::pointSDKHere() {
+  dispatch::MutexLock lock(mutex_);
+  for (const auto& info : PalServices()) PalSetServiceAddress(info.service, address());
+  pointed_ = true;
+}
+
+void OpenPlatformPeer::enqueue(const std::string& path, Reply reply) {
+  dispatch::MutexLock lock(mutex_);
+  scripted_[path].push_back(std::move(reply));
+}
+
+void OpenPlatformPeer::setOffline(const std::string& uin, bool offline) {
+  dispatch::MutexLock lock(mutex_);
+  if (offline) {
+    offline_.insert(uin);
+  } else {
+    offline_.erase(uin);
+  }
+}
+
+void OpenPlatformPeer::setObserver(std::function<void(const RecordedRequest&)> observer) {
+  dispatch::MutexLock lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+std::vector<RecordedRequest> OpenPlatformPeer::requestsTo(std::string_view path) const { return peer_.requests(path); }
+
+Reply OpenPlatformPeer::json(const ns::Value& value) {
+  return Reply::ok(ns::JSON::write(value).value_or("null")).header("Content-Type", "application/json");
+}
+
+Reply OpenPlatformPeer::gb18030Json(const ns::Value& value) {
+  return Reply::ok(gb18030(ns::JSON::write(value).value_or("null")))
+      .header("Content-Type", "text/html; charset=GB18030");
+}
+
+Reply OpenPlatformPeer::answer(const RecordedRequest& request) {
+  std::function<void(const RecordedRequest&)> observer;
+  std::optional<Reply> scripted;
+  std::set<std::string, std::less<>> offline;
+  {
+    dispatch::MutexLock lock(mutex_);
+    observer = observer_;
+    auto queue = scripted_.find(request.path);
+    if (queue != scripted_.end() && !queue->second.empty()) {
+      scripted = std::move(queue->second.front());
+      queue->second.pop_front();
+    }
+    offline = offline_;
+  }
+  if (observer) observer(request);
+  if (scripted) return std::move(*scripted);
+
+  const std::string& path = request.path;
+  if (path == "/getonline") {
+    // "Type=1&<uin>:<uin>:..." -> "online[i]=<0|1>;" per number.
+    std::string reply;
+    const std::size_t amp = request.query.find('&');
+    const std::string numbers = amp == std::string::npos ? std::string() : request.query.substr(amp + 1);
+    std::size_t i = 0;
+    for (const auto& uin : ns::componentsSeparatedByString(numbers, ":")) {
+      if (uin.empty()) continue;
+      reply += "online[" + std::to_string(i++ % 10) + "]=" + (offline.contains(uin) ? "0" : "1") + ";";
+    }
+    return Reply::ok(reply).header("Content-Type", "text/plain");
+  }
+  if (path.ends_with("_error.html")) {
+    return Reply::ok(htmlPage("Something went wrong")).header("Content-Type", "text/html; charset=utf-8");
+  }
+  if (path.ends_with(".html") || path.ends_with("/")) {
+    return Reply::ok(htmlPage(path)).header("Content-Type", "text/html; charset=utf-8");
+  }
+  return json(ns::Value::dictionary({{"ret", 0}, {"msg", "ok"}}));
+}
+
+}  // namespace testkit
