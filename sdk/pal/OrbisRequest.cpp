@@ -316,7 +316,7 @@ void OrbisRequest::handleResponseData(const ns::Data& data) {
   auto delegate = delegate_.lock();
   if (!delegate) return;
   delegate->requestDidLoadRawResponse(self, data);
-  // The raw-reply callback may have cancelled the request.
+  // The raw-reply callback may have handed the request to another delegate.
   delegate = delegate_.lock();
   if (!delegate) return;
   ns::Error error;

@@ -188,7 +188,7 @@ TEST_F(APIBaseTest, MissingPermissionGoesToIncrementalAuthorisation) {
     target_->deliverMissingPermission = deliver;
     auto call = make("POST");
     ns::Dictionary params;
-    call->openUrl(peer_.url("/photo/upload_pic/"), "t", "o", "1", params);
+    call->openUrl(peer_.url("/photo/upload_pic"), "t", "o", "1", params);
     ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !target_->permissionsAsked.empty(); },
                                              std::chrono::steady_clock::now() + kLimit));
     EXPECT_EQ(target_->permissionsAsked.at(0), std::vector<std::string>{"upload_pic"});

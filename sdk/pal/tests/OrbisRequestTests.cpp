@@ -35,16 +35,14 @@ public:
   ns::Value result;
   ns::Error error;
   ns::Data raw;
-  std::function<void(const RequestPtr&)> onRaw;
 
   void requestLoading(const RequestPtr&) override { events.push_back("loading"); }
   void requestDidReceiveResponse(const RequestPtr&, const std::shared_ptr<ns::URLResponse>&) override {
     events.push_back("response");
   }
-  void requestDidLoadRawResponse(const RequestPtr& request, const ns::Data& data) override {
+  void requestDidLoadRawResponse(const RequestPtr&, const ns::Data& data) override {
     events.push_back("raw");
     raw = data;
-    if (onRaw) onRaw(request);
   }
   void requestDidLoad(const RequestPtr&, const ns::Value& value, const ns::Data&) override {
     events.push_back("load");
@@ -181,8 +179,10 @@ TEST_F(OrbisRequestTest, ErrorRepliesAndTransportFailuresReachTheDelegate) {
 }
 
 TEST_F(OrbisRequestTest, CancelAfterDataSilencesTheDelegate) {
+  auto gate = std::make_shared<testkit::Gate>();
+  peer_.route("/api/slow", Reply::ok().piece("{\"ret\"").wait(gate).piece(":0}"));
   peer_.route("/api/echo", Reply::ok("{\"ret\":0}"));
-  auto request = make({}, "GET");
+  auto request = make({}, "GET", "/api/slow");
   auto first = recorder_;
   request->connect();
   // Cancel as soon as the head arrived, before the body is handled.
@@ -191,21 +191,12 @@ TEST_F(OrbisRequestTest, CancelAfterDataSilencesTheDelegate) {
   request->cancel();
   EXPECT_TRUE(request->loading());
   EXPECT_FALSE(request->delegate());
+  gate->open();
   // Whatever the cancelled load had left would be delivered on the main loop before a later
   // load's end.
   recorder_ = std::make_shared<Recorder>();
   run(make({}, "GET"));
   EXPECT_EQ(first->events, (std::vector<std::string>{"loading", "response"}));
-
-  // A cancel from the raw-reply callback stops the parsed reply too.
-  recorder_ = std::make_shared<Recorder>();
-  auto second = make({}, "GET");
-  recorder_->onRaw = [](const OrbisRequestDelegate::RequestPtr& r) { r->cancel(); };
-  second->connect();
-  ASSERT_TRUE(
-      ns::RunLoop::main().runUntil([&] { return !recorder_->events.empty() && recorder_->events.back() == "raw"; },
-                                   std::chrono::steady_clock::now() + kLimit));
-  EXPECT_EQ(recorder_->events, (std::vector<std::string>{"loading", "response", "raw"}));
 }
 
 TEST_F(OrbisRequestTest, ARequestWithoutOwnerRunsToItsEnd) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "ns/FileManager.h"
 #include "pal/TXAppidConvert.h"
 #include "testkit/TempDevice.h"
@@ -10,9 +13,11 @@ namespace {
 class TXAppidConvertTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto table = ns::FileManager::defaultManager().contentsAtPath(std::string(TEST_FIXTURES_DIR) +
-                                                                  "/../../../../app/bundle/OrbisOpenApi_IOS_Bundle/"
-                                                                  "AppIdTable.txt");
+    // The source tree's root, from this folder's fixtures path.
+    std::string root = TEST_FIXTURES_DIR;
+    root.resize(root.size() - std::string_view("/sdk/pal/tests/fixtures").size());
+    auto table =
+        ns::FileManager::defaultManager().contentsAtPath(root + "/app/bundle/OrbisOpenApi_IOS_Bundle/AppIdTable.txt");
     ASSERT_TRUE(table);
     device_.addResource("OrbisOpenApi_IOS_Bundle/AppIdTable.txt", *table);
   }
