@@ -56,14 +56,7 @@ std::optional<ns::Data> APIResponse::archivedResponse(const APIResponse& respons
 }
 
 std::shared_ptr<APIResponse> APIResponse::unarchivedResponse(const ns::Data& data, ns::Error* error) {
-  auto root = ns::KeyedUnarchiver::unarchivedObject(data, archivedClassNames(), error);
-  if (!root) return nullptr;
-  auto response = root->getObject<APIResponse>();
-  if (!response && error) {
-    *error = ns::Error::withDescription(ns::CocoaErrorDomain, ns::CoderReadCorruptError,
-                                        "The archive's root is not an API response.");
-  }
-  return response;
+  return PalUnarchivedRoot<APIResponse>(data, archivedClassNames(), "an API response", error);
 }
 
 // APIBase

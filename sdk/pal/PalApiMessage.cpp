@@ -55,12 +55,5 @@ std::optional<ns::Data> PalApiMessage::archivedMessage(const PalApiMessage& mess
 }
 
 std::shared_ptr<PalApiMessage> PalApiMessage::unarchivedMessage(const ns::Data& data, ns::Error* error) {
-  auto root = ns::KeyedUnarchiver::unarchivedObject(data, archivedClassNames(), error);
-  if (!root) return nullptr;
-  auto message = root->getObject<PalApiMessage>();
-  if (!message && error) {
-    *error = ns::Error::withDescription(ns::CocoaErrorDomain, ns::CoderReadCorruptError,
-                                        "The archive's root is not a message.");
-  }
-  return message;
+  return PalUnarchivedRoot<PalApiMessage>(data, archivedClassNames(), "a message", error);
 }

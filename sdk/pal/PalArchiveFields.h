@@ -5,12 +5,14 @@
 // handing a surprise to the code that reads the record. Missing or null fields read as
 // nothing. Internal to the SDK.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ns/Data.h"
+#include "ns/Error.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 #include "ns/URL.h"
@@ -29,3 +31,19 @@ void PalEncodeDataArray(ns::KeyedArchiver& coder, const std::vector<ns::Data>& a
 
 // Fails the archive: the field holds a value of another kind.
 void PalFailWrongKind(ns::KeyedUnarchiver& coder, std::string_view key, std::string_view expected);
+
+// The root record of an archive: null with an error (CocoaErrorDomain, 4864) for bytes that
+// are not an archive of those classes, or whose root is not a T ("The archive's root is not
+// <what>.").
+template <class T>
+std::shared_ptr<T> PalUnarchivedRoot(const ns::Data& data, const std::vector<std::string>& classNames,
+                                     std::string_view what, ns::Error* error) {
+  auto root = ns::KeyedUnarchiver::unarchivedObject(data, classNames, error);
+  if (!root) return nullptr;
+  auto record = root->getObject<T>();
+  if (!record && error) {
+    *error = ns::Error::withDescription(ns::CocoaErrorDomain, ns::CoderReadCorruptError,
+                                        "The archive's root is not " + std::string(what) + ".");
+  }
+  return record;
+}
