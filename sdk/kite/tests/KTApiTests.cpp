@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,6 +112,22 @@ TEST_F(KTApiTest, ProbesFollowKitesPresence) {
   EXPECT_FALSE(KTApi::sendReq(nullptr));
   EXPECT_FALSE(KTApi::sendResp(nullptr));
   EXPECT_FALSE(KTApi::handleOpenURL(url(std::string(kAppID) + "://oauth?code=c"), nullptr));
+}
+
+// The app id is process state, so the unregistered SDK is seen in a fresh process.
+TEST(KTApiUnregistered, NothingGoesToKiteBeforeRegistration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDevice device(appOptions());
+  testkit::KitePeer kite;
+  EXPECT_EXIT(
+      {
+        const bool refused =
+            !KTApi::registeredAppID() && !KTApi::isKTAppInstalled() && !KTApi::openKTApp() &&
+            !KTApi::sendReq(pageShare()) && !KTApi::sendReq(std::make_shared<OpenRankListReq>()) &&
+            !KTApi::handleOpenURL(url(std::string(kAppID) + "://oauth?code=c"), std::make_shared<Recorder>());
+        std::_Exit(refused && KTApi::isKTAppSupportApi() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(KTApiTest, AShareReachesKiteAndItsAnswerTheDelegate) {
