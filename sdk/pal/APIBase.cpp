@@ -72,7 +72,11 @@ std::shared_ptr<APIBase> APIBase::create(std::weak_ptr<APIBaseTarget> target, Se
                                    std::move(delegate), std::move(userData));
 }
 
-std::int32_t APIBase::getApiBaseSeq() { return sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
+std::int32_t APIBase::getApiBaseSeq() {
+  // Wraps like the counter itself instead of overflowing after 2^31 calls.
+  const auto taken = static_cast<std::uint32_t>(sequence.fetch_add(1, std::memory_order_relaxed));
+  return static_cast<std::int32_t>(taken + 1u);
+}
 
 std::optional<std::string> APIBase::parsePermissionFromURL(std::string_view url) {
   while (!url.empty() && isTrimmed(url.front())) url.remove_prefix(1);
