@@ -30,6 +30,13 @@ if [ -z "${APP_CONTENT_SERVER:-}" ] && [ -x build/release/testkit/content_server
   build/release/testkit/content_server &
   content_server=$!
 fi
+# The share service's stand-in, where the share SDK's requests go by default (unless
+# $APP_SHARE_SERVICE names another address); it ends with the application.
+share_service=
+if [ -z "${APP_SHARE_SERVICE:-}" ] && [ -x build/release/testkit/share_service ]; then
+  build/release/testkit/share_service &
+  share_service=$!
+fi
 # The Pal application's stand-in: installs itself on the device and answers what the
 # application sends Pal; it ends with the application.
 pal_peer=
@@ -74,6 +81,7 @@ wait "$pid" || status=$?
 wait "$pid" 2>/dev/null || true
 if [ -n "$log_service" ]; then kill "$log_service" 2>/dev/null || true; fi
 if [ -n "$content_server" ]; then kill "$content_server" 2>/dev/null || true; fi
+if [ -n "$share_service" ]; then kill "$share_service" 2>/dev/null || true; fi
 if [ -n "$pal_peer" ]; then kill "$pal_peer" 2>/dev/null || true; fi
 if [ -n "$kite_peer" ]; then kill "$kite_peer" 2>/dev/null || true; fi
 if [ -n "$open_platform" ]; then kill "$open_platform" 2>/dev/null || true; fi

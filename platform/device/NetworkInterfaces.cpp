@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -35,12 +37,18 @@ std::optional<std::vector<InterfaceAddress>> interfaceAddresses(const Profile& p
     unsigned flags;
     int family;
     std::string address;
+    std::vector<std::uint8_t> linkAddress;
   };
   std::vector<Entry> entries;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_name) continue;
-    Entry e{a->ifa_name, a->ifa_flags, a->ifa_addr ? a->ifa_addr->sa_family : 0, {}};
+    Entry e{a->ifa_name, a->ifa_flags, a->ifa_addr ? a->ifa_addr->sa_family : 0, {}, {}};
     if (a->ifa_addr) e.address = numericAddress(a->ifa_addr);
+    if (e.family == AF_PACKET) {
+      const auto* link = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+      const std::size_t length = std::min<std::size_t>(link->sll_halen, sizeof link->sll_addr);
+      e.linkAddress.assign(link->sll_addr, link->sll_addr + length);
+    }
     entries.push_back(std::move(e));
   }
   freeifaddrs(list);
@@ -68,7 +76,8 @@ std::optional<std::vector<InterfaceAddress>> interfaceAddresses(const Profile& p
   for (auto& e : entries) {
     auto it = platformFor.find(e.systemName);
     if (it == platformFor.end()) continue;
-    result.push_back({it->second, std::move(e.systemName), e.flags, e.family, std::move(e.address)});
+    result.push_back(
+        {it->second, std::move(e.systemName), e.flags, e.family, std::move(e.address), std::move(e.linkAddress)});
   }
   return result;
 }

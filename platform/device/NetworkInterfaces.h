@@ -7,6 +7,7 @@
 // up, running, not loopback and has an IPv4 address, and that no other name maps to.
 // Linux interfaces that no name maps to are not part of the device.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,11 +19,12 @@ namespace device {
 
 // One address of one interface, as the interface listing reports it.
 struct InterfaceAddress {
-  std::string name;        // the platform's name ("en0")
-  std::string systemName;  // the Linux interface behind it ("eth0")
-  unsigned flags = 0;      // IFF_UP, IFF_LOOPBACK, IFF_RUNNING, ...
-  int family = 0;          // AF_INET, AF_INET6, or AF_PACKET for the link itself
-  std::string address;     // numeric text; empty for the link entry
+  std::string name;                       // the platform's name ("en0")
+  std::string systemName;                 // the Linux interface behind it ("eth0")
+  unsigned flags = 0;                     // IFF_UP, IFF_LOOPBACK, IFF_RUNNING, ...
+  int family = 0;                         // AF_INET, AF_INET6, or AF_PACKET for the link itself
+  std::string address;                    // numeric text; empty for the link entry
+  std::vector<std::uint8_t> linkAddress;  // the link entry's hardware address (a MAC has 6 bytes)
 };
 
 // nullopt with a POSIX error when the system cannot list its interfaces.

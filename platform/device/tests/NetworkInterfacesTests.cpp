@@ -2,9 +2,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device/NetworkInterfaces.h"
 
@@ -32,7 +34,7 @@ device::Profile profileWith(ns::Dictionary interfaces) {
 TEST(NetworkInterfaces, OnlyMappedInterfacesUnderTheirPlatformNames) {
   auto addresses = device::interfaceAddresses(profileWith({{"lo0", "lo"}}));
   ASSERT_TRUE(addresses);
-  bool sawLoopback = false;
+  bool sawLoopback = false, sawLink = false;
   for (const auto& a : *addresses) {
     EXPECT_EQ(a.name, "lo0");
     EXPECT_EQ(a.systemName, "lo");
@@ -40,9 +42,16 @@ TEST(NetworkInterfaces, OnlyMappedInterfacesUnderTheirPlatformNames) {
       sawLoopback = true;
       EXPECT_EQ(a.address, "127.0.0.1");
       EXPECT_TRUE(a.flags & IFF_LOOPBACK);
+      EXPECT_TRUE(a.linkAddress.empty());
+    }
+    // The loopback link has an Ethernet-sized address of zeros.
+    if (a.family == AF_PACKET) {
+      sawLink = true;
+      EXPECT_EQ(a.linkAddress, std::vector<std::uint8_t>(6, 0));
     }
   }
   EXPECT_TRUE(sawLoopback);
+  EXPECT_TRUE(sawLink);
 
   auto none = device::interfaceAddresses(profileWith({{"en0", "no-such-interface"}}));
   ASSERT_TRUE(none);

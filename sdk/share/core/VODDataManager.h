@@ -1,13 +1,15 @@
 #pragma once
 
 // The share service's side of one content identifier: its bar entity (counters, keys and
-// content), its title, and the service requests made for it. Each identifier has one
-// manager, kept by VODDataManagerSet.
+// content), its title, the comment and share being posted, the last result, and the queue
+// of service jobs it sends one at a time. Each identifier has one manager, kept by
+// VODDataManagerSet.
 //
 // This is the interface the rest of the SDK uses; the set installed in VODDataManagerSet
 // provides the managers. Main thread only; completions run on the main thread.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,16 +17,21 @@
 
 #include "ns/Value.h"
 #include "share/core/VODBarEntity.h"
+#include "share/core/VODCommentEntity.h"
 #include "share/core/VODNetworkDelegate.h"
+#include "share/core/VVSSNSEntity.h"
 #include "share/core/VVSocialDataDelegate.h"
 #include "share/core/VVSocialResponseEntity.h"
 #include "share/core/VVSocialUrlResource.h"
 
+class VVSocialJob;
+
 // In the requests below an image is a ui::Image object, image bytes or null, and a location
 // an object or null.
-class VODDataManager : public VODNetworkDelegate {
+class VODDataManager : public VODNetworkDelegate, public std::enable_shared_from_this<VODDataManager> {
 public:
-  virtual ~VODDataManager();
+  VODDataManager();
+  ~VODDataManager() override;
 
   // The current identifier's manager; when there is none, "VVSocialDefault" becomes
   // current (its manager made when new) and that one is answered.
@@ -40,11 +47,34 @@ public:
   virtual VODBarEntityPtr barEntity() = 0;
   virtual void setBarEntity(VODBarEntityPtr entity) = 0;
 
-  // The item's counters, entity key and the service's user id (service action 3).
-  virtual void requestBarInfo(VVSocialResponseCompletion completion) = 0;
+  // The comment being posted.
+  const VODCommentEntityPtr& currentComment() const { return currentComment_; }
+  void setCurrentComment(VODCommentEntityPtr comment) { currentComment_ = std::move(comment); }
+  // The share being posted.
+  const VVSSNSEntityPtr& snsEntity() const { return snsEntity_; }
+  void setSnsEntity(VVSSNSEntityPtr entity) { snsEntity_ = std::move(entity); }
+  // The last result; one exists from the start.
+  const VVSocialResponseEntityPtr& responseEntity() const { return responseEntity_; }
+  void setResponseEntity(VVSocialResponseEntityPtr response) { responseEntity_ = std::move(response); }
+  // Told of every finished job (held weakly).
+  std::shared_ptr<VODNetworkDelegate> netWorkDelegate() const { return netWorkDelegate_.lock(); }
+  virtual void setNetWorkDelegate(const std::shared_ptr<VODNetworkDelegate>& delegate) { netWorkDelegate_ = delegate; }
+
+  // The job queue: its first job is the one in flight.
+  std::deque<std::shared_ptr<VVSocialJob>>& actionArray() { return actionArray_; }
+
+  // Queues a service action; it is sent at once when nothing else is queued, and the
+  // completion (which may be empty) receives its result. A request that cannot be made (no
+  // application key, an id it needs is missing, an unknown action) is not sent: the
+  // completion receives code 510 with the reason.
+  void doActionWithType(std::int32_t action, const ns::Dictionary& parameters,
+                        VVSocialResponseCompletion completion = {});
+
+  // The item's counters, entity key and the service's user id (service action 3, with the
+  // identifier as descriptor and the title when there is one).
+  virtual void requestBarInfo(VVSocialResponseCompletion completion);
   // The operation counters (service action 18, the dictionary as its "opDic").
-  virtual void postOpAnalyticsWithDictionary(const ns::Dictionary& dictionary,
-                                             VVSocialResponseCompletion completion) = 0;
+  virtual void postOpAnalyticsWithDictionary(const ns::Dictionary& dictionary, VVSocialResponseCompletion completion);
 
   // Kept for the data service's counter request; the manager never calls it.
   virtual const VVSocialResponseCompletion& completion() const = 0;
@@ -52,8 +82,6 @@ public:
   // Told of every response (held weakly).
   virtual std::shared_ptr<VVSocialDataDelegate> socialDelegate() const = 0;
   virtual void setSocialDelegate(const std::shared_ptr<VVSocialDataDelegate>& delegate) = 0;
-  // Told of every finished job (held weakly).
-  virtual void setNetWorkDelegate(const std::shared_ptr<VODNetworkDelegate>& delegate) = 0;
 
   // A like, or taking it back (service action 1).
   virtual void requestAddlikeOrDislike(bool like, VVSocialResponseCompletion completion) = 0;
@@ -78,6 +106,13 @@ public:
                                            VVSocialResponseCompletion completion) = 0;
   // Cancels the queued jobs' transfers and empties the queue.
   virtual void cancelAllJobs() = 0;
+
+private:
+  VODCommentEntityPtr currentComment_;
+  VVSSNSEntityPtr snsEntity_;
+  VVSocialResponseEntityPtr responseEntity_;
+  std::weak_ptr<VODNetworkDelegate> netWorkDelegate_;
+  std::deque<std::shared_ptr<VVSocialJob>> actionArray_;
 };
 
 using VODDataManagerPtr = std::shared_ptr<VODDataManager>;

@@ -1,5 +1,6 @@
 #include "share/core/VODUserManager.h"
 
+#include "share/core/VODDataManager.h"
 #include "share/core/VVSocialOfflineParts.h"
 #include "share/core/VVSocialPartSlot.h"
 
@@ -11,4 +12,12 @@ std::shared_ptr<VODUserManager> VODUserManager::shareInstance() {
 
 void VODUserManager::setShareInstance(std::shared_ptr<VODUserManager> manager) {
   VVSocialPartSlot<VODUserManager>() = std::move(manager);
+}
+
+void VODUserManager::requestSnsAccount(VVSocialResponseCompletion completion) {
+  VODDataManager::currentDataManager()->doActionWithType(10, {}, std::move(completion));
+}
+
+void VODUserManager::requestAppInfo(VVSocialResponseCompletion completion) {
+  VODDataManager::currentDataManager()->doActionWithType(16, {}, std::move(completion));
 }

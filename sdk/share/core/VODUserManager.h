@@ -4,14 +4,15 @@
 // logins produced, and the account requests to the service.
 //
 // An interface: shareInstance() answers the installed implementation. Until the accounts
-// layer installs its own, a built-in one knows no user id and no account and answers every
-// request as an unreachable service does (code 5050, on the main queue). Main thread only.
+// layer installs its own, a built-in one knows no user id and no account. The requests go
+// to the share service through the current data manager. Main thread only.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ns/Value.h"
 #include "share/core/VVSocialAccountEntity.h"
 #include "share/core/VVSocialResponseEntity.h"
 
@@ -26,11 +27,13 @@ public:
   // The service's id of this user, when it has given one.
   virtual std::optional<std::string> uid() = 0;
   virtual VVSocialAccountDictionary snsAccountDictionary() = 0;
+  // Platform name -> the user's id there, for the platforms comments are shared to.
+  virtual ns::Dictionary commentShareAccountDic() { return {}; }
 
   // The user's profile and accounts (service action 10); the completion may be empty.
-  virtual void requestSnsAccount(VVSocialResponseCompletion completion) = 0;
+  virtual void requestSnsAccount(VVSocialResponseCompletion completion);
   // The application's per-platform keys (service action 16).
-  virtual void requestAppInfo(VVSocialResponseCompletion completion) = 0;
+  virtual void requestAppInfo(VVSocialResponseCompletion completion);
 
   // Replaces the accounts and stores them.
   virtual void setSnsAccountDictionary(const VVSocialAccountDictionary& accounts) = 0;

@@ -15,19 +15,15 @@ namespace {
 constexpr std::int32_t kActionComment = 0;
 constexpr std::int32_t kActionLike = 1;
 constexpr std::int32_t kActionCommentList = 2;
-constexpr std::int32_t kActionBar = 3;
 constexpr std::int32_t kActionShare = 5;
 constexpr std::int32_t kActionBind = 6;
 constexpr std::int32_t kActionUnbind = 7;
 constexpr std::int32_t kActionUnOauth = 8;
-constexpr std::int32_t kActionProfile = 10;
 constexpr std::int32_t kActionSnsInformation = 11;
 constexpr std::int32_t kActionFriends = 12;
 constexpr std::int32_t kActionFollow = 13;
 constexpr std::int32_t kActionAddAccount = 15;
-constexpr std::int32_t kActionAppInfo = 16;
 constexpr std::int32_t kActionTokenValid = 17;
-constexpr std::int32_t kActionOpAnalytics = 18;
 constexpr std::int32_t kActionInverseFlow = 20;
 
 void failUnreachable(VVSocialResponseCompletion completion, std::int32_t action) {
@@ -55,17 +51,10 @@ public:
     return barEntity_;
   }
   void setBarEntity(VODBarEntityPtr entity) override { barEntity_ = std::move(entity); }
-  void requestBarInfo(VVSocialResponseCompletion completion) override {
-    failUnreachable(std::move(completion), kActionBar);
-  }
-  void postOpAnalyticsWithDictionary(const ns::Dictionary&, VVSocialResponseCompletion completion) override {
-    failUnreachable(std::move(completion), kActionOpAnalytics);
-  }
   const VVSocialResponseCompletion& completion() const override { return completion_; }
   void setCompletion(VVSocialResponseCompletion completion) override { completion_ = std::move(completion); }
   std::shared_ptr<VVSocialDataDelegate> socialDelegate() const override { return socialDelegate_.lock(); }
   void setSocialDelegate(const std::shared_ptr<VVSocialDataDelegate>& delegate) override { socialDelegate_ = delegate; }
-  void setNetWorkDelegate(const std::shared_ptr<VODNetworkDelegate>& delegate) override { netWorkDelegate_ = delegate; }
   void requestAddlikeOrDislike(bool, VVSocialResponseCompletion completion) override {
     failUnreachable(std::move(completion), kActionLike);
   }
@@ -97,7 +86,6 @@ private:
   VODBarEntityPtr barEntity_;
   VVSocialResponseCompletion completion_;
   std::weak_ptr<VVSocialDataDelegate> socialDelegate_;
-  std::weak_ptr<VODNetworkDelegate> netWorkDelegate_;
 };
 
 class OfflineDataManagerSet : public VODDataManagerSet {
@@ -136,12 +124,6 @@ public:
   std::optional<std::string> uid() override { return std::nullopt; }
   VVSocialAccountDictionary snsAccountDictionary() override { return accounts_; }
   void setSnsAccountDictionary(const VVSocialAccountDictionary& accounts) override { accounts_ = accounts; }
-  void requestSnsAccount(VVSocialResponseCompletion completion) override {
-    failUnreachable(std::move(completion), kActionProfile);
-  }
-  void requestAppInfo(VVSocialResponseCompletion completion) override {
-    failUnreachable(std::move(completion), kActionAppInfo);
-  }
   void requestAddSnsAccount(const VVSocialAccountEntityPtr&, VVSocialResponseCompletion completion) override {
     failUnreachable(std::move(completion), kActionAddAccount);
   }

@@ -1,8 +1,7 @@
 #pragma once
 
 // The built-in parts the SDK uses until their own implementations are installed: state in
-// memory, and every share service request answered as an unreachable service answers it
-// (code 5050, "network error, you can get details in error", on the main queue).
+// memory only; their share service requests are real (the base classes send them).
 
 #include <memory>
 

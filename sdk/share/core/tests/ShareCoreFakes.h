@@ -73,7 +73,10 @@ public:
   void setCompletion(VVSocialResponseCompletion completion) override { completion_ = std::move(completion); }
   std::shared_ptr<VVSocialDataDelegate> socialDelegate() const override { return socialDelegate_.lock(); }
   void setSocialDelegate(const std::shared_ptr<VVSocialDataDelegate>& delegate) override { socialDelegate_ = delegate; }
-  void setNetWorkDelegate(const std::shared_ptr<VODNetworkDelegate>& delegate) override { netWorkDelegate = delegate; }
+  void setNetWorkDelegate(const std::shared_ptr<VODNetworkDelegate>& delegate) override {
+    netWorkDelegate = delegate;
+    VODDataManager::setNetWorkDelegate(delegate);
+  }
   void requestAddlikeOrDislike(bool like, VVSocialResponseCompletion completion) override {
     keep("requestAddlikeOrDislike " + std::to_string(like), std::move(completion));
   }
@@ -168,6 +171,7 @@ public:
 
   std::optional<std::string> uid() override { return uid_; }
   VVSocialAccountDictionary snsAccountDictionary() override { return accounts; }
+  ns::Dictionary commentShareAccountDic() override { return commentShare; }
   void requestSnsAccount(VVSocialResponseCompletion completion) override {
     keep("requestSnsAccount", std::move(completion));
   }
@@ -207,6 +211,7 @@ public:
 
   std::optional<std::string> uid_;
   VVSocialAccountDictionary accounts;
+  ns::Dictionary commentShare;
   std::vector<VVSocialResponseCompletion> appInfoRequests;
   // The completions of the other requests, in order.
   std::vector<VVSocialResponseCompletion> requests;
