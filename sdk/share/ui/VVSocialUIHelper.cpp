@@ -1,11 +1,14 @@
 #include "share/ui/VVSocialUIHelper.h"
 
 #include "ns/Bundle.h"
+#include "share/core/VVSocialConfig.h"
 #include "share/core/VVSocialConfigInternal.h"
+#include "ui/Application.h"
 #include "ui/Color.h"
 #include "ui/Font.h"
 #include "ui/Image.h"
 #include "ui/Label.h"
+#include "ui/Window.h"
 
 namespace {
 
@@ -114,4 +117,21 @@ void VVSocialUIHelper::customNavButton(const std::shared_ptr<ui::Button>& button
   buttonFrame(button);
   if (lightTheme())
     button->setImage(bundlePicture(std::string(kButtons) + "VOD_nav_button_close"), ui::ControlStateNormal);
+}
+
+void VVSocialUIHelper::showHUD() {
+  if (VVSocialConfig::shareInstance().hiddenLoadingHUD()) {
+    hideHUD();
+    return;
+  }
+  const auto windows = ui::Application::sharedApplication()->windows();
+  if (windows.empty()) return;
+  auto& helper = shareInstance();
+  if (!helper.hud_) helper.hud_ = VVSocialOVProgressHUD::initWithWindow(windows.front());
+  windows.front()->addSubview(helper.hud_);
+  helper.hud_->show(true);
+}
+
+void VVSocialUIHelper::hideHUD() {
+  if (const auto& hud = shareInstance().hud_) hud->hide(true);
 }

@@ -4,12 +4,14 @@
 // configuration's theme (1, the default: light; any other: the image theme), and makes a
 // bar opaque while an SDK screen shows, giving it back its translucency afterwards. The
 // pictures are the SDK's resource bundle's; a picture the bundle lacks leaves that part
-// unstyled. Main thread only.
+// unstyled. It also shows one loading HUD over the application's first window. Main thread
+// only.
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "share/ui/VVSocialOVProgressHUD.h"
 #include "ui/Bars.h"
 #include "ui/Button.h"
 
@@ -33,6 +35,13 @@ public:
   // The close button; the image theme does not show the title.
   static void customNavButton(const std::shared_ptr<ui::Button>& button, const std::optional<std::string>& title);
 
+  // The loading HUD over the application's first window, shown animated; when the
+  // configuration hides the loading HUD, hides it instead.
+  static void showHUD();
+  // Hides it, animated; nothing when there is none.
+  static void hideHUD();
+  const std::shared_ptr<VVSocialOVProgressHUD>& hud() const { return hud_; }
+
   bool isSetTranslucent() const { return isSetTranslucent_; }
   bool isTranslucent() const { return isTranslucent_; }
 
@@ -41,4 +50,5 @@ private:
 
   bool isSetTranslucent_ = false;
   bool isTranslucent_ = false;
+  std::shared_ptr<VVSocialOVProgressHUD> hud_;
 };
