@@ -1,0 +1,58 @@
+#include "share/ui/VODViewControllerFactory.h"
+
+#include <exception>
+
+#include "share/core/VVSocialUtils.h"
+#include "share/ui/VVSocialUIHelper.h"
+
+namespace {
+
+bool isScreenKind(std::int32_t kind) { return kind == 2 || kind == 3 || kind == 7 || kind == 9; }
+
+}  // namespace
+
+// The SDK's screens once the factory is installed.
+class VODFactoryScreens : public VVSocialScreens {
+public:
+  ui::ViewControllerPtr createSocialViewController(std::int32_t kind, const std::optional<std::string>& platformName,
+                                                   const std::shared_ptr<VVSocialControllerService>& service) override {
+    return VODViewControllerFactory::sharedInstance().createSocialViewController(kind, platformName, service);
+  }
+  void customNavBar(const std::shared_ptr<ui::NavigationBar>& bar) override { VVSocialUIHelper::customNavBar(bar); }
+  void customNavButton(const std::shared_ptr<ui::Button>& button, const std::string& title) override {
+    VVSocialUIHelper::customNavButton(button, title);
+  }
+  std::shared_ptr<VVSocialIconSheet> makeIconActionSheet(std::vector<std::string> names, IconHandler handler) override {
+    const auto& builtIn = VODViewControllerFactory::sharedInstance().builtIn_;
+    return builtIn ? builtIn->makeIconActionSheet(std::move(names), std::move(handler)) : nullptr;
+  }
+};
+
+VODViewControllerFactory& VODViewControllerFactory::sharedInstance() {
+  static auto* factory = new VODViewControllerFactory();
+  return *factory;
+}
+
+void VODViewControllerFactory::install() {
+  auto& factory = sharedInstance();
+  const auto current = VVSocialScreens::sharedInstance();
+  if (std::dynamic_pointer_cast<VODFactoryScreens>(current)) return;
+  factory.builtIn_ = current;
+  VVSocialScreens::setSharedInstance(std::make_shared<VODFactoryScreens>());
+}
+
+void VODViewControllerFactory::registerScreen(std::int32_t kind, Maker maker) { makers_[kind] = std::move(maker); }
+
+ui::ViewControllerPtr VODViewControllerFactory::createSocialViewController(
+    std::int32_t kind, const std::optional<std::string>& platformName,
+    const std::shared_ptr<VVSocialControllerService>& service) {
+  viewControllerStack_.push_back(kind);
+  if (!isScreenKind(kind)) return nullptr;
+  try {
+    if (const auto it = makers_.find(kind); it != makers_.end() && it->second) return it->second(service);
+    return builtIn_ ? builtIn_->createSocialViewController(kind, platformName, service) : nullptr;
+  } catch (const std::exception&) {
+    VVSocialUtils::outLog("create SocialViewController fail");
+    return nullptr;
+  }
+}
