@@ -118,9 +118,6 @@ struct Request {
   }
 };
 
-// The application id and secret of a platform handler found by class name, when there is one.
-void addHandlerKeys(ns::Dictionary& fields, const std::string& platformName);
-
 ns::Dictionary tokenFields(const ns::Dictionary& base, const std::shared_ptr<VVSocialAccountEntity>& account) {
   ns::Dictionary fields = base;
   if (!account) return fields;
@@ -147,7 +144,8 @@ ns::Dictionary tokenFields(const ns::Dictionary& base, const std::shared_ptr<VVS
     fields.set("expires_in", ns::format("%d", static_cast<int>(seconds)));
   }
   setText(fields, "refresh_token", nonEmpty(account->refreshToken()));
-  addHandlerKeys(fields, platform);
+  // The Kite and Pal handlers' application id and secret ("app_id", "app_secret") belong
+  // here; no handler of this build holds them yet.
   return fields;
 }
 
@@ -307,7 +305,8 @@ std::shared_ptr<VVSocialJob> VVSocialJobFactory::createSocialJob(std::int32_t ac
       r.fields = tokenFields(base(), objectParameter<VVSocialAccountEntity>(parameters, "snsAccount"));
       break;
     case VVSocialActionGetAppKeys:
-      r.path = "/share/keysecret/" + key + "/?" + q + "&" + (false ? "use_coco2dx=1" : "use_coco2dx=0");
+      r.path = "/share/keysecret/" + key + "/?" + q + "&" +
+               (VVSocialConfig::shareInstance().forCocos2dx() ? "use_coco2dx=1" : "use_coco2dx=0");
       r.networkType = VVSocialNetworkTypeGet;
       break;
     case VVSocialActionValidateToken:
@@ -464,9 +463,3 @@ ns::Dictionary VVSocialJobFactory::getPostShareMultiBaseDictionary(const ns::Dic
   fields.set("sns", jsonText(ns::Value(accounts)));
   return fields;
 }
-
-namespace {
-
-void addHandlerKeys(ns::Dictionary&, const std::string&) {}
-
-}  // namespace

@@ -9,6 +9,7 @@
 #include "ns/RunLoop.h"
 #include "share/core/VODDataManager.h"
 #include "share/core/VODProtocol.h"
+#include "share/core/VVSocialConfig.h"
 #include "share/core/VVSocialCryptor.h"
 #include "share/core/VVSocialCustomAccount.h"
 #include "share/core/VVSocialHttpClient.h"
@@ -351,6 +352,12 @@ TEST_F(ShareServiceTest, BaseParametersAndQueries) {
   EXPECT_EQ(protocol.firstUse(), "0");
   parts_.users->uid_.reset();
   EXPECT_EQ(protocol.firstUse(), "0");
+
+  // The keys request says whether the application runs on cocos2d-x.
+  VVSocialConfig::shareInstance().setForCocos2dx(true);
+  perform(VVSocialActionGetAppKeys);
+  VVSocialConfig::shareInstance().setForCocos2dx(false);
+  EXPECT_EQ(service_.received().back().fields["use_coco2dx"], ns::Value("1"));
 
   VVSocialJob job;
   EXPECT_EQ(job.encryPathString("bar/get/k/"), "bar/get/k/");
