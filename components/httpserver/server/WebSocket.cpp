@@ -35,6 +35,7 @@ enum : long {
   TAG_RESPONSE_HEADERS = 200,
   TAG_RESPONSE_BODY = 201,
   TAG_MESSAGE_FRAME = 0,
+  TAG_CLOSING_FRAME = 1,
   TAG_LEGACY_PREFIX = 300,
   TAG_LEGACY_MESSAGE = 301,
   TAG_PAYLOAD = 302,
@@ -224,12 +225,24 @@ void WebSocket::startClosing(std::optional<std::uint16_t> code) {
   {
     dispatch::MutexLock lock(sendMutex_);
     sendsClosed_ = true;
-    queueFrame(frame(OPCODE_CLOSE, ns::Data(std::move(payload))));
+    queueFrame(frame(OPCODE_CLOSE, ns::Data(std::move(payload))), TAG_CLOSING_FRAME);
   }
-  // Held until then, so that a server that lets go of it at once still completes the close.
+  holdUntilClosed();
+}
+
+// The client has kTimeoutClose to answer a close once the close is written; a client that
+// is still reading what was queued before it is not cut off, and one that stops reading
+// ends with the write's own time-out. Held meanwhile, so that a server that lets go of it
+// at once still completes the close.
+void WebSocket::holdUntilClosed() {
   auto self = shared_from_this();
   websocketQueue_.after(kTimeoutClose, [self] {
-    if (!self->isClosed_ && self->asyncSocket_) self->asyncSocket_->disconnect();
+    if (self->isClosed_ || !self->asyncSocket_) return;
+    if (self->closeWritten_) {
+      self->asyncSocket_->disconnect();
+    } else {
+      self->holdUntilClosed();
+    }
   });
 }
 
@@ -506,7 +519,15 @@ void WebSocket::socketDidReadData(const SocketPtr&, const ns::Data& data, long t
 
 void WebSocket::socketDidWriteDataWithTag(const SocketPtr&, long tag) {
   writeProgress_.writeCompleted();
-  if (tag != TAG_MESSAGE_FRAME) return;
+  if (tag == TAG_CLOSING_FRAME && !closeWritten_) {
+    closeWritten_ = true;
+    // The answer's time starts now.
+    auto self = shared_from_this();
+    websocketQueue_.after(kTimeoutClose, [self] {
+      if (!self->isClosed_ && self->asyncSocket_) self->asyncSocket_->disconnect();
+    });
+  }
+  if (tag != TAG_MESSAGE_FRAME && tag != TAG_CLOSING_FRAME) return;
   dispatch::MutexLock lock(sendMutex_);
   if (queuedSizes_.empty()) return;
   queuedBytes_ -= queuedSizes_.front();
@@ -553,12 +574,12 @@ ns::Data WebSocket::frame(std::uint8_t opcode, const ns::Data& payload) {
   return ns::Data(std::move(frame));
 }
 
-void WebSocket::queueFrame(ns::Data frame) {
+void WebSocket::queueFrame(ns::Data frame, long tag) {
   if (!asyncSocket_) return;
   queuedBytes_ += frame.length();
   queuedSizes_.push_back(frame.length());
   // Under the lock, so that the socket's writes keep the order of `queuedSizes_`.
-  asyncSocket_->writeData(frame, kTimeoutWrite, TAG_MESSAGE_FRAME);
+  asyncSocket_->writeData(frame, kTimeoutWrite, tag);
 }
 
 void WebSocket::sendMessage(const std::string& message) { sendData(ns::Data::fromString(message)); }

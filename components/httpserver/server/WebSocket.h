@@ -155,7 +155,9 @@ private:
   // A frame of the current protocol (final, unmasked).
   static ns::Data frame(std::uint8_t opcode, const ns::Data& payload);
   // Queues a frame on the socket, counted in `queuedBytes_` until written.
-  void queueFrame(ns::Data frame) REQUIRES(sendMutex_);
+  // TAG_MESSAGE_FRAME (0) unless the frame is the close this side starts.
+  void queueFrame(ns::Data frame, long tag = 0) REQUIRES(sendMutex_);
+  void holdUntilClosed();
   void close();
 
   const dispatch::Queue websocketQueue_;
@@ -169,6 +171,7 @@ private:
   bool isOpen_ = false;
   bool isClosed_ = false;
   bool closeSent_ = false;
+  bool closeWritten_ = false;
   bool pingSent_ = false;
   std::weak_ptr<WebSocketDelegate> delegate_;
   bool nextFrameFinal_ = false;

@@ -452,7 +452,10 @@ TEST_F(WebSocketTest, SilentClientsArePingedAndThenClosed) {
 
 // Messages for a client that reads none of them pile up only so far: then the WebSocket
 // closes with 1008, which a client that reads at last finds after what was queued.
+// The client is let go with 1008 once 8 MiB wait for it; it gets that close after what was
+// queued before it, however long it takes to read that.
 TEST_F(WebSocketTest, TheSendQueueIsBoundedForAClientThatDoesNotRead) {
+  dispatch::Clock::ManualScope clock;
   RawClient client(RawClient::Adopt{}, connectWithReceiveWindow(port, 65536));
   ASSERT_TRUE(client.send(rfcUpgradeRequest("/ws")));
   ASSERT_TRUE(client.readResponse(true));
@@ -461,6 +464,9 @@ TEST_F(WebSocketTest, TheSendQueueIsBoundedForAClientThatDoesNotRead) {
   const std::string piece(256 << 10, 'q');
   constexpr std::size_t kSent = 200;  // 50 MiB, far beyond any socket buffer
   for (std::size_t i = 0; i < kSent; ++i) ws->sendMessage(piece);
+  ws->websocketQueue().sync([] {});
+  // Past the time a client has to answer a close, which has not reached it yet.
+  dispatch::Clock::advance(11.0);
 
   std::size_t messages = 0;
   std::optional<ServerFrame> frame;
