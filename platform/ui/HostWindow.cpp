@@ -26,7 +26,9 @@ struct HostWindow::Impl {
   GtkWidget* window = nullptr;
   // Stacked in one container, bottom to top: the screen with every view (under the native
   // widgets), the native widgets, and the views drawn over them (which lets input through).
-  GtkWidget* fixed = nullptr;
+  // A layout, not a fixed container: its size is the screen's whatever its children do, so
+  // a web view sliding off the screen neither grows the window nor shows beyond it.
+  GtkWidget* layout = nullptr;
   GtkWidget* under = nullptr;
   GtkWidget* over = nullptr;
   unsigned long frames = 0;
@@ -47,6 +49,7 @@ struct HostWindow::Impl {
 
   void update();
   void placeNativeWidgets();
+  void raiseOver();
   void draw(cairo_t* cr, Renderer::Part part);
   void ensureTicking();
   bool handleEvent(GdkEvent* event);
@@ -105,6 +108,7 @@ void HostWindow::Impl::update() {
 
 void HostWindow::Impl::placeNativeWidgets() {
   std::set<GtkWidget*> seen;
+  bool raised = false;
   hasNative = false;
   for (const auto& window : Window::visibleWindows()) {
     std::vector<ViewPtr> hosts;
@@ -122,25 +126,23 @@ void HostWindow::Impl::placeNativeWidgets() {
       const bool shown = visibleChain(view.get()) && r.width() > 0 && r.height() > 0;
       auto it = placed.find(widget);
       if (it == placed.end()) {
-        gtk_fixed_put(GTK_FIXED(fixed), widget, static_cast<int>(r.minX()), static_cast<int>(r.minY()));
+        gtk_layout_put(GTK_LAYOUT(layout), widget, static_cast<int>(r.minX()), static_cast<int>(r.minY()));
         gtk_widget_set_size_request(widget, static_cast<int>(r.width()), static_cast<int>(r.height()));
         it = placed.emplace(widget, Placed{view, r, !shown}).first;
-        // The container draws its children in order: the top drawing area goes last again.
-        g_object_ref(over);
-        gtk_container_remove(GTK_CONTAINER(fixed), over);
-        gtk_fixed_put(GTK_FIXED(fixed), over, 0, 0);
-        g_object_unref(over);
       } else if (it->second.rect != r) {
-        gtk_fixed_move(GTK_FIXED(fixed), widget, static_cast<int>(r.minX()), static_cast<int>(r.minY()));
+        gtk_layout_move(GTK_LAYOUT(layout), widget, static_cast<int>(r.minX()), static_cast<int>(r.minY()));
         gtk_widget_set_size_request(widget, static_cast<int>(r.width()), static_cast<int>(r.height()));
       }
       it->second.view = view;
       it->second.rect = r;
       if (it->second.shown != shown) {
-        if (shown)
+        if (shown) {
+          // Showing a widget raises its window above the top drawing area: put that back on top.
           gtk_widget_show(widget);
-        else
+          raised = true;
+        } else {
           gtk_widget_hide(widget);
+        }
         it->second.shown = shown;
       }
       hasNative = hasNative || shown;
@@ -152,9 +154,15 @@ void HostWindow::Impl::placeNativeWidgets() {
       ++it;
       continue;
     }
-    gtk_container_remove(GTK_CONTAINER(fixed), it->first);
+    gtk_container_remove(GTK_CONTAINER(layout), it->first);
     it = placed.erase(it);
   }
+  if (raised) raiseOver();
+}
+
+// Children's windows are drawn, and take input, in their stacking order.
+void HostWindow::Impl::raiseOver() {
+  if (GdkWindow* top = gtk_widget_get_window(over)) gdk_window_raise(top);
 }
 
 void HostWindow::Impl::draw(cairo_t* cr, Renderer::Part part) {
@@ -341,14 +349,16 @@ HostWindow* HostWindow::open() {
   }
   gtk_window_set_title(GTK_WINDOW(p->window), title.c_str());
   gtk_window_set_resizable(GTK_WINDOW(p->window), FALSE);
-  p->fixed = gtk_fixed_new();
+  p->layout = gtk_layout_new(nullptr, nullptr);
+  gtk_widget_set_size_request(p->layout, w, h);
+  gtk_layout_set_size(GTK_LAYOUT(p->layout), static_cast<guint>(w), static_cast<guint>(h));
   p->under = gtk_drawing_area_new();
   gtk_widget_set_size_request(p->under, w, h);
   p->over = gtk_drawing_area_new();
   gtk_widget_set_size_request(p->over, w, h);
-  gtk_fixed_put(GTK_FIXED(p->fixed), p->under, 0, 0);
-  gtk_fixed_put(GTK_FIXED(p->fixed), p->over, 0, 0);
-  gtk_container_add(GTK_CONTAINER(p->window), p->fixed);
+  gtk_layout_put(GTK_LAYOUT(p->layout), p->under, 0, 0);
+  gtk_layout_put(GTK_LAYOUT(p->layout), p->over, 0, 0);
+  gtk_container_add(GTK_CONTAINER(p->window), p->layout);
   const int mask = GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK | GDK_BUTTON_MOTION_MASK |
                    GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK;
   gtk_widget_add_events(p->window, mask);
@@ -379,14 +389,11 @@ HostWindow* HostWindow::open() {
                      return TRUE;  // the owner closes it
                    }),
                    p);
-  // Input goes through the top drawing area to what lies below it (set again whenever its
-  // window is made anew).
-  g_signal_connect_after(p->over, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
-                           cairo_region_t* none = cairo_region_create();
-                           gdk_window_input_shape_combine_region(gtk_widget_get_window(widget), none, 0, 0);
-                           cairo_region_destroy(none);
-                         }),
-                         nullptr);
+  // Input goes through the top drawing area to what lies below it. Set on the widget, not on
+  // its window: GTK puts the widget's own input shape back on the window at every realize.
+  cairo_region_t* none = cairo_region_create();
+  gtk_widget_input_shape_combine_region(p->over, none);
+  cairo_region_destroy(none);
   gtk_widget_show_all(p->window);
   // What the input method makes of the keys goes to the text input that has the focus.
   p->im = gtk_im_multicontext_new();
@@ -420,7 +427,7 @@ HostWindow* HostWindow::open() {
 void HostWindow::close() {
   detail::setScreenUpdateHandler(nullptr);
   gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
-  for (auto& [widget, view] : impl_->placed) gtk_container_remove(GTK_CONTAINER(impl_->fixed), widget);
+  for (auto& [widget, view] : impl_->placed) gtk_container_remove(GTK_CONTAINER(impl_->layout), widget);
   impl_->placed.clear();
   if (impl_->im) {
     gtk_im_context_set_client_window(impl_->im, nullptr);

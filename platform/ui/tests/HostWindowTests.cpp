@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,75 @@ TEST_F(HostWindowTest, NativeWidgetsFollowTheirViewsUnderTheViewsDrawnOverThem) 
   host->setNativeWidget(nullptr);
   host_->flush();
   EXPECT_EQ(gtk_widget_get_parent(native), nullptr);
+  g_object_unref(native);
+}
+
+// What a tab switch, a pushed page coming back or a closed picker does to a page's widget:
+// it is hidden and shown, or leaves the tree and comes back (made anew in the window). Its
+// clicks still reach it, and what is drawn over it still shows over it. A widget moved past
+// the screen's edge (a page sliding away) leaves the window its size.
+TEST_F(HostWindowTest, ANativeWidgetShownAgainStillTakesClicksAndNothingGrowsTheWindow) {
+  auto window = ui::Window::create();
+  window->setBackgroundColor(Color::whiteColor());
+  auto host = std::make_shared<TouchLog>(Rect(20, 100, 200, 100));
+  auto badge = std::make_shared<TouchLog>(Rect(150, 10, 40, 40));
+  badge->setBackgroundColor(Color::yellowColor());
+  host->addSubview(badge);
+  window->addSubview(host);
+  window->makeKeyAndVisible();
+  GtkWidget* native = gtk_event_box_new();
+  g_object_ref_sink(native);
+  gtk_widget_set_app_paintable(native, TRUE);
+  g_signal_connect(native, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                     cairo_set_source_rgb(cr, 0, 1, 0);
+                     cairo_paint(cr);
+                     return FALSE;
+                   }),
+                   nullptr);
+  int presses = 0;
+  g_signal_connect(native, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     ++*static_cast<int*>(data);
+                     return TRUE;
+                   }),
+                   &presses);
+  host->setNativeWidget(native);
+  const auto shown = [&] {
+    host_->flush();
+    return ns::RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(native); }, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(shown());
+
+  const struct {
+    const char* name;
+    std::function<void()> away, back;
+  } cases[] = {
+      {"hidden and shown", [&] { host->setHidden(true); }, [&] { host->setHidden(false); }},
+      {"out of the tree and back", [&] { host->removeFromSuperview(); }, [&] { window->addSubview(host); }},
+      {"slid past the edge and back", [&] { host->setFrame(Rect(300, 500, 200, 300)); },
+       [&] { host->setFrame(Rect(20, 100, 200, 100)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.away();
+    host_->flush();
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(host_->gtkWindow()), &w, &h);
+    EXPECT_EQ(w, 375);
+    EXPECT_EQ(h, 667);
+    c.back();
+    ASSERT_TRUE(shown());
+    host_->flush();
+    const auto shot = host_->screenshot();
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(pixel(shot, 60, 150), (Rgb{0, 255, 0}));
+    EXPECT_EQ(pixel(shot, 190, 130), (Rgb{255, 255, 0}));  // the badge is still over it
+    const int before = presses;
+    click(native, 40, 50);
+    EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return presses > before; }, std::chrono::seconds(20)));
+  }
+  EXPECT_TRUE(host->log.empty());
+  host->setNativeWidget(nullptr);
+  host_->flush();
   g_object_unref(native);
 }
 
