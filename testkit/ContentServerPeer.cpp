@@ -7,18 +7,49 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <stdexcept>
 
+#include "ns/Data.h"
+#include "ns/FileManager.h"
 #include "ns/JSON.h"
+#include "sec/Digest.h"
 #include "testkit/FormBody.h"
 
 namespace testkit {
 namespace {
 
-const char* const kTemplates[] = {"生日快乐", "新年祝福", "表白卡片", "加油打气", "毕业纪念", "旅行明信片"};
+// The catalogue: what the home page and the lists show, one category per template.
+struct Template {
+  const char* title;
+  const char* category;
+  std::int64_t count;
+};
+constexpr Template kTemplates[] = {
+    {"生日快乐", "节日", 1280},  {"新年祝福", "节日", 962},     {"中秋团圆", "节日", 415},
+    {"表白卡片", "情侣", 874},   {"纪念日快乐", "情侣", 356},   {"想你了", "情侣", 298},
+    {"早安打卡", "表情", 690},   {"晚安好梦", "表情", 512},     {"加油打气", "表情", 733},
+    {"加班到深夜", "搞笑", 588}, {"今天不想上班", "搞笑", 447}, {"减肥从明天开始", "搞笑", 321},
+};
 constexpr double kBackgrounds[][2][3] = {{{1.0, 0.35, 0.37}, {1.0, 0.6, 0.46}},  {{0.85, 0.15, 0.15}, {1.0, 0.75, 0.2}},
                                          {{0.95, 0.4, 0.6}, {1.0, 0.75, 0.85}},  {{0.2, 0.6, 0.95}, {0.45, 0.85, 0.9}},
                                          {{0.3, 0.3, 0.55}, {0.55, 0.45, 0.85}}, {{0.15, 0.65, 0.45}, {0.6, 0.9, 0.5}}};
+
+ns::Value templates() {
+  ns::Value list = ns::Value::array();
+  for (std::size_t i = 0; i < std::size(kTemplates); ++i) {
+    list.append(ns::Value::dictionary({{"id", std::to_string(i + 1)},
+                                       {"title", kTemplates[i].title},
+                                       {"category", kTemplates[i].category},
+                                       {"urlStr", "make.html"},
+                                       {"count", kTemplates[i].count},
+                                       {"desc", "点击制作你的专属图片"}}));
+  }
+  return list;
+}
 
 Reply json(const ns::Value& value) {
   return Reply::ok(ns::JSON::write(value).value_or("{}")).header("Content-Type", "application/json; charset=utf-8");
@@ -35,6 +66,31 @@ std::map<std::string, std::string> fields(std::string_view text) {
 std::string value(const std::map<std::string, std::string>& map, const std::string& key) {
   auto it = map.find(key);
   return it == map.end() ? std::string() : it->second;
+}
+
+// A picture's file name: the SHA-1 of its bytes.
+std::string pictureName(const std::string& jpeg) {
+  const auto d = sec::digest(sec::DigestAlgorithm::SHA1, jpeg.data(), jpeg.size());
+  return ns::Data(d.data(), d.size()).hexString() + ".jpg";
+}
+
+bool isPictureName(const std::string& name) {
+  return name.size() == 44 && name.ends_with(".jpg") && name.find_first_not_of("0123456789abcdef") == 40;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Replaces the file whole: a crash leaves the old one or the new one.
+void writeAll(const std::string& path, const std::string& bytes) {
+  ns::Error error;
+  if (!ns::FileManager::defaultManager().createFileAtPath(path, ns::Data::fromString(bytes), &error))
+    std::fprintf(stderr, "content server: cannot write %s: %s\n", path.c_str(), error.description().c_str());
 }
 
 void drawText(cairo_t* cr, const std::string& text, double size, double y, int width) {
@@ -116,17 +172,59 @@ std::string ContentServerPeer::renderPicture(const std::string& title, const std
   return jpeg;
 }
 
-ContentServerPeer::ContentServerPeer(HTTPPeer::Options options) : peer_(options) {
+ContentServerPeer::ContentServerPeer(HTTPPeer::Options options, std::string stateDirectory)
+    : peer_(options), stateDirectory_(std::move(stateDirectory)) {
+  load();
   peer_.route("/kavo/index.php", [this](const RecordedRequest& request) { return answer(request); });
-  peer_.setDefault([this](const RecordedRequest& request) {
-    const std::string prefix = "/made/";
-    if (request.path.rfind(prefix, 0) == 0) {
-      const std::size_t n = std::strtoul(request.path.c_str() + prefix.size(), nullptr, 10);
-      dispatch::MutexLock lock(mutex_);
-      if (n >= 1 && n <= made_.size()) return Reply::ok(made_[n - 1]).header("Content-Type", "image/jpeg");
+  peer_.setDefault([this](const RecordedRequest& request) { return picture(request); });
+}
+
+void ContentServerPeer::load() {
+  if (stateDirectory_.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(stateDirectory_ + "/made", ec);
+  const std::string path = stateDirectory_ + "/state.json";
+  if (!std::filesystem::exists(path)) return;
+  ns::Error error;
+  const auto state = ns::JSON::read(readAll(path), 0, &error);
+  if (!state || !state->isDictionary())
+    throw std::runtime_error(path + " is not the server's state (" +
+                             (state ? std::string("not an object") : error.description()) + "); it is left as it is");
+  dispatch::MutexLock lock(mutex_);
+  if ((*state)["username"].isString()) userName_ = (*state)["username"].stringValue();
+  const ns::Value& collected = (*state)["collected"];
+  for (std::size_t i = 0; i < collected.size(); ++i)
+    if (collected[i].isString()) collected_.push_back(collected[i].stringValue());
+}
+
+void ContentServerPeer::save() {
+  if (stateDirectory_.empty()) return;
+  ns::Value collected = ns::Value::array();
+  for (const auto& id : collected_) collected.append(id);
+  const ns::Value state = ns::Value::dictionary({{"username", userName_}, {"collected", std::move(collected)}});
+  writeAll(stateDirectory_ + "/state.json", ns::JSON::write(state, ns::JSON::PrettyPrinted).value_or("{}"));
+}
+
+Reply ContentServerPeer::picture(const RecordedRequest& request) {
+  const std::string prefix = "/made/";
+  if (request.path.rfind(prefix, 0) != 0) return Reply::status(404);
+  const std::string name = request.path.substr(prefix.size());
+  if (!isPictureName(name)) return Reply::status(404);
+  std::string jpeg;
+  {
+    dispatch::MutexLock lock(mutex_);
+    const auto it = pictures_.find(name);
+    if (it != pictures_.end()) jpeg = it->second;
+  }
+  if (jpeg.empty() && !stateDirectory_.empty()) {
+    try {
+      jpeg = readAll(stateDirectory_ + "/made/" + name);
+    } catch (const std::exception&) {
+      return Reply::status(404);
     }
-    return Reply::status(404);
-  });
+  }
+  if (jpeg.empty()) return Reply::status(404);
+  return Reply::ok(std::move(jpeg)).header("Content-Type", "image/jpeg");
 }
 
 std::string ContentServerPeer::siteAddress() const {
@@ -151,6 +249,10 @@ std::size_t ContentServerPeer::madeCount() const {
   dispatch::MutexLock lock(mutex_);
   return made_.size();
 }
+std::vector<std::string> ContentServerPeer::madeAddresses() const {
+  dispatch::MutexLock lock(mutex_);
+  return made_;
+}
 void ContentServerPeer::setVersion(std::string version) {
   dispatch::MutexLock lock(mutex_);
   version_ = std::move(version);
@@ -163,17 +265,6 @@ Reply ContentServerPeer::answer(const RecordedRequest& request) {
   const bool upper = value(query, "m") == "Home" && value(query, "c") == "Index";
   const bool get = request.method == "GET";
   const auto form = fields(request.body);
-  auto templates = [] {
-    ns::Value list = ns::Value::array();
-    for (std::size_t i = 0; i < std::size(kTemplates); ++i) {
-      list.append(ns::Value::dictionary({{"id", std::to_string(i + 1)},
-                                         {"title", kTemplates[i]},
-                                         {"urlStr", "make.html"},
-                                         {"count", static_cast<std::int64_t>(100 + 37 * i)},
-                                         {"desc", "点击制作你的专属图片"}}));
-    }
-    return list;
-  };
 
   if (action == "test" && lower && !get) return json(ns::Value::dictionary({{"status", 1}, {"data", templates()}}));
   if (action == "mycollect" && (lower || upper) && !get) {
@@ -192,20 +283,24 @@ Reply ContentServerPeer::answer(const RecordedRequest& request) {
     return json(ns::Value::dictionary({{"status", 1}, {"data", ns::Value::dictionary({{"username", userName_}})}}));
   }
   if (action == "hot" && upper && get) {
-    ns::Value hot = ns::Value::array({"生日快乐", "表白卡片", "加油打气"});
+    ns::Value hot = ns::Value::array({"生日", "表白", "加班", "晚安", "新年", "加油"});
     return json(ns::Value::dictionary({{"status", 1}, {"data", hot}}));
   }
   if (action == "search" && upper && !get) {
     const std::string keyword = value(form, "keyword");
     ns::Value found = ns::Value::array();
     const ns::Value all = templates();
-    for (std::size_t i = 0; i < all.size(); ++i)
-      if (!keyword.empty() && all[i]["title"].stringValue().find(keyword) != std::string::npos) found.append(all[i]);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!keyword.empty() && (all[i]["title"].stringValue().find(keyword) != std::string::npos ||
+                               all[i]["category"].stringValue() == keyword))
+        found.append(all[i]);
+    }
     return json(ns::Value::dictionary({{"status", 1}, {"data", found}}));
   }
   if (action == "editUser" && upper && !get) {
     dispatch::MutexLock lock(mutex_);
     userName_ = value(form, "username");
+    save();
     return json(ns::Value::dictionary({{"status", 1}, {"data", ns::Value()}}));
   }
   if (action == "Version" && upper && !get) {
@@ -217,9 +312,16 @@ Reply ContentServerPeer::answer(const RecordedRequest& request) {
                                                                {"download", siteAddress() + "/download"}})}}));
   }
   if (action == "collect" && upper && !get) {
-    dispatch::MutexLock lock(mutex_);
     const std::string id = value(form, "mid");
-    if (std::find(collected_.begin(), collected_.end(), id) == collected_.end()) collected_.push_back(id);
+    const std::size_t templateNumber = std::strtoul(id.c_str(), nullptr, 10);
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || templateNumber < 1 ||
+        templateNumber > std::size(kTemplates))
+      return json(ns::Value::dictionary({{"status", 0}, {"data", ns::Value()}}));
+    dispatch::MutexLock lock(mutex_);
+    if (std::find(collected_.begin(), collected_.end(), id) == collected_.end()) {
+      collected_.push_back(id);
+      save();
+    }
     return json(ns::Value::dictionary({{"status", 1}, {"data", ns::Value()}}));
   }
   if (action == "contribute" && upper && !get) {
@@ -247,10 +349,13 @@ Reply ContentServerPeer::answer(const RecordedRequest& request) {
     const int id = std::atoi(value(form, "id").c_str());
     std::string jpeg =
         renderPicture(value(form, "title"), value(form, "text1"), value(form, "text2"), id > 0 ? id - 1 : 0);
+    const std::string name = pictureName(jpeg);
+    if (!stateDirectory_.empty()) writeAll(stateDirectory_ + "/made/" + name, jpeg);
+    const std::string address = siteAddress() + "/made/" + name;
     dispatch::MutexLock lock(mutex_);
-    made_.push_back(std::move(jpeg));
-    return json(ns::Value::dictionary(
-        {{"status", 1}, {"data", siteAddress() + "/made/" + std::to_string(made_.size()) + ".jpg"}}));
+    if (stateDirectory_.empty()) pictures_.emplace(name, std::move(jpeg));
+    made_.push_back(address);
+    return json(ns::Value::dictionary({{"status", 1}, {"data", address}}));
   }
   return Reply::status(404);
 }

@@ -1,5 +1,10 @@
 #include "ui/Application.h"
 
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "device/Device.h"
 #include "dispatch/Mutex.h"
 #include "ns/Bundle.h"
@@ -37,10 +42,40 @@ void Application::setBundleIdentifier(const std::string& bundleIdentifier) {
   bundleIdentifier_ = bundleIdentifier;
 }
 
+namespace {
+
+bool isWebAddress(const std::string& scheme) {
+  return g_ascii_strcasecmp(scheme.c_str(), "http") == 0 || g_ascii_strcasecmp(scheme.c_str(), "https") == 0;
+}
+
+// The device's browser is the desktop's: its URL opener, started apart from this process
+// (GLib's spawn leaves no child to reap).
+bool openOnDesktop(const std::string& address) {
+  const char* configured = std::getenv("APP_URL_OPENER");
+  gchar* opener = configured && *configured ? g_find_program_in_path(configured) : g_find_program_in_path("xdg-open");
+  if (!opener) {
+    std::fprintf(stderr,
+                 "ui: no URL opener (xdg-open or $APP_URL_OPENER) on this desktop; %s would open in the browser\n",
+                 address.c_str());
+    return false;
+  }
+  gchar* argv[] = {opener, const_cast<gchar*>(address.c_str()), nullptr};
+  GError* error = nullptr;
+  const bool started = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+  if (!started) {
+    std::fprintf(stderr, "ui: cannot open %s with %s: %s\n", address.c_str(), opener, error ? error->message : "?");
+    g_clear_error(&error);
+  }
+  g_free(opener);
+  return started;
+}
+
+}  // namespace
+
 bool Application::canOpenURL(const ns::URL& url) const {
   auto scheme = url.scheme();
   if (!scheme || scheme->empty()) return false;
-  return device::Device::current()->applicationForURLScheme(*scheme).has_value();
+  return device::Device::current()->applicationForURLScheme(*scheme).has_value() || isWebAddress(*scheme);
 }
 
 bool Application::openURL(const ns::URL& url) {
@@ -48,7 +83,7 @@ bool Application::openURL(const ns::URL& url) {
   if (!scheme || scheme->empty()) return false;
   auto device = device::Device::current();
   auto target = device->applicationForURLScheme(*scheme);
-  if (!target) return false;
+  if (!target) return isWebAddress(*scheme) && openOnDesktop(url.absoluteString());
   std::string text = url.absoluteString();
   std::string source = bundleIdentifier();
   std::string receiver = target->bundleIdentifier;

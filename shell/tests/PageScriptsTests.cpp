@@ -320,8 +320,9 @@ TEST_F(BridgeTest, PostGeneratesThePictureAndPushesTheResultPageOneLevelDeeper) 
   const ns::Value& body = made->cwcInfo()->body();
   EXPECT_EQ(body["text1"].stringValue(), "万事如意");
   EXPECT_EQ(body["mime"].stringValue(), CustomWkWebViewController::GetUUID());
-  EXPECT_EQ(body["imgUrl"].stringValue(), server_.siteAddress() + "/made/1.jpg");
   ASSERT_EQ(server_.madeCount(), 1u);
+  EXPECT_EQ(body["imgUrl"].stringValue(), server_.madeAddresses().front());
+  const std::string picturePath = body["imgUrl"].stringValue().substr(server_.siteAddress().size());
   auto request = server_.peer().requests("/kavo/index.php").back();
   EXPECT_EQ(request.target, "/kavo/index.php?m=home&c=index&a=start_qx");
   EXPECT_EQ(request.method, "POST");
@@ -337,13 +338,13 @@ TEST_F(BridgeTest, PostGeneratesThePictureAndPushesTheResultPageOneLevelDeeper) 
   EXPECT_TRUE(waitFor([&] {
     return IKWebImageManager::sharedManager()->cache()->getImageForKey(body["imgUrl"].stringValue()) != nullptr;
   }));
-  const std::size_t downloads = server_.peer().requests("/made/1.jpg").size();
+  const std::size_t downloads = server_.peer().requests(picturePath).size();
   alert()->dismissViewControllerAnimated(false);
   ASSERT_TRUE(waitFor([&] { return alert() == nullptr; }));
   perform("save:", made, ns::Value::dictionary({{"imgUrl", body["imgUrl"]}}));
   EXPECT_FALSE(made->hud());
   EXPECT_EQ(albumCount(), before + 2);
-  EXPECT_EQ(server_.peer().requests("/made/1.jpg").size(), downloads);
+  EXPECT_EQ(server_.peer().requests(picturePath).size(), downloads);
 }
 
 TEST_F(BridgeTest, OpenPushesOneLevelDeeperAndSearchListsAtTheSearchLevel) {

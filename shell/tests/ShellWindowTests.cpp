@@ -224,7 +224,7 @@ TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
   ASSERT_TRUE(loaded(*made, "made.html"));
   ASSERT_EQ(server.madeCount(), 1u);
   // The page shows the picture: it loads from the address it was given.
-  EXPECT_TRUE(waitFor([&] { return evaluate(*made, "made.imgUrl || ''").stringValue().ends_with("/made/1.jpg"); }));
+  EXPECT_TRUE(waitFor([&] { return evaluate(*made, "made.imgUrl || ''") == ns::Value(server.madeAddresses().front()); }));
   evaluate(
       *made,
       "window.shown = 0; var probe = new Image(); probe.onload = function () { window.shown = probe.naturalWidth; };"

@@ -1,10 +1,11 @@
 // The content server's and the restricted-mode host's loopback stand-ins as a program, for
 // running the application by hand: listens on 127.0.0.1 at the content server's and the
 // restricted-mode host's port (8710 and 8711 unless given), answers every action of the
-// application, renders the pictures it is asked for and prints one line per request. Ends
-// on SIGINT or SIGTERM.
+// application and renders the pictures it is asked for. With --state it keeps the user name,
+// the favourites and the pictures in that folder, so that it is the same
+// server after a restart. Ends on SIGINT or SIGTERM.
 //
-//   content_server [content-port restricted-port]
+//   content_server [--state DIR] [content-port restricted-port]
 
 #include <signal.h>
 
@@ -30,9 +31,18 @@ std::uint16_t portArgument(const char* text) {
 
 int main(int argc, char** argv) {
   std::uint16_t contentPort = 8710, restrictedPort = 8711;
-  if (argc == 3) {
-    contentPort = portArgument(argv[1]);
-    restrictedPort = portArgument(argv[2]);
+  std::string state;
+  int next = 1;
+  if (argc > 2 && std::string(argv[1]) == "--state") {
+    state = argv[2];
+    next = 3;
+  }
+  if (argc - next == 2) {
+    contentPort = portArgument(argv[next]);
+    restrictedPort = portArgument(argv[next + 1]);
+  } else if (argc != next) {
+    std::fprintf(stderr, "usage: content_server [--state DIR] [content-port restricted-port]\n");
+    return 2;
   }
   sigset_t stop;
   sigemptyset(&stop);
@@ -46,7 +56,7 @@ int main(int argc, char** argv) {
     testkit::HTTPPeer::Options options;
     options.recordRequests = false;
     options.port = contentPort;
-    content = std::make_unique<testkit::ContentServerPeer>(options);
+    content = std::make_unique<testkit::ContentServerPeer>(options, state);
     options.port = restrictedPort;
     restricted = std::make_unique<testkit::RestrictedHostPeer>(options);
   } catch (const std::exception& e) {

@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "ns/Thread.h"
 #include "ns/UserDefaults.h"
 #include "testkit/PeerApplication.h"
+#include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
 #include "ui/Application.h"
 #include "ui/ApplicationDriver.h"
@@ -199,6 +204,37 @@ TEST_F(ApplicationTest, OpeningURLsOnInstalledAndMissingSchemes) {
   EXPECT_EQ(takeLog(),
             (Log{"willEnterForeground", "N:WillEnterForeground", "openURL", "didBecomeActive", "N:DidBecomeActive"}));
   EXPECT_FALSE(peer.openURL("nobody://here"));
+}
+
+// A web address that no application of the device takes opens in the desktop's browser: the
+// configured opener, or xdg-open; with none, opening it fails.
+TEST_F(ApplicationTest, WebAddressesGoToTheDesktopsBrowser) {
+  driver_->launch();
+  auto app = ui::Application::sharedApplication();
+  testkit::ScratchDirectory scratch("url-opener");
+  const std::string opener = scratch.path() + "/opener", opened = scratch.path() + "/opened";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > " << opened << ".tmp && mv " << opened << ".tmp " << opened
+                        << "\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const std::string address = "https://store.example/app/id1?from=app&x=%20";
+  ASSERT_EQ(::setenv("APP_URL_OPENER", opener.c_str(), 1), 0);
+  EXPECT_TRUE(app->canOpenURL(*ns::URL::URLWithString(address)));
+  EXPECT_TRUE(app->canOpenURL(*ns::URL::URLWithString("HTTP://example.org")));
+  ASSERT_TRUE(app->openURL(*ns::URL::URLWithString(address)));
+  std::string text;
+  EXPECT_TRUE(ns::RunLoop::main().runUntil(
+      [&] {
+        std::ifstream in(opened);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        return !text.empty();
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(text, address);
+
+  ASSERT_EQ(::setenv("APP_URL_OPENER", (scratch.path() + "/missing").c_str(), 1), 0);
+  EXPECT_FALSE(app->openURL(*ns::URL::URLWithString(address)));
+  ::unsetenv("APP_URL_OPENER");
+  EXPECT_FALSE(app->canOpenURL(*ns::URL::URLWithString("ftp://example.org/file")));
 }
 
 TEST_F(ApplicationTest, PeerRepliesThroughThePasteboard) {
