@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Release build, then the application on the device under var/device, in a window on the
-# desktop's display. Without a display it runs under a virtual one and, unless other
-# options are given, writes what the window shows to var/screenshot.png a few seconds
-# after the launch and again on each SIGUSR2 (kill -USR2 <pid>). Options go to the
-# application: --screenshot PATH, --screenshot-delay SECONDS, --quit-after-screenshot.
+# Release build of the application and the stand-ins it talks to (nothing else), then the
+# application on the device under var/device, in a window on the desktop's display. Without
+# a display it runs under a virtual one and, unless other options are given, writes what
+# the window shows to var/screenshot.png a few seconds after the launch and again on each
+# SIGUSR2 (kill -USR2 <pid>). Options go to the application: --screenshot PATH,
+# --screenshot-delay SECONDS, --quit-after-screenshot. JOBS sets the compile jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j"$(nproc)"
+# Only what this script starts: the application and the stand-ins of what it talks to.
+cmake --build build/release -j"${JOBS:-$(nproc)}" --target app content_server log_service pal_peer
 export DEVICE_ROOT=${DEVICE_ROOT:-$(pwd)/var/device}
 export NO_AT_BRIDGE=1
 app=build/release/app/app
@@ -25,9 +27,11 @@ if [ -z "${APP_LOG_SERVICE:-}" ] && [ -x build/release/testkit/log_service ]; th
 fi
 # The content server's and the restricted-mode host's stand-ins, where the application's site
 # addresses point by default (unless $APP_CONTENT_SERVER names another); they end with it.
+# Their state (the name, the favourites, the pictures) stays in var/content-server, beside
+# the device, so that a restart meets the same server.
 content_server=
 if [ -z "${APP_CONTENT_SERVER:-}" ] && [ -x build/release/testkit/content_server ]; then
-  build/release/testkit/content_server &
+  build/release/testkit/content_server --state "$(pwd)/var/content-server" &
   content_server=$!
 fi
 # The share service's stand-in, where the share SDK's requests go by default (unless
@@ -75,6 +79,7 @@ if [ -z "${DISPLAY:-}" ] || { command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev
 fi
 "$app" "${args[@]}" &
 pid=$!
+echo "run: the application is process $pid (kill -USR2 $pid writes a screenshot when one was asked for)"
 trap 'kill -TERM "$pid" 2>/dev/null' INT TERM
 wait "$pid" || status=$?
 # The first wait returns early when a signal arrives; the application then ends on its own.

@@ -172,8 +172,8 @@ std::string ContentServerPeer::renderPicture(const std::string& title, const std
   return jpeg;
 }
 
-ContentServerPeer::ContentServerPeer(HTTPPeer::Options options, std::string stateDirectory)
-    : peer_(options), stateDirectory_(std::move(stateDirectory)) {
+ContentServerPeer::ContentServerPeer(HTTPPeer::Options options, std::string stateDirectory, ChangeLog log)
+    : peer_(options), stateDirectory_(std::move(stateDirectory)), log_(std::move(log)) {
   load();
   peer_.route("/kavo/index.php", [this](const RecordedRequest& request) { return answer(request); });
   peer_.setDefault([this](const RecordedRequest& request) { return picture(request); });
@@ -301,6 +301,7 @@ Reply ContentServerPeer::answer(const RecordedRequest& request) {
     dispatch::MutexLock lock(mutex_);
     userName_ = value(form, "username");
     save();
+    if (log_) log_("name \"" + userName_ + "\"");
     return json(ns::Value::dictionary({{"status", 1}, {"data", ns::Value()}}));
   }
   if (action == "Version" && upper && !get) {
@@ -321,6 +322,7 @@ Reply ContentServerPeer::answer(const RecordedRequest& request) {
     if (std::find(collected_.begin(), collected_.end(), id) == collected_.end()) {
       collected_.push_back(id);
       save();
+      if (log_) log_("favourite " + id);
     }
     return json(ns::Value::dictionary({{"status", 1}, {"data", ns::Value()}}));
   }
@@ -341,7 +343,12 @@ Reply ContentServerPeer::answer(const RecordedRequest& request) {
     }
     const bool complete = !c.image.empty();
     dispatch::MutexLock lock(mutex_);
-    if (complete) contributions_.push_back(c);
+    if (complete) {
+      contributions_.push_back(c);
+      if (log_)
+        log_("contribution \"" + c.description + "\" from \"" + c.connect + "\", " + std::to_string(c.image.size()) +
+             " bytes");
+    }
     return json(ns::Value::dictionary(
         {{"status", complete ? 1 : 0}, {"message", complete ? "投稿成功，感谢您的参与" : "请选择一张图片"}}));
   }
@@ -355,6 +362,7 @@ Reply ContentServerPeer::answer(const RecordedRequest& request) {
     dispatch::MutexLock lock(mutex_);
     if (stateDirectory_.empty()) pictures_.emplace(name, std::move(jpeg));
     made_.push_back(address);
+    if (log_) log_("picture " + address);
     return json(ns::Value::dictionary({{"status", 1}, {"data", address}}));
   }
   return Reply::status(404);

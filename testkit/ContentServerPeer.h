@@ -22,6 +22,7 @@
 // Thread-safety: as HTTPPeer; the state is guarded.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,8 +35,12 @@ namespace testkit {
 
 class ContentServerPeer {
 public:
+  // Told one line for each change the server makes (a name, a favourite, a contribution, a
+  // picture), on the request's thread.
+  using ChangeLog = std::function<void(const std::string&)>;
+
   // Throws std::runtime_error when the state folder holds a state file it cannot read.
-  explicit ContentServerPeer(HTTPPeer::Options options = {}, std::string stateDirectory = {});
+  explicit ContentServerPeer(HTTPPeer::Options options = {}, std::string stateDirectory = {}, ChangeLog log = {});
 
   HTTPPeer& peer() { return peer_; }
   // The site address, without a trailing "/".
@@ -68,6 +73,7 @@ private:
 
   HTTPPeer peer_;
   const std::string stateDirectory_;
+  const ChangeLog log_;
   mutable dispatch::Mutex mutex_;
   std::vector<Contribution> contributions_ GUARDED_BY(mutex_);
   std::vector<std::string> collected_ GUARDED_BY(mutex_);

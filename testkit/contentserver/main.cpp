@@ -1,7 +1,8 @@
 // The content server's and the restricted-mode host's loopback stand-ins as a program, for
 // running the application by hand: listens on 127.0.0.1 at the content server's and the
 // restricted-mode host's port (8710 and 8711 unless given), answers every action of the
-// application and renders the pictures it is asked for. With --state it keeps the user name,
+// application, renders the pictures it is asked for and prints a line for each change it
+// makes. With --state it keeps the user name,
 // the favourites and the pictures in that folder, so that it is the same
 // server after a restart. Ends on SIGINT or SIGTERM.
 //
@@ -56,7 +57,10 @@ int main(int argc, char** argv) {
     testkit::HTTPPeer::Options options;
     options.recordRequests = false;
     options.port = contentPort;
-    content = std::make_unique<testkit::ContentServerPeer>(options, state);
+    content = std::make_unique<testkit::ContentServerPeer>(options, state, [](const std::string& change) {
+      std::printf("content_server: %s\n", change.c_str());
+      std::fflush(stdout);
+    });
     options.port = restrictedPort;
     restricted = std::make_unique<testkit::RestrictedHostPeer>(options);
   } catch (const std::exception& e) {

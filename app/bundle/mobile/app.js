@@ -1,4 +1,5 @@
-// Shared by the pages: the bridge to the application and small rendering helpers.
+// Shared by the pages: the bridge to the application, the collected marks and small
+// rendering helpers.
 (function () {
   // Posts a message to the application; a name the application does not handle is dropped.
   window.bridge = function (name, body) {
@@ -15,27 +16,73 @@
   };
   var palette = ['#ff8a65', '#4db6ac', '#7986cb', '#f06292', '#ffb74d', '#64b5f6', '#9575cd', '#81c784'];
   window.tint = function (i) { return palette[Math.abs(i) % palette.length]; };
-  // Items from the content server carry an id, a title and a picture address.
-  window.cardHtml = function (item, i, ids) {
-    var kept = (ids || []).map(String).indexOf(String(item.id)) >= 0;
-    var pic = item.img ? 'background-image:url(' + encodeURI(item.img) + ')' : 'background:' + tint(i);
-    return '<div class="card" data-id="' + esc(item.id) + '" onclick="openItem(' + i + ')">' +
-      '<div class="pic" style="' + pic + '">' + (item.img ? '' : esc(String(item.title || '').charAt(0))) + '</div>' +
+
+  // The ids of the collected templates, as texts.
+  var kept = [];
+  function isKept(id) { return kept.indexOf(String(id)) >= 0; }
+  function mark() {
+    document.querySelectorAll('[data-id]').forEach(function (el) {
+      var heart = el.querySelector('.keep');
+      if (heart) heart.classList.toggle('on', isKept(el.getAttribute('data-id')));
+    });
+  }
+  function remember(ids) {
+    if (Array.isArray(ids)) kept = ids.map(String);
+  }
+  window.rememberKept = remember;
+
+  function picture(item, i) {
+    return '<div class="pic" style="background:' + tint(Number(item.id) || i) + '">' +
+      esc(String(item.title || '').charAt(0)) + '</div>';
+  }
+  function heart(item) {
+    return '<span class="keep' + (isKept(item.id) ? ' on' : '') + '" onclick="keepItem(event, ' +
+      esc(JSON.stringify(String(item.id))) + ')">♥</span>';
+  }
+  // A template as a card of a grid or a row of a list; a tap opens it, the heart collects it.
+  window.cardHtml = function (item, i) {
+    return '<div class="card" data-id="' + esc(item.id) + '" onclick="openItem(' + i + ')">' + picture(item, i) +
       '<div class="name">' + esc(item.title) + '</div><div class="meta">' + esc(item.count || 0) + ' 人制作</div>' +
-      '<span class="keep' + (kept ? ' on' : '') + '">♥</span></div>';
+      heart(item) + '</div>';
   };
   window.rowHtml = function (item, i) {
-    var pic = item.img ? 'background-image:url(' + encodeURI(item.img) + ')' : 'background:' + tint(i);
-    return '<div class="item" onclick="openItem(' + i + ')"><div class="pic" style="' + pic + '">' +
-      (item.img ? '' : esc(String(item.title || '').charAt(0))) + '</div><div class="body"><div class="name">' +
-      esc(item.title) + '</div><div class="meta">' + esc(item.desc || '点击制作你的专属图片') + '</div></div></div>';
+    return '<div class="item" data-id="' + esc(item.id) + '" onclick="openItem(' + i + ')">' + picture(item, i) +
+      '<div class="body"><div class="name">' + esc(item.title) + '</div><div class="meta">' +
+      esc(item.desc || '点击制作你的专属图片') + '</div></div>' + heart(item) + '</div>';
   };
-  // Marks the collected items of a rendered grid.
+  // Opens the template page for an item.
+  window.openTemplate = function (item) {
+    bridge('openNewWindow', { urlStr: 'make.html', title: item.title, id: item.id });
+  };
+
+  // The application marks the collected items: items is the page's list, ids the collected ids.
   window.patchSCStyls = function (items, ids) {
-    var keep = (ids || []).map(String);
-    document.querySelectorAll('.card').forEach(function (card) {
-      var mark = card.querySelector('.keep');
-      if (mark) mark.classList.toggle('on', keep.indexOf(card.getAttribute('data-id')) >= 0);
+    remember(ids);
+    mark();
+  };
+  // A heart tapped: the application collects the item and answers with addKeep(id).
+  window.keepItem = function (event, id) {
+    event.stopPropagation();
+    if (!isKept(id)) bridge('keep', { id: id });
+  };
+  // The item is collected: marked here, and the application's list of ids grows by it.
+  window.addKeep = function (id) {
+    if (!isKept(id)) kept.push(String(id));
+    mark();
+    bridge('setIds', {
+      ids: '[' + kept.map(function (k) { return /^\d+$/.test(k) ? k : JSON.stringify(k); }).join(',') + ']'
     });
   };
+
+  // Back on screen (a tab switched back, a pushed page closed): the page may have missed a
+  // change made elsewhere. A page sets window.onShownAgain to catch up.
+  var wasHidden = false;
+  document.addEventListener('visibilitychange', function () {
+    if (document.hidden) {
+      wasHidden = true;
+    } else if (wasHidden && typeof window.onShownAgain === 'function') {
+      wasHidden = false;
+      window.onShownAgain();
+    }
+  });
 })();

@@ -1,0 +1,584 @@
+// The application as a person uses it: the real executable and the content server's
+// stand-in (the program scripts/run.sh starts), on a display of their own, driven with
+// xdotool and looked at through the application's own screenshots. Each step's picture is
+// kept under $APP_ROAD_SHOTS when that is set.
+//
+// Everything runs in a network namespace of the test's own, so the application's local server
+// has its port 8888 and the stand-in its fixed ports whatever else runs on the machine.
+// The places clicked are where the bundle's pages put their controls on the 375x667 screen.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/Eventually.h"
+#include "testkit/ScratchDirectory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A child process with extra environment, its output appended to a file.
+class Child {
+public:
+  Child(std::vector<std::string> args, std::map<std::string, std::string> env, const std::string& log) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (!log.empty()) {
+      std::freopen(log.c_str(), "a", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ~Child() { stop(SIGKILL); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Ends it with the signal and reaps it: its exit status, or 128 + the signal that ended it.
+  int stop(int signal = SIGTERM) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    if (!testkit::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 60s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Waits for it to end by itself: its exit status, or -1.
+  int wait() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+int run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  return Child(args, env, "/dev/null").wait();
+}
+
+// An X server of the test's own; its number as the server itself gives it.
+class Display {
+public:
+  Display() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 3);
+      std::freopen("/dev/null", "w", stderr);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "800x800x24", "-nolisten", "tcp", "-noreset",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&p, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~Display() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// A picture of the window, in its pixels (points, one to one).
+class Picture {
+public:
+  explicit Picture(const std::string& path) : pixbuf_(gdk_pixbuf_new_from_file(path.c_str(), nullptr)) {}
+  ~Picture() {
+    if (pixbuf_) g_object_unref(pixbuf_);
+  }
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+  explicit operator bool() const { return pixbuf_ != nullptr; }
+
+  struct Rgb {
+    int r, g, b;
+    int spread() const { return std::max({r, g, b}) - std::min({r, g, b}); }
+    bool near(const Rgb& o, int tolerance = 12) const {
+      return std::abs(r - o.r) <= tolerance && std::abs(g - o.g) <= tolerance && std::abs(b - o.b) <= tolerance;
+    }
+  };
+  Rgb at(int x, int y) const {
+    if (!pixbuf_ || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(pixbuf_) || y >= gdk_pixbuf_get_height(pixbuf_))
+      return {0, 0, 0};
+    const guchar* p = gdk_pixbuf_read_pixels(pixbuf_) + y * gdk_pixbuf_get_rowstride(pixbuf_) +
+                      x * gdk_pixbuf_get_n_channels(pixbuf_);
+    return {p[0], p[1], p[2]};
+  }
+  // A coloured tile (a template's picture) rather than white, grey or the page's background.
+  bool coloured(int x, int y) const { return at(x, y).spread() > 40; }
+
+private:
+  GdkPixbuf* pixbuf_;
+};
+
+// The mean difference of two pictures' channels, over the first's size (both decoded).
+double difference(const std::string& a, const std::string& b) {
+  GdkPixbuf* pa = gdk_pixbuf_new_from_file(a.c_str(), nullptr);
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(b.c_str(), nullptr);
+  double sum = 0;
+  std::size_t n = 0;
+  if (pa && pb && gdk_pixbuf_get_width(pa) == gdk_pixbuf_get_width(pb) &&
+      gdk_pixbuf_get_height(pa) == gdk_pixbuf_get_height(pb)) {
+    for (int y = 0; y < gdk_pixbuf_get_height(pa); y += 3) {
+      for (int x = 0; x < gdk_pixbuf_get_width(pa); x += 3) {
+        const guchar* p =
+            gdk_pixbuf_read_pixels(pa) + y * gdk_pixbuf_get_rowstride(pa) + x * gdk_pixbuf_get_n_channels(pa);
+        const guchar* q =
+            gdk_pixbuf_read_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
+        for (int c = 0; c < 3; ++c) sum += std::abs(p[c] - q[c]);
+        n += 3;
+      }
+    }
+  }
+  if (pa) g_object_unref(pa);
+  if (pb) g_object_unref(pb);
+  return n ? sum / static_cast<double>(n) : 255;
+}
+
+// Brings up the loopback interface of the test's own network namespace.
+bool loopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP | IFF_RUNNING;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
+
+class AppRoad : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNET) != 0 || !loopbackUp())
+      GTEST_SKIP() << "no network namespace of its own (needs root): " << std::strerror(errno);
+    display_ = std::make_unique<Display>();
+    if (display_->name().empty()) GTEST_SKIP() << "no virtual display (Xvfb)";
+    if (run({"xdotool", "version"}, {{"DISPLAY", display_->name()}}) != 0)
+      GTEST_SKIP() << "xdotool is missing (scripts/setup.sh installs it)";
+    fs::create_directories(device_);
+    fs::create_directories(state_);
+    std::ofstream(opener_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened_ << "\n";
+    fs::permissions(opener_, fs::perms::owner_all);
+    if (const char* dir = std::getenv("APP_ROAD_SHOTS"); dir && *dir) {
+      shots_ = dir;
+      fs::create_directories(shots_);
+    }
+  }
+  void TearDown() override {
+    if (app_) {
+      EXPECT_EQ(app_->stop(SIGTERM), 0) << tail(appLog_);
+    }
+    app_.reset();
+    server_.reset();
+  }
+
+  // --- The two programs ---
+
+  void startServer() {
+    server_ = std::make_unique<Child>(std::vector<std::string>{CONTENT_SERVER_EXECUTABLE, "--state", state_},
+                                      std::map<std::string, std::string>{}, serverLog_);
+    ASSERT_TRUE(testkit::eventually([&] {
+      return readFile(serverLog_).find("content server at") != std::string::npos;
+    })) << readFile(serverLog_);
+  }
+  void startApp() {
+    shotsTaken_ = count(readFile(appLog_), kShotWritten);
+    app_ = std::make_unique<Child>(
+        std::vector<std::string>{APP_EXECUTABLE, "--screenshot", screenshot_, "--screenshot-delay", "100000"},
+        std::map<std::string, std::string>{{"DISPLAY", display_->name()},
+                                           {"DEVICE_ROOT", device_},
+                                           {"APP_BUNDLE", APP_BUNDLE_DIR},
+                                           {"APP_URL_OPENER", opener_},
+                                           {"APP_CONTENT_SERVER", "http://127.0.0.1:8710"},
+                                           {"APP_RESTRICTED_HOST", "http://127.0.0.1:8711"},
+                                           {"NO_AT_BRIDGE", "1"}},
+        appLog_);
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return readFile(appLog_).find("Started HTTP Server on port 8888") != std::string::npos; }, 120s))
+        << tail(appLog_);
+    ASSERT_TRUE(testkit::eventually(
+        [&] {
+          return run({"xdotool", "search", "--name", "PictureMaker"}, {{"DISPLAY", display_->name()}}) == 0;
+        },
+        120s));
+  }
+  void restart() {
+    ASSERT_EQ(app_->stop(SIGTERM), 0) << tail(appLog_);
+    ASSERT_EQ(server_->stop(SIGTERM), 0) << readFile(serverLog_);
+    startServer();
+    startApp();
+  }
+
+  // --- What a person does ---
+
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    ASSERT_EQ(run(args, {{"DISPLAY", display_->name()}}), 0) << args[1];
+  }
+  void click(int x, int y) { xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
+  void type(const std::string& text) { xdotool({"type", "--delay", "60", text}); }
+  // Clicks a page's text field and types once the page shows it has the focus (its focus
+  // ring along the field's top edge at `ringY`).
+  void typeInto(int x, int y, int ringY, const std::string& text, const std::string& name) {
+    click(x, y);
+    ASSERT_TRUE(focusRing(*lookUntil(name, [&](const Picture& p) { return focusRing(p, ringY); }), ringY)) << name;
+    type(text);
+  }
+  void key(const std::string& name) { xdotool({"key", name}); }
+
+  // What the window shows now, kept as `name`.
+  std::unique_ptr<Picture> look(const std::string& name) {
+    EXPECT_TRUE(app_ && app_->running()) << tail(appLog_);
+    const std::size_t before = shotsTaken_;
+    ::kill(app_->pid(), SIGUSR2);
+    EXPECT_TRUE(testkit::eventually([&] { return count(readFile(appLog_), kShotWritten) > before; }, 60s))
+        << tail(appLog_);
+    shotsTaken_ = count(readFile(appLog_), kShotWritten);
+    fs::copy_file(screenshot_, kept(name), fs::copy_options::overwrite_existing);
+    if (!shots_.empty()) fs::copy_file(screenshot_, shots_ + "/" + name + ".png", fs::copy_options::overwrite_existing);
+    return std::make_unique<Picture>(kept(name));
+  }
+  std::string kept(const std::string& name) const { return scratch_.path() + "/" + name + ".png"; }
+  // Looks until the window shows what `shows` wants on two looks in a row (not a frame of a
+  // page sliding past); the last look is kept as `name`.
+  std::unique_ptr<Picture> lookUntil(const std::string& name, const std::function<bool(const Picture&)>& shows,
+                                     std::chrono::seconds limit = 90s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int held = 0;;) {
+      auto picture = look(name);
+      held = *picture && shows(*picture) ? held + 1 : 0;
+      if (held == 2 || std::chrono::steady_clock::now() > until) return picture;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  // --- Reading the screen ---
+
+  // The tab shown (0 to 3), or -1 on a pushed page (no tab bar): the selected item is grey.
+  static int tab(const Picture& p) {
+    if (!p.at(187, 10).near({0xff, 0x5a, 0x5f}, 30)) return -2;  // something covers the screen
+    int selected = -1, white = 0;
+    for (int i = 0; i < 4; ++i) {
+      const auto c = p.at(i * 94 + 8, 618);
+      if (c.near({255, 255, 255}, 6))
+        ++white;
+      else if (c.spread() < 10 && c.r < 245 && c.r > 180)
+        selected = i;
+    }
+    return white == 3 ? selected : -1;
+  }
+  // The coloured tiles down a column: one per template a list or grid shows.
+  static std::vector<Picture::Rgb> tiles(const Picture& p, int x, int top, int bottom) {
+    std::vector<Picture::Rgb> out;
+    bool inside = false;
+    for (int y = top; y < bottom; ++y) {
+      const bool c = p.coloured(x, y);
+      if (c && !inside) out.push_back(p.at(x, y + 20));
+      inside = c;
+    }
+    return out;
+  }
+  static bool focusRing(const Picture& p, int y) {
+    for (int dy = -2; dy <= 2; ++dy)
+      for (int x = 0; x < 375; x += 3)
+        if (const auto c = p.at(x, y + dy); c.b > c.r + 60 && c.b > 180) return true;
+    return false;
+  }
+  // The white box of an alert, centred on the screen over the dimmed window: the y of its
+  // bottom edge, or -1.
+  static int alertBottom(const Picture& p) {
+    if (!p.at(187, 333).near({248, 248, 248}, 12)) return -1;
+    for (int y = 333; y < 667; ++y)
+      if (const auto c = p.at(187, y); c.r < 170 && c.spread() < 10) return y;
+    return -1;
+  }
+  static bool alertShown(const Picture& p) { return alertBottom(p) > 0 && p.at(10, 333).r < 200; }
+
+  std::string tail(const std::string& path) {
+    const std::string text = readFile(path);
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+  }
+  std::vector<std::string> album() {
+    std::vector<std::string> files;
+    if (fs::is_directory(device_ + "/DCIM"))
+      for (const auto& e : fs::directory_iterator(device_ + "/DCIM")) files.push_back(e.path().string());
+    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+      return fs::last_write_time(a) < fs::last_write_time(b);
+    });
+    return files;
+  }
+  std::set<std::string> pictures() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(state_ + "/made")) out.insert(e.path().string());
+    return out;
+  }
+
+  static constexpr const char* kShotWritten = "app: screenshot written to";
+  testkit::ScratchDirectory scratch_{"app-road"};
+  const std::string device_ = scratch_.path() + "/device";
+  const std::string state_ = scratch_.path() + "/content-server";
+  const std::string appLog_ = scratch_.path() + "/app.log";
+  const std::string serverLog_ = scratch_.path() + "/content-server.log";
+  const std::string screenshot_ = scratch_.path() + "/window.png";
+  const std::string opener_ = scratch_.path() + "/opener";
+  const std::string opened_ = scratch_.path() + "/opened";
+  std::string shots_;
+  std::size_t shotsTaken_ = 0;
+  std::unique_ptr<Display> display_;
+  std::unique_ptr<Child> server_, app_;
+};
+
+// Where the pages put things.
+constexpr int kTabY = 645;
+constexpr int kTabX[] = {47, 140, 234, 328};
+constexpr int kChipY = 229;
+constexpr int kChipX[] = {37, 95, 153, 211, 269, 327};
+const char* const kChips[] = {"热门", "最新", "节日", "表情", "情侣", "搞笑"};
+
+TEST_F(AppRoad, APersonMakesSavesKeepsSearchesAndRenamesAcrossARestart) {
+  startServer();
+  startApp();
+  auto homeLoaded = [](const Picture& p) { return tab(p) == 0 && p.coloured(30, 310); };
+  ASSERT_TRUE(homeLoaded(*lookUntil("01-home", homeLoaded))) << tail(appLog_);
+
+  // A tab switch and back, a card pushed, back: the page still takes a click each time.
+  click(kTabX[1], kTabY);
+  EXPECT_EQ(tab(*lookUntil("02-search-tab", [](const Picture& p) { return tab(p) == 1; })), 1);
+  click(kTabX[0], kTabY);
+  EXPECT_EQ(tab(*lookUntil("03-home-again", [](const Picture& p) { return tab(p) == 0; })), 0);
+  // The template page: its preview, and its first field.
+  auto templateShown = [](const Picture& p) {
+    return tab(p) == -1 && p.coloured(30, 150) && p.at(187, 309).near({255, 255, 255}, 4);
+  };
+  click(97, 347);
+  EXPECT_TRUE(templateShown(*lookUntil("04-card-pushed", templateShown)));
+  click(22, 42);
+  EXPECT_EQ(tab(*lookUntil("05-back-home", [](const Picture& p) { return tab(p) == 0; })), 0);
+
+  // The first picture: template 1, pushed by a click on the page shown again.
+  click(97, 347);
+  ASSERT_TRUE(templateShown(*lookUntil("06-template", templateShown)));
+  typeInto(187, 309, 287, "Road one", "06-typed");
+  click(187, 419);
+  // The picture shown where the template page has its second field.
+  auto madeShown = [](const Picture& p) { return tab(p) == -1 && p.coloured(187, 330) && p.coloured(100, 300); };
+  ASSERT_TRUE(madeShown(*lookUntil("07-made-one", madeShown))) << tail(appLog_);
+  ASSERT_EQ(pictures().size(), 1u);
+  const std::string first = *pictures().begin();
+  click(187, 437);  // 保存到相册
+  ASSERT_TRUE(alertShown(*lookUntil("08-saved-one", alertShown)));
+  ASSERT_EQ(album().size(), 1u);
+  {
+    const auto p = look("08-saved-one");
+    click(187, alertBottom(*p) - 22);  // 确定
+  }
+  ASSERT_TRUE(madeShown(*lookUntil("09-alert-closed", madeShown)));
+
+  // A favourite: the heart on the home page's first card, then the favourites tab lists it.
+  click(22, 42);
+  ASSERT_TRUE(templateShown(*lookUntil("09-template", templateShown)));
+  click(22, 42);
+  ASSERT_EQ(tab(*lookUntil("09-home", [](const Picture& p) { return tab(p) == 0; })), 0);
+  click(165, 315);
+  ASSERT_TRUE(testkit::eventually([&] { return readFile(serverLog_).find("favourite 1") != std::string::npos; }, 60s));
+  auto marked = lookUntil("10-kept", [](const Picture& p) { return p.at(158, 316).near({0xff, 0x5a, 0x5f}, 40); });
+  EXPECT_TRUE(marked->at(158, 316).near({0xff, 0x5a, 0x5f}, 40)) << "the heart is not marked";
+  click(kTabX[2], kTabY);
+  auto favourites = lookUntil("11-favourites", [](const Picture& p) { return tab(p) == 2 && p.coloured(30, 140); });
+  EXPECT_EQ(tiles(*favourites, 30, 90, 600).size(), 1u);
+
+  // A search typed on the search tab finds a template.
+  click(kTabX[1], kTabY);
+  auto searchShown = [](const Picture& p) { return tab(p) == 1 && p.at(120, 94).near({255, 255, 255}, 4); };
+  ASSERT_TRUE(searchShown(*lookUntil("12-search", searchShown)));
+  typeInto(120, 94, 73, "加班", "12-typed");
+  key("Return");
+  auto found = lookUntil("13-found", [](const Picture& p) { return tab(p) == -1 && p.coloured(30, 150); });
+  EXPECT_EQ(tiles(*found, 30, 90, 600).size(), 1u);
+  click(22, 42);
+  ASSERT_EQ(tab(*lookUntil("14-search-again", [](const Picture& p) { return tab(p) == 1; })), 1);
+
+  // Each chip opens its own list: as many rows as the catalogue has in that category, and no
+  // two lists alike.
+  click(kTabX[0], kTabY);
+  ASSERT_EQ(tab(*lookUntil("15-home", [](const Picture& p) { return tab(p) == 0; })), 0);
+  std::vector<std::vector<Picture::Rgb>> lists;
+  for (int i = 0; i < 6; ++i) {
+    click(kChipX[i], kChipY);
+    auto list = lookUntil(std::string("16-list-") + std::to_string(i), [](const Picture& p) {
+      return tab(p) == -1 && p.coloured(30, 139) && p.at(370, 620).near({0xf6, 0xf6, 0xf8}, 4);
+    });
+    lists.push_back(tiles(*list, 30, 100, 660));
+    EXPECT_EQ(lists.back().size(), i < 2 ? 6u : 3u) << kChips[i];
+    click(22, 42);
+    ASSERT_EQ(tab(*lookUntil("17-home", [](const Picture& p) { return tab(p) == 0; })), 0);
+  }
+  for (std::size_t a = 0; a < lists.size(); ++a) {
+    for (std::size_t b = a + 1; b < lists.size(); ++b) {
+      bool same = lists[a].size() == lists[b].size();
+      for (std::size_t k = 0; same && k < lists[a].size(); ++k) same = lists[a][k].near(lists[b][k], 4);
+      EXPECT_FALSE(same) << kChips[a] << " and " << kChips[b] << " list the same templates";
+    }
+  }
+
+  // The name, edited on the profile tab.
+  click(kTabX[3], kTabY);
+  auto profileShown = [](const Picture& p) { return tab(p) == 3 && p.coloured(300, 100); };
+  auto before = lookUntil("18-profile", profileShown);
+  ASSERT_TRUE(profileShown(*before));
+  click(110, 112);
+  ASSERT_TRUE(focusRing(*lookUntil("19-name-editor", [](const Picture& p) { return focusRing(p, 101); }), 101));
+  key("ctrl+a");
+  type("Kiwi Road");
+  key("Return");
+  ASSERT_TRUE(
+      testkit::eventually([&] { return readFile(serverLog_).find("name \"Kiwi Road\"") != std::string::npos; }, 60s))
+      << readFile(serverLog_);
+  lookUntil("19-renamed", [](const Picture& p) { return !focusRing(p, 101); });
+
+  // The update offer opens the store address in the desktop's browser.
+  click(187, 386);  // 检查更新
+  auto offer = lookUntil("20-update", alertShown);
+  ASSERT_TRUE(alertShown(*offer));
+  click(187 - 67, alertBottom(*offer) - 22);  // 前往AppStore
+  EXPECT_TRUE(testkit::eventually([&] { return readFile(opened_) == "http://127.0.0.1:8710/download\n"; }, 60s))
+      << readFile(opened_);
+
+  // The photo picker opened and closed; the page still takes the next click, which opens it
+  // again, and the picture picked there goes up as a contribution with what was typed.
+  click(187, 213);  // 我要投稿
+  auto contributeShown = [](const Picture& p) {
+    return tab(p) == -1 && p.at(187, 176).near({0xee, 0xee, 0xee}, 6) && p.at(187, 309).near({255, 255, 255}, 4);
+  };
+  ASSERT_TRUE(contributeShown(*lookUntil("21-contribute", contributeShown)));
+  auto pickerShown = [](const Picture& p) { return tab(p) == -2 && p.at(187, 400).near({255, 255, 255}, 4); };
+  click(187, 176);
+  ASSERT_TRUE(pickerShown(*lookUntil("22-picker", pickerShown)));
+  click(336, 42);  // Cancel
+  ASSERT_EQ(tab(*lookUntil("23-picker-closed", [](const Picture& p) { return tab(p) == -1; })), -1);
+  click(187, 176);
+  ASSERT_TRUE(pickerShown(*lookUntil("24-picker-again", pickerShown)));
+  click(46, 110);  // the album's first photo
+  ASSERT_TRUE(lookUntil("25-picked", [](const Picture& p) {
+                return tab(p) == -1 && p.coloured(187, 176);
+              })->coloured(187, 176));
+  typeInto(187, 309, 287, "Road card", "25-typed");
+  click(187, 418);  // 提交投稿
+  EXPECT_TRUE(testkit::eventually(
+      [&] { return readFile(serverLog_).find("contribution \"Road card\"") != std::string::npos; }, 60s))
+      << readFile(serverLog_);
+  auto thanked = lookUntil("26-contributed", alertShown);
+  ASSERT_TRUE(alertShown(*thanked));
+  click(187, alertBottom(*thanked) - 22);
+  EXPECT_FALSE(lookUntil("27-form-cleared", [](const Picture& p) { return !alertShown(p) && !p.coloured(187, 176); })
+                   ->coloured(187, 176))
+      << "the form kept the photo";
+
+  // Both restarted: the same server, and a second picture (another template) saved.
+  restart();
+  ASSERT_TRUE(homeLoaded(*lookUntil("28-home-restarted", homeLoaded))) << tail(appLog_);
+  click(277, 347);
+  ASSERT_TRUE(templateShown(*lookUntil("29-template-two", templateShown)));
+  typeInto(187, 309, 287, "Road two", "29-typed");
+  click(187, 419);
+  ASSERT_TRUE(madeShown(*lookUntil("30-made-two", madeShown))) << tail(appLog_);
+  ASSERT_EQ(pictures().size(), 2u);
+  std::string second;
+  for (const auto& p : pictures())
+    if (p != first) second = p;
+  click(187, 437);
+  ASSERT_TRUE(alertShown(*lookUntil("31-saved-two", alertShown)));
+  ASSERT_EQ(album().size(), 2u);
+  // The album holds the picture made and shown, not the one made before the restart.
+  const std::string saved = album().back();
+  EXPECT_LT(difference(saved, second), 8.0);
+  EXPECT_GT(difference(saved, first), 20.0);
+
+  // The name reads back from the server after the restart.
+  {
+    const auto p = look("31-saved-two");
+    click(187, alertBottom(*p) - 22);
+  }
+  ASSERT_TRUE(madeShown(*lookUntil("32-alert-closed", madeShown)));
+  click(22, 42);
+  ASSERT_TRUE(templateShown(*lookUntil("32-template", templateShown)));
+  click(22, 42);
+  ASSERT_EQ(tab(*lookUntil("32-home", [](const Picture& p) { return tab(p) == 0; })), 0);
+  click(kTabX[3], kTabY);
+  auto after = lookUntil("33-profile-restarted", profileShown);
+  const Picture renamed(kept("19-renamed"));
+  bool sameName = true, changed = false;
+  for (int y = 102; y < 122; ++y) {
+    for (int x = 92; x < 200; ++x) {
+      sameName = sameName && after->at(x, y).near(renamed.at(x, y), 30);
+      changed = changed || !before->at(x, y).near(after->at(x, y), 30);
+    }
+  }
+  EXPECT_TRUE(changed) << "the profile still shows the old name";
+  EXPECT_TRUE(sameName) << "the profile shows another name than the one edited";
+}
+
+}  // namespace
