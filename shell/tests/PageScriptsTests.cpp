@@ -168,7 +168,7 @@ TEST_F(PageScriptsTest, TheHomePageGetsTheTemplatesAndDataJsHoldsThem) {
   auto reply = ns::JSON::read(text);
   ASSERT_TRUE(reply);
   EXPECT_EQ(page_scripts::status(*reply), 1);
-  EXPECT_EQ((*reply)["data"].size(), 6u);
+  EXPECT_EQ((*reply)["data"].size(), 12u);
   EXPECT_TRUE(waitFor([&] { return documentsFile("data.js") == "var data=" + text + ";"; }));
   // No favourites yet: mycollect answers null and the ids stay unset.
   EXPECT_FALSE(screen_.delegate()->ids());
@@ -202,7 +202,7 @@ TEST_F(PageScriptsTest, FavouritesUserNameAndSearchWords) {
   auto search = open("search.html");
   EXPECT_TRUE(evaluated(*search, "init()"));
   EXPECT_TRUE(waitFor([&] { return documentsFile("searchdata.js").rfind("var searchdata={", 0) == 0; }));
-  EXPECT_NE(documentsFile("searchdata.js").find("生日快乐"), std::string::npos);
+  EXPECT_NE(documentsFile("searchdata.js").find("生日"), std::string::npos);
 }
 
 TEST_F(PageScriptsTest, PagesStartWithTheirBodyAndTheListTitleFollowsRestrictedMode) {

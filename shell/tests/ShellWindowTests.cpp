@@ -69,6 +69,10 @@ protected:
     }
     CacheBridge::calls() = 0;
     registerJSBridgeClass("Test", [] { return std::make_shared<CacheBridge>(); });
+    // Pages get their data from the content server's stand-in after each load.
+    page_scripts::setSiteAddress(server_.siteAddress());
+    page_scripts::install();
+    CustomWkWebViewController::pageHooks().appleCheck = nullptr;
     delegate_ = std::make_shared<AppDelegate>(0);
     driver_ = ui::ApplicationDriver::create(delegate_);
     ASSERT_TRUE(driver_->launch());
@@ -79,6 +83,7 @@ protected:
     for (const auto& w : ui::Window::visibleWindows()) w->setHidden(true);
     host_->close();
     registerJSBridgeClass("Test", nullptr);
+    CustomWkWebViewController::pageHooks() = {};
   }
 
   std::shared_ptr<CustomWkWebViewController> root(std::size_t tab) {
@@ -122,6 +127,7 @@ protected:
   }
 
   ui::HostWindow* host_ = nullptr;
+  testkit::ContentServerPeer server_;
   testkit::TempDevice device_;
   std::shared_ptr<AppDelegate> delegate_;
   std::shared_ptr<ui::ApplicationDriver> driver_;
@@ -132,7 +138,7 @@ TEST_F(ShellWindowTest, ShowsTheTabsPagesAndAnswersTheBridge) {
   ASSERT_EQ(tabs->viewControllers().size(), 4u);
   const auto home = root(0);
   ASSERT_TRUE(loaded(*home, "index.html"));
-  EXPECT_EQ(evaluate(*home, "document.querySelectorAll('.card').length"), ns::Value(6));
+  EXPECT_TRUE(waitFor([&] { return evaluate(*home, "document.querySelectorAll('.card').length") == ns::Value(12); }));
   EXPECT_TRUE(waitFor([&] { return OVProgressHUD::allHUDsForView(home->webView()).empty(); })) << "the load HUD";
   int items = 0;
   for (const auto& sub : home->tabBarView()->subviews()) items += sub->tag() >= TabBarView::kItemTagBase;
@@ -184,10 +190,7 @@ TEST_F(ShellWindowTest, ShowsTheTabsPagesAndAnswersTheBridge) {
 }
 
 TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
-  testkit::ContentServerPeer server;
-  page_scripts::setSiteAddress(server.siteAddress());
-  page_scripts::install();
-  CustomWkWebViewController::pageHooks().appleCheck = nullptr;
+  testkit::ContentServerPeer& server = server_;
   ::Test::registerClass();
   testkit::ScratchDirectory scratch("shell-main-road");
   auto shoot = [&](const std::string& name) {
@@ -224,7 +227,8 @@ TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
   ASSERT_TRUE(loaded(*made, "made.html"));
   ASSERT_EQ(server.madeCount(), 1u);
   // The page shows the picture: it loads from the address it was given.
-  EXPECT_TRUE(waitFor([&] { return evaluate(*made, "made.imgUrl || ''") == ns::Value(server.madeAddresses().front()); }));
+  EXPECT_TRUE(
+      waitFor([&] { return evaluate(*made, "made.imgUrl || ''") == ns::Value(server.madeAddresses().front()); }));
   evaluate(
       *made,
       "window.shown = 0; var probe = new Image(); probe.onload = function () { window.shown = probe.naturalWidth; };"
@@ -244,7 +248,6 @@ TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
       "已保存到相册");
   EXPECT_EQ(albumFiles(), before + 1);
   shoot("3-saved");
-  CustomWkWebViewController::pageHooks() = {};
 }
 
 }  // namespace
