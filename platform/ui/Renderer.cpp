@@ -488,8 +488,12 @@ void drawTree(Layer& layer, cairo_t* cr, RenderState& st, double alpha, bool own
   if (layer.isAnimatingAt(st.time)) st.animating = true;
   const LayerState s = layer.hasAnimations() ? layer.presentationAt(st.time) : layer.model();
   if (s.hidden || !(s.opacity > 0)) return;
+  const AffineTransform toSuperlayer = s.toSuperlayer();
+  // Scaled to nothing (a pop-up shrinking away): nothing shows, and a singular matrix would
+  // put the whole context in an error state.
+  if (ownGeometry && !(std::abs(toSuperlayer.a * toSuperlayer.d - toSuperlayer.b * toSuperlayer.c) > 1e-12)) return;
   cairo_save(cr);
-  if (ownGeometry) setMatrix(cr, s.toSuperlayer());
+  if (ownGeometry) setMatrix(cr, toSuperlayer);
   const auto transitions = layer.transitionsAt(st.time);
   const bool hasShadow = s.shadowOpacity > 0 && s.shadowColor;
   const bool group = s.opacity < 1 && layer.allowsGroupOpacity() &&

@@ -124,6 +124,14 @@ TEST_F(RenderTest, TransformsTurnAndScaleAboutTheCentre) {
   image = render(*root);
   EXPECT_TRUE(near(at(image, 2, 20), kRed));  // 40 wide now
   EXPECT_TRUE(near(at(image, 20, 17), kWhite));
+  // Scaled to nothing it shows nothing, and what is drawn after it still shows.
+  root->addSubview(box(30, 30, 10, 10, Color::blueColor()));
+  for (const auto& scale : {ui::AffineTransform::makeScale(0, 0), ui::AffineTransform::makeScale(1, 0)}) {
+    bar->setTransform(scale);
+    image = render(*root);
+    EXPECT_TRUE(near(at(image, 20, 20), kWhite));
+    EXPECT_TRUE(near(at(image, 35, 35), kBlue));
+  }
 }
 
 TEST_F(RenderTest, ClippingKeepsSubviewsInsideRoundedBounds) {
