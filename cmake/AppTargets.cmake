@@ -24,10 +24,7 @@ if(APP_SANITIZE)
   add_compile_options(-fsanitize=${APP_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${APP_SANITIZE})
   if(APP_SANITIZE MATCHES "undefined")
-    # No vptr check: WebKit, built without type information, releases its own shared
-    # pointers through our copies of the standard library's code, whose check then sees an
-    # object without one and ends the process (unrecoverable, so it cannot be suppressed).
-    add_compile_options(-fno-sanitize-recover=undefined -fno-sanitize=vptr)
+    add_compile_options(-fno-sanitize-recover=undefined)
   endif()
 endif()
 # The fuzz targets need the libraries instrumented for coverage (app_library adds it to each);

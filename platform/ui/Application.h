@@ -80,15 +80,11 @@ public:
   // The bundle id this process runs as (the main bundle's, or the driver's).
   std::string bundleIdentifier() const;
 
-  // True when an installed application of the device declares the URL's scheme, and for web
-  // addresses (http, https), which the device's browser takes.
+  // True when an installed application of the device declares the URL's scheme, or for http(s).
   bool canOpenURL(const ns::URL& url) const;
-  // Hands the URL to the application that declares its scheme; it arrives on the
-  // receiver's main run loop, later (never inside this call). A web address that no
-  // installed application takes goes to the desktop's browser: the program named by
-  // $APP_URL_OPENER, else xdg-open, started with the address as its one argument; with
-  // neither, a line on the standard error says where it would have gone. False when nothing
-  // takes the URL.
+  // Hands the URL to the application that declares its scheme, on the receiver's main run loop,
+  // later (never in this call); an http(s) address none takes goes to the desktop's URL opener
+  // ($APP_URL_OPENER, else xdg-open, else a line on stderr). False when nothing takes the URL.
   bool openURL(const ns::URL& url);
 
   // The windows made so far that are still alive, in the order they were made, and the key

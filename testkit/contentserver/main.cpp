@@ -2,9 +2,8 @@
 // running the application by hand: listens on 127.0.0.1 at the content server's and the
 // restricted-mode host's port (8710 and 8711 unless given), answers every action of the
 // application, renders the pictures it is asked for and prints a line for each change it
-// makes. With --state it keeps the user name,
-// the favourites and the pictures in that folder, so that it is the same
-// server after a restart. Ends on SIGINT or SIGTERM.
+// makes. With --state it keeps the user name, the favourites and the pictures in that
+// folder, so that it is the same server after a restart. Ends on SIGINT or SIGTERM.
 //
 //   content_server [--state DIR] [content-port restricted-port]
 
