@@ -232,8 +232,10 @@ TEST(BundlePages, EveryCallNamesAConfiguredOperationWithTheKeysItReads) {
 
 TEST(BundlePages, EveryScriptTheApplicationSendsFindsItsFunctionAndNoAnswerCallsBack) {
   const std::vector<Page> all = pages();
-  for (const auto& [name, needed] : pageScripts())
+  for (const auto& entry : pageScripts()) {
+    const std::string& name = entry.first;
     EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Page& p) { return p.name == name; })) << name;
+  }
   for (const Page& page : all) {
     SCOPED_TRACE(page.name);
     const Scanner scanner(page.text);
