@@ -117,7 +117,7 @@ TEST(URLConnectionConcurrency, ManyConnectionsOnTwoLoopsWithCancelsAndSynchronou
     const bool cancelled =
         std::stoi(expected[connection.get()].substr(expected[connection.get()].find('-') + 1)) % 3 == 0;
     if (!cancelled) {
-      EXPECT_TRUE(testkit::eventually([&] { return tally->ends.load() == 1; })) << expected[connection.get()];
+      EXPECT_TRUE(testkit::eventually([t = tally.get()] { return t->ends.load() == 1; })) << expected[connection.get()];
       std::lock_guard lock(tally->mutex);
       EXPECT_EQ(tally->body, expected[connection.get()]);
     }
