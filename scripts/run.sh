@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 # Only what this script starts: the application and the stand-ins of what it talks to.
-cmake --build build/release -j"${JOBS:-$(nproc)}" --target app content_server log_service pal_peer kite_peer open_platform
+cmake --build build/release -j"${JOBS:-$(nproc)}" --target app content_server log_service share_service pal_peer kite_peer open_platform
 export DEVICE_ROOT=${DEVICE_ROOT:-$(pwd)/var/device}
 export NO_AT_BRIDGE=1
 app=build/release/app/app
