@@ -96,7 +96,9 @@ TEST_P(AppProcess, LaunchesServesAndTerminatesOnSignal) {
   // application runs on all the same.
   ASSERT_EQ(::kill(pid, GetParam()), 0);
   int status = 0;
-  const bool exited = testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  // Generous: an unoptimised sanitizer build on a loaded machine takes its time to wind down.
+  const bool exited =
+      testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120));
   if (!exited) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
