@@ -188,15 +188,14 @@ TEST_F(ControlTest, ImageViewPlaysItsAnimationImagesOnTheClock) {
   view->setAnimationRepeatCount(1);
   view->startAnimating();
   EXPECT_EQ(view->displayedImage(), frames[0]);
-  auto step = [](double s) {
+  // Each step moves the clock and waits for the frame it should bring.
+  auto step = [&](double s, const ui::ImagePtr& expected) {
     ns::Clock::advance(s);
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
+    return ns::RunLoop::main().runUntil([&] { return view->displayedImage() == expected; }, std::chrono::seconds(10));
   };
-  step(0.1);
-  EXPECT_EQ(view->displayedImage(), frames[1]);
-  step(0.1);
-  EXPECT_EQ(view->displayedImage(), frames[2]);
-  step(0.1);  // one pass only: back to the still image
+  EXPECT_TRUE(step(0.1, frames[1]));
+  EXPECT_TRUE(step(0.1, frames[2]));
+  EXPECT_TRUE(step(0.1, view->image()));  // one pass only: back to the still image
   EXPECT_FALSE(view->isAnimating());
   EXPECT_EQ(view->displayedImage(), view->image());
   view->setHighlightedImage(frames[1]);
