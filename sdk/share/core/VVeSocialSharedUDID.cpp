@@ -109,7 +109,7 @@ std::string VVeSocialSharedUDID::_generateFreshSharedUDID() {
   return out;
 }
 
-std::string VVeSocialSharedUDID::valueWithError(ns::Error* error) {
+std::string VVeSocialSharedUDID::valueWithError(ns::Error* error, VVSharedUDIDAppUIDSource source) {
   ProcessState& process = state();
   std::lock_guard<std::mutex> guard(process.mutex);
   if (process.cache) {
@@ -123,7 +123,8 @@ std::string VVeSocialSharedUDID::valueWithError(ns::Error* error) {
   // The unique id comes from the record when no top-level one is set, so that a relaunched
   // application recognises its own slot instead of claiming another.
   std::string appUID = defaults->stringForKey(VVSharedUDIDAppUIDKey).value_or("");
-  if (appUID.empty() && local) appUID = stringEntry(*local, VVSharedUDIDAppUIDKey);
+  if (appUID.empty() && local && source == VVSharedUDIDAppUIDSource::TopLevelThenRecord)
+    appUID = stringEntry(*local, VVSharedUDIDAppUIDKey);
   if (appUID.empty()) appUID = ns::UUID().UUIDString();
 
   std::string identifier = local ? stringEntry(*local, VVSharedUDIDKey) : std::string();

@@ -37,6 +37,11 @@ inline constexpr const char* VVSharedUDIDSlotPrefix = "org.SharedUDID.slot.";
 inline constexpr const char* VVSharedUDIDPasteboardType = "org.SharedUDID";
 inline constexpr int VVSharedUDIDSlotCount = 100;
 
+// Where a computation takes this application's unique id from, besides the top-level
+// "SharedUDID_appUID" default (which nothing writes): the record, so that a relaunch finds
+// its own slot again, or nowhere (a new id per computation, as the Kite statistics have it).
+enum class VVSharedUDIDAppUIDSource { TopLevelThenRecord, TopLevelOnly };
+
 enum VVSharedUDIDErrorCode : std::int64_t {
   VVSharedUDIDRetrieved = 0,
   VVSharedUDIDOptedOut = 1,
@@ -49,7 +54,8 @@ public:
   // The identifier; the error (domain "org.SharedUDID", text under "description") tells
   // how it was found: 0 retrieved or cached, 1 opted out (the value is 40 zeros), 2 the
   // slots disagree with this application's record (which wins).
-  static std::string valueWithError(ns::Error* error);
+  static std::string valueWithError(ns::Error* error,
+                                    VVSharedUDIDAppUIDSource source = VVSharedUDIDAppUIDSource::TopLevelThenRecord);
   // Records (YES) or removes (NO) the opt-out of this application.
   static void setOptOut(bool optOut);
   // Forgets the value kept for the process, for a process that moves to another device or
