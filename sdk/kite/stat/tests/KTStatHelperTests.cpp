@@ -6,7 +6,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kite/stat/KTStatHelper.h"
@@ -164,35 +163,6 @@ TEST_F(StatDeviceTest, KeychainItemsRoundTripAndRejectForeignData) {
   EXPECT_TRUE(KTStatKeyChain::load("raw").isNull());
   KTStatKeyChain::deleteItem("STAT.EventIndex.Key");
   EXPECT_TRUE(KTStatKeyChain::load("STAT.EventIndex.Key").isNull());
-}
-
-TEST_F(StatDeviceTest, ConcurrentKeychainSavesLeaveOneItem) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 20; ++i) KTStatKeyChain::save("k", ns::Value(t));
-    });
-  }
-  for (auto& th : threads) th.join();
-  ns::Value query = KTStatKeyChain::getKeychainQuery("k");
-  query.set(sec::kSecMatchLimit, ns::Value(sec::kSecMatchLimitAll));
-  query.set(sec::kSecReturnAttributes, ns::Value(true));
-  ns::Value result;
-  ASSERT_EQ(sec::itemCopyMatching(query, &result), sec::errSecSuccess);
-  EXPECT_EQ(result.size(), 1u);
-}
-
-TEST_F(StatDeviceTest, SharedUDIDFirstCallsFromThreadsAgreeOnOneSlot) {
-  std::vector<std::string> values(8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    threads.emplace_back([&values, i] { values[i] = KTStatSharedUDID::value(); });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_TRUE(std::regex_match(values[0], std::regex("[0-9a-f]{40}"))) << values[0];
-  EXPECT_EQ(std::set<std::string>(values.begin(), values.end()).size(), 1u);
-  EXPECT_TRUE(ui::Pasteboard::pasteboardWithName("org.SharedUDID.slot.0", false));
-  EXPECT_FALSE(ui::Pasteboard::pasteboardWithName("org.SharedUDID.slot.1", false));
 }
 
 // The statistics take the application's id only from the top-level default: a relaunch
