@@ -19,6 +19,7 @@
 
 #include "dispatch/Internal.h"
 #include "dispatch/Mutex.h"
+#include "dispatch/Uncaught.h"
 
 namespace dispatch {
 namespace {
@@ -67,7 +68,7 @@ void notifySubscribers() {
     try {
       sub->fn();
     } catch (...) {
-      detail::reportException("clock subscriber", std::current_exception());
+      exceptionEscaped("dispatch", "a clock subscriber");
     }
   }
 }

@@ -165,8 +165,7 @@ private:
 std::shared_ptr<QueueImpl> mainRoot();
 std::shared_ptr<QueueImpl> globalRoot(QoS qos);
 
-void reportException(const std::string& where, std::exception_ptr e);
-// Runs one work item, reporting what escapes it.
+// Runs one work item; what escapes it is uncaught (dispatch/Uncaught.h).
 void runItem(const std::function<void()>& fn, QueueImpl* q);
 
 // ---- timers (process clock) ----

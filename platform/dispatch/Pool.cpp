@@ -23,6 +23,7 @@
 
 #include "dispatch/Internal.h"
 #include "dispatch/Mutex.h"
+#include "dispatch/PlatformThread.h"
 
 namespace dispatch::detail {
 namespace {
@@ -116,7 +117,7 @@ private:
   void spawnLocked() REQUIRES(m_) {
     if (threads_ >= max_) return;
     ++threads_;
-    std::thread([this] { run(); }).detach();
+    startThread("dispatch", [this] { run(); });
   }
 
   void run() {

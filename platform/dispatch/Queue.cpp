@@ -28,6 +28,7 @@
 #include "dispatch/Internal.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/Source.h"
+#include "dispatch/Uncaught.h"
 
 namespace dispatch {
 namespace detail {
@@ -67,7 +68,7 @@ void runItem(const std::function<void()>& fn, QueueImpl* q) {
   try {
     fn();
   } catch (...) {
-    reportException(q->label, std::current_exception());
+    exceptionEscaped("dispatch", ("a work item on queue \"" + q->label + "\"").c_str());
   }
 }
 
@@ -97,16 +98,6 @@ void SyncWaiter::wait() {
   BlockingScope blocking;
   MutexLock lock(m);
   cv.wait(lock, [this]() REQUIRES(m) { return granted; });
-}
-
-void reportException(const std::string& where, std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "dispatch: exception escaped a work item on queue \"%s\": %s\n", where.c_str(), ex.what());
-  } catch (...) {
-    std::fprintf(stderr, "dispatch: unknown exception escaped a work item on queue \"%s\"\n", where.c_str());
-  }
 }
 
 QueueImpl::QueueImpl(std::string l, Queue::Kind k, QoS q, Root r) : label(std::move(l)), kind(k), qos(q), root(r) {}
@@ -588,7 +579,7 @@ void apply(std::size_t n, const Queue& queue, const std::function<void(std::size
         try {
           fn(i);
         } catch (...) {
-          detail::reportException("apply", std::current_exception());
+          exceptionEscaped("dispatch", "an apply iteration");
         }
       }
       if (mine > 0) {

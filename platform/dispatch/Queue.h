@@ -42,9 +42,9 @@
 // instead, before running anything. A plain sync onto a concurrent queue from one of that queue's non-barrier items
 // runs at once, even if a barrier is waiting (the barrier waits for the caller anyway).
 //
-// Exceptions: an exception escaping an async closure is caught at the queue boundary and
-// reported on stderr; the queue carries on. An exception escaping a sync closure propagates
-// to the caller of sync() (after the queue has been released).
+// Exceptions: an exception escaping an async closure is uncaught: the process's handler sees
+// it and the process ends (dispatch/Uncaught.h). An exception escaping a sync closure
+// propagates to the caller of sync() (after the queue has been released).
 //
 // Queue is a cheap handle with shared ownership: copies refer to the same queue, compare
 // equal, and the queue lives while a handle, a pending item or a queue targeting it exists.

@@ -23,7 +23,9 @@
 
 #include "dispatch/Internal.h"
 #include "dispatch/Mutex.h"
+#include "dispatch/PlatformThread.h"
 #include "dispatch/Source.h"
+#include "dispatch/Uncaught.h"
 
 namespace dispatch::detail {
 namespace {
@@ -127,7 +129,7 @@ public:
       try {
         (*cb)(count);
       } catch (...) {
-        reportException("timer", std::current_exception());
+        exceptionEscaped("dispatch", "a timer handler");
       }
     }
   }
@@ -186,7 +188,7 @@ public:
       : epfd_(createEpoll()),
         processTimers_(TimerClock::Process, epfd_, kTimerFdId),
         realTimers_(TimerClock::Real, epfd_, kRealTimerFdId) {
-    std::thread([this] { run(); }).detach();
+    startThread("dispatch", [this] { run(); });
   }
 
   std::uint64_t newId() {

@@ -32,6 +32,7 @@
 
 #include "dispatch/Internal.h"
 #include "dispatch/Mutex.h"
+#include "dispatch/Uncaught.h"
 
 namespace dispatch {
 namespace detail {
@@ -351,7 +352,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     try {
       (*handler)();
     } catch (...) {
-      reportException(queue.label(), std::current_exception());
+      exceptionEscaped("dispatch", ("a source handler on queue \"" + queue.label() + "\"").c_str());
     }
   }
 

@@ -1,7 +1,5 @@
 #include "ns/Exception.h"
 
-#include <cstdio>
-
 namespace ns {
 
 Exception::Exception(std::string name, std::string reason, Value userInfo)
@@ -9,16 +7,6 @@ Exception::Exception(std::string name, std::string reason, Value userInfo)
 
 void Exception::raise(std::string name, std::string reason, Value userInfo) {
   throw Exception(std::move(name), std::move(reason), std::move(userInfo));
-}
-
-void reportEscapedException(const char* owner, const char* where) noexcept {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: exception escaped %s: %s\n", owner, where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "%s: exception escaped %s\n", owner, where);
-  }
 }
 
 }  // namespace ns

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "dispatch/Uncaught.h"
 #include "ns/Object.h"
 #include "ns/Value.h"
 
@@ -22,7 +23,8 @@ inline constexpr const char* InvalidUnarchiveOperationException = "NSInvalidUnar
 inline constexpr const char* UndefinedKeyException = "NSUndefinedKeyException";
 
 // A programming error or a case where the platform raises. what() is the reason.
-// Never let one cross a queue or a C callback: catch at that boundary and report.
+// One that escapes a queue item, a run-loop source, a thread body or a callback the platform
+// makes is uncaught: it ends the process (exceptionEscaped below).
 class Exception : public std::exception, public Object {
 public:
   Exception(std::string name, std::string reason, Value userInfo = Value());
@@ -45,8 +47,11 @@ private:
   Value userInfo_;
 };
 
-// For the catch (...) at such a boundary: prints "<owner>: exception escaped <where>", with what()
-// of the exception being handled when it has one, to standard error.
-void reportEscapedException(const char* owner, const char* where) noexcept;
+// The process's uncaught-exception handler and the boundary that hands it what escaped
+// (dispatch keeps them, below this layer; see dispatch/Uncaught.h).
+using dispatch::exceptionEscaped;
+using dispatch::getUncaughtExceptionHandler;
+using dispatch::setUncaughtExceptionHandler;
+using dispatch::UncaughtExceptionHandler;
 
 }  // namespace ns

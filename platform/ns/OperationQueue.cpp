@@ -277,8 +277,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
       try {
         entry->operation->start();
       } catch (...) {
-        reportEscapedException("ns::OperationQueue", "an operation");
-        self->retire(entry);
+        exceptionEscaped("ns::OperationQueue", "an operation");
       }
       currentOperationQueue = previous;
     });
@@ -437,7 +436,7 @@ bool OperationQueue::runIfIdle(const std::function<void()>& block) {
   try {
     globalQueue(qos).runHere(block);
   } catch (...) {
-    reportEscapedException("ns::OperationQueue", "an operation");
+    exceptionEscaped("ns::OperationQueue", "an operation");
   }
   currentOperationQueue = previous;
   impl_->releaseClaim();
@@ -453,7 +452,7 @@ bool OperationQueue::startIfIdle(std::function<void()> block) {
     try {
       block();
     } catch (...) {
-      reportEscapedException("ns::OperationQueue", "an operation");
+      exceptionEscaped("ns::OperationQueue", "an operation");
     }
     currentOperationQueue = previous;
     impl->releaseClaim();

@@ -28,8 +28,7 @@ namespace ns {
 // cancelAllOperations() cancels every operation in the queue; cancelled operations are
 // started (which finishes them) and leave the queue as usual.
 //
-// An exception escaping start() is caught at the queue boundary and reported on stderr; the
-// operation is treated as finished.
+// An exception escaping start() is uncaught: it ends the process (ns::exceptionEscaped).
 //
 // Threading: every member may be called from any thread. waitUntilAllOperationsAreFinished()
 // must not be called from an operation of the same queue (nor, for the main queue, from the

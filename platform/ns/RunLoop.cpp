@@ -136,7 +136,7 @@ struct RunLoop::Impl {
       try {
         ran = dispatch::drainMainQueue();
       } catch (...) {
-        reportEscapedException("ns::RunLoop", "the main queue");
+        exceptionEscaped("ns::RunLoop", "the main queue");
       }
       if (ran > 0) {
         inputHandled = true;
@@ -163,7 +163,7 @@ struct RunLoop::Impl {
       try {
         item.fn();
       } catch (...) {
-        reportEscapedException("ns::RunLoop", "a performed closure");
+        exceptionEscaped("ns::RunLoop", "a performed closure");
       }
       item.fn = nullptr;
       inputHandled = true;
@@ -193,7 +193,7 @@ struct RunLoop::Impl {
       try {
         timer->fireFromRunLoop(now);
       } catch (...) {
-        reportEscapedException("ns::RunLoop", "a timer");
+        exceptionEscaped("ns::RunLoop", "a timer");
       }
     }
   }
@@ -424,7 +424,7 @@ bool RunLoop::performAndWait(std::function<void()> fn) {
     try {
       fn();
     } catch (...) {
-      reportEscapedException("ns::RunLoop", "a performed closure");
+      exceptionEscaped("ns::RunLoop", "a performed closure");
     }
     return true;
   }

@@ -44,7 +44,8 @@ inline constexpr const char* RunLoopCommonModes = "kCFRunLoopCommonModes";
 // has returned (unless that one runs the loop itself, which lets later ones run inside it),
 // and everything the queuing thread did before perform() is visible to the closure.
 // performAndWait() also waits for it (running it at once when called on the loop's own
-// thread). An exception escaping a closure or timer is caught and reported on stderr.
+// thread). An exception escaping a closure or timer is uncaught: it ends the process
+// (ns::exceptionEscaped).
 //
 // Timers: scheduled timers (ns::Timer) fire on the loop's thread while it runs, in fire-date
 // order, as the process clock reaches their fire date. The loop subscribes to clock

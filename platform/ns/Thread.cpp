@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dispatch/Mutex.h"
+#include "dispatch/PlatformThread.h"
 #include "dispatch/Queue.h"
 #include "ns/Exception.h"
 #include "ns/RunLoop.h"
@@ -74,7 +75,7 @@ void Thread::start() {
     started_ = true;
     runLoop_ = RunLoop::makeForThread();
   }
-  std::thread([self = shared_from_this()] { self->entry(); }).detach();
+  dispatch::startThread("ns::Thread", [self = shared_from_this()] { self->entry(); });
 }
 
 void Thread::entry() {
@@ -93,7 +94,7 @@ void Thread::entry() {
   try {
     main();
   } catch (...) {
-    reportEscapedException("ns::Thread", "the thread body");
+    exceptionEscaped("ns::Thread", "the thread body");
   }
   {
     dispatch::MutexLock guard(mutex_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ns/Bundle.h"
+#include "ns/Exception.h"
 #include "ns/RunLoop.h"
 #include "ui/Commit.h"
 #include "ui/Renderer.h"
@@ -60,17 +61,15 @@ namespace {
 
 HostWindow* instance = nullptr;  // main thread only
 
-// Nothing thrown by the model may cross GTK's C callbacks.
+// Nothing thrown by the model may cross GTK's C callbacks: what escapes an event handler is
+// uncaught, as on the platform.
 template <class F>
 auto guarded(const char* what, F&& f) -> decltype(f()) {
   try {
     return f();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ui: %s: %s\n", what, e.what());
   } catch (...) {
-    std::fprintf(stderr, "ui: %s: unknown exception\n", what);
+    ns::exceptionEscaped("ui::HostWindow", what);
   }
-  return decltype(f())();
 }
 
 // A window's point from a point of the screen (the real window's space).

@@ -161,9 +161,6 @@ TEST(Queue, SyncExceptionReachesCallerAndReleasesTheQueue) {
   Queue q("throws");
   EXPECT_THROW(q.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
   EXPECT_EQ(q.sync([] { return 1; }), 1);
-  // An async exception is reported and the queue carries on.
-  q.async([] { throw std::runtime_error("reported"); });
-  EXPECT_EQ(q.sync([] { return 2; }), 2);
 }
 
 // Every shape of "sync onto a queue the caller holds" is refused instead of hanging; the

@@ -390,18 +390,6 @@ TEST(OperationQueue, AddingAnOperationTwiceOrFinishedIsRefused) {
   EXPECT_THROW(other->setMaxConcurrentOperationCount(-2), std::exception);
 }
 
-TEST(OperationQueue, AnExceptionFromAnOperationDoesNotStopTheQueue) {
-  auto queue = std::make_shared<ns::OperationQueue>();
-  queue->setMaxConcurrentOperationCount(1);
-  std::atomic<bool> after{false};
-  auto throwing = ns::BlockOperation::create([] { throw std::runtime_error("deliberate"); });
-  queue->addOperation(throwing);
-  queue->addOperation([&] { after = true; });
-  queue->waitUntilAllOperationsAreFinished();
-  EXPECT_TRUE(after);
-  EXPECT_TRUE(throwing->isFinished());
-}
-
 TEST(OperationQueue, CurrentQueueAndQualityOfService) {
   auto queue = std::make_shared<ns::OperationQueue>();
   queue->setName("com.example.work");

@@ -274,14 +274,6 @@ TEST(RunLoopPerform, PerformAndWaitOnTheOwnThreadRunsAtOnce) {
   EXPECT_TRUE(ran);
 }
 
-TEST(RunLoopPerform, AnEscapingExceptionDoesNotStopTheLoop) {
-  auto& loop = ns::RunLoop::main();
-  bool after = false;
-  loop.perform([] { throw std::runtime_error("deliberate"); });
-  loop.perform([&] { after = true; });
-  EXPECT_TRUE(loop.runUntil([&] { return after; }, kDeadline));
-}
-
 TEST(RunLoopPerform, AnEndedThreadsLoopRefusesWork) {
   auto thread = std::make_shared<ns::Thread>([] {});
   thread->start();

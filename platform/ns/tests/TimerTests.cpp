@@ -210,16 +210,6 @@ TEST_F(TimerTest, TimersOnAnotherThreadsLoopFireWhenTheClockAdvances) {
   EXPECT_TRUE(thread->join(kDeadline));
 }
 
-TEST_F(TimerTest, ExceptionFromATimerDoesNotStopTheLoop) {
-  int after = 0;
-  auto throwing = ns::Timer::scheduledTimer(1.0, false, [](ns::Timer&) { throw std::runtime_error("deliberate"); });
-  auto other = ns::Timer::scheduledTimer(1.0, false, [&](ns::Timer&) { ++after; });
-  dispatch::Clock::advance(1.0);
-  spinMain();
-  EXPECT_EQ(after, 1);
-  EXPECT_FALSE(throwing->isValid());
-}
-
 TEST_F(TimerTest, ClockAndCalendarConvertBothWays) {
   const auto now = dispatch::Clock::now();
   const auto inAMinute = ns::clockDate().addingTimeInterval(60);

@@ -150,7 +150,7 @@ struct URLConnection::Impl {
           if (l) l->consumed(n);
         }
       } catch (...) {
-        reportEscapedException("ns::URLConnection", "a delegate callback");
+        exceptionEscaped("ns::URLConnection", "a delegate callback");
       }
     }
     bool again;

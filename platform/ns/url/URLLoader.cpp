@@ -23,6 +23,7 @@
 
 #include "dispatch/Check.h"
 #include "dispatch/Mutex.h"
+#include "dispatch/PlatformThread.h"
 #include "ns/Exception.h"
 
 // Invariants:
@@ -279,14 +280,14 @@ thread_local bool tlsRunningClientCode = false;
 // A TLS write to a peer that has gone raises SIGPIPE on the writing thread; blocked here,
 // the write fails with EPIPE instead of ending the process.
 void startThread(const char* name, void (Loader::Impl::*body)(), Loader::Impl* impl) {
-  std::thread([name, body, impl] {
+  dispatch::startThread("ns::loading::Loader", [name, body, impl] {
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     pthread_setname_np(pthread_self(), name);
     (impl->*body)();
-  }).detach();
+  });
 }
 
 // Sets a one-shot kernel timer: `at` from now, or at that instant of the monotonic clock.
@@ -693,7 +694,7 @@ void Loader::Impl::runPosted() {
     try {
       fn();
     } catch (...) {
-      reportEscapedException("ns::loading::Loader", "posted work");
+      exceptionEscaped("ns::loading::Loader", "posted work");
     }
   }
   postedBatch.clear();
@@ -717,7 +718,7 @@ void Loader::Impl::drive() {
       try {
         fn();
       } catch (...) {
-        reportEscapedException("ns::loading::Loader", "work at the end of a turn");
+        exceptionEscaped("ns::loading::Loader", "work at the end of a turn");
       }
     }
     turnEndBatch.clear();
@@ -775,7 +776,7 @@ void Loader::Impl::readInfo(Pool::State& pool) {
     try {
       taken.transfer->transferDidComplete(result);
     } catch (...) {
-      reportEscapedException("ns::loading::Loader", "a transfer's completion");
+      exceptionEscaped("ns::loading::Loader", "a transfer's completion");
     }
   }
 }
@@ -793,7 +794,7 @@ void Loader::Impl::checkDeadlines() {
       try {
         transfer->deadlineDidPass();
       } catch (...) {
-        reportEscapedException("ns::loading::Loader", "a time-out");
+        exceptionEscaped("ns::loading::Loader", "a time-out");
       }
     } else {
       deadlines.push({*when, transfer});
@@ -912,7 +913,7 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
     try {
       work[i](false);
     } catch (...) {
-      reportEscapedException("ns::loading::Loader", "work after a turn");
+      exceptionEscaped("ns::loading::Loader", "work after a turn");
     }
   }
   awaySince.store(
@@ -927,7 +928,7 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
   try {
     work[0](true);
   } catch (...) {
-    reportEscapedException("ns::loading::Loader", "work after a turn");
+    exceptionEscaped("ns::loading::Loader", "work after a turn");
   }
   tlsRunningClientCode = false;
   dispatch::MutexLock lock(roleMutex);

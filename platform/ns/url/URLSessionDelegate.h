@@ -16,7 +16,7 @@
 //
 // Every callback runs on the session's delegate queue, never on the loading engine's
 // thread; callbacks of one task arrive one at a time, in the platform's order.
-// Exceptions must not escape a callback (they are caught at the queue and reported).
+// An exception escaping a callback is uncaught: it ends the process (ns::exceptionEscaped).
 
 #include <cstdint>
 #include <functional>

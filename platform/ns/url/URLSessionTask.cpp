@@ -179,7 +179,7 @@ void runGuarded(F&& f) {
   try {
     f();
   } catch (...) {
-    reportEscapedException("ns::URLSession", "a delegate callback");
+    exceptionEscaped("ns::URLSession", "a delegate callback");
   }
 }
 

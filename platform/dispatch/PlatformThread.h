@@ -1,0 +1,20 @@
+#pragma once
+
+// Every thread the platform makes (queue workers, the reactor, run-loop threads, the URL
+// loader) starts through startThread: it gets an alternate signal stack, so that a crash
+// handler still runs when the thread overflowed its own stack, and an exception escaping its
+// body is uncaught (dispatch/Uncaught.h).
+
+#include <functional>
+
+namespace dispatch {
+
+// Starts a detached thread running `body`. `owner` names it in the escaped-exception line.
+void startThread(const char* owner, std::function<void()> body);
+
+// Gives the calling thread an alternate signal stack unless it already has one (the
+// sanitizers give their threads one); the stack is freed when the thread ends. For threads
+// the platform did not start, such as the main thread. Any thread, any number of times.
+void ensureAlternateSignalStack() noexcept;
+
+}  // namespace dispatch
