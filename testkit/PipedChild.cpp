@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 extern char** environ;
 
 namespace testkit {
@@ -76,6 +78,40 @@ bool PipedChild::write(std::string_view bytes) {
 void PipedChild::closeInput() {
   if (input_ >= 0) ::close(input_);
   input_ = -1;
+}
+
+std::optional<int> PipedChild::waitForExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      // What it wrote last may still be in the pipe.
+      char buffer[4096];
+      for (ssize_t n; output_ >= 0 && (n = ::read(output_, buffer, sizeof buffer)) > 0;)
+        seen_.append(buffer, static_cast<std::size_t>(n));
+      return status;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    // Its output ends when it dies; until then keep what it writes. After the end, wait
+    // for the exit in short steps.
+    pollfd p{output_, POLLIN, 0};
+    if (output_ >= 0 && ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(output_, buffer, sizeof buffer);
+      if (n > 0) {
+        seen_.append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(output_);
+        output_ = -1;
+      }
+    } else if (output_ < 0) {
+      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 10)));
+    }
+  }
+  return std::nullopt;
 }
 
 bool PipedChild::hasExited() {

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ public:
   void closeInput();
   // Whether it has exited (reaping it when it has).
   bool hasExited();
+  // Reads its output until it has exited and returns its wait status (see waitpid(2));
+  // nullopt when it is still running at the time-out, or was reaped before.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 private:
   pid_t pid_ = -1;

@@ -18,23 +18,24 @@ namespace ns {
 
 namespace {
 
+// Never destroyed: worker threads (an upload storing its counters) outlive statics at exit.
 dispatch::Mutex& standardMutex() {
-  static dispatch::Mutex m;
-  return m;
+  static auto* m = new dispatch::Mutex;
+  return *m;
 }
 
 std::shared_ptr<UserDefaults>& standardInstance() {
-  static std::shared_ptr<UserDefaults> instance;
-  return instance;
+  static auto* instance = new std::shared_ptr<UserDefaults>;
+  return *instance;
 }
 
 dispatch::Mutex& globalMutex() {
-  static dispatch::Mutex m;
-  return m;
+  static auto* m = new dispatch::Mutex;
+  return *m;
 }
 
 Dictionary& globalValues() REQUIRES(globalMutex()) {
-  static auto* values = new Dictionary;  // never destroyed: worker threads outlive statics
+  static auto* values = new Dictionary;
   return *values;
 }
 

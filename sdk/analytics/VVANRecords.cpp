@@ -7,6 +7,7 @@
 #include "analytics/VVStatLog.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Date.h"
+#include "ns/DateFormatter.h"
 
 namespace {
 
@@ -66,6 +67,13 @@ VVANBaseEvent::VVANBaseEvent(std::string type)
       date(VVANUtil::dateString()),
       time(VVANUtil::timeString()),
       ts(ns::Date::now().timeIntervalSince1970()) {}
+
+void VVANBaseEvent::stampAt(double secondsSince1970) {
+  const ns::Date moment = ns::Date::fromTimeIntervalSince1970(secondsSince1970);
+  date = ns::DateFormatter("yyyy-MM-dd").stringFromDate(moment);
+  time = ns::DateFormatter("HH:mm:ss").stringFromDate(moment);
+  ts = secondsSince1970;
+}
 
 ns::Dictionary VVANBaseEvent::attributes() const {
   ns::Dictionary view;

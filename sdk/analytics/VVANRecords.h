@@ -33,6 +33,9 @@ public:
   double ts = 0;  // seconds since 1970
   bool sendingFlag = false;
 
+  // Stamps the record as made at that moment (seconds since 1970) instead of now.
+  void stampAt(double secondsSince1970);
+
   // A fresh dictionary view of the record.
   virtual ns::Dictionary attributes() const;
   // The record's console line (only while the SDK's log switch is on).

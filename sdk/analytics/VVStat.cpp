@@ -22,7 +22,7 @@ void VVStat::startWithAppkey(const Text& appKey, std::int32_t reportPolicy, cons
   VVStatSession::startWithAppkey(appKey, reportPolicy, channelId);
 }
 
-void VVStat::startWithAppkey(const Text& appKey) { VVStatSession::startWithAppkey(appKey); }
+void VVStat::startWithAppkey(const Text& appKey) { startWithAppkey(appKey, 1, std::nullopt); }
 
 void VVStat::startSession(const ns::Notification* notification) {
   VVStatSession::sharedInstance().appActivate(notification);

@@ -83,6 +83,8 @@ std::int32_t VVStatApp::verifyReportPolicy(std::int32_t policy) {
 void VVStatApp::setCrashReportEnabled(bool enabled) {
   VVStatApp& app = sharedInstance();
   app.crashReportEnabled_.store(enabled);
+  // Before the start the switch is only remembered: the start applies it.
+  if (!VVStatInternal::servicesInstalled()) return;
   if (enabled) {
     if (!app.appCrashedHandlerInstalled_.exchange(true)) {
       VVStatInternal::installUncaughtExceptionHandler();

@@ -34,7 +34,8 @@ public:
   static void setEncryptEnabled(bool enabled) { sharedInstance().encryptEnabled_.store(enabled); }
   static void setBackgroundTaskEnabled(bool enabled) { sharedInstance().backgroundTaskEnabled_.store(enabled); }
   // Installs the crash handlers and the crash-record observer the first time it is
-  // switched on; switching off removes the observer only.
+  // switched on; switching off removes the observer only. Before the SDK starts it only
+  // sets the switch, which the start then applies.
   static void setCrashReportEnabled(bool enabled);
   // When the text is not blank.
   static void setAppVersion(const std::string& version);

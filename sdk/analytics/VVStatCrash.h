@@ -1,41 +1,53 @@
 #pragma once
 
-// Crash capture. install() records the main image's identity (name, base and text addresses,
-// build id, CPU) for crash records, replays a journal left by a process that crashed, and
-// installs the handlers: a terminate handler for uncaught exceptions and, on an alternate
-// stack, handlers for SIGABRT, SIGILL, SIGSEGV, SIGFPE and SIGBUS.
+// Crash capture. Everything a crash record says about the crashed process (its main image,
+// the images that place its stack, the session, the application version) is in the process's
+// journal (VVStatJournal) before any crash, so the handlers write only the signal or the
+// exception and the stack. The next launch, another process, turns a journal left by a process
+// that died into records: the records it had accepted, the session-end record of the session
+// it was in, and the crash record.
 //
-// A crash writes a journal on the crashing thread with async-signal-safe calls only (the
-// reason and the backtrace, written to a temporary file and renamed into place), chains to
-// the handler installed before, restores the default action and re-raises. Nothing waits for
-// another thread, which may be the one that died. The next launch turns the journal into
-// the crash record ("VVStatCrashCatch" with an ns::Exception) and deletes it; a process
-// that dies twice on its way out (an uncaught exception ends in abort) leaves one journal.
+// The handlers: the platform's uncaught-exception hook (chaining the one installed before)
+// and, on each thread's alternate stack, handlers for SIGABRT, SIGILL, SIGSEGV, SIGFPE and
+// SIGBUS. A crash walks the stack by its frame pointers, reading memory only through a pipe
+// so that a broken chain ends the walk instead of faulting again, appends the crash to the
+// journal with async-signal-safe calls, chains to the signal handler installed before,
+// restores the default action and dies of the signal. Nothing waits for another thread.
+// While crash reporting is off (no recording), a crash writes nothing.
 //
-// Thread-safety: install() may be called from any thread, any number of times.
+// Thread-safety: every operation may be called from any thread; recover() on the main
+// thread.
 
-#include <optional>
+#include <cstdint>
 #include <string>
+#include <vector>
 
-#include "ns/Exception.h"
+#include "analytics/VVStatInternal.h"
+#include "analytics/VVStatJournal.h"
 #include "ns/Value.h"
 
 class VVStatCrash {
 public:
+  // Opens the journal in the SDK folder and queues the recovery of the journals that ended
+  // processes left there on the main run loop. Once per process, at start.
+  static void openJournal();
+  // Installs the handlers; once per process.
   static void install();
+  // Whether a crash is written (crash reporting on).
+  static void setRecording(bool recording);
 
-  // The parts install() uses, for tests that crash a child process.
-  // Installs the handlers writing to journalPath (any thread; libc only).
-  static void installHandlers(const std::string& journalPath);
-  // The journal's path in the SDK folder.
-  static std::string journalPath();
-  // The exception a journal describes (reason, frames under
-  // "UncaughtExceptionHandlerSymbolsKey"); nullopt when there is none or it is empty. The
-  // journal is untrusted: it is read with a size cap and any bytes are accepted as text.
-  static std::optional<ns::Exception> readJournal(const std::string& path);
-  // Posts the journal's crash on the main thread (after the observers registered at start)
-  // and deletes it.
-  static void replayJournal(const std::string& path);
+  // Main thread: turns each journal into records in the store and its cache file, then
+  // deletes it. A journal that is not one is kept aside as "<name>.damaged".
+  static void recover(const std::vector<std::string>& journalPaths);
+  // What a journal gives: its records and, when it ends in a crash that was recorded, the
+  // session-end record of the session it was in and the crash record. `recordsAbsorbed`:
+  // the cache file already holds its records (only the crash is new).
+  static VVStatInternal::CacheContents recordsOf(const VVStatJournalContents& journal, bool recordsAbsorbed);
+  // "Application received signal SIGSEGV"; for an exception, its type and message.
+  static std::string reasonOf(const VVStatJournalCrash& crash);
+  // One line of a crash record's stack: index, image, address, image + offset.
+  static std::string frameText(std::size_t index, std::uint64_t address, const std::vector<VVStatJournalImage>& images);
+
   // "image_name", "image_base_address", "slide_address", "binary_uuid", "cpu_arch" of the
   // main executable, from its ELF headers.
   static ns::Dictionary mainImageInfo();

@@ -1,11 +1,14 @@
 #include "analytics/VVStatInternal.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "analytics/VVANUtil.h"
 #include "analytics/VVStatApp.h"
 #include "analytics/VVStatConfig.h"
+#include "analytics/VVStatCrash.h"
 #include "analytics/VVStatJob.h"
+#include "analytics/VVStatJournal.h"
 #include "analytics/VVStatLocation.h"
 #include "analytics/VVStatLog.h"
 #include "analytics/VVStatSession.h"
@@ -47,6 +50,9 @@ VVStatInternal::Services& servicesLocked() {
   static auto* services = new VVStatInternal::Services;
   return *services;
 }
+
+// Set by the first setServices(): the SDK has started (or a test plugged its parts in).
+std::atomic<bool> servicesSet{false};
 
 VVStatInternal::Services services() {
   dispatch::MutexLock lock(servicesMutex());
@@ -91,7 +97,10 @@ VVStatInternal::VVStatInternal() : sendLogQueue_(std::make_shared<ns::OperationQ
 void VVStatInternal::setServices(Services newServices) {
   dispatch::MutexLock lock(servicesMutex());
   servicesLocked() = std::move(newServices);
+  servicesSet.store(true);
 }
+
+bool VVStatInternal::servicesInstalled() { return servicesSet.load(); }
 
 ns::Value VVStatInternal::imprintValueWithKey(const std::string& key) {
   auto reader = services().imprintValue;
@@ -106,6 +115,7 @@ void VVStatInternal::setCrashObserverRegistered(bool registered) {
   VVStatInternal& store = sharedInstance();
   auto& center = ns::NotificationCenter::defaultCenter();
   dispatch::MutexLock lock(store.mutex_);
+  VVStatCrash::setRecording(registered);
   if (registered && !store.crashObserver_) {
     store.crashObserver_ = center.addObserver("VVStatCrashCatch", nullptr, [](const ns::Notification& notification) {
       sharedInstance().saveCrashInfo(notification);
@@ -171,6 +181,7 @@ void VVStatInternal::workEvent(const VVDispatchEvent& event) {
     case VVDispatchEvent::ePageDuration:
       if (object.isArray()) {
         pageItems_.push_back(object);
+        VVStatJournal::shared().recordPageView(object);
         VVStatLog("pageDuration:%@", object);
       }
       break;
@@ -190,6 +201,7 @@ void VVStatInternal::workEvent(const VVDispatchEvent& event) {
       if (seconds >= 1) {
         const auto whole = static_cast<std::int32_t>(std::min(seconds, 2147483647.0));
         pageItems_.push_back(ns::Value::array({*page, whole}));
+        VVStatJournal::shared().recordPageView(pageItems_.back());
         VVStatLog("pageEnd=%@, duration:%d", *page, whole);
       }
       pageItemsHash_.remove(*page);
@@ -279,6 +291,7 @@ void VVStatInternal::addEvent(const std::shared_ptr<VVANBaseEvent>& record, Cont
       break;
   }
   if (!added) return;
+  journalAccepted(record);
   record->outputUMLog();
   if (!VVStatSession::sharedInstance().appInBackGround()) VVStatJob::preparePerformJob(1);
 }
@@ -373,7 +386,14 @@ void VVStatInternal::stopSession(double duration) {
     pageItems_.clear();
   }
   terminates_.push_back(record);
+  journalAccepted(record);
+  VVStatJournal::shared().recordSession({sessionID(), VVStatSession::sharedInstance().lastLaunchTime(), false,
+                                         VVANUtil::appVersionString()});
   record->outputUMLog();
+}
+
+void VVStatInternal::journalAccepted(const std::shared_ptr<VVANBaseEvent>& record) {
+  VVStatJournal::shared().recordAccepted(record);
 }
 
 void VVStatInternal::removeCacheData() {
@@ -383,15 +403,18 @@ void VVStatInternal::removeCacheData() {
   ekv_.clear();
   ekvBeginTimes_.clear();
   eventBeginTimes_.clear();
+  // The records are saved, packed or dropped: a crash from now on must not bring them back.
+  VVStatJournal::shared().restart(tmpContainer_, pageItems_);
 }
 
 void VVStatInternal::reset() {
   DCHECK(onMainThread());
-  removeCacheData();
   tmpContainer_.clear();
   pageItems_.clear();
   pageItemsHash_.clear();
+  removeCacheData();
   cacheMerged_ = false;
+  absorbedJournal_.clear();
 }
 
 void VVStatInternal::removeInstanceMsgs() {
@@ -404,6 +427,7 @@ void VVStatInternal::buildDummySession() {
   auto record = std::make_shared<VVANTerminate>(60);
   setEventSessionID(*record);
   terminates_.push_back(record);
+  journalAccepted(record);
 }
 
 bool VVStatInternal::hasJob() const {
@@ -422,7 +446,7 @@ void VVStatInternal::saveAndCleanCache() {
 // ---- the cache file
 
 VVStatInternal::CacheContents VVStatInternal::contents() const {
-  return CacheContents{terminates_, events_, ekv_, errors_, {}};
+  return CacheContents{terminates_, events_, ekv_, errors_, {}, {}};
 }
 
 std::optional<ns::Dictionary> VVStatInternal::archiveObjects() const { return encodeCacheBody(contents()); }
@@ -450,8 +474,9 @@ std::optional<ns::Data> VVStatInternal::encodeCacheFile(const CacheContents& con
   auto body = encodeCacheBody(contents);
   if (!body) return std::nullopt;
   ns::Error error;
-  auto data = ns::PropertyList::write(ns::Value::dictionary({{"body", std::move(*body)}}),
-                                      ns::PropertyList::BinaryFormat_v1_0, 0, &error);
+  ns::Dictionary file{{"body", std::move(*body)}};
+  if (!contents.journal.empty()) file.set("journal", contents.journal);
+  auto data = ns::PropertyList::write(ns::Value(std::move(file)), ns::PropertyList::BinaryFormat_v1_0, 0, &error);
   if (!data) ns::log("VVLOG: the cache file cannot be encoded: %@", error.localizedDescription());
   return data;
 }
@@ -463,20 +488,24 @@ bool VVStatInternal::archiveCacheToFile() {
   return writeCacheFile();
 }
 
-bool VVStatInternal::writeCacheFile() {
+bool VVStatInternal::writeCacheFile(const std::optional<std::string>& journal) {
   const std::string path = VVStatUtility::cacheFilePath();
   auto& files = ns::FileManager::defaultManager();
   if (!hasJob()) {
     if (files.fileExistsAtPath(path)) files.removeItemAtPath(path);
+    absorbedJournal_.clear();
     return true;
   }
-  auto data = encodeCacheFile(contents());
+  CacheContents written = contents();
+  written.journal = journal ? *journal : VVStatJournal::shared().token();
+  auto data = encodeCacheFile(written);
   if (!data) return false;
   ns::Error error;
   if (!files.createFileAtPath(path, *data, &error)) {
     ns::log("VVLOG: the cache file cannot be written: %@", error.localizedDescription());
     return false;
   }
+  absorbedJournal_ = std::move(written.journal);
   return true;
 }
 
@@ -518,6 +547,7 @@ void VVStatInternal::loadCacheFile() {
     return;
   }
   CacheContents contents = decodeCacheFile(*data);
+  absorbedJournal_ = contents.journal;
   merge(std::move(contents.terminates), terminates_);
   merge(std::move(contents.events), events_);
   merge(std::move(contents.ekv), ekv_);
@@ -583,14 +613,21 @@ VVStatInternal::CacheContents VVStatInternal::decodeCacheFile(const ns::Data& by
     contents.damaged.push_back(plist ? "not a dictionary" : error.localizedDescription());
     return contents;
   }
-  const ns::Value& body = (*plist->getDictionary())["body"];
-  if (body.isNull()) return contents;
+  const ns::Dictionary& file = *plist->getDictionary();
+  std::string journal = file["journal"].isString() ? file["journal"].stringValue() : std::string();
+  const ns::Value& body = file["body"];
+  if (body.isNull()) {
+    contents.journal = std::move(journal);
+    return contents;
+  }
   const ns::Dictionary* parts = body.getDictionary();
   if (!parts) {
     contents.damaged.push_back("its body is not a dictionary");
     return contents;
   }
-  return decodeCacheBody(*parts);
+  contents = decodeCacheBody(*parts);
+  contents.journal = std::move(journal);
+  return contents;
 }
 
 void VVStatInternal::unarchiveObjects(const ns::Dictionary& body) {
@@ -609,27 +646,28 @@ void VVStatInternal::saveCrashInfo(const ns::Notification& notification) {
   std::string reason;
   ns::Value addresses;
   ns::Value symbols;
-  bool replayed = false;
   if (exception) {
     reason = exception->reason();
     if (const ns::Dictionary* info = exception->userInfo().getDictionary()) {
       addresses = (*info)["UncaughtExceptionHandlerAddressesKey"];
       symbols = (*info)["UncaughtExceptionHandlerSymbolsKey"];
-      replayed = (*info)["UncaughtExceptionHandlerReplayedKey"].boolValue();
     }
   }
+  error(crashText(reason, addresses, symbols));
+}
+
+std::string VVStatInternal::crashText(const std::string& reason, const ns::Value& addresses, const ns::Value& frames) {
   std::string stack = "(";
-  if (const ns::Array* frames = symbols.getArray())
-    for (const auto& frame : *frames) stack += ns::format("\n\t%@", frame);
+  if (const ns::Array* list = frames.getArray())
+    for (const auto& frame : *list) stack += ns::format("\n\t%@", frame);
   stack += "\n)";
-  const std::string text = ns::format("%@\n%@\n(%@", reason, addresses, stack);
-  if (!replayed) {
-    error(text);
-    return;
-  }
-  // A crash of an earlier process, read back at this launch: the record is kept, and the
-  // session of this process goes on.
-  if (appendCrashRecord(text)) archiveCacheToFile();
+  return ns::format("%@\n%@\n(%@", reason, addresses, stack);
+}
+
+std::string VVStatInternal::crashContext(const std::string& text, const ns::Dictionary& info) {
+  return ns::format("%@\n\ndSYM UUID: %@\nCPU Type: %@\nSlide Address: %@\nBinary Image: %@\nBase Address: %@\n", text,
+                    info["binary_uuid"], info["cpu_arch"], info["slide_address"], info["image_name"],
+                    info["image_base_address"]);
 }
 
 bool VVStatInternal::appendCrashRecord(const std::string& text) {
@@ -641,12 +679,46 @@ bool VVStatInternal::appendCrashRecord(const std::string& text) {
   }
   auto record = std::make_shared<VVANError>();
   setEventSessionID(*record);
-  record->context = ns::format(
-      "%@\n\ndSYM UUID: %@\nCPU Type: %@\nSlide Address: %@\nBinary Image: %@\nBase Address: %@\n", text,
-      info["binary_uuid"], info["cpu_arch"], info["slide_address"], info["image_name"], info["image_base_address"]);
+  record->context = crashContext(text, info);
   errors_.push_back(record);
+  journalAccepted(record);
   record->outputUMLog();
   return true;
+}
+
+std::string VVStatInternal::absorbedJournal() {
+  DCHECK(onMainThread());
+  loadCache();
+  return absorbedJournal_;
+}
+
+bool VVStatInternal::absorbRecovered(CacheContents records, const std::optional<std::string>& version,
+                                     const std::string& token) {
+  DCHECK(onMainThread());
+  loadCache();
+  const std::size_t sizes[] = {terminates_.size(), events_.size(), ekv_.size(), errors_.size()};
+  const ns::Value storedVersion = VVStatConfig::configureWithKey("VVAppVersion");
+  merge(std::move(records.terminates), terminates_);
+  merge(std::move(records.events), events_);
+  merge(std::move(records.ekv), ekv_);
+  // Crash records belong to the version that crashed, as when they are loaded from the file.
+  if (!records.errors.empty() && version) {
+    VVStatConfig::setConfigure(ns::Value(*version), "VVAppVersion");
+    if (ns::lowercaseString(*version) == ns::lowercaseString(VVANUtil::appVersionString())) {
+      records.errors.front()->outputUMLog();
+      merge(std::move(records.errors), errors_);
+    }
+  }
+  if (writeCacheFile(absorbedAllToken(token))) return true;
+  terminates_.resize(sizes[0]);
+  events_.resize(sizes[1]);
+  ekv_.resize(sizes[2]);
+  errors_.resize(sizes[3]);
+  if (storedVersion.isNull())
+    VVStatConfig::removeConfigureWithKey("VVAppVersion");
+  else
+    VVStatConfig::setConfigure(storedVersion, "VVAppVersion");
+  return false;
 }
 
 void VVStatInternal::error(const std::optional<std::string>& text) {

@@ -14,6 +14,12 @@
 // nothing that was saved, and nothing saved is loaded twice. The file is untrusted input:
 // a damaged file or part is reported, kept aside as "<name>.damaged", and the rest loads.
 //
+// Every record the store accepts and every page view also goes to the process's journal
+// (VVStatJournal) at once; when the records leave memory (saved, packed, dropped) the
+// journal starts a new generation without them. The cache file names, under "journal", the
+// journal generation whose records it holds, so that a later launch recovering that journal
+// does not add them twice.
+//
 // Threading: every instance operation runs on the main thread (DCHECKed). The class
 // operations and the wrapper and image-information setters may be called from any thread.
 
@@ -57,10 +63,13 @@ public:
 
   static VVStatInternal& sharedInstance();
   static void setServices(Services services);
+  // Whether setServices has been called: before that, the SDK has not started.
+  static bool servicesInstalled();
 
   static ns::Value imprintValueWithKey(const std::string& key);
   static void installUncaughtExceptionHandler();
-  // Registers or removes the store as observer of "VVStatCrashCatch".
+  // Registers or removes the store as observer of "VVStatCrashCatch"; a crash is recorded
+  // exactly while it is registered.
   static void setCrashObserverRegistered(bool registered);
   // The main image's information; an empty dictionary is ignored.
   static void setErrorSupportInfo(const ns::Dictionary& info);
@@ -101,6 +110,8 @@ public:
     std::vector<std::shared_ptr<VVANEkv>> ekv;
     std::vector<std::shared_ptr<VVANError>> errors;
     std::vector<std::string> damaged;
+    // The journal generation these records came from ("" for none).
+    std::string journal;
   };
   // Reads a cache file's bytes; never throws, any thread.
   static CacheContents decodeCacheFile(const ns::Data& bytes);
@@ -118,6 +129,21 @@ public:
   void error(const std::optional<std::string>& text);
   // The crash record for the text, when crash reporting is on and the image is known.
   bool appendCrashRecord(const std::string& text);
+  // A crash record's text: "%@\n%@\n(%@" of the reason, the addresses (nil prints as the
+  // platform prints it) and the stack, one "\n\t%@" per frame inside "(" and "\n)".
+  static std::string crashText(const std::string& reason, const ns::Value& addresses, const ns::Value& frames);
+  // Its context: the text and the main image's build id, CPU, text and header addresses.
+  static std::string crashContext(const std::string& text, const ns::Dictionary& imageInfo);
+
+  // Recovery of a journal that an ended process left (main thread). The cache file's
+  // "journal" token as merged into memory: the journal generation whose records it holds, or
+  // absorbedAllToken(t) once a recovery also took that journal's crash.
+  std::string absorbedJournal();
+  static std::string absorbedAllToken(const std::string& token) { return token + "#all"; }
+  // Adds the records to memory and writes the cache file naming the journal as absorbed;
+  // crash records stay only when `version` (the crashed process's) is the current one, and
+  // "VVAppVersion" becomes it. False, with memory as it was, when the file cannot be written.
+  bool absorbRecovered(CacheContents records, const std::optional<std::string>& version, const std::string& token);
   void removeSessions() { terminates_.clear(); }
   void removeInstanceMsgs();
   void buildDummySession();
@@ -153,9 +179,12 @@ private:
   void splitSession();
   // Reads the cache file into memory (once until memory is written back).
   void loadCacheFile();
-  // Makes the cache file hold exactly what memory holds; false (the file unchanged) when
-  // that cannot be written.
-  bool writeCacheFile();
+  // Makes the cache file hold exactly what memory holds, naming the journal generation it
+  // absorbed (this process's current one unless given); false (the file unchanged) when that
+  // cannot be written.
+  bool writeCacheFile(const std::optional<std::string>& journal = std::nullopt);
+  // Records a record that entered memory in the journal.
+  static void journalAccepted(const std::shared_ptr<VVANBaseEvent>& record);
   CacheContents contents() const;
   void setAside(const std::string& path, const std::string& reason) const;
 
@@ -172,6 +201,8 @@ private:
   ns::Dictionary pageItemsHash_;
   // The cache file's records are in memory; a write may replace the file.
   bool cacheMerged_ = false;
+  // The cache file's "journal" token as last merged or written.
+  std::string absorbedJournal_;
 
   mutable dispatch::Mutex mutex_;
   std::string sessionID_ GUARDED_BY(mutex_);

@@ -17,5 +17,6 @@ void VVStatInstallServices() {
     return VVANWorker::create(std::move(paths));
   };
   VVStatInternal::setServices(std::move(services));
+  VVStatCrash::openJournal();
   ns::RunLoop::main().performAndWait([] { VVStatJob::installScheduler(); });
 }

@@ -4,6 +4,7 @@
 #include "analytics/VVStatApp.h"
 #include "analytics/VVStatConfig.h"
 #include "analytics/VVStatInternal.h"
+#include "analytics/VVStatJournal.h"
 #include "analytics/VVStatLog.h"
 #include "analytics/VVWorkDispatch.h"
 #include "ns/ConsoleLog.h"
@@ -78,6 +79,8 @@ void VVStatSession::beginSessionTime() {
   if (sessionStatus() != 0) VVStatInternal::sharedInstance().setSessionID(VVANUtil::sessionId());
   sessionStatus_.store(1);
   lastLaunchTime_.store(now());
+  VVStatJournal::shared().recordSession(
+      {VVStatInternal::sharedInstance().sessionID(), lastLaunchTime(), true, VVANUtil::appVersionString()});
 }
 
 double VVStatSession::endSessionTime() const {
