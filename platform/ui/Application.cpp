@@ -91,6 +91,37 @@ bool Application::openURL(const ns::URL& url) {
   return ns::RunLoop::main().perform([device, receiver, text, source] { device->deliverURL(receiver, text, source); });
 }
 
+std::uint64_t Application::beginBackgroundTask(std::function<void()> expirationHandler) {
+  dispatch::MutexLock lock(mutex_);
+  const std::uint64_t identifier = ++lastBackgroundTask_;
+  backgroundTasks_[identifier] = std::move(expirationHandler);
+  return identifier;
+}
+
+void Application::endBackgroundTask(std::uint64_t identifier) {
+  std::function<void()> handler;  // let go of outside the lock
+  dispatch::MutexLock lock(mutex_);
+  auto found = backgroundTasks_.find(identifier);
+  if (found == backgroundTasks_.end()) return;
+  handler = std::move(found->second);
+  backgroundTasks_.erase(found);
+}
+
+std::size_t Application::backgroundTaskCount() const {
+  dispatch::MutexLock lock(mutex_);
+  return backgroundTasks_.size();
+}
+
+void Application::expireBackgroundTasks() {
+  std::vector<std::function<void()>> handlers;
+  {
+    dispatch::MutexLock lock(mutex_);
+    for (const auto& [identifier, handler] : backgroundTasks_)
+      if (handler) handlers.push_back(handler);
+  }
+  for (const auto& handler : handlers) handler();
+}
+
 std::vector<std::shared_ptr<Window>> Application::windows() const { return Window::allWindows(); }
 
 std::shared_ptr<Window> Application::keyWindow() const { return Window::keyWindow(); }

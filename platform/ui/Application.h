@@ -9,6 +9,9 @@
 // thread, openURL and canOpenURL too.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +48,9 @@ inline constexpr const char* ApplicationLaunchOptionsSourceApplicationKey =
     "UIApplicationLaunchOptionsSourceApplicationKey";
 
 enum class ApplicationState { Active = 0, Inactive = 1, Background = 2 };
+
+// The identifier of no background task.
+inline constexpr std::uint64_t BackgroundTaskInvalid = 0;
 
 // The application's delegate. Every operation is called on the main thread.
 class ApplicationDelegate {
@@ -97,6 +103,16 @@ public:
   bool isIdleTimerDisabled() const { return idleTimerDisabled_.load(); }
   void setIdleTimerDisabled(bool disabled) { idleTimerDisabled_.store(disabled); }
 
+  // Background time. Linux never suspends a process in the background, so a task only
+  // records its expiration handler until it ends; nothing expires it but
+  // expireBackgroundTasks(). Any thread.
+  std::uint64_t beginBackgroundTask(std::function<void()> expirationHandler);
+  void endBackgroundTask(std::uint64_t identifier);
+  std::size_t backgroundTaskCount() const;
+  // What the platform does when background time runs out: every task's handler runs (on
+  // the calling thread); the tasks stay until their owners end them.
+  void expireBackgroundTasks();
+
   std::string className() const override { return "UIApplication"; }
 
   // For the driver.
@@ -112,6 +128,8 @@ private:
   std::atomic<ApplicationState> state_{ApplicationState::Inactive};
   std::atomic<bool> networkActivityIndicatorVisible_{false};
   std::atomic<bool> idleTimerDisabled_{false};
+  std::map<std::uint64_t, std::function<void()>> backgroundTasks_ GUARDED_BY(mutex_);
+  std::uint64_t lastBackgroundTask_ GUARDED_BY(mutex_) = BackgroundTaskInvalid;
 };
 
 }  // namespace ui

@@ -1,6 +1,7 @@
 #include "share/net/VVSocialHTTPRequestOperation.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "ns/Exception.h"
 #include "ns/Format.h"
@@ -119,13 +120,20 @@ void VVSocialHTTPRequestOperation::pause() {
   if (auto http = HTTPResponse())
     if (auto etag = http->allHeaderFields().value("ETag")) request.setValue(*etag, "If-Range");
   request.setValue(ns::format("bytes=%llu-", static_cast<unsigned long long>(offset)), "Range");
+  VVSocialLocker guard(lock());
   setRequest(std::move(request));
+  resumingFromOffset_ = true;
 }
 
 void VVSocialHTTPRequestOperation::didReceiveResponse(const std::shared_ptr<ns::URLConnection>& connection,
                                                       const std::shared_ptr<ns::URLResponse>& response) {
   VVSocialURLConnectionOperation::didReceiveResponse(connection, response);
-  if (!request().valueForHTTPHeaderField("Range")) return;
+  {
+    // Only a resume this operation asked for has bytes to keep or drop; a caller's own
+    // Range header is the caller's business.
+    VVSocialLocker guard(lock());
+    if (!std::exchange(resumingFromOffset_, false)) return;
+  }
   auto http = std::dynamic_pointer_cast<ns::HTTPURLResponse>(response);
   if (http && http->statusCode() == 206) return;
   // The server sends the whole body again: what was received before must go.

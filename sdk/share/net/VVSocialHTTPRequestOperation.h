@@ -7,8 +7,9 @@
 //
 // pause() asks for the rest of the body on resume ("Range: bytes=<received>-", with
 // "If-Range" from the reply's ETag). The received bytes are kept only when the server
-// answers 206; any other answer starts the body again (a memory stream is emptied; another
-// stream, which cannot be rewound here, fails the operation).
+// answers that resume with 206; any other answer starts the body again (a memory stream is
+// emptied; another stream, which cannot be rewound here, fails the operation). A Range
+// header the caller set itself is left to the caller: any answer to it is the body.
 
 #include <functional>
 #include <memory>
@@ -59,6 +60,8 @@ protected:
 
 private:
   std::shared_ptr<VVSocialHTTPResponseSerializer> responseSerializer_ GUARDED_BY(lock());
+  // The request's Range header is pause()'s, and no reply to it has arrived yet.
+  bool resumingFromOffset_ GUARDED_BY(lock()) = false;
   std::optional<ns::Value> responseObject_ GUARDED_BY(lock());
   ns::Error responseSerializationError_ GUARDED_BY(lock());
 };

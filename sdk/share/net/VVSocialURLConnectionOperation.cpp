@@ -11,6 +11,7 @@
 #include "share/net/VVSocialLocker.h"
 #include "share/net/VVSocialTextEncoding.h"
 #include "share/net/VVSocialURLResponseSerialization.h"
+#include "ui/Application.h"
 
 // Invariants:
 // - state_ changes only in setState(), under lock_, along the allowed transitions; the
@@ -122,6 +123,32 @@ VVSocialURLConnectionOperation::~VVSocialURLConnectionOperation() {
   VVSocialLocker guard(lock_);
   if (outputStream_) outputStream_->close();
   outputStream_.reset();
+  if (backgroundTaskIdentifier_ != ui::BackgroundTaskInvalid) {
+    ui::Application::sharedApplication()->endBackgroundTask(backgroundTaskIdentifier_);
+    backgroundTaskIdentifier_ = ui::BackgroundTaskInvalid;
+  }
+}
+
+void VVSocialURLConnectionOperation::setShouldExecuteAsBackgroundTaskWithExpirationHandler(
+    std::function<void()> handler) {
+  VVSocialLocker guard(lock_);
+  if (backgroundTaskIdentifier_ != ui::BackgroundTaskInvalid) return;
+  const std::shared_ptr<ui::Application> application = ui::Application::sharedApplication();
+  const std::weak_ptr<VVSocialURLConnectionOperation> weak = self();
+  backgroundTaskIdentifier_ = application->beginBackgroundTask([application, weak, handler = std::move(handler)] {
+    if (handler) handler();
+    auto op = weak.lock();
+    if (!op) return;
+    op->cancel();
+    VVSocialLocker guard(op->lock_);
+    application->endBackgroundTask(op->backgroundTaskIdentifier_);
+    op->backgroundTaskIdentifier_ = ui::BackgroundTaskInvalid;
+  });
+}
+
+std::uint64_t VVSocialURLConnectionOperation::backgroundTaskIdentifier() const {
+  VVSocialLocker guard(lock_);
+  return backgroundTaskIdentifier_;
 }
 
 std::shared_ptr<ns::Thread> VVSocialURLConnectionOperation::networkRequestThread() {

@@ -138,6 +138,13 @@ public:
   // has finished, then lets go of it (an empty block clears it).
   void setCompletionBlock(std::function<void()> block);
 
+  // Asks the application for background time for this operation (once; later calls change
+  // nothing). When it expires the handler runs, then the operation is cancelled and the
+  // task ended; the task also ends with the operation. Linux never expires it on its own.
+  void setShouldExecuteAsBackgroundTaskWithExpirationHandler(std::function<void()> handler);
+  // The task begun for this operation; ui::BackgroundTaskInvalid when none.
+  std::uint64_t backgroundTaskIdentifier() const;
+
   // The operations of a batch followed by one more that depends on them all and calls
   // `completion` on the main queue once every member's completion work has run. Members'
   // own completion closures must be set before the batch is made.
@@ -226,4 +233,5 @@ private:
   AuthenticationChallengeBlock authenticationChallenge_ GUARDED_BY(lock_);
   CacheResponseBlock cacheResponse_ GUARDED_BY(lock_);
   RedirectResponseBlock redirectResponse_ GUARDED_BY(lock_);
+  std::uint64_t backgroundTaskIdentifier_ GUARDED_BY(lock_) = 0;
 };

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +18,9 @@
 #include "sec/Certificate.h"
 #include "share/net/VVSocialHTTPRequestOperation.h"
 #include "testkit/HTTPPeer.h"
+#include "testkit/ScratchDirectory.h"
 #include "testkit/TestCertificates.h"
+#include "ui/Application.h"
 
 namespace {
 
@@ -436,6 +441,93 @@ TEST_F(ResumableBody, PauseAskesForTheRestAndKeepsThePartOnlyFor206) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].header("Range"), "bytes=1000-");
   }
+}
+
+// The 206 check belongs to a resume the operation made; a Range the caller sent itself
+// gets whatever the server answers, whatever stream the body goes to.
+TEST_F(ResumableBody, OnlyItsOwnResumeMustBeAnsweredWith206) {
+  testkit::HTTPPeer peer;
+  const std::string body = body_;
+  // A server that ignores ranges.
+  peer.route("/file", testkit::Reply::ok(body));
+  struct Case {
+    const char* name;
+    bool toFile;
+    bool resume;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"caller's range, file stream", true, false, false},
+      {"caller's range, memory", false, false, false},
+      {"own resume, file stream", true, true, true},
+      {"own resume, memory", false, true, false},
+  };
+  testkit::ScratchDirectory scratch("range");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = ns::URLRequest::withString(peer.url("/file"));
+    request.setValue("bytes=100-", "Range");
+    auto op = std::make_shared<HTTPOp>(request);
+    const std::string path = scratch.path() + "/" + c.name;
+    if (c.toFile) op->setOutputStream(ns::OutputStream::outputStreamToFileAtPath(path, true));
+    if (c.resume) {
+      op->pause();
+      op->resume();
+    } else {
+      op->start();
+    }
+    ASSERT_TRUE(runUntil([&] { return op->isFinished(); }));
+    if (c.fails) {
+      EXPECT_EQ(op->error().code(), ESPIPE);
+      continue;
+    }
+    EXPECT_FALSE(op->error()) << op->error().localizedDescription();
+    if (c.toFile) {
+      std::ifstream in(path, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+    } else {
+      EXPECT_EQ(text(op->responseData()), body);
+    }
+  }
+}
+
+TEST(ConnectionOperation, BackgroundTimeIsHeldUntilTheOperationEndsOrExpires) {
+  testkit::HTTPPeer peer;
+  peer.route("/x", testkit::Reply::ok("done"));
+  auto application = ui::Application::sharedApplication();
+  const std::size_t before = application->backgroundTaskCount();
+  int expired = 0;
+  {
+    auto op = std::make_shared<Op>(ns::URLRequest::withString(peer.url("/x")));
+    op->setShouldExecuteAsBackgroundTaskWithExpirationHandler([&] { ++expired; });
+    const std::uint64_t task = op->backgroundTaskIdentifier();
+    EXPECT_NE(task, ui::BackgroundTaskInvalid);
+    op->setShouldExecuteAsBackgroundTaskWithExpirationHandler([&] { expired += 100; });
+    EXPECT_EQ(op->backgroundTaskIdentifier(), task);
+    EXPECT_EQ(application->backgroundTaskCount(), before + 1);
+    op->start();
+    ASSERT_TRUE(runUntil([&] { return op->isFinished(); }));
+    // Finishing is not the end of the operation: the task lasts until the operation goes.
+    EXPECT_EQ(application->backgroundTaskCount(), before + 1);
+  }
+  // Notices still queued hold the operation a little longer.
+  EXPECT_TRUE(runUntil([&] { return application->backgroundTaskCount() == before; }));
+  EXPECT_EQ(expired, 0);
+
+  // Expiry: the handler runs, the operation is cancelled and the task ended.
+  auto gate = std::make_shared<testkit::Gate>();
+  peer.route("/never", testkit::Reply::ok().header("Content-Length", "2").piece("x").wait(gate).piece("y"));
+  auto op = std::make_shared<Op>(ns::URLRequest::withString(peer.url("/never")));
+  op->setShouldExecuteAsBackgroundTaskWithExpirationHandler([&] { ++expired; });
+  op->start();
+  ASSERT_TRUE(runUntil([&] { return op->totalBytesRead() == 1; }));
+  application->expireBackgroundTasks();
+  EXPECT_EQ(expired, 1);
+  EXPECT_EQ(op->backgroundTaskIdentifier(), ui::BackgroundTaskInvalid);
+  EXPECT_EQ(application->backgroundTaskCount(), before);
+  ASSERT_TRUE(runUntil([&] { return op->isFinished(); }));
+  EXPECT_EQ(op->error().code(), ns::URLErrorCancelled);
+  gate->open();
 }
 
 TEST(HTTPRequestOperation, PausingBeforeDataOrAfterTheFinishStillSetsTheRange) {
