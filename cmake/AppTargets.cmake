@@ -20,6 +20,15 @@ if(APP_SANITIZE OR APP_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_definitions(APP_DCHECKS=1)
 endif()
 
+# Crash capture walks stacks by their frame pointers (sdk/analytics/VVStatCrash.cpp):
+# optimised builds keep them, leaf functions included. Debug and sanitizer builds have them.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT APP_SANITIZE AND NOT APP_FUZZ)
+  add_compile_options(-fno-omit-frame-pointer)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+    add_compile_options(-mno-omit-leaf-frame-pointer)
+  endif()
+endif()
+
 if(APP_SANITIZE)
   add_compile_options(-fsanitize=${APP_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${APP_SANITIZE})

@@ -9,8 +9,8 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
-#include <unwind.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,8 +137,7 @@ std::size_t unwindFromSignal(std::uintptr_t pc, std::uintptr_t* frames, std::siz
   return unwinding.reached ? unwinding.count : 0;
 }
 
-void recordCrash(int sig, const char* reason, std::size_t reasonLength, std::uintptr_t pc,
-                 std::uintptr_t fp) noexcept {
+void recordCrash(int sig, const char* reason, std::size_t reasonLength, std::uintptr_t pc, std::uintptr_t fp) noexcept {
   if (handling.exchange(true)) {
     // Another thread is writing the crash: let it finish before this one ends the process.
     for (int wait = 0; wait < 2000 && !written.load(); ++wait) {
@@ -289,8 +288,7 @@ void VVStatCrash::setRecording(bool on) { recording.store(on); }
 std::string VVStatCrash::reasonOf(const VVStatJournalCrash& crash) {
   if (crash.signal == 0) return crash.reason;
   const char* name = signalName(crash.signal);
-  return ns::format("Application received signal %@",
-                    name ? std::string(name) : ns::format("%d", crash.signal));
+  return ns::format("Application received signal %@", name ? std::string(name) : ns::format("%d", crash.signal));
 }
 
 std::string VVStatCrash::frameText(std::size_t index, std::uint64_t address,
@@ -346,8 +344,8 @@ VVStatInternal::CacheContents VVStatCrash::recordsOf(const VVStatJournalContents
   auto error = std::make_shared<VVANError>();
   error->session_id = sessionId;
   error->stampAt(crash.time);
-  error->context = VVStatInternal::crashContext(VVStatInternal::crashText(reasonOf(crash), ns::Value(), frames),
-                                                journal.process);
+  error->context =
+      VVStatInternal::crashContext(VVStatInternal::crashText(reasonOf(crash), ns::Value(), frames), journal.process);
   contents.errors.push_back(std::move(error));
   return contents;
 }
@@ -379,11 +377,14 @@ void VVStatCrash::recover(const std::vector<std::string>& journalPaths) {
       continue;
     }
     const std::string absorbed = store.absorbedJournal();
-    if (absorbed != VVStatInternal::absorbedAllToken(journal.token)) {
-      VVStatInternal::CacheContents records = recordsOf(journal, absorbed == journal.token);
-      const std::optional<std::string> crashVersion =
-          journal.crash && journal.session ? std::optional<std::string>(journal.session->appVersion) : std::nullopt;
-      if (!store.absorbRecovered(std::move(records), crashVersion, journal.token)) {
+    VVStatInternal::CacheContents records;
+    if (absorbed != VVStatInternal::absorbedAllToken(journal.token))
+      records = recordsOf(journal, absorbed == journal.token);
+    if (!records.terminates.empty() || !records.events.empty() || !records.ekv.empty() || !records.errors.empty()) {
+      // Its crash records belong to the version it ran.
+      const std::optional<std::string> version =
+          journal.session ? std::optional<std::string>(journal.session->appVersion) : std::nullopt;
+      if (!store.absorbRecovered(std::move(records), version, journal.token)) {
         // Not saved: the journal stays for the next launch.
         ::close(fd);
         continue;

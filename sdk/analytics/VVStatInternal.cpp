@@ -387,8 +387,8 @@ void VVStatInternal::stopSession(double duration) {
   }
   terminates_.push_back(record);
   journalAccepted(record);
-  VVStatJournal::shared().recordSession({sessionID(), VVStatSession::sharedInstance().lastLaunchTime(), false,
-                                         VVANUtil::appVersionString()});
+  VVStatJournal::shared().recordSession(
+      {sessionID(), VVStatSession::sharedInstance().lastLaunchTime(), false, VVANUtil::appVersionString()});
   record->outputUMLog();
 }
 

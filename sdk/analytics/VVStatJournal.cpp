@@ -90,10 +90,8 @@ std::optional<ns::Data> plist(const ns::Value& value) {
 }
 
 ns::Value sessionValue(const VVStatJournalSession& session) {
-  return ns::Value::dictionary({{"id", session.id},
-                                {"launch", session.launchTime},
-                                {"open", session.open},
-                                {"version", session.appVersion}});
+  return ns::Value::dictionary(
+      {{"id", session.id}, {"launch", session.launchTime}, {"open", session.open}, {"version", session.appVersion}});
 }
 
 ns::Value imagesValue(const std::vector<VVStatJournalImage>& images) {
@@ -115,6 +113,21 @@ std::uint64_t imagesStamp() {
       },
       &stamp);
   return stamp;
+}
+
+// Writes a generation beside the path, locks it and renames it into place: its descriptor,
+// or -1 with the old file left as it was.
+int replaceFile(const std::string& path, const ns::MutableData& bytes) {
+  const std::string temporary = path + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !writeAll(fd, bytes.bytes(), bytes.length()) ||
+      ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return -1;
+  }
+  return fd;
 }
 
 void removeAtExit() {
@@ -150,16 +163,8 @@ bool VVStatJournal::open(const std::string& directory, const ns::Dictionary& mai
   imagesStamp_ = imagesStamp();
   session_ = session;
   if (path_.size() >= sizeof crashPath) return false;
-  const ns::MutableData bytes = generationLocked();
-  const std::string temporary = path_ + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = replaceFile(path_, generationLocked());
   if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !writeAll(fd, bytes.bytes(), bytes.length()) ||
-      ::rename(temporary.c_str(), path_.c_str()) != 0) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return false;
-  }
   std::memcpy(crashPath, path_.c_str(), path_.size() + 1);
   crashFd.store(fd);
   open_ = true;
@@ -242,14 +247,9 @@ void VVStatJournal::restart(const std::vector<std::shared_ptr<VVANBaseEvent>>& u
   ns::MutableData bytes = generationLocked();
   for (const auto& record : records) appendEntry(bytes, Record, record.bytes(), record.length());
   for (const auto& page : pages) appendEntry(bytes, PageView, page.bytes(), page.length());
-  const std::string temporary = path_ + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !writeAll(fd, bytes.bytes(), bytes.length()) ||
-      ::rename(temporary.c_str(), path_.c_str()) != 0) {
+  const int fd = replaceFile(path_, bytes);
+  if (fd < 0) {
     // The old generation stays; its records may come back once more after a crash.
-    ::close(fd);
-    ::unlink(temporary.c_str());
     --generation_;
     return;
   }
@@ -267,8 +267,8 @@ void VVStatJournal::refreshImages() {
   if (auto payload = plist(imagesValue(images_))) appendLocked(Images, *payload);
 }
 
-void VVStatJournal::writeCrash(int signal, const char* reason, std::size_t reasonLength,
-                               const std::uintptr_t* frames, std::size_t frameCount) noexcept {
+void VVStatJournal::writeCrash(int signal, const char* reason, std::size_t reasonLength, const std::uintptr_t* frames,
+                               std::size_t frameCount) noexcept {
   static std::uint8_t buffer[kEntryHead + 4 + 8 + 4 + 4 + kMaxReason + 4 + 8 * kMaxFrames + kEntryTail];
   const int fd = crashFd.load();
   if (fd < 0) return;
@@ -337,7 +337,8 @@ std::vector<std::string> VVStatJournal::leftovers(const std::string& directory) 
     struct stat info {};
     ::fstat(fd, &info);
     ::close(fd);
-    if (free) found.emplace_back(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, path);
+    if (free)
+      found.emplace_back(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, path);
   }
   ::closedir(dir);
   std::sort(found.begin(), found.end());
@@ -388,7 +389,8 @@ std::optional<VVStatJournalCrash> readCrash(const std::uint8_t* at, std::size_t 
   crash.reason.assign(reinterpret_cast<const char*>(at + 20), reasonLength);
   const std::uint8_t* frames = at + 20 + reasonLength;
   const std::uint32_t count = getU32(frames);
-  if (count > VVStatJournal::kMaxFrames || std::size_t{count} * 8 != length - (20 + reasonLength + 4)) return std::nullopt;
+  if (count > VVStatJournal::kMaxFrames || std::size_t{count} * 8 != length - (20 + reasonLength + 4))
+    return std::nullopt;
   frames += 4;
   for (std::uint32_t i = 0; i < count; ++i) crash.frames.push_back(getU64(frames + 8 * i));
   return crash;
@@ -469,8 +471,9 @@ VVStatJournalContents VVStatJournal::read(const ns::Data& bytes) {
         }
       }
     }
-    if (!understood) contents.damage.push_back(ns::format("entry %lu (type %u) is not understood",
-                                                          static_cast<unsigned long>(index), type));
+    if (!understood)
+      contents.damage.push_back(
+          ns::format("entry %lu (type %u) is not understood", static_cast<unsigned long>(index), type));
   }
   return contents;
 }

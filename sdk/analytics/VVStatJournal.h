@@ -52,9 +52,9 @@ struct VVStatJournalSession {
 };
 
 struct VVStatJournalCrash {
-  int signal = 0;  // 0: an uncaught exception
-  double time = 0;  // seconds since 1970
-  std::string reason;  // the exception's type and message; empty for a signal
+  int signal = 0;                     // 0: an uncaught exception
+  double time = 0;                    // seconds since 1970
+  std::string reason;                 // the exception's type and message; empty for a signal
   std::vector<std::uint64_t> frames;  // return addresses, innermost first
 };
 

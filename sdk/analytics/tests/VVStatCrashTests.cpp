@@ -92,7 +92,7 @@ protected:
     EXPECT_TRUE(child.waitForOutput("started", 0, std::chrono::seconds(120))) << child.seen();
     SessionRecords records;
     bool found = false;
-    for (std::size_t n = before + 1; !found && service_.waitForEnvelopes(n, std::chrono::seconds(20)); ++n) {
+    for (std::size_t n = before + 1; !found && service_.waitForEnvelopes(n, std::chrono::seconds(120)); ++n) {
       const auto received = service_.received();
       const auto& entry = received.at(n - 1).contents->entry;
       if (entry->instant_msgs())

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ns/FileManager.h"
 #include "ns/StringUtils.h"
 #include "testkit/LogServicePeer.h"
+#include "testkit/PipedChild.h"
 
 namespace {
 
@@ -204,6 +206,28 @@ TEST_F(Envelopes, CipherPadsToWholeBlocks) {
     ASSERT_TRUE(enciphered);
     EXPECT_EQ(enciphered->length(), out);
     EXPECT_EQ(VVStatUtility::AES128DecryptData(*enciphered, key), plain);
+  }
+}
+
+// Known answers made now by the openssl command with the same key and the fixed vector: our
+// cipher agrees with it both ways, padding included.
+TEST_F(Envelopes, CipherAgreesWithOpensslEnc) {
+  const std::uint8_t key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+  for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 100u}) {
+    std::string plain;
+    for (std::size_t i = 0; i < length; ++i) plain.push_back(static_cast<char>(i * 7 + 3));
+    testkit::PipedChild openssl({"openssl", "enc", "-aes-128-cbc", "-K", "2b7e151628aed2a6abf7158809cf4f3c", "-iv",
+                                 "0e040b0211060d13050a010f0903124c", "-nosalt"},
+                                testkit::PipedChild::StandardError::Discarded);
+    ASSERT_TRUE(openssl.write(plain));
+    openssl.closeInput();
+    const auto status = openssl.waitForExit();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << length;
+    const ns::Data expected = ns::Data::fromString(openssl.seen());
+    ASSERT_EQ(expected.length(), (length / 16 + 1) * 16) << length;
+    EXPECT_EQ(VVStatUtility::AES128EncryptData(ns::Data::fromString(plain), key), expected) << length;
+    EXPECT_EQ(VVStatUtility::AES128DecryptData(expected, key), ns::Data::fromString(plain)) << length;
   }
 }
 
