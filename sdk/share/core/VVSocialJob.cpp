@@ -59,7 +59,7 @@ void VVSocialJob::reportNotSent(std::int32_t action, VVSocialResponseCompletion 
     try {
       completion(notSentResponse(action, reason));
     } catch (...) {
-      ns::reportEscapedException("VVSocialJob", "from a completion");
+      ns::exceptionEscaped("VVSocialJob", "from a completion");
     }
   });
 }
@@ -237,7 +237,7 @@ void VVSocialJob::deliver(const VVSocialResponseEntityPtr& response) {
     try {
       completion(copyOf(response));
     } catch (...) {
-      ns::reportEscapedException("VVSocialJob", "from a completion");
+      ns::exceptionEscaped("VVSocialJob", "from a completion");
     }
   }
   if (!dataManager_) return;
@@ -245,7 +245,7 @@ void VVSocialJob::deliver(const VVSocialResponseEntityPtr& response) {
     try {
       delegate->didFinishGetResponseInSDK(copyOf(response));
     } catch (...) {
-      ns::reportEscapedException("VVSocialJob", "from a network delegate");
+      ns::exceptionEscaped("VVSocialJob", "from a network delegate");
     }
   }
 }
