@@ -9,7 +9,8 @@
 // "com.httpclient.networking.task.complete" on the main queue.
 //
 // Every platform callback can be overridden with a closure. Server-trust challenges are
-// answered with the security policy. Resume and suspend notices of the manager's own tasks
+// answered by the session-level challenge closure when one is set, else by the task-level
+// one when that is set, else with the security policy. Resume and suspend notices of the manager's own tasks
 // are relayed as "com.httpclient.networking.task.resume" / ".suspend" on the main queue.
 //
 // Lifetime: the session keeps its delegate, the manager, until it is invalidated

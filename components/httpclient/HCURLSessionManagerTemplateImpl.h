@@ -588,8 +588,10 @@ template <class Traits>
 bool HCURLSessionManagerT<Traits>::didReceiveChallenge(const SessionPtr& session,
                                                        const std::shared_ptr<ns::URLAuthenticationChallenge>& challenge,
                                                        ns::URLSessionChallengeCompletion completionHandler) {
-  std::shared_ptr<ns::URLCredential> credential;
   auto block = HC_BLOCK(sessionDidReceiveAuthenticationChallenge);
+  // Without a session closure, a caller's task closure decides; the platform then asks there.
+  if (!block && HC_BLOCK(taskDidReceiveAuthenticationChallenge)) return false;
+  std::shared_ptr<ns::URLCredential> credential;
   const auto disposition =
       block ? block(session, challenge, &credential) : answerChallenge(challenge, false, &credential);
   if (completionHandler) completionHandler(disposition, credential);

@@ -67,8 +67,8 @@ public:
   // The session has become invalid; the last callback it makes. The session lets go of its
   // delegate afterwards. error is empty for an orderly invalidation.
   virtual void didBecomeInvalidWithError(const std::shared_ptr<URLSession>& session, const Error& error) {}
-  // A challenge of the connection (server trust, and credentials when the task delegate
-  // does not take the challenge).
+  // A challenge of the connection (server trust, client certificates); asked before the
+  // task-level callback, which gets the challenge only when this one does not take it.
   virtual bool didReceiveChallenge(const std::shared_ptr<URLSession>& session,
                                    const std::shared_ptr<URLAuthenticationChallenge>& challenge,
                                    URLSessionChallengeCompletion completionHandler) {
@@ -91,7 +91,8 @@ public:
                                           std::function<void(std::optional<URLRequest>)> completionHandler) {
     return false;
   }
-  // A challenge of this task; taken before the session-level one.
+  // A challenge of this task: a request's credentials, and a challenge of the connection
+  // that the session-level callback did not take.
   virtual bool didReceiveChallenge(const std::shared_ptr<URLSession>& session,
                                    const std::shared_ptr<URLSessionTask>& task,
                                    const std::shared_ptr<URLAuthenticationChallenge>& challenge,

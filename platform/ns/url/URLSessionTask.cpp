@@ -279,10 +279,9 @@ void URLSessionTaskLoadClient::loadDidReceiveChallenge(loading::Load& load,
         [l](URLSessionAuthChallengeDisposition disposition, std::shared_ptr<URLCredential> credential) {
           l->answerChallenge(toAnswer(disposition), std::move(credential));
         }));
-    if (auto d = delegateAs<URLSessionTaskDelegate>(impl))
-      if (d->didReceiveChallenge(impl.session, task, challenge, answer)) return;
-    // The session's callback takes the challenges of the connection, not a request's
-    // credentials.
+    // A challenge of the connection (server trust, client certificates) goes to the
+    // session's callback first and to the task's only when the session's does not take it;
+    // a request's credentials go to the task's alone.
     const std::string& method = challenge->protectionSpace()->authenticationMethod();
     const bool connectionLevel = method != URLAuthenticationMethodHTTPBasic &&
                                  method != URLAuthenticationMethodHTTPDigest &&
@@ -290,6 +289,8 @@ void URLSessionTaskLoadClient::loadDidReceiveChallenge(loading::Load& load,
     if (connectionLevel)
       if (auto d = impl.session->delegate())
         if (d->didReceiveChallenge(impl.session, challenge, answer)) return;
+    if (auto d = delegateAs<URLSessionTaskDelegate>(impl))
+      if (d->didReceiveChallenge(impl.session, task, challenge, answer)) return;
     answer(URLSessionAuthChallengeDisposition::PerformDefaultHandling, nullptr);
   });
 }

@@ -826,12 +826,16 @@ TEST(URLSession, ServerTrustChallengesAreAnsweredEachWay) {
     bool atSessionLevel;
     std::function<urltest::Recorder::ChallengeAnswer(const ns::URLAuthenticationChallenge&)> answer;
     long error;
+    // An answer the other level would give; never asked when the session level answers.
+    std::function<urltest::Recorder::ChallengeAnswer(const ns::URLAuthenticationChallenge&)> otherLevel = {};
   };
+  auto cancel = [](auto&) { return std::make_pair(D::CancelAuthenticationChallenge, nullptr); };
   const std::vector<Case> cases = {
       {"accepted by the task delegate", false, accept, 0},
       {"accepted at the session level", true, accept, 0},
-      {"cancelled", false, [](auto&) { return std::make_pair(D::CancelAuthenticationChallenge, nullptr); },
-       ns::URLErrorCancelled},
+      {"refused at the session level before the task delegate is asked", true, cancel, ns::URLErrorCancelled, accept},
+      {"accepted at the session level before the task delegate is asked", true, accept, 0, cancel},
+      {"cancelled", false, cancel, ns::URLErrorCancelled},
       {"left to the system", false, [](auto&) { return std::make_pair(D::PerformDefaultHandling, nullptr); },
        ns::URLErrorServerCertificateUntrusted},
       {"protection space rejected", true, [](auto&) { return std::make_pair(D::RejectProtectionSpace, nullptr); },
@@ -841,6 +845,7 @@ TEST(URLSession, ServerTrustChallengesAreAnsweredEachWay) {
     SCOPED_TRACE(c.name);
     auto recorder = std::make_shared<urltest::Recorder>();
     (c.atSessionLevel ? recorder->sessionChallenge : recorder->taskChallenge) = c.answer;
+    (c.atSessionLevel ? recorder->taskChallenge : recorder->sessionChallenge) = c.otherLevel;
     auto session = sessionWith(recorder);
     session->dataTaskWithURL(url(peer.url("/secure")))->resume();
     ASSERT_TRUE(recorder->waitForCompletion());
@@ -852,6 +857,12 @@ TEST(URLSession, ServerTrustChallengesAreAnsweredEachWay) {
     EXPECT_EQ(space.host(), "127.0.0.1");
     EXPECT_EQ(space.port(), peer.port());
     ASSERT_TRUE(space.serverTrust());
+    if (c.atSessionLevel) {
+      const auto events = recorder->events();
+      EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                              [](const std::string& e) { return e.rfind("task-challenge", 0) == 0; }),
+                0);
+    }
     EXPECT_EQ(space.serverTrust()->certificateCount(), 2u);
     EXPECT_EQ(space.serverTrust()->certificateAtIndex(0)->data().toString(),
               testkit::TestCertificates::shared().leafDER());
