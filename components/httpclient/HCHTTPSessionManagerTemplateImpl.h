@@ -219,7 +219,8 @@ std::shared_ptr<HCHTTPSessionManagerT<Traits>> HCHTTPSessionManagerT<Traits>::in
 
 template <class Traits>
 std::vector<std::string> HCHTTPSessionManagerT<Traits>::archiveClassNames() {
-  std::vector<std::string> names{Traits::httpSessionManagerName, Traits::URLTraits::urlSessionManagerName, "NSURL"};
+  std::vector<std::string> names = Base::archiveClassNames();
+  names.insert(names.end(), {Traits::httpSessionManagerName, "NSURL"});
   std::vector<std::vector<std::string>> lists{RequestSerializer::archiveClassNames(),
                                               HTTPResponseSerializer::archiveClassNames()};
   if constexpr (Traits::archivesSecurityPolicy) lists.push_back(Traits::URLTraits::SecurityPolicy::archiveClassNames());

@@ -4,7 +4,10 @@
 
 namespace {
 
-const bool kRegistered = (ns::KeyedUnarchiver::registerClass<HCURLSessionManager>("HCURLSessionManager"), true);
+// Every task of a process that holds this client posts its resume and suspend notices from
+// load on, whether or not a manager is ever made.
+const bool kRegistered = (ns::KeyedUnarchiver::registerClass<HCURLSessionManager>("HCURLSessionManager"),
+                          ns::URLSessionTask::installStateNotices(), true);
 
 }  // namespace
 

@@ -243,10 +243,12 @@ public:
 
   std::string className() const override { return Traits::urlSessionManagerName; }
   std::string description() const override;
-  // Archives keep the configuration only, by its identifier (a background configuration) or
-  // as the default one; the platform's configuration objects are not archivable here.
+  // Archives keep the session configuration only; an unarchived manager starts with the
+  // default serializer, policy, queues and no closures.
   void encodeWithCoder(ns::KeyedArchiver& coder) const override;
   static std::shared_ptr<HCURLSessionManagerT> initWithCoder(ns::KeyedUnarchiver& coder);
+  // The classes an unarchiver must allow to read a manager back.
+  static std::vector<std::string> archiveClassNames();
   // A new manager with the same configuration only.
   virtual std::shared_ptr<HCURLSessionManagerT> copy() const;
 

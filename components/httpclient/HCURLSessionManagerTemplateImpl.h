@@ -289,16 +289,24 @@ std::shared_ptr<HCURLSessionManagerT<Traits>> HCURLSessionManagerT<Traits>::copy
 
 template <class Traits>
 void HCURLSessionManagerT<Traits>::encodeWithCoder(ns::KeyedArchiver& coder) const {
-  if (const auto& identifier = configuration_->identifier()) coder.encodeObject(ns::Value(*identifier), "identifier");
+  coder.encodeObject(ns::Value(std::static_pointer_cast<ns::Object>(configuration_)), "sessionConfiguration");
 }
 
 template <class Traits>
 std::shared_ptr<ns::URLSessionConfiguration> HCURLSessionManagerT<Traits>::decodeConfiguration(
     ns::KeyedUnarchiver& coder) {
+  if (coder.containsValueForKey("sessionConfiguration"))
+    return coder.decodeObjectOfClass<ns::URLSessionConfiguration>("sessionConfiguration");
+  // Archives written before the whole configuration was kept hold a background identifier.
   const ns::Value identifier = coder.decodeObject("identifier");
   if (identifier.isString())
     return ns::URLSessionConfiguration::backgroundSessionConfiguration(*identifier.getString());
   return nullptr;
+}
+
+template <class Traits>
+std::vector<std::string> HCURLSessionManagerT<Traits>::archiveClassNames() {
+  return {Traits::urlSessionManagerName, "NSURLSessionConfiguration"};
 }
 
 template <class Traits>

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,8 +26,10 @@
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 #include "ns/url/Progress.h"
+#include "ns/url/URLCredential.h"
 #include "ns/url/URLRequest.h"
 #include "ns/url/URLSession.h"
+#include "ns/url/URLSessionConfiguration.h"
 #include "sec/Certificate.h"
 #include "sec/Trust.h"
 #include "testkit/FormBody.h"
@@ -63,6 +66,15 @@ private:
 
 Reply json(int status, std::string body) {
   return Reply::status(status).header("Content-Type", "application/json").body(std::move(body));
+}
+
+// The manager read back from its keyed archive, or null (with the unarchiver's error).
+template <class Manager>
+std::shared_ptr<Manager> archivedAndReadBack(const std::shared_ptr<Manager>& manager, ns::Error* error = nullptr) {
+  auto data = ns::KeyedArchiver::archivedData(ns::Value(std::static_pointer_cast<ns::Object>(manager)));
+  if (!data) return nullptr;
+  auto value = ns::KeyedUnarchiver::unarchivedObject(*data, Manager::archiveClassNames(), error);
+  return value ? value->template getObject<Manager>() : nullptr;
 }
 
 struct Outcome {
@@ -191,11 +203,7 @@ TYPED_TEST_P(HTTPSessionManager, CopiesAndArchivesKeepBaseURLSerializersAndPolic
   original->setResponseSerializer(S::PropertyListResponseSerializer::serializer());
   original->setSecurityPolicy(S::SecurityPolicy::policyWithPinningMode(S::pinningModePublicKey, std::nullopt));
 
-  auto data = ns::KeyedArchiver::archivedData(ns::Value(original));
-  ASSERT_TRUE(data);
-  auto value = ns::KeyedUnarchiver::unarchivedObject(*data, Manager::archiveClassNames());
-  ASSERT_TRUE(value);
-  auto restored = value->template getObject<Manager>();
+  auto restored = archivedAndReadBack(original);
   ASSERT_TRUE(restored);
   Scoped restoredScope(restored);
   auto copied = std::dynamic_pointer_cast<Manager>(original->copy());
@@ -383,8 +391,124 @@ TYPED_TEST_P(URLSessionManager, TaskListFromTheDelegateQueueDoesNotDeadlock) {
   EXPECT_EQ(seen.load(), 1u);
 }
 
+// Who decides on a server's certificate: the caller's session closure, else its task
+// closure, else the security policy (here trusting the test authority).
+TYPED_TEST_P(URLSessionManager, ChallengeClosuresDecideServerTrustInTheirOrder) {
+  using S = TypeParam;
+  using D = ns::URLSessionAuthChallengeDisposition;
+  sec::Trust::setSystemAnchorCertificates(
+      sec::Certificate::createFromPEM(testkit::TestCertificates::shared().authorityPEM()));
+  testkit::HTTPPeer peer(testkit::HTTPPeer::Options::secure());
+  peer.route("/secure", json(200, "{}"));
+  enum Answer { None, Accept, Refuse };
+  auto decide = [](Answer answer, const std::shared_ptr<ns::URLAuthenticationChallenge>& challenge,
+                   std::shared_ptr<ns::URLCredential>* credential) {
+    if (answer == Refuse) return D::CancelAuthenticationChallenge;
+    *credential = ns::URLCredential::credentialForTrust(challenge->protectionSpace()->serverTrust());
+    return D::UseCredential;
+  };
+  struct Case {
+    const char* name;
+    Answer session, task;
+    bool succeeds;
+    int sessionAsked, taskAsked;
+  } cases[] = {
+      {"the policy alone", None, None, true, 0, 0},
+      {"a session closure refusing every server", Refuse, None, false, 1, 0},
+      {"a task closure refusing", None, Refuse, false, 0, 1},
+      {"a task closure accepting", None, Accept, true, 0, 1},
+      {"the session closure before the task closure", Accept, Refuse, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scoped manager(S::HTTPSessionManager::manager());
+    std::atomic<int> sessionAsked = 0, taskAsked = 0;
+    if (c.session != None)
+      manager->setSessionDidReceiveAuthenticationChallengeBlock(
+          [&, answer = c.session](const auto&, const auto& challenge, std::shared_ptr<ns::URLCredential>* credential) {
+            ++sessionAsked;
+            return decide(answer, challenge, credential);
+          });
+    if (c.task != None)
+      manager->setTaskDidReceiveAuthenticationChallengeBlock(
+          [&, answer = c.task](const auto&, const auto&, const auto& challenge,
+                               std::shared_ptr<ns::URLCredential>* credential) {
+            ++taskAsked;
+            return decide(answer, challenge, credential);
+          });
+    Outcome outcome;
+    manager->GET(peer.localhostURL("/secure"), ns::Value(), outcome.onSuccess(), outcome.onFailure());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.success, c.succeeds) << outcome.error;
+    EXPECT_EQ(sessionAsked.load(), c.sessionAsked);
+    EXPECT_EQ(taskAsked.load(), c.taskAsked);
+  }
+  sec::Trust::setSystemAnchorCertificates(std::nullopt);
+}
+
+TYPED_TEST_P(URLSessionManager, ArchivesKeepTheWholeSessionConfiguration) {
+  using S = TypeParam;
+  using Manager = typename S::URLSessionManager;
+  auto configuration = ns::URLSessionConfiguration::backgroundSessionConfiguration("com.example.uploads");
+  configuration->setTimeoutIntervalForRequest(12.5);
+  configuration->setTimeoutIntervalForResource(600);
+  configuration->setRequestCachePolicy(ns::URLRequestCachePolicy::ReturnCacheDataElseLoad);
+  configuration->setHTTPAdditionalHeaders({{"X-Client", "kept"}, {"Accept-Language", "zh-Hans"}});
+  configuration->setHTTPMaximumConnectionsPerHost(2);
+  configuration->setAllowsCellularAccess(false);
+  configuration->setHTTPCookieAcceptPolicy(ns::HTTPCookieAcceptPolicy::Never);
+  configuration->setURLCache(nullptr);
+  Scoped original(Manager::create(configuration));
+
+  auto restored = archivedAndReadBack(original.get());
+  ASSERT_TRUE(restored);
+  Scoped restoredScope(restored);
+  const auto& c = *restored->sessionConfiguration();
+  EXPECT_EQ(c.identifier(), "com.example.uploads");
+  EXPECT_EQ(c.timeoutIntervalForRequest(), 12.5);
+  EXPECT_EQ(c.timeoutIntervalForResource(), 600);
+  EXPECT_EQ(c.requestCachePolicy(), ns::URLRequestCachePolicy::ReturnCacheDataElseLoad);
+  EXPECT_EQ(c.HTTPAdditionalHeaders(), (ns::HTTPHeaderFields{{"X-Client", "kept"}, {"Accept-Language", "zh-Hans"}}));
+  EXPECT_EQ(c.HTTPMaximumConnectionsPerHost(), 2);
+  EXPECT_FALSE(c.allowsCellularAccess());
+  EXPECT_EQ(c.HTTPCookieAcceptPolicy(), ns::HTTPCookieAcceptPolicy::Never);
+  EXPECT_FALSE(c.URLCache()) << "a store switched off stays off";
+  EXPECT_TRUE(c.HTTPCookieStorage());
+  EXPECT_NE(restored->session(), original->session());
+
+  // A setting out of its range is refused with an error, not taken.
+  auto broken = ns::URLSessionConfiguration::defaultSessionConfiguration();
+  broken->setHTTPMaximumConnectionsPerHost(0);
+  Scoped brokenManager(Manager::create(broken));
+  ns::Error error;
+  EXPECT_FALSE(archivedAndReadBack(brokenManager.get(), &error));
+  EXPECT_EQ(error.code(), ns::CoderReadCorruptError);
+}
+
+// Resumes and suspends a task made directly on a session; 0 when each posted its notice.
+inline int stateNoticesOfABareTask() {
+  int resumed = 0, suspended = 0;
+  auto& center = ns::NotificationCenter::defaultCenter();
+  center.addObserver(std::string(ns::URLSessionTaskResumeNotice), nullptr, [&](const ns::Notification&) { ++resumed; });
+  center.addObserver(std::string(ns::URLSessionTaskSuspendNotice), nullptr,
+                     [&](const ns::Notification&) { ++suspended; });
+  auto session = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+  auto task = session->dataTaskWithURL(*ns::URL::URLWithString("http://127.0.0.1:9/"));
+  task->resume();
+  task->suspend();
+  return resumed == 1 && suspended == 1 ? 0 : 1;
+}
+
+// A fresh process runs this test alone, so no manager exists in it: tasks made directly on
+// a session post their notices all the same.
+TYPED_TEST_P(URLSessionManager, TasksPostTheirStateNoticesBeforeAnyManagerExists) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(stateNoticesOfABareTask()), ::testing::ExitedWithCode(0), "");
+}
+
 REGISTER_TYPED_TEST_SUITE_P(URLSessionManager, DownloadDestinationAndMoveFailure,
-                            TaskListFromTheDelegateQueueDoesNotDeadlock);
+                            TaskListFromTheDelegateQueueDoesNotDeadlock, ChallengeClosuresDecideServerTrustInTheirOrder,
+                            ArchivesKeepTheWholeSessionConfiguration, TasksPostTheirStateNoticesBeforeAnyManagerExists);
 
 template <class Side>
 class URLSessionManagerConcurrency : public ::testing::Test {};

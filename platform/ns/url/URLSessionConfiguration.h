@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "ns/Coding.h"
 #include "ns/Object.h"
 #include "ns/url/HTTPCookie.h"
 #include "ns/url/HTTPHeaderFields.h"
@@ -13,6 +14,7 @@ namespace ns {
 
 class URLCache;
 class HTTPCookieStorage;
+class KeyedUnarchiver;
 class URLCredentialStorage;
 
 // The settings a URL session is made with. A session copies its configuration when it is
@@ -27,8 +29,13 @@ class URLCredentialStorage;
 // between bytes (60 s), timeoutIntervalForResource the longest time a whole task may take
 // (7 days). A request's own timeoutInterval replaces the first when it is shorter.
 //
+// Archiving keeps the kind and every setting. The stores are objects of this process, not
+// settings: an unarchived configuration has the stores its kind makes (the shared ones, or
+// fresh in-memory ones when ephemeral), and a store that was switched off stays off. An
+// archived value out of its range fails the archive.
+//
 // A plain value object: one thread at a time; share copies.
-class URLSessionConfiguration : public Object {
+class URLSessionConfiguration : public Object, public Coding {
 public:
   static std::shared_ptr<URLSessionConfiguration> defaultSessionConfiguration();
   static std::shared_ptr<URLSessionConfiguration> ephemeralSessionConfiguration();
@@ -80,6 +87,8 @@ public:
   void setURLCache(std::shared_ptr<ns::URLCache> cache) { cache_ = std::move(cache); }
 
   std::string className() const override { return "NSURLSessionConfiguration"; }
+  void encodeWithCoder(KeyedArchiver& coder) const override;
+  static std::shared_ptr<URLSessionConfiguration> initWithCoder(KeyedUnarchiver& coder);
 
 private:
   URLSessionConfiguration() = default;

@@ -18,7 +18,8 @@ namespace ns {
 class URLSession;
 
 // The notices a task posts when resume() finds it not running and when suspend() finds it
-// not suspended, once installStateNotices() has been called (the HTTP clients call it).
+// not suspended, once installStateNotices() has been called (the HTTP clients call it when
+// they are loaded).
 inline constexpr const char* URLSessionTaskResumeNotice = "com.httpclient.networking.nsurlsessiontask.resume";
 inline constexpr const char* URLSessionTaskSuspendNotice = "com.httpclient.networking.nsurlsessiontask.suspend";
 

@@ -4,8 +4,9 @@
 
 namespace {
 
-const bool kRegistered =
-    (ns::KeyedUnarchiver::registerClass<VVSocialURLSessionManager>("VVSocialURLSessionManager"), true);
+// As the application's client: every task posts its state notices from load on.
+const bool kRegistered = (ns::KeyedUnarchiver::registerClass<VVSocialURLSessionManager>("VVSocialURLSessionManager"),
+                          ns::URLSessionTask::installStateNotices(), true);
 
 }  // namespace
 
