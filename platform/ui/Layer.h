@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cg/Image.h"
+#include "ns/AssociatedObjects.h"
 #include "ui/Animation.h"
 #include "ui/Color.h"
 #include "ui/Geometry.h"
@@ -271,6 +272,9 @@ public:
 
   std::string className() const override { return "CALayer"; }
 
+  // What the layers above attach to this layer, released with it (any thread).
+  ns::AssociatedObjects& associatedObjects() const { return associatedObjects_; }
+
 private:
   struct Running;
 
@@ -297,6 +301,7 @@ private:
   bool hostsNativeContent_ = false;
   std::string name_;
   LayerDelegate* delegate_ = nullptr;
+  mutable ns::AssociatedObjects associatedObjects_;
 
   Layer* superlayer_ = nullptr;
   std::vector<LayerPtr> sublayers_;

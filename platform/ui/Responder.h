@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "ns/AssociatedObjects.h"
 #include "ns/Object.h"
 #include "ui/Event.h"
 
@@ -37,9 +38,15 @@ public:
 
   std::string className() const override { return "UIResponder"; }
 
+  // What the layers above attach to this object, released with it (any thread).
+  ns::AssociatedObjects& associatedObjects() const { return associatedObjects_; }
+
 protected:
   // The window whose first responder this can be.
   virtual std::shared_ptr<Window> responderWindow() const { return nullptr; }
+
+private:
+  mutable ns::AssociatedObjects associatedObjects_;
 };
 
 }  // namespace ui

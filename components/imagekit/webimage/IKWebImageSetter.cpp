@@ -1,28 +1,12 @@
 #include "imagekit/webimage/IKWebImageSetter.h"
 
-#include <map>
 #include <utility>
-#include <vector>
 
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 #include "ui/Animation.h"
 
 namespace {
-
-struct SetterTable {
-  dispatch::Mutex mutex;
-  struct Entry {
-    std::weak_ptr<const void> owner;
-    std::shared_ptr<IKWebImageSetter> setter;
-  };
-  std::map<std::pair<const void*, std::string>, Entry> entries GUARDED_BY(mutex);
-};
-
-SetterTable& setterTable() {
-  static auto* table = new SetterTable;
-  return *table;
-}
 
 void onMainAndWait(const std::function<void()>& fn) {
   if (ns::Thread::isMainThread()) {
@@ -132,40 +116,20 @@ std::int32_t IKWebImageSetter::setOperation(std::int32_t sentinel, const std::op
   return result;
 }
 
-std::shared_ptr<IKWebImageSetter> IKWebImageSetterFor(const std::shared_ptr<const void>& owner, const std::string& slot,
+std::shared_ptr<IKWebImageSetter> IKWebImageSetterFor(const IKWebImageOwner& owner, const std::string& slot,
                                                       bool create) {
-  if (!owner) return nullptr;
-  auto& table = setterTable();
-  std::vector<std::shared_ptr<IKWebImageSetter>> released;  // let go outside the lock
-  std::shared_ptr<IKWebImageSetter> setter;
-  {
-    dispatch::MutexLock hold(table.mutex);
-    for (auto it = table.entries.begin(); it != table.entries.end();) {
-      if (it->second.owner.expired()) {
-        released.push_back(std::move(it->second.setter));
-        it = table.entries.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto key = std::make_pair(owner.get(), slot);
-    auto found = table.entries.find(key);
-    if (found != table.entries.end()) {
-      setter = found->second.setter;
-    } else if (create) {
-      setter = std::make_shared<IKWebImageSetter>();
-      table.entries.emplace(key, SetterTable::Entry{owner, setter});
-    }
-  }
-  return setter;
+  if (!owner.object || !owner.associations) return nullptr;
+  const std::string key = "IKWebImageSetter." + slot;
+  return create ? owner.associations->getOrAttach<IKWebImageSetter>(key)
+                : owner.associations->get<IKWebImageSetter>(key);
 }
 
-std::optional<ns::URL> IKWebImageURLOf(const std::shared_ptr<const void>& owner, const std::string& slot) {
+std::optional<ns::URL> IKWebImageURLOf(const IKWebImageOwner& owner, const std::string& slot) {
   auto setter = IKWebImageSetterFor(owner, slot, false);
   return setter ? setter->imageURL() : std::nullopt;
 }
 
-void IKWebImageCancel(const std::shared_ptr<const void>& owner, const std::string& slot) {
+void IKWebImageCancel(const IKWebImageOwner& owner, const std::string& slot) {
   if (auto setter = IKWebImageSetterFor(owner, slot, false)) setter->cancel();
 }
 
@@ -177,9 +141,9 @@ void IKWebImageSetImageOnTarget(IKWebImageTarget target, const std::optional<ns:
   auto setter = IKWebImageSetterFor(target.owner, target.slot, true);
   if (!setter) return;
   const std::int32_t sentinel = setter->cancelWithNewURL(url);
-  auto ref = std::make_shared<const TargetRef>(TargetRef{target.owner, target.fade, std::move(target.setImage),
+  auto ref = std::make_shared<const TargetRef>(TargetRef{target.owner.object, target.fade, std::move(target.setImage),
                                                          std::move(target.layer), std::move(target.isHighlighted)});
-  target.owner.reset();
+  target.owner = {};
 
   onMainAndWait([&] {
     if ((options & IKWebImageOptionFadeIn) && !(options & IKWebImageOptionManualSet) && ref->fadeAllowed()) {
@@ -203,9 +167,16 @@ void IKWebImageSetImageOnTarget(IKWebImageTarget target, const std::optional<ns:
     std::weak_ptr<IKWebImageSetter> weakSetter = setter;
     IKWebImageSetter::setterQueue().async(
         [ref, weakSetter, sentinel, url, options, manager, progress, transform, completion] {
-          if (ref->owner.expired()) return;
           auto setter = weakSetter.lock();
-          if (!setter) return;
+          if (!setter || ref->owner.expired()) {
+            // The view went before its request was made: nothing to load, and the caller
+            // hears so once.
+            if (completion)
+              onMainAsync([completion, url] {
+                completion(nullptr, url, IKWebImageFromNone, IKWebImageStageCancelled, ns::Error());
+              });
+            return;
+          }
           IKWebImageProgressBlock progressWrapper;
           if (progress) {
             progressWrapper = [progress](std::int64_t received, std::int64_t expected) {
@@ -221,8 +192,10 @@ void IKWebImageSetImageOnTarget(IKWebImageTarget target, const std::optional<ns:
                                                             IKWebImageStage stage, const ns::Error& error) {
             const bool show = image && stage != IKWebImageStageCancelled && !(options & IKWebImageOptionManualSet);
             onMainAsync([=] {
+              // Overtaken by a later request or a cancellation, or the view (and with it its
+              // setter) is gone.
               auto setter = weakSetter.lock();
-              const bool stale = setter && setter->sentinel() != own;
+              const bool stale = !setter || setter->sentinel() != own || ref->owner.expired();
               if (show && !stale && !ref->owner.expired()) {
                 if ((options & IKWebImageOptionFadeIn) && ref->fadeAllowed()) {
                   if (auto layer = ref->layer ? ref->layer() : nullptr) {
@@ -238,7 +211,9 @@ void IKWebImageSetImageOnTarget(IKWebImageTarget target, const std::optional<ns:
               }
               if (!completion) return;
               if (stale) {
-                completion(nullptr, url, IKWebImageFromNone, IKWebImageStageCancelled, ns::Error());
+                // A request ends once: its partial images are dropped, its end is a cancellation.
+                if (stage != IKWebImageStageProgress)
+                  completion(nullptr, url, IKWebImageFromNone, IKWebImageStageCancelled, ns::Error());
               } else {
                 completion(image, url, from, stage, error);
               }

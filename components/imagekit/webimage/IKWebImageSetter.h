@@ -4,9 +4,9 @@
 // view's current operation and URL and a sentinel that moves forward on every change of
 // request; a result is shown only while the sentinel it was started under is current.
 //
-// Views keep their setters in a process-wide table, one per view and slot (image,
-// highlighted image, a button's state), made on first use and released once the view is
-// gone; the release cancels the running request.
+// Views keep their setters attached to themselves, one per slot (image, highlighted image, a
+// button's state), made on first use and released with the view; the release cancels the
+// running request, whose completion then runs once, as cancelled.
 //
 // IKWebImageSetImageOnTarget is the common body of every view extension: placeholder,
 // memory fast path on the main thread, request step on the setter queue
@@ -27,6 +27,7 @@
 #include "imagekit/webimage/IKWebImageManager.h"
 #include "imagekit/webimage/IKWebImageOperation.h"
 #include "imagekit/webimage/IKWebImageOptions.h"
+#include "ns/AssociatedObjects.h"
 #include "ns/URL.h"
 #include "ui/Layer.h"
 
@@ -43,6 +44,17 @@ struct IKWebImageURL {
   IKWebImageURL(const std::string& text) : url(ns::URL::URLWithString(text)) {}
   IKWebImageURL(const char* text) : url(text ? ns::URL::URLWithString(text) : std::nullopt) {}
   std::optional<ns::URL> url;
+};
+
+// What a view extension attaches its setters to: a view or a layer.
+struct IKWebImageOwner {
+  IKWebImageOwner() = default;
+  template <class T>
+  requires requires(const T& t) { t.associatedObjects(); }
+  IKWebImageOwner(const std::shared_ptr<T>& owner)  // NOLINT: a view or layer stands for its owner
+      : object(owner), associations(owner ? &owner->associatedObjects() : nullptr) {}
+  std::shared_ptr<const void> object;
+  ns::AssociatedObjects* associations = nullptr;
 };
 
 class IKWebImageSetter {
@@ -76,9 +88,8 @@ private:
   std::atomic<std::int32_t> sentinel_{0};
 };
 
-// The setter of `owner` under `slot` (made when `create`), or none. Setters of owners that
-// are gone are released on the way.
-std::shared_ptr<IKWebImageSetter> IKWebImageSetterFor(const std::shared_ptr<const void>& owner, const std::string& slot,
+// The setter of `owner` under `slot` (made when `create`), or none.
+std::shared_ptr<IKWebImageSetter> IKWebImageSetterFor(const IKWebImageOwner& owner, const std::string& slot,
                                                       bool create);
 
 // Where a result goes, for the common body. Every closure runs on the main thread.
@@ -89,7 +100,7 @@ struct IKWebImageTarget {
     WhenNormal,       // image and annotation views: only while not highlighted
     WhenHighlighted,  // the highlighted image: only while highlighted
   };
-  std::shared_ptr<const void> owner;
+  IKWebImageOwner owner;
   std::string slot;
   Fade fade = Fade::None;
   std::function<void(const ui::ImagePtr& image)> setImage;  // receives placeholders and results
@@ -103,6 +114,6 @@ void IKWebImageSetImageOnTarget(IKWebImageTarget target, const std::optional<ns:
                                 IKWebImageTransformBlock transform, IKWebImageCompletionBlock completion);
 
 // The URL of the slot's latest request; none without a setter or after a cancellation.
-std::optional<ns::URL> IKWebImageURLOf(const std::shared_ptr<const void>& owner, const std::string& slot);
+std::optional<ns::URL> IKWebImageURLOf(const IKWebImageOwner& owner, const std::string& slot);
 // Cancels the slot's request (when a setter exists); what is shown stays.
-void IKWebImageCancel(const std::shared_ptr<const void>& owner, const std::string& slot);
+void IKWebImageCancel(const IKWebImageOwner& owner, const std::string& slot);

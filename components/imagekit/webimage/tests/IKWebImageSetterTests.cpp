@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "WebImageTestSupport.h"
 #include "imagekit/cache/IKImageCache.h"
 #include "imagekit/webimage/CALayerIKWebImage.h"
+#include "imagekit/webimage/IKWebImageSetter.h"
 #include "imagekit/webimage/MKAnnotationViewIKWebImage.h"
 #include "imagekit/webimage/UIButtonIKWebImage.h"
 #include "imagekit/webimage/UIImageViewIKWebImage.h"
@@ -152,6 +154,50 @@ TEST_F(WebImageSetterTest, CancellingKeepsTheImageAndForgetsTheURL) {
   ASSERT_TRUE(runUntil([&] { return !calls.empty(); }));
   EXPECT_EQ(calls[0].stage, IKWebImageStageCancelled);
   EXPECT_EQ(view->image(), placeholder);
+}
+
+// A view that goes away ends its request: the download is cancelled (the completion comes
+// while the server still holds the picture back) and the completion runs once, as cancelled,
+// whether the view went during the download or before its request was made.
+TEST_F(WebImageSetterTest, ReleasingTheViewCancelsItsRequestAndCompletesItOnce) {
+  auto gate = std::make_shared<testkit::Gate>();
+  peer.route("/held", Reply::ok().wait(gate).piece(encode(cg::UTTypePNG, picture(40, 8)).toString()));
+  for (const bool beforeTheRequest : {false, true}) {
+    SCOPED_TRACE(beforeTheRequest ? "released before its request was made" : "released while downloading");
+    auto view = std::make_shared<ui::ImageView>();
+    std::weak_ptr<ui::ImageView> gone = view;
+    std::vector<Call> calls;
+    // Holding the setter queue keeps the request from being made until the view is gone.
+    std::promise<void> setterQueueFree;
+    if (beforeTheRequest)
+      IKWebImageSetter::setterQueue().async([free = setterQueueFree.get_future().share()] { free.wait(); });
+    const std::size_t requests = peer.requestCount();
+    ik_setImageWithURL(view, url("/held"), placeholder, IKWebImageOptionReload, manager, {}, {}, record(calls));
+    if (!beforeTheRequest) {
+      ASSERT_TRUE(peer.waitForRequests(requests + 1));
+    }
+    view.reset();
+    EXPECT_TRUE(gone.expired());
+    setterQueueFree.set_value();
+    ASSERT_TRUE(runUntil([&] { return !calls.empty(); }));
+    EXPECT_EQ(calls[0].stage, IKWebImageStageCancelled);
+    EXPECT_EQ(calls[0].from, IKWebImageFromNone);
+    EXPECT_FALSE(calls[0].image);
+    if (beforeTheRequest) {
+      EXPECT_EQ(peer.requestCount(), requests) << "nothing was requested";
+    }
+    // A later request for the same picture completes after whatever the first still had to say.
+    gate->open();
+    auto other = std::make_shared<ui::ImageView>();
+    std::vector<Call> later;
+    ik_setImageWithURL(other, url("/held"), placeholder, IKWebImageOptionReload, manager, {}, {}, record(later));
+    ASSERT_TRUE(runUntil([&] { return !later.empty(); }));
+    drain();
+    EXPECT_EQ(later[0].stage, IKWebImageStageFinished);
+    EXPECT_EQ(calls.size(), 1u);
+    gate = std::make_shared<testkit::Gate>();
+    peer.route("/held", Reply::ok().wait(gate).piece(encode(cg::UTTypePNG, picture(40, 8)).toString()));
+  }
 }
 
 TEST_F(WebImageSetterTest, ImageAndHighlightedImageLoadIndependently) {
