@@ -255,6 +255,9 @@ void IKWebImageOperation::start() {
   if (isReady() && !finished_ && !executing_) {
     setExecuting(true);
     onNetworkThread([self] { self->startOperation(); });
+    // IKWebImageOptionBackgroundTask is accepted and does nothing: this platform never
+    // suspends a process in the background, so there is no background task to begin here
+    // or to end when it expires.
   }
 }
 

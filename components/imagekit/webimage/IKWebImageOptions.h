@@ -19,6 +19,7 @@ inline constexpr IKWebImageOptions IKWebImageOptionProgressiveDisplay = 1u << 1;
 inline constexpr IKWebImageOptions IKWebImageOptionProgressiveBlurDisplay = 1u << 2;
 inline constexpr IKWebImageOptions IKWebImageOptionURLCache = 1u << 3;
 inline constexpr IKWebImageOptions IKWebImageOptionTrustAnyServer = 1u << 4;
+// Accepted and without effect: nothing suspends a process in the background here.
 inline constexpr IKWebImageOptions IKWebImageOptionBackgroundTask = 1u << 5;
 inline constexpr IKWebImageOptions IKWebImageOptionSendCookies = 1u << 6;
 inline constexpr IKWebImageOptions IKWebImageOptionReload = 1u << 7;
