@@ -10,6 +10,7 @@
 #include "shell/CWCInfo.h"
 #include "shell/ConfigInfo.h"
 #include "shell/CustomWkWebViewController.h"
+#include "shell/PageScripts.h"
 #include "shell/SocialServices.h"
 #include "ui/NavigationController.h"
 
@@ -73,8 +74,8 @@ bool AppDelegate::didFinishLaunching(ui::Application&, const ns::Value&) {
   }
   const auto social = SocialServices::shared();
   const Analytics& stat = analytics();
-  // The content server's site.
-  const std::string site = configInfo_->url().value_or("");
+  // The content server's site, as the share messages link it.
+  const std::string& site = page_scripts::siteAddress();
   social->setAppKey(vvKey_);
   if (stat.startWithAppkey) stat.startWithAppkey(vvKey_, 1, "apple");
   if (stat.setCrashReportEnabled) stat.setCrashReportEnabled(true);

@@ -6,7 +6,6 @@
 #include "ns/Bundle.h"
 #include "ns/ConsoleLog.h"
 #include "ns/FileManager.h"
-#include "ns/JSON.h"
 #include "ns/PathUtils.h"
 #include "ns/StringUtils.h"
 #include "ns/url/URLRequest.h"
@@ -18,6 +17,7 @@
 #include "shell/JSBridge.h"
 #include "shell/NSDataVQBase64.h"
 #include "shell/NSStringDataURI.h"
+#include "shell/PageScripts.h"
 #include "shell/ShareViewController.h"
 #include "shell/SocialServices.h"
 #include "shell/UIColorHex.h"
@@ -35,14 +35,6 @@ const std::string kOK = "确定";
 std::shared_ptr<ConfigInfo> config() { return AppDelegate::sharedConfigInfo(); }
 
 std::string textOf(const std::optional<std::string>& v) { return v.value_or(""); }
-
-// The collected ids as script text: only an array literal goes into a script.
-std::string idsScript() {
-  const auto delegate = AppDelegate::shared();
-  if (!delegate || !delegate->ids()) return "[]";
-  const auto parsed = ns::JSON::read(*delegate->ids());
-  return parsed && parsed->isArray() ? *delegate->ids() : "[]";
-}
 
 // Whether the page a descriptor names lies inside the folder of the bundle's pages, links
 // followed: a page may open its neighbours, never another file of the device.
@@ -319,7 +311,7 @@ void CustomWkWebViewController::rightItemClick(ui::Button&) {
   if (level() != kSearchLevel) {
     const auto social = SocialServices::shared();
     if (!social->isKTAppInstalled() && !social->isPalInstalled()) {
-      showAlert("请安装Pal或微信");
+      showAlert("请安装Pal或Kite");
       return;
     }
     // The application itself: Pal's news-link kind and Kite's application kind.
@@ -335,7 +327,7 @@ void CustomWkWebViewController::rightItemClick(ui::Button&) {
   }
   const std::string search = navView_ && navView_->searchTF() ? navView_->searchTF()->text() : std::string();
   const std::string page = textOf(cwcInfo_->urlStr());
-  if (page == "search_list.html") evaluate("init(" + JSStringLiteral(search) + ", " + idsScript() + ");");
+  if (page == "search_list.html") evaluate("init(" + JSStringLiteral(search) + ", " + page_scripts::idsText() + ");");
   if (page == "search.html") {
     auto info = std::make_shared<CWCInfo>();
     info->setBody(ns::Value::dictionary({{"title", search}, {"urlStr", "search_list.html"}}));

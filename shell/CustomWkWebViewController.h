@@ -89,7 +89,8 @@ public:
   unsigned supportedInterfaceOrientations() const override { return ui::InterfaceOrientationMaskPortrait; }
 
   // --- Operations of the bridge and the page scripts ---
-  void setMsg(const std::string& text);
+  // Overridable, as the platform's methods are: a subclass may follow the texts shown.
+  virtual void setMsg(const std::string& text);
   void hideHud();
   void showAlert(const std::string& text);
   void updateVersion(const std::string& updateLog, const std::string& url);

@@ -8,7 +8,11 @@
 #include "shell/PageScripts.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <string_view>
 
 #include "device/Device.h"
 #include "httpclient/HCHTTPSessionManager.h"
@@ -56,15 +60,37 @@ std::string actionURL(const std::string& action, bool capitalised) {
 std::optional<std::int64_t> status(const ns::Value& reply) { return integer(reply["status"]); }
 
 std::optional<std::int64_t> integer(const ns::Value& s) {
+  // A real number counts by its whole part; one beyond the integers counts as none.
+  auto whole = [](double d) -> std::optional<std::int64_t> {
+    if (!std::isfinite(d) || d <= -0x1p63 || d >= 0x1p63) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  };
   if (s.isInteger()) return s.integerValue();
-  if (s.isDouble()) return static_cast<std::int64_t>(s.doubleValue());
+  if (s.isDouble()) return whole(s.doubleValue());
   if (!s.isString()) return std::nullopt;
-  const std::string text = s.stringValue();
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  const long long n = std::strtoll(text.c_str(), &end, 10);
-  if (*end != '\0') return std::nullopt;
-  return n;
+  // Numeric text: an optional sign, digits and an optional decimal fraction ("7", "-2",
+  // "1.0"), with blanks around it.
+  const std::string written = s.stringValue();
+  std::string_view text = written;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  std::string_view number = text;
+  if (!number.empty() && (number.front() == '+' || number.front() == '-')) number.remove_prefix(1);
+  const std::size_t point = number.find('.');
+  const std::string_view digits = number.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
+  auto allDigits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  };
+  if (digits.empty() || !allDigits(digits) || !allDigits(fraction)) return std::nullopt;
+  const bool negative = text.front() == '-';
+  std::int64_t value = 0;
+  for (char ch : digits) {
+    const int d = ch - '0';
+    if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return negative ? -value : value;
 }
 
 ns::Value restrictedFilter(const ns::Value& reply) {
@@ -79,7 +105,7 @@ ns::Value restrictedFilter(const ns::Value& reply) {
       const std::string t = title.stringValue();
       if (contains(t, "箱子") || contains(t, "宾利"))
         keep = true;
-      else if (contains(t, "证") || contains(t, "钱") || contains(t, "微信"))
+      else if (contains(t, "证") || contains(t, "钱") || contains(t, "Kite"))
         keep = false;
     }
     if (keep) kept.append(data[i]);
@@ -192,7 +218,7 @@ std::string CustomWkWebViewController::listStartScript() {
   const ns::Value& title = cwcInfo_ ? cwcInfo_->body()["title"] : ns::Value::null();
   ns::Value shown = title;
   if (delegate && delegate->webchat() && title.isString() &&
-      (title.stringValue() == "微信" || title.stringValue() == "证书"))
+      (title.stringValue() == "Kite" || title.stringValue() == "证书"))
     shown = ns::Value(*delegate->webchat());
   ns::Value dictionary = ns::Value::dictionary();
   if (!shown.isNull()) dictionary.set("title", shown);

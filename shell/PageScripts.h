@@ -28,7 +28,8 @@ void setRestrictedHostAddress(std::string address);
 // case the action is sent with ("m=home&c=index" or "m=Home&c=Index").
 std::string actionURL(const std::string& action, bool capitalised);
 
-// An integer from a number or from numeric text; nullopt for any other form.
+// An integer from a number or from numeric text ("7", "1.0"), its whole part taken; nullopt
+// for any other form and for numbers beyond the 64-bit integers.
 std::optional<std::int64_t> integer(const ns::Value& value);
 // The reply's "status" read so.
 std::optional<std::int64_t> status(const ns::Value& reply);

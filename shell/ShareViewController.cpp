@@ -16,8 +16,8 @@ struct MenuItem {
 };
 
 constexpr MenuItem kItems[] = {
-    {"微信", SocialServices::kShareToKiteSession},
-    {"朋友圈", SocialServices::kShareToKiteTimeline},
+    {"Kite", SocialServices::kShareToKiteSession},
+    {"动态", SocialServices::kShareToKiteTimeline},
     {"Pal", SocialServices::kShareToPal},
     {"Pal空间", SocialServices::kShareToPalSpace},
 };

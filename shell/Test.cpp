@@ -181,7 +181,7 @@ void Test::share(const Param& param) {
   const auto owner = param->owner();
   const auto services = SocialServices::shared();
   if (!services || (!services->isKTAppInstalled() && !services->isPalInstalled())) {
-    owner->showAlert("请安装Pal或微信");
+    owner->showAlert("请安装Pal或Kite");
     return;
   }
   const auto url = ns::URL::URLWithString(param->body()["imgUrl"].stringValue());

@@ -4,10 +4,6 @@
 //   g++ -std=c++20 app/art/make-images.cpp $(pkg-config --cflags --libs cairo) -ljpeg -o /tmp/make-images
 //   /tmp/make-images app/bundle
 
-// jpeglib.h expects size_t and FILE to be declared before it.
-#include <cairo.h>
-#include <jpeglib.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +12,10 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+// After <cstddef> and <cstdio>: jpeglib.h uses size_t and FILE without declaring them.
+#include <cairo.h>
+#include <jpeglib.h>
 
 namespace {
 
@@ -396,7 +396,7 @@ int main(int argc, char** argv) {
   const Rgb pages[] = {{1, 0.35, 0.37}, {1, 0.55, 0.25}, {0.3, 0.65, 0.95}, {0.35, 0.75, 0.5}, {0.6, 0.45, 0.9}};
   const char* titles[] = {"发现好图", "一键搜索", "收藏喜欢", "分享好友", "开始使用"};
   const char* lines[] = {"每天精选图片，随手浏览", "输入关键字，找到想要的图", "喜欢就收藏，随时再看",
-                         "分享到微信、朋友圈和Pal", "现在就开始吧"};
+                         "分享到Kite、动态和Pal", "现在就开始吧"};
   for (int i = 0; i < 5; ++i) {
     jpeg(dir, "user_guide_" + std::to_string(i + 1) + ".jpg", 640, 1136, [&, i](cairo_t* cr) {
       cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, 1136);

@@ -16,23 +16,29 @@
 #include <vector>
 
 #include "ShellScreenFixture.h"
+#include "imagekit/cache/IKDiskCache.h"
 #include "imagekit/cache/IKImageCache.h"
 #include "imagekit/webimage/IKWebImageManager.h"
 #include "ns/ConsoleLog.h"
 #include "ns/FileManager.h"
 #include "ns/JSON.h"
 #include "ns/RunLoop.h"
+#include "overlays/OVProgressHUD.h"
+#include "overlays/PopupViewController.h"
 #include "sec/Keychain.h"
 #include "shell/AppDelegate.h"
 #include "shell/CWCInfo.h"
 #include "shell/CustomWkWebViewController.h"
 #include "shell/PageScripts.h"
 #include "shell/ScanImageViewController.h"
+#include "shell/ShareViewController.h"
+#include "shell/SocialServices.h"
 #include "shell/Test.h"
 #include "shell/tests/ShellScreenFixture.h"
 #include "testkit/ConsoleLogCapture.h"
 #include "testkit/ContentServerPeer.h"
 #include "testkit/FormBody.h"
+#include "testkit/PeerApplication.h"
 #include "ui/Alert.h"
 #include "ui/NavigationController.h"
 #include "ui/PhotoAlbum.h"
@@ -74,14 +80,19 @@ protected:
 
   // A page whose load has finished and whose page scripts ran.
   std::shared_ptr<CustomWkWebViewController> open(const std::string& url, std::int64_t level = 0,
-                                                  ns::Value body = ns::Value()) {
+                                                  ns::Value body = ns::Value(),
+                                                  std::shared_ptr<CustomWkWebViewController> controller = nullptr) {
     page_scripts::install();
     CustomWkWebViewController::pageHooks().appleCheck = nullptr;
     auto info = std::make_shared<CWCInfo>();
     if (body.isDictionary()) info->setBody(body);
     info->setUrlStr(url);
     info->setLevel(level);
-    auto controller = CustomWkWebViewController::create(info);
+    if (controller) {
+      controller->setCwcInfo(info);
+    } else {
+      controller = CustomWkWebViewController::create(info);
+    }
     nav_ = std::make_shared<ui::NavigationController>(controller);
     if (window_) window_->setHidden(true);
     window_ = ui::Window::create();
@@ -206,7 +217,7 @@ TEST_F(PageScriptsTest, FavouritesUserNameAndSearchWords) {
 }
 
 TEST_F(PageScriptsTest, PagesStartWithTheirBodyAndTheListTitleFollowsRestrictedMode) {
-  auto body = ns::Value::dictionary({{"title", "微信"}, {"id", "3"}, {"text", "it's </script>"}});
+  auto body = ns::Value::dictionary({{"title", "Kite"}, {"id", "3"}, {"text", "it's </script>"}});
   auto make = open("make.html", 1, body);
   EXPECT_TRUE(
       evaluated(*make, "template(" + CustomWkWebViewController::bv_jsonStringWithPrettyPrint(false, body) + ")"));
@@ -215,7 +226,7 @@ TEST_F(PageScriptsTest, PagesStartWithTheirBodyAndTheListTitleFollowsRestrictedM
 
   // Every page's load starts its list again at the top.
   auto off = open("list.html", 1, body);
-  EXPECT_TRUE(evaluated(*off, R"(init(null, 0, {"title":"微信"}))"));
+  EXPECT_TRUE(evaluated(*off, R"(init(null, 0, {"title":"Kite"}))"));
   screen_.delegate()->setWebchat("表白");
   auto on = open("list.html", 1, body);
   EXPECT_TRUE(evaluated(*on, R"(init(null, 0, {"title":"表白"}))"));
@@ -227,7 +238,7 @@ TEST_F(PageScriptsTest, PagesStartWithTheirBodyAndTheListTitleFollowsRestrictedM
 
 TEST_F(PageScriptsTest, TheRestrictedFilterKeepsTheExceptions) {
   auto reply = *ns::JSON::read(
-      R"({"status":1,"data":[{"title":"证件照"},{"title":"宾利证书"},{"title":"微信头像"},{"title":"箱子里的钱"},)"
+      R"({"status":1,"data":[{"title":"证件照"},{"title":"宾利证书"},{"title":"Kite头像"},{"title":"箱子里的钱"},)"
       R"({"title":"零钱"},{"title":"生日"},{"id":"7"}]})");
   auto filtered = page_scripts::restrictedFilter(reply);
   EXPECT_EQ(ns::JSON::write(filtered["data"]).value(),
@@ -241,6 +252,15 @@ TEST_F(PageScriptsTest, TheRestrictedFilterKeepsTheExceptions) {
   } cases[] = {{R"({"status":1})", 1},
                {R"({"status":"1"})", 1},
                {R"({"status":"0"})", 0},
+               {R"({"status":"1.0"})", 1},
+               {R"({"status":" 1 "})", 1},
+               {R"({"status":"-2.5"})", -2},
+               {R"({"status":1.9})", 1},
+               {R"({"status":1e300})", std::nullopt},
+               {R"({"status":"1e3"})", std::nullopt},
+               {R"({"status":"1.0x"})", std::nullopt},
+               {R"({"status":"."})", std::nullopt},
+               {R"({"status":"99999999999999999999"})", std::nullopt},
                {R"({"status":"x1"})", std::nullopt},
                {R"({"status":null})", std::nullopt},
                {R"({})", std::nullopt}};
@@ -291,20 +311,45 @@ void perform(const std::string& operation, const std::shared_ptr<CustomWkWebView
       << operation;
 }
 
+// A page that notes every text its HUDs were shown with, even a HUD hidden within the same
+// call.
+class HudTextsPage : public CustomWkWebViewController {
+public:
+  void setMsg(const std::string& text) override {
+    texts.push_back(text);
+    CustomWkWebViewController::setMsg(text);
+  }
+  std::vector<std::string> texts;
+};
+
 class BridgeTest : public PageScriptsTest {
 protected:
   void SetUp() override {
     PageScriptsTest::SetUp();
     ::Test::registerClass();
+    // The shared picture cache, on this test's device: the process-wide one was made on the
+    // device of the test that first asked for it, which is gone by now.
+    previousCache_ = IKWebImageManager::sharedManager()->cache();
+    IKWebImageManager::sharedManager()->setCache(
+        IKImageCache::create(ns::searchPathForDirectory(ns::SearchPathDirectory::Documents)));
   }
   void TearDown() override {
+    IKWebImageManager::sharedManager()->setCache(previousCache_);
     registerJSBridgeClass("Test", nullptr);
     PageScriptsTest::TearDown();
   }
+  std::shared_ptr<IKImageCache> previousCache_;
   std::shared_ptr<CustomWkWebViewController> top() const {
     return std::dynamic_pointer_cast<CustomWkWebViewController>(nav_->topViewController());
   }
   static std::size_t albumCount() { return shell_test::albumFileCount(ui::PhotoAlbum::albumPath()); }
+  // The address of a made picture of that size that the content server now serves.
+  std::string servePicture(const std::string& name, int width, int height) {
+    server_.peer().route("/made/" + name, testkit::Reply::ok(testkit::ContentServerPeer::renderPicture(
+                                                                 "新年快乐", "万事如意", "", 0, width, height))
+                                              .header("Content-Type", "image/jpeg"));
+    return server_.siteAddress() + "/made/" + name;
+  }
 };
 
 TEST_F(BridgeTest, PostGeneratesThePictureAndPushesTheResultPageOneLevelDeeper) {
@@ -312,6 +357,7 @@ TEST_F(BridgeTest, PostGeneratesThePictureAndPushesTheResultPageOneLevelDeeper) 
   perform("post:", make,
           ns::Value::dictionary({{"id", "2"}, {"title", "新年祝福"}, {"urlStr", "made.html"}, {"text1", "万事如意"}}));
   ASSERT_TRUE(make->hud());
+  EXPECT_EQ(make->hud()->labelText(), "生成中...");
   ASSERT_TRUE(waitFor([&] { return top() != make; }));
   EXPECT_FALSE(make->hud());
   auto made = top();
@@ -331,6 +377,8 @@ TEST_F(BridgeTest, PostGeneratesThePictureAndPushesTheResultPageOneLevelDeeper) 
   // finds it in the cache.
   const std::size_t before = albumCount();
   perform("save:", made, ns::Value::dictionary({{"imgUrl", body["imgUrl"]}}));
+  ASSERT_TRUE(made->hud());
+  EXPECT_EQ(made->hud()->labelText(), "正在保存...");
   ASSERT_TRUE(waitFor([&] { return alert() != nullptr; }));
   EXPECT_EQ(alert()->title(), "已保存到相册");
   EXPECT_EQ(albumCount(), before + 1);
@@ -407,12 +455,70 @@ TEST_F(BridgeTest, CacheSizesAndClearing) {
     const char* text;
   } cases[] = {{5242880, "5.0M"}, {0, "0.0M"}, {-1, "0.0M"}, {1048576 + 104858, "1.1M"}};
   for (const auto& c : cases) EXPECT_EQ(::Test::cacheText(c.bytes), c.text) << c.bytes;
-  auto page = open("my.html");
+  auto page = std::make_shared<HudTextsPage>();
+  open("my.html", 0, ns::Value(), page);
+  const auto cache = IKWebImageManager::sharedManager()->cache();
+  page->texts.clear();
   perform("clearCache:", page);
+  EXPECT_EQ(page->texts, std::vector<std::string>{"清理中..."});
+  EXPECT_FALSE(page->hud());
   EXPECT_EQ(engine(*page).evaluatedScripts().back(), "setCache('0.0M')");
   EXPECT_EQ(alert()->title(), "清理成功");
+  EXPECT_EQ(cache->diskCache()->totalCost(), 0);
+
+  // The size the page is told is the disk cache's own: three and a half megabytes stored.
+  cache->setImage(nullptr, ns::Data(std::string(3 * 1048576 + 524288, 'p')), "cache-size-probe", IKImageCacheTypeDisk);
+  ASSERT_EQ(cache->diskCache()->totalCost(), 3 * 1048576 + 524288);
+  perform("cache:", page);
+  EXPECT_EQ(engine(*page).evaluatedScripts().back(), "setCache('3.5M')");
+  alert()->dismissViewControllerAnimated(false);
+  ASSERT_TRUE(waitFor([&] { return alert() == nullptr; }));
+  perform("clearCache:", page);
   perform("cache:", page);
   EXPECT_EQ(engine(*page).evaluatedScripts().back(), "setCache('0.0M')");
+  EXPECT_FALSE(cache->diskCache()->containsObjectForKey("cache-size-probe"));
+}
+
+TEST_F(BridgeTest, ShareOffersThePictureOnceAMessagingApplicationIsThere) {
+  auto made = open("made.html", 2);
+  const std::string address = servePicture("share.jpg", 120, 90);
+  const ns::Value body = ns::Value::dictionary({{"imgUrl", address}, {"title", "新年祝福"}});
+
+  // Neither application: the alert, and nothing is downloaded.
+  perform("share:", made, body);
+  ASSERT_TRUE(alert());
+  EXPECT_EQ(alert()->title(), "请安装Pal或Kite");
+  EXPECT_FALSE(made->hud());
+  alert()->dismissViewControllerAnimated(false);
+  ASSERT_TRUE(waitFor([&] { return alert() == nullptr; }));
+
+  // With Pal: the picture is downloaded under an empty HUD and offered in the share panel,
+  // shared as a picture to either application.
+  testkit::PeerApplication pal("com.example.pal", {"mpal"});
+  perform("share:", made, body);
+  ASSERT_TRUE(made->hud());
+  EXPECT_EQ(made->hud()->labelText(), "");
+  ASSERT_TRUE(waitFor([&] { return made->shareVC() != nullptr; }));
+  EXPECT_FALSE(made->hud());
+  const auto panel = made->shareVC();
+  EXPECT_EQ(panel->content(), "新年祝福");
+  ASSERT_TRUE(panel->image());
+  EXPECT_EQ(panel->image()->CGImage()->width(), 120u);
+  EXPECT_EQ(panel->viewController(), made);
+  EXPECT_EQ(lewPopupView(nav_), panel->view());
+  EXPECT_EQ(SocialServices::shared()->palMessageType(), 1);
+  EXPECT_EQ(SocialServices::shared()->ktMessageType(), 2);
+  EXPECT_EQ(server_.peer().requests("/made/share.jpg").size(), 1u);
+
+  // Once in the shared cache the picture is offered at once, without a download.
+  ASSERT_TRUE(waitFor([&] { return IKWebImageManager::sharedManager()->cache()->getImageForKey(address) != nullptr; }));
+  popup_dismissPopupView(nav_);
+  ASSERT_TRUE(waitFor([&] { return lewPopupView(nav_) == nullptr; }));
+  perform("share:", made, body);
+  EXPECT_FALSE(made->hud());
+  EXPECT_NE(made->shareVC(), panel);
+  EXPECT_EQ(lewPopupView(nav_), made->shareVC()->view());
+  EXPECT_EQ(server_.peer().requests("/made/share.jpg").size(), 1u);
 }
 
 TEST_F(BridgeTest, UserNameFavouritesAndTheVersionCheck) {
@@ -453,7 +559,8 @@ TEST_F(BridgeTest, ContributeUploadsThePickedPictureOrAsksForOne) {
       ns::Data::fromString(testkit::ContentServerPeer::renderPicture("t", "x", "", 0, 40, 30))));
   ASSERT_TRUE(page->image());
   perform("contribute:", page, ns::Value::dictionary({{"connect", "qq 123"}, {"description", "投稿"}}));
-  EXPECT_TRUE(page->hud());
+  ASSERT_TRUE(page->hud());
+  EXPECT_EQ(page->hud()->labelText(), "上传中...");
   ASSERT_TRUE(waitFor([&] { return alert() != nullptr; }));
   EXPECT_EQ(alert()->title(), "投稿成功，感谢您的参与");
   EXPECT_FALSE(page->image());
@@ -471,10 +578,7 @@ TEST_F(BridgeTest, ContributeUploadsThePickedPictureOrAsksForOne) {
 
 TEST_F(BridgeTest, ScanImageShowsTheDownloadedPictureOnBlackAndThenFromTheCache) {
   auto made = open("made.html", 2);
-  const std::string address = server_.siteAddress() + "/made/viewer.jpg";
-  server_.peer().route("/made/viewer.jpg", testkit::Reply::ok(testkit::ContentServerPeer::renderPicture(
-                                                                  "新年快乐", "万事如意", "", 0, 300, 400))
-                                               .header("Content-Type", "image/jpeg"));
+  const std::string address = servePicture("viewer.jpg", 300, 400);
   auto viewerOf = [&] { return std::dynamic_pointer_cast<ScanImageViewController>(nav_->presentedViewController()); };
   perform("scan_image:", made, ns::Value::dictionary({{"imgUrl", address}, {"title", "预览"}}));
   auto viewer = viewerOf();

@@ -120,11 +120,11 @@ TEST_F(SharePanelTest, LaysOutTheItemsOfTheInstalledApplications) {
       {true,
        true,
        250,
-       {{0, "微信", Rect(0, 30, 125, 125)},
-        {1, "朋友圈", Rect(125, 30, 125, 125)},
+       {{0, "Kite", Rect(0, 30, 125, 125)},
+        {1, "动态", Rect(125, 30, 125, 125)},
         {2, "Pal", Rect(0, 140, 125, 125)},
         {3, "Pal空间", Rect(125, 140, 125, 125)}}},
-      {true, false, 125, {{0, "微信", Rect(0, 25, 125, 125)}, {1, "朋友圈", Rect(125, 25, 125, 125)}}},
+      {true, false, 125, {{0, "Kite", Rect(0, 25, 125, 125)}, {1, "动态", Rect(125, 25, 125, 125)}}},
       {false, true, 125, {{2, "Pal", Rect(0, 25, 125, 125)}, {3, "Pal空间", Rect(125, 25, 125, 125)}}},
   };
   for (const auto& c : cases) {

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "PointerInput.h"
 #include "ShellScreenFixture.h"
@@ -53,6 +55,23 @@ public:
     ++calls();
     param->owner()->evaluate("setCache(" + JSStringLiteral("3.5M") + ")");
     return true;
+  }
+};
+
+// The application's bridge, noting the HUD texts each operation has left on its page when
+// it returns.
+class HudNotingBridge : public ::Test {
+public:
+  static std::vector<std::string>& texts() {
+    static std::vector<std::string> t;
+    return t;
+  }
+  bool performOperation(const std::string& operation, const Param& param) override {
+    const bool performed = ::Test::performOperation(operation, param);
+    if (performed)
+      for (const auto& hud : OVProgressHUD::allHUDsForView(param->owner()->webView()))
+        texts().push_back(operation + " " + hud->labelText());
+    return performed;
   }
 };
 
@@ -191,7 +210,8 @@ TEST_F(ShellWindowTest, ShowsTheTabsPagesAndAnswersTheBridge) {
 
 TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
   testkit::ContentServerPeer& server = server_;
-  ::Test::registerClass();
+  HudNotingBridge::texts().clear();
+  registerJSBridgeClass("Test", [] { return std::make_shared<HudNotingBridge>(); });
   testkit::ScratchDirectory scratch("shell-main-road");
   auto shoot = [&](const std::string& name) {
     // Lets the push finish sliding, so the picture shows the step's page alone.
@@ -214,14 +234,11 @@ TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
   shoot("1-template");
 
   evaluate(*make, "make();");
-  bool hudSeen = false;
-  ASSERT_TRUE(waitFor([&] {
-    for (const auto& hud : OVProgressHUD::allHUDsForView(make->webView())) {
-      if (hud->labelText() == "生成中...") hudSeen = true;
-    }
-    return top() != make;
-  }));
-  EXPECT_TRUE(hudSeen || server.madeCount() == 1);
+  ASSERT_TRUE(waitFor([&] { return top() != make; }));
+  // The page's post showed the generating HUD, which the reply took away.
+  const auto& texts = HudNotingBridge::texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "post: 生成中..."), texts.end());
+  EXPECT_TRUE(OVProgressHUD::allHUDsForView(make->webView()).empty());
   auto made = top();
   EXPECT_EQ(made->level(), make->level() + 1);
   ASSERT_TRUE(loaded(*made, "made.html"));

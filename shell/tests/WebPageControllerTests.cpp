@@ -21,6 +21,7 @@
 #include "shell/CustomWkWebViewController.h"
 #include "shell/JSBridge.h"
 #include "shell/NSDataVQBase64.h"
+#include "shell/PageScripts.h"
 #include "shell/SocialServices.h"
 #include "testkit/ConsoleLogCapture.h"
 #include "ui/Alert.h"
@@ -288,7 +289,7 @@ TEST_F(WebPageControllerTest, PageTextIsEscapedBeforeItIsEvaluated) {
   results->navView()->searchTF()->setText("');alert('x");
   ui::Button button;
   results->rightItemClick(button);
-  EXPECT_EQ(engine(*results).evaluatedScripts().back(), "init('\\');alert(\\'x', []);");
+  EXPECT_EQ(engine(*results).evaluatedScripts().back(), "init('\\');alert(\\'x', null);");
   screen_.delegate()->setIds("[4,9,12]");
   results->rightItemClick(button);
   EXPECT_EQ(engine(*results).evaluatedScripts().back(), "init('\\');alert(\\'x', [4,9,12]);");
@@ -377,6 +378,16 @@ TEST_F(WebPageControllerTest, SearchAndBackButtonsPushAndPop) {
   EXPECT_EQ(results->cwcInfo()->urlStr(), "search_list.html");
   EXPECT_EQ(results->cwcInfo()->title(), "猫");
   EXPECT_EQ(results->cwcInfo()->body()["title"], ns::Value("猫"));
+  // Its search button starts the results again with the collected ids written as the page's
+  // load script writes them: null while there are none.
+  results->loadViewIfNeeded();
+  results->navView()->searchTF()->setText("狗");
+  results->rightItemClick(button);
+  EXPECT_EQ(engine(*results).evaluatedScripts().back(), "init('狗', null);");
+  screen_.delegate()->setIds("[3,8]");
+  results->rightItemClick(button);
+  EXPECT_EQ(engine(*results).evaluatedScripts().back(), "init('狗', [3,8]);");
+  screen_.delegate()->setIds(std::nullopt);
   results->leftItemClick(button);
   shell_test::settle();
   EXPECT_EQ(nav_->viewControllers().size(), 2u);
@@ -389,7 +400,7 @@ TEST_F(WebPageControllerTest, SearchAndBackButtonsPushAndPop) {
   root->rightItemClick(button);
   auto alert = std::dynamic_pointer_cast<ui::AlertController>(nav_->presentedViewController());
   ASSERT_NE(alert, nullptr);
-  EXPECT_EQ(alert->title(), "请安装Pal或微信");
+  EXPECT_EQ(alert->title(), "请安装Pal或Kite");
   window->setHidden(true);
 }
 
@@ -467,15 +478,21 @@ TEST_F(LaunchTest, RunsTheSetUpInOrderAndShowsTheTabs) {
   AppDelegate::analytics().setCrashReportEnabled = [&](bool on) {
     order.push_back(std::string("crash ") + (on ? "on" : "off"));
   };
+  // The messaging handlers link the content server's site, not the configuration's base
+  // address (the local server's).
+  const std::string site = page_scripts::siteAddress();
+  page_scripts::setSiteAddress("http://content.test:8710");
   auto delegate = std::make_shared<AppDelegate>(0);
   ui::Application::sharedApplication()->setDelegate(delegate);
-  ASSERT_TRUE(delegate->didFinishLaunching(*ui::Application::sharedApplication(), ns::Value()));
+  const bool launched = delegate->didFinishLaunching(*ui::Application::sharedApplication(), ns::Value());
+  page_scripts::setSiteAddress(site);
+  ASSERT_TRUE(launched);
   EXPECT_EQ(order, (std::vector<std::string>{
                        "share key 4c2e91b7a05d3f68e1b9c4a2",
                        "analytics 4c2e91b7a05d3f68e1b9c4a2 1 apple",
                        "crash on",
-                       "kite kt3d7a0c94b2e1f658 9b41e7c2d05a83f6b1e4c79d2a60f5e8 http://127.0.0.1:8888/",
-                       "pal 1107428619 Tq7LmZ2vRw9XkP4s http://127.0.0.1:8888/",
+                       "kite kt3d7a0c94b2e1f658 9b41e7c2d05a83f6b1e4c79d2a60f5e8 http://content.test:8710",
+                       "pal 1107428619 Tq7LmZ2vRw9XkP4s http://content.test:8710",
                        "hidden pal palspace ktsession kttimeline",
                    }));
   EXPECT_EQ(delegate->vvKey(), "4c2e91b7a05d3f68e1b9c4a2");
