@@ -10,6 +10,10 @@
 // through URLConnection on a run-loop thread (the SDKs' network thread) against the same
 // through a session's data tasks; the peer there is our own session path.
 //
+// And idling: a kept-alive connection that the server drops while nothing loads, then a
+// 200 ms pause and one more GET, on the process's CPU time: the engine keeps idle sockets
+// watched, and one that kept reporting after the drop would show here as a busy thread.
+//
 // The request cases are measured twice: on wall time, where ours pays for its hand-overs
 // between threads (the caller, the loader, the delegate queue) that a blocking easy handle
 // does not make, and on the process's CPU time (every thread, the peer's included), which
@@ -24,11 +28,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ns/RunLoop.h"
@@ -102,26 +108,39 @@ CURL* plainHandle(const std::string& url) {
   return easy;
 }
 
+// Small GETs one at a time through a session's data tasks, each waited for.
+class SmallGets {
+public:
+  SmallGets() : url_(*ns::URL::URLWithString(peer().url("/small"))), session_(session(1)) {}
+  ~SmallGets() { session_->finishTasksAndInvalidate(); }
+  void get() {
+    latch_.reset(1);
+    session_
+        ->dataTaskWithURL(url_,
+                          [this](std::optional<ns::Data> data, std::shared_ptr<ns::URLResponse>, ns::Error error) {
+                            if (error || !data || data->size() != 128) ++failures_;
+                            latch_.countDown();
+                          })
+        ->resume();
+    latch_.wait();
+  }
+  bool failed() const { return failures_ > 0; }
+
+private:
+  const ns::URL url_;
+  const std::shared_ptr<ns::URLSession> session_;
+  Latch latch_;
+  std::atomic<long> failures_{0};
+};
+
 void SequentialGets_ours(benchmark::State& state) {
   ConnectionCount connections;
-  const ns::URL url = *ns::URL::URLWithString(peer().url("/small"));
-  auto s = session(1);
-  Latch latch;
-  std::atomic<long> failures{0};
-  auto get = [&] {
-    latch.reset(1);
-    s->dataTaskWithURL(url, [&](std::optional<ns::Data> data, std::shared_ptr<ns::URLResponse>, ns::Error error) {
-       if (error || !data || data->size() != 128) ++failures;
-       latch.countDown();
-     })->resume();
-    latch.wait();
-  };
-  get();  // connects, and meets the URL cache's folder, before the timing
-  for (auto _ : state) get();
-  if (failures) state.SkipWithError("a request failed");
+  SmallGets gets;
+  gets.get();  // connects, and meets the URL cache's folder, before the timing
+  for (auto _ : state) gets.get();
+  if (gets.failed()) state.SkipWithError("a request failed");
   connections.report(state);
   state.SetItemsProcessed(state.iterations());
-  s->finishTasksAndInvalidate();
 }
 
 void SequentialGets_peer(benchmark::State& state) {
@@ -240,6 +259,30 @@ void BigDownload_peer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));
 }
 
+constexpr auto kIdle = std::chrono::milliseconds(200);
+
+void IdleAfterServerDrop_ours(benchmark::State& state) {
+  SmallGets gets;
+  gets.get();
+  for (auto _ : state) {
+    peer().dropConnections();
+    std::this_thread::sleep_for(kIdle);
+    gets.get();
+  }
+  if (gets.failed()) state.SkipWithError("a request failed");
+}
+
+void IdleAfterServerDrop_peer(benchmark::State& state) {
+  CURL* easy = plainHandle(peer().url("/small"));
+  curl_easy_perform(easy);
+  for (auto _ : state) {
+    peer().dropConnections();
+    std::this_thread::sleep_for(kIdle);
+    if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
+  }
+  curl_easy_cleanup(easy);
+}
+
 constexpr int kBatch = 1000;
 
 class Counting : public ns::URLConnectionDelegate {
@@ -324,3 +367,5 @@ BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64CPU/ours")->Iterations(50)
 BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64CPU/peer")->Iterations(50)->MeasureProcessCPUTime();
 BENCHMARK(BigDownload_ours)->Name("Download256MiB/ours")->Iterations(4)->UseRealTime();
 BENCHMARK(BigDownload_peer)->Name("Download256MiB/peer")->Iterations(4)->UseRealTime();
+BENCHMARK(IdleAfterServerDrop_ours)->Name("IdleAfterServerDropCPU/ours")->Iterations(10)->MeasureProcessCPUTime();
+BENCHMARK(IdleAfterServerDrop_peer)->Name("IdleAfterServerDropCPU/peer")->Iterations(10)->MeasureProcessCPUTime();

@@ -133,9 +133,10 @@ TEST_F(NavViewTest, TapsReachTheDelegateOnlyWhereTheLevelWiresThem) {
 }
 
 TEST_F(NavViewTest, TapsWithoutAnAnsweringDelegateAreIgnored) {
-  auto view = NavView::create(Rect(0, 20, 320, 44));
-  view->initViewsByLevel(1);
+  // The bar that holds the recording delegate: its taps reach it until another takes over.
+  auto view = bar(1);
   tap(*view->leftItem());
+  ASSERT_EQ(delegate_->calls.size(), 1u);
   auto silent = std::make_shared<SilentNavDelegate>();
   view->setDelegate(silent);
   tap(*view->leftItem());
@@ -145,7 +146,13 @@ TEST_F(NavViewTest, TapsWithoutAnAnsweringDelegateAreIgnored) {
     view->setDelegate(gone);
   }
   tap(*view->leftItem());
-  EXPECT_TRUE(delegate_->calls.empty());
+  EXPECT_EQ(delegate_->calls.size(), 1u);
+
+  // A bar that never had a delegate.
+  auto alone = NavView::create(Rect(0, 20, 320, 44));
+  alone->initViewsByLevel(1);
+  tap(*alone->leftItem());
+  EXPECT_EQ(delegate_->calls.size(), 1u);
 }
 
 TEST_F(NavViewTest, HitTestingFindsTheVisibleButtons) {

@@ -204,10 +204,18 @@ TEST_F(NetworkReachabilityTest, ReportsChangesOnARunLoop) {
   target->setDispatchQueue(dispatch::Queue());
 }
 
+// Targets made, scheduled, read and unscheduled on several threads while the network
+// changes between two states: every read and every report is one of those states' answers.
 TEST(NetworkReachabilityConcurrency, TargetsUsedFromManyThreadsWhileTheNetworkChanges) {
   const sockaddr_in zero = zeroAddress(), lan = address("192.168.1.20");
+  // The LAN address is reached directly with or without a default route; the network as a
+  // whole only with one.
+  auto expected = [](int t, SCNetworkReachabilityFlags flags) {
+    return t == 0 ? flags == (kReachable | kDirect) : (flags == kReachable || flags == 0);
+  };
+  NetworkMonitor::shared().inject(wired());
   std::atomic<bool> stop{false};
-  std::atomic<int> reports{0};
+  std::atomic<int> reports{0}, rounds{0}, unexpected{0};
   std::thread changer([&] {
     for (int i = 0; i < 200; ++i) NetworkMonitor::shared().inject(wired(i % 2 == 0));
     stop = true;
@@ -216,13 +224,17 @@ TEST(NetworkReachabilityConcurrency, TargetsUsedFromManyThreadsWhileTheNetworkCh
   for (int t = 0; t < 3; ++t) {
     users.emplace_back([&, t] {
       const auto queue = dispatch::Queue::serial("test.reachability");
-      while (!stop) {
+      for (int round = 0; !stop || round < 20; ++round) {
         auto target = NetworkReachability::createWithAddress(raw(t == 0 ? lan : zero));
-        target->setCallback([&](SCNetworkReachabilityFlags) { ++reports; });
+        target->setCallback([&, t](SCNetworkReachabilityFlags flags) {
+          ++reports;
+          if (!expected(t, flags)) ++unexpected;
+        });
         target->setDispatchQueue(queue);
-        SCNetworkReachabilityFlags flags = 0;
-        target->getFlags(&flags);
+        SCNetworkReachabilityFlags flags = 99;
+        if (!target->getFlags(&flags) || !expected(t, flags)) ++unexpected;
         target->setDispatchQueue(dispatch::Queue());
+        ++rounds;
       }
       queue.sync([] {});
     });
@@ -230,8 +242,13 @@ TEST(NetworkReachabilityConcurrency, TargetsUsedFromManyThreadsWhileTheNetworkCh
   changer.join();
   for (auto& user : users) user.join();
   NetworkMonitor::shared().queue().sync([] {});
+  EXPECT_EQ(unexpected.load(), 0) << "of " << rounds.load() << " reads and " << reports.load() << " reports";
+  EXPECT_GE(rounds.load(), 60);
+  // The last state injected had no default route.
+  SCNetworkReachabilityFlags flags = 99;
+  ASSERT_TRUE(NetworkReachability::createWithAddress(raw(zero))->getFlags(&flags));
+  EXPECT_EQ(flags, 0u);
   NetworkMonitor::shared().inject(std::nullopt);
-  SUCCEED() << reports.load() << " reports";
 }
 
 // A real change of the kernel's tables: a private network namespace with a link of its

@@ -7,6 +7,7 @@
 #include "WebImageTestSupport.h"
 #include "dispatch/Clock.h"
 #include "imagekit/cache/IKImageCache.h"
+#include "imagekit/image/IKImageEncoder.h"
 #include "imagekit/webimage/IKWebImageManager.h"
 #include "imagekit/webimage/IKWebImageOperation.h"
 #include "ns/RunLoop.h"
@@ -366,16 +367,21 @@ protected:
   }
 };
 
-TEST_F(ProgressiveTest, PlainPartialImagesForAnyPictureBlurredOnlyForProgressiveOnes) {
+TEST_F(ProgressiveTest, PlainPartialImagesForJPEGAndPNGBlurredOnlyForProgressiveOnesNoneForWebP) {
   auto big = picture(160, 120, 3);
   const ns::Data baseline = encode(cg::UTTypeJPEG, big);
   const ns::Data progressive = progressiveJPEG(big);
   const ns::Data interlaced = interlacedPNG(big);
   const ns::Data plainPNG = encode(cg::UTTypePNG, big);
+  const auto webp = IKImageEncoder::encodeImage(ui::Image::imageWithCGImage(big), IKImageTypeWebP, 0.9);
+  ASSERT_TRUE(webp);
 
   EXPECT_GE(partials(feed(baseline, 5, IKWebImageOptionProgressiveDisplay)), 2u);
+  EXPECT_GE(partials(feed(plainPNG, 5, IKWebImageOptionProgressiveDisplay)), 2u);
   EXPECT_EQ(partials(feed(baseline, 5, IKWebImageOptionProgressiveBlurDisplay)), 0u);
   EXPECT_EQ(partials(feed(plainPNG, 5, IKWebImageOptionProgressiveBlurDisplay)), 0u);
+  EXPECT_EQ(partials(feed(*webp, 5, IKWebImageOptionProgressiveDisplay)), 0u);
+  EXPECT_EQ(partials(feed(*webp, 5, IKWebImageOptionProgressiveBlurDisplay)), 0u);
   EXPECT_EQ(partials(feed(baseline, 5, 0)), 0u);
   EXPECT_GE(partials(feed(progressive, 6, IKWebImageOptionProgressiveBlurDisplay, false)), 1u);
   EXPECT_GE(partials(feed(interlaced, 6, IKWebImageOptionProgressiveBlurDisplay)), 1u);

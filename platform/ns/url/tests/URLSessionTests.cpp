@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -527,8 +526,8 @@ TEST(URLSession, TransportFailuresEndInClearURLErrors) {
 }
 
 // Between requests the engine keeps a kept-alive connection's socket watched; once the server
-// drops it, that socket must stop reporting (a socket that reported again and again would
-// keep the engine's thread busy) and the next request must connect afresh.
+// drops it, the next request must connect afresh. (That the dropped socket stops waking the
+// engine is measured by bench_urlloading's IdleAfterServerDrop case.)
 TEST(URLSession, AConnectionTheServerDropsWhileIdleIsLetGoAndReplaced) {
   testkit::HTTPPeer peer;
   peer.route("/a", Reply::ok("one"));
@@ -543,15 +542,6 @@ TEST(URLSession, AConnectionTheServerDropsWhileIdleIsLetGoAndReplaced) {
   get();
   EXPECT_EQ(peer.connectionCount(), 1u);
   peer.dropConnections();
-  auto cpuTime = [] {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  };
-  const auto before = cpuTime();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(cpuTime() - before, std::chrono::milliseconds(250)) << "a thread kept busy while nothing was loading";
   get();
   get();
   EXPECT_EQ(peer.connectionCount(), 2u);
