@@ -270,6 +270,7 @@ void IdleAfterServerDrop_ours(benchmark::State& state) {
     gets.get();
   }
   if (gets.failed()) state.SkipWithError("a request failed");
+  state.SetItemsProcessed(state.iterations());
 }
 
 void IdleAfterServerDrop_peer(benchmark::State& state) {
@@ -281,6 +282,7 @@ void IdleAfterServerDrop_peer(benchmark::State& state) {
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
   }
   curl_easy_cleanup(easy);
+  state.SetItemsProcessed(state.iterations());
 }
 
 constexpr int kBatch = 1000;
