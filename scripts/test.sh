@@ -21,6 +21,18 @@ if ! git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror 2>/
 fi
 rm -f /tmp/format.$$
 
+# Locks: the libraries' mutexes are the annotated ones of dispatch/Mutex.h, which the
+# thread-safety analysis below checks; a standard mutex or lock would pass unchecked. Only
+# the two lock headers wrap the standard ones. (Tests, benchmarks and fuzz targets may use
+# the standard ones; benchmark peers do on purpose.)
+bare_locks=$(git grep -nE 'std::(recursive_|shared_|timed_|recursive_timed_|shared_timed_)?mutex\b|std::(lock_guard|unique_lock|scoped_lock|shared_lock)\b' \
+  -- platform components sdk shell app testkit ':!*/tests/*' \
+  ':!platform/dispatch/Mutex.h' ':!platform/ns/Lock.h' ':!platform/ns/Lock.cpp' || true)
+if [ -n "$bare_locks" ]; then
+  echo "$bare_locks"
+  echo "lock check failed: use dispatch::Mutex and dispatch::MutexLock (dispatch/Mutex.h) with GUARDED_BY"; exit 1
+fi
+
 # The compiler cache is keyed on paths relative to the checkout, so another clone of the
 # same commits (CI's fresh checkout beside a developer's) reuses what was compiled there.
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
@@ -46,7 +58,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}
 
-summary=("thread-safety: every library and test passes the analysis")
+summary=("locks: every library mutex is an annotated one" "thread-safety: every library and test passes the analysis")
 passed_total=0
 failed_total=0
 WRAP=()

@@ -30,7 +30,7 @@
 
 namespace {
 
-const std::string kOK = "确定";
+constexpr const char* kOK = "确定";
 
 std::shared_ptr<ConfigInfo> config() { return AppDelegate::sharedConfigInfo(); }
 

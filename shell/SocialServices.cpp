@@ -1,13 +1,14 @@
 #include "shell/SocialServices.h"
 
+#include "dispatch/NoDestructor.h"
 #include "share/core/VVSocialSnsService.h"
 #include "ui/Application.h"
 
 namespace {
 
 std::shared_ptr<SocialServices>& current() {
-  static std::shared_ptr<SocialServices> services = std::make_shared<SocialServices>();
-  return services;
+  static dispatch::NoDestructor<std::shared_ptr<SocialServices>> services(std::make_shared<SocialServices>());
+  return *services;
 }
 
 bool canOpen(const std::string& address) {

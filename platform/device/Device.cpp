@@ -38,7 +38,7 @@ dispatch::Mutex& currentMutex() {
   return m;
 }
 
-std::shared_ptr<Device>& currentDevice() {
+std::shared_ptr<Device>& currentDevice() REQUIRES(currentMutex()) {
   static auto* device = new std::shared_ptr<Device>;
   return *device;
 }
@@ -57,7 +57,7 @@ dispatch::Mutex& receiversMutex() {
   return m;
 }
 
-std::vector<Receiver>& receivers() {
+std::vector<Receiver>& receivers() REQUIRES(receiversMutex()) {
   static auto* list = new std::vector<Receiver>;
   return *list;
 }

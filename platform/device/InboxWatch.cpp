@@ -34,7 +34,12 @@ std::unique_ptr<InboxWatch> InboxWatch::start(const Device& device, const std::s
     ::close(fd);
     return fail("cannot watch " + inbox + ": " + std::strerror(code), code);
   }
-  auto source = dispatch::Source::read(fd, dispatch::Queue::serial("device.inbox." + bundleIdentifier));
+  int sourceError = 0;
+  auto source = dispatch::Source::read(fd, dispatch::Queue::serial("device.inbox." + bundleIdentifier), &sourceError);
+  if (!source) {
+    ::close(fd);
+    return fail("cannot watch " + inbox + ": " + std::strerror(sourceError), sourceError);
+  }
   source.setEventHandler([fd, arrived = std::move(arrived)] {
     // Drain every pending event; one callback covers them all.
     alignas(inotify_event) char buffer[4096];

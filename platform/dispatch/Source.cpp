@@ -26,7 +26,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -49,13 +48,12 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     if (timerId_) timerRemove(timerId_);
   }
 
-  void setUpDescriptor(std::uintptr_t interest = 0) {
+  // Returns 0, or the errno of taking a descriptor of its own.
+  int setUpDescriptor(std::uintptr_t interest = 0) {
     MutexLock lock(m_);
     interest_ = interest;
     watchFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (watchFd_ < 0) {
-      throw std::invalid_argument(std::string("dispatch::Source: bad file descriptor: ") + std::strerror(errno));
-    }
+    if (watchFd_ < 0) return errno;
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
       regularFile_ = S_ISREG(st.st_mode);
@@ -68,6 +66,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
       listening_ = ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting;
     }
     reactorId_ = reactorNewId();
+    return 0;
   }
 
   bool isDescriptor() const {
@@ -398,25 +397,25 @@ void requireQueue(const Queue& q) {
 
 }  // namespace
 
-Source Source::read(int fd, const Queue& queue) {
+Source Source::descriptorSource(Type type, int fd, std::uintptr_t interest, const Queue& queue, int* error) {
   requireQueue(queue);
-  auto impl = std::make_shared<SourceImpl>(Type::Read, fd, queue);
-  impl->setUpDescriptor();
+  auto impl = std::make_shared<SourceImpl>(type, fd, queue);
+  const int failure = impl->setUpDescriptor(interest);
+  if (error) *error = failure;
+  if (failure != 0) return Source();
   return Source(std::move(impl));
 }
 
-Source Source::write(int fd, const Queue& queue) {
-  requireQueue(queue);
-  auto impl = std::make_shared<SourceImpl>(Type::Write, fd, queue);
-  impl->setUpDescriptor();
-  return Source(std::move(impl));
+Source Source::read(int fd, const Queue& queue, int* error) {
+  return descriptorSource(Type::Read, fd, 0, queue, error);
 }
 
-Source Source::watch(int fd, std::uintptr_t interest, const Queue& queue) {
-  requireQueue(queue);
-  auto impl = std::make_shared<SourceImpl>(Type::Watch, fd, queue);
-  impl->setUpDescriptor(interest & (Readable | Writable));
-  return Source(std::move(impl));
+Source Source::write(int fd, const Queue& queue, int* error) {
+  return descriptorSource(Type::Write, fd, 0, queue, error);
+}
+
+Source Source::watch(int fd, std::uintptr_t interest, const Queue& queue, int* error) {
+  return descriptorSource(Type::Watch, fd, interest & (Readable | Writable), queue, error);
 }
 
 Source Source::timer(const Queue& queue) {

@@ -79,11 +79,15 @@ public:
   // Null handle.
   Source() = default;
 
-  // The descriptor stays the caller's: the source never closes it.
-  static Source read(int fd, const Queue& queue);
-  static Source write(int fd, const Queue& queue);
+  // The descriptor stays the caller's: the source never closes it. Watching it takes a
+  // descriptor of the source's own; when that cannot be had (EMFILE or ENFILE when the
+  // process or system has none left, EBADF for a descriptor that is not open) the result is
+  // a null handle and the errno is stored in *error when given. A null queue is misuse and
+  // throws std::invalid_argument.
+  static Source read(int fd, const Queue& queue, int* error = nullptr);
+  static Source write(int fd, const Queue& queue, int* error = nullptr);
   // interest: Readable, Writable, both, or 0 (not watching until setInterest()).
-  static Source watch(int fd, std::uintptr_t interest, const Queue& queue);
+  static Source watch(int fd, std::uintptr_t interest, const Queue& queue, int* error = nullptr);
   // A timer that does not fire until setTimer() is called.
   static Source timer(const Queue& queue);
   // The same on real time (see Clock.h): the manual clock neither holds nor fires it.
@@ -134,6 +138,7 @@ public:
 
 private:
   explicit Source(std::shared_ptr<detail::SourceImpl> impl) : impl_(std::move(impl)) {}
+  static Source descriptorSource(Type type, int fd, std::uintptr_t interest, const Queue& queue, int* error);
   detail::SourceImpl& impl() const;
   std::shared_ptr<detail::SourceImpl> impl_;
 };

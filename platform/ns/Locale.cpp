@@ -1,8 +1,8 @@
 #include "ns/Locale.h"
 
 #include <cctype>
-#include <mutex>
 
+#include "dispatch/Mutex.h"
 #include "ns/Bundle.h"
 
 namespace ns {
@@ -10,8 +10,8 @@ namespace ns {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  Locale::Source source;  // guarded by mutex
+  dispatch::Mutex mutex;
+  Locale::Source source GUARDED_BY(mutex);
 };
 
 // Reached from any thread until exit.
@@ -21,7 +21,7 @@ Registry& registry() {
 }
 
 Locale::Source currentSource() {
-  std::lock_guard<std::mutex> lock(registry().mutex);
+  dispatch::MutexLock lock(registry().mutex);
   return registry().source;
 }
 
@@ -63,7 +63,7 @@ std::vector<std::string> Locale::preferredLanguages() {
 }
 
 void Locale::setSource(Source source) {
-  std::lock_guard<std::mutex> lock(registry().mutex);
+  dispatch::MutexLock lock(registry().mutex);
   registry().source = std::move(source);
 }
 

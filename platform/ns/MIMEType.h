@@ -1,8 +1,9 @@
 #pragma once
 
-// The MIME type that the system's type database (shared-mime-info, through GIO) names for
-// a file name extension ("png" -> "image/png"); nullopt for an extension it does not know.
-// Thread-safe.
+// The MIME type of a file name extension ("png" -> "image/png"), case-insensitive: what the
+// system's type database (shared-mime-info, through GIO) names for it, or, for the types
+// it only guesses at from a name (it would look at the content too), what the platform
+// names. nullopt for an extension neither knows. Thread-safe.
 
 #include <optional>
 #include <string>

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 
+#include "dispatch/Mutex.h"
 #include "ns/Format.h"
 
 namespace ns {
@@ -27,11 +27,11 @@ namespace {
 constexpr std::int64_t kMaxOffset = 18 * 3600;
 
 struct Registry {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<TimeZone>> byName;  // guarded by mutex
-  TimeZone::NameSource source;                              // guarded by mutex
-  std::shared_ptr<TimeZone> defaultZone;                    // guarded by mutex
-  std::shared_ptr<TimeZone> local;                          // guarded by mutex
+  dispatch::Mutex mutex;
+  std::map<std::string, std::shared_ptr<TimeZone>> byName GUARDED_BY(mutex);
+  TimeZone::NameSource source GUARDED_BY(mutex);
+  std::shared_ptr<TimeZone> defaultZone GUARDED_BY(mutex);
+  std::shared_ptr<TimeZone> local GUARDED_BY(mutex);
 };
 
 // Reached from any thread until exit.
@@ -88,7 +88,7 @@ std::shared_ptr<TimeZone> makeZone(const std::string& name) {
   return std::make_shared<TimeZone>(name, std::make_shared<const TimeZone::Impl>(zone));
 }
 
-std::shared_ptr<TimeZone> localZone(Registry& r) {
+std::shared_ptr<TimeZone> localZone(Registry& r) REQUIRES(r.mutex) {
   if (!r.local) {
     GTimeZone* zone = g_time_zone_new_local();
     std::string name = g_time_zone_get_identifier(zone);
@@ -122,7 +122,7 @@ std::shared_ptr<TimeZone> TimeZone::timeZoneWithName(const std::string& name) {
   Registry& r = registry();
   // Zones are made under the lock: GLib's own zone cache is guarded by locks the race
   // detector cannot see, and a name is made once this way.
-  std::lock_guard<std::mutex> lock(r.mutex);
+  dispatch::MutexLock lock(r.mutex);
   if (auto it = r.byName.find(name); it != r.byName.end()) return it->second;
   auto zone = makeZone(name);
   if (!zone) return nullptr;
@@ -141,31 +141,31 @@ std::shared_ptr<TimeZone> TimeZone::timeZoneForSecondsFromGMT(std::int64_t secon
 std::shared_ptr<TimeZone> TimeZone::systemTimeZone() {
   NameSource source;
   {
-    std::lock_guard<std::mutex> lock(registry().mutex);
+    dispatch::MutexLock lock(registry().mutex);
     source = registry().source;
   }
   if (source) {
     if (auto zone = timeZoneWithName(source())) return zone;
   }
-  std::lock_guard<std::mutex> lock(registry().mutex);
+  dispatch::MutexLock lock(registry().mutex);
   return localZone(registry());
 }
 
 std::shared_ptr<TimeZone> TimeZone::defaultTimeZone() {
   {
-    std::lock_guard<std::mutex> lock(registry().mutex);
+    dispatch::MutexLock lock(registry().mutex);
     if (registry().defaultZone) return registry().defaultZone;
   }
   return systemTimeZone();
 }
 
 void TimeZone::setDefaultTimeZone(std::shared_ptr<TimeZone> zone) {
-  std::lock_guard<std::mutex> lock(registry().mutex);
+  dispatch::MutexLock lock(registry().mutex);
   registry().defaultZone = std::move(zone);
 }
 
 void TimeZone::setSystemTimeZoneSource(NameSource source) {
-  std::lock_guard<std::mutex> lock(registry().mutex);
+  dispatch::MutexLock lock(registry().mutex);
   registry().source = std::move(source);
 }
 

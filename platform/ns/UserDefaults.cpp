@@ -24,7 +24,7 @@ dispatch::Mutex& standardMutex() {
   return *m;
 }
 
-std::shared_ptr<UserDefaults>& standardInstance() {
+std::shared_ptr<UserDefaults>& standardInstance() REQUIRES(standardMutex()) {
   static auto* instance = new std::shared_ptr<UserDefaults>;
   return *instance;
 }

@@ -18,7 +18,7 @@ NetworkMonitor& NetworkMonitor::shared() {
 NetworkMonitor::NetworkMonitor() : queue_(dispatch::Queue::serial("com.sc.network-monitor")) {}
 
 std::optional<NetworkState> NetworkMonitor::state() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (injected_) return injected_;
   if (!listening_) startListening();
   if (!system_) return netlink::readSystemState();  // not listening: read afresh each time
@@ -36,6 +36,12 @@ void NetworkMonitor::startListening() {
     return;
   }
   source_ = dispatch::Source::read(fd, queue_);
+  if (!source_) {
+    // No descriptor left to watch it with: as without a change socket.
+    ::close(fd);
+    system_.reset();
+    return;
+  }
   source_.setEventHandler([this, fd] {
     // The messages only announce a change; drain them all and read the tables once.
     std::vector<std::uint8_t> buffer(16 * 1024);
@@ -53,7 +59,7 @@ void NetworkMonitor::refresh() {
   std::optional<NetworkState> fresh = netlink::readSystemState();
   bool changed = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     if (fresh && fresh != system_) {
       system_ = std::move(fresh);
       changed = !injected_;
@@ -65,14 +71,14 @@ void NetworkMonitor::refresh() {
 void NetworkMonitor::notify() {
   std::vector<std::function<void()>> observers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     for (const auto& [token, observer] : observers_) observers.push_back(observer);
   }
   for (const auto& observer : observers) observer();
 }
 
 NetworkMonitor::Token NetworkMonitor::addObserver(std::function<void()> observer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   const Token token = nextToken_++;
   observers_.emplace(token, std::move(observer));
   if (!listening_ && !injected_) startListening();
@@ -80,13 +86,13 @@ NetworkMonitor::Token NetworkMonitor::addObserver(std::function<void()> observer
 }
 
 void NetworkMonitor::removeObserver(Token token) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   observers_.erase(token);
 }
 
 void NetworkMonitor::inject(std::optional<NetworkState> state) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     injected_ = std::move(state);
     if (!injected_ && !listening_ && !observers_.empty()) startListening();
   }

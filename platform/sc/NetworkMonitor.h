@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "dispatch/Source.h"
 #include "sc/NetworkState.h"
@@ -40,18 +40,18 @@ public:
 
 private:
   NetworkMonitor();
-  void startListening();  // with mutex_ held
-  void refresh();         // on queue_
-  void notify();          // on queue_
+  void startListening() REQUIRES(mutex_);
+  void refresh();  // on queue_
+  void notify();   // on queue_
 
   dispatch::Queue queue_;
-  std::mutex mutex_;
-  std::optional<NetworkState> system_;                // guarded by mutex_
-  std::optional<NetworkState> injected_;              // guarded by mutex_
-  bool listening_ = false;                            // guarded by mutex_
-  dispatch::Source source_;                           // set once when listening starts
-  std::map<Token, std::function<void()>> observers_;  // guarded by mutex_
-  Token nextToken_ = 1;                               // guarded by mutex_
+  dispatch::Mutex mutex_;
+  std::optional<NetworkState> system_ GUARDED_BY(mutex_);
+  std::optional<NetworkState> injected_ GUARDED_BY(mutex_);
+  bool listening_ GUARDED_BY(mutex_) = false;
+  dispatch::Source source_ GUARDED_BY(mutex_);  // set once when listening starts
+  std::map<Token, std::function<void()>> observers_ GUARDED_BY(mutex_);
+  Token nextToken_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace sc

@@ -62,7 +62,7 @@ std::shared_ptr<NetworkReachability> NetworkReachability::createWithAddress(cons
 
 SCNetworkReachabilityFlags NetworkReachability::flagsFor(const NetworkState& state) {
   if (address_) return flagsForAddress(state, *address_);
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return flagsForLocked(state);
 }
 
@@ -88,13 +88,13 @@ bool NetworkReachability::getFlags(SCNetworkReachabilityFlags* flags) {
 }
 
 bool NetworkReachability::setCallback(Callback callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   callback_ = std::move(callback);
   return true;
 }
 
 bool NetworkReachability::scheduleWithRunLoop(ns::RunLoop& runLoop, const ns::RunLoopMode& mode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (queue_) return false;
   for (const auto& s : runLoops_)
     if (s.key == &runLoop && s.mode == mode) return true;
@@ -104,7 +104,7 @@ bool NetworkReachability::scheduleWithRunLoop(ns::RunLoop& runLoop, const ns::Ru
 }
 
 bool NetworkReachability::unscheduleFromRunLoop(ns::RunLoop& runLoop, const ns::RunLoopMode& mode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   auto it = std::find_if(runLoops_.begin(), runLoops_.end(),
                          [&](const Schedule& s) { return s.key == &runLoop && s.mode == mode; });
   if (it == runLoops_.end()) return false;
@@ -114,7 +114,7 @@ bool NetworkReachability::unscheduleFromRunLoop(ns::RunLoop& runLoop, const ns::
 }
 
 bool NetworkReachability::setDispatchQueue(const dispatch::Queue& queue) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (queue && !runLoops_.empty()) return false;
   queue_ = queue;
   scheduledChanged();
@@ -128,7 +128,7 @@ void NetworkReachability::scheduledChanged() {
     observer_ = monitor.addObserver([weak] {
       if (auto self = weak.lock()) {
         if (!self->address_) {
-          std::lock_guard<std::mutex> lock(self->mutex_);
+          dispatch::MutexLock lock(self->mutex_);
           self->resolve();  // names may point elsewhere on another network
         }
         self->evaluate(false);
@@ -156,7 +156,7 @@ void NetworkReachability::resolve() {
     auto self = weak.lock();
     if (!self) return;
     {
-      std::lock_guard<std::mutex> lock(self->mutex_);
+      dispatch::MutexLock lock(self->mutex_);
       self->resolvedAddresses_ = std::move(addresses);
       self->resolved_ = true;
       self->resolving_ = false;
@@ -174,7 +174,7 @@ void NetworkReachability::evaluate(bool afterResolution) {
   dispatch::Queue queue;
   std::vector<Schedule> runLoops;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     // The first answer for a name is reported even when it changes nothing.
     const bool always = afterResolution && reportResolution_;
     if (afterResolution) reportResolution_ = false;
@@ -198,7 +198,7 @@ void NetworkReachability::evaluate(bool afterResolution) {
       if (!self) return;
       Callback callback;
       {
-        std::lock_guard<std::mutex> lock(self->mutex_);
+        dispatch::MutexLock lock(self->mutex_);
         if (!(self->queue_ == queue)) return;
         callback = self->callback_;
       }
@@ -217,7 +217,7 @@ void NetworkReachability::evaluate(bool afterResolution) {
       if (!self) return;
       Callback callback;
       {
-        std::lock_guard<std::mutex> lock(self->mutex_);
+        dispatch::MutexLock lock(self->mutex_);
         if (std::none_of(self->runLoops_.begin(), self->runLoops_.end(),
                          [key](const Schedule& s) { return s.key == key; }))
           return;

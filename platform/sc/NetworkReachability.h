@@ -34,12 +34,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "ns/RunLoop.h"
 #include "sc/NetworkMonitor.h"
@@ -81,26 +81,27 @@ private:
   };
 
   NetworkReachability(std::optional<IPAddress> address, std::string hostName);
-  SCNetworkReachabilityFlags flagsFor(const NetworkState& state);        // takes mutex_
-  SCNetworkReachabilityFlags flagsForLocked(const NetworkState& state);  // with mutex_ held
-  void scheduledChanged();                                               // with mutex_ held: start or stop watching
-  void evaluate(bool alwaysReport);                                      // on the monitor's queue
-  void resolve();                                                        // with mutex_ held
-  bool isScheduled() const { return queue_ || !runLoops_.empty(); }
+  SCNetworkReachabilityFlags flagsFor(const NetworkState& state) EXCLUDES(mutex_);
+  SCNetworkReachabilityFlags flagsForLocked(const NetworkState& state) REQUIRES(mutex_);
+  void scheduledChanged() REQUIRES(mutex_);  // start or stop watching
+  void evaluate(bool alwaysReport);          // on the monitor's queue
+  void resolve() REQUIRES(mutex_);
+  bool isScheduled() const REQUIRES(mutex_) { return queue_ || !runLoops_.empty(); }
 
   const std::optional<IPAddress> address_;  // set for address targets
   const std::string hostName_;              // set for name targets
 
-  std::mutex mutex_;
-  Callback callback_;
-  dispatch::Queue queue_;
-  std::vector<Schedule> runLoops_;
-  std::optional<NetworkMonitor::Token> observer_;
-  std::optional<SCNetworkReachabilityFlags> reported_;  // the flags last reported (or seen at scheduling)
-  bool resolving_ = false;
-  bool resolved_ = false;
-  bool reportResolution_ = false;
-  std::vector<IPAddress> resolvedAddresses_;
+  dispatch::Mutex mutex_;
+  Callback callback_ GUARDED_BY(mutex_);
+  dispatch::Queue queue_ GUARDED_BY(mutex_);
+  std::vector<Schedule> runLoops_ GUARDED_BY(mutex_);
+  std::optional<NetworkMonitor::Token> observer_ GUARDED_BY(mutex_);
+  // The flags last reported (or seen at scheduling).
+  std::optional<SCNetworkReachabilityFlags> reported_ GUARDED_BY(mutex_);
+  bool resolving_ GUARDED_BY(mutex_) = false;
+  bool resolved_ GUARDED_BY(mutex_) = false;
+  bool reportResolution_ GUARDED_BY(mutex_) = false;
+  std::vector<IPAddress> resolvedAddresses_ GUARDED_BY(mutex_);
 };
 
 }  // namespace sc

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "device/Device.h"
 #include "dispatch/Mutex.h"
+#include "dispatch/NoDestructor.h"
 #include "ns/Bundle.h"
 #include "sec/KeychainStore.h"
 
@@ -174,13 +174,27 @@ Keychain::Keychain(std::string databasePath, std::vector<std::string> accessGrou
 
 Keychain::~Keychain() = default;
 
-std::shared_ptr<Keychain> Keychain::defaultKeychain() {
+namespace {
+
+dispatch::Mutex& defaultKeychainMutex() {
   static dispatch::Mutex mutex;
-  static std::shared_ptr<Keychain> cached;
+  return mutex;
+}
+
+// The default keychain of the current device and application.
+std::shared_ptr<Keychain>& defaultKeychainCache() REQUIRES(defaultKeychainMutex()) {
+  static dispatch::NoDestructor<std::shared_ptr<Keychain>> cached;
+  return *cached;
+}
+
+}  // namespace
+
+std::shared_ptr<Keychain> Keychain::defaultKeychain() {
   std::string path = device::Device::current()->keychainPath();
   std::string group;
   if (auto bundle = ns::Bundle::mainBundle()) group = bundle->bundleIdentifier().value_or("");
-  dispatch::MutexLock lock(mutex);
+  dispatch::MutexLock lock(defaultKeychainMutex());
+  auto& cached = defaultKeychainCache();
   if (!cached || cached->path_ != path || cached->groups_.front() != group) {
     cached = std::make_shared<Keychain>(path, std::vector<std::string>{group});
   }

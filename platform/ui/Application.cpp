@@ -7,6 +7,7 @@
 
 #include "device/Device.h"
 #include "dispatch/Mutex.h"
+#include "dispatch/NoDestructor.h"
 #include "ns/Bundle.h"
 #include "ns/RunLoop.h"
 #include "ui/Window.h"
@@ -14,8 +15,8 @@
 namespace ui {
 
 std::shared_ptr<Application> Application::sharedApplication() {
-  static std::shared_ptr<Application> application = std::make_shared<Application>();
-  return application;
+  static dispatch::NoDestructor<std::shared_ptr<Application>> application(std::make_shared<Application>());
+  return *application;
 }
 
 std::shared_ptr<ApplicationDelegate> Application::delegate() const {

@@ -1,6 +1,7 @@
 #include "ui/Device.h"
 
 #include "device/Device.h"
+#include "dispatch/NoDestructor.h"
 
 namespace ui {
 
@@ -11,8 +12,8 @@ device::Profile profile() { return device::Device::current()->profile(); }
 }  // namespace
 
 std::shared_ptr<Device> Device::currentDevice() {
-  static std::shared_ptr<Device> device = std::make_shared<Device>();
-  return device;
+  static dispatch::NoDestructor<std::shared_ptr<Device>> device(std::make_shared<Device>());
+  return *device;
 }
 
 std::string Device::name() const { return profile().name; }

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <unordered_map>
 
 #include "cg/ImageContext.h"
 #include "cg/ImageDestination.h"
 #include "cg/ImageProperties.h"
 #include "cg/ImageSource.h"
+#include "dispatch/Mutex.h"
 #include "ns/Bundle.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
@@ -90,14 +90,17 @@ ImagePtr Image::imageWithContentsOfFile(const std::string& path) {
 
 ImagePtr Image::imageNamed(const std::string& name) {
   if (name.empty()) return nullptr;
-  static auto* mutex = new std::mutex();
-  static auto* cache = new std::unordered_map<std::string, ImagePtr>();
+  struct Cache {
+    dispatch::Mutex mutex;
+    std::unordered_map<std::string, ImagePtr> images GUARDED_BY(mutex);
+  };
+  static auto* cache = new Cache();
   auto bundle = ns::Bundle::mainBundle();
   if (!bundle) return nullptr;
   const std::string key = bundle->bundlePath() + "\n" + name;
   {
-    std::lock_guard lock(*mutex);
-    if (auto it = cache->find(key); it != cache->end()) return it->second;
+    dispatch::MutexLock lock(cache->mutex);
+    if (auto it = cache->images.find(key); it != cache->images.end()) return it->second;
   }
   std::string base = name, type;
   const auto slash = name.find_last_of('/');
@@ -128,8 +131,8 @@ ImagePtr Image::imageNamed(const std::string& name) {
     if (found) break;
   }
   if (found) {
-    std::lock_guard lock(*mutex);
-    cache->emplace(key, found);
+    dispatch::MutexLock lock(cache->mutex);
+    cache->images.emplace(key, found);
   }
   return found;
 }

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <set>
 
 #include "device/Device.h"
 #include "device/FileLock.h"
 #include "dispatch/Mutex.h"
+#include "dispatch/NoDestructor.h"
 #include "ns/FileManager.h"
 #include "ns/JSON.h"
 #include "ns/PathUtils.h"
@@ -36,9 +36,9 @@ dispatch::Mutex& transientMutex() {
   return m;
 }
 
-std::set<std::string>& createdHere() {
-  static std::set<std::string> names;
-  return names;
+std::set<std::string>& createdHere() REQUIRES(transientMutex()) {
+  static dispatch::NoDestructor<std::set<std::string>> names;
+  return *names;
 }
 
 std::string escapeName(const std::string& name) {

@@ -1,12 +1,13 @@
 #include "ui/Screen.h"
 
 #include "device/Device.h"
+#include "dispatch/NoDestructor.h"
 
 namespace ui {
 
 std::shared_ptr<Screen> Screen::mainScreen() {
-  static std::shared_ptr<Screen> screen = std::make_shared<Screen>();
-  return screen;
+  static dispatch::NoDestructor<std::shared_ptr<Screen>> screen(std::make_shared<Screen>());
+  return *screen;
 }
 
 Screen::Rect Screen::bounds() const {

@@ -24,9 +24,9 @@
 #include "ns/RunLoop.h"
 #include "shell/AppDelegate.h"
 #include "testkit/LogRecorder.h"
-#include "testkit/LogServicePeer.h"
 #include "testkit/Loopback.h"
 #include "testkit/TempDevice.h"
+#include "testkit/peers/LogServicePeer.h"
 #include "ui/ApplicationDriver.h"
 #include "wk/ScriptedEngine.h"
 

@@ -14,7 +14,7 @@
 
 #include "device/Device.h"
 #include "ns/RunLoop.h"
-#include "testkit/KitePeer.h"
+#include "testkit/peers/KitePeer.h"
 
 namespace {
 

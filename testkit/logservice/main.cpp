@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "testkit/LogServicePeer.h"
+#include "testkit/peers/LogServicePeer.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "ns/URL.h"
 #include "pal/PalServiceAddresses.h"
-#include "testkit/KiteOpenPlatformPeer.h"
-#include "testkit/OpenPlatformPeer.h"
+#include "testkit/peers/KiteOpenPlatformPeer.h"
+#include "testkit/peers/OpenPlatformPeer.h"
 
 int main(int argc, char** argv) {
   std::uint16_t kitePort = 8730;

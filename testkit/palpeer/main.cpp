@@ -14,7 +14,7 @@
 
 #include "device/Device.h"
 #include "ns/RunLoop.h"
-#include "testkit/PalPeer.h"
+#include "testkit/peers/PalPeer.h"
 
 int main() {
   sigset_t stop;

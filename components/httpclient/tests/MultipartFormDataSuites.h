@@ -145,6 +145,7 @@ TYPED_TEST_P(MultipartFormData, MIMETypeComesFromTheExtension) {
   using S = TypeParam;
   EXPECT_EQ(S::contentTypeForPathExtension("png"), "image/png");
   EXPECT_EQ(S::contentTypeForPathExtension("jpg"), "image/jpeg");
+  EXPECT_EQ(S::contentTypeForPathExtension("html"), "text/html");
   EXPECT_EQ(S::contentTypeForPathExtension("zz-unknown-ext"), "application/octet-stream");
   EXPECT_EQ(S::contentTypeForPathExtension(""), "application/octet-stream");
 }

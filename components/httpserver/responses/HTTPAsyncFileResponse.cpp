@@ -88,7 +88,16 @@ bool HTTPAsyncFileResponse::openFileAndSetupReadSource() {
     abort();
     return false;
   }
-  readSource_ = dispatch::Source::read(fileFD_, readQueue_);
+  int sourceError = 0;
+  readSource_ = dispatch::Source::read(fileFD_, readQueue_, &sourceError);
+  if (!readSource_) {
+    HTTP_RESPONSE_LOG_ERROR("%@: Unable to watch file (%@). filePath: %@", kFileName, std::strerror(sourceError),
+                            filePath_);
+    ::close(fileFD_);
+    fileFD_ = -1;
+    abort();
+    return false;
+  }
   // The handler must not keep the response alive: releasing it cancels the source.
   std::weak_ptr<HTTPAsyncFileResponse> weak = std::static_pointer_cast<HTTPAsyncFileResponse>(shared_from_this());
   readSource_.setEventHandler([weak] {

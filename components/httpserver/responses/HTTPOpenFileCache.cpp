@@ -16,7 +16,7 @@ HTTPOpenFileCache& HTTPOpenFileCache::shared() {
 
 std::shared_ptr<HTTPOpenFileCache::File> HTTPOpenFileCache::open(const std::string& path, const Identity& identity) {
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     auto it = entries_.find(path);
     if (it != entries_.end()) {
       if (it->second.identity == identity) {
@@ -38,7 +38,7 @@ std::shared_ptr<HTTPOpenFileCache::File> HTTPOpenFileCache::open(const std::stri
   if (!(opened == identity) || !S_ISREG(st.st_mode)) return file;
 
   std::shared_ptr<File> evicted;  // closed outside the lock
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (entries_.count(path)) return file;
   if (entries_.size() >= kCapacity) {
     auto oldest = entries_.find(ages_.back());
@@ -53,7 +53,7 @@ std::shared_ptr<HTTPOpenFileCache::File> HTTPOpenFileCache::open(const std::stri
 
 void HTTPOpenFileCache::clear() {
   std::unordered_map<std::string, Entry> dropped;
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   dropped.swap(entries_);
   ages_.clear();
 }

@@ -13,9 +13,10 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "dispatch/Mutex.h"
 
 class HTTPOpenFileCache {
 public:
@@ -52,7 +53,7 @@ private:
     std::shared_ptr<File> file;
     std::list<std::string>::iterator age;
   };
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
-  std::list<std::string> ages_;                     // most recently used first; guarded by mutex_
+  dispatch::Mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  std::list<std::string> ages_ GUARDED_BY(mutex_);  // most recently used first
 };

@@ -412,11 +412,11 @@ bool DispatchSocket::doAcceptOnInterface(const std::optional<std::string>& inter
   }
 
   // Watching a descriptor costs one of its own; when none is left, nothing may leak.
-  try {
-    if (enableIPv4) accept4Source_ = makeAcceptSource(socket4FD_);
-    if (enableIPv6) accept6Source_ = makeAcceptSource(socket6FD_);
-  } catch (const std::exception&) {
-    errno = EMFILE;
+  int sourceError = 0;
+  if (enableIPv4) accept4Source_ = makeAcceptSource(socket4FD_, &sourceError);
+  if (enableIPv6 && sourceError == 0) accept6Source_ = makeAcceptSource(socket6FD_, &sourceError);
+  if (sourceError != 0) {
+    errno = sourceError;
     *error = errnoErrorWithReason("Error creating dispatch source");
     // A descriptor whose source exists is closed by its cancel handler, the other directly.
     if (!accept4Source_ && socket4FD_ != -1) ::close(socket4FD_);
@@ -454,8 +454,9 @@ bool DispatchSocket::interfaceAddresses(const std::optional<std::string>& interf
   return true;
 }
 
-dispatch::Source DispatchSocket::makeAcceptSource(int fd) {
-  auto source = dispatch::Source::read(fd, socketQueue_);
+dispatch::Source DispatchSocket::makeAcceptSource(int fd, int* error) {
+  auto source = dispatch::Source::read(fd, socketQueue_, error);
+  if (!source) return source;
   std::weak_ptr<DispatchSocket> weak = weak_from_this();
   // epoll reports readiness, not a count of pending connections: accept until none is left
   // (bounded; the source fires again while connections wait).
@@ -784,18 +785,20 @@ int DispatchSocket::connectedFD() const { return socket4FD_ != -1 ? socket4FD_ :
 
 void DispatchSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
   if (!(flags_ & kConnected)) return;
-  try {
+  int sourceError = 0;
+  {
     dispatch::MutexLock lock(descriptorLock());
-    readSource_ = dispatch::Source::read(fd, socketQueue_);
-    writeSource_ = dispatch::Source::write(fd, socketQueue_);
-  } catch (const std::exception&) {
+    readSource_ = dispatch::Source::read(fd, socketQueue_, &sourceError);
+    if (readSource_) writeSource_ = dispatch::Source::write(fd, socketQueue_, &sourceError);
+  }
+  if (sourceError != 0) {
     // Out of descriptors. No cancel handler owns the descriptor yet: drop what was made and
     // close it directly, with an error the owner can see.
     for (dispatch::Source* source : {&readSource_, &writeSource_}) {
       if (*source) source->cancel();
       *source = dispatch::Source();
     }
-    errno = EMFILE;
+    errno = sourceError;
     closeWithError(errnoErrorWithReason("Error creating dispatch source"));
     return;
   }

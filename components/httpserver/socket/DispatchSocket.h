@@ -404,7 +404,7 @@ private:
   bool interfaceAddresses(const std::optional<std::string>& interface, std::uint16_t port,
                           DispatchSocketInterfaceAddresses* addresses, ns::Error* error) const;
   bool doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
-  dispatch::Source makeAcceptSource(int fd);
+  dispatch::Source makeAcceptSource(int fd, int* error);
   bool doAccept(int listenFD);
   void acceptFailedForLackOfDescriptors(int listenFD);
   void resumeAccepting();

@@ -331,10 +331,10 @@ bool DispatchSocket::connectWithAddress(const std::optional<ns::Data>& address4,
     return true;
   }
 
-  try {
-    connectSource_ = dispatch::Source::write(fd, socketQueue_);
-  } catch (const std::exception&) {
-    errno = EMFILE;
+  int sourceError = 0;
+  connectSource_ = dispatch::Source::write(fd, socketQueue_, &sourceError);
+  if (!connectSource_) {
+    errno = sourceError;
     *error = errnoErrorWithReason("Error creating dispatch source");
     return false;
   }

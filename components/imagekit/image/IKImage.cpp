@@ -117,7 +117,7 @@ std::size_t IKImage::animatedImageLoopCount() const { return decoder_ ? decoder_
 ui::ImagePtr IKImage::animatedImageFrameAtIndex(std::size_t index) const {
   if (index >= animatedImageFrameCount()) return nullptr;
   {
-    std::lock_guard lock(preloadLock_);
+    dispatch::MutexLock lock(preloadLock_);
     if (index < preloadedFrames_.size()) return preloadedFrames_[index];
   }
   std::optional<IKImageFrame> frame = decoder_->frameAtIndex(index, true);
@@ -131,13 +131,13 @@ double IKImage::animatedImageDurationAtIndex(std::size_t index) const {
 }
 
 bool IKImage::preloadAllAnimatedImageFrames() const {
-  std::lock_guard lock(preloadLock_);
+  dispatch::MutexLock lock(preloadLock_);
   return preload_;
 }
 
 void IKImage::setPreloadAllAnimatedImageFrames(bool preload) {
   {
-    std::lock_guard lock(preloadLock_);
+    dispatch::MutexLock lock(preloadLock_);
     if (preload_ == preload) return;
     preload_ = preload;
   }
@@ -147,7 +147,7 @@ void IKImage::setPreloadAllAnimatedImageFrames(bool preload) {
     frames.reserve(count);
     for (std::size_t i = 0; i < count; ++i) frames.push_back(animatedImageFrameAtIndex(i));
   }
-  std::lock_guard lock(preloadLock_);
+  dispatch::MutexLock lock(preloadLock_);
   // A call that turned it the other way meanwhile wins.
   if (preload_ == preload) preloadedFrames_.swap(frames);
 }

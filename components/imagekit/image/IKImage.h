@@ -14,10 +14,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "dispatch/Mutex.h"
 #include "imagekit/image/IKAnimatedImage.h"
 #include "imagekit/image/IKImageDecoder.h"
 #include "imagekit/image/IKImageType.h"
@@ -73,9 +73,9 @@ private:
   IKImageType type_;
   std::size_t bytesPerFrame_;
 
-  mutable std::mutex preloadLock_;
-  bool preload_ = false;                       // guarded by preloadLock_
-  std::vector<ui::ImagePtr> preloadedFrames_;  // guarded by preloadLock_; null for a frame that did not decode
+  mutable dispatch::Mutex preloadLock_;
+  bool preload_ GUARDED_BY(preloadLock_) = false;
+  std::vector<ui::ImagePtr> preloadedFrames_ GUARDED_BY(preloadLock_);  // null for a frame that did not decode
 };
 
 // The scale a file name gives: @2x or @1.5x before the extension, when at least three

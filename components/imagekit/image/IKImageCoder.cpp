@@ -1,9 +1,9 @@
 #include "imagekit/image/IKImageCoder.h"
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
 
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "imagekit/image/IKCGImageUtilities.h"
 #include "imagekit/image/IKImage.h"
@@ -14,9 +14,9 @@ namespace {
 // The marked images, by address. The weak reference tells a live image from a new one that
 // happens to reuse a dead image's address; dead entries are swept as the table grows.
 struct Marks {
-  std::mutex mutex;
-  std::unordered_map<const ui::Image*, std::weak_ptr<const ui::Image>> map;
-  std::size_t nextSweep = 256;
+  dispatch::Mutex mutex;
+  std::unordered_map<const ui::Image*, std::weak_ptr<const ui::Image>> map GUARDED_BY(mutex);
+  std::size_t nextSweep GUARDED_BY(mutex) = 256;
 };
 
 Marks& marks() {
@@ -30,7 +30,7 @@ bool ik_isDecodedForDisplay(const ui::ImagePtr& image) {
   if (!image) return false;
   if (image->images().size() > 1) return true;
   Marks& m = marks();
-  std::lock_guard lock(m.mutex);
+  dispatch::MutexLock lock(m.mutex);
   auto it = m.map.find(image.get());
   if (it == m.map.end()) return false;
   if (it->second.lock() == image) return true;
@@ -41,7 +41,7 @@ bool ik_isDecodedForDisplay(const ui::ImagePtr& image) {
 void ik_setDecodedForDisplay(const ui::ImagePtr& image, bool decoded) {
   if (!image) return;
   Marks& m = marks();
-  std::lock_guard lock(m.mutex);
+  dispatch::MutexLock lock(m.mutex);
   if (!decoded) {
     m.map.erase(image.get());
     return;

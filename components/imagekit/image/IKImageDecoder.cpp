@@ -105,12 +105,12 @@ IKImageDecoder::IKImageDecoder(double scale) : scale_(scale > 0 ? scale : 1) {}
 IKImageDecoder::~IKImageDecoder() = default;
 
 ns::Data IKImageDecoder::data() const {
-  std::lock_guard lock(lock_);
+  dispatch::MutexLock lock(lock_);
   return data_;
 }
 
 bool IKImageDecoder::updateData(const ns::Data& data, bool final) {
-  std::lock_guard lock(lock_);
+  dispatch::MutexLock lock(lock_);
   if (finalized_ || data.length() < data_.length()) return false;
   finalized_ = final;
   data_ = data;
@@ -145,7 +145,7 @@ void IKImageDecoder::updateSourceLocked() {
 }
 
 void IKImageDecoder::publishFrames(std::vector<Frame> frames) {
-  std::lock_guard lock(framesLock_);
+  dispatch::MutexLock lock(framesLock_);
   frames_ = std::move(frames);
 }
 
@@ -326,18 +326,18 @@ void IKImageDecoder::updateWebPLocked() {
 }
 
 double IKImageDecoder::frameDurationAtIndex(std::size_t index) const {
-  std::lock_guard lock(framesLock_);
+  dispatch::MutexLock lock(framesLock_);
   return index < frames_.size() ? frames_[index].duration : 0;
 }
 
 ns::Value IKImageDecoder::framePropertiesAtIndex(std::size_t index) const {
-  std::lock_guard lock(lock_);
+  dispatch::MutexLock lock(lock_);
   if (!source_ || index >= source_->count()) return ns::Value();
   return source_->copyPropertiesAtIndex(index);
 }
 
 ns::Value IKImageDecoder::imageProperties() const {
-  std::lock_guard lock(lock_);
+  dispatch::MutexLock lock(lock_);
   return source_ ? source_->copyProperties() : ns::Value();
 }
 
@@ -473,7 +473,7 @@ cg::ImageRef IKImageDecoder::composeLocked(const Frame& f) {
 }
 
 std::optional<IKImageFrame> IKImageDecoder::frameAtIndex(std::size_t index, bool decodeForDisplay) {
-  std::lock_guard lock(lock_);
+  dispatch::MutexLock lock(lock_);
   // While data is partial only the first frame is shown: later ones would be composed over
   // pictures that cannot be had yet.
   if (index >= frames_.size() || (!finalized_ && index != 0)) return std::nullopt;

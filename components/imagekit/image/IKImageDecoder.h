@@ -23,12 +23,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "cg/Context.h"
 #include "cg/ImageSource.h"
+#include "dispatch/Mutex.h"
 #include "imagekit/image/IKImageType.h"
 #include "imagekit/image/IKPNGInfo.h"
 #include "ns/Data.h"
@@ -109,37 +109,37 @@ private:
     void operator()(WebPDemuxer* demuxer) const;
   };
 
-  void updateSourceLocked();
-  void updateImageIOLocked();
-  void updateAPNGLocked();
-  void updateWebPLocked();
-  void publishFrames(std::vector<Frame> frames);
+  void updateSourceLocked() REQUIRES(lock_);
+  void updateImageIOLocked() REQUIRES(lock_);
+  void updateAPNGLocked() REQUIRES(lock_);
+  void updateWebPLocked() REQUIRES(lock_);
+  void publishFrames(std::vector<Frame> frames) REQUIRES(lock_);
 
   // The frame's own picture; with `extend`, placed on a canvas-sized bitmap. `decoded` says
   // whether it is in the display layout already.
-  cg::ImageRef unblendedImageLocked(std::size_t index, bool extend, bool* decoded);
-  bool makeCanvasLocked();
+  cg::ImageRef unblendedImageLocked(std::size_t index, bool extend, bool* decoded) REQUIRES(lock_);
+  bool makeCanvasLocked() REQUIRES(lock_);
   cg::Rect rectOf(const Frame& frame) const;
-  void drawFrameLocked(const Frame& frame);
-  void advancePastLocked(const Frame& frame);
-  cg::ImageRef composeLocked(const Frame& frame);
+  void drawFrameLocked(const Frame& frame) REQUIRES(lock_);
+  void advancePastLocked(const Frame& frame) REQUIRES(lock_);
+  cg::ImageRef composeLocked(const Frame& frame) REQUIRES(lock_);
 
-  mutable std::mutex lock_;
-  mutable std::mutex framesLock_;
-  std::vector<Frame> frames_;  // written under both locks, read under either
+  mutable dispatch::Mutex lock_ ACQUIRED_BEFORE(framesLock_);
+  mutable dispatch::Mutex framesLock_;
+  // Written under both locks, read under either; the analysis has no word for "either".
+  std::vector<Frame> frames_;
 
-  // Guarded by lock_.
-  ns::Data data_;
-  bool typeDetected_ = false;
-  cg::ImageSourceRef source_;
-  std::unique_ptr<IKPNGInfo> apng_;
-  std::unique_ptr<WebPDemuxer, WebPDemuxerDelete> webp_;
-  ns::Data parsed_;  // the bytes apng_ and webp_ describe
-  ui::ImageOrientation orientation_ = ui::ImageOrientation::Up;
-  bool needBlend_ = false;
-  std::optional<std::size_t> blendFrameIndex_;  // the frame the canvas shows
-  cg::ContextRef canvas_;
-  std::vector<std::uint8_t> saved_;  // the canvas before a frame disposed to previous
+  ns::Data data_ GUARDED_BY(lock_);
+  bool typeDetected_ GUARDED_BY(lock_) = false;
+  cg::ImageSourceRef source_ GUARDED_BY(lock_);
+  std::unique_ptr<IKPNGInfo> apng_ GUARDED_BY(lock_);
+  std::unique_ptr<WebPDemuxer, WebPDemuxerDelete> webp_ GUARDED_BY(lock_);
+  ns::Data parsed_ GUARDED_BY(lock_);  // the bytes apng_ and webp_ describe
+  ui::ImageOrientation orientation_ GUARDED_BY(lock_) = ui::ImageOrientation::Up;
+  bool needBlend_ GUARDED_BY(lock_) = false;
+  std::optional<std::size_t> blendFrameIndex_ GUARDED_BY(lock_);  // the frame the canvas shows
+  cg::ContextRef canvas_ GUARDED_BY(lock_);
+  std::vector<std::uint8_t> saved_ GUARDED_BY(lock_);  // the canvas before a frame disposed to previous
 
   const double scale_;
   std::atomic<IKImageType> type_{IKImageTypeNone};

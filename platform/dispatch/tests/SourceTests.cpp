@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -400,9 +402,33 @@ TEST(DataSource, MergesAndCoalescesWhatArrivesBeforeTheHandlerRuns) {
   EXPECT_EQ(seen, (std::vector<std::uintptr_t>{2, 5}));
 }
 
+TEST(Source, DescriptorsThatCannotBeWatchedAreErrorsNotExceptions) {
+  Queue q("no.descriptor");
+  int error = 0;
+  EXPECT_FALSE(Source::read(-1, q, &error));
+  EXPECT_EQ(error, EBADF);
+  EXPECT_FALSE(Source::watch(-1, Source::Readable, q));
+
+  // Out of descriptors, in a child of its own: the limit would hold for every thread here.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Pipe p;
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(p.w) + 8;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        while (::dup(p.r) >= 0) {
+        }
+        int made = 0, watched = 0;
+        const bool nothing = !Source::write(p.w, q, &made) && !Source::watch(p.r, Source::Readable, q, &watched);
+        std::_Exit(nothing && made == EMFILE && watched == EMFILE ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Source, MisuseIsReported) {
   Queue q("misuse");
-  EXPECT_THROW(Source::read(-1, q), std::invalid_argument);
   EXPECT_THROW(Source::read(0, Queue()), std::invalid_argument);
   Pipe p;
   auto r = Source::read(p.r, q);

@@ -3,13 +3,27 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ns/CharacterSet.h"
+#include "ns/MIMEType.h"
 #include "ns/StringUtils.h"
 
 namespace {
+
+TEST(MIMEType, ExtensionsNameTheirTypesWhereverTheDatabaseOnlyGuesses) {
+  const std::pair<const char*, std::optional<std::string>> rows[] = {
+      {"png", "image/png"},         {"JPG", "image/jpeg"},
+      {"txt", "text/plain"},        {"html", "text/html"},
+      {"HTM", "text/html"},         {"json", "application/json"},
+      {"xml", "application/xml"},   {"plist", "application/x-plist"},
+      {"zz-unknown", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [extension, type] : rows) EXPECT_EQ(ns::MIMETypeForFilenameExtension(extension), type) << extension;
+}
 
 TEST(StringUtf16, LengthsCountCodeUnits) {
   struct Row {

@@ -17,6 +17,7 @@
 #include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "ns/Bundle.h"
+#include "ns/MIMEType.h"
 #include "ns/url/HTTPCookieStorage.h"
 #include "ns/url/HTTPResponseHead.h"
 #include "ns/url/URLCache.h"
@@ -154,39 +155,6 @@ AuthOffer parseAuthenticate(const std::string& value) {
     offer.realm = realm;
   }
   return offer;
-}
-
-// The MIME type the platform reports for a file, by its extension.
-std::optional<std::string> mimeTypeForExtension(std::string ext) {
-  ext = lowercaseASCII(std::move(ext));
-  static const std::map<std::string, std::string> types = {
-      {"html", "text/html"},
-      {"htm", "text/html"},
-      {"txt", "text/plain"},
-      {"css", "text/css"},
-      {"js", "application/javascript"},
-      {"json", "application/json"},
-      {"xml", "text/xml"},
-      {"plist", "application/x-plist"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"png", "image/png"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"bmp", "image/bmp"},
-      {"ico", "image/vnd.microsoft.icon"},
-      {"tif", "image/tiff"},
-      {"tiff", "image/tiff"},
-      {"jp2", "image/jp2"},
-      {"pdf", "application/pdf"},
-      {"zip", "application/zip"},
-      {"mp4", "video/mp4"},
-      {"mp3", "audio/mpeg"},
-      {"svg", "image/svg+xml"},
-  };
-  const auto it = types.find(ext);
-  if (it != types.end()) return it->second;
-  return std::string("application/octet-stream");
 }
 
 // Reads a body stream on a queue of its own, ahead of libcurl, so that a stream that reads
@@ -1638,8 +1606,9 @@ void Load::State::startFile() {
     finish(urlError(errno == EACCES ? URLErrorNoPermissionsToReadFile : URLErrorFileDoesNotExist));
     return;
   }
-  auto plain = std::make_shared<URLResponse>(url, mimeTypeForExtension(url.pathExtension()),
-                                             static_cast<std::int64_t>(st.st_size), std::nullopt);
+  auto plain = std::make_shared<URLResponse>(
+      url, MIMETypeForFilenameExtension(url.pathExtension()).value_or("application/octet-stream"),
+      static_cast<std::int64_t>(st.st_size), std::nullopt);
   askResponse(plain, false);
 }
 

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <mutex>
 #include <queue>
 #include <thread>
 #include <unordered_map>
@@ -113,7 +112,7 @@ struct Pool::State {
   CURLSH* share = nullptr;
   // Taken for the count of handles using the share, which libcurl keeps under the share's
   // own lock: a load dropped before it finished cleans its handle up without the engine.
-  std::mutex shareMutex;
+  dispatch::Mutex shareMutex;
   long maxPerHost = 1;
   std::optional<std::chrono::steady_clock::time_point> curlDeadline;
   struct Host {
@@ -418,12 +417,13 @@ int Loader::Impl::onTimer(CURLM*, long timeoutMs, void* userp) {
   return 0;
 }
 
-// The DNS cache needs no lock: it is only touched with the engine held.
-void Loader::Impl::onShareLock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+// The DNS cache needs no lock: it is only touched with the engine held. libcurl takes and
+// lets go of the share's lock in two calls, which the analysis cannot pair.
+void Loader::Impl::onShareLock(CURL*, curl_lock_data data, curl_lock_access, void* userp) NO_THREAD_SAFETY_ANALYSIS {
   if (data == CURL_LOCK_DATA_SHARE) static_cast<Pool::State*>(userp)->shareMutex.lock();
 }
 
-void Loader::Impl::onShareUnlock(CURL*, curl_lock_data data, void* userp) {
+void Loader::Impl::onShareUnlock(CURL*, curl_lock_data data, void* userp) NO_THREAD_SAFETY_ANALYSIS {
   if (data == CURL_LOCK_DATA_SHARE) static_cast<Pool::State*>(userp)->shareMutex.unlock();
 }
 

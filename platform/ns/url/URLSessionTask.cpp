@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "dispatch/Mutex.h"
+#include "dispatch/NoDestructor.h"
 #include "ns/Exception.h"
 #include "ns/Format.h"
 #include "ns/InputStream.h"
@@ -51,12 +52,12 @@ const char* stateName(URLSessionTask::State state) {
 }
 
 // The keys observers are asked about on every load, made once.
-const std::string kStateKey = "state";
-const std::string kResponseKey = "response";
-const std::string kReceivedKey = "countOfBytesReceived";
-const std::string kSentKey = "countOfBytesSent";
-const std::string kExpectedToReceiveKey = "countOfBytesExpectedToReceive";
-const std::string kExpectedToSendKey = "countOfBytesExpectedToSend";
+const dispatch::NoDestructor<const std::string> kStateKey("state");
+const dispatch::NoDestructor<const std::string> kResponseKey("response");
+const dispatch::NoDestructor<const std::string> kReceivedKey("countOfBytesReceived");
+const dispatch::NoDestructor<const std::string> kSentKey("countOfBytesSent");
+const dispatch::NoDestructor<const std::string> kExpectedToReceiveKey("countOfBytesExpectedToReceive");
+const dispatch::NoDestructor<const std::string> kExpectedToSendKey("countOfBytesExpectedToSend");
 
 // Changes an observable counter, telling observers only when there are any.
 void setCounter(URLSessionTask& task, const std::string& key, std::atomic<std::int64_t>& counter, std::int64_t value) {
@@ -209,7 +210,7 @@ void URLSessionTask::Impl::drain() {
         if (dataDelegate) dataTask = std::static_pointer_cast<URLSessionDataTask>(t);
         for (const Data& piece : *pieces) {
           n += piece.size();
-          setCounter(*self, kReceivedKey, received, received.load() + static_cast<std::int64_t>(piece.size()));
+          setCounter(*self, *kReceivedKey, received, received.load() + static_cast<std::int64_t>(piece.size()));
           if (dataCompletion)
             appendBody(piece);
           else if (dataDelegate)
@@ -219,7 +220,7 @@ void URLSessionTask::Impl::drain() {
       } else {
         const std::int64_t count = std::get<Wrote>(event).count;
         const std::int64_t total = received.load() + count;
-        setCounter(*self, kReceivedKey, received, total);
+        setCounter(*self, *kReceivedKey, received, total);
         if (auto d = delegateAs<URLSessionDownloadDelegate>(*this))
           d->didWriteData(s, std::static_pointer_cast<URLSessionDownloadTask>(t), count, total,
                           expectedToReceive.load());
@@ -325,11 +326,11 @@ void URLSessionTask::Impl::didReceiveResponse(const std::shared_ptr<URLResponse>
     dispatch::MutexLock lock(impl.mutex);
     impl.response = response;
   }
-  if (task->observerCount(kResponseKey)) {
-    task->willChangeValueForKey(kResponseKey);
-    task->didChangeValueForKey(kResponseKey);
+  if (task->observerCount(*kResponseKey)) {
+    task->willChangeValueForKey(*kResponseKey);
+    task->didChangeValueForKey(*kResponseKey);
   }
-  setCounter(*task, kExpectedToReceiveKey, impl.expectedToReceive, response->expectedContentLength());
+  setCounter(*task, *kExpectedToReceiveKey, impl.expectedToReceive, response->expectedContentLength());
   // The announced length is the server's word: a bounded head start, never the whole.
   if (impl.dataCompletion && response->expectedContentLength() > 0)
     impl.bodyRoom = static_cast<std::size_t>(std::min<std::int64_t>(response->expectedContentLength(), 16 << 20));
@@ -340,8 +341,8 @@ void URLSessionTask::Impl::didReceiveResponse(const std::shared_ptr<URLResponse>
       const std::int64_t offset = partial ? impl.extras->resumeOffset : 0;
       const std::int64_t total =
           response->expectedContentLength() >= 0 ? response->expectedContentLength() + offset : -1;
-      setCounter(*task, kExpectedToReceiveKey, impl.expectedToReceive, total);
-      setCounter(*task, kReceivedKey, impl.received, offset);
+      setCounter(*task, *kExpectedToReceiveKey, impl.expectedToReceive, total);
+      setCounter(*task, *kReceivedKey, impl.received, offset);
       if (auto d = delegateAs<URLSessionDownloadDelegate>(impl))
         d->didResumeAtOffset(impl.session, std::static_pointer_cast<URLSessionDownloadTask>(task), offset, total);
     }
@@ -407,8 +408,8 @@ void URLSessionTaskLoadClient::loadDidSendBodyData(loading::Load&, std::int64_t 
                                                    std::int64_t totalBytesExpectedToSend) {
   impl_.post([task = impl_.task(), bytesSent, totalBytesSent, totalBytesExpectedToSend] {
     auto& impl = *task->impl_;
-    setCounter(*task, kExpectedToSendKey, impl.expectedToSend, totalBytesExpectedToSend);
-    setCounter(*task, kSentKey, impl.sent, totalBytesSent);
+    setCounter(*task, *kExpectedToSendKey, impl.expectedToSend, totalBytesExpectedToSend);
+    setCounter(*task, *kSentKey, impl.sent, totalBytesSent);
     if (auto d = delegateAs<URLSessionTaskDelegate>(impl))
       d->didSendBodyData(impl.session, task, bytesSent, totalBytesSent, totalBytesExpectedToSend);
   });
@@ -451,7 +452,7 @@ void URLSessionTask::Impl::didComplete() {
   const std::shared_ptr<URLSession>& session = impl.session;  // set at creation; `task` holds it
   const bool download = impl.kind == URLSessionTask::Kind::Download;
   // A download's delegate may start observing in its callbacks: asked after them.
-  bool observed = !download && task->observerCount(kStateKey) > 0;
+  bool observed = !download && task->observerCount(*kStateKey) > 0;
   const Error& error = impl.settledError();  // fixed since the completion was queued
   std::function<void(std::optional<Data>)> resumeHandler;
   std::shared_ptr<URLResponse> response;  // set on this queue only: final by now
@@ -516,18 +517,18 @@ void URLSessionTask::Impl::didComplete() {
   const bool handlerGetsFile = impl.extras && impl.extras->downloadCompletion;
   if (removeFile && !handlerGetsFile) ::unlink(impl.extras->tempPath.c_str());
   if (download) {
-    observed = task->observerCount(kStateKey) > 0;
+    observed = task->observerCount(*kStateKey) > 0;
     dispatch::MutexLock lock(impl.mutex);
     publish();
   }
   if (stateChanges && observed) {
-    task->willChangeValueForKey(kStateKey);
+    task->willChangeValueForKey(*kStateKey);
     {
       dispatch::MutexLock lock(impl.mutex);
       impl.state = URLSessionTask::State::Completed;
       ended = std::move(impl.load);
     }
-    task->didChangeValueForKey(kStateKey);
+    task->didChangeValueForKey(*kStateKey);
   }
   ended.reset();
   if (impl.dataCompletion) {
@@ -700,7 +701,7 @@ void URLSessionTask::resume() {
   bool start = false;
   std::shared_ptr<loading::Load> l;
   std::optional<URLRequest> request;
-  const bool observed = observerCount(kStateKey) > 0;
+  const bool observed = observerCount(*kStateKey) > 0;
   auto run = [&]() REQUIRES(impl_->mutex) {
     if (impl_->state != State::Suspended) return;
     impl_->state = State::Running;
@@ -716,12 +717,12 @@ void URLSessionTask::resume() {
   }
   if (before == State::Suspended) {
     if (observed) {
-      willChangeValueForKey(kStateKey);
+      willChangeValueForKey(*kStateKey);
       {
         dispatch::MutexLock lock(impl_->mutex);
         run();
       }
-      didChangeValueForKey(kStateKey);
+      didChangeValueForKey(*kStateKey);
     }
     if (start)
       impl_->start(std::move(request));
@@ -735,13 +736,13 @@ void URLSessionTask::resume() {
 void URLSessionTask::suspend() {
   State before;
   std::shared_ptr<loading::Load> l;
-  const bool observed = observerCount(kStateKey) > 0;
+  const bool observed = observerCount(*kStateKey) > 0;
   {
     dispatch::MutexLock lock(impl_->mutex);
     before = impl_->state;
   }
   if (before == State::Running) {
-    if (observed) willChangeValueForKey(kStateKey);
+    if (observed) willChangeValueForKey(*kStateKey);
     {
       dispatch::MutexLock lock(impl_->mutex);
       if (impl_->state == State::Running) {
@@ -749,7 +750,7 @@ void URLSessionTask::suspend() {
         l = impl_->load;
       }
     }
-    if (observed) didChangeValueForKey(kStateKey);
+    if (observed) didChangeValueForKey(*kStateKey);
     if (l) l->suspend();
   }
   if (before != State::Suspended)
@@ -759,12 +760,12 @@ void URLSessionTask::suspend() {
 void URLSessionTask::cancel() {
   std::shared_ptr<loading::Load> l;
   bool neverStarted = false;
-  const bool observed = observerCount(kStateKey) > 0;
+  const bool observed = observerCount(*kStateKey) > 0;
   {
     dispatch::MutexLock lock(impl_->mutex);
     if (impl_->state != State::Running && impl_->state != State::Suspended) return;
   }
-  if (observed) willChangeValueForKey(kStateKey);
+  if (observed) willChangeValueForKey(*kStateKey);
   {
     dispatch::MutexLock lock(impl_->mutex);
     if (impl_->state == State::Running || impl_->state == State::Suspended) {
@@ -773,7 +774,7 @@ void URLSessionTask::cancel() {
       neverStarted = !l;
     }
   }
-  if (observed) didChangeValueForKey(kStateKey);
+  if (observed) didChangeValueForKey(*kStateKey);
   std::optional<URL> url = currentRequest() ? currentRequest()->url() : std::nullopt;
   Error cancelled = url ? Error::urlError(URLErrorCancelled, *url) : Error::urlError(URLErrorCancelled);
   if (l) {

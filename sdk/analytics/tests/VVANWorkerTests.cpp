@@ -12,7 +12,7 @@
 #include "analytics/VVStatThrift.h"
 #include "analytics/VVStatUtility.h"
 #include "ns/OperationQueue.h"
-#include "testkit/LogServicePeer.h"
+#include "testkit/peers/LogServicePeer.h"
 
 namespace {
 

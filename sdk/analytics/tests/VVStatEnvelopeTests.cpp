@@ -14,8 +14,8 @@
 #include "analytics/VVStatUtility.h"
 #include "ns/FileManager.h"
 #include "ns/StringUtils.h"
-#include "testkit/LogServicePeer.h"
 #include "testkit/PipedChild.h"
+#include "testkit/peers/LogServicePeer.h"
 
 namespace {
 

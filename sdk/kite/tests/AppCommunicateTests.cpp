@@ -10,9 +10,9 @@
 #include "ns/PropertyList.h"
 #include "ns/RunLoop.h"
 #include "testkit/Eventually.h"
-#include "testkit/KitePeer.h"
 #include "testkit/PipedChild.h"
 #include "testkit/TempDevice.h"
+#include "testkit/peers/KitePeer.h"
 #include "ui/Application.h"
 #include "ui/Pasteboard.h"
 

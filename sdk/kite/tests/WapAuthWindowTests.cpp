@@ -12,7 +12,7 @@
 #include "kite/WapAuthHandler.h"
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
-#include "testkit/KiteOpenPlatformPeer.h"
+#include "testkit/peers/KiteOpenPlatformPeer.h"
 #include "testkit/TempDevice.h"
 #include "ui/HostWindow.h"
 #include "ui/Window.h"

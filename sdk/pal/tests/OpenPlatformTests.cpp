@@ -10,7 +10,7 @@
 #include "pal/APIBase.h"
 #include "pal/PalOpenApiUtility.h"
 #include "pal/PalServiceAddresses.h"
-#include "testkit/OpenPlatformPeer.h"
+#include "testkit/peers/OpenPlatformPeer.h"
 
 namespace {
 

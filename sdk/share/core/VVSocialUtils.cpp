@@ -89,12 +89,12 @@ std::optional<ns::Value> VVSocialUtils::JSONValue(std::optional<std::string_view
 }
 
 std::string VVSocialUtils::prefix() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   return prefix_;
 }
 
 void VVSocialUtils::setLinePrefix(std::string prefix) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   prefix_ = std::move(prefix);
 }
 

@@ -7,11 +7,11 @@
 // may be set and read from any thread. Every other operation is stateless.
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "dispatch/Mutex.h"
 #include "ns/Data.h"
 #include "ns/Format.h"
 #include "ns/Value.h"
@@ -72,6 +72,6 @@ protected:
   std::atomic<bool> openLog_{false};
 
 private:
-  mutable std::mutex mutex_;
-  std::string prefix_;  // guarded by mutex_
+  mutable dispatch::Mutex mutex_;
+  std::string prefix_ GUARDED_BY(mutex_);
 };

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "device/Device.h"
 #include "device/FileLock.h"
+#include "dispatch/Mutex.h"
 #include "ns/Exception.h"
 #include "ns/Format.h"
 #include "ns/KeyedArchiver.h"
@@ -22,8 +22,8 @@
 namespace {
 
 struct ProcessState {
-  std::mutex mutex;
-  std::optional<std::string> cache;  // guarded by mutex
+  dispatch::Mutex mutex;
+  std::optional<std::string> cache GUARDED_BY(mutex);
 };
 
 // Reached from any thread until exit.
@@ -111,7 +111,7 @@ std::string VVeSocialSharedUDID::_generateFreshSharedUDID() {
 
 std::string VVeSocialSharedUDID::valueWithError(ns::Error* error, VVSharedUDIDAppUIDSource source) {
   ProcessState& process = state();
-  std::lock_guard<std::mutex> guard(process.mutex);
+  dispatch::MutexLock guard(process.mutex);
   if (process.cache) {
     ns::setError(error, makeError(VVSharedUDIDRetrieved, "SharedUDID in cache from first call"));
     return *process.cache;
@@ -222,7 +222,7 @@ std::string VVeSocialSharedUDID::valueWithError(ns::Error* error, VVSharedUDIDAp
 void VVeSocialSharedUDID::setOptOut(bool optOut) {
   value();
   ProcessState& process = state();
-  std::lock_guard<std::mutex> guard(process.mutex);
+  dispatch::MutexLock guard(process.mutex);
   StoreLock storeLock;
   auto defaults = ns::UserDefaults::standardUserDefaults();
   ns::Dictionary record = defaults->dictionaryForKey(VVSharedUDIDDefaultsKey).value_or(ns::Dictionary());
@@ -238,6 +238,6 @@ void VVeSocialSharedUDID::setOptOut(bool optOut) {
 }
 
 void VVeSocialSharedUDID::_resetProcessCache() {
-  std::lock_guard<std::mutex> guard(state().mutex);
+  dispatch::MutexLock guard(state().mutex);
   state().cache.reset();
 }

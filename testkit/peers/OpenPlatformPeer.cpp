@@ -1,4 +1,4 @@
-#include "testkit/OpenPlatformPeer.h"
+#include "testkit/peers/OpenPlatformPeer.h"
 
 #include <unicode/ucnv.h>
 

@@ -1,4 +1,4 @@
-#include "testkit/KitePeer.h"
+#include "testkit/peers/KitePeer.h"
 
 #include <initializer_list>
 #include <utility>

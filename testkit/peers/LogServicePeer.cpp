@@ -1,4 +1,4 @@
-#include "testkit/LogServicePeer.h"
+#include "testkit/peers/LogServicePeer.h"
 
 #include "analytics/VVStatThrift.h"
 #include "analytics/thrift/VVTRecords.h"

@@ -11,9 +11,9 @@
 #include "ns/RunLoop.h"
 #include "pal/PalApiDatastore.h"
 #include "pal/PalOpenApiUtility.h"
-#include "testkit/PalPeer.h"
 #include "testkit/PipedChild.h"
 #include "testkit/TempDevice.h"
+#include "testkit/peers/PalPeer.h"
 #include "ui/ApplicationDriver.h"
 #include "ui/Pasteboard.h"
 
@@ -164,7 +164,7 @@ TEST_F(PalPeerTest, AnswersLoginsOnTheirPasteboard) {
 
 TEST(PalPeerProgram, AnswersAnotherProcess) {
   testkit::TempDevice device;
-  testkit::PipedChild peer({TEST_BINARY_DIR "/pal_peer"});
+  testkit::PipedChild peer({PAL_PEER_PROGRAM});
   ASSERT_TRUE(peer.waitForOutput("installed")) << peer.seen();
   EXPECT_TRUE(PalOpenApiUtility::canOpenURL(ns::URL::URLWithString("mpalspaceopensdkapiV2://psapp")));
 

@@ -1,4 +1,4 @@
-#include "testkit/PalPeer.h"
+#include "testkit/peers/PalPeer.h"
 
 #include <algorithm>
 

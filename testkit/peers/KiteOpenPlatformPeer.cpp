@@ -1,4 +1,4 @@
-#include "testkit/KiteOpenPlatformPeer.h"
+#include "testkit/peers/KiteOpenPlatformPeer.h"
 
 #include <cctype>
 #include <map>
