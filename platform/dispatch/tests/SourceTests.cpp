@@ -420,7 +420,8 @@ TEST(Source, DescriptorsThatCannotBeWatchedAreErrorsNotExceptions) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
         while (::dup(p.r) >= 0) {
         }
-        int made = 0, watched = 0;
+        int made = 0;
+        int watched = 0;
         const bool nothing = !Source::write(p.w, q, &made) && !Source::watch(p.r, Source::Readable, q, &watched);
         std::_Exit(nothing && made == EMFILE && watched == EMFILE ? 0 : 1);
       },
