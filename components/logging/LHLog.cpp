@@ -16,6 +16,7 @@
 
 #include "dispatch/Group.h"
 #include "dispatch/Mutex.h"
+#include "dispatch/QueueChecker.h"
 #include "logging/LHLogMessagePool.h"
 #include "ns/NotificationCenter.h"
 
@@ -81,6 +82,8 @@ public:
   }
 
   dispatch::Queue queue;
+  // Held by code that runs on `queue` (the state marked with it is only touched there).
+  dispatch::QueueChecker onQueue{queue};
   dispatch::Group group;
 
   // ---- the bound ----
@@ -97,8 +100,8 @@ public:
   // Fields that different sides write sit on cache lines of their own.
   alignas(64) std::atomic<long> taken{0};
   alignas(64) std::atomic<long> returned{0};
-  long returnedHere = 0;                        // only on `queue`: what `returned` holds
-  long deliveriesSinceWake = 0;                 // only on `queue`
+  long returnedHere GUARDED_BY(onQueue) = 0;  // what `returned` holds
+  long deliveriesSinceWake GUARDED_BY(onQueue) = 0;
   alignas(64) std::atomic<int> boundAsleep{0};  // callers asleep at the bound, or about to be
   dispatch::Mutex boundLock;
   dispatch::CondVar boundWake;
@@ -149,7 +152,7 @@ public:
   }
   // Only on `queue`. A sleeper missed here for a moment is seen at the next delivery, or
   // when the hub runs dry (which looks with a read-modify-write).
-  void giveSlot() {
+  void giveSlot() REQUIRES(onQueue) {
     returned.store(++returnedHere, std::memory_order_release);
     if (boundAsleep.load(std::memory_order_relaxed) == 0) {
       deliveriesSinceWake = 0;
@@ -187,7 +190,10 @@ public:
     const bool slotted = entry->slotted;
     std::shared_ptr<const LHLogMessage> message = std::move(entry->message);
     LHLogMessagePool::retire(entry);
-    syncOnQueue([&] { step(message, slotted); });
+    syncOnQueue([&] {
+      DCHECK_CALLED_ON_QUEUE(onQueue);
+      step(message, slotted);
+    });
   }
 
   void enqueueWork(std::function<void()> work) {
@@ -206,7 +212,7 @@ public:
   // entry can be taken while callers append behind it.
   LHHubEntry stub;
   alignas(64) std::atomic<LHHubEntry*> tail{&stub};
-  alignas(64) LHHubEntry* head = &stub;  // only on `queue`: the first entry not yet taken, or the stub
+  alignas(64) LHHubEntry* head GUARDED_BY(onQueue) = &stub;  // the first entry not yet taken, or the stub
   alignas(64) std::atomic<bool> drainPosted{false};
   // Synchronous calls waiting for `queue`; a lingering drain gives way to them.
   std::atomic<int> syncWaiting{0};
@@ -219,16 +225,21 @@ public:
 
   void enqueue(LHHubEntry* entry) {
     append(entry);
-    if (!drainPosted.load() && !drainPosted.exchange(true)) queue.async([this] { drainPending(); });
+    if (!drainPosted.load() && !drainPosted.exchange(true)) {
+      queue.async([this] {
+        DCHECK_CALLED_ON_QUEUE(onQueue);
+        drainPending();
+      });
+    }
   }
 
   // Whether entries wait (or are being appended). Only on `queue`.
-  bool hasPending() const { return head != &stub || tail.load() != &stub; }
+  bool hasPending() const REQUIRES(onQueue) { return head != &stub || tail.load() != &stub; }
 
   // The next entry in queue order; null when there is none. An entry being appended is
   // waited for: it may come before an entry of its caller's that is already linked. Only on
   // `queue`.
-  LHHubEntry* takeNext() {
+  LHHubEntry* takeNext() REQUIRES(onQueue) {
     for (;;) {
       LHHubEntry* first = head;
       LHHubEntry* next = first->next.load(std::memory_order_acquire);
@@ -256,7 +267,7 @@ public:
     }
   }
 
-  void drainPending() {
+  void drainPending() REQUIRES(onQueue) {
     std::size_t ran = 0;
     for (;;) {
       ran += runPending(kDrainLimit - ran);
@@ -264,7 +275,10 @@ public:
         // Under a steady stream the drain gives the queue up now and then, so that work
         // queued on it directly (flushes, synchronous calls) gets its turn.
         if (hasPending()) {
-          queue.async([this] { drainPending(); });
+          queue.async([this] {
+            DCHECK_CALLED_ON_QUEUE(onQueue);
+            drainPending();
+          });
           return;
         }
         if (becomeIdle()) return;
@@ -277,7 +291,7 @@ public:
 
   // Lets the next entry post a drain again. False when entries came in meanwhile and this
   // drain goes on with them.
-  bool becomeIdle() {
+  bool becomeIdle() REQUIRES(onQueue) {
     drainPosted.store(false);
     if (hasPending() && !drainPosted.exchange(true)) return false;
     // Callers still asleep at the bound need not wait for a whole group any more. The look
@@ -290,9 +304,9 @@ public:
   // Takes and runs entries in order on `queue` while there are any: for a drain at most
   // `limit` and none once a synchronous call waits; for a synchronous call none after
   // `last` (the stub: none after those before it). Returns how many ran.
-  std::size_t runPending(std::size_t limit, const LHHubEntry* last = nullptr) {
+  std::size_t runPending(std::size_t limit, const LHHubEntry* last = nullptr) REQUIRES(onQueue) {
     std::size_t ran = 0;
-    auto takeAfter = [&](const LHHubEntry* done) -> LHHubEntry* {
+    auto takeAfter = [&](const LHHubEntry* done) REQUIRES(onQueue) -> LHHubEntry* {
       if (last == nullptr) {
         if (ran >= limit || syncWaiting.load(std::memory_order_relaxed) > 0) return nullptr;
       } else if (done == last || (last == &stub && head == &stub)) {
@@ -312,6 +326,7 @@ public:
         // A run of messages for the only logger takes its queue once.
         LHLoggerNode node = loggers.front();
         node.loggerQueue.sync([&] {
+          DCHECK_CALLED_ON_QUEUE(onQueue);  // held through the sync
           while (entry != nullptr && !entry->work) {
             done = entry;
             prefetchAhead();
@@ -333,7 +348,7 @@ public:
 
   // What the next deliveries read was written on the callers' threads: it is fetched while
   // this one writes. The next entry's text and shared count, and the entry after it.
-  void prefetchAhead() const {
+  void prefetchAhead() const REQUIRES(onQueue) {
     const LHHubEntry* next = head;
     if (next == &stub) return;
     if (const LHLogMessage* message = next->message.get()) __builtin_prefetch(message->logMsg().data());
@@ -349,7 +364,7 @@ public:
 
   // After a message's delivery: its slot goes back at once, so that a caller waiting at the
   // bound waits for one delivery, never for a batch of them.
-  void finish(LHHubEntry* entry) {
+  void finish(LHHubEntry* entry) REQUIRES(onQueue) {
     const bool slotted = entry->slotted;
     LHLogMessagePool::retire(entry);
     if (slotted) giveSlot();
@@ -357,11 +372,11 @@ public:
 
   // Runs what is pending now, on `queue`, so that a synchronous call does not overtake it
   // (and is not held up by entries queued after it).
-  void runPendingNow() { runPending(0, tail.load()); }
+  void runPendingNow() REQUIRES(onQueue) { runPending(0, tail.load()); }
 
   // The drain keeps its worker a moment for the next entry, which a steady stream of log
   // calls usually brings: handing the hub to a sleeping worker costs more than the wait.
-  void lingerForMore() {
+  void lingerForMore() REQUIRES(onQueue) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
     while (syncWaiting.load(std::memory_order_relaxed) == 0 && !hasPending() &&
            std::chrono::steady_clock::now() < until) {
@@ -370,7 +385,7 @@ public:
   }
 
   // One synchronous message's turn on the hub.
-  void step(const std::shared_ptr<const LHLogMessage>& message, bool slotted) {
+  void step(const std::shared_ptr<const LHLogMessage>& message, bool slotted) REQUIRES(onQueue) {
     deliver(message);
     if (slotted) giveSlot();
   }
@@ -379,6 +394,7 @@ public:
     syncWaiting.fetch_add(1);
     try {
       queue.sync([&] {
+        DCHECK_CALLED_ON_QUEUE(onQueue);
         runPendingNow();
         fn();
       });
@@ -389,7 +405,7 @@ public:
     syncWaiting.fetch_sub(1);
   }
   unsigned processorCount = 1;
-  std::vector<LHLoggerNode> loggers;  // only on `queue`
+  std::vector<LHLoggerNode> loggers GUARDED_BY(onQueue);
 
   // Whether the caller must not wait for the hub: it runs on "log.hub" or on a registered
   // logger's queue, which the hub may itself be waiting for.
@@ -397,7 +413,7 @@ public:
     return deliveryDepth > 0 || queue.isCurrent() || dispatch::Queue::getCurrentSpecific(&kNodeKey) != nullptr;
   }
 
-  void deliver(const std::shared_ptr<const LHLogMessage>& message) {
+  void deliver(const std::shared_ptr<const LHLogMessage>& message) REQUIRES(onQueue) {
     if (loggers.size() == 1 || processorCount < 2) {
       // sync() runs the step on this thread, which spares a thread hop per message.
       for (auto& node : loggers) {
@@ -413,14 +429,14 @@ public:
     }
   }
 
-  void flushAll() {
+  void flushAll() REQUIRES(onQueue) {
     for (auto& node : loggers) {
       group.async(node.loggerQueue, [logger = node.logger] { runLoggerStep("flush", [&] { logger->flush(); }); });
     }
     group.wait();
   }
 
-  void add(const std::shared_ptr<LHLogger>& logger) {
+  void add(const std::shared_ptr<LHLogger>& logger) REQUIRES(onQueue) {
     dispatch::Queue loggerQueue;
     runLoggerStep("loggerQueue", [&] { loggerQueue = logger->loggerQueue(); });
     if (!loggerQueue) {
@@ -433,7 +449,7 @@ public:
     loggerQueue.async([logger] { runLoggerStep("didAddLogger", [&] { logger->didAddLogger(); }); });
   }
 
-  void remove(std::vector<LHLoggerNode>::iterator it) {
+  void remove(std::vector<LHLoggerNode>::iterator it) REQUIRES(onQueue) {
     LHLoggerNode node = *it;
     loggers.erase(it);
     node.loggerQueue.async(
@@ -496,13 +512,17 @@ void LHLog::queueOnLoggingQueue(std::function<void()> work) {
 void LHLog::addLogger(std::shared_ptr<LHLogger> logger) {
   if (!logger) return;
   Hub& hub = Hub::shared();
-  hub.enqueueWork([&hub, logger = std::move(logger)] { hub.add(logger); });
+  hub.enqueueWork([&hub, logger = std::move(logger)] {
+    DCHECK_CALLED_ON_QUEUE(hub.onQueue);
+    hub.add(logger);
+  });
 }
 
 void LHLog::removeLogger(const std::shared_ptr<LHLogger>& logger) {
   if (!logger) return;
   Hub& hub = Hub::shared();
   hub.enqueueWork([&hub, logger] {
+    DCHECK_CALLED_ON_QUEUE(hub.onQueue);
     auto it = std::find_if(hub.loggers.begin(), hub.loggers.end(),
                            [&](const LHLoggerNode& node) { return node.logger == logger; });
     if (it != hub.loggers.end()) hub.remove(it);
@@ -512,6 +532,7 @@ void LHLog::removeLogger(const std::shared_ptr<LHLogger>& logger) {
 void LHLog::removeAllLoggers() {
   Hub& hub = Hub::shared();
   hub.enqueueWork([&hub] {
+    DCHECK_CALLED_ON_QUEUE(hub.onQueue);
     while (!hub.loggers.empty()) hub.remove(hub.loggers.begin());
   });
 }
@@ -519,6 +540,7 @@ void LHLog::removeAllLoggers() {
 void LHLog::flushLog() {
   Hub& hub = Hub::shared();
   if (hub.queue.isCurrent()) {
+    DCHECK_CALLED_ON_QUEUE(hub.onQueue);
     hub.flushAll();
     return;
   }
@@ -529,7 +551,10 @@ void LHLog::flushLog() {
     return;
   }
   if (deliveryDepth > 0) return;
-  hub.syncOnQueue([&] { hub.flushAll(); });
+  hub.syncOnQueue([&] {
+    DCHECK_CALLED_ON_QUEUE(hub.onQueue);
+    hub.flushAll();
+  });
 }
 
 dispatch::Queue LHLog::loggingQueue() { return Hub::shared().queue; }

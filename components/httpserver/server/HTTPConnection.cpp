@@ -243,6 +243,7 @@ void HTTPConnection::stop() {
 }
 
 void HTTPConnection::startConnection() {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (asyncSocket_ && isSecureServer()) {
     ns::Value certificates = sslIdentityAndCertificates();
     if (certificates.isArray() && !certificates.empty()) {
@@ -257,6 +258,7 @@ void HTTPConnection::startConnection() {
 }
 
 void HTTPConnection::startReadingRequest() {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (!asyncSocket_) return;
   double timeout = kTimeoutReadHead;
   if (headDeadline_) {
@@ -419,6 +421,7 @@ std::string HTTPConnection::dateAsString(const ns::Date& date) {
 // ---- Reading requests ----
 
 void HTTPConnection::socketDidReadData(const SocketPtr&, const ns::Data& data, long tag) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   switch (tag) {
     case HTTP_REQUEST_HEADER:
       readRequestHeadLine(data);
@@ -444,6 +447,7 @@ void HTTPConnection::socketDidReadData(const SocketPtr&, const ns::Data& data, l
 }
 
 void HTTPConnection::readRequestHeadLine(const ns::Data& data) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (!headDeadline_) headDeadline_ = dispatch::Clock::nowSeconds() + kTimeLimitHead;
   if (!request_.appendData(data)) {
     // The message counts stray blank lines before the request line as head lines too; past
@@ -626,6 +630,7 @@ void HTTPConnection::readTrailerLine(const ns::Data& data) {
 }
 
 void HTTPConnection::replyToHTTPRequest() {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   const std::string version = request_.version().value_or("");
   if (version != HTTPVersion1_1 && version != HTTPVersion1_0) {
     handleVersionNotSupported(version);
@@ -720,6 +725,7 @@ bool HTTPConnection::shouldDie() {
 }
 
 void HTTPConnection::finishResponse() {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   request_ = HTTPMessage();
   httpResponse_.reset();
   ranges_.clear();
@@ -733,6 +739,7 @@ void HTTPConnection::finishResponse() {
 }
 
 void HTTPConnection::endResponse(long tag) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   dropOldestResponseDataSize();
   if (httpResponse_) httpResponse_->connectionDidClose();
   if (tag == HTTP_FINAL_RESPONSE) {
@@ -753,11 +760,13 @@ void HTTPConnection::endResponse(long tag) {
 }
 
 void HTTPConnection::socketDidDisconnect(const SocketPtr&, const ns::Error&) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   asyncSocket_.reset();
   die();
 }
 
 void HTTPConnection::die() {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (dead_) return;
   dead_ = true;
   if (httpResponse_) {
@@ -806,6 +815,7 @@ HTTPMessage HTTPConnection::newMultiRangeResponse(std::uint64_t contentLength) {
 }
 
 void HTTPConnection::sendResponseHeadersAndBody() {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (!httpResponse_ || !asyncSocket_) return;
   if (std::optional<bool> delay = httpResponse_->delayResponseHeaders(); delay && *delay) return;
 
@@ -946,6 +956,7 @@ void HTTPConnection::writeStandardBodyPiece(const BodyPiece& piece) {
 }
 
 void HTTPConnection::continueSendingStandardResponseBody() {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (!httpResponse_ || !asyncSocket_ || lastWriteQueued_ || !sentResponseHeaders_) return;
   const std::uint64_t queued = writeQueueSize();
   if (queued >= maxBodyQueued()) return;
@@ -970,6 +981,7 @@ void HTTPConnection::continueSendingSingleRangeFrom(std::uint64_t location) {
 }
 
 void HTTPConnection::continueSendingSingleRangeResponseBody() {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (!httpResponse_ || !asyncSocket_ || lastWriteQueued_ || ranges_.empty()) return;
   const std::uint64_t queued = writeQueueSize();
   if (queued >= maxBodyQueued()) return;
@@ -987,6 +999,7 @@ void HTTPConnection::continueSendingSingleRangeResponseBody() {
 }
 
 void HTTPConnection::continueSendingMultiRangeResponseBody() {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (!httpResponse_ || !asyncSocket_ || lastWriteQueued_ || rangeIndex_ >= ranges_.size()) return;
   const std::uint64_t queued = writeQueueSize();
   if (queued >= maxBodyQueued()) return;
@@ -1014,6 +1027,7 @@ void HTTPConnection::continueSendingMultiRangeResponseBody() {
 }
 
 void HTTPConnection::socketDidWriteDataWithTag(const SocketPtr&, long tag) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   writeProgress_.writeCompleted();
   switch (tag) {
     case HTTP_PARTIAL_RESPONSE_BODY:
@@ -1045,6 +1059,7 @@ void HTTPConnection::socketDidWriteDataWithTag(const SocketPtr&, long tag) {
 
 std::optional<double> HTTPConnection::socketShouldTimeoutWriteWithTag(const SocketPtr&, long, double,
                                                                       std::uint64_t bytesDone) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (writeProgress_.progressedSinceLastLook(bytesDone)) return kTimeoutWriteBody;
   return std::nullopt;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dispatch/Queue.h"
+#include "dispatch/QueueChecker.h"
 #include "httpserver/http/HTTPConfig.h"
 #include "httpserver/http/HTTPMessage.h"
 #include "httpserver/http/HTTPResponse.h"
@@ -201,6 +202,8 @@ private:
   void disconnectSocket();
 
   dispatch::Queue connectionQueue_;
+  // The socket's calls and everything they lead to run on the connection queue.
+  dispatch::QueueChecker onConnectionQueue_{connectionQueue_};
   std::shared_ptr<DispatchSocket> asyncSocket_;
   std::shared_ptr<HTTPConfig> config_;
   // The root with its links resolved, found once: the configuration never changes.

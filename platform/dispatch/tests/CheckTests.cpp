@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "dispatch/Check.h"
 #include "dispatch/NoDestructor.h"
 #include "dispatch/Queue.h"
+#include "dispatch/QueueChecker.h"
 
 TEST(DCheck, AFailedCheckNamesTheConditionAndTheQueueThenAborts) {
   if (!DCHECK_IS_ON()) GTEST_SKIP() << "checks are off in this build";
@@ -17,6 +19,53 @@ TEST(DCheck, AFailedCheckNamesTheConditionAndTheQueueThenAborts) {
   });
   EXPECT_DEATH(queue.sync([] { DCHECK(1 + 1 == 3); }), "DCHECK failed: 1 \\+ 1 == 3 \\(queue \"dcheck.q\"");
   EXPECT_DEATH(DCHECK_ON_QUEUE(queue), "DCHECK failed: \\(queue\\).isCurrent\\(\\)");
+}
+
+namespace {
+
+// State that lives on one queue, as the analysis and the run-time check see it.
+class Counter {
+public:
+  explicit Counter(dispatch::Queue queue) : queue_(std::move(queue)), onQueue_(queue_, &kMarker) {}
+  void bump() {
+    DCHECK_CALLED_ON_QUEUE(onQueue_);
+    ++count_;
+  }
+  int count() {
+    DCHECK_CALLED_ON_QUEUE(onQueue_);
+    return count_;
+  }
+  const dispatch::Queue& queue() const { return queue_; }
+  static const char kMarker;
+
+private:
+  dispatch::Queue queue_;
+  dispatch::QueueChecker onQueue_;
+  int count_ GUARDED_BY(onQueue_) = 0;
+};
+
+const char Counter::kMarker = 0;
+
+}  // namespace
+
+TEST(QueueChecker, PassesOnTheQueueAndWhatTargetsOrStandsForItAndAbortsElsewhere) {
+  dispatch::Queue queue("checked.q");
+  Counter counter(queue);
+  queue.sync([&] { counter.bump(); });
+  // A queue that targets it, and a marked queue that runs the owner's work inline.
+  dispatch::Queue inner("checked.inner", dispatch::Queue::Kind::Serial, dispatch::QoS::Unspecified, queue);
+  inner.sync([&] { counter.bump(); });
+  dispatch::Queue standIn("checked.stand-in");
+  standIn.setSpecific(&Counter::kMarker, &counter);
+  standIn.sync([&] { counter.bump(); });
+  EXPECT_EQ(queue.sync([&] { return counter.count(); }), 3);
+
+  if (!DCHECK_IS_ON()) GTEST_SKIP() << "checks are off in this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  dispatch::Queue other("checked.other");
+  EXPECT_DEATH(other.sync([&] { counter.bump(); }),
+               "DCHECK failed: onQueue_ called on queue \"checked.q\" \(queue \"checked.other\"");
+  EXPECT_DEATH(counter.bump(), "DCHECK failed: onQueue_ called on queue \"checked.q\"");
 }
 
 namespace {

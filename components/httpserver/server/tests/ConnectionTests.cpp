@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ServerTestSupport.h"
+#include "dispatch/Check.h"
 #include "dispatch/Clock.h"
 #include "httpserver/responses/HTTPDataResponse.h"
 
@@ -749,6 +750,17 @@ TEST(HTTPConnectionParams, QueryStrings) {
   EXPECT_TRUE(d["c"].isNull());
   EXPECT_TRUE(d.contains("c"));
   EXPECT_EQ(d["d"].stringValue(), "1+2");
+}
+
+TEST(HTTPConnectionQueue, SocketCallsOffTheConnectionQueueAreCaught) {
+  auto connection = HTTPConnection::create(nullptr, nullptr);
+  // On its queue, an unknown tag is ignored.
+  connection->connectionQueue().sync([&] { connection->socketDidReadData(nullptr, ns::Data(), -1); });
+  if (!DCHECK_IS_ON()) GTEST_SKIP() << "checks are off in this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(connection->socketDidReadData(nullptr, ns::Data(), -1),
+               "onConnectionQueue_ called on queue \"HTTPConnection\"");
+  EXPECT_DEATH(connection->socketDidDisconnect(nullptr, ns::Error()), "onConnectionQueue_");
 }
 
 }  // namespace
