@@ -44,11 +44,6 @@ using namespace dispatchsocket;
 namespace {
 
 constexpr std::size_t kPreBufferCapacity = 4096;
-constexpr int kListenBacklog = 1024;
-// Accepts per readiness event; the level-triggered source fires again for the rest.
-constexpr int kMaxAcceptsPerEvent = 1024;
-// How long a listener out of descriptors waits before it tries again.
-constexpr double kAcceptBackoffSeconds = 0.1;
 // Bytes one sendfile call may move, so that one large region cannot hold the queue long.
 constexpr std::uint64_t kMaxSendfileChunk = 1 << 20;
 // Plaintext handed to the TLS session at once; progress shows between chunks.
@@ -87,15 +82,6 @@ dispatch::Clock::time_point deadlineFor(double timeout) {
 }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
-
-// Held while a listener trades its reserve descriptor for a client to shed, and while a
-// connection makes its sources (each duplicates the descriptor): the lowest free number a
-// duplicate takes would otherwise be the one the reserve just gave up, and a listener whose
-// reserve is gone can shed no one while every descriptor stays in use.
-dispatch::Mutex& descriptorLock() {
-  static auto* lock = new dispatch::Mutex();
-  return *lock;
-}
 
 ns::Error socketError(std::int64_t code, const std::string& description) {
   return ns::Error::withDescription(DispatchSocketErrorDomain, code, description);
@@ -316,266 +302,10 @@ void DispatchSocket::setUserData(ns::Value userData) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Accepting
-
-bool DispatchSocket::acceptOnPort(std::uint16_t port, ns::Error* error) {
-  return acceptOnInterface(std::nullopt, port, error);
-}
-
-bool DispatchSocket::acceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
-                                       ns::Error* error) {
-  ns::Error failure;
-  bool ok = runSync([&] { return doAcceptOnInterface(interface, port, &failure); });
-  if (!ok) ns::setError(error, std::move(failure));
-  return ok;
-}
-
-void DispatchSocket::setAcceptFilter(std::function<bool()> filter) {
-  runSync([&] { acceptFilter_ = std::move(filter); });
-}
-
-bool DispatchSocket::doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
-                                         ns::Error* error) {
-  if (delegate_.expired()) {
-    *error = badConfigError("Attempting to accept without a delegate. Set a delegate first.");
-    return false;
-  }
-  if (!delegateQueue_) {
-    *error = badConfigError("Attempting to accept without a delegate queue. Set a delegate queue first.");
-    return false;
-  }
-  const bool ipv4Disabled = config_ & kIPv4Disabled;
-  const bool ipv6Disabled = config_ & kIPv6Disabled;
-  if (ipv4Disabled && ipv6Disabled) {
-    *error = badConfigError("Both IPv4 and IPv6 have been disabled. Must enable at least one protocol first.");
-    return false;
-  }
-  if (flags_ & kStarted) {
-    *error = badConfigError("Attempting to accept while connected or accepting connections. Disconnect first.");
-    return false;
-  }
-
-  readQueue_.clear();
-  writeQueue_.clear();
-
-  DispatchSocketInterfaceAddresses addresses;
-  if (!interfaceAddresses(interface, port, &addresses, error)) return false;
-  const bool enableIPv4 = !ipv4Disabled && addresses.v4;
-  const bool enableIPv6 = !ipv6Disabled && addresses.v6;
-
-  auto createSocket = [&](int domain, const sockaddr* address, socklen_t length) -> int {
-    int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd == -1) {
-      *error = errnoErrorWithReason("Error in socket() function");
-      return -1;
-    }
-    auto fail = [&](const char* reason) {
-      *error = errnoErrorWithReason(reason);
-      ::close(fd);
-      return -1;
-    };
-    int status = ::fcntl(fd, F_GETFL, 0);
-    if (status == -1 || ::fcntl(fd, F_SETFL, status | O_NONBLOCK) == -1)
-      return fail("Error enabling non-blocking IO on socket (fcntl)");
-    int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1)
-      return fail("Error enabling address reuse (setsockopt)");
-    // Linux lets an IPv6 listener take IPv4 connections too, which would collide with the
-    // IPv4 listener on the same port.
-    if (domain == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == -1)
-      return fail("Error restricting socket to IPv6 (setsockopt)");
-    if (::bind(fd, address, length) == -1) return fail("Error in bind() function");
-    if (::listen(fd, kListenBacklog) == -1) return fail("Error in listen() function");
-    return fd;
-  };
-
-  if (enableIPv4) {
-    socket4FD_ = createSocket(AF_INET, reinterpret_cast<const sockaddr*>(&*addresses.v4), sizeof(sockaddr_in));
-    if (socket4FD_ == -1) return false;
-  }
-  if (enableIPv6) {
-    if (enableIPv4 && addresses.v6->sin6_port == 0) {
-      // Both families listen on the port the system chose for IPv4.
-      sockaddr_in bound{};
-      socklen_t length = sizeof bound;
-      if (::getsockname(socket4FD_, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
-        addresses.v6->sin6_port = bound.sin_port;
-    }
-    socket6FD_ = createSocket(AF_INET6, reinterpret_cast<const sockaddr*>(&*addresses.v6), sizeof(sockaddr_in6));
-    if (socket6FD_ == -1) {
-      if (socket4FD_ != -1) {
-        ::close(socket4FD_);
-        socket4FD_ = -1;
-      }
-      return false;
-    }
-  }
-
-  // Watching a descriptor costs one of its own; when none is left, nothing may leak.
-  int sourceError = 0;
-  if (enableIPv4) accept4Source_ = makeAcceptSource(socket4FD_, &sourceError);
-  if (enableIPv6 && sourceError == 0) accept6Source_ = makeAcceptSource(socket6FD_, &sourceError);
-  if (sourceError != 0) {
-    errno = sourceError;
-    *error = errnoErrorWithReason("Error creating dispatch source");
-    // A descriptor whose source exists is closed by its cancel handler, the other directly.
-    if (!accept4Source_ && socket4FD_ != -1) ::close(socket4FD_);
-    if (!accept6Source_ && socket6FD_ != -1) ::close(socket6FD_);
-    for (dispatch::Source* source : {&accept4Source_, &accept6Source_}) {
-      if (*source) source->cancel();
-      *source = dispatch::Source();
-    }
-    socket4FD_ = socket6FD_ = -1;
-    return false;
-  }
-  // Held back for the moment descriptors run out: closing it makes room to take a pending
-  // client off the backlog and close it, instead of leaving it to wait unserved.
-  reserveFD_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  flags_ |= kStarted;
-  return true;
-}
-
-// The addresses of an interface description, checked against the enabled families.
-bool DispatchSocket::interfaceAddresses(const std::optional<std::string>& interface, std::uint16_t port,
-                                        DispatchSocketInterfaceAddresses* addresses, ns::Error* error) const {
-  *addresses = DispatchSocketInterfaceAddresses::forInterface(interface, port);
-  if (!addresses->v4 && !addresses->v6) {
-    *error = badParamError("Unknown interface. Specify valid interface by name (e.g. \"en1\") or IP address.");
-    return false;
-  }
-  if ((config_ & kIPv4Disabled) && !addresses->v6) {
-    *error = badParamError("IPv4 has been disabled and specified interface doesn't support IPv6.");
-    return false;
-  }
-  if ((config_ & kIPv6Disabled) && !addresses->v4) {
-    *error = badParamError("IPv6 has been disabled and specified interface doesn't support IPv4.");
-    return false;
-  }
-  return true;
-}
-
-dispatch::Source DispatchSocket::makeAcceptSource(int fd, int* error) {
-  auto source = dispatch::Source::read(fd, socketQueue_, error);
-  if (!source) return source;
-  std::weak_ptr<DispatchSocket> weak = weak_from_this();
-  // epoll reports readiness, not a count of pending connections: accept until none is left
-  // (bounded; the source fires again while connections wait).
-  source.setEventHandler([weak, fd] {
-    auto self = weak.lock();
-    if (!self) return;
-    for (int i = 0; i < kMaxAcceptsPerEvent && (self->flags_ & kStarted) && !self->acceptPaused_; ++i) {
-      if (!self->doAccept(fd)) break;
-    }
-  });
-  source.setCancelHandler([fd] { ::close(fd); });
-  source.resume();
-  return source;
-}
-
-// Out of descriptors: the pending client is taken off the backlog with the reserve
-// descriptor's place and closed at once. When even that fails (another thread took the
-// place first), accepting pauses for a moment of the process clock, so that a
-// level-triggered listener cannot spin, and the reserve is opened again on resuming.
-void DispatchSocket::acceptFailedForLackOfDescriptors(int listenFD) {
-  if (reserveFD_ != -1) {
-    dispatch::MutexLock lock(descriptorLock());
-    ::close(reserveFD_);
-    reserveFD_ = -1;
-    const int shed = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
-    // The shed client's number becomes the new reserve in one step: dup3 closes the
-    // connection and reuses its place, so another thread cannot take the place between a
-    // close and an open and leave the listener without a reserve for good.
-    if (shed != -1 && ::dup3(listenFD, shed, O_CLOEXEC) != -1) {
-      reserveFD_ = shed;
-      return;
-    }
-    if (shed != -1) ::close(shed);
-    reserveFD_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (shed != -1 && reserveFD_ != -1) return;
-  }
-  if (acceptPaused_) return;
-  acceptPaused_ = true;
-  for (dispatch::Source* source : {&accept4Source_, &accept6Source_}) {
-    if (*source) source->suspend();
-  }
-  std::weak_ptr<DispatchSocket> weak = weak_from_this();
-  const int generation = connectIndex_;
-  socketQueue_.after(kAcceptBackoffSeconds, [weak, generation] {
-    auto self = weak.lock();
-    if (!self || !self->acceptPaused_ || self->connectIndex_ != generation) return;
-    self->resumeAccepting();
-  });
-}
-
-void DispatchSocket::resumeAccepting() {
-  if (!acceptPaused_) return;
-  acceptPaused_ = false;
-  for (dispatch::Source* source : {&accept4Source_, &accept6Source_}) {
-    if (*source) source->resume();
-  }
-  if (reserveFD_ == -1 && (flags_ & kStarted)) reserveFD_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-bool DispatchSocket::doAccept(int listenFD) {
-  const bool ipv4 = listenFD == socket4FD_;
-  sockaddr_storage address{};
-  socklen_t length = ipv4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  int fd = ::accept4(listenFD, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd == -1) {
-    const int err = errno;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      acceptFailedForLackOfDescriptors(listenFD);
-      return false;
-    }
-    // A client that gave up while waiting is no reason to stop taking the others.
-    return err == ECONNABORTED || err == EPROTO || err == EINTR;
-  }
-  // Writes pass MSG_NOSIGNAL: Linux has no per-socket switch against the broken-pipe signal.
-
-  if (acceptFilter_ && !acceptFilter_()) {
-    ::close(fd);
-    return true;
-  }
-  if (!delegateQueue_) {
-    // Nobody could take the connection over.
-    ::close(fd);
-    return true;
-  }
-
-  ns::Data peer(&address, length);
-  auto delegate = delegate_.lock();
-  std::weak_ptr<DispatchSocketDelegate> weakDelegate = delegate;
-  auto self = shared_from_this();
-  dispatch::Queue delegateQueue = delegateQueue_;
-  // The delegate goes with the job (as in notifyDelegate): if this queue dropped the last
-  // reference, the delegate would be destroyed here, where it cannot wait for this socket.
-  delegateQueue_.async([self, delegate = std::move(delegate), weakDelegate, delegateQueue, peer, fd, ipv4] {
-    std::optional<dispatch::Queue> childQueue;
-    try {
-      if (delegate) childQueue = delegate->newSocketQueueForConnectionFromAddress(peer, self);
-    } catch (...) {
-      ::close(fd);  // nobody owns the connection yet
-      throw;
-    }
-    auto child = DispatchSocket::create(weakDelegate, delegateQueue, childQueue.value_or(dispatch::Queue()));
-    if (ipv4)
-      child->socket4FD_ = fd;
-    else
-      child->socket6FD_ = fd;
-    child->flags_ = kStarted | kConnected;
-    std::weak_ptr<DispatchSocket> weakChild = child;
-    child->socketQueue_.async([weakChild, fd] {
-      if (auto c = weakChild.lock()) c->setupReadAndWriteSourcesForNewlyConnectedSocket(fd);
-    });
-    if (delegate) delegate->socketDidAcceptNewSocket(self, child);
-  });
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Closing
 
 void DispatchSocket::endConnectTimeout() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (connectTimer_) {
     connectTimer_.cancel();
     connectTimer_ = dispatch::Source();
@@ -586,6 +316,7 @@ void DispatchSocket::endConnectTimeout() {
 }
 
 void DispatchSocket::closeWithError(const ns::Error& error) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   endConnectTimeout();
   cancelTimers();
   if (acceptPaused_) {
@@ -667,6 +398,7 @@ void DispatchSocket::disconnectAfterReadingAndWriting() {
 }
 
 void DispatchSocket::maybeClose() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   const bool readSideIdle = readQueue_.empty() && !currentRead_;
   const bool writeSideIdle = writeQueue_.empty() && !currentWrite_;
   bool shouldClose = false;
@@ -784,6 +516,7 @@ int DispatchSocket::connectedFD() const { return socket4FD_ != -1 ? socket4FD_ :
 // Sources of a connected descriptor
 
 void DispatchSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!(flags_ & kConnected)) return;
   int sourceError = 0;
   {
@@ -831,6 +564,7 @@ void DispatchSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
 }
 
 void DispatchSocket::suspendReadSource() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!(flags_ & kReadSourceSuspended) && readSource_) {
     readSource_.suspend();
     flags_ |= kReadSourceSuspended;
@@ -838,6 +572,7 @@ void DispatchSocket::suspendReadSource() {
 }
 
 void DispatchSocket::resumeReadSource() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if ((flags_ & kReadSourceSuspended) && readSource_) {
     readSource_.resume();
     flags_ &= ~kReadSourceSuspended;
@@ -845,6 +580,7 @@ void DispatchSocket::resumeReadSource() {
 }
 
 void DispatchSocket::suspendWriteSource() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!(flags_ & kWriteSourceSuspended) && writeSource_) {
     writeSource_.suspend();
     flags_ |= kWriteSourceSuspended;
@@ -852,6 +588,7 @@ void DispatchSocket::suspendWriteSource() {
 }
 
 void DispatchSocket::resumeWriteSource() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if ((flags_ & kWriteSourceSuspended) && writeSource_) {
     writeSource_.resume();
     flags_ &= ~kWriteSourceSuspended;
@@ -859,6 +596,7 @@ void DispatchSocket::resumeWriteSource() {
 }
 
 void DispatchSocket::readSourceFired() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   std::uintptr_t available = readSource_.data();
   if (available == 0) {
     // On Linux a zero count may be a stale readiness report; only a read of 0 proves that
@@ -933,6 +671,7 @@ void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::s
 }
 
 void DispatchSocket::queueRead(std::unique_ptr<ReadPacket> packet) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   auto self = shared_from_this();
   std::shared_ptr<ReadPacket> shared(std::move(packet));
   runAsync([self, shared] {
@@ -961,6 +700,7 @@ float DispatchSocket::progressOfReadReturningTag(long* tag, std::uint64_t* done,
 }
 
 void DispatchSocket::maybeDequeueRead() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (currentRead_ || !(flags_ & kConnected)) return;
   if (dequeueNextRead()) doReadData();
 }
@@ -969,6 +709,7 @@ void DispatchSocket::maybeDequeueRead() {
 // disconnect after reading was asked for. A TLS marker becomes current without a read
 // (false): it waits for the write side and the handshake.
 bool DispatchSocket::dequeueNextRead() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!readQueue_.empty()) {
     currentRead_ = std::move(readQueue_.front());
     readQueue_.pop_front();
@@ -1009,6 +750,7 @@ struct DispatchSocket::ReadStep {
 // A completed read makes the next one current and the loop serves it in the same call, so
 // many small reads satisfied from one arrival never nest.
 void DispatchSocket::doReadData() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   readLoop();
   // Most reads complete at once; only one that has to wait gets its timer.
   if (currentRead_ && currentRead_->deadline != kNoDeadline && readTimerSerial_ != currentRead_->serial) {
@@ -1019,6 +761,7 @@ void DispatchSocket::doReadData() {
 }
 
 void DispatchSocket::readLoop() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   bool eofPending = false;
   bool resumeWhenDone = false;
   for (;;) {
@@ -1210,6 +953,7 @@ void DispatchSocket::takeReadBytes(ReadStep& step, const std::uint8_t* bytes, st
 }
 
 void DispatchSocket::doReadEOF() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   flags_ |= kSocketHasReadEOF;
   if (flags_ & kSocketSecure) flushSSLBuffers();
 
@@ -1248,6 +992,7 @@ void DispatchSocket::doReadEOF() {
 }
 
 void DispatchSocket::completeCurrentRead() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   ns::Data result = currentRead_->takeResult();
   const long tag = currentRead_->tag;
   notifyDelegate([result = std::move(result), tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) {
@@ -1257,6 +1002,7 @@ void DispatchSocket::completeCurrentRead() {
 }
 
 void DispatchSocket::endCurrentRead() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   // The timer stays armed for the ended read; a firing for it finds another serial.
   currentRead_.reset();
 }
@@ -1274,6 +1020,7 @@ dispatch::Source DispatchSocket::makeTimer(void (DispatchSocket::*fire)()) {
 }
 
 void DispatchSocket::cancelTimers() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   for (dispatch::Source* timer : {&readTimer_, &writeTimer_}) {
     if (*timer) timer->cancel();
     *timer = dispatch::Source();
@@ -1282,6 +1029,7 @@ void DispatchSocket::cancelTimers() {
 }
 
 void DispatchSocket::readTimerFired() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!currentRead_ || currentRead_->serial != readTimerSerial_) return;
   // A firing already on its way when an extension moved the deadline.
   if (dispatch::Clock::now() < currentRead_->deadline) return;
@@ -1289,12 +1037,14 @@ void DispatchSocket::readTimerFired() {
 }
 
 void DispatchSocket::writeTimerFired() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!currentWrite_ || currentWrite_->serial != writeTimerSerial_) return;
   if (dispatch::Clock::now() < currentWrite_->deadline) return;
   doWriteTimeout();
 }
 
 void DispatchSocket::doReadTimeout() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!currentRead_) return;
   // Nothing is consumed while the delegate decides.
   flags_ |= kReadsPaused;
@@ -1317,6 +1067,7 @@ void DispatchSocket::doReadTimeout() {
 }
 
 void DispatchSocket::doReadTimeoutWithExtension(double extension) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!currentRead_) return;
   if (extension > 0.0) {
     currentRead_->timeout += extension;
@@ -1344,6 +1095,7 @@ void DispatchSocket::writeFileRegion(int fd, std::uint64_t offset, std::uint64_t
 }
 
 void DispatchSocket::queueWrite(std::shared_ptr<WritePacket> packet) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   auto self = shared_from_this();
   runAsync([self, packet = std::move(packet)] {
     if ((self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
@@ -1370,11 +1122,13 @@ float DispatchSocket::progressOfWriteReturningTag(long* tag, std::uint64_t* done
 }
 
 void DispatchSocket::maybeDequeueWrite() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (currentWrite_ || !(flags_ & kConnected)) return;
   if (dequeueNextWrite()) doWriteData();
 }
 
 bool DispatchSocket::dequeueNextWrite() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!writeQueue_.empty()) {
     currentWrite_ = std::move(writeQueue_.front());
     writeQueue_.pop_front();
@@ -1394,6 +1148,7 @@ bool DispatchSocket::dequeueNextWrite() {
 }
 
 void DispatchSocket::doWriteData() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   writeLoop();
   if (currentWrite_ && currentWrite_->deadline != kNoDeadline && writeTimerSerial_ != currentWrite_->serial) {
     if (!writeTimer_) writeTimer_ = makeTimer(&DispatchSocket::writeTimerFired);
@@ -1403,6 +1158,7 @@ void DispatchSocket::doWriteData() {
 }
 
 void DispatchSocket::writeLoop() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   for (;;) {
     if (!currentWrite_ || (flags_ & kWritesPaused)) {
       if (flags_ & kSocketCanAcceptBytes) suspendWriteSource();
@@ -1547,6 +1303,7 @@ void DispatchSocket::sslWriteStep(WritePacket& packet, std::uint64_t* bytesWritt
 }
 
 void DispatchSocket::completeCurrentWrite() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   const long tag = currentWrite_->tag;
   notifyDelegate([tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) { d.socketDidWriteDataWithTag(s, tag); });
   endCurrentWrite();
@@ -1555,6 +1312,7 @@ void DispatchSocket::completeCurrentWrite() {
 void DispatchSocket::endCurrentWrite() { currentWrite_.reset(); }
 
 void DispatchSocket::doWriteTimeout() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!currentWrite_) return;
   flags_ |= kWritesPaused;
   auto delegate = delegate_.lock();
@@ -1576,6 +1334,7 @@ void DispatchSocket::doWriteTimeout() {
 }
 
 void DispatchSocket::doWriteTimeoutWithExtension(double extension) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!currentWrite_) return;
   if (extension > 0.0) {
     currentWrite_->timeout += extension;

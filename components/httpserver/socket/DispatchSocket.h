@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "dispatch/Queue.h"
+#include "dispatch/QueueChecker.h"
 #include "dispatch/Source.h"
 #include "ns/Data.h"
 #include "ns/Error.h"
@@ -486,6 +487,8 @@ private:
   int socket6FD_ = -1;
   int connectIndex_ = 0;
   dispatch::Queue socketQueue_;
+  // Held on the socket queue and on queues marked to stand for it.
+  dispatch::QueueChecker socketQueueChecker_{socketQueue_, &isOnSocketQueueOrTargetQueueKey_};
   dispatch::Source accept4Source_;
   dispatch::Source accept6Source_;
   dispatch::Source connectTimer_;

@@ -260,6 +260,7 @@ bool DispatchSocket::doConnectToAddress(const ns::Data& address, const std::opti
 }
 
 void DispatchSocket::lookupDidSucceed(int index, std::optional<ns::Data> address4, std::optional<ns::Data> address6) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (index != connectIndex_) return;
   if ((config_ & kIPv4Disabled) && !address6) {
     closeWithError(otherError("IPv4 has been disabled and DNS lookup found no IPv6 address."));
@@ -276,6 +277,7 @@ void DispatchSocket::lookupDidSucceed(int index, std::optional<ns::Data> address
 }
 
 void DispatchSocket::lookupDidFail(int index, const ns::Error& error) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (index != connectIndex_) return;
   endConnectTimeout();
   closeWithError(error);
@@ -283,6 +285,7 @@ void DispatchSocket::lookupDidFail(int index, const ns::Error& error) {
 
 bool DispatchSocket::connectWithAddress(const std::optional<ns::Data>& address4,
                                         const std::optional<ns::Data>& address6, ns::Error* error) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   const bool useIPv4 = address4 && !(address6 && (config_ & kPreferIPv6));
   const ns::Data& address = useIPv4 ? *address4 : *address6;
   const std::optional<ns::Data>& interface = useIPv4 ? connectInterface4_ : connectInterface6_;
@@ -351,6 +354,7 @@ bool DispatchSocket::connectWithAddress(const std::optional<ns::Data>& address4,
 }
 
 void DispatchSocket::connectSourceFired(int index) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (index != connectIndex_) return;
   int err = 0;
   socklen_t length = sizeof err;
@@ -364,6 +368,7 @@ void DispatchSocket::connectSourceFired(int index) {
 }
 
 void DispatchSocket::didConnect(int index) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (index != connectIndex_) return;
   if (connectSource_) {
     // The descriptor passes to the read and write sources.
@@ -385,11 +390,13 @@ void DispatchSocket::didConnect(int index) {
 }
 
 void DispatchSocket::didNotConnect(int index, const ns::Error& error) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (index != connectIndex_) return;
   closeWithError(error);
 }
 
 void DispatchSocket::startConnectTimeout(double timeout) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (timeout < 0.0) return;
   connectTimer_ = dispatch::Source::timer(socketQueue_);
   std::weak_ptr<DispatchSocket> weak = weak_from_this();
@@ -403,6 +410,7 @@ void DispatchSocket::startConnectTimeout(double timeout) {
 }
 
 void DispatchSocket::doConnectTimeout() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   endConnectTimeout();
   closeWithError(connectTimeoutError());
 }

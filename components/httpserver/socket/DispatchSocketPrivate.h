@@ -7,6 +7,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "dispatch/Mutex.h"
 #include "httpserver/socket/DispatchSocket.h"
 
 namespace dispatchsocket {
@@ -39,6 +40,15 @@ enum Config : std::uint16_t {
   kPreferIPv6 = 1 << 2,
   kAllowHalfDuplexConnection = 1 << 3,
 };
+
+// Held while a listener trades its reserve descriptor for a client to shed, and while a
+// connection makes its sources (each duplicates the descriptor): the lowest free number a
+// duplicate takes would otherwise be the one the reserve just gave up, and a listener whose
+// reserve is gone can shed no one while every descriptor stays in use.
+inline dispatch::Mutex& descriptorLock() {
+  static auto* lock = new dispatch::Mutex();
+  return *lock;
+}
 
 }  // namespace dispatchsocket
 

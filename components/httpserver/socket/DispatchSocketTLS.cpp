@@ -103,11 +103,13 @@ bool DispatchSocket::enableBackgroundingOnSocketWithCaveat() { return false; }
 
 // Both markers have become current: every earlier read and write has completed.
 void DispatchSocket::maybeStartTLS() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!(flags_ & kStartingReadTLS) || !(flags_ & kStartingWriteTLS)) return;
   sslStartTLS();
 }
 
 void DispatchSocket::sslStartTLS() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   tlsSettings_ = currentRead_->tlsSettings;
   const ns::Value& settings = *tlsSettings_;
   const bool relaxed = relaxesCertificateChecks(settings);
@@ -208,6 +210,7 @@ void DispatchSocket::sslStartTLS() {
 }
 
 void DispatchSocket::sslContinueHandshake() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   sec::OSStatus status = sslContext_->handshake();
   while (status == sec::errSSLPeerAuthCompleted) {
     if (!sslTrustsPeer()) {
@@ -338,6 +341,7 @@ std::int32_t DispatchSocket::sslWriteWithBuffer(const void* buffer, std::size_t*
 // Takes decrypted bytes (and the peer's closing notice) out of the session while no read
 // asks for them, so that the read source is never left firing for bytes nobody takes.
 void DispatchSocket::flushSSLBuffers() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!sslContext_ || preBuffer_->availableBytes() > 0) return;
   std::uint64_t estimate = readEstimate();
   while (estimate > 0) {
@@ -359,6 +363,7 @@ std::uint64_t DispatchSocket::readEstimate() const {
 }
 
 void DispatchSocket::closeSSLContext() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (sslContext_) {
     // The closing notice goes out when the descriptor can take it; nothing waits for it.
     if (flags_ & kSocketSecure) sslContext_->close();

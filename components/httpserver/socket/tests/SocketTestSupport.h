@@ -24,6 +24,7 @@
 
 #include "dispatch/Queue.h"
 #include "httpserver/socket/DispatchSocket.h"
+#include "testkit/QueueBarrier.h"
 
 namespace sockettest {
 
@@ -285,8 +286,7 @@ bool eventuallyExpired(const std::weak_ptr<T>& weak) {
 // Waits until every event the socket has produced so far has reached the delegate: first the
 // socket queue, then the delegate queue.
 inline void settle(const std::shared_ptr<DispatchSocket>& socket, const dispatch::Queue& delegateQueue) {
-  socket->performBlock([] {});
-  delegateQueue.sync([] {});
+  testkit::flushQueues({socket->socketQueue(), delegateQueue});
 }
 
 // One listening socket and one accepted connection with its scripted peer.
