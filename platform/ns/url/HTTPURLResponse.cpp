@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "ns/Format.h"
+#include "ns/Hex.h"
 
 namespace ns {
 
@@ -57,13 +58,6 @@ std::optional<std::string> parameter(std::string_view value, std::string_view na
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string baseName(std::string name) {
   const auto slash = name.find_last_of("/\\");
   if (slash != std::string::npos) name.erase(0, slash + 1);
@@ -107,8 +101,8 @@ std::optional<std::string> contentDispositionFilename(std::string_view value) {
             decoded += (*extended)[i];
             continue;
           }
-          const int hi = i + 2 < extended->size() ? hexValue((*extended)[i + 1]) : -1;
-          const int lo = hi >= 0 ? hexValue((*extended)[i + 2]) : -1;
+          const int hi = i + 2 < extended->size() ? hexDigitValue((*extended)[i + 1]) : -1;
+          const int lo = hi >= 0 ? hexDigitValue((*extended)[i + 2]) : -1;
           ok = lo >= 0;
           if (ok) decoded += static_cast<char>(hi * 16 + lo);
           i += 2;

@@ -1,0 +1,416 @@
+#pragma once
+
+// What the files of a URL load share: the load's state and the helpers its steps use. Private
+// to ns_url: URLLoad.cpp runs the steps, URLLoadTransfer.cpp sets libcurl up and takes its
+// callbacks, URLLoadTrust.cpp judges servers, URLLoadCache.cpp keeps cookies and the URL
+// cache, URLLoadFile.cpp reads file URLs.
+//
+// Invariants:
+//  - Everything in State but `outstanding` and `flowHeld` is touched with the engine held
+//    only (see URLLoader.h); the public functions post their work to the engine. The file
+//    reader's own fields are guarded by its mutex.
+//  - Inside libcurl's callbacks the load never removes its handle or finishes: it records
+//    `pendingError` and makes libcurl end the transfer (a short write or read), and
+//    transferDidComplete() finishes with that error.
+//  - `phase` says what the load waits for. The asking phases (Asking*) have a question out
+//    to the client; its answer is taken only in that phase, so a late or second answer
+//    changes nothing. The idle clock runs only in Running and Delivering, while not
+//    suspended and not held for the client.
+//  - After finish() the load makes no client call and holds no client.
+
+#include <curl/curl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatch/Mutex.h"
+#include "dispatch/Queue.h"
+#include "ns/url/HTTPResponseHead.h"
+#include "ns/url/URLLoad.h"
+
+namespace sec {
+class Trust;
+class Certificate;
+}  // namespace sec
+
+namespace ns::loading {
+
+constexpr std::int64_t kHighWater = 8 << 20;  // undelivered body bytes before reading waits
+constexpr std::int64_t kLowWater = 2 << 20;
+constexpr std::size_t kHeldBodyLimit = 1 << 20;  // body of a redirect or 401 kept while asking
+constexpr int kMaxRedirects = 16;
+// What the curl program reads with. libcurl's 16 KiB default reads a large body in six times
+// as many calls and ran at about half this speed; per small request it costs nothing measurable.
+constexpr long kReceiveBuffer = 100 * 1024;
+constexpr std::size_t kPumpBuffer = 256 * 1024;
+constexpr std::size_t kFileChunk = 256 * 1024;
+constexpr int kMaxTrustQuestions = 3;  // a server that changes its chain on every connection
+
+enum class Phase {
+  Idle,
+  Waiting,  // for a host slot
+  Running,
+  AskingRedirect,
+  AskingChallenge,
+  AskingBodyStream,
+  AskingResponse,
+  Delivering,
+  Finished,
+};
+
+inline bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The first challenge of a WWW-Authenticate value that we can answer: its method and realm.
+struct AuthOffer {
+  const char* method = nullptr;
+  std::optional<std::string> realm;
+};
+
+// Reads a body stream on a queue of its own, ahead of libcurl, so that a stream that reads
+// files (or sleeps to throttle) never holds up the engine.
+class BodyPump : public std::enable_shared_from_this<BodyPump> {
+public:
+  BodyPump(std::shared_ptr<InputStream> stream, std::function<void()> onReady)
+      : stream_(std::move(stream)), onReady_(std::move(onReady)) {}
+
+  // Loader thread: copies buffered bytes. 0 with atEnd at the end; 0 without it when
+  // nothing is buffered yet (the pump then refills and calls onReady).
+  std::size_t take(char* out, std::size_t max, bool& atEnd, Error& error) {
+    dispatch::MutexLock lock(mutex_);
+    std::size_t n = 0;
+    while (n < max && !chunks_.empty()) {
+      Data& front = chunks_.front();
+      const std::size_t k = std::min(max - n, front.size() - offset_);
+      std::memcpy(out + n, front.bytes() + offset_, k);
+      n += k;
+      offset_ += k;
+      buffered_ -= k;
+      if (offset_ == front.size()) {
+        chunks_.erase(chunks_.begin());
+        offset_ = 0;
+      }
+    }
+    atEnd = n == 0 && chunks_.empty() && eof_ && !error_;
+    if (n == 0 && error_) error = error_;
+    const bool refill = !eof_ && !error_ && !reading_ && buffered_ < kPumpBuffer / 2;
+    if (refill) reading_ = true;
+    lock.unlock();
+    if (refill) schedule();
+    return n;
+  }
+
+  void start() {
+    {
+      dispatch::MutexLock lock(mutex_);
+      reading_ = true;
+    }
+    schedule();
+  }
+
+  void stop() {
+    dispatch::MutexLock lock(mutex_);
+    stopped_ = true;
+  }
+
+private:
+  static dispatch::Queue& queue() {
+    static auto* q = new dispatch::Queue(dispatch::Queue::concurrent("ns.urlloader.body"));
+    return *q;
+  }
+
+  void schedule() {
+    queue().async([self = shared_from_this()] { self->fill(); });
+  }
+
+  // On the body queue; one fill at a time per pump (reading_).
+  void fill() {
+    if (stream_->streamStatus() == StreamStatus::NotOpen) stream_->open();
+    std::uint8_t buffer[64 * 1024];
+    for (;;) {
+      {
+        dispatch::MutexLock lock(mutex_);
+        if (stopped_ || buffered_ >= kPumpBuffer) break;
+      }
+      const long n = stream_->read(buffer, sizeof buffer);
+      dispatch::MutexLock lock(mutex_);
+      if (n < 0 || stream_->streamStatus() == StreamStatus::Error) {
+        error_ = stream_->streamError();
+        if (!error_) error_ = Error::urlError(URLErrorCannotLoadFromNetwork);
+        break;
+      }
+      if (n == 0) {
+        eof_ = true;
+        break;
+      }
+      chunks_.emplace_back(buffer, static_cast<std::size_t>(n));
+      buffered_ += static_cast<std::size_t>(n);
+    }
+    {
+      dispatch::MutexLock lock(mutex_);
+      reading_ = false;
+      if (eof_ || error_) stream_->close();
+    }
+    onReady_();
+  }
+
+  std::shared_ptr<InputStream> stream_;  // read on the body queue, by one fill at a time
+  std::function<void()> onReady_;
+  dispatch::Mutex mutex_;
+  std::vector<Data> chunks_ GUARDED_BY(mutex_);
+  std::size_t offset_ GUARDED_BY(mutex_) = 0;
+  std::size_t buffered_ GUARDED_BY(mutex_) = 0;
+  bool reading_ GUARDED_BY(mutex_) = false;
+  bool eof_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  Error error_ GUARDED_BY(mutex_);
+};
+
+// A challenge's sender: each answer goes to the load (which takes the first).
+class ChallengeSender final : public URLAuthenticationChallengeSender {
+public:
+  explicit ChallengeSender(std::weak_ptr<Load> load) : load_(std::move(load)) {}
+  void useCredential(const std::shared_ptr<URLCredential>& credential, const URLAuthenticationChallenge&) override {
+    if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::UseCredential, credential);
+  }
+  void continueWithoutCredential(const URLAuthenticationChallenge&) override {
+    if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::ContinueWithout, nullptr);
+  }
+  void cancelAuthenticationChallenge(const URLAuthenticationChallenge&) override {
+    if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::Cancel, nullptr);
+  }
+  bool performDefaultHandling(const URLAuthenticationChallenge&) override {
+    if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::DefaultHandling, nullptr);
+    return true;
+  }
+  bool rejectProtectionSpaceAndContinue(const URLAuthenticationChallenge&) override {
+    if (auto l = load_.lock()) l->answerChallenge(ChallengeAnswer::RejectProtectionSpace, nullptr);
+    return true;
+  }
+
+private:
+  std::weak_ptr<Load> load_;
+};
+
+struct Load::State {
+  State(Load& self, URLRequest&& request, LoadOptions&& options, std::shared_ptr<LoadClient>&& client)
+      : self(self),
+        request(std::move(request)),
+        options(std::move(options)),
+        client(std::move(client)),
+        pool(this->options.pool ? this->options.pool : Pool::shared()) {}
+  ~State() {
+    if (pump) pump->stop();
+    if (headerList) curl_slist_free_all(headerList);
+    if (easy) curl_easy_cleanup(easy);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  Load& self;
+  URLRequest request;  // the current one (after redirects); fixed once the load has finished
+  LoadOptions options;
+  std::shared_ptr<LoadClient> client;
+  std::shared_ptr<Pool> pool;
+  std::shared_ptr<const std::string> hostKey;
+  bool hostKeyStale = true;  // the request's URL changed since hostKey was made
+
+  Phase phase = Phase::Idle;
+  bool started = false;
+  bool isFile = false;
+
+  // The current transfer.
+  CURL* easy = nullptr;
+  // What the handle holds besides what every transfer sets anew: the options every load sets
+  // alike (`easyConfigured`), and any beyond them (a method, a body, credentials:
+  // `easyBeyond`). A handle holding more than the common options, or whose transfer did not
+  // run to its end unpaused, is reset before it serves another transfer.
+  bool easyConfigured = false;
+  bool easyBeyond = false;
+  bool easyPaused = false;  // the last curl_easy_pause held a direction
+  bool transferOK = false;  // libcurl ended the transfer with CURLE_OK
+  curl_slist* headerList = nullptr;
+  std::string curlURL;  // the URL as libcurl gets it, when that differs from the request's
+  HTTPResponseHead head;
+  bool headWaiting = false;  // a complete head not yet taken as the final one
+  std::shared_ptr<HTTPURLResponse> response;
+  MutableData held;       // body of a redirect or 401 while the client is asked
+  bool recvHeld = false;  // libcurl keeps a chunk the load refused
+  bool sendHeld = false;  // the body pump had nothing
+  bool transferDone = false;
+  bool asked = false;  // the redirect or 401 question of this transfer is out
+  Error pendingError;
+
+  // Flow control towards the client (any thread).
+  std::atomic<std::int64_t> outstanding{0};
+  std::atomic<bool> flowHeld{false};
+  std::int64_t bodyBytes = 0;
+
+  // Time.
+  bool suspended = false;
+  bool clockRunning = false;
+  Clock::time_point lastActivity{};
+  Clock::duration idle{};
+  std::optional<Clock::time_point> resourceDeadline;
+
+  // Redirects and challenges. What authentication and server trust keep is made when a
+  // load first meets them: most loads never do, and a smaller State is cheaper to make.
+  int redirects = 0;
+  std::shared_ptr<URLAuthenticationChallenge> challenge;
+  struct Authentication {
+    std::map<std::string, long> failures;
+    std::shared_ptr<URLCredential> credential;
+    const char* method = nullptr;
+    // The space of the credential that answered a challenge, kept once it passes.
+    std::shared_ptr<URLProtectionSpace> space;
+  };
+  std::unique_ptr<Authentication> auth;
+  Authentication& authentication() {
+    if (!auth) auth = std::make_unique<Authentication>();
+    return *auth;
+  }
+
+  // Request body.
+  std::shared_ptr<InputStream> bodyStream;
+  std::shared_ptr<BodyPump> pump;
+  std::int64_t uploadExpected = 0;
+  std::int64_t lastSent = 0;
+
+  // Server trust. A chain the client must judge fails the handshake and is kept here; the
+  // client's answer approves its leaf, and the next handshake with that leaf passes.
+  struct ServerTrust {
+    std::vector<std::shared_ptr<sec::Certificate>> chain;
+    bool question = false;
+    Error failure;
+    std::optional<Data> approvedLeaf;
+    int questions = 0;
+  };
+  std::unique_ptr<ServerTrust> trust;
+  ServerTrust& serverTrust() {
+    if (!trust) trust = std::make_unique<ServerTrust>();
+    return *trust;
+  }
+
+  // File URLs.
+  struct FileReader;
+  std::shared_ptr<FileReader> file;
+
+  // Cookies the current head sets, one Set-Cookie field each (the head folds them).
+  std::vector<std::string> setCookieLines;
+
+  // The URL cache: an entry being revalidated, a body to deliver from the cache (instead
+  // of the transfer's), and the reply being gathered for storing.
+  std::shared_ptr<CachedURLResponse> revalidating;
+  std::optional<Data> cachedBody;
+  bool cacheCandidate = false;
+  // The body so far: its first piece as delivered (a body in one piece is kept without a
+  // copy), the pieces gathered once there is more than one.
+  Data cacheFirst;
+  MutableData cacheBody;
+  std::size_t cacheLimit = 0;
+
+  // ---- steps (engine held) ----
+  void start();
+  void startAttempt();
+  bool configure();
+  void takeHead(bool fromCallback);
+  void afterTransfer(int result);
+  void askRedirect();
+  void askAuthentication(const AuthOffer& offer);
+  void askHeldQuestion();
+  void askTrust();
+  std::shared_ptr<sec::Trust> makeTrust() const;
+  bool evaluateTrust(const std::shared_ptr<sec::Trust>& trust) const;
+  void askResponse(const std::shared_ptr<URLResponse>& answer, bool fromCallback);
+  void proceed();
+  void deliverHeld();
+  void deliver(Data piece);
+  void keepForCache(const Data& piece);
+  bool consultCache();
+  void serveCached(const std::shared_ptr<CachedURLResponse>& cached);
+  void takeCookies();
+  std::shared_ptr<HTTPURLResponse> revalidated(const HTTPURLResponse& notModified);
+  void finishTransfer(const Error& error);
+  void finish(const Error& error);
+  void stopTransfer();
+  void applyPause();
+  void runClock(bool run);
+  void touch() { lastActivity = Clock::now(); }
+  bool easyReusable() const {
+    return easyConfigured && !easyBeyond && transferDone && transferOK && !easyPaused && !recvHeld && !sendHeld;
+  }
+  Error urlError(long code) const {
+    return request.url() ? Error::urlError(code, *request.url()) : Error::urlError(code);
+  }
+
+  // ---- libcurl callbacks ----
+  static size_t onHeader(char* buffer, size_t size, size_t count, void* userdata);
+  static size_t onWrite(char* buffer, size_t size, size_t count, void* userdata);
+  static size_t onRead(char* buffer, size_t size, size_t count, void* userdata);
+  static int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+  static CURLcode onSSLContext(CURL* easy, void* sslContext, void* userdata);
+  static int onVerify(X509_STORE_CTX* context, void* userdata);
+
+  // ---- file URLs ----
+  void startFile();
+  void fileChunk(Data data, bool atEnd, const Error& error);
+};
+
+// Reads a file URL's bytes on a queue, a chunk at a time, as flow control allows.
+struct Load::State::FileReader : std::enable_shared_from_this<FileReader> {
+  std::string path;
+  std::weak_ptr<Load> load;
+  dispatch::Mutex mutex;
+  int fd = -1;  // read by one read at a time (reading)
+  bool reading GUARDED_BY(mutex) = false;
+  bool stopped GUARDED_BY(mutex) = false;
+
+  ~FileReader() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static dispatch::Queue& queue() {
+    static auto* q = new dispatch::Queue(dispatch::Queue::concurrent("ns.urlloader.file"));
+    return *q;
+  }
+
+  void readNext() {
+    {
+      dispatch::MutexLock lock(mutex);
+      if (reading || stopped) return;
+      reading = true;
+    }
+    queue().async([self = shared_from_this()] {
+      std::vector<std::uint8_t> buffer(kFileChunk);
+      ssize_t n;
+      do {
+        n = ::read(self->fd, buffer.data(), buffer.size());
+      } while (n < 0 && errno == EINTR);
+      Error error;
+      if (n < 0) error = Error::urlError(URLErrorNoPermissionsToReadFile);
+      buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      // The chunk goes to the client as it is: a short one must not keep the whole buffer.
+      if (buffer.size() < buffer.capacity() / 2) buffer.shrink_to_fit();
+      {
+        dispatch::MutexLock lock(self->mutex);
+        self->reading = false;
+      }
+      auto load = self->load.lock();
+      if (!load) return;
+      Data data(std::move(buffer));
+      Loader::shared().post([load, data, atEnd = n == 0, error] { load->state_->fileChunk(data, atEnd, error); });
+    });
+  }
+};
+
+}  // namespace ns::loading
