@@ -1,14 +1,9 @@
 #include "testkit/FormBody.h"
 
+#include "ns/Hex.h"
+
 namespace testkit {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -54,7 +49,7 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
     const char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      const int hi = ns::hexDigitValue(text[i + 1]), lo = ns::hexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -10,6 +10,7 @@
 
 #include "dispatch/Mutex.h"
 #include "ns/FileManager.h"
+#include "ns/Hex.h"
 #include "ns/PathUtils.h"
 #include "ns/PropertyList.h"
 #include "ns/UTF8.h"
@@ -141,13 +142,6 @@ private:
            c == '.' || c == '-';
   }
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   std::optional<std::string> token(Error* error) {
     if (i_ >= s_.size()) {
       setError(error, stringsError("unexpected end", i_));
@@ -177,7 +171,7 @@ private:
       if (e == 'U' || e == 'u') {
         uint32_t unit = 0;
         for (int k = 0; k < 4; ++k) {
-          int h = i_ < s_.size() ? hexValue(s_[i_]) : -1;
+          int h = i_ < s_.size() ? hexDigitValue(s_[i_]) : -1;
           if (h < 0) return badEscape(error, start);
           unit = unit * 16 + static_cast<uint32_t>(h);
           ++i_;

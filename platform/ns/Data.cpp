@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ns/Exception.h"
+#include "ns/Hex.h"
 
 namespace ns {
 
@@ -36,13 +37,6 @@ int base64Digit(char c) {
   if (c >= '0' && c <= '9') return c - '0' + 52;
   if (c == '+') return 62;
   if (c == '/') return 63;
-  return -1;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -135,7 +129,7 @@ std::optional<Data> Data::fromHex(std::string_view text) {
   int high = -1;
   for (char c : text) {
     if (isSpace(c)) continue;
-    int v = hexDigit(c);
+    int v = hexDigitValue(c);
     if (v < 0) return std::nullopt;
     if (high < 0) {
       high = v;

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "dispatch/Clock.h"
+#include "ns/CivilDate.h"
 
 namespace ns {
 
@@ -18,21 +19,6 @@ std::atomic<Date::NowSource> g_nowSource{nullptr};
 
 // The process clock, so that a test's manual clock moves dates along with every timer.
 double systemNow() { return dispatch::Clock::wallSeconds(); }
-
-// Civil date from days since 1970-01-01 (proleptic Gregorian), valid far beyond time_t's
-// portable range so distantPast/distantFuture print correctly.
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
 
 // Before the Gregorian reform (1582-10-15) dates print in the Julian calendar, as the
 // platform's calendar does; distantPast is thus 0001-01-01.
@@ -62,10 +48,15 @@ Civil civilFrom1970(double seconds) {
   std::int64_t days = whole >= 0 ? whole / 86400 : (whole - 86399) / 86400;
   auto secs = static_cast<unsigned>(whole - days * 86400);
   Civil c{};
-  if (days < kGregorianCutoverDays && days + 2440588 + 32082 >= 0)
+  if (days < kGregorianCutoverDays && days + 2440588 + 32082 >= 0) {
     julianFromDays(days, c.year, c.month, c.day);
-  else
-    civilFromDays(days, c.year, c.month, c.day);
+  } else {
+    // Far beyond time_t's portable range, so distantPast/distantFuture print correctly.
+    const CivilDate civil = civilFromDays(days);
+    c.year = civil.year;
+    c.month = civil.month;
+    c.day = civil.day;
+  }
   c.hour = secs / 3600;
   c.minute = secs / 60 % 60;
   c.second = secs % 60;

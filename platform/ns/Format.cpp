@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ns/StringUtils.h"
 #include "ns/UTF8.h"
 
 namespace ns {
@@ -146,16 +147,6 @@ std::string numberText(const FormatArg& a) {
   return {};
 }
 
-std::size_t utf16Count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = utf8::decode(s, i);
-    n += utf8::utf16Units(d.scalar);
-    i += d.length;
-  }
-  return n;
-}
-
 std::string_view truncateUTF16(std::string_view s, std::size_t units) {
   std::size_t n = 0, i = 0;
   while (i < s.size()) {
@@ -169,7 +160,7 @@ std::string_view truncateUTF16(std::string_view s, std::size_t units) {
 }
 
 void appendPadded(std::string& out, std::string_view text, const Spec& spec) {
-  std::size_t len = spec.width > 0 ? utf16Count(text) : 0;
+  std::size_t len = spec.width > 0 ? utf16Length(text) : 0;
   std::size_t pad = spec.width > 0 && len < static_cast<std::size_t>(spec.width) ? spec.width - len : 0;
   if (!spec.minus) out.append(pad, ' ');
   out += text;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ns/BinaryPropertyList.h"
+#include "ns/CivilDate.h"
 #include "ns/StringUtils.h"
 #include "ns/UTF8.h"
 
@@ -36,30 +37,6 @@ Error writeError(std::string debug) {
   return Error(
       CocoaErrorDomain, PropertyListWriteInvalidError,
       Value::dictionary({{LocalizedDescriptionKey, kWriteFailure}, {DebugDescriptionErrorKey, std::move(debug)}}));
-}
-
-// ---- calendar arithmetic (proleptic Gregorian, UTC) ----
-
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
 }
 
 // ---- binary form ----
@@ -345,9 +322,9 @@ public:
     auto secs = static_cast<std::int64_t>(whole);
     std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
     std::int64_t rem = secs - days * 86400;
-    std::int64_t y;
-    unsigned m, d;
-    civilFromDays(days, y, m, d);
+    const CivilDate civil = civilFromDays(days);
+    const std::int64_t y = civil.year;
+    const unsigned m = civil.month, d = civil.day;
     if (y < 0 || y > 9999) return std::nullopt;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(y), m, d,

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "ns/Hex.h"
 #include "ns/UTF8.h"
 
 namespace ns {
@@ -85,13 +86,6 @@ std::string caseFold(std::string_view s) {
   std::string clean = sanitizeUTF8(s);
   GString_ folded(g_utf8_casefold(clean.data(), static_cast<gssize>(clean.size())));
   return folded ? std::string(folded.get()) : clean;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -524,7 +518,7 @@ std::optional<std::string> removingPercentEncoding(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi << 4 | lo);
     i += 2;
@@ -579,7 +573,7 @@ std::optional<std::string> replacingPercentEscapes(std::string_view s, std::stri
     std::string bytes;
     while (j < s.size() && s[j] == '%') {
       if (j + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[j + 1]), lo = hexValue(s[j + 2]);
+      int hi = hexDigitValue(s[j + 1]), lo = hexDigitValue(s[j + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       bytes += static_cast<char>(hi << 4 | lo);
       j += 3;

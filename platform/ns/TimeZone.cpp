@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "dispatch/Mutex.h"
+#include "ns/CivilDate.h"
 #include "ns/Format.h"
 
 namespace ns {
@@ -97,19 +98,6 @@ std::shared_ptr<TimeZone> localZone(Registry& r) REQUIRES(r.mutex) {
   return r.local;
 }
 
-void civilFromDays(std::int64_t z, std::int64_t& y, int& m, int& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  if (m <= 2) ++y;
-}
-
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 }  // namespace
@@ -189,7 +177,10 @@ TimeZone::Components TimeZone::components(const Date& date) const {
   const std::int64_t local = whole + secondsFromGMT(date);
   const std::int64_t days = floorDiv(local, 86400);
   const std::int64_t secondOfDay = local - days * 86400;
-  civilFromDays(days, c.year, c.month, c.day);
+  const CivilDate civil = civilFromDays(days);
+  c.year = civil.year;
+  c.month = static_cast<int>(civil.month);
+  c.day = static_cast<int>(civil.day);
   c.hour = static_cast<int>(secondOfDay / 3600);
   c.minute = static_cast<int>(secondOfDay % 3600 / 60);
   c.second = static_cast<int>(secondOfDay % 60);

@@ -227,28 +227,7 @@ std::optional<ns::Data> dataWithHexString(std::string_view hex) {
   return ns::Data(std::move(out));
 }
 
-std::string base64EncodedString(const ns::Data& data) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.length() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.length(); i += 3) {
-    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (std::size_t rest = data.length() - i) {
-    std::uint32_t v = data[i] << 16;
-    if (rest == 2) v |= data[i + 1] << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string base64EncodedString(const ns::Data& data) { return data.base64EncodedString(); }
 
 std::optional<ns::Data> dataWithBase64EncodedString(std::string_view base64) {
   static constexpr auto values = base64Values();

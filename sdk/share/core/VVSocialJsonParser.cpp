@@ -4,6 +4,7 @@
 
 #include "ns/DecimalNumber.h"
 #include "ns/Format.h"
+#include "ns/Hex.h"
 #include "ns/StringUtils.h"
 
 namespace {
@@ -15,13 +16,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isSpecialInString(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u < 32 || c == '"' || c == '\\';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void appendUTF8(std::string& out, char32_t cp) {
@@ -336,7 +330,7 @@ bool VVSocialJsonParser::scanUnicodeChar(char32_t& out) {
 bool VVSocialJsonParser::scanHexQuad(char32_t& out) {
   out = 0;
   for (int i = 0; i < 4; ++i) {
-    const int d = hexValue(peek());
+    const int d = ns::hexDigitValue(peek());
     if (d < 0) {
       addErrorWithCode(VVSocialJsonErrorUnicode, "Missing hex digit in quad");
       return false;
