@@ -380,6 +380,20 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::stea
   return runUntil(predicate, std::chrono::steady_clock::now() + timeout);
 }
 
+bool RunLoop::runUntilIdle(std::chrono::steady_clock::duration timeout) {
+  checkOwnThread(*impl_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The loop's own source is ready while work, a due timer or a main-queue item waits.
+  auto idle = [this] { return !g_main_context_pending(impl_->context); };
+  if (idle()) return true;
+  bool reached = false;
+  runLoopWhile(*impl_, DefaultRunLoopMode, Clock::time_point::max(), true, [&](bool) {
+    reached = idle();
+    return reached || std::chrono::steady_clock::now() >= deadline;
+  });
+  return reached;
+}
+
 bool RunLoop::runMode(const RunLoopMode& mode, const Date& limitDate) {
   runLoopWhile(*impl_, mode, clockTimeFromDate(limitDate), false, [](bool input) { return input; });
   return true;

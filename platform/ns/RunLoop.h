@@ -84,6 +84,11 @@ public:
   bool runUntil(const std::function<bool()>& predicate, std::chrono::steady_clock::time_point deadline);
   bool runUntil(const std::function<bool()>& predicate,
                 std::chrono::steady_clock::duration timeout = std::chrono::seconds(30));
+  // Runs until nothing is ready to run: no performed work, no main-queue item, no timer
+  // that has fallen due and no other GLib source ready (timers not yet due do not count).
+  // True once idle; false when the timeout passes first (a source that is always ready).
+  // For tests, which wait for what their assertion needs instead of a fixed time.
+  bool runUntilIdle(std::chrono::steady_clock::duration timeout = std::chrono::seconds(30));
   // Runs in `mode` until an input (performed work, a main-queue batch or another GLib
   // source) has been handled or the process clock reaches limitDate; timers fire meanwhile
   // but do not end it. Returns true (the loop always has a source).

@@ -135,6 +135,41 @@ TEST(RunLoopRun, RunUntilReportsWhetherThePredicateHeld) {
   EXPECT_TRUE(setter->join(kDeadline));
 }
 
+TEST(RunLoopRun, RunUntilIdleRunsWhatIsReadyIncludingWhatThatQueuesAndLeavesFutureTimers) {
+  ns::RunLoop& loop = ns::RunLoop::main();
+  EXPECT_TRUE(loop.runUntilIdle());  // whatever earlier tests left behind
+  std::vector<std::string> ran;
+  loop.perform([&] {
+    ran.push_back("performed");
+    dispatch::Queue::main().async([&] {
+      ran.push_back("main queue");
+      loop.perform([&] { ran.push_back("performed again"); });
+    });
+  });
+  int idleCalls = 0;
+  g_idle_add(
+      [](gpointer calls) -> gboolean { return ++*static_cast<int*>(calls) < 3 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
+      &idleCalls);
+  bool late = false;
+  const guint timer = g_timeout_add_seconds(
+      3600,
+      [](gpointer fired) -> gboolean {
+        *static_cast<bool*>(fired) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late);
+  EXPECT_TRUE(loop.runUntilIdle());
+  EXPECT_EQ(ran, (std::vector<std::string>{"performed", "main queue", "performed again"}));
+  EXPECT_EQ(idleCalls, 3);
+  EXPECT_FALSE(late);
+  g_source_remove(timer);
+
+  // A source that is always ready never lets the loop be idle.
+  const guint busy = g_idle_add([](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  EXPECT_FALSE(loop.runUntilIdle(30ms));
+  g_source_remove(busy);
+}
+
 TEST(RunLoopRun, StopEndsTheInnermostRun) {
   auto& loop = ns::RunLoop::main();
   loop.perform([&] { loop.stop(); });

@@ -16,6 +16,7 @@
 #include "sc/NetworkMonitor.h"
 #include "sc/NetworkReachability.h"
 #include "testkit/Eventually.h"
+#include "testkit/QueueBarrier.h"
 
 namespace {
 
@@ -83,10 +84,7 @@ protected:
   void TearDown() override { NetworkMonitor::shared().inject(std::nullopt); }
   static void inject(NetworkState state) { NetworkMonitor::shared().inject(std::move(state)); }
   // Waits until every report of the changes injected so far has been delivered on queue.
-  static void settle(const dispatch::Queue& queue) {
-    NetworkMonitor::shared().queue().sync([] {});
-    queue.sync([] {});
-  }
+  static void settle(const dispatch::Queue& queue) { testkit::flushQueues({NetworkMonitor::shared().queue(), queue}); }
 };
 
 TEST_F(NetworkReachabilityTest, ReadsFlagsOfAddressesAndNames) {
