@@ -64,7 +64,7 @@ TEST(QueueChecker, PassesOnTheQueueAndWhatTargetsOrStandsForItAndAbortsElsewhere
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   dispatch::Queue other("checked.other");
   EXPECT_DEATH(other.sync([&] { counter.bump(); }),
-               "DCHECK failed: onQueue_ called on queue \"checked.q\" \(queue \"checked.other\"");
+               "DCHECK failed: onQueue_ called on queue \"checked.q\" \\(queue \"checked.other\"");
   EXPECT_DEATH(counter.bump(), "DCHECK failed: onQueue_ called on queue \"checked.q\"");
 }
 
