@@ -671,7 +671,6 @@ void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::s
 }
 
 void DispatchSocket::queueRead(std::unique_ptr<ReadPacket> packet) {
-  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   auto self = shared_from_this();
   std::shared_ptr<ReadPacket> shared(std::move(packet));
   runAsync([self, shared] {
@@ -1095,7 +1094,6 @@ void DispatchSocket::writeFileRegion(int fd, std::uint64_t offset, std::uint64_t
 }
 
 void DispatchSocket::queueWrite(std::shared_ptr<WritePacket> packet) {
-  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   auto self = shared_from_this();
   runAsync([self, packet = std::move(packet)] {
     if ((self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
