@@ -14,8 +14,8 @@
 #include "ns/PropertyList.h"
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
-#include "testkit/KitePeer.h"
 #include "testkit/TempDevice.h"
+#include "testkit/peers/KitePeer.h"
 #include "ui/Application.h"
 #include "ui/Pasteboard.h"
 
