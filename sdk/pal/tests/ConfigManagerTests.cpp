@@ -11,8 +11,8 @@
 #include "ns/RunLoop.h"
 #include "pal/ConfigManager.h"
 #include "testkit/FormBody.h"
-#include "testkit/OpenPlatformPeer.h"
 #include "testkit/TempDevice.h"
+#include "testkit/peers/OpenPlatformPeer.h"
 
 namespace {
 

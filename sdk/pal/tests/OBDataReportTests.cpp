@@ -10,8 +10,8 @@
 #include "pal/PalApiDatastore.h"
 #include "pal/TcApiTool.h"
 #include "testkit/FormBody.h"
-#include "testkit/OpenPlatformPeer.h"
 #include "testkit/TempDevice.h"
+#include "testkit/peers/OpenPlatformPeer.h"
 #include "ui/Device.h"
 
 namespace {
