@@ -23,8 +23,8 @@
 #include "analytics/VVStatUtility.h"
 #include "ns/PathUtils.h"
 #include "ns/StringUtils.h"
-#include "testkit/LogServicePeer.h"
 #include "testkit/PipedChild.h"
+#include "testkit/peers/LogServicePeer.h"
 
 namespace {
 
