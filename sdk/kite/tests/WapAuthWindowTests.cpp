@@ -12,8 +12,8 @@
 #include "kite/WapAuthHandler.h"
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
-#include "testkit/peers/KiteOpenPlatformPeer.h"
 #include "testkit/TempDevice.h"
+#include "testkit/peers/KiteOpenPlatformPeer.h"
 #include "ui/HostWindow.h"
 #include "ui/Window.h"
 
