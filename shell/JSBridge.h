@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ns/Value.h"
+#include "wk/ScriptLiteral.h"
 
 class CustomWkWebViewController;
 
@@ -44,7 +45,4 @@ void registerJSBridgeClass(const std::string& name, JSBridgeFactory factory);
 // A new instance of the class `name`, or null when no such class is registered.
 std::shared_ptr<JSBridge> makeJSBridge(const std::string& name);
 
-// `text` as a single-quoted script string literal, safe to put into any evaluated script:
-// quotes, backslashes, control characters, the line and paragraph separators and "<" (so no
-// "</script>" closes an element) are escaped. Bytes that are not UTF-8 become U+FFFD.
-std::string JSStringLiteral(std::string_view text);
+using wk::JSStringLiteral;
