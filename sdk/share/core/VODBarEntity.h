@@ -10,12 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "ns/Coding.h"
+#include "ns/KeyedUnarchiver.h"
 #include "ns/Object.h"
 #include "ns/Value.h"
 #include "share/core/VVSocialExtConfig.h"
 #include "share/core/VVSocialUrlResource.h"
 
-class VODBarEntity : public ns::Object {
+class VODBarEntity : public ns::Object, public ns::Coding {
 public:
   using Text = std::optional<std::string>;
 
@@ -57,6 +59,13 @@ public:
   ns::Value shareImage(const std::string& platformName) const;
   // The platform record's resource when its type is not 0, else the entity's own.
   VVSocialUrlResourcePtr urlResource(const std::string& platformName) const;
+
+  // Stores the current data manager's bar entity again, which archives it.
+  static void writeToCache();
+
+  // Archives the counters, the like flag, the entity key and the session id only.
+  void encodeWithCoder(ns::KeyedArchiver& coder) const override;
+  static std::shared_ptr<VODBarEntity> initWithCoder(ns::KeyedUnarchiver& coder);
 
   std::string className() const override { return "VODBarEntity"; }
 

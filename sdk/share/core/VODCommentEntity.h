@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "ns/Coding.h"
+#include "ns/KeyedUnarchiver.h"
 #include "ns/Object.h"
 #include "share/core/VVSocialLocation.h"
 
-class VODCommentEntity : public ns::Object {
+class VODCommentEntity : public ns::Object, public ns::Coding {
 public:
   using Text = std::optional<std::string>;
 
@@ -29,6 +31,17 @@ public:
   // Milliseconds since 1970.
   std::int64_t dateInterval() const { return dateInterval_; }
   void setDateInterval(std::int64_t milliseconds) { dateInterval_ = milliseconds; }
+
+  // The comment's age as a short relative text ("12 秒前", "3 分钟前", "5 小时前", "2 天前").
+  std::string getDateString() const;
+  // The same for a comment made at `dateInterval` (milliseconds) seen at `nowSeconds`.
+  // Comments dated in the future read as "0 秒前".
+  static std::string dateString(std::int64_t dateInterval, std::int64_t nowSeconds);
+  // The content, nick name and date as a dictionary's text form.
+  std::string description() const override;
+
+  void encodeWithCoder(ns::KeyedArchiver& coder) const override;
+  static std::shared_ptr<VODCommentEntity> initWithCoder(ns::KeyedUnarchiver& coder);
 
   std::string className() const override { return "VODCommentEntity"; }
 

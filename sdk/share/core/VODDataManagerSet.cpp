@@ -1,12 +1,11 @@
 #include "share/core/VODDataManagerSet.h"
 
-#include "share/core/VVSocialOfflineParts.h"
 #include "share/core/VVSocialPartSlot.h"
 
 VODDataManagerSet::~VODDataManagerSet() = default;
 
 std::shared_ptr<VODDataManagerSet> VODDataManagerSet::shareInstance() {
-  return VVSocialInstalledPart<VODDataManagerSet>(makeOfflineDataManagerSet);
+  return VVSocialInstalledPart<VODDataManagerSet>(makeDataManagerSet);
 }
 
 void VODDataManagerSet::setShareInstance(std::shared_ptr<VODDataManagerSet> set) {

@@ -3,10 +3,9 @@
 // Every content identifier's data manager, which of them is current, the application key
 // and two optional SDK markers reported at the next application key.
 //
-// An interface: shareInstance() answers the installed implementation. Until the share
-// service layer installs its own, a built-in one keeps everything in memory and answers
-// every service request as an unreachable service does (code 5050, on the main queue).
-// Main thread only.
+// An interface: shareInstance() answers the installed implementation; the built-in one
+// keeps the application key also in the settings file and sends its managers' requests to
+// the share service. Main thread only.
 
 #include <memory>
 #include <optional>
@@ -38,3 +37,6 @@ public:
   // Makes the identifier current and answers its manager, or null when it has none.
   virtual VODDataManagerPtr getDataManager(const std::string& identifier) = 0;
 };
+
+// The built-in set.
+std::shared_ptr<VODDataManagerSet> makeDataManagerSet();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ns/Value.h"
+#include "share/core/VODFriendEntity.h"
 #include "share/core/VVSocialAccountEntity.h"
 #include "share/core/VVSocialResponseEntity.h"
 
@@ -29,6 +30,12 @@ public:
   virtual VVSocialAccountDictionary snsAccountDictionary() = 0;
   // Platform name -> the user's id there, for the platforms comments are shared to.
   virtual ns::Dictionary commentShareAccountDic() { return {}; }
+
+  // What the share service's replies tell of the user (the accounts layer stores them).
+  virtual void setUid(const std::optional<std::string>&) {}
+  virtual void setUserName(const std::optional<std::string>&) {}
+  virtual void setCommentShareAccountDic(const ns::Dictionary&) {}
+  virtual void setFriendsDictionary(const VODFriendDictionary&, const std::string& /*platformName*/) {}
 
   // The user's profile and accounts (service action 10); the completion may be empty.
   virtual void requestSnsAccount(VVSocialResponseCompletion completion);

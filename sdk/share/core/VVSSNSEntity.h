@@ -20,6 +20,10 @@ class VVSSNSEntity : public ns::Object {
 public:
   using Text = std::optional<std::string>;
 
+  // A share to the platform of the share-to type, with the platform's stored account and
+  // its authorisation page on the share service.
+  static std::shared_ptr<VVSSNSEntity> initWithSNSType(std::int32_t shareToType);
+
   std::int32_t shareToType() const { return shareToType_; }
   void setShareToType(std::int32_t type) { shareToType_ = type; }
   const VVSocialSnsPlatformPtr& scSnsDescriptor() const { return scSnsDescriptor_; }

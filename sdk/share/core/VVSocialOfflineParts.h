@@ -5,12 +5,8 @@
 
 #include <memory>
 
-class VODCacheManager;
-class VODDataManagerSet;
 class VODUserManager;
 class VVSocialOpAnalytics;
 
-std::shared_ptr<VODDataManagerSet> makeOfflineDataManagerSet();
 std::shared_ptr<VODUserManager> makeOfflineUserManager();
 std::shared_ptr<VVSocialOpAnalytics> makeOfflineOpAnalytics();
-std::shared_ptr<VODCacheManager> makeOfflineCacheManager();
