@@ -8,6 +8,7 @@
 #include "ns/FileManager.h"
 #include "ns/PathUtils.h"
 #include "ns/PropertyList.h"
+#include "ns/StringUtils.h"
 #include "share/core/VVSocialUtils.h"
 
 namespace {
@@ -17,6 +18,9 @@ constexpr std::size_t kMaxFileName = 200;
 constexpr std::size_t kKeptPrefix = 150;
 
 double now() { return ns::Date::now().timeIntervalSince1970(); }
+
+// The index is a property list: its keys must be UTF-8 text.
+bool acceptedKey(const std::string& key) { return key != VVSocialCache::kIndexName && ns::isValidUTF8(key); }
 
 std::string fileNameForKey(const std::string& key) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -171,7 +175,7 @@ void VVSocialCache::setData(const ns::Data& data, const std::string& key) {
 }
 
 void VVSocialCache::setData(const ns::Data& data, const std::string& key, double timeoutInterval) {
-  if (key == kIndexName) return;
+  if (!acceptedKey(key)) return;
   {
     dispatch::MutexLock lock(mutex_);
     storeLocked(key, std::make_shared<const ns::Data>(data), timeoutInterval);
@@ -240,7 +244,7 @@ void VVSocialCache::copyFilePath(const std::string& path, const std::string& key
 }
 
 void VVSocialCache::copyFilePath(const std::string& path, const std::string& key, double timeoutInterval) {
-  if (key == kIndexName) return;
+  if (!acceptedKey(key)) return;
   // Behind any queued write or deletion of the same entry.
   flushDiskOperations();
   ns::FileManager::defaultManager().copyItemAtPath(path, pathForKey(key));

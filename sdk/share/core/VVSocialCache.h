@@ -4,7 +4,7 @@
 // the index "VVCache.plist" (a binary property list, key -> expiry date), written 0.3 s
 // after a burst of changes or at once after removals.
 //
-// Keys become file names by escaping, so any key is safe ("../x" and "/" stay inside the
+// Keys become file names by escaping, so any text key is safe ("../x" and "/" stay inside the
 // directory). Callers may store and read from any thread: the index is locked, a read sees
 // a write still waiting on the disk queue, and the index and the files agree after a crash
 // (files the index does not list are removed at start, expired entries leave the index).
@@ -46,6 +46,7 @@ public:
   // A live entry: its expiry is later than now and its bytes exist.
   bool hasCacheForKey(const std::string& key);
   std::optional<ns::Data> dataForKey(const std::string& key);
+  // Keys that are not UTF-8 text, and "VVCache.plist", are ignored.
   void setData(const ns::Data& data, const std::string& key);
   void setData(const ns::Data& data, const std::string& key, double timeoutInterval);
 

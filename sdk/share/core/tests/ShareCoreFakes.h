@@ -18,6 +18,7 @@
 #include "share/core/VODCacheManager.h"
 #include "share/core/VODDataManagerSet.h"
 #include "share/core/VODUserManager.h"
+#include "share/core/VVSocialCache.h"
 #include "share/core/VVSocialClassRegistry.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialCryptor.h"
@@ -357,6 +358,7 @@ public:
     VVSocialOpAnalytics::setShareInstance(counters);
     VVSocialCryptor::setSharedInstance(cryptor);
     VODCacheManager::setShareInstance(nullptr);
+    VVSocialCache::currentCache()->clearCache();
     VVSocialScreens::setSharedInstance(screens);
     VVSocialSnsHandler::setShareInstance(hub);
   }
@@ -366,6 +368,7 @@ public:
     VVSocialOpAnalytics::setShareInstance(nullptr);
     VVSocialCryptor::setSharedInstance(nullptr);
     VODCacheManager::setShareInstance(nullptr);
+    VVSocialCache::currentCache()->clearCache();
     VVSocialScreens::setSharedInstance(nullptr);
     VVSocialSnsHandler::setShareInstance(nullptr);
   }

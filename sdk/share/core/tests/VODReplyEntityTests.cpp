@@ -102,6 +102,7 @@ protected:
     VODDataManagerSet::setShareInstance(nullptr);
     VODUserManager::setShareInstance(nullptr);
     VODCacheManager::setShareInstance(nullptr);
+    VVSocialCache::currentCache()->clearCache();
     VVSocialCache::setCurrentCache(nullptr);
   }
   static void save(std::int32_t action, const ns::Value& payload, const ns::Dictionary& parameters = {}) {

@@ -77,17 +77,20 @@ TEST_F(DiskCacheTest, HostileKeysStayInsideTheDirectory) {
                                       "%2E%2E",
                                       std::string(1000, 'k'),
                                       std::string(300, '/') + "tail",
-                                      "\xff\xfe",
+                                      "日本",
                                       "VVSocialImageLoader-ABC"};
   for (std::size_t i = 0; i < keys.size(); ++i) cache->setData(bytes("v" + std::to_string(i)), keys[i]);
   cache->setData(bytes("index?"), "VVCache.plist");
+  cache->setData(bytes("not text"), "\xff\xfe");
   cache->flushDiskOperations();
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(cache->dataForKey(keys[i]), bytes("v" + std::to_string(i)));
   EXPECT_FALSE(cache->hasCacheForKey("VVCache.plist"));
+  EXPECT_FALSE(cache->hasCacheForKey("\xff\xfe"));
   cache->removeCacheForKey("VVCache.plist");
+  cache->saveCacheDictionaryNow();
 
   const auto names = filesIn(directory);
-  EXPECT_EQ(names.size(), keys.size() + 1);  // the entries and the index
+  EXPECT_EQ(names.size(), keys.size() + 1) << testing::PrintToString(names);  // the entries and the index
   for (const auto& name : names) {
     EXPECT_LE(name.size(), 255u);
     EXPECT_TRUE(std::filesystem::is_regular_file(directory + "/" + name)) << name;

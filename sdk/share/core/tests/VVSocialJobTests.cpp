@@ -188,6 +188,8 @@ TEST_F(ShareServiceTest, EveryActionReachesTheServiceAsItExpects) {
   bool sawPlus = false;
   for (const auto& c : cases) {
     SCOPED_TRACE("action " + std::to_string(c.action));
+    // The accounts reply replaces the stored accounts; every request here starts from the same ones.
+    parts_.users->accounts = {{"renren", account("renren", "r1")}, {"ktsession", account("ktsession", "kt1")}};
     const std::size_t before = service_.received().size();
     const auto result = perform(c.action, c.parameters);
     ASSERT_TRUE(result);
