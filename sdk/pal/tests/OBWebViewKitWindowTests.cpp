@@ -8,7 +8,7 @@
 
 #include "ns/RunLoop.h"
 #include "pal/OBWebViewKit.h"
-#include "testkit/OpenPlatformPeer.h"
+#include "testkit/peers/OpenPlatformPeer.h"
 #include "ui/Color.h"
 #include "ui/HostWindow.h"
 #include "ui/Screen.h"

@@ -7,7 +7,7 @@
 #include "ns/RunLoop.h"
 #include "pal/OBWebViewLoadJs.h"
 #include "pal/PalServiceAddresses.h"
-#include "testkit/OpenPlatformPeer.h"
+#include "testkit/peers/OpenPlatformPeer.h"
 #include "ui/HostWindow.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
