@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 
+#include "dispatch/Mutex.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Date.h"
 #include "ns/FileManager.h"
@@ -47,12 +48,12 @@ std::string fileNameForKey(const std::string& key) {
   return name;
 }
 
-std::mutex& currentCacheMutex() {
-  static auto* mutex = new std::mutex;
+dispatch::Mutex& currentCacheMutex() {
+  static auto* mutex = new dispatch::Mutex;
   return *mutex;
 }
 
-std::shared_ptr<VVSocialCache>& currentCacheSlot() {
+std::shared_ptr<VVSocialCache>& currentCacheSlot() REQUIRES(currentCacheMutex()) {
   static auto* slot = new std::shared_ptr<VVSocialCache>;
   return *slot;
 }
@@ -60,7 +61,7 @@ std::shared_ptr<VVSocialCache>& currentCacheSlot() {
 }  // namespace
 
 std::shared_ptr<VVSocialCache> VVSocialCache::currentCache() {
-  std::lock_guard lock(currentCacheMutex());
+  dispatch::MutexLock lock(currentCacheMutex());
   auto& slot = currentCacheSlot();
   if (!slot) {
     const std::string caches = ns::searchPathForDirectory(ns::SearchPathDirectory::Caches);
@@ -74,7 +75,7 @@ std::shared_ptr<VVSocialCache> VVSocialCache::currentCache() {
 void VVSocialCache::setCurrentCache(std::shared_ptr<VVSocialCache> cache) {
   std::shared_ptr<VVSocialCache> previous;
   {
-    std::lock_guard lock(currentCacheMutex());
+    dispatch::MutexLock lock(currentCacheMutex());
     previous = std::exchange(currentCacheSlot(), std::move(cache));
   }
 }
