@@ -36,6 +36,9 @@ if(APP_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
 endif()
+if(APP_SANITIZE MATCHES "undefined" OR APP_FUZZ)
+  add_link_options(-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/ubsan-exports.map)
+endif()
 # The fuzz targets need the libraries instrumented for coverage (app_library adds it to each);
 # the tests link the same libraries, the sanitizer runtime answering the coverage hooks, so one
 # build serves both.
