@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ns/Date.h"
+#include "share/core/VODUserManager.h"
+#include "share/core/VVSocialCryptor.h"
+#include "share/core/tests/ShareCoreFakes.h"
+#include "share/ui/VODOauthCallback.h"
+#include "testkit/ShareServicePeer.h"
+
+namespace {
+
+constexpr const char* kAppKey = "5b1d93a0c47b25f8d0a36b90";
+
+TEST(OauthCallback, PairsAreSplitAndDecoded) {
+  struct Case {
+    const char* text;
+    ns::Dictionary expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"uid=42&access_key=abc&expires_in=3600", {{"uid", "42"}, {"access_key", "abc"}, {"expires_in", "3600"}}},
+      // A last key without a value is not a pair.
+      {"uid=42&access_key", {{"uid", "42"}}},
+      {"uid=1&uid=2", {{"uid", "2"}}},
+      // A value may hold "=" (Base64 padding) and escapes; a "+" stays a "+".
+      {"access_key=ab%2Bc==&name=%E4%B8%AD+x", {{"access_key", "ab+c=="}, {"name", "中+x"}}},
+      {"=orphan&&uid=7&", {{"uid", "7"}}},
+      {"uid=%ZZ&access_key=ok&bad=%FF", {{"access_key", "ok"}}},
+      {"a=&b=1", {{"a", ""}, {"b", "1"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VODOauthCallback::parseUrl(c.text), c.expected) << c.text;
+}
+
+class EncipheredCallback : public ::testing::Test {
+protected:
+  EncipheredCallback() { VVSocialCryptor::updateAESKey(kAppKey); }
+  ~EncipheredCallback() override { VVSocialCryptor::setSharedInstance(nullptr); }
+};
+
+TEST_F(EncipheredCallback, TheUdGetFieldIsDecipheredWhereverItStands) {
+  const std::string cipher = testkit::ShareServicePeer::encipher(kAppKey, "uid=1001&access_key=t+k/1&expires_in=7200");
+  const ns::Dictionary expected{{"uid", "1001"}, {"access_key", "t+k/1"}, {"expires_in", "7200"}};
+  EXPECT_EQ(VODOauthCallback::fieldsOfQuery("ud_get=" + cipher), expected);
+  // Escaped in the address, and behind another field.
+  std::string escaped;
+  for (char c : cipher) escaped += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+  EXPECT_EQ(VODOauthCallback::fieldsOfQuery("from=page&ud_get=" + escaped), expected);
+  EXPECT_EQ(VODOauthCallback::fieldsOfQuery("uid=5&access_key=x"), (ns::Dictionary{{"uid", "5"}, {"access_key", "x"}}));
+}
+
+TEST_F(EncipheredCallback, ADamagedCipherReadsAsNoFields) {
+  const std::string cipher = testkit::ShareServicePeer::encipher(kAppKey, "uid=1001");
+  for (const std::string& query : std::vector<std::string>{
+           "ud_get=", "ud_get=not-base64!", "ud_get=" + cipher.substr(0, cipher.size() - 4),
+           "ud_get=" + testkit::ShareServicePeer::encipher("another key", "uid=1001"), "ud_get=%ZZ"}) {
+    EXPECT_EQ(VODOauthCallback::fieldsOfQuery(query), std::nullopt) << query;
+  }
+  // Not the field itself: a plain query.
+  EXPECT_EQ(VODOauthCallback::fieldsOfQuery("xud_get=abc&uid=3"), (ns::Dictionary{{"xud_get", "abc"}, {"uid", "3"}}));
+}
+
+}  // namespace
+
+namespace {
+
+using share_test::CallLog;
+using share_test::FakeUserManager;
+
+class OauthAccountStore : public ::testing::Test {
+protected:
+  OauthAccountStore() { VODUserManager::setShareInstance(users); }
+  ~OauthAccountStore() override { VODUserManager::setShareInstance(nullptr); }
+
+  VVSocialAccountEntityPtr account() const {
+    const auto it = users->accounts.find("sina");
+    return it == users->accounts.end() ? nullptr : it->second;
+  }
+
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::shared_ptr<FakeUserManager> users = std::make_shared<FakeUserManager>(log);
+};
+
+TEST_F(OauthAccountStore, ACallbackStoresTheAccountAndAPartialOneClearsNothing) {
+  const double before = std::floor(ns::Date::now().timeIntervalSince1970());
+  VODOauthCallback::saveOauthInfoObjects({{"uid", "1001"}, {"access_key", "tok"}, {"expires_in", "3600"}}, "sina");
+  ASSERT_TRUE(account());
+  EXPECT_EQ(account()->usid(), "1001");
+  EXPECT_EQ(account()->accessToken(), "tok");
+  ASSERT_TRUE(account()->expirationDate());
+  const double expiry = account()->expirationDate()->timeIntervalSince1970();
+  EXPECT_EQ(expiry, std::floor(expiry));
+  EXPECT_GE(expiry, before + 3600);
+  EXPECT_LE(expiry, before + 3600 + 60);
+
+  // Only a user id: the token and its expiry stay.
+  VODOauthCallback::saveOauthInfoObjects({{"uid", "1002"}}, "sina");
+  EXPECT_EQ(account()->usid(), "1002");
+  EXPECT_EQ(account()->accessToken(), "tok");
+  EXPECT_TRUE(account()->expirationDate());
+
+  // A new token without a lifetime has none.
+  VODOauthCallback::saveOauthInfoObjects({{"access_key", "tok2"}}, "sina");
+  EXPECT_EQ(account()->accessToken(), "tok2");
+  EXPECT_EQ(account()->usid(), "1002");
+  EXPECT_FALSE(account()->expirationDate());
+
+  // A lifetime past 32 bits stops at their last second.
+  VODOauthCallback::saveOauthInfoObjects({{"access_key", "tok3"}, {"expires_in", "99999999999"}}, "sina");
+  ASSERT_TRUE(account()->expirationDate());
+  EXPECT_EQ(account()->expirationDate()->timeIntervalSince1970(), 2147483647.0);
+}
+
+TEST_F(OauthAccountStore, FieldsWithoutTokenOrUserIdStoreNothing) {
+  VODOauthCallback::saveOauthInfoObjects({}, "sina");
+  VODOauthCallback::saveOauthInfoObjects({{"expires_in", "60"}, {"other", "x"}}, "sina");
+  EXPECT_FALSE(account());
+  EXPECT_TRUE(log->empty());
+}
+
+}  // namespace
