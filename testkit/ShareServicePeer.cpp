@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "ns/Data.h"
@@ -38,6 +40,7 @@ const std::vector<Rule>& rules() {
       {6, "POST", {"comment", "binding"}, 0, true, {{"opid", "13"}}},
       {7, "POST", {"comment", "unbinding"}, 0, true, {{"opid", "16"}}},
       {8, "POST", {"share", "auth_delete"}, 0, true, {{"opid", "15"}, {"via", nullptr}}},
+      {9, "GET", {"share", "auth"}, 1, true, {{"opid", "10"}, {"via", nullptr}}},
       {10, "GET", {"user", "profile", "get"}, 1, true, {}},
       {11, "GET", {"share", "userinfo"}, 1, true, {{"opid", "12"}, {"sns", nullptr}}},
       {12, "GET", {"share", "friends"}, 1, true, {{"to", nullptr}}},
@@ -51,6 +54,53 @@ const std::vector<Rule>& rules() {
       {20, "POST", {"link", "add"}, 0, false, {{"ak", nullptr}, {"ek", nullptr}}},
   };
   return *table;
+}
+
+// Where each platform's authorisation ends: the address the SDK's OAuth screen watches for.
+const std::map<std::string, std::string>& callbackPaths() {
+  static const auto* paths = new std::map<std::string, std::string>{
+      {"sina", "/sina2/main"},   {"orbis", "/tenc2/main"},   {"palspace", "/palspace/main"},
+      {"renren", "/renr2/main"}, {"douban", "/douban/main"},
+  };
+  return *paths;
+}
+
+std::string htmlEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string percentEscaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 constexpr const char* kBaseKeys[] = {"sharedudid", "pcv", "en", "de", "os", "dt", "tp", "ak", "ek", "sdkv"};
@@ -373,7 +423,56 @@ ns::Value ShareServicePeer::serve(const Received& received, int& status) {
   }
 }
 
+Reply ShareServicePeer::authorizationPage(const Received& received) {
+  App& app = apps_[received.appKey];
+  std::string uid = text(received.fields, "uid");
+  if (uid.empty()) uid = app.uids[text(received.fields, "sharedudid")];
+  const std::string via = text(received.fields, "via");
+  std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width\">"
+      "<title>\u6388\u6743</title></head><body><form id=\"authorize\" method=\"POST\" action=\"";
+  page += kAuthorizePath;
+  page += "\">";
+  for (const auto& [name, value] : {std::pair<const char*, std::string>{"ak", received.appKey},
+                                    {"uid", uid},
+                                    {"via", via},
+                                    {"device", text(received.fields, "sharedudid")}}) {
+    page += ns::format("<input type=\"hidden\" name=\"%s\" value=\"%s\">", name, htmlEscaped(value).c_str());
+  }
+  page += "<p>" + htmlEscaped(via) +
+          "</p><input id=\"account\" name=\"account\" value=\"reader\"><button id=\"allow\" type=\"submit\">OK</button>"
+          "</form></body></html>";
+  return Reply::ok(page).header("Content-Type", "text/html; charset=utf-8");
+}
+
+Reply ShareServicePeer::authorize(const RecordedRequest& request) {
+  const auto form = parseForm(request.body);
+  if (!form) return refuse("the authorisation form does not read");
+  std::map<std::string, std::string> fields(form->begin(), form->end());
+  const auto path = callbackPaths().find(fields["via"]);
+  if (path == callbackPaths().end()) return refuse("no platform " + fields["via"] + " to authorise");
+  dispatch::MutexLock lock(mutex_);
+  App& app = apps_[fields["ak"]];
+  std::string uid = fields["uid"];
+  if (uid.empty()) uid = app.uids[fields["device"]];
+  if (uid.empty()) uid = app.uids[fields["device"]] = "u" + std::to_string(app.uids.size() + 1);
+  const std::string usid = "sns-" + std::to_string(++authorizations_);
+  const std::string account = fields["account"].empty() ? usid : fields["account"];
+  app.accounts[uid].set(
+      fields["via"], ns::Value::dictionary({{"usid", usid}, {"username", account}, {"icon", ""}, {"profile_url", ""}}));
+  const std::string answer =
+      "uid=" + uid + "&access_key=key-" + usid + "&expires_in=" + std::to_string(kAccessKeyLifetime);
+  changed_.notifyAll();
+  return Reply::redirect(302, path->second + "?ud_get=" + percentEscaped(encipher(fields["ak"], answer)));
+}
+
 Reply ShareServicePeer::answer(const RecordedRequest& request) {
+  if (request.method == "POST" && request.path == kAuthorizePath) return authorize(request);
+  // The platform's callback page (the SDK stops before it is shown).
+  for (const auto& [name, path] : callbackPaths()) {
+    if (request.path == path)
+      return Reply::ok("<html><body>authorised</body></html>").header("Content-Type", "text/html");
+  }
   // A registered link leads to its address.
   if (request.method == "GET" && request.path.rfind("/l/", 0) == 0) {
     dispatch::MutexLock lock(mutex_);
@@ -394,6 +493,7 @@ Reply ShareServicePeer::answer(const RecordedRequest& request) {
     return reply;
   }
   if (!readable) return refuse(received.error);
+  if (received.action == 9) return authorizationPage(received);
   int status = 200;
   ns::Value data = serve(received, status);
   std::string message = status == 200 ? "ok" : "no such item";

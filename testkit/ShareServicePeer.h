@@ -9,7 +9,8 @@
 // read as a query text or a JSON object. It checks the fields each action must carry, keeps
 // accounts, application keys, items, likes and comments per application key, and answers
 // an enciphered JSON reply {"st", "msg", "data"}. The links it registers (action 20) lead
-// to their addresses from "/l/<n>". A request it cannot read, or whose fields
+// to their addresses from "/l/<n>". The authorisation page (action 9) is a form whose
+// answer leads to the platform's callback path. A request it cannot read, or whose fields
 // are wrong, is answered 400 (text/plain) and kept with its error. Tests may script the
 // next reply of an action: another "st" and "data", or a raw HTTP reply.
 //
@@ -52,6 +53,12 @@ public:
     std::optional<std::string> pictureFileName;
     std::string error;  // why it was refused; empty when it was answered
   };
+
+  // The authorisation page (action 9) posts its form here; the answer is a redirect to the
+  // platform's callback path with "ud_get=" and the enciphered "uid", "access_key" and
+  // "expires_in", and the account joins the user's accounts.
+  static constexpr const char* kAuthorizePath = "/oauth/authorize";
+  static constexpr int kAccessKeyLifetime = 7200;
 
   explicit ShareServicePeer(HTTPPeer::Options options = {});
 
@@ -97,6 +104,8 @@ private:
   };
 
   Reply answer(const RecordedRequest& request);
+  Reply authorizationPage(const Received& received) REQUIRES(mutex_);
+  Reply authorize(const RecordedRequest& request);
   // Reads the request into `received`; false with its error set when it cannot be read.
   bool read(const RecordedRequest& request, Received& received) const;
   ns::Value serve(const Received& received, int& status) REQUIRES(mutex_);
@@ -107,7 +116,8 @@ private:
   std::map<std::string, App> apps_ GUARDED_BY(mutex_);
   std::map<int, std::deque<Scripted>> scriptedStatus_ GUARDED_BY(mutex_);
   std::map<int, std::deque<Reply>> scriptedReplies_ GUARDED_BY(mutex_);
-  std::vector<std::string> links_ GUARDED_BY(mutex_);  // "l/<n>" leads to links_[n - 1]
+  std::vector<std::string> links_ GUARDED_BY(mutex_);
+  int authorizations_ GUARDED_BY(mutex_) = 0;  // "l/<n>" leads to links_[n - 1]
   std::vector<Received> received_ GUARDED_BY(mutex_);
   std::function<void(const Received&)> observer_ GUARDED_BY(mutex_);
   HTTPPeer peer_;

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ns/Date.h"
+#include "ns/url/URLConnection.h"
 #include "share/core/VODUserManager.h"
 #include "share/core/VVSocialCryptor.h"
+#include "share/core/VVSocialHttpClient.h"
+#include "share/core/VVSocialJob.h"
+#include "share/core/VVSocialJobFactory.h"
 #include "share/core/tests/ShareCoreFakes.h"
 #include "share/ui/VODOauthCallback.h"
 #include "testkit/ShareServicePeer.h"
+#include "testkit/TempDevice.h"
 
 namespace {
 
@@ -119,6 +126,65 @@ TEST_F(OauthAccountStore, FieldsWithoutTokenOrUserIdStoreNothing) {
   VODOauthCallback::saveOauthInfoObjects({{"expires_in", "60"}, {"other", "x"}}, "sina");
   EXPECT_FALSE(account());
   EXPECT_TRUE(log->empty());
+}
+
+}  // namespace
+
+namespace {
+
+ns::SynchronousLoad load(const ns::URLRequest& request) {
+  ns::SynchronousLoad result;
+  // The loader's thread does the work; only this helper waits for it.
+  std::thread([&] { result = ns::URLConnection::sendSynchronousRequest(request); }).join();
+  return result;
+}
+
+// The share service's authorisation page: its address is the action-9 job's, and its form
+// leads to the platform's callback path with an answer the reader deciphers and stores.
+TEST(OauthPage, TheServicesPageLeadsToACallbackTheReaderDecipheres) {
+  testkit::TempDevice device;
+  testkit::ShareServicePeer service;
+  share_test::ScopedShareParts parts;
+  VVSocialHttpClient::setSharedInstance(std::make_shared<VVSocialHttpClient>(service.baseURL()));
+  parts.dataManagers->setAppkey(kAppKey);
+  VVSocialCryptor::updateAESKey(kAppKey);
+
+  const auto job =
+      VVSocialJobFactory::sharedInstance().createSocialJob(VVSocialActionOauth, {{"displayName", "orbis"}});
+  ASSERT_TRUE(job);
+  const auto address = job->encryPathString(VVSocialHttpClient::sharedInstance()->baseURL() + job->pathString());
+  ASSERT_TRUE(address);
+  const auto page = load(ns::URLRequest(ns::URL::URLWithString(*address)));
+  ASSERT_EQ(page.statusCode, 200) << page.body.toString();
+  ASSERT_EQ(service.received().size(), 1u);
+  EXPECT_EQ(service.received()[0].action, VVSocialActionOauth);
+
+  std::string form;
+  const std::string html = page.body.toString();
+  const std::regex hidden(R"re(name="(\w+)" value="([^"]*)")re");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), hidden); it != std::sregex_iterator(); ++it) {
+    form += (form.empty() ? "" : "&") + (*it)[1].str() + "=" + (*it)[2].str();
+  }
+  EXPECT_NE(form.find("via=orbis"), std::string::npos) << html;
+  ns::URLRequest post(ns::URL::URLWithString(service.peer().url(testkit::ShareServicePeer::kAuthorizePath)));
+  post.setHTTPMethod("POST");
+  post.setValue("application/x-www-form-urlencoded", "Content-Type");
+  post.setHTTPBody(ns::Data::fromString(form));
+  const auto answer = load(post);
+  ASSERT_EQ(answer.statusCode, 200) << answer.body.toString();
+  ASSERT_TRUE(answer.response);
+  const ns::URL callback = answer.response->url();
+  EXPECT_EQ(callback.path(), "/tenc2/main");
+
+  const auto fields = VODOauthCallback::fieldsOfQuery(callback.query().value_or(""));
+  ASSERT_TRUE(fields);
+  EXPECT_TRUE((*fields)["uid"].getString());
+  EXPECT_EQ((*fields)["expires_in"], ns::Value(std::to_string(testkit::ShareServicePeer::kAccessKeyLifetime)));
+  VODOauthCallback::saveOauthInfoObjects(*fields, "orbis");
+  ASSERT_TRUE(parts.users->accounts["orbis"]);
+  ASSERT_TRUE((*fields)["access_key"].getString());
+  EXPECT_EQ(parts.users->accounts["orbis"]->accessToken(), *(*fields)["access_key"].getString());
+  VVSocialHttpClient::setSharedInstance(nullptr);
 }
 
 }  // namespace
