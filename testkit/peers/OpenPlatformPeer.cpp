@@ -78,6 +78,75 @@ Reply OpenPlatformPeer::gb18030Json(const ns::Value& value) {
       .header("Content-Type", "text/html; charset=GB18030");
 }
 
+namespace {
+
+// A form's or a query's pairs, "+" a space, escapes decoded.
+ns::Dictionary formPairs(const std::string& query) {
+  ns::Dictionary pairs;
+  for (const auto& piece : ns::componentsSeparatedByString(query, "&")) {
+    const auto equals = piece.find('=');
+    if (equals == std::string::npos) continue;
+    auto decode = [](std::string text) {
+      for (char& c : text) {
+        if (c == '+') c = ' ';
+      }
+      return ns::replacingPercentEscapes(text).value_or(text);
+    };
+    pairs.set(decode(piece.substr(0, equals)), decode(piece.substr(equals + 1)));
+  }
+  return pairs;
+}
+
+std::string htmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Reply OpenPlatformPeer::authorizePage(const std::string& query) {
+  const ns::Dictionary pairs = formPairs(query);
+  std::string fields;
+  for (const char* key : {"client_id", "redirect_uri", "state", "scope"}) {
+    fields += "<input type=\"hidden\" name=\"" + std::string(key) + "\" value=\"" +
+              htmlEscaped(pairs[key].stringOr("")) + "\">";
+  }
+  return Reply::ok(
+             "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>授权</title></head><body>"
+             "<form id=\"authorize\" method=\"get\" action=\"/oauth2.0/m_authorize_submit\">" +
+             fields + "<input type=\"submit\" value=\"授权并登录\"></form></body></html>")
+      .header("Content-Type", "text/html; charset=utf-8");
+}
+
+Reply OpenPlatformPeer::authorizeAnswer(const std::string& query) {
+  const ns::Dictionary pairs = formPairs(query);
+  const std::string target =
+      pairs["redirect_uri"].stringOr("") + "#access_token=PEERTOKEN" + pairs["client_id"].stringOr("") +
+      "&openid=PEEROPENID&expires_in=7776000&pay_token=PEERPAY&state=" + pairs["state"].stringOr("");
+  const std::string literal = ns::JSON::write(ns::Value(target), ns::JSON::WritingFragmentsAllowed).value_or("\"\"");
+  return Reply::ok("<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><script>window.location.href = " +
+                   literal + ";</script></body></html>")
+      .header("Content-Type", "text/html; charset=utf-8");
+}
+
 Reply OpenPlatformPeer::answer(const RecordedRequest& request) {
   std::function<void(const RecordedRequest&)> observer;
   std::optional<Reply> scripted;
@@ -108,6 +177,8 @@ Reply OpenPlatformPeer::answer(const RecordedRequest& request) {
     }
     return Reply::ok(reply).header("Content-Type", "text/plain");
   }
+  if (path == "/oauth2.0/m_authorize") return authorizePage(request.query);
+  if (path == "/oauth2.0/m_authorize_submit") return authorizeAnswer(request.query);
   if (path.ends_with("_error.html")) {
     return Reply::ok(htmlPage("Something went wrong")).header("Content-Type", "text/html; charset=utf-8");
   }

@@ -8,6 +8,10 @@
 // path, else by default:
 //   "/getonline"            the presence reply for the numbers asked ("online[i]=1;" each,
 //                           "0" for a number set offline)
+//   "/oauth2.0/m_authorize" the authorisation page: a form (id "authorize") whose submission,
+//                           "/oauth2.0/m_authorize_submit", answers with a page that goes to
+//                           the "redirect_uri" with "#access_token=...&openid=...&
+//                           expires_in=7776000&pay_token=...&state=<state>"
 //   ".../..._error.html"    an HTML error page
 //   a path ending in ".html" or "/"  a small HTML page naming the path
 //   anything else           {"ret":0,"msg":"ok"}
@@ -72,6 +76,8 @@ public:
 
 private:
   Reply answer(const RecordedRequest& request);
+  static Reply authorizePage(const std::string& query);
+  static Reply authorizeAnswer(const std::string& query);
 
   mutable dispatch::Mutex mutex_;
   std::map<std::string, std::deque<Reply>, std::less<>> scripted_ GUARDED_BY(mutex_);

@@ -7,6 +7,7 @@
 #include "ns/KeyedUnarchiver.h"
 #include "ns/StringUtils.h"
 #include "ns/URL.h"
+#include "pal/OrbisApiInterface.h"
 #include "pal/PalApiDatastore.h"
 #include "pal/PalOpenApiUtility.h"
 #include "pal/PalPasteboard.h"
@@ -56,6 +57,7 @@ struct PalPeer::State {
   mutable dispatch::Mutex mutex;
   std::vector<Share> shares GUARDED_BY(mutex);
   std::vector<Login> logins GUARDED_BY(mutex);
+  std::vector<OrbisResponse> orbisResponses GUARDED_BY(mutex);
   std::string shareError GUARDED_BY(mutex) = "0";
   std::optional<std::string> shareErrorDescription GUARDED_BY(mutex);
   ns::Value loginAnswer GUARDED_BY(mutex);
@@ -127,6 +129,23 @@ std::vector<PalPeer::Login> PalPeer::logins() const {
   return state_->logins;
 }
 
+std::vector<PalPeer::OrbisResponse> PalPeer::orbisResponses() const {
+  dispatch::MutexLock lock(state_->mutex);
+  return state_->orbisResponses;
+}
+
+bool PalPeer::sendOrbisRequest(const std::shared_ptr<OrbisApiReq>& req, const std::string& appScheme,
+                               std::optional<std::string> type) {
+  auto archive = OrbisMessagePack::dataWithOrbisReqMessage(req);
+  if (!archive) return false;
+  const std::string pasteboardType = type.value_or(sec::md5Hex(application_->bundleIdentifier()));
+  auto general = ui::Pasteboard::generalPasteboard();
+  if (!general->setData(*archive, pasteboardType)) return false;
+  return application_->openURL(ns::format("%@://%@/%@?%@=%@&%@=%@", appScheme, OrbisApiHost, OrbisApiReqPath,
+                                          OrbisApiPastboardNameKey, general->name(), OrbisApiPastboardTypeKey,
+                                          ns::addingPercentEscapes(pasteboardType, {}, "&=?#")));
+}
+
 void PalPeer::setShareAnswer(std::string error, std::optional<std::string> description) {
   dispatch::MutexLock lock(state_->mutex);
   state_->shareError = std::move(error);
@@ -150,6 +169,9 @@ void PalPeer::handle(const PeerApplication::ReceivedURL& received) {
     answerShare(received.url, queryOf(*url));
   } else if (scheme == "mpalopensdkssologin" && host == "SSoLogin") {
     answerLogin(received.url, url->pathComponents(), queryOf(*url));
+  } else if (scheme == ns::lowercaseString(OrbisApiPalSpaceReceiveScheme) && host == OrbisApiHost &&
+             url->path() == std::string("/") + OrbisApiRespPath) {
+    receiveOrbisResponse(received.url, queryOf(*url));
   }
   if (observer_) observer_(received);
 }
@@ -209,6 +231,16 @@ void PalPeer::answerLogin(const std::string& url, const std::vector<std::string>
   if (auto archive = ns::KeyedArchiver::archivedData(answer); board && archive) board->setData(*archive, type);
   application_->openURL(login.callbackScheme +
                         "://psapp/SSoLogin/0?generalpastboard=" + (login.generalPasteboard ? "1" : "0"));
+}
+
+void PalPeer::receiveOrbisResponse(const std::string& url, const ns::Dictionary& query) {
+  OrbisResponse received{url, query[OrbisApiPastboardTypeKey].stringOr(""), nullptr};
+  auto general = ui::Pasteboard::generalPasteboard();
+  if (auto data = general->dataForPasteboardType(received.pasteboardType)) {
+    received.response = OrbisMessageParse::objectFromArchive(*data).getObject<OrbisApiResp>();
+  }
+  dispatch::MutexLock lock(state_->mutex);
+  state_->orbisResponses.push_back(std::move(received));
 }
 
 }  // namespace testkit

@@ -10,6 +10,9 @@
 //            -> reads the request dictionary from that pasteboard (the general one under the
 //            given type, or the named one under "psappDataType"), leaves the answer there and
 //            opens "<scheme>://psapp/SSoLogin/0?generalpastboard=<0|1>"
+//   an app-to-app response "orbisapi.palspace.reqContent://kOrbiReqContent/kOrbisRespContent?..."
+//            -> reads and records the response its type names on the general pasteboard
+// As PalSpace it also sends app-to-app requests (sendOrbisRequest).
 //
 // Every URL is recorded (application().receivedURLs()). Use from the main thread; answers
 // go out while the main run loop runs.
@@ -23,6 +26,7 @@
 
 #include "dispatch/Mutex.h"
 #include "ns/Value.h"
+#include "pal/OrbisApiReq.h"
 #include "pal/PalPluginMetadata.h"
 #include "testkit/PeerApplication.h"
 
@@ -54,6 +58,13 @@ public:
     ns::Value request;  // the request dictionary, null when it could not be read
   };
 
+  struct OrbisResponse {
+    std::string url;
+    std::string pasteboardType;
+    // The decoded response; null when the pasteboard held nothing readable.
+    std::shared_ptr<OrbisApiResp> response;
+  };
+
   // Pal's and PalSpace's schemes as the SDK probes them.
   static std::vector<std::string> palSchemes();
   static std::vector<std::string> palSpaceSchemes();
@@ -73,6 +84,13 @@ public:
 
   std::vector<Share> shares() const;
   std::vector<Login> logins() const;
+  std::vector<OrbisResponse> orbisResponses() const;
+
+  // As PalSpace: leaves the request's archive on the general pasteboard under the MD5 of this
+  // peer's bundle id (or under `type`, as given) and opens
+  // "<appScheme>://kOrbiReqContent/kOrbisReqContent?kPastboardName=general&kPastboardType=<type>".
+  bool sendOrbisRequest(const std::shared_ptr<OrbisApiReq>& req, const std::string& appScheme,
+                        std::optional<std::string> type = std::nullopt);
 
   // Called on the main thread after each URL the peer received and answered.
   void setObserver(std::function<void(const PeerApplication::ReceivedURL&)> observer);
@@ -88,6 +106,7 @@ private:
   void handle(const PeerApplication::ReceivedURL& received);
   void answerShare(const std::string& url, const ns::Dictionary& query);
   void answerLogin(const std::string& url, const std::vector<std::string>& path, const ns::Dictionary& query);
+  void receiveOrbisResponse(const std::string& url, const ns::Dictionary& query);
 
   std::unique_ptr<PeerApplication> application_;
   std::shared_ptr<State> state_;

@@ -1,0 +1,55 @@
+#pragma once
+
+// What the Pal SDK's login and session report to the application. Every callback comes on
+// the main thread. Optional operations whose absence makes the SDK fall back to another
+// return false (or nullopt) by default: "not implemented".
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ns/Value.h"
+#include "pal/APIBase.h"
+#include "pal/OrbisApiInterface.h"
+
+class OrbisLoginDelegate {
+public:
+  virtual ~OrbisLoginDelegate() = default;
+  virtual void orbisDidLogin() = 0;
+  virtual void orbisDidNotLogin(bool cancelled) = 0;
+  virtual void orbisDidNotNetWork() = 0;
+  // A non-null answer replaces the permissions asked for.
+  virtual std::optional<std::vector<std::string>> getAuthorizedPermissions(const std::vector<std::string>& permissions,
+                                                                           const ns::Value& extraParams) {
+    return std::nullopt;
+  }
+};
+
+class OrbisWebViewDelegate {
+public:
+  virtual ~OrbisWebViewDelegate() = default;
+  virtual std::optional<bool> orbisWebViewShouldAutorotateToInterfaceOrientation(int orientation) {
+    return std::nullopt;
+  }
+  virtual std::optional<unsigned> orbisWebViewSupportedInterfaceOrientationsWithWebkit() { return std::nullopt; }
+  virtual std::optional<bool> orbisWebViewShouldAutorotateWithWebkit() { return std::nullopt; }
+};
+
+class OrbisSessionDelegate : public OrbisLoginDelegate, public OrbisApiInterfaceDelegate, public OrbisWebViewDelegate {
+public:
+  void orbisDidLogin() override {}
+  void orbisDidNotLogin(bool cancelled) override {}
+  void orbisDidNotNetWork() override {}
+
+  virtual void orbisDidLogout() {}
+
+  // Answers of the requests shown by PalSpace or the local page; false: not implemented, and
+  // the answer goes to responseDidReceived with the message's name instead.
+  virtual bool sendStoryResponse(const std::shared_ptr<APIResponse>& response) { return false; }
+  virtual bool appInvitationResponse(const std::shared_ptr<APIResponse>& response) { return false; }
+  virtual bool appChallengeResponse(const std::shared_ptr<APIResponse>& response) { return false; }
+  virtual bool appGiftRequestResponse(const std::shared_ptr<APIResponse>& response) { return false; }
+  virtual void responseDidReceived(const std::shared_ptr<APIResponse>& response, const std::string& message) {}
+};
