@@ -247,6 +247,8 @@ protected:
       scripts_.push_back(script);
       return wk::ScriptedEngine::Answer(ns::Value());
     });
+    // Opening the browser-mode page closed the first one, which reported its end.
+    recorder_->outcomes.clear();
   }
   std::string token(const std::string& plain) { return *TcApiTool::encryAccessToken(plain, key_); }
   bool callback(const std::string& pairs) {
