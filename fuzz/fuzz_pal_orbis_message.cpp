@@ -1,8 +1,8 @@
 // What PalSpace hands the application in the app-to-app exchange: a URL text opened on the
 // application's exchange scheme (up to the first NUL byte) and the archive it left on the
 // general pasteboard (the rest), under the type the URL names. Any input is refused or read
-// without a crash; what is read is one of the exchange's records, archives again and reads
-// back alike.
+// without a crash; what is read is a plain value or one of the exchange's records, and a
+// request or response archives again and reads back alike.
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -23,7 +23,10 @@ void checkRecord(const ns::Value& object) {
   if (object.isNull()) return;
   auto req = object.getObject<OrbisApiReq>();
   auto resp = object.getObject<OrbisApiResp>();
-  if (!req && !resp && !object.getObject<OrbisBaseMessageObj>()) std::abort();
+  // Besides the platform's plain values, only the exchange's records are ever made.
+  if (object.isObject() && !req && !resp && !object.getObject<OrbisBaseMessageObj>() && !object.getObject<ns::URL>()) {
+    std::abort();
+  }
   if (!req && !resp) return;
   auto archive = OrbisMessagePack::dataWithOrbisReqMessage(object.getObject());
   if (!archive) return;  // a text that is not UTF-8 cannot be written again

@@ -108,9 +108,13 @@ protected:
     return ns::RunLoop::main().runUntil([&] { return app_->results.size() > before; }) && app_->results.back();
   }
 
+  // Where the exchange looks for an answer: the last request's pasteboard name (the
+  // registration outlives a test), else the general pasteboard type.
+  static std::string answerType() {
+    return OpenApi::lastPasteboardName().value_or(OpenApi::getGeneralPastboardNameKey());
+  }
   static void leaveOnGeneral(const ns::Value& answer) {
-    ui::Pasteboard::generalPasteboard()->setData(*ns::KeyedArchiver::archivedData(answer),
-                                                 OpenApi::getGeneralPastboardNameKey());
+    ui::Pasteboard::generalPasteboard()->setData(*ns::KeyedArchiver::archivedData(answer), answerType());
   }
 
   static ns::Value responseData(const std::string& message) {
@@ -249,7 +253,7 @@ TEST_F(OpenApiTest, AnUnreadableAnswerKeepsTheLoginPending) {
   testkit::PalPeer pal;
   // Pal's answer is spoilt before the application reads it.
   pal.setObserver([](const testkit::PeerApplication::ReceivedURL&) {
-    ui::Pasteboard::generalPasteboard()->setData(ns::Data::fromString("garbage"), "com.orbis.orbis100");
+    ui::Pasteboard::generalPasteboard()->setData(ns::Data::fromString("garbage"), answerType());
   });
   auto outcomes = std::make_shared<std::vector<std::string>>();
   auto pending = std::make_shared<Session>();
