@@ -160,7 +160,10 @@ void OBLoginViewKit::loadReqURL(std::string url, std::optional<std::string> titl
 
 void OBLoginViewKit::openWithUrl(std::string url, std::optional<std::string> title) {
   cleanUp();
+  // The new window replaces the page that is showing: its end is not the login's.
+  replacingPage_ = true;
   OBWebViewKit::openWithUrl(std::move(url), std::move(title), std::static_pointer_cast<OBWebViewKitDelegate>(self()));
+  replacingPage_ = false;
 }
 
 std::string OBLoginViewKit::generateUrlString(const std::string& base, const std::optional<ns::Dictionary>& params) {
@@ -364,6 +367,7 @@ bool OBLoginViewKit::webViewKitShouldStartLoadWithRequest(OBWebViewKit&, const n
 }
 
 void OBLoginViewKit::webViewKitDidFinishedWithError(OBWebViewKit&, const ns::Error& error) {
+  if (replacingPage_) return;
   auto kit = self();
   if (accessToken_ && !accessToken_->empty() && expirationDate_) {
     reportSuccess(serial);

@@ -136,4 +136,5 @@ private:
   std::optional<ns::Dictionary> passData_;
   bool isBrowserError_ = false;
   bool isUserCancel_ = false;
+  bool replacingPage_ = false;
 };

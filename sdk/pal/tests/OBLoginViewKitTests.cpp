@@ -157,6 +157,19 @@ TEST_F(OBLoginViewKitTest, TheRedirectCarriesTheToken) {
   }
 }
 
+TEST_F(OBLoginViewKitTest, ThePagesNavigationsPassTheFilter) {
+  ASSERT_TRUE(kit_->openWithExtraParams({}));
+  const std::size_t loads = page()->loads().size();
+  page()->navigate(ns::URLRequest::withString("http://pages.example/next.html"));
+  EXPECT_EQ(page()->loads().size(), loads + 1);  // an ordinary page loads
+  page()->navigate(ns::URLRequest::withString("auth://www.pal.example#access_token=T&openid=O&expires_in=60"));
+  EXPECT_EQ(page()->loads().size(), loads + 1);  // the redirect does not
+  ASSERT_TRUE(waitUntilClosed());
+  ASSERT_EQ(recorder_->outcomes.size(), 1u);
+  EXPECT_TRUE(recorder_->outcomes[0].succeeded);
+  EXPECT_EQ(kit_->accessToken(), "T");
+}
+
 TEST_F(OBLoginViewKitTest, LookAlikeRedirectsAreOrdinaryPages) {
   const char* lookAlikes[] = {
       "auth://www.pal.example.evil.example#access_token=X&expires_in=60",
@@ -211,6 +224,8 @@ TEST_F(OBLoginViewKitTest, BrowserRequestsStartBrowserMode) {
   EXPECT_EQ(browser["redirect_uri"], ns::Value("orbis100://www.pal.example"));
   EXPECT_EQ(browser["token_key"], (*kit_->loginDict)["7"]["token_key"]);
   EXPECT_GT(ns::integerValue(browser["b_time"].stringOr("0")), 1600000000000);
+  // The page it replaced reports no end of the login.
+  EXPECT_TRUE(recorder_->outcomes.empty());
 
   // "fall_to_wv": browser mode, then the web-view page asked with "browser_error" once.
   EXPECT_FALSE(navigate("auth://browser?fall_to_wv=1"));
@@ -247,8 +262,8 @@ protected:
       scripts_.push_back(script);
       return wk::ScriptedEngine::Answer(ns::Value());
     });
-    // Opening the browser-mode page closed the first one, which reported its end.
-    recorder_->outcomes.clear();
+    // The browser-mode page took the first one's place without ending the login.
+    EXPECT_TRUE(recorder_->outcomes.empty());
   }
   std::string token(const std::string& plain) { return *TcApiTool::encryAccessToken(plain, key_); }
   bool callback(const std::string& pairs) {
