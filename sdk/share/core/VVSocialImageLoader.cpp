@@ -1,5 +1,7 @@
 #include "share/core/VVSocialImageLoader.h"
 
+#include <algorithm>
+
 #include "dispatch/Queue.h"
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
@@ -125,6 +127,12 @@ void VVSocialImageLoader::addObserver(const std::shared_ptr<VVSocialImageLoaderO
   if (!observer) return;
   const std::string key = cacheKeyForURL(url);
   const std::weak_ptr<VVSocialImageLoaderObserver> weak = observer;
+  {
+    dispatch::MutexLock lock(mutex_);
+    auto& list = observers_[url.absoluteString()];
+    std::erase_if(list, [](const auto& w) { return w.expired(); });
+    list.push_back(weak);
+  }
   using Operation = void (VVSocialImageLoaderObserver::*)(const ns::Notification&);
   const std::pair<const char*, Operation> operations[] = {
       {kVVSocialImageLoaderNotificationLoadedPercent, &VVSocialImageLoaderObserver::imageLoaderDidLoadPercent},
@@ -141,13 +149,46 @@ void VVSocialImageLoader::addObserver(const std::shared_ptr<VVSocialImageLoaderO
   }
 }
 
+namespace {
+
+// Drops the observer and every observer that has gone away; true when none is left.
+bool forget(std::vector<std::weak_ptr<VVSocialImageLoaderObserver>>& list,
+            const std::shared_ptr<VVSocialImageLoaderObserver>& observer) {
+  std::erase_if(list, [&](const std::weak_ptr<VVSocialImageLoaderObserver>& w) {
+    const auto o = w.lock();
+    return !o || o == observer;
+  });
+  return list.empty();
+}
+
+}  // namespace
+
 void VVSocialImageLoader::removeObserver(const std::shared_ptr<VVSocialImageLoaderObserver>& observer) {
-  if (observer) ns::NotificationCenter::defaultCenter().removeObserver(observer, std::nullopt, shared_from_this());
+  if (!observer) return;
+  {
+    dispatch::MutexLock lock(mutex_);
+    for (auto it = observers_.begin(); it != observers_.end();) {
+      it = forget(it->second, observer) ? observers_.erase(it) : std::next(it);
+    }
+  }
+  ns::NotificationCenter::defaultCenter().removeObserver(observer, std::nullopt, shared_from_this());
+}
+
+bool VVSocialImageLoader::hasObserversForURL(const ns::URL& url) const {
+  dispatch::MutexLock lock(mutex_);
+  const auto it = observers_.find(url.absoluteString());
+  if (it == observers_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [](const auto& w) { return !w.expired(); });
 }
 
 void VVSocialImageLoader::removeObserver(const std::shared_ptr<VVSocialImageLoaderObserver>& observer,
                                          const ns::URL& url) {
   if (!observer) return;
+  {
+    dispatch::MutexLock lock(mutex_);
+    if (const auto it = observers_.find(url.absoluteString()); it != observers_.end() && forget(it->second, observer))
+      observers_.erase(it);
+  }
   const std::string key = cacheKeyForURL(url);
   for (const char* prefix : {kVVSocialImageLoaderNotificationLoadedPercent, kVVSocialImageLoaderNotificationLoaded,
                              kVVSocialImageLoaderNotificationLoadFailed}) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dispatch/Mutex.h"
 #include "ns/Data.h"
@@ -92,6 +93,8 @@ public:
   void addObserver(const std::shared_ptr<VVSocialImageLoaderObserver>& observer, const ns::URL& url);
   void removeObserver(const std::shared_ptr<VVSocialImageLoaderObserver>& observer);
   void removeObserver(const std::shared_ptr<VVSocialImageLoaderObserver>& observer, const ns::URL& url);
+  // Whether an observer registered through this loader still watches the address.
+  bool hasObserversForURL(const ns::URL& url) const;
 
   double cache_seconds() const;
   // Values that are not positive are ignored.
@@ -125,5 +128,7 @@ private:
   mutable dispatch::Mutex mutex_;
   // Address text -> the download under way.
   std::map<std::string, Load> loads_ GUARDED_BY(mutex_);
+  // Address text -> the observers registered for it.
+  std::map<std::string, std::vector<std::weak_ptr<VVSocialImageLoaderObserver>>> observers_ GUARDED_BY(mutex_);
   double cacheSeconds_ GUARDED_BY(mutex_) = kDefaultCacheSeconds;
 };

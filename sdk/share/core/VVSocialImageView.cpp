@@ -69,8 +69,9 @@ void VVSocialImageView::imageLoaderDidFailToLoad(const ns::Notification& notific
 void VVSocialImageView::cancelImageLoad() {
   if (!imageURL_) return;
   const auto loader = VVSocialImageLoader::sharedImageLoader();
-  loader->cancelLoadForURL(*imageURL_);
   loader->removeObserver(observerSelf(), *imageURL_);
+  // Another view of the same address still waits for the shared download.
+  if (!loader->hasObserversForURL(*imageURL_)) loader->cancelLoadForURL(*imageURL_);
 }
 
 void VVSocialImageView::setCacheSecondes(double seconds) {

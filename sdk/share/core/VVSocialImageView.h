@@ -55,7 +55,8 @@ public:
   bool isCacheImage() const { return isCacheImage_; }
   void setIsCacheImage(bool cached) { isCacheImage_ = cached; }
 
-  // Cancels the address's download and stops watching it.
+  // Stops watching the address, and cancels its download unless another observer of the
+  // loader still waits for it.
   void cancelImageLoad();
   // The lifetime of every later download; values that are not positive are refused with a
   // console line.

@@ -38,7 +38,6 @@ ns::Data reencoded(const ns::Data& picture, const char* type) {
   return ns::Data(std::move(*out));
 }
 
-
 class Recorder : public VVSocialImageLoaderObserver {
 public:
   void imageLoaderDidLoadPercent(const ns::Notification& n) override { percents.push_back(n); }
@@ -273,6 +272,18 @@ TEST_F(ImageLoaderTest, ACancelBeforeTheStartSendsNothingAndSilencesObservers) {
   EXPECT_EQ(service.peer().requests()[0].path, "/kept.png");
   EXPECT_EQ(view->status(), VVSocialImageViewStatusNone);
   EXPECT_TRUE(delegate->loaded.empty());
+
+  // A view that gives up on a shared download leaves it to the other view.
+  const auto shared = serve("/shared.png", Reply::ok(png.toString()));
+  auto leaving = std::make_shared<VVSocialImageView>(placeholder, delegate);
+  auto staying = std::make_shared<VVSocialImageView>(placeholder, delegate);
+  leaving->setImageURL(shared);
+  staying->setImageURL(shared);
+  leaving->cancelImageLoad();
+  EXPECT_TRUE(loader->isLoadingImageURL(shared));
+  ASSERT_TRUE(runUntil([&] { return staying->status() == VVSocialImageViewStatusLoaded; }));
+  EXPECT_EQ(leaving->status(), VVSocialImageViewStatusNone);
+  EXPECT_EQ(delegate->loaded, std::vector<const VVSocialImageView*>{staying.get()});
 
   // A removed observer hears nothing of a later download.
   loader->clearCacheForURL(kept);
