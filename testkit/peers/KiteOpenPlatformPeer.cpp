@@ -3,7 +3,9 @@
 #include <cctype>
 #include <map>
 
+#include "ns/JSON.h"
 #include "ns/StringUtils.h"
+#include "ns/Value.h"
 
 namespace testkit {
 
@@ -96,11 +98,57 @@ Reply smsAuthorize(const RecordedRequest& request) {
                         form(KiteOpenPlatformPeer::kCode, "同意授权", "agree") + form("authdeny", "拒绝", "deny")));
 }
 
+Reply jsonReply(const ns::Value& value) {
+  return Reply::ok(ns::JSON::write(value).value_or("{}")).header("Content-Type", "application/json; charset=utf-8");
+}
+
+Reply apiError(std::int64_t code, const char* message) {
+  return jsonReply(ns::Value(ns::Dictionary{{"errcode", ns::Value(code)}, {"errmsg", ns::Value(message)}}));
+}
+
+// The user an application's code stands for: one per application id.
+std::string openIdFor(const std::string& appid) { return "o" + appid + "-user"; }
+
+Reply accessToken(const RecordedRequest& request) {
+  auto fields = queryOf(request.query);
+  const std::string code = fields["code"];
+  if (fields["appid"].empty() || fields["secret"].empty()) return apiError(40013, "invalid appid");
+  if (fields["grant_type"] != "authorization_code") return apiError(40002, "invalid grant_type");
+  if (code.empty() || code == "authdeny") return apiError(40029, "invalid code");
+  return jsonReply(ns::Value(ns::Dictionary{
+      {"access_token", ns::Value(std::string(KiteOpenPlatformPeer::kTokenPrefix) + code)},
+      {"expires_in", ns::Value(std::int64_t{7200})},
+      {"refresh_token", ns::Value("refresh-" + code)},
+      {"openid", ns::Value(openIdFor(fields["appid"]))},
+      {"scope", ns::Value("snsapi_userinfo")},
+      {"unionid", ns::Value("union-" + fields["appid"])},
+  }));
+}
+
+Reply userInfo(const RecordedRequest& request, const std::string& address) {
+  auto fields = queryOf(request.query);
+  const std::string token = fields["access_token"];
+  if (!token.starts_with(KiteOpenPlatformPeer::kTokenPrefix) || fields["openid"].empty())
+    return apiError(40001, "invalid credential");
+  return jsonReply(ns::Value(ns::Dictionary{
+      {"openid", ns::Value(fields["openid"])},
+      {"nickname", ns::Value(KiteOpenPlatformPeer::kNickname)},
+      {"sex", ns::Value(std::int64_t{1})},
+      {"province", ns::Value("")},
+      {"city", ns::Value("")},
+      {"country", ns::Value("CN")},
+      {"headimgurl", ns::Value(address + "/avatar/" + fields["openid"] + ".png")},
+      {"privilege", ns::Value(ns::Array())},
+  }));
+}
+
 }  // namespace
 
 KiteOpenPlatformPeer::KiteOpenPlatformPeer(HTTPPeer::Options options) : peer_(options) {
   peer_.route("/connect/mobilecheck", mobileCheck);
   peer_.route("/connect/smsauthorize", smsAuthorize);
+  peer_.route("/sns/oauth2/access_token", accessToken);
+  peer_.route("/sns/userinfo", [this](const RecordedRequest& request) { return userInfo(request, address()); });
 }
 
 std::string KiteOpenPlatformPeer::address() const {

@@ -12,6 +12,13 @@
 // (green #22aa77 for the phone number, blue #2266cc to agree) below a heading, so one click
 // in the window completes a step.
 //
+// Beside the pages, Kite's open API: "/sns/oauth2/access_token?appid=&secret=&code=&
+// grant_type=authorization_code" answers a code (any but "authdeny") with a token for the
+// application's one user ({"access_token", "expires_in": 7200, "refresh_token", "openid",
+// "scope", "unionid"}), and "/sns/userinfo?access_token=&openid=&lang=" answers such a token
+// with the user's profile ({"openid", "nickname", "headimgurl", ...}). Anything else gets
+// Kite's error object {"errcode", "errmsg"} (still status 200, as Kite answers).
+//
 // Thread-safety: as HTTPPeer.
 
 #include <string>
@@ -24,6 +31,9 @@ class KiteOpenPlatformPeer {
 public:
   // The code that agreeing gives.
   static constexpr const char* kCode = "kitecode0001";
+  // Every access token the open API gives begins so; the profile's nickname.
+  static constexpr const char* kTokenPrefix = "kitetoken-";
+  static constexpr const char* kNickname = "Kite用户";
 
   explicit KiteOpenPlatformPeer(HTTPPeer::Options options = {});
 

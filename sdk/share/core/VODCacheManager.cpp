@@ -6,6 +6,7 @@
 #include "ns/PathUtils.h"
 #include "ns/PropertyList.h"
 #include "share/core/VODEntityFactory.h"
+#include "share/core/VVSocialAccountEntity.h"
 #include "share/core/VVSocialCache.h"
 #include "share/core/VVSocialPartSlot.h"
 #include "share/core/VVSocialUtils.h"
@@ -43,6 +44,7 @@ class FileCacheManager : public VODCacheManager {
 public:
   FileCacheManager() {
     VODEntityFactory::registerArchivedClasses();
+    VVSocialAccountEntity::registerArchivedClass();
     transterDataAtDocumentToLibrary();
     const auto cache = VVSocialCache::currentCache();
     cache->setDefaultTimeoutInterval(cache->defaultTimeoutInterval() * kLifetimeFactor);
@@ -95,7 +97,8 @@ public:
 
 private:
   static const std::vector<std::string>& archivedClasses() {
-    static const std::vector<std::string> classes{"VODBarEntity", "VODCommentEntity", "VODFriendEntity"};
+    static const std::vector<std::string> classes{"VODBarEntity", "VODCommentEntity", "VODFriendEntity",
+                                                  "VVSocialAccountEntity"};
     return classes;
   }
 

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::int32_t kActionBar = 3;
 constexpr std::int32_t kActionOpAnalytics = 18;
+constexpr std::int32_t kActionAppInfoUpload = 19;
 
 }  // namespace
 
@@ -57,4 +58,8 @@ void VODDataManager::requestBarInfo(VVSocialResponseCompletion completion) {
 void VODDataManager::postOpAnalyticsWithDictionary(const ns::Dictionary& dictionary,
                                                    VVSocialResponseCompletion completion) {
   doActionWithType(kActionOpAnalytics, {{"opDic", ns::Value(dictionary)}}, std::move(completion));
+}
+
+void VODDataManager::postAppInfo(const ns::Dictionary& appInfo, VVSocialResponseCompletion completion) {
+  doActionWithType(kActionAppInfoUpload, {{"appInfo", ns::Value(appInfo)}}, std::move(completion));
 }

@@ -75,6 +75,8 @@ public:
   virtual void requestBarInfo(VVSocialResponseCompletion completion);
   // The operation counters (service action 18, the dictionary as its "opDic").
   virtual void postOpAnalyticsWithDictionary(const ns::Dictionary& dictionary, VVSocialResponseCompletion completion);
+  // The application's own information (service action 19, the dictionary as its "appInfo").
+  virtual void postAppInfo(const ns::Dictionary& appInfo, VVSocialResponseCompletion completion);
 
   // Kept for the data service's counter request; the manager never calls it.
   virtual const VVSocialResponseCompletion& completion() const = 0;

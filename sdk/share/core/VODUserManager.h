@@ -1,12 +1,19 @@
 #pragma once
 
-// Who the user is for the share service: its user id and the platform accounts that
-// logins produced, and the account requests to the service.
+// Who the user is for the share service: its user id and name, the platform accounts that
+// logins produced, the platforms comments are shared to, the friend lists per platform,
+// and the account requests to the service (run by the current data manager).
 //
-// An interface: shareInstance() answers the installed implementation. Until the accounts
-// layer installs its own, a built-in one knows no user id and no account. The requests go
-// to the share service through the current data manager. Main thread only.
+// The user id lives in the user defaults ("VVSocial_uid"), the user name in the settings
+// file, the accounts and the comment-share platforms in the variable cache (entries
+// "VVSocialAccountEntity" and "CommentShareAccountDic"), each friend list in its own entry.
+// Everything loads on first use.
+//
+// shareInstance() answers the installed manager (tests may put their own in place, deriving
+// from this class). Main thread only.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,51 +22,89 @@
 #include "ns/Value.h"
 #include "share/core/VODFriendEntity.h"
 #include "share/core/VVSocialAccountEntity.h"
+#include "share/core/VVSocialCustomAccount.h"
 #include "share/core/VVSocialResponseEntity.h"
 
-class VODUserManager {
+class VODUserManager : public std::enable_shared_from_this<VODUserManager> {
 public:
+  VODUserManager();
   virtual ~VODUserManager();
+  VODUserManager(const VODUserManager&) = delete;
+  VODUserManager& operator=(const VODUserManager&) = delete;
 
   static std::shared_ptr<VODUserManager> shareInstance();
   // Puts `manager` in place for the whole SDK; null brings back a fresh built-in one.
   static void setShareInstance(std::shared_ptr<VODUserManager> manager);
 
-  // The service's id of this user, when it has given one.
-  virtual std::optional<std::string> uid() = 0;
-  virtual VVSocialAccountDictionary snsAccountDictionary() = 0;
-  // Platform name -> the user's id there, for the platforms comments are shared to.
-  virtual ns::Dictionary commentShareAccountDic() { return {}; }
+  // Whether the text is set and does not contain "null" in any letter case.
+  static bool isUidAvailable(const std::optional<std::string>& text);
+  // Whether account requests can be made for the platform (logs why not).
+  static bool isPlatformTypeValid(const std::string& platformName);
 
-  // What the share service's replies tell of the user (the accounts layer stores them).
-  virtual void setUid(const std::optional<std::string>&) {}
-  virtual void setUserName(const std::optional<std::string>&) {}
-  virtual void setCommentShareAccountDic(const ns::Dictionary&) {}
-  virtual void setFriendsDictionary(const VODFriendDictionary&, const std::string& /*platformName*/) {}
+  // The service's id of this user: the field, else the user default, else the settings
+  // file's "uid-<application key>"; none when none of them holds a usable id.
+  virtual std::optional<std::string> uid();
+  // Keeps the id and writes the user default (none removes it).
+  virtual void setUid(const std::optional<std::string>& uid);
+  virtual std::optional<std::string> userName();
+  virtual void setUserName(const std::optional<std::string>& name);
 
-  // The user's profile and accounts (service action 10); the completion may be empty.
-  virtual void requestSnsAccount(VVSocialResponseCompletion completion);
-  // The application's per-platform keys (service action 16).
-  virtual void requestAppInfo(VVSocialResponseCompletion completion);
-
+  // Platform name -> account, with the entries "loginAccount" and "defaultAccount".
+  virtual VVSocialAccountDictionary snsAccountDictionary();
   // Replaces the accounts and stores them.
-  virtual void setSnsAccountDictionary(const VVSocialAccountDictionary& accounts) = 0;
-  // Sends a login's account to the service (service action 15).
-  virtual void requestAddSnsAccount(const VVSocialAccountEntityPtr& account, VVSocialResponseCompletion completion) = 0;
-  // Whether the service still holds valid tokens for the platforms (service action 17).
+  virtual void setSnsAccountDictionary(const VVSocialAccountDictionary& accounts);
+  // Platform name -> the user's id there, for the platforms comments are shared to.
+  virtual ns::Dictionary commentShareAccountDic();
+  virtual void setCommentShareAccountDic(const ns::Dictionary& usids);
+  bool isSyncWithPlatform(const std::string& platformName);
+
+  // The platform's friends (memory, else the cache); none when there are none.
+  virtual std::optional<VODFriendDictionary> friendsDictionaryWithSnsName(const std::string& platformName);
+  virtual void setFriendsDictionary(const VODFriendDictionary& friends, const std::string& platformName);
+  // The friends mentioned last on the platform.
+  std::optional<ns::Array> atFriendsDictionaryWithSnsName(const std::string& platformName);
+  void setAtFriendsArray(const ns::Array& friends, const std::string& platformName);
+
+  // The user default "userUseLocationSetting", YES (and written) when absent.
+  bool useLocation();
+
+  // --- Requests to the share service; each completion may be empty ---
+  // The user's profile and accounts (action 10); without a user id the item's bar request
+  // comes first, and a bar reply that gives none ends it with that failure.
+  virtual void requestSnsAccount(VVSocialResponseCompletion completion);
+  // The application's per-platform keys (action 16).
+  virtual void requestAppInfo(VVSocialResponseCompletion completion);
+  // Sends a login's account (action 15).
+  virtual void requestAddSnsAccount(const VVSocialAccountEntityPtr& account, VVSocialResponseCompletion completion);
+  // Whether the service still holds valid tokens for the platforms (action 17).
   virtual void requestIsTokenValid(const std::vector<std::string>& platformNames,
-                                   VVSocialResponseCompletion completion) = 0;
-  // The user's information on the platform (service action 11).
-  virtual void requestSnsInformation(const std::string& platformName, VVSocialResponseCompletion completion) = 0;
-  // Binds the platform's account as the user's login (service action 6).
-  virtual void requestBindingSNSWithTye(const std::string& platformName, VVSocialResponseCompletion completion) = 0;
-  // Undoes the login binding (service action 7).
-  virtual void requestUnBindingSNS(VVSocialResponseCompletion completion) = 0;
-  // Forgets the platform's authorisation here and at the service (service action 8).
-  virtual void requestUnOauthToPlatform(const std::string& platformName, VVSocialResponseCompletion completion) = 0;
-  // The user's friends on the platform (service action 12).
-  virtual void requestGetFriends(const std::string& platformName, VVSocialResponseCompletion completion) = 0;
-  // Follows the users on the platform (service action 13).
+                                   VVSocialResponseCompletion completion);
+  // The platform requests below end with code 510 for a platform they cannot be made for.
+  // The user's information on the platform (action 11).
+  virtual void requestSnsInformation(const std::string& platformName, VVSocialResponseCompletion completion);
+  // Binds the platform's account as the user's login (action 6), then fetches the accounts.
+  virtual void requestBindingSNSWithTye(const std::string& platformName, VVSocialResponseCompletion completion);
+  // Undoes the login binding (action 7); a 200 reply forgets the login and default accounts.
+  virtual void requestUnBindingSNS(VVSocialResponseCompletion completion);
+  // Forgets the platform's authorisation here, reports 200 at once, and tells the service
+  // (action 8).
+  virtual void requestUnOauthToPlatform(const std::string& platformName, VVSocialResponseCompletion completion);
+  // The user's friends on the platform (action 12).
+  virtual void requestGetFriends(const std::string& platformName, VVSocialResponseCompletion completion);
+  // Follows the users on the platform (action 13).
   virtual void requestAddFollow(const std::string& platformName, const std::vector<std::string>& followedUsids,
-                                VVSocialResponseCompletion completion) = 0;
+                                VVSocialResponseCompletion completion);
+  // The application's own account (action 14).
+  virtual void requestAddCustomAccount(const VVSocialCustomAccountPtr& account, VVSocialResponseCompletion completion);
+
+private:
+  // The cache entry of a platform's friends ("VODFriendEntity-<name>-<usid>"), with suffix.
+  std::string friendsEntry(const std::string& platformName, const char* suffix);
+
+  std::optional<std::string> uid_;
+  std::optional<std::string> userName_;
+  VVSocialAccountDictionary snsAccountDictionary_;
+  std::optional<ns::Dictionary> commentShareAccountDic_;
+  std::map<std::string, VODFriendDictionary> friendsDictionary_;
+  std::map<std::string, ns::Array> atFriendsDictionary_;
 };

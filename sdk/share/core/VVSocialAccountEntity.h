@@ -1,7 +1,9 @@
 #pragma once
 
 // One platform account of the user: who the user is on the platform and the authorisation
-// the platform gave. Main thread, as the user manager that keeps the accounts.
+// the platform gave. Archived (keyed coding) with the other accounts in the variable cache;
+// the open id, the union id and isFirstOauth are not archived (a decoded account has
+// isFirstOauth NO). Main thread, as the user manager that keeps the accounts.
 
 #include <map>
 #include <memory>
@@ -9,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "ns/Coding.h"
 #include "ns/Date.h"
+#include "ns/KeyedUnarchiver.h"
 #include "ns/Object.h"
 
-class VVSocialAccountEntity : public ns::Object {
+class VVSocialAccountEntity : public ns::Object, public ns::Coding {
 public:
   using Text = std::optional<std::string>;
 
@@ -53,7 +57,14 @@ public:
   const std::optional<std::vector<std::string>>& dePermissions() const { return dePermissions_; }
   void setDePermissions(std::optional<std::vector<std::string>> p) { dePermissions_ = std::move(p); }
 
+  void encodeWithCoder(ns::KeyedArchiver& coder) const override;
+  static std::shared_ptr<VVSocialAccountEntity> initWithCoder(ns::KeyedUnarchiver& coder);
+  // Registers the class with the unarchiver (once).
+  static void registerArchivedClass();
+
   std::string className() const override { return "VVSocialAccountEntity"; }
+  // The set fields as a dictionary's text.
+  std::string description() const override;
 
 private:
   std::string platformName_;

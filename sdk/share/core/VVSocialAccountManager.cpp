@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "ns/UserDefaults.h"
+#include "share/core/VODDataManager.h"
 #include "share/core/VODUserManager.h"
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialOpAnalytics.h"
@@ -38,6 +40,27 @@ void VVSocialAccountManager::postSnsAccountInternal(const VVSocialAccountEntityP
   VVSocialOpAnalytics::postSocialAnalyticsFromSourceOpType("28", sourceRequestType, account->platformName());
   VVSocialData::defaultData()->refresh();
   VODUserManager::shareInstance()->requestAddSnsAccount(account, std::move(completion));
+}
+
+void VVSocialAccountManager::postAppInfo(const ns::Dictionary& appInfo, VVSocialResponseCompletion completion) {
+  VODDataManager::currentDataManager()->postAppInfo(appInfo, std::move(completion));
+}
+
+void VVSocialAccountManager::postCustomAccount(const VVSocialCustomAccountPtr& account,
+                                               VVSocialResponseCompletion completion) {
+  VODUserManager::shareInstance()->requestAddCustomAccount(account, std::move(completion));
+}
+
+bool VVSocialAccountManager::isLoginWithSnsAccount() { return socialAccountDictionary().count("loginAccount") > 0; }
+
+bool VVSocialAccountManager::isLoginWithAnonymous() {
+  return ns::UserDefaults::standardUserDefaults()->boolForKey("loginWithAnonymous");
+}
+
+void VVSocialAccountManager::setIsLoginWithAnonymous(bool anonymous) {
+  const auto defaults = ns::UserDefaults::standardUserDefaults();
+  defaults->setBool(anonymous, "loginWithAnonymous");
+  defaults->synchronize();
 }
 
 bool VVSocialAccountManager::isOauthWithPlatform(const std::string& platformName) {

@@ -1,5 +1,8 @@
 #include "share/core/VVSocialCache.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <set>
 
@@ -19,6 +22,13 @@ constexpr std::size_t kMaxFileName = 200;
 constexpr std::size_t kKeptPrefix = 150;
 
 double now() { return ns::Date::now().timeIntervalSince1970(); }
+
+// Entries hold account tokens: a new entry file is readable by this user only (the atomic
+// write keeps the permissions of the file it replaces).
+void createPrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
 
 // The index is a property list: its keys must be UTF-8 text.
 bool acceptedKey(const std::string& key) { return key != VVSocialCache::kIndexName && ns::isValidUTF8(key); }
@@ -189,6 +199,7 @@ void VVSocialCache::storeLocked(const std::string& key, std::shared_ptr<const ns
   pending_[key] = {ticket, Pending{data}};
   index_[key] = now() + timeoutInterval;
   diskQueue_.async([weak = weak_from_this(), path = pathForKey(key), key, data, ticket] {
+    createPrivateFile(path);
     ns::writeFileAtomically(path, *data);
     if (const auto self = weak.lock()) {
       dispatch::MutexLock lock(self->mutex_);

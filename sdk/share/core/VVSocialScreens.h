@@ -4,8 +4,8 @@
 // library above this one: the screen of each kind (the controller factory), the styling of
 // navigation bars and buttons (the UI helper), and the icon sheet. The screens library
 // installs its implementation with setSharedInstance; until then built-in placeholders
-// stand in: plain screens that name their platforms, unstyled bars, and a panel of one
-// button per platform. Main thread only.
+// stand in: plain screens that name their platforms, unstyled bars, a panel of one button
+// per platform, and no loading HUD. Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -67,4 +67,7 @@ public:
   // An icon sheet of the platforms, in their order.
   virtual std::shared_ptr<VVSocialIconSheet> makeIconActionSheet(std::vector<std::string> names,
                                                                  IconHandler handler) = 0;
+  // The SDK's loading HUD over the key window, and its removal (the placeholders show none).
+  virtual void showHUD() {}
+  virtual void hideHUD() {}
 };

@@ -26,6 +26,8 @@ public:
     const auto& builtIn = VODViewControllerFactory::sharedInstance().builtIn_;
     return builtIn ? builtIn->makeIconActionSheet(std::move(names), std::move(handler)) : nullptr;
   }
+  void showHUD() override { VVSocialUIHelper::showHUD(); }
+  void hideHUD() override { VVSocialUIHelper::hideHUD(); }
 };
 
 VODViewControllerFactory& VODViewControllerFactory::sharedInstance() {
