@@ -1,5 +1,5 @@
 // The open platforms' stand-ins as a program for running the application by hand: Kite's web
-// authorisation pages on 127.0.0.1 at port 8730 (unless given), and the Pal open platform at
+// authorisation pages and open API on 127.0.0.1 at port 8730 (unless given), and the Pal open platform at
 // every port of the Pal SDK's default service addresses (8740 to 8750), where the
 // application's addresses point by default. Prints one line per Pal request. Ends on SIGINT
 // or SIGTERM.
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open_platform: %s\n", e.what());
     return 1;
   }
-  std::printf("open_platform: Kite's web authorisation pages at %s\n", kite->address().c_str());
+  std::printf("open_platform: Kite's web authorisation pages and open API at %s\n", kite->address().c_str());
   for (const auto& peer : pal) std::printf("open_platform: the Pal open platform at %s\n", peer->address().c_str());
   std::fflush(stdout);
   int signal = 0;
