@@ -30,9 +30,8 @@
 #include "share/core/VVSocialResponseEntity.h"
 #include "share/core/VVSocialSnsHandlerDelegate.h"
 #include "share/core/VVSocialSnsPlatform.h"
+#include "share/net/VVSocialHTTPSessionManager.h"
 #include "ui/Image.h"
-
-class VVSocialHTTPSessionManager;
 
 // A ready-made Kite media object, as an application puts it in the ext config's
 // ktMediaObject (sent as it is for kind 8, and for kind 3 when it is an application object).

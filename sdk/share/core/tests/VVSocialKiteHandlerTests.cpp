@@ -368,7 +368,7 @@ protected:
     EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return result != nullptr; }, std::chrono::seconds(30)));
     return result;
   }
-  std::vector<testkit::RecordedRequest> requestsTo(const std::string& path) const {
+  std::vector<testkit::RecordedRequest> requestsTo(const std::string& path) {
     std::vector<testkit::RecordedRequest> out;
     for (auto& r : platform_.peer().requests())
       if (r.path == path) out.push_back(r);
