@@ -231,6 +231,7 @@ void HTTPConnection::attachToSocket() {
 void HTTPConnection::start() {
   auto self = shared_from_this();
   connectionQueue_.async([self] {
+    DCHECK_CALLED_ON_QUEUE(self->onConnectionQueue_);
     if (self->started_) return;
     self->started_ = true;
     self->startConnection();
@@ -293,6 +294,7 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
 }
 
 std::optional<std::string> HTTPConnection::filePathForURI(const std::string& path, bool allowDirectory) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   const std::optional<std::string>& documentRoot = config_ ? config_->documentRoot() : std::nullopt;
   if (!documentRoot) {
     CONN_LOG_WARN("%@[%p]: No configured document root", kThisFile, static_cast<const void*>(this));
@@ -319,6 +321,7 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
   // The text stays under the root; so must the file it names once links are followed.
   // What was learnt on the way is kept for choosing the response.
   auto insideRoot = [&](const std::string& candidate, const PathFacts& facts) {
+    DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
     if (resolvedRoot_.empty()) resolvedRoot_ = withTrailingSlash(ns::path::resolvingSymlinksInPath(rootPrefix));
     std::string resolved;
     if (!hasLinkBelow(candidate, facts, rootPrefix)) {
@@ -353,6 +356,7 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
 }
 
 std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::string&, const std::string& path) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   // A derived filePathForURI may map without the base: then nothing is known yet.
   mappedFile_.reset();
   const std::optional<std::string> filePath = filePathForURI(path, false);
@@ -371,12 +375,14 @@ std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::s
 // ---- Utilities ----
 
 std::optional<std::string> HTTPConnection::requestURI() const {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   const std::optional<ns::URL> url = request_.url();
   if (!url) return std::nullopt;
   return url->relativeString();
 }
 
 ns::Value HTTPConnection::parseGetParams() const {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (!request_.isHeaderComplete()) return ns::Value();
   const std::optional<ns::URL> url = request_.url();
   if (!url) return ns::Value();
@@ -557,6 +563,7 @@ void HTTPConnection::readRequestHeadLine(const ns::Data& data) {
 }
 
 void HTTPConnection::readBodyPiece(const ns::Data& data) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   requestContentLengthReceived_ += data.length();
   processBodyData(data);
   if (requestContentLengthReceived_ < requestContentLength_) {
@@ -570,6 +577,7 @@ void HTTPConnection::readBodyPiece(const ns::Data& data) {
 }
 
 void HTTPConnection::readChunkSizeLine(const ns::Data& data) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   std::uint64_t size = 0;
   if (!parseChunkSize(data.view(), size)) {
     CONN_LOG_WARN("%@[%p]: Method expects chunk size, but received something else", kThisFile,
@@ -589,6 +597,7 @@ void HTTPConnection::readChunkSizeLine(const ns::Data& data) {
 }
 
 void HTTPConnection::readChunkData(const ns::Data& data) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   requestContentLengthReceived_ += data.length();
   requestChunkSizeReceived_ += data.length();
   processBodyData(data);
@@ -614,6 +623,7 @@ void HTTPConnection::readChunkTerminator(const ns::Data& data) {
 }
 
 void HTTPConnection::readTrailerLine(const ns::Data& data) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (++numHeaderLines_ > kMaxHeaderLines) {
     disconnectSocket();
     return;
@@ -704,6 +714,7 @@ void HTTPConnection::handleUnknownMethod(const std::string& method) {
 ns::Data HTTPConnection::preprocessErrorResponse(HTTPMessage& response) { return preprocessResponse(response); }
 
 ns::Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   response.setHeaderField("Date", dateAsString(ns::Date::now()));
   response.setHeaderField("Accept-Ranges", "bytes");
   if (httpResponse_) {
@@ -717,6 +728,7 @@ ns::Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
 // ---- End of a response, death ----
 
 bool HTTPConnection::shouldDie() {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   const std::optional<std::string> version = request_.version();
   const std::optional<std::string> connection = request_.headerField("Connection");
   if (version == HTTPVersion1_1) return connection && HTTPText::equalsIgnoringCase(*connection, "close");
@@ -779,16 +791,19 @@ void HTTPConnection::die() {
 // ---- Sending responses ----
 
 std::uint64_t HTTPConnection::writeQueueSize() const {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   std::uint64_t total = 0;
   for (std::uint64_t size : responseDataSizes_) total += size;
   return total;
 }
 
 void HTTPConnection::dropOldestResponseDataSize() {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (!responseDataSizes_.empty()) responseDataSizes_.pop_front();
 }
 
 HTTPMessage HTTPConnection::newUniRangeResponse(std::uint64_t contentLength) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   HTTPMessage response(206, std::nullopt, HTTPVersion1_1);
   const _LHRange& range = ranges_[0];
   response.setHeaderField("Content-Length", std::to_string(range.length));
@@ -798,6 +813,7 @@ HTTPMessage HTTPConnection::newUniRangeResponse(std::uint64_t contentLength) {
 }
 
 HTTPMessage HTTPConnection::newMultiRangeResponse(std::uint64_t contentLength) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   HTTPMessage response(206, std::nullopt, HTTPVersion1_1);
   rangesBoundary_ = ns::UUID().UUIDString();
   rangesHeaders_.clear();
@@ -907,10 +923,12 @@ void HTTPConnection::sendResponseHeadersAndBody() {
 }
 
 std::uint64_t HTTPConnection::maxBodyQueued() const {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   return sendsFileRegions_ ? kMaxFileRegionQueued : kMaxBodyQueued;
 }
 
 HTTPConnection::BodyPiece HTTPConnection::nextBodyPiece(std::uint64_t length) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   BodyPiece piece;
   if (sendsFileRegions_) {
     if (std::optional<HTTPFileRegion> region = httpResponse_->readFileRegionOfLength(length)) {
@@ -937,6 +955,7 @@ void HTTPConnection::writeBodyPiece(const BodyPiece& piece, double timeout, long
 }
 
 void HTTPConnection::writeStandardBodyPiece(const BodyPiece& piece) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (!asyncSocket_ || !httpResponse_) return;
   const bool done = httpResponse_->isDone();
   if (responseIsChunked_) {
@@ -976,6 +995,7 @@ void HTTPConnection::continueSendingStandardResponseBody() {
 }
 
 void HTTPConnection::continueSendingSingleRangeFrom(std::uint64_t location) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   httpResponse_->setOffset(location);
   continueSendingSingleRangeResponseBody();
 }
@@ -1067,6 +1087,7 @@ std::optional<double> HTTPConnection::socketShouldTimeoutWriteWithTag(const Sock
 void HTTPConnection::responseHasAvailableData(const std::shared_ptr<HTTPResponse>& sender) {
   auto self = shared_from_this();
   connectionQueue_.async([self, sender] {
+    DCHECK_CALLED_ON_QUEUE(self->onConnectionQueue_);
     if (sender != self->httpResponse_) {
       CONN_LOG_WARN("%@[%p]: %@ - Sender is not current httpResponse", kThisFile, static_cast<const void*>(self.get()),
                     "responseHasAvailableData:");
@@ -1087,6 +1108,7 @@ void HTTPConnection::responseHasAvailableData(const std::shared_ptr<HTTPResponse
 void HTTPConnection::responseDidAbort(const std::shared_ptr<HTTPResponse>& sender) {
   auto self = shared_from_this();
   connectionQueue_.async([self, sender] {
+    DCHECK_CALLED_ON_QUEUE(self->onConnectionQueue_);
     if (sender != self->httpResponse_) {
       CONN_LOG_WARN("%@[%p]: %@ - Sender is not current httpResponse", kThisFile, static_cast<const void*>(self.get()),
                     "responseDidAbort:");

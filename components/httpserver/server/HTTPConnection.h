@@ -207,7 +207,7 @@ private:
   std::shared_ptr<DispatchSocket> asyncSocket_;
   std::shared_ptr<HTTPConfig> config_;
   // The root with its links resolved, found once: the configuration never changes.
-  std::string resolvedRoot_;
+  std::string resolvedRoot_ GUARDED_BY(onConnectionQueue_);
   // What the last mapping of a request path learnt of the file it chose, so that choosing
   // the response asks the file system nothing more.
   struct MappedFile {
@@ -215,30 +215,30 @@ private:
     std::string resolvedPath;
     PathFacts facts;
   };
-  std::optional<MappedFile> mappedFile_;
-  bool started_ = false;
-  bool dead_ = false;
-  HTTPMessage request_;
-  std::uint32_t numHeaderLines_ = 0;
+  std::optional<MappedFile> mappedFile_ GUARDED_BY(onConnectionQueue_);
+  bool started_ GUARDED_BY(onConnectionQueue_) = false;
+  bool dead_ GUARDED_BY(onConnectionQueue_) = false;
+  HTTPMessage request_ GUARDED_BY(onConnectionQueue_);
+  std::uint32_t numHeaderLines_ GUARDED_BY(onConnectionQueue_) = 0;
   // When the head being read must be complete (process clock seconds); set by its first line.
-  std::optional<double> headDeadline_;
-  HTTPWriteProgress writeProgress_;
-  bool sentResponseHeaders_ = false;
-  bool responseIsChunked_ = false;
-  bool lastWriteQueued_ = false;
+  std::optional<double> headDeadline_ GUARDED_BY(onConnectionQueue_);
+  HTTPWriteProgress writeProgress_ GUARDED_BY(onConnectionQueue_);
+  bool sentResponseHeaders_ GUARDED_BY(onConnectionQueue_) = false;
+  bool responseIsChunked_ GUARDED_BY(onConnectionQueue_) = false;
+  bool lastWriteQueued_ GUARDED_BY(onConnectionQueue_) = false;
   // The current response's body goes out as file regions where the response offers them.
-  bool sendsFileRegions_ = false;
-  std::shared_ptr<HTTPResponse> httpResponse_;
-  std::vector<_LHRange> ranges_;
-  std::vector<ns::Data> rangesHeaders_;
-  std::string rangesBoundary_;
-  std::size_t rangeIndex_ = 0;
-  std::uint64_t requestContentLength_ = 0;
-  std::uint64_t requestContentLengthReceived_ = 0;
-  std::uint64_t requestChunkSize_ = 0;
-  std::uint64_t requestChunkSizeReceived_ = 0;
-  std::deque<std::uint64_t> responseDataSizes_;
+  bool sendsFileRegions_ GUARDED_BY(onConnectionQueue_) = false;
+  std::shared_ptr<HTTPResponse> httpResponse_ GUARDED_BY(onConnectionQueue_);
+  std::vector<_LHRange> ranges_ GUARDED_BY(onConnectionQueue_);
+  std::vector<ns::Data> rangesHeaders_ GUARDED_BY(onConnectionQueue_);
+  std::string rangesBoundary_ GUARDED_BY(onConnectionQueue_);
+  std::size_t rangeIndex_ GUARDED_BY(onConnectionQueue_) = 0;
+  std::uint64_t requestContentLength_ GUARDED_BY(onConnectionQueue_) = 0;
+  std::uint64_t requestContentLengthReceived_ GUARDED_BY(onConnectionQueue_) = 0;
+  std::uint64_t requestChunkSize_ GUARDED_BY(onConnectionQueue_) = 0;
+  std::uint64_t requestChunkSizeReceived_ GUARDED_BY(onConnectionQueue_) = 0;
+  std::deque<std::uint64_t> responseDataSizes_ GUARDED_BY(onConnectionQueue_);
   // The Digest nonce this connection accepted, and the highest count accepted with it.
-  std::optional<std::string> nonce_;
-  std::int64_t lastNC_ = 0;
+  std::optional<std::string> nonce_ GUARDED_BY(onConnectionQueue_);
+  std::int64_t lastNC_ GUARDED_BY(onConnectionQueue_) = 0;
 };

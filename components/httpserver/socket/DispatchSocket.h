@@ -407,6 +407,7 @@ private:
   bool doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
   dispatch::Source makeAcceptSource(int fd, int* error);
   bool doAccept(int listenFD);
+  void adoptAcceptedDescriptor(int fd, bool ipv4) NO_THREAD_SAFETY_ANALYSIS;
   void acceptFailedForLackOfDescriptors(int listenFD);
   void resumeAccepting();
   void closeWithError(const ns::Error& error);
@@ -479,55 +480,55 @@ private:
 
   // Everything below is touched only on the socket queue, except the queue handles and the
   // key, which are fixed at construction.
-  std::uint32_t flags_ = 0;
-  std::uint16_t config_ = 0;
-  std::weak_ptr<DispatchSocketDelegate> delegate_;
-  dispatch::Queue delegateQueue_;
-  int socket4FD_ = -1;
-  int socket6FD_ = -1;
-  int connectIndex_ = 0;
+  std::uint32_t flags_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::uint16_t config_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::weak_ptr<DispatchSocketDelegate> delegate_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Queue delegateQueue_ GUARDED_BY(socketQueueChecker_);
+  int socket4FD_ GUARDED_BY(socketQueueChecker_) = -1;
+  int socket6FD_ GUARDED_BY(socketQueueChecker_) = -1;
+  int connectIndex_ GUARDED_BY(socketQueueChecker_) = 0;
   dispatch::Queue socketQueue_;
   // Held on the socket queue and on queues marked to stand for it.
   dispatch::QueueChecker socketQueueChecker_{socketQueue_, &isOnSocketQueueOrTargetQueueKey_};
-  dispatch::Source accept4Source_;
-  dispatch::Source accept6Source_;
-  dispatch::Source connectTimer_;
+  dispatch::Source accept4Source_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Source accept6Source_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Source connectTimer_ GUARDED_BY(socketQueueChecker_);
   // Watches a connecting descriptor for the end of its connect; owns the descriptor until
   // the connect has succeeded.
-  dispatch::Source connectSource_;
-  std::shared_ptr<bool> connectSourceOwnsFD_;
+  dispatch::Source connectSource_ GUARDED_BY(socketQueueChecker_);
+  std::shared_ptr<bool> connectSourceOwnsFD_ GUARDED_BY(socketQueueChecker_);
   // Local addresses to bind before connecting (raw socket addresses); cleared when an
   // attempt ends.
-  std::optional<ns::Data> connectInterface4_;
-  std::optional<ns::Data> connectInterface6_;
-  dispatch::Source readSource_;
-  dispatch::Source writeSource_;
-  dispatch::Source readTimer_;
-  dispatch::Source writeTimer_;
-  std::deque<std::shared_ptr<ReadPacket>> readQueue_;
-  std::deque<std::shared_ptr<WritePacket>> writeQueue_;
-  std::shared_ptr<ReadPacket> currentRead_;
-  std::shared_ptr<WritePacket> currentWrite_;
+  std::optional<ns::Data> connectInterface4_ GUARDED_BY(socketQueueChecker_);
+  std::optional<ns::Data> connectInterface6_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Source readSource_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Source writeSource_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Source readTimer_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Source writeTimer_ GUARDED_BY(socketQueueChecker_);
+  std::deque<std::shared_ptr<ReadPacket>> readQueue_ GUARDED_BY(socketQueueChecker_);
+  std::deque<std::shared_ptr<WritePacket>> writeQueue_ GUARDED_BY(socketQueueChecker_);
+  std::shared_ptr<ReadPacket> currentRead_ GUARDED_BY(socketQueueChecker_);
+  std::shared_ptr<WritePacket> currentWrite_ GUARDED_BY(socketQueueChecker_);
   // Tells a time-out answer for an earlier packet from one for the current packet.
-  std::uint64_t packetSerial_ = 0;
+  std::uint64_t packetSerial_ GUARDED_BY(socketQueueChecker_) = 0;
   // The packet each timer is armed for (0: none).
-  std::uint64_t readTimerSerial_ = 0;
-  std::uint64_t writeTimerSerial_ = 0;
-  std::uint64_t socketFDBytesAvailable_ = 0;
-  std::unique_ptr<DispatchSocketPreBuffer> preBuffer_;
+  std::uint64_t readTimerSerial_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::uint64_t writeTimerSerial_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::uint64_t socketFDBytesAvailable_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::unique_ptr<DispatchSocketPreBuffer> preBuffer_ GUARDED_BY(socketQueueChecker_);
   // TLS: the session, encrypted bytes read ahead of its requests, the bytes it has taken
   // from the current write but not yet sent, and the closing status last seen by a read.
-  std::unique_ptr<sec::SSLContext> sslContext_;
-  std::unique_ptr<DispatchSocketPreBuffer> sslPreBuffer_;
-  std::uint64_t sslWriteCachedLength_ = 0;
-  std::int32_t sslErrCode_ = 0;
-  std::shared_ptr<const ns::Value> tlsSettings_;
+  std::unique_ptr<sec::SSLContext> sslContext_ GUARDED_BY(socketQueueChecker_);
+  std::unique_ptr<DispatchSocketPreBuffer> sslPreBuffer_ GUARDED_BY(socketQueueChecker_);
+  std::uint64_t sslWriteCachedLength_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::int32_t sslErrCode_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::shared_ptr<const ns::Value> tlsSettings_ GUARDED_BY(socketQueueChecker_);
   // A listener's spare descriptor (see acceptFailedForLackOfDescriptors), and whether its
   // accept sources are suspended until a back-off ends.
-  int reserveFD_ = -1;
-  bool acceptPaused_ = false;
-  std::function<bool()> acceptFilter_;
+  int reserveFD_ GUARDED_BY(socketQueueChecker_) = -1;
+  bool acceptPaused_ GUARDED_BY(socketQueueChecker_) = false;
+  std::function<bool()> acceptFilter_ GUARDED_BY(socketQueueChecker_);
   // Its own address is the queue-specific key, unique per socket.
   const void* isOnSocketQueueOrTargetQueueKey_ = &isOnSocketQueueOrTargetQueueKey_;
-  ns::Value userData_;
+  ns::Value userData_ GUARDED_BY(socketQueueChecker_);
 };

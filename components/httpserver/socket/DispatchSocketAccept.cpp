@@ -40,11 +40,15 @@ bool DispatchSocket::acceptOnInterface(const std::optional<std::string>& interfa
 }
 
 void DispatchSocket::setAcceptFilter(std::function<bool()> filter) {
-  runSync([&] { acceptFilter_ = std::move(filter); });
+  runSync([&] {
+    DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+    acceptFilter_ = std::move(filter);
+  });
 }
 
 bool DispatchSocket::doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
                                          ns::Error* error) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (delegate_.expired()) {
     *error = badConfigError("Attempting to accept without a delegate. Set a delegate first.");
     return false;
@@ -147,6 +151,7 @@ bool DispatchSocket::doAcceptOnInterface(const std::optional<std::string>& inter
 // The addresses of an interface description, checked against the enabled families.
 bool DispatchSocket::interfaceAddresses(const std::optional<std::string>& interface, std::uint16_t port,
                                         DispatchSocketInterfaceAddresses* addresses, ns::Error* error) const {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   *addresses = DispatchSocketInterfaceAddresses::forInterface(interface, port);
   if (!addresses->v4 && !addresses->v6) {
     *error = badParamError("Unknown interface. Specify valid interface by name (e.g. \"en1\") or IP address.");
@@ -163,6 +168,13 @@ bool DispatchSocket::interfaceAddresses(const std::optional<std::string>& interf
   return true;
 }
 
+// Runs before the new socket is handed to anyone, so no other thread can see it yet; its
+// queue may be the caller's own, where the delegate's first calls run inline.
+void DispatchSocket::adoptAcceptedDescriptor(int fd, bool ipv4) {
+  (ipv4 ? socket4FD_ : socket6FD_) = fd;
+  flags_ = kStarted | kConnected;
+}
+
 dispatch::Source DispatchSocket::makeAcceptSource(int fd, int* error) {
   auto source = dispatch::Source::read(fd, socketQueue_, error);
   if (!source) return source;
@@ -172,6 +184,7 @@ dispatch::Source DispatchSocket::makeAcceptSource(int fd, int* error) {
   source.setEventHandler([weak, fd] {
     auto self = weak.lock();
     if (!self) return;
+    DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
     for (int i = 0; i < kMaxAcceptsPerEvent && (self->flags_ & kStarted) && !self->acceptPaused_; ++i) {
       if (!self->doAccept(fd)) break;
     }
@@ -212,7 +225,9 @@ void DispatchSocket::acceptFailedForLackOfDescriptors(int listenFD) {
   const int generation = connectIndex_;
   socketQueue_.after(kAcceptBackoffSeconds, [weak, generation] {
     auto self = weak.lock();
-    if (!self || !self->acceptPaused_ || self->connectIndex_ != generation) return;
+    if (!self) return;
+    DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
+    if (!self->acceptPaused_ || self->connectIndex_ != generation) return;
     self->resumeAccepting();
   });
 }
@@ -270,11 +285,7 @@ bool DispatchSocket::doAccept(int listenFD) {
       throw;
     }
     auto child = DispatchSocket::create(weakDelegate, delegateQueue, childQueue.value_or(dispatch::Queue()));
-    if (ipv4)
-      child->socket4FD_ = fd;
-    else
-      child->socket6FD_ = fd;
-    child->flags_ = kStarted | kConnected;
+    child->adoptAcceptedDescriptor(fd, ipv4);
     std::weak_ptr<DispatchSocket> weakChild = child;
     child->socketQueue_.async([weakChild, fd] {
       if (auto c = weakChild.lock()) c->setupReadAndWriteSourcesForNewlyConnectedSocket(fd);

@@ -167,6 +167,7 @@ bool DispatchSocket::connectToAddress(const ns::Data& address, const std::option
 // Socket-queue steps
 
 bool DispatchSocket::preConnectWithInterface(const std::optional<std::string>& interface, ns::Error* error) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!delegate_.lock()) {
     *error = badConfigError("Attempting to connect without a delegate. Set a delegate first.");
     return false;
@@ -200,6 +201,7 @@ bool DispatchSocket::preConnectWithInterface(const std::optional<std::string>& i
 
 bool DispatchSocket::doConnectToHost(const std::string& host, std::uint16_t port,
                                      const std::optional<std::string>& interface, double timeout, ns::Error* error) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (host.empty()) {
     *error = badParamError("Invalid host parameter (nil or \"\"). Should be a domain name or IP address string.");
     return false;
@@ -227,6 +229,7 @@ bool DispatchSocket::doConnectToHost(const std::string& host, std::uint16_t port
 
 bool DispatchSocket::doConnectToAddress(const ns::Data& address, const std::optional<std::string>& interface,
                                         double timeout, ns::Error* error) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   const sa_family_t family = familyOf(address);
   const bool isIPv6 = family == AF_INET6 && address.length() == sizeof(sockaddr_in6);
   const bool isIPv4 = family == AF_INET && address.length() == sizeof(sockaddr_in);
@@ -403,7 +406,9 @@ void DispatchSocket::startConnectTimeout(double timeout) {
   const int index = connectIndex_;
   connectTimer_.setEventHandler([weak, index] {
     auto self = weak.lock();
-    if (self && self->connectIndex_ == index) self->doConnectTimeout();
+    if (!self) return;
+    DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
+    if (self->connectIndex_ == index) self->doConnectTimeout();
   });
   connectTimer_.setTimer(dispatch::Time::fromNow(timeout), dispatch::Source::kNoRepeat);
   connectTimer_.resume();

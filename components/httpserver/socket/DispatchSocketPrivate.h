@@ -3,10 +3,13 @@
 // What the files that implement DispatchSocket share: its state and configuration bits and
 // the templates that run work on the socket queue and call the delegate.
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <type_traits>
 
+#include "dispatch/Clock.h"
 #include "dispatch/Mutex.h"
 #include "httpserver/socket/DispatchSocket.h"
 
@@ -41,6 +44,17 @@ enum Config : std::uint16_t {
   kAllowHalfDuplexConnection = 1 << 3,
 };
 
+constexpr dispatch::Clock::time_point kNoDeadline = dispatch::Clock::time_point::max();
+
+// When a request with a time-out in seconds (negative: none) that starts now must end.
+inline dispatch::Clock::time_point deadlineFor(double timeout) {
+  if (timeout < 0.0) return kNoDeadline;
+  return dispatch::Clock::now() +
+         std::chrono::duration_cast<dispatch::Clock::duration>(std::chrono::duration<double>(timeout));
+}
+
+inline bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
 // Held while a listener trades its reserve descriptor for a client to shed, and while a
 // connection makes its sources (each duplicates the descriptor): the lowest free number a
 // duplicate takes would otherwise be the one the reserve just gave up, and a listener whose
@@ -68,6 +82,7 @@ auto DispatchSocket::runSync(F&& fn) {
 
 template <class F>
 void DispatchSocket::notifyDelegate(F&& call) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!delegateQueue_) return;
   auto delegate = delegate_.lock();
   if (!delegate) return;

@@ -44,8 +44,6 @@ sec::SSLProtocol protocolForName(const std::string& name) {
   return sec::kSSLProtocolUnknown;
 }
 
-bool wouldBlockErrno(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
-
 bool trusted(sec::Trust& trust) {
   sec::SecTrustResultType result = sec::kSecTrustResultInvalid;
   return trust.evaluate(&result) == sec::errSecSuccess &&
@@ -76,6 +74,7 @@ void DispatchSocket::startTLS(const ns::Value& settings) {
   auto shared = std::make_shared<const ns::Value>(settings.isDictionary() ? settings : ns::Value::dictionary());
   auto self = shared_from_this();
   runAsync([self, shared] {
+    DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
     if (!(self->flags_ & kStarted) || (self->flags_ & (kQueuedTLS | kForbidReadsWrites))) return;
     auto read = std::make_shared<ReadPacket>(nullptr, 0, 0, -1.0, 0, std::nullopt, 0);
     read->tlsSettings = shared;
@@ -90,12 +89,19 @@ void DispatchSocket::startTLS(const ns::Value& settings) {
 }
 
 bool DispatchSocket::usingCFStreamForTLS() {
-  return runSync([this] { return (flags_ & kSocketSecure) && (flags_ & kUsingCFStreamForTLS); });
+  return runSync([this] {
+    DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+    return (flags_ & kSocketSecure) && (flags_ & kUsingCFStreamForTLS);
+  });
 }
 
 bool DispatchSocket::usingSecureTransportForTLS() { return !usingCFStreamForTLS(); }
 
-sec::SSLContext* DispatchSocket::sslContext() { return onSocketQueue() ? sslContext_.get() : nullptr; }
+sec::SSLContext* DispatchSocket::sslContext() {
+  if (!onSocketQueue()) return nullptr;
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  return sslContext_.get();
+}
 
 bool DispatchSocket::enableBackgroundingOnSocket() { return false; }
 
@@ -235,6 +241,7 @@ void DispatchSocket::sslContinueHandshake() {
 
 // The server's chain under the relaxing settings (client side only).
 bool DispatchSocket::sslTrustsPeer() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   const ns::Value& settings = *tlsSettings_;
   if (isFalse(settings, kCFStreamSSLValidatesCertificateChain)) return true;
   auto trust = sslContext_->copyPeerTrust();
@@ -258,6 +265,7 @@ bool DispatchSocket::sslTrustsPeer() {
 // Transport callbacks
 
 std::int32_t DispatchSocket::sslReadWithBuffer(void* buffer, std::size_t* length) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   const std::size_t wanted = *length;
   if (socketFDBytesAvailable_ == 0 && sslPreBuffer_->availableBytes() == 0) {
     resumeReadSource();
@@ -288,7 +296,7 @@ std::int32_t DispatchSocket::sslReadWithBuffer(void* buffer, std::size_t* length
       const int err = errno;
       socketFDBytesAvailable_ = 0;
       *length = copied;
-      if (!wouldBlockErrno(err)) return sec::errSSLClosedAbort;
+      if (!wouldBlock(err)) return sec::errSSLClosedAbort;
       resumeReadSource();
       return sec::errSSLWouldBlock;
     }
@@ -317,6 +325,7 @@ std::int32_t DispatchSocket::sslReadWithBuffer(void* buffer, std::size_t* length
 }
 
 std::int32_t DispatchSocket::sslWriteWithBuffer(const void* buffer, std::size_t* length) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!(flags_ & kSocketCanAcceptBytes)) {
     resumeWriteSource();
     *length = 0;
@@ -335,7 +344,7 @@ std::int32_t DispatchSocket::sslWriteWithBuffer(const void* buffer, std::size_t*
     return sec::errSSLWouldBlock;
   }
   *length = 0;
-  return result < 0 && !wouldBlockErrno(err) ? sec::errSSLClosedAbort : sec::errSSLWouldBlock;
+  return result < 0 && !wouldBlock(err) ? sec::errSSLClosedAbort : sec::errSSLWouldBlock;
 }
 
 // Takes decrypted bytes (and the peer's closing notice) out of the session while no read
@@ -356,6 +365,7 @@ void DispatchSocket::flushSSLBuffers() {
 }
 
 std::uint64_t DispatchSocket::readEstimate() const {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   std::uint64_t estimate = socketFDBytesAvailable_;
   if ((flags_ & kSocketSecure) && sslContext_)
     estimate += sslPreBuffer_->availableBytes() + sslContext_->bufferedReadSize();

@@ -1,0 +1,455 @@
+#include "httpserver/socket/DispatchSocket.h"
+
+// The read side of a connected socket: the read queue, the read loop over the read-ahead
+// buffer and the descriptor, end of stream, and read time-outs.
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "httpserver/socket/DispatchReadPacket.h"
+#include "httpserver/socket/DispatchSocketPreBuffer.h"
+#include "httpserver/socket/DispatchSocketPrivate.h"
+#include "httpserver/socket/DispatchWritePacket.h"
+#include "sec/SSLContext.h"
+
+using namespace dispatchsocket;
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+void DispatchSocket::readDataWithTimeout(double timeout, long tag) { readDataWithTimeout(timeout, nullptr, 0, 0, tag); }
+
+void DispatchSocket::readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset,
+                                         long tag) {
+  readDataWithTimeout(timeout, std::move(buffer), offset, 0, tag);
+}
+
+void DispatchSocket::readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset,
+                                         std::uint64_t maxLength, long tag) {
+  if (offset > (buffer ? buffer->length() : 0)) return;
+  queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, std::nullopt, tag));
+}
+
+void DispatchSocket::readDataToLength(std::uint64_t length, double timeout, long tag) {
+  readDataToLength(length, timeout, nullptr, 0, tag);
+}
+
+void DispatchSocket::readDataToLength(std::uint64_t length, double timeout, std::shared_ptr<ns::MutableData> buffer,
+                                      std::uint64_t offset, long tag) {
+  if (length == 0) return;
+  if (offset > (buffer ? buffer->length() : 0)) return;
+  queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, 0, timeout, length, std::nullopt, tag));
+}
+
+void DispatchSocket::readDataToData(const ns::Data& data, double timeout, long tag) {
+  readDataToData(data, timeout, nullptr, 0, 0, tag);
+}
+
+void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
+                                    std::uint64_t offset, long tag) {
+  readDataToData(data, timeout, std::move(buffer), offset, 0, tag);
+}
+
+void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::uint64_t maxLength, long tag) {
+  readDataToData(data, timeout, nullptr, 0, maxLength, tag);
+}
+
+void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
+                                    std::uint64_t offset, std::uint64_t maxLength, long tag) {
+  if (data.empty()) return;
+  if (offset > (buffer ? buffer->length() : 0)) return;
+  if (maxLength > 0 && maxLength < data.length()) return;
+  queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, data, tag));
+}
+
+void DispatchSocket::queueRead(std::unique_ptr<ReadPacket> packet) {
+  auto self = shared_from_this();
+  std::shared_ptr<ReadPacket> shared(std::move(packet));
+  runAsync([self, shared] {
+    DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
+    if ((self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
+      self->readQueue_.push_back(shared);
+      self->maybeDequeueRead();
+    }
+  });
+}
+
+float DispatchSocket::progressOfReadReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total) {
+  return runSync([&]() -> float {
+    DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+    if (!currentRead_ || currentRead_->isTLSMarker()) {
+      if (tag) *tag = 0;
+      if (done) *done = 0;
+      if (total) *total = 0;
+      return std::numeric_limits<float>::quiet_NaN();
+    }
+    if (tag) *tag = currentRead_->tag;
+    if (done) *done = currentRead_->bytesDone;
+    if (total) *total = currentRead_->readLength;
+    if (currentRead_->readLength == 0) return 1.0f;
+    return static_cast<float>(static_cast<double>(currentRead_->bytesDone) /
+                              static_cast<double>(currentRead_->readLength));
+  });
+}
+
+void DispatchSocket::maybeDequeueRead() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (currentRead_ || !(flags_ & kConnected)) return;
+  if (dequeueNextRead()) doReadData();
+}
+
+// Makes the next queued read current (true), or, with the queue empty, closes when a
+// disconnect after reading was asked for. A TLS marker becomes current without a read
+// (false): it waits for the write side and the handshake.
+bool DispatchSocket::dequeueNextRead() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!readQueue_.empty()) {
+    currentRead_ = std::move(readQueue_.front());
+    readQueue_.pop_front();
+    if (currentRead_->isTLSMarker()) {
+      flags_ |= kStartingReadTLS;
+      maybeStartTLS();
+      return false;
+    }
+    currentRead_->serial = ++packetSerial_;
+    currentRead_->deadline = deadlineFor(currentRead_->timeout);
+    return true;
+  }
+  if (flags_ & kDisconnectAfterReads) {
+    if (!(flags_ & kDisconnectAfterWrites) || (writeQueue_.empty() && !currentWrite_)) {
+      closeWithError(ns::Error());
+      return false;
+    }
+  }
+  if (flags_ & kSocketSecure) {
+    // Take in what the session holds, so that the peer's close is noticed with no read
+    // pending.
+    flushSSLBuffers();
+    if (preBuffer_->availableBytes() == 0) resumeReadSource();
+  }
+  return false;
+}
+
+// What one pass of the read loop did for the current read.
+struct DispatchSocket::ReadStep {
+  bool done = false;
+  bool socketEOF = false;
+  bool waiting = false;  // the descriptor has nothing more for now
+  ns::Error error;
+  std::uint64_t total = 0;  // bytes this pass gave the current read
+};
+
+// One pass serves the current read from the read-ahead buffer and then from the descriptor.
+// A completed read makes the next one current and the loop serves it in the same call, so
+// many small reads satisfied from one arrival never nest.
+void DispatchSocket::doReadData() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  readLoop();
+  // Most reads complete at once; only one that has to wait gets its timer.
+  if (currentRead_ && currentRead_->deadline != kNoDeadline && readTimerSerial_ != currentRead_->serial) {
+    if (!readTimer_) readTimer_ = makeTimer(&DispatchSocket::readTimerFired);
+    readTimer_.setTimer(dispatch::Time::at(currentRead_->deadline), dispatch::Source::kNoRepeat);
+    readTimerSerial_ = currentRead_->serial;
+  }
+}
+
+void DispatchSocket::readLoop() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  bool eofPending = false;
+  bool resumeWhenDone = false;
+  for (;;) {
+    if (!currentRead_ || (flags_ & kReadsPaused)) {
+      if (flags_ & kSocketSecure) flushSSLBuffers();
+      // Otherwise the level-triggered source would fire without end.
+      if (socketFDBytesAvailable_ > 0) suspendReadSource();
+      break;
+    }
+    const bool hasBytesAvailable = readEstimate() > 0;
+    if (!hasBytesAvailable && preBuffer_->availableBytes() == 0) {
+      resumeReadSource();
+      break;
+    }
+    if (flags_ & kStartingReadTLS) {
+      if ((flags_ & kStartingWriteTLS) && sslContext_)
+        sslContinueHandshake();
+      else
+        suspendReadSource();
+      return;
+    }
+
+    ReadStep step;
+    if (preBuffer_->availableBytes() > 0) readFromPreBuffer(step);
+    step.socketEOF = flags_ & kSocketHasReadEOF;
+    const bool more = !step.done && !step.error && !step.socketEOF;
+    step.waiting = more && !hasBytesAvailable;
+    if (more && hasBytesAvailable) {
+      readFromSocket(step);
+      // Decrypted bytes left inside the session wake no source: take them while they last.
+      while ((flags_ & kSocketSecure) && !step.done && !step.error && !step.socketEOF && !step.waiting)
+        readFromSocket(step);
+    }
+    if (!step.done && !currentRead_->isExact() && !currentRead_->isTerminated()) step.done = step.total > 0;
+
+    if (step.done) {
+      completeCurrentRead();
+      if (!step.error && (!step.socketEOF || preBuffer_->availableBytes() > 0)) {
+        if (!(flags_ & kConnected)) return;
+        if (dequeueNextRead()) {
+          eofPending = eofPending || step.socketEOF;
+          resumeWhenDone = resumeWhenDone || step.waiting;
+          continue;
+        }
+        if (!(flags_ & kConnected)) return;
+      }
+    } else if (step.total > 0) {
+      const long tag = currentRead_->tag;
+      notifyDelegate([total = step.total, tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) {
+        d.socketDidReadPartialDataOfLength(s, total, tag);
+      });
+    }
+
+    if (step.error) {
+      closeWithError(step.error);
+      return;
+    }
+    eofPending = eofPending || step.socketEOF;
+    resumeWhenDone = resumeWhenDone || step.waiting;
+    break;
+  }
+
+  if (!(flags_ & kConnected)) return;
+  if (eofPending)
+    doReadEOF();
+  else if (resumeWhenDone)
+    resumeReadSource();
+}
+
+void DispatchSocket::readFromPreBuffer(ReadStep& step) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  ReadPacket& packet = *currentRead_;
+  bool found = false;
+  const std::uint64_t n = packet.isTerminated() ? packet.readLengthForTermWithPreBuffer(*preBuffer_, &found)
+                                                : packet.readLengthForNonTermWithHint(preBuffer_->availableBytes());
+  packet.takeFromPreBuffer(*preBuffer_, n);
+  step.total += n;
+  if (packet.isExact()) {
+    step.done = packet.bytesDone == packet.readLength;
+  } else if (packet.isTerminated()) {
+    step.done = found;
+    if (!step.done && packet.maxLength > 0 && packet.bytesDone >= packet.maxLength) step.error = readMaxedOutError();
+  } else {
+    step.done = packet.maxLength > 0 && packet.bytesDone == packet.maxLength;
+  }
+}
+
+// Reads what the descriptor is estimated to hold: straight behind the packet's bytes, or
+// into the read-ahead buffer when the packet cannot tell how much of it is its own.
+void DispatchSocket::readFromSocket(ReadStep& step) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  ReadPacket& packet = *currentRead_;
+  const std::uint64_t estimate = readEstimate();
+  bool intoPreBuffer = false;
+  const std::uint64_t bytesToRead = packet.isTerminated() ? packet.readLengthForTermWithHint(estimate, &intoPreBuffer)
+                                                          : packet.readLengthForNonTermWithHint(estimate);
+  if (bytesToRead == 0) {
+    step.waiting = true;
+    return;
+  }
+  std::uint8_t* buffer;
+  if (intoPreBuffer) {
+    preBuffer_->ensureCapacityForWrite(static_cast<std::size_t>(bytesToRead));
+    buffer = preBuffer_->writeBuffer();
+  } else {
+    packet.ensureCapacityForAdditionalDataOfLength(bytesToRead);
+    buffer = packet.writePosition();
+  }
+
+  if (flags_ & kSocketSecure) {
+    // The session's read callback keeps socketFDBytesAvailable_.
+    std::uint64_t got = 0;
+    sec::OSStatus status = sec::errSecSuccess;
+    while (got < bytesToRead) {
+      std::size_t processed = 0;
+      status = sslContext_->read(buffer + got, static_cast<std::size_t>(bytesToRead - got), &processed);
+      got += processed;
+      if (status != sec::errSecSuccess) break;
+      if (processed == 0) {
+        status = sec::errSSLWouldBlock;
+        break;
+      }
+    }
+    if (status == sec::errSSLWouldBlock) {
+      step.waiting = true;
+    } else if (status == sec::errSSLClosedGraceful || status == sec::errSSLClosedAbort) {
+      step.socketEOF = true;
+      sslErrCode_ = status;
+    } else if (status != sec::errSecSuccess) {
+      step.error = sslError(status);
+    }
+    if (got > 0) takeReadBytes(step, buffer, got, intoPreBuffer);
+    return;
+  }
+
+  const ssize_t result = ::recv(connectedFD(), buffer, static_cast<std::size_t>(bytesToRead), 0);
+  if (result < 0) {
+    if (wouldBlock(errno))
+      step.waiting = true;
+    else
+      step.error = errnoErrorWithReason("Error in read() function");
+    socketFDBytesAvailable_ = 0;
+    return;
+  }
+  if (result == 0) {
+    step.socketEOF = true;
+    socketFDBytesAvailable_ = 0;
+    return;
+  }
+  const auto bytesRead = static_cast<std::uint64_t>(result);
+  if (bytesRead < bytesToRead || socketFDBytesAvailable_ <= bytesRead)
+    socketFDBytesAvailable_ = 0;
+  else
+    socketFDBytesAvailable_ -= bytesRead;
+  if (socketFDBytesAvailable_ == 0) step.waiting = true;
+  takeReadBytes(step, buffer, bytesRead, intoPreBuffer);
+}
+
+// Gives n bytes just read (at `bytes`, in the read-ahead buffer or behind the packet's
+// bytes) to the current read.
+void DispatchSocket::takeReadBytes(ReadStep& step, const std::uint8_t* bytes, std::uint64_t n, bool inPreBuffer) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  ReadPacket& packet = *currentRead_;
+  if (!packet.isTerminated()) {
+    packet.bytesDone += n;
+    step.total += n;
+    step.done = !packet.isExact() || packet.bytesDone == packet.readLength;
+    return;
+  }
+  if (inPreBuffer) {
+    preBuffer_->didWrite(static_cast<std::size_t>(n));
+    bool found = false;
+    const std::uint64_t taken = packet.readLengthForTermWithPreBuffer(*preBuffer_, &found);
+    packet.takeFromPreBuffer(*preBuffer_, taken);
+    step.total += taken;
+    step.done = found;
+  } else {
+    const std::int64_t overflow = packet.searchForTermAfterPreBuffering(n);
+    std::uint64_t kept = n;
+    if (overflow > 0) {
+      // Bytes past the terminator belong to the next read.
+      kept = n - static_cast<std::uint64_t>(overflow);
+      preBuffer_->ensureCapacityForWrite(static_cast<std::size_t>(overflow));
+      std::memcpy(preBuffer_->writeBuffer(), bytes + kept, static_cast<std::size_t>(overflow));
+      preBuffer_->didWrite(static_cast<std::size_t>(overflow));
+    }
+    packet.bytesDone += kept;
+    step.total += kept;
+    step.done = overflow >= 0;
+  }
+  if (!step.done && packet.maxLength > 0 && packet.bytesDone >= packet.maxLength) step.error = readMaxedOutError();
+}
+
+void DispatchSocket::doReadEOF() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  flags_ |= kSocketHasReadEOF;
+  if (flags_ & kSocketSecure) flushSSLBuffers();
+
+  if (flags_ & (kStartingReadTLS | kStartingWriteTLS)) {
+    // The handshake can no longer complete.
+    closeWithError(sslContext_ ? sslError(sec::errSSLClosedAbort) : connectionClosedError());
+    return;
+  }
+
+  bool shouldDisconnect;
+  if (flags_ & kReadStreamClosed) {
+    shouldDisconnect = false;
+  } else if (preBuffer_->availableBytes() > 0) {
+    // Still served to the reads that follow.
+    shouldDisconnect = false;
+  } else if (!(config_ & kAllowHalfDuplexConnection)) {
+    shouldDisconnect = true;
+  } else {
+    pollfd pfd{connectedFD(), POLLOUT, 0};
+    ::poll(&pfd, 1, 0);
+    if ((pfd.revents & POLLOUT) && !(pfd.revents & (POLLERR | POLLNVAL))) {
+      shouldDisconnect = false;
+      flags_ |= kReadStreamClosed;
+      notifyDelegate([](DispatchSocketDelegate& d, const DelegateSocketPtr& s) { d.socketDidCloseReadStream(s); });
+    } else {
+      shouldDisconnect = true;
+    }
+  }
+
+  if (!shouldDisconnect)
+    suspendReadSource();
+  else if (sslContext_ && sslErrCode_ != 0 && sslErrCode_ != sec::errSSLClosedGraceful)
+    closeWithError(sslError(sslErrCode_));
+  else
+    closeWithError(connectionClosedError());
+}
+
+void DispatchSocket::completeCurrentRead() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  ns::Data result = currentRead_->takeResult();
+  const long tag = currentRead_->tag;
+  notifyDelegate([result = std::move(result), tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) {
+    d.socketDidReadData(s, result, tag);
+  });
+  endCurrentRead();
+}
+
+void DispatchSocket::endCurrentRead() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  // The timer stays armed for the ended read; a firing for it finds another serial.
+  currentRead_.reset();
+}
+
+void DispatchSocket::readTimerFired() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!currentRead_ || currentRead_->serial != readTimerSerial_) return;
+  // A firing already on its way when an extension moved the deadline.
+  if (dispatch::Clock::now() < currentRead_->deadline) return;
+  doReadTimeout();
+}
+
+void DispatchSocket::doReadTimeout() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!currentRead_) return;
+  // Nothing is consumed while the delegate decides.
+  flags_ |= kReadsPaused;
+  auto delegate = delegate_.lock();
+  auto self = weak_from_this().lock();
+  if (delegateQueue_ && delegate && self) {
+    const long tag = currentRead_->tag;
+    const double elapsed = currentRead_->timeout;
+    const std::uint64_t bytesDone = currentRead_->bytesDone;
+    const std::uint64_t serial = currentRead_->serial;
+    delegateQueue_.async([self, delegate = std::move(delegate), tag, elapsed, bytesDone, serial] {
+      double extension = delegate->socketShouldTimeoutReadWithTag(self, tag, elapsed, bytesDone).value_or(0.0);
+      self->socketQueue_.async([self, extension, serial] {
+        DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
+        if (self->currentRead_ && self->currentRead_->serial == serial) self->doReadTimeoutWithExtension(extension);
+      });
+    });
+  } else {
+    doReadTimeoutWithExtension(0.0);
+  }
+}
+
+void DispatchSocket::doReadTimeoutWithExtension(double extension) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!currentRead_) return;
+  if (extension > 0.0) {
+    currentRead_->timeout += extension;
+    currentRead_->deadline = deadlineFor(extension);
+    if (readTimer_) readTimer_.setTimer(dispatch::Time::at(currentRead_->deadline), dispatch::Source::kNoRepeat);
+    flags_ &= ~kReadsPaused;
+    doReadData();
+  } else {
+    closeWithError(readTimeoutError());
+  }
+}

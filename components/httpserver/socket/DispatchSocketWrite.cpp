@@ -1,0 +1,333 @@
+#include "httpserver/socket/DispatchSocket.h"
+
+// The write side of a connected socket: the write queue, the write loop (buffers, file
+// regions through sendfile, TLS), and write time-outs.
+
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "httpserver/socket/DispatchReadPacket.h"
+#include "httpserver/socket/DispatchSocketPreBuffer.h"
+#include "httpserver/socket/DispatchSocketPrivate.h"
+#include "httpserver/socket/DispatchWritePacket.h"
+#include "sec/SSLContext.h"
+
+using namespace dispatchsocket;
+
+namespace {
+
+// Bytes one sendfile call may move, so that one large region cannot hold the queue long.
+constexpr std::uint64_t kMaxSendfileChunk = 1 << 20;
+// Plaintext handed to the TLS session at once; progress shows between chunks.
+constexpr std::uint64_t kSSLWriteChunk = 32768;
+
+// sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, whose default
+// action ends the whole process without a word. The signal is held back on this thread for
+// the call, and one the call raised is taken back before the thread's mask is restored.
+ssize_t sendfileWithoutSignal(int socketFD, int fileFD, off_t* offset, std::size_t count) {
+  sigset_t pipe, previous, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  const ssize_t result = ::sendfile(socketFD, fileFD, offset, count);
+  const int error = errno;
+  if (result < 0 && error == EPIPE && !alreadyPending) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Writes
+
+void DispatchSocket::writeData(const ns::Data& data, double timeout, long tag) {
+  if (data.empty()) return;
+  queueWrite(std::make_shared<WritePacket>(data, timeout, tag));
+}
+
+void DispatchSocket::writeFileRegion(int fd, std::uint64_t offset, std::uint64_t length,
+                                     std::shared_ptr<const void> owner, double timeout, long tag) {
+  if (fd < 0 || length == 0) return;
+  queueWrite(std::make_shared<WritePacket>(fd, offset, length, std::move(owner), timeout, tag));
+}
+
+void DispatchSocket::queueWrite(std::shared_ptr<WritePacket> packet) {
+  auto self = shared_from_this();
+  runAsync([self, packet = std::move(packet)] {
+    DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
+    if ((self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
+      self->writeQueue_.push_back(packet);
+      self->maybeDequeueWrite();
+    }
+  });
+}
+
+float DispatchSocket::progressOfWriteReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total) {
+  return runSync([&]() -> float {
+    DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+    if (!currentWrite_ || currentWrite_->isTLSMarker()) {
+      if (tag) *tag = 0;
+      if (done) *done = 0;
+      if (total) *total = 0;
+      return std::numeric_limits<float>::quiet_NaN();
+    }
+    if (tag) *tag = currentWrite_->tag;
+    if (done) *done = currentWrite_->bytesDone;
+    if (total) *total = currentWrite_->length();
+    return static_cast<float>(static_cast<double>(currentWrite_->bytesDone) /
+                              static_cast<double>(currentWrite_->length()));
+  });
+}
+
+void DispatchSocket::maybeDequeueWrite() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (currentWrite_ || !(flags_ & kConnected)) return;
+  if (dequeueNextWrite()) doWriteData();
+}
+
+bool DispatchSocket::dequeueNextWrite() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!writeQueue_.empty()) {
+    currentWrite_ = std::move(writeQueue_.front());
+    writeQueue_.pop_front();
+    if (currentWrite_->isTLSMarker()) {
+      flags_ |= kStartingWriteTLS;
+      maybeStartTLS();
+      return false;
+    }
+    currentWrite_->serial = ++packetSerial_;
+    currentWrite_->deadline = deadlineFor(currentWrite_->timeout);
+    return true;
+  }
+  if (flags_ & kDisconnectAfterWrites) {
+    if (!(flags_ & kDisconnectAfterReads) || (readQueue_.empty() && !currentRead_)) closeWithError(ns::Error());
+  }
+  return false;
+}
+
+void DispatchSocket::doWriteData() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  writeLoop();
+  if (currentWrite_ && currentWrite_->deadline != kNoDeadline && writeTimerSerial_ != currentWrite_->serial) {
+    if (!writeTimer_) writeTimer_ = makeTimer(&DispatchSocket::writeTimerFired);
+    writeTimer_.setTimer(dispatch::Time::at(currentWrite_->deadline), dispatch::Source::kNoRepeat);
+    writeTimerSerial_ = currentWrite_->serial;
+  }
+}
+
+void DispatchSocket::writeLoop() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  for (;;) {
+    if (!currentWrite_ || (flags_ & kWritesPaused)) {
+      if (flags_ & kSocketCanAcceptBytes) suspendWriteSource();
+      return;
+    }
+    if (!(flags_ & kSocketCanAcceptBytes)) {
+      // Wait for room.
+      resumeWriteSource();
+      return;
+    }
+    if (flags_ & kStartingWriteTLS) {
+      if ((flags_ & kStartingReadTLS) && sslContext_) sslContinueHandshake();
+      // Room the handshake did not need must not keep the source firing.
+      if ((flags_ & kStartingWriteTLS) && (flags_ & kSocketCanAcceptBytes)) suspendWriteSource();
+      return;
+    }
+
+    WritePacket& packet = *currentWrite_;
+    bool waiting = false;
+    ns::Error error;
+    std::uint64_t bytesWritten = 0;
+
+    if (flags_ & kSocketSecure) {
+      sslWriteStep(packet, &bytesWritten, &waiting, &error);
+    } else {
+      ssize_t result;
+      if (packet.isFileRegion()) {
+        // The kernel copies from the file; the bytes never pass through this process.
+        off_t offset = static_cast<off_t>(packet.fileOffset + packet.bytesDone);
+        const std::uint64_t left = packet.fileLength - packet.bytesDone;
+        result = sendfileWithoutSignal(connectedFD(), packet.fileFD, &offset,
+                                       static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxSendfileChunk)));
+        if (result == 0) {
+          // The file has become shorter than the region: what was promised cannot be sent.
+          errno = EIO;
+          result = -1;
+        }
+      } else {
+        const std::uint8_t* buffer = packet.buffer.bytes() + packet.bytesDone;
+        const std::size_t bytesToWrite = packet.buffer.length() - static_cast<std::size_t>(packet.bytesDone);
+        // A head followed by a file region leaves in one segment with the file's first bytes.
+        const int more = !writeQueue_.empty() && writeQueue_.front()->isFileRegion() ? MSG_MORE : 0;
+        result = ::send(connectedFD(), buffer, bytesToWrite, MSG_NOSIGNAL | more);
+      }
+      if (result < 0) {
+        if (wouldBlock(errno))
+          waiting = true;
+        else
+          error = errnoErrorWithReason("Error in write() function");
+      } else {
+        bytesWritten = static_cast<std::uint64_t>(result);
+      }
+    }
+
+    if (waiting) {
+      flags_ &= ~kSocketCanAcceptBytes;
+      resumeWriteSource();
+    }
+
+    packet.bytesDone += bytesWritten;
+    const bool done = packet.bytesDone == packet.length();
+
+    if (done) {
+      completeCurrentWrite();
+      if (!error) {
+        if (!(flags_ & kConnected)) return;
+        if (dequeueNextWrite()) continue;
+        return;
+      }
+    } else {
+      if (!waiting && !error) {
+        // The kernel took only part: the rest waits for room.
+        flags_ &= ~kSocketCanAcceptBytes;
+        resumeWriteSource();
+      }
+      if (bytesWritten > 0) {
+        const long tag = packet.tag;
+        notifyDelegate([bytesWritten, tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) {
+          d.socketDidWritePartialDataOfLength(s, bytesWritten, tag);
+        });
+      }
+    }
+
+    if (error) closeWithError(error);
+    return;
+  }
+}
+
+// One pass of a write over TLS: first what the session took earlier and could not send,
+// then the rest in chunks, so that progress shows between chunks. A chunk the session took
+// while the descriptor was full counts as written once it has gone.
+void DispatchSocket::sslWriteStep(WritePacket& packet, std::uint64_t* bytesWritten, bool* waiting, ns::Error* error) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  std::uint64_t done = packet.bytesDone;
+  if (sslWriteCachedLength_ > 0) {
+    std::size_t processed = 0;
+    const sec::OSStatus status = sslContext_->write(nullptr, 0, &processed);
+    if (status == sec::errSSLWouldBlock) {
+      *waiting = true;
+      return;
+    }
+    if (status != sec::errSecSuccess) {
+      *error = sslError(status);
+      return;
+    }
+    done += sslWriteCachedLength_;
+    *bytesWritten += sslWriteCachedLength_;
+    sslWriteCachedLength_ = 0;
+  }
+  std::vector<std::uint8_t> fileChunk;
+  while (done < packet.length()) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(packet.length() - done, kSSLWriteChunk));
+    const std::uint8_t* bytes;
+    if (packet.isFileRegion()) {
+      // The session encrypts in this process: the file's bytes are read here.
+      fileChunk.resize(chunk);
+      const ssize_t got = ::pread(packet.fileFD, fileChunk.data(), chunk, static_cast<off_t>(packet.fileOffset + done));
+      if (got <= 0) {
+        errno = got == 0 ? EIO : errno;
+        *error = errnoErrorWithReason("Error in write() function");
+        return;
+      }
+      bytes = fileChunk.data();
+      fileChunk.resize(static_cast<std::size_t>(got));
+    } else {
+      bytes = packet.buffer.bytes() + done;
+    }
+    const std::size_t length = packet.isFileRegion() ? fileChunk.size() : chunk;
+    std::size_t processed = 0;
+    const sec::OSStatus status = sslContext_->write(bytes, length, &processed);
+    if (status == sec::errSSLWouldBlock) {
+      sslWriteCachedLength_ = processed;
+      *waiting = true;
+      return;
+    }
+    if (status != sec::errSecSuccess) {
+      *error = sslError(status);
+      return;
+    }
+    done += processed;
+    *bytesWritten += processed;
+  }
+}
+
+void DispatchSocket::completeCurrentWrite() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  const long tag = currentWrite_->tag;
+  notifyDelegate([tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) { d.socketDidWriteDataWithTag(s, tag); });
+  endCurrentWrite();
+}
+
+void DispatchSocket::endCurrentWrite() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  currentWrite_.reset();
+}
+
+void DispatchSocket::writeTimerFired() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!currentWrite_ || currentWrite_->serial != writeTimerSerial_) return;
+  if (dispatch::Clock::now() < currentWrite_->deadline) return;
+  doWriteTimeout();
+}
+
+void DispatchSocket::doWriteTimeout() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!currentWrite_) return;
+  flags_ |= kWritesPaused;
+  auto delegate = delegate_.lock();
+  auto self = weak_from_this().lock();
+  if (delegateQueue_ && delegate && self) {
+    const long tag = currentWrite_->tag;
+    const double elapsed = currentWrite_->timeout;
+    const std::uint64_t bytesDone = currentWrite_->bytesDone;
+    const std::uint64_t serial = currentWrite_->serial;
+    delegateQueue_.async([self, delegate = std::move(delegate), tag, elapsed, bytesDone, serial] {
+      double extension = delegate->socketShouldTimeoutWriteWithTag(self, tag, elapsed, bytesDone).value_or(0.0);
+      self->socketQueue_.async([self, extension, serial] {
+        DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
+        if (self->currentWrite_ && self->currentWrite_->serial == serial) self->doWriteTimeoutWithExtension(extension);
+      });
+    });
+  } else {
+    doWriteTimeoutWithExtension(0.0);
+  }
+}
+
+void DispatchSocket::doWriteTimeoutWithExtension(double extension) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!currentWrite_) return;
+  if (extension > 0.0) {
+    currentWrite_->timeout += extension;
+    currentWrite_->deadline = deadlineFor(extension);
+    if (writeTimer_) writeTimer_.setTimer(dispatch::Time::at(currentWrite_->deadline), dispatch::Source::kNoRepeat);
+    flags_ &= ~kWritesPaused;
+    doWriteData();
+  } else {
+    closeWithError(writeTimeoutError());
+  }
+}
