@@ -73,16 +73,23 @@ std::shared_ptr<DispatchSocket> DispatchSocket::create(std::weak_ptr<DispatchSoc
 
 DispatchSocket::DispatchSocket(Private, std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue,
                                dispatch::Queue socketQueue)
+    : impl_(std::make_unique<Impl>(*this, std::move(delegate), std::move(delegateQueue), std::move(socketQueue))) {}
+
+DispatchSocket::~DispatchSocket() = default;
+
+DispatchSocket::Impl::Impl(DispatchSocket& owner, std::weak_ptr<DispatchSocketDelegate> delegate,
+                           dispatch::Queue delegateQueue, dispatch::Queue socketQueue)
     : delegate_(std::move(delegate)),
       delegateQueue_(std::move(delegateQueue)),
       socketQueue_(socketQueue ? std::move(socketQueue) : dispatch::Queue::serial("DispatchSocket")),
-      preBuffer_(std::make_unique<DispatchSocketPreBuffer>(kPreBufferCapacity)) {
+      preBuffer_(std::make_unique<DispatchSocketPreBuffer>(kPreBufferCapacity)),
+      owner_(owner) {
   socketQueue_.setSpecific(isOnSocketQueueOrTargetQueueKey_, this);
 }
 
-DispatchSocket::~DispatchSocket() {
-  // Nothing can call a delegate with this socket any more (weak_from_this is expired), so
-  // the close is quiet.
+DispatchSocket::Impl::~Impl() {
+  // Runs as the socket is destroyed: nothing can call a delegate with it any more (owner()
+  // is null), so the close is quiet.
   auto close = [this] { closeWithError(ns::Error()); };
   if (onSocketQueue())
     close();
@@ -92,11 +99,11 @@ DispatchSocket::~DispatchSocket() {
   socketQueue_.setSpecific(isOnSocketQueueOrTargetQueueKey_, nullptr);
 }
 
-bool DispatchSocket::onSocketQueue() const {
+bool DispatchSocket::Impl::onSocketQueue() const {
   return dispatch::Queue::getCurrentSpecific(isOnSocketQueueOrTargetQueueKey_) != nullptr;
 }
 
-void DispatchSocket::runAsync(std::function<void()> fn) {
+void DispatchSocket::Impl::runAsync(std::function<void()> fn) {
   if (onSocketQueue())
     fn();
   else
@@ -106,35 +113,35 @@ void DispatchSocket::runAsync(std::function<void()> fn) {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-ns::Error DispatchSocket::badConfigError(const std::string& message) {
+ns::Error DispatchSocket::Impl::badConfigError(const std::string& message) {
   return socketError(DispatchSocketBadConfigError, message);
 }
 
-ns::Error DispatchSocket::badParamError(const std::string& message) {
+ns::Error DispatchSocket::Impl::badParamError(const std::string& message) {
   return socketError(DispatchSocketBadParamError, message);
 }
 
-ns::Error DispatchSocket::readTimeoutError() {
+ns::Error DispatchSocket::Impl::readTimeoutError() {
   return socketError(DispatchSocketReadTimeoutError, "Read operation timed out");
 }
 
-ns::Error DispatchSocket::writeTimeoutError() {
+ns::Error DispatchSocket::Impl::writeTimeoutError() {
   return socketError(DispatchSocketWriteTimeoutError, "Write operation timed out");
 }
 
-ns::Error DispatchSocket::readMaxedOutError() {
+ns::Error DispatchSocket::Impl::readMaxedOutError() {
   return socketError(DispatchSocketReadMaxedOutError, "Read operation reached set maximum length");
 }
 
-ns::Error DispatchSocket::connectionClosedError() {
+ns::Error DispatchSocket::Impl::connectionClosedError() {
   return socketError(DispatchSocketClosedError, "Socket closed by remote peer");
 }
 
-ns::Error DispatchSocket::otherError(const std::string& message) {
+ns::Error DispatchSocket::Impl::otherError(const std::string& message) {
   return socketError(DispatchSocketOtherError, message);
 }
 
-ns::Error DispatchSocket::errnoErrorWithReason(const std::string& reason) {
+ns::Error DispatchSocket::Impl::errnoErrorWithReason(const std::string& reason) {
   int err = errno;
   ns::Dictionary info;
   info.set(ns::LocalizedDescriptionKey, std::string(std::strerror(err)));
@@ -145,14 +152,14 @@ ns::Error DispatchSocket::errnoErrorWithReason(const std::string& reason) {
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
-DispatchSocket::DelegatePtr DispatchSocket::delegate() {
+DispatchSocket::DelegatePtr DispatchSocket::Impl::delegate() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return delegate_.lock();
   });
 }
 
-void DispatchSocket::setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate) {
+void DispatchSocket::Impl::setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate) {
   auto self = shared_from_this();
   runAsync([self, delegate = std::move(delegate)] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
@@ -160,21 +167,21 @@ void DispatchSocket::setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate)
   });
 }
 
-void DispatchSocket::synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate) {
+void DispatchSocket::Impl::synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate) {
   runSync([&] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     delegate_ = std::move(delegate);
   });
 }
 
-dispatch::Queue DispatchSocket::delegateQueue() {
+dispatch::Queue DispatchSocket::Impl::delegateQueue() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return delegateQueue_;
   });
 }
 
-void DispatchSocket::setDelegateQueue(dispatch::Queue queue) {
+void DispatchSocket::Impl::setDelegateQueue(dispatch::Queue queue) {
   auto self = shared_from_this();
   runAsync([self, queue = std::move(queue)] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
@@ -182,14 +189,14 @@ void DispatchSocket::setDelegateQueue(dispatch::Queue queue) {
   });
 }
 
-void DispatchSocket::synchronouslySetDelegateQueue(dispatch::Queue queue) {
+void DispatchSocket::Impl::synchronouslySetDelegateQueue(dispatch::Queue queue) {
   runSync([&] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     delegateQueue_ = std::move(queue);
   });
 }
 
-void DispatchSocket::getDelegate(DelegatePtr* delegate, dispatch::Queue* delegateQueue) {
+void DispatchSocket::Impl::getDelegate(DelegatePtr* delegate, dispatch::Queue* delegateQueue) {
   runSync([&] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     if (delegate) *delegate = delegate_.lock();
@@ -197,7 +204,7 @@ void DispatchSocket::getDelegate(DelegatePtr* delegate, dispatch::Queue* delegat
   });
 }
 
-void DispatchSocket::setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue) {
+void DispatchSocket::Impl::setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue) {
   auto self = shared_from_this();
   runAsync([self, delegate = std::move(delegate), queue = std::move(delegateQueue)] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
@@ -206,8 +213,8 @@ void DispatchSocket::setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate,
   });
 }
 
-void DispatchSocket::synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate,
-                                              dispatch::Queue delegateQueue) {
+void DispatchSocket::Impl::synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate,
+                                                    dispatch::Queue delegateQueue) {
   runSync([&] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     delegate_ = std::move(delegate);
@@ -215,14 +222,14 @@ void DispatchSocket::synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelega
   });
 }
 
-bool DispatchSocket::isIPv4Enabled() {
+bool DispatchSocket::Impl::isIPv4Enabled() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return (config_ & kIPv4Disabled) == 0;
   });
 }
 
-void DispatchSocket::setIPv4Enabled(bool enabled) {
+void DispatchSocket::Impl::setIPv4Enabled(bool enabled) {
   auto self = shared_from_this();
   runAsync([self, enabled] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
@@ -233,14 +240,14 @@ void DispatchSocket::setIPv4Enabled(bool enabled) {
   });
 }
 
-bool DispatchSocket::isIPv6Enabled() {
+bool DispatchSocket::Impl::isIPv6Enabled() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return (config_ & kIPv6Disabled) == 0;
   });
 }
 
-void DispatchSocket::setIPv6Enabled(bool enabled) {
+void DispatchSocket::Impl::setIPv6Enabled(bool enabled) {
   auto self = shared_from_this();
   runAsync([self, enabled] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
@@ -251,14 +258,14 @@ void DispatchSocket::setIPv6Enabled(bool enabled) {
   });
 }
 
-bool DispatchSocket::isIPv4PreferredOverIPv6() {
+bool DispatchSocket::Impl::isIPv4PreferredOverIPv6() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return (config_ & kPreferIPv6) == 0;
   });
 }
 
-void DispatchSocket::setPreferIPv4OverIPv6(bool preferred) {
+void DispatchSocket::Impl::setPreferIPv4OverIPv6(bool preferred) {
   auto self = shared_from_this();
   runAsync([self, preferred] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
@@ -269,14 +276,14 @@ void DispatchSocket::setPreferIPv4OverIPv6(bool preferred) {
   });
 }
 
-bool DispatchSocket::autoDisconnectOnClosedReadStream() {
+bool DispatchSocket::Impl::autoDisconnectOnClosedReadStream() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return (config_ & kAllowHalfDuplexConnection) == 0;
   });
 }
 
-void DispatchSocket::setAutoDisconnectOnClosedReadStream(bool autoDisconnect) {
+void DispatchSocket::Impl::setAutoDisconnectOnClosedReadStream(bool autoDisconnect) {
   auto self = shared_from_this();
   runAsync([self, autoDisconnect] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
@@ -287,14 +294,14 @@ void DispatchSocket::setAutoDisconnectOnClosedReadStream(bool autoDisconnect) {
   });
 }
 
-ns::Value DispatchSocket::userData() {
+ns::Value DispatchSocket::Impl::userData() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return userData_;
   });
 }
 
-void DispatchSocket::setUserData(ns::Value userData) {
+void DispatchSocket::Impl::setUserData(ns::Value userData) {
   auto self = shared_from_this();
   runAsync([self, value = std::move(userData)] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
@@ -305,7 +312,7 @@ void DispatchSocket::setUserData(ns::Value userData) {
 // ---------------------------------------------------------------------------------------------
 // Closing
 
-void DispatchSocket::endConnectTimeout() {
+void DispatchSocket::Impl::endConnectTimeout() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (connectTimer_) {
     connectTimer_.cancel();
@@ -316,7 +323,7 @@ void DispatchSocket::endConnectTimeout() {
   connectInterface6_.reset();
 }
 
-void DispatchSocket::closeWithError(const ns::Error& error) {
+void DispatchSocket::Impl::closeWithError(const ns::Error& error) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   endConnectTimeout();
   cancelTimers();
@@ -362,14 +369,14 @@ void DispatchSocket::closeWithError(const ns::Error& error) {
   }
 }
 
-void DispatchSocket::disconnect() {
+void DispatchSocket::Impl::disconnect() {
   runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     if (flags_ & kStarted) closeWithError(ns::Error());
   });
 }
 
-void DispatchSocket::disconnectAfterReading() {
+void DispatchSocket::Impl::disconnectAfterReading() {
   auto self = shared_from_this();
   runAsync([self] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
@@ -380,7 +387,7 @@ void DispatchSocket::disconnectAfterReading() {
   });
 }
 
-void DispatchSocket::disconnectAfterWriting() {
+void DispatchSocket::Impl::disconnectAfterWriting() {
   auto self = shared_from_this();
   runAsync([self] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
@@ -391,7 +398,7 @@ void DispatchSocket::disconnectAfterWriting() {
   });
 }
 
-void DispatchSocket::disconnectAfterReadingAndWriting() {
+void DispatchSocket::Impl::disconnectAfterReadingAndWriting() {
   auto self = shared_from_this();
   runAsync([self] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
@@ -402,7 +409,7 @@ void DispatchSocket::disconnectAfterReadingAndWriting() {
   });
 }
 
-void DispatchSocket::maybeClose() {
+void DispatchSocket::Impl::maybeClose() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   const bool readSideIdle = readQueue_.empty() && !currentRead_;
   const bool writeSideIdle = writeQueue_.empty() && !currentWrite_;
@@ -417,42 +424,42 @@ void DispatchSocket::maybeClose() {
 // ---------------------------------------------------------------------------------------------
 // State and addresses
 
-bool DispatchSocket::isDisconnected() {
+bool DispatchSocket::Impl::isDisconnected() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return (flags_ & kStarted) == 0;
   });
 }
 
-bool DispatchSocket::isConnected() {
+bool DispatchSocket::Impl::isConnected() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return (flags_ & kConnected) != 0;
   });
 }
 
-bool DispatchSocket::isIPv4() {
+bool DispatchSocket::Impl::isIPv4() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return socket4FD_ != -1;
   });
 }
 
-bool DispatchSocket::isIPv6() {
+bool DispatchSocket::Impl::isIPv6() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return socket6FD_ != -1;
   });
 }
 
-bool DispatchSocket::isSecure() {
+bool DispatchSocket::Impl::isSecure() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return (flags_ & kSocketSecure) != 0;
   });
 }
 
-std::optional<ns::Data> DispatchSocket::addressOf(int fd, bool peer) const {
+std::optional<ns::Data> DispatchSocket::Impl::addressOf(int fd, bool peer) const {
   if (fd == -1) return std::nullopt;
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -462,7 +469,7 @@ std::optional<ns::Data> DispatchSocket::addressOf(int fd, bool peer) const {
   return ns::Data(&address, std::min<std::size_t>(length, sizeof address));
 }
 
-std::optional<std::string> DispatchSocket::connectedHost() {
+std::optional<std::string> DispatchSocket::Impl::connectedHost() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     auto address = addressOf(socket4FD_ != -1 ? socket4FD_ : socket6FD_, true);
@@ -470,7 +477,7 @@ std::optional<std::string> DispatchSocket::connectedHost() {
   });
 }
 
-std::uint16_t DispatchSocket::connectedPort() {
+std::uint16_t DispatchSocket::Impl::connectedPort() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     auto address = addressOf(socket4FD_ != -1 ? socket4FD_ : socket6FD_, true);
@@ -478,7 +485,7 @@ std::uint16_t DispatchSocket::connectedPort() {
   });
 }
 
-std::optional<std::string> DispatchSocket::localHost() {
+std::optional<std::string> DispatchSocket::Impl::localHost() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     auto address = addressOf(socket4FD_ != -1 ? socket4FD_ : socket6FD_, false);
@@ -486,7 +493,7 @@ std::optional<std::string> DispatchSocket::localHost() {
   });
 }
 
-std::uint16_t DispatchSocket::localPort() {
+std::uint16_t DispatchSocket::Impl::localPort() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     auto address = addressOf(socket4FD_ != -1 ? socket4FD_ : socket6FD_, false);
@@ -494,14 +501,14 @@ std::uint16_t DispatchSocket::localPort() {
   });
 }
 
-std::optional<ns::Data> DispatchSocket::connectedAddress() {
+std::optional<ns::Data> DispatchSocket::Impl::connectedAddress() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return addressOf(socket6FD_ != -1 ? socket6FD_ : socket4FD_, true);
   });
 }
 
-std::optional<ns::Data> DispatchSocket::localAddress() {
+std::optional<ns::Data> DispatchSocket::Impl::localAddress() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return addressOf(socket6FD_ != -1 ? socket6FD_ : socket4FD_, false);
@@ -519,37 +526,37 @@ ns::Data DispatchSocket::ZeroData() { return ns::Data("", 1); }
 // ---------------------------------------------------------------------------------------------
 // Queue access
 
-void DispatchSocket::performBlock(const std::function<void()>& fn) {
+void DispatchSocket::Impl::performBlock(const std::function<void()>& fn) {
   runSync([&] { fn(); });
 }
 
-int DispatchSocket::socketFD() {
+int DispatchSocket::Impl::socketFD() {
   if (!onSocketQueue()) return -1;
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   return socket4FD_ != -1 ? socket4FD_ : socket6FD_;
 }
 
-int DispatchSocket::socket4FD() {
+int DispatchSocket::Impl::socket4FD() {
   if (!onSocketQueue()) return -1;
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   return socket4FD_;
 }
 
-int DispatchSocket::socket6FD() {
+int DispatchSocket::Impl::socket6FD() {
   if (!onSocketQueue()) return -1;
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   return socket6FD_;
 }
 
-void DispatchSocket::markSocketQueueTargetQueue(const dispatch::Queue& queue) {
+void DispatchSocket::Impl::markSocketQueueTargetQueue(const dispatch::Queue& queue) {
   queue.setSpecific(isOnSocketQueueOrTargetQueueKey_, this);
 }
 
-void DispatchSocket::unmarkSocketQueueTargetQueue(const dispatch::Queue& queue) {
+void DispatchSocket::Impl::unmarkSocketQueueTargetQueue(const dispatch::Queue& queue) {
   queue.setSpecific(isOnSocketQueueOrTargetQueueKey_, nullptr);
 }
 
-int DispatchSocket::connectedFD() const {
+int DispatchSocket::Impl::connectedFD() const {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   return socket4FD_ != -1 ? socket4FD_ : socket6FD_;
 }
@@ -557,7 +564,7 @@ int DispatchSocket::connectedFD() const {
 // ---------------------------------------------------------------------------------------------
 // Sources of a connected descriptor
 
-void DispatchSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
+void DispatchSocket::Impl::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!(flags_ & kConnected)) return;
   int sourceError = 0;
@@ -577,7 +584,7 @@ void DispatchSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
     closeWithError(errnoErrorWithReason("Error creating dispatch source"));
     return;
   }
-  std::weak_ptr<DispatchSocket> weak = weak_from_this();
+  std::weak_ptr<Impl> weak = weak_from_this();
   readSource_.setEventHandler([weak] {
     if (auto self = weak.lock()) self->readSourceFired();
   });
@@ -606,7 +613,7 @@ void DispatchSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
   maybeDequeueWrite();
 }
 
-void DispatchSocket::suspendReadSource() {
+void DispatchSocket::Impl::suspendReadSource() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!(flags_ & kReadSourceSuspended) && readSource_) {
     readSource_.suspend();
@@ -614,7 +621,7 @@ void DispatchSocket::suspendReadSource() {
   }
 }
 
-void DispatchSocket::resumeReadSource() {
+void DispatchSocket::Impl::resumeReadSource() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if ((flags_ & kReadSourceSuspended) && readSource_) {
     readSource_.resume();
@@ -622,7 +629,7 @@ void DispatchSocket::resumeReadSource() {
   }
 }
 
-void DispatchSocket::suspendWriteSource() {
+void DispatchSocket::Impl::suspendWriteSource() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!(flags_ & kWriteSourceSuspended) && writeSource_) {
     writeSource_.suspend();
@@ -630,7 +637,7 @@ void DispatchSocket::suspendWriteSource() {
   }
 }
 
-void DispatchSocket::resumeWriteSource() {
+void DispatchSocket::Impl::resumeWriteSource() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if ((flags_ & kWriteSourceSuspended) && writeSource_) {
     writeSource_.resume();
@@ -638,7 +645,7 @@ void DispatchSocket::resumeWriteSource() {
   }
 }
 
-void DispatchSocket::readSourceFired() {
+void DispatchSocket::Impl::readSourceFired() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   std::uintptr_t available = readSource_.data();
   if (available == 0) {
@@ -667,9 +674,9 @@ void DispatchSocket::readSourceFired() {
 
 // One timer per direction for the socket's whole life, re-armed for each request that has
 // to wait: a request served at once costs no timer at all.
-dispatch::Source DispatchSocket::makeTimer(void (DispatchSocket::*fire)()) {
+dispatch::Source DispatchSocket::Impl::makeTimer(void (Impl::*fire)()) {
   auto timer = dispatch::Source::timer(socketQueue_);
-  std::weak_ptr<DispatchSocket> weak = weak_from_this();
+  std::weak_ptr<Impl> weak = weak_from_this();
   timer.setEventHandler([weak, fire] {
     if (auto self = weak.lock()) ((*self).*fire)();
   });
@@ -677,11 +684,216 @@ dispatch::Source DispatchSocket::makeTimer(void (DispatchSocket::*fire)()) {
   return timer;
 }
 
-void DispatchSocket::cancelTimers() {
+void DispatchSocket::Impl::cancelTimers() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   for (dispatch::Source* timer : {&readTimer_, &writeTimer_}) {
     if (*timer) timer->cancel();
     *timer = dispatch::Source();
   }
   readTimerSerial_ = writeTimerSerial_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The public operations, run by the implementation
+
+const dispatch::Queue& DispatchSocket::socketQueue() const { return impl_->socketQueue_; }
+
+DispatchSocket::DelegatePtr DispatchSocket::delegate() { return impl_->delegate(); }
+
+void DispatchSocket::setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate) {
+  impl_->setDelegate(std::move(delegate));
+}
+
+void DispatchSocket::synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate) {
+  impl_->synchronouslySetDelegate(std::move(delegate));
+}
+
+dispatch::Queue DispatchSocket::delegateQueue() { return impl_->delegateQueue(); }
+
+void DispatchSocket::setDelegateQueue(dispatch::Queue queue) { impl_->setDelegateQueue(std::move(queue)); }
+
+void DispatchSocket::synchronouslySetDelegateQueue(dispatch::Queue queue) {
+  impl_->synchronouslySetDelegateQueue(std::move(queue));
+}
+
+void DispatchSocket::getDelegate(DelegatePtr* delegate, dispatch::Queue* delegateQueue) {
+  impl_->getDelegate(delegate, delegateQueue);
+}
+
+void DispatchSocket::setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue) {
+  impl_->setDelegate(std::move(delegate), std::move(delegateQueue));
+}
+
+void DispatchSocket::synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate,
+                                              dispatch::Queue delegateQueue) {
+  impl_->synchronouslySetDelegate(std::move(delegate), std::move(delegateQueue));
+}
+
+bool DispatchSocket::isIPv4Enabled() { return impl_->isIPv4Enabled(); }
+
+void DispatchSocket::setIPv4Enabled(bool enabled) { impl_->setIPv4Enabled(enabled); }
+
+bool DispatchSocket::isIPv6Enabled() { return impl_->isIPv6Enabled(); }
+
+void DispatchSocket::setIPv6Enabled(bool enabled) { impl_->setIPv6Enabled(enabled); }
+
+bool DispatchSocket::isIPv4PreferredOverIPv6() { return impl_->isIPv4PreferredOverIPv6(); }
+
+void DispatchSocket::setPreferIPv4OverIPv6(bool preferred) { impl_->setPreferIPv4OverIPv6(preferred); }
+
+bool DispatchSocket::autoDisconnectOnClosedReadStream() { return impl_->autoDisconnectOnClosedReadStream(); }
+
+void DispatchSocket::setAutoDisconnectOnClosedReadStream(bool autoDisconnect) {
+  impl_->setAutoDisconnectOnClosedReadStream(autoDisconnect);
+}
+
+ns::Value DispatchSocket::userData() { return impl_->userData(); }
+
+void DispatchSocket::setUserData(ns::Value userData) { impl_->setUserData(std::move(userData)); }
+
+void DispatchSocket::disconnect() { impl_->disconnect(); }
+
+void DispatchSocket::disconnectAfterReading() { impl_->disconnectAfterReading(); }
+
+void DispatchSocket::disconnectAfterWriting() { impl_->disconnectAfterWriting(); }
+
+void DispatchSocket::disconnectAfterReadingAndWriting() { impl_->disconnectAfterReadingAndWriting(); }
+
+bool DispatchSocket::isDisconnected() { return impl_->isDisconnected(); }
+
+bool DispatchSocket::isConnected() { return impl_->isConnected(); }
+
+bool DispatchSocket::isIPv4() { return impl_->isIPv4(); }
+
+bool DispatchSocket::isIPv6() { return impl_->isIPv6(); }
+
+bool DispatchSocket::isSecure() { return impl_->isSecure(); }
+
+std::optional<std::string> DispatchSocket::connectedHost() { return impl_->connectedHost(); }
+
+std::uint16_t DispatchSocket::connectedPort() { return impl_->connectedPort(); }
+
+std::optional<std::string> DispatchSocket::localHost() { return impl_->localHost(); }
+
+std::uint16_t DispatchSocket::localPort() { return impl_->localPort(); }
+
+std::optional<ns::Data> DispatchSocket::connectedAddress() { return impl_->connectedAddress(); }
+
+std::optional<ns::Data> DispatchSocket::localAddress() { return impl_->localAddress(); }
+
+void DispatchSocket::performBlock(const std::function<void()>& fn) { impl_->performBlock(fn); }
+
+int DispatchSocket::socketFD() { return impl_->socketFD(); }
+
+int DispatchSocket::socket4FD() { return impl_->socket4FD(); }
+
+int DispatchSocket::socket6FD() { return impl_->socket6FD(); }
+
+void DispatchSocket::markSocketQueueTargetQueue(const dispatch::Queue& queue) {
+  impl_->markSocketQueueTargetQueue(queue);
+}
+
+void DispatchSocket::unmarkSocketQueueTargetQueue(const dispatch::Queue& queue) {
+  impl_->unmarkSocketQueueTargetQueue(queue);
+}
+
+bool DispatchSocket::acceptOnPort(std::uint16_t port, ns::Error* error) { return impl_->acceptOnPort(port, error); }
+
+bool DispatchSocket::acceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
+                                       ns::Error* error) {
+  return impl_->acceptOnInterface(interface, port, error);
+}
+
+void DispatchSocket::setAcceptFilter(std::function<bool()> filter) { impl_->setAcceptFilter(std::move(filter)); }
+
+bool DispatchSocket::connectToHost(const std::string& host, std::uint16_t port, ns::Error* error) {
+  return impl_->connectToHost(host, port, error);
+}
+
+bool DispatchSocket::connectToHost(const std::string& host, std::uint16_t port, double timeout, ns::Error* error) {
+  return impl_->connectToHost(host, port, timeout, error);
+}
+
+bool DispatchSocket::connectToHost(const std::string& host, std::uint16_t port,
+                                   const std::optional<std::string>& interface, double timeout, ns::Error* error) {
+  return impl_->connectToHost(host, port, interface, timeout, error);
+}
+
+bool DispatchSocket::connectToAddress(const ns::Data& address, ns::Error* error) {
+  return impl_->connectToAddress(address, error);
+}
+
+bool DispatchSocket::connectToAddress(const ns::Data& address, double timeout, ns::Error* error) {
+  return impl_->connectToAddress(address, timeout, error);
+}
+
+bool DispatchSocket::connectToAddress(const ns::Data& address, const std::optional<std::string>& interface,
+                                      double timeout, ns::Error* error) {
+  return impl_->connectToAddress(address, interface, timeout, error);
+}
+
+void DispatchSocket::readDataWithTimeout(double timeout, long tag) { impl_->readDataWithTimeout(timeout, tag); }
+
+void DispatchSocket::readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset,
+                                         long tag) {
+  impl_->readDataWithTimeout(timeout, std::move(buffer), offset, tag);
+}
+
+void DispatchSocket::readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset,
+                                         std::uint64_t maxLength, long tag) {
+  impl_->readDataWithTimeout(timeout, std::move(buffer), offset, maxLength, tag);
+}
+
+void DispatchSocket::readDataToLength(std::uint64_t length, double timeout, long tag) {
+  impl_->readDataToLength(length, timeout, tag);
+}
+
+void DispatchSocket::readDataToLength(std::uint64_t length, double timeout, std::shared_ptr<ns::MutableData> buffer,
+                                      std::uint64_t offset, long tag) {
+  impl_->readDataToLength(length, timeout, std::move(buffer), offset, tag);
+}
+
+void DispatchSocket::readDataToData(const ns::Data& data, double timeout, long tag) {
+  impl_->readDataToData(data, timeout, tag);
+}
+
+void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
+                                    std::uint64_t offset, long tag) {
+  impl_->readDataToData(data, timeout, std::move(buffer), offset, tag);
+}
+
+void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::uint64_t maxLength, long tag) {
+  impl_->readDataToData(data, timeout, maxLength, tag);
+}
+
+void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
+                                    std::uint64_t offset, std::uint64_t maxLength, long tag) {
+  impl_->readDataToData(data, timeout, std::move(buffer), offset, maxLength, tag);
+}
+
+float DispatchSocket::progressOfReadReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total) {
+  return impl_->progressOfReadReturningTag(tag, done, total);
+}
+
+void DispatchSocket::startTLS(const ns::Value& settings) { impl_->startTLS(settings); }
+
+bool DispatchSocket::usingCFStreamForTLS() { return impl_->usingCFStreamForTLS(); }
+
+bool DispatchSocket::usingSecureTransportForTLS() { return impl_->usingSecureTransportForTLS(); }
+
+sec::SSLContext* DispatchSocket::sslContext() { return impl_->sslContext(); }
+
+bool DispatchSocket::enableBackgroundingOnSocket() { return impl_->enableBackgroundingOnSocket(); }
+
+bool DispatchSocket::enableBackgroundingOnSocketWithCaveat() { return impl_->enableBackgroundingOnSocketWithCaveat(); }
+
+void DispatchSocket::writeData(const ns::Data& data, double timeout, long tag) { impl_->writeData(data, timeout, tag); }
+
+void DispatchSocket::writeFileRegion(int fd, std::uint64_t offset, std::uint64_t length,
+                                     std::shared_ptr<const void> owner, double timeout, long tag) {
+  impl_->writeFileRegion(fd, offset, length, std::move(owner), timeout, tag);
+}
+
+float DispatchSocket::progressOfWriteReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total) {
+  return impl_->progressOfWriteReturningTag(tag, done, total);
 }

@@ -40,7 +40,6 @@
 // Always held by std::shared_ptr: make it with create().
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,8 +47,6 @@
 #include <vector>
 
 #include "dispatch/Queue.h"
-#include "dispatch/QueueChecker.h"
-#include "dispatch/Source.h"
 #include "ns/Data.h"
 #include "ns/Error.h"
 #include "ns/Object.h"
@@ -62,14 +59,9 @@ namespace sec {
 class Certificate;
 class Identity;
 class SSLContext;
-class Trust;
 }  // namespace sec
 
 class DispatchSocket;
-class DispatchSocketPreBuffer;
-struct DispatchSocketInterfaceAddresses;
-struct DispatchReadPacket;
-struct DispatchWritePacket;
 
 inline constexpr const char* DispatchSocketErrorDomain = "DispatchSocketErrorDomain";
 
@@ -366,7 +358,7 @@ public:
 
   // ---- Queue access for advanced callers ----
   // The serial queue the socket runs on; fixed at creation.
-  const dispatch::Queue& socketQueue() const { return socketQueue_; }
+  const dispatch::Queue& socketQueue() const;
   // Runs fn synchronously on the socket queue.
   void performBlock(const std::function<void()>& fn);
   // The descriptors; -1 unless called on the socket queue.
@@ -378,157 +370,8 @@ public:
   void unmarkSocketQueueTargetQueue(const dispatch::Queue& queue);
 
 private:
-  using ReadPacket = DispatchReadPacket;
-  using WritePacket = DispatchWritePacket;
-  struct ReadStep;
-  using DelegateSocketPtr = std::shared_ptr<DispatchSocket>;
-
-  bool onSocketQueue() const;
-  template <class F>
-  auto runSync(F&& fn);
-  void runAsync(std::function<void()> fn);
-  template <class F>
-  void notifyDelegate(F&& call);
-
-  static ns::Error badConfigError(const std::string& message);
-  static ns::Error badParamError(const std::string& message);
-  static ns::Error connectTimeoutError();
-  static ns::Error sslError(std::int32_t status);
-  static ns::Error gaiError(int code);
-  static ns::Error readTimeoutError();
-  static ns::Error writeTimeoutError();
-  static ns::Error readMaxedOutError();
-  static ns::Error connectionClosedError();
-  static ns::Error otherError(const std::string& message);
-  static ns::Error errnoErrorWithReason(const std::string& reason);
-
-  bool interfaceAddresses(const std::optional<std::string>& interface, std::uint16_t port,
-                          DispatchSocketInterfaceAddresses* addresses, ns::Error* error) const;
-  bool doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
-  dispatch::Source makeAcceptSource(int fd, int* error);
-  bool doAccept(int listenFD);
-  void adoptAcceptedDescriptor(int fd, bool ipv4) NO_THREAD_SAFETY_ANALYSIS;
-  void acceptFailedForLackOfDescriptors(int listenFD);
-  void resumeAccepting();
-  void closeWithError(const ns::Error& error);
-  void maybeClose();
-  void endConnectTimeout();
-
-  bool preConnectWithInterface(const std::optional<std::string>& interface, ns::Error* error);
-  bool doConnectToHost(const std::string& host, std::uint16_t port, const std::optional<std::string>& interface,
-                       double timeout, ns::Error* error);
-  bool doConnectToAddress(const ns::Data& address, const std::optional<std::string>& interface, double timeout,
-                          ns::Error* error);
-  void lookupDidSucceed(int index, std::optional<ns::Data> address4, std::optional<ns::Data> address6);
-  void lookupDidFail(int index, const ns::Error& error);
-  bool connectWithAddress(const std::optional<ns::Data>& address4, const std::optional<ns::Data>& address6,
-                          ns::Error* error);
-  void connectSourceFired(int index);
-  void didConnect(int index);
-  void didNotConnect(int index, const ns::Error& error);
-  void startConnectTimeout(double timeout);
-  void doConnectTimeout();
-
-  void setupReadAndWriteSourcesForNewlyConnectedSocket(int fd);
-  void suspendReadSource();
-  void resumeReadSource();
-  void suspendWriteSource();
-  void resumeWriteSource();
-  void readSourceFired();
-
-  void queueRead(std::unique_ptr<ReadPacket> packet);
-  void maybeDequeueRead();
-  bool dequeueNextRead();
-  void doReadData();
-  void readLoop();
-  void readFromPreBuffer(ReadStep& step);
-  void readFromSocket(ReadStep& step);
-  void takeReadBytes(ReadStep& step, const std::uint8_t* bytes, std::uint64_t n, bool inPreBuffer);
-  void doReadEOF();
-  void completeCurrentRead();
-  void endCurrentRead();
-  void readTimerFired();
-  void doReadTimeout();
-  void doReadTimeoutWithExtension(double extension);
-
-  void queueWrite(std::shared_ptr<WritePacket> packet);
-  void maybeDequeueWrite();
-  bool dequeueNextWrite();
-  void doWriteData();
-  void writeLoop();
-  void sslWriteStep(WritePacket& packet, std::uint64_t* bytesWritten, bool* waiting, ns::Error* error);
-  void completeCurrentWrite();
-  void endCurrentWrite();
-  void writeTimerFired();
-  void doWriteTimeout();
-  void doWriteTimeoutWithExtension(double extension);
-
-  void maybeStartTLS();
-  void sslStartTLS();
-  void sslContinueHandshake();
-  bool sslTrustsPeer();
-  std::int32_t sslReadWithBuffer(void* buffer, std::size_t* length);
-  std::int32_t sslWriteWithBuffer(const void* buffer, std::size_t* length);
-  void flushSSLBuffers();
-  void closeSSLContext();
-  std::uint64_t readEstimate() const;
-
-  dispatch::Source makeTimer(void (DispatchSocket::*fire)());
-  void cancelTimers();
-  int connectedFD() const;
-  std::optional<ns::Data> addressOf(int fd, bool peer) const;
-
-  // Everything below is touched only on the socket queue, except the queue handles and the
-  // key, which are fixed at construction.
-  std::uint32_t flags_ GUARDED_BY(socketQueueChecker_) = 0;
-  std::uint16_t config_ GUARDED_BY(socketQueueChecker_) = 0;
-  std::weak_ptr<DispatchSocketDelegate> delegate_ GUARDED_BY(socketQueueChecker_);
-  dispatch::Queue delegateQueue_ GUARDED_BY(socketQueueChecker_);
-  int socket4FD_ GUARDED_BY(socketQueueChecker_) = -1;
-  int socket6FD_ GUARDED_BY(socketQueueChecker_) = -1;
-  int connectIndex_ GUARDED_BY(socketQueueChecker_) = 0;
-  dispatch::Queue socketQueue_;
-  // Held on the socket queue and on queues marked to stand for it.
-  dispatch::QueueChecker socketQueueChecker_{socketQueue_, &isOnSocketQueueOrTargetQueueKey_};
-  dispatch::Source accept4Source_ GUARDED_BY(socketQueueChecker_);
-  dispatch::Source accept6Source_ GUARDED_BY(socketQueueChecker_);
-  dispatch::Source connectTimer_ GUARDED_BY(socketQueueChecker_);
-  // Watches a connecting descriptor for the end of its connect; owns the descriptor until
-  // the connect has succeeded.
-  dispatch::Source connectSource_ GUARDED_BY(socketQueueChecker_);
-  std::shared_ptr<bool> connectSourceOwnsFD_ GUARDED_BY(socketQueueChecker_);
-  // Local addresses to bind before connecting (raw socket addresses); cleared when an
-  // attempt ends.
-  std::optional<ns::Data> connectInterface4_ GUARDED_BY(socketQueueChecker_);
-  std::optional<ns::Data> connectInterface6_ GUARDED_BY(socketQueueChecker_);
-  dispatch::Source readSource_ GUARDED_BY(socketQueueChecker_);
-  dispatch::Source writeSource_ GUARDED_BY(socketQueueChecker_);
-  dispatch::Source readTimer_ GUARDED_BY(socketQueueChecker_);
-  dispatch::Source writeTimer_ GUARDED_BY(socketQueueChecker_);
-  std::deque<std::shared_ptr<ReadPacket>> readQueue_ GUARDED_BY(socketQueueChecker_);
-  std::deque<std::shared_ptr<WritePacket>> writeQueue_ GUARDED_BY(socketQueueChecker_);
-  std::shared_ptr<ReadPacket> currentRead_ GUARDED_BY(socketQueueChecker_);
-  std::shared_ptr<WritePacket> currentWrite_ GUARDED_BY(socketQueueChecker_);
-  // Tells a time-out answer for an earlier packet from one for the current packet.
-  std::uint64_t packetSerial_ GUARDED_BY(socketQueueChecker_) = 0;
-  // The packet each timer is armed for (0: none).
-  std::uint64_t readTimerSerial_ GUARDED_BY(socketQueueChecker_) = 0;
-  std::uint64_t writeTimerSerial_ GUARDED_BY(socketQueueChecker_) = 0;
-  std::uint64_t socketFDBytesAvailable_ GUARDED_BY(socketQueueChecker_) = 0;
-  std::unique_ptr<DispatchSocketPreBuffer> preBuffer_ GUARDED_BY(socketQueueChecker_);
-  // TLS: the session, encrypted bytes read ahead of its requests, the bytes it has taken
-  // from the current write but not yet sent, and the closing status last seen by a read.
-  std::unique_ptr<sec::SSLContext> sslContext_ GUARDED_BY(socketQueueChecker_);
-  std::unique_ptr<DispatchSocketPreBuffer> sslPreBuffer_ GUARDED_BY(socketQueueChecker_);
-  std::uint64_t sslWriteCachedLength_ GUARDED_BY(socketQueueChecker_) = 0;
-  std::int32_t sslErrCode_ GUARDED_BY(socketQueueChecker_) = 0;
-  std::shared_ptr<const ns::Value> tlsSettings_ GUARDED_BY(socketQueueChecker_);
-  // A listener's spare descriptor (see acceptFailedForLackOfDescriptors), and whether its
-  // accept sources are suspended until a back-off ends.
-  int reserveFD_ GUARDED_BY(socketQueueChecker_) = -1;
-  bool acceptPaused_ GUARDED_BY(socketQueueChecker_) = false;
-  std::function<bool()> acceptFilter_ GUARDED_BY(socketQueueChecker_);
-  // Its own address is the queue-specific key, unique per socket.
-  const void* isOnSocketQueueOrTargetQueueKey_ = &isOnSocketQueueOrTargetQueueKey_;
-  ns::Value userData_ GUARDED_BY(socketQueueChecker_);
+  // The socket's state and its steps, all on the socket queue (DispatchSocketPrivate.h). The
+  // socket owns it; it refers back to the socket for the handles it gives out.
+  class Impl;
+  const std::unique_ptr<Impl> impl_;
 };

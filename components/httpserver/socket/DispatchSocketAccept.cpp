@@ -27,27 +27,27 @@ constexpr double kAcceptBackoffSeconds = 0.1;
 
 }  // namespace
 
-bool DispatchSocket::acceptOnPort(std::uint16_t port, ns::Error* error) {
+bool DispatchSocket::Impl::acceptOnPort(std::uint16_t port, ns::Error* error) {
   return acceptOnInterface(std::nullopt, port, error);
 }
 
-bool DispatchSocket::acceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
-                                       ns::Error* error) {
+bool DispatchSocket::Impl::acceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
+                                             ns::Error* error) {
   ns::Error failure;
   bool ok = runSync([&] { return doAcceptOnInterface(interface, port, &failure); });
   if (!ok) ns::setError(error, std::move(failure));
   return ok;
 }
 
-void DispatchSocket::setAcceptFilter(std::function<bool()> filter) {
+void DispatchSocket::Impl::setAcceptFilter(std::function<bool()> filter) {
   runSync([&] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     acceptFilter_ = std::move(filter);
   });
 }
 
-bool DispatchSocket::doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
-                                         ns::Error* error) {
+bool DispatchSocket::Impl::doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
+                                               ns::Error* error) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (delegate_.expired()) {
     *error = badConfigError("Attempting to accept without a delegate. Set a delegate first.");
@@ -149,8 +149,8 @@ bool DispatchSocket::doAcceptOnInterface(const std::optional<std::string>& inter
 }
 
 // The addresses of an interface description, checked against the enabled families.
-bool DispatchSocket::interfaceAddresses(const std::optional<std::string>& interface, std::uint16_t port,
-                                        DispatchSocketInterfaceAddresses* addresses, ns::Error* error) const {
+bool DispatchSocket::Impl::interfaceAddresses(const std::optional<std::string>& interface, std::uint16_t port,
+                                              DispatchSocketInterfaceAddresses* addresses, ns::Error* error) const {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   *addresses = DispatchSocketInterfaceAddresses::forInterface(interface, port);
   if (!addresses->v4 && !addresses->v6) {
@@ -170,15 +170,15 @@ bool DispatchSocket::interfaceAddresses(const std::optional<std::string>& interf
 
 // Runs before the new socket is handed to anyone, so no other thread can see it yet; its
 // queue may be the caller's own, where the delegate's first calls run inline.
-void DispatchSocket::adoptAcceptedDescriptor(int fd, bool ipv4) {
+void DispatchSocket::Impl::adoptAcceptedDescriptor(int fd, bool ipv4) {
   (ipv4 ? socket4FD_ : socket6FD_) = fd;
   flags_ = kStarted | kConnected;
 }
 
-dispatch::Source DispatchSocket::makeAcceptSource(int fd, int* error) {
+dispatch::Source DispatchSocket::Impl::makeAcceptSource(int fd, int* error) {
   auto source = dispatch::Source::read(fd, socketQueue_, error);
   if (!source) return source;
-  std::weak_ptr<DispatchSocket> weak = weak_from_this();
+  std::weak_ptr<Impl> weak = weak_from_this();
   // epoll reports readiness, not a count of pending connections: accept until none is left
   // (bounded; the source fires again while connections wait).
   source.setEventHandler([weak, fd] {
@@ -198,7 +198,7 @@ dispatch::Source DispatchSocket::makeAcceptSource(int fd, int* error) {
 // descriptor's place and closed at once. When even that fails (another thread took the
 // place first), accepting pauses for a moment of the process clock, so that a
 // level-triggered listener cannot spin, and the reserve is opened again on resuming.
-void DispatchSocket::acceptFailedForLackOfDescriptors(int listenFD) {
+void DispatchSocket::Impl::acceptFailedForLackOfDescriptors(int listenFD) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (reserveFD_ != -1) {
     dispatch::MutexLock lock(descriptorLock());
@@ -221,7 +221,7 @@ void DispatchSocket::acceptFailedForLackOfDescriptors(int listenFD) {
   for (dispatch::Source* source : {&accept4Source_, &accept6Source_}) {
     if (*source) source->suspend();
   }
-  std::weak_ptr<DispatchSocket> weak = weak_from_this();
+  std::weak_ptr<Impl> weak = weak_from_this();
   const int generation = connectIndex_;
   socketQueue_.after(kAcceptBackoffSeconds, [weak, generation] {
     auto self = weak.lock();
@@ -232,7 +232,7 @@ void DispatchSocket::acceptFailedForLackOfDescriptors(int listenFD) {
   });
 }
 
-void DispatchSocket::resumeAccepting() {
+void DispatchSocket::Impl::resumeAccepting() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!acceptPaused_) return;
   acceptPaused_ = false;
@@ -242,7 +242,7 @@ void DispatchSocket::resumeAccepting() {
   if (reserveFD_ == -1 && (flags_ & kStarted)) reserveFD_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-bool DispatchSocket::doAccept(int listenFD) {
+bool DispatchSocket::Impl::doAccept(int listenFD) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   const bool ipv4 = listenFD == socket4FD_;
   sockaddr_storage address{};
@@ -272,7 +272,7 @@ bool DispatchSocket::doAccept(int listenFD) {
   ns::Data peer(&address, length);
   auto delegate = delegate_.lock();
   std::weak_ptr<DispatchSocketDelegate> weakDelegate = delegate;
-  auto self = shared_from_this();
+  std::shared_ptr<DispatchSocket> self = owner_.shared_from_this();
   dispatch::Queue delegateQueue = delegateQueue_;
   // The delegate goes with the job (as in notifyDelegate): if this queue dropped the last
   // reference, the delegate would be destroyed here, where it cannot wait for this socket.
@@ -285,9 +285,9 @@ bool DispatchSocket::doAccept(int listenFD) {
       throw;
     }
     auto child = DispatchSocket::create(weakDelegate, delegateQueue, childQueue.value_or(dispatch::Queue()));
-    child->adoptAcceptedDescriptor(fd, ipv4);
-    std::weak_ptr<DispatchSocket> weakChild = child;
-    child->socketQueue_.async([weakChild, fd] {
+    child->impl_->adoptAcceptedDescriptor(fd, ipv4);
+    std::weak_ptr<Impl> weakChild = child->impl_->weak_from_this();
+    child->socketQueue().async([weakChild, fd] {
       if (auto c = weakChild.lock()) c->setupReadAndWriteSourcesForNewlyConnectedSocket(fd);
     });
     if (delegate) delegate->socketDidAcceptNewSocket(self, child);

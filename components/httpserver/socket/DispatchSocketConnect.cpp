@@ -119,44 +119,46 @@ LookupResult lookup(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-ns::Error DispatchSocket::connectTimeoutError() {
+ns::Error DispatchSocket::Impl::connectTimeoutError() {
   return ns::Error::withDescription(DispatchSocketErrorDomain, DispatchSocketConnectTimeoutError,
                                     "Attempt to connect to host timed out");
 }
 
-ns::Error DispatchSocket::gaiError(int code) {
+ns::Error DispatchSocket::Impl::gaiError(int code) {
   return ns::Error::withDescription(kNetDBErrorDomain, platformResolverCode(code), ::gai_strerror(code));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Public entry points
 
-bool DispatchSocket::connectToHost(const std::string& host, std::uint16_t port, ns::Error* error) {
+bool DispatchSocket::Impl::connectToHost(const std::string& host, std::uint16_t port, ns::Error* error) {
   return connectToHost(host, port, std::nullopt, -1.0, error);
 }
 
-bool DispatchSocket::connectToHost(const std::string& host, std::uint16_t port, double timeout, ns::Error* error) {
+bool DispatchSocket::Impl::connectToHost(const std::string& host, std::uint16_t port, double timeout,
+                                         ns::Error* error) {
   return connectToHost(host, port, std::nullopt, timeout, error);
 }
 
-bool DispatchSocket::connectToHost(const std::string& host, std::uint16_t port,
-                                   const std::optional<std::string>& interface, double timeout, ns::Error* error) {
+bool DispatchSocket::Impl::connectToHost(const std::string& host, std::uint16_t port,
+                                         const std::optional<std::string>& interface, double timeout,
+                                         ns::Error* error) {
   ns::Error failure;
   const bool ok = runSync([&] { return doConnectToHost(host, port, interface, timeout, &failure); });
   if (!ok) ns::setError(error, std::move(failure));
   return ok;
 }
 
-bool DispatchSocket::connectToAddress(const ns::Data& address, ns::Error* error) {
+bool DispatchSocket::Impl::connectToAddress(const ns::Data& address, ns::Error* error) {
   return connectToAddress(address, std::nullopt, -1.0, error);
 }
 
-bool DispatchSocket::connectToAddress(const ns::Data& address, double timeout, ns::Error* error) {
+bool DispatchSocket::Impl::connectToAddress(const ns::Data& address, double timeout, ns::Error* error) {
   return connectToAddress(address, std::nullopt, timeout, error);
 }
 
-bool DispatchSocket::connectToAddress(const ns::Data& address, const std::optional<std::string>& interface,
-                                      double timeout, ns::Error* error) {
+bool DispatchSocket::Impl::connectToAddress(const ns::Data& address, const std::optional<std::string>& interface,
+                                            double timeout, ns::Error* error) {
   ns::Error failure;
   const bool ok = runSync([&] { return doConnectToAddress(address, interface, timeout, &failure); });
   if (!ok) ns::setError(error, std::move(failure));
@@ -166,7 +168,7 @@ bool DispatchSocket::connectToAddress(const ns::Data& address, const std::option
 // ---------------------------------------------------------------------------------------------
 // Socket-queue steps
 
-bool DispatchSocket::preConnectWithInterface(const std::optional<std::string>& interface, ns::Error* error) {
+bool DispatchSocket::Impl::preConnectWithInterface(const std::optional<std::string>& interface, ns::Error* error) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!delegate_.lock()) {
     *error = badConfigError("Attempting to connect without a delegate. Set a delegate first.");
@@ -199,8 +201,9 @@ bool DispatchSocket::preConnectWithInterface(const std::optional<std::string>& i
   return true;
 }
 
-bool DispatchSocket::doConnectToHost(const std::string& host, std::uint16_t port,
-                                     const std::optional<std::string>& interface, double timeout, ns::Error* error) {
+bool DispatchSocket::Impl::doConnectToHost(const std::string& host, std::uint16_t port,
+                                           const std::optional<std::string>& interface, double timeout,
+                                           ns::Error* error) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (host.empty()) {
     *error = badParamError("Invalid host parameter (nil or \"\"). Should be a domain name or IP address string.");
@@ -210,7 +213,7 @@ bool DispatchSocket::doConnectToHost(const std::string& host, std::uint16_t port
 
   flags_ |= kStarted;
   const int index = connectIndex_;
-  std::weak_ptr<DispatchSocket> weak = weak_from_this();
+  std::weak_ptr<Impl> weak = weak_from_this();
   dispatch::Queue socketQueue = socketQueue_;
   dispatch::Queue::global().async([weak, socketQueue, host, port, index] {
     LookupResult result = lookup(host, port);
@@ -227,8 +230,8 @@ bool DispatchSocket::doConnectToHost(const std::string& host, std::uint16_t port
   return true;
 }
 
-bool DispatchSocket::doConnectToAddress(const ns::Data& address, const std::optional<std::string>& interface,
-                                        double timeout, ns::Error* error) {
+bool DispatchSocket::Impl::doConnectToAddress(const ns::Data& address, const std::optional<std::string>& interface,
+                                              double timeout, ns::Error* error) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   const sa_family_t family = familyOf(address);
   const bool isIPv6 = family == AF_INET6 && address.length() == sizeof(sockaddr_in6);
@@ -262,7 +265,8 @@ bool DispatchSocket::doConnectToAddress(const ns::Data& address, const std::opti
   return true;
 }
 
-void DispatchSocket::lookupDidSucceed(int index, std::optional<ns::Data> address4, std::optional<ns::Data> address6) {
+void DispatchSocket::Impl::lookupDidSucceed(int index, std::optional<ns::Data> address4,
+                                            std::optional<ns::Data> address6) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (index != connectIndex_) return;
   if ((config_ & kIPv4Disabled) && !address6) {
@@ -279,15 +283,15 @@ void DispatchSocket::lookupDidSucceed(int index, std::optional<ns::Data> address
   if (!connectWithAddress(address4, address6, &error)) closeWithError(error);
 }
 
-void DispatchSocket::lookupDidFail(int index, const ns::Error& error) {
+void DispatchSocket::Impl::lookupDidFail(int index, const ns::Error& error) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (index != connectIndex_) return;
   endConnectTimeout();
   closeWithError(error);
 }
 
-bool DispatchSocket::connectWithAddress(const std::optional<ns::Data>& address4,
-                                        const std::optional<ns::Data>& address6, ns::Error* error) {
+bool DispatchSocket::Impl::connectWithAddress(const std::optional<ns::Data>& address4,
+                                              const std::optional<ns::Data>& address6, ns::Error* error) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   const bool useIPv4 = address4 && !(address6 && (config_ & kPreferIPv6));
   const ns::Data& address = useIPv4 ? *address4 : *address6;
@@ -318,7 +322,7 @@ bool DispatchSocket::connectWithAddress(const std::optional<ns::Data>& address4,
   // Writes pass MSG_NOSIGNAL: Linux has no per-socket switch against the broken-pipe signal.
 
   const int index = connectIndex_;
-  std::weak_ptr<DispatchSocket> weak = weak_from_this();
+  std::weak_ptr<Impl> weak = weak_from_this();
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(address.bytes()), static_cast<socklen_t>(address.length()));
@@ -356,7 +360,7 @@ bool DispatchSocket::connectWithAddress(const std::optional<ns::Data>& address4,
   return true;
 }
 
-void DispatchSocket::connectSourceFired(int index) {
+void DispatchSocket::Impl::connectSourceFired(int index) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (index != connectIndex_) return;
   int err = 0;
@@ -370,7 +374,7 @@ void DispatchSocket::connectSourceFired(int index) {
   didNotConnect(index, errnoErrorWithReason("Error in connect() function"));
 }
 
-void DispatchSocket::didConnect(int index) {
+void DispatchSocket::Impl::didConnect(int index) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (index != connectIndex_) return;
   if (connectSource_) {
@@ -392,17 +396,17 @@ void DispatchSocket::didConnect(int index) {
   setupReadAndWriteSourcesForNewlyConnectedSocket(connectedFD());
 }
 
-void DispatchSocket::didNotConnect(int index, const ns::Error& error) {
+void DispatchSocket::Impl::didNotConnect(int index, const ns::Error& error) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (index != connectIndex_) return;
   closeWithError(error);
 }
 
-void DispatchSocket::startConnectTimeout(double timeout) {
+void DispatchSocket::Impl::startConnectTimeout(double timeout) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (timeout < 0.0) return;
   connectTimer_ = dispatch::Source::timer(socketQueue_);
-  std::weak_ptr<DispatchSocket> weak = weak_from_this();
+  std::weak_ptr<Impl> weak = weak_from_this();
   const int index = connectIndex_;
   connectTimer_.setEventHandler([weak, index] {
     auto self = weak.lock();
@@ -414,7 +418,7 @@ void DispatchSocket::startConnectTimeout(double timeout) {
   connectTimer_.resume();
 }
 
-void DispatchSocket::doConnectTimeout() {
+void DispatchSocket::Impl::doConnectTimeout() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   endConnectTimeout();
   closeWithError(connectTimeoutError());

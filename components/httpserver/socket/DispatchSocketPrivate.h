@@ -1,17 +1,32 @@
 #pragma once
 
-// What the files that implement DispatchSocket share: its state and configuration bits and
-// the templates that run work on the socket queue and call the delegate.
+// What the files that implement DispatchSocket share: its state and steps (the socket's
+// implementation), its configuration bits, and the templates that run work on the socket
+// queue and call the delegate.
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "dispatch/Clock.h"
 #include "dispatch/Mutex.h"
+#include "dispatch/QueueChecker.h"
+#include "dispatch/Source.h"
 #include "httpserver/socket/DispatchSocket.h"
+
+namespace sec {
+class Trust;
+}  // namespace sec
+
+class DispatchSocketPreBuffer;
+struct DispatchSocketInterfaceAddresses;
+struct DispatchReadPacket;
+struct DispatchWritePacket;
 
 namespace dispatchsocket {
 
@@ -66,8 +81,264 @@ inline dispatch::Mutex& descriptorLock() {
 
 }  // namespace dispatchsocket
 
+// Everything here runs on the socket queue unless it says otherwise. The public operations
+// of the socket come here unchanged; the handles it gives out (to queued work, sources and
+// timers) are the socket's own, aliased to this part of it.
+class DispatchSocket::Impl {
+public:
+  Impl(DispatchSocket& owner, std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue,
+       dispatch::Queue socketQueue);
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Share the socket's life: holding one keeps the socket alive.
+  std::shared_ptr<Impl> shared_from_this() { return std::shared_ptr<Impl>(owner_.shared_from_this(), this); }
+  std::weak_ptr<Impl> weak_from_this() {
+    std::shared_ptr<DispatchSocket> owner = owner_.weak_from_this().lock();
+    if (!owner) return {};
+    return std::shared_ptr<Impl>(std::move(owner), this);
+  }
+  // The socket itself, for its delegate; null while it is being destroyed.
+  std::shared_ptr<DispatchSocket> owner() { return owner_.weak_from_this().lock(); }
+
+  // ---- The socket's public operations (see DispatchSocket.h) ----
+  DelegatePtr delegate();
+  void setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate);
+  void synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate);
+  dispatch::Queue delegateQueue();
+  void setDelegateQueue(dispatch::Queue queue);
+  void synchronouslySetDelegateQueue(dispatch::Queue queue);
+  void getDelegate(DelegatePtr* delegate, dispatch::Queue* delegateQueue);
+  void setDelegate(std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue);
+  void synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate, dispatch::Queue delegateQueue);
+  bool isIPv4Enabled();
+  void setIPv4Enabled(bool enabled);
+  bool isIPv6Enabled();
+  void setIPv6Enabled(bool enabled);
+  bool isIPv4PreferredOverIPv6();
+  void setPreferIPv4OverIPv6(bool preferred);
+  bool autoDisconnectOnClosedReadStream();
+  void setAutoDisconnectOnClosedReadStream(bool autoDisconnect);
+  ns::Value userData();
+  void setUserData(ns::Value userData);
+  void disconnect();
+  void disconnectAfterReading();
+  void disconnectAfterWriting();
+  void disconnectAfterReadingAndWriting();
+  bool isDisconnected();
+  bool isConnected();
+  bool isIPv4();
+  bool isIPv6();
+  bool isSecure();
+  std::optional<std::string> connectedHost();
+  std::uint16_t connectedPort();
+  std::optional<std::string> localHost();
+  std::uint16_t localPort();
+  std::optional<ns::Data> connectedAddress();
+  std::optional<ns::Data> localAddress();
+  void performBlock(const std::function<void()>& fn);
+  int socketFD();
+  int socket4FD();
+  int socket6FD();
+  void markSocketQueueTargetQueue(const dispatch::Queue& queue);
+  void unmarkSocketQueueTargetQueue(const dispatch::Queue& queue);
+  bool acceptOnPort(std::uint16_t port, ns::Error* error);
+  bool acceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
+  void setAcceptFilter(std::function<bool()> filter);
+  bool connectToHost(const std::string& host, std::uint16_t port, ns::Error* error);
+  bool connectToHost(const std::string& host, std::uint16_t port, double timeout, ns::Error* error);
+  bool connectToHost(const std::string& host, std::uint16_t port, const std::optional<std::string>& interface,
+                     double timeout, ns::Error* error);
+  bool connectToAddress(const ns::Data& address, ns::Error* error);
+  bool connectToAddress(const ns::Data& address, double timeout, ns::Error* error);
+  bool connectToAddress(const ns::Data& address, const std::optional<std::string>& interface, double timeout,
+                        ns::Error* error);
+  void readDataWithTimeout(double timeout, long tag);
+  void readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset, long tag);
+  void readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset,
+                           std::uint64_t maxLength, long tag);
+  void readDataToLength(std::uint64_t length, double timeout, long tag);
+  void readDataToLength(std::uint64_t length, double timeout, std::shared_ptr<ns::MutableData> buffer,
+                        std::uint64_t offset, long tag);
+  void readDataToData(const ns::Data& data, double timeout, long tag);
+  void readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
+                      std::uint64_t offset, long tag);
+  void readDataToData(const ns::Data& data, double timeout, std::uint64_t maxLength, long tag);
+  void readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
+                      std::uint64_t offset, std::uint64_t maxLength, long tag);
+  float progressOfReadReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total);
+  void startTLS(const ns::Value& settings);
+  bool usingCFStreamForTLS();
+  bool usingSecureTransportForTLS();
+  sec::SSLContext* sslContext();
+  bool enableBackgroundingOnSocket();
+  bool enableBackgroundingOnSocketWithCaveat();
+  void writeData(const ns::Data& data, double timeout, long tag);
+  void writeFileRegion(int fd, std::uint64_t offset, std::uint64_t length, std::shared_ptr<const void> owner,
+                       double timeout, long tag);
+  float progressOfWriteReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total);
+
+  // ---- Steps ----
+  using ReadPacket = DispatchReadPacket;
+  using WritePacket = DispatchWritePacket;
+  struct ReadStep;
+  using DelegateSocketPtr = std::shared_ptr<DispatchSocket>;
+
+  bool onSocketQueue() const;
+  template <class F>
+  auto runSync(F&& fn);
+  void runAsync(std::function<void()> fn);
+  template <class F>
+  void notifyDelegate(F&& call);
+
+  static ns::Error badConfigError(const std::string& message);
+  static ns::Error badParamError(const std::string& message);
+  static ns::Error connectTimeoutError();
+  static ns::Error sslError(std::int32_t status);
+  static ns::Error gaiError(int code);
+  static ns::Error readTimeoutError();
+  static ns::Error writeTimeoutError();
+  static ns::Error readMaxedOutError();
+  static ns::Error connectionClosedError();
+  static ns::Error otherError(const std::string& message);
+  static ns::Error errnoErrorWithReason(const std::string& reason);
+
+  bool interfaceAddresses(const std::optional<std::string>& interface, std::uint16_t port,
+                          DispatchSocketInterfaceAddresses* addresses, ns::Error* error) const;
+  bool doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
+  dispatch::Source makeAcceptSource(int fd, int* error);
+  bool doAccept(int listenFD);
+  void adoptAcceptedDescriptor(int fd, bool ipv4) NO_THREAD_SAFETY_ANALYSIS;
+  void acceptFailedForLackOfDescriptors(int listenFD);
+  void resumeAccepting();
+  void closeWithError(const ns::Error& error);
+  void maybeClose();
+  void endConnectTimeout();
+
+  bool preConnectWithInterface(const std::optional<std::string>& interface, ns::Error* error);
+  bool doConnectToHost(const std::string& host, std::uint16_t port, const std::optional<std::string>& interface,
+                       double timeout, ns::Error* error);
+  bool doConnectToAddress(const ns::Data& address, const std::optional<std::string>& interface, double timeout,
+                          ns::Error* error);
+  void lookupDidSucceed(int index, std::optional<ns::Data> address4, std::optional<ns::Data> address6);
+  void lookupDidFail(int index, const ns::Error& error);
+  bool connectWithAddress(const std::optional<ns::Data>& address4, const std::optional<ns::Data>& address6,
+                          ns::Error* error);
+  void connectSourceFired(int index);
+  void didConnect(int index);
+  void didNotConnect(int index, const ns::Error& error);
+  void startConnectTimeout(double timeout);
+  void doConnectTimeout();
+
+  void setupReadAndWriteSourcesForNewlyConnectedSocket(int fd);
+  void suspendReadSource();
+  void resumeReadSource();
+  void suspendWriteSource();
+  void resumeWriteSource();
+  void readSourceFired();
+
+  void queueRead(std::unique_ptr<ReadPacket> packet);
+  void maybeDequeueRead();
+  bool dequeueNextRead();
+  void doReadData();
+  void readLoop();
+  void readFromPreBuffer(ReadStep& step);
+  void readFromSocket(ReadStep& step);
+  void takeReadBytes(ReadStep& step, const std::uint8_t* bytes, std::uint64_t n, bool inPreBuffer);
+  void doReadEOF();
+  void completeCurrentRead();
+  void endCurrentRead();
+  void readTimerFired();
+  void doReadTimeout();
+  void doReadTimeoutWithExtension(double extension);
+
+  void queueWrite(std::shared_ptr<WritePacket> packet);
+  void maybeDequeueWrite();
+  bool dequeueNextWrite();
+  void doWriteData();
+  void writeLoop();
+  void sslWriteStep(WritePacket& packet, std::uint64_t* bytesWritten, bool* waiting, ns::Error* error);
+  void completeCurrentWrite();
+  void endCurrentWrite();
+  void writeTimerFired();
+  void doWriteTimeout();
+  void doWriteTimeoutWithExtension(double extension);
+
+  void maybeStartTLS();
+  void sslStartTLS();
+  void sslContinueHandshake();
+  bool sslTrustsPeer();
+  std::int32_t sslReadWithBuffer(void* buffer, std::size_t* length);
+  std::int32_t sslWriteWithBuffer(const void* buffer, std::size_t* length);
+  void flushSSLBuffers();
+  void closeSSLContext();
+  std::uint64_t readEstimate() const;
+
+  dispatch::Source makeTimer(void (Impl::*fire)());
+  void cancelTimers();
+  int connectedFD() const;
+  std::optional<ns::Data> addressOf(int fd, bool peer) const;
+
+  // Everything below is touched only on the socket queue, except the queue handles and the
+  // key, which are fixed at construction.
+  std::uint32_t flags_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::uint16_t config_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::weak_ptr<DispatchSocketDelegate> delegate_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Queue delegateQueue_ GUARDED_BY(socketQueueChecker_);
+  int socket4FD_ GUARDED_BY(socketQueueChecker_) = -1;
+  int socket6FD_ GUARDED_BY(socketQueueChecker_) = -1;
+  int connectIndex_ GUARDED_BY(socketQueueChecker_) = 0;
+  dispatch::Queue socketQueue_;
+  // Held on the socket queue and on queues marked to stand for it.
+  dispatch::QueueChecker socketQueueChecker_{socketQueue_, &isOnSocketQueueOrTargetQueueKey_};
+  dispatch::Source accept4Source_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Source accept6Source_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Source connectTimer_ GUARDED_BY(socketQueueChecker_);
+  // Watches a connecting descriptor for the end of its connect; owns the descriptor until
+  // the connect has succeeded.
+  dispatch::Source connectSource_ GUARDED_BY(socketQueueChecker_);
+  std::shared_ptr<bool> connectSourceOwnsFD_ GUARDED_BY(socketQueueChecker_);
+  // Local addresses to bind before connecting (raw socket addresses); cleared when an
+  // attempt ends.
+  std::optional<ns::Data> connectInterface4_ GUARDED_BY(socketQueueChecker_);
+  std::optional<ns::Data> connectInterface6_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Source readSource_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Source writeSource_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Source readTimer_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Source writeTimer_ GUARDED_BY(socketQueueChecker_);
+  std::deque<std::shared_ptr<ReadPacket>> readQueue_ GUARDED_BY(socketQueueChecker_);
+  std::deque<std::shared_ptr<WritePacket>> writeQueue_ GUARDED_BY(socketQueueChecker_);
+  std::shared_ptr<ReadPacket> currentRead_ GUARDED_BY(socketQueueChecker_);
+  std::shared_ptr<WritePacket> currentWrite_ GUARDED_BY(socketQueueChecker_);
+  // Tells a time-out answer for an earlier packet from one for the current packet.
+  std::uint64_t packetSerial_ GUARDED_BY(socketQueueChecker_) = 0;
+  // The packet each timer is armed for (0: none).
+  std::uint64_t readTimerSerial_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::uint64_t writeTimerSerial_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::uint64_t socketFDBytesAvailable_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::unique_ptr<DispatchSocketPreBuffer> preBuffer_ GUARDED_BY(socketQueueChecker_);
+  // TLS: the session, encrypted bytes read ahead of its requests, the bytes it has taken
+  // from the current write but not yet sent, and the closing status last seen by a read.
+  std::unique_ptr<sec::SSLContext> sslContext_ GUARDED_BY(socketQueueChecker_);
+  std::unique_ptr<DispatchSocketPreBuffer> sslPreBuffer_ GUARDED_BY(socketQueueChecker_);
+  std::uint64_t sslWriteCachedLength_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::int32_t sslErrCode_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::shared_ptr<const ns::Value> tlsSettings_ GUARDED_BY(socketQueueChecker_);
+  // A listener's spare descriptor (see acceptFailedForLackOfDescriptors), and whether its
+  // accept sources are suspended until a back-off ends.
+  int reserveFD_ GUARDED_BY(socketQueueChecker_) = -1;
+  bool acceptPaused_ GUARDED_BY(socketQueueChecker_) = false;
+  std::function<bool()> acceptFilter_ GUARDED_BY(socketQueueChecker_);
+  // Its own address is the queue-specific key, unique per socket.
+  const void* isOnSocketQueueOrTargetQueueKey_ = &isOnSocketQueueOrTargetQueueKey_;
+  ns::Value userData_ GUARDED_BY(socketQueueChecker_);
+
+  DispatchSocket& owner_;
+};
+
 template <class F>
-auto DispatchSocket::runSync(F&& fn) {
+auto DispatchSocket::Impl::runSync(F&& fn) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     if (onSocketQueue())
@@ -81,12 +352,12 @@ auto DispatchSocket::runSync(F&& fn) {
 }
 
 template <class F>
-void DispatchSocket::notifyDelegate(F&& call) {
+void DispatchSocket::Impl::notifyDelegate(F&& call) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!delegateQueue_) return;
   auto delegate = delegate_.lock();
   if (!delegate) return;
-  auto self = weak_from_this().lock();
+  auto self = owner();
   if (!self) return;
   delegateQueue_.async([delegate = std::move(delegate), self = std::move(self), call = std::forward<F>(call)] {
     call(*delegate, self);

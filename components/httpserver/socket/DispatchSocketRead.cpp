@@ -22,52 +22,54 @@ using namespace dispatchsocket;
 // ---------------------------------------------------------------------------------------------
 // Reads
 
-void DispatchSocket::readDataWithTimeout(double timeout, long tag) { readDataWithTimeout(timeout, nullptr, 0, 0, tag); }
+void DispatchSocket::Impl::readDataWithTimeout(double timeout, long tag) {
+  readDataWithTimeout(timeout, nullptr, 0, 0, tag);
+}
 
-void DispatchSocket::readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset,
-                                         long tag) {
+void DispatchSocket::Impl::readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer,
+                                               std::uint64_t offset, long tag) {
   readDataWithTimeout(timeout, std::move(buffer), offset, 0, tag);
 }
 
-void DispatchSocket::readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset,
-                                         std::uint64_t maxLength, long tag) {
+void DispatchSocket::Impl::readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer,
+                                               std::uint64_t offset, std::uint64_t maxLength, long tag) {
   if (offset > (buffer ? buffer->length() : 0)) return;
   queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, std::nullopt, tag));
 }
 
-void DispatchSocket::readDataToLength(std::uint64_t length, double timeout, long tag) {
+void DispatchSocket::Impl::readDataToLength(std::uint64_t length, double timeout, long tag) {
   readDataToLength(length, timeout, nullptr, 0, tag);
 }
 
-void DispatchSocket::readDataToLength(std::uint64_t length, double timeout, std::shared_ptr<ns::MutableData> buffer,
-                                      std::uint64_t offset, long tag) {
+void DispatchSocket::Impl::readDataToLength(std::uint64_t length, double timeout,
+                                            std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset, long tag) {
   if (length == 0) return;
   if (offset > (buffer ? buffer->length() : 0)) return;
   queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, 0, timeout, length, std::nullopt, tag));
 }
 
-void DispatchSocket::readDataToData(const ns::Data& data, double timeout, long tag) {
+void DispatchSocket::Impl::readDataToData(const ns::Data& data, double timeout, long tag) {
   readDataToData(data, timeout, nullptr, 0, 0, tag);
 }
 
-void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
-                                    std::uint64_t offset, long tag) {
+void DispatchSocket::Impl::readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
+                                          std::uint64_t offset, long tag) {
   readDataToData(data, timeout, std::move(buffer), offset, 0, tag);
 }
 
-void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::uint64_t maxLength, long tag) {
+void DispatchSocket::Impl::readDataToData(const ns::Data& data, double timeout, std::uint64_t maxLength, long tag) {
   readDataToData(data, timeout, nullptr, 0, maxLength, tag);
 }
 
-void DispatchSocket::readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
-                                    std::uint64_t offset, std::uint64_t maxLength, long tag) {
+void DispatchSocket::Impl::readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
+                                          std::uint64_t offset, std::uint64_t maxLength, long tag) {
   if (data.empty()) return;
   if (offset > (buffer ? buffer->length() : 0)) return;
   if (maxLength > 0 && maxLength < data.length()) return;
   queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, data, tag));
 }
 
-void DispatchSocket::queueRead(std::unique_ptr<ReadPacket> packet) {
+void DispatchSocket::Impl::queueRead(std::unique_ptr<ReadPacket> packet) {
   auto self = shared_from_this();
   std::shared_ptr<ReadPacket> shared(std::move(packet));
   runAsync([self, shared] {
@@ -79,7 +81,7 @@ void DispatchSocket::queueRead(std::unique_ptr<ReadPacket> packet) {
   });
 }
 
-float DispatchSocket::progressOfReadReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total) {
+float DispatchSocket::Impl::progressOfReadReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total) {
   return runSync([&]() -> float {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     if (!currentRead_ || currentRead_->isTLSMarker()) {
@@ -97,7 +99,7 @@ float DispatchSocket::progressOfReadReturningTag(long* tag, std::uint64_t* done,
   });
 }
 
-void DispatchSocket::maybeDequeueRead() {
+void DispatchSocket::Impl::maybeDequeueRead() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (currentRead_ || !(flags_ & kConnected)) return;
   if (dequeueNextRead()) doReadData();
@@ -106,7 +108,7 @@ void DispatchSocket::maybeDequeueRead() {
 // Makes the next queued read current (true), or, with the queue empty, closes when a
 // disconnect after reading was asked for. A TLS marker becomes current without a read
 // (false): it waits for the write side and the handshake.
-bool DispatchSocket::dequeueNextRead() {
+bool DispatchSocket::Impl::dequeueNextRead() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!readQueue_.empty()) {
     currentRead_ = std::move(readQueue_.front());
@@ -136,7 +138,7 @@ bool DispatchSocket::dequeueNextRead() {
 }
 
 // What one pass of the read loop did for the current read.
-struct DispatchSocket::ReadStep {
+struct DispatchSocket::Impl::ReadStep {
   bool done = false;
   bool socketEOF = false;
   bool waiting = false;  // the descriptor has nothing more for now
@@ -147,18 +149,18 @@ struct DispatchSocket::ReadStep {
 // One pass serves the current read from the read-ahead buffer and then from the descriptor.
 // A completed read makes the next one current and the loop serves it in the same call, so
 // many small reads satisfied from one arrival never nest.
-void DispatchSocket::doReadData() {
+void DispatchSocket::Impl::doReadData() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   readLoop();
   // Most reads complete at once; only one that has to wait gets its timer.
   if (currentRead_ && currentRead_->deadline != kNoDeadline && readTimerSerial_ != currentRead_->serial) {
-    if (!readTimer_) readTimer_ = makeTimer(&DispatchSocket::readTimerFired);
+    if (!readTimer_) readTimer_ = makeTimer(&Impl::readTimerFired);
     readTimer_.setTimer(dispatch::Time::at(currentRead_->deadline), dispatch::Source::kNoRepeat);
     readTimerSerial_ = currentRead_->serial;
   }
 }
 
-void DispatchSocket::readLoop() {
+void DispatchSocket::Impl::readLoop() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   bool eofPending = false;
   bool resumeWhenDone = false;
@@ -229,7 +231,7 @@ void DispatchSocket::readLoop() {
     resumeReadSource();
 }
 
-void DispatchSocket::readFromPreBuffer(ReadStep& step) {
+void DispatchSocket::Impl::readFromPreBuffer(ReadStep& step) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   ReadPacket& packet = *currentRead_;
   bool found = false;
@@ -249,7 +251,7 @@ void DispatchSocket::readFromPreBuffer(ReadStep& step) {
 
 // Reads what the descriptor is estimated to hold: straight behind the packet's bytes, or
 // into the read-ahead buffer when the packet cannot tell how much of it is its own.
-void DispatchSocket::readFromSocket(ReadStep& step) {
+void DispatchSocket::Impl::readFromSocket(ReadStep& step) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   ReadPacket& packet = *currentRead_;
   const std::uint64_t estimate = readEstimate();
@@ -320,7 +322,7 @@ void DispatchSocket::readFromSocket(ReadStep& step) {
 
 // Gives n bytes just read (at `bytes`, in the read-ahead buffer or behind the packet's
 // bytes) to the current read.
-void DispatchSocket::takeReadBytes(ReadStep& step, const std::uint8_t* bytes, std::uint64_t n, bool inPreBuffer) {
+void DispatchSocket::Impl::takeReadBytes(ReadStep& step, const std::uint8_t* bytes, std::uint64_t n, bool inPreBuffer) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   ReadPacket& packet = *currentRead_;
   if (!packet.isTerminated()) {
@@ -353,7 +355,7 @@ void DispatchSocket::takeReadBytes(ReadStep& step, const std::uint8_t* bytes, st
   if (!step.done && packet.maxLength > 0 && packet.bytesDone >= packet.maxLength) step.error = readMaxedOutError();
 }
 
-void DispatchSocket::doReadEOF() {
+void DispatchSocket::Impl::doReadEOF() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   flags_ |= kSocketHasReadEOF;
   if (flags_ & kSocketSecure) flushSSLBuffers();
@@ -392,7 +394,7 @@ void DispatchSocket::doReadEOF() {
     closeWithError(connectionClosedError());
 }
 
-void DispatchSocket::completeCurrentRead() {
+void DispatchSocket::Impl::completeCurrentRead() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   ns::Data result = currentRead_->takeResult();
   const long tag = currentRead_->tag;
@@ -402,13 +404,13 @@ void DispatchSocket::completeCurrentRead() {
   endCurrentRead();
 }
 
-void DispatchSocket::endCurrentRead() {
+void DispatchSocket::Impl::endCurrentRead() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   // The timer stays armed for the ended read; a firing for it finds another serial.
   currentRead_.reset();
 }
 
-void DispatchSocket::readTimerFired() {
+void DispatchSocket::Impl::readTimerFired() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!currentRead_ || currentRead_->serial != readTimerSerial_) return;
   // A firing already on its way when an extension moved the deadline.
@@ -416,7 +418,7 @@ void DispatchSocket::readTimerFired() {
   doReadTimeout();
 }
 
-void DispatchSocket::doReadTimeout() {
+void DispatchSocket::Impl::doReadTimeout() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!currentRead_) return;
   // Nothing is consumed while the delegate decides.
@@ -429,7 +431,7 @@ void DispatchSocket::doReadTimeout() {
     const std::uint64_t bytesDone = currentRead_->bytesDone;
     const std::uint64_t serial = currentRead_->serial;
     delegateQueue_.async([self, delegate = std::move(delegate), tag, elapsed, bytesDone, serial] {
-      double extension = delegate->socketShouldTimeoutReadWithTag(self, tag, elapsed, bytesDone).value_or(0.0);
+      double extension = delegate->socketShouldTimeoutReadWithTag(self->owner(), tag, elapsed, bytesDone).value_or(0.0);
       self->socketQueue_.async([self, extension, serial] {
         DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
         if (self->currentRead_ && self->currentRead_->serial == serial) self->doReadTimeoutWithExtension(extension);
@@ -440,7 +442,7 @@ void DispatchSocket::doReadTimeout() {
   }
 }
 
-void DispatchSocket::doReadTimeoutWithExtension(double extension) {
+void DispatchSocket::Impl::doReadTimeoutWithExtension(double extension) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!currentRead_) return;
   if (extension > 0.0) {

@@ -52,7 +52,7 @@ bool trusted(sec::Trust& trust) {
 
 }  // namespace
 
-ns::Error DispatchSocket::sslError(std::int32_t status) {
+ns::Error DispatchSocket::Impl::sslError(std::int32_t status) {
   ns::Dictionary info;
   info.set(ns::LocalizedRecoverySuggestionErrorKey,
            std::string("Error code definition can be found in Apple's SecureTransport.h"));
@@ -70,7 +70,7 @@ ns::Value DispatchSocket::certificatesSetting(std::shared_ptr<sec::Identity> ide
 // ---------------------------------------------------------------------------------------------
 // Queuing and starting
 
-void DispatchSocket::startTLS(const ns::Value& settings) {
+void DispatchSocket::Impl::startTLS(const ns::Value& settings) {
   auto shared = std::make_shared<const ns::Value>(settings.isDictionary() ? settings : ns::Value::dictionary());
   auto self = shared_from_this();
   runAsync([self, shared] {
@@ -88,33 +88,33 @@ void DispatchSocket::startTLS(const ns::Value& settings) {
   });
 }
 
-bool DispatchSocket::usingCFStreamForTLS() {
+bool DispatchSocket::Impl::usingCFStreamForTLS() {
   return runSync([this] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     return (flags_ & kSocketSecure) && (flags_ & kUsingCFStreamForTLS);
   });
 }
 
-bool DispatchSocket::usingSecureTransportForTLS() { return !usingCFStreamForTLS(); }
+bool DispatchSocket::Impl::usingSecureTransportForTLS() { return !usingCFStreamForTLS(); }
 
-sec::SSLContext* DispatchSocket::sslContext() {
+sec::SSLContext* DispatchSocket::Impl::sslContext() {
   if (!onSocketQueue()) return nullptr;
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   return sslContext_.get();
 }
 
-bool DispatchSocket::enableBackgroundingOnSocket() { return false; }
+bool DispatchSocket::Impl::enableBackgroundingOnSocket() { return false; }
 
-bool DispatchSocket::enableBackgroundingOnSocketWithCaveat() { return false; }
+bool DispatchSocket::Impl::enableBackgroundingOnSocketWithCaveat() { return false; }
 
 // Both markers have become current: every earlier read and write has completed.
-void DispatchSocket::maybeStartTLS() {
+void DispatchSocket::Impl::maybeStartTLS() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!(flags_ & kStartingReadTLS) || !(flags_ & kStartingWriteTLS)) return;
   sslStartTLS();
 }
 
-void DispatchSocket::sslStartTLS() {
+void DispatchSocket::Impl::sslStartTLS() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   tlsSettings_ = currentRead_->tlsSettings;
   const ns::Value& settings = *tlsSettings_;
@@ -215,7 +215,7 @@ void DispatchSocket::sslStartTLS() {
   sslContinueHandshake();
 }
 
-void DispatchSocket::sslContinueHandshake() {
+void DispatchSocket::Impl::sslContinueHandshake() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   sec::OSStatus status = sslContext_->handshake();
   while (status == sec::errSSLPeerAuthCompleted) {
@@ -240,7 +240,7 @@ void DispatchSocket::sslContinueHandshake() {
 }
 
 // The server's chain under the relaxing settings (client side only).
-bool DispatchSocket::sslTrustsPeer() {
+bool DispatchSocket::Impl::sslTrustsPeer() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   const ns::Value& settings = *tlsSettings_;
   if (isFalse(settings, kCFStreamSSLValidatesCertificateChain)) return true;
@@ -264,7 +264,7 @@ bool DispatchSocket::sslTrustsPeer() {
 // ---------------------------------------------------------------------------------------------
 // Transport callbacks
 
-std::int32_t DispatchSocket::sslReadWithBuffer(void* buffer, std::size_t* length) {
+std::int32_t DispatchSocket::Impl::sslReadWithBuffer(void* buffer, std::size_t* length) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   const std::size_t wanted = *length;
   if (socketFDBytesAvailable_ == 0 && sslPreBuffer_->availableBytes() == 0) {
@@ -324,7 +324,7 @@ std::int32_t DispatchSocket::sslReadWithBuffer(void* buffer, std::size_t* length
   return sec::errSSLWouldBlock;
 }
 
-std::int32_t DispatchSocket::sslWriteWithBuffer(const void* buffer, std::size_t* length) {
+std::int32_t DispatchSocket::Impl::sslWriteWithBuffer(const void* buffer, std::size_t* length) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!(flags_ & kSocketCanAcceptBytes)) {
     resumeWriteSource();
@@ -349,7 +349,7 @@ std::int32_t DispatchSocket::sslWriteWithBuffer(const void* buffer, std::size_t*
 
 // Takes decrypted bytes (and the peer's closing notice) out of the session while no read
 // asks for them, so that the read source is never left firing for bytes nobody takes.
-void DispatchSocket::flushSSLBuffers() {
+void DispatchSocket::Impl::flushSSLBuffers() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!sslContext_ || preBuffer_->availableBytes() > 0) return;
   std::uint64_t estimate = readEstimate();
@@ -364,7 +364,7 @@ void DispatchSocket::flushSSLBuffers() {
   }
 }
 
-std::uint64_t DispatchSocket::readEstimate() const {
+std::uint64_t DispatchSocket::Impl::readEstimate() const {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   std::uint64_t estimate = socketFDBytesAvailable_;
   if ((flags_ & kSocketSecure) && sslContext_)
@@ -372,7 +372,7 @@ std::uint64_t DispatchSocket::readEstimate() const {
   return estimate;
 }
 
-void DispatchSocket::closeSSLContext() {
+void DispatchSocket::Impl::closeSSLContext() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (sslContext_) {
     // The closing notice goes out when the descriptor can take it; nothing waits for it.

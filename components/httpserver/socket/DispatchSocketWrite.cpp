@@ -55,18 +55,18 @@ ssize_t sendfileWithoutSignal(int socketFD, int fileFD, off_t* offset, std::size
 // ---------------------------------------------------------------------------------------------
 // Writes
 
-void DispatchSocket::writeData(const ns::Data& data, double timeout, long tag) {
+void DispatchSocket::Impl::writeData(const ns::Data& data, double timeout, long tag) {
   if (data.empty()) return;
   queueWrite(std::make_shared<WritePacket>(data, timeout, tag));
 }
 
-void DispatchSocket::writeFileRegion(int fd, std::uint64_t offset, std::uint64_t length,
-                                     std::shared_ptr<const void> owner, double timeout, long tag) {
+void DispatchSocket::Impl::writeFileRegion(int fd, std::uint64_t offset, std::uint64_t length,
+                                           std::shared_ptr<const void> owner, double timeout, long tag) {
   if (fd < 0 || length == 0) return;
   queueWrite(std::make_shared<WritePacket>(fd, offset, length, std::move(owner), timeout, tag));
 }
 
-void DispatchSocket::queueWrite(std::shared_ptr<WritePacket> packet) {
+void DispatchSocket::Impl::queueWrite(std::shared_ptr<WritePacket> packet) {
   auto self = shared_from_this();
   runAsync([self, packet = std::move(packet)] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
@@ -77,7 +77,7 @@ void DispatchSocket::queueWrite(std::shared_ptr<WritePacket> packet) {
   });
 }
 
-float DispatchSocket::progressOfWriteReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total) {
+float DispatchSocket::Impl::progressOfWriteReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total) {
   return runSync([&]() -> float {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
     if (!currentWrite_ || currentWrite_->isTLSMarker()) {
@@ -94,13 +94,13 @@ float DispatchSocket::progressOfWriteReturningTag(long* tag, std::uint64_t* done
   });
 }
 
-void DispatchSocket::maybeDequeueWrite() {
+void DispatchSocket::Impl::maybeDequeueWrite() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (currentWrite_ || !(flags_ & kConnected)) return;
   if (dequeueNextWrite()) doWriteData();
 }
 
-bool DispatchSocket::dequeueNextWrite() {
+bool DispatchSocket::Impl::dequeueNextWrite() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!writeQueue_.empty()) {
     currentWrite_ = std::move(writeQueue_.front());
@@ -120,17 +120,17 @@ bool DispatchSocket::dequeueNextWrite() {
   return false;
 }
 
-void DispatchSocket::doWriteData() {
+void DispatchSocket::Impl::doWriteData() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   writeLoop();
   if (currentWrite_ && currentWrite_->deadline != kNoDeadline && writeTimerSerial_ != currentWrite_->serial) {
-    if (!writeTimer_) writeTimer_ = makeTimer(&DispatchSocket::writeTimerFired);
+    if (!writeTimer_) writeTimer_ = makeTimer(&Impl::writeTimerFired);
     writeTimer_.setTimer(dispatch::Time::at(currentWrite_->deadline), dispatch::Source::kNoRepeat);
     writeTimerSerial_ = currentWrite_->serial;
   }
 }
 
-void DispatchSocket::writeLoop() {
+void DispatchSocket::Impl::writeLoop() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   for (;;) {
     if (!currentWrite_ || (flags_ & kWritesPaused)) {
@@ -223,7 +223,8 @@ void DispatchSocket::writeLoop() {
 // One pass of a write over TLS: first what the session took earlier and could not send,
 // then the rest in chunks, so that progress shows between chunks. A chunk the session took
 // while the descriptor was full counts as written once it has gone.
-void DispatchSocket::sslWriteStep(WritePacket& packet, std::uint64_t* bytesWritten, bool* waiting, ns::Error* error) {
+void DispatchSocket::Impl::sslWriteStep(WritePacket& packet, std::uint64_t* bytesWritten, bool* waiting,
+                                        ns::Error* error) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   std::uint64_t done = packet.bytesDone;
   if (sslWriteCachedLength_ > 0) {
@@ -276,26 +277,26 @@ void DispatchSocket::sslWriteStep(WritePacket& packet, std::uint64_t* bytesWritt
   }
 }
 
-void DispatchSocket::completeCurrentWrite() {
+void DispatchSocket::Impl::completeCurrentWrite() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   const long tag = currentWrite_->tag;
   notifyDelegate([tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) { d.socketDidWriteDataWithTag(s, tag); });
   endCurrentWrite();
 }
 
-void DispatchSocket::endCurrentWrite() {
+void DispatchSocket::Impl::endCurrentWrite() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   currentWrite_.reset();
 }
 
-void DispatchSocket::writeTimerFired() {
+void DispatchSocket::Impl::writeTimerFired() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!currentWrite_ || currentWrite_->serial != writeTimerSerial_) return;
   if (dispatch::Clock::now() < currentWrite_->deadline) return;
   doWriteTimeout();
 }
 
-void DispatchSocket::doWriteTimeout() {
+void DispatchSocket::Impl::doWriteTimeout() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!currentWrite_) return;
   flags_ |= kWritesPaused;
@@ -307,7 +308,8 @@ void DispatchSocket::doWriteTimeout() {
     const std::uint64_t bytesDone = currentWrite_->bytesDone;
     const std::uint64_t serial = currentWrite_->serial;
     delegateQueue_.async([self, delegate = std::move(delegate), tag, elapsed, bytesDone, serial] {
-      double extension = delegate->socketShouldTimeoutWriteWithTag(self, tag, elapsed, bytesDone).value_or(0.0);
+      double extension =
+          delegate->socketShouldTimeoutWriteWithTag(self->owner(), tag, elapsed, bytesDone).value_or(0.0);
       self->socketQueue_.async([self, extension, serial] {
         DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
         if (self->currentWrite_ && self->currentWrite_->serial == serial) self->doWriteTimeoutWithExtension(extension);
@@ -318,7 +320,7 @@ void DispatchSocket::doWriteTimeout() {
   }
 }
 
-void DispatchSocket::doWriteTimeoutWithExtension(double extension) {
+void DispatchSocket::Impl::doWriteTimeoutWithExtension(double extension) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!currentWrite_) return;
   if (extension > 0.0) {
