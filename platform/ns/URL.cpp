@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "ns/Hex.h"
+#include "ns/StringUtils.h"
 
 namespace ns {
 namespace {
@@ -58,42 +59,10 @@ std::string escapePath(std::string_view text) {
   return out;
 }
 
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Escapes were checked at parse time, so every '%' has two hex digits after it.
 std::optional<std::string> percentDecode(std::string_view text) {
   if (text.find('%') == std::string_view::npos) {
-    if (!validUTF8(text)) return std::nullopt;
+    if (!isValidUTF8(text)) return std::nullopt;
     return std::string(text);
   }
   std::string out;
@@ -106,7 +75,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
       out += text[i];
     }
   }
-  if (!validUTF8(out)) return std::nullopt;
+  if (!isValidUTF8(out)) return std::nullopt;
   return out;
 }
 

@@ -2,38 +2,9 @@
 
 #include <cstdio>
 
+#include "ns/UTF8.h"
+
 namespace wk {
-
-namespace {
-
-// The length of the UTF-8 sequence at s[i], or 0 when it is not a valid one.
-std::size_t utf8Length(std::string_view s, std::size_t i, unsigned& codePoint) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  if (b < 0x80) {
-    codePoint = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2, codePoint = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, codePoint = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, codePoint = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (c & 0x3F);
-  }
-  static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (codePoint < kMin[n] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
-  return n;
-}
-
-}  // namespace
 
 std::string JSStringLiteral(std::string_view text) {
   std::string out;
@@ -41,9 +12,10 @@ std::string JSStringLiteral(std::string_view text) {
   out += '\'';
   char buffer[8];
   for (std::size_t i = 0; i < text.size();) {
-    unsigned cp = 0;
-    const std::size_t n = utf8Length(text, i, cp);
-    if (n == 0) {
+    const ns::utf8::Decoded decoded = ns::utf8::decode(text, i);
+    const char32_t cp = decoded.scalar;
+    const std::size_t n = decoded.length;
+    if (!decoded.valid) {
       out += "\\uFFFD";
       ++i;
       continue;
@@ -81,7 +53,7 @@ std::string JSStringLiteral(std::string_view text) {
         break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
-          std::snprintf(buffer, sizeof buffer, "\\x%02X", cp);
+          std::snprintf(buffer, sizeof buffer, "\\x%02X", static_cast<unsigned>(cp));
           out += buffer;
         } else {
           out.append(text.substr(i, n));

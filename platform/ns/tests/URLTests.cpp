@@ -122,6 +122,30 @@ TEST(URLComponents, Table) {
   }
 }
 
+// A decoded path exists exactly when the escapes decode to UTF-8: no overlong forms,
+// surrogates, values above U+10FFFF or cut sequences.
+TEST(URLComponents, DecodedPathOnlyForUTF8) {
+  const struct {
+    const char* text;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"http://h/%C3%A9", "/\xC3\xA9"},
+      {"http://h/%F0%9F%98%80", "/\xF0\x9F\x98\x80"},
+      {"http://h/%F4%8F%BF%BF", "/\xF4\x8F\xBF\xBF"},
+      {"http://h/%C0%AF", std::nullopt},
+      {"http://h/%E0%80%AF", std::nullopt},
+      {"http://h/%ED%A0%80", std::nullopt},
+      {"http://h/%F4%90%80%80", std::nullopt},
+      {"http://h/%F5%80%80%80", std::nullopt},
+      {"http://h/%E2%82", std::nullopt},
+      {"http://h/%80", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(url(c.text).path(), c.path);
+  }
+}
+
 TEST(URLComponents, PathComponentsAndResourceSpecifier) {
   EXPECT_EQ(url("http://h/a/b/").pathComponents(), (std::vector<std::string>{"/", "a", "b"}));
   EXPECT_EQ(url("a//b").pathComponents(), (std::vector<std::string>{"a", "b"}));
