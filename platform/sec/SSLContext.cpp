@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dispatch/Check.h"
 #include "sec/OpenSSLBridge.h"
 #include "sec/Policy.h"
 
@@ -166,6 +167,11 @@ struct SSLContext::Impl {
   SSLProtocolSide side;
   SSL* ssl = nullptr;
   SSLSessionState state = kSSLIdle;
+
+  void moveTo(SSLSessionState next) {
+    DCHECK(next >= state);  // idle, handshake, connected, then closed, aborted last
+    state = next;
+  }
   ReadFunc readFunc;
   WriteFunc writeFunc;
   std::string peerName;
@@ -249,7 +255,7 @@ struct SSLContext::Impl {
   }
 
   OSStatus fail(OSStatus status) {
-    state = kSSLAborted;
+    moveTo(kSSLAborted);
     endStatus = status;
     return status;
   }
@@ -269,7 +275,7 @@ struct SSLContext::Impl {
         if (flushStatus != errSecSuccess && flushStatus != errSSLWouldBlock) return fail(flushStatus);
         return errSSLPeerAuthCompleted;
       case SSL_ERROR_ZERO_RETURN:
-        state = kSSLClosed;
+        moveTo(kSSLClosed);
         return errSSLClosedGraceful;
       default:
         if (transportStatus != 0) return fail(transportStatus);
@@ -295,14 +301,14 @@ struct SSLContext::Impl {
     const OSStatus pending = flush();
     if (pending != errSecSuccess && pending != errSSLWouldBlock) return fail(pending);
     if (state == kSSLConnected) return pending;
-    state = kSSLHandshake;
+    moveTo(kSSLHandshake);
     if (pending == errSSLWouldBlock) return pending;
     ERR_clear_error();
     const int result = SSL_do_handshake(ssl);
     const OSStatus flushed = flush();
     if (result == 1) {
       ERR_clear_error();
-      if (flushed == errSecSuccess) state = kSSLConnected;
+      if (flushed == errSecSuccess) moveTo(kSSLConnected);
       if (flushed == errSecSuccess || flushed == errSSLWouldBlock) return flushed;
       return fail(flushed);
     }
@@ -598,13 +604,13 @@ OSStatus SSLContext::close() {
     s.out.clear();  // half a flight is of no use to the peer
     s.outPos = 0;
   }
-  s.state = kSSLClosed;
+  s.moveTo(kSSLClosed);
   const OSStatus flushed = s.flush();
   return flushed == errSecSuccess || flushed == errSSLWouldBlock ? flushed : errSecSuccess;
 }
 
 void SSLContext::abort() {
-  impl_->state = kSSLAborted;
+  impl_->moveTo(kSSLAborted);
   impl_->endStatus = errSSLClosedAbort;
   impl_->out.clear();
   impl_->outPos = 0;

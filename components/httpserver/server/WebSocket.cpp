@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "dispatch/Check.h"
 #include "dispatch/Clock.h"
 #include "httpserver/http/HTTPText.h"
 #include "httpserver/http/LHData.h"
@@ -530,8 +531,10 @@ void WebSocket::socketDidWriteDataWithTag(const SocketPtr&, long tag) {
   if (tag != TAG_MESSAGE_FRAME && tag != TAG_CLOSING_FRAME) return;
   dispatch::MutexLock lock(sendMutex_);
   if (queuedSizes_.empty()) return;
+  DCHECK(queuedBytes_ >= queuedSizes_.front());
   queuedBytes_ -= queuedSizes_.front();
   queuedSizes_.pop_front();
+  DCHECK(queuedSizes_.empty() == (queuedBytes_ == 0));  // a frame is never empty
 }
 
 std::optional<double> WebSocket::socketShouldTimeoutReadWithTag(const SocketPtr&, long, double, std::uint64_t) {

@@ -29,6 +29,7 @@
 #include <exception>
 #include <limits>
 
+#include "dispatch/Check.h"
 #include "dispatch/Mutex.h"
 #include "httpserver/socket/DispatchReadPacket.h"
 #include "httpserver/socket/DispatchSocketAddresses.h"
@@ -567,6 +568,8 @@ int DispatchSocket::Impl::connectedFD() const {
 void DispatchSocket::Impl::setupReadAndWriteSourcesForNewlyConnectedSocket(int fd) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!(flags_ & kConnected)) return;
+  DCHECK((socket4FD_ != -1) != (socket6FD_ != -1));  // a connection holds one descriptor
+  DCHECK(fd == connectedFD());
   int sourceError = 0;
   {
     dispatch::MutexLock lock(descriptorLock());
