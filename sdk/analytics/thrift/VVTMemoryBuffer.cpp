@@ -5,6 +5,7 @@
 #include <string>
 
 #include "analytics/thrift/VVTTransportException.h"
+#include "dispatch/Check.h"
 
 // Invariants: while reading given bytes, storage_ is empty and [readPos_, readEnd_) lies in
 // input_. Once anything is written, input_ is empty and storage_ holds
@@ -42,6 +43,7 @@ void VVTMemoryBuffer::grow(std::size_t length) {
   readPos_ = target;
   writePos_ = target + unread;
   readEnd_ = writePos_;
+  DCHECK(storage_.get() <= readPos_ && readPos_ <= writePos_ && writePos_ + length <= capacityEnd_);
 }
 
 void VVTMemoryBuffer::throwEndOfFile(std::size_t length) const {
