@@ -31,6 +31,11 @@ public:
     state.forcedFlags = flags;
     sc::NetworkMonitor::shared().inject(state);
   }
+  // Every report of what was injected so far has reached the main loop and run there.
+  static void settle() {
+    sc::NetworkMonitor::shared().queue().sync([] {});
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());
+  }
 };
 
 // Records what a manager reports: the statuses its closure sees (each stored before the

@@ -42,7 +42,7 @@ TEST(NetworkReachabilityManager, ReportsReachTheClosureAndTheNotificationOnTheMa
   manager->stopMonitoring();
   // Reports already on their way may still come, but none of the flags set afterwards.
   network.set(0);
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(500));
+  network.settle();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), HCNetworkReachabilityStatusNotReachable), 0);
   EXPECT_EQ(std::count(posted.begin(), posted.end(), 0), 0);
   EXPECT_NE(manager->networkReachabilityStatus(), HCNetworkReachabilityStatusNotReachable);

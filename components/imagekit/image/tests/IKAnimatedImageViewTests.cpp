@@ -262,9 +262,11 @@ TEST_F(AnimatedImageViewTest, WindowPresenceAndRunLoopModeDecidePlayback) {
   auto& loop = ns::RunLoop::main();
   EXPECT_TRUE(loop.runUntil([&] { return view->currentAnimatedImageIndex() != 0; },
                             std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  const std::size_t timers = loop.timerCount();
   view->setRunloopMode("");
+  EXPECT_EQ(loop.timerCount(), timers - 1);  // the frame timer has left the loop
   const std::size_t index = view->currentAnimatedImageIndex();
-  loop.runUntil([] { return false; }, std::chrono::steady_clock::now() + std::chrono::milliseconds(150));
+  EXPECT_TRUE(loop.runUntilIdle());
   EXPECT_EQ(view->currentAnimatedImageIndex(), index);
 }
 

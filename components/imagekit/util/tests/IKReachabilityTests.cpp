@@ -25,10 +25,11 @@ protected:
     state.forcedFlags = flags;
     sc::NetworkMonitor::shared().inject(state);
   }
-  // Every report of what was injected so far has reached the main queue.
+  // Every report of what was injected so far has reached the main queue and run there.
   static void settle() {
     sc::NetworkMonitor::shared().queue().sync([] {});
     IKReachability::sharedQueue().sync([] {});
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());
   }
 };
 
@@ -116,7 +117,6 @@ TEST_F(IKReachabilityTest, ChangesReachTheClosureOnTheMainQueue) {
   EXPECT_TRUE(r->scheduled());
   r->setScheduled(true);  // already on: registers nothing more
   settle();
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::steady_clock::now() + 50ms);
   const int before = calls.load();
 
   force(kReachable | kWWAN);
@@ -130,7 +130,6 @@ TEST_F(IKReachabilityTest, ChangesReachTheClosureOnTheMainQueue) {
   const int after = calls.load();
   force(0);
   settle();
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::steady_clock::now() + 50ms);
   EXPECT_EQ(calls.load(), after);
 }
 
@@ -148,7 +147,6 @@ TEST_F(IKReachabilityConcurrencyTest, CallbacksNeverReachADestroyedObject) {
     r.reset();                                           // ...when the object goes away
   }
   settle();
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::steady_clock::now() + 100ms);
   EXPECT_EQ(calls.load(), 0);
 }
 

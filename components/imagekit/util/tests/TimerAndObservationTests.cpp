@@ -23,20 +23,22 @@ TEST(NSTimerIKAddTest, ClosureTimers) {
       },
       false);
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return fired > 0; }, std::chrono::steady_clock::now() + 30s));
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::steady_clock::now() + 50ms);
+  // Fired and no longer scheduled: it cannot fire again.
+  EXPECT_FALSE(once->isValid());
+  EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(seen, once.get());
-  EXPECT_FALSE(once->isValid());
 
   int ticks = 0;
+  const std::size_t scheduled = ns::RunLoop::main().timerCount();
   auto repeating = timerWithTimeInterval(
       0.005,
       [&](ns::Timer& t) {
         if (++ticks == 3) t.invalidate();
       },
       true);
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::steady_clock::now() + 30ms);
-  EXPECT_EQ(ticks, 0);  // not scheduled yet
+  EXPECT_EQ(ns::RunLoop::main().timerCount(), scheduled);  // not scheduled yet
+  EXPECT_EQ(ticks, 0);
   ns::RunLoop::main().addTimer(repeating);
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return ticks == 3; }, std::chrono::steady_clock::now() + 30s));
   EXPECT_FALSE(repeating->isValid());

@@ -274,9 +274,10 @@ TEST(WebImageManager, RequestsFollowTheManagerAndTheOptions) {
 TEST(WebImageManager, NetworkIndicatorFollowsTheCounterOnceABurstSettles) {
   auto app = ui::Application::sharedApplication();
   const long long base = IKWebImageManager::currentNetworkActivityCount();
-  auto settle = [] {
-    auto until = std::chrono::steady_clock::now() + 150ms;
-    ns::RunLoop::main().runUntil([] { return false; }, until);
+  // A burst is over once the indicator's timer has fired (and left the loop).
+  const std::size_t timers = ns::RunLoop::main().timerCount();
+  auto settle = [timers] {
+    EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return ns::RunLoop::main().timerCount() == timers; }));
   };
   IKWebImageManager::incrementNetworkActivityCount();
   IKWebImageManager::incrementNetworkActivityCount();
@@ -301,8 +302,9 @@ TEST(WebImageManager, ConnectionsRaiseTheCounterOnceAndLowerItOnce) {
   peer.route("/gone", Reply::status(404));
   IKWebImageManager manager(nullptr, nullptr);
   const long long base = IKWebImageManager::currentNetworkActivityCount();
+  // Changes of the counter reach it on the main queue.
   auto count = [] {
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::steady_clock::now() + 20ms);
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());
     return IKWebImageManager::currentNetworkActivityCount();
   };
   auto rec = recorder();

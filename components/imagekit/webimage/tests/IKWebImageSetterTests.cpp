@@ -26,9 +26,8 @@ bool runUntil(const std::function<bool()>& predicate) {
   return ns::RunLoop::main().runUntil(predicate, std::chrono::steady_clock::now() + 30s);
 }
 
-void drain() {
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::steady_clock::now() + 50ms);
-}
+// Runs what the main queue holds (the view updates that follow a completion).
+void drain() { EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()); }
 
 std::size_t widthOf(const ui::ImagePtr& image) { return image && image->CGImage() ? image->CGImage()->width() : 0; }
 

@@ -37,10 +37,10 @@ TEST(NetworkReachabilityManager, ReportsReachTheClosureAndTheNotificationOnTheMa
   EXPECT_EQ(manager->localizedNetworkReachabilityStatusString(), "Reachable via WWAN");
 
   manager->stopMonitoring();
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(300));
+  network.settle();  // reports already on their way
   const std::size_t count = seen.size();
   network.set(0);
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(500));
+  network.settle();
   EXPECT_EQ(seen.size(), count);
   EXPECT_EQ(manager->networkReachabilityStatus(), VVSocialNetworkReachabilityStatusReachableViaWWAN);
 }
