@@ -114,6 +114,7 @@ std::string HTTPConnection::realm() { return kDefaultRealm; }
 std::optional<std::string> HTTPConnection::passwordForUser(const std::string&) { return std::nullopt; }
 
 bool HTTPConnection::isAuthenticated() {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   const HTTPAuthenticationRequest auth(request_);
 
   if (!useDigestAccessAuthentication()) {
