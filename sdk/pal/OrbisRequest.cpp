@@ -286,6 +286,11 @@ void OrbisRequest::didReceiveResponse(const ns::URLConnection* from, const std::
 
 void OrbisRequest::didReceiveData(const ns::URLConnection* from, const ns::Data& data) {
   if (from != connection_.get()) return;
+  if (maximumResponseLength_ && responseText_.size() + data.length() > *maximumResponseLength_) {
+    connection_->cancel();
+    didFail(from, ns::Error(ns::URLErrorDomain, ns::URLErrorDataLengthExceedsMaximum));
+    return;
+  }
   responseText_.append(reinterpret_cast<const char*>(data.bytes()), data.length());
 }
 

@@ -18,6 +18,7 @@
 // Threading: use a request from one thread; its callbacks come on the run loop of the thread
 // that called connect (the main thread in the SDK).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -119,6 +120,9 @@ public:
   // whose value is not a string are passed over.
   ns::Dictionary& httpHeaders() { return httpHeaders_; }
   const std::shared_ptr<ns::URLConnection>& connection() const { return connection_; }
+  // A reply body longer than this ends the load with URLErrorDataLengthExceedsMaximum.
+  void setMaximumResponseLength(std::optional<std::size_t> length) { maximumResponseLength_ = length; }
+
   // The reply body collected so far.
   const std::string& responseText() const { return responseText_; }
 
@@ -149,4 +153,5 @@ private:
   // Held from connect until the load ends; a cancelled one stays until the next connect.
   std::shared_ptr<ns::URLConnection> connection_;
   std::string responseText_;
+  std::optional<std::size_t> maximumResponseLength_;
 };
