@@ -28,6 +28,53 @@ std::string htmlPage(const std::string& title) {
          "</p></body></html>";
 }
 
+// The parts of a multipart form body: name -> {"filename", "content_type", "value" (text
+// fields) or "length" (files)}; nullopt when the body does not follow the boundary.
+std::optional<ns::Dictionary> multipartParts(const RecordedRequest& request) {
+  const std::string type = request.header("Content-Type").value_or("");
+  const std::string marker = "boundary=";
+  const auto at = type.find(marker);
+  if (!ns::hasPrefix(type, "multipart/form-data") || at == std::string::npos) return std::nullopt;
+  const std::string delimiter = "--" + type.substr(at + marker.size());
+  std::string body = request.body;
+  if (body.ends_with("--\r\n")) body.resize(body.size() - 2);  // a closing line break is allowed
+  if (!body.starts_with(delimiter + "\r\n") || !body.ends_with("\r\n" + delimiter + "--")) return std::nullopt;
+  ns::Dictionary parts;
+  std::size_t position = delimiter.size() + 2;
+  while (position < body.size()) {
+    const auto headEnd = body.find("\r\n\r\n", position);
+    const auto next = body.find("\r\n" + delimiter, position);
+    if (headEnd == std::string::npos || next == std::string::npos || headEnd > next) return std::nullopt;
+    const std::string head = body.substr(position, headEnd - position);
+    const std::string content = body.substr(headEnd + 4, next - headEnd - 4);
+    ns::Dictionary part;
+    std::string name;
+    for (const auto& line : ns::componentsSeparatedByString(head, "\r\n")) {
+      if (ns::hasPrefix(line, "Content-Disposition: form-data; name=\"")) {
+        const auto nameEnd = line.find('"', 38);
+        if (nameEnd == std::string::npos) return std::nullopt;
+        name = line.substr(38, nameEnd - 38);
+        if (const auto file = line.find("; filename=\"", nameEnd); file != std::string::npos) {
+          part.set("filename", line.substr(file + 12, line.size() - file - 13));
+        }
+      } else if (ns::hasPrefix(line, "Content-Type: ")) {
+        part.set("content_type", line.substr(14));
+      }
+    }
+    if (name.empty()) return std::nullopt;
+    if (part.contains("filename")) {
+      part.set("length", static_cast<std::int64_t>(content.size()));
+    } else {
+      part.set("value", content);
+    }
+    parts.set(name, ns::Value(std::move(part)));
+    position = next + 2 + delimiter.size();
+    if (body.compare(position, 2, "--") == 0) return parts;
+    position += 2;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 OpenPlatformPeer::OpenPlatformPeer() : OpenPlatformPeer(HTTPPeer::Options()) {}
@@ -179,6 +226,18 @@ Reply OpenPlatformPeer::answer(const RecordedRequest& request) {
   }
   if (path == "/oauth2.0/m_authorize") return authorizePage(request.query);
   if (path == "/oauth2.0/m_authorize_submit") return authorizeAnswer(request.query);
+  if (path == kShareImageUploadPath || path == kPreviewUploadPath) {
+    // The upload services answer with what they read of the form, and where the image is.
+    auto parts = multipartParts(request);
+    if (!parts) return json(ns::Value::dictionary({{"retcode", 400}, {"ret", 400}, {"msg", "malformed form"}}));
+    const std::string url = peer_.url("/share_images/" + std::to_string(request.index) + ".jpg");
+    return json(ns::Value::dictionary({{"retcode", 0},
+                                       {"ret", 0},
+                                       {"msg", "ok"},
+                                       {"url", url},
+                                       {"result", ns::Value::dictionary({{"url", url}})},
+                                       {"parts", ns::Value(std::move(*parts))}}));
+  }
   if (path.ends_with("_error.html")) {
     return Reply::ok(htmlPage("Something went wrong")).header("Content-Type", "text/html; charset=utf-8");
   }

@@ -12,6 +12,11 @@
 //                           "/oauth2.0/m_authorize_submit", answers with a page that goes to
 //                           the "redirect_uri" with "#access_token=...&openid=...&
 //                           expires_in=7776000&pay_token=...&state=<state>"
+//   the two image uploads   ("/cgi-bin/qconn_share/upload_share_image" and
+//                           "/palconnectopen/upload_share_image") a multipart form read
+//                           part by part: {"retcode":0, "ret":0, "url", "result":{"url"},
+//                           "parts": name -> {"value"} or {"filename", "content_type",
+//                           "length"}}, or retcode 400 for a body that breaks the form
 //   ".../..._error.html"    an HTML error page
 //   a path ending in ".html" or "/"  a small HTML page naming the path
 //   anything else           {"ret":0,"msg":"ok"}
@@ -41,6 +46,9 @@ namespace testkit {
 
 class OpenPlatformPeer {
 public:
+  static constexpr const char* kShareImageUploadPath = "/cgi-bin/qconn_share/upload_share_image";
+  static constexpr const char* kPreviewUploadPath = "/palconnectopen/upload_share_image";
+
   OpenPlatformPeer();
   explicit OpenPlatformPeer(HTTPPeer::Options options);
   // Gives the SDK's service addresses back to their configuration when it pointed them here.
