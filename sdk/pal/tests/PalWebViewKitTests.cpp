@@ -180,6 +180,7 @@ TEST_F(PalWebViewKitTest, ClosingSendsTheOneCallback) {
   ASSERT_EQ(kit_->openSDKWebPalShare(newsMessage(std::nullopt, std::nullopt)), 0);
   kit_->webViewKitDidFinishedWithError(*kit_->webViewKit(), ns::Error());
   EXPECT_EQ(replies(), (std::vector<std::string>{"-4 the user give up the current operation"}));
+  ASSERT_TRUE(waitFor([&] { return !kit_->webViewKit()->window(); }));
 
   ASSERT_EQ(kit_->openSDKWebPalShare(newsMessage(std::nullopt, std::nullopt)), 0);
   EXPECT_EQ(kit_->isClosed(), 0);
