@@ -13,6 +13,7 @@
 #include "ns/StringUtils.h"
 #include "pal/NSStringOAURLEncodingAdditions.h"
 #include "pal/PalOpenUpload.h"
+#include "pal/PalServiceAddresses.h"
 #include "testkit/TempDevice.h"
 #include "testkit/peers/OpenPlatformPeer.h"
 #include "ui/Image.h"
@@ -174,8 +175,10 @@ TEST_F(PalOpenUploadTest, FailuresReachThePageAsRecords) {
   platform_.enqueue(path, Reply::ok("<html>busy</html>"));
   EXPECT_EQ(run(picture(8), {{"url", uploadURL()}})["data"]["retcode"], ns::Value("-8003"));
 
-  platform_.enqueue(path, Reply::reset());
-  const ns::Dictionary broken = run(picture(8), {{"url", uploadURL()}});
+  // A service that cannot be reached: the connection's own error.
+  PalSetServiceAddress(PalService::ShareUpload, "http://127.0.0.1:1");
+  const ns::Dictionary broken = run(picture(8), {});
+  PalSetServiceAddress(PalService::ShareUpload, platform_.address());
   const std::int64_t code = ns::integerValue(broken["data"]["retcode"].stringValue());
   EXPECT_LT(code, 0);
   EXPECT_GT(code, -8001);
