@@ -1,6 +1,5 @@
 #include "pal/PalWebViewKit.h"
 
-#include <cstdlib>
 #include <typeinfo>
 
 #include "dispatch/Queue.h"
@@ -10,6 +9,7 @@
 #include "ns/url/URLConnection.h"
 #include "pal/ConfigManager.h"
 #include "pal/NSStringOAURLEncodingAdditions.h"
+#include "pal/OBLoginViewKit.h"
 #include "pal/OBOSDKReachability.h"
 #include "pal/PalApiDatastore.h"
 #include "pal/PalApiLog.h"
@@ -70,13 +70,7 @@ std::string jsonText(const ns::Value& value) {
 
 }  // namespace
 
-std::string PalAuthCallbackHost() {
-  static const std::string host = [] {
-    const char* value = std::getenv("APP_PAL_CALLBACK_HOST");
-    return std::string(value && *value ? value : "palauth");
-  }();
-  return host;
-}
+std::string PalAuthCallbackHost() { return OBLoginViewKitCallbackHost; }
 
 std::shared_ptr<PalWebViewKit> PalWebViewKit::instance() {
   static auto* kit = new std::shared_ptr<PalWebViewKit>(std::make_shared<PalWebViewKit>());

@@ -29,8 +29,8 @@
 #include "pal/PalOpenUpload.h"
 #include "pal/PalServiceAddresses.h"
 
-// The host of the callback URLs on the application's "orbis" + app id scheme: the value of
-// $APP_PAL_CALLBACK_HOST, else "palauth".
+// The host of the callback URLs on the application's "orbis" + app id scheme: the Pal
+// authorisation callback host, as the web login has it.
 std::string PalAuthCallbackHost();
 
 inline constexpr const char* PalWebShareFriendPath = "/open/connect/widget/mobile/palshare/index.html";
