@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ns/RunLoop.h"
+#include "share/core/VVSocialControllerService.h"
+#include "share/core/VVSocialCryptor.h"
+#include "share/core/VVSocialHttpClient.h"
+#include "share/core/VVSocialUIDelegate.h"
+#include "share/core/tests/ShareCoreFakes.h"
+#include "share/ui/VODOauthViewController.h"
+#include "testkit/ShareServicePeer.h"
+#include "testkit/TempDevice.h"
+#include "ui/Alert.h"
+#include "ui/NavigationController.h"
+#include "wk/ScriptedEngine.h"
+#include "wk/WebView.h"
+
+namespace {
+
+constexpr const char* kAppKey = "5b1d93a0c47b25f8d0a36b90";
+
+class Results : public VVSocialUIDelegate {
+public:
+  void didFinishGetVVSocialDataInViewController(const VVSocialResponseEntityPtr& response) override {
+    responses.push_back(response);
+  }
+  std::vector<VVSocialResponseEntityPtr> responses;
+};
+
+// The screen pushed above another one, on the scripted engine, against the stand-in.
+class OauthScreenTest : public ::testing::Test {
+protected:
+  OauthScreenTest() {
+    wk::ScriptedEngine::install();
+    VVSocialHttpClient::setSharedInstance(std::make_shared<VVSocialHttpClient>(service.baseURL()));
+    parts.dataManagers->setAppkey(kAppKey);
+    VVSocialCryptor::updateAESKey(kAppKey);
+    parts.users->uid_ = "u1";
+    controllerService->setCurrentSnsPlatformName(std::string("orbis"));
+    controllerService->setNextViewController(VVSocialViewControllerTypeNone);
+    controllerService->setSocialUIDelegate(results);
+    screen->setSocialControllerService(controllerService);
+    navigation->pushViewController(screen, false);
+    screen->loadViewIfNeeded();
+  }
+  ~OauthScreenTest() override { VVSocialHttpClient::setSharedInstance(nullptr); }
+
+  wk::ScriptedEngine& page() { return *wk::ScriptedEngine::of(screen->webView()->webView()); }
+  ns::URLRequest callback(const std::string& query) {
+    return ns::URLRequest(ns::URL::URLWithString(service.peer().url("/tenc2/main?" + query)));
+  }
+
+  testkit::TempDevice device;
+  testkit::ShareServicePeer service;
+  share_test::ScopedShareParts parts;
+  std::shared_ptr<Results> results = std::make_shared<Results>();
+  std::shared_ptr<VVSocialControllerService> controllerService = VVSocialControllerService::create();
+  std::shared_ptr<VODOauthViewController> screen = std::make_shared<VODOauthViewController>();
+  std::shared_ptr<ui::NavigationController> navigation =
+      std::make_shared<ui::NavigationController>(std::make_shared<ui::ViewController>());
+};
+
+TEST_F(OauthScreenTest, LoadsTheServicesPageAndTakesTheEncipheredCallback) {
+  ASSERT_EQ(page().loads().size(), 1u);
+  // The base text carries the moment of the request, so only the rest is compared.
+  const std::string loaded = page().loads()[0].request.url()->absoluteString();
+  EXPECT_EQ(loaded.substr(0, loaded.find("?ud_get=")), service.peer().url("/share/auth/") + kAppKey + "/-1");
+  EXPECT_EQ(screen->title(), "授权");
+  EXPECT_TRUE(screen->maskView());
+
+  const std::string answer = "uid=1001&access_key=key-1&expires_in=7200";
+  page().navigate(callback("ud_get=" + testkit::ShareServicePeer::encipher(kAppKey, answer)));
+  EXPECT_TRUE(screen->haveOauth());
+  ASSERT_TRUE(parts.users->accounts["orbis"]);
+  EXPECT_EQ(parts.users->accounts["orbis"]->usid(), "1001");
+  EXPECT_EQ(parts.users->accounts["orbis"]->accessToken(), "key-1");
+
+  // The account list comes back with the platform's account: the result goes to the delegate.
+  ASSERT_EQ(parts.users->requests.size(), 1u);
+  auto reply = std::make_shared<VVSocialResponseEntity>();
+  reply->setResponseCode(200);
+  reply->setData(ns::Value::dictionary(
+      {{"accounts", ns::Value::dictionary({{"orbis", ns::Value::dictionary({{"usid", "1001"}})}})}}));
+  parts.users->requests[0](reply);
+  ASSERT_EQ(results->responses.size(), 1u);
+  EXPECT_EQ(results->responses[0]->responseCode(), 200);
+  EXPECT_EQ(results->responses[0]->viewControllerType(), VVSocialViewControllerTypeOauth);
+  EXPECT_EQ(results->responses[0]->data(),
+            ns::Value::dictionary({{"orbis", ns::Value::dictionary({{"usid", "1001"}})}}));
+}
+
+TEST_F(OauthScreenTest, PartialAndDamagedCallbacksKeepTheStoredAccount) {
+  page().navigate(callback("access_key=first"));
+  EXPECT_FALSE(screen->haveOauth());
+  ASSERT_TRUE(parts.users->accounts["orbis"]);
+  parts.users->accounts["orbis"]->setUsid(std::string("7"));
+  // Without a user id the page goes on; the token is stored, the user id kept.
+  page().navigate(callback("access_key=second"));
+  EXPECT_EQ(parts.users->accounts["orbis"]->usid(), "7");
+  EXPECT_EQ(parts.users->accounts["orbis"]->accessToken(), "second");
+  EXPECT_FALSE(screen->haveOauth());
+  EXPECT_TRUE(parts.users->requests.empty());
+  // A cipher that does not decipher stores nothing.
+  page().navigate(callback("ud_get=AAAA"));
+  page().navigate(callback("ud_get=" + testkit::ShareServicePeer::encipher("other key", "uid=9&access_key=x")));
+  EXPECT_EQ(parts.users->accounts["orbis"]->usid(), "7");
+  EXPECT_EQ(parts.users->accounts["orbis"]->accessToken(), "second");
+}
+
+TEST_F(OauthScreenTest, TheBackButtonReportsACancelAndLoadFailuresAlertOnlyWhenReal) {
+  for (long code : {long{ns::URLErrorCancelled}, 102L}) {
+    screen->didFailLoadWithError(*screen->webView(), ns::Error(ns::URLErrorDomain, code));
+    EXPECT_FALSE(ui::visibleAlert()) << code;
+  }
+  screen->didFailLoadWithError(*screen->webView(), ns::Error::urlError(ns::URLErrorTimedOut, "http://x/y"));
+  const auto alert = ui::visibleAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->message, "网络不给力");
+
+  EXPECT_FALSE(screen->sendSMS("https://example.com/sms:1"));
+  EXPECT_FALSE(screen->sendSMS("tel:123"));
+
+  screen->closeDirectly();
+  ASSERT_EQ(results->responses.size(), 1u);
+  EXPECT_EQ(results->responses[0]->responseCode(), VVSocialResponseCodeCancel);
+  EXPECT_EQ(results->responses[0]->data(), ns::Value::dictionary({{"orbis", ""}}));
+  EXPECT_EQ(results->responses[0]->viewControllerType(), VVSocialViewControllerTypeOauth);
+  ui::tapAlertButton("好");
+}
+
+}  // namespace
