@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,14 +11,17 @@
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialCryptor.h"
 #include "share/core/VVSocialHttpClient.h"
+#include "share/core/VVSocialJobFactory.h"
 #include "share/core/VVSocialUIDelegate.h"
 #include "share/core/tests/ShareCoreFakes.h"
 #include "share/ui/VODOauthViewController.h"
+#include "share/ui/VVMaskView.h"
 #include "testkit/ShareServicePeer.h"
 #include "testkit/TempDevice.h"
 #include "ui/Alert.h"
 #include "ui/NavigationController.h"
 #include "wk/ScriptedEngine.h"
+#include "wk/WebEngine.h"
 #include "wk/WebView.h"
 
 namespace {
@@ -129,6 +135,48 @@ TEST_F(OauthScreenTest, TheBackButtonReportsACancelAndLoadFailuresAlertOnlyWhenR
   EXPECT_EQ(results->responses[0]->data(), ns::Value::dictionary({{"orbis", ""}}));
   EXPECT_EQ(results->responses[0]->viewControllerType(), VVSocialViewControllerTypeOauth);
   ui::tapAlertButton("好");
+}
+
+}  // namespace
+
+namespace {
+
+// Once in the real engine: the stand-in's page is shown, its form sent, and the redirect to
+// the callback path is caught before it shows.
+TEST(OauthScreenWebKit, TheServicesPageLeadsToTheStoredAccount) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  testkit::TempDevice device;
+  testkit::ShareServicePeer service;
+  share_test::ScopedShareParts parts;
+  wk::WebEngine::setFactory({});
+  VVSocialHttpClient::setSharedInstance(std::make_shared<VVSocialHttpClient>(service.baseURL()));
+  parts.dataManagers->setAppkey(kAppKey);
+  VVSocialCryptor::updateAESKey(kAppKey);
+  parts.users->uid_ = "u1";
+  const auto controllerService = VVSocialControllerService::create();
+  controllerService->setCurrentSnsPlatformName(std::string("orbis"));
+  controllerService->setNextViewController(VVSocialViewControllerTypeNone);
+  const auto screen = std::make_shared<VODOauthViewController>();
+  screen->setSocialControllerService(controllerService);
+  const auto navigation = std::make_shared<ui::NavigationController>(std::make_shared<ui::ViewController>());
+  navigation->pushViewController(screen, false);
+  screen->loadViewIfNeeded();
+
+  const auto until = [](const std::function<bool()>& done) {
+    return ns::RunLoop::main().runUntil(done, std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(until([&] { return !screen->maskView()->isActivity(); }));
+  ASSERT_EQ(service.received().size(), 1u);
+  EXPECT_EQ(service.received()[0].action, VVSocialActionOauth);
+  screen->webView()->stringByEvaluatingJavaScriptFromString("document.getElementById('authorize').submit(); 'sent'");
+  ASSERT_TRUE(until([&] { return screen->haveOauth(); }));
+  ASSERT_TRUE(parts.users->accounts["orbis"]);
+  EXPECT_EQ(parts.users->accounts["orbis"]->usid(), "u1");
+  EXPECT_TRUE(parts.users->accounts["orbis"]->expirationDate());
+  ASSERT_TRUE(parts.users->accounts["orbis"]->accessToken());
+  EXPECT_EQ(parts.users->accounts["orbis"]->accessToken()->rfind("key-sns-", 0), 0u);
+  screen->webView()->setDelegate({});
+  VVSocialHttpClient::setSharedInstance(nullptr);
 }
 
 }  // namespace
