@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialUtils.h"
+#include "share/ui/VODOauthViewController.h"
 #include "share/ui/VVSocialUIHelper.h"
 
 namespace {
@@ -37,6 +39,14 @@ VODViewControllerFactory& VODViewControllerFactory::sharedInstance() {
 
 void VODViewControllerFactory::install() {
   auto& factory = sharedInstance();
+  if (!factory.makers_.contains(VVSocialViewControllerTypeOauth)) {
+    factory.registerScreen(VVSocialViewControllerTypeOauth,
+                           [](const std::shared_ptr<VVSocialControllerService>& service) {
+                             auto screen = std::make_shared<VODOauthViewController>();
+                             screen->setSocialControllerService(service);
+                             return screen;
+                           });
+  }
   const auto current = VVSocialScreens::sharedInstance();
   if (std::dynamic_pointer_cast<VODFactoryScreens>(current)) return;
   factory.builtIn_ = current;

@@ -8,6 +8,7 @@
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialScreens.h"
+#include "share/ui/VODOauthViewController.h"
 #include "share/ui/VODViewControllerFactory.h"
 #include "ui/NavigationController.h"
 
@@ -39,7 +40,9 @@ TEST(VODViewControllerFactory, KindsGetTheirScreensAndAreAllRecorded) {
     if (c.title) {
       ASSERT_TRUE(screen);
       EXPECT_EQ(screen->title(), c.title);
-    } else if (c.kind == 7 || c.kind == 2) {
+    } else if (c.kind == 7) {
+      EXPECT_TRUE(std::dynamic_pointer_cast<VODOauthViewController>(screen));
+    } else if (c.kind == 2) {
       EXPECT_TRUE(screen) << "the built-in stand-in";
     } else {
       EXPECT_FALSE(screen);
