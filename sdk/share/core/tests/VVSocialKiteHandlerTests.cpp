@@ -13,6 +13,7 @@
 #include "kite/KTApi.h"
 #include "ns/RunLoop.h"
 #include "share/core/VVSocialConfig.h"
+#include "share/core/VVSocialConfigInternal.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialKiteHandler.h"
@@ -333,16 +334,19 @@ TEST_F(KiteHandlerTest, AShareKiteCannotTakeFailsWithoutReachingKite) {
     const char* name;
     std::string text;
     bool withImage;
+    std::int32_t kind;
   };
   const Case cases[] = {
-      {"a media message whose text is over 1024 characters", std::string(1025, 'x'), true},
-      {"an empty text request", std::string(), false},
+      {"a media message whose text is over 1024 characters", std::string(1025, 'x'), true, 0},
+      {"an empty text request", std::string(), false, 0},
+      {"an emoticon given as a picture, without its bytes", std::string("smile"), true, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clearToast();
     data_->setShareText(c.text);
     data_->setShareImage(c.withImage ? asValue(picture(50, 50)) : ns::Value());
+    record("ktsession")->ktMessageType = c.kind;
     const std::size_t before = delegate_->results.size();
     handler_->clickHandlerWithSnsName("ktsession", nullptr, service_);
     const auto result = nextResult(before);
@@ -352,10 +356,45 @@ TEST_F(KiteHandlerTest, AShareKiteCannotTakeFailsWithoutReachingKite) {
     EXPECT_TRUE(kite_.exchanges().empty());
   }
   // A text request may be long.
+  record("ktsession")->ktMessageType = 0;
   data_->setShareText(std::string(5000, 'y'));
   data_->setShareImage(ns::Value());
   EXPECT_EQ(share("ktsession").message["command"].stringOr(""), "1020");
   ASSERT_TRUE(answered());
+}
+
+// Without Kite, the platforms the configuration hides are hidden, and a share goes nowhere.
+TEST(KiteHandlerWithoutKite, SetUpHidesWhatTheConfigurationHides) {
+  testkit::TempDevice device(appOptions());
+  ScopedShareParts parts;
+  auto& config = VVSocialConfigInternal::shareInstance();
+  const auto saved = config.hiddenSnsPlatforms();
+  config.setHiddenSnsPlatforms(VVSocialConfigInternal::Names{"kttimeline"});
+  auto& registry = VVSocialSnsPlatformManager::sharedInstance();
+  const auto setHidden = [&](bool hidden) {
+    for (const char* name : {"ktsession", "kttimeline", "ktfavorite"})
+      if (const auto platform = registry.registeredPlatform(name)) platform->platformInternal()->setIsHidden(hidden);
+  };
+  setHidden(false);
+  VVSocialKiteHandler::setKTAppId(std::string(kAppId), std::string(kSecret), std::string(kSite));
+  EXPECT_FALSE(registry.registeredPlatform("ktsession")->platformInternal()->isHidden());
+  EXPECT_TRUE(registry.registeredPlatform("kttimeline")->platformInternal()->isHidden());
+  EXPECT_FALSE(registry.registeredPlatform("ktfavorite")->platformInternal()->isHidden());
+  const auto handler = VVSocialKiteHandler::shareInstance();
+  EXPECT_FALSE(handler->isClientInstall("ktsession"));
+  EXPECT_TRUE(handler->checkUrlSchema());
+
+  const auto data = std::make_shared<VVSocialData>("no-kite");
+  data->setShareText(std::string("hello"));
+  const auto service = VVSocialControllerService::create(data);
+  const auto delegate = std::make_shared<Delegate>();
+  service->setSocialUIDelegate(delegate);
+  handler->clickHandlerWithSnsName("ktsession", nullptr, service);
+  EXPECT_TRUE(delegate->results.empty());
+  EXPECT_EQ(VVSocialSnsHandler::shareInstance()->currentSnsHandler(), nullptr);
+
+  setHidden(false);
+  config.setHiddenSnsPlatforms(saved);
 }
 
 class KiteLoginTest : public KiteHandlerTest {
