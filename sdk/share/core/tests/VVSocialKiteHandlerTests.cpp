@@ -23,6 +23,7 @@
 #include "testkit/TempDevice.h"
 #include "testkit/peers/KiteOpenPlatformPeer.h"
 #include "testkit/peers/KitePeer.h"
+#include "ui/Alert.h"
 #include "ui/Image.h"
 #include "ui/Label.h"
 #include "ui/Window.h"
@@ -390,6 +391,13 @@ TEST(KiteHandlerWithoutKite, SetUpHidesWhatTheConfigurationHides) {
   const auto delegate = std::make_shared<Delegate>();
   service->setSocialUIDelegate(delegate);
   handler->clickHandlerWithSnsName("ktsession", nullptr, service);
+  const auto alert = ui::visibleAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->title, "温馨提示");
+  EXPECT_EQ(alert->message, "您的设备没有安装Kite");
+  EXPECT_EQ(alert->buttons, std::vector<std::string>{"好"});
+  EXPECT_TRUE(ui::tapAlertButton("好"));
+  EXPECT_FALSE(ui::visibleAlert());
   EXPECT_TRUE(delegate->results.empty());
   EXPECT_EQ(VVSocialSnsHandler::shareInstance()->currentSnsHandler(), nullptr);
 
