@@ -11,6 +11,8 @@
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
 #include "share/core/VVSocialConfig.h"
+#include "share/core/VVSocialScreens.h"
+#include "share/ui/VODViewControllerFactory.h"
 #include "share/ui/VVSocialOVProgressHUD.h"
 #include "share/ui/VVSocialUIHelper.h"
 #include "ui/Application.h"
@@ -215,6 +217,22 @@ TEST_F(HUDTest, TheSharedHudIsGatedByTheConfiguration) {
   EXPECT_DOUBLE_EQ(hud->alpha(), 0) << "hidden instead of shown";
   VVSocialConfig::hiddenLoadingHUD(false);
   hud->removeFromSuperview();
+}
+
+// The core's handlers (the Kite login) reach the HUD through the installed screens.
+TEST_F(HUDTest, TheInstalledScreensShowAndHideTheSharedHud) {
+  VODViewControllerFactory::install();
+  VVSocialScreens::sharedInstance()->showHUD();
+  const auto hud = VVSocialUIHelper::shareInstance().hud();
+  ASSERT_TRUE(hud);
+  EXPECT_EQ(hud->superview(), window_);
+  settle(0.35);
+  EXPECT_DOUBLE_EQ(hud->alpha(), 1);
+  VVSocialScreens::sharedInstance()->hideHUD();
+  settle(0.35);
+  EXPECT_DOUBLE_EQ(hud->alpha(), 0);
+  hud->removeFromSuperview();
+  VVSocialScreens::setSharedInstance(nullptr);
 }
 
 }  // namespace
