@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ns/RunLoop.h"
+#include "ns/StringUtils.h"
+#include "pal/PalApi.h"
+#include "pal/PalApiDatastore.h"
+#include "pal/PalApiInterface.h"
+#include "pal/PalApiTask.h"
+#include "pal/PalOpenApiUtility.h"
+#include "testkit/PeerApplication.h"
+#include "testkit/TempDevice.h"
+#include "testkit/peers/OpenPlatformPeer.h"
+#include "testkit/peers/PalPeer.h"
+
+namespace {
+
+constexpr const char* kScheme = "Pal000004D2";
+
+bool waitFor(const std::function<bool()>& condition) {
+  return ns::RunLoop::main().runUntil(condition, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+}
+
+std::shared_ptr<PalBaseReq> request(std::shared_ptr<PalApiObject> object) {
+  return SendMessageToPalReq::reqWithContent(std::move(object));
+}
+
+std::shared_ptr<PalApiObject> image() {
+  return PalApiImageObject::objectWithData(ns::Data::fromString("img"), std::nullopt, "I", std::nullopt);
+}
+
+std::shared_ptr<PalApiObject> news() {
+  return PalApiNewsObject::objectWithURL(ns::URL::URLWithString("http://news.example/"), "N", "D",
+                                         PalOptionalData(ns::Data::fromString("p")));
+}
+
+class Delegate : public PalApiInterfaceDelegate {
+public:
+  std::vector<std::shared_ptr<PalBaseReq>> requests;
+  std::vector<std::shared_ptr<PalBaseResp>> responses;
+  void onReq(const std::shared_ptr<PalBaseReq>& req) override { requests.push_back(req); }
+  void onResp(const std::shared_ptr<PalBaseResp>& resp) override { responses.push_back(resp); }
+};
+
+class PalApiInterfaceTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    platform_.pointSDKHere();
+    auto& store = PalApiDatastore::instance();
+    store.setScheme(kScheme);
+    store.setAppId("1234");
+    store.setOpenId(std::nullopt);
+    store.setUin(std::nullopt);
+    PalApiTask::setShareSender(&PalApi::sendMessage);
+  }
+  void TearDown() override { PalApiTask::setShareSender(nullptr); }
+
+  // The "SHARE_CHECK_SDK" reports so far (sorted: they arrive in any order).
+  std::vector<std::string> reports() {
+    ns::RunLoop::main().runUntilIdle();
+    std::vector<std::string> out;
+    for (const auto& r : platform_.requestsTo("/code.cgi")) {
+      const std::string data = ns::removingPercentEncoding(r.query).value_or(r.query);
+      const auto at = data.find("data=");
+      if (data.find("cmd=SHARE_CHECK_SDK") != std::string::npos && at != std::string::npos) {
+        out.push_back(data.substr(at + 5, data.find("&openid") - at - 5) +
+                      (data.find("share_type=4") != std::string::npos ? " palspace" : ""));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string log() const {
+    std::ifstream in(device_.documentsPath() + "/PalApi.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  testkit::TempDevice device_;
+  testkit::OpenPlatformPeer platform_;
+};
+
+TEST_F(PalApiInterfaceTest, RequestsAreCheckedAndReported) {
+  EXPECT_EQ(PalApiInterface::sendReq(nullptr), -1);
+  EXPECT_NE(log().find("PalAliInterface: req is nil at sendReq"), std::string::npos);
+  const std::size_t before = log().size();
+  EXPECT_EQ(PalApiInterface::sendReq(GetMessageFromPalReq::req()), -1);
+  EXPECT_EQ(log().size(), before);
+  // No Pal: 2, which is not reported.
+  EXPECT_EQ(PalApiInterface::sendReq(request(image())), 2);
+  EXPECT_TRUE(reports().empty());
+
+  testkit::PalPeer pal;
+  EXPECT_EQ(PalApiInterface::sendReq(request(nullptr)), 4);
+  EXPECT_EQ(PalApiInterface::SendReqToPalSpace(
+                request(PalApiWebImageObject::objectWithPreviewImageURL(std::nullopt, std::nullopt, std::nullopt))),
+            2);
+  EXPECT_EQ(PalApiInterface::sendReq(
+                request(PalApiWebImageObject::objectWithPreviewImageURL(std::nullopt, std::nullopt, std::nullopt))),
+            5);
+  EXPECT_EQ(PalApiInterface::sendReq(request(image())), 0);
+  ASSERT_TRUE(waitFor([&] { return reports().size() == 3; }));
+  EXPECT_EQ(reports(), (std::vector<std::string>{"result=0&code=0", "result=1&code=4", "result=1&code=5"}));
+}
+
+TEST_F(PalApiInterfaceTest, PalSpaceTakesLinksAndSendsTextsAndImagesToAChat) {
+  testkit::PalPeer pal;
+  EXPECT_EQ(PalApiInterface::SendReqToPalSpace(request(news())), 0);
+  EXPECT_EQ(PalApiInterface::SendReqToPalSpace(request(image())), 0);
+  auto tribe = image();
+  tribe->setDescriptionText("for the tribe");
+  tribe->setTitle("Tribe");
+  EXPECT_EQ(PalApiInterface::SendReqToPalGroupTribe(request(tribe)), 0);
+  ASSERT_TRUE(waitFor([&] { return pal.shares().size() == 3; }));
+  EXPECT_EQ(pal.shares()[0].query["shareType"], ns::Value("1"));
+  EXPECT_EQ(pal.shares()[1].query["shareType"], ns::Value("0"));
+  EXPECT_EQ(pal.shares()[2].query["shareType"], ns::Value("2"));
+  ASSERT_TRUE(waitFor([&] { return reports().size() == 3; }));
+  EXPECT_EQ(reports(),
+            (std::vector<std::string>{"result=0&code=0", "result=0&code=0 palspace", "result=0&code=0 palspace"}));
+}
+
+TEST_F(PalApiInterfaceTest, PalsAnswersReachTheDelegate) {
+  auto delegate = std::make_shared<Delegate>();
+  const std::string description = PalOpenApiUtility::base64EncodedStringWithUTF8String("cancelled");
+  EXPECT_TRUE(PalApiInterface::handleOpenURL(
+      ns::URL::URLWithString(std::string(kScheme) + "://response_from_pal?error=-4&error_description=" + description),
+      delegate.get()));
+  ASSERT_EQ(delegate->responses.size(), 1u);
+  auto* resp = dynamic_cast<SendMessageToPalResp*>(delegate->responses[0].get());
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->type(), 2);
+  EXPECT_EQ(resp->result(), "-4");
+  EXPECT_EQ(resp->errorDescription(), "cancelled");
+
+  EXPECT_TRUE(PalApiInterface::handleOpenURL(
+      ns::URL::URLWithString(std::string(kScheme) + "://request_from_pal/pick?x=1"), delegate.get()));
+  ASSERT_EQ(delegate->requests.size(), 1u);
+  EXPECT_EQ(delegate->requests[0]->type(), 0);
+  // A delegate that answers nothing: still one of the SDK's URLs.
+  PalApiInterfaceDelegate silent;
+  EXPECT_TRUE(PalApiInterface::handleOpenURL(
+      ns::URL::URLWithString(std::string(kScheme) + "://request_from_pal/pick?x=1"), &silent));
+
+  for (const char* other : {"Pal000004D2://elsewhere?x=1", "http://example.com/?error=0"}) {
+    EXPECT_FALSE(PalApiInterface::handleOpenURL(ns::URL::URLWithString(other), delegate.get())) << other;
+  }
+  EXPECT_EQ(delegate->responses.size(), 1u);
+  EXPECT_EQ(delegate->requests.size(), 1u);
+}
+
+TEST_F(PalApiInterfaceTest, AnswersToPalsRequests) {
+  testkit::PalPeer pal;
+  EXPECT_EQ(PalApiInterface::sendResp(nullptr), -1);
+  EXPECT_EQ(
+      PalApiInterface::sendResp(GetMessageFromPalResp::respWithContent(PalApiTextObject::objectWithText("for Pal"))),
+      0);
+  ASSERT_TRUE(waitFor([&] { return pal.shares().size() == 1; }));
+  EXPECT_EQ(pal.shares()[0].query["messagetype"], ns::Value("responsefromapp"));
+  // A show-message answer carries a result object, which the core does not send.
+  EXPECT_EQ(PalApiInterface::sendResp(ShowMessageFromPalResp::respWithResult("0", std::nullopt)), 5);
+  auto odd = std::make_shared<PalBaseResp>();
+  odd->setType(1);
+  EXPECT_EQ(PalApiInterface::sendResp(odd), -1);
+}
+
+}  // namespace
