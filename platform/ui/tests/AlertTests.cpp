@@ -30,7 +30,7 @@ protected:
   }
   void advance(double seconds) {
     ns::Clock::advance(seconds);
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());
   }
   // The button titled `title` among the subviews of `view`.
   static std::shared_ptr<ui::Button> findButton(const ui::ViewPtr& view, const std::string& title) {

@@ -28,9 +28,7 @@ protected:
     settle();
   }
   // Runs what is queued on the main loop now (timers that fell due, completions).
-  void settle() {
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
-  }
+  void settle() { EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()); }
   double opacityOf(const View& v) { return v.layer()->presentation().opacity; }
   Point positionOf(const View& v) { return v.layer()->presentation().position; }
 

@@ -46,9 +46,7 @@ protected:
     ns::Clock::advance(seconds);
     settle();
   }
-  void settle() {
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
-  }
+  void settle() { EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()); }
   std::shared_ptr<Logged> make(const std::string& name) { return std::make_shared<Logged>(name, log_); }
   std::shared_ptr<ui::Window> show(const ViewControllerPtr& root) {
     auto window = ui::Window::create();

@@ -36,7 +36,7 @@ protected:
   void touches(TouchPhase phase, Point a, Point b) { window_->handleTouchInput({{1, phase, a}, {2, phase, b}}); }
   void advance(double seconds) {
     ns::Clock::advance(seconds);
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());
   }
   // Records the states its targets see.
   template <class R>

@@ -289,7 +289,7 @@ TEST_F(RenderTest, AnimationsRenderTheirPresentationAndTransitionsBlend) {
   ns::Clock::advance(0.5);
   EXPECT_TRUE(near(at(render(*root), 10, 10), Pixel{128, 128, 128, 255}));
   ns::Clock::advance(0.5);
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
+  EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());  // the completions that fell due
   EXPECT_TRUE(near(at(render(*root), 10, 10), kWhite));
 
   // A cross-dissolve from red to blue, half-way.
@@ -301,7 +301,7 @@ TEST_F(RenderTest, AnimationsRenderTheirPresentationAndTransitionsBlend) {
   ns::Clock::advance(0.5);
   EXPECT_TRUE(near(at(render(*root), 10, 10), Pixel{128, 0, 128, 255}, 6));
   ns::Clock::advance(0.5);
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
+  EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());  // the completions that fell due
   EXPECT_TRUE(near(at(render(*root), 10, 10), kBlue));
 }
 

@@ -274,7 +274,7 @@ TEST(ViewLayout, LayoutRunsWhereMarkedAndOncePerTurnInAVisibleWindow) {
   parent->setNeedsLayout();
   parent->setNeedsLayout();
   EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return parent->layouts > before; }));
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());  // a second pass would be queued by now
   EXPECT_EQ(parent->layouts, before + 1);
   window->setHidden(true);
 }
