@@ -137,7 +137,7 @@ protected:
 
   void advance(double seconds) {
     ns::Clock::advance(seconds);
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());
   }
   // One finger from the first point through the others, lifted at the last.
   void drag(const std::vector<Point>& path) {

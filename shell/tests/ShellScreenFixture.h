@@ -120,8 +120,6 @@ inline std::size_t albumFileCount(const std::string& albumPath) {
 }
 
 // Runs what the main loop has due now (fired timers, animation completions).
-inline void settle() {
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
-}
+inline void settle() { EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()); }
 
 }  // namespace shell_test

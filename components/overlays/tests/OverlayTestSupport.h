@@ -57,9 +57,7 @@ inline void keepPicture(ui::View& view, const std::string& name, double scale = 
 }
 
 // Runs what the main loop has due now (fired timers, animation completions).
-inline void settle() {
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
-}
+inline void settle() { EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()); }
 
 inline void advance(double seconds) {
   ns::Clock::advance(seconds);
