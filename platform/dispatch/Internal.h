@@ -79,7 +79,13 @@ public:
   void lock() ACQUIRE() {
     for (int spins = 0; flag_.exchange(true, std::memory_order_acquire);) {
       while (flag_.load(std::memory_order_relaxed)) {
-        if (++spins > 64) std::this_thread::yield();
+        // A drain taking a group of items holds the lock for a few hundred nanoseconds:
+        // wait that out with pauses before yielding the processor.
+        if (++spins > 128) {
+          std::this_thread::yield();
+        } else {
+          cpuRelax();
+        }
       }
     }
   }
@@ -101,6 +107,9 @@ private:
 };
 
 enum class Root : std::uint8_t { None, Main, Global };
+
+// The main queue's drain takes its items this many at a time.
+constexpr std::size_t kMainDrainGrab = 64;
 
 struct SyncWaiter {
   Mutex m;
@@ -143,6 +152,8 @@ struct QueueImpl : std::enable_shared_from_this<QueueImpl> {
 
 private:
   void drain();
+  // Serial: spins a moment for the next item of a stream (hasItems_), holding the queue.
+  void lingerForItems();
   // Concurrent queues: starts what may start; returns the jobs to post.
   void pumpLocked(std::vector<std::function<void()>>& post, std::vector<SyncWaiter*>& grants) REQUIRES(m_);
   void concurrentDone(bool barrier);
@@ -154,6 +165,7 @@ private:
   bool busy_ GUARDED_BY(m_) = false;                // serial: a drain is scheduled or running, or a sync owns it
   std::shared_ptr<QueueImpl> self_ GUARDED_BY(m_);  // serial: keeps the queue alive while busy_
   std::vector<std::function<void()>> batch_;        // serial: used by the drain alone
+  std::atomic<bool> hasItems_{false};               // serial: items_ is not empty (written under m_)
   std::size_t running_ GUARDED_BY(m_) = 0;          // concurrent: items and syncs running
   bool barrierActive_ GUARDED_BY(m_) = false;       // concurrent: a barrier item or sync is running
 

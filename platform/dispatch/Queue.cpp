@@ -38,6 +38,10 @@ namespace {
 // the target back after kDrainLimit items so that one busy queue cannot monopolise a worker.
 constexpr std::size_t kDrainGrab = 64;
 constexpr std::size_t kDrainLimit = 1024;
+// A drain that found more items after its first group is serving a stream: before it gives
+// the queue up it waits this long for the next item, since handing the queue to a worker
+// again costs a thread wake-up on each side.
+constexpr auto kDrainLinger = std::chrono::microseconds(10);
 
 // The priority-style labels that log formatters recognise as the shared system queues; the
 // two interactive classes share the high-priority queue's label.
@@ -131,8 +135,9 @@ void QueueImpl::submit(std::function<void()> fn, bool barrier) {
       std::shared_ptr<std::function<void()>> wakeup;
       {
         MutexLock lock(s.m);
+        // Work already pending has woken the loop, which looks again after each drain.
+        if (s.items.empty()) wakeup = s.wakeup;
         s.items.push_back(std::move(fn));
-        wakeup = s.wakeup;
       }
       if (wakeup) (*wakeup)();
       return;
@@ -146,6 +151,7 @@ void QueueImpl::submit(std::function<void()> fn, bool barrier) {
     {
       SpinLockGuard lock(m_);
       items_.push_back(Item{std::move(fn), nullptr, false});
+      hasItems_.store(true, std::memory_order_relaxed);
       if (!busy_) {
         busy_ = true;
         self_ = shared_from_this();
@@ -170,9 +176,11 @@ void QueueImpl::submit(std::function<void()> fn, bool barrier) {
 void QueueImpl::drain() {
   FrameScope frame(this, true);
   std::size_t ran = 0;
+  std::size_t groups = 0;
   for (;;) {
     SyncWaiter* waiter = nullptr;
     std::shared_ptr<QueueImpl> last;
+    if (groups >= 2 && !hasItems_.load(std::memory_order_relaxed)) lingerForItems();
     {
       SpinLockGuard lock(m_);
       if (items_.empty()) {
@@ -189,8 +197,10 @@ void QueueImpl::drain() {
           batch_.push_back(std::move(items_.front().fn));
           items_.pop_front();
         }
+        hasItems_.store(!items_.empty(), std::memory_order_relaxed);
       }
     }
+    ++groups;
     if (waiter) {
       // A sync caller takes the queue over; it posts the next drain when it releases.
       waiter->grant();
@@ -204,6 +214,18 @@ void QueueImpl::drain() {
     batch_.clear();
   }
   postToTarget([this] { drain(); });
+}
+
+void QueueImpl::lingerForItems() {
+  if (isMainThread()) return;  // the main thread has its run loop to get back to
+  const auto until = std::chrono::steady_clock::now() + kDrainLinger;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (hasItems_.load(std::memory_order_relaxed)) return;
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
 }
 
 void QueueImpl::pumpLocked(std::vector<std::function<void()>>& post, std::vector<SyncWaiter*>& grants) {
@@ -269,6 +291,7 @@ void QueueImpl::acquire(bool barrier, bool reentrant) {
       return;
     }
     items_.push_back(Item{nullptr, &waiter, barrier});
+    hasItems_.store(true, std::memory_order_relaxed);
   }
   waiter.wait();
 }
@@ -629,16 +652,25 @@ std::size_t drainMainQueue() {
     ~Reset() { detail::tlsDrainingMain = false; }
   } reset;
   std::size_t ran = 0;
-  for (; ran < n; ++ran) {
-    std::function<void()> fn;
+  // Items are taken a group at a time: one lock per group, not per item.
+  std::vector<std::function<void()>> group;
+  while (ran < n) {
     {
       MutexLock lock(s.m);
-      if (s.items.empty()) break;
-      fn = std::move(s.items.front());
-      s.items.pop_front();
+      const std::size_t take = std::min({n - ran, s.items.size(), detail::kMainDrainGrab});
+      if (take == 0) break;
+      for (std::size_t i = 0; i < take; ++i) {
+        group.push_back(std::move(s.items.front()));
+        s.items.pop_front();
+      }
     }
     detail::FrameScope frame(root.get(), true);
-    detail::runItem(fn, root.get());
+    for (auto& fn : group) {
+      detail::runItem(fn, root.get());
+      fn = nullptr;  // what it captured goes now, in order
+      ++ran;
+    }
+    group.clear();
   }
   return ran;
 }

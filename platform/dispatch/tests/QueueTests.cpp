@@ -455,7 +455,7 @@ TEST(MainQueue, ItemsQueuedDuringADrainWaitForTheNextAndDrainDoesNotNest) {
   EXPECT_EQ(ran.back(), "queued inside");
 }
 
-TEST(MainQueue, WakeupIsCalledForEverySubmission) {
+TEST(MainQueue, WakeupIsCalledWhenWorkArrivesOnAnEmptyQueue) {
   std::atomic<int> wakeups{0};
   Queue::main().async([] {});
   dispatch::setMainQueueWakeup([&] { wakeups.fetch_add(1); });
@@ -465,11 +465,40 @@ TEST(MainQueue, WakeupIsCalledForEverySubmission) {
     Queue::main().async([] {});
     onMain.async([] {});
   }).join();
-  EXPECT_EQ(wakeups.load(), 3);
+  EXPECT_EQ(wakeups.load(), 1) << "work was pending: the loop is awake already";
+  EXPECT_EQ(dispatch::drainMainQueue(), 3u);
+  EXPECT_FALSE(dispatch::mainQueueHasWork());
+  std::thread([&] {
+    Queue::main().async([] {});
+    onMain.async([] {});
+  }).join();
+  EXPECT_EQ(wakeups.load(), 2);
+  EXPECT_EQ(dispatch::drainMainQueue(), 2u);
   dispatch::setMainQueueWakeup(nullptr);
   Queue::main().async([] {});
-  EXPECT_EQ(wakeups.load(), 3);
-  EXPECT_EQ(dispatch::drainMainQueue(), 4u);
+  EXPECT_EQ(wakeups.load(), 2);
+  EXPECT_EQ(dispatch::drainMainQueue(), 1u);
+}
+
+TEST(MainQueue, AnItemQueuedDuringADrainIsSeenByTheLoopAfterIt) {
+  // The wakeup comes only for an empty queue; what a drain leaves behind is still reported.
+  std::atomic<int> wakeups{0};
+  dispatch::setMainQueueWakeup([&] { wakeups.fetch_add(1); });
+  std::vector<int> ran;
+  for (int i = 0; i < 200; ++i) {
+    Queue::main().async([&, i] {
+      ran.push_back(i);
+      if (i == 150) Queue::main().async([&] { ran.push_back(-1); });
+    });
+  }
+  EXPECT_EQ(wakeups.load(), 1);
+  EXPECT_EQ(dispatch::drainMainQueue(), 200u);
+  EXPECT_TRUE(dispatch::mainQueueHasWork());
+  EXPECT_EQ(dispatch::drainMainQueue(), 1u);
+  dispatch::setMainQueueWakeup(nullptr);
+  ASSERT_EQ(ran.size(), 201u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+  EXPECT_EQ(ran.back(), -1);
 }
 
 TEST(MainQueue, DrainOffTheMainThreadIsRefused) {
