@@ -67,6 +67,14 @@ void LHFileLogger::logMessage(const std::shared_ptr<const LHLogMessage>& logMess
   maybeRollLogFileDueToSize();
 }
 
+void LHFileLogger::logMessages(std::span<const std::shared_ptr<const LHLogMessage>> logMessages) {
+  // One write for the run; a roll in between writes what belongs in the old file first.
+  for (const auto& message : logMessages) {
+    if (appendLine(*message)) maybeRollLogFileDueToSize();
+  }
+  writePending();
+}
+
 bool LHFileLogger::appendLine(const LHLogMessage& logMessage) {
   const std::size_t before = pending_.size();
   const LHLogFormatter* formatter = formatter_.get();

@@ -8,8 +8,9 @@
 //
 // All file work runs on the logger's queue: writing, rolling and the age timer (which
 // follows the process clock, so a test can drive it with the manual clock). Each message's
-// line is written to the file before logMessage() returns, so nothing that reached the
-// logger waits in memory; the logger has no flush of its own.
+// line is written to the file before logMessage() returns, and a run handed over together
+// is written (in one write) before logMessages() returns, so nothing that reached the
+// logger waits in memory once it takes more work; the logger has no flush of its own.
 
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,7 @@ public:
   std::shared_ptr<LHLogFileInfo> currentLogFile();
 
   void logMessage(const std::shared_ptr<const LHLogMessage>& logMessage) override;
+  void logMessages(std::span<const std::shared_ptr<const LHLogMessage>> logMessages) override;
   void willRemoveLogger() override;
   std::optional<std::string> loggerName() override { return std::string("log.hub.fileLogger"); }
 
@@ -68,7 +70,7 @@ private:
   std::shared_ptr<LHLogFileInfo> currentLogFileInfo_;
   int currentLogFileHandle_ = -1;
   std::uint64_t writeOffset_ = 0;
-  std::string pending_;  // the line being written (kept to spare an allocation per line)
+  std::string pending_;  // the lines being written (kept to spare an allocation per line)
   dispatch::Source rollingTimer_;
   std::uint64_t maximumFileSize_ = 1024 * 1024;
   double rollingFrequency_ = 60 * 60 * 24;

@@ -40,6 +40,8 @@ constexpr long kSlotsPerWake = 512;
 constexpr std::chrono::milliseconds kBoundFirstLook{1};
 constexpr std::chrono::milliseconds kBoundLastLook{8};
 constexpr std::size_t kDrainLimit = 1024;
+// At most this many consecutive messages go to the only logger in one call.
+constexpr std::size_t kDeliveryGroup = 64;
 
 // "log.hub" carries &kHubKey under kHubKey; a registered logger's queue carries its logger
 // under kNodeKey, so that waiting calls made from there can be noticed.
@@ -323,17 +325,27 @@ public:
         ++ran;
         entry = takeAfter(done);
       } else if (loggers.size() == 1) {
-        // A run of messages for the only logger takes its queue once.
+        // A run of messages for the only logger takes its queue once, and goes to it in
+        // groups that it may write out together.
         LHLoggerNode node = loggers.front();
         node.loggerQueue.sync([&] {
           DCHECK_CALLED_ON_QUEUE(onQueue);  // held through the sync
           while (entry != nullptr && !entry->work) {
-            done = entry;
+            std::array<LHHubEntry*, kDeliveryGroup> handed;
+            std::size_t count = 0;
+            while (entry != nullptr && !entry->work && count < kDeliveryGroup) {
+              done = entry;
+              handed[count++] = entry;
+              deliveryGroup.push_back(std::move(entry->message));
+              ++ran;
+              entry = takeAfter(done);
+            }
             prefetchAhead();
-            runLoggerStep("logMessage", [&] { node.logger->logMessage(entry->message); });
-            finish(entry);
-            ++ran;
-            entry = takeAfter(done);
+            runLoggerStep("logMessage", [&] { node.logger->logMessages(deliveryGroup); });
+            for (std::size_t i = 0; i < count; ++i) finish(handed[i]);
+            // Only now: a pooled entry lives in its message's storage, which goes back to
+            // the pool with the message.
+            deliveryGroup.clear();
           }
         });
       } else {
@@ -362,8 +374,11 @@ public:
     }
   }
 
+  // The messages of one group handed to the only logger (kept to spare an allocation).
+  std::vector<std::shared_ptr<const LHLogMessage>> deliveryGroup GUARDED_BY(onQueue);
+
   // After a message's delivery: its slot goes back at once, so that a caller waiting at the
-  // bound waits for one delivery, never for a batch of them.
+  // bound waits for one delivery (or one group), never for a drain's worth of them.
   void finish(LHHubEntry* entry) REQUIRES(onQueue) {
     const bool slotted = entry->slotted;
     LHLogMessagePool::retire(entry);

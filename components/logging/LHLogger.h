@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "dispatch/Queue.h"
@@ -17,6 +18,13 @@ public:
   virtual ~LHLogger() = default;
 
   virtual void logMessage(const std::shared_ptr<const LHLogMessage>& logMessage) = 0;
+  // A run of consecutive messages handed over at once (only when this is the one registered
+  // logger). When it returns, each must be as handled as logMessage() would have left it;
+  // a logger may do the run's work together (one write for all its lines). By default,
+  // logMessage() for each in order.
+  virtual void logMessages(std::span<const std::shared_ptr<const LHLogMessage>> logMessages) {
+    for (const auto& message : logMessages) logMessage(message);
+  }
   virtual std::shared_ptr<LHLogFormatter> logFormatter() = 0;
   virtual void setLogFormatter(std::shared_ptr<LHLogFormatter> formatter) = 0;
 

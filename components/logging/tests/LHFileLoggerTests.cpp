@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dispatch/Clock.h"
+#include "dispatch/Semaphore.h"
 #include "logging/LHFileLogger.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogFileFormatterDefault.h"
@@ -84,21 +85,33 @@ TEST_F(LHFileLoggerTest, FirstMessageCreatesTheDirectoryAndAFile) {
   EXPECT_EQ(logger->currentLogFile()->fileName(), names[0]);
 }
 
-// Checks, when each delivery returns, that the file already ends with that message's line.
+// Checks, when each delivery returns, that the file already ends with the line of the
+// message (or of the last message of the run) handed over.
 class CheckingFileLogger : public LHFileLogger {
 public:
   using LHFileLogger::LHFileLogger;
   void logMessage(const std::shared_ptr<const LHLogMessage>& message) override {
     LHFileLogger::logMessage(message);
+    check(*message);
+  }
+  void logMessages(std::span<const std::shared_ptr<const LHLogMessage>> messages) override {
+    LHFileLogger::logMessages(messages);
+    ++runs;
+    check(*messages.back());
+  }
+  std::atomic<int> linesNotYetInTheFile{0};
+  std::atomic<int> runs{0};
+
+private:
+  void check(const LHLogMessage& message) {
     const std::string content = readFile(currentLogFileInfo()->filePath());
-    const std::string line = message->logMsg() + "\n";
+    const std::string line = message.logMsg() + "\n";
     if (content.size() < line.size() || content.compare(content.size() - line.size(), line.size(), line) != 0)
       ++linesNotYetInTheFile;
   }
-  std::atomic<int> linesNotYetInTheFile{0};
 };
 
-TEST_F(LHFileLoggerTest, EachLineIsInTheFileBeforeTheNextMessageIsTaken) {
+TEST_F(LHFileLoggerTest, EachLineIsInTheFileBeforeTheLoggerTakesMoreWork) {
   auto manager = std::make_shared<LHLogFileManagerDefault>(temp.path());
   auto logger = std::make_shared<CheckingFileLogger>(manager);
   logger->setLogFormatter(std::make_shared<PlainFormatter>());
@@ -117,6 +130,36 @@ TEST_F(LHFileLoggerTest, EachLineIsInTheFileBeforeTheNextMessageIsTaken) {
   LHLogError(LHLogLevelDetail, 0, "the caller waits for this one");
   const std::string content = readFile(manager->sortedLogFilePaths()[0]);
   EXPECT_EQ(content.substr(content.size() - 30), "the caller waits for this one\n") << "written when the call returns";
+}
+
+TEST_F(LHFileLoggerTest, MessagesWaitingTogetherGoToTheFileInRuns) {
+  auto manager = std::make_shared<LHLogFileManagerDefault>(temp.path());
+  auto logger = std::make_shared<CheckingFileLogger>(manager);
+  logger->setLogFormatter(std::make_shared<PlainFormatter>());
+  logger->setMaximumFileSize(2000);  // rolls inside a run
+  LHLog::addLogger(logger);
+  LHLog::flushLog();
+  // The hub is held while the messages come in, so they wait for it together.
+  dispatch::Semaphore hold(0);
+  LHLog::loggingQueue().async([&] { hold.wait(); });
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    LHLogInfo(LHLogLevelDetail, 0, "waiting %03d", i);
+    expected += "waiting " + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i) + "\n";
+  }
+  hold.signal();
+  LHLog::flushLog();
+  EXPECT_LE(logger->runs.load(), 300 / 64 + 1);
+  EXPECT_EQ(logger->linesNotYetInTheFile.load(), 0);
+  // The numbered lines order the files; every file but the last stopped at the line that
+  // reached the maximum.
+  std::vector<std::string> parts;
+  for (const auto& path : manager->sortedLogFilePaths()) parts.push_back(readFile(path));
+  ASSERT_EQ(parts.size(), 2u);
+  std::sort(parts.begin(), parts.end());
+  EXPECT_GE(parts[0].size(), 2000u);
+  EXPECT_LT(parts[0].size(), 2000u + 13);
+  EXPECT_EQ(parts[0] + parts[1], expected);
 }
 
 // Passes only texts that begin with "keep".
