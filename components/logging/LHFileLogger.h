@@ -46,6 +46,7 @@ public:
   std::shared_ptr<LHLogFileInfo> currentLogFile();
 
   void logMessage(const std::shared_ptr<const LHLogMessage>& logMessage) override;
+  bool takesMessageRuns() const override { return true; }
   void logMessages(std::span<const std::shared_ptr<const LHLogMessage>> logMessages) override;
   void willRemoveLogger() override;
   std::optional<std::string> loggerName() override { return std::string("log.hub.fileLogger"); }

@@ -325,15 +325,16 @@ public:
         ++ran;
         entry = takeAfter(done);
       } else if (loggers.size() == 1) {
-        // A run of messages for the only logger takes its queue once, and goes to it in
-        // groups that it may write out together.
+        // A run of messages for the only logger takes its queue once; a logger that takes
+        // runs gets them in groups that it may write out together.
         LHLoggerNode node = loggers.front();
+        const std::size_t groupLength = node.logger->takesMessageRuns() ? kDeliveryGroup : 1;
         node.loggerQueue.sync([&] {
           DCHECK_CALLED_ON_QUEUE(onQueue);  // held through the sync
           while (entry != nullptr && !entry->work) {
             std::array<LHHubEntry*, kDeliveryGroup> handed;
             std::size_t count = 0;
-            while (entry != nullptr && !entry->work && count < kDeliveryGroup) {
+            while (entry != nullptr && !entry->work && count < groupLength) {
               done = entry;
               handed[count++] = entry;
               deliveryGroup.push_back(std::move(entry->message));
@@ -341,7 +342,14 @@ public:
               entry = takeAfter(done);
             }
             prefetchAhead();
-            runLoggerStep("logMessage", [&] { node.logger->logMessages(deliveryGroup); });
+            const std::span<const std::shared_ptr<const LHLogMessage>> messages(deliveryGroup);
+            runLoggerStep("logMessage", [&] {
+              if (groupLength == 1) {
+                node.logger->logMessage(messages.front());
+              } else {
+                node.logger->logMessages(messages);
+              }
+            });
             for (std::size_t i = 0; i < count; ++i) finish(handed[i]);
             // Only now: a pooled entry lives in its message's storage, which goes back to
             // the pool with the message.
@@ -378,7 +386,8 @@ public:
   std::vector<std::shared_ptr<const LHLogMessage>> deliveryGroup GUARDED_BY(onQueue);
 
   // After a message's delivery: its slot goes back at once, so that a caller waiting at the
-  // bound waits for one delivery (or one group), never for a drain's worth of them.
+  // bound waits for one delivery (or one run, for a logger that takes runs), never for a
+  // drain's worth of them.
   void finish(LHHubEntry* entry) REQUIRES(onQueue) {
     const bool slotted = entry->slotted;
     LHLogMessagePool::retire(entry);

@@ -18,10 +18,13 @@ public:
   virtual ~LHLogger() = default;
 
   virtual void logMessage(const std::shared_ptr<const LHLogMessage>& logMessage) = 0;
-  // A run of consecutive messages handed over at once (only when this is the one registered
-  // logger). When it returns, each must be as handled as logMessage() would have left it;
-  // a logger may do the run's work together (one write for all its lines). By default,
-  // logMessage() for each in order.
+  // Whether the hub may hand this logger runs of consecutive messages through
+  // logMessages() (it does so only when this is the one registered logger). A caller
+  // waiting at the hub's bound then waits for a run's delivery rather than one message's.
+  virtual bool takesMessageRuns() const { return false; }
+  // A run of consecutive messages handed over at once. When it returns, each must be as
+  // handled as logMessage() would have left it; a logger may do the run's work together
+  // (one write for all its lines). By default, logMessage() for each in order.
   virtual void logMessages(std::span<const std::shared_ptr<const LHLogMessage>> logMessages) {
     for (const auto& message : logMessages) logMessage(message);
   }

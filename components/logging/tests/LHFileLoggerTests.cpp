@@ -139,22 +139,29 @@ TEST_F(LHFileLoggerTest, MessagesWaitingTogetherGoToTheFileInRuns) {
   logger->setMaximumFileSize(2000);  // rolls inside a run
   LHLog::addLogger(logger);
   LHLog::flushLog();
-  // The hub is held while the messages come in, so they wait for it together.
+  // The logger is held while the messages come in, so they wait for it together.
   dispatch::Semaphore hold(0);
-  LHLog::loggingQueue().async([&] { hold.wait(); });
+  logger->loggerQueue().async([&] { hold.wait(); });
   std::string expected;
   for (int i = 0; i < 300; ++i) {
     LHLogInfo(LHLogLevelDetail, 0, "waiting %03d", i);
     expected += "waiting " + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i) + "\n";
   }
   hold.signal();
-  LHLog::flushLog();
-  EXPECT_LE(logger->runs.load(), 300 / 64 + 1);
+  std::vector<std::string> parts;
+  ASSERT_TRUE(eventually([&] {
+    parts.clear();
+    std::size_t size = 0;
+    for (const auto& path : manager->sortedLogFilePaths()) {
+      parts.push_back(readFile(path));
+      size += parts.back().size();
+    }
+    return size == expected.size();
+  }));
+  EXPECT_EQ(logger->runs.load(), (300 + 63) / 64);
   EXPECT_EQ(logger->linesNotYetInTheFile.load(), 0);
   // The numbered lines order the files; every file but the last stopped at the line that
   // reached the maximum.
-  std::vector<std::string> parts;
-  for (const auto& path : manager->sortedLogFilePaths()) parts.push_back(readFile(path));
   ASSERT_EQ(parts.size(), 2u);
   std::sort(parts.begin(), parts.end());
   EXPECT_GE(parts[0].size(), 2000u);
