@@ -43,7 +43,7 @@ protected:
 
   static void settle(double seconds = 1) {
     ns::Clock::advance(seconds);
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());
   }
   void signIn(const char* platform) {
     auto account = std::make_shared<VVSocialAccountEntity>(platform);

@@ -252,7 +252,7 @@ protected:
   // Finishes what the main loop has due (animations, delayed calls).
   static void settle(double seconds = 0) {
     if (seconds > 0) ns::Clock::advance(seconds);
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());
   }
   std::string top() { return navigation_->topViewController()->title(); }
   // The presented screen, inside the SDK's navigation controller.

@@ -74,7 +74,7 @@ protected:
 
   static void settle(double seconds = 0) {
     if (seconds > 0) ns::Clock::advance(seconds);
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());
   }
   // The boxes in the window.
   int boxes() const {

@@ -32,7 +32,7 @@ protected:
   ~HUDTest() override { window_->setHidden(true); }
   static void settle(double seconds) {
     ns::Clock::advance(seconds);
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());
   }
   static double shown(const ui::ViewPtr& view) { return view->layer()->presentationLayer()->opacity(); }
 

@@ -123,7 +123,7 @@ protected:
   ~MaskViewTest() override { window_->setHidden(true); }
   static void settle(double seconds) {
     ns::Clock::advance(seconds);
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());
   }
 
   ns::Clock::ManualScope clock_;
