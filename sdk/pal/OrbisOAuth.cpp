@@ -1,0 +1,355 @@
+#include "pal/OrbisOAuth.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "ns/ConsoleLog.h"
+#include "ns/Thread.h"
+#include "pal/ConfigManager.h"
+#include "pal/OBDataReport.h"
+#include "pal/OBOError.h"
+#include "pal/OBWebViewLoadJs.h"
+#include "pal/OrbisApiInterface.h"
+#include "pal/PalApi.h"
+#include "pal/PalServiceAddresses.h"
+#include "pal/PalWebViewKit.h"
+#include "pal/TXAppidConvert.h"
+#include "pal/TcApiTool.h"
+#include "ui/Application.h"
+#include "ui/Device.h"
+
+namespace {
+
+std::optional<std::string> nonEmpty(const ns::Value* value) {
+  if (!value || !value->isString() || value->stringValue().empty()) return std::nullopt;
+  return value->stringValue();
+}
+
+}  // namespace
+
+std::shared_ptr<OrbisOAuth> OrbisOAuth::create(const std::optional<std::string>& appId,
+                                               const std::shared_ptr<OrbisSessionDelegate>& delegate) {
+  auto self = std::make_shared<OrbisOAuth>(Passkey{});
+  TXAppidConvert convert;
+  if (!convert.InitWithAppId(appId)) return self;
+  auto connectId = convert.GetConnectionAppId();
+  if (!connectId) return self;
+  self->appId_ = connectId;
+  self->setSessionDelegate(delegate);
+  PalApi::registerPalConnectAppId(self->appId_);
+  if (auto scheme = convert.GetMPalAppId()) PalApi::registerPluginWithId(*scheme);
+  auto config = ConfigManager::GetInstance();
+  config->setAppid(appId);
+  config->requestConfig();
+  config->requestSDKWebViewConfig();
+  OBDataReport::statStart(appId);
+  OpenApi::setOrbisAuthorizeState(OpenApiAuthorizeIdle);
+  std::weak_ptr<OrbisOAuth> weak = self;
+  self->activeObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
+      std::string(ui::ApplicationDidBecomeActiveNotification), nullptr, [weak](const ns::Notification&) {
+        if (auto strong = weak.lock()) strong->appBecomeActive();
+      });
+  return self;
+}
+
+OrbisOAuth::~OrbisOAuth() {
+  if (activeObserver_) ns::NotificationCenter::defaultCenter().removeObserver(activeObserver_);
+  StopNotifyNetWork();
+  if (appId_) OpenApi::unRegisterApp(*appId_, sessionDelegate_.lock().get(), this);
+  for (auto& [seq, call] : apiRequests_) call->cancel();
+  apiRequests_.clear();
+  if (loginKit_) loginKit_->loginDelegate.reset();
+  OBWebViewLoadJs::clear();
+}
+
+void OrbisOAuth::setSessionDelegate(const std::shared_ptr<OrbisSessionDelegate>& delegate) {
+  if (!delegate) {
+    if (auto old = sessionDelegate_.lock()) OpenApi::unRegisterAppSessionDelegate(old.get());
+    sessionDelegate_.reset();
+    return;
+  }
+  sessionDelegate_ = delegate;
+  if (appId_) OpenApi::registerApp(*appId_, delegate, shared_from_this());
+}
+
+void OrbisOAuth::appBecomeActive() {
+  if (OpenApi::orbisAuhorizeState() == OpenApiAuthorizePalApp) OpenApi::setOrbisAuthorizeState(OpenApiAuthorizeIdle);
+  ns::log("retryHandleOpenURL");
+}
+
+void OrbisOAuth::setOpenId(std::optional<std::string> openId) {
+  openId_ = std::move(openId);
+  PalApi::registerPalConnectOpenId(openId_);
+}
+
+void OrbisOAuth::setAccessToken(std::optional<std::string> token) {
+  accessToken_ = std::move(token);
+  PalApi::registerAccessToken(accessToken_);
+}
+
+void OrbisOAuth::setUin(std::optional<std::string> uin) {
+  uin_ = std::move(uin);
+  if (uin_) PalApi::registerPalUin(uin_);
+}
+
+void OrbisOAuth::setEncryToken(std::optional<std::string> token) {
+  encryToken_ = std::move(token);
+  if (encryToken_) OBWebViewLoadJs::getInstance()->loadJS(appId_, openId_, encryToken_);
+}
+
+bool OrbisOAuth::isSessionValid() const {
+  if (skey_ && uin_) return true;
+  return accessToken_ && expirationDate_ && expirationDate_->timeIntervalSinceNow() > 0;
+}
+
+bool OrbisOAuth::isOpenIdValid() const { return (skey_ && uin_) || openId_.has_value(); }
+
+std::optional<std::string> OrbisOAuth::localEncrytedToken() const {
+  // Missing values format as "(null)", as the pages that check the token expect.
+  auto text = [](const std::optional<std::string>& v) { return v.value_or("(null)"); };
+  return TcApiTool::md5("wimbrel&kit&yhnbg###60283%%" + text(accessToken_) + text(appId_) + text(openId_) + "plume7.2");
+}
+
+void OrbisOAuth::logout(const std::shared_ptr<OrbisSessionDelegate>& other) {
+  accessToken_.reset();
+  openId_.reset();
+  expirationDate_.reset();
+  permissions_.clear();
+  OpenApi::clearParam();
+  if (auto delegate = sessionDelegate_.lock())
+    delegate->orbisDidLogout();
+  else if (other)
+    other->orbisDidLogout();
+}
+
+bool OrbisOAuth::HandleOpenURL(const ns::URL& url) { return OpenApi::handleOpenURL(url); }
+
+bool OrbisOAuth::CanHandleOpenURL(const ns::URL& url) {
+  return OpenApi::canHandleOpenURL(url) || OrbisApiInterface::canOpenURL(url, nullptr);
+}
+
+bool OrbisOAuth::handleOpenURL(const ns::URL& url) {
+  if (loginKit_ && loginKit_->handleOpenURL(url)) return false;
+  return OrbisApiInterface::handleOpenURL(url, sessionDelegate_.lock());
+}
+
+bool OrbisOAuth::oldCanhandleOpenURL(const ns::URL& url) { return loginKit_ && loginKit_->canHandleOpenURL(url); }
+
+std::string OrbisOAuth::getOwnBaseUrl() const { return "orbis" + appId_.value_or("") + "://" + redirectURI_; }
+
+namespace {
+float systemVersion() { return std::strtof(ui::Device::currentDevice()->systemVersion().c_str(), nullptr); }
+}  // namespace
+
+bool OrbisOAuth::iphonePalInstalled() { return OpenApi::palVersion() != 0; }
+bool OrbisOAuth::iphonePalSupportSSOLogin() { return OpenApi::palVersion() > (systemVersion() < 7.0f ? 1 : 2); }
+bool OrbisOAuth::iphonePalSpaceInstalled() { return OpenApi::palspaceVersion() != 0; }
+bool OrbisOAuth::iphonePalSpaceSupportSSOLogin() {
+  return OpenApi::palspaceVersion() > (systemVersion() < 7.0f ? 2 : 4);
+}
+int OrbisOAuth::iphonePalVersion() { return OpenApi::palVersion(); }
+int OrbisOAuth::authorizeState() { return OpenApi::orbisAuhorizeState(); }
+std::optional<std::string> OrbisOAuth::getLastErrorMsg() { return OBOError::getLastOAuthError(); }
+
+void OrbisOAuth::orbisDidLogin() {
+  ns::log("login success");
+  OpenApi::setOrbisAuthorizeState(OpenApiAuthorizeIdle);
+  if (openId_ && !openId_->empty()) OBDataReport::statSetAccount(openId_);
+  if (auto delegate = sessionDelegate_.lock()) delegate->orbisDidLogin();
+  ns::log("login success:orbisDidLogin");
+}
+
+void OrbisOAuth::orbisDidNotLogin(bool cancelled) {
+  ns::log("login failed usercancell = %@", cancelled ? 1 : 0);
+  OpenApi::setOrbisAuthorizeState(OpenApiAuthorizeIdle);
+  if (auto delegate = sessionDelegate_.lock()) delegate->orbisDidNotLogin(cancelled);
+}
+
+void OrbisOAuth::orbisDidNotNetWork() {
+  ns::log("login failed netWork");
+  OpenApi::setOrbisAuthorizeState(OpenApiAuthorizeIdle);
+  if (auto delegate = sessionDelegate_.lock()) delegate->orbisDidNotNetWork();
+}
+
+bool OrbisOAuth::authorize(const std::vector<std::string>& permissions, const std::optional<std::string>& localAppId,
+                           bool) {
+  if (!ns::Thread::isMainThread()) ns::log("OrbisOpenApi must be called at main thread");
+  localAppId_ = localAppId;
+  permissions_ = permissions;
+  userNick_.reset();
+  return authorizeWithPermissions(permissions_, ns::Dictionary(), shared_from_this());
+}
+
+bool OrbisOAuth::authorizeWithPermissions(const std::vector<std::string>& permissions,
+                                          const ns::Dictionary& extraParams,
+                                          const std::shared_ptr<OrbisLoginDelegate>& delegate) {
+  std::vector<std::string> list = permissions;
+  if (delegate) {
+    if (auto replaced = delegate->getAuthorizedPermissions(permissions, ns::Value(extraParams))) list = *replaced;
+  }
+  if (authMode_ == 1) list.push_back("server_side");
+  if (OpenApi::authorizeWithPermission(list, delegate, 1)) {
+    OBDataReport::reportData(0, "10786", appId_, std::nullopt);
+    OBDataReport::cgiLoginReport(0, 0);
+    OpenApi::setOrbisAuthorizeState(OpenApiAuthorizePalApp);
+  } else if (authorizeWithOrbisAppAuth(list, extraParams, delegate)) {
+    OBDataReport::cgiLoginReport(0, 1);
+    OpenApi::setOrbisAuthorizeState(OpenApiAuthorizeWeb);
+  }
+  OBDataReport::reportCheck("LOGIN_CHECK_SDK", 0, 0, std::nullopt);
+  return true;
+}
+
+bool OrbisOAuth::authorizeWithOrbisAppAuth(const std::vector<std::string>& permissions,
+                                           const ns::Dictionary& extraParams,
+                                           const std::shared_ptr<OrbisLoginDelegate>& delegate) {
+  const std::string scheme = "orbis" + appId_.value_or("");
+  if (!TcApiTool::isRegistSchemeInfoPlistFile(scheme)) {
+    ns::log("应用工程配置错误，scheme(%@)没有配置，请检查appid并参考SDK使用文档", scheme);
+    return false;
+  }
+  if (!StartNotifyNetWork()) {
+    if (delegate) delegate->orbisDidNotNetWork();
+    return false;
+  }
+  if (loginKit_) {
+    loginKit_->clearData();
+    loginKit_->setAuthorData(appId_, redirectURI_, permissions);
+  } else {
+    loginKit_ = OBLoginViewKit::create(appId_, redirectURI_, permissions, weak_from_this());
+  }
+  const std::string serial = std::to_string(APIBase::getApiBaseSeq());
+  loginKit_->serial = serial;
+  loginKit_->newloginDelegate = delegate;
+  loginKit_->authMode = authMode_;
+  const bool opened = loginKit_->openWithExtraParams(extraParams);
+  if (!opened) {
+    // The page never came up: the caller would otherwise wait for an answer forever.
+    StopNotifyNetWork();
+    if (delegate) delegate->orbisDidNotLogin(false);
+    return false;
+  }
+  if (delegate) loginDict_[serial] = delegate;
+  return true;
+}
+
+void OrbisOAuth::loginViewKitDidSucceedLogin(OBLoginViewKit& kit, const std::optional<std::string>& serial) {
+  StopNotifyNetWork();
+  if (!serial || &kit != loginKit_.get()) return;
+  auto it = loginDict_.find(*serial);
+  if (it == loginDict_.end()) return;
+  setAccessToken(kit.accessToken());
+  expirationDate_ = kit.expirationDate();
+  setEncryToken(kit.encryToken());
+  passData_ = kit.passData().value_or(ns::Dictionary());
+  if ((kit.openId() && !kit.openId()->empty()) || authMode_ == 1) {
+    setOpenId(kit.openId());
+    auto delegate = it->second;
+    loginDict_.erase(it);
+    delegate->orbisDidLogin();
+  } else if (!getOpenId(*serial)) {
+    auto delegate = it->second;
+    loginDict_.erase(it);
+    delegate->orbisDidNotLogin(false);
+  }
+}
+
+void OrbisOAuth::loginViewKitDidFailuredWithError(OBLoginViewKit& kit, const std::optional<ns::Error>& error,
+                                                  const std::optional<std::string>& serial) {
+  StopNotifyNetWork();
+  if (!serial) return;
+  auto it = loginDict_.find(*serial);
+  if (it == loginDict_.end()) return;
+  auto delegate = it->second;
+  loginDict_.erase(it);
+  if (&kit != loginKit_.get()) return;
+  if (!error) {
+    delegate->orbisDidNotLogin(true);
+  } else if (error->code() == -1009) {
+    ns::log("login failed: %@", error->localizedDescription());
+    delegate->orbisDidNotNetWork();
+  } else {
+    ns::log("login failed: %@", error->localizedDescription());
+    delegate->orbisDidNotLogin(false);
+  }
+}
+
+bool OrbisOAuth::getOpenId(const std::string& serial) {
+  const int seq = std::atoi(serial.c_str());
+  if (!isSessionValid() || seq == 0 || !userInfoFlag_) return false;
+  ns::Dictionary params;
+  params.set("format", "json");
+  params.set("oauth_consumer_key", appId_.value_or(""));
+  params.set("access_token", accessToken_.value_or(""));
+  if (openId_) params.set("openid", *openId_);
+  auto call = APIBase::create(
+      weak_from_this(),
+      [](APIBaseTarget& target, const std::shared_ptr<APIResponse>& response) {
+        static_cast<OrbisOAuth&>(target).getOpenIdResponse(response);
+      },
+      "GET");
+  apiRequests_[std::to_string(call->seq())] = call;
+  serialOfCall_[call->seq()] = serial;
+  call->openUrl(PalServiceAddress(PalService::OpenApi) + "/oauth2.0/m_me", accessToken_, std::nullopt, appId_, params);
+  return true;
+}
+
+std::optional<ns::Dictionary> OrbisOAuth::jsonOfReplyText(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string body = *text;
+  if (body.rfind("callback", 0) == 0) {
+    // "callback( " … " );": too short to hold a wrapped value means nothing to read.
+    if (body.size() < 13) return std::nullopt;
+    body = body.substr(10, body.size() - 13);
+  }
+  ns::Value value = PalWebViewKit::JSONValue(body);
+  if (auto* dict = value.getDictionary(); dict && !dict->empty()) return *dict;
+  return std::nullopt;
+}
+
+void OrbisOAuth::getOpenIdResponse(const std::shared_ptr<APIResponse>& response) {
+  if (!response) return;
+  apiRequests_.erase(std::to_string(response->seq));
+  auto serial = serialOfCall_.find(response->seq);
+  if (serial == serialOfCall_.end()) return;
+  const std::string key = serial->second;
+  serialOfCall_.erase(serial);
+  if (!response->jsonResponse || response->jsonResponse->empty())
+    response->jsonResponse = jsonOfReplyText(response->message);
+  auto it = loginDict_.find(key);
+  if (it == loginDict_.end()) return;
+  auto delegate = it->second;
+  loginDict_.erase(it);
+  // An unreadable answer still ends the login, so the caller is not left waiting.
+  auto openId = response->jsonResponse ? nonEmpty(response->jsonResponse->find("openid")) : std::nullopt;
+  if (openId) {
+    openId_ = openId;
+    delegate->orbisDidLogin();
+  } else {
+    delegate->orbisDidNotLogin(false);
+  }
+}
+
+bool OrbisOAuth::StartNotifyNetWork() {
+  StopNotifyNetWork();
+  auto host = ns::URL::URLWithString(PalServiceAddress(PalService::OpenApi));
+  reachHost_ = OBOSDKReachability::reachabilityWithHostName(host && host->host() ? *host->host() : redirectURI_);
+  if (!reachHost_ || !reachHost_->isReachable()) return false;
+  std::weak_ptr<OrbisOAuth> weak = weak_from_this();
+  reachObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
+      std::string(OBOSDKReachabilityChangedNotification), reachHost_, [weak](const ns::Notification&) {
+        auto self = weak.lock();
+        if (self && self->reachHost_ && !self->reachHost_->isReachable()) {
+          ns::log("网络连接不可用。");
+          self->StopNotifyNetWork();
+        }
+      });
+  return reachHost_->startNotifier();
+}
+
+void OrbisOAuth::StopNotifyNetWork() {
+  if (reachObserver_) ns::NotificationCenter::defaultCenter().removeObserver(reachObserver_);
+  reachObserver_.reset();
+  if (reachHost_) reachHost_->stopNotifier();
+  reachHost_.reset();
+}

@@ -1,0 +1,167 @@
+#pragma once
+// The Pal SDK's login object: one per connect app id, owned by the application. It holds the
+// session a login produces, registers the application with the share layer ("Pal%08X") and
+// with the single sign-on exchange, answers the application's URL callbacks and relays every
+// result to its session delegate.
+//
+//   auto oauth = OrbisOAuth::create("100", sessionDelegate);
+//   oauth->authorize({"get_user_info"}, std::nullopt, false);   // always true
+//   // sessionDelegate->orbisDidLogin(): oauth->accessToken(), oauth->openId() are set
+//
+// The login tries the Pal application first (state 1) and otherwise opens the open
+// platform's page in the web login kit (state 2); a web login without an open id asks
+// "oauth2.0/m_me" for it. The session delegate is not owned: a delegate that is gone hears
+// nothing. Main thread only.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ns/Date.h"
+#include "ns/NotificationCenter.h"
+#include "ns/URL.h"
+#include "ns/Value.h"
+#include "pal/APIBase.h"
+#include "pal/OBLoginViewKit.h"
+#include "pal/OBOSDKReachability.h"
+#include "pal/OpenApi.h"
+#include "pal/OrbisSessionDelegate.h"
+
+inline constexpr const char* OrbisOAuthSDKVersion = "2.9.3";
+
+class OrbisOAuth : public OpenApiLoginObject,
+                   public OBLoginViewDelegate,
+                   public APIBaseTarget,
+                   public std::enable_shared_from_this<OrbisOAuth> {
+  struct Passkey {};
+
+public:
+  // An app id that is not a connect app id gives an unconfigured object (no app id, nothing
+  // registered).
+  static std::shared_ptr<OrbisOAuth> create(const std::optional<std::string>& appId,
+                                            const std::shared_ptr<OrbisSessionDelegate>& delegate);
+  explicit OrbisOAuth(Passkey) {}
+  ~OrbisOAuth() override;
+  OrbisOAuth(const OrbisOAuth&) = delete;
+  OrbisOAuth& operator=(const OrbisOAuth&) = delete;
+
+  // Null unregisters the current delegate from the exchange.
+  void setSessionDelegate(const std::shared_ptr<OrbisSessionDelegate>& delegate);
+  std::shared_ptr<OrbisSessionDelegate> sessionDelegate() const { return sessionDelegate_.lock(); }
+
+  // Session.
+  std::optional<std::string> appId() const override { return appId_; }
+  std::optional<std::string> accessToken() const override { return accessToken_; }
+  std::optional<ns::Date> expirationDate() const override { return expirationDate_; }
+  std::int32_t authMode() const override { return authMode_; }
+  void setAuthMode(std::int32_t mode) { authMode_ = mode; }
+  const std::optional<std::string>& openId() const { return openId_; }
+  const std::optional<std::string>& encryToken() const { return encryToken_; }
+  const ns::Dictionary& passData() const { return passData_; }
+  const std::vector<std::string>& permissions() const { return permissions_; }
+  void setPermissions(std::vector<std::string> permissions) { permissions_ = std::move(permissions); }
+  const std::optional<std::string>& localAppId() const { return localAppId_; }
+  const std::string& redirectURI() const { return redirectURI_; }
+  void setRedirectURI(std::string uri) { redirectURI_ = std::move(uri); }
+  const std::optional<std::string>& uin() const { return uin_; }
+  void setUin(std::optional<std::string> uin);
+  const std::optional<std::string>& skey() const { return skey_; }
+  void setSkey(std::optional<std::string> skey) { skey_ = std::move(skey); }
+  const std::optional<std::string>& userNick() const { return userNick_; }
+  // Also registered with the share layer.
+  void setOpenId(std::optional<std::string> openId) override;
+  void setAccessToken(std::optional<std::string> token) override;
+  void setExpirationDate(std::optional<ns::Date> date) override { expirationDate_ = date; }
+  // Also handed to the web-storage token writer.
+  void setEncryToken(std::optional<std::string> token) override;
+  void setPassData(ns::Dictionary passData) override { passData_ = std::move(passData); }
+  std::optional<std::string> getUserOpenID() const { return openId_; }
+  std::optional<std::string> getServerSideCode() const { return accessToken_; }
+  bool isSessionValid() const;
+  bool isOpenIdValid() const;
+  // md5 of the salted text of token, app id and open id, 32 lower-case hex digits.
+  std::optional<std::string> localEncrytedToken() const;
+  // Clears the session and the exchange's whole registration, then reports orbisDidLogout
+  // to the session delegate, or else to `other`.
+  void logout(const std::shared_ptr<OrbisSessionDelegate>& other);
+
+  // URL callbacks.
+  static bool HandleOpenURL(const ns::URL& url);
+  static bool CanHandleOpenURL(const ns::URL& url);
+  bool handleOpenURL(const ns::URL& url) override;
+  bool oldCanhandleOpenURL(const ns::URL& url) override;
+  std::string getOwnBaseUrl() const;
+
+  // Probes.
+  static bool iphonePalInstalled();
+  static bool iphonePalSupportSSOLogin();
+  static bool iphonePalSpaceInstalled();
+  static bool iphonePalSpaceSupportSSOLogin();
+  static int iphonePalVersion();
+  static std::string sdkVersion() { return OrbisOAuthSDKVersion; }
+  static std::string sdkSubVersion() { return "0"; }
+  static bool isLiteSDK() { return false; }
+  static int authorizeState();
+  static std::optional<std::string> getLastErrorMsg();
+
+  // Login. Always true; the result reaches the session delegate.
+  bool authorize(const std::vector<std::string>& permissions,
+                 const std::optional<std::string>& localAppId = std::nullopt, bool inSafari = false);
+  bool authorizeWithPermissions(const std::vector<std::string>& permissions, const ns::Dictionary& extraParams,
+                                const std::shared_ptr<OrbisLoginDelegate>& delegate);
+  // Opens the web login; true when the page opened.
+  bool authorizeWithOrbisAppAuth(const std::vector<std::string>& permissions, const ns::Dictionary& extraParams,
+                                 const std::shared_ptr<OrbisLoginDelegate>& delegate);
+  bool getOpenId(const std::string& serial);
+  void getOpenIdResponse(const std::shared_ptr<APIResponse>& response);
+  // The JSON of a reply's text, with a "callback( … );" wrapper removed; nullopt when none.
+  static std::optional<ns::Dictionary> jsonOfReplyText(const std::optional<std::string>& text);
+  bool StartNotifyNetWork();
+  void StopNotifyNetWork();
+  // Pending web logins (serial text).
+  std::size_t pendingWebLogins() const { return loginDict_.size(); }
+  const std::shared_ptr<OBLoginViewKit>& loginKit() const { return loginKit_; }
+
+  // As its own login delegate: relays to the session delegate.
+  void orbisDidLogin() override;
+  void orbisDidNotLogin(bool cancelled) override;
+  void orbisDidNotNetWork() override;
+
+  // Web login kit.
+  void loginViewKitDidSucceedLogin(OBLoginViewKit& kit, const std::optional<std::string>& serial) override;
+  void loginViewKitDidFailuredWithError(OBLoginViewKit& kit, const std::optional<ns::Error>& error,
+                                        const std::optional<std::string>& serial) override;
+
+  bool isLoginObject() const override { return true; }
+  void deleteAPIRequestBySeq(const std::string& seq) override { apiRequests_.erase(seq); }
+  std::size_t pendingAPIRequests() const { return apiRequests_.size(); }
+
+private:
+  void appBecomeActive();
+
+  std::optional<std::string> appId_;
+  std::weak_ptr<OrbisSessionDelegate> sessionDelegate_;
+  std::optional<std::string> accessToken_;
+  std::optional<std::string> openId_;
+  std::optional<ns::Date> expirationDate_;
+  std::vector<std::string> permissions_;
+  std::optional<std::string> localAppId_;
+  std::string redirectURI_ = OBLoginViewKitDefaultRedirectURI;
+  std::int32_t authMode_ = 0;
+  std::optional<std::string> encryToken_;
+  ns::Dictionary passData_;
+  std::optional<std::string> uin_, skey_, userNick_;
+  bool userInfoFlag_ = true;
+  // Pending web logins: serial -> the attempt's login delegate (kept alive until answered).
+  std::map<std::string, std::shared_ptr<OrbisLoginDelegate>> loginDict_;
+  // Pending open-API calls by sequence number.
+  std::map<std::string, std::shared_ptr<APIBase>> apiRequests_;
+  // The m_me calls' sequence numbers -> the web login's serial.
+  std::map<std::int32_t, std::string> serialOfCall_;
+  std::shared_ptr<OBLoginViewKit> loginKit_;
+  std::shared_ptr<OBOSDKReachability> reachHost_;
+  std::shared_ptr<ns::NotificationObserver> activeObserver_;
+  std::shared_ptr<ns::NotificationObserver> reachObserver_;
+};

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ns/RunLoop.h"
+#include "pal/OrbisOAuth.h"
+#include "pal/PalApiDatastore.h"
+#include "pal/PalServiceAddresses.h"
+#include "pal/TXAppidConvert.h"
+#include "pal/TcApiTool.h"
+#include "sc/NetworkMonitor.h"
+#include "testkit/TempDevice.h"
+#include "testkit/peers/OpenPlatformPeer.h"
+#include "testkit/peers/PalPeer.h"
+#include "ui/ApplicationDriver.h"
+#include "wk/ScriptedEngine.h"
+
+namespace {
+
+class Session : public OrbisSessionDelegate {
+public:
+  std::vector<std::string> calls;
+  void orbisDidLogin() override { calls.push_back("login"); }
+  void orbisDidNotLogin(bool cancelled) override { calls.push_back(cancelled ? "cancelled" : "failed"); }
+  void orbisDidNotNetWork() override { calls.push_back("no network"); }
+  void orbisDidLogout() override { calls.push_back("logout"); }
+};
+
+class OrbisOAuthTest : public ::testing::Test {
+protected:
+  class AppDelegate : public ui::ApplicationDelegate {
+  public:
+    int handled = 0;
+    std::optional<bool> handleOpenURL(ui::Application&, const ns::URL& url) override {
+      ++handled;
+      return OrbisOAuth::HandleOpenURL(url);
+    }
+  };
+  static testkit::TempDevice::Options options() {
+    testkit::TempDevice::Options o;
+    o.urlSchemes = {"orbis100"};
+    return o;
+  }
+  void SetUp() override {
+    OpenApi::clearParam();
+    wk::ScriptedEngine::install();
+    platform_.pointSDKHere();
+    driver_ = ui::ApplicationDriver::create(app_);
+    driver_->launch();
+  }
+  void TearDown() override {
+    oauth_.reset();
+    ns::RunLoop::main().runUntilIdle();
+    wk::WebEngine::setFactory({});
+    sc::NetworkMonitor::shared().inject(std::nullopt);
+    OpenApi::clearParam();
+  }
+  bool waitForCalls(std::size_t n) {
+    return ns::RunLoop::main().runUntil([&] { return session_->calls.size() >= n; });
+  }
+  // Starts a web login (no Pal installed) and lets the page go to the redirect.
+  void webLoginTo(const std::string& redirect) {
+    ASSERT_TRUE(oauth_->authorize({"get_user_info"}));
+    ASSERT_EQ(OrbisOAuth::authorizeState(), OpenApiAuthorizeWeb);
+    ASSERT_TRUE(oauth_->loginKit());
+    EXPECT_FALSE(oauth_->loginKit()->shouldStartLoad(redirect));
+  }
+
+  testkit::TempDevice device_{options()};
+  testkit::OpenPlatformPeer platform_;
+  std::shared_ptr<AppDelegate> app_ = std::make_shared<AppDelegate>();
+  std::shared_ptr<ui::ApplicationDriver> driver_;
+  std::shared_ptr<Session> session_ = std::make_shared<Session>();
+  std::shared_ptr<OrbisOAuth> oauth_;
+};
+
+TEST_F(OrbisOAuthTest, CreationNormalisesTheAppIdAndRegisters) {
+  const struct {
+    std::optional<std::string> given;
+    std::optional<std::string> appId;
+  } cases[] = {{"100", "100"},
+               {"0100", "100"},
+               {"", "0"},
+               {"12345678901", std::nullopt},
+               {"12a", std::nullopt},
+               {std::nullopt, std::nullopt}};
+  std::string scheme = OpenApi::registeredScheme();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.value_or("(nil)"));
+    OpenApi::clearParam();
+    auto oauth = OrbisOAuth::create(c.given, session_);
+    EXPECT_EQ(oauth->appId(), c.appId);
+    EXPECT_EQ(oauth->sessionDelegate() != nullptr, c.appId.has_value());
+    // An unconfigured object registers nothing.
+    if (c.appId) scheme = "orbis" + *c.appId;
+    EXPECT_EQ(OpenApi::registeredScheme(), scheme);
+  }
+
+  oauth_ = OrbisOAuth::create("100", session_);
+  TXAppidConvert convert;
+  ASSERT_TRUE(convert.InitWithAppId("100"));
+  EXPECT_EQ(PalApiDatastore::instance().scheme(), convert.GetMPalAppId());
+  EXPECT_EQ(PalApiDatastore::instance().appId(), "100");
+  EXPECT_TRUE(OrbisOAuth::CanHandleOpenURL(*ns::URL::URLWithString("orbis100://psapp/anything")));
+  EXPECT_FALSE(OrbisOAuth::CanHandleOpenURL(*ns::URL::URLWithString("orbis101://psapp/anything")));
+  EXPECT_EQ(oauth_->getOwnBaseUrl(), "orbis100://www.pal.example");
+  EXPECT_EQ(OrbisOAuth::sdkVersion(), "2.9.3");
+  // The configuration fetches reach the stand-in.
+  EXPECT_TRUE(ns::RunLoop::main().runUntil(
+      [&] { return !platform_.requestsTo("/palconnectopen/openapi/policy_conf").empty(); }));
+
+  // A nil delegate registers nothing with the exchange.
+  OpenApi::clearParam();
+  auto silent = OrbisOAuth::create("100", nullptr);
+  EXPECT_EQ(silent->appId(), "100");
+  EXPECT_FALSE(silent->sessionDelegate());
+}
+
+TEST_F(OrbisOAuthTest, SessionValidityAndTheSaltedToken) {
+  oauth_ = OrbisOAuth::create("100", session_);
+  EXPECT_FALSE(oauth_->isSessionValid());
+  EXPECT_FALSE(oauth_->isOpenIdValid());
+  oauth_->setAccessToken("T");
+  oauth_->setExpirationDate(ns::Date::fromTimeIntervalSinceNow(-1));
+  EXPECT_FALSE(oauth_->isSessionValid());
+  oauth_->setExpirationDate(ns::Date::distantFuture());
+  EXPECT_TRUE(oauth_->isSessionValid());
+  oauth_->setOpenId("O");
+  EXPECT_TRUE(oauth_->isOpenIdValid());
+  EXPECT_EQ(PalApiDatastore::instance().openId(), "O");
+  EXPECT_EQ(oauth_->localEncrytedToken(), TcApiTool::md5("wimbrel&kit&yhnbg###60283%%T100Oplume7.2"));
+
+  auto skeyOnly = OrbisOAuth::create("100", session_);
+  skeyOnly->setUin("10001");
+  skeyOnly->setSkey("S");
+  EXPECT_TRUE(skeyOnly->isSessionValid());
+  EXPECT_TRUE(skeyOnly->isOpenIdValid());
+}
+
+TEST_F(OrbisOAuthTest, LogoutClearsTheSessionAndTellsWhoListens) {
+  oauth_ = OrbisOAuth::create("100", session_);
+  oauth_->setAccessToken("T");
+  oauth_->setOpenId("O");
+  oauth_->setExpirationDate(ns::Date::distantFuture());
+  auto other = std::make_shared<Session>();
+  oauth_->logout(other);
+  EXPECT_FALSE(oauth_->accessToken());
+  EXPECT_FALSE(oauth_->openId());
+  EXPECT_FALSE(oauth_->isSessionValid());
+  EXPECT_EQ(session_->calls, (std::vector<std::string>{"logout"}));
+  EXPECT_TRUE(other->calls.empty());
+
+  // Without a session delegate the argument hears it.
+  session_.reset();
+  oauth_->logout(other);
+  EXPECT_EQ(other->calls, (std::vector<std::string>{"logout"}));
+}
+
+TEST_F(OrbisOAuthTest, LoginThroughPal) {
+  testkit::PalPeer pal;
+  oauth_ = OrbisOAuth::create("100", session_);
+  EXPECT_TRUE(OrbisOAuth::iphonePalInstalled());
+  EXPECT_TRUE(OrbisOAuth::iphonePalSupportSSOLogin());
+  ASSERT_TRUE(oauth_->authorize({"get_user_info"}));
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(session_->calls, (std::vector<std::string>{"login"}));
+  EXPECT_FALSE(oauth_->loginKit());  // no page opened
+  EXPECT_TRUE(oauth_->isSessionValid());
+  EXPECT_TRUE(oauth_->openId() && !oauth_->openId()->empty());
+  EXPECT_EQ(PalApiDatastore::instance().openId(), oauth_->openId());
+  EXPECT_EQ(OrbisOAuth::authorizeState(), OpenApiAuthorizeIdle);
+
+  // The user cancels in Pal.
+  pal.setLoginAnswer(ns::Value::dictionary({{"user_cancelled", "YES"}}));
+  ASSERT_TRUE(oauth_->authorize({"get_user_info"}));
+  ASSERT_TRUE(waitForCalls(2));
+  EXPECT_EQ(session_->calls.back(), "cancelled");
+}
+
+TEST_F(OrbisOAuthTest, ThePendingPalLoginEndsWhenTheAppComesBack) {
+  testkit::PalPeer pal;
+  oauth_ = OrbisOAuth::create("100", session_);
+  ASSERT_TRUE(oauth_->authorize({"get_user_info"}));
+  EXPECT_EQ(OrbisOAuth::authorizeState(), OpenApiAuthorizePalApp);
+  ns::NotificationCenter::defaultCenter().post(ui::ApplicationDidBecomeActiveNotification);
+  EXPECT_EQ(OrbisOAuth::authorizeState(), OpenApiAuthorizeIdle);
+  // The late answer still completes the login.
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(session_->calls, (std::vector<std::string>{"login"}));
+}
+
+TEST_F(OrbisOAuthTest, WebLoginFetchesTheOpenId) {
+  const struct {
+    const char* what;
+    std::string reply;
+    const char* outcome;
+    std::optional<std::string> openId;
+  } cases[] = {
+      {"JSONP", "callback( {\"client_id\":\"100\",\"openid\":\"OPENX\"} );", "login", "OPENX"},
+      {"plain JSON", "{\"openid\":\"OPENY\"}", "login", "OPENY"},
+      {"no open id", "{\"client_id\":\"100\"}", "failed", std::nullopt},
+      {"short wrapper", "callback(", "failed", std::nullopt},
+      {"malformed", "callback( {\"openid\": );", "failed", std::nullopt},
+  };
+  oauth_ = OrbisOAuth::create("100", session_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session_->calls.clear();
+    // A stand-in per case: the m_me call asks again after a reply that is not JSON.
+    testkit::OpenPlatformPeer platform;
+    platform.pointSDKHere();
+    for (int i = 0; i < 4; ++i) platform.enqueue("/oauth2.0/m_me", testkit::Reply::ok(c.reply));
+    webLoginTo("auth://www.pal.example#access_token=T&expires_in=600");
+    ASSERT_TRUE(waitForCalls(1));
+    EXPECT_EQ(session_->calls, (std::vector<std::string>{c.outcome}));
+    if (c.openId) EXPECT_EQ(oauth_->openId(), c.openId);
+    const auto requests = platform.requestsTo("/oauth2.0/m_me");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests[0].query.find("access_token=T"), std::string::npos);
+    EXPECT_EQ(oauth_->pendingWebLogins(), 0u);
+    ns::RunLoop::main().runUntil([&] { return oauth_->pendingAPIRequests() == 0; });
+  }
+}
+
+TEST_F(OrbisOAuthTest, WebLoginWithTheOpenIdOrAFailure) {
+  oauth_ = OrbisOAuth::create("100", session_);
+  webLoginTo("auth://www.pal.example#access_token=T&openid=O&expires_in=600&encrytoken=E");
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(session_->calls, (std::vector<std::string>{"login"}));
+  EXPECT_EQ(oauth_->openId(), "O");
+  EXPECT_EQ(oauth_->encryToken(), "E");
+  EXPECT_TRUE(platform_.requestsTo("/oauth2.0/m_me").empty());
+
+  // The user cancels on the page.
+  webLoginTo("auth://www.pal.example#error=access_denied");
+  ASSERT_TRUE(waitForCalls(2));
+  EXPECT_EQ(session_->calls.back(), "cancelled");
+
+  // Answers for a serial that is not pending, or from another kit, reach nobody.
+  OBLoginViewKit& kit = *oauth_->loginKit();
+  oauth_->loginViewKitDidSucceedLogin(kit, "999999");
+  oauth_->loginViewKitDidFailuredWithError(kit, ns::Error("NSURLErrorDomain", -1009), "999999");
+  auto stranger = OBLoginViewKit::create();
+  ASSERT_TRUE(oauth_->authorize({"get_user_info"}));
+  const std::string serial = *oauth_->loginKit()->serial;
+  oauth_->loginViewKitDidSucceedLogin(*stranger, serial);
+  EXPECT_EQ(session_->calls.size(), 2u);
+  // No network on the page.
+  oauth_->loginViewKitDidFailuredWithError(*oauth_->loginKit(), ns::Error("NSURLErrorDomain", -1009), serial);
+  EXPECT_EQ(session_->calls.back(), "no network");
+}
+
+TEST_F(OrbisOAuthTest, NoNetworkNoPage) {
+  sc::NetworkState offline;
+  sc::NetworkMonitor::shared().inject(offline);
+  oauth_ = OrbisOAuth::create("100", session_);
+  EXPECT_TRUE(oauth_->authorize({"get_user_info"}));
+  EXPECT_EQ(session_->calls, (std::vector<std::string>{"no network"}));
+  EXPECT_FALSE(oauth_->loginKit());
+}
+
+TEST_F(OrbisOAuthTest, AGoneSessionDelegateHearsNothing) {
+  testkit::PalPeer pal;
+  oauth_ = OrbisOAuth::create("100", session_);
+  std::weak_ptr<Session> weak = session_;
+  session_.reset();
+  EXPECT_TRUE(oauth_->authorize({"get_user_info"}));
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return app_->handled > 0; }));
+  EXPECT_TRUE(oauth_->isSessionValid());
+  EXPECT_FALSE(weak.lock());
+}
+
+}  // namespace
