@@ -10,6 +10,7 @@
 #include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "ns/url/URLRequest.h"
+#include "pal/PalApi.h"
 #include "pal/PalApiLog.h"
 #include "pal/PalOpenApiUtility.h"
 #include "pal/PalServiceAddresses.h"
@@ -88,11 +89,7 @@ void PalApiTask::setShareSender(ShareSender sender) { shareSender() = std::move(
 
 int PalApiTask::sendMessage(const std::shared_ptr<PalApiMessage>& message) {
   const auto& sender = shareSender();
-  if (!sender) {
-    PAL_API_LOG("PalApiTask: no share sender, message not sent");
-    return -1;
-  }
-  return sender(message);
+  return sender ? sender(message) : PalApi::sendMessage(message);
 }
 
 void setAssociatedTask(const std::shared_ptr<PalApiMessage>& message, const PalApiTask* task) {

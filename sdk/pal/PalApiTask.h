@@ -55,7 +55,7 @@ public:
   static PalApiTask* runningTask();
   static std::size_t waitingTaskCount();
 
-  // Where tasks send messages again (the share core sets it).
+  // Where tasks send messages again: PalApi::sendMessage unless another sender is set.
   static void setShareSender(ShareSender sender);
   static int sendMessage(const std::shared_ptr<PalApiMessage>& message);
 

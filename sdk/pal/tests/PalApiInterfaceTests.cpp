@@ -59,7 +59,6 @@ protected:
     store.setAppId("1234");
     store.setOpenId(std::nullopt);
     store.setUin(std::nullopt);
-    PalApiTask::setShareSender(&PalApi::sendMessage);
   }
   void TearDown() override { PalApiTask::setShareSender(nullptr); }
 

@@ -63,7 +63,6 @@ protected:
     store.setOpenId(std::nullopt);
     store.setUin(std::nullopt);
     store.setAppName(std::nullopt);
-    PalApiTask::setShareSender(&PalApi::sendMessage);
   }
   void TearDown() override {
     ns::RunLoop::main().runUntil([] { return PalApiTask::runningTask() == nullptr; },
