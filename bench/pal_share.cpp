@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr std::size_t kWidth = 2400;
-constexpr std::size_t kHeight = 1800;
+constexpr std::size_t kWidth = 3200;
+constexpr std::size_t kHeight = 2400;
 constexpr int kPeerQuality = 40;
 
 testkit::TempDevice& device() {
