@@ -55,9 +55,10 @@ if [ -x build/release/testkit/kite_peer ]; then
   build/release/testkit/kite_peer &
   kite_peer=$!
 fi
-# The open platforms' stand-ins: Kite's web authorisation pages and the Pal open platform,
-# where the Kite SDK's web authorisation and the Pal SDK's service addresses point by default
-# (unless $APP_KITE_OPEN_PLATFORM or $APP_PAL_* name others); they end with the application.
+# The open platforms' stand-ins: Kite's web authorisation pages, Kite's statistics service and
+# the Pal open platform, where the Kite SDK's web authorisation and statistics reports and the
+# Pal SDK's service addresses point by default (unless $APP_KITE_OPEN_PLATFORM,
+# $APP_KITE_STATISTICS or $APP_PAL_* name others); they end with the application.
 open_platform=
 if [ -x build/release/testkit/open_platform ]; then
   build/release/testkit/open_platform &

@@ -1,29 +1,53 @@
 #include "kite/STATKT.h"
 
+#include "kite/stat/KTStat.h"
+#include "kite/stat/KTStatConfig.h"
+#include "ns/ConsoleLog.h"
+#include "ns/Value.h"
+
 namespace {
 
-struct State {
-  std::optional<std::string> appKey;
-  std::size_t starts = 0;
-  std::size_t backgrounds = 0;
-};
-
-State& state() {
-  static auto* s = new State;
-  return *s;
-}
+bool debugging() { return KTStatConfig::getInstance().debugEnable(); }
 
 }  // namespace
 
-void STATKT::startWithAppkey(const std::string& appkey) {
-  state().appKey = appkey;
-  ++state().starts;
+STATKT& STATKT::getInstance() {
+  static auto* instance = [] {
+    auto* made = new STATKT();
+    if (debugging()) ns::log("instance obj :%p", static_cast<const void*>(made));
+    return made;
+  }();
+  return *instance;
 }
 
-void STATKT::onBackground() { ++state().backgrounds; }
+std::optional<std::string> STATKT::ConvertKTappkey(const std::optional<std::string>& appkey) {
+  if (!appkey) {
+    ns::log("[WARN]appkey is nil");
+    return std::nullopt;
+  }
+  std::string converted = "IKTOP" + *appkey;
+  if (debugging()) ns::log("KTappkey:%@", converted);
+  return converted;
+}
 
-std::optional<std::string> STATKT::appKey() { return state().appKey; }
+void STATKT::startWithAppkey(const std::string& appkey) {
+  STATKT& self = getInstance();
+  const std::optional<std::string> converted = ConvertKTappkey(appkey);
+  {
+    dispatch::MutexLock lock(self.mutex_);
+    self.appkey_ = converted;
+  }
+  if (debugging()) ns::log("STATKT appkey :%@", converted.value_or("(null)"));
+  KTStat::startWithAppkey(converted);
+}
 
-std::size_t STATKT::startCount() { return state().starts; }
+void STATKT::onBackground() {
+  const std::optional<std::string> appkey = getInstance().appkey();
+  if (debugging()) ns::log("onBackground appkey :%@", appkey.value_or("(null)"));
+  KTStat::trackCustomKeyValueEvent(std::string("onBackground_KT"), ns::Value(), appkey, true);
+}
 
-std::size_t STATKT::backgroundCount() { return state().backgrounds; }
+std::optional<std::string> STATKT::appkey() const {
+  dispatch::MutexLock lock(mutex_);
+  return appkey_;
+}

@@ -1,22 +1,29 @@
 #pragma once
 
-// The statistics part's bridge, as the registration reaches it: started with the app id at
-// every registration and told when the application moves into the background. Until the
-// statistics part itself is built this is its seam: it keeps what it was told, nothing more.
-// Main thread only.
+// The statistics part's bridge, as the registration reaches it: started with the Kite app id
+// at every registration (the statistics key is "IKTOP" and the id), and told of every move
+// of the application into the background, which it reports as the real-time custom event
+// "onBackground_KT". Any thread.
 
-#include <cstddef>
 #include <optional>
 #include <string>
 
+#include "dispatch/Mutex.h"
+
 class STATKT {
 public:
+  static STATKT& getInstance();
+  // "IKTOP" + the app id; nullopt (always logged) for none.
+  static std::optional<std::string> ConvertKTappkey(const std::optional<std::string>& appkey);
   static void startWithAppkey(const std::string& appkey);
   static void onBackground();
 
-  // The app key of the last start (nullopt before one) and the number of starts and of
-  // background moves so far.
-  static std::optional<std::string> appKey();
-  static std::size_t startCount();
-  static std::size_t backgroundCount();
+  // The statistics key of the last start; nullopt before one.
+  std::optional<std::string> appkey() const;
+
+private:
+  STATKT() = default;
+
+  mutable dispatch::Mutex mutex_;
+  std::optional<std::string> appkey_ GUARDED_BY(mutex_);
 };

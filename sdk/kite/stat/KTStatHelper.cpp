@@ -280,7 +280,25 @@ void KTStatHelper::saveSharedUDID(const std::string& udid) {
 }
 
 std::uint64_t KTStatHelper::currentIndex() { return eventIndex; }
-void KTStatHelper::setCurrentIndex(std::uint64_t index) { eventIndex = index; }
+void KTStatHelper::setCurrentIndex(std::uint64_t index) {
+  if (index == 0) {
+    KTStatLog("Warning:set idx failed!");
+    return;
+  }
+  eventIndex = index;
+}
+
+std::uint64_t KTStatHelper::nextIndex() {
+  // Wraps 10000 below the largest signed value, so that readers that keep the index signed
+  // never see it overflow.
+  constexpr std::uint64_t kWrapAt = 9223372036854765808ull;
+  std::uint64_t current = eventIndex.load();
+  std::uint64_t next = 0;
+  do {
+    next = current >= kWrapAt ? 1 : current + 1;
+  } while (!eventIndex.compare_exchange_weak(current, next));
+  return next;
+}
 
 std::string KTStatHelper::getJson(const ns::Value& object) {
   if (!ns::JSON::isValidJSONObject(object)) {

@@ -51,7 +51,11 @@ public:
   // Keeps the item's other entries (the push token) and sets "statsharedudid".
   static void saveSharedUDID(const std::string& udid);
   static std::uint64_t currentIndex();
+  // 0 is refused (logged) and leaves the index as it was.
   static void setCurrentIndex(std::uint64_t index);
+  // Advances the index by one in one atomic step and returns the new value; near the top of
+  // the signed range it starts again at 1.
+  static std::uint64_t nextIndex();
   // Compact JSON; "" (logged as "error json format") for what is not a JSON object.
   static std::string getJson(const ns::Value& object);
 

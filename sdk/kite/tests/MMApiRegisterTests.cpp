@@ -7,11 +7,15 @@
 #include "kite/KTApi.h"
 #include "kite/MMApiRegister.h"
 #include "kite/STATKT.h"
+#include "kite/stat/KTStatConfig.h"
 #include "ns/Date.h"
 #include "ns/NotificationCenter.h"
 #include "ns/PropertyList.h"
 #include "ns/StringUtils.h"
+#include "sc/NetworkMonitor.h"
+#include "testkit/Eventually.h"
 #include "testkit/TempDevice.h"
+#include "testkit/peers/KiteStatPeer.h"
 #include "ui/Application.h"
 #include "ui/Pasteboard.h"
 
@@ -124,16 +128,37 @@ TEST_F(MMApiRegisterTest, TheIconIsChosenForTheScreensScale) {
   EXPECT_EQ(entry()["appIcon"], ns::Value(ns::Data::fromString("icon Icon.png")));
 }
 
-TEST_F(MMApiRegisterTest, StatisticsStartAtEveryRegistrationAndHearTheBackgroundOnce) {
-  const std::size_t starts = STATKT::startCount();
+TEST_F(MMApiRegisterTest, StatisticsStartAtEveryRegistration) {
   ASSERT_TRUE(MMApiRegister::registerApp(kAppID, 0));
   ASSERT_TRUE(MMApiRegister::registerApp("ktsecond", 0));
-  EXPECT_EQ(STATKT::startCount(), starts + 2);
-  EXPECT_EQ(STATKT::appKey(), "ktsecond");
-  const std::size_t backgrounds = STATKT::backgroundCount();
+  EXPECT_EQ(STATKT::getInstance().appkey(), "IKTOPktsecond");
+  // Each start adds its key to the configured ones.
+  const auto keys = KTStatConfig::getInstance().appkey().value_or("");
+  EXPECT_NE(keys.find(std::string("IKTOP") + kAppID + "|IKTOPktsecond"), std::string::npos) << keys;
+}
+
+TEST_F(MMApiRegisterTest, EveryMoveToTheBackgroundIsReportedAtOnce) {
+  testkit::KiteStatPeer stat;
+  KTStatConfig::getInstance().setStatReportURL(stat.reportURL());
+  sc::NetworkState online;
+  online.forcedFlags = sc::kSCNetworkReachabilityFlagsReachable;
+  sc::NetworkMonitor::shared().inject(online);
+  ASSERT_TRUE(MMApiRegister::registerApp(kAppID, 0));
   ns::NotificationCenter::defaultCenter().post(ui::ApplicationDidEnterBackgroundNotification,
                                                ui::Application::sharedApplication());
-  EXPECT_EQ(STATKT::backgroundCount(), backgrounds + 1);
+  auto reported = [&] {
+    for (const auto& report : stat.reports()) {
+      for (const auto& event : *report.events.getArray()) {
+        if (event["ei"] == ns::Value("onBackground_KT")) return event;
+      }
+    }
+    return ns::Value();
+  };
+  EXPECT_TRUE(testkit::eventually([&] { return !reported().isNull(); }));
+  EXPECT_EQ(reported()["ky"], ns::Value(std::string("IKTOP") + kAppID));
+  EXPECT_EQ(reported()["et"], ns::Value(1000));
+  sc::NetworkMonitor::shared().inject(std::nullopt);
+  KTStatConfig::getInstance().setStatReportURL(std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,488 @@
+#include "kite/stat/KTStatStore.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "kite/stat/KTStatConfig.h"
+#include "kite/stat/KTStatDispatcher.h"
+#include "kite/stat/KTStatHelper.h"
+#include "kite/stat/KTStatLog.h"
+#include "ns/Date.h"
+#include "ns/Error.h"
+#include "ns/FileManager.h"
+#include "ns/PathUtils.h"
+#include "ns/UserDefaults.h"
+
+// Invariants:
+//  - every SQLite call holds mutex_, so close() never meets a statement in flight;
+//  - the cached statements belong to db_ and are finalised before it closes;
+//  - a row is at status 2 only between the task that took it into a batch and the task
+//    that settles that batch (or until the next launch() after a crash).
+
+namespace {
+
+constexpr const char* kCreateEvents =
+    "create table if not exists events(event_id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, content TEXT, status "
+    "INTEGER, send_count INTEGER, ts INTEGER)";
+constexpr const char* kCreateUser =
+    "create table if not exists user(uid TEXT, user_type INTEGER, app_ver TEXT, ts INTEGER, PRIMARY KEY(uid))";
+constexpr const char* kCreateConfig =
+    "create table if not exists config(type INTEGER, content TEXT, md5sum TEXT, version INTEGER, PRIMARY KEY(type))";
+constexpr const char* kInsertEvent =
+    "insert into events(content, status, send_count,ts) values(@CONTENT, @STATUS, @SENDCOUNT, @TS)";
+constexpr const char* kReplaceConfig =
+    "replace into config(type, content, md5sum, version) values(@TYPE, @CONTENT, @MD5, @VER)";
+constexpr const char* kDatabaseVersionKey = "STAT_SDK_DB_VER";
+
+bool isCorrupt(int rc) { return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB; }
+
+std::int64_t integerOf(const std::optional<std::string>& text) {
+  return text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
+}
+
+std::atomic<std::uint32_t> rowsPutBack{0};
+
+}  // namespace
+
+std::shared_ptr<KTStatStore> KTStatStore::getInstance() {
+  static auto* instance = new std::shared_ptr<KTStatStore>([] {
+    auto store = std::make_shared<KTStatStore>(Passkey{}, std::nullopt);
+    dispatch::MutexLock lock(store->mutex_);
+    store->setUpLocked();
+    return store;
+  }());
+  return *instance;
+}
+
+std::shared_ptr<KTStatStore> KTStatStore::create(std::string directory) {
+  auto store = std::make_shared<KTStatStore>(Passkey{}, std::move(directory));
+  dispatch::MutexLock lock(store->mutex_);
+  store->setUpLocked();
+  return store;
+}
+
+KTStatStore::KTStatStore(Passkey, std::optional<std::string> directory)
+    : directory_(std::move(directory)), queue_(dispatch::Queue::serial("StatStore")) {}
+
+KTStatStore::~KTStatStore() {
+  dispatch::MutexLock lock(mutex_);
+  closeLocked();
+}
+
+std::string KTStatStore::databasePath() const {
+  const std::string directory =
+      directory_ ? *directory_ : ns::path::appendingPathComponent(ns::homeDirectory(), "Documents");
+  return ns::path::appendingPathComponent(directory, ".orbis_analysis_KTStatStore");
+}
+
+bool KTStatStore::openLocked() {
+  if (db_) return true;
+  const std::string path = databasePath();
+  const std::string directory = ns::path::deletingLastPathComponent(path);
+  auto& files = ns::FileManager::defaultManager();
+  files.createDirectoryAtPath(directory, true);
+  const std::string oldest = ns::path::appendingPathComponent(directory, "orbis_analysis.db");
+  const std::string older = ns::path::appendingPathComponent(directory, ".orbis_analysis.db");
+  if (files.fileExistsAtPath(oldest)) {
+    ns::Error error;
+    if (files.fileExistsAtPath(older) && !files.removeItemAtPath(older, &error)) {
+      KTStatLog("Delete database failed reason:%@", error.description());
+    }
+    if (!files.moveItemAtPath(oldest, older, &error)) KTStatLog("Unable to move file: %@", error.description());
+  }
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    KTStatLog("open sqlite db failed.");
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 2000);
+  // Every connection makes the tables it needs: the directory may be new since the last one.
+  for (const char* statement : {kCreateEvents, kCreateUser, kCreateConfig}) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, statement, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+      KTStatLog("Failed to execute sql:%s for reason:%s", statement, message ? message : "");
+      sqlite3_free(message);
+      if (isCorrupt(rc)) {
+        // Nothing in a file SQLite cannot read is recoverable: start again empty.
+        closeLocked();
+        files.removeItemAtPath(path);
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+          KTStatLog("open sqlite db failed.");
+          sqlite3_close(db_);
+          db_ = nullptr;
+          return false;
+        }
+        for (const char* again : {kCreateEvents, kCreateUser, kCreateConfig})
+          sqlite3_exec(db_, again, nullptr, nullptr, nullptr);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+void KTStatStore::closeLocked() {
+  if (insertEvent_) sqlite3_finalize(insertEvent_);
+  if (replaceConfig_) sqlite3_finalize(replaceConfig_);
+  insertEvent_ = nullptr;
+  replaceConfig_ = nullptr;
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+void KTStatStore::setUpLocked() {
+  if (!openLocked()) {
+    KTStatLog("NULL database to init table.");
+    return;
+  }
+  auto defaults = ns::UserDefaults::standardUserDefaults();
+  if (defaults->integerForKey(kDatabaseVersionKey) == 0) {
+    defaults->setInteger(1, kDatabaseVersionKey);
+    defaults->synchronize();
+  }
+}
+
+int KTStatStore::execLocked(const std::string& statement, const std::vector<Bound>& values, Rows* rows) {
+  if (!openLocked()) return -1;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, statement.c_str(), static_cast<int>(statement.size()), &stmt, nullptr);
+  if (rc == SQLITE_OK && stmt) {
+    int index = 1;
+    for (const Bound& value : values) {
+      if (const auto* n = std::get_if<std::int64_t>(&value)) {
+        sqlite3_bind_int64(stmt, index, *n);
+      } else {
+        const auto& text = std::get<std::string>(value);
+        sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      }
+      ++index;
+    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (!rows) continue;
+      const int columns = sqlite3_column_count(stmt);
+      if (columns == 0 || sqlite3_column_type(stmt, 0) == SQLITE_NULL) continue;
+      std::vector<std::optional<std::string>> row;
+      row.reserve(static_cast<std::size_t>(columns));
+      for (int c = 0; c < columns; ++c) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        if (text) {
+          row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+        } else {
+          row.emplace_back(std::nullopt);
+        }
+      }
+      rows->push_back(std::move(row));
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) KTStatLog("Failed to execute sql:%s for reason:%s", statement, sqlite3_errmsg(db_));
+  sqlite3_finalize(stmt);
+  return rc;
+}
+
+int KTStatStore::updateLocked(const std::string& statement, const std::vector<Bound>& values) {
+  const int rc = execLocked(statement, values, nullptr);
+  if (isCorrupt(rc)) {
+    const std::string path = databasePath();
+    closeLocked();
+    ns::FileManager::defaultManager().removeItemAtPath(path);
+    setUpLocked();
+  }
+  return rc;
+}
+
+int KTStatStore::updateDatabase(const std::string& statement, const std::vector<Bound>& values) {
+  dispatch::MutexLock lock(mutex_);
+  return updateLocked(statement, values);
+}
+
+int KTStatStore::query(const std::string& statement, const std::vector<Bound>& values, Rows& rows) {
+  dispatch::MutexLock lock(mutex_);
+  return execLocked(statement, values, &rows);
+}
+
+std::uint32_t KTStatStore::countWaitingLocked() {
+  Rows rows;
+  if (execLocked("select count(*) from events where status=?", {std::int64_t{1}}, &rows) != SQLITE_OK ||
+      rows.size() != 1 || rows[0].size() != 1) {
+    return 0;
+  }
+  const auto count = static_cast<std::uint32_t>(integerOf(rows[0][0]));
+  if (KTStatConfig::getInstance().debugEnable()) KTStatLog("%d unsent events.", count);
+  return count;
+}
+
+std::uint32_t KTStatStore::getStoredEventsNum() {
+  dispatch::MutexLock lock(mutex_);
+  return countWaitingLocked();
+}
+
+void KTStatStore::recount() { numStoredEvents_ = getStoredEventsNum(); }
+
+void KTStatStore::launch() {
+  {
+    dispatch::MutexLock lock(mutex_);
+    if (!openLocked()) return;
+  }
+  queue_.async([self = shared_from_this()] {
+    self->updateDatabase("update events set status=?  where status = ?", {std::int64_t{1}, std::int64_t{2}});
+    self->recount();
+  });
+}
+
+void KTStatStore::storeEvent(std::shared_ptr<KTStatEvent> event, bool hasTrySent, std::function<void()> CB) {
+  queue_.async([self = shared_from_this(), event = std::move(event), hasTrySent, CB = std::move(CB)] {
+    if (event) self->storeNow(*event, hasTrySent);
+    if (CB) CB();
+  });
+}
+
+void KTStatStore::storeNow(KTStatEvent& event, bool hasTrySent) {
+  if (numStoredEvents_ >= KTStatConfig::getInstance().maxStoreEventCount()) {
+    KTStatLog("Too many events stored in db, erase oldest event");
+    updateDatabase("delete from events where ts in (select min(ts) from events)");
+  }
+  const std::string text = event.toJsonString();
+  if (hasTrySent) {
+    KTStatLog("Send failed, then store event:%@", text);
+  } else {
+    KTStatLog("Environment setting, then store event:%@", text);
+  }
+  // An empty row would break the JSON array of its batch and fail it for good.
+  if (text.empty()) {
+    KTStatLog("[ERROR]Event could not be rendered, dropped.");
+    return;
+  }
+  if (KTStatEventTooLong(event.getType(), text)) return;
+  dispatch::MutexLock lock(mutex_);
+  if (!openLocked()) return;
+  if (!insertEvent_ && sqlite3_prepare_v2(db_, kInsertEvent, -1, &insertEvent_, nullptr) != SQLITE_OK) {
+    KTStatLog("Failed to prepare insert events");
+    sqlite3_finalize(insertEvent_);
+    insertEvent_ = nullptr;
+    return;
+  }
+  sqlite3_bind_text(insertEvent_, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(insertEvent_, 2, 1);
+  sqlite3_bind_int64(insertEvent_, 3, 0);
+  sqlite3_bind_int64(insertEvent_, 4, event.ts());
+  const int rc = sqlite3_step(insertEvent_);
+  if (rc != SQLITE_DONE) {
+    sqlite3_finalize(insertEvent_);
+    insertEvent_ = nullptr;
+    KTStatLog("Failed to exec satement to insert events.");
+    if (isCorrupt(rc)) {
+      const std::string path = databasePath();
+      closeLocked();
+      ns::FileManager::defaultManager().removeItemAtPath(path);
+      setUpLocked();
+    }
+    return;
+  }
+  sqlite3_clear_bindings(insertEvent_);
+  sqlite3_reset(insertEvent_);
+  ++numStoredEvents_;
+}
+
+void KTStatStore::loadCachedEvents(std::vector<KTStatStoreEvent>& events) {
+  Rows rows;
+  query("select event_id, content, status, send_count,ts from events where status = ? order by ts limit ?",
+        {std::int64_t{1}, std::int64_t{KTStatConfig::getInstance().maxLoadEventCount()}}, rows);
+  for (const auto& row : rows) {
+    if (row.size() != 5) continue;
+    KTStatStoreEvent event;
+    event.eventId = static_cast<std::uint32_t>(integerOf(row[0]));
+    event.content = row[1].value_or("");
+    event.status = static_cast<std::uint32_t>(integerOf(row[2]));
+    event.sendCount = static_cast<std::uint32_t>(integerOf(row[3]));
+    event.ts = static_cast<std::uint32_t>(integerOf(row[4]));
+    events.push_back(std::move(event));
+  }
+}
+
+void KTStatStore::sendCachedEvents(std::int32_t count) {
+  queue_.async([self = shared_from_this(), count] { self->sendBatch(count); });
+}
+
+void KTStatStore::sendBatch(std::int32_t count) {
+  if (!KTStatConfig::getInstance().statEnable() || numStoredEvents_ == 0) return;
+  std::vector<KTStatStoreEvent> rows;
+  loadCachedEvents(rows);
+  if (rows.empty()) return;
+  // Marked in the same step that took them, so that no later batch takes them again.
+  runBatch(rows, [](const KTStatStoreEvent& row) {
+    return std::make_pair(std::string("update events set status = ? where event_id = ?"),
+                          std::vector<Bound>{std::int64_t{2}, std::int64_t{row.eventId}});
+  });
+  recount();
+  KTStatDispatcher::getInstance().send(
+      std::move(rows), [self = shared_from_this(), count](bool accepted, std::vector<KTStatStoreEvent> sent) {
+        self->queue_.async([self, accepted, sent = std::move(sent), count]() mutable {
+          self->finishBatch(accepted, std::move(sent), count);
+        });
+      });
+}
+
+void KTStatStore::finishBatch(bool accepted, std::vector<KTStatStoreEvent> rows, std::int32_t count) {
+  if (!accepted) {
+    updateSendFailedEvents(std::move(rows));
+    return;
+  }
+  const auto sent = static_cast<std::int64_t>(rows.size());
+  deleteEvents(std::move(rows), [self = shared_from_this(), count, sent] {
+    if (count < 0) self->sendCachedEvents(-1);
+    if (count >= 1 && count > sent) self->sendCachedEvents(static_cast<std::int32_t>(count - sent));
+    if (count >= 1 && self->storedEventCount() >= static_cast<std::uint32_t>(count)) self->sendCachedEvents(count);
+  });
+}
+
+void KTStatStore::runBatch(
+    const std::vector<KTStatStoreEvent>& events,
+    const std::function<std::pair<std::string, std::vector<Bound>>(const KTStatStoreEvent&)>& statement) {
+  dispatch::MutexLock lock(mutex_);
+  std::vector<const KTStatStoreEvent*> failed;
+  updateLocked("BEGIN TRANSACTION", {});
+  for (const auto& event : events) {
+    const auto [sql, values] = statement(event);
+    if (updateLocked(sql, values) != SQLITE_OK) failed.push_back(&event);
+  }
+  updateLocked("END TRANSACTION", {});
+  if (failed.empty()) return;
+  updateLocked("BEGIN TRANSACTION", {});
+  for (const auto* event : failed) {
+    const auto [sql, values] = statement(*event);
+    updateLocked(sql, values);
+  }
+  updateLocked("END TRANSACTION", {});
+}
+
+void KTStatStore::updateEvents(std::vector<KTStatStoreEvent> events, std::uint32_t status) {
+  queue_.async([self = shared_from_this(), events = std::move(events), status] {
+    self->runBatch(events, [status](const KTStatStoreEvent& row) {
+      return std::make_pair(std::string("update events set status = ? where event_id = ?"),
+                            std::vector<Bound>{std::int64_t{status}, std::int64_t{row.eventId}});
+    });
+    self->recount();
+  });
+}
+
+void KTStatStore::deleteEvents(std::vector<KTStatStoreEvent> events, std::function<void()> callback) {
+  queue_.async([self = shared_from_this(), events = std::move(events), callback = std::move(callback)] {
+    self->runBatch(events, [](const KTStatStoreEvent& row) {
+      return std::make_pair(std::string("delete from events where event_id = ?"),
+                            std::vector<Bound>{std::int64_t{row.eventId}});
+    });
+    self->recount();
+    if (callback) callback();
+  });
+}
+
+void KTStatStore::updateSendFailedEvents(std::vector<KTStatStoreEvent> events) {
+  queue_.async([self = shared_from_this(), events = std::move(events)]() mutable {
+    const std::uint32_t limit = KTStatConfig::getInstance().maxSendRetryCount();
+    for (auto& event : events) {
+      ++event.sendCount;
+      if (KTStatConfig::getInstance().debugEnable()) KTStatLog("This event has tried %d times", event.sendCount);
+      if (event.sendCount < limit) KTStatLog("DID STORE EVENTS. EVENT COUNT %d", static_cast<int>(++rowsPutBack));
+    }
+    self->runBatch(events, [limit](const KTStatStoreEvent& row) {
+      if (row.sendCount < limit) {
+        return std::make_pair(
+            std::string("update events set status=?,send_count=? where event_id = ?"),
+            std::vector<Bound>{std::int64_t{1}, std::int64_t{row.sendCount}, std::int64_t{row.eventId}});
+      }
+      return std::make_pair(std::string("delete from events where event_id = ?"),
+                            std::vector<Bound>{std::int64_t{row.eventId}});
+    });
+    self->recount();
+  });
+}
+
+std::shared_ptr<KTStatUser> KTStatStore::loadUser() {
+  auto user = std::make_shared<KTStatUser>();
+  Rows rows;
+  dispatch::MutexLock lock(mutex_);
+  if (execLocked("select uid,user_type,app_ver,ts from user", {}, &rows) == -1) return user;
+  if (rows.empty()) {
+    const KTStatEnv& env = KTStatHelper::getInstance().getEnv();
+    const auto now = static_cast<std::uint32_t>(ns::Date::now().timeIntervalSince1970());
+    user->setUid(env.deviceid().value_or(""));
+    user->setUserType(0);
+    user->setAppVer(env.app_version().value_or(""));
+    user->setTagTime(now);
+    updateLocked("insert into user values(?, ?, ?, ?)",
+                 {user->uid(), std::int64_t{0}, user->appVer(), std::int64_t{now}});
+  } else if (rows.size() == 1 && rows[0].size() == 4) {
+    user->setUid(rows[0][0].value_or(""));
+    user->setUserType(static_cast<std::int32_t>(integerOf(rows[0][1])));
+    user->setAppVer(rows[0][2].value_or(""));
+    user->setTagTime(static_cast<std::uint32_t>(integerOf(rows[0][3])));
+  }
+  return user;
+}
+
+void KTStatStore::storeUser(const std::shared_ptr<KTStatUser>& user) {
+  if (!user) return;
+  queue_.async([self = shared_from_this(), type = user->userType(), version = user->appVer(), tag = user->tagTime(),
+                uid = user->uid()] {
+    self->updateDatabase("update user set user_type=?, app_ver=?, ts=? where uid=?",
+                         {std::int64_t{type}, version, std::int64_t{tag}, uid});
+  });
+}
+
+void KTStatStore::storeConfig(const KTStatDataConfig& config) {
+  queue_.async([self = shared_from_this(), type = config.type(), content = config.content(), md5 = config.md5(),
+                version = config.version()] {
+    dispatch::MutexLock lock(self->mutex_);
+    if (!self->openLocked()) return;
+    sqlite3_stmt*& stmt = self->replaceConfig_;
+    if (!stmt && sqlite3_prepare_v2(self->db_, kReplaceConfig, -1, &stmt, nullptr) != SQLITE_OK) {
+      KTStatLog("Failed to prepare replace configs");
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+      return;
+    }
+    sqlite3_bind_int64(stmt, 1, type);
+    sqlite3_bind_text(stmt, 2, content.data(), static_cast<int>(content.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, md5.data(), static_cast<int>(md5.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 4, version);
+    if (sqlite3_step(stmt) != SQLITE_DONE) {
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+      KTStatLog("Failed to exec satement to insert configs.");
+      return;
+    }
+    sqlite3_clear_bindings(stmt);
+    sqlite3_reset(stmt);
+  });
+}
+
+void KTStatStore::loadConfig(const std::function<void(std::shared_ptr<KTStatDataConfig>)>& block) {
+  Rows rows;
+  query("select type, content, md5sum, version from config;", {}, rows);
+  for (const auto& row : rows) {
+    if (row.size() != 4) continue;
+    auto config = std::make_shared<KTStatDataConfig>();
+    config->setType(static_cast<std::uint32_t>(integerOf(row[0])));
+    config->setContent(row[1].value_or(""));
+    config->setMd5(row[2].value_or(""));
+    config->setVersion(static_cast<std::uint32_t>(integerOf(row[3])));
+    if (block) block(std::move(config));
+  }
+}
+
+std::string KTStatStore::getMtaSharedUDID() {
+  Rows rows;
+  query("select uid from user limit 1", {}, rows);
+  if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0]) return *rows[0][0];
+  return {};
+}
+
+void KTStatStore::close() {
+  dispatch::MutexLock lock(mutex_);
+  closeLocked();
+}

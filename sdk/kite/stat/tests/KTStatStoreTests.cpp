@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "StatFixture.h"
+#include "kite/stat/KTStatDispatcher.h"
+#include "kite/stat/KTStatEvent.h"
+#include "kite/stat/KTStatStore.h"
+#include "ns/FileManager.h"
+#include "ns/JSON.h"
+#include "ns/PathUtils.h"
+
+namespace {
+
+using namespace stattest;
+
+std::shared_ptr<KTStatEvent> customEvent(const std::string& id, std::uint32_t ts = 1000) {
+  auto event = std::make_shared<KTStatCustomEvent>();
+  event->setEventID(id);
+  event->setTs(ts);
+  return event;
+}
+
+class StatStoreTest : public StatTest {
+protected:
+  void SetUp() override {
+    StatTest::SetUp();
+    store_ = KTStatStore::create(documents());
+    path_ = store_->databasePath();
+  }
+  void TearDown() override {
+    drain(*store_);
+    drain(*store_);
+    store_->close();
+    StatTest::TearDown();
+  }
+
+  void storeMany(int n, std::uint32_t firstTs = 1000) {
+    for (int i = 0; i < n; ++i) store_->storeEvent(customEvent("e" + std::to_string(i), firstTs + i), false, nullptr);
+    drain(*store_);
+  }
+  // Waits until no batch is in flight: every row waits again or is gone.
+  bool settled() {
+    return testkit::eventually([&] { return rowCount(path_, "status = 2") == 0; });
+  }
+  std::set<std::string> reportedIds() const {
+    std::set<std::string> ids;
+    for (const auto& report : stat_.reports()) {
+      for (const auto& event : *report.events.getArray()) ids.insert(event["ei"].stringValue());
+    }
+    return ids;
+  }
+
+  std::shared_ptr<KTStatStore> store_;
+  std::string path_;
+};
+
+TEST_F(StatStoreTest, StoresRowsAndCountsThem) {
+  int called = 0;
+  store_->storeEvent(customEvent("a"), false, [&] { ++called; });
+  store_->storeEvent(customEvent("b"), true, [&] { ++called; });
+  drain(*store_);
+  EXPECT_EQ(called, 2);
+  EXPECT_EQ(store_->storedEventCount(), 2u);
+  EXPECT_EQ(store_->getStoredEventsNum(), 2u);
+  EXPECT_EQ(rowCount(path_, "status = 1 and send_count = 0"), 2);
+}
+
+TEST_F(StatStoreTest, RefusedEventsAreNotStoredButTheBlockRuns) {
+  auto tooLong = customEvent(std::string(5000, 'x'));
+  auto unrenderable = std::make_shared<KTStatCustomEvent>();
+  unrenderable->setEventID(std::string("bad"));
+  unrenderable->setKvs(ns::Value::dictionary({{"blob", ns::Value(ns::Data::fromString("x"))}}));
+  auto bigError = std::make_shared<KTStatErrorEvent>();
+  bigError->setError(std::string(10000, 'e'));
+  int called = 0;
+  for (const auto& event :
+       {tooLong, std::shared_ptr<KTStatEvent>(unrenderable), std::shared_ptr<KTStatEvent>(bigError)}) {
+    store_->storeEvent(event, false, [&] { ++called; });
+  }
+  drain(*store_);
+  EXPECT_EQ(called, 3);
+  EXPECT_EQ(rowCount(path_), 1);  // the error event only
+  EXPECT_EQ(rowCount(path_, "content = ''"), 0);
+}
+
+TEST_F(StatStoreTest, SeventyFiveRowsGoOutInTwoBatchesOfThirty) {
+  storeMany(75);
+  store_->sendCachedEvents(30);
+  ASSERT_TRUE(stat_.waitForReports(2));
+  ASSERT_TRUE(testkit::eventually([&] { return rowCount(path_) == 15; }));
+  ASSERT_TRUE(settled());
+  drain(*store_);
+  EXPECT_EQ(stat_.reportCount(), 2u);
+  for (const auto& report : stat_.reports()) {
+    EXPECT_EQ(report.events.size(), 30u);
+    EXPECT_EQ(report.encoding, "rc4,gzip");
+  }
+  EXPECT_EQ(reportedIds().size(), 60u);  // no row twice
+  EXPECT_EQ(store_->storedEventCount(), 15u);
+}
+
+TEST_F(StatStoreTest, AllStoredRowsGoOutWhenAskedForEverything) {
+  storeMany(75);
+  store_->sendCachedEvents(-1);
+  ASSERT_TRUE(testkit::eventually([&] { return rowCount(path_) == 0; }));
+  EXPECT_EQ(stat_.reportCount(), 3u);
+  EXPECT_EQ(reportedIds().size(), 75u);
+}
+
+TEST_F(StatStoreTest, ARowIsDeletedAfterItsThirdFailure) {
+  testkit::KiteStatPeer::Answer refused;
+  refused.body = ns::Value::dictionary({{"ret", ns::Value(1)}});
+  stat_.setAnswer(refused);
+  storeMany(2);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    store_->sendCachedEvents(1);
+    ASSERT_TRUE(stat_.waitForReports(static_cast<std::size_t>(attempt)));
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(testkit::eventually([&] {
+      return attempt < 3 ? rowCount(path_, "send_count = " + std::to_string(attempt)) == 2 : rowCount(path_) == 0;
+    }));
+  }
+}
+
+TEST_F(StatStoreTest, RowsTakenByABatchThatNeverEndedWaitAgainAfterLaunch) {
+  storeMany(5);
+  // A process that died after taking its batch leaves the rows marked as being sent.
+  ASSERT_EQ(store_->updateDatabase("update events set status = 2"), 0);
+  store_->close();
+  auto next = KTStatStore::create(documents());
+  next->launch();
+  drain(*next);
+  EXPECT_EQ(next->storedEventCount(), 5u);
+  next->sendCachedEvents(-1);
+  ASSERT_TRUE(testkit::eventually([&] { return rowCount(path_) == 0; }));
+  EXPECT_EQ(reportedIds().size(), 5u);
+  drain(*next);
+  next->close();
+}
+
+TEST_F(StatStoreTest, AFullStoreErasesEveryRowOfTheOldestSecond) {
+  KTStatConfig::getInstance().setMaxStoreEventCount(4);
+  store_->storeEvent(customEvent("old1", 10), false, nullptr);
+  store_->storeEvent(customEvent("old2", 10), false, nullptr);
+  store_->storeEvent(customEvent("mid", 20), false, nullptr);
+  store_->storeEvent(customEvent("new", 30), false, nullptr);
+  store_->storeEvent(customEvent("newest", 40), false, nullptr);
+  drain(*store_);
+  EXPECT_EQ(rowCount(path_), 3);
+  EXPECT_EQ(rowCount(path_, "ts = 10"), 0);
+  EXPECT_EQ(store_->storedEventCount(), 5u);  // by its counter, until the next recount
+}
+
+TEST_F(StatStoreTest, ACorruptFileIsSetUpAgainEmpty) {
+  storeMany(3);
+  store_->close();
+  {
+    std::ofstream file(path_, std::ios::binary | std::ios::trunc);
+    file << std::string(8192, '\x5a');
+  }
+  auto fresh = KTStatStore::create(documents());
+  EXPECT_EQ(fresh->getStoredEventsNum(), 0u);
+  fresh->storeEvent(customEvent("after"), false, nullptr);
+  drain(*fresh);
+  EXPECT_EQ(fresh->getStoredEventsNum(), 1u);
+  fresh->close();
+}
+
+TEST_F(StatStoreTest, OlderFilesMoveAsideWithoutTouchingTheStore) {
+  store_->close();
+  auto& files = ns::FileManager::defaultManager();
+  const std::string oldest = ns::path::appendingPathComponent(documents(), "orbis_analysis.db");
+  const std::string older = ns::path::appendingPathComponent(documents(), ".orbis_analysis.db");
+  ASSERT_TRUE(files.createFileAtPath(oldest, ns::Data::fromString("oldest")));
+  ASSERT_TRUE(files.createFileAtPath(older, ns::Data::fromString("older")));
+  storeMany(1);
+  EXPECT_FALSE(files.fileExistsAtPath(oldest));
+  EXPECT_EQ(files.contentsAtPath(older), ns::Data::fromString("oldest"));
+  EXPECT_EQ(rowCount(path_), 1);
+}
+
+TEST_F(StatStoreTest, UserAndConfigurationRecords) {
+  auto user = store_->loadUser();
+  EXPECT_EQ(user->uid(), KTStatHelper::getInstance().getEnv().deviceid().value_or(""));
+  EXPECT_EQ(store_->getMtaSharedUDID(), user->uid());
+  user->setUserType(3);
+  user->setAppVer("it's 2.0");  // quotes are values, not SQL
+  store_->storeUser(user);
+  drain(*store_);
+  auto again = store_->loadUser();
+  EXPECT_EQ(again->userType(), 3);
+  EXPECT_EQ(again->appVer(), "it's 2.0");
+
+  KTStatDataConfig config;
+  config.setType(2);
+  config.setContent(R"({"a":1})");
+  config.setMd5("m");
+  config.setVersion(1);
+  store_->storeConfig(config);
+  config.setVersion(2);
+  store_->storeConfig(config);
+  drain(*store_);
+  std::vector<std::shared_ptr<KTStatDataConfig>> loaded;
+  store_->loadConfig([&](std::shared_ptr<KTStatDataConfig> c) { loaded.push_back(std::move(c)); });
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0]->version(), 2u);
+  EXPECT_EQ(loaded[0]->content(), R"({"a":1})");
+}
+
+TEST_F(StatStoreTest, ClosedStoreReopensOnNextUse) {
+  storeMany(1);
+  store_->close();
+  storeMany(1);
+  EXPECT_EQ(store_->getStoredEventsNum(), 2u);
+}
+
+}  // namespace
