@@ -20,7 +20,7 @@
 #include "dispatch/Queue.h"
 #include "kite/stat/KTStatAppMonitorStat.h"
 #include "ns/Exception.h"
-#include "ns/Notification.h"
+#include "ns/NotificationCenter.h"
 #include "ns/Value.h"
 
 class KTStat {

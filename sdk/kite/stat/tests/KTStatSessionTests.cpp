@@ -17,6 +17,7 @@
 #include "kite/stat/KTStatEvent.h"
 #include "kite/stat/KTStatSession.h"
 #include "kite/stat/KTStatStore.h"
+#include "ns/JSON.h"
 #include "ns/UserDefaults.h"
 #include "testkit/PipedChild.h"
 
