@@ -185,6 +185,12 @@ bool Load::State::configure() {
       headerList = curl_slist_append(headerList, ("If-Range: " + *options.resumeValidator).c_str());
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+  // A request that names its own Accept-Encoding decodes the reply itself: it gets the body
+  // exactly as sent, whatever coding it carries (libcurl fails a coding it does not know).
+  if (own.find("Accept-Encoding")) {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
+    easyBeyond = true;
+  }
 
   // Method and body. GET and HEAD send no body.
   if (!get) easyBeyond = true;

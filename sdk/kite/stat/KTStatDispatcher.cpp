@@ -190,6 +190,8 @@ bool KTStatDispatcher::nsRequest(const std::string& plain, ns::Data* responseDat
   request.setValue("keep-alive", "Connection");
   request.setValue("json", "Content-Type");
   request.setValue(encoded->second, "Content-Encoding");
+  // The reply comes back as the service sent it, enciphered or not: nothing is inflated.
+  request.setValue("identity", "Accept-Encoding");
   request.setHTTPBody(std::move(encoded->first));
   ns::SynchronousLoad load = ns::URLConnection::sendSynchronousRequest(std::move(request), kTimeoutSeconds);
   if (!load.response) {

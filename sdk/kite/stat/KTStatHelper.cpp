@@ -311,6 +311,8 @@ std::string KTStatHelper::getJson(const ns::Value& object) {
 void KTStatHelper::setUserStore(UserStore store) {
   dispatch::MutexLock lock(userMutex_);
   userStore_ = std::move(store);
+  // The record comes afresh from the new store.
+  user_ = nullptr;
 }
 
 std::shared_ptr<KTStatUser> KTStatHelper::getUser() {

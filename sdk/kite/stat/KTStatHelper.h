@@ -62,6 +62,7 @@ public:
   KTStatEnv& getEnv() { return env_; }
   // The user record, its type brought up to date; null when the store gives none.
   std::shared_ptr<KTStatUser> getUser();
+  // The next getUser loads the record through it.
   void setUserStore(UserStore store);
   // {"ss": network name, "bs": BSSID}, each "Not Found" when missing.
   std::string fetchSSIDInfo() const;

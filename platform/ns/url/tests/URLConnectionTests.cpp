@@ -399,4 +399,29 @@ TEST_F(URLConnectionTest, SynchronousLoadsReturnTheWholeExchange) {
   EXPECT_EQ(platformError.code(), ns::URLErrorTimedOut);
 }
 
+TEST_F(URLConnectionTest, ARequestNamingItsOwnAcceptEncodingGetsTheBodyAsSent) {
+  testkit::HTTPPeer peer;
+  peer.route("/coded", [](const testkit::RecordedRequest& r) {
+    return Reply::ok("\x01\x02 own coding")
+        .header("Content-Encoding", "rc4")
+        .header("X-Asked", r.header("Accept-Encoding").value_or("none"));
+  });
+  peer.route("/asked",
+             [](const testkit::RecordedRequest& r) { return Reply::ok(r.header("Accept-Encoding").value_or("none")); });
+  ns::SynchronousLoad own;
+  ns::SynchronousLoad plain;
+  std::thread worker([&] {
+    URLRequest request(url(peer.url("/coded")));
+    request.setValue("identity", "Accept-Encoding");
+    own = ns::URLConnection::sendSynchronousRequest(request);
+    // The same handle serves the next load with the usual decoding again.
+    plain = ns::URLConnection::sendSynchronousRequest(URLRequest(url(peer.url("/asked"))));
+  });
+  worker.join();
+  EXPECT_FALSE(own.error);
+  EXPECT_EQ(own.body.toString(), "\x01\x02 own coding");
+  EXPECT_EQ(own.headerFields.value("X-Asked"), "identity");
+  EXPECT_EQ(plain.body.toString(), "gzip, deflate");
+}
+
 }  // namespace

@@ -131,8 +131,8 @@ TEST_F(StatStrategyTest, SendOrStoreLetsStoredEventsGoFirst) {
   settle();
   ASSERT_EQ(rows(), 1);  // refused, so kept
   KTStatHandleEvent(customEvent("second"));
+  ASSERT_TRUE(testkit::eventually([&] { return rows() == 0; }));
   settle();
-  EXPECT_EQ(rows(), 0);
   ASSERT_EQ(stat_.reportCount(), 2u);
   EXPECT_EQ(stat_.reports()[1].events.size(), 2u);  // stored with the first, sent together
 }
