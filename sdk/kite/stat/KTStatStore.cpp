@@ -78,8 +78,12 @@ std::string KTStatStore::databasePath() const {
 }
 
 bool KTStatStore::openLocked() {
-  if (db_) return true;
+  // The process's store follows the Documents directory: one that moved (a new home) is a
+  // new file, and writes to the old one would fail once its directory is gone.
+  if (db_ && (directory_ || databasePath() == openPath_)) return true;
+  if (db_) closeLocked();
   const std::string path = databasePath();
+  openPath_ = path;
   const std::string directory = ns::path::deletingLastPathComponent(path);
   auto& files = ns::FileManager::defaultManager();
   files.createDirectoryAtPath(directory, true);
@@ -313,12 +317,17 @@ void KTStatStore::sendBatch(std::int32_t count) {
   std::vector<KTStatStoreEvent> rows;
   loadCachedEvents(rows);
   if (rows.empty()) return;
-  // Marked in the same step that took them, so that no later batch takes them again.
-  runBatch(rows, [](const KTStatStoreEvent& row) {
+  // Marked in the same step that took them, so that no later batch takes them again. Rows
+  // that cannot be marked cannot be settled either: nothing goes out.
+  const std::size_t unmarked = runBatch(rows, [](const KTStatStoreEvent& row) {
     return std::make_pair(std::string("update events set status = ? where event_id = ?"),
                           std::vector<Bound>{std::int64_t{2}, std::int64_t{row.eventId}});
   });
   recount();
+  if (unmarked != 0) {
+    KTStatLog("[ERROR]Failed to mark %d events as being sent.", static_cast<int>(unmarked));
+    return;
+  }
   KTStatDispatcher::getInstance().send(
       std::move(rows), [self = shared_from_this(), count](bool accepted, std::vector<KTStatStoreEvent> sent) {
         self->queue_.async([self, accepted, sent = std::move(sent), count]() mutable {
@@ -333,14 +342,21 @@ void KTStatStore::finishBatch(bool accepted, std::vector<KTStatStoreEvent> rows,
     return;
   }
   const auto sent = static_cast<std::int64_t>(rows.size());
-  deleteEvents(std::move(rows), [self = shared_from_this(), count, sent] {
+  queue_.async([self = shared_from_this(), rows = std::move(rows), count, sent] {
+    const std::size_t kept = self->runBatch(rows, [](const KTStatStoreEvent& row) {
+      return std::make_pair(std::string("delete from events where event_id = ?"),
+                            std::vector<Bound>{std::int64_t{row.eventId}});
+    });
+    self->recount();
+    // Rows that stay after their report went out would go out again and again.
+    if (kept != 0) return;
     if (count < 0) self->sendCachedEvents(-1);
     if (count >= 1 && count > sent) self->sendCachedEvents(static_cast<std::int32_t>(count - sent));
     if (count >= 1 && self->storedEventCount() >= static_cast<std::uint32_t>(count)) self->sendCachedEvents(count);
   });
 }
 
-void KTStatStore::runBatch(
+std::size_t KTStatStore::runBatch(
     const std::vector<KTStatStoreEvent>& events,
     const std::function<std::pair<std::string, std::vector<Bound>>(const KTStatStoreEvent&)>& statement) {
   dispatch::MutexLock lock(mutex_);
@@ -351,13 +367,15 @@ void KTStatStore::runBatch(
     if (updateLocked(sql, values) != SQLITE_OK) failed.push_back(&event);
   }
   updateLocked("END TRANSACTION", {});
-  if (failed.empty()) return;
+  if (failed.empty()) return 0;
+  std::size_t failedAgain = 0;
   updateLocked("BEGIN TRANSACTION", {});
   for (const auto* event : failed) {
     const auto [sql, values] = statement(*event);
-    updateLocked(sql, values);
+    if (updateLocked(sql, values) != SQLITE_OK) ++failedAgain;
   }
   updateLocked("END TRANSACTION", {});
+  return failedAgain;
 }
 
 void KTStatStore::updateEvents(std::vector<KTStatStoreEvent> events, std::uint32_t status) {

@@ -90,9 +90,11 @@ private:
   int query(const std::string& statement, const std::vector<Bound>& values, Rows& rows);
   std::uint32_t countWaitingLocked() REQUIRES(mutex_);
   void recount();
-  // Runs every row's statement in one transaction, then the failures once more.
-  void runBatch(const std::vector<KTStatStoreEvent>& events,
-                const std::function<std::pair<std::string, std::vector<Bound>>(const KTStatStoreEvent&)>& statement);
+  // Runs every row's statement in one transaction, then the failures once more; returns how
+  // many rows failed both times.
+  std::size_t runBatch(
+      const std::vector<KTStatStoreEvent>& events,
+      const std::function<std::pair<std::string, std::vector<Bound>>(const KTStatStoreEvent&)>& statement);
   void storeNow(KTStatEvent& event, bool hasTrySent);
   void sendBatch(std::int32_t count);
   void finishBatch(bool accepted, std::vector<KTStatStoreEvent> rows, std::int32_t count);
@@ -103,6 +105,7 @@ private:
 
   dispatch::Mutex mutex_;
   sqlite3* db_ GUARDED_BY(mutex_) = nullptr;
+  std::string openPath_ GUARDED_BY(mutex_);  // the file db_ has open
   sqlite3_stmt* insertEvent_ GUARDED_BY(mutex_) = nullptr;
   sqlite3_stmt* replaceConfig_ GUARDED_BY(mutex_) = nullptr;
 };
