@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "ns/ConsoleLog.h"
+#include "ns/StringUtils.h"
 #include "ns/Thread.h"
 #include "pal/ConfigManager.h"
 #include "pal/OBDataReport.h"
 #include "pal/OBOError.h"
+#include "pal/OBOpenSDKErrorUtil.h"
 #include "pal/OBWebViewLoadJs.h"
 #include "pal/OrbisApiInterface.h"
 #include "pal/PalApi.h"
@@ -352,4 +354,119 @@ void OrbisOAuth::StopNotifyNetWork() {
   reachObserver_.reset();
   if (reachHost_) reachHost_->stopNotifier();
   reachHost_.reset();
+}
+
+namespace {
+
+struct ApiRow {
+  OrbisOAuthApi api;
+  const char* path;
+  const char* method;
+  bool converted;
+  bool reported;
+  bool upload;
+  void (OrbisSessionDelegate::*callback)(const std::shared_ptr<APIResponse>&);
+};
+
+constexpr ApiRow kApis[] = {
+    {OrbisOAuthApi::GetUserInfo, "user/get_simple_userinfo", "GET", false, false, false,
+     &OrbisSessionDelegate::getUserInfoResponse},
+    {OrbisOAuthApi::GetListAlbum, "photo/list_album", "GET", false, false, false,
+     &OrbisSessionDelegate::getListAlbumResponse},
+    {OrbisOAuthApi::GetListPhoto, "photo/list_photo", "GET", false, false, false,
+     &OrbisSessionDelegate::getListPhotoResponse},
+    {OrbisOAuthApi::AddShare, "share/add_share", "POST", false, true, false, &OrbisSessionDelegate::addShareResponse},
+    {OrbisOAuthApi::UploadPic, "photo/upload_pic", "POST", false, true, true, &OrbisSessionDelegate::uploadPicResponse},
+    {OrbisOAuthApi::AddAlbum, "photo/add_album", "POST", false, false, false, &OrbisSessionDelegate::addAlbumResponse},
+    {OrbisOAuthApi::AddOneBlog, "blog/add_one_blog", "POST", false, false, false,
+     &OrbisSessionDelegate::addOneBlogResponse},
+    {OrbisOAuthApi::CheckPageFans, "user/check_page_fans", "GET", false, false, false,
+     &OrbisSessionDelegate::checkPageFansResponse},
+    {OrbisOAuthApi::AddTopic, "shuoshuo/add_topic", "POST", false, true, false,
+     &OrbisSessionDelegate::addTopicResponse},
+    {OrbisOAuthApi::GetVipInfo, "user/get_vip_info", "GET", true, false, false,
+     &OrbisSessionDelegate::getVipInfoResponse},
+    {OrbisOAuthApi::GetVipRichInfo, "user/get_vip_rich_info", "GET", true, false, false,
+     &OrbisSessionDelegate::getVipRichInfoResponse},
+    {OrbisOAuthApi::MatchNickTips, "friends/match_nick_tips_weibo", "GET", true, false, false,
+     &OrbisSessionDelegate::matchNickTipsResponse},
+    {OrbisOAuthApi::GetIntimateFriends, "friends/get_intimate_friends_weibo", "GET", true, false, false,
+     &OrbisSessionDelegate::getIntimateFriendsResponse},
+};
+
+const ApiRow& rowOf(OrbisOAuthApi api) { return kApis[static_cast<int>(api)]; }
+
+}  // namespace
+
+bool OrbisOAuth::callApi(OrbisOAuthApi api, ns::Dictionary params) {
+  if (!isSessionValid() || !isOpenIdValid()) return false;
+  const ApiRow& row = rowOf(api);
+  auto selector = [api](APIBaseTarget& target, const std::shared_ptr<APIResponse>& response) {
+    static_cast<OrbisOAuth&>(target).apiResponse(api, response);
+  };
+  auto call = row.upload ? APIBase::create(weak_from_this(), selector, row.method,
+                                           std::weak_ptr<APIBaseDelegate>(shared_from_this()), ns::Value())
+                         : APIBase::create(weak_from_this(), selector, row.method);
+  apiRequests_[std::to_string(call->seq())] = call;
+  if (uin_ && !uin_->empty() && skey_ && !skey_->empty()) {
+    call->openUrlBySkey(PalServiceAddress(PalService::OpenApiSkey) + "/api/" + row.path, skey_, uin_, appId_, params);
+  } else {
+    call->openUrl(PalServiceAddress(PalService::OpenApi) + "/" + row.path, accessToken_, openId_, appId_, params);
+  }
+  if (row.reported) OBDataReport::statReportApi(std::string(row.path));
+  return true;
+}
+
+std::optional<std::string> OrbisOAuth::replacingHtmlEscapes(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string out = *text;
+  for (auto [from, to] :
+       {std::pair{"\\n", "\n"}, {"&#92;", "\\"}, {"&#39;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}})
+    out = ns::stringByReplacingOccurrencesOfString(out, from, to);
+  return out;
+}
+
+void OrbisOAuth::apiResponse(OrbisOAuthApi api, const std::shared_ptr<APIResponse>& response) {
+  if (!response) return;
+  deleteAPIRequestBySeq(std::to_string(response->seq));
+  const ApiRow& row = rowOf(api);
+  if (api == OrbisOAuthApi::GetUserInfo && response->retCode == 0 && response->jsonResponse) {
+    const ns::Value* nick = response->jsonResponse->find("nickname");
+    if (nick && nick->isString()) userNick_ = replacingHtmlEscapes(nick->stringValue());
+  }
+  auto delegate = sessionDelegate_.lock();
+  if (!delegate) return;
+  if (row.converted && response->retCode == 0) OBOpenSDKErrorUtil::apiResponseConvert(*response);
+  ((*delegate).*(row.callback))(response);
+}
+
+bool OrbisOAuth::cancel(const ns::Value& userData) {
+  for (auto it = apiRequests_.begin(); it != apiRequests_.end(); ++it) {
+    if (it->second->userData() == userData) {
+      auto call = it->second;
+      apiRequests_.erase(it);
+      call->cancel();
+      return true;
+    }
+  }
+  return false;
+}
+
+void OrbisOAuth::cancelAllAPIRequest() {
+  for (auto& [seq, call] : apiRequests_) call->cancel();
+}
+
+void OrbisOAuth::cancelWithRequestKey(const std::optional<std::string>& key) {
+  if (!key) return;
+  auto it = apiRequests_.find(*key);
+  if (it == apiRequests_.end()) return;
+  auto call = it->second;
+  apiRequests_.erase(it);
+  call->cancel();
+}
+
+void OrbisOAuth::apiBaseDidSendBodyData(APIBase& call, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                                        std::int64_t totalBytesExpectedToWrite) {
+  if (auto delegate = sessionDelegate_.lock())
+    delegate->orbisOAuthDidSendBodyData(bytesWritten, totalBytesWritten, totalBytesExpectedToWrite, call.userData());
 }

@@ -31,9 +31,27 @@
 
 inline constexpr const char* OrbisOAuthSDKVersion = "2.9.3";
 
+// The open-API operations (token form "<API>/<path>", skey form "<API skey>/api/<path>").
+enum class OrbisOAuthApi {
+  GetUserInfo,
+  GetListAlbum,
+  GetListPhoto,
+  AddShare,
+  UploadPic,
+  AddAlbum,
+  AddOneBlog,
+  CheckPageFans,
+  AddTopic,
+  GetVipInfo,
+  GetVipRichInfo,
+  MatchNickTips,
+  GetIntimateFriends,
+};
+
 class OrbisOAuth : public OpenApiLoginObject,
                    public OBLoginViewDelegate,
                    public APIBaseTarget,
+                   public APIBaseDelegate,
                    public std::enable_shared_from_this<OrbisOAuth> {
   struct Passkey {};
 
@@ -133,6 +151,33 @@ public:
   void loginViewKitDidSucceedLogin(OBLoginViewKit& kit, const std::optional<std::string>& serial) override;
   void loginViewKitDidFailuredWithError(OBLoginViewKit& kit, const std::optional<ns::Error>& error,
                                         const std::optional<std::string>& serial) override;
+
+  // Open API: false without a valid session and open id; the reply goes to the session
+  // delegate's method of the operation's name. The caller's dictionary is left as it was.
+  bool getUserInfo() { return callApi(OrbisOAuthApi::GetUserInfo, {}); }
+  bool getListAlbum() { return callApi(OrbisOAuthApi::GetListAlbum, {}); }
+  bool getListPhotoWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::GetListPhoto, p); }
+  bool addShareWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddShare, p); }
+  bool uploadPicWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::UploadPic, p); }
+  bool addAlbumWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddAlbum, p); }
+  bool addOneBlogWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddOneBlog, p); }
+  bool checkPageFansWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::CheckPageFans, p); }
+  bool addTopicWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddTopic, p); }
+  bool getVipInfo() { return callApi(OrbisOAuthApi::GetVipInfo, {}); }
+  bool getVipRichInfo() { return callApi(OrbisOAuthApi::GetVipRichInfo, {}); }
+  bool matchNickTips(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::MatchNickTips, p); }
+  bool getIntimateFriends(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::GetIntimateFriends, p); }
+  bool callApi(OrbisOAuthApi api, ns::Dictionary params);
+  void apiResponse(OrbisOAuthApi api, const std::shared_ptr<APIResponse>& response);
+  // Cancels the first pending call whose user data equals the given one.
+  bool cancel(const ns::Value& userData);
+  // Cancels every pending call; the entries stay until the object goes.
+  void cancelAllAPIRequest();
+  void cancelWithRequestKey(const std::optional<std::string>& key);
+  // "\\n", "&#92;", "&#39;", "&quot;", "&lt;", "&gt;" decoded in this order.
+  static std::optional<std::string> replacingHtmlEscapes(const std::optional<std::string>& text);
+  void apiBaseDidSendBodyData(APIBase& call, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                              std::int64_t totalBytesExpectedToWrite) override;
 
   bool isLoginObject() const override { return true; }
   void deleteAPIRequestBySeq(const std::string& seq) override { apiRequests_.erase(seq); }

@@ -52,4 +52,22 @@ public:
   virtual bool appChallengeResponse(const std::shared_ptr<APIResponse>& response) { return false; }
   virtual bool appGiftRequestResponse(const std::shared_ptr<APIResponse>& response) { return false; }
   virtual void responseDidReceived(const std::shared_ptr<APIResponse>& response, const std::string& message) {}
+  // Replies of the login object's open-API operations, one per operation.
+  virtual void getUserInfoResponse(const std::shared_ptr<APIResponse>& response) {}
+  virtual void getListAlbumResponse(const std::shared_ptr<APIResponse>& response) {}
+  virtual void getListPhotoResponse(const std::shared_ptr<APIResponse>& response) {}
+  virtual void checkPageFansResponse(const std::shared_ptr<APIResponse>& response) {}
+  virtual void addShareResponse(const std::shared_ptr<APIResponse>& response) {}
+  virtual void addAlbumResponse(const std::shared_ptr<APIResponse>& response) {}
+  virtual void uploadPicResponse(const std::shared_ptr<APIResponse>& response) {}
+  virtual void addOneBlogResponse(const std::shared_ptr<APIResponse>& response) {}
+  virtual void addTopicResponse(const std::shared_ptr<APIResponse>& response) {}
+  virtual void setUserHeadpicResponse(const std::shared_ptr<APIResponse>& response) {}
+  virtual void getVipInfoResponse(const std::shared_ptr<APIResponse>& response) {}
+  virtual void getVipRichInfoResponse(const std::shared_ptr<APIResponse>& response) {}
+  virtual void matchNickTipsResponse(const std::shared_ptr<APIResponse>& response) {}
+  virtual void getIntimateFriendsResponse(const std::shared_ptr<APIResponse>& response) {}
+  // Upload progress of uploadPicWithParams and of the head picture.
+  virtual void orbisOAuthDidSendBodyData(std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                                         std::int64_t totalBytesExpectedToWrite, const ns::Value& userData) {}
 };

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ns/RunLoop.h"
+#include "ns/StringUtils.h"
 #include "pal/OrbisOAuth.h"
+#include "pal/PalApi.h"
 #include "pal/PalApiDatastore.h"
+#include "pal/PalApiMessage.h"
+#include "pal/PalApiObject.h"
 #include "pal/PalServiceAddresses.h"
 #include "pal/TXAppidConvert.h"
 #include "pal/TcApiTool.h"
@@ -26,6 +32,11 @@ public:
   void orbisDidNotLogin(bool cancelled) override { calls.push_back(cancelled ? "cancelled" : "failed"); }
   void orbisDidNotNetWork() override { calls.push_back("no network"); }
   void orbisDidLogout() override { calls.push_back("logout"); }
+  std::vector<std::pair<std::string, std::shared_ptr<APIResponse>>> replies;
+  void getUserInfoResponse(const std::shared_ptr<APIResponse>& r) override { replies.emplace_back("userInfo", r); }
+  void getListAlbumResponse(const std::shared_ptr<APIResponse>& r) override { replies.emplace_back("listAlbum", r); }
+  void addShareResponse(const std::shared_ptr<APIResponse>& r) override { replies.emplace_back("addShare", r); }
+  void getVipInfoResponse(const std::shared_ptr<APIResponse>& r) override { replies.emplace_back("vipInfo", r); }
 };
 
 class OrbisOAuthTest : public ::testing::Test {
@@ -270,6 +281,133 @@ TEST_F(OrbisOAuthTest, AGoneSessionDelegateHearsNothing) {
   EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return app_->handled > 0; }));
   EXPECT_TRUE(oauth_->isSessionValid());
   EXPECT_FALSE(weak.lock());
+}
+
+class OrbisOAuthApiTest : public OrbisOAuthTest {
+protected:
+  void SetUp() override {
+    OrbisOAuthTest::SetUp();
+    oauth_ = OrbisOAuth::create("100", session_);
+    oauth_->setAccessToken("T");
+    oauth_->setOpenId("O");
+    oauth_->setExpirationDate(ns::Date::distantFuture());
+  }
+  bool waitForReplies(std::size_t n) {
+    return ns::RunLoop::main().runUntil([&] { return session_->replies.size() >= n; });
+  }
+  static ns::Dictionary queryOf(const std::string& query) {
+    ns::Dictionary pairs;
+    for (const auto& piece : ns::componentsSeparatedByString(query, "&")) {
+      const auto equals = piece.find('=');
+      if (equals != std::string::npos)
+        pairs.set(piece.substr(0, equals), ns::replacingPercentEscapes(piece.substr(equals + 1)).value_or(""));
+    }
+    return pairs;
+  }
+};
+
+TEST_F(OrbisOAuthApiTest, OperationsNeedASession) {
+  auto fresh = OrbisOAuth::create("100", session_);
+  EXPECT_FALSE(fresh->getUserInfo());
+  EXPECT_FALSE(fresh->addShareWithParams({}));
+  ns::RunLoop::main().runUntilIdle();
+  EXPECT_TRUE(session_->replies.empty());
+}
+
+TEST_F(OrbisOAuthApiTest, RequestShapesAtTheStandIn) {
+  const struct {
+    std::function<bool(OrbisOAuth&, const ns::Dictionary&)> call;
+    const char* path;
+    const char* method;
+  } cases[] = {
+      {[](OrbisOAuth& o, const ns::Dictionary&) { return o.getUserInfo(); }, "/user/get_simple_userinfo", "GET"},
+      {[](OrbisOAuth& o, const ns::Dictionary& p) { return o.getListPhotoWithParams(p); }, "/photo/list_photo", "GET"},
+      {[](OrbisOAuth& o, const ns::Dictionary& p) { return o.addShareWithParams(p); }, "/share/add_share", "POST"},
+      {[](OrbisOAuth& o, const ns::Dictionary& p) { return o.addTopicWithParams(p); }, "/shuoshuo/add_topic", "POST"},
+      {[](OrbisOAuth& o, const ns::Dictionary&) { return o.getVipRichInfo(); }, "/user/get_vip_rich_info", "GET"},
+      {[](OrbisOAuth& o, const ns::Dictionary& p) { return o.getIntimateFriends(p); },
+       "/friends/get_intimate_friends_weibo", "GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ns::Dictionary params;
+    params.set("title", "a b");
+    const ns::Dictionary before = params;
+    ASSERT_TRUE(c.call(*oauth_, params));
+    EXPECT_EQ(params, before);  // the caller's dictionary is left as it was
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !platform_.requestsTo(c.path).empty(); }));
+    const auto request = platform_.requestsTo(c.path)[0];
+    EXPECT_EQ(request.method, c.method);
+    const ns::Dictionary sent = queryOf(request.method == "GET" ? request.query : request.body);
+    EXPECT_EQ(sent["access_token"], ns::Value("T"));
+    EXPECT_EQ(sent["openid"], ns::Value("O"));
+    EXPECT_EQ(sent["oauth_consumer_key"], ns::Value("100"));
+    EXPECT_EQ(sent["format"], ns::Value("json"));
+  }
+  ns::RunLoop::main().runUntil([&] { return oauth_->pendingAPIRequests() == 0; });
+
+  // The skey form: "/api/" with skey and uin.
+  oauth_->setUin("10001");
+  oauth_->setSkey("S");
+  ASSERT_TRUE(oauth_->getListAlbum());
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !platform_.requestsTo("/api/photo/list_album").empty(); }));
+  const ns::Dictionary sent = queryOf(platform_.requestsTo("/api/photo/list_album")[0].query);
+  EXPECT_FALSE(sent.contains("access_token"));
+  EXPECT_TRUE(waitForReplies(1));
+}
+
+TEST_F(OrbisOAuthApiTest, RepliesGoToTheirOperationAndTheNicknameIsDecoded) {
+  platform_.enqueue("/user/get_simple_userinfo",
+                    testkit::OpenPlatformPeer::json(ns::Value::dictionary(
+                        {{"ret", 0}, {"nickname", "a&lt;b&gt; &quot;c&quot; &#39;d&#39; &#92;n\\n"}})));
+  platform_.enqueue("/user/get_vip_info", testkit::OpenPlatformPeer::json(ns::Value::dictionary({{"ret", 1002}})));
+  ASSERT_TRUE(oauth_->getUserInfo());
+  ASSERT_TRUE(oauth_->getVipInfo());
+  EXPECT_EQ(oauth_->pendingAPIRequests(), 2u);
+  ASSERT_TRUE(waitForReplies(2));
+  EXPECT_EQ(oauth_->pendingAPIRequests(), 0u);
+  std::map<std::string, std::shared_ptr<APIResponse>> byName(session_->replies.begin(), session_->replies.end());
+  ASSERT_TRUE(byName.count("userInfo") && byName.count("vipInfo"));
+  EXPECT_EQ(byName["userInfo"]->retCode, 0);
+  EXPECT_EQ(oauth_->userNick(), "a<b> \"c\" 'd' \\n\n");
+  // Only the converted operations carry the detail code.
+  EXPECT_NE(byName["vipInfo"]->detailRetCode, 0);
+  EXPECT_EQ(byName["userInfo"]->detailRetCode, 0);
+  EXPECT_EQ(OrbisOAuth::replacingHtmlEscapes(std::nullopt), std::nullopt);
+}
+
+TEST_F(OrbisOAuthApiTest, Cancels) {
+  platform_.enqueue("/share/add_share", testkit::Reply::stall());
+  platform_.enqueue("/share/add_share", testkit::Reply::stall());
+  ns::Dictionary mine;
+  mine.set("userData", "tag");
+  ASSERT_TRUE(oauth_->addShareWithParams(mine));
+  ASSERT_TRUE(oauth_->addShareWithParams(mine));
+  EXPECT_EQ(oauth_->pendingAPIRequests(), 2u);
+  EXPECT_TRUE(oauth_->cancel(ns::Value("tag")));
+  EXPECT_EQ(oauth_->pendingAPIRequests(), 1u);
+  EXPECT_FALSE(oauth_->cancel(ns::Value("other")));
+  oauth_->cancelAllAPIRequest();
+  EXPECT_EQ(oauth_->pendingAPIRequests(), 1u);
+  ns::RunLoop::main().runUntilIdle();
+  EXPECT_TRUE(session_->replies.empty());
+}
+
+TEST_F(OrbisOAuthTest, EndToEndLoginUserInfoAndShare) {
+  testkit::PalPeer pal;
+  oauth_ = OrbisOAuth::create("100", session_);
+  ASSERT_TRUE(oauth_->authorize({"get_user_info"}));
+  ASSERT_TRUE(waitForCalls(1));
+  ASSERT_EQ(session_->calls, (std::vector<std::string>{"login"}));
+  platform_.enqueue("/user/get_simple_userinfo",
+                    testkit::OpenPlatformPeer::json(ns::Value::dictionary({{"ret", 0}, {"nickname", "Nick"}})));
+  ASSERT_TRUE(oauth_->getUserInfo());
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !session_->replies.empty(); }));
+  EXPECT_EQ(oauth_->userNick(), "Nick");
+  const auto request = platform_.requestsTo("/user/get_simple_userinfo").at(0);
+  EXPECT_NE(request.query.find("openid=" + *oauth_->openId()), std::string::npos);
+  // The login object registered the callback scheme: the share goes to Pal.
+  EXPECT_EQ(PalApi::sendMessage(PalApiMessage::messageWithObject(PalApiTextObject::objectWithText("hello"), 5)), 0);
 }
 
 }  // namespace
