@@ -194,9 +194,13 @@ bool OrbisOAuth::authorizeWithPermissions(const std::vector<std::string>& permis
     OBDataReport::reportData(0, "10786", appId_, std::nullopt);
     OBDataReport::cgiLoginReport(0, 0);
     OpenApi::setOrbisAuthorizeState(OpenApiAuthorizePalApp);
-  } else if (authorizeWithOrbisAppAuth(list, extraParams, delegate)) {
-    OBDataReport::cgiLoginReport(0, 1);
-    OpenApi::setOrbisAuthorizeState(OpenApiAuthorizeWeb);
+  } else {
+    // Only an update through the Pal application is reported.
+    if (auto* logic = dynamic_cast<OrbisIncrAuthLogic*>(delegate.get())) logic->reportAction.reset();
+    if (authorizeWithOrbisAppAuth(list, extraParams, delegate)) {
+      OBDataReport::cgiLoginReport(0, 1);
+      OpenApi::setOrbisAuthorizeState(OpenApiAuthorizeWeb);
+    }
   }
   OBDataReport::reportCheck("LOGIN_CHECK_SDK", 0, 0, std::nullopt);
   return true;
@@ -231,7 +235,8 @@ bool OrbisOAuth::authorizeWithOrbisAppAuth(const std::vector<std::string>& permi
     if (delegate) delegate->orbisDidNotLogin(false);
     return false;
   }
-  if (delegate) loginDict_[serial] = delegate;
+  // The object itself is not held by its own table (it would keep itself alive).
+  if (delegate) loginDict_[serial] = delegate.get() == this ? nullptr : delegate;
   return true;
 }
 
@@ -246,12 +251,10 @@ void OrbisOAuth::loginViewKitDidSucceedLogin(OBLoginViewKit& kit, const std::opt
   passData_ = kit.passData().value_or(ns::Dictionary());
   if ((kit.openId() && !kit.openId()->empty()) || authMode_ == 1) {
     setOpenId(kit.openId());
-    auto delegate = it->second;
-    loginDict_.erase(it);
+    auto delegate = takeLoginDelegate(it);
     delegate->orbisDidLogin();
   } else if (!getOpenId(*serial)) {
-    auto delegate = it->second;
-    loginDict_.erase(it);
+    auto delegate = takeLoginDelegate(it);
     delegate->orbisDidNotLogin(false);
   }
 }
@@ -262,8 +265,7 @@ void OrbisOAuth::loginViewKitDidFailuredWithError(OBLoginViewKit& kit, const std
   if (!serial) return;
   auto it = loginDict_.find(*serial);
   if (it == loginDict_.end()) return;
-  auto delegate = it->second;
-  loginDict_.erase(it);
+  auto delegate = takeLoginDelegate(it);
   if (&kit != loginKit_.get()) return;
   if (!error) {
     delegate->orbisDidNotLogin(true);
@@ -274,6 +276,13 @@ void OrbisOAuth::loginViewKitDidFailuredWithError(OBLoginViewKit& kit, const std
     ns::log("login failed: %@", error->localizedDescription());
     delegate->orbisDidNotLogin(false);
   }
+}
+
+std::shared_ptr<OrbisLoginDelegate> OrbisOAuth::takeLoginDelegate(
+    std::map<std::string, std::shared_ptr<OrbisLoginDelegate>>::iterator it) {
+  std::shared_ptr<OrbisLoginDelegate> delegate = it->second ? it->second : shared_from_this();
+  loginDict_.erase(it);
+  return delegate;
 }
 
 bool OrbisOAuth::getOpenId(const std::string& serial) {
@@ -320,8 +329,7 @@ void OrbisOAuth::getOpenIdResponse(const std::shared_ptr<APIResponse>& response)
     response->jsonResponse = jsonOfReplyText(response->message);
   auto it = loginDict_.find(key);
   if (it == loginDict_.end()) return;
-  auto delegate = it->second;
-  loginDict_.erase(it);
+  auto delegate = takeLoginDelegate(it);
   // An unreadable answer still ends the login, so the caller is not left waiting.
   auto openId = response->jsonResponse ? nonEmpty(response->jsonResponse->find("openid")) : std::nullopt;
   if (openId) {
@@ -469,4 +477,60 @@ void OrbisOAuth::apiBaseDidSendBodyData(APIBase& call, std::int64_t bytesWritten
                                         std::int64_t totalBytesExpectedToWrite) {
   if (auto delegate = sessionDelegate_.lock())
     delegate->orbisOAuthDidSendBodyData(bytesWritten, totalBytesWritten, totalBytesExpectedToWrite, call.userData());
+}
+
+bool OrbisOAuth::incrAuthWithPermissions(const std::vector<std::string>& permissions) {
+  if (permissions.empty() || !accessToken_ || accessToken_->empty()) return false;
+  auto logic = std::make_shared<OrbisIncrAuthLogic>(weak_from_this());
+  logic->reportAction = "10788";
+  ns::Dictionary extra;
+  extra.set("isadd", "1");
+  extra.set("access_token", *accessToken_);
+  return authorizeWithPermissions(permissions, extra, logic);
+}
+
+bool OrbisOAuth::reauthorizeWithPermissions(const std::vector<std::string>& permissions) {
+  permissions_ = permissions;
+  userNick_.reset();
+  return authorizeWithPermissions(permissions_, ns::Dictionary(),
+                                  std::make_shared<OrbisIncrAuthLogic>(weak_from_this()));
+}
+
+bool OrbisOAuth::orbisNeedPerformIncrAuth(const ns::Value&, const std::vector<std::string>& permissions) {
+  if (permissions.empty()) return true;
+  auto delegate = sessionDelegate_.lock();
+  if (!delegate || !delegate->handlesUpdates()) return true;
+  return delegate->orbisNeedPerformIncrAuth(*this, permissions).value_or(true);
+}
+
+bool OrbisOAuth::orbisNeedPerformReAuth() {
+  auto delegate = sessionDelegate_.lock();
+  if (!delegate || !delegate->handlesUpdates()) return true;
+  return delegate->orbisNeedPerformReAuth(*this).value_or(true);
+}
+
+void OrbisOAuth::orbisDidUpdate() {
+  ns::log("Orbis Did Update Token");
+  OpenApi::setOrbisAuthorizeState(OpenApiAuthorizeIdle);
+  if (auto delegate = sessionDelegate_.lock()) delegate->orbisDidUpdate(*this);
+}
+
+void OrbisOAuth::orbisFailedUpdate(int reason) {
+  ns::log("Orbis Failed Update For Reason:%@", reason);
+  if (auto delegate = sessionDelegate_.lock()) delegate->orbisFailedUpdate(reason);
+}
+
+void OrbisIncrAuthLogic::orbisDidLogin() {
+  auto oauth = oauth_.lock();
+  if (!oauth) return;
+  if (reportAction) OBDataReport::reportData(0, reportAction, oauth->appId(), std::nullopt);
+  oauth->orbisDidUpdate();
+}
+
+void OrbisIncrAuthLogic::orbisDidNotLogin(bool cancelled) {
+  if (auto oauth = oauth_.lock()) oauth->orbisFailedUpdate(cancelled ? 2 : 1);
+}
+
+void OrbisIncrAuthLogic::orbisDidNotNetWork() {
+  if (auto oauth = oauth_.lock()) oauth->orbisFailedUpdate(3);
 }

@@ -48,6 +48,20 @@ enum class OrbisOAuthApi {
   GetIntimateFriends,
 };
 
+// The login delegate of an incremental or re-authorisation: turns the login's outcome into
+// orbisDidUpdate or orbisFailedUpdate on its login object (not owned).
+class OrbisIncrAuthLogic : public OrbisLoginDelegate {
+public:
+  explicit OrbisIncrAuthLogic(std::weak_ptr<OrbisOAuth> oauth) : oauth_(std::move(oauth)) {}
+  std::optional<std::string> reportAction;
+  void orbisDidLogin() override;
+  void orbisDidNotLogin(bool cancelled) override;
+  void orbisDidNotNetWork() override;
+
+private:
+  std::weak_ptr<OrbisOAuth> oauth_;
+};
+
 class OrbisOAuth : public OpenApiLoginObject,
                    public OBLoginViewDelegate,
                    public APIBaseTarget,
@@ -179,12 +193,24 @@ public:
   void apiBaseDidSendBodyData(APIBase& call, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
                               std::int64_t totalBytesExpectedToWrite) override;
 
+  // Incremental authorisation ("isadd"); false without permissions or a token.
+  bool incrAuthWithPermissions(const std::vector<std::string>& permissions);
+  bool reauthorizeWithPermissions(const std::vector<std::string>& permissions);
+  // Whether a reply asking for these permissions goes on to its operation's callback.
+  bool orbisNeedPerformIncrAuth(const ns::Value& userInfo, const std::vector<std::string>& permissions) override;
+  bool orbisNeedPerformReAuth();
+  void orbisDidUpdate();
+  void orbisFailedUpdate(int reason);
+
   bool isLoginObject() const override { return true; }
   void deleteAPIRequestBySeq(const std::string& seq) override { apiRequests_.erase(seq); }
   std::size_t pendingAPIRequests() const { return apiRequests_.size(); }
 
 private:
   void appBecomeActive();
+  // Removes a pending web login and returns its delegate (null in the table: this object).
+  std::shared_ptr<OrbisLoginDelegate> takeLoginDelegate(
+      std::map<std::string, std::shared_ptr<OrbisLoginDelegate>>::iterator it);
 
   std::optional<std::string> appId_;
   std::weak_ptr<OrbisSessionDelegate> sessionDelegate_;
@@ -199,7 +225,8 @@ private:
   ns::Dictionary passData_;
   std::optional<std::string> uin_, skey_, userNick_;
   bool userInfoFlag_ = true;
-  // Pending web logins: serial -> the attempt's login delegate (kept alive until answered).
+  // Pending web logins: serial -> the attempt's login delegate (kept alive until answered;
+  // null stands for this object).
   std::map<std::string, std::shared_ptr<OrbisLoginDelegate>> loginDict_;
   // Pending open-API calls by sequence number.
   std::map<std::string, std::shared_ptr<APIBase>> apiRequests_;

@@ -14,6 +14,8 @@
 #include "pal/APIBase.h"
 #include "pal/OrbisApiInterface.h"
 
+class OrbisOAuth;
+
 class OrbisLoginDelegate {
 public:
   virtual ~OrbisLoginDelegate() = default;
@@ -44,6 +46,16 @@ public:
   void orbisDidNotNetWork() override {}
 
   virtual void orbisDidLogout() {}
+  // Incremental and re-authorisation. The questions are asked only of a delegate that also
+  // takes orbisDidUpdate (handlesUpdates); nullopt: not implemented. Failure reasons: 1 the
+  // login failed, 2 the user cancelled, 3 no network.
+  virtual bool handlesUpdates() const { return false; }
+  virtual void orbisDidUpdate(OrbisOAuth& oauth) {}
+  virtual void orbisFailedUpdate(int reason) {}
+  virtual std::optional<bool> orbisNeedPerformIncrAuth(OrbisOAuth& oauth, const std::vector<std::string>& permissions) {
+    return std::nullopt;
+  }
+  virtual std::optional<bool> orbisNeedPerformReAuth(OrbisOAuth& oauth) { return std::nullopt; }
 
   // Answers of the requests shown by PalSpace or the local page; false: not implemented, and
   // the answer goes to responseDidReceived with the message's name instead.

@@ -37,6 +37,17 @@ public:
   void getListAlbumResponse(const std::shared_ptr<APIResponse>& r) override { replies.emplace_back("listAlbum", r); }
   void addShareResponse(const std::shared_ptr<APIResponse>& r) override { replies.emplace_back("addShare", r); }
   void getVipInfoResponse(const std::shared_ptr<APIResponse>& r) override { replies.emplace_back("vipInfo", r); }
+
+  bool handles = true;
+  std::optional<bool> performIncrAuth;
+  std::vector<std::string> asked;
+  bool handlesUpdates() const override { return handles; }
+  void orbisDidUpdate(OrbisOAuth&) override { calls.push_back("updated"); }
+  void orbisFailedUpdate(int reason) override { calls.push_back("update failed " + std::to_string(reason)); }
+  std::optional<bool> orbisNeedPerformIncrAuth(OrbisOAuth&, const std::vector<std::string>& permissions) override {
+    asked.insert(asked.end(), permissions.begin(), permissions.end());
+    return performIncrAuth;
+  }
 };
 
 class OrbisOAuthTest : public ::testing::Test {
@@ -391,6 +402,53 @@ TEST_F(OrbisOAuthApiTest, Cancels) {
   EXPECT_EQ(oauth_->pendingAPIRequests(), 1u);
   ns::RunLoop::main().runUntilIdle();
   EXPECT_TRUE(session_->replies.empty());
+}
+
+TEST_F(OrbisOAuthApiTest, IncrementalAuthorisationThroughPal) {
+  EXPECT_FALSE(oauth_->incrAuthWithPermissions({}));
+  testkit::PalPeer pal;
+  ASSERT_TRUE(oauth_->incrAuthWithPermissions({"add_topic"}));
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(session_->calls, (std::vector<std::string>{"updated"}));
+  ASSERT_EQ(pal.logins().size(), 1u);
+  EXPECT_EQ(pal.logins()[0].request["scope"], ns::Value("add_topic"));
+
+  // The user cancels in Pal: an update failure, not a failed login.
+  pal.setLoginAnswer(ns::Value::dictionary({{"user_cancelled", "YES"}}));
+  ASSERT_TRUE(oauth_->reauthorizeWithPermissions({"get_user_info"}));
+  ASSERT_TRUE(waitForCalls(2));
+  EXPECT_EQ(session_->calls.back(), "update failed 2");
+
+  auto noToken = OrbisOAuth::create("100", session_);
+  EXPECT_FALSE(noToken->incrAuthWithPermissions({"add_topic"}));
+}
+
+TEST_F(OrbisOAuthApiTest, AServerDemandForAPermission) {
+  const struct {
+    const char* what;
+    bool handles;
+    std::optional<bool> answer;
+    bool delivered;
+  } cases[] = {
+      {"delegate declines", true, false, false},
+      {"delegate lets it through", true, true, true},
+      {"no orbisDidUpdate: not asked", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session_->replies.clear();
+    session_->asked.clear();
+    session_->handles = c.handles;
+    session_->performIncrAuth = c.answer;
+    platform_.enqueue("/user/get_simple_userinfo",
+                      testkit::OpenPlatformPeer::json(ns::Value::dictionary({{"ret", 100030}})));
+    ASSERT_TRUE(oauth_->getUserInfo());
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return oauth_->pendingAPIRequests() == 0; }));
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(session_->replies.size(), c.delivered ? 1u : 0u);
+    EXPECT_EQ(session_->asked,
+              c.handles ? std::vector<std::string>{"get_simple_userinfo"} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(OrbisOAuthTest, EndToEndLoginUserInfoAndShare) {
