@@ -17,6 +17,7 @@
 #include "share/core/VVSocialClassRegistry.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialDataService.h"
+#include "share/core/VVSocialFacebookSnsHandler.h"
 #include "share/core/VVSocialOpAnalytics.h"
 #include "share/core/VVSocialPartSlot.h"
 #include "share/core/VVSocialPictureLoad.h"
@@ -147,8 +148,11 @@ std::shared_ptr<VVSocialSnsHandlerDelegate> VVSocialSnsHandler::getSocialSnsHand
     return Registry::sharedInstance("VVSocialKiteHandler");
   if (platformName == VVShareToEmail || platformName == VVShareToSms)
     return Registry::sharedInstance("VVSocialMailHandler");
-  if (platformName == VVShareToFacebook || platformName == VVShareToTwitter)
+  if (platformName == VVShareToFacebook || platformName == VVShareToTwitter) {
+    // Built in: registers itself on first use.
+    VVSocialFacebookSnsHandler::shareInstance();
     return Registry::sharedInstance("VVSocialFacebookSnsHandler");
+  }
   if (platformName == VVShareToPal) return Registry::sharedInstance("VVSocialPalHandler");
   return nullptr;
 }
