@@ -5,6 +5,7 @@
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialUtils.h"
 #include "share/ui/VODOauthViewController.h"
+#include "share/ui/VVShareEditViewController.h"
 #include "share/ui/VVSocialUIHelper.h"
 
 namespace {
@@ -43,6 +44,14 @@ void VODViewControllerFactory::install() {
     factory.registerScreen(VVSocialViewControllerTypeOauth,
                            [](const std::shared_ptr<VVSocialControllerService>& service) {
                              auto screen = std::make_shared<VODOauthViewController>();
+                             screen->setSocialControllerService(service);
+                             return screen;
+                           });
+  }
+  if (!factory.makers_.contains(VVSocialViewControllerTypeShareEdit)) {
+    factory.registerScreen(VVSocialViewControllerTypeShareEdit,
+                           [](const std::shared_ptr<VVSocialControllerService>& service) {
+                             auto screen = std::make_shared<VVShareEditViewController>();
                              screen->setSocialControllerService(service);
                              return screen;
                            });

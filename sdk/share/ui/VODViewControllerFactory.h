@@ -6,8 +6,8 @@
 // kind nothing. Every kind asked for is recorded, in order.
 //
 // install() puts the factory and the UI helper's bar and button styling in place as the
-// SDK's screens (the icon sheet stays the built-in one), with the authorisation screen for
-// kind 7 unless another maker was registered for it. Main thread only.
+// SDK's screens (the icon sheet stays the built-in one), with the share edit screen for kind 3 and
+// the authorisation screen for kind 7 unless other makers were registered for them. Main thread only.
 
 #include <cstdint>
 #include <functional>
