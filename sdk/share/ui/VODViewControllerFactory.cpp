@@ -48,7 +48,7 @@ void VODViewControllerFactory::install() {
                              return screen;
                            });
   }
-  if (!factory.makers_.contains(VVSocialViewControllerTypeShareEdit)) {
+  if (!factory.makers_[VVSocialViewControllerTypeShareEdit]) {
     factory.registerScreen(VVSocialViewControllerTypeShareEdit,
                            [](const std::shared_ptr<VVSocialControllerService>& service) {
                              auto screen = std::make_shared<VVShareEditViewController>();

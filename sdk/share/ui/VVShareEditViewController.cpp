@@ -1,5 +1,6 @@
 #include "share/ui/VVShareEditViewController.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "ns/NotificationCenter.h"
@@ -284,6 +285,8 @@ void VVShareEditViewController::showAttachment() {
   deleteImageButton_->removeFromSuperview();
 }
 
+void VVShareEditViewController::viewDidLayoutSubviews() { layoutForKeyboard(); }
+
 void VVShareEditViewController::viewWillAppear(bool animated) {
   if (service_ && socialUIDelegate()) service_->setSocialUIDelegate(socialUIDelegate());
 }
@@ -331,7 +334,20 @@ void VVShareEditViewController::layoutForKeyboard() {
   ui::Rect count = countLabel_->frame();
   count.origin.x = width - 40;
   countLabel_->setFrame(count);
-  textView_->setFrame(ui::Rect(0, 0, width, height - keyboardHeight_ - kBarHeight));
+  // The text starts below a navigation bar that covers the view's top.
+  double top = 0;
+  if (const auto navigation = navigationController()) {
+    const auto bar = navigation->navigationBar();
+    if (bar && !bar->isHidden() && !navigation->isNavigationBarHidden())
+      top = std::max(0.0, bar->frame().origin.y + bar->frame().size.height - view()->frame().origin.y);
+  }
+  textView_->setFrame(ui::Rect(0, top, width, std::max(0.0, height - keyboardHeight_ - kBarHeight - top)));
+  // The picture sits at the text's top right, the follow check at its bottom left.
+  if (shareImageButton_) shareImageButton_->setFrame(ui::Rect(width - 90, top + 10, 80, 80));
+  deleteImageButton_->setFrame(ui::Rect(width - 90, top + 10, 80, 80));
+  const double followY = top + textView_->frame().size.height - 34;
+  followButton_->setFrame(ui::Rect(10, followY, 30, 30));
+  followLabel_->setFrame(ui::Rect(44, followY, 200, 30));
   changeAccountBackgroundView_->setFrame(ui::Rect(0, height - keyboardHeight_, width, keyboardHeight_));
   ui::Rect panel = changeAccountView_->frame();
   panel.size.height = keyboardHeight_ - 30;
@@ -340,7 +356,7 @@ void VVShareEditViewController::layoutForKeyboard() {
   const auto left = changeAccountBackgroundView_->viewWithTag(kLeftTile);
   const auto right = changeAccountBackgroundView_->viewWithTag(kRightTile);
   if (left && right) {
-    const double tileWidth = left->frame().size.width;
+    const double tileWidth = width / 2;
     const double tileY = left->frame().origin.y;
     left->setFrame(ui::Rect((width - tileWidth) / 2 - tileWidth / 2, tileY, tileWidth, kTileHeight));
     right->setFrame(ui::Rect((width + tileWidth) / 2 + 1 - tileWidth / 2, tileY, tileWidth, kTileHeight));
@@ -348,7 +364,8 @@ void VVShareEditViewController::layoutForKeyboard() {
 }
 
 void VVShareEditViewController::addUserInfo() {
-  for (const auto& subview : changeAccountView_->subviews()) subview->removeFromSuperview();
+  const auto subviews = changeAccountView_->subviews();
+  for (const auto& subview : subviews) subview->removeFromSuperview();
   const double width = changeAccountBackgroundView_->frame().size.width;
   const double half = width / 2;
   for (const auto& [x, tag] : {std::pair{0.0, kLeftTile}, std::pair{half + 1, kRightTile}}) {
@@ -512,7 +529,9 @@ void VVShareEditViewController::postSnsContent() {
   const std::string content = textView_->text();
   const ui::ImagePtr shown = shareImageButton_ ? shareImageButton_->image() : nullptr;
   if (const auto delegate = shareDelegate()) {
-    delegate->clickShareButton(content, mediaContext_.isNull() && shown ? ns::Value(shown) : mediaContext_, *this);
+    delegate->clickShareButton(
+        content, mediaContext_.isNull() && shown ? ns::Value(std::const_pointer_cast<ui::Image>(shown)) : mediaContext_,
+        *this);
     return;
   }
   if (!service_) return;
@@ -565,7 +584,7 @@ void VVShareEditViewController::finishPost(const VVSocialResponseEntityPtr& resp
     return;
   }
   const ns::Value& entry = response->data()[name];
-  if (response->responseCode() == VVSocialResponseCodePlatformError && !name.empty() && !entry.isNull()) {
+  if (response->responseCode() == VVSocialResponseCodeFailed && !name.empty() && !entry.isNull()) {
     const auto st = integerOf(entry["st"]);
     std::string message;
     switch (st.value_or(-1)) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ns/Notification.h"
+#include "ns/NotificationCenter.h"
 #include "ns/Timer.h"
 #include "ns/Value.h"
 #include "share/core/VVSocialControllerService.h"
@@ -73,6 +74,7 @@ public:
   void viewWillAppear(bool animated) override;
   void viewDidAppear(bool animated) override;
   void viewWillDisappear(bool animated) override;
+  void viewDidLayoutSubviews() override;
 
   void readyForAppear();
   void addUserInfo();

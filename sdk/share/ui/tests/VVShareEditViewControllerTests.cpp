@@ -11,6 +11,7 @@
 #include "ns/UserDefaults.h"
 #include "share/core/VODBarEntity.h"
 #include "share/core/VODDataManager.h"
+#include "share/core/VVSocialConfig.h"
 #include "share/core/VVSocialConfigInternal.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialToast.h"
@@ -19,9 +20,11 @@
 #include "share/ui/VODViewControllerFactory.h"
 #include "share/ui/VVShareEditViewController.h"
 #include "testkit/TempDevice.h"
+#include "ui/Application.h"
 #include "ui/HostWindow.h"
 #include "ui/Image.h"
 #include "ui/NavigationController.h"
+#include "ui/Screen.h"
 #include "ui/Window.h"
 
 namespace {
@@ -61,22 +64,29 @@ protected:
     navigation = std::make_shared<ui::NavigationController>(screen);
     window->setRootViewController(navigation);
     window->makeKeyAndVisible();
+    VVSocialConfig::shareInstance().setHiddenStatusTip(false);
     screen->loadViewIfNeeded();
   }
   ~ShareEditTest() override {
-    if (const auto box = window->viewWithTag(VVSocialToast::kViewTag)) box->removeFromSuperview();
+    toast();
+    VVSocialConfig::shareInstance().setHiddenStatusTip(hiddenStatusTip);
     for (const auto& w : ui::Window::visibleWindows()) w->setHidden(true);
     auto& config = VVSocialConfigInternal::shareInstance();
     config.setShouldShareSynchronous(false);
     config.setFollowSnsUids(std::nullopt);
     ns::UserDefaults::standardUserDefaults()->removeObjectForKey("VVSocial_Follow_sina");
   }
+  // The text of the toast shown in any window (taken away), or "-".
   std::string toast() const {
-    const auto box = window->viewWithTag(VVSocialToast::kViewTag);
-    if (!box || box->subviews().empty()) return "-";
-    const auto label = std::dynamic_pointer_cast<ui::Label>(box->subviews().back());
-    box->removeFromSuperview();
-    return label ? label->text() : "-";
+    for (const auto& w : ui::Application::sharedApplication()->windows()) {
+      const auto box = w->viewWithTag(VVSocialToast::kViewTag);
+      if (!box) continue;
+      box->removeFromSuperview();
+      const auto label =
+          box->subviews().empty() ? nullptr : std::dynamic_pointer_cast<ui::Label>(box->subviews().back());
+      return label ? label->text() : "-";
+    }
+    return "-";
   }
   std::string alertText() const { return screen->alert() ? screen->alert()->message() : "-"; }
   share_test::FakeDataManager& manager() {
@@ -86,11 +96,12 @@ protected:
   testkit::TempDevice device;
   share_test::ScopedShareParts parts;
   ns::Clock::ManualScope clock;
+  const bool hiddenStatusTip = VVSocialConfig::shareInstance().hiddenStatusTip();
   std::shared_ptr<Results> results = std::make_shared<Results>();
   std::shared_ptr<VVSocialControllerService> controllerService = VVSocialControllerService::create();
   std::shared_ptr<VVShareEditViewController> screen = std::make_shared<VVShareEditViewController>();
   std::shared_ptr<ui::NavigationController> navigation;
-  std::shared_ptr<ui::Window> window = std::make_shared<ui::Window>(ui::Rect(0, 0, 320, 480));
+  std::shared_ptr<ui::Window> window = std::make_shared<ui::Window>(ui::Screen::mainScreen()->bounds());
 };
 
 TEST_F(ShareEditTest, LoadShowsTheTitleTextPictureAndCounter) {
@@ -148,6 +159,7 @@ TEST_F(ShareEditTest, TheSendCheckLooksAtThePictureTheScreenHolds) {
       screen->selectImage();
       ASSERT_TRUE(screen->deleteSheet());
       screen->actionSheetClickedButtonAtIndex(*screen->deleteSheet(), 0);
+      screen->deleteSheet()->dismissWithClickedButtonIndex(0, false);
       EXPECT_FALSE(screen->shareImageButton());
       EXPECT_TRUE(screen->deleteImageButton()->isHidden());
     }
@@ -207,7 +219,7 @@ TEST_F(ShareEditTest, TheOutcomeReachesTheDelegateAndShowsItsToast) {
       {500, st(5007), "网络不给力"},
       {510, st(5027), "授权过期"},
   };
-  parts.users->accounts["sina"] = std::make_shared<VVSocialAccountEntity>();
+  parts.users->accounts["sina"] = std::make_shared<VVSocialAccountEntity>("sina");
   open("sina", "你好", false);
   for (const auto& c : cases) {
     auto response = std::make_shared<VVSocialResponseEntity>();
@@ -268,7 +280,7 @@ TEST_F(ShareEditTest, APickedFriendIsAppendedAndCounted) {
 }
 
 TEST_F(ShareEditTest, TheAccountPanelShowsTheStoredAccountOrAsksForIt) {
-  auto account = std::make_shared<VVSocialAccountEntity>();
+  auto account = std::make_shared<VVSocialAccountEntity>("sina");
   account->setUserName(std::string("小明"));
   parts.users->accounts["sina"] = account;
   open("sina", "x", false);
@@ -298,7 +310,9 @@ TEST_F(ShareEditTest, RendersInTheRealWindow) {
   ui::HostWindow* host = ui::HostWindow::open();
   if (!host) GTEST_SKIP() << "no display";
   open("sina", "今天天气很好，和朋友们一起去公园散步。 www.abc.com", true);
-  EXPECT_EQ(screen->countLabel()->text(), std::to_string(140 - 18 - 10));
+  // 19 Chinese characters and the blank count 19 (GB 18030 bytes 39, plus 1, halved); the
+  // address counts 10 on sina.
+  EXPECT_EQ(screen->countLabel()->text(), "111");
   host->flush();
   const auto shot = host->screenshot();
   ASSERT_TRUE(shot);
