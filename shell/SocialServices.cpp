@@ -1,19 +1,20 @@
 #include "shell/SocialServices.h"
 
 #include "dispatch/NoDestructor.h"
+#include "kite/KTApi.h"
+#include "pal/PalApiInterface.h"
+#include "share/core/VVSocialConfig.h"
+#include "share/core/VVSocialData.h"
+#include "share/core/VVSocialDataService.h"
+#include "share/core/VVSocialExtConfig.h"
+#include "share/core/VVSocialKiteHandler.h"
 #include "share/core/VVSocialSnsService.h"
-#include "ui/Application.h"
 
 namespace {
 
 std::shared_ptr<SocialServices>& current() {
   static dispatch::NoDestructor<std::shared_ptr<SocialServices>> services(std::make_shared<SocialServices>());
   return *services;
-}
-
-bool canOpen(const std::string& address) {
-  auto url = ns::URL::URLWithString(address);
-  return url && ui::Application::sharedApplication()->canOpenURL(*url);
 }
 
 }  // namespace
@@ -24,12 +25,45 @@ void SocialServices::setShared(std::shared_ptr<SocialServices> services) {
   current() = services ? std::move(services) : std::make_shared<SocialServices>();
 }
 
-bool SocialServices::isKTAppInstalled() { return ktAppId_ && canOpen("kite://app/" + *ktAppId_ + "/"); }
+bool SocialServices::isKTAppInstalled() { return KTApi::isKTAppInstalled(); }
 
-bool SocialServices::isPalInstalled() { return canOpen("mpal://"); }
+bool SocialServices::isPalInstalled() { return PalApiInterface::isPalInstalled(); }
 
-void SocialServices::setKTAppId(const std::string& appId, const std::string&, const std::string&) {
-  if (!appId.empty()) ktAppId_ = appId;
+void SocialServices::setAppKey(const std::string& appKey) { VVSocialData::setAppKey(appKey); }
+
+void SocialServices::setKTAppId(const std::string& appId, const std::string& appSecret, const std::string& url) {
+  VVSocialKiteHandler::setKTAppId(appId, appSecret, url);
+}
+
+void SocialServices::setPalWithAppId(const std::string& appId, const std::string& appKey, const std::string&) {
+  palAppId_ = appId;
+  palAppKey_ = appKey;
+}
+
+void SocialServices::hiddenNotInstallPlatforms(const std::optional<std::vector<std::string>>& platforms) {
+  VVSocialConfig::hiddenNotInstallPlatforms(platforms);
+}
+
+void SocialServices::setKtMessageType(std::int64_t type) {
+  ktMessageType_ = type;
+  const auto data = VVSocialData::defaultData();
+  auto config = data->extConfig();
+  if (!config) {
+    config = std::make_shared<VVSocialExtConfig>();
+    data->setExtConfig(config);
+  }
+  config->setKtMessageType(static_cast<std::int32_t>(type));
+}
+
+void SocialServices::postSNSWithTypes(const std::vector<std::string>& platforms, const std::string& content,
+                                      const ui::ImagePtr& image, const ui::ViewControllerPtr& presenter,
+                                      Completion completion) {
+  const ns::Value picture = image ? ns::Value(std::const_pointer_cast<ui::Image>(image)) : ns::Value();
+  VVSocialDataService::defaultDataService()->postSNSWithTypes(
+      platforms, content, picture, ns::Value(), nullptr, presenter,
+      [completion = std::move(completion)](const VVSocialResponseEntityPtr& response) {
+        if (completion) completion(response ? response->responseCode() : VVSocialResponseCodeFailed);
+      });
 }
 
 bool SocialServices::handleOpenURL(const ns::URL& url) { return VVSocialSnsService::handleOpenURL(url); }
