@@ -1,20 +1,27 @@
 // The share panel over a real pop-up presenter: its layouts for each installed combination,
-// dismiss-then-post on a tap, the success line; and the built-in social services.
+// dismiss-then-post on a tap, the success line; and the social services on the real SDKs.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ShellScreenFixture.h"
+#include "ns/RunLoop.h"
 #include "overlays/PopupViewAnimationSpring.h"
 #include "overlays/PopupViewController.h"
-#include "share/core/VVSocialSnsHandler.h"
+#include "shell/AppDelegate.h"
 #include "shell/ShareViewController.h"
 #include "shell/SocialServices.h"
 #include "testkit/ConsoleLogCapture.h"
 #include "testkit/PeerApplication.h"
+#include "testkit/TempDevice.h"
+#include "testkit/peers/KitePeer.h"
 #include "ui/Label.h"
 #include "ui/NavigationController.h"
 #include "ui/Window.h"
@@ -219,45 +226,57 @@ TEST_F(SharePanelTest, RendersIconsAndNames) {
   EXPECT_GT(grey, 20);
 }
 
-TEST(BuiltInSocialServices, AnswerAsAnEmptyShareSetUp) {
-  shell_test::ShellScreen screen;
-  testkit::ConsoleLogCapture console;
+// The social services on the real SDKs: Kite counts as installed once the launch set-up
+// registered the application id, a share to Kite reaches Kite's peer and its answer comes
+// back through the application's URL entry as success; a platform without a handler fails
+// once.
+TEST(SdkSocialServices, ShareThroughTheRealSDKs) {
+  testkit::TempDevice::Options options;
+  options.urlSchemes = {AppDelegate::kKiteAppId};
+  testkit::TempDevice device(options);
+  auto delegate = std::make_shared<AppDelegate>(0);
+  ui::Application::sharedApplication()->setDelegate(delegate);
+  std::deque<std::string> urls;
+  const auto token = device.device()->registerURLHandler(
+      options.bundleIdentifier, [&](const std::string& url, const std::string&) { urls.push_back(url); });
+
   auto services = SocialServices::shared();
-  EXPECT_FALSE(services->isKTAppInstalled());
   EXPECT_FALSE(services->isPalInstalled());
+  testkit::KitePeer kite;
+  EXPECT_FALSE(services->isKTAppInstalled()) << "no application id registered yet";
+  services->setKTAppId(AppDelegate::kKiteAppId, AppDelegate::kKiteAppSecret, "http://127.0.0.1:8888/");
+  EXPECT_TRUE(services->isKTAppInstalled());
   {
-    testkit::PeerApplication kite("com.example.kite", {"kite"});
     testkit::PeerApplication pal("com.example.pal", {"mpal"});
-    EXPECT_FALSE(services->isKTAppInstalled()) << "no application id registered yet";
     EXPECT_TRUE(services->isPalInstalled());
-    services->setKTAppId("kt3d7a0c94b2e1f658", "secret", "http://127.0.0.1:8888/");
-    EXPECT_TRUE(services->isKTAppInstalled());
   }
 
-  bool completed = false;
-  services->postSNSWithTypes({"pal"}, "text", nullptr, nullptr, [&](std::int32_t) { completed = true; });
-  EXPECT_FALSE(completed);
-  const auto reply = ns::URL::URLWithString("kt3d7a0c94b2e1f658://platformId=kite");
-  EXPECT_FALSE(services->handleOpenURL(*reply));
-  EXPECT_EQ(screen.delegate()->openURL(*ui::Application::sharedApplication(), *reply, "com.example.kite", {}),
-            std::optional<bool>(false));
+  services->setKtMessageType(2);
+  std::vector<std::int32_t> codes;
+  services->postSNSWithTypes({SocialServices::kShareToKiteSession}, "Glimwick", ui::Image::imageNamed("logo"), nullptr,
+                             [&](std::int32_t code) { codes.push_back(code); });
+  ASSERT_TRUE(kite.waitForExchanges(1));
+  EXPECT_EQ(kite.exchanges().back().refusal, "");
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !urls.empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(delegate->openURL(*ui::Application::sharedApplication(), *ns::URL::URLWithString(urls.front()),
+                              testkit::KitePeer::kBundleIdentifier, {}),
+            std::optional<bool>(true));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !codes.empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(codes, std::vector<std::int32_t>{200});
 
-  // Opened URLs go to the share SDK: the handler waiting for an answer gets one, once.
-  struct Waiting : VVSocialSnsHandlerDelegate {
-    bool handleOpenURL(const ns::URL& url) override {
-      urls.push_back(url.absoluteString());
-      return true;
-    }
-    std::vector<std::string> urls;
-  };
-  const auto waiting = std::make_shared<Waiting>();
-  VVSocialSnsHandler::shareInstance()->setCurrentSnsHandler(waiting);
-  for (const bool taken : {true, false}) {
-    EXPECT_EQ(screen.delegate()->openURL(*ui::Application::sharedApplication(), *reply, "com.example.kite", {}),
-              std::optional<bool>(taken));
-  }
-  EXPECT_EQ(waiting->urls, std::vector<std::string>{"kt3d7a0c94b2e1f658://platformId=kite"});
-  SocialServices::setShared(nullptr);
+  codes.clear();
+  services->postSNSWithTypes({SocialServices::kShareToPal}, "Glimwick", nullptr, nullptr,
+                             [&](std::int32_t code) { codes.push_back(code); });
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !codes.empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(codes, std::vector<std::int32_t>{510});
+  EXPECT_FALSE(delegate
+                   ->openURL(*ui::Application::sharedApplication(), *ns::URL::URLWithString(urls.front()),
+                             testkit::KitePeer::kBundleIdentifier, {})
+                   .value_or(true))
+      << "no share waits for an answer";
+
+  device.device()->unregisterURLHandler(token);
+  ui::Application::sharedApplication()->setDelegate(nullptr);
 }
 
 }  // namespace
