@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ShellScreenFixture.h"
+#include "cg/ImageContext.h"
+#include "device/Device.h"
 #include "ns/RunLoop.h"
 #include "overlays/PopupViewAnimationSpring.h"
 #include "overlays/PopupViewController.h"
@@ -241,6 +243,7 @@ TEST(SdkSocialServices, ShareThroughTheRealSDKs) {
       options.bundleIdentifier, [&](const std::string& url, const std::string&) { urls.push_back(url); });
 
   auto services = SocialServices::shared();
+  services->setAppKey(AppDelegate::kVVKey);
   EXPECT_FALSE(services->isPalInstalled());
   testkit::KitePeer kite;
   EXPECT_FALSE(services->isKTAppInstalled()) << "no application id registered yet";
@@ -253,7 +256,10 @@ TEST(SdkSocialServices, ShareThroughTheRealSDKs) {
 
   services->setKtMessageType(2);
   std::vector<std::int32_t> codes;
-  services->postSNSWithTypes({SocialServices::kShareToKiteSession}, "Glimwick", ui::Image::imageNamed("logo"), nullptr,
+  cg::beginImageContext(cg::Size{60, 60}, true, 1);
+  const auto picture = ui::imageFromCurrentImageContext();
+  cg::endImageContext();
+  services->postSNSWithTypes({SocialServices::kShareToKiteSession}, "Glimwick", picture, nullptr,
                              [&](std::int32_t code) { codes.push_back(code); });
   ASSERT_TRUE(kite.waitForExchanges(1));
   EXPECT_EQ(kite.exchanges().back().refusal, "");
