@@ -95,6 +95,7 @@ function(app_library name)
     if(APP_FUZZ)
       target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
     endif()
+    app_pch_use(${name} library)
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
@@ -171,6 +172,7 @@ function(app_tests name lib)
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE ${lib} ${ARGN} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${name}_tests PRIVATE ${APP_WARNINGS})
+  app_pch_use(${name}_tests test)
   # Tests find their fixtures through TEST_FIXTURES_DIR and write through TEST_BINARY_DIR.
   app_path_definitions(${name}_tests
     TEST_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"

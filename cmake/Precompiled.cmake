@@ -1,0 +1,73 @@
+# Precompiled headers (clang). The libraries share one of the standard library headers they
+# use most, the tests one of the same headers and the test framework; each is compiled once per
+# build folder instead of once per source. Builds with APP_PCH=OFF (the ThreadSanitizer build of
+# scripts/test.sh) compile every source on its own includes, which catches a missing include
+# that a precompiled header would hide.
+#
+# The header is compiled from standard input, in /, to a scratch file in /tmp named by the
+# compiler, flags and headers, then copied: the result holds no path of the checkout or the build
+# folder, so every clone's build with the same flags makes the same bytes, and the compiler
+# cache, which hashes them, stays shared between clones. (clang writes its output through a
+# temporary file and a rename, so builds that make the same scratch file at once are safe.)
+option(APP_PCH "Precompile the common headers of the libraries and the tests (clang)" ON)
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(APP_PCH OFF)
+endif()
+
+set(APP_PCH_STD_HEADERS algorithm array atomic chrono cmath condition_variable cstdint cstdio
+  cstdlib cstring deque exception filesystem functional limits map memory mutex optional set
+  sstream string string_view thread unordered_map utility variant vector)
+
+# app_pch_build(NAME OUT_VAR FLAGS... [HEADERS h...]): compiles the headers into
+# ${CMAKE_BINARY_DIR}/pch/NAME.pch with FLAGS plus this folder's build flags; sets OUT_VAR.
+function(app_pch_build name out)
+  cmake_parse_arguments(A "" "" "FLAGS;HEADERS" ${ARGN})
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(base UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  get_directory_property(options COMPILE_OPTIONS)
+  get_directory_property(definitions COMPILE_DEFINITIONS)
+  list(TRANSFORM definitions PREPEND -D)
+  set(flags ${base} ${options} ${definitions} ${CMAKE_CXX20_STANDARD_COMPILE_OPTION} -pthread ${A_FLAGS})
+  set(text "")
+  foreach(header ${A_HEADERS})
+    string(APPEND text "#include <${header}>\n")
+  endforeach()
+  set(dir ${CMAKE_BINARY_DIR}/pch)
+  file(MAKE_DIRECTORY ${dir})
+  file(WRITE ${dir}/${name}.h.tmp "${text}")
+  file(COPY_FILE ${dir}/${name}.h.tmp ${dir}/${name}.h ONLY_IF_DIFFERENT)
+  file(REMOVE ${dir}/${name}.h.tmp)
+  string(SHA1 key "${CMAKE_CXX_COMPILER};${flags};${text}")
+  set(scratch /tmp/app-pch-${key}.pch)
+  add_custom_command(OUTPUT ${dir}/${name}.pch
+    COMMAND sh -c "\"$0\" \"$@\" -x c++-header - -o ${scratch} < ${dir}/${name}.h && cp ${scratch} ${dir}/${name}.pch"
+      ${CMAKE_CXX_COMPILER} ${flags} -Xclang -fno-pch-timestamp
+    WORKING_DIRECTORY /
+    DEPENDS ${dir}/${name}.h
+    COMMENT "Precompiling ${name} headers"
+    VERBATIM)
+  add_custom_target(app_pch_${name} DEPENDS ${dir}/${name}.pch)
+  set(${out} ${dir}/${name}.pch PARENT_SCOPE)
+endfunction()
+
+# app_pch_use(TARGET NAME): TARGET's sources start from the precompiled NAME headers.
+function(app_pch_use target name)
+  if(NOT APP_PCH)
+    return()
+  endif()
+  set(pch ${CMAKE_BINARY_DIR}/pch/${name}.pch)
+  target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-pthread;-include-pch;${pch}>")
+  add_dependencies(${target} app_pch_${name})
+  get_target_property(sources ${target} SOURCES)
+  set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS ${pch})
+endfunction()
+
+if(APP_PCH)
+  set(library_flags)
+  if(APP_FUZZ)
+    set(library_flags -fsanitize=fuzzer-no-link)
+  endif()
+  app_pch_build(library APP_PCH_LIBRARY FLAGS ${library_flags} HEADERS ${APP_PCH_STD_HEADERS})
+  app_pch_build(test APP_PCH_TEST FLAGS -DGTEST_HAS_PTHREAD=1
+    HEADERS ${APP_PCH_STD_HEADERS} gtest/gtest.h)
+endif()
