@@ -4,11 +4,12 @@
 # scripts/test.sh) compile every source on its own includes, which catches a missing include
 # that a precompiled header would hide.
 #
-# The header is compiled from standard input, in /, to a scratch file in /tmp named by the
-# compiler, flags and headers, then copied: the result holds no path of the checkout or the build
-# folder, so every clone's build with the same flags makes the same bytes, and the compiler
-# cache, which hashes them, stays shared between clones. (clang writes its output through a
-# temporary file and a rename, so builds that make the same scratch file at once are safe.)
+# The header is copied to /tmp under a name made of the compiler, the flags and the headers,
+# and compiled there, in /, then the result is copied into the build folder: it holds no path of
+# the checkout or the build folder, so every clone's build with the same flags makes the same
+# bytes, and the compiler cache, which hashes them (and reads the header when it preprocesses),
+# stays shared between clones. Builds that make the same scratch files at once are safe: the
+# header is replaced by a rename, and clang writes its output through a temporary file too.
 option(APP_PCH "Precompile the common headers of the libraries and the tests (clang)" ON)
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(APP_PCH OFF)
@@ -38,9 +39,9 @@ function(app_pch_build name out)
   file(COPY_FILE ${dir}/${name}.h.tmp ${dir}/${name}.h ONLY_IF_DIFFERENT)
   file(REMOVE ${dir}/${name}.h.tmp)
   string(SHA1 key "${CMAKE_CXX_COMPILER};${flags};${text}")
-  set(scratch /tmp/app-pch-${key}.pch)
+  set(scratch /tmp/app-pch-${key})
   add_custom_command(OUTPUT ${dir}/${name}.pch
-    COMMAND sh -c "\"$0\" \"$@\" -x c++-header - -o ${scratch} < ${dir}/${name}.h && cp ${scratch} ${dir}/${name}.pch"
+    COMMAND sh -c "cp ${dir}/${name}.h ${scratch}.h.$$ && mv -f ${scratch}.h.$$ ${scratch}.h && \"$0\" \"$@\" -x c++-header ${scratch}.h -o ${scratch}.pch && cp ${scratch}.pch ${dir}/${name}.pch"
       ${CMAKE_CXX_COMPILER} ${flags} -Xclang -fno-pch-timestamp
     WORKING_DIRECTORY /
     DEPENDS ${dir}/${name}.h
