@@ -118,6 +118,9 @@ if $have_fuzz; then
   }
   export -f fuzz_one
   export fuzz_dir fuzz_seconds
+  # Targets that draw text or run scripts meet the same system caches that live until exit as
+  # the tests do (scripts/lsan.supp).
+  export LSAN_OPTIONS=suppressions=$ROOT/scripts/lsan.supp
   failed_fuzz=$(printf '%s\n' "${fuzz_bins[@]}" | xargs -P "$JOBS" -I{} bash -c 'fuzz_one {}')
   if [ -n "$failed_fuzz" ]; then
     for name in $failed_fuzz; do
