@@ -11,6 +11,7 @@
 
 #include "ns/Data.h"
 #include "ns/Format.h"
+#include "ns/HTMLEscape.h"
 #include "ns/JSON.h"
 #include "testkit/FormBody.h"
 
@@ -63,29 +64,6 @@ const std::map<std::string, std::string>& callbackPaths() {
       {"renren", "/renr2/main"}, {"douban", "/douban/main"},
   };
   return *paths;
-}
-
-std::string htmlEscaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string percentEscaped(std::string_view text) {
@@ -437,9 +415,9 @@ Reply ShareServicePeer::authorizationPage(const Received& received) {
                                     {"uid", uid},
                                     {"via", via},
                                     {"device", text(received.fields, "sharedudid")}}) {
-    page += ns::format("<input type=\"hidden\" name=\"%s\" value=\"%s\">", name, htmlEscaped(value).c_str());
+    page += ns::format("<input type=\"hidden\" name=\"%s\" value=\"%s\">", name, ns::escapingHTML(value).c_str());
   }
-  page += "<p>" + htmlEscaped(via) +
+  page += "<p>" + ns::escapingHTML(via) +
           "</p><input id=\"account\" name=\"account\" value=\"reader\"><button id=\"allow\" type=\"submit\">OK</button>"
           "</form></body></html>";
   return Reply::ok(page).header("Content-Type", "text/html; charset=utf-8");

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <map>
 
+#include "ns/HTMLEscape.h"
 #include "ns/JSON.h"
 #include "ns/StringUtils.h"
 #include "ns/Value.h"
@@ -22,32 +23,6 @@ std::map<std::string, std::string> queryOf(const std::string& query) {
   return fields;
 }
 
-std::string html(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // An application id is the scheme its replies go to: letters, digits and "+-." only.
 bool isScheme(const std::string& text) {
   if (text.empty()) return false;
@@ -60,12 +35,12 @@ bool isScheme(const std::string& text) {
 std::string page(const std::string& title, const std::string& body) {
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width\"><title>" +
-         html(title) +
+         ns::escapingHTML(title) +
          "</title><style>body{margin:0;font-family:sans-serif}h1{font-size:20px;margin:16px}"
          "button{display:block;width:100%;height:220px;font-size:28px;border:0;margin:0}"
          ".next{background:#2a7;color:#fff}.agree{background:#26c;color:#fff}.deny{background:#ddd;height:120px}</"
          "style></head><body><h1>" +
-         html(title) + "</h1>" + body + "</body></html>";
+         ns::escapingHTML(title) + "</h1>" + body + "</body></html>";
 }
 
 Reply htmlReply(std::string body) {
@@ -76,7 +51,7 @@ Reply mobileCheck(const RecordedRequest& request) {
   auto fields = queryOf(request.query);
   const std::string appid = fields["appid"];
   if (!isScheme(appid)) return Reply::status(400).body("no application");
-  return htmlReply(page("Kite 手机验证", "<form action=\"" + html(appid) +
+  return htmlReply(page("Kite 手机验证", "<form action=\"" + ns::escapingHTML(appid) +
                                              "://wapoauth\" method=\"get\">"
                                              "<input type=\"hidden\" name=\"mobile\" value=\"13800000000\">"
                                              "<button class=\"next\" type=\"submit\">下一步</button></form>"));
@@ -90,8 +65,9 @@ Reply smsAuthorize(const RecordedRequest& request) {
     return Reply::status(400).body("bad authorisation request");
   }
   auto form = [&](const std::string& code, const std::string& label, const char* style) {
-    return "<form action=\"" + html(redirect) + "\" method=\"get\"><input type=\"hidden\" name=\"code\" value=\"" +
-           html(code) + "\"><input type=\"hidden\" name=\"state\" value=\"" + html(fields["state"]) +
+    return "<form action=\"" + ns::escapingHTML(redirect) +
+           "\" method=\"get\"><input type=\"hidden\" name=\"code\" value=\"" + ns::escapingHTML(code) +
+           "\"><input type=\"hidden\" name=\"state\" value=\"" + ns::escapingHTML(fields["state"]) +
            "\"><button class=\"" + style + "\" type=\"submit\">" + label + "</button></form>";
   };
   return htmlReply(page("Kite 授权 " + fields["scope"],

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "ns/HTMLEscape.h"
 #include "ns/JSON.h"
 #include "ns/StringUtils.h"
 #include "pal/PalServiceAddresses.h"
@@ -144,29 +145,6 @@ ns::Dictionary formPairs(const std::string& query) {
   return pairs;
 }
 
-std::string htmlEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Reply OpenPlatformPeer::authorizePage(const std::string& query) {
@@ -174,7 +152,7 @@ Reply OpenPlatformPeer::authorizePage(const std::string& query) {
   std::string fields;
   for (const char* key : {"client_id", "redirect_uri", "state", "scope"}) {
     fields += "<input type=\"hidden\" name=\"" + std::string(key) + "\" value=\"" +
-              htmlEscaped(pairs[key].stringOr("")) + "\">";
+              ns::escapingHTML(pairs[key].stringOr("")) + "\">";
   }
   return Reply::ok(
              "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>授权</title></head><body>"

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "ns/HTMLEscape.h"
+
 namespace {
 
 constexpr std::size_t kBase64Line = 76;
@@ -64,32 +66,7 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string VVSocialMailMessage::escapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string VVSocialMailMessage::escapeHTML(std::string_view text) { return ns::escapingHTML(text); }
 
 std::string VVSocialMailMessage::htmlBodyFor(const std::optional<std::string>& text,
                                              const std::optional<std::string>& imageURL) {
