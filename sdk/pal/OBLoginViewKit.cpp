@@ -383,6 +383,21 @@ void OBLoginViewKit::webViewKitDidFinishedWithError(OBWebViewKit&, const ns::Err
   doClose();
 }
 
+bool OBLoginViewKit::webViewKitShouldAutorotateToInterfaceOrientation(OBWebViewKit&, int orientation) {
+  auto target = loginDelegate.lock();
+  return !target || target->loginViewKitShouldAutorotateToInterfaceOrientation(*this, orientation);
+}
+
+unsigned OBLoginViewKit::supportedInterfaceOrientationsWithWebkit(OBWebViewKit&) {
+  auto target = loginDelegate.lock();
+  return target ? target->supportedInterfaceOrientationsWithLoginWebkit(*this) : ui::InterfaceOrientationMaskAll;
+}
+
+bool OBLoginViewKit::shouldAutorotateWithWebkit(OBWebViewKit&) {
+  auto target = loginDelegate.lock();
+  return !target || target->shouldAutorotateWithLoginWebkit(*this);
+}
+
 void OBLoginViewKit::webViewKitDidLoadWithContentError(OBWebViewKit&, const ns::Error&) {
   ns::log("loginKit didLoadWithContentError");
 }

@@ -47,6 +47,12 @@ public:
   // The page ended without a token; no error (nullopt) means the user cancelled.
   virtual void loginViewKitDidFailuredWithError(OBLoginViewKit& kit, const std::optional<ns::Error>& error,
                                                 const std::optional<std::string>& serial) {}
+  // Rotation of the page.
+  virtual bool loginViewKitShouldAutorotateToInterfaceOrientation(OBLoginViewKit& kit, int orientation) { return true; }
+  virtual unsigned supportedInterfaceOrientationsWithLoginWebkit(OBLoginViewKit& kit) {
+    return ui::InterfaceOrientationMaskAll;
+  }
+  virtual bool shouldAutorotateWithLoginWebkit(OBLoginViewKit& kit) { return true; }
 };
 
 class OBLoginViewKit : public OBWebViewKit, public OBWebViewKitDelegate {
@@ -117,6 +123,10 @@ public:
   void webViewKitDidLoadWithNetworkError(OBWebViewKit& kit, const ns::Error& error) override;
   bool webViewKitShouldStartLoadWithRequest(OBWebViewKit& kit, const ns::URLRequest& request,
                                             wk::UIWebViewNavigationType navigationType) override;
+  // The rotation questions go to the login delegate.
+  bool webViewKitShouldAutorotateToInterfaceOrientation(OBWebViewKit& kit, int orientation) override;
+  unsigned supportedInterfaceOrientationsWithWebkit(OBWebViewKit& kit) override;
+  bool shouldAutorotateWithWebkit(OBWebViewKit& kit) override;
   // The filter on the address's text; false when the page may not go there.
   bool shouldStartLoad(const std::optional<std::string>& text);
 

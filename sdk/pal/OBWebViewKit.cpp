@@ -145,7 +145,35 @@ void OBWebViewController::didFailLoadWithError(wk::UIWebView& webView, const ns:
   if (auto target = delegate.lock()) target->webViewControllerDidFailLoadWithError(*this, failure);
 }
 
+bool OBWebViewController::shouldAutorotateToInterfaceOrientation(int orientation) const {
+  auto target = delegate.lock();
+  return !target || target->webViewControllerShouldAutorotateToInterfaceOrientation(
+                        const_cast<OBWebViewController&>(*this), orientation);
+}
+
+unsigned OBWebViewController::supportedInterfaceOrientations() const {
+  auto target = delegate.lock();
+  return target ? target->supportedInterfaceOrientationsWithWebVC(const_cast<OBWebViewController&>(*this))
+                : ui::InterfaceOrientationMaskAll;
+}
+
+bool OBWebViewController::shouldAutorotate() const {
+  auto target = delegate.lock();
+  return !target || target->shouldAutorotateWithWebVC(const_cast<OBWebViewController&>(*this));
+}
+
 // --- OBWebNavigationController ---
+
+unsigned OBWebNavigationController::supportedInterfaceOrientations() const {
+  // Reading the stack may let the root join it; nothing a caller sees changes.
+  auto top = const_cast<OBWebNavigationController*>(this)->topViewController();
+  return top ? top->supportedInterfaceOrientations() : ui::NavigationController::supportedInterfaceOrientations();
+}
+
+bool OBWebNavigationController::shouldAutorotate() const {
+  auto top = const_cast<OBWebNavigationController*>(this)->topViewController();
+  return top ? top->shouldAutorotate() : ui::NavigationController::shouldAutorotate();
+}
 
 void OBWebNavigationController::viewDidLoad() {
   ui::NavigationController::viewDidLoad();
@@ -388,4 +416,19 @@ bool OBWebViewKit::webViewControllerShouldStartLoadWithRequest(OBWebViewControll
   }
   auto target = delegate.lock();
   return !target || target->webViewKitShouldStartLoadWithRequest(*this, request, navigationType);
+}
+
+bool OBWebViewKit::webViewControllerShouldAutorotateToInterfaceOrientation(OBWebViewController&, int orientation) {
+  auto target = delegate.lock();
+  return !target || target->webViewKitShouldAutorotateToInterfaceOrientation(*this, orientation);
+}
+
+unsigned OBWebViewKit::supportedInterfaceOrientationsWithWebVC(OBWebViewController&) {
+  auto target = delegate.lock();
+  return target ? target->supportedInterfaceOrientationsWithWebkit(*this) : ui::InterfaceOrientationMaskAll;
+}
+
+bool OBWebViewKit::shouldAutorotateWithWebVC(OBWebViewController&) {
+  auto target = delegate.lock();
+  return !target || target->shouldAutorotateWithWebkit(*this);
 }

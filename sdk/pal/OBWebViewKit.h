@@ -50,6 +50,14 @@ public:
                                                            wk::UIWebViewNavigationType navigationType) {
     return true;
   }
+  virtual bool webViewControllerShouldAutorotateToInterfaceOrientation(OBWebViewController& controller,
+                                                                       int orientation) {
+    return true;
+  }
+  virtual unsigned supportedInterfaceOrientationsWithWebVC(OBWebViewController& controller) {
+    return ui::InterfaceOrientationMaskAll;
+  }
+  virtual bool shouldAutorotateWithWebVC(OBWebViewController& controller) { return true; }
 };
 
 class OBWebViewKitDelegate {
@@ -63,6 +71,11 @@ public:
                                                     wk::UIWebViewNavigationType navigationType) {
     return true;
   }
+  virtual bool webViewKitShouldAutorotateToInterfaceOrientation(OBWebViewKit& kit, int orientation) { return true; }
+  virtual unsigned supportedInterfaceOrientationsWithWebkit(OBWebViewKit& kit) {
+    return ui::InterfaceOrientationMaskAll;
+  }
+  virtual bool shouldAutorotateWithWebkit(OBWebViewKit& kit) { return true; }
 };
 
 class OBWebViewController : public ui::ViewController, public wk::UIWebViewDelegate {
@@ -93,6 +106,11 @@ public:
   void webViewDidFinishLoad(wk::UIWebView& webView) override;
   void didFailLoadWithError(wk::UIWebView& webView, const ns::Error& error) override;
 
+  // Rotation, as the delegate answers (defaults: yes, every orientation).
+  bool shouldAutorotateToInterfaceOrientation(int orientation) const;
+  unsigned supportedInterfaceOrientations() const override;
+  bool shouldAutorotate() const override;
+
 private:
   void reportClose();
 };
@@ -102,6 +120,9 @@ public:
   using ui::NavigationController::NavigationController;
   // The bar's background from the application's "orbisSDKResource" "NavigationBar" image.
   void viewDidLoad() override;
+  // Those of the top controller.
+  unsigned supportedInterfaceOrientations() const override;
+  bool shouldAutorotate() const override;
 };
 
 class OBWebViewKit : public OBWebViewControllerDelegate, public std::enable_shared_from_this<OBWebViewKit> {
@@ -149,6 +170,11 @@ public:
   void webViewControllerDidFailLoadWithError(OBWebViewController& controller, const ns::Error& error) override;
   bool webViewControllerShouldStartLoadWithRequest(OBWebViewController& controller, const ns::URLRequest& request,
                                                    wk::UIWebViewNavigationType navigationType) override;
+  // The rotation questions go to the delegate.
+  bool webViewControllerShouldAutorotateToInterfaceOrientation(OBWebViewController& controller,
+                                                               int orientation) override;
+  unsigned supportedInterfaceOrientationsWithWebVC(OBWebViewController& controller) override;
+  bool shouldAutorotateWithWebVC(OBWebViewController& controller) override;
 
 private:
   void startClosing(bool animated);

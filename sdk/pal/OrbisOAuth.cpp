@@ -27,6 +27,11 @@ std::optional<std::string> nonEmpty(const ns::Value* value) {
   return value->stringValue();
 }
 
+constexpr const char* kAlertButton = "我知道啦";
+constexpr const char* kNetworkAlertTitle = "网络错误";
+constexpr const char* kNetworkAlertMessage = "网络连接不可用。";
+constexpr double kNetworkAlertInterval = 1.0;
+
 }  // namespace
 
 std::shared_ptr<OrbisOAuth> OrbisOAuth::create(const std::optional<std::string>& appId,
@@ -151,6 +156,12 @@ bool OrbisOAuth::iphonePalSpaceSupportSSOLogin() {
 }
 int OrbisOAuth::iphonePalVersion() { return OpenApi::palVersion(); }
 int OrbisOAuth::authorizeState() { return OpenApi::orbisAuhorizeState(); }
+
+std::uint64_t OrbisOAuth::sendRespMessageToOrbisApp(const std::shared_ptr<OrbisApiResp>& resp) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(OrbisApiInterface::sendRespMessageToOrbisApp(resp)));
+}
+
+void OrbisOAuth::openSDKWebViewPalShareEnable() { ConfigManager::GetInstance()->setSdkWebViewConfigEnable(1); }
 std::optional<std::string> OrbisOAuth::getLastErrorMsg() { return OBOError::getLastOAuthError(); }
 
 void OrbisOAuth::orbisDidLogin() {
@@ -211,7 +222,7 @@ bool OrbisOAuth::authorizeWithOrbisAppAuth(const std::vector<std::string>& permi
                                            const std::shared_ptr<OrbisLoginDelegate>& delegate) {
   const std::string scheme = "orbis" + appId_.value_or("");
   if (!TcApiTool::isRegistSchemeInfoPlistFile(scheme)) {
-    ns::log("应用工程配置错误，scheme(%@)没有配置，请检查appid并参考SDK使用文档", scheme);
+    showConfigurationAlert(scheme);
     return false;
   }
   if (!StartNotifyNetWork()) {
@@ -272,6 +283,7 @@ void OrbisOAuth::loginViewKitDidFailuredWithError(OBLoginViewKit& kit, const std
   } else if (error->code() == -1009) {
     ns::log("login failed: %@", error->localizedDescription());
     delegate->orbisDidNotNetWork();
+    showNetworkAlert();
   } else {
     ns::log("login failed: %@", error->localizedDescription());
     delegate->orbisDidNotLogin(false);
@@ -346,18 +358,47 @@ bool OrbisOAuth::StartNotifyNetWork() {
   reachHost_ = OBOSDKReachability::reachabilityWithHostName(host && host->host() ? *host->host() : redirectURI_);
   if (!reachHost_ || !reachHost_->isReachable()) return false;
   std::weak_ptr<OrbisOAuth> weak = weak_from_this();
+  timer_ = ns::Timer::scheduledTimer(kNetworkAlertInterval, true, [weak](ns::Timer&) {
+    if (auto self = weak.lock()) self->onTimer();
+  });
   reachObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
       std::string(OBOSDKReachabilityChangedNotification), reachHost_, [weak](const ns::Notification&) {
-        auto self = weak.lock();
-        if (self && self->reachHost_ && !self->reachHost_->isReachable()) {
-          ns::log("网络连接不可用。");
-          self->StopNotifyNetWork();
-        }
+        if (auto self = weak.lock()) self->reachabilityChanged();
       });
   return reachHost_->startNotifier();
 }
 
+void OrbisOAuth::onTimer() {
+  if (reachHost_ && !reachHost_->isReachable()) showNetworkAlert();
+}
+
+void OrbisOAuth::reachabilityChanged() {
+  if (!reachHost_ || reachHost_->isReachable()) return;
+  StopNotifyNetWork();
+  showNetworkAlert();
+}
+
+void OrbisOAuth::showNetworkAlert() {
+  // The timer asks every second while the host stays away; one alert on screen is enough,
+  // and the next comes once the user has put it away.
+  if (auto shown = networkAlert_.lock(); shown && shown->isVisible()) return;
+  auto alert =
+      std::make_shared<ui::AlertView>(kNetworkAlertTitle, kNetworkAlertMessage, std::weak_ptr<ui::AlertViewDelegate>(),
+                                      kAlertButton, std::vector<std::string>());
+  alert->show();
+  networkAlert_ = alert;
+}
+
+void OrbisOAuth::showConfigurationAlert(const std::string& scheme) {
+  std::make_shared<ui::AlertView>("配置错误",
+                                  "应用工程配置错误，scheme(" + scheme + ")没有配置，请检查appid并参考SDK使用文档",
+                                  std::weak_ptr<ui::AlertViewDelegate>(), kAlertButton, std::vector<std::string>())
+      ->show();
+}
+
 void OrbisOAuth::StopNotifyNetWork() {
+  if (timer_) timer_->invalidate();
+  timer_.reset();
   if (reachObserver_) ns::NotificationCenter::defaultCenter().removeObserver(reachObserver_);
   reachObserver_.reset();
   if (reachHost_) reachHost_->stopNotifier();
@@ -448,12 +489,22 @@ void OrbisOAuth::apiResponse(OrbisOAuthApi api, const std::shared_ptr<APIRespons
   ((*delegate).*(row.callback))(response);
 }
 
+void OrbisOAuth::deleteAPIRequestBySeq(const std::string& seq) {
+  auto it = apiRequests_.find(seq);
+  if (it == apiRequests_.end()) return;
+  if (const auto& request = it->second->cgiRequest()) {
+    request->setRequestKey(std::nullopt);
+    request->setOrbisOAuth({});
+  }
+  apiRequests_.erase(it);
+}
+
 bool OrbisOAuth::cancel(const ns::Value& userData) {
-  for (auto it = apiRequests_.begin(); it != apiRequests_.end(); ++it) {
-    if (it->second->userData() == userData) {
-      auto call = it->second;
-      apiRequests_.erase(it);
-      call->cancel();
+  for (auto& [seq, call] : apiRequests_) {
+    if (call->userData() == userData) {
+      auto cancelled = call;
+      cancelled->cancel();
+      deleteAPIRequestBySeq(std::to_string(cancelled->seq()));
       return true;
     }
   }
@@ -469,8 +520,25 @@ void OrbisOAuth::cancelWithRequestKey(const std::optional<std::string>& key) {
   auto it = apiRequests_.find(*key);
   if (it == apiRequests_.end()) return;
   auto call = it->second;
-  apiRequests_.erase(it);
   call->cancel();
+  deleteAPIRequestBySeq(*key);
+}
+
+bool OrbisOAuth::loginViewKitShouldAutorotateToInterfaceOrientation(OBLoginViewKit&, int orientation) {
+  auto delegate = sessionDelegate_.lock();
+  return !delegate || delegate->orbisWebViewShouldAutorotateToInterfaceOrientation(orientation).value_or(true);
+}
+
+unsigned OrbisOAuth::supportedInterfaceOrientationsWithLoginWebkit(OBLoginViewKit&) {
+  auto delegate = sessionDelegate_.lock();
+  return delegate ? delegate->orbisWebViewSupportedInterfaceOrientationsWithWebkit().value_or(
+                        ui::InterfaceOrientationMaskAll)
+                  : ui::InterfaceOrientationMaskAll;
+}
+
+bool OrbisOAuth::shouldAutorotateWithLoginWebkit(OBLoginViewKit&) {
+  auto delegate = sessionDelegate_.lock();
+  return !delegate || delegate->orbisWebViewShouldAutorotateWithWebkit().value_or(true);
 }
 
 void OrbisOAuth::apiBaseDidSendBodyData(APIBase& call, std::int64_t bytesWritten, std::int64_t totalBytesWritten,

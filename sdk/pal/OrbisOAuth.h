@@ -21,13 +21,18 @@
 
 #include "ns/Date.h"
 #include "ns/NotificationCenter.h"
+#include "ns/Timer.h"
 #include "ns/URL.h"
 #include "ns/Value.h"
 #include "pal/APIBase.h"
+#include "pal/OBAPIRequest.h"
 #include "pal/OBLoginViewKit.h"
 #include "pal/OBOSDKReachability.h"
 #include "pal/OpenApi.h"
+#include "pal/OrbisApiReq.h"
+#include "pal/OrbisRequest.h"
 #include "pal/OrbisSessionDelegate.h"
+#include "ui/Alert.h"
 
 inline constexpr const char* OrbisOAuthSDKVersion = "2.9.3";
 
@@ -66,6 +71,8 @@ class OrbisOAuth : public OpenApiLoginObject,
                    public OBLoginViewDelegate,
                    public APIBaseTarget,
                    public APIBaseDelegate,
+                   public OBAPIRequestSender,
+                   public OrbisRequestDelegate,
                    public std::enable_shared_from_this<OrbisOAuth> {
   struct Passkey {};
 
@@ -137,6 +144,11 @@ public:
   static bool isLiteSDK() { return false; }
   static int authorizeState();
   static std::optional<std::string> getLastErrorMsg();
+  // OrbisApiInterface's result as an unsigned number.
+  static std::uint64_t sendRespMessageToOrbisApp(const std::shared_ptr<OrbisApiResp>& resp);
+  static std::optional<std::string> getOrbisAppInstallUrl(const ns::Value&) { return std::nullopt; }
+  // Lets the application use the web share page whatever the white list says.
+  static void openSDKWebViewPalShareEnable();
 
   // Login. Always true; the result reaches the session delegate.
   bool authorize(const std::vector<std::string>& permissions,
@@ -150,8 +162,19 @@ public:
   void getOpenIdResponse(const std::shared_ptr<APIResponse>& response);
   // The JSON of a reply's text, with a "callback( … );" wrapper removed; nullopt when none.
   static std::optional<ns::Dictionary> jsonOfReplyText(const std::optional<std::string>& text);
+  // Takes a token obtained elsewhere and asks "oauth2.0/m_me" for its open id; the outcome
+  // reaches the session delegate as orbisDidLogin or orbisDidNotLogin(false).
+  void orbisDialogLogin(const std::optional<std::string>& token, const std::optional<ns::Date>& expirationDate);
+  // The open id of an m_me reply body (JSON or "callback( … );"): nullopt when the body has
+  // no JSON object, an empty text when the object has no open id.
+  static std::optional<std::string> openIdOfReplyBody(const ns::Data& body);
+  // The network watch of a web login: a reachability object for the open platform's host and
+  // a repeating 1 s timer that shows the network alert while the host cannot be reached.
   bool StartNotifyNetWork();
   void StopNotifyNetWork();
+  void onTimer();
+  const std::shared_ptr<OBOSDKReachability>& reachHost() const { return reachHost_; }
+  const std::shared_ptr<ns::Timer>& timer() const { return timer_; }
   // Pending web logins (serial text).
   std::size_t pendingWebLogins() const { return loginDict_.size(); }
   const std::shared_ptr<OBLoginViewKit>& loginKit() const { return loginKit_; }
@@ -165,6 +188,10 @@ public:
   void loginViewKitDidSucceedLogin(OBLoginViewKit& kit, const std::optional<std::string>& serial) override;
   void loginViewKitDidFailuredWithError(OBLoginViewKit& kit, const std::optional<ns::Error>& error,
                                         const std::optional<std::string>& serial) override;
+  // The page's rotation questions, answered by the session delegate (defaults: yes, all).
+  bool loginViewKitShouldAutorotateToInterfaceOrientation(OBLoginViewKit& kit, int orientation) override;
+  unsigned supportedInterfaceOrientationsWithLoginWebkit(OBLoginViewKit& kit) override;
+  bool shouldAutorotateWithLoginWebkit(OBLoginViewKit& kit) override;
 
   // Open API: false without a valid session and open id; the reply goes to the session
   // delegate's method of the operation's name. The caller's dictionary is left as it was.
@@ -193,6 +220,38 @@ public:
   void apiBaseDidSendBodyData(APIBase& call, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
                               std::int64_t totalBytesExpectedToWrite) override;
 
+  // CGI requests. A request the application built is sent once (token form, its URL and
+  // method "GET" or "POST"); its answer goes to the request, which calls its callback.
+  std::shared_ptr<OBAPIRequest> cgiRequestWithURL(const std::optional<ns::URL>& url, const std::string& method,
+                                                  const ns::Dictionary& params,
+                                                  const std::shared_ptr<OBAPIRequestDelegate>& callback);
+  bool sendAPIRequest(const std::shared_ptr<OBAPIRequest>& request,
+                      const std::shared_ptr<OBAPIRequestDelegate>& callback);
+  void onCGIRequestDidResponse(const std::shared_ptr<APIResponse>& response);
+  void cancelWithRequestKey(const std::string& key) override { cancelWithRequestKey(std::optional<std::string>(key)); }
+
+  // The older generic requests, answered to their delegate: "<API>/<name>" and
+  // "<API>/oauth2.0/<path>", with "format", "oauth_consumer_key" and, as far as the session
+  // holds them, "access_token" and "openid" added. Null without a method name.
+  std::shared_ptr<OrbisRequest> requestWithParams(ns::Dictionary params,
+                                                  const std::shared_ptr<OrbisRequestDelegate>& delegate);
+  std::shared_ptr<OrbisRequest> requestWithMethodName(const std::string& name, ns::Dictionary params,
+                                                      const std::string& httpMethod,
+                                                      const std::shared_ptr<OrbisRequestDelegate>& delegate);
+  std::shared_ptr<OrbisRequest> requestWithGraphPath(const std::string& path,
+                                                     const std::shared_ptr<OrbisRequestDelegate>& delegate);
+  std::shared_ptr<OrbisRequest> requestWithGraphPath(const std::string& path, ns::Dictionary params,
+                                                     const std::shared_ptr<OrbisRequestDelegate>& delegate);
+  std::shared_ptr<OrbisRequest> requestWithGraphPath(const std::string& path, ns::Dictionary params,
+                                                     const std::string& httpMethod,
+                                                     const std::shared_ptr<OrbisRequestDelegate>& delegate);
+  std::shared_ptr<OrbisRequest> openUrl(const std::string& url, ns::Dictionary params, const std::string& httpMethod,
+                                        const std::shared_ptr<OrbisRequestDelegate>& delegate);
+  const std::shared_ptr<OrbisRequest>& request() const { return request_; }
+  // The token login's m_me answer.
+  void requestDidLoad(const RequestPtr& request, const ns::Value& result, const ns::Data& data) override;
+  void requestDidFailWithError(const RequestPtr& request, const ns::Error& error) override;
+
   // Incremental authorisation ("isadd"); false without permissions or a token.
   bool incrAuthWithPermissions(const std::vector<std::string>& permissions);
   bool reauthorizeWithPermissions(const std::vector<std::string>& permissions);
@@ -203,11 +262,16 @@ public:
   void orbisFailedUpdate(int reason);
 
   bool isLoginObject() const override { return true; }
-  void deleteAPIRequestBySeq(const std::string& seq) override { apiRequests_.erase(seq); }
+  // Also detaches a CGI request from the entry.
+  void deleteAPIRequestBySeq(const std::string& seq) override;
   std::size_t pendingAPIRequests() const { return apiRequests_.size(); }
 
 private:
   void appBecomeActive();
+  void showConfigurationAlert(const std::string& scheme);
+  // At most one network alert is up at a time.
+  void showNetworkAlert();
+  void reachabilityChanged();
   // Removes a pending web login and returns its delegate (null in the table: this object).
   std::shared_ptr<OrbisLoginDelegate> takeLoginDelegate(
       std::map<std::string, std::shared_ptr<OrbisLoginDelegate>>::iterator it);
@@ -233,7 +297,10 @@ private:
   // The m_me calls' sequence numbers -> the web login's serial.
   std::map<std::int32_t, std::string> serialOfCall_;
   std::shared_ptr<OBLoginViewKit> loginKit_;
+  std::shared_ptr<OrbisRequest> request_;
   std::shared_ptr<OBOSDKReachability> reachHost_;
+  std::shared_ptr<ns::Timer> timer_;
+  std::weak_ptr<ui::AlertView> networkAlert_;
   std::shared_ptr<ns::NotificationObserver> activeObserver_;
   std::shared_ptr<ns::NotificationObserver> reachObserver_;
 };

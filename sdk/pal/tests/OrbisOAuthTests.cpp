@@ -8,6 +8,7 @@
 
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
+#include "pal/ConfigManager.h"
 #include "pal/OrbisOAuth.h"
 #include "pal/PalApi.h"
 #include "pal/PalApiDatastore.h"
@@ -20,6 +21,7 @@
 #include "testkit/TempDevice.h"
 #include "testkit/peers/OpenPlatformPeer.h"
 #include "testkit/peers/PalPeer.h"
+#include "ui/Alert.h"
 #include "ui/ApplicationDriver.h"
 #include "wk/ScriptedEngine.h"
 
@@ -48,7 +50,22 @@ public:
     asked.insert(asked.end(), permissions.begin(), permissions.end());
     return performIncrAuth;
   }
+
+  std::optional<bool> rotates, rotatesToPortraitOnly;
+  std::optional<unsigned> orientations;
+  std::optional<bool> orbisWebViewShouldAutorotateToInterfaceOrientation(int orientation) override {
+    if (!rotatesToPortraitOnly) return std::nullopt;
+    return *rotatesToPortraitOnly ? orientation == 1 : true;
+  }
+  std::optional<unsigned> orbisWebViewSupportedInterfaceOrientationsWithWebkit() override { return orientations; }
+  std::optional<bool> orbisWebViewShouldAutorotateWithWebkit() override { return rotates; }
 };
+
+// The title of the alert in front, or "" when none shows.
+std::string frontAlertTitle() {
+  auto alert = ui::visibleAlert();
+  return alert ? alert->title : std::string();
+}
 
 class OrbisOAuthTest : public ::testing::Test {
 protected:
@@ -272,6 +289,97 @@ TEST_F(OrbisOAuthTest, WebLoginWithTheOpenIdOrAFailure) {
   // No network on the page.
   oauth_->loginViewKitDidFailuredWithError(*oauth_->loginKit(), ns::Error("NSURLErrorDomain", -1009), serial);
   EXPECT_EQ(session_->calls.back(), "no network");
+  const auto alert = ui::visibleAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->title, "网络错误");
+  EXPECT_EQ(alert->message, "网络连接不可用。");
+  EXPECT_EQ(alert->buttons, (std::vector<std::string>{"我知道啦"}));
+  EXPECT_TRUE(ui::tapAlertButton("我知道啦"));
+  EXPECT_FALSE(oauth_->timer());  // the watch ended with the page
+}
+
+TEST_F(OrbisOAuthTest, AnUndeclaredSchemeShowsTheConfigurationAlert) {
+  oauth_ = OrbisOAuth::create("101", session_);  // the application declares only "orbis100"
+  EXPECT_TRUE(oauth_->authorize({"get_user_info"}));
+  const auto alert = ui::visibleAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->title, "配置错误");
+  EXPECT_EQ(alert->message, "应用工程配置错误，scheme(orbis101)没有配置，请检查appid并参考SDK使用文档");
+  EXPECT_EQ(alert->buttons, (std::vector<std::string>{"我知道啦"}));
+  EXPECT_TRUE(ui::tapAlertButton("我知道啦"));
+  // No page, no watch, and the delegate hears nothing.
+  EXPECT_FALSE(oauth_->loginKit());
+  EXPECT_FALSE(oauth_->timer());
+  EXPECT_NE(OrbisOAuth::authorizeState(), OpenApiAuthorizeWeb);
+  ns::RunLoop::main().runUntilIdle();
+  EXPECT_TRUE(session_->calls.empty());
+}
+
+TEST_F(OrbisOAuthTest, TheNetworkWatchAlertsWhileTheHostIsAway) {
+  oauth_ = OrbisOAuth::create("100", session_);
+  ASSERT_TRUE(oauth_->authorize({"get_user_info"}));
+  ASSERT_TRUE(oauth_->timer());
+  EXPECT_TRUE(oauth_->timer()->isValid());
+  EXPECT_EQ(oauth_->timer()->timeInterval(), 1.0);
+  ASSERT_TRUE(oauth_->reachHost());
+  oauth_->onTimer();
+  EXPECT_EQ(frontAlertTitle(), "");  // reachable: nothing to say
+
+  sc::NetworkState offline;
+  sc::NetworkMonitor::shared().inject(offline);
+  oauth_->onTimer();
+  EXPECT_EQ(frontAlertTitle(), "网络错误");
+  // Ticks while it shows add no second alert; once put away, the next tick brings it back.
+  oauth_->onTimer();
+  EXPECT_TRUE(ui::tapAlertButton("我知道啦"));
+  EXPECT_EQ(frontAlertTitle(), "");
+  oauth_->onTimer();
+  EXPECT_TRUE(ui::tapAlertButton("我知道啦"));
+
+  // The change notification ends the watch with one alert.
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !oauth_->timer(); }));
+  EXPECT_FALSE(oauth_->reachHost());
+  EXPECT_EQ(frontAlertTitle(), "网络错误");
+  EXPECT_TRUE(ui::tapAlertButton("我知道啦"));
+  EXPECT_EQ(frontAlertTitle(), "");
+}
+
+TEST_F(OrbisOAuthTest, ThePageAsksTheSessionDelegateAboutRotation) {
+  oauth_ = OrbisOAuth::create("100", session_);
+  ASSERT_TRUE(oauth_->authorize({"get_user_info"}));
+  ASSERT_TRUE(oauth_->loginKit() && oauth_->loginKit()->webViewController());
+  const auto page = oauth_->loginKit()->webViewController();
+  const auto navigation = oauth_->loginKit()->window()->rootViewController();
+  ASSERT_TRUE(navigation);
+  // Defaults: every orientation.
+  EXPECT_EQ(page->supportedInterfaceOrientations(), 30u);
+  EXPECT_EQ(navigation->supportedInterfaceOrientations(), 30u);
+  EXPECT_TRUE(page->shouldAutorotate());
+  EXPECT_TRUE(page->shouldAutorotateToInterfaceOrientation(3));
+  // The session delegate's answers.
+  session_->orientations = ui::InterfaceOrientationMaskPortrait;
+  session_->rotates = false;
+  session_->rotatesToPortraitOnly = true;
+  EXPECT_EQ(page->supportedInterfaceOrientations(), ui::InterfaceOrientationMaskPortrait);
+  EXPECT_EQ(navigation->supportedInterfaceOrientations(), ui::InterfaceOrientationMaskPortrait);
+  EXPECT_FALSE(page->shouldAutorotate());
+  EXPECT_FALSE(navigation->shouldAutorotate());
+  EXPECT_TRUE(page->shouldAutorotateToInterfaceOrientation(1));
+  EXPECT_FALSE(page->shouldAutorotateToInterfaceOrientation(3));
+  // Without a session delegate the defaults hold again.
+  session_.reset();
+  EXPECT_EQ(page->supportedInterfaceOrientations(), 30u);
+  EXPECT_TRUE(page->shouldAutorotate());
+}
+
+TEST_F(OrbisOAuthTest, SmallRelays) {
+  auto config = ConfigManager::GetInstance();
+  const auto before = config->sdkWebViewConfigEnable();
+  OrbisOAuth::openSDKWebViewPalShareEnable();
+  EXPECT_EQ(config->sdkWebViewConfigEnable(), 1);
+  config->setSdkWebViewConfigEnable(before);
+  EXPECT_EQ(OrbisOAuth::sendRespMessageToOrbisApp(nullptr),
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(OrbisApiSendNoResponse)));
 }
 
 TEST_F(OrbisOAuthTest, NoNetworkNoPage) {
@@ -466,6 +574,150 @@ TEST_F(OrbisOAuthTest, EndToEndLoginUserInfoAndShare) {
   EXPECT_NE(request.query.find("openid=" + *oauth_->openId()), std::string::npos);
   // The login object registered the callback scheme: the share goes to Pal.
   EXPECT_EQ(PalApi::sendMessage(PalApiMessage::messageWithObject(PalApiTextObject::objectWithText("hello"), 5)), 0);
+}
+
+class Requests : public OrbisRequestDelegate {
+public:
+  std::vector<std::pair<std::string, ns::Value>> loads;
+  std::vector<ns::Error> failures;
+  void requestDidLoad(const RequestPtr& request, const ns::Value& result, const ns::Data&) override {
+    loads.emplace_back(request->url(), result);
+  }
+  void requestDidFailWithError(const RequestPtr&, const ns::Error& error) override { failures.push_back(error); }
+};
+
+TEST_F(OrbisOAuthApiTest, GenericRequests) {
+  auto requests = std::make_shared<Requests>();
+  EXPECT_FALSE(oauth_->requestWithParams(ns::Dictionary(), requests));
+
+  ns::Dictionary params;
+  params.set("method", "user/get_info");
+  params.set("title", "a b");
+  const auto request = oauth_->requestWithParams(params, requests);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(oauth_->request(), request);
+  ASSERT_TRUE(oauth_->requestWithGraphPath("token_info", ns::Dictionary(), "POST", requests));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return requests->loads.size() >= 2; }));
+  EXPECT_EQ(requests->loads[0].second["msg"], ns::Value("ok"));
+
+  const auto get = platform_.requestsTo("/user/get_info").at(0);
+  EXPECT_EQ(get.method, "GET");
+  const ns::Dictionary sent = queryOf(get.query);
+  EXPECT_EQ(sent["title"], ns::Value("a b"));
+  EXPECT_EQ(sent["access_token"], ns::Value("T"));
+  EXPECT_EQ(sent["openid"], ns::Value("O"));
+  EXPECT_EQ(sent["oauth_consumer_key"], ns::Value("100"));
+  EXPECT_EQ(sent["format"], ns::Value("json"));
+  EXPECT_FALSE(sent.contains("method"));
+  EXPECT_TRUE(params.contains("method"));  // the caller's dictionary is left as it was
+  const auto post = platform_.requestsTo("/oauth2.0/token_info").at(0);
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(queryOf(post.body)["access_token"], ns::Value("T"));
+
+  // Without a session only the application is named.
+  auto fresh = OrbisOAuth::create("100", session_);
+  ASSERT_TRUE(fresh->requestWithGraphPath("m_me", requests));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return requests->loads.size() >= 3; }));
+  const ns::Dictionary bare = queryOf(platform_.requestsTo("/oauth2.0/m_me").at(0).query);
+  EXPECT_FALSE(bare.contains("access_token"));
+  EXPECT_FALSE(bare.contains("openid"));
+  EXPECT_EQ(bare["oauth_consumer_key"], ns::Value("100"));
+}
+
+TEST_F(OrbisOAuthTest, TokenLogin) {
+  const struct {
+    const char* what;
+    testkit::Reply reply;
+    const char* outcome;
+    std::optional<std::string> openId;
+  } cases[] = {
+      {"JSONP", testkit::Reply::ok("callback( {\"client_id\":\"100\",\"openid\":\"OPENX\"} );"), "login", "OPENX"},
+      {"plain JSON", testkit::OpenPlatformPeer::json(ns::Value::dictionary({{"openid", "OPENY"}})), "login", "OPENY"},
+      {"no open id", testkit::OpenPlatformPeer::json(ns::Value::dictionary({{"client_id", "100"}})), "failed",
+       std::nullopt},
+      {"not JSON", testkit::Reply::ok("callback( {\"openid\": );"), "failed", std::nullopt},
+      {"an error reply", testkit::OpenPlatformPeer::json(ns::Value::dictionary({{"error", 100016}})), "failed",
+       std::nullopt},
+  };
+  oauth_ = OrbisOAuth::create("100", session_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session_->calls.clear();
+    platform_.enqueue("/oauth2.0/m_me", c.reply);
+    const std::size_t before = platform_.requestsTo("/oauth2.0/m_me").size();
+    oauth_->orbisDialogLogin("TOK", ns::Date::fromTimeIntervalSinceNow(600));
+    EXPECT_EQ(oauth_->accessToken(), "TOK");
+    EXPECT_TRUE(oauth_->isSessionValid());
+    ASSERT_TRUE(waitForCalls(1));
+    EXPECT_EQ(session_->calls, (std::vector<std::string>{c.outcome}));
+    EXPECT_EQ(oauth_->openId(), c.openId);
+    const auto requests = platform_.requestsTo("/oauth2.0/m_me");
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_NE(requests.back().query.find("access_token=TOK"), std::string::npos);
+    EXPECT_NE(requests.back().query.find("oauth_consumer_key=100"), std::string::npos);
+    oauth_->setOpenId(std::nullopt);
+  }
+}
+
+class CgiCallback : public OBAPIRequestDelegate {
+public:
+  std::vector<std::shared_ptr<APIResponse>> answers;
+  void cgiRequestDidResponse(OBAPIRequest&, const std::shared_ptr<APIResponse>& response) override {
+    answers.push_back(response);
+  }
+};
+
+TEST_F(OrbisOAuthApiTest, CgiRequests) {
+  auto callback = std::make_shared<CgiCallback>();
+  const auto url = ns::URL::URLWithString(platform_.url("/cgi-bin/app/do.cgi"));
+  ns::Dictionary params;
+  params.set("a", "1");
+  params.set("userData", "mine");
+  EXPECT_FALSE(OrbisOAuth::create("100", session_)->cgiRequestWithURL(url, "POST", params, callback));
+
+  platform_.enqueue("/cgi-bin/app/do.cgi", testkit::OpenPlatformPeer::json(ns::Value::dictionary({{"ret", 1002}})));
+  const auto request = oauth_->cgiRequestWithURL(url, "post", params, callback);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->state(), OBAPIRequest::Loading);
+  EXPECT_EQ(oauth_->pendingAPIRequests(), 1u);
+  ASSERT_TRUE(request->requestKey());
+  EXPECT_EQ(request->orbisOAuth().get(), static_cast<OBAPIRequestSender*>(oauth_.get()));
+  // A request goes out once.
+  EXPECT_FALSE(oauth_->sendAPIRequest(request, callback));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !callback->answers.empty(); }));
+  const auto answer = callback->answers[0];
+  EXPECT_EQ(answer->retCode, 0);
+  EXPECT_NE(answer->detailRetCode, 0);  // converted
+  EXPECT_EQ(answer->userData, ns::Value("mine"));
+  EXPECT_EQ(request->state(), OBAPIRequest::Answered);
+  EXPECT_EQ(request->response(), answer);
+  EXPECT_FALSE(request->requestKey());
+  EXPECT_FALSE(request->orbisOAuth());
+  EXPECT_EQ(oauth_->pendingAPIRequests(), 0u);
+  const auto sent = platform_.requestsTo("/cgi-bin/app/do.cgi").at(0);
+  EXPECT_EQ(sent.method, "POST");
+  const ns::Dictionary body = queryOf(sent.body);
+  EXPECT_EQ(body["a"], ns::Value("1"));
+  EXPECT_EQ(body["access_token"], ns::Value("T"));
+  EXPECT_FALSE(body.contains("userData"));
+
+  // Requests that cannot be sent stay new.
+  for (const auto& [what, bad] : {std::pair{"PUT", std::make_shared<OBAPIRequest>(url, "PUT")},
+                                  std::pair{"no URL", std::make_shared<OBAPIRequest>(std::nullopt, "GET")}}) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(oauth_->sendAPIRequest(bad, callback));
+    EXPECT_EQ(bad->state(), OBAPIRequest::New);
+  }
+
+  // Cancelled by the application: the call goes, nothing is answered.
+  platform_.enqueue("/cgi-bin/app/do.cgi", testkit::Reply::stall());
+  const auto stalled = oauth_->cgiRequestWithURL(url, "GET", ns::Dictionary(), callback);
+  ASSERT_TRUE(stalled);
+  stalled->cancel();
+  EXPECT_EQ(stalled->state(), OBAPIRequest::Cancelled);
+  EXPECT_EQ(oauth_->pendingAPIRequests(), 0u);
+  ns::RunLoop::main().runUntilIdle();
+  EXPECT_EQ(callback->answers.size(), 1u);
 }
 
 }  // namespace
