@@ -3,6 +3,6 @@
 // The analytics SDK reads the device identifier through the one SharedUDID store of the
 // process, so it reports the same identifier as the share SDK.
 
-#include "share/core/VVeSocialSharedUDID.h"
+#include "udid/SharedUDID.h"
 
-using VVANSharedUDID = VVeSocialSharedUDID;
+using VVANSharedUDID = SharedUDID;

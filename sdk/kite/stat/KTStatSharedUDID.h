@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ns/Error.h"
-#include "share/core/VVeSocialSharedUDID.h"
+#include "udid/SharedUDID.h"
 
 class KTStatSharedUDID {
 public:
@@ -17,8 +17,8 @@ public:
   // Forty "0" characters when opted out; the error (domain "org.SharedUDID") says how the
   // identifier was found: 0 retrieved, 1 opted out, 2 the slots disagree with the record.
   static std::string valueWithError(ns::Error* error) {
-    return VVeSocialSharedUDID::valueWithError(error, VVSharedUDIDAppUIDSource::TopLevelOnly);
+    return SharedUDID::valueWithError(error, VVSharedUDIDAppUIDSource::TopLevelOnly);
   }
-  static void setOptOut(bool optOut) { VVeSocialSharedUDID::setOptOut(optOut); }
-  static std::string _generateFreshSharedUDID() { return VVeSocialSharedUDID::_generateFreshSharedUDID(); }
+  static void setOptOut(bool optOut) { SharedUDID::setOptOut(optOut); }
+  static std::string _generateFreshSharedUDID() { return SharedUDID::_generateFreshSharedUDID(); }
 };

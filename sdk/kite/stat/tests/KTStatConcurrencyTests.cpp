@@ -13,17 +13,17 @@
 #include "kite/stat/KTStatSharedUDID.h"
 #include "ns/JSON.h"
 #include "sec/Keychain.h"
-#include "share/core/VVeSocialSharedUDID.h"
 #include "testkit/TempDevice.h"
+#include "udid/SharedUDID.h"
 #include "ui/Pasteboard.h"
 
 namespace {
 
 class StatConcurrency : public ::testing::Test {
 protected:
-  void SetUp() override { VVeSocialSharedUDID::_resetProcessCache(); }
+  void SetUp() override { SharedUDID::_resetProcessCache(); }
   void TearDown() override {
-    VVeSocialSharedUDID::_resetProcessCache();
+    SharedUDID::_resetProcessCache();
     KTStatConfig::getInstance().resetToDefaults();
   }
   testkit::TempDevice device_;

@@ -10,8 +10,8 @@
 #include "kite/stat/KTStatLog.h"
 #include "ns/FileManager.h"
 #include "ns/JSON.h"
-#include "share/core/VVeSocialSharedUDID.h"
 #include "testkit/TempDevice.h"
+#include "udid/SharedUDID.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ ns::Value json(const std::string& text) { return *ns::JSON::read(text); }
 class StatConfigTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    VVeSocialSharedUDID::_resetProcessCache();
+    SharedUDID::_resetProcessCache();
     KTStatConfig::getInstance().resetToDefaults();
     KTStatHelper& helper = KTStatHelper::getInstance();
     helper.setSTATEnableFlag(true);
@@ -30,7 +30,7 @@ protected:
   void TearDown() override {
     KTStatConfig::getInstance().resetToDefaults();
     KTStatLogClose();
-    VVeSocialSharedUDID::_resetProcessCache();
+    SharedUDID::_resetProcessCache();
   }
 
   // A holder whose stores and error events are recorded.

@@ -15,8 +15,8 @@
 #include "ns/JSON.h"
 #include "sc/NetworkMonitor.h"
 #include "sec/Keychain.h"
-#include "share/core/VVeSocialSharedUDID.h"
 #include "testkit/TempDevice.h"
+#include "udid/SharedUDID.h"
 #include "ui/Pasteboard.h"
 
 namespace {
@@ -116,9 +116,9 @@ TEST(StatUserType, DaysVersionsAndYears) {
 
 class StatDeviceTest : public ::testing::Test {
 protected:
-  void SetUp() override { VVeSocialSharedUDID::_resetProcessCache(); }
+  void SetUp() override { SharedUDID::_resetProcessCache(); }
   void TearDown() override {
-    VVeSocialSharedUDID::_resetProcessCache();
+    SharedUDID::_resetProcessCache();
     sc::NetworkMonitor::shared().inject(std::nullopt);
   }
   testkit::TempDevice device_{[] {
@@ -169,7 +169,7 @@ TEST_F(StatDeviceTest, KeychainItemsRoundTripAndRejectForeignData) {
 // does not recognise its slot, claims the next, and keeps the identifier of its record.
 TEST_F(StatDeviceTest, SharedUDIDRelaunchKeepsTheIdentifierButNotTheSlot) {
   const std::string first = KTStatSharedUDID::value();
-  VVeSocialSharedUDID::_resetProcessCache();
+  SharedUDID::_resetProcessCache();
   ns::Error error;
   EXPECT_EQ(KTStatSharedUDID::valueWithError(&error), first);
   EXPECT_EQ(error.code(), 0);

@@ -14,10 +14,10 @@
 #include "kite/stat/KTStatHelper.h"
 #include "kite/stat/KTStatStore.h"
 #include "sc/NetworkMonitor.h"
-#include "share/core/VVeSocialSharedUDID.h"
 #include "testkit/Eventually.h"
 #include "testkit/TempDevice.h"
 #include "testkit/peers/KiteStatPeer.h"
+#include "udid/SharedUDID.h"
 
 namespace stattest {
 
@@ -60,7 +60,7 @@ inline void drain(const KTStatStore& store) {
 class StatTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    VVeSocialSharedUDID::_resetProcessCache();
+    SharedUDID::_resetProcessCache();
     KTStatConfig::getInstance().resetToDefaults();
     KTStatConfig::getInstance().setStatReportURL(stat_.reportURL());
     KTStatHelper::getInstance().setSTATEnableFlag(true);
@@ -69,7 +69,7 @@ protected:
   void TearDown() override {
     setNetwork(std::nullopt);
     KTStatConfig::getInstance().resetToDefaults();
-    VVeSocialSharedUDID::_resetProcessCache();
+    SharedUDID::_resetProcessCache();
   }
 
   std::string documents() const { return device_.documentsPath(); }

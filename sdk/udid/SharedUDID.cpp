@@ -1,4 +1,4 @@
-#include "share/core/VVeSocialSharedUDID.h"
+#include "udid/SharedUDID.h"
 
 #include <cstdint>
 #include <map>
@@ -81,13 +81,13 @@ void refreshOwnSlot(const ns::Dictionary& record) {
   if (slot.rfind(VVSharedUDIDSlotPrefix, 0) != 0 || appUID.empty()) return;
   auto board = ui::Pasteboard::pasteboardWithName(slot, false);
   if (!board) return;
-  if (stringEntry(VVeSocialSharedUDID::_getDictFromPasteboard(*board), VVSharedUDIDAppUIDKey) != appUID) return;
-  VVeSocialSharedUDID::_setDict(record, *board);
+  if (stringEntry(SharedUDID::_getDictFromPasteboard(*board), VVSharedUDIDAppUIDKey) != appUID) return;
+  SharedUDID::_setDict(record, *board);
 }
 
 }  // namespace
 
-ns::Dictionary VVeSocialSharedUDID::_getDictFromPasteboard(const ui::Pasteboard& pasteboard) {
+ns::Dictionary SharedUDID::_getDictFromPasteboard(const ui::Pasteboard& pasteboard) {
   auto data = pasteboard.dataForPasteboardType(VVSharedUDIDPasteboardType);
   if (!data) return {};
   auto value = ns::KeyedUnarchiver::unarchivedObject(*data, {});
@@ -95,12 +95,12 @@ ns::Dictionary VVeSocialSharedUDID::_getDictFromPasteboard(const ui::Pasteboard&
   return *value->getDictionary();
 }
 
-bool VVeSocialSharedUDID::_setDict(const ns::Dictionary& record, ui::Pasteboard& pasteboard) {
+bool SharedUDID::_setDict(const ns::Dictionary& record, ui::Pasteboard& pasteboard) {
   auto archive = ns::KeyedArchiver::archivedData(ns::Value(record));
   return archive && pasteboard.setData(*archive, VVSharedUDIDPasteboardType);
 }
 
-std::string VVeSocialSharedUDID::_generateFreshSharedUDID() {
+std::string SharedUDID::_generateFreshSharedUDID() {
   const auto digest = sec::md5(ns::UUID().UUIDString());
   std::string out;
   out.reserve(40);
@@ -109,7 +109,7 @@ std::string VVeSocialSharedUDID::_generateFreshSharedUDID() {
   return out;
 }
 
-std::string VVeSocialSharedUDID::valueWithError(ns::Error* error, VVSharedUDIDAppUIDSource source) {
+std::string SharedUDID::valueWithError(ns::Error* error, VVSharedUDIDAppUIDSource source) {
   ProcessState& process = state();
   dispatch::MutexLock guard(process.mutex);
   if (process.cache) {
@@ -219,7 +219,7 @@ std::string VVeSocialSharedUDID::valueWithError(ns::Error* error, VVSharedUDIDAp
   return identifier;
 }
 
-void VVeSocialSharedUDID::setOptOut(bool optOut) {
+void SharedUDID::setOptOut(bool optOut) {
   value();
   ProcessState& process = state();
   dispatch::MutexLock guard(process.mutex);
@@ -237,7 +237,7 @@ void VVeSocialSharedUDID::setOptOut(bool optOut) {
   process.cache.reset();
 }
 
-void VVeSocialSharedUDID::_resetProcessCache() {
+void SharedUDID::_resetProcessCache() {
   dispatch::MutexLock guard(state().mutex);
   state().cache.reset();
 }
