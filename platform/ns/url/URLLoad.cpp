@@ -126,12 +126,16 @@ std::shared_ptr<Load> Load::create(URLRequest request, LoadOptions options, std:
 Load::~Load() = default;
 
 void Load::start() {
-  Loader::shared().post([self = shared_from_this()] { self->state_->start(); });
+  Loader::shared().post([self = shared_from_this()] {
+    self->state_->engine.check();
+    self->state_->start();
+  });
 }
 
 void Load::suspend() {
   Loader::shared().post([self = shared_from_this()] {
     State& s = *self->state_;
+    s.engine.check();
     if (s.suspended || s.phase == Phase::Finished) return;
     s.suspended = true;
     s.applyPause();
@@ -142,6 +146,7 @@ void Load::suspend() {
 void Load::resume() {
   Loader::shared().post([self = shared_from_this()] {
     State& s = *self->state_;
+    s.engine.check();
     if (!s.suspended || s.phase == Phase::Finished) return;
     s.suspended = false;
     s.applyPause();
@@ -152,6 +157,7 @@ void Load::resume() {
 void Load::cancel(Error error) {
   Loader::shared().post([self = shared_from_this(), error = std::move(error)] {
     State& s = *self->state_;
+    s.engine.check();
     if (s.phase == Phase::Finished) return;
     s.finish(error);
   });
@@ -160,6 +166,7 @@ void Load::cancel(Error error) {
 void Load::followRedirect(std::optional<URLRequest> request) {
   Loader::shared().post([self = shared_from_this(), request = std::move(request)]() mutable {
     State& s = *self->state_;
+    s.engine.check();
     if (s.phase != Phase::AskingRedirect) return;
     if (!request || !request->url()) {
       // Refused: the redirect itself is the answer.
@@ -187,6 +194,7 @@ void Load::followRedirect(std::optional<URLRequest> request) {
 void Load::provideBodyStream(std::shared_ptr<InputStream> stream) {
   Loader::shared().post([self = shared_from_this(), stream = std::move(stream)] {
     State& s = *self->state_;
+    s.engine.check();
     if (s.phase != Phase::AskingBodyStream) return;
     if (!stream) {
       s.finish(s.urlError(URLErrorCancelled));
@@ -200,6 +208,7 @@ void Load::provideBodyStream(std::shared_ptr<InputStream> stream) {
 void Load::answerChallenge(ChallengeAnswer answer, std::shared_ptr<URLCredential> credential) {
   Loader::shared().post([self = shared_from_this(), answer, credential = std::move(credential)] {
     State& s = *self->state_;
+    s.engine.check();
     if (s.phase != Phase::AskingChallenge || !s.challenge) return;
     auto challenge = std::move(s.challenge);
     if (challenge->protectionSpace()->authenticationMethod() == URLAuthenticationMethodServerTrust) {
@@ -263,6 +272,7 @@ void Load::answerChallenge(ChallengeAnswer answer, std::shared_ptr<URLCredential
 void Load::continueAfterResponse(bool allow) {
   Loader::shared().post([self = shared_from_this(), allow] {
     State& s = *self->state_;
+    s.engine.check();
     if (s.phase != Phase::AskingResponse) return;
     if (!allow) {
       s.finish(s.urlError(URLErrorCancelled));
@@ -273,8 +283,8 @@ void Load::continueAfterResponse(bool allow) {
 }
 
 // Any thread: the cache is thread-safe, and the offer goes out as the load finishes, after
-// which the request no longer changes.
-void Load::storeCachedResponse(std::shared_ptr<CachedURLResponse> response) {
+// which the request no longer changes (so it is read here without the engine).
+void Load::storeCachedResponse(std::shared_ptr<CachedURLResponse> response) NO_THREAD_SAFETY_ANALYSIS {
   if (response && state_->options.cache) state_->options.cache->storeCachedResponse(response, state_->request);
 }
 
@@ -285,6 +295,7 @@ void Load::consumed(std::size_t bytes) {
   if (left < kLowWater && s.flowHeld.exchange(false)) {
     Loader::shared().post([self = shared_from_this()] {
       State& st = *self->state_;
+      st.engine.check();
       if (st.phase != Phase::Delivering) return;
       if (st.isFile) {
         st.file->readNext();
@@ -299,24 +310,33 @@ void Load::consumed(std::size_t bytes) {
 
 // ---- Transfer ----
 
-void* Load::easyHandle() { return state_->easy; }
+void* Load::easyHandle() {
+  state_->engine.check();
+  return state_->easy;
+}
 const std::shared_ptr<Pool>& Load::pool() const { return state_->pool; }
 const std::string& Load::hostKey() const {
+  state_->engine.check();
   static const std::string none;
   return state_->hostKey ? *state_->hostKey : none;
 }
 
 void Load::transferDidStart() {
   State& s = *state_;
+  s.engine.check();
   s.phase = Phase::Running;
   if (s.suspended) s.applyPause();
   s.runClock(true);
 }
 
-void Load::transferDidComplete(int result) { state_->afterTransfer(result); }
+void Load::transferDidComplete(int result) {
+  state_->engine.check();
+  state_->afterTransfer(result);
+}
 
 std::optional<Clock::time_point> Load::deadline() const {
   const State& s = *state_;
+  s.engine.check();
   if (s.phase == Phase::Finished) return std::nullopt;
   std::optional<Clock::time_point> when = s.resourceDeadline;
   if (s.clockRunning) {
@@ -328,6 +348,7 @@ std::optional<Clock::time_point> Load::deadline() const {
 
 void Load::deadlineDidPass() {
   State& s = *state_;
+  s.engine.check();
   if (s.phase == Phase::Finished) return;
   s.finish(s.urlError(URLErrorTimedOut));
 }
@@ -625,6 +646,7 @@ void Load::State::askRedirect() {
     phase = Phase::AskingResponse;
     Loader::shared().post([load = self.shared_from_this()] {
       State& s = *load->state_;
+      s.engine.check();
       if (s.phase == Phase::AskingResponse && s.client) s.askResponse(s.response, false);
     });
     return;

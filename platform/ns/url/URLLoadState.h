@@ -6,9 +6,10 @@
 // cache, URLLoadFile.cpp reads file URLs.
 //
 // Invariants:
-//  - Everything in State but `outstanding` and `flowHeld` is touched with the engine held
-//    only (see URLLoader.h); the public functions post their work to the engine. The file
-//    reader's own fields are guarded by its mutex.
+//  - Everything in State but `self`, `options`, `pool`, `outstanding` and `flowHeld` is
+//    touched with the engine held only (see URLLoader.h), which `engine` checks; the public
+//    functions post their work to the engine. The file reader's own fields are guarded by
+//    its mutex.
 //  - Inside libcurl's callbacks the load never removes its handle or finishes: it records
 //    `pendingError` and makes libcurl end the transfer (a short write or read), and
 //    transferDidComplete() finishes with that error.
@@ -32,10 +33,13 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/Check.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
+#include "dispatch/ThreadAnnotations.h"
 #include "ns/url/HTTPResponseHead.h"
 #include "ns/url/URLLoad.h"
+#include "ns/url/URLLoader.h"
 
 namespace sec {
 class Trust;
@@ -176,6 +180,16 @@ private:
   Error error_ GUARDED_BY(mutex_);
 };
 
+// "The engine is held" as a capability of the analysis, for the fields and steps of a load's
+// state. The engine is a lock of the loader's, not a queue, so a queue checker cannot stand
+// for it. Where the engine's holder enters a load (work posted to the engine, the Transfer
+// members, libcurl's callbacks) the entry checks it, at run time in debug and sanitizer
+// builds; from there on the analysis treats it as held.
+class CAPABILITY("engine") EngineChecker {
+public:
+  void check() const ASSERT_CAPABILITY(this) { DCHECK(Loader::shared().isCurrent()); }
+};
+
 // A challenge's sender: each answer goes to the load (which takes the first).
 class ChallengeSender final : public URLAuthenticationChallengeSender {
 public:
@@ -218,38 +232,39 @@ struct Load::State {
   State& operator=(const State&) = delete;
 
   Load& self;
-  URLRequest request;  // the current one (after redirects); fixed once the load has finished
+  [[no_unique_address]] EngineChecker engine;
+  URLRequest request GUARDED_BY(engine);  // the current one (after redirects); fixed once the load has finished
   LoadOptions options;
-  std::shared_ptr<LoadClient> client;
+  std::shared_ptr<LoadClient> client GUARDED_BY(engine);
   std::shared_ptr<Pool> pool;
-  std::shared_ptr<const std::string> hostKey;
-  bool hostKeyStale = true;  // the request's URL changed since hostKey was made
+  std::shared_ptr<const std::string> hostKey GUARDED_BY(engine);
+  bool hostKeyStale GUARDED_BY(engine) = true;  // the request's URL changed since hostKey was made
 
-  Phase phase = Phase::Idle;
-  bool started = false;
-  bool isFile = false;
+  Phase phase GUARDED_BY(engine) = Phase::Idle;
+  bool started GUARDED_BY(engine) = false;
+  bool isFile GUARDED_BY(engine) = false;
 
   // The current transfer.
-  CURL* easy = nullptr;
+  CURL* easy GUARDED_BY(engine) = nullptr;
   // What the handle holds besides what every transfer sets anew: the options every load sets
   // alike (`easyConfigured`), and any beyond them (a method, a body, credentials:
   // `easyBeyond`). A handle holding more than the common options, or whose transfer did not
   // run to its end unpaused, is reset before it serves another transfer.
-  bool easyConfigured = false;
-  bool easyBeyond = false;
-  bool easyPaused = false;  // the last curl_easy_pause held a direction
-  bool transferOK = false;  // libcurl ended the transfer with CURLE_OK
-  curl_slist* headerList = nullptr;
-  std::string curlURL;  // the URL as libcurl gets it, when that differs from the request's
-  HTTPResponseHead head;
-  bool headWaiting = false;  // a complete head not yet taken as the final one
-  std::shared_ptr<HTTPURLResponse> response;
-  MutableData held;       // body of a redirect or 401 while the client is asked
-  bool recvHeld = false;  // libcurl keeps a chunk the load refused
-  bool sendHeld = false;  // the body pump had nothing
-  bool transferDone = false;
-  bool asked = false;  // the redirect or 401 question of this transfer is out
-  Error pendingError;
+  bool easyConfigured GUARDED_BY(engine) = false;
+  bool easyBeyond GUARDED_BY(engine) = false;
+  bool easyPaused GUARDED_BY(engine) = false;  // the last curl_easy_pause held a direction
+  bool transferOK GUARDED_BY(engine) = false;  // libcurl ended the transfer with CURLE_OK
+  curl_slist* headerList GUARDED_BY(engine) = nullptr;
+  std::string curlURL GUARDED_BY(engine);  // the URL as libcurl gets it, when that differs from the request's
+  HTTPResponseHead head GUARDED_BY(engine);
+  bool headWaiting GUARDED_BY(engine) = false;  // a complete head not yet taken as the final one
+  std::shared_ptr<HTTPURLResponse> response GUARDED_BY(engine);
+  MutableData held GUARDED_BY(engine);       // body of a redirect or 401 while the client is asked
+  bool recvHeld GUARDED_BY(engine) = false;  // libcurl keeps a chunk the load refused
+  bool sendHeld GUARDED_BY(engine) = false;  // the body pump had nothing
+  bool transferDone GUARDED_BY(engine) = false;
+  bool asked GUARDED_BY(engine) = false;  // the redirect or 401 question of this transfer is out
+  Error pendingError GUARDED_BY(engine);
 
   // Flow control towards the client (any thread).
   std::atomic<std::int64_t> outstanding{0};
@@ -257,16 +272,16 @@ struct Load::State {
   std::int64_t bodyBytes = 0;
 
   // Time.
-  bool suspended = false;
-  bool clockRunning = false;
-  Clock::time_point lastActivity{};
-  Clock::duration idle{};
-  std::optional<Clock::time_point> resourceDeadline;
+  bool suspended GUARDED_BY(engine) = false;
+  bool clockRunning GUARDED_BY(engine) = false;
+  Clock::time_point lastActivity GUARDED_BY(engine){};
+  Clock::duration idle GUARDED_BY(engine){};
+  std::optional<Clock::time_point> resourceDeadline GUARDED_BY(engine);
 
   // Redirects and challenges. What authentication and server trust keep is made when a
   // load first meets them: most loads never do, and a smaller State is cheaper to make.
-  int redirects = 0;
-  std::shared_ptr<URLAuthenticationChallenge> challenge;
+  int redirects GUARDED_BY(engine) = 0;
+  std::shared_ptr<URLAuthenticationChallenge> challenge GUARDED_BY(engine);
   struct Authentication {
     std::map<std::string, long> failures;
     std::shared_ptr<URLCredential> credential;
@@ -274,15 +289,15 @@ struct Load::State {
     // The space of the credential that answered a challenge, kept once it passes.
     std::shared_ptr<URLProtectionSpace> space;
   };
-  std::unique_ptr<Authentication> auth;
-  Authentication& authentication() {
+  std::unique_ptr<Authentication> auth GUARDED_BY(engine);
+  Authentication& authentication() REQUIRES(engine) {
     if (!auth) auth = std::make_unique<Authentication>();
     return *auth;
   }
 
   // Request body.
-  std::shared_ptr<InputStream> bodyStream;
-  std::shared_ptr<BodyPump> pump;
+  std::shared_ptr<InputStream> bodyStream GUARDED_BY(engine);
+  std::shared_ptr<BodyPump> pump GUARDED_BY(engine);
   std::int64_t uploadExpected = 0;
   std::int64_t lastSent = 0;
 
@@ -295,61 +310,61 @@ struct Load::State {
     std::optional<Data> approvedLeaf;
     int questions = 0;
   };
-  std::unique_ptr<ServerTrust> trust;
-  ServerTrust& serverTrust() {
+  std::unique_ptr<ServerTrust> trust GUARDED_BY(engine);
+  ServerTrust& serverTrust() REQUIRES(engine) {
     if (!trust) trust = std::make_unique<ServerTrust>();
     return *trust;
   }
 
   // File URLs.
   struct FileReader;
-  std::shared_ptr<FileReader> file;
+  std::shared_ptr<FileReader> file GUARDED_BY(engine);
 
   // Cookies the current head sets, one Set-Cookie field each (the head folds them).
-  std::vector<std::string> setCookieLines;
+  std::vector<std::string> setCookieLines GUARDED_BY(engine);
 
   // The URL cache: an entry being revalidated, a body to deliver from the cache (instead
   // of the transfer's), and the reply being gathered for storing.
-  std::shared_ptr<CachedURLResponse> revalidating;
-  std::optional<Data> cachedBody;
-  bool cacheCandidate = false;
+  std::shared_ptr<CachedURLResponse> revalidating GUARDED_BY(engine);
+  std::optional<Data> cachedBody GUARDED_BY(engine);
+  bool cacheCandidate GUARDED_BY(engine) = false;
   // The body so far: its first piece as delivered (a body in one piece is kept without a
   // copy), the pieces gathered once there is more than one.
-  Data cacheFirst;
-  MutableData cacheBody;
-  std::size_t cacheLimit = 0;
+  Data cacheFirst GUARDED_BY(engine);
+  MutableData cacheBody GUARDED_BY(engine);
+  std::size_t cacheLimit GUARDED_BY(engine) = 0;
 
   // ---- steps (engine held) ----
-  void start();
-  void startAttempt();
-  bool configure();
-  void takeHead(bool fromCallback);
-  void afterTransfer(int result);
-  void askRedirect();
-  void askAuthentication(const AuthOffer& offer);
-  void askHeldQuestion();
-  void askTrust();
-  std::shared_ptr<sec::Trust> makeTrust() const;
-  bool evaluateTrust(const std::shared_ptr<sec::Trust>& trust) const;
-  void askResponse(const std::shared_ptr<URLResponse>& answer, bool fromCallback);
-  void proceed();
-  void deliverHeld();
-  void deliver(Data piece);
-  void keepForCache(const Data& piece);
-  bool consultCache();
-  void serveCached(const std::shared_ptr<CachedURLResponse>& cached);
-  void takeCookies();
-  std::shared_ptr<HTTPURLResponse> revalidated(const HTTPURLResponse& notModified);
-  void finishTransfer(const Error& error);
-  void finish(const Error& error);
-  void stopTransfer();
-  void applyPause();
-  void runClock(bool run);
-  void touch() { lastActivity = Clock::now(); }
-  bool easyReusable() const {
+  void start() REQUIRES(engine);
+  void startAttempt() REQUIRES(engine);
+  bool configure() REQUIRES(engine);
+  void takeHead(bool fromCallback) REQUIRES(engine);
+  void afterTransfer(int result) REQUIRES(engine);
+  void askRedirect() REQUIRES(engine);
+  void askAuthentication(const AuthOffer& offer) REQUIRES(engine);
+  void askHeldQuestion() REQUIRES(engine);
+  void askTrust() REQUIRES(engine);
+  std::shared_ptr<sec::Trust> makeTrust() const REQUIRES(engine);
+  bool evaluateTrust(const std::shared_ptr<sec::Trust>& trust) const REQUIRES(engine);
+  void askResponse(const std::shared_ptr<URLResponse>& answer, bool fromCallback) REQUIRES(engine);
+  void proceed() REQUIRES(engine);
+  void deliverHeld() REQUIRES(engine);
+  void deliver(Data piece) REQUIRES(engine);
+  void keepForCache(const Data& piece) REQUIRES(engine);
+  bool consultCache() REQUIRES(engine);
+  void serveCached(const std::shared_ptr<CachedURLResponse>& cached) REQUIRES(engine);
+  void takeCookies() REQUIRES(engine);
+  std::shared_ptr<HTTPURLResponse> revalidated(const HTTPURLResponse& notModified) REQUIRES(engine);
+  void finishTransfer(const Error& error) REQUIRES(engine);
+  void finish(const Error& error) REQUIRES(engine);
+  void stopTransfer() REQUIRES(engine);
+  void applyPause() REQUIRES(engine);
+  void runClock(bool run) REQUIRES(engine);
+  void touch() REQUIRES(engine) { lastActivity = Clock::now(); }
+  bool easyReusable() const REQUIRES(engine) {
     return easyConfigured && !easyBeyond && transferDone && transferOK && !easyPaused && !recvHeld && !sendHeld;
   }
-  Error urlError(long code) const {
+  Error urlError(long code) const REQUIRES(engine) {
     return request.url() ? Error::urlError(code, *request.url()) : Error::urlError(code);
   }
 
@@ -362,8 +377,8 @@ struct Load::State {
   static int onVerify(X509_STORE_CTX* context, void* userdata);
 
   // ---- file URLs ----
-  void startFile();
-  void fileChunk(Data data, bool atEnd, const Error& error);
+  void startFile() REQUIRES(engine);
+  void fileChunk(Data data, bool atEnd, const Error& error) REQUIRES(engine);
 };
 
 // Reads a file URL's bytes on a queue, a chunk at a time, as flow control allows.
@@ -408,7 +423,10 @@ struct Load::State::FileReader : std::enable_shared_from_this<FileReader> {
       auto load = self->load.lock();
       if (!load) return;
       Data data(std::move(buffer));
-      Loader::shared().post([load, data, atEnd = n == 0, error] { load->state_->fileChunk(data, atEnd, error); });
+      Loader::shared().post([load, data, atEnd = n == 0, error] {
+        load->state_->engine.check();
+        load->state_->fileChunk(data, atEnd, error);
+      });
     });
   }
 };

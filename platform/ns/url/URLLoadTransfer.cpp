@@ -140,6 +140,7 @@ bool Load::State::configure() {
   std::string line;
   auto send = [&](std::string_view name, std::string_view value) {
     // A field with an empty value would be dropped by libcurl's "Name:" form.
+    engine.check();
     line.assign(name);
     if (value.empty())
       line += ';';
@@ -222,6 +223,7 @@ bool Load::State::configure() {
         if (!load) return;
         Loader::shared().post([load] {
           State& s = *load->state_;
+          s.engine.check();
           if (!s.sendHeld || s.phase == Phase::Finished) return;
           s.sendHeld = false;
           s.applyPause();
@@ -251,6 +253,7 @@ bool Load::State::configure() {
 
 size_t Load::State::onHeader(char* buffer, size_t size, size_t count, void* userdata) {
   auto* s = static_cast<State*>(userdata);
+  s->engine.check();
   const std::size_t n = size * count;
   if (s->phase == Phase::Finished) return 0;
   s->touch();
@@ -279,6 +282,7 @@ size_t Load::State::onHeader(char* buffer, size_t size, size_t count, void* user
 
 size_t Load::State::onWrite(char* buffer, size_t size, size_t count, void* userdata) {
   auto* s = static_cast<State*>(userdata);
+  s->engine.check();
   const std::size_t n = size * count;
   if (s->phase == Phase::Finished || s->pendingError) return 0;
   s->touch();
@@ -333,6 +337,7 @@ size_t Load::State::onWrite(char* buffer, size_t size, size_t count, void* userd
 
 size_t Load::State::onRead(char* buffer, size_t size, size_t count, void* userdata) {
   auto* s = static_cast<State*>(userdata);
+  s->engine.check();
   if (!s->pump) return 0;
   bool atEnd = false;
   Error error;
@@ -348,6 +353,7 @@ size_t Load::State::onRead(char* buffer, size_t size, size_t count, void* userda
 
 int Load::State::onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* s = static_cast<State*>(userdata);
+  s->engine.check();
   if (s->phase == Phase::Finished) return 1;
   if (ulnow > s->lastSent) {
     s->touch();

@@ -46,6 +46,7 @@ CURLcode Load::State::onSSLContext(CURL*, void* sslContext, void* userdata) {
 
 int Load::State::onVerify(X509_STORE_CTX* context, void* userdata) {
   auto* s = static_cast<State*>(userdata);
+  s->engine.check();
   std::vector<std::shared_ptr<sec::Certificate>> chain = sec::openssl::peerChain(context);
   if (chain.empty() || !chain.front()) {
     X509_STORE_CTX_set_error(context, X509_V_ERR_UNSPECIFIED);
