@@ -1,6 +1,7 @@
 #include "httpclient/HCAutoPurgingImageCache.h"
 
 #include <algorithm>
+#include <numeric>
 #include <vector>
 
 #include "dispatch/Check.h"
@@ -122,6 +123,10 @@ void HCAutoPurgingImageCache::purgeIfNeeded() {
     if (purged >= toPurge) break;
   }
   currentMemoryUsage_ -= purged;
+  // The full sum costs what the purge's sort costs already: checked here, not per store.
+  DCHECK(currentMemoryUsage_ ==
+         std::accumulate(cachedImages_.begin(), cachedImages_.end(), std::uint64_t{0},
+                         [](std::uint64_t sum, const auto& item) { return sum + item.second->totalBytes(); }));
 }
 
 bool HCAutoPurgingImageCache::removeImageWithIdentifier(const std::string& identifier) {

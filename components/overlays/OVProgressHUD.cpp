@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "dispatch/Check.h"
 #include "ns/RunLoop.h"
 #include "overlays/OVBarProgressView.h"
 #include "overlays/OVRoundProgressView.h"
@@ -346,6 +347,7 @@ void OVProgressHUD::layoutColumn() {
   for (ui::View* view : {indicator_.get(), static_cast<ui::View*>(label_.get()),
                          static_cast<ui::View*>(detailsLabel_.get()), static_cast<ui::View*>(button_.get())}) {
     if (!view) continue;
+    DCHECK(view->superview().get() == bezelView_.get());
     laidOutSizes_.emplace_back(view, view->intrinsicContentSize());
     ui::Size size = naturalSize(*view);
     if (size.width > maxItemWidth) {

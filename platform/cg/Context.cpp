@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cg/PixelKernels.h"
+#include "dispatch/Check.h"
 
 // Invariants:
 // - states_ is never empty; states_.back() mirrors what Cairo's own state stack holds
@@ -271,6 +272,7 @@ std::uint8_t* Context::data() {
   }
   exportPixels();
   externalIsAhead_ = true;
+  DCHECK(!surfaceIsAhead_);
   return external_;
 }
 
@@ -280,6 +282,7 @@ void Context::beforeDrawing() {
 
 void Context::afterDrawing() {
   if (external_) surfaceIsAhead_ = true;
+  DCHECK(!(surfaceIsAhead_ && externalIsAhead_));
 }
 
 void Context::prepareForDirectDrawing() { beforeDrawing(); }
@@ -296,6 +299,7 @@ void Context::restoreGState() {
   if (states_.size() <= 1) return;
   cairo_restore(cr_);  // keeps the current path, as the platform does
   states_.pop_back();
+  DCHECK(!states_.empty());
 }
 
 void Context::translateCTM(double tx, double ty) { cairo_translate(cr_, tx, ty); }

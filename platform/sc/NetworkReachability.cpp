@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "dispatch/Check.h"
+
 // Invariants: a target watches the monitor (observer_) exactly while it is scheduled.
 // reported_ is taken when the target is scheduled and changes afterwards only on the
 // monitor's queue, as does reportResolution_, so reports come out in the order the
@@ -145,6 +147,7 @@ void NetworkReachability::scheduledChanged() {
     observer_.reset();
     reported_.reset();
   }
+  DCHECK(observer_.has_value() == isScheduled());
 }
 
 void NetworkReachability::resolve() {

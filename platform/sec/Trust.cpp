@@ -6,8 +6,10 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <mutex>
 
+#include "dispatch/Check.h"
 #include "dispatch/Mutex.h"
 #include "sec/OpenSSLBridge.h"
 
@@ -99,7 +101,10 @@ bool setExpectedHost(X509_VERIFY_PARAM* param, std::string host) {
 }  // namespace
 
 Trust::Trust(std::vector<std::shared_ptr<Certificate>> certificates, std::vector<std::shared_ptr<Policy>> policies)
-    : certificates_(std::move(certificates)), policies_(std::move(policies)), chain_(certificates_) {}
+    : certificates_(std::move(certificates)), policies_(std::move(policies)), chain_(certificates_) {
+  DCHECK(!certificates_.empty());
+  DCHECK(std::find(certificates_.begin(), certificates_.end(), nullptr) == certificates_.end());
+}
 
 Trust::~Trust() = default;
 
@@ -177,6 +182,7 @@ OSStatus Trust::evaluate(SecTrustResultType* result) {
       }
     }
     chain_ = built.empty() ? certificates_ : std::move(built);
+    DCHECK(!chain_.empty());
     failureReason_ = std::move(reason);
     return errSecSuccess;
   }();

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/Check.h"
 #include "dispatch/Clock.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
@@ -335,6 +336,7 @@ void IKWebImageOperation::startRequest() {
   auto delegate = std::make_shared<Delegate>(std::static_pointer_cast<IKWebImageOperation>(shared_from_this()));
   connection_ = ns::URLConnection::connectionWithRequest(request_, delegate);
   if (!isFileURL() && (options_ & IKWebImageOptionNetworkIndicator)) {
+    DCHECK(!activityCounted_);  // raised once per operation
     activityCounted_ = true;
     IKWebImageManager::incrementNetworkActivityCount();
   }

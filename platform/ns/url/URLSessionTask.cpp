@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "dispatch/Check.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/NoDestructor.h"
 #include "ns/Exception.h"
@@ -447,6 +448,7 @@ void URLSessionTask::Impl::complete(const Error& error) {
 }
 
 void URLSessionTask::Impl::didComplete() {
+  DCHECK(completionSent.load(std::memory_order_relaxed));
   const std::shared_ptr<URLSessionTask> task = this->task();
   Impl& impl = *this;
   const std::shared_ptr<URLSession>& session = impl.session;  // set at creation; `task` holds it
