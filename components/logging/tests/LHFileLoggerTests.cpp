@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,20 @@
 #include "testkit/ScratchDirectory.h"
 
 namespace {
+
+// Creation times come from the kernel's coarse clock: waits until a file made now would get
+// a later one than `path` has.
+void awaitALaterCreationTime(const std::string& path) {
+  const std::optional<ns::Date> made = LHLogFileInfo(path).creationDate();
+  ASSERT_TRUE(made.has_value());
+  const std::string probe = path + ".probe";
+  ASSERT_TRUE(eventually([&] {
+    { std::ofstream out(probe); }
+    const std::optional<ns::Date> now = LHLogFileInfo(probe).creationDate();
+    std::filesystem::remove(probe);
+    return now && *now > *made;
+  }));
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -317,8 +333,7 @@ TEST_F(LHFileLoggerTest, PrunesArchivedFilesBeyondTheMaximum) {
   for (int i = 0; i < 7; ++i) {
     old.push_back(temp / ("log-00000" + std::to_string(i) + ".txt"));
     makeArchivedFile(old.back());
-    // Creation times come from the kernel's coarse clock; keep them apart.
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    awaitALaterCreationTime(old.back());
   }
   std::ofstream(temp / "notes.txt") << "not a log";
   std::ofstream(temp / "log-3f2a9c.txt") << "lower case: not a log";
@@ -411,7 +426,7 @@ TEST(LHLogFileInfoTest, ArchivedMarkAndRename) {
 TEST(LHLogFileInfoTest, OrdersNewestFirst) {
   testkit::ScratchDirectory temp;
   std::ofstream(temp / "log-000001.txt") << "older";
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  awaitALaterCreationTime(temp / "log-000001.txt");
   std::ofstream(temp / "log-000002.txt") << "newer";
   LHLogFileInfo older(temp / "log-000001.txt");
   LHLogFileInfo newer(temp / "log-000002.txt");

@@ -63,6 +63,27 @@ std::string drain(int fd) {
   return out;
 }
 
+// Waits until the reactor has had a look at every descriptor it watches since the call, then
+// until the queue has run what the reactor gave it: a witness source of the queue, on a pipe
+// of its own, fires twice, the second time after the first look had been handed on whole.
+// An event of a watched, ready descriptor would by then have reached the queue.
+void settleReactor(const Queue& q) {
+  Pipe witness;
+  auto src = Source::read(witness.r, q);
+  std::atomic<int> fired{0};
+  src.setEventHandler([&] {
+    drain(witness.r);
+    fired.fetch_add(1);
+  });
+  src.resume();
+  for (int round = 1; round <= 2; ++round) {
+    witness.put("w");
+    ASSERT_TRUE(eventually([&] { return fired.load() >= round; }));
+  }
+  src.cancel();
+  flush(q);
+}
+
 // Records what the event handler saw, in order, under a lock.
 struct Log {
   std::mutex m;
@@ -151,8 +172,7 @@ TEST(ReadSource, StaysQuietWhileSuspendedAndFiresAfterResume) {
   src.suspend();
   src.suspend();
   p.put("late");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  flush(q);
+  settleReactor(q);
   EXPECT_EQ(log.get().size(), 1u);
   src.resume();
   flush(q);
@@ -178,8 +198,7 @@ TEST(ReadSource, LevelTriggeredUntilTheHandlerSuspends) {
   p.put("x");
   ASSERT_TRUE(eventually([&] { return events.load() >= 3; }));
   flush(q);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  flush(q);
+  settleReactor(q);
   EXPECT_EQ(events.load(), 3);
   src.resume();
   ASSERT_TRUE(eventually([&] { return events.load() >= 4; }));
@@ -293,8 +312,7 @@ TEST(WriteSource, FiresWhenThereIsRoomAgain) {
   while (::write(p.w, chunk.data(), chunk.size()) > 0) {
   }
   src.resume();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  flush(q);
+  settleReactor(q);
   EXPECT_EQ(events.load(), 1);
   drain(p.r);
   ASSERT_TRUE(eventually([&] { return events.load() == 2; }));

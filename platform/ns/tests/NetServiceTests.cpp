@@ -124,22 +124,26 @@ TEST(NetService, PublishesUpdatesTXTAndStops) {
   EXPECT_EQ(service->name(), name);
 
   ASSERT_TRUE(service->setTXTRecordData(ns::NetService::dataFromTXTRecordDictionary({{"k", ns::Value("v1")}})));
+  // The daemon hears of the record once the main loop has handed it on; each look asks it
+  // afresh, until it shows or the deadline passes.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   std::string seen;
-  for (int i = 0; i < 10 && seen.find("\"k=v1\"") == std::string::npos; ++i) {
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::steady_clock::now() + 200ms);
+  do {
+    ns::RunLoop::main().runUntilIdle();
     seen = browse("_nstest._tcp");
-  }
+  } while (seen.find("\"k=v1\"") == std::string::npos && std::chrono::steady_clock::now() < deadline);
   EXPECT_NE(seen.find(name), std::string::npos) << seen;
   EXPECT_NE(seen.find(";45678;"), std::string::npos) << seen;
   EXPECT_NE(seen.find("\"k=v1\""), std::string::npos) << seen;
 
   service->stop();
   EXPECT_FALSE(service->isPublishing());
+  const auto stopDeadline = std::chrono::steady_clock::now() + 20s;
   std::string after;
-  for (int i = 0; i < 10; ++i) {
+  do {
+    ns::RunLoop::main().runUntilIdle();
     after = browse("_nstest._tcp");
-    if (after.find(name) == std::string::npos) break;
-  }
+  } while (after.find(name) != std::string::npos && std::chrono::steady_clock::now() < stopDeadline);
   EXPECT_EQ(after.find(name), std::string::npos) << after;
 }
 

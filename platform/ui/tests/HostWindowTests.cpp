@@ -165,10 +165,14 @@ TEST_F(HostWindowTest, NativeWidgetsFollowTheirViewsUnderTheViewsDrawnOverThem) 
 
   // The widget follows its view.
   host->setFrame(Rect(20, 300, 200, 100));
-  host_->flush();
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(50));
-  host_->flush();
-  shot = host_->screenshot();
+  // The display server places the widget's window on its own time: a frame at a time until
+  // the picture shows it moved.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    host_->flush();
+    shot = host_->screenshot();
+  } while (!(shot && pixel(shot, 60, 350) == Rgb{0, 255, 0}) && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(shot);
   EXPECT_EQ(pixel(shot, 60, 350), (Rgb{0, 255, 0}));
   EXPECT_EQ(pixel(shot, 60, 150), (Rgb{255, 255, 255}));
   host->setHidden(true);

@@ -234,15 +234,26 @@ TEST_F(IKImageCacheTest, LaterStoreIsNeverOvertakenByAnEarlierOneStillEncoding) 
   auto cache = make();
   // Each round: an image that must be encoded in the background, then at once bytes of a
   // different picture stored on the caller's thread. The bytes must win every time.
+  // The background work holds the images it was given; they go once it has all finished.
+  std::vector<std::weak_ptr<const ui::Image>> pending;
   for (int round = 0; round < 20; ++round) {
     std::string key = "k" + std::to_string(round);
-    cache->setImage(picture(96, 96, 1, 1, true), key);
+    auto earlier = picture(96, 96, 1, 1, true);
+    pending.push_back(earlier);
+    cache->setImage(earlier, key);
     auto later = picture(4, 4, 200);
     cache->setImage(later, png(later), key, IKImageCacheTypeAll);
     cache->removeImageForKey("gone" + std::to_string(round));
   }
+  auto finished = [](const std::vector<std::weak_ptr<const ui::Image>>& images) {
+    return eventually([&] {
+      for (const auto& image : images)
+        if (!image.expired()) return false;
+      return true;
+    });
+  };
   // Let the pending work finish, then check every key.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(finished(pending));
   auto settled = [&] {
     for (int round = 0; round < 20; ++round) {
       auto bytes = cache->getImageDataForKey("k" + std::to_string(round));
@@ -255,9 +266,14 @@ TEST_F(IKImageCacheTest, LaterStoreIsNeverOvertakenByAnEarlierOneStillEncoding) 
   EXPECT_EQ(blueOf(cache->getImageForKey("k7")), 200);  // stored as the PNG bytes given
 
   // A removal also outdates a pending encode.
-  cache->setImage(picture(96, 96, 2, 1, true), "r");
+  std::weak_ptr<const ui::Image> removed;
+  {
+    auto image = picture(96, 96, 2, 1, true);
+    removed = image;
+    cache->setImage(image, "r");
+  }
   cache->removeImageForKey("r");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(finished({removed}));
   EXPECT_FALSE(cache->containsImageForKey("r"));
 }
 

@@ -29,9 +29,11 @@ using HTTPOp = VVSocialHTTPRequestOperation;
 
 bool runUntil(const std::function<bool()>& predicate) { return ns::RunLoop::main().runUntil(predicate); }
 
-// Settles the main queue for a moment (notices posted from other threads).
+// Lets what is on its way arrive: the network thread's work so far, then everything the
+// main loop has ready (notices come to the main queue from both).
 void settle() {
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(100));
+  ASSERT_TRUE(Op::networkRequestThread()->runLoop()->performAndWait([] {}));
+  EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());
 }
 
 // Counts the start and finish notices of one operation.
