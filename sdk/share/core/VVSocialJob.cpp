@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dispatch/Check.h"
 #include "dispatch/Queue.h"
 #include "ns/Exception.h"
 #include "ns/StringUtils.h"
@@ -233,6 +234,8 @@ void VVSocialJob::handleFail(const ns::Error& error) {
 }
 
 void VVSocialJob::deliver(const VVSocialResponseEntityPtr& response) {
+  DCHECK(!dataManager_ || std::find(dataManager_->actionArray().begin(), dataManager_->actionArray().end(),
+                                    shared_from_this()) == dataManager_->actionArray().end());
   if (auto completion = std::exchange(completion_, nullptr)) {
     try {
       completion(copyOf(response));

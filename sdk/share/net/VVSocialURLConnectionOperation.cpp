@@ -162,6 +162,11 @@ std::shared_ptr<ns::Thread> VVSocialURLConnectionOperation::networkRequestThread
   return *thread;
 }
 
+// Debug builds check that the connection's steps run where they must.
+static bool onNetworkThread() {
+  return ns::Thread::currentThreadId() == VVSocialURLConnectionOperation::networkRequestThread()->threadId();
+}
+
 std::shared_ptr<VVSocialURLConnectionOperation> VVSocialURLConnectionOperation::self() {
   return std::static_pointer_cast<VVSocialURLConnectionOperation>(shared_from_this());
 }
@@ -217,6 +222,7 @@ void VVSocialURLConnectionOperation::start() {
 }
 
 void VVSocialURLConnectionOperation::operationDidStart() {
+  DCHECK(onNetworkThread());
   {
     VVSocialLocker guard(lock_);
     if (!isCancelled()) {
@@ -242,6 +248,7 @@ void VVSocialURLConnectionOperation::cancel() {
 }
 
 void VVSocialURLConnectionOperation::cancelConnection() {
+  DCHECK(onNetworkThread());
   ns::Error error;
   std::shared_ptr<ns::URLConnection> connection;
   {
@@ -282,6 +289,7 @@ void VVSocialURLConnectionOperation::pause() {
 }
 
 void VVSocialURLConnectionOperation::operationDidPause() {
+  DCHECK(onNetworkThread());
   VVSocialLocker guard(lock_);
   if (connection_) connection_->cancel();
 }
@@ -668,6 +676,7 @@ bool VVSocialURLConnectionOperation::connectionShouldUseCredentialStorage(const 
 void VVSocialURLConnectionOperation::didSendBodyData(const std::shared_ptr<ns::URLConnection>&,
                                                      std::int64_t bytesWritten, std::int64_t totalBytesWritten,
                                                      std::int64_t totalBytesExpectedToWrite) {
+  DCHECK(onNetworkThread());
   auto op = self();
   dispatch::Queue::main().async([op, bytesWritten, totalBytesWritten, totalBytesExpectedToWrite] {
     UploadProgressBlock block;
@@ -681,12 +690,14 @@ void VVSocialURLConnectionOperation::didSendBodyData(const std::shared_ptr<ns::U
 
 void VVSocialURLConnectionOperation::didReceiveResponse(const std::shared_ptr<ns::URLConnection>&,
                                                         const std::shared_ptr<ns::URLResponse>& response) {
+  DCHECK(onNetworkThread());
   VVSocialLocker guard(lock_);
   response_ = response;
 }
 
 void VVSocialURLConnectionOperation::didReceiveData(const std::shared_ptr<ns::URLConnection>& connection,
                                                     const ns::Data& data) {
+  DCHECK(onNetworkThread());
   auto stream = outputStream();
   std::size_t written = 0;
   while (written < data.length()) {
@@ -740,6 +751,7 @@ std::shared_ptr<ns::CachedURLResponse> VVSocialURLConnectionOperation::willCache
 }
 
 void VVSocialURLConnectionOperation::connectionDidFinishLoading(const std::shared_ptr<ns::URLConnection>&) {
+  DCHECK(onNetworkThread());
   {
     VVSocialLocker guard(lock_);
     if (outputStream_) {
@@ -755,6 +767,7 @@ void VVSocialURLConnectionOperation::connectionDidFinishLoading(const std::share
 
 void VVSocialURLConnectionOperation::didFailWithError(const std::shared_ptr<ns::URLConnection>&,
                                                       const ns::Error& error) {
+  DCHECK(onNetworkThread());
   {
     VVSocialLocker guard(lock_);
     error_ = error;
