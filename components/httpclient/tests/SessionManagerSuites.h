@@ -538,7 +538,8 @@ TYPED_TEST_P(URLSessionManagerConcurrency, ResumeAndSuspendAreRelayedForOwnTasks
   own->suspend();  // already suspended: no notice
   renamed->resume();
   ASSERT_TRUE(runMainUntil([&] { return relayed.size() >= 2; }));
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(200));
+  // resume() and suspend() hand their relays to the main queue before they return.
+  EXPECT_TRUE(ns::RunLoop::main().runUntilIdle());
   ASSERT_EQ(relayed.size(), 2u);
   EXPECT_EQ(relayed[0].first, S::taskDidResumeNotification);
   EXPECT_EQ(relayed[0].second, own);

@@ -27,9 +27,16 @@ protected:
     window_->makeKeyAndVisible();
   }
   void TearDown() override { window_->setHidden(true); }
+  // Moves the manual clock, then lets the loop take two turns of its own: a turn runs the
+  // work performed on the loop and then fires the timers that fell due, so the timers fire
+  // in the first and what they queued or made due at once runs in the second.
   void advance(double seconds) {
     ns::Clock::advance(seconds);
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(5));
+    for (int turn = 0; turn < 2; ++turn) {
+      bool ran = false;
+      ns::RunLoop::main().perform([&] { ran = true; });
+      ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return ran; }));
+    }
   }
   void touch(TouchPhase phase, double x, double y) { window_->handleTouchInput({{1, phase, Point{x, y}}}); }
   // A drag from one point to another in `steps` moves, `dt` seconds apart.

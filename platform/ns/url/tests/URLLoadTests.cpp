@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/Check.h"
 #include "ns/url/URLLoad.h"
 #include "ns/url/URLLoader.h"
 #include "ns/url/URLResponse.h"
@@ -85,6 +86,16 @@ TEST(URLLoad, ALoadCancelledBeforeItsStartRunsNeverStarts) {
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/later");
+}
+
+// What the engine calls on a load (its Transfer members) is checked for the engine held.
+TEST(URLLoad, TransferCallsWithoutTheEngineAreCaught) {
+  auto events = std::make_shared<Events>();
+  std::shared_ptr<ns::loading::Transfer> unstarted = load("http://127.0.0.1:9/", events);
+  if (!DCHECK_IS_ON()) GTEST_SKIP() << "checks are off in this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(unstarted->deadline(), "isCurrent");
+  EXPECT_DEATH(unstarted->transferDidStart(), "isCurrent");
 }
 
 // Every load leaves an entry in the engine's deadline heap, which is compacted as they pile
