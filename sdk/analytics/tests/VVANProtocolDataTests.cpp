@@ -15,6 +15,7 @@
 #include "device/Device.h"
 #include "dispatch/Clock.h"
 #include "ns/FileManager.h"
+#include "share/core/VVeSocialSharedUDID.h"
 #include "testkit/TempDevice.h"
 
 namespace {
