@@ -147,7 +147,8 @@ public:
   // OrbisApiInterface's result as an unsigned number.
   static std::uint64_t sendRespMessageToOrbisApp(const std::shared_ptr<OrbisApiResp>& resp);
   static std::optional<std::string> getOrbisAppInstallUrl(const ns::Value&) { return std::nullopt; }
-  // Lets the application use the web share page whatever the white list says.
+  // The application's own yes to the web share page; it counts until the platform's white
+  // list has answered.
   static void openSDKWebViewPalShareEnable();
 
   // Login. Always true; the result reaches the session delegate.
