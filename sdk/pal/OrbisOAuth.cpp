@@ -441,17 +441,25 @@ constexpr ApiRow kApis[] = {
      &OrbisSessionDelegate::matchNickTipsResponse},
     {OrbisOAuthApi::GetIntimateFriends, "friends/get_intimate_friends_weibo", "GET", true, false, false,
      &OrbisSessionDelegate::getIntimateFriendsResponse},
+    {OrbisOAuthApi::SetUserHeadpic, "user/set_user_face", "POST", false, true, true,
+     &OrbisSessionDelegate::setUserHeadpicResponse},
 };
 
 const ApiRow& rowOf(OrbisOAuthApi api) { return kApis[static_cast<int>(api)]; }
 
 }  // namespace
 
-bool OrbisOAuth::callApi(OrbisOAuthApi api, ns::Dictionary params) {
-  if (!isSessionValid() || !isOpenIdValid()) return false;
+std::int32_t OrbisOAuth::startApiCall(OrbisOAuthApi api, ns::Dictionary params) {
+  if (!isSessionValid() || !isOpenIdValid()) return -1;
   const ApiRow& row = rowOf(api);
-  auto selector = [api](APIBaseTarget& target, const std::shared_ptr<APIResponse>& response) {
-    static_cast<OrbisOAuth&>(target).apiResponse(api, response);
+  // The head-picture flow asks for the nickname for itself: that one reply is its own.
+  const bool forNickname = api == OrbisOAuthApi::GetUserInfo && !userInfoFlag_;
+  if (api == OrbisOAuthApi::GetUserInfo) userInfoFlag_ = true;
+  auto selector = [api, forNickname](APIBaseTarget& target, const std::shared_ptr<APIResponse>& response) {
+    if (forNickname)
+      static_cast<OrbisOAuth&>(target).getUserInfoNotUserResponse(response);
+    else
+      static_cast<OrbisOAuth&>(target).apiResponse(api, response);
   };
   auto call = row.upload ? APIBase::create(weak_from_this(), selector, row.method,
                                            std::weak_ptr<APIBaseDelegate>(shared_from_this()), ns::Value())
@@ -463,7 +471,7 @@ bool OrbisOAuth::callApi(OrbisOAuthApi api, ns::Dictionary params) {
     call->openUrl(PalServiceAddress(PalService::OpenApi) + "/" + row.path, accessToken_, openId_, appId_, params);
   }
   if (row.reported) OBDataReport::statReportApi(std::string(row.path));
-  return true;
+  return call->seq();
 }
 
 std::optional<std::string> OrbisOAuth::replacingHtmlEscapes(const std::optional<std::string>& text) {
@@ -483,6 +491,7 @@ void OrbisOAuth::apiResponse(OrbisOAuthApi api, const std::shared_ptr<APIRespons
     const ns::Value* nick = response->jsonResponse->find("nickname");
     if (nick && nick->isString()) userNick_ = replacingHtmlEscapes(nick->stringValue());
   }
+  if (api == OrbisOAuthApi::SetUserHeadpic && uiKit_) uiKit_->setViewControllerResponse(response);
   auto delegate = sessionDelegate_.lock();
   if (!delegate) return;
   if (row.converted && response->retCode == 0) OBOpenSDKErrorUtil::apiResponseConvert(*response);

@@ -28,6 +28,7 @@
 #include "pal/OBAPIRequest.h"
 #include "pal/OBLoginViewKit.h"
 #include "pal/OBOSDKReachability.h"
+#include "pal/OBUiKit.h"
 #include "pal/OpenApi.h"
 #include "pal/OrbisApiReq.h"
 #include "pal/OrbisRequest.h"
@@ -51,6 +52,7 @@ enum class OrbisOAuthApi {
   GetVipRichInfo,
   MatchNickTips,
   GetIntimateFriends,
+  SetUserHeadpic,  // "user/set_user_face", the head-picture upload
 };
 
 // The login delegate of an incremental or re-authorisation: turns the login's outcome into
@@ -133,6 +135,39 @@ public:
   bool oldCanhandleOpenURL(const ns::URL& url) override;
   std::string getOwnBaseUrl() const;
 
+  // Social requests: shown by PalSpace (version 4 or higher) or by the SDK's page
+  // "local.html" in the web container, whose answer comes back as a navigation to
+  // "orbis<appid>://<message>/success|cancel|fail". False without a valid session and open
+  // id, and (after an alert) for bad parameters.
+  bool sendStory(const ns::Dictionary& params, const ns::Array& friendList);
+  bool sendAppInvitationWithDescription(const std::optional<std::string>& desc,
+                                        const std::optional<std::string>& imageURL,
+                                        const std::optional<std::string>& source);
+  bool sendChallenge(const std::optional<std::string>& receiver, const std::optional<std::string>& type,
+                     const std::optional<std::string>& imageURL, const std::optional<std::string>& message,
+                     const std::optional<std::string>& source);
+  bool sendGiftRequest(const std::optional<std::string>& receiver, const std::optional<std::string>& exclude,
+                       const std::optional<std::string>& specified, bool only, const std::optional<std::string>& type,
+                       const std::optional<std::string>& title, const std::optional<std::string>& message,
+                       const std::optional<std::string>& imageURL, const std::optional<std::string>& source);
+  // The answer a page address carries by its path ("/success", "/cancel", "/fail"), with its
+  // query as JSON; null for any other path.
+  static std::shared_ptr<APIResponse> responseOfPageAnswer(const ns::URL& url);
+  // The page's navigation: false (and the page closed, the answer delivered) for the
+  // application's own scheme.
+  bool webViewKitShouldStartLoad(OBWebViewKit& kit, const ns::URLRequest& request);
+  // The head picture: the editor in a window of the SDK (or, with `viewController`, a
+  // controller for the application to present), then the upload. A picture above
+  // 3264 x 2448 points is answered at once with detail code 65536. False without a session.
+  bool setUserHeadpic(const ui::ImagePtr& pic, const std::optional<std::string>& fileName,
+                      std::shared_ptr<ui::ViewController>* viewController = nullptr);
+  // From the editor: starts the upload and answers its sequence number, -1 when none.
+  std::int32_t didFinishedSetUserLocalPic(const ui::ImagePtr& image, const std::optional<std::string>& fileName);
+  // From the editor: closes it 0.1 s later.
+  bool didCancelled(std::int32_t seq);
+  void getUserInfoNotUserResponse(const std::shared_ptr<APIResponse>& response);
+  const std::shared_ptr<OBUiKit>& uiKit() const { return uiKit_; }
+
   // Probes.
   static bool iphonePalInstalled();
   static bool iphonePalSupportSSOLogin();
@@ -209,7 +244,9 @@ public:
   bool getVipRichInfo() { return callApi(OrbisOAuthApi::GetVipRichInfo, {}); }
   bool matchNickTips(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::MatchNickTips, p); }
   bool getIntimateFriends(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::GetIntimateFriends, p); }
-  bool callApi(OrbisOAuthApi api, ns::Dictionary params);
+  bool callApi(OrbisOAuthApi api, ns::Dictionary params) { return startApiCall(api, std::move(params)) != -1; }
+  // The call's sequence number, -1 when none was started.
+  std::int32_t startApiCall(OrbisOAuthApi api, ns::Dictionary params);
   void apiResponse(OrbisOAuthApi api, const std::shared_ptr<APIResponse>& response);
   // Cancels the first pending call whose user data equals the given one.
   bool cancel(const ns::Value& userData);
@@ -273,6 +310,9 @@ private:
   // At most one network alert is up at a time.
   void showNetworkAlert();
   void reachabilityChanged();
+  // The SDK's page "local.html" with the parameters in the web container; nothing when the
+  // application does not bundle it.
+  void showLocalPage(const ns::Dictionary& params, const std::string& title);
   // Removes a pending web login and returns its delegate (null in the table: this object).
   std::shared_ptr<OrbisLoginDelegate> takeLoginDelegate(
       std::map<std::string, std::shared_ptr<OrbisLoginDelegate>>::iterator it);
@@ -290,6 +330,11 @@ private:
   ns::Dictionary passData_;
   std::optional<std::string> uin_, skey_, userNick_;
   bool userInfoFlag_ = true;
+  // The SDK's windows (head-picture editor, local pages), and the timer that closes them.
+  std::shared_ptr<OBUiKit> uiKit_;
+  std::shared_ptr<ns::Timer> closeTimer_;
+  // Answers the editor and the web container for this object.
+  std::shared_ptr<class OrbisOAuthSocialAdapter> social_;
   // Pending web logins: serial -> the attempt's login delegate (kept alive until answered;
   // null stands for this object).
   std::map<std::string, std::shared_ptr<OrbisLoginDelegate>> loginDict_;

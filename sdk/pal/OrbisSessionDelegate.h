@@ -15,6 +15,9 @@
 #include "pal/OrbisApiInterface.h"
 
 class OrbisOAuth;
+namespace ui {
+class ViewController;
+}
 
 class OrbisLoginDelegate {
 public:
@@ -64,6 +67,11 @@ public:
   virtual bool appChallengeResponse(const std::shared_ptr<APIResponse>& response) { return false; }
   virtual bool appGiftRequestResponse(const std::shared_ptr<APIResponse>& response) { return false; }
   virtual void responseDidReceived(const std::shared_ptr<APIResponse>& response, const std::string& message) {}
+  // Whether responseDidReceived is implemented: the page answers reach only such a delegate.
+  virtual bool handlesResponses() const { return false; }
+  // The SDK closes a screen it showed (the head-picture editor).
+  virtual void orbisOAuthDoCloseViewController(OrbisOAuth& oauth,
+                                               const std::shared_ptr<ui::ViewController>& controller) {}
   // Replies of the login object's open-API operations, one per operation.
   virtual void getUserInfoResponse(const std::shared_ptr<APIResponse>& response) {}
   virtual void getListAlbumResponse(const std::shared_ptr<APIResponse>& response) {}
