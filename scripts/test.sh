@@ -33,6 +33,26 @@ if [ -n "$bare_locks" ]; then
   echo "lock check failed: use dispatch::Mutex and dispatch::MutexLock (dispatch/Mutex.h) with GUARDED_BY"; exit 1
 fi
 
+# Builds a configuration. A failing step's command line runs to kilobytes and buries the
+# diagnostic, so progress lines are cut short and, on failure, the diagnostics are repeated
+# at the end with the free disk space (a full disk shows up as a failed link).
+build() { # build-dir args...
+  local dir=$1; shift
+  local log; log=$(mktemp)
+  set +e
+  cmake --build "$dir" "$@" 2>&1 | tee "$log" | cut -c1-240
+  local rc=${PIPESTATUS[0]}
+  set -e
+  if ((rc != 0)); then
+    echo "==== build failed in $dir; the failed steps and their diagnostics:"
+    grep -E '^FAILED: ' "$log" | cut -c1-240 | head -20
+    grep -vE '^\[[0-9]+/[0-9]+\] |^: && |^/usr/|^FAILED: |^ninja: ' "$log" | cut -c1-400 | head -80
+    df -h "$dir" | tail -1 | awk '{print "free disk space: " $4 " of " $2}'
+  fi
+  rm -f "$log"
+  return "$rc"
+}
+
 # The compiler cache is keyed on paths relative to the checkout, so another clone of the
 # same commits (CI's fresh checkout beside a developer's) reuses what was compiled there.
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
@@ -48,7 +68,7 @@ cmake -S . -B build/check -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER
   "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only" \
   -DAPP_SANITIZE=address,undefined -DAPP_FUZZ=ON -DAPP_THREAD_SAFETY=ON -DAPP_WERROR=ON \
   -DAPP_BENCH=OFF >/dev/null
-cmake --build build/check -j"$JOBS"
+build build/check -j"$JOBS"
 have_fuzz=false
 if ls build/check/fuzz/fuzz_* >/dev/null 2>&1; then have_fuzz=true; fi
 
@@ -91,7 +111,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=
   -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only" \
   -DAPP_SANITIZE=thread -DAPP_PCH=OFF -DAPP_WERROR=ON -DAPP_BENCH=OFF >/dev/null
-cmake --build build/tsan -j"$JOBS" --target app_concurrency_tests
+build build/tsan -j"$JOBS" --target app_concurrency_tests
 if setarch "$(uname -m)" -R true 2>/dev/null; then WRAP=(setarch "$(uname -m)" -R); fi
 run_ctest build/tsan "tsan" -L concurrency
 WRAP=()
