@@ -424,7 +424,7 @@ void CustomWkWebViewController::imagePickerControllerDidFinishPickingMediaWithIn
   image_ = info[ui::ImagePickerControllerOriginalImage].getObject<ui::Image>();
   if (image_) {
     if (auto jpeg = ui::imageJPEGRepresentation(image_, 0.5))
-      evaluate("setImg(" + JSStringLiteral(pngDataURIWithContent(base64Encoding(*jpeg))) + ")");
+      evaluate("setImg(" + JSStringLiteral(pngDataURIWithContent(vq::base64Encoding(*jpeg))) + ")");
   }
   picker.dismissViewControllerAnimated(true);
 }

@@ -24,6 +24,8 @@ void flush(const unsigned (&group)[4], int count, std::string& out) {
 
 }  // namespace
 
+namespace vq {
+
 std::string base64Encoding(const ns::Data& data) { return base64EncodingWithLineLength(data, 0); }
 
 std::string base64EncodingWithLineLength(const ns::Data& data, std::uint32_t lineLength) {
@@ -75,3 +77,5 @@ ns::Data dataWithBase64EncodedString(std::string_view text) {
   if (count >= 2 || (count == 1 && padded)) flush(group, count, out);
   return ns::Data(std::move(out));
 }
+
+}  // namespace vq

@@ -9,6 +9,9 @@
 
 #include "ns/Data.h"
 
+// In a namespace of their own: the image kit has a stricter decoder of the same name.
+namespace vq {
+
 // No line breaks.
 std::string base64Encoding(const ns::Data& data);
 // With lineLength > 0, a line feed follows each four-character group that brings the line to
@@ -22,3 +25,5 @@ std::string base64EncodingWithLineLength(const ns::Data& data, std::uint32_t lin
 // lone sixth-bit value before "=" gives one byte of its high bits.
 ns::Data dataWithBase64EncodedString(std::string_view text);
 inline ns::Data initWithBase64EncodedString(std::string_view text) { return dataWithBase64EncodedString(text); }
+
+}  // namespace vq

@@ -11,6 +11,10 @@
 
 namespace {
 
+using vq::base64Encoding;
+using vq::base64EncodingWithLineLength;
+using vq::dataWithBase64EncodedString;
+
 TEST(ColorWithHex, ReadsThreePairsAsStrtoulDoes) {
   struct Case {
     const char* text;

@@ -441,7 +441,7 @@ TEST_F(WebPageControllerTest, APickedPhotoReachesThePageAsAJpegDataAddress) {
   const std::string script = engine(*page).evaluatedScripts().back();
   const std::string head = "setImg('data:image/png;base64,";
   ASSERT_EQ(script.rfind(head, 0), 0u) << script.substr(0, 60);
-  const ns::Data jpeg = dataWithBase64EncodedString(script.substr(head.size(), script.size() - head.size() - 2));
+  const ns::Data jpeg = vq::dataWithBase64EncodedString(script.substr(head.size(), script.size() - head.size() - 2));
   ASSERT_GT(jpeg.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(jpeg.view()[0]), 0xFF);
   EXPECT_EQ(static_cast<unsigned char>(jpeg.view()[1]), 0xD8);
