@@ -1,8 +1,7 @@
 # Precompiled headers (clang). The libraries share one of the standard library headers they
 # use most, the tests one of the same headers and the test framework; each is compiled once per
-# build folder instead of once per source. Builds with APP_PCH=OFF (the ThreadSanitizer build of
-# scripts/test.sh) compile every source on its own includes, which catches a missing include
-# that a precompiled header would hide.
+# build folder instead of once per source. A build with APP_PCH=OFF compiles every source on
+# its own includes, which shows an include that a precompiled header would hide.
 #
 # The header is copied to /tmp under a name made of the compiler, the flags and the headers,
 # and compiled there, in /, then the result is copied into the build folder: it holds no path of

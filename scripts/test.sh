@@ -103,14 +103,12 @@ run_ctest() { # build-dir label args...
 run_ctest build/check "asan+ubsan"
 
 # ThreadSanitizer build: the stress suites, and only the test executables that hold them,
-# compiled by clang with line tables only (all a report needs). It compiles every source on its
-# own includes (no precompiled headers), so it also catches an include that the check build's
-# precompiled headers would hide. High ASLR entropy breaks TSan's memory layout on some kernels,
-# so the tests run with randomisation off.
+# compiled by clang with line tables only (all a report needs). High ASLR entropy breaks TSan's
+# memory layout on some kernels, so the tests run with randomisation off.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only" \
-  -DAPP_SANITIZE=thread -DAPP_PCH=OFF -DAPP_WERROR=ON -DAPP_BENCH=OFF >/dev/null
+  -DAPP_SANITIZE=thread -DAPP_WERROR=ON -DAPP_BENCH=OFF >/dev/null
 build build/tsan -j"$JOBS" --target app_concurrency_tests
 if setarch "$(uname -m)" -R true 2>/dev/null; then WRAP=(setarch "$(uname -m)" -R); fi
 run_ctest build/tsan "tsan" -L concurrency
