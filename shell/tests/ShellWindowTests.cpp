@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,13 +30,29 @@
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
 #include "ui/Alert.h"
+#include "ui/Animation.h"
 #include "ui/ApplicationDriver.h"
 #include "ui/HostWindow.h"
+#include "ui/Layer.h"
 #include "ui/NavigationController.h"
 #include "ui/PhotoAlbum.h"
 #include "ui/Window.h"
 
 namespace {
+
+// Whether a layer runs an animation that comes to an end (an endless spinner's does not
+// count), here or below.
+bool slides(const ui::Layer& layer, double now) {
+  for (const auto& key : layer.animationKeys()) {
+    const auto animation = layer.animationForKey(key);
+    if (animation && std::isfinite(animation->activeDuration()) &&
+        animation->beginTime() + animation->activeDuration() > now)
+      return true;
+  }
+  for (const auto& sublayer : layer.sublayers())
+    if (slides(*sublayer, now)) return true;
+  return false;
+}
 
 using namespace std::chrono_literals;
 
@@ -215,7 +232,12 @@ TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
   testkit::ScratchDirectory scratch("shell-main-road");
   auto shoot = [&](const std::string& name) {
     // Lets the push finish sliding, so the picture shows the step's page alone.
-    ns::RunLoop::main().runUntil([] { return false; }, 800ms);
+    EXPECT_TRUE(ns::RunLoop::main().runUntil([] {
+      const double now = ui::currentMediaTime();
+      for (const auto& window : ui::Window::visibleWindows())
+        if (slides(*window->layer(), now)) return false;
+      return true;
+    })) << name;
     host_->flush();
     EXPECT_TRUE(host_->writeScreenshotPNG(scratch.path() + "/" + name + ".png")) << name;
     keep("road-" + name);

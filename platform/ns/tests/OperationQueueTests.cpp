@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -72,6 +73,21 @@ bool waitFor(const std::function<bool()>& predicate) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Waits until the thread sleeps in the kernel, that is blocks in a wait; false when it ends
+// first. For checks that a wait has not returned: one that returns early ends its thread.
+bool blocks(const std::atomic<pid_t>& thread) {
+  return waitFor([&] {
+    const pid_t tid = thread.load();
+    if (tid == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;  // ended: the caller's check tells
+    // The state follows the command name, which is in parentheses.
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+  });
 }
 
 // An asynchronous operation in the style of the system's network operations: start() hands
@@ -507,6 +523,7 @@ TEST(OperationQueue, RunIfIdleRunsHereOnlyWhenTheQueueIsIdle) {
   std::string label;
   std::thread::id ranOn;
   std::atomic<bool> waited{false};
+  std::atomic<pid_t> waiterId{0};
   std::thread waiter;
   EXPECT_TRUE(queue->runIfIdle([&] {
     ranOn = std::this_thread::get_id();
@@ -514,10 +531,11 @@ TEST(OperationQueue, RunIfIdleRunsHereOnlyWhenTheQueueIsIdle) {
     label = dispatch::Queue::currentLabel();
     queue->addOperation([&] { trace.add("added"); });
     waiter = std::thread([&] {
+      waiterId = ns::Thread::currentThreadId();
       queue->waitUntilAllOperationsAreFinished();
       waited = true;
     });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(blocks(waiterId));
     EXPECT_FALSE(waited.load());
     trace.add("inline");
   }));
@@ -554,11 +572,13 @@ TEST(OperationQueue, StartIfIdleStartsAtOnceOnlyWhenTheQueueIsIdle) {
   }));
   queue->addOperation([&] { trace.add("added"); });
   std::atomic<bool> waited{false};
+  std::atomic<pid_t> waiterId{0};
   std::thread waiter([&] {
+    waiterId = ns::Thread::currentThreadId();
     queue->waitUntilAllOperationsAreFinished();
     waited = true;
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(blocks(waiterId));
   EXPECT_FALSE(waited.load());
   gate.open();
   waiter.join();
