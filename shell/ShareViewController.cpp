@@ -23,6 +23,7 @@ constexpr MenuItem kItems[] = {
 };
 
 constexpr double kButtonSide = 50;
+constexpr double kLabelGrey = 0.3;
 
 }  // namespace
 
@@ -75,7 +76,8 @@ void ShareViewController::createMenuItemView(long index, const ui::ViewPtr& menu
   } else {
     label->setFont(ui::Font::systemFontOfSize(14));
   }
-  label->setTextColor(ui::Color::colorWithRed(0.8, 0.8, 0.8, 1));
+  // A mid grey: the names must stay readable on the white panel (light grey was hard to read).
+  label->setTextColor(ui::Color::colorWithRed(kLabelGrey, kLabelGrey, kLabelGrey, 1));
   label->setTextAlignment(cg::TextAlignment::Center);
   label->setText(kItems[index].label);
   cell->addSubview(label);

@@ -160,7 +160,7 @@ TEST_F(SharePanelTest, LaysOutTheItemsOfTheInstalledApplications) {
       EXPECT_TRUE(button->currentImage());
       EXPECT_EQ(label->frame(), Rect(0, 55, 125, 30));
       EXPECT_EQ(label->text(), c.cells[i].label);
-      EXPECT_NEAR(label->textColor()->red(), 0.8, 1e-9);
+      EXPECT_NEAR(label->textColor()->red(), 0.3, 1e-9);
       EXPECT_EQ(label->textAlignment(), cg::TextAlignment::Center);
       EXPECT_NEAR(label->font()->pointSize(), 14, 1e-9);
     }
@@ -217,15 +217,19 @@ TEST_F(SharePanelTest, RendersIconsAndNames) {
     EXPECT_GT(inkIn(image, x + 37.5, y, 50, 50, white, 2), 200) << "icon " << i;
     EXPECT_GT(inkIn(image, x + 20, y + 55, 85, 30, Pixel{0, 0, 0, 255}, 2), 0) << "name " << i;
   }
-  // The names are light grey on white: look for their pixels directly.
-  int grey = 0;
-  for (double x = 20; x < 105; x += 0.5) {
-    for (double y = 85; y < 115; y += 0.5) {
-      const Pixel p = pixelAt(image, x, y, 2);
-      grey += p.r < 240 && std::abs(p.r - p.g) < 6 && std::abs(p.g - p.b) < 6;
+  // The names are a grey dark enough to read on white: their darkest pixels are well below
+  // the white, as a light grey would not be.
+  for (int i = 0; i < 4; ++i) {
+    const double x = (i % 2) * 125, y = (i < 2 ? 30 : 140) + 55;
+    int dark = 0;
+    for (double px = x + 20; px < x + 105; px += 0.5) {
+      for (double py = y; py < y + 30; py += 0.5) {
+        const Pixel p = pixelAt(image, px, py, 2);
+        dark += p.r < 170 && std::abs(p.r - p.g) < 6 && std::abs(p.g - p.b) < 6;
+      }
     }
+    EXPECT_GT(dark, 10) << "name " << i << " is too pale to read";
   }
-  EXPECT_GT(grey, 20);
 }
 
 // The social services on the real SDKs: Kite counts as installed after the launch set-up

@@ -21,14 +21,18 @@
 #include "ShellScreenFixture.h"
 #include "ns/RunLoop.h"
 #include "overlays/OVProgressHUD.h"
+#include "overlays/PopupViewController.h"
 #include "shell/AppDelegate.h"
 #include "shell/CustomWkWebViewController.h"
 #include "shell/JSBridge.h"
 #include "shell/PageScripts.h"
+#include "shell/ShareViewController.h"
 #include "shell/Test.h"
 #include "testkit/ContentServerPeer.h"
+#include "testkit/PeerApplication.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
+#include "testkit/peers/KitePeer.h"
 #include "ui/Alert.h"
 #include "ui/Animation.h"
 #include "ui/ApplicationDriver.h"
@@ -287,6 +291,64 @@ TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
       "已保存到相册");
   EXPECT_EQ(albumFiles(), before + 1);
   shoot("3-saved");
+}
+
+// The picture made, then shared: a click on the page's share button brings up the panel
+// over the window with the installed applications' icons and their names in a grey that
+// reads on the white panel.
+TEST_F(ShellWindowTest, ThePictureMadeOpensASharePanelWithReadableNames) {
+  testkit::KitePeer kite;
+  testkit::PeerApplication pal("com.example.pal", {"mpal"});
+  registerJSBridgeClass("Test", [] { return std::make_shared<::Test>(); });
+  auto nav = std::static_pointer_cast<ui::NavigationController>(delegate_->tabBarController()->viewControllers()[0]);
+  auto top = [&] { return std::static_pointer_cast<CustomWkWebViewController>(nav->topViewController()); };
+  auto home = root(0);
+  ASSERT_TRUE(loaded(*home, "index.html"));
+  evaluate(*home, "_datas = [{id: '3', title: '生日快乐'}]; openItem(0);");
+  ASSERT_TRUE(waitFor([&] { return top() != home; }));
+  auto make = top();
+  ASSERT_TRUE(loaded(*make, "make.html"));
+  evaluate(*make, "document.getElementById('line1').value = '天天开心'; make();");
+  ASSERT_TRUE(waitFor([&] { return top() != make; }));
+  auto made = top();
+  ASSERT_TRUE(loaded(*made, "made.html"));
+  ASSERT_TRUE(waitFor([&] { return !evaluate(*made, "made.imgUrl || ''").stringValue().empty(); }));
+
+  // Where the share button is in the window.
+  const ns::Value box = evaluate(*made,
+                                 "(function () { var r = document.querySelector('.button.ghost')"
+                                 ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  ASSERT_TRUE(box.isArray());
+  const ui::Point button =
+      made->webView()->convertPointToView(ui::Point{box[0].doubleValue(), box[1].doubleValue()}, nullptr);
+  for (int attempt = 0; attempt < 3 && !lewPopupView(nav); ++attempt) {
+    click(button.x, button.y);
+    waitFor([&] { return lewPopupView(nav) != nullptr; }, 20s);
+  }
+  const auto panel = lewPopupView(nav);
+  ASSERT_NE(panel, nullptr) << "the share button did nothing";
+  ASSERT_EQ(panel->subviews().size(), 4u);
+  // Lets the spring settle before looking.
+  ns::RunLoop::main().runUntil([] { return false; }, 1500ms);
+  host_->flush();
+  keep("share-panel");
+  const auto shot = host_->screenshot();
+  ASSERT_NE(shot, nullptr);
+  const double scale = static_cast<double>(shot->width()) / nav->view()->bounds().size.width;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const ui::Rect name =
+        panel->subviews()[i]->convertRectToView(panel->subviews()[i]->subviews().at(1)->frame(), nullptr);
+    int dark = 0;
+    for (double y = name.origin.y; y < name.origin.y + name.size.height; y += 0.5) {
+      for (double x = name.origin.x; x < name.origin.x + name.size.width; x += 0.5) {
+        const std::uint8_t* p = shot->bytes() + static_cast<std::size_t>(y * scale) * shot->bytesPerRow() +
+                                static_cast<std::size_t>(x * scale) * (shot->bitsPerPixel() / 8);
+        dark += p[0] < 170 && p[1] < 170 && p[2] < 170;
+      }
+    }
+    EXPECT_GT(dark, 10) << "the name of item " << i << " is too pale to read";
+  }
+  popup_dismissPopupView(nav);
 }
 
 }  // namespace
