@@ -329,7 +329,12 @@ TEST_F(ShellWindowTest, ThePictureMadeOpensASharePanelWithReadableNames) {
   ASSERT_NE(panel, nullptr) << "the share button did nothing";
   ASSERT_EQ(panel->subviews().size(), 4u);
   // Lets the spring settle before looking.
-  ns::RunLoop::main().runUntil([] { return false; }, 1500ms);
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([] {
+    const double now = ui::currentMediaTime();
+    for (const auto& window : ui::Window::visibleWindows())
+      if (slides(*window->layer(), now)) return false;
+    return true;
+  }));
   host_->flush();
   keep("share-panel");
   const auto shot = host_->screenshot();
