@@ -314,7 +314,10 @@ void* Load::easyHandle() {
   state_->engine.check();
   return state_->easy;
 }
-const std::shared_ptr<Pool>& Load::pool() const { return state_->pool; }
+const std::shared_ptr<Pool>& Load::pool() const {
+  state_->engine.check();
+  return state_->pool;
+}
 const std::string& Load::hostKey() const {
   state_->engine.check();
   static const std::string none;
@@ -406,7 +409,13 @@ void Load::State::startAttempt() {
   if (easy) {
     // A redirect or a retry: the same handle, reset unless its transfer kept to the common options.
     if (!transferDone) Loader::shared().stop(self);
-    if (!easyReusable()) {
+    if (std::shared_ptr<Pool> next = poolFor(request); next != pool) {
+      // A redirect to the other scheme, whose connections are kept apart: the handle goes
+      // back to the pool that lent it.
+      Loader::shared().giveBackEasyHandle(*pool, easy, easyReusable());
+      pool = std::move(next);
+      easy = static_cast<CURL*>(Loader::shared().takeEasyHandle(*pool, easyConfigured));
+    } else if (!easyReusable()) {
       curl_easy_reset(easy);
       easyConfigured = false;
     }

@@ -73,6 +73,9 @@ enum class ChallengeAnswer { UseCredential, DefaultHandling, Cancel, RejectProte
 
 struct LoadOptions {
   std::shared_ptr<Pool> pool;  // null: the shared pool
+  // The pool of https transfers, when not `pool`: a client that answers server-trust
+  // challenges keeps the connections its answers let through to itself.
+  std::shared_ptr<Pool> securePool;
   // Longest idle time (seconds, process clock); the request's own interval when shorter.
   double idleTimeout = 60;
   // Longest whole load (seconds, process clock); <= 0 for none.

@@ -6,7 +6,7 @@
 // cache, URLLoadFile.cpp reads file URLs.
 //
 // Invariants:
-//  - Everything in State but `self`, `options`, `pool`, `outstanding` and `flowHeld` is
+//  - Everything in State but `self`, `options`, `outstanding` and `flowHeld` is
 //    touched with the engine held only (see URLLoader.h), which `engine` checks; the public
 //    functions post their work to the engine. The file reader's own fields are guarded by
 //    its mutex.
@@ -21,6 +21,7 @@
 
 #include <curl/curl.h>
 #include <openssl/x509.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -222,7 +223,7 @@ struct Load::State {
         request(std::move(request)),
         options(std::move(options)),
         client(std::move(client)),
-        pool(this->options.pool ? this->options.pool : Pool::shared()) {}
+        pool(poolFor(this->request)) {}
   ~State() {
     if (pump) pump->stop();
     if (headerList) curl_slist_free_all(headerList);
@@ -236,7 +237,7 @@ struct Load::State {
   URLRequest request GUARDED_BY(engine);  // the current one (after redirects); fixed once the load has finished
   LoadOptions options;
   std::shared_ptr<LoadClient> client GUARDED_BY(engine);
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<Pool> pool GUARDED_BY(engine);  // changes with a redirect to the other scheme
   std::shared_ptr<const std::string> hostKey GUARDED_BY(engine);
   bool hostKeyStale GUARDED_BY(engine) = true;  // the request's URL changed since hostKey was made
 
@@ -361,6 +362,13 @@ struct Load::State {
   void applyPause() REQUIRES(engine);
   void runClock(bool run) REQUIRES(engine);
   void touch() REQUIRES(engine) { lastActivity = Clock::now(); }
+  const std::shared_ptr<Pool>& poolFor(const URLRequest& r) const REQUIRES(engine) {
+    if (options.securePool && r.url()) {
+      const std::optional<std::string> scheme = r.url()->scheme();
+      if (scheme && ::strcasecmp(scheme->c_str(), "https") == 0) return options.securePool;
+    }
+    return options.pool ? options.pool : Pool::shared();
+  }
   bool easyReusable() const REQUIRES(engine) {
     return easyConfigured && !easyBeyond && transferDone && transferOK && !easyPaused && !recvHeld && !sendHeld;
   }

@@ -115,12 +115,6 @@ struct Pool::State {
   dispatch::Mutex shareMutex;
   long maxPerHost = 1;
   std::optional<std::chrono::steady_clock::time_point> curlDeadline;
-  struct Host {
-    long running = 0;
-    std::deque<std::weak_ptr<Transfer>> waiting;
-  };
-  using Hosts = std::unordered_map<std::string, Host>;
-  Hosts hosts;
   struct SpareEasy {
     CURL* easy;
     bool configured;  // see Loader::giveBackEasyHandle
@@ -128,6 +122,17 @@ struct Pool::State {
   std::vector<SpareEasy> spareEasy;
   // By descriptor number (nullptr: none parked there); numbers are small and reused.
   std::vector<SocketEntry*> parked;
+};
+
+// A pool's own: its transfers by host. Touched only with the engine held.
+struct Pool::Limits {
+  long maxPerHost = 1;
+  struct Host {
+    long running = 0;
+    std::deque<std::weak_ptr<Transfer>> waiting;
+  };
+  using Hosts = std::unordered_map<std::string, Host>;
+  Hosts hosts;
 };
 
 struct Loader::Impl {
@@ -175,7 +180,7 @@ struct Loader::Impl {
   std::vector<Pool::State*> pools GUARDED_BY(engine);
   struct RunningTransfer {
     std::shared_ptr<Transfer> transfer;
-    Pool::State::Hosts::value_type* host;
+    Pool::Limits::Hosts::value_type* host;
   };
   // By easy handle, which a finished transfer's message names.
   using Running = std::unordered_map<CURL*, RunningTransfer>;
@@ -244,10 +249,10 @@ struct Loader::Impl {
   // has work while the loader thread is away.
   void letGo() REQUIRES(engine);
   void armWatchdog() REQUIRES(roleMutex);
-  void add(const std::shared_ptr<Transfer>& transfer, Pool::State::Hosts::value_type& host) REQUIRES(engine);
+  void add(const std::shared_ptr<Transfer>& transfer, Pool::Limits::Hosts::value_type& host) REQUIRES(engine);
   // Takes a transfer out of `running`.
   RunningTransfer takeRunning(Running::iterator it) REQUIRES(engine);
-  void releaseSlot(Pool::State& pool, Pool::State::Hosts::value_type& host) REQUIRES(engine);
+  void releaseSlot(Pool::Limits& pool, Pool::Limits::Hosts::value_type& host) REQUIRES(engine);
   void openPool(Pool::State* state) REQUIRES(engine);
   void retirePool(Pool::State* state) REQUIRES(engine);
 
@@ -461,26 +466,38 @@ void Loader::Impl::retirePool(Pool::State* state) {
   if (!shareInUse) delete state;
 }
 
-Pool::Pool(long maxPerHost) : maxPerHost_(maxPerHost > 0 ? maxPerHost : 1), state_(new State()) {
-  state_->maxPerHost = maxPerHost_;
+Pool::Pool(long maxPerHost, std::shared_ptr<State> state)
+    : maxPerHost_(maxPerHost), state_(std::move(state)), limits_(new Limits()) {
+  limits_->maxPerHost = maxPerHost_;
 }
 
 Pool::~Pool() {
-  State* state = state_;
-  Loader::shared().post([state] {
+  Limits* limits = limits_;
+  Loader::shared().post([limits] {
     theImpl->engine.assertHeld();
-    theImpl->retirePool(state);
+    delete limits;
   });
 }
 
 std::shared_ptr<Pool> Pool::make(long maxPerHost) {
-  std::shared_ptr<Pool> pool(new Pool(maxPerHost));
-  State* state = pool->state_;
-  Loader::shared().post([state] {
-    theImpl->engine.assertHeld();
-    theImpl->openPool(state);
+  if (maxPerHost <= 0) maxPerHost = 1;
+  // The connections go with the last pool on them.
+  std::shared_ptr<State> state(new State(), [](State* gone) {
+    Loader::shared().post([gone] {
+      theImpl->engine.assertHeld();
+      theImpl->retirePool(gone);
+    });
   });
-  return pool;
+  state->maxPerHost = maxPerHost;
+  Loader::shared().post([raw = state.get()] {
+    theImpl->engine.assertHeld();
+    theImpl->openPool(raw);
+  });
+  return std::shared_ptr<Pool>(new Pool(maxPerHost, std::move(state)));
+}
+
+std::shared_ptr<Pool> Pool::sharing(const Pool& connectionsOf) {
+  return std::shared_ptr<Pool>(new Pool(connectionsOf.maxPerHost_, connectionsOf.state_));
 }
 
 const std::shared_ptr<Pool>& Pool::shared() {
@@ -602,7 +619,7 @@ void Loader::atTurnEnd(Work fn) {
 void Loader::start(const std::shared_ptr<Transfer>& transfer) {
   DCHECK(isCurrent());
   impl_->engine.assertHeld();
-  Pool::State& pool = *transfer->pool()->state_;
+  Pool::Limits& pool = *transfer->pool()->limits_;
   auto& host = *pool.hosts.try_emplace(transfer->hostKey()).first;
   if (host.second.running >= pool.maxPerHost) {
     host.second.waiting.push_back(transfer);
@@ -615,13 +632,14 @@ void Loader::start(const std::shared_ptr<Transfer>& transfer) {
 void Loader::stop(Transfer& transfer) {
   DCHECK(isCurrent());
   impl_->engine.assertHeld();
-  Pool::State& pool = *transfer.pool()->state_;
+  const Pool& owner = *transfer.pool();
+  Pool::Limits& pool = *owner.limits_;
   CURL* easy = transfer.easyHandle();
   auto it = easy ? impl_->running.find(easy) : impl_->running.end();
   if (it != impl_->running.end()) {
     DCHECK(it->second.transfer.get() == &transfer);
     const Impl::RunningTransfer keep = impl_->takeRunning(it);
-    curl_multi_remove_handle(pool.multi, easy);
+    curl_multi_remove_handle(owner.state_->multi, easy);
     impl_->releaseSlot(pool, *keep.host);
     return;
   }
@@ -645,7 +663,7 @@ void Loader::deadlineChanged(const std::shared_ptr<Transfer>& transfer) {
   // when it lets go.
 }
 
-void Loader::Impl::add(const std::shared_ptr<Transfer>& transfer, Pool::State::Hosts::value_type& host) {
+void Loader::Impl::add(const std::shared_ptr<Transfer>& transfer, Pool::Limits::Hosts::value_type& host) {
   CURL* easy = transfer->easyHandle();
   if (spareRunning.empty()) {
     running.emplace(easy, RunningTransfer{transfer, &host});
@@ -661,8 +679,8 @@ void Loader::Impl::add(const std::shared_ptr<Transfer>& transfer, Pool::State::H
   transfer->transferDidStart();
 }
 
-void Loader::Impl::releaseSlot(Pool::State& pool, Pool::State::Hosts::value_type& entry) {
-  Pool::State::Host& host = entry.second;
+void Loader::Impl::releaseSlot(Pool::Limits& pool, Pool::Limits::Hosts::value_type& entry) {
+  Pool::Limits::Host& host = entry.second;
   --host.running;
   while (!host.waiting.empty() && host.running < pool.maxPerHost) {
     std::shared_ptr<Transfer> next = host.waiting.front().lock();
@@ -772,7 +790,7 @@ void Loader::Impl::readInfo(Pool::State& pool) {
     }
     const RunningTransfer taken = takeRunning(it);
     curl_multi_remove_handle(pool.multi, easy);
-    releaseSlot(pool, *taken.host);
+    releaseSlot(*taken.transfer->pool()->limits_, *taken.host);
     try {
       taken.transfer->transferDidComplete(result);
     } catch (...) {

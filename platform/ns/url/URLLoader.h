@@ -20,10 +20,13 @@
 // No thread waits per request. The engine never runs a caller's code (delegates,
 // closures): loads hand their events to clients, which deliver them on their own queues.
 //
-// A Pool is one libcurl multi handle, that is one set of kept-alive connections: each
-// session has its own, so connections (and the trust decisions made for them) are never
-// shared between sessions. Transfers of one pool to one host and port run at most
-// `maxPerHost` at a time; the others wait in order, with their idle clocks stopped.
+// A Pool's connections are one libcurl multi handle, that is one set of kept-alive
+// connections. A pool made on its own has its own; a pool made sharing another's uses that
+// one's (sessions of equal configuration share, so a session made per request still finds its
+// connection open). Whoever shares connections shares the trust decisions made for them, so
+// only pools whose trust is decided alike may share. Transfers of one pool (not of its
+// connections) to one host and port run at most `maxPerHost` at a time; the others wait in
+// order, with their idle clocks stopped.
 //
 // Deadlines (idle and whole-load time-outs) follow the process clock (ns::Clock), so a test
 // drives them with the manual clock: the loader subscribes to clock changes and checks the
@@ -66,20 +69,27 @@ public:
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // A new pool; the libcurl handle is made and freed with the engine held.
+  // A new pool with connections of its own; the libcurl handle is made and freed with the
+  // engine held.
   static std::shared_ptr<Pool> make(long maxPerHost);
+  // A new pool, with limits of its own, on the connections of `connectionsOf`, which must
+  // have the same per-host limit (it sizes the connections kept).
+  static std::shared_ptr<Pool> sharing(const Pool& connectionsOf);
   // The pool of loads without a session (connections and synchronous loads).
   static const std::shared_ptr<Pool>& shared();
 
   long maxPerHost() const { return maxPerHost_; }
+  bool sharesConnectionsWith(const Pool& other) const { return state_ == other.state_; }
 
   struct State;
+  struct Limits;
 
 private:
   friend class Loader;
-  explicit Pool(long maxPerHost);
+  Pool(long maxPerHost, std::shared_ptr<State> state);
   long maxPerHost_;
-  State* state_;  // owned; freed with the engine held
+  std::shared_ptr<State> state_;  // freed, with the engine held, after the last pool on it
+  Limits* limits_;                // owned; freed with the engine held
 };
 
 class Loader {

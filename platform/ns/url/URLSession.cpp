@@ -140,6 +140,7 @@ void URLSession::Impl::drainReady() {
 loading::LoadOptions URLSession::Impl::loadOptions(const URLRequest& request) const {
   loading::LoadOptions options;
   options.pool = pool;
+  options.securePool = securePool;
   options.idleTimeout = configuration->timeoutIntervalForRequest();
   options.resourceTimeout = configuration->timeoutIntervalForResource();
   options.additionalHeaders = configuration->HTTPAdditionalHeaders();
@@ -151,6 +152,45 @@ loading::LoadOptions URLSession::Impl::loadOptions(const URLRequest& request) co
   options.credentials = configuration->URLCredentialStorage();
   return options;
 }
+
+namespace {
+
+// The connections sessions of equal configuration share, so that a session made per request
+// finds its predecessors' connections open. Ephemeral and background sessions keep theirs to
+// themselves; cookies, credentials, caches and time-outs go with each request, not with the
+// connection. A kind of configuration's connections stay while the process runs (their idle
+// connections close as the loader ages them out), the least recently used going when there
+// are more kinds than a process plausibly makes.
+std::shared_ptr<loading::Pool> poolFor(const URLSessionConfiguration& configuration) {
+  if (configuration.isEphemeral() || configuration.identifier()) return nullptr;
+  constexpr std::size_t kKinds = 8;
+  struct Kept {
+    dispatch::Mutex mutex;
+    std::vector<std::shared_ptr<loading::Pool>> pools GUARDED_BY(mutex);  // least recently used first
+  };
+  static auto* kept = new Kept();
+  const long maxPerHost = std::max(configuration.HTTPMaximumConnectionsPerHost(), 1L);
+  std::shared_ptr<loading::Pool> connections, dropped;
+  {
+    dispatch::MutexLock lock(kept->mutex);
+    std::vector<std::shared_ptr<loading::Pool>>& pools = kept->pools;
+    auto it = std::find_if(pools.begin(), pools.end(), [&](const auto& p) { return p->maxPerHost() == maxPerHost; });
+    if (it != pools.end()) {
+      connections = std::move(*it);
+      pools.erase(it);
+    } else {
+      if (pools.size() >= kKinds) {
+        dropped = std::move(pools.front());  // let go of outside the lock
+        pools.erase(pools.begin());
+      }
+      connections = loading::Pool::make(maxPerHost);
+    }
+    pools.push_back(connections);
+  }
+  return loading::Pool::sharing(*connections);
+}
+
+}  // namespace
 
 // ---- URLSession ----
 
@@ -204,7 +244,12 @@ std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(std::shared_ptr
     dispatch::MutexLock lock(impl.mutex);
     impl.delegate = std::move(delegate);
   }
-  impl.pool = loading::Pool::make(impl.configuration->HTTPMaximumConnectionsPerHost());
+  const long maxPerHost = impl.configuration->HTTPMaximumConnectionsPerHost();
+  impl.pool = poolFor(*impl.configuration);
+  if (!impl.pool) impl.pool = loading::Pool::make(maxPerHost);
+  // The trust a delegate decides is its own: its https connections are not shared.
+  else if (impl.hasDelegate)
+    impl.securePool = loading::Pool::make(maxPerHost);
   return session;
 }
 

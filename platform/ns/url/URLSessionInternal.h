@@ -37,7 +37,10 @@ struct URLSession::Impl {
   URLSession* self = nullptr;
   std::shared_ptr<URLSessionConfiguration> configuration;  // the session's own copy
   std::shared_ptr<OperationQueue> queue;
+  // Connections shared with the sessions of equal configuration, or the session's own;
+  // https goes to securePool when set (the delegate answers server-trust challenges).
   std::shared_ptr<loading::Pool> pool;
+  std::shared_ptr<loading::Pool> securePool;
   bool isShared = false;
 
   mutable dispatch::Mutex mutex;

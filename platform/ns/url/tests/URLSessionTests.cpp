@@ -547,6 +547,64 @@ TEST(URLSession, AConnectionTheServerDropsWhileIdleIsLetGoAndReplaced) {
   EXPECT_EQ(peer.connectionCount(), 2u);
 }
 
+// A session made per request finds the connection of the one before it open, when their
+// configurations are alike; ephemeral sessions keep their connections to themselves.
+TEST(URLSession, SessionsOfEqualConfigurationShareKeptAliveConnections) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<ns::URLSessionConfiguration>()> configuration;
+    bool withDelegate;
+    std::size_t connections;
+  };
+  const std::vector<Case> cases = {
+      {"default", [] { return ns::URLSessionConfiguration::defaultSessionConfiguration(); }, false, 1},
+      {"default, with a delegate", [] { return ns::URLSessionConfiguration::defaultSessionConfiguration(); }, true, 1},
+      {"ephemeral", [] { return ns::URLSessionConfiguration::ephemeralSessionConfiguration(); }, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::HTTPPeer peer;
+    peer.route("/a", Reply::ok("one"));
+    for (int i = 0; i < 3; ++i) {
+      auto session = ns::URLSession::sessionWithConfiguration(
+          c.configuration(), c.withDelegate ? std::make_shared<urltest::Recorder>() : nullptr, nullptr);
+      Outcome outcome;
+      session->dataTaskWithURL(url(peer.url("/a")), outcome.handler())->resume();
+      ASSERT_TRUE(outcome.wait());
+      EXPECT_EQ(outcome.body(), "one") << outcome.error;
+      session->finishTasksAndInvalidate();
+    }
+    EXPECT_EQ(peer.connectionCount(), c.connections);
+  }
+}
+
+// A delegate's answer to a server-trust challenge holds for its own session's connections only:
+// the next session's delegate is asked again, on a connection of its own.
+TEST(URLSession, TrustOneDelegateAcceptedIsNotReusedByAnotherSession) {
+  testkit::HTTPPeer peer(testkit::HTTPPeer::Options::secure());
+  peer.route("/secure", Reply::ok("sealed"));
+  using D = ns::URLSessionAuthChallengeDisposition;
+  auto accepting = std::make_shared<urltest::Recorder>();
+  accepting->sessionChallenge = [](const ns::URLAuthenticationChallenge& c) {
+    return std::make_pair(D::UseCredential, ns::URLCredential::credentialForTrust(c.protectionSpace()->serverTrust()));
+  };
+  auto first = ns::URLSession::sessionWithConfiguration(nullptr, accepting, nullptr);
+  first->dataTaskWithURL(url(peer.url("/secure")))->resume();
+  ASSERT_TRUE(accepting->waitForCompletion());
+  EXPECT_EQ(accepting->body(), "sealed") << accepting->error();
+
+  auto refusing = std::make_shared<urltest::Recorder>();
+  refusing->sessionChallenge = [](auto&) { return std::make_pair(D::CancelAuthenticationChallenge, nullptr); };
+  auto second = ns::URLSession::sessionWithConfiguration(nullptr, refusing, nullptr);
+  second->dataTaskWithURL(url(peer.url("/secure")))->resume();
+  ASSERT_TRUE(refusing->waitForCompletion());
+  EXPECT_EQ(refusing->error().code(), ns::URLErrorCancelled);
+  EXPECT_TRUE(refusing->lastChallenge());
+  EXPECT_EQ(peer.requestCount(), 1u);
+  first->invalidateAndCancel();
+  second->invalidateAndCancel();
+}
+
 // The per-host limit counts each host and port apart: a load that one peer holds keeps the
 // next load to that peer waiting, not a load to another one.
 TEST(URLSession, ThePerHostLimitCountsEachHostAndPortApart) {
