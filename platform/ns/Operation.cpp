@@ -10,12 +10,13 @@
 // State of the base class lives in Operation::State under its mutex. The mutex is never
 // held while calling a virtual state getter or sending a change notice: subclasses send
 // notices while holding locks of their own, and those notices reach this class (and the
-// queues) through observers, so holding ours across them would order the locks both ways.
+// queues) directly, so holding ours across them would order the locks both ways.
 //
-// Every operation observes its own "isFinished" to wake waiters and run the completion block
-// once, whichever way (the default start(), or an asynchronous subclass) the notice comes.
-// Each dependency is observed on "isFinished" with prior notices, which become this
-// operation's "isReady" will/did notices.
+// Every "isFinished" notice wakes waiters and runs the completion block once, whichever way
+// (the default start(), or an asynchronous subclass) it comes, and tells the queue's entry.
+// A dependency's "isFinished" notices become its dependants' "isReady" notices; every
+// "isReady" notice tells the queue's entry. Observers hear them through KeyValueObserving,
+// which an operation nobody observes is spared.
 
 namespace ns {
 
@@ -42,6 +43,22 @@ constexpr const char* kIsExecuting = "isExecuting";
 constexpr const char* kIsFinished = "isFinished";
 constexpr const char* kIsCancelled = "isCancelled";
 
+enum class StateKey : unsigned char { Other, Ready, Executing, Finished, Cancelled };
+
+StateKey stateKeyOf(const std::string& key) {
+  if (key.size() < 7 || key[0] != 'i' || key[1] != 's') return StateKey::Other;
+  if (key == kIsReady) return StateKey::Ready;
+  if (key == kIsExecuting) return StateKey::Executing;
+  if (key == kIsFinished) return StateKey::Finished;
+  if (key == kIsCancelled) return StateKey::Cancelled;
+  return StateKey::Other;
+}
+
+// State changes whose will-notice went to no observer (the operation had none), on this
+// thread: their did-notice goes to none either, as observers that came in between must not
+// hear of a change begun before them.
+thread_local std::vector<std::pair<const void*, StateKey>> unobservedChanges;
+
 }  // namespace
 
 struct Operation::State {
@@ -56,23 +73,71 @@ struct Operation::State {
   std::atomic<bool> cancelRequested{false};
   std::atomic<bool> completionDone{false};
   std::vector<std::shared_ptr<Operation>> dependencies GUARDED_BY(mutex);
-  std::vector<std::shared_ptr<KeyValueObservation>> dependencyObservations GUARDED_BY(mutex);
+  std::vector<std::weak_ptr<Operation>> dependants GUARDED_BY(mutex);
+  std::weak_ptr<detail::OperationQueueEntry> queueEntry GUARDED_BY(mutex);
   std::function<void()> completion GUARDED_BY(mutex);
   OperationQueuePriority priority GUARDED_BY(mutex) = OperationQueuePriority::Normal;
   QualityOfService qos GUARDED_BY(mutex) = QualityOfService::Default;
   std::string name GUARDED_BY(mutex);
-  std::shared_ptr<KeyValueObservation> selfObservation;
+
+  std::vector<std::shared_ptr<Operation>> liveDependants() {
+    std::vector<std::shared_ptr<Operation>> out;
+    dispatch::MutexLock guard(mutex);
+    for (const auto& weak : dependants)
+      if (auto d = weak.lock()) out.push_back(std::move(d));
+    return out;
+  }
+  std::shared_ptr<detail::OperationQueueEntry> entry() {
+    dispatch::MutexLock guard(mutex);
+    return queueEntry.lock();
+  }
 };
 
-Operation::Operation() : state_(std::make_shared<State>()) {
-  state_->selfObservation = addObserver(kIsFinished, KeyValueObservingOptions::None,
-                                        [](KeyValueObserving& object, const std::string&, const KeyValueChange&) {
-                                          static_cast<Operation&>(object).stateDidChange();
-                                        });
-}
+Operation::Operation() : state_(std::make_shared<State>()) {}
 
 Operation::~Operation() {
-  for (auto& observation : state_->dependencyObservations) observation->invalidate();
+  std::vector<std::shared_ptr<Operation>> dependencies;
+  {
+    dispatch::MutexLock guard(state_->mutex);
+    dependencies.swap(state_->dependencies);
+  }
+  for (const auto& d : dependencies) {
+    dispatch::MutexLock guard(d->state_->mutex);
+    std::erase_if(d->state_->dependants, [](const std::weak_ptr<Operation>& w) { return w.expired(); });
+  }
+}
+
+void Operation::willChangeValueForKey(const std::string& key) {
+  const StateKey which = stateKeyOf(key);
+  if (which == StateKey::Other || hasObservers())
+    KeyValueObserving::willChangeValueForKey(key);
+  else
+    unobservedChanges.emplace_back(this, which);
+  if (which == StateKey::Finished)
+    for (const auto& d : state_->liveDependants()) d->willChangeValueForKey(kIsReady);
+}
+
+void Operation::didChangeValueForKey(const std::string& key) {
+  const StateKey which = stateKeyOf(key);
+  bool observed = true;
+  if (which != StateKey::Other) {
+    auto& pending = unobservedChanges;
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+      if (it->first == this && it->second == which) {
+        pending.erase(std::next(it).base());
+        observed = false;
+        break;
+      }
+    }
+  }
+  if (observed) KeyValueObserving::didChangeValueForKey(key);
+  if (which == StateKey::Finished) {
+    stateDidChange();
+    for (const auto& d : state_->liveDependants()) d->didChangeValueForKey(kIsReady);
+    if (auto entry = state_->entry()) entry->operationFinished();
+  } else if (which == StateKey::Ready) {
+    if (auto entry = state_->entry()) entry->operationReadinessChanged();
+  }
 }
 
 void Operation::stateDidChange() {
@@ -136,6 +201,11 @@ bool Operation::enterQueue() {
   return true;
 }
 
+void Operation::setQueueEntry(std::weak_ptr<detail::OperationQueueEntry> entry) {
+  dispatch::MutexLock guard(state_->mutex);
+  state_->queueEntry = std::move(entry);
+}
+
 void Operation::cancel() {
   {
     dispatch::MutexLock guard(state_->mutex);
@@ -177,10 +247,6 @@ bool Operation::isReady() const {
   return std::all_of(dependencies.begin(), dependencies.end(), [](const auto& d) { return d->isFinished(); });
 }
 
-void Operation::dependencyWillChange() { willChangeValueForKey(kIsReady); }
-
-void Operation::dependencyDidChange() { didChangeValueForKey(kIsReady); }
-
 void Operation::addDependency(const std::shared_ptr<Operation>& operation) {
   if (!operation) return;
   {
@@ -189,27 +255,21 @@ void Operation::addDependency(const std::shared_ptr<Operation>& operation) {
       return;
   }
   willChangeValueForKey(kIsReady);
-  std::weak_ptr<Operation> weakSelf = weak_from_this();
-  auto observation =
-      operation->addObserver(kIsFinished, KeyValueObservingOptions::Prior,
-                             [weakSelf](KeyValueObserving&, const std::string&, const KeyValueChange& change) {
-                               if (auto self = weakSelf.lock()) {
-                                 if (change.isPrior)
-                                   self->dependencyWillChange();
-                                 else
-                                   self->dependencyDidChange();
-                               }
-                             });
+  {
+    dispatch::MutexLock guard(operation->state_->mutex);
+    auto& dependants = operation->state_->dependants;
+    std::erase_if(dependants, [](const std::weak_ptr<Operation>& w) { return w.expired(); });
+    dependants.push_back(weak_from_this());
+  }
   {
     dispatch::MutexLock guard(state_->mutex);
     state_->dependencies.push_back(operation);
-    state_->dependencyObservations.push_back(std::move(observation));
   }
   didChangeValueForKey(kIsReady);
 }
 
 void Operation::removeDependency(const std::shared_ptr<Operation>& operation) {
-  std::shared_ptr<KeyValueObservation> observation;
+  bool removed = false;
   {
     dispatch::MutexLock guard(state_->mutex);
     auto& deps = state_->dependencies;
@@ -222,13 +282,18 @@ void Operation::removeDependency(const std::shared_ptr<Operation>& operation) {
     auto& deps = state_->dependencies;
     auto it = std::find(deps.begin(), deps.end(), operation);
     if (it != deps.end()) {
-      const auto index = static_cast<std::size_t>(it - deps.begin());
-      observation = std::move(state_->dependencyObservations[index]);
       deps.erase(it);
-      state_->dependencyObservations.erase(state_->dependencyObservations.begin() + static_cast<std::ptrdiff_t>(index));
+      removed = true;
     }
   }
-  if (observation) observation->invalidate();
+  if (removed) {
+    // Compared by owner: taking hold of a dependant here could end it under the lock.
+    const std::weak_ptr<Operation> self = weak_from_this();
+    dispatch::MutexLock guard(operation->state_->mutex);
+    std::erase_if(operation->state_->dependants, [&](const std::weak_ptr<Operation>& w) {
+      return w.expired() || (!w.owner_before(self) && !self.owner_before(w));
+    });
+  }
   didChangeValueForKey(kIsReady);
 }
 

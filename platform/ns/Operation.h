@@ -18,6 +18,19 @@ namespace ns {
 
 class OperationQueue;
 
+namespace detail {
+// What a queue keeps for an operation it holds: the operation tells it of its readiness and
+// its end directly, without observations of its own.
+class OperationQueueEntry {
+public:
+  virtual void operationReadinessChanged() = 0;
+  virtual void operationFinished() = 0;
+
+protected:
+  ~OperationQueueEntry() = default;
+};
+}  // namespace detail
+
 enum class OperationQueuePriority : long {
   VeryLow = -8,
   Low = -4,
@@ -36,7 +49,9 @@ enum class OperationQueuePriority : long {
 // Queues, dependants and waiters learn of every state change only through these notices on
 // "isReady", "isExecuting", "isFinished" and "isCancelled", which valueForKey() answers.
 // The state getters are called from inside those notices, on the notifying thread, so a
-// subclass that holds a lock while it sends them needs a recursive one.
+// subclass that holds a lock while it sends them needs a recursive one. The notices reach
+// queues, dependants and waiters directly; observers hear them as of any object, and an
+// operation nobody observes pays for no observation.
 //
 // Readiness: an operation is ready when every dependency has finished, or when it has been
 // cancelled (a cancelled operation still has to be started, which finishes it at once).
@@ -89,13 +104,24 @@ public:
   std::string className() const override { return "NSOperation"; }
   std::string description() const override;
 
+  // The change notices, as KeyValueObserving's, heard by this operation's queue and
+  // dependants too: subclasses announce their state changes with these.
+  void willChangeValueForKey(const std::string& key);
+  void didChangeValueForKey(const std::string& key);
+  template <class F>
+  void changeValueForKey(const std::string& key, F&& change) {
+    willChangeValueForKey(key);
+    std::forward<F>(change)();
+    didChangeValueForKey(key);
+  }
+
 private:
   friend class OperationQueue;
-  void dependencyWillChange();
-  void dependencyDidChange();
   void stateDidChange();
   // Marks the operation as belonging to a queue; false when it already does.
   bool enterQueue();
+  // The queue's entry, which hears of the operation's readiness and end from then on.
+  void setQueueEntry(std::weak_ptr<detail::OperationQueueEntry> entry);
 
   struct State;
   std::shared_ptr<State> state_;

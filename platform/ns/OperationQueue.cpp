@@ -16,8 +16,9 @@
 // The queue keeps one Entry per operation in `entries`, in the order added, until the
 // operation has finished, and in `pending`, by priority, until it has been started. Both
 // are lists threaded through the entries themselves, so adding, starting or retiring one is
-// O(1) and allocates nothing; while in `entries`, an entry is held by its own `hold`. Each entry observes its
-// operation's "isReady" (to start it) and "isFinished" (to retire it). schedule() picks candidates under the mutex but
+// O(1) and allocates nothing; while in `entries`, an entry is held by its own `hold`. Each entry hears of its
+// operation's readiness (to start it) and end (to retire it) from the operation itself, no observation between them
+// (observers of the operation still hear its notices). schedule() picks candidates under the mutex but
 // asks them isReady() outside it, then claims the chosen entry under the mutex again, so it never starts one operation
 // twice or exceeds the limit.
 //
@@ -82,10 +83,11 @@ struct Links {
 struct InEntries : Links {};
 struct InPending : Links {};
 
-struct Entry : InEntries, InPending {
+struct Entry final : InEntries, InPending, detail::OperationQueueEntry {
   std::shared_ptr<Operation> operation;
-  std::shared_ptr<KeyValueObservation> readyObservation;
-  std::shared_ptr<KeyValueObservation> finishedObservation;
+  std::weak_ptr<OperationQueue::Impl> queue;
+  void operationReadinessChanged() override;
+  void operationFinished() override;
   long priority = 0;
   // Guarded by the queue's mutex.
   bool started = false;
@@ -283,7 +285,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     });
   }
 
-  void retire(const std::shared_ptr<Entry>& entry) {
+  void retire(Entry* entry) {
     bool empty = false;
     std::shared_ptr<Impl> released;
     std::shared_ptr<Entry> hold;  // let go of outside the lock
@@ -297,7 +299,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
       dispatch::MutexLock guard(mutex);
       if (!entry->retired) {
         entry->retired = true;
-        entries.erase(entry.get());
+        entries.erase(entry);
         hold = std::move(entry->hold);
         if (entry->started)
           --running;
@@ -308,8 +310,6 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
       if (empty) released = std::move(keepAlive);
     }
     countDidChange(observed);
-    if (entry->readyObservation) entry->readyObservation->invalidate();
-    if (entry->finishedObservation) entry->finishedObservation->invalidate();
     bool more;
     {
       dispatch::MutexLock guard(mutex);
@@ -320,6 +320,19 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     if (more) requestSchedule();
   }
 };
+
+namespace {
+
+void Entry::operationReadinessChanged() {
+  if (auto impl = queue.lock()) impl->requestSchedule();
+}
+
+void Entry::operationFinished() {
+  auto impl = queue.lock();
+  if (impl && operation->isFinished()) impl->retire(this);
+}
+
+}  // namespace
 
 OperationQueue::OperationQueue() : OperationQueue(false) {}
 
@@ -371,20 +384,7 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
   }
   auto entry = std::make_shared<Entry>();
   entry->operation = operation;
-  std::weak_ptr<Impl> weakImpl = impl_;
-  std::weak_ptr<Entry> weakEntry = entry;
-  entry->finishedObservation = operation->addObserver(
-      "isFinished", KeyValueObservingOptions::None,
-      [weakImpl, weakEntry](KeyValueObserving& object, const std::string&, const KeyValueChange&) {
-        auto impl = weakImpl.lock();
-        auto e = weakEntry.lock();
-        if (impl && e && static_cast<Operation&>(object).isFinished()) impl->retire(e);
-      });
-  entry->readyObservation =
-      operation->addObserver("isReady", KeyValueObservingOptions::None,
-                             [weakImpl](KeyValueObserving&, const std::string&, const KeyValueChange&) {
-                               if (auto impl = weakImpl.lock()) impl->requestSchedule();
-                             });
+  entry->queue = impl_;
   const bool observed = impl_->countObserved();
   impl_->countWillChange(observed);
   entry->priority = static_cast<long>(operation->queuePriority());
@@ -397,9 +397,11 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     ++impl_->waiting;
   }
   impl_->countDidChange(observed);
+  // In place in the lists: from here the operation tells the entry of its changes.
+  operation->setQueueEntry(entry);
   // It may have finished on its own before the entry was in place.
   if (operation->isFinished()) {
-    impl_->retire(entry);
+    impl_->retire(entry.get());
     return;
   }
   // A ready operation with nothing waiting before it starts at once: the trip through the

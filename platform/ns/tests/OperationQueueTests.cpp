@@ -358,6 +358,38 @@ TEST(OperationQueue, StateChangesAreObservable) {
   EXPECT_EQ(op->valueForKey("isAsynchronous"), ns::Value(false));
 }
 
+// Queues and dependants hear of an operation without observing it; observers that asked
+// still get every notice, a dependant's "isReady" ones included, and nothing of a change
+// that began before they came.
+TEST(OperationQueue, ReadinessNoticesReachObserversOfDependants) {
+  auto first = std::make_shared<AsyncOperation>();
+  auto second = ns::BlockOperation::create([] {});
+  second->addDependency(first);
+  Trace trace;
+  auto readiness = second->addObserver(
+      "isReady", ns::KeyValueObservingOptions::Prior | ns::KeyValueObservingOptions::New,
+      [&](ns::KeyValueObserving&, const std::string&, const ns::KeyValueChange& change) {
+        trace.add(change.isPrior ? "prior" : (change.newValue->boolValue() ? "ready" : "not ready"));
+      });
+  ns::OperationQueue queue;
+  queue.addOperations({first, second}, false);
+  ASSERT_TRUE(waitFor([&] { return first->started.load(); }));
+  EXPECT_TRUE(trace.events().empty());
+  // A change under way when an observer comes is not reported to it.
+  first->willChangeValueForKey("isReady");
+  std::atomic<int> late{0};
+  auto lateObservation =
+      first->addObserver("isReady", ns::KeyValueObservingOptions::None,
+                         [&](ns::KeyValueObserving&, const std::string&, const ns::KeyValueChange&) { ++late; });
+  first->didChangeValueForKey("isReady");
+  EXPECT_EQ(late.load(), 0);
+  first->finish();
+  second->waitUntilFinished();
+  EXPECT_EQ(trace.events(), (std::vector<std::string>{"prior", "ready"}));
+  queue.waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(queue.operationCount(), 0u);
+}
+
 TEST(OperationQueue, StartingByHand) {
   // Not ready: a programming error, reported by exception.
   auto dep = ns::BlockOperation::create([] {});
