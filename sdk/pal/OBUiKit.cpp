@@ -119,6 +119,14 @@ bool OBUiKit::popWebViewWnd(const std::string& url, const std::optional<std::str
   return true;
 }
 
+std::shared_ptr<OBWebViewController> OBUiKit::getWebViewController(
+    const std::string& url, const std::optional<std::string>& webTitle,
+    const std::weak_ptr<OBWebViewKitDelegate>& delegate) {
+  if (webViewKit_) webViewKit_->closeWindow();
+  webViewKit_ = std::make_shared<OBWebViewKit>();
+  return webViewKit_->getViewControllerWithUrl(url, webTitle, delegate);
+}
+
 void OBUiKit::doClose() {
   if (window_) {
     MoveOhterWindowIntoFrame();

@@ -53,6 +53,12 @@ public:
   bool popWebViewWnd(const std::string& url, const std::optional<std::string>& webTitle,
                      const std::weak_ptr<OBWebViewKitDelegate>& delegate);
 
+  // The page in a new web container's controller, for the caller to present; any earlier
+  // container is closed first.
+  std::shared_ptr<OBWebViewController> getWebViewController(const std::string& url,
+                                                            const std::optional<std::string>& webTitle,
+                                                            const std::weak_ptr<OBWebViewKitDelegate>& delegate);
+
   // Moves the application's windows back, closes the window and drops the editor.
   void doClose();
   void closeWindow();

@@ -249,6 +249,18 @@ bool OBWebViewKit::open() {
   return true;
 }
 
+std::shared_ptr<OBWebViewController> OBWebViewKit::getViewControllerWithUrl(
+    std::string url, std::optional<std::string> title, std::weak_ptr<OBWebViewKitDelegate> newDelegate) {
+  requestUrl = std::move(url);
+  webTitle = std::move(title);
+  delegate = std::move(newDelegate);
+  webViewController_ = std::make_shared<OBWebViewController>();
+  webViewController_->requestURLStr = requestUrl;
+  webViewController_->webTitle = webTitle;
+  webViewController_->delegate = weak_from_this();
+  return webViewController_;
+}
+
 bool OBWebViewKit::openWithUrl(std::string url, std::optional<std::string> title,
                                std::weak_ptr<OBWebViewKitDelegate> newDelegate) {
   requestUrl = std::move(url);

@@ -142,6 +142,9 @@ public:
 
   bool open();
   bool openWithUrl(std::string url, std::optional<std::string> title, std::weak_ptr<OBWebViewKitDelegate> delegate);
+  // A controller showing the page for the caller to present itself; no window is made.
+  std::shared_ptr<OBWebViewController> getViewControllerWithUrl(std::string url, std::optional<std::string> title,
+                                                                std::weak_ptr<OBWebViewKitDelegate> delegate);
   // In the open window when there is one, else opens.
   void loadReqURL(std::string url, std::optional<std::string> title, std::weak_ptr<OBWebViewKitDelegate> delegate);
 

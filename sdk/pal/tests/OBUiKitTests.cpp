@@ -152,4 +152,21 @@ TEST_F(OBUiKitTest, TheEditorForTheCaller) {
   EXPECT_FALSE(kit_->headImageViewController());
 }
 
+TEST_F(OBUiKitTest, WebPagesInTheContainer) {
+  auto delegate = std::make_shared<OBWebViewKitDelegate>();
+  auto controller = kit_->getWebViewController("http://pages.example/a.html", std::string("A"), delegate);
+  ASSERT_TRUE(controller);
+  auto first = kit_->webViewKit();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->webViewController(), controller);
+  EXPECT_EQ(controller->requestURLStr, "http://pages.example/a.html");
+  EXPECT_EQ(controller->webTitle, "A");
+  EXPECT_FALSE(first->window());  // the caller presents it
+  // A second one replaces the container.
+  auto second = kit_->getWebViewController("http://pages.example/b.html", std::nullopt, delegate);
+  EXPECT_NE(kit_->webViewKit(), first);
+  EXPECT_EQ(kit_->webViewKit()->webViewController(), second);
+  EXPECT_EQ(kit_->webViewKit()->requestUrl, "http://pages.example/b.html");
+}
+
 }  // namespace
