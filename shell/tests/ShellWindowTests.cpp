@@ -328,31 +328,39 @@ TEST_F(ShellWindowTest, ThePictureMadeOpensASharePanelWithReadableNames) {
   const auto panel = lewPopupView(nav);
   ASSERT_NE(panel, nullptr) << "the share button did nothing";
   ASSERT_EQ(panel->subviews().size(), 4u);
-  // Lets the spring settle before looking.
-  EXPECT_TRUE(ns::RunLoop::main().runUntil([] {
-    const double now = ui::currentMediaTime();
-    for (const auto& window : ui::Window::visibleWindows())
-      if (slides(*window->layer(), now)) return false;
-    return true;
-  }));
-  host_->flush();
-  keep("share-panel");
-  const auto shot = host_->screenshot();
-  ASSERT_NE(shot, nullptr);
-  const double scale = static_cast<double>(shot->width()) / nav->view()->bounds().size.width;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const ui::Rect name =
-        panel->subviews()[i]->convertRectToView(panel->subviews()[i]->subviews().at(1)->frame(), nullptr);
-    int dark = 0;
-    for (double y = name.origin.y; y < name.origin.y + name.size.height; y += 0.5) {
-      for (double x = name.origin.x; x < name.origin.x + name.size.width; x += 0.5) {
-        const std::uint8_t* p = shot->bytes() + static_cast<std::size_t>(y * scale) * shot->bytesPerRow() +
-                                static_cast<std::size_t>(x * scale) * (shot->bitsPerPixel() / 8);
-        dark += p[0] < 170 && p[1] < 170 && p[2] < 170;
+  // The dark pixels of each item's name in what the window shows now.
+  auto darkInNames = [&] {
+    std::vector<int> counts;
+    host_->flush();
+    const auto shot = host_->screenshot();
+    if (!shot) return counts;
+    const double scale = static_cast<double>(shot->width()) / nav->view()->bounds().size.width;
+    for (const auto& cell : panel->subviews()) {
+      const ui::Rect name = cell->convertRectToView(cell->subviews().at(1)->frame(), nullptr);
+      int dark = 0;
+      for (double y = name.origin.y; y < name.origin.y + name.size.height; y += 0.5) {
+        for (double x = name.origin.x; x < name.origin.x + name.size.width; x += 0.5) {
+          if (x < 0 || y < 0 || x * scale >= shot->width() || y * scale >= shot->height()) continue;
+          const std::uint8_t* p = shot->bytes() + static_cast<std::size_t>(y * scale) * shot->bytesPerRow() +
+                                  static_cast<std::size_t>(x * scale) * (shot->bitsPerPixel() / 8);
+          dark += p[0] < 170 && p[1] < 170 && p[2] < 170;
+        }
       }
+      counts.push_back(dark);
     }
-    EXPECT_GT(dark, 10) << "the name of item " << i << " is too pale to read";
-  }
+    return counts;
+  };
+  // The panel springs in; its names read once it has settled.
+  std::vector<int> dark;
+  waitFor(
+      [&] {
+        dark = darkInNames();
+        return dark.size() == 4 && std::all_of(dark.begin(), dark.end(), [](int n) { return n > 10; });
+      },
+      30s);
+  keep("share-panel");
+  ASSERT_EQ(dark.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_GT(dark[i], 10) << "the name of item " << i << " is too pale to read";
   popup_dismissPopupView(nav);
 }
 
