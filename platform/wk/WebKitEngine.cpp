@@ -1,5 +1,5 @@
-// The WebKitGTK engine: one WebKitWebView per web view, all in one ephemeral web context of
-// the process (pages keep no cookies, storage or caches on disk).
+// The WebKitGTK engine: one WebKitWebView per web view, all in one web context of the
+// process, whose pages keep their local storage in the container (no cookies on disk).
 //
 // Invariants:
 // - Every WebKit callback reaches the engine through a connection made with the engine as
@@ -31,8 +31,15 @@ namespace {
 
 WebKitWebContext* sharedContext() {
   // Made once and never destroyed: its network and web processes serve every web view.
+  // Pages' local storage lasts across launches, in the container's Library, as a person
+  // expects of what a page remembers (a search history); caches stay under Caches.
   static WebKitWebContext* context = [] {
-    WebKitWebContext* c = webkit_web_context_new_ephemeral();
+    const std::string home = ns::homeDirectory();
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", (home + "/Library/WebKit").c_str(),
+                                        "base-cache-directory", (home + "/Library/Caches/WebKit").c_str(), nullptr);
+    WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
     webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return c;
   }();
