@@ -2,6 +2,7 @@
 // aside and back, the editor for the caller, and what is passed to the editor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +43,8 @@ protected:
     ns::Clock::advance(seconds);
     ns::RunLoop::main().runUntilIdle();
   }
-  // The usage actions that reached the stand-in, once `n` have arrived.
+  // The usage actions that reached the stand-in, once `n` have arrived, sorted: each report
+  // travels on a request of its own, so they may arrive in either order.
   std::vector<std::string> actions(std::size_t n) {
     std::vector<std::string> seen;
     ns::RunLoop::main().runUntil([&] {
@@ -53,6 +55,7 @@ protected:
       }
       return seen.size() >= n;
     });
+    std::sort(seen.begin(), seen.end());
     return seen;
   }
 
