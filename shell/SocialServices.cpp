@@ -8,6 +8,7 @@
 #include "share/core/VVSocialDataService.h"
 #include "share/core/VVSocialExtConfig.h"
 #include "share/core/VVSocialKiteHandler.h"
+#include "share/core/VVSocialPalHandler.h"
 #include "share/core/VVSocialSnsService.h"
 
 namespace {
@@ -35,24 +36,37 @@ void SocialServices::setKTAppId(const std::string& appId, const std::string& app
   VVSocialKiteHandler::setKTAppId(appId, appSecret, url);
 }
 
-void SocialServices::setPalWithAppId(const std::string& appId, const std::string& appKey, const std::string&) {
-  palAppId_ = appId;
-  palAppKey_ = appKey;
+void SocialServices::setPalWithAppId(const std::string& appId, const std::string& appKey, const std::string& url) {
+  VVSocialPalHandler::setPalWithAppId(appId, appKey, url);
 }
 
 void SocialServices::hiddenNotInstallPlatforms(const std::optional<std::vector<std::string>>& platforms) {
   VVSocialConfig::hiddenNotInstallPlatforms(platforms);
 }
 
-void SocialServices::setKtMessageType(std::int64_t type) {
-  ktMessageType_ = type;
+namespace {
+
+// The default share data's ext config, made when it has none.
+std::shared_ptr<VVSocialExtConfig> defaultExtConfig() {
   const auto data = VVSocialData::defaultData();
   auto config = data->extConfig();
   if (!config) {
     config = std::make_shared<VVSocialExtConfig>();
     data->setExtConfig(config);
   }
-  config->setKtMessageType(static_cast<std::int32_t>(type));
+  return config;
+}
+
+}  // namespace
+
+void SocialServices::setKtMessageType(std::int64_t type) {
+  ktMessageType_ = type;
+  defaultExtConfig()->setKtMessageType(static_cast<std::int32_t>(type));
+}
+
+void SocialServices::setPalMessageType(std::int64_t type) {
+  palMessageType_ = type;
+  defaultExtConfig()->palData()->palMessageType = static_cast<std::int32_t>(type);
 }
 
 void SocialServices::postSNSWithTypes(const std::vector<std::string>& platforms, const std::string& content,

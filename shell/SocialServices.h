@@ -6,7 +6,8 @@
 //
 // This class calls the real SDKs: the Kite SDK and the Pal SDK answer whether their
 // applications are installed, the share SDK takes the launch set-up (its Kite handler
-// registers the application with the Kite SDK) and the posts, and opened URLs go to the
+// registers the application with the Kite SDK, its Pal handler adds the Pal platform) and the
+// posts, and opened URLs go to the
 // share SDK, which hands them to the platform handler waiting for an answer. Tests put a
 // subclass in its place with setShared.
 //
@@ -48,7 +49,7 @@ public:
   virtual void setAppKey(const std::string& appKey);
   // Registers the Kite application id, after which isKTAppInstalled may answer YES.
   virtual void setKTAppId(const std::string& appId, const std::string& appSecret, const std::string& url);
-  // Kept for the Pal handler of the share SDK; nothing else reads them yet.
+  // Sets up the share SDK's Pal handler, which adds the Pal platform.
   virtual void setPalWithAppId(const std::string& appId, const std::string& appKey, const std::string& url);
   // None: the SDK's default list.
   virtual void hiddenNotInstallPlatforms(const std::optional<std::vector<std::string>>& platforms);
@@ -56,7 +57,7 @@ public:
   // --- The default share data's message kinds ---
   // Kite: 2 a picture, 3 the application. Pal: 1 a picture, 0 a news link.
   virtual void setKtMessageType(std::int64_t type);
-  virtual void setPalMessageType(std::int64_t type) { palMessageType_ = type; }
+  virtual void setPalMessageType(std::int64_t type);
   std::int64_t ktMessageType() const { return ktMessageType_; }
   std::int64_t palMessageType() const { return palMessageType_; }
 
@@ -72,8 +73,6 @@ public:
   virtual bool handleOpenURL(const ns::URL& url);
 
 private:
-  std::optional<std::string> palAppId_;
-  std::optional<std::string> palAppKey_;
   std::int64_t ktMessageType_ = 0;
   std::int64_t palMessageType_ = 0;
 };

@@ -19,6 +19,11 @@
 #include "analytics/VVANWorker.h"
 #include "analytics/VVStatUtility.h"
 #include "httpserver/server/HTTPServer.h"
+#include "kite/stat/KTStat.h"
+#include "kite/stat/KTStatConfig.h"
+#include "kite/stat/KTStatEvent.h"
+#include "kite/stat/KTStatHelper.h"
+#include "kite/stat/KTStatKeyChain.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogger.h"
 #include "ns/RunLoop.h"
@@ -26,6 +31,7 @@
 #include "testkit/LogRecorder.h"
 #include "testkit/Loopback.h"
 #include "testkit/TempDevice.h"
+#include "testkit/peers/KiteStatPeer.h"
 #include "testkit/peers/LogServicePeer.h"
 #include "ui/ApplicationDriver.h"
 #include "wk/ScriptedEngine.h"
@@ -133,6 +139,21 @@ TEST_F(AppDelegateTest, LaunchSendsTheFirstEnvelopeToTheLogService) {
   EXPECT_EQ(received[0].contents->envelope->address(), "4c2e91b7a05d3f68e1b9c4a2");
   // Accepted: the file is gone.
   EXPECT_TRUE(ns::RunLoop::main().runUntil([] { return VVStatUtility::envelopeFiles().empty(); }));
+}
+
+// The launch starts Kite's statistics through the Kite SDK; at termination they save their
+// event index, so that the next launch numbers its events on from there.
+TEST_F(AppDelegateTest, TerminationSavesTheKiteStatisticsEventIndex) {
+  testkit::KiteStatPeer stat;
+  KTStatConfig::getInstance().setStatReportURL(stat.reportURL());
+  launch();
+  KTStat::trackError(std::string("an event before the end"));
+  KTStat::getInstance().getTaskQueue().sync([] {});
+  EXPECT_NE(KTStatHelper::currentIndex(), 0u);
+  KTStatKeyChain::deleteItem(KTStatEventIndexKey);
+  driver->terminate();
+  EXPECT_EQ(KTStatKeyChain::load(KTStatEventIndexKey), ns::Value(KTStatHelper::currentIndex()));
+  KTStatConfig::getInstance().resetToDefaults();
 }
 
 TEST_F(AppDelegateTest, BackgroundStopsAndForegroundRestarts) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "testkit/PeerApplication.h"
 #include "testkit/TempDevice.h"
 #include "testkit/peers/KitePeer.h"
+#include "testkit/peers/PalPeer.h"
 #include "ui/Label.h"
 #include "ui/NavigationController.h"
 #include "ui/Window.h"
@@ -233,12 +235,12 @@ TEST_F(SharePanelTest, RendersIconsAndNames) {
 }
 
 // The social services on the real SDKs: Kite counts as installed after the launch set-up
-// registered the application id, a share to Kite reaches Kite's peer and its answer comes
-// back through the application's URL entry as success; a platform without a handler fails
-// once.
+// registered the application id, a share to Kite or Pal reaches that application's peer and
+// its answer comes back through the application's URL entry as success, once; a later URL
+// finds no share waiting.
 TEST(SdkSocialServices, ShareThroughTheRealSDKs) {
   testkit::TempDevice::Options options;
-  options.urlSchemes = {AppDelegate::kKiteAppId};
+  options.urlSchemes = {AppDelegate::kKiteAppId, std::string("orbis") + AppDelegate::kPalAppId, "Pal4202050B"};
   testkit::TempDevice device(options);
   auto delegate = std::make_shared<AppDelegate>(0);
   ui::Application::sharedApplication()->setDelegate(delegate);
@@ -251,38 +253,48 @@ TEST(SdkSocialServices, ShareThroughTheRealSDKs) {
   EXPECT_FALSE(services->isPalInstalled());
   testkit::KitePeer kite;
   services->setKTAppId(AppDelegate::kKiteAppId, AppDelegate::kKiteAppSecret, "http://127.0.0.1:8888/");
+  services->setPalWithAppId(AppDelegate::kPalAppId, AppDelegate::kPalAppKey, "http://127.0.0.1:8888/");
   EXPECT_TRUE(services->isKTAppInstalled());
-  {
-    testkit::PeerApplication pal("com.example.pal", {"mpal"});
-    EXPECT_TRUE(services->isPalInstalled());
-  }
+  testkit::PalPeer pal;
+  EXPECT_TRUE(services->isPalInstalled());
 
-  services->setKtMessageType(2);
-  std::vector<std::int32_t> codes;
   cg::beginImageContext(cg::Size{60, 60}, true, 1);
   const auto picture = ui::imageFromCurrentImageContext();
   cg::endImageContext();
-  services->postSNSWithTypes({SocialServices::kShareToKiteSession}, "Glimwick", picture, nullptr,
-                             [&](std::int32_t code) { codes.push_back(code); });
-  ASSERT_TRUE(kite.waitForExchanges(1));
+  services->setKtMessageType(2);
+  services->setPalMessageType(1);
+  struct Case {
+    const char* platform;
+    std::function<std::size_t()> received;
+    const char* source;
+  };
+  const Case cases[] = {
+      {SocialServices::kShareToKiteSession, [&] { return kite.exchanges().size(); },
+       testkit::KitePeer::kBundleIdentifier},
+      {SocialServices::kShareToPal, [&] { return pal.shares().size(); }, "com.orbis.pal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platform);
+    std::vector<std::int32_t> codes;
+    urls.clear();
+    services->postSNSWithTypes({c.platform}, "Glimwick", picture, nullptr,
+                               [&](std::int32_t code) { codes.push_back(code); });
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return c.received() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !urls.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(
+        delegate->openURL(*ui::Application::sharedApplication(), *ns::URL::URLWithString(urls.front()), c.source, {}),
+        std::optional<bool>(true));
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !codes.empty(); }, std::chrono::seconds(30)));
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(codes, std::vector<std::int32_t>{200});
+    EXPECT_FALSE(
+        delegate->openURL(*ui::Application::sharedApplication(), *ns::URL::URLWithString(urls.front()), c.source, {})
+            .value_or(true))
+        << "no share waits for an answer";
+  }
+  // The picture kind: Pal received the picture itself.
+  EXPECT_EQ(pal.shares().back().fileType, "img");
   EXPECT_EQ(kite.exchanges().back().refusal, "");
-  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !urls.empty(); }, std::chrono::seconds(30)));
-  EXPECT_EQ(delegate->openURL(*ui::Application::sharedApplication(), *ns::URL::URLWithString(urls.front()),
-                              testkit::KitePeer::kBundleIdentifier, {}),
-            std::optional<bool>(true));
-  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !codes.empty(); }, std::chrono::seconds(30)));
-  EXPECT_EQ(codes, std::vector<std::int32_t>{200});
-
-  codes.clear();
-  services->postSNSWithTypes({SocialServices::kShareToPal}, "Glimwick", nullptr, nullptr,
-                             [&](std::int32_t code) { codes.push_back(code); });
-  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !codes.empty(); }, std::chrono::seconds(30)));
-  EXPECT_EQ(codes, std::vector<std::int32_t>{510});
-  EXPECT_FALSE(delegate
-                   ->openURL(*ui::Application::sharedApplication(), *ns::URL::URLWithString(urls.front()),
-                             testkit::KitePeer::kBundleIdentifier, {})
-                   .value_or(true))
-      << "no share waits for an answer";
 
   device.device()->unregisterURLHandler(token);
   ui::Application::sharedApplication()->setDelegate(nullptr);

@@ -1,8 +1,9 @@
 // The application in its real window with real pages, under the test display: launched
 // through the driver as the executable launches it, the tabs, a tab switched by a click in
-// the window, a bridge call answered by a script that changes the page, a screenshot, and the
-// main road against the content server's stand-in: a template filled in, the picture made,
-// shown and saved.
+// the window, a bridge call answered by a script that changes the page, a screenshot, the
+// main road against the content server's stand-in (a template filled in, the picture made,
+// shown and saved), and the share road: the share panel opened and its Kite and Pal buttons
+// clicked, answered by the Kite and Pal peers on the device.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -19,24 +20,29 @@
 
 #include "PointerInput.h"
 #include "ShellScreenFixture.h"
+#include "ns/PropertyList.h"
 #include "ns/RunLoop.h"
 #include "overlays/OVProgressHUD.h"
 #include "overlays/PopupViewController.h"
+#include "share/core/VVSocialToast.h"
 #include "shell/AppDelegate.h"
 #include "shell/CustomWkWebViewController.h"
 #include "shell/JSBridge.h"
 #include "shell/PageScripts.h"
 #include "shell/ShareViewController.h"
 #include "shell/Test.h"
+#include "testkit/ConsoleLogCapture.h"
 #include "testkit/ContentServerPeer.h"
 #include "testkit/PeerApplication.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
 #include "testkit/peers/KitePeer.h"
+#include "testkit/peers/PalPeer.h"
 #include "ui/Alert.h"
 #include "ui/Animation.h"
 #include "ui/ApplicationDriver.h"
 #include "ui/HostWindow.h"
+#include "ui/Label.h"
 #include "ui/Layer.h"
 #include "ui/NavigationController.h"
 #include "ui/PhotoAlbum.h"
@@ -62,6 +68,21 @@ using namespace std::chrono_literals;
 
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
   return ns::RunLoop::main().runUntil(done, timeout);
+}
+
+// The device declares the URL schemes the application's Info.plist does, so that Kite's and
+// Pal's answers find it.
+testkit::TempDevice::Options appOptions() {
+  testkit::TempDevice::Options options;
+  options.urlSchemes.clear();
+  const auto info = ns::PropertyList::read(ns::Data::fromString(shell_test::readBundleFile("Info.plist")));
+  const ns::Array* types = info ? (*info)["CFBundleURLTypes"].getArray() : nullptr;
+  for (const auto& type : types ? *types : ns::Array()) {
+    const ns::Array* schemes = type["CFBundleURLSchemes"].getArray();
+    for (const auto& scheme : schemes ? *schemes : ns::Array())
+      if (const std::string* text = scheme.getString()) options.urlSchemes.push_back(*text);
+  }
+  return options;
 }
 
 // Answers the profile page's size request with a script that shows the size.
@@ -168,7 +189,7 @@ protected:
 
   ui::HostWindow* host_ = nullptr;
   testkit::ContentServerPeer server_;
-  testkit::TempDevice device_;
+  testkit::TempDevice device_{appOptions()};
   std::shared_ptr<AppDelegate> delegate_;
   std::shared_ptr<ui::ApplicationDriver> driver_;
 };
@@ -362,6 +383,90 @@ TEST_F(ShellWindowTest, ThePictureMadeOpensASharePanelWithReadableNames) {
   ASSERT_EQ(dark.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_GT(dark[i], 10) << "the name of item " << i << " is too pale to read";
   popup_dismissPopupView(nav);
+}
+
+// The share road as a person takes it: the share button opens the panel, and a click on
+// Kite's or Pal's button shares the application through the real SDKs to that peer, whose
+// answer comes back through the application's URL entry and shows the success toast.
+TEST_F(ShellWindowTest, TheSharePanelSharesToKiteAndPal) {
+  testkit::KitePeer kite;
+  testkit::PalPeer pal;
+  testkit::ConsoleLogCapture console;
+  testkit::ScratchDirectory scratch("shell-share-road");
+  const auto nav =
+      std::static_pointer_cast<ui::NavigationController>(delegate_->tabBarController()->viewControllers()[0]);
+  const auto home = root(0);
+  ASSERT_TRUE(loaded(*home, "index.html"));
+  const auto window = ui::Application::sharedApplication()->windows().front();
+  const auto centre = [&](const ui::View& view) {
+    const ui::Rect r = view.convertRectToView(view.bounds(), window.get());
+    return ui::Point{r.origin.x + r.size.width / 2, r.origin.y + r.size.height / 2};
+  };
+  const auto toast = [&]() -> std::string {
+    const auto box = window->viewWithTag(VVSocialToast::kViewTag);
+    if (!box || box->subviews().empty()) return "";
+    const auto label = std::dynamic_pointer_cast<ui::Label>(box->subviews().back());
+    return label ? label->text() : "";
+  };
+  const auto shoot = [&](const std::string& name) {
+    host_->flush();
+    EXPECT_TRUE(host_->writeScreenshotPNG(scratch.path() + "/" + name + ".png")) << name;
+    keep("share-" + name);
+  };
+  const auto successLines = [&] {
+    const std::string text = console.text();
+    std::size_t n = 0;
+    for (auto at = text.find("分享成功！"); at != std::string::npos; at = text.find("分享成功！", at + 1)) ++n;
+    return n;
+  };
+
+  struct Case {
+    const char* name;
+    std::size_t cell;  // the panel's cell: 0 Kite, 2 Pal
+    std::function<std::size_t()> received;
+    const char* toast;
+  };
+  const Case cases[] = {
+      {"kite", 0, [&] { return kite.exchanges().size(); }, "发送成功"},
+      {"pal", 2, [&] { return pal.shares().size(); }, "分享成功"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (const auto box = window->viewWithTag(VVSocialToast::kViewTag)) box->removeFromSuperview();
+    const std::size_t before = c.received();
+    const std::size_t lines = successLines();
+
+    const ui::Point share = centre(*home->navView()->rightItem());
+    for (int attempt = 0; attempt < 3 && !lewPopupView(nav); ++attempt) {
+      click(share.x, share.y);
+      waitFor([&] { return lewPopupView(nav) != nullptr; }, 10s);
+    }
+    const auto panel = lewPopupView(nav);
+    ASSERT_TRUE(panel) << "the share button opened no panel";
+    // Both applications are installed: Kite's row and Pal's row.
+    ASSERT_EQ(panel->subviews().size(), 4u);
+    // Lets the spring settle before the picture.
+    EXPECT_TRUE(ns::RunLoop::main().runUntil([] {
+      const double now = ui::currentMediaTime();
+      for (const auto& window : ui::Window::visibleWindows())
+        if (slides(*window->layer(), now)) return false;
+      return true;
+    }));
+    shoot(std::string(c.name) + "-1-panel");
+
+    const ui::Point button = centre(*panel->subviews()[c.cell]->subviews().at(0));
+    click(button.x, button.y);
+    ASSERT_TRUE(waitFor([&] { return c.received() > before; }, 30s)) << "the peer received nothing";
+    ASSERT_TRUE(waitFor([&] { return toast() == c.toast; }, 30s)) << "toast: " << toast();
+    EXPECT_FALSE(lewPopupView(nav));
+    EXPECT_TRUE(waitFor([&] { return successLines() == lines + 1; }, 30s));
+    shoot(std::string(c.name) + "-2-toast");
+  }
+  // What Pal received: the application's link with its title, text and preview.
+  const auto sent = pal.shares().back();
+  EXPECT_EQ(sent.fileType, "news");
+  EXPECT_EQ(sent.title, "Glimwick");
+  EXPECT_TRUE(sent.largeData["previewimagedata"].isData());
 }
 
 }  // namespace
