@@ -7,9 +7,8 @@
 // This class calls the real SDKs: the Kite SDK and the Pal SDK answer whether their
 // applications are installed, the share SDK takes the launch set-up (its Kite handler
 // registers the application with the Kite SDK, its Pal handler adds the Pal platform) and the
-// posts, and opened URLs go to the
-// share SDK, which hands them to the platform handler waiting for an answer. Tests put a
-// subclass in its place with setShared.
+// posts, and opened URLs go to the share SDK, which hands them to the platform handler waiting
+// for an answer. Tests put a subclass in its place with setShared.
 //
 // Main thread only.
 
