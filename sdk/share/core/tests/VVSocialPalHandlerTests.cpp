@@ -498,4 +498,91 @@ TEST(PalHandlerSetUp, WithoutPalTheConfiguredPlatformsHide) {
   EXPECT_EQ(VVSocialSnsHandler::shareInstance()->currentSnsHandler(), nullptr);
 }
 
+class PalLoginTest : public PalHandlerTest {
+protected:
+  // Logs in as the platform's login closure does, and hands Pal's answer to the share SDK.
+  VVSocialResponseEntityPtr login() {
+    VVSocialResponseEntityPtr result;
+    int calls = 0;
+    VVSocialSnsHandler::shareInstance()->setCurrentSnsHandler(handler_);
+    handler_->loginWithController(
+        nullptr,
+        [&](const VVSocialResponseEntityPtr& r) {
+          result = r;
+          ++calls;
+        },
+        "pal");
+    EXPECT_TRUE(answered());
+    EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return result != nullptr; }, std::chrono::seconds(30)));
+    ns::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(calls, result ? 1 : 0);
+    handler_->setCompletion(nullptr);
+    return result;
+  }
+};
+
+TEST_F(PalLoginTest, ALoginStoresTheAccountWithItsProfile) {
+  platform_.enqueue("/user/get_user_info",
+                    testkit::OpenPlatformPeer::json(ns::Value::dictionary(
+                        {{"ret", 0}, {"nickname", "小明"}, {"figureurl_pal_2", "http://icon.example/2.png"}})));
+  const auto result = login();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->responseCode(), 200);
+  EXPECT_EQ(result->responseType(), 9);
+  EXPECT_EQ(result->viewControllerType(), 7);
+  EXPECT_EQ(result->message(), "no error");
+  EXPECT_EQ(result->thirdPlatformUserProfile()["nickname"], ns::Value("小明"));
+  EXPECT_NE(result->thirdPlatformResponse().getObject<VVSocialPalLogin>(), nullptr);
+
+  // The account is stored, with the profile's name and picture, and uploaded.
+  ASSERT_EQ(parts_.users->accounts.count("pal"), 1u);
+  const auto account = parts_.users->accounts.at("pal");
+  ASSERT_TRUE(account->openId());
+  EXPECT_EQ(account->usid(), account->openId());
+  EXPECT_TRUE(account->accessToken());
+  EXPECT_EQ(account->userName(), "小明");
+  EXPECT_EQ(account->iconURL(), "http://icon.example/2.png");
+  EXPECT_EQ(result->data()["pal"]["usid"], ns::Value(*account->openId()));
+  EXPECT_EQ(result->data()["pal"]["username"], ns::Value("小明"));
+  EXPECT_EQ(parts_.calls("requestAddSnsAccount"), std::vector<std::string>{"requestAddSnsAccount pal"});
+  ASSERT_FALSE(pal_->logins().empty());
+}
+
+TEST_F(PalLoginTest, EveryOtherEndOfALoginCompletesOnce) {
+  struct Case {
+    const char* name;
+    ns::Value loginAnswer;  // null: a successful login
+    ns::Value profile;      // null: no profile asked
+    std::int32_t code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Pal's error", ns::Value(), ns::Value::dictionary({{"ret", 100030}, {"msg", "no right"}}), 5051, "no right"},
+      {"cancelled", ns::Value::dictionary({{"user_cancelled", "YES"}}), ns::Value(), 5052, "user cancel the operation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pal_->setLoginAnswer(c.loginAnswer);
+    if (!c.profile.isNull()) platform_.enqueue("/user/get_user_info", testkit::OpenPlatformPeer::json(c.profile));
+    const auto result = login();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->responseCode(), c.code);
+    EXPECT_EQ(result->message(), c.message);
+    // A cancelled login names the platform it was for.
+    if (c.code == 5052) EXPECT_EQ(result->data(), ns::Value::dictionary({{"pal", ""}}));
+  }
+}
+
+TEST_F(PalLoginTest, ALoginWithoutNetworkCompletes) {
+  VVSocialResponseEntityPtr result;
+  handler_->setCompletion([&](const VVSocialResponseEntityPtr& r) { result = r; });
+  handler_->orbisDidNotNetWork();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->responseCode(), 5050);
+  EXPECT_FALSE(handler_->completion());
+  EXPECT_EQ(VVSocialPalHandler::loginPermissions().size(), 22u);
+  EXPECT_EQ(VVSocialPalHandler::loginPermissions().front(), "get_user_info");
+  EXPECT_EQ(VVSocialPalHandler::loginPermissions().back(), "match_nick_tips_weibo");
+}
+
 }  // namespace
