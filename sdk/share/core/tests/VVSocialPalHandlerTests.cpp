@@ -238,9 +238,9 @@ TEST_F(PalHandlerTest, EachShareBecomesItsPalObject) {
     SCOPED_TRACE(c.name);
     data_->setShareText(c.text);
     data_->setShareImage(c.image);
-    data_->setUrlResource(c.resourceType
-                              ? VVSocialUrlResource::initWithSnsResourceType(c.resourceType, "http://media.example/m")
-                              : std::make_shared<VVSocialUrlResource>());
+    // The content keeps one resource: a resource without an address is refused.
+    data_->urlResource()->setResourceType(c.resourceType);
+    data_->urlResource()->setUrl(c.resourceType ? std::optional<std::string>("http://media.example/m") : std::nullopt);
     record()->palMessageType = c.palMessageType;
 
     const auto sent = share(c.platform);
@@ -522,7 +522,7 @@ protected:
 };
 
 TEST_F(PalLoginTest, ALoginStoresTheAccountWithItsProfile) {
-  platform_.enqueue("/user/get_user_info",
+  platform_.enqueue("/user/get_simple_userinfo",
                     testkit::OpenPlatformPeer::json(ns::Value::dictionary(
                         {{"ret", 0}, {"nickname", "小明"}, {"figureurl_pal_2", "http://icon.example/2.png"}})));
   const auto result = login();
@@ -563,7 +563,7 @@ TEST_F(PalLoginTest, EveryOtherEndOfALoginCompletesOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pal_->setLoginAnswer(c.loginAnswer);
-    if (!c.profile.isNull()) platform_.enqueue("/user/get_user_info", testkit::OpenPlatformPeer::json(c.profile));
+    if (!c.profile.isNull()) platform_.enqueue("/user/get_simple_userinfo", testkit::OpenPlatformPeer::json(c.profile));
     const auto result = login();
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->responseCode(), c.code);
