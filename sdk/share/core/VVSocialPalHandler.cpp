@@ -157,6 +157,11 @@ void VVSocialPalHandler::setPalWithAppId(const Text& appId, const Text& appKey, 
   handler->palAppKey_ = appKey;
   auto& registry = VVSocialSnsPlatformManager::sharedInstance();
   registry.insertPalPlatform(platform);
+  // A "pal" record registered earlier stays; it takes this handler's closures.
+  if (const auto registered = registry.registeredPlatform(VVShareToPal); registered && registered != platform) {
+    registered->setSnsClickHandler(platform->snsClickHandler());
+    registry.makeLoginHandlerWithPlatform(registered);
+  }
   handler->shareToPalSpaceWithAppId(appId, url);
 
   if (const auto palspace = registry.registeredPlatform(VVShareToPalSpace)) {

@@ -68,6 +68,40 @@ std::string decoded(const ns::Value& value) {
   return bytes ? bytes->toString() : "-";
 }
 
+// Taps the alerts away and waits until their windows have faded out, so that later tests
+// (some on a manual clock) meet only their own windows.
+void dismissAlerts() {
+  while (ui::visibleAlert()) ui::tapAlertButton("好");
+  ns::RunLoop::main().runUntil(
+      [] {
+        for (const auto& window : ui::Window::allWindows())
+          if (window->windowLevel() >= ui::WindowLevelAlert) return false;
+        return true;
+      },
+      std::chrono::seconds(10));
+}
+
+// The registry is the process's: the PalSpace platform gets back the click and login handler
+// it had before the Pal handler took them.
+class SavedPalSpace {
+public:
+  SavedPalSpace()
+      : platform_(VVSocialSnsPlatformManager::sharedInstance().registeredPlatform("palspace")),
+        click_(platform_->snsClickHandler()),
+        delegate_(platform_->platformInternal()->socialLoginDelegate()) {}
+  ~SavedPalSpace() {
+    platform_->setSnsClickHandler(click_);
+    platform_->platformInternal()->setSocialLoginDelegate(delegate_);
+  }
+  SavedPalSpace(const SavedPalSpace&) = delete;
+  SavedPalSpace& operator=(const SavedPalSpace&) = delete;
+
+private:
+  VVSocialSnsPlatformPtr platform_;
+  VVSocialSnsPlatform::SnsClickHandler click_;
+  std::shared_ptr<VVSocialSnsHandlerDelegate> delegate_;
+};
+
 struct Delegate : VVSocialUIDelegate {
   void didFinishGetVVSocialDataInViewController(const VVSocialResponseEntityPtr& r) override { results.push_back(r); }
   std::vector<VVSocialResponseEntityPtr> results;
@@ -93,7 +127,7 @@ protected:
     handler_->setCompletion(nullptr);
     handler_->setSocialController(nullptr);
     handler_->setOrbisPal(nullptr);
-    while (ui::visibleAlert()) ui::tapAlertButton("好");
+    dismissAlerts();
     clearToast();
     window_->setHidden(true);
     device_.device()->unregisterURLHandler(token_);
@@ -132,6 +166,7 @@ protected:
 
   testkit::TempDevice device_;
   ScopedShareParts parts_;
+  SavedPalSpace palspace_;
   testkit::OpenPlatformPeer platform_;
   std::unique_ptr<PalPeer> pal_;
   std::shared_ptr<ui::Window> window_ = std::make_shared<ui::Window>(ui::Rect(0, 0, 320, 480));
@@ -423,7 +458,7 @@ TEST_F(PalHandlerTest, AShareThatCannotGoShowsWhy) {
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->title, "抱歉");
   EXPECT_EQ(alert->message, "分享内容不能为空");
-  EXPECT_TRUE(ui::tapAlertButton("好"));
+  dismissAlerts();
   EXPECT_EQ(VVSocialSnsHandler::shareInstance()->currentSnsHandler(), nullptr);
 
   // A picture without a share address goes nowhere.
@@ -463,6 +498,7 @@ TEST_F(PalHandlerWithoutPalTest, ARefusedSendAlertsAndEndsTheShare) {
 TEST(PalHandlerSetUp, WithoutPalTheConfiguredPlatformsHide) {
   testkit::TempDevice device(appOptions(false));
   ScopedShareParts parts;
+  SavedPalSpace palspace;
   auto& config = VVSocialConfigInternal::shareInstance();
   const auto saved = config.hiddenSnsPlatforms();
   auto& registry = VVSocialSnsPlatformManager::sharedInstance();
@@ -494,7 +530,7 @@ TEST(PalHandlerSetUp, WithoutPalTheConfiguredPlatformsHide) {
   const auto alert = ui::visibleAlert();
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->message, "您的设备没有安装Pal客户端");
-  EXPECT_TRUE(ui::tapAlertButton("好"));
+  dismissAlerts();
   EXPECT_EQ(VVSocialSnsHandler::shareInstance()->currentSnsHandler(), nullptr);
 }
 
