@@ -458,7 +458,8 @@ TEST_F(ShellWindowTest, TheSharePanelSharesToKiteAndPal) {
     click(button.x, button.y);
     ASSERT_TRUE(waitFor([&] { return c.received() > before; }, 30s)) << "the peer received nothing";
     ASSERT_TRUE(waitFor([&] { return toast() == c.toast; }, 30s)) << "toast: " << toast();
-    EXPECT_FALSE(lewPopupView(nav));
+    // The panel went away before the share (its fade ends on the clock).
+    EXPECT_TRUE(waitFor([&] { return !lewPopupView(nav); }, 30s));
     EXPECT_TRUE(waitFor([&] { return successLines() == lines + 1; }, 30s));
     shoot(std::string(c.name) + "-2-toast");
   }
