@@ -18,6 +18,7 @@
 #include "ns/RunLoop.h"
 #include "overlays/PopupViewAnimationSpring.h"
 #include "overlays/PopupViewController.h"
+#include "share/core/VVSocialPalHandler.h"
 #include "shell/AppDelegate.h"
 #include "shell/ShareViewController.h"
 #include "shell/SocialServices.h"
@@ -296,6 +297,9 @@ TEST(SdkSocialServices, ShareThroughTheRealSDKs) {
   EXPECT_EQ(pal.shares().back().fileType, "img");
   EXPECT_EQ(kite.exchanges().back().refusal, "");
 
+  // The handler keeps the share's login object; it goes with this test's device.
+  VVSocialPalHandler::shareInstance()->setOrbisPal(nullptr);
+  VVSocialPalHandler::shareInstance()->setSocialController(nullptr);
   device.device()->unregisterURLHandler(token);
   ui::Application::sharedApplication()->setDelegate(nullptr);
 }
