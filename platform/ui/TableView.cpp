@@ -601,7 +601,8 @@ void TableView::layoutIndex() {
     l->setFrame(Rect(0, y, kIndexWidth, each));
     y += each;
   }
-  bringSubviewToFront(indexView_);
+  // Reordering lays the table out again: only when a row cell has come above the index.
+  if (subviews().back() != indexView_) bringSubviewToFront(indexView_);
 }
 
 bool TableView::tapSectionIndexTitle(const std::string& title) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ns/Data.h"
 #include "ns/Error.h"
@@ -95,6 +96,12 @@ public:
   static std::unique_ptr<WebEngine> make(EngineClient& client, const WebViewConfiguration& configuration);
   // The WebKitGTK engine, or null when GTK cannot reach a display.
   static std::unique_ptr<WebEngine> makeWebKit(EngineClient& client, const WebViewConfiguration& configuration);
+
+  // Deletes the cookies the web views' pages keep for these domains (a leading "." also
+  // covers the subdomains, as does a domain's registrable part: "graph.renren.com" clears
+  // what WebKit keeps for "renren.com"). `completion` runs on the main thread once they are
+  // gone, never before the call returns.
+  static void deleteCookiesForDomains(std::vector<std::string> domains, std::function<void()> completion);
 };
 
 }  // namespace wk

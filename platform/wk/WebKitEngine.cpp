@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "dispatch/Queue.h"
 #include "ns/PathUtils.h"
 #include "wk/JSCConversion.h"
 #include "wk/WebEngine.h"
@@ -28,6 +29,9 @@
 
 namespace wk {
 namespace {
+
+// Set once the shared context exists (main thread only).
+WebKitWebContext* madeContext = nullptr;
 
 WebKitWebContext* sharedContext() {
   // Made once and never destroyed: its network and web processes serve every web view.
@@ -41,9 +45,65 @@ WebKitWebContext* sharedContext() {
     WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    madeContext = c;
     return c;
   }();
   return context;
+}
+
+// Whether WebKit's cookie entry `site` (a host or registrable domain) belongs to `domain`.
+bool cookieSiteMatches(std::string site, std::string domain) {
+  const auto lower = [](std::string& text) {
+    for (char& c : text) c = static_cast<char>(g_ascii_tolower(c));
+  };
+  lower(site);
+  lower(domain);
+  while (!site.empty() && site.front() == '.') site.erase(0, 1);
+  while (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
+  if (site.empty() || domain.empty()) return false;
+  const auto within = [](const std::string& inner, const std::string& outer) {
+    return inner == outer || (inner.size() > outer.size() && inner.ends_with("." + outer));
+  };
+  return within(site, domain) || within(domain, site);
+}
+
+struct CookiePurge {
+  std::vector<std::string> domains;
+  std::function<void()> completion;
+};
+
+void finishPurge(CookiePurge* purge) {
+  if (purge->completion) purge->completion();
+  delete purge;
+}
+
+void onCookiesRemoved(GObject* source, GAsyncResult* result, gpointer data) {
+  webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
+  finishPurge(static_cast<CookiePurge*>(data));
+}
+
+void onCookiesFetched(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* purge = static_cast<CookiePurge*>(data);
+  auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(source);
+  GList* all = webkit_website_data_manager_fetch_finish(manager, result, nullptr);
+  GList* doomed = nullptr;
+  for (GList* item = all; item; item = item->next) {
+    auto* entry = static_cast<WebKitWebsiteData*>(item->data);
+    const char* name = webkit_website_data_get_name(entry);
+    for (const auto& domain : purge->domains) {
+      if (name && cookieSiteMatches(name, domain)) {
+        doomed = g_list_prepend(doomed, entry);
+        break;
+      }
+    }
+  }
+  if (doomed) {
+    webkit_website_data_manager_remove(manager, WEBKIT_WEBSITE_DATA_COOKIES, doomed, nullptr, onCookiesRemoved, purge);
+    g_list_free(doomed);
+  } else {
+    finishPurge(purge);
+  }
+  g_list_free_full(all, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
 }
 
 // --- Errors ---
@@ -669,6 +729,19 @@ gboolean WebKitEngine::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog
 }
 
 }  // namespace
+
+void WebEngine::deleteCookiesForDomains(std::vector<std::string> domains, std::function<void()> completion) {
+  // Without the context no page has kept a cookie: the store lives only in this process.
+  if (!madeContext) {
+    dispatch::Queue::main().async([completion = std::move(completion)] {
+      if (completion) completion();
+    });
+    return;
+  }
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(madeContext);
+  webkit_website_data_manager_fetch(manager, WEBKIT_WEBSITE_DATA_COOKIES, nullptr, onCookiesFetched,
+                                    new CookiePurge{std::move(domains), std::move(completion)});
+}
 
 std::unique_ptr<WebEngine> WebEngine::makeWebKit(EngineClient& client, const WebViewConfiguration& configuration) {
   static const bool ready = gtk_init_check(nullptr, nullptr);

@@ -175,6 +175,29 @@ ui::ViewControllerPtr VVSocialControllerService::getSocialOauthControllerInterna
                  getSocialViewController(VVSocialViewControllerTypeOauth, platformName));
 }
 
+bool VVSocialControllerService::shareDirectlyIfAsked(const std::string& name, const ui::ViewControllerPtr& controller) {
+  const auto delegate = socialUIDelegate();
+  if (!delegate || !delegate->isDirectShareInIconActionSheet()) return false;
+  const auto data = socialData();
+  const auto bar = VODDataManager::currentDataManager()->barEntity();
+  VVSocialShareParameters share;
+  share.snsType = name;
+  share.content = bar->shareText(name);
+  if (!share.content) share.content = data->shareText();
+  share.image = bar->shareImage(name);
+  if (share.image.isNull()) share.image = data->shareImage();
+  share.controller = controller;
+  auto resource = bar->urlResource(name);
+  if (!resource || resource->resourceType() == 0) resource = data->urlResource();
+  if (resource && resource->resourceType() != 0) share.urlResource = resource;
+  std::weak_ptr<VVSocialUIDelegate> weakDelegate = delegate;
+  share.completion = [weakDelegate](const VVSocialResponseEntityPtr& response) {
+    if (const auto d = weakDelegate.lock()) d->didFinishGetVVSocialDataInViewController(response);
+  };
+  VVSocialDataService::defaultDataService()->postSnsWithDictionary(std::move(share));
+  return true;
+}
+
 std::shared_ptr<VVSocialIconSheet> VVSocialControllerService::getSocialIconActionSheetInController(
     const ui::ViewControllerPtr& controller) {
   auto sheet = getSocialIconActionSheetInControllerInternal(controller);
@@ -188,27 +211,7 @@ std::shared_ptr<VVSocialIconSheet> VVSocialControllerService::getSocialIconActio
   std::weak_ptr<ui::ViewController> presenting = controller;
   // The sheet's button closure holds this service, as long as the sheet lives.
   auto handler = [self = shared_from_this(), presenting](const std::string& name) {
-    const auto delegate = self->socialUIDelegate();
-    if (delegate && delegate->isDirectShareInIconActionSheet()) {
-      const auto data = self->socialData();
-      const auto bar = VODDataManager::currentDataManager()->barEntity();
-      VVSocialShareParameters share;
-      share.snsType = name;
-      share.content = bar->shareText(name);
-      if (!share.content) share.content = data->shareText();
-      share.image = bar->shareImage(name);
-      if (share.image.isNull()) share.image = data->shareImage();
-      share.controller = presenting.lock();
-      auto resource = bar->urlResource(name);
-      if (!resource || resource->resourceType() == 0) resource = data->urlResource();
-      if (resource && resource->resourceType() != 0) share.urlResource = resource;
-      std::weak_ptr<VVSocialUIDelegate> weakDelegate = delegate;
-      share.completion = [weakDelegate](const VVSocialResponseEntityPtr& response) {
-        if (const auto d = weakDelegate.lock()) d->didFinishGetVVSocialDataInViewController(response);
-      };
-      VVSocialDataService::defaultDataService()->postSnsWithDictionary(std::move(share));
-      return;
-    }
+    if (self->shareDirectlyIfAsked(name, presenting.lock())) return;
     if (const auto platform = VVSocialSnsPlatformManager::sharedInstance().registeredPlatform(name);
         platform && platform->snsClickHandler())
       platform->snsClickHandler()(presenting.lock(), self, true);

@@ -99,6 +99,10 @@ public:
   // A tap shares directly when the UI delegate asks for it, else clicks the platform. Its
   // dismissal is reported as kind 10. The public form counts "6".
   std::shared_ptr<VVSocialIconSheet> getSocialIconActionSheetInController(const ui::ViewControllerPtr& controller);
+  // A platform picked in the share list or the icon sheet: when the UI delegate asks for
+  // direct sharing, posts the share content for it through the data service (the response
+  // goes to the delegate) and answers true; otherwise false.
+  bool shareDirectlyIfAsked(const std::string& platformName, const ui::ViewControllerPtr& controller);
   std::shared_ptr<VVSocialIconSheet> getSocialIconActionSheetInControllerInternal(
       const ui::ViewControllerPtr& controller);
   // The screen of a kind for a platform, unwrapped, to push. A share edit screen without a

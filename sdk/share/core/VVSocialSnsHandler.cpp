@@ -18,6 +18,7 @@
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialDataService.h"
 #include "share/core/VVSocialFacebookSnsHandler.h"
+#include "share/core/VVSocialMailHandler.h"
 #include "share/core/VVSocialOpAnalytics.h"
 #include "share/core/VVSocialPartSlot.h"
 #include "share/core/VVSocialPictureLoad.h"
@@ -146,8 +147,11 @@ std::shared_ptr<VVSocialSnsHandlerDelegate> VVSocialSnsHandler::getSocialSnsHand
     const std::string& platformName) const {
   if (platformName == VVShareToKiteSession || platformName == VVShareToKiteTimeline)
     return Registry::sharedInstance("VVSocialKiteHandler");
-  if (platformName == VVShareToEmail || platformName == VVShareToSms)
+  if (platformName == VVShareToEmail || platformName == VVShareToSms) {
+    // Built in: registers itself on first use.
+    VVSocialMailHandler::shareInstance();
     return Registry::sharedInstance("VVSocialMailHandler");
+  }
   if (platformName == VVShareToFacebook || platformName == VVShareToTwitter) {
     // Built in: registers itself on first use.
     VVSocialFacebookSnsHandler::shareInstance();

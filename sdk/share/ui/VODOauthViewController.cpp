@@ -22,6 +22,7 @@
 #include "ui/Image.h"
 #include "ui/Label.h"
 #include "ui/NavigationController.h"
+#include "wk/WebEngine.h"
 
 namespace {
 
@@ -106,8 +107,19 @@ void VODOauthViewController::viewDidLoad() {
           std::end(kRenrenCookieDomains))
         store->deleteCookie(cookie);
     }
+    // The page runs in the web engine, which keeps cookies of its own: the page loads once
+    // those are gone too.
+    std::weak_ptr<VODOauthViewController> weak = self();
+    wk::WebEngine::deleteCookiesForDomains(
+        std::vector<std::string>(std::begin(kRenrenCookieDomains), std::end(kRenrenCookieDomains)), [weak] {
+          if (const auto screen = weak.lock()) screen->startLoading();
+        });
+    return;
   }
+  startLoading();
+}
 
+void VODOauthViewController::startLoading() {
   if (!VODUserManager::shareInstance()->uid() && service_) {
     std::weak_ptr<VODOauthViewController> weak = self();
     service_->socialDataService()->requestSocialDataWithCompletionInternal([weak](const VVSocialResponseEntityPtr&) {

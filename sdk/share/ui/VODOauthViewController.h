@@ -83,6 +83,8 @@ private:
   std::string platformName() const;
   void makeAddFollowView();
   void loadPage();
+  // Loads the page, once the account list is known when there is no uid yet.
+  void startLoading();
   void showAlert(const std::string& titleKey, const std::string& titleDefault, const std::string& messageKey,
                  const std::string& messageDefault, bool closesScreen);
   std::shared_ptr<VODOauthViewController> self();

@@ -5,7 +5,10 @@
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialUtils.h"
 #include "share/ui/VODOauthViewController.h"
+#include "share/ui/VODShareListController.h"
 #include "share/ui/VVShareEditViewController.h"
+#include "share/ui/VVSocialFriendViewController.h"
+#include "share/ui/VVSocialIconActionSheet.h"
 #include "share/ui/VVSocialUIHelper.h"
 
 namespace {
@@ -26,8 +29,7 @@ public:
     VVSocialUIHelper::customNavButton(button, title);
   }
   std::shared_ptr<VVSocialIconSheet> makeIconActionSheet(std::vector<std::string> names, IconHandler handler) override {
-    const auto& builtIn = VODViewControllerFactory::sharedInstance().builtIn_;
-    return builtIn ? builtIn->makeIconActionSheet(std::move(names), std::move(handler)) : nullptr;
+    return VVSocialIconActionSheet::initWithItems(std::move(names), std::move(handler));
   }
   void showHUD() override { VVSocialUIHelper::showHUD(); }
   void hideHUD() override { VVSocialUIHelper::hideHUD(); }
@@ -52,6 +54,22 @@ void VODViewControllerFactory::install() {
     factory.registerScreen(VVSocialViewControllerTypeShareEdit,
                            [](const std::shared_ptr<VVSocialControllerService>& service) {
                              auto screen = std::make_shared<VVShareEditViewController>();
+                             screen->setSocialControllerService(service);
+                             return screen;
+                           });
+  }
+  if (!factory.makers_[VVSocialViewControllerTypeFriendList]) {
+    factory.registerScreen(VVSocialViewControllerTypeFriendList,
+                           [](const std::shared_ptr<VVSocialControllerService>& service) {
+                             auto screen = std::make_shared<VVSocialFriendViewController>();
+                             screen->setSocialControllerService(service);
+                             return screen;
+                           });
+  }
+  if (!factory.makers_[VVSocialViewControllerTypeShareList]) {
+    factory.registerScreen(VVSocialViewControllerTypeShareList,
+                           [](const std::shared_ptr<VVSocialControllerService>& service) {
+                             auto screen = std::make_shared<VODShareListController>();
                              screen->setSocialControllerService(service);
                              return screen;
                            });

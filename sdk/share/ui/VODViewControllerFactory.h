@@ -5,9 +5,10 @@
 // its maker for its kind; a kind without one gets the SDK's built-in stand-in, any other
 // kind nothing. Every kind asked for is recorded, in order.
 //
-// install() puts the factory and the UI helper's bar and button styling in place as the
-// SDK's screens (the icon sheet stays the built-in one), with the share edit screen for kind 3 and
-// the authorisation screen for kind 7 unless other makers were registered for them. Main thread only.
+// install() puts the factory, the UI helper's bar and button styling and the icon action
+// sheet in place as the SDK's screens, with the share list for kind 2, the share edit screen
+// for kind 3, the authorisation screen for kind 7 and the friend picker for kind 9 unless
+// other makers were registered for them. Main thread only.
 
 #include <cstdint>
 #include <functional>

@@ -342,6 +342,10 @@ void VVShareEditViewController::layoutForKeyboard() {
       top = std::max(0.0, bar->frame().origin.y + bar->frame().size.height - view()->frame().origin.y);
   }
   textView_->setFrame(ui::Rect(0, top, width, std::max(0.0, height - keyboardHeight_ - kBarHeight - top)));
+  // The text wraps left of the attachment while one is shown.
+  ui::EdgeInsets inset = textView_->textContainerInset();
+  inset.right = shareImageButton_ ? kAttachmentInset : 0;
+  textView_->setTextContainerInset(inset);
   // The picture sits at the text's top right, the follow check at its bottom left.
   if (shareImageButton_) shareImageButton_->setFrame(ui::Rect(width - 90, top + 10, 80, 80));
   deleteImageButton_->setFrame(ui::Rect(width - 90, top + 10, 80, 80));
@@ -628,6 +632,8 @@ void VVShareEditViewController::addFollow() {
 void VVShareEditViewController::showFriendList() {
   if (!service_) return;
   const auto picker = service_->getSocialViewController(VVSocialViewControllerTypeFriendList);
+  if (const auto friends = std::dynamic_pointer_cast<VVSocialFriendViewController>(picker))
+    friends->setVodDelegate(self());
   const auto navigation = navigationController();
   if (picker && navigation) navigation->pushViewController(picker, true);
 }
@@ -667,6 +673,7 @@ void VVShareEditViewController::actionSheetClickedButtonAtIndex(ui::ActionSheet&
     shareImageButton_->removeFromSuperview();
     shareImageButton_.reset();
     deleteImageButton_->setHidden(true);
+    layoutForKeyboard();
   }
   if (platformName() == "twitter") updateCountLabel();
 }

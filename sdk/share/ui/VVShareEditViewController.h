@@ -24,6 +24,7 @@
 #include "share/core/VVSocialResponseEntity.h"
 #include "share/core/VVSocialUIDelegate.h"
 #include "share/core/VVSocialUrlResource.h"
+#include "share/ui/VVSocialFriendViewController.h"
 #include "ui/Alert.h"
 #include "ui/Button.h"
 #include "ui/Image.h"
@@ -47,11 +48,14 @@ public:
 class VVShareEditViewController : public ui::ViewController,
                                   public ui::TextViewDelegate,
                                   public ui::ActionSheetDelegate,
-                                  public ui::AlertViewDelegate {
+                                  public ui::AlertViewDelegate,
+                                  public VODGridViewItemClickedDelegate {
 public:
   static constexpr double kProgressInterval = 0.1;
   static constexpr double kProgressSeconds = 3.0;
   static constexpr double kBarHeight = 44;
+  // The text's right margin while an attachment shows at the top right.
+  static constexpr double kAttachmentInset = 100;
   static constexpr long kFollowOn = 101;
   static constexpr long kFollowOff = 100;
   static constexpr long kPictureAttached = 103;
@@ -92,7 +96,7 @@ public:
   void addFollow();
   void showFriendList();
   // A friend picked in the friend picker: appended to the text between blanks.
-  void itemClicked(const std::string& item);
+  void itemClicked(const std::string& item) override;
   // Handles the share's response (the completion of the post).
   void finishPost(const VVSocialResponseEntityPtr& response);
 
