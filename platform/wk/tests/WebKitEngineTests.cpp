@@ -25,6 +25,7 @@
 #include "ui/Indicators.h"
 #include "ui/Window.h"
 #include "wk/UIWebView.h"
+#include "wk/WebEngine.h"
 #include "wk/WebView.h"
 
 namespace {
@@ -404,6 +405,36 @@ TEST_F(WebKitEngineTest, RequestsOverLoopbackAndTheirCancellations) {
   view().loadRequest(ns::URLRequest(ns::URL::URLWithString(closed)));
   ASSERT_TRUE(waitFor([&] { return recorder_->failed == 3; }));
   EXPECT_EQ(recorder_->errors.back().code(), ns::URLErrorCannotConnectToHost) << recorder_->errors.back();
+}
+
+// Cookies pages keep are deleted by domain: another domain's purge leaves them, their own
+// domain's takes them.
+TEST_F(WebKitEngineTest, CookiesAreDeletedByDomain) {
+  testkit::HTTPPeer peer;
+  peer.route("/set", testkit::Reply::ok("<html><body>set</body></html>")
+                         .header("Content-Type", "text/html")
+                         .header("Set-Cookie", "session=abc; Path=/"));
+  peer.route("/check", testkit::Reply::ok("<html><body>check</body></html>").header("Content-Type", "text/html"));
+  const auto load = [&](const std::string& path) {
+    const int before = recorder_->finished;
+    view().loadRequest(ns::URLRequest(ns::URL::URLWithString(peer.url(path))));
+    return waitFor([&] { return recorder_->finished > before; });
+  };
+  const auto purge = [](std::vector<std::string> domains) {
+    bool done = false;
+    wk::WebEngine::deleteCookiesForDomains(std::move(domains), [&done] { done = true; });
+    EXPECT_FALSE(done) << "never before the call returns";
+    return waitFor([&] { return done; });
+  };
+  ASSERT_TRUE(load("/set"));
+  ASSERT_TRUE(purge({".renren.com", "graph.renren.com"}));
+  ASSERT_TRUE(load("/check"));
+  ASSERT_EQ(peer.requests("/check").size(), 1u);
+  EXPECT_EQ(peer.requests("/check")[0].header("Cookie").value_or(""), "session=abc");
+  ASSERT_TRUE(purge({"127.0.0.1"}));
+  ASSERT_TRUE(load("/check"));
+  ASSERT_EQ(peer.requests("/check").size(), 2u);
+  EXPECT_FALSE(peer.requests("/check")[1].header("Cookie")) << *peer.requests("/check")[1].header("Cookie");
 }
 
 TEST_F(WebKitEngineTest, LoadsHTMLAndDataWithABaseURL) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "ns/RunLoop.h"
+#include "ns/url/HTTPCookie.h"
+#include "ns/url/HTTPCookieStorage.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialCryptor.h"
 #include "share/core/VVSocialHttpClient.h"
@@ -96,6 +98,32 @@ TEST_F(OauthScreenTest, LoadsTheServicesPageAndTakesTheEncipheredCallback) {
   EXPECT_EQ(results->responses[0]->viewControllerType(), VVSocialViewControllerTypeOauth);
   EXPECT_EQ(results->responses[0]->data(),
             ns::Value::dictionary({{"orbis", ns::Value::dictionary({{"usid", "1001"}})}}));
+}
+
+// Renren reuses an earlier login through its cookies: they go from the shared store and from
+// the web engine's before the page loads.
+TEST_F(OauthScreenTest, RenrenLoadsItsPageOnceItsCookiesAreGone) {
+  const auto store = ns::HTTPCookieStorage::sharedHTTPCookieStorage();
+  const auto cookie = [](const std::string& domain) {
+    return ns::HTTPCookie::cookieWithProperties(ns::Value::dictionary({{ns::HTTPCookieName, "t"},
+                                                                       {ns::HTTPCookieValue, "1"},
+                                                                       {ns::HTTPCookieDomain, domain},
+                                                                       {ns::HTTPCookiePath, "/"}}));
+  };
+  for (const char* domain : {".renren.com", "graph.renren.com", "www.example.com"}) store->setCookie(cookie(domain));
+  controllerService->setCurrentSnsPlatformName(std::string("renren"));
+  auto renren = std::make_shared<VODOauthViewController>();
+  renren->setSocialControllerService(controllerService);
+  navigation->pushViewController(renren, false);
+  renren->loadViewIfNeeded();
+  std::vector<std::string> domains;
+  for (const auto& kept : store->cookies()) domains.push_back(kept->domain());
+  EXPECT_EQ(domains, std::vector<std::string>{"www.example.com"});
+  auto& engine = *wk::ScriptedEngine::of(renren->webView()->webView());
+  EXPECT_TRUE(engine.loads().empty()) << "not before the engine's cookies are gone";
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !engine.loads().empty(); }));
+  EXPECT_NE(engine.loads()[0].request.url()->absoluteString().find("/share/auth/"), std::string::npos);
+  for (const auto& kept : store->cookies()) store->deleteCookie(kept);
 }
 
 TEST_F(OauthScreenTest, PartialAndDamagedCallbacksKeepTheStoredAccount) {
