@@ -39,7 +39,9 @@ function(app_pch_build name out)
   file(REMOVE ${dir}/${name}.h.tmp)
   string(SHA1 key "${CMAKE_CXX_COMPILER};${flags};${text}")
   set(scratch /tmp/app-pch-${key})
-  add_custom_command(OUTPUT ${dir}/${name}.pch
+  # The scratch header is an output too: a precompiled header names the header it was made from,
+  # and clang refuses it once that is gone, so a /tmp cleaned since the last build remakes it.
+  add_custom_command(OUTPUT ${dir}/${name}.pch ${scratch}.h
     COMMAND sh -c "cp ${dir}/${name}.h ${scratch}.h.$$ && mv -f ${scratch}.h.$$ ${scratch}.h && \"$0\" \"$@\" -x c++-header ${scratch}.h -o ${scratch}.pch && cp ${scratch}.pch ${dir}/${name}.pch"
       ${CMAKE_CXX_COMPILER} ${flags} -Xclang -fno-pch-timestamp
     WORKING_DIRECTORY /
