@@ -2,23 +2,12 @@
 
 #include <utility>
 
-#include "ns/StringUtils.h"
 #include "pal/OBDataReport.h"
 #include "pal/TcApiTool.h"
 #include "ui/Application.h"
 #include "ui/Screen.h"
 
-namespace {
-
-bool isSystemOverlay(const ui::Window& window) {
-  const std::string description = window.description();
-  for (const char* prefix : {"<UITextEffectsWindow", "<_UIAlertNormalizingOverlayWindow", "<_UIAlertOverlayWindow"}) {
-    if (ns::hasPrefix(description, prefix)) return true;
-  }
-  return false;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 OBUiKit::~OBUiKit() {
   // Going while the window is up must not leave the application's windows off the screen.
@@ -152,7 +141,7 @@ void OBUiKit::closeWindow() {
 void OBUiKit::MoveOtherWindowOutOfFrame() {
   const ui::Rect screen = ui::Screen::mainScreen()->bounds();
   for (const auto& window : ui::Application::sharedApplication()->windows()) {
-    if (!window || isSystemOverlay(*window)) continue;
+    if (!window || TcApiTool::isSystemOverlayWindow(*window)) continue;
     const ui::Rect f = window->frame();
     const double x = f.origin.x, y = f.origin.y, w = f.size.width, h = f.size.height;
     const bool onScreen = screen.contains(ui::Point{x, y}) || screen.contains(ui::Point{x + w, y}) ||

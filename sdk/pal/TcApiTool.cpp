@@ -17,17 +17,9 @@
 
 namespace {
 
-bool isSystemOverlay(const ui::Window& window) {
-  const std::string description = window.description();
-  for (const char* prefix : {"<UITextEffectsWindow", "<_UIAlertNormalizingOverlayWindow", "<_UIAlertOverlayWindow"}) {
-    if (ns::hasPrefix(description, prefix)) return true;
-  }
-  return false;
-}
-
 void moveAllWindows(const std::vector<std::shared_ptr<ui::Window>>& keep, bool animation, int direction) {
   for (const auto& window : ui::Application::sharedApplication()->windows()) {
-    if (!window || isSystemOverlay(*window)) continue;
+    if (!window || TcApiTool::isSystemOverlayWindow(*window)) continue;
     if (std::find(keep.begin(), keep.end(), window) != keep.end()) continue;
     const ui::Rect frame = TcApiTool::calcFrameByOrientation(direction, *window);
     if (animation) {
@@ -47,6 +39,14 @@ std::uint32_t random32() {
 const std::string* infoText(const ns::Value& info, const char* key) { return info[key].getString(); }
 
 }  // namespace
+
+bool TcApiTool::isSystemOverlayWindow(const ui::Window& window) {
+  const std::string description = window.description();
+  for (const char* prefix : {"<UITextEffectsWindow", "<_UIAlertNormalizingOverlayWindow", "<_UIAlertOverlayWindow"}) {
+    if (ns::hasPrefix(description, prefix)) return true;
+  }
+  return false;
+}
 
 void TcApiTool::MoveAllWindowOutOfScreen(const std::vector<std::shared_ptr<ui::Window>>& keep, bool animation) {
   moveAllWindows(keep, animation, 1);

@@ -27,6 +27,8 @@ public:
   // and alert overlay windows) moves one width to the right / back to the left.
   static void MoveAllWindowOutOfScreen(const std::vector<std::shared_ptr<ui::Window>>& keep, bool animation);
   static void MoveAllWindowIntoScreen(const std::vector<std::shared_ptr<ui::Window>>& keep, bool animation);
+  // The system's own text-effect and alert overlay windows, which the SDK never moves.
+  static bool isSystemOverlayWindow(const ui::Window& window);
   // The window's frame moved by its own width: right for a non-zero direction, else left.
   static ui::Rect calcFrameByOrientation(int direction, const ui::Window& window);
   // A view animation (named, of the given duration) that sets the frame when animationId is 0.
