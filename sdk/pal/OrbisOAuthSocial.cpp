@@ -48,6 +48,30 @@ std::string text(const std::optional<std::string>& value) { return value.value_o
 
 std::string trimmed(const std::optional<std::string>& value) { return ns::trimWhitespaceAndNewlines(text(value)); }
 
+// The fields every PalSpace command of the social requests starts with.
+ns::Dictionary palSpaceCommand(const std::string& appId, const std::string& openId, const std::string& token) {
+  ns::Dictionary command;
+  command.set("appid", appId);
+  command.set("hopenid", openId);
+  command.set("keytype", "0x80");
+  command.set("keystr", token);
+  command.set("platform", kPlatform);
+  return command;
+}
+
+// The fields every social request to the local page starts with.
+ns::Dictionary localPageRequest(const char* iface, const std::string& appId, const std::string& openId,
+                                const std::string& token, const std::string& encryptedToken) {
+  ns::Dictionary page;
+  page.set("iface", iface);
+  page.set("platform", kPlatform);
+  page.set("oauth_consumer_key", appId);
+  page.set("openid", openId);
+  page.set("access_token", token);
+  page.set("encrytoken", encryptedToken);
+  return page;
+}
+
 void showAlert(const std::string& title, const std::string& message, const std::string& button) {
   std::make_shared<ui::AlertView>(title, message, std::weak_ptr<ui::AlertViewDelegate>(), button,
                                   std::vector<std::string>())
@@ -122,25 +146,15 @@ bool OrbisOAuth::sendAppInvitationWithDescription(const std::optional<std::strin
   if (!isSessionValid() || !isOpenIdValid()) return false;
   const std::string description = trimmed(desc);
   if (OpenApi::palspaceVersion() >= 4) {
-    ns::Dictionary command;
-    command.set("appid", text(appId_));
-    command.set("hopenid", text(openId_));
-    command.set("keytype", "0x80");
-    command.set("keystr", text(accessToken_));
-    command.set("platform", kPlatform);
+    ns::Dictionary command = palSpaceCommand(text(appId_), text(openId_), text(accessToken_));
     command.set("desc", description);
     command.set("picurl", text(imageURL));
     command.set("app_custom", text(source));
     OpenApi::sendCommandToPalSpace("AppInvitation", command);
     return true;
   }
-  ns::Dictionary page;
-  page.set("iface", "AppInvitation");
-  page.set("platform", kPlatform);
-  page.set("oauth_consumer_key", text(appId_));
-  page.set("openid", text(openId_));
-  page.set("access_token", text(accessToken_));
-  page.set("encrytoken", text(localEncrytedToken()));
+  ns::Dictionary page =
+      localPageRequest("AppInvitation", text(appId_), text(openId_), text(accessToken_), text(localEncrytedToken()));
   page.set("desc", description);
   page.set("picurl", text(imageURL));
   page.set("source", text(source));
@@ -161,12 +175,7 @@ bool OrbisOAuth::sendChallenge(const std::optional<std::string>& receiver, const
   }
   const std::string msg = trimmed(message);
   if (OpenApi::palspaceVersion() >= 4) {
-    ns::Dictionary command;
-    command.set("appid", text(appId_));
-    command.set("hopenid", text(openId_));
-    command.set("keytype", "0x80");
-    command.set("keystr", text(accessToken_));
-    command.set("platform", kPlatform);
+    ns::Dictionary command = palSpaceCommand(text(appId_), text(openId_), text(accessToken_));
     command.set("receiver", text(receiver));
     command.set("typeid", kind == "pk" ? "53" : "52");
     command.set("picurl", text(imageURL));
@@ -175,13 +184,8 @@ bool OrbisOAuth::sendChallenge(const std::optional<std::string>& receiver, const
     OpenApi::sendCommandToPalSpace("AppChallenge", command);
     return true;
   }
-  ns::Dictionary page;
-  page.set("iface", "AppChallenge");
-  page.set("platform", kPlatform);
-  page.set("oauth_consumer_key", text(appId_));
-  page.set("openid", text(openId_));
-  page.set("access_token", text(accessToken_));
-  page.set("encrytoken", text(localEncrytedToken()));
+  ns::Dictionary page =
+      localPageRequest("AppChallenge", text(appId_), text(openId_), text(accessToken_), text(localEncrytedToken()));
   page.set("receiver", text(receiver));
   page.set("type", kind);
   page.set("img", text(imageURL));
@@ -206,12 +210,7 @@ bool OrbisOAuth::sendGiftRequest(const std::optional<std::string>& receiver, con
   const std::string msg = trimmed(message);
   const std::string onlyText = only ? "1" : "0";
   if (OpenApi::palspaceVersion() >= 4) {
-    ns::Dictionary command;
-    command.set("appid", text(appId_));
-    command.set("hopenid", text(openId_));
-    command.set("keytype", "0x80");
-    command.set("keystr", text(accessToken_));
-    command.set("platform", kPlatform);
+    ns::Dictionary command = palSpaceCommand(text(appId_), text(openId_), text(accessToken_));
     command.set("receiver", text(receiver));
     command.set("typeid", kind == "request" ? "50" : "1");
     command.set("title", text(title));
@@ -224,13 +223,8 @@ bool OrbisOAuth::sendGiftRequest(const std::optional<std::string>& receiver, con
     OpenApi::sendCommandToPalSpace("AppGiftRequest", command);
     return true;
   }
-  ns::Dictionary page;
-  page.set("iface", "AppGiftRequest");
-  page.set("platform", kPlatform);
-  page.set("oauth_consumer_key", text(appId_));
-  page.set("openid", text(openId_));
-  page.set("access_token", text(accessToken_));
-  page.set("encrytoken", text(localEncrytedToken()));
+  ns::Dictionary page =
+      localPageRequest("AppGiftRequest", text(appId_), text(openId_), text(accessToken_), text(localEncrytedToken()));
   page.set("receiver", text(receiver));
   page.set("type", kind);
   page.set("title", text(title));
