@@ -11,6 +11,7 @@
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
 #include "pal/OBUiKit.h"
+#include "pal/tests/UsageActions.h"
 #include "testkit/TempDevice.h"
 #include "testkit/peers/OpenPlatformPeer.h"
 #include "ui/Application.h"
@@ -43,21 +44,7 @@ protected:
     ns::Clock::advance(seconds);
     ns::RunLoop::main().runUntilIdle();
   }
-  // The usage actions that reached the stand-in, once `n` have arrived, sorted: each report
-  // travels on a request of its own, so they may arrive in either order.
-  std::vector<std::string> actions(std::size_t n) {
-    std::vector<std::string> seen;
-    ns::RunLoop::main().runUntil([&] {
-      seen.clear();
-      for (const auto& r : platform_.requestsTo("/report/report")) {
-        const auto at = r.query.find("nValue=");
-        if (at != std::string::npos) seen.push_back(r.query.substr(at + 7, 5));
-      }
-      return seen.size() >= n;
-    });
-    std::sort(seen.begin(), seen.end());
-    return seen;
-  }
+  std::vector<std::string> actions(std::size_t n) { return paltest::usageActions(platform_, n); }
 
   testkit::TempDevice device_;
   testkit::OpenPlatformPeer platform_;

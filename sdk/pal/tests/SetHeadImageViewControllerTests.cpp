@@ -14,6 +14,7 @@
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "pal/SetHeadImageViewController.h"
+#include "pal/tests/UsageActions.h"
 #include "sc/NetworkMonitor.h"
 #include "testkit/TempDevice.h"
 #include "testkit/peers/OpenPlatformPeer.h"
@@ -162,19 +163,7 @@ protected:
     ns::Clock::advance(seconds);
     ns::RunLoop::main().runUntilIdle();
   }
-  // The usage actions ("nValue") that reached the stand-in so far, once `n` have arrived.
-  std::vector<std::string> actions(std::size_t n) {
-    std::vector<std::string> seen;
-    ns::RunLoop::main().runUntil([&] {
-      seen.clear();
-      for (const auto& r : platform_.requestsTo("/report/report")) {
-        const auto at = r.query.find("nValue=");
-        if (at != std::string::npos) seen.push_back(r.query.substr(at + 7, 5));
-      }
-      return seen.size() >= n;
-    });
-    return seen;
-  }
+  std::vector<std::string> actions(std::size_t n) { return paltest::usageActions(platform_, n); }
   void goOffline() {
     sc::NetworkState offline;
     sc::NetworkMonitor::shared().inject(offline);
