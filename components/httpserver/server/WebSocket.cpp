@@ -11,12 +11,13 @@
 #include "ns/StringUtils.h"
 
 // Invariants: everything but the constant members and the send state (under sendMutex_) is
-// touched only on websocketQueue_. Frames are read one stage at a time: the next read is
-// queued only once the previous one has been handled, and nothing more is read after
-// close(), which runs didClose() once. Once a close frame has gone out (closeSent_) no data
-// frame follows it (sendsClosed_), and the connection ends when the client's close frame
-// arrives or the close time-out passes. `queuedSizes_` lists the frames queued on the socket
-// and not yet written, oldest first; `queuedBytes_` is their sum.
+// touched only on websocketQueue_. At most one read of frame bytes is queued at a time
+// (frameReadPending_); what it brings is parsed in order, and bytes of a frame not yet whole
+// wait in `inbox_`. Nothing more is read as frames after a close frame or a protocol error
+// (framesEnded_), nor after close(), which runs didClose() once. Once a close frame has gone
+// out (closeSent_) no data frame follows it (sendsClosed_), and the connection ends when the
+// client's close frame arrives or the close time-out passes. `queuedSizes_` lists the frames
+// queued on the socket and not yet written, oldest first; `queuedBytes_` is their sum.
 
 namespace {
 
@@ -28,6 +29,8 @@ constexpr double kTimeoutIdle = 60;
 constexpr double kTimeoutClose = 10;
 // The largest message taken, whole or in fragments (the largest 16-bit frame length).
 constexpr std::uint64_t kMaxMessageLength = 65535;
+// The most frame bytes one socket read takes.
+constexpr std::uint64_t kFrameReadChunk = 64 << 10;
 // Frames queued for a client and not yet written, beyond which it is let go (1008).
 constexpr std::uint64_t kMaxQueuedBytes = 8 << 20;
 
@@ -39,12 +42,7 @@ enum : long {
   TAG_CLOSING_FRAME = 1,
   TAG_LEGACY_PREFIX = 300,
   TAG_LEGACY_MESSAGE = 301,
-  TAG_PAYLOAD = 302,
-  TAG_MASKING_KEY = 303,
-  TAG_FRAME_BYTE1 = 304,
-  TAG_FRAME_BYTE2 = 305,
-  TAG_LENGTH16 = 306,
-  TAG_LENGTH64 = 307,
+  TAG_FRAMES = 302,
 };
 
 enum : unsigned {
@@ -97,10 +95,9 @@ std::optional<std::string> utf8Text(const ns::Data& data) {
 
 namespace {
 
-// The WebSocket's queue runs its items on the socket's queue: a frame is read in several
-// stages, each a socket read and a delegate call, and so they follow one another on one
-// thread, and the socket runs the WebSocket's requests in place, instead of every stage
-// crossing between threads twice.
+// The WebSocket's queue runs its items on the socket's queue: a read's completion and the
+// read or write it asks for next follow one another on one thread, and the socket runs the
+// WebSocket's requests in place, instead of every step crossing between threads twice.
 dispatch::Queue makeWebSocketQueue(const std::shared_ptr<DispatchSocket>& socket) {
   return dispatch::Queue("WebSocket", dispatch::Queue::Kind::Serial, dispatch::QoS::Unspecified,
                          socket ? socket->socketQueue() : dispatch::Queue());
@@ -211,6 +208,7 @@ void WebSocket::socketDidDisconnect(const SocketPtr&, const ns::Error&) { close(
 void WebSocket::fail(std::uint16_t code) {
   // What follows on the stream cannot be read as frames any more: the close frame goes
   // out, and the connection ends without waiting for an answer.
+  framesEnded_ = true;
   startClosing(code);
   if (asyncSocket_) asyncSocket_->disconnectAfterWriting();
 }
@@ -323,53 +321,108 @@ void WebSocket::read(std::uint64_t length, long tag) {
   if (asyncSocket_) asyncSocket_->readDataToLength(length, kTimeoutIdle, tag);
 }
 
-void WebSocket::readFrameStart() { read(1, isRFC6455_ ? TAG_FRAME_BYTE1 : TAG_LEGACY_PREFIX); }
+void WebSocket::readFrameStart() {
+  if (isRFC6455_) {
+    readFrames();
+  } else {
+    read(1, TAG_LEGACY_PREFIX);
+  }
+}
 
-void WebSocket::didReadLength(std::uint64_t length) {
-  const bool control = nextOpCode_ >= OPCODE_CLOSE;
-  const std::uint64_t before = fragments_ ? fragments_->length() : 0;
-  if (!control && length > kMaxMessageLength - std::min(before, kMaxMessageLength)) {
-    fail(CLOSE_MESSAGE_TOO_BIG);
+void WebSocket::readFrames() {
+  if (frameReadPending_ || framesEnded_ || isClosed_ || !asyncSocket_) return;
+  frameReadPending_ = true;
+  asyncSocket_->readDataWithTimeout(kTimeoutIdle, nullptr, 0, kFrameReadChunk, TAG_FRAMES);
+}
+
+void WebSocket::didReadFrameBytes(const ns::Data& data) {
+  frameReadPending_ = false;
+  if (framesEnded_) return;
+  // Most arrivals are whole frames: they are parsed where the socket put them, and only a
+  // frame's beginning waits in the inbox for the rest.
+  std::string_view bytes = data.view();
+  if (!inbox_.empty()) {
+    inbox_.append(bytes);
+    bytes = inbox_;
+  }
+  const std::size_t used = parseFrames(bytes);
+  if (framesEnded_ || isClosed_) {
+    inbox_.clear();
     return;
   }
-  nextPayloadLength_ = length;
-  readPayload();
-}
-
-// Reads the masking key (when the frame has one) and the payload. A payload of no bytes is
-// handled at once: the socket ignores reads of zero bytes.
-void WebSocket::readPayload() {
-  if (!asyncSocket_) return;
-  if (nextFrameMasked_) {
-    read(4, TAG_MASKING_KEY);
-    if (nextPayloadLength_ > 0) read(nextPayloadLength_, TAG_PAYLOAD);
-  } else if (nextPayloadLength_ > 0) {
-    read(nextPayloadLength_, TAG_PAYLOAD);
+  if (inbox_.empty()) {
+    inbox_.assign(bytes.substr(used));
   } else {
-    didReadPayload(ns::Data());
+    inbox_.erase(0, used);
   }
+  readFrames();
 }
 
-void WebSocket::didReadPayload(const ns::Data& masked) {
-  ns::Data payload = masked;
-  if (nextFrameMasked_ && maskingKey_ && !masked.empty()) {
-    ns::MutableData unmasked(masked);
-    std::uint8_t* bytes = unmasked.mutableBytes();
-    const std::array<std::uint8_t, 4>& key = *maskingKey_;
-    for (std::size_t i = 0; i < unmasked.length(); ++i) bytes[i] ^= key[i & 3];
-    payload = ns::Data(std::move(unmasked));
+// Takes the whole frames at the start of `bytes` one at a time, as if each had been read on
+// its own: a frame's head is checked as soon as its bytes are there, a message is delivered
+// before the next frame is looked at, and nothing is taken after a close frame or an error.
+// Returns the bytes taken.
+std::size_t WebSocket::parseFrames(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (!framesEnded_ && !isClosed_) {
+    const std::size_t available = bytes.size() - pos;
+    if (available < 1) break;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + pos);
+    const std::uint8_t first = p[0];
+    const bool final = (first & 0x80) != 0;
+    const unsigned opcode = first & 0x0F;
+    const bool control = opcode >= OPCODE_CLOSE;
+    // Control frames come whole; a continuation needs a message to continue, and a new
+    // message may not begin inside another.
+    if (!isValidWebSocketFrame(first) || (control && !final) || (opcode == OPCODE_CONTINUATION && !fragments_) ||
+        ((opcode == OPCODE_TEXT || opcode == OPCODE_BINARY) && fragments_)) {
+      fail(CLOSE_PROTOCOL_ERROR);
+      break;
+    }
+    if (available < 2) break;
+    const bool masked = (p[1] & 0x80) != 0;
+    const unsigned lengthCode = p[1] & 0x7F;
+    if (control && lengthCode > 125) {
+      fail(CLOSE_PROTOCOL_ERROR);
+      break;
+    }
+    const std::size_t lengthBytes = lengthCode == 126 ? 2 : lengthCode == 127 ? 8 : 0;
+    if (available < 2 + lengthBytes) break;
+    std::uint64_t length = lengthCode;
+    if (lengthBytes > 0) {
+      length = 0;
+      for (std::size_t i = 0; i < lengthBytes; ++i) length = length << 8 | p[2 + i];
+    }
+    const std::uint64_t before = fragments_ ? fragments_->size() : 0;
+    if (!control && length > kMaxMessageLength - std::min(before, kMaxMessageLength)) {
+      fail(CLOSE_MESSAGE_TOO_BIG);
+      break;
+    }
+    const std::size_t head = 2 + lengthBytes + (masked ? 4 : 0);
+    // Within the message bound here, so the sum does not overflow.
+    if (available < head + length) break;
+    std::string payload(reinterpret_cast<const char*>(p + head), static_cast<std::size_t>(length));
+    if (masked) {
+      const std::uint8_t* key = p + head - 4;
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+    }
+    pos += head + static_cast<std::size_t>(length);
+    didReadFrame(opcode, final, std::move(payload));
   }
-  // The next frame is asked for before a message is delivered, so that the time-out of
-  // that read runs from the moment the message arrived.
-  std::optional<ns::Data> message;
-  switch (nextOpCode_) {
+  return pos;
+}
+
+void WebSocket::didReadFrame(unsigned opcode, bool final, std::string payload) {
+  std::optional<std::string> message;
+  switch (opcode) {
     case OPCODE_CLOSE:
-      didReadClose(payload);
+      framesEnded_ = true;
+      didReadClose(ns::Data::fromString(payload));
       return;
     case OPCODE_PING:
       if (!closeSent_) {
         dispatch::MutexLock lock(sendMutex_);
-        queueFrame(frame(OPCODE_PONG, payload));
+        queueFrame(frame(OPCODE_PONG, ns::Data::fromString(payload)));
       }
       break;
     case OPCODE_PONG:
@@ -379,18 +432,22 @@ void WebSocket::didReadPayload(const ns::Data& masked) {
       return;
     default:  // text, or the continuation of a text message
       if (closeSent_) break;
-      if (!nextFrameFinal_ || fragments_) {
+      if (!final || fragments_) {
         if (!fragments_) fragments_.emplace();
         fragments_->append(payload);
-        if (!nextFrameFinal_) break;
-        payload = ns::Data(std::move(*fragments_));
+        if (!final) break;
+        payload = std::move(*fragments_);
         fragments_.reset();
       }
       message = std::move(payload);
       break;
   }
-  if (!isClosed_) readFrameStart();
-  if (message) didReceiveMessage(utf8Text(*message));
+  if (!message) return;
+  // The next frame is asked for before a message is delivered, so that the time-out of
+  // that read runs from the moment the message arrived.
+  readFrames();
+  if (!ns::isValidUTF8(*message)) message.reset();
+  didReceiveMessage(message);
 }
 
 void WebSocket::didReadClose(const ns::Data& payload) {
@@ -432,72 +489,8 @@ void WebSocket::socketDidReadData(const SocketPtr&, const ns::Data& data, long t
       sendResponseBody(data);
       didOpen();
       break;
-    case TAG_FRAME_BYTE1: {
-      const std::uint8_t byte = data.empty() ? 0xFF : data[0];
-      if (data.length() != 1 || !isValidWebSocketFrame(byte)) {
-        fail(CLOSE_PROTOCOL_ERROR);
-        return;
-      }
-      nextFrameFinal_ = (byte & 0x80) != 0;
-      nextOpCode_ = byte & 0x0F;
-      const bool control = nextOpCode_ >= OPCODE_CLOSE;
-      // Control frames come whole; a continuation needs a message to continue, and a new
-      // message may not begin inside another.
-      if ((control && !nextFrameFinal_) || (nextOpCode_ == OPCODE_CONTINUATION && !fragments_) ||
-          ((nextOpCode_ == OPCODE_TEXT || nextOpCode_ == OPCODE_BINARY) && fragments_)) {
-        fail(CLOSE_PROTOCOL_ERROR);
-        return;
-      }
-      read(1, TAG_FRAME_BYTE2);
-      break;
-    }
-    case TAG_FRAME_BYTE2: {
-      if (data.length() != 1) {
-        close();
-        return;
-      }
-      const std::uint8_t byte = data[0];
-      nextFrameMasked_ = (byte & 0x80) != 0;
-      maskingKey_.reset();
-      const unsigned lengthCode = byte & 0x7F;
-      if (nextOpCode_ >= OPCODE_CLOSE && lengthCode > 125) {
-        fail(CLOSE_PROTOCOL_ERROR);
-      } else if (lengthCode == 126) {
-        read(2, TAG_LENGTH16);
-      } else if (lengthCode == 127) {
-        read(8, TAG_LENGTH64);
-      } else {
-        didReadLength(lengthCode);
-      }
-      break;
-    }
-    case TAG_LENGTH16:
-      if (data.length() != 2) {
-        close();
-        return;
-      }
-      didReadLength(static_cast<std::uint64_t>(data[0]) << 8 | data[1]);
-      break;
-    case TAG_LENGTH64: {
-      if (data.length() != 8) {
-        close();
-        return;
-      }
-      std::uint64_t length = 0;
-      for (std::size_t i = 0; i < 8; ++i) length = length << 8 | data[i];
-      didReadLength(length);
-      break;
-    }
-    case TAG_MASKING_KEY:
-      if (data.length() != 4) {
-        close();
-        return;
-      }
-      maskingKey_ = std::array<std::uint8_t, 4>{data[0], data[1], data[2], data[3]};
-      if (nextPayloadLength_ == 0) didReadPayload(ns::Data());
-      break;
-    case TAG_PAYLOAD:
-      didReadPayload(data);
+    case TAG_FRAMES:
+      didReadFrameBytes(data);
       break;
     case TAG_LEGACY_PREFIX:
       if (data.length() != 1 || data[0] > 0x7F) {

@@ -33,12 +33,12 @@
 //
 // Make it with create<T>().
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
@@ -142,9 +142,11 @@ private:
   void attachToSocket();
   void read(std::uint64_t length, long tag);
   void readFrameStart();
-  void didReadLength(std::uint64_t length);
-  void readPayload();
-  void didReadPayload(const ns::Data& payload);
+  // RFC 6455: asks the socket for whatever frame bytes have arrived (once at a time).
+  void readFrames();
+  void didReadFrameBytes(const ns::Data& data);
+  std::size_t parseFrames(std::string_view bytes);
+  void didReadFrame(unsigned opcode, bool final, std::string payload);
   void didReadClose(const ns::Data& payload);
   // Sends a close frame with `code` (none: an empty one), stops taking messages to send,
   // and ends the connection once the client answers or 10 s have passed.
@@ -174,13 +176,13 @@ private:
   bool closeWritten_ = false;
   bool pingSent_ = false;
   std::weak_ptr<WebSocketDelegate> delegate_;
-  bool nextFrameFinal_ = false;
-  bool nextFrameMasked_ = false;
-  unsigned nextOpCode_ = 0;
-  std::uint64_t nextPayloadLength_ = 0;
-  std::optional<std::array<std::uint8_t, 4>> maskingKey_;
+  // Frame bytes received and not yet taken: the beginning of a frame at most.
+  std::string inbox_;
+  bool frameReadPending_ = false;
+  // A close frame or a protocol error: nothing more is read as frames.
+  bool framesEnded_ = false;
   // The fragments of a text message received so far.
-  std::optional<ns::MutableData> fragments_;
+  std::optional<std::string> fragments_;
   HTTPWriteProgress writeProgress_;
 
   // Frames go out from any thread; what is queued on the socket and not yet written is

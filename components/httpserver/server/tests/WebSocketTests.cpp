@@ -305,6 +305,14 @@ TEST_F(WebSocketTest, ClientFrames) {
       {"empty, masked", text(""), {message("")}, false},
       {"empty, unmasked", text("", false), {message("")}, false},
       {"two frames in one write", text("a") + text("b", false), {message("a"), message("b")}, false},
+      {"a message and a close in one write",
+       text("last") + clientFrame(0x88, closeNormal),
+       {message("last"), closeFrame(1000)},
+       true},
+      {"a message and an error in one write",
+       text("ok") + clientFrame(0xC1, "x"),
+       {message("ok"), closeFrame(1002)},
+       true},
       {"not UTF-8", text("\xFF\xFE"), {message("<invalid>")}, false},
       {"fragments",
        clientFrame(0x01, "frag") + clientFrame(0x00, "men") + clientFrame(0x80, "ted"),
@@ -347,6 +355,30 @@ TEST_F(WebSocketTest, ClientFrames) {
       EXPECT_EQ(readServerMessage(*client), "next");
     }
   }
+}
+
+// Frames that arrive in pieces: every byte in a write of its own, each head field split.
+TEST_F(WebSocketTest, FramesArrivingAByteAtATime) {
+  const std::string p300 = patternBytes(300);
+  const std::string frames = text("one") + text(p300, true, Length::Sixteen) + clientFrame(0x01, "fr") +
+                             clientFrame(0x89, "p") + clientFrame(0x80, "ag") + text("", false);
+  std::unique_ptr<RawClient> client = open();
+  for (char c : frames) ASSERT_TRUE(client->send(std::string(1, c)));
+  EXPECT_EQ(readServerMessage(*client), "one");
+  EXPECT_EQ(readServerMessage(*client), p300);
+  EXPECT_EQ(readServerFrame(*client), (ServerFrame{0x8A, "p"}));
+  EXPECT_EQ(readServerMessage(*client), "frag");
+  EXPECT_EQ(readServerMessage(*client), "");
+}
+
+// Frames sent in the same write as the handshake are read after it.
+TEST_F(WebSocketTest, FramesBehindTheHandshake) {
+  RawClient client(port);
+  ASSERT_TRUE(client.send(rfcUpgradeRequest("/ws") + text("early") + text("bird", false)));
+  std::optional<Response> head = client.readResponse(true);
+  ASSERT_TRUE(head && head->status == 101);
+  EXPECT_EQ(readServerMessage(client), "early");
+  EXPECT_EQ(readServerMessage(client), "bird");
 }
 
 TEST_F(WebSocketTest, ServerFramesUseTheShortestLength) {
