@@ -218,6 +218,11 @@ void QueueImpl::drain() {
 
 void QueueImpl::lingerForItems() {
   if (isMainThread()) return;  // the main thread has its run loop to get back to
+  // A queue drained inside another serial queue's item would hold that queue as well, whose
+  // own items (a source's next event, another queue's drain) cannot run meanwhile: only the
+  // outermost drain waits.
+  const Frame* outer = currentFrame()->parent;
+  if (outer && outer->queue->root == Root::None) return;
   const auto until = std::chrono::steady_clock::now() + kDrainLinger;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
