@@ -489,10 +489,8 @@ std::shared_ptr<Pool> Pool::make(long maxPerHost) {
     });
   });
   state->maxPerHost = maxPerHost;
-  Loader::shared().post([raw = state.get()] {
-    theImpl->engine.assertHeld();
-    theImpl->openPool(raw);
-  });
+  // The libcurl handles are made by the first transfer (takeEasyHandle): a session made per
+  // request keeps a pool for https it may never use.
   return std::shared_ptr<Pool>(new Pool(maxPerHost, std::move(state)));
 }
 
@@ -576,6 +574,8 @@ bool Loader::isCurrent() const { return std::this_thread::get_id() == impl_->dri
 
 void* Loader::takeEasyHandle(Pool& pool, bool& configured) {
   DCHECK(isCurrent());
+  impl_->engine.assertHeld();
+  if (!pool.state_->multi) impl_->openPool(pool.state_.get());
   std::vector<Pool::State::SpareEasy>& spares = pool.state_->spareEasy;
   if (spares.empty()) {
     configured = false;

@@ -69,8 +69,8 @@ public:
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // A new pool with connections of its own; the libcurl handle is made and freed with the
-  // engine held.
+  // A new pool with connections of its own; the libcurl handle is made, by the pool's first
+  // transfer, and freed with the engine held.
   static std::shared_ptr<Pool> make(long maxPerHost);
   // A new pool, with limits of its own, on the connections of `connectionsOf`, which must
   // have the same per-host limit (it sizes the connections kept).
