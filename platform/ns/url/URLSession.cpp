@@ -28,7 +28,7 @@ private:
 
 // A pass over the session's tasks with events, and one task's drain (for a delegate queue
 // that runs operations side by side).
-using DrainOperation = PassOperation<URLSession, URLSession::Impl, &URLSession::Impl::drainReady>;
+using DrainOperation = PassOperation<URLSession, URLSession::Impl, &URLSession::Impl::drainReadyAsOperation>;
 using TaskDrainOperation = PassOperation<URLSessionTask, URLSessionTask::Impl, &URLSessionTask::Impl::drain>;
 
 }  // namespace
@@ -72,17 +72,21 @@ bool URLSession::Impl::takeInvalidation() {
 
 void URLSession::Impl::sendInvalidation() {
   std::shared_ptr<URLSession> session = self->shared_from_this();
-  queue->addOperation(std::make_shared<DeliveryOperation>([session] {
+  std::function<void()> deliver = [session] {
     Impl& impl = *session->impl_;
     std::shared_ptr<URLSessionDelegate> d = impl.currentDelegate();
     if (d) d->didBecomeInvalidWithError(session, Error());
     dispatch::MutexLock lock(impl.mutex);
     impl.delegate.reset();
-  }));
+  };
+  // An idle queue starts it at once, without an operation's trip through the queue.
+  if (queue->startIfIdle(deliver)) return;
+  queue->addOperation(std::make_shared<DeliveryOperation>(std::move(deliver)));
 }
 
-void URLSession::Impl::scheduleDrain(std::shared_ptr<URLSessionTask> task) {
-  const bool finishing = task->impl_->completionSent.load(std::memory_order_relaxed);
+void URLSession::Impl::scheduleDrain(std::shared_ptr<URLSessionTask> task, bool question) {
+  // A load that finished, or that waits for the delegate's answer, holds no transfer back.
+  const bool finishing = question || task->impl_->completionSent.load(std::memory_order_relaxed);
   if (queue->maxConcurrentOperationCount() != 1) {
     // A queue that runs operations side by side runs different tasks' callbacks so too.
     URLSessionTask::Impl* impl = task->impl_;
@@ -98,14 +102,16 @@ void URLSession::Impl::scheduleDrain(std::shared_ptr<URLSessionTask> task) {
   }
   if (!schedule) return;
   auto session = self->shared_from_this();
-  // The turn that finished a load: its completion may run on the loader thread right away,
-  // sparing the hand-over to a worker (a wake-up, the dearest part of a small request).
+  // The turn that finished a load, or that asks the delegate a question the load waits on:
+  // its events may be delivered on the loader thread right away, sparing the hand-over to a
+  // worker (a wake-up, the dearest part of a small request); an answer given there goes on
+  // with the load at once, and what that brings is delivered in the same pass (drainReady).
   // Loads still under way deliver through the queue, so the engine keeps receiving.
   auto& loader = loading::Loader::shared();
   if (finishing && loader.isCurrent() && loader.afterTurn([session](bool here) {
         // Run here, the session is held by this closure: the drain needs no hold of its own.
         Impl* impl = session->impl_.get();
-        if (!here || !impl->queue->runIfIdle([impl] { impl->drainReady(); })) impl->addDrainOperation(session);
+        if (!here || !impl->queue->runIfIdle([impl] { impl->drainReady(false); })) impl->addDrainOperation(session);
       }))
     return;
   addDrainOperation(std::move(session));
@@ -113,28 +119,34 @@ void URLSession::Impl::scheduleDrain(std::shared_ptr<URLSessionTask> task) {
 
 void URLSession::Impl::addDrainOperation(std::shared_ptr<URLSession> session) {
   // An idle queue starts the pass at once, without an operation of its own.
-  if (queue->startIfIdle([session] { session->impl_->drainReady(); })) return;
+  if (queue->startIfIdle([session] { session->impl_->drainReady(false); })) return;
   queue->addOperation(std::make_shared<DrainOperation>(std::move(session), this));
 }
 
-// One pass over the tasks with events; tasks that have more by then wait behind the other
-// work of the delegate queue.
-void URLSession::Impl::drainReady() {
+// Passes over the tasks with events. Tasks that have more by then (an answer given in a
+// callback lets the load go on, with the body and the end coming at once) get another pass
+// while nothing else waits on the delegate queue; otherwise they wait behind that work.
+void URLSession::Impl::drainReady(bool asOperation) {
   std::vector<std::shared_ptr<URLSessionTask>> batch;
-  {
-    dispatch::MutexLock lock(readyMutex);
-    batch.swap(ready);
+  for (;;) {
+    {
+      dispatch::MutexLock lock(readyMutex);
+      batch.swap(ready);
+    }
+    for (const auto& task : batch) task->impl_->drain();
+    batch.clear();
+    bool again;
+    {
+      dispatch::MutexLock lock(readyMutex);
+      again = !ready.empty();
+      readyScheduled = again;
+      if (!again) ready.swap(batch);  // its room serves the next burst
+    }
+    if (!again) return;
+    // Run as an operation, this pass is one of the queue's operations itself.
+    if (queue->isSuspended() || queue->operationCount() != (asOperation ? 1u : 0u)) break;
   }
-  for (const auto& task : batch) task->impl_->drain();
-  batch.clear();
-  bool again;
-  {
-    dispatch::MutexLock lock(readyMutex);
-    again = !ready.empty();
-    readyScheduled = again;
-    if (!again) ready.swap(batch);  // its room serves the next burst
-  }
-  if (again) addDrainOperation(self->shared_from_this());
+  addDrainOperation(self->shared_from_this());
 }
 
 loading::LoadOptions URLSession::Impl::loadOptions(const URLRequest& request) const {

@@ -81,8 +81,10 @@ struct URLSession::Impl {
   bool readyScheduled GUARDED_BY(readyMutex) = false;
   // Has the task's drain run on the delegate queue. From the loader's turn that finished
   // the task, the drain may run on the loader thread itself when the queue is idle.
-  void scheduleDrain(std::shared_ptr<URLSessionTask> task);
-  void drainReady();
+  // `question`: the task's events ask something its load waits on.
+  void scheduleDrain(std::shared_ptr<URLSessionTask> task, bool question = false);
+  void drainReady(bool asOperation);
+  void drainReadyAsOperation() { drainReady(true); }
   // Queues a drainReady() pass that holds `session` (this session) while queued: started at
   // once when the queue is idle, else as an operation of the queue.
   void addDrainOperation(std::shared_ptr<URLSession> session);
@@ -204,11 +206,12 @@ struct URLSessionTask::Impl {
 
   // Adds to the mailbox with `add` (under the mailbox's lock; false: it added nothing) and
   // has the drain scheduled.
+  // `question`: the load waits for the delegate's answer to what is added.
   template <class Add>
-  void enqueue(Add&& add);
-  void post(std::function<void()> call);
+  void enqueue(Add&& add, bool question = false);
+  void post(std::function<void()> call, bool question = false);
   void postResponse(const std::shared_ptr<URLResponse>& response);
-  void scheduleDrain();
+  void scheduleDrain(bool question);
   void postData(Data data);
   void postWrote(std::int64_t count);
   void drain();

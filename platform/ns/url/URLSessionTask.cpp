@@ -119,9 +119,9 @@ std::shared_ptr<D> delegateAs(const URLSessionTask::Impl& impl) {
 
 // From the engine, the drain is asked for once the engine's turn is over, so that the
 // events of one turn (a response, its body, the end) go to the delegate queue together.
-void URLSessionTask::Impl::scheduleDrain() {
+void URLSessionTask::Impl::scheduleDrain(bool question) {
   auto t = task();
-  auto enqueue = [t] { t->impl_->session->impl_->scheduleDrain(t); };
+  auto enqueue = [t, question] { t->impl_->session->impl_->scheduleDrain(t, question); };
   if (loading::Loader::shared().isCurrent())
     loading::Loader::shared().atTurnEnd(std::move(enqueue));
   else
@@ -129,7 +129,7 @@ void URLSessionTask::Impl::scheduleDrain() {
 }
 
 template <class Add>
-void URLSessionTask::Impl::enqueue(Add&& add) {
+void URLSessionTask::Impl::enqueue(Add&& add, bool question) {
   bool schedule = false;
   {
     dispatch::MutexLock lock(mailboxMutex);
@@ -137,21 +137,25 @@ void URLSessionTask::Impl::enqueue(Add&& add) {
     schedule = !drainScheduled;
     drainScheduled = true;
   }
-  if (schedule) scheduleDrain();
+  if (schedule) scheduleDrain(question);
 }
 
-void URLSessionTask::Impl::post(std::function<void()> call) {
-  enqueue([&]() REQUIRES(mailboxMutex) {
-    mailbox.emplace_back(std::move(call));
-    return true;
-  });
+void URLSessionTask::Impl::post(std::function<void()> call, bool question) {
+  enqueue(
+      [&]() REQUIRES(mailboxMutex) {
+        mailbox.emplace_back(std::move(call));
+        return true;
+      },
+      question);
 }
 
 void URLSessionTask::Impl::postResponse(const std::shared_ptr<URLResponse>& response) {
-  enqueue([&]() REQUIRES(mailboxMutex) {
-    mailbox.emplace_back(response);
-    return true;
-  });
+  enqueue(
+      [&]() REQUIRES(mailboxMutex) {
+        mailbox.emplace_back(response);
+        return true;
+      },
+      decidesResponse);
 }
 
 void URLSessionTask::Impl::postData(Data data) {
@@ -258,62 +262,68 @@ void URLSessionTask::Impl::appendBody(const Data& piece) {
 void URLSessionTaskLoadClient::loadWillRedirect(loading::Load& load, const std::shared_ptr<HTTPURLResponse>& response,
                                                 const URLRequest& proposed) {
   auto l = load.shared_from_this();
-  impl_.post([task = impl_.task(), l, response, proposed] {
-    auto& impl = *task->impl_;
-    auto answer = once(std::function<void(std::optional<URLRequest>)>([task, l](std::optional<URLRequest> request) {
-      if (request) {
-        dispatch::MutexLock lock(task->impl_->mutex);
-        task->impl_->current = *request;
-      }
-      l->followRedirect(std::move(request));
-    }));
-    auto d = delegateAs<URLSessionTaskDelegate>(impl);
-    if (!d || !d->willPerformHTTPRedirection(impl.session, task, response, proposed, answer)) answer(proposed);
-  });
+  impl_.post(
+      [task = impl_.task(), l, response, proposed] {
+        auto& impl = *task->impl_;
+        auto answer = once(std::function<void(std::optional<URLRequest>)>([task, l](std::optional<URLRequest> request) {
+          if (request) {
+            dispatch::MutexLock lock(task->impl_->mutex);
+            task->impl_->current = *request;
+          }
+          l->followRedirect(std::move(request));
+        }));
+        auto d = delegateAs<URLSessionTaskDelegate>(impl);
+        if (!d || !d->willPerformHTTPRedirection(impl.session, task, response, proposed, answer)) answer(proposed);
+      },
+      /*question=*/true);
 }
 
 void URLSessionTaskLoadClient::loadDidReceiveChallenge(loading::Load& load,
                                                        const std::shared_ptr<URLAuthenticationChallenge>& challenge) {
   auto l = load.shared_from_this();
-  impl_.post([task = impl_.task(), l, challenge] {
-    auto& impl = *task->impl_;
-    URLSessionChallengeCompletion answer = once(URLSessionChallengeCompletion(
-        [l](URLSessionAuthChallengeDisposition disposition, std::shared_ptr<URLCredential> credential) {
-          l->answerChallenge(toAnswer(disposition), std::move(credential));
-        }));
-    // A challenge of the connection (server trust, client certificates) goes to the
-    // session's callback first and to the task's only when the session's does not take it;
-    // a request's credentials go to the task's alone.
-    const std::string& method = challenge->protectionSpace()->authenticationMethod();
-    const bool connectionLevel = method != URLAuthenticationMethodHTTPBasic &&
-                                 method != URLAuthenticationMethodHTTPDigest &&
-                                 method != URLAuthenticationMethodDefault && method != URLAuthenticationMethodHTMLForm;
-    if (connectionLevel)
-      if (auto d = impl.session->delegate())
-        if (d->didReceiveChallenge(impl.session, challenge, answer)) return;
-    if (auto d = delegateAs<URLSessionTaskDelegate>(impl))
-      if (d->didReceiveChallenge(impl.session, task, challenge, answer)) return;
-    answer(URLSessionAuthChallengeDisposition::PerformDefaultHandling, nullptr);
-  });
+  impl_.post(
+      [task = impl_.task(), l, challenge] {
+        auto& impl = *task->impl_;
+        URLSessionChallengeCompletion answer = once(URLSessionChallengeCompletion(
+            [l](URLSessionAuthChallengeDisposition disposition, std::shared_ptr<URLCredential> credential) {
+              l->answerChallenge(toAnswer(disposition), std::move(credential));
+            }));
+        // A challenge of the connection (server trust, client certificates) goes to the
+        // session's callback first and to the task's only when the session's does not take it;
+        // a request's credentials go to the task's alone.
+        const std::string& method = challenge->protectionSpace()->authenticationMethod();
+        const bool connectionLevel =
+            method != URLAuthenticationMethodHTTPBasic && method != URLAuthenticationMethodHTTPDigest &&
+            method != URLAuthenticationMethodDefault && method != URLAuthenticationMethodHTMLForm;
+        if (connectionLevel)
+          if (auto d = impl.session->delegate())
+            if (d->didReceiveChallenge(impl.session, challenge, answer)) return;
+        if (auto d = delegateAs<URLSessionTaskDelegate>(impl))
+          if (d->didReceiveChallenge(impl.session, task, challenge, answer)) return;
+        answer(URLSessionAuthChallengeDisposition::PerformDefaultHandling, nullptr);
+      },
+      /*question=*/true);
 }
 
 void URLSessionTaskLoadClient::loadNeedsNewBodyStream(loading::Load& load) {
   auto l = load.shared_from_this();
-  impl_.post([task = impl_.task(), l] {
-    auto& impl = *task->impl_;
-    // Bodies the task made itself are made again without asking.
-    if (impl.extras && impl.extras->uploadFile) {
-      l->provideBodyStream(InputStream::inputStreamWithURL(*impl.extras->uploadFile));
-      return;
-    }
-    auto answer = once(std::function<void(std::shared_ptr<InputStream>)>(
-        [l](std::shared_ptr<InputStream> stream) { l->provideBodyStream(std::move(stream)); }));
-    if (auto d = delegateAs<URLSessionTaskDelegate>(impl))
-      if (d->needNewBodyStream(impl.session, task, answer)) return;
-    std::shared_ptr<InputStream> copy;
-    if (impl.original && impl.original->HTTPBodyStream()) copy = impl.original->HTTPBodyStream()->copy();
-    answer(copy);
-  });
+  impl_.post(
+      [task = impl_.task(), l] {
+        auto& impl = *task->impl_;
+        // Bodies the task made itself are made again without asking.
+        if (impl.extras && impl.extras->uploadFile) {
+          l->provideBodyStream(InputStream::inputStreamWithURL(*impl.extras->uploadFile));
+          return;
+        }
+        auto answer = once(std::function<void(std::shared_ptr<InputStream>)>(
+            [l](std::shared_ptr<InputStream> stream) { l->provideBodyStream(std::move(stream)); }));
+        if (auto d = delegateAs<URLSessionTaskDelegate>(impl))
+          if (d->needNewBodyStream(impl.session, task, answer)) return;
+        std::shared_ptr<InputStream> copy;
+        if (impl.original && impl.original->HTTPBodyStream()) copy = impl.original->HTTPBodyStream()->copy();
+        answer(copy);
+      },
+      /*question=*/true);
 }
 
 void URLSessionTaskLoadClient::loadDidReceiveResponse(loading::Load&, const std::shared_ptr<URLResponse>& response) {
