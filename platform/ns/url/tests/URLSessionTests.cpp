@@ -780,6 +780,38 @@ TEST(URLSession, CancellingTheDelegateQueuesOperationsDropsNoDelivery) {
   }
 }
 
+// The answer to a response lets the body and the end follow at once, and they are delivered
+// straight after the callback while the queue has nothing else to run: not when the callback
+// suspended the queue.
+TEST(URLSession, ACallbackThatSuspendsTheDelegateQueueHoldsTheTasksLaterEvents) {
+  testkit::HTTPPeer peer;
+  peer.route("/x", Reply::ok("abc"));
+  struct Suspending : urltest::Recorder {
+    std::shared_ptr<ns::OperationQueue> queue;
+    bool didReceiveResponse(const std::shared_ptr<ns::URLSession>& session,
+                            const std::shared_ptr<ns::URLSessionDataTask>& task,
+                            const std::shared_ptr<ns::URLResponse>& response,
+                            std::function<void(ns::URLSessionResponseDisposition)> completion) override {
+      queue->setSuspended(true);
+      return urltest::Recorder::didReceiveResponse(session, task, response, std::move(completion));
+    }
+  };
+  auto recorder = std::make_shared<Suspending>();
+  recorder->responseDisposition = ns::URLSessionResponseDisposition::Allow;
+  recorder->queue = std::make_shared<ns::OperationQueue>();
+  recorder->queue->setMaxConcurrentOperationCount(1);
+  auto session = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration(),
+                                                          recorder, recorder->queue);
+  session->dataTaskWithURL(url(peer.url("/x")))->resume();
+  ASSERT_TRUE(testkit::eventually([&] { return recorder->queue->operationCount() > 0; }));
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"response 200"}));
+  recorder->queue->setSuspended(false);
+  ASSERT_TRUE(recorder->waitForCompletion());
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"response 200", "data", "complete"}));
+  EXPECT_EQ(recorder->body(), "abc");
+  session->finishTasksAndInvalidate();
+}
+
 TEST(URLSession, GetTasksListsTheUnfinishedTasksInTheOrderTheyWereMade) {
   testkit::HTTPPeer peer;
   peer.route("/x", Reply::ok("x"));
