@@ -175,6 +175,10 @@ struct Loader::Impl {
   std::atomic<std::int64_t> awaySince{0};  // steady-clock nanoseconds
   std::atomic<bool> away{false};
   std::atomic<bool> busy{false};
+  // The loader thread waits for the engine (woken, say, by an answer that a poster holding
+  // the engine may be reading already): it takes the engine next, and what is kept for
+  // after a turn then runs on it without a thread of its own woken.
+  std::atomic<bool> loaderWaiting{false};
 
   // Engine state: touched only with `engine` held.
   std::vector<Pool::State*> pools GUARDED_BY(engine);
@@ -605,7 +609,11 @@ void Loader::giveBackEasyHandle(Pool& pool, void* easy, bool configured) {
 bool Loader::afterTurn(AfterTurnWork fn) {
   DCHECK(isCurrent());
   impl_->engine.assertHeld();
-  if (!tlsLoaderThread || tlsRunningClientCode) return false;
+  const bool loaderTurn = tlsLoaderThread && !tlsRunningClientCode;
+  // Set only between the loader thread's wake-up and its taking the engine, which this
+  // thread holds: the loader thread's turn comes next.
+  const bool loaderNext = !tlsLoaderThread && impl_->loaderWaiting.load(std::memory_order_relaxed);
+  if (!loaderTurn && !loaderNext) return false;
   impl_->afterTurn.push_back(std::move(fn));
   return true;
 }
@@ -879,9 +887,11 @@ void Loader::Impl::takeEngine() {
   // in the kernel and being woken.
   // The spin watches the holder's mark rather than the lock, so it does not pull the lock's
   // cache line away from its holder.
+  if (tlsLoaderThread) loaderWaiting.store(true, std::memory_order_relaxed);
   for (int spin = 0; spin < kEngineSpins && driver.load(std::memory_order_relaxed) != std::thread::id(); ++spin)
     dispatch::cpuRelax();
   engine.lock();
+  loaderWaiting.store(false, std::memory_order_relaxed);
 }
 
 void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work) {
@@ -908,7 +918,8 @@ void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work) {
   }
   drive();
   letGo();
-  work.swap(afterTurn);
+  // The stand-by thread leaves what was kept for the loader thread to it.
+  if (tlsLoaderThread) work.swap(afterTurn);
   driver = std::thread::id();
   engine.unlock();
 }

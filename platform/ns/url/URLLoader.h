@@ -111,7 +111,9 @@ public:
   // Clients gather the events of one turn this way and hand them on together.
   void atTurnEnd(Work fn);
   // Engine held: on the loader thread, in a turn of its own, keeps fn for right after the
-  // engine is let go and returns true; elsewhere returns false (fn is dropped). fn(true)
+  // engine is let go and returns true; likewise on a thread whose turn the loader thread
+  // waits to follow (fn then runs after the loader thread's turn); elsewhere returns false
+  // (fn is dropped). fn(true)
   // may run a client's code on the loader thread itself, saving the hand-over to another
   // thread and the wake-up it costs: a stand-by thread takes over the engine should that
   // code run long (over a millisecond). Of several, one is called with true, the others
