@@ -131,31 +131,34 @@ void HCURLSessionManagerTaskDelegateT<Traits>::didCompleteWithError(const std::s
                                     : HCURLSessionManagerT<Traits>::sharedCompletionGroup();
   const CompletionHandler completion = completionHandler;
   const std::shared_ptr<ns::URLResponse> response = t->response();
+  // The serialized object is a tree of values that a copy copies whole: it is moved along.
   auto finish = [queue, group, completion, response, t](std::optional<ns::Value> object, ns::Error failure,
                                                         ns::Value info) {
-    group.async(queue, [completion, response, object, failure, info, t] {
-      if (completion) completion(response, object, failure);
-      dispatch::Queue::main().async(
-          [t, info] { ns::NotificationCenter::defaultCenter().post(Traits::taskDidCompleteNotification, t, info); });
-    });
+    group.async(queue,
+                [completion, response, object = std::move(object), failure, info = std::move(info), t]() mutable {
+                  if (completion) completion(response, object, failure);
+                  dispatch::Queue::main().async([t, info = std::move(info)] {
+                    ns::NotificationCenter::defaultCenter().post(Traits::taskDidCompleteNotification, t, info);
+                  });
+                });
   };
   // A download that could not be moved fails with the move's error.
   const ns::Error failure = error ? error : downloadMoveError;
   if (failure) {
     userInfo.set(Traits::errorKey, std::make_shared<ns::Error>(failure));
-    finish(std::nullopt, failure, userInfo);
+    finish(std::nullopt, failure, std::move(userInfo));
     return;
   }
   const std::optional<ns::URL> fileURL = downloadFileURL;
   HCURLSessionManagerT<Traits>::processingQueue().async(
-      [serializer, response, data, fileURL, userInfo, finish]() mutable {
+      [serializer, response, data = std::move(data), fileURL, userInfo = std::move(userInfo), finish]() mutable {
         ns::Error serializationError;
         std::optional<ns::Value> object;
         if (serializer) object = serializer->responseObjectForResponse(response, data, &serializationError);
         if (fileURL) object = hc_detail::urlValue(*fileURL);
         if (object) userInfo.set(Traits::serializedResponseKey, *object);
         if (serializationError) userInfo.set(Traits::errorKey, std::make_shared<ns::Error>(serializationError));
-        finish(object, serializationError, userInfo);
+        finish(std::move(object), serializationError, std::move(userInfo));
       });
 }
 
