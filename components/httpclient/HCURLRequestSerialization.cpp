@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cg/ImageContext.h"
+#include "device/Device.h"
 #include "dispatch/Queue.h"
 #include "httpclient/HCURLRequestSerializationImpl.h"
 #include "ns/Bundle.h"
@@ -16,7 +17,6 @@
 #include "ns/OutputStream.h"
 #include "ns/PropertyList.h"
 #include "ns/StringUtils.h"
-#include "ui/Device.h"
 
 namespace {
 
@@ -41,9 +41,10 @@ std::string HCDefaultUserAgent() {
   const ns::Value name = ns::Value(info("CFBundleExecutable").value_or(info("CFBundleIdentifier").value_or("")));
   const auto version = info("CFBundleShortVersionString");
   const ns::Value versionValue = version ? ns::Value(*version) : ns::Value(info("CFBundleVersion").value_or(""));
-  auto device = ui::Device::currentDevice();
-  std::string text = ns::format("%@/%@ (%@; iOS %@; Scale/%0.2f)", name, versionValue, device->model(),
-                                device->systemVersion(), cg::mainScreenScale());
+  // One look at the device's facts for both (each of the device's accessors takes one).
+  const device::Profile facts = device::Device::current()->profile();
+  std::string text = ns::format("%@/%@ (%@; iOS %@; Scale/%0.2f)", name, versionValue, facts.model, facts.systemVersion,
+                                cg::mainScreenScale());
   if (!isASCII(text)) text = HCASCIITransliteration(text);
   return text;
 }
