@@ -781,6 +781,18 @@ void Loader::Impl::checkCurlTimers() {
     pool->curlDeadline.reset();
     int stillRunning = 0;
     curl_multi_socket_action(pool->multi, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
+    // libcurl reports its earliest timer only when that changes, and reports it in whole
+    // milliseconds rounded down: a turn taken for it may come before libcurl counts it due,
+    // and then nothing tells again of the timer, still pending, that the turn did not
+    // serve (the transfers waiting on it would wait for their time-outs). Asked again.
+    if (!pool->curlDeadline) {
+      long timeoutMs = -1;
+      curl_multi_timeout(pool->multi, &timeoutMs);
+      if (timeoutMs >= 0) {
+        pool->curlDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        if (!armedAt || *pool->curlDeadline < *armedAt) sooner = true;
+      }
+    }
     readInfo(*pool);
   }
 }
