@@ -1,5 +1,6 @@
 #include "ns/BinaryPropertyList.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -41,101 +42,211 @@ std::uint64_t doubleBits(double d) {
   return bits;
 }
 
+unsigned markerSize(std::uint64_t count) { return count < 15 ? 1 : 2 + widthFor(count); }
+
+void putBE(char*& out, std::uint64_t value, unsigned width) {
+  for (unsigned i = width; i-- > 0;) *out++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void putMarker(char*& out, std::uint8_t type, std::uint64_t count) {
+  if (count < 15) {
+    *out++ = static_cast<char>(type | count);
+    return;
+  }
+  *out++ = static_cast<char>(type | 0x0F);
+  unsigned width = widthFor(count);
+  static constexpr std::uint8_t log2[] = {0, 0, 1, 0, 2, 0, 0, 0, 3};
+  *out++ = static_cast<char>(0x10 | log2[width]);
+  putBE(out, count, width);
+}
+
+std::uint64_t mixBits(std::uint64_t h) {
+  h ^= h >> 31;
+  h *= 0x7fb5d329728ea185ull;
+  h ^= h >> 27;
+  h *= 0x81dadef4bc2dd44dull;
+  h ^= h >> 33;
+  return h;
+}
+
 }  // namespace
+
+std::size_t hashBytes(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  auto load64 = [](const unsigned char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+  };
+  auto load32 = [](const unsigned char* at) {
+    std::uint32_t word;
+    std::memcpy(&word, at, 4);
+    return static_cast<std::uint64_t>(word);
+  };
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xff51afd7ed558ccdull);
+  if (n >= 8) {
+    // Whole words, then the last eight bytes (overlapping the words before when the
+    // length is no multiple of eight; the length is in the seed).
+    const unsigned char* last = p + n - 8;
+    for (; p < last; p += 8) {
+      h = (h ^ load64(p)) * 0xbf58476d1ce4e5b9ull;
+      h ^= h >> 29;
+    }
+    h = (h ^ load64(last)) * 0x94d049bb133111ebull;
+  } else if (n >= 4) {
+    h = (h ^ ((load32(p) << 32) | load32(p + n - 4))) * 0x94d049bb133111ebull;
+  } else if (n > 0) {
+    h = (h ^ ((std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n >> 1]} << 8) | p[n - 1])) * 0x94d049bb133111ebull;
+  }
+  return static_cast<std::size_t>(mixBits(h));
+}
 
 // ---- Writer ----
 
-Writer::Ref Writer::addScalar(std::string bytes) {
-  // Large blobs are rarely repeated; keeping a second copy of them for uniquing costs more.
-  if (bytes.size() > 256) {
-    objects_.push_back(Object{std::move(bytes), 0, {}, {}});
-    return objects_.size() - 1;
-  }
-  if ((used_ + 1) * 2 > slots_.size()) growSlots();
-  const std::size_t hash = std::hash<std::string_view>()(bytes);
-  const std::size_t mask = slots_.size() - 1;
+void Writer::Storage::clear() {
+  objects.clear();
+  bytes.clear();
+  refs.clear();
+  externals.clear();
+  slots.clear();
+  oldSlots.clear();
+  uidRefs.clear();
+  used = 0;
+  scratch.clear();
+}
+
+std::size_t Writer::Storage::capacityBytes() const {
+  return objects.capacity() * sizeof(Object) + bytes.capacity() + refs.capacity() * sizeof(Ref) +
+         externals.capacity() * sizeof(externals[0]) + (slots.capacity() + oldSlots.capacity()) * sizeof(Slot) +
+         uidRefs.capacity() * sizeof(Ref) + scratch.capacity();
+}
+
+std::optional<Writer::Storage>& Writer::spareStorage() {
+  static thread_local std::optional<Storage> spare;
+  return spare;
+}
+
+Writer::Writer() {
+  auto& spare = spareStorage();
+  if (!spare) return;
+  s_ = std::move(*spare);
+  spare.reset();
+}
+
+Writer::~Writer() {
+  // Larger storage goes back to the allocator.
+  constexpr std::size_t kMaxSpareBytes = 32u << 20;
+  auto& spare = spareStorage();
+  if (spare || s_.capacityBytes() > kMaxSpareBytes) return;
+  s_.clear();
+  spare = std::move(s_);
+}
+
+Writer::Ref Writer::appendScalar(std::string_view bytes) {
+  s_.objects.push_back(Object{s_.bytes.size(), bytes.size(), 0, false});
+  s_.bytes.append(bytes);
+  return s_.objects.size() - 1;
+}
+
+Writer::Ref Writer::addScalar(std::string_view bytes) {
+  // Large blobs are rarely repeated; comparing them costs more than it saves.
+  if (bytes.size() > 256) return appendScalar(bytes);
+  if ((s_.used + 1) * 2 > s_.slots.size()) growSlots();
+  const std::size_t hash = hashBytes(bytes);
+  const std::size_t mask = s_.slots.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    Slot& slot = slots_[i];
+    Slot& slot = s_.slots[i];
     if (slot.refPlusOne == 0) {
-      slot = Slot{hash, objects_.size() + 1};
-      ++used_;
-      objects_.push_back(Object{std::move(bytes), 0, {}, {}});
-      return objects_.size() - 1;
+      slot = Slot{hash, s_.objects.size() + 1};
+      ++s_.used;
+      return appendScalar(bytes);
     }
-    if (slot.hash == hash && objects_[slot.refPlusOne - 1].bytes == bytes) return slot.refPlusOne - 1;
+    if (slot.hash != hash) continue;
+    const Object& o = s_.objects[slot.refPlusOne - 1];
+    if (o.size == bytes.size() && std::memcmp(s_.bytes.data() + o.offset, bytes.data(), bytes.size()) == 0)
+      return slot.refPlusOne - 1;
   }
 }
 
 void Writer::growSlots() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-  const std::size_t mask = slots_.size() - 1;
+  const std::size_t size = s_.slots.empty() ? 64 : s_.slots.size() * 2;
+  // The old table stays as the spare for the next growth.
+  std::vector<Slot>& old = s_.oldSlots;
+  old.swap(s_.slots);
+  s_.slots.assign(size, Slot{});
+  const std::size_t mask = size - 1;
   for (const Slot& slot : old) {
     if (slot.refPlusOne == 0) continue;
     std::size_t i = slot.hash & mask;
-    while (slots_[i].refPlusOne != 0) i = (i + 1) & mask;
-    slots_[i] = slot;
+    while (s_.slots[i].refPlusOne != 0) i = (i + 1) & mask;
+    s_.slots[i] = slot;
   }
 }
 
-Writer::Ref Writer::addBool(bool value) { return addScalar(std::string(1, value ? '\x09' : '\x08')); }
+Writer::Ref Writer::addBool(bool value) { return addScalar(value ? "\x09" : "\x08"); }
 
 Writer::Ref Writer::addInt(std::int64_t value) {
-  std::string b;
+  char b[9];
+  char* p = b;
   if (value >= 0 && value <= 0xFF) {
-    b += '\x10';
-    appendBE(b, static_cast<std::uint64_t>(value), 1);
+    *p++ = '\x10';
+    putBE(p, static_cast<std::uint64_t>(value), 1);
   } else if (value >= 0 && value <= 0xFFFF) {
-    b += '\x11';
-    appendBE(b, static_cast<std::uint64_t>(value), 2);
+    *p++ = '\x11';
+    putBE(p, static_cast<std::uint64_t>(value), 2);
   } else if (value >= 0 && value <= 0xFFFFFFFFll) {
-    b += '\x12';
-    appendBE(b, static_cast<std::uint64_t>(value), 4);
+    *p++ = '\x12';
+    putBE(p, static_cast<std::uint64_t>(value), 4);
   } else {
-    b += '\x13';  // negative numbers are always eight bytes, two's complement
-    appendBE(b, static_cast<std::uint64_t>(value), 8);
+    *p++ = '\x13';  // negative numbers are always eight bytes, two's complement
+    putBE(p, static_cast<std::uint64_t>(value), 8);
   }
-  return addScalar(std::move(b));
+  return addScalar(std::string_view(b, static_cast<std::size_t>(p - b)));
 }
 
 Writer::Ref Writer::addUInt(std::uint64_t value) {
   if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return addInt(static_cast<std::int64_t>(value));
-  std::string b;
-  b += '\x14';
-  appendBE(b, 0, 8);
-  appendBE(b, value, 8);
-  return addScalar(std::move(b));
+  char b[17];
+  char* p = b;
+  *p++ = '\x14';
+  putBE(p, 0, 8);
+  putBE(p, value, 8);
+  return addScalar(std::string_view(b, sizeof b));
 }
 
 Writer::Ref Writer::addReal(double value) {
-  std::string b;
-  b += '\x23';
-  appendBE(b, doubleBits(value), 8);
-  return addScalar(std::move(b));
+  char b[9];
+  char* p = b;
+  *p++ = '\x23';
+  putBE(p, doubleBits(value), 8);
+  return addScalar(std::string_view(b, sizeof b));
 }
 
 Writer::Ref Writer::addDate(double sinceReferenceDate) {
-  std::string b;
-  b += '\x33';
-  appendBE(b, doubleBits(sinceReferenceDate), 8);
-  return addScalar(std::move(b));
+  char b[9];
+  char* p = b;
+  *p++ = '\x33';
+  putBE(p, doubleBits(sinceReferenceDate), 8);
+  return addScalar(std::string_view(b, sizeof b));
 }
 
 Writer::Ref Writer::addData(std::span<const std::uint8_t> bytes) {
-  std::string b;
-  b.reserve(bytes.size() + 10);
-  appendMarker(b, 0x40, bytes.size());
-  b.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return addScalar(std::move(b));
+  s_.scratch.clear();
+  appendMarker(s_.scratch, 0x40, bytes.size());
+  s_.scratch.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return addScalar(s_.scratch);
 }
 
 Writer::Ref Writer::addDataReference(std::span<const std::uint8_t> bytes) {
   if (bytes.size() <= 256) return addData(bytes);
-  std::string header;
-  appendMarker(header, 0x40, bytes.size());
-  objects_.push_back(Object{std::move(header), 0, {}, bytes});
-  return objects_.size() - 1;
+  s_.scratch.clear();
+  appendMarker(s_.scratch, 0x40, bytes.size());
+  Ref ref = appendScalar(s_.scratch);
+  s_.objects[ref].external = true;
+  s_.externals.push_back(bytes);
+  return ref;
 }
 
 bool Writer::addString(std::string_view utf8, Ref& ref) {
@@ -145,11 +256,10 @@ bool Writer::addString(std::string_view utf8, Ref& ref) {
       ascii = false;
       break;
     }
-  std::string b;
+  s_.scratch.clear();
   if (ascii) {
-    b.reserve(utf8.size() + 10);
-    appendMarker(b, 0x50, utf8.size());
-    b.append(utf8);
+    appendMarker(s_.scratch, 0x50, utf8.size());
+    s_.scratch.append(utf8);
   } else {
     std::string units;
     for (std::size_t i = 0; i < utf8.size();) {
@@ -165,77 +275,92 @@ bool Writer::addString(std::string_view utf8, Ref& ref) {
         appendBE(units, cp, 2);
       }
     }
-    appendMarker(b, 0x60, units.size() / 2);
-    b += units;
+    appendMarker(s_.scratch, 0x60, units.size() / 2);
+    s_.scratch += units;
   }
-  ref = addScalar(std::move(b));
+  ref = addScalar(s_.scratch);
   return true;
 }
 
 Writer::Ref Writer::addUID(std::uint64_t value) {
+  // No other kind of object encodes like a UID, so UIDs (of archives, mostly every object
+  // index once) are looked up by value instead of by their bytes.
+  constexpr std::uint64_t kDirectUIDs = 1u << 22;
+  if (value < kDirectUIDs) {
+    if (value >= s_.uidRefs.size()) s_.uidRefs.resize(std::max<std::size_t>(value + 1, s_.uidRefs.size() * 2), 0);
+    Ref& known = s_.uidRefs[value];
+    if (known == 0) {
+      char b[4];
+      char* p = b;
+      const unsigned width = widthFor(value);
+      *p++ = static_cast<char>(0x80 | (width - 1));
+      putBE(p, value, width);
+      known = appendScalar(std::string_view(b, static_cast<std::size_t>(p - b))) + 1;
+    }
+    return known - 1;
+  }
   unsigned width = widthFor(value);
-  std::string b;
-  b += static_cast<char>(0x80 | (width - 1));
-  appendBE(b, value, width);
-  return addScalar(std::move(b));
+  char b[9];
+  char* p = b;
+  *p++ = static_cast<char>(0x80 | (width - 1));
+  putBE(p, value, width);
+  return addScalar(std::string_view(b, static_cast<std::size_t>(p - b)));
 }
 
-Writer::Ref Writer::addArray(std::vector<Ref> items) {
-  objects_.push_back(Object{{}, 0xA0, std::move(items), {}});
-  return objects_.size() - 1;
+Writer::Ref Writer::addArray(std::span<const Ref> items) {
+  s_.objects.push_back(Object{s_.refs.size(), items.size(), 0xA0, {}});
+  s_.refs.insert(s_.refs.end(), items.begin(), items.end());
+  return s_.objects.size() - 1;
 }
 
-Writer::Ref Writer::addDict(std::vector<std::pair<Ref, Ref>> entries) {
-  Object o{{}, 0xD0, {}, {}};
-  o.refs.reserve(entries.size() * 2);
-  for (const auto& e : entries) o.refs.push_back(e.first);
-  for (const auto& e : entries) o.refs.push_back(e.second);
-  objects_.push_back(std::move(o));
-  return objects_.size() - 1;
+Writer::Ref Writer::addDict(std::span<const std::pair<Ref, Ref>> entries) {
+  s_.objects.push_back(Object{s_.refs.size(), entries.size() * 2, 0xD0, {}});
+  for (const auto& e : entries) s_.refs.push_back(e.first);
+  for (const auto& e : entries) s_.refs.push_back(e.second);
+  return s_.objects.size() - 1;
 }
 
 Data Writer::finish(Ref top) {
-  const unsigned refSize = widthFor(objects_.empty() ? 0 : objects_.size() - 1);
-  // The size is known before writing, so the output is allocated once and large blobs are
-  // copied once, straight into it.
+  const unsigned refSize = widthFor(s_.objects.empty() ? 0 : s_.objects.size() - 1);
+  auto count = [](const Object& o) -> std::uint64_t { return o.marker == 0xD0 ? o.size / 2 : o.size; };
+  // The size is known before writing, so the output is allocated once and written in place.
   std::size_t objectBytes = 0;
-  std::string marker;
-  for (const Object& o : objects_) {
-    if (o.marker == 0) {
-      objectBytes += o.bytes.size() + o.external.size();
-    } else {
-      marker.clear();
-      appendMarker(marker, o.marker, o.marker == 0xD0 ? o.refs.size() / 2 : o.refs.size());
-      objectBytes += marker.size() + o.refs.size() * refSize;
-    }
+  for (const auto& external : s_.externals) objectBytes += external.size();
+  for (const Object& o : s_.objects) {
+    if (o.marker == 0)
+      objectBytes += o.size;
+    else
+      objectBytes += markerSize(count(o)) + o.size * refSize;
   }
-  std::string out;
-  out.reserve(8 + objectBytes + objects_.size() * widthFor(8 + objectBytes) + 32);
-  out = "bplist00";
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(objects_.size());
-  for (const Object& o : objects_) {
-    offsets.push_back(out.size());
+  const std::uint64_t tableOffset = 8 + objectBytes;
+  const unsigned offsetSize = widthFor(tableOffset);
+  std::string out(tableOffset + s_.objects.size() * offsetSize + 32, '\0');
+  std::memcpy(out.data(), "bplist00", 8);
+  char* p = out.data() + 8;
+  char* table = out.data() + tableOffset;
+  std::size_t nextExternal = 0;
+  for (const Object& o : s_.objects) {
+    putBE(table, static_cast<std::uint64_t>(p - out.data()), offsetSize);
     if (o.marker == 0) {
-      out += o.bytes;
-      out.append(reinterpret_cast<const char*>(o.external.data()), o.external.size());
+      std::memcpy(p, s_.bytes.data() + o.offset, o.size);
+      p += o.size;
+      if (o.external) {
+        const auto& bytes = s_.externals[nextExternal++];
+        std::memcpy(p, bytes.data(), bytes.size());
+        p += bytes.size();
+      }
       continue;
     }
-    appendMarker(out, o.marker, o.marker == 0xD0 ? o.refs.size() / 2 : o.refs.size());
-    for (Ref r : o.refs) appendBE(out, r, refSize);
+    putMarker(p, o.marker, count(o));
+    for (std::size_t i = 0; i < o.size; ++i) putBE(p, s_.refs[o.offset + i], refSize);
   }
-  const std::uint64_t tableOffset = out.size();
-  const unsigned offsetSize = widthFor(tableOffset);
-  for (std::uint64_t off : offsets) appendBE(out, off, offsetSize);
-  out.append(6, '\0');
-  out += static_cast<char>(offsetSize);
-  out += static_cast<char>(refSize);
-  appendBE(out, objects_.size(), 8);
-  appendBE(out, top, 8);
-  appendBE(out, tableOffset, 8);
-  objects_.clear();
-  slots_.clear();
-  used_ = 0;
+  char* trailer = table + 6;
+  *trailer++ = static_cast<char>(offsetSize);
+  *trailer++ = static_cast<char>(refSize);
+  putBE(trailer, s_.objects.size(), 8);
+  putBE(trailer, top, 8);
+  putBE(trailer, tableOffset, 8);
+  s_.clear();
   return Data(std::move(out));
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,9 @@
 #include "ns/Data.h"
 
 namespace ns::bplist {
+
+// A fast hash of short byte strings (keys, scalar encodings), for the writer's tables.
+std::size_t hashBytes(std::string_view bytes);
 
 // Builds a binary property list object by object. Every add returns the new object's
 // reference, to be used in later containers; scalars with the same encoding share one
@@ -36,21 +40,29 @@ public:
   // False when the text is not valid UTF-8.
   bool addString(std::string_view utf8, Ref& ref);
   Ref addUID(std::uint64_t value);
-  Ref addArray(std::vector<Ref> items);
-  Ref addDict(std::vector<std::pair<Ref, Ref>> entries);  // (key string, value)
+  Ref addArray(std::span<const Ref> items);
+  Ref addArray(std::initializer_list<Ref> items) { return addArray(std::span<const Ref>(items.begin(), items.size())); }
+  Ref addDict(std::span<const std::pair<Ref, Ref>> entries);  // (key string, value)
+  Ref addDict(std::initializer_list<std::pair<Ref, Ref>> entries) {
+    return addDict(std::span<const std::pair<Ref, Ref>>(entries.begin(), entries.size()));
+  }
 
   Data finish(Ref top);
 
+  Writer();
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
 private:
+  // Scalars keep their full encoding (or the header of external bytes) in bytes;
+  // containers keep their references (items, or keys then values) in refs.
   struct Object {
-    std::string bytes;                       // scalars: the full encoding, or the header of external bytes
-    std::uint8_t marker = 0;                 // containers: 0xA0 or 0xD0
-    std::vector<Ref> refs;                   // containers: items, or keys then values
-    std::span<const std::uint8_t> external;  // data added by reference, written after bytes
+    std::size_t offset = 0;   // into bytes or refs
+    std::size_t size = 0;     // bytes, or references
+    std::uint8_t marker = 0;  // containers: 0xA0 or 0xD0
+    bool external = false;    // followed by the next of externals (data added by reference)
   };
-  Ref addScalar(std::string bytes);
-  void growSlots();
-  std::vector<Object> objects_;
   // The scalars for uniquing: an open-addressing table (a power of two in size, at most
   // half full) of (hash, reference + 1); 0 marks a free slot. It keeps no second copy of
   // the bytes and needs no division per probe.
@@ -58,8 +70,26 @@ private:
     std::size_t hash = 0;
     Ref refPlusOne = 0;
   };
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
+  // The writer's storage. A writer takes its thread's spare storage and gives it back, so
+  // that writing one list after another reuses memory already mapped.
+  struct Storage {
+    std::vector<Object> objects;
+    std::string bytes;
+    std::vector<Ref> refs;
+    std::vector<std::span<const std::uint8_t>> externals;
+    std::vector<Slot> slots;
+    std::vector<Slot> oldSlots;
+    std::vector<Ref> uidRefs;  // by value: reference + 1 of the UID, or 0
+    std::size_t used = 0;
+    std::string scratch;  // the encoding of the scalar being added
+    void clear();
+    std::size_t capacityBytes() const;
+  };
+  static std::optional<Storage>& spareStorage();
+  Ref addScalar(std::string_view bytes);
+  Ref appendScalar(std::string_view bytes);
+  void growSlots();
+  Storage s_;
 };
 
 // Random access to the objects of a binary property list. parse() checks the header, the

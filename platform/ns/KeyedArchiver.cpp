@@ -1,8 +1,12 @@
 #include "ns/KeyedArchiver.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -38,12 +42,15 @@ struct KeyedArchiver::State {
   KeyedArchiver* owner = nullptr;
   bplist::Writer w;
   std::vector<Ref> objects;
-  std::unordered_map<Ref, std::uint64_t> scalarUIDs;  // writer ref of a scalar -> its UID
+  std::vector<std::uint64_t> scalarUIDs;  // by writer ref of a scalar: its UID + 1, or 0
   std::unordered_map<const Object*, std::uint64_t> identities;
   std::vector<std::shared_ptr<Object>> keepAlive;  // so that identities' addresses stay unique
   std::unordered_map<std::string, std::uint64_t> classes;
   std::unordered_map<std::string, std::string> names;
-  std::vector<Fields> frames{Fields{}};  // frames[0] is "$top"
+  // The fields of the objects being encoded, innermost last; frames[0] is "$top". Entries
+  // past `open` are spare, kept for their storage.
+  std::vector<Fields> frames{Fields{}};
+  std::size_t open = 1;
   std::optional<std::uint64_t> nullObject;
   std::size_t depth = 0;
   Error error;
@@ -70,15 +77,40 @@ struct KeyedArchiver::State {
   // Every object of a class repeats the same keys: their writer refs are kept by text.
   struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    std::size_t operator()(std::string_view s) const { return bplist::hashBytes(s); }
   };
-  std::unordered_map<std::string, Ref, TextHash, std::equal_to<>> keyRefs;
+  // Objects of a class also encode their keys in the same order: each key remembers the
+  // one that followed it last, which is tried before the table.
+  struct KeyEntry {
+    std::string text;
+    Ref ref = 0;
+    std::size_t next = SIZE_MAX;
+  };
+  std::vector<KeyEntry> keys;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> keyIndex;
+  std::size_t lastKey = SIZE_MAX;
 
   Ref fieldKey(std::string_view key) {
-    if (auto it = keyRefs.find(key); it != keyRefs.end()) return it->second;
-    Ref r = string(key);
-    if (!error) keyRefs.emplace(std::string(key), r);
-    return r;
+    if (lastKey != SIZE_MAX) {
+      const std::size_t guess = keys[lastKey].next;
+      if (guess != SIZE_MAX && keys[guess].text == key) {
+        lastKey = guess;
+        return keys[guess].ref;
+      }
+    }
+    std::size_t index;
+    if (auto it = keyIndex.find(key); it != keyIndex.end()) {
+      index = it->second;
+    } else {
+      Ref r = string(key);
+      if (error) return r;
+      index = keys.size();
+      keys.push_back(KeyEntry{std::string(key), r});
+      keyIndex.emplace(std::string(key), index);
+    }
+    if (lastKey != SIZE_MAX) keys[lastKey].next = index;
+    lastKey = index;
+    return keys[index].ref;
   }
 
   std::uint64_t reserve() {
@@ -87,9 +119,12 @@ struct KeyedArchiver::State {
   }
 
   std::uint64_t scalar(Ref r) {
-    auto [it, inserted] = scalarUIDs.try_emplace(r, objects.size());
-    if (inserted) objects.push_back(r);
-    return it->second;
+    if (r >= scalarUIDs.size()) scalarUIDs.resize(std::max<std::size_t>(r + 1, scalarUIDs.size() * 2), 0);
+    if (scalarUIDs[r] == 0) {
+      scalarUIDs[r] = objects.size() + 1;
+      objects.push_back(r);
+    }
+    return scalarUIDs[r] - 1;
   }
 
   std::string codedName(const std::string& className) {
@@ -112,7 +147,18 @@ struct KeyedArchiver::State {
 
   std::uint64_t valueClass(const char* name) { return classUID(name, {"NSObject"}); }
 
-  void finishObject(std::uint64_t uid, Fields fields) { objects[uid] = w.addDict(std::move(fields)); }
+  void finishObject(std::uint64_t uid, std::span<const std::pair<Ref, Ref>> fields) {
+    objects[uid] = w.addDict(fields);
+  }
+  void finishObject(std::uint64_t uid, std::initializer_list<std::pair<Ref, Ref>> fields) {
+    objects[uid] = w.addDict(fields);
+  }
+
+  Fields& frame() { return frames[open - 1]; }
+  void pushFrame() {
+    if (open == frames.size()) frames.emplace_back();
+    frames[open++].clear();
+  }
 
   std::uint64_t encodeURL(const URL& url) {
     if (!enter()) return 0;
@@ -230,15 +276,19 @@ struct KeyedArchiver::State {
                          {string("NSUserInfo"), w.addUID(info)}});
     } else {
       std::string name = codedName(object->className());
-      std::uint64_t cls = classUID(name, coding->superclassNames());
-      frames.push_back({{string("$class"), w.addUID(cls)}});
+      // The class's entry is made once; its superclass names are asked for only then.
+      auto known = classes.find(name);
+      std::uint64_t cls = known != classes.end() ? known->second : classUID(name, coding->superclassNames());
+      const Ref classKey = string("$class");
+      pushFrame();
+      frame().emplace_back(classKey, w.addUID(cls));
       try {
         coding->encodeWithCoder(*owner);
       } catch (const std::exception& e) {
         fail("encodeWithCoder of " + name + " failed: " + e.what());
       }
-      finishObject(uid, std::move(frames.back()));
-      frames.pop_back();
+      finishObject(uid, frame());
+      --open;
     }
     --depth;
     return uid;
@@ -247,7 +297,7 @@ struct KeyedArchiver::State {
   void field(std::string_view key, Ref value) {
     if (finished) return;
     Ref k = fieldKey(key);
-    Fields& f = frames.back();
+    Fields& f = frame();
     for (auto& entry : f)
       if (entry.first == k) {
         entry.second = value;  // the later value for a key wins
@@ -322,7 +372,7 @@ std::optional<Data> KeyedArchiver::encodedData() {
   if (s.error) return std::nullopt;
   using Ref = State::Ref;
   Ref objects = s.w.addArray(s.objects);
-  Ref top = s.w.addDict(std::move(s.frames.front()));
+  Ref top = s.w.addDict(s.frames.front());
   Ref root = s.w.addDict({{s.string("$version"), s.w.addInt(100000)},
                           {s.string("$archiver"), s.string("NSKeyedArchiver")},
                           {s.string("$top"), top},

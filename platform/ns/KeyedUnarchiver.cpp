@@ -1,5 +1,6 @@
 #include "ns/KeyedUnarchiver.h"
 
+#include <array>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -57,9 +58,13 @@ struct KeyedUnarchiver::State {
   std::unordered_map<std::uint64_t, Value> shared;  // decoded objects with identity, by UID
   // Archives repeat the same keys and class entries for every object: each is read once.
   std::unordered_map<std::uint64_t, std::string> keyTexts;  // by property-list reference
+  // The few keys of an archive, in front of keyTexts: (reference + 1, text) by the
+  // reference's low bits.
+  std::array<std::pair<std::uint64_t, const std::string*>, 64> recentKeys{};
   struct ClassInfo {
     std::string name;
     std::vector<std::string> classes;
+    bool builtIn = false;  // decoded here rather than by a registered class
   };
   std::unordered_map<std::uint64_t, ClassInfo> classInfos;  // by UID of the class entry
   std::size_t depth = 0;
@@ -83,13 +88,18 @@ struct KeyedUnarchiver::State {
     Fields out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      auto cached = keyTexts.find((*refs)[i]);
-      if (cached == keyTexts.end()) {
-        auto key = doc->stringValue((*refs)[i]);
-        if (!key) return fail("Archive dictionary key is not a string.");
-        cached = keyTexts.emplace((*refs)[i], std::move(*key)).first;
+      const std::uint64_t ref = (*refs)[i];
+      auto& recent = recentKeys[ref % recentKeys.size()];
+      if (recent.first != ref + 1) {
+        auto cached = keyTexts.find(ref);
+        if (cached == keyTexts.end()) {
+          auto key = doc->stringValue(ref);
+          if (!key) return fail("Archive dictionary key is not a string.");
+          cached = keyTexts.emplace(ref, std::move(*key)).first;
+        }
+        recent = {ref + 1, &cached->second};
       }
-      out.emplace_back(cached->second, (*refs)[n + i]);
+      out.emplace_back(*recent.second, (*refs)[n + i]);
     }
     return out;
   }
@@ -178,6 +188,10 @@ struct KeyedUnarchiver::State {
       return nullptr;
     }
     info.name = std::move(*name);
+    static const auto& builtIns = *new std::unordered_set<std::string_view>{
+        "NSDictionary", "NSMutableDictionary", "NSDate", "NSNull", "NSString", "NSMutableString",
+        "NSData",       "NSMutableData",       "NSURL",  "NSError"};
+    info.builtIn = arrayClasses().count(info.name) || builtIns.count(info.name);
     if (auto list = find(*cf, "$classes")) {
       auto refs = doc->kind(*list) == Kind::Array ? doc->children(*list) : std::nullopt;
       if (!refs) {
@@ -230,6 +244,7 @@ struct KeyedUnarchiver::State {
     if (!f) return std::nullopt;
     auto cls = classOf(*f);
     if (!cls) return std::nullopt;
+    if (!cls->builtIn) return decodeCustom(uid, std::move(*f), *cls);
     const std::string& name = cls->name;
 
     if (arrayClasses().count(name)) {
@@ -291,8 +306,7 @@ struct KeyedUnarchiver::State {
       if (!url) return std::nullopt;
       return Value(std::make_shared<URL>(std::move(*url)));
     }
-    if (name == "NSError") return decodeError(uid, *f);
-    return decodeCustom(uid, *f, *cls);
+    return decodeError(uid, *f);
   }
 
   std::optional<URL> decodeURLFields(const Fields& f) {
@@ -365,7 +379,7 @@ struct KeyedUnarchiver::State {
     return it->second;
   }
 
-  std::optional<Value> decodeCustom(std::uint64_t uid, const Fields& f, const ClassInfo& cls) {
+  std::optional<Value> decodeCustom(std::uint64_t uid, Fields f, const ClassInfo& cls) {
     auto decode = resolve(cls.name);
     if (!decode) {
       if (auto d = delegate.lock()) {
@@ -381,7 +395,7 @@ struct KeyedUnarchiver::State {
     if (!decode)
       return fail("Cannot decode object of class (" + cls.name +
                   "): the class is not among the allowed classes or has no decoder.");
-    frames.push_back(f);
+    frames.push_back(std::move(f));
     std::shared_ptr<Object> object;
     try {
       object = (*decode)(*owner);
