@@ -1,5 +1,7 @@
 #include "imagekit/webimage/IKWebImageSetter.h"
 
+#include <cstring>
+#include <functional>
 #include <utility>
 
 #include "ns/RunLoop.h"
@@ -8,11 +10,13 @@
 
 namespace {
 
-void onMainAndWait(const std::function<void()>& fn) {
+// On the main thread the work runs in place, without wrapping it in a std::function.
+template <class Work>
+void onMainAndWait(Work&& work) {
   if (ns::Thread::isMainThread()) {
-    fn();
+    work();
   } else {
-    ns::RunLoop::main().performAndWait(fn);
+    ns::RunLoop::main().performAndWait(std::function<void()>(std::ref(work)));
   }
 }
 
@@ -119,7 +123,19 @@ std::int32_t IKWebImageSetter::setOperation(std::int32_t sentinel, const std::op
 std::shared_ptr<IKWebImageSetter> IKWebImageSetterFor(const IKWebImageOwner& owner, const std::string& slot,
                                                       bool create) {
   if (!owner.object || !owner.associations) return nullptr;
-  const std::string key = "IKWebImageSetter." + slot;
+  // Every image shown looks its setter up: the key is put together on the stack.
+  static constexpr std::string_view kPrefix = "IKWebImageSetter.";
+  char buffer[128];
+  std::string spilled;
+  std::string_view key;
+  if (kPrefix.size() + slot.size() <= sizeof buffer) {
+    std::memcpy(buffer, kPrefix.data(), kPrefix.size());
+    std::memcpy(buffer + kPrefix.size(), slot.data(), slot.size());
+    key = std::string_view(buffer, kPrefix.size() + slot.size());
+  } else {
+    spilled = std::string(kPrefix) + slot;
+    key = spilled;
+  }
   return create ? owner.associations->getOrAttach<IKWebImageSetter>(key)
                 : owner.associations->get<IKWebImageSetter>(key);
 }
@@ -141,29 +157,37 @@ void IKWebImageSetImageOnTarget(IKWebImageTarget target, const std::optional<ns:
   auto setter = IKWebImageSetterFor(target.owner, target.slot, true);
   if (!setter) return;
   const std::int32_t sentinel = setter->cancelWithNewURL(url);
-  auto ref = std::make_shared<const TargetRef>(TargetRef{target.owner.object, target.fade, std::move(target.setImage),
-                                                         std::move(target.layer), std::move(target.isHighlighted)});
+  // Shared with the asynchronous steps only when the image is not in memory.
+  TargetRef local{target.owner.object, target.fade, std::move(target.setImage), std::move(target.layer),
+                  std::move(target.isHighlighted)};
   target.owner = {};
 
   onMainAndWait([&] {
-    if ((options & IKWebImageOptionFadeIn) && !(options & IKWebImageOptionManualSet) && ref->fadeAllowed()) {
-      if (auto layer = ref->layer ? ref->layer() : nullptr) layer->removeAnimation(IKWebImageFadeAnimationKey);
+    if ((options & IKWebImageOptionFadeIn) && !(options & IKWebImageOptionManualSet) && local.fadeAllowed()) {
+      if (auto layer = local.layer ? local.layer() : nullptr) layer->removeAnimation(IKWebImageFadeAnimationKey);
     }
     if (!url) {
-      if (!(options & IKWebImageOptionKeepCurrentImage)) ref->setImage(placeholder);
+      if (!(options & IKWebImageOptionKeepCurrentImage)) local.setImage(placeholder);
       return;
     }
     const auto& cache = manager->cache();
     if (cache && !(options & (IKWebImageOptionURLCache | IKWebImageOptionReload))) {
-      auto key = manager->cacheKeyForURL(url);
+      // Without a key filter the key is the URL's text, used in place.
+      std::optional<std::string> filtered;
+      const std::string* key = &url->absoluteString();
+      if (manager->cacheKeyFilter()) {
+        filtered = manager->cacheKeyForURL(url);
+        key = filtered ? &*filtered : nullptr;
+      }
       if (auto image = key ? cache->getImageForKey(*key, IKImageCacheTypeMemory) : nullptr) {
-        if (!(options & IKWebImageOptionManualSet)) ref->setImage(image);
+        if (!(options & IKWebImageOptionManualSet)) local.setImage(image);
         if (completion) completion(image, url, IKWebImageFromMemoryDirect, IKWebImageStageFinished, ns::Error());
         return;
       }
     }
-    if (!(options & IKWebImageOptionKeepCurrentImage)) ref->setImage(placeholder);
+    if (!(options & IKWebImageOptionKeepCurrentImage)) local.setImage(placeholder);
 
+    auto ref = std::make_shared<const TargetRef>(std::move(local));
     std::weak_ptr<IKWebImageSetter> weakSetter = setter;
     IKWebImageSetter::setterQueue().async(
         [ref, weakSetter, sentinel, url, options, manager, progress, transform, completion] {
