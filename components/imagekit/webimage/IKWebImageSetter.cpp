@@ -120,7 +120,7 @@ std::int32_t IKWebImageSetter::setOperation(std::int32_t sentinel, const std::op
   return result;
 }
 
-std::shared_ptr<IKWebImageSetter> IKWebImageSetterFor(const IKWebImageOwner& owner, const std::string& slot,
+std::shared_ptr<IKWebImageSetter> IKWebImageSetterFor(const IKWebImageOwner& owner, std::string_view slot,
                                                       bool create) {
   if (!owner.object || !owner.associations) return nullptr;
   // Every image shown looks its setter up: the key is put together on the stack.
@@ -133,19 +133,19 @@ std::shared_ptr<IKWebImageSetter> IKWebImageSetterFor(const IKWebImageOwner& own
     std::memcpy(buffer + kPrefix.size(), slot.data(), slot.size());
     key = std::string_view(buffer, kPrefix.size() + slot.size());
   } else {
-    spilled = std::string(kPrefix) + slot;
+    spilled = std::string(kPrefix).append(slot);
     key = spilled;
   }
   return create ? owner.associations->getOrAttach<IKWebImageSetter>(key)
                 : owner.associations->get<IKWebImageSetter>(key);
 }
 
-std::optional<ns::URL> IKWebImageURLOf(const IKWebImageOwner& owner, const std::string& slot) {
+std::optional<ns::URL> IKWebImageURLOf(const IKWebImageOwner& owner, std::string_view slot) {
   auto setter = IKWebImageSetterFor(owner, slot, false);
   return setter ? setter->imageURL() : std::nullopt;
 }
 
-void IKWebImageCancel(const IKWebImageOwner& owner, const std::string& slot) {
+void IKWebImageCancel(const IKWebImageOwner& owner, std::string_view slot) {
   if (auto setter = IKWebImageSetterFor(owner, slot, false)) setter->cancel();
 }
 

@@ -89,8 +89,7 @@ private:
 };
 
 // The setter of `owner` under `slot` (made when `create`), or none.
-std::shared_ptr<IKWebImageSetter> IKWebImageSetterFor(const IKWebImageOwner& owner, const std::string& slot,
-                                                      bool create);
+std::shared_ptr<IKWebImageSetter> IKWebImageSetterFor(const IKWebImageOwner& owner, std::string_view slot, bool create);
 
 // Where a result goes, for the common body. Every closure runs on the main thread.
 struct IKWebImageTarget {
@@ -101,10 +100,11 @@ struct IKWebImageTarget {
     WhenHighlighted,  // the highlighted image: only while highlighted
   };
   IKWebImageOwner owner;
-  std::string slot;
+  std::string_view slot;  // read before IKWebImageSetImageOnTarget returns
   Fade fade = Fade::None;
   std::function<void(const ui::ImagePtr& image)> setImage;  // receives placeholders and results
-  std::function<ui::LayerPtr()> layer;                      // for the fade
+  // For the fade only: may be left empty without IKWebImageOptionFadeIn.
+  std::function<ui::LayerPtr()> layer;
   std::function<bool()> isHighlighted;
 };
 
@@ -114,6 +114,6 @@ void IKWebImageSetImageOnTarget(IKWebImageTarget target, const std::optional<ns:
                                 IKWebImageTransformBlock transform, IKWebImageCompletionBlock completion);
 
 // The URL of the slot's latest request; none without a setter or after a cancellation.
-std::optional<ns::URL> IKWebImageURLOf(const IKWebImageOwner& owner, const std::string& slot);
+std::optional<ns::URL> IKWebImageURLOf(const IKWebImageOwner& owner, std::string_view slot);
 // Cancels the slot's request (when a setter exists); what is shown stays.
-void IKWebImageCancel(const IKWebImageOwner& owner, const std::string& slot);
+void IKWebImageCancel(const IKWebImageOwner& owner, std::string_view slot);

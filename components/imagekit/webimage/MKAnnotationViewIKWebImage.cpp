@@ -27,14 +27,16 @@ void ik_setImageWithURL(const std::shared_ptr<mk::AnnotationView>& view, IKWebIm
   target.setImage = [weak](const ui::ImagePtr& image) {
     if (auto view = weak.lock()) view->setImage(image);
   };
-  target.layer = [weak]() -> ui::LayerPtr {
-    auto view = weak.lock();
-    return view ? view->layer() : nullptr;
-  };
-  target.isHighlighted = [weak] {
-    auto view = weak.lock();
-    return view && view->isHighlighted();
-  };
+  if (options & IKWebImageOptionFadeIn) {  // the other hooks serve the fade only
+    target.layer = [weak]() -> ui::LayerPtr {
+      auto view = weak.lock();
+      return view ? view->layer() : nullptr;
+    };
+    target.isHighlighted = [weak] {
+      auto view = weak.lock();
+      return view && view->isHighlighted();
+    };
+  }
   IKWebImageSetImageOnTarget(std::move(target), url.url, placeholder, options, std::move(manager), std::move(progress),
                              std::move(transform), std::move(completion));
 }

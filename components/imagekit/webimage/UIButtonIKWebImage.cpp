@@ -22,9 +22,10 @@ void setForStates(bool background, const std::shared_ptr<ui::Button>& button, co
   if (!button) return;
   std::weak_ptr<ui::Button> weak = button;
   for (ui::ControlState single : IKButtonStatesForControlState(state)) {
+    const std::string slot = slotFor(background, single);
     IKWebImageTarget target;
     target.owner = button;
-    target.slot = slotFor(background, single);
+    target.slot = slot;
     target.fade = IKWebImageTarget::Fade::None;
     target.setImage = [weak, single, background](const ui::ImagePtr& image) {
       auto button = weak.lock();

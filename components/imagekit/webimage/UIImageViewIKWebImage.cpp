@@ -5,7 +5,7 @@ namespace {
 constexpr const char* kImageSlot = "UIImageView.image";
 constexpr const char* kHighlightedSlot = "UIImageView.highlightedImage";
 
-IKWebImageTarget target(const std::shared_ptr<ui::ImageView>& view, bool highlighted) {
+IKWebImageTarget target(const std::shared_ptr<ui::ImageView>& view, bool highlighted, IKWebImageOptions options) {
   std::weak_ptr<ui::ImageView> weak = view;
   IKWebImageTarget t;
   t.owner = view;
@@ -14,6 +14,7 @@ IKWebImageTarget target(const std::shared_ptr<ui::ImageView>& view, bool highlig
   t.setImage = [weak, highlighted](const ui::ImagePtr& image) {
     if (auto view = weak.lock()) highlighted ? view->setHighlightedImage(image) : view->setImage(image);
   };
+  if (!(options & IKWebImageOptionFadeIn)) return t;  // the other hooks serve the fade only
   t.layer = [weak]() -> ui::LayerPtr {
     auto view = weak.lock();
     return view ? view->layer() : nullptr;
@@ -40,7 +41,7 @@ void ik_setImageWithURL(const std::shared_ptr<ui::ImageView>& view, IKWebImageUR
                         IKWebImageProgressBlock progress, IKWebImageTransformBlock transform,
                         IKWebImageCompletionBlock completion) {
   if (!view) return;
-  IKWebImageSetImageOnTarget(target(view, false), url.url, placeholder, options, std::move(manager),
+  IKWebImageSetImageOnTarget(target(view, false, options), url.url, placeholder, options, std::move(manager),
                              std::move(progress), std::move(transform), std::move(completion));
 }
 
@@ -59,8 +60,8 @@ void ik_setHighlightedImageWithURL(const std::shared_ptr<ui::ImageView>& view, I
                                    std::shared_ptr<IKWebImageManager> manager, IKWebImageProgressBlock progress,
                                    IKWebImageTransformBlock transform, IKWebImageCompletionBlock completion) {
   if (!view) return;
-  IKWebImageSetImageOnTarget(target(view, true), url.url, placeholder, options, std::move(manager), std::move(progress),
-                             std::move(transform), std::move(completion));
+  IKWebImageSetImageOnTarget(target(view, true, options), url.url, placeholder, options, std::move(manager),
+                             std::move(progress), std::move(transform), std::move(completion));
 }
 
 void ik_cancelCurrentHighlightedImageRequest(const std::shared_ptr<ui::ImageView>& view) {
