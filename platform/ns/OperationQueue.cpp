@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -26,6 +27,13 @@
 // notice that asked for it: operations send their notices while holding their own locks,
 // and asking other operations isReady() from there would order those locks both ways.
 //
+// A worker that has started a synchronous operation on a global queue goes on, once start()
+// has returned (no locks held, as on the scheduler), with the first waiting operation bound
+// for the same global queue, if it is ready and there is room: a stream of operations then
+// costs no scheduler hop and no thread wake-up each. Its own operation's end therefore asks
+// for no schedule pass; the worker takes that role, and hands it back to the scheduler when
+// the first waiting operation is not ready or after kRunLimit operations.
+//
 // The Impl outlives the OperationQueue object while operations run: the closures handed to
 // dispatch hold it.
 
@@ -34,6 +42,9 @@ namespace ns {
 namespace {
 
 thread_local std::weak_ptr<OperationQueue> currentOperationQueue;
+// The entry whose operation this thread is starting and whose end it will follow with the
+// next waiting operation itself (see above); null otherwise.
+thread_local const void* operationRunnerEntry = nullptr;
 
 dispatch::QoS toDispatch(QualityOfService qos) {
   switch (qos) {
@@ -62,6 +73,10 @@ const dispatch::Queue& globalQueue(QualityOfService qos) {
 
 // What "let the queue decide" means: plenty, while bounding the work handed to dispatch.
 constexpr long kDefaultWidth = 64;
+// Operations one worker runs back to back before it lets other work of its queue in.
+constexpr std::size_t kRunLimit = 256;
+// How long a runner that found nothing waiting waits for more (see lingerForOperations()).
+constexpr auto kLinger = std::chrono::microseconds(10);
 
 struct Entry;
 
@@ -138,7 +153,9 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   // Not yet started, by priority. Buckets stay when they empty: the next operation of that
   // priority (usually the same few) then needs no new one.
   std::map<long, EntryList<InPending>, std::greater<long>> pending GUARDED_BY(mutex);
-  std::size_t waiting GUARDED_BY(mutex) = 0;  // entries in `pending`
+  std::size_t waiting GUARDED_BY(mutex) = 0;    // entries in `pending`
+  std::size_t searching GUARDED_BY(mutex) = 0;  // runners in takeNext()
+  std::atomic<std::size_t> added{0};            // operations put in `pending`, for lingering runners
   // Written under `mutex`; read without it by maxConcurrentOperationCount(), which URL
   // sessions ask on every delivery.
   std::atomic<long> maxConcurrent{DefaultMaxConcurrentOperationCount};
@@ -147,6 +164,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   QualityOfService qos GUARDED_BY(mutex) = QualityOfService::Default;
   dispatch::Queue underlying;
   bool isMain = false;
+  const dispatch::Queue mainTarget = dispatch::Queue::main();
   std::size_t running GUARDED_BY(mutex) = 0;
   std::size_t runningHere GUARDED_BY(mutex) = 0;  // blocks of runIfIdle() and startIfIdle(), counted in `running`
   std::weak_ptr<OperationQueue> owner;
@@ -260,29 +278,135 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     --waiting;
   }
 
+  // Where the entry's operation starts; sets `global` when that is a global queue.
+  const dispatch::Queue& targetFor(const Entry& entry, bool& global) REQUIRES(mutex) {
+    global = false;
+    if (isMain) return mainTarget;
+    if (underlying) return underlying;
+    global = true;
+    auto opQos = entry.operation->qualityOfService();
+    return globalQueue(opQos != QualityOfService::Default ? opQos : qos);
+  }
+
   void launch(const std::shared_ptr<Entry>& entry) {
     dispatch::Queue target;
+    const dispatch::Queue* here;
     {
       dispatch::MutexLock guard(mutex);
-      if (isMain) {
-        target = dispatch::Queue::main();
-      } else if (underlying) {
-        target = underlying;
-      } else {
-        auto opQos = entry->operation->qualityOfService();
-        target = dispatch::Queue::global(toDispatch(opQos != QualityOfService::Default ? opQos : qos));
-      }
+      bool global;
+      const dispatch::Queue& t = targetFor(*entry, global);
+      target = t;
+      here = global ? &t : nullptr;  // one of the process-wide handles
     }
-    target.async([self = shared_from_this(), entry] {
-      auto previous = currentOperationQueue;
-      currentOperationQueue = self->owner;
+    target.async([self = shared_from_this(), entry, here] { self->run(entry, here); });
+  }
+
+  // Starts the entry's operation on this thread; with `here` (the global queue this thread
+  // serves), then the waiting operations bound for it, while they are ready and fit.
+  void run(std::shared_ptr<Entry> entry, const dispatch::Queue* here) {
+    auto previous = currentOperationQueue;
+    currentOperationQueue = owner;
+    for (std::size_t ran = 1;; ++ran) {
+      const void* outerRunner = operationRunnerEntry;
+      operationRunnerEntry = here ? entry.get() : nullptr;
       try {
         entry->operation->start();
       } catch (...) {
         exceptionEscaped("ns::OperationQueue", "an operation");
       }
-      currentOperationQueue = previous;
-    });
+      operationRunnerEntry = outerRunner;
+      entry.reset();
+      if (!here) break;
+      entry = takeNext(*here, ran >= kRunLimit);
+      if (!entry) break;
+    }
+    currentOperationQueue = previous;
+  }
+
+  // Waits a moment for the next operation of a stream: the runner is searching meanwhile, so
+  // addOperation() leaves it the operation instead of handing it to a worker to be woken.
+  void lingerForOperations() {
+    const auto seen = added.load(std::memory_order_relaxed);
+    const auto until = std::chrono::steady_clock::now() + kLinger;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (added.load(std::memory_order_relaxed) != seen) return;
+        dispatch::cpuRelax();
+      }
+      if (std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+
+  // After a runner's operation: claims the first waiting operation, if it is ready and fits,
+  // and returns it when it is bound for `here` (else launches it and looks again). Hands
+  // the rest to the scheduler when the first is not ready or the runner has done its share.
+  //
+  // While it looks (`searching`), addOperation() leaves new operations to it. Having found
+  // one, it stops looking; should more be waiting with nobody else looking, the scheduler
+  // gets them, so an operation that runs long (or blocks) holds up no other.
+  std::shared_ptr<Entry> takeNext(const dispatch::Queue& here, bool yield) {
+    {
+      dispatch::MutexLock guard(mutex);
+      ++searching;
+    }
+    bool lingered = yield;
+    for (;;) {
+      std::shared_ptr<Entry> head;
+      {
+        dispatch::MutexLock guard(mutex);
+        if (suspended || static_cast<long>(running) >= width()) {
+          --searching;
+          return nullptr;
+        }
+        if (waiting == 0 && !lingered && searching == 1) {
+          lingered = true;
+          guard.unlock();
+          lingerForOperations();
+          guard.lock();
+        }
+        if (waiting == 0) {
+          --searching;
+          return nullptr;
+        }
+        if (!yield)
+          for (auto& [priority, list] : pending)
+            if (!list.empty()) {
+              head = list.head->hold;
+              break;
+            }
+      }
+      if (!head || !head->operation->isReady()) {
+        {
+          dispatch::MutexLock guard(mutex);
+          --searching;
+        }
+        requestSchedule();
+        return nullptr;
+      }
+      bool same;
+      bool more;
+      {
+        dispatch::MutexLock guard(mutex);
+        if (suspended || static_cast<long>(running) >= width()) {
+          --searching;
+          return nullptr;
+        }
+        if (head->started || head->retired) continue;
+        head->started = true;
+        ++running;
+        unpend(*head);
+        --searching;
+        bool global;
+        same = &targetFor(*head, global) == &here;
+        more = waiting != 0 && searching == 0;
+      }
+      if (more) requestSchedule();
+      if (same) return head;
+      launch(head);
+      // Launched elsewhere: look again, as a searcher anew.
+      dispatch::MutexLock guard(mutex);
+      ++searching;
+    }
   }
 
   void retire(Entry* entry) {
@@ -316,8 +440,9 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
       if (empty && emptyWaiters != 0) emptyCondition.notifyAll();
       more = waiting != 0;
     }
-    // Only operations still waiting can start in the room this one leaves.
-    if (more) requestSchedule();
+    // Only operations still waiting can start in the room this one leaves; the worker that
+    // ran this one looks for them itself.
+    if (more && entry != operationRunnerEntry) requestSchedule();
   }
 };
 
@@ -395,6 +520,7 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     if (!impl_->keepAlive) impl_->keepAlive = impl_;
     impl_->pending[entry->priority].pushBack(entry.get());
     ++impl_->waiting;
+    impl_->added.fetch_add(1, std::memory_order_relaxed);
   }
   impl_->countDidChange(observed);
   // In place in the lists: from here the operation tells the entry of its changes.
@@ -405,25 +531,29 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     return;
   }
   // A ready operation with nothing waiting before it starts at once: the trip through the
-  // scheduler would only add latency (completion handlers of URL loads go this way).
-  if (operation->isReady()) {
-    bool launch = false;
-    {
-      dispatch::MutexLock guard(impl_->mutex);
-      if (!impl_->suspended && static_cast<long>(impl_->running) < impl_->width() && impl_->waiting == 1 &&
-          !entry->started && !entry->retired) {
-        entry->started = true;
-        ++impl_->running;
-        impl_->unpend(*entry);
-        launch = true;
-      }
-    }
-    if (launch) {
-      impl_->launch(entry);
-      return;
+  // scheduler would only add latency (completion handlers of URL loads go this way). A full
+  // or suspended queue needs no pass now: the end of a running operation, or resuming,
+  // brings one.
+  const bool ready = operation->isReady();
+  bool launch = false;
+  bool schedule = true;
+  {
+    dispatch::MutexLock guard(impl_->mutex);
+    if (impl_->suspended || static_cast<long>(impl_->running) >= impl_->width()) {
+      schedule = false;
+    } else if (impl_->searching != 0) {
+      schedule = false;  // a runner looking for work takes it
+    } else if (ready && impl_->waiting == 1 && !entry->started && !entry->retired) {
+      entry->started = true;
+      ++impl_->running;
+      impl_->unpend(*entry);
+      launch = true;
     }
   }
-  impl_->requestSchedule();
+  if (launch)
+    impl_->launch(entry);
+  else if (schedule)
+    impl_->requestSchedule();
 }
 
 void OperationQueue::addOperation(std::function<void()> block) {
