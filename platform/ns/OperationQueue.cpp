@@ -77,6 +77,8 @@ constexpr long kDefaultWidth = 64;
 constexpr std::size_t kRunLimit = 256;
 // How long a runner that found nothing waiting waits for more (see lingerForOperations()).
 constexpr auto kLinger = std::chrono::microseconds(10);
+// Operations closer together than this make a stream worth lingering for.
+constexpr auto kStreamGap = std::chrono::microseconds(100);
 
 struct Entry;
 
@@ -156,6 +158,9 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   std::size_t waiting GUARDED_BY(mutex) = 0;    // entries in `pending`
   std::size_t searching GUARDED_BY(mutex) = 0;  // runners in takeNext()
   std::atomic<std::size_t> added{0};            // operations put in `pending`, for lingering runners
+  // When a runner last found nothing waiting, and `added` then (inStream()).
+  std::atomic<std::size_t> emptyAtAdds{0};
+  std::atomic<std::chrono::steady_clock::rep> emptyAtTime{0};
   // Written under `mutex`; read without it by maxConcurrentOperationCount(), which URL
   // sessions ask on every delivery.
   std::atomic<long> maxConcurrent{DefaultMaxConcurrentOperationCount};
@@ -323,6 +328,17 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     currentOperationQueue = previous;
   }
 
+  // Whether operations are coming in as a stream: some arrived since a runner last found the
+  // queue empty, and that was a moment ago. Lingering after a lone operation would only
+  // burn the processor.
+  bool inStream() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto adds = added.load(std::memory_order_relaxed);
+    const auto lastAdds = emptyAtAdds.exchange(adds, std::memory_order_relaxed);
+    const auto lastTime = emptyAtTime.exchange(now, std::memory_order_relaxed);
+    return adds != lastAdds && now - lastTime < std::chrono::nanoseconds(kStreamGap).count();
+  }
+
   // Waits a moment for the next operation of a stream: the runner is searching meanwhile, so
   // addOperation() leaves it the operation instead of handing it to a worker to be woken.
   void lingerForOperations() {
@@ -361,7 +377,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
         if (waiting == 0 && !lingered && searching == 1) {
           lingered = true;
           guard.unlock();
-          lingerForOperations();
+          if (inStream()) lingerForOperations();
           guard.lock();
         }
         if (waiting == 0) {
