@@ -61,49 +61,30 @@ thread_local std::vector<std::pair<const void*, StateKey>> unobservedChanges;
 
 }  // namespace
 
-struct Operation::State {
-  mutable dispatch::Mutex mutex;
-  dispatch::CondVar finishedCondition;
-  bool executing GUARDED_BY(mutex) = false;
-  bool finished GUARDED_BY(mutex) = false;
-  bool cancelled GUARDED_BY(mutex) = false;
-  bool finishSeen GUARDED_BY(mutex) = false;
-  bool enqueued GUARDED_BY(mutex) = false;
-  std::atomic<bool> started{false};
-  std::atomic<bool> cancelRequested{false};
-  std::atomic<bool> completionDone{false};
-  std::vector<std::shared_ptr<Operation>> dependencies GUARDED_BY(mutex);
-  std::vector<std::weak_ptr<Operation>> dependants GUARDED_BY(mutex);
-  std::weak_ptr<detail::OperationQueueEntry> queueEntry GUARDED_BY(mutex);
-  std::function<void()> completion GUARDED_BY(mutex);
-  OperationQueuePriority priority GUARDED_BY(mutex) = OperationQueuePriority::Normal;
-  QualityOfService qos GUARDED_BY(mutex) = QualityOfService::Default;
-  std::string name GUARDED_BY(mutex);
+std::vector<std::shared_ptr<Operation>> Operation::State::liveDependants() {
+  std::vector<std::shared_ptr<Operation>> out;
+  dispatch::MutexLock guard(mutex);
+  for (const auto& weak : dependants)
+    if (auto d = weak.lock()) out.push_back(std::move(d));
+  return out;
+}
 
-  std::vector<std::shared_ptr<Operation>> liveDependants() {
-    std::vector<std::shared_ptr<Operation>> out;
-    dispatch::MutexLock guard(mutex);
-    for (const auto& weak : dependants)
-      if (auto d = weak.lock()) out.push_back(std::move(d));
-    return out;
-  }
-  std::shared_ptr<detail::OperationQueueEntry> entry() {
-    dispatch::MutexLock guard(mutex);
-    return queueEntry.lock();
-  }
-};
+std::shared_ptr<detail::OperationQueueEntry> Operation::State::entry() {
+  dispatch::MutexLock guard(mutex);
+  return queueEntry.lock();
+}
 
-Operation::Operation() : state_(std::make_shared<State>()) {}
+Operation::Operation() = default;
 
 Operation::~Operation() {
   std::vector<std::shared_ptr<Operation>> dependencies;
   {
-    dispatch::MutexLock guard(state_->mutex);
-    dependencies.swap(state_->dependencies);
+    dispatch::MutexLock guard(state_.mutex);
+    dependencies.swap(state_.dependencies);
   }
   for (const auto& d : dependencies) {
-    dispatch::MutexLock guard(d->state_->mutex);
-    std::erase_if(d->state_->dependants, [](const std::weak_ptr<Operation>& w) { return w.expired(); });
+    dispatch::MutexLock guard(d->state_.mutex);
+    std::erase_if(d->state_.dependants, [](const std::weak_ptr<Operation>& w) { return w.expired(); });
   }
 }
 
@@ -114,7 +95,7 @@ void Operation::willChangeValueForKey(const std::string& key) {
   else
     unobservedChanges.emplace_back(this, which);
   if (which == StateKey::Finished)
-    for (const auto& d : state_->liveDependants()) d->willChangeValueForKey(kIsReady);
+    for (const auto& d : state_.liveDependants()) d->willChangeValueForKey(kIsReady);
 }
 
 void Operation::didChangeValueForKey(const std::string& key) {
@@ -133,28 +114,28 @@ void Operation::didChangeValueForKey(const std::string& key) {
   if (observed) KeyValueObserving::didChangeValueForKey(key);
   if (which == StateKey::Finished) {
     stateDidChange();
-    for (const auto& d : state_->liveDependants()) d->didChangeValueForKey(kIsReady);
-    if (auto entry = state_->entry()) entry->operationFinished();
+    for (const auto& d : state_.liveDependants()) d->didChangeValueForKey(kIsReady);
+    if (auto entry = state_.entry()) entry->operationFinished();
   } else if (which == StateKey::Ready) {
-    if (auto entry = state_->entry()) entry->operationReadinessChanged();
+    if (auto entry = state_.entry()) entry->operationReadinessChanged();
   }
 }
 
 void Operation::stateDidChange() {
   if (!isFinished()) return;
   {
-    dispatch::MutexLock guard(state_->mutex);
-    state_->finishSeen = true;
+    dispatch::MutexLock guard(state_.mutex);
+    state_.finishSeen = true;
   }
-  state_->finishedCondition.notifyAll();
-  if (state_->completionDone.exchange(true)) return;
+  state_.finishedCondition.notifyAll();
+  if (state_.completionDone.exchange(true)) return;
   std::function<void()> completion;
   QualityOfService qos;
   {
-    dispatch::MutexLock guard(state_->mutex);
-    completion = std::move(state_->completion);
-    state_->completion = nullptr;
-    qos = state_->qos;
+    dispatch::MutexLock guard(state_.mutex);
+    completion = std::move(state_.completion);
+    state_.completion = nullptr;
+    qos = state_.qos;
   }
   if (completion) dispatch::Queue::global(toDispatch(qos)).async(std::move(completion));
 }
@@ -163,17 +144,17 @@ void Operation::start() {
   if (isFinished() || isExecuting()) return;
   if (!isCancelled() && !isReady())
     throw Exception(InvalidArgumentException, "*** -[NSOperation start]: receiver is not yet ready to execute");
-  if (state_->started.exchange(true)) return;
+  if (state_.started.exchange(true)) return;
   if (isCancelled()) {
     changeValueForKey(kIsFinished, [&] {
-      dispatch::MutexLock guard(state_->mutex);
-      state_->finished = true;
+      dispatch::MutexLock guard(state_.mutex);
+      state_.finished = true;
     });
     return;
   }
   changeValueForKey(kIsExecuting, [&] {
-    dispatch::MutexLock guard(state_->mutex);
-    state_->executing = true;
+    dispatch::MutexLock guard(state_.mutex);
+    state_.executing = true;
   });
   struct Finish {
     Operation& op;
@@ -181,9 +162,9 @@ void Operation::start() {
       op.willChangeValueForKey(kIsFinished);
       op.willChangeValueForKey(kIsExecuting);
       {
-        dispatch::MutexLock guard(op.state_->mutex);
-        op.state_->executing = false;
-        op.state_->finished = true;
+        dispatch::MutexLock guard(op.state_.mutex);
+        op.state_.executing = false;
+        op.state_.finished = true;
       }
       op.didChangeValueForKey(kIsExecuting);
       op.didChangeValueForKey(kIsFinished);
@@ -195,54 +176,54 @@ void Operation::start() {
 void Operation::main() {}
 
 bool Operation::enterQueue() {
-  dispatch::MutexLock guard(state_->mutex);
-  if (state_->enqueued) return false;
-  state_->enqueued = true;
+  dispatch::MutexLock guard(state_.mutex);
+  if (state_.enqueued) return false;
+  state_.enqueued = true;
   return true;
 }
 
 void Operation::setQueueEntry(std::weak_ptr<detail::OperationQueueEntry> entry) {
-  dispatch::MutexLock guard(state_->mutex);
-  state_->queueEntry = std::move(entry);
+  dispatch::MutexLock guard(state_.mutex);
+  state_.queueEntry = std::move(entry);
 }
 
 void Operation::cancel() {
   {
-    dispatch::MutexLock guard(state_->mutex);
-    if (state_->finished) return;
+    dispatch::MutexLock guard(state_.mutex);
+    if (state_.finished) return;
   }
-  if (state_->cancelRequested.exchange(true)) return;
+  if (state_.cancelRequested.exchange(true)) return;
   willChangeValueForKey(kIsCancelled);
   willChangeValueForKey(kIsReady);
   {
-    dispatch::MutexLock guard(state_->mutex);
-    state_->cancelled = true;
+    dispatch::MutexLock guard(state_.mutex);
+    state_.cancelled = true;
   }
   didChangeValueForKey(kIsReady);
   didChangeValueForKey(kIsCancelled);
 }
 
 bool Operation::isCancelled() const {
-  dispatch::MutexLock guard(state_->mutex);
-  return state_->cancelled;
+  dispatch::MutexLock guard(state_.mutex);
+  return state_.cancelled;
 }
 
 bool Operation::isExecuting() const {
-  dispatch::MutexLock guard(state_->mutex);
-  return state_->executing;
+  dispatch::MutexLock guard(state_.mutex);
+  return state_.executing;
 }
 
 bool Operation::isFinished() const {
-  dispatch::MutexLock guard(state_->mutex);
-  return state_->finished;
+  dispatch::MutexLock guard(state_.mutex);
+  return state_.finished;
 }
 
 bool Operation::isReady() const {
   std::vector<std::shared_ptr<Operation>> dependencies;
   {
-    dispatch::MutexLock guard(state_->mutex);
-    if (state_->cancelled) return true;
-    dependencies = state_->dependencies;
+    dispatch::MutexLock guard(state_.mutex);
+    if (state_.cancelled || state_.dependencies.empty()) return true;
+    dependencies = state_.dependencies;
   }
   return std::all_of(dependencies.begin(), dependencies.end(), [](const auto& d) { return d->isFinished(); });
 }
@@ -250,20 +231,20 @@ bool Operation::isReady() const {
 void Operation::addDependency(const std::shared_ptr<Operation>& operation) {
   if (!operation) return;
   {
-    dispatch::MutexLock guard(state_->mutex);
-    if (std::find(state_->dependencies.begin(), state_->dependencies.end(), operation) != state_->dependencies.end())
+    dispatch::MutexLock guard(state_.mutex);
+    if (std::find(state_.dependencies.begin(), state_.dependencies.end(), operation) != state_.dependencies.end())
       return;
   }
   willChangeValueForKey(kIsReady);
   {
-    dispatch::MutexLock guard(operation->state_->mutex);
-    auto& dependants = operation->state_->dependants;
+    dispatch::MutexLock guard(operation->state_.mutex);
+    auto& dependants = operation->state_.dependants;
     std::erase_if(dependants, [](const std::weak_ptr<Operation>& w) { return w.expired(); });
     dependants.push_back(weak_from_this());
   }
   {
-    dispatch::MutexLock guard(state_->mutex);
-    state_->dependencies.push_back(operation);
+    dispatch::MutexLock guard(state_.mutex);
+    state_.dependencies.push_back(operation);
   }
   didChangeValueForKey(kIsReady);
 }
@@ -271,15 +252,15 @@ void Operation::addDependency(const std::shared_ptr<Operation>& operation) {
 void Operation::removeDependency(const std::shared_ptr<Operation>& operation) {
   bool removed = false;
   {
-    dispatch::MutexLock guard(state_->mutex);
-    auto& deps = state_->dependencies;
+    dispatch::MutexLock guard(state_.mutex);
+    auto& deps = state_.dependencies;
     auto it = std::find(deps.begin(), deps.end(), operation);
     if (it == deps.end()) return;
   }
   willChangeValueForKey(kIsReady);
   {
-    dispatch::MutexLock guard(state_->mutex);
-    auto& deps = state_->dependencies;
+    dispatch::MutexLock guard(state_.mutex);
+    auto& deps = state_.dependencies;
     auto it = std::find(deps.begin(), deps.end(), operation);
     if (it != deps.end()) {
       deps.erase(it);
@@ -289,8 +270,8 @@ void Operation::removeDependency(const std::shared_ptr<Operation>& operation) {
   if (removed) {
     // Compared by owner: taking hold of a dependant here could end it under the lock.
     const std::weak_ptr<Operation> self = weak_from_this();
-    dispatch::MutexLock guard(operation->state_->mutex);
-    std::erase_if(operation->state_->dependants, [&](const std::weak_ptr<Operation>& w) {
+    dispatch::MutexLock guard(operation->state_.mutex);
+    std::erase_if(operation->state_.dependants, [&](const std::weak_ptr<Operation>& w) {
       return w.expired() || (!w.owner_before(self) && !self.owner_before(w));
     });
   }
@@ -298,56 +279,56 @@ void Operation::removeDependency(const std::shared_ptr<Operation>& operation) {
 }
 
 std::vector<std::shared_ptr<Operation>> Operation::dependencies() const {
-  dispatch::MutexLock guard(state_->mutex);
-  return state_->dependencies;
+  dispatch::MutexLock guard(state_.mutex);
+  return state_.dependencies;
 }
 
 std::function<void()> Operation::completionBlock() const {
-  dispatch::MutexLock guard(state_->mutex);
-  return state_->completion;
+  dispatch::MutexLock guard(state_.mutex);
+  return state_.completion;
 }
 
 void Operation::setCompletionBlock(std::function<void()> block) {
   std::function<void()> previous;
-  dispatch::MutexLock guard(state_->mutex);
-  previous = std::move(state_->completion);
-  state_->completion = std::move(block);
+  dispatch::MutexLock guard(state_.mutex);
+  previous = std::move(state_.completion);
+  state_.completion = std::move(block);
 }
 
 void Operation::waitUntilFinished() {
   if (isFinished()) return;
-  dispatch::MutexLock lock(state_->mutex);
-  state_->finishedCondition.wait(lock, [&]() REQUIRES(state_->mutex) { return state_->finishSeen; });
+  dispatch::MutexLock lock(state_.mutex);
+  state_.finishedCondition.wait(lock, [&]() REQUIRES(state_.mutex) { return state_.finishSeen; });
 }
 
 OperationQueuePriority Operation::queuePriority() const {
-  dispatch::MutexLock guard(state_->mutex);
-  return state_->priority;
+  dispatch::MutexLock guard(state_.mutex);
+  return state_.priority;
 }
 
 void Operation::setQueuePriority(OperationQueuePriority priority) {
-  dispatch::MutexLock guard(state_->mutex);
-  state_->priority = priority;
+  dispatch::MutexLock guard(state_.mutex);
+  state_.priority = priority;
 }
 
 QualityOfService Operation::qualityOfService() const {
-  dispatch::MutexLock guard(state_->mutex);
-  return state_->qos;
+  dispatch::MutexLock guard(state_.mutex);
+  return state_.qos;
 }
 
 void Operation::setQualityOfService(QualityOfService qos) {
-  dispatch::MutexLock guard(state_->mutex);
-  state_->qos = qos;
+  dispatch::MutexLock guard(state_.mutex);
+  state_.qos = qos;
 }
 
 std::string Operation::name() const {
-  dispatch::MutexLock guard(state_->mutex);
-  return state_->name;
+  dispatch::MutexLock guard(state_.mutex);
+  return state_.name;
 }
 
 void Operation::setName(std::string name) {
-  dispatch::MutexLock guard(state_->mutex);
-  state_->name = std::move(name);
+  dispatch::MutexLock guard(state_.mutex);
+  state_.name = std::move(name);
 }
 
 Value Operation::valueForKey(const std::string& key) const {
@@ -367,9 +348,7 @@ std::string Operation::description() const {
   return buf;
 }
 
-BlockOperation::BlockOperation(std::function<void()> block) {
-  if (block) blocks_.push_back(std::move(block));
-}
+BlockOperation::BlockOperation(std::function<void()> block) : first_(std::move(block)) {}
 
 std::shared_ptr<BlockOperation> BlockOperation::create(std::function<void()> block) {
   return std::make_shared<BlockOperation>(std::move(block));
@@ -382,27 +361,40 @@ void BlockOperation::addExecutionBlock(std::function<void()> block) {
                     "started executing or finished");
   if (!block) return;
   dispatch::MutexLock guard(blocksMutex_);
-  blocks_.push_back(std::move(block));
+  if (!first_)
+    first_ = std::move(block);
+  else
+    more_.push_back(std::move(block));
 }
 
 std::vector<std::function<void()>> BlockOperation::executionBlocks() const {
   dispatch::MutexLock guard(blocksMutex_);
-  return {blocks_.begin(), blocks_.end()};
+  std::vector<std::function<void()>> out;
+  if (first_) out.push_back(first_);
+  out.insert(out.end(), more_.begin(), more_.end());
+  return out;
 }
 
 void BlockOperation::main() {
-  // Each block runs outside the lock, from where it lies: list nodes stay put while more
+  const std::function<void()>* first;
+  {
+    dispatch::MutexLock guard(blocksMutex_);
+    if (!first_) return;
+    first = &first_;
+  }
+  (*first)();
+  // The others run outside the lock, from where they lie: list nodes stay put while more
   // are added.
   std::list<std::function<void()>>::const_iterator it;
   {
     dispatch::MutexLock guard(blocksMutex_);
-    if (blocks_.empty()) return;
-    it = blocks_.begin();
+    if (more_.empty()) return;
+    it = more_.begin();
   }
   for (;;) {
     (*it)();
     dispatch::MutexLock guard(blocksMutex_);
-    if (++it == blocks_.end()) return;
+    if (++it == more_.end()) return;
   }
 }
 

@@ -123,8 +123,31 @@ private:
   // The queue's entry, which hears of the operation's readiness and end from then on.
   void setQueueEntry(std::weak_ptr<detail::OperationQueueEntry> entry);
 
-  struct State;
-  std::shared_ptr<State> state_;
+  // The base class's state, under its mutex (see Operation.cpp).
+  struct State {
+    mutable dispatch::Mutex mutex;
+    dispatch::CondVar finishedCondition;
+    bool executing GUARDED_BY(mutex) = false;
+    bool finished GUARDED_BY(mutex) = false;
+    bool cancelled GUARDED_BY(mutex) = false;
+    bool finishSeen GUARDED_BY(mutex) = false;
+    bool enqueued GUARDED_BY(mutex) = false;
+    std::atomic<bool> started{false};
+    std::atomic<bool> cancelRequested{false};
+    std::atomic<bool> completionDone{false};
+    std::vector<std::shared_ptr<Operation>> dependencies GUARDED_BY(mutex);
+    std::vector<std::weak_ptr<Operation>> dependants GUARDED_BY(mutex);
+    std::weak_ptr<detail::OperationQueueEntry> queueEntry GUARDED_BY(mutex);
+    std::function<void()> completion GUARDED_BY(mutex);
+    OperationQueuePriority priority GUARDED_BY(mutex) = OperationQueuePriority::Normal;
+    QualityOfService qos GUARDED_BY(mutex) = QualityOfService::Default;
+    std::string name GUARDED_BY(mutex);
+
+    std::vector<std::shared_ptr<Operation>> liveDependants();
+    std::shared_ptr<detail::OperationQueueEntry> entry();
+  };
+  // In the object itself: an operation is one allocation with its state.
+  State state_;
 };
 
 // An operation that runs closures. With several, they run one after another, in the order
@@ -144,7 +167,10 @@ public:
 
 private:
   mutable dispatch::Mutex blocksMutex_;
-  std::list<std::function<void()>> blocks_ GUARDED_BY(blocksMutex_);
+  // The first block, in place (most operations have just one); never changed once set.
+  std::function<void()> first_ GUARDED_BY(blocksMutex_);
+  // The others, in a list: main() runs each from where it lies while more are added.
+  std::list<std::function<void()>> more_ GUARDED_BY(blocksMutex_);
 };
 
 }  // namespace ns

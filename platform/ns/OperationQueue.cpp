@@ -169,7 +169,6 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   QualityOfService qos GUARDED_BY(mutex) = QualityOfService::Default;
   dispatch::Queue underlying;
   bool isMain = false;
-  const dispatch::Queue mainTarget = dispatch::Queue::main();
   std::size_t running GUARDED_BY(mutex) = 0;
   std::size_t runningHere GUARDED_BY(mutex) = 0;  // blocks of runIfIdle() and startIfIdle(), counted in `running`
   std::weak_ptr<OperationQueue> owner;
@@ -283,27 +282,35 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     --waiting;
   }
 
-  // Where the entry's operation starts; sets `global` when that is a global queue.
-  const dispatch::Queue& targetFor(const Entry& entry, bool& global) REQUIRES(mutex) {
-    global = false;
-    if (isMain) return mainTarget;
-    if (underlying) return underlying;
-    global = true;
+  // Where the entry's operation starts, copied to `target`; returns the process-wide handle of
+  // that queue when it is a global one (a runner may go on there), else null.
+  const dispatch::Queue* targetFor(const Entry& entry, dispatch::Queue& target) REQUIRES(mutex) {
+    if (isMain) {
+      target = dispatch::Queue::main();
+      return nullptr;
+    }
+    if (underlying) {
+      target = underlying;
+      return nullptr;
+    }
     auto opQos = entry.operation->qualityOfService();
-    return globalQueue(opQos != QualityOfService::Default ? opQos : qos);
+    const dispatch::Queue& global = globalQueue(opQos != QualityOfService::Default ? opQos : qos);
+    target = global;
+    return &global;
   }
 
-  void launch(const std::shared_ptr<Entry>& entry) {
+  void launch(std::shared_ptr<Entry> entry) {
     dispatch::Queue target;
     const dispatch::Queue* here;
     {
       dispatch::MutexLock guard(mutex);
-      bool global;
-      const dispatch::Queue& t = targetFor(*entry, global);
-      target = t;
-      here = global ? &t : nullptr;  // one of the process-wide handles
+      here = targetFor(*entry, target);
     }
-    target.async([self = shared_from_this(), entry, here] { self->run(entry, here); });
+    post(std::move(entry), target, here);
+  }
+
+  void post(std::shared_ptr<Entry> entry, const dispatch::Queue& target, const dispatch::Queue* here) {
+    target.async([self = shared_from_this(), entry = std::move(entry), here] { self->run(entry, here); });
   }
 
   // Starts the entry's operation on this thread; with `here` (the global queue this thread
@@ -361,15 +368,14 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   // one, it stops looking; should more be waiting with nobody else looking, the scheduler
   // gets them, so an operation that runs long (or blocks) holds up no other.
   std::shared_ptr<Entry> takeNext(const dispatch::Queue& here, bool yield) {
-    {
-      dispatch::MutexLock guard(mutex);
-      ++searching;
-    }
     bool lingered = yield;
+    bool counted = false;  // in `searching`
     for (;;) {
       std::shared_ptr<Entry> head;
       {
         dispatch::MutexLock guard(mutex);
+        if (!counted) ++searching;
+        counted = true;
         if (suspended || static_cast<long>(running) >= width()) {
           --searching;
           return nullptr;
@@ -390,16 +396,19 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
               head = list.head->hold;
               break;
             }
+        if (!head) --searching;
       }
-      if (!head || !head->operation->isReady()) {
-        {
-          dispatch::MutexLock guard(mutex);
-          --searching;
-        }
+      if (head && !head->operation->isReady()) {
+        dispatch::MutexLock guard(mutex);
+        --searching;
+        head = nullptr;
+      }
+      if (!head) {
         requestSchedule();
         return nullptr;
       }
-      bool same;
+      dispatch::Queue target;
+      const dispatch::Queue* to;
       bool more;
       {
         dispatch::MutexLock guard(mutex);
@@ -412,29 +421,31 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
         ++running;
         unpend(*head);
         --searching;
-        bool global;
-        same = &targetFor(*head, global) == &here;
+        counted = false;
+        to = targetFor(*head, target);
         more = waiting != 0 && searching == 0;
       }
       if (more) requestSchedule();
-      if (same) return head;
-      launch(head);
-      // Launched elsewhere: look again, as a searcher anew.
-      dispatch::MutexLock guard(mutex);
-      ++searching;
+      if (to == &here) return head;
+      post(std::move(head), target, to);
     }
   }
 
   void retire(Entry* entry) {
-    bool empty = false;
     std::shared_ptr<Impl> released;
     std::shared_ptr<Entry> hold;  // let go of outside the lock
-    {
-      dispatch::MutexLock guard(mutex);
-      if (entry->retired) return;
-    }
+    // Observers hear the count change before waiters for an empty queue wake; without any
+    // (the usual case) it all takes one turn of the lock.
     const bool observed = countObserved();
-    countWillChange(observed);
+    if (observed) {
+      {
+        dispatch::MutexLock guard(mutex);
+        if (entry->retired) return;
+      }
+      countWillChange(observed);
+    }
+    bool empty;
+    bool more;
     {
       dispatch::MutexLock guard(mutex);
       if (!entry->retired) {
@@ -445,13 +456,16 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
           --running;
         else
           unpend(*entry);
+      } else if (!observed) {
+        return;
       }
       empty = entries.empty();
       if (empty) released = std::move(keepAlive);
+      more = waiting != 0;
+      if (!observed && empty && emptyWaiters != 0) emptyCondition.notifyAll();
     }
-    countDidChange(observed);
-    bool more;
-    {
+    if (observed) {
+      countDidChange(observed);
       dispatch::MutexLock guard(mutex);
       if (empty && emptyWaiters != 0) emptyCondition.notifyAll();
       more = waiting != 0;
@@ -517,20 +531,18 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
   if (!operation->enterQueue())
     throw Exception(InvalidArgumentException,
                     "*** -[NSOperationQueue addOperation:]: operation is already enqueued on a queue");
+  auto entry = std::make_shared<Entry>();
+  entry->operation = operation;
+  entry->queue = impl_;
+  // The caller holds this queue, so its observers are asked directly.
+  const bool observed = hasObservers();
+  if (observed) willChangeValueForKey("operationCount");
+  entry->priority = static_cast<long>(operation->queuePriority());
   {
     dispatch::MutexLock guard(impl_->mutex);
     // Set once; a queue not held by a shared_ptr has no owner to set (writing the empty one
     // again would race with the readers on the queue's threads).
     if (impl_->owner.expired() && !weak_from_this().expired()) impl_->owner = weak_from_this();
-  }
-  auto entry = std::make_shared<Entry>();
-  entry->operation = operation;
-  entry->queue = impl_;
-  const bool observed = impl_->countObserved();
-  impl_->countWillChange(observed);
-  entry->priority = static_cast<long>(operation->queuePriority());
-  {
-    dispatch::MutexLock guard(impl_->mutex);
     entry->hold = entry;
     impl_->entries.pushBack(entry.get());
     if (!impl_->keepAlive) impl_->keepAlive = impl_;
@@ -538,7 +550,7 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     ++impl_->waiting;
     impl_->added.fetch_add(1, std::memory_order_relaxed);
   }
-  impl_->countDidChange(observed);
+  if (observed) didChangeValueForKey("operationCount");
   // In place in the lists: from here the operation tells the entry of its changes.
   operation->setQueueEntry(entry);
   // It may have finished on its own before the entry was in place.
@@ -553,6 +565,8 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
   const bool ready = operation->isReady();
   bool launch = false;
   bool schedule = true;
+  dispatch::Queue target;
+  const dispatch::Queue* here = nullptr;
   {
     dispatch::MutexLock guard(impl_->mutex);
     if (impl_->suspended || static_cast<long>(impl_->running) >= impl_->width()) {
@@ -564,10 +578,11 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
       ++impl_->running;
       impl_->unpend(*entry);
       launch = true;
+      here = impl_->targetFor(*entry, target);
     }
   }
   if (launch)
-    impl_->launch(entry);
+    impl_->post(std::move(entry), target, here);
   else if (schedule)
     impl_->requestSchedule();
 }
