@@ -61,9 +61,11 @@ thread_local std::vector<std::pair<const void*, StateKey>> unobservedChanges;
 
 }  // namespace
 
-std::vector<std::shared_ptr<Operation>> Operation::State::liveDependants() {
+std::vector<std::shared_ptr<Operation>> Operation::State::liveDependants(
+    std::shared_ptr<detail::OperationQueueEntry>* entryOut) {
   std::vector<std::shared_ptr<Operation>> out;
   dispatch::MutexLock guard(mutex);
+  if (entryOut) *entryOut = queueEntry.lock();
   for (const auto& weak : dependants)
     if (auto d = weak.lock()) out.push_back(std::move(d));
   return out;
@@ -114,8 +116,9 @@ void Operation::didChangeValueForKey(const std::string& key) {
   if (observed) KeyValueObserving::didChangeValueForKey(key);
   if (which == StateKey::Finished) {
     stateDidChange();
-    for (const auto& d : state_.liveDependants()) d->didChangeValueForKey(kIsReady);
-    if (auto entry = state_.entry()) entry->operationFinished();
+    std::shared_ptr<detail::OperationQueueEntry> entry;
+    for (const auto& d : state_.liveDependants(&entry)) d->didChangeValueForKey(kIsReady);
+    if (entry) entry->operationFinished();
   } else if (which == StateKey::Ready) {
     if (auto entry = state_.entry()) entry->operationReadinessChanged();
   }
@@ -123,20 +126,18 @@ void Operation::didChangeValueForKey(const std::string& key) {
 
 void Operation::stateDidChange() {
   if (!isFinished()) return;
-  {
-    dispatch::MutexLock guard(state_.mutex);
-    state_.finishSeen = true;
-  }
-  state_.finishedCondition.notifyAll();
-  if (state_.completionDone.exchange(true)) return;
   std::function<void()> completion;
   QualityOfService qos;
   {
     dispatch::MutexLock guard(state_.mutex);
-    completion = std::move(state_.completion);
-    state_.completion = nullptr;
-    qos = state_.qos;
+    state_.finishSeen = true;
+    if (!state_.completionDone.exchange(true)) {
+      completion = std::move(state_.completion);
+      state_.completion = nullptr;
+      qos = state_.qos;
+    }
   }
+  state_.finishedCondition.notifyAll();
   if (completion) dispatch::Queue::global(toDispatch(qos)).async(std::move(completion));
 }
 

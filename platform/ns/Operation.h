@@ -143,7 +143,9 @@ private:
     QualityOfService qos GUARDED_BY(mutex) = QualityOfService::Default;
     std::string name GUARDED_BY(mutex);
 
-    std::vector<std::shared_ptr<Operation>> liveDependants();
+    // The dependants still alive; with entryOut, the queue's entry too, in the same turn.
+    std::vector<std::shared_ptr<Operation>> liveDependants(
+        std::shared_ptr<detail::OperationQueueEntry>* entryOut = nullptr);
     std::shared_ptr<detail::OperationQueueEntry> entry();
   };
   // In the object itself: an operation is one allocation with its state.

@@ -538,6 +538,16 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
   const bool observed = hasObservers();
   if (observed) willChangeValueForKey("operationCount");
   entry->priority = static_cast<long>(operation->queuePriority());
+  // A ready operation with nothing waiting before it (and no runner looking for work) starts
+  // at once: the trip through the scheduler would only add latency (completion handlers of
+  // URL loads go this way). Otherwise it waits; a full or suspended queue needs no pass now,
+  // as the end of a running operation or resuming brings one. An operation not ready now
+  // gets a pass once its entry is in place, so a change meanwhile is not missed.
+  const bool ready = operation->isReady();
+  bool launch = false;
+  bool schedule = false;
+  dispatch::Queue target;
+  const dispatch::Queue* here = nullptr;
   {
     dispatch::MutexLock guard(impl_->mutex);
     // Set once; a queue not held by a shared_ptr has no owner to set (writing the empty one
@@ -546,9 +556,18 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     entry->hold = entry;
     impl_->entries.pushBack(entry.get());
     if (!impl_->keepAlive) impl_->keepAlive = impl_;
-    impl_->pending[entry->priority].pushBack(entry.get());
-    ++impl_->waiting;
     impl_->added.fetch_add(1, std::memory_order_relaxed);
+    const bool room = !impl_->suspended && static_cast<long>(impl_->running) < impl_->width();
+    if (ready && room && impl_->waiting == 0 && impl_->searching == 0) {
+      entry->started = true;
+      ++impl_->running;
+      launch = true;
+      here = impl_->targetFor(*entry, target);
+    } else {
+      impl_->pending[entry->priority].pushBack(entry.get());
+      ++impl_->waiting;
+      schedule = !ready || (room && impl_->searching == 0);
+    }
   }
   if (observed) didChangeValueForKey("operationCount");
   // In place in the lists: from here the operation tells the entry of its changes.
@@ -557,29 +576,6 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
   if (operation->isFinished()) {
     impl_->retire(entry.get());
     return;
-  }
-  // A ready operation with nothing waiting before it starts at once: the trip through the
-  // scheduler would only add latency (completion handlers of URL loads go this way). A full
-  // or suspended queue needs no pass now: the end of a running operation, or resuming,
-  // brings one.
-  const bool ready = operation->isReady();
-  bool launch = false;
-  bool schedule = true;
-  dispatch::Queue target;
-  const dispatch::Queue* here = nullptr;
-  {
-    dispatch::MutexLock guard(impl_->mutex);
-    if (impl_->suspended || static_cast<long>(impl_->running) >= impl_->width()) {
-      schedule = false;
-    } else if (impl_->searching != 0) {
-      schedule = false;  // a runner looking for work takes it
-    } else if (ready && impl_->waiting == 1 && !entry->started && !entry->retired) {
-      entry->started = true;
-      ++impl_->running;
-      impl_->unpend(*entry);
-      launch = true;
-      here = impl_->targetFor(*entry, target);
-    }
   }
   if (launch)
     impl_->post(std::move(entry), target, here);
