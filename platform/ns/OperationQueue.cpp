@@ -101,7 +101,10 @@ struct InEntries : Links {};
 struct InPending : Links {};
 
 struct Entry final : InEntries, InPending, detail::OperationQueueEntry {
-  std::shared_ptr<Operation> operation;
+  // Alive as long as the entry: held by `owned`, or carrying the entry itself (a block added
+  // as such, see QueuedBlockOperation).
+  Operation* operation = nullptr;
+  std::shared_ptr<Operation> owned;
   std::weak_ptr<OperationQueue::Impl> queue;
   void operationReadinessChanged() override;
   void operationFinished() override;
@@ -532,7 +535,14 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     throw Exception(InvalidArgumentException,
                     "*** -[NSOperationQueue addOperation:]: operation is already enqueued on a queue");
   auto entry = std::make_shared<Entry>();
-  entry->operation = operation;
+  entry->operation = operation.get();
+  entry->owned = operation;
+  enqueue(entry, *operation);
+}
+
+void OperationQueue::enqueue(const std::shared_ptr<detail::OperationQueueEntry>& queueEntry, Operation& op) {
+  auto entry = std::static_pointer_cast<Entry>(queueEntry);
+  Operation* const operation = &op;
   entry->queue = impl_;
   // The caller holds this queue, so its observers are asked directly.
   const bool observed = hasObservers();
@@ -571,7 +581,7 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
   }
   if (observed) didChangeValueForKey("operationCount");
   // In place in the lists: from here the operation tells the entry of its changes.
-  operation->setQueueEntry(entry);
+  operation->setQueueEntry(queueEntry);
   // It may have finished on its own before the entry was in place.
   if (operation->isFinished()) {
     impl_->retire(entry.get());
@@ -583,8 +593,23 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     impl_->requestSchedule();
 }
 
+namespace {
+
+// A block operation made by addOperation(block), with the queue's entry for it in place: one
+// allocation for both. Nobody else has it before it is in the queue.
+class QueuedBlockOperation final : public BlockOperation {
+public:
+  explicit QueuedBlockOperation(std::function<void()> block) : BlockOperation(std::move(block)) {}
+  Entry entry;
+};
+
+}  // namespace
+
 void OperationQueue::addOperation(std::function<void()> block) {
-  addOperation(BlockOperation::create(std::move(block)));
+  auto operation = std::make_shared<QueuedBlockOperation>(std::move(block));
+  operation->enterQueue();
+  operation->entry.operation = operation.get();
+  enqueue(std::shared_ptr<Entry>(operation, &operation->entry), *operation);
 }
 
 bool OperationQueue::runIfIdle(const std::function<void()>& block) {
@@ -630,7 +655,7 @@ std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
   dispatch::MutexLock guard(impl_->mutex);
   std::vector<std::shared_ptr<Operation>> out;
   out.reserve(impl_->entries.size);
-  for (Entry* e = impl_->entries.head; e; e = nextIn<InEntries>(e)) out.push_back(e->operation);
+  for (Entry* e = impl_->entries.head; e; e = nextIn<InEntries>(e)) out.push_back(e->operation->shared_from_this());
   return out;
 }
 

@@ -87,6 +87,8 @@ public:
 
 private:
   explicit OperationQueue(bool isMain);
+  // Puts the operation in the queue under the entry that is to keep it there.
+  void enqueue(const std::shared_ptr<detail::OperationQueueEntry>& entry, Operation& operation);
   std::shared_ptr<Impl> impl_;
 };
 
