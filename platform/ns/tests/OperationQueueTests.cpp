@@ -693,3 +693,43 @@ TEST(OperationQueueConcurrency, WaitersAndCancellersRace) {
   EXPECT_LE(ran.load(), 200);
   EXPECT_GE(ran.load(), 200 - cancelledCount);
 }
+
+// A stream of short operations is run by workers that go on from one operation to the next:
+// one that blocks must not hold up those added after it, and the width still holds.
+TEST(OperationQueueConcurrency, AStreamNeverWaitsBehindABlockedOperationAndKeepsTheWidth) {
+  constexpr int kOps = 3000;
+  struct Ran {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  for (long width : {ns::OperationQueue::DefaultMaxConcurrentOperationCount, 2L}) {
+    auto queue = std::make_shared<ns::OperationQueue>();
+    queue->setMaxConcurrentOperationCount(width);
+    std::vector<Ran> ran(kOps);
+    std::atomic<int> stuck{0};
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    for (int i = 0; i < kOps; ++i) {
+      queue->addOperation([&, i] {
+        const int now = ++running;
+        for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+        }
+        {
+          std::lock_guard<std::mutex> guard(ran[i].mutex);
+          ran[i].done = true;
+        }
+        ran[i].cv.notify_all();
+        // Every 100th waits for the one added after it.
+        if (i % 100 == 0 && i + 1 < kOps) {
+          std::unique_lock<std::mutex> lock(ran[i + 1].mutex);
+          if (!ran[i + 1].cv.wait_for(lock, kDeadline, [&] { return ran[i + 1].done; })) ++stuck;
+        }
+        --running;
+      });
+    }
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(stuck.load(), 0) << width;
+    if (width > 0) EXPECT_LE(peak.load(), width);
+  }
+}
