@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <thread>
 #include <mutex>
 
 #include "dispatch/Mutex.h"
@@ -360,6 +361,8 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
         dispatch::cpuRelax();
       }
       if (std::chrono::steady_clock::now() >= until) return;
+      // The thread adding may be waiting for this processor.
+      std::this_thread::yield();
     }
   }
 
