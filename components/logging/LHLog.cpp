@@ -147,7 +147,12 @@ public:
       }
       if (tryTakeSlot()) {
         // Two more each, so that a group of sleepers is up after a few wake-up latencies.
-        for (int more = 0; more < 2 && boundAsleep.load() > 0 && freeSlots() > 0; ++more) wakeOneLocked();
+        int wakes = 0;
+        for (; wakes < 2 && boundAsleep.load() > 0 && freeSlots() > 0; ++wakes)
+          if (!grantWakeupLocked()) break;
+        lock.unlock();
+        // Outside the lock, which each one woken takes first.
+        for (int i = 0; i < wakes; ++i) boundWake.notifyOne();
         return;
       }
     }
@@ -164,13 +169,19 @@ public:
     }
   }
   void wakeOne() {
-    dispatch::MutexLock lock(boundLock);
-    wakeOneLocked();
-  }
-  void wakeOneLocked() REQUIRES(boundLock) {
-    if (boundWakeups >= boundAsleep.load()) return;  // every sleeper has one coming
-    ++boundWakeups;
+    {
+      dispatch::MutexLock lock(boundLock);
+      if (!grantWakeupLocked()) return;
+    }
+    // Outside the lock, which the one woken takes first.
     boundWake.notifyOne();
+  }
+  // Grants a sleeper a wake-up, for the caller to notify; false when every sleeper has one
+  // coming.
+  bool grantWakeupLocked() REQUIRES(boundLock) {
+    if (boundWakeups >= boundAsleep.load()) return false;
+    ++boundWakeups;
+    return true;
   }
 
   // Admits one message (waiting at the bound unless the caller must not wait) and queues
