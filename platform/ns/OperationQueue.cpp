@@ -9,8 +9,8 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "dispatch/Mutex.h"
 #include "ns/Exception.h"
@@ -28,12 +28,14 @@
 // notice that asked for it: operations send their notices while holding their own locks,
 // and asking other operations isReady() from there would order those locks both ways.
 //
-// A worker that has started a synchronous operation on a global queue goes on, once start()
+// A worker that has started an operation on a global queue (a runner) goes on, once start()
 // has returned (no locks held, as on the scheduler), with the first waiting operation bound
 // for the same global queue, if it is ready and there is room: a stream of operations then
 // costs no scheduler hop and no thread wake-up each. Its own operation's end therefore asks
-// for no schedule pass; the worker takes that role, and hands it back to the scheduler when
-// the first waiting operation is not ready or after kRunLimit operations.
+// for no schedule pass; the runner takes that role, and hands it back to the scheduler when
+// the first waiting operation is not ready or after kRunLimit operations. While a runner
+// looks for work, addOperation() leaves new operations to it; a runner busy with an
+// operation is never counted on, so one that blocks holds up no other.
 //
 // The Impl outlives the OperationQueue object while operations run: the closures handed to
 // dispatch hold it.
@@ -161,7 +163,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   std::map<long, EntryList<InPending>, std::greater<long>> pending GUARDED_BY(mutex);
   std::size_t waiting GUARDED_BY(mutex) = 0;    // entries in `pending`
   std::size_t searching GUARDED_BY(mutex) = 0;  // runners in takeNext()
-  std::atomic<std::size_t> added{0};            // operations put in `pending`, for lingering runners
+  std::atomic<std::size_t> added{0};            // operations ever added, for lingering runners
   // When a runner last found nothing waiting, and `added` then (inStream()).
   std::atomic<std::size_t> emptyAtAdds{0};
   std::atomic<std::chrono::steady_clock::rep> emptyAtTime{0};
