@@ -95,6 +95,7 @@ function(app_library name)
     if(APP_FUZZ)
       target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
     endif()
+    app_unity(${name})
     app_pch_use(${name} library)
   else()
     add_library(${name} INTERFACE)
@@ -111,26 +112,27 @@ endfunction()
 function(app_path_definitions target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
   foreach(def ${ARGN})
     string(REGEX REPLACE "=.*" "" macro "${def}")
     foreach(file ${sources})
       if(NOT IS_ABSOLUTE ${file})
         set(file ${source_dir}/${file})
       endif()
-      get_filename_component(dir ${file} DIRECTORY)
+      # A unity batch (see app_unity) uses the macro when one of its members does.
+      set(members ${file})
+      string(FIND "${file}" "${binary_dir}/unity/" at)
+      if(at EQUAL 0)
+        get_filename_component(dir ${file} DIRECTORY)
+        file(STRINGS ${file} includes REGEX "^#include \"")
+        list(TRANSFORM includes REPLACE "^#include \"(.*)\"$" "${dir}/\\1")
+        set(members ${includes})
+      endif()
       set(uses FALSE)
-      file(STRINGS ${file} lines REGEX "${macro}|#include \"[A-Za-z0-9_]+\\.h\"")
-      foreach(line ${lines})
-        if(line MATCHES "${macro}")
+      foreach(member ${members})
+        app_source_uses(${member} ${macro} member_uses)
+        if(member_uses)
           set(uses TRUE)
-        elseif(line MATCHES "#include \"([A-Za-z0-9_]+\\.h)\"")
-          set(header ${dir}/${CMAKE_MATCH_1})
-          if(EXISTS ${header})
-            file(STRINGS ${header} hits REGEX "${macro}" LIMIT_COUNT 1)
-            if(hits)
-              set(uses TRUE)
-            endif()
-          endif()
         endif()
       endforeach()
       if(uses)
@@ -138,6 +140,205 @@ function(app_path_definitions target)
       endif()
     endforeach()
   endforeach()
+endfunction()
+
+# app_source_uses(FILE MACRO OUT): whether FILE names MACRO, directly or through a header of
+# its own folder.
+function(app_source_uses file macro out)
+  get_filename_component(dir ${file} DIRECTORY)
+  set(uses FALSE)
+  file(STRINGS ${file} lines REGEX "${macro}|#include \"[A-Za-z0-9_]+\\.h\"")
+  foreach(line ${lines})
+    if(line MATCHES "${macro}")
+      set(uses TRUE)
+    elseif(line MATCHES "#include \"([A-Za-z0-9_]+\\.h)\"")
+      set(header ${dir}/${CMAKE_MATCH_1})
+      if(EXISTS ${header})
+        file(STRINGS ${header} hits REGEX "${macro}" LIMIT_COUNT 1)
+        if(hits)
+          set(uses TRUE)
+        endif()
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${uses} PARENT_SCOPE)
+endfunction()
+
+# app_unity(TARGET): with APP_UNITY, the target's C++ sources compile APP_UNITY_BATCH at a time,
+# each batch through a generated source in the build folder that includes them. Headers, the
+# standard library and the code generation of inline functions and templates are then paid once
+# a batch instead of once a source. The generated sources include by relative path, so another
+# clone's build (same build folder name) makes the same bytes and the compiler cache is shared.
+# Only sources with the same compile definitions share a batch, which carries them; a source
+# marked SKIP_UNITY_BUILD_INCLUSION or listed below compiles alone. File-local names (anonymous
+# namespaces, statics) share a batch, so two sources of one target must not define the same one.
+#
+# These sources still clash with another of their target (a helper or constant of the same name,
+# a using-declaration, X11's macros) and compile alone until renamed.
+set(APP_UNITY_ALONE
+  components/httpclient/HCSecurityPolicy.cpp
+  components/httpclient/HCURLRequestSerialization.cpp
+  components/httpclient/HCURLResponseSerialization.cpp
+  components/httpclient/HCURLSessionManager.cpp
+  components/httpclient/tests/ResponseSerializationTests.cpp
+  components/httpclient/tests/ViewExtensionTests.cpp
+  components/httpserver/responses/HTTPDynamicFileResponse.cpp
+  components/httpserver/responses/HTTPFileResponse.cpp
+  components/httpserver/server/HTTPConnectionAuthentication.cpp
+  components/httpserver/server/HTTPServer.cpp
+  components/imagekit/cache/IKMemoryCache.cpp
+  components/imagekit/image/IKImage.cpp
+  components/imagekit/webimage/IKWebImageOperation.cpp
+  components/imagekit/webimage/MKAnnotationViewIKWebImage.cpp
+  components/logging/tests/LHLogExitTests.cpp
+  components/overlays/PopupViewAnimationSpring.cpp
+  platform/cg/PNGCodec.cpp
+  platform/cg/PixelKernels.cpp
+  platform/cg/Text.cpp
+  platform/cg/tests/ImageDrawingTests.cpp
+  platform/cg/tests/TextTests.cpp
+  platform/ns/Locale.cpp
+  platform/ns/OperationQueue.cpp
+  platform/ns/TimeZone.cpp
+  platform/ns/tests/NetServiceTests.cpp
+  platform/ns/tests/OperationQueueTests.cpp
+  platform/ns/tests/RunLoopTests.cpp
+  platform/ns/tests/TimerTests.cpp
+  platform/ns/url/HTTPResponseHead.cpp
+  platform/ns/url/tests/URLLoadHandleReuseTests.cpp
+  platform/ns/url/tests/URLRequestTests.cpp
+  platform/ns/url/tests/URLSessionTests.cpp
+  platform/ns/url/tests/URLStoresTests.cpp
+  platform/sc/tests/NetworkStateTests.cpp
+  platform/sec/Digest.cpp
+  platform/sec/Key.cpp
+  platform/sec/tests/DigestTests.cpp
+  platform/ui/tests/HostWindowTests.cpp
+  platform/ui/tests/PointerInput.cpp
+  platform/ui/tests/RenderTests.cpp
+  platform/ui/tests/TextAndScrollTests.cpp
+  platform/wk/tests/WheelInput.cpp
+  sdk/analytics/tests/VVStatSessionTests.cpp
+  sdk/kite/MMApiRegister.cpp
+  sdk/kite/stat/KTStatSession.cpp
+  sdk/kite/stat/tests/KTStatStoreTests.cpp
+  sdk/kite/tests/AppCommunicateTests.cpp
+  sdk/kite/tests/KTApiTests.cpp
+  sdk/kite/tests/MMApiRegisterTests.cpp
+  sdk/kite/tests/WapAuthHandlerTests.cpp
+  sdk/kite/tests/WapAuthWindowTests.cpp
+  sdk/pal/PalApiMessageAndUrlConverter.cpp
+  sdk/pal/tests/OBLoginViewKitWindowTests.cpp
+  sdk/pal/tests/OBWebViewKitTests.cpp
+  sdk/pal/tests/OBWebViewKitWindowTests.cpp
+  sdk/pal/tests/OrbisOAuthSocialTests.cpp
+  sdk/pal/tests/OrbisOAuthTests.cpp
+  sdk/pal/tests/PalApiMessageAndUrlConverterTests.cpp
+  sdk/pal/tests/PalApiMessageTests.cpp
+  sdk/pal/tests/PalApiTaskTests.cpp
+  sdk/pal/tests/PalApiTests.cpp
+  sdk/pal/tests/PalOpenUploadTests.cpp
+  sdk/pal/tests/PalWebViewKitTests.cpp
+  sdk/pal/tests/SetHeadImageViewControllerTests.cpp
+  sdk/pal/tests/UINotifyViewTests.cpp
+  sdk/share/core/VODDataManagers.cpp
+  sdk/share/core/VVSocialPalHandler.cpp
+  sdk/share/core/tests/VVSocialAccountTests.cpp
+  sdk/share/core/tests/VVSocialCacheTests.cpp
+  sdk/share/core/tests/VVSocialCryptorTests.cpp
+  sdk/share/core/tests/VVSocialImageLoaderTests.cpp
+  sdk/share/core/tests/VVSocialJobTests.cpp
+  sdk/share/core/tests/VVSocialKiteHandlerTests.cpp
+  sdk/share/core/tests/VVSocialMailHandlerTests.cpp
+  sdk/share/core/tests/VVSocialMailMessageTests.cpp
+  sdk/share/core/tests/VVSocialPalHandlerTests.cpp
+  sdk/share/core/tests/VVSocialSnsHandlerTests.cpp
+  sdk/share/core/tests/VVSocialSnsPlatformManagerTests.cpp
+  sdk/share/net/VVSocialHTTPSessionManager.cpp
+  sdk/share/net/VVSocialURLConnectionOperation.cpp
+  sdk/share/net/VVSocialURLRequestSerialization.cpp
+  sdk/share/net/VVSocialURLResponseSerialization.cpp
+  sdk/share/net/VVSocialURLSessionManager.cpp
+  sdk/share/net/tests/ResponseSerializationTests.cpp
+  sdk/share/ui/VVShareEditViewController.cpp
+  sdk/share/ui/VVSocialFriendViewController.cpp
+  sdk/share/ui/tests/VODOauthViewControllerTests.cpp
+  sdk/share/ui/tests/VODShareListControllerTests.cpp
+  sdk/share/ui/tests/VVShareEditViewControllerTests.cpp
+  sdk/share/ui/tests/VVSocialIconActionSheetTests.cpp
+  shell/Test.cpp
+  shell/tests/AppDelegateTests.cpp
+  shell/tests/BundlePagesTests.cpp
+  shell/tests/ConfigInfoTests.cpp
+  shell/tests/CustomGuiderViewControllerTests.cpp
+  shell/tests/ImageCropperViewTests.cpp
+  shell/tests/NavViewTests.cpp
+  shell/tests/PageScriptsTests.cpp
+  shell/tests/ShareViewControllerTests.cpp
+  shell/tests/ShellWindowTests.cpp
+  shell/tests/TabBarViewTests.cpp
+  shell/tests/WebPageControllerTests.cpp)
+function(app_unity target)
+  if(NOT APP_UNITY)
+    return()
+  endif()
+  cmake_parse_arguments(A "ORDERED" "" "" ${ARGN})
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(dir ${binary_dir}/unity)
+  # With ORDERED, only runs of neighbouring sources form the batches, so the objects keep the
+  # sources' order: tests register, and run, in the order they do without batches.
+  set(result)
+  set(members)
+  set(members_defs "")
+  set(count 0)
+  foreach(file ${sources} "")
+    set(alone TRUE)
+    set(defs "")
+    if(file)
+      if(NOT IS_ABSOLUTE ${file})
+        set(file ${source_dir}/${file})
+      endif()
+      file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${file})
+      get_source_file_property(skip ${file} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(defs ${file} TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
+      if(NOT defs)
+        set(defs "")
+      endif()
+      if(file MATCHES "\\.cpp$" AND NOT skip AND NOT relative IN_LIST APP_UNITY_ALONE)
+        set(alone FALSE)
+      endif()
+    endif()
+    list(LENGTH members size)
+    if(size GREATER 0 AND ((alone AND A_ORDERED) OR NOT file OR NOT "${defs}" STREQUAL "${members_defs}" OR size EQUAL APP_UNITY_BATCH))
+      if(size EQUAL 1)
+        list(APPEND result ${members})
+      else()
+        set(batch ${dir}/${target}_${count}.cpp)
+        math(EXPR count "${count} + 1")
+        set(text "// Generated: compiles these sources as one.\n")
+        foreach(member ${members})
+          file(RELATIVE_PATH path ${dir} ${member})
+          string(APPEND text "#include \"${path}\"\n")
+        endforeach()
+        file(CONFIGURE OUTPUT ${batch} CONTENT "${text}")
+        if(members_defs)
+          set_property(SOURCE ${batch} TARGET_DIRECTORY ${target} PROPERTY COMPILE_DEFINITIONS ${members_defs})
+        endif()
+        list(APPEND result ${batch})
+      endif()
+      set(members)
+    endif()
+    if(NOT file)
+    elseif(alone)
+      list(APPEND result ${file})
+    else()
+      list(APPEND members ${file})
+      set(members_defs "${defs}")
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${result})
 endfunction()
 
 # app_tests(NAME LIB [extra deps...]): the tests/ folder of the current directory.
@@ -172,11 +373,12 @@ function(app_tests name lib)
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE ${lib} ${ARGN} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${name}_tests PRIVATE ${APP_WARNINGS})
-  app_pch_use(${name}_tests test)
   # Tests find their fixtures through TEST_FIXTURES_DIR and write through TEST_BINARY_DIR.
   app_path_definitions(${name}_tests
     TEST_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
     TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  app_unity(${name}_tests ORDERED)
+  app_pch_use(${name}_tests test)
   set(registered)
   if(NOT tsan)
     add_test(NAME ${name} COMMAND ${name}_tests --gtest_filter=-*Concurrency*)

@@ -62,12 +62,14 @@ export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
 # see platform/dispatch/ThreadAnnotations.h) as errors, and coverage instrumentation for the
 # fuzz targets, which link the same libraries. Unoptimised with line tables (all a sanitizer
 # report needs): clang compiles it in half the time of -O1, and the tests take a minute either way.
-# The common standard headers and the test framework are precompiled (cmake/Precompiled.cmake).
+# The common standard headers and the test framework are precompiled (cmake/Precompiled.cmake),
+# and each library's and test program's sources compile in batches (app_unity in
+# cmake/AppTargets.cmake); a build with -DAPP_UNITY=OFF -DAPP_PCH=OFF checks every source's includes.
 cmake -S . -B build/check -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only" \
   -DAPP_SANITIZE=address,undefined -DAPP_FUZZ=ON -DAPP_THREAD_SAFETY=ON -DAPP_WERROR=ON \
-  -DAPP_BENCH=OFF >/dev/null
+  -DAPP_BENCH=OFF -DAPP_UNITY=ON >/dev/null
 build build/check -j"$JOBS"
 have_fuzz=false
 if ls build/check/fuzz/fuzz_* >/dev/null 2>&1; then have_fuzz=true; fi
@@ -108,7 +110,7 @@ run_ctest build/check "asan+ubsan"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only" \
-  -DAPP_SANITIZE=thread -DAPP_WERROR=ON -DAPP_BENCH=OFF >/dev/null
+  -DAPP_SANITIZE=thread -DAPP_WERROR=ON -DAPP_BENCH=OFF -DAPP_UNITY=ON >/dev/null
 build build/tsan -j"$JOBS" --target app_concurrency_tests
 if setarch "$(uname -m)" -R true 2>/dev/null; then WRAP=(setarch "$(uname -m)" -R); fi
 run_ctest build/tsan "tsan" -L concurrency
