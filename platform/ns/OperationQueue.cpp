@@ -80,6 +80,9 @@ constexpr long kDefaultWidth = 64;
 constexpr std::size_t kRunLimit = 256;
 // How long a runner that found nothing waiting waits for more (see lingerForOperations()).
 constexpr auto kLinger = std::chrono::microseconds(10);
+// At most this many runners of a queue linger at once: with two, an operation added while
+// one runs what it found is still taken without waking a worker.
+constexpr std::size_t kLingerers = 2;
 // Operations closer together than this make a stream worth lingering for.
 constexpr auto kStreamGap = std::chrono::microseconds(100);
 
@@ -167,6 +170,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   // When a runner last found nothing waiting, and `added` then (inStream()).
   std::atomic<std::size_t> emptyAtAdds{0};
   std::atomic<std::chrono::steady_clock::rep> emptyAtTime{0};
+  std::atomic<bool> streaming{false};  // what that look found
   // Written under `mutex`; read without it by maxConcurrentOperationCount(), which URL
   // sessions ask on every delivery.
   std::atomic<long> maxConcurrent{DefaultMaxConcurrentOperationCount};
@@ -342,14 +346,18 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   }
 
   // Whether operations are coming in as a stream: some arrived since a runner last found the
-  // queue empty, and that was a moment ago. Lingering after a lone operation would only
-  // burn the processor.
+  // queue empty, and that was a moment ago (with none since, that look's answer holds).
+  // Lingering after a lone operation would only burn the processor.
   bool inStream() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     const auto adds = added.load(std::memory_order_relaxed);
     const auto lastAdds = emptyAtAdds.exchange(adds, std::memory_order_relaxed);
     const auto lastTime = emptyAtTime.exchange(now, std::memory_order_relaxed);
-    return adds != lastAdds && now - lastTime < std::chrono::nanoseconds(kStreamGap).count();
+    if (now - lastTime < std::chrono::nanoseconds(kStreamGap).count() && adds == lastAdds)
+      return streaming.load(std::memory_order_relaxed);
+    const bool verdict = adds != lastAdds && now - lastTime < std::chrono::nanoseconds(kStreamGap).count();
+    streaming.store(verdict, std::memory_order_relaxed);
+    return verdict;
   }
 
   // Waits a moment for the next operation of a stream: the runner is searching meanwhile, so
@@ -388,7 +396,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
           --searching;
           return nullptr;
         }
-        if (waiting == 0 && !lingered && searching == 1) {
+        if (waiting == 0 && !lingered && searching <= kLingerers) {
           lingered = true;
           guard.unlock();
           if (inStream()) lingerForOperations();
