@@ -283,7 +283,11 @@ constexpr std::size_t kSpareRunningNodes = 256;
 constexpr auto kAwayLimit = std::chrono::milliseconds(1);
 
 thread_local bool tlsLoaderThread = false;
-thread_local bool tlsRunningClientCode = false;
+// Set while the thread holds the engine for a turn of its own (serveOnce): only then does
+// the loader thread run what is kept for after the turn. The loader thread also drives the
+// engine in a post() of its own (from a client's code, or as what it ran lets go of a pool),
+// and nothing runs work kept there until its next wake-up.
+thread_local bool tlsServingTurn = false;
 
 // A TLS write to a peer that has gone raises SIGPIPE on the writing thread; blocked here,
 // the write fails with EPIPE instead of ending the process.
@@ -609,7 +613,7 @@ void Loader::giveBackEasyHandle(Pool& pool, void* easy, bool configured) {
 bool Loader::afterTurn(AfterTurnWork fn) {
   DCHECK(isCurrent());
   impl_->engine.assertHeld();
-  const bool loaderTurn = tlsLoaderThread && !tlsRunningClientCode;
+  const bool loaderTurn = tlsLoaderThread && tlsServingTurn;
   // Set only between the loader thread's wake-up and its taking the engine, which this
   // thread holds: the loader thread's turn comes next.
   const bool loaderNext = !tlsLoaderThread && impl_->loaderWaiting.load(std::memory_order_relaxed);
@@ -912,6 +916,7 @@ void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work) {
   const int n = ::epoll_wait(epollFd, events, kMaxEvents, -1);
   takeEngine();
   driver = std::this_thread::get_id();
+  tlsServingTurn = true;
   for (int i = 0; i < n; ++i) {
     const std::uint64_t tag = events[i].data.u64;
     if (tag == kWakeTag || tag == kTimerTag) {
@@ -932,6 +937,7 @@ void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work) {
   letGo();
   // The stand-by thread leaves what was kept for the loader thread to it.
   if (tlsLoaderThread) work.swap(afterTurn);
+  tlsServingTurn = false;
   driver = std::thread::id();
   engine.unlock();
 }
@@ -965,13 +971,11 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
     dispatch::MutexLock lock(roleMutex);
     armWatchdog();
   }
-  tlsRunningClientCode = true;
   try {
     work[0](true);
   } catch (...) {
     exceptionEscaped("ns::loading::Loader", "work after a turn");
   }
-  tlsRunningClientCode = false;
   dispatch::MutexLock lock(roleMutex);
   away.store(false);
   if (watchdogArmed) {
