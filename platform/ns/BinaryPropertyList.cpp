@@ -60,6 +60,39 @@ void putMarker(char*& out, std::uint8_t type, std::uint64_t count) {
   putBE(out, count, width);
 }
 
+// Equality of two byte runs of the same length; short ones (most scalars) without a call.
+bool sameBytes(const char* a, const char* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    std::uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 8);
+    std::memcpy(&y0, b, 8);
+    std::memcpy(&x1, a + n - 8, 8);
+    std::memcpy(&y1, b + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+void putRefs(char*& out, const std::uint64_t* refs, std::size_t count, unsigned width) {
+  switch (width) {
+    case 1:
+      for (std::size_t i = 0; i < count; ++i) *out++ = static_cast<char>(refs[i]);
+      return;
+    case 2:
+      for (std::size_t i = 0; i < count; ++i) {
+        out[0] = static_cast<char>(refs[i] >> 8);
+        out[1] = static_cast<char>(refs[i]);
+        out += 2;
+      }
+      return;
+    default:
+      for (std::size_t i = 0; i < count; ++i) putBE(out, refs[i], width);
+  }
+}
+
 std::uint64_t mixBits(std::uint64_t h) {
   h ^= h >> 31;
   h *= 0x7fb5d329728ea185ull;
@@ -164,7 +197,7 @@ Writer::Ref Writer::addScalar(std::string_view bytes) {
     }
     if (slot.hash != hash) continue;
     const Object& o = s_.objects[slot.refPlusOne - 1];
-    if (o.size == bytes.size() && std::memcmp(s_.bytes.data() + o.offset, bytes.data(), bytes.size()) == 0)
+    if (o.size == bytes.size() && sameBytes(s_.bytes.data() + o.offset, bytes.data(), bytes.size()))
       return slot.refPlusOne - 1;
   }
 }
@@ -352,7 +385,7 @@ Data Writer::finish(Ref top) {
       continue;
     }
     putMarker(p, o.marker, count(o));
-    for (std::size_t i = 0; i < o.size; ++i) putBE(p, s_.refs[o.offset + i], refSize);
+    putRefs(p, s_.refs.data() + o.offset, o.size, refSize);
   }
   char* trailer = table + 6;
   *trailer++ = static_cast<char>(offsetSize);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -249,16 +250,36 @@ struct KeyedArchiver::State {
     return 0;
   }
 
+  // Which of URL, Error or neither the last dynamic type seen is: a list holds objects of one
+  // class, and each class is cast once. (A type with two type_info objects is merely cast
+  // again.)
+  enum class Family { URL, Error, Other };
+  const std::type_info* lastType = nullptr;
+  Family lastFamily = Family::Other;
+
+  Family familyOf(const Object& object) {
+    const std::type_info& type = typeid(object);
+    if (&type != lastType) {
+      lastFamily = dynamic_cast<const URL*>(&object)     ? Family::URL
+                   : dynamic_cast<const Error*>(&object) ? Family::Error
+                                                         : Family::Other;
+      lastType = &type;
+    }
+    return lastFamily;
+  }
+
   std::uint64_t encodeObject(const std::shared_ptr<Object>& object) {
     if (auto it = identities.find(object.get()); it != identities.end()) return it->second;
-    if (const auto* url = dynamic_cast<const URL*>(object.get())) {
+    const Family family = familyOf(*object);
+    if (family == Family::URL) {
+      const auto* url = static_cast<const URL*>(object.get());
       std::uint64_t uid = encodeURL(*url);
       identities.emplace(object.get(), uid);
       keepAlive.push_back(object);
       return uid;
     }
-    const auto* error = dynamic_cast<const Error*>(object.get());
-    const auto* coding = dynamic_cast<const Coding*>(object.get());
+    const auto* error = family == Family::Error ? static_cast<const Error*>(object.get()) : nullptr;
+    const auto* coding = error ? nullptr : dynamic_cast<const Coding*>(object.get());
     if (!error && !coding) {
       fail("Objects of class " + object->className() + " do not support keyed archiving.");
       return 0;
