@@ -14,11 +14,11 @@ namespace {
 
 constexpr std::string_view kHex = "0123456789ABCDEF";
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(char c) {
+constexpr bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+constexpr bool isSubDelim(char c) {
   switch (c) {
     case '!':
     case '$':
@@ -36,10 +36,16 @@ bool isSubDelim(char c) {
       return false;
   }
 }
-bool isURLChar(char c) {
+constexpr bool isURLChar(char c) {
   return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '/' || c == '?' || c == '#' || c == '[' || c == ']' ||
          c == '@' || c == '%';
 }
+// isURLChar by byte, for the check of every character of a text being parsed.
+constexpr auto kURLCharTable = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 128; ++c) table[static_cast<std::size_t>(c)] = isURLChar(static_cast<char>(c));
+  return table;
+}();
 // What a path keeps unescaped when a component or file path is added to it.
 bool isPathChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/'; }
 
@@ -98,7 +104,7 @@ bool validIPLiteral(std::string_view inner) {
   return true;
 }
 
-bool parseAuthority(const std::string& authority, URL::Parts& parts);
+bool parseAuthority(std::string_view authority, bool mayHaveBrackets, URL::Parts& parts);
 
 }  // namespace
 
@@ -112,13 +118,14 @@ struct URLGrammar {
 
 namespace {
 
-bool parseAuthority(const std::string& authority, URL::Parts& parts) {
+// `mayHaveBrackets` false: the caller knows the text has no bracket.
+bool parseAuthority(std::string_view authority, bool mayHaveBrackets, URL::Parts& parts) {
   std::string_view rest = authority;
   size_t at = rest.find('@');
   if (at != std::string_view::npos) {
     if (rest.find('@', at + 1) != std::string_view::npos) return false;
     std::string_view info = rest.substr(0, at);
-    if (hasBracket(info)) return false;
+    if (mayHaveBrackets && hasBracket(info)) return false;
     parts.userInfo = std::string(info);
     rest.remove_prefix(at + 1);
   }
@@ -144,7 +151,7 @@ bool parseAuthority(const std::string& authority, URL::Parts& parts) {
     } else {
       hostText = rest;
     }
-    if (hasBracket(hostText) || hostText.find(':') != std::string_view::npos) return false;
+    if ((mayHaveBrackets && hasBracket(hostText)) || hostText.find(':') != std::string_view::npos) return false;
   }
   if (hasPort) {
     if (portText.size() > 5) return false;
@@ -163,15 +170,17 @@ bool parseAuthority(const std::string& authority, URL::Parts& parts) {
 }  // namespace
 
 bool URLGrammar::split(std::string_view text, URL::Parts& parts) {
+  bool brackets = false;  // when there are none, no part needs looking at for them
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (static_cast<unsigned char>(c) >= 0x80 || !isURLChar(c)) return false;
+    if (!kURLCharTable[static_cast<unsigned char>(c)]) return false;
     if (c == '%' && (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))) return false;
+    brackets = brackets || c == '[' || c == ']';
   }
   std::string_view rest = text;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     std::string_view frag = rest.substr(hash + 1);
-    if (frag.find('#') != std::string_view::npos || hasBracket(frag)) return false;
+    if (frag.find('#') != std::string_view::npos || (brackets && hasBracket(frag))) return false;
     parts.fragment = std::string(frag);
     rest = rest.substr(0, hash);
   }
@@ -187,19 +196,19 @@ bool URLGrammar::split(std::string_view text, URL::Parts& parts) {
   }
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     std::string_view query = rest.substr(q + 1);
-    if (hasBracket(query)) return false;
+    if (brackets && hasBracket(query)) return false;
     parts.query = std::string(query);
     rest = rest.substr(0, q);
   }
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
     size_t slash = rest.find('/');
-    std::string authority(rest.substr(0, slash));
+    std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (!parseAuthority(authority, parts)) return false;
-    parts.authority = std::move(authority);
+    if (!parseAuthority(authority, brackets, parts)) return false;
+    parts.authority = std::string(authority);
   }
-  if (hasBracket(rest)) return false;
+  if (brackets && hasBracket(rest)) return false;
   parts.path = std::string(rest);
   return true;
 }
@@ -334,9 +343,13 @@ URL& URL::operator=(URL&& other) noexcept {
 URL::~URL() = default;
 
 std::optional<URL> URL::URLWithString(std::string_view text) {
-  Parts parts;
-  if (text.empty() || !URLGrammar::split(text, parts)) return std::nullopt;
-  return make(std::string(text), std::move(parts), nullptr);
+  if (text.empty()) return std::nullopt;
+  // As make() without a base, splitting straight into the new state.
+  auto rep = std::make_shared<Rep>();
+  if (!URLGrammar::split(text, rep->parts)) return std::nullopt;
+  rep->relative = std::string(text);
+  rep->absolute = rep->relative;
+  return URL(std::move(rep));
 }
 
 std::optional<URL> URL::URLWithString(std::string_view text, const URL& base) {
