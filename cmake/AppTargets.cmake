@@ -176,28 +176,11 @@ endfunction()
 # These sources still clash with another of their target (a helper or constant of the same name,
 # a using-declaration, X11's macros) and compile alone until renamed.
 set(APP_UNITY_ALONE
-  components/httpclient/HCSecurityPolicy.cpp
-  components/httpclient/HCURLRequestSerialization.cpp
-  components/httpclient/HCURLResponseSerialization.cpp
-  components/httpclient/HCURLSessionManager.cpp
   components/httpclient/tests/ResponseSerializationTests.cpp
   components/httpclient/tests/ViewExtensionTests.cpp
-  components/httpserver/responses/HTTPDynamicFileResponse.cpp
-  components/httpserver/responses/HTTPFileResponse.cpp
-  components/httpserver/server/HTTPConnectionAuthentication.cpp
-  components/httpserver/server/HTTPServer.cpp
-  components/imagekit/cache/IKMemoryCache.cpp
-  components/imagekit/image/IKImage.cpp
-  components/imagekit/webimage/IKWebImageOperation.cpp
-  components/imagekit/webimage/MKAnnotationViewIKWebImage.cpp
   components/logging/tests/LHLogExitTests.cpp
-  components/overlays/PopupViewAnimationSpring.cpp
-  platform/cg/PNGCodec.cpp
-  platform/cg/PixelKernels.cpp
-  platform/cg/Text.cpp
   platform/cg/tests/ImageDrawingTests.cpp
   platform/cg/tests/TextTests.cpp
-  platform/ns/Locale.cpp
   platform/ns/OperationQueue.cpp
   platform/ns/TimeZone.cpp
   platform/ns/tests/NetServiceTests.cpp
@@ -210,8 +193,6 @@ set(APP_UNITY_ALONE
   platform/ns/url/tests/URLSessionTests.cpp
   platform/ns/url/tests/URLStoresTests.cpp
   platform/sc/tests/NetworkStateTests.cpp
-  platform/sec/Digest.cpp
-  platform/sec/Key.cpp
   platform/sec/tests/DigestTests.cpp
   platform/ui/tests/HostWindowTests.cpp
   platform/ui/tests/PointerInput.cpp
@@ -219,15 +200,12 @@ set(APP_UNITY_ALONE
   platform/ui/tests/TextAndScrollTests.cpp
   platform/wk/tests/WheelInput.cpp
   sdk/analytics/tests/VVStatSessionTests.cpp
-  sdk/kite/MMApiRegister.cpp
-  sdk/kite/stat/KTStatSession.cpp
   sdk/kite/stat/tests/KTStatStoreTests.cpp
   sdk/kite/tests/AppCommunicateTests.cpp
   sdk/kite/tests/KTApiTests.cpp
   sdk/kite/tests/MMApiRegisterTests.cpp
   sdk/kite/tests/WapAuthHandlerTests.cpp
   sdk/kite/tests/WapAuthWindowTests.cpp
-  sdk/pal/PalApiMessageAndUrlConverter.cpp
   sdk/pal/tests/OBLoginViewKitWindowTests.cpp
   sdk/pal/tests/OBWebViewKitTests.cpp
   sdk/pal/tests/OBWebViewKitWindowTests.cpp
@@ -241,8 +219,6 @@ set(APP_UNITY_ALONE
   sdk/pal/tests/PalWebViewKitTests.cpp
   sdk/pal/tests/SetHeadImageViewControllerTests.cpp
   sdk/pal/tests/UINotifyViewTests.cpp
-  sdk/share/core/VODDataManagers.cpp
-  sdk/share/core/VVSocialPalHandler.cpp
   sdk/share/core/tests/VVSocialAccountTests.cpp
   sdk/share/core/tests/VVSocialCacheTests.cpp
   sdk/share/core/tests/VVSocialCryptorTests.cpp
@@ -254,13 +230,7 @@ set(APP_UNITY_ALONE
   sdk/share/core/tests/VVSocialPalHandlerTests.cpp
   sdk/share/core/tests/VVSocialSnsHandlerTests.cpp
   sdk/share/core/tests/VVSocialSnsPlatformManagerTests.cpp
-  sdk/share/net/VVSocialHTTPSessionManager.cpp
-  sdk/share/net/VVSocialURLConnectionOperation.cpp
-  sdk/share/net/VVSocialURLRequestSerialization.cpp
-  sdk/share/net/VVSocialURLResponseSerialization.cpp
-  sdk/share/net/VVSocialURLSessionManager.cpp
   sdk/share/net/tests/ResponseSerializationTests.cpp
-  sdk/share/ui/VVShareEditViewController.cpp
   sdk/share/ui/VVSocialFriendViewController.cpp
   sdk/share/ui/tests/VODOauthViewControllerTests.cpp
   sdk/share/ui/tests/VODShareListControllerTests.cpp

@@ -7,7 +7,8 @@
 
 namespace {
 
-const bool kRegistered = (ns::KeyedUnarchiver::registerClass<HCSecurityPolicy>("HCSecurityPolicy"), true);
+const bool kHCSecurityPolicyRegistered =
+    (ns::KeyedUnarchiver::registerClass<HCSecurityPolicy>("HCSecurityPolicy"), true);
 
 }  // namespace
 

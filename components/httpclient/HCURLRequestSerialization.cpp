@@ -20,7 +20,7 @@
 
 namespace {
 
-const bool kRegistered = HCRegisterRequestSerializerClasses<HCRequestSerializerTraits>();
+const bool kHCURLRequestSerializationRegistered = HCRegisterRequestSerializerClasses<HCRequestSerializerTraits>();
 
 std::string describe(const ns::Value& value) { return ns::format("%@", value); }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-const bool kRegistered = [] {
+const bool kHCURLResponseSerializationRegistered = [] {
   ns::KeyedUnarchiver::registerClass<HCHTTPResponseSerializer>("HCHTTPResponseSerializer");
   ns::KeyedUnarchiver::registerClass<HCJSONResponseSerializer>("HCJSONResponseSerializer");
   ns::KeyedUnarchiver::registerClass<HCXMLParserResponseSerializer>("HCXMLParserResponseSerializer");

@@ -6,8 +6,9 @@ namespace {
 
 // Every task of a process that holds this client posts its resume and suspend notices from
 // load on, whether or not a manager is ever made.
-const bool kRegistered = (ns::KeyedUnarchiver::registerClass<HCURLSessionManager>("HCURLSessionManager"),
-                          ns::URLSessionTask::installStateNotices(), true);
+const bool kHCURLSessionManagerRegistered =
+    (ns::KeyedUnarchiver::registerClass<HCURLSessionManager>("HCURLSessionManager"),
+     ns::URLSessionTask::installStateNotices(), true);
 
 }  // namespace
 

@@ -6,12 +6,12 @@
 
 namespace {
 
-constexpr double kDuration = 0.4;
+constexpr double kPopupViewAnimationSpringDuration = 0.4;
 
 std::shared_ptr<ui::KeyframeAnimation> transformKeyframes(std::vector<ui::AnimationValue> values,
                                                           std::vector<double> keyTimes) {
   auto animation = ui::KeyframeAnimation::animationWithKeyPath("transform");
-  animation->setDuration(kDuration);
+  animation->setDuration(kPopupViewAnimationSpringDuration);
   animation->setValues(std::move(values));
   animation->setKeyTimes(std::move(keyTimes));
   const auto ease = ui::MediaTimingFunction::functionWithName(ui::MediaTimingFunctionEaseInEaseOut);
@@ -34,7 +34,7 @@ void PopupViewAnimationSpring::showView(const ui::ViewPtr& popupView, const ui::
 void PopupViewAnimationSpring::dismissView(const ui::ViewPtr& popupView, const ui::ViewPtr& overlayView,
                                            std::function<void()> completion) {
   completion_ = std::move(completion);
-  ui::View::animate(kDuration, [&] {
+  ui::View::animate(kPopupViewAnimationSpringDuration, [&] {
     if (overlayView) overlayView->setAlpha(0);
   });
   if (!popupView) {

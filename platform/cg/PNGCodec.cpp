@@ -23,7 +23,7 @@ std::size_t passSize(std::size_t size, int start, int step) {
   return size > static_cast<std::size_t>(start) ? (size - start + step - 1) / step : 0;
 }
 
-struct Header {
+struct PNGHeader {
   std::size_t width = 0, height = 0;
   int bitDepth = 0, colorType = 0, interlace = 0;
   bool hasTRNS = false;
@@ -35,7 +35,7 @@ struct Header {
 // Reads the chunks before the image data without libpng: cheap enough to repeat on every
 // update, and it leaves the decoding for when pixels are asked for.
 // Returns false when the data is not a PNG or its header is broken.
-bool scanHeader(const ns::Data& data, Header& h, bool& haveIHDR) {
+bool scanHeader(const ns::Data& data, PNGHeader& h, bool& haveIHDR) {
   const std::uint8_t* p = data.bytes();
   const std::size_t n = data.length();
   haveIHDR = false;
@@ -84,7 +84,7 @@ bool endsWithIEND(const ns::Data& data) {
   return false;
 }
 
-Layout nativeLayout(const Header& h) {
+Layout pngNativeLayout(const PNGHeader& h) {
   const bool gray = !(h.colorType & PNG_COLOR_MASK_COLOR);
   const bool alpha = (h.colorType & PNG_COLOR_MASK_ALPHA) || h.hasTRNS;
   const std::size_t bpc = h.bitDepth == 16 ? 16 : 8;
@@ -205,7 +205,7 @@ public:
     final_ = final;
     if (!invalid_ && !header_.seenIDAT) {
       bool haveIHDR = false;
-      Header h;
+      PNGHeader h;
       if (!scanHeader(data, h, haveIHDR)) {
         invalid_ = true;
       } else if (haveIHDR) {
@@ -236,9 +236,9 @@ public:
     Frame f;
     f.width = header_.width;
     f.height = header_.height;
-    f.layout = complete_ ? nativeLayout(header_) : Layout::rgba();
+    f.layout = complete_ ? pngNativeLayout(header_) : Layout::rgba();
     f.status = status();
-    f.properties = baseProperties(f.width, f.height, nativeLayout(header_));
+    f.properties = baseProperties(f.width, f.height, pngNativeLayout(header_));
     f.properties.set(ImagePropertyPNGDictionary,
                      ns::Dictionary{{ImagePropertyPNGInterlaceType, ns::Value(header_.interlace ? 1 : 0)}});
     if (header_.dpiX) {
@@ -305,7 +305,7 @@ private:
   bool headerDone_ = false;
   bool invalid_ = false;
   bool complete_ = false;
-  Header header_;
+  PNGHeader header_;
   std::unique_ptr<Decoder> decoder_;
 };
 

@@ -23,14 +23,14 @@ PixelError checkPair(const PixelBuffer& src, const PixelBuffer& dst) {
 }
 
 // Where the components of a 32-bit layout sit in memory.
-struct Layout {
+struct KernelLayout {
   int r, g, b, a;
   bool premultiplied;
   bool skip;
-  friend bool operator==(const Layout&, const Layout&) = default;
+  friend bool operator==(const KernelLayout&, const KernelLayout&) = default;
 };
 
-bool describe(BitmapInfo info, Layout* out) {
+bool describe(BitmapInfo info, KernelLayout* out) {
   const ImageAlphaInfo alpha = alphaInfo(info);
   const BitmapInfo order = byteOrder(info);
   if (alpha < ImageAlphaPremultipliedLast || alpha > ImageAlphaNoneSkipFirst) return false;
@@ -39,7 +39,7 @@ bool describe(BitmapInfo info, Layout* out) {
   }
   const bool first =
       alpha == ImageAlphaPremultipliedFirst || alpha == ImageAlphaFirst || alpha == ImageAlphaNoneSkipFirst;
-  Layout l = first ? Layout{1, 2, 3, 0, false, false} : Layout{0, 1, 2, 3, false, false};
+  KernelLayout l = first ? KernelLayout{1, 2, 3, 0, false, false} : KernelLayout{0, 1, 2, 3, false, false};
   if (order == BitmapByteOrder32Little) l = {3 - l.r, 3 - l.g, 3 - l.b, 3 - l.a, false, false};
   l.premultiplied = alpha == ImageAlphaPremultipliedFirst || alpha == ImageAlphaPremultipliedLast;
   l.skip = alpha == ImageAlphaNoneSkipFirst || alpha == ImageAlphaNoneSkipLast;
@@ -112,7 +112,7 @@ void premultiplyRows(const PixelBuffer& src, const PixelBuffer& dst) {
 
 // One pixel from layout `from` to layout `to`; with constant layouts the compiler drops the
 // index arithmetic and the branches.
-[[gnu::always_inline]] inline void convertPixel(const Layout& from, const Layout& to, const std::uint8_t* p,
+[[gnu::always_inline]] inline void convertPixel(const KernelLayout& from, const KernelLayout& to, const std::uint8_t* p,
                                                 std::uint8_t* q) {
   const bool unpremultiplies = from.premultiplied && !to.premultiplied && !to.skip;
   const bool premultiplies = !from.premultiplied && !from.skip && (to.premultiplied || to.skip);
@@ -134,7 +134,7 @@ void premultiplyRows(const PixelBuffer& src, const PixelBuffer& dst) {
   q[to.a] = static_cast<std::uint8_t>(to.skip ? 255 : a);
 }
 
-void convertRows(const Layout& from, const Layout& to, const PixelBuffer& src, const PixelBuffer& dst) {
+void convertRows(const KernelLayout& from, const KernelLayout& to, const PixelBuffer& src, const PixelBuffer& dst) {
   for (std::size_t y = 0; y < src.height; ++y) {
     const std::uint8_t* s = row(src, y);
     std::uint8_t* d = row(dst, y);
@@ -142,7 +142,7 @@ void convertRows(const Layout& from, const Layout& to, const PixelBuffer& src, c
   }
 }
 
-template <Layout From, Layout To>
+template <KernelLayout From, KernelLayout To>
 void convertRowsFixed(const PixelBuffer& src, const PixelBuffer& dst) {
   for (std::size_t y = 0; y < src.height; ++y) {
     const std::uint8_t* s = row(src, y);
@@ -152,20 +152,20 @@ void convertRowsFixed(const PixelBuffer& src, const PixelBuffer& dst) {
 }
 
 // The layouts codecs, contexts and Cairo use most, converted by loops made for them.
-constexpr Layout kRGBA{0, 1, 2, 3, false, false};
-constexpr Layout kRGBAPremultiplied{0, 1, 2, 3, true, false};
-constexpr Layout kRGBX{0, 1, 2, 3, false, true};
-constexpr Layout kBGRA{2, 1, 0, 3, false, false};  // little-endian alpha first
-constexpr Layout kBGRAPremultiplied{2, 1, 0, 3, true, false};
-constexpr Layout kBGRX{2, 1, 0, 3, false, true};
+constexpr KernelLayout kRGBA{0, 1, 2, 3, false, false};
+constexpr KernelLayout kRGBAPremultiplied{0, 1, 2, 3, true, false};
+constexpr KernelLayout kRGBX{0, 1, 2, 3, false, true};
+constexpr KernelLayout kBGRA{2, 1, 0, 3, false, false};  // little-endian alpha first
+constexpr KernelLayout kBGRAPremultiplied{2, 1, 0, 3, true, false};
+constexpr KernelLayout kBGRX{2, 1, 0, 3, false, true};
 
-template <Layout From, Layout... Tos>
-bool convertFrom(const Layout& to, const PixelBuffer& src, const PixelBuffer& dst) {
+template <KernelLayout From, KernelLayout... Tos>
+bool convertFrom(const KernelLayout& to, const PixelBuffer& src, const PixelBuffer& dst) {
   return ((to == Tos ? (convertRowsFixed<From, Tos>(src, dst), true) : false) || ...);
 }
 
-template <Layout... Ls>
-bool convertCommon(const Layout& from, const Layout& to, const PixelBuffer& src, const PixelBuffer& dst) {
+template <KernelLayout... Ls>
+bool convertCommon(const KernelLayout& from, const KernelLayout& to, const PixelBuffer& src, const PixelBuffer& dst) {
   return ((from == Ls && convertFrom<Ls, Ls...>(to, src, dst)) || ...);
 }
 
@@ -186,7 +186,7 @@ PixelError pixelBufferInit(PixelBuffer* buffer, std::size_t height, std::size_t 
 
 PixelError pixelBufferInitWithImage(PixelBuffer* buffer, BitmapInfo layout, const ImageRef& image, PixelFlags flags) {
   if (!buffer || !image) return PixelNullPointerArgument;
-  Layout l;
+  KernelLayout l;
   if (!describe(layout, &l)) return PixelInvalidImageFormat;
   if (flags & PixelNoAllocate) {
     if (!buffer->data) return PixelNullPointerArgument;
@@ -215,7 +215,7 @@ ImageRef createImageFromPixelBuffer(const PixelBuffer& buffer, BitmapInfo layout
   };
   if (!buffer.data) return fail(PixelNullPointerArgument);
   if (!valid(buffer)) return fail(PixelInvalidParameter);
-  Layout l;
+  KernelLayout l;
   if (!describe(layout, &l)) return fail(PixelInvalidImageFormat);
   const std::size_t size = buffer.rowBytes * buffer.height;
   auto make = [&](DataProviderRef provider) {
@@ -237,7 +237,7 @@ ImageRef createImageFromPixelBuffer(const PixelBuffer& buffer, BitmapInfo layout
 
 PixelError convertLayout32(const PixelBuffer& src, BitmapInfo srcLayout, const PixelBuffer& dst, BitmapInfo dstLayout) {
   if (const PixelError e = checkPair(src, dst)) return e;
-  Layout from, to;
+  KernelLayout from, to;
   if (!describe(srcLayout, &from) || !describe(dstLayout, &to)) return PixelInvalidImageFormat;
   if (!convertCommon<kRGBA, kRGBAPremultiplied, kRGBX, kBGRA, kBGRAPremultiplied, kBGRX>(from, to, src, dst)) {
     convertRows(from, to, src, dst);

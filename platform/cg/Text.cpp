@@ -12,12 +12,12 @@ namespace cg {
 
 namespace {
 
-struct Layout {
+struct TextLayoutParts {
   PangoLayout* layout;
-  explicit Layout(PangoLayout* l) : layout(l) {}
-  ~Layout() { g_object_unref(layout); }
-  Layout(const Layout&) = delete;
-  Layout& operator=(const Layout&) = delete;
+  explicit TextLayoutParts(PangoLayout* l) : layout(l) {}
+  ~TextLayoutParts() { g_object_unref(layout); }
+  TextLayoutParts(const TextLayoutParts&) = delete;
+  TextLayoutParts& operator=(const TextLayoutParts&) = delete;
 };
 
 // Sets text, font, alignment, width and line limits on a layout. Returns the number of
@@ -106,7 +106,7 @@ void draw(Context& context, std::string_view text, const Rect& rect, const TextA
   cairo_t* cr = context.cairo();
   PangoContext* pc = pango_cairo_create_context(cr);
   detail::configureContext(pc, cr);
-  Layout l(pango_layout_new(pc));
+  TextLayoutParts l(pango_layout_new(pc));
   g_object_unref(pc);
   const double width = wraps ? rect.width() : 0;
   const int lines = configure(l.layout, text, a, width, wraps ? rect.height() : 0);
@@ -151,7 +151,7 @@ Size sizeOfText(std::string_view text, const TextAttributes& attributes) {
 }
 
 Rect boundingRectOfText(std::string_view text, Size constraint, const TextAttributes& attributes) {
-  Layout l(pango_layout_new(detail::measuringContext()));
+  TextLayoutParts l(pango_layout_new(detail::measuringContext()));
   const int lines = configure(l.layout, text, attributes, constraint.width, constraint.height);
   return measure(l.layout, lines);
 }

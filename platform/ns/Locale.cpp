@@ -9,20 +9,20 @@ namespace ns {
 
 namespace {
 
-struct Registry {
+struct LocaleRegistry {
   dispatch::Mutex mutex;
   Locale::Source source GUARDED_BY(mutex);
 };
 
 // Reached from any thread until exit.
-Registry& registry() {
-  static auto* r = new Registry;
+LocaleRegistry& localeRegistry() {
+  static auto* r = new LocaleRegistry;
   return *r;
 }
 
 Locale::Source currentSource() {
-  dispatch::MutexLock lock(registry().mutex);
-  return registry().source;
+  dispatch::MutexLock lock(localeRegistry().mutex);
+  return localeRegistry().source;
 }
 
 // The identifier without its keywords ("@calendar=...") and encoding (".UTF-8").
@@ -63,8 +63,8 @@ std::vector<std::string> Locale::preferredLanguages() {
 }
 
 void Locale::setSource(Source source) {
-  dispatch::MutexLock lock(registry().mutex);
-  registry().source = std::move(source);
+  dispatch::MutexLock lock(localeRegistry().mutex);
+  localeRegistry().source = std::move(source);
 }
 
 std::string Locale::countryCode() const {

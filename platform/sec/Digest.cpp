@@ -31,10 +31,10 @@ const EVP_MD* evpFor(DigestAlgorithm algorithm) {
   return table[static_cast<int>(algorithm)];
 }
 
-struct ContextFree {
+struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-using EvpContext = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+using EvpContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
 [[noreturn]] void fail(const char* what) {
   ERR_clear_error();

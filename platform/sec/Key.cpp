@@ -12,7 +12,7 @@
 namespace sec {
 namespace {
 
-struct BioFree {
+struct KeyBioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
@@ -30,14 +30,14 @@ std::shared_ptr<Key> Key::createFromPEM(std::string_view pem) {
   if (pem.empty() || pem.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
   std::shared_ptr<Key> out;
   {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    std::unique_ptr<BIO, KeyBioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr) {
       out = detail::OpenSSLAccess::key(key, true);
       EVP_PKEY_free(key);
     }
   }
   if (!out) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    std::unique_ptr<BIO, KeyBioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr) : nullptr) {
       out = detail::OpenSSLAccess::key(key, false);
       EVP_PKEY_free(key);

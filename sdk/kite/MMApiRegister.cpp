@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kType = "content";
+constexpr const char* kMMApiRegisterType = "content";
 
 std::string seconds(const ns::Date& date) {
   return std::to_string(static_cast<std::uint32_t>(date.timeIntervalSince1970()));
@@ -49,13 +49,13 @@ bool MMApiRegister::registerApp(const std::string& appid, const std::optional<st
   entry.set("appSupportContentFlag", ns::Value(static_cast<std::int64_t>(flag)));
   registry.set(appid, ns::Value(std::move(entry)));
   auto bytes = KiteApiUtil::dataFromPropertyList(ns::Value(std::move(registry)));
-  return bytes && pasteboard->setData(*bytes, kType);
+  return bytes && pasteboard->setData(*bytes, kMMApiRegisterType);
 }
 
 std::string MMApiRegister::getRegisterPasteboardName() { return "kite_register"; }
 
 std::optional<ns::Dictionary> MMApiRegister::getRegisterDictionary(const ui::Pasteboard& pasteboard) {
-  auto list = KiteApiUtil::propertyListFromData(pasteboard.dataForPasteboardType(kType));
+  auto list = KiteApiUtil::propertyListFromData(pasteboard.dataForPasteboardType(kMMApiRegisterType));
   if (!list || !list->isDictionary()) return std::nullopt;
   return *list->getDictionary();
 }

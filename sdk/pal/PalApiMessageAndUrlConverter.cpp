@@ -23,14 +23,14 @@ constexpr const char* kShareHost = "share";
 constexpr const char* kSharePath = "/to_fri";
 
 template <class T>
-bool isExactly(const PalApiObject& object) {
+bool converterIsExactly(const PalApiObject& object) {
   return typeid(object) == typeid(T);
 }
 
 bool emptyText(const PalOptionalText& text) { return !text || text->empty(); }
 bool emptyData(const PalOptionalData& data) { return !data || data->length() == 0; }
 std::size_t dataSize(const PalOptionalData& data) { return data ? data->length() : 0; }
-std::size_t textLength(const PalOptionalText& text) { return text ? ns::utf16Length(*text) : 0; }
+std::size_t converterTextLength(const PalOptionalText& text) { return text ? ns::utf16Length(*text) : 0; }
 
 std::string base64(std::string_view text) { return PalOpenApiUtility::base64EncodedStringWithUTF8String(text); }
 
@@ -133,50 +133,54 @@ OptionalURL PalApiMessageAndUrlConverter::urlWithMessage(const MessagePtr& messa
   const PalApiObject& object = *objectPtr;
   const std::uint64_t type = message->type();
   if (type == PalApiMessageTypeSendMessageToPalGroupTribeRequest) {
-    const std::size_t title = textLength(object.title());
-    const std::size_t description = textLength(object.descriptionText());
+    const std::size_t title = converterTextLength(object.title());
+    const std::size_t description = converterTextLength(object.descriptionText());
     if (title < 4 || title > 25 || description < 10 || description > 700) return std::nullopt;
   } else {
-    if (textLength(object.title()) > PalApiMaxTitleLength) return refuse("param error: title is too long");
-    if (textLength(object.descriptionText()) > PalApiMaxDescriptionLength) {
+    if (converterTextLength(object.title()) > PalApiMaxTitleLength) return refuse("param error: title is too long");
+    if (converterTextLength(object.descriptionText()) > PalApiMaxDescriptionLength) {
       return refuse("param error: description is too long");
     }
   }
 
-  if (isExactly<PalApiTextObject>(object)) return urlWithTextObject(static_cast<const PalApiTextObject&>(object), type);
-  if (isExactly<PalApiExtendObject>(object)) {
+  if (converterIsExactly<PalApiTextObject>(object))
+    return urlWithTextObject(static_cast<const PalApiTextObject&>(object), type);
+  if (converterIsExactly<PalApiExtendObject>(object)) {
     return urlWithExtendObject(static_cast<const PalApiExtendObject&>(object), type);
   }
-  if (isExactly<PalApiImageObject>(object)) {
+  if (converterIsExactly<PalApiImageObject>(object)) {
     return urlWithImageObject(static_cast<const PalApiImageObject&>(object), type);
   }
-  if (isExactly<PalApiImageArrayForPalSpaceObject>(object)) {
+  if (converterIsExactly<PalApiImageArrayForPalSpaceObject>(object)) {
     return urlWithImageArrayForPalSpaceObject(static_cast<const PalApiImageArrayForPalSpaceObject&>(object), type);
   }
-  if (isExactly<PalApiVideoForPalSpaceObject>(object)) {
+  if (converterIsExactly<PalApiVideoForPalSpaceObject>(object)) {
     return urlWithVideoForPalSpaceObject(static_cast<const PalApiVideoForPalSpaceObject&>(object), type);
   }
-  if (isExactly<PalApiWebImageObject>(object)) {
+  if (converterIsExactly<PalApiWebImageObject>(object)) {
     return urlWithWebImageObject(static_cast<const PalApiWebImageObject&>(object), type);
   }
   if (auto* link = dynamic_cast<const PalApiURLObject*>(&object)) return urlWithURLObject(*link, type);
-  if (isExactly<PalApiCommonContentObject>(object)) {
+  if (converterIsExactly<PalApiCommonContentObject>(object)) {
     return urlWithCommonContentObject(static_cast<const PalApiCommonContentObject&>(object), type);
   }
-  if (isExactly<PalApiPayObject>(object)) return urlWithPayObject(static_cast<const PalApiPayObject&>(object), type);
-  if (isExactly<PalApiWPAObject>(object)) return urlWithWPAObject(static_cast<const PalApiWPAObject&>(object), type);
-  if (isExactly<PalApiGroupChatObject>(object)) {
+  if (converterIsExactly<PalApiPayObject>(object))
+    return urlWithPayObject(static_cast<const PalApiPayObject&>(object), type);
+  if (converterIsExactly<PalApiWPAObject>(object))
+    return urlWithWPAObject(static_cast<const PalApiWPAObject&>(object), type);
+  if (converterIsExactly<PalApiGroupChatObject>(object)) {
     return urlWithGroupChatObject(static_cast<const PalApiGroupChatObject&>(object), type);
   }
-  if (isExactly<PalApiFileObject>(object)) return urlWithFileObject(static_cast<const PalApiFileObject&>(object), type);
-  if (isExactly<PalApiAddFriendObject>(object)) {
+  if (converterIsExactly<PalApiFileObject>(object))
+    return urlWithFileObject(static_cast<const PalApiFileObject&>(object), type);
+  if (converterIsExactly<PalApiAddFriendObject>(object)) {
     return urlWithAddFriendObject(static_cast<const PalApiAddFriendObject&>(object), type);
   }
-  if (isExactly<PalApiGameConsortiumBindingGroupObject>(object)) {
+  if (converterIsExactly<PalApiGameConsortiumBindingGroupObject>(object)) {
     return urlWithApiGameConsortiumBindingGroupObject(
         static_cast<const PalApiGameConsortiumBindingGroupObject&>(object), type);
   }
-  if (isExactly<PalApiGroupTribeImageObject>(object)) {
+  if (converterIsExactly<PalApiGroupTribeImageObject>(object)) {
     return urlWithGroupTribeImageObject(static_cast<const PalApiGroupTribeImageObject&>(object), type);
   }
   return std::nullopt;
@@ -184,7 +188,7 @@ OptionalURL PalApiMessageAndUrlConverter::urlWithMessage(const MessagePtr& messa
 
 OptionalURL PalApiMessageAndUrlConverter::urlWithTextObject(const PalApiTextObject& object, std::uint64_t type) {
   if (emptyText(object.text())) return refuse("param error: text is nil");
-  if (textLength(object.text()) > PalApiMaxTextLength) return refuse("param error: text is too long");
+  if (converterTextLength(object.text()) > PalApiMaxTextLength) return refuse("param error: text is too long");
   ns::Dictionary query = commonShareQuery(object, "text", false);
   setString(object.text(), "file_data", query);
   return urlWithQueryItem(std::move(query), type);
@@ -283,7 +287,7 @@ OptionalURL PalApiMessageAndUrlConverter::urlWithCommonContentObject(const PalAp
   if (dataSize(object.previewImageData()) > PalApiMaxPreviewImageSize) {
     return refuse("param error: preview image data is too big");
   }
-  if (textLength(object.title()) > PalApiMaxTitleLength || object.textArray().size() > 1 ||
+  if (converterTextLength(object.title()) > PalApiMaxTitleLength || object.textArray().size() > 1 ||
       object.pictureDataArray().size() > 1) {
     return std::nullopt;
   }

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kFileName = "HTTPDynamicFileResponse";
+constexpr const char* kHTTPDynamicFileResponseFileName = "HTTPDynamicFileResponse";
 
 // Room a replacement adds to the buffer at least, so that a run of small growths does not
 // reallocate at every token.
@@ -83,7 +83,8 @@ void HTTPDynamicFileResponse::processReadBuffer() {
       const std::size_t grow = replacement.size() - tokenLength;
       if (grow > readBufferSize_ - readBufferOffset_) {
         if (!growReadBuffer(readBufferSize_ + std::max(grow, kMinimumGrowth))) {
-          HTTP_RESPONSE_LOG_ERROR("%@[%p]: Unable to allocate buffer", kFileName, static_cast<const void*>(this));
+          HTTP_RESPONSE_LOG_ERROR("%@[%p]: Unable to allocate buffer", kHTTPDynamicFileResponseFileName,
+                                  static_cast<const void*>(this));
           abort();
           return;
         }

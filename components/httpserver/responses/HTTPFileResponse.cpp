@@ -13,19 +13,20 @@
 #include "ns/PathUtils.h"
 
 namespace {
-constexpr const char* kFileName = "HTTPFileResponse";
+constexpr const char* kHTTPFileResponseFileName = "HTTPFileResponse";
 }
 
 std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(const std::string& filePath,
                                                            const std::shared_ptr<HTTPResponseOwner>& connection) {
   if (filePath.empty()) {
-    HTTP_RESPONSE_LOG_WARN("%@: Init failed - Nil filePath", kFileName);
+    HTTP_RESPONSE_LOG_WARN("%@: Init failed - Nil filePath", kHTTPFileResponseFileName);
     return nullptr;
   }
   std::string resolved = ns::path::resolvingSymlinksInPath(filePath);
   struct stat attributes {};
   if (::stat(resolved.c_str(), &attributes) != 0) {
-    HTTP_RESPONSE_LOG_WARN("%@: Init failed - Unable to get file attributes. filePath: %@", kFileName, resolved);
+    HTTP_RESPONSE_LOG_WARN("%@: Init failed - Unable to get file attributes. filePath: %@", kHTTPFileResponseFileName,
+                           resolved);
     return nullptr;
   }
   return std::make_shared<HTTPFileResponse>(Passkey{}, std::move(resolved),
@@ -70,8 +71,8 @@ bool HTTPFileResponse::openFile() {
     fileFD_ = ::open(filePath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }
   if (fileFD_ == -1) {
-    HTTP_RESPONSE_LOG_ERROR("%@[%p]: Unable to open file. filePath: %@", kFileName, static_cast<const void*>(this),
-                            filePath_);
+    HTTP_RESPONSE_LOG_ERROR("%@[%p]: Unable to open file. filePath: %@", kHTTPFileResponseFileName,
+                            static_cast<const void*>(this), filePath_);
     abort();
     return false;
   }
@@ -89,8 +90,8 @@ void HTTPFileResponse::setOffset(std::uint64_t offset) {
   fileOffset_ = offset;
   if (::lseek(fileFD_, static_cast<off_t>(offset), SEEK_SET) == -1) {
     int error = errno;
-    HTTP_RESPONSE_LOG_ERROR("%@[%p]: lseek failed - errno(%i) filePath(%@)", kFileName, static_cast<const void*>(this),
-                            error, filePath_);
+    HTTP_RESPONSE_LOG_ERROR("%@[%p]: lseek failed - errno(%i) filePath(%@)", kHTTPFileResponseFileName,
+                            static_cast<const void*>(this), error, filePath_);
     abort();
   }
 }
@@ -106,7 +107,8 @@ ns::Data HTTPFileResponse::readDataOfLength(std::size_t length) {
     buffer_.reset(new (std::nothrow) std::uint8_t[amount]);
     if (!buffer_) {
       bufferSize_ = 0;
-      HTTP_RESPONSE_LOG_ERROR("%@[%p]: Unable to allocate buffer", kFileName, static_cast<const void*>(this));
+      HTTP_RESPONSE_LOG_ERROR("%@[%p]: Unable to allocate buffer", kHTTPFileResponseFileName,
+                              static_cast<const void*>(this));
       abort();
       return {};
     }
@@ -118,12 +120,12 @@ ns::Data HTTPFileResponse::readDataOfLength(std::size_t length) {
   ssize_t result = ::pread(fileFD_, buffer_.get(), amount, static_cast<off_t>(fileOffset_));
   if (result < 0) {
     int error = errno;
-    HTTP_RESPONSE_LOG_ERROR("%@: Error(%i) reading file(%@)", kFileName, error, filePath_);
+    HTTP_RESPONSE_LOG_ERROR("%@: Error(%i) reading file(%@)", kHTTPFileResponseFileName, error, filePath_);
     abort();
     return {};
   }
   if (result == 0) {
-    HTTP_RESPONSE_LOG_ERROR("%@: Read EOF on file(%@)", kFileName, filePath_);
+    HTTP_RESPONSE_LOG_ERROR("%@: Read EOF on file(%@)", kHTTPFileResponseFileName, filePath_);
     abort();
     return {};
   }

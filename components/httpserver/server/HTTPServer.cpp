@@ -26,15 +26,18 @@
 
 namespace {
 
-constexpr int kLogLevel = LHLogLevelInfo;
-constexpr int kLogContext = 80;
-constexpr const char* kThisFile = "HTTPServer";
+constexpr int kHTTPServerLogLevel = LHLogLevelInfo;
+constexpr int kHTTPServerLogContext = 80;
+constexpr const char* kHTTPServerThisFile = "HTTPServer";
 constexpr std::size_t kDescriptorsPerConnection = 4;
 constexpr std::size_t kMaxDefaultConnections = 4096;
 
-#define SERVER_LOG_ERROR(frmt, ...) LHLogError(kLogLevel, kLogContext, frmt __VA_OPT__(, ) __VA_ARGS__)
-#define SERVER_LOG_WARN(frmt, ...) LHLogWarn(kLogLevel, kLogContext, frmt __VA_OPT__(, ) __VA_ARGS__)
-#define SERVER_LOG_INFO(frmt, ...) LHLogInfo(kLogLevel, kLogContext, frmt __VA_OPT__(, ) __VA_ARGS__)
+#define SERVER_LOG_ERROR(frmt, ...) \
+  LHLogError(kHTTPServerLogLevel, kHTTPServerLogContext, frmt __VA_OPT__(, ) __VA_ARGS__)
+#define SERVER_LOG_WARN(frmt, ...) \
+  LHLogWarn(kHTTPServerLogLevel, kHTTPServerLogContext, frmt __VA_OPT__(, ) __VA_ARGS__)
+#define SERVER_LOG_INFO(frmt, ...) \
+  LHLogInfo(kHTTPServerLogLevel, kHTTPServerLogContext, frmt __VA_OPT__(, ) __VA_ARGS__)
 
 // The one thread on which every publication of every server runs; it is never ended.
 std::shared_ptr<ns::Thread> bonjourThread() {
@@ -229,11 +232,11 @@ bool HTTPServer::start(ns::Error* error) {
     ns::Error err;
     success = asyncSocket_->acceptOnInterface(interface_, port_, &err);
     if (success) {
-      SERVER_LOG_INFO("%@: Started HTTP server on port %hu", kThisFile, asyncSocket_->localPort());
+      SERVER_LOG_INFO("%@: Started HTTP server on port %hu", kHTTPServerThisFile, asyncSocket_->localPort());
       isRunning_ = true;
       publishBonjour();
     } else {
-      SERVER_LOG_ERROR("%@: Failed to start HTTP Server: %@", kThisFile, err);
+      SERVER_LOG_ERROR("%@: Failed to start HTTP Server: %@", kHTTPServerThisFile, err);
     }
     if (error) *error = success ? ns::Error() : err;
   });

@@ -188,7 +188,7 @@ using ikdetail::ownsResources;
 
 namespace {
 
-const dispatch::Queue& lowQueue() {
+const dispatch::Queue& memoryCacheLowQueue() {
   static const dispatch::Queue& q = *new dispatch::Queue(dispatch::Queue::globalForPriority(-2));
   return q;
 }
@@ -267,7 +267,7 @@ private:
 };
 
 ReleaseBin& lowBin() {
-  static ReleaseBin* bin = new ReleaseBin(lowQueue(), true);
+  static ReleaseBin* bin = new ReleaseBin(memoryCacheLowQueue(), true);
   return *bin;
 }
 
@@ -342,7 +342,7 @@ IKMemoryCache::~IKMemoryCache() {
 
 void IKMemoryCache::trimRecursively() {
   std::weak_ptr<IKMemoryCache> weak = weak_from_this();
-  dispatch::after(autoTrimInterval(), lowQueue(), [weak] {
+  dispatch::after(autoTrimInterval(), memoryCacheLowQueue(), [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->trimInBackground();

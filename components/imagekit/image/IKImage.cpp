@@ -16,7 +16,7 @@ namespace {
 inline constexpr const char* kScaleKey = "IKImageScale";
 inline constexpr const char* kDataKey = "IKImageData";
 
-const bool kRegistered = (ns::KeyedUnarchiver::registerClass<IKImage>("IKImage"), true);
+const bool kIKImageRegistered = (ns::KeyedUnarchiver::registerClass<IKImage>("IKImage"), true);
 
 double mainScreenScale() { return ui::Screen::mainScreen()->scale(); }
 
@@ -33,7 +33,7 @@ IKImage::IKImage(Passkey, const ui::Image& first, std::shared_ptr<IKImageDecoder
       decoder_(std::move(decoder)),
       type_(type),
       bytesPerFrame_(bytesPerFrame) {
-  (void)kRegistered;
+  (void)kIKImageRegistered;
 }
 
 std::shared_ptr<IKImage> IKImage::imageWithData(const ns::Data& data, double scale) {

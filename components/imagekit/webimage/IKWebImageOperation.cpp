@@ -86,7 +86,7 @@ Blacklist& blacklist() {
   return *list;
 }
 
-double mainScale() {
+double operationMainScale() {
   auto screen = ui::Screen::mainScreen();
   return screen ? screen->scale() : 1;
 }
@@ -445,7 +445,7 @@ void IKWebImageOperation::onFailed(const ns::Error& error) {
 }
 
 void IKWebImageOperation::decodeFinal(std::optional<ns::Data> data) {
-  const double scale = mainScale();
+  const double scale = operationMainScale();
   const bool decode = !(options_ & IKWebImageOptionSkipDecoding);
   ui::ImagePtr image;
   bool animated = false;

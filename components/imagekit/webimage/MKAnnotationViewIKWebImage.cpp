@@ -2,12 +2,12 @@
 
 namespace {
 
-constexpr const char* kSlot = "MKAnnotationView.image";
+constexpr const char* kMKAnnotationViewIKWebImageSlot = "MKAnnotationView.image";
 
 }  // namespace
 
 std::optional<ns::URL> ik_imageURL(const std::shared_ptr<mk::AnnotationView>& view) {
-  return IKWebImageURLOf(view, kSlot);
+  return IKWebImageURLOf(view, kMKAnnotationViewIKWebImageSlot);
 }
 
 void ik_setImageURL(const std::shared_ptr<mk::AnnotationView>& view, IKWebImageURL url) {
@@ -22,7 +22,7 @@ void ik_setImageWithURL(const std::shared_ptr<mk::AnnotationView>& view, IKWebIm
   std::weak_ptr<mk::AnnotationView> weak = view;
   IKWebImageTarget target;
   target.owner = view;
-  target.slot = kSlot;
+  target.slot = kMKAnnotationViewIKWebImageSlot;
   target.fade = IKWebImageTarget::Fade::WhenNormal;
   target.setImage = [weak](const ui::ImagePtr& image) {
     if (auto view = weak.lock()) view->setImage(image);
@@ -41,4 +41,6 @@ void ik_setImageWithURL(const std::shared_ptr<mk::AnnotationView>& view, IKWebIm
                              std::move(transform), std::move(completion));
 }
 
-void ik_cancelCurrentImageRequest(const std::shared_ptr<mk::AnnotationView>& view) { IKWebImageCancel(view, kSlot); }
+void ik_cancelCurrentImageRequest(const std::shared_ptr<mk::AnnotationView>& view) {
+  IKWebImageCancel(view, kMKAnnotationViewIKWebImageSlot);
+}

@@ -45,7 +45,7 @@ Session& session() {
   return *s;
 }
 
-std::uint32_t nowSeconds() { return static_cast<std::uint32_t>(dispatch::Clock::wallSeconds()); }
+std::uint32_t sessionNowSeconds() { return static_cast<std::uint32_t>(dispatch::Clock::wallSeconds()); }
 
 std::uint32_t newSessionIdLocked(Session& s) REQUIRES(s.mutex) {
   s.sessionReportCount = 0;
@@ -58,14 +58,14 @@ std::uint32_t newSessionIdLocked(Session& s) REQUIRES(s.mutex) {
   return static_cast<std::uint32_t>(s.generator() & 0x7fffffffu);
 }
 
-struct InternetTargets {
+struct SessionInternetTargets {
   std::shared_ptr<KTStatGCNetworkReachability> v4 = KTStatGCNetworkReachability::reachabilityForInternetConnection();
   std::shared_ptr<KTStatGCNetworkReachability> v6 =
       KTStatGCNetworkReachability::reachabilityForIPv6InternetConnection();
 };
 
-const InternetTargets& targets() {
-  static const auto* t = new InternetTargets;
+const SessionInternetTargets& sessionTargets() {
+  static const auto* t = new SessionInternetTargets;
   return *t;
 }
 
@@ -78,7 +78,7 @@ void storeThen(const std::shared_ptr<KTStatEvent>& event, bool hasTrySent, std::
 }
 
 void periodTest() {
-  const std::uint32_t now = nowSeconds();
+  const std::uint32_t now = sessionNowSeconds();
   auto defaults = ns::UserDefaults::standardUserDefaults();
   const std::int64_t last = defaults->integerForKey(KTStatDataSentTsKey);
   const std::int64_t period = static_cast<std::int64_t>(KTStatConfig::getInstance().sendPeriodMinutes()) * 60;
@@ -131,7 +131,7 @@ void KTStatHandleEvent(const std::shared_ptr<KTStatEvent>& event) {
   if (!config.statEnable() || !event) return;
   const std::int32_t r = config.reportStrategy();
   const std::int32_t e = event->isRealTime() ? 1 : r;
-  const InternetTargets& t = targets();
+  const SessionInternetTargets& t = sessionTargets();
   const bool v4WiFi = t.v4 && t.v4->isReachableViaWiFi();
   const bool wifi = v4WiFi || (t.v6 && t.v6->isReachableViaWiFi());
   if (e == 7) {
@@ -216,7 +216,7 @@ void KTStatSendOrStore(std::shared_ptr<KTStatEvent> event, std::int32_t) {
 }
 
 std::uint32_t KTStatCheckSession(bool timeoutTest, const std::optional<std::string>& appkey, bool isRealTime) {
-  const std::uint32_t now = nowSeconds();
+  const std::uint32_t now = sessionNowSeconds();
   const std::uint32_t timeout = KTStatConfig::getInstance().sessionTimeoutSecs();
   bool started = false;
   std::uint32_t id = 0;

@@ -17,7 +17,7 @@ namespace {
 constexpr std::int32_t kActionComment = 0;
 constexpr std::int32_t kActionLike = 1;
 constexpr std::int32_t kActionCommentList = 2;
-constexpr std::int32_t kActionBar = 3;
+constexpr std::int32_t kVODDataManagersActionBar = 3;
 constexpr std::int32_t kActionShare = 5;
 constexpr std::int32_t kActionInverseFlow = 20;
 constexpr std::int32_t kShareToTypeDefault = 9;
@@ -69,7 +69,7 @@ public:
   void requestSocialEntityKey() {
     if (barEntity()->entityKey()) return;
     const std::string descriptor = ns::removingPercentEncoding(identifier_).value_or(identifier_);
-    doActionWithType(kActionBar, {{"descriptor", ns::Value(descriptor)}});
+    doActionWithType(kVODDataManagersActionBar, {{"descriptor", ns::Value(descriptor)}});
   }
 
   void requestAddlikeOrDislike(bool like, VVSocialResponseCompletion completion) override {

@@ -31,12 +31,12 @@ namespace {
 using Registry = VVSocialClassRegistry<VVSocialSnsHandlerDelegate>;
 
 constexpr const char* kClassName = "VVSocialPalHandler";
-constexpr const char* kCancelled = "user cancel the operation";
-constexpr std::int32_t kLoginResponseType = 9;
-constexpr std::int32_t kLoginControllerType = 7;
+constexpr const char* kVVSocialPalHandlerCancelled = "user cancel the operation";
+constexpr std::int32_t kVVSocialPalHandlerLoginResponseType = 9;
+constexpr std::int32_t kVVSocialPalHandlerLoginControllerType = 7;
 // Pal's limits in characters, and the UTF-8 bytes a longer text is cut to.
 constexpr std::size_t kTitleLimit = 128;
-constexpr std::size_t kTitleBytes = 127;
+constexpr std::size_t kVVSocialPalHandlerTitleBytes = 127;
 constexpr std::size_t kTextLimit = 512;
 constexpr std::size_t kTextBytes = 511;
 constexpr ui::Size kPreviewSize{150, 150};
@@ -96,8 +96,8 @@ std::optional<std::int32_t> resultCode(const std::optional<std::string>& text) {
 
 VVSocialResponseEntityPtr loginResult(std::int32_t code, std::optional<std::string> message) {
   auto result = std::make_shared<VVSocialResponseEntity>();
-  result->setResponseType(kLoginResponseType);
-  result->setViewControllerType(kLoginControllerType);
+  result->setResponseType(kVVSocialPalHandlerLoginResponseType);
+  result->setViewControllerType(kVVSocialPalHandlerLoginControllerType);
   result->setResponseCode(code);
   result->setMessage(std::move(message));
   return result;
@@ -263,7 +263,8 @@ void VVSocialPalHandler::clickHandlerWithSnsName(const std::string& platformName
   std::optional<std::string> title = recordTitle(record);
   if (!title && config) title = config->title();
   if (!title) title = text;
-  title = cutToLimit(title, kTitleLimit, kTitleBytes, "使用手机Pal客户端分享，分享标题不能超过128个字符");
+  title =
+      cutToLimit(title, kTitleLimit, kVVSocialPalHandlerTitleBytes, "使用手机Pal客户端分享，分享标题不能超过128个字符");
   text = cutToLimit(text, kTextLimit, kTextBytes, "使用手机Pal客户端分享，分享内容不能超过512个字符");
 
   // The application's default record for the platform may carry the picture.
@@ -494,7 +495,7 @@ void VVSocialPalHandler::getUserInfoResponse(const std::shared_ptr<APIResponse>&
 }
 
 void VVSocialPalHandler::orbisDidNotLogin(bool) {
-  auto result = loginResult(VVSocialResponseCodeCancel, std::string(kCancelled));
+  auto result = loginResult(VVSocialResponseCodeCancel, std::string(kVVSocialPalHandlerCancelled));
   result->setData(ns::Value(ns::Dictionary{{snsName_, ns::Value(std::string())}}));
   finishLogin(result);
 }

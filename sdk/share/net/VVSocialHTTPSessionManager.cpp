@@ -4,7 +4,7 @@
 
 namespace {
 
-const bool kRegistered =
+const bool kVVSocialHTTPSessionManagerRegistered =
     (ns::KeyedUnarchiver::registerClass<VVSocialHTTPSessionManager>("VVSocialHTTPSessionManager"), true);
 
 }  // namespace

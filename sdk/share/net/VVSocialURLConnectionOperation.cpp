@@ -65,7 +65,7 @@ const dispatch::Queue& operationCompletionQueue() {
   return *queue;
 }
 
-const bool kRegistered =
+const bool kVVSocialURLConnectionOperationRegistered =
     (ns::KeyedUnarchiver::registerClass<VVSocialURLConnectionOperation>("VVSocialURLConnectionOperation"), true);
 
 ns::Value requestValue(const ns::URLRequest& request) {

@@ -4,7 +4,8 @@
 
 namespace {
 
-const bool kRegistered = HCRegisterRequestSerializerClasses<VVSocialRequestSerializerTraits>();
+const bool kVVSocialURLRequestSerializationRegistered =
+    HCRegisterRequestSerializerClasses<VVSocialRequestSerializerTraits>();
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-const bool kRegistered = [] {
+const bool kVVSocialURLResponseSerializationRegistered = [] {
   ns::KeyedUnarchiver::registerClass<VVSocialHTTPResponseSerializer>("VVSocialHTTPResponseSerializer");
   ns::KeyedUnarchiver::registerClass<VVSocialJSONResponseSerializer>("VVSocialJSONResponseSerializer");
   ns::KeyedUnarchiver::registerClass<VVSocialXMLParserResponseSerializer>("VVSocialXMLParserResponseSerializer");

@@ -5,8 +5,9 @@
 namespace {
 
 // As the application's client: every task posts its state notices from load on.
-const bool kRegistered = (ns::KeyedUnarchiver::registerClass<VVSocialURLSessionManager>("VVSocialURLSessionManager"),
-                          ns::URLSessionTask::installStateNotices(), true);
+const bool kVVSocialURLSessionManagerRegistered =
+    (ns::KeyedUnarchiver::registerClass<VVSocialURLSessionManager>("VVSocialURLSessionManager"),
+     ns::URLSessionTask::installStateNotices(), true);
 
 }  // namespace
 

@@ -36,7 +36,7 @@ constexpr long kUrlResourceSheet = 10;
 
 ui::ImagePtr bundleImage(const std::string& name) { return ui::Image::imageNamed(kButtons + name); }
 
-std::string followDefaultKey(const std::string& platformName) { return "VVSocial_Follow_" + platformName; }
+std::string editFollowDefaultKey(const std::string& platformName) { return "VVSocial_Follow_" + platformName; }
 
 std::string text(const std::string& key, const std::string& fallback) {
   return VVSocialUtils::localizedString(key, fallback);
@@ -176,7 +176,7 @@ void VVShareEditViewController::viewDidLoad() {
   // 4: the follow offer, until the official account has been followed.
   const auto& uids = config.followSnsUids();
   if (uids && uids->contains(name) &&
-      ns::UserDefaults::standardUserDefaults()->objectForKey(followDefaultKey(name)).isNull()) {
+      ns::UserDefaults::standardUserDefaults()->objectForKey(editFollowDefaultKey(name)).isNull()) {
     followButton_->setImage(bundleImage("VOD_follow_on"), ui::ControlStateNormal);
     followButton_->setTag(kFollowOn);
     followButton_->setHidden(false);
@@ -555,7 +555,7 @@ void VVShareEditViewController::postSnsContent() {
     const std::string* uid = uids ? (*uids)[name].getString() : nullptr;
     if (uid) {
       service_->socialDataService()->requestAddFollowInternal(name, {*uid}, [name](const VVSocialResponseEntityPtr&) {
-        ns::UserDefaults::standardUserDefaults()->setObject(ns::Value(true), followDefaultKey(name));
+        ns::UserDefaults::standardUserDefaults()->setObject(ns::Value(true), editFollowDefaultKey(name));
       });
     }
   }
