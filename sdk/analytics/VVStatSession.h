@@ -45,6 +45,7 @@ public:
   bool appInBackGround() const { return appInBackGround_.load(); }
   void setAppInBackGround(bool value) { appInBackGround_.store(value); }
   bool appBeKilling() const { return appBeKilling_.load(); }
+  void setAppBeKilling(bool value) { appBeKilling_.store(value); }
   bool appCrashed() const { return appCrashed_.load(); }
   void setAppCrashed(bool value) { appCrashed_.store(value); }
   std::int32_t sessionStatus() const { return sessionStatus_.load(); }

@@ -51,6 +51,9 @@ protected:
     session().setSessionStatus(1);
     session().setAppInBackGround(false);
     session().setAppCrashed(false);
+    // A test that terminated the application leaves the session marked as being killed, which
+    // stops every later send.
+    session().setAppBeKilling(false);
     session().setLastLaunchTime(now());
   }
 

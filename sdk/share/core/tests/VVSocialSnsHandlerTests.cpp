@@ -226,7 +226,10 @@ TEST(VVSocialSnsHandler, PlatformsFindTheirHandlersByClassName) {
     EXPECT_EQ(found, c.handler ? handlers[c.handler] : nullptr);
     // A forwarded click reaches that handler, or nobody.
     parts.hub->clickHandlerWithSnsName(c.platform, nullptr, nullptr);
-    if (c.handler) EXPECT_EQ(handlers[c.handler]->clicks.back(), c.platform);
+    if (c.handler) {
+      ASSERT_FALSE(handlers[c.handler]->clicks.empty());
+      EXPECT_EQ(handlers[c.handler]->clicks.back(), c.platform);
+    }
   }
   for (const char* name : classes) Registry::registerClass(name, nullptr);
   EXPECT_EQ(parts.hub->getSocialSnsHandler("pal"), nullptr) << "without its class, no handler";
