@@ -36,7 +36,6 @@ constexpr double kTimeoutReadHead = 30;
 // line's time-out cannot hold the connection longer than this.
 constexpr double kTimeLimitHead = 60;
 constexpr double kTimeoutWriteHead = 30;
-constexpr double kTimeoutWriteError = 30;
 // Body writes too: a client that takes no byte for this long is let go, one that keeps
 // taking bytes is served however slowly (socketShouldTimeoutWriteWithTag).
 constexpr double kTimeoutWriteBody = 30;

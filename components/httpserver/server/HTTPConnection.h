@@ -160,6 +160,8 @@ protected:
   const HTTPMessage& request() const { return request_; }
 
 private:
+  // How long an error response may take to leave; shared with the authentication replies.
+  static constexpr double kTimeoutWriteError = 30;
   void startConnection();
   void startReadingRequest();
   void readRequestHeadLine(const ns::Data& data);

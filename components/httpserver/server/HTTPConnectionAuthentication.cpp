@@ -25,7 +25,6 @@ constexpr double kNonceLifetime = 300;
 // Every 401 issues a nonce; a flood of unauthenticated requests must not grow the list
 // without bound, so past this many the oldest are forgotten early.
 constexpr std::size_t kMaxRecentNonces = 10000;
-constexpr double kHTTPConnectionAuthenticationTimeoutWriteError = 30;
 constexpr long kTagResponse = 90;
 constexpr const char* kDefaultRealm = "defaultRealm@host.com";
 
@@ -175,7 +174,7 @@ void HTTPConnection::handleAuthenticationFailed() {
     addBasicAuthChallenge(response);
   }
   const ns::Data data = preprocessErrorResponse(response);
-  if (asyncSocket_) asyncSocket_->writeData(data, kHTTPConnectionAuthenticationTimeoutWriteError, kTagResponse);
+  if (asyncSocket_) asyncSocket_->writeData(data, kTimeoutWriteError, kTagResponse);
 }
 
 std::string HTTPConnection::generateNonce() {

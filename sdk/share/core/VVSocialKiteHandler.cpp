@@ -35,12 +35,9 @@ constexpr const char* kDefaultShareAddress = "https://www.vvsocial.com/social/";
 constexpr const char* kAuthScope = "snsapi_message,snsapi_userinfo,snsapi_friend,snsapi_contact";
 constexpr const char* kMissingKeys = "You must set Kite Appkey and AppSecret";
 constexpr const char* kMissingSecret = "you must set kite app secrete";
-constexpr const char* kCancelled = "user cancel the operation";
 constexpr const char* kTokenFailure = "post sns info fail!";
 constexpr const char* kProfileFailure = "get user profile failed.";
 constexpr const char* kSendFailure = "发送失败";
-constexpr std::int32_t kLoginResponseType = 9;
-constexpr std::int32_t kLoginControllerType = 7;
 constexpr double kOpenPlatformTimeout = 60;
 constexpr std::size_t kTitleBytes = 512;
 constexpr std::size_t kFileDataFill = 10;
@@ -379,7 +376,7 @@ void VVSocialKiteHandler::onShareResp(const std::shared_ptr<SendMessageToKTResp>
     showToast(VVSocialUtils::localizedString("shareEdit_post_finish", "发送成功"));
     code = VVSocialResponseCodeSuccess;
   } else if (code == -2) {
-    response->setErrStr(std::string(kCancelled));
+    response->setErrStr(std::string(kVVSocialCancelledMessage));
     code = VVSocialResponseCodeCancel;
   } else if (code == VVSocialResponseCodeSuccess) {
     // Kite's own failure codes pass through; one that reads as success must not.
@@ -404,7 +401,7 @@ void VVSocialKiteHandler::onAuthResp(const std::shared_ptr<SendAuthResp>& respon
       }
       break;
     case -2:
-      finishLogin(VVSocialResponseCodeCancel, std::string(kCancelled));
+      finishLogin(VVSocialResponseCodeCancel, std::string(kVVSocialCancelledMessage));
       break;
     default:
       finishLogin(VVSocialResponseCodePlatformError,
@@ -419,8 +416,8 @@ void VVSocialKiteHandler::finishLogin(std::int32_t code, const Text& message) {
   completion_ = nullptr;
   if (!completion) return;
   auto result = std::make_shared<VVSocialResponseEntity>();
-  result->setResponseType(kLoginResponseType);
-  result->setViewControllerType(kLoginControllerType);
+  result->setResponseType(kVVSocialLoginResponseType);
+  result->setViewControllerType(kVVSocialLoginControllerType);
   result->setResponseCode(code);
   result->setMessage(message);
   completion(result);
@@ -434,8 +431,8 @@ void VVSocialKiteHandler::loginWithController(const ui::ViewControllerPtr& contr
   const auto fail = [&completion](const char* reason) {
     if (!completion) return;
     auto result = std::make_shared<VVSocialResponseEntity>();
-    result->setResponseType(kLoginResponseType);
-    result->setViewControllerType(kLoginControllerType);
+    result->setResponseType(kVVSocialLoginResponseType);
+    result->setViewControllerType(kVVSocialLoginControllerType);
     result->setResponseCode(VVSocialResponseCodePlatformError);
     result->setMessage(std::string(reason));
     completion(result);
@@ -535,8 +532,8 @@ void VVSocialKiteHandler::accessUserProfile(const VVSocialAccountEntityPtr& acco
     details.set("accessToken", VVSocialTextObject(account->accessToken()));
     details.set("username", VVSocialTextObject(account->userName()));
     auto result = std::make_shared<VVSocialResponseEntity>();
-    result->setResponseType(kLoginResponseType);
-    result->setViewControllerType(kLoginControllerType);
+    result->setResponseType(kVVSocialLoginResponseType);
+    result->setViewControllerType(kVVSocialLoginControllerType);
     result->setResponseCode(VVSocialResponseCodeSuccess);
     result->setThirdPlatformUserProfile(*reply);
     if (self->baseResp_)

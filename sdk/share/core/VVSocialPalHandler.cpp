@@ -31,14 +31,11 @@ namespace {
 using Registry = VVSocialClassRegistry<VVSocialSnsHandlerDelegate>;
 
 constexpr const char* kClassName = "VVSocialPalHandler";
-constexpr const char* kVVSocialPalHandlerCancelled = "user cancel the operation";
-constexpr std::int32_t kVVSocialPalHandlerLoginResponseType = 9;
-constexpr std::int32_t kVVSocialPalHandlerLoginControllerType = 7;
 // Pal's limits in characters, and the UTF-8 bytes a longer text is cut to.
-constexpr std::size_t kTitleLimit = 128;
-constexpr std::size_t kVVSocialPalHandlerTitleBytes = 127;
-constexpr std::size_t kTextLimit = 512;
-constexpr std::size_t kTextBytes = 511;
+constexpr std::size_t kPalTitleLimit = 128;
+constexpr std::size_t kPalTitleBytes = 127;
+constexpr std::size_t kPalTextLimit = 512;
+constexpr std::size_t kPalTextBytes = 511;
 constexpr ui::Size kPreviewSize{150, 150};
 
 bool palCanTakeShares() { return OrbisOAuth::iphonePalInstalled() && OrbisOAuth::iphonePalSupportSSOLogin(); }
@@ -96,8 +93,8 @@ std::optional<std::int32_t> resultCode(const std::optional<std::string>& text) {
 
 VVSocialResponseEntityPtr loginResult(std::int32_t code, std::optional<std::string> message) {
   auto result = std::make_shared<VVSocialResponseEntity>();
-  result->setResponseType(kVVSocialPalHandlerLoginResponseType);
-  result->setViewControllerType(kVVSocialPalHandlerLoginControllerType);
+  result->setResponseType(kVVSocialLoginResponseType);
+  result->setViewControllerType(kVVSocialLoginControllerType);
   result->setResponseCode(code);
   result->setMessage(std::move(message));
   return result;
@@ -263,9 +260,8 @@ void VVSocialPalHandler::clickHandlerWithSnsName(const std::string& platformName
   std::optional<std::string> title = recordTitle(record);
   if (!title && config) title = config->title();
   if (!title) title = text;
-  title =
-      cutToLimit(title, kTitleLimit, kVVSocialPalHandlerTitleBytes, "使用手机Pal客户端分享，分享标题不能超过128个字符");
-  text = cutToLimit(text, kTextLimit, kTextBytes, "使用手机Pal客户端分享，分享内容不能超过512个字符");
+  title = cutToLimit(title, kPalTitleLimit, kPalTitleBytes, "使用手机Pal客户端分享，分享标题不能超过128个字符");
+  text = cutToLimit(text, kPalTextLimit, kPalTextBytes, "使用手机Pal客户端分享，分享内容不能超过512个字符");
 
   // The application's default record for the platform may carry the picture.
   const auto defaultConfig = VVSocialData::defaultData()->extConfig();
@@ -495,7 +491,7 @@ void VVSocialPalHandler::getUserInfoResponse(const std::shared_ptr<APIResponse>&
 }
 
 void VVSocialPalHandler::orbisDidNotLogin(bool) {
-  auto result = loginResult(VVSocialResponseCodeCancel, std::string(kVVSocialPalHandlerCancelled));
+  auto result = loginResult(VVSocialResponseCodeCancel, std::string(kVVSocialCancelledMessage));
   result->setData(ns::Value(ns::Dictionary{{snsName_, ns::Value(std::string())}}));
   finishLogin(result);
 }

@@ -11,6 +11,7 @@
 //
 // Main thread only.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@
 #include "ui/ViewController.h"
 
 class VVSocialSnsPlatform;
+
+// What the platform handlers' login results and cancelled logins carry.
+inline constexpr const char* kVVSocialCancelledMessage = "user cancel the operation";
+inline constexpr std::int32_t kVVSocialLoginResponseType = 9;
+inline constexpr std::int32_t kVVSocialLoginControllerType = 7;
 
 class VVSocialSnsPlatformInternal : public VVSocialUIDelegate,
                                     public std::enable_shared_from_this<VVSocialSnsPlatformInternal> {
