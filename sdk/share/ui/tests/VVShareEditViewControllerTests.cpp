@@ -313,20 +313,24 @@ TEST_F(ShareEditTest, RendersInTheRealWindow) {
   // 19 Chinese characters and the blank count 19 (GB 18030 bytes 39, plus 1, halved); the
   // address counts 10 on sina.
   EXPECT_EQ(screen->countLabel()->text(), "111");
-  host->flush();
-  const auto shot = host->screenshot();
-  ASSERT_TRUE(shot);
+  // The picture's blue shows in the thumbnail's place once the window has drawn it; on a busy
+  // machine the first frames may not have it yet.
+  const auto frame = screen->shareImageButton()->convertRectToView(screen->shareImageButton()->bounds(), nullptr);
+  std::vector<int> corner;
+  const auto blue = [&] {
+    host->flush();
+    const auto shot = host->screenshot();
+    if (!shot) return false;
+    const std::size_t bytes = shot->bitsPerPixel() / 8;
+    const std::uint8_t* p = shot->bytes() + static_cast<std::size_t>(frame.midY()) * shot->bytesPerRow() +
+                            static_cast<std::size_t>(frame.origin.x + 2) * bytes;
+    corner = {p[0], p[1], p[2]};
+    return corner[2] > corner[0] + 60;
+  };
+  ns::RunLoop::main().runUntil(blue, std::chrono::seconds(10));
   if (const char* dir = std::getenv("UI_SCREENSHOT_DIR"))
     host->writeScreenshotPNG(std::string(dir) + "/share-edit.png");
-  // The picture's blue shows in the thumbnail's place.
-  const auto frame = screen->shareImageButton()->convertRectToView(screen->shareImageButton()->bounds(), nullptr);
-  const std::size_t bytes = shot->bitsPerPixel() / 8;
-  const auto pixel = [&](double x, double y) {
-    const std::uint8_t* p =
-        shot->bytes() + static_cast<std::size_t>(y) * shot->bytesPerRow() + static_cast<std::size_t>(x) * bytes;
-    return std::vector<int>{p[0], p[1], p[2]};
-  };
-  const auto corner = pixel(frame.origin.x + 2, frame.midY());
+  ASSERT_EQ(corner.size(), 3u) << "no screenshot";
   EXPECT_GT(corner[2], corner[0] + 60) << corner[0] << "," << corner[1] << "," << corner[2];
   host->close();
 }
