@@ -67,13 +67,15 @@ public:
 private:
   Reply answer(const RecordedRequest& request);
 
-  HTTPPeer peer_;
   mutable dispatch::Mutex mutex_;
   mutable dispatch::CondVar changed_;
   Answer standing_ GUARDED_BY(mutex_);
   std::deque<Answer> scripted_ GUARDED_BY(mutex_);
   std::vector<Report> reports_ GUARDED_BY(mutex_);
   std::size_t rejected_ GUARDED_BY(mutex_) = 0;
+  // Last, so that it is destroyed first: its destructor stops the threads that run answer(),
+  // which uses the members above.
+  HTTPPeer peer_;
 };
 
 }  // namespace testkit
