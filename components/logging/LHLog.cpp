@@ -348,6 +348,7 @@ public:
             while (entry != nullptr && !entry->work && count < groupLength) {
               done = entry;
               handed[count++] = entry;
+              prefetchMessage(*entry);
               deliveryGroup.push_back(std::move(entry->message));
               ++ran;
               entry = takeAfter(done);
@@ -391,6 +392,16 @@ public:
     for (std::size_t offset = 0; offset < sizeof(LHHubEntry) + sizeof(LHLogMessage); offset += 64) {
       __builtin_prefetch(bytes + offset);
     }
+  }
+
+  // What a delivery reads of a message and what its end writes, fetched as the message joins
+  // its group so that the misses of a group overlap: the text, the time and the shared count.
+  static void prefetchMessage(const LHHubEntry& entry) {
+    if (const LHLogMessage* message = entry.message.get()) {
+      __builtin_prefetch(message->logMsg().data());
+      __builtin_prefetch(&message->timestamp());
+    }
+    if (entry.sharedCount != nullptr) __builtin_prefetch(entry.sharedCount, 1);
   }
 
   // The messages of one group handed to the only logger (kept to spare an allocation).

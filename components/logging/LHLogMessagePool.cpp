@@ -185,6 +185,9 @@ LHHubEntry* LHLogMessagePool::make(int level, int flag, int context, const char*
                                    const ns::Value& tag, const char* format, std::span<const ns::FormatArg> args) {
   Envelope* envelope = acquire();
   LHLogMessage& message = envelope->message;
+  // The message's previous shared count is looked at and let go of when the new one is
+  // made; the hub touched it last, so it is fetched while the text is formatted.
+  if (envelope->entry.sharedCount != nullptr) __builtin_prefetch(envelope->entry.sharedCount, 1);
   try {
     ns::vformat(message.logMsg_, format, args);
     message.reuse(level, flag, context, file, function, line, tag);
