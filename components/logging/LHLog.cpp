@@ -395,11 +395,12 @@ public:
   }
 
   // What a delivery reads of a message and what its end writes, fetched as the message joins
-  // its group so that the misses of a group overlap: the text, the time and the shared count.
+  // its group so that the misses of a group overlap: the text, the time, the tag and the shared count.
   static void prefetchMessage(const LHHubEntry& entry) {
     if (const LHLogMessage* message = entry.message.get()) {
       __builtin_prefetch(message->logMsg().data());
       __builtin_prefetch(&message->timestamp());
+      __builtin_prefetch(&message->tag());
     }
     if (entry.sharedCount != nullptr) __builtin_prefetch(entry.sharedCount, 1);
   }
