@@ -341,6 +341,15 @@ protected:
     }
     return out;
   }
+  // The chips of the search page's history row (the placeholder "还没有搜索过" is one too).
+  static int historyChips(const Picture& p) {
+    int chips = 0, run = 0;
+    for (int x = 0; x < 375; ++x) {
+      run = p.at(x, 256).near({255, 255, 255}, 4) ? run + 1 : 0;
+      if (run == 20) ++chips;
+    }
+    return chips;
+  }
   static bool focusRing(const Picture& p, int y) {
     for (int dy = -2; dy <= 2; ++dy)
       for (int x = 0; x < 375; x += 3)
@@ -461,6 +470,23 @@ TEST_F(AppRoad, APersonMakesSavesKeepsSearchesAndRenamesAcrossARestart) {
   click(22, 42);
   ASSERT_EQ(tab(*lookUntil("14-search-again", [](const Picture& p) { return tab(p) == 1; })), 1);
 
+  // A search typed in the navigation bar's field joins the history as well.
+  click(302, 42);
+  auto searchPage = [](const Picture& p) { return tab(p) == -1 && p.at(250, 94).near({255, 255, 255}, 4); };
+  ASSERT_TRUE(searchPage(*lookUntil("14-search-page", searchPage)));
+  click(180, 42);
+  type("road");
+  click(345, 42);  // 搜索
+  auto resultPage = [](const Picture& p) { return tab(p) == -1 && p.at(250, 94).near({0xf6, 0xf6, 0xf8}, 6); };
+  ASSERT_TRUE(resultPage(*lookUntil("14-nav-found", resultPage)));
+  click(22, 42);
+  auto twoSearches = [&](const Picture& p) { return searchPage(p) && historyChips(p) == 2; };
+  EXPECT_EQ(historyChips(*lookUntil("14-history", twoSearches)), 2);
+  click(22, 42);
+  ASSERT_EQ(tab(*lookUntil("14-search-tab", [](const Picture& p) { return tab(p) == 1; })), 1);
+  EXPECT_EQ(historyChips(*lookUntil("14-search-tab-history", [](const Picture& p) { return historyChips(p) == 2; })),
+            2);
+
   // Each chip opens its own list: as many rows as the catalogue has in that category, and no
   // two lists alike.
   click(kTabX[0], kTabY);
@@ -540,6 +566,12 @@ TEST_F(AppRoad, APersonMakesSavesKeepsSearchesAndRenamesAcrossARestart) {
   // Both restarted: the same server, and a second picture (another template) saved.
   restart();
   ASSERT_TRUE(homeLoaded(*lookUntil("28-home-restarted", homeLoaded))) << tail(appLog_);
+  // The search history is still there.
+  click(kTabX[1], kTabY);
+  auto historyKept = [](const Picture& p) { return tab(p) == 1 && historyChips(p) == 2; };
+  EXPECT_TRUE(historyKept(*lookUntil("28-history-restarted", historyKept)));
+  click(kTabX[0], kTabY);
+  ASSERT_TRUE(homeLoaded(*lookUntil("28-home-again", homeLoaded)));
   click(277, 347);
   ASSERT_TRUE(templateShown(*lookUntil("29-template-two", templateShown)));
   typeInto(187, 309, 287, "Road two", "29-typed");

@@ -50,6 +50,24 @@
       '<div class="body"><div class="name">' + esc(item.title) + '</div><div class="meta">' +
       esc(item.desc || '点击制作你的专属图片') + '</div></div>' + heart(item) + '</div>';
   };
+  // The words searched for, the latest first; kept by the page engine between runs. Both ways
+  // of searching (the search page's own box and the navigation bar's field) end on the result
+  // page, which records the word.
+  window.pastSearches = function () {
+    try {
+      var h = JSON.parse(localStorage.getItem('history') || '[]');
+      return Array.isArray(h) ? h.map(String) : [];
+    } catch (e) {
+      return [];
+    }
+  };
+  window.rememberSearch = function (word) {
+    word = String(word || '').trim();
+    if (!word) return;
+    var h = pastSearches().filter(function (w) { return w !== word; });
+    h.unshift(word);
+    try { localStorage.setItem('history', JSON.stringify(h.slice(0, 10))); } catch (e) {}
+  };
   // Opens the template page for an item.
   window.openTemplate = function (item) {
     bridge('openNewWindow', { urlStr: 'make.html', title: item.title, id: item.id });
