@@ -287,7 +287,10 @@ void drawBody(Layer& layer, const LayerState& s, cairo_t* cr, RenderState& st, d
   const double radius = s.cornerRadius;
   const bool native = layer.hostsNativeContent() && st.phase != Phase::All;
   const bool paint = st.paints() && !native;
-  if (paint && s.backgroundColor && s.backgroundColor->alpha() > 0) {
+  // A native widget lies over its view's background, which shows wherever the widget draws
+  // nothing (a web page before its first frame).
+  const bool paintBackground = paint || (native && st.phase == Phase::Under && !st.passedNative);
+  if (paintBackground && s.backgroundColor && s.backgroundColor->alpha() > 0) {
     roundedRect(cr, b, radius);
     setColor(cr, s.backgroundColor, alpha);
     cairo_fill(cr);

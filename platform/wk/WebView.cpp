@@ -20,6 +20,9 @@ std::string EngineLoad::address() const {
 
 WebView::WebView(const ui::Rect& frame, WebViewConfiguration configuration)
     : ui::View(frame), configuration_(std::move(configuration)) {
+  // Opaque white, like an empty page: the engine's widget shows nothing until the page's
+  // first frame, and what shows through it meanwhile is this view's background.
+  setBackgroundColor(ui::Color::whiteColor());
   engine_ = WebEngine::make(*this, configuration_);
   if (GtkWidget* widget = engine_->widget()) setNativeWidget(widget);
   configuration_.userContentController()->addObserver(this);

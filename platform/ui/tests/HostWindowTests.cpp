@@ -184,6 +184,32 @@ TEST_F(HostWindowTest, NativeWidgetsFollowTheirViewsUnderTheViewsDrawnOverThem) 
   g_object_unref(native);
 }
 
+// A widget that has nothing to draw yet (a web page before its first frame) shows its view's
+// background, not the window under it.
+TEST_F(HostWindowTest, ANativeWidgetThatDrawsNothingShowsItsViewsBackground) {
+  auto window = ui::Window::create();
+  window->setBackgroundColor(Color::whiteColor());
+  auto host = std::make_shared<TouchLog>(Rect(20, 100, 200, 100));
+  host->setBackgroundColor(Color::blueColor());
+  window->addSubview(host);
+  window->makeKeyAndVisible();
+  GtkWidget* native = gtk_event_box_new();
+  g_object_ref_sink(native);
+  gtk_widget_set_app_paintable(native, TRUE);
+  gtk_event_box_set_visible_window(GTK_EVENT_BOX(native), FALSE);
+  host->setNativeWidget(native);
+  host_->flush();
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(native); }, std::chrono::seconds(20)));
+  host_->flush();
+  const auto shot = host_->screenshot();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(pixel(shot, 60, 150), (Rgb{0, 0, 255}));
+  EXPECT_EQ(pixel(shot, 10, 150), (Rgb{255, 255, 255}));
+  host->setNativeWidget(nullptr);
+  host_->flush();
+  g_object_unref(native);
+}
+
 // What a tab switch, a pushed page coming back or a closed picker does to a page's widget:
 // it is hidden and shown, or leaves the tree and comes back (made anew in the window). Its
 // clicks still reach it, and what is drawn over it still shows over it. A widget moved past
