@@ -11,7 +11,10 @@
 std::shared_ptr<VVSocialFacebookSnsHandler> VVSocialFacebookSnsHandler::shareInstance() {
   static auto* instance = [] {
     auto* handler = new std::shared_ptr<VVSocialFacebookSnsHandler>(std::make_shared<VVSocialFacebookSnsHandler>());
-    VVSocialClassRegistry<VVSocialSnsHandlerDelegate>::registerClass("VVSocialFacebookSnsHandler", *handler);
+    // An application (or a test) may have put another class under the name first.
+    using Registry = VVSocialClassRegistry<VVSocialSnsHandlerDelegate>;
+    if (!Registry::sharedInstance("VVSocialFacebookSnsHandler"))
+      Registry::registerClass("VVSocialFacebookSnsHandler", *handler);
     return handler;
   }();
   return *instance;
