@@ -12,9 +12,7 @@
 #include "cg/ImageDestination.h"
 #include "cg/ImageProperties.h"
 #include "cg/ImageSource.h"
-
-// jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
+#include "harness/JpegPeer.h"
 
 namespace {
 
@@ -73,24 +71,7 @@ void JPEGDecodeOurs(benchmark::State& state) { decodeOurs(state, jpegFile()); }
 
 void JPEGDecodePeer(benchmark::State& state) {
   const ns::Data& file = jpegFile();
-  for (auto _ : state) {
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, file.bytes(), file.length());
-    jpeg_read_header(&cinfo, TRUE);
-    jpeg_start_decompress(&cinfo);
-    const std::size_t stride = cinfo.output_width * cinfo.output_components;
-    std::vector<std::uint8_t> pixels(stride * cinfo.output_height);
-    while (cinfo.output_scanline < cinfo.output_height) {
-      JSAMPROW row = pixels.data() + cinfo.output_scanline * stride;
-      jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    benchmark::DoNotOptimize(pixels.back());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(bench::decodeJPEG(file).pixels.back());
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -138,28 +119,9 @@ void JPEGEncodePeer(benchmark::State& state) {
   const cg::ImageRef& image = photo();
   const ns::Data pixels = image->data();
   for (auto _ : state) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &out, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(image->width());
-    cinfo.image_height = static_cast<JDIMENSION>(image->height());
-    cinfo.in_color_space = JCS_EXT_RGBX;
-    cinfo.input_components = 4;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 80, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-      JSAMPROW row = const_cast<JSAMPROW>(pixels.bytes() + cinfo.next_scanline * image->bytesPerRow());
-      jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    benchmark::DoNotOptimize(size);
-    std::free(out);
+    const bench::EncodedJPEG out =
+        bench::encodeJPEG(pixels.bytes(), image->width(), image->height(), image->bytesPerRow(), JCS_EXT_RGBX, 4, 80);
+    benchmark::DoNotOptimize(out.size);
   }
   state.SetItemsProcessed(state.iterations());
 }
