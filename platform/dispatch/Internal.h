@@ -239,5 +239,9 @@ std::uint64_t reactorNewId();
 bool reactorAdd(int fd, std::uint64_t id, std::uint32_t events, std::weak_ptr<FdClient> client);
 void reactorRearm(int fd, std::uint64_t id, std::uint32_t events);
 void reactorRemove(int fd, std::uint64_t id);
+// Takes the descriptor events that are ready, without waiting, and hands them to their
+// clients as the reactor thread would (from a thread running no item). Returns whether
+// there were any.
+bool reactorPollOnce();
 
 }  // namespace dispatch::detail

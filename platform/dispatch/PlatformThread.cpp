@@ -38,6 +38,7 @@ struct AlternateStack {
 };
 
 thread_local AlternateStack alternateStack;
+thread_local bool sigpipeBlocked = false;
 
 }  // namespace
 
@@ -64,6 +65,16 @@ void ensureAlternateSignalStack() noexcept {
   alternateStack.length = length;
   alternateStack.stack = stack.ss_sp;
 }
+
+void blockSigpipeOnThisThread() noexcept {
+  if (sigpipeBlocked) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigpipeBlocked = ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+}
+
+bool sigpipeBlockedOnThisThread() noexcept { return sigpipeBlocked; }
 
 void startThread(const char* owner, std::function<void()> body) {
   std::thread([owner, body = std::move(body)] {

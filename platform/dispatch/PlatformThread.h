@@ -17,4 +17,12 @@ void startThread(const char* owner, std::function<void()> body);
 // the platform did not start, such as the main thread. Any thread, any number of times.
 void ensureAlternateSignalStack() noexcept;
 
+// Holds SIGPIPE back on the calling thread for the rest of its life, so that a write to a
+// peer that has gone fails with EPIPE instead of ending the process. The queue workers and
+// the reactor do this when they start.
+void blockSigpipeOnThisThread() noexcept;
+// Whether blockSigpipeOnThisThread ran on the calling thread: code writing to sockets there
+// needs no guard of its own around a call that may raise SIGPIPE.
+bool sigpipeBlockedOnThisThread() noexcept;
+
 }  // namespace dispatch

@@ -13,8 +13,18 @@
 // Idle workers wait each on a slot of their own, and a job wakes the one that went idle
 // last: its processor is likely still awake and its caches warm, where waking the longest
 // idle one (what a shared condition variable does) moves every job to a cold worker.
+//
+// While jobs arrive as a stream (a socket's events, hops between queues), a worker that runs
+// out of jobs spins a few tens of microseconds before it sleeps, and a job that arrives
+// meanwhile is left to it: a hand-off then costs no futex wake and no wake-up latency. At
+// most one or two workers spin at a time, each only once per job it ran, so a quiet process
+// goes to sleep at once.
+
+#include <sched.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -31,6 +41,20 @@ namespace {
 thread_local bool tlsIsWorker = false;
 
 constexpr std::size_t kClasses = 5;
+
+// How long a worker that ran out of jobs looks for the next one before it sleeps: first with
+// pauses only, then yielding the processor between looks so a thread sharing it (the one
+// about to post the job) can run.
+constexpr auto kSpinFor = std::chrono::microseconds(40);
+constexpr auto kSpinPausingFor = std::chrono::microseconds(4);
+// Jobs form a stream when the two latest arrived at most this far apart and the later one is
+// no older than that.
+constexpr std::int64_t kStreamGapNs = 200'000;
+
+std::int64_t monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::size_t classIndex(QoS qos) {
   auto i = static_cast<std::size_t>(qos);
@@ -55,13 +79,23 @@ public:
     unsigned hw = std::thread::hardware_concurrency();
     target_ = hw < 2 ? 2 : hw;
     max_ = target_ * 4 < 64 ? 64 : target_ * 4;
+    maxSpinners_ = hw >= 4 ? 2 : 1;
   }
 
   void submit(QoS qos, QueueImpl* frame, std::function<void()> fn) {
     std::size_t c = classIndex(qos);
+    const std::int64_t now = monotonicNs();
     MutexLock lock(m_);
     jobs_[c].push_back(Job{std::move(fn), frame});
     ++pending_;
+    pendingHint_.store(pending_, std::memory_order_release);
+    previousSubmitNs_.store(lastSubmitNs_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    lastSubmitNs_.store(now, std::memory_order_relaxed);
+    // A spinning worker not yet counted on for a job takes this one.
+    if (spinners_ > promised_) {
+      ++promised_;
+      return;
+    }
     // Wake (or start) a worker only when it would take the job: waking one that must
     // decline it would only cost the running workers the lock.
     if (running() >= target_ && !lowerClassRunning(c)) return;
@@ -122,6 +156,7 @@ private:
 
   void run() {
     tlsIsWorker = true;
+    blockSigpipeOnThisThread();
     MutexLock lock(m_);
     Slot* slot;
     if (spareSlots_.empty()) {
@@ -131,6 +166,7 @@ private:
       spareSlots_.pop_back();
     }
     bool timedOut = false;
+    bool ranJob = false;
     for (;;) {
       std::size_t c = 0;
       while (c < kClasses && jobs_[c].empty()) ++c;
@@ -140,6 +176,7 @@ private:
         Job job = std::move(jobs_[c].front());
         jobs_[c].pop_front();
         --pending_;
+        pendingHint_.store(pending_, std::memory_order_relaxed);
         ++runningByClass_[c];
         lock.unlock();
         {
@@ -150,8 +187,21 @@ private:
         lock.lock();
         --runningByClass_[c];
         timedOut = false;
+        ranJob = true;
         continue;
       }
+      if (ranJob && c == kClasses && spinners_ < maxSpinners_ && inStream()) {
+        ranJob = false;
+        ++spinners_;
+        lock.unlock();
+        spinForJob();
+        lock.lock();
+        --spinners_;
+        // A job left to a spinner is this one's to look for now, taken or not.
+        if (promised_ > 0) --promised_;
+        continue;
+      }
+      ranJob = false;
       if (timedOut && threads_ > target_) {
         --threads_;
         spareSlots_.push_back(slot);
@@ -171,6 +221,33 @@ private:
     }
   }
 
+  bool inStream() const {
+    const std::int64_t now = monotonicNs();
+    return now - previousSubmitNs_.load(std::memory_order_relaxed) <= 2 * kStreamGapNs &&
+           now - lastSubmitNs_.load(std::memory_order_relaxed) <= kStreamGapNs;
+  }
+
+  // Looks for a job without the lock for a bounded time (spinners_ counts the caller). A job
+  // submitted meanwhile is left to it (promised_); it takes the lock again either way and
+  // looks at the jobs.
+  void spinForJob() {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      bool found = false;
+      for (int i = 0; i < 32 && !found; ++i) {
+        found = pendingHint_.load(std::memory_order_acquire) > 0;
+        if (!found) cpuRelax();
+      }
+      if (found) break;
+      // The next job is often a descriptor's event: taking it here saves the reactor's
+      // hand-off, and the job it posts is left to this worker.
+      const bool polled = reactorPollOnce();
+      const auto spun = std::chrono::steady_clock::now() - start;
+      if (spun >= kSpinFor) break;
+      if (!polled && spun >= kSpinPausingFor) ::sched_yield();
+    }
+  }
+
   Mutex m_;
   std::vector<Slot*> sleepers_ GUARDED_BY(m_);    // idle workers not yet woken, the latest last
   std::vector<Slot*> spareSlots_ GUARDED_BY(m_);  // of workers that left
@@ -181,6 +258,11 @@ private:
   std::size_t idle_ GUARDED_BY(m_) = 0;
   std::size_t signalled_ GUARDED_BY(m_) = 0;  // idle workers woken for a job, not yet running it
   std::size_t blocked_ GUARDED_BY(m_) = 0;
+  std::size_t spinners_ GUARDED_BY(m_) = 0;  // workers spinning for the next job
+  std::size_t promised_ GUARDED_BY(m_) = 0;  // jobs left to spinners (never more than spinners_)
+  std::atomic<std::size_t> pendingHint_{0};  // pending_, for spinners (written under m_)
+  std::atomic<std::int64_t> lastSubmitNs_{0}, previousSubmitNs_{0};
+  std::size_t maxSpinners_ = 1;
   std::size_t target_;
   std::size_t max_;
 };

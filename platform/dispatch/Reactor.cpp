@@ -3,7 +3,9 @@
 // the two tables of timers themselves: those on the process clock and those on real time.
 //
 // The reactor only watches. Descriptors are registered one-shot: after an event the client
-// decides when to watch again, so a source never fires while its handler is pending. Timer
+// decides when to watch again, so a source never fires while its handler is pending; that
+// also lets a pool worker waiting for its next job take descriptor events itself
+// (reactorPollOnce), each event going to exactly one thread. Timer
 // callbacks and descriptor clients are called on the reactor thread with no reactor lock
 // held; they must only hand work to queues. With the manual clock installed the timerfd is
 // disarmed and Clock::advance fires what falls due instead.
@@ -248,6 +250,7 @@ private:
   TimerTable& table(std::uint64_t timerId) { return (timerId & 1) ? realTimers_ : processTimers_; }
 
   void run() {
+    blockSigpipeOnThisThread();
     epoll_event events[64];
     for (;;) {
       int n = ::epoll_wait(epfd_, events, 64, -1);
@@ -266,15 +269,36 @@ private:
           realTimers_.expired();
           continue;
         }
-        std::shared_ptr<FdClient> client;
-        {
-          MutexLock lock(m_);
-          auto it = clients_.find(id);
-          if (it != clients_.end()) client = it->second.lock();
-        }
-        if (client) client->fdReady(events[i].events);
+        deliver(id, events[i].events);
       }
     }
+  }
+
+public:
+  // Descriptor events only: the timer descriptors are level-triggered and stay for the
+  // reactor thread, which keeps timers firing from one thread in deadline order.
+  bool pollOnce() {
+    epoll_event events[8];
+    int n = ::epoll_wait(epfd_, events, 8, 0);
+    bool found = false;
+    for (int i = 0; i < n; ++i) {
+      std::uint64_t id = events[i].data.u64;
+      if (id == kTimerFdId || id == kRealTimerFdId) continue;
+      deliver(id, events[i].events);
+      found = true;
+    }
+    return found;
+  }
+
+private:
+  void deliver(std::uint64_t id, std::uint32_t events) {
+    std::shared_ptr<FdClient> client;
+    {
+      MutexLock lock(m_);
+      auto it = clients_.find(id);
+      if (it != clients_.end()) client = it->second.lock();
+    }
+    if (client) client->fdReady(events);
   }
 
   const int epfd_;
@@ -301,6 +325,7 @@ bool reactorAdd(int fd, std::uint64_t id, std::uint32_t events, std::weak_ptr<Fd
 }
 void reactorRearm(int fd, std::uint64_t id, std::uint32_t events) { reactor().rearm(fd, id, events); }
 void reactorRemove(int fd, std::uint64_t id) { reactor().remove(fd, id); }
+bool reactorPollOnce() { return reactor().pollOnce(); }
 
 std::uint64_t timerAdd(Clock::time_point deadline, Clock::duration interval, TimerCallback cb, bool transient) {
   return reactor().timerAdd(TimerClock::Process, deadline, interval, std::move(cb), transient);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "dispatch/PlatformThread.h"
 #include "httpserver/socket/DispatchReadPacket.h"
 #include "httpserver/socket/DispatchSocketPreBuffer.h"
 #include "httpserver/socket/DispatchSocketPrivate.h"
@@ -30,10 +31,23 @@ constexpr std::uint64_t kSSLWriteChunk = 32768;
 // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, whose default
 // action ends the whole process without a word. The signal is held back on this thread for
 // the call, and one the call raised is taken back before the thread's mask is restored.
+// The queue's own workers hold it back for good, so there the call needs none of that.
 ssize_t sendfileWithoutSignal(int socketFD, int fileFD, off_t* offset, std::size_t count) {
   sigset_t pipe, previous, pending;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
+  if (dispatch::sigpipeBlockedOnThisThread()) {
+    const ssize_t result = ::sendfile(socketFD, fileFD, offset, count);
+    if (result < 0 && errno == EPIPE) {
+      // Nobody else would ever take it off this thread.
+      const int error = errno;
+      const timespec now{0, 0};
+      while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+      }
+      errno = error;
+    }
+    return result;
+  }
   sigemptyset(&pending);
   ::sigpending(&pending);
   const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
