@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -259,6 +260,83 @@ TEST(SourceConcurrency, CancelRacingEventsRunsEachCancelHandlerOnceAndLast) {
     EXPECT_EQ(p->eventsAfterCancel.load(), 0);
     ::close(p->r);
     ::close(p->w);
+  }
+}
+
+// Back-to-back events on many descriptors at once: workers waiting for their next job take
+// descriptor events themselves, beside the reactor. Every byte must still reach its source's
+// handler once and in order, on the source's queue, with no handler overlapping itself.
+TEST(SourceConcurrency, PingPongStreamsReachEachHandlerInOrderWithoutOverlap) {
+  constexpr int kPairs = 6;
+  constexpr int kRounds = 1500;
+  struct Pair {
+    int client = -1, server = -1;
+    Queue queue;
+    Source src;
+    std::atomic<int> inHandler{0}, overlaps{0}, offQueue{0}, outOfOrder{0};
+    unsigned char next = 0;  // touched by the handler only
+  };
+  Queue conc("stress.pingpong", Queue::Kind::Concurrent);
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    auto p = std::make_unique<Pair>();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    p->client = fds[0];
+    p->server = fds[1];
+    ASSERT_EQ(::fcntl(p->server, F_SETFL, O_NONBLOCK), 0);
+    // Serial queues of their own, and serial queues sharing a concurrent target.
+    p->queue =
+        i % 2 ? Queue("stress.pingpong." + std::to_string(i))
+              : Queue("stress.pingpong." + std::to_string(i), Queue::Kind::Serial, dispatch::QoS::Unspecified, conc);
+    p->src = Source::read(p->server, p->queue);
+    Pair* raw = p.get();
+    p->src.setEventHandler([raw] {
+      if (raw->inHandler.fetch_add(1) != 0) raw->overlaps.fetch_add(1);
+      if (!raw->queue.isCurrent()) raw->offQueue.fetch_add(1);
+      unsigned char buf[64];
+      // One read per event: what is left must fire the source again.
+      const ssize_t n = ::read(raw->server, buf, sizeof buf);
+      if (n > 0) {
+        for (ssize_t k = 0; k < n; ++k) {
+          if (buf[k] != raw->next) raw->outOfOrder.fetch_add(1);
+          raw->next = static_cast<unsigned char>(buf[k] + 1);
+        }
+        if (::write(raw->server, buf, static_cast<std::size_t>(n)) != n) raw->outOfOrder.fetch_add(1);
+      }
+      raw->inHandler.fetch_sub(1);
+    });
+    p->src.resume();
+    pairs.push_back(std::move(p));
+  }
+  std::vector<std::thread> clients;
+  std::atomic<int> badEchoes{0};
+  for (auto& p : pairs) {
+    clients.emplace_back([&badEchoes, raw = p.get()] {
+      for (int r = 0; r < kRounds; ++r) {
+        const auto sent = static_cast<unsigned char>(r);
+        if (::write(raw->client, &sent, 1) != 1) {
+          badEchoes.fetch_add(1);
+          return;
+        }
+        unsigned char got = 0;
+        if (::read(raw->client, &got, 1) != 1 || got != sent) {
+          badEchoes.fetch_add(1);
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(badEchoes.load(), 0);
+  for (auto& p : pairs) {
+    p->src.cancel();
+    flush(p->queue);
+    EXPECT_EQ(p->overlaps.load(), 0);
+    EXPECT_EQ(p->offQueue.load(), 0);
+    EXPECT_EQ(p->outOfOrder.load(), 0);
+    ::close(p->client);
+    ::close(p->server);
   }
 }
 
