@@ -42,9 +42,9 @@ std::string HCDefaultUserAgent() {
   const auto version = info("CFBundleShortVersionString");
   const ns::Value versionValue = version ? ns::Value(*version) : ns::Value(info("CFBundleVersion").value_or(""));
   // One look at the device's facts for both (each of the device's accessors takes one).
-  const device::Profile facts = device::Device::current()->profile();
-  std::string text = ns::format("%@/%@ (%@; iOS %@; Scale/%0.2f)", name, versionValue, facts.model, facts.systemVersion,
-                                cg::mainScreenScale());
+  const std::shared_ptr<const device::Profile> facts = device::Device::current()->sharedProfile();
+  std::string text = ns::format("%@/%@ (%@; iOS %@; Scale/%0.2f)", name, versionValue, facts->model,
+                                facts->systemVersion, cg::mainScreenScale());
   if (!isASCII(text)) text = HCASCIITransliteration(text);
   return text;
 }

@@ -46,7 +46,25 @@ bool HCErrorOrUnderlyingErrorHasCodeInDomain(const ns::Error& error, std::int64_
 
 // --- base -------------------------------------------------------------------------------
 
-HCHTTPResponseSerializer::HCHTTPResponseSerializer() : acceptableStatusCodes_(statusRange(200, 100)) {}
+HCHTTPResponseSerializer::HCHTTPResponseSerializer() {
+  static const auto* const kDefaultCodes =
+      new StatusCodes(std::make_shared<const std::optional<HCIndexSet>>(statusRange(200, 100)));
+  static const auto* const kNoTypes = new ContentTypes(std::make_shared<const std::optional<std::set<std::string>>>());
+  acceptableStatusCodes_ = *kDefaultCodes;
+  acceptableContentTypes_ = *kNoTypes;
+}
+
+void HCHTTPResponseSerializer::setAcceptableStatusCodes(std::optional<HCIndexSet> codes) {
+  acceptableStatusCodes_ = std::make_shared<const std::optional<HCIndexSet>>(std::move(codes));
+}
+
+void HCHTTPResponseSerializer::setAcceptableContentTypes(std::optional<std::set<std::string>> types) {
+  acceptableContentTypes_ = std::make_shared<const std::optional<std::set<std::string>>>(std::move(types));
+}
+
+HCHTTPResponseSerializer::ContentTypes HCHTTPResponseSerializer::makeContentTypes(std::set<std::string> types) {
+  return std::make_shared<const std::optional<std::set<std::string>>>(std::move(types));
+}
 
 std::shared_ptr<HCHTTPResponseSerializer> HCHTTPResponseSerializer::serializer() {
   return std::make_shared<HCHTTPResponseSerializer>();
@@ -55,7 +73,7 @@ std::shared_ptr<HCHTTPResponseSerializer> HCHTTPResponseSerializer::serializer()
 bool HCHTTPResponseSerializer::validateResponse(const HCURLResponsePtr& response, const HCResponseData& data,
                                                 ns::Error* error) const {
   return HCValidateHTTPResponse(response, data,
-                                {acceptableStatusCodes_, acceptableContentTypes_, HCLocalizedString,
+                                {*acceptableStatusCodes_, *acceptableContentTypes_, HCLocalizedString,
                                  /*acceptsEmptyUntypedReply=*/true, /*attachesEmptyData=*/true},
                                 error);
 }
@@ -83,14 +101,15 @@ std::shared_ptr<HCHTTPResponseSerializer> HCHTTPResponseSerializer::copy() const
 }
 
 void HCHTTPResponseSerializer::encodeWithCoder(ns::KeyedArchiver& coder) const {
-  if (acceptableStatusCodes_) coder.encodeObject(ns::Value::arrayOf(*acceptableStatusCodes_), "acceptableStatusCodes");
-  if (acceptableContentTypes_)
-    coder.encodeObject(ns::Value::arrayOf(*acceptableContentTypes_), "acceptableContentTypes");
+  if (const auto& codes = acceptableStatusCodes())
+    coder.encodeObject(ns::Value::arrayOf(*codes), "acceptableStatusCodes");
+  if (const auto& types = acceptableContentTypes())
+    coder.encodeObject(ns::Value::arrayOf(*types), "acceptableContentTypes");
 }
 
 void HCHTTPResponseSerializer::decodeBase(ns::KeyedUnarchiver& coder) {
-  acceptableStatusCodes_ = HCDecodeIndexSet(coder.decodeObject("acceptableStatusCodes"));
-  acceptableContentTypes_ = HCDecodeStringSet(coder.decodeObject("acceptableContentTypes"));
+  setAcceptableStatusCodes(HCDecodeIndexSet(coder.decodeObject("acceptableStatusCodes")));
+  setAcceptableContentTypes(HCDecodeStringSet(coder.decodeObject("acceptableContentTypes")));
 }
 
 std::shared_ptr<HCHTTPResponseSerializer> HCHTTPResponseSerializer::initWithCoder(ns::KeyedUnarchiver& coder) {
@@ -115,7 +134,9 @@ std::vector<std::string> HCHTTPResponseSerializer::archiveClassNames() {
 // --- JSON -------------------------------------------------------------------------------
 
 HCJSONResponseSerializer::HCJSONResponseSerializer() {
-  setAcceptableContentTypes(std::set<std::string>{"application/json", "text/json", "text/javascript"});
+  static const auto* const kTypes =
+      new ContentTypes(makeContentTypes({"application/json", "text/json", "text/javascript"}));
+  useContentTypes(*kTypes);
 }
 
 std::shared_ptr<HCJSONResponseSerializer> HCJSONResponseSerializer::serializerWithReadingOptions(unsigned options) {
@@ -181,7 +202,8 @@ std::shared_ptr<HCJSONResponseSerializer> HCJSONResponseSerializer::initWithCode
 // --- XML parser -------------------------------------------------------------------------
 
 HCXMLParserResponseSerializer::HCXMLParserResponseSerializer() {
-  setAcceptableContentTypes(std::set<std::string>{"application/xml", "text/xml"});
+  static const auto* const kTypes = new ContentTypes(makeContentTypes({"application/xml", "text/xml"}));
+  useContentTypes(*kTypes);
 }
 
 std::optional<ns::Value> HCXMLParserResponseSerializer::responseObjectForResponse(const HCURLResponsePtr& response,
@@ -208,7 +230,8 @@ std::shared_ptr<HCXMLParserResponseSerializer> HCXMLParserResponseSerializer::in
 // --- property list ----------------------------------------------------------------------
 
 HCPropertyListResponseSerializer::HCPropertyListResponseSerializer() {
-  setAcceptableContentTypes(std::set<std::string>{"application/x-plist"});
+  static const auto* const kTypes = new ContentTypes(makeContentTypes({"application/x-plist"}));
+  useContentTypes(*kTypes);
 }
 
 std::shared_ptr<HCPropertyListResponseSerializer> HCPropertyListResponseSerializer::serializerWithFormat(
@@ -267,9 +290,10 @@ ns::Value imageValue(const ui::ImagePtr& image) {
 }  // namespace
 
 HCImageResponseSerializer::HCImageResponseSerializer() : imageScale_(cg::mainScreenScale()) {
-  setAcceptableContentTypes(std::set<std::string>{"image/tiff", "image/jpeg", "image/gif", "image/png", "image/ico",
-                                                  "image/x-icon", "image/bmp", "image/x-bmp", "image/x-xbitmap",
-                                                  "image/x-win-bitmap"});
+  static const auto* const kTypes = new ContentTypes(
+      makeContentTypes({"image/tiff", "image/jpeg", "image/gif", "image/png", "image/ico", "image/x-icon", "image/bmp",
+                        "image/x-bmp", "image/x-xbitmap", "image/x-win-bitmap"}));
+  useContentTypes(*kTypes);
 }
 
 std::optional<ns::Value> HCImageResponseSerializer::responseObjectForResponse(const HCURLResponsePtr& response,

@@ -61,12 +61,10 @@ public:
   std::uint64_t stringEncoding() const { return stringEncoding_; }
   void setStringEncoding(std::uint64_t encoding) { stringEncoding_ = encoding; }
   // nullopt switches the check off.
-  const std::optional<HCIndexSet>& acceptableStatusCodes() const { return acceptableStatusCodes_; }
-  void setAcceptableStatusCodes(std::optional<HCIndexSet> codes) { acceptableStatusCodes_ = std::move(codes); }
-  const std::optional<std::set<std::string>>& acceptableContentTypes() const { return acceptableContentTypes_; }
-  void setAcceptableContentTypes(std::optional<std::set<std::string>> types) {
-    acceptableContentTypes_ = std::move(types);
-  }
+  const std::optional<HCIndexSet>& acceptableStatusCodes() const { return *acceptableStatusCodes_; }
+  void setAcceptableStatusCodes(std::optional<HCIndexSet> codes);
+  const std::optional<std::set<std::string>>& acceptableContentTypes() const { return *acceptableContentTypes_; }
+  void setAcceptableContentTypes(std::optional<std::set<std::string>> types);
 
   // False for an unacceptable reply; the error (status error, with the content-type error
   // under it, else the content-type error, else none) is written only then.
@@ -92,10 +90,18 @@ protected:
   // The gate of the decoding serializers: false when they must return no object.
   bool passesGate(const HCURLResponsePtr& response, const HCResponseData& data, ns::Error* error) const;
 
+  // Shared and never changed in place: a serializer is made per manager, and its defaults
+  // (a hundred status codes) are built once and shared by all, as are copies' sets.
+  using StatusCodes = std::shared_ptr<const std::optional<HCIndexSet>>;
+  using ContentTypes = std::shared_ptr<const std::optional<std::set<std::string>>>;
+  // For a class's default content types, made once.
+  void useContentTypes(ContentTypes types) { acceptableContentTypes_ = std::move(types); }
+  static ContentTypes makeContentTypes(std::set<std::string> types);
+
 private:
   std::uint64_t stringEncoding_ = 4;
-  std::optional<HCIndexSet> acceptableStatusCodes_;
-  std::optional<std::set<std::string>> acceptableContentTypes_;
+  StatusCodes acceptableStatusCodes_;
+  ContentTypes acceptableContentTypes_;
 };
 
 class HCJSONResponseSerializer : public HCHTTPResponseSerializer {

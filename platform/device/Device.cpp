@@ -167,7 +167,9 @@ ns::Value Device::readProfileOverrides(ns::Error* error) const {
   return *value;
 }
 
-Profile Device::profile() const {
+Profile Device::profile() const { return *sharedProfile(); }
+
+std::shared_ptr<const Profile> Device::sharedProfile() const {
   FileStamp stamp;
   struct stat st {};
   if (::stat(profilePath().c_str(), &st) == 0) {
@@ -180,7 +182,7 @@ Profile Device::profile() const {
   }
   ns::Error error;
   ns::Value overrides = readProfileOverrides(&error);
-  Profile profile = Profile::fromFacts(overrides);
+  auto profile = std::make_shared<const Profile>(Profile::fromFacts(overrides));
   dispatch::MutexLock lock(mutex_);
   if (error && !reportedProfile_) {
     reportedProfile_ = true;

@@ -65,6 +65,9 @@ public:
   // it; writes replace the file, so its identity tells); an unreadable file is reported
   // once on stderr and the defaults are answered.
   Profile profile() const;
+  // The same, without a copy: the profile read last, kept while the file is unchanged
+  // (the same object is answered until then).
+  std::shared_ptr<const Profile> sharedProfile() const;
   // Overrides one fact (null removes the override). A damaged profile.json is kept as
   // profile.json.damaged and replaced.
   bool setProfileFact(const std::string& key, const ns::Value& value, ns::Error* error = nullptr);
@@ -111,7 +114,7 @@ private:
     long long mtimeSec = 0, mtimeNsec = 0;
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
-  mutable std::optional<std::pair<FileStamp, Profile>> cachedProfile_ GUARDED_BY(mutex_);
+  mutable std::optional<std::pair<FileStamp, std::shared_ptr<const Profile>>> cachedProfile_ GUARDED_BY(mutex_);
 };
 
 // Makes this process the application bundleIdentifier on the device: the device
