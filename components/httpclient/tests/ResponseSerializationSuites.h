@@ -153,6 +153,31 @@ TYPED_TEST_P(ResponseValidation, BaseSerializerReturnsTheBodyEvenWhenInvalid) {
   }
 }
 
+// Serializers made alike may share their default sets: a change to one is its own.
+TYPED_TEST_P(ResponseValidation, OneSerializersSetsNeverChangeAnothers) {
+  using S = TypeParam;
+  auto first = S::JSONResponseSerializer::serializer();
+  auto second = S::JSONResponseSerializer::serializer();
+  const auto defaultCodes = second->acceptableStatusCodes();
+  const auto defaultTypes = second->acceptableContentTypes();
+  ASSERT_TRUE(defaultCodes && defaultTypes);
+  EXPECT_EQ(defaultCodes->size(), 100u);
+
+  first->setAcceptableStatusCodes(std::set<std::int64_t>{418});
+  first->setAcceptableContentTypes(std::set<std::string>{"text/plain"});
+  EXPECT_EQ(second->acceptableStatusCodes(), defaultCodes);
+  EXPECT_EQ(second->acceptableContentTypes(), defaultTypes);
+  EXPECT_EQ(S::JSONResponseSerializer::serializer()->acceptableStatusCodes(), defaultCodes);
+
+  auto base = S::HTTPResponseSerializer::serializer();
+  auto copy = base->copy();
+  copy->setAcceptableStatusCodes(std::nullopt);
+  EXPECT_EQ(base->acceptableStatusCodes(), defaultCodes);
+  ns::Error error;
+  EXPECT_FALSE(base->validateResponse(httpResponse(500, "text/plain"), bytes("x"), &error));
+  EXPECT_TRUE(copy->validateResponse(httpResponse(500, "text/plain"), bytes("x"), &error));
+}
+
 // --- JSON -------------------------------------------------------------------------------
 
 TYPED_TEST_P(JSONResponseSerializer, StatusOnlyFailureStillParsesTheBody) {
@@ -486,7 +511,7 @@ TYPED_TEST_P(ResponseSerializerArchiving, EveryClassComesBackWithItsSettings) {
 
 REGISTER_TYPED_TEST_SUITE_P(ResponseValidation, TableOfRepliesAndTheirErrors, DescriptionsNameTheTypeAndTheStatus,
                             NonHTTPResponsesAndSwitchedOffChecksAreAlwaysValid,
-                            BaseSerializerReturnsTheBodyEvenWhenInvalid);
+                            BaseSerializerReturnsTheBodyEvenWhenInvalid, OneSerializersSetsNeverChangeAnothers);
 
 REGISTER_TYPED_TEST_SUITE_P(JSONResponseSerializer, StatusOnlyFailureStillParsesTheBody,
                             ContentTypeFailureGivesNoObject, OneSpaceIsNoObjectTwoSpacesAParseError,
