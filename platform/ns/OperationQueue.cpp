@@ -689,6 +689,9 @@ void OperationQueue::setMaxConcurrentOperationCount(long count) {
     dispatch::MutexLock guard(impl_->mutex);
     if (impl_->isMain) return;
     impl_->maxConcurrent = count;
+    // Nothing waiting, nothing to start: what is added later schedules itself (a queue set
+    // up before its first operation would otherwise wake a worker for nothing).
+    if (impl_->waiting == 0) return;
   }
   impl_->requestSchedule();
 }
@@ -699,11 +702,13 @@ bool OperationQueue::isSuspended() const {
 }
 
 void OperationQueue::setSuspended(bool suspended) {
+  bool waiting;
   {
     dispatch::MutexLock guard(impl_->mutex);
     impl_->suspended = suspended;
+    waiting = impl_->waiting > 0;
   }
-  if (!suspended) impl_->requestSchedule();
+  if (!suspended && waiting) impl_->requestSchedule();
 }
 
 std::string OperationQueue::name() const {

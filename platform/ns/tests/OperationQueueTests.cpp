@@ -270,6 +270,25 @@ TEST(OperationQueue, MaxConcurrentOperationCountIsObserved) {
   }
 }
 
+TEST(OperationQueue, RaisingTheWidthStartsWaitingOperations) {
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setMaxConcurrentOperationCount(1);
+  Gate gate;
+  std::atomic<int> running{0};
+  constexpr int kOps = 4;
+  for (int i = 0; i < kOps; ++i) {
+    queue->addOperation([&] {
+      ++running;
+      gate.pass();
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return running.load() == 1; }));
+  queue->setMaxConcurrentOperationCount(kOps);
+  EXPECT_TRUE(waitFor([&] { return running.load() == kOps; }));
+  gate.open();
+  queue->waitUntilAllOperationsAreFinished();
+}
+
 TEST(OperationQueue, WidthOneRunsInOrderAndPriorityGoesFirst) {
   Trace trace;
   auto queue = std::make_shared<ns::OperationQueue>();
