@@ -144,10 +144,16 @@ LHLogMessagePool::Envelope* LHLogMessagePool::acquire() {
     if (state->count == 0) return new Envelope();
   }
   auto* envelope = static_cast<Envelope*>(state->envelopes[--state->count]);
-  // The hub read the next one last: it is fetched for writing while this one is filled.
+  // The hub touched the next ones last: while this one is filled, the one after next is
+  // fetched for writing, and so is the text storage of the next one, whose envelope was
+  // fetched the time before.
   if (state->count > 0) {
-    const char* next = static_cast<const char*>(state->envelopes[state->count - 1]);
-    for (std::size_t offset = 0; offset < sizeof(Envelope); offset += 64) __builtin_prefetch(next + offset, 1);
+    const auto* next = static_cast<const Envelope*>(state->envelopes[state->count - 1]);
+    __builtin_prefetch(next->message.logMsg_.data(), 1);
+  }
+  if (state->count > 1) {
+    const char* after = static_cast<const char*>(state->envelopes[state->count - 2]);
+    for (std::size_t offset = 0; offset < sizeof(Envelope); offset += 64) __builtin_prefetch(after + offset, 1);
   }
   return envelope;
 }
