@@ -206,30 +206,6 @@ set(APP_UNITY_ALONE
   sdk/kite/tests/MMApiRegisterTests.cpp
   sdk/kite/tests/WapAuthHandlerTests.cpp
   sdk/kite/tests/WapAuthWindowTests.cpp
-  sdk/pal/tests/OBLoginViewKitWindowTests.cpp
-  sdk/pal/tests/OBWebViewKitTests.cpp
-  sdk/pal/tests/OBWebViewKitWindowTests.cpp
-  sdk/pal/tests/OrbisOAuthSocialTests.cpp
-  sdk/pal/tests/OrbisOAuthTests.cpp
-  sdk/pal/tests/PalApiMessageAndUrlConverterTests.cpp
-  sdk/pal/tests/PalApiMessageTests.cpp
-  sdk/pal/tests/PalApiTaskTests.cpp
-  sdk/pal/tests/PalApiTests.cpp
-  sdk/pal/tests/PalOpenUploadTests.cpp
-  sdk/pal/tests/PalWebViewKitTests.cpp
-  sdk/pal/tests/SetHeadImageViewControllerTests.cpp
-  sdk/pal/tests/UINotifyViewTests.cpp
-  sdk/share/core/tests/VVSocialAccountTests.cpp
-  sdk/share/core/tests/VVSocialCacheTests.cpp
-  sdk/share/core/tests/VVSocialCryptorTests.cpp
-  sdk/share/core/tests/VVSocialImageLoaderTests.cpp
-  sdk/share/core/tests/VVSocialJobTests.cpp
-  sdk/share/core/tests/VVSocialKiteHandlerTests.cpp
-  sdk/share/core/tests/VVSocialMailHandlerTests.cpp
-  sdk/share/core/tests/VVSocialMailMessageTests.cpp
-  sdk/share/core/tests/VVSocialPalHandlerTests.cpp
-  sdk/share/core/tests/VVSocialSnsHandlerTests.cpp
-  sdk/share/core/tests/VVSocialSnsPlatformManagerTests.cpp
   sdk/share/net/tests/ResponseSerializationTests.cpp
   sdk/share/ui/VVSocialFriendViewController.cpp
   sdk/share/ui/tests/VODOauthViewControllerTests.cpp

@@ -24,7 +24,7 @@ struct Outcome {
   std::optional<std::string> serial;
 };
 
-class Recorder : public OBLoginViewDelegate {
+class LoginRecorder : public OBLoginViewDelegate {
 public:
   std::vector<Outcome> outcomes;
   void loginViewKitDidSucceedLogin(OBLoginViewKit&, const std::optional<std::string>& serial) override {
@@ -77,7 +77,7 @@ protected:
   }
 
   testkit::TempDevice device_{options()};
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<LoginRecorder> recorder_ = std::make_shared<LoginRecorder>();
   std::shared_ptr<OBLoginViewKit> kit_;
 };
 

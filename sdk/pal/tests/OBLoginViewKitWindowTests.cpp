@@ -13,7 +13,7 @@
 
 namespace {
 
-class Recorder : public OBLoginViewDelegate {
+class LoginCounter : public OBLoginViewDelegate {
 public:
   int succeeded = 0, failed = 0;
   std::optional<std::string> serial;
@@ -33,7 +33,7 @@ TEST(OBLoginViewKitWindow, LogsInThroughTheAuthorisationPage) {
   testkit::OpenPlatformPeer platform;
   platform.pointSDKHere();
 
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<LoginCounter>();
   auto kit = OBLoginViewKit::create("100", std::nullopt, {"get_user_info"}, recorder);
   kit->serial = "12";
   ASSERT_TRUE(kit->openWithExtraParams({}));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "PalTestSupport.h"
 #include "ns/RunLoop.h"
 #include "pal/OBWebViewKit.h"
 #include "ui/Screen.h"
@@ -13,10 +14,6 @@
 #include "wk/WebEngine.h"
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition) {
-  return ns::RunLoop::main().runUntil(condition, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-}
 
 TEST(OBWebViewKitBridge, ReadsTheMethodAndItsArguments) {
   using Args = std::vector<std::optional<std::string>>;
@@ -49,7 +46,7 @@ TEST(OBWebViewKitBridge, ReadsTheMethodAndItsArguments) {
   }
 }
 
-class Recorder : public OBWebViewKitDelegate {
+class WebViewKitRecorder : public OBWebViewKitDelegate {
 public:
   std::vector<ns::Error> finished, contentErrors, networkErrors;
   void webViewKitDidFinishedWithError(OBWebViewKit&, const ns::Error& error) override { finished.push_back(error); }
@@ -75,7 +72,7 @@ protected:
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), kit_->window()));
   }
 
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<WebViewKitRecorder> recorder_ = std::make_shared<WebViewKitRecorder>();
   std::shared_ptr<OBWebViewKit> kit_ = std::make_shared<OBWebViewKit>();
 };
 

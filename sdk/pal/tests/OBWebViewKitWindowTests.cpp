@@ -31,7 +31,7 @@ bool near(std::uint32_t a, std::uint32_t b) {
   return true;
 }
 
-class Recorder : public OBWebViewKitDelegate {
+class FinishCounter : public OBWebViewKitDelegate {
 public:
   int finished = 0;
   void webViewKitDidFinishedWithError(OBWebViewKit&, const ns::Error&) override { ++finished; }
@@ -50,7 +50,7 @@ TEST(OBWebViewKitWindow, ShowsThePageOverTheApplicationAndGivesItBack) {
   appWindow->setRootViewController(app);
   appWindow->makeKeyAndVisible();
 
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<FinishCounter>();
   auto kit = std::make_shared<OBWebViewKit>();
   kit->openWithUrl(pages.url("/container.html"), "容器", recorder);
   const ui::Rect screen = ui::Screen::mainScreen()->bounds();

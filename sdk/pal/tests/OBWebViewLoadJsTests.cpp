@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "PalTestSupport.h"
 #include "ns/RunLoop.h"
 #include "pal/OBWebViewLoadJs.h"
 #include "pal/PalServiceAddresses.h"
@@ -16,10 +17,6 @@
 #include "wk/WebEngine.h"
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition) {
-  return ns::RunLoop::main().runUntil(condition, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-}
 
 class OBWebViewLoadJsScripted : public ::testing::Test {
 protected:

@@ -46,7 +46,7 @@ public:
   bool oldCanhandleOpenURL(const ns::URL&) override { return false; }
 };
 
-class Session : public OrbisSessionDelegate {
+class OpenApiSession : public OrbisSessionDelegate {
 public:
   std::vector<std::string> calls;
   // The login outcomes, also where the test can read them after the delegate is gone.
@@ -126,7 +126,7 @@ protected:
   testkit::TempDevice device_{options()};
   std::shared_ptr<AppDelegate> app_ = std::make_shared<AppDelegate>();
   std::shared_ptr<ui::ApplicationDriver> driver_;
-  std::shared_ptr<Session> session_ = std::make_shared<Session>();
+  std::shared_ptr<OpenApiSession> session_ = std::make_shared<OpenApiSession>();
   std::shared_ptr<LoginObject> login_ = std::make_shared<LoginObject>();
 };
 
@@ -134,7 +134,7 @@ TEST_F(OpenApiTest, LoginRoundTripThroughTheGeneralPasteboard) {
   testkit::PalPeer pal;
   EXPECT_EQ(OpenApi::palVersion(), 6);
   EXPECT_EQ(OpenApi::palspaceVersion(), 5);
-  auto delegate = std::make_shared<Session>();
+  auto delegate = std::make_shared<OpenApiSession>();
   ASSERT_TRUE(loginThroughPal(pal, delegate));
 
   ASSERT_EQ(pal.logins().size(), 1u);
@@ -175,7 +175,7 @@ TEST_F(OpenApiTest, OlderSystemsUseAPasteboardOfTheirOwn) {
   testkit::PalPeer pal(older);
   EXPECT_EQ(OpenApi::palVersion(), 2);
   pal.setLoginAnswer(ns::Value::dictionary({{"user_cancelled", "YES"}}));
-  auto delegate = std::make_shared<Session>();
+  auto delegate = std::make_shared<OpenApiSession>();
   ASSERT_TRUE(loginThroughPal(pal, delegate));
   ASSERT_EQ(pal.logins().size(), 1u);
   EXPECT_FALSE(pal.logins()[0].generalPasteboard);
@@ -190,7 +190,7 @@ TEST_F(OpenApiTest, OlderSystemsUseAPasteboardOfTheirOwn) {
 }
 
 TEST_F(OpenApiTest, RequestsThatCannotBeMadeSayWhy) {
-  const auto delegate = std::make_shared<Session>();
+  const auto delegate = std::make_shared<OpenApiSession>();
   EXPECT_FALSE(OpenApi::authorizeWithPermission({}, delegate, 1));
   EXPECT_EQ(OBOError::getLastOAuthError(), "palversion < kPalVersion4_0");
   {
@@ -256,7 +256,7 @@ TEST_F(OpenApiTest, AnUnreadableAnswerKeepsTheLoginPending) {
     ui::Pasteboard::generalPasteboard()->setData(ns::Data::fromString("garbage"), answerType());
   });
   auto outcomes = std::make_shared<std::vector<std::string>>();
-  auto pending = std::make_shared<Session>();
+  auto pending = std::make_shared<OpenApiSession>();
   pending->outcomes = outcomes;
   ASSERT_TRUE(OpenApi::authorizeWithPermission({"get_user_info"}, pending, 1));
   OpenApi::setOrbisAuthorizeState(OpenApiAuthorizePalApp);
@@ -274,7 +274,7 @@ TEST_F(OpenApiTest, AnUnreadableAnswerKeepsTheLoginPending) {
   EXPECT_EQ(OpenApi::orbisAuhorizeState(), OpenApiAuthorizePalApp);
 
   // The login delegate, kept alive by the exchange alone, still gets the real answer.
-  std::weak_ptr<Session> weak = pending;
+  std::weak_ptr<OpenApiSession> weak = pending;
   pending.reset();
   leaveOnGeneral(ns::Value::dictionary({{"openid", "O"}, {"access_token", "T"}}));
   EXPECT_TRUE(answer(pal, "orbis100://psapp/SSoLogin/0?generalpastboard=1"));
@@ -331,7 +331,7 @@ TEST_F(OpenApiTest, RegistrationFollowsTheNewestObjectsAndForgetsGoneOnes) {
 
   // A session delegate that went away is not called.
   {
-    auto gone = std::make_shared<Session>();
+    auto gone = std::make_shared<OpenApiSession>();
     OpenApi::registerApp("100", gone, login_);
   }
   leaveOnGeneral(ns::Value::dictionary({{"openid", "O"}, {"access_token", "T"}}));

@@ -46,7 +46,7 @@ ui::ImagePtr noise(std::size_t side) {
   return ui::Image::imageWithCGImage(image, 1);
 }
 
-class Session : public OrbisSessionDelegate {
+class SocialSession : public OrbisSessionDelegate {
 public:
   bool both = true;
   std::vector<std::pair<std::string, std::shared_ptr<APIResponse>>> heard;
@@ -133,7 +133,7 @@ protected:
   testkit::TempDevice device_{options()};
   testkit::OpenPlatformPeer platform_;
   std::shared_ptr<ui::ApplicationDriver> driver_;
-  std::shared_ptr<Session> session_ = std::make_shared<Session>();
+  std::shared_ptr<SocialSession> session_ = std::make_shared<SocialSession>();
   std::shared_ptr<OrbisOAuth> oauth_;
 };
 

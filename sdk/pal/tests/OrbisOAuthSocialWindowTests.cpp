@@ -19,7 +19,7 @@
 
 namespace {
 
-class Session : public OrbisSessionDelegate {
+class SocialWindowSession : public OrbisSessionDelegate {
 public:
   std::vector<std::shared_ptr<APIResponse>> stories;
   bool handlesResponses() const override { return true; }
@@ -47,7 +47,7 @@ TEST(OrbisOAuthSocialWindow, TheLocalPageAnswersThroughTheApplicationsScheme) {
   auto driver = ui::ApplicationDriver::create(std::make_shared<ui::ApplicationDelegate>());
   driver->launch();
 
-  auto session = std::make_shared<Session>();
+  auto session = std::make_shared<SocialWindowSession>();
   auto oauth = OrbisOAuth::create("100", session);
   oauth->setAccessToken("T");
   oauth->setOpenId("O");

@@ -27,7 +27,7 @@
 
 namespace {
 
-class Session : public OrbisSessionDelegate {
+class OAuthSession : public OrbisSessionDelegate {
 public:
   std::vector<std::string> calls;
   void orbisDidLogin() override { calls.push_back("login"); }
@@ -111,7 +111,7 @@ protected:
   testkit::OpenPlatformPeer platform_;
   std::shared_ptr<AppDelegate> app_ = std::make_shared<AppDelegate>();
   std::shared_ptr<ui::ApplicationDriver> driver_;
-  std::shared_ptr<Session> session_ = std::make_shared<Session>();
+  std::shared_ptr<OAuthSession> session_ = std::make_shared<OAuthSession>();
   std::shared_ptr<OrbisOAuth> oauth_;
 };
 
@@ -183,7 +183,7 @@ TEST_F(OrbisOAuthTest, LogoutClearsTheSessionAndTellsWhoListens) {
   oauth_->setAccessToken("T");
   oauth_->setOpenId("O");
   oauth_->setExpirationDate(ns::Date::distantFuture());
-  auto other = std::make_shared<Session>();
+  auto other = std::make_shared<OAuthSession>();
   oauth_->logout(other);
   EXPECT_FALSE(oauth_->accessToken());
   EXPECT_FALSE(oauth_->openId());
@@ -394,7 +394,7 @@ TEST_F(OrbisOAuthTest, NoNetworkNoPage) {
 TEST_F(OrbisOAuthTest, AGoneSessionDelegateHearsNothing) {
   testkit::PalPeer pal;
   oauth_ = OrbisOAuth::create("100", session_);
-  std::weak_ptr<Session> weak = session_;
+  std::weak_ptr<OAuthSession> weak = session_;
   session_.reset();
   EXPECT_TRUE(oauth_->authorize({"get_user_info"}));
   EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return app_->handled > 0; }));

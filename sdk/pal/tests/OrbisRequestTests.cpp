@@ -29,7 +29,7 @@ ui::ImagePtr picture() {
 }
 
 // Records what the request reports, in order.
-class Recorder : public OrbisRequestDelegate {
+class RequestRecorder : public OrbisRequestDelegate {
 public:
   std::vector<std::string> events;
   ns::Value result;
@@ -74,7 +74,7 @@ protected:
   }
 
   testkit::HTTPPeer peer_;
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<RequestRecorder> recorder_ = std::make_shared<RequestRecorder>();
   testkit::RecordedRequest last_;
 };
 
@@ -171,7 +171,7 @@ TEST_F(OrbisRequestTest, ErrorRepliesAndTransportFailuresReachTheDelegate) {
   EXPECT_EQ(recorder_->error.domain(), "orbisErrDomain");
   EXPECT_EQ(recorder_->error.code(), 10000);
 
-  recorder_ = std::make_shared<Recorder>();
+  recorder_ = std::make_shared<RequestRecorder>();
   peer_.route("/gone", Reply::reset());
   run(make({}, "GET", "/gone"));
   EXPECT_EQ(recorder_->error.domain(), ns::URLErrorDomain);
@@ -194,7 +194,7 @@ TEST_F(OrbisRequestTest, CancelAfterDataSilencesTheDelegate) {
   gate->open();
   // Whatever the cancelled load had left would be delivered on the main loop before a later
   // load's end.
-  recorder_ = std::make_shared<Recorder>();
+  recorder_ = std::make_shared<RequestRecorder>();
   run(make({}, "GET"));
   EXPECT_EQ(first->events, (std::vector<std::string>{"loading", "response"}));
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "PalTestSupport.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/PropertyList.h"
 #include "pal/PalApiDatastore.h"
@@ -15,8 +16,6 @@
 #include "ui/Pasteboard.h"
 
 namespace {
-
-ns::Data bytes(std::string_view text) { return ns::Data::fromString(text); }
 
 std::shared_ptr<PalPluginMetadata> metadata(const std::string& bundle, const std::string& scheme) {
   auto record = std::make_shared<PalPluginMetadata>();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "PalTestSupport.h"
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
 #include "pal/PalApi.h"
@@ -23,12 +24,6 @@
 
 namespace {
 
-constexpr const char* kScheme = "Pal000004D2";
-
-bool waitFor(const std::function<bool()>& condition) {
-  return ns::RunLoop::main().runUntil(condition, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-}
-
 std::shared_ptr<PalBaseReq> request(std::shared_ptr<PalApiObject> object) {
   return SendMessageToPalReq::reqWithContent(std::move(object));
 }
@@ -37,12 +32,12 @@ std::shared_ptr<PalApiObject> image() {
   return PalApiImageObject::objectWithData(ns::Data::fromString("img"), std::nullopt, "I", std::nullopt);
 }
 
-std::shared_ptr<PalApiObject> news() {
+std::shared_ptr<PalApiObject> newsObject() {
   return PalApiNewsObject::objectWithURL(ns::URL::URLWithString("http://news.example/"), "N", "D",
                                          PalOptionalData(ns::Data::fromString("p")));
 }
 
-class Delegate : public PalApiInterfaceDelegate {
+class InterfaceDelegate : public PalApiInterfaceDelegate {
 public:
   std::vector<std::shared_ptr<PalBaseReq>> requests;
   std::vector<std::shared_ptr<PalBaseResp>> responses;
@@ -113,7 +108,7 @@ TEST_F(PalApiInterfaceTest, RequestsAreCheckedAndReported) {
 
 TEST_F(PalApiInterfaceTest, PalSpaceTakesLinksAndSendsTextsAndImagesToAChat) {
   testkit::PalPeer pal;
-  EXPECT_EQ(PalApiInterface::SendReqToPalSpace(request(news())), 0);
+  EXPECT_EQ(PalApiInterface::SendReqToPalSpace(request(newsObject())), 0);
   EXPECT_EQ(PalApiInterface::SendReqToPalSpace(request(image())), 0);
   auto tribe = image();
   tribe->setDescriptionText("for the tribe");
@@ -129,7 +124,7 @@ TEST_F(PalApiInterfaceTest, PalSpaceTakesLinksAndSendsTextsAndImagesToAChat) {
 }
 
 TEST_F(PalApiInterfaceTest, PalsAnswersReachTheDelegate) {
-  auto delegate = std::make_shared<Delegate>();
+  auto delegate = std::make_shared<InterfaceDelegate>();
   const std::string description = PalOpenApiUtility::base64EncodedStringWithUTF8String("cancelled");
   EXPECT_TRUE(PalApiInterface::handleOpenURL(
       ns::URL::URLWithString(std::string(kScheme) + "://response_from_pal?error=-4&error_description=" + description),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "PalTestSupport.h"
 #include "ns/KeyedUnarchiver.h"
 #include "ns/StringUtils.h"
 #include "pal/PalApiDatastore.h"
@@ -22,12 +23,8 @@ namespace {
 
 using Converter = PalApiMessageAndUrlConverter;
 
-constexpr const char* kScheme = "Pal000004D2";
-
 std::string b64(std::string_view text) { return PalOpenApiUtility::base64EncodedStringWithUTF8String(text); }
-ns::Data bytes(std::size_t n, char fill = 'x') { return ns::Data::fromString(std::string(n, fill)); }
-ns::URL url(std::string_view text) { return *ns::URL::URLWithString(text); }
-
+ns::Data filledData(std::size_t n, char fill = 'x') { return ns::Data::fromString(std::string(n, fill)); }
 // The query as Pal reads it: split at the first "=", values percent-decoded.
 ns::Dictionary palQuery(const ns::URL& address) {
   ns::Dictionary query;
@@ -39,10 +36,6 @@ ns::Dictionary palQuery(const ns::URL& address) {
 
 std::string where(const ns::URL& address) {
   return address.scheme().value_or("") + "://" + address.host().value_or("") + address.path().value_or("");
-}
-
-std::shared_ptr<PalApiMessage> message(std::shared_ptr<PalApiObject> object, std::uint64_t type = 5) {
-  return PalApiMessage::messageWithObject(std::move(object), type);
 }
 
 class PalApiMessageAndUrlConverterTest : public ::testing::Test {
@@ -110,13 +103,13 @@ TEST_F(PalApiMessageAndUrlConverterTest, TextShareCarriesExactlyTheCommonKeys) {
 TEST_F(PalApiMessageAndUrlConverterTest, EachObjectHasItsQueryAndRecord) {
   auto news =
       PalApiNewsObject::objectWithURL(url("http://n.example/a?b=1&c=2"), "News", "Body", url("http://n.example/p.png"));
-  auto audio = PalApiAudioObject::objectWithURL(url("http://a.example/s"), "Song", std::nullopt, bytes(3, 'p'));
+  auto audio = PalApiAudioObject::objectWithURL(url("http://a.example/s"), "Song", std::nullopt, filledData(3, 'p'));
   audio->setFlashURL(url("http://a.example/s.mp3"));
   auto link = PalApiURLObject::objectWithURL(url("http://l.example/"), "Link", std::nullopt,
                                              PalOptionalURL(url("http://l.example/p.png")), 0);
-  auto file = PalApiFileObject::objectWithData(bytes(4, 'f'), std::nullopt, "F", std::nullopt);
+  auto file = PalApiFileObject::objectWithData(filledData(4, 'f'), std::nullopt, "F", std::nullopt);
   file->setFileName("a&b=c d.txt");
-  auto tribe = PalApiGroupTribeImageObject::objectWithData(bytes(2, 'i'), std::nullopt, "Tribe", std::nullopt);
+  auto tribe = PalApiGroupTribeImageObject::objectWithData(filledData(2, 'i'), std::nullopt, "Tribe", std::nullopt);
   tribe->setBid("42");
   tribe->setBname("部落");
   auto pay = PalApiPayObject::objectWithOrderNo("order&1=2", "info#x");
@@ -135,17 +128,17 @@ TEST_F(PalApiMessageAndUrlConverterTest, EachObjectHasItsQueryAndRecord) {
   const ns::Dictionary none;
   const std::vector<Case> cases = {
       {"extend",
-       PalApiExtendObject::objectWithData(bytes(5, 'd'), bytes(2, 'p'), std::nullopt, std::nullopt),
+       PalApiExtendObject::objectWithData(filledData(5, 'd'), filledData(2, 'p'), std::nullopt, std::nullopt),
        "mpalapi://share/to_fri",
        {{"file_type", "file"}, {"objectlocation", "pasteboard"}},
-       ns::Value::dictionary({{"previewimagedata", bytes(2, 'p')}, {"file_data", bytes(5, 'd')}})},
+       ns::Value::dictionary({{"previewimagedata", filledData(2, 'p')}, {"file_data", filledData(5, 'd')}})},
       {"image",
-       PalApiImageObject::objectWithData(bytes(5, 'd'), std::nullopt, std::nullopt, std::nullopt,
-                                         {bytes(1, 'a'), bytes(1, 'b')}),
+       PalApiImageObject::objectWithData(filledData(5, 'd'), std::nullopt, std::nullopt, std::nullopt,
+                                         {filledData(1, 'a'), filledData(1, 'b')}),
        "mpalapi://share/to_fri",
        {{"file_type", "img"}, {"objectlocation", "pasteboard"}},
-       ns::Value::dictionary(
-           {{"file_data", bytes(5, 'd')}, {"image_data_list", ns::Value::array({bytes(1, 'a'), bytes(1, 'b')})}})},
+       ns::Value::dictionary({{"file_data", filledData(5, 'd')},
+                              {"image_data_list", ns::Value::array({filledData(1, 'a'), filledData(1, 'b')})}})},
       {"group tribe image",
        tribe,
        "mpalapi://share/to_fri",
@@ -154,17 +147,17 @@ TEST_F(PalApiMessageAndUrlConverterTest, EachObjectHasItsQueryAndRecord) {
         {"groupTribe_bid", b64("42")},
         {"groupTribe_name", b64("部落")},
         {"title", b64("Tribe")}},
-       ns::Value::dictionary({{"file_data", bytes(2, 'i')}})},
+       ns::Value::dictionary({{"file_data", filledData(2, 'i')}})},
       {"file",
        file,
        "mpalapi://share/to_fri",
        {{"file_type", "localFile"}, {"objectlocation", "pasteboard"}, {"fileName", "a&b=c d.txt"}, {"title", b64("F")}},
-       ns::Value::dictionary({{"file_data", bytes(4, 'f')}})},
+       ns::Value::dictionary({{"file_data", filledData(4, 'f')}})},
       {"PalSpace images",
-       PalApiImageArrayForPalSpaceObject::objectWithimageDataArray({bytes(1, 'a')}, std::nullopt),
+       PalApiImageArrayForPalSpaceObject::objectWithimageDataArray({filledData(1, 'a')}, std::nullopt),
        "mpalapi://share/to_fri",
        {{"file_type", "palspace"}, {"objectlocation", "pasteboard"}},
-       ns::Value::dictionary({{"image_data_list", ns::Value::array({bytes(1, 'a')})}})},
+       ns::Value::dictionary({{"image_data_list", ns::Value::array({filledData(1, 'a')})}})},
       {"PalSpace video",
        PalApiVideoForPalSpaceObject::objectWithAssetURL("assets-library://v?id=1", "V"),
        "mpalapi://share/to_fri",
@@ -193,7 +186,7 @@ TEST_F(PalApiMessageAndUrlConverterTest, EachObjectHasItsQueryAndRecord) {
         {"url", b64("http://a.example/s")},
         {"flashurl", b64("http://a.example/s.mp3")},
         {"title", b64("Song")}},
-       ns::Value::dictionary({{"previewimagedata", bytes(3, 'p')}})},
+       ns::Value::dictionary({{"previewimagedata", filledData(3, 'p')}})},
       {"link",
        link,
        "mpalapi://share/to_fri",
@@ -285,7 +278,7 @@ TEST_F(PalApiMessageAndUrlConverterTest, EachObjectHasItsQueryAndRecord) {
 }
 
 TEST_F(PalApiMessageAndUrlConverterTest, RawValuesCannotSplitTheQuery) {
-  auto file = PalApiFileObject::objectWithData(bytes(1), std::nullopt, std::nullopt, std::nullopt);
+  auto file = PalApiFileObject::objectWithData(filledData(1), std::nullopt, std::nullopt, std::nullopt);
   file->setFileName("x&callback_name=evil&y=1#z");
   auto address = Converter::urlWithMessage(message(file));
   ASSERT_TRUE(address);
@@ -303,8 +296,8 @@ TEST_F(PalApiMessageAndUrlConverterTest, RawValuesCannotSplitTheQuery) {
 TEST_F(PalApiMessageAndUrlConverterTest, LimitsHoldAtEachEdge) {
   auto text = [](std::size_t n) { return PalApiTextObject::objectWithText(std::string(n, 'a')); };
   auto image = [](std::size_t data, std::size_t preview) {
-    return PalApiImageObject::objectWithData(bytes(data), preview ? PalOptionalData(bytes(preview)) : std::nullopt,
-                                             std::nullopt, std::nullopt);
+    return PalApiImageObject::objectWithData(
+        filledData(data), preview ? PalOptionalData(filledData(preview)) : std::nullopt, std::nullopt, std::nullopt);
   };
   auto titled = [&](std::size_t title, std::size_t description) {
     auto object = text(1);
@@ -369,7 +362,7 @@ TEST_F(PalApiMessageAndUrlConverterTest, LimitsHoldAtEachEdge) {
 
 TEST_F(PalApiMessageAndUrlConverterTest, RepliesAndRequestsFromPalDecode) {
   PalApiDatastore::instance().setApiLargeData(
-      ns::Value::dictionary({{"file_data", bytes(3, 'f')}, {"previewimagedata", bytes(2, 'p')}}));
+      ns::Value::dictionary({{"file_data", filledData(3, 'f')}, {"previewimagedata", filledData(2, 'p')}}));
   const std::string desc = b64("用户取消");
   struct Case {
     std::string url;
@@ -404,8 +397,8 @@ TEST_F(PalApiMessageAndUrlConverterTest, RepliesAndRequestsFromPalDecode) {
        }},
       {"Pal000004D2://request_from_pal/view?file_type=img", 1, "PalApiImageObject",
        [](const PalApiObject& o) {
-         EXPECT_EQ(static_cast<const PalApiImageObject&>(o).data(), bytes(3, 'f'));
-         EXPECT_EQ(static_cast<const PalApiImageObject&>(o).previewImageData(), bytes(2, 'p'));
+         EXPECT_EQ(static_cast<const PalApiImageObject&>(o).data(), filledData(3, 'f'));
+         EXPECT_EQ(static_cast<const PalApiImageObject&>(o).previewImageData(), filledData(2, 'p'));
        }},
       {"Pal000004D2://request_from_pal/view?file_type=news&url=" + b64("http://n.example/"), 1, "PalApiNewsObject",
        [](const PalApiObject& o) {

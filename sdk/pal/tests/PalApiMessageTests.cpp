@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "PalTestSupport.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 #include "pal/PalApiAdItem.h"
@@ -12,10 +13,6 @@
 #include "pal/PalApiObjectCoderImpl.h"
 
 namespace {
-
-ns::Data bytes(std::string_view text) { return ns::Data::fromString(text); }
-ns::URL url(std::string_view text) { return *ns::URL::URLWithString(text); }
-
 ns::Value text(const PalOptionalText& t) { return t ? ns::Value(*t) : ns::Value(); }
 ns::Value data(const PalOptionalData& d) { return d ? ns::Value(*d) : ns::Value(); }
 ns::Value link(const PalOptionalURL& u) { return u ? ns::Value(u->absoluteString()) : ns::Value(); }

@@ -58,7 +58,7 @@ std::shared_ptr<PalApiMessage> linkMessage(const std::string& previewURL) {
   return PalApiMessage::messageWithObject(object, 7);
 }
 
-class Delegate : public PalApiInterfaceDelegate {
+class TaskDelegate : public PalApiInterfaceDelegate {
 public:
   std::vector<ns::Dictionary> answers;
   void isOnlineResponse(const ns::Dictionary& online) override { answers.push_back(online); }
@@ -184,7 +184,7 @@ TEST_F(PalApiTaskTest, APreviewUploadReplacesTheImageByItsAddress) {
 
 TEST_F(PalApiTaskTest, OnlineStatusReachesTheDelegate) {
   platform_.setOffline("10002");
-  auto delegate = std::make_shared<Delegate>();
+  auto delegate = std::make_shared<TaskDelegate>();
   PalApiTaskGetPalUinOnlineStatues::initWithPalUins({"10001", "10002"}, delegate)->postOnMainThread();
   ASSERT_TRUE(waitUntil([&] { return !delegate->answers.empty(); }));
   EXPECT_EQ(delegate->answers[0], (ns::Dictionary{{"10001", "YES"}, {"10002", "NO"}}));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "PalTestSupport.h"
 #include "cg/ColorSpace.h"
 #include "cg/DataProvider.h"
 #include "cg/Image.h"
@@ -26,19 +27,9 @@
 
 namespace {
 
-constexpr const char* kScheme = "Pal000004D2";
-
-bool waitFor(const std::function<bool()>& condition) {
-  return ns::RunLoop::main().runUntil(condition, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-}
-
 std::vector<std::string> without(std::vector<std::string> schemes, const std::vector<std::string>& gone) {
   std::erase_if(schemes, [&](const std::string& s) { return std::find(gone.begin(), gone.end(), s) != gone.end(); });
   return schemes;
-}
-
-std::shared_ptr<PalApiMessage> message(std::shared_ptr<PalApiObject> object, std::uint64_t type = 5) {
-  return PalApiMessage::messageWithObject(std::move(object), type);
 }
 
 std::shared_ptr<PalApiObject> text(std::uint64_t cflag = 0) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "PalTestSupport.h"
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
 #include "pal/PalApiDatastore.h"
@@ -19,10 +20,6 @@
 namespace {
 
 using testkit::OpenPlatformPeer;
-
-bool waitFor(const std::function<bool()>& condition) {
-  return ns::RunLoop::main().runUntil(condition, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-}
 
 std::shared_ptr<PalApiMessage> newsMessage(PalOptionalURL preview, PalOptionalData data, std::uint64_t type = 5) {
   auto object = PalApiNewsObject::objectWithURL(ns::URL::URLWithString("http://news.example/a"), "Title", "Body",

@@ -26,7 +26,7 @@ namespace {
 using Controller = SetHeadImageViewController;
 
 // A picture of w x h pixels at scale 1: the left half red, the right half blue.
-ui::ImagePtr picture(double w, double h) {
+ui::ImagePtr halvedPicture(double w, double h) {
   cg::beginImageContext(cg::Size{w, h}, true, 1);
   auto context = cg::currentContext();
   context->setFillColor(cg::Color::rgb(1, 0, 0, 1));
@@ -108,7 +108,7 @@ TEST(SetHeadImageGeometry, NicknameBudget) {
 }
 
 TEST(SetHeadImageGeometry, CutsAndRedrawsPictures) {
-  const auto image = picture(400, 300);
+  const auto image = halvedPicture(400, 300);
   const auto left = Controller::getSubImage(image, ui::Rect(10, 10, 100, 100));
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), (ui::Size{100, 100}));
@@ -120,7 +120,7 @@ TEST(SetHeadImageGeometry, CutsAndRedrawsPictures) {
   EXPECT_FALSE(Controller::getSubImage(nullptr, ui::Rect(0, 0, 10, 10)));
 }
 
-class Recorder : public setHeadImageDelegate {
+class HeadImageRecorder : public setHeadImageDelegate {
 public:
   std::vector<std::int32_t> answers = {7};
   std::vector<ui::ImagePtr> pieces;
@@ -172,7 +172,7 @@ protected:
   testkit::TempDevice device_;
   testkit::OpenPlatformPeer platform_;
   ns::Clock::ManualScope clock_;
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<HeadImageRecorder> recorder_ = std::make_shared<HeadImageRecorder>();
   std::shared_ptr<Controller> editor_ = std::make_shared<Controller>();
   std::shared_ptr<ui::Window> window_;
 };
@@ -205,7 +205,7 @@ TEST_F(SetHeadImageScreenTest, BuildsTheScreenAroundTheSquare) {
   EXPECT_TRUE(editor_->scrollView()->panGestureRecognizer());
 
   // The picture arrives: a 4000 x 3000 one is kept at 2048 x 1536 and framed.
-  editor_->setImage(picture(4000, 3000));
+  editor_->setImage(halvedPicture(4000, 3000));
   EXPECT_FALSE(editor_->activityView());
   EXPECT_EQ(editor_->image()->size(), (ui::Size{2048, 1536}));
   EXPECT_NEAR(editor_->scrollView()->zoomScale(), 320.0 / 1536, 1e-6);
@@ -228,7 +228,7 @@ TEST_F(SetHeadImageScreenTest, BuildsTheScreenAroundTheSquare) {
 }
 
 TEST_F(SetHeadImageScreenTest, ChoosingHandsOverTheFramedSquare) {
-  show(picture(640, 480));
+  show(halvedPicture(640, 480));
   EXPECT_NEAR(editor_->scrollView()->zoomScale(), 0.6667, 1e-4);
   editor_->selectBtnClick();
   EXPECT_FALSE(editor_->selectBtn()->isEnabled());
@@ -244,7 +244,7 @@ TEST_F(SetHeadImageScreenTest, ChoosingHandsOverTheFramedSquare) {
 
   // Zoomed out to the smallest zoom of a large picture the piece is redrawn at 640.
   recorder_->answers = {-1, -1};
-  editor_->setImage(picture(2048, 1536));
+  editor_->setImage(halvedPicture(2048, 1536));
   editor_->selectBtnClick();
   advance(0.02);
   ASSERT_EQ(recorder_->pieces.size(), 3u);
@@ -257,7 +257,7 @@ TEST_F(SetHeadImageScreenTest, ChoosingHandsOverTheFramedSquare) {
 }
 
 TEST_F(SetHeadImageScreenTest, WithoutNetworkTheButtonOffersARetry) {
-  show(picture(640, 480));
+  show(halvedPicture(640, 480));
   goOffline();
   editor_->selectBtnClick();
   advance(0.02);
@@ -277,7 +277,7 @@ TEST_F(SetHeadImageScreenTest, WithoutNetworkTheButtonOffersARetry) {
 }
 
 TEST_F(SetHeadImageScreenTest, RepliesEndInANotice) {
-  show(picture(640, 480));
+  show(halvedPicture(640, 480));
   const struct {
     std::int32_t retCode;
     std::optional<ns::Value> ret;
@@ -311,7 +311,7 @@ TEST_F(SetHeadImageScreenTest, RepliesEndInANotice) {
 }
 
 TEST_F(SetHeadImageScreenTest, CancelAndMemoryWarningAskToClose) {
-  show(picture(320, 320));
+  show(halvedPicture(320, 320));
   advance(3);
   editor_->cancelBtnClick();
   editor_->didReceiveMemoryWarning();
@@ -326,7 +326,7 @@ TEST_F(SetHeadImageScreenTest, CancelAndMemoryWarningAskToClose) {
 
 TEST_F(SetHeadImageScreenTest, BecomingActiveHandsThePictureOverAgain) {
   recorder_->answers = {7, 8};
-  show(picture(640, 480));
+  show(halvedPicture(640, 480));
   editor_->selectBtnClick();
   advance(0.02);
   ASSERT_EQ(recorder_->pieces.size(), 1u);

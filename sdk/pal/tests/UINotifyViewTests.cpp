@@ -15,7 +15,7 @@
 namespace {
 
 // A blank picture of w x h pixels at scale 1.
-ui::ImagePtr picture(double w, double h) {
+ui::ImagePtr blankPicture(double w, double h) {
   cg::beginImageContext(cg::Size{w, h}, false, 1);
   auto image = ui::Image::imageWithCGImage(cg::imageFromCurrentImageContext(), 1);
   cg::endImageContext();
@@ -39,7 +39,7 @@ protected:
 };
 
 TEST_F(UINotifyViewTest, PartsAndDefaults) {
-  auto notice = UINotifyView::notifyViewWithImage(picture(40, 36), "设置成功");
+  auto notice = UINotifyView::notifyViewWithImage(blankPicture(40, 36), "设置成功");
   EXPECT_EQ(notice->frame(), ui::Rect(0, 0, 280, 45));
   ASSERT_EQ(notice->subviews().size(), 3u);
   EXPECT_EQ(notice->subviews()[0], notice->backgroundView());
@@ -70,9 +70,9 @@ TEST_F(UINotifyViewTest, IconAndTextFormOneCentredGroup) {
     std::string text;
     ui::Size icon;
   } cases[] = {
-      {nullptr, "网络有问题", {0, 0}},          // the text alone, centred
-      {picture(40, 36), "设置成功", {20, 18}},  // a double-resolution icon at half its pixels
-      {picture(40, 36), wide, {20, 18}},        // wider than the box: sticks out on both sides
+      {nullptr, "网络有问题", {0, 0}},               // the text alone, centred
+      {blankPicture(40, 36), "设置成功", {20, 18}},  // a double-resolution icon at half its pixels
+      {blankPicture(40, 36), wide, {20, 18}},        // wider than the box: sticks out on both sides
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

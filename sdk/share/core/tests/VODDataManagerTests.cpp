@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ShareCoreTestSupport.h"
 #include "ns/FileManager.h"
 #include "ns/PathUtils.h"
 #include "ns/PropertyList.h"
@@ -20,8 +21,6 @@
 namespace {
 
 using testkit::ShareServicePeer;
-
-constexpr const char* kAppKey = "5b1d93a0c47b25f8d0a36b90";
 
 std::string library(const std::string& name) {
   return ns::path::appendingPathComponent(ns::searchPathForDirectory(ns::SearchPathDirectory::Library), name);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ShareCoreTestSupport.h"
 #include "ns/JSON.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
@@ -26,8 +27,6 @@
 namespace {
 
 using testkit::ShareServicePeer;
-
-constexpr const char* kAppKey = "5b1d93a0c47b25f8d0a36b90";
 
 // The same keys with the same values, in any order.
 ::testing::AssertionResult sameEntries(const ns::Dictionary& actual, const ns::Dictionary& expected) {

@@ -35,7 +35,7 @@ std::string opensslEncipher(const std::string& keyText, std::string text) {
 }
 
 // The first 16 characters of the upper-case MD5 text of each application key.
-constexpr const char* kAppKey = "6e1d93a0c47b25f8d0a36b91";
+constexpr const char* kCipherAppKey = "6e1d93a0c47b25f8d0a36b91";
 constexpr const char* kKeyText = "25F9C333FE77BE17";
 constexpr const char* kOtherAppKey = "other-app-key";
 constexpr const char* kOtherKeyText = "00B0C321B16676BB";
@@ -54,7 +54,7 @@ TEST(VVSocialCryptor, AgreesWithOpenssl) {
       {"a reply", R"({"st":200,"msg":"ok","data":{"ek":"a+b/c="}})", 48},
   };
   VVSocialCryptor cryptor;
-  cryptor.updateKey(kAppKey);
+  cryptor.updateKey(kCipherAppKey);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto ours = cryptor.encrypt(c.text);
@@ -70,7 +70,7 @@ TEST(VVSocialCryptor, AgreesWithOpenssl) {
 
 TEST(VVSocialCryptor, TheKeyFollowsTheApplicationKey) {
   VVSocialCryptor cryptor;
-  cryptor.updateKey(kAppKey);
+  cryptor.updateKey(kCipherAppKey);
   const std::string text = R"({"ak":"x"})";
   const std::string before = *cryptor.encrypt(text);
   cryptor.updateKey(kOtherAppKey);
@@ -79,7 +79,7 @@ TEST(VVSocialCryptor, TheKeyFollowsTheApplicationKey) {
   EXPECT_NE(cryptor.decrypt(before), text);
 
   // The class operations use the shared cipher, which the SDK keys.
-  VVSocialCryptor::updateAESKey(kAppKey);
+  VVSocialCryptor::updateAESKey(kCipherAppKey);
   EXPECT_EQ(VVSocialCryptor::AES128Encrypt(text), before);
   EXPECT_EQ(VVSocialCryptor::AES128Decrypt(before), text);
   VVSocialCryptor::setSharedInstance(nullptr);
@@ -87,7 +87,7 @@ TEST(VVSocialCryptor, TheKeyFollowsTheApplicationKey) {
 
 TEST(VVSocialCryptor, RefusesWhatItCannotDecipher) {
   VVSocialCryptor cryptor;
-  cryptor.updateKey(kAppKey);
+  cryptor.updateKey(kCipherAppKey);
   const std::string block = *cryptor.encrypt("x");
   // Invalid UTF-8 inside: the reply is unreadable, not a text with holes.
   const std::string latin1 = *cryptor.encrypt("caf\xE9");

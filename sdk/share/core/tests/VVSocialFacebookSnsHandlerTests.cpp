@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ShareCoreFakes.h"
+#include "ShareCoreTestSupport.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialFacebookSnsHandler.h"
@@ -15,11 +16,6 @@
 #include "ui/Window.h"
 
 namespace {
-
-struct Delegate : VVSocialUIDelegate {
-  void didFinishGetVVSocialDataInViewController(const VVSocialResponseEntityPtr& r) override { results.push_back(r); }
-  std::vector<VVSocialResponseEntityPtr> results;
-};
 
 TEST(FacebookSnsHandler, RecordsForFacebookAndTwitterOnly) {
   const auto handler = VVSocialFacebookSnsHandler::shareInstance();
@@ -47,7 +43,7 @@ TEST(FacebookSnsHandler, ATapShowsTheNotSupportedAlertAndSharesNothing) {
   const auto data = std::make_shared<VVSocialData>("fb-item");
   data->setShareText(std::string("hello"));
   const auto service = VVSocialControllerService::create(data);
-  const auto delegate = std::make_shared<Delegate>();
+  const auto delegate = std::make_shared<ResultsDelegate>();
   service->setSocialUIDelegate(delegate);
 
   for (const char* name : {"facebook", "twitter"}) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ShareCoreTestSupport.h"
 #include "ns/JSON.h"
 #include "ns/RunLoop.h"
 #include "share/core/VODDataManager.h"
@@ -24,8 +25,6 @@ namespace {
 
 using share_test::ScopedShareParts;
 using testkit::ShareServicePeer;
-
-constexpr const char* kAppKey = "6e1d93a0c47b25f8d0a36b91";
 
 bool waitFor(const std::function<bool()>& condition) {
   return ns::RunLoop::main().runUntil(condition, std::chrono::seconds(30));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ShareCoreFakes.h"
+#include "ShareCoreTestSupport.h"
 #include "cg/ImageContext.h"
 #include "device/Device.h"
 #include "kite/KTApi.h"
@@ -33,29 +34,14 @@ namespace {
 using share_test::ScopedShareParts;
 using testkit::KitePeer;
 
-constexpr const char* kAppId = "kt3d7a0c94b2e1f658";
+constexpr const char* kKiteAppId = "kt3d7a0c94b2e1f658";
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
-constexpr const char* kSite = "http://site.example/app";
 
 testkit::TempDevice::Options appOptions() {
   testkit::TempDevice::Options options;
-  options.urlSchemes = {kAppId};
+  options.urlSchemes = {kKiteAppId};
   return options;
 }
-
-ui::ImagePtr picture(double width, double height) {
-  cg::beginImageContext(cg::Size{width, height}, true, 1);
-  const auto image = ui::imageFromCurrentImageContext();
-  cg::endImageContext();
-  return image;
-}
-
-ns::Value asValue(const ui::ImagePtr& image) { return ns::Value(std::const_pointer_cast<ui::Image>(image)); }
-
-struct Delegate : VVSocialUIDelegate {
-  void didFinishGetVVSocialDataInViewController(const VVSocialResponseEntityPtr& r) override { results.push_back(r); }
-  std::vector<VVSocialResponseEntityPtr> results;
-};
 
 // The application with Kite's peer installed: shares and logins go through the real Kite
 // SDK, and Kite's answers come back through the share SDK's URL entry.
@@ -66,7 +52,7 @@ protected:
         "com.example.app", [this](const std::string& url, const std::string&) { urls_.push_back(url); });
     window_->makeKeyAndVisible();
     VVSocialConfig::shareInstance().setHiddenStatusTip(false);
-    VVSocialKiteHandler::setKTAppId(std::string(kAppId), std::string(kSecret), std::string(kSite));
+    VVSocialKiteHandler::setKTAppId(std::string(kKiteAppId), std::string(kSecret), std::string(kSite));
     handler_ = VVSocialKiteHandler::shareInstance();
     VVSocialKiteHandler::setOpenPlatformAddress(platform_.address());
     service_->setSocialUIDelegate(delegate_);
@@ -124,7 +110,7 @@ protected:
   std::shared_ptr<VVSocialKiteHandler> handler_;
   std::shared_ptr<VVSocialData> data_ = std::make_shared<VVSocialData>("kite-item");
   std::shared_ptr<VVSocialControllerService> service_ = VVSocialControllerService::create(data_);
-  std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>();
+  std::shared_ptr<ResultsDelegate> delegate_ = std::make_shared<ResultsDelegate>();
   std::deque<std::string> urls_;
   std::uint64_t token_ = 0;
 };
@@ -147,7 +133,7 @@ TEST_F(KiteHandlerTest, SetUpAddsTheKitePlatformsInOrder) {
   };
   for (const Case& c : cases) {
     VVSocialConfig::setSnsPlatformNames(names(c.before));
-    VVSocialKiteHandler::setKTAppId(std::string(kAppId), std::string(kSecret), std::string(kSite));
+    VVSocialKiteHandler::setKTAppId(std::string(kKiteAppId), std::string(kSecret), std::string(kSite));
     EXPECT_EQ(registry.allSnsValuesArray(), c.after);
   }
   const struct {
@@ -167,16 +153,16 @@ TEST_F(KiteHandlerTest, SetUpAddsTheKitePlatformsInOrder) {
     // Kite is installed: nothing is hidden.
     EXPECT_FALSE(platform->platformInternal()->isHidden());
   }
-  EXPECT_EQ(KTApi::registeredAppID(), kAppId);
+  EXPECT_EQ(KTApi::registeredAppID(), kKiteAppId);
   EXPECT_EQ(handler_->ktUrl(), kSite);
   EXPECT_EQ(parts_.calls("count 45").size(), 3u);
   // A fresh platform record for each Kite name, none for others.
   EXPECT_NE(handler_->getKitePlatform("kttimeline"), nullptr);
   EXPECT_EQ(handler_->getKitePlatform("pal"), nullptr);
   // Without an address the handler shares its default one.
-  VVSocialKiteHandler::setKTAppId(std::string(kAppId), std::string(kSecret), std::nullopt);
+  VVSocialKiteHandler::setKTAppId(std::string(kKiteAppId), std::string(kSecret), std::nullopt);
   EXPECT_EQ(handler_->ktUrl(), VVSocialKiteHandler::defaultShareAddress());
-  VVSocialKiteHandler::setKTAppId(std::string(kAppId), std::string(kSecret), std::string(kSite));
+  VVSocialKiteHandler::setKTAppId(std::string(kKiteAppId), std::string(kSecret), std::string(kSite));
 }
 
 TEST_F(KiteHandlerTest, EveryKindReachesKiteAsItsObject) {
@@ -377,7 +363,7 @@ TEST(KiteHandlerWithoutKite, SetUpHidesWhatTheConfigurationHides) {
       if (const auto platform = registry.registeredPlatform(name)) platform->platformInternal()->setIsHidden(hidden);
   };
   setHidden(false);
-  VVSocialKiteHandler::setKTAppId(std::string(kAppId), std::string(kSecret), std::string(kSite));
+  VVSocialKiteHandler::setKTAppId(std::string(kKiteAppId), std::string(kSecret), std::string(kSite));
   EXPECT_FALSE(registry.registeredPlatform("ktsession")->platformInternal()->isHidden());
   EXPECT_TRUE(registry.registeredPlatform("kttimeline")->platformInternal()->isHidden());
   EXPECT_FALSE(registry.registeredPlatform("ktfavorite")->platformInternal()->isHidden());
@@ -388,7 +374,7 @@ TEST(KiteHandlerWithoutKite, SetUpHidesWhatTheConfigurationHides) {
   const auto data = std::make_shared<VVSocialData>("no-kite");
   data->setShareText(std::string("hello"));
   const auto service = VVSocialControllerService::create(data);
-  const auto delegate = std::make_shared<Delegate>();
+  const auto delegate = std::make_shared<ResultsDelegate>();
   service->setSocialUIDelegate(delegate);
   handler->clickHandlerWithSnsName("ktsession", nullptr, service);
   const auto alert = ui::visibleAlert();
@@ -429,7 +415,7 @@ TEST_F(KiteLoginTest, TheCodeBecomesAStoredAccount) {
   EXPECT_EQ(result->responseCode(), 200);
   EXPECT_EQ(result->responseType(), 9);
   EXPECT_EQ(result->viewControllerType(), 7);
-  const std::string openId = std::string("o") + kAppId + "-user";
+  const std::string openId = std::string("o") + kKiteAppId + "-user";
   EXPECT_EQ(result->data()["ktsession"]["usid"], ns::Value(openId));
   EXPECT_EQ(result->data()["ktsession"]["username"], ns::Value(testkit::KiteOpenPlatformPeer::kNickname));
   EXPECT_EQ(result->thirdPlatformUserProfile()["openid"], ns::Value(openId));
@@ -441,7 +427,7 @@ TEST_F(KiteLoginTest, TheCodeBecomesAStoredAccount) {
   const auto token = requestsTo("/sns/oauth2/access_token");
   ASSERT_EQ(token.size(), 1u);
   EXPECT_EQ(token[0].method, "GET");
-  EXPECT_EQ(token[0].query, std::string("appid=") + kAppId + "&secret=" + kSecret + "&code=" + KitePeer::kAuthCode +
+  EXPECT_EQ(token[0].query, std::string("appid=") + kKiteAppId + "&secret=" + kSecret + "&code=" + KitePeer::kAuthCode +
                                 "&grant_type=authorization_code");
   const auto profile = requestsTo("/sns/userinfo");
   ASSERT_EQ(profile.size(), 1u);
@@ -455,7 +441,7 @@ TEST_F(KiteLoginTest, TheCodeBecomesAStoredAccount) {
   EXPECT_EQ(account->accessToken(), std::string(testkit::KiteOpenPlatformPeer::kTokenPrefix) + KitePeer::kAuthCode);
   EXPECT_EQ(account->openId(), openId);
   EXPECT_EQ(account->refreshToken(), std::string("refresh-") + KitePeer::kAuthCode);
-  EXPECT_EQ(account->unionId(), std::string("union-") + kAppId);
+  EXPECT_EQ(account->unionId(), std::string("union-") + kKiteAppId);
   EXPECT_EQ(account->userName(), testkit::KiteOpenPlatformPeer::kNickname);
   ASSERT_TRUE(account->expirationDate());
   EXPECT_GT(account->expirationDate()->timeIntervalSinceNow(), 7000);

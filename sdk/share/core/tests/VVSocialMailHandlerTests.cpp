@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ShareCoreFakes.h"
+#include "ShareCoreTestSupport.h"
 #include "cg/ImageContext.h"
 #include "device/Device.h"
 #include "ns/RunLoop.h"
@@ -28,18 +29,6 @@
 namespace {
 
 using Registry = VVSocialClassRegistry<VVSocialSnsHandlerDelegate>;
-
-struct Delegate : VVSocialUIDelegate {
-  void didFinishGetVVSocialDataInViewController(const VVSocialResponseEntityPtr& r) override { results.push_back(r); }
-  std::vector<VVSocialResponseEntityPtr> results;
-};
-
-ns::Data jpegBytes() {
-  cg::beginImageContext(cg::Size{12, 8}, true, 1);
-  const auto image = ui::imageFromCurrentImageContext();
-  cg::endImageContext();
-  return *ui::imageJPEGRepresentation(image, 0.9);
-}
 
 // Composers that answer with a set result and keep what they were given.
 class FakeComposers : public VVSocialComposers {
@@ -62,11 +51,6 @@ public:
   std::vector<std::string> plainTexts;
   std::vector<VVSocialTextMessage> messages;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> filesIn(const std::string& directory, const std::string& extension) {
   std::vector<std::string> out;
@@ -108,7 +92,7 @@ protected:
   std::shared_ptr<VVSocialExtConfig> config = std::make_shared<VVSocialExtConfig>();
   std::shared_ptr<VVSocialData> data = std::make_shared<VVSocialData>("mail-item");
   std::shared_ptr<VVSocialControllerService> service = VVSocialControllerService::create(data);
-  std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
+  std::shared_ptr<ResultsDelegate> delegate = std::make_shared<ResultsDelegate>();
   std::shared_ptr<ui::Window> window = std::make_shared<ui::Window>(ui::Rect(0, 0, 320, 480));
 };
 

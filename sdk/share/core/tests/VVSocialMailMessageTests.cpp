@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ShareCoreTestSupport.h"
 #include "cg/ImageContext.h"
 #include "share/core/VVSocialBase64.h"
 #include "share/core/VVSocialMailMessage.h"
@@ -15,13 +16,6 @@
 #include "ui/Image.h"
 
 namespace {
-
-ns::Data jpegBytes() {
-  cg::beginImageContext(cg::Size{12, 8}, true, 1);
-  const auto image = ui::imageFromCurrentImageContext();
-  cg::endImageContext();
-  return *ui::imageJPEGRepresentation(image, 0.9);
-}
 
 // A MIME entity read back: headers (names lower-cased, folded lines joined) and the body.
 struct Entity {
@@ -86,11 +80,6 @@ std::vector<Entity> parts(const Entity& message) {
     start = next + 2;
   }
   return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(MailMessage, TheBodyEscapesThePictureAddress) {

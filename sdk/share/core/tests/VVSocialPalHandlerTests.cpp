@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ShareCoreFakes.h"
+#include "ShareCoreTestSupport.h"
 #include "cg/ImageContext.h"
 #include "device/Device.h"
 #include "ns/RunLoop.h"
@@ -34,27 +35,17 @@ namespace {
 using share_test::ScopedShareParts;
 using testkit::PalPeer;
 
-constexpr const char* kAppId = "1107428619";
-constexpr const char* kAppKey = "Tq7LmZ2vRw9XkP4s";
+constexpr const char* kPalAppId = "1107428619";
+constexpr const char* kPalAppKey = "Tq7LmZ2vRw9XkP4s";
 // "Pal" and the application id as eight hex digits: the scheme Pal answers shares on.
 constexpr const char* kScheme = "Pal4202050B";
-constexpr const char* kSite = "http://site.example/app";
 
 testkit::TempDevice::Options appOptions(bool palScheme = true) {
   testkit::TempDevice::Options options;
-  options.urlSchemes = {std::string("orbis") + kAppId};
+  options.urlSchemes = {std::string("orbis") + kPalAppId};
   if (palScheme) options.urlSchemes.push_back(kScheme);
   return options;
 }
-
-ui::ImagePtr picture(double width, double height) {
-  cg::beginImageContext(cg::Size{width, height}, true, 1);
-  const auto image = ui::imageFromCurrentImageContext();
-  cg::endImageContext();
-  return image;
-}
-
-ns::Value asValue(const ui::ImagePtr& image) { return ns::Value(std::const_pointer_cast<ui::Image>(image)); }
 
 std::string repeated(const std::string& unit, int count) {
   std::string out;
@@ -102,11 +93,6 @@ private:
   std::shared_ptr<VVSocialSnsHandlerDelegate> delegate_;
 };
 
-struct Delegate : VVSocialUIDelegate {
-  void didFinishGetVVSocialDataInViewController(const VVSocialResponseEntityPtr& r) override { results.push_back(r); }
-  std::vector<VVSocialResponseEntityPtr> results;
-};
-
 // The application with Pal's peer installed: shares go through the real Pal SDK, and Pal's
 // answers come back through the share SDK's URL entry.
 class PalHandlerTest : public ::testing::Test {
@@ -118,7 +104,7 @@ protected:
         "com.example.app", [this](const std::string& url, const std::string&) { urls_.push_back(url); });
     window_->makeKeyAndVisible();
     VVSocialConfig::shareInstance().setHiddenStatusTip(false);
-    VVSocialPalHandler::setPalWithAppId(std::string(kAppId), std::string(kAppKey), std::string(kSite));
+    VVSocialPalHandler::setPalWithAppId(std::string(kPalAppId), std::string(kPalAppKey), std::string(kSite));
     handler_ = VVSocialPalHandler::shareInstance();
     service_->setSocialUIDelegate(delegate_);
     data_->setShareText(std::string("分享的文字"));
@@ -173,7 +159,7 @@ protected:
   std::shared_ptr<VVSocialPalHandler> handler_;
   std::shared_ptr<VVSocialData> data_ = std::make_shared<VVSocialData>("pal-item");
   std::shared_ptr<VVSocialControllerService> service_ = VVSocialControllerService::create(data_);
-  std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>();
+  std::shared_ptr<ResultsDelegate> delegate_ = std::make_shared<ResultsDelegate>();
   std::deque<std::string> urls_;
   std::uint64_t token_ = 0;
 };
@@ -200,7 +186,7 @@ TEST_F(PalHandlerTest, SetUpPlacesPalAndTakesPalSpace) {
   };
   for (const Case& c : cases) {
     VVSocialConfig::setSnsPlatformNames(names(c.before));
-    VVSocialPalHandler::setPalWithAppId(std::string(kAppId), std::string(kAppKey), std::string(kSite));
+    VVSocialPalHandler::setPalWithAppId(std::string(kPalAppId), std::string(kPalAppKey), std::string(kSite));
     EXPECT_EQ(registry.allSnsValuesArray(), c.after);
   }
   VVSocialConfig::setSnsPlatformNames(saved);
@@ -219,8 +205,8 @@ TEST_F(PalHandlerTest, SetUpPlacesPalAndTakesPalSpace) {
     // Pal is installed: nothing is hidden.
     EXPECT_FALSE(internal->isHidden());
   }
-  EXPECT_EQ(handler_->palAppId(), kAppId);
-  EXPECT_EQ(handler_->palAppKey(), kAppKey);
+  EXPECT_EQ(handler_->palAppId(), kPalAppId);
+  EXPECT_EQ(handler_->palAppKey(), kPalAppKey);
   EXPECT_EQ(handler_->palUrl(), kSite);
   EXPECT_EQ(VVSocialSnsHandler::shareInstance()->getSocialSnsHandler("pal"), handler_);
   EXPECT_TRUE(handler_->checkUrlSchema());
@@ -514,7 +500,7 @@ TEST(PalHandlerSetUp, WithoutPalTheConfiguredPlatformsHide) {
   for (const Case& c : cases) {
     setHidden(false);
     config.setHiddenSnsPlatforms(c.hiddenNames);
-    VVSocialPalHandler::setPalWithAppId(std::string(kAppId), std::string(kAppKey), std::string(kSite));
+    VVSocialPalHandler::setPalWithAppId(std::string(kPalAppId), std::string(kPalAppKey), std::string(kSite));
     EXPECT_EQ(registry.registeredPlatform("pal")->platformInternal()->isHidden(), c.pal);
     EXPECT_EQ(registry.registeredPlatform("palspace")->platformInternal()->isHidden(), c.palspace);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ShareCoreFakes.h"
+#include "ShareCoreTestSupport.h"
 #include "cg/ImageContext.h"
 #include "dispatch/Queue.h"
 #include "ns/RunLoop.h"
@@ -26,16 +27,6 @@ namespace {
 
 using share_test::FakeLoginHandler;
 using share_test::ScopedShareParts;
-
-// A picture of the pixel size, at scale 1 unless given.
-ui::ImagePtr picture(double width, double height, double scale = 1) {
-  cg::beginImageContext(cg::Size{width / scale, height / scale}, true, scale);
-  const auto image = ui::imageFromCurrentImageContext();
-  cg::endImageContext();
-  return image;
-}
-
-ns::Value asValue(const ui::ImagePtr& image) { return ns::Value(std::const_pointer_cast<ui::Image>(image)); }
 
 // Runs the main loop until everything queued on it so far has run.
 void drainMain() {
