@@ -206,24 +206,7 @@ set(APP_UNITY_ALONE
   sdk/kite/tests/MMApiRegisterTests.cpp
   sdk/kite/tests/WapAuthHandlerTests.cpp
   sdk/kite/tests/WapAuthWindowTests.cpp
-  sdk/share/net/tests/ResponseSerializationTests.cpp
-  sdk/share/ui/VVSocialFriendViewController.cpp
-  sdk/share/ui/tests/VODOauthViewControllerTests.cpp
-  sdk/share/ui/tests/VODShareListControllerTests.cpp
-  sdk/share/ui/tests/VVShareEditViewControllerTests.cpp
-  sdk/share/ui/tests/VVSocialIconActionSheetTests.cpp
-  shell/Test.cpp
-  shell/tests/AppDelegateTests.cpp
-  shell/tests/BundlePagesTests.cpp
-  shell/tests/ConfigInfoTests.cpp
-  shell/tests/CustomGuiderViewControllerTests.cpp
-  shell/tests/ImageCropperViewTests.cpp
-  shell/tests/NavViewTests.cpp
-  shell/tests/PageScriptsTests.cpp
-  shell/tests/ShareViewControllerTests.cpp
-  shell/tests/ShellWindowTests.cpp
-  shell/tests/TabBarViewTests.cpp
-  shell/tests/WebPageControllerTests.cpp)
+  sdk/share/net/tests/ResponseSerializationTests.cpp)
 function(app_unity target)
   if(NOT APP_UNITY)
     return()

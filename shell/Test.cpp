@@ -61,7 +61,9 @@ std::shared_ptr<IKImageCache> sharedCache() {
   return manager ? manager->cache() : nullptr;
 }
 
-std::string json(const ns::Value& v) { return CustomWkWebViewController::bv_jsonStringWithPrettyPrint(false, v); }
+std::string compactJson(const ns::Value& v) {
+  return CustomWkWebViewController::bv_jsonStringWithPrettyPrint(false, v);
+}
 
 void saveToAlbum(CustomWkWebViewController& owner, const ui::ImagePtr& image) {
   ns::Error error;
@@ -99,7 +101,7 @@ bool Test::performOperation(const std::string& operation, const Param& param) {
 std::string Test::GetUUID() const { return CustomWkWebViewController::GetUUID(); }
 
 void Test::open(const Param& param) {
-  ns::log("-rec-%@", ns::boundedForLog(json(param->body())));
+  ns::log("-rec-%@", ns::boundedForLog(compactJson(param->body())));
   openNewWindow(param);
 }
 
@@ -114,7 +116,7 @@ void Test::openNewWindow(const Param& param) {
 }
 
 void Test::post(const Param& param) {
-  ns::log("-rec-%@", ns::boundedForLog(json(param->body())));
+  ns::log("-rec-%@", ns::boundedForLog(compactJson(param->body())));
   const auto owner = param->owner();
   owner->setMsg("生成中...");
   ns::Value fields = param->body().isDictionary() ? param->body() : ns::Value::dictionary();
@@ -242,7 +244,7 @@ void Test::setIds(const Param& param) {
   if (ids.isNull())
     delegate->setIds(std::nullopt);
   else
-    delegate->setIds(ids.isString() ? ids.stringValue() : json(ids));
+    delegate->setIds(ids.isString() ? ids.stringValue() : compactJson(ids));
 }
 
 void Test::patchSCStyls_ios(const Param& param) {
@@ -284,7 +286,7 @@ void Test::contribute(const Param& param) {
           return;
         }
         const ns::Value r = reply.value_or(ns::Value());
-        ns::log("%@ %@", response ? response->description() : std::string("(null)"), ns::boundedForLog(json(r)));
+        ns::log("%@ %@", response ? response->description() : std::string("(null)"), ns::boundedForLog(compactJson(r)));
         if (page_scripts::status(r) != 1) return;
         owner->evaluate("clear();");
         owner->showAlert(r["message"].stringValue());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ShellScreenFixture.h"
+#include "ShellTestSupport.h"
 #include "imagekit/cache/IKDiskCache.h"
 #include "imagekit/cache/IKImageCache.h"
 #include "imagekit/webimage/IKWebImageManager.h"
@@ -59,10 +60,6 @@ std::map<std::string, std::string> formOf(std::string_view text) {
 
 bool perform_unknown(const std::shared_ptr<CustomWkWebViewController>& owner) {
   return makeJSBridge("Test")->performOperation("scan_nothing:", std::make_shared<ExtendJSParam>(owner, ns::Value()));
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  return ns::RunLoop::main().runUntil(done, limit);
 }
 
 class PageScriptsTest : public ::testing::Test {

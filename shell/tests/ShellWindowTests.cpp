@@ -66,7 +66,7 @@ bool slides(const ui::Layer& layer, double now) {
 
 using namespace std::chrono_literals;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
+bool waitForScreen(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
   return ns::RunLoop::main().runUntil(done, timeout);
 }
 
@@ -153,7 +153,7 @@ protected:
     return std::static_pointer_cast<CustomWkWebViewController>(nav->viewControllers()[0]);
   }
   bool loaded(CustomWkWebViewController& page, const std::string& name) {
-    return waitFor([&] {
+    return waitForScreen([&] {
       const auto& web = page.webView();
       return web && web->URL() && web->URL()->absoluteString().ends_with("/mobile/" + name) && !web->isLoading();
     });
@@ -165,7 +165,7 @@ protected:
       value = v;
       done = true;
     });
-    EXPECT_TRUE(waitFor([&] { return done; })) << script;
+    EXPECT_TRUE(waitForScreen([&] { return done; })) << script;
     return value;
   }
   // Keeps a picture of the window for people to look at: under SHELL_RENDER_DIR when set.
@@ -199,8 +199,9 @@ TEST_F(ShellWindowTest, ShowsTheTabsPagesAndAnswersTheBridge) {
   ASSERT_EQ(tabs->viewControllers().size(), 4u);
   const auto home = root(0);
   ASSERT_TRUE(loaded(*home, "index.html"));
-  EXPECT_TRUE(waitFor([&] { return evaluate(*home, "document.querySelectorAll('.card').length") == ns::Value(12); }));
-  EXPECT_TRUE(waitFor([&] { return OVProgressHUD::allHUDsForView(home->webView()).empty(); })) << "the load HUD";
+  EXPECT_TRUE(
+      waitForScreen([&] { return evaluate(*home, "document.querySelectorAll('.card').length") == ns::Value(12); }));
+  EXPECT_TRUE(waitForScreen([&] { return OVProgressHUD::allHUDsForView(home->webView()).empty(); })) << "the load HUD";
   int items = 0;
   for (const auto& sub : home->tabBarView()->subviews()) items += sub->tag() >= TabBarView::kItemTagBase;
   EXPECT_EQ(items, 4);
@@ -209,7 +210,7 @@ TEST_F(ShellWindowTest, ShowsTheTabsPagesAndAnswersTheBridge) {
   const ui::Rect bar = home->tabBarView()->frame();
   for (int attempt = 0; attempt < 3 && tabs->selectedIndex() != 1; ++attempt) {
     click(bar.size.width / 4 * 1.5, bar.origin.y + bar.size.height / 2);
-    waitFor([&] { return tabs->selectedIndex() == 1; }, 10s);
+    waitForScreen([&] { return tabs->selectedIndex() == 1; }, 10s);
   }
   ASSERT_EQ(tabs->selectedIndex(), 1u);
   const auto search = root(1);
@@ -221,8 +222,8 @@ TEST_F(ShellWindowTest, ShowsTheTabsPagesAndAnswersTheBridge) {
   tabs->setSelectedIndex(3);
   const auto my = root(3);
   ASSERT_TRUE(loaded(*my, "my.html"));
-  ASSERT_TRUE(waitFor([] { return CacheBridge::calls() > 0; }));
-  EXPECT_TRUE(waitFor([&] { return evaluate(*my, "document.getElementById('cache').textContent") == "3.5M"; }));
+  ASSERT_TRUE(waitForScreen([] { return CacheBridge::calls() > 0; }));
+  EXPECT_TRUE(waitForScreen([&] { return evaluate(*my, "document.getElementById('cache').textContent") == "3.5M"; }));
   keep("window-my");
 
   // What a person sees: the bars and a page with content, not a blank window.
@@ -230,7 +231,7 @@ TEST_F(ShellWindowTest, ShowsTheTabsPagesAndAnswersTheBridge) {
   const std::string path = scratch.path() + "/window.png";
   tabs->setSelectedIndex(0);
   host_->flush();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitForScreen([&] {
     host_->flush();
     return host_->writeScreenshotPNG(path);
   }));
@@ -273,15 +274,15 @@ TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
   auto home = root(0);
   ASSERT_TRUE(loaded(*home, "index.html"));
   evaluate(*home, "_datas = [{id: '2', title: '新年祝福'}]; openItem(0);");
-  ASSERT_TRUE(waitFor([&] { return top() != home; }));
+  ASSERT_TRUE(waitForScreen([&] { return top() != home; }));
   auto make = top();
   ASSERT_TRUE(loaded(*make, "make.html"));
-  EXPECT_TRUE(waitFor([&] { return evaluate(*make, "tpl.title || ''") == ns::Value("新年祝福"); }));
+  EXPECT_TRUE(waitForScreen([&] { return evaluate(*make, "tpl.title || ''") == ns::Value("新年祝福"); }));
   evaluate(*make, "document.getElementById('line1').value = '万事如意';");
   shoot("1-template");
 
   evaluate(*make, "make();");
-  ASSERT_TRUE(waitFor([&] { return top() != make; }));
+  ASSERT_TRUE(waitForScreen([&] { return top() != make; }));
   // The page's post showed the generating HUD, which the reply took away.
   const auto& texts = HudNotingBridge::texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "post: 生成中..."), texts.end());
@@ -292,18 +293,18 @@ TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
   ASSERT_EQ(server.madeCount(), 1u);
   // The page shows the picture: it loads from the address it was given.
   EXPECT_TRUE(
-      waitFor([&] { return evaluate(*made, "made.imgUrl || ''") == ns::Value(server.madeAddresses().front()); }));
+      waitForScreen([&] { return evaluate(*made, "made.imgUrl || ''") == ns::Value(server.madeAddresses().front()); }));
   evaluate(
       *made,
       "window.shown = 0; var probe = new Image(); probe.onload = function () { window.shown = probe.naturalWidth; };"
       " probe.src = made.imgUrl;");
-  EXPECT_TRUE(waitFor([&] { return evaluate(*made, "window.shown").integerValue() == 600; }));
+  EXPECT_TRUE(waitForScreen([&] { return evaluate(*made, "window.shown").integerValue() == 600; }));
   shoot("2-made");
 
   const auto albumFiles = [] { return shell_test::albumFileCount(ui::PhotoAlbum::albumPath()); };
   const std::size_t before = albumFiles();
   evaluate(*made, "bridge('save', { imgUrl: made.imgUrl });");
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitForScreen([&] {
     return std::dynamic_pointer_cast<ui::AlertController>(delegate_->tabBarController()->presentedViewController()) !=
            nullptr;
   }));
@@ -326,14 +327,14 @@ TEST_F(ShellWindowTest, ThePictureMadeOpensASharePanelWithReadableNames) {
   auto home = root(0);
   ASSERT_TRUE(loaded(*home, "index.html"));
   evaluate(*home, "_datas = [{id: '3', title: '生日快乐'}]; openItem(0);");
-  ASSERT_TRUE(waitFor([&] { return top() != home; }));
+  ASSERT_TRUE(waitForScreen([&] { return top() != home; }));
   auto make = top();
   ASSERT_TRUE(loaded(*make, "make.html"));
   evaluate(*make, "document.getElementById('line1').value = '天天开心'; make();");
-  ASSERT_TRUE(waitFor([&] { return top() != make; }));
+  ASSERT_TRUE(waitForScreen([&] { return top() != make; }));
   auto made = top();
   ASSERT_TRUE(loaded(*made, "made.html"));
-  ASSERT_TRUE(waitFor([&] { return !evaluate(*made, "made.imgUrl || ''").stringValue().empty(); }));
+  ASSERT_TRUE(waitForScreen([&] { return !evaluate(*made, "made.imgUrl || ''").stringValue().empty(); }));
 
   // Where the share button is in the window.
   const ns::Value box = evaluate(*made,
@@ -344,7 +345,7 @@ TEST_F(ShellWindowTest, ThePictureMadeOpensASharePanelWithReadableNames) {
       made->webView()->convertPointToView(ui::Point{box[0].doubleValue(), box[1].doubleValue()}, nullptr);
   for (int attempt = 0; attempt < 3 && !lewPopupView(nav); ++attempt) {
     click(button.x, button.y);
-    waitFor([&] { return lewPopupView(nav) != nullptr; }, 20s);
+    waitForScreen([&] { return lewPopupView(nav) != nullptr; }, 20s);
   }
   const auto panel = lewPopupView(nav);
   ASSERT_NE(panel, nullptr) << "the share button did nothing";
@@ -373,7 +374,7 @@ TEST_F(ShellWindowTest, ThePictureMadeOpensASharePanelWithReadableNames) {
   };
   // The panel springs in; its names read once it has settled.
   std::vector<int> dark;
-  waitFor(
+  waitForScreen(
       [&] {
         dark = darkInNames();
         return dark.size() == 4 && std::all_of(dark.begin(), dark.end(), [](int n) { return n > 10; });
@@ -439,7 +440,7 @@ TEST_F(ShellWindowTest, TheSharePanelSharesToKiteAndPal) {
     const ui::Point share = centre(*home->navView()->rightItem());
     for (int attempt = 0; attempt < 3 && !lewPopupView(nav); ++attempt) {
       click(share.x, share.y);
-      waitFor([&] { return lewPopupView(nav) != nullptr; }, 10s);
+      waitForScreen([&] { return lewPopupView(nav) != nullptr; }, 10s);
     }
     const auto panel = lewPopupView(nav);
     ASSERT_TRUE(panel) << "the share button opened no panel";
@@ -456,11 +457,11 @@ TEST_F(ShellWindowTest, TheSharePanelSharesToKiteAndPal) {
 
     const ui::Point button = centre(*panel->subviews()[c.cell]->subviews().at(0));
     click(button.x, button.y);
-    ASSERT_TRUE(waitFor([&] { return c.received() > before; }, 30s)) << "the peer received nothing";
-    ASSERT_TRUE(waitFor([&] { return toast() == c.toast; }, 30s)) << "toast: " << toast();
+    ASSERT_TRUE(waitForScreen([&] { return c.received() > before; }, 30s)) << "the peer received nothing";
+    ASSERT_TRUE(waitForScreen([&] { return toast() == c.toast; }, 30s)) << "toast: " << toast();
     // The panel went away before the share (its fade ends on the clock).
-    EXPECT_TRUE(waitFor([&] { return !lewPopupView(nav); }, 30s));
-    EXPECT_TRUE(waitFor([&] { return successLines() == lines + 1; }, 30s));
+    EXPECT_TRUE(waitForScreen([&] { return !lewPopupView(nav); }, 30s));
+    EXPECT_TRUE(waitForScreen([&] { return successLines() == lines + 1; }, 30s));
     shoot(std::string(c.name) + "-2-toast");
   }
   // What Pal received: the application's link with its title, text and preview.

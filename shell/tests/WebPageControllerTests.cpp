@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ShellScreenFixture.h"
+#include "ShellTestSupport.h"
 #include "ns/RunLoop.h"
 #include "overlays/OVProgressHUD.h"
 #include "shell/AppDelegate.h"
@@ -33,8 +34,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& done) { return ns::RunLoop::main().runUntil(done, 30s); }
 
 // Replaces one element's text of the bundled configuration.
 std::string configWith(const std::string& from, const std::string& to) {
