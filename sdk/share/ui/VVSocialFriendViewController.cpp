@@ -18,10 +18,6 @@ namespace {
 
 constexpr const char* kPlaceholder = "VVSocialSDKResourcesNew.bundle/Buttons/VOD_User-Avatar-Placeholder";
 
-std::string text(const std::string& key, const std::string& fallback) {
-  return VVSocialUtils::localizedString(key, fallback);
-}
-
 ui::ColorPtr backgroundColor(const std::shared_ptr<VVSocialControllerService>& service) {
   const auto& color = service ? service->defaultColor() : nullptr;
   return color ? color : ui::Color::whiteColor();
@@ -40,7 +36,7 @@ void VVSocialFriendViewController::viewDidLoad() {
   std::weak_ptr<VVSocialFriendViewController> weak = self;
 
   auto back = ui::Button::buttonWithType(ui::ButtonType::Custom);
-  VVSocialUIHelper::customNavBackButton(back, text("button_back", "返回"));
+  VVSocialUIHelper::customNavBackButton(back, VVSocialUtils::localizedString("button_back", "返回"));
   back->addAction(
       [weak](ui::Control&, const ui::Event*) {
         if (const auto screen = weak.lock()) screen->close();
@@ -131,7 +127,7 @@ void VVSocialFriendViewController::refreshFriends() {
   if (hudView_) hudView_->removeFromSuperview();
   hudView_ = VVSocialOVProgressHUD::initWithView(view());
   hudView_->setRemoveFromSuperViewOnHide(true);
-  hudView_->setLabelText(text("loading", "加载中"));
+  hudView_->setLabelText(VVSocialUtils::localizedString("loading", "加载中"));
   view()->addSubview(hudView_);
   hudView_->show(true);
   data->setVVSocialDelegate(std::static_pointer_cast<VVSocialFriendViewController>(shared_from_this()));

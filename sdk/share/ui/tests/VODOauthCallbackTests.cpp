@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "ShareUiTestSupport.h"
 #include "ns/Date.h"
 #include "ns/url/URLConnection.h"
 #include "share/core/VODUserManager.h"
@@ -19,8 +20,6 @@
 #include "testkit/TempDevice.h"
 
 namespace {
-
-constexpr const char* kAppKey = "5b1d93a0c47b25f8d0a36b90";
 
 TEST(OauthCallback, PairsAreSplitAndDecoded) {
   struct Case {

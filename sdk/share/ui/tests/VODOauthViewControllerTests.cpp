@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ShareUiTestSupport.h"
 #include "ns/RunLoop.h"
 #include "ns/url/HTTPCookie.h"
 #include "ns/url/HTTPCookieStorage.h"
@@ -27,16 +28,6 @@
 #include "wk/WebView.h"
 
 namespace {
-
-constexpr const char* kAppKey = "5b1d93a0c47b25f8d0a36b90";
-
-class Results : public VVSocialUIDelegate {
-public:
-  void didFinishGetVVSocialDataInViewController(const VVSocialResponseEntityPtr& response) override {
-    responses.push_back(response);
-  }
-  std::vector<VVSocialResponseEntityPtr> responses;
-};
 
 // The screen pushed above another one, on the scripted engine, against the stand-in.
 class OauthScreenTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ShareUiTestSupport.h"
 #include "cg/ImageContext.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
@@ -28,14 +29,6 @@
 #include "ui/Window.h"
 
 namespace {
-
-class Results : public VVSocialUIDelegate {
-public:
-  void didFinishGetVVSocialDataInViewController(const VVSocialResponseEntityPtr& response) override {
-    responses.push_back(response);
-  }
-  std::vector<VVSocialResponseEntityPtr> responses;
-};
 
 // PNG bytes of a picture: a blue field with a yellow disc.
 ns::Data picturePNG() {
