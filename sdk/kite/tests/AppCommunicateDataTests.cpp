@@ -12,23 +12,14 @@
 
 namespace {
 
+using kitetest::pageShare;
+
 using kitetest::units;
 
 class AppCommunicateDataTest : public ::testing::Test {
 protected:
   testkit::TempDevice device_;
 };
-
-std::shared_ptr<SendMessageToKTReq> pageShare() {
-  auto page = KTWebpageObject::object();
-  page->setWebpageUrl("https://example.com/p");
-  auto message = KTMediaMessage::message();
-  message->setTitle("title");
-  message->setMediaObject(page);
-  auto request = std::make_shared<SendMessageToKTReq>();
-  request->setMessage(message);
-  return request;
-}
 
 ns::Data bytes(std::size_t count) { return ns::Data(std::string(count, 'b')); }
 

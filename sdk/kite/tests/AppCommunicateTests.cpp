@@ -7,6 +7,7 @@
 #include "device/Device.h"
 #include "kite/AppCommunicate.h"
 #include "kite/KiteApiUtil.h"
+#include "kite/tests/KiteFixtures.h"
 #include "ns/PropertyList.h"
 #include "ns/RunLoop.h"
 #include "testkit/Eventually.h"
@@ -18,24 +19,10 @@
 
 namespace {
 
-constexpr const char* kAppID = "kt7d3a9e";
+using kitetest::appOptions;
+using kitetest::pageShare;
 
-testkit::TempDevice::Options appOptions() {
-  testkit::TempDevice::Options options;
-  options.urlSchemes = {kAppID};  // Kite answers on the app id's scheme
-  return options;
-}
-
-std::shared_ptr<SendMessageToKTReq> pageShare(std::string title = "title") {
-  auto page = KTWebpageObject::object();
-  page->setWebpageUrl("https://example.com/p");
-  auto message = KTMediaMessage::message();
-  message->setTitle(std::move(title));
-  message->setMediaObject(page);
-  auto request = std::make_shared<SendMessageToKTReq>();
-  request->setMessage(message);
-  return request;
-}
+constexpr const char* kCommunicateAppID = "kt7d3a9e";
 
 AppCommunicateData packed(const BaseReq& request) {
   AppCommunicateData message;
@@ -57,14 +44,15 @@ protected:
   // Sends the message to Kite as the application does and waits for Kite's answer.
   std::shared_ptr<AppCommunicateData> exchange(const AppCommunicateData& message) {
     const std::size_t before = urls_.size();
-    EXPECT_TRUE(AppCommunicate::setAppCommunicateData(message, kAppID));
-    EXPECT_TRUE(ui::Application::sharedApplication()->openURL(*KiteApiUtil::getKiteUrl(kAppID, 0, "sendreq/?")));
+    EXPECT_TRUE(AppCommunicate::setAppCommunicateData(message, kCommunicateAppID));
+    EXPECT_TRUE(
+        ui::Application::sharedApplication()->openURL(*KiteApiUtil::getKiteUrl(kCommunicateAppID, 0, "sendreq/?")));
     EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return urls_.size() > before; }));
-    EXPECT_TRUE(KiteApiUtil::isAppOpenUrl(*ns::URL::URLWithString(urls_.back()), kAppID));
-    return AppCommunicate::appCommunicateDataForAppID(kAppID);
+    EXPECT_TRUE(KiteApiUtil::isAppOpenUrl(*ns::URL::URLWithString(urls_.back()), kCommunicateAppID));
+    return AppCommunicate::appCommunicateDataForAppID(kCommunicateAppID);
   }
 
-  testkit::TempDevice device_{appOptions()};
+  testkit::TempDevice device_{appOptions(kCommunicateAppID)};
   std::vector<std::string> urls_;
   uint64_t token_ = 0;
 };
@@ -89,7 +77,7 @@ TEST_F(AppCommunicateTest, KiteAnswersEachShareOnBothTransports) {
 
       const auto exchanges = kite.exchanges();
       const auto& seen = exchanges.back();
-      EXPECT_EQ(seen.appID, kAppID);
+      EXPECT_EQ(seen.appID, kCommunicateAppID);
       EXPECT_EQ(seen.operation, "sendreq");
       EXPECT_EQ(seen.refusal, "");
       EXPECT_EQ(seen.message, ns::Value(*sent.propertList()));
@@ -137,18 +125,18 @@ TEST_F(AppCommunicateTest, TheGeneralPasteboardKeepsTheUsersText) {
   const AppCommunicateData message = packed(*pageShare());
   // Nothing copied: nothing is restored, and an emptied "content" item is left.
   general()->setString("");
-  ASSERT_TRUE(AppCommunicate::setAppCommunicateData(message, kAppID));
+  ASSERT_TRUE(AppCommunicate::setAppCommunicateData(message, kCommunicateAppID));
   auto all = ns::PropertyList::read(*general()->dataForPasteboardType("content"));
   EXPECT_FALSE(all->contains("old_text"));
-  ASSERT_TRUE(AppCommunicate::appCommunicateDataForAppID(kAppID));
+  ASSERT_TRUE(AppCommunicate::appCommunicateDataForAppID(kCommunicateAppID));
   EXPECT_EQ(general()->pasteboardTypes(), std::vector<std::string>{"content"});
   EXPECT_EQ(general()->dataForPasteboardType("content"), ns::Data());
 
   // Two sends that nobody reads in between keep the text the user had copied.
   general()->setString("copied");
-  ASSERT_TRUE(AppCommunicate::setAppCommunicateData(message, kAppID));
-  ASSERT_TRUE(AppCommunicate::setAppCommunicateData(message, kAppID));
-  EXPECT_TRUE(AppCommunicate::appCommunicateDataForAppID(kAppID));
+  ASSERT_TRUE(AppCommunicate::setAppCommunicateData(message, kCommunicateAppID));
+  ASSERT_TRUE(AppCommunicate::setAppCommunicateData(message, kCommunicateAppID));
+  EXPECT_TRUE(AppCommunicate::appCommunicateDataForAppID(kCommunicateAppID));
   EXPECT_EQ(general()->string(), "copied");
 
   struct Case {
@@ -163,11 +151,12 @@ TEST_F(AppCommunicateTest, TheGeneralPasteboardKeepsTheUsersText) {
       {"a list that is no dictionary", plist(ns::Value::array({"a"})), true, std::nullopt},
       {"another application's message", plist(ns::Value::dictionary({{"other", entry}, {"old_text", "mine"}})), true,
        "mine"},
-      {"an entry that is no dictionary", plist(ns::Value::dictionary({{kAppID, "text"}})), true, std::nullopt},
+      {"an entry that is no dictionary", plist(ns::Value::dictionary({{kCommunicateAppID, "text"}})), true,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     general()->setData(c.content, "content");
-    EXPECT_FALSE(AppCommunicate::appCommunicateDataForAppID(kAppID)) << c.what;
+    EXPECT_FALSE(AppCommunicate::appCommunicateDataForAppID(kCommunicateAppID)) << c.what;
     if (c.text) {
       EXPECT_EQ(general()->string(), c.text) << c.what;
     } else {
@@ -187,13 +176,13 @@ TEST_F(AppCommunicateTest, BeforeSystem7EachApplicationReadsOnlyItsOwnEntry) {
   const AppCommunicateData ours = packed(*request);
   const AppCommunicateData theirs = packed(*pageShare("theirs"));
   ASSERT_TRUE(AppCommunicate::setAppCommunicateData(theirs, "other"));
-  ASSERT_TRUE(AppCommunicate::setAppCommunicateData(ours, kAppID));
+  ASSERT_TRUE(AppCommunicate::setAppCommunicateData(ours, kCommunicateAppID));
   auto data = AppCommunicate::getDataPasteboard();
   EXPECT_TRUE(data->isPersistent());
   EXPECT_EQ(AppCommunicate::propertyListForAllApp()->size(), 2u);
   EXPECT_EQ(AppCommunicate::getFilePasteboard()->dataForPasteboardType("content"), ns::Data::fromString("file"));
 
-  auto read = AppCommunicate::appCommunicateDataForAppID(kAppID);
+  auto read = AppCommunicate::appCommunicateDataForAppID(kCommunicateAppID);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->fileData(), ns::Data::fromString("file"));
   auto show = std::dynamic_pointer_cast<ShowMessageFromKTReq>(read->DataToReq());
@@ -201,7 +190,7 @@ TEST_F(AppCommunicateTest, BeforeSystem7EachApplicationReadsOnlyItsOwnEntry) {
   EXPECT_EQ(std::dynamic_pointer_cast<KTFileObject>(show->message()->mediaObject())->fileData(),
             ns::Data::fromString("file"));
   EXPECT_EQ(AppCommunicate::getFilePasteboard()->dataForPasteboardType("content"), ns::Data());
-  EXPECT_FALSE(AppCommunicate::appCommunicateDataForAppID(kAppID));
+  EXPECT_FALSE(AppCommunicate::appCommunicateDataForAppID(kCommunicateAppID));
 
   // The other application's message waits for its own reader.
   auto left = AppCommunicate::propertyListForAllApp();
@@ -213,7 +202,7 @@ TEST_F(AppCommunicateTest, BeforeSystem7EachApplicationReadsOnlyItsOwnEntry) {
   EXPECT_EQ(general()->string(), "copied");  // the general pasteboard is not used
 
   data->setData(plist(ns::Value("no dictionary")), "content");
-  EXPECT_FALSE(AppCommunicate::appCommunicateDataForAppID(kAppID));
+  EXPECT_FALSE(AppCommunicate::appCommunicateDataForAppID(kCommunicateAppID));
   EXPECT_EQ(data->dataForPasteboardType("content"), ns::Data());
 }
 
@@ -222,8 +211,9 @@ TEST_F(AppCommunicateTest, TheKitePeerProgramAnswersFromAProcessOfItsOwn) {
   testkit::PipedChild kite({KITE_PEER_PROGRAM, "--answer", "cancel"});
   ASSERT_TRUE(kite.waitForOutput("Kite is installed")) << kite.seen();
   general()->setString("copied");
-  ASSERT_TRUE(AppCommunicate::setAppCommunicateData(packed(*pageShare()), kAppID));
-  ASSERT_TRUE(ui::Application::sharedApplication()->openURL(*KiteApiUtil::getKiteUrl(kAppID, 0, "sendreq/?")));
+  ASSERT_TRUE(AppCommunicate::setAppCommunicateData(packed(*pageShare()), kCommunicateAppID));
+  ASSERT_TRUE(
+      ui::Application::sharedApplication()->openURL(*KiteApiUtil::getKiteUrl(kCommunicateAppID, 0, "sendreq/?")));
   // The URL leaves on the next turn of the main loop.
   bool left = false;
   ns::RunLoop::main().perform([&] { left = true; });
@@ -234,7 +224,7 @@ TEST_F(AppCommunicateTest, TheKitePeerProgramAnswersFromAProcessOfItsOwn) {
     return !answered.empty();
   })) << kite.seen();
   EXPECT_EQ(answered[0].second, testkit::KitePeer::kBundleIdentifier);
-  auto reply = AppCommunicate::appCommunicateDataForAppID(kAppID);
+  auto reply = AppCommunicate::appCommunicateDataForAppID(kCommunicateAppID);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->DataToResp()->errCode(), testkit::KitePeer::kCancel);
   EXPECT_EQ(general()->string(), "copied");

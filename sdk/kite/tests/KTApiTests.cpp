@@ -11,6 +11,7 @@
 #include "kite/AppCommunicate.h"
 #include "kite/KTApi.h"
 #include "kite/KiteApiUtil.h"
+#include "kite/tests/KiteFixtures.h"
 #include "ns/PropertyList.h"
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
@@ -21,32 +22,12 @@
 
 namespace {
 
-constexpr const char* kAppID = "kt51c0ffee";
+using kitetest::appOptions;
+using kitetest::pageShare;
+using kitetest::Recorder;
+using kitetest::url;
 
-testkit::TempDevice::Options appOptions() {
-  testkit::TempDevice::Options options;
-  options.urlSchemes = {kAppID};
-  return options;
-}
-
-class Recorder : public KTApiDelegate {
-public:
-  void onReq(const std::shared_ptr<BaseReq>& request) override { requests.push_back(request); }
-  void onResp(const std::shared_ptr<BaseResp>& response) override { responses.push_back(response); }
-  std::vector<std::shared_ptr<BaseReq>> requests;
-  std::vector<std::shared_ptr<BaseResp>> responses;
-};
-
-std::shared_ptr<SendMessageToKTReq> pageShare(std::string title = "title") {
-  auto page = KTWebpageObject::object();
-  page->setWebpageUrl("https://example.com/p");
-  auto message = KTMediaMessage::message();
-  message->setTitle(std::move(title));
-  message->setMediaObject(page);
-  auto request = std::make_shared<SendMessageToKTReq>();
-  request->setMessage(message);
-  return request;
-}
+constexpr const char* kApiAppID = "kt51c0ffee";
 
 std::shared_ptr<KTCardItem> card(std::optional<std::string> id, std::optional<std::string> ext = std::nullopt) {
   auto item = std::make_shared<KTCardItem>();
@@ -55,15 +36,13 @@ std::shared_ptr<KTCardItem> card(std::optional<std::string> id, std::optional<st
   return item;
 }
 
-ns::URL url(const std::string& text) { return *ns::URL::URLWithString(text); }
-
 class KTApiTest : public ::testing::Test {
 protected:
   void SetUp() override {
     token_ = device_.device()->registerURLHandler(
         "com.example.app", [this](const std::string& url, const std::string&) { urls_.push_back(url); });
     KTApi::registerAppSupportContentFlag(0);
-    ASSERT_TRUE(KTApi::registerApp(kAppID));
+    ASSERT_TRUE(KTApi::registerApp(kApiAppID));
   }
   void TearDown() override {
     KTApi::registerAppSupportContentFlag(0);
@@ -83,12 +62,12 @@ protected:
     return kite.exchanges().empty() ? std::string() : kite.exchanges().back().url;
   }
   void putMessage(const ns::Dictionary& message) {
-    auto bytes = ns::PropertyList::write(ns::Value(ns::Dictionary{{kAppID, ns::Value(message)}}),
+    auto bytes = ns::PropertyList::write(ns::Value(ns::Dictionary{{kApiAppID, ns::Value(message)}}),
                                          ns::PropertyList::BinaryFormat_v1_0);
     ui::Pasteboard::generalPasteboard()->setData(*bytes, "content");
   }
 
-  testkit::TempDevice device_{appOptions()};
+  testkit::TempDevice device_{appOptions(kApiAppID)};
   std::vector<std::string> urls_;
   std::size_t handled_ = 0;
   uint64_t token_ = 0;
@@ -107,24 +86,24 @@ TEST_F(KTApiTest, ProbesFollowKitesPresence) {
     EXPECT_TRUE(KTApi::isKTAppInstalled());
     EXPECT_TRUE(KTApi::isKTAppSupportApi());
     EXPECT_TRUE(KTApi::openKTApp());
-    EXPECT_EQ(lastKiteURL(kite, 1), std::string("kite://app/") + kAppID + "/");
+    EXPECT_EQ(lastKiteURL(kite, 1), std::string("kite://app/") + kApiAppID + "/");
   }
   EXPECT_FALSE(KTApi::sendReq(nullptr));
   EXPECT_FALSE(KTApi::sendResp(nullptr));
-  EXPECT_FALSE(KTApi::handleOpenURL(url(std::string(kAppID) + "://oauth?code=c"), nullptr));
+  EXPECT_FALSE(KTApi::handleOpenURL(url(std::string(kApiAppID) + "://oauth?code=c"), nullptr));
 }
 
 // The app id is process state, so the unregistered SDK is seen in a fresh process.
 TEST(KTApiUnregistered, NothingGoesToKiteBeforeRegistration) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testkit::TempDevice device(appOptions());
+  testkit::TempDevice device(appOptions(kApiAppID));
   testkit::KitePeer kite;
   EXPECT_EXIT(
       {
         const bool refused =
             !KTApi::registeredAppID() && !KTApi::isKTAppInstalled() && !KTApi::openKTApp() &&
             !KTApi::sendReq(pageShare()) && !KTApi::sendReq(std::make_shared<OpenRankListReq>()) &&
-            !KTApi::handleOpenURL(url(std::string(kAppID) + "://oauth?code=c"), std::make_shared<Recorder>());
+            !KTApi::handleOpenURL(url(std::string(kApiAppID) + "://oauth?code=c"), std::make_shared<Recorder>());
         std::_Exit(refused && KTApi::isKTAppSupportApi() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -143,7 +122,7 @@ TEST_F(KTApiTest, AShareReachesKiteAndItsAnswerTheDelegate) {
       kite.setAnswer(answer);
       ASSERT_TRUE(KTApi::sendReq(pageShare()));
       ASSERT_TRUE(kite.waitForExchanges(++exchanges));
-      EXPECT_EQ(kite.exchanges().back().url, std::string("kite://app/") + kAppID + "/sendreq/?");
+      EXPECT_EQ(kite.exchanges().back().url, std::string("kite://app/") + kApiAppID + "/sendreq/?");
       EXPECT_EQ(kite.exchanges().back().refusal, "");
       ASSERT_TRUE(answered(recorder));
       ASSERT_EQ(recorder->responses.size(), exchanges);
@@ -168,7 +147,7 @@ TEST_F(KTApiTest, AShareThatBreaksALimitIsRefusedBeforeAnythingIsWritten) {
 
 TEST_F(KTApiTest, CommandsAreWrittenIntoKitesURL) {
   testkit::KitePeer kite;
-  const std::string base = std::string("kite://app/") + kAppID + "/";
+  const std::string base = std::string("kite://app/") + kApiAppID + "/";
   struct Case {
     std::function<std::shared_ptr<BaseReq>()> make;
     std::string operation;
@@ -322,7 +301,7 @@ TEST_F(KTApiTest, RefusedCommandsOpenNothing) {
 
 TEST_F(KTApiTest, ReplyURLsBecomeResponses) {
   auto recorder = std::make_shared<Recorder>();
-  const std::string app = std::string(kAppID) + "://";
+  const std::string app = std::string(kApiAppID) + "://";
   struct Case {
     std::string url;
     std::function<void(const std::shared_ptr<BaseResp>&)> check;
@@ -417,7 +396,7 @@ TEST_F(KTApiTest, ReplyURLsBecomeResponses) {
 
 TEST_F(KTApiTest, PasteboardMessagesAreDeliveredByCommand) {
   auto recorder = std::make_shared<Recorder>();
-  const ns::URL reply = url(std::string(kAppID) + "://platformId=kite");
+  const ns::URL reply = url(std::string(kApiAppID) + "://platformId=kite");
   // A null delegate reads nothing.
   putMessage({{"command", "2030"}, {"result", "-4"}, {"code", "abc"}, {"account", "friend"}});
   EXPECT_FALSE(KTApi::handleOpenURL(reply, nullptr));

@@ -3,11 +3,18 @@
 // Small fixtures shared by the Kite tests.
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cg/Context.h"
+#include "kite/BaseReq.h"
+#include "kite/KTApi.h"
+#include "kite/KTMediaMessage.h"
 #include "ns/Data.h"
+#include "ns/URL.h"
+#include "testkit/TempDevice.h"
 #include "ui/Image.h"
 
 namespace kitetest {
@@ -47,5 +54,35 @@ inline std::string units(std::size_t count, bool wide = false) {
   if (count % 2) text += 'a';
   return text;
 }
+
+// A device whose application answers on `appID`'s scheme, as Kite expects of a registered app.
+inline testkit::TempDevice::Options appOptions(const char* appID) {
+  testkit::TempDevice::Options options;
+  options.urlSchemes = {appID};
+  return options;
+}
+
+// A request to share a web page.
+inline std::shared_ptr<SendMessageToKTReq> pageShare(std::string title = "title") {
+  auto page = KTWebpageObject::object();
+  page->setWebpageUrl("https://example.com/p");
+  auto message = KTMediaMessage::message();
+  message->setTitle(std::move(title));
+  message->setMediaObject(page);
+  auto request = std::make_shared<SendMessageToKTReq>();
+  request->setMessage(message);
+  return request;
+}
+
+inline ns::URL url(const std::string& text) { return *ns::URL::URLWithString(text); }
+
+// Keeps every request and response Kite hands the application.
+class Recorder : public KTApiDelegate {
+public:
+  void onReq(const std::shared_ptr<BaseReq>& request) override { requests.push_back(request); }
+  void onResp(const std::shared_ptr<BaseResp>& response) override { responses.push_back(response); }
+  std::vector<std::shared_ptr<BaseReq>> requests;
+  std::vector<std::shared_ptr<BaseResp>> responses;
+};
 
 }  // namespace kitetest

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char* kAppID = "kt0123abcd";
+constexpr const char* kRegisterAppID = "kt0123abcd";
 
 class MMApiRegisterTest : public ::testing::Test {
 protected:
@@ -30,7 +30,7 @@ protected:
     auto all = MMApiRegister::getRegisterDictionary(*registry());
     return all.value_or(ns::Dictionary());
   }
-  ns::Value entry(const std::string& appid = kAppID) { return ns::Value(entries())[appid]; }
+  ns::Value entry(const std::string& appid = kRegisterAppID) { return ns::Value(entries())[appid]; }
   void putRegistry(const ns::Dictionary& all) {
     registry()->setData(*ns::PropertyList::write(ns::Value(all), ns::PropertyList::BinaryFormat_v1_0), "content");
   }
@@ -39,18 +39,19 @@ protected:
 };
 
 TEST_F(MMApiRegisterTest, RegistrationRewritesOnlyItsOwnEntry) {
-  putRegistry({{"ktother", ns::Value(ns::Dictionary{{"appID", "ktother"}, {"appName", "Other"}})},
-               {kAppID, ns::Value(ns::Dictionary{{"firstLaunchTime", "1000"}, {"appName", "Old"}, {"stale", "x"}})}});
+  putRegistry(
+      {{"ktother", ns::Value(ns::Dictionary{{"appID", "ktother"}, {"appName", "Other"}})},
+       {kRegisterAppID, ns::Value(ns::Dictionary{{"firstLaunchTime", "1000"}, {"appName", "Old"}, {"stale", "x"}})}});
   const auto before = static_cast<std::uint32_t>(ns::Date::now().timeIntervalSince1970());
-  ASSERT_TRUE(KTApi::registerApp(kAppID, "a description"));
-  EXPECT_EQ(KTApi::registeredAppID(), kAppID);
+  ASSERT_TRUE(KTApi::registerApp(kRegisterAppID, "a description"));
+  EXPECT_EQ(KTApi::registeredAppID(), kRegisterAppID);
   EXPECT_TRUE(registry()->isPersistent());
 
   EXPECT_EQ(entry("ktother"), ns::Value(ns::Dictionary{{"appID", "ktother"}, {"appName", "Other"}}));
   const ns::Value mine = entry();
   EXPECT_EQ(mine["firstLaunchTime"].stringOr(""), "1000");
   EXPECT_GE(ns::intValue(mine["laststLaunchTime"].stringOr("")), static_cast<std::int64_t>(before));
-  EXPECT_EQ(mine["appID"].stringOr(""), kAppID);
+  EXPECT_EQ(mine["appID"].stringOr(""), kRegisterAppID);
   EXPECT_EQ(mine["appIdentifier"].stringOr(""), "com.example.app");
   EXPECT_EQ(mine["appName"].stringOr(""), "App");
   EXPECT_EQ(mine["appDescriptionSDK"].stringOr(""), "a description");
@@ -60,12 +61,12 @@ TEST_F(MMApiRegisterTest, RegistrationRewritesOnlyItsOwnEntry) {
 
   // A first registration takes the current time as its first launch, and keeps it after.
   registry()->setData(ns::Data::fromString("not a property list"), "content");
-  ASSERT_TRUE(MMApiRegister::registerApp(kAppID, 7));
+  ASSERT_TRUE(MMApiRegister::registerApp(kRegisterAppID, 7));
   EXPECT_EQ(entries().size(), 1u);
   const std::string first = entry()["firstLaunchTime"].stringOr("");
   EXPECT_GE(ns::intValue(first), static_cast<std::int64_t>(before));
   EXPECT_EQ(entry()["appSupportContentFlag"], ns::Value(std::int64_t{7}));
-  ASSERT_TRUE(MMApiRegister::registerApp(kAppID, 0));
+  ASSERT_TRUE(MMApiRegister::registerApp(kRegisterAppID, 0));
   EXPECT_EQ(entry()["firstLaunchTime"].stringOr(""), first);
 }
 
@@ -76,14 +77,14 @@ TEST_F(MMApiRegisterTest, DescriptionAndNameRules) {
   };
   for (const Case& c : {Case{std::string(1024, 'd'), true}, Case{std::string(1025, 'd'), false},
                         Case{std::string(), false}, Case{std::nullopt, false}}) {
-    ASSERT_TRUE(MMApiRegister::registerApp(kAppID, c.description, 0));
+    ASSERT_TRUE(MMApiRegister::registerApp(kRegisterAppID, c.description, 0));
     EXPECT_EQ(entry().contains("appDescriptionSDK"), c.kept) << (c.description ? c.description->size() : 0);
   }
   device_.setInfo("CFBundleDisplayName", "");
-  ASSERT_TRUE(MMApiRegister::registerApp(kAppID, 0));
+  ASSERT_TRUE(MMApiRegister::registerApp(kRegisterAppID, 0));
   EXPECT_EQ(entry()["appName"].stringOr(""), "App");
   device_.setInfo("CFBundleDisplayName", "显示名");
-  ASSERT_TRUE(MMApiRegister::registerApp(kAppID, 0));
+  ASSERT_TRUE(MMApiRegister::registerApp(kRegisterAppID, 0));
   EXPECT_EQ(entry()["appName"].stringOr(""), "显示名");
 }
 
@@ -118,23 +119,23 @@ TEST_F(MMApiRegisterTest, TheIconIsChosenForTheScreensScale) {
     device_.setInfo("CFBundleIconFile", c.file);
     device_.setProfileFact("screenScale", c.scale);
     EXPECT_EQ(MMApiRegister::getIconString(), device_.bundlePath() + "/" + c.chosen);
-    ASSERT_TRUE(MMApiRegister::registerApp(kAppID, 0));
+    ASSERT_TRUE(MMApiRegister::registerApp(kRegisterAppID, 0));
     EXPECT_EQ(entry()["appIcon"], ns::Value(ns::Data::fromString("icon " + c.chosen)));
   }
   // A chosen file that cannot be read falls back to "Icon.png".
   device_.setInfo("CFBundleIconFile", "missing.png");
   device_.setInfo("CFBundleIconFiles", nullptr);
-  ASSERT_TRUE(MMApiRegister::registerApp(kAppID, 0));
+  ASSERT_TRUE(MMApiRegister::registerApp(kRegisterAppID, 0));
   EXPECT_EQ(entry()["appIcon"], ns::Value(ns::Data::fromString("icon Icon.png")));
 }
 
 TEST_F(MMApiRegisterTest, StatisticsStartAtEveryRegistration) {
-  ASSERT_TRUE(MMApiRegister::registerApp(kAppID, 0));
+  ASSERT_TRUE(MMApiRegister::registerApp(kRegisterAppID, 0));
   ASSERT_TRUE(MMApiRegister::registerApp("ktsecond", 0));
   EXPECT_EQ(STATKT::getInstance().appkey(), "IKTOPktsecond");
   // Each start adds its key to the configured ones.
   const auto keys = KTStatConfig::getInstance().appkey().value_or("");
-  EXPECT_NE(keys.find(std::string("IKTOP") + kAppID + "|IKTOPktsecond"), std::string::npos) << keys;
+  EXPECT_NE(keys.find(std::string("IKTOP") + kRegisterAppID + "|IKTOPktsecond"), std::string::npos) << keys;
 }
 
 TEST_F(MMApiRegisterTest, EveryMoveToTheBackgroundIsReportedAtOnce) {
@@ -143,7 +144,7 @@ TEST_F(MMApiRegisterTest, EveryMoveToTheBackgroundIsReportedAtOnce) {
   sc::NetworkState online;
   online.forcedFlags = sc::kSCNetworkReachabilityFlagsReachable;
   sc::NetworkMonitor::shared().inject(online);
-  ASSERT_TRUE(MMApiRegister::registerApp(kAppID, 0));
+  ASSERT_TRUE(MMApiRegister::registerApp(kRegisterAppID, 0));
   ns::NotificationCenter::defaultCenter().post(ui::ApplicationDidEnterBackgroundNotification,
                                                ui::Application::sharedApplication());
   auto reported = [&] {
@@ -155,7 +156,7 @@ TEST_F(MMApiRegisterTest, EveryMoveToTheBackgroundIsReportedAtOnce) {
     return ns::Value();
   };
   EXPECT_TRUE(testkit::eventually([&] { return !reported().isNull(); }));
-  EXPECT_EQ(reported()["ky"], ns::Value(std::string("IKTOP") + kAppID));
+  EXPECT_EQ(reported()["ky"], ns::Value(std::string("IKTOP") + kRegisterAppID));
   EXPECT_EQ(reported()["et"], ns::Value(1000));
   sc::NetworkMonitor::shared().inject(std::nullopt);
   KTStatConfig::getInstance().setStatReportURL(std::nullopt);

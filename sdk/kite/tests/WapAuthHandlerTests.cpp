@@ -8,6 +8,7 @@
 #include "device/Device.h"
 #include "kite/KTApi.h"
 #include "kite/WapAuthHandler.h"
+#include "kite/tests/KiteFixtures.h"
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
 #include "testkit/TempDevice.h"
@@ -20,21 +21,11 @@
 
 namespace {
 
-constexpr const char* kAppID = "ktwapa11";
+using kitetest::appOptions;
+using kitetest::Recorder;
+using kitetest::url;
 
-testkit::TempDevice::Options appOptions() {
-  testkit::TempDevice::Options options;
-  options.urlSchemes = {kAppID};
-  return options;
-}
-
-class Recorder : public KTApiDelegate {
-public:
-  void onResp(const std::shared_ptr<BaseResp>& response) override { responses.push_back(response); }
-  std::vector<std::shared_ptr<BaseResp>> responses;
-};
-
-ns::URL url(const std::string& text) { return *ns::URL::URLWithString(text); }
+constexpr const char* kWapAppID = "ktwapa11";
 
 // The web authorisation with Kite absent, on the scripted web engine.
 class WapAuthHandlerTest : public ::testing::Test {
@@ -44,7 +35,7 @@ protected:
     wk::ScriptedEngine::install();
     token_ = device_.device()->registerURLHandler(
         "com.example.app", [this](const std::string& url, const std::string&) { urls_.push_back(url); });
-    ASSERT_TRUE(KTApi::registerApp(kAppID));
+    ASSERT_TRUE(KTApi::registerApp(kWapAppID));
     root_ = std::make_shared<ui::ViewController>();
     window_ = ui::Window::create();
     window_->setRootViewController(root_);
@@ -72,7 +63,7 @@ protected:
   }
   bool presented() { return root_->presentedViewController() != nullptr; }
 
-  testkit::TempDevice device_{appOptions()};
+  testkit::TempDevice device_{appOptions(kWapAppID)};
   std::shared_ptr<ui::ViewController> root_;
   std::shared_ptr<ui::Window> window_;
   std::shared_ptr<SendAuthReq> request_;
@@ -94,22 +85,22 @@ TEST_F(WapAuthHandlerTest, TheFlowRunsFromMobileCheckToKitesCode) {
   // The mobile-check page comes a moment later.
   EXPECT_TRUE(page()->loads().empty());
   const std::string check = loaded(1);
-  EXPECT_TRUE(ns::hasPrefix(check, std::string("http://127.0.0.1:9/connect/mobilecheck?appid=") + kAppID + "&uid="))
+  EXPECT_TRUE(ns::hasPrefix(check, std::string("http://127.0.0.1:9/connect/mobilecheck?appid=") + kWapAppID + "&uid="))
       << check;
 
   // Kite's page passes the phone number through the application's scheme.
-  EXPECT_FALSE(KTApi::handleOpenURL(url(std::string(kAppID) + "://wapoauth?"), recorder));
-  EXPECT_TRUE(KTApi::handleOpenURL(url(std::string(kAppID) + "://wapoauth?mobile=138"), recorder));
+  EXPECT_FALSE(KTApi::handleOpenURL(url(std::string(kWapAppID) + "://wapoauth?"), recorder));
+  EXPECT_TRUE(KTApi::handleOpenURL(url(std::string(kWapAppID) + "://wapoauth?mobile=138"), recorder));
   const std::string sms = loaded(2);
   const std::string uid = check.substr(check.find("&uid=") + 5);
-  EXPECT_EQ(sms, std::string("http://127.0.0.1:9/connect/smsauthorize?appid=") + kAppID + "&redirect_uri=" + kAppID +
-                     "%3A%2F%2Foauth&response_type=code&scope=snsapi_userinfo%2Ca%20b%26c&state=&uid=" + uid +
-                     "&mobile=138");
+  EXPECT_EQ(
+      sms, std::string("http://127.0.0.1:9/connect/smsauthorize?appid=") + kWapAppID + "&redirect_uri=" + kWapAppID +
+               "%3A%2F%2Foauth&response_type=code&scope=snsapi_userinfo%2Ca%20b%26c&state=&uid=" + uid + "&mobile=138");
   EXPECT_TRUE(recorder->responses.empty());
 
   // The authorisation URL ends the flow, whoever the dispatch's delegate is.
   auto other = std::make_shared<Recorder>();
-  EXPECT_TRUE(KTApi::handleOpenURL(url(std::string(kAppID) + "://oauth?code=c1&state="), other));
+  EXPECT_TRUE(KTApi::handleOpenURL(url(std::string(kWapAppID) + "://oauth?code=c1&state="), other));
   EXPECT_FALSE(handler()->isRunning());
   EXPECT_FALSE(controller());
   EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return !presented(); }));
@@ -117,7 +108,7 @@ TEST_F(WapAuthHandlerTest, TheFlowRunsFromMobileCheckToKitesCode) {
   EXPECT_EQ(std::dynamic_pointer_cast<SendAuthResp>(other->responses[0])->code(), "c1");
   EXPECT_TRUE(recorder->responses.empty());
   // Outside a flow the page's URL is no longer the handler's.
-  EXPECT_FALSE(KTApi::handleOpenURL(url(std::string(kAppID) + "://wapoauth?mobile=138"), recorder));
+  EXPECT_FALSE(KTApi::handleOpenURL(url(std::string(kWapAppID) + "://wapoauth?mobile=138"), recorder));
 }
 
 TEST_F(WapAuthHandlerTest, CancellingAsksFirstAndAnswersMinusTwo) {
@@ -170,10 +161,10 @@ TEST_F(WapAuthHandlerTest, TheApplicationsSchemeLeavesTheWebView) {
   ASSERT_TRUE(KTApi::sendAuthReq(request_, root_, recorder));
   loaded(1);
   // A form on Kite's page sends the user back to the application.
-  page()->navigate(ns::URLRequest(url(std::string(kAppID) + "://oauth?code=c2&state=")),
+  page()->navigate(ns::URLRequest(url(std::string(kWapAppID) + "://oauth?code=c2&state=")),
                    wk::NavigationType::FormSubmitted);
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !urls_.empty(); }));
-  EXPECT_EQ(urls_[0], std::string(kAppID) + "://oauth?code=c2&state=");
+  EXPECT_EQ(urls_[0], std::string(kWapAppID) + "://oauth?code=c2&state=");
   EXPECT_EQ(page()->loads().size(), 1u);
   EXPECT_TRUE(KTApi::handleOpenURL(url(urls_[0]), recorder));
   EXPECT_EQ(std::dynamic_pointer_cast<SendAuthResp>(recorder->responses.at(0))->code(), "c2");

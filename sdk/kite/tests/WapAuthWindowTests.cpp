@@ -10,6 +10,7 @@
 #include "device/Device.h"
 #include "kite/KTApi.h"
 #include "kite/WapAuthHandler.h"
+#include "kite/tests/KiteFixtures.h"
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
 #include "testkit/TempDevice.h"
@@ -19,19 +20,10 @@
 
 namespace {
 
-constexpr const char* kAppID = "ktwindow1";
+using kitetest::appOptions;
+using kitetest::Recorder;
 
-testkit::TempDevice::Options appOptions() {
-  testkit::TempDevice::Options options;
-  options.urlSchemes = {kAppID};
-  return options;
-}
-
-class Recorder : public KTApiDelegate {
-public:
-  void onResp(const std::shared_ptr<BaseResp>& response) override { responses.push_back(response); }
-  std::vector<std::shared_ptr<BaseResp>> responses;
-};
+constexpr const char* kWindowAppID = "ktwindow1";
 
 // The stand-in's pages draw each step as a button across the page: green for the phone
 // number, blue to agree.
@@ -93,7 +85,7 @@ protected:
   }
 
   static constexpr int kX = 187, kY = 200;
-  testkit::TempDevice device_{appOptions()};
+  testkit::TempDevice device_{appOptions(kWindowAppID)};
   testkit::KiteOpenPlatformPeer pages_;
   ui::HostWindow* host_ = nullptr;
   std::shared_ptr<ui::ViewController> root_;
@@ -103,7 +95,7 @@ protected:
 };
 
 TEST_F(WapAuthWindow, TwoClicksOnKitesPagesAuthoriseTheApplication) {
-  ASSERT_TRUE(KTApi::registerApp(kAppID));
+  ASSERT_TRUE(KTApi::registerApp(kWindowAppID));
   auto recorder = std::make_shared<Recorder>();
   auto request = std::make_shared<SendAuthReq>();
   request->setScope("snsapi_userinfo");
@@ -112,7 +104,7 @@ TEST_F(WapAuthWindow, TwoClicksOnKitesPagesAuthoriseTheApplication) {
 
   ASSERT_TRUE(clickStep("/connect/mobilecheck", kGreen, "/kite-mobilecheck.png"));
   ASSERT_TRUE(nextURL(1));
-  EXPECT_EQ(urls_[0], std::string(kAppID) + "://wapoauth?mobile=13800000000");
+  EXPECT_EQ(urls_[0], std::string(kWindowAppID) + "://wapoauth?mobile=13800000000");
   ASSERT_TRUE(KTApi::handleOpenURL(*ns::URL::URLWithString(urls_[0]), recorder));
 
   ASSERT_TRUE(clickStep("/connect/smsauthorize", kBlue, "/kite-smsauthorize.png"));
