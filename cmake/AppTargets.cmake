@@ -179,8 +179,6 @@ set(APP_UNITY_ALONE
   components/httpclient/tests/ResponseSerializationTests.cpp
   components/httpclient/tests/ViewExtensionTests.cpp
   components/logging/tests/LHLogExitTests.cpp
-  platform/cg/tests/ImageDrawingTests.cpp
-  platform/cg/tests/TextTests.cpp
   platform/ns/OperationQueue.cpp
   platform/ns/TimeZone.cpp
   platform/ns/tests/NetServiceTests.cpp
@@ -192,20 +190,8 @@ set(APP_UNITY_ALONE
   platform/ns/url/tests/URLRequestTests.cpp
   platform/ns/url/tests/URLSessionTests.cpp
   platform/ns/url/tests/URLStoresTests.cpp
-  platform/sc/tests/NetworkStateTests.cpp
-  platform/sec/tests/DigestTests.cpp
-  platform/ui/tests/HostWindowTests.cpp
-  platform/ui/tests/PointerInput.cpp
-  platform/ui/tests/RenderTests.cpp
-  platform/ui/tests/TextAndScrollTests.cpp
-  platform/wk/tests/WheelInput.cpp
-  sdk/analytics/tests/VVStatSessionTests.cpp
-  sdk/kite/stat/tests/KTStatStoreTests.cpp
-  sdk/kite/tests/AppCommunicateTests.cpp
-  sdk/kite/tests/KTApiTests.cpp
-  sdk/kite/tests/MMApiRegisterTests.cpp
-  sdk/kite/tests/WapAuthHandlerTests.cpp
-  sdk/kite/tests/WapAuthWindowTests.cpp
+  # Includes the httpclient response suites, whose bytes() clashes with the multipart suites'
+  # one that its neighbour includes.
   sdk/share/net/tests/ResponseSerializationTests.cpp)
 function(app_unity target)
   if(NOT APP_UNITY)

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <vector>
 
+#include "BitmapTestSupport.h"
 #include "cg/Context.h"
 
 namespace {
@@ -14,19 +15,10 @@ using cg::Color;
 using cg::Context;
 using cg::Rect;
 
-constexpr cg::BitmapInfo kARGB = cg::BitmapByteOrder32Little | cg::ImageAlphaPremultipliedFirst;
-
 cg::ContextRef bitmap(std::size_t w, std::size_t h, cg::BitmapInfo info = kARGB) {
   auto ctx = Context::createBitmap(nullptr, w, h, 8, 0, info);
   EXPECT_TRUE(ctx);
   return ctx;
-}
-
-// Pixel at column x of memory row `row` (row 0 is the top), as 0xAARRGGBB.
-std::uint32_t pixel(Context& ctx, std::size_t x, std::size_t row) {
-  std::uint32_t v;
-  std::memcpy(&v, ctx.data() + row * ctx.bytesPerRow() + 4 * x, 4);
-  return v;
 }
 
 // Memory rows top to bottom, '#' for opaque, '.' for transparent, '+' for anything between.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BitmapTestSupport.h"
 #include "cg/Context.h"
 #include "cg/ImageContext.h"
 
@@ -10,14 +11,6 @@ namespace {
 
 using cg::Color;
 using cg::Rect;
-
-constexpr cg::BitmapInfo kARGB = cg::BitmapByteOrder32Little | cg::ImageAlphaPremultipliedFirst;
-
-std::uint32_t pixel(cg::Context& ctx, std::size_t x, std::size_t row) {
-  std::uint32_t v;
-  std::memcpy(&v, ctx.data() + row * ctx.bytesPerRow() + 4 * x, 4);
-  return v;
-}
 
 // A 2 x 2 image, rows top to bottom: red green / blue white, as straight RGBA bytes.
 cg::ImageRef quadrants(cg::BitmapInfo info = cg::ImageAlphaLast) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "BitmapTestSupport.h"
 #include "cg/Context.h"
 #include "cg/Font.h"
 #include "cg/Text.h"
@@ -9,8 +10,6 @@
 namespace {
 
 using cg::Font;
-
-constexpr cg::BitmapInfo kARGB = cg::BitmapByteOrder32Little | cg::ImageAlphaPremultipliedFirst;
 
 // Number of pixels with any coverage, and their bounding columns.
 struct Ink {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "NetworkTestSupport.h"
 #include "dispatch/Queue.h"
 #include "ns/RunLoop.h"
 #include "sc/NetworkMonitor.h"
@@ -21,12 +22,6 @@
 namespace {
 
 using namespace sc;
-
-constexpr auto kReachable = kSCNetworkReachabilityFlagsReachable;
-constexpr auto kDirect = kSCNetworkReachabilityFlagsIsDirect;
-constexpr auto kLocal = kSCNetworkReachabilityFlagsIsLocalAddress;
-
-IPAddress ip(const char* text) { return *IPAddress::parse(text); }
 
 // One wired link with a default route, and loopback.
 NetworkState wired(bool defaultRoute = true) {

@@ -8,18 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "NetworkTestSupport.h"
 #include "sc/Netlink.h"
 #include "sc/NetworkState.h"
 
 namespace {
 
 using namespace sc;
-
-constexpr auto kReachable = kSCNetworkReachabilityFlagsReachable;
-constexpr auto kDirect = kSCNetworkReachabilityFlagsIsDirect;
-constexpr auto kLocal = kSCNetworkReachabilityFlagsIsLocalAddress;
-
-IPAddress ip(const char* text) { return *IPAddress::parse(text); }
 
 Route route(const char* destination, int prefix, std::optional<const char*> gateway, int interface,
             std::uint32_t metric = 0, Route::Type type = Route::Type::Unicast) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "SecTestSupport.h"
 #include "ns/Data.h"
 #include "sec/Cryptor.h"
 #include "sec/Random.h"
@@ -14,7 +15,6 @@ using namespace sec;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes fromHex(std::string_view hex) { return ns::Data::fromHex(hex)->toVector(); }
-std::string hex(const Bytes& bytes) { return ns::Data(bytes.data(), bytes.size()).hexString(); }
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 struct Result {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "SecTestSupport.h"
 #include "ns/Data.h"
 #include "sec/Digest.h"
 
@@ -10,7 +11,6 @@ namespace {
 
 using sec::DigestAlgorithm;
 
-std::string hex(const std::vector<std::uint8_t>& bytes) { return ns::Data(bytes.data(), bytes.size()).hexString(); }
 std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;

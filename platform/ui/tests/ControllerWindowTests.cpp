@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PointerInput.h"
+#include "RgbTestSupport.h"
 #include "ns/RunLoop.h"
 #include "testkit/TempDevice.h"
 #include "ui/Alert.h"
@@ -21,15 +22,6 @@ namespace {
 
 using ui::Color;
 using ui::Rect;
-
-struct Rgb {
-  int r, g, b;
-  bool operator==(const Rgb&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Rgb& c) {
-  return os << "(" << c.r << ", " << c.g << ", " << c.b << ")";
-}
 
 // The screen point under a point of the model's screen: the real window's drawing area
 // starts at the window's origin.

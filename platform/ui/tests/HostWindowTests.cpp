@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PointerInput.h"
+#include "RgbTestSupport.h"
 #include "ns/RunLoop.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
@@ -19,15 +20,6 @@ namespace {
 using ui::Color;
 using ui::Rect;
 using ui::View;
-
-struct Rgb {
-  int r, g, b;
-  bool operator==(const Rgb&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Rgb& c) {
-  return os << "(" << c.r << ", " << c.g << ", " << c.b << ")";
-}
 
 Rgb pixel(const cg::ImageRef& image, int x, int y) {
   const std::size_t bytes = image->bitsPerPixel() / 8;

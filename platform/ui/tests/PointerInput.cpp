@@ -1,7 +1,7 @@
 #include "PointerInput.h"
 
-// Kept apart from the tests: the X headers define macros (Bool, None, Status) that clash
-// with names of the project.
+// The X headers define macros (Bool, None, Status) that clash with names of the project:
+// they stay out of the tests' headers, and UndefX11Macros.h removes them at the end.
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -68,3 +68,5 @@ void typeText(const char* text, bool enter) {
 }
 
 }  // namespace uitest
+
+#include "ui/tests/UndefX11Macros.h"  // last: for the sources batched after this one

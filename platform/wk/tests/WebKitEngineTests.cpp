@@ -476,7 +476,7 @@ TEST_F(WebKitEngineTest, TheUserAgentCarriesTheApplicationName) {
   EXPECT_TRUE(agent.starts_with("Mozilla/")) << agent;
 }
 
-class OldDelegate : public wk::UIWebViewDelegate {
+class LoggingOldDelegate : public wk::UIWebViewDelegate {
 public:
   std::vector<std::string> events;
   bool shouldStartLoadWithRequest(wk::UIWebView&, const ns::URLRequest& request,
@@ -494,7 +494,7 @@ public:
 // The older web view has a web view (and web process) of its own.
 TEST_F(WebKitEngineTest, TheOlderWebViewEvaluatesSynchronously) {
   auto old = wk::UIWebView::create(ui::Rect(0, 0, 320, 480));
-  auto delegate = std::make_shared<OldDelegate>();
+  auto delegate = std::make_shared<LoggingOldDelegate>();
   old->setDelegate(delegate);
   old->loadHTMLString(
       "<html><head><title>登录</title><script>function token() { return 'abc-' + 42; }</script></head>"

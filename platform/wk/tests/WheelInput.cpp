@@ -1,6 +1,7 @@
 #include "WheelInput.h"
 
-// Apart from the tests: the X headers define macros that clash with names of the project.
+// The X headers define macros (Bool, None, Status) that clash with names of the project:
+// they stay out of the tests' headers, and UndefX11Macros.h removes them at the end.
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
@@ -15,3 +16,5 @@ void wheelUpAtScreenPoint(int x, int y) {
 }
 
 }  // namespace wktest
+
+#include "ui/tests/UndefX11Macros.h"  // last: for the sources batched after this one

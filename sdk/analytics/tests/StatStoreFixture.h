@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "analytics/VVStatApp.h"
 #include "analytics/VVStatInternal.h"
@@ -74,5 +76,12 @@ protected:
   testkit::TempDevice device_;
   dispatch::Clock::ManualScope clock_;
 };
+
+// The ids of the events the shared statistics instance holds, oldest first.
+inline std::vector<std::string> eventIds() {
+  std::vector<std::string> ids;
+  for (const auto& event : VVStatInternal::sharedInstance().events()) ids.push_back(event->event_id);
+  return ids;
+}
 
 }  // namespace stattest

@@ -11,14 +11,9 @@
 
 namespace {
 
+using stattest::eventIds;
 using stattest::pump;
 using VVStatLifecycle = stattest::StatStore;
-
-std::vector<std::string> eventIds() {
-  std::vector<std::string> ids;
-  for (const auto& event : VVStatInternal::sharedInstance().events()) ids.push_back(event->event_id);
-  return ids;
-}
 
 TEST_F(VVStatLifecycle, StartFollowsTheApplicationsLifeCycle) {
   session().setSessionStatus(0);

@@ -17,7 +17,7 @@ namespace {
 
 using namespace stattest;
 
-std::shared_ptr<KTStatEvent> customEvent(const std::string& id, std::uint32_t ts = 1000) {
+std::shared_ptr<KTStatEvent> customEventAt(const std::string& id, std::uint32_t ts = 1000) {
   auto event = std::make_shared<KTStatCustomEvent>();
   event->setEventID(id);
   event->setTs(ts);
@@ -39,7 +39,7 @@ protected:
   }
 
   void storeMany(int n, std::uint32_t firstTs = 1000) {
-    for (int i = 0; i < n; ++i) store_->storeEvent(customEvent("e" + std::to_string(i), firstTs + i), false, nullptr);
+    for (int i = 0; i < n; ++i) store_->storeEvent(customEventAt("e" + std::to_string(i), firstTs + i), false, nullptr);
     drain(*store_);
   }
   // Waits until no batch is in flight: every row waits again or is gone.
@@ -60,8 +60,8 @@ protected:
 
 TEST_F(StatStoreTest, StoresRowsAndCountsThem) {
   int called = 0;
-  store_->storeEvent(customEvent("a"), false, [&] { ++called; });
-  store_->storeEvent(customEvent("b"), true, [&] { ++called; });
+  store_->storeEvent(customEventAt("a"), false, [&] { ++called; });
+  store_->storeEvent(customEventAt("b"), true, [&] { ++called; });
   drain(*store_);
   EXPECT_EQ(called, 2);
   EXPECT_EQ(store_->storedEventCount(), 2u);
@@ -70,7 +70,7 @@ TEST_F(StatStoreTest, StoresRowsAndCountsThem) {
 }
 
 TEST_F(StatStoreTest, RefusedEventsAreNotStoredButTheBlockRuns) {
-  auto tooLong = customEvent(std::string(5000, 'x'));
+  auto tooLong = customEventAt(std::string(5000, 'x'));
   auto unrenderable = std::make_shared<KTStatCustomEvent>();
   unrenderable->setEventID(std::string("bad"));
   unrenderable->setKvs(ns::Value::dictionary({{"blob", ns::Value(ns::Data::fromString("x"))}}));
@@ -145,11 +145,11 @@ TEST_F(StatStoreTest, RowsTakenByABatchThatNeverEndedWaitAgainAfterLaunch) {
 
 TEST_F(StatStoreTest, AFullStoreErasesEveryRowOfTheOldestSecond) {
   KTStatConfig::getInstance().setMaxStoreEventCount(4);
-  store_->storeEvent(customEvent("old1", 10), false, nullptr);
-  store_->storeEvent(customEvent("old2", 10), false, nullptr);
-  store_->storeEvent(customEvent("mid", 20), false, nullptr);
-  store_->storeEvent(customEvent("new", 30), false, nullptr);
-  store_->storeEvent(customEvent("newest", 40), false, nullptr);
+  store_->storeEvent(customEventAt("old1", 10), false, nullptr);
+  store_->storeEvent(customEventAt("old2", 10), false, nullptr);
+  store_->storeEvent(customEventAt("mid", 20), false, nullptr);
+  store_->storeEvent(customEventAt("new", 30), false, nullptr);
+  store_->storeEvent(customEventAt("newest", 40), false, nullptr);
   drain(*store_);
   EXPECT_EQ(rowCount(path_), 3);
   EXPECT_EQ(rowCount(path_, "ts = 10"), 0);
@@ -165,7 +165,7 @@ TEST_F(StatStoreTest, ACorruptFileIsSetUpAgainEmpty) {
   }
   auto fresh = KTStatStore::create(documents());
   EXPECT_EQ(fresh->getStoredEventsNum(), 0u);
-  fresh->storeEvent(customEvent("after"), false, nullptr);
+  fresh->storeEvent(customEventAt("after"), false, nullptr);
   drain(*fresh);
   EXPECT_EQ(fresh->getStoredEventsNum(), 1u);
   fresh->close();
