@@ -175,10 +175,6 @@ struct Loader::Impl {
   std::atomic<std::int64_t> awaySince{0};  // steady-clock nanoseconds
   std::atomic<bool> away{false};
   std::atomic<bool> busy{false};
-  // Until when (steady clock, ns) the loader thread polls the epoll set before it sleeps on
-  // it: moved on whenever a transfer starts or ends. A small request's answer, or the next
-  // request of a client that just got its answer, then reaches a thread that is awake.
-  std::atomic<std::int64_t> watchUntil{0};
   // The loader thread waits for the engine (woken, say, by an answer that a poster holding
   // the engine may be reading already): it takes the engine next, and what is kept for
   // after a turn then runs on it without a thread of its own woken.
@@ -231,9 +227,6 @@ struct Loader::Impl {
   void runAfterTurn(std::vector<Loader::AfterTurnWork>& work);
   void wake();
   void takeEngine() ACQUIRE(engine);
-  // The loader thread: polls the epoll set while the watch lasts; the number of events.
-  int pollBriefly(epoll_event* events, int max);
-  void keepWatching();
   // Runs posted work, due timers and deadlines until nothing is left (engine held).
   void drive() REQUIRES(engine);
   // A poster that took the engine: drives it and lets go.
@@ -286,18 +279,6 @@ constexpr std::size_t kIdleHostsKept = 32;
 // Bookkeeping nodes of finished transfers kept for new ones.
 constexpr std::size_t kSpareRunningNodes = 256;
 
-// How long the loader thread stays awake, polling, after a transfer starts or ends: about
-// a loopback round trip and a thread's wake-up, less than its sleep and wake-up cost.
-constexpr std::int64_t kWatchNs = 50'000;
-// Polls in a row that found nothing before the loader thread stops polling; it polls again
-// once a sleep ends within the polling time (polling would have caught that event).
-constexpr int kWatchMisses = 8;
-
-std::int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Longer than this, a client's code run on the loader thread has the stand-by thread serve.
 constexpr auto kAwayLimit = std::chrono::milliseconds(1);
 
@@ -307,8 +288,6 @@ thread_local bool tlsLoaderThread = false;
 // engine in a post() of its own (from a client's code, or as what it ran lets go of a pool),
 // and nothing runs work kept there until its next wake-up.
 thread_local bool tlsServingTurn = false;
-// The loader thread's polls in a row that found nothing (pollBriefly).
-thread_local int tlsWatchMisses = 0;
 
 // A TLS write to a peer that has gone raises SIGPIPE on the writing thread; blocked here,
 // the write fails with EPIPE instead of ending the process.
@@ -709,25 +688,7 @@ void Loader::Impl::add(const std::shared_ptr<Transfer>& transfer, Pool::Limits::
   }
   Pool::State& pool = *transfer->pool()->state_;
   curl_multi_add_handle(pool.multi, easy);
-  keepWatching();
   transfer->transferDidStart();
-}
-
-void Loader::Impl::keepWatching() { watchUntil.store(steadyNs() + kWatchNs, std::memory_order_relaxed); }
-
-int Loader::Impl::pollBriefly(epoll_event* events, int max) {
-  bool polled = false;
-  while (tlsWatchMisses < kWatchMisses && steadyNs() < watchUntil.load(std::memory_order_relaxed)) {
-    polled = true;
-    const int n = ::epoll_wait(epollFd, events, max, 0);
-    if (n > 0) {
-      tlsWatchMisses = 0;
-      return n;
-    }
-    dispatch::cpuRelax();
-  }
-  if (polled) ++tlsWatchMisses;
-  return 0;
 }
 
 void Loader::Impl::releaseSlot(Pool::Limits& pool, Pool::Limits::Hosts::value_type& entry) {
@@ -853,7 +814,6 @@ void Loader::Impl::readInfo(Pool::State& pool) {
     }
     const RunningTransfer taken = takeRunning(it);
     curl_multi_remove_handle(pool.multi, easy);
-    keepWatching();
     releaseSlot(*taken.transfer->pool()->limits_, *taken.host);
     try {
       taken.transfer->transferDidComplete(result);
@@ -953,12 +913,7 @@ void Loader::Impl::takeEngine() {
 void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work) {
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
-  int n = tlsLoaderThread ? pollBriefly(events, kMaxEvents) : 0;
-  if (n == 0) {
-    const std::int64_t sleptAt = tlsLoaderThread ? steadyNs() : 0;
-    n = ::epoll_wait(epollFd, events, kMaxEvents, -1);
-    if (tlsLoaderThread && steadyNs() - sleptAt < kWatchNs) tlsWatchMisses = 0;
-  }
+  const int n = ::epoll_wait(epollFd, events, kMaxEvents, -1);
   takeEngine();
   driver = std::this_thread::get_id();
   tlsServingTurn = true;

@@ -8,9 +8,6 @@
 //  - the loader thread, which waits on one epoll set for the sockets libcurl asks about, on
 //    a kernel timer set for the engine's next turn (libcurl's own timers, in real time as
 //    libcurl measures it, and the loads' deadlines) and on a wake-up descriptor;
-//    for a few tens of microseconds after a transfer starts or ends it polls the set before
-//    it sleeps, so that a small request's answer (or a client's next request) finds it
-//    awake, and stops polling while that keeps finding nothing;
 //    When a turn finishes a load whose client's queue is idle, the loader thread may run
 //    the client's code itself right after the turn (afterTurn): a stand-by thread, woken by
 //    a kernel timer if that code runs longer than a millisecond while the engine has
