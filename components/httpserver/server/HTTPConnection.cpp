@@ -42,6 +42,8 @@ constexpr double kTimeoutWriteBody = 30;
 constexpr double kNoTimeout = -1;
 
 constexpr std::uint64_t kMaxHeaderLineLength = 8190;
+// The most one read of a request head takes.
+constexpr std::uint64_t kHeadReadLength = 16384;
 constexpr std::uint64_t kMaxChunkLineLength = 200;
 constexpr std::uint32_t kMaxHeaderLines = 100;
 constexpr std::uint64_t kMaxBodyPiece = 262144;
@@ -260,16 +262,17 @@ void HTTPConnection::startConnection() {
 void HTTPConnection::startReadingRequest() {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (!asyncSocket_) return;
-  double timeout = kTimeoutReadHead;
-  if (headDeadline_) {
-    const double left = *headDeadline_ - dispatch::Clock::nowSeconds();
-    if (left <= 0) {
-      disconnectSocket();
-      return;
-    }
-    timeout = std::min(timeout, left);
+  const double now = dispatch::Clock::nowSeconds();
+  // Each line has its own time-out from when it is asked for, however many reads it takes.
+  if (!lineDeadline_) lineDeadline_ = now + kTimeoutReadHead;
+  double left = *lineDeadline_ - now;
+  if (headDeadline_) left = std::min(left, *headDeadline_ - now);
+  if (left <= 0) {
+    disconnectSocket();
+    return;
   }
-  asyncSocket_->readDataToData(DispatchSocket::CRLFData(), timeout, kMaxHeaderLineLength, HTTP_REQUEST_HEADER);
+  // What has arrived, split into lines here: a head in one packet costs one read.
+  asyncSocket_->readDataWithTimeout(left, nullptr, 0, kHeadReadLength, HTTP_REQUEST_HEADER);
 }
 
 void HTTPConnection::disconnectSocket() {
@@ -429,7 +432,7 @@ void HTTPConnection::socketDidReadData(const SocketPtr&, const ns::Data& data, l
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   switch (tag) {
     case HTTP_REQUEST_HEADER:
-      readRequestHeadLine(data);
+      readRequestHead(data);
       break;
     case HTTP_REQUEST_BODY:
       readBodyPiece(data);
@@ -451,28 +454,68 @@ void HTTPConnection::socketDidReadData(const SocketPtr&, const ns::Data& data, l
   }
 }
 
-void HTTPConnection::readRequestHeadLine(const ns::Data& data) {
+// Takes the head's lines one by one from what has been read, with the limits a line-by-line
+// read would apply: a line (with its CRLF) longer than kMaxHeaderLineLength, or that many
+// bytes with no CRLF yet, ends the connection without a word.
+void HTTPConnection::readRequestHead(const ns::Data& data) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
+  headPending_.append(reinterpret_cast<const char*>(data.bytes()), data.length());
+  for (;;) {
+    const std::size_t cr = headPending_.find("\r\n");
+    if (cr == std::string::npos) break;
+    const std::size_t lineLength = cr + 2;
+    if (lineLength > kMaxHeaderLineLength) {
+      headPending_.clear();
+      disconnectSocket();
+      return;
+    }
+    const ns::Data line(headPending_.data(), lineLength);
+    headPending_.erase(0, lineLength);
+    lineDeadline_.reset();
+    if (!readRequestHeadLine(line)) return;
+  }
+  if (headPending_.size() >= kMaxHeaderLineLength) {
+    headPending_.clear();
+    disconnectSocket();
+    return;
+  }
+  startReadingRequest();
+}
+
+// Whether the head wants another line.
+bool HTTPConnection::readRequestHeadLine(const ns::Data& data) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (!headDeadline_) headDeadline_ = dispatch::Clock::nowSeconds() + kTimeLimitHead;
   if (!request_.appendData(data)) {
+    headPending_.clear();
     // The message counts stray blank lines before the request line as head lines too; past
     // the limit the connection closes without a word, as for any over-long head.
     if (request_.parseError() == cf::HTTPMessage::ParseError::tooManyHeaderFields) {
       disconnectSocket();
-      return;
+      return false;
     }
     CONN_LOG_WARN("%@[%p]: Malformed request", kThisFile, static_cast<const void*>(this));
     handleInvalidRequest(data);
-    return;
+    return false;
   }
   if (!request_.isHeaderComplete()) {
-    if (++numHeaderLines_ > kMaxHeaderLines) {
-      disconnectSocket();
-    } else {
-      startReadingRequest();
-    }
-    return;
+    if (++numHeaderLines_ <= kMaxHeaderLines) return true;
+    headPending_.clear();
+    disconnectSocket();
+    return false;
   }
+  // Bytes past the head (a body, the next request, frames after an upgrade) go back to the
+  // socket before anything reads on.
+  if (!headPending_.empty()) {
+    if (asyncSocket_) asyncSocket_->unreadData(ns::Data(headPending_.data(), headPending_.size()));
+    headPending_.clear();
+  }
+  requestHeadDidComplete();
+  return false;
+}
+
+void HTTPConnection::requestHeadDidComplete() {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
 
   const std::string method = request_.method().value_or("");
   const std::optional<std::string> uriText = requestURI();
@@ -766,6 +809,7 @@ void HTTPConnection::endResponse(long tag) {
   }
   numHeaderLines_ = 0;
   headDeadline_.reset();
+  lineDeadline_.reset();
   sentResponseHeaders_ = false;
   startReadingRequest();
 }

@@ -164,7 +164,9 @@ private:
   static constexpr double kTimeoutWriteError = 30;
   void startConnection();
   void startReadingRequest();
-  void readRequestHeadLine(const ns::Data& data);
+  void readRequestHead(const ns::Data& data);
+  bool readRequestHeadLine(const ns::Data& data);
+  void requestHeadDidComplete();
   void readBodyPiece(const ns::Data& data);
   void readChunkSizeLine(const ns::Data& data);
   void readChunkData(const ns::Data& data);
@@ -224,6 +226,10 @@ private:
   std::uint32_t numHeaderLines_ GUARDED_BY(onConnectionQueue_) = 0;
   // When the head being read must be complete (process clock seconds); set by its first line.
   std::optional<double> headDeadline_ GUARDED_BY(onConnectionQueue_);
+  // When the head line being read must be complete; set when it is asked for.
+  std::optional<double> lineDeadline_ GUARDED_BY(onConnectionQueue_);
+  // Head bytes read but not yet taken as lines.
+  std::string headPending_ GUARDED_BY(onConnectionQueue_);
   HTTPWriteProgress writeProgress_ GUARDED_BY(onConnectionQueue_);
   bool sentResponseHeaders_ GUARDED_BY(onConnectionQueue_) = false;
   bool responseIsChunked_ GUARDED_BY(onConnectionQueue_) = false;

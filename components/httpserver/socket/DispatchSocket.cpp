@@ -847,6 +847,8 @@ void DispatchSocket::readDataWithTimeout(double timeout, std::shared_ptr<ns::Mut
   impl_->readDataWithTimeout(timeout, std::move(buffer), offset, maxLength, tag);
 }
 
+void DispatchSocket::unreadData(const ns::Data& data) { impl_->unreadData(data); }
+
 void DispatchSocket::readDataToLength(std::uint64_t length, double timeout, long tag) {
   impl_->readDataToLength(length, timeout, tag);
 }

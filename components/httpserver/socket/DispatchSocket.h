@@ -341,6 +341,10 @@ public:
   void readDataToData(const ns::Data& data, double timeout, std::uint64_t maxLength, long tag);
   void readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
                       std::uint64_t offset, std::uint64_t maxLength, long tag);
+  // Gives bytes a completed read took beyond what its caller wanted back to the socket: they
+  // are served, before anything else, to the reads that follow. Meant for the delegate, with
+  // no read outstanding; bytes read since are not reordered around them.
+  void unreadData(const ns::Data& data);
   // Current read: its tag, bytes done and total (0 without a fixed length); the result is
   // done/total, or 1 without a total; NaN with no current read.
   float progressOfReadReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total);

@@ -30,6 +30,23 @@ public:
   std::uint8_t* writeBuffer() { return storage_.get() + writePos_; }
   void didWrite(std::size_t n) { writePos_ += n; }
   void reset() { readPos_ = writePos_ = 0; }
+  // Puts n bytes in front of what the buffer holds.
+  void prepend(const std::uint8_t* bytes, std::size_t n) {
+    if (n <= readPos_) {
+      readPos_ -= n;
+      std::memcpy(storage_.get() + readPos_, bytes, n);
+      return;
+    }
+    const std::size_t held = availableBytes();
+    const std::size_t newSize = size_ > n + held ? size_ : n + held;
+    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[newSize]);
+    std::memcpy(grown.get(), bytes, n);
+    if (held > 0) std::memcpy(grown.get() + n, readBuffer(), held);
+    storage_ = std::move(grown);
+    size_ = newSize;
+    readPos_ = 0;
+    writePos_ = n + held;
+  }
 
 private:
   std::unique_ptr<std::uint8_t[]> storage_;

@@ -167,6 +167,7 @@ public:
   void readDataToData(const ns::Data& data, double timeout, std::uint64_t maxLength, long tag);
   void readDataToData(const ns::Data& data, double timeout, std::shared_ptr<ns::MutableData> buffer,
                       std::uint64_t offset, std::uint64_t maxLength, long tag);
+  void unreadData(const ns::Data& data);
   float progressOfReadReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total);
   void startTLS(const ns::Value& settings);
   bool usingCFStreamForTLS();

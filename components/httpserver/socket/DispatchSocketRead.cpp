@@ -81,6 +81,18 @@ void DispatchSocket::Impl::queueRead(std::unique_ptr<ReadPacket> packet) {
   });
 }
 
+void DispatchSocket::Impl::unreadData(const ns::Data& data) {
+  if (data.empty()) return;
+  auto self = shared_from_this();
+  runAsync([self, data] {
+    DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
+    if (!(self->flags_ & kStarted) || (self->flags_ & kForbidReadsWrites)) return;
+    self->preBuffer_->prepend(data.bytes(), data.length());
+    // A read already waiting for the descriptor takes them now.
+    if (self->currentRead_ && !self->currentRead_->isTLSMarker() && (self->flags_ & kConnected)) self->doReadData();
+  });
+}
+
 float DispatchSocket::Impl::progressOfReadReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total) {
   return runSync([&]() -> float {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);

@@ -316,6 +316,12 @@ TEST_F(HTTPConnectionTest, HeadLineAndLineCountLimits) {
     client.send(requestLine + headerOfLength(8191) + "\r\n");
     EXPECT_TRUE(client.closedWithoutData());
   }
+  {
+    // A line that reaches the limit with no end yet closes at once, its CRLF never awaited.
+    RawClient client(port);
+    client.send(requestLine + headerOfLength(8191).substr(0, 8190));
+    EXPECT_TRUE(client.closedWithoutData());
+  }
   auto linesHead = [&](int lines) {  // request line included
     std::string head = requestLine;
     for (int i = 1; i < lines; ++i) head += "X-Line-" + std::to_string(i) + ": v\r\n";
