@@ -297,17 +297,17 @@ void HTTPServer::addWebSocket(std::shared_ptr<WebSocket> webSocket) {
 }
 
 std::optional<dispatch::Queue> HTTPServer::newSocketQueueForConnectionFromAddress(const ns::Data&, const SocketPtr&) {
-  // Client sockets run on the connections' own queue: a connection's calls into its socket
-  // then run in place, and a request costs no hops between threads.
-  return connectionQueue_;
+  // Each client socket has a queue of its own: the system calls of many connections (receive,
+  // send, re-arming) then run side by side on the pool rather than in turn on the one
+  // connection queue, which is left only the requests' own work.
+  return dispatch::Queue::serial("HTTPConnectionSocket");
 }
 
 void HTTPServer::socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& newSocket) {
   // A response goes out as a head and then body pieces; without this the second small write
-  // waits for the client's delayed acknowledgement of the first. The socket runs on the
-  // connection queue, so this goes there ahead of the connection's start instead of holding
-  // the server queue until that busy queue comes round.
-  connectionQueue_.async([newSocket] {
+  // waits for the client's delayed acknowledgement of the first. On the socket's own queue,
+  // ahead of its reads and writes, where its descriptor cannot close meanwhile.
+  newSocket->socketQueue().async([newSocket] {
     const int one = 1;
     const int fd = newSocket->socketFD();
     if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
