@@ -296,13 +296,9 @@ void HTTPServer::addWebSocket(std::shared_ptr<WebSocket> webSocket) {
   if (webSocket) webSockets_->add(std::move(webSocket));
 }
 
-std::optional<dispatch::Queue> HTTPServer::newSocketQueueForConnectionFromAddress(const ns::Data&, const SocketPtr&) {
-  // Each client socket has a queue of its own: the system calls of many connections (receive,
-  // send, re-arming) then run side by side on the pool rather than in turn on the one
-  // connection queue, which is left only the requests' own work.
-  return dispatch::Queue::serial("HTTPConnectionSocket");
-}
-
+// Each client socket runs on the serial queue "DispatchSocket" of its own, so the system calls
+// of many connections (receive, send, re-arming) run side by side on the pool; the connection
+// queue is left only the requests' own work.
 void HTTPServer::socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& newSocket) {
   // A response goes out as a head and then body pieces; without this the second small write
   // waits for the client's delayed acknowledgement of the first. On the socket's own queue,

@@ -114,8 +114,6 @@ public:
   std::shared_ptr<HTTPConfig> config();
 
   // DispatchSocketDelegate
-  std::optional<dispatch::Queue> newSocketQueueForConnectionFromAddress(const ns::Data& address,
-                                                                        const SocketPtr& listener) override;
   void socketDidAcceptNewSocket(const SocketPtr& sock, const SocketPtr& newSocket) override;
   // ns::NetServiceDelegate
   void netServiceDidPublish(ns::NetService& service) override;
