@@ -68,6 +68,9 @@
     h.unshift(word);
     try { localStorage.setItem('history', JSON.stringify(h.slice(0, 10))); } catch (e) {}
   };
+  window.forgetSearches = function () {
+    try { localStorage.removeItem('history'); } catch (e) {}
+  };
   // Opens the template page for an item.
   window.openTemplate = function (item) {
     bridge('openNewWindow', { urlStr: 'make.html', title: item.title, id: item.id });
