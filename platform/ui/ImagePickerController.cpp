@@ -6,6 +6,7 @@
 
 #include "ns/URL.h"
 #include "ui/Button.h"
+#include "ui/Label.h"
 #include "ui/PhotoAlbum.h"
 #include "ui/ScrollView.h"
 
@@ -36,6 +37,15 @@ public:
     // The grid starts under the navigation bar.
     scroll->setContentInset(EdgeInsets{64, 0, 0, 0});
     scroll->setContentOffset(Point{0, -64});
+    // An empty album says so rather than showing a blank page.
+    empty_ = std::make_shared<Label>(Rect(0, 200, 375, 30));
+    empty_->setText("No Photos");
+    empty_->setTextAlignment(TextAlignment::Center);
+    empty_->setTextColor(Color::grayColor());
+    empty_->setFont(Font::systemFontOfSize(20));
+    empty_->setAutoresizingMask(ViewAutoresizingFlexibleWidth);
+    empty_->setHidden(true);
+    scroll->addSubview(empty_);
     setView(scroll);
   }
 
@@ -48,6 +58,7 @@ private:
       if (std::dynamic_pointer_cast<Button>(v)) v->removeFromSuperview();
     if (!picker_) return;
     const auto paths = picker_->photoPaths();
+    empty_->setHidden(!paths.empty());
     const double width = scroll->bounds().width();
     const double side = (width - kGap * (kColumns - 1)) / kColumns;
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -68,6 +79,7 @@ private:
   }
 
   ImagePickerController* picker_ = nullptr;  // detaches itself when it goes
+  std::shared_ptr<Label> empty_;
 };
 
 bool isPicture(const std::filesystem::path& p) {

@@ -10,6 +10,7 @@
 #include "ns/RunLoop.h"
 #include "testkit/TempDevice.h"
 #include "ui/ImagePickerController.h"
+#include "ui/Label.h"
 #include "ui/NavigationController.h"
 #include "ui/PhotoAlbum.h"
 #include "ui/TabBarController.h"
@@ -320,6 +321,23 @@ TEST_F(ControllerTest, ChildrenFollowTheirParentAndSizeTransitionsReachThem) {
 
 namespace {
 
+// The picker's "No Photos" line, when it is showing.
+std::shared_ptr<ui::Label> shownEmptyAlbumNote(ui::ImagePickerController& picker) {
+  for (const auto& v : picker.topViewController()->view()->subviews())
+    if (auto label = std::dynamic_pointer_cast<ui::Label>(v); label && !label->isHidden()) return label;
+  return nullptr;
+}
+
+TEST_F(ControllerTest, ThePhotoPickerSaysWhenTheAlbumIsEmpty) {
+  auto root = make("A");
+  auto window = show(root);
+  auto picker = std::make_shared<ui::ImagePickerController>();
+  root->presentViewController(picker, false);
+  auto note = shownEmptyAlbumNote(*picker);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->text(), "No Photos");
+}
+
 TEST_F(ControllerTest, ThePhotoPickerShowsTheAlbumAndReportsThePickedPicture) {
   // Two photos in the album: 30 x 20 and 40 x 10.
   for (auto [w, h] : {std::pair{30, 20}, std::pair{40, 10}}) {
@@ -349,6 +367,7 @@ TEST_F(ControllerTest, ThePhotoPickerShowsTheAlbumAndReportsThePickedPicture) {
   root->presentViewController(picker, false);
   EXPECT_EQ(picker->topViewController()->title(), "Photos");
   ASSERT_EQ(picker->photoPaths().size(), 2u);
+  EXPECT_FALSE(shownEmptyAlbumNote(*picker));
 
   // A tap on the second thumbnail.
   auto grid = picker->topViewController()->view();
