@@ -103,21 +103,20 @@ ns::Data HTTPFileResponse::readDataOfLength(std::size_t length) {
   // Nothing left to hand out is not an end-of-file error.
   if (amount == 0) return {};
 
-  if (!buffer_ || bufferSize_ < amount) {
-    buffer_.reset(new (std::nothrow) std::uint8_t[amount]);
-    if (!buffer_) {
-      bufferSize_ = 0;
-      HTTP_RESPONSE_LOG_ERROR("%@[%p]: Unable to allocate buffer", kHTTPFileResponseFileName,
-                              static_cast<const void*>(this));
-      abort();
-      return {};
-    }
-    bufferSize_ = amount;
+  // Read straight into the buffer handed out.
+  ns::MutableData bytes;
+  try {
+    bytes.setLength(amount);
+  } catch (const std::bad_alloc&) {
+    HTTP_RESPONSE_LOG_ERROR("%@[%p]: Unable to allocate buffer", kHTTPFileResponseFileName,
+                            static_cast<const void*>(this));
+    abort();
+    return {};
   }
 
   // Read at the response's own position: pieces handed out as file regions do not move the
   // descriptor's.
-  ssize_t result = ::pread(fileFD_, buffer_.get(), amount, static_cast<off_t>(fileOffset_));
+  ssize_t result = ::pread(fileFD_, bytes.mutableBytes(), amount, static_cast<off_t>(fileOffset_));
   if (result < 0) {
     int error = errno;
     HTTP_RESPONSE_LOG_ERROR("%@: Error(%i) reading file(%@)", kHTTPFileResponseFileName, error, filePath_);
@@ -130,7 +129,8 @@ ns::Data HTTPFileResponse::readDataOfLength(std::size_t length) {
     return {};
   }
   fileOffset_ += static_cast<std::uint64_t>(result);
-  return ns::Data(buffer_.get(), static_cast<std::size_t>(result));
+  bytes.setLength(static_cast<std::size_t>(result));
+  return ns::Data(std::move(bytes));
 }
 
 std::optional<HTTPFileRegion> HTTPFileResponse::readFileRegionOfLength(std::size_t length) {

@@ -58,6 +58,4 @@ private:
   int fileFD_ = -1;
   std::optional<HTTPOpenFileCache::Identity> identity_;
   std::shared_ptr<HTTPOpenFileCache::File> cachedFile_;  // owns fileFD_ when set
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t bufferSize_ = 0;
 };

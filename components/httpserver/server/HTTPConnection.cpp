@@ -418,12 +418,18 @@ std::string HTTPConnection::dateAsString(const ns::Date& date) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t seconds = static_cast<std::time_t>(date.timeIntervalSince1970());
+  // Every response asks for the time now: a thread formats each second once.
+  thread_local std::time_t lastSeconds = -1;
+  thread_local std::string lastText;
+  if (seconds == lastSeconds) return lastText;
   std::tm tm{};
   ::gmtime_r(&seconds, &tm);
   char text[64];
   std::snprintf(text, sizeof text, "%s, %02d %s %d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
                 kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
+  lastSeconds = seconds;
+  lastText = text;
+  return lastText;
 }
 
 // ---- Reading requests ----
@@ -432,6 +438,12 @@ void HTTPConnection::socketDidReadData(const SocketPtr&, const ns::Data& data, l
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   switch (tag) {
     case HTTP_REQUEST_HEADER:
+      if (nextHeadRequested_) {
+        // The response before it has not ended yet: its head waits for that.
+        headPending_.append(reinterpret_cast<const char*>(data.bytes()), data.length());
+        nextHeadArrived_ = true;
+        break;
+      }
       readRequestHead(data);
       break;
     case HTTP_REQUEST_BODY:
@@ -807,10 +819,37 @@ void HTTPConnection::endResponse(long tag) {
     disconnectSocket();
     return;
   }
+  if (nextHeadRequested_) {
+    // The next head was asked for with the response; its line time-out runs from now, as
+    // if it were asked for now (socketShouldTimeoutReadWithTag).
+    nextHeadRequested_ = false;
+    sentResponseHeaders_ = false;
+    lineDeadline_ = dispatch::Clock::nowSeconds() + kTimeoutReadHead;
+    if (nextHeadArrived_) {
+      nextHeadArrived_ = false;
+      readRequestHead(ns::Data());
+    }
+    return;
+  }
   numHeaderLines_ = 0;
   headDeadline_.reset();
   lineDeadline_.reset();
   sentResponseHeaders_ = false;
+  startReadingRequest();
+}
+
+// For a response that leaves in one write on a connection that stays open: the socket is
+// asked for the next head in the same turn as for the write, instead of once more when the
+// write has completed. The socket completes the write before the read, and a head that comes
+// first (the write had to wait for room) is kept until the response has ended, so requests
+// are still answered one after the other.
+void HTTPConnection::requestNextHeadWithResponse() {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
+  if (!asyncSocket_ || nextHeadRequested_ || shouldDie()) return;
+  numHeaderLines_ = 0;
+  headDeadline_.reset();
+  lineDeadline_.reset();
+  nextHeadRequested_ = true;
   startReadingRequest();
 }
 
@@ -909,13 +948,14 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_RESPONSE);
     sentResponseHeaders_ = true;
     lastWriteQueued_ = true;
+    requestNextHeadWithResponse();
     return;
   }
   sentResponseHeaders_ = true;
 
   // Plain connections send file bodies straight from the file; small ones are read instead,
   // so that they can leave in one write with their head.
-  sendsFileRegions_ = !asyncSocket_->isSecure() && (isRangeRequest || contentLength > kCoalescedBodyLength);
+  sendsFileRegions_ = (isRangeRequest || contentLength > kCoalescedBodyLength) && !asyncSocket_->isSecure();
 
   if (!isRangeRequest && !responseIsChunked_ && sendsFileRegions_) {
     asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
@@ -938,6 +978,11 @@ void HTTPConnection::sendResponseHeadersAndBody() {
       // connection for ever.
       asyncSocket_->writeData(ns::Data(std::move(both)), kTimeoutWriteHead,
                               done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
+      if (done) {
+        lastWriteQueued_ = true;
+        requestNextHeadWithResponse();
+        return;
+      }
     } else {
       asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
       asyncSocket_->writeData(data, kTimeoutWriteBody, done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
@@ -1118,6 +1163,20 @@ void HTTPConnection::socketDidWriteDataWithTag(const SocketPtr&, long tag) {
     default:
       break;
   }
+}
+
+std::optional<double> HTTPConnection::socketShouldTimeoutReadWithTag(const SocketPtr&, long tag, double,
+                                                                     std::uint64_t) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
+  if (tag != HTTP_REQUEST_HEADER) return std::nullopt;
+  // The response's write has its own time-out.
+  if (nextHeadRequested_) return kTimeoutReadHead;
+  if (!lineDeadline_) return std::nullopt;
+  const double now = dispatch::Clock::nowSeconds();
+  double left = *lineDeadline_ - now;
+  if (headDeadline_) left = std::min(left, *headDeadline_ - now);
+  if (left <= 0) return std::nullopt;
+  return left;
 }
 
 std::optional<double> HTTPConnection::socketShouldTimeoutWriteWithTag(const SocketPtr&, long, double,

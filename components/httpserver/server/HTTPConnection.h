@@ -147,6 +147,9 @@ public:
   // DispatchSocketDelegate
   void socketDidReadData(const SocketPtr& sock, const ns::Data& data, long tag) override;
   void socketDidWriteDataWithTag(const SocketPtr& sock, long tag) override;
+  // A head asked for with the response before it waits from that response's end.
+  std::optional<double> socketShouldTimeoutReadWithTag(const SocketPtr& sock, long tag, double elapsed,
+                                                       std::uint64_t bytesDone) override;
   // A write that has made no progress since the last time-out closes the connection.
   std::optional<double> socketShouldTimeoutWriteWithTag(const SocketPtr& sock, long tag, double elapsed,
                                                         std::uint64_t bytesDone) override;
@@ -204,6 +207,7 @@ private:
   std::uint64_t writeQueueSize() const;
   void dropOldestResponseDataSize();
   void disconnectSocket();
+  void requestNextHeadWithResponse();
 
   dispatch::Queue connectionQueue_;
   // The socket's calls and everything they lead to run on the connection queue.
@@ -230,6 +234,10 @@ private:
   std::optional<double> lineDeadline_ GUARDED_BY(onConnectionQueue_);
   // Head bytes read but not yet taken as lines.
   std::string headPending_ GUARDED_BY(onConnectionQueue_);
+  // The next request's head was asked for with the current response's one write; what it
+  // reads waits in headPending_ until the response has ended (nextHeadArrived_).
+  bool nextHeadRequested_ GUARDED_BY(onConnectionQueue_) = false;
+  bool nextHeadArrived_ GUARDED_BY(onConnectionQueue_) = false;
   HTTPWriteProgress writeProgress_ GUARDED_BY(onConnectionQueue_);
   bool sentResponseHeaders_ GUARDED_BY(onConnectionQueue_) = false;
   bool responseIsChunked_ GUARDED_BY(onConnectionQueue_) = false;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -220,6 +221,72 @@ TEST_F(HTTPConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(a->body, "0123456789");
   EXPECT_EQ(b->header("Content-Length"), "0");
   EXPECT_EQ(c->body, "spaced");
+}
+
+// This process's end of a loopback connection whose other end is `fd`, or -1.
+int serverEndOfConnection(int fd) {
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int candidate = -1;
+    try {
+      candidate = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (candidate == fd || ::getpeername(candidate, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+    if (peerLength == localLength && std::memcmp(&peer, &local, localLength) == 0) return candidate;
+  }
+  return -1;
+}
+
+// Small responses leave in one write each and the next head is asked for with it: when the
+// writes must wait for room, the heads read meanwhile (here also for bodies sent in pieces)
+// still wait for the responses before them, which arrive whole and in order.
+TEST_F(HTTPConnectionTest, PipelinedRequestsBehindBlockedWritesAreAnsweredInOrder) {
+  outer.file("root/a.bin", std::string(16000, 'a'));
+  outer.file("root/b.bin", std::string(9000, 'b'));
+  const int fd = connectWithReceiveWindow(port, 4096);
+  ASSERT_GE(fd, 0);
+  RawClient client(RawClient::Adopt{}, fd);
+  int serverEnd = -1;
+  ASSERT_TRUE(eventually([&] { return (serverEnd = serverEndOfConnection(fd)) >= 0; }));
+  // More than the server's send buffer holds, so that its writes wait for room many times.
+  constexpr int kRounds = 250;
+  std::string requests;
+  for (int i = 0; i < kRounds; ++i) {
+    requests += get("/a.bin") + get("/a.bin", "Range: bytes=0-9,20-29,100-109\r\n") + "HEAD /b.bin HTTP/1.1\r\n\r\n" +
+                get("/empty.txt") + get("/b.bin");
+  }
+  ASSERT_TRUE(client.send(requests));
+  // The client reads nothing until the server's writes wait for room.
+  ASSERT_TRUE(eventually([&] {
+    pollfd p{serverEnd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }));
+  for (int i = 0; i < kRounds; ++i) {
+    auto a = client.readResponse();
+    auto ranges = client.readResponse();
+    auto head = client.readResponse(true);
+    auto empty = client.readResponse();
+    auto b = client.readResponse();
+    ASSERT_TRUE(a && ranges && head && empty && b) << "round " << i;
+    EXPECT_EQ(a->body, std::string(16000, 'a'));
+    EXPECT_EQ(ranges->status, 206);
+    EXPECT_NE(ranges->body.find("Content-Range: bytes 100-109/16000\r\n\r\naaaaaaaaaa\r\n"), std::string::npos);
+    EXPECT_EQ(head->header("Content-Length"), "9000");
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(empty->header("Content-Length"), "0");
+    EXPECT_EQ(b->body, std::string(9000, 'b'));
+  }
+  // The connection stays open for more.
+  ASSERT_TRUE(client.send(get("/ten.txt")));
+  auto last = client.readResponse();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "0123456789");
 }
 
 TEST_F(HTTPConnectionTest, LengthAndMethodErrorsInTheirOrder) {
