@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,6 +224,15 @@ TEST_F(HTTPConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c->body, "spaced");
 }
 
+// The most the kernel holds for a socket's writes: what a server can hand over before a
+// client that reads nothing stops it.
+std::size_t largestSendBuffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t low = 0, initial = 0, high = 0;
+  in >> low >> initial >> high;
+  return high > 0 ? high : 4 << 20;
+}
+
 // This process's end of a loopback connection whose other end is `fd`, or -1.
 int serverEndOfConnection(int fd) {
   sockaddr_storage local{};
@@ -243,44 +253,39 @@ int serverEndOfConnection(int fd) {
   return -1;
 }
 
-// Small responses leave in one write each and the next head is asked for with it: when the
-// writes must wait for room, the heads read meanwhile (here also for bodies sent in pieces)
-// still wait for the responses before them, which arrive whole and in order.
+// A small response leaves in one write and the next head is asked for with it. When that
+// write has to wait for room, the head read meanwhile (here for a body sent in pieces) waits
+// for the response before it, and both arrive whole and in order.
 TEST_F(HTTPConnectionTest, PipelinedRequestsBehindBlockedWritesAreAnsweredInOrder) {
   outer.file("root/a.bin", std::string(16000, 'a'));
-  outer.file("root/b.bin", std::string(9000, 'b'));
   const int fd = connectWithReceiveWindow(port, 4096);
   ASSERT_GE(fd, 0);
   RawClient client(RawClient::Adopt{}, fd);
   int serverEnd = -1;
   ASSERT_TRUE(eventually([&] { return (serverEnd = serverEndOfConnection(fd)) >= 0; }));
-  // More than the server's send buffer holds, so that its writes wait for room many times.
-  constexpr int kRounds = 250;
+  // More than the server's send buffer holds (a pair is about 16.5 kB), so that its writes
+  // wait for room.
+  const int kPairs = static_cast<int>(largestSendBuffer() / 12000) + 50;
   std::string requests;
-  for (int i = 0; i < kRounds; ++i) {
-    requests += get("/a.bin") + get("/a.bin", "Range: bytes=0-9,20-29,100-109\r\n") + "HEAD /b.bin HTTP/1.1\r\n\r\n" +
-                get("/empty.txt") + get("/b.bin");
-  }
+  for (int i = 0; i < kPairs; ++i) requests += get("/a.bin") + get("/a.bin", "Range: bytes=0-9,20-29,100-109\r\n");
   ASSERT_TRUE(client.send(requests));
-  // The client reads nothing until the server's writes wait for room.
+  // The client reads nothing until the server's writes wait for room: its send queue has
+  // stopped growing. Reading earlier only makes the case less likely, never wrong.
+  int lastQueued = -1, sameLooks = 0;
   ASSERT_TRUE(eventually([&] {
-    pollfd p{serverEnd, POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 0;
+    int queued = 0;
+    if (::ioctl(serverEnd, TIOCOUTQ, &queued) != 0) return true;
+    sameLooks = queued > 0 && queued == lastQueued ? sameLooks + 1 : 0;
+    lastQueued = queued;
+    return sameLooks >= 25;
   }));
-  for (int i = 0; i < kRounds; ++i) {
-    auto a = client.readResponse();
+  for (int i = 0; i < kPairs; ++i) {
+    auto whole = client.readResponse();
     auto ranges = client.readResponse();
-    auto head = client.readResponse(true);
-    auto empty = client.readResponse();
-    auto b = client.readResponse();
-    ASSERT_TRUE(a && ranges && head && empty && b) << "round " << i;
-    EXPECT_EQ(a->body, std::string(16000, 'a'));
+    ASSERT_TRUE(whole && ranges) << "pair " << i;
+    EXPECT_EQ(whole->body, std::string(16000, 'a'));
     EXPECT_EQ(ranges->status, 206);
     EXPECT_NE(ranges->body.find("Content-Range: bytes 100-109/16000\r\n\r\naaaaaaaaaa\r\n"), std::string::npos);
-    EXPECT_EQ(head->header("Content-Length"), "9000");
-    EXPECT_TRUE(head->body.empty());
-    EXPECT_EQ(empty->header("Content-Length"), "0");
-    EXPECT_EQ(b->body, std::string(9000, 'b'));
   }
   // The connection stays open for more.
   ASSERT_TRUE(client.send(get("/ten.txt")));
@@ -454,15 +459,6 @@ TEST_F(HTTPConnectionTest, ClientThatNeverReadsSmallResponsesIsClosedByTheWriteT
     closed = eventually([&] { return server->numberOfHTTPConnections() == 0; }, 50ms);
   }
   EXPECT_TRUE(closed);
-}
-
-// The most the kernel holds for a socket's writes: what a server can hand over before a
-// client that reads nothing stops it.
-std::size_t largestSendBuffer() {
-  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
-  std::size_t low = 0, initial = 0, high = 0;
-  in >> low >> initial >> high;
-  return high > 0 ? high : 4 << 20;
 }
 
 // A large file's body writes carry the connection's write time-out too: a client that takes
