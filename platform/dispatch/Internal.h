@@ -243,5 +243,11 @@ void reactorRemove(int fd, std::uint64_t id);
 // clients as the reactor thread would (from a thread running no item). Returns whether
 // there were any.
 bool reactorPollOnce();
+// A worker polls the descriptor set between the jobs of a stream, from Begin to End: the
+// reactor thread then leaves the events to it rather than being woken for each.
+void reactorPollerBegin();
+void reactorPollerEnd();
+// Whether the reactor thread has left the descriptor events to the pollers for now.
+bool reactorPollersOnly();
 
 }  // namespace dispatch::detail

@@ -18,7 +18,8 @@
 // out of jobs spins a few tens of microseconds before it sleeps, and a job that arrives
 // meanwhile is left to it: a hand-off then costs no futex wake and no wake-up latency. At
 // most one or two workers spin at a time, each only once per job it ran, so a quiet process
-// goes to sleep at once.
+// goes to sleep at once. A spinning worker also takes descriptor events from the reactor's
+// set, and for as long as it keeps doing so the reactor thread leaves them to it.
 
 #include <sched.h>
 
@@ -167,6 +168,10 @@ private:
     }
     bool timedOut = false;
     bool ranJob = false;
+    // Polling the reactor's descriptors: from the first spin of a stream until the worker
+    // sleeps or takes a job it did not spin for (the stream has turned into a backlog).
+    bool polling = false;
+    bool spun = false;
     for (;;) {
       std::size_t c = 0;
       while (c < kClasses && jobs_[c].empty()) ++c;
@@ -179,6 +184,11 @@ private:
         pendingHint_.store(pending_, std::memory_order_relaxed);
         ++runningByClass_[c];
         lock.unlock();
+        if (polling && !spun) {
+          polling = false;
+          reactorPollerEnd();
+        }
+        spun = false;
         {
           FrameScope frame(job.frame, false);
           runItem(job.fn, job.frame);
@@ -194,7 +204,12 @@ private:
         ranJob = false;
         ++spinners_;
         lock.unlock();
+        if (!polling) {
+          polling = true;
+          reactorPollerBegin();
+        }
         spinForJob();
+        spun = true;
         lock.lock();
         --spinners_;
         // A job left to a spinner is this one's to look for now, taken or not.
@@ -202,6 +217,14 @@ private:
         continue;
       }
       ranJob = false;
+      spun = false;
+      if (polling) {
+        polling = false;
+        lock.unlock();
+        reactorPollerEnd();
+        lock.lock();
+        continue;
+      }
       if (timedOut && threads_ > target_) {
         --threads_;
         spareSlots_.push_back(slot);

@@ -230,6 +230,9 @@ void QueueImpl::lingerForItems() {
       cpuRelax();
     }
     if (std::chrono::steady_clock::now() >= until) return;
+    // While the reactor leaves descriptor events to the workers, this one takes them too: the
+    // next event of this queue's own socket then comes back to this drain as an item.
+    if (reactorPollersOnly()) reactorPollOnce();
   }
 }
 

@@ -1,19 +1,28 @@
-// The reactor: one thread that waits on an epoll instance for descriptor readiness and for
-// the earliest dispatch timer (one timerfd on the kernel's monotonic clock per table), and
-// the two tables of timers themselves: those on the process clock and those on real time.
+// The reactor: one thread that waits for descriptor readiness and for the earliest dispatch
+// timer (one timerfd on the kernel's monotonic clock per table), and the two tables of timers
+// themselves: those on the process clock and those on real time.
 //
 // The reactor only watches. Descriptors are registered one-shot: after an event the client
 // decides when to watch again, so a source never fires while its handler is pending; that
 // also lets a pool worker waiting for its next job take descriptor events itself
-// (reactorPollOnce), each event going to exactly one thread. Timer
-// callbacks and descriptor clients are called on the reactor thread with no reactor lock
-// held; they must only hand work to queues. With the manual clock installed the timerfd is
-// disarmed and Clock::advance fires what falls due instead.
+// (reactorPollOnce), each event going to exactly one thread. Timer callbacks and descriptor
+// clients are called with no reactor lock held; they must only hand work to queues. With the
+// manual clock installed the timerfd is disarmed and Clock::advance fires what falls due
+// instead.
+//
+// Descriptors sit in an epoll set of their own, which the reactor thread watches through a
+// second set that also holds the timer descriptors. While pool workers poll the descriptor
+// set themselves (a stream of socket events; reactorPollerBegin/End), the reactor stops
+// watching it once it has fired: otherwise the kernel would wake the reactor thread for every
+// event a worker then takes, a second thread woken per message on the processors the stream
+// needs. The last poller to leave watches it again; and a poller that stops polling (a long
+// job) has the reactor take the set back within a fraction of a millisecond.
 
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -32,8 +41,18 @@
 namespace dispatch::detail {
 namespace {
 
-constexpr std::uint64_t kTimerFdId = 1;      // process-clock timers
-constexpr std::uint64_t kRealTimerFdId = 2;  // real-time timers
+// Ids in the reactor thread's own set.
+constexpr std::uint64_t kDescriptorSetId = 0;  // the set of descriptor registrations
+constexpr std::uint64_t kTimerFdId = 1;        // process-clock timers
+constexpr std::uint64_t kRealTimerFdId = 2;    // real-time timers
+
+// How long pollers may go without polling before the reactor takes the descriptor set back.
+constexpr std::int64_t kPollerStallNs = 500'000;
+
+std::int64_t reactorNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct TimerEntry {
   Clock::time_point deadline = Clock::time_point::max();
@@ -188,8 +207,16 @@ class Reactor {
 public:
   Reactor()
       : epfd_(createEpoll()),
-        processTimers_(TimerClock::Process, epfd_, kTimerFdId),
-        realTimers_(TimerClock::Real, epfd_, kRealTimerFdId) {
+        outerFd_(createEpoll()),
+        processTimers_(TimerClock::Process, outerFd_, kTimerFdId),
+        realTimers_(TimerClock::Real, outerFd_, kRealTimerFdId) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kDescriptorSetId;
+    if (::epoll_ctl(outerFd_, EPOLL_CTL_ADD, epfd_, &ev) != 0) {
+      std::fprintf(stderr, "dispatch: cannot nest the descriptor set: %s\n", std::strerror(errno));
+      std::abort();
+    }
     startThread("dispatch", [this] { run(); });
   }
 
@@ -253,41 +280,118 @@ private:
     blockSigpipeOnThisThread();
     epoll_event events[64];
     for (;;) {
-      int n = ::epoll_wait(epfd_, events, 64, -1);
+      const bool handedOver = state_.load(std::memory_order_acquire) & kHandedOver;
+      int n;
+      if (handedOver) {
+        const std::int64_t left = std::max<std::int64_t>(0, lastCheckNs_ + kPollerStallNs - reactorNowNs());
+        timespec wait{0, static_cast<long>(left)};
+        n = ::epoll_pwait2(outerFd_, events, 64, &wait, nullptr);
+      } else {
+        n = ::epoll_wait(outerFd_, events, 64, -1);
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         std::fprintf(stderr, "dispatch: epoll_wait failed: %s\n", std::strerror(errno));
         continue;
       }
+      bool descriptorsReady = false;
       for (int i = 0; i < n; ++i) {
         std::uint64_t id = events[i].data.u64;
         if (id == kTimerFdId) {
           processTimers_.expired();
-          continue;
-        }
-        if (id == kRealTimerFdId) {
+        } else if (id == kRealTimerFdId) {
           realTimers_.expired();
-          continue;
+        } else if (id == kDescriptorSetId) {
+          descriptorsReady = true;
         }
-        deliver(id, events[i].events);
+      }
+      if (descriptorsReady) {
+        deliverReady();
+        watchOrHandOver();
+      } else if (handedOver) {
+        checkPollers();
       }
     }
   }
 
+  // The descriptor set fired, so the reactor no longer watches it: watch it again, or leave
+  // it to the pollers while there are any.
+  void watchOrHandOver() {
+    std::uint32_t s = state_.load(std::memory_order_acquire);
+    for (;;) {
+      // Pollers that stalled before keep the set with the reactor until one polls again.
+      if ((s & kPollerMask) == 0 || pollGen_.load(std::memory_order_relaxed) == stalledAtGen_) {
+        watchDescriptorSet();
+        return;
+      }
+      lastCheckNs_ = reactorNowNs();
+      lastPollGen_ = pollGen_.load(std::memory_order_relaxed);
+      if (state_.compare_exchange_weak(s, s | kHandedOver, std::memory_order_acq_rel)) return;
+    }
+  }
+
+  // The pollers have the set: take it back if none has polled for a while (busy with a long
+  // job, or blocked in it).
+  void checkPollers() {
+    const std::int64_t now = reactorNowNs();
+    if (now - lastCheckNs_ < kPollerStallNs) return;
+    lastCheckNs_ = now;
+    const std::uint64_t gen = pollGen_.load(std::memory_order_relaxed);
+    if (gen != lastPollGen_) {
+      lastPollGen_ = gen;
+      return;
+    }
+    stalledAtGen_ = gen;
+    takeBack();
+  }
+
+  void takeBack() {
+    std::uint32_t s = state_.load(std::memory_order_acquire);
+    while (s & kHandedOver) {
+      // Whoever clears the flag watches the set again.
+      if (state_.compare_exchange_weak(s, s & ~kHandedOver, std::memory_order_acq_rel)) {
+        watchDescriptorSet();
+        return;
+      }
+    }
+  }
+
+  void watchDescriptorSet() {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kDescriptorSetId;
+    ::epoll_ctl(outerFd_, EPOLL_CTL_MOD, epfd_, &ev);
+  }
+
+  void deliverReady() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epfd_, events, 64, 0);
+      for (int i = 0; i < n; ++i) deliver(events[i].data.u64, events[i].events);
+      if (n < 64) return;
+    }
+  }
+
 public:
-  // Descriptor events only: the timer descriptors are level-triggered and stay for the
-  // reactor thread, which keeps timers firing from one thread in deadline order.
   bool pollOnce() {
     epoll_event events[8];
     int n = ::epoll_wait(epfd_, events, 8, 0);
-    bool found = false;
-    for (int i = 0; i < n; ++i) {
-      std::uint64_t id = events[i].data.u64;
-      if (id == kTimerFdId || id == kRealTimerFdId) continue;
-      deliver(id, events[i].events);
-      found = true;
-    }
-    return found;
+    pollGen_.fetch_add(1, std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) deliver(events[i].data.u64, events[i].events);
+    return n > 0;
+  }
+
+  bool pollersOnly() const { return state_.load(std::memory_order_relaxed) & kHandedOver; }
+
+  void pollerBegin() { state_.fetch_add(1, std::memory_order_acq_rel); }
+
+  void pollerEnd() {
+    const std::uint32_t previous = state_.fetch_sub(1, std::memory_order_acq_rel);
+    if ((previous & kPollerMask) != 1 || !(previous & kHandedOver)) return;
+    // The last poller left a set the reactor had handed over: give it back, unless a new
+    // poller has come meanwhile (it will, when it leaves).
+    std::uint32_t expected = kHandedOver;
+    if (state_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) watchDescriptorSet();
   }
 
 private:
@@ -301,7 +405,8 @@ private:
     if (client) client->fdReady(events);
   }
 
-  const int epfd_;
+  const int epfd_;     // descriptor registrations
+  const int outerFd_;  // what the reactor thread waits on: the timers and epfd_
   TimerTable processTimers_;
   TimerTable realTimers_;
 
@@ -310,6 +415,17 @@ private:
   std::unordered_map<std::uint64_t, std::weak_ptr<FdClient>> clients_ GUARDED_BY(m_);
 
   std::atomic<std::uint64_t> nextTimerId_{1};
+
+  // Workers polling epfd_ (low bits), and whether the reactor has stopped watching epfd_ for
+  // them (set only by the reactor thread, after epfd_ fired; cleared by whoever watches again).
+  static constexpr std::uint32_t kHandedOver = 1u << 31;
+  static constexpr std::uint32_t kPollerMask = kHandedOver - 1;
+  std::atomic<std::uint32_t> state_{0};
+  std::atomic<std::uint64_t> pollGen_{0};  // polls of epfd_ by workers
+  // The reactor thread's own.
+  std::int64_t lastCheckNs_ = 0;
+  std::uint64_t lastPollGen_ = 0;
+  std::uint64_t stalledAtGen_ = ~std::uint64_t{0};
 };
 
 Reactor& reactor() {
@@ -326,6 +442,9 @@ bool reactorAdd(int fd, std::uint64_t id, std::uint32_t events, std::weak_ptr<Fd
 void reactorRearm(int fd, std::uint64_t id, std::uint32_t events) { reactor().rearm(fd, id, events); }
 void reactorRemove(int fd, std::uint64_t id) { reactor().remove(fd, id); }
 bool reactorPollOnce() { return reactor().pollOnce(); }
+void reactorPollerBegin() { reactor().pollerBegin(); }
+void reactorPollerEnd() { reactor().pollerEnd(); }
+bool reactorPollersOnly() { return reactor().pollersOnly(); }
 
 std::uint64_t timerAdd(Clock::time_point deadline, Clock::duration interval, TimerCallback cb, bool transient) {
   return reactor().timerAdd(TimerClock::Process, deadline, interval, std::move(cb), transient);

@@ -233,7 +233,9 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
         } else if (isDescriptor()) {
           if (readyPending_) {
             readyPending_ = false;
-            currentData_.store(measure());
+            // Measured when the handler asks (data()): many never do, and each measure is a
+            // system call or two per event.
+            currentData_.store(kUnmeasured);
             handler = onEvent_;
           }
         } else if (pendingData_ > 0) {
@@ -317,6 +319,18 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     return bits;
   }
 
+  // data(): a descriptor's count is taken on first use within its event.
+  std::uintptr_t data() {
+    const std::uintptr_t value = currentData_.load();
+    if (value != kUnmeasured || !isDescriptor()) return value;
+    MutexLock lock(m_);
+    std::uintptr_t measured = currentData_.load();
+    if (measured != kUnmeasured) return measured;
+    measured = watchFd_ >= 0 ? measure() : 0;
+    currentData_.store(measured);
+    return measured;
+  }
+
   std::uintptr_t measure() const REQUIRES(m_) {
     if (type == Source::Type::Read) {
       if (listening_) return 1;
@@ -359,6 +373,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
   const int fd;
   const Queue queue;
   const bool realTime;  // timers: on the kernel's clock instead of the process clock
+  static constexpr std::uintptr_t kUnmeasured = ~std::uintptr_t{0};
   std::atomic<std::uintptr_t> currentData_{0};
 
   Mutex m_;
@@ -484,7 +499,7 @@ void Source::mergeData(std::uintptr_t value) const {
   s.addData(value);
 }
 
-std::uintptr_t Source::data() const { return impl().currentData_.load(); }
+std::uintptr_t Source::data() const { return impl().data(); }
 
 void Source::suspend() const { impl().suspend(); }
 void Source::resume() const { impl().resume(); }

@@ -43,6 +43,9 @@ using namespace dispatchsocket;
 namespace {
 
 constexpr std::size_t kPreBufferCapacity = 4096;
+// What an unmeasured event is taken to hold: small messages fit in one read, and the
+// read-ahead buffer does not grow for them.
+constexpr std::uint64_t kReadGuess = kPreBufferCapacity;
 
 ns::Error socketError(std::int64_t code, const std::string& description) {
   return ns::Error::withDescription(DispatchSocketErrorDomain, code, description);
@@ -650,6 +653,15 @@ void DispatchSocket::Impl::resumeWriteSource() {
 
 void DispatchSocket::Impl::readSourceFired() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (currentRead_ && !(flags_ & (kReadsPaused | kSocketSecure | kQueuedTLS | kStartingReadTLS | kStartingWriteTLS))) {
+    // A plain read is waiting: read what has come without first asking how much (one system
+    // call less per event). The read itself sees end of stream or an error.
+    socketFDBytesAvailable_ = kReadGuess;
+    socketFDBytesAvailableGuessed_ = true;
+    doReadData();
+    return;
+  }
+  socketFDBytesAvailableGuessed_ = false;
   std::uintptr_t available = readSource_.data();
   if (available == 0) {
     // On Linux a zero count may be a stale readiness report; only a read of 0 proves that

@@ -318,6 +318,9 @@ public:
   std::uint64_t readTimerSerial_ GUARDED_BY(socketQueueChecker_) = 0;
   std::uint64_t writeTimerSerial_ GUARDED_BY(socketQueueChecker_) = 0;
   std::uint64_t socketFDBytesAvailable_ GUARDED_BY(socketQueueChecker_) = 0;
+  // socketFDBytesAvailable_ is a guess (an event with a read waiting is not measured): the
+  // next read from the descriptor takes what it can, and a short one means it is empty.
+  bool socketFDBytesAvailableGuessed_ GUARDED_BY(socketQueueChecker_) = false;
   std::unique_ptr<DispatchSocketPreBuffer> preBuffer_ GUARDED_BY(socketQueueChecker_);
   // TLS: the session, encrypted bytes read ahead of its requests, the bytes it has taken
   // from the current write but not yet sent, and the closing status last seen by a read.

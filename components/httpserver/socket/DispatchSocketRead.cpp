@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -266,7 +267,10 @@ void DispatchSocket::Impl::readFromPreBuffer(ReadStep& step) {
 void DispatchSocket::Impl::readFromSocket(ReadStep& step) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   ReadPacket& packet = *currentRead_;
-  const std::uint64_t estimate = readEstimate();
+  std::uint64_t estimate = readEstimate();
+  // An exact read has its room already: with a guessed count it takes all it still wants.
+  if (socketFDBytesAvailableGuessed_ && packet.isExact() && !(flags_ & kSocketSecure))
+    estimate = std::max(estimate, packet.readLength - packet.bytesDone);
   bool intoPreBuffer = false;
   const std::uint64_t bytesToRead = packet.isTerminated() ? packet.readLengthForTermWithHint(estimate, &intoPreBuffer)
                                                           : packet.readLengthForNonTermWithHint(estimate);
@@ -310,6 +314,8 @@ void DispatchSocket::Impl::readFromSocket(ReadStep& step) {
   }
 
   const ssize_t result = ::recv(connectedFD(), buffer, static_cast<std::size_t>(bytesToRead), 0);
+  const bool guessed = socketFDBytesAvailableGuessed_;
+  socketFDBytesAvailableGuessed_ = false;
   if (result < 0) {
     if (wouldBlock(errno))
       step.waiting = true;
@@ -324,10 +330,18 @@ void DispatchSocket::Impl::readFromSocket(ReadStep& step) {
     return;
   }
   const auto bytesRead = static_cast<std::uint64_t>(result);
-  if (bytesRead < bytesToRead || socketFDBytesAvailable_ <= bytesRead)
+  if (bytesRead < bytesToRead) {
     socketFDBytesAvailable_ = 0;
-  else
+  } else if (guessed) {
+    // The guess was filled: ask what is left.
+    int queued = 0;
+    socketFDBytesAvailable_ =
+        ::ioctl(connectedFD(), FIONREAD, &queued) == 0 && queued > 0 ? static_cast<std::uint64_t>(queued) : 0;
+  } else if (socketFDBytesAvailable_ <= bytesRead) {
+    socketFDBytesAvailable_ = 0;
+  } else {
     socketFDBytesAvailable_ -= bytesRead;
+  }
   if (socketFDBytesAvailable_ == 0) step.waiting = true;
   takeReadBytes(step, buffer, bytesRead, intoPreBuffer);
 }
