@@ -340,6 +340,58 @@ TEST(SourceConcurrency, PingPongStreamsReachEachHandlerInOrderWithoutOverlap) {
   }
 }
 
+// The worker taking a stream's events blocks in a handler: the reactor, which left the
+// events to it, must take them back, or another descriptor's event would wait for as long.
+TEST(SourceConcurrency, EventsStillArriveWhileTheWorkerTakingThemIsBlocked) {
+  int streamFds[2], otherFds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, streamFds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, otherFds), 0);
+  ASSERT_EQ(::fcntl(streamFds[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(otherFds[1], F_SETFL, O_NONBLOCK), 0);
+  std::atomic<bool> blocked{false}, release{false}, otherSeen{false};
+  Queue streamQueue("stress.stalled.stream"), otherQueue("stress.stalled.other");
+  Source stream = Source::read(streamFds[1], streamQueue);
+  stream.setEventHandler([&] {
+    unsigned char buf[64];
+    const ssize_t n = ::read(streamFds[1], buf, sizeof buf);
+    if (n <= 0) return;
+    if (buf[n - 1] == 'S') {
+      // A long job: neither a dispatch wait nor a return to the pool.
+      blocked = true;
+      while (!release.load()) std::this_thread::yield();
+    }
+    (void)::write(streamFds[1], buf, static_cast<std::size_t>(n));
+  });
+  stream.resume();
+  Source other = Source::read(otherFds[1], otherQueue);
+  other.setEventHandler([&] {
+    unsigned char buf[8];
+    if (::read(otherFds[1], buf, sizeof buf) > 0) otherSeen = true;
+  });
+  other.resume();
+
+  // A stream of round trips, so that workers take the events, then the one that blocks.
+  bool echoed = true;
+  for (int r = 0; r < 300 && echoed; ++r) {
+    const unsigned char sent = 'a' + r % 26;
+    unsigned char got = 0;
+    echoed = ::write(streamFds[0], &sent, 1) == 1 && ::read(streamFds[0], &got, 1) == 1 && got == sent;
+  }
+  EXPECT_TRUE(echoed);
+  ASSERT_EQ(::write(streamFds[0], "S", 1), 1);
+  ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+  ASSERT_EQ(::write(otherFds[0], "x", 1), 1);
+  EXPECT_TRUE(eventually([&] { return otherSeen.load(); }));
+  release = true;
+  unsigned char got = 0;
+  EXPECT_EQ(::read(streamFds[0], &got, 1), 1);
+  stream.cancel();
+  other.cancel();
+  flush(streamQueue);
+  flush(otherQueue);
+  for (int fd : {streamFds[0], streamFds[1], otherFds[0], otherFds[1]}) ::close(fd);
+}
+
 TEST(TimerConcurrency, RealClockTimersAndAfterAllFire) {
   ASSERT_FALSE(Clock::isManual());
   std::atomic<int> fired{0};
