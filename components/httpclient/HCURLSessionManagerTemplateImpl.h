@@ -131,12 +131,14 @@ void HCURLSessionManagerTaskDelegateT<Traits>::didCompleteWithError(const std::s
                                     : HCURLSessionManagerT<Traits>::sharedCompletionGroup();
   const CompletionHandler completion = completionHandler;
   const std::shared_ptr<ns::URLResponse> response = t->response();
-  // The serialized object is a tree of values that a copy copies whole: it is moved along.
+  // The serialized object is a tree of values that a copy copies whole: it is moved along,
+  // and into the notice's user info once the completion has seen it.
   auto finish = [queue, group, completion, response, t](std::optional<ns::Value> object, ns::Error failure,
                                                         ns::Value info) {
     group.async(queue,
                 [completion, response, object = std::move(object), failure, info = std::move(info), t]() mutable {
                   if (completion) completion(response, object, failure);
+                  if (object) info.set(Traits::serializedResponseKey, std::move(*object));
                   dispatch::Queue::main().async([t, info = std::move(info)] {
                     ns::NotificationCenter::defaultCenter().post(Traits::taskDidCompleteNotification, t, info);
                   });
@@ -156,7 +158,6 @@ void HCURLSessionManagerTaskDelegateT<Traits>::didCompleteWithError(const std::s
         std::optional<ns::Value> object;
         if (serializer) object = serializer->responseObjectForResponse(response, data, &serializationError);
         if (fileURL) object = hc_detail::urlValue(*fileURL);
-        if (object) userInfo.set(Traits::serializedResponseKey, *object);
         if (serializationError) userInfo.set(Traits::errorKey, std::make_shared<ns::Error>(serializationError));
         finish(std::move(object), serializationError, std::move(userInfo));
       });
