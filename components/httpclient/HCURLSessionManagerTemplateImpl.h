@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "dispatch/LastAct.h"
 #include "dispatch/Semaphore.h"
 #include "httpclient/HCURLSessionManagerTemplate.h"
 #include "ns/FileManager.h"
@@ -133,22 +134,34 @@ void HCURLSessionManagerTaskDelegateT<Traits>::didCompleteWithError(const std::s
   const std::shared_ptr<ns::URLResponse> response = t->response();
   // The serialized object is a tree of values that a copy copies whole: it is moved along,
   // and into the notice's user info once the completion has seen it.
+  // lastAct: the caller's item ends with this call, so its worker may run the completion
+  // queue next rather than wake another worker for it.
   auto finish = [queue, group, completion, response, t](std::optional<ns::Value> object, ns::Error failure,
-                                                        ns::Value info) {
-    group.async(queue,
-                [completion, response, object = std::move(object), failure, info = std::move(info), t]() mutable {
-                  if (completion) completion(response, object, failure);
-                  if (object) info.set(Traits::serializedResponseKey, std::move(*object));
-                  dispatch::Queue::main().async([t, info = std::move(info)] {
-                    ns::NotificationCenter::defaultCenter().post(Traits::taskDidCompleteNotification, t, info);
-                  });
-                });
+                                                        ns::Value info, bool lastAct) {
+    group.enter();
+    auto deliver = [completion, response, object = std::move(object), failure, info = std::move(info), t,
+                    group]() mutable {
+      struct Leave {
+        const dispatch::Group& group;
+        ~Leave() { group.leave(); }
+      } leave{group};
+      if (completion) completion(response, object, failure);
+      if (object) info.set(Traits::serializedResponseKey, std::move(*object));
+      dispatch::Queue::main().async([t, info = std::move(info)] {
+        ns::NotificationCenter::defaultCenter().post(Traits::taskDidCompleteNotification, t, info);
+      });
+    };
+    if (lastAct) {
+      dispatch::asyncAsLastAct(queue, std::move(deliver));
+    } else {
+      queue.async(std::move(deliver));
+    }
   };
   // A download that could not be moved fails with the move's error.
   const ns::Error failure = error ? error : downloadMoveError;
   if (failure) {
     userInfo.set(Traits::errorKey, std::make_shared<ns::Error>(failure));
-    finish(std::nullopt, failure, std::move(userInfo));
+    finish(std::nullopt, failure, std::move(userInfo), false);
     return;
   }
   const std::optional<ns::URL> fileURL = downloadFileURL;
@@ -159,7 +172,7 @@ void HCURLSessionManagerTaskDelegateT<Traits>::didCompleteWithError(const std::s
         if (serializer) object = serializer->responseObjectForResponse(response, data, &serializationError);
         if (fileURL) object = hc_detail::urlValue(*fileURL);
         if (serializationError) userInfo.set(Traits::errorKey, std::make_shared<ns::Error>(serializationError));
-        finish(std::move(object), serializationError, std::move(userInfo));
+        finish(std::move(object), serializationError, std::move(userInfo), true);
       });
 }
 

@@ -20,6 +20,12 @@
 // most one or two workers spin at a time, each only once per job it ran, so a quiet process
 // goes to sleep at once. A spinning worker also takes descriptor events from the reactor's
 // set, and for as long as it keeps doing so the reactor thread leaves them to it.
+//
+// A job whose last act submits more work (asyncAsLastAct) leaves that work to its own
+// worker, which takes it as soon as the job has ended, instead of waking another worker for
+// it: one wake-up fewer per hop. The work waits in the FIFO all the same, where any awake
+// worker may take it; should the job go on after all (a serial queue's drain with more
+// items, a wait in dispatch), a worker is woken for it then.
 
 #include <sched.h>
 
@@ -40,6 +46,13 @@ namespace dispatch::detail {
 namespace {
 
 thread_local bool tlsIsWorker = false;
+// Set while the worker runs a job taken from the pool.
+thread_local bool tlsRunningJob = false;
+// The next submit comes from a job's last act (asyncAsLastAct).
+thread_local bool tlsLastActSubmit = false;
+// This worker left a job it submitted unannounced, to take it itself when its job ends; it
+// owes a wake-up should its job go on after all (releaseHandOff).
+thread_local bool tlsHandOffOwed = false;
 
 constexpr std::size_t kClasses = 5;
 
@@ -84,6 +97,7 @@ public:
   }
 
   void submit(QoS qos, QueueImpl* frame, std::function<void()> fn) {
+    const bool lastAct = std::exchange(tlsLastActSubmit, false);
     std::size_t c = classIndex(qos);
     const std::int64_t now = monotonicNs();
     MutexLock lock(m_);
@@ -100,6 +114,28 @@ public:
     // Wake (or start) a worker only when it would take the job: waking one that must
     // decline it would only cost the running workers the lock.
     if (running() >= target_ && !lowerClassRunning(c)) return;
+    // The submitting worker is about to end its job and look for the next one: this one.
+    if (lastAct && tlsRunningJob && !tlsHandOffOwed) {
+      tlsHandOffOwed = true;
+      return;
+    }
+    if (Slot* slot = wakeOrSpawnLocked()) {
+      lock.unlock();
+      slot->cv.notifyOne();
+    }
+  }
+
+  // The calling worker's job goes on after leaving a job for itself (a drain's next item):
+  // the job gets the wake-up submit() would have given it.
+  void releaseHandOff() {
+    if (!std::exchange(tlsHandOffOwed, false)) return;
+    MutexLock lock(m_);
+    if (pending_ == 0) return;
+    if (spinners_ > promised_) {
+      ++promised_;
+      return;
+    }
+    if (running() >= target_) return;
     if (Slot* slot = wakeOrSpawnLocked()) {
       lock.unlock();
       slot->cv.notifyOne();
@@ -109,6 +145,7 @@ public:
   // A worker that blocks leaves room for one more running worker: if jobs wait, one of
   // them gets it now rather than when an idle worker's wait times out.
   void blockBegin() {
+    tlsHandOffOwed = false;  // the wake-up below serves a job this worker left for itself
     MutexLock lock(m_);
     ++blocked_;
     if (pending_ > 0 && running() < target_) {
@@ -189,11 +226,14 @@ private:
           reactorPollerEnd();
         }
         spun = false;
+        tlsRunningJob = true;
         {
           FrameScope frame(job.frame, false);
           runItem(job.fn, job.frame);
         }
         job.fn = nullptr;  // captured state goes before the lock is retaken
+        tlsRunningJob = false;
+        tlsHandOffOwed = false;  // what it left for itself is in jobs_, looked at next
         lock.lock();
         --runningByClass_[c];
         timedOut = false;
@@ -298,6 +338,12 @@ Pool& pool() {
 }  // namespace
 
 void poolSubmit(QoS qos, QueueImpl* frame, std::function<void()> job) { pool().submit(qos, frame, std::move(job)); }
+
+// asyncAsLastAct's side (declared in Queue.cpp).
+bool poolWorkerRunningJob() { return tlsRunningJob; }
+void poolNextSubmitIsLastAct(bool lastAct) { tlsLastActSubmit = lastAct; }
+bool poolHandOffOwed() { return tlsHandOffOwed; }
+void poolReleaseHandOff() { pool().releaseHandOff(); }
 
 BlockingScope::BlockingScope() : active_(tlsIsWorker) {
   if (active_) pool().blockBegin();

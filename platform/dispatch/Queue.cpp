@@ -26,12 +26,20 @@
 #include <thread>
 
 #include "dispatch/Internal.h"
+#include "dispatch/LastAct.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/Source.h"
 #include "dispatch/Uncaught.h"
 
 namespace dispatch {
 namespace detail {
+
+// The pool's side of asyncAsLastAct (Pool.cpp).
+bool poolWorkerRunningJob();
+void poolNextSubmitIsLastAct(bool lastAct);
+bool poolHandOffOwed();
+void poolReleaseHandOff();
+
 namespace {
 
 // A drain takes items off the queue in groups of kDrainGrab (one lock per group), and hands
@@ -207,6 +215,9 @@ void QueueImpl::drain() {
       return;
     }
     for (auto& fn : batch_) {
+      // An item before this one left a job for its worker to take after the drain: the
+      // drain goes on, so another worker takes it.
+      if (poolHandOffOwed()) poolReleaseHandOff();
       runItem(fn, this);
       fn = nullptr;
     }
@@ -528,6 +539,23 @@ void Queue::runHere(const std::function<void()>& fn) const {
   if (q.root != Root::Global) throw std::logic_error("dispatch: runHere() is for the global queues");
   detail::FrameScope frame(&q, false);
   fn();
+}
+
+void asyncAsLastAct(const Queue& queue, std::function<void()> fn) {
+  // Only where the worker's job ends with the calling item: not inside a sync() or a drain
+  // of a queue it entered from another item. A serial drain that goes on after the item
+  // hands the job to another worker then (QueueImpl::drain).
+  bool lastAct = false;
+  if (detail::poolWorkerRunningJob()) {
+    const detail::Frame* f = detail::currentFrame();
+    while (f && f->parent) f = f->parent;
+    lastAct = f && f->queue->root == Root::Global && !f->outer;
+  }
+  detail::poolNextSubmitIsLastAct(lastAct);
+  struct Reset {
+    ~Reset() { detail::poolNextSubmitIsLastAct(false); }
+  } reset;
+  queue.async(std::move(fn));
 }
 
 void Queue::asyncBarrier(std::function<void()> fn) const {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "dispatch/LastAct.h"
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
 
@@ -138,6 +140,59 @@ TEST(Queue, RunHereRunsOnTheCallerAsAnItemOfAGlobalQueue) {
   EXPECT_THROW(global.runHere([] { throw std::runtime_error("through"); }), std::runtime_error);
   EXPECT_THROW(Queue::serial("runhere.serial").runHere([] {}), std::logic_error);
   EXPECT_THROW(Queue::main().runHere([] {}), std::logic_error);
+}
+
+// A job handed to the worker's next turn must still run when the item that handed it over
+// is not its worker's last act after all; each case then waits for the job outside dispatch
+// (a sleep loop), where no worker is woken on its behalf.
+TEST(Queue, AsyncAsLastActRunsTheJobWhenTheWorkersJobGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const Queue& target, std::function<void()> job, std::function<void()> waitForJob)> run;
+  };
+  const Case cases[] = {
+      {"a serial queue's next item",
+       [](const Queue& target, std::function<void()> job, std::function<void()> waitForJob) {
+         Queue q("lastact.serial");
+         q.async([target, job] { dispatch::asyncAsLastAct(target, job); });
+         q.async(waitForJob);
+         flush(q);
+       }},
+      {"the item around a sync",
+       [](const Queue& target, std::function<void()> job, std::function<void()> waitForJob) {
+         Queue inner("lastact.inner");
+         dispatch::Semaphore done;
+         Queue::global(QoS::Default).async([&] {
+           inner.sync([&] { dispatch::asyncAsLastAct(target, job); });
+           waitForJob();
+           done.signal();
+         });
+         done.wait();
+       }},
+      {"a concurrent queue's item",
+       [](const Queue& target, std::function<void()> job, std::function<void()> waitForJob) {
+         Queue q = Queue::concurrent("lastact.concurrent");
+         q.async([target, job] { dispatch::asyncAsLastAct(target, job); });
+         q.async(waitForJob);
+         q.syncBarrier([] {});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Queue& target : {Queue("lastact.target"), Queue::global(QoS::Default)}) {
+      for (int round = 0; round < 20; ++round) {
+        std::atomic<bool> ran{false}, waited{false};
+        c.run(
+            target, [&] { ran = true; }, [&] { waited = eventually([&] { return ran.load(); }); });
+        ASSERT_TRUE(waited.load()) << "round " << round;
+      }
+    }
+  }
+  Queue q("lastact.main");
+  std::atomic<bool> ran{false};
+  dispatch::asyncAsLastAct(q, [&] { ran = true; });  // not on a worker: plain async
+  flush(q);
+  EXPECT_TRUE(ran.load());
 }
 
 TEST(Queue, SyncWaitsForEarlierItemsAndSeesTheirWrites) {

@@ -1,0 +1,18 @@
+#pragma once
+
+// Submitting work as the last act of a work item.
+
+#include <functional>
+
+#include "dispatch/Queue.h"
+
+namespace dispatch {
+
+// queue.async(fn), for code whose work item returns right after this call. On a pool worker
+// running a plain item of a concurrent or global queue (or a serial queue's last pending
+// one), the worker itself takes the job that fn brings to the pool once the item has ended,
+// instead of waking another worker for it meanwhile; an awake worker may still take it
+// first. Elsewhere the same as async().
+void asyncAsLastAct(const Queue& queue, std::function<void()> fn);
+
+}  // namespace dispatch
