@@ -35,6 +35,7 @@
 #include "ns/url/HTTPURLResponse.h"
 #include "ns/url/URLSession.h"
 #include "testkit/HTTPPeer.h"
+#include "testkit/TempDevice.h"
 
 namespace {
 
@@ -158,6 +159,9 @@ const std::string& smallReply() {
 }
 
 testkit::HTTPPeer& peer() {
+  // A device of the run's own: the replies' cache entries go with it, instead of piling up
+  // in the shared fallback home from run to run.
+  static testkit::TempDevice device;
   static auto* p = [] {
     testkit::HTTPPeer::Options options;
     options.recordRequests = false;
@@ -222,6 +226,8 @@ void getsOurs(benchmark::State& state) {
   const std::string url = peer().url("/kavo/index.php");
   auto manager = newManager();
   Latch latch;
+  // Connecting and the cache's first look at its folder are not per-request costs.
+  if (!getThrough(*manager, url, latch)) state.SkipWithError("a request failed");
   for (auto _ : state)
     if (!getThrough(*manager, url, latch)) state.SkipWithError("a request failed");
   state.SetItemsProcessed(state.iterations());
@@ -241,6 +247,7 @@ void getsPeer(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");  // connects
   for (auto _ : state) {
     body.clear();
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
@@ -257,7 +264,7 @@ void getsSession(benchmark::State& state) {
   const ns::URL url = *ns::URL::URLWithString(peer().url("/kavo/index.php") + "?a=hot&c=Index&m=Home");
   auto session = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::defaultSessionConfiguration());
   Latch latch;
-  for (auto _ : state) {
+  auto get = [&] {
     std::atomic<bool> ok = false;
     latch.arm();
     session
@@ -270,7 +277,9 @@ void getsSession(benchmark::State& state) {
         ->resume();
     latch.wait();
     if (!ok) state.SkipWithError("a request failed");
-  }
+  };
+  get();  // connects
+  for (auto _ : state) get();
   state.SetItemsProcessed(state.iterations());
   session->finishTasksAndInvalidate();
 }
