@@ -69,20 +69,24 @@ void LHLogMessage::reuse(int level, int flag, int context, const char* file, con
   file_ = file;
   function_ = function;
   lineNumber_ = lineNumber;
+  // The fields past the text and time are written only when they change: the envelope's
+  // last lines then stay shared with the hub that read them, and a steady stream of calls
+  // writes fewer lines per message.
   if (!tag.isNull() || !tag_.isNull()) tag_ = tag;
-  options_ = 0;
-  ownedFile_.reset();
-  ownedFunction_.reset();
+  if (options_ != 0) options_ = 0;
+  if (ownedFile_) ownedFile_.reset();
+  if (ownedFunction_) ownedFunction_.reset();
   capture();
 }
 
 void LHLogMessage::capture() {
   timestamp_ = ns::clockDate();
   machThreadID_ = currentThreadNumber();
-  hasQueueLabel_ = false;
   if (dispatch::Queue queue = dispatch::Queue::current()) {
     queueLabel_ = queue.label();
     hasQueueLabel_ = true;
+  } else if (hasQueueLabel_) {
+    hasQueueLabel_ = false;
   }
   // The calling thread's object lives as long as the thread; its name is read again only
   // when it changed.
@@ -93,7 +97,7 @@ void LHLogMessage::capture() {
   }
   thread_local ThreadNameCache cache;
   thread->copyNameIfChanged(cache.name, cache.seen);
-  threadName_ = cache.name;
+  if (threadName_ != cache.name) threadName_ = cache.name;
 }
 
 std::string LHLogMessage::threadID() const {

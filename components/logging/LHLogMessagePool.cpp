@@ -145,15 +145,20 @@ LHLogMessagePool::Envelope* LHLogMessagePool::acquire() {
   }
   auto* envelope = static_cast<Envelope*>(state->envelopes[--state->count]);
   // The hub touched the next ones last: while this one is filled, the one after next is
-  // fetched for writing, and so is the text storage of the next one, whose envelope was
-  // fetched the time before.
+  // fetched (for writing up to the message's time and source position, the lines a call
+  // always writes; the rest is mostly only read), and so is the text storage of the next
+  // one, whose envelope was fetched the time before.
   if (state->count > 0) {
     const auto* next = static_cast<const Envelope*>(state->envelopes[state->count - 1]);
     __builtin_prefetch(next->message.logMsg_.data(), 1);
   }
   if (state->count > 1) {
-    const char* after = static_cast<const char*>(state->envelopes[state->count - 2]);
-    for (std::size_t offset = 0; offset < sizeof(Envelope); offset += 64) __builtin_prefetch(after + offset, 1);
+    const auto* after = static_cast<const Envelope*>(state->envelopes[state->count - 2]);
+    const char* bytes = reinterpret_cast<const char*>(after);
+    const char* written = reinterpret_cast<const char*>(&after->message.machThreadID_ + 1);
+    const char* end = bytes + sizeof(Envelope);
+    for (; bytes < written; bytes += 64) __builtin_prefetch(bytes, 1);
+    for (; bytes < end; bytes += 64) __builtin_prefetch(bytes);
   }
   return envelope;
 }
