@@ -22,6 +22,7 @@
 #include "httpclient/HCImageDownloader.h"
 #include "ns/RunLoop.h"
 #include "testkit/HTTPPeer.h"
+#include "testkit/TempDevice.h"
 
 namespace {
 
@@ -42,6 +43,9 @@ std::string encodePNG(std::uint8_t seed) {
 }
 
 testkit::HTTPPeer& peer() {
+  // A device of the run's own: cache entries go with it, instead of piling up in the
+  // shared fallback home from run to run.
+  static testkit::TempDevice device;
   static auto* p = [] {
     testkit::HTTPPeer::Options options;
     options.recordRequests = false;

@@ -42,12 +42,16 @@
 #include "ns/url/URLConnection.h"
 #include "ns/url/URLSession.h"
 #include "testkit/HTTPPeer.h"
+#include "testkit/TempDevice.h"
 
 namespace {
 
 constexpr std::size_t kBigBody = 256u << 20;
 
 testkit::HTTPPeer& peer() {
+  // A device of the run's own: cache entries go with it, instead of piling up in the
+  // shared fallback home from run to run.
+  static testkit::TempDevice device;
   static auto* p = [] {
     testkit::HTTPPeer::Options options;
     options.recordRequests = false;
