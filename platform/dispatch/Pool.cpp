@@ -53,6 +53,7 @@ thread_local bool tlsLastActSubmit = false;
 // This worker left a job it submitted unannounced, to take it itself when its job ends; it
 // owes a wake-up should its job go on after all (releaseHandOff).
 thread_local bool tlsHandOffOwed = false;
+thread_local std::size_t tlsHandOffClass = 0;  // the class of the job it left for itself
 
 constexpr std::size_t kClasses = 5;
 
@@ -117,6 +118,7 @@ public:
     // The submitting worker is about to end its job and look for the next one: this one.
     if (lastAct && tlsRunningJob && !tlsHandOffOwed) {
       tlsHandOffOwed = true;
+      tlsHandOffClass = c;
       return;
     }
     if (Slot* slot = wakeOrSpawnLocked()) {
@@ -135,7 +137,7 @@ public:
       ++promised_;
       return;
     }
-    if (running() >= target_) return;
+    if (running() >= target_ && !lowerClassRunning(tlsHandOffClass)) return;
     if (Slot* slot = wakeOrSpawnLocked()) {
       lock.unlock();
       slot->cv.notifyOne();
@@ -145,10 +147,11 @@ public:
   // A worker that blocks leaves room for one more running worker: if jobs wait, one of
   // them gets it now rather than when an idle worker's wait times out.
   void blockBegin() {
-    tlsHandOffOwed = false;  // the wake-up below serves a job this worker left for itself
+    // The wake-up below also serves a job this worker left for itself, as submit() would have.
+    const bool owed = std::exchange(tlsHandOffOwed, false);
     MutexLock lock(m_);
     ++blocked_;
-    if (pending_ > 0 && running() < target_) {
+    if (pending_ > 0 && (running() < target_ || (owed && lowerClassRunning(tlsHandOffClass)))) {
       if (Slot* slot = wakeOrSpawnLocked()) {
         lock.unlock();
         slot->cv.notifyOne();

@@ -195,6 +195,65 @@ TEST(Queue, AsyncAsLastActRunsTheJobWhenTheWorkersJobGoesOn) {
   EXPECT_TRUE(ran.load());
 }
 
+// While every worker the pool counts on runs lower-class work, async() of a higher-class job
+// starts one more worker for it. A job left to the submitting worker by asyncAsLastAct must
+// get that worker too once its item goes on after all, or it waits for the lower-class work.
+TEST(Queue, AsyncAsLastActStillStartsAWorkerForAJobThatOutranksTheRunningOnes) {
+  struct Case {
+    const char* name;
+    // Submits `job` to `target` as its last act, and then does not return after all: waits for
+    // it (which sets `waited`), and signals `done`.
+    std::function<void(const Queue& target, std::function<void()> job, std::function<void()> waitForJob,
+                       dispatch::Semaphore& done)>
+        run;
+  };
+  const Case cases[] = {
+      {"a wait in dispatch",
+       [](const Queue& target, std::function<void()> job, std::function<void()> waitForJob, dispatch::Semaphore& done) {
+         Queue::global(QoS::UserInitiated).async([=, &done] {
+           dispatch::asyncAsLastAct(target, job);
+           waitForJob();
+           done.signal();
+         });
+       }},
+      {"a serial queue's next item",
+       [](const Queue& target, std::function<void()> job, std::function<void()> waitForJob, dispatch::Semaphore& done) {
+         Queue q("lastact.outranks", Queue::Kind::Serial, QoS::UserInitiated);
+         q.async([=] { dispatch::asyncAsLastAct(target, job); });
+         q.async([=, &done] {
+           waitForJob();
+           done.signal();
+         });
+       }},
+  };
+  const unsigned hw = std::thread::hardware_concurrency();
+  const unsigned workers = hw < 2 ? 2 : hw;  // the pool's count of running workers
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> release{false};
+    std::atomic<unsigned> started{0}, finished{0};
+    for (unsigned i = 0; i < workers; ++i) {
+      Queue::global(QoS::Background).async([&] {
+        ++started;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++finished;
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return started == workers; }));
+    auto ran = std::make_shared<dispatch::Semaphore>();
+    auto waited = std::make_shared<std::atomic<bool>>(false);
+    dispatch::Semaphore done;
+    c.run(
+        Queue::global(QoS::UserInitiated), [ran] { ran->signal(); },
+        [ran, waited] { *waited = !ran->wait(std::chrono::seconds(30)); }, done);
+    done.wait();
+    release = true;
+    EXPECT_TRUE(waited->load());
+    ASSERT_TRUE(eventually([&] { return finished == workers; }));
+    if (!waited->load()) ran->wait();
+  }
+}
+
 TEST(Queue, SyncWaitsForEarlierItemsAndSeesTheirWrites) {
   Queue q("ordered");
   dispatch::Semaphore gate;
