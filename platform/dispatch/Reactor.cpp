@@ -285,7 +285,13 @@ private:
       if (handedOver) {
         const std::int64_t left = std::max<std::int64_t>(0, lastCheckNs_ + kPollerStallNs - reactorNowNs());
         timespec wait{0, static_cast<long>(left)};
-        n = ::epoll_pwait2(outerFd_, events, 64, &wait, nullptr);
+        n = pwait2Refused_ ? -1 : ::epoll_pwait2(outerFd_, events, 64, &wait, nullptr);
+        if (n < 0 && (pwait2Refused_ || errno == ENOSYS || errno == EPERM)) {
+          // Kernels before 5.11, or a seccomp profile that predates the call: whole
+          // milliseconds, rounded up so the take-back is never early.
+          pwait2Refused_ = true;
+          n = ::epoll_wait(outerFd_, events, 64, static_cast<int>((left + 999999) / 1000000));
+        }
       } else {
         n = ::epoll_wait(outerFd_, events, 64, -1);
       }
@@ -424,6 +430,7 @@ private:
   std::atomic<std::uint64_t> pollGen_{0};  // polls of epfd_ by workers
   // The reactor thread's own.
   std::int64_t lastCheckNs_ = 0;
+  bool pwait2Refused_ = false;  // epoll_pwait2 is refused here
   std::uint64_t lastPollGen_ = 0;
   std::uint64_t stalledAtGen_ = ~std::uint64_t{0};
 };
