@@ -4,6 +4,7 @@
 // implementation), its configuration bits, and the templates that run work on the socket
 // queue and call the delegate.
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -291,6 +292,7 @@ public:
   int socket6FD_ GUARDED_BY(socketQueueChecker_) = -1;
   int connectIndex_ GUARDED_BY(socketQueueChecker_) = 0;
   dispatch::Queue socketQueue_;
+  std::atomic<std::uint32_t> postedRuns_{0};  // runAsync calls posted and not yet run
   // Held on the socket queue and on queues marked to stand for it.
   dispatch::QueueChecker socketQueueChecker_{socketQueue_, &isOnSocketQueueOrTargetQueueKey_};
   dispatch::Source accept4Source_ GUARDED_BY(socketQueueChecker_);

@@ -6,6 +6,7 @@
 
 #include "SocketTestSupport.h"
 #include "dispatch/Clock.h"
+#include "dispatch/Semaphore.h"
 
 using namespace sockettest;
 
@@ -271,6 +272,20 @@ TEST_F(DispatchSocketWrite, WritesCompleteInOrder) {
   std::vector<long> tags;
   for (const auto& e : conn->events(Event::Write)) tags.push_back(e.tag);
   EXPECT_EQ(tags, (std::vector<long>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(DispatchSocketWrite, AWriteOnTheSocketQueueStaysBehindOnesPostedBeforeIt) {
+  connect();
+  dispatch::Semaphore holding, go;
+  socket->socketQueue().async([&] {
+    holding.signal();
+    go.wait();
+    socket->writeData(bytes("second;"), -1, 2);
+  });
+  holding.wait();
+  socket->writeData(bytes("first;"), -1, 1);  // waits behind the item holding the queue
+  go.signal();
+  EXPECT_EQ(peer->receive(13), "first;second;");
 }
 
 TEST_F(DispatchSocketWrite, PartialWritesFinishAgainstASlowReader) {
