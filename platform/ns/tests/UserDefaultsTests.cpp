@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "ns/UserDefaults.h"
 #include "testkit/FileAccessRights.h"
 
+extern char** environ;
 namespace {
 
 using ns::UserDefaults;
@@ -196,24 +199,40 @@ TEST_F(UserDefaultsTest, StandardDefaultsLiveInTheContainerPreferences) {
 
 class UserDefaultsConcurrency : public UserDefaultsTest {};
 
+constexpr int kKeysPerWriter = 25;
+
+// A writer process's part; skipped unless the test below runs this binary as its child (a
+// fresh process: after a fork alone, a multi-threaded parent's locks may stay held forever).
+TEST(UserDefaultsWriterChild, WritesItsKeys) {
+  const char* path = std::getenv("USER_DEFAULTS_CHILD_PATH");
+  const char* index = std::getenv("USER_DEFAULTS_CHILD_INDEX");
+  if (path == nullptr || index == nullptr)
+    GTEST_SKIP() << "runs only as a child of UserDefaultsConcurrency.ThreadsAndProcessesKeepEachOthersWrites";
+  UserDefaults d(path);
+  for (int i = 0; i < kKeysPerWriter; ++i) {
+    d.setInteger(i, std::string("process") + index + "." + std::to_string(i));
+    EXPECT_TRUE(d.synchronize());
+  }
+}
+
 TEST_F(UserDefaultsConcurrency, ThreadsAndProcessesKeepEachOthersWrites) {
   constexpr int kWriters = 4;
-  constexpr int kKeys = 25;
+  constexpr int kKeys = kKeysPerWriter;
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   std::vector<pid_t> children;
   for (int p = 0; p < 2; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      bool ok = true;
-      {
-        UserDefaults d(path_);
-        for (int i = 0; i < kKeys; ++i) {
-          d.setInteger(i, "process" + std::to_string(p) + "." + std::to_string(i));
-          ok = d.synchronize() && ok;
-        }
-      }
-      ::_exit(ok ? 0 : 1);
-    }
+    std::string filter = "--gtest_filter=UserDefaultsWriterChild.WritesItsKeys";
+    std::string pathVar = "USER_DEFAULTS_CHILD_PATH=" + path_;
+    std::string indexVar = "USER_DEFAULTS_CHILD_INDEX=" + std::to_string(p);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(pathVar.data());
+    envp.push_back(indexVar.data());
+    envp.push_back(nullptr);
+    char* argv[] = {self, filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
     children.push_back(pid);
   }
   UserDefaults shared(path_);
