@@ -138,13 +138,7 @@ void HCURLSessionManagerTaskDelegateT<Traits>::didCompleteWithError(const std::s
   // queue next rather than wake another worker for it.
   auto finish = [queue, group, completion, response, t](std::optional<ns::Value> object, ns::Error failure,
                                                         ns::Value info, bool lastAct) {
-    group.enter();
-    auto deliver = [completion, response, object = std::move(object), failure, info = std::move(info), t,
-                    group]() mutable {
-      struct Leave {
-        const dispatch::Group& group;
-        ~Leave() { group.leave(); }
-      } leave{group};
+    auto deliver = [completion, response, object = std::move(object), failure, info = std::move(info), t]() mutable {
       if (completion) completion(response, object, failure);
       if (object) info.set(Traits::serializedResponseKey, std::move(*object));
       dispatch::Queue::main().async([t, info = std::move(info)] {
@@ -152,9 +146,9 @@ void HCURLSessionManagerTaskDelegateT<Traits>::didCompleteWithError(const std::s
       });
     };
     if (lastAct) {
-      dispatch::asyncAsLastAct(queue, std::move(deliver));
+      dispatch::asyncAsLastAct(group, queue, std::move(deliver));
     } else {
-      queue.async(std::move(deliver));
+      group.async(queue, std::move(deliver));
     }
   };
   // A download that could not be moved fails with the move's error.

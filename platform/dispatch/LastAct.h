@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "dispatch/Group.h"
 #include "dispatch/Queue.h"
 
 namespace dispatch {
@@ -14,5 +15,7 @@ namespace dispatch {
 // instead of waking another worker for it meanwhile; an awake worker may still take it
 // first. Elsewhere the same as async().
 void asyncAsLastAct(const Queue& queue, std::function<void()> fn);
+// group.async(queue, fn), made the same way.
+void asyncAsLastAct(const Group& group, const Queue& queue, std::function<void()> fn);
 
 }  // namespace dispatch

@@ -558,6 +558,18 @@ void asyncAsLastAct(const Queue& queue, std::function<void()> fn) {
   queue.async(std::move(fn));
 }
 
+void asyncAsLastAct(const Group& group, const Queue& queue, std::function<void()> fn) {
+  if (!queue) throw std::logic_error("dispatch::asyncAsLastAct: null queue");
+  group.enter();
+  asyncAsLastAct(queue, [group, fn = std::move(fn)] {
+    struct Leave {
+      const Group& g;
+      ~Leave() { g.leave(); }
+    } leave{group};
+    fn();
+  });
+}
+
 void Queue::asyncBarrier(std::function<void()> fn) const {
   auto& q = impl();
   q.submit(std::move(fn), q.root == Root::None);

@@ -281,17 +281,17 @@ private:
     epoll_event events[64];
     for (;;) {
       const bool handedOver = state_.load(std::memory_order_acquire) & kHandedOver;
-      int n;
+      int n = 0;
       if (handedOver) {
         const std::int64_t left = std::max<std::int64_t>(0, lastCheckNs_ + kPollerStallNs - reactorNowNs());
         timespec wait{0, static_cast<long>(left)};
-        n = pwait2Refused_ ? -1 : ::epoll_pwait2(outerFd_, events, 64, &wait, nullptr);
-        if (n < 0 && (pwait2Refused_ || errno == ENOSYS || errno == EPERM)) {
-          // Kernels before 5.11, or a seccomp profile that predates the call: whole
-          // milliseconds, rounded up so the take-back is never early.
-          pwait2Refused_ = true;
-          n = ::epoll_wait(outerFd_, events, 64, static_cast<int>((left + 999999) / 1000000));
+        if (!pwait2Refused_) {
+          n = ::epoll_pwait2(outerFd_, events, 64, &wait, nullptr);
+          // Kernels before 5.11, or a seccomp profile that predates the call.
+          pwait2Refused_ = n < 0 && (errno == ENOSYS || errno == EPERM);
         }
+        // Whole milliseconds, rounded up so the take-back is never early.
+        if (pwait2Refused_) n = ::epoll_wait(outerFd_, events, 64, static_cast<int>((left + 999999) / 1000000));
       } else {
         n = ::epoll_wait(outerFd_, events, 64, -1);
       }

@@ -262,11 +262,9 @@ void HTTPConnection::startConnection() {
 void HTTPConnection::startReadingRequest() {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (!asyncSocket_) return;
-  const double now = dispatch::Clock::nowSeconds();
   // Each line has its own time-out from when it is asked for, however many reads it takes.
-  if (!lineDeadline_) lineDeadline_ = now + kTimeoutReadHead;
-  double left = *lineDeadline_ - now;
-  if (headDeadline_) left = std::min(left, *headDeadline_ - now);
+  if (!lineDeadline_) lineDeadline_ = dispatch::Clock::nowSeconds() + kTimeoutReadHead;
+  const double left = headReadTimeLeft();
   if (left <= 0) {
     disconnectSocket();
     return;
@@ -1172,10 +1170,17 @@ std::optional<double> HTTPConnection::socketShouldTimeoutReadWithTag(const Socke
   // The response's write has its own time-out.
   if (nextHeadRequested_) return kTimeoutReadHead;
   if (!lineDeadline_) return std::nullopt;
+  const double left = headReadTimeLeft();
+  if (left <= 0) return std::nullopt;
+  return left;
+}
+
+// Seconds left for the head line being read: its own time-out, and the whole head's.
+double HTTPConnection::headReadTimeLeft() const {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   const double now = dispatch::Clock::nowSeconds();
   double left = *lineDeadline_ - now;
   if (headDeadline_) left = std::min(left, *headDeadline_ - now);
-  if (left <= 0) return std::nullopt;
   return left;
 }
 

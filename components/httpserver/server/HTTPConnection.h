@@ -208,6 +208,7 @@ private:
   void dropOldestResponseDataSize();
   void disconnectSocket();
   void requestNextHeadWithResponse();
+  double headReadTimeLeft() const;
 
   dispatch::Queue connectionQueue_;
   // The socket's calls and everything they lead to run on the connection queue.
