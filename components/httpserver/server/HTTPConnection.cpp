@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "dispatch/Clock.h"
@@ -188,9 +189,26 @@ std::optional<std::string> decodedPathOfTarget(const std::string& target) {
   return decoded;
 }
 
+// Whether an absolute path has no empty, "." or ".." segment (a trailing slash aside, where
+// allowed): such a path is its own standard form, and most request paths are.
+bool isPlainAbsolutePath(std::string_view path, bool allowTrailingSlash) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return allowTrailingSlash;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment.empty()) return slash == std::string_view::npos && allowTrailingSlash;
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 // "/a//b/./c/../d/" gives "/a/b/d/": empty and "." segments go, ".." takes the one before
 // it (never above the root), and a trailing slash stays, as the file lookup resolves it.
 std::string withoutDotSegments(std::string_view path) {
+  if (isPlainAbsolutePath(path, true)) return std::string(path);
   const std::vector<std::string> pieces = ns::componentsSeparatedByString(path, "/");
   std::vector<std::string_view> segments;
   for (const std::string& segment : pieces) {
@@ -295,7 +313,8 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
 
 std::optional<std::string> HTTPConnection::filePathForURI(const std::string& path, bool allowDirectory) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
-  const std::optional<std::string>& documentRoot = config_ ? config_->documentRoot() : std::nullopt;
+  static const std::optional<std::string> kNoRoot;
+  const std::optional<std::string>& documentRoot = config_ ? config_->documentRoot() : kNoRoot;
   if (!documentRoot) {
     CONN_LOG_WARN("%@[%p]: No configured document root", kThisFile, static_cast<const void*>(this));
     return std::nullopt;
@@ -310,8 +329,12 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
     return std::nullopt;
   }
 
-  const std::string rootPrefix = withTrailingSlash(*documentRoot);
-  std::string fullPath = ns::path::standardizingPath(rootPrefix + *relativePath);
+  if (rootPrefix_.empty()) rootPrefix_ = withTrailingSlash(*documentRoot);
+  const std::string& rootPrefix = rootPrefix_;
+  // Joined without the doubled slash; a plain result is already in its standard form.
+  std::string fullPath = rootPrefix;
+  fullPath.append(*relativePath, !relativePath->empty() && relativePath->front() == '/' ? 1 : 0);
+  if (!isPlainAbsolutePath(fullPath, false)) fullPath = ns::path::standardizingPath(rootPrefix + *relativePath);
   if (*relativePath == "/") fullPath += "/";
   if (!hasPathPrefix(fullPath, rootPrefix)) {
     CONN_LOG_WARN("%@[%p]: Request for file outside document root", kThisFile, static_cast<const void*>(this));
@@ -470,20 +493,22 @@ void HTTPConnection::socketDidReadData(const SocketPtr&, const ns::Data& data, l
 void HTTPConnection::readRequestHead(const ns::Data& data) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   headPending_.append(reinterpret_cast<const char*>(data.bytes()), data.length());
+  std::size_t start = 0;
   for (;;) {
-    const std::size_t cr = headPending_.find("\r\n");
+    const std::size_t cr = headPending_.find("\r\n", start);
     if (cr == std::string::npos) break;
-    const std::size_t lineLength = cr + 2;
+    const std::size_t lineLength = cr + 2 - start;
     if (lineLength > kMaxHeaderLineLength) {
       headPending_.clear();
       disconnectSocket();
       return;
     }
-    const ns::Data line(headPending_.data(), lineLength);
-    headPending_.erase(0, lineLength);
+    const std::size_t lineStart = start;
+    start = cr + 2;
     lineDeadline_.reset();
-    if (!readRequestHeadLine(line)) return;
+    if (!readRequestHeadLine(lineStart, lineLength)) return;
   }
+  headPending_.erase(0, start);
   if (headPending_.size() >= kMaxHeaderLineLength) {
     headPending_.clear();
     disconnectSocket();
@@ -492,11 +517,13 @@ void HTTPConnection::readRequestHead(const ns::Data& data) {
   startReadingRequest();
 }
 
-// Whether the head wants another line.
-bool HTTPConnection::readRequestHeadLine(const ns::Data& data) {
+// Takes the line at [lineStart, lineStart + lineLength) of headPending_; what follows it is
+// still unread. Whether the head wants another line.
+bool HTTPConnection::readRequestHeadLine(std::size_t lineStart, std::size_t lineLength) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (!headDeadline_) headDeadline_ = dispatch::Clock::nowSeconds() + kTimeLimitHead;
-  if (!request_.appendData(data)) {
+  if (!request_.appendData(std::string_view(headPending_).substr(lineStart, lineLength))) {
+    const ns::Data data(headPending_.data() + lineStart, lineLength);
     headPending_.clear();
     // The message counts stray blank lines before the request line as head lines too; past
     // the limit the connection closes without a word, as for any over-long head.
@@ -516,10 +543,11 @@ bool HTTPConnection::readRequestHeadLine(const ns::Data& data) {
   }
   // Bytes past the head (a body, the next request, frames after an upgrade) go back to the
   // socket before anything reads on.
-  if (!headPending_.empty()) {
-    if (asyncSocket_) asyncSocket_->unreadData(ns::Data(headPending_.data(), headPending_.size()));
-    headPending_.clear();
+  const std::size_t rest = lineStart + lineLength;
+  if (rest < headPending_.size() && asyncSocket_) {
+    asyncSocket_->unreadData(ns::Data(headPending_.data() + rest, headPending_.size() - rest));
   }
+  headPending_.clear();
   requestHeadDidComplete();
   return false;
 }
@@ -970,8 +998,9 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     const bool done = httpResponse_->isDone();
     if (data.length() <= kCoalescedBodyLength) {
       // Small bodies travel with their head: one write, one segment.
-      ns::MutableData both(head.bytes(), head.length());
-      both.append(data);
+      ns::MutableData both(head.length() + data.length());
+      std::memcpy(both.mutableBytes(), head.bytes(), head.length());
+      std::memcpy(both.mutableBytes() + head.length(), data.bytes(), data.length());
       // The head's time limit goes with it: a client that never reads cannot hold the
       // connection for ever.
       asyncSocket_->writeData(ns::Data(std::move(both)), kTimeoutWriteHead,

@@ -168,7 +168,7 @@ private:
   void startConnection();
   void startReadingRequest();
   void readRequestHead(const ns::Data& data);
-  bool readRequestHeadLine(const ns::Data& data);
+  bool readRequestHeadLine(std::size_t lineStart, std::size_t lineLength);
   void requestHeadDidComplete();
   void readBodyPiece(const ns::Data& data);
   void readChunkSizeLine(const ns::Data& data);
@@ -217,6 +217,8 @@ private:
   std::shared_ptr<HTTPConfig> config_;
   // The root with its links resolved, found once: the configuration never changes.
   std::string resolvedRoot_ GUARDED_BY(onConnectionQueue_);
+  // The document root with a trailing slash.
+  std::string rootPrefix_ GUARDED_BY(onConnectionQueue_);
   // What the last mapping of a request path learnt of the file it chose, so that choosing
   // the response asks the file system nothing more.
   struct MappedFile {

@@ -118,6 +118,8 @@ TEST_F(HTTPConnectionTest, PathMappingNeverLeavesTheRoot) {
       {"/ten.txt?x=1#frag", 200, "0123456789"},
       {"http://example.com/ten.txt", 200, "0123456789"},
       {"/./ten.txt", 200, "0123456789"},
+      {"/sub%20dir//a%20b.txt", 200, "spaced"},
+      {"/sub%20dir/./a%20b.txt", 200, "spaced"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
