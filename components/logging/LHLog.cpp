@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "dispatch/Group.h"
 #include "dispatch/Mutex.h"
@@ -105,9 +106,18 @@ public:
   long returnedHere GUARDED_BY(onQueue) = 0;  // what `returned` holds
   long deliveriesSinceWake GUARDED_BY(onQueue) = 0;
   alignas(64) std::atomic<int> boundAsleep{0};  // callers asleep at the bound, or about to be
+  // A caller asleep at the bound waits on a sleeper of its own, so that waking it does not
+  // contend with the other sleepers coming and going (a shared condition variable made the
+  // hub itself wait inside its wake-ups). Sleepers are never freed: a notification that
+  // comes late may meet the sleeper's next user, which then merely looks at its flag again.
+  struct BoundSleeper {
+    dispatch::Mutex lock;
+    dispatch::CondVar wake;
+    bool woken GUARDED_BY(lock) = false;
+  };
   dispatch::Mutex boundLock;
-  dispatch::CondVar boundWake;
-  int boundWakeups GUARDED_BY(boundLock) = 0;  // wake-ups given and not yet taken
+  std::vector<BoundSleeper*> boundSleepers GUARDED_BY(boundLock);  // asleep, no wake-up granted yet
+  std::vector<BoundSleeper*> spareSleepers GUARDED_BY(boundLock);
 
   long freeSlots() const { return kMaxMessagesInHub - (taken.load() - returned.load()); }
   bool tryTakeSlot() {
@@ -127,32 +137,55 @@ public:
   void takeSlot() {
     if (tryTakeSlot()) return;
     auto lookAgainAfter = kBoundFirstLook;
-    dispatch::MutexLock lock(boundLock);
     for (;;) {
-      // Counted before the last look, so that a giver who does not see this sleeper gave
-      // its slot before that look.
-      boundAsleep.fetch_add(1);
-      if (tryTakeSlot()) {
+      BoundSleeper* sleeper = nullptr;
+      {
+        dispatch::MutexLock lock(boundLock);
+        // Counted before the last look, so that a giver who does not see this sleeper gave
+        // its slot before that look.
+        boundAsleep.fetch_add(1);
+        if (tryTakeSlot()) {
+          boundAsleep.fetch_sub(1);
+          return;
+        }
+        if (spareSleepers.empty()) {
+          sleeper = new BoundSleeper();
+        } else {
+          sleeper = spareSleepers.back();
+          spareSleepers.pop_back();
+        }
+        boundSleepers.push_back(sleeper);
+      }
+      {
+        dispatch::MutexLock lock(sleeper->lock);
+        sleeper->wake.waitFor(lock, lookAgainAfter, [&]() REQUIRES(sleeper->lock) { return sleeper->woken; });
+      }
+      bool woken = false;
+      {
+        dispatch::MutexLock lock(boundLock);
+        // A waker takes its sleeper off the list and sets the flag under boundLock, so both
+        // are settled here.
+        auto it = std::find(boundSleepers.begin(), boundSleepers.end(), sleeper);
+        if (it != boundSleepers.end()) boundSleepers.erase(it);
+        {
+          dispatch::MutexLock flag(sleeper->lock);
+          woken = sleeper->woken;
+          sleeper->woken = false;
+        }
+        spareSleepers.push_back(sleeper);
         boundAsleep.fetch_sub(1);
-        return;
       }
-      const bool woken =
-          boundWake.waitFor(lock, lookAgainAfter, [&]() REQUIRES(boundLock) { return boundWakeups > 0; });
-      boundAsleep.fetch_sub(1);
-      if (woken) {
-        --boundWakeups;
-        lookAgainAfter = kBoundFirstLook;
-      } else {
-        lookAgainAfter = std::min(lookAgainAfter * 2, kBoundLastLook);
-      }
+      lookAgainAfter = woken ? kBoundFirstLook : std::min(lookAgainAfter * 2, kBoundLastLook);
       if (tryTakeSlot()) {
         // Two more each, so that a group of sleepers is up after a few wake-up latencies.
-        int wakes = 0;
-        for (; wakes < 2 && boundAsleep.load() > 0 && freeSlots() > 0; ++wakes)
-          if (!grantWakeupLocked()) break;
-        lock.unlock();
+        std::array<BoundSleeper*, 2> toWake{};
+        std::size_t wakes = 0;
+        {
+          dispatch::MutexLock lock(boundLock);
+          while (wakes < toWake.size() && freeSlots() > 0 && (toWake[wakes] = grantWakeupLocked()) != nullptr) ++wakes;
+        }
         // Outside the lock, which each one woken takes first.
-        for (int i = 0; i < wakes; ++i) boundWake.notifyOne();
+        for (std::size_t i = 0; i < wakes; ++i) toWake[i]->wake.notifyOne();
         return;
       }
     }
@@ -169,19 +202,23 @@ public:
     }
   }
   void wakeOne() {
+    BoundSleeper* sleeper = nullptr;
     {
       dispatch::MutexLock lock(boundLock);
-      if (!grantWakeupLocked()) return;
+      sleeper = grantWakeupLocked();
     }
     // Outside the lock, which the one woken takes first.
-    boundWake.notifyOne();
+    if (sleeper != nullptr) sleeper->wake.notifyOne();
   }
-  // Grants a sleeper a wake-up, for the caller to notify; false when every sleeper has one
-  // coming.
-  bool grantWakeupLocked() REQUIRES(boundLock) {
-    if (boundWakeups >= boundAsleep.load()) return false;
-    ++boundWakeups;
-    return true;
+  // Grants the longest asleep a wake-up, for the caller to notify; null when every sleeper
+  // has one coming.
+  BoundSleeper* grantWakeupLocked() REQUIRES(boundLock) {
+    if (boundSleepers.empty()) return nullptr;
+    BoundSleeper* sleeper = boundSleepers.front();
+    boundSleepers.erase(boundSleepers.begin());
+    dispatch::MutexLock flag(sleeper->lock);
+    sleeper->woken = true;
+    return sleeper;
   }
 
   // Admits one message (waiting at the bound unless the caller must not wait) and queues
