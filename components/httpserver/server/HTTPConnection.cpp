@@ -244,7 +244,13 @@ void HTTPConnection::attachToSocket() {
   // Without waiting: the server makes connections on its own queue, and a connection may be
   // waiting for that queue on the connection queue, where the socket runs. The socket takes
   // the delegate in order, before anything start() asks of it.
-  if (asyncSocket_) asyncSocket_->setDelegate(weak_from_this(), connectionQueue_);
+  if (asyncSocket_) {
+    // Every callback ends with its calls on the socket: the worker that ran it takes the
+    // socket's work (a write, the next read) instead of waking another. Set first: once the
+    // delegate is set, a disconnect may already be on its way to the connection queue.
+    asyncSocket_->setCallsAreLastActs(true);
+    asyncSocket_->setDelegate(weak_from_this(), connectionQueue_);
+  }
 }
 
 void HTTPConnection::start() {

@@ -8,6 +8,8 @@
 std::shared_ptr<WebSocket> HTTPConnection::webSocketForURI(const std::string&) { return nullptr; }
 
 void HTTPConnection::handOverToWebSocket(const std::string& uri) {
+  // The WebSocket makes its calls on the socket its own way.
+  if (asyncSocket_) asyncSocket_->setCallsAreLastActs(false);
   const std::shared_ptr<WebSocket> webSocket = webSocketForURI(uri);
   if (!webSocket) {
     handleResourceNotFound();

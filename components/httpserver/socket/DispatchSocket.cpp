@@ -30,6 +30,7 @@
 #include <limits>
 
 #include "dispatch/Check.h"
+#include "dispatch/LastAct.h"
 #include "dispatch/Mutex.h"
 #include "httpserver/socket/DispatchReadPacket.h"
 #include "httpserver/socket/DispatchSocketAddresses.h"
@@ -116,10 +117,14 @@ void DispatchSocket::Impl::runAsync(std::function<void()> fn) {
   }
   postedRuns_.fetch_add(1, std::memory_order_acq_rel);
   // Every caller's fn holds the socket, and with it this Impl.
-  socketQueue_.async([this, fn = std::move(fn)] {
+  auto run = [this, fn = std::move(fn)] {
     postedRuns_.fetch_sub(1, std::memory_order_acq_rel);
     fn();
-  });
+  };
+  if (callsAreLastActs_.load(std::memory_order_relaxed))
+    dispatch::asyncAsLastAct(socketQueue_, std::move(run));
+  else
+    socketQueue_.async(std::move(run));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -765,6 +770,8 @@ bool DispatchSocket::isIPv4PreferredOverIPv6() { return impl_->isIPv4PreferredOv
 void DispatchSocket::setPreferIPv4OverIPv6(bool preferred) { impl_->setPreferIPv4OverIPv6(preferred); }
 
 bool DispatchSocket::autoDisconnectOnClosedReadStream() { return impl_->autoDisconnectOnClosedReadStream(); }
+
+void DispatchSocket::setCallsAreLastActs(bool enabled) { impl_->setCallsAreLastActs(enabled); }
 
 void DispatchSocket::setAutoDisconnectOnClosedReadStream(bool autoDisconnect) {
   impl_->setAutoDisconnectOnClosedReadStream(autoDisconnect);

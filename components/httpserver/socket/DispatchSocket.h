@@ -224,6 +224,12 @@ public:
   // stays open for writing as long as it can still write (socketDidCloseReadStream).
   bool autoDisconnectOnClosedReadStream();
   void setAutoDisconnectOnClosedReadStream(bool autoDisconnect);
+  // For a delegate whose work items end with their calls on the socket: a call made from an
+  // item of another queue reaches the socket queue as that item's last act
+  // (dispatch::asyncAsLastAct), so that the worker running the item goes on with the
+  // socket's work instead of waking another worker for it. The order of calls is the same.
+  // Off by default; takes effect at once.
+  void setCallsAreLastActs(bool enabled);
 
   // A value the socket only keeps for its owner.
   ns::Value userData();

@@ -121,6 +121,7 @@ public:
   void setPreferIPv4OverIPv6(bool preferred);
   bool autoDisconnectOnClosedReadStream();
   void setAutoDisconnectOnClosedReadStream(bool autoDisconnect);
+  void setCallsAreLastActs(bool enabled) { callsAreLastActs_.store(enabled, std::memory_order_relaxed); }
   ns::Value userData();
   void setUserData(ns::Value userData);
   void disconnect();
@@ -293,6 +294,7 @@ public:
   int connectIndex_ GUARDED_BY(socketQueueChecker_) = 0;
   dispatch::Queue socketQueue_;
   std::atomic<std::uint32_t> postedRuns_{0};  // runAsync calls posted and not yet run
+  std::atomic<bool> callsAreLastActs_{false};
   // Held on the socket queue and on queues marked to stand for it.
   dispatch::QueueChecker socketQueueChecker_{socketQueue_, &isOnSocketQueueOrTargetQueueKey_};
   dispatch::Source accept4Source_ GUARDED_BY(socketQueueChecker_);
