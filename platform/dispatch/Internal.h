@@ -145,6 +145,8 @@ struct QueueImpl : std::enable_shared_from_this<QueueImpl> {
   // slot of it (concurrent). `reentrant`: the caller already holds a reader slot, so it
   // takes another at once instead of queueing behind a waiting barrier.
   void acquire(bool barrier, bool reentrant);
+  // acquire() for a plain item that does not wait: false when the queue cannot take it now.
+  bool tryAcquire();
   void release(bool barrier);
 
   void setSpecific(const void* key, void* value);

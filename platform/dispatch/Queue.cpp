@@ -315,6 +315,20 @@ void QueueImpl::acquire(bool barrier, bool reentrant) {
   waiter.wait();
 }
 
+bool QueueImpl::tryAcquire() {
+  SpinLockGuard lock(m_);
+  if (serial()) {
+    if (busy_) return false;
+    busy_ = true;
+    self_ = shared_from_this();
+    return true;
+  }
+  // Behind a waiting barrier (or sync) the item would have to wait.
+  if (barrierActive_ || !items_.empty()) return false;
+  ++running_;
+  return true;
+}
+
 void QueueImpl::release(bool barrier) {
   if (!serial()) {
     concurrentDone(barrier);
@@ -539,6 +553,45 @@ void Queue::runHere(const std::function<void()>& fn) const {
   if (q.root != Root::Global) throw std::logic_error("dispatch: runHere() is for the global queues");
   detail::FrameScope frame(&q, false);
   fn();
+}
+
+bool Queue::runHereIfIdle(const std::function<void()>& fn) const {
+  std::vector<std::shared_ptr<QueueImpl>> chain;
+  for (auto cur = impl_; cur; cur = cur->target()) chain.push_back(cur);
+  if (chain.back()->root == Root::Main) return false;
+  // A queue of the chain that the caller holds already: the item would run inside its own
+  // queue's work, as no async() item does.
+  for (auto& c : chain)
+    if (c->root == Root::None && detail::heldByCaller(c.get()) != detail::Hold::None) return false;
+  std::size_t taken = 0;
+  struct Releaser {
+    std::vector<std::shared_ptr<QueueImpl>>& chain;
+    std::size_t& taken;
+    ~Releaser() {
+      while (taken > 0) {
+        --taken;
+        if (chain[taken]->root == Root::None) chain[taken]->release(false);
+      }
+    }
+  } releaser{chain, taken};
+  for (auto& c : chain) {
+    if (c->root == Root::None && !c->tryAcquire()) return false;
+    ++taken;
+  }
+  std::vector<detail::Frame> frames(chain.size());
+  detail::Frame* saved = detail::currentFrame();
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const bool last = i + 1 == chain.size();
+    frames[i] =
+        detail::Frame{chain[i].get(), chain[i]->serial(), last ? nullptr : &frames[i + 1], last ? saved : nullptr};
+  }
+  detail::currentFrame() = &frames[0];
+  struct Restore {
+    detail::Frame* saved;
+    ~Restore() { detail::currentFrame() = saved; }
+  } restore{saved};
+  detail::runItem(fn, chain.front().get());
+  return true;
 }
 
 void asyncAsLastAct(const Queue& queue, std::function<void()> fn) {

@@ -137,6 +137,14 @@ public:
   // as an item of this queue, for work that may run on any thread and would otherwise be
   // handed to a worker only to run there just the same. What fn throws reaches the caller.
   void runHere(const std::function<void()>& fn) const;
+  // Runs fn at once on the calling thread as an item of this queue, when the queue and each
+  // queue it targets can take the item without waiting (a serial queue with nothing running
+  // or waiting, a concurrent one with no barrier running or waiting), and returns true;
+  // returns false without running fn otherwise, for the main queue, and when the caller is
+  // on one of those queues already. For work that would be handed to a worker only to run
+  // there just the same, by a thread with nothing of its own left to do meanwhile. What fn
+  // throws is reported as for any item of the queue.
+  bool runHereIfIdle(const std::function<void()>& fn) const;
   // sync() that hands back fn's result.
   template <class F, class R = std::invoke_result_t<F&>>
   requires(!std::is_void_v<R>) R sync(F&& fn)

@@ -142,6 +142,84 @@ TEST(Queue, RunHereRunsOnTheCallerAsAnItemOfAGlobalQueue) {
   EXPECT_THROW(Queue::main().runHere([] {}), std::logic_error);
 }
 
+// runHereIfIdle runs the item at once only where async() would have started it at once: a
+// queue that is busy (or holds a barrier, or is the caller's own) keeps its order, and the
+// caller submits instead.
+TEST(Queue, RunHereIfIdleRunsOnlyWhereTheItemWouldStartAtOnce) {
+  struct Case {
+    const char* name;
+    Queue queue;
+    // Makes the queue busy (or not) while the test asks; released by opening the gate.
+    std::function<void(const Queue&, dispatch::Semaphore gate, std::atomic<bool>& holding)> hold;
+    bool runs;
+  };
+  auto holdWith = [](bool barrier) {
+    return [barrier](const Queue& q, dispatch::Semaphore gate, std::atomic<bool>& holding) {
+      auto item = [gate, &holding] {
+        holding = true;
+        gate.wait();
+      };
+      barrier ? q.asyncBarrier(item) : q.async(item);
+    };
+  };
+  auto idle = [](const Queue&, dispatch::Semaphore, std::atomic<bool>& holding) { holding = true; };
+  const Queue busyTarget("runhereifidle.target");
+  const Queue onBusyTarget("runhereifidle.on-target");
+  onBusyTarget.setTarget(busyTarget);
+  const std::vector<Case> cases = {
+      {"idle serial", Queue("runhereifidle.serial"), idle, true},
+      {"serial running an item", Queue("runhereifidle.serial"), holdWith(false), false},
+      {"serial on a busy target", onBusyTarget,
+       [&](const Queue&, dispatch::Semaphore gate, std::atomic<bool>& holding) {
+         holdWith(false)(busyTarget, gate, holding);
+       },
+       false},
+      {"idle concurrent", Queue("runhereifidle.concurrent", Queue::Kind::Concurrent), idle, true},
+      {"concurrent running an item", Queue("runhereifidle.concurrent", Queue::Kind::Concurrent), holdWith(false), true},
+      {"concurrent running a barrier", Queue("runhereifidle.concurrent", Queue::Kind::Concurrent), holdWith(true),
+       false},
+      {"global", Queue::global(), idle, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dispatch::Semaphore gate(0);
+    std::atomic<bool> holding = false;
+    c.hold(c.queue, gate, holding);
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    std::thread::id ranOn;
+    bool current = false;
+    const bool ran = c.queue.runHereIfIdle([&] {
+      ranOn = std::this_thread::get_id();
+      current = c.queue.isCurrent();
+    });
+    EXPECT_EQ(ran, c.runs);
+    if (ran) {
+      EXPECT_EQ(ranOn, std::this_thread::get_id());
+      EXPECT_TRUE(current);
+    } else {
+      EXPECT_EQ(ranOn, std::thread::id());
+    }
+    EXPECT_FALSE(c.queue.isCurrent());
+    gate.signal();
+    // The queue goes on as before: an item submitted now runs.
+    std::atomic<bool> after = false;
+    c.queue.async([&] { after = true; });
+    EXPECT_TRUE(eventually([&] { return after.load(); }));
+  }
+  // Items submitted while the caller runs one here follow it; the main queue and a queue the
+  // caller is on already are refused.
+  const Queue serial("runhereifidle.order");
+  std::vector<int> order;
+  EXPECT_TRUE(serial.runHereIfIdle([&] {
+    serial.async([&] { order.push_back(2); });
+    order.push_back(1);
+  }));
+  flush(serial);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(Queue::main().runHereIfIdle([] { ADD_FAILURE(); }));
+  serial.sync([&] { EXPECT_FALSE(serial.runHereIfIdle([] { ADD_FAILURE(); })); });
+}
+
 // A job handed to the worker's next turn must still run when the item that handed it over
 // is not its worker's last act after all; each case then waits for the job outside dispatch
 // (a sleep loop), where no worker is woken on its behalf.
