@@ -145,11 +145,19 @@ void HCURLSessionManagerTaskDelegateT<Traits>::didCompleteWithError(const std::s
         ns::NotificationCenter::defaultCenter().post(Traits::taskDidCompleteNotification, t, info);
       });
     };
-    if (lastAct) {
-      dispatch::asyncAsLastAct(group, queue, std::move(deliver));
-    } else {
+    if (!lastAct) {
       group.async(queue, std::move(deliver));
+      return;
     }
+    group.enter();
+    std::function<void()> job = [group, deliver = std::move(deliver)]() mutable {
+      struct Leave {
+        const dispatch::Group& g;
+        ~Leave() { g.leave(); }
+      } leave{group};
+      deliver();
+    };
+    if (!ns::URLSession::asyncAfterDelivery(queue, job)) dispatch::asyncAsLastAct(queue, std::move(job));
   };
   // A download that could not be moved fails with the move's error.
   const ns::Error failure = error ? error : downloadMoveError;
@@ -159,15 +167,19 @@ void HCURLSessionManagerTaskDelegateT<Traits>::didCompleteWithError(const std::s
     return;
   }
   const std::optional<ns::URL> fileURL = downloadFileURL;
-  HCURLSessionManagerT<Traits>::processingQueue().async(
-      [serializer, response, data = std::move(data), fileURL, userInfo = std::move(userInfo), finish]() mutable {
-        ns::Error serializationError;
-        std::optional<ns::Value> object;
-        if (serializer) object = serializer->responseObjectForResponse(response, data, &serializationError);
-        if (fileURL) object = hc_detail::urlValue(*fileURL);
-        if (serializationError) userInfo.set(Traits::errorKey, std::make_shared<ns::Error>(serializationError));
-        finish(std::move(object), serializationError, std::move(userInfo), true);
-      });
+  std::function<void()> process = [serializer, response, data = std::move(data), fileURL,
+                                   userInfo = std::move(userInfo), finish]() mutable {
+    ns::Error serializationError;
+    std::optional<ns::Value> object;
+    if (serializer) object = serializer->responseObjectForResponse(response, data, &serializationError);
+    if (fileURL) object = hc_detail::urlValue(*fileURL);
+    if (serializationError) userInfo.set(Traits::errorKey, std::make_shared<ns::Error>(serializationError));
+    finish(std::move(object), serializationError, std::move(userInfo), true);
+  };
+  // Delivered on the URL loader's thread, that thread serializes, and completes, itself
+  // once this delivery is over: no worker is woken for either hop.
+  const dispatch::Queue& processing = HCURLSessionManagerT<Traits>::processingQueue();
+  if (!ns::URLSession::asyncAfterDelivery(processing, process)) processing.async(std::move(process));
 }
 
 // --- manager: set-up and properties ------------------------------------------------------

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -578,7 +580,46 @@ TYPED_TEST_P(URLSessionManagerConcurrency, CompletionsRunInTheGroupOnTheChosenQu
   ASSERT_TRUE(runMainUntil([&] { return invalid.load(); }));
 }
 
+// A delegate callback that waits for a task's completion (which it must never do for long)
+// does not hold it back: the completion runs on its own queue meanwhile.
+TYPED_TEST_P(URLSessionManagerConcurrency, ACallbackWaitingForTheCompletionDoesNotHoldItBack) {
+  using S = TypeParam;
+  testkit::HTTPPeer peer;
+  peer.route("/r", json(200, "{\"ok\":true}"));
+  auto manager = S::HTTPSessionManager::manager();
+  manager->setCompletionQueue(dispatch::Queue("test.completions"));
+  std::mutex m;
+  std::condition_variable cv;
+  int completed = 0;
+  std::atomic<int> callbacks = 0, waitsTimedOut = 0;
+  manager->setTaskDidCompleteBlock([&](const auto&, const auto&, const ns::Error&) {
+    std::unique_lock lock(m);
+    const int mine = callbacks.load() + 1;
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return completed >= mine; })) ++waitsTimedOut;
+    ++callbacks;
+  });
+  // One at a time: each finishes with the engine idle, where its callbacks may run on the
+  // loading thread itself.
+  for (int i = 1; i <= 5; ++i) {
+    manager->GET(
+        peer.url("/r"), ns::Value(),
+        [&](const auto&, const auto&) {
+          std::lock_guard lock(m);
+          ++completed;
+          cv.notify_all();
+        },
+        [&](const auto&, const ns::Error& error) { ADD_FAILURE() << error; });
+    ASSERT_TRUE(runMainUntil([&] { return callbacks.load() == i; }));
+  }
+  EXPECT_EQ(waitsTimedOut.load(), 0);
+  std::atomic<bool> invalid = false;
+  manager->setSessionDidBecomeInvalidBlock([&](const auto&, const auto&) { invalid = true; });
+  manager->invalidateSessionCancelingTasks(false);
+  ASSERT_TRUE(runMainUntil([&] { return invalid.load(); }));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(URLSessionManagerConcurrency, ResumeAndSuspendAreRelayedForOwnTasksOnly,
-                            CompletionsRunInTheGroupOnTheChosenQueue);
+                            CompletionsRunInTheGroupOnTheChosenQueue,
+                            ACallbackWaitingForTheCompletionDoesNotHoldItBack);
 
 }  // namespace

@@ -163,9 +163,17 @@ struct Loader::Impl {
   dispatch::Mutex roleMutex;
   dispatch::CondVar roleChanged;
   bool standbyServing GUARDED_BY(roleMutex) = false;
+  // Work a client's code run after a turn handed on (asyncAfterClientCode), for the loader
+  // thread to run or submit once that code has returned.
+  struct HandedOn {
+    dispatch::Queue queue;
+    std::function<void()> fn;
+  };
+  std::deque<HandedOn> handedOn GUARDED_BY(roleMutex);
   // The watchdog is armed only while the engine has something to serve during the loader
-  // thread's absence (a transfer running): for a lone request finishing, the
-  // client's code runs without the two timer calls, and roleMutex is only taken after it.
+  // thread's absence (a transfer running), or work handed on waits for the thread: for a
+  // lone request finishing that hands nothing on, the client's code runs without the two
+  // timer calls, and roleMutex is only taken after it.
   // `away` is the loader thread's absence and `busy` the engine's state at its last
   // let-go: the loader stores away then loads busy, a holder letting go stores busy then
   // loads away, so at least one of them sees the other and arms. `away` is set without
@@ -288,6 +296,9 @@ thread_local bool tlsLoaderThread = false;
 // engine in a post() of its own (from a client's code, or as what it ran lets go of a pool),
 // and nothing runs work kept there until its next wake-up.
 thread_local bool tlsServingTurn = false;
+// Set while the loader thread runs a client's code after a turn, and the work that code
+// handed on (asyncAfterClientCode).
+thread_local bool tlsInClientCode = false;
 
 // A TLS write to a peer that has gone raises SIGPIPE on the writing thread; blocked here,
 // the write fails with EPIPE instead of ending the process.
@@ -619,6 +630,19 @@ bool Loader::afterTurn(AfterTurnWork fn) {
   const bool loaderNext = !tlsLoaderThread && impl_->loaderWaiting.load(std::memory_order_relaxed);
   if (!loaderTurn && !loaderNext) return false;
   impl_->afterTurn.push_back(std::move(fn));
+  return true;
+}
+
+bool Loader::asyncAfterClientCode(const dispatch::Queue& queue, std::function<void()>& fn) {
+  if (!tlsInClientCode) return false;
+  Impl* impl = theImpl;
+  dispatch::MutexLock lock(impl->roleMutex);
+  // Past the limit already: the caller submits it, as what was kept before has been.
+  if (impl->standbyServing) return false;
+  impl->handedOn.push_back({queue, std::move(fn)});
+  // The client's code may yet wait for what it handed on: should it stay past the limit, the
+  // stand-by thread submits that work.
+  impl->armWatchdog();
   return true;
 }
 
@@ -971,11 +995,31 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
     dispatch::MutexLock lock(roleMutex);
     armWatchdog();
   }
+  tlsInClientCode = true;
   try {
     work[0](true);
   } catch (...) {
     exceptionEscaped("ns::loading::Loader", "work after a turn");
   }
+  // What the client's code handed on: each runs here, in the order handed on, when its
+  // queue can take it now (a worker woken for it would only run it the same), so a finished
+  // load's last hops (a serializer, a completion) cost no further thread. Still away: past
+  // the limit, the stand-by thread serves the engine and submits what is still waiting.
+  for (;;) {
+    HandedOn next;
+    {
+      dispatch::MutexLock lock(roleMutex);
+      if (handedOn.empty()) break;
+      next = std::move(handedOn.front());
+      handedOn.pop_front();
+    }
+    try {
+      if (!next.queue.runHereIfIdle(next.fn)) next.queue.async(std::move(next.fn));
+    } catch (...) {
+      exceptionEscaped("ns::loading::Loader", "work handed on after a turn");
+    }
+  }
+  tlsInClientCode = false;
   dispatch::MutexLock lock(roleMutex);
   away.store(false);
   if (watchdogArmed) {
@@ -993,11 +1037,21 @@ void Loader::Impl::standBy() {
   for (;;) {
     std::uint64_t count;
     if (::read(watchdogFd, &count, sizeof count) < 0) continue;
+    std::deque<HandedOn> submit;
     {
       dispatch::MutexLock lock(roleMutex);
       if (!away.load()) continue;
       standbyServing = true;
+      submit.swap(handedOn);
     }
+    for (HandedOn& next : submit) {
+      try {
+        next.queue.async(std::move(next.fn));
+      } catch (...) {
+        exceptionEscaped("ns::loading::Loader", "work handed on after a turn");
+      }
+    }
+    submit.clear();
     for (;;) {
       // Not the loader thread: whatever its turns leave for afterTurn goes the usual way.
       serveOnce(none);

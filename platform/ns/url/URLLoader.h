@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 
+#include "dispatch/Queue.h"
 #include "ns/Clock.h"
 #include "ns/InlineFunction.h"
 
@@ -119,6 +120,14 @@ public:
   // code run long (over a millisecond). Of several, one is called with true, the others
   // with false (they hand their work on as usual), so no client's code waits for another's.
   bool afterTurn(AfterTurnWork fn);
+  // On the loader thread while it runs a client's code after a turn (afterTurn's fn with
+  // true), or work kept this way: keeps `queue.async(fn)` for this thread to make once that
+  // code has returned, before it serves the engine again, and returns true. The thread then
+  // runs fn itself as an item of the queue when the queue can take it at once (no worker is
+  // woken for it), else submits it. Should the thread stay away past the stand-by limit
+  // (say, the code waits for that work), the stand-by thread submits what is kept. Elsewhere,
+  // and once the stand-by thread serves, returns false and leaves fn as it was.
+  static bool asyncAfterClientCode(const dispatch::Queue& queue, std::function<void()>& fn);
 
   // Engine held. start(): runs the transfer now, or queues it behind the host's
   // running transfers (transferDidStart() tells when it runs). stop(): takes it out of the

@@ -149,6 +149,10 @@ void URLSession::Impl::drainReady(bool asOperation) {
   addDrainOperation(self->shared_from_this());
 }
 
+bool URLSession::asyncAfterDelivery(const dispatch::Queue& queue, std::function<void()>& fn) {
+  return loading::Loader::asyncAfterClientCode(queue, fn);
+}
+
 loading::LoadOptions URLSession::Impl::loadOptions(const URLRequest& request) const {
   loading::LoadOptions options;
   options.pool = pool;

@@ -99,6 +99,16 @@ public:
   void finishTasksAndInvalidate();
   void invalidateAndCancel();
 
+  // queue.async(fn) for a delegate's callback (or work handed on this way) on a finished
+  // load's events. When the callback runs on the URL loader's own thread (which delivers
+  // those events itself while the delegate queue is idle), that thread runs fn as an item of
+  // the queue once the delivery has returned, if the queue can take it then without
+  // waiting, instead of waking a worker for it; it submits fn otherwise, and within a
+  // millisecond should the delivery take longer. fn so follows whatever the rest of the
+  // delivery submits to the queue directly. Returns true then, and false elsewhere,
+  // leaving fn to the caller.
+  static bool asyncAfterDelivery(const dispatch::Queue& queue, std::function<void()>& fn);
+
   std::string className() const override { return "NSURLSession"; }
 
   struct Impl;
