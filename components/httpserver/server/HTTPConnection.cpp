@@ -987,11 +987,18 @@ void HTTPConnection::sendResponseHeadersAndBody() {
 
   // Plain connections send file bodies straight from the file; small ones are read instead,
   // so that they can leave in one write with their head.
-  sendsFileRegions_ = (isRangeRequest || contentLength > kCoalescedBodyLength) && !asyncSocket_->isSecure();
+  // Whether the socket is secure is settled before its first request is read (a handshake
+  // comes first), so it is asked once, a wait on the socket's queue.
+  if ((isRangeRequest || contentLength > kCoalescedBodyLength) && !socketIsSecure_) {
+    socketIsSecure_ = asyncSocket_->isSecure();
+  }
+  sendsFileRegions_ = (isRangeRequest || contentLength > kCoalescedBodyLength) && !socketIsSecure_.value_or(true);
 
   if (!isRangeRequest && !responseIsChunked_ && sendsFileRegions_) {
     asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
     continueSendingStandardResponseBody();
+    // A file that left whole in one region: the next head is asked for with it.
+    if (lastWriteQueued_) requestNextHeadWithResponse();
     return;
   }
   if (!isRangeRequest && !responseIsChunked_) {

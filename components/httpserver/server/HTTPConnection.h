@@ -247,6 +247,8 @@ private:
   bool lastWriteQueued_ GUARDED_BY(onConnectionQueue_) = false;
   // The current response's body goes out as file regions where the response offers them.
   bool sendsFileRegions_ GUARDED_BY(onConnectionQueue_) = false;
+  // The socket's answer to isSecure(), once asked.
+  std::optional<bool> socketIsSecure_ GUARDED_BY(onConnectionQueue_);
   std::shared_ptr<HTTPResponse> httpResponse_ GUARDED_BY(onConnectionQueue_);
   std::vector<_LHRange> ranges_ GUARDED_BY(onConnectionQueue_);
   std::vector<ns::Data> rangesHeaders_ GUARDED_BY(onConnectionQueue_);

@@ -260,16 +260,20 @@ int serverEndOfConnection(int fd) {
 // for the response before it, and both arrive whole and in order.
 TEST_F(HTTPConnectionTest, PipelinedRequestsBehindBlockedWritesAreAnsweredInOrder) {
   outer.file("root/a.bin", std::string(16000, 'a'));
+  // Large enough to leave as a file region.
+  outer.file("root/b.bin", std::string(20000, 'b'));
   const int fd = connectWithReceiveWindow(port, 4096);
   ASSERT_GE(fd, 0);
   RawClient client(RawClient::Adopt{}, fd);
   int serverEnd = -1;
   ASSERT_TRUE(eventually([&] { return (serverEnd = serverEndOfConnection(fd)) >= 0; }));
-  // More than the server's send buffer holds (a pair is about 16.5 kB), so that its writes
+  // More than the server's send buffer holds (a group is about 36.5 kB), so that its writes
   // wait for room.
-  const int kPairs = static_cast<int>(largestSendBuffer() / 12000) + 50;
+  const int kGroups = static_cast<int>(largestSendBuffer() / 12000) + 50;
   std::string requests;
-  for (int i = 0; i < kPairs; ++i) requests += get("/a.bin") + get("/a.bin", "Range: bytes=0-9,20-29,100-109\r\n");
+  for (int i = 0; i < kGroups; ++i) {
+    requests += get("/a.bin") + get("/a.bin", "Range: bytes=0-9,20-29,100-109\r\n") + get("/b.bin");
+  }
   ASSERT_TRUE(client.send(requests));
   // The client reads nothing until the server's writes wait for room: its send queue has
   // stopped growing. Reading earlier only makes the case less likely, never wrong.
@@ -281,11 +285,13 @@ TEST_F(HTTPConnectionTest, PipelinedRequestsBehindBlockedWritesAreAnsweredInOrde
     lastQueued = queued;
     return sameLooks >= 25;
   }));
-  for (int i = 0; i < kPairs; ++i) {
+  for (int i = 0; i < kGroups; ++i) {
     auto whole = client.readResponse();
     auto ranges = client.readResponse();
-    ASSERT_TRUE(whole && ranges) << "pair " << i;
+    auto region = client.readResponse();
+    ASSERT_TRUE(whole && ranges && region) << "group " << i;
     EXPECT_EQ(whole->body, std::string(16000, 'a'));
+    EXPECT_EQ(region->body, std::string(20000, 'b'));
     EXPECT_EQ(ranges->status, 206);
     EXPECT_NE(ranges->body.find("Content-Range: bytes 100-109/16000\r\n\r\naaaaaaaaaa\r\n"), std::string::npos);
   }
