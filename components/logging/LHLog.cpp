@@ -460,18 +460,11 @@ public:
 
   // The drain keeps its worker a moment for the next entry, which a steady stream of log
   // calls usually brings: handing the hub to a sleeping worker costs more than the wait.
-  // It spins without giving its processor up where there is another: on a busy machine a
-  // yield can hand the processor to another process for a whole time slice, while the
-  // callers fill the bound and fall asleep.
   void lingerForMore() REQUIRES(onQueue) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
     while (syncWaiting.load(std::memory_order_relaxed) == 0 && !hasPending() &&
            std::chrono::steady_clock::now() < until) {
-      if (processorCount > 1) {
-        dispatch::cpuRelax();
-      } else {
-        std::this_thread::yield();
-      }
+      std::this_thread::yield();
     }
   }
 
