@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ns/FileHandle.h"
 #include "ns/FileManager.h"
 #include "ns/PathUtils.h"
+#include "testkit/ChildTest.h"
 
 namespace {
 
@@ -296,6 +299,21 @@ TEST(FileManager, ReadsWholeFilesOfEverySize) {
   EXPECT_NE(status->view().find("Pid:"), std::string_view::npos);
 }
 
+// The killed writer of the test below: replaces the file with one content after the other
+// until it is killed.
+TEST(FileManagerWriterChild, DISABLED_ReplacesUntilKilled) {
+  const char* file = std::getenv("FILE_WRITER_PATH");
+  const char* kind = std::getenv("FILE_WRITER_KIND");
+  if (file == nullptr || kind == nullptr)
+    GTEST_SKIP() << "runs only as the child of FileManager.AtomicWriteSurvivesAKilledWriter";
+  const size_t size = 4 << 20;
+  const ns::Data a = bytes(std::string(size, 'a')), b = bytes(std::string(size, 'b'));
+  const ReplacingWrite write = kReplacingWrites[std::atoi(kind) % 2];
+  std::printf("writing\n");
+  std::fflush(stdout);
+  for (int i = 0;; ++i) write(file, i % 2 ? a : b, nullptr);
+}
+
 // A writer killed at any moment leaves the old file or the new one, whole (either kind of
 // replacing write, round by round).
 TEST(FileManager, AtomicWriteSurvivesAKilledWriter) {
@@ -307,27 +325,13 @@ TEST(FileManager, AtomicWriteSurvivesAKilledWriter) {
   ASSERT_TRUE(ns::writeFileAtomically(file, bytes(a)));
 
   for (int round = 0; round < 12; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      ns::Data da = bytes(a), db = bytes(b);
-      char one = 1;
-      (void)!::write(ready[1], &one, 1);
-      const ReplacingWrite write = kReplacingWrites[round % 2];
-      for (int i = 0;; ++i) write(file, i % 2 ? da : db, nullptr);
-    }
-    ::close(ready[1]);
-    char got = 0;
-    ASSERT_EQ(::read(ready[0], &got, 1), 1);
-    ::close(ready[0]);
+    testkit::ChildTest writer("FileManagerWriterChild.DISABLED_ReplacesUntilKilled",
+                              {"FILE_WRITER_PATH=" + file, "FILE_WRITER_KIND=" + std::to_string(round)});
+    ASSERT_TRUE(writer.waitForOutput("writing\n")) << writer.output();
     ::usleep(static_cast<useconds_t>(1000 * (round * 7 % 40)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(writer.kill(SIGKILL));
+    const std::optional<int> status = writer.finish();
+    ASSERT_TRUE(status && WIFSIGNALED(*status)) << writer.output();
 
     std::string now = contents(file);
     ASSERT_EQ(now.size(), size) << "round " << round;

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,9 +13,9 @@
 #include "ns/FileManager.h"
 #include "ns/PropertyList.h"
 #include "ns/UserDefaults.h"
+#include "testkit/ChildTest.h"
 #include "testkit/FileAccessRights.h"
 
-extern char** environ;
 namespace {
 
 using ns::UserDefaults;
@@ -201,9 +200,8 @@ class UserDefaultsConcurrency : public UserDefaultsTest {};
 
 constexpr int kKeysPerWriter = 25;
 
-// A writer process's part; skipped unless the test below runs this binary as its child (a
-// fresh process: after a fork alone, a multi-threaded parent's locks may stay held forever).
-TEST(UserDefaultsWriterChild, WritesItsKeys) {
+// A writer process's part, run by the test below.
+TEST(UserDefaultsWriterChild, DISABLED_WritesItsKeys) {
   const char* path = std::getenv("USER_DEFAULTS_CHILD_PATH");
   const char* index = std::getenv("USER_DEFAULTS_CHILD_INDEX");
   if (path == nullptr || index == nullptr)
@@ -218,22 +216,12 @@ TEST(UserDefaultsWriterChild, WritesItsKeys) {
 TEST_F(UserDefaultsConcurrency, ThreadsAndProcessesKeepEachOthersWrites) {
   constexpr int kWriters = 4;
   constexpr int kKeys = kKeysPerWriter;
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<testkit::ChildTest>> children;
   for (int p = 0; p < 2; ++p) {
-    std::string filter = "--gtest_filter=UserDefaultsWriterChild.WritesItsKeys";
-    std::string pathVar = "USER_DEFAULTS_CHILD_PATH=" + path_;
-    std::string indexVar = "USER_DEFAULTS_CHILD_INDEX=" + std::to_string(p);
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(pathVar.data());
-    envp.push_back(indexVar.data());
-    envp.push_back(nullptr);
-    char* argv[] = {self, filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
-    children.push_back(pid);
+    children.push_back(std::make_unique<testkit::ChildTest>(
+        "UserDefaultsWriterChild.DISABLED_WritesItsKeys",
+        std::vector<std::string>{"USER_DEFAULTS_CHILD_PATH=" + path_,
+                                 "USER_DEFAULTS_CHILD_INDEX=" + std::to_string(p)}));
   }
   UserDefaults shared(path_);
   std::vector<std::thread> threads;
@@ -251,11 +239,7 @@ TEST_F(UserDefaultsConcurrency, ThreadsAndProcessesKeepEachOthersWrites) {
     });
   }
   for (auto& t : threads) t.join();
-  for (pid_t pid : children) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (auto& child : children) EXPECT_TRUE(child->passed());
   UserDefaults result(path_);
   for (int i = 0; i < kKeys; ++i) {
     for (int t = 0; t < kWriters; ++t)
