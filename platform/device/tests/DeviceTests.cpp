@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "ns/FileManager.h"
 #include "ns/JSON.h"
 #include "ns/UserDefaults.h"
+#include "testkit/ChildTest.h"
 
 namespace {
 
@@ -109,6 +112,28 @@ TEST_F(DeviceTest, DamagedProfileReadsAsDefaultsAndIsKeptWhenReplaced) {
   EXPECT_EQ(ns::readFile(device_->profilePath() + ".damaged")->toString(), garbage);
 }
 
+// Another process on the device: once its standard input ends, reads the vendor identifier.
+TEST(DeviceOtherProcess, DISABLED_ReadsTheVendorIdentifier) {
+  const char* root = std::getenv("DEVICE_CHILD_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "runs only as a child of DeviceTest.VendorIdentifierIsMadeOnceForTheDevice";
+  Device device(root);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  std::printf("identifier=%s\n", device.identifierForVendor().c_str());
+}
+
+// Another process on the device: leaves a URL for an application.
+TEST(DeviceOtherProcess, DISABLED_DeliversAURL) {
+  const char* root = std::getenv("DEVICE_CHILD_ROOT");
+  const char* url = std::getenv("DEVICE_CHILD_URL");
+  if (root == nullptr || url == nullptr)
+    GTEST_SKIP() << "runs only as a child of DeviceTest.AnInboxWatchSignalsURLsThatAnotherProcessLeaves";
+  EXPECT_TRUE(Device(root).deliverURL("com.example.peer", url, "com.example.app"));
+}
+
 TEST_F(DeviceTest, VendorIdentifierIsMadeOnceForTheDevice) {
   std::string id = device_->identifierForVendor();
   EXPECT_EQ(id.size(), 36u);
@@ -118,30 +143,21 @@ TEST_F(DeviceTest, VendorIdentifierIsMadeOnceForTheDevice) {
 
   // Processes starting on a fresh device at once agree on one identifier.
   auto fresh = Device::open(dir_ + "/fresh");
-  std::vector<pid_t> children;
-  std::vector<int> pipes;
+  std::vector<std::unique_ptr<testkit::ChildTest>> children;
   for (int i = 0; i < 4; ++i) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::string mine = Device(dir_ + "/fresh").identifierForVendor();
-      (void)!::write(fds[1], mine.data(), mine.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    children.push_back(pid);
-    pipes.push_back(fds[0]);
+    children.push_back(
+        std::make_unique<testkit::ChildTest>("DeviceOtherProcess.DISABLED_ReadsTheVendorIdentifier",
+                                             std::vector<std::string>{"DEVICE_CHILD_ROOT=" + dir_ + "/fresh"}));
   }
+  for (auto& child : children) ASSERT_TRUE(child->waitForOutput("ready\n")) << child->output();
+  for (auto& child : children) child->closeInput();  // all at once
   std::set<std::string> seen;
-  for (size_t i = 0; i < children.size(); ++i) {
-    char buf[64] = {};
-    ssize_t n = ::read(pipes[i], buf, sizeof buf);
-    ::close(pipes[i]);
-    ::waitpid(children[i], nullptr, 0);
-    seen.insert(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+  for (auto& child : children) {
+    ASSERT_TRUE(child->passed());
+    const std::string& output = child->output();
+    const std::size_t at = output.find("identifier=");
+    ASSERT_NE(at, std::string::npos) << output;
+    seen.insert(output.substr(at + 11, output.find('\n', at) - at - 11));
   }
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(*seen.begin(), fresh->identifierForVendor());
@@ -263,15 +279,10 @@ TEST_F(DeviceTest, AnInboxWatchSignalsURLsThatAnotherProcessLeaves) {
   auto watch = device::InboxWatch::start(*device_, "com.example.peer", [&] { ++signals; });
   ASSERT_TRUE(watch);
   for (int n = 1; n <= 2; ++n) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      Device other(dir_ + "/root");
-      ::_exit(other.deliverURL("com.example.peer", "kite://" + std::to_string(n), "com.example.app") ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(
+        testkit::ChildTest("DeviceOtherProcess.DISABLED_DeliversAURL",
+                           {"DEVICE_CHILD_ROOT=" + dir_ + "/root", "DEVICE_CHILD_URL=kite://" + std::to_string(n)})
+            .passed());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (signals < n && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

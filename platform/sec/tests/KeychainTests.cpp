@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ns/FileManager.h"
 #include "sec/Keychain.h"
+#include "testkit/ChildTest.h"
 
 namespace {
 
@@ -255,25 +257,32 @@ TEST_F(KeychainTest, DatabaseIsPrivatePersistentAndNeverReplacedWhenDamaged) {
 
 class KeychainConcurrency : public KeychainTest {};
 
+constexpr int kConcurrentItems = 15;
+
+// One of the processes of the test below: adds its items to the keychain there.
+TEST(KeychainConcurrencyProcess, DISABLED_AddsItsItems) {
+  const char* db = std::getenv("KEYCHAIN_CHILD_DB");
+  const char* name = std::getenv("KEYCHAIN_CHILD_NAME");
+  if (db == nullptr || name == nullptr)
+    GTEST_SKIP() << "runs only as a child of KeychainConcurrency.ProcessesAndThreadsAddTheirOwnItems";
+  Keychain kc(db, {"g"});
+  for (int i = 0; i < kConcurrentItems; ++i)
+    EXPECT_EQ(kc.add(Value::dictionary({{kSecClass, kSecClassGenericPassword},
+                                        {kSecAttrService, name},
+                                        {kSecAttrAccount, std::to_string(i)},
+                                        {kSecValueData, Value::data("v")}})),
+              errSecSuccess);
+}
+
 TEST_F(KeychainConcurrency, ProcessesAndThreadsAddTheirOwnItems) {
   constexpr int kProcesses = 3;
   constexpr int kThreads = 3;
-  constexpr int kItems = 15;
-  std::vector<pid_t> children;
+  constexpr int kItems = kConcurrentItems;
+  std::vector<std::unique_ptr<testkit::ChildTest>> children;
   for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failures = 0;
-      {
-        Keychain kc(db_, {"g"});
-        for (int i = 0; i < kItems; ++i) {
-          if (kc.add(item("p" + std::to_string(p), std::to_string(i), "v")) != errSecSuccess) ++failures;
-        }
-      }
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
+    children.push_back(std::make_unique<testkit::ChildTest>(
+        "KeychainConcurrencyProcess.DISABLED_AddsItsItems",
+        std::vector<std::string>{"KEYCHAIN_CHILD_DB=" + db_, "KEYCHAIN_CHILD_NAME=p" + std::to_string(p)}));
   }
   Keychain kc(db_, {"g"});
   std::vector<std::thread> threads;
@@ -286,11 +295,7 @@ TEST_F(KeychainConcurrency, ProcessesAndThreadsAddTheirOwnItems) {
     });
   }
   for (auto& t : threads) t.join();
-  for (pid_t pid : children) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (auto& child : children) EXPECT_TRUE(child->passed());
   EXPECT_EQ(failures.load(), 0);
   Value all;
   ASSERT_EQ(kc.copyMatching(Value::dictionary({{kSecClass, kSecClassGenericPassword},

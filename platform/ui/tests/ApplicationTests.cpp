@@ -1,13 +1,14 @@
 #include <glib-unix.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 #include "ns/UserDefaults.h"
+#include "testkit/ChildTest.h"
 #include "testkit/PeerApplication.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
@@ -53,6 +55,20 @@ public:
   void didReceiveMemoryWarning(ui::Application&) override { log.push_back("didReceiveMemoryWarning"); }
   void willTerminate(ui::Application&) override { log.push_back("willTerminate"); }
 };
+
+// Another application's process, which leaves a URL for this one on the device.
+TEST(ApplicationOtherProcess, DISABLED_DeliversAURL) {
+  const char* root = std::getenv("DEVICE_ROOT");
+  const char* url = std::getenv("OTHER_PROCESS_URL");
+  if (root == nullptr || url == nullptr) GTEST_SKIP() << "runs only as a child of the tests below";
+  device::Device other(root);
+  EXPECT_TRUE(other.deliverURL("com.example.app", url, "com.example.pal"));
+}
+
+std::unique_ptr<testkit::ChildTest> deliverFromAnotherProcess(const std::string& url) {
+  return std::make_unique<testkit::ChildTest>("ApplicationOtherProcess.DISABLED_DeliversAURL",
+                                              std::vector<std::string>{"OTHER_PROCESS_URL=" + url});
+}
 
 class ApplicationTest : public ::testing::Test {
 protected:
@@ -268,15 +284,7 @@ TEST_F(ApplicationTest, URLsBeforeLaunchLaunchTheApplication) {
   takeLog();
   driver_->enterBackground();
   takeLog();
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    device::Device other(device_->device()->rootPath());
-    ::_exit(other.deliverURL("com.example.app", "exampleapp://from-another-process", "com.example.pal") ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(deliverFromAnotherProcess("exampleapp://from-another-process")->passed());
   drain();
   EXPECT_TRUE(delegate_->log.empty());  // nothing arrives by itself
   driver_->receiveWaitingURLs();
@@ -320,14 +328,8 @@ TEST_F(ApplicationTest, WhileItRunsURLsFromAnotherProcessArrive) {
   delegate_ = delegate;
   delegate->ended = [this] { driver_->terminate(); };
   // Sent once the application runs, so only the watch of its inbox can bring it in.
-  pid_t child = -1;
-  ns::RunLoop::main().perform([&] {
-    child = ::fork();
-    if (child == 0) {
-      device::Device other(device_->device()->rootPath());
-      ::_exit(other.deliverURL("com.example.app", "exampleapp://while-running", "com.example.pal") ? 0 : 1);
-    }
-  });
+  std::unique_ptr<testkit::ChildTest> child;
+  ns::RunLoop::main().perform([&] { child = deliverFromAnotherProcess("exampleapp://while-running"); });
   // Should it never arrive, the test ends instead of hanging.
   const guint limit = g_timeout_add_seconds(
       60,
@@ -338,10 +340,8 @@ TEST_F(ApplicationTest, WhileItRunsURLsFromAnotherProcessArrive) {
       driver_.get());
   EXPECT_EQ(driver_->run(), 0);
   if (!delegate->urls.empty()) g_source_remove(limit);
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->passed());
   ASSERT_EQ(delegate->urls.size(), 1u);
   EXPECT_EQ(delegate->urls[0], (std::pair<std::string, std::string>{"exampleapp://while-running", "com.example.pal"}));
 }

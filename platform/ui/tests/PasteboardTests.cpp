@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <functional>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "device/Device.h"
 #include "ns/FileManager.h"
 #include "ns/PropertyList.h"
+#include "testkit/ChildTest.h"
 #include "testkit/TempDevice.h"
 #include "ui/Pasteboard.h"
 
@@ -18,15 +16,6 @@ namespace {
 using ui::Pasteboard;
 
 ns::Data bytes(const std::string& s) { return ns::Data::fromString(s); }
-
-// Runs fn in a child process; its return value is the exit status (0 = success).
-int inChild(const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
 
 TEST(Pasteboard, GeneralAndNamedPasteboards) {
   testkit::TempDevice device;
@@ -109,17 +98,21 @@ TEST(Pasteboard, ValuesByType) {
   EXPECT_EQ(board->string(), "text");
 }
 
+// The other process of the test below: reads the general pasteboard and writes a named one.
+TEST(PasteboardOtherProcess, DISABLED_ReadsAndWrites) {
+  if (!testkit::TempDevice::joinInChildProcess())
+    GTEST_SKIP() << "runs only as the child of Pasteboard.WritesAreSeenByAnotherProcess";
+  EXPECT_EQ(Pasteboard::generalPasteboard()->string(), "from parent");
+  auto named = Pasteboard::pasteboardWithName("com.orbis.mpal.api.apiLargeData", true);
+  ASSERT_TRUE(named);
+  named->setPersistent(true);
+  EXPECT_TRUE(named->setData(ns::Data::fromString("large"), "com.orbis.mpal.api.apiLargeData"));
+}
+
 TEST(Pasteboard, WritesAreSeenByAnotherProcess) {
   testkit::TempDevice device;
   Pasteboard::generalPasteboard()->setString("from parent");
-  EXPECT_EQ(inChild([] {
-              auto general = Pasteboard::generalPasteboard();
-              if (general->string() != "from parent") return 1;
-              auto named = Pasteboard::pasteboardWithName("com.orbis.mpal.api.apiLargeData", true);
-              named->setPersistent(true);
-              return named->setData(ns::Data::fromString("large"), "com.orbis.mpal.api.apiLargeData") ? 0 : 2;
-            }),
-            0);
+  EXPECT_TRUE(testkit::ChildTest("PasteboardOtherProcess.DISABLED_ReadsAndWrites").passed());
   auto named = Pasteboard::pasteboardWithName("com.orbis.mpal.api.apiLargeData", false);
   ASSERT_TRUE(named);
   EXPECT_TRUE(named->isPersistent());
@@ -149,26 +142,32 @@ TEST(Pasteboard, TransientPasteboardsGoAwayPersistentOnesStay) {
   EXPECT_EQ(Pasteboard::pasteboardWithName("kept", false)->string(), "k");
 }
 
+std::vector<Pasteboard::Item> twoItemsTagged(const std::string& tag) {
+  return {{{"a", ns::Data::fromString(tag + "-a")}, {"b", ns::Data::fromString(tag + "-b")}},
+          {{"c", ns::Data::fromString(tag + "-c")}}};
+}
+
+// The writer of the test below.
+TEST(PasteboardConcurrencyWriter, DISABLED_ReplacesTheItems) {
+  if (!testkit::TempDevice::joinInChildProcess())
+    GTEST_SKIP() << "runs only as the child of PasteboardConcurrency.ReadersSeeWholeReplacements";
+  auto mine = Pasteboard::generalPasteboard();
+  std::printf("writing\n");
+  std::fflush(stdout);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(mine->setItems(twoItemsTagged(i % 2 ? "one" : "two")));
+}
+
 // A reader in one process never sees a mix of two writes made by another.
 TEST(PasteboardConcurrency, ReadersSeeWholeReplacements) {
   testkit::TempDevice device;
   auto board = Pasteboard::generalPasteboard();
-  auto state = [](const std::string& tag) {
-    return std::vector<Pasteboard::Item>{
-        {{"a", ns::Data::fromString(tag + "-a")}, {"b", ns::Data::fromString(tag + "-b")}},
-        {{"c", ns::Data::fromString(tag + "-c")}}};
-  };
-  ASSERT_TRUE(board->setItems(state("one")));
-  pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    auto mine = Pasteboard::generalPasteboard();
-    for (int i = 0; i < 60; ++i) mine->setItems(state(i % 2 ? "one" : "two"));
-    ::_exit(0);
-  }
+  ASSERT_TRUE(board->setItems(twoItemsTagged("one")));
+  testkit::ChildTest writer("PasteboardConcurrencyWriter.DISABLED_ReplacesTheItems");
+  ASSERT_TRUE(writer.waitForOutput("writing\n")) << writer.output();
+  // Read while it writes, and at least as often as it writes.
   int mixed = 0;
   int reads = 0;
-  for (int i = 0; i < 120; ++i) {
+  while (reads < 60 || writer.running()) {
     auto items = board->items();
     ++reads;
     if (items.size() != 2 || items[0].size() != 2 || items[1].size() != 1) {
@@ -178,9 +177,7 @@ TEST(PasteboardConcurrency, ReadersSeeWholeReplacements) {
     std::string tag = items[0][0].second.toString().substr(0, 3);
     if (items[0][1].second.toString() != tag + "-b" || items[1][0].second.toString() != tag + "-c") ++mixed;
   }
-  int status = 0;
-  ::waitpid(writer, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(writer.passed());
   EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
 }
 
