@@ -1,20 +1,18 @@
 // An orderly exit writes what is still inside the hub: the test runs this binary again as
 // a child that logs a burst and exits at once.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "logging/LHFileLogger.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogFileManagerDefault.h"
+#include "testkit/ChildTest.h"
 #include "testkit/ScratchDirectory.h"
-
-extern char** environ;
 
 namespace {
 
@@ -25,8 +23,8 @@ public:
   LHLogText formatLogMessage(const LHLogMessage& m) override { return m.logMsgText(); }
 };
 
-// The child's part; skipped unless the parent asked for it.
-TEST(LHLogExitChild, LogsABurstAndExits) {
+// The child's part, run by the test below.
+TEST(LHLogExitChild, DISABLED_LogsABurstAndExits) {
   const char* directory = std::getenv("LOGGING_EXIT_TEST_DIR");
   if (directory == nullptr) GTEST_SKIP() << "runs only as the child of LHLogExit.PendingMessagesReachTheFile";
   auto logger = std::make_shared<LHFileLogger>(std::make_shared<LHLogFileManagerDefault>(std::string(directory)));
@@ -38,21 +36,12 @@ TEST(LHLogExitChild, LogsABurstAndExits) {
 
 TEST(LHLogExit, PendingMessagesReachTheFile) {
   testkit::ScratchDirectory temp;
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::string filter = "--gtest_filter=LHLogExitChild.LogsABurstAndExits";
-  std::string env = "LOGGING_EXIT_TEST_DIR=" + temp.path();
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(env.data());
-  envp.push_back(nullptr);
-  char* argv[] = {self, filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  testkit::ChildTest child("LHLogExitChild.DISABLED_LogsABurstAndExits", {"LOGGING_EXIT_TEST_DIR=" + temp.path()});
+  // It exits in the middle of its test, so gtest reports nothing.
+  const std::optional<int> status = child.finish();
+  ASSERT_TRUE(status) << child.output();
+  ASSERT_TRUE(WIFEXITED(*status)) << child.output();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << child.output();
 
   LHLogFileManagerDefault manager(temp.path());
   auto paths = manager.sortedLogFilePaths();

@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "imagekit/util/IKKeychain.h"
 #include "sec/Keychain.h"
+#include "testkit/ChildTest.h"
 #include "testkit/TempDevice.h"
 
 namespace {
@@ -172,33 +174,23 @@ TEST_F(IKKeychainStoreTest, EmptyPasswordsReadAsNoneAndAttributesRoundTrip) {
   EXPECT_EQ(found->synchronizable(), IKKeychainQuerySynchronizationModeNo);
 }
 
+// The writer of the test below: sets the item again and again until it is killed.
+TEST(IKKeychainWriterChild, DISABLED_SetsUntilKilled) {
+  if (!testkit::TempDevice::joinInChildProcess())
+    GTEST_SKIP() << "runs only as the child of IKKeychainStoreTest.KilledWriterLeavesAWholeItem";
+  for (int i = 0;; ++i) {
+    ASSERT_TRUE(IKKeychain::setPassword("value-" + std::to_string(i) + std::string(200, 'x'), "uuid", "uuid"));
+    std::printf("set %d\n", i);
+    std::fflush(stdout);
+  }
+}
+
 TEST_F(IKKeychainStoreTest, KilledWriterLeavesAWholeItem) {
-  // The child opens the keychain itself: no connection crosses the fork.
-  int progress[2];
-  ASSERT_EQ(::pipe(progress), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(progress[0]);
-    for (int i = 0;; ++i) {
-      if (!IKKeychain::setPassword("value-" + std::to_string(i) + std::string(200, 'x'), "uuid", "uuid")) ::_exit(3);
-      char c = 1;
-      if (::write(progress[1], &c, 1) != 1) ::_exit(4);
-    }
-  }
-  ::close(progress[1]);
-  char buf[16];
-  std::size_t seen = 0;
-  while (seen < 25) {
-    auto n = ::read(progress[0], buf, sizeof buf);
-    ASSERT_GT(n, 0) << "the writer stopped";
-    seen += static_cast<std::size_t>(n);
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(progress[0]);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  testkit::ChildTest writer("IKKeychainWriterChild.DISABLED_SetsUntilKilled");
+  ASSERT_TRUE(writer.waitForOutput("set 24\n")) << writer.output();
+  ASSERT_TRUE(writer.kill(SIGKILL));
+  const std::optional<int> status = writer.finish();
+  EXPECT_TRUE(status && WIFSIGNALED(*status)) << writer.output();
 
   auto value = IKKeychain::getPasswordForService("uuid", "uuid");
   ASSERT_TRUE(value);
