@@ -44,6 +44,7 @@ ns::Dictionary readPlist(const std::string& path) {
 // Fresh built-in parts over fresh files for each test.
 class DataManagerTest : public ::testing::Test {
 protected:
+  testkit::TempDevice device_;  // made first, gone last: the SDK's files stay inside it
   DataManagerTest() { reset(); }
   ~DataManagerTest() override {
     VVSocialHttpClient::setSharedInstance(nullptr);

@@ -10,6 +10,7 @@
 #include "share/core/VODFriendEntity.h"
 #include "share/core/VODUserManager.h"
 #include "share/core/VVSocialCache.h"
+#include "testkit/TempDevice.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ TEST(ReplyEntityArchiveTest, ArchivedFieldsSurviveAndTheRestDoesNot) {
 // Replies saved by the factory into the built-in managers.
 class EntityFactoryTest : public ::testing::Test {
 protected:
+  testkit::TempDevice device_;  // made first, gone last: the SDK's files stay inside it
   EntityFactoryTest() { reset(); }
   ~EntityFactoryTest() override { reset(); }
   static void reset() {

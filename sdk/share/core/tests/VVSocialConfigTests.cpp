@@ -15,6 +15,7 @@
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialStartUp.h"
 #include "testkit/ConsoleLogCapture.h"
+#include "testkit/TempDevice.h"
 #include "ui/Label.h"
 
 namespace {
@@ -80,6 +81,7 @@ TEST(VVSocialConfig, HidingAndShowingTouchOnlyTheListedRegisteredPlatforms) {
 }
 
 TEST(VVSocialConfig, TheScreensTurnWithinTheConfiguredOrientations) {
+  testkit::TempDevice device;
   ScopedShareParts parts;
   auto& config = VVSocialConfigInternal::shareInstance();
   const std::uint64_t saved = config.socialInterfaceOrientations();

@@ -10,6 +10,7 @@
 #include "ns/RunLoop.h"
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialUtils.h"
+#include "testkit/TempDevice.h"
 #include "ui/Image.h"
 
 namespace {
@@ -240,6 +241,7 @@ TEST(VVSocialData, FetchedPlatformKeysMergeOverTheLocalOnesExceptALocalSinaKey) 
 }
 
 TEST(VVSocialData, WithoutAShareServiceTheStartFailsQuietly) {
+  testkit::TempDevice device;
   // The built-in parts: no service to reach.
   VVSocialData::setAppKey("offline-key");
   VVSocialResponseEntityPtr bar;

@@ -157,6 +157,7 @@ TEST(VVSocialSnsHandler, SchemesAreFoundInTheApplicationsURLTypes) {
 }
 
 TEST(VVSocialSnsHandler, AnOpenedURLReachesTheWaitingHandlerOnce) {
+  testkit::TempDevice device;
   ScopedShareParts parts;
   const auto url = *ns::URL::URLWithString("kt3d7a0c94b2e1f658://platformId=kite");
   EXPECT_FALSE(VVSocialSnsService::handleOpenURL(url)) << "no handler waits";
