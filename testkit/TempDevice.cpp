@@ -92,16 +92,6 @@ TempDevice::~TempDevice() {
   std::filesystem::remove_all(root_, ec);
 }
 
-bool TempDevice::joinInChildProcess() {
-  const char* root = ::getenv("DEVICE_ROOT");
-  const char* bundle = ::getenv("APP_BUNDLE");
-  if (root == nullptr || bundle == nullptr) return false;
-  ns::Bundle::setMainBundlePath(bundle);
-  const std::optional<std::string> identifier = ns::Bundle::mainBundle()->bundleIdentifier();
-  auto device = device::Device::open(root);
-  return identifier && device && device::becomeApplication(device, *identifier);
-}
-
 std::string TempDevice::containerPath() const { return device_->containerPath(options_.bundleIdentifier); }
 
 std::string TempDevice::documentsPath() const { return containerPath() + "/Documents"; }

@@ -38,11 +38,6 @@ public:
   TempDevice(const TempDevice&) = delete;
   TempDevice& operator=(const TempDevice&) = delete;
 
-  // In a child process of a test that holds a TempDevice (see ChildTest.h): runs this
-  // process as the same application on the same device, from $DEVICE_ROOT and $APP_BUNDLE.
-  // False when they are not set or the device cannot be opened.
-  static bool joinInChildProcess();
-
   const std::shared_ptr<device::Device>& device() const { return device_; }
   const std::string& rootPath() const { return root_; }
   const std::string& bundlePath() const { return bundle_; }

@@ -7,6 +7,7 @@
 #include "device/Device.h"
 #include "ns/FileManager.h"
 #include "ns/PropertyList.h"
+#include "testkit/ChildOnTempDevice.h"
 #include "testkit/ChildTest.h"
 #include "testkit/TempDevice.h"
 #include "ui/Pasteboard.h"
@@ -100,7 +101,7 @@ TEST(Pasteboard, ValuesByType) {
 
 // The other process of the test below: reads the general pasteboard and writes a named one.
 TEST(PasteboardOtherProcess, DISABLED_ReadsAndWrites) {
-  if (!testkit::TempDevice::joinInChildProcess())
+  if (!testkit::joinParentsTempDevice())
     GTEST_SKIP() << "runs only as the child of Pasteboard.WritesAreSeenByAnotherProcess";
   EXPECT_EQ(Pasteboard::generalPasteboard()->string(), "from parent");
   auto named = Pasteboard::pasteboardWithName("com.orbis.mpal.api.apiLargeData", true);
@@ -149,7 +150,7 @@ std::vector<Pasteboard::Item> twoItemsTagged(const std::string& tag) {
 
 // The writer of the test below.
 TEST(PasteboardConcurrencyWriter, DISABLED_ReplacesTheItems) {
-  if (!testkit::TempDevice::joinInChildProcess())
+  if (!testkit::joinParentsTempDevice())
     GTEST_SKIP() << "runs only as the child of PasteboardConcurrency.ReadersSeeWholeReplacements";
   auto mine = Pasteboard::generalPasteboard();
   std::printf("writing\n");

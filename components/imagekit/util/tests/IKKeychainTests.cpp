@@ -10,6 +10,7 @@
 
 #include "imagekit/util/IKKeychain.h"
 #include "sec/Keychain.h"
+#include "testkit/ChildOnTempDevice.h"
 #include "testkit/ChildTest.h"
 #include "testkit/TempDevice.h"
 
@@ -176,7 +177,7 @@ TEST_F(IKKeychainStoreTest, EmptyPasswordsReadAsNoneAndAttributesRoundTrip) {
 
 // The writer of the test below: sets the item again and again until it is killed.
 TEST(IKKeychainWriterChild, DISABLED_SetsUntilKilled) {
-  if (!testkit::TempDevice::joinInChildProcess())
+  if (!testkit::joinParentsTempDevice())
     GTEST_SKIP() << "runs only as the child of IKKeychainStoreTest.KilledWriterLeavesAWholeItem";
   for (int i = 0;; ++i) {
     ASSERT_TRUE(IKKeychain::setPassword("value-" + std::to_string(i) + std::string(200, 'x'), "uuid", "uuid"));
