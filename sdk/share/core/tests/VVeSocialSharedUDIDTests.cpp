@@ -1,13 +1,11 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,12 +15,10 @@
 #include "ns/KeyedArchiver.h"
 #include "ns/UserDefaults.h"
 #include "share/core/VVeSocialSharedUDID.h"
+#include "testkit/ChildTest.h"
 #include "testkit/PeerApplication.h"
-#include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
 #include "ui/Pasteboard.h"
-
-extern char** environ;
 
 namespace {
 
@@ -154,20 +150,19 @@ TEST_F(SharedUDIDTest, RelaunchesKeepTheirSlot) {
   EXPECT_EQ(existingSlots(), std::vector<int>{0});
 }
 
-// The peer application's side: runs only when the test below starts this executable as
+// The peer application's side: runs only when the tests below start this executable as
 // another application of the device.
 TEST(SharedUDIDPeerProcess, DISABLED_Run) {
   const char* root = std::getenv("DEVICE_ROOT");
   const char* bundle = std::getenv("SHAREDUDID_PEER_BUNDLE");
-  const char* output = std::getenv("SHAREDUDID_PEER_OUTPUT");
-  if (!root || !bundle || !output) GTEST_SKIP();
+  if (!root || !bundle) GTEST_SKIP();
   auto device = device::Device::open(root);
   ASSERT_TRUE(device);
   ASSERT_TRUE(device::becomeApplication(device, bundle));
   if (const char* optOut = std::getenv("SHAREDUDID_PEER_OPT_OUT")) VVeSocialSharedUDID::setOptOut(*optOut == '1');
   ns::Error error;
   const std::string value = VVeSocialSharedUDID::valueWithError(&error);
-  std::ofstream(output) << value << "\n" << error.code() << "\n";
+  std::printf("peer result: %s %ld\n", value.c_str(), static_cast<long>(error.code()));
 }
 
 struct PeerResult {
@@ -177,58 +172,42 @@ struct PeerResult {
 
 class PeerRun {
 public:
-  PeerRun(const std::string& bundle, const std::string& output, const char* optOut) : output_(output) {
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-    vars.push_back("SHAREDUDID_PEER_BUNDLE=" + bundle);
-    vars.push_back("SHAREDUDID_PEER_OUTPUT=" + output);
-    if (optOut) vars.push_back(std::string("SHAREDUDID_PEER_OPT_OUT=") + optOut);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe";
-    std::string all = "--gtest_also_run_disabled_tests";
-    std::string filter = "--gtest_filter=SharedUDIDPeerProcess.DISABLED_Run";
-    char* argv[] = {exe.data(), all.data(), filter.data(), nullptr};
-    // The peer's own test report would only clutter this one's.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  PeerRun(const std::string& bundle, const char* optOut)
+      : child_("SharedUDIDPeerProcess.DISABLED_Run", environment(bundle, optOut)) {}
   PeerResult wait() {
     PeerResult result;
-    if (pid_ < 0) return result;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return result;
-    std::ifstream in(output_);
-    in >> result.value >> result.code;
+    EXPECT_TRUE(child_.passed());
+    const std::string& output = child_.output();
+    const std::size_t at = output.find("peer result: ");
+    if (at == std::string::npos) return result;
+    std::istringstream(output.substr(at + 13)) >> result.value >> result.code;
     return result;
   }
 
 private:
-  std::string output_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> environment(const std::string& bundle, const char* optOut) {
+    std::vector<std::string> vars{"SHAREDUDID_PEER_BUNDLE=" + bundle};
+    if (optOut) vars.push_back(std::string("SHAREDUDID_PEER_OPT_OUT=") + optOut);
+    return vars;
+  }
+  testkit::ChildTest child_;
 };
 
 TEST_F(SharedUDIDTest, SharedWithAPeerProcess) {
   testkit::PeerApplication peer("com.example.peer", {"examplepeer"});
-  testkit::ScratchDirectory scratch("sharedudid");
   const std::string mine = VVeSocialSharedUDID::value();
 
-  PeerResult first = PeerRun(peer.bundleIdentifier(), scratch.path() + "/1", nullptr).wait();
+  PeerResult first = PeerRun(peer.bundleIdentifier(), nullptr).wait();
   EXPECT_EQ(first.value, mine);
   EXPECT_EQ(first.code, 0);
   EXPECT_EQ(existingSlots(), (std::vector<int>{0, 1}));
   EXPECT_EQ(slotRecord(1)["SharedUDID"].stringValue(), mine);
 
   // The peer opts out; it reads zeros in this launch and the next, and keeps its slot.
-  PeerResult optedOut = PeerRun(peer.bundleIdentifier(), scratch.path() + "/2", "1").wait();
+  PeerResult optedOut = PeerRun(peer.bundleIdentifier(), "1").wait();
   EXPECT_EQ(optedOut.value, id40('0'));
   EXPECT_EQ(optedOut.code, 1);
-  PeerResult relaunched = PeerRun(peer.bundleIdentifier(), scratch.path() + "/3", nullptr).wait();
+  PeerResult relaunched = PeerRun(peer.bundleIdentifier(), nullptr).wait();
   EXPECT_EQ(relaunched.value, id40('0'));
   EXPECT_TRUE(slotRecord(1)["SharedUDID_optOutTS"].isDate());
 
@@ -239,11 +218,9 @@ TEST_F(SharedUDIDTest, SharedWithAPeerProcess) {
 }
 
 TEST_F(SharedUDIDTest, SimultaneousFirstRunsAgreeAndClaimDistinctSlots) {
-  testkit::ScratchDirectory scratch("sharedudid");
   std::vector<std::unique_ptr<PeerRun>> runs;
   for (int i = 0; i < 3; ++i) {
-    runs.push_back(std::make_unique<PeerRun>("com.example.peer" + std::to_string(i),
-                                             scratch.path() + "/" + std::to_string(i), nullptr));
+    runs.push_back(std::make_unique<PeerRun>("com.example.peer" + std::to_string(i), nullptr));
   }
   std::set<std::string> values;
   for (auto& run : runs) values.insert(run->wait().value);
