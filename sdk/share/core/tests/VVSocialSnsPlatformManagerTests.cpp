@@ -204,7 +204,10 @@ TEST(VVSocialSnsPlatformManager, KiteAndPalTakeTheirPlacesInTheOrder) {
 
 TEST(VVSocialConfig, CustomPlatformsGetNumbersThatNeverRepeat) {
   ScopedShareParts parts;
-  const auto custom = [](const std::string& name) { return std::make_shared<VVSocialSnsPlatform>(name); };
+  // The registry is the process's: names of its own for each run of the test.
+  static int runs = 0;
+  const std::string run = std::to_string(++runs);
+  const auto custom = [&](const std::string& name) { return std::make_shared<VVSocialSnsPlatform>(name + run); };
   const auto first = custom("custom-a");
   VVSocialConfig::addSocialSnsPlatform({first});
   const auto second = custom("custom-b");
@@ -220,7 +223,7 @@ TEST(VVSocialConfig, CustomPlatformsGetNumbersThatNeverRepeat) {
   // A name already registered keeps its descriptor.
   const auto again = custom("custom-a");
   VVSocialConfig::addSocialSnsPlatform({again});
-  EXPECT_EQ(registry().registeredPlatform("custom-a"), first);
+  EXPECT_EQ(registry().registeredPlatform("custom-a" + run), first);
   EXPECT_EQ(again->shareToType(), 0);
 }
 
