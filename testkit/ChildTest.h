@@ -63,7 +63,11 @@ public:
     // Everything the child needs is made here: between fork and exec it may only make calls
     // that are safe in a signal handler.
     std::vector<std::string> env = environment;  // the first of two equal names is the one seen
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      // gtest's own settings (sharding, a report file) are this run's, not the child's.
+      if (std::string_view(*e).starts_with("GTEST_")) continue;
+      env.emplace_back(*e);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
