@@ -239,7 +239,9 @@ struct FdClient {
 // (regular files). `id` identifies the registration in later calls.
 std::uint64_t reactorNewId();
 bool reactorAdd(int fd, std::uint64_t id, std::uint32_t events, std::weak_ptr<FdClient> client);
-void reactorRearm(int fd, std::uint64_t id, std::uint32_t events);
+// Watches a registration again. One-shot, or (edge) edge-triggered and kept: then every
+// arrival reports an event, so a client that read until empty needs no further call.
+void reactorRearm(int fd, std::uint64_t id, std::uint32_t events, bool edge = false);
 void reactorRemove(int fd, std::uint64_t id);
 // Takes the descriptor events that are ready, without waiting, and hands them to their
 // clients as the reactor thread would (from a thread running no item). Returns whether

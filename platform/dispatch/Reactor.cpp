@@ -3,9 +3,11 @@
 // themselves: those on the process clock and those on real time.
 //
 // The reactor only watches. Descriptors are registered one-shot: after an event the client
-// decides when to watch again, so a source never fires while its handler is pending; that
-// also lets a pool worker waiting for its next job take descriptor events itself
-// (reactorPollOnce), each event going to exactly one thread. Timer callbacks and descriptor
+// decides when to watch again; that also lets a pool worker waiting for its next job take
+// descriptor events itself (reactorPollOnce), each event going to exactly one thread. A
+// client that reads its descriptor until empty may keep an edge-triggered registration
+// instead (no call per event); its events can then come while it handles one, and the
+// client holds them until it is done. Timer callbacks and descriptor
 // clients are called with no reactor lock held; they must only hand work to queues. With the
 // manual clock installed the timerfd is disarmed and Clock::advance fires what falls due
 // instead.
@@ -238,9 +240,10 @@ public:
     return true;
   }
 
-  void rearm(int fd, std::uint64_t id, std::uint32_t events) {
+  // Also re-reads readiness: a descriptor that is ready reports an event at once, edge or not.
+  void rearm(int fd, std::uint64_t id, std::uint32_t events, bool edge) {
     epoll_event ev{};
-    ev.events = events | EPOLLONESHOT;
+    ev.events = events | (edge ? EPOLLET : EPOLLONESHOT);
     ev.data.u64 = id;
     ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
   }
@@ -446,7 +449,7 @@ std::uint64_t reactorNewId() { return reactor().newId(); }
 bool reactorAdd(int fd, std::uint64_t id, std::uint32_t events, std::weak_ptr<FdClient> client) {
   return reactor().add(fd, id, events, std::move(client));
 }
-void reactorRearm(int fd, std::uint64_t id, std::uint32_t events) { reactor().rearm(fd, id, events); }
+void reactorRearm(int fd, std::uint64_t id, std::uint32_t events, bool edge) { reactor().rearm(fd, id, events, edge); }
 void reactorRemove(int fd, std::uint64_t id) { reactor().remove(fd, id); }
 bool reactorPollOnce() { return reactor().pollOnce(); }
 void reactorPollerBegin() { reactor().pollerBegin(); }

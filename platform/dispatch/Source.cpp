@@ -8,6 +8,14 @@
 // handler (cancelled) or re-arming (watch the descriptor again, or deliver pending timer and
 // merged data).
 //
+// A read source whose owner says it read the descriptor until empty (noteDrained) moves to an
+// edge-triggered registration that stays armed: every arrival then reports an event, so
+// watching again (after the handler, or at resume) costs no system call while that still
+// holds. An event that comes while the handler runs, or while the source is suspended, is
+// kept as pending and delivered once afterwards. The claim ends when an event handler starts
+// (it takes the pending arrivals and may leave some unread): without a new one, watching again
+// re-reads the readiness as before, so a descriptor left readable fires again.
+//
 // A descriptor source watches its own duplicate of the caller's descriptor, closed at
 // cancel(): the caller's descriptor number may be closed and reused in the cancel handler
 // without the reactor ever watching the wrong file. An activated source holds itself alive
@@ -28,6 +36,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "dispatch/Internal.h"
 #include "dispatch/Mutex.h"
@@ -200,6 +209,11 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     if (post) postDelivery();
   }
 
+  void noteDrained() {
+    MutexLock lock(m_);
+    if (type == Source::Type::Read) drainNoted_ = true;
+  }
+
   // ---- delivery, on the queue ----
 
   void postDelivery() {
@@ -220,6 +234,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     handler = nullptr;
     {
       MutexLock lock(m_);
+      drainNoted_ = false;  // what the handler leaves unread was reported already
       if (!cancelled_ && suspendCount_ == 0) {
         if (type == Source::Type::Watch) {
           // The interest may have shrunk since the event; what is left of it may be nothing.
@@ -301,8 +316,11 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
           readyEvents_ = EPOLLIN | EPOLLOUT;
           return inFlight_ = true;
         }
-      } else {
-        reactorRearm(watchFd_, reactorId_, epollEvents());
+      } else if (!(drainNoted_ && edgeTriggered_)) {
+        // Re-arming re-reads the readiness (an edge registration's too), so bytes that came
+        // while no edge could be seen fire now.
+        if (drainNoted_) edgeTriggered_ = true;
+        reactorRearm(watchFd_, reactorId_, epollEvents(), edgeTriggered_);
       }
       return false;
     }
@@ -395,6 +413,8 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
   std::uint64_t reactorId_ = 0;  // set before the source is shared
   bool inReactor_ GUARDED_BY(m_) = false;
   bool alwaysReady_ GUARDED_BY(m_) = false;
+  bool drainNoted_ GUARDED_BY(m_) = false;     // read until empty since the last handler started
+  bool edgeTriggered_ GUARDED_BY(m_) = false;  // registered edge-triggered and kept armed
   // Set before the source is shared.
   bool regularFile_ = false, fifo_ = false, socket_ = false, listening_ = false;
   std::uint64_t timerId_ GUARDED_BY(m_) = 0;
@@ -500,6 +520,8 @@ void Source::mergeData(std::uintptr_t value) const {
 }
 
 std::uintptr_t Source::data() const { return impl().data(); }
+
+void Source::noteDrained() const { impl().noteDrained(); }
 
 void Source::suspend() const { impl().suspend(); }
 void Source::resume() const { impl().resume(); }

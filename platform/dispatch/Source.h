@@ -129,6 +129,14 @@ public:
   // See "Events" above; meaningful inside the event handler.
   std::uintptr_t data() const;
 
+  // Read sources, from the source's queue: the caller has just read the descriptor until a
+  // read would block or returned less than asked, so it held nothing more. Until the next
+  // event handler starts, the source may then go on watching (after a handler, at resume)
+  // without a system call. The price: once told so, it may fire for bytes already taken,
+  // finding nothing to read (data() 0 while the peer is still open), so its handler must
+  // take an empty read as nothing to do. Ignored by other kinds.
+  void noteDrained() const;
+
   void suspend() const;
   void resume() const;
   bool isSuspended() const;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -266,6 +267,8 @@ TEST(SourceConcurrency, CancelRacingEventsRunsEachCancelHandlerOnceAndLast) {
 // Back-to-back events on many descriptors at once: workers waiting for their next job take
 // descriptor events themselves, beside the reactor. Every byte must still reach its source's
 // handler once and in order, on the source's queue, with no handler overlapping itself.
+// Half the handlers read until empty and say so (an edge registration): the client's next
+// byte then often arrives while the handler still runs, and must not be lost.
 TEST(SourceConcurrency, PingPongStreamsReachEachHandlerInOrderWithoutOverlap) {
   constexpr int kPairs = 6;
   constexpr int kRounds = 1500;
@@ -275,6 +278,7 @@ TEST(SourceConcurrency, PingPongStreamsReachEachHandlerInOrderWithoutOverlap) {
     Source src;
     std::atomic<int> inHandler{0}, overlaps{0}, offQueue{0}, outOfOrder{0};
     unsigned char next = 0;  // touched by the handler only
+    bool drains = false;
   };
   Queue conc("stress.pingpong", Queue::Kind::Concurrent);
   std::vector<std::unique_ptr<Pair>> pairs;
@@ -290,19 +294,28 @@ TEST(SourceConcurrency, PingPongStreamsReachEachHandlerInOrderWithoutOverlap) {
         i % 2 ? Queue("stress.pingpong." + std::to_string(i))
               : Queue("stress.pingpong." + std::to_string(i), Queue::Kind::Serial, dispatch::QoS::Unspecified, conc);
     p->src = Source::read(p->server, p->queue);
+    p->drains = i >= kPairs / 2;
     Pair* raw = p.get();
     p->src.setEventHandler([raw] {
       if (raw->inHandler.fetch_add(1) != 0) raw->overlaps.fetch_add(1);
       if (!raw->queue.isCurrent()) raw->offQueue.fetch_add(1);
       unsigned char buf[64];
-      // One read per event: what is left must fire the source again.
-      const ssize_t n = ::read(raw->server, buf, sizeof buf);
-      if (n > 0) {
-        for (ssize_t k = 0; k < n; ++k) {
-          if (buf[k] != raw->next) raw->outOfOrder.fetch_add(1);
-          raw->next = static_cast<unsigned char>(buf[k] + 1);
+      for (;;) {
+        // One read per event, or until empty: what is left must fire the source again.
+        const ssize_t n = ::read(raw->server, buf, sizeof buf);
+        if (n > 0) {
+          for (ssize_t k = 0; k < n; ++k) {
+            if (buf[k] != raw->next) raw->outOfOrder.fetch_add(1);
+            raw->next = static_cast<unsigned char>(buf[k] + 1);
+          }
+          if (::write(raw->server, buf, static_cast<std::size_t>(n)) != n) raw->outOfOrder.fetch_add(1);
         }
-        if (::write(raw->server, buf, static_cast<std::size_t>(n)) != n) raw->outOfOrder.fetch_add(1);
+        if (!raw->drains) break;
+        if (n < 0 && errno == EAGAIN) {
+          raw->src.noteDrained();
+          break;
+        }
+        if (n <= 0) break;
       }
       raw->inHandler.fetch_sub(1);
     });

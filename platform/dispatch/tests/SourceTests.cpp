@@ -206,6 +206,92 @@ TEST(ReadSource, LevelTriggeredUntilTheHandlerSuspends) {
   flush(q);  // a handler still running when cancel() returns uses this frame
 }
 
+// A handler that reads until empty and says so: from then on the source is not re-armed per
+// event, so every arrival must still fire it once more: one during the handler, one while
+// suspended, the peer's close while idle, and bytes a handler leaves behind without saying so.
+TEST(ReadSource, AfterAReportedDrainEveryArrivalStillFires) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int peer = fds[0], mine = fds[1];
+  ASSERT_EQ(::fcntl(mine, F_SETFL, O_NONBLOCK), 0);
+  Queue q("drained.q");
+  auto src = Source::read(mine, q);
+  // Another queue's source, fired behind each chained byte: once it has run, the reactor has
+  // handed the byte's event on too, while the handler is still running.
+  Pipe witness;
+  Queue witnessQueue("drained.witness");
+  auto witnessSource = Source::read(witness.r, witnessQueue);
+  Semaphore witnessed;
+  witnessSource.setEventHandler([&] {
+    drain(witness.r);
+    witnessed.signal();
+  });
+  witnessSource.resume();
+  constexpr int kChained = 200;
+  std::atomic<int> events{0}, received{0}, closes{0};
+  std::atomic<int> mode{0};  // 0: chain, 1: suspend after the drain, 2: read one byte only
+  src.setEventHandler([&] {
+    events.fetch_add(1);
+    char buf[64];
+    if (mode.load() == 2) {
+      // Leaves the rest and does not say it drained: the source must fire again.
+      if (::read(mine, buf, 1) == 1) received.fetch_add(1);
+      return;
+    }
+    for (;;) {
+      const ssize_t n = ::read(mine, buf, sizeof buf);
+      if (n > 0) {
+        received.fetch_add(static_cast<int>(n));
+        continue;
+      }
+      if (n == 0) closes.fetch_add(1);
+      if (n < 0 && errno == EAGAIN) src.noteDrained();
+      break;
+    }
+    if (mode.load() == 1) {
+      src.suspend();
+    } else if (mode.load() == 0 && received.load() < kChained) {
+      // Arrives after the drain, before this handler returns.
+      ASSERT_EQ(::write(peer, "c", 1), 1);
+      witness.put("w");
+      ASSERT_FALSE(witnessed.wait(kPatience));  // true: timed out
+    }
+  });
+  src.resume();
+  ASSERT_EQ(::write(peer, "c", 1), 1);
+  ASSERT_TRUE(eventually([&] { return received.load() == kChained; }));
+  flush(q);
+
+  mode = 1;
+  ASSERT_EQ(::write(peer, "s", 1), 1);
+  ASSERT_TRUE(eventually([&] { return src.isSuspended(); }));
+  flush(q);
+  ASSERT_EQ(received.load(), kChained + 1);
+  ASSERT_EQ(::write(peer, "t", 1), 1);  // while suspended
+  settleReactor(q);
+  EXPECT_EQ(received.load(), kChained + 1);
+  mode = 2;
+  src.resume();
+  ASSERT_TRUE(eventually([&] { return received.load() == kChained + 2; }));
+
+  // Three bytes read one per event, then a drain again.
+  ASSERT_EQ(::write(peer, "uvw", 3), 3);
+  ASSERT_TRUE(eventually([&] { return received.load() == kChained + 5; }));
+  flush(q);
+  mode = 0;
+  ASSERT_EQ(::write(peer, "x", 1), 1);
+  ASSERT_TRUE(eventually([&] { return received.load() == kChained + 6; }));
+  flush(q);
+
+  ::close(peer);  // idle, drained: the close fires it
+  ASSERT_TRUE(eventually([&] { return closes.load() >= 1; }));
+  src.cancel();
+  witnessSource.cancel();
+  flush(q);
+  flush(witnessQueue);
+  ::close(mine);
+}
+
 TEST(ReadSource, RegistrationHandlerRunsOnceBeforeTheFirstEvent) {
   Pipe p;
   Queue q("reg.q", Queue::Kind::Concurrent);
