@@ -643,6 +643,7 @@ void DispatchSocket::Impl::suspendReadSource() {
 void DispatchSocket::Impl::resumeReadSource() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if ((flags_ & kReadSourceSuspended) && readSource_) {
+    noteReadSourceDrained();
     readSource_.resume();
     flags_ &= ~kReadSourceSuspended;
   }
@@ -666,6 +667,23 @@ void DispatchSocket::Impl::resumeWriteSource() {
 
 void DispatchSocket::Impl::readSourceFired() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  // What the event reported is this handler's to read.
+  socketFDDrained_ = false;
+  takeReadEvent();
+  noteReadSourceDrained();
+}
+
+// Read until empty: the source watches on with no re-arm per event, since whatever arrives
+// from now on fires it again. A TLS session reads what it wants, not until empty.
+void DispatchSocket::Impl::noteReadSourceDrained() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (socketFDDrained_ && readSource_ &&
+      !(flags_ & (kSocketSecure | kQueuedTLS | kStartingReadTLS | kStartingWriteTLS)))
+    readSource_.noteDrained();
+}
+
+void DispatchSocket::Impl::takeReadEvent() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (currentRead_ && !(flags_ & (kReadsPaused | kSocketSecure | kQueuedTLS | kStartingReadTLS | kStartingWriteTLS))) {
     // A plain read is waiting: read what has come without first asking how much (one system
     // call less per event). The read itself sees end of stream or an error.
@@ -687,7 +705,11 @@ void DispatchSocket::Impl::readSourceFired() {
       return;
     }
     if (peeked < 0) {
-      if (wouldBlock(errno)) return;
+      if (wouldBlock(errno)) {
+        // Nothing to read: an event for bytes already taken, or a stale report.
+        socketFDDrained_ = true;
+        return;
+      }
       // The peek has taken the pending error (a reset) off the socket; a later read
       // would only see end of stream.
       closeWithError(errnoErrorWithReason("Error in read() function"));

@@ -240,6 +240,8 @@ public:
   void suspendWriteSource();
   void resumeWriteSource();
   void readSourceFired();
+  void takeReadEvent();
+  void noteReadSourceDrained();
 
   void queueRead(std::unique_ptr<ReadPacket> packet);
   void maybeDequeueRead();
@@ -325,6 +327,9 @@ public:
   // socketFDBytesAvailable_ is a guess (an event with a read waiting is not measured): the
   // next read from the descriptor takes what it can, and a short one means it is empty.
   bool socketFDBytesAvailableGuessed_ GUARDED_BY(socketQueueChecker_) = false;
+  // The last plain read from the descriptor found it empty (would block, a short read, or
+  // nothing left after a full one).
+  bool socketFDDrained_ GUARDED_BY(socketQueueChecker_) = false;
   std::unique_ptr<DispatchSocketPreBuffer> preBuffer_ GUARDED_BY(socketQueueChecker_);
   // TLS: the session, encrypted bytes read ahead of its requests, the bytes it has taken
   // from the current write but not yet sent, and the closing status last seen by a read.

@@ -268,8 +268,9 @@ void DispatchSocket::Impl::readFromSocket(ReadStep& step) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   ReadPacket& packet = *currentRead_;
   std::uint64_t estimate = readEstimate();
-  // An exact read has its room already: with a guessed count it takes all it still wants.
-  if (socketFDBytesAvailableGuessed_ && packet.isExact() && !(flags_ & kSocketSecure))
+  // An exact read has its room already: it takes all it still wants, so that a short read
+  // tells the descriptor is empty (what has come since a count was taken is read too).
+  if (packet.isExact() && !(flags_ & kSocketSecure))
     estimate = std::max(estimate, packet.readLength - packet.bytesDone);
   bool intoPreBuffer = false;
   const std::uint64_t bytesToRead = packet.isTerminated() ? packet.readLengthForTermWithHint(estimate, &intoPreBuffer)
@@ -316,11 +317,14 @@ void DispatchSocket::Impl::readFromSocket(ReadStep& step) {
   const ssize_t result = ::recv(connectedFD(), buffer, static_cast<std::size_t>(bytesToRead), 0);
   const bool guessed = socketFDBytesAvailableGuessed_;
   socketFDBytesAvailableGuessed_ = false;
+  socketFDDrained_ = false;
   if (result < 0) {
-    if (wouldBlock(errno))
+    if (wouldBlock(errno)) {
       step.waiting = true;
-    else
+      socketFDDrained_ = true;
+    } else {
       step.error = errnoErrorWithReason("Error in read() function");
+    }
     socketFDBytesAvailable_ = 0;
     return;
   }
@@ -331,12 +335,15 @@ void DispatchSocket::Impl::readFromSocket(ReadStep& step) {
   }
   const auto bytesRead = static_cast<std::uint64_t>(result);
   if (bytesRead < bytesToRead) {
+    // A stream socket gives less than asked only when it has no more.
     socketFDBytesAvailable_ = 0;
+    socketFDDrained_ = true;
   } else if (guessed) {
     // The guess was filled: ask what is left.
     int queued = 0;
-    socketFDBytesAvailable_ =
-        ::ioctl(connectedFD(), FIONREAD, &queued) == 0 && queued > 0 ? static_cast<std::uint64_t>(queued) : 0;
+    const bool measured = ::ioctl(connectedFD(), FIONREAD, &queued) == 0;
+    socketFDBytesAvailable_ = measured && queued > 0 ? static_cast<std::uint64_t>(queued) : 0;
+    socketFDDrained_ = measured && queued == 0;
   } else if (socketFDBytesAvailable_ <= bytesRead) {
     socketFDBytesAvailable_ = 0;
   } else {

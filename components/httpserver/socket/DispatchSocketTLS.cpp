@@ -292,6 +292,7 @@ std::int32_t DispatchSocket::Impl::sslReadWithBuffer(void* buffer, std::size_t* 
       target = sslPreBuffer_->writeBuffer();
     }
     const ssize_t result = ::recv(connectedFD(), target, toRead, 0);
+    socketFDDrained_ = false;
     if (result < 0) {
       const int err = errno;
       socketFDBytesAvailable_ = 0;
