@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <queue>
@@ -170,6 +171,10 @@ struct Loader::Impl {
     std::function<void()> fn;
   };
   std::deque<HandedOn> handedOn GUARDED_BY(roleMutex);
+  // The loader thread has taken the first of handedOn and not yet started or submitted it:
+  // the stand-by thread waits for that before it submits the rest, which must follow it.
+  // Set with roleMutex held, cleared without it.
+  std::atomic<bool> handingOn{false};
   // The watchdog is armed only while the engine has something to serve during the loader
   // thread's absence (a transfer running), or work handed on waits for the thread: for a
   // lone request finishing that hands nothing on, the client's code runs without the two
@@ -1012,12 +1017,18 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
       if (handedOn.empty()) break;
       next = std::move(handedOn.front());
       handedOn.pop_front();
+      handingOn.store(true, std::memory_order_relaxed);
     }
     try {
-      if (!next.queue.runHereIfIdle(next.fn)) next.queue.async(std::move(next.fn));
+      const bool ranHere = next.queue.runHereIfIdle([&] {
+        handingOn.store(false, std::memory_order_release);
+        next.fn();
+      });
+      if (!ranHere) next.queue.async(std::move(next.fn));
     } catch (...) {
       exceptionEscaped("ns::loading::Loader", "work handed on after a turn");
     }
+    handingOn.store(false, std::memory_order_release);
   }
   tlsInClientCode = false;
   dispatch::MutexLock lock(roleMutex);
@@ -1041,17 +1052,21 @@ void Loader::Impl::standBy() {
     {
       dispatch::MutexLock lock(roleMutex);
       if (!away.load()) continue;
+      // What is kept goes out in the order handed on: after the one the loader thread is
+      // handing on (a moment that does not wait), and before anything the client's code
+      // submits itself once this is set (asyncAfterClientCode then declines, under this lock).
+      while (handingOn.load(std::memory_order_acquire)) std::this_thread::yield();
       standbyServing = true;
       submit.swap(handedOn);
-    }
-    for (HandedOn& next : submit) {
-      try {
-        next.queue.async(std::move(next.fn));
-      } catch (...) {
-        exceptionEscaped("ns::loading::Loader", "work handed on after a turn");
+      for (HandedOn& next : submit) {
+        try {
+          next.queue.async(std::move(next.fn));
+        } catch (...) {
+          exceptionEscaped("ns::loading::Loader", "work handed on after a turn");
+        }
       }
     }
-    submit.clear();
+    submit.clear();  // what the work held goes outside the lock
     for (;;) {
       // Not the loader thread: whatever its turns leave for afterTurn goes the usual way.
       serveOnce(none);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "URLSessionRecorder.h"
+#include "dispatch/Queue.h"
 #include "ns/url/URLSession.h"
 #include "testkit/Eventually.h"
 #include "testkit/HTTPPeer.h"
@@ -120,6 +122,59 @@ TEST(URLSessionConcurrency, ACompletionHandlerThatWaitsForAnotherLoadDoesNotStal
   }
   first->finishTasksAndInvalidate();
   second->finishTasksAndInvalidate();
+}
+
+// Work a callback on the loader thread hands on to one serial queue runs in the order handed
+// on: run by the loader thread, submitted by the stand-by thread past its limit, or submitted
+// by the callback itself once the stand-by thread serves. The callback returns at varying
+// points before the limit, so that the stand-by thread takes over at varying points of the
+// hand-over.
+TEST(URLSessionConcurrency, WorkHandedOnAfterADeliveryKeepsItsOrderWhenTheStandByTakesOver) {
+  testkit::HTTPPeer peer;
+  peer.route("/r", testkit::Reply::ok("r"));
+  constexpr int kRounds = 60;
+  constexpr int kItems = 3000;
+  class HandingOn : public ns::URLSessionDataDelegate {
+  public:
+    dispatch::Queue queue{"handed-on.order"};
+    int next = 0;  // on `queue` only
+    std::atomic<int> outOfOrder{0}, ran{0}, rounds{0}, kept{0};
+    void didCompleteWithError(const std::shared_ptr<ns::URLSession>&, const std::shared_ptr<ns::URLSessionTask>&,
+                              const ns::Error&) override {
+      const int round = rounds.load();
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i <= kItems; ++i) {
+        const int seq = round * (kItems + 1) + i;
+        std::function<void()> fn = [this, seq, last = i == kItems] {
+          if (next++ != seq) ++outOfOrder;
+          if (last) {
+            ++rounds;
+          } else {
+            ++ran;
+          }
+        };
+        if (!ns::URLSession::asyncAfterDelivery(queue, fn)) {
+          queue.async(std::move(fn));
+        } else {
+          ++kept;
+        }
+      }
+      // The limit is a millisecond from when the loader thread went away.
+      const auto until = start + std::chrono::microseconds(100 + (round * 37) % 900);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+  };
+  auto delegate = std::make_shared<HandingOn>();
+  auto session = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration(),
+                                                          delegate, nullptr);
+  for (int round = 0; round < kRounds; ++round) {
+    session->dataTaskWithURL(*ns::URL::URLWithString(peer.url("/r")))->resume();
+    ASSERT_TRUE(testkit::eventually([&] { return delegate->rounds.load() == round + 1; }));
+  }
+  EXPECT_EQ(delegate->ran.load(), kRounds * kItems);
+  EXPECT_EQ(delegate->outOfOrder.load(), 0) << delegate->kept.load() << " kept";
+  session->finishTasksAndInvalidate();
 }
 
 }  // namespace
