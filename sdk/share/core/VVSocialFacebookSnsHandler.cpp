@@ -2,21 +2,14 @@
 
 #include <vector>
 
-#include "share/core/VVSocialClassRegistry.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
 #include "share/core/VVSocialUtils.h"
 #include "ui/Alert.h"
 
 std::shared_ptr<VVSocialFacebookSnsHandler> VVSocialFacebookSnsHandler::shareInstance() {
-  static auto* instance = [] {
-    auto* handler = new std::shared_ptr<VVSocialFacebookSnsHandler>(std::make_shared<VVSocialFacebookSnsHandler>());
-    // An application (or a test) may have put another class under the name first.
-    using Registry = VVSocialClassRegistry<VVSocialSnsHandlerDelegate>;
-    if (!Registry::sharedInstance("VVSocialFacebookSnsHandler"))
-      Registry::registerClass("VVSocialFacebookSnsHandler", *handler);
-    return handler;
-  }();
+  static auto* instance =
+      new std::shared_ptr<VVSocialFacebookSnsHandler>(std::make_shared<VVSocialFacebookSnsHandler>());
   return *instance;
 }
 

@@ -4,7 +4,8 @@
 // This system has no such sheet, so a tap on either platform shows the "not supported"
 // alert and the share goes nowhere.
 //
-// One instance, registered with the hub's class table as "VVSocialFacebookSnsHandler".
+// One instance, built in: the hub finds it for "facebook" and "twitter" unless a class is
+// registered under "VVSocialFacebookSnsHandler" in its place.
 // Main thread only.
 
 #include <memory>

@@ -8,7 +8,6 @@
 
 #include "device/Device.h"
 #include "ns/ConsoleLog.h"
-#include "share/core/VVSocialClassRegistry.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialExtConfig.h"
@@ -179,13 +178,7 @@ void VVSocialDesktopComposers::composeMessage(const VVSocialTextMessage& message
 // --- Handler ---
 
 std::shared_ptr<VVSocialMailHandler> VVSocialMailHandler::shareInstance() {
-  static auto* instance = [] {
-    auto* handler = new std::shared_ptr<VVSocialMailHandler>(std::make_shared<VVSocialMailHandler>());
-    // An application (or a test) may have put another class under the name first.
-    using Registry = VVSocialClassRegistry<VVSocialSnsHandlerDelegate>;
-    if (!Registry::sharedInstance("VVSocialMailHandler")) Registry::registerClass("VVSocialMailHandler", *handler);
-    return handler;
-  }();
+  static auto* instance = new std::shared_ptr<VVSocialMailHandler>(std::make_shared<VVSocialMailHandler>());
   return *instance;
 }
 

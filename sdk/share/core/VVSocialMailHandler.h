@@ -9,7 +9,8 @@
 //
 // The composers are a seam (VVSocialComposers): tests put their own in place.
 //
-// One instance, registered with the hub's class table as "VVSocialMailHandler".
+// One instance, built in: the hub finds it for "email" and "sms" unless a class is registered
+// under "VVSocialMailHandler" in its place.
 // Main thread only.
 
 #include <functional>

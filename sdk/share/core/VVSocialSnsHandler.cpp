@@ -147,15 +147,15 @@ std::shared_ptr<VVSocialSnsHandlerDelegate> VVSocialSnsHandler::getSocialSnsHand
     const std::string& platformName) const {
   if (platformName == VVShareToKiteSession || platformName == VVShareToKiteTimeline)
     return Registry::sharedInstance("VVSocialKiteHandler");
+  // The built-in handlers are always there; a class registered under their name stands in
+  // for them while it is registered.
   if (platformName == VVShareToEmail || platformName == VVShareToSms) {
-    // Built in: registers itself on first use.
-    VVSocialMailHandler::shareInstance();
-    return Registry::sharedInstance("VVSocialMailHandler");
+    if (auto substitute = Registry::sharedInstance("VVSocialMailHandler")) return substitute;
+    return VVSocialMailHandler::shareInstance();
   }
   if (platformName == VVShareToFacebook || platformName == VVShareToTwitter) {
-    // Built in: registers itself on first use.
-    VVSocialFacebookSnsHandler::shareInstance();
-    return Registry::sharedInstance("VVSocialFacebookSnsHandler");
+    if (auto substitute = Registry::sharedInstance("VVSocialFacebookSnsHandler")) return substitute;
+    return VVSocialFacebookSnsHandler::shareInstance();
   }
   if (platformName == VVShareToPal) return Registry::sharedInstance("VVSocialPalHandler");
   return nullptr;

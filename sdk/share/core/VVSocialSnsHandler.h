@@ -8,8 +8,9 @@
 // application information the share service returns (per-platform keys). Its class
 // operations are the image and text tools the handlers build their messages with.
 //
-// The Kite and Pal handlers (and the mail and Facebook handlers) are found through
-// VVSocialClassRegistry<VVSocialSnsHandlerDelegate> under their class names.
+// The Kite and Pal handlers are found through VVSocialClassRegistry<VVSocialSnsHandlerDelegate>
+// under their class names. The mail and Facebook handlers are built in; a class registered
+// under their names stands in for them until it is taken out again.
 //
 // One instance for the process (tests may put a fresh one in place). Main thread only,
 // except the pure image and text tools, which any thread may call.

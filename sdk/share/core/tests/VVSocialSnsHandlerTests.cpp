@@ -15,8 +15,11 @@
 #include "ns/RunLoop.h"
 #include "share/core/VODCacheManager.h"
 #include "share/core/VVSocialClassRegistry.h"
+#include "share/core/VVSocialFacebookSnsHandler.h"
+#include "share/core/VVSocialMailHandler.h"
 #include "share/core/VVSocialSnsHandler.h"
 #include "share/core/VVSocialSnsService.h"
+#include "testkit/ChildTest.h"
 #include "testkit/ConsoleLogCapture.h"
 #include "testkit/HTTPPeer.h"
 #include "testkit/TempDevice.h"
@@ -225,6 +228,29 @@ TEST(VVSocialSnsHandler, PlatformsFindTheirHandlersByClassName) {
   }
   for (const char* name : classes) Registry::registerClass(name, nullptr);
   EXPECT_EQ(parts.hub->getSocialSnsHandler("pal"), nullptr) << "without its class, no handler";
+}
+
+// Run in a fresh process, so that the stand-ins come before any use of the built-in handlers.
+TEST(VVSocialSnsHandlerBuiltIns, DISABLED_ComeBackWhenTheirStandInsGo) {
+  ScopedShareParts parts;
+  using Registry = VVSocialClassRegistry<VVSocialSnsHandlerDelegate>;
+  const auto mail = std::make_shared<FakeLoginHandler>();
+  const auto facebook = std::make_shared<FakeLoginHandler>();
+  Registry::registerClass("VVSocialMailHandler", mail);
+  Registry::registerClass("VVSocialFacebookSnsHandler", facebook);
+  EXPECT_EQ(parts.hub->getSocialSnsHandler("sms"), mail);
+  EXPECT_EQ(parts.hub->getSocialSnsHandler("twitter"), facebook);
+  Registry::registerClass("VVSocialMailHandler", nullptr);
+  Registry::registerClass("VVSocialFacebookSnsHandler", nullptr);
+  EXPECT_EQ(parts.hub->getSocialSnsHandler("sms"), VVSocialMailHandler::shareInstance());
+  EXPECT_EQ(parts.hub->getSocialSnsHandler("email"), VVSocialMailHandler::shareInstance());
+  EXPECT_EQ(parts.hub->getSocialSnsHandler("twitter"), VVSocialFacebookSnsHandler::shareInstance());
+  EXPECT_EQ(parts.hub->getSocialSnsHandler("facebook"), VVSocialFacebookSnsHandler::shareInstance());
+}
+
+TEST(VVSocialSnsHandler, BuiltInHandlersAreNotLostToAStandInThatCameFirst) {
+  testkit::ChildTest child("VVSocialSnsHandlerBuiltIns.DISABLED_ComeBackWhenTheirStandInsGo");
+  EXPECT_TRUE(child.passed()) << child.output();
 }
 
 TEST(VVSocialSnsHandler, APlatformsResultReachesTheDelegateAsAShareResult) {
