@@ -2,15 +2,21 @@
 // unless it makes a temporary device of its own. The home is set again before each test: a
 // temporary device that goes away leaves no home behind, and the shared fallback home under
 // the temporary directory is no test's to write. The disk cache opens afresh in each test's
-// home, not in the home of a test before it.
+// home, not in the home of a test before it. No window of a test is left on screen for
+// the next one, where it would be the application's first window (the one toasts and the
+// HUD go to).
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "ns/PathUtils.h"
+#include "ns/RunLoop.h"
 #include "share/core/VVSocialCache.h"
 #include "testkit/ScratchDirectory.h"
+#include "ui/Window.h"
 
 namespace {
 
@@ -24,7 +30,13 @@ public:
     VVSocialCache::setCurrentCache(nullptr);
   }
   // What a test's work still writes once it is over goes there too.
-  void OnTestEnd(const ::testing::TestInfo&) override { ns::setHomeDirectory(home_->path()); }
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    ns::setHomeDirectory(home_->path());
+    // An alert tapped at the end of a test keeps its window until its fade-out has run.
+    const bool gone =
+        ns::RunLoop::main().runUntil([] { return ui::Window::visibleWindows().empty(); }, std::chrono::seconds(20));
+    if (!gone) std::fprintf(stderr, "%s.%s left a window on screen\n", test.test_suite_name(), test.name());
+  }
   void OnTestProgramEnd(const ::testing::UnitTest&) override {
     ns::setHomeDirectory("");
     home_.reset();
