@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ShareCoreFakes.h"
@@ -28,10 +30,18 @@ bool hidden(const char* name) {
   return VVSocialSnsPlatformManager::sharedInstance().registeredPlatform(name)->platformInternal()->isHidden();
 }
 
-// Puts the lists and the platforms' visibility back.
+// Puts the lists and the visibility of every registered platform back (the Kite and Pal
+// records too, when an earlier test registered them).
 class ListsScope {
 public:
   ListsScope() {
+    auto& registry = VVSocialSnsPlatformManager::sharedInstance();
+    Names names(std::begin(VVSocialDefaultHiddenPlatforms), std::end(VVSocialDefaultHiddenPlatforms));
+    for (const char* name : {"orbis", "renren", "douban", "email", "sms", "facebook", "twitter"}) names.push_back(name);
+    for (const auto& name : names) {
+      if (const auto platform = registry.registeredPlatform(name))
+        visibility_.emplace_back(platform->platformInternal(), platform->platformInternal()->isHidden());
+    }
     VVSocialConfigInternal::shareInstance().setHiddenSnsPlatforms(Names());
     VVSocialConfigInternal::shareInstance().setShowSnsPlatforms(Names());
   }
@@ -39,9 +49,11 @@ public:
     auto& config = VVSocialConfigInternal::shareInstance();
     config.setHiddenSnsPlatforms(Names());
     config.setShowSnsPlatforms(Names());
-    VVSocialConfig::showNotInstallPlatforms({"palspace", "orbis", "renren", "douban", "email", "sms"});
-    config.setShowSnsPlatforms(Names());
+    for (const auto& [internal, hidden] : visibility_) internal->setIsHidden(hidden);
   }
+
+private:
+  std::vector<std::pair<std::shared_ptr<VVSocialSnsPlatformInternal>, bool>> visibility_;
 };
 
 TEST(VVSocialConfig, HidingAndShowingTouchOnlyTheListedRegisteredPlatforms) {
