@@ -85,7 +85,8 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     if (type == Source::Type::Watch) {
       return ((interest_ & Source::Readable) ? EPOLLIN : 0u) | ((interest_ & Source::Writable) ? EPOLLOUT : 0u);
     }
-    return type == Source::Type::Read ? EPOLLIN : EPOLLOUT;
+    // A read source also learns of the peer's close as such (closeSeen_).
+    return type == Source::Type::Read ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
   }
 
   // ---- handlers and state, from any thread ----
@@ -204,6 +205,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
       if (cancelled_) return;
       readyPending_ = true;
       readyEvents_ |= events;
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) closeSeen_ = true;
       if (suspendCount_ == 0 && !inFlight_) post = inFlight_ = true;
     }
     if (post) postDelivery();
@@ -316,9 +318,11 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
           readyEvents_ = EPOLLIN | EPOLLOUT;
           return inFlight_ = true;
         }
-      } else if (!(drainNoted_ && edgeTriggered_)) {
+      } else if (!(drainNoted_ && edgeTriggered_ && !closeSeen_)) {
         // Re-arming re-reads the readiness (an edge registration's too), so bytes that came
-        // while no edge could be seen fire now.
+        // while no edge could be seen fire now. Once the peer has closed, a read that came
+        // short (or found no bytes) may have left the end of the stream unread, whose edge has
+        // been seen already: the descriptor stays readable, and re-arming finds it so.
         if (drainNoted_) edgeTriggered_ = true;
         reactorRearm(watchFd_, reactorId_, epollEvents(), edgeTriggered_);
       }
@@ -415,6 +419,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
   bool alwaysReady_ GUARDED_BY(m_) = false;
   bool drainNoted_ GUARDED_BY(m_) = false;     // read until empty since the last handler started
   bool edgeTriggered_ GUARDED_BY(m_) = false;  // registered edge-triggered and kept armed
+  bool closeSeen_ GUARDED_BY(m_) = false;      // an event told of the peer's close (or an error)
   // Set before the source is shared.
   bool regularFile_ = false, fifo_ = false, socket_ = false, listening_ = false;
   std::uint64_t timerId_ GUARDED_BY(m_) = 0;

@@ -292,6 +292,43 @@ TEST(ReadSource, AfterAReportedDrainEveryArrivalStillFires) {
   ::close(mine);
 }
 
+// A read that returns less than asked empties the descriptor of data, but not of a close
+// that came with it: when the bytes and the peer's close reach the source as one event (here
+// while it is suspended), the handler that read the bytes and said it drained must still be
+// followed by one that reads the end of the stream.
+TEST(ReadSource, AfterAReportedDrainAPeerCloseThatCameWithTheLastBytesStillFires) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int peer = fds[0], mine = fds[1];
+  ASSERT_EQ(::fcntl(mine, F_SETFL, O_NONBLOCK), 0);
+  Queue q("drained.close.q");
+  auto src = Source::read(mine, q);
+  std::atomic<int> received{0}, closes{0};
+  src.setEventHandler([&] {
+    char buf[64];
+    // One read, as a reader that stops at a short one does.
+    const ssize_t n = ::read(mine, buf, sizeof buf);
+    if (n > 0) received.fetch_add(static_cast<int>(n));
+    if (n == 0) closes.fetch_add(1);
+    if ((n > 0 && n < static_cast<ssize_t>(sizeof buf)) || (n < 0 && errno == EAGAIN)) src.noteDrained();
+  });
+  src.resume();
+  ASSERT_EQ(::write(peer, "a", 1), 1);
+  ASSERT_TRUE(eventually([&] { return received.load() == 1; }));
+  flush(q);
+  src.suspend();
+  ASSERT_EQ(::write(peer, "b", 1), 1);
+  ASSERT_EQ(::shutdown(peer, SHUT_WR), 0);
+  settleReactor(q);
+  src.resume();
+  ASSERT_TRUE(eventually([&] { return received.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return closes.load() >= 1; }));
+  src.cancel();
+  flush(q);
+  ::close(peer);
+  ::close(mine);
+}
+
 TEST(ReadSource, RegistrationHandlerRunsOnceBeforeTheFirstEvent) {
   Pipe p;
   Queue q("reg.q", Queue::Kind::Concurrent);
