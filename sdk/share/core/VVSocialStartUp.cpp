@@ -24,8 +24,14 @@ void VVSocialStartUp::runOnce() {
   });
 }
 
+const dispatch::Group& VVSocialStartUp::frameworkSearches() {
+  // Never destroyed: a search may still be queued when the process exits.
+  static const auto* searches = new dispatch::Group;
+  return *searches;
+}
+
 void VVSocialStartUp::loadSystemFrameworks() {
-  dispatch::Queue::global(dispatch::QoS::Background).async([] {
+  frameworkSearches().async(dispatch::Queue::global(dispatch::QoS::Background), [] {
     // The message composer's framework sits beside the loaded Foundation framework; a Linux
     // process loads no framework bundles, so there is no such place.
     const std::optional<std::string> messageUI;

@@ -26,6 +26,7 @@
 #include "share/core/VVSocialOpAnalytics.h"
 #include "share/core/VVSocialScreens.h"
 #include "share/core/VVSocialSnsHandler.h"
+#include "share/core/VVSocialStartUp.h"
 #include "ui/ViewController.h"
 
 namespace share_test {
@@ -35,6 +36,9 @@ using CallLog = std::vector<std::string>;
 
 // What the SDK's console log printed while `action` ran (the log switched on).
 inline std::string loggedBy(const std::function<void()>& action) {
+  // The SDK's start-up logs from a background queue; its lines are not the action's.
+  VVSocialStartUp::runOnce();
+  VVSocialStartUp::frameworkSearches().wait();
   VVSocialData::openLog(true);
   ::testing::internal::CaptureStdout();
   action();

@@ -4,7 +4,7 @@
 // the temporary directory is no test's to write. The disk cache opens afresh in each test's
 // home, not in the home of a test before it. No window of a test is left on screen for
 // the next one, where it would be the application's first window (the one toasts and the
-// HUD go to).
+// HUD go to), and no console line of the SDK's start-up reaches a later test.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "ns/PathUtils.h"
 #include "ns/RunLoop.h"
 #include "share/core/VVSocialCache.h"
+#include "share/core/VVSocialStartUp.h"
 #include "testkit/ScratchDirectory.h"
 #include "ui/Window.h"
 
@@ -36,6 +37,8 @@ public:
     const bool gone =
         ns::RunLoop::main().runUntil([] { return ui::Window::visibleWindows().empty(); }, std::chrono::seconds(20));
     if (!gone) std::fprintf(stderr, "%s.%s left a window on screen\n", test.test_suite_name(), test.name());
+    // Nor do the start-up's console lines reach the next test's capture.
+    VVSocialStartUp::frameworkSearches().wait();
   }
   void OnTestProgramEnd(const ::testing::UnitTest&) override {
     ns::setHomeDirectory("");
