@@ -266,8 +266,15 @@ bool HTTPMessage::takeHeaderField(std::string_view line) {
       return true;
     }
   }
-  fields_.emplace_back(name, value);
+  addField(name, value);
   return true;
+}
+
+// Heads mostly have a handful of fields: room for them at once, instead of growing by
+// doubling from one.
+void HTTPMessage::addField(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  fields_.emplace_back(name, value);
 }
 
 std::optional<std::string> HTTPMessage::method() const {
@@ -307,7 +314,7 @@ bool HTTPMessage::setHeaderField(std::string_view name, std::string_view value) 
       return true;
     }
   }
-  fields_.emplace_back(name, value);
+  addField(name, value);
   return true;
 }
 

@@ -111,6 +111,7 @@ private:
   bool takeLine(std::string_view line);
   bool takeRequestLine(std::string_view line);
   bool takeHeaderField(std::string_view line);
+  void addField(std::string_view name, std::string_view value);
 
   bool isRequest_ = true;
   bool parsing_ = false;  // created empty, filled by appendBytes

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -37,6 +39,15 @@ public:
   // that nothing is available at the moment: a response that reads asynchronously calls its
   // owner's responseHasAvailableData once it has some.
   virtual ns::Data readDataOfLength(std::size_t length) = 0;
+  // The same piece written to `into` (room for `length` bytes) instead; how many bytes it
+  // wrote. The default copies what readDataOfLength hands out; a response that can put its
+  // bytes there directly saves the copy.
+  virtual std::size_t readDataOfLengthInto(std::size_t length, std::uint8_t* into) {
+    const ns::Data data = readDataOfLength(length);
+    const std::size_t count = std::min(data.length(), length);
+    if (count > 0) std::memcpy(into, data.bytes(), count);
+    return count;
+  }
   // Whether the whole body has been handed out.
   virtual bool isDone() = 0;
 

@@ -96,41 +96,55 @@ void HTTPFileResponse::setOffset(std::uint64_t offset) {
   }
 }
 
+std::size_t HTTPFileResponse::readableLength(std::size_t length) {
+  if (!openFileIfNeeded()) return 0;
+  const std::uint64_t left = fileOffset_ < fileLength_ ? fileLength_ - fileOffset_ : 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
+}
+
 ns::Data HTTPFileResponse::readDataOfLength(std::size_t length) {
-  if (!openFileIfNeeded()) return {};
-  std::uint64_t left = fileOffset_ < fileLength_ ? fileLength_ - fileOffset_ : 0;
-  std::size_t amount = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
+  const std::size_t amount = readableLength(length);
   // Nothing left to hand out is not an end-of-file error.
   if (amount == 0) return {};
 
-  // Read straight into the buffer handed out.
-  ns::MutableData bytes;
+  // Read straight into the buffer handed out, which needs no zero-filling first.
+  std::shared_ptr<std::uint8_t[]> bytes;
   try {
-    bytes.setLength(amount);
+    bytes = std::make_shared_for_overwrite<std::uint8_t[]>(amount);
   } catch (const std::bad_alloc&) {
     HTTP_RESPONSE_LOG_ERROR("%@[%p]: Unable to allocate buffer", kHTTPFileResponseFileName,
                             static_cast<const void*>(this));
     abort();
     return {};
   }
+  const std::size_t count = readAt(bytes.get(), amount);
+  if (count == 0) return {};
+  return ns::Data::withOwner(bytes.get(), count, std::move(bytes));
+}
 
-  // Read at the response's own position: pieces handed out as file regions do not move the
-  // descriptor's.
-  ssize_t result = ::pread(fileFD_, bytes.mutableBytes(), amount, static_cast<off_t>(fileOffset_));
+std::size_t HTTPFileResponse::readDataOfLengthInto(std::size_t length, std::uint8_t* into) {
+  const std::size_t amount = readableLength(length);
+  if (amount == 0) return 0;
+  return readAt(into, amount);
+}
+
+// Reads at the response's own position: pieces handed out as file regions do not move the
+// descriptor's. A read error or an early end of the file aborts the response.
+std::size_t HTTPFileResponse::readAt(std::uint8_t* into, std::size_t amount) {
+  const ssize_t result = ::pread(fileFD_, into, amount, static_cast<off_t>(fileOffset_));
   if (result < 0) {
     int error = errno;
     HTTP_RESPONSE_LOG_ERROR("%@: Error(%i) reading file(%@)", kHTTPFileResponseFileName, error, filePath_);
     abort();
-    return {};
+    return 0;
   }
   if (result == 0) {
     HTTP_RESPONSE_LOG_ERROR("%@: Read EOF on file(%@)", kHTTPFileResponseFileName, filePath_);
     abort();
-    return {};
+    return 0;
   }
   fileOffset_ += static_cast<std::uint64_t>(result);
-  bytes.setLength(static_cast<std::size_t>(result));
-  return ns::Data(std::move(bytes));
+  return static_cast<std::size_t>(result);
 }
 
 std::optional<HTTPFileRegion> HTTPFileResponse::readFileRegionOfLength(std::size_t length) {

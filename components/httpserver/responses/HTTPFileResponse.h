@@ -38,7 +38,9 @@ public:
   std::uint64_t contentLength() override { return fileLength_; }
   std::uint64_t offset() override { return fileOffset_; }
   void setOffset(std::uint64_t offset) override;
-  ns::Data readDataOfLength(std::size_t length) override;
+  // Both read the file at the response's position; final so that the two cannot disagree.
+  ns::Data readDataOfLength(std::size_t length) final;
+  std::size_t readDataOfLengthInto(std::size_t length, std::uint8_t* into) final;
   std::optional<HTTPFileRegion> readFileRegionOfLength(std::size_t length) override;
   bool isDone() override { return fileOffset_ == fileLength_; }
 
@@ -49,6 +51,9 @@ public:
 private:
   bool openFile();
   bool openFileIfNeeded();
+  // How much of `length` is left to read from the position; 0 also when the file is unusable.
+  std::size_t readableLength(std::size_t length);
+  std::size_t readAt(std::uint8_t* into, std::size_t amount);
 
   std::weak_ptr<HTTPResponseOwner> connection_;
   std::string filePath_;

@@ -53,6 +53,8 @@ constexpr std::uint64_t kMaxBodyQueued = 262144;
 // pieces.
 constexpr std::uint64_t kMaxFileRegionQueued = 4 << 20;
 constexpr std::size_t kCoalescedBodyLength = 16384;
+// The buffer a connection keeps for such writes: enough for a head and a few KiB of body.
+constexpr std::size_t kKeptWriteBufferLength = 4096;
 constexpr std::uint64_t kChunkedLength = ~std::uint64_t(0);
 
 enum : long {
@@ -141,12 +143,14 @@ HTTPConnection::PathFacts factsOf(const std::string& path) {
 // link; the last component's answer is already in `facts`. Without one the file lies under
 // the root as the text says, and the costlier full resolution of the path is not needed.
 bool hasLinkBelow(const std::string& path, const HTTPConnection::PathFacts& facts, const std::string& rootPrefix) {
-  std::string current = path;
-  while (current.size() > 1 && current.back() == '/') current.pop_back();
+  std::string_view last = path;
+  while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
   // The root itself may be a link.
-  if (current.size() < rootPrefix.size()) return false;
+  if (last.size() < rootPrefix.size()) return false;
   if (facts.isLink) return true;
-  current.resize(current.rfind('/') + 1);
+  // A file right under the root has no directory of its own to look at.
+  if (last.rfind('/') + 1 <= rootPrefix.size()) return false;
+  std::string current(last.substr(0, last.rfind('/') + 1));
   while (current.size() > rootPrefix.size()) {
     current.pop_back();
     struct stat st;
@@ -338,8 +342,9 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
   if (rootPrefix_.empty()) rootPrefix_ = withTrailingSlash(*documentRoot);
   const std::string& rootPrefix = rootPrefix_;
   // Joined without the doubled slash; a plain result is already in its standard form.
-  std::string fullPath = rootPrefix;
-  fullPath.append(*relativePath, !relativePath->empty() && relativePath->front() == '/' ? 1 : 0);
+  std::string fullPath;
+  fullPath.reserve(rootPrefix.size() + relativePath->size() + 1);
+  fullPath.append(rootPrefix).append(*relativePath, !relativePath->empty() && relativePath->front() == '/' ? 1 : 0);
   if (!isPlainAbsolutePath(fullPath, false)) fullPath = ns::path::standardizingPath(rootPrefix + *relativePath);
   if (*relativePath == "/") fullPath += "/";
   if (!hasPathPrefix(fullPath, rootPrefix)) {
@@ -354,8 +359,14 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
     if (resolvedRoot_.empty()) resolvedRoot_ = withTrailingSlash(ns::path::resolvingSymlinksInPath(rootPrefix));
     std::string resolved;
     if (!hasLinkBelow(candidate, facts, rootPrefix)) {
-      // Without links below the root, the standardised text is the file's real path.
-      resolved = resolvedRoot_ + candidate.substr(std::min(candidate.size(), rootPrefix.size()));
+      // Without links below the root, the standardised text is the file's real path; with
+      // none in the root either, that is the text itself (kept empty here).
+      if (resolvedRoot_ != rootPrefix || candidate.size() < rootPrefix.size()) {
+        const std::string_view below =
+            std::string_view(candidate).substr(std::min(candidate.size(), rootPrefix.size()));
+        resolved.reserve(resolvedRoot_.size() + below.size());
+        resolved.append(resolvedRoot_).append(below);
+      }
     } else {
       resolved = ns::path::resolvingSymlinksInPath(candidate);
       if (!hasPathPrefix(resolved, resolvedRoot_)) {
@@ -391,10 +402,11 @@ std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::s
   const std::optional<std::string> filePath = filePathForURI(path, false);
   if (!filePath) return nullptr;
   if (mappedFile_ && mappedFile_->path == *filePath) {
-    const MappedFile mapped = std::move(*mappedFile_);
+    MappedFile mapped = std::move(*mappedFile_);
     mappedFile_.reset();
     if (!mapped.facts.exists || mapped.facts.isDirectory) return nullptr;
-    return HTTPFileResponse::createResolved(mapped.resolvedPath, mapped.facts.identity, shared_from_this());
+    std::string resolved = mapped.resolvedPath.empty() ? std::move(mapped.path) : std::move(mapped.resolvedPath);
+    return HTTPFileResponse::createResolved(std::move(resolved), mapped.facts.identity, shared_from_this());
   }
   struct stat st;
   if (::stat(filePath->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
@@ -405,9 +417,9 @@ std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::s
 
 std::optional<std::string> HTTPConnection::requestURI() const {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
-  const std::optional<ns::URL> url = request_.url();
-  if (!url) return std::nullopt;
-  return url->relativeString();
+  // The target as it came: a request holds only targets that form a URL, and a URL's
+  // relative string is the text it was made from, so nothing needs parsing again.
+  return request_.message().requestTarget();
 }
 
 ns::Value HTTPConnection::parseGetParams() const {
@@ -440,12 +452,13 @@ ns::Value HTTPConnection::parseParams(const std::string& query) {
   return ns::Value(std::move(result));
 }
 
-std::string HTTPConnection::dateAsString(const ns::Date& date) {
+namespace {
+
+// The date text of a second, formatted once per second and thread: every response asks for it.
+const std::string& httpDateText(std::time_t seconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t seconds = static_cast<std::time_t>(date.timeIntervalSince1970());
-  // Every response asks for the time now: a thread formats each second once.
   thread_local std::time_t lastSeconds = -1;
   thread_local std::string lastText;
   if (seconds == lastSeconds) return lastText;
@@ -457,6 +470,12 @@ std::string HTTPConnection::dateAsString(const ns::Date& date) {
   lastSeconds = seconds;
   lastText = text;
   return lastText;
+}
+
+}  // namespace
+
+std::string HTTPConnection::dateAsString(const ns::Date& date) {
+  return httpDateText(static_cast<std::time_t>(date.timeIntervalSince1970()));
 }
 
 // ---- Reading requests ----
@@ -801,7 +820,7 @@ ns::Data HTTPConnection::preprocessErrorResponse(HTTPMessage& response) { return
 
 ns::Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
-  response.setHeaderField("Date", dateAsString(ns::Date::now()));
+  response.setHeaderField("Date", httpDateText(static_cast<std::time_t>(ns::Date::now().timeIntervalSince1970())));
   response.setHeaderField("Accept-Ranges", "bytes");
   if (httpResponse_) {
     if (std::optional<HTTPHeaderFields> fields = httpResponse_->httpHeaders()) {
@@ -1001,6 +1020,30 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     if (lastWriteQueued_) requestNextHeadWithResponse();
     return;
   }
+  if (!isRangeRequest && !responseIsChunked_ && contentLength <= kCoalescedBodyLength) {
+    // Small bodies travel with their head: one write, one segment. The body is read straight
+    // behind the head.
+    const std::size_t bodyRoom = static_cast<std::size_t>(contentLength);
+    const std::shared_ptr<std::uint8_t[]> buffer = bufferForOneWrite(head.length() + bodyRoom);
+    std::memcpy(buffer.get(), head.bytes(), head.length());
+    const std::size_t bodyLength = httpResponse_->readDataOfLengthInto(bodyRoom, buffer.get() + head.length());
+    if (!httpResponse_ || !asyncSocket_) return;
+    if (bodyLength == 0) {
+      asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
+      return;
+    }
+    responseDataSizes_.push_back(bodyLength);
+    const bool done = httpResponse_->isDone();
+    // The head's time limit goes with it: a client that never reads cannot hold the
+    // connection for ever.
+    asyncSocket_->writeData(ns::Data::withOwner(buffer.get(), head.length() + bodyLength, buffer), kTimeoutWriteHead,
+                            done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
+    if (done) {
+      lastWriteQueued_ = true;
+      requestNextHeadWithResponse();
+    }
+    return;
+  }
   if (!isRangeRequest && !responseIsChunked_) {
     const ns::Data data = httpResponse_->readDataOfLength(kMaxBodyPiece);
     if (data.empty()) {
@@ -1048,6 +1091,18 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     httpResponse_->setOffset(ranges_[0].location);
     continueSendingMultiRangeResponseBody();
   }
+}
+
+// The connection's buffer for a response that leaves in one write, as long as the socket
+// holds no part of it any more (it never does once that write has completed, which comes
+// before the next response), else a new one: most requests then take no memory of their own.
+std::shared_ptr<std::uint8_t[]> HTTPConnection::bufferForOneWrite(std::size_t length) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
+  if (length > kKeptWriteBufferLength) return std::make_shared_for_overwrite<std::uint8_t[]>(length);
+  if (!oneWriteBuffer_ || oneWriteBuffer_.use_count() != 1) {
+    oneWriteBuffer_ = std::make_shared_for_overwrite<std::uint8_t[]>(kKeptWriteBufferLength);
+  }
+  return oneWriteBuffer_;
 }
 
 std::uint64_t HTTPConnection::maxBodyQueued() const {

@@ -208,6 +208,7 @@ private:
   void dropOldestResponseDataSize();
   void disconnectSocket();
   void requestNextHeadWithResponse();
+  std::shared_ptr<std::uint8_t[]> bufferForOneWrite(std::size_t length);
   double headReadTimeLeft() const;
 
   dispatch::Queue connectionQueue_;
@@ -223,7 +224,7 @@ private:
   // the response asks the file system nothing more.
   struct MappedFile {
     std::string path;
-    std::string resolvedPath;
+    std::string resolvedPath;  // empty: the path itself
     PathFacts facts;
   };
   std::optional<MappedFile> mappedFile_ GUARDED_BY(onConnectionQueue_);
@@ -250,6 +251,8 @@ private:
   // The socket's answer to isSecure(), once asked.
   std::optional<bool> socketIsSecure_ GUARDED_BY(onConnectionQueue_);
   std::shared_ptr<HTTPResponse> httpResponse_ GUARDED_BY(onConnectionQueue_);
+  // Taken again for each small response once the socket has let go of it.
+  std::shared_ptr<std::uint8_t[]> oneWriteBuffer_ GUARDED_BY(onConnectionQueue_);
   std::vector<_LHRange> ranges_ GUARDED_BY(onConnectionQueue_);
   std::vector<ns::Data> rangesHeaders_ GUARDED_BY(onConnectionQueue_);
   std::string rangesBoundary_ GUARDED_BY(onConnectionQueue_);

@@ -262,17 +262,21 @@ TEST_F(HTTPConnectionTest, PipelinedRequestsBehindBlockedWritesAreAnsweredInOrde
   outer.file("root/a.bin", std::string(16000, 'a'));
   // Large enough to leave as a file region.
   outer.file("root/b.bin", std::string(20000, 'b'));
+  // Small ones leave whole in one write each, one after the other from the same buffer.
+  outer.file("root/c.bin", std::string(1000, 'c'));
+  outer.file("root/d.bin", std::string(2000, 'd'));
   const int fd = connectWithReceiveWindow(port, 4096);
   ASSERT_GE(fd, 0);
   RawClient client(RawClient::Adopt{}, fd);
   int serverEnd = -1;
   ASSERT_TRUE(eventually([&] { return (serverEnd = serverEndOfConnection(fd)) >= 0; }));
-  // More than the server's send buffer holds (a group is about 36.5 kB), so that its writes
+  // More than the server's send buffer holds (a group is about 39.5 kB), so that its writes
   // wait for room.
   const int kGroups = static_cast<int>(largestSendBuffer() / 12000) + 50;
   std::string requests;
   for (int i = 0; i < kGroups; ++i) {
-    requests += get("/a.bin") + get("/a.bin", "Range: bytes=0-9,20-29,100-109\r\n") + get("/b.bin");
+    requests += get("/a.bin") + get("/a.bin", "Range: bytes=0-9,20-29,100-109\r\n") + get("/b.bin") + get("/c.bin") +
+                get("/d.bin");
   }
   ASSERT_TRUE(client.send(requests));
   // The client reads nothing until the server's writes wait for room: its send queue has
@@ -289,9 +293,13 @@ TEST_F(HTTPConnectionTest, PipelinedRequestsBehindBlockedWritesAreAnsweredInOrde
     auto whole = client.readResponse();
     auto ranges = client.readResponse();
     auto region = client.readResponse();
-    ASSERT_TRUE(whole && ranges && region) << "group " << i;
+    auto small = client.readResponse();
+    auto smallAgain = client.readResponse();
+    ASSERT_TRUE(whole && ranges && region && small && smallAgain) << "group " << i;
     EXPECT_EQ(whole->body, std::string(16000, 'a'));
     EXPECT_EQ(region->body, std::string(20000, 'b'));
+    EXPECT_EQ(small->body, std::string(1000, 'c'));
+    EXPECT_EQ(smallAgain->body, std::string(2000, 'd'));
     EXPECT_EQ(ranges->status, 206);
     EXPECT_NE(ranges->body.find("Content-Range: bytes 100-109/16000\r\n\r\naaaaaaaaaa\r\n"), std::string::npos);
   }
