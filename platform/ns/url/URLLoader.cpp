@@ -184,9 +184,6 @@ struct Loader::Impl {
   // loads away, so at least one of them sees the other and arms. `away` is set without
   // roleMutex (after `awaySince`) and cleared with it held, so a check made under the lock
   // after the loader thread came back sees it cleared.
-  // The watchdog's timer is set, perhaps for an earlier absence: the loader thread does not
-  // disarm it when it comes back (two timer calls per request saved), and the stand-by thread,
-  // woken early, sets it again for the absence under way.
   bool watchdogArmed GUARDED_BY(roleMutex) = false;
   std::atomic<std::int64_t> awaySince{0};  // steady-clock nanoseconds
   std::atomic<bool> away{false};
@@ -1036,6 +1033,10 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
   tlsInClientCode = false;
   dispatch::MutexLock lock(roleMutex);
   away.store(false);
+  if (watchdogArmed) {
+    watchdogArmed = false;
+    setTimer(watchdogFd, std::chrono::nanoseconds::zero());
+  }
   if (standbyServing) {
     wake();  // ends the stand-by thread's wait, and with it its service
     roleChanged.wait(lock, [this]() REQUIRES(roleMutex) { return !standbyServing; });
@@ -1050,14 +1051,7 @@ void Loader::Impl::standBy() {
     std::deque<HandedOn> submit;
     {
       dispatch::MutexLock lock(roleMutex);
-      watchdogArmed = false;
       if (!away.load()) continue;
-      // Set for an earlier absence: this one is not past the limit yet.
-      const auto now = std::chrono::steady_clock::now().time_since_epoch();
-      if (now < std::chrono::nanoseconds(awaySince.load()) + kAwayLimit) {
-        armWatchdog();
-        continue;
-      }
       // What is kept goes out in the order handed on: after the one the loader thread is
       // handing on (a moment that does not wait), and before anything the client's code
       // submits itself once this is set (asyncAfterClientCode then declines, under this lock).

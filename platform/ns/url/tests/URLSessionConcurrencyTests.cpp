@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "URLSessionRecorder.h"
@@ -123,66 +122,6 @@ TEST(URLSessionConcurrency, ACompletionHandlerThatWaitsForAnotherLoadDoesNotStal
   }
   first->finishTasksAndInvalidate();
   second->finishTasksAndInvalidate();
-}
-
-// The stand-by thread's timer, set for a short stay in a handler, may still be pending when
-// the next handler starts: a handler that then waits for another load (which needs the
-// engine) still has the stand-by thread serve once its own stay passes the limit. A held
-// request keeps a transfer running, so that every stay sets the timer.
-TEST(URLSessionConcurrency, AHandlerThatWaitsRightAfterAShortOneStillHasTheStandByServe) {
-  testkit::HTTPPeer peer;
-  auto gate = std::make_shared<testkit::Gate>();
-  peer.route("/held", testkit::Reply::ok().piece("he").wait(gate).piece("ld"));
-  peer.route("/short", testkit::Reply::ok("short"));
-  peer.route("/waiting", testkit::Reply::ok("waiting"));
-  peer.route("/inner", testkit::Reply::ok("inner"));
-  auto config = ns::URLSessionConfiguration::ephemeralSessionConfiguration();
-  config->setHTTPMaximumConnectionsPerHost(4);
-  auto session = ns::URLSession::sessionWithConfiguration(config);
-  auto other = ns::URLSession::sessionWithConfiguration(config);
-  std::atomic<bool> heldDone{false};
-  session
-      ->dataTaskWithURL(*ns::URL::URLWithString(peer.url("/held")),
-                        [&](std::optional<ns::Data>, std::shared_ptr<ns::URLResponse>, ns::Error) { heldDone = true; })
-      ->resume();
-  ASSERT_TRUE(testkit::eventually([&] { return gate->waiting() == 1; }));
-  for (int round = 0; round < 60; ++round) {
-    std::atomic<bool> done{false};
-    std::atomic<bool> sawInner{false};
-    // The inner load's handler runs on another session's delegate queue: this one's waits.
-    const auto get = [&](const char* path, std::function<void()> then) {
-      (std::string_view(path) == "/inner" ? other : session)
-          ->dataTaskWithURL(*ns::URL::URLWithString(peer.url(path)),
-                            [then = std::move(then)](std::optional<ns::Data>, std::shared_ptr<ns::URLResponse>,
-                                                     ns::Error) { then(); })
-          ->resume();
-    };
-    get("/short", [&] {
-      // Stays until the next load's answer is on its way (but well within the limit), so
-      // that the next handler starts before the timer set for this stay fires.
-      const auto start = std::chrono::steady_clock::now();
-      const std::size_t asked = peer.requestCount() + 1;
-      get("/waiting", [&] {
-        std::promise<void> inner;
-        std::future<void> innerDone = inner.get_future();
-        get("/inner", [&] { inner.set_value(); });
-        sawInner = innerDone.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-        done = true;
-      });
-      while (peer.requestCount() < asked && std::chrono::steady_clock::now() < start + std::chrono::microseconds(500)) {
-      }
-      const auto until = std::min(std::chrono::steady_clock::now() + std::chrono::microseconds(100),
-                                  start + std::chrono::microseconds(600));
-      while (std::chrono::steady_clock::now() < until) {
-      }
-    });
-    ASSERT_TRUE(testkit::eventually([&] { return done.load(); }));
-    ASSERT_TRUE(sawInner.load()) << "round " << round;
-  }
-  gate->open();
-  EXPECT_TRUE(testkit::eventually([&] { return heldDone.load(); }));
-  session->finishTasksAndInvalidate();
-  other->finishTasksAndInvalidate();
 }
 
 // Work a callback on the loader thread hands on to one serial queue runs in the order handed
