@@ -29,6 +29,29 @@ struct QueueImpl;
 
 // Runs job on a worker as an item of `frame` (a global root queue).
 void poolSubmit(QoS qos, QueueImpl* frame, std::function<void()> job);
+// A pool job kept back by the thread that submitted it, to run it itself (PoolJobKeeper).
+struct KeptPoolJob {
+  std::function<void()> fn;
+  QueueImpl* frame = nullptr;
+  QoS qos = QoS::Default;
+  explicit operator bool() const { return static_cast<bool>(fn); }
+  // Runs it here as a worker would: as an item of its root queue.
+  void runHere();
+  // Gives it to the pool after all.
+  void submit();
+};
+// While in scope, the first pool job the calling thread submits is kept in `into` instead of
+// going to a worker.
+class PoolJobKeeper {
+public:
+  explicit PoolJobKeeper(KeptPoolJob& into);
+  ~PoolJobKeeper();
+  PoolJobKeeper(const PoolJobKeeper&) = delete;
+  PoolJobKeeper& operator=(const PoolJobKeeper&) = delete;
+
+private:
+  KeptPoolJob* saved_;
+};
 // Marks the calling pool worker as blocked for its lifetime, so the pool may add a worker
 // while it waits. Harmless on other threads.
 class BlockingScope {

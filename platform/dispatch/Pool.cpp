@@ -54,6 +54,8 @@ thread_local bool tlsLastActSubmit = false;
 // owes a wake-up should its job go on after all (releaseHandOff).
 thread_local bool tlsHandOffOwed = false;
 thread_local std::size_t tlsHandOffClass = 0;  // the class of the job it left for itself
+// Where the next job this thread submits is kept instead (PoolJobKeeper), while empty.
+thread_local KeptPoolJob* tlsKeepNextJob = nullptr;
 
 constexpr std::size_t kClasses = 5;
 
@@ -340,7 +342,26 @@ Pool& pool() {
 
 }  // namespace
 
-void poolSubmit(QoS qos, QueueImpl* frame, std::function<void()> job) { pool().submit(qos, frame, std::move(job)); }
+void poolSubmit(QoS qos, QueueImpl* frame, std::function<void()> job) {
+  if (KeptPoolJob* keep = tlsKeepNextJob; keep && !*keep) {
+    *keep = KeptPoolJob{std::move(job), frame, qos};
+    return;
+  }
+  pool().submit(qos, frame, std::move(job));
+}
+
+void KeptPoolJob::runHere() {
+  {
+    FrameScope scope(frame, false);
+    runItem(fn, frame);
+  }
+  fn = nullptr;
+}
+
+void KeptPoolJob::submit() { pool().submit(qos, frame, std::move(fn)); }
+
+PoolJobKeeper::PoolJobKeeper(KeptPoolJob& into) : saved_(std::exchange(tlsKeepNextJob, &into)) {}
+PoolJobKeeper::~PoolJobKeeper() { tlsKeepNextJob = saved_; }
 
 // asyncAsLastAct's side (declared in Queue.cpp).
 bool poolWorkerRunningJob() { return tlsRunningJob; }

@@ -1,4 +1,4 @@
-// The reactor: one thread that waits for descriptor readiness and for the earliest dispatch
+// The reactor: two threads that wait for descriptor readiness and for the earliest dispatch
 // timer (one timerfd on the kernel's monotonic clock per table), and the two tables of timers
 // themselves: those on the process clock and those on real time.
 //
@@ -12,14 +12,25 @@
 // manual clock installed the timerfd is disarmed and Clock::advance fires what falls due
 // instead.
 //
-// Descriptors sit in an epoll set of their own, which the reactor thread watches through a
-// second set that also holds the timer descriptors. While pool workers poll the descriptor
-// set themselves (a stream of socket events; reactorPollerBegin/End), the reactor stops
-// watching it once it has fired: otherwise the kernel would wake the reactor thread for every
-// event a worker then takes, a second thread woken per message on the processors the stream
-// needs. The last poller to leave watches it again; and a poller that stops polling (a long
-// job) has the reactor take the set back within a fraction of a millisecond.
+// Descriptors sit in an epoll set of their own, which the reactor threads watch through a
+// second set that also holds the timer descriptors (edge-triggered: no call per event). While
+// pool workers poll the descriptor set themselves (a stream of socket events;
+// reactorPollerBegin/End), the reactor stops watching it: otherwise the kernel would wake a
+// reactor thread for every event a worker then takes, a second thread woken per message on
+// the processors the stream needs. The last poller to leave watches it again; and a poller
+// that stops polling (a long job) has the reactor take the set back within a fraction of a
+// millisecond.
+//
+// Both reactor threads wait on that set at once, and the kernel wakes one of them per event.
+// The one woken for descriptor events runs the first job they post itself (the drain of the
+// source's queue: a job like any worker's, as an item of that queue) when the other still
+// waits: so the thread the kernel woke runs the handler, where handing it to a worker would
+// wake a second thread per event. The one still waiting watches everything else meanwhile,
+// and is woken only if another event or a timer comes while the handler runs (however long
+// it runs). A thread that finds no other waiting hands its jobs to the workers, so it is
+// back to waiting at once and at most one of the two runs a handler at a time.
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -31,6 +42,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -50,6 +62,12 @@ constexpr std::uint64_t kRealTimerFdId = 2;    // real-time timers
 
 // How long pollers may go without polling before the reactor takes the descriptor set back.
 constexpr std::int64_t kPollerStallNs = 500'000;
+
+constexpr int kReactorThreads = 2;
+// How long a reactor thread that ran a job of a stream polls for the next event before it
+// sleeps (as the pool's spinning workers do): first with pauses only, then yielding.
+constexpr std::int64_t kReactorSpinNs = 40'000;
+constexpr std::int64_t kReactorSpinPausingNs = 4'000;
 
 std::int64_t reactorNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -77,8 +95,10 @@ public:
       std::fprintf(stderr, "dispatch: cannot create a timer descriptor: %s\n", std::strerror(errno));
       std::abort();
     }
+    // Edge-triggered: expired() reads the count until none is left, and a level-triggered
+    // entry would also wake the second reactor thread for an expiry the first has taken.
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = epollId;
     ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd_, &ev);
   }
@@ -213,13 +233,13 @@ public:
         processTimers_(TimerClock::Process, outerFd_, kTimerFdId),
         realTimers_(TimerClock::Real, outerFd_, kRealTimerFdId) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = kDescriptorSetId;
     if (::epoll_ctl(outerFd_, EPOLL_CTL_ADD, epfd_, &ev) != 0) {
       std::fprintf(stderr, "dispatch: cannot nest the descriptor set: %s\n", std::strerror(errno));
       std::abort();
     }
-    startThread("dispatch", [this] { run(); });
+    for (int i = 0; i < kReactorThreads; ++i) startThread("dispatch", [this] { run(); });
   }
 
   std::uint64_t newId() {
@@ -282,22 +302,36 @@ private:
   void run() {
     blockSigpipeOnThisThread();
     epoll_event events[64];
+    bool pwait2Refused = false;     // epoll_pwait2 is refused here
+    bool checking = false;          // this thread watches the pollers for stalls
+    std::int64_t lastRunEndNs = 0;  // when the last job this thread ran itself ended
     for (;;) {
       const bool handedOver = state_.load(std::memory_order_acquire) & kHandedOver;
+      // One thread at a time waits with a time limit to watch the pollers; the other sleeps.
+      if (handedOver && !checking) checking = !checker_.exchange(true, std::memory_order_acq_rel);
+      if (!handedOver && checking) {
+        checker_.store(false, std::memory_order_release);
+        checking = false;
+        continue;  // a hand-over since may have found the role taken: look again
+      }
+      waiting_.fetch_add(1, std::memory_order_seq_cst);
       int n = 0;
-      if (handedOver) {
-        const std::int64_t left = std::max<std::int64_t>(0, lastCheckNs_ + kPollerStallNs - reactorNowNs());
+      if (checking) {
+        const std::int64_t left =
+            std::max<std::int64_t>(0, lastCheckNs_.load(std::memory_order_relaxed) + kPollerStallNs - reactorNowNs());
         timespec wait{0, static_cast<long>(left)};
-        if (!pwait2Refused_) {
+        if (!pwait2Refused) {
           n = ::epoll_pwait2(outerFd_, events, 64, &wait, nullptr);
           // Kernels before 5.11, or a seccomp profile that predates the call.
-          pwait2Refused_ = n < 0 && (errno == ENOSYS || errno == EPERM);
+          pwait2Refused = n < 0 && (errno == ENOSYS || errno == EPERM);
         }
         // Whole milliseconds, rounded up so the take-back is never early.
-        if (pwait2Refused_) n = ::epoll_wait(outerFd_, events, 64, static_cast<int>((left + 999999) / 1000000));
+        if (pwait2Refused) n = ::epoll_wait(outerFd_, events, 64, static_cast<int>((left + 999999) / 1000000));
       } else {
         n = ::epoll_wait(outerFd_, events, 64, -1);
       }
+      waiting_.fetch_sub(1, std::memory_order_seq_cst);
+      const std::int64_t wokeNs = reactorNowNs();
       if (n < 0) {
         if (errno == EINTR) continue;
         std::fprintf(stderr, "dispatch: epoll_wait failed: %s\n", std::strerror(errno));
@@ -315,59 +349,131 @@ private:
         }
       }
       if (descriptorsReady) {
-        deliverReady();
+        KeptPoolJob kept;
+        {
+          // Only while the other thread waits: it then watches what comes meanwhile.
+          std::optional<PoolJobKeeper> keeper;
+          if (!checking && waiting_.load(std::memory_order_seq_cst) > 0) keeper.emplace(kept);
+          deliverReady();
+        }
         watchOrHandOver();
-      } else if (handedOver) {
+        if (kept) {
+          // Run here while the other still waits and the set is watched by the reactor: once
+          // it is handed over, the workers polling it take this job at no wake-up's cost. The
+          // thread watching the pollers for stalls keeps to that.
+          if (!checking && waiting_.load(std::memory_order_seq_cst) > 0 && !pollersOnly()) {
+            kept.runHere();
+            // The event came soon after the last job this thread ran: a stream (a client
+            // answering at once) whose next event a short spin catches without sleeping.
+            const std::int64_t ended = reactorNowNs();
+            if (wokeNs - lastRunEndNs <= kReactorSpinNs) {
+              spinForEvents();
+              lastRunEndNs = reactorNowNs();
+            } else {
+              lastRunEndNs = ended;
+            }
+          } else {
+            kept.submit();
+          }
+        }
+      } else if (checking) {
         checkPollers();
       }
     }
   }
 
-  // The descriptor set fired, so the reactor no longer watches it: watch it again, or leave
-  // it to the pollers while there are any.
-  void watchOrHandOver() {
-    std::uint32_t s = state_.load(std::memory_order_acquire);
+  // Polls the descriptor set as a pool worker's spin does, running the first job of each
+  // event here (while the other thread waits), until none has come for kReactorSpinNs. As a
+  // poller it has the set handed over, so the other thread is not woken for these events.
+  void spinForEvents() {
+    pollerBegin();
+    std::int64_t since = reactorNowNs();
     for (;;) {
-      // Pollers that stalled before keep the set with the reactor until one polls again.
-      if ((s & kPollerMask) == 0 || pollGen_.load(std::memory_order_relaxed) == stalledAtGen_) {
-        watchDescriptorSet();
+      KeptPoolJob kept;
+      bool polled = false;
+      {
+        PoolJobKeeper keeper(kept);
+        polled = pollOnce();
+      }
+      if (kept) {
+        if (waiting_.load(std::memory_order_seq_cst) > 0)
+          kept.runHere();
+        else
+          kept.submit();
+      }
+      const std::int64_t now = reactorNowNs();
+      if (polled) {
+        since = now;
+        continue;
+      }
+      if (now - since >= kReactorSpinNs) break;
+      if (now - since >= kReactorSpinPausingNs) {
+        ::sched_yield();
+      } else {
+        for (int i = 0; i < 32; ++i) cpuRelax();
+      }
+    }
+    pollerEnd();
+  }
+
+  // The descriptor set fired: leave it to the pollers while there are any. Otherwise it stays
+  // watched (edge-triggered, so no call per event: each arrival in it wakes one waiting
+  // thread). The set is watched exactly while it is not handed over; both change together
+  // under setMutex_, and it stops being watched before the flag is set.
+  void watchOrHandOver() {
+    if (!wantsHandOver(state_.load(std::memory_order_acquire))) return;
+    MutexLock lock(setMutex_);
+    std::uint32_t s = state_.load(std::memory_order_acquire);
+    if (!wantsHandOver(s)) return;
+    watchDescriptorSet(false);
+    lastCheckNs_.store(reactorNowNs(), std::memory_order_relaxed);
+    lastPollGen_.store(pollGen_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    for (;;) {
+      // The last poller left meanwhile: no one else would watch the set again.
+      if (!wantsHandOver(s)) {
+        watchDescriptorSet(true);
         return;
       }
-      lastCheckNs_ = reactorNowNs();
-      lastPollGen_ = pollGen_.load(std::memory_order_relaxed);
       if (state_.compare_exchange_weak(s, s | kHandedOver, std::memory_order_acq_rel)) return;
     }
+  }
+
+  bool wantsHandOver(std::uint32_t s) const {
+    // Pollers that stalled before keep the set with the reactor until one polls again.
+    return !(s & kHandedOver) && (s & kPollerMask) != 0 &&
+           pollGen_.load(std::memory_order_relaxed) != stalledAtGen_.load(std::memory_order_relaxed);
   }
 
   // The pollers have the set: take it back if none has polled for a while (busy with a long
   // job, or blocked in it).
   void checkPollers() {
     const std::int64_t now = reactorNowNs();
-    if (now - lastCheckNs_ < kPollerStallNs) return;
-    lastCheckNs_ = now;
+    if (now - lastCheckNs_.load(std::memory_order_relaxed) < kPollerStallNs) return;
+    lastCheckNs_.store(now, std::memory_order_relaxed);
     const std::uint64_t gen = pollGen_.load(std::memory_order_relaxed);
-    if (gen != lastPollGen_) {
-      lastPollGen_ = gen;
+    if (gen != lastPollGen_.load(std::memory_order_relaxed)) {
+      lastPollGen_.store(gen, std::memory_order_relaxed);
       return;
     }
-    stalledAtGen_ = gen;
+    stalledAtGen_.store(gen, std::memory_order_relaxed);
     takeBack();
   }
 
   void takeBack() {
+    MutexLock lock(setMutex_);
     std::uint32_t s = state_.load(std::memory_order_acquire);
     while (s & kHandedOver) {
-      // Whoever clears the flag watches the set again.
       if (state_.compare_exchange_weak(s, s & ~kHandedOver, std::memory_order_acq_rel)) {
-        watchDescriptorSet();
+        watchDescriptorSet(true);
         return;
       }
     }
   }
 
-  void watchDescriptorSet() {
+  // Watching again re-reads the set's readiness: events that came meanwhile fire at once.
+  void watchDescriptorSet(bool watch) REQUIRES(setMutex_) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.events = watch ? EPOLLIN | EPOLLET : 0;
     ev.data.u64 = kDescriptorSetId;
     ::epoll_ctl(outerFd_, EPOLL_CTL_MOD, epfd_, &ev);
   }
@@ -399,8 +505,9 @@ public:
     if ((previous & kPollerMask) != 1 || !(previous & kHandedOver)) return;
     // The last poller left a set the reactor had handed over: give it back, unless a new
     // poller has come meanwhile (it will, when it leaves).
+    MutexLock lock(setMutex_);
     std::uint32_t expected = kHandedOver;
-    if (state_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) watchDescriptorSet();
+    if (state_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) watchDescriptorSet(true);
   }
 
 private:
@@ -430,12 +537,16 @@ private:
   static constexpr std::uint32_t kHandedOver = 1u << 31;
   static constexpr std::uint32_t kPollerMask = kHandedOver - 1;
   std::atomic<std::uint32_t> state_{0};
+  Mutex setMutex_;                         // watching the set and the hand-over flag change together
   std::atomic<std::uint64_t> pollGen_{0};  // polls of epfd_ by workers
-  // The reactor thread's own.
-  std::int64_t lastCheckNs_ = 0;
-  bool pwait2Refused_ = false;  // epoll_pwait2 is refused here
-  std::uint64_t lastPollGen_ = 0;
-  std::uint64_t stalledAtGen_ = ~std::uint64_t{0};
+  // Written by the reactor thread that hands the set over or checks the pollers.
+  std::atomic<std::int64_t> lastCheckNs_{0};
+  std::atomic<std::uint64_t> lastPollGen_{0};
+  std::atomic<std::uint64_t> stalledAtGen_{~std::uint64_t{0}};
+  // Reactor threads in (or about to enter) their wait, and whether one of them is watching
+  // the pollers for stalls.
+  std::atomic<int> waiting_{0};
+  std::atomic<bool> checker_{false};
 };
 
 Reactor& reactor() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -403,6 +404,68 @@ TEST(SourceConcurrency, EventsStillArriveWhileTheWorkerTakingThemIsBlocked) {
   flush(streamQueue);
   flush(otherQueue);
   for (int fd : {streamFds[0], streamFds[1], otherFds[0], otherFds[1]}) ::close(fd);
+}
+
+// Handlers may run on the thread that was woken for their event. However many of them block
+// at once, another descriptor's event and a timer still arrive, each handler runs as an item
+// of its own queue, and the items queued behind a blocked handler wait for it.
+TEST(SourceConcurrency, BlockedHandlersHoldUpNeitherOtherEventsNorTimers) {
+  constexpr int kBlocked = 3;
+  static const int kKey = 0;
+  int fds[kBlocked + 1][2];
+  for (auto& pair : fds) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(::fcntl(pair[1], F_SETFL, O_NONBLOCK), 0);
+  }
+  std::atomic<bool> release{false}, otherSeen{false}, timerFired{false}, wrongQueue{false};
+  std::atomic<int> blocked{0};
+  std::vector<Queue> queues;
+  std::vector<Source> sources;
+  std::vector<int> tags(kBlocked + 1);
+  for (int i = 0; i <= kBlocked; ++i) {
+    queues.emplace_back("stress.blocked." + std::to_string(i));
+    queues.back().setSpecific(&kKey, &tags[static_cast<std::size_t>(i)]);
+  }
+  for (int i = 0; i <= kBlocked; ++i) {
+    const Queue& q = queues[static_cast<std::size_t>(i)];
+    Source s = Source::read(fds[i][1], q);
+    s.setEventHandler([&, i, q] {
+      if (!q.isCurrent() || Queue::getCurrentSpecific(&kKey) != &tags[static_cast<std::size_t>(i)]) wrongQueue = true;
+      unsigned char buf[8];
+      if (::read(fds[i][1], buf, sizeof buf) <= 0) return;
+      if (i == kBlocked) {
+        otherSeen = true;
+        return;
+      }
+      // A long job, neither a dispatch wait nor a return to the pool.
+      blocked.fetch_add(1);
+      while (!release.load()) std::this_thread::yield();
+    });
+    s.resume();
+    sources.push_back(s);
+  }
+  // One at a time, so that each is woken for on its own while the others block.
+  for (int i = 0; i < kBlocked; ++i) {
+    ASSERT_EQ(::write(fds[i][0], "b", 1), 1);
+    ASSERT_TRUE(eventually([&] { return blocked.load() == i + 1; }));
+  }
+  std::atomic<bool> queuedRan{false};
+  queues[0].async([&] { queuedRan = true; });
+  Queue timerQueue("stress.blocked.timer");
+  timerQueue.after(0.001, [&] { timerFired = true; });
+  ASSERT_EQ(::write(fds[kBlocked][0], "x", 1), 1);
+  EXPECT_TRUE(eventually([&] { return otherSeen.load() && timerFired.load(); }));
+  EXPECT_FALSE(queuedRan.load());
+  release = true;
+  EXPECT_TRUE(eventually([&] { return queuedRan.load(); }));
+  EXPECT_FALSE(wrongQueue.load());
+  for (auto& s : sources) s.cancel();
+  for (auto& q : queues) flush(q);
+  flush(timerQueue);
+  for (auto& pair : fds) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
 }
 
 TEST(TimerConcurrency, RealClockTimersAndAfterAllFire) {
