@@ -143,6 +143,9 @@ public:
   }
 
   void fireDue(Clock::time_point now, bool timerFdExpired = false) {
+    // One thread at a time collects and calls: timers that fall due one after the other are
+    // handed on in that order, whichever thread saw each expiry.
+    MutexLock firing(fireMutex_);
     std::vector<std::pair<std::shared_ptr<TimerCallback>, std::uint64_t>> due;
     {
       MutexLock lock(m_);
@@ -219,6 +222,7 @@ private:
 
   const TimerClock clock_;
   int fd_ = -1;
+  Mutex fireMutex_;  // held by the thread firing the due timers, taken before m_
   Mutex m_;
   std::unordered_map<std::uint64_t, TimerEntry> timers_ GUARDED_BY(m_);
   std::multimap<Clock::time_point, std::uint64_t> byDeadline_ GUARDED_BY(m_);
