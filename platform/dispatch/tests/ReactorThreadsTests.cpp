@@ -102,15 +102,21 @@ TEST(SourceConcurrency, StreamsSharingOneQueueRunAsItsItemsAmongOthers) {
   }
   std::atomic<bool> stop{false};
   int lastSeen = -1;  // written by the queue's items only
+  std::atomic<int> producedRan{0};
   std::thread producer([&] {
     for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
       q.async([&, i] {
         enter();
         if (i != lastSeen + 1) outOfOrder.fetch_add(1);
         lastSeen = i;
+        producedRan.fetch_add(1, std::memory_order_relaxed);
         leave();
       });
       if (i % 64 == 63) std::this_thread::yield();
+      // A bounded backlog: an unbounded one (a slow sanitized drain on two cores) would hold
+      // the streams' events behind millions of items.
+      while (i + 1 - producedRan.load(std::memory_order_relaxed) > 256 && !stop.load(std::memory_order_relaxed))
+        std::this_thread::yield();
     }
   });
   std::thread syncer([&] {
