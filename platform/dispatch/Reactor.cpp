@@ -310,11 +310,13 @@ private:
     bool checking = false;          // this thread watches the pollers for stalls
     std::int64_t lastRunEndNs = 0;  // when the last job this thread ran itself ended
     for (;;) {
-      const bool handedOver = state_.load(std::memory_order_acquire) & kHandedOver;
+      // Sequentially consistent with the hand-over's flag: a thread giving the role up and one
+      // handing over (then trying for the role) must not both miss the other's write.
+      const bool handedOver = state_.load(std::memory_order_seq_cst) & kHandedOver;
       // One thread at a time waits with a time limit to watch the pollers; the other sleeps.
-      if (handedOver && !checking) checking = !checker_.exchange(true, std::memory_order_acq_rel);
+      if (handedOver && !checking) checking = !checker_.exchange(true, std::memory_order_seq_cst);
       if (!handedOver && checking) {
-        checker_.store(false, std::memory_order_release);
+        checker_.store(false, std::memory_order_seq_cst);
         checking = false;
         continue;  // a hand-over since may have found the role taken: look again
       }
@@ -438,7 +440,7 @@ private:
         watchDescriptorSet(true);
         return;
       }
-      if (state_.compare_exchange_weak(s, s | kHandedOver, std::memory_order_acq_rel)) return;
+      if (state_.compare_exchange_weak(s, s | kHandedOver, std::memory_order_seq_cst)) return;
     }
   }
 
