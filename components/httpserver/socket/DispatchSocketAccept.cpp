@@ -20,6 +20,8 @@ using namespace dispatchsocket;
 namespace {
 
 constexpr int kListenBacklog = 1024;
+// How often a listener on a port the system chooses tries another when IPv6 finds it taken.
+constexpr int kPortChoices = 16;
 // Accepts per readiness event; the level-triggered source fires again for the rest.
 constexpr int kMaxAcceptsPerEvent = 1024;
 // How long a listener out of descriptors waits before it tries again.
@@ -76,7 +78,9 @@ bool DispatchSocket::Impl::doAcceptOnInterface(const std::optional<std::string>&
   const bool enableIPv4 = !ipv4Disabled && addresses.v4;
   const bool enableIPv6 = !ipv6Disabled && addresses.v6;
 
+  int bindErrno = 0;
   auto createSocket = [&](int domain, const sockaddr* address, socklen_t length) -> int {
+    bindErrno = 0;
     int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
       *error = errnoErrorWithReason("Error in socket() function");
@@ -97,31 +101,37 @@ bool DispatchSocket::Impl::doAcceptOnInterface(const std::optional<std::string>&
     // IPv4 listener on the same port.
     if (domain == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == -1)
       return fail("Error restricting socket to IPv6 (setsockopt)");
-    if (::bind(fd, address, length) == -1) return fail("Error in bind() function");
+    if (::bind(fd, address, length) == -1) {
+      bindErrno = errno;
+      return fail("Error in bind() function");
+    }
     if (::listen(fd, kListenBacklog) == -1) return fail("Error in listen() function");
     return fd;
   };
 
-  if (enableIPv4) {
-    socket4FD_ = createSocket(AF_INET, reinterpret_cast<const sockaddr*>(&*addresses.v4), sizeof(sockaddr_in));
-    if (socket4FD_ == -1) return false;
-  }
-  if (enableIPv6) {
-    if (enableIPv4 && addresses.v6->sin6_port == 0) {
-      // Both families listen on the port the system chose for IPv4.
+  // Both families listen on the port the system chooses for IPv4. Another IPv6 socket may
+  // hold that port already; when the port was ours to choose, choose again.
+  const bool portChosenHere = enableIPv4 && enableIPv6 && addresses.v6->sin6_port == 0;
+  for (int attempt = 1;; ++attempt) {
+    if (enableIPv4) {
+      socket4FD_ = createSocket(AF_INET, reinterpret_cast<const sockaddr*>(&*addresses.v4), sizeof(sockaddr_in));
+      if (socket4FD_ == -1) return false;
+    }
+    if (!enableIPv6) break;
+    sockaddr_in6 address6 = *addresses.v6;
+    if (portChosenHere) {
       sockaddr_in bound{};
       socklen_t length = sizeof bound;
       if (::getsockname(socket4FD_, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
-        addresses.v6->sin6_port = bound.sin_port;
+        address6.sin6_port = bound.sin_port;
     }
-    socket6FD_ = createSocket(AF_INET6, reinterpret_cast<const sockaddr*>(&*addresses.v6), sizeof(sockaddr_in6));
-    if (socket6FD_ == -1) {
-      if (socket4FD_ != -1) {
-        ::close(socket4FD_);
-        socket4FD_ = -1;
-      }
-      return false;
+    socket6FD_ = createSocket(AF_INET6, reinterpret_cast<const sockaddr*>(&address6), sizeof(sockaddr_in6));
+    if (socket6FD_ != -1) break;
+    if (socket4FD_ != -1) {
+      ::close(socket4FD_);
+      socket4FD_ = -1;
     }
+    if (!portChosenHere || bindErrno != EADDRINUSE || attempt == kPortChoices) return false;
   }
 
   // Watching a descriptor costs one of its own; when none is left, nothing may leak.

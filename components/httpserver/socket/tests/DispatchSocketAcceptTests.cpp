@@ -1,5 +1,8 @@
 // Listening, accepting, closing and the address helpers, over real loopback sockets.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -71,6 +74,52 @@ TEST_F(DispatchSocketAccept, PortZeroListensOnOneSystemChosenPortForBothFamilies
   accepted6->writeData(ns::Data::fromString("six"), -1, 6);
   EXPECT_EQ(peer4->receive(4), "four");
   EXPECT_EQ(peer6->receive(3), "six");
+}
+
+// Port 0 takes the port the system picks for IPv4 for IPv6 too, where another IPv6 socket may
+// hold it already. Thousands of IPv6-only listeners make that likely on every few tries.
+TEST_F(DispatchSocketAccept, PortZeroChoosesAgainWhenIPv6HoldsThePortChosenForIPv4) {
+  if (!ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  constexpr rlim_t kWanted = 8192;
+  if (saved.rlim_max < kWanted) GTEST_SKIP() << "descriptor limit below " << kWanted;
+  rlimit raised = saved;
+  raised.rlim_cur = std::max(saved.rlim_cur, kWanted);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  std::vector<int> holders;
+  for (int i = 0; i < 4000; ++i) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      break;
+    }
+    holders.push_back(fd);
+  }
+  // With a tenth of the ephemeral ports held, 200 tries meet a held one almost surely.
+  int failures = 0;
+  for (int i = 0; i < 200 && holders.size() >= 2000; ++i) {
+    ns::Error error;
+    if (!listener->acceptOnPort(0, &error)) {
+      ++failures;
+      ADD_FAILURE() << error.description();
+      break;
+    }
+    EXPECT_TRUE(listener->isIPv4() && listener->isIPv6());
+    listener->disconnect();
+    settle(listener, delegateQueue);
+  }
+  for (int fd : holders) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_GE(holders.size(), 2000u);
+  EXPECT_EQ(failures, 0);
 }
 
 TEST_F(DispatchSocketAccept, IPv6DisabledListensOnIPv4Only) {
