@@ -8,8 +8,10 @@
 #include "ShareCoreFakes.h"
 #include "cg/ImageContext.h"
 #include "ns/RunLoop.h"
+#include "share/core/VODProtocol.h"
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialUtils.h"
+#include "testkit/Loopback.h"
 #include "testkit/TempDevice.h"
 #include "ui/Image.h"
 
@@ -242,7 +244,13 @@ TEST(VVSocialData, FetchedPlatformKeysMergeOverTheLocalOnesExceptALocalSinaKey) 
 
 TEST(VVSocialData, WithoutAShareServiceTheStartFailsQuietly) {
   testkit::TempDevice device;
-  // The built-in parts: no service to reach.
+  // The built-in parts: no service to reach. Not the stand-in's fixed port, where one started
+  // by hand may be listening, but one that nothing holds.
+  struct BaseURLScope {
+    std::string saved = VODProtocol::sharedInstance().baseURL();
+    ~BaseURLScope() { VODProtocol::sharedInstance().setBaseURL(saved); }
+  } scope;
+  VODProtocol::sharedInstance().setBaseURL("http://127.0.0.1:" + std::to_string(testkit::freeLoopbackPort()));
   VVSocialData::setAppKey("offline-key");
   VVSocialResponseEntityPtr bar;
   VODDataManager::currentDataManager()->requestBarInfo([&](const VVSocialResponseEntityPtr& r) { bar = r; });
