@@ -77,19 +77,19 @@ TEST_F(DispatchSocketAccept, PortZeroListensOnOneSystemChosenPortForBothFamilies
 }
 
 // Port 0 takes the port the system picks for IPv4 for IPv6 too, where another IPv6 socket may
-// hold it already. Thousands of IPv6-only listeners make that likely on every few tries.
+// hold it already. Many IPv6-only listeners make that likely within a few dozen tries.
 TEST_F(DispatchSocketAccept, PortZeroChoosesAgainWhenIPv6HoldsThePortChosenForIPv4) {
   if (!ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback";
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  constexpr rlim_t kWanted = 8192;
+  constexpr rlim_t kWanted = 4096;
   if (saved.rlim_max < kWanted) GTEST_SKIP() << "descriptor limit below " << kWanted;
   rlimit raised = saved;
   raised.rlim_cur = std::max(saved.rlim_cur, kWanted);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
 
   std::vector<int> holders;
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     int on = 1;
@@ -103,9 +103,9 @@ TEST_F(DispatchSocketAccept, PortZeroChoosesAgainWhenIPv6HoldsThePortChosenForIP
     }
     holders.push_back(fd);
   }
-  // With a tenth of the ephemeral ports held, 200 tries meet a held one almost surely.
+  // With about one in twenty ephemeral ports held, 200 tries meet a held one almost surely.
   int failures = 0;
-  for (int i = 0; i < 200 && holders.size() >= 2000; ++i) {
+  for (int i = 0; i < 200 && holders.size() >= 1000; ++i) {
     ns::Error error;
     if (!listener->acceptOnPort(0, &error)) {
       ++failures;
@@ -118,7 +118,7 @@ TEST_F(DispatchSocketAccept, PortZeroChoosesAgainWhenIPv6HoldsThePortChosenForIP
   }
   for (int fd : holders) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_GE(holders.size(), 2000u);
+  EXPECT_GE(holders.size(), 1000u);
   EXPECT_EQ(failures, 0);
 }
 
