@@ -141,8 +141,10 @@ void HCURLSessionManagerTaskDelegateT<Traits>::didCompleteWithError(const std::s
     auto deliver = [completion, response, object = std::move(object), failure, info = std::move(info), t]() mutable {
       if (completion) completion(response, object, failure);
       if (object) info.set(Traits::serializedResponseKey, std::move(*object));
-      dispatch::Queue::main().async([t, info = std::move(info)] {
-        ns::NotificationCenter::defaultCenter().post(Traits::taskDidCompleteNotification, t, info);
+      // The notice takes the user info (and the tree in it) over instead of copying it.
+      dispatch::Queue::main().async([t, info = std::move(info)]() mutable {
+        ns::NotificationCenter::defaultCenter().post(
+            ns::Notification(Traits::taskDidCompleteNotification, t, std::move(info)));
       });
     };
     if (!lastAct) {

@@ -379,11 +379,12 @@ std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::st
 
 namespace {
 
-Profile currentProfile() {
+// Shared, not copied: the locale and time zone readers take one fact each of it.
+std::shared_ptr<const Profile> currentProfile() {
   try {
-    return Device::current()->profile();
+    return Device::current()->sharedProfile();
   } catch (const ns::Exception&) {
-    return Profile::fromFacts(ns::Value());
+    return std::make_shared<const Profile>(Profile::fromFacts(ns::Value()));
   }
 }
 
@@ -402,8 +403,8 @@ bool becomeApplication(const std::shared_ptr<Device>& device, const std::string&
       ns::Dictionary{{"AppleLanguages", ns::Value(std::move(languages))}, {"AppleLocale", ns::Value(profile.locale)}});
   // The time zone and locale follow the current device's profile at every reading; with no
   // device to read, the platform's defaults apply.
-  ns::TimeZone::setSystemTimeZoneSource([] { return currentProfile().timeZone; });
-  ns::Locale::setSource({[] { return currentProfile().locale; }, [] { return currentProfile().languages; }});
+  ns::TimeZone::setSystemTimeZoneSource([] { return currentProfile()->timeZone; });
+  ns::Locale::setSource({[] { return currentProfile()->locale; }, [] { return currentProfile()->languages; }});
   return true;
 }
 

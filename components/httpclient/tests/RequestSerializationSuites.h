@@ -20,6 +20,7 @@
 #include "ns/url/URLRequest.h"
 #include "testkit/FormBody.h"
 #include "testkit/ScratchDirectory.h"
+#include "testkit/TempDevice.h"
 
 namespace {
 
@@ -141,6 +142,27 @@ TYPED_TEST_P(HTTPRequestSerializer, DefaultHeaderTexts) {
   EXPECT_NE(agent.find("; iOS "), std::string::npos) << agent;
   EXPECT_NE(agent.find("; Scale/"), std::string::npos) << agent;
   EXPECT_TRUE(std::all_of(agent.begin(), agent.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+}
+
+TYPED_TEST_P(HTTPRequestSerializer, DefaultHeadersFollowTheDevicesFacts) {
+  using S = TypeParam;
+  testkit::TempDevice device;
+  const auto headersNow = [] {
+    typename S::HTTPRequestSerializer serializer;
+    return std::pair(serializer.valueForHTTPHeaderField("User-Agent").value_or(""),
+                     serializer.valueForHTTPHeaderField("Accept-Language").value_or(""));
+  };
+  device.setProfileFact("screenScale", Value(3.0));
+  device.setProfileFact("languages", Value::array({Value("fr-CA"), Value("de")}));
+  auto [agent, languages] = headersNow();
+  EXPECT_NE(agent.find("; Scale/3.00)"), std::string::npos) << agent;
+  EXPECT_EQ(languages, "fr-CA;q=1, de;q=0.9");
+  // A scale the device does not state counts as 1.
+  device.setProfileFact("screenScale", Value(0.0));
+  device.setProfileFact("languages", Value::array({Value("ja")}));
+  std::tie(agent, languages) = headersNow();
+  EXPECT_NE(agent.find("; Scale/1.00)"), std::string::npos) << agent;
+  EXPECT_EQ(languages, "ja;q=1");
 }
 
 TYPED_TEST_P(HTTPRequestSerializer, ObservedPropertiesApplyOnlyOnceSet) {
@@ -322,9 +344,9 @@ TYPED_TEST_P(HTTPRequestSerializer, MultipartBodyWrittenToAFile) {
 REGISTER_TYPED_TEST_SUITE_P(FormEncodedQuery, WireFormat, SurrogatePairAcrossTheFiftyUnitBoundaryIsEscapedWhole);
 
 REGISTER_TYPED_TEST_SUITE_P(HTTPRequestSerializer, ParametersGoToTheQueryOrTheBody, RequestHeadersWinOverDefaults,
-                            DefaultHeaderTexts, ObservedPropertiesApplyOnlyOnceSet, QueryStringStylesAndClosures,
-                            CopiesAndArchivesKeepHeadersStyleAndClosureOnly, MultipartRequestCarriesParametersAsFields,
-                            MultipartBodyWrittenToAFile);
+                            DefaultHeaderTexts, DefaultHeadersFollowTheDevicesFacts, ObservedPropertiesApplyOnlyOnceSet,
+                            QueryStringStylesAndClosures, CopiesAndArchivesKeepHeadersStyleAndClosureOnly,
+                            MultipartRequestCarriesParametersAsFields, MultipartBodyWrittenToAFile);
 
 REGISTER_TYPED_TEST_SUITE_P(JSONAndPropertyListRequestSerializers, BodiesInTheirFormats);
 
