@@ -42,13 +42,21 @@ public:
   bool number_float(double d, const std::string&) { return add(Value(d)); }
   bool string(std::string& s) { return add(Value(std::move(s))); }
   bool binary(binary_t&) { return false; }  // JSON text has no binary values
-  bool start_object(std::size_t) { return open(Value::dictionary()); }
+  bool start_object(std::size_t) {
+    ns::Dictionary dictionary;
+    if (const std::size_t n = sizeHint()) dictionary.reserve(n);
+    return open(Value(std::move(dictionary)));
+  }
   bool key(std::string& k) {
     keys_.back() = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value::array()); }
+  bool start_array(std::size_t) {
+    ns::Array array;
+    if (const std::size_t n = sizeHint()) array.reserve(n);
+    return open(Value(std::move(array)));
+  }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
@@ -77,8 +85,19 @@ private:
     Value done = std::move(stack_.back());
     stack_.pop_back();
     keys_.pop_back();
+    const std::size_t depth = stack_.size();
+    if (hints_.size() <= depth) hints_.resize(depth + 1);
+    hints_[depth] = done.size();
     return add(std::move(done));
   }
+  // Siblings at one depth (the records of a list) mostly have the same number of members:
+  // each container starts with room for as many as the last one closed at its depth had,
+  // which spares the growth steps. The hint never exceeds what the text itself held.
+  std::size_t sizeHint() const {
+    const std::size_t depth = stack_.size();
+    return depth < hints_.size() ? std::min(hints_[depth], kMaxSizeHint) : 0;
+  }
+  static constexpr std::size_t kMaxSizeHint = 4096;
   bool add(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -94,6 +113,7 @@ private:
 
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
+  std::vector<std::size_t> hints_;  // by depth: the size of the last container closed there
   std::optional<Value> root_;
   bool tooDeep_ = false;
   std::string message_;
