@@ -243,7 +243,7 @@ public:
   void takeReadEvent();
   void noteReadSourceDrained();
 
-  void queueRead(std::unique_ptr<ReadPacket> packet);
+  void queueRead(std::shared_ptr<ReadPacket> packet);
   void maybeDequeueRead();
   bool dequeueNextRead();
   void doReadData();

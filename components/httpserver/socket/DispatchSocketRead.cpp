@@ -35,7 +35,7 @@ void DispatchSocket::Impl::readDataWithTimeout(double timeout, std::shared_ptr<n
 void DispatchSocket::Impl::readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer,
                                                std::uint64_t offset, std::uint64_t maxLength, long tag) {
   if (offset > (buffer ? buffer->length() : 0)) return;
-  queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, std::nullopt, tag));
+  queueRead(std::make_shared<ReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, std::nullopt, tag));
 }
 
 void DispatchSocket::Impl::readDataToLength(std::uint64_t length, double timeout, long tag) {
@@ -46,7 +46,7 @@ void DispatchSocket::Impl::readDataToLength(std::uint64_t length, double timeout
                                             std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset, long tag) {
   if (length == 0) return;
   if (offset > (buffer ? buffer->length() : 0)) return;
-  queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, 0, timeout, length, std::nullopt, tag));
+  queueRead(std::make_shared<ReadPacket>(std::move(buffer), offset, 0, timeout, length, std::nullopt, tag));
 }
 
 void DispatchSocket::Impl::readDataToData(const ns::Data& data, double timeout, long tag) {
@@ -67,13 +67,12 @@ void DispatchSocket::Impl::readDataToData(const ns::Data& data, double timeout, 
   if (data.empty()) return;
   if (offset > (buffer ? buffer->length() : 0)) return;
   if (maxLength > 0 && maxLength < data.length()) return;
-  queueRead(std::make_unique<ReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, data, tag));
+  queueRead(std::make_shared<ReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, data, tag));
 }
 
-void DispatchSocket::Impl::queueRead(std::unique_ptr<ReadPacket> packet) {
+void DispatchSocket::Impl::queueRead(std::shared_ptr<ReadPacket> packet) {
   auto self = shared_from_this();
-  std::shared_ptr<ReadPacket> shared(std::move(packet));
-  runAsync([self, shared] {
+  runAsync([self, shared = std::move(packet)] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
     if ((self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
       self->readQueue_.push_back(shared);
@@ -279,6 +278,12 @@ void DispatchSocket::Impl::readFromSocket(ReadStep& step) {
     step.waiting = true;
     return;
   }
+  // A read of what is available into storage of its own goes through the kept read-ahead
+  // buffer and takes an exact-size copy: a guessed 4 KiB block per read would be mostly
+  // empty, and too large for the allocator's per-thread cache.
+  if (!intoPreBuffer && !packet.isTerminated() && !packet.isExact() && packet.bufferOwner && packet.bytesDone == 0 &&
+      preBuffer_->availableBytes() == 0 && bytesToRead <= preBuffer_->availableSpace())
+    intoPreBuffer = true;
   std::uint8_t* buffer;
   if (intoPreBuffer) {
     preBuffer_->ensureCapacityForWrite(static_cast<std::size_t>(bytesToRead));
@@ -358,6 +363,13 @@ void DispatchSocket::Impl::readFromSocket(ReadStep& step) {
 void DispatchSocket::Impl::takeReadBytes(ReadStep& step, const std::uint8_t* bytes, std::uint64_t n, bool inPreBuffer) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   ReadPacket& packet = *currentRead_;
+  if (!packet.isTerminated() && inPreBuffer) {
+    preBuffer_->didWrite(static_cast<std::size_t>(n));
+    packet.takeFromPreBuffer(*preBuffer_, n);
+    step.total += n;
+    step.done = true;
+    return;
+  }
   if (!packet.isTerminated()) {
     packet.bytesDone += n;
     step.total += n;
