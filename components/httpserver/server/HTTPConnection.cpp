@@ -904,6 +904,29 @@ void HTTPConnection::requestNextHeadWithResponse() {
   startReadingRequest();
 }
 
+// The last write of a response goes to the socket together with the read of the next head
+// (as requestNextHeadWithResponse asks for it): one hop to the socket queue instead of two.
+void HTTPConnection::writeLastAndRequestNextHead(const ns::Data& data, double timeout) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
+  lastWriteQueued_ = true;
+  if (!asyncSocket_) return;
+  if (nextHeadRequested_ || shouldDie()) {
+    asyncSocket_->writeData(data, timeout, HTTP_RESPONSE);
+    return;
+  }
+  numHeaderLines_ = 0;
+  headDeadline_.reset();
+  nextHeadRequested_ = true;
+  lineDeadline_ = dispatch::Clock::nowSeconds() + kTimeoutReadHead;
+  const double left = headReadTimeLeft();
+  if (left <= 0) {
+    asyncSocket_->writeData(data, timeout, HTTP_RESPONSE);
+    disconnectSocket();
+    return;
+  }
+  asyncSocket_->writeDataThenRead(data, timeout, HTTP_RESPONSE, left, kHeadReadLength, HTTP_REQUEST_HEADER);
+}
+
 void HTTPConnection::socketDidDisconnect(const SocketPtr&, const ns::Error&) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   asyncSocket_.reset();
@@ -996,10 +1019,8 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   const ns::Data head = preprocessResponse(response);
 
   if ((contentLength == 0 && !responseIsChunked_) || request_.method() == "HEAD") {
-    asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_RESPONSE);
     sentResponseHeaders_ = true;
-    lastWriteQueued_ = true;
-    requestNextHeadWithResponse();
+    writeLastAndRequestNextHead(head, kTimeoutWriteHead);
     return;
   }
   sentResponseHeaders_ = true;
@@ -1036,12 +1057,11 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     const bool done = httpResponse_->isDone();
     // The head's time limit goes with it: a client that never reads cannot hold the
     // connection for ever.
-    asyncSocket_->writeData(ns::Data::withOwner(buffer.get(), head.length() + bodyLength, buffer), kTimeoutWriteHead,
-                            done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
-    if (done) {
-      lastWriteQueued_ = true;
-      requestNextHeadWithResponse();
-    }
+    ns::Data both = ns::Data::withOwner(buffer.get(), head.length() + bodyLength, buffer);
+    if (done)
+      writeLastAndRequestNextHead(both, kTimeoutWriteHead);
+    else
+      asyncSocket_->writeData(both, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_BODY);
     return;
   }
   if (!isRangeRequest && !responseIsChunked_) {
@@ -1059,13 +1079,11 @@ void HTTPConnection::sendResponseHeadersAndBody() {
       std::memcpy(both.mutableBytes() + head.length(), data.bytes(), data.length());
       // The head's time limit goes with it: a client that never reads cannot hold the
       // connection for ever.
-      asyncSocket_->writeData(ns::Data(std::move(both)), kTimeoutWriteHead,
-                              done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);
       if (done) {
-        lastWriteQueued_ = true;
-        requestNextHeadWithResponse();
+        writeLastAndRequestNextHead(ns::Data(std::move(both)), kTimeoutWriteHead);
         return;
       }
+      asyncSocket_->writeData(ns::Data(std::move(both)), kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_BODY);
     } else {
       asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
       asyncSocket_->writeData(data, kTimeoutWriteBody, done ? HTTP_RESPONSE : HTTP_PARTIAL_RESPONSE_BODY);

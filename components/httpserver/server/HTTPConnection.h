@@ -208,6 +208,7 @@ private:
   void dropOldestResponseDataSize();
   void disconnectSocket();
   void requestNextHeadWithResponse();
+  void writeLastAndRequestNextHead(const ns::Data& data, double timeout);
   std::shared_ptr<std::uint8_t[]> bufferForOneWrite(std::size_t length);
   double headReadTimeLeft() const;
 

@@ -357,6 +357,11 @@ public:
 
   // ---- Writes ----
   void writeData(const ns::Data& data, double timeout, long tag);
+  // writeData followed by readDataWithTimeout(readTimeout, nullptr, 0, maxReadLength, readTag),
+  // both in one turn of the socket queue: for a reply after which the peer's next message is
+  // awaited. Each request is dropped as its own call would drop it.
+  void writeDataThenRead(const ns::Data& data, double writeTimeout, long writeTag, double readTimeout,
+                         std::uint64_t maxReadLength, long readTag);
   // Writes `length` bytes of the open file `fd` from `offset` (its file position is left
   // alone); the kernel copies them without passing through this process. `owner` is held
   // until the write has ended and must keep the file open. A file that turns out shorter

@@ -74,6 +74,26 @@ void DispatchSocket::Impl::writeData(const ns::Data& data, double timeout, long 
   queueWrite(std::make_shared<WritePacket>(data, timeout, tag));
 }
 
+void DispatchSocket::Impl::writeDataThenRead(const ns::Data& data, double writeTimeout, long writeTag,
+                                             double readTimeout, std::uint64_t maxReadLength, long readTag) {
+  std::shared_ptr<WritePacket> write =
+      data.empty() ? nullptr : std::make_shared<WritePacket>(data, writeTimeout, writeTag);
+  auto read = std::make_shared<ReadPacket>(nullptr, 0, maxReadLength, readTimeout, 0, std::nullopt, readTag);
+  auto self = shared_from_this();
+  runAsync([self, write = std::move(write), read = std::move(read)] {
+    DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
+    if (write && (self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
+      self->writeQueue_.push_back(write);
+      self->maybeDequeueWrite();
+    }
+    // Checked again: the write may have ended the connection.
+    if ((self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
+      self->readQueue_.push_back(read);
+      self->maybeDequeueRead();
+    }
+  });
+}
+
 void DispatchSocket::Impl::writeFileRegion(int fd, std::uint64_t offset, std::uint64_t length,
                                            std::shared_ptr<const void> owner, double timeout, long tag) {
   if (fd < 0 || length == 0) return;
