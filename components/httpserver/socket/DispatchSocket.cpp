@@ -741,6 +741,7 @@ void DispatchSocket::Impl::cancelTimers() {
     *timer = dispatch::Source();
   }
   readTimerSerial_ = writeTimerSerial_ = 0;
+  readTimerDeadline_ = kNoDeadline;
 }
 
 // ---------------------------------------------------------------------------------------------

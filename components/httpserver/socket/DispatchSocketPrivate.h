@@ -257,6 +257,7 @@ public:
   void completeCurrentRead();
   void endCurrentRead();
   void readTimerFired();
+  void armReadTimer(dispatch::Clock::time_point deadline);
   void doReadTimeout();
   void doReadTimeoutWithExtension(double extension);
 
@@ -325,6 +326,8 @@ public:
   // The packet each timer is armed for (0: none).
   std::uint64_t readTimerSerial_ GUARDED_BY(socketQueueChecker_) = 0;
   std::uint64_t writeTimerSerial_ GUARDED_BY(socketQueueChecker_) = 0;
+  // Where the read timer is armed for; kNoDeadline when it is not (or may not be) armed.
+  dispatch::Clock::time_point readTimerDeadline_ GUARDED_BY(socketQueueChecker_) = dispatchsocket::kNoDeadline;
   std::uint64_t socketFDBytesAvailable_ GUARDED_BY(socketQueueChecker_) = 0;
   // socketFDBytesAvailable_ is a guess (an event with a read waiting is not measured): the
   // next read from the descriptor takes what it can, and a short one means it is empty.

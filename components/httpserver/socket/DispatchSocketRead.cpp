@@ -164,12 +164,20 @@ struct DispatchSocket::Impl::ReadStep {
 void DispatchSocket::Impl::doReadData() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   readLoop();
-  // Most reads complete at once; only one that has to wait gets its timer.
+  // Most reads complete at once; only one that has to wait gets its timer. A timer still
+  // armed for an earlier deadline is left as it is, and its firing moves it on to this read's
+  // deadline: a peer that keeps the connection busy costs no timer operation per read.
   if (currentRead_ && currentRead_->deadline != kNoDeadline && readTimerSerial_ != currentRead_->serial) {
-    if (!readTimer_) readTimer_ = makeTimer(&Impl::readTimerFired);
-    readTimer_.setTimer(dispatch::Time::at(currentRead_->deadline), dispatch::Source::kNoRepeat);
     readTimerSerial_ = currentRead_->serial;
+    if (currentRead_->deadline < readTimerDeadline_) armReadTimer(currentRead_->deadline);
   }
+}
+
+void DispatchSocket::Impl::armReadTimer(dispatch::Clock::time_point deadline) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!readTimer_) readTimer_ = makeTimer(&Impl::readTimerFired);
+  readTimer_.setTimer(dispatch::Time::at(deadline), dispatch::Source::kNoRepeat);
+  readTimerDeadline_ = deadline;
 }
 
 void DispatchSocket::Impl::readLoop() {
@@ -457,9 +465,14 @@ void DispatchSocket::Impl::endCurrentRead() {
 
 void DispatchSocket::Impl::readTimerFired() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  readTimerDeadline_ = kNoDeadline;
   if (!currentRead_ || currentRead_->serial != readTimerSerial_) return;
-  // A firing already on its way when an extension moved the deadline.
-  if (dispatch::Clock::now() < currentRead_->deadline) return;
+  // Armed for an earlier read, or a firing already on its way when an extension moved the
+  // deadline.
+  if (dispatch::Clock::now() < currentRead_->deadline) {
+    armReadTimer(currentRead_->deadline);
+    return;
+  }
   doReadTimeout();
 }
 
@@ -493,7 +506,7 @@ void DispatchSocket::Impl::doReadTimeoutWithExtension(double extension) {
   if (extension > 0.0) {
     currentRead_->timeout += extension;
     currentRead_->deadline = deadlineFor(extension);
-    if (readTimer_) readTimer_.setTimer(dispatch::Time::at(currentRead_->deadline), dispatch::Source::kNoRepeat);
+    armReadTimer(currentRead_->deadline);
     flags_ &= ~kReadsPaused;
     doReadData();
   } else {
