@@ -288,6 +288,27 @@ TEST_F(DispatchSocketWrite, AWriteOnTheSocketQueueStaysBehindOnesPostedBeforeIt)
   EXPECT_EQ(peer->receive(13), "first;second;");
 }
 
+TEST_F(DispatchSocketWrite, WriteThenReadKeepsTheOrderOfSeparateCalls) {
+  connect();
+  peer->send("abcdefgh");
+  socket->readDataToLength(3, -1, 1);
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 1));
+  socket->writeDataThenRead(bytes("reply"), -1, 2, -1, 4, 3);
+  EXPECT_EQ(peer->receive(5), "reply");
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 2));
+  // The write completes before the read queued with it, though the read has its bytes already.
+  std::vector<std::pair<Event::Kind, long>> order;
+  for (const auto& e : conn->events())
+    if (e.kind == Event::Read || e.kind == Event::Write) order.emplace_back(e.kind, e.tag);
+  EXPECT_EQ(order, (std::vector<std::pair<Event::Kind, long>>{{Event::Read, 1}, {Event::Write, 2}, {Event::Read, 3}}));
+  // An empty write is dropped as writeData drops it; the read still goes ahead.
+  socket->writeDataThenRead(ns::Data(), -1, 4, -1, 0, 5);
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 3));
+  settleSocket();
+  EXPECT_EQ(reads(), (std::vector<std::pair<long, std::string>>{{1, "abc"}, {3, "defg"}, {5, "h"}}));
+  EXPECT_EQ(conn->count(Event::Write), 1u);
+}
+
 TEST_F(DispatchSocketWrite, PartialWritesFinishAgainstASlowReader) {
   connect(16 * 1024);
   std::string payload(16 * 1024 * 1024, '\0');
@@ -532,6 +553,33 @@ TEST_F(DispatchSocketTimeout, CompletedReadLeavesNoTimerBehind) {
   EXPECT_EQ(conn->count(Event::ReadTimeout), 0u);
   EXPECT_EQ(conn->count(Event::Disconnect), 0u);
   EXPECT_TRUE(socket->isConnected());
+}
+
+// The timer armed for an earlier, shorter read is moved on, not taken for the waiting read's.
+TEST_F(DispatchSocketTimeout, AWaitingReadTimesOutAtItsOwnDeadline) {
+  connect();
+  conn->answerReadTimeouts({0});
+  socket->readDataToLength(2, 5, 1);
+  settleSocket();
+  peer->send("ok");
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 1));
+  socket->readDataToLength(2, 20, 2);
+  settleSocket();
+
+  dispatch::Clock::advance(5);
+  settleSocket();
+  dispatch::Clock::advance(14);
+  settleSocket();
+  EXPECT_EQ(conn->count(Event::ReadTimeout), 0u);
+  EXPECT_TRUE(socket->isConnected());
+
+  dispatch::Clock::advance(1);
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  auto questions = conn->events(Event::ReadTimeout);
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].tag, 2);
+  EXPECT_DOUBLE_EQ(questions[0].elapsed, 20.0);
+  EXPECT_EQ(conn->events(Event::Disconnect)[0].error.code(), DispatchSocketReadTimeoutError);
 }
 
 TEST_F(DispatchSocketTimeout, WriteToAReaderThatNeverReadsTimesOut) {
