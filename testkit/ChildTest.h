@@ -88,7 +88,8 @@ public:
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(out[1], STDERR_FILENO);
-      ::execve(self, argv, envp.data());
+      // The running executable, not the file at its path, which a rebuild may have replaced.
+      ::execve("/proc/self/exe", argv, envp.data());
       ::_exit(127);
     }
     ::close(in[0]);

@@ -7,7 +7,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -36,7 +39,11 @@ LimitedChild::LimitedChild(const std::string& test, std::size_t descriptorLimit,
   env.push_back("LIMITED_CHILD_PORT_FD=3");
   env.push_back(std::string("UBSAN_OPTIONS=") + (ubsan ? ubsan : "") + ":suppressions=" + scratch_.path() +
                 "/ubsan.supp");
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);  // later duplicates are not seen
+  for (char** e = environ; *e; ++e) {
+    // gtest's own settings (sharding, a report file) are this run's, not the child's.
+    if (std::string_view(*e).starts_with("GTEST_")) continue;
+    env.emplace_back(*e);  // later duplicates are not seen
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -44,6 +51,8 @@ LimitedChild::LimitedChild(const std::string& test, std::size_t descriptorLimit,
   std::string disabled = "--gtest_also_run_disabled_tests";
   char* argv[] = {self, filter.data(), disabled.data(), nullptr};
   const rlimit limit{descriptorLimit, descriptorLimit};
+  const std::string outputPath = scratch_.path("output");
+  const std::string cannotRun = std::string("LimitedChild: cannot run ") + self + "\n";
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -51,9 +60,19 @@ LimitedChild::LimitedChild(const std::string& test, std::size_t descriptorLimit,
     ::setrlimit(RLIMIT_NOFILE, &limit);
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(portPipe[1], 3);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
-    ::execve(self, argv, envp.data());
+    // dup2 onto the same number keeps close-on-exec.
+    ::fcntl(STDIN_FILENO, F_SETFD, 0);
+    ::fcntl(3, F_SETFD, 0);
+    const int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output >= 0) {
+      ::dup2(output, STDOUT_FILENO);
+      if (output > STDERR_FILENO) ::close(output);
+    }
+    // The running executable itself, not the file at its path: a rebuild during a long
+    // repeated run replaces that file, and the path then names nothing (or another program).
+    ::execve("/proc/self/exe", argv, envp.data());
+    if (::write(STDERR_FILENO, cannotRun.data(), cannotRun.size()) < 0) {
+    }
     ::_exit(127);
   }
   ::close(in[0]);
@@ -73,6 +92,11 @@ LimitedChild::~LimitedChild() {
   if (stdinWrite_ >= 0) ::close(stdinWrite_);
   int status = 0;
   if (pid_ > 0) ::waitpid(pid_, &status, 0);
+}
+
+std::string LimitedChild::output() const {
+  std::ifstream in(scratch_.path("output"), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::size_t LimitedChild::openDescriptors() const {

@@ -29,6 +29,8 @@ public:
 
   // The port the child reported; 0 when it reported none.
   std::uint16_t port() const { return port_; }
+  // What the child has written to its standard output so far (its test's verdict).
+  std::string output() const;
   // Descriptors the child holds open now.
   std::size_t openDescriptors() const;
 

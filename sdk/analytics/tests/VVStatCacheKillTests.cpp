@@ -88,7 +88,8 @@ int runAndKill(const std::string& launch, int killAfter, double fraction) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   pid_t child = 0;
-  EXPECT_EQ(::posix_spawn(&child, self, &actions, nullptr, argv, envp.data()), 0);
+  // The running executable, not the file at its path, which a rebuild may have replaced.
+  EXPECT_EQ(::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
 

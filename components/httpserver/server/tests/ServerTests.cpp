@@ -382,7 +382,7 @@ TEST(HTTPServerDescriptorLimitChild, DISABLED_Serve) {
 TEST_F(HTTPServerTest, DescriptorLimitServesWhatFitsAndRefusesTheRest) {
   testkit::LimitedChild child("HTTPServerDescriptorLimitChild.DISABLED_Serve", 256,
                               {"HTTPSERVER_CHILD_ROOT=" + root.path()});
-  ASSERT_NE(child.port(), 0);
+  ASSERT_NE(child.port(), 0) << child.output();
   const std::size_t idle = child.openDescriptors();
   {
     RawClient first(child.port());

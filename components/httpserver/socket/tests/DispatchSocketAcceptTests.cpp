@@ -504,7 +504,7 @@ TEST(DispatchSocketDescriptorLimitConcurrency, DescriptorsRunningOut) {
   GTEST_SKIP() << "the sanitizer's type check cannot run without descriptors; the thread-checking build runs this";
 #endif
   testkit::LimitedChild child("DispatchSocketDescriptorLimitConcurrencyChild.DISABLED_Echo", 64, {});
-  ASSERT_NE(child.port(), 0);
+  ASSERT_NE(child.port(), 0) << child.output();
   const std::size_t baseline = child.openDescriptors();
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < 100; ++i) {

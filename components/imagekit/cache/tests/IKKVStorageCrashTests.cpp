@@ -116,7 +116,8 @@ public:
       for (int i = 0; i < 3; ++i) ::dup2(from[i], kCommandFd + i);
       const int devnull = ::open("/dev/null", O_WRONLY);
       if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
-      ::execve(self, argv, envp.data());
+      // The running executable, not the file at its path, which a rebuild may have replaced.
+      ::execve("/proc/self/exe", argv, envp.data());
       ::_exit(127);
     }
     ::close(command[0]);
