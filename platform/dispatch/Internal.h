@@ -224,6 +224,9 @@ void timerReset(std::uint64_t id, Clock::time_point deadline, Clock::duration in
 void timerRemove(std::uint64_t id);
 // Fires every process-clock timer due at `now`, in deadline order.
 void timersFireDue(Clock::time_point now);
+// Fires every process-clock timer due by `deadline` (already passed), then calls `late`, with
+// no other firing in between: work submitted late still follows the timers due before it.
+void timersFireDueThen(Clock::time_point deadline, const std::function<void()>& late);
 // The clock switched between real and manual: re-arm the reactor's wake-up.
 void timersClockChanged();
 

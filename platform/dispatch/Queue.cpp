@@ -645,7 +645,8 @@ void Queue::afterTime(Time when, std::function<void()> fn) const {
   if (when.isForever()) return;
   auto deadline = when.resolve();
   if (deadline <= Clock::now()) {
-    q->submit(std::move(fn), false);
+    // Behind the timers due before it, which the reactor may not have handed on yet.
+    detail::timersFireDueThen(deadline, [&] { q->submit(std::move(fn), false); });
     return;
   }
   auto shared = std::make_shared<std::function<void()>>(std::move(fn));

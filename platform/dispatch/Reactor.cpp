@@ -146,6 +146,24 @@ public:
     // One thread at a time collects and calls: timers that fall due one after the other are
     // handed on in that order, whichever thread saw each expiry.
     MutexLock firing(fireMutex_);
+    fireDueLocked(now, timerFdExpired);
+  }
+
+  // Calls `late` (work whose deadline has passed) once every timer due by that deadline has
+  // been handed on: the reactor may not have seen them due yet, and they go first.
+  void fireDueThen(Clock::time_point deadline, const std::function<void()>& late) {
+    MutexLock firing(fireMutex_);
+    fireDueLocked(deadline, false);
+    late();
+  }
+
+  void clockChanged() {
+    MutexLock lock(m_);
+    armLocked(true);
+  }
+
+private:
+  void fireDueLocked(Clock::time_point now, bool timerFdExpired) REQUIRES(fireMutex_) {
     std::vector<std::pair<std::shared_ptr<TimerCallback>, std::uint64_t>> due;
     {
       MutexLock lock(m_);
@@ -180,12 +198,6 @@ public:
     }
   }
 
-  void clockChanged() {
-    MutexLock lock(m_);
-    armLocked(true);
-  }
-
-private:
   void scheduleLocked(std::uint64_t id, TimerEntry& e, Clock::time_point deadline, Clock::duration interval)
       REQUIRES(m_) {
     if (e.scheduled) byDeadline_.erase(e.pos);
@@ -289,6 +301,9 @@ public:
   }
   void timerRemove(std::uint64_t id) { table(id).remove(id); }
   void fireDue(Clock::time_point now) { processTimers_.fireDue(now); }
+  void fireDueThen(Clock::time_point deadline, const std::function<void()>& late) {
+    processTimers_.fireDueThen(deadline, late);
+  }
   void clockChanged() { processTimers_.clockChanged(); }
 
 private:
@@ -584,6 +599,9 @@ void timerReset(std::uint64_t id, Clock::time_point deadline, Clock::duration in
 }
 void timerRemove(std::uint64_t id) { reactor().timerRemove(id); }
 void timersFireDue(Clock::time_point now) { reactor().fireDue(now); }
+void timersFireDueThen(Clock::time_point deadline, const std::function<void()>& late) {
+  reactor().fireDueThen(deadline, late);
+}
 void timersClockChanged() { reactor().clockChanged(); }
 
 }  // namespace dispatch::detail

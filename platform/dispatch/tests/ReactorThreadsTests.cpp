@@ -61,6 +61,39 @@ TEST(TimerConcurrency, TimersForOneQueueRunInTheOrderOfTheirDeadlines) {
   EXPECT_EQ(inversions, 0);
 }
 
+// Work whose deadline has already passed when it is handed over (a delay of 0, or a caller
+// that lost its processor on the way) runs behind the timers due before it, even those the
+// reactor has not handed on yet: each pair's timer falls due a moment before its late item.
+TEST(TimerConcurrency, WorkAlreadyDueRunsBehindTheTimersDueBeforeIt) {
+  ASSERT_FALSE(Clock::isManual());
+  constexpr int kPairs = 200;
+  Queue q("stress.timers.late");
+  std::vector<int> order;
+  order.reserve(2 * kPairs);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < kPairs; ++i) {
+    q.after(std::chrono::microseconds(1), [&, i] {
+      order.push_back(2 * i);
+      ran.fetch_add(1, std::memory_order_release);
+    });
+    // Past the timer's deadline before the late item is made (a spin, not a sleep).
+    const auto timerDue = Clock::now() + std::chrono::microseconds(1);
+    while (Clock::now() <= timerDue) {
+    }
+    q.after(Clock::duration::zero(), [&, i] {
+      order.push_back(2 * i + 1);
+      ran.fetch_add(1, std::memory_order_release);
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return ran.load(std::memory_order_acquire) == 2 * kPairs; }));
+  flush(q);
+  int inversions = 0;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (order[i] < order[i - 1]) ++inversions;
+  }
+  EXPECT_EQ(inversions, 0);
+}
+
 // Ping-pong streams whose sources all deliver to one serial queue, while other threads submit
 // numbered items to it and sync onto it: the handlers (whichever thread runs them) are items
 // of that queue like any other, so nothing of the queue ever runs beside another, each
