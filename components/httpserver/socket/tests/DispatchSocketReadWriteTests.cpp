@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "SocketTestSupport.h"
 #include "dispatch/Clock.h"
@@ -75,6 +76,20 @@ TEST_F(DispatchSocketRead, EveryKindCompletesAsExpected) {
       {"limit reached across arrivals", {term(crlf, 8)}, {"0123", "4567", "89"}, {}, 6},
       {"request then close", {term(crlf), term(crlf)}, {"GET\r\n"}, {"GET\r\n"}, 7, true},
       {"close with a partial line", {term(crlf)}, {"GE"}, {}, 7, true},
+      // What a long exact read asked of the descriptor binds no read after it.
+      {"long exact read, then one byte",
+       {exact(3000), available()},
+       {std::string(3000, 'x'), "y"},
+       {std::string(3000, 'x'), "y"}},
+      {"long exact read, then a short line",
+       {exact(3000), term(crlf)},
+       {std::string(3000, 'x'), "a\r\n"},
+       {std::string(3000, 'x'), "a\r\n"}},
+      {"exact read partly read ahead",
+       {term(crlf), exact(3000)},
+       {"ab\r\n" + std::string(1000, 'c'), std::string(2000, 'd')},
+       {"ab\r\n", std::string(1000, 'c') + std::string(2000, 'd')}},
+      {"close during a long exact read", {exact(3000)}, {"abc"}, {}, 7, true},
   };
 
   for (const auto& c : cases) {
@@ -260,6 +275,38 @@ TEST_F(DispatchSocketRead, AnyChunkingGivesTheSameCompletions) {
     EXPECT_EQ(conn->count(Event::Disconnect), 0u);
     TearDown();
   }
+}
+
+// An exact read far larger than the kernel's receive buffer completes whole, and the reads
+// after it still take what little comes: nothing it set on the descriptor outlives it.
+TEST_F(DispatchSocketRead, ExactReadLargerThanTheReceiveBufferThenSmallReads) {
+  connect();
+  std::string big(8 * 1024 * 1024, '\0');
+  std::mt19937 rng(54);
+  for (char& c : big) c = static_cast<char>(rng());
+  socket->readDataToLength(big.size(), -1, 1);
+  std::thread sender([&] { peer->send(big); });
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 1));
+  sender.join();
+  const auto first = conn->events(Event::Read)[0].data;
+  EXPECT_EQ(first.size(), big.size());
+  EXPECT_TRUE(first == big);
+
+  socket->readDataWithTimeout(-1, nullptr, 0, 0, 2);
+  peer->send("z");
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 2));
+  socket->readDataToLength(2, -1, 3);
+  peer->send("q");
+  sendChunk("r");
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 3));
+  socket->readDataToData(bytes("\n"), -1, 4);
+  peer->send("\n");
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 4));
+  settleSocket();
+  const auto all = reads();
+  const std::vector<std::pair<long, std::string>> after(all.begin() + 1, all.end());
+  const std::vector<std::pair<long, std::string>> expected = {{2, "z"}, {3, "qr"}, {4, "\n"}};
+  EXPECT_EQ(after, expected);
 }
 
 using DispatchSocketWrite = DispatchSocketRead;
