@@ -25,6 +25,8 @@ namespace {
 
 // Bytes one sendfile call may move, so that one large region cannot hold the queue long.
 constexpr std::uint64_t kMaxSendfileChunk = 1 << 20;
+// Bytes of file regions one pass of the write loop may move while the socket takes them.
+constexpr std::uint64_t kMaxSendfilePass = 4 << 20;
 // Plaintext handed to the TLS session at once; progress shows between chunks.
 constexpr std::uint64_t kSSLWriteChunk = 32768;
 
@@ -193,15 +195,25 @@ void DispatchSocket::Impl::writeLoop() {
     } else {
       ssize_t result;
       if (packet.isFileRegion()) {
-        // The kernel copies from the file; the bytes never pass through this process.
-        off_t offset = static_cast<off_t>(packet.fileOffset + packet.bytesDone);
+        // The kernel copies from the file; the bytes never pass through this process. Chunks
+        // follow one another while the socket takes them whole, up to a pass's budget: only
+        // a full socket makes the write wait for room.
         const std::uint64_t left = packet.fileLength - packet.bytesDone;
-        result = sendfileWithoutSignal(connectedFD(), packet.fileFD, &offset,
-                                       static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxSendfileChunk)));
-        if (result == 0) {
-          // The file has become shorter than the region: what was promised cannot be sent.
-          errno = EIO;
-          result = -1;
+        std::uint64_t sent = 0;
+        result = 0;
+        for (;;) {
+          off_t offset = static_cast<off_t>(packet.fileOffset + packet.bytesDone + sent);
+          const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left - sent, kMaxSendfileChunk));
+          const ssize_t step = sendfileWithoutSignal(connectedFD(), packet.fileFD, &offset, chunk);
+          // 0: the file has become shorter than the region, and what was promised cannot be sent.
+          if (step == 0) errno = EIO;
+          if (step <= 0) {
+            if (sent == 0 || !wouldBlock(errno)) result = -1;
+            break;
+          }
+          sent += static_cast<std::uint64_t>(step);
+          result = static_cast<ssize_t>(sent);
+          if (static_cast<std::size_t>(step) < chunk || sent == left || sent >= kMaxSendfilePass) break;
         }
       } else {
         const std::uint8_t* buffer = packet.buffer.bytes() + packet.bytesDone;
