@@ -22,7 +22,8 @@ DispatchReadPacket::DispatchReadPacket(std::shared_ptr<ns::MutableData> callerBu
 }
 
 // The packet's own storage is left uninitialised (only bytes it has read are ever handed
-// out) and grows geometrically, so a long line arriving in pieces is not copied again and
+// out), is one allocation with its share count (handed out as it is at completion), and grows
+// geometrically, so a long line arriving in pieces is not copied again and
 // again; ownLength is its length in the packet arithmetic.
 void DispatchReadPacket::lengthen(std::size_t extra) {
   if (!bufferOwner) {
@@ -32,7 +33,7 @@ void DispatchReadPacket::lengthen(std::size_t extra) {
   const std::size_t needed = ownLength + extra;
   if (needed > ownCapacity) {
     const std::size_t capacity = std::max(needed, ownCapacity * 2);
-    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    auto grown = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
     if (ownLength > 0) std::memcpy(grown.get(), own.get(), ownLength);
     own = std::move(grown);
     ownCapacity = capacity;
@@ -109,8 +110,8 @@ void DispatchReadPacket::takeFromPreBuffer(DispatchSocketPreBuffer& pre, std::ui
 
 ns::Data DispatchReadPacket::takeResult() {
   if (bufferOwner) {
-    std::shared_ptr<std::uint8_t[]> owner(std::move(own));
-    return ns::Data::withOwner(owner.get(), static_cast<std::size_t>(bytesDone), owner);
+    std::shared_ptr<std::uint8_t[]> owner = std::move(own);
+    return ns::Data::withOwner(owner.get(), static_cast<std::size_t>(bytesDone), std::move(owner));
   }
   if (buffer->length() > originalBufferLength)
     buffer->setLength(static_cast<std::size_t>(std::max(startOffset + bytesDone, originalBufferLength)));

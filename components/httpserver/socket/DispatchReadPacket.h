@@ -68,7 +68,7 @@ struct DispatchReadPacket {
   ns::Data takeResult();
 
   std::shared_ptr<ns::MutableData> buffer;  // the caller's
-  std::unique_ptr<std::uint8_t[]> own;
+  std::shared_ptr<std::uint8_t[]> own;
   std::size_t ownLength = 0;
   std::size_t ownCapacity = 0;
   std::uint64_t startOffset = 0;
