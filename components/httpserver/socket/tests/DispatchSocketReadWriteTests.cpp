@@ -170,6 +170,33 @@ TEST_F(DispatchSocketRead, ExactReadReportsProgressThenCompletes) {
   EXPECT_EQ(read[0].data, std::string(60, 'a') + std::string(40, 'b'));
 }
 
+// Bytes that came behind a completed read wait in the kernel for a read queued later; once
+// they are taken the socket watches again, for new bytes and for the peer's close.
+TEST_F(DispatchSocketRead, BytesBehindACompletedReadWaitForTheNextOne) {
+  connect();
+  socket->readDataToLength(4, -1, 1);
+  peer->send("abcdefgh");
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 1));
+  settleSocket();
+  socket->readDataToLength(4, -1, 2);
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 2));
+  socket->readDataToLength(3, -1, 3);
+  peer->send("xyz");
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 3));
+
+  // Left behind again, this time with the peer gone before the next read is queued.
+  socket->readDataToLength(2, -1, 4);
+  peer->send("12tail");
+  ASSERT_TRUE(conn->waitForCount(Event::Read, 4));
+  settleSocket();
+  peer->close();
+  socket->readDataToLength(4, -1, 5);
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  EXPECT_EQ(reads(),
+            (std::vector<std::pair<long, std::string>>{{1, "abcd"}, {2, "efgh"}, {3, "xyz"}, {4, "12"}, {5, "tail"}}));
+  EXPECT_EQ(conn->events(Event::Disconnect)[0].error.code(), DispatchSocketClosedError);
+}
+
 TEST_F(DispatchSocketRead, CallerBufferReceivesTheBytesAtItsOffset) {
   connect();
   auto buffer = std::make_shared<ns::MutableData>("XY", 2);
