@@ -3,6 +3,9 @@
 // echoing delegate runs on the accepted socket's own queue, as the HTTP server's connections
 // and WebSockets do: its calls into the socket then run in place, with no hop between threads.
 //  - loopback_bulk: 1 MiB per iteration out and back, the server reading 256 KiB at a time.
+//  - loopback_bulk_whole_chunks: the same, beside an epoll loop that also echoes only whole
+//    256 KiB chunks. The plain floor echoes each partial read at once, which an exact read
+//    cannot; this pair shows what the rest of the gap is.
 //  - line_roundtrip: one 32-byte CR LF line out and back per iteration.
 
 #include <arpa/inet.h>
@@ -166,6 +169,38 @@ struct EpollEchoServer {
   bench::EpollPeer peer;
 };
 
+// The floor for exact reads: gathers each 256 KiB chunk whole before echoing it.
+struct EpollWholeChunkEchoServer {
+  explicit EpollWholeChunkEchoServer(bool) : buffer(kBulkChunk), peer([this](int fd) { return echo(fd); }) {}
+  int connectClient() { return connectTo(peer.port()); }
+
+  bool echo(int fd) {
+    for (;;) {
+      ssize_t r = ::recv(fd, buffer.data() + have, buffer.size() - have, 0);
+      if (r <= 0) return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      have += static_cast<std::size_t>(r);
+      if (have < buffer.size()) continue;
+      std::size_t done = 0;
+      while (done < have) {
+        ssize_t w = ::send(fd, buffer.data() + done, have - done, MSG_NOSIGNAL);
+        if (w > 0) {
+          done += static_cast<std::size_t>(w);
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, -1);
+        } else {
+          return false;
+        }
+      }
+      have = 0;
+    }
+  }
+
+  std::vector<char> buffer;
+  std::size_t have = 0;  // bytes of the chunk gathered so far
+  bench::EpollPeer peer;
+};
+
 template <class Server>
 void bulk(benchmark::State& state) {
   Server server(false);
@@ -189,6 +224,7 @@ void lines(benchmark::State& state) {
 
 void bulkOurs(benchmark::State& state) { bulk<OursServer>(state); }
 void bulkPeer(benchmark::State& state) { bulk<EpollEchoServer>(state); }
+void bulkWholeChunksPeer(benchmark::State& state) { bulk<EpollWholeChunkEchoServer>(state); }
 void linesOurs(benchmark::State& state) { lines<OursServer>(state); }
 void linesPeer(benchmark::State& state) { lines<EpollEchoServer>(state); }
 
@@ -196,5 +232,7 @@ void linesPeer(benchmark::State& state) { lines<EpollEchoServer>(state); }
 
 BENCHMARK(bulkOurs)->Name("loopback_bulk/ours")->UseRealTime();
 BENCHMARK(bulkPeer)->Name("loopback_bulk/peer")->UseRealTime();
+BENCHMARK(bulkOurs)->Name("loopback_bulk_whole_chunks/ours")->UseRealTime();
+BENCHMARK(bulkWholeChunksPeer)->Name("loopback_bulk_whole_chunks/peer")->UseRealTime();
 BENCHMARK(linesOurs)->Name("line_roundtrip/ours")->UseRealTime();
 BENCHMARK(linesPeer)->Name("line_roundtrip/peer")->UseRealTime();
