@@ -64,6 +64,8 @@ namespace {
 bool dependsOn(const KeyValueObserving& object, const std::string& candidate, const std::string& key) {
   std::vector<std::string> deps = object.keyPathsForValuesAffectingValueForKey(candidate);
   if (deps.empty()) return false;
+  // A direct dependency, the usual answer, needs no list of keys seen.
+  if (std::find(deps.begin(), deps.end(), key) != deps.end()) return true;
   std::vector<std::string> visited{candidate};
   for (std::size_t i = 0;;) {
     for (auto& dep : deps) {
