@@ -22,6 +22,7 @@
 #include "ServerTestSupport.h"
 #include "dispatch/Check.h"
 #include "dispatch/Clock.h"
+#include "httpserver/responses/HTTPAsyncFileResponse.h"
 #include "httpserver/responses/HTTPDataResponse.h"
 
 namespace {
@@ -253,6 +254,49 @@ int serverEndOfConnection(int fd) {
     if (peerLength == localLength && std::memcmp(&peer, &local, localLength) == 0) return candidate;
   }
   return -1;
+}
+
+// Serves the files under /async/ as responses read from the file off the connection's queue.
+class AsyncFileConnection : public HTTPConnection {
+public:
+  using HTTPConnection::HTTPConnection;
+  std::shared_ptr<HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path) override {
+    if (path.rfind("/async/", 0) != 0) return HTTPConnection::httpResponseForMethod(method, path);
+    const std::optional<std::string> file = filePathForURI(path.substr(6));
+    if (!file) return nullptr;
+    return HTTPAsyncFileResponse::create(*file, shared_from_this());
+  }
+};
+
+// However a body leaves (file regions, a file read off the queue, bytes in the head's write),
+// each head goes out ahead of its body and each response whole, pipelined on one connection.
+TEST_F(HTTPConnectionTest, PipelinedBodiesOfEveryKindFollowTheirHeads) {
+  server->stop();
+  server = startServer(root, [](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+    return HTTPConnection::create<AsyncFileConnection>(std::move(s), std::move(c));
+  });
+  port = server->listeningPort();
+  const std::string big = patternBytes(300000);
+  outer.file("root/big.bin", big);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/big.bin", big},       {"/async/big.bin", big}, {"/ten.txt", "0123456789"}, {"/async/ten.txt", "0123456789"},
+      {"/async/big.bin", big}, {"/big.bin", big},
+  };
+  RawClient client(port);
+  std::string requests;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [path, body] : cases) requests += get(path);
+  }
+  ASSERT_TRUE(client.send(requests));
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [path, body] : cases) {
+      auto r = client.readResponse();
+      ASSERT_TRUE(r) << path << " in round " << round;
+      EXPECT_EQ(r->status, 200) << path;
+      EXPECT_EQ(r->header("Content-Length"), std::to_string(body.size())) << path;
+      EXPECT_TRUE(r->body == body) << path << " in round " << round;
+    }
+  }
 }
 
 // A small response leaves in one write and the next head is asked for with it. When that
