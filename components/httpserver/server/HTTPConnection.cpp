@@ -1035,8 +1035,12 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   sendsFileRegions_ = (isRangeRequest || contentLength > kCoalescedBodyLength) && !socketIsSecure_.value_or(true);
 
   if (!isRangeRequest && !responseIsChunked_ && sendsFileRegions_) {
-    asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
+    // The head goes to the socket with the body's first region, so that both leave in one
+    // segment; a body that turns out to have nothing to send yet gets the head alone.
+    heldHead_ = head;
     continueSendingStandardResponseBody();
+    if (heldHead_ && asyncSocket_) asyncSocket_->writeData(*heldHead_, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
+    heldHead_.reset();
     // A file that left whole in one region: the next head is asked for with it.
     if (lastWriteQueued_) requestNextHeadWithResponse();
     return;
@@ -1147,6 +1151,17 @@ HTTPConnection::BodyPiece HTTPConnection::nextBodyPiece(std::uint64_t length) {
 }
 
 void HTTPConnection::writeBodyPiece(const BodyPiece& piece, double timeout, long tag) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
+  if (heldHead_) {
+    const ns::Data head = std::move(*heldHead_);
+    heldHead_.reset();
+    if (piece.region.length > 0) {
+      asyncSocket_->writeDataThenFileRegion(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER, piece.region.fd,
+                                            piece.region.offset, piece.region.length, piece.region.owner, timeout, tag);
+      return;
+    }
+    asyncSocket_->writeData(head, kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
+  }
   if (piece.region.length > 0) {
     asyncSocket_->writeFileRegion(piece.region.fd, piece.region.offset, piece.region.length, piece.region.owner,
                                   timeout, tag);

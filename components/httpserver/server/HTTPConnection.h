@@ -245,6 +245,8 @@ private:
   bool nextHeadArrived_ GUARDED_BY(onConnectionQueue_) = false;
   HTTPWriteProgress writeProgress_ GUARDED_BY(onConnectionQueue_);
   bool sentResponseHeaders_ GUARDED_BY(onConnectionQueue_) = false;
+  // A head held back to leave in one write with its body's first file region.
+  std::optional<ns::Data> heldHead_ GUARDED_BY(onConnectionQueue_);
   bool responseIsChunked_ GUARDED_BY(onConnectionQueue_) = false;
   bool lastWriteQueued_ GUARDED_BY(onConnectionQueue_) = false;
   // The current response's body goes out as file regions where the response offers them.

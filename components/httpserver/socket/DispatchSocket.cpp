@@ -944,6 +944,12 @@ bool DispatchSocket::enableBackgroundingOnSocketWithCaveat() { return impl_->ena
 
 void DispatchSocket::writeData(const ns::Data& data, double timeout, long tag) { impl_->writeData(data, timeout, tag); }
 
+void DispatchSocket::writeDataThenFileRegion(const ns::Data& data, double dataTimeout, long dataTag, int fd,
+                                             std::uint64_t offset, std::uint64_t length,
+                                             std::shared_ptr<const void> owner, double timeout, long tag) {
+  impl_->writeDataThenFileRegion(data, dataTimeout, dataTag, fd, offset, length, std::move(owner), timeout, tag);
+}
+
 void DispatchSocket::writeDataThenRead(const ns::Data& data, double writeTimeout, long writeTag, double readTimeout,
                                        std::uint64_t maxReadLength, long readTag) {
   impl_->writeDataThenRead(data, writeTimeout, writeTag, readTimeout, maxReadLength, readTag);

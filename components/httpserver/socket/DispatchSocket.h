@@ -369,6 +369,10 @@ public:
   // (a negative descriptor, length 0).
   void writeFileRegion(int fd, std::uint64_t offset, std::uint64_t length, std::shared_ptr<const void> owner,
                        double timeout, long tag);
+  // writeData followed by writeFileRegion, both in one turn of the socket queue: bytes that
+  // lead a file (a head) leave in one segment with the file's first bytes.
+  void writeDataThenFileRegion(const ns::Data& data, double dataTimeout, long dataTag, int fd, std::uint64_t offset,
+                               std::uint64_t length, std::shared_ptr<const void> owner, double timeout, long tag);
   float progressOfWriteReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total);
 
   // ---- Queue access for advanced callers ----

@@ -178,6 +178,8 @@ public:
   bool enableBackgroundingOnSocket();
   bool enableBackgroundingOnSocketWithCaveat();
   void writeData(const ns::Data& data, double timeout, long tag);
+  void writeDataThenFileRegion(const ns::Data& data, double dataTimeout, long dataTag, int fd, std::uint64_t offset,
+                               std::uint64_t length, std::shared_ptr<const void> owner, double timeout, long tag);
   void writeDataThenRead(const ns::Data& data, double writeTimeout, long writeTag, double readTimeout,
                          std::uint64_t maxReadLength, long readTag);
   void writeFileRegion(int fd, std::uint64_t offset, std::uint64_t length, std::shared_ptr<const void> owner,

@@ -96,6 +96,25 @@ void DispatchSocket::Impl::writeDataThenRead(const ns::Data& data, double writeT
   });
 }
 
+void DispatchSocket::Impl::writeDataThenFileRegion(const ns::Data& data, double dataTimeout, long dataTag, int fd,
+                                                   std::uint64_t offset, std::uint64_t length,
+                                                   std::shared_ptr<const void> owner, double timeout, long tag) {
+  std::shared_ptr<WritePacket> first =
+      data.empty() ? nullptr : std::make_shared<WritePacket>(data, dataTimeout, dataTag);
+  std::shared_ptr<WritePacket> region =
+      fd < 0 || length == 0 ? nullptr
+                            : std::make_shared<WritePacket>(fd, offset, length, std::move(owner), timeout, tag);
+  auto self = shared_from_this();
+  // Both are queued before the first is written, so that it is sent as leading more to come.
+  runAsync([self, first = std::move(first), region = std::move(region)] {
+    DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
+    if (!(self->flags_ & kStarted) || (self->flags_ & kForbidReadsWrites)) return;
+    if (first) self->writeQueue_.push_back(first);
+    if (region) self->writeQueue_.push_back(region);
+    self->maybeDequeueWrite();
+  });
+}
+
 void DispatchSocket::Impl::writeFileRegion(int fd, std::uint64_t offset, std::uint64_t length,
                                            std::shared_ptr<const void> owner, double timeout, long tag) {
   if (fd < 0 || length == 0) return;

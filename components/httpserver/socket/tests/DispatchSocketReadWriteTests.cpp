@@ -448,11 +448,18 @@ TEST_F(DispatchSocketWrite, FileRegionsGoOutInOrderAndAShortFileIsAnError) {
   for (const auto& e : conn->events(Event::Write)) tags.push_back(e.tag);
   EXPECT_EQ(tags, (std::vector<long>{1, 2, 3}));
 
+  // Bytes and a region queued together go out in that order, each with its own completion.
+  socket->writeDataThenFileRegion(bytes("again;"), -1, 5, fd, 7, 100, owner, -1, 6);
+  EXPECT_EQ(peer->receive(106), "again;" + contents.substr(7, 100));
+  ASSERT_TRUE(conn->waitForCount(Event::Write, 5));
+  EXPECT_EQ(conn->events(Event::Write)[3].tag, 5);
+  EXPECT_EQ(conn->events(Event::Write)[4].tag, 6);
+
   socket->writeFileRegion(fd, contents.size() - 10, 20, owner, -1, 4);
   EXPECT_EQ(peer->receive(10), contents.substr(contents.size() - 10));
   ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
   EXPECT_FALSE(conn->events(Event::Disconnect)[0].error.empty());
-  EXPECT_EQ(conn->count(Event::Write), 3u);
+  EXPECT_EQ(conn->count(Event::Write), 5u);
   ::close(fd);
 }
 
