@@ -61,8 +61,6 @@ public:
 
   std::weak_ptr<HCURLSessionManagerT<Traits>> manager;
   std::weak_ptr<ns::URLSessionTask> task;
-  const std::shared_ptr<ns::Progress> uploadProgress;
-  const std::shared_ptr<ns::Progress> downloadProgress;
   std::optional<ns::URL> downloadFileURL;
   // Why a finished download could not be moved to its destination; the task then completes
   // with this error instead of the destination.
@@ -72,6 +70,12 @@ public:
   ProgressBlock downloadProgressBlock;
   CompletionHandler completionHandler;
 
+  // The task's progress objects. Bound to the task at setup when a progress closure is set,
+  // else on first use: they then start from the task's counts so far.
+  std::shared_ptr<ns::Progress> uploadProgress();
+  std::shared_ptr<ns::Progress> downloadProgress();
+
+  // Takes the progress closures, which are set from here on.
   void setupProgressForTask(const std::shared_ptr<ns::URLSessionTask>& task);
   void cleanUpProgressForTask();
   void didReceiveData(const ns::Data& data);
@@ -79,8 +83,14 @@ public:
   void didCompleteWithError(const std::shared_ptr<ns::URLSessionTask>& task, const ns::Error& error);
 
 private:
+  void makeProgressLocked(bool late) REQUIRES(progressMutex_);
+
   std::optional<std::string> mutableData_ = std::string();
-  std::vector<std::shared_ptr<ns::KeyValueObservation>> observations_;
+  dispatch::Mutex progressMutex_;
+  std::shared_ptr<ns::Progress> uploadProgress_ GUARDED_BY(progressMutex_);
+  std::shared_ptr<ns::Progress> downloadProgress_ GUARDED_BY(progressMutex_);
+  std::vector<std::shared_ptr<ns::KeyValueObservation>> observations_ GUARDED_BY(progressMutex_);
+  bool cleanedUp_ GUARDED_BY(progressMutex_) = false;
 };
 
 template <class Traits>
@@ -270,7 +280,9 @@ private:
   void setDelegate(const std::shared_ptr<HCURLSessionManagerTaskDelegateT<Traits>>& delegate, const TaskPtr& task);
   void removeDelegateForTask(const TaskPtr& task);
   std::shared_ptr<HCURLSessionManagerTaskDelegateT<Traits>> addDelegate(const TaskPtr& task,
-                                                                        CompletionHandler completion);
+                                                                        CompletionHandler completion,
+                                                                        ProgressBlock uploadProgress = nullptr,
+                                                                        ProgressBlock downloadProgress = nullptr);
   std::vector<TaskPtr> tasksForKeyPath(const std::string& keyPath) const;
   ns::URLSessionAuthChallengeDisposition answerChallenge(
       const std::shared_ptr<ns::URLAuthenticationChallenge>& challenge, bool taskLevel,

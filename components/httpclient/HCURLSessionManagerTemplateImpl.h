@@ -53,9 +53,7 @@ struct HCURLSessionManagerT<Traits>::Blocks {
 // --- task delegate ----------------------------------------------------------------------
 
 template <class Traits>
-HCURLSessionManagerTaskDelegateT<Traits>::HCURLSessionManagerTaskDelegateT()
-    : uploadProgress(ns::Progress::progressWithTotalUnitCount(-1)),
-      downloadProgress(ns::Progress::progressWithTotalUnitCount(-1)) {}
+HCURLSessionManagerTaskDelegateT<Traits>::HCURLSessionManagerTaskDelegateT() = default;
 
 template <class Traits>
 HCURLSessionManagerTaskDelegateT<Traits>::~HCURLSessionManagerTaskDelegateT() {
@@ -65,17 +63,67 @@ HCURLSessionManagerTaskDelegateT<Traits>::~HCURLSessionManagerTaskDelegateT() {
 template <class Traits>
 void HCURLSessionManagerTaskDelegateT<Traits>::setupProgressForTask(const std::shared_ptr<ns::URLSessionTask>& t) {
   task = t;
-  uploadProgress->setTotalUnitCount(t->countOfBytesExpectedToSend());
-  downloadProgress->setTotalUnitCount(t->countOfBytesExpectedToReceive());
-  observations_ = HCBindTaskProgress(
-      t, uploadProgress, downloadProgress, [this](const std::shared_ptr<ns::Progress>& progress, bool download) {
-        const ProgressBlock& block = download ? downloadProgressBlock : uploadProgressBlock;
-        if (block) block(progress);
-      });
+  // Nobody to tell of the progress yet: the objects and their five bindings wait until asked
+  // for, which most requests never are.
+  if (!uploadProgressBlock && !downloadProgressBlock) return;
+  dispatch::MutexLock lock(progressMutex_);
+  makeProgressLocked(false);
+}
+
+template <class Traits>
+void HCURLSessionManagerTaskDelegateT<Traits>::makeProgressLocked(bool late) {
+  uploadProgress_ = ns::Progress::progressWithTotalUnitCount(-1);
+  downloadProgress_ = ns::Progress::progressWithTotalUnitCount(-1);
+  const std::shared_ptr<ns::URLSessionTask> t = task.lock();
+  if (!t) return;
+  ns::Progress& upload = *uploadProgress_;
+  ns::Progress& download = *downloadProgress_;
+  const auto setCounts = [&] {
+    upload.setTotalUnitCount(t->countOfBytesExpectedToSend());
+    download.setTotalUnitCount(t->countOfBytesExpectedToReceive());
+    if (!late) return;
+    upload.setCompletedUnitCount(t->countOfBytesSent());
+    download.setCompletedUnitCount(t->countOfBytesReceived());
+  };
+  if (!late) setCounts();
+  if (!cleanedUp_) {
+    observations_ = HCBindTaskProgress(
+        t, uploadProgress_, downloadProgress_, [this](const std::shared_ptr<ns::Progress>& progress, bool download) {
+          const ProgressBlock& block = download ? downloadProgressBlock : uploadProgressBlock;
+          if (block) block(progress);
+        });
+  }
+  if (!late) return;
+  // The task's counts so far. A change the bindings pass on while these are set may be
+  // overwritten by an older count: set them again until the task's counts hold still.
+  for (;;) {
+    setCounts();
+    if (upload.totalUnitCount() == t->countOfBytesExpectedToSend() &&
+        download.totalUnitCount() == t->countOfBytesExpectedToReceive() &&
+        upload.completedUnitCount() == t->countOfBytesSent() &&
+        download.completedUnitCount() == t->countOfBytesReceived())
+      break;
+  }
+}
+
+template <class Traits>
+std::shared_ptr<ns::Progress> HCURLSessionManagerTaskDelegateT<Traits>::uploadProgress() {
+  dispatch::MutexLock lock(progressMutex_);
+  if (!uploadProgress_) makeProgressLocked(true);
+  return uploadProgress_;
+}
+
+template <class Traits>
+std::shared_ptr<ns::Progress> HCURLSessionManagerTaskDelegateT<Traits>::downloadProgress() {
+  dispatch::MutexLock lock(progressMutex_);
+  if (!downloadProgress_) makeProgressLocked(true);
+  return downloadProgress_;
 }
 
 template <class Traits>
 void HCURLSessionManagerTaskDelegateT<Traits>::cleanUpProgressForTask() {
+  dispatch::MutexLock lock(progressMutex_);
+  cleanedUp_ = true;
   for (const auto& observation : observations_)
     if (observation) observation->invalidate();
   observations_.clear();
@@ -380,10 +428,12 @@ void HCURLSessionManagerT<Traits>::removeDelegateForTask(const TaskPtr& task) {
 
 template <class Traits>
 std::shared_ptr<HCURLSessionManagerTaskDelegateT<Traits>> HCURLSessionManagerT<Traits>::addDelegate(
-    const TaskPtr& task, CompletionHandler completion) {
+    const TaskPtr& task, CompletionHandler completion, ProgressBlock uploadProgress, ProgressBlock downloadProgress) {
   auto delegate = std::make_shared<HCURLSessionManagerTaskDelegateT<Traits>>();
   delegate->manager = this->weak_from_this();
   delegate->completionHandler = std::move(completion);
+  delegate->uploadProgressBlock = std::move(uploadProgress);
+  delegate->downloadProgressBlock = std::move(downloadProgress);
   task->setTaskDescription(taskDescriptionForSessionTasks());
   setDelegate(delegate, task);
   return delegate;
@@ -392,13 +442,13 @@ std::shared_ptr<HCURLSessionManagerTaskDelegateT<Traits>> HCURLSessionManagerT<T
 template <class Traits>
 std::shared_ptr<ns::Progress> HCURLSessionManagerT<Traits>::uploadProgressForTask(const TaskPtr& task) const {
   auto delegate = delegateForTask(task);
-  return delegate ? delegate->uploadProgress : nullptr;
+  return delegate ? delegate->uploadProgress() : nullptr;
 }
 
 template <class Traits>
 std::shared_ptr<ns::Progress> HCURLSessionManagerT<Traits>::downloadProgressForTask(const TaskPtr& task) const {
   auto delegate = delegateForTask(task);
-  return delegate ? delegate->downloadProgress : nullptr;
+  return delegate ? delegate->downloadProgress() : nullptr;
 }
 
 template <class Traits>
@@ -479,9 +529,7 @@ std::shared_ptr<ns::URLSessionDataTask> HCURLSessionManagerT<Traits>::dataTaskWi
     CompletionHandler completionHandler) {
   auto task = session_->dataTaskWithRequest(request);
   if (!task) return nullptr;
-  auto delegate = addDelegate(task, std::move(completionHandler));
-  delegate->uploadProgressBlock = std::move(uploadProgress);
-  delegate->downloadProgressBlock = std::move(downloadProgress);
+  addDelegate(task, std::move(completionHandler), std::move(uploadProgress), std::move(downloadProgress));
   return task;
 }
 
@@ -496,7 +544,7 @@ std::shared_ptr<ns::URLSessionUploadTask> HCURLSessionManagerT<Traits>::uploadTa
     task = session_->uploadTaskWithRequest(request, fromFile);
   }
   if (!task) return nullptr;
-  addDelegate(task, std::move(completionHandler))->uploadProgressBlock = std::move(progress);
+  addDelegate(task, std::move(completionHandler), std::move(progress));
   return task;
 }
 
@@ -506,7 +554,7 @@ std::shared_ptr<ns::URLSessionUploadTask> HCURLSessionManagerT<Traits>::uploadTa
     CompletionHandler completionHandler) {
   auto task = session_->uploadTaskWithRequest(request, fromData);
   if (!task) return nullptr;
-  addDelegate(task, std::move(completionHandler))->uploadProgressBlock = std::move(progress);
+  addDelegate(task, std::move(completionHandler), std::move(progress));
   return task;
 }
 
@@ -515,7 +563,7 @@ std::shared_ptr<ns::URLSessionUploadTask> HCURLSessionManagerT<Traits>::uploadTa
     const ns::URLRequest& request, ProgressBlock progress, CompletionHandler completionHandler) {
   auto task = session_->uploadTaskWithStreamedRequest(request);
   if (!task) return nullptr;
-  addDelegate(task, std::move(completionHandler))->uploadProgressBlock = std::move(progress);
+  addDelegate(task, std::move(completionHandler), std::move(progress));
   return task;
 }
 
@@ -539,9 +587,8 @@ std::shared_ptr<ns::URLSessionDownloadTask> HCURLSessionManagerT<Traits>::downlo
     CompletionHandler completionHandler) {
   auto task = session_->downloadTaskWithRequest(request);
   if (!task) return nullptr;
-  auto delegate = addDelegate(task, std::move(completionHandler));
+  auto delegate = addDelegate(task, std::move(completionHandler), nullptr, std::move(progress));
   delegate->downloadTaskDidFinishDownloading = hc_detail::wrapDestination(std::move(destination), task);
-  delegate->downloadProgressBlock = std::move(progress);
   return task;
 }
 
@@ -551,9 +598,8 @@ std::shared_ptr<ns::URLSessionDownloadTask> HCURLSessionManagerT<Traits>::downlo
     CompletionHandler completionHandler) {
   auto task = session_->downloadTaskWithResumeData(resumeData);
   if (!task) return nullptr;
-  auto delegate = addDelegate(task, std::move(completionHandler));
+  auto delegate = addDelegate(task, std::move(completionHandler), nullptr, std::move(progress));
   delegate->downloadTaskDidFinishDownloading = hc_detail::wrapDestination(std::move(destination), task);
-  delegate->downloadProgressBlock = std::move(progress);
   return task;
 }
 
