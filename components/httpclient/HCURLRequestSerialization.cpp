@@ -52,12 +52,12 @@ std::string HCDefaultUserAgent() {
 
 // --- form encoding ----------------------------------------------------------------------
 
-std::string HCEscapedQueryComponent(const std::string& text) {
+namespace {
+
+void hcAppendEscapedQueryComponent(std::string& out, std::string_view text) {
   // Percent-encoding works byte by byte on UTF-8, so no character or surrogate pair is
   // ever split, whatever the length of the text.
   static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
   for (unsigned char c : text) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                             c == '.' || c == '_' || c == '~' || c == '/' || c == '?';
@@ -69,31 +69,51 @@ std::string HCEscapedQueryComponent(const std::string& text) {
       out += hex[c & 15];
     }
   }
+}
+
+void hcAppendEncodedPair(std::string& out, const HCQueryStringPair& pair) {
+  hcAppendEscapedQueryComponent(out, pair.field);
+  if (pair.value.isNull()) return;
+  out += '=';
+  // A string describes itself.
+  if (const std::string* text = pair.value.getString()) {
+    hcAppendEscapedQueryComponent(out, *text);
+  } else {
+    hcAppendEscapedQueryComponent(out, describe(pair.value));
+  }
+}
+
+void hcFlattenQueryPairsInto(std::vector<HCQueryStringPair>& pairs, const std::optional<std::string>& key,
+                             const ns::Value& value) {
+  if (const ns::Dictionary* dict = value.getDictionary()) {
+    for (const std::string& nested : dict->sortedKeys())
+      hcFlattenQueryPairsInto(pairs, key ? ns::format("%@[%@]", *key, nested) : nested, (*dict)[nested]);
+  } else if (const ns::Array* items = value.getArray()) {
+    const std::string field = ns::format("%@[]", key ? ns::Value(*key) : ns::Value());
+    for (const auto& item : *items) hcFlattenQueryPairsInto(pairs, field, item);
+  } else {
+    pairs.push_back({key ? *key : describe(ns::Value()), value});
+  }
+}
+
+}  // namespace
+
+std::string HCEscapedQueryComponent(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  hcAppendEscapedQueryComponent(out, text);
   return out;
 }
 
 std::string HCQueryStringPair::URLEncodedStringValue() const {
-  if (value.isNull()) return HCEscapedQueryComponent(field);
-  return HCEscapedQueryComponent(field) + "=" + HCEscapedQueryComponent(describe(value));
+  std::string out;
+  hcAppendEncodedPair(out, *this);
+  return out;
 }
 
 std::vector<HCQueryStringPair> HCFlattenedQueryPairs(const std::optional<std::string>& key, const ns::Value& value) {
   std::vector<HCQueryStringPair> pairs;
-  if (const ns::Dictionary* dict = value.getDictionary()) {
-    for (const std::string& nested : dict->sortedKeys()) {
-      const std::string field = key ? ns::format("%@[%@]", *key, nested) : nested;
-      auto inner = HCFlattenedQueryPairs(field, (*dict)[nested]);
-      pairs.insert(pairs.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
-    }
-  } else if (const ns::Array* items = value.getArray()) {
-    const std::string field = ns::format("%@[]", key ? ns::Value(*key) : ns::Value());
-    for (const auto& item : *items) {
-      auto inner = HCFlattenedQueryPairs(field, item);
-      pairs.insert(pairs.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
-    }
-  } else {
-    pairs.push_back({key ? *key : describe(ns::Value()), value});
-  }
+  hcFlattenQueryPairsInto(pairs, key, value);
   return pairs;
 }
 
@@ -101,7 +121,7 @@ std::string HCFormEncodedQuery(const ns::Value& parameters) {
   std::string query;
   for (const auto& pair : HCFlattenedQueryPairs(std::nullopt, parameters)) {
     if (!query.empty()) query += '&';
-    query += pair.URLEncodedStringValue();
+    hcAppendEncodedPair(query, pair);
   }
   return query;
 }
