@@ -28,6 +28,8 @@ void drainMain() {
 class IndicatorTimeline : public ::testing::Test {
 protected:
   void SetUp() override {
+    // Notices that earlier tests' tasks left on the main queue reach no manager of this test.
+    drainMain();
     manager_ = HCNetworkActivityIndicatorManager::create();
     manager_->setNetworkingActivityActionWithBlock([this](bool visible) { shown_.push_back({now_, visible}); });
     observation_ = manager_->addObserver("currentState", ns::KeyValueObservingOptions::New,
@@ -140,6 +142,7 @@ TEST(NetworkActivityIndicator, CountsTaskNoticesOfTasksWithAURL) {
 
 TEST(NetworkActivityIndicator, WithoutAnActionTheApplicationsIndicatorFollows) {
   dispatch::Clock::ManualScope manual;
+  drainMain();  // notices earlier tests' tasks left behind, before the manager listens
   auto manager = HCNetworkActivityIndicatorManager::create();
   manager->setEnabled(true);
   manager->setActivationDelay(0);
