@@ -142,6 +142,23 @@ struct OursServer {
 
 // ---- peer: a minimal epoll echo loop on its own thread ----
 
+// Sends all of [data, data + n) on a non-blocking socket, waiting for room when it is full.
+bool sendWhole(int fd, const char* data, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct EpollEchoServer {
   explicit EpollEchoServer(bool /*lines: the floor echoes bytes as they come*/)
       : buffer(kBulkChunk), peer([this](int fd) { return echo(fd); }) {}
@@ -150,18 +167,7 @@ struct EpollEchoServer {
   bool echo(int fd) {
     ssize_t r = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (r <= 0) return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(r)) {
-      ssize_t w = ::send(fd, buffer.data() + done, static_cast<std::size_t>(r) - done, MSG_NOSIGNAL);
-      if (w > 0) {
-        done += static_cast<std::size_t>(w);
-      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-      } else {
-        break;
-      }
-    }
+    sendWhole(fd, buffer.data(), static_cast<std::size_t>(r));
     return true;
   }
 
@@ -180,18 +186,7 @@ struct EpollWholeChunkEchoServer {
       if (r <= 0) return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
       have += static_cast<std::size_t>(r);
       if (have < buffer.size()) continue;
-      std::size_t done = 0;
-      while (done < have) {
-        ssize_t w = ::send(fd, buffer.data() + done, have - done, MSG_NOSIGNAL);
-        if (w > 0) {
-          done += static_cast<std::size_t>(w);
-        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          pollfd p{fd, POLLOUT, 0};
-          ::poll(&p, 1, -1);
-        } else {
-          return false;
-        }
-      }
+      if (!sendWhole(fd, buffer.data(), have)) return false;
       have = 0;
     }
   }
