@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cg/ImageContext.h"
 #include "device/Device.h"
 #include "dispatch/Queue.h"
 #include "httpclient/HCURLRequestSerializationImpl.h"
@@ -40,12 +41,10 @@ std::string HCDefaultUserAgent() {
   const ns::Value name = ns::Value(info("CFBundleExecutable").value_or(info("CFBundleIdentifier").value_or("")));
   const auto version = info("CFBundleShortVersionString");
   const ns::Value versionValue = version ? ns::Value(*version) : ns::Value(info("CFBundleVersion").value_or(""));
-  // One look at the device's facts for all three (each of the device's accessors, the
-  // screen's scale included, takes one and copies them).
+  // One look at the device's facts for both (each of the device's accessors takes one).
   const std::shared_ptr<const device::Profile> facts = device::Device::current()->sharedProfile();
-  const double scale = facts->screenScale > 0 ? facts->screenScale : 1;
-  std::string text =
-      ns::format("%@/%@ (%@; iOS %@; Scale/%0.2f)", name, versionValue, facts->model, facts->systemVersion, scale);
+  std::string text = ns::format("%@/%@ (%@; iOS %@; Scale/%0.2f)", name, versionValue, facts->model,
+                                facts->systemVersion, cg::mainScreenScale());
   if (!isASCII(text)) text = HCASCIITransliteration(text);
   return text;
 }

@@ -23,7 +23,7 @@ std::vector<Entry>& stack() {
 }  // namespace
 
 double mainScreenScale() {
-  const double scale = device::Device::current()->profile().screenScale;
+  const double scale = device::Device::current()->sharedProfile()->screenScale;
   return scale > 0 ? scale : 1;
 }
 

@@ -248,6 +248,11 @@ public:
   void noteReadSourceDrained();
 
   void queueRead(std::shared_ptr<ReadPacket> packet);
+  // On the socket queue: whether the socket takes reads and writes now, and the queueing of
+  // one that it does (dropped otherwise).
+  bool takesReadsWrites() const;
+  void enqueueRead(std::shared_ptr<ReadPacket> packet);
+  void enqueueWrite(std::shared_ptr<WritePacket> packet);
   void maybeDequeueRead();
   bool dequeueNextRead();
   void doReadData();

@@ -72,13 +72,19 @@ void DispatchSocket::Impl::readDataToData(const ns::Data& data, double timeout, 
 
 void DispatchSocket::Impl::queueRead(std::shared_ptr<ReadPacket> packet) {
   auto self = shared_from_this();
-  runAsync([self, shared = std::move(packet)] {
-    DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
-    if ((self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
-      self->readQueue_.push_back(shared);
-      self->maybeDequeueRead();
-    }
-  });
+  runAsync([self, packet = std::move(packet)]() mutable { self->enqueueRead(std::move(packet)); });
+}
+
+bool DispatchSocket::Impl::takesReadsWrites() const {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  return (flags_ & kStarted) && !(flags_ & kForbidReadsWrites);
+}
+
+void DispatchSocket::Impl::enqueueRead(std::shared_ptr<ReadPacket> packet) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!takesReadsWrites()) return;
+  readQueue_.push_back(std::move(packet));
+  maybeDequeueRead();
 }
 
 void DispatchSocket::Impl::unreadData(const ns::Data& data) {

@@ -82,17 +82,10 @@ void DispatchSocket::Impl::writeDataThenRead(const ns::Data& data, double writeT
       data.empty() ? nullptr : std::make_shared<WritePacket>(data, writeTimeout, writeTag);
   auto read = std::make_shared<ReadPacket>(nullptr, 0, maxReadLength, readTimeout, 0, std::nullopt, readTag);
   auto self = shared_from_this();
-  runAsync([self, write = std::move(write), read = std::move(read)] {
-    DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
-    if (write && (self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
-      self->writeQueue_.push_back(write);
-      self->maybeDequeueWrite();
-    }
+  runAsync([self, write = std::move(write), read = std::move(read)]() mutable {
+    if (write) self->enqueueWrite(std::move(write));
     // Checked again: the write may have ended the connection.
-    if ((self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
-      self->readQueue_.push_back(read);
-      self->maybeDequeueRead();
-    }
+    self->enqueueRead(std::move(read));
   });
 }
 
@@ -108,7 +101,7 @@ void DispatchSocket::Impl::writeDataThenFileRegion(const ns::Data& data, double 
   // Both are queued before the first is written, so that it is sent as leading more to come.
   runAsync([self, first = std::move(first), region = std::move(region)] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
-    if (!(self->flags_ & kStarted) || (self->flags_ & kForbidReadsWrites)) return;
+    if (!self->takesReadsWrites()) return;
     if (first) self->writeQueue_.push_back(first);
     if (region) self->writeQueue_.push_back(region);
     self->maybeDequeueWrite();
@@ -123,13 +116,14 @@ void DispatchSocket::Impl::writeFileRegion(int fd, std::uint64_t offset, std::ui
 
 void DispatchSocket::Impl::queueWrite(std::shared_ptr<WritePacket> packet) {
   auto self = shared_from_this();
-  runAsync([self, packet = std::move(packet)] {
-    DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
-    if ((self->flags_ & kStarted) && !(self->flags_ & kForbidReadsWrites)) {
-      self->writeQueue_.push_back(packet);
-      self->maybeDequeueWrite();
-    }
-  });
+  runAsync([self, packet = std::move(packet)]() mutable { self->enqueueWrite(std::move(packet)); });
+}
+
+void DispatchSocket::Impl::enqueueWrite(std::shared_ptr<WritePacket> packet) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!takesReadsWrites()) return;
+  writeQueue_.push_back(std::move(packet));
+  maybeDequeueWrite();
 }
 
 float DispatchSocket::Impl::progressOfWriteReturningTag(long* tag, std::uint64_t* done, std::uint64_t* total) {
