@@ -1,12 +1,16 @@
-// DispatchSocket as an echo server over loopback, beside a minimal epoll echo loop written here
-// (the floor on this machine). The client side is the same plain socket code for both. The
-// echoing delegate runs on the accepted socket's own queue, as the HTTP server's connections
-// and WebSockets do: its calls into the socket then run in place, with no hop between threads.
-//  - loopback_bulk: 1 MiB per iteration out and back, the server reading 256 KiB at a time.
-//  - loopback_bulk_whole_chunks: the same, beside an epoll loop that also echoes only whole
-//    256 KiB chunks. The plain floor echoes each partial read at once, which an exact read
-//    cannot; this pair shows what the rest of the gap is.
-//  - line_roundtrip: one 32-byte CR LF line out and back per iteration.
+// DispatchSocket as an echo server over loopback, beside minimal epoll echo loops written here
+// (the floor on this machine). The client side is the same plain socket code for every row:
+// 1 MiB per iteration, sending and receiving at once. The echoing delegate runs on the
+// accepted socket's own queue, as the HTTP server's connections and WebSockets do: its calls
+// into the socket then run in place, with no hop between threads.
+//  - loopback_bulk: both sides echo whatever has arrived. Ours reads what is available (up to
+//    256 KiB a read) and writes it back, as an echo server written with this API would; the
+//    peer writes back each partial recv of up to 256 KiB.
+//  - loopback_bulk_whole_chunks: both sides gather exact 256 KiB chunks before echoing each.
+//    Ours reads exactly 256 KiB a read (the kind of read the HTTP server and WebSocket make
+//    for bodies and frames); the peer loops on recv until it holds the whole chunk.
+//  - line_roundtrip: one 32-byte CR LF line out and back per iteration; ours reads to CR LF,
+//    the peer echoes what it receives.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -76,9 +80,12 @@ void roundTrip(int fd, std::vector<char>& in) {
 
 // ---- ours ----
 
+// What each echo read asks for.
+enum class Echo { available, wholeChunks, lines };
+
 class EchoDelegate : public DispatchSocketDelegate, public std::enable_shared_from_this<EchoDelegate> {
 public:
-  explicit EchoDelegate(bool lines) : lines_(lines) {}
+  explicit EchoDelegate(Echo echo) : echo_(echo) {}
 
   void socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& newSocket) override {
     newSocket->synchronouslySetDelegate(weak_from_this(), newSocket->socketQueue());
@@ -101,21 +108,28 @@ public:
 
 private:
   void readNext(DispatchSocket& s) {
-    if (lines_)
-      s.readDataToData(DispatchSocket::CRLFData(), -1, 0);
-    else
-      s.readDataToLength(kBulkChunk, -1, 0);
+    switch (echo_) {
+      case Echo::available:
+        s.readDataWithTimeout(-1, nullptr, 0, kBulkChunk, 0);
+        break;
+      case Echo::wholeChunks:
+        s.readDataToLength(kBulkChunk, -1, 0);
+        break;
+      case Echo::lines:
+        s.readDataToData(DispatchSocket::CRLFData(), -1, 0);
+        break;
+    }
   }
 
-  bool lines_;
+  Echo echo_;
   std::mutex m_;
   std::condition_variable cv_;
   std::shared_ptr<DispatchSocket> connection_;
 };
 
 struct OursServer {
-  explicit OursServer(bool lines)
-      : delegate(std::make_shared<EchoDelegate>(lines)),
+  explicit OursServer(Echo echo)
+      : delegate(std::make_shared<EchoDelegate>(echo)),
         delegateQueue(dispatch::Queue::serial("bench.echo")),
         listener(DispatchSocket::create(delegate, delegateQueue)) {
     ns::Error error;
@@ -160,7 +174,7 @@ bool sendWhole(int fd, const char* data, std::size_t n) {
 }
 
 struct EpollEchoServer {
-  explicit EpollEchoServer(bool /*lines: the floor echoes bytes as they come*/)
+  explicit EpollEchoServer(Echo /*the floor echoes bytes as they come*/)
       : buffer(kBulkChunk), peer([this](int fd) { return echo(fd); }) {}
   int connectClient() { return connectTo(peer.port()); }
 
@@ -177,7 +191,7 @@ struct EpollEchoServer {
 
 // The floor for exact reads: gathers each 256 KiB chunk whole before echoing it.
 struct EpollWholeChunkEchoServer {
-  explicit EpollWholeChunkEchoServer(bool) : buffer(kBulkChunk), peer([this](int fd) { return echo(fd); }) {}
+  explicit EpollWholeChunkEchoServer(Echo) : buffer(kBulkChunk), peer([this](int fd) { return echo(fd); }) {}
   int connectClient() { return connectTo(peer.port()); }
 
   bool echo(int fd) {
@@ -197,8 +211,8 @@ struct EpollWholeChunkEchoServer {
 };
 
 template <class Server>
-void bulk(benchmark::State& state) {
-  Server server(false);
+void bulk(benchmark::State& state, Echo echo) {
+  Server server(echo);
   int fd = server.connectClient();
   std::string out(kBulkPerIteration, 'b');
   std::vector<char> in(kBulkChunk);
@@ -209,7 +223,7 @@ void bulk(benchmark::State& state) {
 
 template <class Server>
 void lines(benchmark::State& state) {
-  Server server(true);
+  Server server(Echo::lines);
   int fd = server.connectClient();
   std::vector<char> in(kLine.size());
   for (auto _ : state) roundTrip(fd, in);
@@ -217,9 +231,10 @@ void lines(benchmark::State& state) {
   ::close(fd);
 }
 
-void bulkOurs(benchmark::State& state) { bulk<OursServer>(state); }
-void bulkPeer(benchmark::State& state) { bulk<EpollEchoServer>(state); }
-void bulkWholeChunksPeer(benchmark::State& state) { bulk<EpollWholeChunkEchoServer>(state); }
+void bulkOurs(benchmark::State& state) { bulk<OursServer>(state, Echo::available); }
+void bulkPeer(benchmark::State& state) { bulk<EpollEchoServer>(state, Echo::available); }
+void bulkWholeChunksOurs(benchmark::State& state) { bulk<OursServer>(state, Echo::wholeChunks); }
+void bulkWholeChunksPeer(benchmark::State& state) { bulk<EpollWholeChunkEchoServer>(state, Echo::wholeChunks); }
 void linesOurs(benchmark::State& state) { lines<OursServer>(state); }
 void linesPeer(benchmark::State& state) { lines<EpollEchoServer>(state); }
 
@@ -227,7 +242,7 @@ void linesPeer(benchmark::State& state) { lines<EpollEchoServer>(state); }
 
 BENCHMARK(bulkOurs)->Name("loopback_bulk/ours")->UseRealTime();
 BENCHMARK(bulkPeer)->Name("loopback_bulk/peer")->UseRealTime();
-BENCHMARK(bulkOurs)->Name("loopback_bulk_whole_chunks/ours")->UseRealTime();
+BENCHMARK(bulkWholeChunksOurs)->Name("loopback_bulk_whole_chunks/ours")->UseRealTime();
 BENCHMARK(bulkWholeChunksPeer)->Name("loopback_bulk_whole_chunks/peer")->UseRealTime();
 BENCHMARK(linesOurs)->Name("line_roundtrip/ours")->UseRealTime();
 BENCHMARK(linesPeer)->Name("line_roundtrip/peer")->UseRealTime();
