@@ -88,6 +88,13 @@ public:
   explicit EchoDelegate(Echo echo) : echo_(echo) {}
 
   void socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& newSocket) override {
+    // As the HTTP server and the peer do: a small write is not held back for the client's
+    // delayed acknowledgement of the last one. On the socket's queue, ahead of its reads.
+    newSocket->socketQueue().async([newSocket] {
+      const int one = 1;
+      const int fd = newSocket->socketFD();
+      if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    });
     newSocket->synchronouslySetDelegate(weak_from_this(), newSocket->socketQueue());
     {
       std::lock_guard lock(m_);
