@@ -1,6 +1,7 @@
 #include "ns/JSON.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -14,6 +15,8 @@ namespace ns {
 namespace {
 
 constexpr const char* kReadFailure = "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
+constexpr const char* kFragmentFailure =
+    "JSON text did not start with array or object and option to allow fragments not set.";
 constexpr const char* kWriteFailure = "The data couldn\u2019t be written because it isn\u2019t in the correct format.";
 
 Error jsonError(const char* description, std::string debug) {
@@ -117,6 +120,286 @@ private:
   std::optional<Value> root_;
   bool tooDeep_ = false;
   std::string message_;
+};
+
+// Reads the common case without the general parser: UTF-8 text in the JSON grammar whose
+// integers have at most 18 digits and whose reals convert to a finite double, nested
+// within maxDepth. It gives up on anything else (an error included), and the general parser
+// then reads the text again with its exact messages: what this accepts, that accepts with the
+// same value (numbers convert exactly as it converts them, containers are built as Builder
+// builds them).
+class FastReader {
+public:
+  explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(Value& root) {
+    skipSpace();
+    for (;;) {
+      Value value;
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        if (stack_.size() >= JSON::maxDepth) return false;
+        ++p_;
+        open(c == '{');
+        skipSpace();
+        if (p_ == end_) return false;
+        if (*p_ != (c == '{' ? '}' : ']')) {
+          if (c == '{' && !key()) return false;
+          continue;  // the first member's value
+        }
+        ++p_;
+        value = close();
+      } else if (!scalar(value)) {
+        return false;
+      }
+      // A value is complete: it goes into its container, which may be complete in turn.
+      for (;;) {
+        if (stack_.empty()) {
+          root = std::move(value);
+          skipSpace();
+          return p_ == end_;
+        }
+        Frame& top = stack_.back();
+        if (top.object)
+          top.container.getDictionary()->set(std::move(top.key), std::move(value));
+        else
+          top.container.getArray()->push_back(std::move(value));
+        skipSpace();
+        if (p_ == end_) return false;
+        const char next = *p_++;
+        if (next == ',') {
+          skipSpace();
+          if (top.object && !key()) return false;
+          break;
+        }
+        if (next != (top.object ? '}' : ']')) return false;
+        value = close();
+      }
+    }
+  }
+
+private:
+  struct Frame {
+    Value container;
+    std::string key;
+    bool object;
+  };
+
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  void open(bool object) {
+    const std::size_t depth = stack_.size();
+    const std::size_t hint = depth < hints_.size() ? std::min(hints_[depth], kMaxSizeHint) : 0;
+    Frame& frame = stack_.emplace_back();
+    frame.object = object;
+    if (object) {
+      ns::Dictionary dictionary;
+      if (hint) dictionary.reserve(hint);
+      frame.container = Value(std::move(dictionary));
+    } else {
+      ns::Array array;
+      if (hint) array.reserve(hint);
+      frame.container = Value(std::move(array));
+    }
+  }
+
+  // The same size hints as Builder's.
+  Value close() {
+    Value done = std::move(stack_.back().container);
+    stack_.pop_back();
+    const std::size_t depth = stack_.size();
+    if (hints_.size() <= depth) hints_.resize(depth + 1);
+    hints_[depth] = done.size();
+    return done;
+  }
+
+  // A member's name and its colon, into the top frame.
+  bool key() {
+    if (p_ == end_ || *p_ != '"' || !string(stack_.back().key)) return false;
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skipSpace();
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool scalar(Value& out) {
+    switch (*p_) {
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = Value(std::move(text));
+        return true;
+      }
+      case 't':
+        out = Value(true);
+        return literal("true");
+      case 'f':
+        out = Value(false);
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  // At the opening quote; replaces `out`.
+  bool string(std::string& out) {
+    out.clear();
+    const char* run = ++p_;
+    for (;;) {
+      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, static_cast<std::size_t>(p_ - run));
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, static_cast<std::size_t>(p_ - run));
+        if (!escape(out)) return false;
+        run = p_;
+        continue;
+      }
+      if (c < 0x20) return false;
+      // Multi-byte UTF-8, kept as written when well formed.
+      const utf8::Decoded decoded = utf8::decode(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+      if (!decoded.valid) return false;
+      p_ += decoded.length;
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (end_ - p_ < 2) return false;
+    const char e = p_[1];
+    p_ += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    char32_t cp;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      char32_t low;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    utf8::append(out, cp);
+    return true;
+  }
+
+  bool hex4(char32_t& cp) {
+    if (end_ - p_ < 4) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = p_[i];
+      char32_t digit;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<char32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        digit = static_cast<char32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        digit = static_cast<char32_t>(c - 'A' + 10);
+      else
+        return false;
+      cp = cp << 4 | digit;
+    }
+    p_ += 4;
+    return true;
+  }
+
+  bool number(Value& out) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    if (p_ == end_ || !isDigit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    const auto count = static_cast<std::size_t>(p_ - digits);
+    bool integer = true;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+      integer = false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+      integer = false;
+    }
+    if (integer) {
+      // Up to 18 digits fit a signed 64-bit integer either way; wider ones may be UInt or
+      // Double, which the general parser decides.
+      if (count > 18) return false;
+      std::int64_t n = 0;
+      for (const char* d = digits; d != p_; ++d) n = n * 10 + (*d - '0');
+      out = Value(negative ? -n : n);
+      return true;
+    }
+    double d;
+    const auto [end, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || end != p_ || !std::isfinite(d)) return false;
+    out = Value(d);
+    return true;
+  }
+
+  // Bytes a string holds as they are: printable ASCII but the quote and the backslash.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return table;
+  }();
+  static constexpr std::size_t kMaxSizeHint = 4096;
+
+  const char* p_;
+  const char* end_;
+  std::vector<Frame> stack_;
+  std::vector<std::size_t> hints_;
 };
 
 class Writer {
@@ -333,6 +616,13 @@ std::optional<Value> JSON::read(std::string_view text, unsigned options, Error* 
     setError(error, jsonError(kReadFailure, "Invalid character around character " + std::to_string(nul) + "."));
     return std::nullopt;
   }
+  if (Value value; FastReader(text).read(value)) {
+    if (!(options & FragmentsAllowed) && !value.isContainer()) {
+      setError(error, jsonError(kReadFailure, kFragmentFailure));
+      return std::nullopt;
+    }
+    return value;
+  }
   Builder builder;
   bool ok = false;
   try {
@@ -351,8 +641,7 @@ std::optional<Value> JSON::read(std::string_view text, unsigned options, Error* 
   }
   Value& root = *builder.root();
   if (!(options & FragmentsAllowed) && !root.isContainer()) {
-    setError(error, jsonError(kReadFailure,
-                              "JSON text did not start with array or object and option to allow fragments not set."));
+    setError(error, jsonError(kReadFailure, kFragmentFailure));
     return std::nullopt;
   }
   return std::move(root);

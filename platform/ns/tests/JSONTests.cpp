@@ -69,6 +69,69 @@ TEST(JSONRead, EscapesAndSurrogatePairs) {
   EXPECT_EQ(v[3].stringValue(), "/");
 }
 
+TEST(JSONRead, NumbersConvertExactlyAtEveryWidth) {
+  const std::pair<const char*, Value> numbers[] = {
+      {"999999999999999999", Value(std::int64_t{999999999999999999})},
+      {"-999999999999999999", Value(std::int64_t{-999999999999999999})},
+      {"1000000000000000000", Value(std::int64_t{1000000000000000000})},
+      {"9223372036854775807", Value(std::numeric_limits<std::int64_t>::max())},
+      {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
+      {"123456789012345678901234567890", Value(1.2345678901234568e29)},
+      {"0.1", Value(0.1)},
+      {"0.30000000000000004", Value(0.1 + 0.2)},
+      {"3.14159265358979323846264338327950", Value(3.141592653589793)},
+      {"1E+2", Value(100.0)},
+      {"1e-2", Value(0.01)},
+      {"-5E3", Value(-5000.0)},
+      {"2.2250738585072014e-308", Value(std::numeric_limits<double>::min())},
+      {"4.9e-324", Value(std::numeric_limits<double>::denorm_min())},
+      {"1e-400", Value(0.0)},
+      {"1.7976931348623157e308", Value(std::numeric_limits<double>::max())},
+  };
+  for (const auto& [text, expected] : numbers) {
+    EXPECT_TRUE(readOK(text, JSON::FragmentsAllowed).isIdentical(expected)) << text;
+    // The same inside containers, where the number ends at a delimiter.
+    Value v = readOK(std::string("[") + text + ",{\"n\":" + text + "}]");
+    EXPECT_TRUE(v[0].isIdentical(expected)) << text;
+    EXPECT_TRUE(v[1]["n"].isIdentical(expected)) << text;
+  }
+}
+
+TEST(JSONRead, StringsMixPlainRunsEscapesAndUTF8) {
+  const std::pair<const char*, const char*> strings[] = {
+      {R"("plain text")", "plain text"},
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\u0041\u00e9)"
+       "\xC3\xA9"
+       R"(\ud83d\ude00)"
+       "\xF0\x9F\x98\x80"
+       R"(x")",
+       "A\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80\xF0\x9F\x98\x80x"},
+      {"\"\x7F~ \"", "\x7F~ "},
+      {R"("\uFFFF\uffff")", "\xEF\xBF\xBF\xEF\xBF\xBF"},
+      {R"("")", ""},
+  };
+  for (const auto& [text, expected] : strings) {
+    EXPECT_EQ(readOK(text, JSON::FragmentsAllowed).stringValue(), expected) << text;
+    // As a member's name as well as its value.
+    Value v = readOK(std::string("{") + text + ":" + text + "}");
+    ASSERT_EQ(v.getDictionary()->size(), 1u) << text;
+    EXPECT_EQ(v.getDictionary()->entryAt(0).first, expected) << text;
+    EXPECT_EQ(v.getDictionary()->entryAt(0).second.stringValue(), expected) << text;
+  }
+}
+
+TEST(JSONRead, AnyWhitespaceBetweenTokensAndNestedDuplicates) {
+  Value v =
+      readOK(" \t\r\n{ \"a\" :\n[ 1 ,\t2 , { \"k\" : 1 , \"k\" : [ ] } , [ ] , { } ] ,\r\"b\" : { } , \"a\" : 3 }\n ");
+  EXPECT_EQ(v.getDictionary()->keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(v["a"].getInt(), 3);
+  Value nested = readOK(R"([{"k":1,"k":[true]},{"k":{"x":null,"x":"y"}}])");
+  EXPECT_EQ(nested[0].getDictionary()->size(), 1u);
+  EXPECT_TRUE(nested[0]["k"].isIdentical(Value(ns::Array{Value(true)})));
+  EXPECT_EQ(nested[1]["k"]["x"].stringValue(), "y");
+}
+
 TEST(JSONRead, ObjectsKeepKeyOrderAndALaterDuplicateReplaces) {
   Value v = readOK(R"({"b":1,"a":2,"b":3})");
   EXPECT_EQ(v.getDictionary()->keys(), (std::vector<std::string>{"b", "a"}));
@@ -111,6 +174,24 @@ TEST(JSONRead, BadTextGivesACocoaError) {
       "[\"\xED\xA0\x80\"]",
       "[\"\xC0\xAF\"]",
       "[1 2]",
+      "[1.]",
+      "[.5]",
+      "[-]",
+      "[1e]",
+      "[1e+]",
+      "[+1]",
+      "[-01]",
+      "[\"\\u12\"]",
+      "[\"\\ud83d\\u0041\"]",
+      "[\"\\ud83d\\\"]",
+      "[\"abc",
+      "{\"a\" 1}",
+      "{\"a\":1 \"b\":2}",
+      "{1:2}",
+      "[true false]",
+      "[nul]",
+      "[\"\x7F\x80\"]",
+      "\xEF\xBB\xBF\xEF\xBB\xBF[]x",
       std::string("[1]\0", 4),
   };
   for (const auto& text : texts) {
