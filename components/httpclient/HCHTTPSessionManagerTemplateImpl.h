@@ -51,8 +51,12 @@ std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::dataTaskW
     ProgressBlock downloadProgress, Success success, Failure failure) {
   ns::Error error;
   std::optional<ns::URLRequest> request;
-  if (auto resolved = resolve(URLString)) {
-    request = requestSerializer()->requestWithMethod(method, *resolved, parameters, &error);
+  if (auto url = ns::URL::URLWithString(URLString, baseURL_); url && url->baseURL()) {
+    // Resolved against the base: the request carries the absolute text, read back.
+    request = requestSerializer()->requestWithMethod(method, url->absoluteString(), parameters, &error);
+  } else if (url) {
+    // An absolute text parsed once: reading it back gives the same URL.
+    request = requestSerializer()->requestWithMethod(method, *url, parameters, &error);
   } else {
     error = ns::Error::urlError(ns::URLErrorBadURL, URLString);
   }

@@ -110,6 +110,9 @@ public:
   // be encoded.
   std::optional<ns::URLRequest> requestWithMethod(const std::string& method, const std::string& URLString,
                                                   const ns::Value& parameters, ns::Error* error) const;
+  // The same for a URL already parsed.
+  std::optional<ns::URLRequest> requestWithMethod(const std::string& method, const ns::URL& url,
+                                                  const ns::Value& parameters, ns::Error* error) const;
   std::optional<ns::URLRequest> requestBySerializingRequest(const ns::URLRequest& request, const ns::Value& parameters,
                                                             ns::Error* error) const override;
   // Every parameter becomes a form field, then `block` appends its parts. Where the traits

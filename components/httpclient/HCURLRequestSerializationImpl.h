@@ -104,7 +104,15 @@ std::optional<ns::URLRequest> HCHTTPRequestSerializerT<Traits>::requestWithMetho
     ns::setError(error, ns::Error::urlError(ns::URLErrorBadURL, URLString));
     return std::nullopt;
   }
-  ns::URLRequest request(*url);
+  return requestWithMethod(method, *url, parameters, error);
+}
+
+template <class Traits>
+std::optional<ns::URLRequest> HCHTTPRequestSerializerT<Traits>::requestWithMethod(const std::string& method,
+                                                                                  const ns::URL& url,
+                                                                                  const ns::Value& parameters,
+                                                                                  ns::Error* error) const {
+  ns::URLRequest request(url);
   request.setHTTPMethod(method);
   for (const auto& keyPath : HCObservedRequestProperties()) {
     if (!changedKeyPaths_.contains(keyPath)) continue;

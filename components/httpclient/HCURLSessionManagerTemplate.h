@@ -142,7 +142,7 @@ public:
   std::vector<TaskPtr> uploadTasks() const;
   std::vector<TaskPtr> downloadTasks() const;
   // "%p" of the manager: the description of every task it registers.
-  std::string taskDescriptionForSessionTasks() const;
+  const std::string& taskDescriptionForSessionTasks() const { return taskDescription_; }
 
   // On the main queue: cancel every task and invalidate (true), or let them finish (false).
   void invalidateSessionCancelingTasks(bool cancelPendingTasks);
@@ -301,6 +301,7 @@ private:
   std::optional<dispatch::Queue> completionQueue_ GUARDED_BY(mutex_);
   std::optional<dispatch::Group> completionGroup_ GUARDED_BY(mutex_);
   std::vector<std::shared_ptr<ns::NotificationObserver>> observers_;
+  const std::string taskDescription_;  // made once: every task and state notice compares it
 
   struct Blocks;
   std::unique_ptr<Blocks> blocks_;  // the override closures, set before tasks run

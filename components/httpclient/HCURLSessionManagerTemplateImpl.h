@@ -248,7 +248,8 @@ const dispatch::Group& HCURLSessionManagerT<Traits>::sharedCompletionGroup() {
 }
 
 template <class Traits>
-HCURLSessionManagerT<Traits>::HCURLSessionManagerT(Token) : blocks_(std::make_unique<Blocks>()) {}
+HCURLSessionManagerT<Traits>::HCURLSessionManagerT(Token)
+    : taskDescription_(ns::format("%p", static_cast<const void*>(this))), blocks_(std::make_unique<Blocks>()) {}
 
 template <class Traits>
 std::shared_ptr<HCURLSessionManagerT<Traits>> HCURLSessionManagerT<Traits>::create(
@@ -341,11 +342,6 @@ template <class Traits>
 void HCURLSessionManagerT<Traits>::setCompletionGroup(std::optional<dispatch::Group> group) {
   dispatch::MutexLock lock(mutex_);
   completionGroup_ = std::move(group);
-}
-
-template <class Traits>
-std::string HCURLSessionManagerT<Traits>::taskDescriptionForSessionTasks() const {
-  return ns::format("%p", static_cast<const void*>(this));
 }
 
 template <class Traits>
