@@ -133,56 +133,49 @@ public:
   explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   bool read(Value& root) {
+    Value* slot = &root;  // where the next value goes
     skipSpace();
     for (;;) {
-      Value value;
       if (p_ == end_) return false;
       const char c = *p_;
       if (c == '{' || c == '[') {
         if (stack_.size() >= JSON::maxDepth) return false;
         ++p_;
-        open(c == '{');
+        open(*slot, c == '{');
         skipSpace();
         if (p_ == end_) return false;
         if (*p_ != (c == '{' ? '}' : ']')) {
-          if (c == '{' && !key()) return false;
-          continue;  // the first member's value
+          if (!(slot = next())) return false;
+          continue;
         }
         ++p_;
-        value = close();
-      } else if (!scalar(value)) {
+        close();
+      } else if (!scalar(*slot)) {
         return false;
       }
-      // A value is complete: it goes into its container, which may be complete in turn.
+      // A value is complete: what follows is another member or element, or the end of its
+      // container, which completes that one in turn.
       for (;;) {
-        if (stack_.empty()) {
-          root = std::move(value);
-          skipSpace();
-          return p_ == end_;
-        }
-        Frame& top = stack_.back();
-        if (top.object)
-          top.container.getDictionary()->set(std::move(top.key), std::move(value));
-        else
-          top.container.getArray()->push_back(std::move(value));
         skipSpace();
+        if (stack_.empty()) return p_ == end_;
         if (p_ == end_) return false;
-        const char next = *p_++;
-        if (next == ',') {
+        const char after = *p_++;
+        if (after == ',') {
           skipSpace();
-          if (top.object && !key()) return false;
+          if (!(slot = next())) return false;
           break;
         }
-        if (next != (top.object ? '}' : ']')) return false;
-        value = close();
+        if (after != (stack_.back().object ? '}' : ']')) return false;
+        close();
       }
     }
   }
 
 private:
+  // An open container, built in place where its value goes: nothing is added to its parent
+  // while it is open, so the place stays put.
   struct Frame {
-    Value container;
-    std::string key;
+    Value* container;
     bool object;
   };
 
@@ -192,40 +185,42 @@ private:
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  void open(bool object) {
+  // The same size hints as Builder's.
+  void open(Value& slot, bool object) {
     const std::size_t depth = stack_.size();
     const std::size_t hint = depth < hints_.size() ? std::min(hints_[depth], kMaxSizeHint) : 0;
-    Frame& frame = stack_.emplace_back();
-    frame.object = object;
     if (object) {
       ns::Dictionary dictionary;
       if (hint) dictionary.reserve(hint);
-      frame.container = Value(std::move(dictionary));
+      slot = Value(std::move(dictionary));
     } else {
       ns::Array array;
       if (hint) array.reserve(hint);
-      frame.container = Value(std::move(array));
+      slot = Value(std::move(array));
     }
+    stack_.push_back({&slot, object});
   }
 
-  // The same size hints as Builder's.
-  Value close() {
-    Value done = std::move(stack_.back().container);
+  void close() {
+    const std::size_t size = stack_.back().container->size();
     stack_.pop_back();
     const std::size_t depth = stack_.size();
     if (hints_.size() <= depth) hints_.resize(depth + 1);
-    hints_[depth] = done.size();
-    return done;
+    hints_[depth] = size;
   }
 
-  // A member's name and its colon, into the top frame.
-  bool key() {
-    if (p_ == end_ || *p_ != '"' || !string(stack_.back().key)) return false;
+  // The place of the open container's next element, or of its next member once the name and
+  // colon are read (a repeated name's earlier value is replaced there, as Builder does);
+  // nullptr when the text does not go on so.
+  Value* next() {
+    const Frame& top = stack_.back();
+    if (!top.object) return &top.container->getArray()->emplace_back();
+    if (p_ == end_ || *p_ != '"' || !string(key_)) return nullptr;
     skipSpace();
-    if (p_ == end_ || *p_ != ':') return false;
+    if (p_ == end_ || *p_ != ':') return nullptr;
     ++p_;
     skipSpace();
-    return true;
+    return &top.container->getDictionary()->set(std::move(key_), Value());
   }
 
   bool literal(std::string_view word) {
@@ -260,7 +255,9 @@ private:
     out.clear();
     const char* run = ++p_;
     for (;;) {
-      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      const char* p = p_;
+      while (p != end_ && kPlain[static_cast<unsigned char>(*p)]) ++p;
+      p_ = p;
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -400,6 +397,7 @@ private:
   const char* end_;
   std::vector<Frame> stack_;
   std::vector<std::size_t> hints_;
+  std::string key_;
 };
 
 class Writer {
