@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -235,7 +236,16 @@ struct Loader::Impl {
   void standBy();
   // One wait on the epoll set and the turn it brings; swaps what waits for afterTurn into
   // `work` (empty when called; its storage goes back for the next turns).
-  void serveOnce(std::vector<Loader::AfterTurnWork>& work);
+  // `spin`: the loader thread, with an answer or a follow-up request likely soon, first
+  // polls the set for a bounded time (kSpinFor) when allowed to (spinAllowed).
+  void serveOnce(std::vector<Loader::AfterTurnWork>& work, bool spin = false);
+  // Polls the epoll set without sleeping, for up to kSpinFor; the events found, or 0.
+  int spinForEvents(epoll_event* events, int maxEvents);
+  static bool allowedCores();
+  // Whether the loader thread may spin: the process lets it run on another core than the
+  // thread it waits for (its affinity, which may change; looked at again before each sleep).
+  // Loader thread only.
+  bool spinAllowed = false;
   // The loader thread, engine free: runs what a turn left for it, under the watchdog.
   void runAfterTurn(std::vector<Loader::AfterTurnWork>& work);
   void wake();
@@ -291,6 +301,17 @@ constexpr std::size_t kIdleHostsKept = 32;
 
 // Bookkeeping nodes of finished transfers kept for new ones.
 constexpr std::size_t kSpareRunningNodes = 256;
+
+// How long the loader thread polls the epoll set before it sleeps, after a turn that ran a
+// client's code (which often starts the next request at once) or that left a transfer
+// running, and again from a request sent meanwhile (its answer is usually that close): a
+// sleep and the wake-up after it cost more than this much polling. Past kSpinPausingFor it
+// yields between polls, so that a thread woken on its core (the caller, a local server) runs.
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+constexpr auto kSpinPausingFor = std::chrono::microseconds(5);
+// Cores the loader thread must be allowed to spin on: one for it and one for the thread it
+// waits for.
+constexpr int kSpinCores = 2;
 
 // Longer than this, a client's code run on the loader thread has the stand-by thread serve.
 constexpr auto kAwayLimit = std::chrono::milliseconds(1);
@@ -939,10 +960,42 @@ void Loader::Impl::takeEngine() {
   loaderWaiting.store(false, std::memory_order_relaxed);
 }
 
-void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work) {
+bool Loader::Impl::allowedCores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  return CPU_COUNT(&set) >= kSpinCores;
+}
+
+int Loader::Impl::spinForEvents(epoll_event* events, int maxEvents) {
+  auto start = std::chrono::steady_clock::now();
+  // A thread that started a transfer meanwhile (with the engine free, it sends the request
+  // itself) gives the spin a fresh start: its answer is what comes next.
+  bool sawBusy = busy.load(std::memory_order_relaxed);
+  for (;;) {
+    const int n = ::epoll_wait(epollFd, events, maxEvents, 0);
+    if (n != 0) return std::max(n, 0);
+    if (!sawBusy && busy.load(std::memory_order_relaxed)) {
+      sawBusy = true;
+      start = std::chrono::steady_clock::now();
+    }
+    const auto spun = std::chrono::steady_clock::now() - start;
+    if (spun >= kSpinFor) return 0;
+    if (spun >= kSpinPausingFor) {
+      ::sched_yield();
+    } else {
+      for (int i = 0; i < 32; ++i) dispatch::cpuRelax();
+    }
+  }
+}
+
+void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work, bool spin) {
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
-  const int n = ::epoll_wait(epollFd, events, kMaxEvents, -1);
+  int n = spin && spinAllowed ? spinForEvents(events, kMaxEvents) : 0;
+  if (n == 0) {
+    if (tlsLoaderThread) spinAllowed = allowedCores();
+    n = ::epoll_wait(epollFd, events, kMaxEvents, -1);
+  }
   takeEngine();
   driver = std::this_thread::get_id();
   tlsServingTurn = true;
@@ -974,11 +1027,14 @@ void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work) {
 void Loader::Impl::run() {
   tlsLoaderThread = true;
   std::vector<Loader::AfterTurnWork> work;
+  bool spin = false;
   for (;;) {
-    serveOnce(work);
+    serveOnce(work, spin);
+    spin = busy.load(std::memory_order_relaxed);
     if (work.empty()) continue;
     runAfterTurn(work);
     work.clear();
+    spin = true;
   }
 }
 

@@ -547,6 +547,59 @@ TEST(URLSession, AConnectionTheServerDropsWhileIdleIsLetGoAndReplaced) {
   EXPECT_EQ(peer.connectionCount(), 2u);
 }
 
+// The loader thread's state as /proc shows it ('S' sleeping, 'R' running), or 0 while it has
+// not been found.
+char loaderThreadState() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "ns.urlloader") continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which is in parentheses.
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+  }
+  return 0;
+}
+
+// Mostly asleep: seen sleeping in most of a run of looks (a spin that only pauses, or that
+// starts again at every timer, shows as running).
+bool loaderThreadSleeps() {
+  if (!testkit::eventually([] { return loaderThreadState() == 'S'; })) return false;
+  int sleeping = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sleeping += loaderThreadState() == 'S';
+  }
+  return sleeping >= 15;
+}
+
+// The loader thread may poll briefly for an answer or for the next request, but it sleeps while
+// an answer is late and while nothing loads, a kept-alive connection open.
+TEST(URLSession, TheLoaderThreadSleepsWhileAnAnswerIsLateAndWhileIdle) {
+  testkit::HTTPPeer peer;
+  auto gate = std::make_shared<testkit::Gate>();
+  peer.route("/late", Reply::ok().wait(gate).piece("late"));
+  peer.route("/a", Reply::ok("one"));
+  auto session = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+  for (int i = 0; i < 20; ++i) {
+    Outcome outcome;
+    session->dataTaskWithURL(url(peer.url("/a")), outcome.handler())->resume();
+    ASSERT_TRUE(outcome.wait());
+  }
+  EXPECT_TRUE(loaderThreadSleeps()) << "idle";
+
+  Outcome late;
+  session->dataTaskWithURL(url(peer.url("/late")), late.handler())->resume();
+  EXPECT_TRUE(loaderThreadSleeps()) << "waiting for an answer";
+  gate->open();
+  ASSERT_TRUE(late.wait());
+  EXPECT_EQ(late.body(), "late") << late.error;
+  EXPECT_TRUE(loaderThreadSleeps()) << "idle after the late answer";
+}
+
 // A session made per request finds the connection of the one before it open, when their
 // configurations are alike; ephemeral sessions keep their connections to themselves.
 TEST(URLSession, SessionsOfEqualConfigurationShareKeptAliveConnections) {
