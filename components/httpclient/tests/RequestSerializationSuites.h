@@ -90,17 +90,23 @@ TYPED_TEST_P(HTTPRequestSerializer, ParametersGoToTheQueryOrTheBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.url);
-    ns::Error error;
-    auto request = serializer->requestWithMethod(c.method, c.url, c.parameters, &error);
-    ASSERT_TRUE(request) << error;
-    EXPECT_EQ(request->HTTPMethod(), c.method);
-    EXPECT_EQ(request->url()->absoluteString(), c.expectedURL);
-    if (c.expectedBody) {
-      EXPECT_EQ(bodyText(*request), c.expectedBody);
-      EXPECT_EQ(request->valueForHTTPHeaderField("Content-Type"), "application/x-www-form-urlencoded");
-    } else {
-      EXPECT_FALSE(request->HTTPBody());
-      EXPECT_FALSE(request->valueForHTTPHeaderField("Content-Type"));
+    // From the URL's text and from the URL already parsed: the same request.
+    for (const bool parsed : {false, true}) {
+      ns::Error error;
+      auto request = parsed
+                         ? serializer->requestWithMethod(c.method, *ns::URL::URLWithString(c.url), c.parameters, &error)
+                         : serializer->requestWithMethod(c.method, c.url, c.parameters, &error);
+      ASSERT_TRUE(request) << error;
+      EXPECT_EQ(request->HTTPMethod(), c.method);
+      EXPECT_EQ(request->url()->absoluteString(), c.expectedURL);
+      EXPECT_FALSE(request->url()->baseURL());
+      if (c.expectedBody) {
+        EXPECT_EQ(bodyText(*request), c.expectedBody);
+        EXPECT_EQ(request->valueForHTTPHeaderField("Content-Type"), "application/x-www-form-urlencoded");
+      } else {
+        EXPECT_FALSE(request->HTTPBody());
+        EXPECT_FALSE(request->valueForHTTPHeaderField("Content-Type"));
+      }
     }
   }
   ns::Error error;

@@ -192,6 +192,22 @@ TYPED_TEST_P(HTTPSessionManager, BaseURLResolution) {
   manager->GET(peer.url("/elsewhere"), ns::Value(), outcome.onSuccess(), outcome.onFailure());
   ASSERT_TRUE(outcome.wait());
   EXPECT_TRUE(outcome.success) << outcome.error;
+  // Requests carry an absolute URL, resolved against the base or as given, with the query.
+  Scoped based(S::HTTPSessionManager::create(ns::URL::URLWithString("http://h.invalid/api"), nullptr));
+  const std::pair<std::string, std::string> paths[] = {
+      {"list?a=1", "http://h.invalid/api/list?a=1&q=2"},
+      {"/top", "http://h.invalid/top?q=2"},
+      {peer.url("/elsewhere"), peer.url("/elsewhere") + "?q=2"},
+  };
+  for (const auto& [path, expected] : paths) {
+    auto task = based->dataTaskWithHTTPMethod("GET", path, ns::Value::dictionary({{"q", 2}}), nullptr, nullptr, nullptr,
+                                              nullptr);
+    ASSERT_TRUE(task) << path;
+    const std::optional<ns::URL> url = task->originalRequest()->url();
+    EXPECT_EQ(url->absoluteString(), expected);
+    EXPECT_FALSE(url->baseURL()) << path;
+    task->cancel();
+  }
 }
 
 TYPED_TEST_P(HTTPSessionManager, CopiesAndArchivesKeepBaseURLSerializersAndPolicy) {
