@@ -41,6 +41,14 @@ void DispatchReadPacket::lengthen(std::size_t extra) {
   ownLength = needed;
 }
 
+void DispatchReadPacket::reserve(std::size_t capacity) {
+  if (!bufferOwner || capacity <= ownCapacity) return;
+  auto grown = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+  if (ownLength > 0) std::memcpy(grown.get(), own.get(), ownLength);
+  own = std::move(grown);
+  ownCapacity = capacity;
+}
+
 std::uint64_t DispatchReadPacket::readLengthForTermWithPreBuffer(const DispatchSocketPreBuffer& pre,
                                                                  bool* found) const {
   const std::uint64_t termLength = term->length();

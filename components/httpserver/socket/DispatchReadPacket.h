@@ -37,6 +37,9 @@ struct DispatchReadPacket {
     if (n > r) lengthen(static_cast<std::size_t>(n - r));
   }
 
+  // Own storage: room for `capacity` bytes in all, so that growing to it copies nothing.
+  void reserve(std::size_t capacity);
+
   std::uint64_t readLengthForNonTermWithHint(std::uint64_t hint) const {
     std::uint64_t limit = readLength > 0 ? readLength : maxLength;
     if (limit == 0) return hint;

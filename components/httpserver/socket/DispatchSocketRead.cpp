@@ -217,8 +217,10 @@ void DispatchSocket::Impl::readLoop() {
     step.waiting = more && !hasBytesAvailable;
     if (more && hasBytesAvailable) {
       readFromSocket(step);
-      // Decrypted bytes left inside the session wake no source: take them while they last.
-      while ((flags_ & kSocketSecure) && !step.done && !step.error && !step.socketEOF && !step.waiting)
+      // Decrypted bytes left inside the session wake no source: take them while they last. A
+      // plain read of what is available that is not done yet has measured more behind it.
+      while (!step.done && !step.error && !step.socketEOF && !step.waiting &&
+             ((flags_ & kSocketSecure) || (!currentRead_->isExact() && !currentRead_->isTerminated())))
         readFromSocket(step);
     }
     if (!step.done && !currentRead_->isExact() && !currentRead_->isTerminated()) step.done = step.total > 0;
@@ -379,9 +381,14 @@ void DispatchSocket::Impl::takeReadBytes(ReadStep& step, const std::uint8_t* byt
   ReadPacket& packet = *currentRead_;
   if (!packet.isTerminated() && inPreBuffer) {
     preBuffer_->didWrite(static_cast<std::size_t>(n));
+    // A plain read that filled the guess has measured what is left: the read takes that too,
+    // straight behind these bytes (sized once here), rather than ending with the guess.
+    const std::uint64_t whole =
+        flags_ & kSocketSecure ? n : packet.readLengthForNonTermWithHint(n + socketFDBytesAvailable_);
+    packet.reserve(static_cast<std::size_t>(whole));
     packet.takeFromPreBuffer(*preBuffer_, n);
     step.total += n;
-    step.done = true;
+    step.done = whole == n;
     return;
   }
   if (!packet.isTerminated()) {

@@ -62,6 +62,9 @@ TEST_F(DispatchSocketRead, EveryKindCompletesAsExpected) {
     bool peerCloses = false;
   };
   const std::string crlf = "\r\n";
+  // More than a small first read would take, in one arrival (below the loopback segment).
+  std::string arrival(30000, '\0');
+  for (std::size_t i = 0; i < arrival.size(); ++i) arrival[i] = static_cast<char>('a' + i % 23);
   const std::vector<Case> cases = {
       {"two lines in one arrival", {term(crlf), term(crlf)}, {"a\r\nb\r\n"}, {"a\r\n", "b\r\n"}},
       {"terminator split across arrivals", {term(crlf), available()}, {"abc\r", "\nrest"}, {"abc\r\n", "rest"}},
@@ -70,6 +73,12 @@ TEST_F(DispatchSocketRead, EveryKindCompletesAsExpected) {
       {"exact length over two arrivals", {exact(5), exact(1)}, {"abc", "def"}, {"abcde", "f"}},
       {"available data", {available()}, {"hello"}, {"hello"}},
       {"available data with a limit", {available(3), available()}, {"hello"}, {"hel", "lo"}},
+      // A read of what is available takes all that has come, up to its limit.
+      {"available data, a long arrival", {available()}, {arrival}, {arrival}},
+      {"available data, a long arrival over the limit",
+       {available(20000), available()},
+       {arrival},
+       {arrival.substr(0, 20000), arrival.substr(20000)}},
       {"terminator within the limit", {term("\n", 10)}, {"abc\n"}, {"abc\n"}},
       {"terminator exactly at the limit", {term(crlf, 4)}, {"ab\r\n"}, {"ab\r\n"}},
       {"limit reached without terminator", {term(crlf, 8)}, {"0123456789\r\n"}, {}, 6},
