@@ -333,7 +333,7 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
     CONN_LOG_WARN("%@[%p]: Document root is invalid file path", kThisFile, static_cast<const void*>(this));
     return std::nullopt;
   }
-  const std::optional<std::string> relativePath = decodedPathOfTarget(path);
+  const std::optional<std::string>& relativePath = decodedPathOf(path);
   if (!relativePath) {
     CONN_LOG_WARN("%@[%p]: Request for file outside document root", kThisFile, static_cast<const void*>(this));
     return std::nullopt;
@@ -411,6 +411,16 @@ std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::s
   struct stat st;
   if (::stat(filePath->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
   return HTTPFileResponse::create(*filePath, shared_from_this());
+}
+
+const std::optional<std::string>& HTTPConnection::decodedPathOf(const std::string& target) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
+  if (!hasDecodedPath_ || target != decodedTarget_) {
+    decodedPath_ = decodedPathOfTarget(target);
+    decodedTarget_ = target;
+    hasDecodedPath_ = true;
+  }
+  return decodedPath_;
 }
 
 // ---- Utilities ----
@@ -757,7 +767,7 @@ void HTTPConnection::replyToHTTPRequest() {
   // protected path ("/%73ecret/", "//secret/", "/a/../secret/") passes by it, and before
   // an upgrade, so that a WebSocket under a protected path is protected too. A path that
   // cannot be decoded names nothing.
-  const std::optional<std::string> decodedPath = decodedPathOfTarget(uri);
+  const std::optional<std::string>& decodedPath = decodedPathOf(uri);
   if (!decodedPath) {
     handleResourceNotFound();
     return;
@@ -917,14 +927,9 @@ void HTTPConnection::writeLastAndRequestNextHead(const ns::Data& data, double ti
   numHeaderLines_ = 0;
   headDeadline_.reset();
   nextHeadRequested_ = true;
+  // A new head has no time limit of its own yet: the line's whole time-out is left.
   lineDeadline_ = dispatch::Clock::nowSeconds() + kTimeoutReadHead;
-  const double left = headReadTimeLeft();
-  if (left <= 0) {
-    asyncSocket_->writeData(data, timeout, HTTP_RESPONSE);
-    disconnectSocket();
-    return;
-  }
-  asyncSocket_->writeDataThenRead(data, timeout, HTTP_RESPONSE, left, kHeadReadLength, HTTP_REQUEST_HEADER);
+  asyncSocket_->writeDataThenRead(data, timeout, HTTP_RESPONSE, kTimeoutReadHead, kHeadReadLength, HTTP_REQUEST_HEADER);
 }
 
 void HTTPConnection::socketDidDisconnect(const SocketPtr&, const ns::Error&) {

@@ -211,6 +211,9 @@ private:
   void writeLastAndRequestNextHead(const ns::Data& data, double timeout);
   std::shared_ptr<std::uint8_t[]> bufferForOneWrite(std::size_t length);
   double headReadTimeLeft() const;
+  // decodedPathOfTarget, kept for the last target asked about: protection and the file
+  // lookup both need the request's, and a derived lookup may ask for another.
+  const std::optional<std::string>& decodedPathOf(const std::string& target);
 
   dispatch::Queue connectionQueue_;
   // The socket's calls and everything they lead to run on the connection queue.
@@ -229,6 +232,9 @@ private:
     PathFacts facts;
   };
   std::optional<MappedFile> mappedFile_ GUARDED_BY(onConnectionQueue_);
+  std::string decodedTarget_ GUARDED_BY(onConnectionQueue_);
+  std::optional<std::string> decodedPath_ GUARDED_BY(onConnectionQueue_);
+  bool hasDecodedPath_ GUARDED_BY(onConnectionQueue_) = false;
   bool started_ GUARDED_BY(onConnectionQueue_) = false;
   bool dead_ GUARDED_BY(onConnectionQueue_) = false;
   HTTPMessage request_ GUARDED_BY(onConnectionQueue_);
