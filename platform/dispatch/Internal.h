@@ -197,6 +197,7 @@ private:
   Mutex specificsMutex_;
   // Keyed lookup: a shared queue (every client socket of a server) can carry many keys.
   std::unordered_map<const void*, void*> specifics_ GUARDED_BY(specificsMutex_);
+  std::atomic<bool> hasSpecifics_{false};  // specifics_ is not empty (written under specificsMutex_)
 };
 
 std::shared_ptr<QueueImpl> mainRoot();

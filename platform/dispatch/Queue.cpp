@@ -360,9 +360,13 @@ void QueueImpl::setSpecific(const void* key, void* value) {
   } else {
     specifics_.erase(key);
   }
+  hasSpecifics_.store(!specifics_.empty(), std::memory_order_release);
 }
 
 void* QueueImpl::getSpecific(const void* key) {
+  // Most queues, the roots among them, carry no keys: every lookup of the current queue's
+  // value walks through them, from every thread, and would contend for their lock.
+  if (!hasSpecifics_.load(std::memory_order_acquire)) return nullptr;
   MutexLock lock(specificsMutex_);
   auto it = specifics_.find(key);
   if (it != specifics_.end()) return it->second;

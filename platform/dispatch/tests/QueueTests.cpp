@@ -501,6 +501,24 @@ TEST(Queue, SpecificsAreFoundThroughTargetQueues) {
   mid.setSpecific(&keyB, nullptr);
   EXPECT_EQ(mid.getSpecific(&keyB), nullptr);
   EXPECT_EQ(Queue::getCurrentSpecific(&keyA), nullptr);  // main thread, main queue has none
+
+  // Taking one of two keys off leaves the other; a queue whose keys were all taken off finds
+  // a new one, also from a worker.
+  leaf.setSpecific(&keyA, &valueA);
+  leaf.setSpecific(&keyB, nullptr);
+  EXPECT_EQ(leaf.getSpecific(&keyA), &valueA);
+  leaf.setSpecific(&keyA, nullptr);
+  EXPECT_EQ(leaf.getSpecific(&keyA), nullptr);
+  leaf.setSpecific(&keyC, &valueB);
+  EXPECT_EQ(leaf.getSpecific(&keyC), &valueB);
+  leaf.async([&] {
+    fromLeaf = look();
+    done.signal();
+  });
+  done.wait();
+  EXPECT_EQ(fromLeaf.a, &valueA);  // the root's
+  EXPECT_EQ(fromLeaf.b, nullptr);
+  EXPECT_EQ(fromLeaf.c, &valueB);
 }
 
 TEST(Queue, IsCurrentFollowsTargetsAndEnclosingSyncs) {
