@@ -8,6 +8,7 @@
 
 #include "cg/ImageContext.h"
 #include "device/Device.h"
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "httpclient/HCURLRequestSerializationImpl.h"
 #include "ns/Bundle.h"
@@ -38,14 +39,38 @@ std::string HCDefaultUserAgent() {
     if (!value.isString()) return std::nullopt;
     return *value.getString();
   };
-  const ns::Value name = ns::Value(info("CFBundleExecutable").value_or(info("CFBundleIdentifier").value_or("")));
-  const auto version = info("CFBundleShortVersionString");
-  const ns::Value versionValue = version ? ns::Value(*version) : ns::Value(info("CFBundleVersion").value_or(""));
+  std::string name = info("CFBundleExecutable").value_or(info("CFBundleIdentifier").value_or(""));
+  const auto shortVersion = info("CFBundleShortVersionString");
+  std::string version = shortVersion ? *shortVersion : info("CFBundleVersion").value_or("");
   // One look at the device's facts for both (each of the device's accessors takes one).
-  const std::shared_ptr<const device::Profile> facts = device::Device::current()->sharedProfile();
-  std::string text = ns::format("%@/%@ (%@; iOS %@; Scale/%0.2f)", name, versionValue, facts->model,
-                                facts->systemVersion, cg::mainScreenScale());
+  std::shared_ptr<const device::Profile> facts = device::Device::current()->sharedProfile();
+  const double scale = cg::mainScreenScale();
+  // The same facts give the same text: serializers made one after another (a manager per
+  // request) take the last one made. A changed profile is another object, and the one held
+  // here cannot be replaced by a new one at its address.
+  struct Last {
+    dispatch::Mutex mutex;
+    std::string name GUARDED_BY(mutex);
+    std::string version GUARDED_BY(mutex);
+    std::shared_ptr<const device::Profile> facts GUARDED_BY(mutex);
+    double scale GUARDED_BY(mutex) = 0;
+    std::string text GUARDED_BY(mutex);
+  };
+  static auto* last = new Last();
+  {
+    dispatch::MutexLock lock(last->mutex);
+    if (last->facts == facts && last->scale == scale && last->name == name && last->version == version)
+      return last->text;
+  }
+  std::string text = ns::format("%@/%@ (%@; iOS %@; Scale/%0.2f)", ns::Value(name), ns::Value(version), facts->model,
+                                facts->systemVersion, scale);
   if (!isASCII(text)) text = HCASCIITransliteration(text);
+  dispatch::MutexLock lock(last->mutex);
+  last->name = std::move(name);
+  last->version = std::move(version);
+  last->facts = std::move(facts);
+  last->scale = scale;
+  last->text = text;
   return text;
 }
 

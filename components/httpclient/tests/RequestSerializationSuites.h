@@ -169,6 +169,12 @@ TYPED_TEST_P(HTTPRequestSerializer, DefaultHeadersFollowTheDevicesFacts) {
   std::tie(agent, languages) = headersNow();
   EXPECT_NE(agent.find("; Scale/1.00)"), std::string::npos) << agent;
   EXPECT_EQ(languages, "ja;q=1");
+  // Another model and system at the same scale: a text made for the earlier facts is not
+  // reused.
+  device.setProfileFact("model", Value("iPad"));
+  device.setProfileFact("systemVersion", Value("10.1"));
+  std::tie(agent, languages) = headersNow();
+  EXPECT_NE(agent.find(" (iPad; iOS 10.1; Scale/1.00)"), std::string::npos) << agent;
 }
 
 TYPED_TEST_P(HTTPRequestSerializer, ObservedPropertiesApplyOnlyOnceSet) {
