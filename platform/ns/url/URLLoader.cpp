@@ -236,8 +236,9 @@ struct Loader::Impl {
   void standBy();
   // One wait on the epoll set and the turn it brings; swaps what waits for afterTurn into
   // `work` (empty when called; its storage goes back for the next turns).
-  // `spin`: the loader thread, with an answer or a follow-up request likely soon, first
-  // polls the set for a bounded time (kSpinFor) when allowed to (spinAllowed).
+  // `spin`: the loader thread, having run a client's code (a follow-up request and its
+  // answer are likely soon), first polls the set for a bounded time (kSpinFor) when allowed
+  // to (spinAllowed).
   void serveOnce(std::vector<Loader::AfterTurnWork>& work, bool spin = false);
   // Polls the epoll set without sleeping, for up to kSpinFor; the events found, or 0.
   int spinForEvents(epoll_event* events, int maxEvents);
@@ -302,11 +303,12 @@ constexpr std::size_t kIdleHostsKept = 32;
 // Bookkeeping nodes of finished transfers kept for new ones.
 constexpr std::size_t kSpareRunningNodes = 256;
 
-// How long the loader thread polls the epoll set before it sleeps, after a turn that ran a
-// client's code (which often starts the next request at once) or that left a transfer
-// running, and again from a request sent meanwhile (its answer is usually that close): a
-// sleep and the wake-up after it cost more than this much polling. Past kSpinPausingFor it
-// yields between polls, so that a thread woken on its core (the caller, a local server) runs.
+// How long the loader thread polls the epoll set before it sleeps, after running a client's
+// code after a turn (a completion, which often starts the next request at once), and again
+// from a request sent meanwhile (its answer is usually that close): a sleep and the wake-up
+// after it cost more than this much polling. Turns that only move a transfer's bytes do not
+// poll: the sleep lets the next read take more at once. Past kSpinPausingFor it yields
+// between polls, so that a thread woken on its core (the caller, a local server) runs.
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 constexpr auto kSpinPausingFor = std::chrono::microseconds(5);
 // Cores the loader thread must be allowed to spin on: one for it and one for the thread it
@@ -1030,11 +1032,10 @@ void Loader::Impl::run() {
   bool spin = false;
   for (;;) {
     serveOnce(work, spin);
-    spin = busy.load(std::memory_order_relaxed);
-    if (work.empty()) continue;
+    spin = !work.empty();
+    if (!spin) continue;
     runAfterTurn(work);
     work.clear();
-    spin = true;
   }
 }
 
