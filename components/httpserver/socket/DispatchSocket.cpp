@@ -43,11 +43,6 @@ using namespace dispatchsocket;
 
 namespace {
 
-constexpr std::size_t kPreBufferCapacity = 4096;
-// What an unmeasured event is taken to hold: small messages fit in one read, and the
-// read-ahead buffer does not grow for them.
-constexpr std::uint64_t kReadGuess = kPreBufferCapacity;
-
 ns::Error socketError(std::int64_t code, const std::string& description) {
   return ns::Error::withDescription(DispatchSocketErrorDomain, code, description);
 }

@@ -60,6 +60,11 @@ enum Config : std::uint16_t {
   kAllowHalfDuplexConnection = 1 << 3,
 };
 
+constexpr std::size_t kPreBufferCapacity = 4096;
+// What an unmeasured event is taken to hold: small messages fit in one read, and the
+// read-ahead buffer does not grow for them.
+constexpr std::uint64_t kReadGuess = kPreBufferCapacity;
+
 constexpr dispatch::Clock::time_point kNoDeadline = dispatch::Clock::time_point::max();
 
 // When a request with a time-out in seconds (negative: none) that starts now must end.

@@ -287,6 +287,9 @@ void DispatchSocket::Impl::readFromSocket(ReadStep& step) {
   // tells the descriptor is empty (what has come since a count was taken is read too).
   if (packet.isExact() && !(flags_ & kSocketSecure))
     estimate = std::max(estimate, packet.readLength - packet.bytesDone);
+  // The rest of a read of what is available that filled its guess (see takeReadBytes).
+  if (!packet.isExact() && !packet.isTerminated() && packet.bytesDone > 0 && !(flags_ & kSocketSecure))
+    estimate += kReadGuess;
   bool intoPreBuffer = false;
   const std::uint64_t bytesToRead = packet.isTerminated() ? packet.readLengthForTermWithHint(estimate, &intoPreBuffer)
                                                           : packet.readLengthForNonTermWithHint(estimate);
@@ -382,9 +385,12 @@ void DispatchSocket::Impl::takeReadBytes(ReadStep& step, const std::uint8_t* byt
   if (!packet.isTerminated() && inPreBuffer) {
     preBuffer_->didWrite(static_cast<std::size_t>(n));
     // A plain read that filled the guess has measured what is left: the read takes that too,
-    // straight behind these bytes (sized once here), rather than ending with the guess.
-    const std::uint64_t whole =
-        flags_ & kSocketSecure ? n : packet.readLengthForNonTermWithHint(n + socketFDBytesAvailable_);
+    // straight behind these bytes (sized once here), rather than ending with the guess. It asks
+    // for a guess more than was measured: a short read then shows the descriptor empty, and the
+    // source keeps watching with no call to re-arm it.
+    const std::uint64_t whole = (flags_ & kSocketSecure) || socketFDBytesAvailable_ == 0
+                                    ? n
+                                    : packet.readLengthForNonTermWithHint(n + socketFDBytesAvailable_ + kReadGuess);
     packet.reserve(static_cast<std::size_t>(whole));
     packet.takeFromPreBuffer(*preBuffer_, n);
     step.total += n;

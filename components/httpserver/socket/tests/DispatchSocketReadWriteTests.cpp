@@ -75,6 +75,8 @@ TEST_F(DispatchSocketRead, EveryKindCompletesAsExpected) {
       {"available data with a limit", {available(3), available()}, {"hello"}, {"hel", "lo"}},
       // A read of what is available takes all that has come, up to its limit.
       {"available data, a long arrival", {available()}, {arrival}, {arrival}},
+      // Once a long read found the descriptor empty, a later arrival is still seen.
+      {"available data, a long arrival, then more", {available(), available()}, {arrival, "tail"}, {arrival, "tail"}},
       {"available data, a long arrival over the limit",
        {available(20000), available()},
        {arrival},
