@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "ns/Hex.h"
 #include "ns/StringUtils.h"
 #include "ns/UTF8.h"
 
@@ -24,6 +25,33 @@ Error jsonError(const char* description, std::string debug) {
       CocoaErrorDomain, PropertyListReadCorruptError,
       Value::dictionary({{LocalizedDescriptionKey, description}, {DebugDescriptionErrorKey, std::move(debug)}}));
 }
+
+// Siblings at one depth (the records of a list) mostly have the same number of members: each
+// container starts with room for as many as the last one closed at its depth had, which spares
+// the growth steps. The hint never exceeds what the text itself held.
+class SizeHints {
+public:
+  // An empty dictionary (object) or array to open at `depth`, with its room made.
+  Value emptyContainer(bool object, std::size_t depth) const {
+    const std::size_t hint = depth < last_.size() ? std::min(last_[depth], kMaxSizeHint) : 0;
+    if (object) {
+      ns::Dictionary dictionary;
+      if (hint) dictionary.reserve(hint);
+      return Value(std::move(dictionary));
+    }
+    ns::Array array;
+    if (hint) array.reserve(hint);
+    return Value(std::move(array));
+  }
+  void closed(std::size_t depth, std::size_t size) {
+    if (last_.size() <= depth) last_.resize(depth + 1);
+    last_[depth] = size;
+  }
+
+private:
+  static constexpr std::size_t kMaxSizeHint = 4096;
+  std::vector<std::size_t> last_;  // by depth: the size of the last container closed there
+};
 
 // Builds the Value straight from the parser's events, so no intermediate document is made
 // and the nesting bound stops the parse before anything deep is allocated.
@@ -45,21 +73,13 @@ public:
   bool number_float(double d, const std::string&) { return add(Value(d)); }
   bool string(std::string& s) { return add(Value(std::move(s))); }
   bool binary(binary_t&) { return false; }  // JSON text has no binary values
-  bool start_object(std::size_t) {
-    ns::Dictionary dictionary;
-    if (const std::size_t n = sizeHint()) dictionary.reserve(n);
-    return open(Value(std::move(dictionary)));
-  }
+  bool start_object(std::size_t) { return open(hints_.emptyContainer(true, stack_.size())); }
   bool key(std::string& k) {
     keys_.back() = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) {
-    ns::Array array;
-    if (const std::size_t n = sizeHint()) array.reserve(n);
-    return open(Value(std::move(array)));
-  }
+  bool start_array(std::size_t) { return open(hints_.emptyContainer(false, stack_.size())); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
@@ -88,19 +108,9 @@ private:
     Value done = std::move(stack_.back());
     stack_.pop_back();
     keys_.pop_back();
-    const std::size_t depth = stack_.size();
-    if (hints_.size() <= depth) hints_.resize(depth + 1);
-    hints_[depth] = done.size();
+    hints_.closed(stack_.size(), done.size());
     return add(std::move(done));
   }
-  // Siblings at one depth (the records of a list) mostly have the same number of members:
-  // each container starts with room for as many as the last one closed at its depth had,
-  // which spares the growth steps. The hint never exceeds what the text itself held.
-  std::size_t sizeHint() const {
-    const std::size_t depth = stack_.size();
-    return depth < hints_.size() ? std::min(hints_[depth], kMaxSizeHint) : 0;
-  }
-  static constexpr std::size_t kMaxSizeHint = 4096;
   bool add(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -116,7 +126,7 @@ private:
 
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
-  std::vector<std::size_t> hints_;  // by depth: the size of the last container closed there
+  SizeHints hints_;
   std::optional<Value> root_;
   bool tooDeep_ = false;
   std::string message_;
@@ -185,28 +195,15 @@ private:
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // The same size hints as Builder's.
   void open(Value& slot, bool object) {
-    const std::size_t depth = stack_.size();
-    const std::size_t hint = depth < hints_.size() ? std::min(hints_[depth], kMaxSizeHint) : 0;
-    if (object) {
-      ns::Dictionary dictionary;
-      if (hint) dictionary.reserve(hint);
-      slot = Value(std::move(dictionary));
-    } else {
-      ns::Array array;
-      if (hint) array.reserve(hint);
-      slot = Value(std::move(array));
-    }
+    slot = hints_.emptyContainer(object, stack_.size());
     stack_.push_back({&slot, object});
   }
 
   void close() {
     const std::size_t size = stack_.back().container->size();
     stack_.pop_back();
-    const std::size_t depth = stack_.size();
-    if (hints_.size() <= depth) hints_.resize(depth + 1);
-    hints_[depth] = size;
+    hints_.closed(stack_.size(), size);
   }
 
   // The place of the open container's next element, or of its next member once the name and
@@ -327,17 +324,9 @@ private:
     if (end_ - p_ < 4) return false;
     cp = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = p_[i];
-      char32_t digit;
-      if (c >= '0' && c <= '9')
-        digit = static_cast<char32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        digit = static_cast<char32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        digit = static_cast<char32_t>(c - 'A' + 10);
-      else
-        return false;
-      cp = cp << 4 | digit;
+      const int digit = hexDigitValue(p_[i]);
+      if (digit < 0) return false;
+      cp = cp << 4 | static_cast<char32_t>(digit);
     }
     p_ += 4;
     return true;
@@ -391,12 +380,10 @@ private:
     for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
     return table;
   }();
-  static constexpr std::size_t kMaxSizeHint = 4096;
-
   const char* p_;
   const char* end_;
   std::vector<Frame> stack_;
-  std::vector<std::size_t> hints_;
+  SizeHints hints_;  // the same as Builder's
   std::string key_;
 };
 
@@ -598,6 +585,27 @@ bool decodeWideText(std::string_view bytes, std::string& converted, bool& wide) 
   return true;
 }
 
+// What the direct reader gave up on, with the general parser's exact messages.
+std::optional<Value> readGeneral(std::string_view text, Error* error) {
+  Builder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception& e) {
+    setError(error, jsonError(kReadFailure, e.what()));
+    return std::nullopt;
+  }
+  if (!ok || !builder.root()) {
+    std::string debug = builder.tooDeep() ? "Too many nested arrays or dictionaries (more than " +
+                                                std::to_string(JSON::maxDepth) + " levels)."
+                                          : builder.message();
+    if (debug.empty()) debug = "No value.";
+    setError(error, jsonError(kReadFailure, std::move(debug)));
+    return std::nullopt;
+  }
+  return std::move(builder.root());
+}
+
 }  // namespace
 
 std::optional<Value> JSON::read(std::string_view text, unsigned options, Error* error) {
@@ -614,35 +622,17 @@ std::optional<Value> JSON::read(std::string_view text, unsigned options, Error* 
     setError(error, jsonError(kReadFailure, "Invalid character around character " + std::to_string(nul) + "."));
     return std::nullopt;
   }
+  std::optional<Value> root;
   if (Value value; FastReader(text).read(value)) {
-    if (!(options & FragmentsAllowed) && !value.isContainer()) {
-      setError(error, jsonError(kReadFailure, kFragmentFailure));
-      return std::nullopt;
-    }
-    return value;
-  }
-  Builder builder;
-  bool ok = false;
-  try {
-    ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder);
-  } catch (const std::exception& e) {
-    setError(error, jsonError(kReadFailure, e.what()));
+    root = std::move(value);
+  } else if (!(root = readGeneral(text, error))) {
     return std::nullopt;
   }
-  if (!ok || !builder.root()) {
-    std::string debug = builder.tooDeep() ? "Too many nested arrays or dictionaries (more than " +
-                                                std::to_string(maxDepth) + " levels)."
-                                          : builder.message();
-    if (debug.empty()) debug = "No value.";
-    setError(error, jsonError(kReadFailure, std::move(debug)));
-    return std::nullopt;
-  }
-  Value& root = *builder.root();
-  if (!(options & FragmentsAllowed) && !root.isContainer()) {
+  if (!(options & FragmentsAllowed) && !root->isContainer()) {
     setError(error, jsonError(kReadFailure, kFragmentFailure));
     return std::nullopt;
   }
-  return std::move(root);
+  return root;
 }
 
 std::optional<Value> JSON::read(const Data& data, unsigned options, Error* error) {

@@ -537,11 +537,11 @@ TYPED_TEST_P(URLSessionManager, ProgressAskedForMidwayStartsFromTheCountsSoFar) 
   manager->setResponseSerializer(S::HTTPResponseSerializer::serializer());
   std::atomic<bool> done = false;
   ns::Error failure;
-  auto task = manager->dataTaskWithRequest(ns::URLRequest::withString(peer.url("/held")),
-                                           [&](const auto&, const auto&, const ns::Error& e) {
-                                             failure = e;
-                                             done = true;
-                                           });
+  const auto record = [&](const auto&, const auto&, const ns::Error& e) {
+    failure = e;
+    done = true;
+  };
+  auto task = manager->dataTaskWithRequest(ns::URLRequest::withString(peer.url("/held")), record);
   task->resume();
   ASSERT_TRUE(runMainUntil([&] { return task->countOfBytesReceived() == 5; }));
   auto download = manager->downloadProgressForTask(task);
@@ -567,11 +567,7 @@ TYPED_TEST_P(URLSessionManager, ProgressAskedForMidwayStartsFromTheCountsSoFar) 
 
   // Cancelling the progress cancels its task.
   done = false;
-  auto held = manager->dataTaskWithRequest(ns::URLRequest::withString(peer.url("/never")),
-                                           [&](const auto&, const auto&, const ns::Error& e) {
-                                             failure = e;
-                                             done = true;
-                                           });
+  auto held = manager->dataTaskWithRequest(ns::URLRequest::withString(peer.url("/never")), record);
   held->resume();
   ASSERT_TRUE(runMainUntil([&] { return never->waiting() == 1; }));
   auto progress = manager->uploadProgressForTask(held);

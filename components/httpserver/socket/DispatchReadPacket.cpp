@@ -31,13 +31,7 @@ void DispatchReadPacket::lengthen(std::size_t extra) {
     return;
   }
   const std::size_t needed = ownLength + extra;
-  if (needed > ownCapacity) {
-    const std::size_t capacity = std::max(needed, ownCapacity * 2);
-    auto grown = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
-    if (ownLength > 0) std::memcpy(grown.get(), own.get(), ownLength);
-    own = std::move(grown);
-    ownCapacity = capacity;
-  }
+  if (needed > ownCapacity) reserve(std::max(needed, ownCapacity * 2));
   ownLength = needed;
 }
 
