@@ -189,10 +189,13 @@ private:
   std::deque<Item> items_ GUARDED_BY(m_);
   bool busy_ GUARDED_BY(m_) = false;                // serial: a drain is scheduled or running, or a sync owns it
   std::shared_ptr<QueueImpl> self_ GUARDED_BY(m_);  // serial: keeps the queue alive while busy_
-  std::vector<std::function<void()>> batch_;        // serial: used by the drain alone
   std::atomic<bool> hasItems_{false};               // serial: items_ is not empty (written under m_)
-  std::size_t running_ GUARDED_BY(m_) = 0;          // concurrent: items and syncs running
-  bool barrierActive_ GUARDED_BY(m_) = false;       // concurrent: a barrier item or sync is running
+  // Serial: items taken off items_ in one swap, ahead of everything in items_, not yet run.
+  // Only the queue's owner (the drain, or a sync caller it granted the queue) touches them;
+  // on a line of their own, away from the one the submitting thread writes.
+  alignas(64) std::deque<Item> taken_;
+  std::size_t running_ GUARDED_BY(m_) = 0;     // concurrent: items and syncs running
+  bool barrierActive_ GUARDED_BY(m_) = false;  // concurrent: a barrier item or sync is running
 
   Mutex specificsMutex_;
   // Keyed lookup: a shared queue (every client socket of a server) can carry many keys.

@@ -42,9 +42,8 @@ void poolReleaseHandOff();
 
 namespace {
 
-// A drain takes items off the queue in groups of kDrainGrab (one lock per group), and hands
-// the target back after kDrainLimit items so that one busy queue cannot monopolise a worker.
-constexpr std::size_t kDrainGrab = 64;
+// A drain takes every waiting item at once (one lock per group), and hands the target back
+// after kDrainLimit items so that one busy queue cannot monopolise a worker.
 constexpr std::size_t kDrainLimit = 1024;
 // A drain that found more items after its first group is serving a stream: before it gives
 // the queue up it waits this long for the next item, since handing the queue to a worker
@@ -159,7 +158,8 @@ void QueueImpl::submit(std::function<void()> fn, bool barrier) {
     {
       SpinLockGuard lock(m_);
       items_.push_back(Item{std::move(fn), nullptr, false});
-      hasItems_.store(true, std::memory_order_relaxed);
+      // Written only when it changes: a lingering drain reads it.
+      if (!hasItems_.load(std::memory_order_relaxed)) hasItems_.store(true, std::memory_order_relaxed);
       if (!busy_) {
         busy_ = true;
         self_ = shared_from_this();
@@ -186,43 +186,35 @@ void QueueImpl::drain() {
   std::size_t ran = 0;
   std::size_t groups = 0;
   for (;;) {
-    SyncWaiter* waiter = nullptr;
-    std::shared_ptr<QueueImpl> last;
-    if (groups >= 2 && !hasItems_.load(std::memory_order_relaxed)) lingerForItems();
-    {
+    if (taken_.empty()) {
+      std::shared_ptr<QueueImpl> last;
+      if (groups >= 2 && !hasItems_.load(std::memory_order_relaxed)) lingerForItems();
       SpinLockGuard lock(m_);
       if (items_.empty()) {
         busy_ = false;
         last = std::move(self_);  // may be the last reference: touch nothing after this
         return;
       }
-      if (ran >= kDrainLimit) break;  // let other work on the target in; busy_ stays set
-      if (items_.front().waiter) {
-        waiter = items_.front().waiter;
-        items_.pop_front();
-      } else {
-        while (!items_.empty() && !items_.front().waiter && batch_.size() < kDrainGrab) {
-          batch_.push_back(std::move(items_.front().fn));
-          items_.pop_front();
-        }
-        hasItems_.store(!items_.empty(), std::memory_order_relaxed);
-      }
+      // Everything waiting, in one swap: the submitting thread waits on the lock for a few
+      // pointer moves, not for the items to be moved one by one.
+      taken_.swap(items_);
+      hasItems_.store(false, std::memory_order_relaxed);
+      ++groups;
     }
-    ++groups;
-    if (waiter) {
-      // A sync caller takes the queue over; it posts the next drain when it releases.
+    if (ran >= kDrainLimit) break;  // let other work on the target in; busy_ stays set
+    if (SyncWaiter* waiter = taken_.front().waiter) {
+      // A sync caller takes the queue over, and with it what is left of taken_; it posts the
+      // next drain when it releases.
+      taken_.pop_front();
       waiter->grant();
       return;
     }
-    for (auto& fn : batch_) {
-      // An item before this one left a job for its worker to take after the drain: the
-      // drain goes on, so another worker takes it.
-      if (poolHandOffOwed()) poolReleaseHandOff();
-      runItem(fn, this);
-      fn = nullptr;
-    }
-    ran += batch_.size();
-    batch_.clear();
+    // An item before this one left a job for its worker to take after the drain: the drain
+    // goes on, so another worker takes it.
+    if (poolHandOffOwed()) poolReleaseHandOff();
+    runItem(taken_.front().fn, this);
+    taken_.pop_front();  // what it captured goes now, in order
+    ++ran;
   }
   postToTarget([this] { drain(); });
 }
@@ -337,7 +329,15 @@ void QueueImpl::release(bool barrier) {
   SyncWaiter* next = nullptr;
   bool schedule = false;
   std::shared_ptr<QueueImpl> last;
-  {
+  if (!taken_.empty()) {
+    // The drain that granted this caller the queue had taken these already: they come first.
+    if (taken_.front().waiter) {
+      next = taken_.front().waiter;
+      taken_.pop_front();
+    } else {
+      schedule = true;
+    }
+  } else {
     SpinLockGuard lock(m_);
     if (items_.empty()) {
       busy_ = false;

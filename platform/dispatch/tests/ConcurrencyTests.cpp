@@ -53,6 +53,39 @@ TEST(QueueConcurrency, ManyProducersKeepEachProducersOrder) {
   EXPECT_EQ(overlaps.load(), 0);
 }
 
+// A drain takes every waiting item at once, sync callers among them: whatever it took after a
+// sync caller still runs, after that caller and in order, once the caller lets the queue go.
+TEST(QueueConcurrency, SyncCallersAmongManyProducersItemsKeepTheirPlace) {
+  constexpr int kProducers = 6, kSteps = 1500;
+  Queue q("stress.mixed");
+  std::vector<int> last(kProducers, -1);  // touched only on q
+  std::atomic<int> outOfOrder{0}, overlaps{0}, inside{0}, total{0};
+  auto step = [&](int p, int i) {
+    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+    if (last[p] != i - 1) outOfOrder.fetch_add(1);
+    last[p] = i;
+    total.fetch_add(1);
+    inside.fetch_sub(1);
+  };
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kSteps; ++i) {
+        if (i % 5 == 4) {
+          q.sync([&, p, i] { step(p, i); });
+        } else {
+          q.async([&, p, i] { step(p, i); });
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  flush(q);
+  EXPECT_EQ(total.load(), kProducers * kSteps);
+  EXPECT_EQ(outOfOrder.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
 TEST(QueueConcurrency, SyncAndAsyncFromManyThreadsAreSerialised) {
   Queue target("stress.target");
   Queue a("stress.a", Queue::Kind::Serial, dispatch::QoS::Unspecified, target);
