@@ -92,6 +92,10 @@ struct RunLoop::Impl {
   // Loop thread only.
   bool inputHandled = false;
   bool ownDispatch = false;
+  // When the source last found nothing to do or finished its work, and whether it runs
+  // above its usual priority until its next dispatch (promoteOwnWorkIfHeldBack).
+  std::chrono::steady_clock::time_point caughtUp;
+  bool promoted = false;
 
   bool hasWork() {
     {
@@ -199,11 +203,20 @@ struct RunLoop::Impl {
   }
 
   static gboolean prepare(GSource* source, gint* timeout) {
-    return reinterpret_cast<LoopSource*>(source)->impl->ready(timeout);
+    Impl* impl = reinterpret_cast<LoopSource*>(source)->impl;
+    const bool ready = impl->ready(timeout);
+    if (!ready) impl->caughtUp = std::chrono::steady_clock::now();
+    return ready;
   }
   static gboolean check(GSource* source) { return reinterpret_cast<LoopSource*>(source)->impl->ready(nullptr); }
   static gboolean dispatchSource(GSource* source, GSourceFunc, gpointer) {
-    reinterpret_cast<LoopSource*>(source)->impl->dispatchOwn();
+    Impl* impl = reinterpret_cast<LoopSource*>(source)->impl;
+    if (impl->promoted) {
+      impl->promoted = false;
+      g_source_set_priority(source, RunLoop::kSourcePriority);
+    }
+    impl->dispatchOwn();
+    impl->caughtUp = std::chrono::steady_clock::now();
     return G_SOURCE_CONTINUE;
   }
 };
@@ -484,6 +497,15 @@ std::size_t RunLoop::timerCount() const {
 }
 
 void RunLoop::wakeUp() { g_main_context_wakeup(impl_->context); }
+
+void RunLoop::promoteOwnWorkIfHeldBack(std::chrono::steady_clock::duration patience) {
+  checkOwnThread(*impl_);
+  Impl& impl = *impl_;
+  if (impl.promoted || std::chrono::steady_clock::now() - impl.caughtUp < patience || !impl.ready(nullptr)) return;
+  impl.promoted = true;
+  // Above resizing and redrawing, still below input events.
+  g_source_set_priority(impl.source, G_PRIORITY_HIGH_IDLE);
+}
 
 bool RunLoop::isMain() const { return impl_->isMain; }
 

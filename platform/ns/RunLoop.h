@@ -56,7 +56,8 @@ inline constexpr const char* RunLoopCommonModes = "kCFRunLoopCommonModes";
 // kSourcePriority, GLib's default idle priority: below GTK's input events (default
 // priority), resizing and redrawing (high idle + 10 and + 20), so a flooded main queue or a
 // busy timer still lets the window paint and take input. Other sources of equal or higher
-// priority that are always ready hold the loop's own work back; GTK's are not.
+// priority that are always ready hold the loop's own work back; redrawing is when painting
+// takes longer than a frame, which the window answers with promoteOwnWorkIfHeldBack().
 //
 // Lifetime: the main run loop lives for the process. Another thread's loop lives while the
 // thread runs or a holder keeps the shared pointer; once its thread has ended, perform()
@@ -119,6 +120,12 @@ public:
 
   // Breaks a blocking wait of the loop's thread so it re-examines its sources (any thread).
   void wakeUp();
+  // For a window's frame clock (loop thread only): when the loop's own work (performed work,
+  // a main-queue item, a due timer) has waited longer than `patience` behind sources of
+  // higher priority that stay ready (painting slower than the frame rate keeps the redraw
+  // source ready at every turn), the loop's source runs once above redrawing, so an endless
+  // animation cannot hold the application's work back for good.
+  void promoteOwnWorkIfHeldBack(std::chrono::steady_clock::duration patience);
 
   bool isMain() const;
   // Kernel thread number of the loop's thread (0 before the thread has bound it).

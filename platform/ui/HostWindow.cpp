@@ -394,6 +394,15 @@ HostWindow* HostWindow::open() {
   gtk_widget_input_shape_combine_region(p->over, none);
   cairo_region_destroy(none);
   gtk_widget_show_all(p->window);
+  // Painting slower than the frame rate (a heavy screen on a slow machine, while anything
+  // animates) keeps GDK's redraw source ready at every turn, above the run loop's own source:
+  // after each paint, let work that has waited three frames through.
+  if (GdkFrameClock* clock = gtk_widget_get_frame_clock(p->window)) {
+    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) {
+                       ns::RunLoop::main().promoteOwnWorkIfHeldBack(std::chrono::milliseconds(50));
+                     }),
+                     nullptr);
+  }
   // What the input method makes of the keys goes to the text input that has the focus.
   p->im = gtk_im_multicontext_new();
   gtk_im_context_set_client_window(p->im, gtk_widget_get_window(p->window));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -8,9 +9,12 @@
 
 #include "PointerInput.h"
 #include "RgbTestSupport.h"
+#include "dispatch/Queue.h"
 #include "ns/RunLoop.h"
+#include "ns/Timer.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
+#include "ui/Animation.h"
 #include "ui/HostWindow.h"
 #include "ui/View.h"
 #include "ui/Window.h"
@@ -109,6 +113,43 @@ TEST_F(HostWindowTest, ShowsTheTreeAndAClickReachesTheViewUnderIt) {
   EXPECT_EQ(pixel(host_->screenshot(), 70, 70), (Rgb{0, 255, 0}));
 
   if (const char* dir = std::getenv("UI_SCREENSHOT_DIR")) host_->writeScreenshotPNG(std::string(dir) + "/window.png");
+}
+
+// A heavy screen on a slow machine: every paint takes longer than a frame while an endless
+// animation asks for the next one. The application's own work must still get its turns.
+TEST_F(HostWindowTest, WorkStillRunsWhilePaintingIsSlowerThanTheFrameRate) {
+  auto window = ui::Window::create();
+  window->setBackgroundColor(Color::whiteColor());
+  auto pulse = std::make_shared<View>(Rect(20, 20, 100, 100));
+  pulse->setBackgroundColor(Color::redColor());
+  window->addSubview(pulse);
+  window->makeKeyAndVisible();
+  ASSERT_TRUE(host_->flush());
+
+  const gulong slow = g_signal_connect(host_->gtkWindow(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) {
+                                         g_usleep(40 * 1000);
+                                         return FALSE;
+                                       }),
+                                       nullptr);
+  auto fade = ui::BasicAnimation::animationWithKeyPath("opacity");
+  fade->setFromValue(1.0);
+  fade->setToValue(0.2);
+  fade->setDuration(0.5);
+  fade->setRepeatCount(HUGE_VAL);
+  pulse->layer()->addAnimation(fade, "pulse");
+  const auto start = host_->framesDrawn();
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return host_->framesDrawn() > start + 2; }, std::chrono::seconds(20)));
+
+  bool queued = false, fired = false;
+  dispatch::Queue::main().async([&] { queued = true; });
+  auto timer = ns::Timer::scheduledTimer(0.01, false, [&](ns::Timer&) { fired = true; });
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return queued && fired; }, std::chrono::seconds(20)));
+  // Painting goes on meanwhile.
+  const auto later = host_->framesDrawn();
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return host_->framesDrawn() > later + 2; }, std::chrono::seconds(20)));
+
+  pulse->layer()->removeAllAnimations();
+  g_signal_handler_disconnect(host_->gtkWindow(), slow);
 }
 
 TEST_F(HostWindowTest, NativeWidgetsFollowTheirViewsUnderTheViewsDrawnOverThem) {

@@ -23,6 +23,7 @@
 #include "testkit/peers/PalPeer.h"
 #include "ui/Alert.h"
 #include "ui/ApplicationDriver.h"
+#include "ui/Window.h"
 #include "wk/ScriptedEngine.h"
 
 namespace {
@@ -91,6 +92,8 @@ protected:
   }
   void TearDown() override {
     oauth_.reset();
+    // Alerts left up would be drawn in every later test of this process.
+    for (const auto& w : ui::Window::visibleWindows()) w->setHidden(true);
     ns::RunLoop::main().runUntilIdle();
     wk::WebEngine::setFactory({});
     sc::NetworkMonitor::shared().inject(std::nullopt);

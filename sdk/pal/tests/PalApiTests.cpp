@@ -22,6 +22,7 @@
 #include "testkit/peers/OpenPlatformPeer.h"
 #include "testkit/peers/PalPeer.h"
 #include "ui/Image.h"
+#include "ui/Window.h"
 #include "wk/ScriptedEngine.h"
 #include "wk/WebEngine.h"
 
@@ -59,6 +60,8 @@ protected:
     ns::RunLoop::main().runUntil([] { return PalApiTask::runningTask() == nullptr; },
                                  std::chrono::steady_clock::now() + std::chrono::seconds(30));
     PalApiTask::setShareSender(nullptr);
+    // A page window left up would be drawn in every later test of this process.
+    for (const auto& w : ui::Window::visibleWindows()) w->setHidden(true);
     wk::WebEngine::setFactory({});
   }
 
