@@ -1,21 +1,26 @@
 #include "ns/HTTPMessage.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 
 namespace cf {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
+// RFC 9110 token characters, one table lookup each: every field name set or read is checked.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c = '0'; c <= '9'; ++c) table[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
 
 bool isToken(std::string_view text) {
   return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+         std::all_of(text.begin(), text.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -52,6 +57,14 @@ HTTPMessage HTTPMessage::createEmptyRequest(Limits limits) {
   message.parsing_ = true;
   message.limits_ = limits;
   return message;
+}
+
+void HTTPMessage::resetToEmptyRequest() {
+  const Limits limits = limits_;
+  HeaderFields fields = std::move(fields_);
+  fields.clear();
+  *this = createEmptyRequest(limits);
+  fields_ = std::move(fields);
 }
 
 HTTPMessage HTTPMessage::createRequest(std::string method, std::string target, std::string version) {
@@ -327,26 +340,50 @@ bool HTTPMessage::removeHeaderField(std::string_view name) {
 }
 
 std::string HTTPMessage::serializedMessage() const {
-  std::string out;
-  std::size_t size = 64 + body_.size();
-  for (const auto& [name, value] : fields_) size += name.size() + value.size() + 4;
-  out.reserve(size);
+  std::string out(serializedLength(), '\0');
+  serializeTo(out.data());
+  return out;
+}
+
+namespace {
+
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// Decimal digits of a status code (a long: any value a caller set is written as it is).
+std::size_t statusCodeLength(long code) {
+  char digits[24];
+  return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, code).ptr - digits);
+}
+
+}  // namespace
+
+std::size_t HTTPMessage::serializedLength() const {
+  std::size_t length = 2 + body_.size();
+  if (isRequest_) {
+    if (!method_.empty()) length += method_.size() + target_.size() + version_.size() + 4;
+  } else {
+    length += version_.size() + statusCodeLength(statusCode_) + reasonPhrase_.size() + 4;
+  }
+  for (const auto& [name, value] : fields_) length += name.size() + value.size() + 4;
+  return length;
+}
+
+char* HTTPMessage::serializeTo(char* out) const {
   if (isRequest_) {
     if (!method_.empty()) {
-      out.append(method_).append(" ").append(target_).append(" ").append(version_).append("\r\n");
+      out = put(put(put(put(put(out, method_), " "), target_), " "), version_);
+      out = put(out, "\r\n");
     }
   } else {
-    out.append(version_)
-        .append(" ")
-        .append(std::to_string(statusCode_))
-        .append(" ")
-        .append(reasonPhrase_)
-        .append("\r\n");
+    out = put(put(out, version_), " ");
+    out = std::to_chars(out, out + 24, statusCode_).ptr;
+    out = put(put(put(out, " "), reasonPhrase_), "\r\n");
   }
-  for (const auto& [name, value] : fields_) out.append(name).append(": ").append(value).append("\r\n");
-  out.append("\r\n");
-  out.append(body_);
-  return out;
+  for (const auto& [name, value] : fields_) out = put(put(put(put(out, name), ": "), value), "\r\n");
+  return put(put(out, "\r\n"), body_);
 }
 
 }  // namespace cf

@@ -60,6 +60,9 @@ public:
   // An empty request, ready to take the bytes of a request head.
   static HTTPMessage createEmptyRequest();
   static HTTPMessage createEmptyRequest(Limits limits);
+  // Makes this an empty request again, with the same limits, as createEmptyRequest() would;
+  // the storage of its fields is kept for the next head read on a connection.
+  void resetToEmptyRequest();
   // A request built from its request line; its head is complete.
   static HTTPMessage createRequest(std::string method, std::string target, std::string version);
   // A response; without a reason phrase the standard one for the code is used.
@@ -103,6 +106,9 @@ public:
   // Start line, one line per field, an empty line, then the body; every line ends in CR LF.
   // A request whose head is not complete serializes what has been taken so far.
   std::string serializedMessage() const;
+  // The same bytes written to `out`, which has room for serializedLength(); returns the end.
+  std::size_t serializedLength() const;
+  char* serializeTo(char* out) const;
 
 private:
   HTTPMessage() = default;

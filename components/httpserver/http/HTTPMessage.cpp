@@ -34,7 +34,7 @@ bool HTTPMessage::setHeaderField(std::string_view name, std::string_view value) 
   return message_.setHeaderField(name, value);
 }
 
-ns::Data HTTPMessage::messageData() const { return ns::Data::fromString(message_.serializedMessage()); }
+ns::Data HTTPMessage::messageData() const { return ns::Data(message_.serializedMessage()); }
 
 ns::Data HTTPMessage::body() const { return ns::Data::fromString(message_.body()); }
 

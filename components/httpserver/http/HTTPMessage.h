@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,9 @@ public:
   // A response; without a description the standard reason phrase of the code is used.
   HTTPMessage(long statusCode, std::optional<std::string> description, std::string version);
 
+  // Empty again, ready for the next request head on a connection (storage kept).
+  void resetToEmptyRequest() { message_.resetToEmptyRequest(); }
+
   // Feeds bytes of the request head; false when they cannot be taken as part of one.
   bool appendData(const ns::Data& data);
   bool appendData(std::string_view bytes);
@@ -49,6 +54,9 @@ public:
 
   // Start line, fields, an empty line, then the body; every line ends in CR LF.
   ns::Data messageData() const;
+  // The same bytes written to `into`, which has room for messageLength().
+  std::size_t messageLength() const { return message_.serializedLength(); }
+  void writeMessage(std::uint8_t* into) const { message_.serializeTo(reinterpret_cast<char*>(into)); }
   ns::Data body() const;
   void setBody(const ns::Data& body);
 

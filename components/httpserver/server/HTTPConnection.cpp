@@ -837,7 +837,18 @@ ns::Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
       for (const auto& [name, value] : *fields) response.setHeaderField(name, value);
     }
   }
-  return response.messageData();
+  return headData(response);
+}
+
+// A head written straight into the connection's kept buffer when that is free and holds it,
+// so that a small body can be read in right behind it (sendResponseHeadersAndBody).
+ns::Data HTTPConnection::headData(const HTTPMessage& response) {
+  DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
+  const std::size_t length = response.messageLength();
+  if (length > kKeptWriteBufferLength) return response.messageData();
+  std::shared_ptr<std::uint8_t[]> buffer = bufferForOneWrite(length);
+  response.writeMessage(buffer.get());
+  return ns::Data::withOwner(buffer.get(), length, std::move(buffer));
 }
 
 // ---- End of a response, death ----
@@ -853,7 +864,7 @@ bool HTTPConnection::shouldDie() {
 
 void HTTPConnection::finishResponse() {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
-  request_ = HTTPMessage();
+  request_.resetToEmptyRequest();
   httpResponse_.reset();
   ranges_.clear();
   rangesHeaders_.clear();
@@ -1054,8 +1065,16 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     // Small bodies travel with their head: one write, one segment. The body is read straight
     // behind the head.
     const std::size_t bodyRoom = static_cast<std::size_t>(contentLength);
-    const std::shared_ptr<std::uint8_t[]> buffer = bufferForOneWrite(head.length() + bodyRoom);
-    std::memcpy(buffer.get(), head.bytes(), head.length());
+    std::shared_ptr<std::uint8_t[]> buffer;
+    if (head.bytes() == oneWriteBuffer_.get() && oneWriteBuffer_.use_count() == 2 &&
+        head.length() + bodyRoom <= kKeptWriteBufferLength) {
+      // The head was written into the kept buffer (headData) and only it refers to it besides
+      // the connection: the body goes right behind it.
+      buffer = oneWriteBuffer_;
+    } else {
+      buffer = bufferForOneWrite(head.length() + bodyRoom);
+      std::memcpy(buffer.get(), head.bytes(), head.length());
+    }
     const std::size_t bodyLength = httpResponse_->readDataOfLengthInto(bodyRoom, buffer.get() + head.length());
     if (!httpResponse_ || !asyncSocket_) return;
     if (bodyLength == 0) {

@@ -210,6 +210,7 @@ private:
   void requestNextHeadWithResponse();
   void writeLastAndRequestNextHead(const ns::Data& data, double timeout);
   std::shared_ptr<std::uint8_t[]> bufferForOneWrite(std::size_t length);
+  ns::Data headData(const HTTPMessage& response);
   double headReadTimeLeft() const;
   // decodedPathOfTarget, kept for the last target asked about: protection and the file
   // lookup both need the request's, and a derived lookup may ask for another.

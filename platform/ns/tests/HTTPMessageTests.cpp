@@ -257,6 +257,43 @@ TEST(HTTPMessageParse, FieldCountIsBounded) {
   EXPECT_EQ(blanks.parseError(), ParseError::tooManyHeaderFields);
 }
 
+// A connection reads each of its requests into one message, reset in between: nothing of
+// the last head (fields, a part line, a refusal, the body) shows in the next, and the
+// limits stay the caller's.
+TEST(HTTPMessageParse, AResetMessageReadsTheNextHeadAsANewOne) {
+  const HTTPMessage::Limits limits{.maxLineLength = 64, .maxHeaderFields = 2};
+  const std::vector<std::pair<const char*, std::string>> before = {
+      {"complete with body", "POST /a HTTP/1.1\r\nContent-Length: 2\r\nX-A: 1\r\n\r\nhi"},
+      {"part of a line", "GET /a HTTP/1.1\r\nX-A: 1\r\nX-B"},
+      {"refused", "GET /a HTTP/1.1\r\nbad line\r\n"},
+      {"nothing", ""},
+  };
+  const std::string next = "GET /b?c HTTP/1.0\r\nHost: h\r\n\r\n";
+  HTTPMessage fresh = HTTPMessage::createEmptyRequest(limits);
+  ASSERT_TRUE(fresh.appendBytes(next));
+  for (const auto& [name, bytes] : before) {
+    SCOPED_TRACE(name);
+    HTTPMessage message = HTTPMessage::createEmptyRequest(limits);
+    message.appendBytes(bytes);
+    message.resetToEmptyRequest();
+    EXPECT_FALSE(message.isHeaderComplete());
+    EXPECT_EQ(message.parseError(), ParseError::none);
+    EXPECT_EQ(message.method(), std::nullopt);
+    EXPECT_TRUE(message.allHeaderFields().empty());
+    ASSERT_TRUE(message.appendBytes(next));
+    EXPECT_EQ(message.requestTarget(), "/b?c");
+    EXPECT_EQ(message.version(), "HTTP/1.0");
+    EXPECT_EQ(message.allHeaderFields(), fresh.allHeaderFields());
+    EXPECT_EQ(message.body(), "");
+    EXPECT_EQ(message.serializedMessage(), fresh.serializedMessage());
+    // The same limits as before the reset.
+    message.resetToEmptyRequest();
+    ASSERT_TRUE(message.appendBytes("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n"));
+    EXPECT_FALSE(message.appendBytes("C: 3\r\n"));
+    EXPECT_EQ(message.parseError(), ParseError::tooManyHeaderFields);
+  }
+}
+
 TEST(HTTPMessageParse, BuiltMessagesTakeNoBytes) {
   HTTPMessage response = HTTPMessage::createResponse(200, std::nullopt, "HTTP/1.1");
   EXPECT_FALSE(response.appendBytes("GET / HTTP/1.1\r\n"));
@@ -288,6 +325,7 @@ TEST(HTTPMessageSerialize, ResponsesSerializeExactly) {
        "",
        "HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\n\r\n"},
       {"unknown code", 299, std::nullopt, {}, "", "HTTP/1.1 299 \r\n\r\n"},
+      {"code of many digits", -1234567890, std::nullopt, {}, "", "HTTP/1.1 -1234567890 \r\n\r\n"},
       {"fields in order set, body last",
        200,
        std::nullopt,
@@ -302,6 +340,11 @@ TEST(HTTPMessageSerialize, ResponsesSerializeExactly) {
     message.setBody(c.body);
     EXPECT_EQ(message.statusCode(), c.status);
     EXPECT_EQ(message.serializedMessage(), c.expected);
+    // Written in place: exactly the counted bytes, none past them.
+    ASSERT_EQ(message.serializedLength(), c.expected.size());
+    std::string buffer(c.expected.size() + 8, '#');
+    EXPECT_EQ(message.serializeTo(buffer.data()), buffer.data() + c.expected.size());
+    EXPECT_EQ(buffer, c.expected + "########");
   }
 }
 

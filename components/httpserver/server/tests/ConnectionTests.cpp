@@ -227,6 +227,110 @@ TEST_F(HTTPConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c->body, "spaced");
 }
 
+// What one request asked for never carries over to the next on the same connection,
+// whether the next was sent after the answer or pipelined behind the request.
+TEST_F(HTTPConnectionTest, ARequestsFieldsDoNotCarryOverToTheNext) {
+  const std::string ranged = get("/ten.txt", "Range: bytes=2-4\r\nX-Extra: 1\r\n");
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "one after the other");
+    RawClient client(port);
+    std::optional<Response> first, second, third;
+    if (pipelined) {
+      ASSERT_TRUE(client.send(ranged + get("/ten.txt") + ranged));
+      first = client.readResponse();
+      second = client.readResponse();
+      third = client.readResponse();
+    } else {
+      ASSERT_TRUE(client.send(ranged));
+      first = client.readResponse();
+      ASSERT_TRUE(client.send(get("/ten.txt")));
+      second = client.readResponse();
+      ASSERT_TRUE(client.send(ranged));
+      third = client.readResponse();
+    }
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->status, 206);
+    EXPECT_EQ(first->body, "234");
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, "0123456789");
+    EXPECT_EQ(second->header("Content-Range"), std::nullopt);
+    EXPECT_EQ(third->status, 206);
+    EXPECT_EQ(third->body, "234");
+  }
+}
+
+// The head hook may add fields and let the base serialize, return the base's bytes in part,
+// keep them, or return bytes of its own: what it returns is what goes out, and bytes it
+// keeps are never written over by later responses.
+class HeadHookConnection : public HTTPConnection {
+public:
+  using HTTPConnection::HTTPConnection;
+  ns::Data preprocessResponse(HTTPMessage& response) override {
+    const std::string uri = requestURI().value_or("");
+    response.setHeaderField("X-Hook", "yes");
+    if (uri == "/ten.txt?own") {
+      HTTPConnection::preprocessResponse(response);
+      return ns::Data::fromString("HTTP/1.1 200 OK\r\nX-Own: 1\r\nContent-Length: 10\r\n\r\n");
+    }
+    ns::Data head = HTTPConnection::preprocessResponse(response);
+    if (uri.ends_with("?keep")) {
+      std::lock_guard<std::mutex> lock(mutex);
+      kept.push_back({head, head.toString()});
+    }
+    // The head without its blank line, which the hook then writes itself.
+    if (uri == "/ten.txt?part") return ns::Data(head.subdata(0, head.length() - 2).toString() + "X-Part: 1\r\n\r\n");
+    return head;
+  }
+  static std::mutex mutex;
+  static std::vector<std::pair<ns::Data, std::string>> kept;
+};
+std::mutex HeadHookConnection::mutex;
+std::vector<std::pair<ns::Data, std::string>> HeadHookConnection::kept;
+
+TEST_F(HTTPConnectionTest, WhatTheHeadHookReturnsIsWhatGoesOut) {
+  server->stop();
+  server = startServer(root, [](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+    return HTTPConnection::create<HeadHookConnection>(std::move(s), std::move(c));
+  });
+  port = server->listeningPort();
+  struct Case {
+    const char* target;
+    int status;
+    const char* field;  // a field the response must carry
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/ten.txt", 200, "X-Hook", "0123456789"},
+      {"/ten.txt?keep", 200, "X-Hook", "0123456789"},
+      {"/ten.txt?own", 200, "X-Own", "0123456789"},
+      {"/ten.txt?part", 200, "X-Part", "0123456789"},
+      {"/missing", 404, "X-Hook", ""},
+      {"/missing?keep", 404, "X-Hook", ""},
+      {"/ten.txt", 200, "X-Hook", "0123456789"},
+      {"/empty.txt?keep", 200, "X-Hook", ""},
+      {"/missing", 404, "X-Hook", ""},
+      {"/ten.txt?keep", 200, "X-Hook", "0123456789"},
+      {"/empty.txt", 200, "X-Hook", ""},
+      {"/ten.txt", 200, "X-Hook", "0123456789"},
+  };
+  RawClient client(port);
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target);
+      ASSERT_TRUE(client.send(get(c.target)));
+      auto r = client.readResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_TRUE(r->header(c.field));
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+  std::lock_guard<std::mutex> lock(HeadHookConnection::mutex);
+  EXPECT_EQ(HeadHookConnection::kept.size(), 8u);
+  for (const auto& [head, text] : HeadHookConnection::kept) EXPECT_EQ(head.toString(), text);
+  HeadHookConnection::kept.clear();
+}
+
 // The most the kernel holds for a socket's writes: what a server can hand over before a
 // client that reads nothing stops it.
 std::size_t largestSendBuffer() {
