@@ -1,5 +1,6 @@
 #include "imagekit/webimage/IKWebImageSetter.h"
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -46,6 +47,25 @@ struct TargetRef {
 };
 
 }  // namespace
+
+std::optional<ns::URL> IKWebImageURLWithString(std::string_view text) {
+  // Direct-mapped by the text's hash; a URL is immutable, and its copies share one reading.
+  struct Entry {
+    std::string text;
+    std::optional<ns::URL> url;
+  };
+  static constexpr std::size_t kEntries = 64;
+  thread_local std::array<Entry, kEntries> recent;
+  if (text.empty()) return std::nullopt;
+  Entry& entry = recent[std::hash<std::string_view>{}(text) % kEntries];
+  if (entry.url && entry.text == text) return entry.url;
+  auto url = ns::URL::URLWithString(text);
+  if (url) {
+    entry.text.assign(text);
+    entry.url = url;
+  }
+  return url;
+}
 
 IKWebImageSetter::~IKWebImageSetter() {
   increment();

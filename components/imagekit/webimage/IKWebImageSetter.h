@@ -34,15 +34,20 @@
 inline constexpr const char* IKWebImageFadeAnimationKey = "IKWebImageFade";
 inline constexpr const char* IKWebImageSetterErrorDomain = "com.quendle.webimage";
 
+// ns::URL::URLWithString(text), remembering the last texts read on this thread: a screen's
+// views ask for the same addresses again each time they are shown, and reading the text
+// again would be a quarter of a view shown from memory.
+std::optional<ns::URL> IKWebImageURLWithString(std::string_view text);
+
 // A URL argument: a URL, none, or a text (a text that is no valid URL gives none).
 struct IKWebImageURL {
   IKWebImageURL() = default;
   IKWebImageURL(std::nullopt_t) {}
   IKWebImageURL(const ns::URL& url) : url(url) {}
   IKWebImageURL(std::optional<ns::URL> url) : url(std::move(url)) {}
-  IKWebImageURL(std::string_view text) : url(ns::URL::URLWithString(text)) {}
-  IKWebImageURL(const std::string& text) : url(ns::URL::URLWithString(text)) {}
-  IKWebImageURL(const char* text) : url(text ? ns::URL::URLWithString(text) : std::nullopt) {}
+  IKWebImageURL(std::string_view text) : url(IKWebImageURLWithString(text)) {}
+  IKWebImageURL(const std::string& text) : url(IKWebImageURLWithString(text)) {}
+  IKWebImageURL(const char* text) : url(text ? IKWebImageURLWithString(text) : std::nullopt) {}
   std::optional<ns::URL> url;
 };
 

@@ -11,9 +11,16 @@ IKWebImageTarget target(const std::shared_ptr<ui::ImageView>& view, bool highlig
   t.owner = view;
   t.slot = highlighted ? kHighlightedSlot : kImageSlot;
   t.fade = highlighted ? IKWebImageTarget::Fade::WhenHighlighted : IKWebImageTarget::Fade::WhenNormal;
-  t.setImage = [weak, highlighted](const ui::ImagePtr& image) {
-    if (auto view = weak.lock()) highlighted ? view->setHighlightedImage(image) : view->setImage(image);
-  };
+  // One closure per slot: holding only the view, it is kept without an allocation.
+  if (highlighted) {
+    t.setImage = [weak](const ui::ImagePtr& image) {
+      if (auto view = weak.lock()) view->setHighlightedImage(image);
+    };
+  } else {
+    t.setImage = [weak](const ui::ImagePtr& image) {
+      if (auto view = weak.lock()) view->setImage(image);
+    };
+  }
   if (!(options & IKWebImageOptionFadeIn)) return t;  // the other hooks serve the fade only
   t.layer = [weak]() -> ui::LayerPtr {
     auto view = weak.lock();

@@ -293,6 +293,31 @@ TEST_F(WebImageSetterTest, LayersAndAnnotationViewsShowTheirImage) {
   EXPECT_EQ(pin->bounds().size.width, 30.0 / calls[0].image->scale());
 }
 
+// Texts are read through a memo of recent ones: each text, asked for again after many
+// others (more than the memo holds, some sharing its places), still gives its own URL, and a
+// text that is no URL gives none.
+TEST(WebImageURL, TextsGiveTheirOwnURLAgainAfterManyOthers) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i)
+    texts.push_back("http://127.0.0.1:8/i/" + std::to_string(i) + ".jpg?v=" + std::to_string(i % 7));
+  texts.push_back("https://example.com/a%20b.png#frag");
+  for (int pass = 0; pass < 3; ++pass) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::size_t at = pass == 1 ? texts.size() - 1 - i : (i * 37) % texts.size();
+      const IKWebImageURL url(texts[at]);
+      ASSERT_TRUE(url.url) << texts[at];
+      EXPECT_EQ(url.url->absoluteString(), ns::URL::URLWithString(texts[at])->absoluteString()) << pass;
+      EXPECT_EQ(*url.url, *ns::URL::URLWithString(texts[at])) << pass;
+    }
+  }
+  for (const char* bad : {"", "http://[::1", "http://a b/"}) {
+    EXPECT_EQ(ns::URL::URLWithString(bad).has_value(), IKWebImageURL(std::string(bad)).url.has_value()) << bad;
+  }
+  EXPECT_FALSE(IKWebImageURL(std::string()).url);
+  const char* none = nullptr;
+  EXPECT_FALSE(IKWebImageURL(none).url);
+}
+
 TEST(WebImageButton, StatesSplitIntoSingleStates) {
   using V = std::vector<ui::ControlState>;
   EXPECT_EQ(IKButtonStatesForControlState(ui::ControlStateNormal), V{0});
