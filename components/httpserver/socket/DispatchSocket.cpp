@@ -103,25 +103,6 @@ bool DispatchSocket::Impl::onSocketQueue() const {
   return dispatch::Queue::getCurrentSpecific(isOnSocketQueueOrTargetQueueKey_) != nullptr;
 }
 
-// A call made on the socket queue runs at once, unless calls posted from other threads still
-// wait there: those came first, and a write must not overtake them (a close frame its data).
-void DispatchSocket::Impl::runAsync(std::function<void()> fn) {
-  if (onSocketQueue() && postedRuns_.load(std::memory_order_acquire) == 0) {
-    fn();
-    return;
-  }
-  postedRuns_.fetch_add(1, std::memory_order_acq_rel);
-  // Every caller's fn holds the socket, and with it this Impl.
-  auto run = [this, fn = std::move(fn)] {
-    postedRuns_.fetch_sub(1, std::memory_order_acq_rel);
-    fn();
-  };
-  if (callsAreLastActs_.load(std::memory_order_relaxed))
-    dispatch::asyncAsLastAct(socketQueue_, std::move(run));
-  else
-    socketQueue_.async(std::move(run));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Errors
 

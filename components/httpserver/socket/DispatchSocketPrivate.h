@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "dispatch/Clock.h"
+#include "dispatch/LastAct.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/QueueChecker.h"
 #include "dispatch/Source.h"
@@ -200,7 +201,8 @@ public:
   bool onSocketQueue() const;
   template <class F>
   auto runSync(F&& fn);
-  void runAsync(std::function<void()> fn);
+  template <class F>
+  void runAsync(F&& fn);
   template <class F>
   void notifyDelegate(F&& call);
 
@@ -379,6 +381,27 @@ auto DispatchSocket::Impl::runSync(F&& fn) {
     if (onSocketQueue()) return fn();
     return socketQueue_.sync(std::forward<F>(fn));
   }
+}
+
+// A call made on the socket queue runs at once, unless calls posted from other threads still
+// wait there: those came first, and a write must not overtake them (a close frame its data).
+// A posted call is one closure, made once (no closure wrapped in another).
+template <class F>
+void DispatchSocket::Impl::runAsync(F&& fn) {
+  if (onSocketQueue() && postedRuns_.load(std::memory_order_acquire) == 0) {
+    fn();
+    return;
+  }
+  postedRuns_.fetch_add(1, std::memory_order_acq_rel);
+  // Every caller's fn holds the socket, and with it this Impl.
+  auto run = [this, fn = std::forward<F>(fn)]() mutable {
+    postedRuns_.fetch_sub(1, std::memory_order_acq_rel);
+    fn();
+  };
+  if (callsAreLastActs_.load(std::memory_order_relaxed))
+    dispatch::asyncAsLastAct(socketQueue_, std::move(run));
+  else
+    socketQueue_.async(std::move(run));
 }
 
 template <class F>
