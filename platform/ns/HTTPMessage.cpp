@@ -254,7 +254,7 @@ bool HTTPMessage::takeRequestLine(std::string_view line) {
   std::string_view version = line.substr(sp2 + 1);
   if (!isToken(method) || !isVersion(version)) return fail(ParseError::malformedRequestLine);
   if (target.empty()) return fail(ParseError::malformedRequestLine);
-  if (!ns::URL::URLWithString(target)) return fail(ParseError::invalidRequestTarget);
+  if (!ns::URL::isURLString(target)) return fail(ParseError::invalidRequestTarget);
   method_ = method;
   target_ = target;
   version_ = version;

@@ -352,6 +352,11 @@ std::optional<URL> URL::URLWithString(std::string_view text) {
   return URL(std::move(rep));
 }
 
+bool URL::isURLString(std::string_view text) {
+  Parts parts;
+  return !text.empty() && URLGrammar::split(text, parts);
+}
+
 std::optional<URL> URL::URLWithString(std::string_view text, const URL& base) {
   Parts parts;
   if (!URLGrammar::split(text, parts)) return std::nullopt;

@@ -43,6 +43,8 @@ public:
   static std::optional<URL> URLWithString(std::string_view text);
   static std::optional<URL> URLWithString(std::string_view text, const URL& base);
   static std::optional<URL> URLWithString(std::string_view text, const std::optional<URL>& base);
+  // Whether URLWithString(text) gives a URL, without making one.
+  static bool isURLString(std::string_view text);
 
   // "file://" URL for a file system path. A relative path is taken from the current
   // directory. Without isDirectory the file system is asked; a directory URL ends with '/'.

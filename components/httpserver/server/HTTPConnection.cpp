@@ -374,11 +374,15 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
         return false;
       }
     }
-    mappedFile_ = MappedFile{candidate, std::move(resolved), facts};
+    // Assigned into the kept strings: their storage serves request after request.
+    mappedFile_.path.assign(candidate);
+    mappedFile_.resolvedPath = std::move(resolved);
+    mappedFile_.facts = facts;
+    hasMappedFile_ = true;
     return true;
   };
 
-  mappedFile_.reset();
+  hasMappedFile_ = false;
   const PathFacts facts = factsOf(fullPath);
   if (!allowDirectory && facts.isDirectory) {
     for (const std::string& name : directoryIndexFileNames()) {
@@ -398,15 +402,15 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
 std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::string&, const std::string& path) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   // A derived filePathForURI may map without the base: then nothing is known yet.
-  mappedFile_.reset();
-  const std::optional<std::string> filePath = filePathForURI(path, false);
+  hasMappedFile_ = false;
+  std::optional<std::string> filePath = filePathForURI(path, false);
   if (!filePath) return nullptr;
-  if (mappedFile_ && mappedFile_->path == *filePath) {
-    MappedFile mapped = std::move(*mappedFile_);
-    mappedFile_.reset();
-    if (!mapped.facts.exists || mapped.facts.isDirectory) return nullptr;
-    std::string resolved = mapped.resolvedPath.empty() ? std::move(mapped.path) : std::move(mapped.resolvedPath);
-    return HTTPFileResponse::createResolved(std::move(resolved), mapped.facts.identity, shared_from_this());
+  if (hasMappedFile_ && mappedFile_.path == *filePath) {
+    hasMappedFile_ = false;
+    if (!mappedFile_.facts.exists || mappedFile_.facts.isDirectory) return nullptr;
+    std::string resolved =
+        mappedFile_.resolvedPath.empty() ? std::move(*filePath) : std::move(mappedFile_.resolvedPath);
+    return HTTPFileResponse::createResolved(std::move(resolved), mappedFile_.facts.identity, shared_from_this());
   }
   struct stat st;
   if (::stat(filePath->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;

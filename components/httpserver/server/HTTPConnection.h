@@ -232,7 +232,8 @@ private:
     std::string resolvedPath;  // empty: the path itself
     PathFacts facts;
   };
-  std::optional<MappedFile> mappedFile_ GUARDED_BY(onConnectionQueue_);
+  MappedFile mappedFile_ GUARDED_BY(onConnectionQueue_);
+  bool hasMappedFile_ GUARDED_BY(onConnectionQueue_) = false;
   std::string decodedTarget_ GUARDED_BY(onConnectionQueue_);
   std::optional<std::string> decodedPath_ GUARDED_BY(onConnectionQueue_);
   bool hasDecodedPath_ GUARDED_BY(onConnectionQueue_) = false;

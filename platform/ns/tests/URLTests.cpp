@@ -42,6 +42,7 @@ TEST(URLParsing, AcceptsWhatThePlatformAccepts) {
     auto u = URL::URLWithString(text);
     ASSERT_TRUE(u.has_value()) << text;
     EXPECT_EQ(u->absoluteString(), text);
+    EXPECT_TRUE(URL::isURLString(text)) << text;
   }
 }
 
@@ -74,7 +75,10 @@ TEST(URLParsing, RefusesTextsOutsideTheURLCharacterSet) {
       "http://[::1]x/",
       "http://a:b:c/",
   };
-  for (const char* text : refused) EXPECT_FALSE(URL::URLWithString(text).has_value()) << text;
+  for (const char* text : refused) {
+    EXPECT_FALSE(URL::URLWithString(text).has_value()) << text;
+    EXPECT_FALSE(URL::isURLString(text)) << text;
+  }
 }
 
 struct ComponentCase {
