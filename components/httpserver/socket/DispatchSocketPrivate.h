@@ -283,6 +283,8 @@ public:
   void sslWriteStep(WritePacket& packet, std::uint64_t* bytesWritten, bool* waiting, ns::Error* error);
   void completeCurrentWrite();
   void endCurrentWrite();
+  std::shared_ptr<WritePacket> makeWritePacket(const ns::Data& data, double timeout, long tag);
+  std::shared_ptr<ReadPacket> makeAvailableReadPacket(std::uint64_t maxLength, double timeout, long tag);
   void writeTimerFired();
   void doWriteTimeout();
   void doWriteTimeoutWithExtension(double extension);
@@ -335,6 +337,10 @@ public:
   std::deque<std::shared_ptr<WritePacket>> writeQueue_ GUARDED_BY(socketQueueChecker_);
   std::shared_ptr<ReadPacket> currentRead_ GUARDED_BY(socketQueueChecker_);
   std::shared_ptr<WritePacket> currentWrite_ GUARDED_BY(socketQueueChecker_);
+  // The last ended packets, emptied, for the next plain write and read to be made in: a
+  // response and the read of the next request then take no allocation here.
+  std::shared_ptr<ReadPacket> spareRead_ GUARDED_BY(socketQueueChecker_);
+  std::shared_ptr<WritePacket> spareWrite_ GUARDED_BY(socketQueueChecker_);
   // Tells a time-out answer for an earlier packet from one for the current packet.
   std::uint64_t packetSerial_ GUARDED_BY(socketQueueChecker_) = 0;
   // The packet each timer is armed for (0: none).

@@ -73,20 +73,28 @@ ssize_t sendfileWithoutSignal(int socketFD, int fileFD, off_t* offset, std::size
 
 void DispatchSocket::Impl::writeData(const ns::Data& data, double timeout, long tag) {
   if (data.empty()) return;
-  queueWrite(std::make_shared<WritePacket>(data, timeout, tag));
+  auto self = shared_from_this();
+  // The packet is made on the socket queue, where the spare one is.
+  runAsync([self, data, timeout, tag] { self->enqueueWrite(self->makeWritePacket(data, timeout, tag)); });
 }
 
 void DispatchSocket::Impl::writeDataThenRead(const ns::Data& data, double writeTimeout, long writeTag,
                                              double readTimeout, std::uint64_t maxReadLength, long readTag) {
-  std::shared_ptr<WritePacket> write =
-      data.empty() ? nullptr : std::make_shared<WritePacket>(data, writeTimeout, writeTag);
-  auto read = std::make_shared<ReadPacket>(nullptr, 0, maxReadLength, readTimeout, 0, std::nullopt, readTag);
   auto self = shared_from_this();
-  runAsync([self, write = std::move(write), read = std::move(read)]() mutable {
-    if (write) self->enqueueWrite(std::move(write));
+  runAsync([self, data, writeTimeout, writeTag, readTimeout, maxReadLength, readTag] {
+    if (!data.empty()) self->enqueueWrite(self->makeWritePacket(data, writeTimeout, writeTag));
     // Checked again: the write may have ended the connection.
-    self->enqueueRead(std::move(read));
+    self->enqueueRead(self->makeAvailableReadPacket(maxReadLength, readTimeout, readTag));
   });
+}
+
+// A packet for a plain write, made in the spare one when there is one.
+std::shared_ptr<DispatchSocket::Impl::WritePacket> DispatchSocket::Impl::makeWritePacket(const ns::Data& data,
+                                                                                         double timeout, long tag) {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!spareWrite_) return std::make_shared<WritePacket>(data, timeout, tag);
+  *spareWrite_ = WritePacket(data, timeout, tag);
+  return std::move(spareWrite_);
 }
 
 void DispatchSocket::Impl::writeDataThenFileRegion(const ns::Data& data, double dataTimeout, long dataTag, int fd,
@@ -345,6 +353,12 @@ void DispatchSocket::Impl::completeCurrentWrite() {
 
 void DispatchSocket::Impl::endCurrentWrite() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  // Kept empty, so that it holds none of the caller's bytes (a caller may wait for its
+  // buffer to be let go before using it again).
+  if (currentWrite_ && currentWrite_.use_count() == 1 && !currentWrite_->isTLSMarker()) {
+    *currentWrite_ = WritePacket(ns::Data(), -1, 0);
+    spareWrite_ = std::move(currentWrite_);
+  }
   currentWrite_.reset();
 }
 
