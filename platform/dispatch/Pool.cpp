@@ -131,6 +131,9 @@ public:
 
   // The calling worker's job goes on after leaving a job for itself (a drain's next item):
   // the job gets the wake-up submit() would have given it.
+  // Whether any job waits for a worker (a hint: read without the lock).
+  bool hasWaitingJobs() const { return pendingHint_.load(std::memory_order_acquire) > 0; }
+
   void releaseHandOff() {
     if (!std::exchange(tlsHandOffOwed, false)) return;
     MutexLock lock(m_);
@@ -365,6 +368,7 @@ PoolJobKeeper::~PoolJobKeeper() { tlsKeepNextJob = saved_; }
 
 // asyncAsLastAct's side (declared in Queue.cpp).
 bool poolWorkerRunningJob() { return tlsRunningJob; }
+bool poolHasWaitingJobs() { return pool().hasWaitingJobs(); }
 void poolNextSubmitIsLastAct(bool lastAct) { tlsLastActSubmit = lastAct; }
 bool poolHandOffOwed() { return tlsHandOffOwed; }
 void poolReleaseHandOff() { pool().releaseHandOff(); }

@@ -39,6 +39,7 @@ bool poolWorkerRunningJob();
 void poolNextSubmitIsLastAct(bool lastAct);
 bool poolHandOffOwed();
 void poolReleaseHandOff();
+bool poolHasWaitingJobs();
 
 namespace {
 
@@ -201,7 +202,13 @@ void QueueImpl::drain() {
       hasItems_.store(false, std::memory_order_relaxed);
       ++groups;
     }
-    if (ran >= kDrainLimit) break;  // let other work on the target in; busy_ stays set
+    if (ran >= kDrainLimit) {
+      // Let other work on the target in (busy_ stays set). A drain on a pool worker with no
+      // other job waiting would only hand itself to another worker, at a wake-up's cost.
+      const Frame* outer = currentFrame()->parent;
+      if (!outer || outer->queue->root != Root::Global || poolHasWaitingJobs()) break;
+      ran = 0;
+    }
     if (SyncWaiter* waiter = taken_.front().waiter) {
       // A sync caller takes the queue over, and with it what is left of taken_; it posts the
       // next drain when it releases.

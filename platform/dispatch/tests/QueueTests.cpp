@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -739,6 +740,42 @@ TEST(Queue, HigherClassWorkIsNotStuckBehindBusyLowerClassWork) {
   ASSERT_TRUE(eventually([&] { return started.load() == n; }));
   Queue::global(QoS::UserInitiated).async([&] { release = true; });
   ASSERT_TRUE(eventually([&] { return finished.load() == n; }));
+}
+
+TEST(Queue, AnEndlessSerialStreamLetsWaitingPoolWorkIn) {
+  // Every worker the machine warrants is taken: all but one spin until a job queued behind
+  // them has run, and the last drains a serial queue whose items keep adding the next. The
+  // drain must hand its worker over for that job now and then.
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  struct State {
+    std::atomic<bool> release{false};
+    std::atomic<unsigned> started{0};
+    std::atomic<long> ran{0};
+    Queue stream{"test.endless"};
+    void next() {
+      ran.fetch_add(1);
+      if (!release.load()) stream.async([this] { next(); });
+    }
+  };
+  auto state = std::make_shared<State>();
+  struct Stop {
+    std::shared_ptr<State> state;
+    ~Stop() {
+      state->release = true;
+      flush(state->stream);
+    }
+  } stop{state};
+  for (unsigned i = 0; i + 1 < n; ++i) {
+    Queue::global().async([state] {
+      state->started.fetch_add(1);
+      while (!state->release.load()) std::this_thread::yield();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return state->started.load() == n - 1; }));
+  state->stream.async([state] { state->next(); });
+  ASSERT_TRUE(eventually([&] { return state->ran.load() > 5000; }));
+  Queue::global().async([state] { state->release = true; });
+  EXPECT_TRUE(eventually([&] { return state->release.load(); }));
 }
 
 TEST(Queue, PendingWorkOutlivesTheLastHandle) {
