@@ -50,6 +50,11 @@ constexpr std::size_t kDrainLimit = 1024;
 // the queue up it waits this long for the next item, since handing the queue to a worker
 // again costs a thread wake-up on each side.
 constexpr auto kDrainLinger = std::chrono::microseconds(10);
+// An item that arrives this soon after the drain ran out is part of a tight stream (a thread
+// submitting in a loop, not a reply to what the drain did): the drain pauses this long before
+// taking it, so that it takes a group.
+constexpr auto kDrainStreamGap = std::chrono::nanoseconds(300);
+constexpr auto kDrainGroupPause = std::chrono::nanoseconds(500);
 
 // The priority-style labels that log formatters recognise as the shared system queues; the
 // two interactive classes share the high-priority queue's label.
@@ -233,10 +238,23 @@ void QueueImpl::lingerForItems() {
   // outermost drain waits.
   const Frame* outer = currentFrame()->parent;
   if (outer && outer->queue->root == Root::None) return;
-  const auto until = std::chrono::steady_clock::now() + kDrainLinger;
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + kDrainLinger;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (hasItems_.load(std::memory_order_relaxed)) return;
+      if (hasItems_.load(std::memory_order_relaxed)) {
+        // Items this close together come from a thread submitting in a loop: taking each as
+        // it comes would pass the queue's lock and cache line between the two threads once an
+        // item. A moment's pause lets the submitter run ahead and leaves a group to take.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start < kDrainStreamGap) {
+          const auto resume = now + kDrainGroupPause;
+          while (std::chrono::steady_clock::now() < resume) {
+            for (int j = 0; j < 8; ++j) cpuRelax();
+          }
+        }
+        return;
+      }
       cpuRelax();
     }
     if (std::chrono::steady_clock::now() >= until) return;
