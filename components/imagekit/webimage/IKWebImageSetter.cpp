@@ -49,18 +49,26 @@ struct TargetRef {
 }  // namespace
 
 std::optional<ns::URL> IKWebImageURLWithString(std::string_view text) {
-  // Direct-mapped by the text's hash; a URL is immutable, and its copies share one reading.
+  // Sets of four by the text's hash, each way replaced in turn; a URL is immutable, and its
+  // copies share one reading.
   struct Entry {
     std::string text;
     std::optional<ns::URL> url;
   };
-  static constexpr std::size_t kEntries = 64;
-  thread_local std::array<Entry, kEntries> recent;
+  struct Set {
+    std::array<Entry, 4> ways;
+    std::size_t next = 0;
+  };
+  static constexpr std::size_t kSets = 64;
+  thread_local std::array<Set, kSets> recent;
   if (text.empty()) return std::nullopt;
-  Entry& entry = recent[std::hash<std::string_view>{}(text) % kEntries];
-  if (entry.url && entry.text == text) return entry.url;
+  Set& set = recent[std::hash<std::string_view>{}(text) % kSets];
+  for (const Entry& entry : set.ways)
+    if (entry.url && entry.text == text) return entry.url;
   auto url = ns::URL::URLWithString(text);
   if (url) {
+    Entry& entry = set.ways[set.next];
+    set.next = (set.next + 1) % set.ways.size();
     entry.text.assign(text);
     entry.url = url;
   }

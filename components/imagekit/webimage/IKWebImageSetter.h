@@ -34,7 +34,7 @@
 inline constexpr const char* IKWebImageFadeAnimationKey = "IKWebImageFade";
 inline constexpr const char* IKWebImageSetterErrorDomain = "com.quendle.webimage";
 
-// ns::URL::URLWithString(text), remembering the last texts read on this thread: a screen's
+// ns::URL::URLWithString(text), remembering up to 256 texts read lately on this thread: a screen's
 // views ask for the same addresses again each time they are shown, and reading the text
 // again would be a quarter of a view shown from memory.
 std::optional<ns::URL> IKWebImageURLWithString(std::string_view text);
