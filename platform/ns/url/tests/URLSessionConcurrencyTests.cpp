@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "URLSessionRecorder.h"
 #include "dispatch/Queue.h"
@@ -174,6 +175,92 @@ TEST(URLSessionConcurrency, WorkHandedOnAfterADeliveryKeepsItsOrderWhenTheStandB
   }
   EXPECT_EQ(delegate->ran.load(), kRounds * kItems);
   EXPECT_EQ(delegate->outOfOrder.load(), 0) << delegate->kept.load() << " kept";
+  session->finishTasksAndInvalidate();
+}
+
+// The stand-by thread's timer stays set from one absence of the loader thread to the next, and
+// fires early for a later one. A completion that waits for the work it handed on, right after
+// a completion that handed work on and returned, must still have that work submitted: the
+// first completion lets the second reply go and returns once it has arrived.
+TEST(URLSessionConcurrency, ACompletionWaitingForWorkItHandedOnRightAfterAnotherIsServed) {
+  testkit::HTTPPeer peer;
+  constexpr int kRounds = 8;
+  std::vector<std::shared_ptr<testkit::Gate>> gates;
+  peer.route("/first", testkit::Reply::ok("first"));
+  for (int round = 0; round < kRounds; ++round) {
+    gates.push_back(std::make_shared<testkit::Gate>());
+    peer.route("/second/" + std::to_string(round), testkit::Reply::ok().wait(gates.back()).piece("second"));
+  }
+  auto configuration = ns::URLSessionConfiguration::ephemeralSessionConfiguration();
+  configuration->setHTTPMaximumConnectionsPerHost(2);
+  auto session = ns::URLSession::sessionWithConfiguration(configuration);
+  dispatch::Queue queue("handed-on.waited-for");
+  std::atomic<int> kept{0};
+  auto handOn = [&](const std::shared_ptr<std::promise<void>>& ran) {
+    std::function<void()> fn = [ran] { ran->set_value(); };
+    if (ns::URLSession::asyncAfterDelivery(queue, fn)) {
+      ++kept;
+    } else {
+      queue.async(std::move(fn));
+    }
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::promise<bool> secondServed;
+    std::future<bool> secondDone = secondServed.get_future();
+    session
+        ->dataTaskWithURL(
+            *ns::URL::URLWithString(peer.url("/second/" + std::to_string(round))),
+            [&](std::optional<ns::Data>, std::shared_ptr<ns::URLResponse>, ns::Error) {
+              auto ran = std::make_shared<std::promise<void>>();
+              std::future<void> ranDone = ran->get_future();
+              handOn(ran);
+              secondServed.set_value(ranDone.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+            })
+        ->resume();
+    session
+        ->dataTaskWithURL(*ns::URL::URLWithString(peer.url("/first")),
+                          [&, round](std::optional<ns::Data>, std::shared_ptr<ns::URLResponse>, ns::Error) {
+                            handOn(std::make_shared<std::promise<void>>());
+                            gates[static_cast<std::size_t>(round)]->open();
+                            // Well within the limit: the second reply is there when this returns.
+                            std::this_thread::sleep_for(std::chrono::microseconds(300));
+                          })
+        ->resume();
+    ASSERT_EQ(secondDone.wait_for(std::chrono::seconds(30)), std::future_status::ready) << round;
+    EXPECT_TRUE(secondDone.get()) << round;
+  }
+  EXPECT_GT(kept.load(), kRounds);  // most completions ran on the loader thread
+  session->finishTasksAndInvalidate();
+}
+
+// A connection's socket kept in the loader's set between requests is told apart from a new
+// socket libcurl opened under the same number after closing the old one (the peer closed it
+// after a reply, or while it was idle): each new one is watched, so no request hangs.
+TEST(URLSessionConcurrency, ASocketOpenedUnderAClosedOnesNumberIsWatched) {
+  testkit::HTTPPeer peer;
+  peer.route("/keep", testkit::Reply::ok("keep"));
+  peer.route("/close", testkit::Reply::ok("close").close());
+  auto session = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+  const std::vector<std::string> paths = {"/keep", "/close", "/keep", "/keep", "dropped", "/keep", "/close", "/close"};
+  for (int round = 0; round < 5; ++round) {
+    for (const std::string& path : paths) {
+      if (path == "dropped") {
+        peer.dropConnections();
+        continue;
+      }
+      std::promise<std::string> body;
+      std::future<std::string> bodyDone = body.get_future();
+      session
+          ->dataTaskWithURL(*ns::URL::URLWithString(peer.url(path)),
+                            [&](std::optional<ns::Data> data, std::shared_ptr<ns::URLResponse>, ns::Error error) {
+                              body.set_value(data && !error ? data->toString() : "error " + error.description());
+                            })
+          ->resume();
+      ASSERT_EQ(bodyDone.wait_for(std::chrono::seconds(20)), std::future_status::ready) << round << " " << path;
+      EXPECT_EQ(bodyDone.get(), path.substr(1)) << round;
+    }
+  }
+  EXPECT_GT(peer.connectionCount(), 10u);
   session->finishTasksAndInvalidate();
 }
 
