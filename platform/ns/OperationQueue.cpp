@@ -115,6 +115,9 @@ struct Entry final : InEntries, InPending, detail::OperationQueueEntry {
   void operationReadinessChanged() override;
   void operationFinished() override;
   long priority = 0;
+  // A block added as such, ready when added and with no readiness notice since: a runner may
+  // claim it without asking isReady() (outside the queue's lock) first.
+  std::atomic<bool> knownReady{false};
   // Guarded by the queue's mutex.
   bool started = false;
   bool retired = false;
@@ -413,6 +416,23 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
               break;
             }
         if (!head) --searching;
+        // Ready for certain: claimed in this same turn of the lock.
+        if (head && head->knownReady.load(std::memory_order_relaxed) && !head->started && !head->retired) {
+          head->started = true;
+          ++running;
+          unpend(*head);
+          --searching;
+          counted = false;
+          dispatch::Queue target;
+          const dispatch::Queue* to = targetFor(*head, target);
+          const bool more = waiting != 0 && searching == 0;
+          if (to == &here && !more) return head;
+          guard.unlock();
+          if (more) requestSchedule();
+          if (to == &here) return head;
+          post(std::move(head), target, to);
+          continue;
+        }
       }
       if (head && !head->operation->isReady()) {
         dispatch::MutexLock guard(mutex);
@@ -495,6 +515,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
 namespace {
 
 void Entry::operationReadinessChanged() {
+  knownReady.store(false, std::memory_order_relaxed);
   if (auto impl = queue.lock()) impl->requestSchedule();
 }
 
@@ -622,6 +643,8 @@ void OperationQueue::addOperation(std::function<void()> block) {
   auto operation = std::make_shared<QueuedBlockOperation>(std::move(block));
   operation->enterQueue();
   operation->entry.operation = operation.get();
+  // Made here, without dependencies: nobody else can have changed its readiness yet.
+  operation->entry.knownReady.store(true, std::memory_order_relaxed);
   enqueue(std::shared_ptr<Entry>(operation, &operation->entry), *operation);
 }
 

@@ -180,6 +180,31 @@ TEST(OperationQueue, RemovedDependencyNoLongerHoldsAnOperationBack) {
   EXPECT_EQ(trace.events(), (std::vector<std::string>{"op"}));
 }
 
+// A block added as such is ready when added; a dependency it is given while it waits (found
+// through operations()) still holds it back from the worker that ends the operation before it.
+TEST(OperationQueue, ADependencyGivenToAWaitingBlockHoldsItBack) {
+  Trace trace;
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setMaxConcurrentOperationCount(1);
+  std::atomic<bool> release{false};
+  queue->addOperation([&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    trace.add("first");
+  });
+  queue->addOperation([&] { trace.add("block"); });
+  auto operations = queue->operations();
+  ASSERT_EQ(operations.size(), 2u);
+  auto later = traced(trace, "later");  // not in any queue yet
+  operations[1]->addDependency(later);
+  release = true;
+  EXPECT_TRUE(waitFor([&] { return operations[0]->isFinished(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(operations[1]->isExecuting() || operations[1]->isFinished());
+  later->start();
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(trace.events(), (std::vector<std::string>{"first", "later", "block"}));
+}
+
 TEST(OperationQueue, CancellationBeforeStartSkipsTheWorkButFinishes) {
   Trace trace;
   auto queue = std::make_shared<ns::OperationQueue>();
