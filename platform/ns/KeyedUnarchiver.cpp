@@ -531,6 +531,24 @@ Value KeyedUnarchiver::decodeObject(std::string_view key) {
   return std::move(*v);
 }
 
+std::optional<std::string> KeyedUnarchiver::decodeString(std::string_view key) {
+  State& s = *state_;
+  auto ref = s.lookup(key);
+  if (!ref) return std::nullopt;
+  // A text entry of "$objects", with decodeUID's checks (`shared` holds only dictionary
+  // entries); anything else the long way.
+  if (auto uid = s.doc->uidValue(*ref);
+      uid && *uid != 0 && *uid < s.objects.size() && s.doc->kind(s.objects[*uid]) == Kind::String) {
+    if (!s.spend()) return std::nullopt;
+    auto text = s.doc->stringValue(s.objects[*uid]);
+    if (!text) s.fail("Malformed string in archive.");
+    return text;
+  }
+  Value v = decodeObject(key);
+  if (const std::string* text = v.getString()) return *text;
+  return std::nullopt;
+}
+
 std::optional<URL> KeyedUnarchiver::decodeURL(std::string_view key) {
   State& s = *state_;
   auto ref = s.lookup(key);

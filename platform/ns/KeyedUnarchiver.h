@@ -91,6 +91,9 @@ public:
     return decodeObject(key).getObject<T>();
   }
   std::optional<URL> decodeURL(std::string_view key);
+  // decodeObject(key) when it gives a text, else nullopt (a failed archive included), without
+  // the Value: a text entry is read straight from the archive's bytes.
+  std::optional<std::string> decodeString(std::string_view key);
   // Missing keys give 0 / false. A value of another kind fails the archive, as does an
   // integer too large for decodeInt32.
   bool decodeBool(std::string_view key);

@@ -15,9 +15,7 @@ constexpr std::size_t kMaxAttributes = 10;
 constexpr const char* kCounterKey = "__ct__";
 
 std::optional<std::string> decodeText(ns::KeyedUnarchiver& coder, std::string_view key) {
-  const ns::Value value = coder.decodeObject(key);
-  if (const std::string* text = value.getString()) return *text;
-  return std::nullopt;
+  return coder.decodeString(key);
 }
 
 void encodeText(ns::KeyedArchiver& coder, const std::optional<std::string>& text, std::string_view key) {

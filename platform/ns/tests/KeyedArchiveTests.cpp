@@ -675,6 +675,16 @@ TEST(KeyedArchiveCoder, ScalarReadsConvertOrFail) {
        },
        false},
       {"URL of text", [](KeyedUnarchiver& c) { c.decodeURL("text"); }, true},
+      {"string of text, and of what is no text",
+       [](KeyedUnarchiver& c) {
+         EXPECT_EQ(c.decodeString("text"), "text");
+         EXPECT_EQ(c.decodeString("text"), "text");  // read again, the same
+         EXPECT_FALSE(c.decodeString("boxed").has_value());
+         EXPECT_FALSE(c.decodeString("real").has_value());
+         EXPECT_FALSE(c.decodeString("nope").has_value());
+         EXPECT_EQ(c.decodeInt32("boxed"), 7);
+       },
+       false},
       {"object of an in-place number", [](KeyedUnarchiver& c) { EXPECT_EQ(c.decodeObject("real").getDouble(), 2.9); },
        false},
   };
