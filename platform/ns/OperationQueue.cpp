@@ -48,6 +48,8 @@ thread_local std::weak_ptr<OperationQueue> currentOperationQueue;
 // The entry whose operation this thread is starting and whose end it will follow with the
 // next waiting operation itself (see above); null otherwise.
 thread_local const void* operationRunnerEntry = nullptr;
+// The queue (OperationQueue::Impl) of that entry, held by the runner while it starts it.
+thread_local void* operationRunnerQueue = nullptr;
 
 dispatch::QoS toDispatch(QualityOfService qos) {
   switch (qos) {
@@ -333,13 +335,16 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     currentOperationQueue = owner;
     for (std::size_t ran = 1;; ++ran) {
       const void* outerRunner = operationRunnerEntry;
+      void* outerQueue = operationRunnerQueue;
       operationRunnerEntry = here ? entry.get() : nullptr;
+      operationRunnerQueue = this;
       try {
         entry->operation->start();
       } catch (...) {
         exceptionEscaped("ns::OperationQueue", "an operation");
       }
       operationRunnerEntry = outerRunner;
+      operationRunnerQueue = outerQueue;
       entry.reset();
       if (!here) break;
       entry = takeNext(*here, ran >= kRunLimit);
@@ -520,6 +525,12 @@ void Entry::operationReadinessChanged() {
 }
 
 void Entry::operationFinished() {
+  // The runner starting this entry's operation holds its queue: no need to lock the weak
+  // handle, whose count every runner of the queue would otherwise pass around.
+  if (operationRunnerEntry == this) {
+    if (operation->isFinished()) static_cast<OperationQueue::Impl*>(operationRunnerQueue)->retire(this);
+    return;
+  }
   auto impl = queue.lock();
   if (impl && operation->isFinished()) impl->retire(this);
 }
