@@ -358,6 +358,13 @@ void KeyedArchiver::encodeObject(const Value& object, std::string_view key) {
   state_->field(key, state_->w.addUID(uid));
 }
 
+void KeyedArchiver::encodeString(std::string_view text, std::string_view key) {
+  State& s = *state_;
+  if (s.finished) return;
+  const std::uint64_t uid = s.error ? 0 : s.scalar(s.string(text));
+  s.field(key, s.w.addUID(uid));
+}
+
 void KeyedArchiver::encodeURL(const std::optional<URL>& url, std::string_view key) {
   if (state_->finished) return;
   std::uint64_t uid = url ? state_->encodeURL(*url) : 0;

@@ -50,6 +50,8 @@ public:
 
   // A null Value is written as the "$null" reference.
   void encodeObject(const Value& object, std::string_view key);
+  // encodeObject(Value(text), key) without making the Value.
+  void encodeString(std::string_view text, std::string_view key);
   void encodeURL(const std::optional<URL>& url, std::string_view key);
   void encodeBool(bool value, std::string_view key);
   void encodeInt32(std::int32_t value, std::string_view key);

@@ -19,7 +19,7 @@ std::optional<std::string> decodeText(ns::KeyedUnarchiver& coder, std::string_vi
 }
 
 void encodeText(ns::KeyedArchiver& coder, const std::optional<std::string>& text, std::string_view key) {
-  if (text) coder.encodeObject(ns::Value(*text), key);
+  if (text) coder.encodeString(*text, key);
 }
 
 std::int64_t millisecondsSince(double ts) {

@@ -488,6 +488,28 @@ TEST(KeyedArchiveObjects, EncodingFailuresAreErrors) {
   EXPECT_FALSE(KeyedArchiver::archivedData(deep).has_value());
 }
 
+// A text written with encodeString is the archive encodeObject(Value(text)) writes, byte for
+// byte: texts shared with keys and with each other, an empty one, and one that is no UTF-8
+// (which fails both the same way).
+TEST(KeyedArchiveObjects, EncodeStringWritesWhatATextValueWrites) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"a", "b", "a"}, {"", "k0", "k1"}, {"\xE4\xB8\xAD", "$null", "NSString"}, {"ok", "\xC3", "after"}};
+  for (const auto& texts : cases) {
+    KeyedArchiver byValue, byText;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string key = "k" + std::to_string(i);
+      byValue.encodeObject(Value(texts[i]), key);
+      byText.encodeString(texts[i], key);
+      byValue.encodeInt32(static_cast<std::int32_t>(i), key + "n");
+      byText.encodeInt32(static_cast<std::int32_t>(i), key + "n");
+    }
+    const auto expected = byValue.encodedData(), got = byText.encodedData();
+    ASSERT_EQ(expected.has_value(), got.has_value()) << texts[1];
+    if (expected) EXPECT_TRUE(*expected == *got) << texts[1];
+    EXPECT_EQ(byValue.error().description(), byText.error().description());
+  }
+}
+
 // ---- hostile archives ----
 
 TEST(KeyedArchiveHostile, CyclesAreRefusedWithoutLooping) {
