@@ -117,7 +117,6 @@ bool Load::State::configure() {
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &State::onSSLContext);
-    Loader::watchSockets(easy);
     easyConfigured = true;
   }
   curl_easy_setopt(easy, CURLOPT_URL, target);

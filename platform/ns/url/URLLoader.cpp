@@ -70,66 +70,20 @@ constexpr long kIdleConnections = 32;
 constexpr long kSpareHandles = 16;
 constexpr long kMostSpareHandles = 128;
 
-// A socket's identity: the serial number the loader gave it when libcurl opened it through
-// the loader (openSocket), or else (a resolver's descriptor) its inode.
 struct SocketIdentity {
-  std::uint64_t serial = 0;
   std::uint64_t inode = 0;
   std::uint32_t devMajor = 0, devMinor = 0;
   bool operator==(const SocketIdentity&) const = default;
 };
 
-// The sockets libcurl has opened through the loader and not yet closed, by number: their
-// serial numbers (0: none open there). libcurl opens and closes them within calls made with
-// the engine held; the lock keeps a close made elsewhere safe all the same.
-struct OpenSockets {
-  dispatch::Mutex mutex;
-  std::vector<std::uint64_t> serials GUARDED_BY(mutex);
-  std::uint64_t last GUARDED_BY(mutex) = 0;
-};
-
-OpenSockets& openSockets() {
-  static auto* sockets = new OpenSockets();
-  return *sockets;
-}
-
 // libcurl can report a socket's removal after it has closed it (a transfer stopped while
-// connecting), when the number may already be another thread's descriptor. A socket opened
-// through the loader is told apart by its serial number, which its close clears; any other
-// by its inode, with a raw system call: this looks at whatever the number holds now, which
-// must not count as using another thread's descriptor.
+// connecting), when the number may already be another thread's descriptor. The open socket
+// is told apart by its inode. A raw system call: this looks at whatever the number holds now,
+// which must not count as using another thread's descriptor.
 std::optional<SocketIdentity> identify(curl_socket_t fd) {
-  if (fd < 0) return std::nullopt;
-  {
-    OpenSockets& sockets = openSockets();
-    dispatch::MutexLock lock(sockets.mutex);
-    if (static_cast<std::size_t>(fd) < sockets.serials.size() && sockets.serials[static_cast<std::size_t>(fd)] != 0)
-      return SocketIdentity{.serial = sockets.serials[static_cast<std::size_t>(fd)]};
-  }
   struct statx st;  // filled in whole by the kernel
   if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO, &st) != 0) return std::nullopt;
-  return SocketIdentity{.inode = st.stx_ino, .devMajor = st.stx_dev_major, .devMinor = st.stx_dev_minor};
-}
-
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  OpenSockets& sockets = openSockets();
-  dispatch::MutexLock lock(sockets.mutex);
-  if (static_cast<std::size_t>(fd) >= sockets.serials.size()) sockets.serials.resize(static_cast<std::size_t>(fd) + 1);
-  sockets.serials[static_cast<std::size_t>(fd)] = ++sockets.last;
-  return fd;
-}
-
-int closeSocket(void*, curl_socket_t fd) {
-  {
-    // Cleared before the number can be reused.
-    OpenSockets& sockets = openSockets();
-    dispatch::MutexLock lock(sockets.mutex);
-    if (fd >= 0 && static_cast<std::size_t>(fd) < sockets.serials.size())
-      sockets.serials[static_cast<std::size_t>(fd)] = 0;
-  }
-  return ::close(fd);
+  return SocketIdentity{st.stx_ino, st.stx_dev_major, st.stx_dev_minor};
 }
 
 struct SocketEntry {
@@ -222,23 +176,17 @@ struct Loader::Impl {
   // the stand-by thread waits for that before it submits the rest, which must follow it.
   // Set with roleMutex held, cleared without it.
   std::atomic<bool> handingOn{false};
-  // The watchdog is needed only while the engine has something to serve during the loader
+  // The watchdog is armed only while the engine has something to serve during the loader
   // thread's absence (a transfer running), or work handed on waits for the thread: for a
-  // lone request finishing that hands nothing on, the client's code runs without it, and
-  // roleMutex is only taken after it.
+  // lone request finishing that hands nothing on, the client's code runs without the two
+  // timer calls, and roleMutex is only taken after it.
   // `away` is the loader thread's absence and `busy` the engine's state at its last
   // let-go: the loader stores away then loads busy, a holder letting go stores busy then
   // loads away, so at least one of them sees the other and arms. `away` is set without
   // roleMutex (after `awaySince`) and cleared with it held, so a check made under the lock
   // after the loader thread came back sees it cleared.
-  // Its kernel timer is not disarmed when the loader thread comes back, and is set again
-  // only after it has fired: an earlier absence's instant stays, so a completion that hands
-  // work on costs no timer call while requests follow each other. It can fire early, never
-  // late: the stand-by thread then sets it for the current absence, if that needs it; idle,
-  // it fires once more and finds nothing to do.
-  bool watchdogNeeded GUARDED_BY(roleMutex) = false;  // by the current absence
-  bool watchdogArmed GUARDED_BY(roleMutex) = false;   // set and not yet fired
-  std::atomic<std::int64_t> awaySince{0};             // steady-clock nanoseconds
+  bool watchdogArmed GUARDED_BY(roleMutex) = false;
+  std::atomic<std::int64_t> awaySince{0};  // steady-clock nanoseconds
   std::atomic<bool> away{false};
   std::atomic<bool> busy{false};
   // The loader thread waits for the engine (woken, say, by an answer that a poster holding
@@ -669,11 +617,6 @@ void Loader::post(Work fn) {
   impl_->driveHere();
 }
 
-void Loader::watchSockets(void* easy) {
-  curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
-}
-
 bool Loader::isCurrent() const { return std::this_thread::get_id() == impl_->driver.load(); }
 
 void* Loader::takeEasyHandle(Pool& pool, bool& configured) {
@@ -1001,8 +944,6 @@ void Loader::Impl::letGo() {
 }
 
 void Loader::Impl::armWatchdog() {
-  watchdogNeeded = true;
-  // Set for an earlier absence, it fires no later than this one's limit.
   if (watchdogArmed) return;
   watchdogArmed = true;
   setTimer(watchdogFd, std::chrono::nanoseconds(awaySince.load()) + kAwayLimit, true);
@@ -1149,7 +1090,10 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
   tlsInClientCode = false;
   dispatch::MutexLock lock(roleMutex);
   away.store(false);
-  watchdogNeeded = false;  // the timer stays set: its firing finds nothing to do
+  if (watchdogArmed) {
+    watchdogArmed = false;
+    setTimer(watchdogFd, std::chrono::nanoseconds::zero());
+  }
   if (standbyServing) {
     wake();  // ends the stand-by thread's wait, and with it its service
     roleChanged.wait(lock, [this]() REQUIRES(roleMutex) { return !standbyServing; });
@@ -1164,18 +1108,7 @@ void Loader::Impl::standBy() {
     std::deque<HandedOn> submit;
     {
       dispatch::MutexLock lock(roleMutex);
-      if (!away.load() || !watchdogNeeded) {
-        watchdogArmed = false;
-        continue;
-      }
-      // Set for an earlier absence: this one's limit is still ahead.
-      if (std::chrono::steady_clock::now().time_since_epoch() <
-          std::chrono::nanoseconds(awaySince.load()) + kAwayLimit) {
-        watchdogArmed = false;
-        armWatchdog();
-        continue;
-      }
-      // Counted as set until the service ends, so that turns meanwhile do not set it again.
+      if (!away.load()) continue;
       // What is kept goes out in the order handed on: after the one the loader thread is
       // handing on (a moment that does not wait), and before anything the client's code
       // submits itself once this is set (asyncAfterClientCode then declines, under this lock).
@@ -1198,7 +1131,6 @@ void Loader::Impl::standBy() {
       dispatch::MutexLock lock(roleMutex);
       if (!away.load()) {
         standbyServing = false;
-        watchdogArmed = false;
         roleChanged.notifyAll();
         break;
       }

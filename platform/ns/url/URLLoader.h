@@ -145,10 +145,6 @@ public:
   // cost more than a small request's own work); takeEasyHandle tells which in `configured`.
   void* takeEasyHandle(Pool& pool, bool& configured);
   void giveBackEasyHandle(Pool& pool, void* easy, bool configured);
-  // Among the options every transfer sets alike: libcurl opens and closes the handle's
-  // sockets through the loader, which then tells a parked socket from a new one with the
-  // same number without asking the kernel.
-  static void watchSockets(void* easy);
   // Engine held: the transfer's deadline may have changed.
   void deadlineChanged(const std::shared_ptr<Transfer>& transfer);
 
