@@ -178,16 +178,18 @@ TEST(URLSessionConcurrency, WorkHandedOnAfterADeliveryKeepsItsOrderWhenTheStandB
   session->finishTasksAndInvalidate();
 }
 
-// The stand-by thread's timer stays set from one absence of the loader thread to the next, and
-// fires early for a later one. A completion that waits for the work it handed on, right after
-// a completion that handed work on and returned, must still have that work submitted: the
-// first completion lets the second reply go and returns once it has arrived.
+// A completion that waits for the work it handed on, right after a completion that handed work
+// on and returned, must still have that work submitted: the first completion lets the second
+// reply go and returns once it has arrived. Whether a completion runs on the loader thread
+// (where work is kept for after it) depends on timing, so rounds go on, up to a limit, until
+// most completions did.
 TEST(URLSessionConcurrency, ACompletionWaitingForWorkItHandedOnRightAfterAnotherIsServed) {
   testkit::HTTPPeer peer;
   constexpr int kRounds = 8;
+  constexpr int kMaxRounds = 64;
   std::vector<std::shared_ptr<testkit::Gate>> gates;
   peer.route("/first", testkit::Reply::ok("first"));
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kMaxRounds; ++round) {
     gates.push_back(std::make_shared<testkit::Gate>());
     peer.route("/second/" + std::to_string(round), testkit::Reply::ok().wait(gates.back()).piece("second"));
   }
@@ -204,7 +206,8 @@ TEST(URLSessionConcurrency, ACompletionWaitingForWorkItHandedOnRightAfterAnother
       queue.async(std::move(fn));
     }
   };
-  for (int round = 0; round < kRounds; ++round) {
+  int rounds = 0;
+  for (int round = 0; round < kMaxRounds && (round < kRounds || kept.load() <= round); ++round, ++rounds) {
     std::promise<bool> secondServed;
     std::future<bool> secondDone = secondServed.get_future();
     session
@@ -229,7 +232,7 @@ TEST(URLSessionConcurrency, ACompletionWaitingForWorkItHandedOnRightAfterAnother
     ASSERT_EQ(secondDone.wait_for(std::chrono::seconds(30)), std::future_status::ready) << round;
     EXPECT_TRUE(secondDone.get()) << round;
   }
-  EXPECT_GT(kept.load(), kRounds);  // most completions ran on the loader thread
+  EXPECT_GT(kept.load(), rounds) << rounds << " rounds";  // most completions ran on the loader thread
   session->finishTasksAndInvalidate();
 }
 
