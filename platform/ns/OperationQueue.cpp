@@ -192,6 +192,9 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   std::size_t running GUARDED_BY(mutex) = 0;
   std::size_t runningHere GUARDED_BY(mutex) = 0;  // blocks of runIfIdle() and startIfIdle(), counted in `running`
   std::weak_ptr<OperationQueue> owner;
+  // The owner's observation count, read on every retire without locking `owner` (whose
+  // count every runner of the queue would otherwise pass around).
+  std::shared_ptr<const std::atomic<std::size_t>> ownerObservations;
   dispatch::Queue scheduler = dispatch::Queue::serial("ns.OperationQueue.scheduler");
   // Held while operations are queued, so a queue nobody keeps still runs what it was given.
   std::shared_ptr<Impl> keepAlive GUARDED_BY(mutex);
@@ -215,6 +218,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   // The count's change notices go to the queue's observers; with none (the usual case) the
   // pair is skipped, so the caller asks once and passes the answer to both.
   bool countObserved() const {
+    if (ownerObservations->load(std::memory_order_acquire) == 0) return false;
     auto queue = owner.lock();
     return queue && queue->hasObservers();
   }
@@ -588,6 +592,7 @@ OperationQueue::OperationQueue() : OperationQueue(false) {}
 
 OperationQueue::OperationQueue(bool isMain) : impl_(std::make_shared<Impl>()) {
   impl_->isMain = isMain;
+  impl_->ownerObservations = observationCount();
   if (isMain) {
     impl_->name = "NSOperationQueue Main Queue";
     impl_->maxConcurrent = 1;
