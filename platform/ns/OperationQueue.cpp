@@ -128,6 +128,9 @@ struct Entry final : InEntries, InPending, detail::OperationQueueEntry {
   // Guarded by the queue's mutex.
   bool started = false;
   bool retired = false;
+  // Being retired by a caller that tells observers of the count: nobody else retires it
+  // (nor announces the change a second time).
+  bool retiring = false;
   std::shared_ptr<Entry> hold;  // while in Impl::entries
 };
 
@@ -502,7 +505,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   // Retires an entry whose operation has finished, for a caller that has checked there are
   // no observers of the count to tell: one turn of the lock, the caller's.
   void retireLocked(Entry& entry, Retired& out) REQUIRES(mutex) {
-    if (entry.retired) return;
+    if (entry.retired || entry.retiring) return;
     entry.retired = true;
     entries.erase(&entry);
     out.hold = std::move(entry.hold);
@@ -525,7 +528,8 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     if (observed) {
       {
         dispatch::MutexLock guard(mutex);
-        if (entry->retired) return;
+        if (entry->retired || entry->retiring) return;
+        entry->retiring = true;
       }
       countWillChange(observed);
     }
@@ -533,7 +537,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     bool more;
     {
       dispatch::MutexLock guard(mutex);
-      if (!entry->retired) {
+      if (!entry->retired && (observed || !entry->retiring)) {
         entry->retired = true;
         entries.erase(entry);
         hold = std::move(entry->hold);
