@@ -192,6 +192,11 @@ bool KeyValueObserving::hasObservers() const {
   return registry && registry->count.load(std::memory_order_acquire) != 0;
 }
 
+std::shared_ptr<const std::atomic<std::size_t>> KeyValueObserving::observationCount() {
+  KeyValueObservation::Registry& registry = ensureRegistry();
+  return {registry.shared_from_this(), &registry.count};
+}
+
 Value KeyValueObserving::valueForKey(const std::string&) const { return Value(); }
 
 std::vector<std::string> KeyValueObserving::keyPathsForValuesAffectingValueForKey(const std::string&) const {

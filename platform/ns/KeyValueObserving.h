@@ -109,6 +109,9 @@ public:
   std::size_t observerCount(const std::string& key) const { return registry() ? countObservers(key) : 0; }
   // Whether anything observes the object at all (a change nobody can see needs no notice).
   bool hasObservers() const;
+  // The number of observations, readable after the object is gone (it then stays as it was):
+  // for a helper that outlives the object and asks hasObservers() on its behalf very often.
+  std::shared_ptr<const std::atomic<std::size_t>> observationCount();
 
   void willChangeValueForKey(const std::string& key);
   void didChangeValueForKey(const std::string& key);

@@ -50,6 +50,9 @@ thread_local std::weak_ptr<OperationQueue> currentOperationQueue;
 thread_local const void* operationRunnerEntry = nullptr;
 // The queue (OperationQueue::Impl) of that entry, held by the runner while it starts it.
 thread_local void* operationRunnerQueue = nullptr;
+// That entry, once its operation has finished, when the runner retires it itself (see
+// Entry::operationFinished()).
+thread_local const void* operationRunnerFinished = nullptr;
 
 dispatch::QoS toDispatch(QualityOfService qos) {
   switch (qos) {
@@ -120,9 +123,14 @@ struct Entry final : InEntries, InPending, detail::OperationQueueEntry {
   // A block added as such, ready when added and with no readiness notice since: a runner may
   // claim it without asking isReady() (outside the queue's lock) first.
   std::atomic<bool> knownReady{false};
+  // A block added as such: its start() returns as soon as its operation has finished.
+  bool isQueuedBlock = false;
   // Guarded by the queue's mutex.
   bool started = false;
   bool retired = false;
+  // Being retired by a caller that tells observers of the count: nobody else retires it
+  // (nor announces the change a second time).
+  bool retiring = false;
   std::shared_ptr<Entry> hold;  // while in Impl::entries
 };
 
@@ -187,6 +195,9 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   std::size_t running GUARDED_BY(mutex) = 0;
   std::size_t runningHere GUARDED_BY(mutex) = 0;  // blocks of runIfIdle() and startIfIdle(), counted in `running`
   std::weak_ptr<OperationQueue> owner;
+  // The owner's observation count, read on every retire without locking `owner` (whose
+  // count every runner of the queue would otherwise pass around).
+  std::shared_ptr<const std::atomic<std::size_t>> ownerObservations;
   dispatch::Queue scheduler = dispatch::Queue::serial("ns.OperationQueue.scheduler");
   // Held while operations are queued, so a queue nobody keeps still runs what it was given.
   std::shared_ptr<Impl> keepAlive GUARDED_BY(mutex);
@@ -210,6 +221,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   // The count's change notices go to the queue's observers; with none (the usual case) the
   // pair is skipped, so the caller asks once and passes the answer to both.
   bool countObserved() const {
+    if (ownerObservations->load(std::memory_order_acquire) == 0) return false;
     auto queue = owner.lock();
     return queue && queue->hasObservers();
   }
@@ -336,6 +348,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     for (std::size_t ran = 1;; ++ran) {
       const void* outerRunner = operationRunnerEntry;
       void* outerQueue = operationRunnerQueue;
+      const void* outerFinished = std::exchange(operationRunnerFinished, nullptr);
       operationRunnerEntry = here ? entry.get() : nullptr;
       operationRunnerQueue = this;
       try {
@@ -343,11 +356,13 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
       } catch (...) {
         exceptionEscaped("ns::OperationQueue", "an operation");
       }
+      const bool finished = std::exchange(operationRunnerFinished, outerFinished) == entry.get();
       operationRunnerEntry = outerRunner;
       operationRunnerQueue = outerQueue;
-      entry.reset();
       if (!here) break;
-      entry = takeNext(*here, ran >= kRunLimit);
+      Entry* const previousEntry = entry.get();
+      auto next = takeNext(*here, ran >= kRunLimit, finished ? previousEntry : nullptr);
+      entry = std::move(next);
       if (!entry) break;
     }
     currentOperationQueue = previous;
@@ -391,13 +406,22 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   // While it looks (`searching`), addOperation() leaves new operations to it. Having found
   // one, it stops looking; should more be waiting with nobody else looking, the scheduler
   // gets them, so an operation that runs long (or blocks) holds up no other.
-  std::shared_ptr<Entry> takeNext(const dispatch::Queue& here, bool yield) {
+  //
+  // `finished`, when set, is the runner's own operation, finished and not yet retired: it is
+  // retired in the first turn of the lock (one turn per operation while the stream lasts).
+  std::shared_ptr<Entry> takeNext(const dispatch::Queue& here, bool yield, Entry* finished) {
     bool lingered = yield;
     bool counted = false;  // in `searching`
+    Retired retired;       // let go of outside the lock
+    if (finished && countObserved()) {
+      retire(finished);
+      finished = nullptr;
+    }
     for (;;) {
       std::shared_ptr<Entry> head;
       {
         dispatch::MutexLock guard(mutex);
+        if (finished) retireLocked(*std::exchange(finished, nullptr), retired);
         if (!counted) ++searching;
         counted = true;
         if (suspended || static_cast<long>(running) >= width()) {
@@ -472,6 +496,29 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     }
   }
 
+  // What retiring an entry lets go of, outside the lock.
+  struct Retired {
+    std::shared_ptr<Impl> released;
+    std::shared_ptr<Entry> hold;
+  };
+
+  // Retires an entry whose operation has finished, for a caller that has checked there are
+  // no observers of the count to tell: one turn of the lock, the caller's.
+  void retireLocked(Entry& entry, Retired& out) REQUIRES(mutex) {
+    if (entry.retired || entry.retiring) return;
+    entry.retired = true;
+    entries.erase(&entry);
+    out.hold = std::move(entry.hold);
+    if (entry.started)
+      --running;
+    else
+      unpend(entry);
+    if (entries.empty()) {
+      out.released = std::move(keepAlive);
+      if (emptyWaiters != 0) emptyCondition.notifyAll();
+    }
+  }
+
   void retire(Entry* entry) {
     std::shared_ptr<Impl> released;
     std::shared_ptr<Entry> hold;  // let go of outside the lock
@@ -481,7 +528,8 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     if (observed) {
       {
         dispatch::MutexLock guard(mutex);
-        if (entry->retired) return;
+        if (entry->retired || entry->retiring) return;
+        entry->retiring = true;
       }
       countWillChange(observed);
     }
@@ -489,7 +537,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     bool more;
     {
       dispatch::MutexLock guard(mutex);
-      if (!entry->retired) {
+      if (!entry->retired && (observed || !entry->retiring)) {
         entry->retired = true;
         entries.erase(entry);
         hold = std::move(entry->hold);
@@ -528,7 +576,14 @@ void Entry::operationFinished() {
   // The runner starting this entry's operation holds its queue: no need to lock the weak
   // handle, whose count every runner of the queue would otherwise pass around.
   if (operationRunnerEntry == this) {
-    if (operation->isFinished()) static_cast<OperationQueue::Impl*>(operationRunnerQueue)->retire(this);
+    if (!operation->isFinished()) return;
+    // A queued block's start() returns right after this notice: the runner retires it then,
+    // in the turn of the lock that looks for its next operation. Any other operation may
+    // go on in start() (and wait for room in the queue), so it is retired now.
+    if (isQueuedBlock)
+      operationRunnerFinished = this;
+    else
+      static_cast<OperationQueue::Impl*>(operationRunnerQueue)->retire(this);
     return;
   }
   auto impl = queue.lock();
@@ -541,6 +596,7 @@ OperationQueue::OperationQueue() : OperationQueue(false) {}
 
 OperationQueue::OperationQueue(bool isMain) : impl_(std::make_shared<Impl>()) {
   impl_->isMain = isMain;
+  impl_->ownerObservations = observationCount();
   if (isMain) {
     impl_->name = "NSOperationQueue Main Queue";
     impl_->maxConcurrent = 1;
@@ -656,6 +712,7 @@ void OperationQueue::addOperation(std::function<void()> block) {
   operation->entry.operation = operation.get();
   // Made here, without dependencies: nobody else can have changed its readiness yet.
   operation->entry.knownReady.store(true, std::memory_order_relaxed);
+  operation->entry.isQueuedBlock = true;
   enqueue(std::shared_ptr<Entry>(operation, &operation->entry), *operation);
 }
 

@@ -363,6 +363,40 @@ TEST(OperationQueue, AsynchronousOperationsCountUntilTheyAnnounceTheirFinish) {
   EXPECT_TRUE(second->isFinished());
 }
 
+TEST(OperationQueue, AnOperationThatGoesOnAfterItsFinishLeavesItsRoomAtOnce) {
+  // start() finishes the operation, then waits for another one of the same one-wide queue:
+  // the room has to be free as soon as the end is announced, not when start() returns.
+  class FinishesThenWaits : public ns::Operation {
+  public:
+    explicit FinishesThenWaits(std::shared_ptr<ns::OperationQueue> queue) : queue_(std::move(queue)) {}
+    void start() override {
+      ns::Operation::start();
+      auto next = ns::BlockOperation::create([] {});
+      queue_->addOperation(next);
+      const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+      while (!next->isFinished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      nextFinished = next->isFinished();
+      returned = true;
+    }
+    std::atomic<bool> nextFinished{false};
+    std::atomic<bool> returned{false};
+
+  private:
+    std::shared_ptr<ns::OperationQueue> queue_;
+  };
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setMaxConcurrentOperationCount(1);
+  for (int round = 0; round < 3; ++round) {
+    auto op = std::make_shared<FinishesThenWaits>(queue);
+    // Behind a block, so it is started by the worker that ran the block, as in a stream.
+    queue->addOperation([] {});
+    queue->addOperation(op);
+    // The queue empties once `op` has finished, which is before its start() returns.
+    ASSERT_TRUE(waitFor([&] { return op->returned.load(); })) << round;
+    EXPECT_TRUE(op->nextFinished.load()) << round;
+  }
+}
+
 TEST(OperationQueue, CompletionBlockRunsOnceAfterFinishingAndIsReleased) {
   auto queue = std::make_shared<ns::OperationQueue>();
   auto held = std::make_shared<int>(1);
@@ -740,6 +774,32 @@ TEST(OperationQueueConcurrency, WaitersAndCancellersRace) {
 
 // A stream of short operations is run by workers that go on from one operation to the next:
 // one that blocks must not hold up those added after it, and the width still holds.
+TEST(OperationQueueConcurrency, ObserversOfTheCountHearEveryChangeOfAStream) {
+  // Blocks of a stream are retired by the workers that run them; observed, each change of
+  // the count is still announced, and nothing is left once the waiter returns.
+  constexpr int kProducers = 4;
+  constexpr int kEach = 500;
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->addOperation([] {});
+  queue->waitUntilAllOperationsAreFinished();
+  std::atomic<int> notices{0};
+  auto observation =
+      queue->addObserver("operationCount", ns::KeyValueObservingOptions::New,
+                         [&](ns::KeyValueObserving&, const std::string&, const ns::KeyValueChange&) { ++notices; });
+  std::atomic<int> ran{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) queue->addOperation([&] { ++ran; });
+    });
+  for (auto& t : producers) t.join();
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(ran.load(), kProducers * kEach);
+  EXPECT_EQ(queue->operationCount(), 0u);
+  EXPECT_TRUE(waitFor([&] { return notices.load() == 2 * kProducers * kEach; })) << notices.load();
+  queue->removeObserver(observation);
+}
+
 TEST(OperationQueueConcurrency, AStreamNeverWaitsBehindABlockedOperationAndKeepsTheWidth) {
   constexpr int kOps = 3000;
   struct Ran {
