@@ -772,8 +772,6 @@ TEST(OperationQueueConcurrency, WaitersAndCancellersRace) {
   EXPECT_GE(ran.load(), 200 - cancelledCount);
 }
 
-// A stream of short operations is run by workers that go on from one operation to the next:
-// one that blocks must not hold up those added after it, and the width still holds.
 TEST(OperationQueueConcurrency, ObserversOfTheCountHearEveryChangeOfAStream) {
   // Blocks of a stream are retired by the workers that run them; observed, each change of
   // the count is still announced, and nothing is left once the waiter returns.
@@ -800,6 +798,8 @@ TEST(OperationQueueConcurrency, ObserversOfTheCountHearEveryChangeOfAStream) {
   queue->removeObserver(observation);
 }
 
+// A stream of short operations is run by workers that go on from one operation to the next:
+// one that blocks must not hold up those added after it, and the width still holds.
 TEST(OperationQueueConcurrency, AStreamNeverWaitsBehindABlockedOperationAndKeepsTheWidth) {
   constexpr int kOps = 3000;
   struct Ran {
