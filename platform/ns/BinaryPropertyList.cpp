@@ -145,6 +145,7 @@ void Writer::Storage::clear() {
   slots.clear();
   oldSlots.clear();
   uidRefs.clear();
+  smallRefs.fill(0);
   used = 0;
   scratch.clear();
 }
@@ -217,15 +218,25 @@ void Writer::growSlots() {
   }
 }
 
-Writer::Ref Writer::addBool(bool value) { return addScalar(value ? "\x09" : "\x08"); }
+Writer::Ref Writer::addBool(bool value) {
+  Ref& known = s_.smallRefs[value ? 1 : 0];
+  if (known == 0) known = addScalar(value ? "\x09" : "\x08") + 1;
+  return known - 1;
+}
 
 Writer::Ref Writer::addInt(std::int64_t value) {
+  if (value >= 0 && value <= 0xFF) {
+    // Uniqued as addScalar would, but by value.
+    Ref& known = s_.smallRefs[2 + static_cast<std::size_t>(value)];
+    if (known == 0) {
+      const char b[2] = {'\x10', static_cast<char>(value)};
+      known = addScalar(std::string_view(b, 2)) + 1;
+    }
+    return known - 1;
+  }
   char b[9];
   char* p = b;
-  if (value >= 0 && value <= 0xFF) {
-    *p++ = '\x10';
-    putBE(p, static_cast<std::uint64_t>(value), 1);
-  } else if (value >= 0 && value <= 0xFFFF) {
+  if (value >= 0 && value <= 0xFFFF) {
     *p++ = '\x11';
     putBE(p, static_cast<std::uint64_t>(value), 2);
   } else if (value >= 0 && value <= 0xFFFFFFFFll) {
@@ -282,36 +293,78 @@ Writer::Ref Writer::addDataReference(std::span<const std::uint8_t> bytes) {
   return ref;
 }
 
-bool Writer::addString(std::string_view utf8, Ref& ref) {
-  bool ascii = true;
-  for (char c : utf8)
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  s_.scratch.clear();
-  if (ascii) {
-    appendMarker(s_.scratch, 0x50, utf8.size());
-    s_.scratch.append(utf8);
-  } else {
-    std::string units;
-    for (std::size_t i = 0; i < utf8.size();) {
-      auto decoded = ns::utf8::decode(utf8, i);
-      if (!decoded.valid) return false;
-      i += decoded.length;
-      std::uint32_t cp = decoded.scalar;
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        appendBE(units, 0xD800 + (cp >> 10), 2);
-        appendBE(units, 0xDC00 + (cp & 0x3FF), 2);
-      } else {
-        appendBE(units, cp, 2);
-      }
-    }
-    appendMarker(s_.scratch, 0x60, units.size() / 2);
-    s_.scratch += units;
+namespace {
+
+bool isASCII(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ull) return false;
   }
-  ref = addScalar(s_.scratch);
+  for (; p < end; ++p)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+Writer::Ref Writer::addText(std::uint8_t type, std::uint64_t count, std::string_view body) {
+  char header[10];
+  char* end = header;
+  putMarker(end, type, count);
+  const std::string_view head(header, static_cast<std::size_t>(end - header));
+  const std::size_t size = head.size() + body.size();
+  auto append = [&] {
+    s_.objects.push_back(Object{s_.bytes.size(), size, 0, false});
+    s_.bytes.append(head);
+    s_.bytes.append(body);
+    return s_.objects.size() - 1;
+  };
+  // The same limit as addScalar's; the marker and length follow from the kind and the body's
+  // length, so they need not be hashed, and no copy of the encoding is made for a lookup.
+  if (size > 256) return append();
+  if ((s_.used + 1) * 2 > s_.slots.size()) growSlots();
+  const std::size_t hash = hashBytes(body) ^ type;
+  const std::size_t mask = s_.slots.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = s_.slots[i];
+    if (slot.refPlusOne == 0) {
+      slot = Slot{hash, s_.objects.size() + 1};
+      ++s_.used;
+      return append();
+    }
+    if (slot.hash != hash) continue;
+    const Object& o = s_.objects[slot.refPlusOne - 1];
+    if (o.size != size) continue;
+    const char* at = s_.bytes.data() + o.offset;
+    if (sameBytes(at, head.data(), head.size()) && sameBytes(at + head.size(), body.data(), body.size()))
+      return slot.refPlusOne - 1;
+  }
+}
+
+bool Writer::addString(std::string_view utf8, Ref& ref) {
+  if (isASCII(utf8)) {
+    ref = addText(0x50, utf8.size(), utf8);
+    return true;
+  }
+  std::string& units = s_.scratch;
+  units.clear();
+  for (std::size_t i = 0; i < utf8.size();) {
+    auto decoded = ns::utf8::decode(utf8, i);
+    if (!decoded.valid) return false;
+    i += decoded.length;
+    std::uint32_t cp = decoded.scalar;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      appendBE(units, 0xD800 + (cp >> 10), 2);
+      appendBE(units, 0xDC00 + (cp & 0x3FF), 2);
+    } else {
+      appendBE(units, cp, 2);
+    }
+  }
+  ref = addText(0x60, units.size() / 2, units);
   return true;
 }
 

@@ -3,6 +3,7 @@
 // The binary property-list container ("bplist00"), shared by ns::PropertyList and the keyed
 // archiver and unarchiver. Internal to platform/ns: callers outside use PropertyList.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -80,6 +81,9 @@ private:
     std::vector<Slot> slots;
     std::vector<Slot> oldSlots;
     std::vector<Ref> uidRefs;  // by value: reference + 1 of the UID, or 0
+    // Booleans, then the integers 0-255 (the usual flags, counts and enums), by value:
+    // reference + 1, or 0; they skip the table.
+    std::array<Ref, 258> smallRefs{};
     std::size_t used = 0;
     std::string scratch;  // the encoding of the scalar being added
     void clear();
@@ -87,6 +91,8 @@ private:
   };
   static std::optional<Storage>& spareStorage();
   Ref addScalar(std::string_view bytes);
+  // A string of `count` units of `type` (0x50 or 0x60) whose encoded units are `body`.
+  Ref addText(std::uint8_t type, std::uint64_t count, std::string_view body);
   Ref appendScalar(std::string_view bytes);
   void growSlots();
   Storage s_;

@@ -82,36 +82,68 @@ struct KeyedArchiver::State {
   };
   // Objects of a class also encode their keys in the same order: each key remembers the
   // one that followed it last, which is tried before the table.
+  // A key also remembers the last text encoded under it through encodeString (records of a
+  // class tend to repeat theirs: a type, a day, a session) and that text's UID + 1, or 0.
   struct KeyEntry {
     std::string text;
     Ref ref = 0;
     std::size_t next = SIZE_MAX;
+    std::string lastText;
+    std::uint64_t lastTextUID = 0;
   };
   std::vector<KeyEntry> keys;
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> keyIndex;
   std::size_t lastKey = SIZE_MAX;
 
-  Ref fieldKey(std::string_view key) {
+  // The index of a key already written, or SIZE_MAX.
+  std::size_t knownKey(std::string_view key) const {
     if (lastKey != SIZE_MAX) {
       const std::size_t guess = keys[lastKey].next;
-      if (guess != SIZE_MAX && keys[guess].text == key) {
-        lastKey = guess;
-        return keys[guess].ref;
-      }
+      if (guess != SIZE_MAX && keys[guess].text == key) return guess;
     }
-    std::size_t index;
-    if (auto it = keyIndex.find(key); it != keyIndex.end()) {
-      index = it->second;
-    } else {
-      Ref r = string(key);
-      if (error) return r;
-      index = keys.size();
-      keys.push_back(KeyEntry{std::string(key), r});
-      keyIndex.emplace(std::string(key), index);
-    }
+    if (auto it = keyIndex.find(key); it != keyIndex.end()) return it->second;
+    return SIZE_MAX;
+  }
+
+  Ref useKey(std::size_t index) {
     if (lastKey != SIZE_MAX) keys[lastKey].next = index;
     lastKey = index;
     return keys[index].ref;
+  }
+
+  Ref fieldKey(std::string_view key) {
+    std::size_t index = knownKey(key);
+    if (index == SIZE_MAX) {
+      Ref r = string(key);
+      if (error) return r;
+      index = keys.size();
+      keys.push_back(KeyEntry{std::string(key), r, SIZE_MAX, {}, 0});
+      keyIndex.emplace(std::string(key), index);
+    }
+    return useKey(index);
+  }
+
+  // Texts this long may be past the writer's limit for sharing equal scalars; they are
+  // always written again, as the writer would.
+  static constexpr std::size_t kRememberedText = 120;
+
+  void textField(std::string_view text, std::string_view key) {
+    if (finished) return;
+    const std::size_t index = error || text.size() > kRememberedText ? SIZE_MAX : knownKey(key);
+    if (index == SIZE_MAX) {
+      const std::uint64_t uid = error ? 0 : scalar(string(text));
+      field(key, w.addUID(uid));
+      return;
+    }
+    KeyEntry& entry = keys[index];
+    if (entry.lastTextUID == 0 || entry.lastText != text) {
+      const std::uint64_t uid = scalar(string(text));
+      if (error) return;
+      entry.lastText.assign(text);
+      entry.lastTextUID = uid + 1;
+    }
+    const Ref value = w.addUID(entry.lastTextUID - 1);
+    fieldWithKey(useKey(index), value);
   }
 
   std::uint64_t reserve() {
@@ -317,7 +349,10 @@ struct KeyedArchiver::State {
 
   void field(std::string_view key, Ref value) {
     if (finished) return;
-    Ref k = fieldKey(key);
+    fieldWithKey(fieldKey(key), value);
+  }
+
+  void fieldWithKey(Ref k, Ref value) {
     Fields& f = frame();
     for (auto& entry : f)
       if (entry.first == k) {
@@ -358,12 +393,7 @@ void KeyedArchiver::encodeObject(const Value& object, std::string_view key) {
   state_->field(key, state_->w.addUID(uid));
 }
 
-void KeyedArchiver::encodeString(std::string_view text, std::string_view key) {
-  State& s = *state_;
-  if (s.finished) return;
-  const std::uint64_t uid = s.error ? 0 : s.scalar(s.string(text));
-  s.field(key, s.w.addUID(uid));
-}
+void KeyedArchiver::encodeString(std::string_view text, std::string_view key) { state_->textField(text, key); }
 
 void KeyedArchiver::encodeURL(const std::optional<URL>& url, std::string_view key) {
   if (state_->finished) return;

@@ -94,9 +94,9 @@ std::size_t VVANBaseEvent::hash() const {
 }
 
 void VVANBaseEvent::encodeWithCoder(ns::KeyedArchiver& coder) const {
-  coder.encodeObject(ns::Value(type), "self.type");
-  coder.encodeObject(ns::Value(date), "self.date");
-  coder.encodeObject(ns::Value(time), "self.time");
+  coder.encodeString(type, "self.type");
+  coder.encodeString(date, "self.date");
+  coder.encodeString(time, "self.time");
   encodeText(coder, session_id, "self.session_id");
   coder.encodeDouble(ts, "self.ts");
   coder.encodeBool(sendingFlag, "self.sendingFlag");
@@ -152,7 +152,7 @@ void VVANEvent::outputUMLog() const {
 
 void VVANEvent::encodeWithCoder(ns::KeyedArchiver& coder) const {
   VVANBaseEvent::encodeWithCoder(coder);
-  coder.encodeObject(ns::Value(event_id), "self.event_id");
+  coder.encodeString(event_id, "self.event_id");
   encodeText(coder, label, "self.label");
   // 64 bits: a 32-bit coding would wrap large counts and long durations.
   coder.encodeInt64(acc, "self.acc");
@@ -215,7 +215,7 @@ void VVANEkv::outputUMLog() const {
 
 void VVANEkv::encodeWithCoder(ns::KeyedArchiver& coder) const {
   VVANBaseEvent::encodeWithCoder(coder);
-  coder.encodeObject(ns::Value(id), "self.id");
+  coder.encodeString(id, "self.id");
   encodeText(coder, key, "self.key");
   coder.encodeObject(ns::Value(values), "self.values");
   coder.encodeInt32(du, "self.du");
@@ -250,7 +250,7 @@ void VVANError::outputUMLog() const {
 
 void VVANError::encodeWithCoder(ns::KeyedArchiver& coder) const {
   VVANBaseEvent::encodeWithCoder(coder);
-  coder.encodeObject(ns::Value(context), "self.context");
+  coder.encodeString(context, "self.context");
 }
 
 std::shared_ptr<VVANError> VVANError::initWithCoder(ns::KeyedUnarchiver& coder) {

@@ -510,6 +510,62 @@ TEST(KeyedArchiveObjects, EncodeStringWritesWhatATextValueWrites) {
   }
 }
 
+// Texts under the same keys in many objects: a key reuses the UID of the last text written
+// under it, which must change nothing in the archive. Repeats, alternations, a text moving
+// to another key, texts past the writer's limit for sharing (written each time), texts
+// that are no ASCII, and an object encoding its child between two uses of a key.
+class Texts : public ns::Object, public ns::Coding {
+public:
+  std::string className() const override { return "TestTexts"; }
+  void encodeWithCoder(KeyedArchiver& coder) const override {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string key = "t" + std::to_string(i % 3);
+      if (byValue)
+        coder.encodeObject(Value(texts[i]), key);
+      else
+        coder.encodeString(texts[i], key);
+      if (i == 0 && child) coder.encodeObject(Value(std::static_pointer_cast<ns::Object>(child)), "child");
+    }
+  }
+  std::vector<std::string> texts;
+  std::shared_ptr<Texts> child;
+  bool byValue = false;
+};
+
+TEST(KeyedArchiveObjects, RepeatedTextsUnderAKeyWriteWhatTextValuesWrite) {
+  const std::string longText(200, 'L'), longerText(300, 'M'), wide = "\xE4\xB8\xAD\xE6\x96\x87";
+  const std::vector<std::vector<std::vector<std::string>>> cases = {
+      {{"a", "b", "c"}, {"a", "b", "c"}, {"a", "b", "c"}},
+      {{"a", "b"}, {"b", "a"}, {"a", "b"}, {"a", "a"}},
+      {{"x", "x", "x", "y", "y", "y"}, {"y", "x"}},
+      {{longText, longerText}, {longText, longerText}, {longerText, longText}},
+      {{wide, wide + "1"}, {wide, wide}, {"t0", "t1", "t2"}},
+      {{"", ""}, {"", "z"}},
+  };
+  for (bool nested : {false, true}) {
+    for (const auto& objects : cases) {
+      ns::Array byValue, byText;
+      for (const auto& texts : objects) {
+        for (bool value : {true, false}) {
+          auto o = std::make_shared<Texts>();
+          o->texts = texts;
+          o->byValue = value;
+          if (nested) {
+            o->child = std::make_shared<Texts>();
+            o->child->texts = {texts.back(), texts.front()};
+            o->child->byValue = value;
+          }
+          (value ? byValue : byText).push_back(Value(std::static_pointer_cast<ns::Object>(o)));
+        }
+      }
+      const auto expected = KeyedArchiver::archivedData(Value(byValue));
+      const auto got = KeyedArchiver::archivedData(Value(byText));
+      ASSERT_TRUE(expected && got) << objects[0][0];
+      EXPECT_TRUE(*expected == *got) << objects[0][0] << (nested ? " nested" : "");
+    }
+  }
+}
+
 // ---- hostile archives ----
 
 TEST(KeyedArchiveHostile, CyclesAreRefusedWithoutLooping) {
