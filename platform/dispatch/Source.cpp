@@ -206,7 +206,15 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
       readyPending_ = true;
       readyEvents_ |= events;
       if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) closeSeen_ = true;
-      if (suspendCount_ == 0 && !inFlight_) post = inFlight_ = true;
+      if (suspendCount_ == 0 && !inFlight_) {
+        post = inFlight_ = true;
+      } else if (edgeTriggered_ && inReactor_) {
+        // The handler is busy (or the source suspended) and the event is kept. An edge
+        // registration would wake a reactor thread for every further arrival meanwhile:
+        // disarm it until the source watches again (which re-arms it, reading the readiness).
+        edgeTriggered_ = false;
+        reactorRearm(watchFd_, reactorId_, 0, false);
+      }
     }
     if (post) postDelivery();
   }
