@@ -12,7 +12,9 @@
 // edge-triggered registration that stays armed: every arrival then reports an event, so
 // watching again (after the handler, or at resume) costs no system call while that still
 // holds. An event that comes while the handler runs, or while the source is suspended, is
-// kept as pending and delivered once afterwards. The claim ends when an event handler starts
+// kept as pending and delivered once afterwards; it also disarms the registration, so that
+// the arrivals behind it wake no reactor thread (watching again re-arms it, a call once per
+// such burst rather than a wake-up per arrival). The claim ends when an event handler starts
 // (it takes the pending arrivals and may leave some unread): without a new one, watching again
 // re-reads the readiness as before, so a descriptor left readable fires again.
 //
