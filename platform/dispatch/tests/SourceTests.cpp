@@ -292,6 +292,84 @@ TEST(ReadSource, AfterAReportedDrainEveryArrivalStillFires) {
   ::close(mine);
 }
 
+// After a reported drain, the first arrival that finds the handler busy (or the source
+// suspended) stops the reactor from reporting the ones behind it. Bytes that come after that,
+// each once the reactor has handed on whatever it saw, must still reach the next handler.
+TEST(ReadSource, AfterAReportedDrainArrivalsBehindAKeptEventAreStillRead) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int peer = fds[0], mine = fds[1];
+  ASSERT_EQ(::fcntl(mine, F_SETFL, O_NONBLOCK), 0);
+  Queue q("drained.kept.q");
+  auto src = Source::read(mine, q);
+  Pipe witness;
+  Queue witnessQueue("drained.kept.witness");
+  auto witnessSource = Source::read(witness.r, witnessQueue);
+  Semaphore witnessed;
+  witnessSource.setEventHandler([&] {
+    drain(witness.r);
+    witnessed.signal();
+  });
+  witnessSource.resume();
+  // Writes n single bytes, each followed by a witness that the reactor has passed it.
+  auto trickle = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(::write(peer, "k", 1), 1);
+      witness.put("w");
+      ASSERT_FALSE(witnessed.wait(kPatience));  // true: timed out
+    }
+  };
+  constexpr int kBehind = 5;
+  std::atomic<int> events{0}, received{0};
+  std::atomic<bool> suspendNext{false};
+  src.setEventHandler([&] {
+    const int event = events.fetch_add(1);
+    char buf[64];
+    for (;;) {
+      const ssize_t n = ::read(mine, buf, sizeof buf);
+      if (n > 0) {
+        received.fetch_add(static_cast<int>(n));
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) src.noteDrained();
+      break;
+    }
+    if (suspendNext.exchange(false)) src.suspend();
+    if (event == 1) trickle(kBehind);  // while this handler runs, once the drain was reported
+  });
+  src.resume();
+  ASSERT_EQ(::write(peer, "a", 1), 1);
+  ASSERT_TRUE(eventually([&] { return received.load() == 1; }));
+  flush(q);
+  ASSERT_EQ(::write(peer, "b", 1), 1);
+  ASSERT_TRUE(eventually([&] { return received.load() == 2 + kBehind; }));
+  flush(q);
+  settleReactor(q);
+  EXPECT_EQ(events.load(), 3);  // one more delivery for all of them
+
+  suspendNext = true;
+  ASSERT_EQ(::write(peer, "c", 1), 1);
+  ASSERT_TRUE(eventually([&] { return src.isSuspended(); }));
+  trickle(kBehind);  // while suspended
+  settleReactor(q);
+  EXPECT_EQ(received.load(), 3 + kBehind);
+  src.resume();
+  ASSERT_TRUE(eventually([&] { return received.load() == 3 + 2 * kBehind; }));
+
+  // Watching on after all that: a later arrival and the peer's close still fire.
+  flush(q);
+  ASSERT_EQ(::write(peer, "z", 1), 1);
+  ASSERT_TRUE(eventually([&] { return received.load() == 4 + 2 * kBehind; }));
+  const int before = events.load();
+  ::close(peer);
+  ASSERT_TRUE(eventually([&] { return events.load() > before; }));
+  src.cancel();
+  witnessSource.cancel();
+  flush(q);
+  flush(witnessQueue);
+  ::close(mine);
+}
+
 // A read that returns less than asked empties the descriptor of data, but not of a close
 // that came with it: when the bytes and the peer's close reach the source as one event (here
 // while it is suspended), the handler that read the bytes and said it drained must still be
