@@ -183,24 +183,29 @@ Writer::Ref Writer::appendScalar(std::string_view bytes) {
   return s_.objects.size() - 1;
 }
 
-Writer::Ref Writer::addScalar(std::string_view bytes) {
-  // Large blobs are rarely repeated; comparing them costs more than it saves.
-  if (bytes.size() > 256) return appendScalar(bytes);
+template <typename Same, typename Append>
+Writer::Ref Writer::findOrAppend(std::size_t hash, std::size_t size, Same same, Append append) {
   if ((s_.used + 1) * 2 > s_.slots.size()) growSlots();
-  const std::size_t hash = hashBytes(bytes);
   const std::size_t mask = s_.slots.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     Slot& slot = s_.slots[i];
     if (slot.refPlusOne == 0) {
       slot = Slot{hash, s_.objects.size() + 1};
       ++s_.used;
-      return appendScalar(bytes);
+      return append();
     }
     if (slot.hash != hash) continue;
     const Object& o = s_.objects[slot.refPlusOne - 1];
-    if (o.size == bytes.size() && sameBytes(s_.bytes.data() + o.offset, bytes.data(), bytes.size()))
-      return slot.refPlusOne - 1;
+    if (o.size == size && same(s_.bytes.data() + o.offset)) return slot.refPlusOne - 1;
   }
+}
+
+Writer::Ref Writer::addScalar(std::string_view bytes) {
+  // Large blobs are rarely repeated; comparing them costs more than it saves.
+  if (bytes.size() > 256) return appendScalar(bytes);
+  return findOrAppend(
+      hashBytes(bytes), bytes.size(), [&](const char* at) { return sameBytes(at, bytes.data(), bytes.size()); },
+      [&] { return appendScalar(bytes); });
 }
 
 void Writer::growSlots() {
@@ -325,23 +330,12 @@ Writer::Ref Writer::addText(std::uint8_t type, std::uint64_t count, std::string_
   // The same limit as addScalar's; the marker and length follow from the kind and the body's
   // length, so they need not be hashed, and no copy of the encoding is made for a lookup.
   if (size > 256) return append();
-  if ((s_.used + 1) * 2 > s_.slots.size()) growSlots();
-  const std::size_t hash = hashBytes(body) ^ type;
-  const std::size_t mask = s_.slots.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    Slot& slot = s_.slots[i];
-    if (slot.refPlusOne == 0) {
-      slot = Slot{hash, s_.objects.size() + 1};
-      ++s_.used;
-      return append();
-    }
-    if (slot.hash != hash) continue;
-    const Object& o = s_.objects[slot.refPlusOne - 1];
-    if (o.size != size) continue;
-    const char* at = s_.bytes.data() + o.offset;
-    if (sameBytes(at, head.data(), head.size()) && sameBytes(at + head.size(), body.data(), body.size()))
-      return slot.refPlusOne - 1;
-  }
+  return findOrAppend(
+      hashBytes(body) ^ type, size,
+      [&](const char* at) {
+        return sameBytes(at, head.data(), head.size()) && sameBytes(at + head.size(), body.data(), body.size());
+      },
+      append);
 }
 
 bool Writer::addString(std::string_view utf8, Ref& ref) {

@@ -91,6 +91,10 @@ private:
   };
   static std::optional<Storage>& spareStorage();
   Ref addScalar(std::string_view bytes);
+  // The reference of an object of `size` encoded bytes that `same` finds equal, among those
+  // of that hash, or else the one `append` adds.
+  template <typename Same, typename Append>
+  Ref findOrAppend(std::size_t hash, std::size_t size, Same same, Append append);
   // A string of `count` units of `type` (0x50 or 0x60) whose encoded units are `body`.
   Ref addText(std::uint8_t type, std::uint64_t count, std::string_view body);
   Ref appendScalar(std::string_view bytes);
