@@ -12,9 +12,7 @@
 // edge-triggered registration that stays armed: every arrival then reports an event, so
 // watching again (after the handler, or at resume) costs no system call while that still
 // holds. An event that comes while the handler runs, or while the source is suspended, is
-// kept as pending and delivered once afterwards; it also disarms the registration, so that
-// the arrivals behind it wake no reactor thread (watching again re-arms it, a call once per
-// such burst rather than a wake-up per arrival). The claim ends when an event handler starts
+// kept as pending and delivered once afterwards. The claim ends when an event handler starts
 // (it takes the pending arrivals and may leave some unread): without a new one, watching again
 // re-reads the readiness as before, so a descriptor left readable fires again.
 //
@@ -208,15 +206,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
       readyPending_ = true;
       readyEvents_ |= events;
       if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) closeSeen_ = true;
-      if (suspendCount_ == 0 && !inFlight_) {
-        post = inFlight_ = true;
-      } else if (edgeTriggered_ && inReactor_) {
-        // The handler is busy (or the source suspended) and the event is kept. An edge
-        // registration would wake a reactor thread for every further arrival meanwhile:
-        // disarm it until the source watches again (which re-arms it, reading the readiness).
-        edgeTriggered_ = false;
-        reactorRearm(watchFd_, reactorId_, 0, false);
-      }
+      if (suspendCount_ == 0 && !inFlight_) post = inFlight_ = true;
     }
     if (post) postDelivery();
   }
