@@ -129,11 +129,11 @@ public:
     }
   }
 
-  // The calling worker's job goes on after leaving a job for itself (a drain's next item):
-  // the job gets the wake-up submit() would have given it.
   // Whether any job waits for a worker (a hint: read without the lock).
   bool hasWaitingJobs() const { return pendingHint_.load(std::memory_order_acquire) > 0; }
 
+  // The calling worker's job goes on after leaving a job for itself (a drain's next item):
+  // the job gets the wake-up submit() would have given it.
   void releaseHandOff() {
     if (!std::exchange(tlsHandOffOwed, false)) return;
     MutexLock lock(m_);
