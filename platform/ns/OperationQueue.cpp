@@ -360,9 +360,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
       operationRunnerEntry = outerRunner;
       operationRunnerQueue = outerQueue;
       if (!here) break;
-      Entry* const previousEntry = entry.get();
-      auto next = takeNext(*here, ran >= kRunLimit, finished ? previousEntry : nullptr);
-      entry = std::move(next);
+      entry = takeNext(*here, ran >= kRunLimit, finished ? entry.get() : nullptr);
       if (!entry) break;
     }
     currentOperationQueue = previous;
@@ -502,17 +500,22 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     std::shared_ptr<Entry> hold;
   };
 
-  // Retires an entry whose operation has finished, for a caller that has checked there are
-  // no observers of the count to tell: one turn of the lock, the caller's.
-  void retireLocked(Entry& entry, Retired& out) REQUIRES(mutex) {
-    if (entry.retired || entry.retiring) return;
+  // Takes a finished entry out of the queue, its room and its hold with it.
+  void remove(Entry& entry, std::shared_ptr<Entry>& hold) REQUIRES(mutex) {
     entry.retired = true;
     entries.erase(&entry);
-    out.hold = std::move(entry.hold);
+    hold = std::move(entry.hold);
     if (entry.started)
       --running;
     else
       unpend(entry);
+  }
+
+  // Retires an entry whose operation has finished, for a caller that has checked there are
+  // no observers of the count to tell: one turn of the lock, the caller's.
+  void retireLocked(Entry& entry, Retired& out) REQUIRES(mutex) {
+    if (entry.retired || entry.retiring) return;
+    remove(entry, out.hold);
     if (entries.empty()) {
       out.released = std::move(keepAlive);
       if (emptyWaiters != 0) emptyCondition.notifyAll();
@@ -538,13 +541,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
     {
       dispatch::MutexLock guard(mutex);
       if (!entry->retired && (observed || !entry->retiring)) {
-        entry->retired = true;
-        entries.erase(entry);
-        hold = std::move(entry->hold);
-        if (entry->started)
-          --running;
-        else
-          unpend(*entry);
+        remove(*entry, hold);
       } else if (!observed) {
         return;
       }
