@@ -14,10 +14,6 @@ namespace {
 constexpr std::size_t kMaxAttributes = 10;
 constexpr const char* kCounterKey = "__ct__";
 
-std::optional<std::string> decodeText(ns::KeyedUnarchiver& coder, std::string_view key) {
-  return coder.decodeString(key);
-}
-
 void encodeText(ns::KeyedArchiver& coder, const std::optional<std::string>& text, std::string_view key) {
   if (text) coder.encodeString(*text, key);
 }
@@ -103,10 +99,10 @@ void VVANBaseEvent::encodeWithCoder(ns::KeyedArchiver& coder) const {
 }
 
 void VVANBaseEvent::decodeBase(ns::KeyedUnarchiver& coder) {
-  if (auto text = decodeText(coder, "self.type")) type = *text;
-  date = decodeText(coder, "self.date").value_or("");
-  time = decodeText(coder, "self.time").value_or("");
-  session_id = decodeText(coder, "self.session_id");
+  if (auto text = coder.decodeString("self.type")) type = *text;
+  date = coder.decodeString("self.date").value_or("");
+  time = coder.decodeString("self.time").value_or("");
+  session_id = coder.decodeString("self.session_id");
   ts = coder.decodeDouble("self.ts");
   sendingFlag = coder.decodeBool("self.sendingFlag");
 }
@@ -163,8 +159,8 @@ void VVANEvent::encodeWithCoder(ns::KeyedArchiver& coder) const {
 std::shared_ptr<VVANEvent> VVANEvent::initWithCoder(ns::KeyedUnarchiver& coder) {
   auto record = std::make_shared<VVANEvent>(Unstamped{});
   record->decodeBase(coder);
-  record->event_id = decodeText(coder, "self.event_id").value_or("");
-  record->label = decodeText(coder, "self.label");
+  record->event_id = coder.decodeString("self.event_id").value_or("");
+  record->label = coder.decodeString("self.label");
   record->acc = coder.decodeInt64("self.acc");
   record->du = coder.decodeInt64("self.du");
   const ns::Value values = coder.decodeObject("self.values");
@@ -225,8 +221,8 @@ std::shared_ptr<VVANEkv> VVANEkv::initWithCoder(ns::KeyedUnarchiver& coder) {
   auto record = std::make_shared<VVANEkv>(Unstamped{});
   record->decodeBase(coder);
   if (record->type != "gkv") record->type = "ekv";
-  record->id = decodeText(coder, "self.id").value_or("");
-  record->key = decodeText(coder, "self.key");
+  record->id = coder.decodeString("self.id").value_or("");
+  record->key = coder.decodeString("self.key");
   const ns::Value values = coder.decodeObject("self.values");
   if (const ns::Dictionary* dictionary = values.getDictionary()) record->values = *dictionary;
   record->du = coder.decodeInt32("self.du");
@@ -257,7 +253,7 @@ std::shared_ptr<VVANError> VVANError::initWithCoder(ns::KeyedUnarchiver& coder) 
   auto record = std::make_shared<VVANError>(Unstamped{});
   record->decodeBase(coder);
   record->type = "error";
-  record->context = decodeText(coder, "self.context").value_or("");
+  record->context = coder.decodeString("self.context").value_or("");
   return record;
 }
 
