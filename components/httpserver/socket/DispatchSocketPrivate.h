@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "dispatch/Clock.h"
 #include "dispatch/LastAct.h"
@@ -84,6 +85,26 @@ inline bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || 
 inline dispatch::Mutex& descriptorLock() {
   static auto* lock = new dispatch::Mutex();
   return *lock;
+}
+
+// A packet that has ended, if nothing else holds it and it is no TLS marker, is emptied (so
+// that it holds none of the caller's bytes: a caller may wait for its buffer to be let go
+// before using it again) and kept as `spare`, for the next one to be made in.
+template <typename Packet>
+void keepAsSpare(std::shared_ptr<Packet>& ended, std::shared_ptr<Packet>& spare, Packet&& empty) {
+  if (ended && ended.use_count() == 1 && !ended->isTLSMarker()) {
+    *ended = std::move(empty);
+    spare = std::move(ended);
+  }
+  ended.reset();
+}
+
+// A packet made of `args`, in `spare` when there is one.
+template <typename Packet, typename... Args>
+std::shared_ptr<Packet> makeInSpare(std::shared_ptr<Packet>& spare, Args&&... args) {
+  if (!spare) return std::make_shared<Packet>(std::forward<Args>(args)...);
+  *spare = Packet(std::forward<Args>(args)...);
+  return std::move(spare);
 }
 
 }  // namespace dispatchsocket

@@ -478,13 +478,8 @@ void DispatchSocket::Impl::completeCurrentRead() {
 
 void DispatchSocket::Impl::endCurrentRead() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
-  // The timer stays armed for the ended read; a firing for it finds another serial. The
-  // packet is kept empty (holding no buffer of the caller's) for the next read made here.
-  if (currentRead_ && currentRead_.use_count() == 1 && !currentRead_->isTLSMarker()) {
-    *currentRead_ = ReadPacket(nullptr, 0, 0, -1, 0, std::nullopt, 0);
-    spareRead_ = std::move(currentRead_);
-  }
-  currentRead_.reset();
+  // The timer stays armed for the ended read; a firing for it finds another serial.
+  keepAsSpare(currentRead_, spareRead_, ReadPacket(nullptr, 0, 0, -1, 0, std::nullopt, 0));
 }
 
 // A packet for a read of what is available, made in the spare one when there is one.
@@ -492,9 +487,7 @@ std::shared_ptr<DispatchSocket::Impl::ReadPacket> DispatchSocket::Impl::makeAvai
                                                                                                 double timeout,
                                                                                                 long tag) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
-  if (!spareRead_) return std::make_shared<ReadPacket>(nullptr, 0, maxLength, timeout, 0, std::nullopt, tag);
-  *spareRead_ = ReadPacket(nullptr, 0, maxLength, timeout, 0, std::nullopt, tag);
-  return std::move(spareRead_);
+  return makeInSpare(spareRead_, nullptr, 0, maxLength, timeout, 0, std::nullopt, tag);
 }
 
 void DispatchSocket::Impl::readTimerFired() {

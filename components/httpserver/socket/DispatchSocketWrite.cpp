@@ -92,9 +92,7 @@ void DispatchSocket::Impl::writeDataThenRead(const ns::Data& data, double writeT
 std::shared_ptr<DispatchSocket::Impl::WritePacket> DispatchSocket::Impl::makeWritePacket(const ns::Data& data,
                                                                                          double timeout, long tag) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
-  if (!spareWrite_) return std::make_shared<WritePacket>(data, timeout, tag);
-  *spareWrite_ = WritePacket(data, timeout, tag);
-  return std::move(spareWrite_);
+  return makeInSpare(spareWrite_, data, timeout, tag);
 }
 
 void DispatchSocket::Impl::writeDataThenFileRegion(const ns::Data& data, double dataTimeout, long dataTag, int fd,
@@ -353,13 +351,7 @@ void DispatchSocket::Impl::completeCurrentWrite() {
 
 void DispatchSocket::Impl::endCurrentWrite() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
-  // Kept empty, so that it holds none of the caller's bytes (a caller may wait for its
-  // buffer to be let go before using it again).
-  if (currentWrite_ && currentWrite_.use_count() == 1 && !currentWrite_->isTLSMarker()) {
-    *currentWrite_ = WritePacket(ns::Data(), -1, 0);
-    spareWrite_ = std::move(currentWrite_);
-  }
-  currentWrite_.reset();
+  keepAsSpare(currentWrite_, spareWrite_, WritePacket(ns::Data(), -1, 0));
 }
 
 void DispatchSocket::Impl::writeTimerFired() {
