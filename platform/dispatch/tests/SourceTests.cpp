@@ -84,6 +84,55 @@ void settleReactor(const Queue& q) {
   flush(q);
 }
 
+// A non-blocking socket pair whose near end a read source watches on a queue of its own, and
+// a witness: another queue's source, fired by a byte put behind each arrival. Once the witness
+// has run, the reactor has handed that arrival's event on too, even while the handler runs.
+// Its destructor cancels the source: what the handler uses must be declared before it.
+struct WitnessedSocketPair {
+  int peer = -1, mine = -1;
+  Queue q;
+  Source src;
+  Pipe witness;
+  Queue witnessQueue;
+  Source witnessSource;
+  Semaphore witnessed;
+
+  explicit WitnessedSocketPair(const std::string& name) : q(name + ".q"), witnessQueue(name + ".witness") {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    peer = fds[0];
+    mine = fds[1];
+    if (::fcntl(mine, F_SETFL, O_NONBLOCK) != 0) std::abort();
+    src = Source::read(mine, q);
+    witnessSource = Source::read(witness.r, witnessQueue);
+    witnessSource.setEventHandler([this] {
+      drain(witness.r);
+      witnessed.signal();
+    });
+    witnessSource.resume();
+  }
+  ~WitnessedSocketPair() {
+    src.cancel();
+    witnessSource.cancel();
+    flush(q);
+    flush(witnessQueue);
+    closePeer();
+    ::close(mine);
+  }
+  // Writes `times` single bytes from the peer, each once the reactor has passed on the last.
+  void sendWitnessed(char byte, int times = 1) {
+    for (int i = 0; i < times; ++i) {
+      ASSERT_EQ(::write(peer, &byte, 1), 1);
+      witness.put("w");
+      ASSERT_FALSE(witnessed.wait(kPatience));  // true: timed out
+    }
+  }
+  void closePeer() {
+    if (peer >= 0) ::close(peer);
+    peer = -1;
+  }
+};
+
 // Records what the event handler saw, in order, under a lock.
 struct Log {
   std::mutex m;
@@ -210,26 +259,13 @@ TEST(ReadSource, LevelTriggeredUntilTheHandlerSuspends) {
 // event, so every arrival must still fire it once more: one during the handler, one while
 // suspended, the peer's close while idle, and bytes a handler leaves behind without saying so.
 TEST(ReadSource, AfterAReportedDrainEveryArrivalStillFires) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  const int peer = fds[0], mine = fds[1];
-  ASSERT_EQ(::fcntl(mine, F_SETFL, O_NONBLOCK), 0);
-  Queue q("drained.q");
-  auto src = Source::read(mine, q);
-  // Another queue's source, fired behind each chained byte: once it has run, the reactor has
-  // handed the byte's event on too, while the handler is still running.
-  Pipe witness;
-  Queue witnessQueue("drained.witness");
-  auto witnessSource = Source::read(witness.r, witnessQueue);
-  Semaphore witnessed;
-  witnessSource.setEventHandler([&] {
-    drain(witness.r);
-    witnessed.signal();
-  });
-  witnessSource.resume();
   constexpr int kChained = 200;
   std::atomic<int> events{0}, received{0}, closes{0};
   std::atomic<int> mode{0};  // 0: chain, 1: suspend after the drain, 2: read one byte only
+  WitnessedSocketPair pair("drained");
+  Source& src = pair.src;
+  const Queue& q = pair.q;
+  const int &peer = pair.peer, &mine = pair.mine;  // the pair's, which outlive the handler
   src.setEventHandler([&] {
     events.fetch_add(1);
     char buf[64];
@@ -251,10 +287,7 @@ TEST(ReadSource, AfterAReportedDrainEveryArrivalStillFires) {
     if (mode.load() == 1) {
       src.suspend();
     } else if (mode.load() == 0 && received.load() < kChained) {
-      // Arrives after the drain, before this handler returns.
-      ASSERT_EQ(::write(peer, "c", 1), 1);
-      witness.put("w");
-      ASSERT_FALSE(witnessed.wait(kPatience));  // true: timed out
+      pair.sendWitnessed('c');  // arrives after the drain, before this handler returns
     }
   });
   src.resume();
@@ -283,45 +316,21 @@ TEST(ReadSource, AfterAReportedDrainEveryArrivalStillFires) {
   ASSERT_TRUE(eventually([&] { return received.load() == kChained + 6; }));
   flush(q);
 
-  ::close(peer);  // idle, drained: the close fires it
+  pair.closePeer();  // idle, drained: the close fires it
   ASSERT_TRUE(eventually([&] { return closes.load() >= 1; }));
-  src.cancel();
-  witnessSource.cancel();
-  flush(q);
-  flush(witnessQueue);
-  ::close(mine);
 }
 
-// After a reported drain, the first arrival that finds the handler busy (or the source
-// suspended) stops the reactor from reporting the ones behind it. Bytes that come after that,
-// each once the reactor has handed on whatever it saw, must still reach the next handler.
+// After a reported drain, arrivals that come while an event is kept (the handler busy, or the
+// source suspended), each once the reactor has handed on whatever it saw, must all reach the
+// next handler, in one delivery, and the source must watch on as before afterwards.
 TEST(ReadSource, AfterAReportedDrainArrivalsBehindAKeptEventAreStillRead) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  const int peer = fds[0], mine = fds[1];
-  ASSERT_EQ(::fcntl(mine, F_SETFL, O_NONBLOCK), 0);
-  Queue q("drained.kept.q");
-  auto src = Source::read(mine, q);
-  Pipe witness;
-  Queue witnessQueue("drained.kept.witness");
-  auto witnessSource = Source::read(witness.r, witnessQueue);
-  Semaphore witnessed;
-  witnessSource.setEventHandler([&] {
-    drain(witness.r);
-    witnessed.signal();
-  });
-  witnessSource.resume();
-  // Writes n single bytes, each followed by a witness that the reactor has passed it.
-  auto trickle = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      ASSERT_EQ(::write(peer, "k", 1), 1);
-      witness.put("w");
-      ASSERT_FALSE(witnessed.wait(kPatience));  // true: timed out
-    }
-  };
   constexpr int kBehind = 5;
   std::atomic<int> events{0}, received{0};
   std::atomic<bool> suspendNext{false};
+  WitnessedSocketPair pair("drained.kept");
+  Source& src = pair.src;
+  const Queue& q = pair.q;
+  const int &peer = pair.peer, &mine = pair.mine;  // the pair's, which outlive the handler
   src.setEventHandler([&] {
     const int event = events.fetch_add(1);
     char buf[64];
@@ -335,7 +344,7 @@ TEST(ReadSource, AfterAReportedDrainArrivalsBehindAKeptEventAreStillRead) {
       break;
     }
     if (suspendNext.exchange(false)) src.suspend();
-    if (event == 1) trickle(kBehind);  // while this handler runs, once the drain was reported
+    if (event == 1) pair.sendWitnessed('k', kBehind);  // while this handler runs, after the reported drain
   });
   src.resume();
   ASSERT_EQ(::write(peer, "a", 1), 1);
@@ -350,7 +359,7 @@ TEST(ReadSource, AfterAReportedDrainArrivalsBehindAKeptEventAreStillRead) {
   suspendNext = true;
   ASSERT_EQ(::write(peer, "c", 1), 1);
   ASSERT_TRUE(eventually([&] { return src.isSuspended(); }));
-  trickle(kBehind);  // while suspended
+  pair.sendWitnessed('k', kBehind);  // while suspended
   settleReactor(q);
   EXPECT_EQ(received.load(), 3 + kBehind);
   src.resume();
@@ -361,13 +370,8 @@ TEST(ReadSource, AfterAReportedDrainArrivalsBehindAKeptEventAreStillRead) {
   ASSERT_EQ(::write(peer, "z", 1), 1);
   ASSERT_TRUE(eventually([&] { return received.load() == 4 + 2 * kBehind; }));
   const int before = events.load();
-  ::close(peer);
+  pair.closePeer();
   ASSERT_TRUE(eventually([&] { return events.load() > before; }));
-  src.cancel();
-  witnessSource.cancel();
-  flush(q);
-  flush(witnessQueue);
-  ::close(mine);
 }
 
 // A read that returns less than asked empties the descriptor of data, but not of a close
