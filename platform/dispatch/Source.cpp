@@ -218,11 +218,16 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
 
   // ---- delivery, on the queue ----
 
+  // The job captures only the source's address, which std::function keeps without an
+  // allocation; the reference that keeps the source alive until the job runs travels in
+  // deliveryHold_ (one delivery at a time: inFlight_).
   void postDelivery() {
-    queue.async([self = shared_from_this()] { self->deliver(); });
+    deliveryHold_ = shared_from_this();
+    queue.async([this] { deliver(std::move(deliveryHold_)); });
   }
 
-  void deliver() {
+  // `self` keeps the source alive until the delivery has ended.
+  void deliver(std::shared_ptr<SourceImpl> self) {
     std::shared_ptr<std::function<void()>> handler;
     {
       MutexLock lock(m_);
@@ -287,7 +292,7 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
     }
     call(handler);
     if (again) postDelivery();
-    // `keep` may hold the last reference; the caller's job still holds another.
+    // `keep` may hold the last reference; `self` still holds another.
   }
 
   // Resumed and idle: deliver what is pending, or watch the descriptor again. Returns
@@ -412,6 +417,9 @@ struct SourceImpl : FdClient, std::enable_shared_from_this<SourceImpl> {
   std::uintptr_t interest_ GUARDED_BY(m_) = 0;    // watch sources
   std::uintptr_t pendingData_ GUARDED_BY(m_) = 0;
   std::shared_ptr<SourceImpl> keepAlive_ GUARDED_BY(m_);
+  // Set by postDelivery and taken by the delivery it posts, never touched by two threads at
+  // once: the queue hands it over with the job.
+  std::shared_ptr<SourceImpl> deliveryHold_;
 
   int watchFd_ GUARDED_BY(m_) = -1;
   std::uint64_t reactorId_ = 0;  // set before the source is shared
