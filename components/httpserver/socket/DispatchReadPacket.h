@@ -69,6 +69,13 @@ struct DispatchReadPacket {
   // The packet's bytes, sharing their storage; the caller's buffer is trimmed back to what
   // the read used. The packet gives its own storage away: call it once, at completion.
   ns::Data takeResult();
+  // Drops every byte it refers to: the caller's buffer, its own storage, the terminator.
+  void releaseBytes() {
+    buffer.reset();
+    own.reset();
+    ownLength = ownCapacity = 0;
+    term.reset();
+  }
 
   std::shared_ptr<ns::MutableData> buffer;  // the caller's
   std::shared_ptr<std::uint8_t[]> own;

@@ -87,13 +87,14 @@ inline dispatch::Mutex& descriptorLock() {
   return *lock;
 }
 
-// A packet that has ended, if nothing else holds it and it is no TLS marker, is emptied (so
-// that it holds none of the caller's bytes: a caller may wait for its buffer to be let go
-// before using it again) and kept as `spare`, for the next one to be made in.
+// A packet that has ended, if nothing else holds it and it is no TLS marker, lets go of the
+// bytes it refers to (a caller may wait for its buffer to be let go before using it again)
+// and is kept as `spare`, for the next one to be made in; what else it holds is overwritten
+// then.
 template <typename Packet>
-void keepAsSpare(std::shared_ptr<Packet>& ended, std::shared_ptr<Packet>& spare, Packet&& empty) {
+void keepAsSpare(std::shared_ptr<Packet>& ended, std::shared_ptr<Packet>& spare) {
   if (ended && ended.use_count() == 1 && !ended->isTLSMarker()) {
-    *ended = std::move(empty);
+    ended->releaseBytes();
     spare = std::move(ended);
   }
   ended.reset();

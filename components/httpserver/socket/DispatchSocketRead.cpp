@@ -479,7 +479,7 @@ void DispatchSocket::Impl::completeCurrentRead() {
 void DispatchSocket::Impl::endCurrentRead() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   // The timer stays armed for the ended read; a firing for it finds another serial.
-  keepAsSpare(currentRead_, spareRead_, ReadPacket(nullptr, 0, 0, -1, 0, std::nullopt, 0));
+  keepAsSpare(currentRead_, spareRead_);
 }
 
 // A packet for a read of what is available, made in the spare one when there is one.

@@ -351,7 +351,7 @@ void DispatchSocket::Impl::completeCurrentWrite() {
 
 void DispatchSocket::Impl::endCurrentWrite() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
-  keepAsSpare(currentWrite_, spareWrite_, WritePacket(ns::Data(), -1, 0));
+  keepAsSpare(currentWrite_, spareWrite_);
 }
 
 void DispatchSocket::Impl::writeTimerFired() {

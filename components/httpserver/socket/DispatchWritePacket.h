@@ -27,6 +27,12 @@ struct DispatchWritePacket {
   bool isTLSMarker() const { return tlsSettings != nullptr; }
   bool isFileRegion() const { return fileFD != -1; }
   std::uint64_t length() const { return isFileRegion() ? fileLength : buffer.length(); }
+  // Drops every byte it refers to: the caller's data, or the file region's hold on its file.
+  void releaseBytes() {
+    buffer = ns::Data();
+    fileFD = -1;
+    fileOwner.reset();
+  }
 
   ns::Data buffer;
   int fileFD = -1;
