@@ -1,6 +1,7 @@
 // Feeds a request head to cf::HTTPMessage in random splits. The first two bytes seed the split
 // lengths; the rest is the head. Whatever the split, the outcome must be the same as feeding it
-// whole, and an accepted head must survive serialization and a second parse unchanged.
+// whole, a message made empty again must parse it as a fresh one does, and an accepted head must
+// survive serialization and a second parse unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(split.allHeaderFields() == whole.message.allHeaderFields());
   check(split.body() == whole.message.body());
 
+  // Made empty again for the next head, as a connection does, it parses that like a fresh one.
+  split.resetToEmptyRequest();
+  check(split.appendBytes(bytes) == whole.accepted);
+  check(split.parseError() == whole.message.parseError());
+  check(split.isHeaderComplete() == whole.message.isHeaderComplete());
+  check(split.method() == whole.message.method());
+  check(split.requestTarget() == whole.message.requestTarget());
+  check(split.version() == whole.message.version());
+  check(split.allHeaderFields() == whole.message.allHeaderFields());
+  check(split.body() == whole.message.body());
+  check(split.methodText() == whole.message.method().value_or(""));
+  check(split.versionText() == whole.message.version().value_or(""));
+
   if (whole.accepted && whole.message.isHeaderComplete()) {
     check(whole.message.requestURL().has_value());
     std::string wire = whole.message.serializedMessage();
@@ -74,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(again.body() == whole.message.body());
     for (const auto& [name, value] : whole.message.allHeaderFields()) {
       check(again.headerField(name) == value);
+      check(again.headerFieldValue(name) && *again.headerFieldValue(name) == value);
     }
   }
   return 0;

@@ -48,6 +48,16 @@ std::string_view trimSpaces(std::string_view text) {
 
 bool isFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
+// No CR, LF or NUL, which would split the message on the wire. One compare a byte for the
+// common case: all three lie at or below CR.
+bool canBeSetAsFieldValue(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= '\r' && (c == '\r' || c == '\n' || c == '\0')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 HTTPMessage HTTPMessage::createEmptyRequest() { return createEmptyRequest(Limits{}); }
@@ -59,12 +69,40 @@ HTTPMessage HTTPMessage::createEmptyRequest(Limits limits) {
   return message;
 }
 
+void HTTPMessage::clearForReuse() {
+  // A text grown past this (a long target, a body) is let go rather than kept for good.
+  constexpr std::size_t kKeptTextCapacity = 1024;
+  for (std::string* text : {&method_, &target_, &version_, &reasonPhrase_, &body_, &pendingLine_}) {
+    if (text->capacity() > kKeptTextCapacity)
+      std::string().swap(*text);
+    else
+      text->clear();
+  }
+  fields_.clear();
+  isRequest_ = true;
+  parsing_ = false;
+  headerComplete_ = false;
+  error_ = ParseError::none;
+  statusCode_ = 0;
+  linesTaken_ = 0;
+}
+
 void HTTPMessage::resetToEmptyRequest() {
-  const Limits limits = limits_;
-  HeaderFields fields = std::move(fields_);
-  fields.clear();
-  *this = createEmptyRequest(limits);
-  fields_ = std::move(fields);
+  clearForReuse();
+  parsing_ = true;
+}
+
+void HTTPMessage::resetToResponse(long statusCode, std::optional<std::string> reasonPhrase, std::string version) {
+  clearForReuse();
+  limits_ = Limits{};
+  isRequest_ = false;
+  statusCode_ = statusCode;
+  if (reasonPhrase)
+    reasonPhrase_ = std::move(*reasonPhrase);
+  else
+    reasonPhrase_.assign(standardReasonPhrase(statusCode));
+  version_ = std::move(version);
+  headerComplete_ = true;
 }
 
 HTTPMessage HTTPMessage::createRequest(std::string method, std::string target, std::string version) {
@@ -311,16 +349,19 @@ std::optional<std::string> HTTPMessage::version() const {
 }
 
 std::optional<std::string> HTTPMessage::headerField(std::string_view name) const {
-  for (const auto& [fieldName, value] : fields_) {
-    if (equalsIgnoringCase(fieldName, name)) return value;
-  }
+  if (const std::string* value = headerFieldValue(name)) return *value;
   return std::nullopt;
 }
 
-bool HTTPMessage::setHeaderField(std::string_view name, std::string_view value) {
-  if (!isToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return false;
+const std::string* HTTPMessage::headerFieldValue(std::string_view name) const {
+  for (const auto& [fieldName, value] : fields_) {
+    if (equalsIgnoringCase(fieldName, name)) return &value;
   }
+  return nullptr;
+}
+
+bool HTTPMessage::setHeaderField(std::string_view name, std::string_view value) {
+  if (!isToken(name) || !canBeSetAsFieldValue(value)) return false;
   for (auto& [fieldName, fieldValue] : fields_) {
     if (equalsIgnoringCase(fieldName, name)) {
       fieldValue = value;

@@ -63,6 +63,9 @@ public:
   // Makes this an empty request again, with the same limits, as createEmptyRequest() would;
   // the storage of its fields is kept for the next head read on a connection.
   void resetToEmptyRequest();
+  // Makes this the response createResponse() would make, in place: a connection that builds
+  // one head per response keeps the storage of its field table.
+  void resetToResponse(long statusCode, std::optional<std::string> reasonPhrase, std::string version);
   // A request built from its request line; its head is complete.
   static HTTPMessage createRequest(std::string method, std::string target, std::string version);
   // A response; without a reason phrase the standard one for the code is used.
@@ -87,12 +90,20 @@ public:
   // Version of the start line, such as "HTTP/1.1"; nullopt until it is known.
   std::optional<std::string> version() const;
 
+  // The same texts without a copy: empty while not known (a response has no method or target).
+  const std::string& methodText() const { return method_; }
+  const std::string& requestTargetText() const { return target_; }
+  const std::string& versionText() const { return version_; }
+
   // Responses only; 0 for requests.
   long statusCode() const { return statusCode_; }
   const std::string& reasonPhrase() const { return reasonPhrase_; }
 
   const HeaderFields& allHeaderFields() const { return fields_; }
   std::optional<std::string> headerField(std::string_view name) const;
+  // The value of a field without a copy; null when there is none. Valid until the message
+  // changes.
+  const std::string* headerFieldValue(std::string_view name) const;
   // Sets a field, replacing a field of the same name. A name that is not a token or a value
   // holding CR, LF or NUL would split the message on the wire: it is refused (false) and the
   // message is unchanged.
@@ -118,6 +129,8 @@ private:
   bool takeRequestLine(std::string_view line);
   bool takeHeaderField(std::string_view line);
   void addField(std::string_view name, std::string_view value);
+  // Empties every part, keeping the storage of the field table and of texts of common size.
+  void clearForReuse();
 
   bool isRequest_ = true;
   bool parsing_ = false;  // created empty, filled by appendBytes

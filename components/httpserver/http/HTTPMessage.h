@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ns/Data.h"
 #include "ns/HTTPMessage.h"
@@ -32,6 +33,10 @@ public:
 
   // Empty again, ready for the next request head on a connection (storage kept).
   void resetToEmptyRequest() { message_.resetToEmptyRequest(); }
+  // The response the constructor would make, made in place (the fields' storage is kept).
+  void resetToResponse(long statusCode, std::optional<std::string> description, std::string version) {
+    message_.resetToResponse(statusCode, std::move(description), std::move(version));
+  }
 
   // Feeds bytes of the request head; false when they cannot be taken as part of one.
   bool appendData(const ns::Data& data);

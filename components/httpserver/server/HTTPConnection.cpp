@@ -760,12 +760,15 @@ void HTTPConnection::readTrailerLine(const ns::Data& data) {
 
 void HTTPConnection::replyToHTTPRequest() {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
-  const std::string version = request_.version().value_or("");
+  const cf::HTTPMessage& request = request_.message();
+  const std::string& version = request.versionText();
   if (version != HTTPVersion1_1 && version != HTTPVersion1_0) {
-    handleVersionNotSupported(version);
+    handleVersionNotSupported(std::string(version));
     return;
   }
-  const std::string uri = requestURI().value_or("");
+  // The request's own texts (requestURI() and method() without their copies); the request
+  // does not change before the response is chosen.
+  const std::string& uri = request.requestTargetText();
 
   // Protection is decided on the path the file lookup resolves, so that no spelling of a
   // protected path ("/%73ecret/", "//secret/", "/a/../secret/") passes by it, and before
@@ -782,11 +785,11 @@ void HTTPConnection::replyToHTTPRequest() {
   }
 
   if (WebSocket::isWebSocketRequest(request_)) {
-    handOverToWebSocket(uri);
+    handOverToWebSocket(std::string(uri));
     return;
   }
 
-  httpResponse_ = httpResponseForMethod(request_.method().value_or(""), uri);
+  httpResponse_ = httpResponseForMethod(request.methodText(), uri);
   if (!httpResponse_) {
     handleResourceNotFound();
     return;
@@ -859,8 +862,8 @@ ns::Data HTTPConnection::headData(const HTTPMessage& response) {
 
 bool HTTPConnection::shouldDie() {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
-  const std::optional<std::string> version = request_.version();
-  const std::optional<std::string> connection = request_.headerField("Connection");
+  const std::string& version = request_.message().versionText();
+  const std::string* connection = request_.message().headerFieldValue("Connection");
   if (version == HTTPVersion1_1) return connection && HTTPText::equalsIgnoringCase(*connection, "close");
   if (version == HTTPVersion1_0) return !(connection && HTTPText::equalsIgnoringCase(*connection, "Keep-Alive"));
   return false;
@@ -1017,7 +1020,7 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   ranges_.clear();
   bool isRangeRequest = false;
   if (!responseIsChunked_) {
-    if (std::optional<std::string> field = request_.headerField("Range")) {
+    if (const std::string* field = request_.message().headerFieldValue("Range")) {
       if (auto ranges = LHParseRangeField(*field, contentLength)) {
         ranges_ = std::move(*ranges);
         rangeIndex_ = 0;
@@ -1026,9 +1029,11 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     }
   }
 
-  HTTPMessage response =
-      isRangeRequest ? (ranges_.size() == 1 ? newUniRangeResponse(contentLength) : newMultiRangeResponse(contentLength))
-                     : HTTPMessage(httpResponse_->status().value_or(200), std::nullopt, HTTPVersion1_1);
+  HTTPMessage& response = responseHead_;
+  if (isRangeRequest)
+    response = ranges_.size() == 1 ? newUniRangeResponse(contentLength) : newMultiRangeResponse(contentLength);
+  else
+    response.resetToResponse(httpResponse_->status().value_or(200), std::nullopt, HTTPVersion1_1);
   if (!isRangeRequest) {
     if (responseIsChunked_) {
       response.setHeaderField("Transfer-Encoding", "chunked");
@@ -1038,7 +1043,7 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   }
   const ns::Data head = preprocessResponse(response);
 
-  if ((contentLength == 0 && !responseIsChunked_) || request_.method() == "HEAD") {
+  if ((contentLength == 0 && !responseIsChunked_) || request_.message().methodText() == "HEAD") {
     sentResponseHeaders_ = true;
     writeLastAndRequestNextHead(head, kTimeoutWriteHead);
     return;

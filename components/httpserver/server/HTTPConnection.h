@@ -240,6 +240,8 @@ private:
   bool started_ GUARDED_BY(onConnectionQueue_) = false;
   bool dead_ GUARDED_BY(onConnectionQueue_) = false;
   HTTPMessage request_ GUARDED_BY(onConnectionQueue_);
+  // The head of the response being sent, remade in place for each response.
+  HTTPMessage responseHead_ GUARDED_BY(onConnectionQueue_);
   std::uint32_t numHeaderLines_ GUARDED_BY(onConnectionQueue_) = 0;
   // When the head being read must be complete (process clock seconds); set by its first line.
   std::optional<double> headDeadline_ GUARDED_BY(onConnectionQueue_);

@@ -333,19 +333,35 @@ TEST(HTTPMessageSerialize, ResponsesSerializeExactly) {
        "hi",
        "HTTP/1.1 200 OK\r\nDate: Tue, 05 Mar 2024 14:03:09 GMT\r\nAccept-Ranges: bytes\r\nContent-Length: 2\r\n\r\nhi"},
   };
+  // One message remade in place for every case (as a connection does), after a parsed
+  // request, must come out as a fresh one.
+  HTTPMessage reused = HTTPMessage::createEmptyRequest();
+  ASSERT_TRUE(reused.appendBytes("POST /a HTTP/1.0\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HTTPMessage message = HTTPMessage::createResponse(c.status, c.phrase, "HTTP/1.1");
-    for (const auto& [name, value] : c.fields) ASSERT_TRUE(message.setHeaderField(name, value));
-    message.setBody(c.body);
-    EXPECT_EQ(message.statusCode(), c.status);
-    EXPECT_EQ(message.serializedMessage(), c.expected);
-    // Written in place: exactly the counted bytes, none past them.
-    ASSERT_EQ(message.serializedLength(), c.expected.size());
-    std::string buffer(c.expected.size() + 8, '#');
-    EXPECT_EQ(message.serializeTo(buffer.data()), buffer.data() + c.expected.size());
-    EXPECT_EQ(buffer, c.expected + "########");
+    HTTPMessage fresh = HTTPMessage::createResponse(c.status, c.phrase, "HTTP/1.1");
+    reused.resetToResponse(c.status, c.phrase, "HTTP/1.1");
+    for (HTTPMessage* message : {&fresh, &reused}) {
+      for (const auto& [name, value] : c.fields) ASSERT_TRUE(message->setHeaderField(name, value));
+      message->setBody(c.body);
+      EXPECT_FALSE(message->isRequest());
+      EXPECT_TRUE(message->isHeaderComplete());
+      EXPECT_EQ(message->statusCode(), c.status);
+      EXPECT_EQ(message->allHeaderFields(), c.fields);
+      EXPECT_EQ(message->serializedMessage(), c.expected);
+      // Written in place: exactly the counted bytes, none past them.
+      ASSERT_EQ(message->serializedLength(), c.expected.size());
+      std::string buffer(c.expected.size() + 8, '#');
+      EXPECT_EQ(message->serializeTo(buffer.data()), buffer.data() + c.expected.size());
+      EXPECT_EQ(buffer, c.expected + "########");
+    }
   }
+  // And made empty again it takes a request head as a fresh one does.
+  reused.resetToEmptyRequest();
+  ASSERT_TRUE(reused.appendBytes("GET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(reused.isRequest());
+  EXPECT_EQ(reused.statusCode(), 0);
+  EXPECT_EQ(reused.serializedMessage(), "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
 }
 
 TEST(HTTPMessageSerialize, SettingAFieldAgainReplacesItInPlace) {
@@ -369,6 +385,9 @@ TEST(HTTPMessageSerialize, FieldsThatWouldSplitTheMessageAreRefused) {
   EXPECT_FALSE(message.setHeaderField("", "v"));
   EXPECT_FALSE(message.setHeaderField("A:B", "v"));
   EXPECT_EQ(message.serializedMessage(), "HTTP/1.1 302 Found\r\nLocation: /a\r\n\r\n");
+  // Other control characters split nothing and are set as given.
+  ASSERT_TRUE(message.setHeaderField("X-Tabbed", "a\tb\x0b\x0c\x0e"));
+  EXPECT_EQ(message.headerField("x-tabbed"), "a\tb\x0b\x0c\x0e");
 }
 
 TEST(HTTPMessageSerialize, RequestsRoundTrip) {
