@@ -195,18 +195,20 @@ std::optional<std::string> decodedPathOfTarget(const std::string& target) {
 
 // Whether an absolute path has no empty, "." or ".." segment (a trailing slash aside, where
 // allowed): such a path is its own standard form, and most request paths are.
+// One pass over the bytes: every request's path comes here twice.
 bool isPlainAbsolutePath(std::string_view path, bool allowTrailingSlash) {
   if (path.empty() || path.front() != '/') return false;
   if (path.size() == 1) return allowTrailingSlash;
-  std::size_t start = 1;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (segment.empty()) return slash == std::string_view::npos && allowTrailingSlash;
-    if (segment == "." || segment == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
+  std::size_t start = 1;  // of the segment being read
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::size_t length = i - start;
+    // An empty segment is allowed only as the last one, after a trailing slash.
+    if (length == 0) return i == path.size() && allowTrailingSlash;
+    if (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.'))) return false;
+    start = i + 1;
   }
+  return true;
 }
 
 // "/a//b/./c/../d/" gives "/a/b/d/": empty and "." segments go, ".." takes the one before
