@@ -111,6 +111,9 @@ bool parseAuthority(std::string_view authority, bool mayHaveBrackets, URL::Parts
 // Parsing and resolution work on Parts; they are members' helpers so they can see the type.
 struct URLGrammar {
   static bool split(std::string_view text, URL::Parts& parts);
+  // Whether split() takes an origin-form text (a path, then a query and fragment if any)
+  // without building its parts.
+  static bool isValidOriginForm(std::string_view text);
   static std::string recompose(const URL::Parts& parts);
   static URL::Parts resolve(const URL::Parts& base, const URL::Parts& ref);
   static std::string removeDotSegments(std::string_view path);
@@ -168,6 +171,23 @@ bool parseAuthority(std::string_view authority, bool mayHaveBrackets, URL::Parts
 }
 
 }  // namespace
+
+bool URLGrammar::isValidOriginForm(std::string_view text) {
+  // Such a text has no scheme (it starts with '/') and no authority (not with "//"), so
+  // split() refuses it only for a character outside the set, a bad escape, a second '#' or
+  // a bracket, which no part of it may hold.
+  bool fragment = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!kURLCharTable[static_cast<unsigned char>(c)] || c == '[' || c == ']') return false;
+    if (c == '%' && (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))) return false;
+    if (c == '#') {
+      if (fragment) return false;
+      fragment = true;
+    }
+  }
+  return true;
+}
 
 bool URLGrammar::split(std::string_view text, URL::Parts& parts) {
   bool brackets = false;  // when there are none, no part needs looking at for them
@@ -353,8 +373,11 @@ std::optional<URL> URL::URLWithString(std::string_view text) {
 }
 
 bool URL::isURLString(std::string_view text) {
+  if (text.empty()) return false;
+  // The target of almost every HTTP request: checked without making its parts.
+  if (text[0] == '/' && (text.size() == 1 || text[1] != '/')) return URLGrammar::isValidOriginForm(text);
   Parts parts;
-  return !text.empty() && URLGrammar::split(text, parts);
+  return URLGrammar::split(text, parts);
 }
 
 std::optional<URL> URL::URLWithString(std::string_view text, const URL& base) {

@@ -37,6 +37,12 @@ TEST(URLParsing, AcceptsWhatThePlatformAccepts) {
       "http:",
       "http://",
       "1abc:foo",
+      // Origin-form request targets.
+      "/",
+      "/a/b.txt?c=d&e=%2F#frag",
+      "/?",
+      "/a#",
+      "/a:b@c!$&'()*+,;=",
   };
   for (const char* text : accepted) {
     auto u = URL::URLWithString(text);
@@ -74,6 +80,14 @@ TEST(URLParsing, RefusesTextsOutsideTheURLCharacterSet) {
       "http://[zz]/",
       "http://[::1]x/",
       "http://a:b:c/",
+      "/a b",
+      "/a%2",
+      "/a%g0",
+      "/a#b#c",
+      "/a[1]",
+      "/?a[]=1",
+      "/#]",
+      "/a\"b",
   };
   for (const char* text : refused) {
     EXPECT_FALSE(URL::URLWithString(text).has_value()) << text;
