@@ -347,6 +347,92 @@ TEST_F(DispatchSocketRead, ExactReadLargerThanTheReceiveBufferThenSmallReads) {
   EXPECT_EQ(after, expected);
 }
 
+// Reads of what is available over arrivals of very different sizes, one after another on one
+// connection. Each arrival is wholly in the kernel before the socket looks (its queue is held
+// until then), so what one read can take is known. Every arrival must come through unchanged
+// and in order, in one delivery where the read's limit allows; a small message after large
+// ones, a read into the caller's buffer and the peer's close right behind a large arrival are
+// each served right.
+TEST_F(DispatchSocketRead, AvailableReadsOverArrivalsOfEverySize) {
+  struct Step {
+    const char* name;
+    std::size_t arrival;
+    bool callerBuffer;  // read into a caller's buffer, behind two bytes of its own
+    bool peerCloses;    // the peer closes right behind the arrival
+    bool oneDelivery;   // else the arrival may come in several
+  };
+  const std::vector<Step> steps = {
+      {"a large arrival", 40000, false, false, true},
+      {"the same again", 40000, false, false, true},
+      {"a small message after large ones", 3, false, false, true},
+      {"a large arrival after a small one", 60000, false, false, true},
+      {"a smaller large arrival", 20000, false, false, true},
+      // A read into a caller's buffer may take an arrival in pieces.
+      {"into a caller's buffer", 50000, true, false, false},
+      {"a medium arrival", 5000, false, false, true},
+      {"a large arrival after a medium one", 60000, false, false, true},
+      {"a short message", 700, false, false, true},
+      {"a large arrival after a short message", 40000, false, false, true},
+      {"the same again, then the peer's close", 40000, false, true, true},
+  };
+  connect();
+  std::size_t deliveries = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.name);
+    std::string arrival(step.arrival, '\0');
+    for (std::size_t k = 0; k < arrival.size(); ++k) arrival[k] = static_cast<char>('A' + (i * 7 + k) % 53);
+    std::vector<std::shared_ptr<ns::MutableData>> buffers;
+    auto queueRead = [&] {
+      if (step.callerBuffer)
+        socket->readDataWithTimeout(-1, buffers.emplace_back(std::make_shared<ns::MutableData>("XY", 2)), 2,
+                                    static_cast<long>(i));
+      else
+        socket->readDataWithTimeout(-1, nullptr, 0, 256 * 1024, static_cast<long>(i));
+    };
+    queueRead();
+    // The peer's close is seen by a read queued behind the arrival's.
+    if (step.peerCloses) queueRead();
+    std::thread sender([&] {
+      peer->send(arrival);
+      if (step.peerCloses) peer->shutdownWrite();
+    });
+    socket->performBlock([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      int queued = 0;
+      while (std::chrono::steady_clock::now() < deadline &&
+             (::ioctl(socket->socketFD(), FIONREAD, &queued) != 0 || static_cast<std::size_t>(queued) < arrival.size()))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    sender.join();
+    std::string received;
+    std::vector<std::string> pieces;
+    while (received.size() < arrival.size()) {
+      ASSERT_TRUE(conn->waitForCount(Event::Read, deliveries + 1));
+      const auto read = conn->events(Event::Read)[deliveries++];
+      EXPECT_EQ(read.tag, static_cast<long>(i));
+      received += read.data;
+      pieces.push_back(read.data);
+      if (received.size() < arrival.size()) {
+        EXPECT_FALSE(step.oneDelivery) << "a delivery of " << read.data.size() << " bytes";
+        queueRead();
+      }
+    }
+    EXPECT_TRUE(received == arrival) << received.size() << " bytes";
+    if (step.callerBuffer) {
+      ASSERT_EQ(buffers.size(), pieces.size());
+      for (std::size_t k = 0; k < pieces.size(); ++k)
+        EXPECT_TRUE(buffers[k]->view() == "XY" + pieces[k]) << "buffer " << k << " holds " << buffers[k]->length();
+    }
+    if (step.peerCloses) {
+      ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+      EXPECT_EQ(conn->events(Event::Disconnect)[0].error.code(), DispatchSocketClosedError);
+    }
+  }
+  settleSocket();
+  EXPECT_EQ(conn->count(Event::Read), deliveries);
+}
+
 using DispatchSocketWrite = DispatchSocketRead;
 
 TEST_F(DispatchSocketWrite, WritesCompleteInOrder) {
