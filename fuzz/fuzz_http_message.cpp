@@ -27,6 +27,16 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+void checkSameAs(const Outcome& whole, bool accepted, const cf::HTTPMessage& message) {
+  check(accepted == whole.accepted);
+  check(message.parseError() == whole.message.parseError());
+  check(message.isHeaderComplete() == whole.message.isHeaderComplete());
+  check(message.method() == whole.message.method());
+  check(message.requestTarget() == whole.message.requestTarget());
+  check(message.allHeaderFields() == whole.message.allHeaderFields());
+  check(message.body() == whole.message.body());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,24 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += piece;
   }
 
-  check(ok == whole.accepted);
-  check(split.parseError() == whole.message.parseError());
-  check(split.isHeaderComplete() == whole.message.isHeaderComplete());
-  check(split.method() == whole.message.method());
-  check(split.requestTarget() == whole.message.requestTarget());
-  check(split.allHeaderFields() == whole.message.allHeaderFields());
-  check(split.body() == whole.message.body());
+  checkSameAs(whole, ok, split);
 
   // Made empty again for the next head, as a connection does, it parses that like a fresh one.
   split.resetToEmptyRequest();
-  check(split.appendBytes(bytes) == whole.accepted);
-  check(split.parseError() == whole.message.parseError());
-  check(split.isHeaderComplete() == whole.message.isHeaderComplete());
-  check(split.method() == whole.message.method());
-  check(split.requestTarget() == whole.message.requestTarget());
+  checkSameAs(whole, split.appendBytes(bytes), split);
   check(split.version() == whole.message.version());
-  check(split.allHeaderFields() == whole.message.allHeaderFields());
-  check(split.body() == whole.message.body());
   check(split.methodText() == whole.message.method().value_or(""));
   check(split.versionText() == whole.message.version().value_or(""));
 
