@@ -33,7 +33,7 @@ public:
       ::new (static_cast<void*>(storage_)) D(std::forward<F>(fn));
       ops_ = &kInlineOps<D>;
     } else {
-      *reinterpret_cast<D**>(storage_) = new D(std::forward<F>(fn));
+      ::new (static_cast<void*>(storage_)) D*(new D(std::forward<F>(fn)));
       ops_ = &kHeapOps<D>;
     }
   }
