@@ -6,11 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -23,15 +23,85 @@
 
 namespace dispatch::detail {
 
+// A FIFO in one ring buffer that keeps its room when emptied: a queue's items and the
+// pool's jobs come and go in steady streams, and a deque (a few large items per node) would
+// allocate and free a node every few items. Room beyond kKeep entries goes once emptied.
+template <class T>
+class Fifo {
+public:
+  Fifo() = default;
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+  ~Fifo() {
+    while (count_ > 0) pop_front();
+    ::operator delete (buf_, std::align_val_t{alignof(T)});
+  }
+
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  T& front() { return buf_[head_]; }
+
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    if (count_ == cap_) grow();
+    ::new (static_cast<void*>(buf_ + ((head_ + count_) & (cap_ - 1)))) T(std::forward<Args>(args)...);
+    ++count_;
+  }
+
+  void pop_front() {
+    buf_[head_].~T();
+    head_ = (head_ + 1) & (cap_ - 1);
+    if (--count_ == 0) {
+      head_ = 0;
+      if (cap_ > kKeep) release();
+    }
+  }
+
+  void swap(Fifo& other) noexcept {
+    std::swap(buf_, other.buf_);
+    std::swap(cap_, other.cap_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
+
+private:
+  static constexpr std::size_t kKeep = 256;
+
+  void grow() {
+    const std::size_t cap = cap_ ? cap_ * 2 : 8;
+    T* buf = static_cast<T*>(::operator new (cap * sizeof(T), std::align_val_t{alignof(T)}));
+    for (std::size_t i = 0; i < count_; ++i) {
+      T& from = buf_[(head_ + i) & (cap_ - 1)];
+      ::new (static_cast<void*>(buf + i)) T(std::move(from));
+      from.~T();
+    }
+    ::operator delete (buf_, std::align_val_t{alignof(T)});
+    buf_ = buf;
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  void release() {
+    ::operator delete (buf_, std::align_val_t{alignof(T)});
+    buf_ = nullptr;
+    cap_ = 0;
+  }
+
+  T* buf_ = nullptr;
+  std::size_t cap_ = 0;  // zero or a power of two
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 // ---- worker pool ----
 
 struct QueueImpl;
 
 // Runs job on a worker as an item of `frame` (a global root queue).
-void poolSubmit(QoS qos, QueueImpl* frame, std::function<void()> job);
+void poolSubmit(QoS qos, QueueImpl* frame, Task&& job);
 // A pool job kept back by the thread that submitted it, to run it itself (PoolJobKeeper).
 struct KeptPoolJob {
-  std::function<void()> fn;
+  Task fn;
   QueueImpl* frame = nullptr;
   QoS qos = QoS::Default;
   explicit operator bool() const { return static_cast<bool>(fn); }
@@ -142,10 +212,13 @@ struct SyncWaiter {
   void wait();
 };
 
+// What is written for every item comes first: a small closure then shares its item's first
+// cache line (Task's storage is large and mostly unused).
 struct Item {
-  std::function<void()> fn;
-  SyncWaiter* waiter = nullptr;  // a sync caller waiting for its turn
-  bool barrier = false;
+  Item(SyncWaiter* w, bool b, Task&& f) : waiter(w), barrier(b), fn(std::move(f)) {}
+  SyncWaiter* waiter;  // a sync caller waiting for its turn
+  bool barrier;
+  Task fn;
 };
 
 struct QueueImpl : std::enable_shared_from_this<QueueImpl> {
@@ -159,7 +232,7 @@ struct QueueImpl : std::enable_shared_from_this<QueueImpl> {
   bool serial() const { return kind == Queue::Kind::Serial; }
 
   // Runs fn as an item of this queue, later, on the queue's root.
-  void submit(std::function<void()> fn, bool barrier);
+  void submit(Task&& fn, bool barrier);
 
   std::shared_ptr<QueueImpl> target();
   void setTarget(std::shared_ptr<QueueImpl> target);
@@ -180,20 +253,20 @@ private:
   // Serial: spins a moment for the next item of a stream (hasItems_), holding the queue.
   void lingerForItems();
   // Concurrent queues: starts what may start; returns the jobs to post.
-  void pumpLocked(std::vector<std::function<void()>>& post, std::vector<SyncWaiter*>& grants) REQUIRES(m_);
+  void pumpLocked(std::vector<Task>& post, std::vector<SyncWaiter*>& grants) REQUIRES(m_);
   void concurrentDone(bool barrier);
-  void postToTarget(std::function<void()> job);
+  void postToTarget(Task&& job);
 
   SpinLock m_;
   std::shared_ptr<QueueImpl> target_ GUARDED_BY(m_);  // null for roots
-  std::deque<Item> items_ GUARDED_BY(m_);
+  Fifo<Item> items_ GUARDED_BY(m_);
   bool busy_ GUARDED_BY(m_) = false;                // serial: a drain is scheduled or running, or a sync owns it
   std::shared_ptr<QueueImpl> self_ GUARDED_BY(m_);  // serial: keeps the queue alive while busy_
   std::atomic<bool> hasItems_{false};               // serial: items_ is not empty (written under m_)
   // Serial: items taken off items_ in one swap, ahead of everything in items_, not yet run.
   // Only the queue's owner (the drain, or a sync caller it granted the queue) touches them;
   // on a line of their own, away from the one the submitting thread writes.
-  alignas(64) std::deque<Item> taken_;
+  alignas(64) Fifo<Item> taken_;
   std::size_t running_ GUARDED_BY(m_) = 0;     // concurrent: items and syncs running
   bool barrierActive_ GUARDED_BY(m_) = false;  // concurrent: a barrier item or sync is running
 
@@ -207,6 +280,7 @@ std::shared_ptr<QueueImpl> mainRoot();
 std::shared_ptr<QueueImpl> globalRoot(QoS qos);
 
 // Runs one work item; what escapes it is uncaught (dispatch/Uncaught.h).
+void runItem(Task& fn, QueueImpl* q);
 void runItem(const std::function<void()>& fn, QueueImpl* q);
 
 // ---- timers (process clock) ----

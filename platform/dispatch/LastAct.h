@@ -2,8 +2,6 @@
 
 // Submitting work as the last act of a work item.
 
-#include <functional>
-
 #include "dispatch/Group.h"
 #include "dispatch/Queue.h"
 
@@ -14,8 +12,8 @@ namespace dispatch {
 // one), the worker itself takes the job that fn brings to the pool once the item has ended,
 // instead of waking another worker for it meanwhile; an awake worker may still take it
 // first. Elsewhere the same as async().
-void asyncAsLastAct(const Queue& queue, std::function<void()> fn);
+void asyncAsLastAct(const Queue& queue, Task&& fn);
 // group.async(queue, fn), made the same way.
-void asyncAsLastAct(const Group& group, const Queue& queue, std::function<void()> fn);
+void asyncAsLastAct(const Group& group, const Queue& queue, Task&& fn);
 
 }  // namespace dispatch

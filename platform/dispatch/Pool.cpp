@@ -33,7 +33,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -79,8 +78,9 @@ std::size_t classIndex(QoS qos) {
 }
 
 struct Job {
-  std::function<void()> fn;
-  QueueImpl* frame;  // root queue to run it as an item of (immortal)
+  Job(QueueImpl* f, Task&& t) : frame(f), fn(std::move(t)) {}
+  QueueImpl* frame;  // root queue to run it as an item of (immortal); first, as Item's fields
+  Task fn;
 };
 
 // Where an idle worker waits. Slots outlive their workers (a leaving worker hands its slot
@@ -99,12 +99,12 @@ public:
     maxSpinners_ = hw >= 4 ? 2 : 1;
   }
 
-  void submit(QoS qos, QueueImpl* frame, std::function<void()> fn) {
+  void submit(QoS qos, QueueImpl* frame, Task&& fn) {
     const bool lastAct = std::exchange(tlsLastActSubmit, false);
     std::size_t c = classIndex(qos);
     const std::int64_t now = monotonicNs();
     MutexLock lock(m_);
-    jobs_[c].push_back(Job{std::move(fn), frame});
+    jobs_[c].emplace_back(frame, std::move(fn));
     ++pending_;
     pendingHint_.store(pending_, std::memory_order_release);
     previousSubmitNs_.store(lastSubmitNs_.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -322,7 +322,7 @@ private:
   Mutex m_;
   std::vector<Slot*> sleepers_ GUARDED_BY(m_);    // idle workers not yet woken, the latest last
   std::vector<Slot*> spareSlots_ GUARDED_BY(m_);  // of workers that left
-  std::array<std::deque<Job>, kClasses> jobs_ GUARDED_BY(m_);
+  std::array<Fifo<Job>, kClasses> jobs_ GUARDED_BY(m_);
   std::array<std::size_t, kClasses> runningByClass_ GUARDED_BY(m_){};
   std::size_t pending_ GUARDED_BY(m_) = 0;
   std::size_t threads_ GUARDED_BY(m_) = 0;
@@ -345,7 +345,7 @@ Pool& pool() {
 
 }  // namespace
 
-void poolSubmit(QoS qos, QueueImpl* frame, std::function<void()> job) {
+void poolSubmit(QoS qos, QueueImpl* frame, Task&& job) {
   if (KeptPoolJob* keep = tlsKeepNextJob; keep && !*keep) {
     *keep = KeptPoolJob{std::move(job), frame, qos};
     return;

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <thread>
 
 #include "dispatch/Internal.h"
@@ -68,7 +69,7 @@ QoS normalQoS(QoS q) { return q == QoS::Unspecified ? QoS::Default : q; }
 // Main queue state: the items themselves live here, drained by drainMainQueue().
 struct MainState {
   Mutex m;
-  std::deque<std::function<void()>> items GUARDED_BY(m);
+  std::deque<Task> items GUARDED_BY(m);
   std::shared_ptr<std::function<void()>> wakeup GUARDED_BY(m);
 };
 
@@ -80,6 +81,14 @@ MainState& mainState() {
 thread_local bool tlsDrainingMain = false;
 
 }  // namespace
+
+void runItem(Task& fn, QueueImpl* q) {
+  try {
+    fn();
+  } catch (...) {
+    exceptionEscaped("dispatch", ("a work item on queue \"" + q->label + "\"").c_str());
+  }
+}
 
 void runItem(const std::function<void()>& fn, QueueImpl* q) {
   try {
@@ -129,7 +138,7 @@ void QueueImpl::setTarget(std::shared_ptr<QueueImpl> t) {
   target_ = std::move(t);
 }
 
-void QueueImpl::postToTarget(std::function<void()> job) {
+void QueueImpl::postToTarget(Task&& job) {
   std::shared_ptr<QueueImpl> t;
   {
     SpinLockGuard lock(m_);
@@ -138,7 +147,7 @@ void QueueImpl::postToTarget(std::function<void()> job) {
   t->submit(std::move(job), false);
 }
 
-void QueueImpl::submit(std::function<void()> fn, bool barrier) {
+void QueueImpl::submit(Task&& fn, bool barrier) {
   switch (root) {
     case Root::Global:
       poolSubmit(qos, this, std::move(fn));
@@ -150,7 +159,7 @@ void QueueImpl::submit(std::function<void()> fn, bool barrier) {
         MutexLock lock(s.m);
         // Work already pending has woken the loop, which looks again after each drain.
         if (s.items.empty()) wakeup = s.wakeup;
-        s.items.push_back(std::move(fn));
+        s.items.emplace_back(std::move(fn));
       }
       if (wakeup) (*wakeup)();
       return;
@@ -163,7 +172,7 @@ void QueueImpl::submit(std::function<void()> fn, bool barrier) {
     std::shared_ptr<QueueImpl> target;
     {
       SpinLockGuard lock(m_);
-      items_.push_back(Item{std::move(fn), nullptr, false});
+      items_.emplace_back(nullptr, false, std::move(fn));
       // Written only when it changes: a lingering drain reads it.
       if (!hasItems_.load(std::memory_order_relaxed)) hasItems_.store(true, std::memory_order_relaxed);
       if (!busy_) {
@@ -176,11 +185,11 @@ void QueueImpl::submit(std::function<void()> fn, bool barrier) {
     return;
   }
 
-  std::vector<std::function<void()>> post;
+  std::vector<Task> post;
   std::vector<SyncWaiter*> grants;
   {
     SpinLockGuard lock(m_);
-    items_.push_back(Item{std::move(fn), nullptr, barrier});
+    items_.emplace_back(nullptr, barrier, std::move(fn));
     pumpLocked(post, grants);
   }
   for (auto* w : grants) w->grant();
@@ -264,7 +273,7 @@ void QueueImpl::lingerForItems() {
   }
 }
 
-void QueueImpl::pumpLocked(std::vector<std::function<void()>>& post, std::vector<SyncWaiter*>& grants) {
+void QueueImpl::pumpLocked(std::vector<Task>& post, std::vector<SyncWaiter*>& grants) {
   while (!items_.empty()) {
     Item& head = items_.front();
     if (head.barrier) {
@@ -279,7 +288,7 @@ void QueueImpl::pumpLocked(std::vector<std::function<void()>>& post, std::vector
     if (item.waiter) {
       grants.push_back(item.waiter);
     } else {
-      post.push_back([self = shared_from_this(), fn = std::move(item.fn), barrier = item.barrier] {
+      post.push_back([self = shared_from_this(), fn = std::move(item.fn), barrier = item.barrier]() mutable {
         {
           FrameScope frame(self.get(), barrier);
           runItem(fn, self.get());
@@ -292,7 +301,7 @@ void QueueImpl::pumpLocked(std::vector<std::function<void()>>& post, std::vector
 }
 
 void QueueImpl::concurrentDone(bool barrier) {
-  std::vector<std::function<void()>> post;
+  std::vector<Task> post;
   std::vector<SyncWaiter*> grants;
   {
     SpinLockGuard lock(m_);
@@ -326,7 +335,7 @@ void QueueImpl::acquire(bool barrier, bool reentrant) {
       ++running_;
       return;
     }
-    items_.push_back(Item{nullptr, &waiter, barrier});
+    items_.emplace_back(&waiter, barrier, nullptr);
     hasItems_.store(true, std::memory_order_relaxed);
   }
   waiter.wait();
@@ -570,7 +579,7 @@ Queue Queue::target() const {
   return t ? Queue(t) : Queue();
 }
 
-void Queue::async(std::function<void()> fn) const { impl().submit(std::move(fn), false); }
+void Queue::async(Task&& fn) const { impl().submit(std::move(fn), false); }
 
 void Queue::sync(const std::function<void()>& fn) const {
   impl();
@@ -623,7 +632,7 @@ bool Queue::runHereIfIdle(const std::function<void()>& fn) const {
   return true;
 }
 
-void asyncAsLastAct(const Queue& queue, std::function<void()> fn) {
+void asyncAsLastAct(const Queue& queue, Task&& fn) {
   // Only where the worker's job ends with the calling item: not inside a sync() or a drain
   // of a queue it entered from another item. A serial drain that goes on after the item
   // hands the job to another worker then (QueueImpl::drain).
@@ -640,10 +649,10 @@ void asyncAsLastAct(const Queue& queue, std::function<void()> fn) {
   queue.async(std::move(fn));
 }
 
-void asyncAsLastAct(const Group& group, const Queue& queue, std::function<void()> fn) {
+void asyncAsLastAct(const Group& group, const Queue& queue, Task&& fn) {
   if (!queue) throw std::logic_error("dispatch::asyncAsLastAct: null queue");
   group.enter();
-  asyncAsLastAct(queue, [group, fn = std::move(fn)] {
+  asyncAsLastAct(queue, [group, fn = std::move(fn)]() mutable {
     struct Leave {
       const Group& g;
       ~Leave() { g.leave(); }
@@ -652,7 +661,7 @@ void asyncAsLastAct(const Group& group, const Queue& queue, std::function<void()
   });
 }
 
-void Queue::asyncBarrier(std::function<void()> fn) const {
+void Queue::asyncBarrier(Task&& fn) const {
   auto& q = impl();
   q.submit(std::move(fn), q.root == Root::None);
 }
@@ -662,13 +671,11 @@ void Queue::syncBarrier(const std::function<void()>& fn) const {
   detail::syncImpl(impl_, fn, q.root == Root::None);
 }
 
-void Queue::after(double seconds, std::function<void()> fn) const { after(toDuration(seconds), std::move(fn)); }
+void Queue::after(double seconds, Task fn) const { after(toDuration(seconds), std::move(fn)); }
 
-void Queue::after(Clock::duration delay, std::function<void()> fn) const {
-  afterTime(Time::fromNow(delay), std::move(fn));
-}
+void Queue::after(Clock::duration delay, Task fn) const { afterTime(Time::fromNow(delay), std::move(fn)); }
 
-void Queue::afterTime(Time when, std::function<void()> fn) const {
+void Queue::afterTime(Time when, Task fn) const {
   auto q = impl_;
   impl();
   if (when.isForever()) return;
@@ -678,7 +685,7 @@ void Queue::afterTime(Time when, std::function<void()> fn) const {
     detail::timersFireDueThen(deadline, [&] { q->submit(std::move(fn), false); });
     return;
   }
-  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  auto shared = std::make_shared<Task>(std::move(fn));
   detail::timerAdd(
       deadline, Source::kNoRepeat, [q, shared](std::uint64_t) { q->submit(std::move(*shared), false); }, true);
 }
@@ -709,8 +716,8 @@ std::string Queue::currentLabel() {
 
 bool Queue::isCurrent() const { return detail::heldByCaller(&impl()) != detail::Hold::None; }
 
-void after(double seconds, const Queue& queue, std::function<void()> fn) { queue.after(seconds, std::move(fn)); }
-void after(Clock::duration delay, const Queue& queue, std::function<void()> fn) { queue.after(delay, std::move(fn)); }
+void after(double seconds, const Queue& queue, Task fn) { queue.after(seconds, std::move(fn)); }
+void after(Clock::duration delay, const Queue& queue, Task fn) { queue.after(delay, std::move(fn)); }
 
 void apply(std::size_t n, const Queue& queue, const std::function<void(std::size_t)>& fn) {
   if (n == 0) return;
@@ -784,7 +791,7 @@ std::size_t drainMainQueue() {
   } reset;
   std::size_t ran = 0;
   // Items are taken a group at a time: one lock per group, not per item.
-  std::vector<std::function<void()>> group;
+  std::vector<Task> group;
   while (ran < n) {
     {
       MutexLock lock(s.m);

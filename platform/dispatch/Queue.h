@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "dispatch/Clock.h"
+#include "dispatch/Task.h"
 
 namespace dispatch {
 
@@ -129,8 +130,9 @@ public:
   void setTarget(const Queue& target) const;
   Queue target() const;
 
-  // Submits fn and returns at once.
-  void async(std::function<void()> fn) const;
+  // Submits fn and returns at once. (Sinks take a Task by reference: a closure is moved
+  // once, into the queue, rather than once per call it passes through.)
+  void async(Task&& fn) const;
   // Runs fn as an item of this queue and returns when it has finished (see above).
   void sync(const std::function<void()>& fn) const;
   // Global queues only (std::logic_error otherwise): runs fn at once on the calling thread
@@ -156,13 +158,13 @@ public:
 
   // Barriers: exclusive items on a concurrent queue; on a serial queue the same as
   // async()/sync(). The global queues do not honour barriers (they run as plain items).
-  void asyncBarrier(std::function<void()> fn) const;
+  void asyncBarrier(Task&& fn) const;
   void syncBarrier(const std::function<void()>& fn) const;
 
   // Submits fn once the process clock has moved on by the delay (at once for 0 or less).
-  void after(double seconds, std::function<void()> fn) const;
-  void after(Clock::duration delay, std::function<void()> fn) const;
-  void afterTime(Time when, std::function<void()> fn) const;
+  void after(double seconds, Task fn) const;
+  void after(Clock::duration delay, Task fn) const;
+  void afterTime(Time when, Task fn) const;
 
   // Queue-specific values: a non-owning pointer stored under a key that is usually the
   // address of something the caller owns. Null removes the entry.
@@ -195,8 +197,8 @@ private:
 };
 
 // Queue::after as a free function.
-void after(double seconds, const Queue& queue, std::function<void()> fn);
-void after(Clock::duration delay, const Queue& queue, std::function<void()> fn);
+void after(double seconds, const Queue& queue, Task fn);
+void after(Clock::duration delay, const Queue& queue, Task fn);
 
 // Runs fn(0) ... fn(n - 1) as items of the queue (in parallel on a concurrent queue, the
 // caller taking part) and returns when all have finished. On a serial queue the iterations
