@@ -279,9 +279,18 @@ private:
 std::shared_ptr<QueueImpl> mainRoot();
 std::shared_ptr<QueueImpl> globalRoot(QoS qos);
 
-// Runs one work item; what escapes it is uncaught (dispatch/Uncaught.h).
-void runItem(Task& fn, QueueImpl* q);
-void runItem(const std::function<void()>& fn, QueueImpl* q);
+// Reports an exception that escaped a work item of q as uncaught (dispatch/Uncaught.h).
+[[noreturn]] void itemThrew(QueueImpl* q) noexcept;
+
+// Runs one work item (a Task, or a sync caller's std::function).
+template <class Fn>
+void runItem(Fn& fn, QueueImpl* q) {
+  try {
+    fn();
+  } catch (...) {
+    itemThrew(q);
+  }
+}
 
 // ---- timers (process clock) ----
 

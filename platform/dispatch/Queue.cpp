@@ -82,20 +82,8 @@ thread_local bool tlsDrainingMain = false;
 
 }  // namespace
 
-void runItem(Task& fn, QueueImpl* q) {
-  try {
-    fn();
-  } catch (...) {
-    exceptionEscaped("dispatch", ("a work item on queue \"" + q->label + "\"").c_str());
-  }
-}
-
-void runItem(const std::function<void()>& fn, QueueImpl* q) {
-  try {
-    fn();
-  } catch (...) {
-    exceptionEscaped("dispatch", ("a work item on queue \"" + q->label + "\"").c_str());
-  }
+void itemThrew(QueueImpl* q) noexcept {
+  exceptionEscaped("dispatch", ("a work item on queue \"" + q->label + "\"").c_str());
 }
 
 Frame*& currentFrame() {
