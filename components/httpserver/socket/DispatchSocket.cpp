@@ -156,6 +156,7 @@ void DispatchSocket::Impl::setDelegate(std::weak_ptr<DispatchSocketDelegate> del
   auto self = shared_from_this();
   runAsync([self, delegate = std::move(delegate)] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
+    self->releaseHeldWriteNotice();
     self->delegate_ = delegate;
   });
 }
@@ -163,6 +164,7 @@ void DispatchSocket::Impl::setDelegate(std::weak_ptr<DispatchSocketDelegate> del
 void DispatchSocket::Impl::synchronouslySetDelegate(std::weak_ptr<DispatchSocketDelegate> delegate) {
   runSync([&] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+    releaseHeldWriteNotice();
     delegate_ = std::move(delegate);
   });
 }
@@ -178,6 +180,7 @@ void DispatchSocket::Impl::setDelegateQueue(dispatch::Queue queue) {
   auto self = shared_from_this();
   runAsync([self, queue = std::move(queue)] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
+    self->releaseHeldWriteNotice();
     self->delegateQueue_ = queue;
   });
 }
@@ -185,6 +188,7 @@ void DispatchSocket::Impl::setDelegateQueue(dispatch::Queue queue) {
 void DispatchSocket::Impl::synchronouslySetDelegateQueue(dispatch::Queue queue) {
   runSync([&] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+    releaseHeldWriteNotice();
     delegateQueue_ = std::move(queue);
   });
 }
@@ -201,6 +205,7 @@ void DispatchSocket::Impl::setDelegate(std::weak_ptr<DispatchSocketDelegate> del
   auto self = shared_from_this();
   runAsync([self, delegate = std::move(delegate), queue = std::move(delegateQueue)] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
+    self->releaseHeldWriteNotice();
     self->delegate_ = delegate;
     self->delegateQueue_ = queue;
   });
@@ -210,6 +215,7 @@ void DispatchSocket::Impl::synchronouslySetDelegate(std::weak_ptr<DispatchSocket
                                                     dispatch::Queue delegateQueue) {
   runSync([&] {
     DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+    releaseHeldWriteNotice();
     delegate_ = std::move(delegate);
     delegateQueue_ = std::move(delegateQueue);
   });
@@ -712,10 +718,11 @@ dispatch::Source DispatchSocket::Impl::makeTimer(void (Impl::*fire)()) {
 
 void DispatchSocket::Impl::cancelTimers() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
-  for (dispatch::Source* timer : {&readTimer_, &writeTimer_}) {
+  for (dispatch::Source* timer : {&readTimer_, &writeTimer_, &heldNoticeTimer_}) {
     if (*timer) timer->cancel();
     *timer = dispatch::Source();
   }
+  heldNoticeTimerArmed_ = false;
   readTimerSerial_ = writeTimerSerial_ = 0;
   readTimerDeadline_ = kNoDeadline;
 }

@@ -359,7 +359,9 @@ public:
   void writeData(const ns::Data& data, double timeout, long tag);
   // writeData followed by readDataWithTimeout(readTimeout, nullptr, 0, maxReadLength, readTag),
   // both in one turn of the socket queue: for a reply after which the peer's next message is
-  // awaited. Each request is dropped as its own call would drop it.
+  // awaited. Each request is dropped as its own call would drop it. A write that completes at
+  // once is reported with what comes next (the read's result, usually), in the same turn of
+  // the delegate queue and before it, or within 50 ms of real time if the peer stays quiet.
   void writeDataThenRead(const ns::Data& data, double writeTimeout, long writeTag, double readTimeout,
                          std::uint64_t maxReadLength, long readTag);
   // Writes `length` bytes of the open file `fd` from `offset` (its file position is left

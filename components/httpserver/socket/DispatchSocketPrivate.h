@@ -69,6 +69,10 @@ constexpr std::uint64_t kReadGuess = kPreBufferCapacity;
 
 constexpr dispatch::Clock::time_point kNoDeadline = dispatch::Clock::time_point::max();
 
+// How long the notice of a write made by writeDataThenRead may wait for the read's result,
+// to reach the delegate in the same turn of its queue, when the peer stays quiet.
+constexpr auto kHeldWriteNoticeLimit = std::chrono::milliseconds(50);
+
 // When a request with a time-out in seconds (negative: none) that starts now must end.
 inline dispatch::Clock::time_point deadlineFor(double timeout) {
   if (timeout < 0.0) return kNoDeadline;
@@ -305,6 +309,9 @@ public:
   void sslWriteStep(WritePacket& packet, std::uint64_t* bytesWritten, bool* waiting, ns::Error* error);
   void completeCurrentWrite();
   void endCurrentWrite();
+  void releaseHeldWriteNotice();
+  void boundHeldWriteNotice();
+  void heldNoticeTimerFired();
   std::shared_ptr<WritePacket> makeWritePacket(const ns::Data& data, double timeout, long tag);
   std::shared_ptr<ReadPacket> makeAvailableReadPacket(std::uint64_t maxLength, double timeout, long tag);
   void writeTimerFired();
@@ -370,6 +377,15 @@ public:
   std::uint64_t writeTimerSerial_ GUARDED_BY(socketQueueChecker_) = 0;
   // Where the read timer is armed for; kNoDeadline when it is not (or may not be) armed.
   dispatch::Clock::time_point readTimerDeadline_ GUARDED_BY(socketQueueChecker_) = dispatchsocket::kNoDeadline;
+  // A write queued with a read (writeDataThenRead) that completes at once has its notice
+  // held (its tag) and sent with the next one, normally the read's: one turn of the
+  // delegate's queue per exchange instead of two. Any other notice, a change of delegate
+  // or a time-out query sends it first, and heldNoticeTimer_ (real time, so that a test's
+  // manual clock does not hold it) within kHeldWriteNoticeLimit.
+  bool holdWriteNotice_ GUARDED_BY(socketQueueChecker_) = false;
+  std::optional<long> heldWriteNotice_ GUARDED_BY(socketQueueChecker_);
+  dispatch::Source heldNoticeTimer_ GUARDED_BY(socketQueueChecker_);
+  bool heldNoticeTimerArmed_ GUARDED_BY(socketQueueChecker_) = false;
   std::uint64_t socketFDBytesAvailable_ GUARDED_BY(socketQueueChecker_) = 0;
   // socketFDBytesAvailable_ is a guess (an event with a read waiting is not measured): the
   // next read from the descriptor takes what it can, and a short one means it is empty.
@@ -432,14 +448,24 @@ void DispatchSocket::Impl::runAsync(F&& fn) {
     socketQueue_.async(std::move(run));
 }
 
+// A held write notice goes first, in the same item.
 template <class F>
 void DispatchSocket::Impl::notifyDelegate(F&& call) {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  const std::optional<long> held = std::exchange(heldWriteNotice_, std::nullopt);
   if (!delegateQueue_) return;
   auto delegate = delegate_.lock();
   if (!delegate) return;
   auto self = owner();
   if (!self) return;
+  if (held) {
+    delegateQueue_.async(
+        [delegate = std::move(delegate), self = std::move(self), tag = *held, call = std::forward<F>(call)] {
+          delegate->socketDidWriteDataWithTag(self, tag);
+          call(*delegate, self);
+        });
+    return;
+  }
   delegateQueue_.async([delegate = std::move(delegate), self = std::move(self), call = std::forward<F>(call)] {
     call(*delegate, self);
   });

@@ -506,6 +506,7 @@ void DispatchSocket::Impl::readTimerFired() {
 void DispatchSocket::Impl::doReadTimeout() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!currentRead_) return;
+  releaseHeldWriteNotice();
   // Nothing is consumed while the delegate decides.
   flags_ |= kReadsPaused;
   auto delegate = delegate_.lock();

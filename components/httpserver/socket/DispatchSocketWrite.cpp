@@ -82,9 +82,15 @@ void DispatchSocket::Impl::writeDataThenRead(const ns::Data& data, double writeT
                                              double readTimeout, std::uint64_t maxReadLength, long readTag) {
   auto self = shared_from_this();
   runAsync([self, data, writeTimeout, writeTag, readTimeout, maxReadLength, readTag] {
-    if (!data.empty()) self->enqueueWrite(self->makeWritePacket(data, writeTimeout, writeTag));
+    DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
+    if (!data.empty()) {
+      self->holdWriteNotice_ = true;
+      self->enqueueWrite(self->makeWritePacket(data, writeTimeout, writeTag));
+      self->holdWriteNotice_ = false;
+    }
     // Checked again: the write may have ended the connection.
     self->enqueueRead(self->makeAvailableReadPacket(maxReadLength, readTimeout, readTag));
+    self->boundHeldWriteNotice();
   });
 }
 
@@ -345,8 +351,50 @@ void DispatchSocket::Impl::sslWriteStep(WritePacket& packet, std::uint64_t* byte
 void DispatchSocket::Impl::completeCurrentWrite() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   const long tag = currentWrite_->tag;
-  notifyDelegate([tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) { d.socketDidWriteDataWithTag(s, tag); });
+  if (holdWriteNotice_ && !heldWriteNotice_)
+    heldWriteNotice_ = tag;
+  else
+    notifyDelegate(
+        [tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) { d.socketDidWriteDataWithTag(s, tag); });
   endCurrentWrite();
+}
+
+void DispatchSocket::Impl::releaseHeldWriteNotice() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!heldWriteNotice_) return;
+  const long tag = *std::exchange(heldWriteNotice_, std::nullopt);
+  notifyDelegate([tag](DispatchSocketDelegate& d, const DelegateSocketPtr& s) { d.socketDidWriteDataWithTag(s, tag); });
+}
+
+// A notice still held once the read is queued waits for the read at most
+// kHeldWriteNoticeLimit. The timer is left armed when it is: under a stream of exchanges it
+// is armed and fires once per limit, not once per exchange (a notice held just before it
+// fires goes early, which only costs that exchange its saving).
+void DispatchSocket::Impl::boundHeldWriteNotice() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  if (!heldWriteNotice_) return;
+  if (!currentRead_ && readQueue_.empty()) {
+    releaseHeldWriteNotice();
+    return;
+  }
+  if (heldNoticeTimerArmed_) return;
+  if (!heldNoticeTimer_) {
+    heldNoticeTimer_ = dispatch::Source::realTimer(socketQueue_);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    heldNoticeTimer_.setEventHandler([weak] {
+      if (auto self = weak.lock()) self->heldNoticeTimerFired();
+    });
+    heldNoticeTimer_.resume();
+  }
+  heldNoticeTimer_.setTimer(dispatch::Time::at(dispatch::Clock::now() + kHeldWriteNoticeLimit),
+                            dispatch::Source::kNoRepeat);
+  heldNoticeTimerArmed_ = true;
+}
+
+void DispatchSocket::Impl::heldNoticeTimerFired() {
+  DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
+  heldNoticeTimerArmed_ = false;
+  releaseHeldWriteNotice();
 }
 
 void DispatchSocket::Impl::endCurrentWrite() {
@@ -364,6 +412,7 @@ void DispatchSocket::Impl::writeTimerFired() {
 void DispatchSocket::Impl::doWriteTimeout() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (!currentWrite_) return;
+  releaseHeldWriteNotice();
   flags_ |= kWritesPaused;
   auto delegate = delegate_.lock();
   auto self = weak_from_this().lock();

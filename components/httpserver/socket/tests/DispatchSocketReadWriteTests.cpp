@@ -480,6 +480,65 @@ TEST_F(DispatchSocketWrite, WriteThenReadKeepsTheOrderOfSeparateCalls) {
   EXPECT_EQ(conn->count(Event::Write), 1u);
 }
 
+// The notice of a write queued with a read may wait for the read's result, to reach the
+// delegate with it; however the exchange goes on, the notice still comes, and before
+// anything that happened after it.
+TEST_F(DispatchSocketWrite, WriteThenReadReportsTheWriteHoweverTheExchangeGoesOn) {
+  enum class Then { PeerAnswers, PeerStaysQuiet, PeerCloses, DelegateChanges, AnotherWrite };
+  struct Case {
+    const char* name;
+    Then then;
+    // What `conn` is told, in order, after the write (tag 2) and read (tag 3) were queued.
+    std::vector<std::pair<Event::Kind, long>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the peer answers", Then::PeerAnswers, {{Event::Write, 2}, {Event::Read, 3}}},
+      {"the peer stays quiet", Then::PeerStaysQuiet, {{Event::Write, 2}}},
+      {"the peer closes", Then::PeerCloses, {{Event::Write, 2}, {Event::Disconnect, 0}}},
+      {"the delegate changes", Then::DelegateChanges, {{Event::Write, 2}}},
+      {"another write follows", Then::AnotherWrite, {{Event::Write, 2}, {Event::Write, 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    connect();
+    socket->writeDataThenRead(bytes("reply"), -1, 2, -1, 16, 3);
+    ASSERT_EQ(peer->receive(5), "reply");
+    auto other = std::make_shared<Recorder>();
+    switch (c.then) {
+      case Then::PeerAnswers:
+        peer->send("next");
+        ASSERT_TRUE(conn->waitForCount(Event::Read, 1));
+        break;
+      case Then::PeerStaysQuiet:
+        ASSERT_TRUE(conn->waitForCount(Event::Write, 1));
+        break;
+      case Then::PeerCloses:
+        peer.reset();
+        ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+        break;
+      case Then::DelegateChanges:
+        socket->synchronouslySetDelegate(other, delegateQueue);
+        peer->send("next");
+        ASSERT_TRUE(other->waitForCount(Event::Read, 1));
+        EXPECT_EQ(other->count(Event::Write), 0u);
+        break;
+      case Then::AnotherWrite:
+        socket->writeData(bytes("more"), -1, 4);
+        ASSERT_EQ(peer->receive(4), "more");
+        ASSERT_TRUE(conn->waitForCount(Event::Write, 2));
+        break;
+    }
+    settleSocket();
+    std::vector<std::pair<Event::Kind, long>> told;
+    for (const auto& e : conn->events())
+      if (e.kind == Event::Read || e.kind == Event::Write || e.kind == Event::Disconnect)
+        told.emplace_back(e.kind, e.kind == Event::Disconnect ? 0 : e.tag);
+    EXPECT_EQ(told, c.expected);
+    TearDown();
+  }
+}
+
 TEST_F(DispatchSocketWrite, PartialWritesFinishAgainstASlowReader) {
   connect(16 * 1024);
   std::string payload(16 * 1024 * 1024, '\0');
@@ -710,6 +769,20 @@ TEST_F(DispatchSocketTimeout, ReadIsExtendedByTheDelegateThenTimesOut) {
   EXPECT_EQ(error.code(), DispatchSocketReadTimeoutError);
   EXPECT_EQ(error.localizedDescription(), "Read operation timed out");
   EXPECT_EQ(conn->count(Event::Read), 0u);
+}
+
+// A write notice held for the read's result comes before the read's time-out question.
+TEST_F(DispatchSocketTimeout, AHeldWriteNoticeComesBeforeTheReadTimesOut) {
+  connect();
+  socket->writeDataThenRead(bytes("reply"), -1, 2, 1.5, 16, 3);
+  ASSERT_EQ(peer->receive(5), "reply");
+  settleSocket();  // the read's timer is armed when the read becomes current
+  dispatch::Clock::advance(1.5);
+  ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
+  std::vector<std::pair<Event::Kind, long>> told;
+  for (const auto& e : conn->events())
+    if (e.kind == Event::Write || e.kind == Event::ReadTimeout) told.emplace_back(e.kind, e.tag);
+  EXPECT_EQ(told, (std::vector<std::pair<Event::Kind, long>>{{Event::Write, 2}, {Event::ReadTimeout, 3}}));
 }
 
 TEST_F(DispatchSocketTimeout, DelegateWithoutAnAnswerTimesOutAtOnce) {
