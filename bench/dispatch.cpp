@@ -1,109 +1,25 @@
 // Dispatch throughput and timer accuracy, against the plain thread primitives one would
 // write instead: a mutex-and-condition-variable queue with one worker (for a serial queue),
-// a fixed thread pool sharing one locked deque (for the global queue), and a thread sleeping
-// on a condition variable until its deadline (for timers).
+// a fixed pool of hardware_concurrency threads sharing one locked deque (for the global
+// queue; both are harness/PlainPool.h), and a thread sleeping on a condition variable until
+// its deadline (for timers).
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "dispatch/Group.h"
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
+#include "harness/PlainPool.h"
 
 namespace {
 
 constexpr int kTasks = 10000;
-
-// One worker thread draining a locked deque.
-class PlainSerialQueue {
-public:
-  PlainSerialQueue() : worker_([this] { run(); }) {}
-  ~PlainSerialQueue() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    worker_.join();
-  }
-  void async(std::function<void()> fn) {
-    {
-      std::lock_guard lock(m_);
-      jobs_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-  }
-
-private:
-  void run() {
-    std::unique_lock lock(m_);
-    for (;;) {
-      cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::thread worker_;
-};
-
-// A fixed pool of hardware_concurrency threads sharing one locked deque.
-class PlainPool {
-public:
-  PlainPool() {
-    unsigned n = std::thread::hardware_concurrency();
-    for (unsigned i = 0; i < (n ? n : 2); ++i) workers_.emplace_back([this] { run(); });
-  }
-  ~PlainPool() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-  void async(std::function<void()> fn) {
-    {
-      std::lock_guard lock(m_);
-      jobs_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-  }
-
-private:
-  void run() {
-    std::unique_lock lock(m_);
-    for (;;) {
-      cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::vector<std::thread> workers_;
-};
 
 // Counts finished tasks and wakes the benchmark thread after the last.
 struct Countdown {
@@ -135,7 +51,7 @@ void serialOurs(benchmark::State& state) {
 }
 
 void serialPeer(benchmark::State& state) {
-  PlainSerialQueue q;
+  bench::PlainPool q(1);
   long counter = 0;
   Countdown done;
   for (auto _ : state) {
@@ -166,7 +82,7 @@ void globalOurs(benchmark::State& state) {
 }
 
 void globalPeer(benchmark::State& state) {
-  PlainPool pool;
+  bench::PlainPool pool(bench::PlainPool::defaultThreads());
   Countdown done;
   std::atomic<long> counter{0};
   for (auto _ : state) {

@@ -1,8 +1,13 @@
-// Run-loop and operation-queue throughput, against what one would write with the layers
-// underneath: closures handed to another thread's GLib main loop with
-// g_main_context_invoke_full (for RunLoop::perform), main-queue items drained by a plain
-// GLib idle source (for the main run loop), and a dispatch group over the global queue
-// (for an operation queue of independent operations).
+// Run-loop and operation-queue throughput. Each row is judged against its peer:
+// - runloop_perform: closures handed to another thread's GLib main loop with
+//   g_main_context_invoke_full.
+// - main_queue_drain: main-queue items drained by a plain GLib idle source each.
+// - operation_queue: independent closures on a plain pool (harness/PlainPool.h) of as many
+//   std::threads as the operation queue runs them on by default (the global queue's worker
+//   count, hardware_concurrency), one mutex-and-condition-variable deque, and a wait until
+//   all have run. This is the row's peer.
+// - operation_queue_group: the same operation queue against a dispatch group over our own
+//   global queue, what one would write with the layer underneath. Informational only.
 
 #include "ns/RunLoop.h"
 
@@ -16,6 +21,7 @@
 
 #include "dispatch/Group.h"
 #include "dispatch/Queue.h"
+#include "harness/PlainPool.h"
 #include "ns/OperationQueue.h"
 #include "ns/Thread.h"
 
@@ -122,6 +128,17 @@ void OperationQueueOurs(benchmark::State& state) {
 }
 
 void OperationQueuePeer(benchmark::State& state) {
+  bench::PlainPool pool(bench::PlainPool::defaultThreads());
+  for (auto _ : state) {
+    std::atomic<long> counter{0};
+    for (int i = 0; i < kTasks; ++i) pool.async([&counter] { counter.fetch_add(1, std::memory_order_relaxed); });
+    pool.waitUntilIdle();
+    benchmark::DoNotOptimize(counter.load());
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+
+void OperationQueueGroupPeer(benchmark::State& state) {
   auto global = dispatch::Queue::global();
   for (auto _ : state) {
     std::atomic<long> counter{0};
@@ -142,3 +159,5 @@ BENCHMARK(MainQueueOurs)->Name("main_queue_drain/ours")->UseRealTime();
 BENCHMARK(MainQueuePeer)->Name("main_queue_drain/peer")->UseRealTime();
 BENCHMARK(OperationQueueOurs)->Name("operation_queue/ours")->UseRealTime();
 BENCHMARK(OperationQueuePeer)->Name("operation_queue/peer")->UseRealTime();
+BENCHMARK(OperationQueueOurs)->Name("operation_queue_group/ours")->UseRealTime();
+BENCHMARK(OperationQueueGroupPeer)->Name("operation_queue_group/peer")->UseRealTime();

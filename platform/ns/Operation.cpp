@@ -43,7 +43,13 @@ constexpr const char* kIsExecuting = "isExecuting";
 constexpr const char* kIsFinished = "isFinished";
 constexpr const char* kIsCancelled = "isCancelled";
 
-enum class StateKey : unsigned char { Other, Ready, Executing, Finished, Cancelled };
+}  // namespace
+
+enum class detail::OperationStateKey : unsigned char { Other, Ready, Executing, Finished, Cancelled };
+
+namespace {
+
+using StateKey = detail::OperationStateKey;
 
 StateKey stateKeyOf(const std::string& key) {
   if (key.size() < 7 || key[0] != 'i' || key[1] != 's') return StateKey::Other;
@@ -64,9 +70,11 @@ thread_local std::vector<std::pair<const void*, StateKey>> unobservedChanges;
 std::vector<std::shared_ptr<Operation>> Operation::State::liveDependants(
     std::shared_ptr<detail::OperationQueueEntry>* entryOut) {
   std::vector<std::shared_ptr<Operation>> out;
+  if (!entryOut && !mayHaveDependants.load()) return out;
   dispatch::MutexLock guard(mutex);
   if (entryOut) *entryOut = queueEntry.lock();
-  for (const auto& weak : dependants)
+  if (!extras) return out;
+  for (const auto& weak : extras->dependants)
     if (auto d = weak.lock()) out.push_back(std::move(d));
   return out;
 }
@@ -82,42 +90,55 @@ Operation::~Operation() {
   std::vector<std::shared_ptr<Operation>> dependencies;
   {
     dispatch::MutexLock guard(state_.mutex);
-    dependencies.swap(state_.dependencies);
+    if (state_.extras) dependencies.swap(state_.extras->dependencies);
   }
   for (const auto& d : dependencies) {
     dispatch::MutexLock guard(d->state_.mutex);
-    std::erase_if(d->state_.dependants, [](const std::weak_ptr<Operation>& w) { return w.expired(); });
+    if (d->state_.extras)
+      std::erase_if(d->state_.extras->dependants, [](const std::weak_ptr<Operation>& w) { return w.expired(); });
   }
 }
 
 void Operation::willChangeValueForKey(const std::string& key) {
   const StateKey which = stateKeyOf(key);
-  if (which == StateKey::Other || hasObservers())
+  if (which == StateKey::Other)
     KeyValueObserving::willChangeValueForKey(key);
   else
-    unobservedChanges.emplace_back(this, which);
-  if (which == StateKey::Finished)
-    for (const auto& d : state_.liveDependants()) d->willChangeValueForKey(kIsReady);
+    willChangeState(which, key.c_str());
 }
 
 void Operation::didChangeValueForKey(const std::string& key) {
   const StateKey which = stateKeyOf(key);
+  if (which == StateKey::Other)
+    KeyValueObserving::didChangeValueForKey(key);
+  else
+    didChangeState(which, key.c_str());
+}
+
+void Operation::willChangeState(StateKey which, const char* key) {
+  if (hasObservers())
+    KeyValueObserving::willChangeValueForKey(key);
+  else
+    unobservedChanges.emplace_back(this, which);
+  if (which == StateKey::Finished)
+    for (const auto& d : state_.liveDependants()) d->willChangeState(StateKey::Ready, kIsReady);
+}
+
+void Operation::didChangeState(StateKey which, const char* key) {
   bool observed = true;
-  if (which != StateKey::Other) {
-    auto& pending = unobservedChanges;
-    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-      if (it->first == this && it->second == which) {
-        pending.erase(std::next(it).base());
-        observed = false;
-        break;
-      }
+  auto& pending = unobservedChanges;
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    if (it->first == this && it->second == which) {
+      pending.erase(std::next(it).base());
+      observed = false;
+      break;
     }
   }
   if (observed) KeyValueObserving::didChangeValueForKey(key);
   if (which == StateKey::Finished) {
     stateDidChange();
     std::shared_ptr<detail::OperationQueueEntry> entry;
-    for (const auto& d : state_.liveDependants(&entry)) d->didChangeValueForKey(kIsReady);
+    for (const auto& d : state_.liveDependants(&entry)) d->didChangeState(StateKey::Ready, kIsReady);
     if (entry) entry->operationFinished();
   } else if (which == StateKey::Ready) {
     if (auto entry = state_.entry()) entry->operationReadinessChanged();
@@ -128,16 +149,23 @@ void Operation::stateDidChange() {
   if (!isFinished()) return;
   std::function<void()> completion;
   QualityOfService qos;
+  // Waiters make the extras before they wait, under the mutex, and look at finishSeen first.
+  dispatch::CondVar* finished = nullptr;
   {
     dispatch::MutexLock guard(state_.mutex);
     state_.finishSeen = true;
-    if (!state_.completionDone.exchange(true)) {
-      completion = std::move(state_.completion);
-      state_.completion = nullptr;
-      qos = state_.qos;
+    if (state_.extras) {
+      finished = &state_.extras->finishedCondition;
+      if (!state_.completionDone.exchange(true)) {
+        completion = std::move(state_.extras->completion);
+        state_.extras->completion = nullptr;
+        qos = state_.qos.load(std::memory_order_relaxed);
+      }
+    } else {
+      state_.completionDone.store(true);
     }
   }
-  state_.finishedCondition.notifyAll();
+  if (finished) finished->notifyAll();
   if (completion) dispatch::Queue::global(toDispatch(qos)).async(std::move(completion));
 }
 
@@ -147,28 +175,24 @@ void Operation::start() {
     throw Exception(InvalidArgumentException, "*** -[NSOperation start]: receiver is not yet ready to execute");
   if (state_.started.exchange(true)) return;
   if (isCancelled()) {
-    changeValueForKey(kIsFinished, [&] {
-      dispatch::MutexLock guard(state_.mutex);
-      state_.finished = true;
-    });
+    willChangeState(StateKey::Finished, kIsFinished);
+    state_.finished.store(true);
+    didChangeState(StateKey::Finished, kIsFinished);
     return;
   }
-  changeValueForKey(kIsExecuting, [&] {
-    dispatch::MutexLock guard(state_.mutex);
-    state_.executing = true;
-  });
+  willChangeState(StateKey::Executing, kIsExecuting);
+  state_.executing.store(true);
+  didChangeState(StateKey::Executing, kIsExecuting);
   struct Finish {
     Operation& op;
     ~Finish() {
-      op.willChangeValueForKey(kIsFinished);
-      op.willChangeValueForKey(kIsExecuting);
-      {
-        dispatch::MutexLock guard(op.state_.mutex);
-        op.state_.executing = false;
-        op.state_.finished = true;
-      }
-      op.didChangeValueForKey(kIsExecuting);
-      op.didChangeValueForKey(kIsFinished);
+      op.willChangeState(StateKey::Finished, kIsFinished);
+      op.willChangeState(StateKey::Executing, kIsExecuting);
+      // Finished first: whoever asks isExecuting() and then isFinished() sees one of them.
+      op.state_.finished.store(true);
+      op.state_.executing.store(false);
+      op.didChangeState(StateKey::Executing, kIsExecuting);
+      op.didChangeState(StateKey::Finished, kIsFinished);
     }
   } finish{*this};
   main();
@@ -176,12 +200,7 @@ void Operation::start() {
 
 void Operation::main() {}
 
-bool Operation::enterQueue() {
-  dispatch::MutexLock guard(state_.mutex);
-  if (state_.enqueued) return false;
-  state_.enqueued = true;
-  return true;
-}
+bool Operation::enterQueue() { return !state_.enqueued.exchange(true); }
 
 void Operation::setQueueEntry(std::weak_ptr<detail::OperationQueueEntry> entry) {
   dispatch::MutexLock guard(state_.mutex);
@@ -189,42 +208,28 @@ void Operation::setQueueEntry(std::weak_ptr<detail::OperationQueueEntry> entry) 
 }
 
 void Operation::cancel() {
-  {
-    dispatch::MutexLock guard(state_.mutex);
-    if (state_.finished) return;
-  }
+  if (state_.finished.load()) return;
   if (state_.cancelRequested.exchange(true)) return;
-  willChangeValueForKey(kIsCancelled);
-  willChangeValueForKey(kIsReady);
-  {
-    dispatch::MutexLock guard(state_.mutex);
-    state_.cancelled = true;
-  }
-  didChangeValueForKey(kIsReady);
-  didChangeValueForKey(kIsCancelled);
+  willChangeState(StateKey::Cancelled, kIsCancelled);
+  willChangeState(StateKey::Ready, kIsReady);
+  state_.cancelled.store(true);
+  didChangeState(StateKey::Ready, kIsReady);
+  didChangeState(StateKey::Cancelled, kIsCancelled);
 }
 
-bool Operation::isCancelled() const {
-  dispatch::MutexLock guard(state_.mutex);
-  return state_.cancelled;
-}
+bool Operation::isCancelled() const { return state_.cancelled.load(); }
 
-bool Operation::isExecuting() const {
-  dispatch::MutexLock guard(state_.mutex);
-  return state_.executing;
-}
+bool Operation::isExecuting() const { return state_.executing.load(); }
 
-bool Operation::isFinished() const {
-  dispatch::MutexLock guard(state_.mutex);
-  return state_.finished;
-}
+bool Operation::isFinished() const { return state_.finished.load(); }
 
 bool Operation::isReady() const {
+  if (state_.cancelled.load() || !state_.mayHaveDependencies.load()) return true;
   std::vector<std::shared_ptr<Operation>> dependencies;
   {
     dispatch::MutexLock guard(state_.mutex);
-    if (state_.cancelled || state_.dependencies.empty()) return true;
-    dependencies = state_.dependencies;
+    if (state_.cancelled.load() || !state_.extras || state_.extras->dependencies.empty()) return true;
+    dependencies = state_.extras->dependencies;
   }
   return std::all_of(dependencies.begin(), dependencies.end(), [](const auto& d) { return d->isFinished(); });
 }
@@ -233,35 +238,38 @@ void Operation::addDependency(const std::shared_ptr<Operation>& operation) {
   if (!operation) return;
   {
     dispatch::MutexLock guard(state_.mutex);
-    if (std::find(state_.dependencies.begin(), state_.dependencies.end(), operation) != state_.dependencies.end())
-      return;
+    auto& deps = state_.more().dependencies;
+    if (std::find(deps.begin(), deps.end(), operation) != deps.end()) return;
   }
-  willChangeValueForKey(kIsReady);
+  willChangeState(StateKey::Ready, kIsReady);
   {
     dispatch::MutexLock guard(operation->state_.mutex);
-    auto& dependants = operation->state_.dependants;
+    auto& dependants = operation->state_.more().dependants;
     std::erase_if(dependants, [](const std::weak_ptr<Operation>& w) { return w.expired(); });
     dependants.push_back(weak_from_this());
+    operation->state_.mayHaveDependants.store(true);
   }
   {
     dispatch::MutexLock guard(state_.mutex);
-    state_.dependencies.push_back(operation);
+    state_.more().dependencies.push_back(operation);
+    state_.mayHaveDependencies.store(true);
   }
-  didChangeValueForKey(kIsReady);
+  didChangeState(StateKey::Ready, kIsReady);
 }
 
 void Operation::removeDependency(const std::shared_ptr<Operation>& operation) {
   bool removed = false;
   {
     dispatch::MutexLock guard(state_.mutex);
-    auto& deps = state_.dependencies;
+    if (!state_.extras) return;
+    auto& deps = state_.extras->dependencies;
     auto it = std::find(deps.begin(), deps.end(), operation);
     if (it == deps.end()) return;
   }
-  willChangeValueForKey(kIsReady);
+  willChangeState(StateKey::Ready, kIsReady);
   {
     dispatch::MutexLock guard(state_.mutex);
-    auto& deps = state_.dependencies;
+    auto& deps = state_.more().dependencies;
     auto it = std::find(deps.begin(), deps.end(), operation);
     if (it != deps.end()) {
       deps.erase(it);
@@ -272,64 +280,61 @@ void Operation::removeDependency(const std::shared_ptr<Operation>& operation) {
     // Compared by owner: taking hold of a dependant here could end it under the lock.
     const std::weak_ptr<Operation> self = weak_from_this();
     dispatch::MutexLock guard(operation->state_.mutex);
-    std::erase_if(operation->state_.dependants, [&](const std::weak_ptr<Operation>& w) {
+    std::erase_if(operation->state_.more().dependants, [&](const std::weak_ptr<Operation>& w) {
       return w.expired() || (!w.owner_before(self) && !self.owner_before(w));
     });
   }
-  didChangeValueForKey(kIsReady);
+  didChangeState(StateKey::Ready, kIsReady);
 }
 
 std::vector<std::shared_ptr<Operation>> Operation::dependencies() const {
   dispatch::MutexLock guard(state_.mutex);
-  return state_.dependencies;
+  if (!state_.extras) return {};
+  return state_.extras->dependencies;
 }
 
 std::function<void()> Operation::completionBlock() const {
   dispatch::MutexLock guard(state_.mutex);
-  return state_.completion;
+  if (!state_.extras) return nullptr;
+  return state_.extras->completion;
 }
 
 void Operation::setCompletionBlock(std::function<void()> block) {
   std::function<void()> previous;
   dispatch::MutexLock guard(state_.mutex);
-  previous = std::move(state_.completion);
-  state_.completion = std::move(block);
+  if (!block && !state_.extras) return;
+  auto& extras = state_.more();
+  previous = std::move(extras.completion);
+  extras.completion = std::move(block);
 }
 
 void Operation::waitUntilFinished() {
   if (isFinished()) return;
   dispatch::MutexLock lock(state_.mutex);
-  state_.finishedCondition.wait(lock, [&]() REQUIRES(state_.mutex) { return state_.finishSeen; });
+  auto& finished = state_.more().finishedCondition;
+  finished.wait(lock, [&]() REQUIRES(state_.mutex) { return state_.finishSeen; });
 }
 
-OperationQueuePriority Operation::queuePriority() const {
-  dispatch::MutexLock guard(state_.mutex);
-  return state_.priority;
-}
+OperationQueuePriority Operation::queuePriority() const { return state_.priority.load(std::memory_order_relaxed); }
 
 void Operation::setQueuePriority(OperationQueuePriority priority) {
-  dispatch::MutexLock guard(state_.mutex);
-  state_.priority = priority;
+  state_.priority.store(priority, std::memory_order_relaxed);
 }
 
-QualityOfService Operation::qualityOfService() const {
-  dispatch::MutexLock guard(state_.mutex);
-  return state_.qos;
-}
+QualityOfService Operation::qualityOfService() const { return state_.qos.load(std::memory_order_relaxed); }
 
-void Operation::setQualityOfService(QualityOfService qos) {
-  dispatch::MutexLock guard(state_.mutex);
-  state_.qos = qos;
-}
+void Operation::setQualityOfService(QualityOfService qos) { state_.qos.store(qos, std::memory_order_relaxed); }
 
 std::string Operation::name() const {
   dispatch::MutexLock guard(state_.mutex);
-  return state_.name;
+  if (!state_.extras) return {};
+  return state_.extras->name;
 }
 
 void Operation::setName(std::string name) {
   dispatch::MutexLock guard(state_.mutex);
-  state_.name = std::move(name);
+  if (name.empty() && !state_.extras) return;
+  state_.more().name = std::move(name);
 }
 
 Value Operation::valueForKey(const std::string& key) const {

@@ -19,6 +19,9 @@ namespace ns {
 class OperationQueue;
 
 namespace detail {
+// Which of its own state keys an operation announces (see Operation.cpp).
+enum class OperationStateKey : unsigned char;
+
 // What a queue keeps for an operation it holds: the operation tells it of its readiness and
 // its end directly, without observations of its own.
 class OperationQueueEntry {
@@ -117,6 +120,10 @@ public:
 
 private:
   friend class OperationQueue;
+  // The notices of the base class's own state changes, without making a text of the key
+  // unless someone observes the operation.
+  void willChangeState(detail::OperationStateKey which, const char* key);
+  void didChangeState(detail::OperationStateKey which, const char* key);
   void stateDidChange();
   // Marks the operation as belonging to a queue; false when it already does.
   bool enterQueue();
@@ -125,24 +132,40 @@ private:
 
   // The base class's state, under its mutex (see Operation.cpp).
   struct State {
+    // What only some operations use (dependencies, a completion block, a name, waiters for
+    // the end), made on first use: most operations are blocks that need none of it, and
+    // every byte of one is written by the thread that adds it and read by the one that runs it.
+    struct Extras {
+      dispatch::CondVar finishedCondition;
+      std::vector<std::shared_ptr<Operation>> dependencies;
+      std::vector<std::weak_ptr<Operation>> dependants;
+      std::function<void()> completion;
+      std::string name;
+    };
+
     mutable dispatch::Mutex mutex;
-    dispatch::CondVar finishedCondition;
-    bool executing GUARDED_BY(mutex) = false;
-    bool finished GUARDED_BY(mutex) = false;
-    bool cancelled GUARDED_BY(mutex) = false;
-    bool finishSeen GUARDED_BY(mutex) = false;
-    bool enqueued GUARDED_BY(mutex) = false;
+    // Each read on its own by the getters, which every start and every queue asks several
+    // times per operation: atomics rather than turns of the mutex.
+    std::atomic<bool> executing{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> enqueued{false};
     std::atomic<bool> started{false};
     std::atomic<bool> cancelRequested{false};
     std::atomic<bool> completionDone{false};
-    std::vector<std::shared_ptr<Operation>> dependencies GUARDED_BY(mutex);
-    std::vector<std::weak_ptr<Operation>> dependants GUARDED_BY(mutex);
+    // Set, under the mutex, when the first dependency or dependant is added; never cleared.
+    std::atomic<bool> mayHaveDependencies{false};
+    std::atomic<bool> mayHaveDependants{false};
+    std::atomic<OperationQueuePriority> priority{OperationQueuePriority::Normal};
+    std::atomic<QualityOfService> qos{QualityOfService::Default};
+    bool finishSeen GUARDED_BY(mutex) = false;
     std::weak_ptr<detail::OperationQueueEntry> queueEntry GUARDED_BY(mutex);
-    std::function<void()> completion GUARDED_BY(mutex);
-    OperationQueuePriority priority GUARDED_BY(mutex) = OperationQueuePriority::Normal;
-    QualityOfService qos GUARDED_BY(mutex) = QualityOfService::Default;
-    std::string name GUARDED_BY(mutex);
+    std::unique_ptr<Extras> extras GUARDED_BY(mutex);  // never taken back once made
 
+    Extras& more() REQUIRES(mutex) {
+      if (!extras) extras = std::make_unique<Extras>();
+      return *extras;
+    }
     // The dependants still alive; with entryOut, the queue's entry too, in the same turn.
     std::vector<std::shared_ptr<Operation>> liveDependants(
         std::shared_ptr<detail::OperationQueueEntry>* entryOut = nullptr);

@@ -10,7 +10,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include "dispatch/Mutex.h"
 #include "ns/Exception.h"
@@ -693,6 +695,95 @@ void OperationQueue::enqueue(const std::shared_ptr<detail::OperationQueueEntry>&
 
 namespace {
 
+// The storage of queued blocks, kept for reuse. A stream's blocks are made on the thread that
+// adds them and let go of on the workers; handed back to the allocator, each burst would grow
+// the heap (page faults on the adding thread) and each lull shrink it again, with every free
+// taking the allocating thread's arena lock. Freed slots go on one shared stack instead (a
+// push each); a thread that needs one takes the whole stack at once into a list of its own,
+// so taking is free of atomics. At most kCapacity slots are kept, counting those in lists.
+class BlockSlots {
+public:
+  static constexpr std::size_t kSlotSize = 512;
+  static constexpr std::size_t kCapacity = 4096;
+
+  static void* allocate(std::size_t bytes) {
+    if (!kEnabled || bytes > kSlotSize) return ::operator new(bytes);
+    Local& local = local_;
+    if (!local.head) {
+      // Slots taken from the previous list leave the count now, in one step.
+      if (local.taken) shared().count.fetch_sub(std::exchange(local.taken, 0), std::memory_order_relaxed);
+      local.head = shared().head.exchange(nullptr, std::memory_order_acquire);
+      if (!local.head) return ::operator new(kSlotSize);
+    }
+    Slot* slot = local.head;
+    local.head = slot->next;
+    ++local.taken;
+    return slot;
+  }
+
+  static void deallocate(void* p, std::size_t bytes) {
+    if (!kEnabled || bytes > kSlotSize) return ::operator delete(p);
+    Shared& all = shared();
+    if (all.count.load(std::memory_order_relaxed) >= kCapacity) return ::operator delete(p);
+    all.count.fetch_add(1, std::memory_order_relaxed);
+    auto* slot = static_cast<Slot*>(p);
+    slot->next = all.head.load(std::memory_order_relaxed);
+    while (!all.head.compare_exchange_weak(slot->next, slot, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+
+private:
+  // Address checking would not see a slot used after its block is gone: it keeps none.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kEnabled = false;
+#elif defined(__has_feature)
+  static constexpr bool kEnabled = !__has_feature(address_sanitizer);
+#else
+  static constexpr bool kEnabled = true;
+#endif
+  struct Slot {
+    Slot* next;
+  };
+  struct Shared {
+    std::atomic<Slot*> head{nullptr};
+    std::atomic<std::size_t> count{0};
+  };
+  // Never destroyed: workers may free blocks while static destructors run.
+  static Shared& shared() {
+    static auto* all = new Shared;
+    return *all;
+  }
+  struct Local {
+    Slot* head = nullptr;
+    std::size_t taken = 0;  // slots used since the list was filled, still in the count
+    ~Local() {
+      std::size_t freed = 0;
+      while (head) {
+        ::operator delete(std::exchange(head, head->next));
+        ++freed;
+      }
+      if (freed + taken) shared().count.fetch_sub(freed + std::exchange(taken, 0), std::memory_order_relaxed);
+    }
+  };
+  static thread_local Local local_;
+};
+
+thread_local BlockSlots::Local BlockSlots::local_;
+
+template <class T>
+struct BlockSlotAllocator {
+  using value_type = T;
+  BlockSlotAllocator() = default;
+  template <class U>
+  BlockSlotAllocator(const BlockSlotAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(BlockSlots::allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { BlockSlots::deallocate(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const BlockSlotAllocator<U>&) const {
+    return true;
+  }
+};
+
 // A block operation made by addOperation(block), with the queue's entry for it in place: one
 // allocation for both. Nobody else has it before it is in the queue.
 class QueuedBlockOperation final : public BlockOperation {
@@ -700,11 +791,13 @@ public:
   explicit QueuedBlockOperation(std::function<void()> block) : BlockOperation(std::move(block)) {}
   Entry entry;
 };
+static_assert(alignof(QueuedBlockOperation) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
 }  // namespace
 
 void OperationQueue::addOperation(std::function<void()> block) {
-  auto operation = std::make_shared<QueuedBlockOperation>(std::move(block));
+  auto operation =
+      std::allocate_shared<QueuedBlockOperation>(BlockSlotAllocator<QueuedBlockOperation>(), std::move(block));
   operation->enterQueue();
   operation->entry.operation = operation.get();
   // Made here, without dependencies: nobody else can have changed its readiness yet.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -835,5 +836,52 @@ TEST(OperationQueueConcurrency, AStreamNeverWaitsBehindABlockedOperationAndKeeps
     queue->waitUntilAllOperationsAreFinished();
     EXPECT_EQ(stuck.load(), 0) << width;
     if (width > 0) EXPECT_LE(peak.load(), width);
+  }
+}
+
+// Completion blocks and waiters that meet a stream's blocks as they run: what an operation
+// keeps for them is made on first use, and may be made while the operation finishes. Each
+// completion block runs exactly once, or (given after the finish) stays unrun in place; no
+// waiter is left waiting.
+TEST(OperationQueueConcurrency, CompletionBlocksAndWaitersMeetAStreamAsItFinishes) {
+  constexpr int kOps = 3000;
+  auto queue = std::make_shared<ns::OperationQueue>();
+  std::atomic<bool> added{false};
+  std::thread adder([&] {
+    for (int i = 0; i < kOps; ++i) queue->addOperation([] {});
+    added = true;
+  });
+  struct Given {
+    std::shared_ptr<ns::Operation> op;
+    std::shared_ptr<std::atomic<int>> runs;
+  };
+  std::vector<Given> given;
+  std::thread giver([&] {
+    std::set<const ns::Operation*> seen;
+    while (!added.load() || queue->operationCount() != 0) {
+      for (const auto& op : queue->operations()) {
+        if (!seen.insert(op.get()).second) continue;
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        op->setCompletionBlock([runs] { ++*runs; });
+        given.push_back({op, runs});
+      }
+    }
+  });
+  std::thread waiter([&] {
+    while (!added.load() || queue->operationCount() != 0) {
+      for (const auto& op : queue->operations()) {
+        op->waitUntilFinished();
+        EXPECT_TRUE(op->isFinished());
+      }
+    }
+  });
+  adder.join();
+  giver.join();
+  waiter.join();
+  queue->waitUntilAllOperationsAreFinished();
+  for (const auto& g : given) {
+    EXPECT_TRUE(g.op->isFinished());
+    EXPECT_TRUE(waitFor([&] { return g.runs->load() == 1 || g.op->completionBlock(); }));
+    EXPECT_EQ(g.runs->load() + (g.op->completionBlock() ? 1 : 0), 1);
   }
 }

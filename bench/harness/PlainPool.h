@@ -1,0 +1,80 @@
+#pragma once
+
+// The plain thread pool a benchmark's peer is built on, what one writes without our
+// libraries: a fixed number of std::threads taking closures from one std::deque under one
+// std::mutex, woken by one std::condition_variable. waitUntilIdle() blocks until every
+// closure handed in so far has run, on a count of unfinished closures and a second
+// condition variable. With one thread it is a serial queue.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+class PlainPool {
+public:
+  explicit PlainPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+  }
+  ~PlainPool() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+  PlainPool(const PlainPool&) = delete;
+  PlainPool& operator=(const PlainPool&) = delete;
+
+  void async(std::function<void()> fn) {
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(std::move(fn));
+      ++unfinished_;
+    }
+    work_.notify_one();
+  }
+
+  void waitUntilIdle() {
+    std::unique_lock lock(m_);
+    idle_.wait(lock, [this] { return unfinished_ == 0; });
+  }
+
+  // hardware_concurrency, at least 2.
+  static unsigned defaultThreads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n < 2 ? 2 : n;
+  }
+
+private:
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      work_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      if (--unfinished_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t unfinished_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace bench
