@@ -64,9 +64,15 @@ constexpr std::uint64_t kRealTimerFdId = 2;    // real-time timers
 constexpr std::int64_t kPollerStallNs = 500'000;
 
 constexpr int kReactorThreads = 2;
+// An event this soon after the end of the last job a reactor thread ran marks a stream (a
+// client answering at once).
+constexpr std::int64_t kReactorStreamGapNs = 40'000;
 // How long a reactor thread that ran a job of a stream polls for the next event before it
-// sleeps (as the pool's spinning workers do): first with pauses only, then yielding.
-constexpr std::int64_t kReactorSpinNs = 40'000;
+// sleeps (as the pool's spinning workers do): first with pauses only, then yielding. Longer
+// than a worker's spin: a stream's peer often pauses between bursts (taking in the answer to
+// one before it sends the next), and a reactor thread asleep by then is woken by the peer's
+// next send, a cost the peer pays inside that send, once or more per burst.
+constexpr std::int64_t kReactorSpinNs = 100'000;
 constexpr std::int64_t kReactorSpinPausingNs = 4'000;
 
 std::int64_t reactorNowNs() {
@@ -387,7 +393,7 @@ private:
             // The event came soon after the last job this thread ran: a stream (a client
             // answering at once) whose next event a short spin catches without sleeping.
             const std::int64_t ended = reactorNowNs();
-            if (wokeNs - lastRunEndNs <= kReactorSpinNs) {
+            if (wokeNs - lastRunEndNs <= kReactorStreamGapNs) {
               spinForEvents();
               lastRunEndNs = reactorNowNs();
             } else {
