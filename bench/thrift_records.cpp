@@ -82,12 +82,7 @@ std::shared_ptr<VVTUALogEntry> makeEntry() {
   return entry;
 }
 
-ns::Data writeOurs(const VVTUALogEntry& entry) {
-  VVTMemoryBuffer buffer;
-  VVTBinaryProtocol protocol(buffer);
-  entry.write(protocol);
-  return buffer.takeData();
-}
+ns::Data writeOurs(const VVTUALogEntry& entry) { return VVTSerialize(entry); }
 
 reference::UALogEntry readPeer(const ns::Data& data) {
   auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(

@@ -91,10 +91,7 @@ VVStatThrift::VVStatThrift() : entry_(std::make_shared<VVTUALogEntry>()) {
 
 std::optional<ns::Data> VVStatThrift::serialize(const VVTBase& record) {
   try {
-    VVTMemoryBuffer buffer;
-    VVTBinaryProtocol protocol(buffer);
-    record.write(protocol);
-    return buffer.takeData();
+    return VVTSerialize(record);
   } catch (const std::exception& e) {
     logException(e);
     return std::nullopt;
