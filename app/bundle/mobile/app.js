@@ -50,9 +50,9 @@
       '<div class="body"><div class="name">' + esc(item.title) + '</div><div class="meta">' +
       esc(item.desc || '点击制作你的专属图片') + '</div></div>' + heart(item) + '</div>';
   };
-  // The words searched for, the latest first; kept by the page engine between runs. Both ways
-  // of searching (the search page's own box and the navigation bar's field) end on the result
-  // page, which records the word.
+  // The words searched for, the latest first; kept by the page engine between runs. Each
+  // search is recorded once, as it is made: by the search page for its own box, and by the
+  // application in the page of the navigation bar whose field was used.
   window.pastSearches = function () {
     try {
       var h = JSON.parse(localStorage.getItem('history') || '[]');
