@@ -333,8 +333,8 @@ void CustomWkWebViewController::rightItemClick(ui::Button&) {
   }
   const std::string search = navView_ && navView_->searchTF() ? navView_->searchTF()->text() : std::string();
   const std::string page = textOf(cwcInfo_->urlStr());
-  // The word joins the search history now, as one typed in the search page's own box does:
-  // the result page may never finish loading (a quick back, a quit).
+  // The word joins the search history now, as one typed in the search page's own box does,
+  // not only once the result page has loaded (it may not: a quick back, a quit).
   if (page == "search.html" || page == "search_list.html") evaluate("rememberSearch(" + JSStringLiteral(search) + ")");
   if (page == "search_list.html") evaluate("init(" + JSStringLiteral(search) + ", " + page_scripts::idsText() + ");");
   if (page == "search.html") {
