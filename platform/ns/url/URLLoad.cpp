@@ -178,6 +178,12 @@ void Load::followRedirect(std::optional<URLRequest> request) {
       return;
     }
     const bool keepsBody = request->HTTPBodyStream() != nullptr;
+    if (!isSameOrigin(*s.request.url(), *request->url())) {
+      // What answered this origin's challenges, and the session's own credential fields,
+      // stay behind.
+      s.crossedOrigin = true;
+      s.auth.reset();
+    }
     s.request = std::move(*request);
     s.hostKeyStale = true;
     s.revalidating.reset();
@@ -673,9 +679,17 @@ void Load::State::askRedirect() {
     fields.remove("Content-Length");
     next.setAllHTTPHeaderFields(std::move(fields));
   }
+  if (!isSameOrigin(current, *next.url())) {
+    // The caller's credentials were meant for this origin; the store's cookies are chosen
+    // for the new URL when it is sent. A delegate may still put them back on purpose.
+    HTTPHeaderFields fields = next.allHTTPHeaderFields();
+    bool removed = false;
+    for (const char* name : kCallerCredentialFields) removed = fields.remove(name) || removed;
+    if (removed) next.setAllHTTPHeaderFields(std::move(fields));
+  }
   if (!options.clientDecidesRedirects) {
     phase = Phase::AskingRedirect;
-    self.followRedirect(std::move(next));
+    self.followRedirect(defaultRedirectAnswer(current, next));
     return;
   }
   client->loadWillRedirect(self, response, next);

@@ -633,7 +633,7 @@ std::optional<ns::URLRequest> VVSocialURLConnectionOperation::willSendRequest(
     block = redirectResponse_;
   }
   if (block) return block(connection, request, redirectResponse);
-  return request;
+  return ns::URLConnectionDelegate::willSendRequest(connection, request, redirectResponse);
 }
 
 bool VVSocialURLConnectionOperation::willSendRequestForAuthenticationChallenge(
