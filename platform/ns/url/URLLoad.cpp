@@ -479,7 +479,12 @@ void Load::State::applyPause() {
   if (suspended || recvHeld || flowHeld.load()) mask |= CURLPAUSE_RECV;
   if (suspended || sendHeld) mask |= CURLPAUSE_SEND;
   easyPaused = mask != CURLPAUSE_CONT;
-  curl_easy_pause(easy, mask);
+  const CURLcode result = curl_easy_pause(easy, mask);
+  // Letting receiving go on hands libcurl's held bytes to the write callback at once; when
+  // that ends the transfer (a body past its limit), the call fails and libcurl reports no
+  // end for the transfer, which would then wait for ever. It ends here instead.
+  if (result != CURLE_OK && !(mask & CURLPAUSE_RECV) && phase != Phase::Finished)
+    finish(pendingError ? pendingError : urlError(urlErrorCodeForCurlCode(result, 0)));
 }
 
 void Load::State::stopTransfer() {

@@ -95,7 +95,9 @@ TEST(ReplyLimits, AReplyWithoutEndFailsAtTheLengthOrTheDeadline) {
   testkit::HTTPPeer peer;
   peer.route("/flood", Reply::ok().chunked().endless(std::string(16 * 1024, 'x')));
   peer.route("/trickle", Reply::ok().chunked().endless("x", std::chrono::milliseconds(20)));
-  const ns::ReplyLimits limits{256 * 1024, 120};
+  // The standard length is past what the loader lets wait undelivered, so the flood is
+  // mostly met while the load holds its reading for the client and lets it go again.
+  const ns::ReplyLimits limits = ns::ReplyLimits::standard();
   struct Case {
     const char* name;
     Via via;
