@@ -269,12 +269,9 @@ void OrbisRequest::start(const ns::URLRequest& request) {
   responseText_.clear();
   // An earlier connection is let go of without being cancelled; its late events are dropped
   // because it is no longer the current one.
-  connection_ = ns::URLConnection::connectionWithRequest(request, std::make_shared<Loader>(shared_from_this()), false);
   ns::ReplyLimits limits = ns::ReplyLimits::standard();
   limits.maxBodyLength = static_cast<std::int64_t>(maximumResponseLength_);
-  connection_->setReplyLimits(limits);
-  connection_->scheduleInRunLoop(ns::RunLoop::current(), ns::DefaultRunLoopMode);
-  connection_->start();
+  connection_ = ns::URLConnection::connectionWithRequest(request, std::make_shared<Loader>(shared_from_this()), limits);
 }
 
 void OrbisRequest::cancel() {

@@ -307,6 +307,16 @@ std::shared_ptr<URLConnection> URLConnection::connectionWithRequest(const URLReq
   return connection;
 }
 
+std::shared_ptr<URLConnection> URLConnection::connectionWithRequest(const URLRequest& request,
+                                                                    std::shared_ptr<URLConnectionDelegate> delegate,
+                                                                    ReplyLimits limits) {
+  auto connection = connectionWithRequest(request, std::move(delegate), false);
+  connection->setReplyLimits(limits);
+  connection->scheduleInRunLoop(RunLoop::current(), DefaultRunLoopMode);
+  connection->start();
+  return connection;
+}
+
 bool URLConnection::canHandleRequest(const URLRequest& request) {
   const std::string scheme = lowerScheme(request);
   return scheme == "http" || scheme == "https" || scheme == "file";

@@ -109,6 +109,11 @@ public:
   static std::shared_ptr<URLConnection> connectionWithRequest(const URLRequest& request,
                                                               std::shared_ptr<URLConnectionDelegate> delegate,
                                                               bool startImmediately = true);
+  // Started at once, as above, and bounded by `limits` (see setReplyLimits): for a delegate
+  // that keeps the reply whole.
+  static std::shared_ptr<URLConnection> connectionWithRequest(const URLRequest& request,
+                                                              std::shared_ptr<URLConnectionDelegate> delegate,
+                                                              ReplyLimits limits);
   ~URLConnection() override;
   URLConnection(const URLConnection&) = delete;
   URLConnection& operator=(const URLConnection&) = delete;
