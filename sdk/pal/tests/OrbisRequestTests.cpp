@@ -111,6 +111,26 @@ TEST_F(OrbisRequestTest, GetSendsTheQueryAgentAndCookie) {
   EXPECT_EQ(recorder_->result, ns::Value::dictionary({{"ret", 0}}));
 }
 
+// The skey cookie is for the host the request was made for: a redirect elsewhere goes
+// without it, and a POST's form does not follow a 307 there at all.
+TEST_F(OrbisRequestTest, TheSkeyCookieAndTheFormStayWithTheirHost) {
+  testkit::HTTPPeer::Options options;
+  options.address = "127.0.0.2";
+  testkit::HTTPPeer elsewhere(options);
+  elsewhere.route("/api/landing", Reply::ok("{\"ret\":0}"));
+  peer_.route("/api/moved", Reply::redirect(302, elsewhere.url("/api/landing")));
+  peer_.route("/api/kept", Reply::redirect(307, elsewhere.url("/api/landing")));
+  const ns::Dictionary params{{"skey", "@k1"}, {"uin", "o123"}};
+  run(make(params, "GET", "/api/moved"));
+  EXPECT_EQ(recorder_->result, ns::Value::dictionary({{"ret", 0}}));
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  EXPECT_FALSE(elsewhere.requests()[0].header("Cookie"));
+
+  recorder_ = std::make_shared<RequestRecorder>();
+  run(make(params, "POST", "/api/kept"));
+  EXPECT_EQ(elsewhere.requests().size(), 1u);
+}
+
 TEST_F(OrbisRequestTest, NoCookieWithoutBothSkeyAndUin) {
   peer_.route("/api/echo", Reply::ok("{}"));
   for (const ns::Dictionary& params : {ns::Dictionary{{"skey", "k"}}, ns::Dictionary{{"skey", "k"}, {"uin", ""}},
