@@ -464,7 +464,8 @@ void Load::State::startAttempt() {
 
 void Load::State::runClock(bool run) {
   DCHECK(Loader::shared().isCurrent());
-  if (run == clockRunning) return;
+  // (A finished load's clock stays stopped: letting reading go on may have ended it.)
+  if (run == clockRunning || (run && phase == Phase::Finished)) return;
   clockRunning = run;
   if (run) {
     touch();
