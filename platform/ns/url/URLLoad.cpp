@@ -482,10 +482,10 @@ void Load::State::applyPause() {
   easyPaused = mask != CURLPAUSE_CONT;
   const CURLcode result = curl_easy_pause(easy, mask);
   // Letting receiving go on hands libcurl's held bytes to the write callback at once; when
-  // that ends the transfer (a body past its limit), the call fails and libcurl reports no
-  // end for the transfer, which would then wait for ever. It ends here instead.
-  if (result != CURLE_OK && !(mask & CURLPAUSE_RECV) && phase != Phase::Finished)
-    finish(pendingError ? pendingError : urlError(urlErrorCodeForCurlCode(result, 0)));
+  // the callback ends the transfer there (a body past its limit), the call fails and
+  // libcurl reports no end for the transfer, which would then wait for ever. It ends here
+  // instead, with the callback's error.
+  if (result != CURLE_OK && pendingError && !(mask & CURLPAUSE_RECV) && phase != Phase::Finished) finish(pendingError);
 }
 
 void Load::State::stopTransfer() {
