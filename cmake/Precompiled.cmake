@@ -40,7 +40,9 @@ function(app_pch_build name out)
   file(WRITE ${dir}/${name}.h.tmp "${text}")
   file(COPY_FILE ${dir}/${name}.h.tmp ${dir}/${name}.h ONLY_IF_DIFFERENT)
   file(REMOVE ${dir}/${name}.h.tmp)
-  string(SHA1 key "${CMAKE_CXX_COMPILER};${flags};${text}")
+  # The way the scratch files are made is part of their name, so that a checkout that makes
+  # them another way never writes the ones this checkout's objects depend on.
+  string(SHA1 key "made once;${CMAKE_CXX_COMPILER};${flags};${text}")
   set(scratch /tmp/app-pch-${key})
   # The scratch header is a product too: a precompiled header names the header it was made from,
   # and clang refuses it once that is gone, so a /tmp cleaned since the last build remakes it. As
