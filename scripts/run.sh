@@ -19,6 +19,9 @@ if [ -f "$lock" ] && [ ! -L "$lock" ] && ! flock --nonblock --shared "$lock" tru
   exit 1
 fi
 bash scripts/setup.sh
+# The compiler cache is keyed on paths relative to the checkout, so that another clone of the
+# same commits builds from what this one compiled (as scripts/test.sh does).
+export CCACHE_BASEDIR=$(pwd) CCACHE_NOHASHDIR=1
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 # Only what this script starts: the application and the stand-ins of what it talks to.
 cmake --build build/release -j"${JOBS:-$(nproc)}" --target app content_server log_service share_service pal_peer kite_peer open_platform
