@@ -12,7 +12,7 @@ export DEVICE_ROOT=${DEVICE_ROOT:-$(pwd)/var/device}
 # (the application checks it too, and says the same).
 bundle_id=$(sed -n '/<key>CFBundleIdentifier<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' app/bundle/Info.plist)
 lock="$DEVICE_ROOT/apps/$bundle_id.lock"
-if [ -f "$lock" ] && [ ! -L "$lock" ] && ! flock --nonblock --shared "$lock" true 2>/dev/null; then
+if [ -f "$lock" ] && [ ! -L "$lock" ] && command -v flock >/dev/null && ! flock --nonblock --shared "$lock" true 2>/dev/null; then
   holder=$(head -c 24 "$lock" | tr -dc 0-9)
   echo "run: the application already runs on the device $DEVICE_ROOT${holder:+, as process $holder}; end it" \
     "first${holder:+ (kill $holder)}, or run this one on another device (DEVICE_ROOT=<folder> scripts/run.sh)" >&2
@@ -45,6 +45,8 @@ start_stand_in() {
   : >"$log"
   "$@" >>"$log" 2>&1 &
   local pid=$!
+  # Its end is said in its log, not by the shell here (one stopped by hand is no news).
+  disown "$pid"
   stand_ins+=("$pid")
   for _ in $(seq 1 300); do
     grep -q -- "$ready" "$log" && return 0

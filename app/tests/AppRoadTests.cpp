@@ -685,6 +685,13 @@ TEST_F(AppRoad, ASecondLaunchIsRefusedAndAStoppedKiteIsStartedByAShare) {
                                      std::to_string(app_->pid()) +
                                      "; end it first, or give this one another device (DEVICE_ROOT)\n");
   EXPECT_EQ(readFile(screenshot_), shot) << "the second launch wrote a screenshot";
+  // scripts/run.sh on the same device says the same before it builds or starts anything: its
+  // one line is all it prints.
+  const std::string script = scratch_.path() + "/run.log";
+  EXPECT_EQ(Child({"bash", APP_SOURCE_DIR "/scripts/run.sh"}, {{"DEVICE_ROOT", device_}}, script).wait(), 1);
+  EXPECT_EQ(readFile(script), "run: the application already runs on the device " + device_ + ", as process " +
+                                  std::to_string(app_->pid()) + "; end it first (kill " + std::to_string(app_->pid()) +
+                                  "), or run this one on another device (DEVICE_ROOT=<folder> scripts/run.sh)\n");
   ASSERT_TRUE(homeLoaded(*lookUntil("k02-first-still-runs", homeLoaded))) << tail(appLog_);
 
   // Kite stopped: the share button still offers it, and sharing to it starts it.
