@@ -432,7 +432,7 @@ bool replaceFile(const std::string& path, const Data& data, bool flush, Error* e
   if (fd < 0) return fail(error, errno, path, true);
   std::string tmp(buf.data());
   struct stat existing {};
-  mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
+  mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : PrivateFilePermissions;
   bool ok = writeAll(fd, data) && ::fchmod(fd, mode) == 0 && (!flush || ::fsync(fd) == 0);
   int e = errno;
   if (::close(fd) != 0 && ok) {
@@ -462,7 +462,7 @@ bool replaceFileContents(const std::string& path, const Data& data, Error* error
 }
 
 bool writeFile(const std::string& path, const Data& data, Error* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PrivateFilePermissions);
   if (fd < 0) return fail(error, errno, path, true);
   bool ok = writeAll(fd, data);
   int e = errno;
@@ -471,6 +471,16 @@ bool writeFile(const std::string& path, const Data& data, Error* error) {
     e = errno;
   }
   if (!ok) return fail(error, e, path, true);
+  return true;
+}
+
+bool createPrivateFile(const std::string& path, Error* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, PrivateFilePermissions);
+  if (fd < 0) return fail(error, errno, path, true);
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return fail(error, EINVAL, path, true);
   return true;
 }
 
