@@ -102,6 +102,12 @@ void plant(Hostile kind, const std::string& path) {
   }
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 ns::URL kiteReply() { return url(std::string(kApiAppID) + "://platformId=kite"); }
 
 // Kite's message for this application on the general pasteboard: a launch request.
@@ -239,6 +245,11 @@ TEST_P(HostileFiles, ReadWithoutDataThenTheNextGoodMessage) {
       {std::string("HOSTILE_KIND=") + name(kind), std::string("HOSTILE_PLACE=") + name(place)});
   // Generous for a loaded machine; a read that hangs or reads without end never gets there.
   ASSERT_TRUE(application.waitForOutput("read without data\n", std::chrono::seconds(30))) << application.output();
+  // Said once on the console, however often the file was met (apps.json's readers take no
+  // lock, so a held one is never met).
+  const std::string said = "device: " + (kind == Hostile::HeldLock ? lock : target) + " ";
+  const bool met = !(kind == Hostile::HeldLock && place == Place::KitePresence);
+  EXPECT_EQ(occurrences(application.output(), said), met ? 1u : 0u) << application.output();
 
   // The other application removes what it left and writes again.
   held.reset();
