@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -122,7 +124,7 @@ struct AppRun {
 // Runs the application with `args` on a fresh device until it ends by itself.
 AppRun runApp(const std::string& deviceRoot, const std::string& bundle, const std::vector<std::string>& args) {
   std::filesystem::create_directories(deviceRoot);
-  const std::string log = deviceRoot + "/app.log";
+  const std::string log = deviceRoot + ".log";  // beside the device: it is not the application's
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("DEVICE_ROOT", deviceRoot.c_str(), 1);
@@ -170,6 +172,38 @@ TEST(AppLaunch, WritesAScreenshotOfItsWindowWhenAsked) {
   EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
   EXPECT_EQ(runApp(scratch.path() + "/device", APP_BUNDLE_DIR, {"--quit-after-screenshot"}).status, 2);
+}
+
+// What the application keeps on the device (its preferences, stores, caches and logs, the
+// pasteboards, the web views' data) is the user's alone after a run; only the photo album,
+// which is the person's, may keep the usual desktop modes.
+TEST(AppLaunch, KeepsWhatItWritesOnTheDevicePrivate) {
+  testkit::ScratchDirectory scratch{"app-private"};
+  const std::string device = scratch.path() + "/device";
+  const AppRun run =
+      runApp(device, APP_BUNDLE_DIR,
+             {"--screenshot", scratch.path() + "/window.png", "--screenshot-delay", "3", "--quit-after-screenshot"});
+  ASSERT_EQ(run.status, 0) << run.log;
+  std::size_t seen = 0;
+  std::string open;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(device); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), device).string();
+    if (name == "DCIM") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    ++seen;
+    if (st.st_mode & 077) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      open += std::string(mode) + " " + name + "\n";
+    }
+  }
+  EXPECT_GT(seen, 20u) << "the run wrote little: " << run.log;
+  EXPECT_EQ(open, "") << "readable by others:\n" << open;
 }
 
 }  // namespace

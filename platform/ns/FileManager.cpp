@@ -187,8 +187,14 @@ bool FileManager::isDeletableFileAtPath(const std::string& path) const {
 bool FileManager::createDirectoryAtPath(const std::string& path, bool withIntermediates, Error* error,
                                         std::uint32_t permissions) const {
   if (path.empty()) return fail(error, ENOENT, path, true);
+  // A folder made here gets exactly the permissions asked for, whatever the umask.
+  auto make = [permissions](const std::string& dir) {
+    if (::mkdir(dir.c_str(), permissions) != 0) return false;
+    ::chmod(dir.c_str(), permissions);
+    return true;
+  };
   if (!withIntermediates) {
-    if (::mkdir(path.c_str(), permissions) != 0) return fail(error, errno, path, true);
+    if (!make(path)) return fail(error, errno, path, true);
     return true;
   }
   std::string clean = path::standardizingPath(path);
@@ -196,7 +202,7 @@ bool FileManager::createDirectoryAtPath(const std::string& path, bool withInterm
   for (const auto& component : path::pathComponents(clean)) {
     if (component == "/") continue;
     partial = partial.empty() ? component : path::appendingPathComponent(partial, component);
-    if (::mkdir(partial.c_str(), permissions) == 0) continue;
+    if (make(partial)) continue;
     int e = errno;
     bool isDir = false;
     if (e == EEXIST && fileExistsAtPath(partial, &isDir) && isDir) continue;

@@ -11,8 +11,8 @@
 // no such file, 513 write no permission, 516 file exists, 640 out of space, ...),
 // user information "NSFilePath" and the POSIX failure under "NSUnderlyingError".
 //
-// What this layer creates is the user's alone: new files 0600 and new folders 0700 (the
-// umask may take more away), unless a caller asks for other permissions. Everything the
+// What this layer creates is the user's alone: new files 0600 (the umask may take more
+// away) and new folders 0700, unless a caller asks for other permissions. Everything the
 // device keeps for an application (preferences, stores, caches, logs) is made here.
 
 #include <cstdint>
@@ -108,7 +108,8 @@ public:
   bool isDeletableFileAtPath(const std::string& path) const;
 
   // Without intermediates the parent must exist. An existing directory is success
-  // with intermediates and error 516 without, as on the platform.
+  // with intermediates and error 516 without, as on the platform. The folders made get
+  // exactly posixPermissions (the umask does not apply); existing ones keep theirs.
   bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error = nullptr,
                              std::uint32_t posixPermissions = PrivateDirectoryPermissions) const;
   // Writes the contents atomically (replacing any file there).

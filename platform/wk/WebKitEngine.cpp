@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "dispatch/Queue.h"
+#include "ns/FileManager.h"
 #include "ns/PathUtils.h"
 #include "wk/JSCConversion.h"
 #include "wk/WebEngine.h"
@@ -246,8 +247,7 @@ std::string filterSource(const std::string& prefix) {
 WebKitUserContentFilterStore* filterStore() {
   static WebKitUserContentFilterStore* store =
       webkit_user_content_filter_store_new((ns::homeDirectory() + "/Library/Caches/WebKit/ContentFilters").c_str());
-  std::error_code ec;
-  std::filesystem::create_directories(webkit_user_content_filter_store_get_path(store), ec);
+  ns::FileManager::defaultManager().createDirectoryAtPath(webkit_user_content_filter_store_get_path(store), true);
   return store;
 }
 
