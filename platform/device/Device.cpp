@@ -73,6 +73,16 @@ void keepDamaged(const std::string& path) {
   ::rename(path.c_str(), damaged.c_str());
 }
 
+// The file's bytes before it is rewritten; nullopt when there are none to keep. One that is
+// there but cannot be read (no regular file, too large, unreadable) is kept as damaged
+// rather than replaced unseen.
+std::optional<ns::Data> readForRewrite(const std::string& path) {
+  ns::Error error;
+  auto data = readSharedFile(path, &error);
+  if (!data && error.code() != ns::FileReadNoSuchFileError) keepDamaged(path);
+  return data;
+}
+
 ns::Error unavailable(const std::string& path) {
   return ns::Error::withDescription(ns::CocoaErrorDomain, ns::FileLockingError,
                                     path + " is locked by another process; unavailable");
@@ -207,7 +217,7 @@ bool Device::setProfileFact(const std::string& key, const ns::Value& value, ns::
     return false;
   }
   ns::Value overrides = ns::Value::dictionary();
-  if (auto data = readSharedFile(profilePath())) {
+  if (auto data = readForRewrite(profilePath())) {
     auto parsed = ns::JSON::read(*data);
     if (parsed && parsed->isDictionary()) {
       overrides = *parsed;
@@ -232,7 +242,7 @@ std::string Device::identifierForVendor() {
   // another process keeps is given up on: the identifier is made all the same.
   FileLock lock(profilePath() + ".lock", FileLock::Mode::Exclusive);
   ns::Value overrides = ns::Value::dictionary();
-  if (auto data = readSharedFile(profilePath())) {
+  if (auto data = readForRewrite(profilePath())) {
     auto parsed = ns::JSON::read(*data);
     if (parsed && parsed->isDictionary()) {
       overrides = *parsed;
@@ -285,7 +295,7 @@ bool Device::installApplication(const InstalledApplication& application, ns::Err
     return false;
   }
   std::vector<InstalledApplication> apps;
-  if (auto data = readSharedFile(appsRegistryPath())) {
+  if (auto data = readForRewrite(appsRegistryPath())) {
     auto parsed = parseInstalledApplications(*data);
     if (parsed) {
       apps = std::move(*parsed);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "ns/JSON.h"
 #include "ns/UserDefaults.h"
 #include "testkit/ChildTest.h"
+#include "testkit/FileAccessRights.h"
 
 namespace {
 
@@ -196,6 +198,22 @@ TEST_F(DeviceTest, DamagedRegistryIsReportedAndKeptWhenReplaced) {
   ASSERT_TRUE(device_->installApplication({"com.example.app", "App", {"x"}, ""}));
   EXPECT_TRUE(device_->applicationForURLScheme("x"));
   EXPECT_EQ(ns::readFile(device_->appsRegistryPath() + ".damaged")->toString(), garbage);
+}
+
+// A registry that is there but cannot be read is kept aside when the next install replaces
+// it, not overwritten unseen.
+TEST_F(DeviceTest, AnUnreadableRegistryIsKeptWhenReplaced) {
+  testkit::WithoutFileAccessOverride asAnyUser;
+  const std::string registry = device_->appsRegistryPath();
+  ASSERT_TRUE(device_->installApplication({"com.example.first", "First", {"first"}, ""}));
+  ASSERT_EQ(::chmod(registry.c_str(), 0), 0);
+  ns::Error error;
+  EXPECT_TRUE(device_->installedApplications(&error).empty());
+  EXPECT_EQ(error.code(), ns::FileReadNoPermissionError);
+  ASSERT_TRUE(device_->installApplication({"com.example.second", "Second", {"second"}, ""}));
+  EXPECT_TRUE(device_->applicationForURLScheme("second"));
+  ASSERT_EQ(::chmod((registry + ".damaged").c_str(), 0600), 0);
+  EXPECT_NE(ns::readFile(registry + ".damaged")->toString().find("com.example.first"), std::string::npos);
 }
 
 TEST(InstalledApplicationParsing, AcceptsGoodEntriesAndSkipsBadOnes) {

@@ -23,20 +23,20 @@
 #include "device/Device.h"
 #include "device/FileLock.h"
 #include "device/SharedFile.h"
-#include "kite/KTApi.h"
+#include "kite/AppCommunicate.h"
 #include "kite/tests/KiteFixtures.h"
 #include "ns/FileManager.h"
 #include "ns/PropertyList.h"
 #include "testkit/ChildOnTempDevice.h"
 #include "testkit/ChildTest.h"
 #include "testkit/TempDevice.h"
+#include "ui/Application.h"
 #include "ui/Pasteboard.h"
 
 // Named: the test sources of a folder compile together.
 namespace hostile_files {
 
 using kitetest::appOptions;
-using kitetest::Recorder;
 using kitetest::url;
 
 constexpr const char* kApiAppID = "kt51c0ffee";
@@ -108,8 +108,6 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-ns::URL kiteReply() { return url(std::string(kApiAppID) + "://platformId=kite"); }
-
 // Kite's message for this application on the general pasteboard: a launch request.
 void putKiteMessage() {
   ns::Dictionary message{{"command", "2040"}, {"result", "0"}};
@@ -153,16 +151,16 @@ void waitForTheParent() {
   }
 }
 
-// The application's side.
+// The application's side. It reads as the Kite SDK does, without registering with Kite: the
+// registration starts the statistics part, whose first report may still be on its way when
+// so short a process ends.
 TEST(HostileFilesApplication, DISABLED_ReadsWithoutDataThenTheNextGoodMessage) {
   const std::optional<Hostile> kind = hostileFromEnvironment();
   const std::optional<Place> place = placeFromEnvironment();
   if (!kind || !place || !testkit::joinParentsTempDevice())
     GTEST_SKIP() << "runs only as the child of HostileFiles.ReadWithoutDataThenTheNextGoodMessage";
   auto device = device::Device::current();
-  KTApi::registerAppSupportContentFlag(0);
-  ASSERT_TRUE(KTApi::registerApp(kApiAppID));
-  auto recorder = std::make_shared<Recorder>();
+  const auto kiteInstalled = [] { return ui::Application::sharedApplication()->canOpenURL(url("kite://")); };
   switch (*place) {
     case Place::Pasteboard:
       EXPECT_FALSE(ui::Pasteboard::generalPasteboard()->string());
@@ -180,19 +178,19 @@ TEST(HostileFilesApplication, DISABLED_ReadsWithoutDataThenTheNextGoodMessage) {
       EXPECT_EQ(urls, expected);
       break;
     }
-    case Place::KiteReply:
-      EXPECT_FALSE(KTApi::handleOpenURL(kiteReply(), recorder));
-      EXPECT_TRUE(recorder->requests.empty());
+    case Place::KiteReply: {
+      EXPECT_FALSE(AppCommunicate::appCommunicateDataForAppID(kApiAppID));
       waitForTheParent();
-      EXPECT_TRUE(KTApi::handleOpenURL(kiteReply(), recorder));
-      ASSERT_EQ(recorder->requests.size(), 1u);
-      EXPECT_TRUE(std::dynamic_pointer_cast<LaunchFromKTReq>(recorder->requests.back()));
+      auto message = AppCommunicate::appCommunicateDataForAppID(kApiAppID);
+      ASSERT_TRUE(message);
+      EXPECT_EQ(message->command(), 2040u);
       break;
+    }
     case Place::KitePresence:
       // apps.json is replaced whole, so its readers need no lock: a held one changes nothing.
-      EXPECT_EQ(KTApi::isKTAppInstalled(), *kind == Hostile::HeldLock);
+      EXPECT_EQ(kiteInstalled(), *kind == Hostile::HeldLock);
       waitForTheParent();
-      EXPECT_TRUE(KTApi::isKTAppInstalled());
+      EXPECT_TRUE(kiteInstalled());
       break;
   }
 }
