@@ -138,7 +138,8 @@ AppRun runApp(const std::string& deviceRoot, const std::string& bundle, const st
   }
   AppRun run;
   int status = 0;
-  if (!testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+  // Generous: an unoptimised sanitizer build on a loaded machine takes its time to start and end.
+  if (!testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120))) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
