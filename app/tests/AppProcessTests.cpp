@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "testkit/Eventually.h"
+#include "testkit/FileAccessRights.h"
 #include "testkit/ScratchDirectory.h"
 
 namespace {
@@ -185,25 +185,9 @@ TEST(AppLaunch, KeepsWhatItWritesOnTheDevicePrivate) {
       runApp(device, APP_BUNDLE_DIR,
              {"--screenshot", scratch.path() + "/window.png", "--screenshot-delay", "3", "--quit-after-screenshot"});
   ASSERT_EQ(run.status, 0) << run.log;
-  std::size_t seen = 0;
-  std::string open;
-  namespace fs = std::filesystem;
-  for (auto it = fs::recursive_directory_iterator(device); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), device).string();
-    if (name == "DCIM") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    ++seen;
-    if (st.st_mode & 077) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      open += std::string(mode) + " " + name + "\n";
-    }
-  }
-  EXPECT_GT(seen, 20u) << "the run wrote little: " << run.log;
+  std::size_t looked = 0;
+  const std::string open = testkit::openToOthers(device, {"DCIM"}, &looked);
+  EXPECT_GT(looked, 20u) << "the run wrote little: " << run.log;
   EXPECT_EQ(open, "") << "readable by others:\n" << open;
 }
 

@@ -2,12 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,8 +13,10 @@
 
 #include "dispatch/Mutex.h"
 #include "ns/ConsoleLog.h"
+#include "ns/FileHandle.h"
 #include "ns/FileManager.h"
 #include "ns/PathUtils.h"
+#include "ns/UUID.h"
 
 namespace device {
 
@@ -111,34 +111,6 @@ std::optional<ns::Data> readAt(int directory, const std::string& name, const std
   return readOpened(fd, path, error);
 }
 
-bool writeAll(int fd, const ns::Data& data) {
-  const std::uint8_t* p = data.bytes();
-  std::size_t left = data.length();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string randomSuffix() {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char raw[6] = {};
-  if (::getrandom(raw, sizeof raw, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof raw)) {
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t mix = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull + ++counter;
-    std::memcpy(raw, &mix, sizeof raw);
-  }
-  std::string suffix;
-  for (unsigned char c : raw) suffix += kLetters[c % (sizeof kLetters - 1)];
-  return suffix;
-}
-
 }  // namespace
 
 void reportSharedFileOnce(const std::string& path, const std::string& text) {
@@ -200,7 +172,7 @@ bool SharedDirectory::write(const std::string& name, const ns::Data& data, bool 
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = "." + name + ".tmp-" + randomSuffix();
+    temporary = "." + name + ".tmp-" + ns::UUID().UUIDString();
     fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   ns::PrivateFilePermissions);
     if (fd < 0 && errno != EEXIST) break;
@@ -209,7 +181,7 @@ bool SharedDirectory::write(const std::string& name, const ns::Data& data, bool 
     ns::setError(error, ns::fileError(errno, target, true));
     return false;
   }
-  bool ok = writeAll(fd, data) && (!flush || ::fsync(fd) == 0);
+  bool ok = ns::FileHandle(fd, false).writeData(data) && (!flush || ::fsync(fd) == 0);
   int e = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

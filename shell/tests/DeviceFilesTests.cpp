@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,36 +24,13 @@
 #include "pal/PalApiLog.h"
 #include "share/core/VVSocialAccountManager.h"
 #include "share/core/VVSocialMailMessage.h"
+#include "testkit/FileAccessRights.h"
 #include "testkit/TempDevice.h"
 #include "ui/Image.h"
 #include "ui/Pasteboard.h"
 #include "ui/PhotoAlbum.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// Every file and folder under root (not following links) that the group or others may read,
-// write or enter, with its mode; the photo album is left out. count gives how many were seen.
-std::string openToOthers(const std::string& root, std::size_t& count) {
-  std::string open;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), root).string();
-    if (name == "DCIM") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    ++count;
-    if (st.st_mode & 077) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      open += std::string(mode) + " " + name + "\n";
-    }
-  }
-  return open;
-}
 
 TEST(DeviceFiles, WhatTheApplicationKeepsIsItsUsersAlone) {
   testkit::TempDevice device;
@@ -138,9 +113,9 @@ TEST(DeviceFiles, WhatTheApplicationKeepsIsItsUsersAlone) {
   };
   for (const auto& writer : writers) EXPECT_TRUE(writer.write()) << writer.name;
 
-  std::size_t count = 0;
-  EXPECT_EQ(openToOthers(dev->rootPath(), count), "");
-  EXPECT_GT(count, 30u);
+  std::size_t looked = 0;
+  EXPECT_EQ(testkit::openToOthers(dev->rootPath(), {"DCIM"}, &looked), "");
+  EXPECT_GT(looked, 30u);
 }
 
 // The photo album is the person's: its folder has the usual desktop mode, even in a process
