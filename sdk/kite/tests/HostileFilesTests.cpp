@@ -45,34 +45,20 @@ constexpr const char* kBundleIdentifier = "com.example.app";  // TempDevice's
 enum class Hostile { Fifo, LinkToZeroes, OverSize, Folder, HeldLock };
 enum class Place { Pasteboard, Inbox, KiteReply, KitePresence };
 
-const char* name(Hostile h) {
-  switch (h) {
-    case Hostile::Fifo:
-      return "Fifo";
-    case Hostile::LinkToZeroes:
-      return "LinkToZeroes";
-    case Hostile::OverSize:
-      return "OverSize";
-    case Hostile::Folder:
-      return "Folder";
-    case Hostile::HeldLock:
-      return "HeldLock";
-  }
-  return "?";
-}
+constexpr const char* kHostileNames[] = {"Fifo", "LinkToZeroes", "OverSize", "Folder", "HeldLock"};
+constexpr const char* kPlaceNames[] = {"Pasteboard", "Inbox", "KiteReply", "KitePresence"};
 
-const char* name(Place p) {
-  switch (p) {
-    case Place::Pasteboard:
-      return "Pasteboard";
-    case Place::Inbox:
-      return "Inbox";
-    case Place::KiteReply:
-      return "KiteReply";
-    case Place::KitePresence:
-      return "KitePresence";
+const char* name(Hostile h) { return kHostileNames[static_cast<int>(h)]; }
+const char* name(Place p) { return kPlaceNames[static_cast<int>(p)]; }
+
+// The value whose name the environment variable holds.
+template <class E, std::size_t N>
+std::optional<E> fromEnvironment(const char* variable, const char* const (&names)[N]) {
+  const char* text = std::getenv(variable);
+  for (std::size_t i = 0; text && i < N; ++i) {
+    if (std::string(text) == names[i]) return static_cast<E>(i);
   }
-  return "?";
+  return std::nullopt;
 }
 
 // Puts the hostile file where path is.
@@ -126,22 +112,6 @@ std::string generalDataFile() {
   return folder + "/missing.bin";
 }
 
-std::optional<Hostile> hostileFromEnvironment() {
-  const char* text = std::getenv("HOSTILE_KIND");
-  for (Hostile h : {Hostile::Fifo, Hostile::LinkToZeroes, Hostile::OverSize, Hostile::Folder, Hostile::HeldLock}) {
-    if (text && name(h) == std::string(text)) return h;
-  }
-  return std::nullopt;
-}
-
-std::optional<Place> placeFromEnvironment() {
-  const char* text = std::getenv("HOSTILE_PLACE");
-  for (Place p : {Place::Pasteboard, Place::Inbox, Place::KiteReply, Place::KitePresence}) {
-    if (text && name(p) == std::string(text)) return p;
-  }
-  return std::nullopt;
-}
-
 // Waits until the parent closes the standard input: the other application has written again.
 void waitForTheParent() {
   std::printf("read without data\n");
@@ -155,8 +125,8 @@ void waitForTheParent() {
 // registration starts the statistics part, whose first report may still be on its way when
 // so short a process ends.
 TEST(HostileFilesApplication, DISABLED_ReadsWithoutDataThenTheNextGoodMessage) {
-  const std::optional<Hostile> kind = hostileFromEnvironment();
-  const std::optional<Place> place = placeFromEnvironment();
+  const auto kind = fromEnvironment<Hostile>("HOSTILE_KIND", kHostileNames);
+  const auto place = fromEnvironment<Place>("HOSTILE_PLACE", kPlaceNames);
   if (!kind || !place || !testkit::joinParentsTempDevice())
     GTEST_SKIP() << "runs only as the child of HostileFiles.ReadWithoutDataThenTheNextGoodMessage";
   auto device = device::Device::current();
