@@ -111,9 +111,12 @@ std::string Device::defaultRootPath() {
 std::shared_ptr<Device> Device::open(const std::string& rootPath, ns::Error* error) {
   auto device = std::make_shared<Device>(rootPath);
   auto& fm = ns::FileManager::defaultManager();
+  if (!fm.createDirectoryAtPath(device->root_, true, error)) return nullptr;
+  // The device's own folders are private, also when an earlier version made them with the
+  // desktop modes; the root may be a folder the person chose and keeps what it has.
   for (const std::string& dir :
-       {device->root_, device->appsPath(), device->pasteboardsPath(), appendingPathComponent(device->root_, "inbox")}) {
-    if (!fm.createDirectoryAtPath(dir, true, error)) return nullptr;
+       {device->appsPath(), device->pasteboardsPath(), appendingPathComponent(device->root_, "inbox")}) {
+    if (!ns::createPrivateDirectory(dir, error)) return nullptr;
   }
   return device;
 }
@@ -154,10 +157,11 @@ bool Device::createContainer(const std::string& bundleIdentifier, ns::Error* err
     ns::setError(error, invalidArgument("invalid bundle identifier \"" + bundleIdentifier + "\""));
     return false;
   }
-  auto& fm = ns::FileManager::defaultManager();
   std::string container = containerPath(bundleIdentifier);
-  for (const char* sub : {"Documents", "Library/Caches", "Library/Preferences", "tmp"}) {
-    if (!fm.createDirectoryAtPath(appendingPathComponent(container, sub), true, error)) return false;
+  // Made private at each install (each launch), also when an earlier version made them with
+  // the desktop modes: what lies below them is the application's alone.
+  for (const char* sub : {"", "Documents", "Library", "Library/Caches", "Library/Preferences", "tmp"}) {
+    if (!ns::createPrivateDirectory(appendingPathComponent(container, sub), error)) return false;
   }
   return true;
 }

@@ -490,6 +490,24 @@ bool createPrivateFile(const std::string& path, Error* error) {
   return true;
 }
 
+bool createPrivateDirectory(const std::string& path, Error* error) {
+  if (!FileManager::defaultManager().createDirectoryAtPath(path, true, error)) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A link is someone's choice of where the folder lies (another disk): it and what it points
+  // to are left as they are.
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st {};
+    if ((e == ELOOP || e == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+    return fail(error, e, path, true);
+  }
+  const bool ok = ::fchmod(fd, PrivateDirectoryPermissions) == 0;
+  const int e = errno;
+  ::close(fd);
+  if (!ok) return fail(error, e, path, true);
+  return true;
+}
+
 std::optional<Data> readFile(const std::string& path, Error* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -174,6 +174,11 @@ bool writeFile(const std::string& path, const Data& data, Error* error = nullptr
 // with its own default permissions, such as a SQLite database (whose journal and WAL files
 // take the database file's permissions).
 bool createPrivateFile(const std::string& path, Error* error = nullptr);
+// Makes the folder at path (with its parents) when missing, and makes it private (0700) when
+// it is there with other permissions: for the folders an application keeps, which earlier
+// versions made with the desktop modes. A link in the folder's place is left as it is, and so
+// is what it points to.
+bool createPrivateDirectory(const std::string& path, Error* error = nullptr);
 // The whole file; nullopt with error 260 when missing, 257 when unreadable.
 std::optional<Data> readFile(const std::string& path, Error* error = nullptr);
 

@@ -216,6 +216,33 @@ TEST_F(DeviceTest, AnUnreadableRegistryIsKeptWhenReplaced) {
   EXPECT_NE(ns::readFile(registry + ".damaged")->toString().find("com.example.first"), std::string::npos);
 }
 
+// A device an earlier version made with the desktop modes is private after the next launch:
+// its folders, and the application's container with its folders.
+TEST_F(DeviceTest, FoldersAnEarlierVersionLeftOpenArePrivateAfterTheNextLaunch) {
+  const std::string root = dir_ + "/old";
+  const std::string container = root + "/apps/com.example.app";
+  for (const std::string folder : {"/pasteboards/general", "/inbox/com.example.app", "/apps/com.example.app/Documents",
+                                   "/apps/com.example.app/Library/Caches", "/apps/com.example.app/Library/Preferences",
+                                   "/apps/com.example.app/tmp"}) {
+    std::filesystem::create_directories(root + folder);
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::chmod(entry.path().c_str(), 0755), 0);
+  }
+  auto old = Device::open(root);
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(device::becomeApplication(old, "com.example.app"));
+  // Each one's own folders are private; what lies below the device's folders is reached
+  // through them.
+  const std::string left = testkit::openToOthers(root, {"pasteboards", "inbox"}, nullptr);
+  EXPECT_EQ(left, "");
+  for (const char* folder : {"/pasteboards", "/inbox"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root + folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+}
+
 TEST(InstalledApplicationParsing, AcceptsGoodEntriesAndSkipsBadOnes) {
   struct Case {
     const char* what;

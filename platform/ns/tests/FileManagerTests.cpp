@@ -306,6 +306,8 @@ TEST(FileManager, WhatItMakesIsTheUsersAloneUnlessAskedOtherwise) {
       {"atomic write", 022, [&] { return ns::writeFileAtomically(dir / "atomic", bytes("x")); }, dir / "atomic", 0600},
       {"plain write", 022, [&] { return ns::writeFile(dir / "plain", bytes("x")); }, dir / "plain", 0600},
       {"private file", 022, [&] { return ns::createPrivateFile(dir / "empty"); }, dir / "empty", 0600},
+      {"folder an earlier version made open", 022, [&] { return ns::createPrivateDirectory(dir / "album"); },
+       dir / "album", 0700},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,6 +323,10 @@ TEST(FileManager, WhatItMakesIsTheUsersAloneUnlessAskedOtherwise) {
   EXPECT_FALSE(fm.fileExistsAtPath(dir / "elsewhere"));
   EXPECT_TRUE(ns::createPrivateFile(dir / "atomic"));
   EXPECT_EQ(contents(dir / "atomic"), "x");
+  // A link in a private folder's place is someone's choice: it and its folder are left.
+  ASSERT_TRUE(fm.createDirectoryAtPath(dir / "elsewhere", false, nullptr, 0755));
+  EXPECT_TRUE(ns::createPrivateDirectory(dir / "link"));
+  EXPECT_EQ(mode(dir / "elsewhere"), 0755u);
 }
 
 TEST(FileManager, ReadsWholeFilesOfEverySize) {

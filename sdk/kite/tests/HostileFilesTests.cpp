@@ -23,7 +23,8 @@
 #include "device/Device.h"
 #include "device/FileLock.h"
 #include "device/SharedFile.h"
-#include "kite/AppCommunicate.h"
+#include "kite/KTApi.h"
+#include "kite/stat/KTStatConfig.h"
 #include "kite/tests/KiteFixtures.h"
 #include "ns/FileManager.h"
 #include "ns/PropertyList.h"
@@ -121,9 +122,8 @@ void waitForTheParent() {
   }
 }
 
-// The application's side. It reads as the Kite SDK does, without registering with Kite: the
-// registration starts the statistics part, whose first report may still be on its way when
-// so short a process ends.
+// The application's side. Kite's reply goes through KTApi::handleOpenURL, as on the main
+// thread of the application.
 TEST(HostileFilesApplication, DISABLED_ReadsWithoutDataThenTheNextGoodMessage) {
   const auto kind = fromEnvironment<Hostile>("HOSTILE_KIND", kHostileNames);
   const auto place = fromEnvironment<Place>("HOSTILE_PLACE", kPlaceNames);
@@ -149,11 +149,17 @@ TEST(HostileFilesApplication, DISABLED_ReadsWithoutDataThenTheNextGoodMessage) {
       break;
     }
     case Place::KiteReply: {
-      EXPECT_FALSE(AppCommunicate::appCommunicateDataForAppID(kApiAppID));
+      // Without statistics: their first report could still be starting while so short a
+      // process ends.
+      KTStatConfig::getInstance().setStatEnable(false);
+      ASSERT_TRUE(KTApi::registerApp(kApiAppID));
+      auto recorder = std::make_shared<kitetest::Recorder>();
+      const ns::URL reply = url(std::string(kApiAppID) + "://platformId=kite");
+      EXPECT_FALSE(KTApi::handleOpenURL(reply, recorder));
       waitForTheParent();
-      auto message = AppCommunicate::appCommunicateDataForAppID(kApiAppID);
-      ASSERT_TRUE(message);
-      EXPECT_EQ(message->command(), 2040u);
+      EXPECT_TRUE(KTApi::handleOpenURL(reply, recorder));
+      ASSERT_EQ(recorder->requests.size(), 1u);
+      EXPECT_TRUE(std::dynamic_pointer_cast<LaunchFromKTReq>(recorder->requests.back()));
       break;
     }
     case Place::KitePresence:
