@@ -84,6 +84,9 @@ protected:
     if (!host_) return;
     for (const auto& w : ui::Window::visibleWindows()) w->setHidden(true);
     host_->close();
+    VVSocialHttpClient::setSharedInstance(nullptr);
+    ::unsetenv("APP_KITE_OPEN_PLATFORM");
+    for (const auto& info : PalServices()) PalSetServiceAddress(info.service, std::nullopt);
   }
 
   // The web view's controller's navigation bar, when it shows.
@@ -156,7 +159,7 @@ TEST_F(WebScreenWindowTest, ThePagesFirstLineShowsWholeBelowTheBar) {
   // Kite's web authorisation, when Kite is absent.
   ::setenv("APP_KITE_OPEN_PLATFORM", pagesAddress.c_str(), 1);
   const auto wapAuth = WapAuthHandler::shareWapAuthHandlerInstance();
-  // The share SDK's authorisation screen, pushed in the share screens' navigation.
+  // The share SDK's authorisation screen, in a navigation controller of its own.
   VVSocialHttpClient::setSharedInstance(std::make_shared<VVSocialHttpClient>(pages_.url("/")));
   parts.dataManagers->setAppkey(kAppKey);
   VVSocialCryptor::updateAESKey(kAppKey);
@@ -189,10 +192,6 @@ TEST_F(WebScreenWindowTest, ThePagesFirstLineShowsWholeBelowTheBar) {
        }},
   };
   for (const WebScreen& screen : screens) expectFirstLineBelowTheBar(screen);
-
-  VVSocialHttpClient::setSharedInstance(nullptr);
-  ::unsetenv("APP_KITE_OPEN_PLATFORM");
-  for (const auto& info : PalServices()) PalSetServiceAddress(info.service, std::nullopt);
 }
 
 }  // namespace
