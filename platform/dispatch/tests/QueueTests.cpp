@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <functional>
@@ -792,4 +793,35 @@ TEST(Queue, PendingWorkOutlivesTheLastHandle) {
     gate.signal();
     EXPECT_TRUE(eventually([&] { return ran.load() == 1150; })) << static_cast<int>(kind);
   }
+}
+
+namespace {
+
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+}  // namespace
+
+// A burst outruns its drain (here: held back behind a blocked item) and the queue's storage
+// grows to hold it. The next bursts of that size find the room still there: storage that went
+// with each drain would be faulted in again for every burst, some 500 pages for these items.
+TEST(Queue, BurstsAfterTheFirstReuseTheQueuesStorage) {
+  constexpr int kItems = 20000;
+  Queue q("test.bursts");
+  long ran = 0;  // touched only on q
+  auto burst = [&] {
+    dispatch::Semaphore gate;
+    q.async([gate] { gate.wait(); });
+    for (int i = 0; i < kItems; ++i) q.async([&ran] { ++ran; });
+    gate.signal();
+    flush(q);
+  };
+  burst();
+  const long before = minorFaults();
+  for (int i = 0; i < 4; ++i) burst();
+  EXPECT_LT(minorFaults() - before, 64);
+  EXPECT_EQ(ran, 5L * kItems);
 }
