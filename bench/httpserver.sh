@@ -5,18 +5,20 @@
 #
 # Usage: bench/httpserver.sh build/release/bench/bench_httpserver
 # HTTPSERVER_BENCH_DURATION (default 10s) sets each wrk run's length, HTTPSERVER_BENCH_ROUNDS
-# (default 1) how often the three servers take turns on each file; figures are the medians of
-# the rounds, and each ratio is the median of the rounds' paired ratios with its range. On 4
-# cores or more the servers share two cores and wrk two others (HTTPSERVER_SERVER_CPUS,
-# default 0,1, and HTTPSERVER_CLIENT_CPUS, default 2,3), so that the load generator does not
-# compete with the server it measures. Besides requests per second, each server's CPU time
-# (all its threads and processes, from /proc) gives its requests per CPU-second: what a
-# request costs, which a busy machine disturbs far less than the rate. Each server's resident
-# memory is printed after the runs.
+# (default 1) how often the three servers take turns on each file, HTTPSERVER_BENCH_FILES
+# (default "1k.bin 64k.bin 16m.bin") which files; figures are the medians of the rounds, and
+# each ratio is the median of the rounds' paired ratios with its range. On 4 cores or more the
+# servers share two cores and wrk two others (HTTPSERVER_SERVER_CPUS, default 0,1, and
+# HTTPSERVER_CLIENT_CPUS, default 2,3), so that the load generator does not compete with the
+# server it measures. Besides requests per second, each server's CPU time (all its threads and
+# processes, from /proc) gives its requests per CPU-second: what a request costs, which a busy
+# machine disturbs far less than the rate. Each server's resident memory is printed after the
+# runs.
 set -euo pipefail
 bin=$(realpath "${1:?usage: $0 path/to/bench_httpserver}")
 duration=${HTTPSERVER_BENCH_DURATION:-10s}
 rounds=${HTTPSERVER_BENCH_ROUNDS:-1}
+read -r -a files <<<"${HTTPSERVER_BENCH_FILES:-1k.bin 64k.bin 16m.bin}"
 server_pin=(); client_pin=()
 if [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then
   server_pin=(taskset -c "${HTTPSERVER_SERVER_CPUS:-0,1}"); client_pin=(taskset -c "${HTTPSERVER_CLIENT_CPUS:-2,3}")
@@ -100,7 +102,7 @@ server_ticks() {
 stats() { python3 -c 'import sys,statistics; v=[float(x) for x in sys.argv[1:]]; print(statistics.median(v), min(v), max(v))' "$@"; }
 declare -A pid_of=([ours]=$ours_pid [nginx]=$nginx_pid [lighttpd]=$lighttpd_pid)
 declare -A rps_all bps_all cpu_all
-for file in 1k.bin 64k.bin 16m.bin; do
+for file in "${files[@]}"; do
   for round in $(seq 1 "$rounds"); do
     for server in ours nginx lighttpd; do
       port_var=${server}_port
@@ -123,7 +125,7 @@ printf '\nresident memory after the runs: ours %s KiB, nginx worker %s KiB, ligh
   "$(resident "$ours_pid")" "$(resident "${nginx_worker:-0}")" "$(resident "$lighttpd_pid")"
 
 printf '\n%-9s %-9s %14s %14s %20s\n' file server requests/s MiB/s 'requests/CPU-second'
-for file in 1k.bin 64k.bin 16m.bin; do
+for file in "${files[@]}"; do
   for server in ours nginx lighttpd; do
     # shellcheck disable=SC2086
     read -r rps _ _ <<<"$(stats ${rps_all[$server,$file]})"
@@ -141,7 +143,7 @@ paired() { # kind file peer
 r=[a/b for a,b in zip(o,p)]; print("%6.2fx %6.2fx-%5.2fx" % (statistics.median(r), min(r), max(r)))' "${all[ours,$2]}" "${all[$3,$2]}"
 }
 printf '\n%-28s %22s %22s %22s\n' case 'requests/s (range)' 'throughput (range)' 'per server CPU-s'
-for file in 1k.bin 64k.bin 16m.bin; do
+for file in "${files[@]}"; do
   for peer in nginx lighttpd; do
     printf '%-28s %22s %22s %22s\n' "wrk_$file/ours vs $peer" "$(paired rps_all "$file" "$peer")" \
       "$(paired bps_all "$file" "$peer")" "$(paired cpu_all "$file" "$peer")"

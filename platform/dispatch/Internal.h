@@ -29,8 +29,8 @@ namespace dispatch::detail {
 // A FIFO in one ring buffer that keeps its room when emptied: a queue's items and the
 // pool's jobs come and go in steady streams and bursts, and room given back after each burst
 // would be faulted in again by the next (a burst that outruns its drain grows the buffer to
-// thousands of entries). Room beyond kKeep entries goes only after the buffer has been used
-// at low water for kShrinkAfter: no burst, only a trickle, for that long.
+// thousands of entries). Room beyond kKeep entries goes only after a sustained low water: at
+// least kShrinkAfterEmptyings emptyings, over at least kShrinkAfter, with no burst among them.
 template <class T>
 class Fifo {
 public:
@@ -70,35 +70,40 @@ public:
     std::swap(count_, other.count_);
     std::swap(peak_, other.peak_);
     std::swap(lowPeak_, other.lowPeak_);
+    std::swap(lowEmptyings_, other.lowEmptyings_);
     std::swap(highAt_, other.highAt_);
   }
 
   static constexpr std::size_t kKeep = 256;
   static constexpr auto kShrinkAfter = std::chrono::seconds(2);
+  static constexpr std::size_t kShrinkAfterEmptyings = 64;
 
 private:
   // Every emptying of a large buffer looks at the use since the last one: above a quarter
   // of the room it is a burst, and the room stays; below, for long enough, the room shrinks
   // to twice the largest use seen meanwhile.
   void emptied() {
-    const auto now = std::chrono::steady_clock::now();
     if (peak_ > cap_ / 4) {
-      highAt_ = now;
-      lowPeak_ = 0;
+      sawBurst();
     } else {
       lowPeak_ = std::max(lowPeak_, peak_);
-      if (now - highAt_ >= kShrinkAfter) {
+      if (++lowEmptyings_ >= kShrinkAfterEmptyings && std::chrono::steady_clock::now() - highAt_ >= kShrinkAfter) {
         const std::size_t cap = std::max(kKeep, std::bit_ceil(2 * lowPeak_));
         if (cap < cap_) reallocate(cap);
-        highAt_ = now;
-        lowPeak_ = 0;
+        sawBurst();
       }
     }
     peak_ = 0;
   }
 
+  void sawBurst() {
+    highAt_ = std::chrono::steady_clock::now();
+    lowPeak_ = 0;
+    lowEmptyings_ = 0;
+  }
+
   void grow() {
-    if (cap_ >= kKeep) highAt_ = std::chrono::steady_clock::now();
+    if (cap_ >= kKeep) sawBurst();
     reallocate(cap_ ? cap_ * 2 : 8);
   }
 
@@ -122,6 +127,7 @@ private:
   std::size_t count_ = 0;
   std::size_t peak_ = 0;                            // the most entries held since the last emptying
   std::size_t lowPeak_ = 0;                         // the most held since the last burst
+  std::size_t lowEmptyings_ = 0;                    // emptyings since the last burst
   std::chrono::steady_clock::time_point highAt_{};  // the last burst, or growth past kKeep
 };
 

@@ -159,7 +159,8 @@ TEST(QueueConcurrency, ItemsArrivingAsTheDrainAndItsWorkerParkStillRun) {
   constexpr int kProducers = 4, kItems = 1500;
   const std::vector<std::pair<const char*, Queue>> cases = {{"serial", Queue("stress.park")},
                                                             {"global", Queue::global()}};
-  for (const auto& [name, q] : cases) {
+  for (const auto& c : cases) {
+    const Queue& q = c.second;
     std::atomic<int> stranded{0};
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
@@ -175,7 +176,7 @@ TEST(QueueConcurrency, ItemsArrivingAsTheDrainAndItsWorkerParkStillRun) {
       });
     }
     for (auto& t : producers) t.join();
-    EXPECT_EQ(stranded.load(), 0) << name;
+    EXPECT_EQ(stranded.load(), 0) << c.first;
   }
 }
 
