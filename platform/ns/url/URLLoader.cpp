@@ -249,9 +249,11 @@ struct Loader::Impl {
   int spinForEvents(epoll_event* events, int maxEvents);
   static bool allowedCores();
   // Whether the loader thread may spin: the process lets it run on another core than the
-  // thread it waits for (its affinity, which may change; looked at again before each sleep).
-  // Loader thread only.
+  // thread it waits for (its affinity, which may change: looked at again before a sleep, at
+  // most every kAffinityLookEvery, since a look is a system call and a small request sleeps
+  // once or twice). Loader thread only.
   bool spinAllowed = false;
+  std::chrono::steady_clock::time_point affinityLookedAt{};
   // The loader thread, engine free: runs what a turn left for it, under the watchdog.
   void runAfterTurn(std::vector<Loader::AfterTurnWork>& work);
   void wake();
@@ -318,6 +320,7 @@ constexpr auto kSpinFor = std::chrono::microseconds(5);
 // Cores the loader thread must be allowed to spin on: one for it and one for the thread it
 // waits for.
 constexpr int kSpinCores = 2;
+constexpr auto kAffinityLookEvery = std::chrono::milliseconds(100);
 
 // Longer than this, a client's code run on the loader thread has the stand-by thread serve.
 constexpr auto kAwayLimit = std::chrono::milliseconds(1);
@@ -994,7 +997,13 @@ void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work, bool spin
   epoll_event events[kMaxEvents];
   int n = spin && spinAllowed ? spinForEvents(events, kMaxEvents) : 0;
   if (n == 0) {
-    if (tlsLoaderThread) spinAllowed = allowedCores();
+    if (tlsLoaderThread) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - affinityLookedAt >= kAffinityLookEvery) {
+        spinAllowed = allowedCores();
+        affinityLookedAt = now;
+      }
+    }
     n = ::epoll_wait(epollFd, events, kMaxEvents, -1);
   }
   takeEngine();
