@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "device/ApplicationLaunch.h"
+#include "device/ApplicationLock.h"
 #include "device/FileLock.h"
 #include "dispatch/Mutex.h"
 #include "ns/Bundle.h"
@@ -352,6 +354,18 @@ bool Device::deliverURL(const std::string& bundleIdentifier, const std::string& 
   ns::Value entry(ns::Dictionary{{"url", ns::Value(url)}, {"sourceApplication", ns::Value(sourceApplication)}});
   auto bytes = ns::JSON::writeData(entry);
   return bytes && ns::writeFileAtomically(appendingPathComponent(inbox, name), *bytes);
+}
+
+bool Device::isApplicationRunning(const std::string& bundleIdentifier) const {
+  {
+    dispatch::MutexLock lock(receiversMutex());
+    const pid_t self = ::getpid();
+    for (const auto& r : receivers()) {
+      if (r.pid == self && r.root == root_ && r.bundleIdentifier == bundleIdentifier) return true;
+    }
+  }
+  return isStartedByThisProcess(*this, bundleIdentifier) ||
+         ApplicationLock::holder(*this, bundleIdentifier).has_value();
 }
 
 std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::string& bundleIdentifier) {

@@ -10,6 +10,8 @@
 //   <root>/apps.json               installed applications and their URL schemes
 //   <root>/profile.json            the device's facts (device::Profile)
 //   <root>/inbox/<bundle id>/      URLs opened on an application that was not running
+//   <root>/apps/<bundle id>.lock   held by the process that runs the application
+//                                  (device::ApplicationLock)
 //
 // The root is $DEVICE_ROOT, else "var/device" under the checkout. A process runs as one
 // application: becomeApplication() makes its container the home directory of the ns
@@ -99,6 +101,10 @@ public:
   bool deliverURL(const std::string& bundleIdentifier, const std::string& url, const std::string& sourceApplication);
   // URLs waiting in the inbox, removed from it (oldest first).
   std::vector<std::pair<std::string, std::string>> takeInbox(const std::string& bundleIdentifier);
+
+  // Whether the application runs: it receives URLs in this process, a process holds its
+  // ApplicationLock, or this process started it (ApplicationLaunch.h) and it has not ended.
+  bool isApplicationRunning(const std::string& bundleIdentifier) const;
 
   explicit Device(std::string rootPath);
 

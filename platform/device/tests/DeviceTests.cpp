@@ -165,8 +165,8 @@ TEST_F(DeviceTest, VendorIdentifierIsMadeOnceForTheDevice) {
 
 TEST_F(DeviceTest, InstalledApplicationsAndSchemes) {
   EXPECT_TRUE(device_->installedApplications().empty());
-  ASSERT_TRUE(device_->installApplication({"com.example.app", "App", {"exampleapp"}, "/b/App.app"}));
-  ASSERT_TRUE(device_->installApplication({"com.example.peer", "Peer", {"kite", "wx123"}, ""}));
+  ASSERT_TRUE(device_->installApplication({"com.example.app", "App", {"exampleapp"}, "/b/App.app", {}}));
+  ASSERT_TRUE(device_->installApplication({"com.example.peer", "Peer", {"kite", "wx123"}, "", {}}));
   EXPECT_TRUE(isDir(device_->containerPath("com.example.peer") + "/Documents"));
 
   EXPECT_EQ(device_->applicationForURLScheme("kite")->bundleIdentifier, "com.example.peer");
@@ -176,7 +176,7 @@ TEST_F(DeviceTest, InstalledApplicationsAndSchemes) {
   EXPECT_FALSE(device_->applicationForURLScheme(""));
 
   // Reinstalling replaces the entry.
-  ASSERT_TRUE(device_->installApplication({"com.example.peer", "Peer 2", {"mpalapi"}, ""}));
+  ASSERT_TRUE(device_->installApplication({"com.example.peer", "Peer 2", {"mpalapi"}, "", {}}));
   EXPECT_FALSE(device_->applicationForURLScheme("kite"));
   EXPECT_EQ(device_->installedApplications().size(), 2u);
   ASSERT_TRUE(device_->uninstallApplication("com.example.peer"));
@@ -193,7 +193,7 @@ TEST_F(DeviceTest, DamagedRegistryIsReportedAndKeptWhenReplaced) {
   EXPECT_TRUE(device_->installedApplications(&error).empty());
   EXPECT_EQ(error.code(), ns::FileReadCorruptFileError);
   EXPECT_FALSE(device_->applicationForURLScheme("x"));
-  ASSERT_TRUE(device_->installApplication({"com.example.app", "App", {"x"}, ""}));
+  ASSERT_TRUE(device_->installApplication({"com.example.app", "App", {"x"}, "", {}}));
   EXPECT_TRUE(device_->applicationForURLScheme("x"));
   EXPECT_EQ(ns::readFile(device_->appsRegistryPath() + ".damaged")->toString(), garbage);
 }
@@ -247,7 +247,8 @@ TEST(InstalledApplicationParsing, AcceptsGoodEntriesAndSkipsBadOnes) {
           "urlSchemes": ["good", "1bad", "has space", 7, "ok+x.y-z"]}]})"));
   EXPECT_EQ(apps->front().urlSchemes, (std::vector<std::string>{"good", "ok+x.y-z"}));
 
-  std::vector<InstalledApplication> list{{"a", "A", {"x", "y"}, "/p"}, {"b", "", {}, ""}};
+  std::vector<InstalledApplication> list{{"a", "A", {"x", "y"}, "/p", {"/bin/a", "--log", "/tmp/a log"}},
+                                         {"b", "", {}, "", {}}};
   EXPECT_EQ(device::parseInstalledApplications(device::serializeInstalledApplications(list)), list);
 }
 
