@@ -12,6 +12,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   raiseDescriptorLimit();
+  // What the application creates on the device, its web views' processes and libraries
+  // included, is the user's alone; the photo album asks for the usual desktop mode itself.
+  ::umask(077);
   // The publishing daemon's compatibility library otherwise prints a banner at first use.
   ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   const std::shared_ptr<ns::Bundle> bundle = ns::Bundle::mainBundle();

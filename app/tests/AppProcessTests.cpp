@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "testkit/Eventually.h"
+#include "testkit/FileAccessRights.h"
 #include "testkit/ScratchDirectory.h"
 
 namespace {
@@ -128,7 +130,7 @@ struct AppRun {
 AppRun runApp(const std::string& deviceRoot, const std::string& bundle, const std::vector<std::string>& args,
               void (*beforeExec)() = nullptr) {
   std::filesystem::create_directories(deviceRoot);
-  const std::string log = deviceRoot + "/app.log";
+  const std::string log = deviceRoot + ".log";  // beside the device: it is not the application's
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (beforeExec) beforeExec();
@@ -143,7 +145,8 @@ AppRun runApp(const std::string& deviceRoot, const std::string& bundle, const st
   }
   AppRun run;
   int status = 0;
-  if (!testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+  // Generous: an unoptimised sanitizer build on a loaded machine takes its time to start and end.
+  if (!testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120))) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
@@ -204,6 +207,22 @@ TEST(AppLaunch, RunsOnWithoutItsLocalServerAndSaysSoWhenThePortIsTaken) {
             std::string::npos)
       << run.log;
   EXPECT_NE(run.log.find("app: screenshot written to " + png), std::string::npos) << run.log;
+}
+
+// What the application keeps on the device (its preferences, stores, caches and logs, the
+// pasteboards, the web views' data) is the user's alone after a run; only the photo album,
+// which is the person's, may keep the usual desktop modes.
+TEST(AppLaunch, KeepsWhatItWritesOnTheDevicePrivate) {
+  testkit::ScratchDirectory scratch{"app-private"};
+  const std::string device = scratch.path() + "/device";
+  const AppRun run =
+      runApp(device, APP_BUNDLE_DIR,
+             {"--screenshot", scratch.path() + "/window.png", "--screenshot-delay", "3", "--quit-after-screenshot"});
+  ASSERT_EQ(run.status, 0) << run.log;
+  std::size_t looked = 0;
+  const std::string open = testkit::openToOthers(device, {"DCIM"}, &looked);
+  EXPECT_GT(looked, 20u) << "the run wrote little: " << run.log;
+  EXPECT_EQ(open, "") << "readable by others:\n" << open;
 }
 
 }  // namespace

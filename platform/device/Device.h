@@ -19,8 +19,9 @@
 // their files there.
 //
 // Thread-safety: every member may be called from any thread. Files shared with other
-// processes (apps.json, profile.json) are read under a shared and written under an
-// exclusive file lock, and replaced atomically.
+// processes (apps.json, profile.json, the inboxes) are read as device::readSharedFile reads
+// them, written under an exclusive file lock taken with a deadline, and replaced atomically;
+// a lock that another process keeps makes a write fail with NSCocoaErrorDomain 255.
 
 #include <functional>
 #include <memory>
@@ -99,7 +100,9 @@ public:
   void unregisterURLHandler(uint64_t token);
   // False only when the URL could not be handed over or kept.
   bool deliverURL(const std::string& bundleIdentifier, const std::string& url, const std::string& sourceApplication);
-  // URLs waiting in the inbox, removed from it (oldest first).
+  // URLs waiting in the inbox, removed from it (oldest first). Entries that are no readable
+  // message (damaged, or not a regular file) are dropped; while another process keeps the
+  // inbox's lock, nothing is taken.
   std::vector<std::pair<std::string, std::string>> takeInbox(const std::string& bundleIdentifier);
 
   // Whether the application runs: it receives URLs in this process, a process holds its
