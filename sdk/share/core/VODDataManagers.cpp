@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "common/VVSocialUtils.h"
 #include "ns/OperationQueue.h"
 #include "ns/StringUtils.h"
 #include "share/core/VODCacheManager.h"
@@ -10,7 +11,6 @@
 #include "share/core/VODUserManager.h"
 #include "share/core/VVSocialJob.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/VVSocialUtils.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Date.h"
 #include "ns/Format.h"
@@ -18,7 +19,6 @@
 #include "share/core/VVSocialJob.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "common/VVSocialUtils.h"
 #include "dispatch/Queue.h"
 #include "kite/AppCommunicateData.h"
 #include "kite/WapAuthHandler.h"
@@ -25,7 +26,6 @@
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
 #include "share/core/VVSocialToast.h"
-#include "share/core/VVSocialUtils.h"
 #include "share/net/VVSocialHTTPRequestOperation.h"
 #include "ui/Alert.h"
 

@@ -1,18 +1,18 @@
-#include "share/core/VVSocialUtils.h"
+#include "common/VVSocialUtils.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/VVSocialJsonParser.h"
+#include "common/VVSocialJsonWriter.h"
+#include "common/VVSocialStringEncoding.h"
 #include "ns/Bundle.h"
 #include "ns/ConsoleLog.h"
 #include "ns/DateFormatter.h"
 #include "ns/StringUtils.h"
 #include "ns/Thread.h"
 #include "sec/Digest.h"
-#include "share/core/VVSocialJsonParser.h"
-#include "share/core/VVSocialJsonWriter.h"
-#include "share/core/VVSocialStringEncoding.h"
 
 namespace {
 
