@@ -78,15 +78,19 @@ function(app_add_folders root)
   endforeach()
 endfunction()
 
-# app_library(NAME [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
-# Builds the folder's *.cpp into a static library NAME. When tests/*.cpp exist they become
+# app_library(NAME PURPOSE text [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
+# Builds the folder's *.cpp into a static library NAME; PURPOSE is its one line in the README's
+# map of the layers (scripts/check-layers.py). When tests/*.cpp exist they become
 # NAME_tests, registered with CTest as NAME (every suite but the stress suites) and, when
 # its sources name a "Concurrency" suite or test, as NAME_concurrency too (those alone,
 # labelled "concurrency"; the ThreadSanitizer build runs them). The target
 # app_concurrency_tests builds just the executables of that label. Tests find their
 # fixtures through TEST_FIXTURES_DIR.
 function(app_library name)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "PURPOSE" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  if(NOT A_PURPOSE)
+    message(FATAL_ERROR "app_library(${name}): say its purpose in one line (PURPOSE \"...\")")
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -101,8 +105,21 @@ function(app_library name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()
+  set_property(TARGET ${name} PROPERTY APP_PURPOSE "${A_PURPOSE}")
   set_property(GLOBAL APPEND PROPERTY APP_LIBRARIES ${name})
   app_tests(${name} ${name} ${A_TEST_DEPS})
+endfunction()
+
+# app_header_library(NAME HEADERS files... [DEPS targets...] [PURPOSE text]): headers that
+# several targets share without a folder of their own (test suites, fakes, helpers that stand
+# on nothing). Their users link NAME, which declares the dependency to the check of the layers.
+function(app_header_library name)
+  cmake_parse_arguments(A "" "PURPOSE" "HEADERS;DEPS" ${ARGN})
+  add_library(${name} INTERFACE ${A_HEADERS})
+  target_link_libraries(${name} INTERFACE ${A_DEPS})
+  if(A_PURPOSE)
+    set_property(TARGET ${name} PROPERTY APP_PURPOSE "${A_PURPOSE}")
+  endif()
 endfunction()
 
 # app_path_definitions(TARGET NAME=VALUE...): compile definitions that carry paths of this
@@ -201,6 +218,8 @@ function(app_unity target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
+  # The sources as written, for the check of the layers (cmake/Layers.cmake).
+  set_property(TARGET ${target} PROPERTY APP_SOURCES ${sources})
   set(dir ${binary_dir}/unity)
   # With ORDERED, only runs of neighbouring sources form the batches, so the objects keep the
   # sources' order: tests register, and run, in the order they do without batches.
