@@ -187,29 +187,10 @@ endfunction()
 # a batch instead of once a source. The generated sources include by relative path, so another
 # clone's build (same build folder name) makes the same bytes and the compiler cache is shared.
 # Only sources with the same compile definitions share a batch, which carries them; a source
-# marked SKIP_UNITY_BUILD_INCLUSION or listed below compiles alone. File-local names (anonymous
-# namespaces, statics) share a batch, so two sources of one target must not define the same one.
-#
-# These sources still clash with another of their target (a helper or constant of the same name,
-# a using-declaration, X11's macros) and compile alone until renamed.
-set(APP_UNITY_ALONE
-  components/httpclient/tests/ResponseSerializationTests.cpp
-  components/httpclient/tests/ViewExtensionTests.cpp
-  components/logging/tests/LHLogExitTests.cpp
-  platform/ns/OperationQueue.cpp
-  platform/ns/TimeZone.cpp
-  platform/ns/tests/NetServiceTests.cpp
-  platform/ns/tests/OperationQueueTests.cpp
-  platform/ns/tests/RunLoopTests.cpp
-  platform/ns/tests/TimerTests.cpp
-  platform/ns/url/HTTPResponseHead.cpp
-  platform/ns/url/tests/URLLoadHandleReuseTests.cpp
-  platform/ns/url/tests/URLRequestTests.cpp
-  platform/ns/url/tests/URLSessionTests.cpp
-  platform/ns/url/tests/URLStoresTests.cpp
-  # Includes the httpclient response suites, whose bytes() clashes with the multipart suites'
-  # one that its neighbour includes.
-  sdk/share/net/tests/ResponseSerializationTests.cpp)
+# marked SKIP_UNITY_BUILD_INCLUSION compiles alone. File-local names (anonymous namespaces,
+# statics) share a batch, so two sources of one target must not define the same one: helpers
+# that several need live in a header of their folder. A build with -DAPP_UNITY_BATCH=1000 makes
+# each target one batch and shows every such clash at once.
 function(app_unity target)
   if(NOT APP_UNITY)
     return()
@@ -234,13 +215,12 @@ function(app_unity target)
       if(NOT IS_ABSOLUTE ${file})
         set(file ${source_dir}/${file})
       endif()
-      file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${file})
       get_source_file_property(skip ${file} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
       get_source_file_property(defs ${file} TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
       if(NOT defs)
         set(defs "")
       endif()
-      if(file MATCHES "\\.cpp$" AND NOT skip AND NOT relative IN_LIST APP_UNITY_ALONE)
+      if(file MATCHES "\\.cpp$" AND NOT skip)
         set(alone FALSE)
       endif()
     endif()

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "NSTestSupport.h"
 #include "ns/FileHandle.h"
 #include "ns/FileManager.h"
 #include "ns/PathUtils.h"
@@ -34,7 +35,7 @@ private:
   std::string path_;
 };
 
-ns::Data bytes(const std::string& s) { return ns::Data::fromString(s); }
+using nstest::bytes;
 
 std::string contents(const std::string& path) {
   auto d = ns::readFile(path);
