@@ -135,6 +135,12 @@ void CustomWkWebViewController::viewDidLoad() {
     test();
 }
 
+void CustomWkWebViewController::viewDidAppear(bool animated) {
+  ui::ViewController::viewDidAppear(animated);
+  if (level() == kSearchLevel && textOf(cwcInfo_->urlStr()) == "search.html" && navView_ && navView_->searchTF())
+    navView_->searchTF()->becomeFirstResponder();
+}
+
 void CustomWkWebViewController::runTaskWithLevelA(std::int64_t level) {
   if (level != 0 && navView_ && navView_->titleLbl()) navView_->titleLbl()->setText(textOf(cwcInfo_->title()));
 }
@@ -327,6 +333,9 @@ void CustomWkWebViewController::rightItemClick(ui::Button&) {
   }
   const std::string search = navView_ && navView_->searchTF() ? navView_->searchTF()->text() : std::string();
   const std::string page = textOf(cwcInfo_->urlStr());
+  // The word joins the search history now, as one typed in the search page's own box does,
+  // not only once the result page has loaded (it may not: a quick back, a quit).
+  if (page == "search.html" || page == "search_list.html") evaluate("rememberSearch(" + JSStringLiteral(search) + ")");
   if (page == "search_list.html") evaluate("init(" + JSStringLiteral(search) + ", " + page_scripts::idsText() + ");");
   if (page == "search.html") {
     auto info = std::make_shared<CWCInfo>();

@@ -75,6 +75,8 @@ public:
 
   // --- Set-up and loading ---
   void viewDidLoad() override;
+  // The search page takes the typing in its navigation bar's field whenever it shows.
+  void viewDidAppear(bool animated) override;
   void initRefreshView();
   void refresh(ui::Control& sender);
   void loadUrl();

@@ -95,6 +95,17 @@ void NavView::initViewsByLevel(std::int64_t level) {
     rightItem_->layer()->setCornerRadius(3);
     searchItem_->setHidden(true);
     searchTF_->setHidden(false);
+    searchTF_->setReturnKeyType(ui::ReturnKeyType::Search);
+    // Return in the field searches, as the search button does.
+    if (!returnActionAdded_) {
+      returnActionAdded_ = true;
+      std::weak_ptr<NavView> weak = std::static_pointer_cast<NavView>(shared_from_this());
+      searchTF_->addAction(
+          [weak](ui::Control&, const ui::Event*) {
+            if (auto self = weak.lock()) self->rightItemClick(*self->rightItem_);
+          },
+          ui::ControlEventEditingDidEndOnExit);
+    }
     rightItem_->setHidden(false);
     titleLbl_->setHidden(true);
     backAction("back2");

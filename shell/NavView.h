@@ -5,7 +5,8 @@
 // icon, a title and a search field. The owner creates it, sets the delegate, then calls
 // initViewsByLevel once with its page level:
 //   0      a tab's root page: logo, "Glimwick", search icon and share button;
-//   11111  the search pages: back arrow, search field and an orange search button;
+//   11111  the search pages: back arrow, search field and an orange search button (Return
+//          in the field is a tap on it);
 //   other  pushed pages and the image viewer (10000): back arrow and a centred title.
 // Geometry follows the main screen's width, whatever width the bar is given. Taps reach
 // the owner only through the delegate. Main thread only.
@@ -68,4 +69,5 @@ private:
   std::shared_ptr<ui::TextField> searchTF_;
   std::weak_ptr<NavViewDelegate> delegate_;
   bool leftActionAdded_ = false;
+  bool returnActionAdded_ = false;
 };

@@ -347,7 +347,14 @@ void CustomWkWebViewController::requestData4() {
         else
           self->evaluate(ns::format("init(%@, %@);", json(data), idsText()));
       },
-      nullptr);
+      [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->hideHud();
+        self->showAlert(page_scripts::kNetworkFailure);
+        // The page stops saying it loads: no list came, not an empty one.
+        self->evaluate("init(null, null);");
+      });
 }
 
 void CustomWkWebViewController::requestData5() {

@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testkit/Eventually.h"
@@ -350,6 +351,27 @@ protected:
     }
     return chips;
   }
+  // The first and last column in a box where `ink` is, or {-1, -1}.
+  static std::pair<int, int> inkColumns(const Picture& p, int x0, int x1, int y0, int y1,
+                                        const std::function<bool(const Picture::Rgb&)>& ink) {
+    std::pair<int, int> out{-1, -1};
+    for (int x = x0; x <= x1; ++x) {
+      for (int y = y0; y <= y1; ++y) {
+        if (!ink(p.at(x, y))) continue;
+        if (out.first < 0) out.first = x;
+        out.second = x;
+        break;
+      }
+    }
+    return out;
+  }
+  // The caret in the navigation bar's search field: our text field is taking the typing.
+  static bool navFieldCaret(const Picture& p) {
+    for (int y = 30; y <= 54; y += 2)
+      for (int x = 46; x < 320; ++x)
+        if (const auto c = p.at(x, y); c.b > c.r + 60 && c.b > 180) return true;
+    return false;
+  }
   static bool focusRing(const Picture& p, int y) {
     for (int dy = -2; dy <= 2; ++dy)
       for (int x = 0; x < 375; x += 3)
@@ -470,13 +492,17 @@ TEST_F(AppRoad, APersonMakesSavesKeepsSearchesAndRenamesAcrossARestart) {
   click(22, 42);
   ASSERT_EQ(tab(*lookUntil("14-search-again", [](const Picture& p) { return tab(p) == 1; })), 1);
 
-  // A search typed in the navigation bar's field joins the history as well.
+  // A search typed in the navigation bar's field joins the history as well: the field has the
+  // typing as soon as the search page opens, and Return searches.
   click(302, 42);
-  auto searchPage = [](const Picture& p) { return tab(p) == -1 && p.at(250, 94).near({255, 255, 255}, 4); };
-  ASSERT_TRUE(searchPage(*lookUntil("14-search-page", searchPage)));
-  click(180, 42);
+  // The search page loaded: its own box and its red 搜索 button.
+  auto searchPage = [](const Picture& p) {
+    return tab(p) == -1 && p.at(250, 94).near({255, 255, 255}, 4) && p.at(333, 94).near({0xff, 0x5a, 0x5f}, 30);
+  };
+  auto typingThere = [&](const Picture& p) { return searchPage(p) && navFieldCaret(p); };
+  ASSERT_TRUE(typingThere(*lookUntil("14-search-page", typingThere)));
   type("road");
-  click(345, 42);  // 搜索
+  key("Return");
   auto resultPage = [](const Picture& p) { return tab(p) == -1 && p.at(250, 94).near({0xf6, 0xf6, 0xf8}, 6); };
   ASSERT_TRUE(resultPage(*lookUntil("14-nav-found", resultPage)));
   click(22, 42);
@@ -542,8 +568,18 @@ TEST_F(AppRoad, APersonMakesSavesKeepsSearchesAndRenamesAcrossARestart) {
   ASSERT_TRUE(contributeShown(*lookUntil("21-contribute", contributeShown)));
   auto pickerShown = [](const Picture& p) { return tab(p) == -2 && p.at(187, 400).near({255, 255, 255}, 4); };
   click(187, 176);
-  ASSERT_TRUE(pickerShown(*lookUntil("22-picker", pickerShown)));
-  click(336, 42);  // Cancel
+  auto picker = lookUntil("22-picker", pickerShown);
+  ASSERT_TRUE(pickerShown(*picker));
+  // Its bar in the application's language: "照片" and "取消", narrower than "Photos" (63 points
+  // wide) and "Cancel" (from x 307).
+  const auto title =
+      inkColumns(*picker, 100, 280, 30, 54, [](const Picture::Rgb& c) { return c.r < 100 && c.g < 100; });
+  const auto cancel =
+      inkColumns(*picker, 250, 374, 30, 54, [](const Picture::Rgb& c) { return c.b > c.r + 60 && c.b > 180; });
+  EXPECT_GT(title.first, 0);
+  EXPECT_LT(title.second - title.first, 45) << "the title is not 照片";
+  EXPECT_GT(cancel.first, 320) << "the button is not 取消";
+  click(349, 42);  // 取消
   ASSERT_EQ(tab(*lookUntil("23-picker-closed", [](const Picture& p) { return tab(p) == -1; })), -1);
   click(187, 176);
   ASSERT_TRUE(pickerShown(*lookUntil("24-picker-again", pickerShown)));
@@ -563,12 +599,22 @@ TEST_F(AppRoad, APersonMakesSavesKeepsSearchesAndRenamesAcrossARestart) {
                    ->coloured(187, 176))
       << "the form kept the photo";
 
+  // A last search from the navigation bar, and the application ended as soon as its results
+  // show: the word is kept all the same.
+  click(22, 42);
+  ASSERT_EQ(tab(*lookUntil("27-profile", [](const Picture& p) { return tab(p) == 3; })), 3);
+  click(302, 42);
+  ASSERT_TRUE(typingThere(*lookUntil("27-search-page", typingThere)));
+  type("night");
+  key("Return");
+  ASSERT_TRUE(resultPage(*lookUntil("27-nav-found", resultPage)));
+
   // Both restarted: the same server, and a second picture (another template) saved.
   restart();
   ASSERT_TRUE(homeLoaded(*lookUntil("28-home-restarted", homeLoaded))) << tail(appLog_);
-  // The search history is still there.
+  // The search history is still there, the last word included.
   click(kTabX[1], kTabY);
-  auto historyKept = [](const Picture& p) { return tab(p) == 1 && historyChips(p) == 2; };
+  auto historyKept = [](const Picture& p) { return tab(p) == 1 && historyChips(p) == 3; };
   EXPECT_TRUE(historyKept(*lookUntil("28-history-restarted", historyKept)));
   click(kTabX[0], kTabY);
   ASSERT_TRUE(homeLoaded(*lookUntil("28-home-again", homeLoaded)));

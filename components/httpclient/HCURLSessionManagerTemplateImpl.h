@@ -10,6 +10,7 @@
 #include "httpclient/HCURLSessionManagerTemplate.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
+#include "ns/url/ReplyLimits.h"
 #include "ns/url/URLAuthenticationChallenge.h"
 #include "ns/url/URLCredential.h"
 #include "ns/url/URLProtectionSpace.h"
@@ -431,6 +432,8 @@ std::shared_ptr<HCURLSessionManagerTaskDelegateT<Traits>> HCURLSessionManagerT<T
   delegate->uploadProgressBlock = std::move(uploadProgress);
   delegate->downloadProgressBlock = std::move(downloadProgress);
   task->setTaskDescription(taskDescriptionForSessionTasks());
+  // A data or upload task's reply is kept whole for the serializer.
+  if (!std::dynamic_pointer_cast<ns::URLSessionDownloadTask>(task)) task->setReplyLimits(ns::ReplyLimits::standard());
   setDelegate(delegate, task);
   return delegate;
 }

@@ -444,6 +444,23 @@ std::vector<std::string> Bundle::localizations() const {
   return result;
 }
 
+std::string Bundle::developmentLocalization() const {
+  const std::string* region = infoDictionary()["CFBundleDevelopmentRegion"].getString();
+  return region && !region->empty() ? *region : "en";
+}
+
+std::vector<std::string> Bundle::preferredLocalizations() const {
+  const auto languageOf = [](const std::string& tag) { return tag.substr(0, tag.find_first_of("-_")); };
+  std::vector<std::string> own = localizations();
+  std::erase(own, "Base");
+  for (const auto& wanted : preferredLanguages()) {
+    if (std::find(own.begin(), own.end(), wanted) != own.end()) return {wanted};
+    for (const auto& have : own)
+      if (languageOf(have) == languageOf(wanted)) return {have};
+  }
+  return {developmentLocalization()};
+}
+
 std::optional<std::map<std::string, std::string>> Bundle::parseStringsTable(const Data& data, Error* error) {
   const uint8_t* p = data.bytes();
   size_t n = data.length();

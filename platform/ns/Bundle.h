@@ -74,6 +74,12 @@ public:
   std::string localizedString(const std::string& key, const std::string& value, const std::string& table = {}) const;
   // Localisation folders the bundle has ("en", "zh-Hans"), sorted.
   std::vector<std::string> localizations() const;
+  // "CFBundleDevelopmentRegion", the language the bundle is written in ("en" when unset).
+  std::string developmentLocalization() const;
+  // The language the bundle's screens are shown in: the first preferred language it has a
+  // localisation for (the same language with another region or script counts), else its
+  // development language. One entry.
+  std::vector<std::string> preferredLocalizations() const;
 
   std::string className() const override { return "NSBundle"; }
   std::string description() const override;

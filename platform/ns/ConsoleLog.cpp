@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
+
+#include "ns/Loggable.h"
 
 namespace ns {
 namespace {
@@ -56,7 +59,7 @@ void logLine(std::string_view text) {
   line += ':';
   line += std::to_string(static_cast<long>(syscall(SYS_gettid)));
   line += "] ";
-  line += text;
+  line += loggableText(text, SIZE_MAX);
   if (line.empty() || line.back() != '\n') line += '\n';
 
   int fd = gConsoleFd.load();

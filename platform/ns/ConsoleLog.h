@@ -12,7 +12,8 @@
 namespace ns {
 
 // Writes one line (a trailing newline is added unless the text ends with one) in a single
-// write, so lines from several threads never interleave.
+// write, so lines from several threads never interleave. The values of secret fields are
+// hidden on the way (ns/Loggable.h), whoever wrote the line.
 void logLine(std::string_view text);
 
 // Redirects console lines to another file descriptor (tests capture them through a pipe);

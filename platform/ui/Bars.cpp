@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cg/Context.h"
+#include "ui/SystemText.h"
 
 namespace ui {
 
@@ -270,7 +271,7 @@ void NavigationBar::rebuild() {
     backButton_ = Button::buttonWithType(ButtonType::System);
     const auto& custom = back->backBarButtonItem();
     std::string title = custom ? custom->title() : back->title();
-    if (title.empty()) title = "Back";
+    if (title.empty()) title = localizedSystemText(SystemText::Back);
     backButton_->setTitle("\u2039 " + title, ControlStateNormal);
     const Size fit = backButton_->sizeThatFits(Size{0, 0});
     backButton_->setFrame(Rect(0, 0, fit.width, fit.height));

@@ -206,7 +206,16 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
         const Point local = toWindow(*w, screen);
         if (!w->isUserInteractionEnabled() || !w->pointInside(local, nullptr)) continue;
         auto hit = w->hitTest(local, nullptr);
-        if (hit && hit->nativeWidget()) return false;  // the native widget takes it
+        if (hit && hit->nativeWidget()) {
+          // The native widget takes it, and the keys from now on (a page's own field): a text
+          // input of ours stops editing, as one does when another field is tapped.
+          if (auto key = Window::keyWindow(); key && std::dynamic_pointer_cast<TextInput>(key->firstResponder()))
+            key->endEditing(true);
+          return false;
+        }
+        // Ours: a native widget with the keys (a page's field) loses them, as a field does
+        // when a person clicks elsewhere.
+        if (gtk_window_get_focus(GTK_WINDOW(window))) gtk_window_set_focus(GTK_WINDOW(window), nullptr);
         touching = true;
         touchWindow = w;
         w->handleTouchInput({{1, TouchPhase::Began, local}});

@@ -9,6 +9,7 @@
 #include "ui/Label.h"
 #include "ui/PhotoAlbum.h"
 #include "ui/ScrollView.h"
+#include "ui/SystemText.h"
 
 namespace ui {
 
@@ -21,10 +22,11 @@ constexpr double kGap = 2;
 class AlbumController : public ViewController {
 public:
   AlbumController() {
-    setTitle("Photos");
-    auto cancel = std::make_shared<BarButtonItem>("Cancel", BarButtonItemStyle::Plain, [this](BarButtonItem&) {
-      if (picker_) picker_->cancel();
-    });
+    setTitle(localizedSystemText(SystemText::Photos));
+    auto cancel = std::make_shared<BarButtonItem>(localizedSystemText(SystemText::Cancel), BarButtonItemStyle::Plain,
+                                                  [this](BarButtonItem&) {
+                                                    if (picker_) picker_->cancel();
+                                                  });
     navigationItem().setRightBarButtonItem(cancel);
   }
   void attach(ImagePickerController* picker) { picker_ = picker; }
@@ -39,7 +41,7 @@ public:
     scroll->setContentOffset(Point{0, -64});
     // An empty album says so rather than showing a blank page.
     empty_ = std::make_shared<Label>(Rect(0, 200, 375, 30));
-    empty_->setText("No Photos");
+    empty_->setText(localizedSystemText(SystemText::NoPhotos));
     empty_->setTextAlignment(TextAlignment::Center);
     empty_->setTextColor(Color::grayColor());
     empty_->setFont(Font::systemFontOfSize(20));

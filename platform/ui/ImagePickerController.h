@@ -2,11 +2,10 @@
 
 // The photo picker: a navigation controller showing the device's photo album (PhotoAlbum.h,
 // the only photo library this device has) as a grid of thumbnails under the title "Photos"
-// with a "Cancel" button. A tap on a thumbnail tells the delegate the picked picture
-// (info: the original image, the media type "public.image" and the photo's file URL); the
-// Cancel button tells it the user cancelled. The picker does not dismiss itself: its
-// delegate does, as on the platform. There is no camera (its source type is unavailable).
-// Main thread only.
+// with a "Cancel" button, both in the application's language (SystemText.h). A tap on a thumbnail tells the delegate
+// the picked picture (info: the original image, the media type "public.image" and the photo's file URL); the Cancel
+// button tells it the user cancelled. The picker does not dismiss itself: its delegate does, as on the platform. There
+// is no camera (its source type is unavailable). Main thread only.
 
 #include <memory>
 #include <string>

@@ -1,6 +1,7 @@
 #include "ui/SearchBar.h"
 
 #include "cg/Context.h"
+#include "ui/SystemText.h"
 
 namespace ui {
 
@@ -53,7 +54,7 @@ SearchBar::SearchBar(const Rect& frame) : View(frame) {
       },
       ControlEventEditingChanged);
   cancel_ = Button::buttonWithType(ButtonType::System);
-  cancel_->setTitle("Cancel", ControlStateNormal);
+  cancel_->setTitle(localizedSystemText(SystemText::Cancel), ControlStateNormal);
   cancel_->setHidden(true);
   cancelAction_ = cancel_->addAction(
       [this](Control&, const Event*) {

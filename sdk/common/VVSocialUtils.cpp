@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "common/VVSocialJsonParser.h"
 #include "common/VVSocialJsonWriter.h"
@@ -10,6 +11,7 @@
 #include "ns/Bundle.h"
 #include "ns/ConsoleLog.h"
 #include "ns/DateFormatter.h"
+#include "ns/Loggable.h"
 #include "ns/StringUtils.h"
 #include "ns/Thread.h"
 #include "sec/Digest.h"
@@ -105,7 +107,9 @@ void VVSocialUtils::writeLine(const std::optional<std::string>& message) const {
     line += "nil\n";
   } else {
     const std::string linePrefix = prefix();
-    std::string text = linePrefix.empty() ? *message : ns::format("%@ %@", linePrefix, *message);
+    // Replies, accounts and requests are logged whole: their secrets are not.
+    std::string text =
+        ns::loggableText(linePrefix.empty() ? *message : ns::format("%@ %@", linePrefix, *message), SIZE_MAX);
     line += ns::stringByReplacingOccurrencesOfString(text, "%%", "%%%%");
     line += " \n";
   }

@@ -43,7 +43,8 @@ public:
   static bool openLog() { return sharedInstance().openLog_.load(); }
 
   // When the log is open, one line on standard output: "[HH:mm:ss.SSS(thread)] - ", then the
-  // prefix and a space (when there is a prefix), the message with "%%" doubled, " \n".
+  // prefix and a space (when there is a prefix), the message with "%%" doubled and the values
+  // of its secret fields hidden (ns/Loggable.h), " \n".
   // A null format prints "nil". Nothing is formatted when the log is closed.
   template <class... Args>
   static void outLog(const char* format, const Args&... args) {

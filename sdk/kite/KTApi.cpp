@@ -11,6 +11,7 @@
 #include "kite/WapAuthHandler.h"
 #include "ns/ConsoleLog.h"
 #include "ns/JSON.h"
+#include "ns/Loggable.h"
 #include "ns/StringUtils.h"
 #include "ui/Application.h"
 
@@ -21,6 +22,9 @@ struct State {
   std::optional<std::string> appID;
   std::uint64_t contentFlag = 0;
   std::optional<std::string> account;
+  // The state of the authorisation asked of the Kite application that has not been answered
+  // yet (the empty text for a request without one); nullopt when none waits.
+  std::optional<std::string> authorisation;
 };
 
 State& state() {
@@ -63,10 +67,17 @@ bool sendMessage(const BaseReq& req) {
 }
 
 bool auth(const SendAuthReq& req) {
-  if (!KiteApiUtil::isiOS7plus()) return sendMessage(req);
-  if (!present(req.scope())) return false;
-  state().account.reset();
-  return openOperation("auth/?scope=" + escaped(req.scope()) + "&state=" + escaped(req.state()));
+  bool sent;
+  if (!KiteApiUtil::isiOS7plus()) {
+    sent = sendMessage(req);
+  } else {
+    if (!present(req.scope())) return false;
+    state().account.reset();
+    sent = openOperation("auth/?scope=" + escaped(req.scope()) + "&state=" + escaped(req.state()));
+  }
+  // The one request whose answer may be taken; a newer one replaces it.
+  state().authorisation = sent ? std::optional<std::string>(shown(req.state())) : std::nullopt;
+  return sent;
 }
 
 bool pay(const PayReq& req) {
@@ -217,9 +228,30 @@ bool handleRetReply(const ns::URL& url, const char* suffix, const std::shared_pt
   return true;
 }
 
+// Whether an answer carrying that state answers the request that asked with `expected`: as
+// sent, or with the escapes the pages may have kept.
+bool sameState(const std::optional<std::string>& answered, const std::string& expected) {
+  const std::string text = answered.value_or("");
+  return text == expected || ns::removingPercentEncoding(text) == expected;
+}
+
+// Only an authorisation the application asked for, still waiting, may be answered: another
+// application can open any URL on the application's scheme, and a code it chose would be
+// exchanged for a token with the application's secret.
+bool awaitsAuthorisation(const std::optional<std::string>& answered) {
+  if (state().authorisation && sameState(answered, *state().authorisation)) return true;
+  const auto web = WapAuthHandler::shareWapAuthHandlerInstance();
+  return web->isRunning() && sameState(answered, web->request() ? web->request()->state().value_or("") : "");
+}
+
+// False for an answer that no authorisation of the application waits for.
 bool handleAuthOpenUrl(const ns::URL& url, const std::shared_ptr<KTApiDelegate>& delegate) {
-  if (!isReply(url, "oauth", false)) return false;
   const Params params = KTApi::parseURLParams(url.query());
+  if (!awaitsAuthorisation(param(params, "state"))) {
+    ns::log("Kite: an authorisation answer that no request of the application waits for was refused");
+    return false;
+  }
+  state().authorisation.reset();
   auto response = std::make_shared<SendAuthResp>();
   const auto code = param(params, "code");
   if (!code) {
@@ -261,7 +293,7 @@ std::vector<std::shared_ptr<KTCardItem>> cards(const std::optional<std::string>&
   const ns::Array* array = json ? json->getArray() : nullptr;
   if (logged) {
     if (array) {
-      ns::log("array:%@", ns::boundedForLog(*decoded));
+      ns::log("array:%@", ns::loggableText(*decoded));
     } else {
       ns::log("not array");
     }
@@ -303,15 +335,16 @@ bool handleChooseCard(const ns::URL& url, const std::shared_ptr<KTApiDelegate>& 
   if (!isReply(url, "choosecard/")) return false;
   ns::log("handle choose card");
   const auto query = url.query();
-  ns::log("query:%@", ns::boundedForLog(shown(query)));
+  // The cards carry their codes.
+  ns::log("query:%@", ns::loggableText(shown(query)));
   const Params params = KTApi::parseURLParams(query);
   ns::Dictionary logged;
   for (const auto& [key, value] : params) logged.set(key, value);
-  ns::log("params:%@", ns::Value(std::move(logged)));
+  ns::log("params:%@", ns::loggableValue(ns::Value(std::move(logged))));
   auto response = std::make_shared<KTChooseCardResp>();
   response->setErrCode(integerParam(params, "errCode"));
   const auto info = param(params, "chooseCardInfo");
-  ns::log("chooseCardInfo:%@", ns::boundedForLog(shown(info)));
+  ns::log("chooseCardInfo:%@", ns::loggableText(shown(info)));
   response->setCardAry(cards(
       info,
       [](KTCardItem& card, const ns::Value& entry) {
@@ -426,14 +459,16 @@ bool KTApi::sendAuthReq(const std::shared_ptr<SendAuthReq>& req,
                         const std::shared_ptr<KTApiDelegate>& delegate) {
   if (!req) return false;
   if (isKTAppInstalled()) return sendReq(req);
+  state().authorisation.reset();
   return WapAuthHandler::shareWapAuthHandlerInstance()->beginWapAuth(req, viewController, state().appID.value_or(""),
                                                                      delegate);
 }
 
 bool KTApi::handleOpenURL(const ns::URL& url, const std::shared_ptr<KTApiDelegate>& delegate) {
   if (!delegate) return false;
-  return handleAuthOpenUrl(url, delegate) || handlePayOpenUrl(url, delegate) ||
-         handleRetReply<HBResp>(url, "hb/", delegate) ||
+  // An authorisation answer goes no further, taken or not.
+  if (isReply(url, "oauth", false)) return handleAuthOpenUrl(url, delegate);
+  return handlePayOpenUrl(url, delegate) || handleRetReply<HBResp>(url, "hb/", delegate) ||
          WapAuthHandler::shareWapAuthHandlerInstance()->handleWapOAuthOpenUrl(url) ||
          handleAddCardOpenUrl(url, delegate) || handleChooseCard(url, delegate) ||
          handleRetReply<OpenTempSessionResp>(url, "opentempsession/", delegate) ||

@@ -1,12 +1,18 @@
 #include "kite/WapAuthHandler.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string_view>
 
 #include "dispatch/Queue.h"
 #include "kite/KTApi.h"
 #include "kite/KTApiNSStringURLArgumentsAdditions.h"
 #include "ns/StringUtils.h"
+#include "sec/Random.h"
 #include "ui/Application.h"
 #include "ui/Bars.h"
 #include "ui/NavigationController.h"
@@ -16,6 +22,51 @@ namespace {
 
 constexpr const char* kTitle = "Kite登录";
 constexpr const char* kCancel = "取消";
+
+// A uid no other flow can guess: 31 random bits.
+std::uint64_t randomUid() {
+  std::uint32_t bits = 0;
+  if (sec::randomCopyBytes(sizeof bits, &bits) != sec::errSecSuccess) bits = std::random_device()();
+  return bits & 0x7fffffffu;
+}
+
+// Escapes all but the characters a query value may hold as they are; escapes already in the
+// text stay.
+std::string escapedComponent(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool escape = c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                        std::isxdigit(static_cast<unsigned char>(text[i + 2]));
+    if (std::isalnum(c) || std::strchr("-._~+!*'(),:@/", c) != nullptr || escape) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The pairs Kite's page passed on, safe to append to the SMS page's address.
+std::string passedPairs(const std::string& passed) {
+  static constexpr std::array<std::string_view, 6> kOwnFields = {"appid", "redirect_uri", "response_type",
+                                                                 "scope", "state",        "uid"};
+  std::string out;
+  for (const std::string& piece : ns::componentsSeparatedByString(passed, "&")) {
+    if (piece.empty()) continue;
+    const std::size_t equals = piece.find('=');
+    const std::string name = piece.substr(0, equals);
+    const std::string field = ns::lowercaseString(ns::removingPercentEncoding(name).value_or(name));
+    if (std::find(kOwnFields.begin(), kOwnFields.end(), field) != kOwnFields.end()) continue;
+    if (!out.empty()) out += '&';
+    out += escapedComponent(name);
+    if (equals != std::string::npos) out += "=" + escapedComponent(piece.substr(equals + 1));
+  }
+  return out;
+}
 
 std::string fromEnvironment(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -82,7 +133,7 @@ bool WapAuthHandler::beginWapAuth(const std::shared_ptr<SendAuthReq>& req,
   endWapAuth();
   delegate_ = delegate;
   running_ = true;
-  timeStamp_ = static_cast<std::uint64_t>(::random());
+  timeStamp_ = randomUid();
   sendAuthReq_ = req;
   appId_ = appId;
   auto controller = getWebViewController();
@@ -128,6 +179,8 @@ void WapAuthHandler::alertViewClickedButtonAtIndex(ui::AlertView& alert, long in
   if (auto delegate = delegate_.lock()) {
     auto response = std::make_shared<SendAuthResp>();
     response->setErrCode(-2);
+    // It answers the flow's request, as Kite's own answers do.
+    if (sendAuthReq_) response->setState(sendAuthReq_->state());
     delegate->onResp(response);
   }
   endWapAuth();
@@ -144,7 +197,8 @@ std::string WapAuthHandler::getSMSAuthorizeUrl(const std::string& passed) const 
   const std::string state = sendAuthReq_ ? sendAuthReq_->state().value_or("") : "";
   return KTWebAuthorisationAddress() + "/connect/smsauthorize?appid=" + appId_ + "&redirect_uri=" + appId_ +
          "%3A%2F%2Foauth&response_type=code&scope=" + ktApi_stringByEscapingForURLArgument(scope) +
-         "&state=" + ktApi_stringByEscapingForURLArgument(state) + "&uid=" + std::to_string(timeStamp_) + "&" + passed;
+         "&state=" + ktApi_stringByEscapingForURLArgument(state) + "&uid=" + std::to_string(timeStamp_) + "&" +
+         passedPairs(passed);
 }
 
 std::shared_ptr<KTUIWebViewControll> WapAuthHandler::getWebViewController() {

@@ -73,7 +73,7 @@ public:
   bool beginWapAuth(const std::shared_ptr<SendAuthReq>& req, const std::shared_ptr<ui::ViewController>& currentVC,
                     const std::string& appId, const std::shared_ptr<KTApiDelegate>& delegate);
   // True when the URL is "<app id>://wapoauth?<something>" for the running flow: the SMS
-  // authorisation page is loaded with that something appended.
+  // authorisation page is loaded with that something appended (getSMSAuthorizeUrl).
   bool handleWapOAuthOpenUrl(const ns::URL& url);
   // Ends the running flow (dismissing its controller); false when none runs.
   bool endWapAuth();
@@ -81,7 +81,11 @@ public:
   void cancelWapOAuth();
   void alertViewClickedButtonAtIndex(ui::AlertView& alert, long index) override;
 
+  // The flow's uid is drawn from the system's random source for each flow (0 to 2^31 - 1).
   std::string getMobileCheckUrl() const;
+  // The pairs that Kite's page passed come last, each name and value escaped so that none
+  // ends the query or adds a fragment; pairs naming a field the address sets itself (a
+  // second "redirect_uri", "state", ...) are left out.
   std::string getSMSAuthorizeUrl(const std::string& passed) const;
   std::shared_ptr<KTUIWebViewControll> getWebViewController();
   // Ends the flow without any response.
@@ -90,6 +94,8 @@ public:
   void onShowLeftBar() override;
 
   bool isRunning() const { return running_; }
+  // The running flow's request (its state is the one an answer must carry).
+  const std::shared_ptr<SendAuthReq>& request() const { return sendAuthReq_; }
   // The flow's controller; null between flows.
   const std::shared_ptr<KTUIWebViewControll>& webViewController() const { return webViewController_; }
 

@@ -9,6 +9,7 @@
 #include "ns/Format.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
+#include "ns/Loggable.h"
 #include "ns/StringUtils.h"
 #include "pal/NSStringURLExtend.h"
 #include "pal/OBOError.h"
@@ -82,17 +83,6 @@ std::optional<ns::Date> expiryOf(const ns::Dictionary& answer) {
   const long long seconds = integerOf(*value);
   if (seconds == 0) return ns::Date::distantFuture();
   return ns::Date::fromTimeIntervalSinceNow(static_cast<double>(seconds));
-}
-
-// The answer as it goes into the log, without its secrets.
-ns::Value loggable(const ns::Value& answer) {
-  const ns::Dictionary* entries = answer.getDictionary();
-  if (!entries) return answer;
-  ns::Dictionary shown = *entries;
-  for (const char* secret : {"access_token", "pay_token", "encrytoken"}) {
-    if (shown.contains(secret)) shown.set(secret, "<hidden>");
-  }
-  return ns::Value(std::move(shown));
 }
 
 ns::Value unarchivedDictionary(const std::optional<ns::Data>& data) {
@@ -333,10 +323,11 @@ bool OpenApi::canParseURL(const ns::URL& url) { return PalOpenApiUtility::canOpe
 bool OpenApi::handleOpenURL(const ns::URL& url) {
   auto& r = registration();
   if (OrbisApiInterface::canOpenURL(url, r.delegate.lock())) {
-    ns::log("canOpenUrl:url=%@", ns::boundedForLog(url.absoluteString()));
+    ns::log("canOpenUrl:url=%@", ns::loggableText(url.absoluteString()));
     return OrbisApiInterface::handleOpenURL(url, r.delegate.lock());
   }
-  ns::log("handleOpenURL:url=%@", ns::boundedForLog(url.absoluteString()));
+  // The web login's callback carries its token.
+  ns::log("handleOpenURL:url=%@", ns::loggableText(url.absoluteString()));
   if (sameScheme(url.scheme(), r.scheme) && url.host() == OpenApiAnswerHost) return processMessage(url);
   auto loginObject = r.loginObject.lock();
   return loginObject && loginObject->handleOpenURL(url);
@@ -377,7 +368,7 @@ bool OpenApi::processMessage(const ns::URL& url) {
     if (board) answer = unarchivedDictionary(board->dataForPasteboardType(OpenApiOwnPasteboardType));
     if (answer.isNull()) answer = ns::Value::dictionary({{"user_cancelled", "YES"}});
   }
-  ns::log("processMessage(state=%@):pasteboard(%@) %@", ns::Value(applicationState()), name, loggable(answer));
+  ns::log("processMessage(state=%@):pasteboard(%@) %@", ns::Value(applicationState()), name, ns::loggableValue(answer));
 
   if (type == "0") {
     processMessage_Auth(answer);

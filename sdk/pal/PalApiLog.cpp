@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
 #include "dispatch/Mutex.h"
 #include "ns/FileManager.h"
+#include "ns/Loggable.h"
 #include "ns/PathUtils.h"
 
 namespace {
@@ -87,7 +89,7 @@ int PalApiLogMessage(std::string_view sourceFile, int line, std::string_view mes
   const std::string base = PalApiLogBaseName(sourceFile);
   std::string text = "-PalAPI- ";
   if (!base.empty()) text += base + ":" + std::to_string(line) + " ";
-  text += message;
+  text += ns::loggableText(message, SIZE_MAX);
   text += '\n';
 
   LogFile& log = logFile();

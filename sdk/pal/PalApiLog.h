@@ -1,12 +1,12 @@
 #pragma once
 
-// The diagnostic log of the Pal share half. Each line goes to standard output and to
-// Documents/PalApi.log, prefixed with the local time (milliseconds included) and, when the
-// caller names its source file, "<file base name>:<line> ". The file is opened on the first
-// line of a process (and again when the application's Documents folder changes); a file
-// larger than 1 MiB is then cut to its last 512 KiB, and every opening writes a banner.
-// A file that cannot be opened costs only that line's file copy; standard output still
-// gets it.
+// The diagnostic log of the Pal share half. Each line, the values of its secret fields hidden
+// (ns/Loggable.h), goes to standard output and to Documents/PalApi.log, prefixed with the
+// local time (milliseconds included) and, when the caller names its source file,
+// "<file base name>:<line> ". The file is opened on the first line of a process (and again
+// when the application's Documents folder changes); a file larger than 1 MiB is then cut to
+// its last 512 KiB, and every opening writes a banner. A file that cannot be opened costs
+// only that line's file copy; standard output still gets it.
 //
 //   PAL_API_LOG("param error: text is too long");
 //

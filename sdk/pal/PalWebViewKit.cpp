@@ -411,8 +411,10 @@ void PalWebViewKit::doUploadImage(const ns::Dictionary& query) {
   // The image is fetched off the main thread and uploaded from it.
   const ns::URL address = *upload.uploadImageUrl;
   dispatch::Queue::global().async([address] {
-    auto load = ns::URLConnection::sendSynchronousRequest(ns::URLRequest(address));
-    if (load.body.length() == 0 || load.body.length() > kMaxFetchedImageSize) return;
+    ns::ReplyLimits limits = ns::ReplyLimits::standard();
+    limits.maxBodyLength = static_cast<std::int64_t>(kMaxFetchedImageSize);
+    auto load = ns::URLConnection::sendSynchronousRequest(ns::URLRequest(address), std::nullopt, limits);
+    if (load.body.length() == 0) return;
     dispatch::Queue::main().async([body = std::move(load.body)] {
       auto& upload = PalOpenUpload::instance();
       upload.uploadImageData = body;

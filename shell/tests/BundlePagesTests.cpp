@@ -55,16 +55,16 @@ const std::map<std::string, Operation>& operations() {
   return *table;
 }
 
-// What the application evaluates in each page once it has loaded, and the data variables
-// those scripts set or pass.
+// What the application evaluates in each page once it has loaded (or, on the search pages, when
+// the navigation bar's search runs), and the data variables those scripts set or pass.
 const std::map<std::string, std::vector<std::string>>& pageScripts() {
   static const auto* table = new std::map<std::string, std::vector<std::string>>{
       {"index.html", {"init", "topSwiper", "patchSCStyls", "_datas"}},
       {"make.html", {"template"}},
       {"list.html", {"init", "_data"}},
       {"made.html", {"init"}},
-      {"search_list.html", {"init"}},
-      {"search.html", {"init"}},
+      {"search_list.html", {"init", "rememberSearch"}},
+      {"search.html", {"init", "rememberSearch"}},
       {"my.html", {"setUserName"}},
       {"mykeep.html", {"init"}},
       {"contribute.html", {}},

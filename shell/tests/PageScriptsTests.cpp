@@ -213,6 +213,20 @@ TEST_F(PageScriptsTest, FavouritesUserNameAndSearchWords) {
   EXPECT_NE(documentsFile("searchdata.js").find("生日"), std::string::npos);
 }
 
+// Favourites that cannot be fetched: the alert, and the page told that no list came (null),
+// so that it says so instead of showing an empty list or loading for ever.
+TEST_F(PageScriptsTest, FavouritesThatCannotBeFetchedAreNotShownAsAnEmptyList) {
+  testkit::HTTPPeer failing;
+  failing.setDefault([](const testkit::RecordedRequest&) { return testkit::Reply::status(500); });
+  page_scripts::setSiteAddress(failing.url("/").substr(0, failing.url("/").size() - 1));
+  auto keep = open("mykeep.html");
+  ASSERT_TRUE(waitFor([&] { return evaluated(*keep, "init(null, null);"); }));
+  ASSERT_TRUE(alert());
+  EXPECT_EQ(alert()->title(), "网络不给力");
+  EXPECT_FALSE(keep->hud());
+  EXPECT_FALSE(evaluated(*keep, "init([], []);"));
+}
+
 TEST_F(PageScriptsTest, PagesStartWithTheirBodyAndTheListTitleFollowsRestrictedMode) {
   auto body = ns::Value::dictionary({{"title", "Kite"}, {"id", "3"}, {"text", "it's </script>"}});
   auto make = open("make.html", 1, body);

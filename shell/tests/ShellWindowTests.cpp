@@ -26,6 +26,7 @@
 #include "overlays/PopupViewController.h"
 #include "share/core/VVSocialToast.h"
 #include "shell/AppDelegate.h"
+#include "shell/CWCInfo.h"
 #include "shell/CustomWkWebViewController.h"
 #include "shell/JSBridge.h"
 #include "shell/PageScripts.h"
@@ -313,6 +314,59 @@ TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
       "已保存到相册");
   EXPECT_EQ(albumFiles(), before + 1);
   shoot("3-saved");
+}
+
+// The list pages as a person sees them while their answer is on its way: they say they load,
+// and once started they are empty only when the templates came and none belongs there, and
+// say so when none came.
+TEST_F(ShellWindowTest, ListsSayTheyLoadAndAreEmptyOnlyWhenTheAnswerIsEmpty) {
+  auto home = root(0);
+  ASSERT_TRUE(loaded(*home, "index.html"));
+  // Nothing starts the pages after their loads: each stays as it is until its answer comes.
+  CustomWkWebViewController::pageHooks().runTaskWithUrl = nullptr;
+  auto nav = std::static_pointer_cast<ui::NavigationController>(delegate_->tabBarController()->viewControllers()[0]);
+  const struct {
+    const char* page;
+    const char* element;
+    const char* loading;
+    std::vector<std::pair<const char*, const char*>> answers;  // a start script, what it shows
+  } cases[] = {
+      {"list.html",
+       "list",
+       "正在加载模板…",
+       {{"window.data = undefined; init(null, 0, {title: '最新'})", "模板没有加载出来"},
+        {"window.data = {data: []}; init(null, 0, {title: '最新'})", "暂时没有内容"},
+        {"window.data = {data: [{id: '1', title: '早安打卡'}]}; init(null, 0, {title: '最新'})", "早安打卡"}}},
+      {"mykeep.html",
+       "grid",
+       "正在加载收藏…",
+       {{"init(null, null)", "收藏没有加载出来"},
+        {"init([], [])", "还没有收藏"},
+        {"init([{id: '1', title: '早安打卡'}], [1])", "早安打卡"}}},
+      {"search_list.html",
+       "grid",
+       "正在搜索…",
+       {{"window.data = undefined; init('早安', null)", "模板没有加载出来"},
+        {"window.data = {data: []}; init('早安', null)", "没有找到相关模板"},
+        {"window.data = {data: [{id: '1', title: '早安打卡'}]}; init('早安', null)", "早安打卡"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    auto info = std::make_shared<CWCInfo>();
+    info->setBody(ns::Value::dictionary({{"title", "最新"}, {"urlStr", c.page}}));
+    info->setLevel(1);
+    auto page = CustomWkWebViewController::create(info);
+    nav->pushViewController(page, false);
+    ASSERT_TRUE(loaded(*page, c.page));
+    const std::string shown = std::string("document.getElementById('") + c.element + "').textContent";
+    EXPECT_EQ(evaluate(*page, shown), ns::Value(c.loading));
+    keep(std::string("loading-") + c.page);
+    for (const auto& [script, text] : c.answers) {
+      evaluate(*page, script);
+      EXPECT_NE(evaluate(*page, shown).stringValue().find(text), std::string::npos) << script;
+    }
+    nav->popViewControllerAnimated(false);
+  }
 }
 
 // The picture made, then shared: a click on the page's share button brings up the panel

@@ -403,6 +403,51 @@ TEST_F(WebPageControllerTest, SearchAndBackButtonsPushAndPop) {
   window->setHidden(true);
 }
 
+// The search page opened from the bar: its field takes the typing at once, and Return in it
+// searches as the search button does. The word joins the history as the search is made, in
+// the page whose bar was used (the result page may be left before it has loaded).
+TEST_F(WebPageControllerTest, TheSearchFieldTakesTheTypingAndReturnSearches) {
+  useConfig(shell_test::readBundleFile("Config.xml"));
+  auto root = page("index.html", 0);
+  auto window = ui::Window::create();
+  window->setRootViewController(nav_);
+  window->makeKeyAndVisible();
+  ui::Button button;
+  root->searchItemClick(button);
+  ASSERT_TRUE(
+      waitFor([&] { return nav_->viewControllers().size() == 2 && nav_->topViewController()->isViewVisible(); }));
+  auto search = std::static_pointer_cast<CustomWkWebViewController>(nav_->viewControllers()[1]);
+  const auto& field = search->navView()->searchTF();
+  EXPECT_TRUE(field->isFirstResponder());
+  field->insertText("猫");
+  field->insertText("\n");
+  ASSERT_TRUE(
+      waitFor([&] { return nav_->viewControllers().size() == 3 && nav_->topViewController()->isViewVisible(); }));
+  auto results = std::static_pointer_cast<CustomWkWebViewController>(nav_->viewControllers()[2]);
+  EXPECT_EQ(results->cwcInfo()->urlStr(), "search_list.html");
+  EXPECT_EQ(results->cwcInfo()->title(), "猫");
+  EXPECT_EQ(engine(*search).evaluatedScripts().back(), "rememberSearch('猫')");
+  EXPECT_FALSE(field->isEditing());
+  // The result page's field takes the typing only when clicked; Return there searches in place.
+  const auto& again = results->navView()->searchTF();
+  EXPECT_FALSE(again->isFirstResponder());
+  ASSERT_TRUE(again->becomeFirstResponder());
+  again->insertText("狗");
+  again->insertText("\n");
+  const auto& scripts = engine(*results).evaluatedScripts();
+  ASSERT_GE(scripts.size(), 2u);
+  EXPECT_EQ(scripts[scripts.size() - 2], "rememberSearch('狗')");
+  EXPECT_EQ(scripts.back(), "init('狗', null);");
+  EXPECT_EQ(nav_->viewControllers().size(), 3u);
+  EXPECT_FALSE(again->isFirstResponder());
+
+  // Back on the search page, its field has the typing again.
+  results->leftItemClick(button);
+  ASSERT_TRUE(waitFor([&] { return nav_->viewControllers().size() == 2 && search->isViewVisible(); }));
+  EXPECT_TRUE(field->isFirstResponder());
+  window->setHidden(true);
+}
+
 // The launch's calls into the SDKs, in order.
 class RecordingSocial : public SocialServices {
 public:

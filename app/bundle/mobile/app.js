@@ -50,9 +50,10 @@
       '<div class="body"><div class="name">' + esc(item.title) + '</div><div class="meta">' +
       esc(item.desc || '点击制作你的专属图片') + '</div></div>' + heart(item) + '</div>';
   };
-  // The words searched for, the latest first; kept by the page engine between runs. Both ways
-  // of searching (the search page's own box and the navigation bar's field) end on the result
-  // page, which records the word.
+  // The words searched for, the latest first; kept by the page engine between runs. A search
+  // is recorded as it is made (by the search page for its own box, by the application in the
+  // page whose navigation bar was used), and again by the result page once it shows the word:
+  // either page may be gone, or not yet loaded, before the other has written it.
   window.pastSearches = function () {
     try {
       var h = JSON.parse(localStorage.getItem('history') || '[]');

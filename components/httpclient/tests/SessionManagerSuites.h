@@ -21,6 +21,7 @@
 
 #include "dispatch/Group.h"
 #include "dispatch/Queue.h"
+#include "ns/Clock.h"
 #include "ns/Date.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
@@ -28,6 +29,7 @@
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 #include "ns/url/Progress.h"
+#include "ns/url/ReplyLimits.h"
 #include "ns/url/URLCredential.h"
 #include "ns/url/URLRequest.h"
 #include "ns/url/URLSession.h"
@@ -246,21 +248,33 @@ TYPED_TEST_P(HTTPSessionManager, FailuresCarryTheTaskAndTheError) {
   peer.route("/missing", json(404, R"({"msg":"no"})"));
   peer.route("/html", Reply::ok("<p>").header("Content-Type", "text/html"));
   peer.route("/cut", Reply::ok().header("Content-Length", "100").piece("partial").resetAfter());
+  // Replies without end, kept whole for the serializer: they end at the standard limits.
+  ns::Clock::ManualScope manual;
+  peer.route("/flood", Reply::ok().chunked().endless(std::string(64 * 1024, '[')));
+  peer.route("/trickle", Reply::ok().chunked().endless("[", std::chrono::milliseconds(20)));
   Scoped manager(S::HTTPSessionManager::manager());
   struct Case {
     const char* path;
     const char* domain;
     std::int64_t code;
+    bool trickled = false;
   };
   const Case cases[] = {
       {"/missing", S::responseSerializationErrorDomain, -1011},
       {"/html", S::responseSerializationErrorDomain, -1016},
       {"/cut", ns::URLErrorDomain, 0},
+      {"/flood", ns::URLErrorDomain, ns::URLErrorDataLengthExceedsMaximum},
+      {"/trickle", ns::URLErrorDomain, ns::URLErrorTimedOut, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Outcome outcome;
+    const std::size_t sent = peer.requestCount();
     auto task = manager->GET(peer.url(c.path), ns::Value(), outcome.onSuccess(), outcome.onFailure());
+    if (c.trickled) {
+      ASSERT_TRUE(peer.waitForRequests(sent + 1));
+      ns::Clock::advance(ns::ReplyLimits::standard().deadline + 1);
+    }
     ASSERT_TRUE(outcome.wait());
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(outcome.task, task);

@@ -12,6 +12,7 @@
 #include "httpserver/server/WebSocket.h"
 #include "logging/LHLog.h"
 #include "ns/Format.h"
+#include "ns/Loggable.h"
 #include "ns/NotificationCenter.h"
 #include "ns/PathUtils.h"
 #include "ns/StringUtils.h"
@@ -805,8 +806,10 @@ void HTTPConnection::writeErrorResponse(HTTPMessage& response, long tag) {
   if (asyncSocket_) asyncSocket_->writeData(data, kTimeoutWriteError, tag);
 }
 
+// The request's address is logged without the values of its secret fields.
 void HTTPConnection::handleVersionNotSupported(const std::string& version) {
-  CONN_LOG_WARN("HTTP Server: Error 505 - Version Not Supported: %@ (%@)", version, requestURI().value_or("(null)"));
+  CONN_LOG_WARN("HTTP Server: Error 505 - Version Not Supported: %@ (%@)", version,
+                ns::loggableText(requestURI().value_or("(null)")));
   HTTPMessage response(505, std::nullopt, HTTPVersion1_1);
   response.setHeaderField("Content-Length", "0");
   writeErrorResponse(response, HTTP_RESPONSE);
@@ -819,7 +822,7 @@ void HTTPConnection::handleResourceNotFound() {
 }
 
 void HTTPConnection::handleInvalidRequest(const std::optional<ns::Data>&) {
-  CONN_LOG_WARN("HTTP Server: Error 400 - Bad Request (%@)", requestURI().value_or("(null)"));
+  CONN_LOG_WARN("HTTP Server: Error 400 - Bad Request (%@)", ns::loggableText(requestURI().value_or("(null)")));
   HTTPMessage response(400, std::nullopt, HTTPVersion1_1);
   response.setHeaderField("Content-Length", "0");
   response.setHeaderField("Connection", "close");
@@ -827,7 +830,8 @@ void HTTPConnection::handleInvalidRequest(const std::optional<ns::Data>&) {
 }
 
 void HTTPConnection::handleUnknownMethod(const std::string& method) {
-  CONN_LOG_WARN("HTTP Server: Error 405 - Method Not Allowed: %@ (%@)", method, requestURI().value_or("(null)"));
+  CONN_LOG_WARN("HTTP Server: Error 405 - Method Not Allowed: %@ (%@)", method,
+                ns::loggableText(requestURI().value_or("(null)")));
   HTTPMessage response(405, std::nullopt, HTTPVersion1_1);
   response.setHeaderField("Content-Length", "0");
   response.setHeaderField("Connection", "close");

@@ -126,6 +126,33 @@ TEST_F(BundleTest, StringTablesFollowThePreferredLanguages) {
   EXPECT_EQ(fresh.pathForResource("local", "txt"), path_ + "/zh-Hans.lproj/local.txt");
 }
 
+// The language a bundle's screens are shown in: what the person prefers when the bundle has
+// it, else the language the bundle is written in.
+TEST_F(BundleTest, PreferredLocalizationIsTheFirstPreferredLanguageTheBundleHas) {
+  struct Case {
+    std::vector<std::string> preferred;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"en"}, "en"}, {{"zh-Hans", "en"}, "zh-Hans"}, {{"zh-CN"}, "zh-Hans"}, {{"fr", "zh-Hant", "en"}, "zh-Hans"},
+      {{"fr"}, "en"},
+  };
+  for (const auto& c : cases) {
+    Bundle::setPreferredLanguages(c.preferred);
+    EXPECT_EQ(Bundle(path_).preferredLocalizations(), std::vector<std::string>{c.expected}) << c.preferred.front();
+  }
+
+  // Without localisations, its development language whatever the person prefers.
+  const std::string plain = root_ + "/Plain.app";
+  ASSERT_TRUE(ns::FileManager::defaultManager().createDirectoryAtPath(plain, true));
+  Bundle::setPreferredLanguages({"en"});
+  EXPECT_EQ(Bundle(plain).preferredLocalizations(), std::vector<std::string>{"en"});
+  ASSERT_TRUE(ns::writeFile(plain + "/Info.plist",
+                            *ns::PropertyList::write(Value::dictionary({{"CFBundleDevelopmentRegion", "zh_CN"}}),
+                                                     ns::PropertyList::XMLFormat_v1_0)));
+  EXPECT_EQ(Bundle(plain).preferredLocalizations(), std::vector<std::string>{"zh_CN"});
+}
+
 TEST_F(BundleTest, DamagedInfoPlistReadsAsEmpty) {
   write("Info.plist", "<?xml version=\"1.0\"?><plist><dict><key>x</key>");
   Bundle bundle(path_);

@@ -19,6 +19,7 @@ TEST(ConsoleLog, WritesOneStampedLinePerCall) {
   const int previous = ns::setConsoleLogDescriptor(fds[1]);
   ns::logLine("first");
   ns::logLine("second\n");
+  ns::log("url=%@", "app://cb#access_token=SECRET&openid=O");
   ns::setConsoleLogDescriptor(previous);
   ::close(fds[1]);
 
@@ -31,10 +32,15 @@ TEST(ConsoleLog, WritesOneStampedLinePerCall) {
   const auto first = out.find('\n');
   ASSERT_NE(first, std::string::npos);
   const std::string line1 = out.substr(0, first);
-  const std::string line2 = out.substr(first + 1);
+  const auto second = out.find('\n', first + 1);
+  ASSERT_NE(second, std::string::npos);
+  const std::string line2 = out.substr(first + 1, second - first);
+  const std::string line3 = out.substr(second + 1);
   EXPECT_NE(line1.find(pid), std::string::npos) << line1;
   EXPECT_TRUE(line1.ends_with("] first")) << line1;
   EXPECT_TRUE(line2.ends_with("] second\n")) << "a line that ends in a newline gets no second one: " << line2;
+  EXPECT_TRUE(line3.ends_with("] url=app://cb#access_token=<hidden>&openid=O\n"))
+      << "secrets never reach the log: " << line3;
 }
 
 // Outside text in a log line: short text is kept, long text is cut at a character boundary

@@ -84,7 +84,10 @@ public:
 
   // A redirect: answer with the request to follow (the proposed one, a changed one) or
   // nullopt to refuse, which ends the task with the redirect response as its response.
-  // Without this callback redirects are followed (at most 16 in a row).
+  // A redirect to another origin proposes the request without the Authorization, Cookie
+  // and Proxy-Authorization fields the caller set. Without this callback redirects are
+  // followed (at most 16 in a row), except from https to http and with a body to another
+  // origin (defaultRedirectAnswer), which only an answer given here follows.
   virtual bool willPerformHTTPRedirection(const std::shared_ptr<URLSession>& session,
                                           const std::shared_ptr<URLSessionTask>& task,
                                           const std::shared_ptr<HTTPURLResponse>& response, const URLRequest& request,

@@ -130,6 +130,7 @@ struct URLSessionTask::Impl {
   std::optional<std::string> description GUARDED_BY(mutex);
   float priority GUARDED_BY(mutex) = DefaultPriority;
   std::shared_ptr<loading::Load> load GUARDED_BY(mutex);  // made by the first resume()
+  std::optional<ReplyLimits> limits GUARDED_BY(mutex);
   // The load, as the delegate queue sees it without the lock: it is set before the load
   // starts (so before any of its events are delivered) and let go of only by the
   // completion, on the delegate queue itself.

@@ -273,7 +273,8 @@ void URLSessionTaskLoadClient::loadWillRedirect(loading::Load& load, const std::
           l->followRedirect(std::move(request));
         }));
         auto d = delegateAs<URLSessionTaskDelegate>(impl);
-        if (!d || !d->willPerformHTTPRedirection(impl.session, task, response, proposed, answer)) answer(proposed);
+        if (!d || !d->willPerformHTTPRedirection(impl.session, task, response, proposed, answer))
+          answer(defaultRedirectAnswer(response->url(), proposed));
       },
       /*question=*/true);
 }
@@ -607,6 +608,16 @@ void URLSessionTask::Impl::start(std::optional<URLRequest> request) {
     options.resumeValidator = extras->resumeValidator;
   }
   if (dataCompletion) options.maxBodyLength = loading::defaultMaxBodyLength();
+  std::optional<ReplyLimits> bounds;
+  {
+    dispatch::MutexLock lock(mutex);
+    bounds = limits;
+  }
+  if (bounds) {
+    options.maxBodyLength = bounds->maxBodyLength;
+    if (options.resourceTimeout <= 0 || bounds->deadline < options.resourceTimeout)
+      options.resourceTimeout = bounds->deadline;
+  }
   // Questions only the delegate can answer are asked of it; the rest is answered by the
   // load itself, without a trip through the delegate queue.
   const URLSession::Impl& s = *session->impl_;
@@ -707,6 +718,11 @@ std::int64_t URLSessionTask::countOfBytesReceived() const { return impl_->receiv
 std::int64_t URLSessionTask::countOfBytesSent() const { return impl_->sent.load(); }
 std::int64_t URLSessionTask::countOfBytesExpectedToSend() const { return impl_->expectedToSend.load(); }
 std::int64_t URLSessionTask::countOfBytesExpectedToReceive() const { return impl_->expectedToReceive.load(); }
+
+void URLSessionTask::setReplyLimits(ReplyLimits limits) {
+  dispatch::MutexLock lock(impl_->mutex);
+  impl_->limits = limits;
+}
 
 void URLSessionTask::resume() {
   State before;

@@ -302,6 +302,29 @@ TEST_F(ApplicationTest, URLsBeforeLaunchLaunchTheApplication) {
             (Log{"didFinishLaunching", "N:DidFinishLaunching", "openURL", "didBecomeActive", "N:DidBecomeActive"}));
 }
 
+// A URL past the length the application takes is refused before anything parses it, from
+// a running peer and from the inbox alike; the next one arrives as usual.
+TEST_F(ApplicationTest, OverlongURLsAreRefusedAndTheNextArrives) {
+  const std::string overlong = "exampleapp://reply?" + std::string(ui::kMaxOpenedURLLength, '&');
+  testkit::PeerApplication peer("com.example.kite", {"kite"});
+  // Waiting in the inbox until the launch.
+  driver_.reset();
+  ASSERT_TRUE(device_->device()->deliverURL("com.example.app", overlong, "com.example.kite"));
+  ASSERT_TRUE(device_->device()->deliverURL("com.example.app", "exampleapp://after-inbox", "com.example.kite"));
+  driver_ = ui::ApplicationDriver::create(delegate_);
+  driver_->launch();
+  // Handed over while the application runs.
+  ASSERT_TRUE(peer.openURL(overlong));
+  ASSERT_TRUE(peer.openURL("exampleapp://after-live"));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return delegate_->urls.size() >= 2; }));
+  drain();
+  // Nor does one the application is given already parsed get through.
+  EXPECT_FALSE(driver_->openURL(*ns::URL::URLWithString(overlong)));
+  std::vector<std::string> arrived;  // (a failure shows the start of an overlong one)
+  for (const auto& [url, source] : delegate_->urls) arrived.push_back(url.substr(0, 40));
+  EXPECT_EQ(arrived, (std::vector<std::string>{"exampleapp://after-inbox", "exampleapp://after-live"}));
+}
+
 TEST_F(ApplicationTest, SigtermBecomesAnOrderlyTermination) {
   ns::RunLoop::main().perform([] { ::kill(::getpid(), SIGTERM); });
   EXPECT_EQ(driver_->run(), 0);

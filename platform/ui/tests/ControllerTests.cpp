@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cg/Context.h"
+#include "ns/Bundle.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
 #include "testkit/TempDevice.h"
@@ -388,6 +389,44 @@ TEST_F(ControllerTest, ThePhotoPickerShowsTheAlbumAndReportsThePickedPicture) {
   picker->topViewController()->navigationItem().rightBarButtonItem()->perform();
   EXPECT_EQ(delegate->cancels, 1);
   EXPECT_EQ(root->presentedViewController(), nullptr);
+}
+
+// The picker's bar and note are in the application's language, not the device's: an
+// application written in Chinese shows Chinese on a device set to English, unless it is
+// localised in the language the person prefers.
+TEST_F(ControllerTest, ThePhotoPickerSpeaksTheApplicationsLanguage) {
+  struct Case {
+    const char* developmentRegion;
+    const char* localization;  // an .lproj folder the bundle gains, or none
+    std::vector<std::string> preferred;
+    const char* title;
+    const char* cancel;
+    const char* empty;
+  };
+  const Case cases[] = {
+      {"en", nullptr, {"en"}, "Photos", "Cancel", "No Photos"},
+      {"zh_CN", nullptr, {"en"}, "照片", "取消", "没有照片"},
+      {"zh_CN", "en", {"en"}, "Photos", "Cancel", "No Photos"},
+      {"en", "zh-Hant", {"zh-TW", "en"}, "照片", "取消", "沒有照片"},
+  };
+  // Each case keeps the folders the ones before it added.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.developmentRegion) + " " + c.preferred.front());
+    if (c.localization) device_.addResource(std::string(c.localization) + ".lproj/Localizable.strings", "");
+    device_.setInfo("CFBundleDevelopmentRegion", ns::Value(c.developmentRegion));
+    ns::Bundle::setPreferredLanguages(c.preferred);
+    auto root = make("A");
+    auto window = show(root);
+    auto picker = std::make_shared<ui::ImagePickerController>();
+    root->presentViewController(picker, false);
+    EXPECT_EQ(picker->topViewController()->title(), c.title);
+    EXPECT_EQ(picker->topViewController()->navigationItem().rightBarButtonItem()->title(), c.cancel);
+    auto note = shownEmptyAlbumNote(*picker);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->text(), c.empty);
+    root->dismissViewControllerAnimated(false);
+    window->setHidden(true);
+  }
 }
 
 }  // namespace

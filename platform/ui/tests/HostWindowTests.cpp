@@ -16,6 +16,7 @@
 #include "testkit/TempDevice.h"
 #include "ui/Animation.h"
 #include "ui/HostWindow.h"
+#include "ui/TextField.h"
 #include "ui/View.h"
 #include "ui/Window.h"
 
@@ -310,6 +311,50 @@ TEST_F(HostWindowTest, ANativeWidgetShownAgainStillTakesClicksAndNothingGrowsThe
   host->setNativeWidget(nullptr);
   host_->flush();
   g_object_unref(native);
+}
+
+// A page's own field (a native widget) clicked while a field of ours is editing: ours stops,
+// and the keys typed next reach the page's field, not ours; and the other way round.
+TEST_F(HostWindowTest, TheKeysFollowAClickBetweenOurTextFieldAndANativeOne) {
+  auto window = ui::Window::create();
+  window->setBackgroundColor(Color::whiteColor());
+  auto field = std::make_shared<ui::TextField>(Rect(20, 40, 335, 36));
+  field->setBorderStyle(ui::TextBorderStyle::RoundedRect);
+  auto page = std::make_shared<View>(Rect(20, 200, 335, 40));
+  window->addSubview(field);
+  window->addSubview(page);
+  window->makeKeyAndVisible();
+  GtkWidget* entry = gtk_entry_new();
+  g_object_ref_sink(entry);
+  page->setNativeWidget(entry);
+  host_->flush();
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(entry); }, std::chrono::seconds(20)));
+  const auto waitFor = [](const std::function<bool()>& done) {
+    return ns::RunLoop::main().runUntil(done, std::chrono::seconds(20));
+  };
+
+  uitest::clickInHostWindow(*host_, 100, 58);
+  ASSERT_TRUE(waitFor([&] { return field->isFirstResponder(); }));
+  uitest::typeText("ours", false);
+  ASSERT_TRUE(waitFor([&] { return field->text() == "ours"; }));
+
+  uitest::clickInHostWindow(*host_, 100, 220);
+  ASSERT_TRUE(waitFor([&] { return !field->isFirstResponder() && gtk_widget_has_focus(entry); }));
+  EXPECT_FALSE(field->isEditing());
+  uitest::typeText("page", false);
+  ASSERT_TRUE(waitFor([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "page"; }));
+  EXPECT_EQ(field->text(), "ours");
+
+  // And back: our field has the keys, the page's field no longer shows that it has them.
+  uitest::clickInHostWindow(*host_, 100, 58);
+  ASSERT_TRUE(waitFor([&] { return field->isFirstResponder() && !gtk_widget_has_focus(entry); }));
+  uitest::typeText("s", false);
+  ASSERT_TRUE(waitFor([&] { return field->text() == "ourss"; }));
+  EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(entry))), "page");
+
+  page->setNativeWidget(nullptr);
+  host_->flush();
+  g_object_unref(entry);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "dispatch/Mutex.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Date.h"
+#include "ns/Loggable.h"
 #include "ns/PathUtils.h"
 #include "ns/TimeZone.h"
 
@@ -35,7 +38,7 @@ int openLog() {
 }  // namespace
 
 void KTStatLogLine(const std::string& message) {
-  const std::string line = "[STAT] " + message;
+  const std::string line = "[STAT] " + ns::loggableText(message, SIZE_MAX);
   ns::logLine(line);
   const ns::Date now = ns::Date::now();
   const double shifted = static_cast<double>(ns::TimeZone::systemTimeZone()->secondsFromGMT(now));

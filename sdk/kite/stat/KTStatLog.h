@@ -1,8 +1,9 @@
 #pragma once
 
 // The statistics part's debug log: nothing unless the configuration's debugEnable is set;
-// then each line goes to the platform log as "[STAT] text" and is appended, dated, to
-// Documents/.statLog, which stays open for the life of the process. Any thread.
+// then each line, the values of its secret fields hidden (ns/Loggable.h), goes to the platform
+// log as "[STAT] text" and is appended, dated, to Documents/.statLog, which stays open for the
+// life of the process. Any thread.
 
 #include <string>
 #include <string_view>

@@ -2,17 +2,22 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "kite/stat/KTStatConfig.h"
 #include "kite/stat/KTStatDispatcher.h"
 #include "kite/stat/KTStatHelper.h"
 #include "kite/stat/KTStatLog.h"
+#include "ns/ConsoleLog.h"
 #include "ns/Date.h"
 #include "ns/Error.h"
 #include "ns/FileManager.h"
 #include "ns/PathUtils.h"
+#include "ns/Thread.h"
 #include "ns/UserDefaults.h"
 
 // Invariants:
@@ -37,6 +42,62 @@ constexpr const char* kReplaceConfig =
 constexpr const char* kDatabaseVersionKey = "STAT_SDK_DB_VER";
 
 bool isCorrupt(int rc) { return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB; }
+
+bool isBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY; }
+
+// How long a statement waits for a file that other processes keep busy. SQLite's busy
+// handler waits kBusyTimeoutMs per attempt, but answers at once where waiting could
+// deadlock (another process commits while this connection would take the write lock), so
+// the statement is tried again after a short pause until the deadline. The main thread
+// gets one attempt: nothing another process does may hold it longer than that.
+constexpr int kBusyTimeoutMs = 2000;
+constexpr std::chrono::seconds kBusyDeadline{5};
+
+class BusyRetry {
+public:
+  BusyRetry()
+      : deadline_(std::chrono::steady_clock::now() +
+                  (ns::Thread::isMainThread() ? std::chrono::steady_clock::duration::zero() : kBusyDeadline)) {}
+  // After a busy answer: pauses and tells whether to try again.
+  bool again() {
+    if (std::chrono::steady_clock::now() >= deadline_) return false;
+    pause_ = std::min(pause_ * 2, std::chrono::milliseconds(64));
+    std::this_thread::sleep_for(pause_);
+    return true;
+  }
+
+private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds pause_{1};
+};
+
+// Runs a statement that returns no rows, waiting out a busy file.
+int execWaiting(sqlite3* db, const char* statement, char** message) {
+  BusyRetry retry;
+  for (;;) {
+    const int rc = sqlite3_exec(db, statement, nullptr, nullptr, message);
+    if (!isBusy(rc) || !retry.again()) return rc;
+    if (message && *message) {
+      sqlite3_free(*message);
+      *message = nullptr;
+    }
+  }
+}
+
+// Steps a statement to its last row, waiting out a busy file; `row` sees each row and
+// `restart` runs before an attempt is repeated. SQLITE_DONE becomes SQLITE_OK.
+template <class Row>
+int stepWaiting(sqlite3_stmt* stmt, Row&& row, const std::function<void()>& restart = {}) {
+  BusyRetry retry;
+  for (;;) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) row();
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    if (!isBusy(rc) || !retry.again()) return rc;
+    sqlite3_reset(stmt);
+    if (restart) restart();
+  }
+}
 
 std::int64_t integerOf(const std::optional<std::string>& text) {
   return text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
@@ -102,11 +163,11 @@ bool KTStatStore::openLocked() {
     db_ = nullptr;
     return false;
   }
-  sqlite3_busy_timeout(db_, 2000);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   // Every connection makes the tables it needs: the directory may be new since the last one.
   for (const char* statement : {kCreateEvents, kCreateUser, kCreateConfig}) {
     char* message = nullptr;
-    const int rc = sqlite3_exec(db_, statement, nullptr, nullptr, &message);
+    const int rc = execWaiting(db_, statement, &message);
     if (rc != SQLITE_OK) {
       KTStatLog("Failed to execute sql:%s for reason:%s", statement, message ? message : "");
       sqlite3_free(message);
@@ -120,8 +181,8 @@ bool KTStatStore::openLocked() {
           db_ = nullptr;
           return false;
         }
-        for (const char* again : {kCreateEvents, kCreateUser, kCreateConfig})
-          sqlite3_exec(db_, again, nullptr, nullptr, nullptr);
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        for (const char* again : {kCreateEvents, kCreateUser, kCreateConfig}) execWaiting(db_, again, nullptr);
         break;
       }
     }
@@ -165,23 +226,28 @@ int KTStatStore::execLocked(const std::string& statement, const std::vector<Boun
       }
       ++index;
     }
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      if (!rows) continue;
-      const int columns = sqlite3_column_count(stmt);
-      if (columns == 0 || sqlite3_column_type(stmt, 0) == SQLITE_NULL) continue;
-      std::vector<std::optional<std::string>> row;
-      row.reserve(static_cast<std::size_t>(columns));
-      for (int c = 0; c < columns; ++c) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-        if (text) {
-          row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
-        } else {
-          row.emplace_back(std::nullopt);
-        }
-      }
-      rows->push_back(std::move(row));
-    }
-    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    const std::size_t before = rows ? rows->size() : 0;
+    rc = stepWaiting(
+        stmt,
+        [&] {
+          if (!rows) return;
+          const int columns = sqlite3_column_count(stmt);
+          if (columns == 0 || sqlite3_column_type(stmt, 0) == SQLITE_NULL) return;
+          std::vector<std::optional<std::string>> row;
+          row.reserve(static_cast<std::size_t>(columns));
+          for (int c = 0; c < columns; ++c) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+            if (text) {
+              row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+            } else {
+              row.emplace_back(std::nullopt);
+            }
+          }
+          rows->push_back(std::move(row));
+        },
+        [&] {
+          if (rows) rows->resize(before);
+        });
   }
   if (rc != SQLITE_OK) KTStatLog("Failed to execute sql:%s for reason:%s", statement, sqlite3_errmsg(db_));
   sqlite3_finalize(stmt);
@@ -274,11 +340,14 @@ void KTStatStore::storeNow(KTStatEvent& event, bool hasTrySent) {
   sqlite3_bind_int64(insertEvent_, 2, 1);
   sqlite3_bind_int64(insertEvent_, 3, 0);
   sqlite3_bind_int64(insertEvent_, 4, event.ts());
-  const int rc = sqlite3_step(insertEvent_);
-  if (rc != SQLITE_DONE) {
+  const int rc = stepWaiting(insertEvent_, [] {});
+  if (rc != SQLITE_OK) {
     sqlite3_finalize(insertEvent_);
     insertEvent_ = nullptr;
     KTStatLog("Failed to exec satement to insert events.");
+    // Not only in debug builds of the statistics: the event is lost.
+    ns::log("[STAT] An event could not be stored (%@) and is lost: %@", sqlite3_errstr(rc),
+            ns::boundedForLog(text, 256));
     if (isCorrupt(rc)) {
       const std::string path = databasePath();
       closeLocked();
@@ -360,22 +429,24 @@ std::size_t KTStatStore::runBatch(
     const std::vector<KTStatStoreEvent>& events,
     const std::function<std::pair<std::string, std::vector<Bound>>(const KTStatStoreEvent&)>& statement) {
   dispatch::MutexLock lock(mutex_);
-  std::vector<const KTStatStoreEvent*> failed;
-  updateLocked("BEGIN TRANSACTION", {});
-  for (const auto& event : events) {
-    const auto [sql, values] = statement(event);
-    if (updateLocked(sql, values) != SQLITE_OK) failed.push_back(&event);
+  std::vector<const KTStatStoreEvent*> pending;
+  for (const auto& event : events) pending.push_back(&event);
+  for (int round = 0; round < 2 && !pending.empty(); ++round) {
+    // The write lock is taken first (IMMEDIATE), so no statement inside meets a busy file.
+    const bool inTransaction = updateLocked("BEGIN IMMEDIATE TRANSACTION", {}) == SQLITE_OK;
+    std::vector<const KTStatStoreEvent*> failed;
+    for (const auto* event : pending) {
+      const auto [sql, values] = statement(*event);
+      if (updateLocked(sql, values) != SQLITE_OK) failed.push_back(event);
+    }
+    // A commit that does not happen undoes every row of the round.
+    if (inTransaction && updateLocked("COMMIT TRANSACTION", {}) != SQLITE_OK) {
+      if (db_ && !sqlite3_get_autocommit(db_)) updateLocked("ROLLBACK TRANSACTION", {});
+      continue;
+    }
+    pending = std::move(failed);
   }
-  updateLocked("END TRANSACTION", {});
-  if (failed.empty()) return 0;
-  std::size_t failedAgain = 0;
-  updateLocked("BEGIN TRANSACTION", {});
-  for (const auto* event : failed) {
-    const auto [sql, values] = statement(*event);
-    if (updateLocked(sql, values) != SQLITE_OK) ++failedAgain;
-  }
-  updateLocked("END TRANSACTION", {});
-  return failedAgain;
+  return pending.size();
 }
 
 void KTStatStore::updateEvents(std::vector<KTStatStoreEvent> events, std::uint32_t status) {
@@ -468,7 +539,7 @@ void KTStatStore::storeConfig(const KTStatDataConfig& config) {
     sqlite3_bind_text(stmt, 2, content.data(), static_cast<int>(content.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 3, md5.data(), static_cast<int>(md5.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(stmt, 4, version);
-    if (sqlite3_step(stmt) != SQLITE_DONE) {
+    if (stepWaiting(stmt, [] {}) != SQLITE_OK) {
       sqlite3_finalize(stmt);
       stmt = nullptr;
       KTStatLog("Failed to exec satement to insert configs.");

@@ -6,7 +6,10 @@
 // that takes them (so no row is in two batches), deleted once the service accepted them,
 // and put back (or, after maxSendRetryCount failures, deleted) when it did not. Rows left
 // marked by a process that ended during a send wait again after the next launch(). A file
-// that SQLite finds corrupt is discarded and set up empty.
+// that SQLite finds corrupt is discarded and set up empty. Other processes may use the same
+// file: a statement waits up to five seconds for a file they keep busy (the main thread only
+// SQLite's two-second busy time-out), and an event that still cannot be stored is reported
+// in the platform log, debug setting or not.
 //
 // Threading: the asynchronous operations run in order on the serial queue "StatStore";
 // the others run on the calling thread. Every SQLite call holds the store's lock, so

@@ -307,34 +307,6 @@ TEST_F(KTApiTest, ReplyURLsBecomeResponses) {
     std::function<void(const std::shared_ptr<BaseResp>&)> check;
   };
   const std::vector<Case> cases = {
-      {app + "oauth?code=c0de&state=st&lang=zh_CN&country=CN",
-       [](const auto& r) {
-         auto a = std::dynamic_pointer_cast<SendAuthResp>(r);
-         ASSERT_TRUE(a);
-         EXPECT_EQ(a->errCode(), 0);
-         EXPECT_EQ(a->code(), "c0de");
-         EXPECT_EQ(a->state(), "st");
-         EXPECT_EQ(a->lang(), "zh_CN");
-         EXPECT_EQ(a->country(), "CN");
-       }},
-      {app + "oauth?code=authdeny&state=s&reason=no",
-       [](const auto& r) {
-         auto a = std::dynamic_pointer_cast<SendAuthResp>(r);
-         ASSERT_TRUE(a);
-         EXPECT_EQ(a->errCode(), -4);
-         EXPECT_FALSE(a->code());
-         EXPECT_EQ(a->state(), "s");
-         EXPECT_EQ(a->errStr(), "no");
-       }},
-      {app + "oauth",
-       [](const auto& r) {
-         auto a = std::dynamic_pointer_cast<SendAuthResp>(r);
-         ASSERT_TRUE(a);
-         EXPECT_EQ(a->errCode(), -1);
-       }},
-      // The prefix is matched loosely, and nothing is percent-decoded.
-      {app + "oauthx?code=a%20b",
-       [](const auto& r) { EXPECT_EQ(std::dynamic_pointer_cast<SendAuthResp>(r)->code(), "a%20b"); }},
       {app + "pay/?ret=-2&returnKey=k&notifyStr=n",
        [](const auto& r) {
          auto p = std::dynamic_pointer_cast<PayResp>(r);
@@ -392,6 +364,63 @@ TEST_F(KTApiTest, ReplyURLsBecomeResponses) {
     EXPECT_FALSE(KTApi::handleOpenURL(url(text), recorder)) << text;
   }
   EXPECT_EQ(recorder->responses.size(), cases.size());
+}
+
+// Another application can open any URL on the application's scheme: an authorisation answer
+// is taken only while the application's own request waits, with that request's state, once.
+TEST_F(KTApiTest, AuthorisationAnswersAreTakenOnlyForTheRequestThatWaits) {
+  testkit::KitePeer kite;
+  auto recorder = std::make_shared<Recorder>();
+  const std::string app = std::string(kApiAppID) + "://";
+  const auto ask = [&](std::optional<std::string> state) {
+    auto request = std::make_shared<SendAuthReq>();
+    request->setScope("snsapi_userinfo");
+    request->setState(std::move(state));
+    ASSERT_TRUE(KTApi::sendReq(request));
+  };
+  const auto auth = [&] { return std::dynamic_pointer_cast<SendAuthResp>(recorder->responses.back()); };
+
+  // Nothing asked: a code is refused, and the dispatch goes no further.
+  EXPECT_FALSE(KTApi::handleOpenURL(url(app + "oauth?code=forged&state="), recorder));
+  EXPECT_FALSE(KTApi::handleOpenURL(url(app + "oauth"), recorder));
+  EXPECT_TRUE(recorder->responses.empty());
+
+  ask("st");
+  for (const char* forged : {"oauth?code=forged", "oauth?code=forged&state=", "oauth?code=forged&state=other"}) {
+    EXPECT_FALSE(KTApi::handleOpenURL(url(app + forged), recorder)) << forged;
+  }
+  EXPECT_TRUE(recorder->responses.empty());
+  EXPECT_TRUE(KTApi::handleOpenURL(url(app + "oauth?code=c0de&state=st&lang=zh_CN&country=CN"), recorder));
+  ASSERT_EQ(recorder->responses.size(), 1u);
+  EXPECT_EQ(auth()->errCode(), 0);
+  EXPECT_EQ(auth()->code(), "c0de");
+  EXPECT_EQ(auth()->state(), "st");
+  EXPECT_EQ(auth()->lang(), "zh_CN");
+  EXPECT_EQ(auth()->country(), "CN");
+  // Answered once.
+  EXPECT_FALSE(KTApi::handleOpenURL(url(app + "oauth?code=again&state=st"), recorder));
+
+  const struct {
+    std::optional<std::string> state;
+    std::string answer;
+    std::int32_t errCode;
+    std::optional<std::string> code;
+  } cases[] = {
+      {"s", "oauth?code=authdeny&state=s&reason=no", -4, std::nullopt},
+      // A request without a state is answered without one; the bare answer is a failure.
+      {std::nullopt, "oauth", -1, std::nullopt},
+      // The state as the pages escaped it; the prefix is matched loosely, nothing decoded.
+      {"s 1", "oauthx?code=a%20b&state=s%201", 0, "a%20b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ask(c.state);
+    const std::size_t before = recorder->responses.size();
+    EXPECT_TRUE(KTApi::handleOpenURL(url(app + c.answer), recorder));
+    ASSERT_EQ(recorder->responses.size(), before + 1);
+    EXPECT_EQ(auth()->errCode(), c.errCode);
+    EXPECT_EQ(auth()->code(), c.code);
+  }
 }
 
 TEST_F(KTApiTest, PasteboardMessagesAreDeliveredByCommand) {

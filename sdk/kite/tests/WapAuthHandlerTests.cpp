@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "kite/tests/KiteFixtures.h"
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
+#include "testkit/ChildTest.h"
 #include "testkit/TempDevice.h"
 #include "ui/Alert.h"
 #include "ui/Bars.h"
@@ -168,6 +170,60 @@ TEST_F(WapAuthHandlerTest, TheApplicationsSchemeLeavesTheWebView) {
   EXPECT_EQ(page()->loads().size(), 1u);
   EXPECT_TRUE(KTApi::handleOpenURL(url(urls_[0]), recorder));
   EXPECT_EQ(std::dynamic_pointer_cast<SendAuthResp>(recorder->responses.at(0))->code(), "c2");
+}
+
+// What Kite's page passes on is appended as pairs, escaped: it cannot end the query, add a
+// fragment, or name a field the address sets itself.
+TEST_F(WapAuthHandlerTest, ThePassedPairsCannotReshapeTheAddress) {
+  ASSERT_TRUE(KTApi::sendAuthReq(request_, root_, std::make_shared<Recorder>()));
+  const std::string address = handler()->getSMSAuthorizeUrl("");
+  ASSERT_TRUE(ns::hasSuffix(address, "&")) << address;
+  const struct {
+    const char* passed;
+    const char* appended;
+  } cases[] = {
+      {"mobile=138", "mobile=138"},
+      {"mobile=138&redirect_uri=evil%3A%2F%2Foauth", "mobile=138"},
+      {"REDIRECT_URI=e&State=s&uid=1&appid=x&scope=y&response_type=token&x=a=b", "x=a%3Db"},
+      {"mobile=138#https://evil.example/", "mobile=138%23https://evil.example/"},
+      {"ticket=a%2Fb+c&flag&&n=1 2", "ticket=a%2Fb+c&flag&n=1%202"},
+      {"m=%zz%", "m=%25zz%25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.passed);
+    const std::string sms = handler()->getSMSAuthorizeUrl(c.passed);
+    EXPECT_EQ(sms, address + c.appended);
+    const auto parsed = ns::URL::URLWithString(sms);
+    ASSERT_TRUE(parsed);
+    EXPECT_FALSE(parsed->fragment());
+  }
+}
+
+// The flow's uid is the child's first draw in a fresh process.
+TEST(WapAuthUidChild, DISABLED_PrintsItsFirstUid) {
+  if (!std::getenv("WAP_UID_CHILD")) GTEST_SKIP() << "runs only as a child of WapAuthUid";
+  testkit::TempDevice device(appOptions(kWapAppID));
+  ASSERT_TRUE(KTApi::registerApp(kWapAppID));
+  const auto handler = WapAuthHandler::shareWapAuthHandlerInstance();
+  ASSERT_TRUE(handler->beginWapAuth(std::make_shared<SendAuthReq>(), nullptr, kWapAppID, nullptr));
+  const std::string check = handler->getMobileCheckUrl();
+  std::printf("uid=%s;\n", check.substr(check.find("&uid=") + 5).c_str());
+  handler->endWapAuth();
+}
+
+// Every process draws its own: a page cannot tell the next application's uid in advance.
+TEST(WapAuthUid, FreshProcessesDrawDifferentUids) {
+  std::vector<std::string> uids;
+  for (int i = 0; i < 2; ++i) {
+    testkit::ChildTest child("WapAuthUidChild.DISABLED_PrintsItsFirstUid", {"WAP_UID_CHILD=1"});
+    ASSERT_TRUE(child.passed());
+    const std::string& out = child.output();
+    const std::size_t at = out.find("uid=");
+    ASSERT_NE(at, std::string::npos) << out;
+    uids.push_back(out.substr(at + 4, out.find(';', at) - at - 4));
+    EXPECT_LE(std::stoull(uids.back()), 2147483647ull);
+  }
+  EXPECT_NE(uids[0], uids[1]);
 }
 
 }  // namespace

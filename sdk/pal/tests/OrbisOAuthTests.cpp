@@ -18,6 +18,7 @@
 #include "pal/TXAppidConvert.h"
 #include "pal/TcApiTool.h"
 #include "sc/NetworkMonitor.h"
+#include "testkit/ConsoleLogCapture.h"
 #include "testkit/TempDevice.h"
 #include "testkit/peers/OpenPlatformPeer.h"
 #include "testkit/peers/PalPeer.h"
@@ -299,6 +300,49 @@ TEST_F(OrbisOAuthTest, WebLoginWithTheOpenIdOrAFailure) {
   EXPECT_EQ(alert->buttons, (std::vector<std::string>{"我知道啦"}));
   EXPECT_TRUE(ui::tapAlertButton("我知道啦"));
   EXPECT_FALSE(oauth_->timer());  // the watch ended with the page
+}
+
+// Both logins bring a token into the application: through Pal on the pasteboard, and from the
+// browser on the application's scheme. Neither reaches the log.
+TEST_F(OrbisOAuthTest, NeitherLoginLeavesItsTokenInTheLog) {
+  testkit::ConsoleLogCapture log;
+  std::vector<std::string> secrets;
+  // Without Pal the login page sends the browser to the platform, which comes back on the
+  // application's scheme with the token enciphered under the login's key.
+  oauth_ = OrbisOAuth::create("100", session_);
+  ASSERT_TRUE(oauth_->authorize({"get_user_info"}));
+  ASSERT_EQ(OrbisOAuth::authorizeState(), OpenApiAuthorizeWeb);
+  OBLoginViewKit& kit = *oauth_->loginKit();
+  kit.openWithSafari();
+  ASSERT_TRUE(kit.serial && kit.loginDict && kit.loginDict->contains(*kit.serial));
+  const std::string serial = *kit.serial;
+  const std::string key = (*kit.loginDict)[serial]["token_key"].stringOr("");
+  const auto enciphered = TcApiTool::encryAccessToken(std::string("WEBTOKEN"), key);
+  ASSERT_TRUE(enciphered);
+  secrets.push_back("WEBTOKEN");
+  secrets.push_back(*enciphered);
+  // The login kit takes it (the SDK then answers NO, as it is specified).
+  driver_->openURL(*ns::URL::URLWithString("orbis100://palconnect/#access_token=" + *enciphered +
+                                           "&openid=O&expires_in=600&serial=" + serial));
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(session_->calls.back(), "login");
+  EXPECT_EQ(oauth_->accessToken(), "WEBTOKEN");
+
+  // Through Pal, the answer on the pasteboard.
+  testkit::PalPeer pal;
+  ASSERT_TRUE(oauth_->authorize({"get_user_info"}));
+  ASSERT_TRUE(waitForCalls(2));
+  ASSERT_EQ(session_->calls.back(), "login");
+  for (const auto& secret : {oauth_->accessToken(), oauth_->encryToken()}) {
+    ASSERT_TRUE(secret && !secret->empty());
+    secrets.push_back(*secret);
+  }
+
+  const std::string text = log.text();
+  EXPECT_NE(text.find("handleOpenURL:url=orbis100://palconnect/#access_token=<hidden>&openid=O"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"access_token\" = \"<hidden>\""), std::string::npos) << text;
+  for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
 }
 
 TEST_F(OrbisOAuthTest, AnUndeclaredSchemeShowsTheConfigurationAlert) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <vector>
 
 #include "common/VVSocialUtils.h"
 #include "dispatch/Queue.h"
@@ -12,6 +13,7 @@
 #include "ns/Format.h"
 #include "ns/StringUtils.h"
 #include "ns/UTF8.h"
+#include "sec/Random.h"
 #include "share/core/VODReplyValues.h"
 #include "share/core/VVSocialAccountManager.h"
 #include "share/core/VVSocialClassRegistry.h"
@@ -65,6 +67,13 @@ bool kiteCanTakeShares() { return KTApi::isKTAppInstalled() && KTApi::isKTAppSup
 std::string queryValue(const std::optional<std::string>& text) { return VVSocialUtils::urlEncode(text.value_or("")); }
 
 void showToast(const std::string& text) { VVSocialToast::makeText(text)->show(); }
+
+// The state of a login's authorisation: 128 random bits no other application can guess.
+std::optional<std::string> newAuthorisationState() {
+  std::vector<std::uint8_t> bytes(16);
+  if (sec::randomCopyBytes(bytes.size(), bytes.data()) != sec::errSecSuccess) return std::nullopt;
+  return ns::Data(std::move(bytes)).hexString();
+}
 
 }  // namespace
 
@@ -388,6 +397,12 @@ void VVSocialKiteHandler::onShareResp(const std::shared_ptr<SendMessageToKTResp>
 }
 
 void VVSocialKiteHandler::onAuthResp(const std::shared_ptr<SendAuthResp>& response) {
+  // Only the answer to this handler's own login is exchanged with the application's secret.
+  if (!authorisationState_ || response->state() != authorisationState_) {
+    ns::log("share: a Kite authorisation that no login of this application waits for is ignored");
+    return;
+  }
+  authorisationState_.reset();
   switch (response->errCode()) {
     case 0:
       if (!isSet(ktAppSecrete_)) {
@@ -446,8 +461,11 @@ void VVSocialKiteHandler::loginWithController(const ui::ViewControllerPtr& contr
   VVSocialOpAnalytics::postSocialAnalytics("4", snsName);
   hub->setCurrentSnsHandler(shared_from_this());
   completion_ = std::move(completion);
+  authorisationState_ = newAuthorisationState();
+  if (!authorisationState_) return finishLogin(VVSocialResponseCodePlatformError, std::string("no random state"));
   auto request = std::make_shared<SendAuthReq>();
   request->setScope(std::string(kAuthScope));
+  request->setState(authorisationState_);
   if (!KTApi::sendAuthReq(request, controller, shared_from_this()))
     finishLogin(VVSocialResponseCodePlatformError, std::string("the authorisation request was not sent"));
 }

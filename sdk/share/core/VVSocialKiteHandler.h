@@ -4,8 +4,9 @@
 // the three Kite platforms ("ktsession" friends, "kttimeline" moments, "ktfavorite"
 // favourites), turns a share into a Kite media message sent to the Kite application, and
 // turns Kite's answer (a URL opened on the application, through the hub) into the share's
-// result with its toast. A login asks Kite for an authorisation code, exchanges it for a
-// token at Kite's open platform, reads the user's profile there and stores the account.
+// result with its toast. A login asks Kite for an authorisation code with a random state,
+// exchanges the code of the answer carrying that state (no other) for a token at Kite's open
+// platform, reads the user's profile there and stores the account.
 //
 // Kite's open platform is configuration: $APP_KITE_API, else the address of Kite's web
 // authorisation pages (the Kite SDK's configuration), unless set here.
@@ -164,4 +165,6 @@ private:
   std::shared_ptr<VVSocialHTTPSessionManager> httpClient_;
   std::shared_ptr<ns::OperationQueue> queue_;
   std::shared_ptr<BaseResp> baseResp_;
+  // The state the running login's authorisation asked with; none between logins.
+  Text authorisationState_;
 };

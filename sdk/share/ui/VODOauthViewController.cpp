@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/VVSocialUtils.h"
+#include "ns/Loggable.h"
 #include "ns/Timer.h"
 #include "ns/UserDefaults.h"
 #include "ns/url/HTTPCookieStorage.h"
@@ -36,6 +37,36 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
 }
 
 std::string followDefaultKey(const std::string& platformName) { return "VVSocial_Follow_" + platformName; }
+
+// The scheme, host and port of an address, in lower case with the scheme's port filled in.
+std::optional<std::string> originOf(const std::optional<ns::URL>& url) {
+  if (!url || !url->scheme() || !url->host() || url->host()->empty()) return std::nullopt;
+  std::string scheme = *url->scheme(), host = *url->host();
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  const int port = url->port().value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : -1);
+  return scheme + "://" + host + ":" + std::to_string(port);
+}
+
+// Whether the address is the platform's callback on the share service, whose answer it
+// carries: the same path on another host is an ordinary page, whatever its query says.
+bool isServiceCallback(const ns::URL& url, const std::string& callbackPath) {
+  if (url.path() != callbackPath) return false;
+  const auto service = originOf(ns::URL::URLWithString(VVSocialHttpClient::sharedInstance()->baseURL()));
+  return service && originOf(url) == service;
+}
+
+// An address as the log shows it: the enciphered field carries the account, as secret as
+// its token (the cipher's key is in every copy of the application).
+std::string loggableAddress(std::string text) {
+  const std::string field = std::string(VODOauthCallback::kEncipheredField) + "=";
+  for (std::size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + field.size())) {
+    const std::size_t start = at + field.size();
+    const std::size_t end = std::min(text.find_first_of("&#\" ", start), text.size());
+    text.replace(start, end - start, ns::kHiddenInLog);
+  }
+  return ns::loggableText(text);
+}
 
 // The renren login reuses an earlier one through these cookies.
 constexpr const char* kRenrenCookieDomains[] = {".renren.com", "graph.renren.com", ".graph.renren.com"};
@@ -200,12 +231,12 @@ bool VODOauthViewController::shouldStartLoadWithRequest(wk::UIWebView& webView, 
   if (maskView_) maskView_->setIsActivity(true);
   const auto url = request.url();
   if (!url) return true;
-  if (callbackPath && url->path() == *callbackPath) {
+  if (callbackPath && isServiceCallback(*url, *callbackPath)) {
     const auto fields = VODOauthCallback::fieldsOfQuery(url->query().value_or(""));
     if (const auto application = ui::Application::sharedApplication())
       application->setNetworkActivityIndicatorVisible(false);
     if (!fields) {
-      VVSocialUtils::outLog("oauth callback does not read: %@", url->absoluteString());
+      VVSocialUtils::outLog("oauth callback does not read: %@", loggableAddress(url->absoluteString()));
       return true;
     }
     VODOauthCallback::saveOauthInfoObjects(*fields, platformName());
@@ -227,7 +258,7 @@ void VODOauthViewController::webViewDidStartLoad(wk::UIWebView&) {
 void VODOauthViewController::webViewDidFinishLoad(wk::UIWebView& webView) {
   const auto request = webView.request();
   VVSocialUtils::outLog("oauth webViewDidFinishLoad urlString is %@",
-                        request && request->url() ? request->url()->absoluteString() : std::string());
+                        loggableAddress(request && request->url() ? request->url()->absoluteString() : std::string()));
   if (maskView_ && maskView_->isActivity()) maskView_->setIsActivity(false);
   if (const auto application = ui::Application::sharedApplication())
     application->setNetworkActivityIndicatorVisible(false);
@@ -237,7 +268,7 @@ void VODOauthViewController::didFailLoadWithError(wk::UIWebView&, const ns::Erro
   const std::string failing = error.userInfo()[ns::URLErrorFailingURLStringErrorKey].getString()
                                   ? *error.userInfo()[ns::URLErrorFailingURLStringErrorKey].getString()
                                   : std::string();
-  VVSocialUtils::outLog("webView didFailLoadWithError error is %@", error.description());
+  VVSocialUtils::outLog("webView didFailLoadWithError error is %@", loggableAddress(error.description()));
   if (maskView_) maskView_->setIsActivity(false);
   if (containsIgnoringCase(failing, "mutelogout")) return;
   if (containsIgnoringCase(failing, "sms:")) {
@@ -249,7 +280,7 @@ void VODOauthViewController::didFailLoadWithError(wk::UIWebView&, const ns::Erro
     return;
   }
   if (error.code() != kWebKitFrameLoadInterrupted && error.code() != ns::URLErrorCancelled) {
-    VVSocialUtils::outLog("didFailLoadWithError !!! error is %@", error.description());
+    VVSocialUtils::outLog("didFailLoadWithError !!! error is %@", loggableAddress(error.description()));
     showAlert("network_fail_title", "温馨提示", "network_fail_message", "网络不给力", true);
   }
   if (error.code() == kWebKitFrameLoadInterrupted && platformName() == "orbis" && maskView_)

@@ -2,11 +2,13 @@
 
 // The authorisation screen of the platforms the share service logs in to: it shows the
 // service's authorisation page (the action-9 address) in a web view and watches every
-// navigation. When the page reaches the platform's callback path, the account in the
+// navigation. When the page reaches the platform's callback path on the share service (its
+// scheme, host and port; the same path elsewhere is an ordinary page), the account in the
 // callback's query (plain, or the enciphered "ud_get" field) is stored, the official
 // account is followed when asked, the account list is fetched, and the screen goes on to the
 // next screen or closes with the result. Partial or damaged callbacks never clear a stored
-// token or user id; `sendSMS` opens only "sms:" addresses.
+// token or user id; `sendSMS` opens only "sms:" addresses. Logged addresses hide the
+// callback's account.
 //
 // Main thread only.
 

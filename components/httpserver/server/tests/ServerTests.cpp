@@ -161,6 +161,28 @@ TEST_F(HTTPServerTest, DocumentRootCanBeClearedAndChanged) {
   EXPECT_TRUE(logger->has("No configured document root", LHLogFlagWarn));
 }
 
+// A refused request is logged with its address, without the values of its secret fields.
+TEST_F(HTTPServerTest, RefusedRequestsAreLoggedWithoutTheirSecrets) {
+  auto server = startServer(root.path());
+  const struct {
+    std::string request;
+    std::string line;
+  } cases[] = {
+      {"BREW /a.txt?access_token=SECRET&x=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "Error 405 - Method Not Allowed: BREW (/a.txt?access_token=<hidden>&x=1)"},
+      {"GET /a.txt?skey=SECRET HTTP/3.0\r\nHost: h\r\n\r\n",
+       "Error 505 - Version Not Supported: HTTP/3.0 (/a.txt?skey=<hidden>)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(server->listeningPort());
+    ASSERT_TRUE(client.send(c.request));
+    ASSERT_TRUE(client.readResponse());
+    EXPECT_TRUE(eventually([&] { return logger->has(c.line, LHLogFlagWarn); }));
+  }
+  for (const auto& line : logger->lines()) EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
+}
+
 // A connection class that says it is a secure server serves over TLS, files of every size
 // included; a real HTTPS client checks the chain and the name.
 TEST_F(HTTPServerTest, SecureServerConnectionsRunOverTLS) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "TrustedTestAuthority.h"
 #include "URLSessionRecorder.h"
 #include "URLTestSupport.h"
 #include "ns/Clock.h"
@@ -913,15 +914,7 @@ TEST(URLSession, InvalidationTellsTheDelegateOnceAndLetsGoOfIt) {
 
 namespace {
 
-// Makes the test authority one of the system's anchors while it lives.
-class TrustedTestAuthority {
-public:
-  TrustedTestAuthority() {
-    sec::Trust::setSystemAnchorCertificates(
-        sec::Certificate::createFromPEM(testkit::TestCertificates::shared().authorityPEM()));
-  }
-  ~TrustedTestAuthority() { sec::Trust::setSystemAnchorCertificates(std::nullopt); }
-};
+using urltest::TrustedTestAuthority;
 
 TEST(URLSession, ServerTrustIsJudgedByTheSystemUnlessTheDelegateAnswers) {
   testkit::HTTPPeer peer(testkit::HTTPPeer::Options::secure());

@@ -12,6 +12,9 @@
 #include "ns/FileManager.h"
 #include "ns/JSON.h"
 #include "ns/PathUtils.h"
+#include "testkit/ChildOnTempDevice.h"
+#include "testkit/ChildTest.h"
+#include "testkit/ConsoleLogCapture.h"
 
 namespace {
 
@@ -217,6 +220,56 @@ TEST_F(StatStoreTest, ClosedStoreReopensOnNextUse) {
   store_->close();
   storeMany(1);
   EXPECT_EQ(store_->getStoredEventsNum(), 2u);
+}
+
+// Another connection keeps the file locked past the store's patience: the event is reported
+// as lost, and the next one is stored once the file is free.
+TEST_F(StatStoreTest, AnEventThatCannotBeStoredIsReported) {
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  testkit::ConsoleLogCapture log;
+  store_->storeEvent(customEventAt("blocked-event"), false, nullptr);
+  drain(*store_);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[STAT] An event could not be stored (database is locked)"), std::string::npos) << text;
+  EXPECT_NE(text.find("blocked-event"), std::string::npos) << text;
+  EXPECT_EQ(store_->storedEventCount(), 0u);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  storeMany(1);
+  EXPECT_EQ(rowCount(path_), 1);
+}
+// The writer's side of ProcessesStoringAtOnceKeepEveryRow: stores its events into the store
+// of the parent's Documents once its standard input ends, so that the writers start together.
+TEST(StatStoreWriterProcess, DISABLED_Stores) {
+  const char* count = std::getenv("STAT_WRITER_EVENTS");
+  if (!count || !testkit::joinParentsTempDevice()) GTEST_SKIP() << "runs only as a child of the store's tests";
+  char buffer[16];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  auto store = KTStatStore::create(ns::path::appendingPathComponent(ns::homeDirectory(), "Documents"));
+  const int n = std::atoi(count);
+  for (int i = 0; i < n; ++i)
+    store->storeEvent(customEventAt("w" + std::to_string(::getpid()) + "-" + std::to_string(i), 1000 + i), false,
+                      nullptr);
+  drain(*store);
+  store->close();
+}
+
+// Each writer commits every event on its own while the others do the same: a busy file is
+// waited for, and no event is lost.
+TEST_F(StatStoreTest, ProcessesStoringAtOnceKeepEveryRow) {
+  store_->close();
+  constexpr int kWriters = 3, kEach = 300;
+  std::vector<std::unique_ptr<testkit::ChildTest>> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.push_back(
+        std::make_unique<testkit::ChildTest>("StatStoreWriterProcess.DISABLED_Stores",
+                                             std::vector<std::string>{"STAT_WRITER_EVENTS=" + std::to_string(kEach)}));
+  for (auto& writer : writers) writer->closeInput();
+  for (auto& writer : writers) EXPECT_TRUE(writer->passed());
+  EXPECT_EQ(rowCount(path_), kWriters * kEach);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "ShareCoreTestSupport.h"
+#include "ns/Clock.h"
 #include "ns/JSON.h"
 #include "ns/RunLoop.h"
+#include "ns/url/ReplyLimits.h"
 #include "share/core/VODDataManager.h"
 #include "share/core/VODProtocol.h"
 #include "share/core/VVSocialConfig.h"
@@ -281,6 +283,41 @@ TEST_F(ShareServiceTest, FailuresAndUnreadableRepliesStillAnswerAndTheQueueAdvan
     }
     EXPECT_EQ(next->responseCode(), 200);
     EXPECT_TRUE(manager_->actionArray().empty());
+  }
+}
+
+// A reply that never ends, flooding or trickling, fails the job as the transport would,
+// past the length a reply may have or the time a request may take.
+TEST_F(ShareServiceTest, AReplyWithoutEndFailsTheJobAndTheQueueAdvances) {
+  ns::Clock::ManualScope manual;
+  struct Case {
+    const char* name;
+    testkit::Reply reply;
+    bool trickled;
+    long error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"flooding", testkit::Reply::ok().chunked().endless(std::string(64 * 1024, 'A')), false,
+                   ns::URLErrorDataLengthExceedsMaximum});
+  cases.push_back({"trickling", testkit::Reply::ok().chunked().endless("A", std::chrono::milliseconds(20)), true,
+                   ns::URLErrorTimedOut});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t sent = service_.received().size();
+    service_.scriptReply(VVSocialActionGetAppKeys, c.reply);
+    VVSocialResponseEntityPtr failed, next;
+    manager_->doActionWithType(VVSocialActionGetAppKeys, {}, [&](const VVSocialResponseEntityPtr& r) { failed = r; });
+    manager_->doActionWithType(VVSocialActionValidateToken, {{"platforms", "renren"}},
+                               [&](const VVSocialResponseEntityPtr& r) { next = r; });
+    if (c.trickled) {
+      ASSERT_TRUE(service_.waitForRequests(sent + 1));
+      ns::Clock::advance(ns::ReplyLimits::standard().deadline + 1);
+    }
+    ASSERT_TRUE(waitFor([&] { return failed && next; }));
+    EXPECT_EQ(failed->responseCode(), VVSocialResponseCodeNetworkError);
+    ASSERT_TRUE(failed->error());
+    EXPECT_EQ(failed->error()->code(), c.error);
+    EXPECT_EQ(next->responseCode(), 200);
   }
 }
 

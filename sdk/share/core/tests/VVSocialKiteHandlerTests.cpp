@@ -401,6 +401,17 @@ protected:
     EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return result != nullptr; }, std::chrono::seconds(30)));
     return result;
   }
+  // Starts a login whose answer from Kite is left undelivered; the state it asked with.
+  std::string startLogin(VVSocialResponseCompletion completion) {
+    const std::size_t before = kite_.exchanges().size();
+    handler_->loginWithController(nullptr, std::move(completion), "ktsession");
+    EXPECT_TRUE(kite_.waitForExchanges(before + 1));
+    EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return !urls_.empty(); }, std::chrono::seconds(30)));
+    urls_.clear();
+    const std::string sent = kite_.exchanges().back().url;
+    const std::size_t at = sent.find("&state=");
+    return at == std::string::npos ? std::string() : sent.substr(at + 7, sent.find('&', at + 7) - at - 7);
+  }
   std::vector<testkit::RecordedRequest> requestsTo(const std::string& path) {
     std::vector<testkit::RecordedRequest> out;
     for (auto& r : platform_.peer().requests())
@@ -505,16 +516,17 @@ TEST_F(KiteLoginTest, EveryAuthorisationAnswerEndsTheLogin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    handler_->setKtAppSecrete(c.secret ? std::optional<std::string>(kSecret) : std::nullopt);
     int calls = 0;
     VVSocialResponseEntityPtr result;
-    handler_->setCompletion([&](const VVSocialResponseEntityPtr& r) {
+    const std::string state = startLogin([&](const VVSocialResponseEntityPtr& r) {
       ++calls;
       result = r;
     });
+    handler_->setKtAppSecrete(c.secret ? std::optional<std::string>(kSecret) : std::nullopt);
     auto response = std::make_shared<SendAuthResp>();
     response->setErrCode(c.errCode);
     response->setCode(c.code);
+    response->setState(state);
     handler_->onResp(response);
     ASSERT_EQ(calls, 1);
     EXPECT_EQ(result->responseCode(), c.expected);
@@ -525,6 +537,38 @@ TEST_F(KiteLoginTest, EveryAuthorisationAnswerEndsTheLogin) {
     EXPECT_EQ(calls, 1);
   }
   handler_->setKtAppSecrete(std::string(kSecret));
+}
+
+// Another application opens the application's scheme with a code of its choosing: it is never
+// exchanged with the application's secret, nor an account stored, with or without a login
+// waiting; the login's own answer still ends it.
+TEST_F(KiteLoginTest, AForgedCodeIsNeverExchanged) {
+  const std::string app = std::string(kKiteAppId) + "://";
+  EXPECT_FALSE(
+      VVSocialSnsHandler::shareInstance()->handleOpenURL(*ns::URL::URLWithString(app + "oauth?code=forged&state=")));
+
+  VVSocialResponseEntityPtr result;
+  const std::string state = startLogin([&](const VVSocialResponseEntityPtr& r) { result = r; });
+  ASSERT_EQ(state.size(), 32u) << "a random state of 128 bits";
+  for (const std::string& forged : {app + "oauth?code=forged", app + "oauth?code=forged&state=guess"}) {
+    EXPECT_FALSE(VVSocialSnsHandler::shareInstance()->handleOpenURL(*ns::URL::URLWithString(forged))) << forged;
+  }
+  // An answer that reaches the handler some other way is not taken either.
+  auto stray = std::make_shared<SendAuthResp>();
+  stray->setCode(std::string("forged"));
+  handler_->onResp(stray);
+  ns::RunLoop::main().runUntilIdle();
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(requestsTo("/sns/oauth2/access_token").empty());
+  EXPECT_TRUE(parts_.calls("requestAddSnsAccount").empty());
+
+  EXPECT_TRUE(VVSocialSnsHandler::shareInstance()->handleOpenURL(
+      *ns::URL::URLWithString(app + "oauth?code=" + KitePeer::kAuthCode + "&state=" + state)));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return result != nullptr; }, std::chrono::seconds(30)));
+  EXPECT_EQ(result->responseCode(), 200);
+  const auto token = requestsTo("/sns/oauth2/access_token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_NE(token[0].query.find(std::string("&code=") + KitePeer::kAuthCode + "&"), std::string::npos);
 }
 
 }  // namespace

@@ -135,6 +135,36 @@ TEST_F(OauthScreenTest, PartialAndDamagedCallbacksKeepTheStoredAccount) {
   EXPECT_EQ(parts.users->accounts["orbis"]->accessToken(), "second");
 }
 
+// The callback is the service's own address: the same path on another scheme, host or port
+// is an ordinary page, whatever account its query names.
+TEST_F(OauthScreenTest, OnlyTheServicesOwnCallbackIsTaken) {
+  const auto base = ns::URL::URLWithString(service.peer().url("/"));
+  ASSERT_TRUE(base && base->port());
+  const std::string port = std::to_string(*base->port());
+  const std::string query = "/tenc2/main?uid=666&access_key=forged&expires_in=60";
+  const std::string elsewhere[] = {
+      "http://127.0.0.2:" + port + query,
+      "http://127.0.0.1:" + std::to_string(*base->port() == 1 ? 2 : *base->port() - 1) + query,
+      "https://127.0.0.1:" + port + query,
+      "http://evil.example" + query,
+      "http://127.0.0.1:" + port + "/x/tenc2/main?uid=666&access_key=forged",
+  };
+  for (const std::string& address : elsewhere) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(screen->shouldStartLoadWithRequest(*screen->webView(), ns::URLRequest(ns::URL::URLWithString(address)),
+                                                   wk::UIWebViewNavigationType::Other));
+    EXPECT_FALSE(screen->haveOauth());
+    EXPECT_FALSE(parts.users->accounts["orbis"]);
+  }
+  // The service's address, its host in capitals, is the callback.
+  EXPECT_FALSE(screen->shouldStartLoadWithRequest(
+      *screen->webView(), ns::URLRequest(ns::URL::URLWithString("HTTP://127.0.0.1:" + port + query)),
+      wk::UIWebViewNavigationType::Other));
+  EXPECT_TRUE(screen->haveOauth());
+  ASSERT_TRUE(parts.users->accounts["orbis"]);
+  EXPECT_EQ(parts.users->accounts["orbis"]->usid(), "666");
+}
+
 TEST_F(OauthScreenTest, TheBackButtonReportsACancelAndLoadFailuresAlertOnlyWhenReal) {
   for (long code : {long{ns::URLErrorCancelled}, 102L}) {
     screen->didFailLoadWithError(*screen->webView(), ns::Error(ns::URLErrorDomain, code));

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ns/Loggable.h"
+
+namespace {
+
+TEST(Loggable, TextsLoseTheValuesOfSecretFieldsWhereverTheyStand) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"callback fragment", "orbis100://palconnect/#access_token=ENC&openid=O&expires_in=600&serial=7",
+       "orbis100://palconnect/#access_token=<hidden>&openid=O&expires_in=600&serial=7"},
+      {"query", "auth://www.pal.example/?access_token=T&pay_token=P&encrytoken=E&openid=O",
+       "auth://www.pal.example/?access_token=<hidden>&pay_token=<hidden>&encrytoken=<hidden>&openid=O"},
+      {"authorisation code and state", "kt1://oauth?code=abc&state=s1", "kt1://oauth?code=<hidden>&state=s1"},
+      {"exchange with the secret", "/sns/oauth2/access_token?appid=kt1&secret=S&code=C&grant_type=authorization_code",
+       "/sns/oauth2/access_token?appid=kt1&secret=<hidden>&code=<hidden>&grant_type=authorization_code"},
+      {"cookie", "uin=o123; skey=@abc; _oskey=zz", "uin=o123; skey=<hidden>; _oskey=<hidden>"},
+      {"JSON", R"({"access_token":"T","nickname":"n","expires_in":7200,"refresh_token": "R"})",
+       R"({"access_token":"<hidden>","nickname":"n","expires_in":7200,"refresh_token": "<hidden>"})"},
+      {"escaped quote in a value", R"({"token":"a\"b","x":1})", R"({"token":"<hidden>","x":1})"},
+      {"number in JSON", R"({"code": 123456, "errcode": 0})", R"({"code": <hidden>, "errcode": 0})"},
+      {"property-list description", "{\n    \"access_token\" = T;\n    skey = abc;\n    openid = O;\n}",
+       "{\n    \"access_token\" = <hidden>;\n    skey = <hidden>;\n    openid = O;\n}"},
+      {"percent-encoded JSON in a query",
+       "errCode=0&chooseCardInfo=%5B%7B%22card_id%22%3A%221%22%2C%22encrypt_code%22%3A%22SECRET%22%7D%5D",
+       "errCode=0&chooseCardInfo=%5B%7B%22card_id%22%3A%221%22%2C%22encrypt_code%22%3A%22<hidden>%22%7D%5D"},
+      {"encoded pair", "next=a%26access_token%3DT%26b%3D1", "next=a%26access_token%3D<hidden>%26b%3D1"},
+      {"result codes stay", "errCode=0&ret_code=1&error_code=100&statusCode=200&country_code=CN",
+       "errCode=0&ret_code=1&error_code=100&statusCode=200&country_code=CN"},
+      {"colons of addresses and times", "http://127.0.0.1:8730/p?x=1 at 12:30", "http://127.0.0.1:8730/p?x=1 at 12:30"},
+      {"quoted names only before a colon", "token: abc", "token: abc"},
+      {"empty value", "access_token=&openid=O", "access_token=&openid=O"},
+      {"nothing to hide", "login failed usercancell = 1", "login failed usercancell = 1"},
+      {"an error's number", "Error Domain=NSURLErrorDomain Code=-1009 \"offline\"",
+       "Error Domain=NSURLErrorDomain Code=-1009 \"offline\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ns::loggableText(c.text), c.shown);
+  }
+}
+
+TEST(Loggable, LongTextsAreCutAfterMasking) {
+  const std::string text = "access_token=" + std::string(10000, 'T') + "&openid=O";
+  EXPECT_EQ(ns::loggableText(text), "access_token=<hidden>&openid=O");
+  const std::string shown = ns::loggableText("skey=k&" + std::string(100, 'x'), 20);
+  EXPECT_EQ(shown.rfind("skey=<hidden>&", 0), 0u) << shown;
+  EXPECT_NE(shown.find(" … (114 bytes)"), std::string::npos) << shown;
+}
+
+TEST(Loggable, ValuesLoseSecretEntriesAtEveryDepth) {
+  const ns::Value answer = ns::Value::dictionary({
+      {"access_token", "T"},
+      {"openid", "O"},
+      {"appKey", ns::Value()},
+      {"list", ns::Value::array({ns::Value::dictionary({{"skey", "k"}, {"n", 1}}), "x?code=c&y=1"})},
+      {"page", "auth://h#pay_token=P"},
+  });
+  EXPECT_EQ(
+      ns::loggableValue(answer),
+      ns::Value::dictionary({
+          {"access_token", "<hidden>"},
+          {"openid", "O"},
+          {"appKey", ns::Value()},
+          {"list", ns::Value::array({ns::Value::dictionary({{"skey", "<hidden>"}, {"n", 1}}), "x?code=<hidden>&y=1"})},
+          {"page", "auth://h#pay_token=<hidden>"},
+      }));
+  EXPECT_EQ(ns::loggableValue(ns::Value(42)), ns::Value(42));
+}
+
+}  // namespace
