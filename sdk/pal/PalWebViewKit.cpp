@@ -236,7 +236,9 @@ int PalWebViewKit::openWebPalShare(const MessagePtr& message) {
   if (!TcApiTool::isRegistSchemeInfoPlistFile(orbisScheme()) || !device || !device->isMultitaskingSupported()) {
     return 1;
   }
-  webViewKit_->openWithUrl(url, std::nullopt, {});
+  // This object watches the page as it does the newer one's: the page's callback, or the
+  // cancel sent when the user closes it, is the share's one answer.
+  webViewKit_->openWithUrl(url, std::nullopt, weak_from_this());
   return 0;
 }
 

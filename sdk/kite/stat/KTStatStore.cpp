@@ -385,9 +385,9 @@ void KTStatStore::sendBatch(std::int32_t count) {
   if (!KTStatConfig::getInstance().statEnable() || numStoredEvents_ == 0) return;
   std::vector<KTStatStoreEvent> rows;
   loadCachedEvents(rows);
-  if (rows.empty()) return;
   // Marked in the same step that took them, so that no later batch takes them again. Rows
-  // that cannot be marked cannot be settled either: nothing goes out.
+  // that cannot be marked cannot be settled either: nothing goes out. When none loaded, the
+  // counter was stale: the recount sets it right, and the empty report "[]" still goes out.
   const std::size_t unmarked = runBatch(rows, [](const KTStatStoreEvent& row) {
     return std::make_pair(std::string("update events set status = ? where event_id = ?"),
                           std::vector<Bound>{std::int64_t{2}, std::int64_t{row.eventId}});
@@ -417,8 +417,9 @@ void KTStatStore::finishBatch(bool accepted, std::vector<KTStatStoreEvent> rows,
                             std::vector<Bound>{std::int64_t{row.eventId}});
     });
     self->recount();
-    // Rows that stay after their report went out would go out again and again.
-    if (kept != 0) return;
+    // Rows that stay after their report went out would go out again and again; and after an
+    // empty report, a counter that still disagrees with the rows would chain empty reports.
+    if (kept != 0 || sent == 0) return;
     if (count < 0) self->sendCachedEvents(-1);
     if (count >= 1 && count > sent) self->sendCachedEvents(static_cast<std::int32_t>(count - sent));
     if (count >= 1 && self->storedEventCount() >= static_cast<std::uint32_t>(count)) self->sendCachedEvents(count);

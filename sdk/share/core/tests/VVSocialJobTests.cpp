@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ShareCoreTestSupport.h"
@@ -18,6 +19,8 @@
 #include "share/core/VVSocialHttpClient.h"
 #include "share/core/VVSocialJob.h"
 #include "share/core/VVSocialJobFactory.h"
+#include "share/core/VVSocialKiteHandler.h"
+#include "share/core/VVSocialPalHandler.h"
 #include "share/core/tests/ShareCoreFakes.h"
 #include "testkit/ShareServicePeer.h"
 #include "testkit/TempDevice.h"
@@ -218,6 +221,49 @@ TEST_F(ShareServiceTest, EveryActionReachesTheServiceAsItExpects) {
   for (const auto& got : service_.received()) {
     if (got.action == VVSocialActionOpAnalytics) EXPECT_EQ(got.fields.size(), 2u);
   }
+}
+
+TEST_F(ShareServiceTest, ATokenUploadCarriesTheApplicationsIdAndSecretOnThePlatform) {
+  const auto kite = VVSocialKiteHandler::shareInstance();
+  const auto pal = VVSocialPalHandler::shareInstance();
+  const auto saved = std::make_tuple(kite->ktAppId(), kite->ktAppSecrete(), pal->palAppId(), pal->palAppKey());
+  kite->setKtAppId("kite-app");
+  kite->setKtAppSecrete("kite-secret");
+  pal->setPalAppId("1107428619");
+  pal->setPalAppKey("pal-key");
+  struct Case {
+    const char* platform;
+    std::optional<std::string> id, secret;
+  };
+  const Case cases[] = {
+      {"ktsession", "kite-app", "kite-secret"},
+      {"pal", "1107428619", "pal-key"},
+      {"palspace", "1107428619", "pal-key"},
+      // Moments log in as friends do; other platforms have no handler holding theirs.
+      {"kttimeline", std::nullopt, std::nullopt},
+      {"renren", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platform);
+    auto login = std::make_shared<VVSocialAccountEntity>(c.platform);
+    login->setAccessToken("token");
+    login->setOpenId("open-1");
+    const auto result = perform(VVSocialActionToken, {{"snsAccount", ns::Value(std::shared_ptr<ns::Object>(login))}});
+    ASSERT_TRUE(result);
+    const auto got = service_.received().back();
+    EXPECT_EQ(got.action, VVSocialActionToken);
+    EXPECT_EQ(got.fields["to"], ns::Value(c.platform));
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+      const std::string* value = got.fields[key].getString();
+      return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
+    EXPECT_EQ(text("app_id"), c.id);
+    EXPECT_EQ(text("app_secret"), c.secret);
+  }
+  kite->setKtAppId(std::get<0>(saved));
+  kite->setKtAppSecrete(std::get<1>(saved));
+  pal->setPalAppId(std::get<2>(saved));
+  pal->setPalAppKey(std::get<3>(saved));
 }
 
 TEST_F(ShareServiceTest, JobsGoOneAtATimeAndTheNextStartsBeforeTheCallerHears) {
