@@ -136,7 +136,8 @@ AppRun runApp(const std::string& deviceRoot, const std::string& bundle, const st
   }
   AppRun run;
   int status = 0;
-  if (!testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+  // Generous, as above: launching, drawing and winding down take half a minute and more there.
+  if (!testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120))) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
