@@ -744,6 +744,20 @@ void HCURLSessionManagerT<Traits>::didCompleteWithError(const SessionPtr& sessio
   if (auto block = HC_BLOCK(taskDidComplete)) block(session, task, error);
 }
 
+// Only a closure answers the response or says what to cache: without one the load goes on
+// without waiting for the delegate queue.
+template <class Traits>
+bool HCURLSessionManagerT<Traits>::answersResponse(const std::shared_ptr<ns::URLSessionDataTask>&) const {
+  dispatch::MutexLock lock(mutex_);
+  return static_cast<bool>(blocks_->dataTaskDidReceiveResponse);
+}
+
+template <class Traits>
+bool HCURLSessionManagerT<Traits>::answersWillCacheResponse(const std::shared_ptr<ns::URLSessionDataTask>&) const {
+  dispatch::MutexLock lock(mutex_);
+  return static_cast<bool>(blocks_->dataTaskWillCacheResponse);
+}
+
 template <class Traits>
 bool HCURLSessionManagerT<Traits>::didReceiveResponse(
     const SessionPtr& session, const std::shared_ptr<ns::URLSessionDataTask>& dataTask,

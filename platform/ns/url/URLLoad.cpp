@@ -560,7 +560,7 @@ void Load::State::takeHead(bool fromCallback) {
 // fromCallback: inside libcurl's write callback, which goes on delivering the body itself.
 void Load::State::askResponse(const std::shared_ptr<URLResponse>& answer, bool fromCallback) {
   DCHECK(Loader::shared().isCurrent());
-  if (options.clientDecidesResponse) {
+  if (options.clientDecidesResponse && client->loadAnswersResponse(self)) {
     phase = Phase::AskingResponse;
     runClock(false);
     client->loadDidReceiveResponse(self, answer);

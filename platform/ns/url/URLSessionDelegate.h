@@ -121,6 +121,12 @@ public:
 
 class URLSessionDataDelegate : public virtual URLSessionTaskDelegate {
 public:
+  // Whether didReceiveResponse (willCacheResponse) would answer for this task now. Asked on
+  // the loading thread as the response arrives (as it may be cached), so it must be quick
+  // and must not wait for the delegate queue. False: the callback is not made, and the load
+  // goes on without waiting for a trip through the delegate queue.
+  virtual bool answersResponse(const std::shared_ptr<URLSessionDataTask>& dataTask) const { return true; }
+  virtual bool answersWillCacheResponse(const std::shared_ptr<URLSessionDataTask>& dataTask) const { return true; }
   // The response head arrived; no body is delivered before the answer. Without this
   // callback the response is allowed.
   virtual bool didReceiveResponse(const std::shared_ptr<URLSession>& session,

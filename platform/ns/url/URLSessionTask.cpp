@@ -155,7 +155,7 @@ void URLSessionTask::Impl::postResponse(const std::shared_ptr<URLResponse>& resp
         mailbox.emplace_back(response);
         return true;
       },
-      decidesResponse);
+      decidesResponse.load());
 }
 
 void URLSessionTask::Impl::postData(Data data) {
@@ -327,6 +327,14 @@ void URLSessionTaskLoadClient::loadNeedsNewBodyStream(loading::Load& load) {
       /*question=*/true);
 }
 
+// A delegate that would not answer is not waited for.
+bool URLSessionTaskLoadClient::loadAnswersResponse(loading::Load&) {
+  auto d = delegateAs<URLSessionDataDelegate>(impl_);
+  const bool answers = d && d->answersResponse(std::static_pointer_cast<URLSessionDataTask>(impl_.task()));
+  impl_.decidesResponse.store(answers);
+  return answers;
+}
+
 void URLSessionTaskLoadClient::loadDidReceiveResponse(loading::Load&, const std::shared_ptr<URLResponse>& response) {
   impl_.postResponse(response);
 }
@@ -429,7 +437,8 @@ void URLSessionTaskLoadClient::loadDidSendBodyData(loading::Load&, std::int64_t 
 
 void URLSessionTaskLoadClient::loadWillCacheResponse(loading::Load& load,
                                                      const std::shared_ptr<CachedURLResponse>& proposed) {
-  if (!impl_.asksWillCache) {
+  auto d = impl_.asksWillCache ? delegateAs<URLSessionDataDelegate>(impl_) : nullptr;
+  if (!d || !d->answersWillCacheResponse(std::static_pointer_cast<URLSessionDataTask>(impl_.task()))) {
     // Nobody to ask: the proposal is what is stored.
     load.storeCachedResponse(proposed);
     return;
@@ -624,7 +633,7 @@ void URLSessionTask::Impl::start(std::optional<URLRequest> request) {
   options.clientDecidesRedirects = s.delegateIsTaskDelegate;
   options.clientDecidesTrust = s.hasDelegate;
   options.clientDecidesResponse = kind != Kind::Download && !dataCompletion && s.delegateIsDataDelegate;
-  decidesResponse = options.clientDecidesResponse;
+  decidesResponse.store(options.clientDecidesResponse);
   asksWillCache = kind != Kind::Download && !dataCompletion && s.delegateIsDataDelegate;
   options.cancelledChallengeCode = URLErrorCancelled;
   // The load's client keeps the task alive, as the task's own part.

@@ -9,10 +9,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "device/ApplicationLock.h"
 #include "device/Device.h"
+#include "device/InstalledApplication.h"
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
@@ -220,6 +223,80 @@ TEST_F(ApplicationTest, OpeningURLsOnInstalledAndMissingSchemes) {
   EXPECT_EQ(takeLog(),
             (Log{"willEnterForeground", "N:WillEnterForeground", "openURL", "didBecomeActive", "N:DidBecomeActive"}));
   EXPECT_FALSE(peer.openURL("nobody://here"));
+}
+
+// An installed application in a program of its own (this test executable), as the
+// application starts it when a URL is opened on it: it answers every URL, those that waited
+// for it first, and runs until the test leaves a file.
+TEST(LaunchedPeer, DISABLED_AnswersWhatWaitedForIt) {
+  const char* stop = std::getenv("LAUNCHED_PEER_STOP");
+  if (!stop) GTEST_SKIP() << "runs only when ApplicationTest.AnApplicationThatDoesNotRunIsStartedByAURL starts it";
+  auto lock = device::ApplicationLock::acquire(*device::Device::current(), "com.example.kite");
+  ASSERT_TRUE(lock);
+  testkit::PeerApplication peer("com.example.kite", {"kite"}, "Kite");
+  peer.setURLHandler([&](const testkit::PeerApplication::ReceivedURL& received) {
+    peer.openURL("exampleapp://reply?to=" + received.url.substr(received.url.rfind('/') + 1));
+  });
+  ns::RunLoop::main().runUntil([&] { return std::filesystem::exists(stop); }, std::chrono::seconds(120));
+}
+
+TEST_F(ApplicationTest, AnApplicationThatDoesNotRunIsStartedByAURL) {
+  testkit::ScratchDirectory scratch("launched-peer");
+  const std::string stop = scratch.path() + "/stop";
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  // Installed by an earlier run, and not running now.
+  device::InstalledApplication kite{
+      "com.example.kite",
+      "Kite",
+      {"kite"},
+      "",
+      {std::string(self, static_cast<std::size_t>(length)),
+       "--gtest_filter=LaunchedPeer.DISABLED_AnswersWhatWaitedForIt", "--gtest_also_run_disabled_tests"}};
+  ASSERT_TRUE(device_->device()->installApplication(kite));
+  driver_->launch();
+  auto app = ui::Application::sharedApplication();
+  ASSERT_FALSE(device_->device()->isApplicationRunning("com.example.kite"));
+  EXPECT_TRUE(app->canOpenURL(*ns::URL::URLWithString("kite://app/x/sendreq/?")));
+
+  // Two URLs before it runs: it starts and answers both.
+  ASSERT_EQ(::setenv("LAUNCHED_PEER_STOP", stop.c_str(), 1), 0);
+  ASSERT_TRUE(app->openURL(*ns::URL::URLWithString("kite://app/x/one")));
+  ASSERT_TRUE(app->openURL(*ns::URL::URLWithString("kite://app/x/two")));
+  const bool answered = ns::RunLoop::main().runUntil(
+      [&] {
+        driver_->receiveWaitingURLs();
+        return delegate_->urls.size() >= 2;
+      },
+      std::chrono::seconds(120));
+  ::unsetenv("LAUNCHED_PEER_STOP");
+  ASSERT_TRUE(answered);
+  std::set<std::string> answers;
+  for (const auto& [url, source] : delegate_->urls) {
+    answers.insert(url);
+    EXPECT_EQ(source, "com.example.kite");
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{"exampleapp://reply?to=one", "exampleapp://reply?to=two"}));
+  EXPECT_TRUE(device_->device()->isApplicationRunning("com.example.kite"));
+  std::ofstream(stop) << "";
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return !device_->device()->isApplicationRunning("com.example.kite"); },
+                                           std::chrono::seconds(60)));
+
+  // Its program gone: the entry counts as not installed.
+  kite.launchArguments = {scratch.path() + "/gone"};
+  ASSERT_TRUE(device_->device()->installApplication(kite));
+  EXPECT_FALSE(app->canOpenURL(*ns::URL::URLWithString("kite://app/x/sendreq/?")));
+  EXPECT_FALSE(app->openURL(*ns::URL::URLWithString("kite://app/x/three")));
+  // An entry that names no program counts while its application runs, and only then.
+  kite.launchArguments.clear();
+  ASSERT_TRUE(device_->device()->installApplication(kite));
+  EXPECT_FALSE(app->canOpenURL(*ns::URL::URLWithString("kite://x")));
+  {
+    testkit::PeerApplication running("com.example.kite", {"kite"}, "Kite");
+    EXPECT_TRUE(app->canOpenURL(*ns::URL::URLWithString("kite://x")));
+  }
+  EXPECT_FALSE(app->canOpenURL(*ns::URL::URLWithString("kite://x")));
 }
 
 // A web address that no application of the device takes opens in the desktop's browser: the

@@ -157,6 +157,9 @@ bool KTStatStore::openLocked() {
     }
     if (!files.moveItemAtPath(oldest, older, &error)) KTStatLog("Unable to move file: %@", error.description());
   }
+  // Made private first: SQLite's own files would be readable by all (its journal takes the
+  // database's permissions).
+  ns::createPrivateFile(path);
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     KTStatLog("open sqlite db failed.");
     sqlite3_close(db_);
@@ -175,6 +178,7 @@ bool KTStatStore::openLocked() {
         // Nothing in a file SQLite cannot read is recoverable: start again empty.
         closeLocked();
         files.removeItemAtPath(path);
+        ns::createPrivateFile(path);
         if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
           KTStatLog("open sqlite db failed.");
           sqlite3_close(db_);
