@@ -78,15 +78,19 @@ function(app_add_folders root)
   endforeach()
 endfunction()
 
-# app_library(NAME [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
-# Builds the folder's *.cpp into a static library NAME. When tests/*.cpp exist they become
+# app_library(NAME PURPOSE text [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
+# Builds the folder's *.cpp into a static library NAME; PURPOSE is its one line in the README's
+# map of the layers (scripts/check-layers.py). When tests/*.cpp exist they become
 # NAME_tests, registered with CTest as NAME (every suite but the stress suites) and, when
 # its sources name a "Concurrency" suite or test, as NAME_concurrency too (those alone,
 # labelled "concurrency"; the ThreadSanitizer build runs them). The target
 # app_concurrency_tests builds just the executables of that label. Tests find their
 # fixtures through TEST_FIXTURES_DIR.
 function(app_library name)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "PURPOSE" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  if(NOT A_PURPOSE)
+    message(FATAL_ERROR "app_library(${name}): say its purpose in one line (PURPOSE \"...\")")
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -101,8 +105,21 @@ function(app_library name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()
+  set_property(TARGET ${name} PROPERTY APP_PURPOSE "${A_PURPOSE}")
   set_property(GLOBAL APPEND PROPERTY APP_LIBRARIES ${name})
   app_tests(${name} ${name} ${A_TEST_DEPS})
+endfunction()
+
+# app_header_library(NAME HEADERS files... [DEPS targets...] [PURPOSE text]): headers that
+# several targets share without a folder of their own (test suites, fakes, helpers that stand
+# on nothing). Their users link NAME, which declares the dependency to the check of the layers.
+function(app_header_library name)
+  cmake_parse_arguments(A "" "PURPOSE" "HEADERS;DEPS" ${ARGN})
+  add_library(${name} INTERFACE ${A_HEADERS})
+  target_link_libraries(${name} INTERFACE ${A_DEPS})
+  if(A_PURPOSE)
+    set_property(TARGET ${name} PROPERTY APP_PURPOSE "${A_PURPOSE}")
+  endif()
 endfunction()
 
 # app_path_definitions(TARGET NAME=VALUE...): compile definitions that carry paths of this
@@ -170,29 +187,10 @@ endfunction()
 # a batch instead of once a source. The generated sources include by relative path, so another
 # clone's build (same build folder name) makes the same bytes and the compiler cache is shared.
 # Only sources with the same compile definitions share a batch, which carries them; a source
-# marked SKIP_UNITY_BUILD_INCLUSION or listed below compiles alone. File-local names (anonymous
-# namespaces, statics) share a batch, so two sources of one target must not define the same one.
-#
-# These sources still clash with another of their target (a helper or constant of the same name,
-# a using-declaration, X11's macros) and compile alone until renamed.
-set(APP_UNITY_ALONE
-  components/httpclient/tests/ResponseSerializationTests.cpp
-  components/httpclient/tests/ViewExtensionTests.cpp
-  components/logging/tests/LHLogExitTests.cpp
-  platform/ns/OperationQueue.cpp
-  platform/ns/TimeZone.cpp
-  platform/ns/tests/NetServiceTests.cpp
-  platform/ns/tests/OperationQueueTests.cpp
-  platform/ns/tests/RunLoopTests.cpp
-  platform/ns/tests/TimerTests.cpp
-  platform/ns/url/HTTPResponseHead.cpp
-  platform/ns/url/tests/URLLoadHandleReuseTests.cpp
-  platform/ns/url/tests/URLRequestTests.cpp
-  platform/ns/url/tests/URLSessionTests.cpp
-  platform/ns/url/tests/URLStoresTests.cpp
-  # Includes the httpclient response suites, whose bytes() clashes with the multipart suites'
-  # one that its neighbour includes.
-  sdk/share/net/tests/ResponseSerializationTests.cpp)
+# marked SKIP_UNITY_BUILD_INCLUSION compiles alone. File-local names (anonymous namespaces,
+# statics) share a batch, so two sources of one target must not define the same one: helpers
+# that several need live in a header of their folder. A build with -DAPP_UNITY_BATCH=1000 makes
+# each target one batch and shows every such clash at once.
 function(app_unity target)
   if(NOT APP_UNITY)
     return()
@@ -201,6 +199,8 @@ function(app_unity target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
+  # The sources as written, for the check of the layers (cmake/Layers.cmake).
+  set_property(TARGET ${target} PROPERTY APP_SOURCES ${sources})
   set(dir ${binary_dir}/unity)
   # With ORDERED, only runs of neighbouring sources form the batches, so the objects keep the
   # sources' order: tests register, and run, in the order they do without batches.
@@ -215,13 +215,12 @@ function(app_unity target)
       if(NOT IS_ABSOLUTE ${file})
         set(file ${source_dir}/${file})
       endif()
-      file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${file})
       get_source_file_property(skip ${file} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
       get_source_file_property(defs ${file} TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
       if(NOT defs)
         set(defs "")
       endif()
-      if(file MATCHES "\\.cpp$" AND NOT skip AND NOT relative IN_LIST APP_UNITY_ALONE)
+      if(file MATCHES "\\.cpp$" AND NOT skip)
         set(alone FALSE)
       endif()
     endif()
@@ -255,6 +254,10 @@ function(app_unity target)
   endforeach()
   set_property(TARGET ${target} PROPERTY SOURCES ${result})
 endfunction()
+
+# Each test program runs in a network namespace of its own, so that the system's fixed ports
+# are its run's alone (see the script).
+set(APP_OWN_NETWORK ${CMAKE_SOURCE_DIR}/scripts/own-network.sh)
 
 # app_tests(NAME LIB [extra deps...]): the tests/ folder of the current directory.
 function(app_tests name lib)
@@ -296,11 +299,11 @@ function(app_tests name lib)
   app_pch_use(${name}_tests test)
   set(registered)
   if(NOT tsan)
-    add_test(NAME ${name} COMMAND ${name}_tests --gtest_filter=-*Concurrency*)
+    add_test(NAME ${name} COMMAND ${APP_OWN_NETWORK} $<TARGET_FILE:${name}_tests> --gtest_filter=-*Concurrency*)
     set(registered ${name})
   endif()
   if(concurrent)
-    add_test(NAME ${name}_concurrency COMMAND ${name}_tests --gtest_filter=*Concurrency*)
+    add_test(NAME ${name}_concurrency COMMAND ${APP_OWN_NETWORK} $<TARGET_FILE:${name}_tests> --gtest_filter=*Concurrency*)
     set_tests_properties(${name}_concurrency PROPERTIES LABELS concurrency)
     list(APPEND registered ${name}_concurrency)
     set_property(GLOBAL APPEND PROPERTY APP_CONCURRENCY_TESTS ${name}_tests)

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "analytics/VVANStringEncoding.h"
-#include "share/core/VVSocialBase64.h"
-#include "share/core/VVSocialStringEncoding.h"
+#include "common/VVSocialBase64.h"
+#include "common/VVSocialStringEncoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Exactly the input, so the sanitizer sees any read past it.

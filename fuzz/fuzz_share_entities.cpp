@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/VVSocialUtils.h"
 #include "ns/PathUtils.h"
 #include "share/core/VODCacheManager.h"
 #include "share/core/VODDataManager.h"
 #include "share/core/VODEntityFactory.h"
-#include "share/core/VVSocialUtils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool home = [] {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "share/core/VVSocialJsonParser.h"
-#include "share/core/VVSocialJsonWriter.h"
+#include "common/VVSocialJsonParser.h"
+#include "common/VVSocialJsonWriter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git
+  # runs the check of the layers (scripts/check-layers.py)
+  python3
   clang clang-format lld libclang-rt-14-dev libfuzzer-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries the system and its platform layer are built on

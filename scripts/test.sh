@@ -70,6 +70,10 @@ cmake -S . -B build/check -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER
   "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only" \
   -DAPP_SANITIZE=address,undefined -DAPP_FUZZ=ON -DAPP_THREAD_SAFETY=ON -DAPP_WERROR=ON \
   -DAPP_BENCH=OFF -DAPP_UNITY=ON >/dev/null
+# Layers, before anything compiles: each source includes only headers of the libraries its
+# target links, no library links above its floor, and the README's map is the graph the build
+# links. It reads what the configuration above wrote (scripts/check-layers.py).
+python3 scripts/check-layers.py build/check
 build build/check -j"$JOBS"
 have_fuzz=false
 if ls build/check/fuzz/fuzz_* >/dev/null 2>&1; then have_fuzz=true; fi
@@ -81,7 +85,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}
 
-summary=("locks: every library mutex is an annotated one" "thread-safety: every library and test passes the analysis")
+summary=("locks: every library mutex is an annotated one" "layers: every include stays within its target's libraries"
+  "thread-safety: every library and test passes the analysis")
 passed_total=0
 failed_total=0
 WRAP=()

@@ -20,22 +20,12 @@
 #include <thread>
 
 #include "dispatch/Mutex.h"
+#include "ns/StringUtils.h"
 #include "testkit/TestCertificates.h"
 
 namespace testkit {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -122,7 +112,7 @@ SSL_CTX* makeServerContext(const TestCertificates& certs) {
 
 std::optional<std::string> findHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (equalsIgnoringCase(n, name)) return v;
+    if (ns::equalsIgnoringASCIICase(n, name)) return v;
   return std::nullopt;
 }
 
@@ -606,7 +596,7 @@ void HTTPPeer::serve(const std::shared_ptr<Connection>& connection) {
     const auto cl = request.header("Content-Length");
     const auto expect = request.header("Expect");
     const bool hasBody = (te && te->find("chunked") != std::string::npos) || (cl && *cl != "0");
-    if (hasBody && expect && equalsIgnoringCase(*expect, "100-continue") && options_.answerExpectContinue)
+    if (hasBody && expect && ns::equalsIgnoringASCIICase(*expect, "100-continue") && options_.answerExpectContinue)
       if (!c.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
     if (te && te->find("chunked") != std::string::npos) {
       request.chunked = true;
@@ -630,7 +620,7 @@ void HTTPPeer::serve(const std::shared_ptr<Connection>& connection) {
     }
     request.connection = c.id;
     const auto connectionHeader = request.header("Connection");
-    const bool clientCloses = connectionHeader && equalsIgnoringCase(*connectionHeader, "close");
+    const bool clientCloses = connectionHeader && ns::equalsIgnoringASCIICase(*connectionHeader, "close");
     {
       dispatch::MutexLock lock(mutex_);
       request.index = requestCount_++;

@@ -4,16 +4,11 @@
 #include <cctype>
 
 #include "ns/JSON.h"
+#include "ns/StringUtils.h"
 
 namespace device {
 
 namespace {
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 ns::Error corrupt(const std::string& why) {
   return ns::Error(ns::CocoaErrorDomain, ns::FileReadCorruptFileError,
@@ -37,7 +32,7 @@ std::vector<std::string> launchArguments(const ns::Value& value) {
 
 bool InstalledApplication::handlesScheme(const std::string& scheme) const {
   return std::any_of(urlSchemes.begin(), urlSchemes.end(),
-                     [&](const std::string& s) { return equalsIgnoringCase(s, scheme); });
+                     [&](const std::string& s) { return ns::equalsIgnoringASCIICase(s, scheme); });
 }
 
 bool isValidURLScheme(const std::string& scheme) {

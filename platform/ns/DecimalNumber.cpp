@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "ns/StringUtils.h"
+
 namespace ns {
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Drops `count` least significant digits with half-up rounding; the exponent grows by the
 // count. A carry out of the top digit adds a digit ("999" -> "1000").
@@ -48,14 +48,14 @@ std::optional<DecimalNumber> DecimalNumber::fromString(std::string_view text) {
   std::string digits;
   std::int64_t exponent = 0;
   bool anyDigit = false;
-  for (; i < text.size() && isDigit(text[i]); ++i) {
+  for (; i < text.size() && isASCIIDigit(text[i]); ++i) {
     anyDigit = true;
     if (!digits.empty() || text[i] != '0') digits.push_back(text[i]);
   }
   if (i < text.size() && text[i] == '.') {
     ++i;
-    if (i == text.size() || !isDigit(text[i])) return std::nullopt;
-    for (; i < text.size() && isDigit(text[i]); ++i) {
+    if (i == text.size() || !isASCIIDigit(text[i])) return std::nullopt;
+    for (; i < text.size() && isASCIIDigit(text[i]); ++i) {
       anyDigit = true;
       if (!digits.empty() || text[i] != '0') digits.push_back(text[i]);
       --exponent;
@@ -66,10 +66,10 @@ std::optional<DecimalNumber> DecimalNumber::fromString(std::string_view text) {
     ++i;
     bool expNegative = false;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) expNegative = text[i++] == '-';
-    if (i == text.size() || !isDigit(text[i])) return std::nullopt;
+    if (i == text.size() || !isASCIIDigit(text[i])) return std::nullopt;
     // Saturates far beyond any representable exponent; the range check below decides.
     std::int64_t e = 0;
-    for (; i < text.size() && isDigit(text[i]); ++i)
+    for (; i < text.size() && isASCIIDigit(text[i]); ++i)
       e = std::min<std::int64_t>(e * 10 + (text[i] - '0'), 1'000'000'000);
     exponent += expNegative ? -e : e;
   }

@@ -19,7 +19,7 @@ const char* cocoaDescription(std::int64_t code) {
   switch (code) {
     case PropertyListReadCorruptError:
     case CoderReadCorruptError:
-      return "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
+      return DataReadCorruptDescription;
     case CoderValueNotFoundError:
       return "The data couldn\u2019t be read because it is missing.";
     default:

@@ -27,6 +27,11 @@ inline constexpr const char* URLErrorKey = "NSURL";
 inline constexpr const char* URLErrorFailingURLErrorKey = "NSErrorFailingURLKey";
 inline constexpr const char* URLErrorFailingURLStringErrorKey = "NSErrorFailingURLStringKey";
 inline constexpr const char* DebugDescriptionErrorKey = "NSDebugDescription";
+// The descriptions of data a reader or writer of a format refuses.
+inline constexpr const char* DataReadCorruptDescription =
+    "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
+inline constexpr const char* DataWriteInvalidDescription =
+    "The data couldn\u2019t be written because it isn\u2019t in the correct format.";
 
 // Codes in CocoaErrorDomain.
 enum CocoaErrorCode : std::int64_t {

@@ -364,13 +364,11 @@ void appendPointer(std::string& out, const FormatArg& a, const Spec& spec) {
   appendPadded(out, buf, spec);
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads digits at i; returns -1 when there are none. Saturates at kMaxField.
 int readNumber(std::string_view fmt, std::size_t& i) {
-  if (i >= fmt.size() || !isDigit(fmt[i])) return -1;
+  if (i >= fmt.size() || !isASCIIDigit(fmt[i])) return -1;
   long long n = 0;
-  while (i < fmt.size() && isDigit(fmt[i])) {
+  while (i < fmt.size() && isASCIIDigit(fmt[i])) {
     n = std::min<long long>(n * 10 + (fmt[i] - '0'), kMaxField + 1LL);
     ++i;
   }

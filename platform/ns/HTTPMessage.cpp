@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "ns/StringUtils.h"
+
 namespace cf {
 
 namespace {
@@ -21,18 +23,6 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 bool isToken(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool isVersion(std::string_view v) {
@@ -310,8 +300,8 @@ bool HTTPMessage::takeHeaderField(std::string_view line) {
     return fail(ParseError::malformedHeaderField);
   }
   for (const auto& [existingName, existingValue] : fields_) {
-    if (equalsIgnoringCase(existingName, name)) {
-      if (equalsIgnoringCase(name, "Content-Length") && existingValue != value) {
+    if (ns::equalsIgnoringASCIICase(existingName, name)) {
+      if (ns::equalsIgnoringASCIICase(name, "Content-Length") && existingValue != value) {
         return fail(ParseError::conflictingContentLength);
       }
       return true;
@@ -355,7 +345,7 @@ std::optional<std::string> HTTPMessage::headerField(std::string_view name) const
 
 const std::string* HTTPMessage::headerFieldValue(std::string_view name) const {
   for (const auto& [fieldName, value] : fields_) {
-    if (equalsIgnoringCase(fieldName, name)) return &value;
+    if (ns::equalsIgnoringASCIICase(fieldName, name)) return &value;
   }
   return nullptr;
 }
@@ -363,7 +353,7 @@ const std::string* HTTPMessage::headerFieldValue(std::string_view name) const {
 bool HTTPMessage::setHeaderField(std::string_view name, std::string_view value) {
   if (!isToken(name) || !canBeSetAsFieldValue(value)) return false;
   for (auto& [fieldName, fieldValue] : fields_) {
-    if (equalsIgnoringCase(fieldName, name)) {
+    if (ns::equalsIgnoringASCIICase(fieldName, name)) {
       fieldValue = value;
       return true;
     }
@@ -374,7 +364,7 @@ bool HTTPMessage::setHeaderField(std::string_view name, std::string_view value) 
 
 bool HTTPMessage::removeHeaderField(std::string_view name) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+                         [&](const auto& field) { return ns::equalsIgnoringASCIICase(field.first, name); });
   if (it == fields_.end()) return false;
   fields_.erase(it);
   return true;

@@ -15,10 +15,8 @@
 namespace ns {
 namespace {
 
-constexpr const char* kReadFailure = "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
 constexpr const char* kFragmentFailure =
     "JSON text did not start with array or object and option to allow fragments not set.";
-constexpr const char* kWriteFailure = "The data couldn\u2019t be written because it isn\u2019t in the correct format.";
 
 Error jsonError(const char* description, std::string debug) {
   return Error(
@@ -592,7 +590,7 @@ std::optional<Value> readGeneral(std::string_view text, Error* error) {
   try {
     ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const std::exception& e) {
-    setError(error, jsonError(kReadFailure, e.what()));
+    setError(error, jsonError(DataReadCorruptDescription, e.what()));
     return std::nullopt;
   }
   if (!ok || !builder.root()) {
@@ -600,7 +598,7 @@ std::optional<Value> readGeneral(std::string_view text, Error* error) {
                                                 std::to_string(JSON::maxDepth) + " levels)."
                                           : builder.message();
     if (debug.empty()) debug = "No value.";
-    setError(error, jsonError(kReadFailure, std::move(debug)));
+    setError(error, jsonError(DataReadCorruptDescription, std::move(debug)));
     return std::nullopt;
   }
   return std::move(builder.root());
@@ -612,14 +610,16 @@ std::optional<Value> JSON::read(std::string_view text, unsigned options, Error* 
   std::string converted;
   bool wide = false;
   if (!decodeWideText(text, converted, wide)) {
-    setError(error, jsonError(kReadFailure, "Unable to convert data to a string in its UTF-16 or UTF-32 encoding."));
+    setError(error, jsonError(DataReadCorruptDescription,
+                              "Unable to convert data to a string in its UTF-16 or UTF-32 encoding."));
     return std::nullopt;
   }
   if (wide) text = converted;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   // The parser takes a NUL byte for the end of the text; JSON allows none outside escapes.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-    setError(error, jsonError(kReadFailure, "Invalid character around character " + std::to_string(nul) + "."));
+    setError(error,
+             jsonError(DataReadCorruptDescription, "Invalid character around character " + std::to_string(nul) + "."));
     return std::nullopt;
   }
   std::optional<Value> root;
@@ -629,7 +629,7 @@ std::optional<Value> JSON::read(std::string_view text, unsigned options, Error* 
     return std::nullopt;
   }
   if (!(options & FragmentsAllowed) && !root->isContainer()) {
-    setError(error, jsonError(kReadFailure, kFragmentFailure));
+    setError(error, jsonError(DataReadCorruptDescription, kFragmentFailure));
     return std::nullopt;
   }
   return root;
@@ -641,12 +641,12 @@ std::optional<Value> JSON::read(const Data& data, unsigned options, Error* error
 
 std::optional<std::string> JSON::write(const Value& value, unsigned options, Error* error) {
   if (!(options & WritingFragmentsAllowed) && !value.isContainer()) {
-    setError(error, jsonError(kWriteFailure, "Invalid top-level type in JSON write."));
+    setError(error, jsonError(DataWriteInvalidDescription, "Invalid top-level type in JSON write."));
     return std::nullopt;
   }
   Writer writer(options);
   if (!writer.write(value, 0)) {
-    setError(error, jsonError(kWriteFailure, writer.message()));
+    setError(error, jsonError(DataWriteInvalidDescription, writer.message()));
     return std::nullopt;
   }
   return std::move(writer.text());

@@ -61,8 +61,7 @@ struct KeyedArchiver::State {
   void fail(std::string message) {
     if (error) return;
     error = Error(CocoaErrorDomain, kCoderInvalidValueError,
-                  Value::dictionary({{LocalizedDescriptionKey,
-                                      "The data couldn\u2019t be written because it isn\u2019t in the correct format."},
+                  Value::dictionary({{LocalizedDescriptionKey, DataWriteInvalidDescription},
                                      {DebugDescriptionErrorKey, std::move(message)}}));
   }
 

@@ -74,8 +74,7 @@ struct KeyedUnarchiver::State {
   std::nullopt_t fail(std::string message) {
     if (!error)
       error = Error(CocoaErrorDomain, CoderReadCorruptError,
-                    Value::dictionary({{LocalizedDescriptionKey,
-                                        "The data couldn\u2019t be read because it isn\u2019t in the correct format."},
+                    Value::dictionary({{LocalizedDescriptionKey, DataReadCorruptDescription},
                                        {DebugDescriptionErrorKey, std::move(message)}}));
     return std::nullopt;
   }

@@ -22,7 +22,14 @@ namespace ns {
 
 namespace {
 
-dispatch::QoS toDispatch(QualityOfService qos) {
+constexpr const char* kIsReady = "isReady";
+constexpr const char* kIsExecuting = "isExecuting";
+constexpr const char* kIsFinished = "isFinished";
+constexpr const char* kIsCancelled = "isCancelled";
+
+}  // namespace
+
+dispatch::QoS detail::toDispatch(QualityOfService qos) {
   switch (qos) {
     case QualityOfService::UserInteractive:
       return dispatch::QoS::UserInteractive;
@@ -37,13 +44,6 @@ dispatch::QoS toDispatch(QualityOfService qos) {
   }
   return dispatch::QoS::Default;
 }
-
-constexpr const char* kIsReady = "isReady";
-constexpr const char* kIsExecuting = "isExecuting";
-constexpr const char* kIsFinished = "isFinished";
-constexpr const char* kIsCancelled = "isCancelled";
-
-}  // namespace
 
 enum class detail::OperationStateKey : unsigned char { Other, Ready, Executing, Finished, Cancelled };
 
@@ -166,7 +166,7 @@ void Operation::stateDidChange() {
     }
   }
   if (finished) finished->notifyAll();
-  if (completion) dispatch::Queue::global(toDispatch(qos)).async(std::move(completion));
+  if (completion) dispatch::Queue::global(detail::toDispatch(qos)).async(std::move(completion));
 }
 
 void Operation::start() {

@@ -14,11 +14,18 @@
 #include "ns/Object.h"
 #include "ns/Thread.h"
 
+namespace dispatch {
+enum class QoS;
+}  // namespace dispatch
+
 namespace ns {
 
 class OperationQueue;
 
 namespace detail {
+// The dispatch class an operation, or a queue, of a quality of service runs at.
+dispatch::QoS toDispatch(QualityOfService qos);
+
 // Which of its own state keys an operation announces (see Operation.cpp).
 enum class OperationStateKey : unsigned char;
 

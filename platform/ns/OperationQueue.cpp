@@ -55,29 +55,13 @@ thread_local void* operationRunnerQueue = nullptr;
 // Entry::operationFinished()).
 thread_local const void* operationRunnerFinished = nullptr;
 
-dispatch::QoS toDispatch(QualityOfService qos) {
-  switch (qos) {
-    case QualityOfService::UserInteractive:
-      return dispatch::QoS::UserInteractive;
-    case QualityOfService::UserInitiated:
-      return dispatch::QoS::UserInitiated;
-    case QualityOfService::Utility:
-      return dispatch::QoS::Utility;
-    case QualityOfService::Background:
-      return dispatch::QoS::Background;
-    case QualityOfService::Default:
-      break;
-  }
-  return dispatch::QoS::Default;
-}
-
 // The global queue of a quality of service, without a handle of its own to count.
 const dispatch::Queue& globalQueue(QualityOfService qos) {
   static const auto* queues = new std::array<dispatch::Queue, 5>{
       dispatch::Queue::global(dispatch::QoS::UserInteractive), dispatch::Queue::global(dispatch::QoS::UserInitiated),
       dispatch::Queue::global(dispatch::QoS::Default), dispatch::Queue::global(dispatch::QoS::Utility),
       dispatch::Queue::global(dispatch::QoS::Background)};
-  return (*queues)[static_cast<std::size_t>(toDispatch(qos))];
+  return (*queues)[static_cast<std::size_t>(detail::toDispatch(qos))];
 }
 
 // What "let the queue decide" means: plenty, while bounding the work handed to dispatch.

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "dispatch/Mutex.h"
@@ -24,10 +25,32 @@ std::string& homeOverride() REQUIRES(homeMutex()) {
   return *home;
 }
 
-std::string fallbackHome() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp && *tmp) ? tmp : "/tmp";
-  return path::standardizingPath(base + "/ns-home-" + std::to_string(::getuid()));
+// A folder of this process's own, made on first use and removed at its exit: one name for
+// every process of a user would let them read and overwrite each other's files (two test runs
+// at once), and let another user plant the folder before them.
+struct FallbackHome {
+  std::string path;
+  pid_t owner = 0;
+};
+
+const FallbackHome& fallbackHome() {
+  static const FallbackHome* home = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/ns-home-" + std::to_string(::getuid()) + "-XXXXXX";
+    auto* made = new FallbackHome{pattern, ::getpid()};  // never destroyed: worker threads outlive statics
+    if (::mkdtemp(made->path.data()) != nullptr) {
+      made->path = path::standardizingPath(made->path);
+      // A child forked from this process that exits normally runs the handler too.
+      std::atexit([] {
+        if (::getpid() != home->owner) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(home->path, ignored);
+      });
+    }
+    return made;
+  }();
+  return *home;
 }
 
 }  // namespace
@@ -37,7 +60,7 @@ std::string homeDirectory() {
     dispatch::MutexLock lock(homeMutex());
     if (!homeOverride().empty()) return homeOverride();
   }
-  return fallbackHome();
+  return fallbackHome().path;
 }
 
 void setHomeDirectory(const std::string& path) {

@@ -16,8 +16,10 @@ namespace ns {
 // The application's home directory (its container on the device: Documents,
 // Library, tmp). The device layer sets it when the process becomes an application
 // on a device; tests that need only the file layer set it to a scratch directory.
-// Until it is set it is "$TMPDIR/ns-home-<uid>" ("/tmp" without TMPDIR), so code
-// that runs without a device never writes into the user's own home. Thread-safe.
+// Until it is set it is a folder of this process's own, "$TMPDIR/ns-home-<uid>-XXXXXX"
+// ("/tmp" without TMPDIR), private to the user and removed when the process exits, so code
+// that runs without a device never writes into the user's own home nor shares files with
+// another process. Thread-safe.
 std::string homeDirectory();
 // Empty text returns to the environment's choice.
 void setHomeDirectory(const std::string& path);

@@ -24,19 +24,16 @@ std::string notAPropertyListValue(const Value& v) {
          " is not a property-list value.";
 }
 
-constexpr const char* kReadFailure = "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
-constexpr const char* kWriteFailure = "The data couldn\u2019t be written because it isn\u2019t in the correct format.";
-
 Error readError(std::string debug) {
-  return Error(
-      CocoaErrorDomain, PropertyListReadCorruptError,
-      Value::dictionary({{LocalizedDescriptionKey, kReadFailure}, {DebugDescriptionErrorKey, std::move(debug)}}));
+  return Error(CocoaErrorDomain, PropertyListReadCorruptError,
+               Value::dictionary({{LocalizedDescriptionKey, DataReadCorruptDescription},
+                                  {DebugDescriptionErrorKey, std::move(debug)}}));
 }
 
 Error writeError(std::string debug) {
-  return Error(
-      CocoaErrorDomain, PropertyListWriteInvalidError,
-      Value::dictionary({{LocalizedDescriptionKey, kWriteFailure}, {DebugDescriptionErrorKey, std::move(debug)}}));
+  return Error(CocoaErrorDomain, PropertyListWriteInvalidError,
+               Value::dictionary({{LocalizedDescriptionKey, DataWriteInvalidDescription},
+                                  {DebugDescriptionErrorKey, std::move(debug)}}));
 }
 
 // ---- binary form ----

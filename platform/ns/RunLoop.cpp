@@ -48,11 +48,11 @@ struct LoopSource {
 };
 
 // Live loops, woken on every change of the process clock.
-dispatch::Mutex& registryMutex() {
+dispatch::Mutex& liveLoopsMutex() {
   static auto* m = new dispatch::Mutex;
   return *m;
 }
-std::vector<RunLoop::Impl*>& registry() {
+std::vector<RunLoop::Impl*>& liveLoops() {
   static auto* r = new std::vector<RunLoop::Impl*>;
   return *r;
 }
@@ -231,8 +231,8 @@ void subscribeToClockOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     Clock::subscribe([] {
-      dispatch::MutexLock guard(registryMutex());
-      for (auto* impl : registry()) g_main_context_wakeup(impl->context);
+      dispatch::MutexLock guard(liveLoopsMutex());
+      for (auto* impl : liveLoops()) g_main_context_wakeup(impl->context);
     });
   });
 }
@@ -251,8 +251,8 @@ std::unique_ptr<RunLoop::Impl> makeImpl(GMainContext* context, bool isMain) {
   impl->source = source;
   subscribeToClockOnce();
   {
-    dispatch::MutexLock guard(registryMutex());
-    registry().push_back(impl.get());
+    dispatch::MutexLock guard(liveLoopsMutex());
+    liveLoops().push_back(impl.get());
   }
   return impl;
 }
@@ -275,8 +275,8 @@ RunLoop::RunLoop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RunLoop::~RunLoop() {
   {
-    dispatch::MutexLock guard(registryMutex());
-    auto& r = registry();
+    dispatch::MutexLock guard(liveLoopsMutex());
+    auto& r = liveLoops();
     r.erase(std::remove(r.begin(), r.end(), impl_.get()), r.end());
   }
   g_source_destroy(impl_->source);

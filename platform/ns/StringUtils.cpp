@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -291,6 +292,52 @@ ComparisonResult caseInsensitiveCompare(std::string_view a, std::string_view b) 
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return caseInsensitiveCompare(a, b) == ComparisonResult::OrderedSame;
+}
+
+namespace {
+
+// Each ASCII capital letter of the eight bytes made small; other bytes as they are.
+std::uint64_t foldASCIICase(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  const std::uint64_t low7 = w & ~high;
+  const std::uint64_t atLeastA = low7 + ones * (0x80 - 'A');  // high bit: low7 >= 'A'
+  const std::uint64_t beyondZ = low7 + ones * (0x7f - 'Z');   // high bit: low7 > 'Z'
+  const std::uint64_t capital = atLeastA & ~beyondZ & ~w & high;
+  return w | (capital >> 2);
+}
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+char foldASCIICase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+}  // namespace
+
+bool detail::equalsIgnoringASCIICase(const char* a, const char* b, std::size_t size) {
+  if (size < 8) {
+    for (std::size_t i = 0; i < size; ++i)
+      if (a[i] != b[i] && foldASCIICase(a[i]) != foldASCIICase(b[i])) return false;
+    return true;
+  }
+  // Eight bytes at a time, folded only when they differ; the last word may overlap the one
+  // before.
+  auto same = [](const char* x, const char* y) {
+    const std::uint64_t wx = load8(x), wy = load8(y);
+    return wx == wy || foldASCIICase(wx) == foldASCIICase(wy);
+  };
+  for (std::size_t i = 0; i + 8 < size; i += 8)
+    if (!same(a + i, b + i)) return false;
+  return same(a + size - 8, b + size - 8);
+}
+
+std::string lowercaseASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 bool hasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }

@@ -61,6 +61,18 @@ Range rangeOfString(std::string_view s, std::string_view needle, unsigned option
 ComparisonResult compare(std::string_view a, std::string_view b, unsigned options = 0);
 ComparisonResult caseInsensitiveCompare(std::string_view a, std::string_view b);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
+namespace detail {
+bool equalsIgnoringASCIICase(const char* a, const char* b, std::size_t size);
+}  // namespace detail
+// Letter case of ASCII alone, as protocols define it (HTTP field names and tokens, URL
+// schemes): every other byte matches only itself. The length test is inline: field lookups
+// compare a name with every field's.
+inline bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && detail::equalsIgnoringASCIICase(a.data(), b.data(), a.size());
+}
+// The text with ASCII letters in lower case.
+std::string lowercaseASCII(std::string_view s);
+inline constexpr bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 bool containsString(std::string_view s, std::string_view needle);

@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::int64_t kMaxOffset = 18 * 3600;
 
-struct Registry {
+struct Zones {
   dispatch::Mutex mutex;
   std::map<std::string, std::shared_ptr<TimeZone>> byName GUARDED_BY(mutex);
   TimeZone::NameSource source GUARDED_BY(mutex);
@@ -36,8 +36,8 @@ struct Registry {
 };
 
 // Reached from any thread until exit.
-Registry& registry() {
-  static auto* r = new Registry;
+Zones& zones() {
+  static auto* r = new Zones;
   return *r;
 }
 
@@ -89,7 +89,7 @@ std::shared_ptr<TimeZone> makeZone(const std::string& name) {
   return std::make_shared<TimeZone>(name, std::make_shared<const TimeZone::Impl>(zone));
 }
 
-std::shared_ptr<TimeZone> localZone(Registry& r) REQUIRES(r.mutex) {
+std::shared_ptr<TimeZone> localZone(Zones& r) REQUIRES(r.mutex) {
   if (!r.local) {
     GTimeZone* zone = g_time_zone_new_local();
     std::string name = g_time_zone_get_identifier(zone);
@@ -107,7 +107,7 @@ TimeZone::TimeZone(std::string name, std::shared_ptr<const Impl> impl)
 
 std::shared_ptr<TimeZone> TimeZone::timeZoneWithName(const std::string& name) {
   if (name.empty()) return nullptr;
-  Registry& r = registry();
+  Zones& r = zones();
   // Zones are made under the lock: GLib's own zone cache is guarded by locks the race
   // detector cannot see, and a name is made once this way.
   dispatch::MutexLock lock(r.mutex);
@@ -129,32 +129,32 @@ std::shared_ptr<TimeZone> TimeZone::timeZoneForSecondsFromGMT(std::int64_t secon
 std::shared_ptr<TimeZone> TimeZone::systemTimeZone() {
   NameSource source;
   {
-    dispatch::MutexLock lock(registry().mutex);
-    source = registry().source;
+    dispatch::MutexLock lock(zones().mutex);
+    source = zones().source;
   }
   if (source) {
     if (auto zone = timeZoneWithName(source())) return zone;
   }
-  dispatch::MutexLock lock(registry().mutex);
-  return localZone(registry());
+  dispatch::MutexLock lock(zones().mutex);
+  return localZone(zones());
 }
 
 std::shared_ptr<TimeZone> TimeZone::defaultTimeZone() {
   {
-    dispatch::MutexLock lock(registry().mutex);
-    if (registry().defaultZone) return registry().defaultZone;
+    dispatch::MutexLock lock(zones().mutex);
+    if (zones().defaultZone) return zones().defaultZone;
   }
   return systemTimeZone();
 }
 
 void TimeZone::setDefaultTimeZone(std::shared_ptr<TimeZone> zone) {
-  dispatch::MutexLock lock(registry().mutex);
-  registry().defaultZone = std::move(zone);
+  dispatch::MutexLock lock(zones().mutex);
+  zones().defaultZone = std::move(zone);
 }
 
 void TimeZone::setSystemTimeZoneSource(NameSource source) {
-  dispatch::MutexLock lock(registry().mutex);
-  registry().source = std::move(source);
+  dispatch::MutexLock lock(zones().mutex);
+  zones().source = std::move(source);
 }
 
 std::int64_t TimeZone::secondsFromGMT(const Date& date) const {

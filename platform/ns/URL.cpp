@@ -15,9 +15,10 @@ namespace {
 constexpr std::string_view kHex = "0123456789ABCDEF";
 
 constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-constexpr bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isHex(char c) { return isASCIIDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool isUnreserved(char c) {
+  return isAlpha(c) || isASCIIDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 constexpr bool isSubDelim(char c) {
   switch (c) {
     case '!':
@@ -160,7 +161,7 @@ bool parseAuthority(std::string_view authority, bool mayHaveBrackets, URL::Parts
     if (portText.size() > 5) return false;
     long value = 0;
     for (char c : portText) {
-      if (!isDigit(c)) return false;
+      if (!isASCIIDigit(c)) return false;
       value = value * 10 + (c - '0');
     }
     if (value > 65535) return false;
@@ -207,7 +208,7 @@ bool URLGrammar::split(std::string_view text, URL::Parts& parts) {
   if (!rest.empty() && isAlpha(rest[0])) {
     size_t i = 1;
     while (i < rest.size() &&
-           (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
+           (isAlpha(rest[i]) || isASCIIDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
       ++i;
     if (i < rest.size() && rest[i] == ':') {
       parts.scheme = std::string(rest.substr(0, i));

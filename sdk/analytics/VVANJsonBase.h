@@ -3,6 +3,6 @@
 // The analytics SDK's JSON classes are the share SDK's: one parser and writer with the
 // same rules, error domain, codes and texts, under the analytics SDK's names.
 
-#include "share/core/VVSocialJsonBase.h"
+#include "common/VVSocialJsonBase.h"
 
 using VVANJsonBase = VVSocialJsonBase;

@@ -1,6 +1,6 @@
 #pragma once
 
 #include "analytics/VVANJsonBase.h"
-#include "share/core/VVSocialJsonParser.h"
+#include "common/VVSocialJsonParser.h"
 
 using VVANJsonParser = VVSocialJsonParser;

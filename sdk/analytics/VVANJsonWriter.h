@@ -1,7 +1,7 @@
 #pragma once
 
 #include "analytics/VVANJsonBase.h"
-#include "share/core/VVSocialJsonWriter.h"
+#include "common/VVSocialJsonWriter.h"
 
 using VVANJsonWriter = VVSocialJsonWriter;
 using VVANJsonProxy = VVSocialJsonProxy;

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/VVSocialStringEncoding.h"
 #include "ns/Data.h"
-#include "share/core/VVSocialStringEncoding.h"
 
 class VVANStringEncoding : public VVSocialStringEncoding {
 public:

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/VVSocialUtils.h"
 #include "ns/Error.h"
 #include "ns/Object.h"
 #include "ns/Value.h"
-#include "share/core/VVSocialUtils.h"
 
 class VVANUtils : public VVSocialUtils {
 public:

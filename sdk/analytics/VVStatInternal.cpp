@@ -59,7 +59,8 @@ VVStatInternal::Services services() {
   return servicesLocked();
 }
 
-bool onMainThread() { return dispatch::isMainThread(); }
+// Only debug checks call it; a release build compiles their conditions out.
+[[maybe_unused]] bool onMainThread() { return dispatch::isMainThread(); }
 
 template <class T>
 void merge(std::vector<T>&& from, std::vector<T>& into) {

@@ -17,9 +17,7 @@ namespace {
 
 using testkit::Reply;
 
-Reply pngReply(std::size_t side, std::uint32_t rgb) {
-  return Reply::ok(imagefixtures::png(side, side, rgb).toString()).header("Content-Type", "image/png");
-}
+using imagefixtures::pngReply;
 
 // What one caller heard, in the order the main queue delivered it.
 struct Callback {
@@ -268,7 +266,8 @@ TEST(ImageDownloader, CancellingAQueuedDownloadNeitherLoadsNorFreesASlot) {
   EXPECT_EQ(cancelled.error.localizedFailureReason(), "ImageDownloader cancelled URL request: " + peer.url("/b.png"));
   EXPECT_FALSE(cancelled.response);
 
-  // The cancelled task's own completion must not free a slot it never held.
+  // The cancelled task's own completion must not free a slot it never held. The downloader
+  // handles it on its own concurrent queue, so a quiet moment after it is the only witness.
   ASSERT_TRUE(mainloop::runUntil([&] { return b->task()->state() == ns::URLSessionTask::State::Completed; }));
   mainloop::settle();
   EXPECT_EQ(f.downloader->activeRequestCount(), 1);
@@ -303,7 +302,8 @@ TEST(ImageDownloader, CancellingOneOfTwoCallersOfARunningDownload) {
   EXPECT_EQ(r.calls[1].who, "second");
   EXPECT_TRUE(r.calls[1].success);
   EXPECT_EQ(f.cache->imageforRequest(f.request(peer.url("/a.png")), std::nullopt), r.calls[1].image);
-  mainloop::settle();
+  // Any other call would have been queued with the second one's.
+  mainloop::drain();
   EXPECT_EQ(r.calls.size(), 2u);
   // Cancelling after the end changes nothing.
   f.downloader->cancelTaskForImageDownloadReceipt(first);

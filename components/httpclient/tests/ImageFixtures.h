@@ -12,6 +12,7 @@
 #include "cg/ImageDestination.h"
 #include "cg/ImageProperties.h"
 #include "ns/Data.h"
+#include "testkit/HTTPPeer.h"
 #include "ui/Image.h"
 
 namespace imagefixtures {
@@ -39,6 +40,13 @@ inline ns::Data png(std::size_t width, std::size_t height, std::uint32_t rgb) {
 
 inline ui::ImagePtr picture(std::size_t width, std::size_t height, double scale = 1, std::uint32_t rgb = 0x336699) {
   return ui::Image::imageWithCGImage(bitmap(width, height, rgb), scale);
+}
+
+// A PNG of one colour (0xRRGGBB) as a reply; its body waits for `gate` when one is given.
+inline testkit::Reply pngReply(std::size_t side, std::uint32_t rgb, std::shared_ptr<testkit::Gate> gate = nullptr) {
+  testkit::Reply reply = testkit::Reply::ok().header("Content-Type", "image/png");
+  if (gate) reply.wait(std::move(gate));
+  return reply.piece(png(side, side, rgb).toString());
 }
 
 }  // namespace imagefixtures

@@ -2,6 +2,8 @@
 
 // Main-loop helpers of the HTTP client's tests.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,7 +19,12 @@ inline bool runUntil(const std::function<bool()>& done) {
   return ns::RunLoop::main().runUntil(done, std::chrono::seconds(30));
 }
 
-// Runs the main loop a little, for work that should not happen to get its chance.
+// Runs the main loop until it has run everything queued for it so far: what must not happen
+// there, once its cause has passed, has then had its chance.
+inline void drain() { EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()); }
+
+// Runs the main loop a little, for work that must not happen on a queue that offers nothing to
+// wait for: a quiet moment is then the only witness.
 inline void settle() {
   ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(300));
 }

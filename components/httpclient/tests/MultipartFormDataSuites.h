@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "httpclient/tests/SuiteSupport.h"
 #include "ns/InputStream.h"
 #include "ns/RunLoop.h"
 #include "ns/url/URLRequest.h"
@@ -31,7 +32,7 @@ ns::URLRequest postRequest(const std::string& url = "http://127.0.0.1/upload") {
   return request;
 }
 
-ns::Data bytes(std::string_view text) { return ns::Data::fromString(text); }
+using suites::bytes;
 
 void writeFile(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;

@@ -22,6 +22,7 @@
 #include "cg/Image.h"
 #include "cg/ImageDestination.h"
 #include "cg/ImageProperties.h"
+#include "httpclient/tests/SuiteSupport.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 #include "ns/PropertyList.h"
@@ -40,7 +41,7 @@ std::shared_ptr<ns::URLResponse> httpResponse(long status, std::optional<std::st
   return std::make_shared<ns::HTTPURLResponse>(url, status, "HTTP/1.1", fields);
 }
 
-ns::Data bytes(std::string_view text) { return ns::Data::fromString(text); }
+using suites::bytes;
 
 template <class Side>
 class ResponseValidation : public ::testing::Test {};

@@ -18,11 +18,7 @@ namespace {
 
 using testkit::Reply;
 
-Reply pngReply(std::size_t side, std::uint32_t rgb, std::shared_ptr<testkit::Gate> gate = nullptr) {
-  Reply reply = Reply::ok().header("Content-Type", "image/png");
-  if (gate) reply.wait(gate);
-  return reply.piece(imagefixtures::png(side, side, rgb).toString());
-}
+using imagefixtures::pngReply;
 
 ns::URL url(const testkit::HTTPPeer& peer, const std::string& path) { return *ns::URL::URLWithString(peer.url(path)); }
 
@@ -97,7 +93,7 @@ TEST_F(ViewImages, OnlyTheLastRequestedPictureIsShown) {
   EXPECT_FALSE(view->image());
   slow->open();
   ASSERT_TRUE(mainloop::runUntil([&] { return downloader_->activeRequestCount() == 0; }));
-  mainloop::settle();
+  mainloop::drain();
   EXPECT_FALSE(view->image());
   EXPECT_EQ(calls, 1);
   // The abandoned picture still went into the cache.
@@ -128,7 +124,7 @@ TEST_F(ViewImages, CancelledOrReleasedViewsHearNothing) {
   ASSERT_TRUE(mainloop::runUntil([&] { return !failure.empty(); }));
   EXPECT_EQ(failing->image(), placeholder);  // a failure never changes the image
   ASSERT_TRUE(mainloop::runUntil([&] { return downloader_->activeRequestCount() == 0; }));
-  mainloop::settle();
+  mainloop::drain();
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(view->image());
 
@@ -240,7 +236,7 @@ TEST_F(ViewTasks, RefreshControlFollowsOnlyARunningTask) {
   EXPECT_FALSE(control->isRefreshing());
   suspended->resume();
   ASSERT_TRUE(peer_.waitForRequests(1));
-  mainloop::settle();
+  mainloop::drain();
   EXPECT_FALSE(control->isRefreshing());  // not observed
 
   std::atomic<bool> done = false;
@@ -274,7 +270,7 @@ TEST_F(ViewTasks, ProgressViewFollowsReceivedBytesWhenTheLengthIsKnown) {
   setProgressWithDownloadProgressOfTask(other, unknown, false);
   unknown->resume();
   ASSERT_TRUE(mainloop::runUntil([&] { return unknownDone.load(); }));
-  mainloop::settle();
+  mainloop::drain();
   EXPECT_EQ(other->progress(), 0.5);
 }
 

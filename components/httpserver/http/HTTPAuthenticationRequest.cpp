@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "httpserver/http/HTTPText.h"
+#include "ns/StringUtils.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ std::optional<std::vector<Param>> parseParams(std::string_view value) {
 
 const Param* findParam(const std::vector<Param>& params, std::string_view name) {
   for (const Param& param : params) {
-    if (HTTPText::equalsIgnoringCase(param.name, name)) return &param;
+    if (ns::equalsIgnoringASCIICase(param.name, name)) return &param;
   }
   return nullptr;
 }

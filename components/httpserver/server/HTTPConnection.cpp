@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "dispatch/Clock.h"
-#include "httpserver/http/HTTPText.h"
 #include "httpserver/http/LHNumber.h"
 #include "httpserver/responses/HTTPFileResponse.h"
 #include "httpserver/server/WebSocket.h"
@@ -616,7 +615,7 @@ void HTTPConnection::requestHeadDidComplete() {
     const char* problem = nullptr;
     if (!expectsBody) {
       problem = "%@[%p]: Method not expecting request body had a Transfer-Encoding";
-    } else if (!HTTPText::equalsIgnoringCase(*transferEncoding, "chunked")) {
+    } else if (!ns::equalsIgnoringASCIICase(*transferEncoding, "chunked")) {
       problem = "%@[%p]: Unsupported Transfer-Encoding";
     } else if (contentLength) {
       problem = "%@[%p]: Request had both Transfer-Encoding and Content-Length";
@@ -629,7 +628,7 @@ void HTTPConnection::requestHeadDidComplete() {
   }
 
   if (expectsBody) {
-    if (transferEncoding && HTTPText::equalsIgnoringCase(*transferEncoding, "chunked")) {
+    if (transferEncoding && ns::equalsIgnoringASCIICase(*transferEncoding, "chunked")) {
       requestContentLength_ = kChunkedLength;
     } else if (!contentLength) {
       CONN_LOG_WARN("%@[%p]: Method expects request body, but had no specified Content-Length", kThisFile,
@@ -870,8 +869,8 @@ bool HTTPConnection::shouldDie() {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   const std::string& version = request_.message().versionText();
   const std::string* connection = request_.message().headerFieldValue("Connection");
-  if (version == HTTPVersion1_1) return connection && HTTPText::equalsIgnoringCase(*connection, "close");
-  if (version == HTTPVersion1_0) return !(connection && HTTPText::equalsIgnoringCase(*connection, "Keep-Alive"));
+  if (version == HTTPVersion1_1) return connection && ns::equalsIgnoringASCIICase(*connection, "close");
+  if (version == HTTPVersion1_0) return !(connection && ns::equalsIgnoringASCIICase(*connection, "Keep-Alive"));
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "httpserver/http/LHNumber.h"
+#include "ns/StringUtils.h"
 
 namespace {
 
@@ -13,17 +14,6 @@ std::string_view trimmed(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Too many ranges are not refused but answered with the whole body: each costs a part
@@ -63,7 +53,7 @@ int LHRangeCompare(const _LHRange& a, const _LHRange& b) {
 std::optional<std::vector<_LHRange>> LHParseRangeField(std::string_view field, std::uint64_t contentLength) {
   const std::size_t eq = field.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  if (!equalsIgnoringCase(trimmed(field.substr(0, eq)), "bytes")) return std::nullopt;
+  if (!ns::equalsIgnoringASCIICase(trimmed(field.substr(0, eq)), "bytes")) return std::nullopt;
   const std::string_view set = trimmed(field.substr(eq + 1));
 
   std::vector<_LHRange> ranges;

@@ -126,7 +126,7 @@ void WebSocket::attachToSocket() {
 bool WebSocket::isWebSocketRequest(const HTTPMessage& request) {
   const std::optional<std::string> upgrade = request.headerField("Upgrade");
   const std::optional<std::string> connection = request.headerField("Connection");
-  return upgrade && connection && HTTPText::equalsIgnoringCase(*upgrade, "WebSocket") &&
+  return upgrade && connection && ns::equalsIgnoringASCIICase(*upgrade, "WebSocket") &&
          HTTPText::containsIgnoringCase(*connection, "Upgrade");
 }
 

@@ -60,12 +60,6 @@ void deliver(const std::shared_ptr<LHFileLogger>& logger, const std::string& tex
   LHLog::loggingQueue().sync([&] { logger->loggerQueue().sync([&] { logger->logMessage(message); }); });
 }
 
-// Text without the file formatter's date.
-class PlainFormatter : public LHLogFormatter {
-public:
-  LHLogText formatLogMessage(const LHLogMessage& m) override { return m.logMsgText(); }
-};
-
 std::shared_ptr<LHFileLogger> plainLogger(const std::shared_ptr<LHLogFileManagerDefault>& manager) {
   auto logger = std::make_shared<LHFileLogger>(manager);
   logger->setLogFormatter(std::make_shared<PlainFormatter>());

@@ -11,17 +11,13 @@
 #include "logging/LHFileLogger.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogFileManagerDefault.h"
+#include "logging/tests/LoggingTestSupport.h"
 #include "testkit/ChildTest.h"
 #include "testkit/ScratchDirectory.h"
 
 namespace {
 
 constexpr int kBurst = 3000;
-
-class PlainFormatter : public LHLogFormatter {
-public:
-  LHLogText formatLogMessage(const LHLogMessage& m) override { return m.logMsgText(); }
-};
 
 // The child's part, run by the test below.
 TEST(LHLogExitChild, DISABLED_LogsABurstAndExits) {

@@ -13,7 +13,14 @@
 
 #include "logging/LHAbstractLogger.h"
 #include "logging/LHLog.h"
+#include "logging/LHLogFormatter.h"
 #include "testkit/Eventually.h"
+
+// Text without the file formatter's date.
+class PlainFormatter : public LHLogFormatter {
+public:
+  LHLogText formatLogMessage(const LHLogMessage& m) override { return m.logMsgText(); }
+};
 
 // Records every message text it receives, in order.
 class RecordingLogger : public LHAbstractLogger {

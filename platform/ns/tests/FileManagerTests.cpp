@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "NSTestSupport.h"
 #include "ns/FileHandle.h"
 #include "ns/FileManager.h"
 #include "ns/PathUtils.h"
@@ -36,7 +38,7 @@ private:
   std::string path_;
 };
 
-ns::Data bytes(const std::string& s) { return ns::Data::fromString(s); }
+using nstest::bytes;
 
 std::string contents(const std::string& path) {
   auto d = ns::readFile(path);
@@ -85,6 +87,35 @@ TEST(PathUtils, TildeExpandsToTheApplicationHome) {
   EXPECT_TRUE(FileManager::defaultManager().fileExistsAtPath(home.path() + "/deep/container/tmp"));
   ns::setHomeDirectory("");
   EXPECT_NE(ns::homeDirectory(), home.path());
+}
+
+// The child's part of the test below: names its home, then ends as a program does.
+TEST(PathUtilsHomeChild, DISABLED_NamesItsHome) {
+  if (!std::getenv("PATH_UTILS_HOME_CHILD")) GTEST_SKIP() << "runs only as the child of PathUtils.*OwnHome*";
+  ns::setHomeDirectory("");
+  std::printf("home=%s\n", ns::homeDirectory().c_str());
+}
+
+// Without a device each process has a home of its own: private to the user, not another
+// process's (two runs of a program at once share no file through it), gone at its exit.
+TEST(PathUtils, WithoutADeviceAProcessHasAnOwnHome) {
+  ns::setHomeDirectory("");
+  const std::string home = ns::homeDirectory();
+  struct stat st {};
+  ASSERT_EQ(::lstat(home.c_str(), &st), 0) << home;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+
+  testkit::ChildTest child("PathUtilsHomeChild.DISABLED_NamesItsHome", {"PATH_UTILS_HOME_CHILD=1"});
+  const std::optional<int> status = child.finish();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child.output();
+  std::smatch match;
+  const std::string output = child.output();
+  ASSERT_TRUE(std::regex_search(output, match, std::regex("home=(\\S+)"))) << output;
+  EXPECT_NE(match[1].str(), home);
+  EXPECT_FALSE(std::filesystem::exists(match[1].str())) << "left behind";
+  EXPECT_TRUE(std::filesystem::exists(home));
 }
 
 TEST(PathUtils, ComponentsAndExtensions) {

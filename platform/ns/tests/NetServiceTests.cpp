@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Recorder : ns::NetServiceDelegate {
+struct PublishRecorder : ns::NetServiceDelegate {
   int published = 0;
   int failed = 0;
   ns::Dictionary error;
@@ -96,7 +96,7 @@ TEST(NetService, UnreachableDaemonReportsDidNotPublish) {
   EXPECT_EXIT(
       {
         setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-        auto recorder = std::make_shared<Recorder>();
+        auto recorder = std::make_shared<PublishRecorder>();
         auto service = std::make_shared<ns::NetService>("local.", "_http._tcp.", "", 8080);
         service->setDelegate(recorder);
         service->publish();
@@ -113,7 +113,7 @@ TEST(NetService, UnreachableDaemonReportsDidNotPublish) {
 
 TEST(NetService, PublishesUpdatesTXTAndStops) {
   if (!daemonRuns()) GTEST_SKIP() << "no publishing daemon on this machine";
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<PublishRecorder>();
   std::string name = "nstest-" + std::to_string(getpid());
   auto service = std::make_shared<ns::NetService>("local.", "_nstest._tcp.", name, 45678);
   service->setDelegate(recorder);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "NSTestSupport.h"
 #include "dispatch/Queue.h"
 #include "ns/Notification.h"
 #include "ns/NotificationCenter.h"
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kDeadline = 20s;
+using nstest::kDeadline;
 
 class Sender : public ns::Object {
 public:

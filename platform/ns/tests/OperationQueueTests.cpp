@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "NSTestSupport.h"
 #include "dispatch/Queue.h"
 #include "ns/Lock.h"
 #include "ns/Operation.h"
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kDeadline = 20s;
+using nstest::kDeadline;
 
 // Thread-safe record of events.
 class Trace {
@@ -183,6 +184,8 @@ TEST(OperationQueue, RemovedDependencyNoLongerHoldsAnOperationBack) {
 
 // A block added as such is ready when added; a dependency it is given while it waits (found
 // through operations()) still holds it back from the worker that ends the operation before it.
+// The queue runs one at a time, so the block added after it runs only once the queue has
+// passed the held one by.
 TEST(OperationQueue, ADependencyGivenToAWaitingBlockHoldsItBack) {
   Trace trace;
   auto queue = std::make_shared<ns::OperationQueue>();
@@ -193,17 +196,18 @@ TEST(OperationQueue, ADependencyGivenToAWaitingBlockHoldsItBack) {
     trace.add("first");
   });
   queue->addOperation([&] { trace.add("block"); });
+  auto next = traced(trace, "next");
+  queue->addOperation(next);
   auto operations = queue->operations();
-  ASSERT_EQ(operations.size(), 2u);
+  ASSERT_EQ(operations.size(), 3u);
   auto later = traced(trace, "later");  // not in any queue yet
   operations[1]->addDependency(later);
   release = true;
-  EXPECT_TRUE(waitFor([&] { return operations[0]->isFinished(); }));
-  std::this_thread::sleep_for(20ms);
+  next->waitUntilFinished();
   EXPECT_FALSE(operations[1]->isExecuting() || operations[1]->isFinished());
   later->start();
   queue->waitUntilAllOperationsAreFinished();
-  EXPECT_EQ(trace.events(), (std::vector<std::string>{"first", "later", "block"}));
+  EXPECT_EQ(trace.events(), (std::vector<std::string>{"first", "next", "later", "block"}));
 }
 
 TEST(OperationQueue, CancellationBeforeStartSkipsTheWorkButFinishes) {

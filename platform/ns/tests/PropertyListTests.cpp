@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "NSTestSupport.h"
 #include "ns/PropertyList.h"
 
 using namespace std::string_literals;
@@ -17,7 +18,7 @@ namespace {
 constexpr auto kXML = PropertyList::XMLFormat_v1_0;
 constexpr auto kBinary = PropertyList::BinaryFormat_v1_0;
 
-Data bytes(std::string_view s) { return Data::fromString(s); }
+using nstest::bytes;
 
 // A binary property list assembled by hand: the objects' encodings, one-byte offsets and
 // references, and the trailer.

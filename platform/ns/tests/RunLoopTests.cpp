@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "NSTestSupport.h"
 #include "dispatch/Queue.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kDeadline = 20s;
+using nstest::kDeadline;
 
 // A started thread that runs its own run loop until stopped.
 std::shared_ptr<ns::Thread> startLoopThread(const std::string& name) {

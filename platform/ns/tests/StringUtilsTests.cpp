@@ -134,6 +134,50 @@ TEST(StringCompare, OrderAndCase) {
   EXPECT_FALSE(ns::containsString("abc", ""));
 }
 
+// Letters match in either case; every other byte matches only itself (bytes one case bit
+// apart that are not letters, such as '@' and '`' or '[' and '{', stay different).
+TEST(StringCompare, ASCIICaseIgnoredForLettersOnly) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", true},
+      {"ETAG", "etag", true},
+      {"x-a", "X-A", true},
+      {"", "", true},
+      {"a@b", "a`b", false},
+      {"a[b", "a{b", false},
+      {"a^b", "a~b", false},
+      {"Content-Type", "Content-Typ", false},
+      {"\xC4", "\xE4", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ns::equalsIgnoringASCIICase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ns::equalsIgnoringASCIICase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
+// Long texts are compared several bytes at a time: every pair of bytes, at the start, in the
+// middle and at the end of texts of several lengths, matches as one letter-folding byte
+// comparison says.
+TEST(StringCompare, ASCIICaseIgnoredInLongTextsByteForByte) {
+  auto fold = [](int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  for (const std::size_t length : {7u, 8u, 9u, 14u, 16u, 23u}) {
+    for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+      std::string a(length, 'q'), b(length, 'Q');
+      for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          if (ns::equalsIgnoringASCIICase(a, b) != (fold(x) == fold(y)))
+            FAIL() << "length " << length << " at " << at << ": " << x << " / " << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(StringCase, Mapping) {
   EXPECT_EQ(ns::lowercaseString("HeLLo \u00c9T\u00c9"), "hello \u00e9t\u00e9");
   EXPECT_EQ(ns::uppercaseString("stra\u00dfe"), "STRASSE");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "NSTestSupport.h"
 #include "dispatch/Clock.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kDeadline = 20s;
+using nstest::kDeadline;
 
 // One full turn of the main loop: everything queued before it and every timer due now.
 void spinMain() {

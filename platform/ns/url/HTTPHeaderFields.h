@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ns/StringUtils.h"
 #include "ns/Value.h"
 
 namespace ns {
@@ -56,17 +57,6 @@ private:
   std::vector<Field> fields_;
 };
 
-namespace detail {
-bool equalsIgnoringASCIICase(const char* a, const char* b, std::size_t size);
-}  // namespace detail
-
-// ASCII case-insensitive comparison of two texts. The length test is inline: field lookups
-// compare a name with every field's.
-inline bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && detail::equalsIgnoringASCIICase(a.data(), b.data(), a.size());
-}
-// The text with ASCII letters in lower case.
-std::string lowercaseASCII(std::string_view s);
 // The text without spaces and tabs at either end (HTTP's optional white space). Inline:
 // parsers trim every value they read.
 inline std::string_view trimHTTPWhitespace(std::string_view s) {

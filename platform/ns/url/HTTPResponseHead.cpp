@@ -14,7 +14,7 @@ bool isControl(char c) {
 
 // Eight bytes at a time: a word with no byte below 32 and none equal to 127 has no control
 // character; one that has is looked at byte by byte, as a tab is allowed.
-bool hasControl(std::string_view s) {
+bool hasControlOtherThanTab(std::string_view s) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
@@ -94,7 +94,7 @@ HTTPResponseHead::Result HTTPResponseHead::takeLine(std::string_view line) {
   if (line.front() == ' ' || line.front() == '\t') {
     // Obsolete folding continues the previous field.
     const std::string_view more = trimHTTPWhitespace(line);
-    if (lastField_ != noField && !more.empty() && !hasControl(more)) {
+    if (lastField_ != noField && !more.empty() && !hasControlOtherThanTab(more)) {
       const HTTPHeaderFields::Field& last = fields_.fields()[lastField_];
       std::string value;
       value.reserve(last.second.size() + 1 + more.size());
@@ -109,7 +109,7 @@ HTTPResponseHead::Result HTTPResponseHead::takeLine(std::string_view line) {
   if (colon == 0 || colon == line.size() || line[colon] != ':') return Result::NeedMore;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = trimHTTPWhitespace(line.substr(colon + 1));
-  if (hasControl(value)) return Result::NeedMore;
+  if (hasControlOtherThanTab(value)) return Result::NeedMore;
   if (fields_.size() >= maxFields && !fields_.contains(name)) {
     malformed_ = true;
     return Result::Malformed;

@@ -1,7 +1,9 @@
 #pragma once
 
 // A fresh device, the manual clock and an empty record store with a running session, for
-// tests of the analytics store. Work events run when the test pumps the main loop.
+// tests of the analytics store. Work events run when the test pumps the main loop. What the
+// store sends goes to a service of the test's own that takes nothing, never to the default
+// addresses, where another program on the machine (the log service's stand-in) may answer.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/VVANWorker.h"
 #include "analytics/VVStatApp.h"
 #include "analytics/VVStatInternal.h"
 #include "analytics/VVStatJob.h"
@@ -18,6 +21,7 @@
 #include "dispatch/Clock.h"
 #include "ns/Date.h"
 #include "ns/RunLoop.h"
+#include "testkit/HTTPPeer.h"
 #include "testkit/TempDevice.h"
 
 namespace stattest {
@@ -38,9 +42,12 @@ inline testkit::TempDevice::Options deviceOptions() {
 
 class StatStore : public ::testing::Test {
 protected:
-  StatStore() : device_(deviceOptions()) {}
+  StatStore() : device_(deviceOptions()) {
+    noService_.setDefault([](const testkit::RecordedRequest&) { return testkit::Reply::status(503); });
+  }
 
   void SetUp() override {
+    VVANWorker::setServiceURLs({noService_.url("/app_logs")});
     pump();
     VVStatInternal::setServices({});
     VVStatJob::setGate(nullptr);
@@ -60,12 +67,15 @@ protected:
   }
 
   void TearDown() override {
+    // A test may have pointed the store at a peer of its own, gone with the test.
+    VVANWorker::setServiceURLs({noService_.url("/app_logs")});
     pump();
     store().reset();
     VVStatInternal::setServices({});
     VVStatJob::setGate(nullptr);
     session().setSessionStatus(0);
     session().setAppInBackGround(false);
+    VVANWorker::setServiceURLs({});
   }
 
   static VVStatInternal& store() { return VVStatInternal::sharedInstance(); }
@@ -74,6 +84,7 @@ protected:
   static void advance(double seconds) { dispatch::Clock::advance(seconds); }
 
   testkit::TempDevice device_;
+  testkit::HTTPPeer noService_;
   dispatch::Clock::ManualScope clock_;
 };
 

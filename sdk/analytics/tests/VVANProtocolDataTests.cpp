@@ -15,8 +15,8 @@
 #include "device/Device.h"
 #include "dispatch/Clock.h"
 #include "ns/FileManager.h"
-#include "share/core/VVeSocialSharedUDID.h"
 #include "testkit/TempDevice.h"
+#include "udid/SharedUDID.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ TEST(VVANProtocolData, DeviceFacts) {
 
   // The shared identifier is the one store's.
   VVANSharedUDID::_resetProcessCache();
-  EXPECT_EQ(VVANUtil::sharedUDIDString(), VVeSocialSharedUDID::value());
+  EXPECT_EQ(VVANUtil::sharedUDIDString(), SharedUDID::value());
   EXPECT_EQ(VVANUtil::sharedUDIDString().size(), 40u);
   VVANSharedUDID::_resetProcessCache();
 }

@@ -7,7 +7,7 @@
 #include "analytics/VVANUtils.h"
 #include "analytics/VVStatApp.h"
 #include "analytics/VVStatLog.h"
-#include "share/core/VVSocialUtils.h"
+#include "common/VVSocialUtils.h"
 #include "testkit/ConsoleLogCapture.h"
 #include "testkit/PeerApplication.h"
 #include "testkit/TempDevice.h"

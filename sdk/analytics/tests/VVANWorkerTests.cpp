@@ -36,7 +36,6 @@ protected:
     VVStatInternal::setServices(services);
   }
   void TearDown() override {
-    VVANWorker::setServiceURLs({});
     VVStatConfig::removeConfigureWithKey("vvDefcon");
     VVStatEnvelope::resetSharedInstance();
     VVStatThrift::resetSharedInstance();

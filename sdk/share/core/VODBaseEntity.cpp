@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
+#include "common/VVSocialUtils.h"
 #include "ns/Date.h"
 #include "ns/Format.h"
 #include "share/core/VODProtocol.h"
 #include "share/core/VVSocialProtocolData.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

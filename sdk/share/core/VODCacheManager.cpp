@@ -1,5 +1,6 @@
 #include "share/core/VODCacheManager.h"
 
+#include "common/VVSocialUtils.h"
 #include "ns/FileManager.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
@@ -9,7 +10,6 @@
 #include "share/core/VVSocialAccountEntity.h"
 #include "share/core/VVSocialCache.h"
 #include "share/core/VVSocialPartSlot.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "share/core/VODDataManager.h"
 
+#include "common/VVSocialUtils.h"
 #include "ns/StringUtils.h"
 #include "share/core/VODDataManagerSet.h"
 #include "share/core/VVSocialJob.h"
 #include "share/core/VVSocialJobFactory.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <map>
 #include <vector>
 
+#include "common/VVSocialUtils.h"
 #include "ns/StringUtils.h"
 #include "share/core/VODCacheManager.h"
 #include "share/core/VODDataManagerSet.h"
 #include "share/core/VODUserManager.h"
 #include "share/core/VVSocialJob.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <limits>
 #include <mutex>
 
+#include "common/VVSocialUtils.h"
 #include "ns/KeyedUnarchiver.h"
 #include "share/core/VODDataManager.h"
 #include "share/core/VODFriendEntity.h"
 #include "share/core/VODReplyValues.h"
 #include "share/core/VODUserManager.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/VVSocialUtils.h"
 #include "ns/UserDefaults.h"
 #include "share/core/VODCacheManager.h"
 #include "share/core/VODDataManager.h"
@@ -12,7 +13,6 @@
 #include "share/core/VVSocialPartSlot.h"
 #include "share/core/VVSocialPlatformModule.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

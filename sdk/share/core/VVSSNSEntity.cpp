@@ -1,11 +1,11 @@
 #include "share/core/VVSSNSEntity.h"
 
+#include "common/VVSocialUtils.h"
 #include "share/core/VODDataManager.h"
 #include "share/core/VODDataManagerSet.h"
 #include "share/core/VODProtocol.h"
 #include "share/core/VODUserManager.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
-#include "share/core/VVSocialUtils.h"
 
 std::shared_ptr<VVSSNSEntity> VVSSNSEntity::initWithSNSType(std::int32_t shareToType) {
   auto entity = std::make_shared<VVSSNSEntity>();

@@ -2,13 +2,13 @@
 
 #include <cmath>
 
+#include "common/VVSocialUtils.h"
 #include "ns/UserDefaults.h"
 #include "share/core/VODDataManager.h"
 #include "share/core/VODUserManager.h"
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialOpAnalytics.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

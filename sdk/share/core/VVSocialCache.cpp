@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "common/VVSocialUtils.h"
 #include "dispatch/Mutex.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Date.h"
@@ -13,7 +14,6 @@
 #include "ns/PathUtils.h"
 #include "ns/PropertyList.h"
 #include "ns/StringUtils.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

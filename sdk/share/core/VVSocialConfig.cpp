@@ -1,10 +1,10 @@
 #include "share/core/VVSocialConfig.h"
 
+#include "common/VVSocialUtils.h"
 #include "share/core/VVSocialOpAnalytics.h"
 #include "share/core/VVSocialSnsPlatformInternal.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialToast.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

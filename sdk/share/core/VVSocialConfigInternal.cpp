@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "common/VVSocialUtils.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
 #include "share/core/VVSocialStartUp.h"
-#include "share/core/VVSocialUtils.h"
 #include "ui/Device.h"
 #include "ui/Font.h"
 #include "ui/Image.h"

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/VVSocialUtils.h"
 #include "share/core/VODBarEntity.h"
 #include "share/core/VODDataManager.h"
 #include "share/core/VVSocialAccountManager.h"
@@ -13,7 +14,6 @@
 #include "share/core/VVSocialScreens.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
-#include "share/core/VVSocialUtils.h"
 #include "ui/Application.h"
 #include "ui/Device.h"
 #include "ui/Window.h"

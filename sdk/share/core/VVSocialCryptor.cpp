@@ -3,13 +3,13 @@
 #include <cstring>
 #include <vector>
 
+#include "common/VVSocialBase64.h"
+#include "common/VVSocialUtils.h"
 #include "ns/Data.h"
 #include "ns/StringUtils.h"
 #include "sec/Cryptor.h"
 #include "share/core/VODDataManagerSet.h"
-#include "share/core/VVSocialBase64.h"
 #include "share/core/VVSocialPartSlot.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

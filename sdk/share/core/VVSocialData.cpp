@@ -1,5 +1,6 @@
 #include "share/core/VVSocialData.h"
 
+#include "common/VVSocialUtils.h"
 #include "share/core/VODBarEntity.h"
 #include "share/core/VODDataManagerSet.h"
 #include "share/core/VODUserManager.h"
@@ -7,7 +8,6 @@
 #include "share/core/VVSocialCryptor.h"
 #include "share/core/VVSocialSnsHandler.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
-#include "share/core/VVSocialUtils.h"
 #include "ui/Image.h"
 
 namespace {

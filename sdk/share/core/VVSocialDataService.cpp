@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/VVSocialUtils.h"
 #include "dispatch/Queue.h"
 #include "ns/NotificationCenter.h"
 #include "share/core/VODDataManager.h"
@@ -18,7 +19,6 @@
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
 #include "share/core/VVSocialToast.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "common/VVSocialUtils.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
-#include "share/core/VVSocialUtils.h"
 #include "ui/Alert.h"
 
 std::shared_ptr<VVSocialFacebookSnsHandler> VVSocialFacebookSnsHandler::shareInstance() {

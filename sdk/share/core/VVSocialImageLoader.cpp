@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "common/VVSocialUtils.h"
 #include "dispatch/Queue.h"
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/url/HTTPURLResponse.h"
 #include "share/core/VVSocialCache.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

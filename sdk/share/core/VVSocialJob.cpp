@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/VVSocialUtils.h"
 #include "dispatch/Check.h"
 #include "dispatch/Queue.h"
 #include "ns/Exception.h"
@@ -13,7 +14,6 @@
 #include "share/core/VVSocialCryptor.h"
 #include "share/core/VVSocialHttpClient.h"
 #include "share/core/VVSocialJobFactory.h"
-#include "share/core/VVSocialUtils.h"
 #include "share/net/VVSocialHTTPRequestOperation.h"
 #include "ui/Image.h"
 

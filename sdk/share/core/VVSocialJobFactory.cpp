@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/VVSocialUtils.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Date.h"
 #include "ns/Format.h"
@@ -21,7 +22,6 @@
 #include "share/core/VVSocialPalHandler.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "common/VVSocialUtils.h"
 #include "dispatch/Queue.h"
 #include "kite/AppCommunicateData.h"
 #include "kite/WapAuthHandler.h"
@@ -27,7 +28,6 @@
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
 #include "share/core/VVSocialToast.h"
-#include "share/core/VVSocialUtils.h"
 #include "share/net/VVSocialHTTPRequestOperation.h"
 #include "ui/Alert.h"
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/VVSocialUtils.h"
 #include "device/Device.h"
 #include "ns/ConsoleLog.h"
 #include "share/core/VVSocialControllerService.h"
@@ -17,7 +18,6 @@
 #include "share/core/VVSocialSnsHandler.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
-#include "share/core/VVSocialUtils.h"
 #include "ui/Alert.h"
 #include "ui/Image.h"
 

@@ -3,12 +3,12 @@
 #include <charconv>
 #include <exception>
 
+#include "common/VVSocialUtils.h"
 #include "ns/Format.h"
 #include "ns/UserDefaults.h"
 #include "share/core/VODDataManager.h"
 #include "share/core/VVSocialPartSlot.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

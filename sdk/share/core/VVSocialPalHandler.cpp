@@ -3,6 +3,7 @@
 #include <charconv>
 #include <exception>
 
+#include "common/VVSocialUtils.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Format.h"
 #include "ns/StringUtils.h"
@@ -23,7 +24,6 @@
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
 #include "share/core/VVSocialToast.h"
-#include "share/core/VVSocialUtils.h"
 #include "ui/Alert.h"
 #include "ui/Image.h"
 

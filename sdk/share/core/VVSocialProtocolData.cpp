@@ -8,6 +8,7 @@
 #include <exception>
 #include <vector>
 
+#include "common/VVSocialUtils.h"
 #include "device/Device.h"
 #include "device/NetworkInterfaces.h"
 #include "ns/ConsoleLog.h"
@@ -15,7 +16,6 @@
 #include "ns/Exception.h"
 #include "ns/Format.h"
 #include "ns/UUID.h"
-#include "share/core/VVSocialUtils.h"
 #include "share/core/VVeSocialSharedUDID.h"
 #include "ui/Device.h"
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "cg/ImageContext.h"
+#include "common/VVSocialUtils.h"
 #include "dispatch/Queue.h"
 #include "ns/Bundle.h"
 #include "ns/ConsoleLog.h"
@@ -25,7 +26,6 @@
 #include "share/core/VVSocialSnsPlatformNames.h"
 #include "share/core/VVSocialStartUp.h"
 #include "share/core/VVSocialToast.h"
-#include "share/core/VVSocialUtils.h"
 #include "ui/Alert.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "share/core/VVSocialSnsPlatform.h"
 
+#include "common/VVSocialUtils.h"
 #include "ns/Format.h"
 #include "share/core/VVSocialSnsPlatformInternal.h"
-#include "share/core/VVSocialUtils.h"
 
 VVSocialSnsPlatform::VVSocialSnsPlatform(std::string platformName) : platformName_(std::move(platformName)) {
   loginClickHandler_ = [](const ui::ViewControllerPtr&, const VVSocialControllerServicePtr&, bool,

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/VVSocialUtils.h"
 #include "dispatch/Queue.h"
 #include "share/core/VVSocialAccountManager.h"
 #include "share/core/VVSocialOpAnalytics.h"
@@ -9,7 +10,6 @@
 #include "share/core/VVSocialSnsPlatform.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
-#include "share/core/VVSocialUtils.h"
 #include "ui/NavigationController.h"
 
 namespace {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "common/VVSocialUtils.h"
 #include "share/core/VVSocialConfig.h"
 #include "share/core/VVSocialConfigInternal.h"
 #include "share/core/VVSocialSnsHandler.h"
 #include "share/core/VVSocialSnsPlatformInternal.h"
 #include "share/core/VVSocialToast.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 
 #include <exception>
 
+#include "common/VVSocialUtils.h"
 #include "ns/ConsoleLog.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialOpAnalytics.h"
 #include "share/core/VVSocialScreens.h"
 #include "share/core/VVSocialSnsHandler.h"
-#include "share/core/VVSocialUtils.h"
 #include "ui/TabBarController.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "common/VVSocialUtils.h"
 #include "dispatch/Queue.h"
 #include "ns/Bundle.h"
 #include "ns/ConsoleLog.h"
-#include "share/core/VVSocialUtils.h"
 #include "ui/NavigationController.h"
 
 namespace {

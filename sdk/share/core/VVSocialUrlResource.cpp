@@ -1,6 +1,6 @@
 #include "share/core/VVSocialUrlResource.h"
 
-#include "share/core/VVSocialUtils.h"
+#include "common/VVSocialUtils.h"
 
 std::shared_ptr<VVSocialUrlResource> VVSocialUrlResource::initWithSnsResourceType(std::int32_t type,
                                                                                   std::optional<std::string> url) {

@@ -162,8 +162,9 @@ std::shared_ptr<ns::Thread> VVSocialURLConnectionOperation::networkRequestThread
   return *thread;
 }
 
-// Debug builds check that the connection's steps run where they must.
-static bool onNetworkThread() {
+// Debug builds check that the connection's steps run where they must (a release build
+// compiles the checks' conditions out).
+[[maybe_unused]] static bool onNetworkThread() {
   return ns::Thread::currentThreadId() == VVSocialURLConnectionOperation::networkRequestThread()->threadId();
 }
 

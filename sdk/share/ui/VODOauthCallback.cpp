@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/VVSocialUtils.h"
 #include "ns/Date.h"
 #include "ns/StringUtils.h"
 #include "share/core/VODUserManager.h"
 #include "share/core/VVSocialCryptor.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

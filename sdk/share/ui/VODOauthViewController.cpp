@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/VVSocialUtils.h"
 #include "ns/Loggable.h"
 #include "ns/Timer.h"
 #include "ns/UserDefaults.h"
@@ -15,7 +16,6 @@
 #include "share/core/VVSocialJobFactory.h"
 #include "share/core/VVSocialSnsPlatform.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
-#include "share/core/VVSocialUtils.h"
 #include "share/ui/VODOauthCallback.h"
 #include "share/ui/VVMaskView.h"
 #include "share/ui/VVSocialUIHelper.h"

@@ -1,11 +1,11 @@
 #include "share/ui/VODShareListController.h"
 
 #include "cg/ImageContext.h"
+#include "common/VVSocialUtils.h"
 #include "share/core/VVSocialConfigInternal.h"
 #include "share/core/VVSocialSnsPlatform.h"
 #include "share/core/VVSocialSnsPlatformInternal.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
-#include "share/core/VVSocialUtils.h"
 #include "share/ui/VVSocialUIHelper.h"
 #include "ui/Color.h"
 #include "ui/NavigationController.h"

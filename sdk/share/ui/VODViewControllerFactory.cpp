@@ -2,8 +2,8 @@
 
 #include <exception>
 
+#include "common/VVSocialUtils.h"
 #include "share/core/VVSocialControllerService.h"
-#include "share/core/VVSocialUtils.h"
 #include "share/ui/VODOauthViewController.h"
 #include "share/ui/VODShareListController.h"
 #include "share/ui/VVShareEditViewController.h"

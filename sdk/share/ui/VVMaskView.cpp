@@ -1,6 +1,6 @@
 #include "share/ui/VVMaskView.h"
 
-#include "share/core/VVSocialUtils.h"
+#include "common/VVSocialUtils.h"
 #include "ui/Color.h"
 #include "ui/Font.h"
 #include "ui/Layer.h"

@@ -6,9 +6,9 @@
 
 #include <memory>
 
+#include "common/VVSocialUtils.h"
 #include "ns/Format.h"
 #include "ns/StringUtils.h"
-#include "share/core/VVSocialUtils.h"
 
 namespace {
 

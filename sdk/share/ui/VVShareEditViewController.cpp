@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/VVSocialUtils.h"
 #include "ns/NotificationCenter.h"
 #include "ns/UserDefaults.h"
 #include "share/core/VODBarEntity.h"
@@ -18,7 +19,6 @@
 #include "share/core/VVSocialSnsPlatform.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialToast.h"
-#include "share/core/VVSocialUtils.h"
 #include "share/ui/VVShareEditCounter.h"
 #include "share/ui/VVSocialUIHelper.h"
 #include "ui/Bars.h"

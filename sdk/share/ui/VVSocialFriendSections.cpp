@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "share/core/VVSocialUtils.h"
+#include "common/VVSocialUtils.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "share/ui/VVSocialFriendViewController.h"
 
 #include "cg/ImageContext.h"
+#include "common/VVSocialUtils.h"
 #include "share/core/VODUserManager.h"
 #include "share/core/VVSocialConfigInternal.h"
 #include "share/core/VVSocialDataService.h"
-#include "share/core/VVSocialUtils.h"
 #include "share/ui/VVSocialUIHelper.h"
 #include "ui/Bars.h"
 #include "ui/Button.h"

@@ -346,7 +346,10 @@ TEST_F(DispatchSocketConnect, AnAbandonedAttemptCannotTouchANewerOne) {
   ASSERT_TRUE(accepted);
   ASSERT_TRUE(client->waitForCount(Event::Connect, 1));
 
-  // Let anything still travelling arrive.
+  ASSERT_TRUE(client->waitForCount(Event::Disconnect, 21));
+  // The abandoned attempts' lookups answer from a global queue, which offers nothing to wait
+  // for: a quiet moment is the only witness that none of those late answers reaches the
+  // connected attempt.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   settle(socket, delegateQueue);
   EXPECT_TRUE(socket->isConnected());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "WebImageTestSupport.h"
@@ -51,14 +52,19 @@ TEST(WebImageConcurrency, CancelStormGivesExactlyOneTerminalCallEach) {
     ASSERT_TRUE(recorders[i]->waitTerminal()) << i;
   }
   queue->waitUntilAllOperationsAreFinished();
-  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < kCount; ++i) EXPECT_TRUE(ops[i]->isFinished()) << i;
+  // Work still queued for an operation holds it, so once every operation is gone no call can
+  // come any more.
+  std::vector<std::weak_ptr<IKWebImageOperation>> gone(ops.begin(), ops.end());
+  ops.clear();
+  ASSERT_TRUE(
+      eventually([&] { return std::all_of(gone.begin(), gone.end(), [](const auto& op) { return op.expired(); }); }));
   for (int i = 0; i < kCount; ++i) {
     EXPECT_EQ(recorders[i]->terminalCount(), 1u) << i;
     EXPECT_NE(recorders[i]->calls().back().stage, IKWebImageStageProgress) << i << ": nothing after the last call";
     if (i % 3 == 0) {
       EXPECT_EQ(recorders[i]->last().stage, IKWebImageStageFinished) << i;
     }
-    EXPECT_TRUE(ops[i]->isFinished()) << i;
   }
 }
 

@@ -177,7 +177,11 @@ TEST_F(WebImageOperationTest, CancellingGivesExactlyOneCancelledCall) {
   ASSERT_TRUE(released->waitTerminal());
   EXPECT_EQ(released->last().stage, IKWebImageStageCancelled);
 
-  std::this_thread::sleep_for(100ms);
+  // Work still queued for an operation holds it, so once both are gone no call can come any more.
+  std::weak_ptr<IKWebImageOperation> cancelled = op, cancelledQueued = queued;
+  op.reset();
+  queued.reset();
+  ASSERT_TRUE(eventually([&] { return cancelled.expired() && cancelledQueued.expired(); }));
   EXPECT_EQ(rec->calls().size(), 1u);
   EXPECT_EQ(early->calls().size(), 1u);
   EXPECT_EQ(released->calls().size(), 1u);

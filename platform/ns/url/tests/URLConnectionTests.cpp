@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "URLTestSupport.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 #include "ns/url/URLCache.h"
@@ -23,10 +24,10 @@ using ns::URL;
 using ns::URLRequest;
 using testkit::Reply;
 
-URL url(const std::string& text) { return *URL::URLWithString(text); }
+using urltest::url;
 
 // Records every callback with the thread it ran on, and answers as the test says.
-class Recorder : public ns::URLConnectionDelegate {
+class ConnectionRecorder : public ns::URLConnectionDelegate {
 public:
   std::function<std::optional<URLRequest>(const URLRequest&, const std::shared_ptr<ns::URLResponse>&)> onSend;
   std::function<void(const std::shared_ptr<ns::URLAuthenticationChallenge>&)> onChallenge;  // answers when set
@@ -159,7 +160,7 @@ protected:
 };
 
 std::shared_ptr<ns::URLConnection> startOn(LoopThread& loop, const URLRequest& request,
-                                           const std::shared_ptr<Recorder>& recorder) {
+                                           const std::shared_ptr<ConnectionRecorder>& recorder) {
   auto connection = ns::URLConnection::connectionWithRequest(request, recorder, false);
   connection->scheduleInRunLoop(loop.loop(), ns::RunLoopCommonModes);
   connection->start();
@@ -172,7 +173,7 @@ TEST_F(URLConnectionTest, EveryCallbackArrivesOnTheScheduledThreadInOrder) {
   auto gate = std::make_shared<testkit::Gate>();
   peer.route("/result", Reply::ok().piece("first ").wait(gate).piece("second").chunked());
   LoopThread loop;
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<ConnectionRecorder>();
   URLRequest request(url(peer.url("/upload")));
   request.setHTTPMethod("POST");
   request.setHTTPBody(ns::Data::fromString("0123456789"));
@@ -201,7 +202,7 @@ TEST_F(URLConnectionTest, TheDelegateRedirectsOrStopsRequests) {
   peer.route("/c", Reply::ok("c"));
   LoopThread loop;
   // Stopping a redirect makes the redirect the response.
-  auto stopper = std::make_shared<Recorder>();
+  auto stopper = std::make_shared<ConnectionRecorder>();
   stopper->onSend = [](const URLRequest& r, const std::shared_ptr<ns::URLResponse>& redirect) {
     return redirect ? std::nullopt : std::optional<URLRequest>(r);
   };
@@ -210,7 +211,7 @@ TEST_F(URLConnectionTest, TheDelegateRedirectsOrStopsRequests) {
   EXPECT_EQ(stopper->events().at(3), "response 301");
   EXPECT_EQ(peer.requests("/b").size(), 0u);
   // The first request may be replaced.
-  auto changer = std::make_shared<Recorder>();
+  auto changer = std::make_shared<ConnectionRecorder>();
   changer->onSend = [&](const URLRequest& r, const std::shared_ptr<ns::URLResponse>&) {
     URLRequest other = r;
     other.setURL(url(peer.url("/c")));
@@ -228,15 +229,15 @@ TEST_F(URLConnectionTest, CancelSilencesTheDelegate) {
   auto gate = std::make_shared<testkit::Gate>();
   peer.route("/slow", Reply::ok().piece("head").wait(gate).piece("tail").chunked());
   LoopThread loop;
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<ConnectionRecorder>();
   recorder->onResponse = [](const std::shared_ptr<ns::URLConnection>& c) { c->cancel(); };
-  std::weak_ptr<Recorder> weakDelegate = recorder;
+  std::weak_ptr<ConnectionRecorder> weakDelegate = recorder;
   startOn(loop, URLRequest(url(peer.url("/slow"))), recorder);
   ASSERT_TRUE(
       testkit::eventually([&] { return !recorder->events().empty() && recorder->events().back() == "response 200"; }));
   gate->open();
   // Let anything that would still come arrive: a later connection on the same loop finishes.
-  auto probe = std::make_shared<Recorder>();
+  auto probe = std::make_shared<ConnectionRecorder>();
   peer.route("/probe", Reply::ok("p"));
   startOn(loop, URLRequest(url(peer.url("/probe"))), probe);
   ASSERT_TRUE(testkit::eventually([&] { return probe->ended(); }));
@@ -244,12 +245,12 @@ TEST_F(URLConnectionTest, CancelSilencesTheDelegate) {
   EXPECT_EQ(recorder->body(), "");
 
   // Cancelled before it starts: nothing at all, and no request.
-  auto never = std::make_shared<Recorder>();
+  auto never = std::make_shared<ConnectionRecorder>();
   auto connection = ns::URLConnection::connectionWithRequest(URLRequest(url(peer.url("/probe"))), never, false);
   connection->scheduleInRunLoop(loop.loop(), ns::DefaultRunLoopMode);
   connection->cancel();
   connection->start();
-  auto second = std::make_shared<Recorder>();
+  auto second = std::make_shared<ConnectionRecorder>();
   startOn(loop, URLRequest(url(peer.url("/probe"))), second);
   ASSERT_TRUE(testkit::eventually([&] { return second->ended(); }));
   EXPECT_TRUE(never->events().empty());
@@ -289,7 +290,7 @@ TEST_F(URLConnectionTest, ChallengesAreAnsweredEachWay) {
        "fail -1012", ""},
   };
   for (const Case& c : cases) {
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<ConnectionRecorder>();
     recorder->onChallenge = c.answer;
     startOn(loop, URLRequest(url(peer.url("/secret"))), recorder);
     ASSERT_TRUE(testkit::eventually([&] { return recorder->ended(); })) << c.name;
@@ -307,10 +308,10 @@ TEST_F(URLConnectionTest, ChallengesAreAnsweredEachWay) {
   const ns::URLProtectionSpace space("127.0.0.1", peer.port(), "http", "vault", ns::URLAuthenticationMethodHTTPBasic);
   auto stored = ns::URLCredential::credentialWithUser("user", "pass", ns::URLCredentialPersistence::ForSession);
   ns::URLCredentialStorage::sharedCredentialStorage()->setDefaultCredential(stored, space);
-  auto byDefault = std::make_shared<Recorder>();
+  auto byDefault = std::make_shared<ConnectionRecorder>();
   byDefault->onChallenge = [](auto c) { EXPECT_TRUE(c->sender()->performDefaultHandling(*c)); };
   startOn(loop, URLRequest(url(peer.url("/secret"))), byDefault);
-  auto forbidden = std::make_shared<Recorder>();
+  auto forbidden = std::make_shared<ConnectionRecorder>();
   forbidden->useStorage = false;
   startOn(loop, URLRequest(url(peer.url("/secret"))), forbidden);
   ASSERT_TRUE(testkit::eventually([&] { return byDefault->ended() && forbidden->ended(); }));
@@ -323,16 +324,16 @@ TEST_F(URLConnectionTest, ServerTrustIsTheDelegatesToDecide) {
   testkit::HTTPPeer peer(testkit::HTTPPeer::Options::secure());
   peer.route("/", Reply::ok("secure"));
   LoopThread loop;
-  auto trusting = std::make_shared<Recorder>();
+  auto trusting = std::make_shared<ConnectionRecorder>();
   trusting->onChallenge = [](auto c) {
     ASSERT_EQ(c->protectionSpace()->authenticationMethod(), ns::URLAuthenticationMethodServerTrust);
     ASSERT_TRUE(c->protectionSpace()->serverTrust());
     c->sender()->useCredential(ns::URLCredential::credentialForTrust(c->protectionSpace()->serverTrust()), *c);
   };
   startOn(loop, URLRequest(url(peer.localhostURL("/"))), trusting);
-  auto judged = std::make_shared<Recorder>();  // the system's judgement: an unknown authority
+  auto judged = std::make_shared<ConnectionRecorder>();  // the system's judgement: an unknown authority
   startOn(loop, URLRequest(url(peer.localhostURL("/"))), judged);
-  auto cancelling = std::make_shared<Recorder>();
+  auto cancelling = std::make_shared<ConnectionRecorder>();
   cancelling->onChallenge = [](auto c) { c->sender()->cancelAuthenticationChallenge(*c); };
   startOn(loop, URLRequest(url(peer.localhostURL("/"))), cancelling);
   ASSERT_TRUE(testkit::eventually([&] { return trusting->ended() && judged->ended() && cancelling->ended(); }));
@@ -346,7 +347,7 @@ TEST_F(URLConnectionTest, FileURLsAndTheMainRunLoop) {
   testkit::ScratchDirectory dir("urlconnection");
   const std::string path = dir.file("note.txt", "plain words");
   // Made on the main thread with startImmediately: the main run loop delivers.
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<ConnectionRecorder>();
   ns::URLConnection::connectionWithRequest(URLRequest(URL::fileURLWithPath(path)), recorder);
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return recorder->ended(); }));
   EXPECT_EQ(recorder->body(), "plain words");
@@ -355,7 +356,7 @@ TEST_F(URLConnectionTest, FileURLsAndTheMainRunLoop) {
   EXPECT_EQ(recorder->response()->expectedContentLength(), 11);
   for (pid_t tid : recorder->threads()) EXPECT_EQ(tid, ::getpid());
 
-  auto missing = std::make_shared<Recorder>();
+  auto missing = std::make_shared<ConnectionRecorder>();
   ns::URLConnection::connectionWithRequest(URLRequest(URL::fileURLWithPath(dir.path("none"))), missing);
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return missing->ended(); }));
   EXPECT_EQ(missing->events().back(), "fail " + std::to_string(ns::URLErrorFileDoesNotExist));

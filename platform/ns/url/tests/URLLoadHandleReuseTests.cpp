@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "URLSessionRecorder.h"
+#include "URLTestSupport.h"
 #include "ns/InputStream.h"
 #include "ns/url/URLSession.h"
 #include "testkit/Eventually.h"
@@ -23,7 +24,7 @@ using ns::URL;
 using ns::URLRequest;
 using testkit::Reply;
 
-URL url(const std::string& text) { return *URL::URLWithString(text); }
+using urltest::url;
 
 // What the peer must have received for one request.
 struct Sent {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "URLTestSupport.h"
 #include "ns/InputStream.h"
 #include "ns/url/URLRequest.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 using ns::URLRequest;
 
-ns::URL url(const std::string& text) { return ns::URL::URLWithString(text).value(); }
+using urltest::url;
 
 URLRequest original() {
   URLRequest request(url("http://h/a"));

@@ -16,6 +16,7 @@
 
 #include "TrustedTestAuthority.h"
 #include "URLSessionRecorder.h"
+#include "URLTestSupport.h"
 #include "ns/Clock.h"
 #include "ns/Exception.h"
 #include "ns/InputStream.h"
@@ -36,7 +37,7 @@ using ns::URL;
 using ns::URLRequest;
 using testkit::Reply;
 
-URL url(const std::string& text) { return *URL::URLWithString(text); }
+using urltest::url;
 
 // The result of a task with a completion handler.
 struct Outcome {
@@ -566,8 +567,8 @@ char loaderThreadState() {
   return 0;
 }
 
-// Mostly asleep: seen sleeping in most of a run of looks (a spin that only pauses, or that
-// starts again at every timer, shows as running).
+// Mostly asleep, which only looks spread over a while can show: seen sleeping in most of a
+// run of them (a spin that only pauses, or that starts again at every timer, shows as running).
 bool loaderThreadSleeps() {
   if (!testkit::eventually([] { return loaderThreadState() == 'S'; })) return false;
   int sleeping = 0;
@@ -730,6 +731,8 @@ TEST(URLSession, ASocketAForkedProcessStillHoldsIsIgnoredAfterItsConnectionClose
   auto second = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
   get(second);
   peer.dropConnections();  // the closed connection's socket, kept by the child, becomes readable
+  // Its report, where the engine still watches it, comes at once but ends in nothing to wait
+  // for: a quiet moment is the only witness that it does not reach the second connection.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   get(second);
   ::kill(child, SIGKILL);

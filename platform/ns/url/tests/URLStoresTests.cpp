@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "URLSessionRecorder.h"
+#include "URLTestSupport.h"
 #include "ns/url/HTTPCookieStorage.h"
 #include "ns/url/URLCache.h"
 #include "ns/url/URLCredentialStorage.h"
@@ -22,7 +23,7 @@ using ns::URLRequest;
 using ns::URLRequestCachePolicy;
 using testkit::Reply;
 
-URL url(const std::string& text) { return *URL::URLWithString(text); }
+using urltest::url;
 
 struct Fetched {
   long status = 0;

@@ -7,10 +7,10 @@
 
 #include "ShareCoreFakes.h"
 #include "cg/ImageContext.h"
+#include "common/VVSocialUtils.h"
 #include "ns/RunLoop.h"
 #include "share/core/VODProtocol.h"
 #include "share/core/VVSocialData.h"
-#include "share/core/VVSocialUtils.h"
 #include "testkit/Loopback.h"
 #include "testkit/TempDevice.h"
 #include "ui/Image.h"

@@ -10,7 +10,7 @@
 
 #include "ShareCoreTestSupport.h"
 #include "cg/ImageContext.h"
-#include "share/core/VVSocialBase64.h"
+#include "common/VVSocialBase64.h"
 #include "share/core/VVSocialMailMessage.h"
 #include "testkit/ScratchDirectory.h"
 #include "ui/Image.h"

@@ -1,4 +1,4 @@
-#include "share/core/VVSocialJsonParser.h"
+#include "common/VVSocialJsonParser.h"
 
 #include <memory>
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/VVSocialJsonParser.h"
+#include "common/VVSocialJsonWriter.h"
 #include "ns/DecimalNumber.h"
-#include "share/core/VVSocialJsonParser.h"
-#include "share/core/VVSocialJsonWriter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "share/core/VVSocialBase64.h"
+#include "common/VVSocialBase64.h"
 
 #include <array>
 #include <vector>

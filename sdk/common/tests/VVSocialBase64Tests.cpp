@@ -3,9 +3,9 @@
 #include <random>
 #include <string>
 
+#include "common/VVSocialBase64.h"
+#include "common/VVSocialStringEncoding.h"
 #include "ns/Exception.h"
-#include "share/core/VVSocialBase64.h"
-#include "share/core/VVSocialStringEncoding.h"
 
 namespace {
 

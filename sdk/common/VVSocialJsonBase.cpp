@@ -1,4 +1,4 @@
-#include "share/core/VVSocialJsonBase.h"
+#include "common/VVSocialJsonBase.h"
 
 #include <memory>
 

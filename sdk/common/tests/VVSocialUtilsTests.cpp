@@ -3,8 +3,8 @@
 #include <regex>
 #include <string>
 
+#include "common/VVSocialUtils.h"
 #include "ns/Data.h"
-#include "share/core/VVSocialUtils.h"
 #include "testkit/ConsoleLogCapture.h"
 
 namespace {

@@ -1,10 +1,13 @@
-#include "share/core/VVSocialUtils.h"
+#include "common/VVSocialUtils.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
+#include "common/VVSocialJsonParser.h"
+#include "common/VVSocialJsonWriter.h"
+#include "common/VVSocialStringEncoding.h"
 #include "ns/Bundle.h"
 #include "ns/ConsoleLog.h"
 #include "ns/DateFormatter.h"
@@ -12,9 +15,6 @@
 #include "ns/StringUtils.h"
 #include "ns/Thread.h"
 #include "sec/Digest.h"
-#include "share/core/VVSocialJsonParser.h"
-#include "share/core/VVSocialJsonWriter.h"
-#include "share/core/VVSocialStringEncoding.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "share/core/VVSocialJsonWriter.h"
+#include "common/VVSocialJsonWriter.h"
 
 #include <algorithm>
 #include <cmath>

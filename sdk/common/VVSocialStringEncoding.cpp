@@ -1,4 +1,4 @@
-#include "share/core/VVSocialStringEncoding.h"
+#include "common/VVSocialStringEncoding.h"
 
 #include <numeric>
 

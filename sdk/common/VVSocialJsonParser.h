@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/VVSocialJsonBase.h"
 #include "ns/Value.h"
-#include "share/core/VVSocialJsonBase.h"
 
 class VVSocialJsonParser : public VVSocialJsonBase {
 public:

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "common/VVSocialJsonBase.h"
 #include "ns/Value.h"
-#include "share/core/VVSocialJsonBase.h"
 
 // An object that is written as another value.
 class VVSocialJsonProxy {
