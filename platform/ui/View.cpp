@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/RunLoop.h"
 #include "ui/Commit.h"
 #include "ui/GestureRecognizer.h"
@@ -112,7 +113,7 @@ AnimationContext contextFor(double duration, double delay, unsigned options, std
 
 // Runs `block` inside context `c`; a context that cannot animate runs the changes at once.
 void runAnimationBlock(AnimationContext c, const std::function<void()>& block) {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& state = animationState();
   if (!state.enabled || c.duration <= 0) c.animate = false;
   auto group = c.group;
@@ -303,7 +304,7 @@ void View::moveToWindow(const std::shared_ptr<Window>& window) {
 }
 
 void View::attachSubview(const ViewPtr& view, std::size_t index) {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!view || view.get() == this || isDescendantOfView(view.get())) return;
   auto me = self();
   auto oldSuper = view->superview();
@@ -381,7 +382,7 @@ void View::placeLayer(std::size_t index) {
 }
 
 void View::removeFromSuperview() {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto sup = superview();
   if (!sup) return;
   auto me = self();

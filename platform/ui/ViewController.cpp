@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/ConsoleLog.h"
 #include "ui/Bars.h"
 #include "ui/Commit.h"
@@ -64,7 +65,7 @@ ViewControllerPtr ViewController::self() const {
 }
 
 const ViewPtr& ViewController::view() {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!view_) {
     loadView();
     if (!view_) setView(std::make_shared<View>(Screen::mainScreen()->bounds()));
@@ -264,7 +265,7 @@ ViewControllerPtr ViewController::topPresentedViewController() {
 
 void ViewController::presentViewController(const ViewControllerPtr& controller, bool animated,
                                            std::function<void()> completion) {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!controller) return;
   auto presenter = self();
   while (auto parent = presenter->parent_.lock()) presenter = parent;
@@ -344,7 +345,7 @@ void ViewController::presentViewController(const ViewControllerPtr& controller, 
 }
 
 void ViewController::dismissViewControllerAnimated(bool animated, std::function<void()> completion) {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   // The presenter whose presented controller goes: this one when it presents, else the
   // presenter of this controller (or of its container).
   ViewControllerPtr presenter;
