@@ -313,6 +313,7 @@ void ButtonAlert::tapIndex(long index) {
 }
 
 void ButtonAlert::dismissWithClickedButtonIndex(long index, bool animated) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!window_) return;
   auto me = std::static_pointer_cast<ButtonAlert>(shared_from_this());
   forget(me.get());

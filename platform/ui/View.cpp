@@ -419,7 +419,10 @@ bool View::isDescendantOfView(const View* view) const {
 
 // --- Layout ---
 
-void View::layoutIfNeeded() { layer_->layoutIfNeeded(); }
+void View::layoutIfNeeded() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  layer_->layoutIfNeeded();
+}
 
 void View::layoutSublayersOfLayer(Layer&) {
   updateConstraintsIfNeeded();
@@ -430,6 +433,7 @@ void View::layoutSublayersOfLayer(Layer&) {
 }
 
 void View::addGestureRecognizer(const GestureRecognizerPtr& recognizer) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!recognizer ||
       std::find(gestureRecognizers_.begin(), gestureRecognizers_.end(), recognizer) != gestureRecognizers_.end())
     return;
@@ -520,6 +524,7 @@ ViewPtr View::hitTest(Point point, const Event* event) {
 bool View::pointInside(Point point, const Event*) const { return bounds().contains(point); }
 
 bool View::endEditing(bool force) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto win = window();
   if (!win) return true;
   auto first = std::dynamic_pointer_cast<View>(win->firstResponder());

@@ -116,6 +116,7 @@ void ViewController::setTabBarItem(std::shared_ptr<TabBarItem> item) { tabBarIte
 // --- Parent and children ---
 
 void ViewController::addChildViewController(const ViewControllerPtr& child) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto me = self();
   if (!child || child == me || child->parent_.lock() == me) return;
   if (child->parent_.lock()) {
@@ -128,6 +129,7 @@ void ViewController::addChildViewController(const ViewControllerPtr& child) {
 }
 
 void ViewController::removeFromParentViewController() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto parent = parent_.lock();
   if (!parent) return;
   auto keep = self();

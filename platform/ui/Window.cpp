@@ -93,6 +93,7 @@ void Window::makeKeyWindow() {
 }
 
 void Window::makeKeyAndVisible() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   setHidden(false);
   makeKeyWindow();
 }
