@@ -9,6 +9,7 @@
 #include "dispatch/Mutex.h"
 #include "dispatch/NoDestructor.h"
 #include "ns/Bundle.h"
+#include "ns/ConsoleLog.h"
 #include "ns/RunLoop.h"
 #include "ui/Window.h"
 
@@ -88,8 +89,12 @@ bool Application::openURL(const ns::URL& url) {
   std::string text = url.absoluteString();
   std::string source = bundleIdentifier();
   std::string receiver = target->bundleIdentifier;
-  // The receiver sees the URL on a later turn of the main loop, never inside this call.
-  return ns::RunLoop::main().perform([device, receiver, text, source] { device->deliverURL(receiver, text, source); });
+  // The receiver sees the URL on a later turn of the main loop, never inside this call. The
+  // URL itself may carry a code or a token, so the failure names only the receiver.
+  return ns::RunLoop::main().perform([device, receiver, text, source] {
+    if (!device->deliverURL(receiver, text, source))
+      ns::log("ui: a URL for %@ could not be handed over or kept in its inbox; it is lost", receiver);
+  });
 }
 
 std::uint64_t Application::beginBackgroundTask(std::function<void()> expirationHandler) {
