@@ -259,10 +259,17 @@ void VVSocialCache::copyFilePath(const std::string& path, const std::string& key
   if (!acceptedKey(key)) return;
   // Behind any queued write or deletion of the same entry.
   flushDiskOperations();
-  ns::FileManager::defaultManager().copyItemAtPath(path, pathForKey(key));
+  // The copy takes the place of the entry's earlier file; with no copy there is no entry.
+  const auto& files = ns::FileManager::defaultManager();
+  const std::string target = pathForKey(key);
+  (void)files.removeItemAtPath(target);  // absent is fine; one that stays fails the copy
+  const bool copied = files.copyItemAtPath(path, target);
   {
     dispatch::MutexLock lock(mutex_);
-    index_[key] = now() + timeoutInterval;
+    if (copied)
+      index_[key] = now() + timeoutInterval;
+    else
+      index_.erase(key);
   }
   saveAfterDelay();
 }
