@@ -224,7 +224,8 @@ void Pasteboard::removePasteboardWithName(const std::string& name) {
   if (name.empty()) return;
   Paths paths = pathsFor(name);
   device::FileLock lock(paths.lock, device::FileLock::Mode::Exclusive);
-  ns::FileManager::defaultManager().removeItemAtPath(paths.dir);
+  // One that is already gone is removed; one that cannot be is left as it is.
+  (void)ns::FileManager::defaultManager().removeItemAtPath(paths.dir);
 }
 
 void Pasteboard::removeTransientPasteboards() {
@@ -252,7 +253,8 @@ void Pasteboard::setPersistent(bool persistent) {
   if (name_ == PasteboardNameGeneral) return;
   Paths paths = pathsFor(name_);
   device::FileLock lock(paths.lock, device::FileLock::Mode::Exclusive);
-  ns::FileManager::defaultManager().createDirectoryAtPath(paths.dir, true);
+  // Without the folder the index below cannot be written, and the board stays as it was.
+  (void)ns::FileManager::defaultManager().createDirectoryAtPath(paths.dir, true);
   pasteboard::Index index = readIndex(paths);
   if (index.persistent == persistent && ns::FileManager::defaultManager().fileExistsAtPath(paths.index)) return;
   index.persistent = persistent;
