@@ -1,7 +1,9 @@
 // The application process: installs its bundle on the device (the device under $DEVICE_ROOT,
 // var/device by default), runs as that application and hands control to the application
 // driver, which launches the delegate, runs the main run loop and ends in an orderly
-// termination on SIGTERM or SIGINT.
+// termination on SIGTERM or SIGINT. The application runs once per device: a second launch
+// on the same device says which process runs it and ends with status 1 before it touches
+// anything there.
 //
 // So that a person on a machine without a screen can see the window:
 //   --screenshot PATH        writes a PNG of the window to PATH, --screenshot-delay seconds
@@ -11,18 +13,22 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "device/ApplicationLock.h"
 #include "device/Device.h"
 #include "device/InstalledApplication.h"
 #include "dispatch/Queue.h"
 #include "ns/Bundle.h"
 #include "ns/Error.h"
+#include "ns/NotificationCenter.h"
 #include "shell/AppDelegate.h"
 #include "shell/PageScripts.h"
 #include "shell/Test.h"
@@ -120,6 +126,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   raiseDescriptorLimit();
+  // What the application creates on the device, its web views' processes and libraries
+  // included, is the user's alone; the photo album asks for the usual desktop mode itself.
+  ::umask(077);
   // The publishing daemon's compatibility library otherwise prints a banner at first use.
   ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   // Body pieces of up to 256 KiB come from the heap instead of fresh mappings that every
@@ -139,11 +148,25 @@ int main(int argc, char** argv) {
   ns::Error error;
   const std::shared_ptr<device::Device> device = device::Device::open(device::Device::defaultRootPath(), &error);
   if (!device) return fail("cannot open the device", error);
+  // Held until the process ends: its container, keychain, pasteboards and album are this
+  // process's alone while it runs.
+  pid_t holder = 0;
+  const auto running = device::ApplicationLock::acquire(*device, bundleIdentifier, &error, &holder);
+  if (!running) {
+    if (error.code() != EWOULDBLOCK) return fail("cannot run as the application on " + device->rootPath(), error);
+    std::fprintf(stderr,
+                 "app: the application already runs on the device %s%s; end it first, or give this one another "
+                 "device (DEVICE_ROOT)\n",
+                 device->rootPath().c_str(), holder ? (", as process " + std::to_string(holder)).c_str() : "");
+    return 1;
+  }
   device::Device::setCurrent(device);
 
   const device::InstalledApplication application{bundleIdentifier,
                                                  bundle->objectForInfoDictionaryKey("CFBundleName").stringValue(),
-                                                 urlSchemes(*bundle), bundle->bundlePath()};
+                                                 urlSchemes(*bundle),
+                                                 bundle->bundlePath(),
+                                                 {}};
   if (!device->installApplication(application, &error)) return fail("cannot install the application", error);
   if (!device::becomeApplication(device, bundleIdentifier, &error)) return fail("cannot run as the application", error);
 
@@ -152,6 +175,17 @@ int main(int argc, char** argv) {
   Test::registerClass();
   const auto delegate = std::make_shared<AppDelegate>();
   const auto driver = ui::ApplicationDriver::create(delegate, bundleIdentifier, device);
+  // The launch goes on without the local server, as the application has it; a person is
+  // told plainly, apart from the log's lines.
+  const auto launched = ns::NotificationCenter::defaultCenter().addObserver(
+      std::string(ui::ApplicationDidFinishLaunchingNotification), nullptr, [delegate](const ns::Notification&) {
+        if (const ns::Error& failure = delegate->serverStartError()) {
+          std::fprintf(
+              stderr,
+              "app: the local server is off: it cannot listen on port 8888 (%s); the application runs without it\n",
+              failure.localizedDescription().c_str());
+        }
+      });
   // A configuration the application cannot run with ends it at once, with a failure status.
   int status = 0;
   delegate->setLaunchFailureHandler(

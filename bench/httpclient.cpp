@@ -15,14 +15,15 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -172,26 +173,25 @@ testkit::HTTPPeer& peer() {
   return *p;
 }
 
+// Waits for one completion on a bare futex: one wait and one wake, no lock and no spinning.
+// Only our side waits across threads (the easy handle's transfer returns on the calling
+// thread), so the harness adds as little as it can to our figures; a lock taken by both the
+// waiter and the completion made each request pay a second wake-up when they met.
 class Latch {
 public:
-  void arm() {
-    std::lock_guard lock(mutex_);
-    done_ = false;
-  }
+  void arm() { open_.store(0); }
   void open() {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    cv_.notify_all();
+    open_.store(1);
+    futex(FUTEX_WAKE_PRIVATE, INT_MAX);
   }
   void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_; });
+    while (open_.load() == 0) futex(FUTEX_WAIT_PRIVATE, 0);
   }
 
 private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  void futex(int op, int value) { ::syscall(SYS_futex, reinterpret_cast<int*>(&open_), op, value, nullptr); }
+  std::atomic<int> open_{0};
+  static_assert(sizeof(std::atomic<int>) == sizeof(int));
 };
 
 const dispatch::Queue& completions() {

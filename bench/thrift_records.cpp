@@ -1,14 +1,21 @@
 // Writing and reading one analytics log entry of 5,000 events in 200 sessions, against
 // thrift-compiler's classes for the same schema over libthrift's binary protocol and memory
-// buffer, and against copying the same bytes (the limit).
+// buffer, and against copying the same bytes (the limit). The entry is made as the SDK's
+// builder makes it, in one arena; "after_churn" makes both sides' entries in a heap that
+// earlier work left full of small holes, as a long-running application's is.
 #include <benchmark/benchmark.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "analytics/thrift/VVTArena.h"
 #include "analytics/thrift/VVTBinaryProtocol.h"
 #include "analytics/thrift/VVTMemoryBuffer.h"
 #include "analytics/thrift/VVTRecords.h"
@@ -21,36 +28,37 @@ constexpr int kEventsPerSession = 25;
 constexpr int kEvents = kSessions * kEventsPerSession;
 
 template <class Record>
-std::shared_ptr<VVTList<Record>> emptyList() {
-  return std::make_shared<VVTList<Record>>();
+std::shared_ptr<VVTList<Record>> emptyList(VVTArena& arena) {
+  return arena.make<VVTList<Record>>();
 }
 
 // Shaped as the SDK builds it: one instant message per session, events keyed by their own id.
 std::shared_ptr<VVTUALogEntry> makeEntry() {
-  auto entry = std::make_shared<VVTUALogEntry>();
-  entry->setClient_stats(std::make_shared<VVTClientStats>(12, 1, 250));
-  entry->setApp_info(std::make_shared<VVTAppInfo>("5f1c0d2e9a7b3c4d8e6f1a2b", "1.2.3", 0, "com.example.app", 1, "3.6.7",
-                                                  "apple", "", "", 0));
-  auto device = std::make_shared<VVTDeviceInfo>();
+  const auto arena = VVTArena::create();
+  auto entry = arena->make<VVTUALogEntry>();
+  entry->setClient_stats(arena->make<VVTClientStats>(12, 1, 250));
+  entry->setApp_info(arena->make<VVTAppInfo>("5f1c0d2e9a7b3c4d8e6f1a2b", "1.2.3", 0, "com.example.app", 1, "3.6.7",
+                                             "apple", "", "", 0));
+  auto device = arena->make<VVTDeviceInfo>();
   device->setDevice_id("0123456789abcdef0123456789abcdef01234567");
   device->setModel("iPhone7,2");
-  device->setResolution(std::make_shared<VVTResolution>(1334, 750));
+  device->setResolution(arena->make<VVTResolution>(1334, 750));
   device->setIs_pirated(false);
   entry->setDevice_info(device);
-  auto misc = std::make_shared<VVTMiscInfo>();
+  auto misc = arena->make<VVTMiscInfo>();
   misc->setLanguage("zh");
   misc->setCarrier("");
   entry->setMisc_info(misc);
-  auto sessions = emptyList<VVTSession>();
-  auto messages = emptyList<VVTInstantMsg>();
+  auto sessions = emptyList<VVTSession>(*arena);
+  auto messages = emptyList<VVTInstantMsg>(*arena);
   for (int s = 0; s < kSessions; ++s) {
     std::string id = "9B2F5C1D7E3A4B6C8D0E2F4A6B8C0D1" + std::to_string(s % 10);
     std::int64_t start = 1700000000000 + s * 600000;
-    auto pages = emptyList<VVTPage>();
-    for (int p = 0; p < 5; ++p) pages->push_back(std::make_shared<VVTPage>("page" + std::to_string(p) + ".html", 4000));
-    auto locations = emptyList<VVTLocation>();
-    locations->push_back(std::make_shared<VVTLocation>(39.9042, 116.4074, start));
-    auto session = std::make_shared<VVTSession>();
+    auto pages = emptyList<VVTPage>(*arena);
+    for (int p = 0; p < 5; ++p) pages->push_back(arena->make<VVTPage>("page" + std::to_string(p) + ".html", 4000));
+    auto locations = emptyList<VVTLocation>(*arena);
+    locations->push_back(arena->make<VVTLocation>(39.9042, 116.4074, start));
+    auto session = arena->make<VVTSession>();
     session->setId(id);
     session->setStart_time(start);
     session->setEnd_time(start + 300000);
@@ -59,20 +67,20 @@ std::shared_ptr<VVTUALogEntry> makeEntry() {
     session->setLocations(locations);
     sessions->push_back(session);
 
-    auto events = emptyList<VVTEvent>();
+    auto events = emptyList<VVTEvent>(*arena);
     for (int e = 0; e < kEventsPerSession; ++e) {
       std::string name = "event_" + std::to_string(e);
-      auto label = std::make_shared<VVTPropertyValue>();
+      auto label = arena->make<VVTPropertyValue>();
       label->setString_value("label " + std::to_string(e));
-      auto event = std::make_shared<VVTEvent>();
+      auto event = arena->make<VVTEvent>();
       event->setName(name);
-      event->setProperties(std::make_shared<VVTMap<VVTPropertyValue>>(VVTMap<VVTPropertyValue>{{name, label}}));
+      event->setProperties(arena->make<VVTMap<VVTPropertyValue>>(VVTMap<VVTPropertyValue>{{name, label}}));
       event->setDuration(0);
       event->setAcc(1);
       event->setTs(start + e * 1000);
       events->push_back(event);
     }
-    auto message = std::make_shared<VVTInstantMsg>();
+    auto message = arena->make<VVTInstantMsg>();
     message->setId(id);
     message->setEvents(events);
     messages->push_back(message);
@@ -82,12 +90,7 @@ std::shared_ptr<VVTUALogEntry> makeEntry() {
   return entry;
 }
 
-ns::Data writeOurs(const VVTUALogEntry& entry) {
-  VVTMemoryBuffer buffer;
-  VVTBinaryProtocol protocol(buffer);
-  entry.write(protocol);
-  return buffer.takeData();
-}
+ns::Data writeOurs(const VVTUALogEntry& entry) { return VVTSerialize(entry); }
 
 reference::UALogEntry readPeer(const ns::Data& data) {
   auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
@@ -104,7 +107,30 @@ const ns::Data& entryBytes() {
   return *bytes;
 }
 
-void writeOursCase(benchmark::State& state) {
+// What a long-running application leaves in its heap: small blocks of mixed sizes, every
+// other one freed again, so that small allocations made next land in scattered holes. The
+// rest stay until the churn is destroyed.
+class HeapChurn {
+public:
+  HeapChurn() {
+    std::mt19937 random(7);
+    std::vector<std::unique_ptr<char[]>> blocks(200000);
+    for (auto& block : blocks) {
+      block.reset(new char[16 + random() % 200]);
+      block[0] = 1;
+    }
+    for (std::size_t i = 0; i < blocks.size(); i += 2) blocks[i].reset();
+    benchmark::DoNotOptimize(blocks.data());
+    kept_ = std::move(blocks);
+  }
+
+private:
+  std::vector<std::unique_ptr<char[]>> kept_;
+};
+
+void writeOursWith(benchmark::State& state, bool churn) {
+  std::optional<HeapChurn> churned;
+  if (churn) churned.emplace();
   auto entry = makeEntry();
   for (auto _ : state) {
     ns::Data bytes = writeOurs(*entry);
@@ -114,7 +140,9 @@ void writeOursCase(benchmark::State& state) {
   state.counters["entry_bytes"] = static_cast<double>(entryBytes().length());
 }
 
-void writePeerCase(benchmark::State& state) {
+void writePeerWith(benchmark::State& state, bool churn) {
+  std::optional<HeapChurn> churned;
+  if (churn) churned.emplace();
   reference::UALogEntry entry = readPeer(entryBytes());
   for (auto _ : state) {
     auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
@@ -128,6 +156,22 @@ void writePeerCase(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
+
+void writeOursCase(benchmark::State& state) { writeOursWith(state, false); }
+void writePeerCase(benchmark::State& state) { writePeerWith(state, false); }
+void writeOursAfterChurnCase(benchmark::State& state) { writeOursWith(state, true); }
+void writePeerAfterChurnCase(benchmark::State& state) { writePeerWith(state, true); }
+
+BENCHMARK(writeOursAfterChurnCase)
+    ->Name("log_entry_write_after_churn/ours")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(writePeerAfterChurnCase)
+    ->Name("log_entry_write_after_churn/peer")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void readOursCase(benchmark::State& state) {
   const ns::Data& bytes = entryBytes();

@@ -7,8 +7,11 @@
 # and compiled there, in /, then the result is copied into the build folder: it holds no path of
 # the checkout or the build folder, so every clone's build with the same flags makes the same
 # bytes, and the compiler cache, which hashes them (and reads the header when it preprocesses),
-# stays shared between clones. Builds that make the same scratch files at once are safe: the
-# header is replaced by a rename, and clang writes its output through a temporary file too.
+# stays shared between clones. The scratch header is made once and never rewritten: every
+# object names it among its dependencies, so a fresh copy from another clone's build would make
+# all of this one's objects stale. Its name stands for its contents, so one that is there is the
+# right one (a damaged one is replaced); builds that make it at once link it into place, and
+# clang writes its output through a temporary file.
 option(APP_PCH "Precompile the common headers of the libraries and the tests (clang)" ON)
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(APP_PCH OFF)
@@ -37,12 +40,19 @@ function(app_pch_build name out)
   file(WRITE ${dir}/${name}.h.tmp "${text}")
   file(COPY_FILE ${dir}/${name}.h.tmp ${dir}/${name}.h ONLY_IF_DIFFERENT)
   file(REMOVE ${dir}/${name}.h.tmp)
-  string(SHA1 key "${CMAKE_CXX_COMPILER};${flags};${text}")
+  # The way the scratch files are made is part of their name, so that a checkout that makes
+  # them another way never writes the ones this checkout's objects depend on.
+  string(SHA1 key "made once;${CMAKE_CXX_COMPILER};${flags};${text}")
   set(scratch /tmp/app-pch-${key})
-  # The scratch header is an output too: a precompiled header names the header it was made from,
-  # and clang refuses it once that is gone, so a /tmp cleaned since the last build remakes it.
-  add_custom_command(OUTPUT ${dir}/${name}.pch ${scratch}.h
-    COMMAND sh -c "cp ${dir}/${name}.h ${scratch}.h.$$ && mv -f ${scratch}.h.$$ ${scratch}.h && \"$0\" \"$@\" -x c++-header ${scratch}.h -o ${scratch}.pch && cp ${scratch}.pch ${dir}/${name}.pch"
+  # The scratch header is a product too: a precompiled header names the header it was made from,
+  # and clang refuses it once that is gone, so a /tmp cleaned since the last build remakes it. As
+  # a byproduct it is checked again after the step (restat), so that one left as it was by this
+  # step does not make the step run at every build.
+  set(copy ${scratch}.h.$$)
+  set(make_header "cmp -s ${dir}/${name}.h ${scratch}.h || (cp ${dir}/${name}.h ${copy} && { ln ${copy} ${scratch}.h 2>/dev/null || cmp -s ${dir}/${name}.h ${scratch}.h || mv -f ${copy} ${scratch}.h; }; made=$?; rm -f ${copy}; exit $made)")
+  add_custom_command(OUTPUT ${dir}/${name}.pch
+    BYPRODUCTS ${scratch}.h
+    COMMAND sh -c "${make_header} && \"$0\" \"$@\" -x c++-header ${scratch}.h -o ${scratch}.pch && cp ${scratch}.pch ${dir}/${name}.pch"
       ${CMAKE_CXX_COMPILER} ${flags} -Xclang -fno-pch-timestamp
     WORKING_DIRECTORY /
     DEPENDS ${dir}/${name}.h

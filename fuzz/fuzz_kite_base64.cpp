@@ -1,6 +1,6 @@
 // The Kite SDK's lenient Base64 decoder and its URL unescapers over any text: the decoder
-// gives at most 3 bytes per group of 4 characters and reads back what it encodes; the
-// unescapers decode what the escapers wrote.
+// gives 3 bytes per group of 4 characters less one per "=" ending the text, and reads back
+// what it encodes; the unescapers decode what the escapers wrote.
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const ns::Data decoded = KiteApiUtilBase64Decode(text);
   const std::size_t groups = size / 4;
-  if (decoded.length() > groups * 3 || (groups > 0 && decoded.length() + 2 < groups * 3)) std::abort();
+  std::size_t padding = 0;
+  while (padding < size && data[size - 1 - padding] == '=') ++padding;
+  if (decoded.length() != (padding < groups * 3 ? groups * 3 - padding : 0)) std::abort();
   if (KiteApiUtilBase64Decode(KiteApiUtilBase64Encode(decoded.span())) != decoded) std::abort();
   if (KiteApiUtilBase64Decode(KiteApiUtilBase64Encode({data, size})) != ns::Data(data, size)) std::abort();
 

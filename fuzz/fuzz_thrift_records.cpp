@@ -1,7 +1,7 @@
 // Readers of the analytics records that arrive from outside (the log entry, stored identity
 // tracking and imprint, the log service's reply, the envelope): the first byte picks the
 // record. Any input either reads or fails with the protocol's own exceptions, and what reads
-// writes back into bytes that read to the same record.
+// writes back into bytes (as many as it says) that read to the same record.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -15,10 +15,9 @@
 namespace {
 
 std::string serialize(const VVTBase& record) {
-  VVTMemoryBuffer buffer;
-  VVTBinaryProtocol protocol(buffer);
-  record.write(protocol);
-  return buffer.takeData().toString();
+  std::string bytes = VVTSerialize(record).toString();
+  if (bytes.size() != record.writtenSize()) std::abort();
+  return bytes;
 }
 
 template <class Record>

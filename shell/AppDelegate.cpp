@@ -118,7 +118,9 @@ std::optional<bool> AppDelegate::openURL(ui::Application&, const ns::URL& url, c
 
 void AppDelegate::startServer() {
   ns::Error error;
-  if (httpServer_->start(&error)) {
+  const bool started = httpServer_->start(&error);
+  serverStartError_ = error;
+  if (started) {
     LHLogInfo(kLogLevel, kLogContext, "Started HTTP Server on port %hu", httpServer_->listeningPort());
   } else {
     LHLogError(kLogLevel, kLogContext, "Error starting HTTP Server: %@", error);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ns/Error.h"
 #include "ns/URL.h"
 #include "ns/Value.h"
 #include "ui/Application.h"
@@ -66,6 +67,8 @@ public:
 
   // Starts the server and logs the outcome; a failure is logged and nothing else happens.
   void startServer();
+  // Why the last start failed; empty after a start that succeeded.
+  const ns::Error& serverStartError() const { return serverStartError_; }
 
   // The server made at launch; null before.
   const std::shared_ptr<HTTPServer>& httpServer() const { return httpServer_; }
@@ -102,6 +105,7 @@ public:
 private:
   std::uint16_t serverPort_;
   std::shared_ptr<HTTPServer> httpServer_;
+  ns::Error serverStartError_;
   std::shared_ptr<ui::TabBarController> tabBarController_;
   std::shared_ptr<ui::Window> window_;
   std::string vvKey_;

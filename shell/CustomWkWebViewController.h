@@ -156,7 +156,8 @@ private:
   void request(const std::string& method, const std::string& url, const ns::Value& params, ReplyHandler success,
                FailureHandler failure);
   std::string listStartScript();
-  void requestTemplates(std::function<void(CustomWkWebViewController&)> start);
+  void requestTemplates(std::function<void(CustomWkWebViewController&)> start,
+                        std::function<void(CustomWkWebViewController&)> failed = nullptr);
 
   std::shared_ptr<ui::RefreshControl> refreshControl_;
   double y_ = 0;

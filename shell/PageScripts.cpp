@@ -264,28 +264,37 @@ void CustomWkWebViewController::runTaskWithUrl() {
 
 // The test request of the home page and of a list refresh: with status 1 the (filtered)
 // reply goes to the page as window.data, then `start` runs, and data.js is written; any
-// answer or failure hides the HUD.
-void CustomWkWebViewController::requestTemplates(std::function<void(CustomWkWebViewController&)> start) {
+// answer or failure hides the HUD, and an answer without templates runs `failed`.
+void CustomWkWebViewController::requestTemplates(std::function<void(CustomWkWebViewController&)> start,
+                                                 std::function<void(CustomWkWebViewController&)> failed) {
   std::weak_ptr<CustomWkWebViewController> weak = me();
   postDataWithurl(
       actionURL("test", false), mime(),
-      [weak, start](const ns::Value& reply) {
+      [weak, start, failed](const ns::Value& reply) {
         auto self = weak.lock();
         if (!self) return;
         self->hideHud();
-        if (page_scripts::status(reply) != 1) return;
+        if (page_scripts::status(reply) != 1) {
+          if (failed) failed(*self);
+          return;
+        }
         const std::string text = json(filteredIfRestricted(reply));
         self->evaluate(ns::format("window.data = %@", text));
         start(*self);
         writeData(ns::format("var data=%@;", text));
       },
-      [weak] {
-        if (auto self = weak.lock()) self->hideHud();
+      [weak, failed] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->hideHud();
+        if (failed) failed(*self);
       });
 }
 
 void CustomWkWebViewController::requestData() {
-  requestTemplates([](CustomWkWebViewController& self) { self.evaluate("init([]);topSwiper();"); });
+  // Without an answer the home page would say it loads for ever.
+  requestTemplates([](CustomWkWebViewController& self) { self.evaluate("init([]);topSwiper();"); },
+                   [](CustomWkWebViewController& self) { self.evaluate("loadFailed()"); });
   std::weak_ptr<CustomWkWebViewController> weak = me();
   postDataWithurl(
       actionURL("mycollect", false), mime(),

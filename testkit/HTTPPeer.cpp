@@ -254,6 +254,11 @@ Reply& Reply::resetAfter() {
   return *this;
 }
 
+Reply& Reply::endless(std::string piece, std::chrono::milliseconds pause) {
+  steps_.push_back({Step::Kind::Endless, std::move(piece), pause, nullptr, nullptr});
+  return *this;
+}
+
 Reply& Reply::close() {
   close_ = true;
   return *this;
@@ -373,7 +378,8 @@ HTTPPeer::HTTPPeer(Options options) : options_(std::move(options)), threads_(std
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1)
+    throw std::runtime_error("HTTPPeer: not an IPv4 address: " + options_.address);
   addr.sin_port = htons(options_.port);
   socklen_t len = sizeof addr;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 512) != 0 ||
@@ -421,7 +427,8 @@ HTTPPeer::~HTTPPeer() {
 }
 
 std::string HTTPPeer::url(std::string_view path) const {
-  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return std::string(options_.tls ? "https" : "http") + "://" + options_.address + ":" + std::to_string(port_) +
+         std::string(path);
 }
 
 std::string HTTPPeer::localhostURL(std::string_view path) const {
@@ -667,6 +674,16 @@ void HTTPPeer::serve(const std::shared_ptr<Connection>& connection) {
         case Reply::Step::Kind::Reset:
           c.reset();
           return;
+        case Reply::Step::Kind::Endless: {
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", step.bytes.size());
+          const std::string piece = reply.isChunked() ? size + step.bytes + "\r\n" : step.bytes;
+          while (!stopping_) {
+            if (!c.writeAll(piece)) return;
+            if (step.pause.count() > 0) sleepFor(step.pause);
+          }
+          return;
+        }
       }
     }
     if (reply.isChunked() && !head && !c.writeAll("0\r\n\r\n")) return;

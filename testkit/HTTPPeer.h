@@ -2,13 +2,12 @@
 
 // A loopback HTTP/1.1 server that tests script request by request, over plain TCP or TLS.
 //
-// The peer listens on 127.0.0.1 on a port of its own. Every request it reads (head and body,
-// plain or chunked) is recorded, then answered by the handler registered for its path (or
-// the default handler, which answers 404). A handler returns a Reply: a status line, header
-// fields and a body, which can be sent whole, in pieces with real-time pauses or test-held
-// gates between them, as chunked transfer coding, as raw bytes (malformed on purpose), or
-// cut off by a connection reset. Connections are kept alive unless the request or the
-// reply says otherwise.
+// The peer listens on 127.0.0.1 (or another loopback address) on a port of its own. Every request it reads (head and
+// body, plain or chunked) is recorded, then answered by the handler registered for its path (or the default handler,
+// which answers 404). A handler returns a Reply: a status line, header fields and a body, which can be sent whole, in
+// pieces with real-time pauses or test-held gates between them, as chunked transfer coding, as raw bytes (malformed on
+// purpose), or cut off by a connection reset. Connections are kept alive unless the request or the reply says
+// otherwise.
 //
 //   testkit::HTTPPeer peer;
 //   peer.route("/hello", [](const testkit::RecordedRequest&) {
@@ -121,12 +120,16 @@ public:
   Reply& stallAfter();
   // Resets the connection after the pieces so far.
   Reply& resetAfter();
+  // After the pieces so far, sends this piece again and again, with the pause between, until
+  // the client goes away or the peer stops: a body without end. Use with chunked() or
+  // withoutLength().
+  Reply& endless(std::string piece, std::chrono::milliseconds pause = std::chrono::milliseconds(0));
   // Closes the connection after the reply.
   Reply& close();
 
   // What the peer executes (read by the peer).
   struct Step {
-    enum class Kind { Bytes, Delay, Gate, Stall, Reset } kind;
+    enum class Kind { Bytes, Delay, Gate, Stall, Reset, Endless } kind;
     std::string bytes;
     std::chrono::milliseconds pause{0};
     std::shared_ptr<Gate> gate;
@@ -170,6 +173,8 @@ public:
     // The port to listen on; 0 takes a free one (tests always do). A fixed port is for
     // stand-ins run by hand.
     std::uint16_t port = 0;
+    // The loopback address to listen on: another one (127.0.0.2) is another host to a client.
+    std::string address = "127.0.0.1";
 
     // TLS with the shared test certificates.
     static Options secure() {
@@ -187,7 +192,7 @@ public:
 
   std::uint16_t port() const { return port_; }
   bool isTLS() const { return options_.tls; }
-  // "http://127.0.0.1:<port>" + path (https for a TLS peer).
+  // "http://<address>:<port>" + path (https for a TLS peer).
   std::string url(std::string_view path = "/") const;
   // The same with "localhost" as host (the name the TLS certificate carries).
   std::string localhostURL(std::string_view path = "/") const;

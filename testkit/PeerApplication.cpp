@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "device/Device.h"
 #include "device/InboxWatch.h"
@@ -16,6 +17,7 @@ struct PeerApplication::State {
   dispatch::Mutex mutex;
   std::vector<ReceivedURL> received GUARDED_BY(mutex);
   std::function<void(const ReceivedURL&)> handler;  // main thread
+  std::vector<ReceivedURL> waited;                  // main thread: for the first handler
 
   // Main thread.
   void receive(const ReceivedURL& received) {
@@ -27,13 +29,14 @@ struct PeerApplication::State {
   }
 };
 
-PeerApplication::PeerApplication(std::string bundleIdentifier, std::vector<std::string> urlSchemes, std::string name)
+PeerApplication::PeerApplication(std::string bundleIdentifier, std::vector<std::string> urlSchemes, std::string name,
+                                 std::vector<std::string> launchArguments)
     : bundleIdentifier_(std::move(bundleIdentifier)),
       schemes_(std::move(urlSchemes)),
       device_(device::Device::current()),
       state_(std::make_shared<State>()) {
   ns::Error error;
-  if (!device_->installApplication({bundleIdentifier_, name, schemes_, ""}, &error)) {
+  if (!device_->installApplication({bundleIdentifier_, name, schemes_, "", std::move(launchArguments)}, &error)) {
     throw ns::Exception(ns::InternalInconsistencyException,
                         "PeerApplication: cannot install " + bundleIdentifier_ + ": " + error.localizedDescription());
   }
@@ -59,10 +62,11 @@ PeerApplication::PeerApplication(std::string bundleIdentifier, std::vector<std::
     std::fprintf(stderr, "peer %s: URLs from other processes are not watched: %s\n", bundleIdentifier_.c_str(),
                  error.localizedDescription().c_str());
   }
-  // URLs opened on the peer before it existed.
+  // URLs opened on the peer before it existed (as when opening one started it).
   for (const auto& [url, source] : device_->takeInbox(bundleIdentifier_)) {
     dispatch::MutexLock lock(state_->mutex);
     state_->received.push_back({url, source});
+    state_->waited.push_back({url, source});
   }
 }
 
@@ -73,6 +77,13 @@ PeerApplication::~PeerApplication() {
 
 void PeerApplication::setURLHandler(std::function<void(const ReceivedURL&)> handler) {
   state_->handler = std::move(handler);
+  if (state_->waited.empty()) return;
+  // Later, so that whoever set the handler finishes setting the peer up first.
+  ns::RunLoop::main().perform([weak = std::weak_ptr<State>(state_)] {
+    auto state = weak.lock();
+    if (!state || !state->handler) return;
+    for (const auto& received : std::exchange(state->waited, {})) state->handler(received);
+  });
 }
 
 std::vector<PeerApplication::ReceivedURL> PeerApplication::receivedURLs() const {

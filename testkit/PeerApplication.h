@@ -34,8 +34,12 @@ public:
     std::string sourceApplication;
   };
 
-  // Installs the peer on the current device (TempDevice makes one current).
-  PeerApplication(std::string bundleIdentifier, std::vector<std::string> urlSchemes, std::string name = "Peer");
+  // Installs the peer on the current device (TempDevice makes one current). A peer that runs
+  // as a program of its own gives the program and arguments that start it again
+  // (InstalledApplication::launchArguments), so that a URL opened on it while it does not
+  // run starts it.
+  PeerApplication(std::string bundleIdentifier, std::vector<std::string> urlSchemes, std::string name = "Peer",
+                  std::vector<std::string> launchArguments = {});
   ~PeerApplication();
   PeerApplication(const PeerApplication&) = delete;
   PeerApplication& operator=(const PeerApplication&) = delete;
@@ -44,7 +48,8 @@ public:
   const std::vector<std::string>& urlSchemes() const { return schemes_; }
 
   // Called on the main thread for every URL the peer receives, after it is recorded:
-  // the place to answer (read the pasteboard, open a reply URL).
+  // the place to answer (read the pasteboard, open a reply URL). URLs that waited for the
+  // peer when it was made reach the first handler set, on a later turn of the main run loop.
   void setURLHandler(std::function<void(const ReceivedURL&)> handler);
   std::vector<ReceivedURL> receivedURLs() const;
   // Runs the main run loop until count URLs have arrived in all; false at the deadline.

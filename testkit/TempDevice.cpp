@@ -66,7 +66,7 @@ TempDevice::TempDevice(Options options) : options_(std::move(options)) {
   ::setenv("DEVICE_ROOT", device_->rootPath().c_str(), 1);
   ::setenv("APP_BUNDLE", bundle_.c_str(), 1);
 
-  device::InstalledApplication app{options_.bundleIdentifier, options_.name, options_.urlSchemes, bundle_};
+  device::InstalledApplication app{options_.bundleIdentifier, options_.name, options_.urlSchemes, bundle_, {}};
   check(device_->installApplication(app, &error), "cannot install the application", error);
   check(device::becomeApplication(device_, options_.bundleIdentifier, &error), "cannot become the application", error);
 }

@@ -1,13 +1,18 @@
 // The application executable as a process: it installs its bundle on a fresh device, runs
 // as that application, launches the server hosting and ends cleanly on SIGTERM and SIGINT.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "testkit/Eventually.h"
+#include "testkit/FileAccessRights.h"
 #include "testkit/ScratchDirectory.h"
 
 namespace {
@@ -119,12 +125,15 @@ struct AppRun {
   std::string log;
 };
 
-// Runs the application with `args` on a fresh device until it ends by itself.
-AppRun runApp(const std::string& deviceRoot, const std::string& bundle, const std::vector<std::string>& args) {
+// Runs the application with `args` on a fresh device until it ends by itself; `beforeExec`
+// runs in the child first.
+AppRun runApp(const std::string& deviceRoot, const std::string& bundle, const std::vector<std::string>& args,
+              void (*beforeExec)() = nullptr) {
   std::filesystem::create_directories(deviceRoot);
-  const std::string log = deviceRoot + "/app.log";
+  const std::string log = deviceRoot + ".log";  // beside the device: it is not the application's
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (beforeExec) beforeExec();
     ::setenv("DEVICE_ROOT", deviceRoot.c_str(), 1);
     ::setenv("APP_BUNDLE", bundle.c_str(), 1);
     std::freopen(log.c_str(), "w", stderr);
@@ -136,7 +145,8 @@ AppRun runApp(const std::string& deviceRoot, const std::string& bundle, const st
   }
   AppRun run;
   int status = 0;
-  if (!testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+  // Generous: an unoptimised sanitizer build on a loaded machine takes its time to start and end.
+  if (!testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120))) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
@@ -170,6 +180,49 @@ TEST(AppLaunch, WritesAScreenshotOfItsWindowWhenAsked) {
   EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
   EXPECT_EQ(runApp(scratch.path() + "/device", APP_BUNDLE_DIR, {"--quit-after-screenshot"}).status, 2);
+}
+
+// Port 8888 taken by another program (in a network namespace of the launch's own, so the
+// machine's port stays free): the application runs on without its local server and says so.
+TEST(AppLaunch, RunsOnWithoutItsLocalServerAndSaysSoWhenThePortIsTaken) {
+  testkit::ScratchDirectory scratch{"app-port-taken"};
+  const std::string png = scratch.path() + "/window.png";
+  const AppRun run =
+      runApp(scratch.path() + "/device", APP_BUNDLE_DIR,
+             {"--screenshot", png, "--screenshot-delay", "3", "--quit-after-screenshot"}, [] {
+               if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+               // Held open across exec, by the application itself, as another program would hold it.
+               const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+               sockaddr_in any{};
+               any.sin_family = AF_INET;
+               any.sin_port = htons(8888);
+               if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(fd, 1) != 0)
+                 ::_exit(78);
+             });
+  if (run.status == 77) GTEST_SKIP() << "no network namespace of its own (needs root)";
+  ASSERT_NE(run.status, 78) << "cannot take port 8888 in the namespace";
+  EXPECT_EQ(run.status, 0) << run.log;
+  EXPECT_NE(run.log.find("app: the local server is off: it cannot listen on port 8888 (Address already in use); the "
+                         "application runs without it\n"),
+            std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("app: screenshot written to " + png), std::string::npos) << run.log;
+}
+
+// What the application keeps on the device (its preferences, stores, caches and logs, the
+// pasteboards, the web views' data) is the user's alone after a run; only the photo album,
+// which is the person's, may keep the usual desktop modes.
+TEST(AppLaunch, KeepsWhatItWritesOnTheDevicePrivate) {
+  testkit::ScratchDirectory scratch{"app-private"};
+  const std::string device = scratch.path() + "/device";
+  const AppRun run =
+      runApp(device, APP_BUNDLE_DIR,
+             {"--screenshot", scratch.path() + "/window.png", "--screenshot-delay", "3", "--quit-after-screenshot"});
+  ASSERT_EQ(run.status, 0) << run.log;
+  std::size_t looked = 0;
+  const std::string open = testkit::openToOthers(device, {"DCIM"}, &looked);
+  EXPECT_GT(looked, 20u) << "the run wrote little: " << run.log;
+  EXPECT_EQ(open, "") << "readable by others:\n" << open;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The application as a person uses it: the real executable and the content server's
-// stand-in (the program scripts/run.sh starts), on a display of their own, driven with
+// The application as a person uses it: the real executable and the content server's and
+// Kite's stand-ins (the programs scripts/run.sh starts), on a display of their own, driven with
 // xdotool and looked at through the application's own screenshots. Each step's picture is
 // kept under $APP_ROAD_SHOTS when that is set.
 //
@@ -657,6 +657,72 @@ TEST_F(AppRoad, APersonMakesSavesKeepsSearchesAndRenamesAcrossARestart) {
   }
   EXPECT_TRUE(changed) << "the profile still shows the old name";
   EXPECT_TRUE(sameName) << "the profile shows another name than the one edited";
+}
+
+// One application per device, and peers that are really there: a second launch on the device
+// is refused before it touches anything of the first's; Kite, stopped, is still offered, and a
+// share to it starts it and is answered; once its program is gone the window says that neither
+// messenger is installed.
+TEST_F(AppRoad, ASecondLaunchIsRefusedAndAStoppedKiteIsStartedByAShare) {
+  startServer();
+  // Kite as scripts/run.sh starts it, from a copy of its program that the test can take away.
+  const std::string kite = scratch_.path() + "/kite_peer", kiteLog = scratch_.path() + "/kite_peer.log";
+  fs::copy_file(KITE_PEER_EXECUTABLE, kite);
+  auto kitePeer = std::make_unique<Child>(std::vector<std::string>{kite, "--log", kiteLog},
+                                          std::map<std::string, std::string>{{"DEVICE_ROOT", device_}}, kiteLog);
+  ASSERT_TRUE(testkit::eventually([&] { return readFile(kiteLog).find("Kite is installed") != std::string::npos; }))
+      << readFile(kiteLog);
+  startApp();
+  auto homeLoaded = [](const Picture& p) { return tab(p) == 0 && p.coloured(30, 310); };
+  ASSERT_TRUE(homeLoaded(*lookUntil("k01-home", homeLoaded))) << tail(appLog_);
+
+  const std::string shot = readFile(screenshot_);
+  const std::string secondLog = scratch_.path() + "/second.log";
+  Child second({APP_EXECUTABLE, "--screenshot", screenshot_, "--screenshot-delay", "0"},
+               {{"DISPLAY", display_->name()}, {"DEVICE_ROOT", device_}, {"APP_BUNDLE", APP_BUNDLE_DIR}}, secondLog);
+  EXPECT_EQ(second.wait(), 1) << readFile(secondLog);
+  EXPECT_EQ(readFile(secondLog), "app: the application already runs on the device " + device_ + ", as process " +
+                                     std::to_string(app_->pid()) +
+                                     "; end it first, or give this one another device (DEVICE_ROOT)\n");
+  EXPECT_EQ(readFile(screenshot_), shot) << "the second launch wrote a screenshot";
+  // scripts/run.sh on the same device says the same before it builds or starts anything: its
+  // one line is all it prints.
+  const std::string script = scratch_.path() + "/run.log";
+  EXPECT_EQ(Child({"bash", APP_SOURCE_DIR "/scripts/run.sh"}, {{"DEVICE_ROOT", device_}}, script).wait(), 1);
+  EXPECT_EQ(readFile(script), "run: the application already runs on the device " + device_ + ", as process " +
+                                  std::to_string(app_->pid()) + "; end it first (kill " + std::to_string(app_->pid()) +
+                                  "), or run this one on another device (DEVICE_ROOT=<folder> scripts/run.sh)\n");
+  ASSERT_TRUE(homeLoaded(*lookUntil("k02-first-still-runs", homeLoaded))) << tail(appLog_);
+
+  // Kite stopped: the share button still offers it, and sharing to it starts it.
+  const pid_t first = kitePeer->pid();
+  EXPECT_EQ(kitePeer->stop(SIGKILL), 128 + SIGKILL);
+  const std::size_t shared = count(readFile(appLog_), "分享成功！");
+  auto panelShown = [](const Picture& p) {
+    return p.at(112, 310).near({40, 184, 89}, 30) && p.at(187, 300).near({255, 255, 255}, 4);
+  };
+  click(345, 42);  // the navigation bar's share button
+  ASSERT_TRUE(panelShown(*lookUntil("k03-panel", panelShown)));
+  click(125, 325);  // Kite
+  EXPECT_TRUE(testkit::eventually([&] {
+    return readFile(kiteLog).find("sendreq from kt3d7a0c94b2e1f658, answered 0") != std::string::npos;
+  })) << readFile(kiteLog);
+  EXPECT_TRUE(testkit::eventually([&] { return count(readFile(appLog_), "分享成功！") > shared; }, 60s))
+      << tail(appLog_);
+  ASSERT_TRUE(homeLoaded(*lookUntil("k04-shared", homeLoaded)));
+
+  // Its program gone, and Kite stopped again: no messenger is offered.
+  fs::remove(kite);
+  const pid_t started = std::atoi(readFile(device_ + "/apps/com.kite.messenger.lock").c_str());
+  ASSERT_GT(started, 0);
+  ASSERT_NE(started, first);
+  ::kill(started, SIGTERM);
+  ASSERT_TRUE(testkit::eventually([&] { return !fs::exists("/proc/" + std::to_string(started)); }, 60s));
+  click(345, 42);
+  auto refused = lookUntil("k05-not-installed", alertShown);
+  ASSERT_TRUE(alertShown(*refused));
+  click(187, alertBottom(*refused) - 22);  // 确定
+  ASSERT_TRUE(homeLoaded(*lookUntil("k06-home", homeLoaded)));
 }
 
 }  // namespace

@@ -232,6 +232,7 @@ public:
   void didSendBodyData(const SessionPtr& session, const TaskPtr& task, std::int64_t bytesSent,
                        std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend) override;
   void didCompleteWithError(const SessionPtr& session, const TaskPtr& task, const ns::Error& error) override;
+  bool answersResponse(const std::shared_ptr<ns::URLSessionDataTask>& dataTask) const override;
   bool didReceiveResponse(const SessionPtr& session, const std::shared_ptr<ns::URLSessionDataTask>& dataTask,
                           const std::shared_ptr<ns::URLResponse>& response,
                           std::function<void(ns::URLSessionResponseDisposition)> completionHandler) override;
@@ -239,6 +240,7 @@ public:
                              const std::shared_ptr<ns::URLSessionDownloadTask>& downloadTask) override;
   void didReceiveData(const SessionPtr& session, const std::shared_ptr<ns::URLSessionDataTask>& dataTask,
                       const ns::Data& data) override;
+  bool answersWillCacheResponse(const std::shared_ptr<ns::URLSessionDataTask>& dataTask) const override;
   bool willCacheResponse(const SessionPtr& session, const std::shared_ptr<ns::URLSessionDataTask>& dataTask,
                          const std::shared_ptr<ns::CachedURLResponse>& proposedResponse,
                          std::function<void(std::shared_ptr<ns::CachedURLResponse>)> completionHandler) override;

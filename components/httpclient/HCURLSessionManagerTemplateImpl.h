@@ -10,6 +10,7 @@
 #include "httpclient/HCURLSessionManagerTemplate.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
+#include "ns/url/ReplyLimits.h"
 #include "ns/url/URLAuthenticationChallenge.h"
 #include "ns/url/URLCredential.h"
 #include "ns/url/URLProtectionSpace.h"
@@ -431,6 +432,8 @@ std::shared_ptr<HCURLSessionManagerTaskDelegateT<Traits>> HCURLSessionManagerT<T
   delegate->uploadProgressBlock = std::move(uploadProgress);
   delegate->downloadProgressBlock = std::move(downloadProgress);
   task->setTaskDescription(taskDescriptionForSessionTasks());
+  // A data or upload task's reply is kept whole for the serializer.
+  if (!std::dynamic_pointer_cast<ns::URLSessionDownloadTask>(task)) task->setReplyLimits(ns::ReplyLimits::standard());
   setDelegate(delegate, task);
   return delegate;
 }
@@ -739,6 +742,20 @@ void HCURLSessionManagerT<Traits>::didCompleteWithError(const SessionPtr& sessio
     removeDelegateForTask(task);
   }
   if (auto block = HC_BLOCK(taskDidComplete)) block(session, task, error);
+}
+
+// Only a closure answers the response or says what to cache: without one the load goes on
+// without waiting for the delegate queue.
+template <class Traits>
+bool HCURLSessionManagerT<Traits>::answersResponse(const std::shared_ptr<ns::URLSessionDataTask>&) const {
+  dispatch::MutexLock lock(mutex_);
+  return static_cast<bool>(blocks_->dataTaskDidReceiveResponse);
+}
+
+template <class Traits>
+bool HCURLSessionManagerT<Traits>::answersWillCacheResponse(const std::shared_ptr<ns::URLSessionDataTask>&) const {
+  dispatch::MutexLock lock(mutex_);
+  return static_cast<bool>(blocks_->dataTaskWillCacheResponse);
 }
 
 template <class Traits>

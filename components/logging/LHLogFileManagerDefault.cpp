@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "logging/LHLog.h"
 #include "ns/Clock.h"
+#include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/PathUtils.h"
 #include "ns/UUID.h"
@@ -28,11 +28,11 @@ std::string LHLogFileManagerDefault::defaultLogsDirectory() {
 std::string LHLogFileManagerDefault::logsDirectory() {
   struct stat st {};
   if (::stat(logsDirectory_.c_str(), &st) != 0) {
-    std::error_code error;
-    std::filesystem::create_directories(logsDirectory_, error);
-    if (error) {
+    ns::Error error;
+    if (!ns::FileManager::defaultManager().createDirectoryAtPath(logsDirectory_, true, &error)) {
       std::fprintf(stderr, "%s\n",
-                   ns::format("LHFileLogManagerDefault: Error creating logsDirectory: %@", error.message()).c_str());
+                   ns::format("LHFileLogManagerDefault: Error creating logsDirectory: %@", error.localizedDescription())
+                       .c_str());
     }
   }
   return logsDirectory_;
@@ -99,7 +99,7 @@ std::string LHLogFileManagerDefault::createNewLogFile() {
   while (true) {
     path = ns::path::appendingPathComponent(directory, "log-" + generateShortUUID() + ".txt");
     // O_EXCL: a name taken between the check and the creation is not reused.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ns::PrivateFilePermissions);
     if (fd >= 0) {
       ::close(fd);
       LHLogFileInfo::recordCreationTime(path, ns::clockDate());

@@ -1,11 +1,7 @@
 #include "cg/ImageDestination.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-
 #include "cg/Codec.h"
+#include "ns/FileManager.h"
 
 namespace cg {
 
@@ -114,22 +110,7 @@ bool ImageDestination::finalize() {
     return true;
   }
   // Written beside the target and renamed over it, so a reader never sees half a file.
-  const std::string temp = path_ + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    if (!file) return false;
-    file.write(reinterpret_cast<const char*>(encoded.bytes()), static_cast<std::streamsize>(encoded.length()));
-    file.flush();
-    if (!file) {
-      std::remove(temp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temp.c_str(), path_.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
+  return ns::replaceFileContents(path_, ns::Data(std::move(encoded)));
 }
 
 }  // namespace cg

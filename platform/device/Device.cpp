@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <map>
 
+#include "device/ApplicationLaunch.h"
+#include "device/ApplicationLock.h"
 #include "device/FileLock.h"
+#include "device/SharedFile.h"
 #include "dispatch/Mutex.h"
 #include "ns/Bundle.h"
 #include "ns/Exception.h"
@@ -72,6 +75,21 @@ void keepDamaged(const std::string& path) {
   ::rename(path.c_str(), damaged.c_str());
 }
 
+// The file's bytes before it is rewritten; nullopt when there are none to keep. One that is
+// there but cannot be read (no regular file, too large, unreadable) is kept as damaged
+// rather than replaced unseen.
+std::optional<ns::Data> readForRewrite(const std::string& path) {
+  ns::Error error;
+  auto data = readSharedFile(path, &error);
+  if (!data && error.code() != ns::FileReadNoSuchFileError) keepDamaged(path);
+  return data;
+}
+
+ns::Error unavailable(const std::string& path) {
+  return ns::Error::withDescription(ns::CocoaErrorDomain, ns::FileLockingError,
+                                    path + " is locked by another process; unavailable");
+}
+
 ns::Error invalidArgument(const std::string& what) {
   return ns::Error::withDescription(ns::CocoaErrorDomain, ns::FileWriteInvalidFileNameError, what);
 }
@@ -95,9 +113,12 @@ std::string Device::defaultRootPath() {
 std::shared_ptr<Device> Device::open(const std::string& rootPath, ns::Error* error) {
   auto device = std::make_shared<Device>(rootPath);
   auto& fm = ns::FileManager::defaultManager();
+  if (!fm.createDirectoryAtPath(device->root_, true, error)) return nullptr;
+  // The device's own folders are private, also when an earlier version made them with the
+  // desktop modes; the root may be a folder the person chose and keeps what it has.
   for (const std::string& dir :
-       {device->root_, device->appsPath(), device->pasteboardsPath(), appendingPathComponent(device->root_, "inbox")}) {
-    if (!fm.createDirectoryAtPath(dir, true, error)) return nullptr;
+       {device->appsPath(), device->pasteboardsPath(), appendingPathComponent(device->root_, "inbox")}) {
+    if (!ns::createPrivateDirectory(dir, error)) return nullptr;
   }
   return device;
 }
@@ -138,18 +159,21 @@ bool Device::createContainer(const std::string& bundleIdentifier, ns::Error* err
     ns::setError(error, invalidArgument("invalid bundle identifier \"" + bundleIdentifier + "\""));
     return false;
   }
-  auto& fm = ns::FileManager::defaultManager();
   std::string container = containerPath(bundleIdentifier);
-  for (const char* sub : {"Documents", "Library/Caches", "Library/Preferences", "tmp"}) {
-    if (!fm.createDirectoryAtPath(appendingPathComponent(container, sub), true, error)) return false;
+  // Made private at each install (each launch), also when an earlier version made them with
+  // the desktop modes: what lies below them is the application's alone.
+  for (const char* sub : {"", "Documents", "Library", "Library/Caches", "Library/Preferences", "tmp"}) {
+    if (!ns::createPrivateDirectory(appendingPathComponent(container, sub), error)) return false;
   }
   return true;
 }
 
+// Readers of profile.json and apps.json take no lock: writers replace them whole, so a
+// reader sees one version or the other, and another process that keeps the lock cannot stop
+// a reader.
 ns::Value Device::readProfileOverrides(ns::Error* error) const {
-  FileLock lock(profilePath() + ".lock", FileLock::Mode::Shared);
   ns::Error readError;
-  auto data = ns::readFile(profilePath(), &readError);
+  auto data = readSharedFile(profilePath(), &readError);
   if (!data) {
     bool missing = readError.code() == ns::FileReadNoSuchFileError;
     if (!missing) ns::setError(error, readError);
@@ -172,7 +196,7 @@ Profile Device::profile() const { return *sharedProfile(); }
 std::shared_ptr<const Profile> Device::sharedProfile() const {
   FileStamp stamp;
   struct stat st {};
-  if (::stat(profilePath().c_str(), &st) == 0) {
+  if (::lstat(profilePath().c_str(), &st) == 0) {
     stamp = FileStamp{true, static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
                       static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)};
   }
@@ -194,8 +218,12 @@ std::shared_ptr<const Profile> Device::sharedProfile() const {
 
 bool Device::setProfileFact(const std::string& key, const ns::Value& value, ns::Error* error) {
   FileLock lock(profilePath() + ".lock", FileLock::Mode::Exclusive);
+  if (!lock.locked()) {
+    ns::setError(error, unavailable(profilePath()));
+    return false;
+  }
   ns::Value overrides = ns::Value::dictionary();
-  if (auto data = ns::readFile(profilePath())) {
+  if (auto data = readForRewrite(profilePath())) {
     auto parsed = ns::JSON::read(*data);
     if (parsed && parsed->isDictionary()) {
       overrides = *parsed;
@@ -216,10 +244,11 @@ bool Device::setProfileFact(const std::string& key, const ns::Value& value, ns::
 std::string Device::identifierForVendor() {
   std::string existing = profile().identifierForVendor;
   if (!existing.empty()) return existing;
-  // Made under the profile's lock so that two processes agree on one identifier.
+  // Made under the profile's lock so that two processes agree on one identifier. A lock that
+  // another process keeps is given up on: the identifier is made all the same.
   FileLock lock(profilePath() + ".lock", FileLock::Mode::Exclusive);
   ns::Value overrides = ns::Value::dictionary();
-  if (auto data = ns::readFile(profilePath())) {
+  if (auto data = readForRewrite(profilePath())) {
     auto parsed = ns::JSON::read(*data);
     if (parsed && parsed->isDictionary()) {
       overrides = *parsed;
@@ -239,9 +268,8 @@ std::string Device::identifierForVendor() {
 }
 
 std::vector<InstalledApplication> Device::installedApplications(ns::Error* error) const {
-  FileLock lock(appsRegistryPath() + ".lock", FileLock::Mode::Shared);
   ns::Error readError;
-  auto data = ns::readFile(appsRegistryPath(), &readError);
+  auto data = readSharedFile(appsRegistryPath(), &readError);
   if (!data) {
     if (readError.code() != ns::FileReadNoSuchFileError) ns::setError(error, readError);
     return {};
@@ -268,8 +296,12 @@ std::optional<InstalledApplication> Device::applicationForURLScheme(const std::s
 bool Device::installApplication(const InstalledApplication& application, ns::Error* error) {
   if (!createContainer(application.bundleIdentifier, error)) return false;
   FileLock lock(appsRegistryPath() + ".lock", FileLock::Mode::Exclusive);
+  if (!lock.locked()) {
+    ns::setError(error, unavailable(appsRegistryPath()));
+    return false;
+  }
   std::vector<InstalledApplication> apps;
-  if (auto data = ns::readFile(appsRegistryPath())) {
+  if (auto data = readForRewrite(appsRegistryPath())) {
     auto parsed = parseInstalledApplications(*data);
     if (parsed) {
       apps = std::move(*parsed);
@@ -290,8 +322,12 @@ bool Device::installApplication(const InstalledApplication& application, ns::Err
 
 bool Device::uninstallApplication(const std::string& bundleIdentifier, ns::Error* error) {
   FileLock lock(appsRegistryPath() + ".lock", FileLock::Mode::Exclusive);
+  if (!lock.locked()) {
+    ns::setError(error, unavailable(appsRegistryPath()));
+    return false;
+  }
   ns::Error readError;
-  auto data = ns::readFile(appsRegistryPath(), &readError);
+  auto data = readSharedFile(appsRegistryPath(), &readError);
   if (!data) {
     ns::setError(error, readError);
     return false;
@@ -342,8 +378,8 @@ bool Device::deliverURL(const std::string& bundleIdentifier, const std::string& 
     return true;
   }
   if (!isSafeName(bundleIdentifier)) return false;
-  std::string inbox = inboxPath(bundleIdentifier);
-  if (!ns::FileManager::defaultManager().createDirectoryAtPath(inbox, true)) return false;
+  auto inbox = SharedDirectory::open(inboxPath(bundleIdentifier), true);
+  if (!inbox) return false;
   auto now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   char name[96];
@@ -351,28 +387,42 @@ bool Device::deliverURL(const std::string& bundleIdentifier, const std::string& 
                 static_cast<unsigned long long>(inboxCounter++));
   ns::Value entry(ns::Dictionary{{"url", ns::Value(url)}, {"sourceApplication", ns::Value(sourceApplication)}});
   auto bytes = ns::JSON::writeData(entry);
-  return bytes && ns::writeFileAtomically(appendingPathComponent(inbox, name), *bytes);
+  return bytes && inbox->write(name, *bytes, true);
+}
+
+bool Device::isApplicationRunning(const std::string& bundleIdentifier) const {
+  {
+    dispatch::MutexLock lock(receiversMutex());
+    const pid_t self = ::getpid();
+    for (const auto& r : receivers()) {
+      if (r.pid == self && r.root == root_ && r.bundleIdentifier == bundleIdentifier) return true;
+    }
+  }
+  return isStartedByThisProcess(*this, bundleIdentifier) ||
+         ApplicationLock::holder(*this, bundleIdentifier).has_value();
 }
 
 std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::string& bundleIdentifier) {
   std::vector<std::pair<std::string, std::string>> urls;
   if (!isSafeName(bundleIdentifier)) return urls;
-  std::string inbox = inboxPath(bundleIdentifier);
-  FileLock lock(inbox + ".lock", FileLock::Mode::Exclusive);
-  auto names = ns::FileManager::defaultManager().contentsOfDirectoryAtPath(inbox);
-  if (!names) return urls;
-  for (const auto& name : *names) {
+  // Another process may keep the lock or leave anything in the inbox: what cannot be taken
+  // now waits for the next take, and an entry that is no readable message is dropped.
+  FileLock lock(inboxPath(bundleIdentifier) + ".lock", FileLock::Mode::Exclusive);
+  if (!lock.locked()) return urls;
+  auto inbox = SharedDirectory::open(inboxPath(bundleIdentifier), false);
+  if (!inbox) return urls;
+  for (const auto& name : inbox->names()) {
     if (name.empty() || name[0] == '.') continue;  // temporary files of writes in progress
-    std::string file = appendingPathComponent(inbox, name);
-    auto data = ns::readFile(file);
+    auto data = inbox->read(name);
     auto entry = data ? ns::JSON::read(*data) : std::nullopt;
     const std::string* url = entry ? (*entry)["url"].getString() : nullptr;
     if (url) {
       urls.emplace_back(*url, (*entry)["sourceApplication"].stringOr(""));
     } else {
-      std::fprintf(stderr, "device: dropping damaged inbox entry %s\n", file.c_str());
+      std::fprintf(stderr, "device: dropping damaged inbox entry %s\n",
+                   appendingPathComponent(inbox->path(), name).c_str());
     }
-    ::unlink(file.c_str());
+    inbox->remove(name);
   }
   return urls;
 }

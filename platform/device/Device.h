@@ -10,6 +10,8 @@
 //   <root>/apps.json               installed applications and their URL schemes
 //   <root>/profile.json            the device's facts (device::Profile)
 //   <root>/inbox/<bundle id>/      URLs opened on an application that was not running
+//   <root>/apps/<bundle id>.lock   held by the process that runs the application
+//                                  (device::ApplicationLock)
 //
 // The root is $DEVICE_ROOT, else "var/device" under the checkout. A process runs as one
 // application: becomeApplication() makes its container the home directory of the ns
@@ -17,8 +19,9 @@
 // their files there.
 //
 // Thread-safety: every member may be called from any thread. Files shared with other
-// processes (apps.json, profile.json) are read under a shared and written under an
-// exclusive file lock, and replaced atomically.
+// processes (apps.json, profile.json, the inboxes) are read as device::readSharedFile reads
+// them, written under an exclusive file lock taken with a deadline, and replaced atomically;
+// a lock that another process keeps makes a write fail with NSCocoaErrorDomain 255.
 
 #include <functional>
 #include <memory>
@@ -97,8 +100,14 @@ public:
   void unregisterURLHandler(uint64_t token);
   // False only when the URL could not be handed over or kept.
   bool deliverURL(const std::string& bundleIdentifier, const std::string& url, const std::string& sourceApplication);
-  // URLs waiting in the inbox, removed from it (oldest first).
+  // URLs waiting in the inbox, removed from it (oldest first). Entries that are no readable
+  // message (damaged, or not a regular file) are dropped; while another process keeps the
+  // inbox's lock, nothing is taken.
   std::vector<std::pair<std::string, std::string>> takeInbox(const std::string& bundleIdentifier);
+
+  // Whether the application runs: it receives URLs in this process, a process holds its
+  // ApplicationLock, or this process started it (ApplicationLaunch.h) and it has not ended.
+  bool isApplicationRunning(const std::string& bundleIdentifier) const;
 
   explicit Device(std::string rootPath);
 

@@ -2,26 +2,96 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
+#include <thread>
+
+#include "device/SharedFile.h"
+#include "dispatch/Mutex.h"
+#include "ns/ConsoleLog.h"
 
 namespace device {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Lock files given up on and not taken since; bounded like the console reports.
+constexpr std::size_t kMaxBusyLocks = 1024;
+
+dispatch::Mutex& busyMutex() {
+  static auto* m = new dispatch::Mutex;
+  return *m;
+}
+
+std::set<std::string>& busyLocks() REQUIRES(busyMutex()) {
+  static auto* paths = new std::set<std::string>;
+  return *paths;
+}
+
+bool isBusy(const std::string& path) {
+  dispatch::MutexLock lock(busyMutex());
+  return busyLocks().count(path) != 0;
+}
+
+// True the first time: the moment to say so.
+bool markBusy(const std::string& path) {
+  dispatch::MutexLock lock(busyMutex());
+  return busyLocks().size() < kMaxBusyLocks && busyLocks().insert(path).second;
+}
+
+void clearBusy(const std::string& path) {
+  dispatch::MutexLock lock(busyMutex());
+  busyLocks().erase(path);
+}
+
+}  // namespace
+
 FileLock::FileLock(const std::string& lockPath, Mode mode) {
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     error_ = errno;
+    if (error_ == ELOOP) reportSharedFileOnce(lockPath, lockPath + " is a link; not used as a lock");
     return;
   }
-  int op = mode == Mode::Exclusive ? LOCK_EX : LOCK_SH;
-  while (::flock(fd, op) != 0) {
-    if (errno == EINTR) continue;
-    error_ = errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error_ = EINVAL;
     ::close(fd);
+    reportSharedFileOnce(lockPath, lockPath + " is not a regular file; not used as a lock");
     return;
   }
-  fd_ = fd;
+  const bool busy = isBusy(lockPath);
+  const auto deadline = Clock::now() + (busy ? kBusyLockDeadline : kLockDeadline);
+  const int op = (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  // Short pauses at first: a holder that plays fair lets go within milliseconds.
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (::flock(fd, op) == 0) {
+      if (busy) clearBusy(lockPath);
+      fd_ = fd;
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      error_ = errno;
+      ::close(fd);
+      return;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+  error_ = EWOULDBLOCK;
+  ::close(fd);
+  if (markBusy(lockPath)) {
+    ns::logLine("device: " + lockPath + " is held by another process; what it guards is unavailable");
+  }
 }
 
 FileLock::~FileLock() {

@@ -3,23 +3,38 @@
 // An advisory whole-file lock (flock) on a lock file, shared between processes of the
 // device. Exclusive for writers, shared for readers; held for the object's lifetime.
 // Locks are per open file description, so two FileLocks in one process on one file
-// exclude each other too. Blocks until granted; EINTR is retried.
+// exclude each other too.
+//
+// Another application can hold a lock file of the device for as long as it likes, so a
+// lock is never waited for without end: the constructor tries without blocking until the
+// deadline (kLockDeadline) and then gives up, and the caller treats what the lock guards as
+// unavailable. A lock given up on is reported on the console once, and until it has been
+// taken again later attempts wait only briefly (kBusyLockDeadline), so that a chain of
+// operations on one held lock does not stall for a deadline each. The lock file is opened
+// without following a link and must be a regular file.
 
+#include <chrono>
 #include <string>
 
 namespace device {
 
+// How long a lock is waited for.
+inline constexpr std::chrono::milliseconds kLockDeadline{1000};
+// How long a lock that was given up on before is waited for, until it is taken again.
+inline constexpr std::chrono::milliseconds kBusyLockDeadline{50};
+
 class FileLock {
 public:
   enum class Mode { Shared, Exclusive };
-  // Creates the lock file (mode 0600) when missing. locked() is false when it cannot.
+  // Creates the lock file (mode 0600) when missing. locked() is false when it cannot, when
+  // the lock file is no regular file, or when another holder keeps it past the deadline.
   FileLock(const std::string& lockPath, Mode mode);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  bool locked() const { return fd_ >= 0; }
-  // errno of the failure when !locked().
+  [[nodiscard]] bool locked() const { return fd_ >= 0; }
+  // errno of the failure when !locked(): EWOULDBLOCK when the deadline passed.
   int error() const { return error_; }
 
 private:

@@ -20,6 +20,19 @@ ns::Error corrupt(const std::string& why) {
                    ns::Value(ns::Dictionary{{ns::LocalizedDescriptionKey, ns::Value("apps.json is damaged: " + why)}}));
 }
 
+std::vector<std::string> launchArguments(const ns::Value& value) {
+  const ns::Array* list = value.getArray();
+  if (!list || list->empty()) return {};
+  std::vector<std::string> arguments;
+  for (const ns::Value& argument : *list) {
+    const std::string* text = argument.getString();
+    if (!text || text->find('\0') != std::string::npos) return {};
+    arguments.push_back(*text);
+  }
+  if (arguments[0].empty() || arguments[0][0] != '/') return {};
+  return arguments;
+}
+
 }  // namespace
 
 bool InstalledApplication::handlesScheme(const std::string& scheme) const {
@@ -64,6 +77,7 @@ std::optional<std::vector<InstalledApplication>> parseInstalledApplications(cons
         if (const std::string* text = s.getString(); text && isValidURLScheme(*text)) app.urlSchemes.push_back(*text);
       }
     }
+    app.launchArguments = launchArguments(entry["launch"]);
     // A later entry for the same application replaces the earlier one.
     auto same = std::find_if(apps.begin(), apps.end(),
                              [&](const InstalledApplication& a) { return a.bundleIdentifier == app.bundleIdentifier; });
@@ -85,6 +99,11 @@ ns::Data serializeInstalledApplications(const std::vector<InstalledApplication>&
                          {"name", ns::Value(app.name)},
                          {"urlSchemes", ns::Value(std::move(schemes))},
                          {"bundlePath", ns::Value(app.bundlePath)}};
+    if (!app.launchArguments.empty()) {
+      ns::Array launch;
+      for (const auto& a : app.launchArguments) launch.emplace_back(a);
+      entry.set("launch", ns::Value(std::move(launch)));
+    }
     list.emplace_back(std::move(entry));
   }
   ns::Value root(ns::Dictionary{{"applications", ns::Value(std::move(list))}});

@@ -187,8 +187,14 @@ bool FileManager::isDeletableFileAtPath(const std::string& path) const {
 bool FileManager::createDirectoryAtPath(const std::string& path, bool withIntermediates, Error* error,
                                         std::uint32_t permissions) const {
   if (path.empty()) return fail(error, ENOENT, path, true);
+  // A folder made here gets exactly the permissions asked for, whatever the umask.
+  auto make = [permissions](const std::string& dir) {
+    if (::mkdir(dir.c_str(), permissions) != 0) return false;
+    ::chmod(dir.c_str(), permissions);
+    return true;
+  };
   if (!withIntermediates) {
-    if (::mkdir(path.c_str(), permissions) != 0) return fail(error, errno, path, true);
+    if (!make(path)) return fail(error, errno, path, true);
     return true;
   }
   std::string clean = path::standardizingPath(path);
@@ -196,7 +202,7 @@ bool FileManager::createDirectoryAtPath(const std::string& path, bool withInterm
   for (const auto& component : path::pathComponents(clean)) {
     if (component == "/") continue;
     partial = partial.empty() ? component : path::appendingPathComponent(partial, component);
-    if (::mkdir(partial.c_str(), permissions) == 0) continue;
+    if (make(partial)) continue;
     int e = errno;
     bool isDir = false;
     if (e == EEXIST && fileExistsAtPath(partial, &isDir) && isDir) continue;
@@ -432,7 +438,7 @@ bool replaceFile(const std::string& path, const Data& data, bool flush, Error* e
   if (fd < 0) return fail(error, errno, path, true);
   std::string tmp(buf.data());
   struct stat existing {};
-  mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
+  mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : PrivateFilePermissions;
   bool ok = writeAll(fd, data) && ::fchmod(fd, mode) == 0 && (!flush || ::fsync(fd) == 0);
   int e = errno;
   if (::close(fd) != 0 && ok) {
@@ -462,7 +468,7 @@ bool replaceFileContents(const std::string& path, const Data& data, Error* error
 }
 
 bool writeFile(const std::string& path, const Data& data, Error* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PrivateFilePermissions);
   if (fd < 0) return fail(error, errno, path, true);
   bool ok = writeAll(fd, data);
   int e = errno;
@@ -470,6 +476,34 @@ bool writeFile(const std::string& path, const Data& data, Error* error) {
     ok = false;
     e = errno;
   }
+  if (!ok) return fail(error, e, path, true);
+  return true;
+}
+
+bool createPrivateFile(const std::string& path, Error* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, PrivateFilePermissions);
+  if (fd < 0) return fail(error, errno, path, true);
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return fail(error, EINVAL, path, true);
+  return true;
+}
+
+bool createPrivateDirectory(const std::string& path, Error* error) {
+  if (!FileManager::defaultManager().createDirectoryAtPath(path, true, error)) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A link is someone's choice of where the folder lies (another disk): it and what it points
+  // to are left as they are.
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st {};
+    if ((e == ELOOP || e == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+    return fail(error, e, path, true);
+  }
+  const bool ok = ::fchmod(fd, PrivateDirectoryPermissions) == 0;
+  const int e = errno;
+  ::close(fd);
   if (!ok) return fail(error, e, path, true);
   return true;
 }

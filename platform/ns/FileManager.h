@@ -10,6 +10,10 @@
 // "NSCocoaErrorDomain" with the platform's file codes (4 no such file, 260 read
 // no such file, 513 write no permission, 516 file exists, 640 out of space, ...),
 // user information "NSFilePath" and the POSIX failure under "NSUnderlyingError".
+//
+// What this layer creates is the user's alone: new files 0600 (the umask may take more
+// away) and new folders 0700, unless a caller asks for other permissions. Everything the
+// device keeps for an application (preferences, stores, caches, logs) is made here.
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +28,10 @@
 #include "ns/Value.h"
 
 namespace ns {
+
+// Permissions of what the file layer creates.
+inline constexpr std::uint32_t PrivateFilePermissions = 0600;
+inline constexpr std::uint32_t PrivateDirectoryPermissions = 0700;
 
 // The container's directories (the platform's search-path directories in the user domain).
 enum class SearchPathDirectory {
@@ -100,9 +108,11 @@ public:
   bool isDeletableFileAtPath(const std::string& path) const;
 
   // Without intermediates the parent must exist. An existing directory is success
-  // with intermediates and error 516 without, as on the platform.
+  // with intermediates and error 516 without, as on the platform. The folders made get
+  // exactly posixPermissions (the umask does not apply); existing ones keep theirs.
   [[nodiscard]] bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories,
-                                           Error* error = nullptr, std::uint32_t posixPermissions = 0755) const;
+                                           Error* error = nullptr,
+                                           std::uint32_t posixPermissions = PrivateDirectoryPermissions) const;
   // Writes the contents atomically (replacing any file there).
   [[nodiscard]] bool createFileAtPath(const std::string& path, const Data& contents, Error* error = nullptr) const;
   [[nodiscard]] std::optional<Data> contentsAtPath(const std::string& path, Error* error = nullptr) const;
@@ -160,14 +170,25 @@ public:
 // Writes the bytes so that a reader (or a crash) sees either the old file or the
 // new one whole: a temporary file beside the target, written, flushed to disk with
 // fsync, renamed over the target, and the directory synced. An existing target
-// keeps its permissions; a new one gets 0644. The directory must exist.
+// keeps its permissions; a new one is private (0600). The directory must exist.
 [[nodiscard]] bool writeFileAtomically(const std::string& path, const Data& data, Error* error = nullptr);
 // The same without flushing to disk: readers see the old file or the new one whole, but
 // after a crash of the system (not of the process) the file may hold neither. For files
 // that are an exchange between processes rather than storage.
 [[nodiscard]] bool replaceFileContents(const std::string& path, const Data& data, Error* error = nullptr);
-// Writes in place (truncate and write), for callers that ask for a plain write.
+// Writes in place (truncate and write), for callers that ask for a plain write. A new file
+// is private (0600).
 [[nodiscard]] bool writeFile(const std::string& path, const Data& data, Error* error = nullptr);
+// Makes an empty private file (0600) when nothing is at path, not following a link there;
+// true when a regular file is there afterwards. For files another library creates and fills
+// with its own default permissions, such as a SQLite database (whose journal and WAL files
+// take the database file's permissions).
+[[nodiscard]] bool createPrivateFile(const std::string& path, Error* error = nullptr);
+// Makes the folder at path (with its parents) when missing, and makes it private (0700) when
+// it is there with other permissions: for the folders an application keeps, which earlier
+// versions made with the desktop modes. A link in the folder's place is left as it is, and so
+// is what it points to.
+[[nodiscard]] bool createPrivateDirectory(const std::string& path, Error* error = nullptr);
 // The whole file; nullopt with error 260 when missing, 257 when unreadable.
 [[nodiscard]] std::optional<Data> readFile(const std::string& path, Error* error = nullptr);
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "ns/FileManager.h"
+
 namespace ns {
 
 namespace {
@@ -38,7 +40,8 @@ public:
 
 protected:
   Error openSource() override {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append_ ? O_APPEND : O_TRUNC), 0644);
+    fd_ =
+        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append_ ? O_APPEND : O_TRUNC), PrivateFilePermissions);
     if (fd_ < 0) return Error::posix(errno, path_);
     return {};
   }

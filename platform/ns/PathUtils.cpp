@@ -52,7 +52,7 @@ std::string temporaryDirectory() {
   std::string partial;
   for (const auto& c : path::pathComponents(tmp)) {
     partial = partial.empty() ? c : path::appendingPathComponent(partial, c);
-    ::mkdir(partial.c_str(), 0755);
+    ::mkdir(partial.c_str(), 0700);  // the container's, private like the rest
   }
   return tmp;
 }

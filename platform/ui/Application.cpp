@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "device/ApplicationLaunch.h"
 #include "device/Device.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/NoDestructor.h"
@@ -72,28 +73,49 @@ bool openOnDesktop(const std::string& address) {
   return started;
 }
 
+// The installed application that takes the scheme and is there to take it: it runs, or its
+// entry names a program that starts it. An entry whose program is gone counts as not
+// installed, as on a phone an application that was removed.
+std::optional<device::InstalledApplication> reachableApplication(const device::Device& device,
+                                                                 const std::string& scheme) {
+  for (auto& application : device.installedApplications()) {
+    if (application.handlesScheme(scheme) &&
+        (device.isApplicationRunning(application.bundleIdentifier) || device::isLaunchable(application)))
+      return std::move(application);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool Application::canOpenURL(const ns::URL& url) const {
   auto scheme = url.scheme();
   if (!scheme || scheme->empty()) return false;
-  return device::Device::current()->applicationForURLScheme(*scheme).has_value() || isWebAddress(*scheme);
+  return isWebAddress(*scheme) || reachableApplication(*device::Device::current(), *scheme).has_value();
 }
 
 bool Application::openURL(const ns::URL& url) {
   auto scheme = url.scheme();
   if (!scheme || scheme->empty()) return false;
   auto device = device::Device::current();
-  auto target = device->applicationForURLScheme(*scheme);
+  auto target = reachableApplication(*device, *scheme);
   if (!target) return isWebAddress(*scheme) && openOnDesktop(url.absoluteString());
   std::string text = url.absoluteString();
   std::string source = bundleIdentifier();
-  std::string receiver = target->bundleIdentifier;
-  // The receiver sees the URL on a later turn of the main loop, never inside this call. The
-  // URL itself may carry a code or a token, so the failure names only the receiver.
-  return ns::RunLoop::main().perform([device, receiver, text, source] {
-    if (!device->deliverURL(receiver, text, source))
-      ns::log("ui: a URL for %@ could not be handed over or kept in its inbox; it is lost", receiver);
+  // The receiver sees the URL on a later turn of the main loop, never inside this call. One
+  // that does not run is started there first (the main thread outlives what it starts), and
+  // takes the URL from its inbox as it starts.
+  return ns::RunLoop::main().perform([device, target = std::move(*target), text, source] {
+    if (!device->isApplicationRunning(target.bundleIdentifier)) {
+      ns::Error error;
+      if (!device::launchApplication(*device, target, &error)) {
+        std::fprintf(stderr, "ui: cannot start %s: %s\n", target.bundleIdentifier.c_str(),
+                     error.localizedDescription().c_str());
+      }
+    }
+    // The URL itself may carry a code or a token, so the failure names only the receiver.
+    if (!device->deliverURL(target.bundleIdentifier, text, source))
+      ns::log("ui: a URL for %@ could not be handed over or kept in its inbox; it is lost", target.bundleIdentifier);
   });
 }
 

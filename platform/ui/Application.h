@@ -86,11 +86,14 @@ public:
   // The bundle id this process runs as (the main bundle's, or the driver's).
   std::string bundleIdentifier() const;
 
-  // True when an installed application of the device declares the URL's scheme, or for http(s).
+  // True when an installed application of the device declares the URL's scheme and runs or
+  // can be started (its entry names a program that is there), or for http(s).
   bool canOpenURL(const ns::URL& url) const;
   // Hands the URL to the application that declares its scheme, on the receiver's main run loop,
-  // later (never in this call); an http(s) address none takes goes to the desktop's URL opener
-  // ($APP_URL_OPENER, else xdg-open, else a line on stderr). False when nothing takes the URL.
+  // later (never in this call); one that does not run is started first, from this process's
+  // main thread, and ends with this process. An http(s) address none takes goes to the
+  // desktop's URL opener ($APP_URL_OPENER, else xdg-open, else a line on stderr). False when
+  // nothing takes the URL.
   bool openURL(const ns::URL& url);
 
   // The windows made so far that are still alive, in the order they were made, and the key

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "device/Device.h"
 #include "device/InboxWatch.h"
@@ -40,6 +42,20 @@ void guarded(const char* what, Fn&& fn) {
   }
 }
 
+bool tooLong(std::size_t length) {
+  if (length <= kMaxOpenedURLLength) return false;
+  std::fprintf(stderr, "application: refusing a URL of %zu bytes (at most %zu)\n", length, kMaxOpenedURLLength);
+  return true;
+}
+
+// A URL text another application handed over, parsed unless it is too long.
+std::optional<ns::URL> openedURL(const std::string& text) {
+  if (tooLong(text.size())) return std::nullopt;
+  auto url = ns::URL::URLWithString(text);
+  if (!url) std::fprintf(stderr, "application: ignoring a URL that does not parse: %s\n", text.c_str());
+  return url;
+}
+
 }  // namespace
 
 std::shared_ptr<ApplicationDriver> ApplicationDriver::create(std::shared_ptr<ApplicationDelegate> delegate,
@@ -73,12 +89,7 @@ void ApplicationDriver::start() {
         ns::RunLoop::main().perform([weak, text, source] {
           auto driver = weak.lock();
           if (!driver) return;
-          auto url = ns::URL::URLWithString(text);
-          if (!url) {
-            std::fprintf(stderr, "application: ignoring a URL that does not parse: %s\n", text.c_str());
-            return;
-          }
-          driver->openURL(*url, source);
+          if (auto url = openedURL(text)) driver->openURL(*url, source);
         });
       });
 }
@@ -119,7 +130,7 @@ bool ApplicationDriver::launch(const ns::Value& launchOptions) {
           [&] { finished = delegate_->didFinishLaunching(*application_, launchOptions) && finished; });
   post(ApplicationDidFinishLaunchingNotification);
   if (const std::string* text = launchOptions[ApplicationLaunchOptionsURLKey].getString(); text && finished) {
-    if (auto url = ns::URL::URLWithString(*text)) {
+    if (auto url = openedURL(*text)) {
       deliverURL(*url, launchOptions[ApplicationLaunchOptionsSourceApplicationKey].stringOr(""), ns::Value());
     }
   }
@@ -132,8 +143,7 @@ void ApplicationDriver::receiveWaitingURLs() {
   if (queueUnlessMain(&ApplicationDriver::receiveWaitingURLs)) return;
   if (!launched_ || terminated_) return;
   for (const auto& [text, source] : device_->takeInbox(bundleIdentifier_)) {
-    auto url = ns::URL::URLWithString(text);
-    if (url) openURL(*url, source);
+    if (auto url = openedURL(text)) openURL(*url, source);
   }
 }
 
@@ -197,7 +207,7 @@ bool ApplicationDriver::openURL(const ns::URL& url, const std::string& sourceApp
     });
     return true;
   }
-  if (terminated_) return false;
+  if (terminated_ || tooLong(url.absoluteString().size())) return false;
   if (!launched_) {
     ns::Value options = ns::Value::dictionary({{ApplicationLaunchOptionsURLKey, url.absoluteString()},
                                                {ApplicationLaunchOptionsSourceApplicationKey, sourceApplication}});

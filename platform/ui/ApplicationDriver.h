@@ -32,6 +32,7 @@
 //
 // One driver at a time per process drives the shared application.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,11 @@ class Device;
 }
 
 namespace ui {
+
+// The longest URL the application takes from another application; a longer one is refused
+// (and logged) before it is parsed. The SDKs' answers are a few KiB at most, and a megabyte
+// of separators kept the main thread parsing for half a minute.
+inline constexpr std::size_t kMaxOpenedURLLength = std::size_t{1} << 20;
 
 class ApplicationDriver : public std::enable_shared_from_this<ApplicationDriver> {
 public:
@@ -73,7 +79,8 @@ public:
   void enterBackground();
   void enterForeground();
   void memoryWarning();
-  // Returns the delegate's answer (false when it answers neither form).
+  // Returns the delegate's answer (false when it answers neither form, or when the URL is
+  // longer than kMaxOpenedURLLength).
   bool openURL(const ns::URL& url, const std::string& sourceApplication = {},
                const ns::Value& annotation = ns::Value());
   void terminate();

@@ -8,6 +8,7 @@
 
 #include "device/Device.h"
 #include "device/FileLock.h"
+#include "device/SharedFile.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/NoDestructor.h"
 #include "ns/FileManager.h"
@@ -24,12 +25,19 @@
 // A change writes the new data files under a new generation, then replaces index.json
 // atomically, then deletes the old generation. Whatever moment a writer dies at, the
 // index names a complete set of files.
+//
+// Other applications write these files too, so they are read as device::SharedDirectory
+// reads them (no links, no FIFOs, nothing above the cap), and a lock another process keeps
+// past the deadline makes the pasteboard unavailable for that call: reads answer nothing,
+// writes fail and change nothing.
 
 namespace ui {
 
 namespace {
 
 using ns::path::appendingPathComponent;
+
+constexpr const char* kIndexName = "index.json";
 
 dispatch::Mutex& transientMutex() {
   static dispatch::Mutex m;
@@ -63,56 +71,65 @@ std::string pasteboardsRoot() { return device::Device::current()->pasteboardsPat
 struct Paths {
   std::string dir;
   std::string lock;
-  std::string index;
 };
 
 Paths pathsFor(const std::string& name) {
   std::string root = pasteboardsRoot();
   std::string escaped = escapeName(name);
-  Paths p;
-  p.dir = appendingPathComponent(root, escaped);
-  p.lock = appendingPathComponent(root, escaped + ".lock");
-  p.index = appendingPathComponent(p.dir, "index.json");
-  return p;
+  return Paths{appendingPathComponent(root, escaped), appendingPathComponent(root, escaped + ".lock")};
 }
+
+// One pasteboard's folder, opened under its lock; available() is false when the lock or the
+// folder is not to be had (or, without create, the folder does not exist).
+class Store {
+public:
+  Store(const std::string& name, device::FileLock::Mode mode, bool create = false)
+      : paths_(pathsFor(name)), lock_(paths_.lock, mode) {
+    if (lock_.locked()) dir_ = device::SharedDirectory::open(paths_.dir, create);
+  }
+  bool available() const { return dir_.has_value(); }
+  const device::SharedDirectory& dir() const { return *dir_; }
+
+private:
+  Paths paths_;
+  device::FileLock lock_;
+  std::optional<device::SharedDirectory> dir_;
+};
 
 // Reads the index; a missing one is an empty pasteboard. A damaged one is reported and
 // read as empty; the next write replaces it.
-pasteboard::Index readIndex(const Paths& paths, bool* exists = nullptr) {
+pasteboard::Index readIndex(const device::SharedDirectory& dir) {
   ns::Error error;
-  auto data = ns::readFile(paths.index, &error);
-  if (exists) *exists = data.has_value() || ns::FileManager::defaultManager().fileExistsAtPath(paths.dir);
+  auto data = dir.read(kIndexName, &error);
   if (!data) return {};
   auto index = pasteboard::parseIndex(*data, &error);
   if (!index) {
-    std::fprintf(stderr, "pasteboard: %s: %s\n", paths.index.c_str(), error.localizedDescription().c_str());
+    std::fprintf(stderr, "pasteboard: %s/%s: %s\n", dir.path().c_str(), kIndexName,
+                 error.localizedDescription().c_str());
     return {};
   }
   return *index;
 }
 
-std::string dataFile(const Paths& paths, int64_t generation, size_t item, size_t type) {
-  return appendingPathComponent(
-      paths.dir, std::to_string(generation) + "_" + std::to_string(item) + "_" + std::to_string(type) + ".bin");
+std::string dataFile(int64_t generation, size_t item, size_t type) {
+  return std::to_string(generation) + "_" + std::to_string(item) + "_" + std::to_string(type) + ".bin";
 }
 
 // A pasteboard is an exchange between processes, not storage: the index replaces the old
 // one whole, but nothing waits for the disk (a large item would hold its writer for as long
 // as the flush takes).
-bool writeIndex(const Paths& paths, const pasteboard::Index& index) {
-  return ns::replaceFileContents(paths.index, pasteboard::serializeIndex(index));
+bool writeIndex(const device::SharedDirectory& dir, const pasteboard::Index& index) {
+  return dir.write(kIndexName, pasteboard::serializeIndex(index), false);
 }
 
 // Deletes data files that the index does not name (older generations, leftovers of a
 // writer that died).
-void sweep(const Paths& paths, const pasteboard::Index& index) {
-  auto names = ns::FileManager::defaultManager().contentsOfDirectoryAtPath(paths.dir);
-  if (!names) return;
+void sweep(const device::SharedDirectory& dir, const pasteboard::Index& index) {
   std::string keep = std::to_string(index.generation) + "_";
-  for (const auto& name : *names) {
-    if (name == "index.json") continue;
+  for (const auto& name : dir.names()) {
+    if (name == kIndexName) continue;
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0 && name.rfind(keep, 0) == 0) continue;
-    ::unlink(appendingPathComponent(paths.dir, name).c_str());
+    dir.remove(name);
   }
 }
 
@@ -134,13 +151,13 @@ bool isTextType(const std::string& type) {
   return type == PasteboardTypeUTF8PlainText || type == "public.text" || type == "public.plain-text";
 }
 
-std::vector<Pasteboard::Item> readItemsLocked(const Paths& paths, const std::string& name) {
-  pasteboard::Index index = readIndex(paths);
+std::vector<Pasteboard::Item> readItemsLocked(const device::SharedDirectory& dir, const std::string& name) {
+  pasteboard::Index index = readIndex(dir);
   std::vector<Pasteboard::Item> items;
   for (size_t i = 0; i < index.items.size(); ++i) {
     Pasteboard::Item item;
     for (size_t t = 0; t < index.items[i].size(); ++t) {
-      auto data = ns::readFile(dataFile(paths, index.generation, i, t));
+      auto data = dir.read(dataFile(index.generation, i, t));
       if (!data) {
         std::fprintf(stderr, "pasteboard: %s: missing data of \"%s\"\n", name.c_str(), index.items[i][t].c_str());
         continue;
@@ -153,10 +170,19 @@ std::vector<Pasteboard::Item> readItemsLocked(const Paths& paths, const std::str
 }
 
 // The caller holds the exclusive lock.
-bool replaceLocked(const Paths& paths, const std::string& name, const std::vector<Pasteboard::Item>& items) {
-  auto& fm = ns::FileManager::defaultManager();
-  if (!fm.createDirectoryAtPath(paths.dir, true)) return false;
-  pasteboard::Index old = readIndex(paths);
+bool replaceLocked(const device::SharedDirectory& dir, const std::string& name,
+                   const std::vector<Pasteboard::Item>& items) {
+  // What no reader would take is not written.
+  for (const auto& item : items) {
+    for (const auto& [type, data] : item) {
+      if (data.length() > device::kSharedFileMaxLength) {
+        std::fprintf(stderr, "pasteboard: %s: data of \"%s\" is larger than a pasteboard holds\n", name.c_str(),
+                     type.c_str());
+        return false;
+      }
+    }
+  }
+  pasteboard::Index old = readIndex(dir);
   pasteboard::Index next;
   next.persistent = old.persistent || name == PasteboardNameGeneral;
   next.changeCount = old.changeCount + 1;
@@ -165,19 +191,19 @@ bool replaceLocked(const Paths& paths, const std::string& name, const std::vecto
     std::vector<std::string> types;
     for (size_t t = 0; t < items[i].size(); ++t) {
       // A new generation's name: no reader looks at it before the index names it.
-      if (!ns::writeFile(dataFile(paths, next.generation, i, t), items[i][t].second)) {
-        sweep(paths, old);
+      if (!dir.write(dataFile(next.generation, i, t), items[i][t].second, false)) {
+        sweep(dir, old);
         return false;
       }
       types.push_back(items[i][t].first);
     }
     next.items.push_back(std::move(types));
   }
-  if (!writeIndex(paths, next)) {
-    sweep(paths, old);
+  if (!writeIndex(dir, next)) {
+    sweep(dir, old);
     return false;
   }
-  sweep(paths, next);
+  sweep(dir, next);
   return true;
 }
 
@@ -192,20 +218,18 @@ std::shared_ptr<Pasteboard> Pasteboard::generalPasteboard() {
 
 std::shared_ptr<Pasteboard> Pasteboard::pasteboardWithName(const std::string& name, bool create) {
   if (name.empty()) return nullptr;
-  Paths paths = pathsFor(name);
-  auto& fm = ns::FileManager::defaultManager();
-  {
-    device::FileLock lock(paths.lock, device::FileLock::Mode::Shared);
-    if (fm.fileExistsAtPath(paths.index)) return std::make_shared<Pasteboard>(name);
+  // The index appears and goes whole (renamed into place, removed with the folder), so
+  // whether it is there needs no lock.
+  if (auto dir = device::SharedDirectory::open(pathsFor(name).dir, false); dir && dir->exists(kIndexName)) {
+    return std::make_shared<Pasteboard>(name);
   }
   if (!create) return nullptr;
-  device::FileLock lock(paths.lock, device::FileLock::Mode::Exclusive);
-  if (!lock.locked()) return nullptr;
-  if (fm.fileExistsAtPath(paths.index)) return std::make_shared<Pasteboard>(name);
-  if (!fm.createDirectoryAtPath(paths.dir, true)) return nullptr;
+  Store store(name, device::FileLock::Mode::Exclusive, true);
+  if (!store.available()) return nullptr;
+  if (store.dir().exists(kIndexName)) return std::make_shared<Pasteboard>(name);
   pasteboard::Index index;
   index.persistent = name == PasteboardNameGeneral;
-  if (!writeIndex(paths, index)) return nullptr;
+  if (!writeIndex(store.dir(), index)) return nullptr;
   if (!index.persistent) {
     dispatch::MutexLock guard(transientMutex());
     createdHere().insert(name);
@@ -224,7 +248,9 @@ void Pasteboard::removePasteboardWithName(const std::string& name) {
   if (name.empty()) return;
   Paths paths = pathsFor(name);
   device::FileLock lock(paths.lock, device::FileLock::Mode::Exclusive);
-  // One that is already gone is removed; one that cannot be is left as it is.
+  if (!lock.locked()) return;
+  // Removes a link in the folder's place, never what it points to.
+  // One that cannot be removed is left as it is.
   (void)ns::FileManager::defaultManager().removeItemAtPath(paths.dir);
 }
 
@@ -244,61 +270,52 @@ std::string Pasteboard::storagePath() const { return pathsFor(name_).dir; }
 
 bool Pasteboard::isPersistent() const {
   if (name_ == PasteboardNameGeneral) return true;
-  Paths paths = pathsFor(name_);
-  device::FileLock lock(paths.lock, device::FileLock::Mode::Shared);
-  return readIndex(paths).persistent;
+  Store store(name_, device::FileLock::Mode::Shared);
+  return store.available() && readIndex(store.dir()).persistent;
 }
 
 void Pasteboard::setPersistent(bool persistent) {
   if (name_ == PasteboardNameGeneral) return;
-  Paths paths = pathsFor(name_);
-  device::FileLock lock(paths.lock, device::FileLock::Mode::Exclusive);
-  // Without the folder the index below cannot be written, and the board stays as it was.
-  (void)ns::FileManager::defaultManager().createDirectoryAtPath(paths.dir, true);
-  pasteboard::Index index = readIndex(paths);
-  if (index.persistent == persistent && ns::FileManager::defaultManager().fileExistsAtPath(paths.index)) return;
+  Store store(name_, device::FileLock::Mode::Exclusive, true);
+  if (!store.available()) return;
+  pasteboard::Index index = readIndex(store.dir());
+  if (index.persistent == persistent && store.dir().exists(kIndexName)) return;
   index.persistent = persistent;
-  writeIndex(paths, index);
+  writeIndex(store.dir(), index);
 }
 
 std::int64_t Pasteboard::changeCount() const {
-  Paths paths = pathsFor(name_);
-  device::FileLock lock(paths.lock, device::FileLock::Mode::Shared);
-  return readIndex(paths).changeCount;
+  Store store(name_, device::FileLock::Mode::Shared);
+  return store.available() ? readIndex(store.dir()).changeCount : 0;
 }
 
 std::vector<Pasteboard::Item> Pasteboard::items() const {
-  Paths paths = pathsFor(name_);
-  device::FileLock lock(paths.lock, device::FileLock::Mode::Shared);
-  return readItemsLocked(paths, name_);
+  Store store(name_, device::FileLock::Mode::Shared);
+  return store.available() ? readItemsLocked(store.dir(), name_) : std::vector<Item>();
 }
 
 std::size_t Pasteboard::numberOfItems() const {
-  Paths paths = pathsFor(name_);
-  device::FileLock lock(paths.lock, device::FileLock::Mode::Shared);
-  return readIndex(paths).items.size();
+  Store store(name_, device::FileLock::Mode::Shared);
+  return store.available() ? readIndex(store.dir()).items.size() : 0;
 }
 
 bool Pasteboard::setItems(const std::vector<Item>& items) {
-  Paths paths = pathsFor(name_);
-  device::FileLock lock(paths.lock, device::FileLock::Mode::Exclusive);
-  if (!lock.locked()) return false;
-  return replaceLocked(paths, name_, items);
+  Store store(name_, device::FileLock::Mode::Exclusive, true);
+  return store.available() && replaceLocked(store.dir(), name_, items);
 }
 
 bool Pasteboard::addItems(const std::vector<Item>& items) {
-  Paths paths = pathsFor(name_);
-  device::FileLock lock(paths.lock, device::FileLock::Mode::Exclusive);
-  if (!lock.locked()) return false;
-  std::vector<Item> all = readItemsLocked(paths, name_);
+  Store store(name_, device::FileLock::Mode::Exclusive, true);
+  if (!store.available()) return false;
+  std::vector<Item> all = readItemsLocked(store.dir(), name_);
   all.insert(all.end(), items.begin(), items.end());
-  return replaceLocked(paths, name_, all);
+  return replaceLocked(store.dir(), name_, all);
 }
 
 std::vector<std::string> Pasteboard::pasteboardTypes() const {
-  Paths paths = pathsFor(name_);
-  device::FileLock lock(paths.lock, device::FileLock::Mode::Shared);
-  pasteboard::Index index = readIndex(paths);
+  Store store(name_, device::FileLock::Mode::Shared);
+  if (!store.available()) return {};
+  pasteboard::Index index = readIndex(store.dir());
   return index.items.empty() ? std::vector<std::string>() : index.items.front();
 }
 
@@ -310,14 +327,14 @@ bool Pasteboard::containsPasteboardTypes(const std::vector<std::string>& types) 
 }
 
 std::optional<ns::Data> Pasteboard::dataForPasteboardType(const std::string& type) const {
-  Paths paths = pathsFor(name_);
-  device::FileLock lock(paths.lock, device::FileLock::Mode::Shared);
-  pasteboard::Index index = readIndex(paths);
+  Store store(name_, device::FileLock::Mode::Shared);
+  if (!store.available()) return std::nullopt;
+  pasteboard::Index index = readIndex(store.dir());
   if (index.items.empty()) return std::nullopt;
   const auto& types = index.items.front();
   auto it = std::find(types.begin(), types.end(), type);
   if (it == types.end()) return std::nullopt;
-  return ns::readFile(dataFile(paths, index.generation, 0, static_cast<size_t>(it - types.begin())));
+  return store.dir().read(dataFile(index.generation, 0, static_cast<size_t>(it - types.begin())));
 }
 
 ns::Value Pasteboard::valueForPasteboardType(const std::string& type) const {

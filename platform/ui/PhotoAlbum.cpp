@@ -61,7 +61,9 @@ std::optional<ns::URL> PhotoAlbum::writeImageData(const ns::Data& data, ns::Erro
   if (!type || source->count() == 0) return fail(AssetsLibraryWriteInvalidDataError, "The image data is invalid.");
 
   const std::string folder = albumPath();
-  if (!ns::FileManager::defaultManager().createDirectoryAtPath(folder, true)) {
+  // The album is the person's, not the application's: its folder keeps the usual desktop
+  // mode rather than the private one of the device's other folders.
+  if (!ns::FileManager::defaultManager().createDirectoryAtPath(folder, true, nullptr, 0755)) {
     return fail(AssetsLibraryWriteFailedError, "The album cannot be written.");
   }
   // The bytes go to a private file first and are linked under the first free name, so a

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "dispatch/Queue.h"
+#include "ns/FileManager.h"
 #include "ns/PathUtils.h"
 #include "wk/JSCConversion.h"
 #include "wk/WebEngine.h"
@@ -39,9 +40,18 @@ WebKitWebContext* sharedContext() {
   // expects of what a page remembers (a search history); caches stay under Caches.
   static WebKitWebContext* context = [] {
     const std::string home = ns::homeDirectory();
-    WebKitWebsiteDataManager* data =
-        webkit_website_data_manager_new("base-data-directory", (home + "/Library/WebKit").c_str(),
-                                        "base-cache-directory", (home + "/Library/Caches/WebKit").c_str(), nullptr);
+    const std::string dataFolder = home + "/Library/WebKit";
+    const std::string cacheFolder = home + "/Library/Caches/WebKit";
+    // WebKit's processes make their files with the process's umask, which need not be
+    // private: the folders they go in are, also when an earlier version made them open.
+    for (const std::string& folder : {dataFolder, cacheFolder}) {
+      ns::Error error;
+      if (!ns::createPrivateDirectory(folder, &error))
+        std::fprintf(stderr, "wk: %s cannot be made private: %s\n", folder.c_str(),
+                     error.localizedDescription().c_str());
+    }
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", dataFolder.c_str(), "base-cache-directory", cacheFolder.c_str(), nullptr);
     WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -246,8 +256,8 @@ std::string filterSource(const std::string& prefix) {
 WebKitUserContentFilterStore* filterStore() {
   static WebKitUserContentFilterStore* store =
       webkit_user_content_filter_store_new((ns::homeDirectory() + "/Library/Caches/WebKit/ContentFilters").c_str());
-  std::error_code ec;
-  std::filesystem::create_directories(webkit_user_content_filter_store_get_path(store), ec);
+  // Without the folder a save fails, and the filter is compiled again the next time.
+  (void)ns::FileManager::defaultManager().createDirectoryAtPath(webkit_user_content_filter_store_get_path(store), true);
   return store;
 }
 

@@ -12,6 +12,7 @@
 #include "analytics/VVStatInternal.h"
 #include "analytics/VVStatJob.h"
 #include "analytics/VVStatLog.h"
+#include "analytics/thrift/VVTArena.h"
 #include "analytics/thrift/VVTMemoryBuffer.h"
 #include "dispatch/Check.h"
 #include "dispatch/Queue.h"
@@ -91,10 +92,7 @@ VVStatThrift::VVStatThrift() : entry_(std::make_shared<VVTUALogEntry>()) {
 
 std::optional<ns::Data> VVStatThrift::serialize(const VVTBase& record) {
   try {
-    VVTMemoryBuffer buffer;
-    VVTBinaryProtocol protocol(buffer);
-    record.write(protocol);
-    return buffer.takeData();
+    return VVTSerialize(record);
   } catch (const std::exception& e) {
     logException(e);
     return std::nullopt;
@@ -247,28 +245,28 @@ void VVStatThrift::buildClientStats() {
   entry_->setClient_stats(stats);
 }
 
-void VVStatThrift::buildSessions() {
-  auto sessions = std::make_shared<VVTList<VVTSession>>();
+void VVStatThrift::buildSessions(VVTArena& arena) {
+  auto sessions = arena.make<VVTList<VVTSession>>();
   for (const auto& record : VVStatInternal::sharedInstance().terminates()) {
-    auto session = std::make_shared<VVTSession>();
+    auto session = arena.make<VVTSession>();
     const auto endMs = static_cast<std::int64_t>(record->ts * 1000);
     session->setId(record->session_id);
     session->setEnd_time(endMs);
     session->setStart_time(static_cast<std::int64_t>((record->ts - record->duration) * 1000));
     session->setDuration(static_cast<std::int64_t>(record->duration * 1000));
     if (!record->pageViews.empty()) {
-      auto pages = std::make_shared<VVTList<VVTPage>>();
+      auto pages = arena.make<VVTList<VVTPage>>();
       for (const auto& item : record->pageViews) {
         const ns::Array* pair = item.getArray();
         // A damaged item is skipped.
         if (!pair || pair->size() < 2 || !(*pair)[0].isString()) continue;
-        pages->push_back(std::make_shared<VVTPage>((*pair)[0].stringValue(), (*pair)[1].integerValue() * 1000));
+        pages->push_back(arena.make<VVTPage>((*pair)[0].stringValue(), (*pair)[1].integerValue() * 1000));
       }
       session->setPages(pages);
     }
     if (record->latitude != 0 && record->longitude != 0) {
-      auto locations = std::make_shared<VVTList<VVTLocation>>();
-      locations->push_back(std::make_shared<VVTLocation>(record->latitude, record->longitude, record->gps_time));
+      auto locations = arena.make<VVTList<VVTLocation>>();
+      locations->push_back(arena.make<VVTLocation>(record->latitude, record->longitude, record->gps_time));
       session->setLocations(locations);
     }
     sessions->push_back(session);
@@ -276,8 +274,8 @@ void VVStatThrift::buildSessions() {
   entry_->setSessions(sessions);
 }
 
-void VVStatThrift::buildInstantMessages() {
-  auto messages = std::make_shared<VVTList<VVTInstantMsg>>();
+void VVStatThrift::buildInstantMessages(VVTArena& arena) {
+  auto messages = arena.make<VVTList<VVTInstantMsg>>();
   // The last message of each session id: a lookup keeps the "last match" rule linear.
   std::unordered_map<std::string, std::size_t> lastById;
   std::size_t lastOfNil = SIZE_MAX;
@@ -295,15 +293,15 @@ void VVStatThrift::buildInstantMessages() {
     } else if (lastOfNil != SIZE_MAX) {
       return (*messages)[lastOfNil].get();
     }
-    auto message = std::make_shared<VVTInstantMsg>();
+    auto message = arena.make<VVTInstantMsg>();
     message->setId(id);
-    message->setEvents(std::make_shared<VVTList<VVTEvent>>());
+    message->setEvents(arena.make<VVTList<VVTEvent>>());
     VVTInstantMsg* raw = message.get();
     append(std::move(message));
     return raw;
   };
-  auto addEvent = [](VVTInstantMsg& message, std::shared_ptr<VVTEvent> event) {
-    if (!message.events()) message.setEvents(std::make_shared<VVTList<VVTEvent>>());
+  auto addEvent = [&arena](VVTInstantMsg& message, std::shared_ptr<VVTEvent> event) {
+    if (!message.events()) message.setEvents(arena.make<VVTList<VVTEvent>>());
     message.events()->push_back(std::move(event));
   };
   VVStatInternal& store = VVStatInternal::sharedInstance();
@@ -312,13 +310,13 @@ void VVStatThrift::buildInstantMessages() {
   std::map<std::pair<std::string_view, std::string_view>, std::shared_ptr<VVTMap<VVTPropertyValue>>> shared;
   for (const auto& record : store.events()) {
     auto* message = findOrMake(record->session_id);
-    auto event = std::make_shared<VVTEvent>();
+    auto event = arena.make<VVTEvent>();
     event->setName(record->event_id);
     const std::string_view label = record->label ? std::string_view(*record->label) : std::string_view();
     auto& properties = shared[{record->event_id, label}];
     if (!properties) {
-      properties = std::make_shared<VVTMap<VVTPropertyValue>>();
-      auto value = std::make_shared<VVTPropertyValue>();
+      properties = arena.make<VVTMap<VVTPropertyValue>>();
+      auto value = arena.make<VVTPropertyValue>();
       value->setString_value(std::string(label));
       (*properties)[record->event_id] = value;
     }
@@ -329,10 +327,10 @@ void VVStatThrift::buildInstantMessages() {
     addEvent(*message, event);
   }
   for (const auto& record : store.errors()) {
-    auto message = std::make_shared<VVTInstantMsg>();
+    auto message = arena.make<VVTInstantMsg>();
     message->setId(record->session_id);
-    auto errors = std::make_shared<VVTList<VVTError>>();
-    auto error = std::make_shared<VVTError>();
+    auto errors = arena.make<VVTList<VVTError>>();
+    auto error = arena.make<VVTError>();
     error->setTs(static_cast<std::int64_t>(record->ts * 1000));
     error->setContext(record->context);
     errors->push_back(error);
@@ -341,11 +339,11 @@ void VVStatThrift::buildInstantMessages() {
   }
   for (const auto& record : store.ekv()) {
     auto* message = findOrMake(record->session_id);
-    auto event = std::make_shared<VVTEvent>();
+    auto event = arena.make<VVTEvent>();
     event->setName(record->id);
-    auto properties = std::make_shared<VVTMap<VVTPropertyValue>>();
+    auto properties = arena.make<VVTMap<VVTPropertyValue>>();
     for (const auto& [key, value] : record->values) {
-      auto property = std::make_shared<VVTPropertyValue>();
+      auto property = arena.make<VVTPropertyValue>();
       if (value.isString())
         property->setString_value(value.stringValue());
       else if (value.isNumber())
@@ -411,8 +409,11 @@ std::optional<ns::Data> VVStatThrift::toData() {
   VVStatInternal& store = VVStatInternal::sharedInstance();
   buildClientStats();
   const std::int32_t defcon = VVStatJob::sharedInstance().defcon();
+  // The entry's sessions and messages lie together, so that writing it walks memory in
+  // order rather than wherever the store's records left holes.
+  const auto arena = VVTArena::create();
   if (defcon == 0) {
-    buildInstantMessages();
+    buildInstantMessages(*arena);
   } else {
     store.removeInstanceMsgs();
     entry_->setInstant_msgs(std::make_shared<VVTList<VVTInstantMsg>>());
@@ -422,7 +423,7 @@ std::optional<ns::Data> VVStatThrift::toData() {
       store.buildDummySession();
     }
   }
-  buildSessions();
+  buildSessions(*arena);
   buildImprint();
   buildControlPolicy();
   buildGroupInfo();

@@ -27,6 +27,8 @@
 #include "ns/Data.h"
 #include "ns/Value.h"
 
+class VVTArena;
+
 class VVStatThrift {
 public:
   static constexpr std::size_t kMaxEntryLength = 4194304;
@@ -87,8 +89,8 @@ private:
   void buildActivateMsg();
   void buildIdTracking();
   void buildClientStats();
-  void buildSessions();
-  void buildInstantMessages();
+  void buildSessions(VVTArena& arena);
+  void buildInstantMessages(VVTArena& arena);
   void buildImprint();
   void buildControlPolicy();
   void buildGroupInfo();

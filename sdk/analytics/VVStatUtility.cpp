@@ -150,7 +150,7 @@ bool VVStatUtility::saveData(const ns::Data& bytes, const std::string& path) {
   const std::string temporary = ns::path::appendingPathComponent(
       ns::path::deletingLastPathComponent(path),
       "." + ns::path::lastPathComponent(path) + "." + std::to_string(::getpid()) + "." + std::to_string(counter++));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ns::PrivateFilePermissions);
   if (fd < 0) return false;
   const bool written =
       writeAll(fd, static_cast<const std::uint8_t*>(bytes.bytes()), bytes.length()) && ::fsync(fd) == 0;

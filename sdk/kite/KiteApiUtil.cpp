@@ -157,12 +157,10 @@ std::string KiteApiUtilBase64Encode(std::span<const std::uint8_t> bytes) {
 
 ns::Data KiteApiUtilBase64Decode(std::string_view text) {
   const std::size_t groups = text.size() / 4;
-  if (groups == 0) return {};
-  // Padding counts only inside the last group read, so no count of "=" can exceed what
-  // that group holds (a longer run would make the length negative).
-  const std::string_view last = text.substr((groups - 1) * 4, 4);
   std::size_t padding = 0;
-  while (padding < 2 && last[3 - padding] == '=') ++padding;
+  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  // A byte count below 1 decodes to nothing.
+  if (padding >= groups * 3) return {};
   std::string bytes;
   bytes.resize(groups * 3);
   for (std::size_t g = 0; g < groups; ++g) {

@@ -73,6 +73,7 @@ public:
 // group of 3 bytes.
 std::string KiteApiUtilBase64Encode(std::span<const std::uint8_t> bytes);
 // A lenient decoder: only the first floor(n/4) groups of 4 characters are read, characters
-// outside the alphabet ("=" among them) count as 0, and each group gives 3 bytes, less one
-// for each "=" that ends the last group (at most two).
+// outside the alphabet ("=" among them) count as 0, and the byte count is 3 per group less
+// one for each "=" at the end of the whole text (a rest shorter than a group included).
+// No bytes when that count is below 1.
 ns::Data KiteApiUtilBase64Decode(std::string_view text);

@@ -8,6 +8,7 @@
 // "ConfigTimeStamp" (0, seconds since 1970 of the last save), "ConfigTimeFrequency" (24,
 // hours), "CommonSSo" (1), "CommonSSoPalSpaceVersion" ("3.5.0"), "CommonSSOPalSpaceSchema"
 // ("mpal"), "SDKWebViewPalShare" (0: no answer yet, 1: white-listed for H5 share, 2: not).
+// The three sign-on keys are kept as the policy gives them; no login step reads them.
 //
 // A stored file replaces the defaults entirely, so a key missing from it reads as NO or 0.
 // A file that cannot be read as a dictionary gives the defaults, and the next save replaces it.

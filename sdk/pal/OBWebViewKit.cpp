@@ -87,7 +87,6 @@ void OBWebViewController::viewDidLoad() {
 
 void OBWebViewController::loadReqURL() {
   if (!webview) return;
-  retryCount = 0;  // a new page has its own retries
   const auto url = ns::URL::URLWithString(requestURLStr);
   if (isLocalPage(url)) {
     std::optional<ns::Data> bytes;

@@ -80,7 +80,8 @@ public:
 
 class OBWebViewController : public ui::ViewController, public wk::UIWebViewDelegate {
 public:
-  // A cancelled load (-999) is loaded again at most this many times per page.
+  // A cancelled load (-999) is loaded again at most this many times in the controller's life,
+  // whatever pages it loads; later cancels go to the delegate.
   static constexpr std::uint64_t kMaxRetries = 4;
 
   std::shared_ptr<wk::UIWebView> webview;

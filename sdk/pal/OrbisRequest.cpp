@@ -269,7 +269,9 @@ void OrbisRequest::start(const ns::URLRequest& request) {
   responseText_.clear();
   // An earlier connection is let go of without being cancelled; its late events are dropped
   // because it is no longer the current one.
-  connection_ = ns::URLConnection::connectionWithRequest(request, std::make_shared<Loader>(shared_from_this()));
+  ns::ReplyLimits limits = ns::ReplyLimits::standard();
+  limits.maxBodyLength = static_cast<std::int64_t>(maximumResponseLength_);
+  connection_ = ns::URLConnection::connectionWithRequest(request, std::make_shared<Loader>(shared_from_this()), limits);
 }
 
 void OrbisRequest::cancel() {
@@ -286,11 +288,6 @@ void OrbisRequest::didReceiveResponse(const ns::URLConnection* from, const std::
 
 void OrbisRequest::didReceiveData(const ns::URLConnection* from, const ns::Data& data) {
   if (from != connection_.get()) return;
-  if (maximumResponseLength_ && responseText_.size() + data.length() > *maximumResponseLength_) {
-    connection_->cancel();
-    didFail(from, ns::Error(ns::URLErrorDomain, ns::URLErrorDataLengthExceedsMaximum));
-    return;
-  }
   responseText_.append(reinterpret_cast<const char*>(data.bytes()), data.length());
 }
 

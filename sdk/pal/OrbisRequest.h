@@ -29,6 +29,7 @@
 #include "ns/Error.h"
 #include "ns/Object.h"
 #include "ns/Value.h"
+#include "ns/url/ReplyLimits.h"
 #include "ns/url/URLConnection.h"
 #include "ns/url/URLRequest.h"
 #include "ns/url/URLResponse.h"
@@ -120,8 +121,10 @@ public:
   // whose value is not a string are passed over.
   ns::Dictionary& httpHeaders() { return httpHeaders_; }
   const std::shared_ptr<ns::URLConnection>& connection() const { return connection_; }
-  // A reply body longer than this ends the load with URLErrorDataLengthExceedsMaximum.
-  void setMaximumResponseLength(std::optional<std::size_t> length) { maximumResponseLength_ = length; }
+  // A reply body longer than this (by default ns::ReplyLimits::standard()'s) ends the load
+  // with URLErrorDataLengthExceedsMaximum; a load longer than that standard's deadline ends
+  // with URLErrorTimedOut, however steadily the body comes.
+  void setMaximumResponseLength(std::size_t length) { maximumResponseLength_ = length; }
 
   // The reply body collected so far.
   const std::string& responseText() const { return responseText_; }
@@ -153,5 +156,5 @@ private:
   // Held from connect until the load ends; a cancelled one stays until the next connect.
   std::shared_ptr<ns::URLConnection> connection_;
   std::string responseText_;
-  std::optional<std::size_t> maximumResponseLength_;
+  std::size_t maximumResponseLength_ = ns::ReplyLimits::standard().maxBodyLength;
 };

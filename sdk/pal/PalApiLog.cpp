@@ -1,7 +1,9 @@
 #include "pal/PalApiLog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -37,13 +39,22 @@ std::string timeStamp(const char* separatorFormat) {
   return text;
 }
 
+// The log's files are the user's alone.
+std::FILE* openPrivate(const std::string& path, int flags, const char* mode) {
+  const int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, ns::PrivateFilePermissions);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, mode);
+  if (!file) ::close(fd);
+  return file;
+}
+
 // Copies the log's last bytes into the temporary file and puts the copy in the log's place
 // in one rename, so that at no moment is the log missing; on any failure the log stays
 // whole and the copy goes.
 void cutLog(const std::string& path, long long size, const std::string& temporary) {
   std::remove(temporary.c_str());
   std::FILE* in = std::fopen(path.c_str(), "rb");
-  std::FILE* out = std::fopen(temporary.c_str(), "wb");
+  std::FILE* out = openPrivate(temporary, O_WRONLY | O_TRUNC, "wb");
   bool copied = in && out && std::fseek(in, static_cast<long>(size - PalApiLogKeptSize), SEEK_SET) == 0;
   if (copied) {
     char buffer[16384];
@@ -68,7 +79,7 @@ std::FILE* openLog(const std::string& documents) {
   if (::stat(path.c_str(), &info) == 0 && info.st_size > PalApiLogMaximumSize) {
     cutLog(path, info.st_size, ns::path::appendingPathComponent(documents, PalApiLogTemporaryFileName));
   }
-  std::FILE* file = std::fopen(path.c_str(), "a+");
+  std::FILE* file = openPrivate(path, O_RDWR | O_APPEND, "a+");
   if (!file) return nullptr;
   std::fprintf(file, "\n\n\n\n\n********** BEGIN LOG ON %s **********\n",
                timeStamp("%04d-%02d-%02d %02d:%02d:%02d").c_str());

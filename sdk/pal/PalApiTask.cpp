@@ -242,8 +242,8 @@ void PalApiTaskGetPalUinOnlineStatues::main() {
     return;
   }
   connection_ = ns::URLConnection::connectionWithRequest(
-      request,
-      std::make_shared<Loader>(std::static_pointer_cast<PalApiTaskGetPalUinOnlineStatues>(shared_from_this())));
+      request, std::make_shared<Loader>(std::static_pointer_cast<PalApiTaskGetPalUinOnlineStatues>(shared_from_this())),
+      ns::ReplyLimits::standard());
   if (!connection_) finish();
 }
 

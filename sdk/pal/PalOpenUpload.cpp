@@ -169,7 +169,8 @@ void PalOpenUpload::httpPost() {
   request.setHTTPBody(body);
   uploadConnection_.reset();
   if (url && ns::URLConnection::canHandleRequest(request)) {
-    uploadConnection_ = ns::URLConnection::connectionWithRequest(request, std::make_shared<Loader>(*this));
+    uploadConnection_ =
+        ns::URLConnection::connectionWithRequest(request, std::make_shared<Loader>(*this), ns::ReplyLimits::standard());
   }
   if (!uploadConnection_) PAL_API_LOG("httpPost Fatal error: Create connection failed!");
 }

@@ -236,7 +236,9 @@ int PalWebViewKit::openWebPalShare(const MessagePtr& message) {
   if (!TcApiTool::isRegistSchemeInfoPlistFile(orbisScheme()) || !device || !device->isMultitaskingSupported()) {
     return 1;
   }
-  webViewKit_->openWithUrl(url, std::nullopt, {});
+  // This object watches the page as it does the newer one's: the page's callback, or the
+  // cancel sent when the user closes it, is the share's one answer.
+  webViewKit_->openWithUrl(url, std::nullopt, weak_from_this());
   return 0;
 }
 
@@ -411,8 +413,10 @@ void PalWebViewKit::doUploadImage(const ns::Dictionary& query) {
   // The image is fetched off the main thread and uploaded from it.
   const ns::URL address = *upload.uploadImageUrl;
   dispatch::Queue::global().async([address] {
-    auto load = ns::URLConnection::sendSynchronousRequest(ns::URLRequest(address));
-    if (load.body.length() == 0 || load.body.length() > kMaxFetchedImageSize) return;
+    ns::ReplyLimits limits = ns::ReplyLimits::standard();
+    limits.maxBodyLength = static_cast<std::int64_t>(kMaxFetchedImageSize);
+    auto load = ns::URLConnection::sendSynchronousRequest(ns::URLRequest(address), std::nullopt, limits);
+    if (load.body.length() == 0) return;
     dispatch::Queue::main().async([body = std::move(load.body)] {
       auto& upload = PalOpenUpload::instance();
       upload.uploadImageData = body;

@@ -7,9 +7,9 @@
 //   "orbis<appid>://<callback host>/?#action=shareToPal&result=complete&response={"ret":0}"
 // (or result=cancel). The container refuses that navigation, closes and opens the URL on
 // the application's scheme, where messageWithSafariUrl reads it back as a reply (message
-// type 6: error "-4" cancelled, the page's "ret", or "-5"). A share on the newer page
-// delivers exactly one callback: the page's own, or the one sent when the user closes the
-// window. Callbacks are told by their exact scheme and host.
+// type 6: error "-4" cancelled, the page's "ret", or "-5"). A share on either page delivers
+// exactly one callback: the page's own, or the one sent when the user closes the window.
+// Callbacks are told by their exact scheme and host.
 //
 // The page talks to the SDK through "openjsbridge://<command>?<arguments>": "uploadImage"
 // (the share image through PalOpenUpload, answered by the script

@@ -367,6 +367,17 @@ TEST_F(ShellWindowTest, ListsSayTheyLoadAndAreEmptyOnlyWhenTheAnswerIsEmpty) {
     }
     nav->popViewControllerAnimated(false);
   }
+
+  // The home page whose templates do not come says so instead of loading for ever.
+  const std::string grid = "document.getElementById('grid').textContent";
+  evaluate(*home, "_datas = []; window.data = undefined; init([]);");
+  for (auto failure : {testkit::Reply::status(500), testkit::Reply::ok("{\"status\":0}")}) {
+    server_.peer().route("/kavo/index.php", failure);
+    home->requestData();
+    EXPECT_TRUE(waitForScreen(
+        [&] { return evaluate(*home, grid).stringValue().find("模板没有加载出来") != std::string::npos; }));
+    evaluate(*home, "init([]);");
+  }
 }
 
 // The picture made, then shared: a click on the page's share button brings up the panel

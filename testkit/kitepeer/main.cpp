@@ -1,8 +1,9 @@
 // Kite on the device, as a program for running the application by hand: installs Kite on
 // the device under $DEVICE_ROOT (the application's), answers every share the application
-// sends it and prints one line per exchange. Ends on SIGINT or SIGTERM.
+// sends it and prints one line per exchange (to the file --log names). Runs once per device;
+// a share to Kite while it does not run starts it again. Ends on SIGINT or SIGTERM.
 //
-//   kite_peer [--answer success|cancel|failure|<code>]
+//   kite_peer [--answer success|cancel|failure|<code>] [--log FILE]
 
 #include <glib-unix.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "device/Device.h"
 #include "ns/RunLoop.h"
 #include "testkit/peers/KitePeer.h"
+#include "testkit/peers/PeerProgram.h"
 
 namespace {
 
@@ -42,12 +44,15 @@ gboolean stop(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  auto program = testkit::PeerProgram::start("kite_peer", testkit::KitePeer::kBundleIdentifier, argc, argv, &status);
+  if (!program) return status;
   std::int32_t answer = testkit::KitePeer::kSuccess;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--answer") && i + 1 < argc && parseAnswer(argv[i + 1], answer)) {
       ++i;
     } else {
-      std::fprintf(stderr, "usage: kite_peer [--answer success|cancel|failure|<code>]\n");
+      std::fprintf(stderr, "usage: kite_peer [--answer success|cancel|failure|<code>] [--log FILE]\n");
       return 2;
     }
   }
@@ -60,7 +65,7 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, stop, nullptr);
   g_unix_signal_add(SIGTERM, stop, nullptr);
   try {
-    testkit::KitePeer kite;
+    testkit::KitePeer kite(program->launchArguments());
     kite.setAnswer(answer);
     kite.setObserver([](const testkit::KitePeer::Exchange& exchange) {
       std::printf("kite_peer: %s from %s", exchange.operation.empty() ? "open" : exchange.operation.c_str(),

@@ -1,9 +1,10 @@
 // The Pal application's stand-in as a program, for running the application by hand: installs
 // Pal (with PalSpace) on the device ($DEVICE_ROOT), answers the shares and logins that
-// applications send it as Pal would, and prints one line per URL it receives. Ends on SIGINT
-// or SIGTERM.
+// applications send it as Pal would, and prints one line per URL it receives (to the file
+// --log names). Runs once per device; a URL opened on Pal while it does not run starts it
+// again. Ends on SIGINT or SIGTERM.
 //
-//   pal_peer
+//   pal_peer [--log FILE]
 
 #include <signal.h>
 
@@ -11,12 +12,22 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "device/Device.h"
 #include "ns/RunLoop.h"
 #include "testkit/peers/PalPeer.h"
+#include "testkit/peers/PeerProgram.h"
 
-int main() {
+int main(int argc, char** argv) {
+  int status = 0;
+  auto program =
+      testkit::PeerProgram::start("pal_peer", testkit::PalPeer::Options().bundleIdentifier, argc, argv, &status);
+  if (!program) return status;
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: pal_peer [--log FILE]\n");
+    return 2;
+  }
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -33,7 +44,9 @@ int main() {
 
   try {
     auto device = device::Device::current();
-    testkit::PalPeer pal;
+    testkit::PalPeer::Options options;
+    options.launchArguments = program->launchArguments();
+    testkit::PalPeer pal(std::move(options));
     pal.setObserver([](const testkit::PeerApplication::ReceivedURL& received) {
       std::printf("pal_peer: from %s: %s\n", received.sourceApplication.c_str(), received.url.c_str());
       std::fflush(stdout);

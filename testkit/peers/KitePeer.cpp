@@ -64,7 +64,8 @@ std::string bytesRule(const ns::Value& message, const char* key, std::size_t max
 
 }  // namespace
 
-KitePeer::KitePeer() : application_(kBundleIdentifier, {"kite"}, "Kite") {
+KitePeer::KitePeer(std::vector<std::string> launchArguments)
+    : application_(kBundleIdentifier, {"kite"}, "Kite", std::move(launchArguments)) {
   application_.setURLHandler([this](const PeerApplication::ReceivedURL& received) { receive(received.url); });
 }
 

@@ -53,8 +53,9 @@ public:
     std::optional<std::int32_t> answered;  // the result sent back; none when not answered
   };
 
-  // Installs Kite on the current device.
-  KitePeer();
+  // Installs Kite on the current device; `launchArguments` start the program that plays Kite
+  // again (PeerApplication). What was opened on Kite before it ran is answered too.
+  explicit KitePeer(std::vector<std::string> launchArguments = {});
   KitePeer(const KitePeer&) = delete;
   KitePeer& operator=(const KitePeer&) = delete;
 

@@ -9,6 +9,7 @@
 #include "ns/JSON.h"
 #include "ns/StringUtils.h"
 #include "pal/PalServiceAddresses.h"
+#include "pal/PalWebViewKit.h"
 
 namespace testkit {
 
@@ -172,6 +173,26 @@ Reply OpenPlatformPeer::authorizeAnswer(const std::string& query) {
       .header("Content-Type", "text/html; charset=utf-8");
 }
 
+Reply OpenPlatformPeer::sharePage(const std::string& query) {
+  const ns::Dictionary pairs = formPairs(query);
+  const std::string callback =
+      "orbis" + pairs["appId"].stringOr("") + "://" + PalAuthCallbackHost() + "/?#action=shareToPal&result=";
+  const auto text = [&](const char* key) { return ns::escapingHTML(pairs[key].stringOr("")); };
+  // The two answers are blocks across the page at fixed places: green to share, grey to cancel.
+  return Reply::ok(
+             "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>分享</title><style>"
+             "body{margin:0;font:16px sans-serif}p{margin:8px;height:20px;overflow:hidden}"
+             "a{position:absolute;left:0;right:0;height:100px;line-height:100px;text-align:center;color:#fff;"
+             "text-decoration:none;font-size:28px}#share{top:120px;background:#22aa77}"
+             "#cancel{top:240px;background:#888888}</style></head><body>"
+             "<p id=\"title\">" +
+             text("title") + "</p><p id=\"summary\">" + text("summary") + "</p><p id=\"target\">" + text("targeturl") +
+             "</p><a id=\"share\" href=\"" + ns::escapingHTML(callback + "complete&response=%7B%22ret%22%3A0%7D") +
+             "\">分享</a><a id=\"cancel\" href=\"" + ns::escapingHTML(callback + "cancel") +
+             "\">取消</a></body></html>")
+      .header("Content-Type", "text/html; charset=utf-8");
+}
+
 Reply OpenPlatformPeer::answer(const RecordedRequest& request) {
   std::function<void(const RecordedRequest&)> observer;
   std::optional<Reply> scripted;
@@ -204,6 +225,7 @@ Reply OpenPlatformPeer::answer(const RecordedRequest& request) {
   }
   if (path == "/oauth2.0/m_authorize") return authorizePage(request.query);
   if (path == "/oauth2.0/m_authorize_submit") return authorizeAnswer(request.query);
+  if (path == PalOldShareFriendPath || path == PalOldSharePalSpacePath) return sharePage(request.query);
   if (path == kShareImageUploadPath || path == kPreviewUploadPath) {
     // The upload services answer with what they read of the form, and where the image is.
     auto parts = multipartParts(request);

@@ -17,6 +17,11 @@
 //                           part by part: {"retcode":0, "ret":0, "url", "result":{"url"},
 //                           "parts": name -> {"value"} or {"filename", "content_type",
 //                           "length"}}, or retcode 400 for a body that breaks the form
+//   "/api/check", "/api/check2"  the web share page (Pal's and PalSpace's): the share's title,
+//                           summary and link, and two links to the application's callback
+//                           "orbis<appId>://palconnect/?#action=shareToPal&result=...": a green
+//                           block 120 to 220 pixels down the page with "complete&response=
+//                           {"ret":0}" (id "share"), a grey one 240 to 340 down with "cancel"
 //   ".../..._error.html"    an HTML error page
 //   a path ending in ".html" or "/"  a small HTML page naming the path
 //   anything else           {"ret":0,"msg":"ok"}
@@ -86,6 +91,7 @@ private:
   Reply answer(const RecordedRequest& request);
   static Reply authorizePage(const std::string& query);
   static Reply authorizeAnswer(const std::string& query);
+  static Reply sharePage(const std::string& query);
 
   mutable dispatch::Mutex mutex_;
   std::map<std::string, std::deque<Reply>, std::less<>> scripted_ GUARDED_BY(mutex_);

@@ -95,11 +95,11 @@ std::vector<std::string> PalPeer::allSchemes() {
 }
 
 PalPeer::PalPeer(Options options)
-    : application_(std::make_unique<PeerApplication>(options.bundleIdentifier, options.urlSchemes, options.name)),
+    : application_(std::make_unique<PeerApplication>(options.bundleIdentifier, options.urlSchemes, options.name,
+                                                     std::move(options.launchArguments))),
       state_(std::make_shared<State>()) {
+  // What was opened on Pal before it ran reaches the handler too: Pal starts with it.
   application_->setURLHandler([this](const PeerApplication::ReceivedURL& received) { handle(received); });
-  // What was opened on Pal before it ran: Pal starts with it.
-  for (const auto& received : application_->receivedURLs()) handle(received);
 }
 
 std::vector<std::shared_ptr<PalPluginMetadata>> PalPeer::registrations() const {

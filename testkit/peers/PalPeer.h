@@ -40,6 +40,8 @@ public:
     // Leave out schemes to play an older Pal (one without "mpalopensdkapiV2" reads no
     // general pasteboard).
     std::vector<std::string> urlSchemes = allSchemes();
+    // How to start the program that plays Pal again (PeerApplication).
+    std::vector<std::string> launchArguments;
   };
 
   struct Share {

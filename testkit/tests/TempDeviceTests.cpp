@@ -56,7 +56,7 @@ TEST(TempDevice, MakesTheProcessTheApplicationAndPutsEverythingBack) {
 
 TEST(PeerApplication, GetsURLsOpenedBeforeItRanAndAnswersOnTheApplicationsScheme) {
   testkit::TempDevice device;
-  ASSERT_TRUE(device.device()->installApplication({"com.example.pal", "Pal", {"mpalapi"}, ""}));
+  ASSERT_TRUE(device.device()->installApplication({"com.example.pal", "Pal", {"mpalapi"}, "", {}}));
   ASSERT_TRUE(device.device()->deliverURL("com.example.pal", "mpalapi://share/to_fri?x=1", "com.example.app"));
 
   testkit::PeerApplication pal("com.example.pal", {"mpalapi"}, "Pal");

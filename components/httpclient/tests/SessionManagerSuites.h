@@ -21,6 +21,7 @@
 
 #include "dispatch/Group.h"
 #include "dispatch/Queue.h"
+#include "ns/Clock.h"
 #include "ns/Date.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
@@ -28,6 +29,8 @@
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 #include "ns/url/Progress.h"
+#include "ns/url/ReplyLimits.h"
+#include "ns/url/URLCache.h"
 #include "ns/url/URLCredential.h"
 #include "ns/url/URLRequest.h"
 #include "ns/url/URLSession.h"
@@ -246,21 +249,33 @@ TYPED_TEST_P(HTTPSessionManager, FailuresCarryTheTaskAndTheError) {
   peer.route("/missing", json(404, R"({"msg":"no"})"));
   peer.route("/html", Reply::ok("<p>").header("Content-Type", "text/html"));
   peer.route("/cut", Reply::ok().header("Content-Length", "100").piece("partial").resetAfter());
+  // Replies without end, kept whole for the serializer: they end at the standard limits.
+  ns::Clock::ManualScope manual;
+  peer.route("/flood", Reply::ok().chunked().endless(std::string(64 * 1024, '[')));
+  peer.route("/trickle", Reply::ok().chunked().endless("[", std::chrono::milliseconds(20)));
   Scoped manager(S::HTTPSessionManager::manager());
   struct Case {
     const char* path;
     const char* domain;
     std::int64_t code;
+    bool trickled = false;
   };
   const Case cases[] = {
       {"/missing", S::responseSerializationErrorDomain, -1011},
       {"/html", S::responseSerializationErrorDomain, -1016},
       {"/cut", ns::URLErrorDomain, 0},
+      {"/flood", ns::URLErrorDomain, ns::URLErrorDataLengthExceedsMaximum},
+      {"/trickle", ns::URLErrorDomain, ns::URLErrorTimedOut, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Outcome outcome;
+    const std::size_t sent = peer.requestCount();
     auto task = manager->GET(peer.url(c.path), ns::Value(), outcome.onSuccess(), outcome.onFailure());
+    if (c.trickled) {
+      ASSERT_TRUE(peer.waitForRequests(sent + 1));
+      ns::Clock::advance(ns::ReplyLimits::standard().deadline + 1);
+    }
     ASSERT_TRUE(outcome.wait());
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(outcome.task, task);
@@ -464,6 +479,61 @@ TYPED_TEST_P(URLSessionManager, ChallengeClosuresDecideServerTrustInTheirOrder) 
   sec::Trust::setSystemAnchorCertificates(std::nullopt);
 }
 
+// The response and cache closures decide when set; without them the load goes on by itself
+// and what it proposes is stored.
+TYPED_TEST_P(URLSessionManager, ResponseAndCacheClosuresDecideOnlyWhenSet) {
+  using S = TypeParam;
+  using Disposition = ns::URLSessionResponseDisposition;
+  testkit::HTTPPeer peer;
+  auto cache = std::make_shared<ns::URLCache>(1 << 20, 0, std::nullopt);
+  auto configuration = ns::URLSessionConfiguration::defaultSessionConfiguration();
+  configuration->setURLCache(cache);
+  Scoped manager(S::HTTPSessionManager::create(std::nullopt, configuration));
+  struct Case {
+    const char* path;
+    std::optional<Disposition> response;  // none: no response closure
+    bool cacheClosure;                    // one that stores nothing
+    bool succeeds;
+    bool cached;
+  };
+  const Case cases[] = {
+      {"/plain", std::nullopt, false, true, true},
+      {"/allowed", Disposition::Allow, true, true, false},
+      {"/refused", Disposition::Cancel, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    peer.route(c.path, json(200, R"({"n":1})").header("Cache-Control", "max-age=60"));
+    std::atomic<int> responses = 0, offers = 0;
+    if (c.response) {
+      manager->setDataTaskDidReceiveResponseBlock([&, d = *c.response](const auto&, const auto&, const auto&) {
+        ++responses;
+        return d;
+      });
+    } else {
+      manager->setDataTaskDidReceiveResponseBlock(nullptr);
+    }
+    if (c.cacheClosure) {
+      manager->setDataTaskWillCacheResponseBlock([&](const auto&, const auto&, const auto&) {
+        ++offers;
+        return std::shared_ptr<ns::CachedURLResponse>();
+      });
+    } else {
+      manager->setDataTaskWillCacheResponseBlock(nullptr);
+    }
+    Outcome outcome;
+    manager->GET(peer.url(c.path), ns::Value(), outcome.onSuccess(), outcome.onFailure());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.success, c.succeeds);
+    if (!c.succeeds) {
+      EXPECT_EQ(outcome.error.code(), ns::URLErrorCancelled);
+    }
+    EXPECT_EQ(responses.load(), c.response ? 1 : 0);
+    EXPECT_EQ(offers.load(), c.cacheClosure ? 1 : 0);
+    EXPECT_EQ(cache->cachedResponseForRequest(ns::URLRequest::withString(peer.url(c.path))) != nullptr, c.cached);
+  }
+}
+
 TYPED_TEST_P(URLSessionManager, ArchivesKeepTheWholeSessionConfiguration) {
   using S = TypeParam;
   using Manager = typename S::URLSessionManager;
@@ -582,7 +652,7 @@ TYPED_TEST_P(URLSessionManager, ProgressAskedForMidwayStartsFromTheCountsSoFar) 
 REGISTER_TYPED_TEST_SUITE_P(URLSessionManager, DownloadDestinationAndMoveFailure,
                             TaskListFromTheDelegateQueueDoesNotDeadlock, ChallengeClosuresDecideServerTrustInTheirOrder,
                             ArchivesKeepTheWholeSessionConfiguration, TasksPostTheirStateNoticesBeforeAnyManagerExists,
-                            ProgressAskedForMidwayStartsFromTheCountsSoFar);
+                            ProgressAskedForMidwayStartsFromTheCountsSoFar, ResponseAndCacheClosuresDecideOnlyWhenSet);
 
 template <class Side>
 class URLSessionManagerConcurrency : public ::testing::Test {};

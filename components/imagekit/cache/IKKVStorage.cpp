@@ -16,6 +16,7 @@
 #include "dispatch/Clock.h"
 #include "dispatch/Queue.h"
 #include "ns/ConsoleLog.h"
+#include "ns/FileManager.h"
 #include "ns/UUID.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +92,9 @@ struct IKKVStorage::Impl {
 
   bool dbOpen() {
     if (db) return true;
+    // SQLite would make the manifest readable by all, and its journal and WAL files take
+    // the manifest's permissions; a failure here is SQLite's to report.
+    (void)ns::createPrivateFile(dbPath);
     int rc = sqlite3_open(dbPath.c_str(), &db);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
@@ -557,7 +561,7 @@ struct IKKVStorage::Impl {
     static std::atomic<unsigned> counter{0};
     std::string final = dataPath + "/" + name;
     std::string tmp = dataPath + "/.tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + name;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ns::PrivateFilePermissions);
     if (fd < 0) return false;
     const std::uint8_t* p = data.bytes();
     std::size_t left = data.length();
@@ -614,7 +618,7 @@ struct IKKVStorage::Impl {
     std::error_code ec;
     fs::rename(dataPath, target, ec);
     if (ec) return false;
-    return fs::create_directories(dataPath, ec) || fs::is_directory(dataPath);
+    return ns::FileManager::defaultManager().createDirectoryAtPath(dataPath, true);
   }
 
   // A crash between writing a value file and renaming it leaves ".tmp-<pid>-..." behind.
@@ -693,7 +697,8 @@ struct IKKVStorage::Impl {
     ec.clear();
     fs::rename(dataPath, damagedData, ec);
     if (ec) fileMoveAllToTrash();
-    fs::create_directories(dataPath, ec);
+    // Without the folder each later write fails and says so.
+    (void)ns::FileManager::defaultManager().createDirectoryAtPath(dataPath, true);
     fileEmptyTrashInBackground();
   }
 
@@ -724,10 +729,9 @@ std::unique_ptr<IKKVStorage> IKKVStorage::create(const std::string& path, unsign
   d.trashPath = path + "/" + kTrashDirectoryName;
   d.trashQueue = dispatch::Queue::serial("com.quendle.cache.disk.trash");
   for (const std::string& dir : {d.path, d.dataPath, d.trashPath}) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) {
-      ns::log("IKKVStorage init error:%@", ec ? ec.message() : std::string("not a directory: ") + dir);
+    ns::Error error;
+    if (!ns::FileManager::defaultManager().createDirectoryAtPath(dir, true, &error)) {
+      ns::log("IKKVStorage init error:%@", error.localizedDescription());
       return nullptr;
     }
   }

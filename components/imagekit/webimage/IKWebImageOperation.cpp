@@ -334,7 +334,8 @@ void IKWebImageOperation::startRequest() {
   Hold hold(lock_);
   if (cancelled_) return;
   auto delegate = std::make_shared<Delegate>(std::static_pointer_cast<IKWebImageOperation>(shared_from_this()));
-  connection_ = ns::URLConnection::connectionWithRequest(request_, delegate);
+  connection_ = ns::URLConnection::connectionWithRequest(
+      request_, delegate, ns::ReplyLimits{IKWebImageMaxBodyBytes, ns::ReplyLimits::standard().deadline});
   if (!isFileURL() && (options_ & IKWebImageOptionNetworkIndicator)) {
     DCHECK(!activityCounted_);  // raised once per operation
     activityCounted_ = true;
@@ -396,15 +397,9 @@ void IKWebImageOperation::onResponse(const std::shared_ptr<ns::URLConnection>& c
   }
 }
 
-void IKWebImageOperation::onData(const std::shared_ptr<ns::URLConnection>& connection, const ns::Data& chunk) {
+void IKWebImageOperation::onData(const std::shared_ptr<ns::URLConnection>&, const ns::Data& chunk) {
   if (isCancelled()) return;
   if (!data_) data_.emplace();
-  if (static_cast<std::int64_t>(data_->length() + chunk.length()) > IKWebImageMaxBodyBytes) {
-    connection->cancel();
-    onFailed(ns::Error::urlError(ns::URLErrorDataLengthExceedsMaximum,
-                                 request_.url() ? request_.url()->absoluteString() : std::string()));
-    return;
-  }
   data_->append(chunk);
   if (progress_) {
     Hold hold(lock_);

@@ -36,8 +36,10 @@
 inline constexpr const char* IKWebImageBlacklistErrorDescription = "Failed to load URL, blacklisted.";
 inline constexpr const char* IKWebImageErrorDomain = "com.quendle.image";
 inline constexpr const char* IKWebImageDecodeErrorDescription = "Web image decode fail.";
-// Bodies above this fail rather than grow without end.
-inline constexpr std::int64_t IKWebImageMaxBodyBytes = std::int64_t{256} << 20;
+// Bodies above this fail rather than grow without end: a picture, as large as the share
+// SDK's picture loader takes. A load longer than the standard deadline (ns::ReplyLimits)
+// fails with URLErrorTimedOut.
+inline constexpr std::int64_t IKWebImageMaxBodyBytes = std::int64_t{32} << 20;
 
 class IKWebImageOperation : public ns::Operation {
   struct Passkey {};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "ns/JSON.h"
 #include "ns/UserDefaults.h"
 #include "testkit/ChildTest.h"
+#include "testkit/FileAccessRights.h"
 
 namespace {
 
@@ -165,8 +167,8 @@ TEST_F(DeviceTest, VendorIdentifierIsMadeOnceForTheDevice) {
 
 TEST_F(DeviceTest, InstalledApplicationsAndSchemes) {
   EXPECT_TRUE(device_->installedApplications().empty());
-  ASSERT_TRUE(device_->installApplication({"com.example.app", "App", {"exampleapp"}, "/b/App.app"}));
-  ASSERT_TRUE(device_->installApplication({"com.example.peer", "Peer", {"kite", "wx123"}, ""}));
+  ASSERT_TRUE(device_->installApplication({"com.example.app", "App", {"exampleapp"}, "/b/App.app", {}}));
+  ASSERT_TRUE(device_->installApplication({"com.example.peer", "Peer", {"kite", "wx123"}, "", {}}));
   EXPECT_TRUE(isDir(device_->containerPath("com.example.peer") + "/Documents"));
 
   EXPECT_EQ(device_->applicationForURLScheme("kite")->bundleIdentifier, "com.example.peer");
@@ -176,7 +178,7 @@ TEST_F(DeviceTest, InstalledApplicationsAndSchemes) {
   EXPECT_FALSE(device_->applicationForURLScheme(""));
 
   // Reinstalling replaces the entry.
-  ASSERT_TRUE(device_->installApplication({"com.example.peer", "Peer 2", {"mpalapi"}, ""}));
+  ASSERT_TRUE(device_->installApplication({"com.example.peer", "Peer 2", {"mpalapi"}, "", {}}));
   EXPECT_FALSE(device_->applicationForURLScheme("kite"));
   EXPECT_EQ(device_->installedApplications().size(), 2u);
   ASSERT_TRUE(device_->uninstallApplication("com.example.peer"));
@@ -193,9 +195,52 @@ TEST_F(DeviceTest, DamagedRegistryIsReportedAndKeptWhenReplaced) {
   EXPECT_TRUE(device_->installedApplications(&error).empty());
   EXPECT_EQ(error.code(), ns::FileReadCorruptFileError);
   EXPECT_FALSE(device_->applicationForURLScheme("x"));
-  ASSERT_TRUE(device_->installApplication({"com.example.app", "App", {"x"}, ""}));
+  ASSERT_TRUE(device_->installApplication({"com.example.app", "App", {"x"}, "", {}}));
   EXPECT_TRUE(device_->applicationForURLScheme("x"));
   EXPECT_EQ(ns::readFile(device_->appsRegistryPath() + ".damaged")->toString(), garbage);
+}
+
+// A registry that is there but cannot be read is kept aside when the next install replaces
+// it, not overwritten unseen.
+TEST_F(DeviceTest, AnUnreadableRegistryIsKeptWhenReplaced) {
+  testkit::WithoutFileAccessOverride asAnyUser;
+  const std::string registry = device_->appsRegistryPath();
+  ASSERT_TRUE(device_->installApplication({"com.example.first", "First", {"first"}, ""}));
+  ASSERT_EQ(::chmod(registry.c_str(), 0), 0);
+  ns::Error error;
+  EXPECT_TRUE(device_->installedApplications(&error).empty());
+  EXPECT_EQ(error.code(), ns::FileReadNoPermissionError);
+  ASSERT_TRUE(device_->installApplication({"com.example.second", "Second", {"second"}, ""}));
+  EXPECT_TRUE(device_->applicationForURLScheme("second"));
+  ASSERT_EQ(::chmod((registry + ".damaged").c_str(), 0600), 0);
+  EXPECT_NE(ns::readFile(registry + ".damaged")->toString().find("com.example.first"), std::string::npos);
+}
+
+// A device an earlier version made with the desktop modes is private after the next launch:
+// its folders, and the application's container with its folders.
+TEST_F(DeviceTest, FoldersAnEarlierVersionLeftOpenArePrivateAfterTheNextLaunch) {
+  const std::string root = dir_ + "/old";
+  const std::string container = root + "/apps/com.example.app";
+  for (const std::string folder : {"/pasteboards/general", "/inbox/com.example.app", "/apps/com.example.app/Documents",
+                                   "/apps/com.example.app/Library/Caches", "/apps/com.example.app/Library/Preferences",
+                                   "/apps/com.example.app/tmp"}) {
+    std::filesystem::create_directories(root + folder);
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::chmod(entry.path().c_str(), 0755), 0);
+  }
+  auto old = Device::open(root);
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(device::becomeApplication(old, "com.example.app"));
+  // Each one's own folders are private; what lies below the device's folders is reached
+  // through them.
+  const std::string left = testkit::openToOthers(root, {"pasteboards", "inbox"}, nullptr);
+  EXPECT_EQ(left, "");
+  for (const char* folder : {"/pasteboards", "/inbox"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root + folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
 }
 
 TEST(InstalledApplicationParsing, AcceptsGoodEntriesAndSkipsBadOnes) {
@@ -247,7 +292,8 @@ TEST(InstalledApplicationParsing, AcceptsGoodEntriesAndSkipsBadOnes) {
           "urlSchemes": ["good", "1bad", "has space", 7, "ok+x.y-z"]}]})"));
   EXPECT_EQ(apps->front().urlSchemes, (std::vector<std::string>{"good", "ok+x.y-z"}));
 
-  std::vector<InstalledApplication> list{{"a", "A", {"x", "y"}, "/p"}, {"b", "", {}, ""}};
+  std::vector<InstalledApplication> list{{"a", "A", {"x", "y"}, "/p", {"/bin/a", "--log", "/tmp/a log"}},
+                                         {"b", "", {}, "", {}}};
   EXPECT_EQ(device::parseInstalledApplications(device::serializeInstalledApplications(list)), list);
 }
 

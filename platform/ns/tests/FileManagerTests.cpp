@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -268,12 +270,13 @@ TEST(FileManager, AtomicWriteKeepsPermissionsAndLeavesNoTemporaryFile) {
   for (ReplacingWrite write : kReplacingWrites) {
     ScratchDir dir;
     std::string file = dir / "settings.plist";
+    // A new file is the user's alone; a replaced one keeps what it had.
     ASSERT_TRUE(write(file, bytes("one"), nullptr));
-    EXPECT_EQ(FileManager::defaultManager().attributesOfItemAtPath(file)->posixPermissions, 0644u);
-    ASSERT_TRUE(FileManager::defaultManager().setPosixPermissions(file, 0600));
+    EXPECT_EQ(FileManager::defaultManager().attributesOfItemAtPath(file)->posixPermissions, 0600u);
+    ASSERT_TRUE(FileManager::defaultManager().setPosixPermissions(file, 0640));
     ASSERT_TRUE(write(file, bytes("two"), nullptr));
     EXPECT_EQ(contents(file), "two");
-    EXPECT_EQ(FileManager::defaultManager().attributesOfItemAtPath(file)->posixPermissions, 0600u);
+    EXPECT_EQ(FileManager::defaultManager().attributesOfItemAtPath(file)->posixPermissions, 0640u);
     EXPECT_EQ(FileManager::defaultManager().contentsOfDirectoryAtPath(dir.path()).value(),
               std::vector<std::string>{"settings.plist"});
 
@@ -281,6 +284,49 @@ TEST(FileManager, AtomicWriteKeepsPermissionsAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(write(dir / "no-such-dir/x", bytes("x"), &error));
     EXPECT_EQ(error.code(), ns::FileNoSuchFileError);
   }
+}
+
+// Under the usual desktop umask, what the file layer makes is the user's alone; a folder made
+// with other permissions gets exactly those, whatever the umask.
+TEST(FileManager, WhatItMakesIsTheUsersAloneUnlessAskedOtherwise) {
+  ScratchDir dir;
+  auto& fm = FileManager::defaultManager();
+  const auto mode = [&](const std::string& path) { return fm.attributesOfItemAtPath(path)->posixPermissions; };
+  const struct {
+    const char* name;
+    mode_t umask;
+    std::function<bool()> make;
+    std::string path;
+    std::uint32_t expected;
+  } cases[] = {
+      {"folder", 022, [&] { return fm.createDirectoryAtPath(dir / "a/b", true); }, dir / "a", 0700},
+      {"its subfolder", 022, [] { return true; }, dir / "a/b", 0700},
+      {"folder asked for", 077, [&] { return fm.createDirectoryAtPath(dir / "album", false, nullptr, 0755); },
+       dir / "album", 0755},
+      {"atomic write", 022, [&] { return ns::writeFileAtomically(dir / "atomic", bytes("x")); }, dir / "atomic", 0600},
+      {"plain write", 022, [&] { return ns::writeFile(dir / "plain", bytes("x")); }, dir / "plain", 0600},
+      {"private file", 022, [&] { return ns::createPrivateFile(dir / "empty"); }, dir / "empty", 0600},
+      {"folder an earlier version made open", 022, [&] { return ns::createPrivateDirectory(dir / "album"); },
+       dir / "album", 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mode_t before = ::umask(c.umask);
+    const bool made = c.make();
+    ::umask(before);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(mode(c.path), c.expected);
+  }
+  // A private file is made only where nothing is: a link there is not followed.
+  ASSERT_TRUE(fm.createSymbolicLinkAtPath(dir / "link", dir / "elsewhere"));
+  EXPECT_FALSE(ns::createPrivateFile(dir / "link"));
+  EXPECT_FALSE(fm.fileExistsAtPath(dir / "elsewhere"));
+  EXPECT_TRUE(ns::createPrivateFile(dir / "atomic"));
+  EXPECT_EQ(contents(dir / "atomic"), "x");
+  // A link in a private folder's place is someone's choice: it and its folder are left.
+  ASSERT_TRUE(fm.createDirectoryAtPath(dir / "elsewhere", false, nullptr, 0755));
+  EXPECT_TRUE(ns::createPrivateDirectory(dir / "link"));
+  EXPECT_EQ(mode(dir / "elsewhere"), 0755u);
 }
 
 TEST(FileManager, ReadsWholeFilesOfEverySize) {

@@ -46,6 +46,11 @@ loading::LoadOptions connectionOptions(const URLRequest& request, bool useCreden
   return options;
 }
 
+void applyLimits(loading::LoadOptions& options, const ReplyLimits& limits) {
+  options.maxBodyLength = limits.maxBodyLength;
+  options.resourceTimeout = limits.deadline;
+}
+
 }  // namespace
 
 struct URLConnection::Impl {
@@ -66,6 +71,7 @@ struct URLConnection::Impl {
   std::shared_ptr<URLConnection> keepAlive GUARDED_BY(mutex);  // while loading
   bool started GUARDED_BY(mutex) = false;
   bool silenced GUARDED_BY(mutex) = false;  // cancelled, or the last callback made
+  std::optional<ReplyLimits> limits GUARDED_BY(mutex);
 
   dispatch::Mutex mailboxMutex;
   std::deque<Event> mailbox GUARDED_BY(mailboxMutex);
@@ -266,6 +272,7 @@ void URLConnection::Impl::begin(const std::shared_ptr<URLConnection>& connection
     current = *request;
     // Questions go to the delegate only when there is one to ask.
     options.clientDecidesRedirects = options.clientDecidesTrust = delegate != nullptr;
+    if (limits) applyLimits(options, *limits);
   }
   options.clientDecidesResponse = false;
   auto l =
@@ -300,9 +307,24 @@ std::shared_ptr<URLConnection> URLConnection::connectionWithRequest(const URLReq
   return connection;
 }
 
+std::shared_ptr<URLConnection> URLConnection::connectionWithRequest(const URLRequest& request,
+                                                                    std::shared_ptr<URLConnectionDelegate> delegate,
+                                                                    ReplyLimits limits) {
+  auto connection = connectionWithRequest(request, std::move(delegate), false);
+  connection->setReplyLimits(limits);
+  connection->scheduleInRunLoop(RunLoop::current(), DefaultRunLoopMode);
+  connection->start();
+  return connection;
+}
+
 bool URLConnection::canHandleRequest(const URLRequest& request) {
   const std::string scheme = lowerScheme(request);
   return scheme == "http" || scheme == "https" || scheme == "file";
+}
+
+void URLConnection::setReplyLimits(ReplyLimits limits) {
+  dispatch::MutexLock lock(impl_->mutex);
+  impl_->limits = limits;
 }
 
 void URLConnection::scheduleInRunLoop(RunLoop& runLoop, const RunLoopMode& mode) {
@@ -375,9 +397,9 @@ public:
   explicit SyncLoadClient(std::shared_ptr<SyncState> state, URLRequest request)
       : state_(std::move(state)), request_(std::move(request)) {}
 
-  void loadWillRedirect(loading::Load& load, const std::shared_ptr<HTTPURLResponse>&,
+  void loadWillRedirect(loading::Load& load, const std::shared_ptr<HTTPURLResponse>& response,
                         const URLRequest& proposed) override {
-    load.followRedirect(proposed);
+    load.followRedirect(defaultRedirectAnswer(response->url(), proposed));
   }
   void loadDidReceiveChallenge(loading::Load& load, const std::shared_ptr<URLAuthenticationChallenge>&) override {
     load.answerChallenge(loading::ChallengeAnswer::DefaultHandling, nullptr);
@@ -415,7 +437,8 @@ private:
 
 }  // namespace
 
-SynchronousLoad URLConnection::sendSynchronousRequest(URLRequest request, std::optional<double> timeout) {
+SynchronousLoad URLConnection::sendSynchronousRequest(URLRequest request, std::optional<double> timeout,
+                                                      std::optional<ReplyLimits> limits) {
   DCHECK(!dispatch::isMainThread());  // the call blocks
   const auto begin = std::chrono::steady_clock::now();
   if (timeout) request.setTimeoutInterval(*timeout);
@@ -423,6 +446,7 @@ SynchronousLoad URLConnection::sendSynchronousRequest(URLRequest request, std::o
   loading::LoadOptions options = connectionOptions(request, true);
   options.clientDecidesResponse = false;
   options.maxBodyLength = loading::defaultMaxBodyLength();
+  if (limits) applyLimits(options, *limits);
   auto load = loading::Load::create(request, std::move(options), std::make_shared<SyncLoadClient>(state, request));
   load->start();
   SynchronousLoad result;

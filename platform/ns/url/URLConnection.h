@@ -13,6 +13,7 @@
 #include "ns/RunLoop.h"
 #include "ns/url/CachedURLResponse.h"
 #include "ns/url/HTTPURLResponse.h"
+#include "ns/url/ReplyLimits.h"
 #include "ns/url/URLAuthenticationChallenge.h"
 #include "ns/url/URLRequest.h"
 
@@ -35,11 +36,14 @@ public:
   // The request about to be sent: the first one (redirectResponse null) or the one a
   // redirect proposes. Answer with it, a changed one, or nullopt: for a redirect, the
   // redirect reply becomes the response; for the first request, the connection fails with
-  // URLErrorCancelled.
+  // URLErrorCancelled. A redirect to another origin proposes the request without the
+  // Authorization, Cookie and Proxy-Authorization fields the caller set. The default
+  // follows redirects, except from https to http and with a body to another origin
+  // (defaultRedirectAnswer): a delegate that wants those returns them itself.
   virtual std::optional<URLRequest> willSendRequest(const std::shared_ptr<URLConnection>& connection,
                                                     const URLRequest& request,
                                                     const std::shared_ptr<URLResponse>& redirectResponse) {
-    return request;
+    return redirectResponse ? defaultRedirectAnswer(redirectResponse->url(), request) : request;
   }
   // A challenge (server trust, or credentials for a protection space). Return true when the
   // delegate answers it through challenge->sender() (now or later, from any thread); false
@@ -105,12 +109,22 @@ public:
   static std::shared_ptr<URLConnection> connectionWithRequest(const URLRequest& request,
                                                               std::shared_ptr<URLConnectionDelegate> delegate,
                                                               bool startImmediately = true);
+  // Started at once, as above, and bounded by `limits` (see setReplyLimits): for a delegate
+  // that keeps the reply whole.
+  static std::shared_ptr<URLConnection> connectionWithRequest(const URLRequest& request,
+                                                              std::shared_ptr<URLConnectionDelegate> delegate,
+                                                              ReplyLimits limits);
   ~URLConnection() override;
   URLConnection(const URLConnection&) = delete;
   URLConnection& operator=(const URLConnection&) = delete;
 
   // Whether a connection can be made for the request (a scheme this loader speaks).
   static bool canHandleRequest(const URLRequest& request);
+
+  // Bounds the load for a delegate that keeps the reply whole: past either limit the
+  // delegate hears didFailWithError (see ReplyLimits). Taken when the load begins, so set
+  // them before start() on a connection made without startImmediately.
+  void setReplyLimits(ReplyLimits limits);
 
   void scheduleInRunLoop(RunLoop& runLoop, const RunLoopMode& mode);
   void unscheduleFromRunLoop(RunLoop& runLoop, const RunLoopMode& mode);
@@ -124,8 +138,10 @@ public:
 
   // Loads the request on the calling thread, which waits (never call it on the main
   // thread). timeout, when given, replaces the request's timeoutInterval. HTTP error
-  // statuses are responses, not errors.
-  static SynchronousLoad sendSynchronousRequest(URLRequest request, std::optional<double> timeout = std::nullopt);
+  // statuses are responses, not errors. Without limits, the body may take up to a quarter
+  // of the machine's memory and the load as long as bytes keep coming.
+  static SynchronousLoad sendSynchronousRequest(URLRequest request, std::optional<double> timeout = std::nullopt,
+                                                std::optional<ReplyLimits> limits = std::nullopt);
   // The platform's form: the body, or nullopt with *error set.
   [[nodiscard]] static std::optional<Data> sendSynchronousRequest(const URLRequest& request,
                                                                   std::shared_ptr<URLResponse>* response, Error* error);

@@ -178,6 +178,12 @@ void Load::followRedirect(std::optional<URLRequest> request) {
       return;
     }
     const bool keepsBody = request->HTTPBodyStream() != nullptr;
+    if (!isSameOrigin(*s.request.url(), *request->url())) {
+      // What answered this origin's challenges, and the session's own credential fields,
+      // stay behind.
+      s.crossedOrigin = true;
+      s.auth.reset();
+    }
     s.request = std::move(*request);
     s.hostKeyStale = true;
     s.revalidating.reset();
@@ -458,7 +464,8 @@ void Load::State::startAttempt() {
 
 void Load::State::runClock(bool run) {
   DCHECK(Loader::shared().isCurrent());
-  if (run == clockRunning) return;
+  // (A finished load's clock stays stopped: letting reading go on may have ended it.)
+  if (run == clockRunning || (run && phase == Phase::Finished)) return;
   clockRunning = run;
   if (run) {
     touch();
@@ -473,7 +480,12 @@ void Load::State::applyPause() {
   if (suspended || recvHeld || flowHeld.load()) mask |= CURLPAUSE_RECV;
   if (suspended || sendHeld) mask |= CURLPAUSE_SEND;
   easyPaused = mask != CURLPAUSE_CONT;
-  curl_easy_pause(easy, mask);
+  const CURLcode result = curl_easy_pause(easy, mask);
+  // Letting receiving go on hands libcurl's held bytes to the write callback at once; when
+  // the callback ends the transfer there (a body past its limit), the call fails and
+  // libcurl reports no end for the transfer, which would then wait for ever. It ends here
+  // instead, with the callback's error.
+  if (result != CURLE_OK && pendingError && !(mask & CURLPAUSE_RECV) && phase != Phase::Finished) finish(pendingError);
 }
 
 void Load::State::stopTransfer() {
@@ -548,7 +560,7 @@ void Load::State::takeHead(bool fromCallback) {
 // fromCallback: inside libcurl's write callback, which goes on delivering the body itself.
 void Load::State::askResponse(const std::shared_ptr<URLResponse>& answer, bool fromCallback) {
   DCHECK(Loader::shared().isCurrent());
-  if (options.clientDecidesResponse) {
+  if (options.clientDecidesResponse && client->loadAnswersResponse(self)) {
     phase = Phase::AskingResponse;
     runClock(false);
     client->loadDidReceiveResponse(self, answer);
@@ -673,9 +685,17 @@ void Load::State::askRedirect() {
     fields.remove("Content-Length");
     next.setAllHTTPHeaderFields(std::move(fields));
   }
+  if (!isSameOrigin(current, *next.url())) {
+    // The caller's credentials were meant for this origin; the store's cookies are chosen
+    // for the new URL when it is sent. A delegate may still put them back on purpose.
+    HTTPHeaderFields fields = next.allHTTPHeaderFields();
+    bool removed = false;
+    for (const char* name : kCallerCredentialFields) removed = fields.remove(name) || removed;
+    if (removed) next.setAllHTTPHeaderFields(std::move(fields));
+  }
   if (!options.clientDecidesRedirects) {
     phase = Phase::AskingRedirect;
-    self.followRedirect(std::move(next));
+    self.followRedirect(defaultRedirectAnswer(current, next));
     return;
   }
   client->loadWillRedirect(self, response, next);

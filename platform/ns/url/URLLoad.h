@@ -55,6 +55,9 @@ public:
   virtual void loadDidReceiveChallenge(Load& load, const std::shared_ptr<URLAuthenticationChallenge>& challenge) = 0;
   // The body stream must be sent again; answer with Load::provideBodyStream.
   virtual void loadNeedsNewBodyStream(Load& load) = 0;
+  // Asked just before loadDidReceiveResponse when the options have clientDecidesResponse:
+  // false, and the client is only told of this response, and the body follows at once.
+  virtual bool loadAnswersResponse(Load& load) { return true; }
   // Answer with Load::continueAfterResponse.
   virtual void loadDidReceiveResponse(Load& load, const std::shared_ptr<URLResponse>& response) = 0;
   // Report each delivered piece with Load::consumed (flow control).

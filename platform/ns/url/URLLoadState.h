@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dispatch/Check.h"
@@ -53,6 +54,14 @@ constexpr std::int64_t kHighWater = 8 << 20;  // undelivered body bytes before r
 constexpr std::int64_t kLowWater = 2 << 20;
 constexpr std::size_t kHeldBodyLimit = 1 << 20;  // body of a redirect or 401 kept while asking
 constexpr int kMaxRedirects = 16;
+// Header fields that carry a caller's credentials: they never follow a redirect to another
+// origin.
+constexpr const char* kCallerCredentialFields[] = {"Authorization", "Cookie", "Proxy-Authorization"};
+inline bool isCallerCredentialField(std::string_view name) {
+  for (const char* field : kCallerCredentialFields)
+    if (equalsIgnoringASCIICase(name, field)) return true;
+  return false;
+}
 // What the curl program reads with. libcurl's 16 KiB default reads a large body in six times
 // as many calls and ran at about half this speed; per small request it costs nothing measurable.
 constexpr long kReceiveBuffer = 100 * 1024;
@@ -240,6 +249,8 @@ struct Load::State {
   std::shared_ptr<Pool> pool GUARDED_BY(engine);  // changes with a redirect to the other scheme
   std::shared_ptr<const std::string> hostKey GUARDED_BY(engine);
   bool hostKeyStale GUARDED_BY(engine) = true;  // the request's URL changed since hostKey was made
+  // A redirect led to another origin: the session's credential fields are no longer sent.
+  bool crossedOrigin GUARDED_BY(engine) = false;
 
   Phase phase GUARDED_BY(engine) = Phase::Idle;
   bool started GUARDED_BY(engine) = false;

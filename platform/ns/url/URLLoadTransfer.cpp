@@ -133,9 +133,14 @@ bool Load::State::configure() {
   }
   const HTTPHeaderFields& own = request.allHTTPHeaderFields();
   const HTTPHeaderFields& additional = options.additionalHeaders;
+  // The session's own credential fields were meant for the origin the load began at.
+  auto fromSession = [&](std::string_view name) {
+    engine.check();
+    return !crossedOrigin || !isCallerCredentialField(name);
+  };
   auto field = [&](std::string_view name) -> const std::string* {
     if (const std::string* value = own.find(name)) return value;
-    return additional.find(name);
+    return fromSession(name) ? additional.find(name) : nullptr;
   };
   std::string line;
   auto send = [&](std::string_view name, std::string_view value) {
@@ -150,7 +155,7 @@ bool Load::State::configure() {
   };
   for (const auto& [name, value] : own) send(name, value);
   for (const auto& [name, value] : additional)
-    if (!own.contains(name)) send(name, value);
+    if (!own.contains(name) && fromSession(name)) send(name, value);
   if (options.cookies && !field("Cookie")) {
     const std::vector<std::shared_ptr<HTTPCookie>> cookies = options.cookies->cookiesForURL(url);
     if (!cookies.empty())

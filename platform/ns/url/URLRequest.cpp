@@ -70,4 +70,32 @@ bool URLRequest::isEqual(const Object& other) const {
          a.allowsCellularAccess == b.allowsCellularAccess && a.networkServiceType == b.networkServiceType;
 }
 
+namespace {
+
+std::string lowerScheme(const URL& url) { return lowercaseASCII(url.scheme().value_or("")); }
+
+std::optional<int> portOf(const URL& url, const std::string& scheme) {
+  if (auto port = url.port()) return port;
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool isSameOrigin(const URL& a, const URL& b) {
+  const std::string scheme = lowerScheme(a);
+  return scheme == lowerScheme(b) && lowercaseASCII(a.host().value_or("")) == lowercaseASCII(b.host().value_or("")) &&
+         portOf(a, scheme) == portOf(b, scheme);
+}
+
+std::optional<URLRequest> defaultRedirectAnswer(const URL& from, const URLRequest& proposed) {
+  if (!proposed.url()) return proposed;
+  const URL& to = *proposed.url();
+  if (lowerScheme(from) == "https" && lowerScheme(to) == "http") return std::nullopt;
+  const bool carriesBody = proposed.HTTPBodyStream() || (proposed.HTTPBody() && !proposed.HTTPBody()->empty());
+  if (carriesBody && !isSameOrigin(from, to)) return std::nullopt;
+  return proposed;
+}
+
 }  // namespace ns

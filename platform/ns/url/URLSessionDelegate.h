@@ -84,7 +84,10 @@ public:
 
   // A redirect: answer with the request to follow (the proposed one, a changed one) or
   // nullopt to refuse, which ends the task with the redirect response as its response.
-  // Without this callback redirects are followed (at most 16 in a row).
+  // A redirect to another origin proposes the request without the Authorization, Cookie
+  // and Proxy-Authorization fields the caller set. Without this callback redirects are
+  // followed (at most 16 in a row), except from https to http and with a body to another
+  // origin (defaultRedirectAnswer), which only an answer given here follows.
   virtual bool willPerformHTTPRedirection(const std::shared_ptr<URLSession>& session,
                                           const std::shared_ptr<URLSessionTask>& task,
                                           const std::shared_ptr<HTTPURLResponse>& response, const URLRequest& request,
@@ -118,6 +121,12 @@ public:
 
 class URLSessionDataDelegate : public virtual URLSessionTaskDelegate {
 public:
+  // Whether didReceiveResponse (willCacheResponse) would answer for this task now. Asked on
+  // the loading thread as the response arrives (as it may be cached), so it must be quick
+  // and must not wait for the delegate queue. False: the callback is not made, and the load
+  // goes on without waiting for a trip through the delegate queue.
+  virtual bool answersResponse(const std::shared_ptr<URLSessionDataTask>& dataTask) const { return true; }
+  virtual bool answersWillCacheResponse(const std::shared_ptr<URLSessionDataTask>& dataTask) const { return true; }
   // The response head arrived; no body is delivered before the answer. Without this
   // callback the response is allowed.
   virtual bool didReceiveResponse(const std::shared_ptr<URLSession>& session,

@@ -101,6 +101,7 @@ public:
   void loadDidReceiveChallenge(loading::Load& load,
                                const std::shared_ptr<URLAuthenticationChallenge>& challenge) override;
   void loadNeedsNewBodyStream(loading::Load& load) override;
+  bool loadAnswersResponse(loading::Load& load) override;
   void loadDidReceiveResponse(loading::Load& load, const std::shared_ptr<URLResponse>& response) override;
   void loadDidReceiveData(loading::Load& load, Data data) override;
   void loadDidSendBodyData(loading::Load& load, std::int64_t bytesSent, std::int64_t totalBytesSent,
@@ -130,6 +131,7 @@ struct URLSessionTask::Impl {
   std::optional<std::string> description GUARDED_BY(mutex);
   float priority GUARDED_BY(mutex) = DefaultPriority;
   std::shared_ptr<loading::Load> load GUARDED_BY(mutex);  // made by the first resume()
+  std::optional<ReplyLimits> limits GUARDED_BY(mutex);
   // The load, as the delegate queue sees it without the lock: it is set before the load
   // starts (so before any of its events are delivered) and let go of only by the
   // completion, on the delegate queue itself.
@@ -149,9 +151,11 @@ struct URLSessionTask::Impl {
   std::atomic<std::int64_t> expectedToSend{0};
   std::atomic<std::int64_t> expectedToReceive{TransferSizeUnknown};
 
-  // Whether the load waits for an answer to the response, and whether the delegate is
-  // asked what to cache (set before the load starts; the delegate stays while tasks run).
-  bool decidesResponse = false;
+  // Whether the load waits for an answer to the response (set before the load starts, and
+  // again by the loading thread as the response arrives, before the response is posted), and
+  // whether the delegate may be asked what to cache (set before the load starts; the
+  // delegate stays while tasks run).
+  std::atomic<bool> decidesResponse{false};
   bool asksWillCache = false;
 
   // What only upload and download tasks need, made with them (null for data tasks): the

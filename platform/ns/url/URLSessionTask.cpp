@@ -155,7 +155,7 @@ void URLSessionTask::Impl::postResponse(const std::shared_ptr<URLResponse>& resp
         mailbox.emplace_back(response);
         return true;
       },
-      decidesResponse);
+      decidesResponse.load());
 }
 
 void URLSessionTask::Impl::postData(Data data) {
@@ -273,7 +273,8 @@ void URLSessionTaskLoadClient::loadWillRedirect(loading::Load& load, const std::
           l->followRedirect(std::move(request));
         }));
         auto d = delegateAs<URLSessionTaskDelegate>(impl);
-        if (!d || !d->willPerformHTTPRedirection(impl.session, task, response, proposed, answer)) answer(proposed);
+        if (!d || !d->willPerformHTTPRedirection(impl.session, task, response, proposed, answer))
+          answer(defaultRedirectAnswer(response->url(), proposed));
       },
       /*question=*/true);
 }
@@ -324,6 +325,14 @@ void URLSessionTaskLoadClient::loadNeedsNewBodyStream(loading::Load& load) {
         answer(copy);
       },
       /*question=*/true);
+}
+
+// A delegate that would not answer is not waited for.
+bool URLSessionTaskLoadClient::loadAnswersResponse(loading::Load&) {
+  auto d = delegateAs<URLSessionDataDelegate>(impl_);
+  const bool answers = d && d->answersResponse(std::static_pointer_cast<URLSessionDataTask>(impl_.task()));
+  impl_.decidesResponse.store(answers);
+  return answers;
 }
 
 void URLSessionTaskLoadClient::loadDidReceiveResponse(loading::Load&, const std::shared_ptr<URLResponse>& response) {
@@ -428,7 +437,8 @@ void URLSessionTaskLoadClient::loadDidSendBodyData(loading::Load&, std::int64_t 
 
 void URLSessionTaskLoadClient::loadWillCacheResponse(loading::Load& load,
                                                      const std::shared_ptr<CachedURLResponse>& proposed) {
-  if (!impl_.asksWillCache) {
+  auto d = impl_.asksWillCache ? delegateAs<URLSessionDataDelegate>(impl_) : nullptr;
+  if (!d || !d->answersWillCacheResponse(std::static_pointer_cast<URLSessionDataTask>(impl_.task()))) {
     // Nobody to ask: the proposal is what is stored.
     load.storeCachedResponse(proposed);
     return;
@@ -607,13 +617,23 @@ void URLSessionTask::Impl::start(std::optional<URLRequest> request) {
     options.resumeValidator = extras->resumeValidator;
   }
   if (dataCompletion) options.maxBodyLength = loading::defaultMaxBodyLength();
+  std::optional<ReplyLimits> bounds;
+  {
+    dispatch::MutexLock lock(mutex);
+    bounds = limits;
+  }
+  if (bounds) {
+    options.maxBodyLength = bounds->maxBodyLength;
+    if (options.resourceTimeout <= 0 || bounds->deadline < options.resourceTimeout)
+      options.resourceTimeout = bounds->deadline;
+  }
   // Questions only the delegate can answer are asked of it; the rest is answered by the
   // load itself, without a trip through the delegate queue.
   const URLSession::Impl& s = *session->impl_;
   options.clientDecidesRedirects = s.delegateIsTaskDelegate;
   options.clientDecidesTrust = s.hasDelegate;
   options.clientDecidesResponse = kind != Kind::Download && !dataCompletion && s.delegateIsDataDelegate;
-  decidesResponse = options.clientDecidesResponse;
+  decidesResponse.store(options.clientDecidesResponse);
   asksWillCache = kind != Kind::Download && !dataCompletion && s.delegateIsDataDelegate;
   options.cancelledChallengeCode = URLErrorCancelled;
   // The load's client keeps the task alive, as the task's own part.
@@ -707,6 +727,11 @@ std::int64_t URLSessionTask::countOfBytesReceived() const { return impl_->receiv
 std::int64_t URLSessionTask::countOfBytesSent() const { return impl_->sent.load(); }
 std::int64_t URLSessionTask::countOfBytesExpectedToSend() const { return impl_->expectedToSend.load(); }
 std::int64_t URLSessionTask::countOfBytesExpectedToReceive() const { return impl_->expectedToReceive.load(); }
+
+void URLSessionTask::setReplyLimits(ReplyLimits limits) {
+  dispatch::MutexLock lock(impl_->mutex);
+  impl_->limits = limits;
+}
 
 void URLSessionTask::resume() {
   State before;

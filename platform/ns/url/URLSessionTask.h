@@ -10,6 +10,7 @@
 #include "ns/Error.h"
 #include "ns/KeyValueObserving.h"
 #include "ns/Object.h"
+#include "ns/url/ReplyLimits.h"
 #include "ns/url/URLRequest.h"
 #include "ns/url/URLResponse.h"
 
@@ -82,6 +83,10 @@ public:
   void resume();
   void suspend();
   void cancel();
+
+  // Bounds the load for a client that keeps the reply whole: past either limit the task
+  // completes with the limit's error (see ReplyLimits). Taken when the task first resumes.
+  void setReplyLimits(ReplyLimits limits);
 
   Value valueForKey(const std::string& key) const override;
   std::string className() const override;

@@ -9,10 +9,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "device/ApplicationLock.h"
 #include "device/Device.h"
+#include "device/InstalledApplication.h"
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
@@ -223,11 +226,85 @@ TEST_F(ApplicationTest, OpeningURLsOnInstalledAndMissingSchemes) {
   EXPECT_FALSE(peer.openURL("nobody://here"));
 }
 
+// An installed application in a program of its own (this test executable), as the
+// application starts it when a URL is opened on it: it answers every URL, those that waited
+// for it first, and runs until the test leaves a file.
+TEST(LaunchedPeer, DISABLED_AnswersWhatWaitedForIt) {
+  const char* stop = std::getenv("LAUNCHED_PEER_STOP");
+  if (!stop) GTEST_SKIP() << "runs only when ApplicationTest.AnApplicationThatDoesNotRunIsStartedByAURL starts it";
+  auto lock = device::ApplicationLock::acquire(*device::Device::current(), "com.example.kite");
+  ASSERT_TRUE(lock);
+  testkit::PeerApplication peer("com.example.kite", {"kite"}, "Kite");
+  peer.setURLHandler([&](const testkit::PeerApplication::ReceivedURL& received) {
+    peer.openURL("exampleapp://reply?to=" + received.url.substr(received.url.rfind('/') + 1));
+  });
+  ns::RunLoop::main().runUntil([&] { return std::filesystem::exists(stop); }, std::chrono::seconds(120));
+}
+
+TEST_F(ApplicationTest, AnApplicationThatDoesNotRunIsStartedByAURL) {
+  testkit::ScratchDirectory scratch("launched-peer");
+  const std::string stop = scratch.path() + "/stop";
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  // Installed by an earlier run, and not running now.
+  device::InstalledApplication kite{
+      "com.example.kite",
+      "Kite",
+      {"kite"},
+      "",
+      {std::string(self, static_cast<std::size_t>(length)),
+       "--gtest_filter=LaunchedPeer.DISABLED_AnswersWhatWaitedForIt", "--gtest_also_run_disabled_tests"}};
+  ASSERT_TRUE(device_->device()->installApplication(kite));
+  driver_->launch();
+  auto app = ui::Application::sharedApplication();
+  ASSERT_FALSE(device_->device()->isApplicationRunning("com.example.kite"));
+  EXPECT_TRUE(app->canOpenURL(*ns::URL::URLWithString("kite://app/x/sendreq/?")));
+
+  // Two URLs before it runs: it starts and answers both.
+  ASSERT_EQ(::setenv("LAUNCHED_PEER_STOP", stop.c_str(), 1), 0);
+  ASSERT_TRUE(app->openURL(*ns::URL::URLWithString("kite://app/x/one")));
+  ASSERT_TRUE(app->openURL(*ns::URL::URLWithString("kite://app/x/two")));
+  const bool answered = ns::RunLoop::main().runUntil(
+      [&] {
+        driver_->receiveWaitingURLs();
+        return delegate_->urls.size() >= 2;
+      },
+      std::chrono::seconds(120));
+  ::unsetenv("LAUNCHED_PEER_STOP");
+  ASSERT_TRUE(answered);
+  std::set<std::string> answers;
+  for (const auto& [url, source] : delegate_->urls) {
+    answers.insert(url);
+    EXPECT_EQ(source, "com.example.kite");
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{"exampleapp://reply?to=one", "exampleapp://reply?to=two"}));
+  EXPECT_TRUE(device_->device()->isApplicationRunning("com.example.kite"));
+  std::ofstream(stop) << "";
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return !device_->device()->isApplicationRunning("com.example.kite"); },
+                                           std::chrono::seconds(60)));
+
+  // Its program gone: the entry counts as not installed.
+  kite.launchArguments = {scratch.path() + "/gone"};
+  ASSERT_TRUE(device_->device()->installApplication(kite));
+  EXPECT_FALSE(app->canOpenURL(*ns::URL::URLWithString("kite://app/x/sendreq/?")));
+  EXPECT_FALSE(app->openURL(*ns::URL::URLWithString("kite://app/x/three")));
+  // An entry that names no program counts while its application runs, and only then.
+  kite.launchArguments.clear();
+  ASSERT_TRUE(device_->device()->installApplication(kite));
+  EXPECT_FALSE(app->canOpenURL(*ns::URL::URLWithString("kite://x")));
+  {
+    testkit::PeerApplication running("com.example.kite", {"kite"}, "Kite");
+    EXPECT_TRUE(app->canOpenURL(*ns::URL::URLWithString("kite://x")));
+  }
+  EXPECT_FALSE(app->canOpenURL(*ns::URL::URLWithString("kite://x")));
+}
+
 // An installed application that does not run in this process gets the URL in its inbox.
 // When the inbox cannot be written the URL is lost, and the log says so, naming the
 // receiver but not the URL (which may carry a code).
 TEST_F(ApplicationTest, AURLThatCannotReachItsReceiverIsReported) {
-  ASSERT_TRUE(device_->device()->installApplication({"com.example.absent", "Absent", {"absent"}, ""}));
+  ASSERT_TRUE(device_->device()->installApplication({"com.example.absent", "Absent", {"absent"}, "", {"/bin/true"}}));
   const std::string inboxes = device_->device()->rootPath() + "/inbox";
   std::filesystem::remove_all(inboxes);
   std::ofstream(inboxes) << "a file where the inboxes belong";
@@ -317,6 +394,29 @@ TEST_F(ApplicationTest, URLsBeforeLaunchLaunchTheApplication) {
   EXPECT_TRUE(driver_->openURL(*ns::URL::URLWithString("exampleapp://launch"), "com.example.kite"));
   EXPECT_EQ(takeLog(),
             (Log{"didFinishLaunching", "N:DidFinishLaunching", "openURL", "didBecomeActive", "N:DidBecomeActive"}));
+}
+
+// A URL past the length the application takes is refused before anything parses it, from
+// a running peer and from the inbox alike; the next one arrives as usual.
+TEST_F(ApplicationTest, OverlongURLsAreRefusedAndTheNextArrives) {
+  const std::string overlong = "exampleapp://reply?" + std::string(ui::kMaxOpenedURLLength, '&');
+  testkit::PeerApplication peer("com.example.kite", {"kite"});
+  // Waiting in the inbox until the launch.
+  driver_.reset();
+  ASSERT_TRUE(device_->device()->deliverURL("com.example.app", overlong, "com.example.kite"));
+  ASSERT_TRUE(device_->device()->deliverURL("com.example.app", "exampleapp://after-inbox", "com.example.kite"));
+  driver_ = ui::ApplicationDriver::create(delegate_);
+  driver_->launch();
+  // Handed over while the application runs.
+  ASSERT_TRUE(peer.openURL(overlong));
+  ASSERT_TRUE(peer.openURL("exampleapp://after-live"));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return delegate_->urls.size() >= 2; }));
+  drain();
+  // Nor does one the application is given already parsed get through.
+  EXPECT_FALSE(driver_->openURL(*ns::URL::URLWithString(overlong)));
+  std::vector<std::string> arrived;  // (a failure shows the start of an overlong one)
+  for (const auto& [url, source] : delegate_->urls) arrived.push_back(url.substr(0, 40));
+  EXPECT_EQ(arrived, (std::vector<std::string>{"exampleapp://after-inbox", "exampleapp://after-live"}));
 }
 
 TEST_F(ApplicationTest, SigtermBecomesAnOrderlyTermination) {

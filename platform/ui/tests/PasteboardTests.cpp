@@ -132,6 +132,27 @@ TEST(Pasteboard, DamagedIndexReadsEmptyUntilTheNextWrite) {
   EXPECT_EQ(board->string(), "after");
 }
 
+// Another process may put a link to any folder in a pasteboard's place: writing the
+// pasteboard then neither leaves its files there nor sweeps away what is there.
+TEST(Pasteboard, AFolderReplacedByALinkIsNeitherWrittenNorSwept) {
+  testkit::TempDevice device;
+  auto board = Pasteboard::pasteboardWithName("kite_data", true);
+  ASSERT_TRUE(board->setString("before"));
+  const std::string documents = device.documentsPath();
+  ASSERT_TRUE(ns::writeFile(documents + "/keep.txt", bytes("kept")));
+  ASSERT_TRUE(ns::FileManager::defaultManager().removeItemAtPath(board->storagePath()));
+  ASSERT_TRUE(ns::FileManager::defaultManager().createSymbolicLinkAtPath(board->storagePath(), documents));
+
+  EXPECT_FALSE(board->setString("after"));
+  EXPECT_FALSE(board->string());
+  EXPECT_EQ(ns::FileManager::defaultManager().contentsOfDirectoryAtPath(documents).value(),
+            std::vector<std::string>{"keep.txt"});
+  // Once the link is gone, the pasteboard works again.
+  ASSERT_TRUE(ns::FileManager::defaultManager().removeItemAtPath(board->storagePath()));
+  EXPECT_TRUE(board->setString("again"));
+  EXPECT_EQ(board->string(), "again");
+}
+
 TEST(Pasteboard, TransientPasteboardsGoAwayPersistentOnesStay) {
   testkit::TempDevice device;
   Pasteboard::pasteboardWithName("transient", true)->setString("t");

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "ns/JSON.h"
 #include "ns/PathUtils.h"
 #include "ns/RunLoop.h"
+#include "testkit/ChildTest.h"
 #include "testkit/HTTPPeer.h"
 #include "testkit/ScratchDirectory.h"
 #include "ui/HostWindow.h"
@@ -601,6 +604,61 @@ TEST_F(WebKitEngineTest, TheWindowShowsThePage) {
   view().setFrame(saved);
   window->setHidden(true);
   host->close();
+}
+
+// The web views' data (what pages store, their caches) is the user's alone: WebKit's
+// processes make their files with the process's umask, so the folders they go in are private,
+// also when an earlier version left them with the desktop modes.
+const char* const kWebKitFolders[] = {"Library/WebKit", "Library/Caches/WebKit"};
+
+// The part that runs in a process of its own, whose web views are the first in it.
+TEST(WebViewData, DISABLED_APageStoresWhatItRemembers) {
+  const char* home = std::getenv("WEBVIEW_HOME");
+  if (!home) GTEST_SKIP() << "runs only as the child of WebViewData.IsKeptInPrivateFolders";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  ns::setHomeDirectory(home);
+  auto view = wk::WebView::create(ui::Rect(0, 0, 320, 480), wk::WebViewConfiguration());
+  auto recorder = std::make_shared<Recorder>();
+  view->setNavigationDelegate(recorder);
+  testkit::HTTPPeer peer;
+  peer.route("/", testkit::Reply::ok("<html><body>search</body></html>").header("Content-Type", "text/html"));
+  view->loadRequest(ns::URLRequest(ns::URL::URLWithString(peer.url("/"))));
+  ASSERT_TRUE(waitFor([&] { return recorder->finished > 0; }));
+  bool stored = false;
+  view->evaluateJavaScript("localStorage.setItem('history', '[\"kittens\"]')",
+                           [&](const ns::Value&, const std::optional<ns::Error>& e) {
+                             EXPECT_FALSE(e) << *e;
+                             stored = true;
+                           });
+  ASSERT_TRUE(waitFor([&] { return stored; }));
+  // WebKit writes what a page stores a moment later, in its network process.
+  const auto written = [&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(std::string(home) + "/" + kWebKitFolders[0], ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      for (char& c : name) c = static_cast<char>(g_ascii_tolower(c));
+      if (name.find("localstorage") != std::string::npos && it->is_regular_file(ec)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitFor(written));
+}
+
+TEST(WebViewData, IsKeptInPrivateFolders) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  testkit::ScratchDirectory home("wk-data");
+  for (const char* folder : kWebKitFolders) {
+    std::filesystem::create_directories(home.path() + "/" + folder);
+    ASSERT_EQ(::chmod((home.path() + "/" + folder).c_str(), 0755), 0);
+  }
+  testkit::ChildTest child("WebViewData.DISABLED_APageStoresWhatItRemembers", {"WEBVIEW_HOME=" + home.path()});
+  ASSERT_TRUE(child.passed());
+  for (const char* folder : kWebKitFolders) {
+    struct stat st {};
+    ASSERT_EQ(::stat((home.path() + "/" + folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
 }
 
 }  // namespace

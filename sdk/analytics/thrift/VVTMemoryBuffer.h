@@ -14,7 +14,7 @@
 //   VVTMemoryBuffer out;                       VVTMemoryBuffer in(bytes);
 //   VVTBinaryProtocol protocol(out);           VVTBinaryProtocol protocol(in);
 //   entry.write(protocol);                     entry.read(protocol);
-//   ns::Data bytes = out.takeData();
+//   ns::Data bytes = out.takeData();          // (VVTSerialize(entry) does all of it)
 //
 // Used by one thread at a time.
 class VVTMemoryBuffer {
@@ -28,6 +28,10 @@ public:
   std::size_t available() const { return static_cast<std::size_t>(readEnd_ - readPos_); }
 
   void write(const void* bytes, std::size_t length);
+  // Makes room for `length` more bytes, so that writing them takes no further allocation.
+  void reserve(std::size_t length) {
+    if (static_cast<std::size_t>(capacityEnd_ - writePos_) < length) grow(length);
+  }
   // Appends `length` (at least 1) bytes that the caller fills at once through the returned
   // pointer.
   std::uint8_t* appendSpace(std::size_t length) {

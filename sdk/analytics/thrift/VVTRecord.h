@@ -57,6 +57,8 @@ class VVTBase : public ns::Object, public ns::Coding {
 public:
   // Protocol and transport exceptions leave at once; bytes written so far stay written.
   virtual void write(VVTBinaryProtocol& out) const = 0;
+  // How many bytes write() puts out, so that a writer can take room for them at once.
+  virtual std::size_t writtenSize() const = 0;
   // Exceptions leave at once; fields read before the failure stay set.
   virtual void read(VVTBinaryProtocol& in) = 0;
   // Throws VVTProtocolException "Required field '<name>' is not set." for the first
@@ -165,6 +167,7 @@ struct EndOfFields {};
     FIELDS(VVT_FIELD_ACCESSORS)                                              \
                                                                              \
     void write(VVTBinaryProtocol& out) const override;                       \
+    std::size_t writtenSize() const override;                                \
     void read(VVTBinaryProtocol& in) override;                               \
     void validate() const override;                                          \
     std::string description() const override;                                \

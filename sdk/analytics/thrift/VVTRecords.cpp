@@ -6,9 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "analytics/thrift/VVTProtocolException.h"
 #include "analytics/thrift/VVTProtocolUtil.h"
+#include "dispatch/Check.h"
 #include "ns/Error.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
@@ -65,6 +67,8 @@ struct RecordElement {
     if (!record) throw VVTProtocolException("A list or map holds a null record");
     record->write(out);
   }
+  // A null record fails the write, which then takes no room.
+  static std::size_t size(const Element& record) { return record ? record->writtenSize() : 0; }
   static Element read(VVTBinaryProtocol& in) {
     auto record = std::make_shared<Record>();
     record->read(in);
@@ -86,6 +90,7 @@ struct I32Element {
   static void write(VVTBinaryProtocol& out, std::int64_t number) {
     out.writeI32(static_cast<std::int32_t>(static_cast<std::uint32_t>(number)));  // the low 32 bits
   }
+  static std::size_t size(std::int64_t) { return 4; }
   static Element read(VVTBinaryProtocol& in) { return in.readI32(); }
   static void describe(std::string& out, std::int64_t number) { out += std::to_string(number); }
   static ns::Value toValue(std::int64_t number) { return ns::Value(number); }
@@ -125,6 +130,7 @@ struct Codec;
 template <>
 struct Codec<String> : ObjectCodec<Codec<String>, String::Value> {
   static void write(VVTBinaryProtocol& out, const String::Value& v) { out.writeString(*v); }
+  static std::size_t size(const String::Value& v) { return 4 + v->size(); }
   static void read(VVTBinaryProtocol& in, String::Value& v) {
     std::string s = in.readString();
     if (isUTF8(s))
@@ -147,6 +153,7 @@ struct Codec<String> : ObjectCodec<Codec<String>, String::Value> {
 template <>
 struct Codec<Binary> : ObjectCodec<Codec<Binary>, Binary::Value> {
   static void write(VVTBinaryProtocol& out, const Binary::Value& v) { out.writeBinary(*v); }
+  static std::size_t size(const Binary::Value& v) { return 4 + v->length(); }
   static void read(VVTBinaryProtocol& in, Binary::Value& v) { v = in.readBinary(); }
   static void describe(std::string& out, const Binary::Value& v) { out += v ? v->description() : "(null)"; }
   static ns::Value toValue(const Binary::Value& v) { return ns::Value(*v); }
@@ -163,6 +170,7 @@ template <class T, void (VVTBinaryProtocol::*writeNumber)(T), T (VVTBinaryProtoc
 struct NumberCodec {
   static bool present(T) { return true; }
   static void write(VVTBinaryProtocol& out, T v) { (out.*writeNumber)(v); }
+  static std::size_t size(T) { return std::is_same_v<T, bool> ? 1 : sizeof(T); }
   static void read(VVTBinaryProtocol& in, T& v) { v = (in.*readNumber)(); }
   static void encode(ns::KeyedArchiver& coder, T v, std::string_view key) { (coder.*encodeNumber)(v, key); }
   static void decode(ns::KeyedUnarchiver& coder, std::string_view key, T& v) { v = (coder.*decodeNumber)(key); }
@@ -201,6 +209,7 @@ struct Codec<Struct<Record>> : ObjectCodec<Codec<Struct<Record>>, typename Struc
                                RecordElement<Record> {
   using Value = typename Struct<Record>::Value;
   static void write(VVTBinaryProtocol& out, const Value& v) { v->write(out); }
+  static std::size_t size(const Value& v) { return v->writtenSize(); }
   static void read(VVTBinaryProtocol& in, Value& v) { v = RecordElement<Record>::read(in); }
   using RecordElement<Record>::describe;
   using RecordElement<Record>::toValue;
@@ -214,6 +223,11 @@ struct ListCodec : ObjectCodec<ListCodec<Element>, std::shared_ptr<std::vector<t
   static void write(VVTBinaryProtocol& out, const Value& v) {
     out.writeListBegin(Element::wireType, v->size());
     for (const auto& element : *v) Element::write(out, element);
+  }
+  static std::size_t size(const Value& v) {
+    std::size_t total = 5;  // element type and count
+    for (const auto& element : *v) total += Element::size(element);
+    return total;
   }
   static void read(VVTBinaryProtocol& in, Value& v) {
     // The element type in the header is not looked at: elements are what the schema says.
@@ -267,6 +281,11 @@ struct MapCodec
       out.writeString(key);
       Element::write(out, element);
     }
+  }
+  static std::size_t size(const Value& v) {
+    std::size_t total = 6;  // key type, value type and count
+    for (const auto& [key, element] : *v) total += 4 + key.size() + Element::size(element);
+    return total;
   }
   static void read(VVTBinaryProtocol& in, Value& v) {
     // The key and value types in the header are not looked at; a repeated key keeps its
@@ -347,6 +366,11 @@ constexpr bool runFromOne(const std::int16_t (&ids)[N]) {
     vvt::Codec<vvt::Type>::write(out, name##_);                      \
   }
 
+#define VVT_FIELD_SIZE(id, name, Name, Type, requiredness, initial) \
+  if (name##_isset_ && vvt::Codec<vvt::Type>::present(name##_)) {   \
+    size += 3 + vvt::Codec<vvt::Type>::size(name##_);               \
+  }
+
 #define VVT_FIELD_READ(id, name, Name, Type, requiredness, initial) \
   case id:                                                          \
     if (field.type == vvt::Type::wireType) {                        \
@@ -387,6 +411,12 @@ constexpr bool runFromOne(const std::int16_t (&ids)[N]) {
     out.writeFieldStop();                                                                                        \
   }                                                                                                              \
                                                                                                                  \
+  std::size_t Class::writtenSize() const {                                                                       \
+    std::size_t size = 1; /* the stop */                                                                         \
+    FIELDS(VVT_FIELD_SIZE)                                                                                       \
+    return size;                                                                                                 \
+  }                                                                                                              \
+                                                                                                                 \
   void Class::read(VVTBinaryProtocol& in) {                                                                      \
     in.readStructBegin();                                                                                        \
     for (VVTFieldHeader field = in.readFieldBegin(); field.type != VVTType::Stop; field = in.readFieldBegin()) { \
@@ -424,6 +454,16 @@ VVT_RECORDS(VVT_DEFINE_RECORD)
 
 #define VVT_CLASS_NAME(Class, structName, FIELDS) #Class,
 #define VVT_REGISTER(Class, structName, FIELDS) ns::KeyedUnarchiver::registerClass<Class>(#Class);
+
+ns::Data VVTSerialize(const VVTBase& record) {
+  const std::size_t size = record.writtenSize();
+  VVTMemoryBuffer buffer;
+  buffer.reserve(size);
+  VVTBinaryProtocol protocol(buffer);
+  record.write(protocol);
+  DCHECK(buffer.available() == size);
+  return buffer.takeData();
+}
 
 const std::vector<std::string>& VVTCodingClassNames() {
   static const auto* names = new std::vector<std::string>{VVT_RECORDS(VVT_CLASS_NAME)};

@@ -5,6 +5,7 @@
 //
 //   auto page = std::make_shared<VVTPage>("home", 5000);
 //   session->pages()->push_back(page);
+//   ns::Data bytes = VVTSerialize(*entry);
 //
 //   VVTMemoryBuffer buffer(replyBytes);
 //   VVTBinaryProtocol protocol(buffer);
@@ -22,6 +23,11 @@ VVT_RECORDS(VVT_FORWARD_DECLARE)
 #undef VVT_FORWARD_DECLARE
 
 VVT_RECORDS(VVT_DECLARE_RECORD)
+
+// The record's bytes, written into one buffer of exactly their size: a large entry costs
+// one allocation and no copies, whatever the allocator did with earlier buffers. Throws as
+// write() does.
+ns::Data VVTSerialize(const VVTBase& record);
 
 // Lets keyed archives decode the record classes (ns::KeyedUnarchiver::registerClass for
 // each); safe to call any number of times from any thread.

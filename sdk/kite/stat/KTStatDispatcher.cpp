@@ -193,7 +193,8 @@ bool KTStatDispatcher::nsRequest(const std::string& plain, ns::Data* responseDat
   // The reply comes back as the service sent it, enciphered or not: nothing is inflated.
   request.setValue("identity", "Accept-Encoding");
   request.setHTTPBody(std::move(encoded->first));
-  ns::SynchronousLoad load = ns::URLConnection::sendSynchronousRequest(std::move(request), kTimeoutSeconds);
+  ns::SynchronousLoad load =
+      ns::URLConnection::sendSynchronousRequest(std::move(request), kTimeoutSeconds, ns::ReplyLimits::standard());
   if (!load.response) {
     KTStatLog("Failed to send request for reason:%@", load.error.description());
     return false;

@@ -9,6 +9,7 @@
 #include "dispatch/Mutex.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Date.h"
+#include "ns/FileManager.h"
 #include "ns/Loggable.h"
 #include "ns/PathUtils.h"
 #include "ns/TimeZone.h"
@@ -32,7 +33,7 @@ int openLog() {
   const std::string path = ns::path::appendingPathComponent(ns::homeDirectory(), "Documents/.statLog");
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, ns::PrivateFilePermissions);
 }
 
 }  // namespace

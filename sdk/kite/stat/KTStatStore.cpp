@@ -43,6 +43,13 @@ constexpr const char* kDatabaseVersionKey = "STAT_SDK_DB_VER";
 
 bool isCorrupt(int rc) { return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB; }
 
+bool makePrivateDatabaseFile(const std::string& path) {
+  ns::Error error;
+  if (ns::createPrivateFile(path, &error)) return true;
+  KTStatLog("open sqlite db failed: %@", error.description());
+  return false;
+}
+
 // A database file SQLite cannot read makes way for a new one.
 void removeDamagedDatabase(const std::string& path) {
   ns::Error error;
@@ -165,6 +172,9 @@ bool KTStatStore::openLocked() {
     }
     if (!files.moveItemAtPath(oldest, older, &error)) KTStatLog("Unable to move file: %@", error.description());
   }
+  // Made private first: SQLite's own files would be readable by all (its journal takes the
+  // database's permissions). Without a private regular file there, nothing is opened.
+  if (!makePrivateDatabaseFile(path)) return false;
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     KTStatLog("open sqlite db failed.");
     sqlite3_close(db_);
@@ -183,6 +193,7 @@ bool KTStatStore::openLocked() {
         // Nothing in a file SQLite cannot read is recoverable: start again empty.
         closeLocked();
         removeDamagedDatabase(path);
+        if (!makePrivateDatabaseFile(path)) return false;
         if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
           KTStatLog("open sqlite db failed.");
           sqlite3_close(db_);
@@ -394,9 +405,9 @@ void KTStatStore::sendBatch(std::int32_t count) {
   if (!KTStatConfig::getInstance().statEnable() || numStoredEvents_ == 0) return;
   std::vector<KTStatStoreEvent> rows;
   loadCachedEvents(rows);
-  if (rows.empty()) return;
   // Marked in the same step that took them, so that no later batch takes them again. Rows
-  // that cannot be marked cannot be settled either: nothing goes out.
+  // that cannot be marked cannot be settled either: nothing goes out. When none loaded, the
+  // counter was stale: the recount sets it right, and the empty report "[]" still goes out.
   const std::size_t unmarked = runBatch(rows, [](const KTStatStoreEvent& row) {
     return std::make_pair(std::string("update events set status = ? where event_id = ?"),
                           std::vector<Bound>{std::int64_t{2}, std::int64_t{row.eventId}});
@@ -426,8 +437,9 @@ void KTStatStore::finishBatch(bool accepted, std::vector<KTStatStoreEvent> rows,
                             std::vector<Bound>{std::int64_t{row.eventId}});
     });
     self->recount();
-    // Rows that stay after their report went out would go out again and again.
-    if (kept != 0) return;
+    // Rows that stay after their report went out would go out again and again; and after an
+    // empty report, a counter that still disagrees with the rows would chain empty reports.
+    if (kept != 0 || sent == 0) return;
     if (count < 0) self->sendCachedEvents(-1);
     if (count >= 1 && count > sent) self->sendCachedEvents(static_cast<std::int32_t>(count - sent));
     if (count >= 1 && self->storedEventCount() >= static_cast<std::uint32_t>(count)) self->sendCachedEvents(count);

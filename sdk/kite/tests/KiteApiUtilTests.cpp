@@ -113,9 +113,13 @@ TEST(KiteApiUtil, Base64Tables) {
       {"Zg==Zm9v", std::string("f\0\0foo", 6)},  // "=" inside the text counts as 0
       {"Z!==", "d"},                             // so does any other character
       {"Zm9v\x80\xff\xc3\xa9", std::string("foo\0\0\0", 6)},
-      // At most two "=" of the last group count: a longer run never makes the length negative.
-      {"====", std::string(1, '\0')},
-      {"Zm9v====", std::string("foo\0", 4)},
+      // Every "=" that ends the whole text takes one byte off, a rest shorter than a group
+      // included; a count below 1 is no result.
+      {"====", std::nullopt},
+      {"A===", std::nullopt},
+      {"Zm9v====", "fo"},
+      {"QUJD=", "AB"},
+      {"Zm9vYmFy=====", "foob"},
   };
   for (const auto& c : decodes) {
     auto bytes = KiteApiUtil::DecodeWithBase64(c.text);

@@ -117,7 +117,7 @@ TEST_F(OBWebViewKitTest, OpensSlidingInAndAnswersTheBridgeTable) {
   EXPECT_EQ(recorder_->finished.size(), 1u);
 }
 
-TEST_F(OBWebViewKitTest, CancelledLoadsAreRetriedFourTimesPerPage) {
+TEST_F(OBWebViewKitTest, CancelledLoadsAreRetriedFourTimesPerController) {
   kit_->openWithUrl("http://pages.example/a.html", std::nullopt, recorder_);
   auto controller = kit_->webViewController();
   const auto cancelled = ns::Error::urlError(ns::URLErrorCancelled, "http://pages.example/a.html");
@@ -130,19 +130,23 @@ TEST_F(OBWebViewKitTest, CancelledLoadsAreRetriedFourTimesPerPage) {
   EXPECT_EQ(recorder_->contentErrors.size(), 1u);
   EXPECT_EQ(controller->error.code(), ns::URLErrorCancelled);
 
-  // A new page in the same window has its own retries.
+  // The four are the controller's: a new page in the same window reports its cancel at once.
   kit_->loadReqURL("http://pages.example/b.html", "b", recorder_);
   EXPECT_EQ(kit_->webViewController(), controller);
   const auto before = page()->loads().size();
   ASSERT_TRUE(page()->failNavigation(cancelled));
-  EXPECT_EQ(page()->loads().size(), before + 1);
-  EXPECT_EQ(recorder_->contentErrors.size(), 1u);
+  EXPECT_EQ(page()->loads().size(), before);
+  EXPECT_EQ(recorder_->contentErrors.size(), 2u);
+  // A new window's controller has its own.
+  kit_->openWithUrl("http://pages.example/c.html", std::nullopt, recorder_);
+  ASSERT_TRUE(page()->failNavigation(cancelled));
+  EXPECT_EQ(recorder_->contentErrors.size(), 2u);
 
   ASSERT_TRUE(page()->failNavigation(ns::Error(wk::WebKitErrorDomain, 102)));  // ignored
   page()->navigate(ns::URLRequest::withString("http://pages.example/c.html"));
   ASSERT_TRUE(page()->failNavigation(ns::Error::urlError(ns::URLErrorCannotConnectToHost)));
   EXPECT_EQ(recorder_->networkErrors.size(), 1u);
-  EXPECT_EQ(recorder_->contentErrors.size(), 1u);
+  EXPECT_EQ(recorder_->contentErrors.size(), 2u);
   EXPECT_TRUE(kit_->window());  // the delegate decides whether to close
 }
 

@@ -19,6 +19,7 @@
 #include "pal/TcApiTool.h"
 #include "sc/NetworkMonitor.h"
 #include "testkit/ConsoleLogCapture.h"
+#include "testkit/HTTPPeer.h"
 #include "testkit/TempDevice.h"
 #include "testkit/peers/OpenPlatformPeer.h"
 #include "testkit/peers/PalPeer.h"
@@ -275,6 +276,13 @@ TEST_F(OrbisOAuthTest, WebLoginWithTheOpenIdOrAFailure) {
   EXPECT_EQ(oauth_->openId(), "O");
   EXPECT_EQ(oauth_->encryToken(), "E");
   EXPECT_TRUE(platform_.requestsTo("/oauth2.0/m_me").empty());
+  // The kit reports a success again when its window closes after an answer by URL, and a
+  // late failure may follow: the login ended with its first answer.
+  const std::string first = *oauth_->loginKit()->serial;
+  oauth_->loginViewKitDidSucceedLogin(*oauth_->loginKit(), first);
+  oauth_->loginViewKitDidFailuredWithError(*oauth_->loginKit(), std::nullopt, first);
+  EXPECT_EQ(session_->calls, (std::vector<std::string>{"login"}));
+  EXPECT_EQ(oauth_->pendingWebLogins(), 0u);
 
   // The user cancels on the page.
   webLoginTo("auth://www.pal.example#error=access_denied");
@@ -704,6 +712,19 @@ TEST_F(OrbisOAuthTest, TokenLogin) {
     EXPECT_NE(requests.back().query.find("oauth_consumer_key=100"), std::string::npos);
     oauth_->setOpenId(std::nullopt);
   }
+  // The caller waits for the login's end: a request that fails in transport ends it too.
+  session_->calls.clear();
+  std::string closed;
+  {
+    testkit::HTTPPeer gone;
+    closed = gone.url("");
+  }
+  PalSetServiceAddress(PalService::OpenApi, closed);
+  oauth_->orbisDialogLogin("TOK", ns::Date::fromTimeIntervalSinceNow(600));
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(session_->calls, (std::vector<std::string>{"failed"}));
+  EXPECT_EQ(oauth_->openId(), std::nullopt);
+  platform_.pointSDKHere();
 }
 
 class CgiCallback : public OBAPIRequestDelegate {

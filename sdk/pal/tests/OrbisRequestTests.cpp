@@ -8,8 +8,10 @@
 #include "cg/ColorSpace.h"
 #include "cg/DataProvider.h"
 #include "cg/Image.h"
+#include "ns/Clock.h"
 #include "ns/JSON.h"
 #include "ns/RunLoop.h"
+#include "ns/url/ReplyLimits.h"
 #include "pal/OrbisRequest.h"
 #include "testkit/ConsoleLogCapture.h"
 #include "testkit/HTTPPeer.h"
@@ -109,6 +111,26 @@ TEST_F(OrbisRequestTest, GetSendsTheQueryAgentAndCookie) {
   EXPECT_EQ(recorder_->result, ns::Value::dictionary({{"ret", 0}}));
 }
 
+// The skey cookie is for the host the request was made for: a redirect elsewhere goes
+// without it, and a POST's form does not follow a 307 there at all.
+TEST_F(OrbisRequestTest, TheSkeyCookieAndTheFormStayWithTheirHost) {
+  testkit::HTTPPeer::Options options;
+  options.address = "127.0.0.2";
+  testkit::HTTPPeer elsewhere(options);
+  elsewhere.route("/api/landing", Reply::ok("{\"ret\":0}"));
+  peer_.route("/api/moved", Reply::redirect(302, elsewhere.url("/api/landing")));
+  peer_.route("/api/kept", Reply::redirect(307, elsewhere.url("/api/landing")));
+  const ns::Dictionary params{{"skey", "@k1"}, {"uin", "o123"}};
+  run(make(params, "GET", "/api/moved"));
+  EXPECT_EQ(recorder_->result, ns::Value::dictionary({{"ret", 0}}));
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  EXPECT_FALSE(elsewhere.requests()[0].header("Cookie"));
+
+  recorder_ = std::make_shared<RequestRecorder>();
+  run(make(params, "POST", "/api/kept"));
+  EXPECT_EQ(elsewhere.requests().size(), 1u);
+}
+
 TEST_F(OrbisRequestTest, NoCookieWithoutBothSkeyAndUin) {
   peer_.route("/api/echo", Reply::ok("{}"));
   for (const ns::Dictionary& params : {ns::Dictionary{{"skey", "k"}}, ns::Dictionary{{"skey", "k"}, {"uin", ""}},
@@ -176,6 +198,42 @@ TEST_F(OrbisRequestTest, ErrorRepliesAndTransportFailuresReachTheDelegate) {
   run(make({}, "GET", "/gone"));
   EXPECT_EQ(recorder_->error.domain(), ns::URLErrorDomain);
   EXPECT_EQ(recorder_->events, (std::vector<std::string>{"loading", "fail"}));
+}
+
+// A reply that never ends fails the request at the standard length or deadline, unless the
+// caller set a length of its own.
+TEST_F(OrbisRequestTest, AReplyWithoutEndFailsAtTheLengthOrTheDeadline) {
+  ns::Clock::ManualScope manual;
+  peer_.route("/api/flood", Reply::ok().chunked().endless(std::string(64 * 1024, '[')));
+  peer_.route("/api/trickle", Reply::ok().chunked().endless("[", std::chrono::milliseconds(20)));
+  struct Case {
+    const char* name;
+    const char* path;
+    std::optional<std::size_t> maximum;
+    long error;
+  };
+  const Case cases[] = {
+      {"flooding", "/api/flood", std::nullopt, ns::URLErrorDataLengthExceedsMaximum},
+      {"flooding past the caller's length", "/api/flood", 100 * 1024, ns::URLErrorDataLengthExceedsMaximum},
+      {"trickling", "/api/trickle", std::nullopt, ns::URLErrorTimedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_ = std::make_shared<RequestRecorder>();
+    auto request = make({}, "GET", c.path);
+    if (c.maximum) request->setMaximumResponseLength(*c.maximum);
+    request->connect();
+    if (c.error == ns::URLErrorTimedOut) {
+      ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !request->responseText().empty(); },
+                                               std::chrono::steady_clock::now() + kLimit));
+      ns::Clock::advance(ns::ReplyLimits::standard().deadline + 1);
+    }
+    ASSERT_TRUE(
+        ns::RunLoop::main().runUntil([&] { return recorder_->ended(); }, std::chrono::steady_clock::now() + kLimit));
+    EXPECT_EQ(recorder_->events.back(), "fail");
+    EXPECT_EQ(recorder_->error.domain(), ns::URLErrorDomain);
+    EXPECT_EQ(recorder_->error.code(), c.error);
+  }
 }
 
 TEST_F(OrbisRequestTest, CancelAfterDataSilencesTheDelegate) {

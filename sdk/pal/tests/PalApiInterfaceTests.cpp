@@ -155,6 +155,48 @@ TEST_F(PalApiInterfaceTest, PalsAnswersReachTheDelegate) {
   EXPECT_EQ(delegate->requests.size(), 1u);
 }
 
+// Requests and answers of classes derived from the ones the entry requires.
+class DerivedSendReq : public SendMessageToPalReq {};
+class DerivedGetResp : public GetMessageFromPalResp {
+public:
+  DerivedGetResp() {
+    type_ = 1;
+    setMessage(PalApiTextObject::objectWithText("for Pal"));
+  }
+};
+class DerivedShowResp : public ShowMessageFromPalResp {};
+
+TEST_F(PalApiInterfaceTest, OnlyTheExactClassesAreSent) {
+  testkit::PalPeer pal;
+  auto req = std::make_shared<DerivedSendReq>();
+  req->setMessage(image());
+  struct Case {
+    const char* name;
+    std::function<int()> send;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Pal", [&] { return PalApiInterface::sendReq(req); },
+       "PalAliInterface: req is not member of class SendMessageToPalReq at sendMessageToPalWithReq"},
+      {"PalSpace", [&] { return PalApiInterface::SendReqToPalSpace(req); },
+       "PalAliInterface: req is not member of class SendMessageToPalReq at sendMessageToPalPalSpaceWithReq"},
+      {"group tribe", [&] { return PalApiInterface::SendReqToPalGroupTribe(req); },
+       "PalAliInterface: req is not member of class SendMessageToPalReq at sendMessageToPalGroupTribeWithReq"},
+      {"get-message answer", [] { return PalApiInterface::sendResp(std::make_shared<DerivedGetResp>()); },
+       "PalAliInterface: resp is not member of class GetMessageFromPalResp at sendGetMessageFromPalResp"},
+      {"show-message answer", [] { return PalApiInterface::sendResp(std::make_shared<DerivedShowResp>()); },
+       "PalAliInterface: resp is not member of class ShowMessageFromPalResp at sendShowMessageFromPalResp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.send(), -1);
+    EXPECT_NE(log().find(c.line), std::string::npos);
+  }
+  ns::RunLoop::main().runUntilIdle();
+  EXPECT_TRUE(pal.shares().empty());
+  EXPECT_TRUE(reports().empty());
+}
+
 TEST_F(PalApiInterfaceTest, AnswersToPalsRequests) {
   testkit::PalPeer pal;
   EXPECT_EQ(PalApiInterface::sendResp(nullptr), -1);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +65,12 @@ protected:
     // A page window left up would be drawn in every later test of this process.
     for (const auto& w : ui::Window::visibleWindows()) w->setHidden(true);
     wk::WebEngine::setFactory({});
+  }
+
+  // What the share log holds so far.
+  std::string readLog() const {
+    std::ifstream in(device_.documentsPath() + "/PalApi.log");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
   testkit::TempDevice device_;
@@ -171,6 +179,37 @@ TEST_F(PalApiTest, ALinkWithOnlyAPreviewAddressIsSentAfterTheFetch) {
   EXPECT_EQ(pal.shares()[0].fileType, "news");
   EXPECT_TRUE(object->previewImageData());
   EXPECT_TRUE(pal.shares()[0].largeData["previewimagedata"].isData());
+}
+
+TEST_F(PalApiTest, ALinkBreakingALimitIsRefusedBeforeItsPreviewIsFetched) {
+  testkit::PalPeer pal;
+  const auto preview = ns::URL::URLWithString(platform_.url("/p.png"));
+  const auto link = [&](PalOptionalURL address, std::string title, std::string description) {
+    return PalApiNewsObject::objectWithURL(std::move(address), std::move(title), std::move(description), preview);
+  };
+  const auto site = ns::URL::URLWithString("http://news.example/a");
+  struct Case {
+    const char* name;
+    std::shared_ptr<PalApiObject> object;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"only a preview address", link(std::nullopt, "News", "Body"), "param error: url is nil"},
+      {"title 129", link(site, std::string(129, 't'), "Body"), "param error: title is too long"},
+      {"description 513", link(site, "News", std::string(513, 'd')), "param error: description is too long"},
+      {"no title", link(site, "", "Body"), "param error: title is nil"},
+      {"address 1025", link(ns::URL::URLWithString("http://news.example/" + std::string(1005, 'a')), "News", "Body"),
+       "param error: url is too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PalApi::sendMessage(message(c.object)), 5);
+    EXPECT_NE(readLog().find(c.line), std::string::npos);
+  }
+  ns::RunLoop::main().runUntilIdle();
+  EXPECT_EQ(PalApiTask::runningTask(), nullptr);
+  EXPECT_TRUE(platform_.requestsTo("/p.png").empty());
+  EXPECT_TRUE(pal.shares().empty());
 }
 
 TEST_F(PalApiTest, AnOldPalSharesPalSpaceLinksThroughTheWebPage) {

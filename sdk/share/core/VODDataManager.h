@@ -106,7 +106,8 @@ public:
   virtual void getInverseFlowsWithPlatForm(const std::optional<std::string>& platformName,
                                            const std::optional<std::string>& webUrl,
                                            VVSocialResponseCompletion completion) = 0;
-  // Cancels the queued jobs' transfers and empties the queue.
+  // Drops the jobs not yet sent; each one's completion receives code 5052. The job in
+  // flight is not cancelled: its caller gets the service's reply.
   virtual void cancelAllJobs() = 0;
 
 private:

@@ -2,8 +2,8 @@
 // the variable cache and its queue of share service jobs.
 
 #include <map>
+#include <vector>
 
-#include "ns/OperationQueue.h"
 #include "ns/StringUtils.h"
 #include "share/core/VODCacheManager.h"
 #include "share/core/VODDataManagerSet.h"
@@ -177,11 +177,13 @@ public:
   }
 
   void cancelAllJobs() override {
-    auto jobs = std::move(actionArray());
-    actionArray().clear();
-    for (const auto& job : jobs) {
-      if (job && job->queue()) job->queue()->cancelAllOperations();
-    }
+    // The first job is in flight: it stays first, so that what is queued after the cancel
+    // still waits for its reply.
+    auto& queue = actionArray();
+    if (queue.size() < 2) return;
+    const std::vector<std::shared_ptr<VVSocialJob>> waiting(queue.begin() + 1, queue.end());
+    queue.erase(queue.begin() + 1, queue.end());
+    for (const auto& job : waiting) job->cancel();
   }
 
 private:

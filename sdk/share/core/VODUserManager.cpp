@@ -210,6 +210,11 @@ void VODUserManager::setAtFriendsArray(const ns::Array& friends, const std::stri
   VODCacheManager::shareInstance()->setCacheData(ns::Value(friends), friendsEntry(platformName, "-at"));
 }
 
+void VODUserManager::forgetFriends(const std::string& platformName) {
+  friendsDictionary_.erase(platformName);
+  atFriendsDictionary_.erase(platformName);
+}
+
 bool VODUserManager::useLocation() {
   const auto defaults = ns::UserDefaults::standardUserDefaults();
   if (defaults->objectForKey(kLocationDefault).isNull()) {

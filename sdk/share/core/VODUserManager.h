@@ -64,6 +64,9 @@ public:
   // The friends mentioned last on the platform.
   std::optional<ns::Array> atFriendsDictionaryWithSnsName(const std::string& platformName);
   void setAtFriendsArray(const ns::Array& friends, const std::string& platformName);
+  // Forgets the platform's friend lists held in memory, which belong to the account they were
+  // read for: after a new authorisation the lists come from the new account's cache entries.
+  void forgetFriends(const std::string& platformName);
 
   // The user default "userUseLocationSetting", YES (and written) when absent.
   bool useLocation();

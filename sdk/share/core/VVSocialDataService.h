@@ -130,7 +130,8 @@ public:
 
   // The user manager's accounts.
   VVSocialAccountDictionary getVVSocialAccount() const;
-  // Cancels the current data manager's queued service requests.
+  // Cancels the current data manager's service requests not yet sent (their callers get
+  // code 5052); the one in flight still ends with the service's reply.
   void cancelAllRequestInQueueInternal();
 
 private:

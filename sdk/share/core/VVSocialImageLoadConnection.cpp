@@ -86,6 +86,7 @@ void VVSocialImageLoadConnection::start() {
   // Made unstarted so that the connection is recorded before its first event can arrive.
   auto connection =
       ns::URLConnection::connectionWithRequest(request, std::make_shared<Events>(weak_from_this()), false);
+  connection->setReplyLimits(VVSocialImageLoadLimits());
   {
     dispatch::MutexLock lock(mutex_);
     if (cancelled_) return;

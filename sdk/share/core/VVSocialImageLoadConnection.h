@@ -6,7 +6,8 @@
 //
 // The body is capped at VVSocialImageLoadMaxBodyBytes: a reply announcing more, or sending
 // more, ends the download with URLErrorDataLengthExceedsMaximum, so a hostile server
-// cannot fill the memory with one "picture".
+// cannot fill the memory with one "picture"; a download longer than the standard deadline
+// (ns::ReplyLimits) ends with URLErrorTimedOut.
 //
 // Threading: the download runs on the run loop of the thread that calls start() (the main
 // thread in the SDK), and the delegate is called there. Every member may be called from any
@@ -25,6 +26,10 @@
 class VVSocialImageLoadConnection;
 
 inline constexpr std::int64_t VVSocialImageLoadMaxBodyBytes = std::int64_t{32} << 20;
+// What a picture's load may take: that length, and the standard deadline for the whole load.
+inline constexpr ns::ReplyLimits VVSocialImageLoadLimits() {
+  return {VVSocialImageLoadMaxBodyBytes, ns::ReplyLimits::standard().deadline};
+}
 
 class VVImageLoadConnectionDelegate {
 public:

@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::int64_t kTimeoutSeconds = 60;
 constexpr const char* kNetworkErrorMessage = "network error, you can get details in error";
+constexpr const char* kCancelledMessage = "user cancel the operation";
 
 VVSocialResponseEntityPtr copyOf(const VVSocialResponseEntityPtr& response) {
   return std::make_shared<VVSocialResponseEntity>(*response);
@@ -62,6 +63,17 @@ void VVSocialJob::reportNotSent(std::int32_t action, VVSocialResponseCompletion 
     } catch (...) {
       ns::exceptionEscaped("VVSocialJob", "from a completion");
     }
+  });
+}
+
+void VVSocialJob::cancel() {
+  VVSocialUtils::outLog("action %d cancelled before it was sent", actionType_);
+  dispatch::Queue::main().async([self = shared_from_this()] {
+    auto response = std::make_shared<VVSocialResponseEntity>();
+    response->setResponseCode(VVSocialResponseCodeCancel);
+    response->setResponseType(self->actionType_);
+    response->setMessage(kCancelledMessage);
+    self->deliver(response);
   });
 }
 

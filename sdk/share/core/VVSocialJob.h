@@ -10,7 +10,8 @@
 // A job waits in its data manager's queue (VODDataManager::actionArray) until it is first,
 // is refreshed from the factory just before it is sent, and leaves the queue when it is
 // answered. One that cannot be sent (an id it needs is missing, nothing to send) leaves at
-// once and its completion receives code 510 with the reason.
+// once and its completion receives code 510 with the reason; one cancelled before it was
+// sent receives 5052.
 //
 // Main thread only: jobs are made, sent and answered there (replies arrive on the main
 // queue); the request itself runs on the share networking's thread.
@@ -90,6 +91,9 @@ public:
   void handleFail(const ns::Error& error);
   // Takes this job out of its manager's queue and sends the next one, refreshed.
   void handleNextAction();
+  // For a job taken out of its queue before it was sent: the completion and the network
+  // delegate receive code 5052, on the main queue.
+  void cancel();
 
   // A request that was not sent: the completion receives code 510 with the reason, on the
   // main queue.

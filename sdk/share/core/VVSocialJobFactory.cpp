@@ -13,9 +13,12 @@
 #include "share/core/VODDataManagerSet.h"
 #include "share/core/VODProtocol.h"
 #include "share/core/VODUserManager.h"
+#include "share/core/VVSocialClassRegistry.h"
 #include "share/core/VVSocialConfig.h"
 #include "share/core/VVSocialCustomAccount.h"
 #include "share/core/VVSocialJob.h"
+#include "share/core/VVSocialKiteHandler.h"
+#include "share/core/VVSocialPalHandler.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
 #include "share/core/VVSocialUtils.h"
@@ -144,8 +147,21 @@ ns::Dictionary tokenFields(const ns::Dictionary& base, const std::shared_ptr<VVS
     fields.set("expires_in", ns::format("%d", static_cast<int>(seconds)));
   }
   setText(fields, "refresh_token", nonEmpty(account->refreshToken()));
-  // The Kite and Pal handlers' application id and secret ("app_id", "app_secret") belong
-  // here; no handler of this build holds them yet.
+  // The application's id and secret on the platform, from the handler given them at launch.
+  using Handlers = VVSocialClassRegistry<VVSocialSnsHandlerDelegate>;
+  if (platform == VVShareToPal || platform == VVShareToPalSpace) {
+    if (const auto pal =
+            std::dynamic_pointer_cast<VVSocialPalHandler>(Handlers::sharedInstance("VVSocialPalHandler"))) {
+      setText(fields, "app_id", nonEmpty(pal->palAppId()));
+      setText(fields, "app_secret", nonEmpty(pal->palAppKey()));
+    }
+  } else if (platform == VVShareToKiteSession) {
+    if (const auto kite =
+            std::dynamic_pointer_cast<VVSocialKiteHandler>(Handlers::sharedInstance("VVSocialKiteHandler"))) {
+      setText(fields, "app_id", nonEmpty(kite->ktAppId()));
+      setText(fields, "app_secret", nonEmpty(kite->ktAppSecrete()));
+    }
+  }
   return fields;
 }
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 
+#include "ns/FileManager.h"
 #include "ns/HTMLEscape.h"
 
 namespace {
@@ -104,12 +104,7 @@ std::string VVSocialMailMessage::emlText(std::string_view boundary) const {
 
 std::optional<std::string> VVSocialMailMessage::writeToOutbox(const std::string& directory, ns::Error* error) const {
   static std::atomic<unsigned> sequence{0};
-  std::error_code made;
-  std::filesystem::create_directories(directory, made);
-  if (made) {
-    if (error) *error = ns::Error::posix(made.value(), directory);
-    return std::nullopt;
-  }
+  if (!ns::FileManager::defaultManager().createDirectoryAtPath(directory, true, error)) return std::nullopt;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const long long micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
   const unsigned n = sequence.fetch_add(1);

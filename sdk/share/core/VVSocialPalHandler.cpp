@@ -8,6 +8,7 @@
 #include "ns/StringUtils.h"
 #include "pal/PalApiInterface.h"
 #include "pal/PalBaseReq.h"
+#include "pal/PalWebViewKit.h"
 #include "share/core/VODReplyValues.h"
 #include "share/core/VVSocialAccountManager.h"
 #include "share/core/VVSocialClassRegistry.h"
@@ -506,7 +507,11 @@ void VVSocialPalHandler::orbisDidNotNetWork() {
 
 bool VVSocialPalHandler::handleOpenURL(const ns::URL& url) {
   const std::string& text = url.absoluteString();
-  if (text.starts_with("orbis")) return OrbisOAuth::HandleOpenURL(url);
+  if (text.starts_with("orbis")) {
+    // The web share's answer comes on the login's scheme; only the share interface reads it.
+    if (PalWebViewKit::canHanleOpenUrlFromSafari(url) && PalApiInterface::handleOpenURL(url, this)) return true;
+    return OrbisOAuth::HandleOpenURL(url);
+  }
   if (text.starts_with("Pal")) return PalApiInterface::handleOpenURL(url, this);
   return false;
 }

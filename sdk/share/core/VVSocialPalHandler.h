@@ -98,7 +98,8 @@ public:
   void getUserInfoResponse(const std::shared_ptr<APIResponse>& response) override;
   void orbisDidNotLogin(bool cancelled) override;
   void orbisDidNotNetWork() override;
-  // "orbis…" URLs go to the Pal SDK's login, "Pal…" URLs to its share answers.
+  // "Pal…" URLs and the web share's answer ("orbis…" with the callback host and a share
+  // action) go to the Pal SDK's share answers, other "orbis…" URLs to its login.
   bool handleOpenURL(const ns::URL& url) override;
   bool isClientInstall(const std::string& platformName) override;
   bool checkUrlSchema() override;

@@ -3,6 +3,7 @@
 #include "dispatch/Queue.h"
 #include "ns/url/HTTPURLResponse.h"
 #include "ns/url/URLSession.h"
+#include "share/core/VVSocialImageLoadConnection.h"
 
 namespace {
 
@@ -34,5 +35,6 @@ void VVSocialLoadPicture(const std::string& address, std::function<void(const ui
         if (!error && body && !failedStatus(response)) picture = ui::Image::imageWithData(*body);
         deliver(completion, std::move(picture));
       });
+  task->setReplyLimits(VVSocialImageLoadLimits());
   task->resume();
 }

@@ -228,6 +228,7 @@ void VVSocialURLConnectionOperation::operationDidStart() {
     if (!isCancelled()) {
       connection_ = ns::URLConnection::connectionWithRequest(request_, self(), false);
       auto stream = outputStream();
+      if (outputToMemory_) connection_->setReplyLimits(ns::ReplyLimits::standard());
       auto& runLoop = ns::RunLoop::current();
       for (const auto& mode : runLoopModes_) {
         connection_->scheduleInRunLoop(runLoop, mode);
@@ -377,7 +378,10 @@ void VVSocialURLConnectionOperation::setInputStream(std::shared_ptr<ns::InputStr
 
 std::shared_ptr<ns::OutputStream> VVSocialURLConnectionOperation::outputStream() {
   VVSocialLocker guard(lock_);
-  if (!outputStream_) outputStream_ = ns::OutputStream::outputStreamToMemory();
+  if (!outputStream_) {
+    outputStream_ = ns::OutputStream::outputStreamToMemory();
+    outputToMemory_ = true;
+  }
   return outputStream_;
 }
 
@@ -386,6 +390,7 @@ void VVSocialURLConnectionOperation::setOutputStream(std::shared_ptr<ns::OutputS
   if (stream == outputStream_) return;
   if (outputStream_) outputStream_->close();
   outputStream_ = std::move(stream);
+  outputToMemory_ = false;
 }
 
 bool VVSocialURLConnectionOperation::shouldUseCredentialStorage() const {
@@ -633,7 +638,7 @@ std::optional<ns::URLRequest> VVSocialURLConnectionOperation::willSendRequest(
     block = redirectResponse_;
   }
   if (block) return block(connection, request, redirectResponse);
-  return request;
+  return ns::URLConnectionDelegate::willSendRequest(connection, request, redirectResponse);
 }
 
 bool VVSocialURLConnectionOperation::willSendRequestForAuthenticationChallenge(

@@ -111,7 +111,9 @@ public:
   std::shared_ptr<ns::InputStream> inputStream() const;
   // Replaces the request by a copy whose body is the stream.
   void setInputStream(std::shared_ptr<ns::InputStream> stream);
-  // Made as a memory stream on first read.
+  // Made as a memory stream on first read. A reply kept there is bounded: a body longer
+  // than ns::ReplyLimits::standard() allows, or a load longer than its deadline, fails the
+  // operation with the limit's error.
   std::shared_ptr<ns::OutputStream> outputStream();
   // Closes the stream it replaces (when another one is given).
   void setOutputStream(std::shared_ptr<ns::OutputStream> stream);
@@ -221,6 +223,9 @@ private:
   std::uint64_t responseStringEncoding_ GUARDED_BY(lock_) = 0;
   std::set<ns::RunLoopMode> runLoopModes_ GUARDED_BY(lock_){ns::RunLoopCommonModes};
   std::shared_ptr<ns::OutputStream> outputStream_ GUARDED_BY(lock_);
+  // outputStream_ is the memory stream the operation made itself: the reply is kept whole,
+  // so its load is bounded (ns::ReplyLimits::standard()).
+  bool outputToMemory_ GUARDED_BY(lock_) = false;
   std::shared_ptr<ns::URLConnection> connection_ GUARDED_BY(lock_);
   bool shouldUseCredentialStorage_ GUARDED_BY(lock_) = true;
   std::shared_ptr<ns::URLCredential> credential_ GUARDED_BY(lock_);

@@ -81,4 +81,6 @@ void VODOauthCallback::saveOauthInfoObjects(const ns::Dictionary& fields, const 
   VVSocialUtils::outLog("new snsAccount expiration is %@",
                         account->expirationDate() ? ns::Value(*account->expirationDate()) : ns::Value());
   users->setSnsAccountDictionary(accounts);
+  // The friends read so far belonged to the previous account.
+  users->forgetFriends(platformName);
 }

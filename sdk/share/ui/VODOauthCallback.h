@@ -27,7 +27,8 @@ public:
   // Stores a callback's fields as the platform's account in the user manager: "access_key"
   // and "uid" replace the stored values only when the callback carries them, so a partial
   // callback never clears a token or a user id; "expires_in" sets the expiry that many
-  // seconds from now (whole seconds), and a new token without one has none. Fields with
-  // neither a token nor a user id store nothing. Main thread.
+  // seconds from now (whole seconds), and a new token without one has none; the platform's
+  // friend lists of the previous account are forgotten. Fields with neither a token nor a
+  // user id store nothing. Main thread.
   static void saveOauthInfoObjects(const ns::Dictionary& fields, const std::string& platformName);
 };

@@ -456,12 +456,8 @@ void VVShareEditViewController::oauthToSns() {
           const auto again = weak.lock();
           if (!again) return;
           const std::string name = again->platformName();
-          const auto users = VODUserManager::shareInstance();
           // Friends of the previous account are no use to this one.
-          if (users && users->friendsDictionaryWithSnsName(name)) {
-            users->setFriendsDictionary({}, name);
-            users->setAtFriendsArray({}, name);
-          }
+          if (const auto users = VODUserManager::shareInstance()) users->forgetFriends(name);
           again->showAccount();
         });
   });

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "device/ApplicationLock.h"
 #include "device/Device.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
@@ -12,6 +19,7 @@
 #include "pal/PalApiDatastore.h"
 #include "pal/PalOpenApiUtility.h"
 #include "testkit/PipedChild.h"
+#include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
 #include "testkit/peers/PalPeer.h"
 #include "ui/ApplicationDriver.h"
@@ -180,6 +188,64 @@ TEST(PalPeerProgram, AnswersAnotherProcess) {
   EXPECT_EQ(answers[0].first, "exampleapp://response_from_pal?error=0");
   EXPECT_EQ(answers[0].second, "com.orbis.pal");
   EXPECT_TRUE(peer.waitForOutput("mpalapi://share/to_fri?file_type=text&callback_name=exampleapp&sdkv=2.9.3"));
+}
+
+// The program runs Pal once per device, names in apps.json how to start it again (its log
+// too), and is started again by a URL opened on Pal after it stopped; once its program is gone,
+// Pal counts as not installed.
+TEST(PalPeerProgram, RunsOnceAndIsStartedAgainUntilItsProgramIsGone) {
+  testkit::TempDevice device;
+  testkit::ScratchDirectory scratch("pal-peer-program");
+  const std::string program = scratch.path() + "/pal_peer", log = scratch.path() + "/pal_peer.log";
+  std::filesystem::copy_file(PAL_PEER_PROGRAM, program);
+  auto logSays = [&](const std::string& what) {
+    return ns::RunLoop::main().runUntil(
+        [&] {
+          std::ifstream in(log);
+          return std::string(std::istreambuf_iterator<char>(in), {}).find(what) != std::string::npos;
+        },
+        std::chrono::seconds(60));
+  };
+  auto first = std::make_unique<testkit::PipedChild>(std::vector<std::string>{program, "--log", log});
+  ASSERT_TRUE(logSays("installed on"));
+  {
+    testkit::PipedChild second({program});
+    const auto status = second.waitForExit();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(second.seen().find("pal_peer: com.orbis.pal already runs on the device " + device.device()->rootPath() +
+                                 ", as process " + std::to_string(first->pid())),
+              std::string::npos)
+        << second.seen();
+  }
+  ::kill(first->pid(), SIGKILL);
+  ASSERT_TRUE(first->waitForExit());
+  first.reset();
+
+  // Stopped, and still offered: a share starts it, and its answer comes back.
+  EXPECT_TRUE(PalOpenApiUtility::canOpenURL(ns::URL::URLWithString("mpalapi://")));
+  ASSERT_TRUE(PalOpenApiUtility::openURL(
+      *ns::URL::URLWithString("mpalapi://share/to_fri?file_type=text&callback_name=exampleapp")));
+  std::vector<std::pair<std::string, std::string>> answers;
+  ASSERT_TRUE(ns::RunLoop::main().runUntil(
+      [&] {
+        for (auto& answer : device.device()->takeInbox(device.bundleIdentifier())) answers.push_back(answer);
+        return !answers.empty();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(answers[0].first, "exampleapp://response_from_pal?error=0");
+  EXPECT_TRUE(logSays("mpalapi://share/to_fri?file_type=text&callback_name=exampleapp"));
+
+  // Its program gone: once it has stopped, Pal is not offered.
+  std::filesystem::remove(program);
+  const auto running = device::ApplicationLock::holder(*device.device(), "com.orbis.pal");
+  ASSERT_TRUE(running && *running > 0);
+  EXPECT_TRUE(PalOpenApiUtility::canOpenURL(ns::URL::URLWithString("mpalapi://")));
+  ::kill(*running, SIGTERM);
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return !device.device()->isApplicationRunning("com.orbis.pal"); },
+                                           std::chrono::seconds(60)));
+  EXPECT_FALSE(PalOpenApiUtility::canOpenURL(ns::URL::URLWithString("mpalapi://")));
+  EXPECT_FALSE(PalOpenApiUtility::openURL(*ns::URL::URLWithString("mpalapi://share/to_fri?file_type=text")));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "imagekit/webimage/IKWebImageManager.h"
 #include "imagekit/webimage/IKWebImageOperation.h"
 #include "ns/RunLoop.h"
+#include "ns/url/ReplyLimits.h"
 #include "testkit/HTTPPeer.h"
 #include "testkit/ScratchDirectory.h"
 #include "ui/Application.h"
@@ -108,6 +109,23 @@ TEST_F(WebImageOperationTest, FailuresEndWithTheirError) {
     }
   }
   EXPECT_EQ(load("/garbage").error.userInfo()[ns::LocalizedDescriptionKey].stringValue(), "Web image decode fail.");
+}
+
+// A body without end fails at the picture's length or, trickled, at the whole load's deadline.
+TEST_F(WebImageOperationTest, ABodyWithoutEndFailsAtItsLengthOrTheDeadline) {
+  dispatch::Clock::ManualScope manual;
+  peer.route("/flood.png", Reply::ok().chunked().endless(std::string(256 * 1024, 'x')));
+  peer.route("/trickle.png", Reply::ok().chunked().endless("x", 20ms));
+  EXPECT_EQ(load("/flood.png").error.code(), ns::URLErrorDataLengthExceedsMaximum);
+
+  auto rec = recorder();
+  const std::size_t sent = peer.requestCount();
+  auto op = manager->requestImage(url("/trickle.png"), 0, nullptr, nullptr, rec->block());
+  ASSERT_TRUE(op);
+  ASSERT_TRUE(peer.waitForRequests(sent + 1));
+  dispatch::Clock::advance(ns::ReplyLimits::standard().deadline + 1);
+  ASSERT_TRUE(rec->waitTerminal());
+  EXPECT_EQ(rec->last().error.code(), ns::URLErrorTimedOut);
 }
 
 TEST_F(WebImageOperationTest, FailedURLsAreRememberedOnlyUnderTheOption) {

@@ -14,11 +14,13 @@
 #include <string>
 #include <thread>
 
+#include "TrustedTestAuthority.h"
 #include "URLSessionRecorder.h"
 #include "ns/Clock.h"
 #include "ns/Exception.h"
 #include "ns/InputStream.h"
 #include "ns/NotificationCenter.h"
+#include "ns/url/URLCache.h"
 #include "ns/url/URLSession.h"
 #include "sec/Certificate.h"
 #include "sec/Trust.h"
@@ -865,6 +867,36 @@ TEST(URLSession, ACallbackThatSuspendsTheDelegateQueueHoldsTheTasksLaterEvents) 
   session->finishTasksAndInvalidate();
 }
 
+// A delegate that says it would not answer the response or the cache's question is not
+// waited for: the load ends, and stores what it proposes, while the delegate queue is held.
+TEST(URLSession, ADelegateThatWouldNotAnswerIsNotWaitedFor) {
+  testkit::HTTPPeer peer;
+  peer.route("/x", Reply::ok("abc").header("Cache-Control", "max-age=60"));
+  struct Declining : urltest::Recorder {
+    bool answersResponse(const std::shared_ptr<ns::URLSessionDataTask>&) const override { return false; }
+    bool answersWillCacheResponse(const std::shared_ptr<ns::URLSessionDataTask>&) const override { return false; }
+  };
+  auto recorder = std::make_shared<Declining>();
+  recorder->responseDisposition = ns::URLSessionResponseDisposition::Cancel;  // never asked
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setMaxConcurrentOperationCount(1);
+  queue->setSuspended(true);
+  auto cache = std::make_shared<ns::URLCache>(1 << 20, 0, std::nullopt);
+  auto configuration = ns::URLSessionConfiguration::ephemeralSessionConfiguration();
+  configuration->setURLCache(cache);
+  auto session = ns::URLSession::sessionWithConfiguration(configuration, recorder, queue);
+  session->dataTaskWithURL(url(peer.url("/x")))->resume();
+  const URLRequest request = URLRequest::withString(peer.url("/x"));
+  ASSERT_TRUE(testkit::eventually([&] { return cache->cachedResponseForRequest(request) != nullptr; }));
+  EXPECT_TRUE(recorder->events().empty());
+  queue->setSuspended(false);
+  ASSERT_TRUE(recorder->waitForCompletion());
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"data", "complete"}));
+  EXPECT_FALSE(recorder->error());
+  EXPECT_EQ(recorder->body(), "abc");
+  session->finishTasksAndInvalidate();
+}
+
 TEST(URLSession, GetTasksListsTheUnfinishedTasksInTheOrderTheyWereMade) {
   testkit::HTTPPeer peer;
   peer.route("/x", Reply::ok("x"));
@@ -910,15 +942,7 @@ TEST(URLSession, InvalidationTellsTheDelegateOnceAndLetsGoOfIt) {
 
 namespace {
 
-// Makes the test authority one of the system's anchors while it lives.
-class TrustedTestAuthority {
-public:
-  TrustedTestAuthority() {
-    sec::Trust::setSystemAnchorCertificates(
-        sec::Certificate::createFromPEM(testkit::TestCertificates::shared().authorityPEM()));
-  }
-  ~TrustedTestAuthority() { sec::Trust::setSystemAnchorCertificates(std::nullopt); }
-};
+using urltest::TrustedTestAuthority;
 
 TEST(URLSession, ServerTrustIsJudgedByTheSystemUnlessTheDelegateAnswers) {
   testkit::HTTPPeer peer(testkit::HTTPPeer::Options::secure());

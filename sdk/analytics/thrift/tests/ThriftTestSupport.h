@@ -44,11 +44,11 @@ inline std::string hex(std::string_view data) {
   return out;
 }
 
+// The record's bytes, checked against the size it gives for them.
 inline std::string serialize(const VVTBase& record) {
-  VVTMemoryBuffer buffer;
-  VVTBinaryProtocol protocol(buffer);
-  record.write(protocol);
-  return buffer.takeData().toString();
+  std::string bytes = VVTSerialize(record).toString();
+  EXPECT_EQ(bytes.size(), record.writtenSize());
+  return bytes;
 }
 
 template <class Record>

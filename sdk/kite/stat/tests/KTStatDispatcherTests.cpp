@@ -8,7 +8,10 @@
 #include "kite/stat/KTStatDataConfig.h"
 #include "kite/stat/KTStatDispatcher.h"
 #include "kite/stat/KTStatEvent.h"
+#include "ns/Clock.h"
 #include "ns/JSON.h"
+#include "ns/url/ReplyLimits.h"
+#include "testkit/HTTPPeer.h"
 
 namespace {
 
@@ -96,6 +99,29 @@ TEST_F(StatDispatcherTest, RepliesAcceptOnlyARetOfZero) {
   // Nothing listening: refused too.
   KTStatConfig::getInstance().setStatReportURL(std::string("http://127.0.0.1:9/mstat/report"));
   EXPECT_FALSE(sendRows(rowsOfSize(40)));
+}
+
+// A reply without end, flooding or trickling, is given up at the standard limits and the
+// report counts as refused (its rows stay for a later report).
+TEST_F(StatDispatcherTest, AReplyWithoutEndIsGivenUpAndRefused) {
+  ns::Clock::ManualScope manual;
+  testkit::HTTPPeer endless;
+  endless.route("/flood", testkit::Reply::ok().chunked().endless(std::string(64 * 1024, '{')));
+  endless.route("/trickle", testkit::Reply::ok().chunked().endless("{", std::chrono::milliseconds(20)));
+  for (const char* path : {"/flood", "/trickle"}) {
+    SCOPED_TRACE(path);
+    KTStatConfig::getInstance().setStatReportURL(endless.url(path));
+    const std::size_t sent = endless.requestCount();
+    std::atomic<int> verdict{-1};
+    KTStatDispatcher::getInstance().send(
+        rowsOfSize(40), [&](bool accepted, std::vector<KTStatStoreEvent>) { verdict = accepted ? 1 : 0; });
+    if (std::string(path) == "/trickle") {
+      ASSERT_TRUE(endless.waitForRequests(sent + 1));
+      ns::Clock::advance(ns::ReplyLimits::standard().deadline + 1);
+    }
+    ASSERT_TRUE(testkit::eventually([&] { return verdict != -1; }));
+    EXPECT_EQ(verdict, 0);
+  }
 }
 
 TEST_F(StatDispatcherTest, ReplyHeaderIsReadWithoutRegardToCase) {

@@ -114,6 +114,17 @@ TEST_F(StatStoreTest, AllStoredRowsGoOutWhenAskedForEverything) {
   EXPECT_EQ(reportedIds().size(), 75u);
 }
 
+TEST_F(StatStoreTest, AStaleCounterSendsTheEmptyReportAndCountsAgain) {
+  storeMany(3);
+  // The rows go behind the counter's back.
+  ASSERT_EQ(store_->updateDatabase("delete from events"), 0);
+  ASSERT_EQ(store_->storedEventCount(), 3u);
+  store_->sendCachedEvents(-1);
+  ASSERT_TRUE(stat_.waitForReports(1));
+  EXPECT_EQ(stat_.reports()[0].plain, "[]");
+  ASSERT_TRUE(testkit::eventually([&] { return store_->storedEventCount() == 0; }));
+}
+
 TEST_F(StatStoreTest, ARowIsDeletedAfterItsThirdFailure) {
   testkit::KiteStatPeer::Answer refused;
   refused.body = ns::Value::dictionary({{"ret", ns::Value(1)}});

@@ -5,6 +5,7 @@
 
 #include "ShareCoreTestSupport.h"
 #include "ns/FileManager.h"
+#include "ns/JSON.h"
 #include "ns/PathUtils.h"
 #include "ns/PropertyList.h"
 #include "ns/RunLoop.h"
@@ -14,7 +15,10 @@
 #include "share/core/VODUserManager.h"
 #include "share/core/VVSocialCache.h"
 #include "share/core/VVSocialCryptor.h"
+#include "share/core/VVSocialData.h"
+#include "share/core/VVSocialDataService.h"
 #include "share/core/VVSocialHttpClient.h"
+#include "share/core/VVSocialJobFactory.h"
 #include "testkit/ShareServicePeer.h"
 #include "testkit/TempDevice.h"
 
@@ -171,6 +175,60 @@ TEST_F(DataManagerTest, RequestsReachTheServiceAndTheBarReplyIsKept) {
   manager->requestCommentList(0, [&](const VVSocialResponseEntityPtr& r) { listed = r; });
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return listed != nullptr; }, std::chrono::seconds(30)));
   EXPECT_EQ(listed->responseCode(), 200);
+}
+
+TEST_F(DataManagerTest, CancellingDropsTheWaitingRequestsAndLetsTheOneInFlightFinish) {
+  ShareServicePeer service;
+  VVSocialHttpClient::setSharedInstance(std::make_shared<VVSocialHttpClient>(service.baseURL()));
+  VODDataManagerSet::shareInstance()->setAppkey(kAppKey);
+  VVSocialCryptor::updateAESKey(kAppKey);
+  auto data = std::make_shared<VVSocialData>("item");
+  VVSocialDataService dataService(data);
+  const auto manager = VODDataManager::currentDataManager();
+  ASSERT_EQ(manager->identifier(), "item");
+  // The new item's bar request goes first.
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return manager->actionArray().empty(); }, std::chrono::seconds(30)));
+  const std::size_t before = service.received().size();
+
+  // The first request's reply waits until the gate opens.
+  auto gate = std::make_shared<testkit::Gate>();
+  const std::string json =
+      ns::JSON::write(ns::Value::dictionary({{"st", 200}, {"data", ns::Value::dictionary({})}})).value();
+  service.scriptReply(VVSocialActionGetAppKeys,
+                      testkit::Reply::ok().wait(gate).piece(ShareServicePeer::encipher(kAppKey, json)));
+  std::vector<VVSocialResponseEntityPtr> first, waiting, later;
+  const auto into = [](std::vector<VVSocialResponseEntityPtr>& results) {
+    return [&results](const VVSocialResponseEntityPtr& r) { results.push_back(r); };
+  };
+  manager->doActionWithType(VVSocialActionGetAppKeys, {}, into(first));
+  manager->doActionWithType(VVSocialActionValidateToken, {{"platforms", "renren"}}, into(waiting));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return gate->waiting() == 1; }, std::chrono::seconds(30)));
+
+  // As closing an edit screen does.
+  dataService.cancelAllRequestInQueueInternal();
+  ASSERT_TRUE(
+      ns::RunLoop::main().runUntil([&] { return !waiting.empty() || !first.empty(); }, std::chrono::seconds(30)));
+  // The one in flight is not cut short; the one behind it hears of its cancel.
+  EXPECT_TRUE(first.empty());
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]->responseCode(), 5052);
+  EXPECT_EQ(waiting[0]->responseType(), VVSocialActionValidateToken);
+  // A request made now waits for the reply in flight.
+  manager->doActionWithType(VVSocialActionValidateToken, {{"platforms", "douban"}}, into(later));
+  EXPECT_EQ(manager->actionArray().size(), 2u);
+
+  gate->open();
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !first.empty() && !later.empty(); }, std::chrono::seconds(30)));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]->responseCode(), 200) << first[0]->message().value_or("");
+  EXPECT_EQ(later[0]->responseCode(), 200);
+  EXPECT_EQ(waiting.size(), 1u);
+  const auto received = service.received();
+  ASSERT_EQ(received.size(), before + 2);
+  EXPECT_EQ(received[before].action, VVSocialActionGetAppKeys);
+  EXPECT_EQ(received[before + 1].action, VVSocialActionValidateToken);
+  EXPECT_EQ(received[before + 1].fields["platforms"], ns::Value("douban"));
+  EXPECT_TRUE(manager->actionArray().empty());
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ShareCoreTestSupport.h"
+#include "ns/Clock.h"
 #include "ns/JSON.h"
 #include "ns/RunLoop.h"
+#include "ns/url/ReplyLimits.h"
 #include "share/core/VODDataManager.h"
 #include "share/core/VODProtocol.h"
 #include "share/core/VVSocialConfig.h"
@@ -16,6 +19,8 @@
 #include "share/core/VVSocialHttpClient.h"
 #include "share/core/VVSocialJob.h"
 #include "share/core/VVSocialJobFactory.h"
+#include "share/core/VVSocialKiteHandler.h"
+#include "share/core/VVSocialPalHandler.h"
 #include "share/core/tests/ShareCoreFakes.h"
 #include "testkit/ShareServicePeer.h"
 #include "testkit/TempDevice.h"
@@ -218,6 +223,49 @@ TEST_F(ShareServiceTest, EveryActionReachesTheServiceAsItExpects) {
   }
 }
 
+TEST_F(ShareServiceTest, ATokenUploadCarriesTheApplicationsIdAndSecretOnThePlatform) {
+  const auto kite = VVSocialKiteHandler::shareInstance();
+  const auto pal = VVSocialPalHandler::shareInstance();
+  const auto saved = std::make_tuple(kite->ktAppId(), kite->ktAppSecrete(), pal->palAppId(), pal->palAppKey());
+  kite->setKtAppId("kite-app");
+  kite->setKtAppSecrete("kite-secret");
+  pal->setPalAppId("1107428619");
+  pal->setPalAppKey("pal-key");
+  struct Case {
+    const char* platform;
+    std::optional<std::string> id, secret;
+  };
+  const Case cases[] = {
+      {"ktsession", "kite-app", "kite-secret"},
+      {"pal", "1107428619", "pal-key"},
+      {"palspace", "1107428619", "pal-key"},
+      // Moments log in as friends do; other platforms have no handler holding theirs.
+      {"kttimeline", std::nullopt, std::nullopt},
+      {"renren", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platform);
+    auto login = std::make_shared<VVSocialAccountEntity>(c.platform);
+    login->setAccessToken("token");
+    login->setOpenId("open-1");
+    const auto result = perform(VVSocialActionToken, {{"snsAccount", ns::Value(std::shared_ptr<ns::Object>(login))}});
+    ASSERT_TRUE(result);
+    const auto got = service_.received().back();
+    EXPECT_EQ(got.action, VVSocialActionToken);
+    EXPECT_EQ(got.fields["to"], ns::Value(c.platform));
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+      const std::string* value = got.fields[key].getString();
+      return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
+    EXPECT_EQ(text("app_id"), c.id);
+    EXPECT_EQ(text("app_secret"), c.secret);
+  }
+  kite->setKtAppId(std::get<0>(saved));
+  kite->setKtAppSecrete(std::get<1>(saved));
+  pal->setPalAppId(std::get<2>(saved));
+  pal->setPalAppKey(std::get<3>(saved));
+}
+
 TEST_F(ShareServiceTest, JobsGoOneAtATimeAndTheNextStartsBeforeTheCallerHears) {
   auto gate = std::make_shared<testkit::Gate>();
   service_.scriptReply(VVSocialActionGetAppKeys, gatedReply(gate, 200));
@@ -281,6 +329,41 @@ TEST_F(ShareServiceTest, FailuresAndUnreadableRepliesStillAnswerAndTheQueueAdvan
     }
     EXPECT_EQ(next->responseCode(), 200);
     EXPECT_TRUE(manager_->actionArray().empty());
+  }
+}
+
+// A reply that never ends, flooding or trickling, fails the job as the transport would,
+// past the length a reply may have or the time a request may take.
+TEST_F(ShareServiceTest, AReplyWithoutEndFailsTheJobAndTheQueueAdvances) {
+  ns::Clock::ManualScope manual;
+  struct Case {
+    const char* name;
+    testkit::Reply reply;
+    bool trickled;
+    long error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"flooding", testkit::Reply::ok().chunked().endless(std::string(64 * 1024, 'A')), false,
+                   ns::URLErrorDataLengthExceedsMaximum});
+  cases.push_back({"trickling", testkit::Reply::ok().chunked().endless("A", std::chrono::milliseconds(20)), true,
+                   ns::URLErrorTimedOut});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t sent = service_.received().size();
+    service_.scriptReply(VVSocialActionGetAppKeys, c.reply);
+    VVSocialResponseEntityPtr failed, next;
+    manager_->doActionWithType(VVSocialActionGetAppKeys, {}, [&](const VVSocialResponseEntityPtr& r) { failed = r; });
+    manager_->doActionWithType(VVSocialActionValidateToken, {{"platforms", "renren"}},
+                               [&](const VVSocialResponseEntityPtr& r) { next = r; });
+    if (c.trickled) {
+      ASSERT_TRUE(service_.waitForRequests(sent + 1));
+      ns::Clock::advance(ns::ReplyLimits::standard().deadline + 1);
+    }
+    ASSERT_TRUE(waitFor([&] { return failed && next; }));
+    EXPECT_EQ(failed->responseCode(), VVSocialResponseCodeNetworkError);
+    ASSERT_TRUE(failed->error());
+    EXPECT_EQ(failed->error()->code(), c.error);
+    EXPECT_EQ(next->responseCode(), 200);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -12,10 +13,12 @@
 #include "cg/ImageContext.h"
 #include "device/Device.h"
 #include "ns/RunLoop.h"
+#include "pal/PalWebViewKit.h"
 #include "share/core/VVSocialConfig.h"
 #include "share/core/VVSocialConfigInternal.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialData.h"
+#include "share/core/VVSocialDataService.h"
 #include "share/core/VVSocialExtConfig.h"
 #include "share/core/VVSocialPalHandler.h"
 #include "share/core/VVSocialSnsPlatformInternal.h"
@@ -26,6 +29,7 @@
 #include "testkit/peers/OpenPlatformPeer.h"
 #include "testkit/peers/PalPeer.h"
 #include "ui/Alert.h"
+#include "ui/HostWindow.h"
 #include "ui/Image.h"
 #include "ui/Label.h"
 #include "ui/Window.h"
@@ -97,8 +101,8 @@ private:
 // answers come back through the share SDK's URL entry.
 class PalHandlerTest : public ::testing::Test {
 protected:
-  explicit PalHandlerTest(bool palInstalled = true, bool palScheme = true)
-      : device_(appOptions(palScheme)), pal_(palInstalled ? std::make_unique<PalPeer>() : nullptr) {
+  explicit PalHandlerTest(bool palInstalled = true, bool palScheme = true, PalPeer::Options pal = {})
+      : device_(appOptions(palScheme)), pal_(palInstalled ? std::make_unique<PalPeer>(std::move(pal)) : nullptr) {
     platform_.pointSDKHere();
     token_ = device_.device()->registerURLHandler(
         "com.example.app", [this](const std::string& url, const std::string&) { urls_.push_back(url); });
@@ -479,6 +483,104 @@ TEST_F(PalHandlerWithoutPalTest, ARefusedSendAlertsAndEndsTheShare) {
   EXPECT_EQ(delegate_->results.size(), 1u);
   EXPECT_EQ(VVSocialSnsHandler::shareInstance()->currentSnsHandler(), nullptr);
   EXPECT_TRUE(parts_.calls("postSNSWithTypes").empty());
+}
+
+// A Pal without PalSpace sharing: a PalSpace link goes to Pal's web share page, in the real
+// window on the real web engine, and the page's answer comes back on the application's
+// "orbis" scheme to end the share.
+class PalWebShareWindowTest : public PalHandlerTest {
+protected:
+  static PalPeer::Options olderPal() {
+    PalPeer::Options options;
+    std::erase(options.urlSchemes, std::string("mpalopensdkapiV2"));
+    return options;
+  }
+  PalWebShareWindowTest() : PalHandlerTest(true, true, olderPal()) {}
+  void SetUp() override {
+    host_ = ui::HostWindow::open();
+    if (!host_) GTEST_SKIP() << "no display";
+  }
+  void TearDown() override {
+    if (!host_) return;
+    if (kit()->window()) kit()->doCloseWithNotAnimation();
+    host_->close();
+  }
+  static std::shared_ptr<OBWebViewKit> kit() { return PalWebViewKit::instance()->webViewKit(); }
+  // Runs a script in the page shown in the container; "" when none is shown.
+  static std::string evaluate(const std::string& script) {
+    const auto controller = kit()->webViewController();
+    return controller && controller->webview ? controller->webview->stringByEvaluatingJavaScriptFromString(script)
+                                             : std::string();
+  }
+  // Waits until the container shows the share page with its two links.
+  bool pageShown() {
+    const bool shown = ns::RunLoop::main().runUntil(
+        [&] { return evaluate("document.getElementById('cancel') ? 'ready' : ''") == "ready"; },
+        std::chrono::seconds(60));
+    if (const char* dir = std::getenv("UI_SCREENSHOT_DIR")) {
+      host_->flush();
+      host_->writeScreenshotPNG(dir + std::string("/pal-web-share.png"));
+    }
+    return shown;
+  }
+
+  ui::HostWindow* host_ = nullptr;
+};
+
+TEST_F(PalWebShareWindowTest, APalSpaceShareThroughTheWebPageEndsWithThePagesAnswer) {
+  // A text for PalSpace goes as a link to the share address, with the application's icon.
+  device_.addResource("icon.png", *ui::imagePNGRepresentation(picture(57, 57)));
+  data_->setShareImage(ns::Value());
+  const auto dataService = std::make_shared<VVSocialDataService>(data_);
+  const auto presenter = std::make_shared<ui::ViewController>();
+  std::vector<VVSocialResponseEntityPtr> completed;
+  struct Case {
+    const char* name;
+    const char* link;  // nullptr: the user closes the page
+    const char* result;
+    std::int32_t code;
+    const char* toast;
+  };
+  const Case cases[] = {
+      {"shared", "share", "complete", 200, "分享成功"},
+      {"cancelled on the page", "cancel", "cancel", 5052, "-"},
+      {"page closed", nullptr, "cancel", 5052, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearToast();
+    const std::size_t before = completed.size();
+    // As the application's share panel shares.
+    dataService->postSNSWithTypes({"palspace"}, "网页分享", ns::Value(), ns::Value(), nullptr, presenter,
+                                  [&](const VVSocialResponseEntityPtr& r) { completed.push_back(r); });
+    ASSERT_TRUE(pageShown());
+    if (c.link) {
+      evaluate(std::string("document.getElementById('") + c.link + "').click(); 'clicked'");
+    } else {
+      kit()->onClickClose();
+    }
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !urls_.empty(); }, std::chrono::seconds(60)));
+    const std::string reply = urls_.front();
+    EXPECT_TRUE(
+        reply.starts_with(std::string("orbis") + kPalAppId + "://palconnect/?#action=shareToPal&result=" + c.result))
+        << reply;
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(completed.size(), before + 1);
+    EXPECT_EQ(completed.back()->responseCode(), c.code);
+    EXPECT_EQ(completed.back()->data(), ns::Value::dictionary({{"palspace", ""}}));
+    EXPECT_EQ(toast(), c.toast);
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([] { return !kit()->window(); }, std::chrono::seconds(30)));
+    ns::RunLoop::main().runUntilIdle();
+    // One answer per share.
+    EXPECT_EQ(completed.size(), before + 1);
+    EXPECT_TRUE(urls_.empty());
+  }
+  // The page was the older PalSpace share page, shown instead of Pal (the web engine may
+  // show it again from its cache).
+  const auto pages = platform_.requestsTo(PalOldSharePalSpacePath);
+  ASSERT_FALSE(pages.empty());
+  EXPECT_NE(pages[0].query.find("appId=1107428619"), std::string::npos) << pages[0].query;
+  EXPECT_TRUE(pal_->shares().empty());
 }
 
 TEST(PalHandlerSetUp, WithoutPalTheConfiguredPlatformsHide) {

@@ -9,7 +9,10 @@
 #include "ShareUiTestSupport.h"
 #include "ns/Date.h"
 #include "ns/url/URLConnection.h"
+#include "share/core/VODCacheManager.h"
+#include "share/core/VODFriendEntity.h"
 #include "share/core/VODUserManager.h"
+#include "share/core/VVSocialCache.h"
 #include "share/core/VVSocialCryptor.h"
 #include "share/core/VVSocialHttpClient.h"
 #include "share/core/VVSocialJob.h"
@@ -125,6 +128,51 @@ TEST_F(OauthAccountStore, FieldsWithoutTokenOrUserIdStoreNothing) {
   VODOauthCallback::saveOauthInfoObjects({{"expires_in", "60"}, {"other", "x"}}, "sina");
   EXPECT_FALSE(account());
   EXPECT_TRUE(log->empty());
+}
+
+// The built-in user manager over a device of its own: friends kept in memory and in the
+// variable cache per account.
+class OauthFriends : public ::testing::Test {
+protected:
+  OauthFriends() { reset(); }
+  ~OauthFriends() override { reset(); }
+  static void reset() {
+    VODUserManager::setShareInstance(nullptr);
+    VODCacheManager::setShareInstance(nullptr);
+    VVSocialCache::currentCache()->clearCache();
+  }
+  static std::vector<std::string> names(const std::optional<VODFriendDictionary>& friends) {
+    std::vector<std::string> out;
+    if (friends) {
+      for (const auto& [usid, person] : *friends) out.push_back(person->name().value_or("-"));
+    }
+    return out;
+  }
+
+  testkit::TempDevice device_;
+};
+
+TEST_F(OauthFriends, ANewAuthorisationLeavesThePreviousAccountsFriendsBehind) {
+  const auto users = VODUserManager::shareInstance();
+  VODOauthCallback::saveOauthInfoObjects({{"uid", "first"}, {"access_key", "t1"}}, "sina");
+  auto ann = std::make_shared<VODFriendEntity>();
+  ann->setName("Ann");
+  ann->setUsid("f1");
+  users->setFriendsDictionary({{"f1", ann}}, "sina");
+  users->setAtFriendsArray(ns::Array{ns::Value(std::shared_ptr<ns::Object>(ann))}, "sina");
+  ASSERT_EQ(names(users->friendsDictionaryWithSnsName("sina")), std::vector<std::string>{"Ann"});
+
+  // Another user authorises: the first user's friends are not offered to them.
+  VODOauthCallback::saveOauthInfoObjects({{"uid", "second"}, {"access_key", "t2"}}, "sina");
+  EXPECT_EQ(users->friendsDictionaryWithSnsName("sina"), std::nullopt);
+  EXPECT_EQ(users->atFriendsDictionaryWithSnsName("sina"), std::nullopt);
+
+  // The first user again: their friends are still kept for them.
+  VODOauthCallback::saveOauthInfoObjects({{"uid", "first"}, {"access_key", "t3"}}, "sina");
+  EXPECT_EQ(names(users->friendsDictionaryWithSnsName("sina")), std::vector<std::string>{"Ann"});
+  const auto mentioned = users->atFriendsDictionaryWithSnsName("sina");
+  ASSERT_TRUE(mentioned);
+  EXPECT_EQ(mentioned->size(), 1u);
 }
 
 }  // namespace

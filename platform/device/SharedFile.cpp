@@ -1,0 +1,225 @@
+#include "device/SharedFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "dispatch/Mutex.h"
+#include "ns/ConsoleLog.h"
+#include "ns/FileHandle.h"
+#include "ns/FileManager.h"
+#include "ns/PathUtils.h"
+#include "ns/UUID.h"
+
+namespace device {
+
+namespace {
+
+// Opening never waits for a FIFO's writer, and a link in the file's place is refused.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Reports stop at this many files, so that a folder full of hostile files cannot grow the set.
+constexpr std::size_t kMaxReportedFiles = 1024;
+
+dispatch::Mutex& reportedMutex() {
+  static auto* m = new dispatch::Mutex;
+  return *m;
+}
+
+std::set<std::string>& reported() REQUIRES(reportedMutex()) {
+  static auto* paths = new std::set<std::string>;
+  return *paths;
+}
+
+ns::Error refusal(int code, const std::string& path, const std::string& why) {
+  return ns::Error::withDescription(ns::CocoaErrorDomain, code, path + " " + why)
+      .withUserInfo(ns::FilePathErrorKey, ns::Value(path));
+}
+
+// A refusal is reported; a plain failure (a missing file above all) is the caller's to tell.
+std::optional<ns::Data> failed(ns::Error* error, ns::Error failure, bool report) {
+  if (report) {
+    reportSharedFileOnce(failure.userInfo()[ns::FilePathErrorKey].stringOr(""), failure.localizedDescription());
+  }
+  ns::setError(error, std::move(failure));
+  return std::nullopt;
+}
+
+// Reads what fd holds, which openShared opened; closes it.
+std::optional<ns::Data> readOpened(int fd, const std::string& path, ns::Error* error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return failed(error, ns::fileError(e, path, false), false);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failed(error, refusal(ns::FileReadUnknownError, path, "is not a regular file; not read"), true);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kSharedFileMaxLength) {
+    ::close(fd);
+    return failed(error, refusal(ns::FileReadTooLargeError, path, "is larger than a shared file may be; not read"),
+                  true);
+  }
+  // One byte more than the size tells a file that grew meanwhile; it may grow up to the cap.
+  std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+  std::shared_ptr<std::uint8_t[]> bytes(new std::uint8_t[capacity]);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == capacity) {
+      if (capacity > kSharedFileMaxLength) {
+        ::close(fd);
+        return failed(error, refusal(ns::FileReadTooLargeError, path, "grew larger than a shared file may be"), true);
+      }
+      const std::size_t larger = std::min<std::size_t>(capacity * 2, kSharedFileMaxLength + 1);
+      std::shared_ptr<std::uint8_t[]> grown(new std::uint8_t[larger]);
+      std::memcpy(grown.get(), bytes.get(), filled);
+      bytes = std::move(grown);
+      capacity = larger;
+    }
+    const ssize_t n = ::read(fd, bytes.get() + filled, capacity - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return failed(error, ns::fileError(e, path, false), false);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  const std::uint8_t* start = bytes.get();
+  return ns::Data::withOwner(start, filled, std::shared_ptr<const void>(std::move(bytes), start));
+}
+
+std::optional<ns::Data> readAt(int directory, const std::string& name, const std::string& path, ns::Error* error) {
+  const int fd = ::openat(directory, name.c_str(), kReadFlags);
+  if (fd < 0) {
+    const int e = errno;
+    // ELOOP is a link in the file's place.
+    if (e == ELOOP) return failed(error, refusal(ns::FileReadUnknownError, path, "is a link; not followed"), true);
+    return failed(error, ns::fileError(e, path, false), false);
+  }
+  return readOpened(fd, path, error);
+}
+
+}  // namespace
+
+void reportSharedFileOnce(const std::string& path, const std::string& text) {
+  {
+    dispatch::MutexLock lock(reportedMutex());
+    auto& seen = reported();
+    if (seen.size() >= kMaxReportedFiles || !seen.insert(path).second) return;
+  }
+  ns::logLine("device: " + text);
+}
+
+std::optional<ns::Data> readSharedFile(const std::string& path, ns::Error* error) {
+  return readAt(AT_FDCWD, path, path, error);
+}
+
+std::optional<SharedDirectory> SharedDirectory::open(const std::string& path, bool create, ns::Error* error) {
+  if (create && !ns::FileManager::defaultManager().createDirectoryAtPath(path, true, error)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP || e == ENOTDIR) {
+      reportSharedFileOnce(path, path + " is not a folder; not used");
+      ns::setError(error, refusal(ns::FileReadUnknownError, path, "is not a folder"));
+    } else {
+      ns::setError(error, ns::fileError(e, path, false));
+    }
+    return std::nullopt;
+  }
+  return SharedDirectory(fd, path);
+}
+
+SharedDirectory::SharedDirectory(SharedDirectory&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+SharedDirectory& SharedDirectory::operator=(SharedDirectory&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+SharedDirectory::~SharedDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<ns::Data> SharedDirectory::read(const std::string& name, ns::Error* error) const {
+  return readAt(fd_, name, ns::path::appendingPathComponent(path_, name), error);
+}
+
+bool SharedDirectory::exists(const std::string& name) const {
+  struct stat st {};
+  return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool SharedDirectory::write(const std::string& name, const ns::Data& data, bool flush, ns::Error* error) const {
+  const std::string target = ns::path::appendingPathComponent(path_, name);
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = "." + name + ".tmp-" + ns::UUID().UUIDString();
+    fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  ns::PrivateFilePermissions);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    ns::setError(error, ns::fileError(errno, target, true));
+    return false;
+  }
+  bool ok = ns::FileHandle(fd, false).writeData(data) && (!flush || ::fsync(fd) == 0);
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && ::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlinkat(fd_, temporary.c_str(), 0);
+    ns::setError(error, ns::fileError(e, target, true));
+    return false;
+  }
+  if (flush) ::fsync(fd_);
+  return true;
+}
+
+bool SharedDirectory::remove(const std::string& name) const {
+  if (::unlinkat(fd_, name.c_str(), 0) == 0) return true;
+  return errno == EISDIR && ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+std::vector<std::string> SharedDirectory::names() const {
+  std::vector<std::string> names;
+  const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
+  if (!dir) {
+    ::close(listing);
+    return names;
+  }
+  while (const struct dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace device

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ThriftTestSupport.h"
+#include "analytics/thrift/VVTArena.h"
+#include "analytics/thrift/VVTRecords.h"
+
+using thrifttest::hex;
+using thrifttest::serialize;
+
+namespace {
+
+// Made by the arena, or one by one on the heap without one.
+template <class T>
+std::shared_ptr<T> make(VVTArena* arena) {
+  return arena ? arena->make<T>() : std::make_shared<T>();
+}
+
+// One message of `count` events, each with a property.
+std::shared_ptr<VVTInstantMsg> messageOf(int count, VVTArena* arena) {
+  auto events = make<VVTList<VVTEvent>>(arena);
+  for (int i = 0; i < count; ++i) {
+    auto value = make<VVTPropertyValue>(arena);
+    value->setString_value("a label long enough to need storage of its own " + std::to_string(i));
+    auto properties = make<VVTMap<VVTPropertyValue>>(arena);
+    (*properties)["key"] = value;
+    auto event = make<VVTEvent>(arena);
+    event->setName("event " + std::to_string(i));
+    event->setProperties(properties);
+    event->setTs(1700000000000 + i);
+    events->push_back(event);
+  }
+  auto message = make<VVTInstantMsg>(arena);
+  message->setId("session");
+  message->setEvents(events);
+  return message;
+}
+
+TEST(Arena, RecordsOutliveTheArenasHandleAndWriteAsHeapRecordsDo) {
+  const auto onHeap = messageOf(50, nullptr);
+  std::shared_ptr<VVTInstantMsg> inArena;
+  std::shared_ptr<VVTEvent> kept;
+  {
+    auto arena = VVTArena::create();
+    inArena = messageOf(50, arena.get());
+    kept = inArena->events()->at(7);
+  }
+  EXPECT_EQ(hex(serialize(*inArena)), hex(serialize(*onHeap)));
+  // The last records may go last and on another thread; the arena's storage goes with them.
+  inArena.reset();
+  std::thread([&] { kept.reset(); }).join();
+}
+
+}  // namespace
