@@ -107,7 +107,7 @@ TEST(DeviceFiles, WhatTheApplicationKeepsIsItsUsersAlone) {
       {"device",
        [&] {
          return dev->deliverURL("com.example.other", "other://x", device.bundleIdentifier()) &&
-                dev->installApplication({"com.example.other", "Other", {"other"}, ""}) &&
+                dev->installApplication({"com.example.other", "Other", {"other"}, "", {}}) &&
                 dev->setProfileFact("locale", ns::Value("en_GB")) && !dev->identifierForVendor().empty();
        }},
   };

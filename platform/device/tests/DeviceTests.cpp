@@ -205,12 +205,12 @@ TEST_F(DeviceTest, DamagedRegistryIsReportedAndKeptWhenReplaced) {
 TEST_F(DeviceTest, AnUnreadableRegistryIsKeptWhenReplaced) {
   testkit::WithoutFileAccessOverride asAnyUser;
   const std::string registry = device_->appsRegistryPath();
-  ASSERT_TRUE(device_->installApplication({"com.example.first", "First", {"first"}, ""}));
+  ASSERT_TRUE(device_->installApplication({"com.example.first", "First", {"first"}, "", {}}));
   ASSERT_EQ(::chmod(registry.c_str(), 0), 0);
   ns::Error error;
   EXPECT_TRUE(device_->installedApplications(&error).empty());
   EXPECT_EQ(error.code(), ns::FileReadNoPermissionError);
-  ASSERT_TRUE(device_->installApplication({"com.example.second", "Second", {"second"}, ""}));
+  ASSERT_TRUE(device_->installApplication({"com.example.second", "Second", {"second"}, "", {}}));
   EXPECT_TRUE(device_->applicationForURLScheme("second"));
   ASSERT_EQ(::chmod((registry + ".damaged").c_str(), 0600), 0);
   EXPECT_NE(ns::readFile(registry + ".damaged")->toString().find("com.example.first"), std::string::npos);

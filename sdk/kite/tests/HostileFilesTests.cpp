@@ -177,7 +177,7 @@ TEST_P(HostileFiles, ReadWithoutDataThenTheNextGoodMessage) {
   const auto [kind, place] = GetParam();
   testkit::TempDevice device(appOptions(kApiAppID));
   auto dev = device.device();
-  const device::InstalledApplication kite{"com.example.kite", "Kite", {"kite"}, ""};
+  const device::InstalledApplication kite{"com.example.kite", "Kite", {"kite"}, "", {}};
 
   // A good message first, then the hostile file where it lies (or the lock that guards it).
   std::string target, lock;
