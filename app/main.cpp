@@ -10,7 +10,6 @@
 //                            (default 4) after the launch, and again on each SIGUSR2;
 //   --quit-after-screenshot  ends the application once the first one is written.
 
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -131,13 +130,6 @@ int main(int argc, char** argv) {
   ::umask(077);
   // The publishing daemon's compatibility library otherwise prints a banner at first use.
   ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
-  // Body pieces of up to 256 KiB come from the heap instead of fresh mappings that every
-  // piece would fault in again. Each worker thread would otherwise get an arena of its own,
-  // each keeping up to the trim threshold of what a burst freed: a few shared arenas with a
-  // modest threshold hand memory back (the local server also trims once a burst is over).
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  ::mallopt(M_ARENA_MAX, 4);
   const std::shared_ptr<ns::Bundle> bundle = ns::Bundle::mainBundle();
   if (!bundle || !bundle->bundleIdentifier()) {
     std::fprintf(stderr, "app: no application bundle with a bundle identifier (set APP_BUNDLE)\n");

@@ -121,7 +121,23 @@ void readPeerCase(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(writeOurs)->Name("cache_archive_5000/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(writePeerCase)->Name("cache_archive_5000/peer")->Unit(benchmark::kMillisecond);
-BENCHMARK(readOurs)->Name("cache_unarchive_5000/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(readPeerCase)->Name("cache_unarchive_5000/peer")->Unit(benchmark::kMillisecond);
+BENCHMARK(writeOurs)
+    ->Name("cache_archive_5000/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(writePeerCase)
+    ->Name("cache_archive_5000/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(readOurs)
+    ->Name("cache_unarchive_5000/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(readPeerCase)
+    ->Name("cache_unarchive_5000/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();

@@ -134,10 +134,38 @@ void wholePeer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(buildOurs)->Name("envelope_entry_5000/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(compressOurs)->Name("envelope_compress_5000/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(compressPeer)->Name("envelope_compress_5000/peer")->Unit(benchmark::kMillisecond);
-BENCHMARK(encipherOurs)->Name("envelope_encipher_5000/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(encipherPeer)->Name("envelope_encipher_5000/peer")->Unit(benchmark::kMillisecond);
-BENCHMARK(wholeOurs)->Name("envelope_whole_5000/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(wholePeer)->Name("envelope_whole_5000/peer")->Unit(benchmark::kMillisecond);
+BENCHMARK(buildOurs)
+    ->Name("envelope_entry_5000/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(compressOurs)
+    ->Name("envelope_compress_5000/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(compressPeer)
+    ->Name("envelope_compress_5000/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(encipherOurs)
+    ->Name("envelope_encipher_5000/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(encipherPeer)
+    ->Name("envelope_encipher_5000/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(wholeOurs)
+    ->Name("envelope_whole_5000/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(wholePeer)
+    ->Name("envelope_whole_5000/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();

@@ -128,9 +128,33 @@ void JPEGEncodePeer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(JPEGDecodeOurs)->Name("jpeg_decode_12mp/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(JPEGDecodePeer)->Name("jpeg_decode_12mp/peer")->Unit(benchmark::kMillisecond);
-BENCHMARK(PNGDecodeOurs)->Name("png_decode_4mp/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(PNGDecodePeer)->Name("png_decode_4mp/peer")->Unit(benchmark::kMillisecond);
-BENCHMARK(JPEGEncodeOurs)->Name("jpeg_encode_12mp_q80/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(JPEGEncodePeer)->Name("jpeg_encode_12mp_q80/peer")->Unit(benchmark::kMillisecond);
+BENCHMARK(JPEGDecodeOurs)
+    ->Name("jpeg_decode_12mp/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(JPEGDecodePeer)
+    ->Name("jpeg_decode_12mp/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(PNGDecodeOurs)
+    ->Name("png_decode_4mp/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(PNGDecodePeer)
+    ->Name("png_decode_4mp/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(JPEGEncodeOurs)
+    ->Name("jpeg_encode_12mp_q80/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(JPEGEncodePeer)
+    ->Name("jpeg_encode_12mp_q80/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();

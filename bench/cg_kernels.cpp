@@ -159,9 +159,33 @@ void UnpremultiplyLoop(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BoxBlurOurs)->Name("box_blur_vs_loop/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(BoxBlurLoop)->Name("box_blur_vs_loop/peer")->Unit(benchmark::kMillisecond);
-BENCHMARK(BoxBlurOurs)->Name("box_blur_vs_pixman/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(BoxBlurPixman)->Name("box_blur_vs_pixman/peer")->Unit(benchmark::kMillisecond);
-BENCHMARK(UnpremultiplyOurs)->Name("unpremultiply_vs_loop/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(UnpremultiplyLoop)->Name("unpremultiply_vs_loop/peer")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BoxBlurOurs)
+    ->Name("box_blur_vs_loop/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BoxBlurLoop)
+    ->Name("box_blur_vs_loop/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BoxBlurOurs)
+    ->Name("box_blur_vs_pixman/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BoxBlurPixman)
+    ->Name("box_blur_vs_pixman/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(UnpremultiplyOurs)
+    ->Name("unpremultiply_vs_loop/ours")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(UnpremultiplyLoop)
+    ->Name("unpremultiply_vs_loop/peer")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();

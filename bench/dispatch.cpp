@@ -168,9 +168,9 @@ void timerPeer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(serialOurs)->Name("serial_async/ours")->UseRealTime();
-BENCHMARK(serialPeer)->Name("serial_async/peer")->UseRealTime();
-BENCHMARK(globalOurs)->Name("global_async/ours")->UseRealTime();
-BENCHMARK(globalPeer)->Name("global_async/peer")->UseRealTime();
-BENCHMARK(timerOurs)->Name("timer_2ms_under_load/ours")->UseRealTime()->Iterations(200);
-BENCHMARK(timerPeer)->Name("timer_2ms_under_load/peer")->UseRealTime()->Iterations(200);
+BENCHMARK(serialOurs)->Name("serial_async/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(serialPeer)->Name("serial_async/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(globalOurs)->Name("global_async/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(globalPeer)->Name("global_async/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(timerOurs)->Name("timer_2ms_under_load/ours")->UseRealTime()->Iterations(200)->MeasureProcessCPUTime();
+BENCHMARK(timerPeer)->Name("timer_2ms_under_load/peer")->UseRealTime()->Iterations(200)->MeasureProcessCPUTime();

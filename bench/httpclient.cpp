@@ -298,29 +298,59 @@ void managerPerRequest(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(getsOurs)->Name("json_gets_1000/ours")->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(getsPeer)->Name("json_gets_1000/peer")->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(getsOurs)
+    ->Name("json_gets_1000/ours")
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(getsPeer)
+    ->Name("json_gets_1000/peer")
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(getsOurs)
     ->Name("manager_over_session_1000/ours")
     ->Iterations(1000)
     ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(getsSession)
     ->Name("manager_over_session_1000/peer")
     ->Iterations(1000)
     ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(managerPerRequest)
     ->Name("manager_per_request_1000/ours")
     ->Iterations(1000)
     ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(getsOurs)
     ->Name("manager_per_request_1000/peer")
     ->Iterations(1000)
     ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(multipartOurs)->Name("multipart_20MiB_body/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(multipartPeer)->Name("multipart_20MiB_body/peer")->Unit(benchmark::kMillisecond);
-BENCHMARK(jsonOurs)->Name("json_reply_1MiB/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(jsonPeer)->Name("json_reply_1MiB/peer")->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(multipartOurs)
+    ->Name("multipart_20MiB_body/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(multipartPeer)
+    ->Name("multipart_20MiB_body/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(jsonOurs)
+    ->Name("json_reply_1MiB/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(jsonPeer)
+    ->Name("json_reply_1MiB/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();

@@ -139,5 +139,13 @@ void downloaderPeer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(downloaderOurs)->Name("images_64_callers_16_urls/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(downloaderPeer)->Name("images_64_callers_16_urls/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(downloaderOurs)
+    ->Name("images_64_callers_16_urls/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(downloaderPeer)
+    ->Name("images_64_callers_16_urls/peer")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();

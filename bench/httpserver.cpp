@@ -11,7 +11,6 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -37,10 +36,6 @@ namespace {
 
 struct ServingMode {
   ServingMode() {
-    // The allocator settings of the app executable, so that the server runs as it does there.
-    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-    ::mallopt(M_ARENA_MAX, 4);
     const char* root = std::getenv("HTTPSERVER_SERVE_ROOT");
     const char* port = std::getenv("HTTPSERVER_SERVE_PORT");
     if (!root || !port) return;
@@ -161,7 +156,7 @@ void BM_peer(benchmark::State& state) {
   ::waitpid(pid, nullptr, 0);
 }
 
-BENCHMARK(BM_ours)->Name("keepalive_get_1KiB/ours")->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_peer)->Name("keepalive_get_1KiB/peer")->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ours)->Name("keepalive_get_1KiB/ours")->UseRealTime()->MinTime(2.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_peer)->Name("keepalive_get_1KiB/peer")->UseRealTime()->MinTime(2.0)->MeasureProcessCPUTime();
 
 }  // namespace

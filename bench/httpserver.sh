@@ -5,16 +5,24 @@
 #
 # Usage: bench/httpserver.sh build/release/bench/bench_httpserver
 # HTTPSERVER_BENCH_DURATION (default 10s) sets each wrk run's length, HTTPSERVER_BENCH_ROUNDS
-# (default 1) how often the three servers take turns on each file; figures are the medians of
-# the rounds. On 4 cores or more the servers share the first two and wrk the next two, so that
-# the load generator does not compete with the server it measures. Each server's resident
-# memory is printed after the runs.
+# (default 1) how often the three servers take turns on each file, HTTPSERVER_BENCH_FILES
+# (default "1k.bin 64k.bin 16m.bin") which files; figures are the medians of the rounds, and
+# each ratio is the median of the rounds' paired ratios with its range. On 4 cores or more the
+# servers share two cores and wrk two others (HTTPSERVER_SERVER_CPUS, default 0,1, and
+# HTTPSERVER_CLIENT_CPUS, default 2,3), so that the load generator does not compete with the
+# server it measures. Besides requests per second, each server's CPU time (all its threads and
+# processes, from /proc) gives its requests per CPU-second: what a request costs, which a busy
+# machine disturbs far less than the rate. Each server's resident memory is printed after the
+# runs.
 set -euo pipefail
 bin=$(realpath "${1:?usage: $0 path/to/bench_httpserver}")
 duration=${HTTPSERVER_BENCH_DURATION:-10s}
 rounds=${HTTPSERVER_BENCH_ROUNDS:-1}
+read -r -a files <<<"${HTTPSERVER_BENCH_FILES:-1k.bin 64k.bin 16m.bin}"
 server_pin=(); client_pin=()
-if [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then server_pin=(taskset -c 0,1); client_pin=(taskset -c 2,3); fi
+if [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then
+  server_pin=(taskset -c "${HTTPSERVER_SERVER_CPUS:-0,1}"); client_pin=(taskset -c "${HTTPSERVER_CLIENT_CPUS:-2,3}")
+fi
 for tool in wrk nginx lighttpd curl python3; do
   command -v "$tool" >/dev/null || { echo "httpserver bench: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
 done
@@ -79,24 +87,34 @@ done
 
 # wrk's "Transfer/sec" in bytes.
 to_bytes() { python3 -c 'import sys,re; m=re.match(r"([\d.]+)([KMGT]?)B",sys.argv[1]); print(float(m.group(1))*1024**"_KMGT".index(m.group(2) or "_"))' "$1"; }
+# CPU time of a server so far, in clock ticks: the process (every thread) and its children
+# (nginx's worker).
+clock_ticks=$(getconf CLK_TCK)
+server_ticks() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
 
-median() { python3 -c 'import sys,statistics; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
-declare -A rps bps rps_all bps_all
-for file in 1k.bin 64k.bin 16m.bin; do
+# "median min max" of the numbers given.
+stats() { python3 -c 'import sys,statistics; v=[float(x) for x in sys.argv[1:]]; print(statistics.median(v), min(v), max(v))' "$@"; }
+declare -A pid_of=([ours]=$ours_pid [nginx]=$nginx_pid [lighttpd]=$lighttpd_pid)
+declare -A rps_all bps_all cpu_all
+for file in "${files[@]}"; do
   for round in $(seq 1 "$rounds"); do
     for server in ours nginx lighttpd; do
       port_var=${server}_port
+      before=$(server_ticks "${pid_of[$server]}")
       out=$("${client_pin[@]}" wrk -t2 -c64 -d"$duration" --latency "http://127.0.0.1:${!port_var}/$file")
+      ticks=$(($(server_ticks "${pid_of[$server]}") - before))
       if echo "$out" | grep -q 'Non-2xx\|Socket errors'; then echo "$server $file: $(echo "$out" | grep 'Non-2xx\|Socket errors')"; fi
+      requests=$(echo "$out" | awk '/requests in/ {print $1}')
       rps_all[$server,$file]+=" $(echo "$out" | awk '/Requests\/sec/ {print $2}')"
       bps_all[$server,$file]+=" $(to_bytes "$(echo "$out" | awk '/Transfer\/sec/ {print $2}')")"
+      cpu_all[$server,$file]+=" $(python3 -c "print($requests * $clock_ticks / max($ticks, 1))")"
     done
-  done
-  for server in ours nginx lighttpd; do
-    # shellcheck disable=SC2086
-    rps[$server,$file]=$(median ${rps_all[$server,$file]})
-    # shellcheck disable=SC2086
-    bps[$server,$file]=$(median ${bps_all[$server,$file]})
   done
 done
 
@@ -106,17 +124,28 @@ nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
 printf '\nresident memory after the runs: ours %s KiB, nginx worker %s KiB, lighttpd %s KiB\n' \
   "$(resident "$ours_pid")" "$(resident "${nginx_worker:-0}")" "$(resident "$lighttpd_pid")"
 
-printf '\n%-9s %-9s %14s %14s\n' file server requests/s MiB/s
-for file in 1k.bin 64k.bin 16m.bin; do
+printf '\n%-9s %-9s %14s %14s %20s\n' file server requests/s MiB/s 'requests/CPU-second'
+for file in "${files[@]}"; do
   for server in ours nginx lighttpd; do
-    printf '%-9s %-9s %14.0f %14.1f\n' "$file" "$server" "${rps[$server,$file]}" "$(python3 -c "print(${bps[$server,$file]}/1048576)")"
+    # shellcheck disable=SC2086
+    read -r rps _ _ <<<"$(stats ${rps_all[$server,$file]})"
+    # shellcheck disable=SC2086
+    read -r bps _ _ <<<"$(stats ${bps_all[$server,$file]})"
+    # shellcheck disable=SC2086
+    read -r cpu _ _ <<<"$(stats ${cpu_all[$server,$file]})"
+    printf '%-9s %-9s %14.0f %14.1f %20.0f\n' "$file" "$server" "$rps" "$(python3 -c "print($bps/1048576)")" "$cpu"
   done
 done
-printf '\n%-30s %10s %10s\n' case requests throughput
-for file in 1k.bin 64k.bin 16m.bin; do
+# Ours over a peer, round by round: the median and range of the paired ratios.
+paired() { # kind file peer
+  local -n all=$1
+  python3 -c 'import sys,statistics; o=[float(x) for x in sys.argv[1].split()]; p=[float(x) for x in sys.argv[2].split()]
+r=[a/b for a,b in zip(o,p)]; print("%6.2fx %6.2fx-%5.2fx" % (statistics.median(r), min(r), max(r)))' "${all[ours,$2]}" "${all[$3,$2]}"
+}
+printf '\n%-28s %22s %22s %22s\n' case 'requests/s (range)' 'throughput (range)' 'per server CPU-s'
+for file in "${files[@]}"; do
   for peer in nginx lighttpd; do
-    printf '%-30s %9.2fx %9.2fx\n' "wrk_$file/ours vs $peer" \
-      "$(python3 -c "print(${rps[ours,$file]}/${rps[$peer,$file]})")" \
-      "$(python3 -c "print(${bps[ours,$file]}/${bps[$peer,$file]})")"
+    printf '%-28s %22s %22s %22s\n' "wrk_$file/ours vs $peer" "$(paired rps_all "$file" "$peer")" \
+      "$(paired bps_all "$file" "$peer")" "$(paired cpu_all "$file" "$peer")"
   done
 done

@@ -329,17 +329,27 @@ void kvFileGetPeer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(memGetOurs)->Name("memcache_get/ours")->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(memGetPeer)->Name("memcache_get/peer")->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(memSetOurs)->Name("memcache_set/ours")->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(memSetPeer)->Name("memcache_set/peer")->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(memSetPictureOurs)->Name("memcache_set_picture/ours")->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(memSetPicturePeer)->Name("memcache_set_picture/peer")->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(kvSaveInlineOurs)->Name("kv_save_inline/ours")->UseRealTime();
-BENCHMARK(kvSaveInlinePeer)->Name("kv_save_inline/peer")->UseRealTime();
-BENCHMARK(kvGetInlineOurs)->Name("kv_get_inline/ours")->UseRealTime();
-BENCHMARK(kvGetInlinePeer)->Name("kv_get_inline/peer")->UseRealTime();
-BENCHMARK(kvFileSaveOurs)->Name("kv_file_save/ours")->UseRealTime();
-BENCHMARK(kvFileSavePeer)->Name("kv_file_save/peer")->UseRealTime();
-BENCHMARK(kvFileGetOurs)->Name("kv_file_get/ours")->UseRealTime();
-BENCHMARK(kvFileGetPeer)->Name("kv_file_get/peer")->UseRealTime();
+BENCHMARK(memGetOurs)->Name("memcache_get/ours")->Threads(1)->Threads(8)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(memGetPeer)->Name("memcache_get/peer")->Threads(1)->Threads(8)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(memSetOurs)->Name("memcache_set/ours")->Threads(1)->Threads(8)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(memSetPeer)->Name("memcache_set/peer")->Threads(1)->Threads(8)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(memSetPictureOurs)
+    ->Name("memcache_set_picture/ours")
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(memSetPicturePeer)
+    ->Name("memcache_set_picture/peer")
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(kvSaveInlineOurs)->Name("kv_save_inline/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(kvSaveInlinePeer)->Name("kv_save_inline/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(kvGetInlineOurs)->Name("kv_get_inline/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(kvGetInlinePeer)->Name("kv_get_inline/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(kvFileSaveOurs)->Name("kv_file_save/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(kvFileSavePeer)->Name("kv_file_save/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(kvFileGetOurs)->Name("kv_file_get/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(kvFileGetPeer)->Name("kv_file_get/peer")->UseRealTime()->MeasureProcessCPUTime();

@@ -230,11 +230,35 @@ void APNGLibpng(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BlurOurs)->Name("blur_1024_r20_vs_plain/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BlurPlain)->Name("blur_1024_r20_vs_plain/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BlurOurs)
+    ->Name("blur_1024_r20_vs_plain/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BlurPlain)
+    ->Name("blur_1024_r20_vs_plain/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 #ifdef BENCH_HAVE_VIPS
-BENCHMARK(BlurOurs)->Name("blur_1024_r20_vs_vips/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BlurVips)->Name("blur_1024_r20_vs_vips/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BlurOurs)
+    ->Name("blur_1024_r20_vs_vips/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BlurVips)
+    ->Name("blur_1024_r20_vs_vips/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 #endif
-BENCHMARK(APNGOurs)->Name("apng_30_frames_vs_libpng/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(APNGLibpng)->Name("apng_30_frames_vs_libpng/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(APNGOurs)
+    ->Name("apng_30_frames_vs_libpng/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(APNGLibpng)
+    ->Name("apng_30_frames_vs_libpng/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();

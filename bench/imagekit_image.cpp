@@ -241,7 +241,23 @@ void APNGPeer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(WebPOurs)->Name("animated_webp_all_frames/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(WebPPeer)->Name("animated_webp_all_frames/peer")->Unit(benchmark::kMillisecond);
-BENCHMARK(APNGOurs)->Name("apng_all_frames/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(APNGPeer)->Name("apng_all_frames/peer")->Unit(benchmark::kMillisecond);
+BENCHMARK(WebPOurs)
+    ->Name("animated_webp_all_frames/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(WebPPeer)
+    ->Name("animated_webp_all_frames/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(APNGOurs)
+    ->Name("apng_all_frames/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(APNGPeer)
+    ->Name("apng_all_frames/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();

@@ -198,9 +198,25 @@ void MemoryHitPeer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(StoreAndReadOurs)->Name("store_and_read_200_jpegs/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(StoreAndReadPeer)->Name("store_and_read_200_jpegs/peer")->Unit(benchmark::kMillisecond);
-BENCHMARK(DiskHitOurs)->Name("disk_hit_200_jpegs/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(DiskHitPeer)->Name("disk_hit_200_jpegs/peer")->Unit(benchmark::kMillisecond);
-BENCHMARK(MemoryHitOurs)->Name("memory_hit/ours");
-BENCHMARK(MemoryHitPeer)->Name("memory_hit/peer");
+BENCHMARK(StoreAndReadOurs)
+    ->Name("store_and_read_200_jpegs/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(StoreAndReadPeer)
+    ->Name("store_and_read_200_jpegs/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(DiskHitOurs)
+    ->Name("disk_hit_200_jpegs/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(DiskHitPeer)
+    ->Name("disk_hit_200_jpegs/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(MemoryHitOurs)->Name("memory_hit/ours")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(MemoryHitPeer)->Name("memory_hit/peer")->MeasureProcessCPUTime()->UseRealTime();

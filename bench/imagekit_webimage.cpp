@@ -209,11 +209,43 @@ void WarmMemoryPeer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ColdOurs)->Name("200_views_50_images_cold/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ColdPeer)->Name("200_views_50_images_cold/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ColdOurs)->Name("200_views_50_images_cold_vs_once/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ColdOnce)->Name("200_views_50_images_cold_vs_once/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(WarmDiskOurs)->Name("200_views_50_images_warm_disk/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(WarmDiskPeer)->Name("200_views_50_images_warm_disk/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(WarmMemoryOurs)->Name("200_views_warm_memory/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(WarmMemoryPeer)->Name("200_views_warm_memory/peer")->Unit(benchmark::kMicrosecond);
+BENCHMARK(ColdOurs)
+    ->Name("200_views_50_images_cold/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(ColdPeer)
+    ->Name("200_views_50_images_cold/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(ColdOurs)
+    ->Name("200_views_50_images_cold_vs_once/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(ColdOnce)
+    ->Name("200_views_50_images_cold_vs_once/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(WarmDiskOurs)
+    ->Name("200_views_50_images_warm_disk/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(WarmDiskPeer)
+    ->Name("200_views_50_images_warm_disk/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(WarmMemoryOurs)
+    ->Name("200_views_warm_memory/ours")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(WarmMemoryPeer)
+    ->Name("200_views_warm_memory/peer")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();

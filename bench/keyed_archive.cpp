@@ -170,7 +170,23 @@ void decodePeer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(encodeOurs)->Name("archive_encode/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(encodePeer)->Name("archive_encode/peer")->Unit(benchmark::kMillisecond);
-BENCHMARK(decodeOurs)->Name("archive_decode/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(decodePeer)->Name("archive_decode/peer")->Unit(benchmark::kMillisecond);
+BENCHMARK(encodeOurs)
+    ->Name("archive_encode/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(encodePeer)
+    ->Name("archive_encode/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(decodeOurs)
+    ->Name("archive_decode/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(decodePeer)
+    ->Name("archive_decode/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();

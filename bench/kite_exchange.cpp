@@ -132,7 +132,19 @@ void kiteFilePeer(benchmark::State& state) {
   state.counters["copies"] = 2;
 }
 
-BENCHMARK(kiteFileOurs)->Name("kite_file/ours")->Arg(1 << 20)->Arg(4 << 20)->Arg(10 << 20)->UseRealTime();
-BENCHMARK(kiteFilePeer)->Name("kite_file/peer")->Arg(1 << 20)->Arg(4 << 20)->Arg(10 << 20)->UseRealTime();
+BENCHMARK(kiteFileOurs)
+    ->Name("kite_file/ours")
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Arg(10 << 20)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(kiteFilePeer)
+    ->Name("kite_file/peer")
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Arg(10 << 20)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace

@@ -162,9 +162,9 @@ void BM_SyncError_Peer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_AsyncInfo_Ours)->Arg(1)->UseRealTime()->Name("async_info_1_thread/ours");
-BENCHMARK(BM_AsyncInfo_Peer)->Arg(1)->UseRealTime()->Name("async_info_1_thread/peer");
-BENCHMARK(BM_AsyncInfo_Ours)->Arg(8)->UseRealTime()->Name("async_info_8_threads/ours");
-BENCHMARK(BM_AsyncInfo_Peer)->Arg(8)->UseRealTime()->Name("async_info_8_threads/peer");
-BENCHMARK(BM_SyncError_Ours)->UseRealTime()->Name("sync_error_latency/ours");
-BENCHMARK(BM_SyncError_Peer)->UseRealTime()->Name("sync_error_latency/peer");
+BENCHMARK(BM_AsyncInfo_Ours)->Arg(1)->UseRealTime()->Name("async_info_1_thread/ours")->MeasureProcessCPUTime();
+BENCHMARK(BM_AsyncInfo_Peer)->Arg(1)->UseRealTime()->Name("async_info_1_thread/peer")->MeasureProcessCPUTime();
+BENCHMARK(BM_AsyncInfo_Ours)->Arg(8)->UseRealTime()->Name("async_info_8_threads/ours")->MeasureProcessCPUTime();
+BENCHMARK(BM_AsyncInfo_Peer)->Arg(8)->UseRealTime()->Name("async_info_8_threads/peer")->MeasureProcessCPUTime();
+BENCHMARK(BM_SyncError_Ours)->UseRealTime()->Name("sync_error_latency/ours")->MeasureProcessCPUTime();
+BENCHMARK(BM_SyncError_Peer)->UseRealTime()->Name("sync_error_latency/peer")->MeasureProcessCPUTime();

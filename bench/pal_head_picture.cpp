@@ -60,7 +60,15 @@ void headPicturePeer(benchmark::State& state) {
   }
 }
 
-BENCHMARK(headPictureOurs)->Name("pal_head_picture_4000x3000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(headPicturePeer)->Name("pal_head_picture_4000x3000/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(headPictureOurs)
+    ->Name("pal_head_picture_4000x3000/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(headPicturePeer)
+    ->Name("pal_head_picture_4000x3000/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace

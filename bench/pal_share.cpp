@@ -80,7 +80,15 @@ void palImageSharePeer(benchmark::State& state) {
   state.counters["picture_MiB"] = static_cast<double>(file.length()) / (1 << 20);
 }
 
-BENCHMARK(palImageShareOurs)->Name("pal_image_share/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(palImageSharePeer)->Name("pal_image_share/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(palImageShareOurs)
+    ->Name("pal_image_share/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(palImageSharePeer)
+    ->Name("pal_image_share/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace

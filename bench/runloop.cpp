@@ -153,11 +153,11 @@ void OperationQueueGroupPeer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(PerformOurs)->Name("runloop_perform/ours")->UseRealTime();
-BENCHMARK(PerformPeer)->Name("runloop_perform/peer")->UseRealTime();
-BENCHMARK(MainQueueOurs)->Name("main_queue_drain/ours")->UseRealTime();
-BENCHMARK(MainQueuePeer)->Name("main_queue_drain/peer")->UseRealTime();
-BENCHMARK(OperationQueueOurs)->Name("operation_queue/ours")->UseRealTime();
-BENCHMARK(OperationQueuePeer)->Name("operation_queue/peer")->UseRealTime();
-BENCHMARK(OperationQueueOurs)->Name("operation_queue_group/ours")->UseRealTime();
-BENCHMARK(OperationQueueGroupPeer)->Name("operation_queue_group/peer")->UseRealTime();
+BENCHMARK(PerformOurs)->Name("runloop_perform/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(PerformPeer)->Name("runloop_perform/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(MainQueueOurs)->Name("main_queue_drain/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(MainQueuePeer)->Name("main_queue_drain/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(OperationQueueOurs)->Name("operation_queue/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(OperationQueuePeer)->Name("operation_queue/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(OperationQueueOurs)->Name("operation_queue_group/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(OperationQueueGroupPeer)->Name("operation_queue_group/peer")->UseRealTime()->MeasureProcessCPUTime();

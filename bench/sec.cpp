@@ -97,9 +97,9 @@ void md5Peer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(aesOurs)->Name("aes128cbc_16k/ours");
-BENCHMARK(aesPeer)->Name("aes128cbc_16k/peer");
-BENCHMARK(sha256Ours)->Name("sha256_16k/ours");
-BENCHMARK(sha256Peer)->Name("sha256_16k/peer");
-BENCHMARK(md5Ours)->Name("md5_64b/ours");
-BENCHMARK(md5Peer)->Name("md5_64b/peer");
+BENCHMARK(aesOurs)->Name("aes128cbc_16k/ours")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(aesPeer)->Name("aes128cbc_16k/peer")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(sha256Ours)->Name("sha256_16k/ours")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(sha256Peer)->Name("sha256_16k/peer")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(md5Ours)->Name("md5_64b/ours")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(md5Peer)->Name("md5_64b/peer")->MeasureProcessCPUTime()->UseRealTime();

@@ -247,9 +247,9 @@ void linesPeer(benchmark::State& state) { lines<EpollEchoServer>(state); }
 
 }  // namespace
 
-BENCHMARK(bulkOurs)->Name("loopback_bulk/ours")->UseRealTime();
-BENCHMARK(bulkPeer)->Name("loopback_bulk/peer")->UseRealTime();
-BENCHMARK(bulkWholeChunksOurs)->Name("loopback_bulk_whole_chunks/ours")->UseRealTime();
-BENCHMARK(bulkWholeChunksPeer)->Name("loopback_bulk_whole_chunks/peer")->UseRealTime();
-BENCHMARK(linesOurs)->Name("line_roundtrip/ours")->UseRealTime();
-BENCHMARK(linesPeer)->Name("line_roundtrip/peer")->UseRealTime();
+BENCHMARK(bulkOurs)->Name("loopback_bulk/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(bulkPeer)->Name("loopback_bulk/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(bulkWholeChunksOurs)->Name("loopback_bulk_whole_chunks/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(bulkWholeChunksPeer)->Name("loopback_bulk_whole_chunks/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(linesOurs)->Name("line_roundtrip/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(linesPeer)->Name("line_roundtrip/peer")->UseRealTime()->MeasureProcessCPUTime();

@@ -185,5 +185,5 @@ void bulkPeer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(bulkOurs)->Name("tls_bulk/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(bulkPeer)->Name("tls_bulk/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bulkOurs)->Name("tls_bulk/ours")->UseRealTime()->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(bulkPeer)->Name("tls_bulk/peer")->UseRealTime()->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();

@@ -210,11 +210,43 @@ void copyCase(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(writeOursCase)->Name("log_entry_write/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(writePeerCase)->Name("log_entry_write/peer")->Unit(benchmark::kMicrosecond);
-BENCHMARK(writeOursCase)->Name("log_entry_write_vs_memcpy/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(copyCase)->Name("log_entry_write_vs_memcpy/peer")->Unit(benchmark::kMicrosecond);
-BENCHMARK(readOursCase)->Name("log_entry_read/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(readPeerCase)->Name("log_entry_read/peer")->Unit(benchmark::kMicrosecond);
-BENCHMARK(readOursCase)->Name("log_entry_read_vs_memcpy/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(copyCase)->Name("log_entry_read_vs_memcpy/peer")->Unit(benchmark::kMicrosecond);
+BENCHMARK(writeOursCase)
+    ->Name("log_entry_write/ours")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(writePeerCase)
+    ->Name("log_entry_write/peer")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(writeOursCase)
+    ->Name("log_entry_write_vs_memcpy/ours")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(copyCase)
+    ->Name("log_entry_write_vs_memcpy/peer")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(readOursCase)
+    ->Name("log_entry_read/ours")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(readPeerCase)
+    ->Name("log_entry_read/peer")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(readOursCase)
+    ->Name("log_entry_read_vs_memcpy/ours")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(copyCase)
+    ->Name("log_entry_read_vs_memcpy/peer")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();

@@ -182,7 +182,15 @@ void RenderPeer(benchmark::State& state) {
   cairo_surface_destroy(surface);
 }
 
-BENCHMARK(RenderOurs)->Name("render500views/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RenderPeer)->Name("render500views/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RenderOurs)
+    ->Name("render500views/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(RenderPeer)
+    ->Name("render500views/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace

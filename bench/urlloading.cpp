@@ -14,12 +14,12 @@
 // 200 ms pause and one more GET, on the process's CPU time: the engine keeps idle sockets
 // watched, and one that kept reporting after the drop would show here as a busy thread.
 //
-// The request cases are measured twice: on wall time, where ours pays for its hand-overs
-// between threads (the caller, the loader, the delegate queue) that a blocking easy handle
-// does not make, and on the process's CPU time (every thread, the peer's included), which
-// is the work each side does per request and which a busy machine disturbs less. Each side
-// makes one request (or round) before the timing: connecting, and the first look at the
-// URL cache's folder, are not per-request costs.
+// The request cases are judged on wall time, where ours pays for its hand-overs between
+// threads (the caller, the loader, the delegate queue) that a blocking easy handle does not
+// make; the process's CPU time beside it (every thread, the peer's included) is the work each
+// side does per request, which a busy machine disturbs less. Each side makes one request (or
+// round) before the timing: connecting, and the first look at the URL cache's folder, are
+// not per-request costs.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -359,19 +359,13 @@ void SessionGets_peer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ConnectionGets_ours)->Name("Connection1000Gets/ours")->Iterations(3)->UseRealTime();
-BENCHMARK(SessionGets_peer)->Name("Connection1000Gets/peer")->Iterations(3)->UseRealTime();
-BENCHMARK(ConnectionGets_ours)->Name("Connection1000GetsCPU/ours")->Iterations(3)->MeasureProcessCPUTime();
-BENCHMARK(SessionGets_peer)->Name("Connection1000GetsCPU/peer")->Iterations(3)->MeasureProcessCPUTime();
-BENCHMARK(SequentialGets_ours)->Name("SequentialGets/ours")->Iterations(3000)->UseRealTime();
-BENCHMARK(SequentialGets_peer)->Name("SequentialGets/peer")->Iterations(3000)->UseRealTime();
-BENCHMARK(SequentialGets_ours)->Name("SequentialGetsCPU/ours")->Iterations(3000)->MeasureProcessCPUTime();
-BENCHMARK(SequentialGets_peer)->Name("SequentialGetsCPU/peer")->Iterations(3000)->MeasureProcessCPUTime();
-BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64/ours")->Iterations(50)->UseRealTime();
-BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64/peer")->Iterations(50)->UseRealTime();
-BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64CPU/ours")->Iterations(50)->MeasureProcessCPUTime();
-BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64CPU/peer")->Iterations(50)->MeasureProcessCPUTime();
-BENCHMARK(BigDownload_ours)->Name("Download256MiB/ours")->Iterations(4)->UseRealTime();
-BENCHMARK(BigDownload_peer)->Name("Download256MiB/peer")->Iterations(4)->UseRealTime();
+BENCHMARK(ConnectionGets_ours)->Name("Connection1000Gets/ours")->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SessionGets_peer)->Name("Connection1000Gets/peer")->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SequentialGets_ours)->Name("SequentialGets/ours")->Iterations(3000)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SequentialGets_peer)->Name("SequentialGets/peer")->Iterations(3000)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64/ours")->Iterations(50)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64/peer")->Iterations(50)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BigDownload_ours)->Name("Download256MiB/ours")->Iterations(4)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BigDownload_peer)->Name("Download256MiB/peer")->Iterations(4)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(IdleAfterServerDrop_ours)->Name("IdleAfterServerDropCPU/ours")->Iterations(10)->MeasureProcessCPUTime();
 BENCHMARK(IdleAfterServerDrop_peer)->Name("IdleAfterServerDropCPU/peer")->Iterations(10)->MeasureProcessCPUTime();

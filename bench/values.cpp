@@ -100,9 +100,9 @@ void escapePeer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(formatOurs)->Name("format_log_line/ours");
-BENCHMARK(formatPeer)->Name("format_log_line/peer");
-BENCHMARK(dictionaryOurs)->Name("ordered_dictionary_1000/ours");
-BENCHMARK(dictionaryPeer)->Name("ordered_dictionary_1000/peer");
-BENCHMARK(escapeOurs)->Name("percent_escape/ours");
-BENCHMARK(escapePeer)->Name("percent_escape/peer");
+BENCHMARK(formatOurs)->Name("format_log_line/ours")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(formatPeer)->Name("format_log_line/peer")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(dictionaryOurs)->Name("ordered_dictionary_1000/ours")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(dictionaryPeer)->Name("ordered_dictionary_1000/peer")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(escapeOurs)->Name("percent_escape/ours")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(escapePeer)->Name("percent_escape/peer")->MeasureProcessCPUTime()->UseRealTime();

@@ -7,7 +7,6 @@
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,13 +52,6 @@ void recvAll(int fd, char* data, std::size_t size) {
   }
 }
 
-double processCPUSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // A masked text frame of kMessage bytes, as a client sends it.
 std::string clientFrame() {
   std::string frame = {'\x81',
@@ -95,15 +87,10 @@ void echo(benchmark::State& state) {
   const int fd = connectAndUpgrade(server.port);
   const std::string frame = clientFrame();
   std::vector<char> reply(4 + kMessage);
-  const double cpuBefore = processCPUSeconds();
   for (auto _ : state) {
     sendAll(fd, frame.data(), frame.size());
     recvAll(fd, reply.data(), reply.size());
   }
-  // CPU time of the whole process (client and server threads) per message: on a busy
-  // machine the wall time mostly measures how soon threads get a core again.
-  state.counters["cpu_us_per_msg"] =
-      (processCPUSeconds() - cpuBefore) * 1e6 / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   if (reply[4] != 'a' || reply[4 + 25] != 'z') state.SkipWithError("echo garbled");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessage));
@@ -220,5 +207,5 @@ void echoPeer(benchmark::State& state) { echo<EpollWebSocketServer>(state); }
 
 }  // namespace
 
-BENCHMARK(echoOurs)->Name("websocket_echo_1k/ours")->UseRealTime();
-BENCHMARK(echoPeer)->Name("websocket_echo_1k/peer")->UseRealTime();
+BENCHMARK(echoOurs)->Name("websocket_echo_1k/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(echoPeer)->Name("websocket_echo_1k/peer")->UseRealTime()->MeasureProcessCPUTime();

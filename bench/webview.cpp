@@ -126,5 +126,13 @@ void BridgePeer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BridgeOurs)->Name("bridge_round_trip/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BridgePeer)->Name("bridge_round_trip/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BridgeOurs)
+    ->Name("bridge_round_trip/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BridgePeer)
+    ->Name("bridge_round_trip/peer")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();

@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
 # Release build, then every benchmark beside its peer, printed as ratios (ours / peer): the
-# median of paired, interleaved repetitions with its range, and the machine's load.
+# median of paired, interleaved repetitions with its range, the machine's load, and beside it
+# the process CPU time each side spends per operation.
+#
+# Usage: scripts/bench.sh [--load] [benchmark arguments...]
 #
 # Without arguments each benchmark runs five interleaved repetitions; any arguments replace
 # that and go to every benchmark as they are (e.g. --benchmark_filter=serial). The
 # benchmarks run pinned to the last four cores (BENCH_CPUS overrides, e.g. BENCH_CPUS=0-3;
-# empty runs unpinned); the HTTP server benchmark pins its server and client itself and
-# takes five rounds (HTTPSERVER_BENCH_ROUNDS).
+# empty runs unpinned); the HTTP server benchmark splits those cores between its servers and
+# wrk and takes five rounds (HTTPSERVER_BENCH_ROUNDS).
+#
+# --load runs every pair on a busy machine: the standard background load, one busy process a
+# core (`taskset -c CORE sh -c 'while :; do :; done'`) on each of the machine's other cores
+# (those outside BENCH_CPUS; every core when the benchmarks are not pinned), for as long as
+# the benchmarks run. BENCH_LOAD_CPUS names the load's cores instead (BENCH_LOAD_CPUS=0-7
+# also puts it on the benchmarks' own cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+load=false
+if [ "${1-}" = --load ]; then
+  load=true
+  shift
+fi
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DAPP_BENCH=ON >/dev/null
 cmake --build build/release -j"$(nproc)"
@@ -22,7 +36,47 @@ if [ "$cores" -ge 4 ]; then default_cpus="$((cores - 4))-$((cores - 1))"; fi
 cpus=${BENCH_CPUS-$default_cpus}
 pin=()
 if [ -n "$cpus" ] && command -v taskset >/dev/null; then pin=(taskset -c "$cpus"); fi
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $cores cores; pinned to ${cpus:-no cores}"
+
+# The cores of a list such as "0-3,6", one a line.
+expand_cpus() { python3 -c 'import sys
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    print(*range(int(a), int(b or a) + 1), sep="\n")' "$1"; }
+if [ ${#pin[@]} -gt 0 ]; then
+  mapfile -t bench_cores < <(expand_cpus "$cpus")
+  # The HTTP server benchmark: its servers on the first half of the cores, wrk on the rest.
+  half=$(((${#bench_cores[@]} + 1) / 2))
+  server_cpus=$(IFS=,; echo "${bench_cores[*]:0:half}")
+  client_cpus=$(IFS=,; echo "${bench_cores[*]:half}")
+  export HTTPSERVER_SERVER_CPUS=${HTTPSERVER_SERVER_CPUS:-$server_cpus}
+  export HTTPSERVER_CLIENT_CPUS=${HTTPSERVER_CLIENT_CPUS:-${client_cpus:-$server_cpus}}
+fi
+
+load_pids=()
+stop_load() {
+  for pid in "${load_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${load_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop_load EXIT
+load_note="no background load"
+if $load; then
+  load_cores=()
+  if [ -n "${BENCH_LOAD_CPUS-}" ]; then
+    mapfile -t load_cores < <(expand_cpus "$BENCH_LOAD_CPUS")
+  else
+    for ((c = 0; c < cores; c++)); do
+      if [ ${#pin[@]} -eq 0 ] || ! printf '%s\n' "${bench_cores[@]}" | grep -qx "$c"; then load_cores+=("$c"); fi
+    done
+  fi
+  [ ${#load_cores[@]} -gt 0 ] || { echo "bench.sh --load: no core left for the load (set BENCH_LOAD_CPUS)"; exit 1; }
+  for c in "${load_cores[@]}"; do
+    taskset -c "$c" sh -c 'while :; do :; done' &
+    load_pids+=($!)
+  done
+  load_note="background load: one busy process on each of cores $(IFS=,; echo "${load_cores[*]}")"
+fi
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $cores cores; pinned to ${cpus:-no cores}; $load_note"
 status=0
 for b in build/release/bench/bench_*; do
   [ -x "$b" ] || continue

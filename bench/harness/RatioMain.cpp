@@ -1,6 +1,7 @@
 // Shared main for the benchmarks: runs them as Google Benchmark does, then prints, for every
 // pair "<case>/ours" and "<case>/peer", ours divided by peer on items per second (or on
-// bytes per second, or the inverse of the time per iteration when neither is counted).
+// bytes per second, or the inverse of the time per iteration when neither is counted), and
+// beside it what each side costs in CPU time per operation.
 //
 // With --benchmark_repetitions=N (and --benchmark_enable_random_interleaving, which
 // alternates the cases) the k-th repetition of one side is paired with the k-th of the
@@ -8,6 +9,11 @@
 // those paired ratios with their range (min-max). A best-against-best figure swings with
 // whichever side happened to find the machine quiet; the median of pairs does not. The
 // machine's load average is printed before and after, since other work skews every figure.
+//
+// The CPU time is the whole process's (every case measures process CPU time): the threads
+// of both sides that run here, which a busy machine disturbs far less than wall time. A peer
+// that runs as a process of its own (a server program, a command) is not in it.
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,7 +27,10 @@ namespace {
 struct Figure {
   double itemsPerSecond = 0;
   double bytesPerSecond = 0;
-  double secondsPerIteration = 0;
+  double secondsPerIteration = 0;  // on the case's own basis (wall time, or CPU time)
+  double cpuPerOperation = 0;      // seconds of process CPU time per item, or per iteration
+  bool perItem = false;
+  bool wall = false;
 };
 
 std::string loadAverage() {
@@ -38,22 +47,51 @@ std::string loadAverage() {
   return s.substr(0, end);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "12.3us", "4.56ms": a CPU time per operation in a readable unit.
+std::string duration(double seconds) {
+  char buf[32];
+  if (seconds >= 1e-3) {
+    std::snprintf(buf, sizeof buf, "%.2fms", seconds * 1e3);
+  } else if (seconds >= 1e-6) {
+    std::snprintf(buf, sizeof buf, "%.2fus", seconds * 1e6);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1fns", seconds * 1e9);
+  }
+  return buf;
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
       Figure f;
       if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) f.itemsPerSecond = it->second;
       if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) f.bytesPerSecond = it->second;
-      f.secondsPerIteration = run.iterations ? run.GetAdjustedRealTime() : 0;
+      const std::string& timeType = run.run_name.time_type;
+      f.wall = timeType.size() >= 9 && timeType.compare(timeType.size() - 9, 9, "real_time") == 0;
+      const double basisSeconds = f.wall ? run.real_accumulated_time : run.cpu_accumulated_time;
+      const auto iterations = static_cast<double>(run.iterations);
+      f.secondsPerIteration = basisSeconds / iterations;
+      // items_per_second is the items over the basis time: the items themselves come back.
+      const double items = f.itemsPerSecond * basisSeconds;
+      f.perItem = items >= 1;
+      f.cpuPerOperation = run.cpu_accumulated_time / (f.perItem ? items : iterations);
       figures_[run.benchmark_name()].push_back(f);
+      labels_[run.benchmark_name()] = label(run.run_name);
     }
   }
 
   void printRatios() const {
-    std::printf("\n%-60s %12s %17s %5s\n", "case", "ours/peer", "range", "pairs");
+    std::printf("\n%-48s %9s %17s %11s %11s %9s %17s %5s\n", "case", "ours/peer", "range", "cpu ours", "cpu peer",
+                "cpu o/p", "range", "pairs");
     for (const auto& [name, ours] : figures_) {
       auto pos = name.find("/ours");
       if (pos == std::string::npos) continue;
@@ -63,22 +101,47 @@ public:
       if (it == figures_.end()) continue;
       const auto& peer = it->second;
       const char* basis = "time";
-      std::vector<double> ratios;
+      std::vector<double> ratios, cpuRatios, cpuOurs, cpuPeer;
       for (std::size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
         double r = ratio(ours[i], peer[i], basis);
-        if (r > 0) ratios.push_back(r);
+        if (r <= 0) continue;
+        ratios.push_back(r);
+        cpuOurs.push_back(ours[i].cpuPerOperation);
+        cpuPeer.push_back(peer[i].cpuPerOperation);
+        if (peer[i].cpuPerOperation > 0) cpuRatios.push_back(ours[i].cpuPerOperation / peer[i].cpuPerOperation);
       }
       if (ratios.empty()) continue;
-      std::sort(ratios.begin(), ratios.end());
-      const std::size_t n = ratios.size();
-      const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-      std::string label = name.substr(0, pos) + name.substr(pos + 5);
-      std::printf("%-60s %11.2fx %7.2fx-%7.2fx %5zu (%s)\n", label.c_str(), median, ratios.front(), ratios.back(), n,
-                  basis);
+      const auto [minRatio, maxRatio] = std::minmax_element(ratios.begin(), ratios.end());
+      std::string cpuRatio = "-", cpuRange = "-";
+      if (!cpuRatios.empty()) {
+        const auto [minCpu, maxCpu] = std::minmax_element(cpuRatios.begin(), cpuRatios.end());
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%.2fx", median(cpuRatios));
+        cpuRatio = buf;
+        std::snprintf(buf, sizeof buf, "%7.2fx-%7.2fx", *minCpu, *maxCpu);
+        cpuRange = buf;
+      }
+      const std::string unit = ours.front().perItem ? "/item" : "/iter";
+      std::printf("%-48s %8.2fx %7.2fx-%7.2fx %11s %11s %9s %17s %5zu (%s, %s; cpu%s)\n", labels_.at(name).c_str(),
+                  median(ratios), *minRatio, *maxRatio, duration(median(cpuOurs)).c_str(),
+                  duration(median(cpuPeer)).c_str(), cpuRatio.c_str(), cpuRange.c_str(), ratios.size(), basis,
+                  ours.front().wall ? "wall" : "cpu time", unit.c_str());
     }
+    std::printf(
+        "\nours/peer: throughput, the median of paired repetitions (above 1: ours is faster). cpu: process CPU time\n"
+        "per operation, medians; cpu o/p: the median of the paired ratios (below 1: ours costs less).\n");
   }
 
 private:
+  // The case's name without "/ours" and without the time basis ("serial_async", "get/64/threads:8").
+  static std::string label(const benchmark::BenchmarkName& n) {
+    std::string s = n.function_name;
+    if (auto pos = s.find("/ours"); pos != std::string::npos) s.erase(pos, 5);
+    for (const std::string* part : {&n.args, &n.threads})
+      if (!part->empty()) s += "/" + *part;
+    return s;
+  }
+
   static double ratio(const Figure& ours, const Figure& peer, const char*& basis) {
     if (ours.itemsPerSecond > 0 && peer.itemsPerSecond > 0) {
       basis = "items/s";
@@ -94,6 +157,7 @@ private:
 
   // Every repetition of a case, in the order run.
   std::map<std::string, std::vector<Figure>> figures_;
+  std::map<std::string, std::string> labels_;
 };
 
 }  // namespace

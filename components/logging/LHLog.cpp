@@ -12,9 +12,9 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "dispatch/Futex.h"
 #include "dispatch/Group.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/QueueChecker.h"
@@ -43,6 +43,11 @@ constexpr std::chrono::milliseconds kBoundLastLook{8};
 constexpr std::size_t kDrainLimit = 1024;
 // At most this many consecutive messages go to the only logger in one call.
 constexpr std::size_t kDeliveryGroup = 64;
+// How long the drain spins for the next message before it gives the hub up (the next message
+// then posts a drain, which wakes a worker): about what that hand-over costs.
+constexpr std::chrono::microseconds kLingerSpin{5};
+// How long the drain spins for a caller's link before it sleeps until the link wakes it.
+constexpr std::chrono::microseconds kLinkSpin{2};
 
 // "log.hub" carries &kHubKey under kHubKey; a registered logger's queue carries its logger
 // under kNodeKey, so that waiting calls made from there can be noticed.
@@ -267,10 +272,31 @@ public:
   // Synchronous calls waiting for `queue`; a lingering drain gives way to them.
   std::atomic<int> syncWaiting{0};
 
+  // Set by the drain while it sleeps until a caller that took the tail links its entry.
+  alignas(64) std::atomic<std::uint32_t> linkAwaited{0};
+
   void append(LHHubEntry* entry) {
     entry->next.store(nullptr, std::memory_order_relaxed);
     LHHubEntry* previous = tail.exchange(entry);
-    previous->next.store(entry, std::memory_order_release);
+    // Sequentially consistent with the drain's look at linkAwaited and then the link: either
+    // it sees the link, or this sees it waiting.
+    previous->next.store(entry, std::memory_order_seq_cst);
+    if (linkAwaited.load(std::memory_order_seq_cst) != 0 && linkAwaited.exchange(0) != 0)
+      dispatch::futexWake(linkAwaited);
+  }
+
+  // Waits until `entry` is linked to a successor by a caller between its exchange of the
+  // tail and its link: two instructions apart, unless the caller lost its processor, and then
+  // the drain sleeps until the caller's link wakes it.
+  void awaitLink(const LHHubEntry* entry) REQUIRES(onQueue) {
+    const auto linked = [entry] { return entry->next.load(std::memory_order_seq_cst) != nullptr; };
+    if (dispatch::spinFor(kLinkSpin, linked)) return;
+    for (;;) {
+      linkAwaited.store(1, std::memory_order_seq_cst);
+      if (linked()) break;
+      dispatch::futexWait(linkAwaited, 1);
+    }
+    linkAwaited.store(0, std::memory_order_relaxed);
   }
 
   void enqueue(LHHubEntry* entry) {
@@ -296,7 +322,7 @@ public:
       if (first == &stub) {
         if (next == nullptr) {
           if (tail.load() == &stub) return nullptr;
-          std::this_thread::yield();
+          awaitLink(first);
           continue;
         }
         head = first = next;
@@ -313,7 +339,7 @@ public:
         head = next;
         return first;
       }
-      std::this_thread::yield();  // a caller is between its exchange and its link
+      awaitLink(first);  // a caller is between its exchange and its link
     }
   }
 
@@ -461,11 +487,9 @@ public:
   // The drain keeps its worker a moment for the next entry, which a steady stream of log
   // calls usually brings: handing the hub to a sleeping worker costs more than the wait.
   void lingerForMore() REQUIRES(onQueue) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    while (syncWaiting.load(std::memory_order_relaxed) == 0 && !hasPending() &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
+    dispatch::spinFor(kLingerSpin, [this]() REQUIRES(onQueue) {
+      return syncWaiting.load(std::memory_order_relaxed) != 0 || hasPending();
+    });
   }
 
   // One synchronous message's turn on the hub.

@@ -2,7 +2,9 @@
 
 // Internals shared by the dispatch sources; not part of the interface.
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,14 +20,17 @@
 #include <vector>
 
 #include "dispatch/Clock.h"
+#include "dispatch/Futex.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 
 namespace dispatch::detail {
 
 // A FIFO in one ring buffer that keeps its room when emptied: a queue's items and the
-// pool's jobs come and go in steady streams, and a deque (a few large items per node) would
-// allocate and free a node every few items. Room beyond kKeep entries goes once emptied.
+// pool's jobs come and go in steady streams and bursts, and room given back after each burst
+// would be faulted in again by the next (a burst that outruns its drain grows the buffer to
+// thousands of entries). Room beyond kKeep entries goes only after a sustained low water: at
+// least kShrinkAfterEmptyings emptyings, over at least kShrinkAfter, with no burst among them.
 template <class T>
 class Fifo {
 public:
@@ -39,13 +44,14 @@ public:
 
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
+  std::size_t capacity() const { return cap_; }
   T& front() { return buf_[head_]; }
 
   template <class... Args>
   void emplace_back(Args&&... args) {
     if (count_ == cap_) grow();
     ::new (static_cast<void*>(buf_ + ((head_ + count_) & (cap_ - 1)))) T(std::forward<Args>(args)...);
-    ++count_;
+    if (++count_ > peak_) peak_ = count_;
   }
 
   void pop_front() {
@@ -53,7 +59,7 @@ public:
     head_ = (head_ + 1) & (cap_ - 1);
     if (--count_ == 0) {
       head_ = 0;
-      if (cap_ > kKeep) release();
+      if (cap_ > kKeep) emptied();
     }
   }
 
@@ -62,13 +68,47 @@ public:
     std::swap(cap_, other.cap_);
     std::swap(head_, other.head_);
     std::swap(count_, other.count_);
+    std::swap(peak_, other.peak_);
+    std::swap(lowPeak_, other.lowPeak_);
+    std::swap(lowEmptyings_, other.lowEmptyings_);
+    std::swap(highAt_, other.highAt_);
   }
 
-private:
   static constexpr std::size_t kKeep = 256;
+  static constexpr auto kShrinkAfter = std::chrono::seconds(2);
+  static constexpr std::size_t kShrinkAfterEmptyings = 64;
+
+private:
+  // Every emptying of a large buffer looks at the use since the last one: above a quarter
+  // of the room it is a burst, and the room stays; below, for long enough, the room shrinks
+  // to twice the largest use seen meanwhile.
+  void emptied() {
+    if (peak_ > cap_ / 4) {
+      sawBurst();
+    } else {
+      lowPeak_ = std::max(lowPeak_, peak_);
+      if (++lowEmptyings_ >= kShrinkAfterEmptyings && std::chrono::steady_clock::now() - highAt_ >= kShrinkAfter) {
+        const std::size_t cap = std::max(kKeep, std::bit_ceil(2 * lowPeak_));
+        if (cap < cap_) reallocate(cap);
+        sawBurst();
+      }
+    }
+    peak_ = 0;
+  }
+
+  void sawBurst() {
+    highAt_ = std::chrono::steady_clock::now();
+    lowPeak_ = 0;
+    lowEmptyings_ = 0;
+  }
 
   void grow() {
-    const std::size_t cap = cap_ ? cap_ * 2 : 8;
+    if (cap_ >= kKeep) sawBurst();
+    reallocate(cap_ ? cap_ * 2 : 8);
+  }
+
+  // Moves the entries to a new buffer of `cap` (a power of two, at least count_) entries.
+  void reallocate(std::size_t cap) {
     T* buf = static_cast<T*>(::operator new (cap * sizeof(T), std::align_val_t{alignof(T)}));
     for (std::size_t i = 0; i < count_; ++i) {
       T& from = buf_[(head_ + i) & (cap_ - 1)];
@@ -81,16 +121,14 @@ private:
     head_ = 0;
   }
 
-  void release() {
-    ::operator delete (buf_, std::align_val_t{alignof(T)});
-    buf_ = nullptr;
-    cap_ = 0;
-  }
-
   T* buf_ = nullptr;
   std::size_t cap_ = 0;  // zero or a power of two
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::size_t peak_ = 0;                            // the most entries held since the last emptying
+  std::size_t lowPeak_ = 0;                         // the most held since the last burst
+  std::size_t lowEmptyings_ = 0;                    // emptyings since the last burst
+  std::chrono::steady_clock::time_point highAt_{};  // the last burst, or growth past kKeep
 };
 
 // ---- worker pool ----
@@ -165,38 +203,50 @@ private:
 
 // ---- queues ----
 
-// Guards a queue's item list. Critical sections are a few pointer moves, so waiting briefly
-// beats sleeping in the kernel; a holder that was preempted is waited for by yielding.
-class CAPABILITY("spin lock") SpinLock {
+// Guards a queue's item list. Critical sections are a few pointer moves, so a waiter first
+// spins briefly; past that the holder has likely lost its processor (a busy machine), and
+// the waiter sleeps on a futex that the holder's unlock wakes. Yielding instead would give
+// the processor away for a whole time slice, round after round, with the holder no sooner
+// back.
+class CAPABILITY("mutex") ItemLock {
 public:
   void lock() ACQUIRE() {
-    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire);) {
-      while (flag_.load(std::memory_order_relaxed)) {
-        // A drain taking a group of items holds the lock for a few hundred nanoseconds:
-        // wait that out with pauses before yielding the processor.
-        if (++spins > 128) {
-          std::this_thread::yield();
-        } else {
-          cpuRelax();
-        }
-      }
-    }
+    std::uint32_t free = kFree;
+    if (!state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) lockSlow();
   }
-  void unlock() RELEASE() { flag_.store(false, std::memory_order_release); }
+  void unlock() RELEASE() {
+    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) futexWake(state_, 1);
+  }
 
 private:
-  std::atomic<bool> flag_{false};
+  static constexpr std::uint32_t kFree = 0, kHeld = 1, kHeldWithSleepers = 2;
+  // A drain taking a group of items holds the lock for a few hundred nanoseconds.
+  static constexpr int kSpins = 128;
+
+  void lockSlow() {
+    for (int spins = 0; spins < kSpins; ++spins) {
+      std::uint32_t s = state_.load(std::memory_order_relaxed);
+      if (s == kFree && state_.compare_exchange_weak(s, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+      cpuRelax();
+    }
+    // Taken as held-with-sleepers from here on: this thread cannot tell whether others sleep,
+    // so its own unlock wakes one, which at worst finds the lock free and goes on.
+    while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree) futexWait(state_, kHeldWithSleepers);
+  }
+
+  std::atomic<std::uint32_t> state_{kFree};
 };
 
-class SCOPED_CAPABILITY SpinLockGuard {
+class SCOPED_CAPABILITY ItemLockGuard {
 public:
-  explicit SpinLockGuard(SpinLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
-  ~SpinLockGuard() RELEASE() { lock_.unlock(); }
-  SpinLockGuard(const SpinLockGuard&) = delete;
-  SpinLockGuard& operator=(const SpinLockGuard&) = delete;
+  explicit ItemLockGuard(ItemLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~ItemLockGuard() RELEASE() { lock_.unlock(); }
+  ItemLockGuard(const ItemLockGuard&) = delete;
+  ItemLockGuard& operator=(const ItemLockGuard&) = delete;
 
 private:
-  SpinLock& lock_;
+  ItemLock& lock_;
 };
 
 enum class Root : std::uint8_t { None, Main, Global };
@@ -257,7 +307,7 @@ private:
   void concurrentDone(bool barrier);
   void postToTarget(Task&& job);
 
-  SpinLock m_;
+  ItemLock m_;
   std::shared_ptr<QueueImpl> target_ GUARDED_BY(m_);  // null for roots
   Fifo<Item> items_ GUARDED_BY(m_);
   bool busy_ GUARDED_BY(m_) = false;                // serial: a drain is scheduled or running, or a sync owns it

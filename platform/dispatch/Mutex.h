@@ -32,6 +32,22 @@ inline void cpuRelax() noexcept {
 #endif
 }
 
+// Waits for ready() by spinning for at most `budget`, with pauses only: never yielding the
+// processor, which on a busy machine would give it away for a whole time slice while the
+// event waited for comes and waits with it. Callers sleep (a futex, a condition variable,
+// epoll) when this returns false; the budget is what a sleep and its wake-up would cost.
+template <class Ready>
+bool spinFor(std::chrono::nanoseconds budget, Ready&& ready) NO_THREAD_SAFETY_ANALYSIS {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
 class CondVar;
 
 class CAPABILITY("mutex") Mutex {

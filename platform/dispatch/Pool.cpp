@@ -15,7 +15,7 @@
 // idle one (what a shared condition variable does) moves every job to a cold worker.
 //
 // While jobs arrive as a stream (a socket's events, hops between queues), a worker that runs
-// out of jobs spins a few tens of microseconds before it sleeps, and a job that arrives
+// out of jobs spins a few microseconds before it sleeps, and a job that arrives
 // meanwhile is left to it: a hand-off then costs no futex wake and no wake-up latency. At
 // most one or two workers spin at a time, each only once per job it ran, so a quiet process
 // goes to sleep at once. A spinning worker also takes descriptor events from the reactor's
@@ -26,8 +26,6 @@
 // it: one wake-up fewer per hop. The work waits in the FIFO all the same, where any awake
 // worker may take it; should the job go on after all (a serial queue's drain with more
 // items, a wait in dispatch), a worker is woken for it then.
-
-#include <sched.h>
 
 #include <array>
 #include <atomic>
@@ -58,11 +56,11 @@ thread_local KeptPoolJob* tlsKeepNextJob = nullptr;
 
 constexpr std::size_t kClasses = 5;
 
-// How long a worker that ran out of jobs looks for the next one before it sleeps: first with
-// pauses only, then yielding the processor between looks so a thread sharing it (the one
-// about to post the job) can run.
-constexpr auto kSpinFor = std::chrono::microseconds(40);
-constexpr auto kSpinPausingFor = std::chrono::microseconds(4);
+// How long a worker that ran out of jobs looks for the next one before it sleeps, with
+// pauses only: about what going to sleep and being woken would cost the two threads. A
+// longer spin burns the processor it saves on a quiet machine, and on a busy one holds a
+// processor that the thread about to post the job may be waiting for.
+constexpr auto kSpinFor = std::chrono::microseconds(5);
 // Jobs form a stream when the two latest arrived at most this far apart and the later one is
 // no older than that.
 constexpr std::int64_t kStreamGapNs = 200'000;
@@ -302,20 +300,16 @@ private:
   // submitted meanwhile is left to it (promised_); it takes the lock again either way and
   // looks at the jobs.
   void spinForJob() {
-    const auto start = std::chrono::steady_clock::now();
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
     for (;;) {
-      bool found = false;
-      for (int i = 0; i < 32 && !found; ++i) {
-        found = pendingHint_.load(std::memory_order_acquire) > 0;
-        if (!found) cpuRelax();
+      for (int i = 0; i < 32; ++i) {
+        if (pendingHint_.load(std::memory_order_acquire) > 0) return;
+        cpuRelax();
       }
-      if (found) break;
       // The next job is often a descriptor's event: taking it here saves the reactor's
       // hand-off, and the job it posts is left to this worker.
-      const bool polled = reactorPollOnce();
-      const auto spun = std::chrono::steady_clock::now() - start;
-      if (spun >= kSpinFor) break;
-      if (!polled && spun >= kSpinPausingFor) ::sched_yield();
+      reactorPollOnce();
+      if (std::chrono::steady_clock::now() >= until) return;
     }
   }
 

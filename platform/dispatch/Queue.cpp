@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <deque>
 #include <thread>
 
 #include "dispatch/Internal.h"
@@ -48,9 +47,11 @@ namespace {
 // after kDrainLimit items so that one busy queue cannot monopolise a worker.
 constexpr std::size_t kDrainLimit = 1024;
 // A drain that found more items after its first group is serving a stream: before it gives
-// the queue up it waits this long for the next item, since handing the queue to a worker
-// again costs a thread wake-up on each side.
-constexpr auto kDrainLinger = std::chrono::microseconds(10);
+// the queue up it spins this long for the next item, about what handing the queue to a
+// worker again costs (a thread wake-up on each side). No longer: past it, the submitter has
+// likely lost its processor, and the worker that gives the queue up sleeps until the next
+// item wakes it.
+constexpr auto kDrainLinger = std::chrono::microseconds(5);
 // An item that arrives this soon after the drain ran out is part of a tight stream (a thread
 // submitting in a loop, not a reply to what the drain did): the drain pauses this long before
 // taking it, so that it takes a group.
@@ -69,8 +70,10 @@ QoS normalQoS(QoS q) { return q == QoS::Unspecified ? QoS::Default : q; }
 // Main queue state: the items themselves live here, drained by drainMainQueue().
 struct MainState {
   Mutex m;
-  std::deque<Task> items GUARDED_BY(m);
+  Fifo<Task> items GUARDED_BY(m);
   std::shared_ptr<std::function<void()>> wakeup GUARDED_BY(m);
+  // The group a drain takes at a time, kept with its room; the main thread's only.
+  std::vector<Task> group;
 };
 
 MainState& mainState() {
@@ -117,19 +120,19 @@ void SyncWaiter::wait() {
 QueueImpl::QueueImpl(std::string l, Queue::Kind k, QoS q, Root r) : label(std::move(l)), kind(k), qos(q), root(r) {}
 
 std::shared_ptr<QueueImpl> QueueImpl::target() {
-  SpinLockGuard lock(m_);
+  ItemLockGuard lock(m_);
   return target_;
 }
 
 void QueueImpl::setTarget(std::shared_ptr<QueueImpl> t) {
-  SpinLockGuard lock(m_);
+  ItemLockGuard lock(m_);
   target_ = std::move(t);
 }
 
 void QueueImpl::postToTarget(Task&& job) {
   std::shared_ptr<QueueImpl> t;
   {
-    SpinLockGuard lock(m_);
+    ItemLockGuard lock(m_);
     t = target_;
   }
   t->submit(std::move(job), false);
@@ -159,7 +162,7 @@ void QueueImpl::submit(Task&& fn, bool barrier) {
   if (serial()) {
     std::shared_ptr<QueueImpl> target;
     {
-      SpinLockGuard lock(m_);
+      ItemLockGuard lock(m_);
       items_.emplace_back(nullptr, false, std::move(fn));
       // Written only when it changes: a lingering drain reads it.
       if (!hasItems_.load(std::memory_order_relaxed)) hasItems_.store(true, std::memory_order_relaxed);
@@ -176,7 +179,7 @@ void QueueImpl::submit(Task&& fn, bool barrier) {
   std::vector<Task> post;
   std::vector<SyncWaiter*> grants;
   {
-    SpinLockGuard lock(m_);
+    ItemLockGuard lock(m_);
     items_.emplace_back(nullptr, barrier, std::move(fn));
     pumpLocked(post, grants);
   }
@@ -192,7 +195,7 @@ void QueueImpl::drain() {
     if (taken_.empty()) {
       std::shared_ptr<QueueImpl> last;
       if (groups >= 2 && !hasItems_.load(std::memory_order_relaxed)) lingerForItems();
-      SpinLockGuard lock(m_);
+      ItemLockGuard lock(m_);
       if (items_.empty()) {
         busy_ = false;
         last = std::move(self_);  // may be the last reference: touch nothing after this
@@ -229,7 +232,9 @@ void QueueImpl::drain() {
 }
 
 void QueueImpl::lingerForItems() {
-  if (isMainThread()) return;  // the main thread has its run loop to get back to
+  // Only a pool worker's drain: the main thread has its run loop to get back to, and a
+  // reactor thread that ran the drain waits for the stream's next event itself.
+  if (!poolWorkerRunningJob()) return;
   // A queue drained inside another serial queue's item would hold that queue as well, whose
   // own items (a source's next event, another queue's drain) cannot run meanwhile: only the
   // outermost drain waits.
@@ -292,7 +297,7 @@ void QueueImpl::concurrentDone(bool barrier) {
   std::vector<Task> post;
   std::vector<SyncWaiter*> grants;
   {
-    SpinLockGuard lock(m_);
+    ItemLockGuard lock(m_);
     if (barrier) {
       barrierActive_ = false;
     } else {
@@ -307,7 +312,7 @@ void QueueImpl::concurrentDone(bool barrier) {
 void QueueImpl::acquire(bool barrier, bool reentrant) {
   SyncWaiter waiter;
   {
-    SpinLockGuard lock(m_);
+    ItemLockGuard lock(m_);
     if (serial()) {
       if (!busy_) {
         busy_ = true;
@@ -330,7 +335,7 @@ void QueueImpl::acquire(bool barrier, bool reentrant) {
 }
 
 bool QueueImpl::tryAcquire() {
-  SpinLockGuard lock(m_);
+  ItemLockGuard lock(m_);
   if (serial()) {
     if (busy_) return false;
     busy_ = true;
@@ -360,7 +365,7 @@ void QueueImpl::release(bool barrier) {
       schedule = true;
     }
   } else {
-    SpinLockGuard lock(m_);
+    ItemLockGuard lock(m_);
     if (items_.empty()) {
       busy_ = false;
       last = std::move(self_);
@@ -779,7 +784,7 @@ std::size_t drainMainQueue() {
   } reset;
   std::size_t ran = 0;
   // Items are taken a group at a time: one lock per group, not per item.
-  std::vector<Task> group;
+  std::vector<Task>& group = s.group;
   while (ran < n) {
     {
       MutexLock lock(s.m);

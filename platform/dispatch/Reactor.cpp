@@ -29,8 +29,14 @@
 // and is woken only if another event or a timer comes while the handler runs (however long
 // it runs). A thread that finds no other waiting hands its jobs to the workers, so it is
 // back to waiting at once and at most one of the two runs a handler at a time.
+//
+// A thread whose handler is answered at once (a stream: a client that sends its next message
+// as soon as it has the answer) follows the stream as a poller, sleeping on the descriptor
+// set itself until the next event: one thread then takes the whole stream, and the kernel
+// wakes that one for each message. Were both left waiting on the outer set, the client's next
+// message would often wake the other (the one handling the last is not back yet), and the two
+// would take turns, each wake-up crossing processors.
 
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -66,18 +72,33 @@ constexpr std::int64_t kPollerStallNs = 500'000;
 constexpr int kReactorThreads = 2;
 // An event this soon after the end of the last job a reactor thread ran marks a stream (a
 // client answering at once).
-constexpr std::int64_t kReactorStreamGapNs = 40'000;
-// How long a reactor thread that ran a job of a stream polls for the next event before it
-// sleeps (as the pool's spinning workers do): first with pauses only, then yielding. Longer
-// than a worker's spin: a stream's peer often pauses between bursts (taking in the answer to
-// one before it sends the next), and a reactor thread asleep by then is woken by the peer's
-// next send, a cost the peer pays inside that send, once or more per burst.
-constexpr std::int64_t kReactorSpinNs = 100'000;
-constexpr std::int64_t kReactorSpinPausingNs = 4'000;
+constexpr std::int64_t kReactorStreamGapNs = 200'000;
+// How long a reactor thread following a stream waits for its next event on the descriptor
+// set itself (as a poller: the other thread is not woken for it) before it goes back to
+// watching everything. Below kPollerStallNs, so that the other thread does not take the set
+// back from a poller that is only waiting.
+constexpr std::int64_t kReactorStreamWaitNs = 200'000;
+static_assert(kReactorStreamWaitNs < kPollerStallNs);
 
 std::int64_t reactorNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// epoll_wait for at most `waitNs` (0: look without waiting; negative: no limit). Whole
+// milliseconds, rounded up, where epoll_pwait2 is refused (kernels before 5.11, or a seccomp
+// profile that predates the call).
+int epollWaitNs(int epfd, epoll_event* events, int maxEvents, std::int64_t waitNs) {
+  static std::atomic<bool> pwait2Refused{false};
+  if (waitNs <= 0) return ::epoll_wait(epfd, events, maxEvents, waitNs < 0 ? -1 : 0);
+  if (!pwait2Refused.load(std::memory_order_relaxed)) {
+    const timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
+    const int n = ::epoll_pwait2(epfd, events, maxEvents, &wait, nullptr);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+    pwait2Refused.store(true, std::memory_order_relaxed);
+  }
+  return ::epoll_wait(epfd, events, maxEvents,
+                      static_cast<int>(std::min<std::int64_t>((waitNs + 999'999) / 1'000'000, INT32_MAX)));
 }
 
 struct TimerEntry {
@@ -327,7 +348,6 @@ private:
   void run() {
     blockSigpipeOnThisThread();
     epoll_event events[64];
-    bool pwait2Refused = false;     // epoll_pwait2 is refused here
     bool checking = false;          // this thread watches the pollers for stalls
     std::int64_t lastRunEndNs = 0;  // when the last job this thread ran itself ended
     for (;;) {
@@ -344,18 +364,11 @@ private:
       waiting_.fetch_add(1, std::memory_order_seq_cst);
       int n = 0;
       if (checking) {
-        const std::int64_t left =
-            std::max<std::int64_t>(0, lastCheckNs_.load(std::memory_order_relaxed) + kPollerStallNs - reactorNowNs());
-        timespec wait{0, static_cast<long>(left)};
-        if (!pwait2Refused) {
-          n = ::epoll_pwait2(outerFd_, events, 64, &wait, nullptr);
-          // Kernels before 5.11, or a seccomp profile that predates the call.
-          pwait2Refused = n < 0 && (errno == ENOSYS || errno == EPERM);
-        }
-        // Whole milliseconds, rounded up so the take-back is never early.
-        if (pwait2Refused) n = ::epoll_wait(outerFd_, events, 64, static_cast<int>((left + 999999) / 1000000));
+        n = epollWaitNs(
+            outerFd_, events, 64,
+            std::max<std::int64_t>(0, lastCheckNs_.load(std::memory_order_relaxed) + kPollerStallNs - reactorNowNs()));
       } else {
-        n = ::epoll_wait(outerFd_, events, 64, -1);
+        n = epollWaitNs(outerFd_, events, 64, -1);
       }
       waiting_.fetch_sub(1, std::memory_order_seq_cst);
       const std::int64_t wokeNs = reactorNowNs();
@@ -391,10 +404,10 @@ private:
           if (!checking && waiting_.load(std::memory_order_seq_cst) > 0 && !pollersOnly()) {
             kept.runHere();
             // The event came soon after the last job this thread ran: a stream (a client
-            // answering at once) whose next event a short spin catches without sleeping.
+            // answering at once), which this thread follows.
             const std::int64_t ended = reactorNowNs();
             if (wokeNs - lastRunEndNs <= kReactorStreamGapNs) {
-              spinForEvents();
+              followStream();
               lastRunEndNs = reactorNowNs();
             } else {
               lastRunEndNs = ended;
@@ -409,35 +422,24 @@ private:
     }
   }
 
-  // Polls the descriptor set as a pool worker's spin does, running the first job of each
-  // event here (while the other thread waits), until none has come for kReactorSpinNs. As a
-  // poller it has the set handed over, so the other thread is not woken for these events.
-  void spinForEvents() {
+  // Follows a stream as a poller: takes the descriptor set's events, running the first job of
+  // each here (while the other thread waits), until none has come for kReactorStreamWaitNs.
+  // Between events it sleeps on the descriptor set itself, so the next event wakes this
+  // thread, the one whose caches hold the stream; as a poller it has the set handed over, and
+  // the other thread is not woken for these events. A wait that ends empty ends the stream.
+  void followStream() {
     pollerBegin();
-    std::int64_t since = reactorNowNs();
-    for (;;) {
+    for (bool polled = true; polled;) {
       KeptPoolJob kept;
-      bool polled = false;
       {
         PoolJobKeeper keeper(kept);
-        polled = pollOnce();
+        polled = pollOnce(kReactorStreamWaitNs);
       }
       if (kept) {
         if (waiting_.load(std::memory_order_seq_cst) > 0)
           kept.runHere();
         else
           kept.submit();
-      }
-      const std::int64_t now = reactorNowNs();
-      if (polled) {
-        since = now;
-        continue;
-      }
-      if (now - since >= kReactorSpinNs) break;
-      if (now - since >= kReactorSpinPausingNs) {
-        ::sched_yield();
-      } else {
-        for (int i = 0; i < 32; ++i) cpuRelax();
       }
     }
     pollerEnd();
@@ -515,9 +517,10 @@ private:
   }
 
 public:
-  bool pollOnce() {
+  // Takes the events that are ready, waiting up to `waitNs` for one; whether there were any.
+  bool pollOnce(std::int64_t waitNs = 0) {
     epoll_event events[8];
-    int n = ::epoll_wait(epfd_, events, 8, 0);
+    int n = epollWaitNs(epfd_, events, 8, waitNs);
     pollGen_.fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) deliver(events[i].data.u64, events[i].events);
     return n > 0;

@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "dispatch/Mutex.h"
@@ -85,8 +84,9 @@ const dispatch::Queue& globalQueue(QualityOfService qos) {
 constexpr long kDefaultWidth = 64;
 // Operations one worker runs back to back before it lets other work of its queue in.
 constexpr std::size_t kRunLimit = 256;
-// How long a runner that found nothing waiting waits for more (see lingerForOperations()).
-constexpr auto kLinger = std::chrono::microseconds(10);
+// How long a runner that found nothing waiting spins for more (see lingerForOperations()):
+// about what waking a worker for the next one costs.
+constexpr auto kLinger = std::chrono::microseconds(5);
 // At most this many runners of a queue linger at once: with two, an operation added while
 // one runs what it found is still taken without waking a worker.
 constexpr std::size_t kLingerers = 2;
@@ -387,16 +387,7 @@ struct OperationQueue::Impl : std::enable_shared_from_this<OperationQueue::Impl>
   // addOperation() leaves it the operation instead of handing it to a worker to be woken.
   void lingerForOperations() {
     const auto seen = added.load(std::memory_order_relaxed);
-    const auto until = std::chrono::steady_clock::now() + kLinger;
-    for (;;) {
-      for (int i = 0; i < 64; ++i) {
-        if (added.load(std::memory_order_relaxed) != seen) return;
-        dispatch::cpuRelax();
-      }
-      if (std::chrono::steady_clock::now() >= until) return;
-      // The thread adding may be waiting for this processor.
-      std::this_thread::yield();
-    }
+    dispatch::spinFor(kLinger, [&] { return added.load(std::memory_order_relaxed) != seen; });
   }
 
   // After a runner's operation: claims the first waiting operation, if it is ready and fits,

@@ -36,9 +36,6 @@ public:
     scroll->setBackgroundColor(Color::whiteColor());
     scroll->setAutoresizingMask(ViewAutoresizingFlexibleWidth | ViewAutoresizingFlexibleHeight);
     scroll->setAlwaysBounceVertical(true);
-    // The grid starts under the navigation bar.
-    scroll->setContentInset(EdgeInsets{64, 0, 0, 0});
-    scroll->setContentOffset(Point{0, -64});
     // An empty album says so rather than showing a blank page.
     empty_ = std::make_shared<Label>(Rect(0, 200, 375, 30));
     empty_->setText(localizedSystemText(SystemText::NoPhotos));

@@ -104,6 +104,7 @@ const std::shared_ptr<NavigationBar>& NavigationController::navigationBar() {
 void NavigationController::setNavigationBarHidden(bool hidden, bool) {
   barHidden_ = hidden;
   if (bar_) bar_->setHidden(hidden);
+  layoutContent();
 }
 
 namespace {
@@ -124,12 +125,19 @@ void NavigationController::setAutomaticKeyboardDismissalDisabledForAll(std::opti
 }
 
 Rect NavigationController::contentFrame() const {
-  return isViewLoaded() ? const_cast<NavigationController*>(this)->view()->bounds() : Screen::mainScreen()->bounds();
+  const Rect b =
+      isViewLoaded() ? const_cast<NavigationController*>(this)->view()->bounds() : Screen::mainScreen()->bounds();
+  if (barHidden_) return b;
+  // Below the bar: a bar drawn over a page (or over a native web widget) would hide its top.
+  const double top = std::min(b.height(), kStatusBarHeight + NavigationBar::kHeight);
+  return Rect(b.minX(), b.minY() + top, b.width(), b.height() - top);
 }
 
 void NavigationController::loadView() {
   auto v = std::make_shared<NavigationView>(Screen::mainScreen()->bounds());
   v->setAutoresizingMask(ViewAutoresizingFlexibleWidth | ViewAutoresizingFlexibleHeight);
+  // White shows through the status bar's strip and a translucent bar, as over a plain page.
+  v->setBackgroundColor(Color::whiteColor());
   std::weak_ptr<ViewController> weak = self();
   v->onLayout = [weak] {
     if (auto me = std::static_pointer_cast<NavigationController>(weak.lock())) me->layoutContent();
@@ -139,7 +147,7 @@ void NavigationController::loadView() {
   v->addSubview(navigationBar());
   if (!stack_.empty()) {
     const ViewPtr& top = stack_.back()->view();
-    top->setFrame(v->bounds());
+    top->setFrame(contentFrame());
     v->insertSubview(top, 0);
   }
 }
@@ -149,7 +157,7 @@ void NavigationController::layoutContent() {
   const Rect b = view()->bounds();
   if (bar_) bar_->setFrame(Rect(0, kStatusBarHeight, b.width(), NavigationBar::kHeight));
   if (!stack_.empty() && stack_.back()->isViewLoaded() && !stack_.back()->view()->layer()->animationKeys().size())
-    stack_.back()->view()->setFrame(b);
+    stack_.back()->view()->setFrame(contentFrame());
 }
 
 std::vector<ViewControllerPtr> NavigationController::appearanceChildren() const {
@@ -263,10 +271,10 @@ void NavigationController::replaceStack(std::vector<ViewControllerPtr> stack, bo
   if (visible && oldTop) oldTop->beginAppearanceTransition(false, animated);
   if (visible && newTop) newTop->beginAppearanceTransition(true, animated);
 
-  const Rect b = container->bounds();
+  const Rect b = contentFrame();
   const double w = b.width();
   if (newView) {
-    newView->setFrame(animated ? Rect(forward ? w : -w / 3, 0, b.width(), b.height()) : b);
+    newView->setFrame(animated ? Rect(forward ? w : -w / 3, b.minY(), b.width(), b.height()) : b);
     if (forward || !oldView)
       container->insertSubview(newView, bar_ ? container->subviews().size() - 1 : container->subviews().size());
     else
@@ -274,7 +282,7 @@ void NavigationController::replaceStack(std::vector<ViewControllerPtr> stack, bo
   }
   auto changes = [newView, oldView, b, w, forward] {
     if (newView) newView->setFrame(b);
-    if (oldView) oldView->setFrame(Rect(forward ? -w / 3 : w, 0, b.width(), b.height()));
+    if (oldView) oldView->setFrame(Rect(forward ? -w / 3 : w, b.minY(), b.width(), b.height()));
   };
   auto done = [oldTop, newTop, oldView, b, visible, finish] {
     if (oldView) {

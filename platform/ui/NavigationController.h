@@ -1,11 +1,12 @@
 #pragma once
 
 // A navigation controller: a stack of controllers of which the top one shows, with a
-// navigation bar over it showing the top controller's navigation item (and a back button
-// that pops). Controllers' views fill the whole view, under the bar (which sits below the
-// status bar, 20 points down). Pushing slides the new view in from the right, popping
-// slides it out; the appearance calls follow ViewController.h. The stack changes at once;
-// the children join and leave as the transition starts and ends. Main thread only.
+// navigation bar above it showing the top controller's navigation item (and a back button
+// that pops). The top controller's view fills the area below the bar (which sits below the
+// status bar, 20 points down), or the whole view while the bar is hidden. Pushing slides
+// the new view in from the right, popping slides it out; the appearance calls follow
+// ViewController.h. The stack changes at once; the children join and leave as the
+// transition starts and ends. Main thread only.
 
 #include <memory>
 #include <optional>

@@ -93,16 +93,6 @@ void KTUIWebViewControll::viewDidLoad() {
   view()->addSubview(webView_);
 }
 
-void KTUIWebViewControll::viewDidLayoutSubviews() {
-  ui::ViewController::viewDidLayoutSubviews();
-  // The page starts below the navigation bar, which would otherwise hide its top.
-  auto navigation = navigationController();
-  if (!webView_ || !navigation || navigation->isNavigationBarHidden()) return;
-  const double top = navigation->navigationBar()->frame().maxY();
-  const ui::Rect bounds = view()->bounds();
-  webView_->setFrame(ui::Rect(0, top, bounds.size.width, std::max(0.0, bounds.size.height - top)));
-}
-
 void KTUIWebViewControll::refresh(const std::string& address) {
   loadViewIfNeeded();
   auto url = ns::URL::URLWithString(address);

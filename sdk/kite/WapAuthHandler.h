@@ -47,7 +47,6 @@ public:
   ~KTUIWebViewControll() override;
 
   void viewDidLoad() override;
-  void viewDidLayoutSubviews() override;
   // Loads the address in the web view.
   void refresh(const std::string& address);
   const std::shared_ptr<wk::UIWebView>& webView() const { return webView_; }

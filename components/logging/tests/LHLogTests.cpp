@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
@@ -548,6 +550,27 @@ TEST_F(LHLogConcurrency, CallersHeldAtTheBoundAllGetThroughInOrder) {
   auto texts = logger->texts();
   ASSERT_EQ(texts.size(), static_cast<std::size_t>(kThreads * kPerThread));
   expectEachThreadInOrder(texts, kThreads);
+}
+
+// Callers append to the hub's list without a lock: an exchange of its tail, then a link from
+// the entry before. With many more callers than processors, some lose their processor between
+// the two, and the drain, which must not pass the missing link, sleeps until the caller's link
+// wakes it. A lost wake-up would leave the hub stuck, and the count short.
+TEST_F(LHLogConcurrency, CallersPreemptedBetweenTakingTheTailAndLinkingHoldNothingUp) {
+  auto logger = std::make_shared<RecordingLogger>();
+  LHLog::addLogger(logger);
+  const int threads = 4 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  constexpr int kPerThread = 300;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < threads; ++t) {
+    producers.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) LHLogInfo(LHLogLevelDetail, 0, "%d:%d", t, i);
+    });
+  }
+  const bool delivered = logger->waitForCount(static_cast<std::size_t>(threads * kPerThread));
+  for (auto& p : producers) delivered ? p.join() : p.detach();  // callers stuck at the bound
+  ASSERT_TRUE(delivered);
+  expectEachThreadInOrder(logger->texts(), threads);
 }
 
 TEST_F(LHLogConcurrency, RegistrationAndFlushRaceWithLogCalls) {

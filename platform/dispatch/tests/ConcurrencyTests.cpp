@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -145,6 +148,70 @@ TEST(QueueConcurrency, BarriersExcludeReadersOnAConcurrentQueue) {
   g.wait();
   q.syncBarrier([] {});
   EXPECT_EQ(torn.load(), 0);
+}
+
+// A serial queue's drain that runs dry spins a moment for the next item, then gives the queue
+// up; a worker that runs out of jobs spins, then sleeps until a job wakes it. An item that
+// comes just as either gives up must still run. Producers submit one item at a time, after
+// pauses from nothing to a few times those spins' length, and wait for it before the next:
+// an item stranded by a lost wake-up never runs, and the wait for it runs out.
+TEST(QueueConcurrency, ItemsArrivingAsTheDrainAndItsWorkerParkStillRun) {
+  constexpr int kProducers = 4, kItems = 1500;
+  const std::vector<std::pair<const char*, Queue>> cases = {{"serial", Queue("stress.park")},
+                                                            {"global", Queue::global()}};
+  for (const auto& c : cases) {
+    const Queue& q = c.second;
+    std::atomic<int> stranded{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        const Semaphore ran;
+        for (int i = 0; i < kItems && stranded.load() == 0; ++i) {
+          const auto pause = std::chrono::microseconds((i * 7 + p * 5) % 23);
+          for (const auto until = std::chrono::steady_clock::now() + pause; std::chrono::steady_clock::now() < until;) {
+          }
+          q.async([ran] { ran.signal(); });
+          if (ran.wait(std::chrono::seconds(30))) stranded.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(stranded.load(), 0) << c.first;
+  }
+}
+
+// More producers than processors on one queue: a thread holding the queue's lock loses its
+// processor now and then, and those waiting for the lock sleep until its release wakes them.
+// A lost wake-up leaves a producer asleep for good, and the count stops short.
+TEST(QueueConcurrency, ThreadsSleepingOnTheQueuesLockAreWokenByItsRelease) {
+  const int producers = 4 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  constexpr int kItems = 3000;
+  struct State {
+    Queue q{"stress.lock"};
+    std::atomic<int> submitted{0};
+    long ran = 0;  // touched only on q
+  };
+  auto state = std::make_shared<State>();
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([state, p] {
+      for (int i = 0; i < kItems; ++i) {
+        // Every so often a sync caller, which waits for the queue as an item of its own.
+        if ((i + p) % 500 == 0) {
+          state->q.sync([&] { ++state->ran; });
+        } else {
+          state->q.async([state] { ++state->ran; });
+        }
+        state->submitted.fetch_add(1);
+      }
+    });
+  }
+  const bool allSubmitted = eventually([&] { return state->submitted.load() == producers * kItems; });
+  for (auto& t : threads) allSubmitted ? t.join() : t.detach();  // a sleeper stranded for good holds only `state`
+  ASSERT_TRUE(allSubmitted);
+  long ran = 0;
+  state->q.sync([&] { ran = state->ran; });
+  EXPECT_EQ(ran, static_cast<long>(producers) * kItems);
 }
 
 TEST(QueueConcurrency, ManyQueuesOnOneTargetNeverOverlap) {

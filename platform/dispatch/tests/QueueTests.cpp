@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <functional>
@@ -792,4 +793,52 @@ TEST(Queue, PendingWorkOutlivesTheLastHandle) {
     gate.signal();
     EXPECT_TRUE(eventually([&] { return ran.load() == 1150; })) << static_cast<int>(kind);
   }
+}
+
+namespace {
+
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+}  // namespace
+
+// A burst outruns its drain and the queue's storage grows to hold it. The next bursts of that
+// size find the room still there: storage that went with each drain would be faulted in again
+// for every burst, some 500 pages for these items. A serial queue keeps two lists that trade
+// places (the drain takes one whole while items come into the other): each burst here fills
+// both, each while the drain is held back by a blocked item it has taken.
+TEST(Queue, BurstsAfterTheFirstReuseTheQueuesStorage) {
+  constexpr int kItems = 10000;
+  Queue q("test.bursts");
+  long ran = 0;  // touched only on q
+  auto heldBack = [&](const dispatch::Semaphore& gate) {
+    const dispatch::Semaphore started;
+    q.async([started, gate] {
+      started.signal();
+      gate.wait();
+    });
+    return started;
+  };
+  auto burst = [&] {
+    const dispatch::Semaphore first, second;
+    heldBack(first).wait();
+    const dispatch::Semaphore secondStarted = heldBack(second);
+    for (int i = 0; i < kItems; ++i) q.async([&ran] { ++ran; });
+    first.signal();
+    secondStarted.wait();
+    for (int i = 0; i < kItems; ++i) q.async([&ran] { ++ran; });
+    second.signal();
+    flush(q);
+  };
+  burst();
+  const long before = minorFaults();
+  for (int i = 0; i < 4; ++i) burst();
+  // Half the pages one burst's items fill (a slot holds at least a closure's 96 bytes of room):
+  // what the four bursts may fault for anything else, a worker thread started meanwhile.
+  constexpr long kPagesOfOneBurst = 2L * kItems * 96 / 4096;
+  EXPECT_LT(minorFaults() - before, kPagesOfOneBurst / 2);
+  EXPECT_EQ(ran, 5L * 2 * kItems);
 }

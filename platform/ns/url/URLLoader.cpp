@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dispatch/Check.h"
+#include "dispatch/Futex.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/PlatformThread.h"
 #include "ns/Exception.h"
@@ -174,8 +175,12 @@ struct Loader::Impl {
   std::deque<HandedOn> handedOn GUARDED_BY(roleMutex);
   // The loader thread has taken the first of handedOn and not yet started or submitted it:
   // the stand-by thread waits for that before it submits the rest, which must follow it.
-  // Set with roleMutex held, cleared without it.
-  std::atomic<bool> handingOn{false};
+  // Set with roleMutex held, cleared without it (endHandingOn).
+  static constexpr std::uint32_t kHandingOn = 1, kHandingOnAwaited = 2;
+  std::atomic<std::uint32_t> handingOn{0};
+  void endHandingOn();
+  // The stand-by thread, roleMutex held: waits until the loader thread has handed the item on.
+  void awaitHandingOn();
   // The watchdog is armed only while the engine has something to serve during the loader
   // thread's absence (a transfer running), or work handed on waits for the thread: for a
   // lone request finishing that hands nothing on, the client's code runs without the two
@@ -244,9 +249,11 @@ struct Loader::Impl {
   int spinForEvents(epoll_event* events, int maxEvents);
   static bool allowedCores();
   // Whether the loader thread may spin: the process lets it run on another core than the
-  // thread it waits for (its affinity, which may change; looked at again before each sleep).
-  // Loader thread only.
+  // thread it waits for (its affinity, which may change: looked at again before a sleep, at
+  // most every kAffinityLookEvery, since a look is a system call and a small request sleeps
+  // once or twice). Loader thread only.
   bool spinAllowed = false;
+  std::chrono::steady_clock::time_point affinityLookedAt{};
   // The loader thread, engine free: runs what a turn left for it, under the watchdog.
   void runAfterTurn(std::vector<Loader::AfterTurnWork>& work);
   void wake();
@@ -305,15 +312,15 @@ constexpr std::size_t kSpareRunningNodes = 256;
 
 // How long the loader thread polls the epoll set before it sleeps, after running a client's
 // code after a turn (a completion, which often starts the next request at once), and again
-// from a request sent meanwhile (its answer is usually that close): a sleep and the wake-up
-// after it cost more than this much polling. Turns that only move a transfer's bytes do not
-// poll: the sleep lets the next read take more at once. Past kSpinPausingFor it yields
-// between polls, so that a thread woken on its core (the caller, a local server) runs.
-constexpr auto kSpinFor = std::chrono::microseconds(50);
-constexpr auto kSpinPausingFor = std::chrono::microseconds(5);
+// from a request sent meanwhile (its answer is usually that close): about what a sleep and
+// the wake-up after it cost. Turns that only move a transfer's bytes do not poll: the sleep
+// lets the next read take more at once. It polls with pauses only: yielding would give the
+// processor away for a time slice on a busy machine, and the answer would wait with it.
+constexpr auto kSpinFor = std::chrono::microseconds(5);
 // Cores the loader thread must be allowed to spin on: one for it and one for the thread it
 // waits for.
 constexpr int kSpinCores = 2;
+constexpr auto kAffinityLookEvery = std::chrono::milliseconds(100);
 
 // Longer than this, a client's code run on the loader thread has the stand-by thread serve.
 constexpr auto kAwayLimit = std::chrono::milliseconds(1);
@@ -980,13 +987,8 @@ int Loader::Impl::spinForEvents(epoll_event* events, int maxEvents) {
       sawBusy = true;
       start = std::chrono::steady_clock::now();
     }
-    const auto spun = std::chrono::steady_clock::now() - start;
-    if (spun >= kSpinFor) return 0;
-    if (spun >= kSpinPausingFor) {
-      ::sched_yield();
-    } else {
-      for (int i = 0; i < 32; ++i) dispatch::cpuRelax();
-    }
+    if (std::chrono::steady_clock::now() - start >= kSpinFor) return 0;
+    for (int i = 0; i < 32; ++i) dispatch::cpuRelax();
   }
 }
 
@@ -995,7 +997,13 @@ void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work, bool spin
   epoll_event events[kMaxEvents];
   int n = spin && spinAllowed ? spinForEvents(events, kMaxEvents) : 0;
   if (n == 0) {
-    if (tlsLoaderThread) spinAllowed = allowedCores();
+    if (tlsLoaderThread) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - affinityLookedAt >= kAffinityLookEvery) {
+        spinAllowed = allowedCores();
+        affinityLookedAt = now;
+      }
+    }
     n = ::epoll_wait(epollFd, events, kMaxEvents, -1);
   }
   takeEngine();
@@ -1074,18 +1082,18 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
       if (handedOn.empty()) break;
       next = std::move(handedOn.front());
       handedOn.pop_front();
-      handingOn.store(true, std::memory_order_relaxed);
+      handingOn.store(kHandingOn, std::memory_order_relaxed);
     }
     try {
       const bool ranHere = next.queue.runHereIfIdle([&] {
-        handingOn.store(false, std::memory_order_release);
+        endHandingOn();
         next.fn();
       });
       if (!ranHere) next.queue.async(std::move(next.fn));
     } catch (...) {
       exceptionEscaped("ns::loading::Loader", "work handed on after a turn");
     }
-    handingOn.store(false, std::memory_order_release);
+    endHandingOn();
   }
   tlsInClientCode = false;
   dispatch::MutexLock lock(roleMutex);
@@ -1097,6 +1105,22 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
   if (standbyServing) {
     wake();  // ends the stand-by thread's wait, and with it its service
     roleChanged.wait(lock, [this]() REQUIRES(roleMutex) { return !standbyServing; });
+  }
+}
+
+void Loader::Impl::endHandingOn() {
+  if (handingOn.exchange(0, std::memory_order_release) == kHandingOnAwaited) dispatch::futexWake(handingOn);
+}
+
+void Loader::Impl::awaitHandingOn() {
+  // The loader thread is between taking the item and starting it: a moment, unless it has
+  // lost its processor, and then the stand-by thread sleeps until it is done.
+  if (dispatch::spinFor(kSpinFor, [this] { return handingOn.load(std::memory_order_acquire) == 0; })) return;
+  for (std::uint32_t state = handingOn.load(std::memory_order_acquire); state != 0;
+       state = handingOn.load(std::memory_order_acquire)) {
+    if (state == kHandingOn && !handingOn.compare_exchange_weak(state, kHandingOnAwaited, std::memory_order_acquire))
+      continue;
+    dispatch::futexWait(handingOn, kHandingOnAwaited);
   }
 }
 
@@ -1112,7 +1136,7 @@ void Loader::Impl::standBy() {
       // What is kept goes out in the order handed on: after the one the loader thread is
       // handing on (a moment that does not wait), and before anything the client's code
       // submits itself once this is set (asyncAfterClientCode then declines, under this lock).
-      while (handingOn.load(std::memory_order_acquire)) std::this_thread::yield();
+      awaitHandingOn();
       standbyServing = true;
       submit.swap(handedOn);
       for (HandedOn& next : submit) {

@@ -112,7 +112,10 @@ TEST_F(ControllerTest, PushAndPopRunTheCycleInThePlatformOrder) {
   EXPECT_FALSE(b->isMovingToParentViewController());
   EXPECT_EQ(a->view()->superview(), nullptr);
   EXPECT_EQ(b->view()->superview(), nav->view());
-  EXPECT_EQ(b->view()->frame(), nav->view()->bounds());
+  // The pushed view fills what the status bar and the navigation bar leave.
+  const ui::Rect whole = nav->view()->bounds();
+  EXPECT_EQ(nav->navigationBar()->frame().maxY(), 64);
+  EXPECT_EQ(b->view()->frame(), ui::Rect(0, 64, whole.width(), whole.height() - 64));
 
   // The bar's back button pops, animated.
   ASSERT_TRUE(nav->navigationBar()->backButton());
@@ -132,6 +135,29 @@ TEST_F(ControllerTest, PushAndPopRunTheCycleInThePlatformOrder) {
   take();
   EXPECT_EQ(nav->popViewControllerAnimated(false), nullptr);
   EXPECT_TRUE(take().empty());
+}
+
+// Nothing of the top view lies under the bar: it fills the area below a shown bar, the whole
+// view while the bar is hidden, and follows the window's size.
+TEST_F(ControllerTest, TheTopViewFillsWhatTheNavigationBarLeaves) {
+  auto root = make("A");
+  auto nav = std::make_shared<NavigationController>(root);
+  auto window = show(nav);
+  take();
+  struct Case {
+    bool barHidden;
+    ui::Size window;
+    ui::Rect expected;
+  };
+  for (const Case& c :
+       {Case{false, {375, 667}, ui::Rect(0, 64, 375, 603)}, Case{true, {375, 667}, ui::Rect(0, 0, 375, 667)},
+        Case{false, {667, 375}, ui::Rect(0, 64, 667, 311)}, Case{true, {667, 375}, ui::Rect(0, 0, 667, 375)}}) {
+    window->setFrame(ui::Rect(0, 0, c.window.width, c.window.height));
+    nav->setNavigationBarHidden(c.barHidden);
+    settle();
+    EXPECT_EQ(root->view()->frame(), c.expected) << c.barHidden << " " << c.window.width;
+    EXPECT_EQ(nav->navigationBar()->isHidden(), c.barHidden);
+  }
 }
 
 TEST_F(ControllerTest, ASecondTransitionFinishesTheFirstAndPopToRootSkipsTheMiddle) {

@@ -129,7 +129,9 @@ TEST_F(ControllerWindowTest, AClickOnAButtonPushesTheNextScreenAndTheBackButtonP
   EXPECT_EQ(pixelAt(20, 400), (Rgb{255, 255, 255}));
   save("navigation-first.png");
 
-  click(187, 322);  // the button
+  const ui::Point next = first->button->convertPointToView(
+      ui::Point{first->button->bounds().midX(), first->button->bounds().midY()}, nullptr);
+  click(next.x, next.y);
   ASSERT_TRUE(waitFor([&] { return second->isViewVisible(); }));
   EXPECT_EQ(nav->topViewController(), second);
   EXPECT_EQ(pixelAt(20, 400), (Rgb{0, 255, 0}));  // the pushed screen shows

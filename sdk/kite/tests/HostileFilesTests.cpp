@@ -177,7 +177,8 @@ TEST_P(HostileFiles, ReadWithoutDataThenTheNextGoodMessage) {
   const auto [kind, place] = GetParam();
   testkit::TempDevice device(appOptions(kApiAppID));
   auto dev = device.device();
-  const device::InstalledApplication kite{"com.example.kite", "Kite", {"kite"}, "", {}};
+  // It names a program, so that it counts as installed without running.
+  const device::InstalledApplication kite{"com.example.kite", "Kite", {"kite"}, "", {"/bin/true"}};
 
   // A good message first, then the hostile file where it lies (or the lock that guards it).
   std::string target, lock;

@@ -120,6 +120,9 @@ void VODOauthViewController::viewDidLoad() {
   const double followHeight = followUsid_ ? kFollowBarHeight : 0;
   const ui::Rect bounds = view()->bounds();
   webView_ = wk::UIWebView::create(ui::Rect(0, 0, bounds.size.width, bounds.size.height - followHeight));
+  // The page fills what the follow bar leaves of the view, whatever size the container gives it.
+  webView_->setAutoresizingMask(ui::ViewAutoresizingFlexibleWidth | ui::ViewAutoresizingFlexibleHeight |
+                                ui::ViewAutoresizingFlexibleLeftMargin | ui::ViewAutoresizingFlexibleRightMargin);
   webView_->setDelegate(std::dynamic_pointer_cast<wk::UIWebViewDelegate>(shared_from_this()));
   view()->addSubview(webView_);
   makeAddFollowView();
@@ -127,6 +130,7 @@ void VODOauthViewController::viewDidLoad() {
 
   maskView_ = VVMaskView::initWithFrame(bounds);
   maskView_->setBackgroundColor(ui::Color::whiteColor());
+  maskView_->setAutoresizingMask(ui::ViewAutoresizingFlexibleWidth | ui::ViewAutoresizingFlexibleHeight);
   view()->addSubview(maskView_);
   maskView_->setIsActivity(true);
 
@@ -179,6 +183,9 @@ void VODOauthViewController::makeAddFollowView() {
       ui::Image::imageNamed("VVSocialSDKResourcesNew.bundle/Buttons/VOD_comment_bar_background"));
   followView_->setFrame(ui::Rect(0, webView_->frame().size.height, width, kFollowBarHeight));
   followView_->setUserInteractionEnabled(true);
+  followView_->setAutoresizingMask(ui::ViewAutoresizingFlexibleWidth | ui::ViewAutoresizingFlexibleLeftMargin |
+                                   ui::ViewAutoresizingFlexibleRightMargin | ui::ViewAutoresizingFlexibleTopMargin |
+                                   ui::ViewAutoresizingFlexibleBottomMargin);
   addFollowCheckButton_ = ui::Button::buttonWithType(ui::ButtonType::Custom);
   addFollowCheckButton_->setFrame(ui::Rect(0, 0, 40, 38));
   addFollowCheckButton_->setCenter(ui::Point{40, 25});

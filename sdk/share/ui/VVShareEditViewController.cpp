@@ -334,22 +334,15 @@ void VVShareEditViewController::layoutForKeyboard() {
   ui::Rect count = countLabel_->frame();
   count.origin.x = width - 40;
   countLabel_->setFrame(count);
-  // The text starts below a navigation bar that covers the view's top.
-  double top = 0;
-  if (const auto navigation = navigationController()) {
-    const auto bar = navigation->navigationBar();
-    if (bar && !bar->isHidden() && !navigation->isNavigationBarHidden())
-      top = std::max(0.0, bar->frame().origin.y + bar->frame().size.height - view()->frame().origin.y);
-  }
-  textView_->setFrame(ui::Rect(0, top, width, std::max(0.0, height - keyboardHeight_ - kBarHeight - top)));
+  textView_->setFrame(ui::Rect(0, 0, width, std::max(0.0, height - keyboardHeight_ - kBarHeight)));
   // The text wraps left of the attachment while one is shown.
   ui::EdgeInsets inset = textView_->textContainerInset();
   inset.right = shareImageButton_ ? kAttachmentInset : 0;
   textView_->setTextContainerInset(inset);
   // The picture sits at the text's top right, the follow check at its bottom left.
-  if (shareImageButton_) shareImageButton_->setFrame(ui::Rect(width - 90, top + 10, 80, 80));
-  deleteImageButton_->setFrame(ui::Rect(width - 90, top + 10, 80, 80));
-  const double followY = top + textView_->frame().size.height - 34;
+  if (shareImageButton_) shareImageButton_->setFrame(ui::Rect(width - 90, 10, 80, 80));
+  deleteImageButton_->setFrame(ui::Rect(width - 90, 10, 80, 80));
+  const double followY = textView_->frame().size.height - 34;
   followButton_->setFrame(ui::Rect(10, followY, 30, 30));
   followLabel_->setFrame(ui::Rect(44, followY, 200, 30));
   changeAccountBackgroundView_->setFrame(ui::Rect(0, height - keyboardHeight_, width, keyboardHeight_));

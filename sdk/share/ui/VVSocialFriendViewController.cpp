@@ -94,18 +94,10 @@ void VVSocialFriendViewController::viewDidLayoutSubviews() { layout(); }
 void VVSocialFriendViewController::layout() {
   if (!searchBar_) return;
   const ui::Rect bounds = view()->bounds();
-  // Below a navigation bar that covers the view's top.
-  double top = 0;
-  if (const auto navigation = navigationController()) {
-    const auto bar = navigation->navigationBar();
-    if (bar && !bar->isHidden() && !navigation->isNavigationBarHidden())
-      top = std::max(0.0, bar->frame().origin.y + bar->frame().size.height - view()->frame().origin.y);
-  }
   // Frames are set only when they change: setting one lays the view out again.
-  const ui::Rect bar(0, top, bounds.size.width, kSearchBarHeight);
+  const ui::Rect bar(0, 0, bounds.size.width, kSearchBarHeight);
   if (searchBar_->frame() != bar) searchBar_->setFrame(bar);
-  const double tableTop = top + kSearchBarHeight;
-  const ui::Rect table(0, tableTop, bounds.size.width, std::max(0.0, bounds.size.height - tableTop));
+  const ui::Rect table(0, kSearchBarHeight, bounds.size.width, std::max(0.0, bounds.size.height - kSearchBarHeight));
   if (tableView_->frame() != table) tableView_->setFrame(table);
 }
 
