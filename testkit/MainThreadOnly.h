@@ -33,8 +33,7 @@ inline void expectMainThreadOnly(const std::vector<MainThreadEntry>& entries) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto& entry : entries) {
     SCOPED_TRACE(entry.checkedFunction);
-    EXPECT_DEATH(std::thread(entry.call).join(),
-                 entry.checkedFunction + ": DCHECK failed: called on the main thread");
+    EXPECT_DEATH(std::thread(entry.call).join(), entry.checkedFunction + ": DCHECK failed: called on the main thread");
   }
 }
 
