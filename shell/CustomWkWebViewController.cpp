@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/Queue.h"
 #include "ns/Bundle.h"
 #include "ns/ConsoleLog.h"
@@ -362,6 +363,7 @@ void CustomWkWebViewController::tabBarItemClick(ui::Button& sender) {
 // --- Web view ---
 
 void CustomWkWebViewController::didReceiveScriptMessage(wk::UserContentController&, const wk::ScriptMessage& message) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const auto configInfo = config();
   if (!configInfo) return;
   for (const auto& interface : configInfo->jsInterfaces()) {

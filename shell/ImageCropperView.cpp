@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include "dispatch/Check.h"
-#include "ns/Thread.h"
+#include "dispatch/MainThreadChecker.h"
 #include "ui/Color.h"
 
 namespace {
@@ -77,7 +76,7 @@ void ImageCropperView::setImage(const ui::ImagePtr& image) {
 }
 
 void ImageCropperView::moveImage(ui::GestureRecognizer& recognizer) {
-  DCHECK(ns::Thread::isMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& last = gestureState();
   const ui::Point t = static_cast<ui::PanGestureRecognizer&>(recognizer).translationInView(this);
   if (recognizer.state() == ui::GestureRecognizerState::Began) last.panX = 0, last.panY = 0;
@@ -89,7 +88,7 @@ void ImageCropperView::moveImage(ui::GestureRecognizer& recognizer) {
 }
 
 void ImageCropperView::scaleImage(ui::GestureRecognizer& recognizer) {
-  DCHECK(ns::Thread::isMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& last = gestureState();
   const auto state = recognizer.state();
   if (state == ui::GestureRecognizerState::Began) {
@@ -121,7 +120,7 @@ void ImageCropperView::scaleImage(ui::GestureRecognizer& recognizer) {
 }
 
 void ImageCropperView::rotateImage(ui::GestureRecognizer& recognizer) {
-  DCHECK(ns::Thread::isMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& last = gestureState();
   const auto state = recognizer.state();
   if (state == ui::GestureRecognizerState::Ended) {

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "dispatch/MainThreadChecker.h"
+
 namespace {
 
 std::map<std::string, JSBridgeFactory>& registry() {
@@ -12,6 +14,7 @@ std::map<std::string, JSBridgeFactory>& registry() {
 }  // namespace
 
 void registerJSBridgeClass(const std::string& name, JSBridgeFactory factory) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (factory)
     registry()[name] = std::move(factory);
   else
@@ -19,6 +22,7 @@ void registerJSBridgeClass(const std::string& name, JSBridgeFactory factory) {
 }
 
 std::shared_ptr<JSBridge> makeJSBridge(const std::string& name) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const auto it = registry().find(name);
   return it == registry().end() ? nullptr : it->second();
 }

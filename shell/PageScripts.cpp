@@ -159,7 +159,9 @@ ns::Value filteredIfRestricted(const ns::Value& reply) {
 void writeDocument(const std::string& name, const std::string& text) {
   const std::string path = ns::format("%@/%@", ns::searchPathForDirectory(ns::SearchPathDirectory::Documents), name);
   ns::log("filePath %@", path);
-  ns::FileManager::defaultManager().createFileAtPath(path, ns::Data::fromString(text));
+  ns::Error error;
+  if (!ns::FileManager::defaultManager().createFileAtPath(path, ns::Data::fromString(text), &error))
+    ns::log("%@ could not be written: %@", name, error.localizedDescription());
 }
 
 }  // namespace

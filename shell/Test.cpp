@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "dispatch/MainThreadChecker.h"
 #include "httpclient/HCHTTPSessionManager.h"
 #include "httpclient/HCImageDownloader.h"
 #include "httpclient/HCMultipartFormData.h"
@@ -92,6 +93,7 @@ void Test::registerClass() {
 }
 
 bool Test::performOperation(const std::string& operation, const Param& param) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const auto it = operations().find(operation);
   if (it == operations().end() || !param || !param->owner()) return false;
   (this->*(it->second))(param);

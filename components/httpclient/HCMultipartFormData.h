@@ -36,13 +36,15 @@ class HCMultipartFormData {
 public:
   virtual ~HCMultipartFormData() = default;
   // The file's last path component as file name, the MIME type from its extension.
-  virtual bool appendPartWithFileURL(const ns::URL& fileURL, const std::string& name, ns::Error* error) = 0;
+  [[nodiscard]] virtual bool appendPartWithFileURL(const ns::URL& fileURL, const std::string& name,
+                                                   ns::Error* error) = 0;
   // False, appending nothing, for a URL that is not a file URL, a file that cannot be
   // reached (both code -1000 in HCURLRequestSerializationErrorDomain) or whose attributes
   // cannot be read. The file's size is taken now; a file that changes size before it is
   // sent ends the body stream with an error.
-  virtual bool appendPartWithFileURL(const ns::URL& fileURL, const std::string& name, const std::string& fileName,
-                                     const std::optional<std::string>& mimeType, ns::Error* error) = 0;
+  [[nodiscard]] virtual bool appendPartWithFileURL(const ns::URL& fileURL, const std::string& name,
+                                                   const std::string& fileName,
+                                                   const std::optional<std::string>& mimeType, ns::Error* error) = 0;
   // A caller's stream that will deliver exactly `length` bytes.
   virtual void appendPartWithInputStream(std::shared_ptr<ns::InputStream> inputStream, const std::string& name,
                                          const std::string& fileName, std::int64_t length,
@@ -169,9 +171,9 @@ public:
   const std::string& boundary() const { return boundary_; }
   const std::shared_ptr<HCMultipartBodyStream>& bodyStream() const { return bodyStream_; }
 
-  bool appendPartWithFileURL(const ns::URL& fileURL, const std::string& name, ns::Error* error) override;
-  bool appendPartWithFileURL(const ns::URL& fileURL, const std::string& name, const std::string& fileName,
-                             const std::optional<std::string>& mimeType, ns::Error* error) override;
+  [[nodiscard]] bool appendPartWithFileURL(const ns::URL& fileURL, const std::string& name, ns::Error* error) override;
+  [[nodiscard]] bool appendPartWithFileURL(const ns::URL& fileURL, const std::string& name, const std::string& fileName,
+                                           const std::optional<std::string>& mimeType, ns::Error* error) override;
   void appendPartWithInputStream(std::shared_ptr<ns::InputStream> inputStream, const std::string& name,
                                  const std::string& fileName, std::int64_t length,
                                  const std::optional<std::string>& mimeType) override;

@@ -34,9 +34,9 @@ public:
   virtual ~HCURLRequestSerialization() = default;
   // A copy of the request with the serializer's headers and the parameters (a null Value
   // for none) applied; nullopt with the error set when they cannot be encoded.
-  virtual std::optional<ns::URLRequest> requestBySerializingRequest(const ns::URLRequest& request,
-                                                                    const ns::Value& parameters,
-                                                                    ns::Error* error) const = 0;
+  [[nodiscard]] virtual std::optional<ns::URLRequest> requestBySerializingRequest(const ns::URLRequest& request,
+                                                                                  const ns::Value& parameters,
+                                                                                  ns::Error* error) const = 0;
 };
 
 // One field/value pair of flattened parameters.
@@ -108,18 +108,21 @@ public:
 
   // nullopt (with the error) for a URL text that does not parse or parameters that cannot
   // be encoded.
-  std::optional<ns::URLRequest> requestWithMethod(const std::string& method, const std::string& URLString,
-                                                  const ns::Value& parameters, ns::Error* error) const;
+  [[nodiscard]] std::optional<ns::URLRequest> requestWithMethod(const std::string& method, const std::string& URLString,
+                                                                const ns::Value& parameters, ns::Error* error) const;
   // The same for a URL already parsed.
-  std::optional<ns::URLRequest> requestWithMethod(const std::string& method, const ns::URL& url,
-                                                  const ns::Value& parameters, ns::Error* error) const;
-  std::optional<ns::URLRequest> requestBySerializingRequest(const ns::URLRequest& request, const ns::Value& parameters,
-                                                            ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::URLRequest> requestWithMethod(const std::string& method, const ns::URL& url,
+                                                                const ns::Value& parameters, ns::Error* error) const;
+  [[nodiscard]] std::optional<ns::URLRequest> requestBySerializingRequest(const ns::URLRequest& request,
+                                                                          const ns::Value& parameters,
+                                                                          ns::Error* error) const override;
   // Every parameter becomes a form field, then `block` appends its parts. Where the traits
   // say so, the methods "GET" and "HEAD" are refused (ns::Exception).
-  std::optional<ns::URLRequest> multipartFormRequestWithMethod(const std::string& method, const std::string& URLString,
-                                                               const ns::Value& parameters,
-                                                               const ConstructingBody& block, ns::Error* error) const;
+  [[nodiscard]] std::optional<ns::URLRequest> multipartFormRequestWithMethod(const std::string& method,
+                                                                             const std::string& URLString,
+                                                                             const ns::Value& parameters,
+                                                                             const ConstructingBody& block,
+                                                                             ns::Error* error) const;
   // Writes the multipart body to the file on a global queue and calls `completion` on the
   // main queue with the first stream error (empty on success); answers at once the
   // request without its body stream.
@@ -171,8 +174,9 @@ public:
   // URI methods as the base class; otherwise the parameters as a JSON body
   // ("application/json" unless the request has a type). A writer failure still answers
   // the request, without body, and sets the error.
-  std::optional<ns::URLRequest> requestBySerializingRequest(const ns::URLRequest& request, const ns::Value& parameters,
-                                                            ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::URLRequest> requestBySerializingRequest(const ns::URLRequest& request,
+                                                                          const ns::Value& parameters,
+                                                                          ns::Error* error) const override;
   std::shared_ptr<HCHTTPRequestSerializerT<Traits>> copy() const override;
   std::string className() const override { return Traits::jsonSerializerName; }
   std::vector<std::string> superclassNames() const override { return {Traits::httpSerializerName, "NSObject"}; }
@@ -193,8 +197,9 @@ public:
   unsigned writeOptions() const { return writeOptions_; }
   void setWriteOptions(unsigned options) { writeOptions_ = options; }
 
-  std::optional<ns::URLRequest> requestBySerializingRequest(const ns::URLRequest& request, const ns::Value& parameters,
-                                                            ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::URLRequest> requestBySerializingRequest(const ns::URLRequest& request,
+                                                                          const ns::Value& parameters,
+                                                                          ns::Error* error) const override;
   std::shared_ptr<HCHTTPRequestSerializerT<Traits>> copy() const override;
   std::string className() const override { return Traits::propertyListSerializerName; }
   std::vector<std::string> superclassNames() const override { return {Traits::httpSerializerName, "NSObject"}; }

@@ -81,7 +81,8 @@ bool HCHTTPResponseSerializer::validateResponse(const HCURLResponsePtr& response
 std::optional<ns::Value> HCHTTPResponseSerializer::responseObjectForResponse(const HCURLResponsePtr& response,
                                                                              const HCResponseData& data,
                                                                              ns::Error* error) const {
-  validateResponse(response, data, error);
+  // The verdict reaches the caller through *error; the body goes back either way.
+  (void)validateResponse(response, data, error);
   if (!data) return std::nullopt;
   return ns::Value(*data);
 }

@@ -45,8 +45,9 @@ using HCResponseData = std::optional<ns::Data>;
 class HCURLResponseSerialization {
 public:
   virtual ~HCURLResponseSerialization() = default;
-  virtual std::optional<ns::Value> responseObjectForResponse(const HCURLResponsePtr& response,
-                                                             const HCResponseData& data, ns::Error* error) const = 0;
+  [[nodiscard]] virtual std::optional<ns::Value> responseObjectForResponse(const HCURLResponsePtr& response,
+                                                                           const HCResponseData& data,
+                                                                           ns::Error* error) const = 0;
 };
 
 // Status codes a serializer accepts; the default is 200 to 299.
@@ -68,11 +69,13 @@ public:
 
   // False for an unacceptable reply; the error (status error, with the content-type error
   // under it, else the content-type error, else none) is written only then.
-  bool validateResponse(const HCURLResponsePtr& response, const HCResponseData& data, ns::Error* error) const;
+  [[nodiscard]] bool validateResponse(const HCURLResponsePtr& response, const HCResponseData& data,
+                                      ns::Error* error) const;
 
   // Validates and returns the body unchanged (a data value; nullopt for no body).
-  std::optional<ns::Value> responseObjectForResponse(const HCURLResponsePtr& response, const HCResponseData& data,
-                                                     ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::Value> responseObjectForResponse(const HCURLResponsePtr& response,
+                                                                   const HCResponseData& data,
+                                                                   ns::Error* error) const override;
 
   // A new serializer of the same class; see each class for what it carries over.
   virtual std::shared_ptr<HCHTTPResponseSerializer> copy() const;
@@ -88,7 +91,7 @@ protected:
   // Reads the base values into an instance that `init` already set up.
   void decodeBase(ns::KeyedUnarchiver& coder);
   // The gate of the decoding serializers: false when they must return no object.
-  bool passesGate(const HCURLResponsePtr& response, const HCResponseData& data, ns::Error* error) const;
+  [[nodiscard]] bool passesGate(const HCURLResponsePtr& response, const HCResponseData& data, ns::Error* error) const;
 
   // Shared and never changed in place: a serializer is made per manager, and its defaults
   // (a hundred status codes) are built once and shared by all, as are copies' sets.
@@ -117,8 +120,9 @@ public:
 
   // No object for an empty body or a body of one space; otherwise the parsed value, with
   // the parse error (validation error chained under it) on failure.
-  std::optional<ns::Value> responseObjectForResponse(const HCURLResponsePtr& response, const HCResponseData& data,
-                                                     ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::Value> responseObjectForResponse(const HCURLResponsePtr& response,
+                                                                   const HCResponseData& data,
+                                                                   ns::Error* error) const override;
   std::shared_ptr<HCHTTPResponseSerializer> copy() const override;
 
   std::string className() const override { return "HCJSONResponseSerializer"; }
@@ -142,8 +146,9 @@ public:
   static std::shared_ptr<HCXMLParserResponseSerializer> serializer() {
     return std::make_shared<HCXMLParserResponseSerializer>();
   }
-  std::optional<ns::Value> responseObjectForResponse(const HCURLResponsePtr& response, const HCResponseData& data,
-                                                     ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::Value> responseObjectForResponse(const HCURLResponsePtr& response,
+                                                                   const HCResponseData& data,
+                                                                   ns::Error* error) const override;
   std::shared_ptr<HCHTTPResponseSerializer> copy() const override;
   std::string className() const override { return "HCXMLParserResponseSerializer"; }
   std::vector<std::string> superclassNames() const override { return {"HCHTTPResponseSerializer", "NSObject"}; }
@@ -163,8 +168,9 @@ public:
   unsigned readOptions() const { return readOptions_; }
   void setReadOptions(unsigned options) { readOptions_ = options; }
 
-  std::optional<ns::Value> responseObjectForResponse(const HCURLResponsePtr& response, const HCResponseData& data,
-                                                     ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::Value> responseObjectForResponse(const HCURLResponsePtr& response,
+                                                                   const HCResponseData& data,
+                                                                   ns::Error* error) const override;
   std::shared_ptr<HCHTTPResponseSerializer> copy() const override;
   std::string className() const override { return "HCPropertyListResponseSerializer"; }
   std::vector<std::string> superclassNames() const override { return {"HCHTTPResponseSerializer", "NSObject"}; }
@@ -195,8 +201,9 @@ public:
   bool automaticallyInflatesResponseImage() const { return inflates_; }
   void setAutomaticallyInflatesResponseImage(bool on) { inflates_ = on; }
 
-  std::optional<ns::Value> responseObjectForResponse(const HCURLResponsePtr& response, const HCResponseData& data,
-                                                     ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::Value> responseObjectForResponse(const HCURLResponsePtr& response,
+                                                                   const HCResponseData& data,
+                                                                   ns::Error* error) const override;
   std::shared_ptr<HCHTTPResponseSerializer> copy() const override;
   std::string className() const override { return "HCImageResponseSerializer"; }
   std::vector<std::string> superclassNames() const override { return {"HCHTTPResponseSerializer", "NSObject"}; }
@@ -223,8 +230,9 @@ public:
   const Serializers& responseSerializers() const { return serializers_; }
   void setResponseSerializers(Serializers serializers) { serializers_ = std::move(serializers); }
 
-  std::optional<ns::Value> responseObjectForResponse(const HCURLResponsePtr& response, const HCResponseData& data,
-                                                     ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::Value> responseObjectForResponse(const HCURLResponsePtr& response,
+                                                                   const HCResponseData& data,
+                                                                   ns::Error* error) const override;
   std::shared_ptr<HCHTTPResponseSerializer> copy() const override;
   std::string className() const override { return "HCCompoundResponseSerializer"; }
   std::vector<std::string> superclassNames() const override { return {"HCHTTPResponseSerializer", "NSObject"}; }

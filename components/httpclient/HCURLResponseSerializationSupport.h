@@ -24,8 +24,8 @@ struct HCResponseValidationRules {
 
 // True when the reply passes; else false and, when there is a URL to name, the -1016
 // content-type and/or -1011 status error (the status error on top) in *error.
-bool HCValidateHTTPResponse(const HCURLResponsePtr& response, const HCResponseData& data,
-                            const HCResponseValidationRules& rules, ns::Error* error);
+[[nodiscard]] bool HCValidateHTTPResponse(const HCURLResponsePtr& response, const HCResponseData& data,
+                                          const HCResponseValidationRules& rules, ns::Error* error);
 
 // The image of the bytes at `scale` (an animated image as decoded), through
 // hc_safeImageWithData.

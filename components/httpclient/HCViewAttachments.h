@@ -8,8 +8,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "dispatch/Check.h"
-#include "ns/Thread.h"
+#include "dispatch/MainThreadChecker.h"
 #include "ui/View.h"
 
 template <class State>
@@ -17,7 +16,7 @@ class HCViewAttachments {
 public:
   // The view's state, made on first use.
   State& of(const ui::View& view) {
-    DCHECK(ns::Thread::isMainThread());
+    DCHECK_CALLED_ON_MAIN_THREAD();
     std::weak_ptr<const ui::Responder> owner = view.weak_from_this();
     auto it = entries_.find(&view);
     if (it != entries_.end() && sameOwner(it->second.owner, owner)) return it->second.state;
@@ -28,7 +27,7 @@ public:
 
   // The view's state, or null when it has none.
   State* find(const ui::View& view) {
-    DCHECK(ns::Thread::isMainThread());
+    DCHECK_CALLED_ON_MAIN_THREAD();
     auto it = entries_.find(&view);
     if (it == entries_.end() || !sameOwner(it->second.owner, view.weak_from_this())) return nullptr;
     return &it->second.state;

@@ -29,7 +29,8 @@ bool isLaunchable(const InstalledApplication& application);
 // program cannot be run. The program is ended (SIGTERM) when the thread that started it
 // ends, so that nothing outlives the application that started it: call it from the main
 // thread.
-bool launchApplication(const Device& device, const InstalledApplication& application, ns::Error* error = nullptr);
+[[nodiscard]] bool launchApplication(const Device& device, const InstalledApplication& application,
+                                     ns::Error* error = nullptr);
 
 // True from launchApplication's return until that process has ended (it may not have taken
 // its ApplicationLock yet).

@@ -32,8 +32,9 @@ public:
   // (*holder 0). Another process's holder() holds the lock for an instant: taking it is
   // tried again for a moment before it counts as held (up to two seconds while the holder
   // has not written its process id, as one that has just started).
-  static std::unique_ptr<ApplicationLock> acquire(const Device& device, const std::string& bundleIdentifier,
-                                                  ns::Error* error = nullptr, pid_t* holder = nullptr);
+  [[nodiscard]] static std::unique_ptr<ApplicationLock> acquire(const Device& device,
+                                                                const std::string& bundleIdentifier,
+                                                                ns::Error* error = nullptr, pid_t* holder = nullptr);
 
   // Whether a process runs the application now: its process id (0 when it wrote none yet),
   // or nullopt when none holds the lock.

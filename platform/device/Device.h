@@ -45,7 +45,7 @@ public:
 
   // Opens the device at root, creating its directory layout when missing; nullptr
   // with an error when the root cannot be made.
-  static std::shared_ptr<Device> open(const std::string& rootPath, ns::Error* error = nullptr);
+  [[nodiscard]] static std::shared_ptr<Device> open(const std::string& rootPath, ns::Error* error = nullptr);
 
   // The device this process runs on: the one set last, else the default root (opened
   // on first use; a default root that cannot be made throws ns::Exception).
@@ -62,7 +62,7 @@ public:
 
   // An application's container; containerExists / createContainer make the directories.
   std::string containerPath(const std::string& bundleIdentifier) const;
-  bool createContainer(const std::string& bundleIdentifier, ns::Error* error = nullptr) const;
+  [[nodiscard]] bool createContainer(const std::string& bundleIdentifier, ns::Error* error = nullptr) const;
 
   // Profile. Read afresh whenever profile.json changed (another process may have changed
   // it; writes replace the file, so its identity tells); an unreadable file is reported
@@ -73,21 +73,21 @@ public:
   std::shared_ptr<const Profile> sharedProfile() const;
   // Overrides one fact (null removes the override). A damaged profile.json is kept as
   // profile.json.damaged and replaced.
-  bool setProfileFact(const std::string& key, const ns::Value& value, ns::Error* error = nullptr);
+  [[nodiscard]] bool setProfileFact(const std::string& key, const ns::Value& value, ns::Error* error = nullptr);
   // The vendor identifier: made once per device (upper-case UUID text) and kept in the
   // profile.
   std::string identifierForVendor();
 
   // Installed applications, from apps.json (empty when it is missing; the error form
   // tells a damaged file apart).
-  std::vector<InstalledApplication> installedApplications(ns::Error* error = nullptr) const;
+  [[nodiscard]] std::vector<InstalledApplication> installedApplications(ns::Error* error = nullptr) const;
   std::optional<InstalledApplication> installedApplication(const std::string& bundleIdentifier) const;
   // The first installed application that declares the scheme (case-insensitive).
   std::optional<InstalledApplication> applicationForURLScheme(const std::string& scheme) const;
   // Adds or replaces the application's entry and creates its container. A damaged
   // apps.json is kept as apps.json.damaged and replaced.
-  bool installApplication(const InstalledApplication& application, ns::Error* error = nullptr);
-  bool uninstallApplication(const std::string& bundleIdentifier, ns::Error* error = nullptr);
+  [[nodiscard]] bool installApplication(const InstalledApplication& application, ns::Error* error = nullptr);
+  [[nodiscard]] bool uninstallApplication(const std::string& bundleIdentifier, ns::Error* error = nullptr);
 
   // URL delivery between applications of this device. A receiver registers a handler
   // for its bundle id; deliverURL calls it on the calling thread when the receiver
@@ -112,7 +112,7 @@ public:
   explicit Device(std::string rootPath);
 
 private:
-  ns::Value readProfileOverrides(ns::Error* error) const;
+  [[nodiscard]] ns::Value readProfileOverrides(ns::Error* error) const;
 
   std::string root_;
   mutable dispatch::Mutex mutex_;
@@ -131,7 +131,7 @@ private:
 // container, the standard user defaults reopen there, and the profile's languages and
 // locale become the bundle's preferred languages and the global "AppleLanguages" and
 // "AppleLocale" defaults. Returns false with an error when the container cannot be made.
-bool becomeApplication(const std::shared_ptr<Device>& device, const std::string& bundleIdentifier,
-                       ns::Error* error = nullptr);
+[[nodiscard]] bool becomeApplication(const std::shared_ptr<Device>& device, const std::string& bundleIdentifier,
+                                     ns::Error* error = nullptr);
 
 }  // namespace device

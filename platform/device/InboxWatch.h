@@ -24,8 +24,8 @@ class Device;
 class InboxWatch {
 public:
   // nullptr with an error when the inbox cannot be made or watched.
-  static std::unique_ptr<InboxWatch> start(const Device& device, const std::string& bundleIdentifier,
-                                           std::function<void()> arrived, ns::Error* error = nullptr);
+  [[nodiscard]] static std::unique_ptr<InboxWatch> start(const Device& device, const std::string& bundleIdentifier,
+                                                         std::function<void()> arrived, ns::Error* error = nullptr);
   ~InboxWatch();
   InboxWatch(const InboxWatch&) = delete;
   InboxWatch& operator=(const InboxWatch&) = delete;

@@ -42,9 +42,9 @@ struct InstalledApplication {
 // non-empty text "bundleIdentifier" are skipped, as are schemes that are not texts or
 // not valid scheme names; skipped > 0 reports how many entries were dropped. A "launch" that
 // is not a list of texts starting with an absolute path is dropped (the entry stays).
-std::optional<std::vector<InstalledApplication>> parseInstalledApplications(const ns::Data& json,
-                                                                            ns::Error* error = nullptr,
-                                                                            size_t* skipped = nullptr);
+[[nodiscard]] std::optional<std::vector<InstalledApplication>> parseInstalledApplications(const ns::Data& json,
+                                                                                          ns::Error* error = nullptr,
+                                                                                          size_t* skipped = nullptr);
 ns::Data serializeInstalledApplications(const std::vector<InstalledApplication>& applications);
 
 // A URL scheme as RFC 3986 allows: a letter, then letters, digits, "+", "-", ".".

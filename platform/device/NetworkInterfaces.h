@@ -28,6 +28,7 @@ struct InterfaceAddress {
 };
 
 // nullopt with a POSIX error when the system cannot list its interfaces.
-std::optional<std::vector<InterfaceAddress>> interfaceAddresses(const Profile& profile, ns::Error* error = nullptr);
+[[nodiscard]] std::optional<std::vector<InterfaceAddress>> interfaceAddresses(const Profile& profile,
+                                                                              ns::Error* error = nullptr);
 
 }  // namespace device

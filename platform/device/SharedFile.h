@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kSharedFileMaxLength = std::uint64_t{64} << 20;
 // The whole regular file at path. nullopt with NSCocoaErrorDomain 260 when nothing is there,
 // 263 when it is larger than the cap, 256 when it is a link, a folder, a FIFO or a device,
 // else the error of the failed call.
-std::optional<ns::Data> readSharedFile(const std::string& path, ns::Error* error = nullptr);
+[[nodiscard]] std::optional<ns::Data> readSharedFile(const std::string& path, ns::Error* error = nullptr);
 
 // One folder that other applications write into, held open: every operation works inside the
 // folder that was opened, even when another process puts a link in its place afterwards, so
@@ -36,7 +36,8 @@ class SharedDirectory {
 public:
   // The folder at path, not following a link in its place; with create, made first (with
   // its parents) when missing. nullopt with an error when it cannot be opened.
-  static std::optional<SharedDirectory> open(const std::string& path, bool create, ns::Error* error = nullptr);
+  [[nodiscard]] static std::optional<SharedDirectory> open(const std::string& path, bool create,
+                                                           ns::Error* error = nullptr);
 
   SharedDirectory(SharedDirectory&& other) noexcept;
   SharedDirectory& operator=(SharedDirectory&& other) noexcept;
@@ -47,13 +48,13 @@ public:
   const std::string& path() const { return path_; }
 
   // The entry's bytes, as readSharedFile reads them.
-  std::optional<ns::Data> read(const std::string& name, ns::Error* error = nullptr) const;
+  [[nodiscard]] std::optional<ns::Data> read(const std::string& name, ns::Error* error = nullptr) const;
   // Whether anything is there under that name (a link is not followed).
   bool exists(const std::string& name) const;
   // Replaces the entry whole: the bytes go to a private temporary file beside it (named "."
   // + name + ".tmp-" and six characters) that is then renamed over it, so readers see the old
   // file or the new one. With flush, the file and the folder are synced to disk first.
-  bool write(const std::string& name, const ns::Data& data, bool flush, ns::Error* error = nullptr) const;
+  [[nodiscard]] bool write(const std::string& name, const ns::Data& data, bool flush, ns::Error* error = nullptr) const;
   // Removes the entry (a link itself, never what it points to; an empty folder too).
   bool remove(const std::string& name) const;
   // The names of the entries, sorted; empty when the folder cannot be listed.

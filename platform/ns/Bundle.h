@@ -86,7 +86,8 @@ public:
 
   // Reads a string table's bytes (see the header comment for the forms); nullopt with
   // an error (NSCocoaErrorDomain 3840) when they do not parse.
-  static std::optional<std::map<std::string, std::string>> parseStringsTable(const Data& data, Error* error = nullptr);
+  [[nodiscard]] static std::optional<std::map<std::string, std::string>> parseStringsTable(const Data& data,
+                                                                                           Error* error = nullptr);
 
   explicit Bundle(std::string path);
 

@@ -21,9 +21,12 @@ class FileHandle {
 public:
   // nullptr when the file cannot be opened (for writing and updating the file must
   // exist, as on the platform). The error form tells why.
-  static std::shared_ptr<FileHandle> fileHandleForReadingAtPath(const std::string& path, Error* error = nullptr);
-  static std::shared_ptr<FileHandle> fileHandleForWritingAtPath(const std::string& path, Error* error = nullptr);
-  static std::shared_ptr<FileHandle> fileHandleForUpdatingAtPath(const std::string& path, Error* error = nullptr);
+  [[nodiscard]] static std::shared_ptr<FileHandle> fileHandleForReadingAtPath(const std::string& path,
+                                                                              Error* error = nullptr);
+  [[nodiscard]] static std::shared_ptr<FileHandle> fileHandleForWritingAtPath(const std::string& path,
+                                                                              Error* error = nullptr);
+  [[nodiscard]] static std::shared_ptr<FileHandle> fileHandleForUpdatingAtPath(const std::string& path,
+                                                                               Error* error = nullptr);
 
   // Wraps a descriptor; closeOnDealloc passes its ownership to the handle.
   FileHandle(int fileDescriptor, bool closeOnDealloc, std::string path = {});
@@ -35,19 +38,19 @@ public:
   const std::string& path() const { return path_; }
 
   // From the current offset to the end.
-  std::optional<Data> readDataToEndOfFile(Error* error = nullptr);
+  [[nodiscard]] std::optional<Data> readDataToEndOfFile(Error* error = nullptr);
   // Up to length bytes (fewer at the end of the file; empty at the end).
-  std::optional<Data> readDataOfLength(std::size_t length, Error* error = nullptr);
-  bool writeData(const Data& data, Error* error = nullptr);
+  [[nodiscard]] std::optional<Data> readDataOfLength(std::size_t length, Error* error = nullptr);
+  [[nodiscard]] bool writeData(const Data& data, Error* error = nullptr);
 
   // Moves to the end and answers the new offset.
-  std::optional<std::uint64_t> seekToEndOfFile(Error* error = nullptr);
-  bool seekToFileOffset(std::uint64_t offset, Error* error = nullptr);
-  std::optional<std::uint64_t> offsetInFile(Error* error = nullptr) const;
+  [[nodiscard]] std::optional<std::uint64_t> seekToEndOfFile(Error* error = nullptr);
+  [[nodiscard]] bool seekToFileOffset(std::uint64_t offset, Error* error = nullptr);
+  [[nodiscard]] std::optional<std::uint64_t> offsetInFile(Error* error = nullptr) const;
   // Cuts or extends the file and moves the offset there.
-  bool truncateFileAtOffset(std::uint64_t offset, Error* error = nullptr);
+  [[nodiscard]] bool truncateFileAtOffset(std::uint64_t offset, Error* error = nullptr);
   // Flushes the file's data and metadata to the disk (fsync).
-  bool synchronizeFile(Error* error = nullptr);
+  [[nodiscard]] bool synchronizeFile(Error* error = nullptr);
   // Closes now; later operations fail with EBADF. Closing twice is harmless.
   void closeFile();
 

@@ -110,47 +110,57 @@ public:
   // Without intermediates the parent must exist. An existing directory is success
   // with intermediates and error 516 without, as on the platform. The folders made get
   // exactly posixPermissions (the umask does not apply); existing ones keep theirs.
-  bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error = nullptr,
-                             std::uint32_t posixPermissions = PrivateDirectoryPermissions) const;
+  [[nodiscard]] bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories,
+                                           Error* error = nullptr,
+                                           std::uint32_t posixPermissions = PrivateDirectoryPermissions) const;
   // Writes the contents atomically (replacing any file there).
-  bool createFileAtPath(const std::string& path, const Data& contents, Error* error = nullptr) const;
-  std::optional<Data> contentsAtPath(const std::string& path, Error* error = nullptr) const;
+  [[nodiscard]] bool createFileAtPath(const std::string& path, const Data& contents, Error* error = nullptr) const;
+  [[nodiscard]] std::optional<Data> contentsAtPath(const std::string& path, Error* error = nullptr) const;
   bool contentsEqualAtPath(const std::string& path1, const std::string& path2) const;
 
   // Removes a file, a link or a whole directory tree.
-  bool removeItemAtPath(const std::string& path, Error* error = nullptr) const;
+  [[nodiscard]] bool removeItemAtPath(const std::string& path, Error* error = nullptr) const;
   // The destination must not exist (error 516). Moves across file systems by copying.
-  bool moveItemAtPath(const std::string& source, const std::string& destination, Error* error = nullptr) const;
+  [[nodiscard]] bool moveItemAtPath(const std::string& source, const std::string& destination,
+                                    Error* error = nullptr) const;
   // Copies files, directories (recursively) and symbolic links (as links); the
   // destination must not exist (error 516).
-  bool copyItemAtPath(const std::string& source, const std::string& destination, Error* error = nullptr) const;
-  bool createSymbolicLinkAtPath(const std::string& path, const std::string& destination, Error* error = nullptr) const;
-  std::optional<std::string> destinationOfSymbolicLinkAtPath(const std::string& path, Error* error = nullptr) const;
+  [[nodiscard]] bool copyItemAtPath(const std::string& source, const std::string& destination,
+                                    Error* error = nullptr) const;
+  [[nodiscard]] bool createSymbolicLinkAtPath(const std::string& path, const std::string& destination,
+                                              Error* error = nullptr) const;
+  [[nodiscard]] std::optional<std::string> destinationOfSymbolicLinkAtPath(const std::string& path,
+                                                                           Error* error = nullptr) const;
 
   // Names of the entries (no "." and ".."), sorted.
-  std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path,
-                                                                    Error* error = nullptr) const;
+  [[nodiscard]] std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path,
+                                                                                  Error* error = nullptr) const;
   // Relative paths of everything below the directory, depth first, sorted per level.
-  std::optional<std::vector<std::string>> subpathsOfDirectoryAtPath(const std::string& path,
-                                                                    Error* error = nullptr) const;
+  [[nodiscard]] std::optional<std::vector<std::string>> subpathsOfDirectoryAtPath(const std::string& path,
+                                                                                  Error* error = nullptr) const;
 
   // Attributes of the item itself (a symbolic link is not followed).
-  std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, Error* error = nullptr) const;
-  std::optional<FileSystemAttributes> attributesOfFileSystemForPath(const std::string& path,
-                                                                    Error* error = nullptr) const;
-  bool setModificationDate(const std::string& path, const Date& date, Error* error = nullptr) const;
-  bool setPosixPermissions(const std::string& path, std::uint32_t permissions, Error* error = nullptr) const;
+  [[nodiscard]] std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path,
+                                                                     Error* error = nullptr) const;
+  [[nodiscard]] std::optional<FileSystemAttributes> attributesOfFileSystemForPath(const std::string& path,
+                                                                                  Error* error = nullptr) const;
+  [[nodiscard]] bool setModificationDate(const std::string& path, const Date& date, Error* error = nullptr) const;
+  [[nodiscard]] bool setPosixPermissions(const std::string& path, std::uint32_t permissions,
+                                         Error* error = nullptr) const;
 
   // Extended attributes. Names without a name-space prefix ("loghub.log.archived")
   // live in the Linux "user." name space; names that already carry "user.",
   // "trusted.", "security." or "system." are used as given. Reading a missing
   // attribute fails with the POSIX code ENODATA in the underlying error.
-  bool setExtendedAttribute(const std::string& path, const std::string& name, const Data& value,
-                            Error* error = nullptr) const;
-  std::optional<Data> extendedAttribute(const std::string& path, const std::string& name, Error* error = nullptr) const;
-  bool removeExtendedAttribute(const std::string& path, const std::string& name, Error* error = nullptr) const;
+  [[nodiscard]] bool setExtendedAttribute(const std::string& path, const std::string& name, const Data& value,
+                                          Error* error = nullptr) const;
+  [[nodiscard]] std::optional<Data> extendedAttribute(const std::string& path, const std::string& name,
+                                                      Error* error = nullptr) const;
+  [[nodiscard]] bool removeExtendedAttribute(const std::string& path, const std::string& name,
+                                             Error* error = nullptr) const;
   // Names as the caller gave them: the "user." prefix is removed again.
-  std::optional<std::vector<std::string>> extendedAttributeNames(const std::string& path, Error* error = nullptr) const;
+  [[nodiscard]] std::optional<std::vector<std::string>> extendedAttributeNames(const std::string& path,
+                                                                               Error* error = nullptr) const;
 
   std::string currentDirectoryPath() const;
   bool changeCurrentDirectoryPath(const std::string& path) const;
@@ -161,26 +171,26 @@ public:
 // new one whole: a temporary file beside the target, written, flushed to disk with
 // fsync, renamed over the target, and the directory synced. An existing target
 // keeps its permissions; a new one is private (0600). The directory must exist.
-bool writeFileAtomically(const std::string& path, const Data& data, Error* error = nullptr);
+[[nodiscard]] bool writeFileAtomically(const std::string& path, const Data& data, Error* error = nullptr);
 // The same without flushing to disk: readers see the old file or the new one whole, but
 // after a crash of the system (not of the process) the file may hold neither. For files
 // that are an exchange between processes rather than storage.
-bool replaceFileContents(const std::string& path, const Data& data, Error* error = nullptr);
+[[nodiscard]] bool replaceFileContents(const std::string& path, const Data& data, Error* error = nullptr);
 // Writes in place (truncate and write), for callers that ask for a plain write. A new file
 // is private (0600).
-bool writeFile(const std::string& path, const Data& data, Error* error = nullptr);
+[[nodiscard]] bool writeFile(const std::string& path, const Data& data, Error* error = nullptr);
 // Makes an empty private file (0600) when nothing is at path, not following a link there;
 // true when a regular file is there afterwards. For files another library creates and fills
 // with its own default permissions, such as a SQLite database (whose journal and WAL files
 // take the database file's permissions).
-bool createPrivateFile(const std::string& path, Error* error = nullptr);
+[[nodiscard]] bool createPrivateFile(const std::string& path, Error* error = nullptr);
 // Makes the folder at path (with its parents) when missing, and makes it private (0700) when
 // it is there with other permissions: for the folders an application keeps, which earlier
 // versions made with the desktop modes. A link in the folder's place is left as it is, and so
 // is what it points to.
-bool createPrivateDirectory(const std::string& path, Error* error = nullptr);
+[[nodiscard]] bool createPrivateDirectory(const std::string& path, Error* error = nullptr);
 // The whole file; nullopt with error 260 when missing, 257 when unreadable.
-std::optional<Data> readFile(const std::string& path, Error* error = nullptr);
+[[nodiscard]] std::optional<Data> readFile(const std::string& path, Error* error = nullptr);
 
 // The error the file operations report for a failed POSIX call: NSCocoaErrorDomain with
 // the platform's code for errno (reading or writing), NSFilePath and the POSIX error

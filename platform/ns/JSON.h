@@ -49,11 +49,12 @@ public:
 
   static constexpr std::size_t maxDepth = 512;
 
-  static std::optional<Value> read(std::string_view text, unsigned options = 0, Error* error = nullptr);
-  static std::optional<Value> read(const Data& data, unsigned options = 0, Error* error = nullptr);
+  [[nodiscard]] static std::optional<Value> read(std::string_view text, unsigned options = 0, Error* error = nullptr);
+  [[nodiscard]] static std::optional<Value> read(const Data& data, unsigned options = 0, Error* error = nullptr);
 
-  static std::optional<std::string> write(const Value& value, unsigned options = 0, Error* error = nullptr);
-  static std::optional<Data> writeData(const Value& value, unsigned options = 0, Error* error = nullptr);
+  [[nodiscard]] static std::optional<std::string> write(const Value& value, unsigned options = 0,
+                                                        Error* error = nullptr);
+  [[nodiscard]] static std::optional<Data> writeData(const Value& value, unsigned options = 0, Error* error = nullptr);
 
   // True when write() would succeed for an array or dictionary (fragments never qualify).
   static bool isValidJSONObject(const Value& value);

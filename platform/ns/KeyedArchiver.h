@@ -41,7 +41,7 @@ public:
   KeyedArchiver& operator=(const KeyedArchiver&) = delete;
 
   // The archive of `root` under the key "root", as archivedDataWithRootObject: makes it.
-  static std::optional<Data> archivedData(const Value& root, Error* error = nullptr);
+  [[nodiscard]] static std::optional<Data> archivedData(const Value& root, Error* error = nullptr);
 
   // Writes `className` objects under `codedName` in every archive (process-wide).
   static void setClassName(const std::string& codedName, const std::string& className);

@@ -70,8 +70,9 @@ public:
   // The object archived under "root" (archivedData's layout), as
   // unarchivedObjectOfClasses:fromData:error: answers it. nullopt with an error on failure;
   // a null Value when the archive holds nil.
-  static std::optional<Value> unarchivedObject(const Data& data, const std::vector<std::string>& allowedClasses,
-                                               Error* error = nullptr);
+  [[nodiscard]] static std::optional<Value> unarchivedObject(const Data& data,
+                                                             const std::vector<std::string>& allowedClasses,
+                                                             Error* error = nullptr);
 
   // Checks the container at once; a malformed archive leaves error() set.
   KeyedUnarchiver(const Data& data, std::vector<std::string> allowedClasses);

@@ -41,9 +41,10 @@ public:
   static constexpr std::size_t maxDepth = 512;
 
   // `format`, when given, receives the format that was read.
-  static std::optional<Value> read(const Data& data, unsigned options = Immutable, Format* format = nullptr,
-                                   Error* error = nullptr);
-  static std::optional<Data> write(const Value& value, Format format, unsigned options = 0, Error* error = nullptr);
+  [[nodiscard]] static std::optional<Value> read(const Data& data, unsigned options = Immutable,
+                                                 Format* format = nullptr, Error* error = nullptr);
+  [[nodiscard]] static std::optional<Data> write(const Value& value, Format format, unsigned options = 0,
+                                                 Error* error = nullptr);
 
   // True when write() would succeed for this value in this format.
   static bool isValid(const Value& value, Format format);

@@ -125,7 +125,8 @@ std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
     std::string id = "app";
     if (auto bundle = Bundle::mainBundle()) id = bundle->bundleIdentifier().value_or("app");
     std::string prefs = searchPathForDirectory(SearchPathDirectory::Preferences);
-    FileManager::defaultManager().createDirectoryAtPath(prefs, true);
+    // Without the folder the first synchronize fails with the error that says why.
+    (void)FileManager::defaultManager().createDirectoryAtPath(prefs, true);
     standardInstance() = std::make_shared<UserDefaults>(path::appendingPathComponent(prefs, id + ".plist"));
   }
   return standardInstance();
@@ -137,7 +138,8 @@ void UserDefaults::resetStandardUserDefaults() {
     dispatch::MutexLock lock(standardMutex());
     old.swap(standardInstance());
   }
-  if (old) old->synchronize();
+  // A failed write keeps the changes; the destructor tries once more and reports it.
+  if (old) (void)old->synchronize();
 }
 
 void UserDefaults::setGlobalDefaults(const Dictionary& values) {
@@ -152,7 +154,10 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
 
 UserDefaults::~UserDefaults() {
   dispatch::MutexLock lock(mutex_);
-  if (!dirty_.empty()) synchronizeLocked(nullptr);
+  Error error;
+  if (!dirty_.empty() && !synchronizeLocked(&error))
+    std::fprintf(stderr, "user defaults: changes to %s are lost: %s\n", path_.c_str(),
+                 error.localizedDescription().c_str());
 }
 
 void UserDefaults::loadLocked() {

@@ -89,12 +89,12 @@ public:
   Dictionary dictionaryRepresentation() const;
 
   // Writes the changes (see above) and takes in changes made elsewhere.
-  bool synchronize(Error* error = nullptr);
+  [[nodiscard]] bool synchronize(Error* error = nullptr);
 
 private:
   void loadLocked() REQUIRES(mutex_);
   void reportReadFailureLocked(const Error& error) REQUIRES(mutex_);
-  bool synchronizeLocked(Error* error) REQUIRES(mutex_);
+  [[nodiscard]] bool synchronizeLocked(Error* error) REQUIRES(mutex_);
 
   std::string path_;
   mutable dispatch::Mutex mutex_;

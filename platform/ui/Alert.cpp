@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/ConsoleLog.h"
 #include "ui/Button.h"
 #include "ui/Commit.h"
@@ -256,7 +257,7 @@ std::string ButtonAlert::buttonTitleAtIndex(long index) const {
 }
 
 void ButtonAlert::present(bool sheet, const std::string& message) {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (window_) return;
   const Rect screen = Screen::mainScreen()->bounds();
   std::vector<ButtonSpec> specs;
@@ -312,6 +313,7 @@ void ButtonAlert::tapIndex(long index) {
 }
 
 void ButtonAlert::dismissWithClickedButtonIndex(long index, bool animated) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!window_) return;
   auto me = std::static_pointer_cast<ButtonAlert>(shared_from_this());
   forget(me.get());

@@ -10,6 +10,7 @@
 #include "dispatch/Mutex.h"
 #include "dispatch/NoDestructor.h"
 #include "ns/Bundle.h"
+#include "ns/ConsoleLog.h"
 #include "ns/RunLoop.h"
 #include "ui/Window.h"
 
@@ -112,7 +113,9 @@ bool Application::openURL(const ns::URL& url) {
                      error.localizedDescription().c_str());
       }
     }
-    device->deliverURL(target.bundleIdentifier, text, source);
+    // The URL itself may carry a code or a token, so the failure names only the receiver.
+    if (!device->deliverURL(target.bundleIdentifier, text, source))
+      ns::log("ui: a URL for %@ could not be handed over or kept in its inbox; it is lost", target.bundleIdentifier);
   });
 }
 

@@ -25,6 +25,13 @@ namespace {
 
 bool onMainThread() { return ns::Thread::isMainThread(); }
 
+// A failed write keeps the changes in memory for a later try; the log says it happened.
+void saveStandardDefaults() {
+  ns::Error error;
+  if (!ns::UserDefaults::standardUserDefaults()->synchronize(&error))
+    std::fprintf(stderr, "application: the settings could not be saved: %s\n", error.localizedDescription().c_str());
+}
+
 // A delegate that throws must not take the main loop down with it.
 template <typename Fn>
 void guarded(const char* what, Fn&& fn) {
@@ -163,7 +170,7 @@ void ApplicationDriver::enterBackground() {
   application_->setApplicationState(ApplicationState::Background);
   guarded("didEnterBackground", [&] { delegate_->didEnterBackground(*application_); });
   post(ApplicationDidEnterBackgroundNotification);
-  ns::UserDefaults::standardUserDefaults()->synchronize();
+  saveStandardDefaults();
 }
 
 void ApplicationDriver::enterForeground() {
@@ -226,7 +233,7 @@ void ApplicationDriver::terminate() {
     post(ApplicationWillTerminateNotification);
   }
   terminated_ = true;
-  ns::UserDefaults::standardUserDefaults()->synchronize();
+  saveStandardDefaults();
   Pasteboard::removeTransientPasteboards();
   device_->unregisterURLHandler(urlToken_);
   if (ns::RunLoop::main().isRunning()) ns::RunLoop::main().stop();

@@ -1,5 +1,6 @@
 #include "ui/Commit.h"
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/RunLoop.h"
 
 namespace ui::detail {
@@ -22,6 +23,7 @@ void notifyScreenUpdate() {
 }
 
 void setNeedsCommit() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (queued) return;
   queued = true;
   ns::RunLoop::main().perform([] {
@@ -32,6 +34,7 @@ void setNeedsCommit() {
 }
 
 void commitNow() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   queued = false;
   performCommit();
 }

@@ -6,12 +6,6 @@
 
 #include <functional>
 
-#include "dispatch/Check.h"
-#include "ns/Thread.h"
-
-// Views, layers, windows and their animations belong to the main thread.
-#define DCHECK_MAIN_THREAD() DCHECK(::ns::Thread::isMainThread())
-
 namespace ui::detail {
 
 // Any thread that owns views (the main thread); cheap when a commit is already queued.

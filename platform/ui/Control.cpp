@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ui/GestureRecognizer.h"
 
 namespace ui {
@@ -21,6 +22,7 @@ int Control::addAction(Action action, ControlEvents events) {
 }
 
 void Control::addTargetAction(const std::shared_ptr<const void>& target, Action action, ControlEvents events) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   actions_.push_back({nextAction_++, events, target, true, std::move(action)});
 }
 
@@ -43,6 +45,7 @@ ControlEvents Control::allControlEvents() const {
 }
 
 void Control::sendActionsForControlEvents(ControlEvents events, const Event* event) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto keep = shared_from_this();
   // Actions may add or remove actions while they run: run the ones present now.
   std::vector<Registration> now;

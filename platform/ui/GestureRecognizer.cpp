@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ui/Commit.h"
 #include "ui/View.h"
 
@@ -501,7 +502,7 @@ void LongPressGestureRecognizer::reset() { GestureRecognizer::reset(); }
 // --- Delivery ---
 
 void GestureArena::deliver(const Event& event, TouchSet& cancelForViews, TouchSet& withheld) {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   // New touches join the recognizers of their view and its ancestors.
   for (const auto& t : event.allTouches()) {
     if (t->phase() != TouchPhase::Began) continue;

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/Bundle.h"
 #include "ns/Exception.h"
 #include "ns/RunLoop.h"
@@ -340,7 +341,7 @@ HostWindow::~HostWindow() = default;
 HostWindow* HostWindow::current() { return instance; }
 
 HostWindow* HostWindow::open() {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (instance) return instance;
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   auto impl = std::make_unique<Impl>();

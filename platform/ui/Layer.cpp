@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
 #include "ns/Timer.h"
@@ -188,7 +189,7 @@ AnimationPtr Layer::actionFor(LayerProperty p, const AnimationValue& oldValue) {
 }
 
 void Layer::change(LayerProperty p, const AnimationValue& value) {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const AnimationValue old = model_.get(p);
   if (sameValue(old, value)) return;
   AnimationPtr action = actionFor(p, old);
@@ -280,7 +281,7 @@ void Layer::setAllowsGroupOpacity(bool v) {
 // --- Tree ---
 
 void Layer::attach(const LayerPtr& layer, std::size_t index) {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!layer || layer.get() == this || isDescendantOf(layer.get())) return;
   LayerPtr keep = layer;
   if (layer->superlayer_) layer->detachFromSuperlayer();
@@ -449,7 +450,7 @@ void Layer::layoutIfNeeded() {
 // --- Animations ---
 
 void Layer::addAnimation(const AnimationPtr& animation, const std::string& key) {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!animation) return;
   const auto* property = dynamic_cast<const PropertyAnimation*>(animation.get());
   if (property && property->keyPath().empty()) return;

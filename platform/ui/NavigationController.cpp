@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/ConsoleLog.h"
 #include "ui/Screen.h"
 
@@ -165,6 +166,7 @@ std::vector<ViewControllerPtr> NavigationController::appearanceChildren() const 
 }
 
 void NavigationController::pushViewController(const ViewControllerPtr& controller, bool animated) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   adopt();
   if (!controller) return;
   if (std::find(stack_.begin(), stack_.end(), controller) != stack_.end()) {
@@ -178,6 +180,7 @@ void NavigationController::pushViewController(const ViewControllerPtr& controlle
 }
 
 ViewControllerPtr NavigationController::popViewControllerAnimated(bool animated) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   adopt();
   if (stack_.size() < 2) return nullptr;
   auto top = stack_.back();
@@ -188,6 +191,7 @@ ViewControllerPtr NavigationController::popViewControllerAnimated(bool animated)
 }
 
 std::vector<ViewControllerPtr> NavigationController::popToRootViewControllerAnimated(bool animated) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   adopt();
   if (stack_.empty()) return {};
   return popToViewController(stack_.front(), animated);
@@ -195,6 +199,7 @@ std::vector<ViewControllerPtr> NavigationController::popToRootViewControllerAnim
 
 std::vector<ViewControllerPtr> NavigationController::popToViewController(const ViewControllerPtr& controller,
                                                                          bool animated) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   adopt();
   auto it = std::find(stack_.begin(), stack_.end(), controller);
   if (it == stack_.end()) return {};
@@ -205,6 +210,7 @@ std::vector<ViewControllerPtr> NavigationController::popToViewController(const V
 }
 
 void NavigationController::setViewControllers(std::vector<ViewControllerPtr> controllers, bool animated) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   adopt();
   std::erase(controllers, nullptr);
   // Each controller once.

@@ -250,7 +250,8 @@ void Pasteboard::removePasteboardWithName(const std::string& name) {
   device::FileLock lock(paths.lock, device::FileLock::Mode::Exclusive);
   if (!lock.locked()) return;
   // Removes a link in the folder's place, never what it points to.
-  ns::FileManager::defaultManager().removeItemAtPath(paths.dir);
+  // One that cannot be removed is left as it is.
+  (void)ns::FileManager::defaultManager().removeItemAtPath(paths.dir);
 }
 
 void Pasteboard::removeTransientPasteboards() {

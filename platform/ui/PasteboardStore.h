@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxItems = 4096;
 inline constexpr std::size_t kMaxTypesPerItem = 256;
 
 // nullopt with an error (NSCocoaErrorDomain 259) when the bytes are not an index.
-std::optional<Index> parseIndex(const ns::Data& json, ns::Error* error = nullptr);
+[[nodiscard]] std::optional<Index> parseIndex(const ns::Data& json, ns::Error* error = nullptr);
 ns::Data serializeIndex(const Index& index);
 
 }  // namespace ui::pasteboard

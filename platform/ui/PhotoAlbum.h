@@ -25,7 +25,7 @@ public:
   // Saves encoded image data (any type the drawing layer reads) as a new photo, whole or not
   // at all; its file URL, or none with the error: invalid data for bytes that are no
   // picture, write failed when the folder or file cannot be written.
-  static std::optional<ns::URL> writeImageData(const ns::Data& data, ns::Error* error = nullptr);
+  [[nodiscard]] static std::optional<ns::URL> writeImageData(const ns::Data& data, ns::Error* error = nullptr);
 };
 
 }  // namespace ui

@@ -1,5 +1,6 @@
 #include "ui/Responder.h"
 
+#include "dispatch/MainThreadChecker.h"
 #include "ui/Window.h"
 
 namespace ui {
@@ -21,6 +22,7 @@ void Responder::touchesCancelled(const TouchSet& touches, const Event* event) {
 }
 
 bool Responder::becomeFirstResponder() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!canBecomeFirstResponder()) return false;
   auto window = responderWindow();
   if (!window) return false;
@@ -32,6 +34,7 @@ bool Responder::becomeFirstResponder() {
 }
 
 bool Responder::resignFirstResponder() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!canResignFirstResponder()) return false;
   auto window = responderWindow();
   if (window && window->firstResponder().get() == this) window->setFirstResponder(nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ui/Screen.h"
 
 namespace ui {
@@ -41,6 +42,7 @@ const std::shared_ptr<TabBar>& TabBarController::tabBar() {
 }
 
 void TabBarController::setViewControllers(std::vector<ViewControllerPtr> controllers, bool) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   std::erase(controllers, nullptr);
   auto me = self();
   const auto old = selectedViewController();
@@ -74,6 +76,7 @@ void TabBarController::setViewControllers(std::vector<ViewControllerPtr> control
 }
 
 void TabBarController::setSelectedIndex(std::size_t index) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (index >= controllers_.size() || index == selected_) return;
   const auto old = selectedViewController();
   selected_ = index;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cg/Context.h"
+#include "dispatch/MainThreadChecker.h"
 
 namespace ui {
 
@@ -334,6 +335,7 @@ ViewPtr TableView::makeTitleView(const std::string& title, bool header) const {
 }
 
 void TableView::reloadData() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   loaded_ = true;
   for (auto& [path, cell] : visible_) enqueue(cell);
   visible_.clear();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/RunLoop.h"
 #include "ui/Commit.h"
 #include "ui/GestureRecognizer.h"
@@ -112,7 +113,7 @@ AnimationContext contextFor(double duration, double delay, unsigned options, std
 
 // Runs `block` inside context `c`; a context that cannot animate runs the changes at once.
 void runAnimationBlock(AnimationContext c, const std::function<void()>& block) {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& state = animationState();
   if (!state.enabled || c.duration <= 0) c.animate = false;
   auto group = c.group;
@@ -303,7 +304,7 @@ void View::moveToWindow(const std::shared_ptr<Window>& window) {
 }
 
 void View::attachSubview(const ViewPtr& view, std::size_t index) {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!view || view.get() == this || isDescendantOfView(view.get())) return;
   auto me = self();
   auto oldSuper = view->superview();
@@ -381,7 +382,7 @@ void View::placeLayer(std::size_t index) {
 }
 
 void View::removeFromSuperview() {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto sup = superview();
   if (!sup) return;
   auto me = self();
@@ -418,7 +419,10 @@ bool View::isDescendantOfView(const View* view) const {
 
 // --- Layout ---
 
-void View::layoutIfNeeded() { layer_->layoutIfNeeded(); }
+void View::layoutIfNeeded() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  layer_->layoutIfNeeded();
+}
 
 void View::layoutSublayersOfLayer(Layer&) {
   updateConstraintsIfNeeded();
@@ -429,6 +433,7 @@ void View::layoutSublayersOfLayer(Layer&) {
 }
 
 void View::addGestureRecognizer(const GestureRecognizerPtr& recognizer) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!recognizer ||
       std::find(gestureRecognizers_.begin(), gestureRecognizers_.end(), recognizer) != gestureRecognizers_.end())
     return;
@@ -519,6 +524,7 @@ ViewPtr View::hitTest(Point point, const Event* event) {
 bool View::pointInside(Point point, const Event*) const { return bounds().contains(point); }
 
 bool View::endEditing(bool force) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto win = window();
   if (!win) return true;
   auto first = std::dynamic_pointer_cast<View>(win->firstResponder());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/ConsoleLog.h"
 #include "ui/Bars.h"
 #include "ui/Commit.h"
@@ -64,7 +65,7 @@ ViewControllerPtr ViewController::self() const {
 }
 
 const ViewPtr& ViewController::view() {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!view_) {
     loadView();
     if (!view_) setView(std::make_shared<View>(Screen::mainScreen()->bounds()));
@@ -115,6 +116,7 @@ void ViewController::setTabBarItem(std::shared_ptr<TabBarItem> item) { tabBarIte
 // --- Parent and children ---
 
 void ViewController::addChildViewController(const ViewControllerPtr& child) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto me = self();
   if (!child || child == me || child->parent_.lock() == me) return;
   if (child->parent_.lock()) {
@@ -127,6 +129,7 @@ void ViewController::addChildViewController(const ViewControllerPtr& child) {
 }
 
 void ViewController::removeFromParentViewController() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto parent = parent_.lock();
   if (!parent) return;
   auto keep = self();
@@ -264,7 +267,7 @@ ViewControllerPtr ViewController::topPresentedViewController() {
 
 void ViewController::presentViewController(const ViewControllerPtr& controller, bool animated,
                                            std::function<void()> completion) {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!controller) return;
   auto presenter = self();
   while (auto parent = presenter->parent_.lock()) presenter = parent;
@@ -344,7 +347,7 @@ void ViewController::presentViewController(const ViewControllerPtr& controller, 
 }
 
 void ViewController::dismissViewControllerAnimated(bool animated, std::function<void()> completion) {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   // The presenter whose presented controller goes: this one when it presents, else the
   // presenter of this controller (or of its container).
   ViewControllerPtr presenter;

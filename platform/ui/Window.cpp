@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ui/Commit.h"
 #include "ui/GestureRecognizer.h"
 #include "ui/Renderer.h"
@@ -92,6 +93,7 @@ void Window::makeKeyWindow() {
 }
 
 void Window::makeKeyAndVisible() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   setHidden(false);
   makeKeyWindow();
 }
@@ -149,7 +151,7 @@ void Window::sendEvent(const Event& event) {
 }
 
 void Window::handleTouchInput(const std::vector<TouchInput>& inputs) {
-  DCHECK_MAIN_THREAD();
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto me = std::static_pointer_cast<Window>(std::const_pointer_cast<Responder>(weak_from_this().lock()));
   if (!me) return;
   const double now = currentMediaTime();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/RunLoop.h"
 
 namespace wk {
@@ -83,31 +84,47 @@ void UIWebView::layoutSubviews() {
 }
 
 void UIWebView::loadRequest(const ns::URLRequest& request) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   setUp();
   webView_->loadRequest(request);
 }
 
 void UIWebView::loadHTMLString(const std::string& html, const std::optional<ns::URL>& baseURL) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   setUp();
   webView_->loadHTMLString(html, baseURL);
 }
 
 void UIWebView::loadData(const ns::Data& data, const std::string& MIMEType, const std::string& textEncodingName,
                          const std::optional<ns::URL>& baseURL) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   setUp();
   webView_->loadData(data, MIMEType, textEncodingName, baseURL);
 }
 
-void UIWebView::reload() { webView_->reload(); }
-void UIWebView::stopLoading() { webView_->stopLoading(); }
+void UIWebView::reload() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  webView_->reload();
+}
+void UIWebView::stopLoading() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  webView_->stopLoading();
+}
 bool UIWebView::canGoBack() const { return webView_->canGoBack(); }
 bool UIWebView::canGoForward() const { return webView_->canGoForward(); }
-void UIWebView::goBack() { webView_->goBack(); }
-void UIWebView::goForward() { webView_->goForward(); }
+void UIWebView::goBack() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  webView_->goBack();
+}
+void UIWebView::goForward() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  webView_->goForward();
+}
 bool UIWebView::isLoading() const { return webView_->isLoading(); }
 std::optional<ns::URLRequest> UIWebView::request() const { return request_; }
 
 std::string UIWebView::stringByEvaluatingJavaScriptFromString(const std::string& script, ns::Error* error) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   struct State {
     bool done = false;
     ns::Value value;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/Exception.h"
 
 namespace wk {
 
 void UserContentController::addScriptMessageHandler(const std::shared_ptr<ScriptMessageHandler>& handler,
                                                     const std::string& name) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   for (const auto& entry : handlers_) {
     if (entry.first == name) {
       throw ns::Exception("NSInvalidArgumentException",
@@ -19,6 +21,7 @@ void UserContentController::addScriptMessageHandler(const std::shared_ptr<Script
 }
 
 void UserContentController::removeScriptMessageHandlerForName(const std::string& name) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const auto it = std::find_if(handlers_.begin(), handlers_.end(), [&](const auto& e) { return e.first == name; });
   if (it == handlers_.end()) return;
   handlers_.erase(it);
@@ -39,16 +42,19 @@ std::vector<std::string> UserContentController::scriptMessageHandlerNames() cons
 }
 
 void UserContentController::addUserScript(UserScript script) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   userScripts_.push_back(std::move(script));
   changed();
 }
 
 void UserContentController::removeAllUserScripts() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   userScripts_.clear();
   changed();
 }
 
 bool UserContentController::deliver(const ScriptMessage& message) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const auto handler = handlerForName(message.name());
   if (!handler) return false;
   handler->didReceiveScriptMessage(*this, message);

@@ -44,8 +44,12 @@ WebKitWebContext* sharedContext() {
     const std::string cacheFolder = home + "/Library/Caches/WebKit";
     // WebKit's processes make their files with the process's umask, which need not be
     // private: the folders they go in are, also when an earlier version made them open.
-    ns::createPrivateDirectory(dataFolder);
-    ns::createPrivateDirectory(cacheFolder);
+    for (const std::string& folder : {dataFolder, cacheFolder}) {
+      ns::Error error;
+      if (!ns::createPrivateDirectory(folder, &error))
+        std::fprintf(stderr, "wk: %s cannot be made private: %s\n", folder.c_str(),
+                     error.localizedDescription().c_str());
+    }
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", dataFolder.c_str(), "base-cache-directory", cacheFolder.c_str(), nullptr);
     WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
@@ -252,7 +256,8 @@ std::string filterSource(const std::string& prefix) {
 WebKitUserContentFilterStore* filterStore() {
   static WebKitUserContentFilterStore* store =
       webkit_user_content_filter_store_new((ns::homeDirectory() + "/Library/Caches/WebKit/ContentFilters").c_str());
-  ns::FileManager::defaultManager().createDirectoryAtPath(webkit_user_content_filter_store_get_path(store), true);
+  // Without the folder a save fails, and the filter is compiled again the next time.
+  (void)ns::FileManager::defaultManager().createDirectoryAtPath(webkit_user_content_filter_store_get_path(store), true);
   return store;
 }
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "dispatch/MainThreadChecker.h"
+
 namespace wk {
 
 std::string EngineLoad::address() const {
@@ -40,6 +42,7 @@ WebView::~WebView() {
 }
 
 void WebView::setCustomUserAgent(std::string userAgent) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   customUserAgent_ = std::move(userAgent);
   engine_->setUserAgent(configuration_.applicationNameForUserAgent(), customUserAgent_);
 }
@@ -62,21 +65,25 @@ NavigationPtr WebView::startLoad(EngineLoad::Kind kind, const std::optional<ns::
 }
 
 NavigationPtr WebView::loadRequest(const ns::URLRequest& request) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!request.url()) return nullptr;
   return startLoad(EngineLoad::Kind::Request, std::nullopt, [&](EngineLoad& load) { load.request = request; });
 }
 
 NavigationPtr WebView::loadFileURL(const ns::URL& url, const ns::URL& readAccessURL) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!url.isFileURL() || !readAccessURL.isFileURL()) return nullptr;
   return startLoad(EngineLoad::Kind::FileURL, url, [&](EngineLoad& load) { load.readAccessURL = readAccessURL; });
 }
 
 NavigationPtr WebView::loadHTMLString(const std::string& html, const std::optional<ns::URL>& baseURL) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   return startLoad(EngineLoad::Kind::HTMLString, baseURL, [&](EngineLoad& load) { load.html = html; });
 }
 
 NavigationPtr WebView::loadData(const ns::Data& data, const std::string& MIMEType,
                                 const std::string& characterEncodingName, const std::optional<ns::URL>& baseURL) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   return startLoad(EngineLoad::Kind::Data, baseURL, [&](EngineLoad& load) {
     load.data = data;
     load.mimeType = MIMEType;
@@ -85,15 +92,20 @@ NavigationPtr WebView::loadData(const ns::Data& data, const std::string& MIMETyp
 }
 
 NavigationPtr WebView::reload() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!engine_->URL()) return nullptr;
   auto navigation = beginNavigation();
   engine_->reload();
   return navigation;
 }
 
-void WebView::stopLoading() { engine_->stopLoading(); }
+void WebView::stopLoading() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  engine_->stopLoading();
+}
 
 NavigationPtr WebView::goBack() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!engine_->canGoBack()) return nullptr;
   auto navigation = beginNavigation();
   engine_->goBack();
@@ -101,6 +113,7 @@ NavigationPtr WebView::goBack() {
 }
 
 NavigationPtr WebView::goForward() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!engine_->canGoForward()) return nullptr;
   auto navigation = beginNavigation();
   engine_->goForward();
@@ -108,6 +121,7 @@ NavigationPtr WebView::goForward() {
 }
 
 void WebView::evaluateJavaScript(const std::string& script, WebEngine::EvaluationCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   engine_->evaluateJavaScript(script, std::move(completion));
 }
 

@@ -12,14 +12,16 @@ void VVStatConfig::setConfigure(const ns::Value& value, const std::string& key) 
   if (value.isNull() || VVANUtil::isEmptyString(key)) return;
   auto defaults = ns::UserDefaults::standardUserDefaults();
   defaults->setObject(value, key);
-  defaults->synchronize();
+  // A failed write keeps the value for the application's next save, which reports it.
+  (void)defaults->synchronize();
 }
 
 void VVStatConfig::removeConfigureWithKey(const std::string& key) {
   if (VVANUtil::isEmptyString(key)) return;
   auto defaults = ns::UserDefaults::standardUserDefaults();
   defaults->removeObjectForKey(key);
-  defaults->synchronize();
+  // A failed write keeps the removal for the application's next save, which reports it.
+  (void)defaults->synchronize();
 }
 
 void VVStatConfig::incrementRequest(bool success, std::int32_t usedTime) {

@@ -175,5 +175,7 @@ void VVStatEnvelope::checkExchangeData() {
   const std::string path = VVStatUtility::exchangeIdentityPath();
   auto existing = ns::readFile(path);
   if (existing && *existing == bytes) return;
-  ns::writeFileAtomically(path, bytes);
+  ns::Error error;
+  if (!ns::writeFileAtomically(path, bytes, &error))
+    ns::log("VVLOG: the exchange identity cannot be written: %@", error.localizedDescription());
 }

@@ -493,7 +493,12 @@ bool VVStatInternal::writeCacheFile(const std::optional<std::string>& journal) {
   const std::string path = VVStatUtility::cacheFilePath();
   auto& files = ns::FileManager::defaultManager();
   if (!hasJob()) {
-    if (files.fileExistsAtPath(path)) files.removeItemAtPath(path);
+    // A cache file left behind would bring its records back at the next launch.
+    ns::Error error;
+    if (files.fileExistsAtPath(path) && !files.removeItemAtPath(path, &error)) {
+      ns::log("VVLOG: the cache file cannot be removed: %@", error.localizedDescription());
+      return false;
+    }
     absorbedJournal_.clear();
     return true;
   }
@@ -533,8 +538,11 @@ void VVStatInternal::setAside(const std::string& path, const std::string& reason
   ns::log("VVLOG: the cache file is damaged (%@); kept as %@.damaged", reason, ns::path::lastPathComponent(path));
   auto& files = ns::FileManager::defaultManager();
   const std::string aside = path + ".damaged";
-  files.removeItemAtPath(aside);
-  files.copyItemAtPath(path, aside);
+  // An older copy makes way for this one; whether it went shows in the copy below.
+  (void)files.removeItemAtPath(aside);
+  ns::Error error;
+  if (!files.copyItemAtPath(path, aside, &error))
+    ns::log("VVLOG: the damaged cache file cannot be kept: %@", error.localizedDescription());
 }
 
 void VVStatInternal::loadCacheFile() {
@@ -761,7 +769,8 @@ void VVStatInternal::validateEnvelopeFiles(std::vector<std::string>& paths) {
     if (attributes->size > kMinEnvelopeSize && attributes->size < kMaxEnvelopeSize && age < kMaxEnvelopeAge) {
       kept.push_back(std::move(path));
     } else {
-      files.removeItemAtPath(path);
+      // Left out of this batch either way; one that cannot be removed is met again next time.
+      (void)files.removeItemAtPath(path);
     }
   }
   VVStatUtility::sortFileWithCreatedTime(kept);
@@ -780,7 +789,8 @@ void VVStatInternal::beginPerformJob() {
   if (paths.empty()) return;
   auto& files = ns::FileManager::defaultManager();
   while (paths.size() > kMaxEnvelopeFiles) {
-    files.removeItemAtPath(paths.front());
+    // Left out of this batch either way; one that cannot be removed is met again next time.
+    (void)files.removeItemAtPath(paths.front());
     paths.erase(paths.begin());
   }
   VVStatLog("prepare to post log data");

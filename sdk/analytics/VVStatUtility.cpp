@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "ns/Bundle.h"
+#include "ns/ConsoleLog.h"
 #include "ns/FileManager.h"
 #include "ns/PathUtils.h"
 #include "sec/Cryptor.h"
@@ -40,7 +41,8 @@ std::string VVStatUtility::cacheDirectory() { return ns::searchPathForDirectory(
 std::string VVStatUtility::vuvedDirectory() {
   const std::string path = ns::path::appendingPathComponent(cacheDirectory(), ".vuved");
   auto& files = ns::FileManager::defaultManager();
-  if (!files.fileExistsAtPath(path)) files.createDirectoryAtPath(path, true);
+  // Without the folder the files meant for it fail to be written, each with its error.
+  if (!files.fileExistsAtPath(path)) (void)files.createDirectoryAtPath(path, true);
   return path;
 }
 
@@ -161,5 +163,8 @@ bool VVStatUtility::saveData(const ns::Data& bytes, const std::string& path) {
 
 void VVStatUtility::removeFile(const std::string& path) {
   auto& files = ns::FileManager::defaultManager();
-  if (files.fileExistsAtPath(path)) files.removeItemAtPath(path);
+  ns::Error error;
+  // An envelope that stays would be sent again.
+  if (files.fileExistsAtPath(path) && !files.removeItemAtPath(path, &error))
+    ns::log("VVLOG: %@ cannot be removed: %@", ns::path::lastPathComponent(path), error.localizedDescription());
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "dispatch/MainThreadChecker.h"
 #include "kite/AppCommunicate.h"
 #include "kite/AppCommunicateData.h"
 #include "kite/KTApiNSStringURLArgumentsAdditions.h"
@@ -403,18 +404,24 @@ bool handleMessage(const ns::URL& url, const std::shared_ptr<KTApiDelegate>& del
 }  // namespace
 
 bool KTApi::registerApp(const std::string& appid) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   state().appID = appid;
   return MMApiRegister::registerApp(appid, std::nullopt, 0);
 }
 
 bool KTApi::registerApp(const std::string& appid, const std::string& appdesc) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   state().appID = appid;
   return MMApiRegister::registerApp(appid, appdesc, 0);
 }
 
-void KTApi::registerAppSupportContentFlag(std::uint64_t flag) { state().contentFlag = flag; }
+void KTApi::registerAppSupportContentFlag(std::uint64_t flag) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  state().contentFlag = flag;
+}
 
 bool KTApi::isKTAppInstalled() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!state().appID) return false;
   auto url = KiteApiUtil::getKiteUrl(*state().appID, state().contentFlag);
   return url && ui::Application::sharedApplication()->canOpenURL(*url);
@@ -427,11 +434,13 @@ std::string KTApi::getKTAppInstallUrl() { return "https://itunes.apple.com/cn/ap
 std::string KTApi::getApiVersion() { return KTSDKVersion; }
 
 bool KTApi::openKTApp() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   state().account.reset();
   return openOperation(std::string());
 }
 
 bool KTApi::sendReq(const std::shared_ptr<BaseReq>& req) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!req) return false;
   const BaseReq& r = *req;
   if (auto* q = dynamic_cast<const SendAuthReq*>(&r)) return auth(*q);
@@ -450,6 +459,7 @@ bool KTApi::sendReq(const std::shared_ptr<BaseReq>& req) {
 }
 
 bool KTApi::sendResp(const std::shared_ptr<BaseResp>& resp) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!resp) return false;
   return openURL(packResp(*resp));
 }
@@ -457,6 +467,7 @@ bool KTApi::sendResp(const std::shared_ptr<BaseResp>& resp) {
 bool KTApi::sendAuthReq(const std::shared_ptr<SendAuthReq>& req,
                         const std::shared_ptr<ui::ViewController>& viewController,
                         const std::shared_ptr<KTApiDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!req) return false;
   if (isKTAppInstalled()) return sendReq(req);
   state().authorisation.reset();
@@ -465,6 +476,7 @@ bool KTApi::sendAuthReq(const std::shared_ptr<SendAuthReq>& req,
 }
 
 bool KTApi::handleOpenURL(const ns::URL& url, const std::shared_ptr<KTApiDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!delegate) return false;
   // An authorisation answer goes no further, taken or not.
   if (isReply(url, "oauth", false)) return handleAuthOpenUrl(url, delegate);
@@ -477,6 +489,7 @@ bool KTApi::handleOpenURL(const ns::URL& url, const std::shared_ptr<KTApiDelegat
 }
 
 std::optional<ns::URL> KTApi::packReq(const BaseReq& req) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!state().appID) return std::nullopt;
   AppCommunicateData message;
   message.setConversationAccount(state().account);
@@ -487,6 +500,7 @@ std::optional<ns::URL> KTApi::packReq(const BaseReq& req) {
 }
 
 std::optional<ns::URL> KTApi::packResp(const BaseResp& resp) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!state().appID) return std::nullopt;
   AppCommunicateData message;
   message.setConversationAccount(state().account);
@@ -509,6 +523,12 @@ std::map<std::string, std::string> KTApi::parseURLParams(const std::optional<std
   return params;
 }
 
-std::optional<std::string> KTApi::registeredAppID() { return state().appID; }
+std::optional<std::string> KTApi::registeredAppID() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  return state().appID;
+}
 
-std::optional<std::string> KTApi::conversationAccount() { return state().account; }
+std::optional<std::string> KTApi::conversationAccount() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  return state().account;
+}

@@ -69,9 +69,11 @@ public:
 
   // The classes an archive of a response may hold (registered on first use).
   static const std::vector<std::string>& archivedClassNames();
-  static std::optional<ns::Data> archivedResponse(const APIResponse& response, ns::Error* error = nullptr);
+  [[nodiscard]] static std::optional<ns::Data> archivedResponse(const APIResponse& response,
+                                                                ns::Error* error = nullptr);
   // Null with an error (CocoaErrorDomain, 4864) for bytes that are not a response archive.
-  static std::shared_ptr<APIResponse> unarchivedResponse(const ns::Data& data, ns::Error* error = nullptr);
+  [[nodiscard]] static std::shared_ptr<APIResponse> unarchivedResponse(const ns::Data& data,
+                                                                       ns::Error* error = nullptr);
 };
 
 // Receives upload and download progress of a call.

@@ -86,7 +86,8 @@ bool ConfigManager::saveLocalConfig() {
   if (data) {
     auto& files = ns::FileManager::defaultManager();
     const std::string directory = path_.substr(0, path_.rfind('/'));
-    files.createDirectoryAtPath(directory, true, &error);
+    // Without the folder the write fails, and its error is the one reported.
+    (void)files.createDirectoryAtPath(directory, true);
     if (ns::writeFileAtomically(path_, *data, &error)) return true;
   }
   ns::log("ConfigManager: cannot save %s: %s", path_.c_str(), error.localizedDescription().c_str());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/Bundle.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Format.h"
@@ -130,12 +131,14 @@ bool isPlainInteger(const std::string& text) {
 // Registration
 
 bool OpenApi::registerApp(const std::string& appId) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   registration().scheme = "orbis" + appId;
   return true;
 }
 
 bool OpenApi::registerApp(const std::string& appId, const std::shared_ptr<OrbisSessionDelegate>& delegate,
                           const std::shared_ptr<OpenApiLoginObject>& oldApi) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& r = registration();
   r.delegate = delegate;
   r.delegateAddress = delegate.get();
@@ -147,6 +150,7 @@ bool OpenApi::registerApp(const std::string& appId, const std::shared_ptr<OrbisS
 
 void OpenApi::unRegisterApp(const std::string&, const OrbisSessionDelegate* delegate,
                             const OpenApiLoginObject* oldApi) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& r = registration();
   if (delegate && r.delegateAddress == delegate) {
     r.delegate.reset();
@@ -160,6 +164,7 @@ void OpenApi::unRegisterApp(const std::string&, const OrbisSessionDelegate* dele
 }
 
 void OpenApi::unRegisterAppSessionDelegate(const OrbisSessionDelegate* delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& r = registration();
   if (delegate && r.delegateAddress == delegate) {
     r.delegate.reset();
@@ -168,6 +173,7 @@ void OpenApi::unRegisterAppSessionDelegate(const OrbisSessionDelegate* delegate)
 }
 
 void OpenApi::clearParam() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& r = registration();
   r.loginObject.reset();
   r.loginObjectAddress = nullptr;
@@ -176,7 +182,10 @@ void OpenApi::clearParam() {
   r.clearPending();
 }
 
-void OpenApi::setOrbisAuthorizeState(int state) { registration().state = state; }
+void OpenApi::setOrbisAuthorizeState(int state) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  registration().state = state;
+}
 
 int OpenApi::orbisAuhorizeState() { return registration().state; }
 
@@ -203,6 +212,7 @@ ns::Dictionary OpenApi::loginRequest(const std::vector<std::string>& permissions
 
 bool OpenApi::authorizeWithPermission(const std::vector<std::string>& permissions,
                                       const std::shared_ptr<OrbisLoginDelegate>& delegate, int firstCall) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto fail = [](const char* message) {
     OBOError::setLastOAuthError(0, message);
     return false;
@@ -257,6 +267,7 @@ bool OpenApi::openWithPasteboard(const std::string& urlBase, const std::vector<s
 }
 
 bool OpenApi::openPalWithCommand(int command, const ns::Dictionary& data) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (command != 0 || palVersion() < 2) return false;
   if (!TcApiTool::isRegistSchemeInfoPlistFile(registration().scheme)) return false;
   return openWithPasteboard(ns::format("%@://%@", kSSoLoginScheme, kSSoLoginHost), {}, isSupportGeneralPastboard(),
@@ -264,6 +275,7 @@ bool OpenApi::openPalWithCommand(int command, const ns::Dictionary& data) {
 }
 
 bool OpenApi::openPalSpaceWithCommandStr(const std::string& command, const ns::Dictionary& data) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (palspaceVersion() < 3) return false;
   if (!TcApiTool::isRegistSchemeInfoPlistFile(registration().scheme)) return false;
   return openWithPasteboard(ns::format("%@://%@", kPalSpaceCommandScheme, OpenApiAnswerHost), {command},
@@ -271,10 +283,12 @@ bool OpenApi::openPalSpaceWithCommandStr(const std::string& command, const ns::D
 }
 
 bool OpenApi::sendCommandToPalSpace(const std::string& command, const ns::Dictionary& params) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   return openPalSpaceWithCommandStr(command, params);
 }
 
 bool OpenApi::openPalSpace() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!isPalSpaceInstalled()) return false;
   auto url = ns::URL::URLWithString(ns::addingPercentEscapesForURLText(
       ns::format("%@://%@/%@/", kPalSpaceStartScheme, OpenApiAnswerHost, registration().scheme)));
@@ -321,6 +335,7 @@ bool OpenApi::canParseURL(const ns::URL& url) { return PalOpenApiUtility::canOpe
 // Answers
 
 bool OpenApi::handleOpenURL(const ns::URL& url) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& r = registration();
   if (OrbisApiInterface::canOpenURL(url, r.delegate.lock())) {
     ns::log("canOpenUrl:url=%@", ns::loggableText(url.absoluteString()));
@@ -341,6 +356,7 @@ bool OpenApi::canHandleOpenURL(const ns::URL& url) {
 }
 
 bool OpenApi::processMessage(const ns::URL& url) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& r = registration();
   if (!sameScheme(url.scheme(), r.scheme)) return false;
   const auto components = url.pathComponents();

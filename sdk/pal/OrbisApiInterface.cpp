@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/Bundle.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Format.h"
@@ -54,6 +55,7 @@ ns::Value readMessage(const OrbisUrlDecoder& decoder) {
 // OrbisApiInterface
 
 int OrbisApiInterface::sendRespMessageToOrbisApp(const std::shared_ptr<OrbisApiResp>& resp) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!resp) return OrbisApiSendNoResponse;
   if (!resp->objReq || resp->objReq->nPlatform() != OrbisPlatformPalSpace) return OrbisApiSendOK;
   if (!installIphonePalSpace()) return OrbisApiSendNotInstalled;
@@ -67,6 +69,7 @@ int OrbisApiInterface::sendRespMessageToOrbisApp(const std::shared_ptr<OrbisApiR
 }
 
 bool OrbisApiInterface::handleOpenURL(const ns::URL& url, const std::shared_ptr<OrbisApiInterfaceDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const ns::Value message = OrbisMessageParse::parseOrbisMessage(url);
   if (message.isNull()) return false;
   if (auto req = message.getObject<OrbisApiReq>()) {
@@ -105,6 +108,7 @@ bool OrbisApiInterface::isOrbisAppSupportOrbisApi(int platform) {
 }
 
 void OrbisApiInterface::openThirdApp(const std::string& appId) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (auto url = ns::URL::URLWithString(ns::format("orbis%@.content://", appId))) {
     ui::Application::sharedApplication()->openURL(*url);
   }

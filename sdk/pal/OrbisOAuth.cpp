@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/ConsoleLog.h"
 #include "ns/StringUtils.h"
 #include "ns/Thread.h"
@@ -36,6 +37,7 @@ constexpr double kNetworkAlertInterval = 1.0;
 
 std::shared_ptr<OrbisOAuth> OrbisOAuth::create(const std::optional<std::string>& appId,
                                                const std::shared_ptr<OrbisSessionDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto self = std::make_shared<OrbisOAuth>(Passkey{});
   TXAppidConvert convert;
   if (!convert.InitWithAppId(appId)) return self;
@@ -70,6 +72,7 @@ OrbisOAuth::~OrbisOAuth() {
 }
 
 void OrbisOAuth::setSessionDelegate(const std::shared_ptr<OrbisSessionDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!delegate) {
     if (auto old = sessionDelegate_.lock()) OpenApi::unRegisterAppSessionDelegate(old.get());
     sessionDelegate_.reset();
@@ -118,6 +121,7 @@ std::optional<std::string> OrbisOAuth::localEncrytedToken() const {
 }
 
 void OrbisOAuth::logout(const std::shared_ptr<OrbisSessionDelegate>& other) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   accessToken_.reset();
   openId_.reset();
   expirationDate_.reset();
@@ -129,13 +133,17 @@ void OrbisOAuth::logout(const std::shared_ptr<OrbisSessionDelegate>& other) {
     other->orbisDidLogout();
 }
 
-bool OrbisOAuth::HandleOpenURL(const ns::URL& url) { return OpenApi::handleOpenURL(url); }
+bool OrbisOAuth::HandleOpenURL(const ns::URL& url) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  return OpenApi::handleOpenURL(url);
+}
 
 bool OrbisOAuth::CanHandleOpenURL(const ns::URL& url) {
   return OpenApi::canHandleOpenURL(url) || OrbisApiInterface::canOpenURL(url, nullptr);
 }
 
 bool OrbisOAuth::handleOpenURL(const ns::URL& url) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (loginKit_ && loginKit_->handleOpenURL(url)) return false;
   return OrbisApiInterface::handleOpenURL(url, sessionDelegate_.lock());
 }
@@ -186,6 +194,7 @@ void OrbisOAuth::orbisDidNotNetWork() {
 
 bool OrbisOAuth::authorize(const std::vector<std::string>& permissions, const std::optional<std::string>& localAppId,
                            bool) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!ns::Thread::isMainThread()) ns::log("OrbisOpenApi must be called at main thread");
   localAppId_ = localAppId;
   permissions_ = permissions;
@@ -196,6 +205,7 @@ bool OrbisOAuth::authorize(const std::vector<std::string>& permissions, const st
 bool OrbisOAuth::authorizeWithPermissions(const std::vector<std::string>& permissions,
                                           const ns::Dictionary& extraParams,
                                           const std::shared_ptr<OrbisLoginDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   std::vector<std::string> list = permissions;
   if (delegate) {
     if (auto replaced = delegate->getAuthorizedPermissions(permissions, ns::Value(extraParams))) list = *replaced;
@@ -220,6 +230,7 @@ bool OrbisOAuth::authorizeWithPermissions(const std::vector<std::string>& permis
 bool OrbisOAuth::authorizeWithOrbisAppAuth(const std::vector<std::string>& permissions,
                                            const ns::Dictionary& extraParams,
                                            const std::shared_ptr<OrbisLoginDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const std::string scheme = "orbis" + appId_.value_or("");
   if (!TcApiTool::isRegistSchemeInfoPlistFile(scheme)) {
     showConfigurationAlert(scheme);
@@ -450,6 +461,7 @@ const ApiRow& rowOf(OrbisOAuthApi api) { return kApis[static_cast<int>(api)]; }
 }  // namespace
 
 std::int32_t OrbisOAuth::startApiCall(OrbisOAuthApi api, ns::Dictionary params) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!isSessionValid() || !isOpenIdValid()) return -1;
   const ApiRow& row = rowOf(api);
   // The head-picture flow asks for the nickname for itself: that one reply is its own.
@@ -509,6 +521,7 @@ void OrbisOAuth::deleteAPIRequestBySeq(const std::string& seq) {
 }
 
 bool OrbisOAuth::cancel(const ns::Value& userData) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   for (auto& [seq, call] : apiRequests_) {
     if (call->userData() == userData) {
       auto cancelled = call;
@@ -521,6 +534,7 @@ bool OrbisOAuth::cancel(const ns::Value& userData) {
 }
 
 void OrbisOAuth::cancelAllAPIRequest() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   for (auto& [seq, call] : apiRequests_) call->cancel();
 }
 
@@ -557,6 +571,7 @@ void OrbisOAuth::apiBaseDidSendBodyData(APIBase& call, std::int64_t bytesWritten
 }
 
 bool OrbisOAuth::incrAuthWithPermissions(const std::vector<std::string>& permissions) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (permissions.empty() || !accessToken_ || accessToken_->empty()) return false;
   auto logic = std::make_shared<OrbisIncrAuthLogic>(weak_from_this());
   logic->reportAction = "10788";
@@ -567,6 +582,7 @@ bool OrbisOAuth::incrAuthWithPermissions(const std::vector<std::string>& permiss
 }
 
 bool OrbisOAuth::reauthorizeWithPermissions(const std::vector<std::string>& permissions) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   permissions_ = permissions;
   userNick_.reset();
   return authorizeWithPermissions(permissions_, ns::Dictionary(),

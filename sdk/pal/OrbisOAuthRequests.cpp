@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/ConsoleLog.h"
 #include "pal/OBOpenSDKErrorUtil.h"
 #include "pal/OrbisOAuth.h"
@@ -19,6 +20,7 @@ std::shared_ptr<OBAPIRequest> OrbisOAuth::cgiRequestWithURL(const std::optional<
 
 bool OrbisOAuth::sendAPIRequest(const std::shared_ptr<OBAPIRequest>& request,
                                 const std::shared_ptr<OBAPIRequestDelegate>& callback) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!request || !isSessionValid() || !isOpenIdValid()) return false;
   const std::string url = request->apiURL() ? request->apiURL()->absoluteString() : std::string();
   std::string method = request->method().value_or("");

@@ -3,6 +3,7 @@
 // head-picture editor and the "user/set_user_face" upload).
 #include <utility>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/Bundle.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Date.h"
@@ -105,6 +106,7 @@ ns::Dictionary queryDictionary(const std::optional<std::string>& query) {
 }  // namespace
 
 bool OrbisOAuth::sendStory(const ns::Dictionary& params, const ns::Array& friendList) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!isSessionValid() || !isOpenIdValid()) return false;
   const ns::Value* title = params.find("title");
   if (!title || !title->isString() || ns::trimWhitespaceAndNewlines(title->stringValue()).empty()) {
@@ -143,6 +145,7 @@ bool OrbisOAuth::sendStory(const ns::Dictionary& params, const ns::Array& friend
 bool OrbisOAuth::sendAppInvitationWithDescription(const std::optional<std::string>& desc,
                                                   const std::optional<std::string>& imageURL,
                                                   const std::optional<std::string>& source) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!isSessionValid() || !isOpenIdValid()) return false;
   const std::string description = trimmed(desc);
   if (OpenApi::palspaceVersion() >= 4) {
@@ -165,6 +168,7 @@ bool OrbisOAuth::sendAppInvitationWithDescription(const std::optional<std::strin
 bool OrbisOAuth::sendChallenge(const std::optional<std::string>& receiver, const std::optional<std::string>& type,
                                const std::optional<std::string>& imageURL, const std::optional<std::string>& message,
                                const std::optional<std::string>& source) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!isSessionValid() || !isOpenIdValid()) return false;
   const std::string kind = text(type);
   if (text(receiver).empty() || (kind != "pk" && kind != "brag")) {
@@ -200,6 +204,7 @@ bool OrbisOAuth::sendGiftRequest(const std::optional<std::string>& receiver, con
                                  const std::optional<std::string>& type, const std::optional<std::string>& title,
                                  const std::optional<std::string>& message, const std::optional<std::string>& imageURL,
                                  const std::optional<std::string>& source) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!isSessionValid() || !isOpenIdValid()) return false;
   const std::string kind = text(type);
   if (kind != "request" && kind != "freegift") {
@@ -281,6 +286,7 @@ bool OrbisOAuth::webViewKitShouldStartLoad(OBWebViewKit& kit, const ns::URLReque
 
 bool OrbisOAuth::setUserHeadpic(const ui::ImagePtr& pic, const std::optional<std::string>& fileName,
                                 std::shared_ptr<ui::ViewController>* viewController) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!isSessionValid() || !isOpenIdValid()) return false;
   if (!pic || pic->size().width * pic->size().height > kLargestHeadPicture) {
     ns::log("Image must be small than (3264 * 2448)");

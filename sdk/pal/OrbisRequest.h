@@ -88,7 +88,7 @@ public:
   // unless it carries "error" (error 10000), "error_code" (an error of that code), or
   // "error_msg" / "error_reason" (error 10000), the error's user information being the
   // dictionary. A body that is not JSON gives null and no error. Text is UTF-8, else GB18030.
-  static ns::Value parseJsonResponse(const ns::Data& data, ns::Error* error);
+  [[nodiscard]] static ns::Value parseJsonResponse(const ns::Data& data, ns::Error* error);
   // The bytes as text: UTF-8 when they are, else GB18030 (as UTF-8); nullopt for neither.
   static std::optional<std::string> decodeText(const ns::Data& data);
 

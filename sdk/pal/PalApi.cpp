@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/Bundle.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
@@ -78,20 +79,27 @@ std::vector<std::string> iconNames(const ns::Value& dictionary) {
 }  // namespace
 
 void PalApi::registerPalConnectAppId(std::optional<std::string> appId) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   PalApiDatastore::instance().setAppId(std::move(appId));
 }
 
 void PalApi::registerPalConnectOpenId(std::optional<std::string> openId) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   PalApiDatastore::instance().setOpenId(std::move(openId));
 }
 
-void PalApi::registerPalUin(std::optional<std::string> uin) { PalApiDatastore::instance().setUin(std::move(uin)); }
+void PalApi::registerPalUin(std::optional<std::string> uin) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  PalApiDatastore::instance().setUin(std::move(uin));
+}
 
 void PalApi::registerAccessToken(std::optional<std::string> token) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   PalApiDatastore::instance().setWebviewToken(std::move(token));
 }
 
 void PalApi::registerPluginWithId(const std::string& scheme) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& store = PalApiDatastore::instance();
   auto metadata = std::make_shared<PalPluginMetadata>();
   metadata->setScheme(scheme);
@@ -247,6 +255,7 @@ bool PalApi::checkPalApiURLMessage(const std::shared_ptr<PalApiMessage>& message
 }
 
 int PalApi::sendMessage_wpaAndGroupChat(const std::shared_ptr<PalApiMessage>& message) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!isPalSupportApiForWPA()) {
     OBDataReport::cgiStatisticReport(1, 16);
     return PalApiSendPalNotInstalled;
@@ -259,6 +268,7 @@ int PalApi::sendMessage_wpaAndGroupChat(const std::shared_ptr<PalApiMessage>& me
 }
 
 int PalApi::sendMessage_GameConsortiumBindingGroup(const std::shared_ptr<PalApiMessage>& message) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!isPalSupportApiForGameConsortiumBindingGroup()) {
     OBDataReport::cgiStatisticReport(1, 18);
     return PalApiSendPalNotInstalled;
@@ -271,10 +281,12 @@ int PalApi::sendMessage_GameConsortiumBindingGroup(const std::shared_ptr<PalApiM
 }
 
 int PalApi::sendMessage_PalNotInstalledOrOld(const std::shared_ptr<PalApiMessage>&, bool isOld) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   return isOld ? PalApiSendPalVersionTooOld : PalApiSendPalNotInstalled;
 }
 
 void PalApi::showErrorWithWebView(const std::shared_ptr<PalApiMessage>& message) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const bool favourites = message && message->object() && message->object()->cflag() == PalApiObjectCflagFavorites;
   const std::string page = PalServiceAddress(PalService::ErrorPages) +
                            (favourites ? "/favorite/favorite_error.html" : "/favorite/share_error.html");
@@ -285,6 +297,7 @@ void PalApi::showErrorWithWebView(const std::shared_ptr<PalApiMessage>& message)
 }
 
 std::shared_ptr<PalApiMessage> PalApi::handleOpenURL(const std::optional<ns::URL>& url) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   return PalApiMessageUtil::messageWithURL(url);
 }
 
@@ -293,17 +306,20 @@ std::optional<std::vector<std::shared_ptr<PalApiAdItem>>> PalApi::getAdItemArray
 }
 
 void PalApi::getPalUinOnlineStatues(std::vector<std::string> uins, std::weak_ptr<PalApiInterfaceDelegate> delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   PalApiTaskGetPalUinOnlineStatues::initWithPalUins(std::move(uins), std::move(delegate))->postOnMainThread();
 }
 
 std::string PalApi::getPalInstallURL() { return kPalInstallURL; }
 
 bool PalApi::openPalApp() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   return open(
       ns::URL::URLWithString(ns::format("mpal://sourceScheme=%@", PalApiDatastore::instance().scheme().value_or(""))));
 }
 
 bool PalApi::joinGroup(const std::optional<std::string>& group, const std::string& key) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const std::string text =
       group && !group->empty()
           ? ns::format(
@@ -317,6 +333,7 @@ bool PalApi::joinGroup(const std::optional<std::string>& group, const std::strin
 
 void PalApi::cgiShareReportWithMessage(const std::shared_ptr<PalApiMessage>& message, int acttype, int reporttype,
                                        int callsource) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!message || !message->object()) return;
   const PalApiObject& object = *message->object();
   int type = 0;

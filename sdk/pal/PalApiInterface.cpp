@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include "dispatch/MainThreadChecker.h"
 #include "pal/ConfigManager.h"
 #include "pal/OBDataReport.h"
 #include "pal/PalApi.h"
@@ -53,15 +54,23 @@ int send(const std::shared_ptr<PalBaseReq>& req, Target target) {
 
 }  // namespace
 
-int PalApiInterface::sendReq(const std::shared_ptr<PalBaseReq>& req) { return send(req, Target::Pal); }
+int PalApiInterface::sendReq(const std::shared_ptr<PalBaseReq>& req) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  return send(req, Target::Pal);
+}
 
-int PalApiInterface::SendReqToPalSpace(const std::shared_ptr<PalBaseReq>& req) { return send(req, Target::PalSpace); }
+int PalApiInterface::SendReqToPalSpace(const std::shared_ptr<PalBaseReq>& req) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  return send(req, Target::PalSpace);
+}
 
 int PalApiInterface::SendReqToPalGroupTribe(const std::shared_ptr<PalBaseReq>& req) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   return send(req, Target::GroupTribe);
 }
 
 int PalApiInterface::sendResp(const std::shared_ptr<PalBaseResp>& resp) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!resp) {
     PAL_API_LOG("PalAliInterface: resp is nil at sendResp");
     return PalApiSendFailed;
@@ -88,6 +97,7 @@ int PalApiInterface::sendResp(const std::shared_ptr<PalBaseResp>& resp) {
 }
 
 bool PalApiInterface::handleOpenURL(const std::optional<ns::URL>& url, PalApiInterfaceDelegate* delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto message = PalApi::handleOpenURL(url);
   if (!message) return false;
   switch (message->type()) {
@@ -116,17 +126,22 @@ bool PalApiInterface::isPalInstalled() { return PalApi::isPalInstalled(); }
 
 bool PalApiInterface::isPalSupportApi() { return PalApi::isPalSupportApi(); }
 
-bool PalApiInterface::openPal() { return PalApi::openPalApp(); }
+bool PalApiInterface::openPal() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  return PalApi::openPalApp();
+}
 
 std::string PalApiInterface::getPalInstallUrl() { return PalApi::getPalInstallURL(); }
 
 void PalApiInterface::getPalUinOnlineStatues(std::vector<std::string> uins,
                                              std::weak_ptr<PalApiInterfaceDelegate> delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   PalApi::getPalUinOnlineStatues(std::move(uins), std::move(delegate));
   OBDataReport::cgiStatisticReport(0, 15);
 }
 
 void PalApiInterface::reportSDKCheck(int result, const std::string& cmd, bool isPalSpace) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const std::string detail = isPalSpace ? "share_type=4" : "share_type=0";
   switch (result) {
     case PalApiSendSuccess:

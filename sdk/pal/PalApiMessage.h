@@ -57,8 +57,10 @@ public:
   static const std::vector<std::string>& archivedClassNames();
   // The archive whose root is the message, and back (nullptr with an error for anything
   // else).
-  static std::optional<ns::Data> archivedMessage(const PalApiMessage& message, ns::Error* error = nullptr);
-  static std::shared_ptr<PalApiMessage> unarchivedMessage(const ns::Data& data, ns::Error* error = nullptr);
+  [[nodiscard]] static std::optional<ns::Data> archivedMessage(const PalApiMessage& message,
+                                                               ns::Error* error = nullptr);
+  [[nodiscard]] static std::shared_ptr<PalApiMessage> unarchivedMessage(const ns::Data& data,
+                                                                        ns::Error* error = nullptr);
 
 private:
   std::shared_ptr<PalApiObject> object_;

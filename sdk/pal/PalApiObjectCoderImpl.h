@@ -47,9 +47,10 @@ public:
 
   // The archive whose root is the wrapper of `object`, and back (nullptr with an error for
   // an archive that does not read; a wrapper without an object is no error).
-  static std::optional<ns::Data> archivedObject(const std::shared_ptr<PalApiObject>& object,
-                                                ns::Error* error = nullptr);
-  static std::shared_ptr<PalApiObjectCoderImpl> unarchivedWrapper(const ns::Data& data, ns::Error* error = nullptr);
+  [[nodiscard]] static std::optional<ns::Data> archivedObject(const std::shared_ptr<PalApiObject>& object,
+                                                              ns::Error* error = nullptr);
+  [[nodiscard]] static std::shared_ptr<PalApiObjectCoderImpl> unarchivedWrapper(const ns::Data& data,
+                                                                                ns::Error* error = nullptr);
 
 private:
   std::shared_ptr<PalApiObject> obj_;

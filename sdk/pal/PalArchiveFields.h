@@ -36,8 +36,8 @@ void PalFailWrongKind(ns::KeyedUnarchiver& coder, std::string_view key, std::str
 // are not an archive of those classes, or whose root is not a T ("The archive's root is not
 // <what>.").
 template <class T>
-std::shared_ptr<T> PalUnarchivedRoot(const ns::Data& data, const std::vector<std::string>& classNames,
-                                     std::string_view what, ns::Error* error) {
+[[nodiscard]] std::shared_ptr<T> PalUnarchivedRoot(const ns::Data& data, const std::vector<std::string>& classNames,
+                                                   std::string_view what, ns::Error* error) {
   auto root = ns::KeyedUnarchiver::unarchivedObject(data, classNames, error);
   if (!root) return nullptr;
   auto record = root->getObject<T>();

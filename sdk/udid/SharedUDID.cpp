@@ -71,7 +71,8 @@ std::uint32_t random32() {
 void saveRecord(const ns::Dictionary& record) {
   auto defaults = ns::UserDefaults::standardUserDefaults();
   defaults->setObject(ns::Value(record), VVSharedUDIDDefaultsKey);
-  defaults->synchronize();
+  // A failed write keeps the record for the application's next save, which reports it.
+  (void)defaults->synchronize();
 }
 
 // Writes the record into the slot it names when that slot is still this application's.

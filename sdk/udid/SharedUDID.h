@@ -54,8 +54,8 @@ public:
   // The identifier; the error (domain "org.SharedUDID", text under "description") tells
   // how it was found: 0 retrieved or cached, 1 opted out (the value is 40 zeros), 2 the
   // slots disagree with this application's record (which wins).
-  static std::string valueWithError(ns::Error* error,
-                                    VVSharedUDIDAppUIDSource source = VVSharedUDIDAppUIDSource::TopLevelThenRecord);
+  [[nodiscard]] static std::string valueWithError(
+      ns::Error* error, VVSharedUDIDAppUIDSource source = VVSharedUDIDAppUIDSource::TopLevelThenRecord);
   // Records (YES) or removes (NO) the opt-out of this application.
   static void setOptOut(bool optOut);
   // Forgets the value kept for the process, for a process that moves to another device or

@@ -39,6 +39,7 @@
 #include "testkit/ConsoleLogCapture.h"
 #include "testkit/ContentServerPeer.h"
 #include "testkit/FormBody.h"
+#include "testkit/MainThreadOnly.h"
 #include "testkit/PeerApplication.h"
 #include "ui/Alert.h"
 #include "ui/NavigationController.h"
@@ -362,6 +363,19 @@ protected:
     return server_.siteAddress() + "/made/" + name;
   }
 };
+
+// The registry of bridge classes and the operations belong to the main thread.
+TEST(JSBridge, CallsFromAnotherThreadAreRefused) {
+  ::Test::registerClass();
+  auto bridge = makeJSBridge("Test");
+  auto param = std::make_shared<ExtendJSParam>(nullptr, ns::Value::dictionary({{"urlStr", "list.html"}}));
+  testkit::expectMainThreadOnly({
+      {"registerJSBridgeClass", [] { ::Test::registerClass(); }},
+      {"makeJSBridge", [] { makeJSBridge("Test"); }},
+      {"performOperation", [&] { bridge->performOperation("open:", param); }},
+  });
+  registerJSBridgeClass("Test", nullptr);
+}
 
 TEST_F(BridgeTest, PostGeneratesThePictureAndPushesTheResultPageOneLevelDeeper) {
   auto make = open("make.html", 1);

@@ -339,7 +339,7 @@ TYPED_TEST_P(HTTPRequestSerializer, MultipartBodyWrittenToAFile) {
   auto failing = serializer->multipartFormRequestWithMethod(
       "POST", "http://h/upload", Value(),
       [&](typename S::MultipartFormData& form) {
-        form.appendPartWithFileURL(ns::URL::fileURLWithPath(source), "f", nullptr);
+        EXPECT_TRUE(form.appendPartWithFileURL(ns::URL::fileURLWithPath(source), "f", nullptr));
       },
       nullptr);
   std::filesystem::remove(source);

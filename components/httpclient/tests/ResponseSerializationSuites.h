@@ -118,9 +118,9 @@ TYPED_TEST_P(ResponseValidation, DescriptionsNameTheTypeAndTheStatus) {
   using S = TypeParam;
   auto serializer = S::JSONResponseSerializer::serializer();
   ns::Error error;
-  serializer->validateResponse(httpResponse(200, "text/html"), bytes("x"), &error);
+  EXPECT_FALSE(serializer->validateResponse(httpResponse(200, "text/html"), bytes("x"), &error));
   EXPECT_EQ(error.localizedDescription(), "Request failed: unacceptable content-type: text/html");
-  serializer->validateResponse(httpResponse(404, "application/json"), bytes("x"), &error);
+  EXPECT_FALSE(serializer->validateResponse(httpResponse(404, "application/json"), bytes("x"), &error));
   EXPECT_EQ(error.localizedDescription(), "Request failed: not found (404)");
 }
 

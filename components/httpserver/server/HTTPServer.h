@@ -84,7 +84,7 @@ public:
 
   // ---- Running ----
   // Listens; false with the socket's error when it cannot (also when already running).
-  bool start(ns::Error* error = nullptr);
+  [[nodiscard]] bool start(ns::Error* error = nullptr);
   // Stops listening, withdraws the publication and closes every connection.
   void stop();
   // With keepExistingConnections the live connections go on serving.

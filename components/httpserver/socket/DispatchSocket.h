@@ -236,10 +236,11 @@ public:
   void setUserData(ns::Value userData);
 
   // ---- Accepting ----
-  bool acceptOnPort(std::uint16_t port, ns::Error* error);
+  [[nodiscard]] bool acceptOnPort(std::uint16_t port, ns::Error* error);
   // `interface`: none for every address; "localhost" or "loopback"; an interface name or
   // a numeric address, optionally followed by ":port" (used when `port` is 0).
-  bool acceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
+  [[nodiscard]] bool acceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
+                                       ns::Error* error);
 
   // Asked on the socket queue for every connection the listener takes off the backlog; an
   // answer of false closes that connection at once, before any socket is made for it. None
@@ -262,15 +263,15 @@ public:
   // The connect itself never blocks a thread: it waits on the reactor, and every end of an
   // attempt (connected, failed, timed out, disconnected) advances an attempt index, so a late
   // answer of an abandoned attempt is dropped and never touches a newer one.
-  bool connectToHost(const std::string& host, std::uint16_t port, ns::Error* error);
-  bool connectToHost(const std::string& host, std::uint16_t port, double timeout, ns::Error* error);
-  bool connectToHost(const std::string& host, std::uint16_t port, const std::optional<std::string>& interface,
-                     double timeout, ns::Error* error);
+  [[nodiscard]] bool connectToHost(const std::string& host, std::uint16_t port, ns::Error* error);
+  [[nodiscard]] bool connectToHost(const std::string& host, std::uint16_t port, double timeout, ns::Error* error);
+  [[nodiscard]] bool connectToHost(const std::string& host, std::uint16_t port,
+                                   const std::optional<std::string>& interface, double timeout, ns::Error* error);
   // `address`: raw sockaddr_in (16 bytes) or sockaddr_in6 (28 bytes).
-  bool connectToAddress(const ns::Data& address, ns::Error* error);
-  bool connectToAddress(const ns::Data& address, double timeout, ns::Error* error);
-  bool connectToAddress(const ns::Data& address, const std::optional<std::string>& interface, double timeout,
-                        ns::Error* error);
+  [[nodiscard]] bool connectToAddress(const ns::Data& address, ns::Error* error);
+  [[nodiscard]] bool connectToAddress(const ns::Data& address, double timeout, ns::Error* error);
+  [[nodiscard]] bool connectToAddress(const ns::Data& address, const std::optional<std::string>& interface,
+                                      double timeout, ns::Error* error);
 
   // ---- TLS ----
   // Switches the connection to TLS once every read and write queued before it has

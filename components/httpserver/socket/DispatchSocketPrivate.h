@@ -177,17 +177,18 @@ public:
   int socket6FD();
   void markSocketQueueTargetQueue(const dispatch::Queue& queue);
   void unmarkSocketQueueTargetQueue(const dispatch::Queue& queue);
-  bool acceptOnPort(std::uint16_t port, ns::Error* error);
-  bool acceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
+  [[nodiscard]] bool acceptOnPort(std::uint16_t port, ns::Error* error);
+  [[nodiscard]] bool acceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
+                                       ns::Error* error);
   void setAcceptFilter(std::function<bool()> filter);
-  bool connectToHost(const std::string& host, std::uint16_t port, ns::Error* error);
-  bool connectToHost(const std::string& host, std::uint16_t port, double timeout, ns::Error* error);
-  bool connectToHost(const std::string& host, std::uint16_t port, const std::optional<std::string>& interface,
-                     double timeout, ns::Error* error);
-  bool connectToAddress(const ns::Data& address, ns::Error* error);
-  bool connectToAddress(const ns::Data& address, double timeout, ns::Error* error);
-  bool connectToAddress(const ns::Data& address, const std::optional<std::string>& interface, double timeout,
-                        ns::Error* error);
+  [[nodiscard]] bool connectToHost(const std::string& host, std::uint16_t port, ns::Error* error);
+  [[nodiscard]] bool connectToHost(const std::string& host, std::uint16_t port, double timeout, ns::Error* error);
+  [[nodiscard]] bool connectToHost(const std::string& host, std::uint16_t port,
+                                   const std::optional<std::string>& interface, double timeout, ns::Error* error);
+  [[nodiscard]] bool connectToAddress(const ns::Data& address, ns::Error* error);
+  [[nodiscard]] bool connectToAddress(const ns::Data& address, double timeout, ns::Error* error);
+  [[nodiscard]] bool connectToAddress(const ns::Data& address, const std::optional<std::string>& interface,
+                                      double timeout, ns::Error* error);
   void readDataWithTimeout(double timeout, long tag);
   void readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset, long tag);
   void readDataWithTimeout(double timeout, std::shared_ptr<ns::MutableData> buffer, std::uint64_t offset,
@@ -244,9 +245,10 @@ public:
   static ns::Error otherError(const std::string& message);
   static ns::Error errnoErrorWithReason(const std::string& reason);
 
-  bool interfaceAddresses(const std::optional<std::string>& interface, std::uint16_t port,
-                          DispatchSocketInterfaceAddresses* addresses, ns::Error* error) const;
-  bool doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port, ns::Error* error);
+  [[nodiscard]] bool interfaceAddresses(const std::optional<std::string>& interface, std::uint16_t port,
+                                        DispatchSocketInterfaceAddresses* addresses, ns::Error* error) const;
+  [[nodiscard]] bool doAcceptOnInterface(const std::optional<std::string>& interface, std::uint16_t port,
+                                         ns::Error* error);
   dispatch::Source makeAcceptSource(int fd, int* error);
   bool doAccept(int listenFD);
   void adoptAcceptedDescriptor(int fd, bool ipv4) NO_THREAD_SAFETY_ANALYSIS;
@@ -256,15 +258,15 @@ public:
   void maybeClose();
   void endConnectTimeout();
 
-  bool preConnectWithInterface(const std::optional<std::string>& interface, ns::Error* error);
-  bool doConnectToHost(const std::string& host, std::uint16_t port, const std::optional<std::string>& interface,
-                       double timeout, ns::Error* error);
-  bool doConnectToAddress(const ns::Data& address, const std::optional<std::string>& interface, double timeout,
-                          ns::Error* error);
+  [[nodiscard]] bool preConnectWithInterface(const std::optional<std::string>& interface, ns::Error* error);
+  [[nodiscard]] bool doConnectToHost(const std::string& host, std::uint16_t port,
+                                     const std::optional<std::string>& interface, double timeout, ns::Error* error);
+  [[nodiscard]] bool doConnectToAddress(const ns::Data& address, const std::optional<std::string>& interface,
+                                        double timeout, ns::Error* error);
   void lookupDidSucceed(int index, std::optional<ns::Data> address4, std::optional<ns::Data> address6);
   void lookupDidFail(int index, const ns::Error& error);
-  bool connectWithAddress(const std::optional<ns::Data>& address4, const std::optional<ns::Data>& address6,
-                          ns::Error* error);
+  [[nodiscard]] bool connectWithAddress(const std::optional<ns::Data>& address4,
+                                        const std::optional<ns::Data>& address6, ns::Error* error);
   void connectSourceFired(int index);
   void didConnect(int index);
   void didNotConnect(int index, const ns::Error& error);

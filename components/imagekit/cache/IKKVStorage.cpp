@@ -94,7 +94,7 @@ struct IKKVStorage::Impl {
     if (db) return true;
     // SQLite would make the manifest readable by all, and its journal and WAL files take
     // the manifest's permissions; a failure here is SQLite's to report.
-    ns::createPrivateFile(dbPath);
+    (void)ns::createPrivateFile(dbPath);
     int rc = sqlite3_open(dbPath.c_str(), &db);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
@@ -697,7 +697,8 @@ struct IKKVStorage::Impl {
     ec.clear();
     fs::rename(dataPath, damagedData, ec);
     if (ec) fileMoveAllToTrash();
-    ns::FileManager::defaultManager().createDirectoryAtPath(dataPath, true);
+    // Without the folder each later write fails and says so.
+    (void)ns::FileManager::defaultManager().createDirectoryAtPath(dataPath, true);
     fileEmptyTrashInBackground();
   }
 

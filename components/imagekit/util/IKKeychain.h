@@ -119,24 +119,27 @@ class IKKeychain {
 public:
   IKKeychain() = delete;
 
-  static std::optional<std::string> getPasswordForService(const std::optional<std::string>& service,
-                                                          const std::optional<std::string>& account,
-                                                          ns::Error* error = nullptr);
-  static bool deletePasswordForService(const std::optional<std::string>& service,
-                                       const std::optional<std::string>& account, ns::Error* error = nullptr);
+  [[nodiscard]] static std::optional<std::string> getPasswordForService(const std::optional<std::string>& service,
+                                                                        const std::optional<std::string>& account,
+                                                                        ns::Error* error = nullptr);
+  [[nodiscard]] static bool deletePasswordForService(const std::optional<std::string>& service,
+                                                     const std::optional<std::string>& account,
+                                                     ns::Error* error = nullptr);
   // Changes the item when one is found, else adds it.
-  static bool setPassword(const std::optional<std::string>& password, const std::optional<std::string>& service,
-                          const std::optional<std::string>& account, ns::Error* error = nullptr);
+  [[nodiscard]] static bool setPassword(const std::optional<std::string>& password,
+                                        const std::optional<std::string>& service,
+                                        const std::optional<std::string>& account, ns::Error* error = nullptr);
 
   // Service, account and password data are required.
-  static bool insertItem(const IKKeychainItem& item, ns::Error* error = nullptr);
-  static bool updateItem(const IKKeychainItem& item, ns::Error* error = nullptr);
+  [[nodiscard]] static bool insertItem(const IKKeychainItem& item, ns::Error* error = nullptr);
+  [[nodiscard]] static bool updateItem(const IKKeychainItem& item, ns::Error* error = nullptr);
   // Service and account are required.
-  static bool deleteItem(const IKKeychainItem& item, ns::Error* error = nullptr);
-  static std::shared_ptr<IKKeychainItem> selectOneItem(const IKKeychainItem& item, ns::Error* error = nullptr);
+  [[nodiscard]] static bool deleteItem(const IKKeychainItem& item, ns::Error* error = nullptr);
+  [[nodiscard]] static std::shared_ptr<IKKeychainItem> selectOneItem(const IKKeychainItem& item,
+                                                                     ns::Error* error = nullptr);
   // Every matching item; none on failure (not found included).
-  static std::optional<std::vector<std::shared_ptr<IKKeychainItem>>> selectItems(const IKKeychainItem& item,
-                                                                                 ns::Error* error = nullptr);
+  [[nodiscard]] static std::optional<std::vector<std::shared_ptr<IKKeychainItem>>> selectItems(
+      const IKKeychainItem& item, ns::Error* error = nullptr);
 
   // The status's error: code 1..14 with its text, or code 0 without one.
   static ns::Error errorWithCode(sec::OSStatus status);

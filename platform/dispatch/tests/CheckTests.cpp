@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "dispatch/Check.h"
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/NoDestructor.h"
 #include "dispatch/Queue.h"
 #include "dispatch/QueueChecker.h"
+#include "dispatch/Semaphore.h"
 
 TEST(DCheck, AFailedCheckNamesTheConditionAndTheQueueThenAborts) {
   if (!DCHECK_IS_ON()) GTEST_SKIP() << "checks are off in this build";
@@ -66,6 +69,35 @@ TEST(QueueChecker, PassesOnTheQueueAndWhatTargetsOrStandsForItAndAbortsElsewhere
   EXPECT_DEATH(other.sync([&] { counter.bump(); }),
                "DCHECK failed: onQueue_ called on queue \"checked.q\" \\(queue \"checked.other\"");
   EXPECT_DEATH(counter.bump(), "DCHECK failed: onQueue_ called on queue \"checked.q\"");
+}
+
+namespace {
+
+// Stands for an entry point of a main-thread-only class.
+void touchMainThreadState() { DCHECK_CALLED_ON_MAIN_THREAD(); }
+
+}  // namespace
+
+TEST(MainThreadChecker, PassesOnTheMainThreadAndAbortsOnAnyOtherNamingTheCaller) {
+  // The test's own thread is the process's main thread, also inside a sync onto another
+  // queue (which runs inline while the main thread waits).
+  touchMainThreadState();
+  dispatch::Queue queue("main-thread.worker");
+  queue.sync([] { touchMainThreadState(); });
+
+  if (!DCHECK_IS_ON()) GTEST_SKIP() << "checks are off in this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* expected =
+      "touchMainThreadState: DCHECK failed: called on the main thread \\(queue \"main-thread.worker\"\\)";
+  EXPECT_DEATH(
+      {
+        dispatch::Semaphore never;
+        queue.async([] { touchMainThreadState(); });
+        never.wait();
+      },
+      expected);
+  EXPECT_DEATH(std::thread(touchMainThreadState).join(),
+               "touchMainThreadState: DCHECK failed: called on the main thread");
 }
 
 namespace {

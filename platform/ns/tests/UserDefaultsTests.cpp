@@ -232,10 +232,10 @@ TEST_F(UserDefaultsConcurrency, ThreadsAndProcessesKeepEachOthersWrites) {
       UserDefaults& d = t % 2 ? own : shared;
       for (int i = 0; i < kKeys; ++i) {
         d.setInteger(i, "thread" + std::to_string(t) + "." + std::to_string(i));
-        if (i % 5 == 0) d.synchronize();
+        if (i % 5 == 0) EXPECT_TRUE(d.synchronize());
         (void)d.integerForKey("thread0.0");
       }
-      d.synchronize();
+      EXPECT_TRUE(d.synchronize());
     });
   }
   for (auto& t : threads) t.join();

@@ -143,8 +143,8 @@ public:
   static SynchronousLoad sendSynchronousRequest(URLRequest request, std::optional<double> timeout = std::nullopt,
                                                 std::optional<ReplyLimits> limits = std::nullopt);
   // The platform's form: the body, or nullopt with *error set.
-  static std::optional<Data> sendSynchronousRequest(const URLRequest& request, std::shared_ptr<URLResponse>* response,
-                                                    Error* error);
+  [[nodiscard]] static std::optional<Data> sendSynchronousRequest(const URLRequest& request,
+                                                                  std::shared_ptr<URLResponse>* response, Error* error);
 
   std::string className() const override { return "NSURLConnection"; }
 

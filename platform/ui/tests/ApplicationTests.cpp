@@ -21,6 +21,7 @@
 #include "ns/Thread.h"
 #include "ns/UserDefaults.h"
 #include "testkit/ChildTest.h"
+#include "testkit/ConsoleLogCapture.h"
 #include "testkit/PeerApplication.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
@@ -297,6 +298,22 @@ TEST_F(ApplicationTest, AnApplicationThatDoesNotRunIsStartedByAURL) {
     EXPECT_TRUE(app->canOpenURL(*ns::URL::URLWithString("kite://x")));
   }
   EXPECT_FALSE(app->canOpenURL(*ns::URL::URLWithString("kite://x")));
+}
+
+// An installed application that does not run in this process gets the URL in its inbox.
+// When the inbox cannot be written the URL is lost, and the log says so, naming the
+// receiver but not the URL (which may carry a code).
+TEST_F(ApplicationTest, AURLThatCannotReachItsReceiverIsReported) {
+  ASSERT_TRUE(device_->device()->installApplication({"com.example.absent", "Absent", {"absent"}, "", {"/bin/true"}}));
+  const std::string inboxes = device_->device()->rootPath() + "/inbox";
+  std::filesystem::remove_all(inboxes);
+  std::ofstream(inboxes) << "a file where the inboxes belong";
+  driver_->launch();
+  testkit::ConsoleLogCapture log;
+  ASSERT_TRUE(ui::Application::sharedApplication()->openURL(*ns::URL::URLWithString("absent://reply?code=s3cr3t")));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return log.text().find("com.example.absent") != std::string::npos; }));
+  EXPECT_NE(log.text().find("could not be handed over"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("s3cr3t"), std::string::npos) << log.text();
 }
 
 // A web address that no application of the device takes opens in the desktop's browser: the

@@ -9,7 +9,9 @@
 #include "ns/Bundle.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
+#include "testkit/MainThreadOnly.h"
 #include "testkit/TempDevice.h"
+#include "ui/Button.h"
 #include "ui/ImagePickerController.h"
 #include "ui/Label.h"
 #include "ui/NavigationController.h"
@@ -453,6 +455,25 @@ TEST_F(ControllerTest, ThePhotoPickerSpeaksTheApplicationsLanguage) {
     root->dismissViewControllerAnimated(false);
     window->setHidden(true);
   }
+}
+
+// Views, controllers and controls belong to the main thread: debug builds refuse a call
+// from any other, naming the function that checked.
+TEST_F(ControllerTest, CallsFromAnotherThreadAreRefused) {
+  auto root = make("A");
+  auto next = make("B");
+  auto navigation = std::make_shared<NavigationController>(root);
+  auto view = std::make_shared<ui::View>();
+  auto subview = std::make_shared<ui::View>();
+  auto button = std::make_shared<ui::Button>();
+  testkit::expectMainThreadOnly({
+      {"change", [&] { view->setAlpha(0.5); }},
+      {"setNeedsCommit", [&] { view->setNeedsDisplay(); }},
+      {"attachSubview", [&] { view->addSubview(subview); }},
+      {"view", [&] { root->view(); }},
+      {"pushViewController", [&] { navigation->pushViewController(next, false); }},
+      {"sendActionsForControlEvents", [&] { button->sendActionsForControlEvents(ui::ControlEventTouchUpInside); }},
+  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "ns/Exception.h"
 #include "ns/RunLoop.h"
+#include "testkit/MainThreadOnly.h"
 #include "ui/Indicators.h"
 #include "wk/ScriptedEngine.h"
 #include "wk/UIWebView.h"
@@ -345,6 +346,18 @@ TEST_F(ScriptedEngineTest, TheScrollViewScrollsThePageAndPullsToRefresh) {
   webView_->loadRequest(ns::URLRequest(ns::URL::URLWithString("http://a.test/")));
   page_->finishNavigation();
   EXPECT_EQ(scroll->contentOffset(), ui::Point{});
+}
+
+// Web views and their content controllers belong to the main thread.
+TEST_F(ScriptedEngineTest, CallsFromAnotherThreadAreRefused) {
+  auto controller = configuration_.userContentController();
+  auto old = std::make_shared<wk::UIWebView>(ui::Rect(0, 0, 320, 480));
+  testkit::expectMainThreadOnly({
+      {"loadHTMLString", [&] { webView_->loadHTMLString("<p>", std::nullopt); }},
+      {"evaluateJavaScript", [&] { webView_->evaluateJavaScript("1"); }},
+      {"addScriptMessageHandler", [&] { controller->addScriptMessageHandler(log_, "save"); }},
+      {"stringByEvaluatingJavaScriptFromString", [&] { old->stringByEvaluatingJavaScriptFromString("1"); }},
+  });
 }
 
 }  // namespace

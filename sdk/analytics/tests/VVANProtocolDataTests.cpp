@@ -93,8 +93,8 @@ TEST(VVANProtocolData, DeviceFacts) {
   EXPECT_EQ(VVANUtil::idfv(), vendor);
 
   EXPECT_EQ(VVANUtil::deviceJailBreakString(), "NO");
-  ns::FileManager::defaultManager().createDirectoryAtPath(device.device()->rootPath() + "/Applications/Cydia.app",
-                                                          true);
+  ASSERT_TRUE(ns::FileManager::defaultManager().createDirectoryAtPath(
+      device.device()->rootPath() + "/Applications/Cydia.app", true));
   EXPECT_TRUE(VVANUtil::isDeviceJailBreak());
   EXPECT_EQ(VVANUtil::deviceJailBreakString(), "YES");
 

@@ -282,8 +282,8 @@ TEST_F(VVStatRecordStore, DamagedCacheIsReportedKeptAsideAndTheRestLoads) {
   ns::Dictionary body = *(*plist->getDictionary())["body"].getDictionary();
   body.set("ekv", ns::Value::data("0123456789abcdef-not-an-archive"));
   body.set("terminate", ns::Value::data("short"));
-  files.createFileAtPath(
-      path, *ns::PropertyList::write(ns::Value::dictionary({{"body", body}}), ns::PropertyList::BinaryFormat_v1_0));
+  ASSERT_TRUE(files.createFileAtPath(
+      path, *ns::PropertyList::write(ns::Value::dictionary({{"body", body}}), ns::PropertyList::BinaryFormat_v1_0)));
 
   testkit::ConsoleLogCapture log;
   store().reset();
@@ -294,7 +294,7 @@ TEST_F(VVStatRecordStore, DamagedCacheIsReportedKeptAsideAndTheRestLoads) {
   EXPECT_TRUE(files.fileExistsAtPath(path + ".damaged"));
 
   // A file that is no property list at all: nothing loads, the bytes are kept aside.
-  files.createFileAtPath(path, ns::Data::fromString("garbage"));
+  ASSERT_TRUE(files.createFileAtPath(path, ns::Data::fromString("garbage")));
   store().reset();
   store().loadCache();
   EXPECT_TRUE(store().events().empty());
@@ -339,7 +339,8 @@ protected:
   std::string makeEnvelope(double ageSeconds, std::size_t size) {
     const auto ms = static_cast<std::int64_t>((now() - ageSeconds) * 1000);
     const std::string path = VVStatUtility::generateEnvelopeFileNameWithTS(std::to_string(ms));
-    ns::FileManager::defaultManager().createFileAtPath(path, ns::Data(std::string(size, 'e').data(), size));
+    EXPECT_TRUE(
+        ns::FileManager::defaultManager().createFileAtPath(path, ns::Data(std::string(size, 'e').data(), size)));
     return path;
   }
 };
@@ -392,7 +393,7 @@ TEST_F(VVStatEnvelopeFiles, WithoutFilesTheRecordsArePackedFirst) {
   store().sendLogQueue()->waitUntilAllOperationsAreFinished();
 
   // With the activation sent and no records there is nothing to do.
-  ns::FileManager::defaultManager().removeItemAtPath(handed[0]);
+  ASSERT_TRUE(ns::FileManager::defaultManager().removeItemAtPath(handed[0]));
   handed.clear();
   VVStatConfig::setConfigure(ns::Value(1), "vvActivateMsg");
   store().beginPerformJob();
@@ -414,8 +415,8 @@ TEST_F(VVStatEnvelopeFiles, EnvelopeTakesTheRecordsAndCountsThem) {
   VVStatInternal::Services services;
   services.makeEnvelopeData = [&succeed]() -> std::optional<ns::Data> {
     if (!succeed) return std::nullopt;
-    ns::FileManager::defaultManager().createFileAtPath(VVStatUtility::generateEnvelopeFileNameWithTS("100"),
-                                                       ns::Data::fromString("an envelope file"));
+    EXPECT_TRUE(ns::FileManager::defaultManager().createFileAtPath(VVStatUtility::generateEnvelopeFileNameWithTS("100"),
+                                                                   ns::Data::fromString("an envelope file")));
     return ns::Data::fromString("an envelope file");
   };
   VVStatInternal::setServices(services);

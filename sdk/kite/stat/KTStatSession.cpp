@@ -85,7 +85,8 @@ void periodTest() {
   if (last != 0 && static_cast<std::int64_t>(now) - last < period) return;
   if (last != 0) KTStatStore::getInstance()->sendCachedEvents(-1);
   defaults->setInteger(now, KTStatDataSentTsKey);
-  defaults->synchronize();
+  // A failed write keeps the value for the application's next save, which reports it.
+  (void)defaults->synchronize();
 }
 
 }  // namespace

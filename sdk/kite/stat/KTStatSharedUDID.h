@@ -16,7 +16,7 @@ public:
   static std::string value() { return valueWithError(nullptr); }
   // Forty "0" characters when opted out; the error (domain "org.SharedUDID") says how the
   // identifier was found: 0 retrieved, 1 opted out, 2 the slots disagree with the record.
-  static std::string valueWithError(ns::Error* error) {
+  [[nodiscard]] static std::string valueWithError(ns::Error* error) {
     return SharedUDID::valueWithError(error, VVSharedUDIDAppUIDSource::TopLevelOnly);
   }
   static void setOptOut(bool optOut) { SharedUDID::setOptOut(optOut); }

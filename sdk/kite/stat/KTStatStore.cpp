@@ -43,6 +43,20 @@ constexpr const char* kDatabaseVersionKey = "STAT_SDK_DB_VER";
 
 bool isCorrupt(int rc) { return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB; }
 
+bool makePrivateDatabaseFile(const std::string& path) {
+  ns::Error error;
+  if (ns::createPrivateFile(path, &error)) return true;
+  KTStatLog("open sqlite db failed: %@", error.description());
+  return false;
+}
+
+// A database file SQLite cannot read makes way for a new one.
+void removeDamagedDatabase(const std::string& path) {
+  ns::Error error;
+  if (!ns::FileManager::defaultManager().removeItemAtPath(path, &error))
+    KTStatLog("Delete database failed reason:%@", error.description());
+}
+
 bool isBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY; }
 
 // How long a statement waits for a file that other processes keep busy. SQLite's busy
@@ -147,7 +161,8 @@ bool KTStatStore::openLocked() {
   openPath_ = path;
   const std::string directory = ns::path::deletingLastPathComponent(path);
   auto& files = ns::FileManager::defaultManager();
-  files.createDirectoryAtPath(directory, true);
+  // Without the folder the database does not open, and that is logged below.
+  (void)files.createDirectoryAtPath(directory, true);
   const std::string oldest = ns::path::appendingPathComponent(directory, "orbis_analysis.db");
   const std::string older = ns::path::appendingPathComponent(directory, ".orbis_analysis.db");
   if (files.fileExistsAtPath(oldest)) {
@@ -158,8 +173,8 @@ bool KTStatStore::openLocked() {
     if (!files.moveItemAtPath(oldest, older, &error)) KTStatLog("Unable to move file: %@", error.description());
   }
   // Made private first: SQLite's own files would be readable by all (its journal takes the
-  // database's permissions).
-  ns::createPrivateFile(path);
+  // database's permissions). Without a private regular file there, nothing is opened.
+  if (!makePrivateDatabaseFile(path)) return false;
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     KTStatLog("open sqlite db failed.");
     sqlite3_close(db_);
@@ -177,8 +192,8 @@ bool KTStatStore::openLocked() {
       if (isCorrupt(rc)) {
         // Nothing in a file SQLite cannot read is recoverable: start again empty.
         closeLocked();
-        files.removeItemAtPath(path);
-        ns::createPrivateFile(path);
+        removeDamagedDatabase(path);
+        if (!makePrivateDatabaseFile(path)) return false;
         if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
           KTStatLog("open sqlite db failed.");
           sqlite3_close(db_);
@@ -211,7 +226,8 @@ void KTStatStore::setUpLocked() {
   auto defaults = ns::UserDefaults::standardUserDefaults();
   if (defaults->integerForKey(kDatabaseVersionKey) == 0) {
     defaults->setInteger(1, kDatabaseVersionKey);
-    defaults->synchronize();
+    // A failed write keeps the value for the application's next save, which reports it.
+    (void)defaults->synchronize();
   }
 }
 
@@ -263,7 +279,7 @@ int KTStatStore::updateLocked(const std::string& statement, const std::vector<Bo
   if (isCorrupt(rc)) {
     const std::string path = databasePath();
     closeLocked();
-    ns::FileManager::defaultManager().removeItemAtPath(path);
+    removeDamagedDatabase(path);
     setUpLocked();
   }
   return rc;
@@ -355,7 +371,7 @@ void KTStatStore::storeNow(KTStatEvent& event, bool hasTrySent) {
     if (isCorrupt(rc)) {
       const std::string path = databasePath();
       closeLocked();
-      ns::FileManager::defaultManager().removeItemAtPath(path);
+      removeDamagedDatabase(path);
       setUpLocked();
     }
     return;

@@ -15,6 +15,7 @@
 #include "ns/PropertyList.h"
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
+#include "testkit/MainThreadOnly.h"
 #include "testkit/TempDevice.h"
 #include "testkit/peers/KitePeer.h"
 #include "ui/Application.h"
@@ -502,6 +503,17 @@ TEST_F(KTApiTest, AuthorisationThroughKite) {
   EXPECT_EQ(kite.exchanges().back().operation, "sendreq");
   EXPECT_EQ(kite.exchanges().back().message["command"].stringOr(""), "1030");
   EXPECT_EQ(kite.exchanges().back().message["state"].stringOr(""), "xyz");
+}
+
+// The SDK's state has no lock: every public call belongs to the main thread.
+TEST_F(KTApiTest, CallsFromAnotherThreadAreRefused) {
+  auto delegate = std::make_shared<Recorder>();
+  auto request = std::make_shared<SendAuthReq>();
+  testkit::expectMainThreadOnly({
+      {"registerApp", [] { KTApi::registerApp(kApiAppID); }},
+      {"sendReq", [&] { KTApi::sendReq(request); }},
+      {"handleOpenURL", [&] { KTApi::handleOpenURL(url(std::string(kApiAppID) + "://oauth?code=1"), delegate); }},
+  });
 }
 
 }  // namespace

@@ -50,13 +50,14 @@ protected:
   }
   std::string path() { return device_.documentsPath() + "/OBSdkConfig.plist"; }
   void store(const ns::Data& bytes) {
-    ns::FileManager::defaultManager().createDirectoryAtPath(device_.documentsPath(), true);
+    ASSERT_TRUE(ns::FileManager::defaultManager().createDirectoryAtPath(device_.documentsPath(), true));
     ASSERT_TRUE(ns::writeFileAtomically(path(), bytes));
   }
   void store(const ns::Dictionary& config) {
     store(*ns::PropertyList::write(ns::Value(config), ns::PropertyList::XMLFormat_v1_0));
   }
-  void removeFile() { ns::FileManager::defaultManager().removeItemAtPath(path()); }
+  // Removed or never there: either way there is none.
+  void removeFile() { (void)ns::FileManager::defaultManager().removeItemAtPath(path()); }
 
   testkit::TempDevice device_;
   OpenPlatformPeer platform_;

@@ -306,7 +306,7 @@ TEST(OrbisRequestParse, ReadsRepliesAsTheSDKDoes) {
     }
   }
   ns::Error error;
-  OrbisRequest::parseJsonResponse(ns::Data::fromString("false"), &error);
+  EXPECT_TRUE(OrbisRequest::parseJsonResponse(ns::Data::fromString("false"), &error).isNull());
   EXPECT_EQ(error.userInfo(), ns::Value::dictionary({{"error_msg", "This operation can not be completed"}}));
 
   EXPECT_EQ(OrbisRequest::decodeText(ns::Data::fromString(gbk)), "{\"msg\":\"你好\"}");

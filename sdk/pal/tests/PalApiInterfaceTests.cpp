@@ -12,11 +12,14 @@
 #include "PalTestSupport.h"
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
+#include "pal/OpenApi.h"
+#include "pal/OrbisOAuth.h"
 #include "pal/PalApi.h"
 #include "pal/PalApiDatastore.h"
 #include "pal/PalApiInterface.h"
 #include "pal/PalApiTask.h"
 #include "pal/PalOpenApiUtility.h"
+#include "testkit/MainThreadOnly.h"
 #include "testkit/PeerApplication.h"
 #include "testkit/TempDevice.h"
 #include "testkit/peers/OpenPlatformPeer.h"
@@ -207,6 +210,20 @@ TEST_F(PalApiInterfaceTest, AnswersToPalsRequests) {
   auto odd = std::make_shared<PalBaseResp>();
   odd->setType(1);
   EXPECT_EQ(PalApiInterface::sendResp(odd), -1);
+}
+
+// The SDK's process-wide state has no lock: its public calls belong to the main thread.
+TEST_F(PalApiInterfaceTest, CallsFromAnotherThreadAreRefused) {
+  auto req = request(image());
+  InterfaceDelegate delegate;
+  const auto answer = ns::URL::URLWithString(std::string(kScheme) + "://response_from_pal?error=0");
+  testkit::expectMainThreadOnly({
+      {"sendReq", [&] { PalApiInterface::sendReq(req); }},
+      {"handleOpenURL", [&] { PalApiInterface::handleOpenURL(answer, &delegate); }},
+      {"registerPalConnectAppId", [] { PalApi::registerPalConnectAppId("1234"); }},
+      {"registerApp", [] { OpenApi::registerApp("1234"); }},
+      {"create", [] { OrbisOAuth::create("1234", nullptr); }},
+  });
 }
 
 }  // namespace

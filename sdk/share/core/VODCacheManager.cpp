@@ -36,7 +36,8 @@ std::optional<ns::Dictionary> readDictionary(const std::string& path) {
 bool writeDictionary(const std::string& path, const ns::Dictionary& dictionary) {
   const auto bytes = ns::PropertyList::write(ns::Value(dictionary), ns::PropertyList::XMLFormat_v1_0);
   if (!bytes) return false;
-  ns::FileManager::defaultManager().createDirectoryAtPath(ns::path::deletingLastPathComponent(path), true);
+  // Without the folder the write below fails and says so.
+  (void)ns::FileManager::defaultManager().createDirectoryAtPath(ns::path::deletingLastPathComponent(path), true);
   return ns::writeFileAtomically(path, *bytes);
 }
 
@@ -110,7 +111,8 @@ private:
     const std::string library = libraryPath(kSettingsName);
     const std::string hidden = documentsPath(kSettingsName);
     if (files.fileExistsAtPath(hidden)) {
-      files.createDirectoryAtPath(ns::path::deletingLastPathComponent(library), true);
+      // Without the folder the move below fails and says so.
+      (void)files.createDirectoryAtPath(ns::path::deletingLastPathComponent(library), true);
       ns::Error error;
       if (!files.moveItemAtPath(hidden, library, &error))
         VVSocialUtils::outLog("data transter error: %@", error.localizedDescription());
@@ -123,7 +125,8 @@ private:
     if (const auto current = readDictionary(library)) {
       for (const auto& [key, value] : *current) merged.set(key, value);
     }
-    if (writeDictionary(library, merged)) files.removeItemAtPath(legacy);
+    // One left in place is merged again next time, the Library values still winning.
+    if (writeDictionary(library, merged)) (void)files.removeItemAtPath(legacy);
   }
 };
 

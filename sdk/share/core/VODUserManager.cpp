@@ -109,7 +109,8 @@ void VODUserManager::setUid(const std::optional<std::string>& uid) {
   } else {
     defaults->removeObjectForKey(kUidDefault);
   }
-  defaults->synchronize();
+  // A failed write keeps the value for the application's next save, which reports it.
+  (void)defaults->synchronize();
 }
 
 std::optional<std::string> VODUserManager::userName() {
@@ -218,7 +219,8 @@ bool VODUserManager::useLocation() {
   const auto defaults = ns::UserDefaults::standardUserDefaults();
   if (defaults->objectForKey(kLocationDefault).isNull()) {
     defaults->setBool(true, kLocationDefault);
-    defaults->synchronize();
+    // A failed write keeps the value for the application's next save, which reports it.
+    (void)defaults->synchronize();
     return true;
   }
   return defaults->boolForKey(kLocationDefault);

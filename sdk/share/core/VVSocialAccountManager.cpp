@@ -60,7 +60,8 @@ bool VVSocialAccountManager::isLoginWithAnonymous() {
 void VVSocialAccountManager::setIsLoginWithAnonymous(bool anonymous) {
   const auto defaults = ns::UserDefaults::standardUserDefaults();
   defaults->setBool(anonymous, "loginWithAnonymous");
-  defaults->synchronize();
+  // A failed write keeps the value for the application's next save, which reports it.
+  (void)defaults->synchronize();
 }
 
 bool VVSocialAccountManager::isOauthWithPlatform(const std::string& platformName) {

@@ -113,7 +113,8 @@ VVSocialCache::~VVSocialCache() {
 
 void VVSocialCache::load() {
   const auto& files = ns::FileManager::defaultManager();
-  files.createDirectoryAtPath(directory_, true);
+  // Without the folder nothing is read and every store fails: a cache that misses.
+  (void)files.createDirectoryAtPath(directory_, true);
   std::map<std::string, double> index;
   if (const auto bytes = files.contentsAtPath(ns::path::appendingPathComponent(directory_, kIndexName))) {
     if (const auto plist = ns::PropertyList::read(*bytes)) {
@@ -141,7 +142,8 @@ void VVSocialCache::load() {
   }
   if (const auto names = files.contentsOfDirectoryAtPath(directory_)) {
     for (const auto& name : *names) {
-      if (!live.count(name)) files.removeItemAtPath(ns::path::appendingPathComponent(directory_, name));
+      // One that cannot be removed is unlisted and tried again at the next start.
+      if (!live.count(name)) (void)files.removeItemAtPath(ns::path::appendingPathComponent(directory_, name));
     }
   }
   {
@@ -200,7 +202,8 @@ void VVSocialCache::storeLocked(const std::string& key, std::shared_ptr<const ns
   index_[key] = now() + timeoutInterval;
   diskQueue_.async([weak = weak_from_this(), path = pathForKey(key), key, data, ticket] {
     createPrivateFile(path);
-    ns::writeFileAtomically(path, *data);
+    // An older version must not answer for the entry that failed to be written: a miss.
+    if (!ns::writeFileAtomically(path, *data)) (void)ns::FileManager::defaultManager().removeItemAtPath(path);
     if (const auto self = weak.lock()) {
       dispatch::MutexLock lock(self->mutex_);
       if (const auto p = self->pending_.find(key); p != self->pending_.end() && p->second.first == ticket)
@@ -214,7 +217,8 @@ void VVSocialCache::removeItemLocked(const std::string& key) {
   pending_[key] = {ticket, Pending{}};
   index_.erase(key);
   diskQueue_.async([weak = weak_from_this(), path = pathForKey(key), key, ticket] {
-    ns::FileManager::defaultManager().removeItemAtPath(path);
+    // The index no longer lists it: one that stays is swept at the next start.
+    (void)ns::FileManager::defaultManager().removeItemAtPath(path);
     if (const auto self = weak.lock()) {
       dispatch::MutexLock lock(self->mutex_);
       if (const auto p = self->pending_.find(key); p != self->pending_.end() && p->second.first == ticket)
@@ -259,10 +263,17 @@ void VVSocialCache::copyFilePath(const std::string& path, const std::string& key
   if (!acceptedKey(key)) return;
   // Behind any queued write or deletion of the same entry.
   flushDiskOperations();
-  ns::FileManager::defaultManager().copyItemAtPath(path, pathForKey(key));
+  // The copy takes the place of the entry's earlier file; with no copy there is no entry.
+  const auto& files = ns::FileManager::defaultManager();
+  const std::string target = pathForKey(key);
+  (void)files.removeItemAtPath(target);  // absent is fine; one that stays fails the copy
+  const bool copied = files.copyItemAtPath(path, target);
   {
     dispatch::MutexLock lock(mutex_);
-    index_[key] = now() + timeoutInterval;
+    if (copied)
+      index_[key] = now() + timeoutInterval;
+    else
+      index_.erase(key);
   }
   saveAfterDelay();
 }
@@ -336,8 +347,10 @@ void VVSocialCache::saveCacheDictionary() {
     saveScheduled_ = false;
     for (const auto& [key, expiry] : index_) entries.set(key, ns::Date::fromTimeIntervalSince1970(expiry));
   }
+  // An index that fails to be written leaves the older one, and the next start sweeps the
+  // files it does not list: entries are lost, never answered wrongly.
   if (const auto bytes = ns::PropertyList::write(ns::Value(std::move(entries)), ns::PropertyList::BinaryFormat_v1_0))
-    ns::writeFileAtomically(ns::path::appendingPathComponent(directory_, kIndexName), *bytes);
+    (void)ns::writeFileAtomically(ns::path::appendingPathComponent(directory_, kIndexName), *bytes);
   dispatch::MutexLock lock(mutex_);
   ++indexWrites_;
 }

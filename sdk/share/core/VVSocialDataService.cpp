@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/VVSocialUtils.h"
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/Queue.h"
 #include "ns/NotificationCenter.h"
 #include "share/core/VODDataManager.h"
@@ -171,6 +172,7 @@ std::shared_ptr<VVSocialDataDelegate> VVSocialDataService::socialDataDelegate() 
 }
 
 void VVSocialDataService::setVVSocialDelegate(const std::shared_ptr<VVSocialDataDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   dataManager()->setSocialDelegate(delegate);
 }
 
@@ -194,6 +196,7 @@ void VVSocialDataService::postSNSWithTypes(const Names& types, const Text& conte
                                            const ns::Value& location, const VVSocialUrlResourcePtr& urlResource,
                                            const ui::ViewControllerPtr& presentedController,
                                            VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (types.size() != 1) {
     postSNSWithTypes(types, content, image, location, urlResource, std::move(completion));
     return;
@@ -245,6 +248,7 @@ void VVSocialDataService::postSNSWithTypes(const Names& types, const Text& conte
 void VVSocialDataService::postSNSWithTypes(const Names& types, const Text& content, const ns::Value& image,
                                            const ns::Value& location, const VVSocialUrlResourcePtr& urlResource,
                                            VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   postSNSWithTypesInternal(types, content, image, location, urlResource, std::move(completion), std::nullopt);
 }
 
@@ -407,6 +411,7 @@ void VVSocialDataService::getInverseFlowsWithPlatForm(const std::string& platfor
 }
 
 void VVSocialDataService::postSnsWithDictionary(VVSocialShareParameters share) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const std::string name = share.snsType;
   const auto callerCompletion = once(std::move(share.completion));
   share.completion = [name, callerCompletion](const VVSocialResponseEntityPtr& response) {
@@ -444,6 +449,7 @@ void VVSocialDataService::postSnsWithDictionary(VVSocialShareParameters share) {
 // --- Requests ---
 
 void VVSocialDataService::requestSocialDataWithCompletion(VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   requestSocialDataWithCompletionInternal(std::move(completion));
   VVSocialOpAnalytics::postSocialAnalytics("15");
 }
@@ -456,6 +462,7 @@ void VVSocialDataService::requestSocialDataWithCompletionInternal(VVSocialRespon
 }
 
 void VVSocialDataService::postAddLikeOrCancelWithCompletion(VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   postAddLikeOrCancelWithCompletionInternal(std::move(completion));
   VVSocialOpAnalytics::postSocialAnalytics("16");
 }
@@ -466,6 +473,7 @@ void VVSocialDataService::postAddLikeOrCancelWithCompletionInternal(VVSocialResp
 }
 
 void VVSocialDataService::postCommentWithContent(const Text& content, VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   postCommentWithContentInternal(content, std::move(completion));
   VVSocialOpAnalytics::postSocialAnalytics("17");
 }
@@ -478,6 +486,7 @@ void VVSocialDataService::postCommentWithContentInternal(const Text& content, VV
 void VVSocialDataService::postCommentWithContent(const Text& content, const ns::Value& image, const Text& templateText,
                                                  const ns::Value& location, const ns::Dictionary& usids,
                                                  VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   postCommentWithContentInternal(content, image, templateText, location, usids, std::move(completion));
   VVSocialOpAnalytics::postSocialAnalytics("18");
 }
@@ -492,6 +501,7 @@ void VVSocialDataService::postCommentWithContentInternal(const Text& content, co
 }
 
 void VVSocialDataService::requestCommentList(std::int64_t lastCommentTime, VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   requestCommentListInternal(lastCommentTime, std::move(completion));
   VVSocialOpAnalytics::postSocialAnalytics("19");
 }
@@ -503,6 +513,7 @@ void VVSocialDataService::requestCommentListInternal(std::int64_t lastCommentTim
 }
 
 void VVSocialDataService::requestSocialAccountWithCompletion(VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   requestSocialAccountWithCompletionInternal(std::move(completion));
   VVSocialOpAnalytics::postSocialAnalytics("20");
 }
@@ -514,6 +525,7 @@ void VVSocialDataService::requestSocialAccountWithCompletionInternal(VVSocialRes
 
 void VVSocialDataService::requestUnOauthWithType(const std::string& platformName,
                                                  VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   requestUnOauthWithTypeInternal(platformName, std::move(completion));
   VVSocialOpAnalytics::postSocialAnalytics("21");
 }
@@ -526,6 +538,7 @@ void VVSocialDataService::requestUnOauthWithTypeInternal(const std::string& plat
 
 void VVSocialDataService::requestBindToSnsWithType(const std::string& platformName,
                                                    VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   requestBindToSnsWithTypeInternal(platformName, std::move(completion));
   VVSocialOpAnalytics::postSocialAnalytics("22");
 }
@@ -537,6 +550,7 @@ void VVSocialDataService::requestBindToSnsWithTypeInternal(const std::string& pl
 }
 
 void VVSocialDataService::requestUnBindToSnsWithCompletion(VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   requestUnBindToSnsWithCompletionInternal(std::move(completion));
   VVSocialOpAnalytics::postSocialAnalytics("23");
 }
@@ -547,6 +561,7 @@ void VVSocialDataService::requestUnBindToSnsWithCompletionInternal(VVSocialRespo
 
 void VVSocialDataService::requestSnsInformation(const std::string& platformName,
                                                 VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   requestSnsInformationInternal(platformName, std::move(completion));
   VVSocialOpAnalytics::postSocialAnalytics("24");
 }
@@ -558,6 +573,7 @@ void VVSocialDataService::requestSnsInformationInternal(const std::string& platf
 }
 
 void VVSocialDataService::requestSnsFriends(const std::string& platformName, VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   requestSnsFriendsInternal(platformName, std::move(completion));
   VVSocialOpAnalytics::postSocialAnalytics("25");
 }
@@ -570,6 +586,7 @@ void VVSocialDataService::requestSnsFriendsInternal(const std::string& platformN
 
 void VVSocialDataService::requestAddFollow(const std::string& platformName, const Names& followedUsids,
                                            VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   requestAddFollowInternal(platformName, followedUsids, std::move(completion));
   VVSocialOpAnalytics::postSocialAnalytics("26");
 }
@@ -581,6 +598,7 @@ void VVSocialDataService::requestAddFollowInternal(const std::string& platformNa
 }
 
 void VVSocialDataService::requestIsTokenValid(const Names& platformNames, VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   VODUserManager::shareInstance()->requestIsTokenValid(platformNames, std::move(completion));
 }
 

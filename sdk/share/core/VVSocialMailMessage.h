@@ -43,7 +43,7 @@ public:
   std::string emlText(std::string_view boundary) const;
   // Writes the message into `directory` (made when missing) as a new "share-<time>-<n>.eml",
   // readable by the owner only; the file's path, or the error.
-  std::optional<std::string> writeToOutbox(const std::string& directory, ns::Error* error) const;
+  [[nodiscard]] std::optional<std::string> writeToOutbox(const std::string& directory, ns::Error* error) const;
 
   // A composer's outcome as the share's result.
   struct Outcome {

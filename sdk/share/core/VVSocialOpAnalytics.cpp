@@ -76,7 +76,8 @@ void VVSocialOpAnalytics::count(const std::string& key, const Text& snsName) {
     const auto defaults = ns::UserDefaults::standardUserDefaults();
     defaults->setObject(ns::Value(opDictionary_), kDictionaryDefault);
     defaults->setInteger(count_, kCountDefault);
-    defaults->synchronize();
+    // A failed write keeps the value for the application's next save, which reports it.
+    (void)defaults->synchronize();
   } catch (const std::exception&) {
     VVSocialUtils::outLog("postSocialAnalytics exception");
   }

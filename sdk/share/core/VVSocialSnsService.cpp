@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/VVSocialUtils.h"
+#include "dispatch/MainThreadChecker.h"
 #include "ns/ConsoleLog.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialData.h"
@@ -27,6 +28,7 @@ VVSocialSnsService& VVSocialSnsService::sharedInstance() {
 }
 
 bool VVSocialSnsService::handleOpenURL(const ns::URL& url) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   return VVSocialSnsHandler::shareInstance()->handleOpenURL(url);
 }
 
@@ -34,6 +36,7 @@ void VVSocialSnsService::presentSnsController(const ui::ViewControllerPtr& contr
                                               const Text& shareText, const ns::Value& shareImage,
                                               const Names& shareToSnsNames,
                                               const std::shared_ptr<VVSocialUIDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   sharedInstance().presentSnsControllerShareToSnsStrings(controller, appKey, shareText, shareImage, shareToSnsNames,
                                                          delegate);
   VVSocialOpAnalytics::postSocialAnalytics("1");
@@ -43,6 +46,7 @@ void VVSocialSnsService::presentSnsIconSheetView(const ui::ViewControllerPtr& co
                                                  const Text& shareText, const ns::Value& shareImage,
                                                  const Names& shareToSnsNames,
                                                  const std::shared_ptr<VVSocialUIDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   sharedInstance().showSnsIconSheetView(controller, appKey, shareText, shareImage, shareToSnsNames, delegate);
   VVSocialOpAnalytics::postSocialAnalytics("2");
 }
@@ -50,6 +54,7 @@ void VVSocialSnsService::presentSnsIconSheetView(const ui::ViewControllerPtr& co
 void VVSocialSnsService::setSocialDataWithController(const ui::ViewControllerPtr& controller, const Text& appKey,
                                                      const Text& shareText, const ns::Value& shareImage,
                                                      const std::shared_ptr<VVSocialUIDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   try {
     presentingController_ = controller;
     if (appKey) {
@@ -69,6 +74,7 @@ void VVSocialSnsService::presentSnsControllerShareToSnsStrings(const ui::ViewCon
                                                                const ns::Value& shareImage,
                                                                const Names& shareToSnsStrings,
                                                                const std::shared_ptr<VVSocialUIDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   setSocialDataWithController(controller, appKey, shareText, shareImage, delegate);
   const auto list = socialControllerService_->getSocialShareListControllerInternal();
   if (!list || !controller) return;
@@ -84,6 +90,7 @@ void VVSocialSnsService::presentSnsControllerShareToSnsStrings(const ui::ViewCon
 std::shared_ptr<VVSocialIconSheet> VVSocialSnsService::showSnsIconSheetView(
     const ui::ViewControllerPtr& controller, const Text& appKey, const Text& shareText, const ns::Value& shareImage,
     const Names& shareToSnsStrings, const std::shared_ptr<VVSocialUIDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   setSocialDataWithController(controller, appKey, shareText, shareImage, delegate);
   if (!controller) {
     VVSocialUtils::outLog("you must pass the controller !!");

@@ -35,9 +35,9 @@ public:
   virtual ~VVSocialURLRequestSerialization() = default;
   // A copy of the request with the serializer's headers and the parameters (a null Value
   // for none) applied; nullopt with the error set when they cannot be encoded.
-  virtual std::optional<ns::URLRequest> requestBySerializingRequest(const ns::URLRequest& request,
-                                                                    const ns::Value& parameters,
-                                                                    ns::Error* error) const = 0;
+  [[nodiscard]] virtual std::optional<ns::URLRequest> requestBySerializingRequest(const ns::URLRequest& request,
+                                                                                  const ns::Value& parameters,
+                                                                                  ns::Error* error) const = 0;
 };
 
 // Form encoding as the HTTP client's (httpclient/HCURLRequestSerialization.h).

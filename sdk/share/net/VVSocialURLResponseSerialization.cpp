@@ -56,7 +56,8 @@ bool VVSocialHTTPResponseSerializer::validateResponse(const VVSocialURLResponseP
 
 std::optional<ns::Value> VVSocialHTTPResponseSerializer::responseObjectForResponse(
     const VVSocialURLResponsePtr& response, const VVSocialResponseData& data, ns::Error* error) const {
-  validateResponse(response, data, error);
+  // The verdict reaches the caller through *error; the body goes back either way.
+  (void)validateResponse(response, data, error);
   if (!data) return std::nullopt;
   return ns::Value(*data);
 }

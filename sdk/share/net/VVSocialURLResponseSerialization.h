@@ -51,9 +51,9 @@ bool VVSocialIsContentDecodeError(const ns::Error& error);
 class VVSocialURLResponseSerialization {
 public:
   virtual ~VVSocialURLResponseSerialization() = default;
-  virtual std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
-                                                             const VVSocialResponseData& data,
-                                                             ns::Error* error) const = 0;
+  [[nodiscard]] virtual std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
+                                                                           const VVSocialResponseData& data,
+                                                                           ns::Error* error) const = 0;
 };
 
 class VVSocialHTTPResponseSerializer : public ns::Object, public ns::Coding, public VVSocialURLResponseSerialization {
@@ -77,11 +77,12 @@ public:
 
   // False for an unacceptable reply; only then is *error written: the status error (with
   // the content-type error under it), else the content-type error, else none.
-  bool validateResponse(const VVSocialURLResponsePtr& response, const VVSocialResponseData& data,
-                        ns::Error* error) const;
+  [[nodiscard]] bool validateResponse(const VVSocialURLResponsePtr& response, const VVSocialResponseData& data,
+                                      ns::Error* error) const;
   // Validates and returns the body unchanged (nullopt for no body), whatever the verdict.
-  std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
-                                                     const VVSocialResponseData& data, ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
+                                                                   const VVSocialResponseData& data,
+                                                                   ns::Error* error) const override;
 
   // A new serializer of the same class; see each class for what it carries over.
   virtual std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const;
@@ -96,7 +97,8 @@ protected:
   // Reads the base values into a serializer its class's constructor set up.
   void decodeBase(ns::KeyedUnarchiver& coder);
   // The gate of the decoding serializers: false when they must give no object.
-  bool passesGate(const VVSocialURLResponsePtr& response, const VVSocialResponseData& data, ns::Error* error) const;
+  [[nodiscard]] bool passesGate(const VVSocialURLResponsePtr& response, const VVSocialResponseData& data,
+                                ns::Error* error) const;
 
 private:
   std::uint64_t stringEncoding_ = 4;
@@ -117,8 +119,9 @@ public:
 
   // The body is read as text in the reply's charset (else stringEncoding()); text that does
   // not decode, or a single space, gives no object and no error.
-  std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
-                                                     const VVSocialResponseData& data, ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
+                                                                   const VVSocialResponseData& data,
+                                                                   ns::Error* error) const override;
   std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
   std::string className() const override { return "VVSocialJSONResponseSerializer"; }
   std::vector<std::string> superclassNames() const override { return {"VVSocialHTTPResponseSerializer", "NSObject"}; }
@@ -141,8 +144,9 @@ public:
   static std::shared_ptr<VVSocialXMLParserResponseSerializer> serializer() {
     return std::make_shared<VVSocialXMLParserResponseSerializer>();
   }
-  std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
-                                                     const VVSocialResponseData& data, ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
+                                                                   const VVSocialResponseData& data,
+                                                                   ns::Error* error) const override;
   std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
   std::string className() const override { return "VVSocialXMLParserResponseSerializer"; }
   std::vector<std::string> superclassNames() const override { return {"VVSocialHTTPResponseSerializer", "NSObject"}; }
@@ -162,8 +166,9 @@ public:
   unsigned readOptions() const { return readOptions_; }
   void setReadOptions(unsigned options) { readOptions_ = options; }
 
-  std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
-                                                     const VVSocialResponseData& data, ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
+                                                                   const VVSocialResponseData& data,
+                                                                   ns::Error* error) const override;
   std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
   std::string className() const override { return "VVSocialPropertyListResponseSerializer"; }
   std::vector<std::string> superclassNames() const override { return {"VVSocialHTTPResponseSerializer", "NSObject"}; }
@@ -192,8 +197,9 @@ public:
   bool automaticallyInflatesResponseImage() const { return inflates_; }
   void setAutomaticallyInflatesResponseImage(bool on) { inflates_ = on; }
 
-  std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
-                                                     const VVSocialResponseData& data, ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
+                                                                   const VVSocialResponseData& data,
+                                                                   ns::Error* error) const override;
   std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
   std::string className() const override { return "VVSocialImageResponseSerializer"; }
   std::vector<std::string> superclassNames() const override { return {"VVSocialHTTPResponseSerializer", "NSObject"}; }
@@ -215,8 +221,9 @@ public:
   const Serializers& responseSerializers() const { return serializers_; }
   void setResponseSerializers(Serializers serializers) { serializers_ = std::move(serializers); }
 
-  std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
-                                                     const VVSocialResponseData& data, ns::Error* error) const override;
+  [[nodiscard]] std::optional<ns::Value> responseObjectForResponse(const VVSocialURLResponsePtr& response,
+                                                                   const VVSocialResponseData& data,
+                                                                   ns::Error* error) const override;
   std::shared_ptr<VVSocialHTTPResponseSerializer> copy() const override;
   std::string className() const override { return "VVSocialCompoundResponseSerializer"; }
   std::vector<std::string> superclassNames() const override { return {"VVSocialHTTPResponseSerializer", "NSObject"}; }

@@ -536,7 +536,7 @@ TEST(HTTPServerConcurrency, StartAndStopUnderLoad) {
     std::this_thread::sleep_for(20ms);
     server->stop(i % 2 == 0);
     std::this_thread::sleep_for(5ms);
-    server->start();
+    EXPECT_TRUE(server->start());
   }
   std::this_thread::sleep_for(100ms);
   done = true;

@@ -153,7 +153,7 @@ TEST(IKFrameImage, FramesFromFilesOrData) {
   std::vector<std::string> paths;
   for (std::uint32_t i = 0; i < 3; ++i) {
     paths.push_back(dir.path() + "/frames/b" + std::to_string(i) + "@3x.png");
-    ns::FileManager::defaultManager().createDirectoryAtPath(dir.path() + "/frames", true);
+    ASSERT_TRUE(ns::FileManager::defaultManager().createDirectoryAtPath(dir.path() + "/frames", true));
     ASSERT_TRUE(ns::writeFile(paths.back(), iktest::pngOf(frame(i))));
   }
   EXPECT_FALSE(IKFrameImage::initWithImagePaths(paths, std::vector<double>{0.1, 0.2}, 0));

@@ -359,7 +359,7 @@ TEST_F(AccountTest, TheSixthCountedEventReportsTheTableAndStartsAgain) {
 TEST_F(AccountTest, StoredCountersLoadWithoutACountEntry) {
   const auto defaults = ns::UserDefaults::standardUserDefaults();
   defaults->setObject(ns::Value(ns::Dictionary{{"3-11", "2"}, {"count", "9"}}), "VVSocialOpDictioanry");
-  defaults->synchronize();
+  ASSERT_TRUE(defaults->synchronize());
   restart();
   const auto counters = VVSocialOpAnalytics::shareInstance();
   EXPECT_EQ(counters->opCount(), 0);

@@ -155,6 +155,12 @@ TEST_F(DiskCacheTest, RemoveAndClearWriteTheIndexAtOnce) {
   const auto source = scratch.file("source.bin", "copied");
   cache->copyFilePath(source, "copy");
   EXPECT_EQ(cache->dataForKey("copy"), bytes("copied"));
+  // A later copy replaces the entry; one that fails leaves no entry, not the older file.
+  cache->copyFilePath(scratch.file("newer.bin", "newer"), "copy");
+  EXPECT_EQ(cache->dataForKey("copy"), bytes("newer"));
+  cache->copyFilePath(scratch.path() + "/missing.bin", "copy");
+  EXPECT_FALSE(cache->hasCacheForKey("copy"));
+  EXPECT_FALSE(cache->dataForKey("copy"));
 }
 
 TEST_F(DiskCacheTest, ConcurrencyStoresAndReadsFromManyThreads) {

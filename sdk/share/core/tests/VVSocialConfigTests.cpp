@@ -12,11 +12,14 @@
 #include "ns/RunLoop.h"
 #include "share/core/VVSocialConfig.h"
 #include "share/core/VVSocialConfigInternal.h"
+#include "share/core/VVSocialDataService.h"
 #include "share/core/VVSocialNavigationController.h"
 #include "share/core/VVSocialSnsPlatformInternal.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
+#include "share/core/VVSocialSnsService.h"
 #include "share/core/VVSocialStartUp.h"
 #include "testkit/ConsoleLogCapture.h"
+#include "testkit/MainThreadOnly.h"
 #include "testkit/TempDevice.h"
 #include "ui/Label.h"
 
@@ -166,6 +169,19 @@ TEST(VVSocialConfig, TheSdkStartsAtItsFirstUse) {
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return console.text().find(expected) != std::string::npos; },
                                            std::chrono::seconds(30)))
       << console.text();
+}
+
+// The SDK's faces (its settings, the door to its screens, the share requests) belong to
+// the main thread.
+TEST(VVSocialConfig, CallsFromAnotherThreadAreRefused) {
+  auto service = std::make_shared<VVSocialDataService>(std::make_shared<VVSocialData>("off-main"));
+  const auto callback = *ns::URL::URLWithString("kt51c0ffee://platformId=kite");
+  testkit::expectMainThreadOnly({
+      {"setTheme", [] { VVSocialConfig::setTheme(0); }},
+      {"handleOpenURL", [&] { VVSocialSnsService::handleOpenURL(callback); }},
+      {"postSNSWithTypes",
+       [&] { service->postSNSWithTypes({"sms"}, "text", ns::Value(), ns::Value(), nullptr, [](const auto&) {}); }},
+  });
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ TEST(ShareRequestSerializer, UnparsableURLsAndMultipartGETAreRefused) {
   EXPECT_EQ(error.code(), ns::URLErrorBadURL);
   for (const char* method : {"GET", "HEAD"})
     EXPECT_THROW(
-        serializer->multipartFormRequestWithMethod(method, "http://127.0.0.1/up", ns::Value(), nullptr, nullptr),
+        (void)serializer->multipartFormRequestWithMethod(method, "http://127.0.0.1/up", ns::Value(), nullptr, nullptr),
         ns::Exception);
   // Only the exact texts are refused: "get" builds a plain request when nothing is appended.
   auto lower = serializer->multipartFormRequestWithMethod("get", "http://127.0.0.1/up", ns::Value(), nullptr, nullptr);

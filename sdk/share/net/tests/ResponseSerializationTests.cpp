@@ -54,7 +54,7 @@ TEST(JSONResponseSerializer, DecodesTextInTheDeclaredCharset) {
   ASSERT_TRUE(latin);
   EXPECT_EQ((*latin)["a"].stringValue(), "caf\xc3\xa9");
   // A parse error carries the status error under it.
-  json->responseObjectForResponse(httpResponse(500, "application/json"), bytes("{"), &error);
+  EXPECT_FALSE(json->responseObjectForResponse(httpResponse(500, "application/json"), bytes("{"), &error));
   EXPECT_EQ(error.code(), 3840);
   ASSERT_TRUE(error.underlyingError());
   EXPECT_EQ(error.underlyingError()->code(), -1011);
