@@ -7,11 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 #include <thread>
 
+#include "device/BoundedPathSet.h"
 #include "device/SharedFile.h"
-#include "dispatch/Mutex.h"
 #include "ns/ConsoleLog.h"
 
 namespace device {
@@ -20,33 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Lock files given up on and not taken since; bounded like the console reports.
-constexpr std::size_t kMaxBusyLocks = 1024;
-
-dispatch::Mutex& busyMutex() {
-  static auto* m = new dispatch::Mutex;
-  return *m;
-}
-
-std::set<std::string>& busyLocks() REQUIRES(busyMutex()) {
-  static auto* paths = new std::set<std::string>;
+// Lock files given up on and not taken since.
+BoundedPathSet& busyLocks() {
+  static auto* paths = new BoundedPathSet(1024);
   return *paths;
-}
-
-bool isBusy(const std::string& path) {
-  dispatch::MutexLock lock(busyMutex());
-  return busyLocks().count(path) != 0;
-}
-
-// True the first time: the moment to say so.
-bool markBusy(const std::string& path) {
-  dispatch::MutexLock lock(busyMutex());
-  return busyLocks().size() < kMaxBusyLocks && busyLocks().insert(path).second;
-}
-
-void clearBusy(const std::string& path) {
-  dispatch::MutexLock lock(busyMutex());
-  busyLocks().erase(path);
 }
 
 }  // namespace
@@ -65,14 +41,14 @@ FileLock::FileLock(const std::string& lockPath, Mode mode) {
     reportSharedFileOnce(lockPath, lockPath + " is not a regular file; not used as a lock");
     return;
   }
-  const bool busy = isBusy(lockPath);
+  const bool busy = busyLocks().contains(lockPath);
   const auto deadline = Clock::now() + (busy ? kBusyLockDeadline : kLockDeadline);
   const int op = (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   // Short pauses at first: a holder that plays fair lets go within milliseconds.
   auto pause = std::chrono::microseconds(100);
   for (;;) {
     if (::flock(fd, op) == 0) {
-      if (busy) clearBusy(lockPath);
+      if (busy) busyLocks().erase(lockPath);
       fd_ = fd;
       return;
     }
@@ -89,7 +65,7 @@ FileLock::FileLock(const std::string& lockPath, Mode mode) {
   }
   error_ = EWOULDBLOCK;
   ::close(fd);
-  if (markBusy(lockPath)) {
+  if (busyLocks().insert(lockPath)) {
     ns::logLine("device: " + lockPath + " is held by another process; what it guards is unavailable");
   }
 }

@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <set>
 
-#include "dispatch/Mutex.h"
+#include "device/BoundedPathSet.h"
 #include "ns/ConsoleLog.h"
 #include "ns/FileHandle.h"
 #include "ns/FileManager.h"
@@ -25,16 +24,9 @@ namespace {
 // Opening never waits for a FIFO's writer, and a link in the file's place is refused.
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// Reports stop at this many files, so that a folder full of hostile files cannot grow the set.
-constexpr std::size_t kMaxReportedFiles = 1024;
-
-dispatch::Mutex& reportedMutex() {
-  static auto* m = new dispatch::Mutex;
-  return *m;
-}
-
-std::set<std::string>& reported() REQUIRES(reportedMutex()) {
-  static auto* paths = new std::set<std::string>;
+// The files reported so far.
+BoundedPathSet& reported() {
+  static auto* paths = new BoundedPathSet(1024);
   return *paths;
 }
 
@@ -114,12 +106,7 @@ std::optional<ns::Data> readAt(int directory, const std::string& name, const std
 }  // namespace
 
 void reportSharedFileOnce(const std::string& path, const std::string& text) {
-  {
-    dispatch::MutexLock lock(reportedMutex());
-    auto& seen = reported();
-    if (seen.size() >= kMaxReportedFiles || !seen.insert(path).second) return;
-  }
-  ns::logLine("device: " + text);
+  if (reported().insert(path)) ns::logLine("device: " + text);
 }
 
 std::optional<ns::Data> readSharedFile(const std::string& path, ns::Error* error) {
