@@ -255,9 +255,10 @@ function(app_unity target)
   set_property(TARGET ${target} PROPERTY SOURCES ${result})
 endfunction()
 
-# Each test program runs in a network namespace of its own, so that the system's fixed ports
-# are its run's alone (see the script).
-set(APP_OWN_NETWORK ${CMAKE_SOURCE_DIR}/scripts/own-network.sh)
+# Each test program runs with a network namespace and a virtual display of its own, so that the
+# system's fixed ports are its run's alone and windows of programs run side by side never meet
+# (see the script).
+set(APP_ISOLATED ${CMAKE_SOURCE_DIR}/scripts/isolated.sh)
 
 # app_tests(NAME LIB [extra deps...]): the tests/ folder of the current directory.
 function(app_tests name lib)
@@ -299,11 +300,11 @@ function(app_tests name lib)
   app_pch_use(${name}_tests test)
   set(registered)
   if(NOT tsan)
-    add_test(NAME ${name} COMMAND ${APP_OWN_NETWORK} $<TARGET_FILE:${name}_tests> --gtest_filter=-*Concurrency*)
+    add_test(NAME ${name} COMMAND ${APP_ISOLATED} $<TARGET_FILE:${name}_tests> --gtest_filter=-*Concurrency*)
     set(registered ${name})
   endif()
   if(concurrent)
-    add_test(NAME ${name}_concurrency COMMAND ${APP_OWN_NETWORK} $<TARGET_FILE:${name}_tests> --gtest_filter=*Concurrency*)
+    add_test(NAME ${name}_concurrency COMMAND ${APP_ISOLATED} $<TARGET_FILE:${name}_tests> --gtest_filter=*Concurrency*)
     set_tests_properties(${name}_concurrency PROPERTIES LABELS concurrency)
     list(APPEND registered ${name}_concurrency)
     set_property(GLOBAL APPEND PROPERTY APP_CONCURRENCY_TESTS ${name}_tests)

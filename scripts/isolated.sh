@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs a test program with a network and a display of its own.
+#
+# Network: a namespace of its own, so the fixed ports the system uses (its local server's 8888,
+# the services' default addresses) are this run's, whatever else runs on the machine (another
+# test run, or the application with its stand-ins). Besides the loopback interface the namespace
+# has a link with a default route whose far end is inside it too, so the program sees a network
+# as on a device (reachability, the analytics SDK's sending rules) while nothing it sends leaves
+# the namespace. Where a namespace cannot be made (no unshare or ip, no privilege for it, as in a
+# plain container) the program runs on the machine's network: alone on a machine it does not
+# notice the difference, beside other runs the fixed ports are shared again.
+#
+# Display: a virtual X server of its own, so that windows of test programs running side by side
+# never cover each other, and a click or a screenshot of one program reaches its own window.
+# The server dies with this script. Without Xvfb the program keeps the display it was given.
+# The display and the message buses are reached through files, which the namespace leaves alone.
+#
+#   scripts/isolated.sh PROGRAM [ARGUMENTS...]
+set -u
+
+xvfb=
+if command -v Xvfb >/dev/null 2>&1; then
+  fifo=$(mktemp -u)
+  if mkfifo "$fifo"; then
+    deathsig=()
+    command -v setpriv >/dev/null 2>&1 && deathsig=(setpriv --pdeathsig KILL)
+    "${deathsig[@]}" Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
+    xvfb=$!
+    number=
+    read -r -t 20 number <"$fifo" || number=
+    rm -f "$fifo"
+    if [ -n "$number" ]; then
+      export DISPLAY=":$number"
+    else
+      kill "$xvfb" 2>/dev/null
+      xvfb=
+    fi
+  fi
+fi
+
+setup='ip link set lo up &&
+  ip link add own0 type veth peer name own1 &&
+  ip link set own0 up && ip link set own1 up &&
+  ip addr add 192.0.2.2/24 dev own0 &&
+  ip route add default via 192.0.2.1 dev own0'
+run=("$@")
+if command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1 &&
+  unshare --net sh -c "$setup" >/dev/null 2>&1; then
+  run=(unshare --net -- sh -c "$setup"' && exec "$@"' sh "$@")
+fi
+if [ -z "$xvfb" ]; then exec "${run[@]}"; fi
+
+"${run[@]}" &
+program=$!
+trap 'kill -TERM "$program" 2>/dev/null' TERM INT HUP
+while :; do
+  wait "$program"
+  rc=$?
+  # A trapped signal ends the wait early; the program is still finishing.
+  kill -0 "$program" 2>/dev/null || break
+done
+kill "$xvfb" 2>/dev/null
+wait "$xvfb" 2>/dev/null
+exit "$rc"
