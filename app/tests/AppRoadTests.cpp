@@ -229,6 +229,12 @@ protected:
     }
   }
   void TearDown() override {
+    // A failed walk keeps the programs' logs beside its screenshots.
+    if (HasFailure() && !shots_.empty()) {
+      std::error_code ignored;
+      fs::copy_file(appLog_, shots_ + "/app.log", fs::copy_options::overwrite_existing, ignored);
+      fs::copy_file(serverLog_, shots_ + "/content-server.log", fs::copy_options::overwrite_existing, ignored);
+    }
     if (app_) {
       EXPECT_EQ(app_->stop(SIGTERM), 0) << tail(appLog_);
     }

@@ -301,6 +301,11 @@ namespace {
 
 Loader::Impl* theImpl = nullptr;
 
+// libcurl's global setup (and OpenSSL's under it) runs as the program starts, on its first
+// thread. Left to the first request, it could run on a worker while the process exits, after
+// OpenSSL has been torn down, and crash there.
+const bool curlReady = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+
 // Spins for the engine before sleeping on it: a few microseconds.
 constexpr int kEngineSpins = 256;
 
@@ -566,7 +571,7 @@ Loader& Loader::shared() {
 
 Loader::Loader() : impl_(new Impl()) {
   theImpl = impl_;
-  curl_global_init(CURL_GLOBAL_ALL);
+  if (!curlReady) curl_global_init(CURL_GLOBAL_ALL);
   impl_->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
   impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
