@@ -114,6 +114,10 @@ public:
   std::shared_ptr<HTTPConfig> config();
 
   // DispatchSocketDelegate
+  // Each client's socket runs on the connection queue: a request is read, answered and
+  // written in one turn of that queue, with no hand-off between threads.
+  std::optional<dispatch::Queue> newSocketQueueForConnectionFromAddress(const ns::Data& address,
+                                                                        const SocketPtr& listener) override;
   void socketDidAcceptNewSocket(const SocketPtr& sock, const SocketPtr& newSocket) override;
   // ns::NetServiceDelegate
   void netServiceDidPublish(ns::NetService& service) override;
