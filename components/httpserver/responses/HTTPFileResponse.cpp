@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -131,6 +132,11 @@ std::size_t HTTPFileResponse::readDataOfLengthInto(std::size_t length, std::uint
 // Reads at the response's own position: pieces handed out as file regions do not move the
 // descriptor's. A read error or an early end of the file aborts the response.
 std::size_t HTTPFileResponse::readAt(std::uint8_t* into, std::size_t amount) {
+  if (cachedFile_ && cachedFile_->contents && fileOffset_ + amount <= cachedFile_->contentsLength) {
+    std::memcpy(into, cachedFile_->contents.get() + fileOffset_, amount);
+    fileOffset_ += amount;
+    return amount;
+  }
   const ssize_t result = ::pread(fileFD_, into, amount, static_cast<off_t>(fileOffset_));
   if (result < 0) {
     int error = errno;

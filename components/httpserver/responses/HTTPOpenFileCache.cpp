@@ -5,9 +5,48 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <utility>
 
 HTTPOpenFileCache::File::~File() { ::close(fd); }
+
+namespace {
+
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+bool isSmall(const HTTPOpenFileCache::Identity& identity) {
+  return identity.size > 0 && identity.size <= HTTPOpenFileCache::kMaxContentsLength;
+}
+
+bool hasSettled(const HTTPOpenFileCache::Identity& identity) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t settledBefore = nanoseconds(now) - HTTPOpenFileCache::kSettledNs;
+  return identity.modifiedNs <= settledBefore && identity.changedNs <= settledBefore;
+}
+
+// The whole of a small file that has settled, read once; none otherwise.
+void keepContents(HTTPOpenFileCache::File& file, const HTTPOpenFileCache::Identity& identity) {
+  if (!isSmall(identity) || !hasSettled(identity)) return;
+  const auto length = static_cast<std::size_t>(identity.size);
+  auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(file.fd, bytes.get() + done, length - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+  file.contents = std::move(bytes);
+  file.contentsLength = length;
+}
+
+}  // namespace
+
+HTTPOpenFileCache::Identity HTTPOpenFileCache::identityOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
+          nanoseconds(st.st_ctim)};
+}
 
 HTTPOpenFileCache& HTTPOpenFileCache::shared() {
   static auto* cache = new HTTPOpenFileCache();
@@ -19,7 +58,10 @@ std::shared_ptr<HTTPOpenFileCache::File> HTTPOpenFileCache::open(const std::stri
     dispatch::MutexLock lock(mutex_);
     auto it = entries_.find(path);
     if (it != entries_.end()) {
-      if (it->second.identity == identity) {
+      // A small file kept without its bytes (it had only just changed) is opened again once
+      // it has settled, to keep them.
+      const bool reread = !it->second.file->contents && isSmall(identity) && hasSettled(identity);
+      if (it->second.identity == identity && !reread) {
         ages_.splice(ages_.begin(), ages_, it->second.age);
         return it->second.file;
       }
@@ -33,9 +75,8 @@ std::shared_ptr<HTTPOpenFileCache::File> HTTPOpenFileCache::open(const std::stri
   auto file = std::make_shared<File>(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return file;
-  const Identity opened{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  if (!(opened == identity) || !S_ISREG(st.st_mode)) return file;
+  if (!(identityOf(st) == identity) || !S_ISREG(st.st_mode)) return file;
+  keepContents(*file, identity);
 
   std::shared_ptr<File> evicted;  // closed outside the lock
   dispatch::MutexLock lock(mutex_);

@@ -2,11 +2,15 @@
 
 // Descriptors of recently served files, kept open so that serving a file again costs no
 // open and no close. An entry is handed out only while the file still has the identity
-// (device, inode, size, modification time) that the caller has just read from the file
-// system, so a file that was replaced, truncated or rewritten is opened afresh.
+// (device, inode, size, modification and change times) that the caller has just read from
+// the file system, so a file that was replaced, truncated or rewritten is opened afresh.
+// A small file that had not changed for a while when it was opened also keeps its bytes, so
+// that serving it again reads nothing: any later write gives it another change time.
 //
-// Thread-safe; the process has one (shared()), which holds at most kCapacity descriptors.
+// Thread-safe; the process has one (shared()), which holds at most kCapacity descriptors
+// and kCapacity * kMaxContentsLength bytes of contents.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -25,18 +29,28 @@ public:
     ino_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
     friend bool operator==(const Identity&, const Identity&) = default;
   };
-  // An open descriptor, closed when the last holder lets go.
+  // An open descriptor, closed when the last holder lets go, and the file's bytes when they
+  // are kept (never changed once the file is handed out).
   struct File {
     explicit File(int descriptor) : fd(descriptor) {}
     ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     const int fd;
+    std::unique_ptr<std::uint8_t[]> contents;  // null: read from fd
+    std::size_t contentsLength = 0;
   };
 
   static constexpr std::size_t kCapacity = 32;
+  static constexpr std::size_t kMaxContentsLength = 16384;
+  // A file changed more recently than this when it is read may still be changing within the
+  // file system's timestamp granularity: its bytes are not kept.
+  static constexpr std::int64_t kSettledNs = 2'000'000'000;
+
+  static Identity identityOf(const struct stat& st);
 
   static HTTPOpenFileCache& shared();
 

@@ -134,8 +134,7 @@ HTTPConnection::PathFacts factsOf(const std::string& path) {
   facts.exists = true;
   facts.isDirectory = S_ISDIR(st.st_mode);
   facts.size = static_cast<std::uint64_t>(st.st_size);
-  facts.identity = {st.st_dev, st.st_ino, facts.size,
-                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  facts.identity = HTTPOpenFileCache::identityOf(st);
   return facts;
 }
 

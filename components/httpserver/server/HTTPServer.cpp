@@ -296,9 +296,10 @@ void HTTPServer::addWebSocket(std::shared_ptr<WebSocket> webSocket) {
   if (webSocket) webSockets_->add(std::move(webSocket));
 }
 
-// Each client socket runs on the serial queue "DispatchSocket" of its own, so the system calls
-// of many connections (receive, send, re-arming) run side by side on the pool; the connection
-// queue is left only the requests' own work.
+std::optional<dispatch::Queue> HTTPServer::newSocketQueueForConnectionFromAddress(const ns::Data&, const SocketPtr&) {
+  return connectionQueue_;
+}
+
 void HTTPServer::socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& newSocket) {
   // A response goes out as a head and then body pieces; without this the second small write
   // waits for the client's delayed acknowledgement of the first. On the socket's own queue,

@@ -11,7 +11,7 @@
 //    stop() wait for it, so a getter right after a setter from the same thread sees the new
 //    value. Called from the server queue itself (from a setting's own work) they run in
 //    place instead of waiting.
-//  - All connections of a server run on one serial queue "HTTPConnection".
+//  - All connections of a server, and their sockets, run on one serial queue "HTTPConnection".
 //  - Every call into the published service, and its callbacks, run on one process-wide
 //    thread that lives for the rest of the process; callers wait for it.
 //  - The connection list and the WebSocket list are each guarded by a lock of their own
@@ -114,6 +114,10 @@ public:
   std::shared_ptr<HTTPConfig> config();
 
   // DispatchSocketDelegate
+  // Each client's socket runs on the connection queue: a request is read, answered and
+  // written in one turn of that queue, with no hand-off between threads.
+  std::optional<dispatch::Queue> newSocketQueueForConnectionFromAddress(const ns::Data& address,
+                                                                        const SocketPtr& listener) override;
   void socketDidAcceptNewSocket(const SocketPtr& sock, const SocketPtr& newSocket) override;
   // ns::NetServiceDelegate
   void netServiceDidPublish(ns::NetService& service) override;

@@ -84,7 +84,8 @@ void DispatchSocket::Impl::writeDataThenRead(const ns::Data& data, double writeT
   runAsync([self, data, writeTimeout, writeTag, readTimeout, maxReadLength, readTag] {
     DCHECK_CALLED_ON_QUEUE(self->socketQueueChecker_);
     if (!data.empty()) {
-      self->holdWriteNotice_ = true;
+      // Held only to save the delegate a hop: on the socket's own queue a notice costs none.
+      self->holdWriteNotice_ = !(self->delegateQueue_ == self->socketQueue_);
       self->enqueueWrite(self->makeWritePacket(data, writeTimeout, writeTag));
       self->holdWriteNotice_ = false;
     }

@@ -1,6 +1,7 @@
 // Raw requests over loopback against a real server serving a scratch directory.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerTestSupport.h"
@@ -531,6 +534,31 @@ TEST_F(HTTPConnectionTest, ChangedFilesAreServedAsTheyAreNow) {
   auto r = client.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
+}
+
+// A small file that has not changed for a while is kept in memory; a write in place that
+// leaves its size and modification time as they were is still seen (its change time moves).
+TEST_F(HTTPConnectionTest, KeptBytesOfASettledFileGiveWayToAnEditInPlace) {
+  const std::string path = outer.file("root/settled.txt", "cached version");
+  auto fetch = [&] {
+    RawClient client(port);
+    EXPECT_TRUE(client.send(get("/settled.txt")));
+    auto r = client.readResponse();
+    return r ? r->body : std::string("(no response)");
+  };
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  // Until the file counts as settled by the clock, its bytes are read each time.
+  const auto settledAt = std::chrono::system_clock::time_point(std::chrono::seconds(before.st_ctim.tv_sec + 1)) +
+                         std::chrono::nanoseconds(HTTPOpenFileCache::kSettledNs);
+  while (std::chrono::system_clock::now() < settledAt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fetch(), "cached version");
+  EXPECT_EQ(fetch(), "cached version");
+
+  outer.file("root/settled.txt", "edited version");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(fetch(), "edited version");
 }
 
 TEST_F(HTTPConnectionTest, HeadLineAndLineCountLimits) {
