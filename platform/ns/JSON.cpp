@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -251,7 +253,7 @@ private:
     const char* run = ++p_;
     for (;;) {
       const char* p = p_;
-      while (p != end_ && kPlain[static_cast<unsigned char>(*p)]) ++p;
+      p = skipPlain(p, end_);
       p_ = p;
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
@@ -272,6 +274,28 @@ private:
       if (!decoded.valid) return false;
       p_ += decoded.length;
     }
+  }
+
+  // The first byte from p that a string does not hold as it is (see kPlain), or end; eight
+  // bytes a step. Each test below marks the first such byte of a word exactly (a borrow only
+  // carries upwards from a byte it marked already), and the lowest mark is the one taken.
+  static const char* skipPlain(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101u;
+      constexpr std::uint64_t kHigh = 0x8080808080808080u;
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t backslash = w ^ (kOnes * '\\');
+        const std::uint64_t marks =
+            (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w) & kHigh;
+        if (marks) return p + std::countr_zero(marks) / 8;
+        p += 8;
+      }
+    }
+    while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    return p;
   }
 
   bool escape(std::string& out) {

@@ -121,6 +121,35 @@ TEST(JSONRead, StringsMixPlainRunsEscapesAndUTF8) {
   }
 }
 
+// Strings are scanned a word at a time: each kind of byte that ends a plain run is read
+// right at every position within and across words, and a byte that may not stand in a string
+// is refused wherever it falls.
+TEST(JSONRead, EveryByteThatEndsAPlainRunCountsAtEveryOffset) {
+  struct Case {
+    const char* written;
+    const char* read;  // nullptr: the text is refused
+  };
+  const Case cases[] = {
+      {R"(\")", "\""},           {R"(\\)", "\\"},          {R"(\/)", "/"},    {R"(\n)", "\n"},
+      {R"(\u00e9)", "\xC3\xA9"}, {"\xC3\xA9", "\xC3\xA9"}, {"\x7F", "\x7F"},  {" ", " "},
+      {"\x1F", nullptr},         {"\x01", nullptr},        {"\xFF", nullptr}, {"\xC3", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string before(at, 'a'), after(17 - at, 'b');
+      const std::string text = "[\"" + before + c.written + after + "\"]";
+      ns::Error error;
+      const auto v = JSON::read(text, 0, &error);
+      if (!c.read) {
+        EXPECT_FALSE(v) << text;
+        continue;
+      }
+      ASSERT_TRUE(v) << text << ": " << error.description();
+      EXPECT_EQ((*v)[0].stringValue(), before + c.read + after) << text;
+    }
+  }
+}
+
 TEST(JSONRead, AnyWhitespaceBetweenTokensAndNestedDuplicates) {
   Value v =
       readOK(" \t\r\n{ \"a\" :\n[ 1 ,\t2 , { \"k\" : 1 , \"k\" : [ ] } , [ ] , { } ] ,\r\"b\" : { } , \"a\" : 3 }\n ");

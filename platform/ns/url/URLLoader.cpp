@@ -190,8 +190,14 @@ struct Loader::Impl {
   // loads away, so at least one of them sees the other and arms. `away` is set without
   // roleMutex (after `awaySince`) and cleared with it held, so a check made under the lock
   // after the loader thread came back sees it cleared.
-  bool watchdogArmed GUARDED_BY(roleMutex) = false;
-  std::atomic<std::int64_t> awaySince{0};  // steady-clock nanoseconds
+  // Its kernel timer is not disarmed when the loader thread comes back, and is set again
+  // only after it has fired: an earlier absence's instant stays, so a completion that hands
+  // work on costs no timer call while requests follow each other. It can fire early, never
+  // late: the stand-by thread then sets it for the current absence, if that needs it; idle,
+  // it fires once more and finds nothing to do.
+  bool watchdogNeeded GUARDED_BY(roleMutex) = false;  // by the current absence
+  bool watchdogArmed GUARDED_BY(roleMutex) = false;   // set and not yet fired
+  std::atomic<std::int64_t> awaySince{0};             // steady-clock nanoseconds
   std::atomic<bool> away{false};
   std::atomic<bool> busy{false};
   // The loader thread waits for the engine (woken, say, by an answer that a poster holding
@@ -956,6 +962,8 @@ void Loader::Impl::letGo() {
 }
 
 void Loader::Impl::armWatchdog() {
+  watchdogNeeded = true;
+  // Set for an earlier absence, it fires no later than this one's limit.
   if (watchdogArmed) return;
   watchdogArmed = true;
   setTimer(watchdogFd, std::chrono::nanoseconds(awaySince.load()) + kAwayLimit, true);
@@ -1103,10 +1111,7 @@ void Loader::Impl::runAfterTurn(std::vector<Loader::AfterTurnWork>& work) {
   tlsInClientCode = false;
   dispatch::MutexLock lock(roleMutex);
   away.store(false);
-  if (watchdogArmed) {
-    watchdogArmed = false;
-    setTimer(watchdogFd, std::chrono::nanoseconds::zero());
-  }
+  watchdogNeeded = false;  // the timer stays set: its firing finds nothing to do
   if (standbyServing) {
     wake();  // ends the stand-by thread's wait, and with it its service
     roleChanged.wait(lock, [this]() REQUIRES(roleMutex) { return !standbyServing; });
@@ -1137,7 +1142,16 @@ void Loader::Impl::standBy() {
     std::deque<HandedOn> submit;
     {
       dispatch::MutexLock lock(roleMutex);
-      if (!away.load()) continue;
+      watchdogArmed = false;
+      if (!away.load() || !watchdogNeeded) continue;
+      // Set for an earlier absence: this one's limit is still ahead.
+      if (std::chrono::steady_clock::now().time_since_epoch() <
+          std::chrono::nanoseconds(awaySince.load()) + kAwayLimit) {
+        armWatchdog();
+        continue;
+      }
+      // Counted as set while the service lasts, so that turns meanwhile do not set it again.
+      watchdogArmed = true;
       // What is kept goes out in the order handed on: after the one the loader thread is
       // handing on (a moment that does not wait), and before anything the client's code
       // submits itself once this is set (asyncAfterClientCode then declines, under this lock).
@@ -1160,6 +1174,7 @@ void Loader::Impl::standBy() {
       dispatch::MutexLock lock(roleMutex);
       if (!away.load()) {
         standbyServing = false;
+        watchdogArmed = false;
         roleChanged.notifyAll();
         break;
       }
