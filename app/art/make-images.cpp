@@ -448,15 +448,11 @@ void checkBox(cairo_t* cr, double cx, double cy, double side, bool on) {
   }
 }
 
-// A head and shoulders in a size x size square, stroked or filled.
-void bust(cairo_t* cr, double x, double y, double size, bool filled) {
+// The tab bar's person at (x, y), `size` points square.
+void bust(cairo_t* cr, Rgb c, double x, double y, double size, bool filled) {
   cairo_save(cr);
   cairo_translate(cr, x, y);
-  cairo_arc(cr, size * 0.5, size * 0.34, size * 0.19, 0, 2 * M_PI);
-  filled ? cairo_fill(cr) : cairo_stroke(cr);
-  cairo_arc(cr, size * 0.5, size * 0.98, size * 0.36, M_PI, 2 * M_PI);
-  cairo_close_path(cr);
-  filled ? cairo_fill(cr) : cairo_stroke(cr);
+  person(cr, c, size, filled);
   cairo_restore(cr);
 }
 
@@ -533,9 +529,9 @@ void shareScreens(const std::string& bundle) {
   for (const auto& [name, c] :
        {std::pair{"VOD_share_change_account", kTitle}, {"VOD_share_change_account_tap", kBrand}}) {
     png(buttons, name, 36, [c](cairo_t* cr) {
+      bust(cr, c, 2, 5, 24, false);
       colour(cr, c);
       cairo_set_line_width(cr, 2);
-      bust(cr, 2, 5, 24, false);
       // The panel opens below.
       cairo_move_to(cr, 27, 25);
       cairo_line_to(cr, 30.5, 28.5);
@@ -591,8 +587,7 @@ void shareScreens(const std::string& bundle) {
   png(buttons, "VOD_User-Avatar-Placeholder", 57, [](cairo_t* cr) {
     colour(cr, Rgb{0.84, 0.86, 0.89});
     cairo_paint(cr);
-    colour(cr, kWhite);
-    bust(cr, 6, 9, 45, true);
+    bust(cr, kWhite, 6, 9, 45, true);
   });
   png(buttons, "VOD_share_change_to_account", 57, [](cairo_t* cr) {
     // Two arrows chasing round: sign in with another account.
