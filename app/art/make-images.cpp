@@ -1,5 +1,6 @@
 // Draws the bundle's pictures: bar icons, tab icons, share icons, the guide pages and the
-// share SDK's platform icons (VVSocialSDKResourcesNew.bundle/SnsPlatform).
+// share SDK's platform icons, bars and buttons (VVSocialSDKResourcesNew.bundle/SnsPlatform,
+// Buttons and OtherTheme).
 // Not part of the build; run it when the art changes:
 //   g++ -std=c++20 app/art/make-images.cpp $(pkg-config --cflags --libs cairo) -ljpeg -o /tmp/make-images
 //   /tmp/make-images app/bundle
@@ -30,11 +31,11 @@ constexpr Rgb kDark{0.35, 0.35, 0.35};
 
 using Draw = std::function<void(cairo_t*)>;
 
-// Draws in a size x size point square at scale 2 and writes name@2x.png.
-void png(const std::string& dir, const std::string& name, double size, const Draw& draw) {
+// Draws in a width x height point frame at scale 2 and writes name@2x.png.
+void png(const std::string& dir, const std::string& name, double width, double height, const Draw& draw) {
   std::filesystem::create_directories(std::filesystem::path(dir + "/" + name).parent_path());
-  const int px = static_cast<int>(size * 2);
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, px, px);
+  cairo_surface_t* s =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width * 2), static_cast<int>(height * 2));
   cairo_t* cr = cairo_create(s);
   cairo_scale(cr, 2, 2);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
@@ -43,6 +44,10 @@ void png(const std::string& dir, const std::string& name, double size, const Dra
   cairo_destroy(cr);
   cairo_surface_write_to_png(s, (dir + "/" + name + "@2x.png").c_str());
   cairo_surface_destroy(s);
+}
+
+void png(const std::string& dir, const std::string& name, double size, const Draw& draw) {
+  png(dir, name, size, size, draw);
 }
 
 void jpeg(const std::string& dir, const std::string& name, int w, int h, const Draw& draw) {
@@ -335,6 +340,273 @@ void snsIcons(const std::string& bundle) {
   }
 }
 
+// --- The share SDK's bars and buttons ---
+
+// The light theme's glyphs take the bar titles' colour; the image theme's bars are dark enough
+// for white titles.
+constexpr Rgb kTitle{70 / 255.0, 79 / 255.0, 97 / 255.0};
+constexpr Rgb kLine{200 / 255.0, 203 / 255.0, 209 / 255.0};
+
+void verticalGradient(cairo_t* cr, double w, double h, Rgb top, Rgb bottom) {
+  cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, h);
+  cairo_pattern_add_color_stop_rgb(g, 0, top.r, top.g, top.b);
+  cairo_pattern_add_color_stop_rgb(g, 1, bottom.r, bottom.g, bottom.b);
+  cairo_set_source(cr, g);
+  cairo_rectangle(cr, 0, 0, w, h);
+  cairo_fill(cr);
+  cairo_pattern_destroy(g);
+}
+
+void hline(cairo_t* cr, double y, double w, Rgb c, double alpha = 1) {
+  colour(cr, c, alpha);
+  cairo_rectangle(cr, 0, y, w, 0.5);
+  cairo_fill(cr);
+}
+
+// A bar, stretched by the screens to their width.
+void bar(const std::string& dir, const std::string& name, Rgb top, Rgb bottom, Rgb edge) {
+  png(dir, name, 320, 44, [=](cairo_t* cr) {
+    verticalGradient(cr, 320, 44, top, bottom);
+    hline(cr, 43.5, 320, edge);
+  });
+}
+
+// The image theme's button faces, drawn at the 50 x 30 frame they are stretched to; `point`
+// gives the back button its arrow end.
+void buttonFace(const std::string& dir, const std::string& name, Rgb top, Rgb bottom, bool point) {
+  png(dir, name, 50, 30, [=](cairo_t* cr) {
+    const double left = point ? 11 : 1.5;
+    cairo_new_path(cr);
+    if (point) {
+      cairo_move_to(cr, 1.5, 15);
+      cairo_line_to(cr, left, 2);
+    }
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, 48.5 - 5, 1.5 + 5, 5, -M_PI / 2, 0);
+    cairo_arc(cr, 48.5 - 5, 28.5 - 5, 5, 0, M_PI / 2);
+    if (point) {
+      cairo_line_to(cr, left, 28);
+      cairo_line_to(cr, 1.5, 15);
+      cairo_line_to(cr, left, 2);
+    } else {
+      cairo_arc(cr, left + 5, 28.5 - 5, 5, M_PI / 2, M_PI);
+      cairo_arc(cr, left + 5, 1.5 + 5, 5, M_PI, 3 * M_PI / 2);
+    }
+    cairo_close_path(cr);
+    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, 30);
+    cairo_pattern_add_color_stop_rgb(g, 0, top.r, top.g, top.b);
+    cairo_pattern_add_color_stop_rgb(g, 1, bottom.r, bottom.g, bottom.b);
+    cairo_set_source(cr, g);
+    cairo_fill_preserve(cr);
+    cairo_pattern_destroy(g);
+    colour(cr, kWhite, 0.3);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+  });
+}
+
+// A light theme bar button: a glyph in the title colour, centred in the 50 x 30 frame so that
+// the button's title finds no room beside it.
+void barGlyph(const std::string& dir, const std::string& name, const Draw& glyph) {
+  png(dir, name, 50, 30, [glyph](cairo_t* cr) {
+    colour(cr, kTitle);
+    cairo_set_line_width(cr, 2.2);
+    glyph(cr);
+  });
+}
+
+void arrowHead(cairo_t* cr, double x, double y, double angle, double size) {
+  cairo_save(cr);
+  cairo_translate(cr, x, y);
+  cairo_rotate(cr, angle);
+  cairo_move_to(cr, size, 0);
+  cairo_line_to(cr, -size * 0.6, -size * 0.8);
+  cairo_line_to(cr, -size * 0.6, size * 0.8);
+  cairo_close_path(cr);
+  cairo_restore(cr);
+  cairo_fill(cr);
+}
+
+// A check box of side `side` centred at (cx, cy): filled with a white tick when on.
+void checkBox(cairo_t* cr, double cx, double cy, double side, bool on) {
+  roundedRect(cr, cx - side / 2, cy - side / 2, side, side, side * 0.2);
+  if (on) {
+    colour(cr, kBrand);
+    cairo_fill(cr);
+    colour(cr, kWhite);
+    cairo_set_line_width(cr, side * 0.13);
+    cairo_move_to(cr, cx - side * 0.26, cy + side * 0.02);
+    cairo_line_to(cr, cx - side * 0.07, cy + side * 0.21);
+    cairo_line_to(cr, cx + side * 0.27, cy - side * 0.2);
+    cairo_stroke(cr);
+  } else {
+    colour(cr, kWhite);
+    cairo_fill_preserve(cr);
+    colour(cr, kGrey);
+    cairo_set_line_width(cr, 1.5);
+    cairo_stroke(cr);
+  }
+}
+
+// The tab bar's person at (x, y), `size` points square.
+void bust(cairo_t* cr, Rgb c, double x, double y, double size, bool filled) {
+  cairo_save(cr);
+  cairo_translate(cr, x, y);
+  person(cr, c, size, filled);
+  cairo_restore(cr);
+}
+
+// A thumbnail placeholder: a light tile with a glyph in the title colour.
+void thumbnail(const std::string& dir, const std::string& name, const Draw& glyph) {
+  png(dir, name, 80, [glyph](cairo_t* cr) {
+    colour(cr, Rgb{0.93, 0.94, 0.95});
+    roundedRect(cr, 1, 1, 78, 78, 6);
+    cairo_fill_preserve(cr);
+    colour(cr, kLine);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    colour(cr, kTitle);
+    cairo_set_line_width(cr, 3);
+    glyph(cr);
+  });
+}
+
+void shareScreens(const std::string& bundle) {
+  const std::string buttons = bundle + "/VVSocialSDKResourcesNew.bundle/Buttons";
+  const std::string other = bundle + "/VVSocialSDKResourcesNew.bundle/OtherTheme";
+
+  bar(buttons, "VOD_nav_bar_bg_white", Rgb{0.99, 0.99, 0.99}, Rgb{0.955, 0.96, 0.97}, kLine);
+  bar(buttons, "VOD_nav_bar_bg", Rgb{0.25, 0.29, 0.36}, Rgb{0.16, 0.19, 0.24}, Rgb{0.1, 0.12, 0.15});
+  bar(other, "VOD_nav_bar_bg_black", Rgb{0.17, 0.17, 0.18}, Rgb{0.06, 0.06, 0.07}, Rgb{0, 0, 0});
+  buttonFace(other, "VOD_nav_button_normal", Rgb{0.33, 0.33, 0.36}, Rgb{0.2, 0.2, 0.22}, false);
+  buttonFace(other, "VOD_nav_back_button_normal", Rgb{0.33, 0.33, 0.36}, Rgb{0.2, 0.2, 0.22}, true);
+  buttonFace(other, "VOD_nav_back_button_tap", Rgb{0.16, 0.16, 0.18}, Rgb{0.1, 0.1, 0.11}, true);
+
+  barGlyph(buttons, "VOD_nav_button_back", [](cairo_t* cr) {
+    cairo_move_to(cr, 28.5, 7.5);
+    cairo_line_to(cr, 21, 15);
+    cairo_line_to(cr, 28.5, 22.5);
+    cairo_stroke(cr);
+  });
+  barGlyph(buttons, "VOD_nav_button_close", [](cairo_t* cr) {
+    cairo_move_to(cr, 19.5, 9.5);
+    cairo_line_to(cr, 30.5, 20.5);
+    cairo_move_to(cr, 30.5, 9.5);
+    cairo_line_to(cr, 19.5, 20.5);
+    cairo_stroke(cr);
+  });
+  barGlyph(buttons, "VOD_nav_button_send", [](cairo_t* cr) {
+    // A paper plane flying right.
+    cairo_set_line_width(cr, 1.8);
+    cairo_move_to(cr, 14, 14.5);
+    cairo_line_to(cr, 37, 6);
+    cairo_line_to(cr, 30, 24);
+    cairo_line_to(cr, 23.5, 18);
+    cairo_close_path(cr);
+    cairo_stroke(cr);
+    cairo_move_to(cr, 37, 6);
+    cairo_line_to(cr, 23.5, 18);
+    cairo_line_to(cr, 23.5, 24.5);
+    cairo_line_to(cr, 26.5, 20.8);
+    cairo_stroke(cr);
+  });
+  barGlyph(buttons, "VOD_nav_button_refresh", [](cairo_t* cr) {
+    const double start = -M_PI / 3, end = start + 1.65 * M_PI;
+    cairo_arc(cr, 25, 15, 7.5, start, end);
+    cairo_stroke(cr);
+    arrowHead(cr, 25 + 7.5 * std::cos(start), 15 + 7.5 * std::sin(start), start - M_PI / 2, 4);
+  });
+
+  bar(buttons, "VOD_comment_bar_background", Rgb{0.97, 0.97, 0.98}, Rgb{0.91, 0.92, 0.93}, kLine);
+  png(buttons, "VOD_comment_view_cell_white", 320, 45, [](cairo_t* cr) {
+    colour(cr, kWhite);
+    cairo_paint(cr);
+    hline(cr, 44.5, 320, Rgb{0.88, 0.88, 0.9});
+  });
+  for (const auto& [name, c] : {std::pair{"VOD_vuved_share_at", kTitle}, {"VOD_vuved_share_atSel", kBrand}}) {
+    png(buttons, name, 36, [c](cairo_t* cr) { text(cr, "@", 24, 18, 26, c, true); });
+  }
+  for (const auto& [name, c] :
+       {std::pair{"VOD_share_change_account", kTitle}, {"VOD_share_change_account_tap", kBrand}}) {
+    png(buttons, name, 36, [c](cairo_t* cr) {
+      bust(cr, c, 2, 5, 24, false);
+      colour(cr, c);
+      cairo_set_line_width(cr, 2);
+      // The panel opens below.
+      cairo_move_to(cr, 27, 25);
+      cairo_line_to(cr, 30.5, 28.5);
+      cairo_line_to(cr, 34, 25);
+      cairo_stroke(cr);
+    });
+  }
+  png(buttons, "VOD_follow_on", 30, [](cairo_t* cr) { checkBox(cr, 15, 15, 18, true); });
+  png(buttons, "VOD_follow_off", 30, [](cairo_t* cr) { checkBox(cr, 15, 15, 18, false); });
+  png(buttons, "VOD_add_friend_on", 40, 38, [](cairo_t* cr) { checkBox(cr, 20, 19, 20, true); });
+  png(buttons, "VOD_add_friend_off", 40, 38, [](cairo_t* cr) { checkBox(cr, 20, 19, 20, false); });
+
+  thumbnail(buttons, "VOD_url_image", [](cairo_t* cr) {
+    roundedRect(cr, 18, 22, 44, 36, 4);
+    cairo_stroke(cr);
+    cairo_arc(cr, 31, 33, 4, 0, 2 * M_PI);
+    cairo_fill(cr);
+    cairo_move_to(cr, 20, 56);
+    cairo_line_to(cr, 36, 41);
+    cairo_line_to(cr, 45, 49);
+    cairo_line_to(cr, 51, 44);
+    cairo_line_to(cr, 60, 53);
+    cairo_stroke(cr);
+  });
+  thumbnail(buttons, "VOD_url_video", [](cairo_t* cr) {
+    cairo_arc(cr, 40, 40, 20, 0, 2 * M_PI);
+    cairo_stroke(cr);
+    cairo_move_to(cr, 35, 30);
+    cairo_line_to(cr, 51, 40);
+    cairo_line_to(cr, 35, 50);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+  });
+  thumbnail(buttons, "VOD_url_music", [](cairo_t* cr) {
+    cairo_move_to(cr, 36, 52);
+    cairo_line_to(cr, 36, 22);
+    cairo_line_to(cr, 54, 18);
+    cairo_line_to(cr, 54, 47);
+    cairo_stroke(cr);
+    cairo_move_to(cr, 36, 29);
+    cairo_line_to(cr, 54, 25);
+    cairo_stroke(cr);
+    for (auto [x, y] : {std::pair{31.0, 53.0}, {49.0, 48.0}}) {
+      cairo_save(cr);
+      cairo_translate(cr, x, y);
+      cairo_scale(cr, 1.3, 1);
+      cairo_arc(cr, 0, 0, 4.5, 0, 2 * M_PI);
+      cairo_restore(cr);
+      cairo_fill(cr);
+    }
+  });
+
+  png(buttons, "VOD_User-Avatar-Placeholder", 57, [](cairo_t* cr) {
+    colour(cr, Rgb{0.84, 0.86, 0.89});
+    cairo_paint(cr);
+    bust(cr, kWhite, 6, 9, 45, true);
+  });
+  png(buttons, "VOD_share_change_to_account", 57, [](cairo_t* cr) {
+    // Two arrows chasing round: sign in with another account.
+    colour(cr, kWhite, 0.15);
+    roundedRect(cr, 1, 1, 55, 55, 7);
+    cairo_fill_preserve(cr);
+    colour(cr, kWhite);
+    cairo_set_line_width(cr, 1.5);
+    cairo_stroke(cr);
+    cairo_set_line_width(cr, 3);
+    for (double start : {-M_PI * 0.95, 0.05 * M_PI}) {
+      const double end = start + 0.75 * M_PI;
+      cairo_new_path(cr);
+      cairo_arc(cr, 28.5, 28.5, 14, start, end);
+      cairo_stroke(cr);
+      arrowHead(cr, 28.5 + 14 * std::cos(end), 28.5 + 14 * std::sin(end), end + M_PI / 2, 5);
+    }
+  });
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -414,5 +686,6 @@ int main(int argc, char** argv) {
     });
   }
   snsIcons(dir);
+  shareScreens(dir);
   return 0;
 }

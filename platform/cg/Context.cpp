@@ -551,6 +551,9 @@ void Context::render(Shape shape, cairo_pattern_t* source, double sourceAlpha) {
     }
     cairo_pattern_destroy(coverage);
   }
+  // The context keeps no hold on the source: an image's pixels go with the call that drew them,
+  // and a later restore of the state would read them when it drops the source.
+  cairo_set_source_rgba(cr_, 0, 0, 0, 1);
   cairo_pattern_destroy(source);
   cairo_new_path(cr_);
   afterDrawing();

@@ -88,6 +88,32 @@ ImagePtr Image::imageWithContentsOfFile(const std::string& path) {
   return imageWithData(*data, scaleFromName(path));
 }
 
+namespace {
+
+// The resource's files in the screen's scale order: "@2x" on a 2x screen, the plain file, the
+// rest. The first that decodes wins.
+ImagePtr scaledResource(const ns::Bundle& bundle, const std::string& name, const std::string& type) {
+  std::string base = name, directory;
+  if (const auto slash = name.find_last_of('/'); slash != std::string::npos) {
+    directory = name.substr(0, slash);
+    base = name.substr(slash + 1);
+  }
+  const int screen = static_cast<int>(std::lround(cg::mainScreenScale()));
+  std::vector<std::string> suffixes{"@" + std::to_string(screen) + "x"};
+  for (int s : {2, 3, 1})
+    if (s != screen) suffixes.push_back(s == 1 ? "" : "@" + std::to_string(s) + "x");
+  if (screen != 1) suffixes.insert(suffixes.begin() + 1, "");  // the plain file before other scales
+  for (const auto& suffix : suffixes) {
+    if (auto path = bundle.pathForResource(base + suffix, type, directory)) {
+      if (auto data = ns::readFile(*path))
+        if (auto found = Image::imageWithData(*data, suffix.empty() ? 1 : suffix[1] - '0')) return found;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 ImagePtr Image::imageNamed(const std::string& name) {
   if (name.empty()) return nullptr;
   struct Cache {
@@ -108,33 +134,22 @@ ImagePtr Image::imageNamed(const std::string& name) {
     base = name.substr(0, dot);
     type = name.substr(dot + 1);
   }
-  std::string directory;
-  if (slash != std::string::npos) {
-    directory = base.substr(0, slash);
-    base = base.substr(slash + 1);
-  }
-  const int screen = static_cast<int>(std::lround(cg::mainScreenScale()));
-  std::vector<std::string> suffixes{"@" + std::to_string(screen) + "x"};
-  for (int s : {2, 3, 1})
-    if (s != screen) suffixes.push_back(s == 1 ? "" : "@" + std::to_string(s) + "x");
-  if (screen != 1) suffixes.insert(suffixes.begin() + 1, "");  // the plain file before other scales
-  std::vector<std::string> types =
+  const std::vector<std::string> types =
       type.empty() ? std::vector<std::string>{"png", "jpg", "jpeg"} : std::vector<std::string>{type};
   ImagePtr found;
-  for (const auto& t : types) {
-    for (const auto& suffix : suffixes) {
-      if (auto path = bundle->pathForResource(base + suffix, t, directory)) {
-        if (auto data = ns::readFile(*path)) found = imageWithData(*data, suffix.empty() ? 1 : suffix[1] - '0');
-        if (found) break;
-      }
-    }
-    if (found) break;
-  }
+  for (const auto& t : types)
+    if ((found = scaledResource(*bundle, base, t))) break;
   if (found) {
     dispatch::MutexLock lock(cache->mutex);
     cache->images.emplace(key, found);
   }
   return found;
+}
+
+ImagePtr Image::imageWithContentsOfResource(const std::string& name, const std::string& type) {
+  const auto bundle = ns::Bundle::mainBundle();
+  if (!bundle || name.empty()) return nullptr;
+  return scaledResource(*bundle, name, type);
 }
 
 Size Image::size() const {

@@ -51,6 +51,9 @@ public:
   // the screen's scale ("logo@2x.png") first, then the others; PNG when the name has no
   // extension, then JPEG. Found pictures are kept and shared. Null when there is none.
   static ImagePtr imageNamed(const std::string& name);
+  // A resource of the main bundle of one type, read afresh: the file for the screen's scale
+  // ("Buttons/back@2x.png") first, then the plain one, then the other scales. Null when none.
+  static ImagePtr imageWithContentsOfResource(const std::string& name, const std::string& type);
 
   // The bitmap (an animated image's first frame).
   const cg::ImageRef& CGImage() const { return image_; }

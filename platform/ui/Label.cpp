@@ -119,13 +119,21 @@ Rect Label::textRectForBounds(const Rect& bounds, int numberOfLines) const {
 
 void Label::drawRect(cg::Context& context, const Rect&) {
   if (text_.empty()) return;
-  const Rect box = textRectForBounds(bounds(), lines_);
+  Rect box = textRectForBounds(bounds(), lines_);
   const auto base = attributes();
   if (!attributed_ || attributed_->runs.size() <= 1) {
     auto a = base;
     if (attributed_ && !attributed_->runs.empty()) {
       if (attributed_->runs[0].font) a.font = attributed_->runs[0].font;
       if (attributed_->runs[0].color) a.color = attributed_->runs[0].color;
+    }
+    // A one-line label that shrinks to fit draws its text smaller rather than cut.
+    const double width = lines_ == 1 && adjustsFontSize_ ? sizeOfString(text_, a).width : 0;
+    if (width > bounds().width() && bounds().width() > 0) {
+      const double size = a.font->pointSize();
+      a.font = a.font->fontWithSize(std::max(size * minimumScaleFactor_, size * bounds().width() / width));
+      const double h = std::min(bounds().height(), std::ceil(sizeOfString(text_, a).height));
+      box = Rect(bounds().minX(), bounds().minY() + (bounds().height() - h) / 2, bounds().width(), h);
     }
     drawString(context, text_, box, a);
     return;

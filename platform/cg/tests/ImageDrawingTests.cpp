@@ -1,3 +1,4 @@
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,6 +35,41 @@ TEST(ImageDrawingTest, ImagesAppearUprightInTheBottomLeftSpace) {
   flipped->scaleCTM(1, -1);
   flipped->drawImage(Rect(0, 0, 2, 2), quadrants());
   EXPECT_EQ(pixel(*flipped, 0, 0), 0xFF0000FFu);
+}
+
+// A picture drawn at half its pixels (a 2x picture on a 1x screen) in a saved state of a
+// context that records (as layers do): neither the restore nor the replay reads the pixels the
+// drawing borrowed.
+TEST(ImageDrawingTest, ARestoredStateHoldsNoneOfADrawnImage) {
+  for (const cg::BitmapInfo info : {cg::BitmapInfo(cg::ImageAlphaLast), kARGB}) {
+    std::vector<std::uint8_t> px(64 * 16 * 4, 255);
+    auto image = cg::Image::create(64, 16, 8, 32, 64 * 4, cg::ColorSpace::createDeviceRGB(), info,
+                                   cg::DataProvider::create(ns::Data(px.data(), px.size())));
+    ASSERT_TRUE(image);
+    cairo_rectangle_t extents{0, 0, 32, 8};
+    cairo_surface_t* recording = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
+    cairo_t* cr = cairo_create(recording);
+    {
+      auto ctx = cg::Context::createForCairo(cr, 8, true);
+      ctx->saveGState();
+      ctx->scaleCTM(32, 8);
+      ctx->drawImage(Rect(0, 0, 1, 1), image);
+      image.reset();
+      ctx->restoreGState();
+    }
+    cairo_destroy(cr);
+    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 32, 8);
+    cairo_t* replay = cairo_create(target);
+    cairo_set_source_surface(replay, recording, 0, 0);
+    cairo_paint(replay);
+    cairo_destroy(replay);
+    cairo_surface_flush(target);
+    std::uint32_t drawn = 0;
+    std::memcpy(&drawn, cairo_image_surface_get_data(target) + 4 * cairo_image_surface_get_stride(target) + 5 * 4, 4);
+    EXPECT_EQ(drawn, 0xFFFFFFFFu);
+    cairo_surface_destroy(target);
+    cairo_surface_destroy(recording);
+  }
 }
 
 TEST(ImageDrawingTest, DrawingKeepsThePathAndHonoursTheRectangle) {

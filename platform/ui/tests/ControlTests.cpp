@@ -218,6 +218,30 @@ TEST_F(ControlTest, ImageViewShowsATurnedImageUpright) {
   EXPECT_EQ(pixelOf(picture, 17, 5), (std::array<int, 3>{255, 0, 0}));
 }
 
+// A one-line label that shrinks to fit draws all of a long text in a smaller font: its ink is
+// shorter than that of the same label cutting the text.
+TEST_F(ControlTest, ALabelThatShrinksToFitDrawsItsTextSmaller) {
+  const auto inkRows = [](bool shrinks) {
+    auto label = std::make_shared<ui::Label>(Rect(0, 0, 60, 30));
+    label->setBackgroundColor(ui::Color::whiteColor());
+    label->setTextColor(ui::Color::blackColor());
+    label->setAdjustsFontSizeToFitWidth(shrinks);
+    label->setText("切换账号切换账号");
+    auto picture = ui::Renderer::renderImage(*label->layer(), 1);
+    int rows = 0;
+    for (int y = 0; picture && y < 30; ++y) {
+      bool ink = false;
+      for (int x = 0; x < 60; ++x) ink = ink || pixelOf(picture, x, y)[0] < 128;
+      rows += ink;
+    }
+    return rows;
+  };
+  const int cut = inkRows(false), shrunk = inkRows(true);
+  EXPECT_GT(cut, 10);
+  EXPECT_GT(shrunk, 3);
+  EXPECT_LT(shrunk, cut * 0.7);
+}
+
 // A screen of the controls as a person sees them, rendered without a display.
 TEST_F(ControlTest, ControlsRenderAsTheyShouldLook) {
   auto tabs = std::make_shared<ui::TabBarController>();

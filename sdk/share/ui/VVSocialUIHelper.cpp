@@ -1,6 +1,5 @@
 #include "share/ui/VVSocialUIHelper.h"
 
-#include "ns/Bundle.h"
 #include "share/core/VVSocialConfig.h"
 #include "share/core/VVSocialConfigInternal.h"
 #include "ui/Application.h"
@@ -19,12 +18,9 @@ bool lightTheme() { return VVSocialConfigInternal::shareInstance().socialTheme()
 
 ui::ColorPtr titleColor() { return ui::Color::colorWithRed(70 / 255.0, 79 / 255.0, 97 / 255.0, 1); }
 
-// A "png" resource of the main bundle; null when it has none.
-ui::ImagePtr bundlePicture(const std::string& name) {
-  const auto bundle = ns::Bundle::mainBundle();
-  const auto path = bundle ? bundle->pathForResource(name, "png") : std::nullopt;
-  return path ? ui::Image::imageWithContentsOfFile(*path) : nullptr;
-}
+// A "png" resource of the main bundle, in the screen's scale when the bundle has it ("@2x");
+// null when it has none.
+ui::ImagePtr bundlePicture(const std::string& name) { return ui::Image::imageWithContentsOfResource(name, "png"); }
 
 void buttonFrame(const std::shared_ptr<ui::Button>& button) { button->setFrame(ui::Rect(0, 0, 50, 30)); }
 

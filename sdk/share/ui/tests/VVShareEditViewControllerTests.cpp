@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ShareUiTestSupport.h"
 #include "cg/ImageContext.h"
+#include "ns/Bundle.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
 #include "ns/UserDefaults.h"
@@ -298,10 +301,29 @@ TEST_F(ShareEditTest, TheFactoryMakesTheScreenForKindThree) {
   EXPECT_EQ(edit->socialControllerService(), controllerService);
 }
 
-// The screen in the real window under the display: Chinese text, the counter and the picture.
+// Pixels of a screenshot's rectangle that stand out from the colour just right of it (the bar
+// behind a button): a control that draws nothing, or white on a white bar, has none.
+int inkAgainstTheBar(const cg::ImageRef& shot, const ui::Rect& frame) {
+  const std::size_t bytes = shot->bitsPerPixel() / 8;
+  const auto pixel = [&](int x, int y) { return shot->bytes() + y * shot->bytesPerRow() + x * bytes; };
+  const std::uint8_t* bar = pixel(static_cast<int>(frame.maxX()) + 3, static_cast<int>(frame.midY()));
+  int ink = 0;
+  for (int y = static_cast<int>(frame.minY()); y < static_cast<int>(frame.maxY()); ++y)
+    for (int x = static_cast<int>(frame.minX()); x < static_cast<int>(frame.maxX()); ++x) {
+      const std::uint8_t* p = pixel(x, y);
+      if (std::abs(p[0] - bar[0]) + std::abs(p[1] - bar[1]) + std::abs(p[2] - bar[2]) > 120) ++ink;
+    }
+  return ink;
+}
+
+// The screen in the real window under the display, with the application's pictures: Chinese
+// text, the counter, the picture and every bar control drawn.
 TEST_F(ShareEditTest, RendersInTheRealWindow) {
   ui::HostWindow* host = ui::HostWindow::open();
   if (!host) GTEST_SKIP() << "no display";
+  // As the application runs it: its bundle, the SDK's screens styling the close button.
+  ns::Bundle::setMainBundlePath(APP_BUNDLE_SOURCE_DIR);
+  VODViewControllerFactory::install();
   open("sina", "今天天气很好，和朋友们一起去公园散步。 www.abc.com", true);
   // 19 Chinese characters and the blank count 19 (GB 18030 bytes 39, plus 1, halved); the
   // address counts 10 on sina.
@@ -325,6 +347,20 @@ TEST_F(ShareEditTest, RendersInTheRealWindow) {
     host->writeScreenshotPNG(std::string(dir) + "/share-edit.png");
   ASSERT_EQ(corner.size(), 3u) << "no screenshot";
   EXPECT_GT(corner[2], corner[0] + 60) << corner[0] << "," << corner[1] << "," << corner[2];
+  const auto shot = host->screenshot();
+  ASSERT_TRUE(shot);
+  const std::pair<const char*, ui::ViewPtr> controls[] = {
+      {"close", screen->navigationItem().leftBarButtonItem()->customView()},
+      {"send", screen->navigationItem().rightBarButtonItem()->customView()},
+      {"@", screen->atButton()},
+      {"account", screen->changeAccountButton()},
+  };
+  for (const auto& [name, control] : controls) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(control);
+    // A glyph's strokes, not a stray pixel.
+    EXPECT_GT(inkAgainstTheBar(shot, control->convertRectToView(control->bounds(), nullptr)), 20);
+  }
   host->close();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ns/Bundle.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
 #include "share/core/VODBarEntity.h"
@@ -205,6 +206,8 @@ TEST_F(FriendPickerTest, TheShareEditScreenTakesThePick) {
 TEST_F(FriendPickerTest, RendersInTheRealWindow) {
   ui::HostWindow* host = ui::HostWindow::open();
   if (!host) GTEST_SKIP() << "no display";
+  // The application's bundle: the bar's buttons and the avatars' placeholder.
+  ns::Bundle::setMainBundlePath(APP_BUNDLE_SOURCE_DIR);
   cacheFriends();
   push();
   host->flush();

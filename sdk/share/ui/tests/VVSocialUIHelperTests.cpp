@@ -21,14 +21,16 @@
 
 namespace {
 
-// A bundle holding the SDK's bar and button pictures, each a few pixels of its own width.
+// A bundle holding the SDK's bar and button pictures, each a few pixels of its own width; the
+// light theme's only in the 2x scale, as the application's bundle has them.
 class ThemedBundle {
 public:
   ThemedBundle() {
     int width = 1;
-    for (const char* name : {"Buttons/VOD_nav_bar_bg", "Buttons/VOD_nav_button_back", "Buttons/VOD_nav_button_send",
-                             "Buttons/VOD_nav_button_refresh", "Buttons/VOD_nav_button_close",
-                             "OtherTheme/VOD_nav_back_button_normal", "OtherTheme/VOD_nav_back_button_tap"}) {
+    for (const char* name :
+         {"Buttons/VOD_nav_bar_bg", "Buttons/VOD_nav_button_back@2x", "Buttons/VOD_nav_button_send@2x",
+          "Buttons/VOD_nav_button_refresh@2x", "Buttons/VOD_nav_button_close@2x",
+          "OtherTheme/VOD_nav_back_button_normal", "OtherTheme/VOD_nav_back_button_tap"}) {
       cg::beginImageContext(cg::Size{static_cast<double>(width++), 1}, true, 1);
       const auto png = ui::imagePNGRepresentation(ui::imageFromCurrentImageContext());
       cg::endImageContext();

@@ -12,6 +12,7 @@
 #include "ShareUiTestSupport.h"
 #include "kite/BaseReq.h"
 #include "kite/WapAuthHandler.h"
+#include "ns/Bundle.h"
 #include "ns/RunLoop.h"
 #include "pal/OBLoginViewKit.h"
 #include "pal/OBWebViewKit.h"
@@ -21,6 +22,7 @@
 #include "share/core/VVSocialHttpClient.h"
 #include "share/core/tests/ShareCoreFakes.h"
 #include "share/ui/VODOauthViewController.h"
+#include "share/ui/VODViewControllerFactory.h"
 #include "share/ui/VVMaskView.h"
 #include "testkit/HTTPPeer.h"
 #include "testkit/TempDevice.h"
@@ -149,6 +151,10 @@ protected:
 TEST_F(WebScreenWindowTest, ThePagesFirstLineShowsWholeBelowTheBar) {
   testkit::TempDevice device;
   share_test::ScopedShareParts parts;
+  // As the application runs the screens: its bundle's pictures, the SDK's screens styling
+  // the close button.
+  ns::Bundle::setMainBundlePath(APP_BUNDLE_SOURCE_DIR);
+  VODViewControllerFactory::install();
 
   // Pal's web container, as its web share and its error pages open it.
   auto container = std::make_shared<OBWebViewKit>();
