@@ -13,7 +13,8 @@ namespace {
 
 std::string deviceRoot;
 
-void removeDevice() { ns::FileManager::defaultManager().removeItemAtPath(deviceRoot); }
+// Best effort at exit: the folder is scratch.
+void removeDevice() { (void)ns::FileManager::defaultManager().removeItemAtPath(deviceRoot); }
 
 }  // namespace
 

@@ -30,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   std::filesystem::create_directories(dir);
-  ns::writeFileAtomically(dir + "/VVCache.plist", ns::Data(data, size));
-  ns::writeFileAtomically(dir + "/a", ns::Data::fromString("entry"));
+  // A write that fails leaves the cache to read what is there, which is input as well.
+  (void)ns::writeFileAtomically(dir + "/VVCache.plist", ns::Data(data, size));
+  (void)ns::writeFileAtomically(dir + "/a", ns::Data::fromString("entry"));
   {
     auto cache = VVSocialCache::open(dir);
     for (const char* key : {"a", "b", "VVCache.plist", "../a"}) {
