@@ -18,25 +18,11 @@
 #   scripts/isolated.sh PROGRAM [ARGUMENTS...]
 set -u
 
+source "$(dirname "$0")/services.sh"
 xvfb=
-if command -v Xvfb >/dev/null 2>&1; then
-  fifo=$(mktemp -u)
-  if mkfifo "$fifo"; then
-    deathsig=()
-    command -v setpriv >/dev/null 2>&1 && deathsig=(setpriv --pdeathsig KILL)
-    "${deathsig[@]}" Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
-    xvfb=$!
-    number=
-    read -r -t 20 number <"$fifo" || number=
-    rm -f "$fifo"
-    if [ -n "$number" ]; then
-      export DISPLAY=":$number"
-    else
-      kill "$xvfb" 2>/dev/null
-      xvfb=
-    fi
-  fi
-fi
+deathsig=()
+command -v setpriv >/dev/null 2>&1 && deathsig=(setpriv --pdeathsig KILL)
+if new_virtual_display "${deathsig[@]}"; then xvfb=$XVFB_PID; fi
 
 setup='ip link set lo up &&
   ip link add own0 type veth peer name own1 &&

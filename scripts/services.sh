@@ -35,17 +35,28 @@ start_virtual_display() {
     echo "services: Xvfb missing; the window tests are skipped"
     return 0
   fi
+  if ! new_virtual_display; then
+    echo "services: Xvfb did not start; the window tests are skipped"
+    return 0
+  fi
+  trap 'kill "$XVFB_PID" 2>/dev/null' EXIT
+}
+
+# Starts an X server on a display number it finds free, exports DISPLAY and sets XVFB_PID;
+# fails when none starts. Arguments go before the server's command (a wrapper such as setpriv).
+new_virtual_display() {
+  command -v Xvfb >/dev/null || return 1
   local fifo number
   fifo=$(mktemp -u)
-  mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
+  mkfifo "$fifo" || return 1
+  "$@" Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
   XVFB_PID=$!
   read -r -t 20 number <"$fifo" || number=""
   rm -f "$fifo"
   if [ -z "$number" ]; then
-    echo "services: Xvfb did not start; the window tests are skipped"
-    return 0
+    kill "$XVFB_PID" 2>/dev/null
+    XVFB_PID=
+    return 1
   fi
   export DISPLAY=":$number"
-  trap 'kill "$XVFB_PID" 2>/dev/null' EXIT
 }
