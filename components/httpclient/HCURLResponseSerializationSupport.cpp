@@ -1,11 +1,11 @@
 #include "httpclient/HCURLResponseSerializationSupport.h"
 
 #include "cg/ColorSpace.h"
-#include "cg/Context.h"
 #include "cg/DataProvider.h"
 #include "cg/Image.h"
 #include "cg/ImageProperties.h"
 #include "cg/ImageSource.h"
+#include "cg/PixelMemory.h"
 #include "ns/Format.h"
 #include "ns/url/HTTPURLResponse.h"
 
@@ -102,7 +102,7 @@ ui::ImagePtr HCInflatedImage(const ns::Data& data, const std::optional<std::stri
   }
   if (!image) image = ui::Image::imageWithCGImage(bitmap, scale);
   const std::size_t width = bitmap->width(), height = bitmap->height();
-  if (width * height > HCImageResponseSerializer::InflationPixelLimit || bitmap->bitsPerComponent() > 8) return image;
+  if (width * height > HCImageResponseSerializer::InflationPixelLimit || bitmap->bitsPerComponent() != 8) return image;
 
   auto space = cg::ColorSpace::createDeviceRGB();
   cg::BitmapInfo info = bitmap->bitmapInfo();
@@ -113,10 +113,13 @@ ui::ImagePtr HCInflatedImage(const ns::Data& data, const std::optional<std::stri
     if (alpha == cg::ImageAlphaNoneSkipLast || alpha == cg::ImageAlphaNoneSkipFirst) adjusted = alpha;
     info = (info & ~cg::BitmapAlphaInfoMask) | adjusted;
   }
-  auto context = cg::Context::createBitmap(nullptr, width, height, bitmap->bitsPerComponent(), 0, space, info);
-  if (!context) return image;
-  context->drawImage(cg::Rect{{0, 0}, {static_cast<double>(width), static_cast<double>(height)}}, bitmap);
-  auto drawn = context->makeImage();
+  // Drawn once over a transparent canvas of its own size, a picture comes out as its pixels in
+  // the canvas's layout: converted straight into the final buffer, without a canvas.
+  const std::size_t bytesPerRow = width * 4;
+  const auto pixels = cg::allocatePixels(bytesPerRow * height, false);
+  if (!pixels || !bitmap->copyPixels(info, pixels.get(), bytesPerRow)) return image;
+  auto drawn = cg::Image::create(width, height, 8, 32, bytesPerRow, space, info,
+                                 cg::DataProvider::create(cg::pixelData(pixels, bytesPerRow * height)), true);
   if (!drawn) return image;
   return ui::Image::imageWithCGImage(drawn, scale, image->imageOrientation());
 }

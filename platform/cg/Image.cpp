@@ -280,28 +280,27 @@ bool Image::copyPixels(BitmapInfo layout, std::uint8_t* dst, std::size_t dstByte
   // spread into the target's positions, the hot path of showing decoded photos.
   if (bitsPerComponent_ == 8 && bitsPerPixel_ == 24 && space_ && space_->model() == ColorSpaceModel::RGB &&
       alphaInfo() == ImageAlphaNone && byteOrder(info_) == BitmapByteOrderDefault) {
-    if (pos == std::array<int, 4>{2, 1, 0, 3} && std::endian::native == std::endian::little) {
-      // The display layout: each pixel one 32-bit store.
-      const std::size_t w = width_, h = height_, stride = bytesPerRow_;
+    // Each pixel one 32-bit store, its components shifted into the target's byte positions.
+    const std::size_t w = width_, h = height_, stride = bytesPerRow_;
+    const auto spread = [&](unsigned sr, unsigned sg, unsigned sb, std::uint32_t alphaBits)
+        __attribute__((always_inline)) {
       for (std::size_t y = 0; y < h; ++y) {
         const std::uint8_t* s = base + y * stride;
         std::uint8_t* d = dst + y * dstBytesPerRow;
         for (std::size_t x = 0; x < w; ++x, s += 3, d += 4) {
-          const std::uint32_t v = 0xFF000000u | (std::uint32_t{s[0]} << 16) | (std::uint32_t{s[1]} << 8) | s[2];
+          const std::uint32_t v =
+              alphaBits | (std::uint32_t{s[0]} << sr) | (std::uint32_t{s[1]} << sg) | (std::uint32_t{s[2]} << sb);
           std::memcpy(d, &v, 4);
         }
       }
+    };
+    const auto shift = [](int p) {
+      return static_cast<unsigned>(std::endian::native == std::endian::little ? 8 * p : 24 - 8 * p);
+    };
+    if (pos == std::array<int, 4>{2, 1, 0, 3} && std::endian::native == std::endian::little) {
+      spread(16, 8, 0, 0xFF000000u);  // the display layout, with constant shifts
     } else {
-      for (std::size_t y = 0; y < height_; ++y) {
-        const std::uint8_t* s = base + y * bytesPerRow_;
-        std::uint8_t* d = dst + y * dstBytesPerRow;
-        for (std::size_t x = 0; x < width_; ++x, s += 3, d += 4) {
-          d[pos[0]] = s[0];
-          d[pos[1]] = s[1];
-          d[pos[2]] = s[2];
-          d[pos[3]] = 255;
-        }
-      }
+      spread(shift(pos[0]), shift(pos[1]), shift(pos[2]), 0xFFu << shift(pos[3]));
     }
     return true;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cg/Codec.h"
+#include "cg/PixelMemory.h"
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
@@ -190,7 +191,7 @@ bool endsWithEOI(const ns::Data& data) {
 struct Work {
   explicit Work(const ns::Data& bytes) : d(bytes, false) {}
   Decompressor d;
-  std::unique_ptr<std::uint8_t[]> pixels;
+  std::shared_ptr<std::uint8_t> pixels;
   Bitmap b;
 };
 
@@ -212,7 +213,8 @@ bool decompress(Work* work, const Header& header, unsigned denom, const Layout& 
   b.height = cinfo->output_height;
   b.layout = native;
   b.bytesPerRow = native.bytesPerRow(b.width);
-  work->pixels.reset(new std::uint8_t[b.bytesPerRow * b.height]);
+  work->pixels = allocatePixels(b.bytesPerRow * b.height, false);
+  if (!work->pixels) return false;
   while (cinfo->output_scanline < cinfo->output_height) {
     JSAMPROW rows[4];
     for (JDIMENSION i = 0; i < 4; ++i)
@@ -310,13 +312,11 @@ private:
     auto pixels = std::move(work->pixels);
     if (isCMYK(header_.space) && header_.adobe) {
       // Adobe's CMYK JPEGs store inverted samples.
-      for (std::size_t i = 0, n = b.bytesPerRow * b.height; i < n; ++i) pixels[i] = 255 - pixels[i];
+      for (std::size_t i = 0, n = b.bytesPerRow * b.height; i < n; ++i)
+        pixels.get()[i] = static_cast<std::uint8_t>(255 - pixels.get()[i]);
     }
     if (!truncated || header_.progressive) {
-      std::uint8_t* raw = pixels.release();
-      b.pixels = ns::Data::withOwner(raw, b.bytesPerRow * b.height, std::shared_ptr<const void>(raw, [](const void* p) {
-                                       delete[] static_cast<const std::uint8_t*>(p);
-                                     }));
+      b.pixels = pixelData(pixels, b.bytesPerRow * b.height);
       return std::move(b);
     }
     // The decoded rows over a transparent rest.

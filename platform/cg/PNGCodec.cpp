@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cg/Codec.h"
+#include "cg/PixelMemory.h"
 
 namespace cg::codec {
 
@@ -106,13 +107,13 @@ struct Decoder {
   int pass = -1;             // pass being read
   std::size_t rowsDone = 0;  // rows of that pass (of the image when not interlaced)
   Layout layout;
-  std::uint8_t* pixels = nullptr;  // calloc'd; owned by `shared` once that exists
-  ns::Data shared;                 // the finished picture, handed out without copying
+  std::shared_ptr<std::uint8_t> storage;  // zero-filled: rows not yet decoded stay transparent
+  std::uint8_t* pixels = nullptr;         // storage's bytes
+  ns::Data shared;                        // the finished picture, handed out without copying
   std::size_t size = 0;
 
   ~Decoder() {
     if (png) png_destroy_read_struct(&png, &info, nullptr);
-    if (shared.empty()) std::free(pixels);
   }
 };
 
@@ -151,8 +152,9 @@ void onInfo(png_structp png, png_infop info) {
                  alpha ? ImageAlphaLast : ImageAlphaNone};
   }
   d->size = d->bytesPerRow * h;
-  d->pixels = static_cast<std::uint8_t*>(std::calloc(d->size, 1));
-  if (!d->pixels) png_error(png, "out of memory");
+  d->storage = allocatePixels(d->size, true);
+  if (!d->storage) png_error(png, "out of memory");
+  d->pixels = d->storage.get();
 }
 
 void onRow(png_structp png, png_bytep row, png_uint_32 rowNum, int pass) {
@@ -265,10 +267,7 @@ public:
     b.layout = d.layout;
     if (d.done) {
       // Finished pixels never change again: every picture shares them.
-      if (d.shared.empty())
-        d.shared = ns::Data::withOwner(d.pixels, d.size, std::shared_ptr<const void>(d.pixels, [](const void* p) {
-                                         std::free(const_cast<void*>(p));
-                                       }));
+      if (d.shared.empty()) d.shared = pixelData(d.storage, d.size);
       b.pixels = d.shared;
       return b;
     }

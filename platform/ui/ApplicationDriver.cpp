@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cg/PixelMemory.h"
 #include "device/Device.h"
 #include "device/InboxWatch.h"
 #include "dispatch/Check.h"
@@ -187,6 +188,8 @@ void ApplicationDriver::memoryWarning() {
   if (!launched_ || terminated_) return;
   guarded("didReceiveMemoryWarning", [&] { delegate_->didReceiveMemoryWarning(*application_); });
   post(ApplicationDidReceiveMemoryWarningNotification);
+  // What the caches let go of above is still held for reuse: hand it back too.
+  cg::releasePooledPixels();
 }
 
 bool ApplicationDriver::deliverURL(const ns::URL& url, const std::string& sourceApplication,
