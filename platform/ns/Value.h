@@ -172,7 +172,11 @@ public:
   std::shared_ptr<ns::Object> getObject() const;
   template <class T>
   std::shared_ptr<T> getObject() const {
-    return std::dynamic_pointer_cast<T>(getObject());
+    // Casts in place: one reference taken, none dropped (cache hits read this).
+    const auto* held = std::get_if<std::shared_ptr<ns::Object>>(&v_);
+    if (!held) return nullptr;
+    T* object = dynamic_cast<T*>(held->get());
+    return object ? std::shared_ptr<T>(*held, object) : nullptr;
   }
   std::optional<bool> getBool() const;           // Bool only
   std::optional<std::int64_t> getInt() const;    // Int, or UInt that fits

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "cg/ColorSpace.h"
+#include "cg/Context.h"
 #include "cg/DataProvider.h"
 #include "cg/Image.h"
 #include "cg/ImageDestination.h"
@@ -409,6 +411,58 @@ TYPED_TEST_P(ImageResponseSerializer, InflatesSmallPNGAndJPEGIntoDeviceRGB) {
   }
 }
 
+// A picture whose alpha runs across it, so that inflation has to premultiply.
+ns::Data encodeTranslucentPNG(std::size_t width, std::size_t height) {
+  std::vector<std::uint8_t> pixels(width * height * 4);
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    pixels[i] = static_cast<std::uint8_t>(i / 4 % 253);
+    pixels[i + 1] = static_cast<std::uint8_t>(i / 7);
+    pixels[i + 2] = 0xC3;
+    pixels[i + 3] = static_cast<std::uint8_t>(i / 4 % 256);
+  }
+  auto image = cg::Image::create(width, height, 8, 32, width * 4, cg::ColorSpace::createDeviceRGB(), cg::ImageAlphaLast,
+                                 cg::DataProvider::create(ns::Data(std::move(pixels))));
+  auto out = std::make_shared<ns::MutableData>();
+  auto destination = cg::ImageDestination::createWithData(out, cg::UTTypePNG, 1);
+  destination->addImage(image);
+  EXPECT_TRUE(destination->finalize());
+  return ns::Data(std::move(*out));
+}
+
+TYPED_TEST_P(ImageResponseSerializer, InflatedPixelsAreThePictureDrawnOnAClearCanvas) {
+  using S = TypeParam;
+  const struct {
+    const char* name;
+    ns::Data data;
+    const char* mime;
+  } cases[] = {
+      {"translucent png", encodeTranslucentPNG(67, 33), "image/png"},
+      {"opaque png", encodeImage(40, 30, cg::UTTypePNG), "image/png"},
+      {"jpeg", encodeImage(48, 17, cg::UTTypeJPEG), "image/jpeg"},
+  };
+  auto inflating = S::ImageResponseSerializer::serializer();
+  auto plain = S::ImageResponseSerializer::serializer();
+  plain->setAutomaticallyInflatesResponseImage(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inflated = imageFrom(inflating->responseObjectForResponse(httpResponse(200, c.mime), c.data, nullptr));
+    auto decoded = imageFrom(plain->responseObjectForResponse(httpResponse(200, c.mime), c.data, nullptr));
+    ASSERT_TRUE(inflated && decoded);
+    const cg::ImageRef& bitmap = inflated->CGImage();
+    ASSERT_NE(bitmap, decoded->CGImage());
+    const std::size_t w = bitmap->width(), h = bitmap->height();
+    auto canvas =
+        cg::Context::createBitmap(nullptr, w, h, 8, 0, cg::ColorSpace::createDeviceRGB(), bitmap->bitmapInfo());
+    ASSERT_TRUE(canvas);
+    canvas->drawImage(cg::Rect{{0, 0}, {static_cast<double>(w), static_cast<double>(h)}}, decoded->CGImage());
+    auto expected = canvas->makeImage();
+    ASSERT_EQ(bitmap->bytesPerRow(), expected->bytesPerRow());
+    const ns::Data got = bitmap->data(), want = expected->data();
+    ASSERT_EQ(got.length(), want.length());
+    EXPECT_EQ(std::memcmp(got.bytes(), want.bytes(), got.length()), 0);
+  }
+}
+
 TYPED_TEST_P(ImageResponseSerializer, PlainDecodingAndBadData) {
   using S = TypeParam;
   auto serializer = S::ImageResponseSerializer::serializer();
@@ -523,7 +577,8 @@ REGISTER_TYPED_TEST_SUITE_P(XMLParserResponseSerializer, AnswersAnUnstartedParse
 
 REGISTER_TYPED_TEST_SUITE_P(PropertyListResponseSerializer, ReadsAnyFormatAndReportsBadBodies);
 
-REGISTER_TYPED_TEST_SUITE_P(ImageResponseSerializer, InflatesSmallPNGAndJPEGIntoDeviceRGB, PlainDecodingAndBadData,
+REGISTER_TYPED_TEST_SUITE_P(ImageResponseSerializer, InflatesSmallPNGAndJPEGIntoDeviceRGB,
+                            InflatedPixelsAreThePictureDrawnOnAClearCanvas, PlainDecodingAndBadData,
                             AHeaderClaimingAHugePictureIsNotDecodedForInflation);
 
 REGISTER_TYPED_TEST_SUITE_P(CompoundResponseSerializer, FirstMemberWithAnObjectWins);
