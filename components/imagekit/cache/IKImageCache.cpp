@@ -266,7 +266,7 @@ std::optional<ns::Data> IKImageCache::readDisk(const std::string& key, std::opti
 ui::ImagePtr IKImageCache::getImageForKey(const std::string& key, IKImageCacheType type) {
   if (key.empty()) return nullptr;
   if (type & IKImageCacheTypeMemory) {
-    if (auto image = memoryCache_->objectForKey(key).getObject<ui::Image>()) return image;
+    if (auto image = memoryCache_->objectForKeyAs<ui::Image>(key)) return image;
   }
   if (!(type & IKImageCacheTypeDisk)) return nullptr;
   std::optional<ns::Data> extended;
@@ -290,7 +290,7 @@ void IKImageCache::getImageForKey(const std::string& key, IKImageCacheType type,
     ui::ImagePtr image;
     IKImageCacheType from = IKImageCacheTypeNone;
     if (!key.empty() && (type & IKImageCacheTypeMemory)) {
-      image = self->memoryCache_->objectForKey(key).getObject<ui::Image>();
+      image = self->memoryCache_->objectForKeyAs<ui::Image>(key);
       if (image) from = IKImageCacheTypeMemory;
     }
     if (!image && !key.empty() && (type & IKImageCacheTypeDisk)) {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "dispatch/Clock.h"
@@ -595,17 +597,23 @@ struct IKKVStorage::Impl {
       ::close(fd);
       return std::nullopt;
     }
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(st.st_size));
+    // Filled by the reads below: no zeroing first.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::shared_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[size]);
+    if (!buf) {
+      ::close(fd);
+      return std::nullopt;
+    }
     std::size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    while (got < size) {
+      ssize_t n = ::read(fd, buf.get() + got, size - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (got != buf.size()) return std::nullopt;
-    return ns::Data(std::move(buf));
+    if (got != size) return std::nullopt;
+    return ns::Data::withOwner(buf.get(), size, buf);
   }
 
   void fileDelete(const std::string& name) {

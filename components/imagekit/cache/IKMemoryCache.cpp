@@ -366,14 +366,27 @@ bool IKMemoryCache::containsObjectForKey(const std::string& key) const {
   return s_->lru.find(key) != nullptr;
 }
 
+const ns::Value* IKMemoryCache::hitLocked(const std::string& key, double now) {
+  s_->mutex.assertHeld();
+  Node* node = s_->lru.find(key);
+  if (!node) return nullptr;
+  node->time = now;
+  s_->lru.bringNodeToHead(node);
+  return &node->value;
+}
+
 ns::Value IKMemoryCache::objectForKey(const std::string& key) {
   double now = entryClockSeconds();
   dispatch::MutexLock lock(s_->mutex);
-  Node* node = s_->lru.find(key);
-  if (!node) return ns::Value();
-  node->time = now;
-  s_->lru.bringNodeToHead(node);
-  return node->value;
+  const ns::Value* value = hitLocked(key, now);
+  return value ? *value : ns::Value();
+}
+
+std::shared_ptr<ns::Object> IKMemoryCache::heldObjectForKey(const std::string& key) {
+  double now = entryClockSeconds();
+  dispatch::MutexLock lock(s_->mutex);
+  const ns::Value* value = hitLocked(key, now);
+  return value ? value->getObject() : nullptr;
 }
 
 void IKMemoryCache::setObject(const ns::Value& object, const std::string& key, std::uint64_t cost) {

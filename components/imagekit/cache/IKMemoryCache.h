@@ -38,6 +38,13 @@ public:
   bool containsObjectForKey(const std::string& key) const;
   // A null Value when the key is absent.
   ns::Value objectForKey(const std::string& key);
+  // The object under `key` when it is a T, else null; a hit as above, without copying the value.
+  template <class T>
+  std::shared_ptr<T> objectForKeyAs(const std::string& key) {
+    std::shared_ptr<ns::Object> held = heldObjectForKey(key);
+    T* object = dynamic_cast<T*>(held.get());
+    return object ? std::shared_ptr<T>(std::move(held), object) : nullptr;
+  }
   void setObject(const ns::Value& object, const std::string& key) { setObject(object, key, 0); }
   // A null object removes the key.
   void setObject(const ns::Value& object, const std::string& key, std::uint64_t cost);
@@ -81,6 +88,9 @@ public:
   void setReleaseAsynchronously(bool v);
 
 private:
+  std::shared_ptr<ns::Object> heldObjectForKey(const std::string& key);
+  // The entry's value after marking it used; the caller holds the mutex.
+  const ns::Value* hitLocked(const std::string& key, double now);
   IKMemoryCache();
   void start();
   void trimRecursively();

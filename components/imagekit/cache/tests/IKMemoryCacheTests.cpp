@@ -73,6 +73,29 @@ TEST(IKMemoryCache, CountLimitEvictsLeastRecentlyUsedAtOnce) {
   EXPECT_FALSE(cache->containsObjectForKey("a"));
 }
 
+TEST(IKMemoryCache, ObjectsReadAsTheirTypeAreUses) {
+  struct Other : ns::Object {};
+  auto cache = IKMemoryCache::create();
+  cache->setCountLimit(3);
+  auto probe = std::make_shared<Probe>();
+  cache->setObject(ns::Value(std::static_pointer_cast<ns::Object>(probe)), "probe");
+  cache->setObject(ns::Value("text"), "text");
+  cache->setObject(ns::Value(std::static_pointer_cast<ns::Object>(std::make_shared<Other>())), "other");
+  EXPECT_EQ(cache->objectForKeyAs<Probe>("probe"), probe);
+  EXPECT_EQ(cache->objectForKeyAs<ns::Object>("probe"), probe);
+  EXPECT_FALSE(cache->objectForKeyAs<Probe>("other"));  // another type
+  EXPECT_FALSE(cache->objectForKeyAs<Probe>("text"));   // not an object
+  EXPECT_FALSE(cache->objectForKeyAs<Probe>("missing"));
+  // Every read above was a use: "probe" was read first of the three, so the fourth store
+  // evicts it, after the two read later.
+  cache->objectForKeyAs<Probe>("text");
+  cache->objectForKeyAs<Probe>("other");
+  cache->setObject(ns::Value(4), "d");
+  EXPECT_FALSE(cache->containsObjectForKey("probe"));
+  EXPECT_TRUE(cache->containsObjectForKey("text"));
+  EXPECT_TRUE(cache->containsObjectForKey("other"));
+}
+
 TEST(IKMemoryCache, EvictingStoresKeepKeysValuesAndCostsApart) {
   // A store over the count limit takes over the evicted entry's storage: keys of every
   // length must still be found, and only the newest entries remain.
