@@ -11,6 +11,7 @@
 
 #include "cg/ImageDestination.h"
 #include "cg/ImageProperties.h"
+#include "cg/PixelMemory.h"
 
 namespace {
 
@@ -55,9 +56,17 @@ cg::ImageRef IKCGImageCopyDecoded(const cg::ImageRef& image, bool decodeForDispl
       cg::hasAlpha(image->bitmapInfo()) ? cg::BitmapLayoutBGRAPremultiplied : cg::BitmapLayoutBGRX;
   // Converting the pixels gives what drawing them at their own size into a bitmap of that
   // layout gives, without a context and a second copy.
+  // The storage comes from the pixel pool: a decoded picture often replaces one of its size.
   cg::PixelBuffer buffer;
-  if (cg::pixelBufferInitWithImage(&buffer, layout, image, cg::PixelNoFlags) != cg::PixelNoError) return nullptr;
-  return adopt(buffer, layout);
+  if (cg::pixelBufferInit(&buffer, image->height(), image->width(), 32, cg::PixelNoAllocate) != cg::PixelNoError)
+    return nullptr;
+  const std::size_t size = buffer.rowBytes * buffer.height;
+  const auto pixels = cg::allocatePixels(size, false);
+  if (!pixels) return nullptr;
+  buffer.data = pixels.get();
+  if (cg::pixelBufferInitWithImage(&buffer, layout, image, cg::PixelNoAllocate) != cg::PixelNoError) return nullptr;
+  return cg::Image::create(buffer.width, buffer.height, 8, 32, buffer.rowBytes, cg::ColorSpace::createDeviceRGB(),
+                           layout, cg::DataProvider::create(cg::pixelData(pixels, size)));
 }
 
 bool IKCGImageToARGBBuffer(const cg::ImageRef& image, cg::PixelBuffer* buffer, cg::BitmapInfo layout) {
