@@ -245,7 +245,9 @@ struct Loader::Impl {
   void run();
   void standBy();
   // One wait on the epoll set and the turn it brings; swaps what waits for afterTurn into
-  // `work` (empty when called; its storage goes back for the next turns).
+  // `work` (empty when called; its storage goes back for the next turns). The wait sleeps at
+  // once: an answer is a server's turn-around away (tens of microseconds even over loopback),
+  // and polling for it only takes processor time from the thread sending the next request.
   void serveOnce(std::vector<Loader::AfterTurnWork>& work);
   // The loader thread, engine free: runs what a turn left for it, under the watchdog.
   void runAfterTurn(std::vector<Loader::AfterTurnWork>& work);
@@ -309,10 +311,7 @@ constexpr std::size_t kIdleHostsKept = 32;
 constexpr std::size_t kSpareRunningNodes = 256;
 
 // How long the stand-by thread waits, spinning, for the loader thread to start the item it is
-// handing on before it sleeps on it. The loader thread itself never polls for events: an
-// answer comes back a server's turn-around later (tens of microseconds even over loopback),
-// long after any poll worth its processor time would have given up, and a poll spinning
-// beside the thread that sends the next request only slows that thread down.
+// handing on before it sleeps on it.
 constexpr auto kSpinFor = std::chrono::microseconds(5);
 
 // Longer than this, a client's code run on the loader thread has the stand-by thread serve.
