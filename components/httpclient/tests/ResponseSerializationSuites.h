@@ -326,16 +326,18 @@ TYPED_TEST_P(PropertyListResponseSerializer, ReadsAnyFormatAndReportsBadBodies) 
 
 // --- images -----------------------------------------------------------------------------
 
-ns::Data encodeImage(std::size_t width, std::size_t height, const char* type) {
+// `translucent`: the alpha runs across the picture, so that inflating it has to premultiply.
+ns::Data encodeImage(std::size_t width, std::size_t height, const char* type, bool translucent = false) {
   std::vector<std::uint8_t> pixels(width * height * 4);
   for (std::size_t i = 0; i < pixels.size(); i += 4) {
     pixels[i] = static_cast<std::uint8_t>(i / 4 % 251);
-    pixels[i + 1] = 0x40;
+    pixels[i + 1] = translucent ? static_cast<std::uint8_t>(i / 7) : 0x40;
     pixels[i + 2] = 0x80;
-    pixels[i + 3] = 0xFF;
+    pixels[i + 3] = translucent ? static_cast<std::uint8_t>(i / 4 % 256) : 0xFF;
   }
   auto image = cg::Image::create(width, height, 8, 32, width * 4, cg::ColorSpace::createDeviceRGB(),
-                                 cg::ImageAlphaNoneSkipLast, cg::DataProvider::create(ns::Data(std::move(pixels))));
+                                 translucent ? cg::ImageAlphaLast : cg::ImageAlphaNoneSkipLast,
+                                 cg::DataProvider::create(ns::Data(std::move(pixels))));
   auto out = std::make_shared<ns::MutableData>();
   auto destination = cg::ImageDestination::createWithData(out, type, 1);
   destination->addImage(image);
@@ -411,24 +413,6 @@ TYPED_TEST_P(ImageResponseSerializer, InflatesSmallPNGAndJPEGIntoDeviceRGB) {
   }
 }
 
-// A picture whose alpha runs across it, so that inflation has to premultiply.
-ns::Data encodeTranslucentPNG(std::size_t width, std::size_t height) {
-  std::vector<std::uint8_t> pixels(width * height * 4);
-  for (std::size_t i = 0; i < pixels.size(); i += 4) {
-    pixels[i] = static_cast<std::uint8_t>(i / 4 % 253);
-    pixels[i + 1] = static_cast<std::uint8_t>(i / 7);
-    pixels[i + 2] = 0xC3;
-    pixels[i + 3] = static_cast<std::uint8_t>(i / 4 % 256);
-  }
-  auto image = cg::Image::create(width, height, 8, 32, width * 4, cg::ColorSpace::createDeviceRGB(), cg::ImageAlphaLast,
-                                 cg::DataProvider::create(ns::Data(std::move(pixels))));
-  auto out = std::make_shared<ns::MutableData>();
-  auto destination = cg::ImageDestination::createWithData(out, cg::UTTypePNG, 1);
-  destination->addImage(image);
-  EXPECT_TRUE(destination->finalize());
-  return ns::Data(std::move(*out));
-}
-
 TYPED_TEST_P(ImageResponseSerializer, InflatedPixelsAreThePictureDrawnOnAClearCanvas) {
   using S = TypeParam;
   const struct {
@@ -436,7 +420,7 @@ TYPED_TEST_P(ImageResponseSerializer, InflatedPixelsAreThePictureDrawnOnAClearCa
     ns::Data data;
     const char* mime;
   } cases[] = {
-      {"translucent png", encodeTranslucentPNG(67, 33), "image/png"},
+      {"translucent png", encodeImage(67, 33, cg::UTTypePNG, true), "image/png"},
       {"opaque png", encodeImage(40, 30, cg::UTTypePNG), "image/png"},
       {"jpeg", encodeImage(48, 17, cg::UTTypeJPEG), "image/jpeg"},
   };
