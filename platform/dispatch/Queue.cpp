@@ -194,9 +194,6 @@ void QueueImpl::drain() {
   for (;;) {
     if (taken_.empty()) {
       std::shared_ptr<QueueImpl> last;
-      // Events that came while the group ran, when this thread is the one to take them: their
-      // items join this drain.
-      if (groups > 0) reactorPollBetweenItems(true);
       if (groups >= 2 && !hasItems_.load(std::memory_order_relaxed)) lingerForItems();
       ItemLockGuard lock(m_);
       if (items_.empty()) {
@@ -227,7 +224,7 @@ void QueueImpl::drain() {
     // An item before this one left a job for its worker to take after the drain: the drain
     // goes on, so another worker takes it.
     if (poolHandOffOwed()) poolReleaseHandOff();
-    reactorPollBetweenItems(false);
+    reactorPollBetweenItems();
     runItem(taken_.front().fn, this);
     taken_.pop_front();  // what it captured goes now, in order
     ++ran;

@@ -532,18 +532,17 @@ public:
     epoll_event events[8];
     int n = epollWaitNs(epfd_, events, 8, waitNs);
     pollGen_.fetch_add(1, std::memory_order_relaxed);
+    if (tlsKeepsSet) tlsLastKeeperPollNs = reactorNowNs();
     for (int i = 0; i < n; ++i) deliver(events[i].data.u64, events[i].events);
     return n > 0;
   }
 
   // Between the items of a job that a reactor thread runs as a poller, with the set handed
-  // over: no other thread takes the set's events meanwhile.
-  void pollBetweenItems(bool groupDone) {
+  // over: no other thread takes the set's events meanwhile. A short job polls none (the
+  // thread polls when it ends); a long one every kKeeperPollNs.
+  void pollBetweenItems() {
     if (!tlsKeepsSet || !pollersOnly()) return;
-    const std::int64_t now = reactorNowNs();
-    if (!groupDone && now - tlsLastKeeperPollNs < kKeeperPollNs) return;
-    tlsLastKeeperPollNs = now;
-    pollOnce();
+    if (reactorNowNs() - tlsLastKeeperPollNs >= kKeeperPollNs) pollOnce();
   }
 
   bool pollersOnly() const { return state_.load(std::memory_order_relaxed) & kHandedOver; }
@@ -621,7 +620,7 @@ bool reactorPollOnce() { return reactor().pollOnce(); }
 void reactorPollerBegin() { reactor().pollerBegin(); }
 void reactorPollerEnd() { reactor().pollerEnd(); }
 bool reactorPollersOnly() { return reactor().pollersOnly(); }
-void reactorPollBetweenItems(bool groupDone) { reactor().pollBetweenItems(groupDone); }
+void reactorPollBetweenItems() { reactor().pollBetweenItems(); }
 
 std::uint64_t timerAdd(Clock::time_point deadline, Clock::duration interval, TimerCallback cb, bool transient) {
   return reactor().timerAdd(TimerClock::Process, deadline, interval, std::move(cb), transient);
