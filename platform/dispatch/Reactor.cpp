@@ -541,8 +541,18 @@ public:
   // over: no other thread takes the set's events meanwhile. A short job polls none (the
   // thread polls when it ends); a long one every kKeeperPollNs.
   void pollBetweenItems() {
-    if (!tlsKeepsSet || !pollersOnly()) return;
-    if (reactorNowNs() - tlsLastKeeperPollNs >= kKeeperPollNs) pollOnce();
+    if (!tlsKeepsSet) return;
+    const std::int64_t now = reactorNowNs();
+    if (now - tlsLastKeeperPollNs < kKeeperPollNs) return;
+    if (pollersOnly()) {
+      pollOnce();
+      return;
+    }
+    // The reactor took the set back (this thread had stopped polling: preempted, or a long
+    // item). It is back: the next event may hand the set over again. Otherwise the other
+    // thread, woken for every event, would feed this drain for as long as it lasts.
+    tlsLastKeeperPollNs = now;
+    pollGen_.fetch_add(1, std::memory_order_relaxed);
   }
 
   bool pollersOnly() const { return state_.load(std::memory_order_relaxed) & kHandedOver; }
