@@ -2,8 +2,8 @@
 //  - small GETs one after another on a kept-alive connection: a session's data task with a
 //    completion handler against one libcurl easy handle reused;
 //  - 64 small GETs at once: 64 data tasks against one multi handle running 64 transfers;
-//  - a 256 MiB body: a data task whose delegate drops the bytes against the curl command
-//    writing to /dev/null.
+//  - a 256 MiB body: a data task whose delegate drops the bytes against an easy handle whose
+//    write callback drops them (in this process, so that both sides' CPU time is counted).
 // The peer is the same for both sides, so its own cost is in both figures.
 //
 // And the connection path against the session path: 1,000 small GETs one after another
@@ -31,7 +31,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -256,10 +255,21 @@ void BigDownload_ours(benchmark::State& state) {
 
 void BigDownload_peer(benchmark::State& state) {
   serveBigBody();
-  const std::string command = "curl -s -o /dev/null " + peer().url("/big");
+  CURL* easy = plainHandle(peer().url("/big"));
+  std::int64_t bytes = 0;
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void* counter) {
+        *static_cast<std::int64_t*>(counter) += static_cast<std::int64_t>(size * count);
+        return size * count;
+      });
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 100L * 1024);  // as ours and the curl program read
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+    if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
   }
+  curl_easy_cleanup(easy);
+  if (bytes != static_cast<std::int64_t>(state.iterations() * kBigBody))
+    state.SkipWithError("the body did not arrive whole");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));
 }
 

@@ -517,6 +517,7 @@ void Load::State::finish(const Error& error) {
     headerList = nullptr;
   }
   clockRunning = false;
+  pieceBlocks.reset();  // pieces still held are freed when let go
   std::shared_ptr<LoadClient> c = std::move(client);
   if (c) c->loadDidFinish(self, error);
 }

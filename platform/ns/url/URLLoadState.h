@@ -91,6 +91,31 @@ struct AuthOffer {
   std::optional<std::string> realm;
 };
 
+// Blocks that body pieces are copied into, out of libcurl's buffer, and that come back here
+// when the client lets go of a piece. Without them a download faults in fresh heap for every
+// piece: the allocator returns the freed top of the heap to the kernel between pieces, and on
+// a virtual machine the faults cost several times the copy. A load keeps at most as many
+// blocks as its undelivered bytes may fill; blocks let go after the load ends are freed.
+class PieceBlocks : public std::enable_shared_from_this<PieceBlocks> {
+public:
+  // libcurl hands a body over in pieces of at most this, whatever its receive buffer.
+  static constexpr std::size_t kBlockSize = CURL_MAX_WRITE_SIZE;
+  // Smaller pieces are copied to their own size: a client that keeps a piece (a completion
+  // handler's one-piece body, the cache's first piece) keeps at most twice its bytes.
+  static constexpr std::size_t kSmallest = kBlockSize / 2;
+
+  // Any thread; the bytes are copied.
+  Data copy(const void* bytes, std::size_t length);
+
+private:
+  struct Giver;
+  std::unique_ptr<std::uint8_t[]> take();
+  void give(std::uint8_t* block);
+
+  dispatch::Mutex mutex_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_ GUARDED_BY(mutex_);
+};
+
 // Reads a body stream on a queue of its own, ahead of libcurl, so that a stream that reads
 // files (or sleeps to throttle) never holds up the engine.
 class BodyPump : public std::enable_shared_from_this<BodyPump> {
@@ -345,6 +370,8 @@ struct Load::State {
   Data cacheFirst GUARDED_BY(engine);
   MutableData cacheBody GUARDED_BY(engine);
   std::size_t cacheLimit GUARDED_BY(engine) = 0;
+
+  std::shared_ptr<PieceBlocks> pieceBlocks GUARDED_BY(engine);  // made at the first large piece
 
   // ---- steps (engine held) ----
   void start() REQUIRES(engine);

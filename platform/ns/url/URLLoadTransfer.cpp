@@ -330,7 +330,8 @@ size_t Load::State::onWrite(char* buffer, size_t size, size_t count, void* userd
       }
       s->outstanding += static_cast<std::int64_t>(n);
       {
-        Data piece(buffer, n);
+        if (!s->pieceBlocks && n >= PieceBlocks::kSmallest) s->pieceBlocks = std::make_shared<PieceBlocks>();
+        Data piece = s->pieceBlocks ? s->pieceBlocks->copy(buffer, n) : Data(buffer, n);
         s->keepForCache(piece);
         s->client->loadDidReceiveData(s->self, std::move(piece));
       }
@@ -367,6 +368,46 @@ int Load::State::onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, 
     s->client->loadDidSendBodyData(s->self, sent, ulnow, s->uploadExpected);
   }
   return 0;
+}
+
+namespace {
+// As many blocks as a load's undelivered bytes fill before its reading waits.
+constexpr std::size_t kKeptBlocks = static_cast<std::size_t>(kHighWater) / PieceBlocks::kBlockSize + 2;
+}  // namespace
+
+struct PieceBlocks::Giver {
+  std::weak_ptr<PieceBlocks> blocks;
+  void operator()(std::uint8_t* block) const {
+    if (auto b = blocks.lock())
+      b->give(block);
+    else
+      delete[] block;
+  }
+};
+
+Data PieceBlocks::copy(const void* bytes, std::size_t length) {
+  if (length < kSmallest || length > kBlockSize) return Data(bytes, length);
+  std::uint8_t* block = take().release();
+  std::memcpy(block, bytes, length);
+  return Data::withOwner(block, length, std::shared_ptr<const void>(block, Giver{weak_from_this()}));
+}
+
+std::unique_ptr<std::uint8_t[]> PieceBlocks::take() {
+  {
+    dispatch::MutexLock lock(mutex_);
+    if (!free_.empty()) {
+      std::unique_ptr<std::uint8_t[]> block = std::move(free_.back());
+      free_.pop_back();
+      return block;
+    }
+  }
+  return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
+}
+
+void PieceBlocks::give(std::uint8_t* block) {
+  std::unique_ptr<std::uint8_t[]> owned(block);
+  dispatch::MutexLock lock(mutex_);
+  if (free_.size() < kKeptBlocks) free_.push_back(std::move(owned));
 }
 
 }  // namespace ns::loading

@@ -121,6 +121,58 @@ TEST(URLLoad, AStalledLoadTimesOutWhileManyOthersComeAndGo) {
   gate->open();
 }
 
+// The engine copies a body's pieces into blocks it reuses once a client lets go of a piece: a
+// piece the client keeps must never be written over by a later one. Every third piece is
+// kept past the load's end and its bytes compared with the body at its offset.
+TEST(URLLoad, PiecesAClientKeepsStayWhileLaterPiecesReuseTheBlocks) {
+  std::string body(6 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) ^ (i >> 13));
+  testkit::HTTPPeer peer;
+  peer.route("/big", testkit::Reply::ok(body));
+
+  class Keeper final : public ns::loading::LoadClient {
+  public:
+    void loadWillRedirect(Load&, const std::shared_ptr<ns::HTTPURLResponse>&, const ns::URLRequest&) override {}
+    void loadDidReceiveChallenge(Load&, const std::shared_ptr<ns::URLAuthenticationChallenge>&) override {}
+    void loadNeedsNewBodyStream(Load&) override {}
+    void loadDidReceiveResponse(Load&, const std::shared_ptr<ns::URLResponse>&) override {}
+    void loadDidReceiveData(Load& load, ns::Data data) override {
+      std::lock_guard lock(mutex);
+      if (pieces++ % 3 == 0) kept.emplace_back(received, data);
+      received += data.size();
+      load.consumed(data.size());
+    }
+    void loadDidSendBodyData(Load&, std::int64_t, std::int64_t, std::int64_t) override {}
+    void loadWillCacheResponse(Load&, const std::shared_ptr<ns::CachedURLResponse>&) override {}
+    void loadDidFinish(Load&, const ns::Error& e) override {
+      std::lock_guard lock(mutex);
+      error = e;
+      finished = true;
+    }
+    std::mutex mutex;
+    std::size_t pieces = 0, received = 0;
+    std::vector<std::pair<std::size_t, ns::Data>> kept;
+    ns::Error error;
+    bool finished = false;
+  };
+  auto keeper = std::make_shared<Keeper>();
+  ns::loading::LoadOptions options;
+  options.clientDecidesResponse = false;
+  auto l = Load::create(ns::URLRequest(*ns::URL::URLWithString(peer.url("/big"))), std::move(options), keeper);
+  l->start();
+  ASSERT_TRUE(testkit::eventually([&] {
+    std::lock_guard lock(keeper->mutex);
+    return keeper->finished;
+  }));
+  l.reset();
+  std::lock_guard lock(keeper->mutex);
+  EXPECT_FALSE(keeper->error);
+  EXPECT_EQ(keeper->received, body.size());
+  ASSERT_GT(keeper->pieces, 30u);
+  for (const auto& [offset, piece] : keeper->kept)
+    ASSERT_EQ(piece.view(), std::string_view(body).substr(offset, piece.size())) << "piece at " << offset;
+}
+
 // A load waiting for its host slot already holds a libcurl handle, which it cleans up itself
 // when its owner drops it: the pool goes on without it, and lets go of everything once the
 // last load is gone (a leak or a use after free shows under the sanitizers).
