@@ -455,6 +455,32 @@ TEST(SourceConcurrency, PingPongStreamsReachEachHandlerInOrderWithoutOverlap) {
   }
 }
 
+namespace {
+
+// Round trips of one byte each over fd, whose peer echoes what it reads: a stream of events
+// whose handlers are answered at once.
+bool echoRoundTrips(int fd, int count) {
+  for (int r = 0; r < count; ++r) {
+    const unsigned char sent = 'a' + r % 26;
+    unsigned char got = 0;
+    if (::write(fd, &sent, 1) != 1 || ::read(fd, &got, 1) != 1 || got != sent) return false;
+  }
+  return true;
+}
+
+// A resumed read source on fd that counts the reads that found bytes.
+Source countingReader(int fd, const Queue& queue, std::atomic<int>& reads) {
+  Source source = Source::read(fd, queue);
+  source.setEventHandler([fd, &reads] {
+    unsigned char buf[8];
+    if (::read(fd, buf, sizeof buf) > 0) reads.fetch_add(1);
+  });
+  source.resume();
+  return source;
+}
+
+}  // namespace
+
 // The worker taking a stream's events blocks in a handler: the reactor, which left the
 // events to it, must take them back, or another descriptor's event would wait for as long.
 TEST(SourceConcurrency, EventsStillArriveWhileTheWorkerTakingThemIsBlocked) {
@@ -463,7 +489,8 @@ TEST(SourceConcurrency, EventsStillArriveWhileTheWorkerTakingThemIsBlocked) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, otherFds), 0);
   ASSERT_EQ(::fcntl(streamFds[1], F_SETFL, O_NONBLOCK), 0);
   ASSERT_EQ(::fcntl(otherFds[1], F_SETFL, O_NONBLOCK), 0);
-  std::atomic<bool> blocked{false}, release{false}, otherSeen{false};
+  std::atomic<bool> blocked{false}, release{false};
+  std::atomic<int> otherReads{0};
   Queue streamQueue("stress.stalled.stream"), otherQueue("stress.stalled.other");
   Source stream = Source::read(streamFds[1], streamQueue);
   stream.setEventHandler([&] {
@@ -478,25 +505,14 @@ TEST(SourceConcurrency, EventsStillArriveWhileTheWorkerTakingThemIsBlocked) {
     (void)::write(streamFds[1], buf, static_cast<std::size_t>(n));
   });
   stream.resume();
-  Source other = Source::read(otherFds[1], otherQueue);
-  other.setEventHandler([&] {
-    unsigned char buf[8];
-    if (::read(otherFds[1], buf, sizeof buf) > 0) otherSeen = true;
-  });
-  other.resume();
+  Source other = countingReader(otherFds[1], otherQueue, otherReads);
 
   // A stream of round trips, so that workers take the events, then the one that blocks.
-  bool echoed = true;
-  for (int r = 0; r < 300 && echoed; ++r) {
-    const unsigned char sent = 'a' + r % 26;
-    unsigned char got = 0;
-    echoed = ::write(streamFds[0], &sent, 1) == 1 && ::read(streamFds[0], &got, 1) == 1 && got == sent;
-  }
-  EXPECT_TRUE(echoed);
+  EXPECT_TRUE(echoRoundTrips(streamFds[0], 300));
   ASSERT_EQ(::write(streamFds[0], "S", 1), 1);
   ASSERT_TRUE(eventually([&] { return blocked.load(); }));
   ASSERT_EQ(::write(otherFds[0], "x", 1), 1);
-  EXPECT_TRUE(eventually([&] { return otherSeen.load(); }));
+  EXPECT_TRUE(eventually([&] { return otherReads.load() > 0; }));
   release = true;
   unsigned char got = 0;
   EXPECT_EQ(::read(streamFds[0], &got, 1), 1);
@@ -654,20 +670,9 @@ TEST(SourceConcurrency, ALongDrainOnTheThreadTakingTheEventsLetsOtherEventsIn) {
     (void)::write(streamFds[1], buf, static_cast<std::size_t>(n));
   });
   stream.resume();
-  Source other = Source::read(otherFds[1], otherQueue);
-  other.setEventHandler([&] {
-    unsigned char buf[8];
-    if (::read(otherFds[1], buf, sizeof buf) > 0) otherReads.fetch_add(1);
-  });
-  other.resume();
+  Source other = countingReader(otherFds[1], otherQueue, otherReads);
 
-  bool echoed = true;
-  for (int r = 0; r < 300 && echoed; ++r) {
-    const unsigned char sent = 'a' + r % 26;
-    unsigned char got = 0;
-    echoed = ::write(streamFds[0], &sent, 1) == 1 && ::read(streamFds[0], &got, 1) == 1 && got == sent;
-  }
-  EXPECT_TRUE(echoed);
+  EXPECT_TRUE(echoRoundTrips(streamFds[0], 300));
   unsigned char got = 0;
   ASSERT_EQ(::write(streamFds[0], "L", 1), 1);
   ASSERT_EQ(::read(streamFds[0], &got, 1), 1);
