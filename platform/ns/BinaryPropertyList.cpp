@@ -370,7 +370,7 @@ Writer::Ref Writer::addUID(std::uint64_t value) {
     if (value >= s_.uidRefs.size()) s_.uidRefs.resize(std::max<std::size_t>(value + 1, s_.uidRefs.size() * 2), 0);
     Ref& known = s_.uidRefs[value];
     if (known == 0) {
-      char b[4];
+      char b[1 + sizeof value];
       char* p = b;
       const unsigned width = widthFor(value);
       *p++ = static_cast<char>(0x80 | (width - 1));

@@ -148,7 +148,7 @@ void Operation::didChangeState(StateKey which, const char* key) {
 void Operation::stateDidChange() {
   if (!isFinished()) return;
   std::function<void()> completion;
-  QualityOfService qos;
+  QualityOfService qos = QualityOfService::Default;
   // Waiters make the extras before they wait, under the mutex, and look at finishSeen first.
   dispatch::CondVar* finished = nullptr;
   {

@@ -505,7 +505,9 @@ TEST(KeyedArchiveObjects, EncodeStringWritesWhatATextValueWrites) {
     }
     const auto expected = byValue.encodedData(), got = byText.encodedData();
     ASSERT_EQ(expected.has_value(), got.has_value()) << texts[1];
-    if (expected) EXPECT_TRUE(*expected == *got) << texts[1];
+    if (expected) {
+      { EXPECT_TRUE(*expected == *got) << texts[1]; }
+    }
     EXPECT_EQ(byValue.error().description(), byText.error().description());
   }
 }

@@ -839,7 +839,9 @@ TEST(OperationQueueConcurrency, AStreamNeverWaitsBehindABlockedOperationAndKeeps
     }
     queue->waitUntilAllOperationsAreFinished();
     EXPECT_EQ(stuck.load(), 0) << width;
-    if (width > 0) EXPECT_LE(peak.load(), width);
+    if (width > 0) {
+      { EXPECT_LE(peak.load(), width); }
+    }
   }
 }
 

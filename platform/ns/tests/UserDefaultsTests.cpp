@@ -232,7 +232,9 @@ TEST_F(UserDefaultsConcurrency, ThreadsAndProcessesKeepEachOthersWrites) {
       UserDefaults& d = t % 2 ? own : shared;
       for (int i = 0; i < kKeys; ++i) {
         d.setInteger(i, "thread" + std::to_string(t) + "." + std::to_string(i));
-        if (i % 5 == 0) EXPECT_TRUE(d.synchronize());
+        if (i % 5 == 0) {
+          { EXPECT_TRUE(d.synchronize()); }
+        }
         (void)d.integerForKey("thread0.0");
       }
       EXPECT_TRUE(d.synchronize());

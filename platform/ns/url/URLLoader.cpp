@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -246,20 +245,10 @@ struct Loader::Impl {
   void run();
   void standBy();
   // One wait on the epoll set and the turn it brings; swaps what waits for afterTurn into
-  // `work` (empty when called; its storage goes back for the next turns).
-  // `spin`: the loader thread, having run a client's code (a follow-up request and its
-  // answer are likely soon), first polls the set for a bounded time (kSpinFor) when allowed
-  // to (spinAllowed).
-  void serveOnce(std::vector<Loader::AfterTurnWork>& work, bool spin = false);
-  // Polls the epoll set without sleeping, for up to kSpinFor; the events found, or 0.
-  int spinForEvents(epoll_event* events, int maxEvents);
-  static bool allowedCores();
-  // Whether the loader thread may spin: the process lets it run on another core than the
-  // thread it waits for (its affinity, which may change: looked at again before a sleep, at
-  // most every kAffinityLookEvery, since a look is a system call and a small request sleeps
-  // once or twice). Loader thread only.
-  bool spinAllowed = false;
-  std::chrono::steady_clock::time_point affinityLookedAt{};
+  // `work` (empty when called; its storage goes back for the next turns). The wait sleeps at
+  // once: an answer is a server's turn-around away (tens of microseconds even over loopback),
+  // and polling for it only takes processor time from the thread sending the next request.
+  void serveOnce(std::vector<Loader::AfterTurnWork>& work);
   // The loader thread, engine free: runs what a turn left for it, under the watchdog.
   void runAfterTurn(std::vector<Loader::AfterTurnWork>& work);
   void wake();
@@ -321,17 +310,9 @@ constexpr std::size_t kIdleHostsKept = 32;
 // Bookkeeping nodes of finished transfers kept for new ones.
 constexpr std::size_t kSpareRunningNodes = 256;
 
-// How long the loader thread polls the epoll set before it sleeps, after running a client's
-// code after a turn (a completion, which often starts the next request at once), and again
-// from a request sent meanwhile (its answer is usually that close): about what a sleep and
-// the wake-up after it cost. Turns that only move a transfer's bytes do not poll: the sleep
-// lets the next read take more at once. It polls with pauses only: yielding would give the
-// processor away for a time slice on a busy machine, and the answer would wait with it.
+// How long the stand-by thread waits, spinning, for the loader thread to start the item it is
+// handing on before it sleeps on it.
 constexpr auto kSpinFor = std::chrono::microseconds(5);
-// Cores the loader thread must be allowed to spin on: one for it and one for the thread it
-// waits for.
-constexpr int kSpinCores = 2;
-constexpr auto kAffinityLookEvery = std::chrono::milliseconds(100);
 
 // Longer than this, a client's code run on the loader thread has the stand-by thread serve.
 constexpr auto kAwayLimit = std::chrono::milliseconds(1);
@@ -982,43 +963,10 @@ void Loader::Impl::takeEngine() {
   loaderWaiting.store(false, std::memory_order_relaxed);
 }
 
-bool Loader::Impl::allowedCores() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
-  return CPU_COUNT(&set) >= kSpinCores;
-}
-
-int Loader::Impl::spinForEvents(epoll_event* events, int maxEvents) {
-  auto start = std::chrono::steady_clock::now();
-  // A thread that started a transfer meanwhile (with the engine free, it sends the request
-  // itself) gives the spin a fresh start: its answer is what comes next.
-  bool sawBusy = busy.load(std::memory_order_relaxed);
-  for (;;) {
-    const int n = ::epoll_wait(epollFd, events, maxEvents, 0);
-    if (n != 0) return std::max(n, 0);
-    if (!sawBusy && busy.load(std::memory_order_relaxed)) {
-      sawBusy = true;
-      start = std::chrono::steady_clock::now();
-    }
-    if (std::chrono::steady_clock::now() - start >= kSpinFor) return 0;
-    for (int i = 0; i < 32; ++i) dispatch::cpuRelax();
-  }
-}
-
-void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work, bool spin) {
+void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work) {
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
-  int n = spin && spinAllowed ? spinForEvents(events, kMaxEvents) : 0;
-  if (n == 0) {
-    if (tlsLoaderThread) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - affinityLookedAt >= kAffinityLookEvery) {
-        spinAllowed = allowedCores();
-        affinityLookedAt = now;
-      }
-    }
-    n = ::epoll_wait(epollFd, events, kMaxEvents, -1);
-  }
+  const int n = std::max(::epoll_wait(epollFd, events, kMaxEvents, -1), 0);
   takeEngine();
   driver = std::this_thread::get_id();
   tlsServingTurn = true;
@@ -1050,11 +998,9 @@ void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work, bool spin
 void Loader::Impl::run() {
   tlsLoaderThread = true;
   std::vector<Loader::AfterTurnWork> work;
-  bool spin = false;
   for (;;) {
-    serveOnce(work, spin);
-    spin = !work.empty();
-    if (!spin) continue;
+    serveOnce(work);
+    if (work.empty()) continue;
     runAfterTurn(work);
     work.clear();
   }

@@ -7,9 +7,8 @@
 // transfer) is guarded by one engine lock, held by one thread at a time:
 //  - the loader thread, which waits on one epoll set for the sockets libcurl asks about, on
 //    a kernel timer set for the engine's next turn (libcurl's own timers, in real time as
-//    libcurl measures it, and the loads' deadlines) and on a wake-up descriptor; with an
-//    answer or the next request likely within microseconds, and a core to spare, it polls
-//    the set for a bounded time first, since its wake-up would cost more;
+//    libcurl measures it, and the loads' deadlines) and on a wake-up descriptor. It sleeps
+//    there, never polling: an answer is a server's turn-around away.
 //    When a turn finishes a load whose client's queue is idle, the loader thread may run
 //    the client's code itself right after the turn (afterTurn): a stand-by thread, woken by
 //    a kernel timer if that code runs longer than a millisecond while the engine has

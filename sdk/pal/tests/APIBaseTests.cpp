@@ -173,8 +173,12 @@ TEST_F(APIBaseTest, RetriesWhileTriesRemain) {
     EXPECT_EQ(call->hasTriedCounts(), static_cast<std::int32_t>(c.sends)) << c.name;
     ASSERT_EQ(target_->responses.size(), 1u) << c.name;
     EXPECT_EQ(target_->responses[0]->retCode, c.retCode) << c.name;
-    if (c.errorMsg) EXPECT_EQ(target_->responses[0]->errorMsg, c.errorMsg) << c.name;
-    if (c.retCode == 1) EXPECT_TRUE(target_->responses[0]->errorMsg) << c.name;
+    if (c.errorMsg) {
+      EXPECT_EQ(target_->responses[0]->errorMsg, c.errorMsg) << c.name;
+    }
+    if (c.retCode == 1) {
+      EXPECT_TRUE(target_->responses[0]->errorMsg) << c.name;
+    }
   }
 }
 

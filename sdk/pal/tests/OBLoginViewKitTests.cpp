@@ -349,7 +349,9 @@ TEST_F(BrowserCallbackTest, AnswersWithoutATokenReportTheirError) {
     ASSERT_EQ(recorder_->outcomes.size(), 1u);
     EXPECT_FALSE(recorder_->outcomes[0].succeeded);
     EXPECT_EQ(recorder_->outcomes[0].error.has_value(), *c.emptyError);
-    if (*c.emptyError) EXPECT_TRUE(recorder_->outcomes[0].error->empty());
+    if (*c.emptyError) {
+      EXPECT_TRUE(recorder_->outcomes[0].error->empty());
+    }
   }
   EXPECT_FALSE(kit_->handleOpenURL(*ns::URL::URLWithString("orbis100://palconnect/")));  // no pairs
 }

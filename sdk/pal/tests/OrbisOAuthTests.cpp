@@ -259,7 +259,9 @@ TEST_F(OrbisOAuthTest, WebLoginFetchesTheOpenId) {
     webLoginTo("auth://www.pal.example#access_token=T&expires_in=600");
     ASSERT_TRUE(waitForCalls(1));
     EXPECT_EQ(session_->calls, (std::vector<std::string>{c.outcome}));
-    if (c.openId) EXPECT_EQ(oauth_->openId(), c.openId);
+    if (c.openId) {
+      EXPECT_EQ(oauth_->openId(), c.openId);
+    }
     const auto requests = platform.requestsTo("/oauth2.0/m_me");
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests[0].query.find("access_token=T"), std::string::npos);

@@ -302,7 +302,9 @@ TEST(OrbisRequestParse, ReadsRepliesAsTheSDKDoes) {
     EXPECT_EQ(error.code(), c.code) << c.body;
     if (c.code) {
       EXPECT_EQ(error.domain(), "orbisErrDomain");
-      if (c.body != "false") EXPECT_EQ(error.userInfo(), *ns::JSON::read(c.body)) << c.body;
+      if (c.body != "false") {
+        EXPECT_EQ(error.userInfo(), *ns::JSON::read(c.body)) << c.body;
+      }
     }
   }
   ns::Error error;

@@ -134,7 +134,9 @@ TEST_F(PalWebViewKitTest, ShareParametersFollowTheObject) {
     if (c.result != 0) continue;
     EXPECT_EQ(param["shareType"], ns::Value(c.shareType));
     EXPECT_EQ(param.contains("uploadid"), c.uploadid);
-    if (c.uploadid) EXPECT_EQ(param["uploadid"], ns::Value(std::to_string(before)));
+    if (c.uploadid) {
+      EXPECT_EQ(param["uploadid"], ns::Value(std::to_string(before)));
+    }
     EXPECT_EQ(param.contains("imageUrl"), c.imageUrl);
   }
 

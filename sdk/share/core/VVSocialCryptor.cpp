@@ -1,6 +1,7 @@
 #include "share/core/VVSocialCryptor.h"
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/VVSocialBase64.h"
@@ -35,6 +36,7 @@ void VVSocialCryptor::updateKey(const std::string& appKey) {
 }
 
 std::optional<std::string> VVSocialCryptor::encrypt(std::string_view text) const {
+  if (text.size() > std::numeric_limits<std::size_t>::max() - 2 * kBlock) return std::nullopt;
   // Always 1 to 16 zero bytes, so a reader can tell the padding from the text.
   const std::size_t padded = text.size() + (kBlock - text.size() % kBlock);
   std::vector<std::uint8_t> in(padded, 0);

@@ -32,6 +32,7 @@ inline Bytes pngSignature() { return {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 
 
 inline Bytes pngChunk(const std::string& type, const Bytes& data) {
   Bytes out;
+  out.reserve(12 + data.size());
   put32(out, static_cast<std::uint32_t>(data.size()));
   out.insert(out.end(), type.begin(), type.end());
   out.insert(out.end(), data.begin(), data.end());
@@ -76,6 +77,7 @@ inline Bytes fctlData(const FrameControl& f) {
 
 inline Bytes fdatData(std::uint32_t seq, const Bytes& payload) {
   Bytes d;
+  d.reserve(4 + payload.size());
   put32(d, seq);
   d.insert(d.end(), payload.begin(), payload.end());
   return d;

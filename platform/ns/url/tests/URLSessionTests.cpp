@@ -579,8 +579,8 @@ bool loaderThreadSleeps() {
   return sleeping >= 15;
 }
 
-// The loader thread may poll briefly for an answer or for the next request, but it sleeps while
-// an answer is late and while nothing loads, a kept-alive connection open.
+// The loader thread sleeps while an answer is late and while nothing loads, a kept-alive
+// connection open.
 TEST(URLSession, TheLoaderThreadSleepsWhileAnAnswerIsLateAndWhileIdle) {
   testkit::HTTPPeer peer;
   auto gate = std::make_shared<testkit::Gate>();

@@ -219,7 +219,9 @@ TEST_F(ShareServiceTest, EveryActionReachesTheServiceAsItExpects) {
   EXPECT_TRUE(sawPlus);
   // The counters carry no device values: only "param" and the user id.
   for (const auto& got : service_.received()) {
-    if (got.action == VVSocialActionOpAnalytics) EXPECT_EQ(got.fields.size(), 2u);
+    if (got.action == VVSocialActionOpAnalytics) {
+      EXPECT_EQ(got.fields.size(), 2u);
+    }
   }
 }
 

@@ -219,7 +219,9 @@ TEST_F(KiteHandlerTest, EveryKindReachesKiteAsItsObject) {
       EXPECT_EQ(message["title"].stringOr(""), "分享的文字");
       EXPECT_EQ(message["description"].stringOr(""), "分享的文字");
       EXPECT_EQ(message["mediaUrl"].isString() ? message["mediaUrl"].stringOr("") : "-", c.mediaUrl ? c.mediaUrl : "-");
-      if (c.mediaDataUrl) EXPECT_EQ(message["mediaDataUrl"].stringOr(""), c.mediaDataUrl);
+      if (c.mediaDataUrl) {
+        EXPECT_EQ(message["mediaDataUrl"].stringOr(""), c.mediaDataUrl);
+      }
       // The thumbnail fits 200 x 200.
       if (!c.image.isNull()) {
         const ns::Data* thumb = message["thumbData"].getData();
@@ -241,7 +243,9 @@ TEST_F(KiteHandlerTest, EveryKindReachesKiteAsItsObject) {
       ASSERT_NE(full, nullptr);
       EXPECT_EQ(full->CGImage()->width(), 640u);
     }
-    if (c.kind == 7) EXPECT_EQ(exchange.fileData, gifBytes);
+    if (c.kind == 7) {
+      EXPECT_EQ(exchange.fileData, gifBytes);
+    }
     const std::size_t before = delegate_->results.size();
     ASSERT_TRUE(answered());
     const auto result = nextResult(before);
@@ -306,7 +310,9 @@ TEST_F(KiteHandlerTest, KitesAnswerBecomesTheShareResult) {
     EXPECT_EQ(result->responseType(), 5);
     EXPECT_EQ(result->viewControllerType(), 3);
     EXPECT_EQ(result->data(), ns::Value::dictionary({{"kttimeline", ""}}));
-    if (c.message) EXPECT_EQ(result->message(), c.message);
+    if (c.message) {
+      EXPECT_EQ(result->message(), c.message);
+    }
     const auto reply = result->thirdPlatformResponse().getObject<VVSocialKiteResponse>();
     ASSERT_NE(reply, nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<SendMessageToKTResp>(reply->response()), nullptr);
@@ -531,7 +537,9 @@ TEST_F(KiteLoginTest, EveryAuthorisationAnswerEndsTheLogin) {
     ASSERT_EQ(calls, 1);
     EXPECT_EQ(result->responseCode(), c.expected);
     EXPECT_EQ(result->responseType(), 9);
-    if (c.message) EXPECT_EQ(result->message(), c.message);
+    if (c.message) {
+      EXPECT_EQ(result->message(), c.message);
+    }
     // The login has ended: a second answer finds no completion.
     handler_->onResp(response);
     EXPECT_EQ(calls, 1);

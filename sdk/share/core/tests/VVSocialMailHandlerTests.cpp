@@ -144,9 +144,10 @@ TEST_F(MailHandlerTest, EveryComposerOutcomeReachesTheDelegate) {
     EXPECT_EQ(response->message(), c.message);
     EXPECT_TRUE(response->data()[c.platform].isString());
     EXPECT_EQ(parts.calls("postSNSWithTypes").size(), c.recorded ? 1u : 0u);
-    if (c.recorded)
+    if (c.recorded) {
       EXPECT_EQ(parts.calls("postSNSWithTypes").front(),
                 std::string("postSNSWithTypes ") + c.platform + " the content's text - - 3");
+    }
   }
 }
 

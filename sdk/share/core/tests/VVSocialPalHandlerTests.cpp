@@ -276,7 +276,9 @@ TEST_F(PalHandlerTest, EachShareBecomesItsPalObject) {
       EXPECT_EQ(sent.title, c.text);
       EXPECT_EQ(sent.description, c.text);
     }
-    if (c.url) EXPECT_EQ(decoded(sent.query["url"]), c.url);
+    if (c.url) {
+      EXPECT_EQ(decoded(sent.query["url"]), c.url);
+    }
     const ns::Data* preview = sent.largeData["previewimagedata"].getData();
     EXPECT_EQ(preview != nullptr, c.preview);
     if (preview) {
@@ -693,7 +695,9 @@ TEST_F(PalLoginTest, EveryOtherEndOfALoginCompletesOnce) {
     EXPECT_EQ(result->responseCode(), c.code);
     EXPECT_EQ(result->message(), c.message);
     // A cancelled login names the platform it was for.
-    if (c.code == 5052) EXPECT_EQ(result->data(), ns::Value::dictionary({{"pal", ""}}));
+    if (c.code == 5052) {
+      EXPECT_EQ(result->data(), ns::Value::dictionary({{"pal", ""}}));
+    }
   }
 }
 

@@ -91,13 +91,16 @@ TEST_F(HUDTest, TheBoxFitsItsContentWithinTheMargins) {
     hud->setLabelText(c.label);
     hud->layoutIfNeeded();
     EXPECT_NEAR(hud->size().width, c.width, 0.01);
-    if (c.height >= 0) EXPECT_NEAR(hud->size().height, c.height, 0.01);
+    if (c.height >= 0) {
+      EXPECT_NEAR(hud->size().height, c.height, 0.01);
+    }
     // The indicator sits at the top of the column, centred.
     // The indicator heads the column, centred on whole points; the column is placed by its
     // content, before the minimum size.
     EXPECT_DOUBLE_EQ(hud->indicator()->frame().minX(), std::round((320 - indicator) / 2));
-    if (c.minSize.height == 0)
+    if (c.minSize.height == 0) {
       EXPECT_DOUBLE_EQ(hud->indicator()->frame().minY(), std::round((480 - hud->size().height) / 2) + 20);
+    }
     hud->removeFromSuperview();
   }
 
