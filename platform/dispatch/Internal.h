@@ -416,5 +416,9 @@ void reactorPollerBegin();
 void reactorPollerEnd();
 // Whether the reactor thread has left the descriptor events to the pollers for now.
 bool reactorPollersOnly();
+// Called by a drain between its items: a reactor thread that runs the drain as a poller, with
+// the descriptor set handed over to the pollers, takes the set's events now and then, as it
+// would between jobs, so that a long drain neither holds them up nor counts as a stall.
+void reactorPollBetweenItems();
 
 }  // namespace dispatch::detail

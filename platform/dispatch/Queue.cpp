@@ -224,6 +224,7 @@ void QueueImpl::drain() {
     // An item before this one left a job for its worker to take after the drain: the drain
     // goes on, so another worker takes it.
     if (poolHandOffOwed()) poolReleaseHandOff();
+    reactorPollBetweenItems();
     runItem(taken_.front().fn, this);
     taken_.pop_front();  // what it captured goes now, in order
     ++ran;

@@ -17,18 +17,24 @@
 // pool workers poll the descriptor set themselves (a stream of socket events;
 // reactorPollerBegin/End), the reactor stops watching it: otherwise the kernel would wake a
 // reactor thread for every event a worker then takes, a second thread woken per message on
-// the processors the stream needs. The last poller to leave watches it again; and a poller
-// that stops polling (a long job) has the reactor take the set back within a fraction of a
-// millisecond.
+// the processors the stream needs. The last poller to leave watches it again; and pollers
+// that stop polling (a long job) have the reactor take the set back within a fraction of a
+// millisecond: a timer armed with the hand-over, which each poll pushes on, wakes a reactor
+// thread only once no poller has polled for that long.
 //
 // Both reactor threads wait on that set at once, and the kernel wakes one of them per event.
 // The one woken for descriptor events runs the first job they post itself (the drain of the
 // source's queue: a job like any worker's, as an item of that queue) when the other still
 // waits: so the thread the kernel woke runs the handler, where handing it to a worker would
-// wake a second thread per event. The one still waiting watches everything else meanwhile,
-// and is woken only if another event or a timer comes while the handler runs (however long
-// it runs). A thread that finds no other waiting hands its jobs to the workers, so it is
-// back to waiting at once and at most one of the two runs a handler at a time.
+// wake a second thread per event. The one still waiting watches everything else meanwhile.
+// The thread running the job counts as a poller: the first event that wakes the other
+// meanwhile hands the set over, and from then on the running thread takes the set's events
+// between the job's items (a drain of a queue that many sockets share, such as a server's
+// connections, goes on with their next requests), and the other sleeps until a timer falls
+// due or the running thread stops polling. Were the other left watching, it would be woken
+// for every arrival only to append it to the queue being drained. A thread that finds no
+// other waiting hands its jobs to the workers, so it is back to waiting at once and at most
+// one of the two runs a handler at a time.
 //
 // A thread whose handler is answered at once (a stream: a client that sends its next message
 // as soon as it has the answer) follows the stream as a poller, sleeping on the descriptor
@@ -65,9 +71,13 @@ namespace {
 constexpr std::uint64_t kDescriptorSetId = 0;  // the set of descriptor registrations
 constexpr std::uint64_t kTimerFdId = 1;        // process-clock timers
 constexpr std::uint64_t kRealTimerFdId = 2;    // real-time timers
+constexpr std::uint64_t kStallTimerId = 3;     // pollers that stopped polling
 
 // How long pollers may go without polling before the reactor takes the descriptor set back.
 constexpr std::int64_t kPollerStallNs = 500'000;
+// A reactor thread running what the set's events posted, with the set handed over to it,
+// takes the set's events between the items at least this often.
+constexpr std::int64_t kKeeperPollNs = 100'000;
 
 constexpr int kReactorThreads = 2;
 // An event this soon after the end of the last job a reactor thread ran marks a stream (a
@@ -274,12 +284,17 @@ public:
       : epfd_(createEpoll()),
         outerFd_(createEpoll()),
         processTimers_(TimerClock::Process, outerFd_, kTimerFdId),
-        realTimers_(TimerClock::Real, outerFd_, kRealTimerFdId) {
+        realTimers_(TimerClock::Real, outerFd_, kRealTimerFdId),
+        stallFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = kDescriptorSetId;
-    if (::epoll_ctl(outerFd_, EPOLL_CTL_ADD, epfd_, &ev) != 0) {
-      std::fprintf(stderr, "dispatch: cannot nest the descriptor set: %s\n", std::strerror(errno));
+    epoll_event stall{};
+    stall.events = EPOLLIN | EPOLLET;
+    stall.data.u64 = kStallTimerId;
+    if (stallFd_ < 0 || ::epoll_ctl(outerFd_, EPOLL_CTL_ADD, epfd_, &ev) != 0 ||
+        ::epoll_ctl(outerFd_, EPOLL_CTL_ADD, stallFd_, &stall) != 0) {
+      std::fprintf(stderr, "dispatch: cannot set up the descriptor set: %s\n", std::strerror(errno));
       std::abort();
     }
     for (int i = 0; i < kReactorThreads; ++i) startThread("dispatch", [this] { run(); });
@@ -348,28 +363,10 @@ private:
   void run() {
     blockSigpipeOnThisThread();
     epoll_event events[64];
-    bool checking = false;          // this thread watches the pollers for stalls
     std::int64_t lastRunEndNs = 0;  // when the last job this thread ran itself ended
     for (;;) {
-      // Sequentially consistent with the hand-over's flag: a thread giving the role up and one
-      // handing over (then trying for the role) must not both miss the other's write.
-      const bool handedOver = state_.load(std::memory_order_seq_cst) & kHandedOver;
-      // One thread at a time waits with a time limit to watch the pollers; the other sleeps.
-      if (handedOver && !checking) checking = !checker_.exchange(true, std::memory_order_seq_cst);
-      if (!handedOver && checking) {
-        checker_.store(false, std::memory_order_seq_cst);
-        checking = false;
-        continue;  // a hand-over since may have found the role taken: look again
-      }
       waiting_.fetch_add(1, std::memory_order_seq_cst);
-      int n = 0;
-      if (checking) {
-        n = epollWaitNs(
-            outerFd_, events, 64,
-            std::max<std::int64_t>(0, lastCheckNs_.load(std::memory_order_relaxed) + kPollerStallNs - reactorNowNs()));
-      } else {
-        n = epollWaitNs(outerFd_, events, 64, -1);
-      }
+      const int n = epollWaitNs(outerFd_, events, 64, -1);
       waiting_.fetch_sub(1, std::memory_order_seq_cst);
       const std::int64_t wokeNs = reactorNowNs();
       if (n < 0) {
@@ -384,41 +381,41 @@ private:
           processTimers_.expired();
         } else if (id == kRealTimerFdId) {
           realTimers_.expired();
+        } else if (id == kStallTimerId) {
+          stallTimerExpired();
         } else if (id == kDescriptorSetId) {
           descriptorsReady = true;
         }
       }
-      if (descriptorsReady) {
-        KeptPoolJob kept;
-        {
-          // Only while the other thread waits: it then watches what comes meanwhile.
-          std::optional<PoolJobKeeper> keeper;
-          if (!checking && waiting_.load(std::memory_order_seq_cst) > 0) keeper.emplace(kept);
-          deliverReady();
-        }
-        watchOrHandOver();
-        if (kept) {
-          // Run here while the other still waits and the set is watched by the reactor: once
-          // it is handed over, the workers polling it take this job at no wake-up's cost. The
-          // thread watching the pollers for stalls keeps to that.
-          if (!checking && waiting_.load(std::memory_order_seq_cst) > 0 && !pollersOnly()) {
-            kept.runHere();
-            // The event came soon after the last job this thread ran: a stream (a client
-            // answering at once), which this thread follows.
-            const std::int64_t ended = reactorNowNs();
-            if (wokeNs - lastRunEndNs <= kReactorStreamGapNs) {
-              followStream();
-              lastRunEndNs = reactorNowNs();
-            } else {
-              lastRunEndNs = ended;
-            }
-          } else {
-            kept.submit();
-          }
-        }
-      } else if (checking) {
-        checkPollers();
+      if (!descriptorsReady) continue;
+      KeptPoolJob kept;
+      {
+        // Only while the other thread waits: it then watches what comes meanwhile.
+        std::optional<PoolJobKeeper> keeper;
+        if (waiting_.load(std::memory_order_seq_cst) > 0) keeper.emplace(kept);
+        deliverReady();
       }
+      watchOrHandOver();
+      if (!kept) continue;
+      // Run here while the other still waits and the set is watched by the reactor: once it is
+      // handed over, the workers polling it take this job at no wake-up's cost.
+      if (waiting_.load(std::memory_order_seq_cst) == 0 || pollersOnly()) {
+        kept.submit();
+        continue;
+      }
+      // As a poller while it runs the job: an event that wakes the other thread meanwhile
+      // hands the set over to this one, which then takes the set's events between the job's
+      // items, and the other is not woken again for each.
+      pollerBegin();
+      tlsKeepsSet = true;
+      tlsLastKeeperPollNs = wokeNs;
+      kept.runHere();
+      // The event came soon after the last job this thread ran: a stream (a client answering
+      // at once), which this thread follows.
+      if (wokeNs - lastRunEndNs <= kReactorStreamGapNs) followStream();
+      tlsKeepsSet = false;
+      pollerEnd();
+      lastRunEndNs = reactorNowNs();
     }
   }
 
@@ -428,7 +425,6 @@ private:
   // thread, the one whose caches hold the stream; as a poller it has the set handed over, and
   // the other thread is not woken for these events. A wait that ends empty ends the stream.
   void followStream() {
-    pollerBegin();
     for (bool polled = true; polled;) {
       KeptPoolJob kept;
       {
@@ -442,29 +438,29 @@ private:
           kept.submit();
       }
     }
-    pollerEnd();
   }
 
   // The descriptor set fired: leave it to the pollers while there are any. Otherwise it stays
   // watched (edge-triggered, so no call per event: each arrival in it wakes one waiting
   // thread). The set is watched exactly while it is not handed over; both change together
-  // under setMutex_, and it stops being watched before the flag is set.
+  // under setMutex_, and it stops being watched before the flag is set. The stall timer is
+  // armed with the hand-over: pollers push it on as they poll, and it fires only when none
+  // has polled for about kPollerStallNs.
   void watchOrHandOver() {
     if (!wantsHandOver(state_.load(std::memory_order_acquire))) return;
     MutexLock lock(setMutex_);
     std::uint32_t s = state_.load(std::memory_order_acquire);
     if (!wantsHandOver(s)) return;
     watchDescriptorSet(false);
-    lastCheckNs_.store(reactorNowNs(), std::memory_order_relaxed);
-    lastPollGen_.store(pollGen_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     for (;;) {
       // The last poller left meanwhile: no one else would watch the set again.
       if (!wantsHandOver(s)) {
         watchDescriptorSet(true);
         return;
       }
-      if (state_.compare_exchange_weak(s, s | kHandedOver, std::memory_order_seq_cst)) return;
+      if (state_.compare_exchange_weak(s, s | kHandedOver, std::memory_order_seq_cst)) break;
     }
+    armStallTimer(reactorNowNs() + kPollerStallNs);
   }
 
   bool wantsHandOver(std::uint32_t s) const {
@@ -473,18 +469,31 @@ private:
            pollGen_.load(std::memory_order_relaxed) != stalledAtGen_.load(std::memory_order_relaxed);
   }
 
-  // The pollers have the set: take it back if none has polled for a while (busy with a long
-  // job, or blocked in it).
-  void checkPollers() {
+  // Sets the stall timer for `deadlineNs` (0: disarmed).
+  void armStallTimer(std::int64_t deadlineNs) {
+    stallDeadlineNs_.store(deadlineNs, std::memory_order_relaxed);
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(deadlineNs / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(deadlineNs % 1'000'000'000);
+    ::timerfd_settime(stallFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  // A poller polls: the pollers are not stalled. Pushing the timer on every half period costs
+  // one system call then, where a timer left to fire would wake a reactor thread instead.
+  void pushStallTimer() {
     const std::int64_t now = reactorNowNs();
-    if (now - lastCheckNs_.load(std::memory_order_relaxed) < kPollerStallNs) return;
-    lastCheckNs_.store(now, std::memory_order_relaxed);
-    const std::uint64_t gen = pollGen_.load(std::memory_order_relaxed);
-    if (gen != lastPollGen_.load(std::memory_order_relaxed)) {
-      lastPollGen_.store(gen, std::memory_order_relaxed);
-      return;
+    if (stallDeadlineNs_.load(std::memory_order_relaxed) - now < kPollerStallNs / 2)
+      armStallTimer(now + kPollerStallNs);
+  }
+
+  // The stall timer fired: the pollers have the set and none has polled for a while (busy with
+  // a long job, or blocked in it), unless one pushed the timer on meanwhile.
+  void stallTimerExpired() {
+    std::uint64_t expirations;
+    while (::read(stallFd_, &expirations, sizeof expirations) > 0) {
     }
-    stalledAtGen_.store(gen, std::memory_order_relaxed);
+    if (!pollersOnly() || reactorNowNs() < stallDeadlineNs_.load(std::memory_order_relaxed)) return;
+    stalledAtGen_.store(pollGen_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     takeBack();
   }
 
@@ -519,11 +528,31 @@ private:
 public:
   // Takes the events that are ready, waiting up to `waitNs` for one; whether there were any.
   bool pollOnce(std::int64_t waitNs = 0) {
+    if (pollersOnly()) pushStallTimer();
     epoll_event events[8];
     int n = epollWaitNs(epfd_, events, 8, waitNs);
     pollGen_.fetch_add(1, std::memory_order_relaxed);
+    if (tlsKeepsSet) tlsLastKeeperPollNs = reactorNowNs();
     for (int i = 0; i < n; ++i) deliver(events[i].data.u64, events[i].events);
     return n > 0;
+  }
+
+  // Between the items of a job that a reactor thread runs as a poller, with the set handed
+  // over: no other thread takes the set's events meanwhile. A short job polls none (the
+  // thread polls when it ends); a long one every kKeeperPollNs.
+  void pollBetweenItems() {
+    if (!tlsKeepsSet) return;
+    const std::int64_t now = reactorNowNs();
+    if (now - tlsLastKeeperPollNs < kKeeperPollNs) return;
+    if (pollersOnly()) {
+      pollOnce();
+      return;
+    }
+    // The reactor took the set back (this thread had stopped polling: preempted, or a long
+    // item). It is back: the next event may hand the set over again. Otherwise the other
+    // thread, woken for every event, would feed this drain for as long as it lasts.
+    tlsLastKeeperPollNs = now;
+    pollGen_.fetch_add(1, std::memory_order_relaxed);
   }
 
   bool pollersOnly() const { return state_.load(std::memory_order_relaxed) & kHandedOver; }
@@ -537,10 +566,15 @@ public:
     // poller has come meanwhile (it will, when it leaves).
     MutexLock lock(setMutex_);
     std::uint32_t expected = kHandedOver;
-    if (state_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) watchDescriptorSet(true);
+    if (state_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+      watchDescriptorSet(true);
+      armStallTimer(0);
+    }
   }
 
 private:
+  static thread_local bool tlsKeepsSet;
+  static thread_local std::int64_t tlsLastKeeperPollNs;
   void deliver(std::uint64_t id, std::uint32_t events) {
     std::shared_ptr<FdClient> client;
     {
@@ -557,27 +591,27 @@ private:
   TimerTable realTimers_;
 
   Mutex m_;
-  std::uint64_t nextId_ GUARDED_BY(m_) = 3;
+  std::uint64_t nextId_ GUARDED_BY(m_) = 4;
   std::unordered_map<std::uint64_t, std::weak_ptr<FdClient>> clients_ GUARDED_BY(m_);
 
   std::atomic<std::uint64_t> nextTimerId_{1};
 
-  // Workers polling epfd_ (low bits), and whether the reactor has stopped watching epfd_ for
-  // them (set only by the reactor thread, after epfd_ fired; cleared by whoever watches again).
+  // Threads polling epfd_ (low bits), and whether the reactor has stopped watching epfd_ for
+  // them (set only by a reactor thread, after epfd_ fired; cleared by whoever watches again).
   static constexpr std::uint32_t kHandedOver = 1u << 31;
   static constexpr std::uint32_t kPollerMask = kHandedOver - 1;
   std::atomic<std::uint32_t> state_{0};
   Mutex setMutex_;                         // watching the set and the hand-over flag change together
-  std::atomic<std::uint64_t> pollGen_{0};  // polls of epfd_ by workers
-  // Written by the reactor thread that hands the set over or checks the pollers.
-  std::atomic<std::int64_t> lastCheckNs_{0};
-  std::atomic<std::uint64_t> lastPollGen_{0};
+  std::atomic<std::uint64_t> pollGen_{0};  // polls of epfd_ by pollers
   std::atomic<std::uint64_t> stalledAtGen_{~std::uint64_t{0}};
-  // Reactor threads in (or about to enter) their wait, and whether one of them is watching
-  // the pollers for stalls.
+  const int stallFd_;                             // fires when pollers stop polling
+  std::atomic<std::int64_t> stallDeadlineNs_{0};  // what stallFd_ is armed for (0: disarmed)
+  // Reactor threads in (or about to enter) their wait.
   std::atomic<int> waiting_{0};
-  std::atomic<bool> checker_{false};
 };
+
+thread_local bool Reactor::tlsKeepsSet = false;
+thread_local std::int64_t Reactor::tlsLastKeeperPollNs = 0;
 
 Reactor& reactor() {
   static Reactor* r = new Reactor();
@@ -596,6 +630,7 @@ bool reactorPollOnce() { return reactor().pollOnce(); }
 void reactorPollerBegin() { reactor().pollerBegin(); }
 void reactorPollerEnd() { reactor().pollerEnd(); }
 bool reactorPollersOnly() { return reactor().pollersOnly(); }
+void reactorPollBetweenItems() { reactor().pollBetweenItems(); }
 
 std::uint64_t timerAdd(Clock::time_point deadline, Clock::duration interval, TimerCallback cb, bool transient) {
   return reactor().timerAdd(TimerClock::Process, deadline, interval, std::move(cb), transient);

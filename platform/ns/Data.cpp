@@ -92,6 +92,13 @@ Data Data::withOwner(const void* bytes, std::size_t length, std::shared_ptr<cons
   return d;
 }
 
+Data Data::withBuffer(std::shared_ptr<std::uint8_t[]> buffer, std::size_t length) {
+  // The pointer is read before the owner is moved into the argument: the order in which a
+  // call's arguments are made is the compiler's choice.
+  const std::uint8_t* bytes = buffer.get();
+  return withOwner(bytes, length, std::move(buffer));
+}
+
 std::optional<Data> Data::fromBase64(std::string_view text) { return fromBase64(text, Base64Mode::IgnoreWhitespace); }
 
 std::optional<Data> Data::fromBase64(std::string_view text, Base64Mode mode) {

@@ -28,6 +28,8 @@ public:
   static Data fromString(std::string_view text);
   // Wraps memory owned by `owner` (an mmap, a library buffer) without copying.
   static Data withOwner(const void* bytes, std::size_t length, std::shared_ptr<const void> owner);
+  // The first `length` bytes of `buffer`, taken without copying.
+  static Data withBuffer(std::shared_ptr<std::uint8_t[]> buffer, std::size_t length);
   // Base64 (RFC 4648 alphabet, padding optional, whitespace ignored); none on bad input.
   static std::optional<Data> fromBase64(std::string_view text);
   enum class Base64Mode {

@@ -120,7 +120,7 @@ ns::Data HTTPFileResponse::readDataOfLength(std::size_t length) {
   }
   const std::size_t count = readAt(bytes.get(), amount);
   if (count == 0) return {};
-  return ns::Data::withOwner(bytes.get(), count, std::move(bytes));
+  return ns::Data::withBuffer(std::move(bytes), count);
 }
 
 std::size_t HTTPFileResponse::readDataOfLengthInto(std::size_t length, std::uint8_t* into) {

@@ -859,7 +859,7 @@ ns::Data HTTPConnection::headData(const HTTPMessage& response) {
   if (length > kKeptWriteBufferLength) return response.messageData();
   std::shared_ptr<std::uint8_t[]> buffer = bufferForOneWrite(length);
   response.writeMessage(buffer.get());
-  return ns::Data::withOwner(buffer.get(), length, std::move(buffer));
+  return ns::Data::withBuffer(std::move(buffer), length);
 }
 
 // ---- End of a response, death ----

@@ -112,8 +112,7 @@ void DispatchReadPacket::takeFromPreBuffer(DispatchSocketPreBuffer& pre, std::ui
 
 ns::Data DispatchReadPacket::takeResult() {
   if (bufferOwner) {
-    std::shared_ptr<std::uint8_t[]> owner = std::move(own);
-    return ns::Data::withOwner(owner.get(), static_cast<std::size_t>(bytesDone), std::move(owner));
+    return ns::Data::withBuffer(std::move(own), static_cast<std::size_t>(bytesDone));
   }
   if (buffer->length() > originalBufferLength)
     buffer->setLength(static_cast<std::size_t>(std::max(startOffset + bytesDone, originalBufferLength)));

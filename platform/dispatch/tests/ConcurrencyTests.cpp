@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -454,6 +455,32 @@ TEST(SourceConcurrency, PingPongStreamsReachEachHandlerInOrderWithoutOverlap) {
   }
 }
 
+namespace {
+
+// Round trips of one byte each over fd, whose peer echoes what it reads: a stream of events
+// whose handlers are answered at once.
+bool echoRoundTrips(int fd, int count) {
+  for (int r = 0; r < count; ++r) {
+    const unsigned char sent = 'a' + r % 26;
+    unsigned char got = 0;
+    if (::write(fd, &sent, 1) != 1 || ::read(fd, &got, 1) != 1 || got != sent) return false;
+  }
+  return true;
+}
+
+// A resumed read source on fd that counts the reads that found bytes.
+Source countingReader(int fd, const Queue& queue, std::atomic<int>& reads) {
+  Source source = Source::read(fd, queue);
+  source.setEventHandler([fd, &reads] {
+    unsigned char buf[8];
+    if (::read(fd, buf, sizeof buf) > 0) reads.fetch_add(1);
+  });
+  source.resume();
+  return source;
+}
+
+}  // namespace
+
 // The worker taking a stream's events blocks in a handler: the reactor, which left the
 // events to it, must take them back, or another descriptor's event would wait for as long.
 TEST(SourceConcurrency, EventsStillArriveWhileTheWorkerTakingThemIsBlocked) {
@@ -462,7 +489,8 @@ TEST(SourceConcurrency, EventsStillArriveWhileTheWorkerTakingThemIsBlocked) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, otherFds), 0);
   ASSERT_EQ(::fcntl(streamFds[1], F_SETFL, O_NONBLOCK), 0);
   ASSERT_EQ(::fcntl(otherFds[1], F_SETFL, O_NONBLOCK), 0);
-  std::atomic<bool> blocked{false}, release{false}, otherSeen{false};
+  std::atomic<bool> blocked{false}, release{false};
+  std::atomic<int> otherReads{0};
   Queue streamQueue("stress.stalled.stream"), otherQueue("stress.stalled.other");
   Source stream = Source::read(streamFds[1], streamQueue);
   stream.setEventHandler([&] {
@@ -477,25 +505,14 @@ TEST(SourceConcurrency, EventsStillArriveWhileTheWorkerTakingThemIsBlocked) {
     (void)::write(streamFds[1], buf, static_cast<std::size_t>(n));
   });
   stream.resume();
-  Source other = Source::read(otherFds[1], otherQueue);
-  other.setEventHandler([&] {
-    unsigned char buf[8];
-    if (::read(otherFds[1], buf, sizeof buf) > 0) otherSeen = true;
-  });
-  other.resume();
+  Source other = countingReader(otherFds[1], otherQueue, otherReads);
 
   // A stream of round trips, so that workers take the events, then the one that blocks.
-  bool echoed = true;
-  for (int r = 0; r < 300 && echoed; ++r) {
-    const unsigned char sent = 'a' + r % 26;
-    unsigned char got = 0;
-    echoed = ::write(streamFds[0], &sent, 1) == 1 && ::read(streamFds[0], &got, 1) == 1 && got == sent;
-  }
-  EXPECT_TRUE(echoed);
+  EXPECT_TRUE(echoRoundTrips(streamFds[0], 300));
   ASSERT_EQ(::write(streamFds[0], "S", 1), 1);
   ASSERT_TRUE(eventually([&] { return blocked.load(); }));
   ASSERT_EQ(::write(otherFds[0], "x", 1), 1);
-  EXPECT_TRUE(eventually([&] { return otherSeen.load(); }));
+  EXPECT_TRUE(eventually([&] { return otherReads.load() > 0; }));
   release = true;
   unsigned char got = 0;
   EXPECT_EQ(::read(streamFds[0], &got, 1), 1);
@@ -612,4 +629,66 @@ TEST(ClockConcurrency, AdvancingWhileTimersAreArmedAndCancelledElsewhere) {
   flush(q);
   flush(q);
   EXPECT_GE(delivered.load(), 300);
+}
+
+// A stream whose handler runs on the reactor thread that took its event, which then takes the
+// descriptor set's events itself between the items it drains. A drain that goes on for a long
+// time (many items of the stream's own queue, none a dispatch wait) must not hold another
+// descriptor's event back until it ends; and once the stream is over, the set is watched
+// again, so a single late byte still arrives.
+TEST(SourceConcurrency, ALongDrainOnTheThreadTakingTheEventsLetsOtherEventsIn) {
+  int streamFds[2], otherFds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, streamFds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, otherFds), 0);
+  ASSERT_EQ(::fcntl(streamFds[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(otherFds[1], F_SETFL, O_NONBLOCK), 0);
+  std::atomic<int> otherReads{0};
+  std::atomic<bool> drainStarted{false}, drainOutlasted{false};
+  Queue streamQueue("stress.long-drain.stream"), otherQueue("stress.long-drain.other");
+  // Items of the stream's queue, each short, that go on until the other event has arrived
+  // (or for far longer than a hand-back of the set takes).
+  std::function<void(std::chrono::steady_clock::time_point)> longDrainItem =
+      [&](std::chrono::steady_clock::time_point until) {
+        if (otherReads.load() > 0) return;
+        if (std::chrono::steady_clock::now() > until) {
+          drainOutlasted = true;
+          return;
+        }
+        std::this_thread::yield();
+        streamQueue.async([&, until] { longDrainItem(until); });
+      };
+  Source stream = Source::read(streamFds[1], streamQueue);
+  stream.setEventHandler([&] {
+    unsigned char buf[64];
+    const ssize_t n = ::read(streamFds[1], buf, sizeof buf);
+    if (n <= 0) return;
+    if (buf[n - 1] == 'L') {
+      drainStarted = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      streamQueue.async([&, until] { longDrainItem(until); });
+    }
+    (void)::write(streamFds[1], buf, static_cast<std::size_t>(n));
+  });
+  stream.resume();
+  Source other = countingReader(otherFds[1], otherQueue, otherReads);
+
+  EXPECT_TRUE(echoRoundTrips(streamFds[0], 300));
+  unsigned char got = 0;
+  ASSERT_EQ(::write(streamFds[0], "L", 1), 1);
+  ASSERT_EQ(::read(streamFds[0], &got, 1), 1);
+  ASSERT_TRUE(drainStarted.load());
+  ASSERT_EQ(::write(otherFds[0], "x", 1), 1);
+  EXPECT_TRUE(eventually([&] { return otherReads.load() == 1; }));
+  flush(streamQueue);
+  EXPECT_FALSE(drainOutlasted.load()) << "the other event waited for the drain to end";
+
+  // Quiet for longer than a stream is followed, then one byte more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(::write(otherFds[0], "y", 1), 1);
+  EXPECT_TRUE(eventually([&] { return otherReads.load() == 2; }));
+  stream.cancel();
+  other.cancel();
+  flush(streamQueue);
+  flush(otherQueue);
+  for (int fd : {streamFds[0], streamFds[1], otherFds[0], otherFds[1]}) ::close(fd);
 }

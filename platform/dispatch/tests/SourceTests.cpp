@@ -554,7 +554,10 @@ TEST(ReadSource, ListeningSocketAndConnectedSocketOnLoopback) {
   auto closeOnce = [&] {
     if (closers.fetch_sub(1) == 1) ::close(server);
   };
-  reads.setEventHandler([&] { log.add(std::to_string(reads.data()) + ":" + drain(server)); });
+  reads.setEventHandler([&] {
+    const std::string count = std::to_string(reads.data());  // before the drain reads the bytes
+    log.add(count + ":" + drain(server));
+  });
   writes.setEventHandler([&] {
     ASSERT_EQ(::write(server, "pong", 4), 4);
     writes.suspend();
