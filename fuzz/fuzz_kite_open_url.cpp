@@ -25,7 +25,8 @@ public:
 
 std::string deviceRoot;
 
-void removeDevice() { ns::FileManager::defaultManager().removeItemAtPath(deviceRoot); }
+// Best effort at exit: the folder is scratch.
+void removeDevice() { (void)ns::FileManager::defaultManager().removeItemAtPath(deviceRoot); }
 
 }  // namespace
 

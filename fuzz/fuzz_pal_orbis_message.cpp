@@ -17,7 +17,8 @@ constexpr const char* kType = "0123456789abcdef0123456789abcdef";
 
 std::string root;
 
-void removeRoot() { ns::FileManager::defaultManager().removeItemAtPath(root); }
+// Best effort at exit: the folder is scratch.
+void removeRoot() { (void)ns::FileManager::defaultManager().removeItemAtPath(root); }
 
 void checkRecord(const ns::Value& object) {
   if (object.isNull()) return;
