@@ -71,7 +71,9 @@ TEST(PixelMemoryConcurrency, BuffersPassBetweenThreads) {
         const std::size_t size = kPicture + static_cast<std::size_t>((i + t) % 3) * 4096;
         auto pixels = allocatePixels(size, i % 2 == 0);
         ASSERT_TRUE(pixels);
-        if (i % 2 == 0) EXPECT_EQ(pixels.get()[size - 1], 0);
+        if (i % 2 == 0) {
+          EXPECT_EQ(pixels.get()[size - 1], 0);
+        }
         std::memset(pixels.get(), t + 1, size);
       }
     });
