@@ -119,7 +119,7 @@ ui::ImagePtr HCInflatedImage(const ns::Data& data, const std::optional<std::stri
   const auto pixels = cg::allocatePixels(bytesPerRow * height, false);
   if (!pixels || !bitmap->copyPixels(info, pixels.get(), bytesPerRow)) return image;
   auto drawn = cg::Image::create(width, height, 8, 32, bytesPerRow, space, info,
-                                 cg::DataProvider::create(cg::pixelData(pixels, bytesPerRow * height)), true);
+                                 cg::DataProvider::create(ns::Data::withBuffer(pixels, bytesPerRow * height)), true);
   if (!drawn) return image;
   return ui::Image::imageWithCGImage(drawn, scale, image->imageOrientation());
 }

@@ -191,7 +191,7 @@ bool endsWithEOI(const ns::Data& data) {
 struct Work {
   explicit Work(const ns::Data& bytes) : d(bytes, false) {}
   Decompressor d;
-  std::shared_ptr<std::uint8_t> pixels;
+  std::shared_ptr<std::uint8_t[]> pixels;
   Bitmap b;
 };
 
@@ -313,10 +313,10 @@ private:
     if (isCMYK(header_.space) && header_.adobe) {
       // Adobe's CMYK JPEGs store inverted samples.
       for (std::size_t i = 0, n = b.bytesPerRow * b.height; i < n; ++i)
-        pixels.get()[i] = static_cast<std::uint8_t>(255 - pixels.get()[i]);
+        pixels[i] = static_cast<std::uint8_t>(255 - pixels[i]);
     }
     if (!truncated || header_.progressive) {
-      b.pixels = pixelData(pixels, b.bytesPerRow * b.height);
+      b.pixels = ns::Data::withBuffer(std::move(pixels), b.bytesPerRow * b.height);
       return std::move(b);
     }
     // The decoded rows over a transparent rest.

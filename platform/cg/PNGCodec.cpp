@@ -107,9 +107,9 @@ struct Decoder {
   int pass = -1;             // pass being read
   std::size_t rowsDone = 0;  // rows of that pass (of the image when not interlaced)
   Layout layout;
-  std::shared_ptr<std::uint8_t> storage;  // zero-filled: rows not yet decoded stay transparent
-  std::uint8_t* pixels = nullptr;         // storage's bytes
-  ns::Data shared;                        // the finished picture, handed out without copying
+  std::shared_ptr<std::uint8_t[]> storage;  // zero-filled: rows not yet decoded stay transparent
+  std::uint8_t* pixels = nullptr;           // storage's bytes
+  ns::Data shared;                          // the finished picture, handed out without copying
   std::size_t size = 0;
 
   ~Decoder() {
@@ -267,7 +267,7 @@ public:
     b.layout = d.layout;
     if (d.done) {
       // Finished pixels never change again: every picture shares them.
-      if (d.shared.empty()) d.shared = pixelData(d.storage, d.size);
+      if (d.shared.empty()) d.shared = ns::Data::withBuffer(d.storage, d.size);
       b.pixels = d.shared;
       return b;
     }

@@ -61,22 +61,18 @@ void give(std::size_t size, void* bytes) {
 
 }  // namespace
 
-std::shared_ptr<std::uint8_t> allocatePixels(std::size_t size, bool zeroed) {
+std::shared_ptr<std::uint8_t[]> allocatePixels(std::size_t size, bool zeroed) {
   if (size == 0) return nullptr;
   if (size < kSmallest) {
     void* bytes = zeroed ? std::calloc(size, 1) : std::malloc(size);
     if (!bytes) return nullptr;
-    return std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(bytes), [](std::uint8_t* b) { std::free(b); });
+    return std::shared_ptr<std::uint8_t[]>(static_cast<std::uint8_t*>(bytes), [](std::uint8_t* b) { std::free(b); });
   }
   void* bytes = take(size);
   if (bytes && zeroed) std::memset(bytes, 0, size);
   if (!bytes) bytes = zeroed ? std::calloc(size, 1) : std::malloc(size);
   if (!bytes) return nullptr;
-  return std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(bytes), [size](std::uint8_t* b) { give(size, b); });
-}
-
-ns::Data pixelData(const std::shared_ptr<std::uint8_t>& pixels, std::size_t size) {
-  return ns::Data::withOwner(pixels.get(), size, pixels);
+  return std::shared_ptr<std::uint8_t[]>(static_cast<std::uint8_t*>(bytes), [size](std::uint8_t* b) { give(size, b); });
 }
 
 std::size_t pooledPixelBytes() {

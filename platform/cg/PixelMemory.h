@@ -4,18 +4,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "ns/Data.h"
-
 namespace cg {
 
 // Storage for a picture's pixels: `size` bytes, zero-filled when `zeroed`; null when memory
 // runs out. Pictures come and go in a few sizes, and the kernel hands out fresh pages one
 // fault at a time: a large buffer its last owner lets go of waits (within a bound) for the
 // next picture of its size instead of going back to the system.
-std::shared_ptr<std::uint8_t> allocatePixels(std::size_t size, bool zeroed);
-
-// The buffer as data whose owner is the buffer.
-ns::Data pixelData(const std::shared_ptr<std::uint8_t>& pixels, std::size_t size);
+// ns::Data::withBuffer makes data of it without copying.
+std::shared_ptr<std::uint8_t[]> allocatePixels(std::size_t size, bool zeroed);
 
 // The bytes the released buffers keep now (for tests and memory warnings).
 std::size_t pooledPixelBytes();

@@ -613,7 +613,7 @@ struct IKKVStorage::Impl {
     }
     ::close(fd);
     if (got != size) return std::nullopt;
-    return ns::Data::withOwner(buf.get(), size, buf);
+    return ns::Data::withBuffer(std::move(buf), size);
   }
 
   void fileDelete(const std::string& name) {

@@ -66,7 +66,7 @@ cg::ImageRef IKCGImageCopyDecoded(const cg::ImageRef& image, bool decodeForDispl
   buffer.data = pixels.get();
   if (cg::pixelBufferInitWithImage(&buffer, layout, image, cg::PixelNoAllocate) != cg::PixelNoError) return nullptr;
   return cg::Image::create(buffer.width, buffer.height, 8, 32, buffer.rowBytes, cg::ColorSpace::createDeviceRGB(),
-                           layout, cg::DataProvider::create(cg::pixelData(pixels, size)));
+                           layout, cg::DataProvider::create(ns::Data::withBuffer(pixels, size)));
 }
 
 bool IKCGImageToARGBBuffer(const cg::ImageRef& image, cg::PixelBuffer* buffer, cg::BitmapInfo layout) {

@@ -21,7 +21,7 @@ TEST(PixelMemory, AReleasedBufferServesTheNextPictureOfItsSize) {
     first = pixels.get();
     std::memset(first, 0xAB, kPicture);
     // Data made of the buffer keeps it: it is not released while the data lives.
-    const ns::Data data = pixelData(pixels, kPicture);
+    const ns::Data data = ns::Data::withBuffer(pixels, kPicture);
     pixels.reset();
     EXPECT_EQ(pooledPixelBytes(), 0u);
     EXPECT_EQ(data.bytes()[kPicture - 1], 0xAB);
@@ -46,7 +46,7 @@ TEST(PixelMemory, AReleasedBufferServesTheNextPictureOfItsSize) {
 TEST(PixelMemory, TheWaitingBuffersStayWithinTheirBoundOldestGoingFirst) {
   releasePooledPixels();
   constexpr std::size_t kBig = 3 * 1024 * 1024;
-  std::vector<std::shared_ptr<std::uint8_t>> held;
+  std::vector<std::shared_ptr<std::uint8_t[]>> held;
   for (int i = 0; i < 8; ++i) held.push_back(allocatePixels(kBig, false));
   std::uint8_t* newest = held.back().get();
   held.clear();
