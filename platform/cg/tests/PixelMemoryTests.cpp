@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cg/PixelMemory.h"
+#include "ns/Data.h"
 
 namespace {
 
