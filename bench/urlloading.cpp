@@ -1,6 +1,8 @@
 // URL loading against plain libcurl, both talking to the same testkit peer over loopback:
 //  - small GETs one after another on a kept-alive connection: a session's data task with a
-//    completion handler against one libcurl easy handle reused;
+//    completion handler against one libcurl easy handle reused, and against the same handle
+//    in a multi handle whose replies a loader thread reads and hands back (the hand-over
+//    between two threads that any asynchronous API pays, and a blocking call does not);
 //  - 64 small GETs at once: 64 data tasks against one multi handle running 64 transfers;
 //  - a 256 MiB body: a data task whose delegate drops the bytes against an easy handle whose
 //    write callback drops them (in this process, so that both sides' CPU time is counted).
@@ -24,6 +26,8 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <linux/futex.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,6 +36,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +160,115 @@ void SequentialGets_peer(benchmark::State& state) {
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
   }
   curl_easy_cleanup(easy);
+  connections.report(state);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The least an asynchronous API over libcurl can do per GET: the caller starts the transfer
+// (and so sends the request) on its own thread, a loader thread sleeping on the sockets reads
+// the reply and hands the completion back through a futex, as our session does. Against the
+// blocking easy handle it shows what the hand-over between two threads costs by itself.
+class OffThreadGets {
+public:
+  explicit OffThreadGets(const std::string& url) : easy_(plainHandle(url)), multi_(curl_multi_init()) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &OffThreadGets::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &OffThreadGets::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    loader_ = std::thread([this] { run(); });
+  }
+  ~OffThreadGets() {
+    stop_ = true;
+    const std::uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) != sizeof one) std::abort();
+    loader_.join();
+    curl_multi_cleanup(multi_);
+    curl_easy_cleanup(easy_);
+    ::close(wake_);
+    ::close(epoll_);
+  }
+  bool get() {
+    latch_.reset(1);
+    {
+      std::lock_guard lock(mutex_);
+      curl_multi_add_handle(multi_, easy_);
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
+    latch_.wait();
+    return ok_;
+  }
+
+private:
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void* known) {
+    auto* gets = static_cast<OffThreadGets*>(self);
+    epoll_event event{};
+    event.data.fd = fd;
+    event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(gets->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      curl_multi_assign(gets->multi_, fd, nullptr);
+    } else if (known) {
+      ::epoll_ctl(gets->epoll_, EPOLL_CTL_MOD, fd, &event);
+    } else {
+      ::epoll_ctl(gets->epoll_, EPOLL_CTL_ADD, fd, &event);
+      curl_multi_assign(gets->multi_, fd, gets);
+    }
+    return 0;
+  }
+  static int onTimer(CURLM*, long ms, void* self) {
+    static_cast<OffThreadGets*>(self)->timeoutMs_ = ms;
+    return 0;
+  }
+  // Under the lock: drives the multi handle and hands a finished transfer back.
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      ok_ = msg->data.result == CURLE_OK;
+      curl_multi_remove_handle(multi_, msg->easy_handle);
+      latch_.countDown();
+    }
+  }
+  void run() {
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = wake_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake);
+    while (!stop_) {
+      const long timeout = timeoutMs_;
+      epoll_event events[8];
+      const int n = ::epoll_wait(epoll_, events, 8, timeout < 0 || timeout > 50 ? 50 : static_cast<int>(timeout));
+      std::lock_guard lock(mutex_);
+      if (n == 0) act(CURL_SOCKET_TIMEOUT, 0);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == wake_) continue;
+        act(events[i].data.fd, (events[i].events & EPOLLIN ? CURL_CSELECT_IN : 0) |
+                                   (events[i].events & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
+                                   (events[i].events & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0));
+      }
+    }
+  }
+
+  CURL* const easy_;
+  CURLM* const multi_;
+  const int epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  const int wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::mutex mutex_;
+  std::atomic<long> timeoutMs_{-1};
+  std::atomic<bool> stop_{false};
+  bool ok_ = false;
+  Latch latch_;
+  std::thread loader_;
+};
+
+void OffThreadGets_peer(benchmark::State& state) {
+  ConnectionCount connections;
+  OffThreadGets gets(peer().url("/small"));
+  bool ok = gets.get();  // connects before the timing
+  for (auto _ : state) ok = gets.get() && ok;
+  if (!ok) state.SkipWithError("a request failed");
   connections.report(state);
   state.SetItemsProcessed(state.iterations());
 }
@@ -373,6 +487,16 @@ BENCHMARK(ConnectionGets_ours)->Name("Connection1000Gets/ours")->Iterations(3)->
 BENCHMARK(SessionGets_peer)->Name("Connection1000Gets/peer")->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(SequentialGets_ours)->Name("SequentialGets/ours")->Iterations(3000)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(SequentialGets_peer)->Name("SequentialGets/peer")->Iterations(3000)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SequentialGets_ours)
+    ->Name("SequentialGetsOffThread/ours")
+    ->Iterations(3000)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(OffThreadGets_peer)
+    ->Name("SequentialGetsOffThread/peer")
+    ->Iterations(3000)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64/ours")->Iterations(50)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64/peer")->Iterations(50)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BigDownload_ours)->Name("Download256MiB/ours")->Iterations(4)->UseRealTime()->MeasureProcessCPUTime();
