@@ -731,4 +731,32 @@ TEST_F(AppRoad, ASecondLaunchIsRefusedAndAStoppedKiteIsStartedByAShare) {
   ASSERT_TRUE(homeLoaded(*lookUntil("k06-home", homeLoaded)));
 }
 
+// The keyboard where a person tries it: an alert shown over a page answers Return and Escape,
+// and a key pressed then reaches nothing it covers (Return once pressed the page's focused
+// button again behind it, and the alert came back as soon as it was closed).
+TEST_F(AppRoad, AnAlertAnswersTheKeyboardAndKeepsItFromThePageBehind) {
+  startServer();
+  startApp();
+  auto homeLoaded = [](const Picture& p) { return tab(p) == 0 && p.coloured(30, 310); };
+  ASSERT_TRUE(homeLoaded(*lookUntil("a01-home", homeLoaded))) << tail(appLog_);
+  auto templateShown = [](const Picture& p) {
+    return tab(p) == -1 && p.coloured(30, 150) && p.at(187, 309).near({255, 255, 255}, 4);
+  };
+  click(97, 347);
+  ASSERT_TRUE(templateShown(*lookUntil("a02-template", templateShown)));
+  for (const char* answer : {"Return", "Escape"}) {
+    const std::string name = std::string("a03-") + answer;
+    click(187, 419);  // 生成图片, with nothing written: "请先写上第一行文字"
+    ASSERT_TRUE(alertShown(*lookUntil(name + "-alert", alertShown))) << answer;
+    key(answer);
+    EXPECT_TRUE(templateShown(*lookUntil(name + "-closed", templateShown))) << answer << " left the alert open";
+    EXPECT_FALSE(alertShown(*look(name + "-still-closed"))) << answer << " pressed the button behind the alert";
+  }
+  // The page takes the typing again, and makes the picture.
+  typeInto(187, 309, 287, "Keys", "a04-typed");
+  click(187, 419);
+  auto madeShown = [](const Picture& p) { return tab(p) == -1 && p.coloured(187, 330) && p.coloured(100, 300); };
+  EXPECT_TRUE(madeShown(*lookUntil("a05-made", madeShown))) << tail(appLog_);
+}
+
 }  // namespace

@@ -28,6 +28,7 @@ struct Shown {
   std::weak_ptr<const void> owner;
   std::function<VisibleAlert()> info;
   std::function<bool(const std::string&)> tap;
+  std::function<void(AlertKey)> key;
 };
 
 std::vector<Shown>& shownAlerts() {
@@ -37,6 +38,14 @@ std::vector<Shown>& shownAlerts() {
 
 void forget(const void* owner) {
   std::erase_if(shownAlerts(), [&](const Shown& s) { return s.owner.expired() || s.owner.lock().get() == owner; });
+}
+
+// The button a key answers among `count` (cancel and preferred: indexes, or -1), or -1.
+long keyedButton(AlertKey key, long count, long cancel, long preferred) {
+  if (count == 1) return 0;
+  if (key == AlertKey::Escape) return cancel;
+  if (preferred >= 0) return preferred;
+  return count == 2 && cancel >= 0 ? 1 - cancel : -1;
 }
 
 ViewPtr separator(const Rect& r) {
@@ -219,6 +228,20 @@ void AlertController::viewWillAppear(bool) {
                            [weak](const std::string& title) {
                              auto me = std::static_pointer_cast<AlertController>(weak.lock());
                              return me && me->tapButtonWithTitle(title);
+                           },
+                           [weak](AlertKey key) {
+                             auto me = std::static_pointer_cast<AlertController>(weak.lock());
+                             if (!me || me->tapped_ || !me->presentingViewController() || me->isBeingDismissed())
+                               return;
+                             const auto& actions = me->actions_;
+                             long cancel = -1, preferred = -1;
+                             for (std::size_t i = 0; i < actions.size(); ++i) {
+                               if (actions[i]->style() == AlertActionStyle::Cancel) cancel = static_cast<long>(i);
+                               if (actions[i] == me->preferred_) preferred = static_cast<long>(i);
+                             }
+                             const long i = keyedButton(key, static_cast<long>(actions.size()), cancel, preferred);
+                             if (i >= 0 && actions[static_cast<std::size_t>(i)]->isEnabled())
+                               me->tap(actions[static_cast<std::size_t>(i)]);
                            }});
 }
 
@@ -292,6 +315,12 @@ void ButtonAlert::present(bool sheet, const std::string& message) {
                            [weak](const std::string& title) {
                              auto me = std::static_pointer_cast<ButtonAlert>(weak.lock());
                              return me && me->tapButtonWithTitle(title);
+                           },
+                           [weak](AlertKey key) {
+                             auto me = std::static_pointer_cast<ButtonAlert>(weak.lock());
+                             if (!me) return;
+                             const long i = keyedButton(key, me->numberOfButtons(), me->cancel_, -1);
+                             if (i >= 0) me->tapIndex(i);
                            }});
   setAlpha(0);
   View::animate(kFadeDuration, [this] { setAlpha(1); });
@@ -392,6 +421,16 @@ bool tapAlertButton(const std::string& title) {
   for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
     if (it->owner.expired()) continue;
     return it->tap(title);
+  }
+  return false;
+}
+
+bool answerAlertWithKey(AlertKey key) {
+  auto shown = shownAlerts();  // answering changes the list
+  for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+    if (it->owner.expired()) continue;
+    it->key(key);
+    return true;
   }
   return false;
 }

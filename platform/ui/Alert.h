@@ -181,5 +181,10 @@ struct VisibleAlert {
 std::optional<VisibleAlert> visibleAlert();
 // Taps the button titled `title` of the frontmost alert; false when there is none.
 bool tapAlertButton(const std::string& title);
+// The keyboard's answer to the frontmost alert: Return taps its preferred button (else the one
+// beside the cancel button, or its only button), Escape its cancel button (or its only button).
+// False when no alert is shown; true when one is, whether or not the key chose a button.
+enum class AlertKey { Return, Escape };
+bool answerAlertWithKey(AlertKey key);
 
 }  // namespace ui

@@ -15,6 +15,7 @@
 #include "ns/Bundle.h"
 #include "ns/Exception.h"
 #include "ns/RunLoop.h"
+#include "ui/Alert.h"
 #include "ui/Commit.h"
 #include "ui/Renderer.h"
 #include "ui/Screen.h"
@@ -55,6 +56,7 @@ struct HostWindow::Impl {
   void draw(cairo_t* cr, Renderer::Part part);
   void ensureTicking();
   bool handleEvent(GdkEvent* event);
+  bool focusCovered() const;
   Point screenPoint(GdkWindow* eventWindow, double x, double y) const;
 };
 
@@ -158,6 +160,27 @@ void HostWindow::Impl::placeNativeWidgets() {
     it = placed.erase(it);
   }
   if (raised) raiseOver();
+}
+
+// Whether the native widget with the keys is hidden or has something of ours over it (a
+// pop-up, a presented screen), tried at its centre as a click there would be.
+bool HostWindow::Impl::focusCovered() const {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+  if (!focus) return false;
+  for (const auto& [widget, at] : placed) {
+    if (widget != focus && !gtk_widget_is_ancestor(focus, widget)) continue;
+    auto view = at.view.lock();
+    if (!view || !at.shown) return true;
+    const Point centre{at.rect.midX(), at.rect.midY()};
+    auto windows = Window::visibleWindows();
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+      const Point local = toWindow(**it, centre);
+      if (!(*it)->isUserInteractionEnabled() || !(*it)->pointInside(local, nullptr)) continue;
+      return (*it)->hitTest(local, nullptr) != view;
+    }
+    return false;
+  }
+  return false;
 }
 
 // Children's windows are drawn, and take input, in their stacking order.
@@ -288,9 +311,21 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
     }
     case GDK_KEY_PRESS:
     case GDK_KEY_RELEASE: {
+      // An alert takes every key, so nothing it covers acts on one (Return pressing a page's
+      // button again behind it): Return and Escape answer it.
+      if (visibleAlert()) {
+        if (event->type == GDK_KEY_PRESS) {
+          const guint keyval = event->key.keyval;
+          if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter)
+            answerAlertWithKey(AlertKey::Return);
+          else if (keyval == GDK_KEY_Escape)
+            answerAlertWithKey(AlertKey::Escape);
+        }
+        return true;
+      }
       // Typed text goes to our text input when it is the key window's first responder,
       // through the input method (compose sequences, other scripts); otherwise on to GTK (a
-      // web view with the focus).
+      // web view with the focus) while nothing of ours covers it.
       auto key = Window::keyWindow();
       auto input = key ? std::dynamic_pointer_cast<TextInput>(key->firstResponder()) : nullptr;
       if (!input) {
@@ -298,7 +333,7 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
           gtk_im_context_focus_out(im);
           imFocused = false;
         }
-        return false;
+        return focusCovered();
       }
       if (!imFocused) {
         gtk_im_context_focus_in(im);

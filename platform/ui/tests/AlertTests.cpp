@@ -133,4 +133,61 @@ TEST_F(AlertTest, DelegateStyleReportsButtonIndexes) {
   EXPECT_FALSE(sheet->isVisible());
 }
 
+// Return and Escape, as the window hands them to the frontmost alert: which button each taps
+// ("" none, the alert staying up).
+TEST_F(AlertTest, KeysAnswerTheFrontmostAlert) {
+  struct Case {
+    std::vector<std::pair<std::string, AlertActionStyle>> actions;
+    std::string preferred, onReturn, onEscape;
+  };
+  const auto D = AlertActionStyle::Default, C = AlertActionStyle::Cancel;
+  const std::vector<Case> cases = {
+      {{{"OK", C}}, "", "OK", "OK"},
+      {{{"Go", D}}, "", "Go", "Go"},
+      {{{"Cancel", C}, {"Go", D}}, "", "Go", "Cancel"},
+      {{{"Go", D}, {"Cancel", C}}, "", "Go", "Cancel"},
+      {{{"A", D}, {"B", D}, {"Cancel", C}}, "", "", "Cancel"},
+      {{{"A", D}, {"B", D}, {"Cancel", C}}, "B", "B", "Cancel"},
+      {{{"A", D}, {"B", D}}, "", "", ""},
+  };
+  EXPECT_FALSE(ui::answerAlertWithKey(ui::AlertKey::Return));  // none shown
+  for (const auto& c : cases) {
+    for (const auto key : {ui::AlertKey::Return, ui::AlertKey::Escape}) {
+      const std::string& expected = key == ui::AlertKey::Return ? c.onReturn : c.onEscape;
+      std::string ran;
+      auto alert = AlertController::alertControllerWithTitle("Keys", "", ui::AlertControllerStyle::Alert);
+      for (const auto& [title, style] : c.actions) {
+        auto action = AlertAction::actionWithTitle(title, style, [&](AlertAction& a) { ran = a.title(); });
+        alert->addAction(action);
+        if (title == c.preferred) alert->setPreferredAction(action);
+      }
+      root_->presentViewController(alert, false);
+      advance(1);
+      EXPECT_TRUE(ui::answerAlertWithKey(key));
+      advance(1);
+      EXPECT_EQ(ran, expected) << c.actions.size() << " actions, "
+                               << (key == ui::AlertKey::Return ? "Return" : "Escape");
+      EXPECT_EQ(static_cast<bool>(ui::visibleAlert()), expected.empty());
+      if (!expected.empty()) continue;
+      root_->dismissViewControllerAnimated(false);
+      advance(1);
+    }
+  }
+
+  // The delegate style: the cancel button is 0.
+  struct Delegate : ui::AlertViewDelegate {
+    std::vector<long> clicked;
+    void alertViewClickedButtonAtIndex(ui::AlertView&, long i) override { clicked.push_back(i); }
+  };
+  auto delegate = std::make_shared<Delegate>();
+  for (const auto key : {ui::AlertKey::Return, ui::AlertKey::Escape}) {
+    auto alert = std::make_shared<ui::AlertView>("Title", "", delegate, "Cancel", std::vector<std::string>{"One"});
+    alert->show();
+    EXPECT_TRUE(ui::answerAlertWithKey(key));
+    advance(1);
+    EXPECT_FALSE(alert->isVisible());
+  }
+  EXPECT_EQ(delegate->clicked, (std::vector<long>{1, 0}));
+}
+
 }  // namespace
