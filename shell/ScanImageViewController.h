@@ -38,6 +38,10 @@ public:
   void hideHud();
   void showAlert(const std::string& text);
 
+  bool accessibilityPerformEscape() override {
+    close();
+    return true;
+  }
   std::string className() const override { return "ScanImageViewController"; }
 
 private:

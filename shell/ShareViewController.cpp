@@ -85,11 +85,16 @@ void ShareViewController::createMenuItemView(long index, const ui::ViewPtr& menu
   menuView->addSubview(cell);
 }
 
-void ShareViewController::share(ui::Button& sender) {
+bool ShareViewController::accessibilityPerformEscape() {
   auto presenter = viewController();
-  if (presenter) {
-    if (auto navigation = presenter->navigationController()) popup_dismissPopupView(navigation);
-  }
+  auto navigation = presenter ? presenter->navigationController() : nullptr;
+  if (!navigation) return false;
+  popup_dismissPopupView(navigation);
+  return true;
+}
+
+void ShareViewController::share(ui::Button& sender) {
+  accessibilityPerformEscape();
   const long tag = sender.tag();
   const char* platform = tag >= 1 && tag <= 3 ? kItems[tag].platform : kItems[0].platform;
   auto self = std::dynamic_pointer_cast<ShareViewController>(shared_from_this());

@@ -32,6 +32,7 @@ public:
   ui::ViewControllerPtr viewController() const { return viewController_.lock(); }
   void setViewController(const ui::ViewControllerPtr& controller) { viewController_ = controller; }
 
+  bool accessibilityPerformEscape() override;
   std::string className() const override { return "ShareViewController"; }
 
 private:

@@ -733,9 +733,15 @@ TEST_F(AppRoad, ASecondLaunchIsRefusedAndAStoppedKiteIsStartedByAShare) {
 
 // The keyboard where a person tries it: an alert shown over a page answers Return and Escape,
 // and a key pressed then reaches nothing it covers (Return once pressed the page's focused
-// button again behind it, and the alert came back as soon as it was closed).
-TEST_F(AppRoad, AnAlertAnswersTheKeyboardAndKeepsItFromThePageBehind) {
+// button again behind it, and the alert came back as soon as it was closed); Escape closes the
+// enlarged picture, the share panel and the photo picker.
+TEST_F(AppRoad, TheKeyboardAnswersAlertsAndClosesWhatCoversThePage) {
   startServer();
+  // Kite installed, so that the share panel is offered.
+  const std::string kiteLog = scratch_.path() + "/kite_peer.log";
+  Child kite({KITE_PEER_EXECUTABLE, "--log", kiteLog}, {{"DEVICE_ROOT", device_}}, kiteLog);
+  ASSERT_TRUE(testkit::eventually([&] { return readFile(kiteLog).find("Kite is installed") != std::string::npos; }))
+      << readFile(kiteLog);
   startApp();
   auto homeLoaded = [](const Picture& p) { return tab(p) == 0 && p.coloured(30, 310); };
   ASSERT_TRUE(homeLoaded(*lookUntil("a01-home", homeLoaded))) << tail(appLog_);
@@ -756,7 +762,39 @@ TEST_F(AppRoad, AnAlertAnswersTheKeyboardAndKeepsItFromThePageBehind) {
   typeInto(187, 309, 287, "Keys", "a04-typed");
   click(187, 419);
   auto madeShown = [](const Picture& p) { return tab(p) == -1 && p.coloured(187, 330) && p.coloured(100, 300); };
-  EXPECT_TRUE(madeShown(*lookUntil("a05-made", madeShown))) << tail(appLog_);
+  ASSERT_TRUE(madeShown(*lookUntil("a05-made", madeShown))) << tail(appLog_);
+
+  // Escape closes what covers the page, as a tap on its way out does: the picture enlarged, the
+  // share panel, the photo picker.
+  auto viewerShown = [](const Picture& p) { return p.at(187, 40).near({0, 0, 0}, 4) && p.coloured(187, 330); };
+  click(187, 220);
+  ASSERT_TRUE(viewerShown(*lookUntil("a06-viewer", viewerShown)));
+  key("Escape");
+  EXPECT_TRUE(madeShown(*lookUntil("a07-viewer-closed", madeShown)));
+  auto panelShown = [](const Picture& p) {
+    return p.at(112, 310).near({40, 184, 89}, 30) && p.at(187, 300).near({255, 255, 255}, 4);
+  };
+  click(187, 493);  // 分享给好友
+  ASSERT_TRUE(panelShown(*lookUntil("a08-panel", panelShown)));
+  key("Escape");
+  EXPECT_TRUE(madeShown(*lookUntil("a09-panel-closed", madeShown)));
+  click(22, 42);
+  ASSERT_TRUE(templateShown(*lookUntil("a10-template", templateShown)));
+  click(22, 42);
+  ASSERT_TRUE(homeLoaded(*lookUntil("a10-home", homeLoaded)));
+  click(kTabX[3], kTabY);
+  auto profileShown = [](const Picture& p) { return tab(p) == 3 && p.coloured(300, 100); };
+  ASSERT_TRUE(profileShown(*lookUntil("a11-profile", profileShown)));
+  click(187, 213);  // 我要投稿
+  auto contributeShown = [](const Picture& p) {
+    return tab(p) == -1 && p.at(187, 176).near({0xee, 0xee, 0xee}, 6) && p.at(187, 309).near({255, 255, 255}, 4);
+  };
+  ASSERT_TRUE(contributeShown(*lookUntil("a12-contribute", contributeShown)));
+  auto pickerShown = [](const Picture& p) { return tab(p) == -2 && p.at(187, 400).near({255, 255, 255}, 4); };
+  click(187, 176);
+  ASSERT_TRUE(pickerShown(*lookUntil("a13-picker", pickerShown)));
+  key("Escape");
+  EXPECT_TRUE(contributeShown(*lookUntil("a14-picker-closed", contributeShown)));
 }
 
 }  // namespace

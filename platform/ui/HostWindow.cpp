@@ -57,6 +57,7 @@ struct HostWindow::Impl {
   void ensureTicking();
   bool handleEvent(GdkEvent* event);
   bool focusCovered() const;
+  bool performEscape() const;
   Point screenPoint(GdkWindow* eventWindow, double x, double y) const;
 };
 
@@ -178,6 +179,22 @@ bool HostWindow::Impl::focusCovered() const {
       if (!(*it)->isUserInteractionEnabled() || !(*it)->pointInside(local, nullptr)) continue;
       return (*it)->hitTest(local, nullptr) != view;
     }
+    return false;
+  }
+  return false;
+}
+
+// Offers the escape gesture along the responder chain from the view in the middle of the
+// screen (what a presented screen or a pop-up covers first); true when one took it.
+bool HostWindow::Impl::performEscape() const {
+  const Rect screen = Screen::mainScreen()->bounds();
+  const Point centre{screen.midX(), screen.midY()};
+  auto windows = Window::visibleWindows();
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    const Point local = toWindow(**it, centre);
+    if (!(*it)->isUserInteractionEnabled() || !(*it)->pointInside(local, nullptr)) continue;
+    for (std::shared_ptr<Responder> r = (*it)->hitTest(local, nullptr); r; r = r->nextResponder())
+      if (r->accessibilityPerformEscape()) return true;
     return false;
   }
   return false;
@@ -333,6 +350,7 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
           gtk_im_context_focus_out(im);
           imFocused = false;
         }
+        if (event->type == GDK_KEY_PRESS && event->key.keyval == GDK_KEY_Escape && performEscape()) return true;
         return focusCovered();
       }
       if (!imFocused) {

@@ -53,6 +53,10 @@ public:
   // As a tap on Cancel.
   void cancel();
 
+  bool accessibilityPerformEscape() override {
+    cancel();
+    return true;
+  }
   std::string className() const override { return "UIImagePickerController"; }
 
 private:

@@ -26,6 +26,11 @@ public:
   virtual void touchesEnded(const TouchSet& touches, const Event* event);
   virtual void touchesCancelled(const TouchSet& touches, const Event* event);
 
+  // The escape gesture (the Escape key on the desktop): closes what this shows over the
+  // screen and answers true; the window offers it along the chain from the view in the middle
+  // of the screen until one does.
+  virtual bool accessibilityPerformEscape() { return false; }
+
   virtual bool canBecomeFirstResponder() const { return false; }
   virtual bool canResignFirstResponder() const { return true; }
   // Makes this the window's first responder (asking the current one to resign first).
