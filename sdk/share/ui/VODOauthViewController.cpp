@@ -68,6 +68,18 @@ std::string loggableAddress(std::string text) {
   return ns::loggableText(text);
 }
 
+// The cookies as a log line may show them: a cookie's value is a login, so it is hidden.
+ns::Value loggableCookies(const std::vector<std::shared_ptr<ns::HTTPCookie>>& cookies) {
+  std::vector<ns::Value> shown;
+  for (const auto& cookie : cookies) {
+    ns::HTTPCookie::Fields fields{cookie->name(),      std::string(ns::kHiddenInLog), cookie->domain(),
+                                  cookie->path(),      cookie->expiresDate(),         cookie->isSecure(),
+                                  cookie->isHTTPOnly()};
+    shown.emplace_back(std::make_shared<ns::HTTPCookie>(std::move(fields)));
+  }
+  return ns::Value(std::move(shown));
+}
+
 // The renren login reuses an earlier one through these cookies.
 constexpr const char* kRenrenCookieDomains[] = {".renren.com", "graph.renren.com", ".graph.renren.com"};
 
@@ -136,6 +148,7 @@ void VODOauthViewController::viewDidLoad() {
 
   if (name == "renren") {
     const auto store = ns::HTTPCookieStorage::sharedHTTPCookieStorage();
+    VVSocialUtils::outLog("cookies is %@", loggableCookies(store->cookies()));
     for (const auto& cookie : store->cookies()) {
       const std::string& domain = cookie->domain();
       if (std::find(std::begin(kRenrenCookieDomains), std::end(kRenrenCookieDomains), domain) !=

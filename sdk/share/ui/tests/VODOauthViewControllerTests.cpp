@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ShareUiTestSupport.h"
+#include "common/VVSocialUtils.h"
 #include "ns/RunLoop.h"
 #include "ns/url/HTTPCookie.h"
 #include "ns/url/HTTPCookieStorage.h"
@@ -20,6 +21,7 @@
 #include "share/ui/VODOauthViewController.h"
 #include "share/ui/VVMaskView.h"
 #include "testkit/ShareServicePeer.h"
+#include "testkit/StdoutCapture.h"
 #include "testkit/TempDevice.h"
 #include "ui/Alert.h"
 #include "ui/NavigationController.h"
@@ -92,12 +94,12 @@ TEST_F(OauthScreenTest, LoadsTheServicesPageAndTakesTheEncipheredCallback) {
 }
 
 // Renren reuses an earlier login through its cookies: they go from the shared store and from
-// the web engine's before the page loads.
+// the web engine's before the page loads. The log names them, without their values.
 TEST_F(OauthScreenTest, RenrenLoadsItsPageOnceItsCookiesAreGone) {
   const auto store = ns::HTTPCookieStorage::sharedHTTPCookieStorage();
   const auto cookie = [](const std::string& domain) {
     return ns::HTTPCookie::cookieWithProperties(ns::Value::dictionary({{ns::HTTPCookieName, "t"},
-                                                                       {ns::HTTPCookieValue, "1"},
+                                                                       {ns::HTTPCookieValue, "s3cr3t"},
                                                                        {ns::HTTPCookieDomain, domain},
                                                                        {ns::HTTPCookiePath, "/"}}));
   };
@@ -106,7 +108,18 @@ TEST_F(OauthScreenTest, RenrenLoadsItsPageOnceItsCookiesAreGone) {
   auto renren = std::make_shared<VODOauthViewController>();
   renren->setSocialControllerService(controllerService);
   navigation->pushViewController(renren, false);
-  renren->loadViewIfNeeded();
+  std::string log;
+  {
+    // Failures are reported after the capture, which would swallow them.
+    VVSocialUtils::setOpenLog(true);
+    testkit::StdoutCapture out;
+    renren->loadViewIfNeeded();
+    VVSocialUtils::setOpenLog(false);
+    log = out.text();
+  }
+  EXPECT_NE(log.find("cookies is ("), std::string::npos) << log;
+  EXPECT_NE(log.find("domain:\\\"graph.renren.com\\\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
   std::vector<std::string> domains;
   for (const auto& kept : store->cookies()) domains.push_back(kept->domain());
   EXPECT_EQ(domains, std::vector<std::string>{"www.example.com"});
