@@ -385,12 +385,13 @@ void VODOauthViewController::showNextViewController(const VVSocialResponseEntity
   const std::int32_t next = service_ ? service_->nextViewController() : VVSocialViewControllerTypeNone;
   VVSocialUtils::outLog("nextViewType is %d", next);
   const auto navigation = navigationController();
-  if (next != VVSocialViewControllerTypeNone && response && response->responseCode() == VVSocialResponseCodeSuccess &&
-      navigation) {
-    if (const auto screen = service_->getSocialViewController(next, service_->currentSnsPlatformName())) {
+  if (next != VVSocialViewControllerTypeNone && response && response->responseCode() == VVSocialResponseCodeSuccess) {
+    const auto screen = service_->getSocialViewController(next, service_->currentSnsPlatformName());
+    if (screen && navigation) {
       navigation->pushViewController(screen, true);
       return;
     }
+    VVSocialUtils::outLog("show share edit view fail!");
   }
   if (service_) service_->close();
 }

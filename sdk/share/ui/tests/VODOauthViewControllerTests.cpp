@@ -16,6 +16,7 @@
 #include "share/core/VVSocialCryptor.h"
 #include "share/core/VVSocialHttpClient.h"
 #include "share/core/VVSocialJobFactory.h"
+#include "share/core/VVSocialSnsPlatformNames.h"
 #include "share/core/VVSocialUIDelegate.h"
 #include "share/core/tests/ShareCoreFakes.h"
 #include "share/ui/VODOauthViewController.h"
@@ -30,6 +31,16 @@
 #include "wk/WebView.h"
 
 namespace {
+
+// What the share SDK's log writes while `run` runs. Failures are reported after the
+// capture, which would swallow them.
+std::string sdkLogOf(const std::function<void()>& run) {
+  VVSocialUtils::setOpenLog(true);
+  testkit::StdoutCapture out;
+  run();
+  VVSocialUtils::setOpenLog(false);
+  return out.text();
+}
 
 // The screen pushed above another one, on the scripted engine, against the stand-in.
 class OauthScreenTest : public ::testing::Test {
@@ -93,6 +104,19 @@ TEST_F(OauthScreenTest, LoadsTheServicesPageAndTakesTheEncipheredCallback) {
             ns::Value::dictionary({{"orbis", ns::Value::dictionary({{"usid", "1001"}})}}));
 }
 
+// A next screen that cannot be made for the platform (no edit screen for Twitter) is said in
+// the log; nothing is pushed.
+TEST_F(OauthScreenTest, ANextScreenThatCannotBeMadeIsLogged) {
+  controllerService->setCurrentSnsPlatformName(std::string(VVShareToTwitter));
+  controllerService->setNextViewController(VVSocialViewControllerTypeShareEdit);
+  auto response = std::make_shared<VVSocialResponseEntity>();
+  response->setResponseCode(200);
+  const std::string log = sdkLogOf([&] { screen->showNextViewController(response); });
+  EXPECT_NE(log.find("show share edit view fail! \n"), std::string::npos) << log;
+  EXPECT_LE(navigation->viewControllers().size(), 2u);
+  EXPECT_NE(navigation->topViewController(), nullptr);
+}
+
 // Renren reuses an earlier login through its cookies: they go from the shared store and from
 // the web engine's before the page loads. The log names them, without their values.
 TEST_F(OauthScreenTest, RenrenLoadsItsPageOnceItsCookiesAreGone) {
@@ -108,15 +132,7 @@ TEST_F(OauthScreenTest, RenrenLoadsItsPageOnceItsCookiesAreGone) {
   auto renren = std::make_shared<VODOauthViewController>();
   renren->setSocialControllerService(controllerService);
   navigation->pushViewController(renren, false);
-  std::string log;
-  {
-    // Failures are reported after the capture, which would swallow them.
-    VVSocialUtils::setOpenLog(true);
-    testkit::StdoutCapture out;
-    renren->loadViewIfNeeded();
-    VVSocialUtils::setOpenLog(false);
-    log = out.text();
-  }
+  const std::string log = sdkLogOf([&] { renren->loadViewIfNeeded(); });
   EXPECT_NE(log.find("cookies is ("), std::string::npos) << log;
   EXPECT_NE(log.find("domain:\\\"graph.renren.com\\\""), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
