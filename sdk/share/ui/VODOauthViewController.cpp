@@ -330,13 +330,20 @@ bool VODOauthViewController::sendSMS(const std::string& address) {
 }
 
 void VODOauthViewController::handleOauth(bool authorised) {
-  if (!authorised) return;
-  haveOauth_ = true;
   auto response = std::make_shared<VVSocialResponseEntity>();
   response->setResponseType(9);
+  response->setData(ns::Value::dictionary({}));
+  if (!authorised) {
+    // The page finished without naming the user: the caller learns it as a result.
+    response->setResponseCode(VVSocialResponseCodeNoUid);
+    response->setMessage("havent't get uid after oauth");
+    response->setViewControllerType(VVSocialViewControllerTypeOauth);
+    closeWithResponse(response);
+    return;
+  }
+  haveOauth_ = true;
   response->setResponseCode(VVSocialResponseCodeSuccess);
   response->setMessage("no error");
-  response->setData(ns::Value::dictionary({}));
   const std::string name = platformName();
   if (followUsid_ && isAddFollow_ && service_) {
     service_->socialDataService()->requestAddFollowInternal(

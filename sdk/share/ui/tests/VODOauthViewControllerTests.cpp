@@ -104,6 +104,17 @@ TEST_F(OauthScreenTest, LoadsTheServicesPageAndTakesTheEncipheredCallback) {
             ns::Value::dictionary({{"orbis", ns::Value::dictionary({{"usid", "1001"}})}}));
 }
 
+// An authorisation that ends without a user id is reported to the delegate as such.
+TEST_F(OauthScreenTest, AnAuthorisationWithoutAUserIdIsReported) {
+  screen->handleOauth(false);
+  EXPECT_FALSE(screen->haveOauth());
+  EXPECT_TRUE(parts.users->requests.empty());
+  ASSERT_EQ(results->responses.size(), 1u);
+  EXPECT_EQ(results->responses[0]->responseCode(), VVSocialResponseCodeNoUid);
+  EXPECT_EQ(results->responses[0]->message(), "havent't get uid after oauth");
+  EXPECT_EQ(results->responses[0]->viewControllerType(), VVSocialViewControllerTypeOauth);
+}
+
 // A next screen that cannot be made for the platform (no edit screen for Twitter) is said in
 // the log; nothing is pushed.
 TEST_F(OauthScreenTest, ANextScreenThatCannotBeMadeIsLogged) {
