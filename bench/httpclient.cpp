@@ -223,14 +223,20 @@ std::size_t collect(char* bytes, std::size_t size, std::size_t count, void* out)
   return size * count;
 }
 
-void getsPeer(benchmark::State& state) {
-  const std::string url = peer().url("/kavo/index.php") + "?a=hot&c=Index&m=Home";
+// An easy handle for the peers' GET, its reply's bytes collected in `body`.
+CURL* jsonGetHandle(std::string& body) {
+  static const std::string url = peer().url("/kavo/index.php") + "?a=hot&c=Index&m=Home";
   CURL* easy = curl_easy_init();
-  std::string body;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  return easy;
+}
+
+void getsPeer(benchmark::State& state) {
+  std::string body;
+  CURL* easy = jsonGetHandle(body);
   if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");  // connects
   for (auto _ : state) {
     body.clear();
@@ -246,13 +252,8 @@ void getsPeer(benchmark::State& state) {
 // thread reads the reply and hands the completion back), then nlohmann-json: what the
 // blocking easy handle saves by not handing over between threads is out of this pair.
 void getsOffThreadPeer(benchmark::State& state) {
-  const std::string url = peer().url("/kavo/index.php") + "?a=hot&c=Index&m=Home";
-  CURL* easy = curl_easy_init();
   std::string body;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  CURL* easy = jsonGetHandle(body);
   bench::OffThreadCurl gets(easy);
   if (!gets.perform()) state.SkipWithError("a request failed");  // connects
   for (auto _ : state) {
