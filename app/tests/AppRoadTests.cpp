@@ -393,6 +393,11 @@ protected:
     return -1;
   }
   static bool alertShown(const Picture& p) { return alertBottom(p) > 0 && p.at(10, 333).r < 200; }
+  // The contribution form with no photo in its box, and the photo picker over it.
+  static bool contributeShown(const Picture& p) {
+    return tab(p) == -1 && p.at(187, 176).near({0xee, 0xee, 0xee}, 6) && p.at(187, 309).near({255, 255, 255}, 4);
+  }
+  static bool pickerShown(const Picture& p) { return tab(p) == -2 && p.at(187, 400).near({255, 255, 255}, 4); }
 
   std::string tail(const std::string& path) {
     const std::string text = readFile(path);
@@ -568,11 +573,7 @@ TEST_F(AppRoad, APersonMakesSavesKeepsSearchesAndRenamesAcrossARestart) {
   // The photo picker opened and closed; the page still takes the next click, which opens it
   // again, and the picture picked there goes up as a contribution with what was typed.
   click(187, 213);  // 我要投稿
-  auto contributeShown = [](const Picture& p) {
-    return tab(p) == -1 && p.at(187, 176).near({0xee, 0xee, 0xee}, 6) && p.at(187, 309).near({255, 255, 255}, 4);
-  };
   ASSERT_TRUE(contributeShown(*lookUntil("21-contribute", contributeShown)));
-  auto pickerShown = [](const Picture& p) { return tab(p) == -2 && p.at(187, 400).near({255, 255, 255}, 4); };
   click(187, 176);
   auto picker = lookUntil("22-picker", pickerShown);
   ASSERT_TRUE(pickerShown(*picker));
@@ -786,11 +787,7 @@ TEST_F(AppRoad, TheKeyboardAnswersAlertsAndClosesWhatCoversThePage) {
   auto profileShown = [](const Picture& p) { return tab(p) == 3 && p.coloured(300, 100); };
   ASSERT_TRUE(profileShown(*lookUntil("a11-profile", profileShown)));
   click(187, 213);  // 我要投稿
-  auto contributeShown = [](const Picture& p) {
-    return tab(p) == -1 && p.at(187, 176).near({0xee, 0xee, 0xee}, 6) && p.at(187, 309).near({255, 255, 255}, 4);
-  };
   ASSERT_TRUE(contributeShown(*lookUntil("a12-contribute", contributeShown)));
-  auto pickerShown = [](const Picture& p) { return tab(p) == -2 && p.at(187, 400).near({255, 255, 255}, 4); };
   click(187, 176);
   ASSERT_TRUE(pickerShown(*lookUntil("a13-picker", pickerShown)));
   key("Escape");
