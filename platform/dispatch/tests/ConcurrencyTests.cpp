@@ -719,10 +719,13 @@ TEST(SourceConcurrency, ALongDrainOnAWorkerTakesItsStreamsEventsItself) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
   Queue queue("stress.worker-drain");
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, stopped{false};
   // Other work of the queue, an item at a time, for as long as the stream goes on.
   std::function<void()> otherWork = [&] {
-    if (stop.load()) return;
+    if (stop.load()) {
+      stopped = true;
+      return;
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
     while (std::chrono::steady_clock::now() < until) {
     }
@@ -745,7 +748,9 @@ TEST(SourceConcurrency, ALongDrainOnAWorkerTakesItsStreamsEventsItself) {
   const long sleeps = sleepsOfOtherThreads() - before;
   EXPECT_LT(sleeps, kRoundTrips / 3) << "threads were woken for the stream's events";
 
+  // The last item of the other work submits no next one.
   stop = true;
+  ASSERT_TRUE(eventually([&] { return stopped.load(); }));
   stream.cancel();
   flush(queue);
   for (int fd : fds) ::close(fd);
