@@ -6,7 +6,8 @@
 //  - the JSON response serializer on a 1 MiB reply against nlohmann-json's parse;
 //  - 1,000 GETs with JSON replies, one after another, through one HCHTTPSessionManager
 //    against one reused libcurl easy handle plus nlohmann-json, both at the same loopback
-//    peer (whose cost is in both figures);
+//    peer (whose cost is in both figures), and the same against that handle run off the
+//    caller's thread as an asynchronous API runs it (bench/harness/CurlOffThread.h);
 //  - the same GETs through one manager against a plain URL session plus the platform JSON
 //    reader (the manager's own cost: the libcurl gap is the URL loading's);
 //  - the same GETs with a new manager per request (what the shell does) against one shared
@@ -15,12 +16,9 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "dispatch/Queue.h"
+#include "harness/CurlOffThread.h"
 #include "httpclient/HCHTTPSessionManager.h"
 #include "httpclient/HCMultipartFormData.h"
 #include "httpclient/HCURLResponseSerialization.h"
@@ -173,26 +172,11 @@ testkit::HTTPPeer& peer() {
   return *p;
 }
 
-// Waits for one completion on a bare futex: one wait and one wake, no lock and no spinning.
-// Only our side waits across threads (the easy handle's transfer returns on the calling
-// thread), so the harness adds as little as it can to our figures; a lock taken by both the
-// waiter and the completion made each request pay a second wake-up when they met.
-class Latch {
-public:
-  void arm() { open_.store(0); }
-  void open() {
-    open_.store(1);
-    futex(FUTEX_WAKE_PRIVATE, INT_MAX);
-  }
-  void wait() {
-    while (open_.load() == 0) futex(FUTEX_WAIT_PRIVATE, 0);
-  }
-
-private:
-  void futex(int op, int value) { ::syscall(SYS_futex, reinterpret_cast<int*>(&open_), op, value, nullptr); }
-  std::atomic<int> open_{0};
-  static_assert(sizeof(std::atomic<int>) == sizeof(int));
-};
+// Waits on a bare futex: one wait and one wake, no lock and no spinning. Only our side waits
+// across threads (the easy handle's transfer returns on the calling thread), so the harness
+// adds as little as it can to our figures; a lock taken by both the waiter and the completion
+// made each request pay a second wake-up when they met.
+using bench::Latch;
 
 const dispatch::Queue& completions() {
   static const auto* queue = new dispatch::Queue("bench.completions");
@@ -208,14 +192,14 @@ std::shared_ptr<HCHTTPSessionManager> newManager() {
 // One GET through the manager, waited for; false when it failed.
 bool getThrough(HCHTTPSessionManager& manager, const std::string& url, Latch& latch) {
   std::atomic<bool> ok = false;
-  latch.arm();
+  latch.reset(1);
   manager.GET(
       url, ns::Value::dictionary({{"m", "Home"}, {"c", "Index"}, {"a", "hot"}}),
       [&](const auto&, const std::optional<ns::Value>& object) {
         ok = object && (*object)["status"].intValue() == 1;
-        latch.open();
+        latch.countDown();
       },
-      [&](const auto&, const ns::Error&) { latch.open(); });
+      [&](const auto&, const ns::Error&) { latch.countDown(); });
   latch.wait();
   // The completion notices queue up on the main queue, which nothing else drains here.
   dispatch::drainMainQueue();
@@ -239,14 +223,20 @@ std::size_t collect(char* bytes, std::size_t size, std::size_t count, void* out)
   return size * count;
 }
 
-void getsPeer(benchmark::State& state) {
-  const std::string url = peer().url("/kavo/index.php") + "?a=hot&c=Index&m=Home";
+// An easy handle for the peers' GET, its reply's bytes collected in `body`.
+CURL* jsonGetHandle(std::string& body) {
+  static const std::string url = peer().url("/kavo/index.php") + "?a=hot&c=Index&m=Home";
   CURL* easy = curl_easy_init();
-  std::string body;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  return easy;
+}
+
+void getsPeer(benchmark::State& state) {
+  std::string body;
+  CURL* easy = jsonGetHandle(body);
   if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");  // connects
   for (auto _ : state) {
     body.clear();
@@ -258,6 +248,23 @@ void getsPeer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same GETs through libcurl run as an asynchronous API runs it (the caller sends, a loader
+// thread reads the reply and hands the completion back), then nlohmann-json: what the
+// blocking easy handle saves by not handing over between threads is out of this pair.
+void getsOffThreadPeer(benchmark::State& state) {
+  std::string body;
+  CURL* easy = jsonGetHandle(body);
+  bench::OffThreadCurl gets(easy);
+  if (!gets.perform()) state.SkipWithError("a request failed");  // connects
+  for (auto _ : state) {
+    body.clear();
+    if (!gets.perform()) state.SkipWithError("a request failed");
+    auto object = nlohmann::json::parse(body);
+    if (object["status"] != 1) state.SkipWithError("bad reply");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The same GET through a plain URL session with a completion handler and the platform JSON
 // reader: what the manager adds over the session it runs on.
 void getsSession(benchmark::State& state) {
@@ -266,13 +273,13 @@ void getsSession(benchmark::State& state) {
   Latch latch;
   auto get = [&] {
     std::atomic<bool> ok = false;
-    latch.arm();
+    latch.reset(1);
     session
         ->dataTaskWithURL(url,
                           [&](std::optional<ns::Data> data, std::shared_ptr<ns::URLResponse>, ns::Error error) {
                             auto object = data && !error ? ns::JSON::read(*data) : std::nullopt;
                             ok = object && (*object)["status"].intValue() == 1;
-                            latch.open();
+                            latch.countDown();
                           })
         ->resume();
     latch.wait();
@@ -306,6 +313,18 @@ BENCHMARK(getsOurs)
     ->MeasureProcessCPUTime();
 BENCHMARK(getsPeer)
     ->Name("json_gets_1000/peer")
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(getsOurs)
+    ->Name("json_gets_off_thread_1000/ours")
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(getsOffThreadPeer)
+    ->Name("json_gets_off_thread_1000/peer")
     ->Iterations(1000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)

@@ -1,6 +1,8 @@
 // URL loading against plain libcurl, both talking to the same testkit peer over loopback:
 //  - small GETs one after another on a kept-alive connection: a session's data task with a
-//    completion handler against one libcurl easy handle reused;
+//    completion handler against one libcurl easy handle reused, and against the same handle
+//    in a multi handle whose replies a loader thread reads and hands back (the hand-over
+//    between two threads that any asynchronous API pays, and a blocking call does not);
 //  - 64 small GETs at once: 64 data tasks against one multi handle running 64 transfers;
 //  - a 256 MiB body: a data task whose delegate drops the bytes against an easy handle whose
 //    write callback drops them (in this process, so that both sides' CPU time is counted).
@@ -23,19 +25,17 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness/CurlOffThread.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 #include "ns/url/URLConnection.h"
@@ -44,6 +44,8 @@
 #include "testkit/TempDevice.h"
 
 namespace {
+
+using bench::Latch;
 
 constexpr std::size_t kBigBody = 256u << 20;
 
@@ -72,24 +74,6 @@ public:
 
 private:
   std::size_t before_;
-};
-
-// Waits for a number of completions on a bare futex: one wait and one wake, no lock and no
-// spinning, so the harness adds as little as it can to our side's figures.
-class Latch {
-public:
-  void reset(int n) { left_.store(n); }
-  void countDown() {
-    if (left_.fetch_sub(1) == 1) futex(FUTEX_WAKE_PRIVATE, INT_MAX);
-  }
-  void wait() {
-    for (int left = left_.load(); left > 0; left = left_.load()) futex(FUTEX_WAIT_PRIVATE, left);
-  }
-
-private:
-  void futex(int op, int value) { ::syscall(SYS_futex, reinterpret_cast<int*>(&left_), op, value, nullptr); }
-  std::atomic<int> left_{0};
-  static_assert(sizeof(std::atomic<int>) == sizeof(int));
 };
 
 std::shared_ptr<ns::URLSession> session(long perHost, std::shared_ptr<ns::URLSessionDelegate> delegate = nullptr) {
@@ -155,6 +139,16 @@ void SequentialGets_peer(benchmark::State& state) {
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
   }
   curl_easy_cleanup(easy);
+  connections.report(state);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void OffThreadGets_peer(benchmark::State& state) {
+  ConnectionCount connections;
+  bench::OffThreadCurl gets(plainHandle(peer().url("/small")));
+  bool ok = gets.perform();  // connects before the timing
+  for (auto _ : state) ok = gets.perform() && ok;
+  if (!ok) state.SkipWithError("a request failed");
   connections.report(state);
   state.SetItemsProcessed(state.iterations());
 }
@@ -373,6 +367,16 @@ BENCHMARK(ConnectionGets_ours)->Name("Connection1000Gets/ours")->Iterations(3)->
 BENCHMARK(SessionGets_peer)->Name("Connection1000Gets/peer")->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(SequentialGets_ours)->Name("SequentialGets/ours")->Iterations(3000)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(SequentialGets_peer)->Name("SequentialGets/peer")->Iterations(3000)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SequentialGets_ours)
+    ->Name("SequentialGetsOffThread/ours")
+    ->Iterations(3000)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(OffThreadGets_peer)
+    ->Name("SequentialGetsOffThread/peer")
+    ->Iterations(3000)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64/ours")->Iterations(50)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64/peer")->Iterations(50)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BigDownload_ours)->Name("Download256MiB/ours")->Iterations(4)->UseRealTime()->MeasureProcessCPUTime();

@@ -11,7 +11,8 @@ struct Client {
   using XMLParserResponseSerializer = VVSocialXMLParserResponseSerializer;
   using PropertyListResponseSerializer = VVSocialPropertyListResponseSerializer;
   static void checkJSON(VVSocialJSONResponseSerializer& json, long status, const ns::Data& body) {
-    for (const char* type : {"application/json", "application/json; charset=iso-8859-1"}) {
+    for (const char* type :
+         {"application/json", "application/json; charset=iso-8859-1", "application/json; charset=utf-16le"}) {
       ns::Error error;
       auto object = json.responseObjectForResponse(fuzzresponse::reply(status, type), body, &error);
       if (status == 500 && !error && body.size() > 0) std::abort();

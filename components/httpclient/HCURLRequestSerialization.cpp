@@ -95,16 +95,31 @@ void hcAppendEscapedQueryComponent(std::string& out, std::string_view text) {
   }
 }
 
-void hcAppendEncodedPair(std::string& out, const HCQueryStringPair& pair) {
-  hcAppendEscapedQueryComponent(out, pair.field);
-  if (pair.value.isNull()) return;
+void hcAppendEncodedPair(std::string& out, std::string_view field, const ns::Value& value) {
+  hcAppendEscapedQueryComponent(out, field);
+  if (value.isNull()) return;
   out += '=';
   // A string describes itself.
-  if (const std::string* text = pair.value.getString()) {
+  if (const std::string* text = value.getString()) {
     hcAppendEscapedQueryComponent(out, *text);
   } else {
-    hcAppendEscapedQueryComponent(out, describe(pair.value));
+    hcAppendEscapedQueryComponent(out, describe(value));
   }
+}
+
+void hcAppendEncodedPair(std::string& out, const HCQueryStringPair& pair) {
+  hcAppendEncodedPair(out, pair.field, pair.value);
+}
+
+// A dictionary's entries in the order of its sorted keys, without copying them.
+std::vector<const ns::Dictionary::Entry*> hcSortedEntries(const ns::Dictionary& dict) {
+  std::vector<const ns::Dictionary::Entry*> entries;
+  entries.reserve(dict.size());
+  for (const auto& entry : dict) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+    return ns::compare(a->first, b->first) == ns::ComparisonResult::OrderedAscending;
+  });
+  return entries;
 }
 
 void hcFlattenQueryPairsInto(std::vector<HCQueryStringPair>& pairs, const std::optional<std::string>& key,
@@ -143,10 +158,23 @@ std::vector<HCQueryStringPair> HCFlattenedQueryPairs(const std::optional<std::st
 
 std::string HCFormEncodedQuery(const ns::Value& parameters) {
   std::string query;
-  for (const auto& pair : HCFlattenedQueryPairs(std::nullopt, parameters)) {
+  const auto append = [&query](std::string_view field, const ns::Value& value) {
     if (!query.empty()) query += '&';
-    hcAppendEncodedPair(query, pair);
+    hcAppendEncodedPair(query, field, value);
+  };
+  // The usual parameters, a dictionary of plain values, are encoded straight from it; nested
+  // containers are flattened first.
+  if (const ns::Dictionary* dict = parameters.getDictionary()) {
+    for (const ns::Dictionary::Entry* entry : hcSortedEntries(*dict)) {
+      if (!entry->second.getDictionary() && !entry->second.getArray()) {
+        append(entry->first, entry->second);
+        continue;
+      }
+      for (const auto& pair : HCFlattenedQueryPairs(entry->first, entry->second)) append(pair.field, pair.value);
+    }
+    return query;
   }
+  for (const auto& pair : HCFlattenedQueryPairs(std::nullopt, parameters)) append(pair.field, pair.value);
   return query;
 }
 

@@ -97,6 +97,10 @@ public:
   void setValue(const std::optional<std::string>& value, const std::string& field);
   std::optional<std::string> valueForHTTPHeaderField(const std::string& field) const;
   void setAuthorizationHeaderFieldWithUsername(const std::string& username, const std::string& password);
+  // "Authorization" = Token token="<token>"; the share client's serializers only.
+  void setAuthorizationHeaderFieldWithToken(const std::string& token) requires Traits::hasTokenAuthorization {
+    setValue("Token token=\"" + token + "\"", "Authorization");
+  }
   void clearAuthorizationHeader();
 
   const std::set<std::string>& HTTPMethodsEncodingParametersInURI() const { return URIMethods_; }
@@ -218,6 +222,7 @@ struct HCRequestSerializerTraits {
   static constexpr const char* jsonSerializerName = "HCJSONRequestSerializer";
   static constexpr const char* propertyListSerializerName = "HCPropertyListRequestSerializer";
   static constexpr bool refusesMultipartGETAndHEAD = false;
+  static constexpr bool hasTokenAuthorization = false;
 };
 
 using HCHTTPRequestSerializer = HCHTTPRequestSerializerT<HCRequestSerializerTraits>;

@@ -3,6 +3,7 @@
 #include "kite/stat/KTStat.h"
 #include "kite/stat/KTStatConfig.h"
 #include "ns/ConsoleLog.h"
+#include "ns/Format.h"
 #include "ns/Value.h"
 
 namespace {
@@ -14,7 +15,7 @@ bool debugging() { return KTStatConfig::getInstance().debugEnable(); }
 STATKT& STATKT::getInstance() {
   static auto* instance = [] {
     auto* made = new STATKT();
-    if (debugging()) ns::log("instance obj :%p", static_cast<const void*>(made));
+    if (debugging()) ns::log("instance obj :%@", ns::format("<STATKT: %p>", static_cast<const void*>(made)));
     return made;
   }();
   return *instance;

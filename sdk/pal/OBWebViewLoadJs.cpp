@@ -49,9 +49,9 @@ void OBWebViewLoadJs::loadJS(const std::optional<std::string>& appId, const std:
 }
 
 std::string OBWebViewLoadJs::storageScript() const {
-  return "if(!!window.localStorage){try{document.domain = " + wk::JSStringLiteral(staticHost()) +
-         ";}catch(e){}try{localStorage[" + wk::JSStringLiteral(openId_ + "_" + appId_) + "] = encodeURIComponent(" +
-         wk::JSStringLiteral(key_) + ");}catch(e){}}";
+  return "if(!!window.localStorage){try{document.domain = " + wk::JSStringLiteral(staticHost()) + ";localStorage[" +
+         wk::JSStringLiteral(openId_ + "_" + appId_) + "] = encodeURIComponent(" + wk::JSStringLiteral(key_) +
+         ");}catch(e){}}";
 }
 
 bool OBWebViewLoadJs::shouldStartLoadWithRequest(wk::UIWebView& webView, const ns::URLRequest& request,

@@ -75,6 +75,17 @@ long urlErrorCodeForCurlCode(int curlCode, int osErrno) {
   }
 }
 
+namespace {
+
+// Whether a field can go on the wire as it is: a name of token characters, a value without
+// a line break or a NUL.
+bool isSendableField(std::string_view name, std::string_view value) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), isHTTPTokenChar) &&
+         value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
 bool Load::State::configure() {
   DCHECK(Loader::shared().isCurrent());
   const URL& url = *request.url();
@@ -143,9 +154,16 @@ bool Load::State::configure() {
     return fromSession(name) ? additional.find(name) : nullptr;
   };
   std::string line;
+  // libcurl sends a field's text as it is given: a line break in it would end the field and
+  // start another the caller never set (or the body), so such a request is not sent.
+  std::optional<std::string> unsendable;
   auto send = [&](std::string_view name, std::string_view value) {
     // A field with an empty value would be dropped by libcurl's "Name:" form.
     engine.check();
+    if (!isSendableField(name, value)) {
+      if (!unsendable) unsendable.emplace(name);
+      return;
+    }
     line.assign(name);
     if (value.empty())
       line += ';';
@@ -166,6 +184,15 @@ bool Load::State::configure() {
     if (const std::string* etag = cached.find("ETag"); etag && !field("If-None-Match")) send("If-None-Match", *etag);
     if (const std::string* modified = cached.find("Last-Modified"); modified && !field("If-Modified-Since"))
       send("If-Modified-Since", *modified);
+  }
+  if (unsendable) {
+    Error error = urlError(URLErrorBadURL);
+    Value info = error.userInfo();
+    info.getDictionary()->set(LocalizedFailureReasonErrorKey,
+                              "The request's header field \"" + *unsendable +
+                                  "\" holds a line break or a character a header field cannot carry.");
+    finish(Error(error.domain(), error.code(), std::move(info)));
+    return false;
   }
   if (!field("User-Agent")) {
     static const std::string agent = [] {

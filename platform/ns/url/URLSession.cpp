@@ -254,8 +254,9 @@ std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(std::shared_ptr
   }
   impl.queue = std::move(delegateQueue);
   impl.hasDelegate = delegate != nullptr;
-  impl.delegateIsTaskDelegate = dynamic_cast<URLSessionTaskDelegate*>(delegate.get()) != nullptr;
-  impl.delegateIsDataDelegate = dynamic_cast<URLSessionDataDelegate*>(delegate.get()) != nullptr;
+  impl.taskDelegate = dynamic_cast<URLSessionTaskDelegate*>(delegate.get());
+  impl.dataDelegate = dynamic_cast<URLSessionDataDelegate*>(delegate.get());
+  impl.downloadDelegate = dynamic_cast<URLSessionDownloadDelegate*>(delegate.get());
   {
     dispatch::MutexLock lock(impl.mutex);
     impl.delegate = std::move(delegate);

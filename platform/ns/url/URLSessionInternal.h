@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "ns/url/URLLoad.h"
 #include "ns/url/URLLoader.h"
 #include "ns/url/URLSession.h"
+#include "ns/url/URLSessionDelegate.h"
 
 namespace ns {
 
@@ -56,12 +58,34 @@ struct URLSession::Impl {
   // What start() asks of the delegate, known when the session is made: the delegate is
   // given then and let go of only once no task is left to start.
   bool hasDelegate = false;
-  bool delegateIsTaskDelegate = false;
-  bool delegateIsDataDelegate = false;
+  // The delegate seen through each interface, cast once when the session is made (a cast
+  // through the virtual bases costs more than the rest of a callback's dispatch); null where
+  // it does not implement one. Pointers only: they stay valid while `delegate` holds it.
+  URLSessionTaskDelegate* taskDelegate = nullptr;
+  URLSessionDataDelegate* dataDelegate = nullptr;
+  URLSessionDownloadDelegate* downloadDelegate = nullptr;
 
   std::shared_ptr<URLSessionDelegate> currentDelegate() const {
     dispatch::MutexLock lock(mutex);
     return delegate;
+  }
+  // The delegate through interface D (one of the three above), or null: none, let go of, or
+  // not implementing D.
+  template <class D>
+  std::shared_ptr<D> delegateAs() const {
+    D* typed;
+    if constexpr (std::is_same_v<D, URLSessionTaskDelegate>) {
+      typed = taskDelegate;
+    } else if constexpr (std::is_same_v<D, URLSessionDataDelegate>) {
+      typed = dataDelegate;
+    } else {
+      static_assert(std::is_same_v<D, URLSessionDownloadDelegate>);
+      typed = downloadDelegate;
+    }
+    if (!typed) return nullptr;
+    std::shared_ptr<URLSessionDelegate> owner = currentDelegate();
+    if (!owner) return nullptr;
+    return std::shared_ptr<D>(std::move(owner), typed);
   }
   // Registers a new task; throws when the session is invalid.
   void add(const std::shared_ptr<URLSessionTask>& task);
@@ -121,6 +145,11 @@ struct URLSessionTask::Impl {
   Kind kind = Kind::Data;
   std::uint64_t identifier = 0;
   std::shared_ptr<URLSession> session;
+  // The session's delegate through interface D, or null.
+  template <class D>
+  std::shared_ptr<D> sessionDelegateAs() const {
+    return session->impl_->delegateAs<D>();
+  }
 
   mutable dispatch::Mutex mutex;
   State state GUARDED_BY(mutex) = State::Suspended;

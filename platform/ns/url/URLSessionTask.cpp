@@ -110,7 +110,7 @@ namespace {
 // delegate does not implement it).
 template <class D>
 std::shared_ptr<D> delegateAs(const URLSessionTask::Impl& impl) {
-  return std::dynamic_pointer_cast<D>(impl.session->delegate());
+  return impl.sessionDelegateAs<D>();
 }
 
 }  // namespace
@@ -630,11 +630,11 @@ void URLSessionTask::Impl::start(std::optional<URLRequest> request) {
   // Questions only the delegate can answer are asked of it; the rest is answered by the
   // load itself, without a trip through the delegate queue.
   const URLSession::Impl& s = *session->impl_;
-  options.clientDecidesRedirects = s.delegateIsTaskDelegate;
+  options.clientDecidesRedirects = s.taskDelegate != nullptr;
   options.clientDecidesTrust = s.hasDelegate;
-  options.clientDecidesResponse = kind != Kind::Download && !dataCompletion && s.delegateIsDataDelegate;
+  options.clientDecidesResponse = kind != Kind::Download && !dataCompletion && s.dataDelegate != nullptr;
   decidesResponse.store(options.clientDecidesResponse);
-  asksWillCache = kind != Kind::Download && !dataCompletion && s.delegateIsDataDelegate;
+  asksWillCache = kind != Kind::Download && !dataCompletion && s.dataDelegate != nullptr;
   options.cancelledChallengeCode = URLErrorCancelled;
   // The load's client keeps the task alive, as the task's own part.
   auto l = loading::Load::create(std::move(*request), std::move(options),

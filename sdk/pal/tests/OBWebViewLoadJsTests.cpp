@@ -55,8 +55,8 @@ TEST_F(OBWebViewLoadJsScripted, WritesTheLastValuesOnceTheStaticPageHasLoaded) {
   ASSERT_TRUE(waitFor([&] { return !writer->webView(); }));
   ASSERT_EQ(page->evaluatedScripts().size(), 1u);
   EXPECT_EQ(page->evaluatedScripts()[0],
-            "if(!!window.localStorage){try{document.domain = '127.0.0.1';}catch(e){}"
-            "try{localStorage['O\\'Neil\\x3C/script\\x3E_100'] = encodeURIComponent('k\\\"ey\\'\\\\\\n');}catch(e){}}");
+            "if(!!window.localStorage){try{document.domain = '127.0.0.1';"
+            "localStorage['O\\'Neil\\x3C/script\\x3E_100'] = encodeURIComponent('k\\\"ey\\'\\\\\\n');}catch(e){}}");
 }
 
 TEST_F(OBWebViewLoadJsScripted, FailedLoadLeavesNoWebView) {

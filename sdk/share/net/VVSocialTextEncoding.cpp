@@ -1,6 +1,7 @@
 #include "share/net/VVSocialTextEncoding.h"
 
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
 
 #include <cstring>
@@ -39,6 +40,21 @@ Converter open(const char* name) {
   return converter;
 }
 
+// Stops at bytes that do not belong to the encoding, except a UTF-16 unit that is a lone
+// surrogate: text that holds one decodes, but has no UTF-8 form. It is written as U+FFFD and
+// counted in the bool the context points at.
+void stopUnlessLoneSurrogate(const void* context, UConverterToUnicodeArgs* args, const char*, std::int32_t length,
+                             UConverterCallbackReason reason, UErrorCode* status) {
+  // In UTF-16 the only two-byte unit that does not decode is a surrogate without its pair.
+  if (reason != UCNV_ILLEGAL || length != 2) return;
+  *static_cast<bool*>(const_cast<void*>(context)) = true;
+  *status = U_ZERO_ERROR;
+  const UChar replacement = 0xFFFD;
+  ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
+}
+
+bool isUTF16(std::uint64_t number) { return number == 10 || number == 0x90000100 || number == 0x94000100; }
+
 const char* converterNameFor(std::uint64_t number) {
   for (const auto& known : kKnown)
     if (known.number == number) return known.converter;
@@ -63,7 +79,8 @@ std::optional<std::uint64_t> VVSocialStringEncodingForIANACharSetName(std::strin
   return std::nullopt;
 }
 
-std::optional<std::string> VVSocialDecodeString(const ns::Data& bytes, std::uint64_t encoding) {
+std::optional<std::string> VVSocialDecodeString(const ns::Data& bytes, std::uint64_t encoding, bool* loneSurrogate) {
+  if (loneSurrogate) *loneSurrogate = false;
   const char* name = converterNameFor(encoding);
   if (!name) return std::nullopt;
   if (bytes.empty()) return std::string();
@@ -73,7 +90,10 @@ std::optional<std::string> VVSocialDecodeString(const ns::Data& bytes, std::uint
   if (!from || !to) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   // Refuse bytes that do not belong to the encoding instead of substituting.
-  ucnv_setToUCallBack(from.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  if (loneSurrogate && isUTF16(encoding))
+    ucnv_setToUCallBack(from.get(), stopUnlessLoneSurrogate, loneSurrogate, nullptr, nullptr, &status);
+  else
+    ucnv_setToUCallBack(from.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   if (U_FAILURE(status)) return std::nullopt;
   std::vector<UChar> wide(bytes.length() * 2 + 16);
   status = U_ZERO_ERROR;

@@ -16,5 +16,7 @@ inline constexpr std::uint64_t VVSocialUTF8StringEncoding = 4;
 // for a name that names no encoding known here.
 std::optional<std::uint64_t> VVSocialStringEncodingForIANACharSetName(std::string_view name);
 // The bytes decoded as text in the encoding, as UTF-8; nullopt when they do not decode
-// (bytes not valid in that encoding, or an unknown encoding).
-std::optional<std::string> VVSocialDecodeString(const ns::Data& bytes, std::uint64_t encoding);
+// (bytes not valid in that encoding, or an unknown encoding). Given `loneSurrogate`, a UTF-16
+// surrogate without its pair decodes (as U+FFFD) and sets it: such text has no UTF-8 form.
+std::optional<std::string> VVSocialDecodeString(const ns::Data& bytes, std::uint64_t encoding,
+                                                bool* loneSurrogate = nullptr);

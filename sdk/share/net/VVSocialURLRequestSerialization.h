@@ -66,6 +66,7 @@ struct VVSocialRequestSerializerTraits {
   static constexpr const char* jsonSerializerName = "VVSocialJSONRequestSerializer";
   static constexpr const char* propertyListSerializerName = "VVSocialPropertyListRequestSerializer";
   static constexpr bool refusesMultipartGETAndHEAD = true;
+  static constexpr bool hasTokenAuthorization = true;
 };
 
 using VVSocialHTTPRequestSerializer = HCHTTPRequestSerializerT<VVSocialRequestSerializerTraits>;

@@ -4,6 +4,7 @@
 
 #include "cg/ImageContext.h"
 #include "httpclient/HCURLResponseSerializationSupport.h"
+#include "ns/Format.h"
 #include "ns/JSON.h"
 #include "ns/PropertyList.h"
 #include "ns/XMLParser.h"
@@ -98,11 +99,20 @@ std::optional<ns::Value> VVSocialJSONResponseSerializer::responseObjectForRespon
   std::uint64_t encoding = stringEncoding();
   if (response && response->textEncodingName())
     if (auto declared = VVSocialStringEncodingForIANACharSetName(*response->textEncodingName())) encoding = *declared;
-  // The text is kept as UTF-8, so encoding it again as UTF-8 cannot fail.
-  const std::optional<std::string> text = VVSocialDecodeString(data.value_or(ns::Data()), encoding);
+  bool loneSurrogate = false;
+  const std::optional<std::string> text = VVSocialDecodeString(data.value_or(ns::Data()), encoding, &loneSurrogate);
   if (!text || *text == " " || text->empty()) return std::nullopt;
   ns::Error parseError;
-  std::optional<ns::Value> object = ns::JSON::read(*text, readingOptions_, &parseError);
+  std::optional<ns::Value> object;
+  if (loneSurrogate)
+    parseError =
+        ns::Error(VVSocialURLResponseSerializationErrorDomain, ns::URLErrorCannotDecodeContentData,
+                  ns::Value::dictionary(
+                      {{ns::LocalizedDescriptionKey, VVSocialLocalizedString("Data failed decoding as a UTF-8 string")},
+                       {ns::LocalizedFailureReasonErrorKey,
+                        ns::format(VVSocialLocalizedString("Could not decode string: %@"), *text)}}));
+  else
+    object = ns::JSON::read(*text, readingOptions_, &parseError);
   if (object && removesKeysWithNullValues_) object = VVSocialJSONRemovingNullValues(*object, readingOptions_);
   if (error) *error = VVSocialAttachUnderlyingError(parseError, *error);
   return object;

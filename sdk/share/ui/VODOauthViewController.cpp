@@ -68,6 +68,18 @@ std::string loggableAddress(std::string text) {
   return ns::loggableText(text);
 }
 
+// The cookies as a log line may show them: a cookie's value is a login, so it is hidden.
+ns::Value loggableCookies(const std::vector<std::shared_ptr<ns::HTTPCookie>>& cookies) {
+  std::vector<ns::Value> shown;
+  for (const auto& cookie : cookies) {
+    ns::HTTPCookie::Fields fields{cookie->name(),      std::string(ns::kHiddenInLog), cookie->domain(),
+                                  cookie->path(),      cookie->expiresDate(),         cookie->isSecure(),
+                                  cookie->isHTTPOnly()};
+    shown.emplace_back(std::make_shared<ns::HTTPCookie>(std::move(fields)));
+  }
+  return ns::Value(std::move(shown));
+}
+
 // The renren login reuses an earlier one through these cookies.
 constexpr const char* kRenrenCookieDomains[] = {".renren.com", "graph.renren.com", ".graph.renren.com"};
 
@@ -136,6 +148,7 @@ void VODOauthViewController::viewDidLoad() {
 
   if (name == "renren") {
     const auto store = ns::HTTPCookieStorage::sharedHTTPCookieStorage();
+    VVSocialUtils::outLog("cookies is %@", loggableCookies(store->cookies()));
     for (const auto& cookie : store->cookies()) {
       const std::string& domain = cookie->domain();
       if (std::find(std::begin(kRenrenCookieDomains), std::end(kRenrenCookieDomains), domain) !=
@@ -317,13 +330,20 @@ bool VODOauthViewController::sendSMS(const std::string& address) {
 }
 
 void VODOauthViewController::handleOauth(bool authorised) {
-  if (!authorised) return;
-  haveOauth_ = true;
   auto response = std::make_shared<VVSocialResponseEntity>();
   response->setResponseType(9);
+  response->setData(ns::Value::dictionary({}));
+  if (!authorised) {
+    // The page finished without naming the user: the caller learns it as a result.
+    response->setResponseCode(VVSocialResponseCodeNoUid);
+    response->setMessage("havent't get uid after oauth");
+    response->setViewControllerType(VVSocialViewControllerTypeOauth);
+    closeWithResponse(response);
+    return;
+  }
+  haveOauth_ = true;
   response->setResponseCode(VVSocialResponseCodeSuccess);
   response->setMessage("no error");
-  response->setData(ns::Value::dictionary({}));
   const std::string name = platformName();
   if (followUsid_ && isAddFollow_ && service_) {
     service_->socialDataService()->requestAddFollowInternal(
@@ -372,12 +392,13 @@ void VODOauthViewController::showNextViewController(const VVSocialResponseEntity
   const std::int32_t next = service_ ? service_->nextViewController() : VVSocialViewControllerTypeNone;
   VVSocialUtils::outLog("nextViewType is %d", next);
   const auto navigation = navigationController();
-  if (next != VVSocialViewControllerTypeNone && response && response->responseCode() == VVSocialResponseCodeSuccess &&
-      navigation) {
-    if (const auto screen = service_->getSocialViewController(next, service_->currentSnsPlatformName())) {
+  if (next != VVSocialViewControllerTypeNone && response && response->responseCode() == VVSocialResponseCodeSuccess) {
+    const auto screen = service_->getSocialViewController(next, service_->currentSnsPlatformName());
+    if (screen && navigation) {
       navigation->pushViewController(screen, true);
       return;
     }
+    VVSocialUtils::outLog("show share edit view fail!");
   }
   if (service_) service_->close();
 }

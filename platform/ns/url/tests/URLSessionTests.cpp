@@ -200,6 +200,55 @@ TEST(URLSession, SessionHeaderFieldsFollowTheRequestsOwnWhichWinOnTheSameName) {
   EXPECT_LT(positions("X-Empty")[0], positions("X-Session")[0]);
 }
 
+// A field whose text would break the request's lines (a line break ends a field and starts
+// one the caller never set) fails the task with a clear error before anything is sent,
+// whether the request or the session carries it; a later plain request still goes out.
+TEST(URLSession, AFieldThatWouldBreakTheRequestsLinesIsNotSent) {
+  testkit::HTTPPeer peer;
+  peer.route("/h", Reply::ok("ok"));
+  struct Case {
+    const char* name;
+    std::string value;
+    bool fromSession;
+  };
+  const Case cases[] = {
+      {"X-Token", "a\r\nX-Injected: 1", false},
+      {"X-Token", "a\nX-Injected: 1", true},
+      {"X-Token", std::string("a\0b", 3), false},
+      {"X-Bad: 1\r\nX-Injected", "v", false},
+      {"X Spaced", "v", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto configuration = ns::URLSessionConfiguration::ephemeralSessionConfiguration();
+    URLRequest request(url(peer.url("/h")));
+    if (c.fromSession)
+      configuration->setHTTPAdditionalHeaders(ns::HTTPHeaderFields{{c.name, c.value}});
+    else
+      request.setValue(c.value, c.name);
+    auto session = ns::URLSession::sessionWithConfiguration(configuration);
+    Outcome outcome;
+    session->dataTaskWithRequest(request, outcome.handler())->resume();
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.error.domain(), ns::URLErrorDomain);
+    EXPECT_EQ(outcome.error.code(), ns::URLErrorBadURL);
+    EXPECT_NE(outcome.error.localizedFailureReason().value_or("").find(c.name), std::string::npos);
+    session->finishTasksAndInvalidate();
+  }
+  EXPECT_TRUE(peer.requests().empty());
+  auto session = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+  URLRequest plain(url(peer.url("/h")));
+  plain.setValue("a b\tc", "X-Token");
+  Outcome outcome;
+  session->dataTaskWithRequest(plain, outcome.handler())->resume();
+  ASSERT_TRUE(outcome.wait());
+  EXPECT_FALSE(outcome.error) << outcome.error;
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].header("X-Token"), "a b\tc");
+  EXPECT_EQ(peer.requests()[0].header("X-Injected"), std::nullopt);
+  session->finishTasksAndInvalidate();
+}
+
 TEST(URLSession, DelegateHearsResponseDataAndCompletionInOrderOnItsQueue) {
   testkit::HTTPPeer peer;
   auto gate = std::make_shared<testkit::Gate>();

@@ -24,4 +24,15 @@ TEST(ShareRequestSerializer, UnparsableURLsAndMultipartGETAreRefused) {
   EXPECT_FALSE(lower->valueForHTTPHeaderField("Content-Type"));
 }
 
+TEST(ShareRequestSerializer, TokenAuthorizationGoesIntoTheRequests) {
+  auto serializer = VVSocialHTTPRequestSerializer::serializer();
+  serializer->setAuthorizationHeaderFieldWithToken("abc123");
+  EXPECT_EQ(serializer->valueForHTTPHeaderField("Authorization"), "Token token=\"abc123\"");
+  auto request = serializer->requestWithMethod("GET", "http://127.0.0.1/p", ns::Value(), nullptr);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->valueForHTTPHeaderField("Authorization"), "Token token=\"abc123\"");
+  serializer->clearAuthorizationHeader();
+  EXPECT_FALSE(serializer->valueForHTTPHeaderField("Authorization"));
+}
+
 }  // namespace

@@ -40,6 +40,9 @@ TEST(JSONResponseSerializer, DecodesTextInTheDeclaredCharset) {
       {"latin-1", 200, "application/json; charset=iso-8859-1", "{\"a\":\"caf\xe9\"}", true, 0},
       {"bytes that are not UTF-8", 200, "application/json", "{\"a\":\"caf\xe9\"}", false, 0},
       {"malformed", 200, "application/json", "{\"a\":", false, 3840},
+      {"UTF-16 with a lone surrogate", 200, "application/json; charset=utf-16be", std::string("\0{\xd8\0\0}", 6), false,
+       -1016},
+      {"UTF-16 cut in a unit", 200, "application/json; charset=utf-16be", std::string("\0{\0", 3), false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,6 +56,12 @@ TEST(JSONResponseSerializer, DecodesTextInTheDeclaredCharset) {
                                                bytes("{\"a\":\"caf\xe9\"}"), &error);
   ASSERT_TRUE(latin);
   EXPECT_EQ((*latin)["a"].stringValue(), "caf\xc3\xa9");
+  // Text that decodes but has no UTF-8 form is named as such.
+  EXPECT_FALSE(json->responseObjectForResponse(httpResponse(200, "application/json; charset=utf-16le"),
+                                               bytes(std::string("{\0\"\0\0\xdc\"\0}\0", 10)), &error));
+  EXPECT_EQ(error.domain(), VVSocialURLResponseSerializationErrorDomain);
+  EXPECT_EQ(error.localizedDescription(), "Data failed decoding as a UTF-8 string");
+  EXPECT_EQ(error.localizedFailureReason(), "Could not decode string: {\"\xef\xbf\xbd\"}");
   // A parse error carries the status error under it.
   EXPECT_FALSE(json->responseObjectForResponse(httpResponse(500, "application/json"), bytes("{"), &error));
   EXPECT_EQ(error.code(), 3840);

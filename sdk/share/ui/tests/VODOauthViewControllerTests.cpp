@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ShareUiTestSupport.h"
+#include "common/VVSocialUtils.h"
 #include "ns/RunLoop.h"
 #include "ns/url/HTTPCookie.h"
 #include "ns/url/HTTPCookieStorage.h"
@@ -15,10 +16,12 @@
 #include "share/core/VVSocialCryptor.h"
 #include "share/core/VVSocialHttpClient.h"
 #include "share/core/VVSocialJobFactory.h"
+#include "share/core/VVSocialSnsPlatformNames.h"
 #include "share/core/VVSocialUIDelegate.h"
 #include "share/core/tests/ShareCoreFakes.h"
 #include "share/ui/VODOauthViewController.h"
 #include "share/ui/VVMaskView.h"
+#include "testkit/OutputCapture.h"
 #include "testkit/ShareServicePeer.h"
 #include "testkit/TempDevice.h"
 #include "ui/Alert.h"
@@ -28,6 +31,16 @@
 #include "wk/WebView.h"
 
 namespace {
+
+// What the share SDK's log writes while `run` runs. Failures are reported after the
+// capture, which would swallow them.
+std::string sdkLogOf(const std::function<void()>& run) {
+  VVSocialUtils::setOpenLog(true);
+  testkit::StdoutCapture out;
+  run();
+  VVSocialUtils::setOpenLog(false);
+  return out.text();
+}
 
 // The screen pushed above another one, on the scripted engine, against the stand-in.
 class OauthScreenTest : public ::testing::Test {
@@ -91,13 +104,37 @@ TEST_F(OauthScreenTest, LoadsTheServicesPageAndTakesTheEncipheredCallback) {
             ns::Value::dictionary({{"orbis", ns::Value::dictionary({{"usid", "1001"}})}}));
 }
 
+// An authorisation that ends without a user id is reported to the delegate as such.
+TEST_F(OauthScreenTest, AnAuthorisationWithoutAUserIdIsReported) {
+  screen->handleOauth(false);
+  EXPECT_FALSE(screen->haveOauth());
+  EXPECT_TRUE(parts.users->requests.empty());
+  ASSERT_EQ(results->responses.size(), 1u);
+  EXPECT_EQ(results->responses[0]->responseCode(), VVSocialResponseCodeNoUid);
+  EXPECT_EQ(results->responses[0]->message(), "havent't get uid after oauth");
+  EXPECT_EQ(results->responses[0]->viewControllerType(), VVSocialViewControllerTypeOauth);
+}
+
+// A next screen that cannot be made for the platform (no edit screen for Twitter) is said in
+// the log; nothing is pushed.
+TEST_F(OauthScreenTest, ANextScreenThatCannotBeMadeIsLogged) {
+  controllerService->setCurrentSnsPlatformName(std::string(VVShareToTwitter));
+  controllerService->setNextViewController(VVSocialViewControllerTypeShareEdit);
+  auto response = std::make_shared<VVSocialResponseEntity>();
+  response->setResponseCode(200);
+  const std::string log = sdkLogOf([&] { screen->showNextViewController(response); });
+  EXPECT_NE(log.find("show share edit view fail! \n"), std::string::npos) << log;
+  EXPECT_LE(navigation->viewControllers().size(), 2u);
+  EXPECT_NE(navigation->topViewController(), nullptr);
+}
+
 // Renren reuses an earlier login through its cookies: they go from the shared store and from
-// the web engine's before the page loads.
+// the web engine's before the page loads. The log names them, without their values.
 TEST_F(OauthScreenTest, RenrenLoadsItsPageOnceItsCookiesAreGone) {
   const auto store = ns::HTTPCookieStorage::sharedHTTPCookieStorage();
   const auto cookie = [](const std::string& domain) {
     return ns::HTTPCookie::cookieWithProperties(ns::Value::dictionary({{ns::HTTPCookieName, "t"},
-                                                                       {ns::HTTPCookieValue, "1"},
+                                                                       {ns::HTTPCookieValue, "s3cr3t"},
                                                                        {ns::HTTPCookieDomain, domain},
                                                                        {ns::HTTPCookiePath, "/"}}));
   };
@@ -106,7 +143,10 @@ TEST_F(OauthScreenTest, RenrenLoadsItsPageOnceItsCookiesAreGone) {
   auto renren = std::make_shared<VODOauthViewController>();
   renren->setSocialControllerService(controllerService);
   navigation->pushViewController(renren, false);
-  renren->loadViewIfNeeded();
+  const std::string log = sdkLogOf([&] { renren->loadViewIfNeeded(); });
+  EXPECT_NE(log.find("cookies is ("), std::string::npos) << log;
+  EXPECT_NE(log.find("domain:\\\"graph.renren.com\\\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
   std::vector<std::string> domains;
   for (const auto& kept : store->cookies()) domains.push_back(kept->domain());
   EXPECT_EQ(domains, std::vector<std::string>{"www.example.com"});
