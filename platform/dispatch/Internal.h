@@ -420,5 +420,12 @@ bool reactorPollersOnly();
 // the descriptor set handed over to the pollers, takes the set's events now and then, as it
 // would between jobs, so that a long drain neither holds them up nor counts as a stall.
 void reactorPollBetweenItems();
+// A drain that goes on for a while on a pool worker keeps the set as a reactor thread's
+// drain does, from Begin to End: a queue that a stream of descriptor events feeds (a
+// server's connections) then takes them itself, where the reactor threads would otherwise be
+// woken for each event only to append it to the queue. Begin is false when the thread keeps
+// the set already (End is then not called).
+bool reactorKeepSetBegin();
+void reactorKeepSetEnd();
 
 }  // namespace dispatch::detail

@@ -57,6 +57,29 @@ constexpr auto kDrainLinger = std::chrono::microseconds(5);
 // taking it, so that it takes a group.
 constexpr auto kDrainStreamGap = std::chrono::nanoseconds(300);
 constexpr auto kDrainGroupPause = std::chrono::nanoseconds(500);
+// A drain on a pool worker that has run this many items keeps the reactor's descriptor set
+// for the rest of it (reactorKeepSetBegin).
+constexpr std::size_t kKeepSetAfterItems = 64;
+
+// The set kept by a drain, let go of however the drain ends.
+class DrainKeepsSet {
+public:
+  DrainKeepsSet() = default;
+  ~DrainKeepsSet() {
+    if (keeps_) reactorKeepSetEnd();
+  }
+  DrainKeepsSet(const DrainKeepsSet&) = delete;
+  DrainKeepsSet& operator=(const DrainKeepsSet&) = delete;
+  // Only the drain that is the worker's job itself: a drain nested in another item ends
+  // with that item, and a reactor thread's drain keeps the set already.
+  void begin(const Frame* parent) {
+    if (parent && parent->queue->root == Root::Global && !parent->outer && poolWorkerRunningJob())
+      keeps_ = reactorKeepSetBegin();
+  }
+
+private:
+  bool keeps_ = false;
+};
 
 // The priority-style labels that log formatters recognise as the shared system queues; the
 // two interactive classes share the high-priority queue's label.
@@ -191,6 +214,8 @@ void QueueImpl::drain() {
   FrameScope frame(this, true);
   std::size_t ran = 0;
   std::size_t groups = 0;
+  std::size_t ranInAll = 0;
+  DrainKeepsSet keepsSet;
   for (;;) {
     if (taken_.empty()) {
       std::shared_ptr<QueueImpl> last;
@@ -224,6 +249,7 @@ void QueueImpl::drain() {
     // An item before this one left a job for its worker to take after the drain: the drain
     // goes on, so another worker takes it.
     if (poolHandOffOwed()) poolReleaseHandOff();
+    if (++ranInAll == kKeepSetAfterItems) keepsSet.begin(currentFrame()->parent);
     reactorPollBetweenItems();
     runItem(taken_.front().fn, this);
     taken_.pop_front();  // what it captured goes now, in order

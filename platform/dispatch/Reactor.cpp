@@ -557,6 +557,19 @@ public:
 
   bool pollersOnly() const { return state_.load(std::memory_order_relaxed) & kHandedOver; }
 
+  bool keepSetBegin() {
+    if (tlsKeepsSet) return false;
+    pollerBegin();
+    tlsKeepsSet = true;
+    tlsLastKeeperPollNs = reactorNowNs();
+    return true;
+  }
+
+  void keepSetEnd() {
+    tlsKeepsSet = false;
+    pollerEnd();
+  }
+
   void pollerBegin() { state_.fetch_add(1, std::memory_order_acq_rel); }
 
   void pollerEnd() {
@@ -631,6 +644,8 @@ void reactorPollerBegin() { reactor().pollerBegin(); }
 void reactorPollerEnd() { reactor().pollerEnd(); }
 bool reactorPollersOnly() { return reactor().pollersOnly(); }
 void reactorPollBetweenItems() { reactor().pollBetweenItems(); }
+bool reactorKeepSetBegin() { return reactor().keepSetBegin(); }
+void reactorKeepSetEnd() { reactor().keepSetEnd(); }
 
 std::uint64_t timerAdd(Clock::time_point deadline, Clock::duration interval, TimerCallback cb, bool transient) {
   return reactor().timerAdd(TimerClock::Process, deadline, interval, std::move(cb), transient);

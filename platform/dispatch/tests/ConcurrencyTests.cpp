@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -479,6 +481,21 @@ Source countingReader(int fd, const Queue& queue, std::atomic<int>& reads) {
   return source;
 }
 
+// How often the process's threads other than the caller have gone to sleep so far.
+long sleepsOfOtherThreads() {
+  const std::string self = std::to_string(::gettid());
+  long total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (task.path().filename() == self) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 // The worker taking a stream's events blocks in a handler: the reactor, which left the
@@ -691,4 +708,56 @@ TEST(SourceConcurrency, ALongDrainOnTheThreadTakingTheEventsLetsOtherEventsIn) {
   flush(streamQueue);
   flush(otherQueue);
   for (int fd : {streamFds[0], streamFds[1], otherFds[0], otherFds[1]}) ::close(fd);
+}
+
+// A serial queue that a stream of descriptor events feeds (as a server's connections share
+// one), drained at length on a pool worker: the worker takes the stream's events itself
+// between the items. Were the set left to the reactor, a reactor thread would be woken for
+// each event only to append it to the queue being drained, and sleep again.
+TEST(SourceConcurrency, ALongDrainOnAWorkerTakesItsStreamsEventsItself) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  Queue queue("stress.worker-drain");
+  std::atomic<bool> stop{false}, stopped{false};
+  // Other work of the queue, an item at a time, for as long as the stream goes on.
+  std::function<void()> otherWork = [&] {
+    if (stop.load()) {
+      stopped = true;
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    queue.async(otherWork);
+  };
+  Source stream = Source::read(fds[1], queue);
+  stream.setEventHandler([&] {
+    unsigned char buf[64];
+    const ssize_t n = ::read(fds[1], buf, sizeof buf);
+    if (n > 0) (void)::write(fds[1], buf, static_cast<std::size_t>(n));
+  });
+  stream.resume();
+  // Submitted from this thread, the drain runs on a pool worker.
+  queue.async(otherWork);
+  EXPECT_TRUE(echoRoundTrips(fds[0], 50));
+
+  // Left to the reactor, every event costs a sleep, in every window. A worker preempted for
+  // long enough has the set taken back for a while (a busy machine): the quietest of a few
+  // windows counts.
+  constexpr int kRoundTrips = 100;
+  long fewest = kRoundTrips * 10;
+  for (int window = 0; window < 10 && fewest >= kRoundTrips / 4; ++window) {
+    const long before = sleepsOfOtherThreads();
+    EXPECT_TRUE(echoRoundTrips(fds[0], kRoundTrips));
+    fewest = std::min(fewest, sleepsOfOtherThreads() - before);
+  }
+  EXPECT_LT(fewest, kRoundTrips / 2) << "threads were woken for the stream's events";
+
+  // The last item of the other work submits no next one.
+  stop = true;
+  ASSERT_TRUE(eventually([&] { return stopped.load(); }));
+  stream.cancel();
+  flush(queue);
+  for (int fd : fds) ::close(fd);
 }
