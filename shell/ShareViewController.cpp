@@ -85,7 +85,7 @@ void ShareViewController::createMenuItemView(long index, const ui::ViewPtr& menu
   menuView->addSubview(cell);
 }
 
-bool ShareViewController::accessibilityPerformEscape() {
+bool ShareViewController::dismissPanel() {
   auto presenter = viewController();
   auto navigation = presenter ? presenter->navigationController() : nullptr;
   if (!navigation) return false;
@@ -93,8 +93,10 @@ bool ShareViewController::accessibilityPerformEscape() {
   return true;
 }
 
+bool ShareViewController::accessibilityPerformEscape() { return dismissPanel(); }
+
 void ShareViewController::share(ui::Button& sender) {
-  accessibilityPerformEscape();
+  dismissPanel();
   const long tag = sender.tag();
   const char* platform = tag >= 1 && tag <= 3 ? kItems[tag].platform : kItems[0].platform;
   auto self = std::dynamic_pointer_cast<ShareViewController>(shared_from_this());

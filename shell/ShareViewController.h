@@ -36,6 +36,8 @@ public:
   std::string className() const override { return "ShareViewController"; }
 
 private:
+  // Takes the panel off its presenter's screen; false when it is not on one.
+  bool dismissPanel();
   std::string content_;
   ui::ImagePtr image_;
   std::weak_ptr<ui::ViewController> viewController_;

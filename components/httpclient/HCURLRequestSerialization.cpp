@@ -107,10 +107,6 @@ void hcAppendEncodedPair(std::string& out, std::string_view field, const ns::Val
   }
 }
 
-void hcAppendEncodedPair(std::string& out, const HCQueryStringPair& pair) {
-  hcAppendEncodedPair(out, pair.field, pair.value);
-}
-
 // A dictionary's entries in the order of its sorted keys, without copying them.
 std::vector<const ns::Dictionary::Entry*> hcSortedEntries(const ns::Dictionary& dict) {
   std::vector<const ns::Dictionary::Entry*> entries;
@@ -146,7 +142,7 @@ std::string HCEscapedQueryComponent(const std::string& text) {
 
 std::string HCQueryStringPair::URLEncodedStringValue() const {
   std::string out;
-  hcAppendEncodedPair(out, *this);
+  hcAppendEncodedPair(out, field, value);
   return out;
 }
 

@@ -406,15 +406,12 @@ private:
       // As a poller while it runs the job: an event that wakes the other thread meanwhile
       // hands the set over to this one, which then takes the set's events between the job's
       // items, and the other is not woken again for each.
-      pollerBegin();
-      tlsKeepsSet = true;
-      tlsLastKeeperPollNs = wokeNs;
+      keepSetBegin(wokeNs);
       kept.runHere();
       // The event came soon after the last job this thread ran: a stream (a client answering
       // at once), which this thread follows.
       if (wokeNs - lastRunEndNs <= kReactorStreamGapNs) followStream();
-      tlsKeepsSet = false;
-      pollerEnd();
+      keepSetEnd();
       lastRunEndNs = reactorNowNs();
     }
   }
@@ -557,11 +554,13 @@ public:
 
   bool pollersOnly() const { return state_.load(std::memory_order_relaxed) & kHandedOver; }
 
-  bool keepSetBegin() {
+  // This thread keeps the set as a poller that takes its events between a job's items, from
+  // `nowNs`; false when it keeps it already.
+  bool keepSetBegin(std::int64_t nowNs) {
     if (tlsKeepsSet) return false;
     pollerBegin();
     tlsKeepsSet = true;
-    tlsLastKeeperPollNs = reactorNowNs();
+    tlsLastKeeperPollNs = nowNs;
     return true;
   }
 
@@ -644,7 +643,7 @@ void reactorPollerBegin() { reactor().pollerBegin(); }
 void reactorPollerEnd() { reactor().pollerEnd(); }
 bool reactorPollersOnly() { return reactor().pollersOnly(); }
 void reactorPollBetweenItems() { reactor().pollBetweenItems(); }
-bool reactorKeepSetBegin() { return reactor().keepSetBegin(); }
+bool reactorKeepSetBegin() { return reactor().keepSetBegin(reactorNowNs()); }
 void reactorKeepSetEnd() { reactor().keepSetEnd(); }
 
 std::uint64_t timerAdd(Clock::time_point deadline, Clock::duration interval, TimerCallback cb, bool transient) {

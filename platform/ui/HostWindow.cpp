@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -78,6 +79,23 @@ auto guarded(const char* what, F&& f) -> decltype(f()) {
 
 // A window's point from a point of the screen (the real window's space).
 Point toWindow(const Window& w, Point screen) { return w.layer()->model().toSuperlayer().inverted().apply(screen); }
+
+// What a click at a screen point reaches: the frontmost window that takes input there, the
+// point in it, and the view its hit test finds (null where the window has none there).
+struct ScreenHit {
+  std::shared_ptr<Window> window;
+  Point local;
+  ViewPtr view;
+};
+std::optional<ScreenHit> hitAtScreenPoint(Point screen) {
+  auto windows = Window::visibleWindows();
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    const Point local = toWindow(**it, screen);
+    if (!(*it)->isUserInteractionEnabled() || !(*it)->pointInside(local, nullptr)) continue;
+    return ScreenHit{*it, local, (*it)->hitTest(local, nullptr)};
+  }
+  return std::nullopt;
+}
 
 bool visibleChain(const View* v) {
   for (; v;) {
@@ -172,14 +190,8 @@ bool HostWindow::Impl::focusCovered() const {
     if (widget != focus && !gtk_widget_is_ancestor(focus, widget)) continue;
     auto view = at.view.lock();
     if (!view || !at.shown) return true;
-    const Point centre{at.rect.midX(), at.rect.midY()};
-    auto windows = Window::visibleWindows();
-    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-      const Point local = toWindow(**it, centre);
-      if (!(*it)->isUserInteractionEnabled() || !(*it)->pointInside(local, nullptr)) continue;
-      return (*it)->hitTest(local, nullptr) != view;
-    }
-    return false;
+    const auto hit = hitAtScreenPoint(Point{at.rect.midX(), at.rect.midY()});
+    return hit && hit->view != view;
   }
   return false;
 }
@@ -188,15 +200,10 @@ bool HostWindow::Impl::focusCovered() const {
 // screen (what a presented screen or a pop-up covers first); true when one took it.
 bool HostWindow::Impl::performEscape() const {
   const Rect screen = Screen::mainScreen()->bounds();
-  const Point centre{screen.midX(), screen.midY()};
-  auto windows = Window::visibleWindows();
-  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-    const Point local = toWindow(**it, centre);
-    if (!(*it)->isUserInteractionEnabled() || !(*it)->pointInside(local, nullptr)) continue;
-    for (std::shared_ptr<Responder> r = (*it)->hitTest(local, nullptr); r; r = r->nextResponder())
-      if (r->accessibilityPerformEscape()) return true;
-    return false;
-  }
+  const auto hit = hitAtScreenPoint(Point{screen.midX(), screen.midY()});
+  if (!hit) return false;
+  for (std::shared_ptr<Responder> r = hit->view; r; r = r->nextResponder())
+    if (r->accessibilityPerformEscape()) return true;
   return false;
 }
 
@@ -240,29 +247,22 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
   switch (event->type) {
     case GDK_BUTTON_PRESS: {
       if (event->button.button != 1) return false;
-      const Point screen = screenPoint(event->button.window, event->button.x, event->button.y);
-      auto windows = Window::visibleWindows();
-      for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-        const auto& w = *it;
-        const Point local = toWindow(*w, screen);
-        if (!w->isUserInteractionEnabled() || !w->pointInside(local, nullptr)) continue;
-        auto hit = w->hitTest(local, nullptr);
-        if (hit && hit->nativeWidget()) {
-          // The native widget takes it, and the keys from now on (a page's own field): a text
-          // input of ours stops editing, as one does when another field is tapped.
-          if (auto key = Window::keyWindow(); key && std::dynamic_pointer_cast<TextInput>(key->firstResponder()))
-            key->endEditing(true);
-          return false;
-        }
-        // Ours: a native widget with the keys (a page's field) loses them, as a field does
-        // when a person clicks elsewhere.
-        if (gtk_window_get_focus(GTK_WINDOW(window))) gtk_window_set_focus(GTK_WINDOW(window), nullptr);
-        touching = true;
-        touchWindow = w;
-        w->handleTouchInput({{1, TouchPhase::Began, local}});
-        return true;
+      const auto hit = hitAtScreenPoint(screenPoint(event->button.window, event->button.x, event->button.y));
+      if (!hit) return false;
+      if (hit->view && hit->view->nativeWidget()) {
+        // The native widget takes it, and the keys from now on (a page's own field): a text
+        // input of ours stops editing, as one does when another field is tapped.
+        if (auto key = Window::keyWindow(); key && std::dynamic_pointer_cast<TextInput>(key->firstResponder()))
+          key->endEditing(true);
+        return false;
       }
-      return false;
+      // Ours: a native widget with the keys (a page's field) loses them, as a field does when
+      // a person clicks elsewhere.
+      if (gtk_window_get_focus(GTK_WINDOW(window))) gtk_window_set_focus(GTK_WINDOW(window), nullptr);
+      touching = true;
+      touchWindow = hit->window;
+      hit->window->handleTouchInput({{1, TouchPhase::Began, hit->local}});
+      return true;
     }
     case GDK_2BUTTON_PRESS:
     case GDK_3BUTTON_PRESS:
@@ -305,24 +305,17 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
           gdk_event_get_scroll_deltas(event, &dx, &dy);
           break;
       }
-      const Point screen = screenPoint(event->scroll.window, event->scroll.x, event->scroll.y);
-      auto windows = Window::visibleWindows();
-      for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-        const Point local = toWindow(**it, screen);
-        if (!(*it)->isUserInteractionEnabled() || !(*it)->pointInside(local, nullptr)) continue;
-        auto hit = (*it)->hitTest(local, nullptr);
-        if (!hit || hit->nativeWidget()) return false;
-        for (ViewPtr v = hit; v; v = v->superview()) {
-          auto scroll = std::dynamic_pointer_cast<ScrollView>(v);
-          if (!scroll || !scroll->isScrollEnabled()) continue;
-          const Point lo = scroll->minimumContentOffset(), hi = scroll->maximumContentOffset();
-          const Point o = scroll->contentOffset();
-          constexpr double kStep = 40;
-          scroll->setContentOffset(
-              Point{std::clamp(o.x + dx * kStep, lo.x, hi.x), std::clamp(o.y + dy * kStep, lo.y, hi.y)});
-          return true;
-        }
-        return false;
+      const auto hit = hitAtScreenPoint(screenPoint(event->scroll.window, event->scroll.x, event->scroll.y));
+      if (!hit || !hit->view || hit->view->nativeWidget()) return false;
+      for (ViewPtr v = hit->view; v; v = v->superview()) {
+        auto scroll = std::dynamic_pointer_cast<ScrollView>(v);
+        if (!scroll || !scroll->isScrollEnabled()) continue;
+        const Point lo = scroll->minimumContentOffset(), hi = scroll->maximumContentOffset();
+        const Point o = scroll->contentOffset();
+        constexpr double kStep = 40;
+        scroll->setContentOffset(
+            Point{std::clamp(o.x + dx * kStep, lo.x, hi.x), std::clamp(o.y + dy * kStep, lo.y, hi.y)});
+        return true;
       }
       return false;
     }
