@@ -113,8 +113,7 @@ void Test::openNewWindow(const Param& param) {
   info->setBody(param->body());
   info->setLevel(param->body()["urlStr"].stringValue() == "search_list.html" ? CustomWkWebViewController::kSearchLevel
                                                                              : owner->level() + 1);
-  if (auto nav = owner->navigationController())
-    nav->pushViewController(CustomWkWebViewController::create(std::move(info)), true);
+  owner->push(std::move(info));
 }
 
 void Test::post(const Param& param) {
