@@ -41,11 +41,9 @@
 // set itself until the next event: one thread then takes the whole stream, and the kernel
 // wakes that one for each message. Were both left waiting on the outer set, the client's next
 // message would often wake the other (the one handling the last is not back yet), and the two
-// would take turns, each wake-up crossing processors. With the set handed over it sleeps
-// without a time-out: the stall timer, which is in the descriptor set too, ends the stream
-// once it has been quiet that long. A sleep with a time-out arms a kernel timer and cancels it
-// when the next message comes, once a message; on a virtual machine that reprograms the
-// processor's timer twice a message, which cost more than the rest of the reactor's share.
+// would take turns, each wake-up crossing processors. With the set handed over, the stall
+// timer, which is in the descriptor set too, ends the stream once it has been quiet that long
+// (see kFollowerSleepLimitNs).
 
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -94,6 +92,13 @@ constexpr std::int64_t kReactorStreamGapNs = 200'000;
 // poller that is only waiting.
 constexpr std::int64_t kReactorStreamWaitNs = 200'000;
 static_assert(kReactorStreamWaitNs < kPollerStallNs);
+// With the set handed over, a follower's wait ends at the stall timer's expiry; this long at
+// the latest, should another thread take that expiry from the set first. Longer than a
+// scheduler tick (1-4 ms), so that the kernel timer of such a wait is never the processor's
+// next event: a wait of kReactorStreamWaitNs is, and programming the processor's timer for it
+// and again when the next message comes cost more than the rest of the reactor's work on a
+// virtual machine.
+constexpr std::int64_t kFollowerSleepLimitNs = 10'000'000;
 
 std::int64_t reactorNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -427,14 +432,14 @@ private:
   // each here (while the other thread waits), until none has come for a while. Between events
   // it sleeps on the descriptor set itself, so the next event wakes this thread, the one whose
   // caches hold the stream; as a poller it has the set handed over, and the other thread is
-  // not woken for these events. A wait that ends without a descriptor's event (its time-out,
-  // or the stall timer once the set has been handed over) ends the stream.
+  // not woken for these events. A wait that ends without a descriptor's event (the stall
+  // timer once the set has been handed over, or its time-out) ends the stream.
   void followStream() {
     for (bool polled = true; polled;) {
       KeptPoolJob kept;
       {
         PoolJobKeeper keeper(kept);
-        polled = pollOnce(pollersOnly() ? -1 : kReactorStreamWaitNs);
+        polled = pollOnce(pollersOnly() ? kFollowerSleepLimitNs : kReactorStreamWaitNs);
       }
       if (kept) {
         if (waiting_.load(std::memory_order_seq_cst) > 0)
