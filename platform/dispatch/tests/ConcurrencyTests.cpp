@@ -482,6 +482,18 @@ Source countingReader(int fd, const Queue& queue, std::atomic<int>& reads) {
   return source;
 }
 
+// A resumed read source on fd that writes back what it reads.
+Source echoingReader(int fd, const Queue& queue) {
+  Source source = Source::read(fd, queue);
+  source.setEventHandler([fd] {
+    unsigned char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) (void)::write(fd, buf, static_cast<std::size_t>(n));
+  });
+  source.resume();
+  return source;
+}
+
 // How often the process's threads other than the caller have gone to sleep so far.
 long sleepsOfOtherThreads() {
   const std::string self = std::to_string(::gettid());
@@ -745,13 +757,7 @@ TEST(SourceConcurrency, AStreamsFollowerGoesBackToWatchingEverythingOnceTheStrea
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
   Queue queue("stress.follower");
-  Source stream = Source::read(fds[1], queue);
-  stream.setEventHandler([&] {
-    unsigned char buf[64];
-    const ssize_t n = ::read(fds[1], buf, sizeof buf);
-    if (n > 0) (void)::write(fds[1], buf, static_cast<std::size_t>(n));
-  });
-  stream.resume();
+  Source stream = echoingReader(fds[1], queue);
   EXPECT_TRUE(echoRoundTrips(fds[0], 300));
   // Both reactor threads blocked on one descriptor: the outer set.
   std::vector<long> waits;
@@ -789,13 +795,7 @@ TEST(SourceConcurrency, ALongDrainOnAWorkerTakesItsStreamsEventsItself) {
     }
     queue.async(otherWork);
   };
-  Source stream = Source::read(fds[1], queue);
-  stream.setEventHandler([&] {
-    unsigned char buf[64];
-    const ssize_t n = ::read(fds[1], buf, sizeof buf);
-    if (n > 0) (void)::write(fds[1], buf, static_cast<std::size_t>(n));
-  });
-  stream.resume();
+  Source stream = echoingReader(fds[1], queue);
   // Submitted from this thread, the drain runs on a pool worker.
   queue.async(otherWork);
   EXPECT_TRUE(echoRoundTrips(fds[0], 50));
