@@ -99,6 +99,7 @@ static_assert(kReactorStreamWaitNs < kPollerStallNs);
 // and again when the next message comes cost more than the rest of the reactor's work on a
 // virtual machine.
 constexpr std::int64_t kFollowerSleepLimitNs = 10'000'000;
+static_assert(kFollowerSleepLimitNs > kPollerStallNs);
 
 std::int64_t reactorNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
