@@ -295,13 +295,19 @@ void CustomWkWebViewController::evaluate(const std::string& script, wk::WebEngin
 
 // --- Bars ---
 
+bool CustomWkWebViewController::isTopOfStack() {
+  const auto nav = navigationController();
+  return nav && nav->topViewController() == me();
+}
+
 void CustomWkWebViewController::push(std::shared_ptr<CWCInfo> info) {
-  if (auto nav = navigationController()) nav->pushViewController(create(std::move(info)), true);
+  if (isTopOfStack()) navigationController()->pushViewController(create(std::move(info)), true);
 }
 
 void CustomWkWebViewController::leftItemClick(ui::Button&) {
   ns::log("%@", "leftItemClick");
-  if (auto nav = navigationController()) nav->popViewControllerAnimated(true);
+  // Only this page is popped: a second click on its bar as it slides away leaves the page below.
+  if (isTopOfStack()) navigationController()->popViewControllerAnimated(true);
 }
 
 void CustomWkWebViewController::searchItemClick(ui::Button&) {

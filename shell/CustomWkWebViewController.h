@@ -99,6 +99,9 @@ public:
   void openUrl(const std::string& address);
   void setSearchInfo(const std::string& text);
   void imageDidFinishSaving(const std::optional<ns::Error>& error);
+  // Pushes a page for `info` over this one, only while this one is the top of its stack: a
+  // second click that lands on the page sliding away (a double click) opens nothing more.
+  void push(std::shared_ptr<CWCInfo> info);
   // Evaluates `script` in the page (nothing when the view has not loaded).
   void evaluate(const std::string& script, wk::WebEngine::EvaluationCompletion completion = {});
 
@@ -150,7 +153,8 @@ public:
 
 private:
   std::shared_ptr<CustomWkWebViewController> me();
-  void push(std::shared_ptr<CWCInfo> info);
+  // This page is the top of its navigation stack: what its bars and page ask for acts.
+  bool isTopOfStack();
   wk::NavigationPtr startPageLoad();
   void loadFinished(const wk::NavigationPtr& navigation, bool failed);
   void request(const std::string& method, const std::string& url, const ns::Value& params, ReplyHandler success,

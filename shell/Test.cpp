@@ -113,8 +113,7 @@ void Test::openNewWindow(const Param& param) {
   info->setBody(param->body());
   info->setLevel(param->body()["urlStr"].stringValue() == "search_list.html" ? CustomWkWebViewController::kSearchLevel
                                                                              : owner->level() + 1);
-  if (auto nav = owner->navigationController())
-    nav->pushViewController(CustomWkWebViewController::create(std::move(info)), true);
+  owner->push(std::move(info));
 }
 
 void Test::post(const Param& param) {
@@ -285,6 +284,9 @@ void Test::contribute(const Param& param) {
         owner->hideHud();
         if (error) {
           ns::log("Error: %@", ns::boundedForLog(error.description()));
+          // Said as the other uploads say it: without a word the person takes the form,
+          // still filled in, for sent.
+          owner->showAlert("网络不给力");
           return;
         }
         const ns::Value r = reply.value_or(ns::Value());

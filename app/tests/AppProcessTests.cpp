@@ -2,10 +2,12 @@
 // as that application, launches the server hosting and ends cleanly on SIGTERM and SIGINT.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -223,6 +225,59 @@ TEST(AppLaunch, KeepsWhatItWritesOnTheDevicePrivate) {
   const std::string open = testkit::openToOthers(device, {"DCIM"}, &looked);
   EXPECT_GT(looked, 20u) << "the run wrote little: " << run.log;
   EXPECT_EQ(open, "") << "readable by others:\n" << open;
+}
+
+// The device where the application cannot write. Read-only, the launch ends at once and says
+// where and why; full, the launch goes on (nothing it must write at launch is new: its entry
+// in apps.json is there already) and its window shows.
+std::string spaceDevice;  // for the launches' mount steps, run in the child before exec
+
+// A mount namespace of the launch's own: 77 where none can be made.
+void ownMounts() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+}
+
+TEST(AppLaunch, RunsOnAFullDeviceAndSaysPlainlyThatAReadOnlyOneCannotBeUsed) {
+  testkit::ScratchDirectory scratch{"app-device-space"};
+  const std::string device = scratch.path() + "/device";
+  const std::vector<std::string> shot{"--screenshot", scratch.path() + "/window.png", "--screenshot-delay", "2",
+                                      "--quit-after-screenshot"};
+  ASSERT_EQ(runApp(device, APP_BUNDLE_DIR, shot).status, 0);  // the device made by a first run
+  spaceDevice = device;
+
+  AppRun run = runApp(device, APP_BUNDLE_DIR, shot, [] {
+    ownMounts();
+    if (::mount(spaceDevice.c_str(), spaceDevice.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, spaceDevice.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      ::_exit(78);
+  });
+  if (run.status == 77) GTEST_SKIP() << "no mount namespace of its own (needs root)";
+  ASSERT_NE(run.status, 78) << "cannot make the device read-only";
+  EXPECT_EQ(run.status, 1) << run.log;
+  EXPECT_NE(run.log.find("app: cannot open the device: " + device + "/apps: Read-only file system ("),
+            std::string::npos)
+      << run.log;
+
+  // Full: a small file system holding a copy of the device, the rest of it taken by a filler.
+  std::filesystem::copy(device, scratch.path() + "/copy", std::filesystem::copy_options::recursive);
+  std::filesystem::remove(scratch.path() + "/window.png");
+  run = runApp(device, APP_BUNDLE_DIR, shot, [] {
+    ownMounts();
+    if (::mount("tmpfs", spaceDevice.c_str(), "tmpfs", 0, "size=32m,mode=0700") != 0) ::_exit(78);
+    std::error_code error;
+    std::filesystem::copy(std::filesystem::path(spaceDevice).parent_path() / "copy", spaceDevice,
+                          std::filesystem::copy_options::recursive, error);
+    if (error) ::_exit(78);
+    const int fd = ::open((spaceDevice + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    static char block[1 << 16];
+    while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
+    }
+    if (fd < 0) ::_exit(78);
+    ::close(fd);
+  });
+  ASSERT_NE(run.status, 78) << "cannot fill a copy of the device";
+  EXPECT_EQ(run.status, 0) << run.log;
+  EXPECT_NE(run.log.find("app: screenshot written to " + scratch.path() + "/window.png"), std::string::npos) << run.log;
 }
 
 }  // namespace

@@ -794,4 +794,100 @@ TEST_F(AppRoad, TheKeyboardAnswersAlertsAndClosesWhatCoversThePage) {
   EXPECT_TRUE(contributeShown(*lookUntil("a14-picker-closed", contributeShown)));
 }
 
+// Where the earlier walks did not go: a tap on the selected tab of a page scrolled with the
+// wheel, double clicks on what opens or closes a page or an alert, and a contribution sent
+// while the content server is away.
+TEST_F(AppRoad, DoubleClicksOpenAndCloseOnePageAndAFailedUploadIsSaid) {
+  // A photo in the album for the contribution.
+  {
+    fs::create_directories(device_ + "/DCIM");
+    GdkPixbuf* photo = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 120, 90);
+    gdk_pixbuf_fill(photo, 0x3f7fdfff);
+    ASSERT_TRUE(gdk_pixbuf_save(photo, (device_ + "/DCIM/IMG_0001.JPG").c_str(), "jpeg", nullptr, nullptr));
+    g_object_unref(photo);
+  }
+  startServer();
+  startApp();
+  auto homeLoaded = [](const Picture& p) { return tab(p) == 0 && p.coloured(30, 310); };
+  const auto top = lookUntil("d01-home", homeLoaded);
+  ASSERT_TRUE(homeLoaded(*top)) << tail(appLog_);
+
+  // Scrolled down with the wheel, the home page goes back to its top (the chips and the cards
+  // where they were at first; the banner above them turns) when its tab is tapped again.
+  auto atTop = [&](const Picture& p) {
+    if (tab(p) != 0) return false;
+    for (int y = 212; y < 600; y += 4)
+      for (int x = 0; x < 360; x += 4)
+        if (!p.at(x, y).near(top->at(x, y), 16)) return false;
+    return true;
+  };
+  xdotool({"mousemove", "187", "400", "click", "--repeat", "10", "--delay", "30", "5"});
+  ASSERT_FALSE(atTop(*lookUntil("d02-scrolled", [&](const Picture& p) { return tab(p) == 0 && !atTop(p); })));
+  click(kTabX[0], kTabY);
+  EXPECT_TRUE(atTop(*lookUntil("d03-tab-again", atTop, 30s))) << "the page stayed where the wheel left it";
+
+  // A double click on a card opens one template page: back leads home.
+  auto templateShown = [](const Picture& p) {
+    return tab(p) == -1 && p.coloured(30, 150) && p.at(187, 309).near({255, 255, 255}, 4);
+  };
+  xdotool({"mousemove", "97", "347", "click", "--repeat", "2", "--delay", "80", "1"});
+  ASSERT_TRUE(templateShown(*lookUntil("d04-card-double", templateShown)));
+  click(22, 42);
+  if (tab(*lookUntil(
+          "d05-back-home", [](const Picture& p) { return tab(p) == 0; }, 30s)) != 0) {
+    ADD_FAILURE() << "a second template page was left under the first";
+    click(22, 42);
+  }
+  ASSERT_EQ(tab(*lookUntil("d05-home", [](const Picture& p) { return tab(p) == 0; })), 0);
+
+  // A double click on back closes one page: from a template opened from a list, the list.
+  auto listShown = [](const Picture& p) {
+    return tab(p) == -1 && p.coloured(30, 139) && p.at(370, 620).near({0xf6, 0xf6, 0xf8}, 4);
+  };
+  click(347, 276);  // 更多 ›
+  ASSERT_TRUE(listShown(*lookUntil("d06-list", listShown)));
+  click(187, 140);
+  ASSERT_TRUE(templateShown(*lookUntil("d07-template", templateShown)));
+  xdotool({"mousemove", "22", "42", "click", "--repeat", "2", "--delay", "80", "1"});
+  EXPECT_TRUE(listShown(*lookUntil("d08-back-double", listShown, 30s))) << "the list was closed as well";
+  click(22, 42);
+  ASSERT_EQ(tab(*lookUntil("d09-home", [](const Picture& p) { return tab(p) == 0; })), 0);
+
+  // A contribution while the content server is stopped: the window says it did not go.
+  click(kTabX[3], kTabY);
+  auto profileShown = [](const Picture& p) { return tab(p) == 3 && p.coloured(300, 100); };
+  ASSERT_TRUE(profileShown(*lookUntil("d10-profile", profileShown)));
+
+  // A double click on 检查更新: the second click lands where the offer's buttons come up, and
+  // leaves the offer to be read (it once took 前往AppStore for the person).
+  xdotool({"mousemove", "187", "380", "click", "--repeat", "2", "--delay", "200", "1"});
+  auto offer = lookUntil("d10-update-offer", alertShown, 30s);
+  EXPECT_EQ(readFile(opened_), "") << "the double click opened the store";
+  if (alertShown(*offer))
+    click(187 + 67, alertBottom(*offer) - 22);  // 稍后
+  else
+    ADD_FAILURE() << "the offer was answered before it was read";
+  ASSERT_TRUE(profileShown(*lookUntil("d10-profile-again", profileShown)));
+  click(187, 213);  // 我要投稿
+  ASSERT_TRUE(contributeShown(*lookUntil("d11-contribute", contributeShown)));
+  click(187, 176);
+  ASSERT_TRUE(pickerShown(*lookUntil("d12-picker", pickerShown)));
+  click(46, 110);  // the album's photo
+  ASSERT_TRUE(lookUntil("d13-picked", [](const Picture& p) {
+                return tab(p) == -1 && p.coloured(187, 176);
+              })->coloured(187, 176));
+  typeInto(187, 309, 287, "Offline card", "d13-typed");
+  ASSERT_EQ(server_->stop(SIGTERM), 0);
+  click(187, 418);  // 提交投稿
+  EXPECT_TRUE(testkit::eventually([&] { return readFile(appLog_).find("a=contribute") != std::string::npos; }, 60s))
+      << tail(appLog_);
+  auto refused = lookUntil("d14-not-sent", alertShown, 30s);
+  ASSERT_TRUE(alertShown(*refused)) << "a failed upload said nothing";
+  click(187, alertBottom(*refused) - 22);  // 确定
+  // The form keeps what was typed and picked, to be sent again.
+  EXPECT_TRUE(lookUntil("d15-kept", [](const Picture& p) {
+                return !alertShown(p) && p.coloured(187, 176);
+              })->coloured(187, 176));
+}
+
 }  // namespace

@@ -313,6 +313,8 @@ bool Device::installApplication(const InstalledApplication& application, ns::Err
     return a.bundleIdentifier == application.bundleIdentifier;
   });
   if (same != apps.end()) {
+    // Installed as it is already: nothing to write, so a full or read-only device still runs it.
+    if (*same == application) return true;
     *same = application;
   } else {
     apps.push_back(application);

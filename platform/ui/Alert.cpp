@@ -205,7 +205,9 @@ void AlertController::loadView() {
   std::weak_ptr<ViewController> weak = self();
   auto onTap = [weak](std::size_t index) {
     auto me = std::static_pointer_cast<AlertController>(weak.lock());
-    if (me && index < me->actions_.size()) me->tap(me->actions_[index]);
+    // A button takes no click while the alert fades in: the second click of a double click
+    // on what opened it would answer it unread.
+    if (me && !me->isBeingPresented() && index < me->actions_.size()) me->tap(me->actions_[index]);
   };
   setView(buildAlertContent(Screen::mainScreen()->bounds(), title(), message_, specs,
                             style_ == AlertControllerStyle::ActionSheet, onTap));

@@ -284,7 +284,12 @@ void NavigationController::replaceStack(std::vector<ViewControllerPtr> stack, bo
     if (newView) newView->setFrame(b);
     if (oldView) oldView->setFrame(Rect(forward ? -w / 3 : w, b.minY(), b.width(), b.height()));
   };
-  auto done = [oldTop, newTop, oldView, b, visible, finish] {
+  // As on a phone, the screens take no touch while they slide: the second click of a double
+  // click would act on the page leaving, or on the one coming back, as well.
+  const bool interactive = container->isUserInteractionEnabled();
+  if (animated) container->setUserInteractionEnabled(false);
+  auto done = [oldTop, newTop, oldView, b, visible, finish, container, interactive, animated] {
+    if (animated) container->setUserInteractionEnabled(interactive);
     if (oldView) {
       oldView->removeFromSuperview();
       oldView->setFrame(b);

@@ -13,14 +13,22 @@ WebScrollView::WebScrollView(std::weak_ptr<WebView> webView) : webView_(std::mov
 }
 
 void WebScrollView::setContentOffset(ui::Point offset, bool animated) {
+  const ui::Point before = contentOffset();
   animating_ = animated;
   ui::ScrollView::setContentOffset(offset, animated);
+  // The page scrolls by itself too (the wheel, the keys) while this offset stays: setting the
+  // offset it already has still takes the page there.
+  if (offset == before && !quiet_) scrollPage();
   animating_ = false;
 }
 
 void WebScrollView::didScroll() {
   ui::ScrollView::didScroll();
   if (quiet_) return;
+  scrollPage();
+}
+
+void WebScrollView::scrollPage() {
   // Offsets above the page's top show what sits over it (a refresh control); the page stays.
   const ui::Point offset = contentOffset();
   if (const auto webView = webView_.lock()) {

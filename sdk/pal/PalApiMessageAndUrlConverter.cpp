@@ -34,6 +34,8 @@ std::size_t converterTextLength(const PalOptionalText& text) { return text ? ns:
 
 std::string base64(std::string_view text) { return PalOpenApiUtility::base64EncodedStringWithUTF8String(text); }
 
+constexpr const char* kPasteboardRefused = "PalApi: the pasteboard cannot be written";
+
 OptionalURL refuse(const char* line) {
   PAL_API_LOG(line);
   return std::nullopt;
@@ -200,7 +202,8 @@ OptionalURL PalApiMessageAndUrlConverter::urlWithExtendObject(const PalApiExtend
     return std::nullopt;
   }
   ns::Dictionary query = commonShareQuery(object, "file", true);
-  setPasteBoardPrevImageData(object.previewImageData(), object.data(), object.imageDataArray());
+  if (!setPasteBoardPrevImageData(object.previewImageData(), object.data(), object.imageDataArray()))
+    return refuse(kPasteboardRefused);
   return urlWithQueryItem(std::move(query), type);
 }
 
@@ -210,7 +213,8 @@ OptionalURL PalApiMessageAndUrlConverter::urlWithImageObject(const PalApiImageOb
     return std::nullopt;
   }
   ns::Dictionary query = commonShareQuery(object, "img", true);
-  setPasteBoardPrevImageData(object.previewImageData(), object.data(), object.imageDataArray());
+  if (!setPasteBoardPrevImageData(object.previewImageData(), object.data(), object.imageDataArray()))
+    return refuse(kPasteboardRefused);
   return urlWithQueryItem(std::move(query), type);
 }
 
@@ -223,7 +227,8 @@ OptionalURL PalApiMessageAndUrlConverter::urlWithGroupTribeImageObject(const Pal
   ns::Dictionary query = commonShareQuery(object, "img", true);
   if (!emptyText(object.bid())) setString(object.bid(), "groupTribe_bid", query);
   if (!emptyText(object.bname())) setString(object.bname(), "groupTribe_name", query);
-  setPasteBoardPrevImageData(object.previewImageData(), object.data(), object.imageDataArray());
+  if (!setPasteBoardPrevImageData(object.previewImageData(), object.data(), object.imageDataArray()))
+    return refuse(kPasteboardRefused);
   return urlWithQueryItem(std::move(query), type);
 }
 
@@ -234,14 +239,16 @@ OptionalURL PalApiMessageAndUrlConverter::urlWithFileObject(const PalApiFileObje
   }
   ns::Dictionary query = commonShareQuery(object, "localFile", true);
   query.set("fileName", object.fileName().value_or(""));
-  setPasteBoardPrevImageData(object.previewImageData(), object.data(), object.imageDataArray());
+  if (!setPasteBoardPrevImageData(object.previewImageData(), object.data(), object.imageDataArray()))
+    return refuse(kPasteboardRefused);
   return urlWithQueryItem(std::move(query), type);
 }
 
 OptionalURL PalApiMessageAndUrlConverter::urlWithImageArrayForPalSpaceObject(
     const PalApiImageArrayForPalSpaceObject& object, std::uint64_t type) {
   ns::Dictionary query = commonShareQuery(object, "palspace", true);
-  setPasteBoardPrevImageData(std::nullopt, std::nullopt, object.imageDataArray());
+  if (!setPasteBoardPrevImageData(std::nullopt, std::nullopt, object.imageDataArray()))
+    return refuse(kPasteboardRefused);
   return urlWithQueryItem(std::move(query), type);
 }
 
@@ -275,7 +282,7 @@ OptionalURL PalApiMessageAndUrlConverter::urlWithURLObject(const PalApiURLObject
   setURL(object.url(), "url", query);
   setURL(object.previewImageURL(), "previewimageUrl", query);
   if (auto* flash = dynamic_cast<const PalApiFlashURLObject*>(&object)) setURL(flash->flashURL(), "flashurl", query);
-  setPasteBoardPrevImageData(object.previewImageData(), std::nullopt, {});
+  if (!setPasteBoardPrevImageData(object.previewImageData(), std::nullopt, {})) return refuse(kPasteboardRefused);
   return urlWithQueryItem(std::move(query), type);
 }
 
@@ -300,7 +307,7 @@ OptionalURL PalApiMessageAndUrlConverter::urlWithCommonContentObject(const PalAp
   auto archive = ns::KeyedArchiver::archivedData(ns::Value(object.toDictionary()));
   if (!archive) return std::nullopt;
   ns::Dictionary query = commonShareQuery(object, "common", true);
-  setPasteBoardPrevImageData(std::nullopt, archive, {});
+  if (!setPasteBoardPrevImageData(std::nullopt, archive, {})) return refuse(kPasteboardRefused);
   return urlWithQueryItem(std::move(query), type);
 }
 
@@ -435,14 +442,14 @@ void PalApiMessageAndUrlConverter::setURL(const PalOptionalURL& url, const std::
   setString(smartURLString(url), key, queryItem);
 }
 
-void PalApiMessageAndUrlConverter::setPasteBoardPrevImageData(const PalOptionalData& preview,
+bool PalApiMessageAndUrlConverter::setPasteBoardPrevImageData(const PalOptionalData& preview,
                                                               const PalOptionalData& fileData,
                                                               const std::vector<ns::Data>& dataArray) {
   ns::Dictionary record;
   if (preview) record.set("previewimagedata", *preview);
   if (fileData) record.set("file_data", *fileData);
   if (!dataArray.empty()) record.set("image_data_list", ns::Value::arrayOf(dataArray));
-  PalApiDatastore::instance().setApiLargeData(ns::Value(std::move(record)));
+  return PalApiDatastore::instance().setApiLargeData(ns::Value(std::move(record))) == 0;
 }
 
 std::optional<std::string> PalApiMessageAndUrlConverter::smartURLString(const PalOptionalURL& url) {

@@ -75,9 +75,10 @@ public:
   static void setPreviewImageData(const PalOptionalData& data, ns::Dictionary& queryItem);
   static void setString(const PalOptionalText& text, const std::string& key, ns::Dictionary& queryItem);
   static void setURL(const PalOptionalURL& url, const std::string& key, ns::Dictionary& queryItem);
-  // Replaces the large-data record (also with an empty one).
-  static void setPasteBoardPrevImageData(const PalOptionalData& preview, const PalOptionalData& fileData,
-                                         const std::vector<ns::Data>& dataArray);
+  // Replaces the large-data record (also with an empty one); false when it cannot be written
+  // (a full device), and then no URL is made: Pal would find nothing to share.
+  [[nodiscard]] static bool setPasteBoardPrevImageData(const PalOptionalData& preview, const PalOptionalData& fileData,
+                                                       const std::vector<ns::Data>& dataArray);
   static std::optional<std::string> smartURLString(const PalOptionalURL& url);
 
   // Pal's URL (or the web share's callback) as a message; nullptr for anything else.

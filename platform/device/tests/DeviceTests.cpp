@@ -188,6 +188,26 @@ TEST_F(DeviceTest, InstalledApplicationsAndSchemes) {
   EXPECT_EQ(error.code(), ns::FileNoSuchFileError);
 }
 
+// Each launch installs the application again: the same entry writes nothing, so that a full
+// or read-only device still runs it; a changed one is written.
+TEST_F(DeviceTest, AnApplicationInstalledAsItIsLeavesTheRegistryUntouched) {
+  const device::InstalledApplication app{"com.example.app", "App", {"exampleapp"}, "/b/App.app", {}};
+  ASSERT_TRUE(device_->installApplication(app));
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(device_->appsRegistryPath().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto written = inode();
+  ASSERT_TRUE(device_->installApplication(app));
+  EXPECT_EQ(inode(), written) << "apps.json was written again";
+  auto changed = app;
+  changed.name = "App 2";
+  ASSERT_TRUE(device_->installApplication(changed));
+  EXPECT_NE(inode(), written);
+  EXPECT_EQ(device_->installedApplications().at(0).name, "App 2");
+}
+
 TEST_F(DeviceTest, DamagedRegistryIsReportedAndKeptWhenReplaced) {
   const std::string garbage = "[1, 2";
   ASSERT_TRUE(ns::writeFile(device_->appsRegistryPath(), ns::Data::fromString(garbage)));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "PalTestSupport.h"
+#include "device/Device.h"
 #include "ns/KeyedUnarchiver.h"
 #include "ns/StringUtils.h"
 #include "pal/PalApiDatastore.h"
@@ -275,6 +277,22 @@ TEST_F(PalApiMessageAndUrlConverterTest, EachObjectHasItsQueryAndRecord) {
     const ns::Value stale = ns::Value::dictionary({{"stale", "yes"}});
     EXPECT_EQ(record(), c.record.isNull() ? stale : c.record);
   }
+}
+
+// A picture that cannot be put on the pasteboard (a full device) makes no URL: Pal would
+// answer the share with nothing to show, and the person would hear nothing of it. A text,
+// which travels in the URL itself, still goes.
+TEST_F(PalApiMessageAndUrlConverterTest, NoURLWhenThePictureCannotBePutOnThePasteboard) {
+  const std::string boards = device_.device()->pasteboardsPath();
+  std::filesystem::remove_all(boards);
+  std::ofstream(boards) << "not a folder";
+  auto image = PalApiImageObject::objectWithData(filledData(8, 'i'), filledData(2, 'p'), "Pic", std::nullopt);
+  auto news = PalApiNewsObject::objectWithURL(url("http://n.example/"), "News", "Body", filledData(2, 'p'));
+  for (const auto& object : std::vector<std::shared_ptr<PalApiObject>>{image, news}) {
+    EXPECT_FALSE(Converter::urlWithMessage(message(object)));
+  }
+  EXPECT_NE(log().find("the pasteboard cannot be written"), std::string::npos) << log();
+  EXPECT_TRUE(Converter::urlWithMessage(message(PalApiTextObject::objectWithText("ab"))));
 }
 
 TEST_F(PalApiMessageAndUrlConverterTest, RawValuesCannotSplitTheQuery) {
