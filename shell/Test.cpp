@@ -284,9 +284,6 @@ void Test::contribute(const Param& param) {
         owner->hideHud();
         if (error) {
           ns::log("Error: %@", ns::boundedForLog(error.description()));
-          // Said as the other uploads say it: without a word the person takes the form,
-          // still filled in, for sent.
-          owner->showAlert("网络不给力");
           return;
         }
         const ns::Value r = reply.value_or(ns::Value());

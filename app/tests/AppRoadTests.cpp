@@ -797,7 +797,7 @@ TEST_F(AppRoad, TheKeyboardAnswersAlertsAndClosesWhatCoversThePage) {
 // Where the earlier walks did not go: a tap on the selected tab of a page scrolled with the
 // wheel, double clicks on what opens or closes a page or an alert, and a contribution sent
 // while the content server is away.
-TEST_F(AppRoad, DoubleClicksOpenAndCloseOnePageAndAFailedUploadIsSaid) {
+TEST_F(AppRoad, DoubleClicksOpenAndCloseOnePageAndAFailedUploadKeepsTheForm) {
   // A photo in the album for the contribution.
   {
     fs::create_directories(device_ + "/DCIM");
@@ -853,7 +853,7 @@ TEST_F(AppRoad, DoubleClicksOpenAndCloseOnePageAndAFailedUploadIsSaid) {
   click(22, 42);
   ASSERT_EQ(tab(*lookUntil("d09-home", [](const Picture& p) { return tab(p) == 0; })), 0);
 
-  // A contribution while the content server is stopped: the window says it did not go.
+  // A contribution while the content server is stopped: the form stays as it was.
   click(kTabX[3], kTabY);
   auto profileShown = [](const Picture& p) { return tab(p) == 3 && p.coloured(300, 100); };
   ASSERT_TRUE(profileShown(*lookUntil("d10-profile", profileShown)));
@@ -878,13 +878,19 @@ TEST_F(AppRoad, DoubleClicksOpenAndCloseOnePageAndAFailedUploadIsSaid) {
               })->coloured(187, 176));
   typeInto(187, 309, 287, "Offline card", "d13-typed");
   ASSERT_EQ(server_->stop(SIGTERM), 0);
+  auto errorsLogged = [&] {
+    const std::string log = readFile(appLog_);
+    std::size_t n = 0;
+    for (auto at = log.find("Error: "); at != std::string::npos; at = log.find("Error: ", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t errorsBefore = errorsLogged();
   click(187, 418);  // 提交投稿
   EXPECT_TRUE(testkit::eventually([&] { return readFile(appLog_).find("a=contribute") != std::string::npos; }, 60s))
       << tail(appLog_);
-  auto refused = lookUntil("d14-not-sent", alertShown, 30s);
-  ASSERT_TRUE(alertShown(*refused)) << "a failed upload said nothing";
-  click(187, alertBottom(*refused) - 22);  // 确定
-  // The form keeps what was typed and picked, to be sent again.
+  // A failed upload only hides the HUD (a success says the server's message and clears the
+  // form); the form keeps what was typed and picked, to be sent again.
+  EXPECT_TRUE(testkit::eventually([&] { return errorsLogged() > errorsBefore; }, 60s)) << tail(appLog_);
   EXPECT_TRUE(lookUntil("d15-kept", [](const Picture& p) {
                 return !alertShown(p) && p.coloured(187, 176);
               })->coloured(187, 176));
