@@ -404,8 +404,9 @@ bool Device::isApplicationRunning(const std::string& bundleIdentifier) const {
          ApplicationLock::holder(*this, bundleIdentifier).has_value();
 }
 
-std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::string& bundleIdentifier) {
+std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::string& bundleIdentifier, bool* more) {
   std::vector<std::pair<std::string, std::string>> urls;
+  if (more) *more = false;
   if (!isSafeName(bundleIdentifier)) return urls;
   // Another process may keep the lock or leave anything in the inbox: what cannot be taken
   // now waits for the next take, and an entry that is no readable message is dropped.
@@ -413,9 +414,17 @@ std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::st
   if (!lock.locked()) return urls;
   auto inbox = SharedDirectory::open(inboxPath(bundleIdentifier), false);
   if (!inbox) return urls;
+  std::size_t taken = 0;
+  std::uint64_t bytes = 0;
   for (const auto& name : inbox->names()) {
     if (name.empty() || name[0] == '.') continue;  // temporary files of writes in progress
+    if (taken == kInboxTakeEntries || bytes >= kInboxTakeBytes) {
+      if (more) *more = true;
+      break;
+    }
+    ++taken;
     auto data = inbox->read(name);
+    if (data) bytes += data->length();
     auto entry = data ? ns::JSON::read(*data) : std::nullopt;
     const std::string* url = entry ? (*entry)["url"].getString() : nullptr;
     if (url) {

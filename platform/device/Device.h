@@ -23,6 +23,8 @@
 // them, written under an exclusive file lock taken with a deadline, and replaced atomically;
 // a lock that another process keeps makes a write fail with NSCocoaErrorDomain 255.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,12 @@
 #include "ns/Value.h"
 
 namespace device {
+
+// What one take of an inbox holds at most (Device::takeInbox). An entry is one URL that
+// another application opened; a take runs on the main thread, so a flooded inbox is emptied
+// over several turns instead of being read whole at once.
+inline constexpr std::size_t kInboxTakeEntries = 64;
+inline constexpr std::uint64_t kInboxTakeBytes = std::uint64_t{16} << 20;
 
 class Device {
 public:
@@ -102,8 +110,10 @@ public:
   bool deliverURL(const std::string& bundleIdentifier, const std::string& url, const std::string& sourceApplication);
   // URLs waiting in the inbox, removed from it (oldest first). Entries that are no readable
   // message (damaged, or not a regular file) are dropped; while another process keeps the
-  // inbox's lock, nothing is taken.
-  std::vector<std::pair<std::string, std::string>> takeInbox(const std::string& bundleIdentifier);
+  // inbox's lock, nothing is taken. Another process can fill the inbox without end, so one
+  // take holds at most kInboxTakeEntries entries and stops once it has read kInboxTakeBytes;
+  // `more` tells whether entries are left for the next take.
+  std::vector<std::pair<std::string, std::string>> takeInbox(const std::string& bundleIdentifier, bool* more = nullptr);
 
   // Whether the application runs: it receives URLs in this process, a process holds its
   // ApplicationLock, or this process started it (ApplicationLaunch.h) and it has not ended.

@@ -184,10 +184,18 @@ std::string Store::lastError() const {
 
 int32_t Store::openLocked() {
   if (db_) return kOK;
-  // Create the file ourselves so that it is private to the user from the first byte.
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Create the file ourselves so that it is private to the user from the first byte. Every
+  // application of the device writes in the keychain's folder: a link in its place is not
+  // followed (nor made private), and nothing but a regular file is used.
+  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     lastError_ = "cannot open " + path_;
+    return kNotAvailable;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    lastError_ = path_ + " is not a regular file";
     return kNotAvailable;
   }
   ::fchmod(fd, 0600);

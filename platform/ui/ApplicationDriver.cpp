@@ -143,8 +143,16 @@ bool ApplicationDriver::launch(const ns::Value& launchOptions) {
 void ApplicationDriver::receiveWaitingURLs() {
   if (queueUnlessMain(&ApplicationDriver::receiveWaitingURLs)) return;
   if (!launched_ || terminated_) return;
-  for (const auto& [text, source] : device_->takeInbox(bundleIdentifier_)) {
+  bool more = false;
+  for (const auto& [text, source] : device_->takeInbox(bundleIdentifier_, &more)) {
     if (auto url = openedURL(text)) openURL(*url, source);
+  }
+  // The rest on a later turn, so that the window's events come in between.
+  if (more) {
+    std::weak_ptr<ApplicationDriver> weak = weak_from_this();
+    ns::RunLoop::main().perform([weak] {
+      if (auto driver = weak.lock()) driver->receiveWaitingURLs();
+    });
   }
 }
 

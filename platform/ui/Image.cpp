@@ -8,6 +8,7 @@
 #include "cg/ImageDestination.h"
 #include "cg/ImageProperties.h"
 #include "cg/ImageSource.h"
+#include "device/SharedFile.h"
 #include "dispatch/Mutex.h"
 #include "ns/Bundle.h"
 #include "ns/FileManager.h"
@@ -84,6 +85,12 @@ ImagePtr Image::imageWithData(const ns::Data& data, double scale) {
 
 ImagePtr Image::imageWithContentsOfFile(const std::string& path) {
   auto data = ns::readFile(path);
+  if (!data) return nullptr;
+  return imageWithData(*data, scaleFromName(path));
+}
+
+ImagePtr Image::imageWithContentsOfSharedFile(const std::string& path) {
+  auto data = device::readSharedFile(path);
   if (!data) return nullptr;
   return imageWithData(*data, scaleFromName(path));
 }

@@ -47,6 +47,9 @@ public:
   // The same from a file; a name ending in "@2x" or "@3x" (before the extension) gives
   // the scale.
   static ImagePtr imageWithContentsOfFile(const std::string& path);
+  // The same from a file other applications can write (device::readSharedFile): a link is
+  // not followed, a FIFO never waited on and a file beyond the shared-file cap not read.
+  static ImagePtr imageWithContentsOfSharedFile(const std::string& path);
   // A picture of the main bundle by name ("logo", "logo.png", "icons/back"): the variant for
   // the screen's scale ("logo@2x.png") first, then the others; PNG when the name has no
   // extension, then JPEG. Found pictures are kept and shared. Null when there is none.

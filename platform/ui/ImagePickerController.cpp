@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "device/SharedFile.h"
 #include "ns/URL.h"
 #include "ui/Button.h"
 #include "ui/Label.h"
@@ -63,7 +64,7 @@ private:
     for (std::size_t i = 0; i < paths.size(); ++i) {
       auto thumb =
           std::make_shared<Button>(Rect((i % kColumns) * (side + kGap), (i / kColumns) * (side + kGap), side, side));
-      thumb->setBackgroundImage(Image::imageWithContentsOfFile(paths[i]), ControlStateNormal);
+      thumb->setBackgroundImage(Image::imageWithContentsOfSharedFile(paths[i]), ControlStateNormal);
       thumb->setBackgroundColor(Color::lightGrayColor());
       thumb->setTag(static_cast<long>(i));
       thumb->addAction(
@@ -106,8 +107,14 @@ bool ImagePickerController::isSourceTypeAvailable(ImagePickerControllerSourceTyp
 std::vector<std::string> ImagePickerController::photoPaths() const {
   std::vector<std::string> out;
   std::error_code ec;
+  // Other applications add to the album too: a link (which could lead out of the album) and
+  // a file too large to read are not offered.
   for (const auto& entry : std::filesystem::directory_iterator(PhotoAlbum::albumPath(), ec)) {
-    if (entry.is_regular_file(ec) && isPicture(entry.path())) out.push_back(entry.path().string());
+    std::error_code entryError;
+    const auto status = entry.symlink_status(entryError);
+    if (entryError || !std::filesystem::is_regular_file(status) || !isPicture(entry.path())) continue;
+    const auto length = entry.file_size(entryError);
+    if (!entryError && length <= device::kSharedFileMaxLength) out.push_back(entry.path().string());
   }
   // The album names photos in the order they were saved.
   std::sort(out.begin(), out.end());
@@ -117,7 +124,7 @@ std::vector<std::string> ImagePickerController::photoPaths() const {
 bool ImagePickerController::pickPhotoAtIndex(std::size_t index) {
   const auto paths = photoPaths();
   if (index >= paths.size()) return false;
-  auto image = Image::imageWithContentsOfFile(paths[index]);
+  auto image = Image::imageWithContentsOfSharedFile(paths[index]);
   if (!image) return false;
   auto keep = self();
   ns::Value info = ns::Value::dictionary();

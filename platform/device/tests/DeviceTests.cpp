@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -338,6 +339,37 @@ TEST_F(DeviceTest, URLsGoToTheRunningReceiverOrWaitInItsInbox) {
   EXPECT_EQ(waiting[1].first, "kite://two");
   EXPECT_TRUE(other.takeInbox("com.example.peer").empty());
   EXPECT_FALSE(device_->deliverURL("../escape", "x://", "a"));
+}
+
+// Another process can fill an inbox without end: a take holds a bounded part, by count and
+// by bytes read, and the takes after it find the rest, oldest first, with nothing lost.
+TEST_F(DeviceTest, AFloodedInboxIsTakenABoundedPartAtATime) {
+  struct Case {
+    std::size_t count, length;  // entries, and the length of each URL
+    std::size_t firstTake;      // entries the first take holds
+  };
+  const std::size_t large = device::kInboxTakeBytes / 2 + 1;
+  for (const Case& c : {Case{device::kInboxTakeEntries * 2 + 5, 16, device::kInboxTakeEntries}, Case{3, large, 2}}) {
+    SCOPED_TRACE(c.count);
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      std::string url = "kite://" + std::to_string(i) + "/";
+      url.resize(std::max(url.size(), c.length), 'a');
+      ASSERT_TRUE(device_->deliverURL("com.example.peer", url, "com.example.app"));
+      sent.push_back(std::move(url));
+    }
+    std::vector<std::string> taken;
+    auto waiting = device_->takeInbox("com.example.peer");
+    EXPECT_EQ(waiting.size(), c.firstTake);
+    for (const auto& [url, source] : waiting) taken.push_back(url);
+    for (bool more = true; more;) {
+      waiting = device_->takeInbox("com.example.peer", &more);
+      ASSERT_TRUE(!waiting.empty() || !more);
+      EXPECT_LE(waiting.size(), device::kInboxTakeEntries);
+      for (const auto& [url, source] : waiting) taken.push_back(url);
+    }
+    EXPECT_TRUE(taken == sent) << taken.size() << " of " << sent.size();
+  }
 }
 
 TEST_F(DeviceTest, AnInboxWatchSignalsURLsThatAnotherProcessLeaves) {

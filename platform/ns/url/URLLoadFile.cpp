@@ -29,9 +29,15 @@ void Load::State::startFile() {
   file = std::make_shared<FileReader>();
   file->path = *path;
   file->load = self.shared_from_this();
-  file->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read. The open runs on the loader's thread, and a FIFO's would
+  // wait for a writer there, stalling every load of the process; a device would never end.
+  file->fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (file->fd < 0) {
     finish(urlError(errno == EACCES ? URLErrorNoPermissionsToReadFile : URLErrorFileDoesNotExist));
+    return;
+  }
+  if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    finish(urlError(S_ISDIR(st.st_mode) ? URLErrorFileIsDirectory : URLErrorCannotOpenFile));
     return;
   }
   auto plain = std::make_shared<URLResponse>(

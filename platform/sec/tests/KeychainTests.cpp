@@ -255,6 +255,27 @@ TEST_F(KeychainTest, DatabaseIsPrivatePersistentAndNeverReplacedWhenDamaged) {
   EXPECT_EQ(ns::readFile(damaged)->toString(), garbage);
 }
 
+// The keychain lies in the device's folder, where every application writes: a link in its
+// place is not followed (the file it names keeps its bytes and its mode) and a FIFO is not
+// waited on; the keychain is unavailable instead.
+TEST_F(KeychainTest, ALinkOrAFIFOInTheDatabasesPlaceIsRefused) {
+  const std::string elsewhere = dir_ + "/elsewhere";
+  ASSERT_TRUE(ns::writeFile(elsewhere, ns::Data()));
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), db_.c_str()), 0);
+  Value result;
+  EXPECT_EQ(open().add(item("svc", "acct", "x")), errSecNotAvailable);
+  EXPECT_EQ(open().copyMatching(item("svc", "acct"), &result), errSecNotAvailable);
+  struct stat st {};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  ASSERT_EQ(::unlink(db_.c_str()), 0);
+  ASSERT_EQ(::mkfifo(db_.c_str(), 0600), 0);
+  EXPECT_EQ(open().add(item("svc", "acct", "x")), errSecNotAvailable);
+}
+
 class KeychainConcurrency : public KeychainTest {};
 
 constexpr int kConcurrentItems = 15;

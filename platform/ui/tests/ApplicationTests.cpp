@@ -396,6 +396,25 @@ TEST_F(ApplicationTest, URLsBeforeLaunchLaunchTheApplication) {
             (Log{"didFinishLaunching", "N:DidFinishLaunching", "openURL", "didBecomeActive", "N:DidBecomeActive"}));
 }
 
+// A flooded inbox is not taken in one turn of the main thread: the launch delivers one
+// take's worth, and the rest arrives on later turns, in order.
+TEST_F(ApplicationTest, AFloodedInboxArrivesOverSeveralTurnsInOrder) {
+  driver_.reset();
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < device::kInboxTakeEntries * 2 + 5; ++i) {
+    sent.push_back("exampleapp://waiting/" + std::to_string(i));
+    ASSERT_TRUE(device_->device()->deliverURL("com.example.app", sent.back(), "com.example.kite"));
+  }
+  driver_ = ui::ApplicationDriver::create(delegate_);
+  driver_->launch();
+  EXPECT_EQ(delegate_->urls.size(), device::kInboxTakeEntries);
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return delegate_->urls.size() >= sent.size(); }));
+  drain();
+  std::vector<std::string> arrived;
+  for (const auto& [url, source] : delegate_->urls) arrived.push_back(url);
+  EXPECT_EQ(arrived, sent);
+}
+
 // A URL past the length the application takes is refused before anything parses it, from
 // a running peer and from the inbox alike; the next one arrives as usual.
 TEST_F(ApplicationTest, OverlongURLsAreRefusedAndTheNextArrives) {

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -6,6 +9,7 @@
 #include <vector>
 
 #include "cg/Context.h"
+#include "device/SharedFile.h"
 #include "ns/Bundle.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
@@ -417,6 +421,45 @@ TEST_F(ControllerTest, ThePhotoPickerShowsTheAlbumAndReportsThePickedPicture) {
   picker->topViewController()->navigationItem().rightBarButtonItem()->perform();
   EXPECT_EQ(delegate->cancels, 1);
   EXPECT_EQ(root->presentedViewController(), nullptr);
+}
+
+// The album is the person's and other applications write into it: the picker offers only
+// the pictures that are files of the album itself. A link (here to a picture outside the
+// album), a FIFO, a link to a FIFO and a picture padded beyond the shared-file cap are
+// neither shown nor read, and presenting the picker with them there does not wait on any.
+TEST_F(ControllerTest, ThePhotoPickerOffersOnlyTheAlbumsOwnPictureFiles) {
+  auto ctx = cg::Context::createBitmap(nullptr, 30, 20, 8, 0, cg::BitmapLayoutBGRAPremultiplied);
+  auto png = ui::imagePNGRepresentation(ui::Image::imageWithCGImage(ctx->makeImage()));
+  ASSERT_TRUE(png);
+  auto saved = ui::PhotoAlbum::writeImageData(*png);
+  ASSERT_TRUE(saved && saved->path());
+  const std::string album = ui::PhotoAlbum::albumPath();
+  auto write = [](const std::string& path, const ns::Data& data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, data.bytes(), data.length()), static_cast<ssize_t>(data.length()));
+    ::close(fd);
+  };
+  const std::string outside = device_.rootPath() + "/outside.png";
+  write(outside, *png);
+  ASSERT_EQ(::symlink(outside.c_str(), (album + "/IMG_0100.png").c_str()), 0);
+  ASSERT_EQ(::mkfifo((album + "/IMG_0101.png").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((album + "/IMG_0101.png").c_str(), (album + "/IMG_0102.png").c_str()), 0);
+  // A picture that decodes, followed by a hole past the cap (a sparse file).
+  const std::string large = album + "/IMG_0103.png";
+  write(large, *png);
+  ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(device::kSharedFileMaxLength) + 1), 0);
+  EXPECT_EQ(ui::Image::imageWithContentsOfSharedFile(large), nullptr);
+  EXPECT_EQ(ui::Image::imageWithContentsOfSharedFile(album + "/IMG_0100.png"), nullptr);
+  ASSERT_NE(ui::Image::imageWithContentsOfSharedFile(*saved->path()), nullptr);
+
+  auto root = make("A");
+  auto window = show(root);
+  auto picker = std::make_shared<ui::ImagePickerController>();
+  root->presentViewController(picker, false);
+  EXPECT_EQ(picker->photoPaths(), std::vector<std::string>{*saved->path()});
+  EXPECT_TRUE(picker->pickPhotoAtIndex(0));
+  EXPECT_FALSE(picker->pickPhotoAtIndex(1));
 }
 
 // The picker's bar and note are in the application's language, not the device's: an

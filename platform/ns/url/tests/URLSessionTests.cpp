@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -803,6 +804,47 @@ TEST(URLSession, FileURLsLoadWithAPlainResponse) {
   EXPECT_EQ(outcome.response->MIMEType(), "text/html");
   EXPECT_EQ(outcome.response->expectedContentLength(), static_cast<std::int64_t>(content.size()));
   EXPECT_EQ(outcome.response->suggestedFilename(), "page.html");
+}
+
+// A file URL names whatever is there, and files are opened on the loader's own thread: a
+// FIFO (whose open would wait for a writer) and a device (which never ends) are refused at
+// once, and the loads after them still run.
+TEST(URLSession, FileURLsOfFIFOsAndDevicesAreRefusedWithoutStallingTheLoader) {
+  testkit::ScratchDirectory dir("fileurl");
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Should an open wait on the FIFO after all (on whatever thread), a writer lets it go after
+  // a generous deadline, so that the test fails rather than hangs.
+  struct Release {
+    std::string path;
+    std::promise<void> finished;
+    std::thread writer;
+    explicit Release(std::string p) : path(std::move(p)) {
+      writer = std::thread([this, done = finished.get_future()] {
+        if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      });
+    }
+    ~Release() {
+      finished.set_value();
+      writer.join();
+    }
+  } release(fifo);
+  auto session = ns::URLSession::sessionWithConfiguration(nullptr);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    Outcome outcome;
+    session->dataTaskWithURL(URL::fileURLWithPath(path), outcome.handler())->resume();
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.error.domain(), ns::URLErrorDomain);
+    EXPECT_EQ(outcome.error.code(), ns::URLErrorCannotOpenFile) << outcome.error;
+    EXPECT_FALSE(outcome.data);
+  }
+  Outcome after;
+  session->dataTaskWithURL(URL::fileURLWithPath(dir.file("page.html", "<p>")), after.handler())->resume();
+  ASSERT_TRUE(after.wait());
+  EXPECT_EQ(after.body(), "<p>");
 }
 
 TEST(URLSession, BasicAuthenticationChallengesAreAnsweredEachWay) {
