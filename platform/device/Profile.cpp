@@ -1,6 +1,20 @@
 #include "device/Profile.h"
 
+#include <cmath>
+
 namespace device {
+
+namespace {
+
+// The screen's facts size every window and bitmap the application makes; other applications
+// write the profile too, so a value no screen has keeps the default.
+double screenFact(const ns::Value& facts, const char* key, double lowest, double highest) {
+  const double value = facts[key].doubleValue();
+  return std::isfinite(value) && value >= lowest && value <= highest ? value
+                                                                     : Profile::defaultFacts()[key].doubleValue();
+}
+
+}  // namespace
 
 ns::Value Profile::defaultFacts() {
   ns::Dictionary interfaces{{"lo0", ns::Value("lo")}, {"en0", ns::Value("")}};
@@ -46,9 +60,9 @@ Profile Profile::fromFacts(const ns::Value& overrides) {
   p.userInterfaceIdiom = facts["userInterfaceIdiom"].stringValue();
   p.simulator = facts["simulator"].boolValue();
   p.multitaskingSupported = facts["multitaskingSupported"].boolValue();
-  p.screenWidth = facts["screenWidth"].doubleValue();
-  p.screenHeight = facts["screenHeight"].doubleValue();
-  p.screenScale = facts["screenScale"].doubleValue();
+  p.screenWidth = screenFact(facts, "screenWidth", 1, 8192);
+  p.screenHeight = screenFact(facts, "screenHeight", 1, 8192);
+  p.screenScale = screenFact(facts, "screenScale", 0, 8);
   if (const ns::Array* langs = facts["languages"].getArray()) {
     for (const auto& l : *langs) {
       if (l.isString()) p.languages.push_back(*l.getString());

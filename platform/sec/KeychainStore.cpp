@@ -15,7 +15,7 @@ namespace sec::store {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 10000;
+constexpr int kBusyTimeoutMs = 1000;
 
 // Turning a new database to WAL takes a lock that SQLite does not wait for through the busy
 // handler: a second process opening the keychain at that moment gets SQLITE_BUSY at once

@@ -98,6 +98,14 @@ TEST_F(DeviceTest, ProfileDefaultsAndSingleFactOverrides) {
   EXPECT_EQ(p.screenScale, 3.0);
   EXPECT_EQ(p.screenWidth, 375);
   EXPECT_EQ(p.screenHeight, 667);
+  // Sizes no screen has (another application writes the profile too) read as the defaults.
+  ASSERT_TRUE(device_->setProfileFact("screenWidth", ns::Value(1e9)));
+  ASSERT_TRUE(device_->setProfileFact("screenHeight", ns::Value(-667)));
+  ASSERT_TRUE(device_->setProfileFact("screenScale", ns::Value(1e6)));
+  p = device_->profile();
+  EXPECT_EQ(p.screenWidth, 375);
+  EXPECT_EQ(p.screenHeight, 667);
+  EXPECT_EQ(p.screenScale, 2.0);
   // Another object on the same root sees the same facts; removing an override restores the default.
   Device other(dir_ + "/root");
   EXPECT_EQ(other.profile().systemVersion, "8.4");
