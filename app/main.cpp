@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,15 +53,7 @@ std::vector<std::string> urlSchemes(const ns::Bundle& bundle) {
 // Says what could not be done in words a person can act on (the file and the system's reason,
 // "Read-only file system", "No space left on device"), with the error's whole text after it.
 int fail(const std::string& what, const ns::Error& error) {
-  std::string reason;
-  const std::string path = error.userInfo()[ns::FilePathErrorKey].stringValue();
-  if (!path.empty()) reason += path + ": ";
-  const auto underlying = error.underlyingError();
-  if (underlying && underlying->domain() == ns::POSIXErrorDomain && underlying->code() > 0)
-    reason += std::strerror(static_cast<int>(underlying->code()));
-  else
-    reason += error.localizedDescription();
-  std::fprintf(stderr, "app: %s: %s (%s)\n", what.c_str(), reason.c_str(), error.description().c_str());
+  std::fprintf(stderr, "app: %s: %s (%s)\n", what.c_str(), ns::plainReason(error).c_str(), error.description().c_str());
   return 1;
 }
 

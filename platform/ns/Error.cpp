@@ -173,4 +173,16 @@ bool operator==(const Error& a, const Error& b) {
 
 std::ostream& operator<<(std::ostream& os, const Error& v) { return os << v.description(); }
 
+std::string plainReason(const Error& error) {
+  std::string reason;
+  const std::string path = error.userInfo()[FilePathErrorKey].stringValue();
+  if (!path.empty()) reason += path + ": ";
+  const auto underlying = error.underlyingError();
+  if (underlying && underlying->domain() == POSIXErrorDomain && underlying->code() > 0)
+    reason += std::strerror(static_cast<int>(underlying->code()));
+  else
+    reason += error.localizedDescription();
+  return reason;
+}
+
 }  // namespace ns

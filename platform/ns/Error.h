@@ -168,4 +168,8 @@ inline void setError(Error* out, Error error) {
 // Prints description() (for test failure messages and logs).
 std::ostream& operator<<(std::ostream& os, const Error& v);
 
+// What went wrong in words a person can act on: the file and the system's reason ("<path>:
+// Read-only file system") where the error carries them, else its localized description.
+std::string plainReason(const Error& error);
+
 }  // namespace ns

@@ -69,8 +69,14 @@ std::optional<PeerProgram> PeerProgram::start(const std::string& name, const std
     *status = 1;
     return std::nullopt;
   }
-  const auto device = device::Device::current();
   ns::Error error;
+  const auto device = device::Device::open(device::Device::defaultRootPath(), &error);
+  if (!device) {
+    std::fprintf(stderr, "%s: cannot open the device: %s\n", name.c_str(), ns::plainReason(error).c_str());
+    *status = 1;
+    return std::nullopt;
+  }
+  device::Device::setCurrent(device);
   pid_t holder = 0;
   program.lock_ = device::ApplicationLock::acquire(*device, bundleIdentifier, &error, &holder);
   if (!program.lock_) {
