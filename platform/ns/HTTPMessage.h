@@ -65,7 +65,7 @@ public:
   void resetToEmptyRequest();
   // Makes this the response createResponse() would make, in place: a connection that builds
   // one head per response keeps the storage of its field table.
-  void resetToResponse(long statusCode, std::optional<std::string> reasonPhrase, std::string version);
+  void resetToResponse(long statusCode, std::optional<std::string_view> reasonPhrase, std::string_view version);
   // A request built from its request line; its head is complete.
   static HTTPMessage createRequest(std::string method, std::string target, std::string version);
   // A response; without a reason phrase the standard one for the code is used.
@@ -144,6 +144,8 @@ private:
   long statusCode_ = 0;
   std::string reasonPhrase_;
   HeaderFields fields_;
+  // The fields of the message before (clearForReuse), whose storage new ones take over.
+  HeaderFields spentFields_;
   std::string body_;
 
   std::string pendingLine_;  // bytes of a line whose LF has not arrived

@@ -34,8 +34,8 @@ public:
   // Empty again, ready for the next request head on a connection (storage kept).
   void resetToEmptyRequest() { message_.resetToEmptyRequest(); }
   // The response the constructor would make, made in place (the fields' storage is kept).
-  void resetToResponse(long statusCode, std::optional<std::string> description, std::string version) {
-    message_.resetToResponse(statusCode, std::move(description), std::move(version));
+  void resetToResponse(long statusCode, std::optional<std::string_view> description, std::string_view version) {
+    message_.resetToResponse(statusCode, description, version);
   }
 
   // Feeds bytes of the request head; false when they cannot be taken as part of one.

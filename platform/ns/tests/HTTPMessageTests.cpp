@@ -71,6 +71,12 @@ const std::vector<GoodHead>& goodHeads() {
        "HTTP/1.1",
        {{"Content-Length", "5"}}},
       {"obs-text in value", "GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", "GET", "/", "HTTP/1.1", {{"X", "caf\xc3\xa9"}}},
+      {"long value with tab and obs-text",
+       "GET / HTTP/1.1\r\nX-Long-Field-Name: abcdefgh\tijklmnop caf\xc3\xa9 qrstuvwx\r\n\r\n",
+       "GET",
+       "/",
+       "HTTP/1.1",
+       {{"X-Long-Field-Name", "abcdefgh\tijklmnop caf\xc3\xa9 qrstuvwx"}}},
   };
   return heads;
 }
@@ -174,6 +180,9 @@ TEST(HTTPMessageParse, MalformedHeadsAreRefused) {
       {"NUL in value", line + "A: b\0c\r\n"s, ParseError::malformedHeaderField},
       {"bare CR in value", line + "A: b\rc\r\n", ParseError::malformedHeaderField},
       {"DEL in value", line + "A: b\x7f\r\n", ParseError::malformedHeaderField},
+      {"control deep in a long value", line + "A: abcdefghijklmnopq\x01rst\r\n", ParseError::malformedHeaderField},
+      {"DEL deep in a long value", line + "A: abcdefghijklmnopq\x7frst\r\n", ParseError::malformedHeaderField},
+      {"long name not a token", line + "X-Long-Field-Na\"me: x\r\n", ParseError::malformedHeaderField},
       {"two Content-Lengths", line + "Content-Length: 5\r\nContent-Length: 6\r\n",
        ParseError::conflictingContentLength},
       {"Content-Length spelled twice differently", line + "content-length: 5\r\nCONTENT-LENGTH: 05\r\n",
@@ -384,6 +393,11 @@ TEST(HTTPMessageSerialize, FieldsThatWouldSplitTheMessageAreRefused) {
   EXPECT_FALSE(message.setHeaderField("Bad Name", "v"));
   EXPECT_FALSE(message.setHeaderField("", "v"));
   EXPECT_FALSE(message.setHeaderField("A:B", "v"));
+  // Far into a long value or name as well.
+  EXPECT_FALSE(message.setHeaderField("Location", "/a-long-location/b\r\nSet-Cookie: x=1"));
+  EXPECT_FALSE(message.setHeaderField("Location", "/a-long-location/0123456789\n"));
+  EXPECT_FALSE(message.setHeaderField("Location", "/a-long-location/b\0x"s));
+  EXPECT_FALSE(message.setHeaderField("X-Long-Field-Name(x)", "v"));
   EXPECT_EQ(message.serializedMessage(), "HTTP/1.1 302 Found\r\nLocation: /a\r\n\r\n");
   // Other control characters split nothing and are set as given.
   ASSERT_TRUE(message.setHeaderField("X-Tabbed", "a\tb\x0b\x0c\x0e"));
