@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "dispatch/Check.h"
 #include "ns/StringUtils.h"
 
 namespace cf {
@@ -295,6 +296,17 @@ bool HTTPMessage::appendBytes(const void* bytes, std::size_t length) {
   return true;
 }
 
+bool HTTPMessage::appendLine(std::string_view line) {
+  // Anything but a whole line of a head being parsed, and a line with an LF in it (which
+  // ends a line there), takes the general way.
+  if (error_ != ParseError::none || !parsing_ || !isRequest_ || headerComplete_ || !pendingLine_.empty() ||
+      line.find('\n') != std::string_view::npos) {
+    return appendBytes(std::string(line).append("\r\n"));
+  }
+  if (line.size() + 2 > limits_.maxLineLength) return fail(ParseError::lineTooLong);
+  return takeLine(line);
+}
+
 bool HTTPMessage::takeLine(std::string_view line) {
   if (line.find('\r') != std::string_view::npos) {
     return fail(method_.empty() ? ParseError::malformedRequestLine : ParseError::malformedHeaderField);
@@ -409,14 +421,23 @@ const std::string* HTTPMessage::headerFieldValue(std::string_view name) const {
 
 bool HTTPMessage::setHeaderField(std::string_view name, std::string_view value) {
   if (!isToken(name) || !canBeSetAsFieldValue(value)) return false;
+  replaceOrAddField(name, value);
+  return true;
+}
+
+void HTTPMessage::setOwnHeaderField(std::string_view name, std::string_view value) {
+  DCHECK(isToken(name) && canBeSetAsFieldValue(value));
+  replaceOrAddField(name, value);
+}
+
+void HTTPMessage::replaceOrAddField(std::string_view name, std::string_view value) {
   for (auto& [fieldName, fieldValue] : fields_) {
     if (ns::equalsIgnoringASCIICase(fieldName, name)) {
       fieldValue = value;
-      return true;
+      return;
     }
   }
   addField(name, value);
-  return true;
 }
 
 bool HTTPMessage::removeHeaderField(std::string_view name) {

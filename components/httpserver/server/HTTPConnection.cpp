@@ -581,7 +581,7 @@ void HTTPConnection::readRequestHead(const ns::Data& data) {
 // still unread. Whether the head wants another line.
 bool HTTPConnection::readRequestHeadLine(std::size_t lineStart, std::size_t lineLength) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
-  if (!request_.appendData(std::string_view(headPending_).substr(lineStart, lineLength))) {
+  if (!request_.appendLine(std::string_view(headPending_).substr(lineStart, lineLength - 2))) {
     const ns::Data data(headPending_.data() + lineStart, lineLength);
     headPending_.clear();
     // The message counts stray blank lines before the request line as head lines too; past
@@ -863,8 +863,9 @@ ns::Data HTTPConnection::preprocessErrorResponse(HTTPMessage& response) { return
 
 ns::Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
-  response.setHeaderField("Date", httpDateText(static_cast<std::time_t>(ns::Date::now().timeIntervalSince1970())));
-  response.setHeaderField("Accept-Ranges", "bytes");
+  // The connection's own fields pass their checks by their making; the response's are checked.
+  response.setOwnHeaderField("Date", httpDateText(static_cast<std::time_t>(ns::Date::now().timeIntervalSince1970())));
+  response.setOwnHeaderField("Accept-Ranges", "bytes");
   if (httpResponse_) {
     if (std::optional<HTTPHeaderFields> fields = httpResponse_->httpHeaders()) {
       for (const auto& [name, value] : *fields) response.setHeaderField(name, value);
@@ -1079,9 +1080,9 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     response.resetToResponse(httpResponse_->status().value_or(200), std::nullopt, HTTPVersion1_1);
   if (!isRangeRequest) {
     if (responseIsChunked_) {
-      response.setHeaderField("Transfer-Encoding", "chunked");
+      response.setOwnHeaderField("Transfer-Encoding", "chunked");
     } else {
-      response.setHeaderField("Content-Length", std::to_string(contentLength));
+      response.setOwnHeaderField("Content-Length", std::to_string(contentLength));
     }
   }
   const ns::Data head = preprocessResponse(response);

@@ -20,16 +20,14 @@ bool feed(HTTPMessage& message, const std::string& bytes, std::size_t step) {
   return true;
 }
 
-// Feeds one line at a time, each with its LF, as the connection does.
+// Feeds one line at a time as the connection does: each line that ends in CR LF without them
+// (appendLine), what follows the last one as bytes.
 bool feedLines(HTTPMessage& message, const std::string& bytes) {
   std::size_t start = 0;
-  while (start < bytes.size()) {
-    std::size_t lf = bytes.find('\n', start);
-    std::size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
-    if (!message.appendBytes(std::string_view(bytes).substr(start, end - start))) return false;
-    start = end;
+  for (std::size_t crlf; (crlf = bytes.find("\r\n", start)) != std::string::npos; start = crlf + 2) {
+    if (!message.appendLine(std::string_view(bytes).substr(start, crlf - start))) return false;
   }
-  return true;
+  return start == bytes.size() || message.appendBytes(std::string_view(bytes).substr(start));
 }
 
 struct GoodHead {
@@ -98,6 +96,8 @@ TEST(HTTPMessageParse, GoodHeadsParseTheSameInAnySplit) {
     HTTPMessage byLines = HTTPMessage::createEmptyRequest();
     ASSERT_TRUE(feedLines(byLines, head.bytes)) << head.name;
     EXPECT_TRUE(byLines.isHeaderComplete()) << head.name;
+    EXPECT_EQ(byLines.requestTarget(), head.target) << head.name;
+    EXPECT_EQ(byLines.allHeaderFields(), head.fields) << head.name;
   }
 }
 
@@ -200,6 +200,10 @@ TEST(HTTPMessageParse, MalformedHeadsAreRefused) {
       EXPECT_FALSE(message.appendBytes("X: y\r\n"));
       EXPECT_EQ(message.parseError(), c.error);
     }
+    HTTPMessage byLines = HTTPMessage::createEmptyRequest();
+    EXPECT_FALSE(feedLines(byLines, c.bytes + "\r\n")) << c.name;
+    EXPECT_EQ(byLines.parseError(), c.error) << c.name;
+    EXPECT_FALSE(byLines.appendLine("X: y")) << c.name;
   }
 }
 
@@ -221,6 +225,9 @@ TEST(HTTPMessageParse, LineLengthIsBoundedWithTheTerminatorCounted) {
     if (!c.accepted) {
       EXPECT_EQ(message.parseError(), ParseError::lineTooLong);
     }
+    HTTPMessage byLines = HTTPMessage::createEmptyRequest();
+    EXPECT_EQ(feedLines(byLines, requestLine + field), c.accepted);
+    EXPECT_EQ(byLines.parseError(), c.accepted ? ParseError::none : ParseError::lineTooLong);
   }
   // The request line is bounded the same way, even when its LF never arrives.
   HTTPMessage endless = HTTPMessage::createEmptyRequest();
