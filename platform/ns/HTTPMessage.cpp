@@ -60,16 +60,23 @@ std::string_view trimSpaces(std::string_view text) {
 
 bool isFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
-// Whether a received field value holds only tab and visible or non-ASCII bytes. Words with
-// no control byte at all are passed whole; the rest are looked at byte by byte.
+// Whether a text of at least a word holds no byte `flagged` finds in any of its words, read
+// eight bytes at a time, the last word overlapping the one before: false also for a shorter
+// text, which is then looked at byte by byte.
+template <class Flag>
+bool wordsAllClear(std::string_view text, Flag flagged) {
+  if (text.size() < 8) return false;
+  bool any = false;
+  for (std::size_t i = 0; i + 8 < text.size(); i += 8) any |= flagged(loadWord(text.data() + i));
+  any |= flagged(loadWord(text.data() + text.size() - 8));
+  return !any;
+}
+
+// Whether a received field value holds only tab and visible or non-ASCII bytes.
 bool isFieldValue(std::string_view value) {
-  std::size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
-    const std::uint64_t word = loadWord(value.data() + i);
-    if (hasByteBelow(word, 0x20) || hasDEL(word)) break;
-  }
-  for (; i < value.size(); ++i) {
-    if (!isFieldValueChar(static_cast<unsigned char>(value[i]))) return false;
+  if (wordsAllClear(value, [](std::uint64_t word) { return hasByteBelow(word, 0x20) || hasDEL(word); })) return true;
+  for (char c : value) {
+    if (!isFieldValueChar(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }
@@ -77,12 +84,9 @@ bool isFieldValue(std::string_view value) {
 // No CR, LF or NUL, which would split the message on the wire: all three lie at or below CR,
 // so a word with no byte that low holds none of them.
 bool canBeSetAsFieldValue(std::string_view value) {
-  std::size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
-    if (hasByteBelow(loadWord(value.data() + i), '\r' + 1)) break;
-  }
-  for (; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
+  if (wordsAllClear(value, [](std::uint64_t word) { return hasByteBelow(word, '\r' + 1); })) return true;
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c <= '\r' && (c == '\r' || c == '\n' || c == '\0')) return false;
   }
   return true;

@@ -312,11 +312,14 @@ void HTTPConnection::disconnectSocket() {
 // ---- Hooks ----
 
 bool HTTPConnection::supportsMethod(const std::string& method, const std::string&) {
-  return method == "GET" || method == "HEAD";
+  // As views: the lengths are compared first, with no length of a C string to find.
+  const std::string_view m = method;
+  return m == "GET" || m == "HEAD";
 }
 
 bool HTTPConnection::expectsRequestBodyFromMethod(const std::string& method, const std::string&) {
-  return method == "POST" || method == "PUT";
+  const std::string_view m = method;
+  return m == "POST" || m == "PUT";
 }
 
 std::vector<std::string> HTTPConnection::directoryIndexFileNames() { return {"index.html", "index.htm"}; }
@@ -801,7 +804,9 @@ void HTTPConnection::replyToHTTPRequest() {
     handleResourceNotFound();
     return;
   }
-  if (isPasswordProtected(withoutDotSegments(*decodedPath)) && !isAuthenticated()) {
+  // Most paths are their own standard form already: asked about as they are.
+  const bool plainPath = isPlainAbsolutePath(*decodedPath, true);
+  if (isPasswordProtected(plainPath ? *decodedPath : withoutDotSegments(*decodedPath)) && !isAuthenticated()) {
     handleAuthenticationFailed();
     return;
   }
@@ -1087,7 +1092,7 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   }
   const ns::Data head = preprocessResponse(response);
 
-  if ((contentLength == 0 && !responseIsChunked_) || request_.message().methodText() == "HEAD") {
+  if ((contentLength == 0 && !responseIsChunked_) || std::string_view(request_.message().methodText()) == "HEAD") {
     sentResponseHeaders_ = true;
     writeLastAndRequestNextHead(head, kTimeoutWriteHead);
     return;

@@ -182,6 +182,7 @@ TEST(HTTPMessageParse, MalformedHeadsAreRefused) {
       {"DEL in value", line + "A: b\x7f\r\n", ParseError::malformedHeaderField},
       {"control deep in a long value", line + "A: abcdefghijklmnopq\x01rst\r\n", ParseError::malformedHeaderField},
       {"DEL deep in a long value", line + "A: abcdefghijklmnopq\x7frst\r\n", ParseError::malformedHeaderField},
+      {"control ending a long value", line + "A: abcdefghijklmnop\x1f\r\n", ParseError::malformedHeaderField},
       {"long name not a token", line + "X-Long-Field-Na\"me: x\r\n", ParseError::malformedHeaderField},
       {"two Content-Lengths", line + "Content-Length: 5\r\nContent-Length: 6\r\n",
        ParseError::conflictingContentLength},
