@@ -41,7 +41,9 @@
 // set itself until the next event: one thread then takes the whole stream, and the kernel
 // wakes that one for each message. Were both left waiting on the outer set, the client's next
 // message would often wake the other (the one handling the last is not back yet), and the two
-// would take turns, each wake-up crossing processors.
+// would take turns, each wake-up crossing processors. With the set handed over, the stall
+// timer, which is in the descriptor set too, ends the stream once it has been quiet that long
+// (see kFollowerSleepLimitNs).
 
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -85,10 +87,19 @@ constexpr int kReactorThreads = 2;
 constexpr std::int64_t kReactorStreamGapNs = 200'000;
 // How long a reactor thread following a stream waits for its next event on the descriptor
 // set itself (as a poller: the other thread is not woken for it) before it goes back to
-// watching everything. Below kPollerStallNs, so that the other thread does not take the set
-// back from a poller that is only waiting.
+// watching everything, while the set is not handed over (with it, the stall timer ends the
+// wait). Below kPollerStallNs, so that the other thread does not take the set back from a
+// poller that is only waiting.
 constexpr std::int64_t kReactorStreamWaitNs = 200'000;
 static_assert(kReactorStreamWaitNs < kPollerStallNs);
+// With the set handed over, a follower's wait ends at the stall timer's expiry; this long at
+// the latest, should another thread take that expiry from the set first. Longer than a
+// scheduler tick (1-4 ms), so that the kernel timer of such a wait is never the processor's
+// next event: a wait of kReactorStreamWaitNs is, and programming the processor's timer for it
+// and again when the next message comes cost more than the rest of the reactor's work on a
+// virtual machine.
+constexpr std::int64_t kFollowerSleepLimitNs = 10'000'000;
+static_assert(kFollowerSleepLimitNs > kPollerStallNs);
 
 std::int64_t reactorNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -292,8 +303,10 @@ public:
     epoll_event stall{};
     stall.events = EPOLLIN | EPOLLET;
     stall.data.u64 = kStallTimerId;
+    // The stall timer is in the descriptor set as well: it wakes a stream's follower there.
     if (stallFd_ < 0 || ::epoll_ctl(outerFd_, EPOLL_CTL_ADD, epfd_, &ev) != 0 ||
-        ::epoll_ctl(outerFd_, EPOLL_CTL_ADD, stallFd_, &stall) != 0) {
+        ::epoll_ctl(outerFd_, EPOLL_CTL_ADD, stallFd_, &stall) != 0 ||
+        ::epoll_ctl(epfd_, EPOLL_CTL_ADD, stallFd_, &stall) != 0) {
       std::fprintf(stderr, "dispatch: cannot set up the descriptor set: %s\n", std::strerror(errno));
       std::abort();
     }
@@ -417,16 +430,17 @@ private:
   }
 
   // Follows a stream as a poller: takes the descriptor set's events, running the first job of
-  // each here (while the other thread waits), until none has come for kReactorStreamWaitNs.
-  // Between events it sleeps on the descriptor set itself, so the next event wakes this
-  // thread, the one whose caches hold the stream; as a poller it has the set handed over, and
-  // the other thread is not woken for these events. A wait that ends empty ends the stream.
+  // each here (while the other thread waits), until none has come for a while. Between events
+  // it sleeps on the descriptor set itself, so the next event wakes this thread, the one whose
+  // caches hold the stream; as a poller it has the set handed over, and the other thread is
+  // not woken for these events. A wait that ends without a descriptor's event (the stall
+  // timer once the set has been handed over, or its time-out) ends the stream.
   void followStream() {
     for (bool polled = true; polled;) {
       KeptPoolJob kept;
       {
         PoolJobKeeper keeper(kept);
-        polled = pollOnce(kReactorStreamWaitNs);
+        polled = pollOnce(pollersOnly() ? kFollowerSleepLimitNs : kReactorStreamWaitNs);
       }
       if (kept) {
         if (waiting_.load(std::memory_order_seq_cst) > 0)
@@ -523,15 +537,21 @@ private:
   }
 
 public:
-  // Takes the events that are ready, waiting up to `waitNs` for one; whether there were any.
+  // Takes the events that are ready, waiting up to `waitNs` for one (negative: until one
+  // comes); whether a descriptor had one (the stall timer's expiry is none).
   bool pollOnce(std::int64_t waitNs = 0) {
     if (pollersOnly()) pushStallTimer();
     epoll_event events[8];
     int n = epollWaitNs(epfd_, events, 8, waitNs);
     pollGen_.fetch_add(1, std::memory_order_relaxed);
     if (tlsKeepsSet) tlsLastKeeperPollNs = reactorNowNs();
-    for (int i = 0; i < n; ++i) deliver(events[i].data.u64, events[i].events);
-    return n > 0;
+    bool delivered = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kStallTimerId) continue;  // the outer set's copy is the one acted on
+      deliver(events[i].data.u64, events[i].events);
+      delivered = true;
+    }
+    return delivered;
   }
 
   // Between the items of a job that a reactor thread runs as a poller, with the set handed

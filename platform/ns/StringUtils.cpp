@@ -136,6 +136,15 @@ std::string fromUTF16(std::u16string_view s) {
 
 bool isValidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII, most text, eight bytes at a time.
+    std::uint64_t word;
+    if (s.size() - i >= sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     auto d = utf8::decode(s, i);
     if (!d.valid) return false;
     i += d.length;

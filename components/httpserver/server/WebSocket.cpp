@@ -1,5 +1,6 @@
 #include "httpserver/server/WebSocket.h"
 
+#include <cstring>
 #include <limits>
 
 #include "dispatch/Check.h"
@@ -84,6 +85,23 @@ void appendBigEndian32(ns::MutableData& out, std::uint32_t value) {
   const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
                                  static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
   out.append(bytes, sizeof bytes);
+}
+
+// The payload of a masked frame, unmasked in one pass, eight bytes at a time.
+std::string unmasked(const std::uint8_t* bytes, std::size_t length, const std::uint8_t* key) {
+  std::string out(length, '\0');
+  std::uint32_t key32;
+  std::memcpy(&key32, key, sizeof key32);
+  const std::uint64_t key64 = static_cast<std::uint64_t>(key32) << 32 | key32;
+  std::size_t i = 0;
+  for (; i + sizeof key64 <= length; i += sizeof key64) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    word ^= key64;
+    std::memcpy(out.data() + i, &word, sizeof word);
+  }
+  for (; i < length; ++i) out[i] = static_cast<char>(bytes[i] ^ key[i & 3]);
+  return out;
 }
 
 std::optional<std::string> utf8Text(const ns::Data& data) {
@@ -224,7 +242,7 @@ void WebSocket::startClosing(std::optional<std::uint16_t> code) {
   {
     dispatch::MutexLock lock(sendMutex_);
     sendsClosed_ = true;
-    queueFrame(frame(OPCODE_CLOSE, ns::Data(std::move(payload))), TAG_CLOSING_FRAME);
+    queueFrame(frame(OPCODE_CLOSE, payload.view()), TAG_CLOSING_FRAME);
   }
   holdUntilClosed();
 }
@@ -401,10 +419,11 @@ std::size_t WebSocket::parseFrames(std::string_view bytes) {
     const std::size_t head = 2 + lengthBytes + (masked ? 4 : 0);
     // Within the message bound here, so the sum does not overflow.
     if (available < head + length) break;
-    std::string payload(reinterpret_cast<const char*>(p + head), static_cast<std::size_t>(length));
+    std::string payload;
     if (masked) {
-      const std::uint8_t* key = p + head - 4;
-      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+      payload = unmasked(p + head, static_cast<std::size_t>(length), p + head - 4);
+    } else {
+      payload.assign(reinterpret_cast<const char*>(p + head), static_cast<std::size_t>(length));
     }
     pos += head + static_cast<std::size_t>(length);
     didReadFrame(opcode, final, std::move(payload));
@@ -422,7 +441,7 @@ void WebSocket::didReadFrame(unsigned opcode, bool final, std::string payload) {
     case OPCODE_PING:
       if (!closeSent_) {
         dispatch::MutexLock lock(sendMutex_);
-        queueFrame(frame(OPCODE_PONG, ns::Data::fromString(payload)));
+        queueFrame(frame(OPCODE_PONG, payload));
       }
       break;
     case OPCODE_PONG:
@@ -474,7 +493,7 @@ void WebSocket::didReadClose(const ns::Data& payload) {
   {
     dispatch::MutexLock lock(sendMutex_);
     sendsClosed_ = true;
-    queueFrame(frame(OPCODE_CLOSE, ns::Data(std::move(answer))));
+    queueFrame(frame(OPCODE_CLOSE, answer.view()));
   }
   asyncSocket_->disconnectAfterWriting();
 }
@@ -536,7 +555,7 @@ std::optional<double> WebSocket::socketShouldTimeoutReadWithTag(const SocketPtr&
   pingSent_ = true;
   {
     dispatch::MutexLock lock(sendMutex_);
-    queueFrame(frame(OPCODE_PING, ns::Data()));
+    queueFrame(frame(OPCODE_PING, {}));
   }
   return kTimeoutIdle;
 }
@@ -549,9 +568,9 @@ std::optional<double> WebSocket::socketShouldTimeoutWriteWithTag(const SocketPtr
 
 // ---- Sending ----
 
-ns::Data WebSocket::frame(std::uint8_t opcode, const ns::Data& payload) {
+ns::Data WebSocket::frame(std::uint8_t opcode, std::string_view payload) {
   ns::MutableData frame;
-  const std::size_t length = payload.length();
+  const std::size_t length = payload.size();
   frame.reserve(length + 10);
   frame.appendByte(static_cast<std::uint8_t>(0x80 | opcode));
   if (length <= 125) {
@@ -578,18 +597,20 @@ void WebSocket::queueFrame(ns::Data frame, long tag) {
   asyncSocket_->writeData(frame, kTimeoutWrite, tag);
 }
 
-void WebSocket::sendMessage(const std::string& message) { sendData(ns::Data::fromString(message)); }
+void WebSocket::sendMessage(const std::string& message) { sendText(message); }
 
-void WebSocket::sendData(const ns::Data& data) {
+void WebSocket::sendData(const ns::Data& data) { sendText(data.view()); }
+
+void WebSocket::sendText(std::string_view text) {
   if (!asyncSocket_) return;
   ns::Data message;
   if (isRFC6455_) {
-    message = frame(OPCODE_TEXT, data);
+    message = frame(OPCODE_TEXT, text);
   } else {
     ns::MutableData legacy;
-    legacy.reserve(data.length() + 2);
+    legacy.reserve(text.size() + 2);
     legacy.appendByte(0x00);
-    legacy.append(data);
+    legacy.append(text);
     legacy.appendByte(0xFF);
     message = ns::Data(std::move(legacy));
   }

@@ -155,7 +155,9 @@ private:
   // the end of the connection.
   void fail(std::uint16_t code);
   // A frame of the current protocol (final, unmasked).
-  static ns::Data frame(std::uint8_t opcode, const ns::Data& payload);
+  static ns::Data frame(std::uint8_t opcode, std::string_view payload);
+  // Frames a text message in the connection's protocol and queues it (sendMessage, sendData).
+  void sendText(std::string_view text);
   // Queues a frame on the socket, counted in `queuedBytes_` until written.
   // TAG_MESSAGE_FRAME (0) unless the frame is the close this side starts.
   void queueFrame(ns::Data frame, long tag = 0) REQUIRES(sendMutex_);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -481,6 +482,18 @@ Source countingReader(int fd, const Queue& queue, std::atomic<int>& reads) {
   return source;
 }
 
+// A resumed read source on fd that writes back what it reads.
+Source echoingReader(int fd, const Queue& queue) {
+  Source source = Source::read(fd, queue);
+  source.setEventHandler([fd] {
+    unsigned char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) (void)::write(fd, buf, static_cast<std::size_t>(n));
+  });
+  source.resume();
+  return source;
+}
+
 // How often the process's threads other than the caller have gone to sleep so far.
 long sleepsOfOtherThreads() {
   const std::string self = std::to_string(::gettid());
@@ -494,6 +507,31 @@ long sleepsOfOtherThreads() {
     }
   }
   return total;
+}
+
+// The descriptors that the process's threads are blocked on in an epoll wait, one entry a
+// thread (from /proc/self/task/*/syscall: the call's number, then its arguments).
+std::vector<long> epollDescriptorsWaitedOn() {
+  const long waits[] = {
+#ifdef SYS_epoll_wait
+      SYS_epoll_wait,
+#endif
+      SYS_epoll_pwait,
+#ifdef SYS_epoll_pwait2
+      SYS_epoll_pwait2,
+#endif
+  };
+  std::vector<long> fds;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    std::string fd;
+    if (!(syscall >> number >> fd)) continue;  // "running"
+    if (std::find(std::begin(waits), std::end(waits), number) != std::end(waits))
+      fds.push_back(std::stol(fd, nullptr, 16));
+  }
+  return fds;
 }
 
 }  // namespace
@@ -710,6 +748,32 @@ TEST(SourceConcurrency, ALongDrainOnTheThreadTakingTheEventsLetsOtherEventsIn) {
   for (int fd : {streamFds[0], streamFds[1], otherFds[0], otherFds[1]}) ::close(fd);
 }
 
+// A stream followed by the reactor thread that took its events, which sleeps on the descriptor
+// set itself between them: once the stream has gone quiet, that thread goes back to waiting
+// with the other one on everything (the timers too), rather than sleeping on the set alone
+// until the next event.
+TEST(SourceConcurrency, AStreamsFollowerGoesBackToWatchingEverythingOnceTheStreamIsQuiet) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  Queue queue("stress.follower");
+  Source stream = echoingReader(fds[1], queue);
+  EXPECT_TRUE(echoRoundTrips(fds[0], 300));
+  // Both reactor threads blocked on one descriptor: the outer set.
+  std::vector<long> waits;
+  EXPECT_TRUE(eventually([&] {
+    waits = epollDescriptorsWaitedOn();
+    return waits.size() >= 2 && std::all_of(waits.begin(), waits.end(), [&](long fd) { return fd == waits[0]; });
+  })) << waits.size()
+      << " threads in an epoll wait";
+  // And the set is watched again: a late event still arrives.
+  EXPECT_TRUE(echoRoundTrips(fds[0], 1));
+  stream.cancel();
+  flush(queue);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 // A serial queue that a stream of descriptor events feeds (as a server's connections share
 // one), drained at length on a pool worker: the worker takes the stream's events itself
 // between the items. Were the set left to the reactor, a reactor thread would be woken for
@@ -731,13 +795,7 @@ TEST(SourceConcurrency, ALongDrainOnAWorkerTakesItsStreamsEventsItself) {
     }
     queue.async(otherWork);
   };
-  Source stream = Source::read(fds[1], queue);
-  stream.setEventHandler([&] {
-    unsigned char buf[64];
-    const ssize_t n = ::read(fds[1], buf, sizeof buf);
-    if (n > 0) (void)::write(fds[1], buf, static_cast<std::size_t>(n));
-  });
-  stream.resume();
+  Source stream = echoingReader(fds[1], queue);
   // Submitted from this thread, the drain runs on a pool worker.
   queue.async(otherWork);
   EXPECT_TRUE(echoRoundTrips(fds[0], 50));

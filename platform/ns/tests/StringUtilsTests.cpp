@@ -49,6 +49,30 @@ TEST(StringUtf16, LengthsCountCodeUnits) {
   EXPECT_FALSE(ns::isValidUTF8("\xed\xa0\x80"));  // encoded surrogate
 }
 
+// Runs of ASCII are checked a word at a time: a sequence is judged the same wherever it falls
+// against the words, at any offset and with any amount of text after it.
+TEST(StringUtf8, ValidityDoesNotDependOnWhereASequenceFalls) {
+  const std::pair<std::string, bool> sequences[] = {
+      {"\u00e9", true},
+      {"\U0001F600", true},
+      {"\xff", false},
+      {"\xe2\x82", false},  // truncated
+      {"\xc0\x80", false},
+      {"\xed\xa0\x80", false},
+      {"\x80", false},              // a lone continuation byte
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+  };
+  for (const auto& [sequence, valid] : sequences) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string s = std::string(before, 'a') + sequence + std::string(after, 'b');
+        EXPECT_EQ(ns::isValidUTF8(s), valid) << before << " " << after << " " << ns::sanitizeUTF8(sequence);
+      }
+    }
+  }
+  EXPECT_TRUE(ns::isValidUTF8(std::string(64, 'x')));
+}
+
 TEST(StringUtf16, RangesAndOffsets) {
   const std::string s = "a\U0001F600b\u00e9c";  // units: a(0) 😀(1,2) b(3) é(4) c(5)
   EXPECT_EQ(ns::byteOffsetForUTF16Offset(s, 0), 0u);

@@ -299,6 +299,11 @@ TEST_F(WebSocketTest, ClientFrames) {
   };
   const Case cases[] = {
       {"masked, 5 bytes", text("Hello"), {message("Hello")}, false},
+      // Unmasked a word at a time: lengths around the word's size.
+      {"masked, 7 bytes", text("Hello, "), {message("Hello, ")}, false},
+      {"masked, 8 bytes", text("Hello, w"), {message("Hello, w")}, false},
+      {"masked, 9 bytes", text("Hello, wo"), {message("Hello, wo")}, false},
+      {"masked, 17 bytes", text("Hello, world, hi!"), {message("Hello, world, hi!")}, false},
       {"unmasked, 16-bit length 300", text(p300, false), {message(p300)}, false},
       {"masked, 16-bit length 300", text(p300), {message(p300)}, false},
       {"16-bit form of a short length", text("Hello", true, Length::Sixteen), {message("Hello")}, false},
