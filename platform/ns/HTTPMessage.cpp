@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "dispatch/Check.h"
 #include "ns/StringUtils.h"
 
 namespace cf {
@@ -12,17 +13,38 @@ namespace cf {
 namespace {
 
 // RFC 9110 token characters, one table lookup each: every field name set or read is checked.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (unsigned char c = '0'; c <= '9'; ++c) table[c] = true;
-  for (unsigned char c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+constexpr std::array<unsigned char, 256> kTokenChars = [] {
+  std::array<unsigned char, 256> table{};
+  for (unsigned char c = '0'; c <= '9'; ++c) table[c] = 1;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = 1;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = 1;
   return table;
 }();
 
+// Four lookups a step without a branch each: names are checked on every field set or read.
 bool isToken(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
+  if (text.empty()) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  unsigned all = 1;
+  for (; i + 4 <= n; i += 4) {
+    all &= kTokenChars[p[i]] & kTokenChars[p[i + 1]] & kTokenChars[p[i + 2]] & kTokenChars[p[i + 3]];
+  }
+  for (; i < n; ++i) all &= kTokenChars[p[i]];
+  return all != 0;
+}
+
+// Eight bytes at a time: whether any byte of `word` is below `limit` (at most 0x80), or is
+// 0x7f. Exact, so a word without one needs no closer look.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+bool hasByteBelow(std::uint64_t word, unsigned limit) { return ((word - kOnes * limit) & ~word & kHighBits) != 0; }
+bool hasDEL(std::uint64_t word) { return hasByteBelow(word ^ (kOnes * 0x7f), 1); }
+std::uint64_t loadWord(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
 }
 
 bool isVersion(std::string_view v) {
@@ -38,9 +60,31 @@ std::string_view trimSpaces(std::string_view text) {
 
 bool isFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
-// No CR, LF or NUL, which would split the message on the wire. One compare a byte for the
-// common case: all three lie at or below CR.
+// Whether a text of at least a word holds no byte `flagged` finds in any of its words, read
+// eight bytes at a time, the last word overlapping the one before: false also for a shorter
+// text, which is then looked at byte by byte.
+template <class Flag>
+bool wordsAllClear(std::string_view text, Flag flagged) {
+  if (text.size() < 8) return false;
+  bool any = false;
+  for (std::size_t i = 0; i + 8 < text.size(); i += 8) any |= flagged(loadWord(text.data() + i));
+  any |= flagged(loadWord(text.data() + text.size() - 8));
+  return !any;
+}
+
+// Whether a received field value holds only tab and visible or non-ASCII bytes.
+bool isFieldValue(std::string_view value) {
+  if (wordsAllClear(value, [](std::uint64_t word) { return hasByteBelow(word, 0x20) || hasDEL(word); })) return true;
+  for (char c : value) {
+    if (!isFieldValueChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// No CR, LF or NUL, which would split the message on the wire: all three lie at or below CR,
+// so a word with no byte that low holds none of them.
 bool canBeSetAsFieldValue(std::string_view value) {
+  if (wordsAllClear(value, [](std::uint64_t word) { return hasByteBelow(word, '\r' + 1); })) return true;
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= '\r' && (c == '\r' || c == '\n' || c == '\0')) return false;
@@ -59,16 +103,24 @@ HTTPMessage HTTPMessage::createEmptyRequest(Limits limits) {
   return message;
 }
 
+namespace {
+// A text grown past this (a long target, a body, a field) is let go rather than kept for good.
+constexpr std::size_t kKeptTextCapacity = 1024;
+}  // namespace
+
 void HTTPMessage::clearForReuse() {
-  // A text grown past this (a long target, a body) is let go rather than kept for good.
-  constexpr std::size_t kKeptTextCapacity = 1024;
   for (std::string* text : {&method_, &target_, &version_, &reasonPhrase_, &body_, &pendingLine_}) {
     if (text->capacity() > kKeptTextCapacity)
       std::string().swap(*text);
     else
       text->clear();
   }
-  fields_.clear();
+  // This message's fields stay until the next one has taken over their storage (addField).
+  spentFields_.clear();
+  fields_.swap(spentFields_);
+  for (auto& [name, value] : spentFields_) {
+    if (value.capacity() > kKeptTextCapacity) std::string().swap(value);
+  }
   isRequest_ = true;
   parsing_ = false;
   headerComplete_ = false;
@@ -82,16 +134,15 @@ void HTTPMessage::resetToEmptyRequest() {
   parsing_ = true;
 }
 
-void HTTPMessage::resetToResponse(long statusCode, std::optional<std::string> reasonPhrase, std::string version) {
+void HTTPMessage::resetToResponse(long statusCode, std::optional<std::string_view> reasonPhrase,
+                                  std::string_view version) {
   clearForReuse();
   limits_ = Limits{};
   isRequest_ = false;
   statusCode_ = statusCode;
-  if (reasonPhrase)
-    reasonPhrase_ = std::move(*reasonPhrase);
-  else
-    reasonPhrase_.assign(standardReasonPhrase(statusCode));
-  version_ = std::move(version);
+  // Appended to the emptied texts, whose storage they keep.
+  reasonPhrase_.append(reasonPhrase ? *reasonPhrase : standardReasonPhrase(statusCode));
+  version_.append(version);
   headerComplete_ = true;
 }
 
@@ -249,6 +300,17 @@ bool HTTPMessage::appendBytes(const void* bytes, std::size_t length) {
   return true;
 }
 
+bool HTTPMessage::appendLine(std::string_view line) {
+  // Anything but a whole line of a head being parsed, and a line with an LF in it (which
+  // ends a line there), takes the general way.
+  if (error_ != ParseError::none || !parsing_ || !isRequest_ || headerComplete_ || !pendingLine_.empty() ||
+      line.find('\n') != std::string_view::npos) {
+    return appendBytes(std::string(line).append("\r\n"));
+  }
+  if (line.size() + 2 > limits_.maxLineLength) return fail(ParseError::lineTooLong);
+  return takeLine(line);
+}
+
 bool HTTPMessage::takeLine(std::string_view line) {
   if (line.find('\r') != std::string_view::npos) {
     return fail(method_.empty() ? ParseError::malformedRequestLine : ParseError::malformedHeaderField);
@@ -283,9 +345,10 @@ bool HTTPMessage::takeRequestLine(std::string_view line) {
   if (!isToken(method) || !isVersion(version)) return fail(ParseError::malformedRequestLine);
   if (target.empty()) return fail(ParseError::malformedRequestLine);
   if (!ns::URL::isURLString(target)) return fail(ParseError::invalidRequestTarget);
-  method_ = method;
-  target_ = target;
-  version_ = version;
+  // The texts are empty until the request line: appended, they keep their storage.
+  method_.append(method);
+  target_.append(target);
+  version_.append(version);
   return true;
 }
 
@@ -295,10 +358,7 @@ bool HTTPMessage::takeHeaderField(std::string_view line) {
   std::string_view name = line.substr(0, colon);
   if (!isToken(name)) return fail(ParseError::malformedHeaderField);
   std::string_view value = trimSpaces(line.substr(colon + 1));
-  if (!std::all_of(value.begin(), value.end(),
-                   [](char c) { return isFieldValueChar(static_cast<unsigned char>(c)); })) {
-    return fail(ParseError::malformedHeaderField);
-  }
+  if (!isFieldValue(value)) return fail(ParseError::malformedHeaderField);
   for (const auto& [existingName, existingValue] : fields_) {
     if (ns::equalsIgnoringASCIICase(existingName, name)) {
       if (ns::equalsIgnoringASCIICase(name, "Content-Length") && existingValue != value) {
@@ -313,8 +373,21 @@ bool HTTPMessage::takeHeaderField(std::string_view line) {
 
 // Heads mostly have a handful of fields: room for them at once, instead of growing by
 // doubling from one.
+// A value too long to be held inline (a date, a user agent) takes the storage of the previous
+// message's field at the same place, which is mostly the same field again.
 void HTTPMessage::addField(std::string_view name, std::string_view value) {
   if (fields_.capacity() == 0) fields_.reserve(8);
+  const std::size_t index = fields_.size();
+  if (value.size() > std::string().capacity() && index < spentFields_.size() &&
+      spentFields_[index].second.capacity() >= value.size()) {
+    auto& [spentName, spentValue] = spentFields_[index];
+    spentName.clear();
+    spentName.append(name);
+    spentValue.clear();
+    spentValue.append(value);
+    fields_.emplace_back(std::move(spentName), std::move(spentValue));
+    return;
+  }
   fields_.emplace_back(name, value);
 }
 
@@ -352,14 +425,23 @@ const std::string* HTTPMessage::headerFieldValue(std::string_view name) const {
 
 bool HTTPMessage::setHeaderField(std::string_view name, std::string_view value) {
   if (!isToken(name) || !canBeSetAsFieldValue(value)) return false;
+  replaceOrAddField(name, value);
+  return true;
+}
+
+void HTTPMessage::setOwnHeaderField(std::string_view name, std::string_view value) {
+  DCHECK(isToken(name) && canBeSetAsFieldValue(value));
+  replaceOrAddField(name, value);
+}
+
+void HTTPMessage::replaceOrAddField(std::string_view name, std::string_view value) {
   for (auto& [fieldName, fieldValue] : fields_) {
     if (ns::equalsIgnoringASCIICase(fieldName, name)) {
       fieldValue = value;
-      return true;
+      return;
     }
   }
   addField(name, value);
-  return true;
 }
 
 bool HTTPMessage::removeHeaderField(std::string_view name) {

@@ -65,7 +65,7 @@ public:
   void resetToEmptyRequest();
   // Makes this the response createResponse() would make, in place: a connection that builds
   // one head per response keeps the storage of its field table.
-  void resetToResponse(long statusCode, std::optional<std::string> reasonPhrase, std::string version);
+  void resetToResponse(long statusCode, std::optional<std::string_view> reasonPhrase, std::string_view version);
   // A request built from its request line; its head is complete.
   static HTTPMessage createRequest(std::string method, std::string target, std::string version);
   // A response; without a reason phrase the standard one for the code is used.
@@ -77,6 +77,9 @@ public:
   // Feeds bytes of a request head; false when they cannot be taken as part of one.
   bool appendBytes(const void* bytes, std::size_t length);
   bool appendBytes(std::string_view bytes) { return appendBytes(bytes.data(), bytes.size()); }
+  // Feeds one line of a request head given without its CR LF, for a caller that has found
+  // the line's end already: the same as appendBytes of the line and CR LF.
+  bool appendLine(std::string_view line);
 
   bool isRequest() const { return isRequest_; }
   bool isHeaderComplete() const { return headerComplete_; }
@@ -108,6 +111,10 @@ public:
   // holding CR, LF or NUL would split the message on the wire: it is refused (false) and the
   // message is unchanged.
   bool setHeaderField(std::string_view name, std::string_view value);
+  // The same for a field the caller has made itself from texts it knows to pass (a constant
+  // name, a number, a date it formatted): a debug build checks them, a release build spends
+  // nothing on it. Never for a text that came from elsewhere.
+  void setOwnHeaderField(std::string_view name, std::string_view value);
   // Removes a field; false when there was none.
   bool removeHeaderField(std::string_view name);
 
@@ -129,6 +136,7 @@ private:
   bool takeRequestLine(std::string_view line);
   bool takeHeaderField(std::string_view line);
   void addField(std::string_view name, std::string_view value);
+  void replaceOrAddField(std::string_view name, std::string_view value);
   // Empties every part, keeping the storage of the field table and of texts of common size.
   void clearForReuse();
 
@@ -144,6 +152,8 @@ private:
   long statusCode_ = 0;
   std::string reasonPhrase_;
   HeaderFields fields_;
+  // The fields of the message before (clearForReuse), whose storage new ones take over.
+  HeaderFields spentFields_;
   std::string body_;
 
   std::string pendingLine_;  // bytes of a line whose LF has not arrived

@@ -34,13 +34,15 @@ public:
   // Empty again, ready for the next request head on a connection (storage kept).
   void resetToEmptyRequest() { message_.resetToEmptyRequest(); }
   // The response the constructor would make, made in place (the fields' storage is kept).
-  void resetToResponse(long statusCode, std::optional<std::string> description, std::string version) {
-    message_.resetToResponse(statusCode, std::move(description), std::move(version));
+  void resetToResponse(long statusCode, std::optional<std::string_view> description, std::string_view version) {
+    message_.resetToResponse(statusCode, description, version);
   }
 
   // Feeds bytes of the request head; false when they cannot be taken as part of one.
   bool appendData(const ns::Data& data);
   bool appendData(std::string_view bytes);
+  // One line of the head without its CR LF (cf::HTTPMessage::appendLine).
+  bool appendLine(std::string_view line) { return message_.appendLine(line); }
   bool isHeaderComplete() const;
   // Why the head was refused (none while it is acceptable).
   cf::HTTPMessage::ParseError parseError() const;
@@ -56,6 +58,8 @@ public:
   // Replaces a field of the same name. A name that is not a token or a value holding CR, LF
   // or NUL is refused (false) and leaves the message unchanged.
   bool setHeaderField(std::string_view name, std::string_view value);
+  // For the server's own fields (cf::HTTPMessage::setOwnHeaderField).
+  void setOwnHeaderField(std::string_view name, std::string_view value) { message_.setOwnHeaderField(name, value); }
 
   // Start line, fields, an empty line, then the body; every line ends in CR LF.
   ns::Data messageData() const;

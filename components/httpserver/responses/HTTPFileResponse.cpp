@@ -55,6 +55,21 @@ HTTPFileResponse::~HTTPFileResponse() {
   if (fileFD_ != -1 && !cachedFile_) ::close(fileFD_);
 }
 
+void HTTPFileResponse::closeFile() {
+  if (fileFD_ != -1 && !cachedFile_) ::close(fileFD_);
+  fileFD_ = -1;
+  cachedFile_.reset();
+}
+
+void HTTPFileResponse::resetToResolved(std::string resolvedPath, const HTTPOpenFileCache::Identity& identity) {
+  closeFile();
+  filePath_ = std::move(resolvedPath);
+  fileLength_ = identity.size;
+  fileOffset_ = 0;
+  aborted_ = false;
+  identity_ = identity;
+}
+
 void HTTPFileResponse::abort() {
   if (aborted_) return;
   if (auto connection = connection_.lock()) {

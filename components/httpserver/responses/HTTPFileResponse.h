@@ -35,6 +35,15 @@ public:
                    std::weak_ptr<HTTPResponseOwner> connection);
   ~HTTPFileResponse() override;
 
+  // Makes this the response createResolved would make for the same connection, in place,
+  // after letting go of the file it had: a connection that serves file after file keeps one
+  // response instead of making and freeing one each time. Only for a response that nothing
+  // else holds any more.
+  void resetToResolved(std::string resolvedPath, const HTTPOpenFileCache::Identity& identity);
+  // Lets go of the open file, as releasing the response would; only while nothing else
+  // holds the response (a file region in flight reads its descriptor).
+  void closeFile();
+
   std::uint64_t contentLength() override { return fileLength_; }
   std::uint64_t offset() override { return fileOffset_; }
   void setOffset(std::uint64_t offset) override;

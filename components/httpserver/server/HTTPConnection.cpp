@@ -78,12 +78,12 @@ enum : long {
 
 // "Content-Length" must be a plain decimal number: "12abc", "+5", " 7" or "-1" would be read
 // leniently by the number reader and let a peer disagree with us about where the body ends.
-bool parseContentLength(const std::optional<std::string>& text, std::uint64_t& value) {
+bool parseContentLength(const std::string* text, std::uint64_t& value) {
   if (!text || text->empty()) return false;
   for (char c : *text) {
     if (c < '0' || c > '9') return false;
   }
-  return LHNumber::parseString(text, value);
+  return LHNumber::parseString(*text, value);
 }
 
 // A chunk-size line: optional leading white space and "0x", then hexadecimal digits; what
@@ -288,12 +288,15 @@ void HTTPConnection::startConnection() {
   startReadingRequest();
 }
 
-void HTTPConnection::startReadingRequest() {
+void HTTPConnection::startReadingRequest(bool headStarted) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   if (!asyncSocket_) return;
+  const double now = dispatch::Clock::nowSeconds();
+  // The whole head's limit runs from its first line, taken in the read that led here.
+  if (headStarted && !headDeadline_) headDeadline_ = now + kTimeLimitHead;
   // Each line has its own time-out from when it is asked for, however many reads it takes.
-  if (!lineDeadline_) lineDeadline_ = dispatch::Clock::nowSeconds() + kTimeoutReadHead;
-  const double left = headReadTimeLeft();
+  if (!lineDeadline_) lineDeadline_ = now + kTimeoutReadHead;
+  const double left = headReadTimeLeft(now);
   if (left <= 0) {
     disconnectSocket();
     return;
@@ -309,11 +312,14 @@ void HTTPConnection::disconnectSocket() {
 // ---- Hooks ----
 
 bool HTTPConnection::supportsMethod(const std::string& method, const std::string&) {
-  return method == "GET" || method == "HEAD";
+  // As views: the lengths are compared first, with no length of a C string to find.
+  const std::string_view m = method;
+  return m == "GET" || m == "HEAD";
 }
 
 bool HTTPConnection::expectsRequestBodyFromMethod(const std::string& method, const std::string&) {
-  return method == "POST" || method == "PUT";
+  const std::string_view m = method;
+  return m == "POST" || m == "PUT";
 }
 
 std::vector<std::string> HTTPConnection::directoryIndexFileNames() { return {"index.html", "index.htm"}; }
@@ -340,13 +346,20 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
     return std::nullopt;
   }
 
-  if (rootPrefix_.empty()) rootPrefix_ = withTrailingSlash(*documentRoot);
+  if (rootPrefix_.empty()) {
+    rootPrefix_ = withTrailingSlash(*documentRoot);
+    rootPrefixIsPlain_ = isPlainAbsolutePath(rootPrefix_, true);
+  }
   const std::string& rootPrefix = rootPrefix_;
   // Joined without the doubled slash; a plain result is already in its standard form.
+  const bool relativeHasSlash = !relativePath->empty() && relativePath->front() == '/';
   std::string fullPath;
   fullPath.reserve(rootPrefix.size() + relativePath->size() + 1);
-  fullPath.append(rootPrefix).append(*relativePath, !relativePath->empty() && relativePath->front() == '/' ? 1 : 0);
-  if (!isPlainAbsolutePath(fullPath, false)) fullPath = ns::path::standardizingPath(rootPrefix + *relativePath);
+  fullPath.append(rootPrefix).append(*relativePath, relativeHasSlash ? 1 : 0);
+  // Below a plain root, the joined path is plain when the request's part is.
+  const bool plain = relativeHasSlash && rootPrefixIsPlain_ ? isPlainAbsolutePath(*relativePath, false)
+                                                            : isPlainAbsolutePath(fullPath, false);
+  if (!plain) fullPath = ns::path::standardizingPath(rootPrefix + *relativePath);
   if (*relativePath == "/") fullPath += "/";
   if (!hasPathPrefix(fullPath, rootPrefix)) {
     CONN_LOG_WARN("%@[%p]: Request for file outside document root", kThisFile, static_cast<const void*>(this));
@@ -411,7 +424,15 @@ std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::s
     if (!mappedFile_.facts.exists || mappedFile_.facts.isDirectory) return nullptr;
     std::string resolved =
         mappedFile_.resolvedPath.empty() ? std::move(*filePath) : std::move(mappedFile_.resolvedPath);
-    return HTTPFileResponse::createResolved(std::move(resolved), mappedFile_.facts.identity, shared_from_this());
+    // The response of an earlier request that nothing holds any more (its last file region
+    // has been sent) serves this one too.
+    if (keptFileResponse_ && keptFileResponse_.use_count() == 1) {
+      keptFileResponse_->resetToResolved(std::move(resolved), mappedFile_.facts.identity);
+      return keptFileResponse_;
+    }
+    keptFileResponse_ =
+        HTTPFileResponse::createResolved(std::move(resolved), mappedFile_.facts.identity, shared_from_this());
+    return keptFileResponse_;
   }
   struct stat st;
   if (::stat(filePath->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
@@ -534,6 +555,7 @@ void HTTPConnection::readRequestHead(const ns::Data& data) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   headPending_.append(reinterpret_cast<const char*>(data.bytes()), data.length());
   std::size_t start = 0;
+  bool tookLine = false;
   for (;;) {
     const std::size_t cr = headPending_.find("\r\n", start);
     if (cr == std::string::npos) break;
@@ -546,6 +568,7 @@ void HTTPConnection::readRequestHead(const ns::Data& data) {
     const std::size_t lineStart = start;
     start = cr + 2;
     lineDeadline_.reset();
+    tookLine = true;
     if (!readRequestHeadLine(lineStart, lineLength)) return;
   }
   headPending_.erase(0, start);
@@ -554,15 +577,14 @@ void HTTPConnection::readRequestHead(const ns::Data& data) {
     disconnectSocket();
     return;
   }
-  startReadingRequest();
+  startReadingRequest(tookLine);
 }
 
 // Takes the line at [lineStart, lineStart + lineLength) of headPending_; what follows it is
 // still unread. Whether the head wants another line.
 bool HTTPConnection::readRequestHeadLine(std::size_t lineStart, std::size_t lineLength) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
-  if (!headDeadline_) headDeadline_ = dispatch::Clock::nowSeconds() + kTimeLimitHead;
-  if (!request_.appendData(std::string_view(headPending_).substr(lineStart, lineLength))) {
+  if (!request_.appendLine(std::string_view(headPending_).substr(lineStart, lineLength - 2))) {
     const ns::Data data(headPending_.data() + lineStart, lineLength);
     headPending_.clear();
     // The message counts stray blank lines before the request line as head lines too; past
@@ -595,15 +617,17 @@ bool HTTPConnection::readRequestHeadLine(std::size_t lineStart, std::size_t line
 void HTTPConnection::requestHeadDidComplete() {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
 
-  const std::string method = request_.method().value_or("");
-  const std::optional<std::string> uriText = requestURI();
-  if (!uriText) {
+  // The request's own texts, read in place: it does not change before the response ends.
+  const cf::HTTPMessage& message = request_.message();
+  const std::string& method = message.methodText();
+  // A complete head has its request line.
+  if (method.empty()) {
     handleInvalidRequest(std::nullopt);
     return;
   }
-  const std::string& uri = *uriText;
-  const std::optional<std::string> transferEncoding = request_.headerField("Transfer-Encoding");
-  const std::optional<std::string> contentLength = request_.headerField("Content-Length");
+  const std::string& uri = message.requestTargetText();
+  const std::string* transferEncoding = message.headerFieldValue("Transfer-Encoding");
+  const std::string* contentLength = message.headerFieldValue("Content-Length");
   const bool expectsBody = expectsRequestBodyFromMethod(method, uri);
 
   // A body is framed by the request's own fields whatever the method: a request whose
@@ -780,12 +804,15 @@ void HTTPConnection::replyToHTTPRequest() {
     handleResourceNotFound();
     return;
   }
-  if (isPasswordProtected(withoutDotSegments(*decodedPath)) && !isAuthenticated()) {
+  // Most paths are their own standard form already: asked about as they are.
+  const bool plainPath = isPlainAbsolutePath(*decodedPath, true);
+  if (isPasswordProtected(plainPath ? *decodedPath : withoutDotSegments(*decodedPath)) && !isAuthenticated()) {
     handleAuthenticationFailed();
     return;
   }
 
-  if (WebSocket::isWebSocketRequest(request_)) {
+  // Most requests ask for no upgrade: one field lookup says so.
+  if (request.headerFieldValue("Upgrade") && WebSocket::isWebSocketRequest(request_)) {
     handOverToWebSocket(std::string(uri));
     return;
   }
@@ -841,8 +868,9 @@ ns::Data HTTPConnection::preprocessErrorResponse(HTTPMessage& response) { return
 
 ns::Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
-  response.setHeaderField("Date", httpDateText(static_cast<std::time_t>(ns::Date::now().timeIntervalSince1970())));
-  response.setHeaderField("Accept-Ranges", "bytes");
+  // The connection's own fields pass their checks by their making; the response's are checked.
+  response.setOwnHeaderField("Date", httpDateText(static_cast<std::time_t>(ns::Date::now().timeIntervalSince1970())));
+  response.setOwnHeaderField("Accept-Ranges", "bytes");
   if (httpResponse_) {
     if (std::optional<HTTPHeaderFields> fields = httpResponse_->httpHeaders()) {
       for (const auto& [name, value] : *fields) response.setHeaderField(name, value);
@@ -866,16 +894,32 @@ ns::Data HTTPConnection::headData(const HTTPMessage& response) {
 
 bool HTTPConnection::shouldDie() {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
+  // Asked when the response goes out and again when it has ended: the request is the same.
+  if (requestEndsConnection_) return *requestEndsConnection_;
   const std::string& version = request_.message().versionText();
   const std::string* connection = request_.message().headerFieldValue("Connection");
-  if (version == HTTPVersion1_1) return connection && ns::equalsIgnoringASCIICase(*connection, "close");
-  if (version == HTTPVersion1_0) return !(connection && ns::equalsIgnoringASCIICase(*connection, "Keep-Alive"));
-  return false;
+  bool ends = false;
+  if (version == HTTPVersion1_1)
+    ends = connection && ns::equalsIgnoringASCIICase(*connection, "close");
+  else if (version == HTTPVersion1_0)
+    ends = !(connection && ns::equalsIgnoringASCIICase(*connection, "Keep-Alive"));
+  requestEndsConnection_ = ends;
+  return ends;
 }
 
 void HTTPConnection::finishResponse() {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   request_.resetToEmptyRequest();
+  requestEndsConnection_.reset();
+  if (keptFileResponse_ && keptFileResponse_ == httpResponse_) {
+    httpResponse_.reset();
+    // Kept for the next file only when nothing else holds it; it lets go of its file now,
+    // as a released response would.
+    if (keptFileResponse_.use_count() == 1)
+      keptFileResponse_->closeFile();
+    else
+      keptFileResponse_.reset();
+  }
   httpResponse_.reset();
   ranges_.clear();
   rangesHeaders_.clear();
@@ -949,8 +993,9 @@ void HTTPConnection::writeLastAndRequestNextHead(const ns::Data& data, double ti
   numHeaderLines_ = 0;
   headDeadline_.reset();
   nextHeadRequested_ = true;
-  // A new head has no time limit of its own yet: the line's whole time-out is left.
-  lineDeadline_ = dispatch::Clock::nowSeconds() + kTimeoutReadHead;
+  // The line's time-out starts when the response has ended (endResponse); until then the
+  // socket's own read time-out is renewed (socketShouldTimeoutReadWithTag).
+  lineDeadline_.reset();
   asyncSocket_->writeDataThenRead(data, timeout, HTTP_RESPONSE, kTimeoutReadHead, kHeadReadLength, HTTP_REQUEST_HEADER);
 }
 
@@ -1040,14 +1085,14 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     response.resetToResponse(httpResponse_->status().value_or(200), std::nullopt, HTTPVersion1_1);
   if (!isRangeRequest) {
     if (responseIsChunked_) {
-      response.setHeaderField("Transfer-Encoding", "chunked");
+      response.setOwnHeaderField("Transfer-Encoding", "chunked");
     } else {
-      response.setHeaderField("Content-Length", std::to_string(contentLength));
+      response.setOwnHeaderField("Content-Length", std::to_string(contentLength));
     }
   }
   const ns::Data head = preprocessResponse(response);
 
-  if ((contentLength == 0 && !responseIsChunked_) || request_.message().methodText() == "HEAD") {
+  if ((contentLength == 0 && !responseIsChunked_) || std::string_view(request_.message().methodText()) == "HEAD") {
     sentResponseHeaders_ = true;
     writeLastAndRequestNextHead(head, kTimeoutWriteHead);
     return;
@@ -1337,15 +1382,14 @@ std::optional<double> HTTPConnection::socketShouldTimeoutReadWithTag(const Socke
   // The response's write has its own time-out.
   if (nextHeadRequested_) return kTimeoutReadHead;
   if (!lineDeadline_) return std::nullopt;
-  const double left = headReadTimeLeft();
+  const double left = headReadTimeLeft(dispatch::Clock::nowSeconds());
   if (left <= 0) return std::nullopt;
   return left;
 }
 
 // Seconds left for the head line being read: its own time-out, and the whole head's.
-double HTTPConnection::headReadTimeLeft() const {
+double HTTPConnection::headReadTimeLeft(double now) const {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
-  const double now = dispatch::Clock::nowSeconds();
   double left = *lineDeadline_ - now;
   if (headDeadline_) left = std::min(left, *headDeadline_ - now);
   return left;

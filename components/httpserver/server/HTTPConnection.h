@@ -41,6 +41,7 @@
 
 inline constexpr const char* HTTPConnectionDidDieNotification = "HTTPConnectionDidDie";
 
+class HTTPFileResponse;
 class WebSocket;
 
 class HTTPConnection : public ns::Object,
@@ -166,7 +167,8 @@ private:
   // How long an error response may take to leave; shared with the authentication replies.
   static constexpr double kTimeoutWriteError = 30;
   void startConnection();
-  void startReadingRequest();
+  // headStarted: the read that leads here took the head's first line.
+  void startReadingRequest(bool headStarted = false);
   void readRequestHead(const ns::Data& data);
   bool readRequestHeadLine(std::size_t lineStart, std::size_t lineLength);
   void requestHeadDidComplete();
@@ -211,7 +213,7 @@ private:
   void writeLastAndRequestNextHead(const ns::Data& data, double timeout);
   std::shared_ptr<std::uint8_t[]> bufferForOneWrite(std::size_t length);
   ns::Data headData(const HTTPMessage& response);
-  double headReadTimeLeft() const;
+  double headReadTimeLeft(double now) const;
   // decodedPathOfTarget, kept for the last target asked about: protection and the file
   // lookup both need the request's, and a derived lookup may ask for another.
   const std::optional<std::string>& decodedPathOf(const std::string& target);
@@ -225,6 +227,8 @@ private:
   std::string resolvedRoot_ GUARDED_BY(onConnectionQueue_);
   // The document root with a trailing slash.
   std::string rootPrefix_ GUARDED_BY(onConnectionQueue_);
+  // Whether rootPrefix_ has no empty, "." or ".." segment.
+  bool rootPrefixIsPlain_ GUARDED_BY(onConnectionQueue_) = false;
   // What the last mapping of a request path learnt of the file it chose, so that choosing
   // the response asks the file system nothing more.
   struct MappedFile {
@@ -237,6 +241,8 @@ private:
   std::string decodedTarget_ GUARDED_BY(onConnectionQueue_);
   std::optional<std::string> decodedPath_ GUARDED_BY(onConnectionQueue_);
   bool hasDecodedPath_ GUARDED_BY(onConnectionQueue_) = false;
+  // shouldDie()'s answer for the current request, once asked.
+  std::optional<bool> requestEndsConnection_ GUARDED_BY(onConnectionQueue_);
   bool started_ GUARDED_BY(onConnectionQueue_) = false;
   bool dead_ GUARDED_BY(onConnectionQueue_) = false;
   HTTPMessage request_ GUARDED_BY(onConnectionQueue_);
@@ -264,6 +270,9 @@ private:
   // The socket's answer to isSecure(), once asked.
   std::optional<bool> socketIsSecure_ GUARDED_BY(onConnectionQueue_);
   std::shared_ptr<HTTPResponse> httpResponse_ GUARDED_BY(onConnectionQueue_);
+  // The file response this connection made last, made again in place for the next file
+  // once nothing holds it (httpResponseForMethod).
+  std::shared_ptr<HTTPFileResponse> keptFileResponse_ GUARDED_BY(onConnectionQueue_);
   // Taken again for each small response once the socket has let go of it.
   std::shared_ptr<std::uint8_t[]> oneWriteBuffer_ GUARDED_BY(onConnectionQueue_);
   std::vector<_LHRange> ranges_ GUARDED_BY(onConnectionQueue_);

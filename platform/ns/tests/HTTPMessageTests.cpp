@@ -20,16 +20,14 @@ bool feed(HTTPMessage& message, const std::string& bytes, std::size_t step) {
   return true;
 }
 
-// Feeds one line at a time, each with its LF, as the connection does.
+// Feeds one line at a time as the connection does: each line that ends in CR LF without them
+// (appendLine), what follows the last one as bytes.
 bool feedLines(HTTPMessage& message, const std::string& bytes) {
   std::size_t start = 0;
-  while (start < bytes.size()) {
-    std::size_t lf = bytes.find('\n', start);
-    std::size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
-    if (!message.appendBytes(std::string_view(bytes).substr(start, end - start))) return false;
-    start = end;
+  for (std::size_t crlf; (crlf = bytes.find("\r\n", start)) != std::string::npos; start = crlf + 2) {
+    if (!message.appendLine(std::string_view(bytes).substr(start, crlf - start))) return false;
   }
-  return true;
+  return start == bytes.size() || message.appendBytes(std::string_view(bytes).substr(start));
 }
 
 struct GoodHead {
@@ -71,6 +69,12 @@ const std::vector<GoodHead>& goodHeads() {
        "HTTP/1.1",
        {{"Content-Length", "5"}}},
       {"obs-text in value", "GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", "GET", "/", "HTTP/1.1", {{"X", "caf\xc3\xa9"}}},
+      {"long value with tab and obs-text",
+       "GET / HTTP/1.1\r\nX-Long-Field-Name: abcdefgh\tijklmnop caf\xc3\xa9 qrstuvwx\r\n\r\n",
+       "GET",
+       "/",
+       "HTTP/1.1",
+       {{"X-Long-Field-Name", "abcdefgh\tijklmnop caf\xc3\xa9 qrstuvwx"}}},
   };
   return heads;
 }
@@ -92,6 +96,8 @@ TEST(HTTPMessageParse, GoodHeadsParseTheSameInAnySplit) {
     HTTPMessage byLines = HTTPMessage::createEmptyRequest();
     ASSERT_TRUE(feedLines(byLines, head.bytes)) << head.name;
     EXPECT_TRUE(byLines.isHeaderComplete()) << head.name;
+    EXPECT_EQ(byLines.requestTarget(), head.target) << head.name;
+    EXPECT_EQ(byLines.allHeaderFields(), head.fields) << head.name;
   }
 }
 
@@ -174,6 +180,10 @@ TEST(HTTPMessageParse, MalformedHeadsAreRefused) {
       {"NUL in value", line + "A: b\0c\r\n"s, ParseError::malformedHeaderField},
       {"bare CR in value", line + "A: b\rc\r\n", ParseError::malformedHeaderField},
       {"DEL in value", line + "A: b\x7f\r\n", ParseError::malformedHeaderField},
+      {"control deep in a long value", line + "A: abcdefghijklmnopq\x01rst\r\n", ParseError::malformedHeaderField},
+      {"DEL deep in a long value", line + "A: abcdefghijklmnopq\x7frst\r\n", ParseError::malformedHeaderField},
+      {"control ending a long value", line + "A: abcdefghijklmnop\x1f\r\n", ParseError::malformedHeaderField},
+      {"long name not a token", line + "X-Long-Field-Na\"me: x\r\n", ParseError::malformedHeaderField},
       {"two Content-Lengths", line + "Content-Length: 5\r\nContent-Length: 6\r\n",
        ParseError::conflictingContentLength},
       {"Content-Length spelled twice differently", line + "content-length: 5\r\nCONTENT-LENGTH: 05\r\n",
@@ -191,6 +201,10 @@ TEST(HTTPMessageParse, MalformedHeadsAreRefused) {
       EXPECT_FALSE(message.appendBytes("X: y\r\n"));
       EXPECT_EQ(message.parseError(), c.error);
     }
+    HTTPMessage byLines = HTTPMessage::createEmptyRequest();
+    EXPECT_FALSE(feedLines(byLines, c.bytes + "\r\n")) << c.name;
+    EXPECT_EQ(byLines.parseError(), c.error) << c.name;
+    EXPECT_FALSE(byLines.appendLine("X: y")) << c.name;
   }
 }
 
@@ -212,6 +226,9 @@ TEST(HTTPMessageParse, LineLengthIsBoundedWithTheTerminatorCounted) {
     if (!c.accepted) {
       EXPECT_EQ(message.parseError(), ParseError::lineTooLong);
     }
+    HTTPMessage byLines = HTTPMessage::createEmptyRequest();
+    EXPECT_EQ(feedLines(byLines, requestLine + field), c.accepted);
+    EXPECT_EQ(byLines.parseError(), c.accepted ? ParseError::none : ParseError::lineTooLong);
   }
   // The request line is bounded the same way, even when its LF never arrives.
   HTTPMessage endless = HTTPMessage::createEmptyRequest();
@@ -384,6 +401,11 @@ TEST(HTTPMessageSerialize, FieldsThatWouldSplitTheMessageAreRefused) {
   EXPECT_FALSE(message.setHeaderField("Bad Name", "v"));
   EXPECT_FALSE(message.setHeaderField("", "v"));
   EXPECT_FALSE(message.setHeaderField("A:B", "v"));
+  // Far into a long value or name as well.
+  EXPECT_FALSE(message.setHeaderField("Location", "/a-long-location/b\r\nSet-Cookie: x=1"));
+  EXPECT_FALSE(message.setHeaderField("Location", "/a-long-location/0123456789\n"));
+  EXPECT_FALSE(message.setHeaderField("Location", "/a-long-location/b\0x"s));
+  EXPECT_FALSE(message.setHeaderField("X-Long-Field-Name(x)", "v"));
   EXPECT_EQ(message.serializedMessage(), "HTTP/1.1 302 Found\r\nLocation: /a\r\n\r\n");
   // Other control characters split nothing and are set as given.
   ASSERT_TRUE(message.setHeaderField("X-Tabbed", "a\tb\x0b\x0c\x0e"));

@@ -507,33 +507,48 @@ TEST_F(HTTPConnectionTest, LengthAndMethodErrorsInTheirOrder) {
 }
 
 // Files stay open between requests; a file replaced, rewritten or shortened is served as it
-// is now, never as it was.
+// is now, never as it was: on a new connection each time, and on one connection that serves
+// file after file (with a large file, sent from the file, in between).
 TEST_F(HTTPConnectionTest, ChangedFilesAreServedAsTheyAreNow) {
   const std::string path = root + "/changing.txt";
-  auto fetch = [&] {
-    RawClient client(port);
-    EXPECT_TRUE(client.send(get("/changing.txt")));
-    auto r = client.readResponse();
-    return r ? r->body : std::string("(no response)");
-  };
-  outer.file("root/changing.txt", "first version");
-  EXPECT_EQ(fetch(), "first version");
-  EXPECT_EQ(fetch(), "first version");
-  // Replaced by another file of the same size.
-  outer.file("root/changing.new", "other version");
-  std::filesystem::rename(root + "/changing.new", path);
-  EXPECT_EQ(fetch(), "other version");
-  // Rewritten in place, then shortened.
-  outer.file("root/changing.txt", "third version");
-  EXPECT_EQ(fetch(), "third version");
-  outer.file("root/changing.txt", "short");
-  EXPECT_EQ(fetch(), "short");
-  std::filesystem::remove(path);
-  RawClient client(port);
-  ASSERT_TRUE(client.send(get("/changing.txt")));
-  auto r = client.readResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 404);
+  const std::string large(100000, 'L');
+  outer.file("root/large.bin", large);
+  for (bool oneConnection : {false, true}) {
+    SCOPED_TRACE(oneConnection ? "one connection" : "a connection each");
+    std::optional<RawClient> kept;
+    if (oneConnection) kept.emplace(port);
+    auto fetch = [&](const std::string& target) -> std::optional<Response> {
+      std::optional<RawClient> own;
+      if (!oneConnection) own.emplace(port);
+      RawClient& client = oneConnection ? *kept : *own;
+      EXPECT_TRUE(client.send(get(target)));
+      return client.readResponse();
+    };
+    auto body = [&] {
+      auto r = fetch("/changing.txt");
+      return r ? r->body : std::string("(no response)");
+    };
+    outer.file("root/changing.txt", "first version");
+    EXPECT_EQ(body(), "first version");
+    EXPECT_EQ(body(), "first version");
+    // Replaced by another file of the same size.
+    outer.file("root/changing.new", "other version");
+    std::filesystem::rename(root + "/changing.new", path);
+    EXPECT_EQ(body(), "other version");
+    auto big = fetch("/large.bin");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->body, large);
+    EXPECT_EQ(fetch("/ten.txt").value_or(Response{}).body, "0123456789");
+    // Rewritten in place, then shortened.
+    outer.file("root/changing.txt", "third version");
+    EXPECT_EQ(body(), "third version");
+    outer.file("root/changing.txt", "short");
+    EXPECT_EQ(body(), "short");
+    std::filesystem::remove(path);
+    auto r = fetch("/changing.txt");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
 }
 
 // A small file that has not changed for a while is kept in memory; a write in place that
