@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -75,6 +76,16 @@ enum : long {
   HTTP_RESPONSE = 90,
   HTTP_FINAL_RESPONSE = 91,
 };
+
+// Whether `p` is the only owner left. use_count() is a relaxed read: the fence makes what an
+// owner on another thread did before letting go (a file region sent from the socket's queue)
+// happen before what the caller does next.
+template <class T>
+bool soleOwner(const std::shared_ptr<T>& p) {
+  if (!p || p.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
 
 // "Content-Length" must be a plain decimal number: "12abc", "+5", " 7" or "-1" would be read
 // leniently by the number reader and let a peer disagree with us about where the body ends.
@@ -426,7 +437,7 @@ std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::s
         mappedFile_.resolvedPath.empty() ? std::move(*filePath) : std::move(mappedFile_.resolvedPath);
     // The response of an earlier request that nothing holds any more (its last file region
     // has been sent) serves this one too.
-    if (keptFileResponse_ && keptFileResponse_.use_count() == 1) {
+    if (soleOwner(keptFileResponse_)) {
       keptFileResponse_->resetToResolved(std::move(resolved), mappedFile_.facts.identity);
       return keptFileResponse_;
     }
@@ -915,7 +926,7 @@ void HTTPConnection::finishResponse() {
     httpResponse_.reset();
     // Kept for the next file only when nothing else holds it; it lets go of its file now,
     // as a released response would.
-    if (keptFileResponse_.use_count() == 1)
+    if (soleOwner(keptFileResponse_))
       keptFileResponse_->closeFile();
     else
       keptFileResponse_.reset();
