@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     root = dir;
     std::atexit(removeRoot);
     const std::string bundle = root + "/App.app";
-    ns::FileManager::defaultManager().createDirectoryAtPath(bundle, true);
+    if (!ns::FileManager::defaultManager().createDirectoryAtPath(bundle, true)) std::abort();
     std::ofstream(bundle + "/Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>CFBundleIdentifier</key><string>com.example.fuzz</string>"
