@@ -17,13 +17,8 @@ void Load::State::startFile() {
   isFile = true;
   const URL& url = *request.url();
   const std::optional<std::string> path = url.path();
-  struct stat st {};
-  if (!path || ::stat(path->c_str(), &st) != 0) {
+  if (!path) {
     finish(urlError(URLErrorFileDoesNotExist));
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    finish(urlError(URLErrorFileIsDirectory));
     return;
   }
   file = std::make_shared<FileReader>();
@@ -36,6 +31,8 @@ void Load::State::startFile() {
     finish(urlError(errno == EACCES ? URLErrorNoPermissionsToReadFile : URLErrorFileDoesNotExist));
     return;
   }
+  // What was opened is what is read: its facts come from the descriptor.
+  struct stat st {};
   if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     finish(urlError(S_ISDIR(st.st_mode) ? URLErrorFileIsDirectory : URLErrorCannotOpenFile));
     return;
