@@ -292,8 +292,10 @@ void ButtonAlert::present(bool sheet, const std::string& message) {
                                   : (i == destructive_ ? AlertActionStyle::Destructive : AlertActionStyle::Default),
                      true});
   std::weak_ptr<View> weak = std::static_pointer_cast<View>(shared_from_this());
+  // As an alert controller's: no click while it fades in.
   auto onTap = [weak](std::size_t index) {
-    if (auto me = std::static_pointer_cast<ButtonAlert>(weak.lock())) me->tapIndex(static_cast<long>(index));
+    auto me = std::static_pointer_cast<ButtonAlert>(weak.lock());
+    if (me && !me->fadingIn_) me->tapIndex(static_cast<long>(index));
   };
   setFrame(screen);
   for (const auto& v : std::vector<ViewPtr>(subviews())) v->removeFromSuperview();
@@ -325,7 +327,12 @@ void ButtonAlert::present(bool sheet, const std::string& message) {
                              if (i >= 0) me->tapIndex(i);
                            }});
   setAlpha(0);
-  View::animate(kFadeDuration, [this] { setAlpha(1); });
+  fadingIn_ = true;
+  View::animate(
+      kFadeDuration, [this] { setAlpha(1); },
+      [weak](bool) {
+        if (auto me = std::static_pointer_cast<ButtonAlert>(weak.lock())) me->fadingIn_ = false;
+      });
 }
 
 bool ButtonAlert::tapButtonWithTitle(const std::string& title) {

@@ -132,6 +132,7 @@ private:
   void tapIndex(long index);
   std::string title_;
   std::shared_ptr<Window> window_;
+  bool fadingIn_ = false;  // its buttons take no click yet
 };
 
 class AlertView : public ButtonAlert {
