@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -39,7 +38,7 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stop, &signal);
     stopping->store(true);
-    ns::RunLoop::main().perform([] {});
+    ns::RunLoop::main().stop();
   }).detach();
 
   try {
@@ -54,9 +53,10 @@ int main(int argc, char** argv) {
     std::printf("pal_peer: %s installed on %s\n", pal.application().bundleIdentifier().c_str(),
                 device->rootPath().c_str());
     std::fflush(stdout);
-    while (!stopping->load()) {
-      ns::RunLoop::main().runUntil([&] { return stopping->load(); }, std::chrono::hours(1));
-    }
+    // run() sleeps until there is work; runUntil() would test its predicate every few
+    // milliseconds for as long as Pal stays installed. A stop from a nested run is taken
+    // there, so the flag decides whether to go on.
+    while (!stopping->load()) ns::RunLoop::main().run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pal_peer: %s\n", e.what());
     return 1;
