@@ -390,6 +390,11 @@ TEST_F(WebPageControllerTest, SearchAndBackButtonsPushAndPop) {
   results->leftItemClick(button);
   shell_test::settle();
   EXPECT_EQ(nav_->viewControllers().size(), 2u);
+  // A page left is freed with its web view, however often the same road is walked.
+  std::weak_ptr<CustomWkWebViewController> leftPage = results;
+  std::weak_ptr<wk::WebView> leftWebView = results->webView();
+  results.reset();
+  EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return leftPage.expired() && leftWebView.expired(); }, 30s));
 
   // Sharing the application with neither messaging application installed.
   auto window = ui::Window::create();
