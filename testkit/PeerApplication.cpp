@@ -16,6 +16,7 @@ namespace testkit {
 struct PeerApplication::State {
   dispatch::Mutex mutex;
   std::vector<ReceivedURL> received GUARDED_BY(mutex);
+  bool keepsRecords GUARDED_BY(mutex) = true;
   std::function<void(const ReceivedURL&)> handler;  // main thread
   std::vector<ReceivedURL> waited;                  // main thread: for the first handler
 
@@ -23,7 +24,7 @@ struct PeerApplication::State {
   void receive(const ReceivedURL& received) {
     {
       dispatch::MutexLock lock(mutex);
-      this->received.push_back(received);
+      if (keepsRecords) this->received.push_back(received);
     }
     if (handler) handler(received);
   }
@@ -89,6 +90,16 @@ void PeerApplication::setURLHandler(std::function<void(const ReceivedURL&)> hand
 std::vector<PeerApplication::ReceivedURL> PeerApplication::receivedURLs() const {
   dispatch::MutexLock lock(state_->mutex);
   return state_->received;
+}
+
+void PeerApplication::setKeepsRecords(bool keeps) {
+  dispatch::MutexLock lock(state_->mutex);
+  state_->keepsRecords = keeps;
+}
+
+bool PeerApplication::keepsRecords() const {
+  dispatch::MutexLock lock(state_->mutex);
+  return state_->keepsRecords;
 }
 
 bool PeerApplication::waitForURLs(std::size_t count, std::chrono::steady_clock::duration timeout) {

@@ -54,6 +54,11 @@ public:
   std::vector<ReceivedURL> receivedURLs() const;
   // Runs the main run loop until count URLs have arrived in all; false at the deadline.
   bool waitForURLs(std::size_t count, std::chrono::steady_clock::duration timeout = std::chrono::seconds(30));
+  // Whether what the peer receives is kept for the tests that read it back (receivedURLs(),
+  // and the peers' own records); on by default. A peer run as a program for hours keeps
+  // nothing, so that each share it answers does not stay in its memory.
+  void setKeepsRecords(bool keeps);
+  bool keepsRecords() const;
 
   // Opens the URL on the application that declares its scheme, as this peer: it
   // arrives on the main run loop later. False when no installed application takes it.

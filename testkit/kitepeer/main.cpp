@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   try {
     testkit::KitePeer kite(program->launchArguments());
     kite.setAnswer(answer);
+    kite.application().setKeepsRecords(false);
     kite.setObserver([](const testkit::KitePeer::Exchange& exchange) {
       std::printf("kite_peer: %s from %s", exchange.operation.empty() ? "open" : exchange.operation.c_str(),
                   exchange.appID.empty() ? "?" : exchange.appID.c_str());

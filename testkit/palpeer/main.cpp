@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     testkit::PalPeer::Options options;
     options.launchArguments = program->launchArguments();
     testkit::PalPeer pal(std::move(options));
+    pal.application().setKeepsRecords(false);
     pal.setObserver([](const testkit::PeerApplication::ReceivedURL& received) {
       std::printf("pal_peer: from %s: %s\n", received.sourceApplication.c_str(), received.url.c_str());
       std::fflush(stdout);

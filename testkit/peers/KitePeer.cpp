@@ -198,7 +198,7 @@ void KitePeer::receive(const std::string& url) {
     // Nothing goes back: the user's text returns to the pasteboard at once.
     ui::Pasteboard::generalPasteboard()->setString(*userText);
   }
-  exchanges_->push_back(exchange);
+  if (application_.keepsRecords()) exchanges_->push_back(exchange);
   if (observer_) observer_(exchange);
 }
 

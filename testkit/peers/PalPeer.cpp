@@ -192,7 +192,7 @@ void PalPeer::answerShare(const std::string& url, const ns::Dictionary& query) {
           "&error_description=" + PalOpenApiUtility::base64EncodedStringWithUTF8String(*state_->shareErrorDescription);
     }
   }
-  {
+  if (application_->keepsRecords()) {
     dispatch::MutexLock lock(state_->mutex);
     state_->shares.push_back(std::move(share));
   }
@@ -211,10 +211,11 @@ void PalPeer::answerLogin(const std::string& url, const std::vector<std::string>
   if (board) login.request = unarchivedValue(board->dataForPasteboardType(type));
 
   ns::Value answer;
+  const bool keep = application_->keepsRecords();
   {
     dispatch::MutexLock lock(state_->mutex);
     answer = state_->loginAnswer;
-    state_->logins.push_back(login);
+    if (keep) state_->logins.push_back(login);
   }
   if (!login.request.isDictionary()) {
     answer = ns::Value::dictionary({{"user_cancelled", "YES"}});
@@ -239,6 +240,7 @@ void PalPeer::receiveOrbisResponse(const std::string& url, const ns::Dictionary&
   if (auto data = general->dataForPasteboardType(received.pasteboardType)) {
     received.response = OrbisMessageParse::objectFromArchive(*data).getObject<OrbisApiResp>();
   }
+  if (!application_->keepsRecords()) return;
   dispatch::MutexLock lock(state_->mutex);
   state_->orbisResponses.push_back(std::move(received));
 }

@@ -98,6 +98,25 @@ TEST_F(PalPeerTest, ReadsEveryApplicationsRegistration) {
   EXPECT_EQ(seen, (std::vector<std::string>{"com.example.other Pal000000FF", "com.example.app Pal0000ABCD"}));
 }
 
+// A peer run as a program for hours answers every share and keeps none of them.
+TEST_F(PalPeerTest, APeerThatKeepsNoRecordsStillAnswersEveryShare) {
+  pal_.application().setKeepsRecords(false);
+  std::size_t observed = 0;
+  pal_.setObserver([&](const testkit::PeerApplication::ReceivedURL&) { ++observed; });
+  ASSERT_EQ(
+      PalApiDatastore::instance().setApiLargeData(ns::Value::dictionary({{"file_data", ns::Value::data("image")}})), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(PalOpenApiUtility::openURL(*ns::URL::URLWithString(
+        "mpalapi://share/"
+        "to_fri?file_type=img&callback_name=Pal0000ABCD&objectlocation=pasteboard&generalpastboard=1")));
+  }
+  ASSERT_TRUE(waitForAnswers(3));
+  EXPECT_EQ(recorder_->urls, std::vector<std::string>(3, "Pal0000ABCD://response_from_pal?error=0"));
+  EXPECT_EQ(observed, 3u);
+  EXPECT_TRUE(pal_.shares().empty());
+  EXPECT_TRUE(pal_.application().receivedURLs().empty());
+}
+
 TEST_F(PalPeerTest, AnswersAShareOnTheCallbackScheme) {
   ASSERT_EQ(PalApiDatastore::instance().setApiLargeData(ns::Value::dictionary(
                 {{"file_data", ns::Value::data("image bytes")}, {"previewimagedata", ns::Value::data("preview")}})),
