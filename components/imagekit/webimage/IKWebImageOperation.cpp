@@ -162,6 +162,7 @@ IKWebImageOperation::~IKWebImageOperation() {
   // Released while executing (its connection and steps hold it only weakly): the caller
   // still gets its one cancellation call.
   Hold hold(lock_);
+  endBackgroundTask();
   if (!executing_) return;
   cancelled_ = true;
   finished_ = true;
@@ -256,9 +257,18 @@ void IKWebImageOperation::start() {
   if (isReady() && !finished_ && !executing_) {
     setExecuting(true);
     onNetworkThread([self] { self->startOperation(); });
-    // IKWebImageOptionBackgroundTask is accepted and does nothing: this platform never
-    // suspends a process in the background, so there is no background task to begin here
-    // or to end when it expires.
+    if (options_ & IKWebImageOptionBackgroundTask) {
+      auto app = IKSharedApplication();
+      if (app && taskID_ == ui::BackgroundTaskInvalid) {
+        std::weak_ptr<IKWebImageOperation> weak = self;
+        taskID_ = app->beginBackgroundTask([weak] {
+          if (auto op = weak.lock()) {
+            op->cancel();
+            op->setFinished(true);
+          }
+        });
+      }
+    }
   }
 }
 
@@ -499,6 +509,14 @@ void IKWebImageOperation::didReceiveImageFromWeb(const ui::ImagePtr& image, std:
 void IKWebImageOperation::finish() {
   setExecuting(false);
   setFinished(true);
+  endBackgroundTask();
+}
+
+void IKWebImageOperation::endBackgroundTask() {
+  Hold hold(lock_);
+  if (taskID_ == ui::BackgroundTaskInvalid) return;
+  if (auto app = IKSharedApplication()) app->endBackgroundTask(taskID_);
+  taskID_ = ui::BackgroundTaskInvalid;
 }
 
 void IKWebImageOperation::cancelOperation() {
@@ -511,6 +529,7 @@ void IKWebImageOperation::cancelOperation() {
   }
   if (connection) connection->cancel();
   complete(nullptr, IKWebImageFromNone, IKWebImageStageCancelled, ns::Error());
+  endBackgroundTask();
 }
 
 void IKWebImageOperation::progressivePass(std::size_t chunkLength) {

@@ -187,6 +187,42 @@ TEST_F(WebImageOperationTest, CancellingGivesExactlyOneCancelledCall) {
   EXPECT_EQ(released->calls().size(), 1u);
 }
 
+// With the option an operation holds a background task from its start to its end, and the
+// task's expiry cancels it.
+TEST_F(WebImageOperationTest, TheBackgroundTaskOptionHoldsATaskUntilTheEnd) {
+  peer.route("/stall", Reply::stall());
+  auto app = ui::Application::sharedApplication();
+  ASSERT_TRUE(app);
+  const std::size_t base = app->backgroundTaskCount();
+  struct Case {
+    const char* path;
+    IKWebImageOptions options;
+    bool expire;  // let the task expire while the connection waits
+    IKWebImageStage stage;
+  } cases[] = {
+      {"/a.png", IKWebImageOptionBackgroundTask | IKWebImageOptionReload, false, IKWebImageStageFinished},
+      {"/stall", IKWebImageOptionBackgroundTask, true, IKWebImageStageCancelled},
+      {"/a.png", IKWebImageOptionReload, false, IKWebImageStageFinished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t sent = peer.requestCount();
+    auto rec = recorder();
+    auto op = manager->requestImage(url(c.path), c.options, nullptr, nullptr, rec->block());
+    ASSERT_TRUE(op);
+    if (c.expire) {
+      ASSERT_TRUE(peer.waitForRequests(sent + 1));
+      EXPECT_EQ(app->backgroundTaskCount(), base + 1);
+      app->expireBackgroundTasks();
+    }
+    ASSERT_TRUE(rec->waitTerminal());
+    EXPECT_EQ(rec->last().stage, c.stage);
+    EXPECT_TRUE(op->isFinished());
+    EXPECT_TRUE(eventually([&] { return app->backgroundTaskCount() == base; }));
+    EXPECT_EQ(rec->terminalCount(), 1u);
+  }
+}
+
 TEST_F(WebImageOperationTest, FileURLsRedirectsAndChunkedBodiesLoad) {
   const std::string path = dir.file("local.png", png.toString());
   auto fileRec = recorder();
