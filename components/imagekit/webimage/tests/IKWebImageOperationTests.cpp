@@ -7,6 +7,7 @@
 #include "WebImageTestSupport.h"
 #include "dispatch/Clock.h"
 #include "imagekit/cache/IKImageCache.h"
+#include "imagekit/image/IKImage.h"
 #include "imagekit/image/IKImageEncoder.h"
 #include "imagekit/webimage/IKWebImageManager.h"
 #include "imagekit/webimage/IKWebImageOperation.h"
@@ -77,6 +78,13 @@ TEST_F(WebImageOperationTest, DownloadDecodesFillsBothCachesAndLaterHitsSkipTheN
     EXPECT_EQ(load("/a.png", forced).from, IKWebImageFromRemote);
   }
   EXPECT_EQ(peer.requestCount(), 3u);
+
+  // Skipping the disk still looks in memory.
+  ASSERT_TRUE(eventually([&] { return cache->containsImageForKey(key, IKImageCacheTypeMemory); }));
+  EXPECT_EQ(load("/a.png", IKWebImageOptionSkipDiskCache).from, IKWebImageFromMemoryCache);
+  cache->removeImageForKey(key, IKImageCacheTypeMemory);
+  EXPECT_EQ(load("/a.png", IKWebImageOptionSkipDiskCache).from, IKWebImageFromRemote);
+  EXPECT_EQ(peer.requestCount(), 4u);
 }
 
 TEST_F(WebImageOperationTest, FailuresEndWithTheirError) {
@@ -265,6 +273,46 @@ TEST_F(WebImageOperationTest, SelfSignedServersAreTrustedOnlyWithTheOption) {
     auto op = manager->requestImage(target, options, nullptr, nullptr, rec->block());
     ASSERT_TRUE(rec->waitTerminal());
     EXPECT_EQ(static_cast<bool>(rec->last().image), options != 0) << rec->last().error.description();
+  }
+}
+
+// The cache keeps the downloaded bytes only where they carry more than the decoded image:
+// JPEG and PNG always, GIF and WebP only when animated; otherwise it stores its own encoding.
+TEST_F(WebImageOperationTest, TheCacheKeepsTheDownloadedBytesOnlyWhereTheyCarryMore) {
+  auto frame = [](std::uint32_t seed) { return ui::Image::imageWithCGImage(picture(12, 10, seed)); };
+  auto animation = [&](IKImageType type) {
+    auto encoder = IKImageEncoder::encoderWithType(type);
+    encoder->addImage(frame(1), 0.1);
+    encoder->addImage(frame(2), 0.1);
+    return *encoder->encode();
+  };
+  struct Case {
+    const char* path;
+    ns::Data body;
+    IKWebImageOptions options;
+    bool kept;
+    bool animated;
+  } cases[] = {
+      {"/k.jpg", encode(cg::UTTypeJPEG, picture(12, 10)), 0, true, false},
+      {"/k.png", png, 0, true, false},
+      {"/k.gif", animation(IKImageTypeGIF), 0, true, true},
+      {"/k.webp", animation(IKImageTypeWebP), 0, true, true},
+      {"/still.gif", encode(cg::UTTypeGIF, picture(12, 10)), 0, false, false},
+      {"/still.webp", *IKImageEncoder::encodeImage(frame(3), IKImageTypeWebP, 0.9), 0, false, false},
+      {"/k.bmp", encode(cg::UTTypeBMP, picture(12, 10)), 0, false, false},
+      {"/first.gif", animation(IKImageTypeGIF), IKWebImageOptionFirstFrameOnly, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_FALSE(c.body.empty());
+    peer.route(c.path, Reply::ok(c.body.toString()));
+    Call call = load(c.path, c.options);
+    ASSERT_TRUE(call.image) << call.error.description();
+    auto animated = std::dynamic_pointer_cast<const IKImage>(call.image);
+    EXPECT_EQ(animated && animated->animatedImageFrameCount() > 1, c.animated);
+    const std::string key = url(c.path)->absoluteString();
+    ASSERT_TRUE(eventually([&] { return cache->containsImageForKey(key, IKImageCacheTypeDisk); }));
+    EXPECT_EQ(cache->getImageDataForKey(key)->toString() == c.body.toString(), c.kept);
   }
 }
 
