@@ -147,6 +147,19 @@ TEST_F(WebImageOperationTest, FailedURLsAreRememberedOnlyUnderTheOption) {
   EXPECT_EQ(blocked.error.userInfo()[ns::LocalizedDescriptionKey].stringValue(), "Failed to load URL, blacklisted.");
   EXPECT_EQ(blocked.from, IKWebImageFromNone);
   EXPECT_EQ(peer.requestCount(), sent);
+
+  // A time-out says nothing about the address: the next request goes out again.
+  dispatch::Clock::ManualScope manual;
+  peer.route("/slow", Reply::ok().chunked().endless("x", 20ms));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto rec = recorder();
+    const std::size_t before = peer.requestCount();
+    auto op = manager->requestImage(url("/slow"), IKWebImageOptionFailedURLBlacklist, nullptr, nullptr, rec->block());
+    ASSERT_TRUE(peer.waitForRequests(before + 1)) << attempt;
+    dispatch::Clock::advance(ns::ReplyLimits::standard().deadline + 1);
+    ASSERT_TRUE(rec->waitTerminal());
+    EXPECT_EQ(rec->last().error.code(), ns::URLErrorTimedOut);
+  }
 }
 
 TEST_F(WebImageOperationTest, CancellingGivesExactlyOneCancelledCall) {
