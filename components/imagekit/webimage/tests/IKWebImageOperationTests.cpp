@@ -384,10 +384,18 @@ TEST(WebImageManager, RequestsFollowTheManagerAndTheOptions) {
   EXPECT_EQ(op->credential()->user(), "ann");
   EXPECT_EQ(op->credential()->persistence(), ns::URLCredentialPersistence::ForSession);
 
-  auto nothing = manager.requestImage(std::nullopt, 0, nullptr, nullptr, nullptr);
+  auto ended = recorder();
+  auto nothing = manager.requestImage(std::nullopt, 0, nullptr, nullptr, ended->block());
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(nothing->cacheKey());
   EXPECT_TRUE(nothing->request().allHTTPHeaderFields().empty());
+  // It fails as a connection without an address does, once.
+  ASSERT_TRUE(ended->waitTerminal());
+  EXPECT_EQ(ended->last().stage, IKWebImageStageFinished);
+  EXPECT_EQ(ended->last().from, IKWebImageFromNone);
+  EXPECT_EQ(ended->last().error.domain(), ns::URLErrorDomain);
+  EXPECT_EQ(ended->terminalCount(), 1u);
+  EXPECT_TRUE(eventually([&] { return nothing->isFinished(); }));
 }
 
 TEST(WebImageManager, NetworkIndicatorFollowsTheCounterOnceABurstSettles) {
