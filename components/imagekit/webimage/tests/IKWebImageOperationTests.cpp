@@ -244,6 +244,37 @@ TEST_F(WebImageOperationTest, TheBackgroundTaskOptionHoldsATaskUntilTheEnd) {
   }
 }
 
+// A server that asks for a password gets the manager's credential once; a wrong one ends
+// in the server's refusal, not in a loop of retries.
+TEST_F(WebImageOperationTest, PasswordChallengesAreAnsweredOnceWithTheCredential) {
+  const std::string body = png.toString();
+  peer.route("/private.png", [body](const testkit::RecordedRequest& request) {
+    // "ann:secret" in Base64.
+    if (request.header("Authorization") == "Basic YW5uOnNlY3JldA==") return Reply::ok(body);
+    return Reply::status(401).header("WWW-Authenticate", "Basic realm=\"images\"");
+  });
+  struct Case {
+    std::optional<std::string> user, password;
+    bool loads;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"ann", "secret", true},
+      {"ann", "wrong", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password.value_or("no credential"));
+    manager->setUsername(c.user);
+    manager->setPassword(c.password);
+    const std::size_t before = peer.requestCount();
+    Call call = load("/private.png", IKWebImageOptionReload);
+    EXPECT_EQ(static_cast<bool>(call.image), c.loads) << call.error.description();
+    if (!c.loads) {
+      EXPECT_EQ(call.error.code(), 401);
+    }
+    EXPECT_LE(peer.requestCount() - before, 2u);
+  }
+}
+
 TEST_F(WebImageOperationTest, FileURLsRedirectsAndChunkedBodiesLoad) {
   const std::string path = dir.file("local.png", png.toString());
   auto fileRec = recorder();
