@@ -273,6 +273,21 @@ TEST_F(WebImageOperationTest, PasswordChallengesAreAnsweredOnceWithTheCredential
     }
     EXPECT_LE(peer.requestCount() - before, 2u);
   }
+
+  // The credential is the image host's: a redirect to another host that asks for a password
+  // does not get it.
+  testkit::HTTPPeer other;
+  other.route("/private.png", [](const testkit::RecordedRequest&) {
+    return Reply::status(401).header("WWW-Authenticate", "Basic realm=\"images\"");
+  });
+  peer.route("/elsewhere.png", Reply::redirect(302, other.url("/private.png")));
+  manager->setUsername("ann");
+  manager->setPassword("secret");
+  Call call = load("/elsewhere.png", IKWebImageOptionReload);
+  EXPECT_FALSE(call.image);
+  EXPECT_EQ(call.error.code(), 401);
+  ASSERT_GE(other.requestCount(), 1u);
+  for (const auto& request : other.requests()) EXPECT_FALSE(request.header("Authorization"));
 }
 
 TEST_F(WebImageOperationTest, FileURLsRedirectsAndChunkedBodiesLoad) {
