@@ -9,6 +9,7 @@
 #include "imagekit/cache/IKImageCache.h"
 #include "imagekit/image/IKImage.h"
 #include "imagekit/image/IKImageEncoder.h"
+#include "imagekit/webimage/IKProgressiveImage.h"
 #include "imagekit/webimage/IKWebImageManager.h"
 #include "imagekit/webimage/IKWebImageOperation.h"
 #include "ns/RunLoop.h"
@@ -576,6 +577,31 @@ TEST_F(ProgressiveTest, ATransparentLastPixelNeverGetsABlurredPartialImage) {
 TEST_F(ProgressiveTest, OnePieceOfNearlyTheWholeImageGetsNoPartialImage) {
   const ns::Data baseline = encode(cg::UTTypeJPEG, picture(160, 120, 5));
   EXPECT_EQ(partials(feed(baseline, 1, IKWebImageOptionProgressiveDisplay)), 0u);
+}
+
+// The pass's own throttle: chunks over 16 bytes, one partial image per 0.2 s (0.4 s blurred),
+// and nothing once the operation is cancelled.
+TEST(ProgressivePass, SmallChunksQuickPassesAndCancelledOperationsGetNoPartialImage) {
+  const ns::Data jpeg = encode(cg::UTTypeJPEG, picture(160, 120, 6));
+  const auto half = jpeg.span().first(jpeg.length() / 2);
+  const auto announced = static_cast<std::int64_t>(jpeg.length());
+  auto live = [] { return false; };
+  IKProgressiveImage plain(false);
+  EXPECT_FALSE(plain.pass(half, 16, announced, 100.0, live)) << "a chunk of 16 bytes";
+  ASSERT_TRUE(plain.pass(half, 17, announced, 100.0, live));
+  plain.delivered(100.0);
+  EXPECT_FALSE(plain.pass(half, 1000, announced, 100.19, live)) << "within 0.2 s";
+  EXPECT_FALSE(plain.pass(half, 1000, announced, 100.3, [] { return true; })) << "cancelled";
+  EXPECT_TRUE(plain.pass(half, 1000, announced, 100.3, live)) << "a pass that delivered nothing keeps the time";
+  EXPECT_FALSE(plain.isIgnored());
+
+  const ns::Data progressive = progressiveJPEG(picture(160, 120, 6));
+  IKProgressiveImage blurred(true);
+  const auto most = progressive.span().first(progressive.length() * 9 / 10);
+  blurred.delivered(100.0);
+  EXPECT_FALSE(blurred.pass(most, 1000, -1, 100.39, live)) << "within 0.4 s";
+  EXPECT_FALSE(blurred.isIgnored());
+  EXPECT_TRUE(blurred.pass(most, 1000, -1, 100.4, live));
 }
 
 TEST(ProgressiveBlur, RadiusThinsOutAsDataArrives) {
