@@ -135,6 +135,16 @@ TEST_F(WebImageOperationTest, ABodyWithoutEndFailsAtItsLengthOrTheDeadline) {
   dispatch::Clock::advance(ns::ReplyLimits::standard().deadline + 1);
   ASSERT_TRUE(rec->waitTerminal());
   EXPECT_EQ(rec->last().error.code(), ns::URLErrorTimedOut);
+
+  // A server that says nothing fails at the manager's time-out, 15 s.
+  peer.route("/silent.png", Reply::stall());
+  auto silent = recorder();
+  const std::size_t before = peer.requestCount();
+  auto waiting = manager->requestImage(url("/silent.png"), 0, nullptr, nullptr, silent->block());
+  ASSERT_TRUE(peer.waitForRequests(before + 1));
+  dispatch::Clock::advance(manager->timeout() + 0.5);
+  ASSERT_TRUE(silent->waitTerminal());
+  EXPECT_EQ(silent->last().error.code(), ns::URLErrorTimedOut);
 }
 
 TEST_F(WebImageOperationTest, FailedURLsAreRememberedOnlyUnderTheOption) {
