@@ -245,6 +245,16 @@ TEST_F(Envelopes, DefconLevelsReduceTheEntry) {
       EXPECT_EQ(contents.entry->sessions()->at(0)->duration(), 60000);
     }
   }
+  // Only the events an envelope carries count toward the period's limit.
+  for (const auto& [level, counted] : {std::pair{"1", 0}, std::pair{"0", 1}}) {
+    VVStatConfig::removeConfigureWithKey("vvPeriodEvtCount");
+    VVStatConfig::setConfigure(ns::Value(level), "vvDefcon");
+    addEvent("a", "S1");
+    store().stopSession(2);
+    store().generateEnvelopeFile();
+    EXPECT_FALSE(store().hasJob()) << level;
+    EXPECT_EQ(VVStatConfig::configureWithKey("vvPeriodEvtCount").intValue(), counted) << level;
+  }
   VVStatConfig::removeConfigureWithKey("vvDefcon");
 }
 
