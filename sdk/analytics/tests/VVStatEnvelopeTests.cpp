@@ -14,6 +14,7 @@
 #include "analytics/VVStatUtility.h"
 #include "ns/FileManager.h"
 #include "ns/StringUtils.h"
+#include "testkit/ConsoleLogCapture.h"
 #include "testkit/PipedChild.h"
 #include "testkit/peers/LogServicePeer.h"
 
@@ -395,6 +396,19 @@ TEST_F(Imprint, ExperimentDescriptions) {
   VVStatConfig::setConfigure(ns::Value(ns::Data(signature.data(), signature.size())), "vvSignature");
   EXPECT_FLOAT_EQ(VVStatThrift::calcProbWithSigIndex(6), 0.5f);
   EXPECT_FLOAT_EQ(VVStatThrift::calcProbWithSigIndex(12), 0.0f);
+
+  // Rules and test keys that are not known are said, whether or not the draw succeeded.
+  VVStatApp::setLogEnabled(true);
+  for (const char* description : {"FIXED|1|SIG13|1|KEY|6,8", "FIXED|3|SIG13|1|KEY|6,8", "RANDOM|1|SIG13|1|RPT|6"}) {
+    testkit::ConsoleLogCapture log;
+    VVStatThrift::configureExperimentWithString(description);
+    const bool knownRule = std::string(description).starts_with("FIXED");
+    EXPECT_EQ(log.text().find("VVLOG: ERROR: unknow experiment test key") != std::string::npos, knownRule)
+        << description;
+    EXPECT_EQ(log.text().find("VVLOG: ERROR: unknow experiment group key") != std::string::npos, !knownRule)
+        << description;
+  }
+  VVStatApp::setLogEnabled(false);
 }
 
 }  // namespace
