@@ -411,4 +411,32 @@ TEST_F(Imprint, ExperimentDescriptions) {
   VVStatApp::setLogEnabled(false);
 }
 
+TEST_F(Imprint, ClientTestFromTheReplyUnlessIntegratedTesting) {
+  VVStatConfig::removeConfigureWithKey("vvSignature");
+  VVStatConfig::setConfigure(ns::Value(1), "umcReportPolicy");
+  auto groupInEntry = [] {
+    store().stopSession(1);
+    const auto entry = buildAndOpen().entry;
+    EXPECT_TRUE(entry);
+    const auto* info = entry ? entry->group_info().get() : nullptr;
+    return info && info->contains("RPT") ? std::optional<std::int64_t>(info->at("RPT")) : std::nullopt;
+  };
+  storeImprint({{"client_test", "FIXED|2|SIG13|1|RPT|6,8"}});
+  EXPECT_EQ(VVStatConfig::configureWithKey("vvExperimentRPT").intValue(), 8);
+  EXPECT_EQ(VVStatApp::sharedInstance().reportPolicy(), 8);
+  EXPECT_EQ(groupInEntry(), 2);
+
+  // In integrated-test mode the experiment is neither drawn again nor sent, nor does it set the policy.
+  storeImprint({{"integrated_test", "1"}, {"client_test", "FIXED|1|SIG13|1|RPT|6,8"}});
+  EXPECT_EQ(VVStatConfig::configureWithKey("vvExperimentGroupInfo")["RPT"].intValue(), 2);
+  EXPECT_EQ(VVStatApp::sharedInstance().reportPolicy(), 1);
+  EXPECT_EQ(groupInEntry(), std::nullopt);
+
+  // Out of that mode, a client_test without a value ends the experiment.
+  storeImprint({{"integrated_test", std::nullopt}, {"client_test", std::nullopt}});
+  EXPECT_TRUE(VVStatConfig::configureWithKey("vvExperimentGroupInfo").isNull());
+  EXPECT_TRUE(VVStatConfig::configureWithKey("vvExperimentRPT").isNull());
+  EXPECT_EQ(groupInEntry(), std::nullopt);
+}
+
 }  // namespace
