@@ -321,6 +321,52 @@ TEST_F(Envelopes, IdentityJournalsRepeatUntilConfirmed) {
   EXPECT_TRUE(buildAndOpen().entry->id_tracking()->journals()->empty());
 }
 
+TEST_F(Envelopes, AVendorIdChangeIsJournaledUntilItsTwentiethVersion) {
+  // Each launch is a new builder that reads the device's vendor identifier afresh.
+  auto launchWithVendorId = [this](const std::string& id) {
+    device_.setProfileFact("identifierForVendor", ns::Value(id));
+    VVStatEnvelope::resetSharedInstance();
+    VVStatThrift::resetSharedInstance();
+    store().stopSession(1);
+    const auto entry = buildAndOpen().entry;
+    // The service confirms it: the journal is not sent again.
+    VVStatThrift::saveIdTrackingOnMain();
+    pump();
+    return entry;
+  };
+  auto idfvJournals = [](const std::shared_ptr<VVTUALogEntry>& entry) {
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> changes;
+    for (const auto& journal : *entry->id_tracking()->journals())
+      if (journal->domain() == "idfv") changes.emplace_back(journal->old_id(), journal->new_id());
+    return changes;
+  };
+  using Changes = decltype(idfvJournals(nullptr));
+  const std::string a = "6F1C2B3A-0000-4000-8000-0000000000A1", b = "6F1C2B3A-0000-4000-8000-0000000000B2";
+
+  // The all-zero identifier is none at all.
+  auto entry = launchWithVendorId("00000000-0000-0000-0000-000000000000");
+  EXPECT_FALSE(entry->id_tracking()->snapshots()->contains("idfv"));
+  EXPECT_TRUE(idfvJournals(entry).empty());
+
+  entry = launchWithVendorId(a);
+  EXPECT_EQ(idfvJournals(entry), (Changes{{std::nullopt, a}}));
+  EXPECT_EQ(entry->id_tracking()->snapshots()->at("idfv")->version(), 1);
+
+  entry = launchWithVendorId(b);
+  EXPECT_EQ(idfvJournals(entry), (Changes{{a, b}}));
+  EXPECT_EQ(entry->id_tracking()->snapshots()->at("idfv")->version(), 2);
+  EXPECT_EQ(VVStatConfig::configureWithKey("vvidfvVersionNum").intValue(), 2);
+  EXPECT_TRUE(idfvJournals(launchWithVendorId(b)).empty());
+
+  // From the twentieth version on the domain is no longer tracked.
+  VVStatConfig::setConfigure(ns::Value(19), "vvidfvVersionNum");
+  EXPECT_EQ(idfvJournals(launchWithVendorId(a)), (Changes{{b, a}}));
+  EXPECT_EQ(VVStatConfig::configureWithKey("vvidfvVersionNum").intValue(), 20);
+  entry = launchWithVendorId(b);
+  EXPECT_TRUE(idfvJournals(entry).empty());
+  EXPECT_EQ(entry->id_tracking()->snapshots()->at("idfv")->identity(), a);
+}
+
 TEST_F(Envelopes, ReaderRejectsDamagedEnvelopes) {
   store().stopSession(1);
   const auto bytes = VVStatEnvelope::sharedInstance().makeEnvelopeData();
