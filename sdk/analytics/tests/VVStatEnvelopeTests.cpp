@@ -139,6 +139,8 @@ TEST_F(Envelopes, FirstEnvelopeMakesTheSignatureAndCarriesTheEntry) {
   ASSERT_TRUE(second.entry);
   EXPECT_FALSE(second.entry->activate_msg());
   EXPECT_EQ(second.envelope->serial_num(), 2);
+  // Made in the same millisecond as the first, it is kept beside it under the next name.
+  EXPECT_EQ(VVStatUtility::envelopeFiles().size(), 2u);
   // The guid of a later envelope carries its time under the signature.
   const auto* sig = static_cast<const std::uint8_t*>(signature.getData()->bytes());
   const auto g = ns::Data::fromHex(*second.envelope->guid());
