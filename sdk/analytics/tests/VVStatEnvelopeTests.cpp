@@ -405,9 +405,16 @@ TEST_F(Imprint, RepliesMergeAndSetTheDefcon) {
   EXPECT_EQ(VVStatConfig::configureWithKey("vvDefcon").stringValue(), "2");
   EXPECT_EQ(VVStatJob::sharedInstance().defcon(), 2);
   EXPECT_EQ(VVStatThrift::imprintPropertyValueWithKey("vvid").stringValue(), "v1");
+  EXPECT_EQ(VVStatApp::sharedInstance().logSendInterval(), 120);
+  // The send interval is applied again only by a reply that names one of its sources.
+  VVStatApp::sharedInstance().setLogSendInterval(500);
   storeImprint({{"defcon", "7"}});
   EXPECT_EQ(VVStatConfig::configureWithKey("vvDefcon").stringValue(), "0");
   EXPECT_EQ(VVStatThrift::imprintPropertyValueWithKey("report_interval").stringValue(), "120");
+  EXPECT_EQ(VVStatApp::sharedInstance().logSendInterval(), 500);
+  storeImprint({{"report_interval", "300"}});
+  EXPECT_EQ(VVStatApp::sharedInstance().logSendInterval(), 300);
+  EXPECT_EQ(VVStatThrift::imprintPropertyValueWithKey("vvid").stringValue(), "v1");
   storeImprint({{"defcon", std::nullopt}, {"vvid", std::nullopt}});
   EXPECT_TRUE(VVStatConfig::configureWithKey("vvDefcon").isNull());
   EXPECT_TRUE(VVStatThrift::imprintPropertyValueWithKey("vvid").isNull());
