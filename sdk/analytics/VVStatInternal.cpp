@@ -749,9 +749,9 @@ void VVStatInternal::generateEnvelopeFile() {
   DCHECK(onMainThread());
   auto make = services().makeEnvelopeData;
   if (!make) return;
-  const auto count = static_cast<std::int32_t>(events_.size() + ekv_.size());
   if (!make()) return;
-  VVStatConfig::accumulateCount(count, "vvPeriodEvtCount");
+  // Counted after the build: the events a back-off level dropped from the entry were not sent.
+  VVStatConfig::accumulateCount(static_cast<std::int32_t>(events_.size() + ekv_.size()), "vvPeriodEvtCount");
   removeCacheData();
   // The records now live in the envelope file; the cache file must not bring them back.
   if (cacheMerged_) writeCacheFile();

@@ -605,13 +605,14 @@ void VVStatThrift::configureExperimentWithString(const std::string& description)
   }
   if (!ruleKnown) VVStatLog("ERROR: unknow experiment group key");
   std::int32_t testValue = -1;
-  if (fields[2] == "SIG13" && group >= 1) {
+  if (fields[2] == "SIG13") {
     const float q = calcProbWithSigIndex(12);
     if (q < ns::doubleValue(fields[3])) {
-      if (fields[4] == "RPT")
-        testValue = ns::intValue(values[static_cast<std::size_t>(group - 1)]);
-      else
+      // A failed draw has no group whose value could be taken.
+      if (fields[4] != "RPT")
         VVStatLog("ERROR: unknow experiment test key");
+      else if (group >= 1)
+        testValue = ns::intValue(values[static_cast<std::size_t>(group - 1)]);
     }
   }
   const ns::Value stored = VVStatConfig::configureWithKey("vvExperimentGroupInfo");

@@ -91,6 +91,15 @@ double operationMainScale() {
   return screen ? screen->scale() : 1;
 }
 
+// The credential is the image host's own: a challenge from another origin (after a
+// redirect) never gets it.
+bool isRequestOrigin(const ns::URLProtectionSpace& space, const std::optional<ns::URL>& url) {
+  if (!url || !space.protocol()) return false;
+  const std::string host = space.host().find(':') != std::string::npos ? "[" + space.host() + "]" : space.host();
+  auto origin = ns::URL::URLWithString(*space.protocol() + "://" + host + ":" + std::to_string(space.port()) + "/");
+  return origin && ns::isSameOrigin(*origin, *url);
+}
+
 ns::Error blacklistError() {
   return ns::Error::withDescription(ns::URLErrorDomain, -1100, IKWebImageBlacklistErrorDescription);
 }
@@ -162,6 +171,7 @@ IKWebImageOperation::~IKWebImageOperation() {
   // Released while executing (its connection and steps hold it only weakly): the caller
   // still gets its one cancellation call.
   Hold hold(lock_);
+  endBackgroundTask();
   if (!executing_) return;
   cancelled_ = true;
   finished_ = true;
@@ -256,9 +266,18 @@ void IKWebImageOperation::start() {
   if (isReady() && !finished_ && !executing_) {
     setExecuting(true);
     onNetworkThread([self] { self->startOperation(); });
-    // IKWebImageOptionBackgroundTask is accepted and does nothing: this platform never
-    // suspends a process in the background, so there is no background task to begin here
-    // or to end when it expires.
+    if (options_ & IKWebImageOptionBackgroundTask) {
+      auto app = IKSharedApplication();
+      if (app && taskID_ == ui::BackgroundTaskInvalid) {
+        std::weak_ptr<IKWebImageOperation> weak = self;
+        taskID_ = app->beginBackgroundTask([weak] {
+          if (auto op = weak.lock()) {
+            op->cancel();
+            op->setFinished(true);
+          }
+        });
+      }
+    }
   }
 }
 
@@ -360,7 +379,7 @@ bool IKWebImageOperation::onAuthenticationChallenge(const std::shared_ptr<ns::UR
   }
   if (!sender) return false;
   auto credential = this->credential();
-  if (challenge->previousFailureCount() == 0 && credential) {
+  if (challenge->previousFailureCount() == 0 && credential && space && isRequestOrigin(*space, request_.url())) {
     sender->useCredential(credential, *challenge);
   } else {
     sender->continueWithoutCredential(*challenge);
@@ -499,6 +518,14 @@ void IKWebImageOperation::didReceiveImageFromWeb(const ui::ImagePtr& image, std:
 void IKWebImageOperation::finish() {
   setExecuting(false);
   setFinished(true);
+  endBackgroundTask();
+}
+
+void IKWebImageOperation::endBackgroundTask() {
+  Hold hold(lock_);
+  if (taskID_ == ui::BackgroundTaskInvalid) return;
+  if (auto app = IKSharedApplication()) app->endBackgroundTask(taskID_);
+  taskID_ = ui::BackgroundTaskInvalid;
 }
 
 void IKWebImageOperation::cancelOperation() {
@@ -511,6 +538,7 @@ void IKWebImageOperation::cancelOperation() {
   }
   if (connection) connection->cancel();
   complete(nullptr, IKWebImageFromNone, IKWebImageStageCancelled, ns::Error());
+  endBackgroundTask();
 }
 
 void IKWebImageOperation::progressivePass(std::size_t chunkLength) {

@@ -31,6 +31,7 @@
 #include "ns/url/URLConnection.h"
 #include "ns/url/URLCredential.h"
 #include "ns/url/URLRequest.h"
+#include "ui/Application.h"
 
 // Error texts and codes handed to completions.
 inline constexpr const char* IKWebImageBlacklistErrorDescription = "Failed to load URL, blacklisted.";
@@ -97,6 +98,7 @@ private:
   void cancelOperation();
   void finish();
   void endActivity();
+  void endBackgroundTask();
   void complete(const ui::ImagePtr& image, IKWebImageFromType from, IKWebImageStage stage, const ns::Error& error);
   bool isFileURL() const;
 
@@ -127,6 +129,7 @@ private:
   bool finished_ = false;
   bool cancelled_ = false;
   bool activityCounted_ = false;  // the activity counter was raised for this connection
+  std::uint64_t taskID_ = ui::BackgroundTaskInvalid;
   std::shared_ptr<ns::URLCredential> credential_;
   std::shared_ptr<ns::URLConnection> connection_;
   std::shared_ptr<ns::URLResponse> response_;

@@ -19,7 +19,8 @@ inline constexpr IKWebImageOptions IKWebImageOptionProgressiveDisplay = 1u << 1;
 inline constexpr IKWebImageOptions IKWebImageOptionProgressiveBlurDisplay = 1u << 2;
 inline constexpr IKWebImageOptions IKWebImageOptionURLCache = 1u << 3;
 inline constexpr IKWebImageOptions IKWebImageOptionTrustAnyServer = 1u << 4;
-// Accepted and without effect: nothing suspends a process in the background here.
+// The operation holds an application background task while it runs and is cancelled when
+// the task expires.
 inline constexpr IKWebImageOptions IKWebImageOptionBackgroundTask = 1u << 5;
 inline constexpr IKWebImageOptions IKWebImageOptionSendCookies = 1u << 6;
 inline constexpr IKWebImageOptions IKWebImageOptionReload = 1u << 7;

@@ -244,10 +244,11 @@ void IKWebImageSetImageOnTarget(IKWebImageTarget target, const std::optional<ns:
                                                             IKWebImageStage stage, const ns::Error& error) {
             const bool show = image && stage != IKWebImageStageCancelled && !(options & IKWebImageOptionManualSet);
             onMainAsync([=] {
-              // Overtaken by a later request or a cancellation, or the view (and with it its
-              // setter) is gone.
+              // Overtaken by a later request or a cancellation. When the view (and with it its
+              // setter) is gone nothing overtook the result: the caller hears it as it is, and
+              // the setter's release has cancelled whatever the request had still to do.
               auto setter = weakSetter.lock();
-              const bool stale = !setter || setter->sentinel() != own || ref->owner.expired();
+              const bool stale = setter && setter->sentinel() != own;
               if (show && !stale && !ref->owner.expired()) {
                 if ((options & IKWebImageOptionFadeIn) && ref->fadeAllowed()) {
                   if (auto layer = ref->layer ? ref->layer() : nullptr) {

@@ -131,6 +131,24 @@ TEST_F(Upload, BackOffDiscardsTheBatchOnFailure) {
   EXPECT_EQ(secondary.received().size(), 0u);
 }
 
+TEST_F(Upload, InTheBackgroundWithoutBackgroundTimeOneFileGoesPerJob) {
+  LogServicePeer service;
+  VVANWorker::setServiceURLs({service.url()});
+  const auto files = makeFiles(3);
+  session().setAppInBackGround(true);
+  VVStatApp::setBackgroundTaskEnabled(false);
+  runWorker(files);
+  EXPECT_EQ(service.received().size(), 1u);
+  EXPECT_EQ(VVStatUtility::envelopeFiles().size(), 2u);
+  EXPECT_FALSE(VVStatUtility::isExistAtPath(files[0]));
+  // With background time the rest goes in one job.
+  VVStatApp::setBackgroundTaskEnabled(true);
+  runWorker({files[1], files[2]});
+  EXPECT_EQ(service.received().size(), 3u);
+  EXPECT_TRUE(VVStatUtility::envelopeFiles().empty());
+  session().setAppInBackGround(false);
+}
+
 TEST_F(Upload, ReplyImprintIsAppliedAndIdentityConfirmed) {
   LogServicePeer service;
   service.enqueue(LogServicePeer::thriftReply(1, {{{"defcon", "3"}, {"vvid", "id-9"}}}));
@@ -183,19 +201,35 @@ TEST_F(Scheduler, PolicyRules) {
     double since;  // -1: never posted
     int trigger;
     bool sends;
+    bool background = false;
+    bool backgroundTasks = false;
+    bool integratedTest = false;
   };
   VVStatConfig::setConfigure(ns::Value(90), "umcReportInterval");
-  VVStatApp::setBackgroundTaskEnabled(false);
   for (const Case& c : {Case{1, 1000, 0, true}, Case{1, 1000, 1, false}, Case{6, -1, 1, true}, Case{6, 60, 1, false},
-                        Case{6, 100, 1, true}, Case{8, 3 * 3600 - 60, 1, false}, Case{8, 3 * 3600 + 60, 1, true}}) {
+                        Case{6, 100, 1, true}, Case{8, 3 * 3600 - 60, 1, false}, Case{8, 3 * 3600 + 60, 1, true},
+                        // With background time, policy 8 sends when the session ends in the background, and in
+                        // the foreground only after 36 h.
+                        Case{8, 60, 1, true, true, true}, Case{8, 60, 1, false, true, false},
+                        Case{8, 3 * 3600 + 60, 1, false, false, true}, Case{8, 36 * 3600 + 60, 1, true, false, true},
+                        // Policy 0 holds only in the server's integrated-test mode: 15 s after the last post.
+                        Case{0, 10, 1, false, false, false, true}, Case{0, 20, 1, true, false, false, true},
+                        Case{0, 20, 1, false, false, false, false}}) {
+    ASSERT_TRUE(VVStatThrift::verifyResponseData(ns::Data::fromString(LogServicePeer::responseBytes(
+        1, LogServicePeer::Properties{
+               {"integrated_test", c.integratedTest ? std::optional<std::string>("1") : std::nullopt}}))));
     policy(c.policy);
+    session().setAppInBackGround(c.background);
+    VVStatApp::setBackgroundTaskEnabled(c.backgroundTasks);
     VVStatApp::sharedInstance().setLogSendInterval(VVStatApp::minReportInterval());
     if (c.since < 0)
       VVStatConfig::removeConfigureWithKey("lastPostInterval");
     else
       posted(c.since);
-    EXPECT_EQ(VVStatJob::shouldCommitJob(c.trigger), c.sends) << c.policy << " " << c.since << " " << c.trigger;
+    EXPECT_EQ(VVStatJob::shouldCommitJob(c.trigger), c.sends) << c.policy << " " << c.since << " " << c.trigger << " "
+                                                              << c.background << c.backgroundTasks << c.integratedTest;
   }
+  session().setAppInBackGround(false);
 }
 
 TEST_F(Scheduler, DefconWaitsAfterThePost) {

@@ -14,6 +14,7 @@
 #include "analytics/VVStatUtility.h"
 #include "ns/FileManager.h"
 #include "ns/StringUtils.h"
+#include "testkit/ConsoleLogCapture.h"
 #include "testkit/PipedChild.h"
 #include "testkit/peers/LogServicePeer.h"
 
@@ -138,6 +139,8 @@ TEST_F(Envelopes, FirstEnvelopeMakesTheSignatureAndCarriesTheEntry) {
   ASSERT_TRUE(second.entry);
   EXPECT_FALSE(second.entry->activate_msg());
   EXPECT_EQ(second.envelope->serial_num(), 2);
+  // Made in the same millisecond as the first, it is kept beside it under the next name.
+  EXPECT_EQ(VVStatUtility::envelopeFiles().size(), 2u);
   // The guid of a later envelope carries its time under the signature.
   const auto* sig = static_cast<const std::uint8_t*>(signature.getData()->bytes());
   const auto g = ns::Data::fromHex(*second.envelope->guid());
@@ -245,6 +248,16 @@ TEST_F(Envelopes, DefconLevelsReduceTheEntry) {
       EXPECT_EQ(contents.entry->sessions()->at(0)->duration(), 60000);
     }
   }
+  // Only the events an envelope carries count toward the period's limit.
+  for (const auto& [level, counted] : {std::pair{"1", 0}, std::pair{"0", 1}}) {
+    VVStatConfig::removeConfigureWithKey("vvPeriodEvtCount");
+    VVStatConfig::setConfigure(ns::Value(level), "vvDefcon");
+    addEvent("a", "S1");
+    store().stopSession(2);
+    store().generateEnvelopeFile();
+    EXPECT_FALSE(store().hasJob()) << level;
+    EXPECT_EQ(VVStatConfig::configureWithKey("vvPeriodEvtCount").intValue(), counted) << level;
+  }
   VVStatConfig::removeConfigureWithKey("vvDefcon");
 }
 
@@ -310,6 +323,52 @@ TEST_F(Envelopes, IdentityJournalsRepeatUntilConfirmed) {
   EXPECT_TRUE(buildAndOpen().entry->id_tracking()->journals()->empty());
 }
 
+TEST_F(Envelopes, AVendorIdChangeIsJournaledUntilItsTwentiethVersion) {
+  // Each launch is a new builder that reads the device's vendor identifier afresh.
+  auto launchWithVendorId = [this](const std::string& id) {
+    device_.setProfileFact("identifierForVendor", ns::Value(id));
+    VVStatEnvelope::resetSharedInstance();
+    VVStatThrift::resetSharedInstance();
+    store().stopSession(1);
+    const auto entry = buildAndOpen().entry;
+    // The service confirms it: the journal is not sent again.
+    VVStatThrift::saveIdTrackingOnMain();
+    pump();
+    return entry;
+  };
+  auto idfvJournals = [](const std::shared_ptr<VVTUALogEntry>& entry) {
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> changes;
+    for (const auto& journal : *entry->id_tracking()->journals())
+      if (journal->domain() == "idfv") changes.emplace_back(journal->old_id(), journal->new_id());
+    return changes;
+  };
+  using Changes = decltype(idfvJournals(nullptr));
+  const std::string a = "6F1C2B3A-0000-4000-8000-0000000000A1", b = "6F1C2B3A-0000-4000-8000-0000000000B2";
+
+  // The all-zero identifier is none at all.
+  auto entry = launchWithVendorId("00000000-0000-0000-0000-000000000000");
+  EXPECT_FALSE(entry->id_tracking()->snapshots()->contains("idfv"));
+  EXPECT_TRUE(idfvJournals(entry).empty());
+
+  entry = launchWithVendorId(a);
+  EXPECT_EQ(idfvJournals(entry), (Changes{{std::nullopt, a}}));
+  EXPECT_EQ(entry->id_tracking()->snapshots()->at("idfv")->version(), 1);
+
+  entry = launchWithVendorId(b);
+  EXPECT_EQ(idfvJournals(entry), (Changes{{a, b}}));
+  EXPECT_EQ(entry->id_tracking()->snapshots()->at("idfv")->version(), 2);
+  EXPECT_EQ(VVStatConfig::configureWithKey("vvidfvVersionNum").intValue(), 2);
+  EXPECT_TRUE(idfvJournals(launchWithVendorId(b)).empty());
+
+  // From the twentieth version on the domain is no longer tracked.
+  VVStatConfig::setConfigure(ns::Value(19), "vvidfvVersionNum");
+  EXPECT_EQ(idfvJournals(launchWithVendorId(a)), (Changes{{b, a}}));
+  EXPECT_EQ(VVStatConfig::configureWithKey("vvidfvVersionNum").intValue(), 20);
+  entry = launchWithVendorId(b);
+  EXPECT_TRUE(idfvJournals(entry).empty());
+  EXPECT_EQ(entry->id_tracking()->snapshots()->at("idfv")->identity(), a);
+}
+
 TEST_F(Envelopes, ReaderRejectsDamagedEnvelopes) {
   store().stopSession(1);
   const auto bytes = VVStatEnvelope::sharedInstance().makeEnvelopeData();
@@ -346,9 +405,16 @@ TEST_F(Imprint, RepliesMergeAndSetTheDefcon) {
   EXPECT_EQ(VVStatConfig::configureWithKey("vvDefcon").stringValue(), "2");
   EXPECT_EQ(VVStatJob::sharedInstance().defcon(), 2);
   EXPECT_EQ(VVStatThrift::imprintPropertyValueWithKey("vvid").stringValue(), "v1");
+  EXPECT_EQ(VVStatApp::sharedInstance().logSendInterval(), 120);
+  // The send interval is applied again only by a reply that names one of its sources.
+  VVStatApp::sharedInstance().setLogSendInterval(500);
   storeImprint({{"defcon", "7"}});
   EXPECT_EQ(VVStatConfig::configureWithKey("vvDefcon").stringValue(), "0");
   EXPECT_EQ(VVStatThrift::imprintPropertyValueWithKey("report_interval").stringValue(), "120");
+  EXPECT_EQ(VVStatApp::sharedInstance().logSendInterval(), 500);
+  storeImprint({{"report_interval", "300"}});
+  EXPECT_EQ(VVStatApp::sharedInstance().logSendInterval(), 300);
+  EXPECT_EQ(VVStatThrift::imprintPropertyValueWithKey("vvid").stringValue(), "v1");
   storeImprint({{"defcon", std::nullopt}, {"vvid", std::nullopt}});
   EXPECT_TRUE(VVStatConfig::configureWithKey("vvDefcon").isNull());
   EXPECT_TRUE(VVStatThrift::imprintPropertyValueWithKey("vvid").isNull());
@@ -385,6 +451,47 @@ TEST_F(Imprint, ExperimentDescriptions) {
   VVStatConfig::setConfigure(ns::Value(ns::Data(signature.data(), signature.size())), "vvSignature");
   EXPECT_FLOAT_EQ(VVStatThrift::calcProbWithSigIndex(6), 0.5f);
   EXPECT_FLOAT_EQ(VVStatThrift::calcProbWithSigIndex(12), 0.0f);
+
+  // Rules and test keys that are not known are said, whether or not the draw succeeded.
+  VVStatApp::setLogEnabled(true);
+  for (const char* description : {"FIXED|1|SIG13|1|KEY|6,8", "FIXED|3|SIG13|1|KEY|6,8", "RANDOM|1|SIG13|1|RPT|6"}) {
+    testkit::ConsoleLogCapture log;
+    VVStatThrift::configureExperimentWithString(description);
+    const bool knownRule = std::string(description).starts_with("FIXED");
+    EXPECT_EQ(log.text().find("VVLOG: ERROR: unknow experiment test key") != std::string::npos, knownRule)
+        << description;
+    EXPECT_EQ(log.text().find("VVLOG: ERROR: unknow experiment group key") != std::string::npos, !knownRule)
+        << description;
+  }
+  VVStatApp::setLogEnabled(false);
+}
+
+TEST_F(Imprint, ClientTestFromTheReplyUnlessIntegratedTesting) {
+  VVStatConfig::removeConfigureWithKey("vvSignature");
+  VVStatConfig::setConfigure(ns::Value(1), "umcReportPolicy");
+  auto groupInEntry = [] {
+    store().stopSession(1);
+    const auto entry = buildAndOpen().entry;
+    EXPECT_TRUE(entry);
+    const auto* info = entry ? entry->group_info().get() : nullptr;
+    return info && info->contains("RPT") ? std::optional<std::int64_t>(info->at("RPT")) : std::nullopt;
+  };
+  storeImprint({{"client_test", "FIXED|2|SIG13|1|RPT|6,8"}});
+  EXPECT_EQ(VVStatConfig::configureWithKey("vvExperimentRPT").intValue(), 8);
+  EXPECT_EQ(VVStatApp::sharedInstance().reportPolicy(), 8);
+  EXPECT_EQ(groupInEntry(), 2);
+
+  // In integrated-test mode the experiment is neither drawn again nor sent, nor does it set the policy.
+  storeImprint({{"integrated_test", "1"}, {"client_test", "FIXED|1|SIG13|1|RPT|6,8"}});
+  EXPECT_EQ(VVStatConfig::configureWithKey("vvExperimentGroupInfo")["RPT"].intValue(), 2);
+  EXPECT_EQ(VVStatApp::sharedInstance().reportPolicy(), 1);
+  EXPECT_EQ(groupInEntry(), std::nullopt);
+
+  // Out of that mode, a client_test without a value ends the experiment.
+  storeImprint({{"integrated_test", std::nullopt}, {"client_test", std::nullopt}});
+  EXPECT_TRUE(VVStatConfig::configureWithKey("vvExperimentGroupInfo").isNull());
+  EXPECT_TRUE(VVStatConfig::configureWithKey("vvExperimentRPT").isNull());
+  EXPECT_EQ(groupInEntry(), std::nullopt);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "imagekit/webimage/IKWebImageOperation.h"
 #include "testkit/HTTPPeer.h"
 #include "testkit/ScratchDirectory.h"
+#include "ui/Application.h"
 
 using namespace webimagetest;
 using namespace std::chrono_literals;
@@ -29,14 +30,17 @@ TEST(WebImageConcurrency, CancelStormGivesExactlyOneTerminalCallEach) {
   queue->setMaxConcurrentOperationCount(4);
   IKWebImageManager manager(IKImageCache::create(dir / "c"), queue);
 
+  auto app = ui::Application::sharedApplication();
+  const std::size_t tasks = app->backgroundTaskCount();
   constexpr int kCount = 48;
   std::vector<std::shared_ptr<Recorder>> recorders;
   std::vector<std::shared_ptr<IKWebImageOperation>> ops;
   for (int i = 0; i < kCount; ++i) {
     recorders.push_back(recorder());
     ops.push_back(manager.requestImage(ns::URL::URLWithString(peer.url("/i" + std::to_string(i % 12))),
-                                       IKWebImageOptionNetworkIndicator | IKWebImageOptionProgressiveDisplay, nullptr,
-                                       nullptr, recorders.back()->block()));
+                                       IKWebImageOptionNetworkIndicator | IKWebImageOptionProgressiveDisplay |
+                                           (i % 3 != 0 ? IKWebImageOptionBackgroundTask : 0),
+                                       nullptr, nullptr, recorders.back()->block()));
   }
   std::vector<std::thread> cancellers;
   for (int t = 0; t < 4; ++t) {
@@ -47,6 +51,13 @@ TEST(WebImageConcurrency, CancelStormGivesExactlyOneTerminalCallEach) {
       }
     });
   }
+  // The background time of the ones that are cancelled anyway runs out meanwhile.
+  cancellers.emplace_back([&] {
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(1ms);
+      app->expireBackgroundTasks();
+    }
+  });
   for (auto& thread : cancellers) thread.join();
   for (int i = 0; i < kCount; ++i) {
     ASSERT_TRUE(recorders[i]->waitTerminal()) << i;
@@ -66,6 +77,7 @@ TEST(WebImageConcurrency, CancelStormGivesExactlyOneTerminalCallEach) {
       EXPECT_EQ(recorders[i]->last().stage, IKWebImageStageFinished) << i;
     }
   }
+  EXPECT_EQ(app->backgroundTaskCount(), tasks) << "every task ended";
 }
 
 }  // namespace

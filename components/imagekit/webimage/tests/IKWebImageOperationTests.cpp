@@ -7,7 +7,9 @@
 #include "WebImageTestSupport.h"
 #include "dispatch/Clock.h"
 #include "imagekit/cache/IKImageCache.h"
+#include "imagekit/image/IKImage.h"
 #include "imagekit/image/IKImageEncoder.h"
+#include "imagekit/webimage/IKProgressiveImage.h"
 #include "imagekit/webimage/IKWebImageManager.h"
 #include "imagekit/webimage/IKWebImageOperation.h"
 #include "ns/RunLoop.h"
@@ -77,6 +79,13 @@ TEST_F(WebImageOperationTest, DownloadDecodesFillsBothCachesAndLaterHitsSkipTheN
     EXPECT_EQ(load("/a.png", forced).from, IKWebImageFromRemote);
   }
   EXPECT_EQ(peer.requestCount(), 3u);
+
+  // Skipping the disk still looks in memory.
+  ASSERT_TRUE(eventually([&] { return cache->containsImageForKey(key, IKImageCacheTypeMemory); }));
+  EXPECT_EQ(load("/a.png", IKWebImageOptionSkipDiskCache).from, IKWebImageFromMemoryCache);
+  cache->removeImageForKey(key, IKImageCacheTypeMemory);
+  EXPECT_EQ(load("/a.png", IKWebImageOptionSkipDiskCache).from, IKWebImageFromRemote);
+  EXPECT_EQ(peer.requestCount(), 4u);
 }
 
 TEST_F(WebImageOperationTest, FailuresEndWithTheirError) {
@@ -126,6 +135,16 @@ TEST_F(WebImageOperationTest, ABodyWithoutEndFailsAtItsLengthOrTheDeadline) {
   dispatch::Clock::advance(ns::ReplyLimits::standard().deadline + 1);
   ASSERT_TRUE(rec->waitTerminal());
   EXPECT_EQ(rec->last().error.code(), ns::URLErrorTimedOut);
+
+  // A server that says nothing fails at the manager's time-out, 15 s.
+  peer.route("/silent.png", Reply::stall());
+  auto silent = recorder();
+  const std::size_t before = peer.requestCount();
+  auto waiting = manager->requestImage(url("/silent.png"), 0, nullptr, nullptr, silent->block());
+  ASSERT_TRUE(peer.waitForRequests(before + 1));
+  dispatch::Clock::advance(manager->timeout() + 0.5);
+  ASSERT_TRUE(silent->waitTerminal());
+  EXPECT_EQ(silent->last().error.code(), ns::URLErrorTimedOut);
 }
 
 TEST_F(WebImageOperationTest, FailedURLsAreRememberedOnlyUnderTheOption) {
@@ -139,6 +158,19 @@ TEST_F(WebImageOperationTest, FailedURLsAreRememberedOnlyUnderTheOption) {
   EXPECT_EQ(blocked.error.userInfo()[ns::LocalizedDescriptionKey].stringValue(), "Failed to load URL, blacklisted.");
   EXPECT_EQ(blocked.from, IKWebImageFromNone);
   EXPECT_EQ(peer.requestCount(), sent);
+
+  // A time-out says nothing about the address: the next request goes out again.
+  dispatch::Clock::ManualScope manual;
+  peer.route("/slow", Reply::ok().chunked().endless("x", 20ms));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto rec = recorder();
+    const std::size_t before = peer.requestCount();
+    auto op = manager->requestImage(url("/slow"), IKWebImageOptionFailedURLBlacklist, nullptr, nullptr, rec->block());
+    ASSERT_TRUE(peer.waitForRequests(before + 1)) << attempt;
+    dispatch::Clock::advance(ns::ReplyLimits::standard().deadline + 1);
+    ASSERT_TRUE(rec->waitTerminal());
+    EXPECT_EQ(rec->last().error.code(), ns::URLErrorTimedOut);
+  }
 }
 
 TEST_F(WebImageOperationTest, CancellingGivesExactlyOneCancelledCall) {
@@ -187,6 +219,88 @@ TEST_F(WebImageOperationTest, CancellingGivesExactlyOneCancelledCall) {
   EXPECT_EQ(released->calls().size(), 1u);
 }
 
+// With the option an operation holds a background task from its start to its end, and the
+// task's expiry cancels it.
+TEST_F(WebImageOperationTest, TheBackgroundTaskOptionHoldsATaskUntilTheEnd) {
+  peer.route("/stall", Reply::stall());
+  auto app = ui::Application::sharedApplication();
+  ASSERT_TRUE(app);
+  const std::size_t base = app->backgroundTaskCount();
+  struct Case {
+    const char* path;
+    IKWebImageOptions options;
+    bool expire;  // let the task expire while the connection waits
+    IKWebImageStage stage;
+  } cases[] = {
+      {"/a.png", IKWebImageOptionBackgroundTask | IKWebImageOptionReload, false, IKWebImageStageFinished},
+      {"/stall", IKWebImageOptionBackgroundTask, true, IKWebImageStageCancelled},
+      {"/a.png", IKWebImageOptionReload, false, IKWebImageStageFinished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t sent = peer.requestCount();
+    auto rec = recorder();
+    auto op = manager->requestImage(url(c.path), c.options, nullptr, nullptr, rec->block());
+    ASSERT_TRUE(op);
+    if (c.expire) {
+      ASSERT_TRUE(peer.waitForRequests(sent + 1));
+      EXPECT_EQ(app->backgroundTaskCount(), base + 1);
+      app->expireBackgroundTasks();
+    }
+    ASSERT_TRUE(rec->waitTerminal());
+    EXPECT_EQ(rec->last().stage, c.stage);
+    EXPECT_TRUE(op->isFinished());
+    EXPECT_TRUE(eventually([&] { return app->backgroundTaskCount() == base; }));
+    EXPECT_EQ(rec->terminalCount(), 1u);
+  }
+}
+
+// A server that asks for a password gets the manager's credential once; a wrong one ends
+// in the server's refusal, not in a loop of retries.
+TEST_F(WebImageOperationTest, PasswordChallengesAreAnsweredOnceWithTheCredential) {
+  const std::string body = png.toString();
+  peer.route("/private.png", [body](const testkit::RecordedRequest& request) {
+    // "ann:secret" in Base64.
+    if (request.header("Authorization") == "Basic YW5uOnNlY3JldA==") return Reply::ok(body);
+    return Reply::status(401).header("WWW-Authenticate", "Basic realm=\"images\"");
+  });
+  struct Case {
+    std::optional<std::string> user, password;
+    bool loads;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"ann", "secret", true},
+      {"ann", "wrong", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password.value_or("no credential"));
+    manager->setUsername(c.user);
+    manager->setPassword(c.password);
+    const std::size_t before = peer.requestCount();
+    Call call = load("/private.png", IKWebImageOptionReload);
+    EXPECT_EQ(static_cast<bool>(call.image), c.loads) << call.error.description();
+    if (!c.loads) {
+      EXPECT_EQ(call.error.code(), 401);
+    }
+    EXPECT_LE(peer.requestCount() - before, 2u);
+  }
+
+  // The credential is the image host's: a redirect to another host that asks for a password
+  // does not get it.
+  testkit::HTTPPeer other;
+  other.route("/private.png", [](const testkit::RecordedRequest&) {
+    return Reply::status(401).header("WWW-Authenticate", "Basic realm=\"images\"");
+  });
+  peer.route("/elsewhere.png", Reply::redirect(302, other.url("/private.png")));
+  manager->setUsername("ann");
+  manager->setPassword("secret");
+  Call call = load("/elsewhere.png", IKWebImageOptionReload);
+  EXPECT_FALSE(call.image);
+  EXPECT_EQ(call.error.code(), 401);
+  ASSERT_GE(other.requestCount(), 1u);
+  for (const auto& request : other.requests()) EXPECT_FALSE(request.header("Authorization"));
+}
+
 TEST_F(WebImageOperationTest, FileURLsRedirectsAndChunkedBodiesLoad) {
   const std::string path = dir.file("local.png", png.toString());
   auto fileRec = recorder();
@@ -229,6 +343,46 @@ TEST_F(WebImageOperationTest, SelfSignedServersAreTrustedOnlyWithTheOption) {
     auto op = manager->requestImage(target, options, nullptr, nullptr, rec->block());
     ASSERT_TRUE(rec->waitTerminal());
     EXPECT_EQ(static_cast<bool>(rec->last().image), options != 0) << rec->last().error.description();
+  }
+}
+
+// The cache keeps the downloaded bytes only where they carry more than the decoded image:
+// JPEG and PNG always, GIF and WebP only when animated; otherwise it stores its own encoding.
+TEST_F(WebImageOperationTest, TheCacheKeepsTheDownloadedBytesOnlyWhereTheyCarryMore) {
+  auto frame = [](std::uint32_t seed) { return ui::Image::imageWithCGImage(picture(12, 10, seed)); };
+  auto animation = [&](IKImageType type) {
+    auto encoder = IKImageEncoder::encoderWithType(type);
+    encoder->addImage(frame(1), 0.1);
+    encoder->addImage(frame(2), 0.1);
+    return *encoder->encode();
+  };
+  struct Case {
+    const char* path;
+    ns::Data body;
+    IKWebImageOptions options;
+    bool kept;
+    bool animated;
+  } cases[] = {
+      {"/k.jpg", encode(cg::UTTypeJPEG, picture(12, 10)), 0, true, false},
+      {"/k.png", png, 0, true, false},
+      {"/k.gif", animation(IKImageTypeGIF), 0, true, true},
+      {"/k.webp", animation(IKImageTypeWebP), 0, true, true},
+      {"/still.gif", encode(cg::UTTypeGIF, picture(12, 10)), 0, false, false},
+      {"/still.webp", *IKImageEncoder::encodeImage(frame(3), IKImageTypeWebP, 0.9), 0, false, false},
+      {"/k.bmp", encode(cg::UTTypeBMP, picture(12, 10)), 0, false, false},
+      {"/first.gif", animation(IKImageTypeGIF), IKWebImageOptionFirstFrameOnly, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_FALSE(c.body.empty());
+    peer.route(c.path, Reply::ok(c.body.toString()));
+    Call call = load(c.path, c.options);
+    ASSERT_TRUE(call.image) << call.error.description();
+    auto animated = std::dynamic_pointer_cast<const IKImage>(call.image);
+    EXPECT_EQ(animated && animated->animatedImageFrameCount() > 1, c.animated);
+    const std::string key = url(c.path)->absoluteString();
+    ASSERT_TRUE(eventually([&] { return cache->containsImageForKey(key, IKImageCacheTypeDisk); }));
+    EXPECT_EQ(cache->getImageDataForKey(key)->toString() == c.body.toString(), c.kept);
   }
 }
 
@@ -287,10 +441,18 @@ TEST(WebImageManager, RequestsFollowTheManagerAndTheOptions) {
   EXPECT_EQ(op->credential()->user(), "ann");
   EXPECT_EQ(op->credential()->persistence(), ns::URLCredentialPersistence::ForSession);
 
-  auto nothing = manager.requestImage(std::nullopt, 0, nullptr, nullptr, nullptr);
+  auto ended = recorder();
+  auto nothing = manager.requestImage(std::nullopt, 0, nullptr, nullptr, ended->block());
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(nothing->cacheKey());
   EXPECT_TRUE(nothing->request().allHTTPHeaderFields().empty());
+  // It fails as a connection without an address does, once.
+  ASSERT_TRUE(ended->waitTerminal());
+  EXPECT_EQ(ended->last().stage, IKWebImageStageFinished);
+  EXPECT_EQ(ended->last().from, IKWebImageFromNone);
+  EXPECT_EQ(ended->last().error.domain(), ns::URLErrorDomain);
+  EXPECT_EQ(ended->terminalCount(), 1u);
+  EXPECT_TRUE(eventually([&] { return nothing->isFinished(); }));
 }
 
 TEST(WebImageManager, NetworkIndicatorFollowsTheCounterOnceABurstSettles) {
@@ -425,6 +587,31 @@ TEST_F(ProgressiveTest, ATransparentLastPixelNeverGetsABlurredPartialImage) {
 TEST_F(ProgressiveTest, OnePieceOfNearlyTheWholeImageGetsNoPartialImage) {
   const ns::Data baseline = encode(cg::UTTypeJPEG, picture(160, 120, 5));
   EXPECT_EQ(partials(feed(baseline, 1, IKWebImageOptionProgressiveDisplay)), 0u);
+}
+
+// The pass's own throttle: chunks over 16 bytes, one partial image per 0.2 s (0.4 s blurred),
+// and nothing once the operation is cancelled.
+TEST(ProgressivePass, SmallChunksQuickPassesAndCancelledOperationsGetNoPartialImage) {
+  const ns::Data jpeg = encode(cg::UTTypeJPEG, picture(160, 120, 6));
+  const auto half = jpeg.span().first(jpeg.length() / 2);
+  const auto announced = static_cast<std::int64_t>(jpeg.length());
+  auto live = [] { return false; };
+  IKProgressiveImage plain(false);
+  EXPECT_FALSE(plain.pass(half, 16, announced, 100.0, live)) << "a chunk of 16 bytes";
+  ASSERT_TRUE(plain.pass(half, 17, announced, 100.0, live));
+  plain.delivered(100.0);
+  EXPECT_FALSE(plain.pass(half, 1000, announced, 100.19, live)) << "within 0.2 s";
+  EXPECT_FALSE(plain.pass(half, 1000, announced, 100.3, [] { return true; })) << "cancelled";
+  EXPECT_TRUE(plain.pass(half, 1000, announced, 100.3, live)) << "a pass that delivered nothing keeps the time";
+  EXPECT_FALSE(plain.isIgnored());
+
+  const ns::Data progressive = progressiveJPEG(picture(160, 120, 6));
+  IKProgressiveImage blurred(true);
+  const auto most = progressive.span().first(progressive.length() * 9 / 10);
+  blurred.delivered(100.0);
+  EXPECT_FALSE(blurred.pass(most, 1000, -1, 100.39, live)) << "within 0.4 s";
+  EXPECT_FALSE(blurred.isIgnored());
+  EXPECT_TRUE(blurred.pass(most, 1000, -1, 100.4, live));
 }
 
 TEST(ProgressiveBlur, RadiusThinsOutAsDataArrives) {

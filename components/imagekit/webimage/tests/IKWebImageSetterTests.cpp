@@ -199,6 +199,26 @@ TEST_F(WebImageSetterTest, ReleasingTheViewCancelsItsRequestAndCompletesItOnce) 
   }
 }
 
+// A result that came in before its view went was not overtaken by anything: the caller hears
+// it as it is, and no view is touched.
+TEST_F(WebImageSetterTest, AResultThatCameBeforeTheViewWentIsReportedAsItIs) {
+  auto view = std::make_shared<ui::ImageView>();
+  std::vector<Call> calls;
+  const std::size_t requests = peer.requestCount();
+  ik_setImageWithURL(view, url("/30"), placeholder, IKWebImageOptionReload, manager, {}, {}, record(calls));
+  ASSERT_TRUE(peer.waitForRequests(requests + 1));
+  // The operation finishes after its completion call, whose hop to the main queue waits.
+  manager->queue()->waitUntilAllOperationsAreFinished();
+  EXPECT_TRUE(calls.empty());
+  view.reset();
+  ASSERT_TRUE(runUntil([&] { return !calls.empty(); }));
+  drain();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].stage, IKWebImageStageFinished);
+  EXPECT_EQ(calls[0].from, IKWebImageFromRemote);
+  EXPECT_EQ(widthOf(calls[0].image), 30u);
+}
+
 TEST_F(WebImageSetterTest, ImageAndHighlightedImageLoadIndependently) {
   auto view = std::make_shared<ui::ImageView>();
   std::vector<Call> normal, highlighted;
