@@ -386,11 +386,11 @@ protected:
         if (const auto c = p.at(x, y); c.b > c.r + 60 && c.b > 180) return true;
     return false;
   }
-  // Text selected in the field whose focus ring runs along `ringY`: its light blue highlight,
-  // inside the ring.
+  // Text selected in the field whose focus ring runs along `ringY`: its light blue highlight
+  // where the text starts, clear of the ring's sides.
   static bool selection(const Picture& p, int ringY) {
     for (int y = ringY + 10; y <= ringY + 34; y += 2)
-      for (int x = 24; x < 350; ++x)
+      for (int x = 24; x < 44; ++x)
         if (const auto c = p.at(x, y); c.b > 230 && c.b > c.r + 35 && c.g > c.r + 10) return true;
     return false;
   }
