@@ -288,11 +288,19 @@ protected:
   void click(int x, int y) { xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
   void type(const std::string& text) { xdotool({"type", "--delay", "60", text}); }
   // Clicks a page's text field and types once the page shows it has the focus (its focus
-  // ring along the field's top edge at `ringY`).
+  // ring along the field's top edge at `ringY`), then waits until the page has every key.
+  // The web view hands a page its keys one at a time, each once the page has taken the one
+  // before, while a click goes on at once: on a busy machine a click right after the typing
+  // reached the page before the last keys (the form sent "Roa" for "Road card", and the
+  // typed space pressed its button again). A selection made from the keyboard shows only
+  // after all the keys typed before it.
   void typeInto(int x, int y, int ringY, const std::string& text, const std::string& name) {
     click(x, y);
-    ASSERT_TRUE(focusRing(*lookUntil(name, [&](const Picture& p) { return focusRing(p, ringY); }), ringY)) << name;
+    ASSERT_TRUE(focusRing(*lookUntil(name + "-focused", [&](const Picture& p) { return focusRing(p, ringY); }), ringY))
+        << name;
     type(text);
+    key("shift+Home");
+    ASSERT_TRUE(selection(*lookUntil(name, [&](const Picture& p) { return selection(p, ringY); }), ringY)) << name;
   }
   void key(const std::string& name) { xdotool({"key", name}); }
 
@@ -376,6 +384,14 @@ protected:
     for (int y = 30; y <= 54; y += 2)
       for (int x = 46; x < 320; ++x)
         if (const auto c = p.at(x, y); c.b > c.r + 60 && c.b > 180) return true;
+    return false;
+  }
+  // Text selected in the field whose focus ring runs along `ringY`: its light blue highlight
+  // where the text starts, clear of the ring's sides.
+  static bool selection(const Picture& p, int ringY) {
+    for (int y = ringY + 10; y <= ringY + 34; y += 2)
+      for (int x = 24; x < 44; ++x)
+        if (const auto c = p.at(x, y); c.b > 230 && c.b > c.r + 35 && c.g > c.r + 10) return true;
     return false;
   }
   static bool focusRing(const Picture& p, int y) {
