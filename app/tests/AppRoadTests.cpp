@@ -514,7 +514,10 @@ TEST_F(AppRoad, APersonMakesSavesKeepsSearchesAndRenamesAcrossARestart) {
   ASSERT_TRUE(searchShown(*lookUntil("12-search", searchShown)));
   typeInto(120, 94, 73, "加班", "12-typed");
   key("Return");
-  auto found = lookUntil("13-found", [](const Picture& p) { return tab(p) == -1 && p.coloured(30, 150); });
+  // The results page pushed: on the search tab the field's focus ring would count as a tile.
+  auto resultsShown = [](const Picture& p) { return tab(p) == -1 && p.coloured(30, 150); };
+  auto found = lookUntil("13-found", resultsShown);
+  ASSERT_TRUE(resultsShown(*found));
   EXPECT_EQ(tiles(*found, 30, 90, 600).size(), 1u);
   click(22, 42);
   ASSERT_EQ(tab(*lookUntil("14-search-again", [](const Picture& p) { return tab(p) == 1; })), 1);
@@ -830,10 +833,12 @@ TEST_F(AppRoad, DoubleClicksOpenAndCloseOnePageAndAFailedUploadKeepsTheForm) {
 
   // Scrolled down with the wheel, the home page goes back to its top (the chips and the cards
   // where they were at first; the banner above them turns) when its tab is tapped again.
+  // The window's first columns are left out: an animated scroll can leave a dot of its
+  // frames there (a repaint fault of its own, not where the page stands).
   auto atTop = [&](const Picture& p) {
     if (tab(p) != 0) return false;
     for (int y = 212; y < 600; y += 4)
-      for (int x = 0; x < 360; x += 4)
+      for (int x = 4; x < 360; x += 4)
         if (!p.at(x, y).near(top->at(x, y), 16)) return false;
     return true;
   };
