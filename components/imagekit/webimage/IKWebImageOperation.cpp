@@ -91,15 +91,6 @@ double operationMainScale() {
   return screen ? screen->scale() : 1;
 }
 
-// The credential is the image host's own: a challenge from another origin (after a
-// redirect) never gets it.
-bool isRequestOrigin(const ns::URLProtectionSpace& space, const std::optional<ns::URL>& url) {
-  if (!url || !space.protocol()) return false;
-  const std::string host = space.host().find(':') != std::string::npos ? "[" + space.host() + "]" : space.host();
-  auto origin = ns::URL::URLWithString(*space.protocol() + "://" + host + ":" + std::to_string(space.port()) + "/");
-  return origin && ns::isSameOrigin(*origin, *url);
-}
-
 ns::Error blacklistError() {
   return ns::Error::withDescription(ns::URLErrorDomain, -1100, IKWebImageBlacklistErrorDescription);
 }
@@ -379,7 +370,8 @@ bool IKWebImageOperation::onAuthenticationChallenge(const std::shared_ptr<ns::UR
   }
   if (!sender) return false;
   auto credential = this->credential();
-  if (challenge->previousFailureCount() == 0 && credential && space && isRequestOrigin(*space, request_.url())) {
+  if (challenge->previousFailureCount() == 0 && credential && space && request_.url() &&
+      space->isOnOriginOf(*request_.url())) {
     sender->useCredential(credential, *challenge);
   } else {
     sender->continueWithoutCredential(*challenge);

@@ -4,6 +4,7 @@
 
 #include "ns/Format.h"
 #include "ns/url/HTTPHeaderFields.h"
+#include "ns/url/URLRequest.h"
 
 namespace ns {
 
@@ -38,6 +39,13 @@ std::string URLProtectionSpace::description() const {
   return format("<NSURLProtectionSpace: %p>: Host:%s, Server:%s, Auth-Scheme:%s, Realm:%s, Port:%d",
                 static_cast<const void*>(this), host_.c_str(), protocol_ ? protocol_->c_str() : "(null)",
                 method_.c_str(), realm_ ? realm_->c_str() : "(null)", port_);
+}
+
+bool URLProtectionSpace::isOnOriginOf(const URL& url) const {
+  if (!protocol_) return false;
+  const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  const auto origin = URL::URLWithString(*protocol_ + "://" + host + ":" + std::to_string(port_) + "/");
+  return origin && isSameOrigin(*origin, url);
 }
 
 }  // namespace ns

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ns/Object.h"
+#include "ns/URL.h"
 
 namespace sec {
 class Trust;
@@ -42,6 +43,9 @@ public:
   // The server's trust, for URLAuthenticationMethodServerTrust; else null.
   const std::shared_ptr<sec::Trust>& serverTrust() const { return serverTrust_; }
   bool receivesCredentialSecurely() const;
+  // Whether this space is on `url`'s origin (scheme, host, port): a credential meant for that
+  // server answers only such a space, never one met after a redirect to another origin.
+  bool isOnOriginOf(const URL& url) const;
 
   std::string className() const override { return "NSURLProtectionSpace"; }
   // Host (case ignored), port, protocol, realm and method; the trust is not compared.

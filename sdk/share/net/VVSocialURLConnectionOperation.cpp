@@ -648,11 +648,13 @@ bool VVSocialURLConnectionOperation::willSendRequestForAuthenticationChallenge(
   AuthenticationChallengeBlock block;
   std::shared_ptr<VVSocialSecurityPolicy> policy;
   std::shared_ptr<ns::URLCredential> credential;
+  std::optional<ns::URL> url;  // the credential's server: the request's, not a redirect's
   {
     VVSocialLocker guard(lock_);
     block = authenticationChallenge_;
     policy = securityPolicy_;
     credential = credential_;
+    url = request_.url();
   }
   if (block) {
     block(connection, challenge);
@@ -668,7 +670,7 @@ bool VVSocialURLConnectionOperation::willSendRequestForAuthenticationChallenge(
       sender->cancelAuthenticationChallenge(*challenge);
     return true;
   }
-  if (challenge->previousFailureCount() == 0 && credential)
+  if (challenge->previousFailureCount() == 0 && credential && space && url && space->isOnOriginOf(*url))
     sender->useCredential(credential, *challenge);
   else
     sender->continueWithoutCredential(*challenge);

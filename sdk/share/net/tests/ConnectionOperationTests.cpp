@@ -223,6 +223,21 @@ TEST(ConnectionOperation, CredentialsAreOfferedOnceThenTheChallengeGoesOnWithout
   EXPECT_FALSE(wrong->error());  // the serializer has not been asked yet
   EXPECT_EQ(wrong->responseObject()->getData()->view(), "who?");
   EXPECT_EQ(wrong->error().code(), ns::URLErrorBadServerResponse);
+
+  // The credential is the request's server's: a redirect to another that asks for a password
+  // does not get it.
+  testkit::HTTPPeer other;
+  other.route("/private", [](const testkit::RecordedRequest&) {
+    return testkit::Reply::status(401).header("WWW-Authenticate", "Basic realm=\"r\"").body("who?");
+  });
+  peer.route("/elsewhere", testkit::Reply::redirect(302, other.url("/private")));
+  auto op = std::make_shared<HTTPOp>(ns::URLRequest::withString(peer.url("/elsewhere")));
+  op->setShouldUseCredentialStorage(false);
+  op->setCredential(ns::URLCredential::credentialWithUser("user", "secret", ns::URLCredentialPersistence::None));
+  op->start();
+  ASSERT_TRUE(runUntil([&] { return op->isFinished(); }));
+  ASSERT_GE(other.requestCount(), 1u);
+  for (const auto& request : other.requests()) EXPECT_FALSE(request.header("Authorization"));
 }
 
 TEST(ConnectionOperation, ServerTrustIsDecidedByTheSecurityPolicy) {
