@@ -168,6 +168,19 @@ void writePeerCase(benchmark::State& state) { writePeerWith(state, false); }
 void writeOursAfterChurnCase(benchmark::State& state) { writeOursWith(state, true); }
 void writePeerAfterChurnCase(benchmark::State& state) { writePeerWith(state, true); }
 void writeOursLargeCase(benchmark::State& state) { writeOursWith(state, false, kLargeSessions); }
+// Sized first, then written: two walks of the graph, into one allocation.
+void writeOursLargeTwoWalksCase(benchmark::State& state) {
+  auto entry = makeEntry(kLargeSessions);
+  for (auto _ : state) {
+    VVTMemoryBuffer buffer;
+    buffer.reserve(entry->writtenSize());
+    VVTBinaryProtocol protocol(buffer);
+    entry->write(protocol);
+    ns::Data bytes = buffer.takeData();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kLargeSessions * kEventsPerSession);
+}
 void writePeerLargeCase(benchmark::State& state) { writePeerWith(state, false, kLargeSessions); }
 
 BENCHMARK(writeOursAfterChurnCase)
@@ -235,6 +248,16 @@ BENCHMARK(writeOursLargeCase)
     ->UseRealTime();
 BENCHMARK(writePeerLargeCase)
     ->Name("log_entry_write_50000/peer")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(writeOursLargeTwoWalksCase)
+    ->Name("log_entry_write_50000_two_walks/ours")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(writePeerLargeCase)
+    ->Name("log_entry_write_50000_two_walks/peer")
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
