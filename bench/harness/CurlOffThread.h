@@ -1,41 +1,22 @@
 #pragma once
 
-// Waiting on a bare futex, and libcurl run the way an asynchronous API runs it: the peers of
-// the benchmarks whose callers wait for a completion made on another thread.
+// libcurl run the way an asynchronous API runs it: the peer of the benchmarks whose callers
+// wait for a completion made on another thread.
 
 #include <curl/curl.h>
-#include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "Latch.h"
+
 namespace bench {
-
-// Waits for a number of completions on a bare futex: one wait and one wake, no lock and no
-// spinning, so the harness adds as little as it can to our side's figures.
-class Latch {
-public:
-  void reset(int n) { left_.store(n); }
-  void countDown() {
-    if (left_.fetch_sub(1) == 1) futex(FUTEX_WAKE_PRIVATE, INT_MAX);
-  }
-  void wait() {
-    for (int left = left_.load(); left > 0; left = left_.load()) futex(FUTEX_WAIT_PRIVATE, left);
-  }
-
-private:
-  void futex(int op, int value) { ::syscall(SYS_futex, reinterpret_cast<int*>(&left_), op, value, nullptr); }
-  std::atomic<int> left_{0};
-  static_assert(sizeof(std::atomic<int>) == sizeof(int));
-};
 
 // The least an asynchronous API over libcurl can do per GET: the caller starts the transfer
 // (and so sends the request) on its own thread, a loader thread sleeping on the sockets reads
