@@ -6,8 +6,10 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -73,9 +75,16 @@ private:
     }
     return 0;
   }
+  // libcurl's timer is one-shot: a deadline from now, fired once by the loader (or -1).
   static int onTimer(CURLM*, long ms, void* self) {
-    static_cast<OffThreadCurl*>(self)->timeoutMs_ = ms;
+    auto* gets = static_cast<OffThreadCurl*>(self);
+    gets->deadlineNs_ = ms < 0 ? -1 : nowNs() + ms * 1'000'000;
     return 0;
+  }
+  static std::int64_t nowNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
   }
   // Under the lock: drives the multi handle and hands a finished transfer back.
   void act(curl_socket_t fd, int events) {
@@ -95,11 +104,19 @@ private:
     wake.data.fd = wake_;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake);
     while (!stop_) {
-      const long timeout = timeoutMs_;
+      // Sleeps until a socket reports or libcurl's deadline comes, in whole milliseconds
+      // rounded up (at most 50, so that a deadline set meanwhile by the caller is met).
+      const std::int64_t deadline = deadlineNs_;
+      int timeout = 50;
+      if (deadline >= 0)
+        timeout = static_cast<int>(std::clamp<std::int64_t>((deadline - nowNs() + 999'999) / 1'000'000, 0, 50));
       epoll_event events[8];
-      const int n = ::epoll_wait(epoll_, events, 8, timeout < 0 || timeout > 50 ? 50 : static_cast<int>(timeout));
+      const int n = timeout == 0 ? 0 : ::epoll_wait(epoll_, events, 8, timeout);
       std::lock_guard lock(mutex_);
-      if (n == 0) act(CURL_SOCKET_TIMEOUT, 0);
+      if (n == 0 && deadlineNs_ >= 0 && deadlineNs_ <= nowNs()) {
+        deadlineNs_ = -1;  // fired: libcurl sets the next one, if any
+        act(CURL_SOCKET_TIMEOUT, 0);
+      }
       for (int i = 0; i < n; ++i) {
         if (events[i].data.fd == wake_) continue;
         act(events[i].data.fd, (events[i].events & EPOLLIN ? CURL_CSELECT_IN : 0) |
@@ -114,7 +131,7 @@ private:
   const int epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   const int wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::mutex mutex_;
-  std::atomic<long> timeoutMs_{-1};
+  std::atomic<std::int64_t> deadlineNs_{-1};  // libcurl's next timeout, monotonic ns; -1: none
   std::atomic<bool> stop_{false};
   bool ok_ = false;
   Latch latch_;
