@@ -1026,7 +1026,8 @@ void HTTPConnection::writeLastAndRequestNextHead(const ns::Data& data, double ti
 
 void HTTPConnection::socketDidDisconnect(const SocketPtr&, const ns::Error& error) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
-  if (httpResponse_ && error.code() == DispatchSocketFileRegionEndedError && error.domain() == DispatchSocketErrorDomain)
+  if (httpResponse_ && error.code() == DispatchSocketFileRegionEndedError &&
+      error.domain() == DispatchSocketErrorDomain)
     httpResponse_->fileRegionEndedEarly();
   asyncSocket_.reset();
   die();

@@ -58,7 +58,7 @@ struct IKImageFrame {
   // Canvas height - the file's top offset - frame height: below 0 for an animated PNG frame
   // that reaches past the canvas's bottom (what lies outside the canvas is never drawn).
   std::int64_t offsetY = 0;
-  double duration = 0;      // seconds
+  double duration = 0;  // seconds
   IKImageDisposeMethod dispose = IKImageDisposeNone;
   IKImageBlendOperation blend = IKImageBlendNone;
   ui::ImagePtr image;

@@ -20,7 +20,11 @@
 // Whether code outside a logger can make one of its own, by writing its private tag as `{}`
 // or with no argument at all.
 template <class Logger>
-concept ConstructibleFromOutside = requires { new Logger({}); } || std::is_default_constructible_v<Logger>;
+concept MadeWithBracesForItsTag = requires {
+  new Logger({});
+};
+template <class Logger>
+concept ConstructibleFromOutside = MadeWithBracesForItsTag<Logger> || std::is_default_constructible_v<Logger>;
 
 // Text without the file formatter's date.
 class PlainFormatter : public LHLogFormatter {

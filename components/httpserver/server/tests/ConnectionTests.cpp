@@ -772,7 +772,8 @@ TEST_F(HTTPConnectionTest, AFileThatShrinksWhileSentIsAnEndOfFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = outer.file("root/shrinking.bin", big);
-    const std::string expected = "HTTPFileResponse: Read EOF on file(" + std::filesystem::canonical(path).string() + ")";
+    const std::string expected =
+        "HTTPFileResponse: Read EOF on file(" + std::filesystem::canonical(path).string() + ")";
     auto endsOfFile = [&] {
       std::size_t n = 0;
       for (const auto& line : recorder->lines()) n += line.text == expected && line.flag == LHLogFlagError;
