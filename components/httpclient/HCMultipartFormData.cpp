@@ -90,7 +90,8 @@ HCHTTPBodyPart::HCHTTPBodyPart(std::uint64_t stringEncoding, std::string boundar
       headers_(std::move(headers)),
       boundary_(std::move(boundary)),
       body_(std::move(body)),
-      bodyContentLength_(bodyContentLength) {
+      bodyContentLength_(bodyContentLength),
+      headerBytes_(encoded(stringForHeaders())) {
   transitionToNextPhase();
 }
 
@@ -138,13 +139,8 @@ std::string HCHTTPBodyPart::stringForHeaders() const {
   return text + kCRLF;
 }
 
-const std::string& HCHTTPBodyPart::headerBytes() const {
-  if (!headerBytes_) headerBytes_ = encoded(stringForHeaders());
-  return *headerBytes_;
-}
-
 std::uint64_t HCHTTPBodyPart::contentLength() const {
-  return openingText().size() + headerBytes().size() + bodyContentLength_ + closingText().size();
+  return openingText().size() + headerBytes_.size() + bodyContentLength_ + closingText().size();
 }
 
 bool HCHTTPBodyPart::hasBytesAvailable() const {
@@ -156,7 +152,7 @@ bool HCHTTPBodyPart::hasBytesAvailable() const {
 long HCHTTPBodyPart::read(std::uint8_t* buffer, std::size_t maxLength) {
   std::size_t total = 0;
   if (phase_ == EncapsulationBoundary) total += readFixed(openingText(), buffer, maxLength);
-  if (phase_ == Header) total += readFixed(headerBytes(), buffer + total, maxLength - total);
+  if (phase_ == Header) total += readFixed(headerBytes_, buffer + total, maxLength - total);
   if (phase_ == BodyPhase) {
     const long n = readBody(buffer + total, maxLength - total);
     if (n < 0) return -1;

@@ -116,7 +116,6 @@ private:
   std::string encoded(std::string text) const;
   std::string openingText() const;
   std::string closingText() const;
-  const std::string& headerBytes() const;
 
   Phase phase_ = Initial;
   std::shared_ptr<ns::InputStream> inputStream_;
@@ -127,7 +126,7 @@ private:
   std::string boundary_;
   Body body_;
   std::uint64_t bodyContentLength_;
-  mutable std::optional<std::string> headerBytes_;
+  const std::string headerBytes_;  // the header block in the string encoding
   ns::Error error_;
 };
 

@@ -517,8 +517,8 @@ template <class Traits>
 std::vector<typename HCURLSessionManagerT<Traits>::TaskPtr> HCURLSessionManagerT<Traits>::tasksForKeyPath(
     const std::string& keyPath) const {
   std::vector<TaskPtr> data, upload, download;
-  // The registry needs no wait for the delegate queue, which may be the caller's own queue
-  // (the session would answer on it: the wait would never end) or busy.
+  // On the delegate queue the session would have to answer on this very queue: the wait
+  // would never end, so the manager's registry answers there.
   if (ns::OperationQueue::currentQueue() == operationQueue_) {
     dispatch::MutexLock lock(mutex_);
     for (const auto& [id, delegate] : delegates_) {
