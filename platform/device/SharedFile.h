@@ -10,8 +10,10 @@
 // Thread-safety: every function and const member may be called from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ns/Data.h"
@@ -47,8 +49,10 @@ public:
 
   const std::string& path() const { return path_; }
 
-  // The entry's bytes, as readSharedFile reads them.
-  [[nodiscard]] std::optional<ns::Data> read(const std::string& name, ns::Error* error = nullptr) const;
+  // The entry's bytes, as readSharedFile reads them; a file larger than maxLength is refused
+  // unread. Without report, a refusal is only the error's to tell.
+  [[nodiscard]] std::optional<ns::Data> read(const std::string& name, ns::Error* error = nullptr,
+                                             std::uint64_t maxLength = kSharedFileMaxLength, bool report = true) const;
   // Whether anything is there under that name (a link is not followed).
   bool exists(const std::string& name) const;
   // Replaces the entry whole: the bytes go to a private temporary file beside it (named "."
@@ -59,6 +63,13 @@ public:
   bool remove(const std::string& name) const;
   // The names of the entries, sorted; empty when the folder cannot be listed.
   std::vector<std::string> names() const;
+  // The first `limit` names in sorted order of those `keep` accepts, read in one pass over
+  // the folder without holding the rest; `truncated` tells whether more were left out.
+  std::vector<std::string> firstNames(std::size_t limit, const std::function<bool(std::string_view)>& keep,
+                                      bool* truncated) const;
+  // Moves the entry (whatever it is: a folder with its content too) into the folder `aside`
+  // inside this one, made when missing, under a new name; answers that name, or nullopt.
+  std::optional<std::string> moveAside(const std::string& name, const std::string& aside) const;
 
 private:
   SharedDirectory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "ns/JSON.h"
 #include "ns/UserDefaults.h"
 #include "testkit/ChildTest.h"
+#include "testkit/ConsoleLogCapture.h"
 #include "testkit/FileAccessRights.h"
 
 namespace {
@@ -377,6 +380,73 @@ TEST_F(DeviceTest, AFloodedInboxIsTakenABoundedPartAtATime) {
       for (const auto& [url, source] : waiting) taken.push_back(url);
     }
     EXPECT_TRUE(taken == sent) << taken.size() << " of " << sent.size();
+  }
+}
+
+// Another application can leave entries in an inbox that no take can read or remove: they
+// are moved aside, or remembered where even that fails, and reported once; the URL behind
+// them arrives, and the takes after it find nothing and ask for no further turn.
+TEST_F(DeviceTest, EntriesThatCannotBeTakenAwayDoNotHoldUpTheNextURL) {
+  struct Case {
+    const char* what;
+    bool readOnlyInbox;  // removing and moving aside fail too
+  };
+  const std::size_t count = device::kInboxTakeEntries + 6;
+  for (const Case& c : {Case{"folders with content", false}, Case{"a read-only inbox", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::string("com.example.") + (c.readOnlyInbox ? "readonly" : "folders");
+    const std::string inbox = device_->inboxPath(id);
+    std::filesystem::create_directories(inbox);
+    for (std::size_t i = 0; i < count; ++i) {
+      // Names that sort before every message's.
+      const std::string name = inbox + "/0000-" + std::to_string(1000 + i) + ".json";
+      if (c.readOnlyInbox) {
+        std::ofstream(name) << "{not a message";
+      } else {
+        std::filesystem::create_directories(name + "/inner");
+        std::ofstream(name + "/inner/file") << "x";
+      }
+    }
+    ASSERT_TRUE(device_->deliverURL(id, "kite://after", "com.example.app"));
+    testkit::ConsoleLogCapture log;
+    std::vector<std::string> taken;
+    std::size_t takes = 0;
+    {
+      std::optional<testkit::WithoutFileAccessOverride> asAnyUser;
+      if (c.readOnlyInbox) {
+        ASSERT_EQ(::chmod(inbox.c_str(), 0500), 0);
+        asAnyUser.emplace();
+      }
+      for (bool more = true; more && takes < 20; ++takes) {
+        for (const auto& [url, source] : device_->takeInbox(id, &more)) taken.push_back(url);
+      }
+      EXPECT_LT(takes, 20u) << "the takes kept asking for another turn";
+      // Nothing left to take, nothing more to say.
+      const std::string said = log.text();
+      bool more = true;
+      EXPECT_TRUE(device_->takeInbox(id, &more).empty());
+      EXPECT_FALSE(more);
+      EXPECT_EQ(log.text(), said);
+    }
+    ::chmod(inbox.c_str(), 0700);
+    EXPECT_EQ(taken, std::vector<std::string>{"kite://after"});
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (std::size_t at = text.find(inbox + ":"); at != std::string::npos; at = text.find(inbox + ":", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    if (!c.readOnlyInbox) {
+      // What stood in the way is kept aside whole, out of the inbox.
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator(inbox)) left.push_back(entry.path().filename());
+      EXPECT_EQ(left, std::vector<std::string>{device::kInboxAsideFolder});
+      std::size_t aside = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(inbox + "/" + device::kInboxAsideFolder)) {
+        EXPECT_TRUE(std::filesystem::exists(entry.path() / "inner" / "file"));
+        ++aside;
+      }
+      EXPECT_EQ(aside, count);
+      EXPECT_NE(text.find("moved into"), std::string::npos) << text;
+    }
   }
 }
 
