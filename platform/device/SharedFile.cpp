@@ -59,7 +59,10 @@ std::optional<ns::Data> readOpened(int fd, const std::string& path, ns::Error* e
   }
   if (static_cast<std::uint64_t>(st.st_size) > maxLength) {
     ::close(fd);
-    return failed(error, refusal(ns::FileReadTooLargeError, path, "is larger than a shared file may be; not read"),
+    return failed(error,
+                  refusal(ns::FileReadTooLargeError, path,
+                          maxLength < kSharedFileMaxLength ? "is larger than what it holds may be; not read"
+                                                           : "is larger than a shared file may be; not read"),
                   report);
   }
   // One byte more than the size tells a file that grew meanwhile; it may grow up to the cap.
