@@ -421,7 +421,9 @@ std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::st
     dispatch::MutexLock guard(inboxMutex_);
     cursor = std::move(inboxCursors_[bundleIdentifier]);
   }
-  bool listed = false, progressed = false;
+  // listed: this take has listed (or gone on listing); whole: a listing begun and ended in
+  // this take, which saw every entry there is.
+  bool listed = false, whole = false, progressed = false;
   std::size_t examined = 0, dropped = 0, setAside = 0, stuck = 0;
   std::string firstDropped;
   std::uint64_t bytes = 0;
@@ -437,14 +439,20 @@ std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::st
   while (urls.size() < kInboxTakeEntries && bytes < kInboxTakeBytes && examined < kInboxTakeExamined) {
     if (cursor.listed.empty()) {
       if (listed) break;
-      listed = true;
+      listed = progressed = true;
+      const bool fresh = !cursor.listing;
+      if (fresh) cursor.listing = std::make_unique<SortedListing>(kInboxListedNames);
       // Temporary files of writes in progress start with a dot, as the aside folder does.
-      auto names = inbox->firstNames(
-          kInboxListedNames,
-          [&](std::string_view name) { return name[0] != '.' && !cursor.stuck.count(std::string(name)); },
-          &cursor.truncated);
+      const auto keep = [&](std::string_view name) { return name[0] != '.' && !cursor.stuck.count(name); };
+      if (!cursor.listing->readMore(*inbox, kInboxListingStep, keep)) break;
+      auto names = cursor.listing->take(&cursor.truncated);
+      cursor.listing.reset();
+      whole = fresh;
       cursor.listed.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
-      if (cursor.listed.empty()) break;
+      if (cursor.listed.empty()) {
+        progressed = !whole;
+        break;
+      }
     }
     const std::string name = std::move(cursor.listed.front());
     cursor.listed.pop_front();
@@ -486,9 +494,9 @@ std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::st
     if (stuck > 0) line += "; " + std::to_string(stuck) + " could not be taken away and stay";
     ns::logLine(ns::loggableText(line));
   }
-  // Another turn only when this one got somewhere and entries may be left: a listing of this
-  // take that was taken whole leaves none.
-  const bool left = !cursor.listed.empty() || cursor.truncated || !listed;
+  // Another turn only when this one got somewhere and entries may be left: a listing begun
+  // and ended in this take, and taken whole, leaves none.
+  const bool left = cursor.listing || !cursor.listed.empty() || cursor.truncated || !whole;
   if (more) *more = progressed && left;
   {
     dispatch::MutexLock guard(inboxMutex_);

@@ -37,6 +37,7 @@
 
 #include "device/InstalledApplication.h"
 #include "device/Profile.h"
+#include "device/SharedFile.h"
 #include "dispatch/Mutex.h"
 #include "ns/Error.h"
 #include "ns/Value.h"
@@ -53,6 +54,9 @@ inline constexpr std::size_t kInboxTakeExamined = 4 * kInboxTakeEntries;
 // The oldest names of an inbox kept between takes, so that a flood is listed once per this
 // many entries instead of at every take; a listing holds no more names than this.
 inline constexpr std::size_t kInboxListedNames = 4096;
+// The folder entries one take reads while it lists: a flood's listing goes on over several
+// turns of the main thread instead of stalling one.
+inline constexpr std::size_t kInboxListingStep = 2048;
 // Where a take moves an inbox entry that it can neither read nor remove (a folder with
 // content, above all), so that it does not stand in the way of every later take.
 inline constexpr const char* kInboxAsideFolder = ".aside";
@@ -127,9 +131,10 @@ public:
   // when they cannot be removed, and reported in one line per take; while another process
   // keeps the inbox's lock, nothing is taken. Another process can fill the inbox without
   // end, so one take holds at most kInboxTakeEntries entries, stops once it has read
-  // kInboxTakeBytes or looked at kInboxTakeExamined, and lists the folder at most once;
-  // `more` tells whether the next take would find entries to take (never because of one
-  // this take could not take away).
+  // kInboxTakeBytes or looked at kInboxTakeExamined, and reads at most kInboxListingStep
+  // entries of the folder (a large inbox's listing goes on over several takes, which hand
+  // out nothing meanwhile); `more` tells whether the next take would get further (never
+  // because of an entry this take could not take away).
   std::vector<std::pair<std::string, std::string>> takeInbox(const std::string& bundleIdentifier, bool* more = nullptr);
 
   // Whether the application runs: it receives URLs in this process, a process holds its
@@ -153,9 +158,10 @@ private:
   mutable std::optional<std::pair<FileStamp, std::shared_ptr<const Profile>>> cachedProfile_ GUARDED_BY(mutex_);
   // What takeInbox keeps of an inbox between takes.
   struct InboxCursor {
-    std::deque<std::string> listed;  // the oldest names of the last listing not yet looked at
-    bool truncated = false;          // the listing left names out
-    std::set<std::string> stuck;     // names neither removed nor moved aside
+    std::unique_ptr<SortedListing> listing;    // a listing under way
+    std::deque<std::string> listed;            // the oldest names of the last listing not yet looked at
+    bool truncated = false;                    // that listing left names out
+    std::set<std::string, std::less<>> stuck;  // names neither removed nor moved aside
   };
   dispatch::Mutex inboxMutex_;
   std::map<std::string, InboxCursor> inboxCursors_ GUARDED_BY(inboxMutex_);

@@ -222,26 +222,50 @@ std::vector<std::string> SharedDirectory::names() const {
   return names;
 }
 
-std::vector<std::string> SharedDirectory::firstNames(std::size_t limit,
-                                                     const std::function<bool(std::string_view)>& keep,
-                                                     bool* truncated) const {
-  // A heap of the smallest names met so far, its largest on top.
-  std::vector<std::string> heap;
-  bool left = false;
-  forEachName(fd_, [&](std::string_view name) {
-    if (!keep(name)) return;
-    if (heap.size() == limit) {
-      left = true;
-      if (limit == 0 || name >= heap.front()) return;
-      std::pop_heap(heap.begin(), heap.end());
-      heap.pop_back();
+bool SortedListing::readMore(const SharedDirectory& dir, std::size_t entries,
+                             const std::function<bool(std::string_view)>& keep) {
+  if (!started_) {
+    started_ = true;
+    const int listing = ::openat(dir.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return true;
+    stream_.reset(::fdopendir(listing));
+    if (!stream_) {
+      ::close(listing);
+      return true;
     }
-    heap.emplace_back(name);
-    std::push_heap(heap.begin(), heap.end());
-  });
-  std::sort_heap(heap.begin(), heap.end());
-  if (truncated) *truncated = left;
-  return heap;
+  }
+  if (!stream_) return true;
+  for (std::size_t read = 0; read < entries; ++read) {
+    const struct dirent* entry = ::readdir(stream_.get());
+    if (!entry) {
+      stream_.reset();
+      return true;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (heap_.size() == limit_ && (limit_ == 0 || name >= heap_.front())) {
+      if (keep(name)) left_ = true;
+      continue;
+    }
+    if (!keep(name)) continue;
+    if (heap_.size() == limit_) {
+      left_ = true;
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.pop_back();
+    }
+    heap_.emplace_back(name);
+    std::push_heap(heap_.begin(), heap_.end());
+  }
+  return false;
+}
+
+std::vector<std::string> SortedListing::take(bool* truncated) {
+  stream_.reset();
+  std::sort_heap(heap_.begin(), heap_.end());
+  if (truncated) *truncated = left_;
+  left_ = false;
+  started_ = false;
+  return std::move(heap_);
 }
 
 std::optional<std::string> SharedDirectory::moveAside(const std::string& name, const std::string& aside) const {

@@ -9,8 +9,11 @@
 //
 // Thread-safety: every function and const member may be called from any thread.
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,10 +66,8 @@ public:
   bool remove(const std::string& name) const;
   // The names of the entries, sorted; empty when the folder cannot be listed.
   std::vector<std::string> names() const;
-  // The first `limit` names in sorted order of those `keep` accepts, read in one pass over
-  // the folder without holding the rest; `truncated` tells whether more were left out.
-  std::vector<std::string> firstNames(std::size_t limit, const std::function<bool(std::string_view)>& keep,
-                                      bool* truncated) const;
+  // The folder's descriptor, for a listing of its own.
+  int descriptor() const { return fd_; }
   // Moves the entry (whatever it is: a folder with its content too) into the folder `aside`
   // inside this one, made when missing, under a new name; answers that name, or nullopt.
   std::optional<std::string> moveAside(const std::string& name, const std::string& aside) const;
@@ -76,6 +77,30 @@ private:
 
   int fd_ = -1;
   std::string path_;
+};
+
+// The first names of a folder in sorted order, read a bounded number of entries at a time,
+// so that a folder of any size is listed over several calls without holding more than
+// `limit` names. The listing keeps a descriptor of the folder it began on.
+class SortedListing {
+public:
+  explicit SortedListing(std::size_t limit) : limit_(limit) {}
+  SortedListing(const SortedListing&) = delete;
+  SortedListing& operator=(const SortedListing&) = delete;
+
+  // Reads up to `entries` more entries of dir (of the folder the first call found), keeping
+  // the smallest `limit` names that `keep` accepts; true once the folder has been read whole
+  // (or cannot be read).
+  bool readMore(const SharedDirectory& dir, std::size_t entries, const std::function<bool(std::string_view)>& keep);
+  // The names kept, sorted; `truncated` tells whether names were left out. Ends the listing.
+  std::vector<std::string> take(bool* truncated);
+
+private:
+  const std::size_t limit_;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream_{nullptr, ::closedir};
+  bool started_ = false;
+  std::vector<std::string> heap_;  // the largest kept name on top
+  bool left_ = false;
 };
 
 // Writes one console line about a shared file the first time it is reported in this

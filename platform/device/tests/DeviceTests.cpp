@@ -358,15 +358,26 @@ TEST_F(DeviceTest, AFloodedInboxIsTakenABoundedPartAtATime) {
   struct Case {
     std::size_t count, length;  // entries, and the length of each URL
     std::size_t firstTake;      // entries the first take holds
+    bool written;               // left as files by another process (too many to deliver one by one)
   };
   const std::size_t large = device::kInboxTakeBytes / 2 + 1;
-  for (const Case& c : {Case{device::kInboxTakeEntries * 2 + 5, 16, device::kInboxTakeEntries}, Case{3, large, 2}}) {
+  const std::size_t listings = device::kInboxListedNames + device::kInboxListingStep + 7;
+  for (const Case& c : {Case{device::kInboxTakeEntries * 2 + 5, 16, device::kInboxTakeEntries, false},
+                        Case{3, large, 2, false}, Case{listings, 16, 0, true}}) {
     SCOPED_TRACE(c.count);
     std::vector<std::string> sent;
+    const std::string inbox = device_->inboxPath("com.example.peer");
+    std::filesystem::create_directories(inbox);
     for (std::size_t i = 0; i < c.count; ++i) {
       std::string url = "kite://" + std::to_string(i) + "/";
       url.resize(std::max(url.size(), c.length), 'a');
-      ASSERT_TRUE(device_->deliverURL("com.example.peer", url, "com.example.app"));
+      if (c.written) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/%020zu-1-%zu.json", i + 1, i);
+        std::ofstream(inbox + name) << R"({"url":")" << url << R"(","sourceApplication":"x"})";
+      } else {
+        ASSERT_TRUE(device_->deliverURL("com.example.peer", url, "com.example.app"));
+      }
       sent.push_back(std::move(url));
     }
     std::vector<std::string> taken;
@@ -375,9 +386,9 @@ TEST_F(DeviceTest, AFloodedInboxIsTakenABoundedPartAtATime) {
     for (const auto& [url, source] : waiting) taken.push_back(url);
     for (bool more = true; more;) {
       waiting = device_->takeInbox("com.example.peer", &more);
-      ASSERT_TRUE(!waiting.empty() || !more);
       EXPECT_LE(waiting.size(), device::kInboxTakeEntries);
       for (const auto& [url, source] : waiting) taken.push_back(url);
+      ASSERT_LE(taken.size(), sent.size());
     }
     EXPECT_TRUE(taken == sent) << taken.size() << " of " << sent.size();
   }
