@@ -136,10 +136,26 @@ void CustomWkWebViewController::viewDidLoad() {
     test();
 }
 
+bool CustomWkWebViewController::isSearchPage() {
+  return level() == kSearchLevel && cwcInfo_ && textOf(cwcInfo_->urlStr()) == "search.html" && navView_ &&
+         navView_->searchTF();
+}
+
+void CustomWkWebViewController::viewWillAppear(bool animated) {
+  ui::ViewController::viewWillAppear(animated);
+  // The search field takes the keys as soon as it shows, not after the page has slid in: the
+  // keys typed meanwhile would be lost. The view is in the window once the transition that
+  // called this has put it there, later in this turn of the main queue.
+  if (!isSearchPage()) return;
+  dispatch::Queue::main().async([weak = std::weak_ptr<CustomWkWebViewController>(me())] {
+    const auto self = weak.lock();
+    if (self && self->isSearchPage() && self->isTopOfStack()) self->navView_->searchTF()->becomeFirstResponder();
+  });
+}
+
 void CustomWkWebViewController::viewDidAppear(bool animated) {
   ui::ViewController::viewDidAppear(animated);
-  if (level() == kSearchLevel && textOf(cwcInfo_->urlStr()) == "search.html" && navView_ && navView_->searchTF())
-    navView_->searchTF()->becomeFirstResponder();
+  if (isSearchPage()) navView_->searchTF()->becomeFirstResponder();
 }
 
 void CustomWkWebViewController::runTaskWithLevelA(std::int64_t level) {
