@@ -143,14 +143,8 @@ bool CustomWkWebViewController::isSearchPage() {
 
 void CustomWkWebViewController::viewWillAppear(bool animated) {
   ui::ViewController::viewWillAppear(animated);
-  // The search field takes the keys as soon as it shows, not after the page has slid in: the
-  // keys typed meanwhile would be lost. The view is in the window once the transition that
-  // called this has put it there, later in this turn of the main queue.
-  if (!isSearchPage()) return;
-  dispatch::Queue::main().async([weak = std::weak_ptr<CustomWkWebViewController>(me())] {
-    const auto self = weak.lock();
-    if (self && self->isSearchPage() && self->isTopOfStack()) self->navView_->searchTF()->becomeFirstResponder();
-  });
+  // The search field takes the keys as soon as its bar shows, as the page starts to slide in.
+  if (isSearchPage()) navView_->setFocusesSearchWhenShown(true);
 }
 
 void CustomWkWebViewController::viewDidAppear(bool animated) {

@@ -1,6 +1,7 @@
 #include "ui/PhotoAlbum.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
