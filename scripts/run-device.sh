@@ -80,11 +80,18 @@ if [ -x build/release/testkit/open_platform ]; then
 fi
 echo "run: the stand-ins write their lines to $shown_logs/ (one file each)"
 args=("$@")
-if [ -z "${DISPLAY:-}" ] || { command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; }; then
+virtual=
+if [ -n "${RUN_VIRTUAL_DISPLAY:-}" ]; then
+  export DISPLAY=$RUN_VIRTUAL_DISPLAY
+  virtual=1
+elif [ -z "${DISPLAY:-}" ] || { command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; }; then
   # shellcheck source=scripts/services.sh
   source scripts/services.sh
   unset DISPLAY
   start_virtual_display 7>&- 8>&-
+  virtual=1
+fi
+if [ -n "$virtual" ]; then
   if [ -z "${DISPLAY:-}" ]; then
     echo "run: no display and no virtual display; the application runs without its window" >&2
   elif [ ${#args[@]} -eq 0 ]; then

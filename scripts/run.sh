@@ -73,6 +73,20 @@ else
 fi
 export RUN_FILES
 
+# Without a desktop display, a virtual one, started here on the machine's network so that its
+# number is free on the whole machine and xdotool reaches it from any terminal, also when the
+# device runs in a namespace of its own; it ends with the run.
+RUN_VIRTUAL_DISPLAY=
+if [ -z "${DISPLAY:-}" ] || { command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; }; then
+  # shellcheck source=scripts/services.sh
+  source scripts/services.sh
+  unset DISPLAY
+  deathsig=()
+  command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
+  if new_virtual_display "${deathsig[@]}" 8>&-; then RUN_VIRTUAL_DISPLAY=$DISPLAY; fi
+fi
+export RUN_VIRTUAL_DISPLAY
+
 # The ports this run's programs listen on, on the loopback interface.
 ports=(8888)
 [ -z "${APP_LOG_SERVICE:-}" ] && ports+=(8701 8702)
@@ -101,7 +115,7 @@ port_holder() {
 net=$(readlink /proc/self/ns/net 2>/dev/null | tr -dc 0-9)
 host_lock="${TMPDIR:-/tmp}/$bundle_id-run-network-${net:-0}.lock"
 on_host=0
-if [ ! -L "$host_lock" ] && exec 7>>"$host_lock" 2>/dev/null; then
+if [ ! -L "$host_lock" ] && { exec 7>>"$host_lock"; } 2>/dev/null; then
   if flock --nonblock 7; then
     printf '%s %s\n' "$$" "$DEVICE_ROOT" >"$host_lock"
     if ! busy_port >/dev/null; then on_host=1; fi
