@@ -305,8 +305,9 @@ int ApplicationDriver::run(const ns::Value& launchOptions) {
   };
   guint term = g_unix_signal_add_full(G_PRIORITY_DEFAULT, SIGTERM, onSignal, context, nullptr);
   guint intr = g_unix_signal_add_full(G_PRIORITY_DEFAULT, SIGINT, onSignal, context, nullptr);
-  // The real window, when there is a display; closing it ends the application.
-  HostWindow* host = HostWindow::open();
+  // The real window, when there is a display; closing it ends the application. It shows
+  // once the launch has built the first screen: no empty frame, no screen without its bars.
+  HostWindow* host = HostWindow::open(false);
   if (host) {
     host->setCloseHandler([weak = weak_from_this()] {
       if (auto driver = weak.lock()) driver->terminate();
@@ -326,6 +327,7 @@ int ApplicationDriver::run(const ns::Value& launchOptions) {
                  inboxError.localizedDescription().c_str());
   }
   launch(launchOptions);
+  if (host && !terminated_) host->show();
   while (!terminated_) ns::RunLoop::main().run();
   inbox.reset();
   if (host) host->close();
