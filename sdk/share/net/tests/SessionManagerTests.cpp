@@ -1,8 +1,8 @@
 #include <algorithm>
 
 #include "httpclient/HCURLSessionManager.h"
-#include "httpclient/tests/SessionManagerSuites.h"
 #include "share/net/tests/VVSocialTestSide.h"
+#include "testkit/httpclient/SessionManagerSuites.h"
 
 namespace {
 
