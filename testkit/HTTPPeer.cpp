@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -386,6 +387,9 @@ HTTPPeer::HTTPPeer(Options options) : options_(std::move(options)), threads_(std
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    // The connection threads inherit the name too: a benchmark that shares this peer between
+    // its two sides leaves these threads' CPU time out of both.
+    pthread_setname_np(pthread_self(), "testkit.http");
     acceptLoop();
   });
 }
