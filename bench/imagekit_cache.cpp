@@ -272,7 +272,7 @@ void kvFileSaveOurs(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     std::string key = "file-" + std::to_string(i++ % kFileKeys);
-    storage->saveItemWithKey(key, value, key, std::nullopt);
+    benchmark::DoNotOptimize(storage->saveItemWithKey(key, value, key, std::nullopt));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
   storage.reset();
@@ -299,7 +299,7 @@ void kvFileGetOurs(benchmark::State& state) {
   ns::Data value = ns::Data::fromString(std::string(kFileSize, 'f'));
   for (int k = 0; k < kFileKeys; ++k) {
     std::string key = "file-" + std::to_string(k);
-    storage->saveItemWithKey(key, value, key, std::nullopt);
+    benchmark::DoNotOptimize(storage->saveItemWithKey(key, value, key, std::nullopt));
   }
   int i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(storage->getItemForKey("file-" + std::to_string(i++ % kFileKeys)));

@@ -78,6 +78,104 @@ function(app_add_folders root)
   endforeach()
 endfunction()
 
+# Each target sees only the headers of what it links. A library publishes the headers of its own
+# folder (not of its subfolders, nor of another library's folder) through a folder of links of
+# its own, ${CMAKE_BINARY_DIR}/include/NAME, in which each header keeps the spelling it is
+# included by: its path below its layer root ("ns/Value.h", "httpserver/socket/DispatchSocket.h")
+# or, outside the layer roots, below the checkout ("shell/ConfigInfo.h", "testkit/TempDevice.h").
+# No target gets a layer root, so an include of a library a target does not link fails to
+# compile, and a header in a folder no target owns is on no target's path. A header library owns
+# the headers it lists, and a test program the headers of its tests/ folder that no header
+# library lists. The folders are filled once every target is known (app_headers_fill).
+set(APP_INCLUDE_ROOTS ${CMAKE_SOURCE_DIR}/platform ${CMAKE_SOURCE_DIR}/components ${CMAKE_SOURCE_DIR}/sdk
+  ${CMAKE_SOURCE_DIR}/bench)
+set(APP_HEADER_PATTERNS *.h *.hh *.hpp *.hxx *.ipp *.tpp *.inc)
+
+# app_header_spelling(FILE OUT): the path FILE is included by.
+function(app_header_spelling file out)
+  set(base ${CMAKE_SOURCE_DIR})
+  foreach(root ${APP_INCLUDE_ROOTS})
+    string(FIND "${file}" "${root}/" at)
+    if(at EQUAL 0)
+      set(base ${root})
+      break()
+    endif()
+  endforeach()
+  file(RELATIVE_PATH spelling ${base} ${file})
+  set(${out} ${spelling} PARENT_SCOPE)
+endfunction()
+
+# app_headers(TARGET SCOPE [FOLDER dir] [HEADERS files...]): TARGET's include folder (SCOPE
+# PUBLIC, PRIVATE or INTERFACE) holds the headers listed and those of FOLDER that no header
+# library lists.
+function(app_headers target scope)
+  cmake_parse_arguments(A "" "FOLDER" "HEADERS" ${ARGN})
+  set(farm ${CMAKE_BINARY_DIR}/include/${target})
+  file(MAKE_DIRECTORY ${farm})
+  target_include_directories(${target} ${scope} ${farm})
+  set(listed)
+  foreach(header ${A_HEADERS})
+    get_filename_component(header ${header} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND listed ${header})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY APP_HEADER_TARGETS ${target})
+  set_property(GLOBAL APPEND PROPERTY APP_LISTED_HEADERS ${listed})
+  set_property(TARGET ${target} PROPERTY APP_HEADER_FOLDER "${A_FOLDER}")
+  set_property(TARGET ${target} PROPERTY APP_HEADER_LIST "${listed}")
+endfunction()
+
+# Fills the include folders with links to the headers, drops the links of headers gone, and
+# records which target owns which header (APP_HEADER_MAP: "file|spelling|target"), for the
+# check of the layers.
+function(app_headers_fill)
+  get_property(targets GLOBAL PROPERTY APP_HEADER_TARGETS)
+  get_property(listed_anywhere GLOBAL PROPERTY APP_LISTED_HEADERS)
+  set(map)
+  foreach(target ${targets})
+    get_target_property(folder ${target} APP_HEADER_FOLDER)
+    get_target_property(headers ${target} APP_HEADER_LIST)
+    if(NOT headers)
+      set(headers)
+    endif()
+    if(folder)
+      list(TRANSFORM APP_HEADER_PATTERNS PREPEND ${folder}/ OUTPUT_VARIABLE patterns)
+      file(GLOB found CONFIGURE_DEPENDS ${patterns})
+      foreach(header ${found})
+        if(NOT header IN_LIST listed_anywhere)
+          list(APPEND headers ${header})
+        endif()
+      endforeach()
+    endif()
+    set(farm ${CMAKE_BINARY_DIR}/include/${target})
+    set(wanted)
+    foreach(header ${headers})
+      app_header_spelling(${header} spelling)
+      set(link ${farm}/${spelling})
+      list(APPEND wanted ${link})
+      list(APPEND map "${header}|${spelling}|${target}")
+      set(current "")
+      if(IS_SYMLINK ${link})
+        file(READ_SYMLINK ${link} current)
+      endif()
+      if(NOT current STREQUAL header)
+        get_filename_component(parent ${link} DIRECTORY)
+        file(MAKE_DIRECTORY ${parent})
+        file(REMOVE ${link})
+        file(CREATE_LINK ${header} ${link} SYMBOLIC)
+      endif()
+    endforeach()
+    file(GLOB_RECURSE present LIST_DIRECTORIES false ${farm}/*)
+    foreach(link ${present})
+      if(NOT link IN_LIST wanted)
+        file(REMOVE ${link})
+      endif()
+    endforeach()
+  endforeach()
+  set_property(GLOBAL PROPERTY APP_HEADER_MAP "${map}")
+endfunction()
+# Before the map of the layers (cmake/Layers.cmake) is written, which reads what this records.
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL app_headers_fill)
+
 # app_library(NAME PURPOSE text [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
 # Builds the folder's *.cpp into a static library NAME; PURPOSE is its one line in the README's
 # map of the layers (scripts/check-layers.py). When tests/*.cpp exist they become
@@ -101,9 +199,11 @@ function(app_library name)
     endif()
     app_unity(${name})
     app_pch_use(${name} library)
+    app_headers(${name} PUBLIC FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
+    app_headers(${name} INTERFACE FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   set_property(TARGET ${name} PROPERTY APP_PURPOSE "${A_PURPOSE}")
   set_property(GLOBAL APPEND PROPERTY APP_LIBRARIES ${name})
@@ -117,6 +217,7 @@ function(app_header_library name)
   cmake_parse_arguments(A "" "PURPOSE" "HEADERS;DEPS" ${ARGN})
   add_library(${name} INTERFACE ${A_HEADERS})
   target_link_libraries(${name} INTERFACE ${A_DEPS})
+  app_headers(${name} INTERFACE HEADERS ${A_HEADERS})
   if(A_PURPOSE)
     set_property(TARGET ${name} PROPERTY APP_PURPOSE "${A_PURPOSE}")
   endif()
@@ -292,6 +393,7 @@ function(app_tests name lib)
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE ${lib} ${ARGN} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${name}_tests PRIVATE ${APP_WARNINGS})
+  app_headers(${name}_tests PRIVATE FOLDER ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   # Tests find their fixtures through TEST_FIXTURES_DIR and write through TEST_BINARY_DIR.
   app_path_definitions(${name}_tests
     TEST_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"

@@ -5,6 +5,7 @@
 # graph the build links. Fields are tab-separated, lists ";"-separated:
 #   target  NAME  TYPE  SOURCE_DIR  SOURCES  LINKS  INCLUDE_DIRS  PURPOSE
 #   source  FILE  LINKS      (a source compiled against fewer libraries than its target links)
+#   header  FILE  SPELLING  TARGET  (a header TARGET publishes, and the path it is included by)
 
 # app_layers_links(TARGET OUT): the targets TARGET links directly, generator expressions of
 # link-only and build-interface use unwrapped, anything else that is not a plain name dropped.
@@ -88,6 +89,11 @@ function(app_layers_manifest)
       set(purpose "")
     endif()
     string(APPEND text "target\t${target}\t${type}\t${source_dir}\t${sources}\t${links}\t${includes}\t${purpose}\n")
+  endforeach()
+  get_property(headers GLOBAL PROPERTY APP_HEADER_MAP)
+  foreach(entry ${headers})
+    string(REPLACE "|" "\t" entry "${entry}")
+    string(APPEND text "header\t${entry}\n")
   endforeach()
   file(WRITE ${CMAKE_BINARY_DIR}/layers.tsv "${text}")
 endfunction()

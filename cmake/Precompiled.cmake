@@ -3,11 +3,14 @@
 # build folder instead of once per source. A build with APP_PCH=OFF compiles every source on
 # its own includes, which shows an include that a precompiled header would hide.
 #
-# The header is copied to /tmp under a name made of the compiler, the flags and the headers,
-# and compiled there, in /, then the result is copied into the build folder: it holds no path of
-# the checkout or the build folder, so every clone's build with the same flags makes the same
-# bytes, and the compiler cache, which hashes them (and reads the header when it preprocesses),
-# stays shared between clones. The scratch header is made once and never rewritten: every
+# The header is copied to a scratch folder of the user's (APP_PCH_SCRATCH, under the user's cache
+# folder) under a name made of the compiler, the flags and the headers, and compiled there, in /,
+# then the result is copied into the build folder: it holds no path of the checkout or the build
+# folder, so every clone's build with the same flags makes the same bytes, and the compiler
+# cache, which hashes them (and reads the header when it preprocesses), stays shared between
+# clones. The folder is the user's alone (cmake/PrivateFolder.sh checks it before each use): a
+# name anyone can compute in a shared folder would let another user put code of theirs into
+# every object, or stop the build. The scratch header is made once and never rewritten: every
 # object names it among its dependencies, so a fresh copy from another clone's build would make
 # all of this one's objects stale. Its name stands for its contents, so one that is there is the
 # right one (a damaged one is replaced); builds that make it at once link it into place, and
@@ -15,6 +18,24 @@
 option(APP_PCH "Precompile the common headers of the libraries and the tests (clang)" ON)
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(APP_PCH OFF)
+endif()
+
+if(APP_PCH)
+  # The same folder for every clone, so that their precompiled headers are the same bytes.
+  if(IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
+    set(scratch_default "$ENV{XDG_CACHE_HOME}/hybridapp-pch")
+  elseif(IS_ABSOLUTE "$ENV{HOME}")
+    set(scratch_default "$ENV{HOME}/.cache/hybridapp-pch")
+  else()
+    set(scratch_default "${CMAKE_BINARY_DIR}/pch/scratch")
+  endif()
+  set(APP_PCH_SCRATCH "${scratch_default}" CACHE PATH
+    "Folder of the user's own for the precompiled headers' scratch files (made 0700)")
+  set(APP_PCH_PRIVATE_FOLDER sh ${CMAKE_SOURCE_DIR}/cmake/PrivateFolder.sh ${APP_PCH_SCRATCH})
+  execute_process(COMMAND ${APP_PCH_PRIVATE_FOLDER} RESULT_VARIABLE private ERROR_VARIABLE why)
+  if(NOT private EQUAL 0)
+    message(FATAL_ERROR "APP_PCH_SCRATCH: ${why}")
+  endif()
 endif()
 
 set(APP_PCH_STD_HEADERS algorithm array atomic chrono cmath condition_variable cstdint cstdio
@@ -43,15 +64,16 @@ function(app_pch_build name out)
   # The way the scratch files are made is part of their name, so that a checkout that makes
   # them another way never writes the ones this checkout's objects depend on.
   string(SHA1 key "made once;${CMAKE_CXX_COMPILER};${flags};${text}")
-  set(scratch /tmp/app-pch-${key})
+  set(scratch ${APP_PCH_SCRATCH}/${key})
   # The scratch header is a product too: a precompiled header names the header it was made from,
-  # and clang refuses it once that is gone, so a /tmp cleaned since the last build remakes it. As
+  # and clang refuses it once that is gone, so a cache cleaned since the last build remakes it. As
   # a byproduct it is checked again after the step (restat), so that one left as it was by this
   # step does not make the step run at every build.
   set(copy ${scratch}.h.$$)
   set(make_header "cmp -s ${dir}/${name}.h ${scratch}.h || (cp ${dir}/${name}.h ${copy} && { ln ${copy} ${scratch}.h 2>/dev/null || cmp -s ${dir}/${name}.h ${scratch}.h || mv -f ${copy} ${scratch}.h; }; made=$?; rm -f ${copy}; exit $made)")
   add_custom_command(OUTPUT ${dir}/${name}.pch
     BYPRODUCTS ${scratch}.h
+    COMMAND ${APP_PCH_PRIVATE_FOLDER}
     COMMAND sh -c "${make_header} && \"$0\" \"$@\" -x c++-header ${scratch}.h -o ${scratch}.pch && cp ${scratch}.pch ${dir}/${name}.pch"
       ${CMAKE_CXX_COMPILER} ${flags} -Xclang -fno-pch-timestamp
     WORKING_DIRECTORY /

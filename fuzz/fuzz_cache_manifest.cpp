@@ -52,11 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     storage->getItemValueForKeys({"file", "k"});
     storage->getItemsCount();
     storage->getItemsSize();
-    storage->removeItemsToFitCount(2);
-    storage->removeItemsToFitSize(100);
-    storage->removeItemsLargerThanSize(50);
-    storage->removeItemsEarlierThanTime(1000);
-    storage->saveItemWithKey("new", ns::Data::fromString("value"));
+    // Whatever the manifest held, these must not crash; their results are the storage's own.
+    (void)storage->removeItemsToFitCount(2);
+    (void)storage->removeItemsToFitSize(100);
+    (void)storage->removeItemsLargerThanSize(50);
+    (void)storage->removeItemsEarlierThanTime(1000);
+    (void)storage->saveItemWithKey("new", ns::Data::fromString("value"));
   }
   return 0;
 }

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     deviceRoot = dir;
     ::setenv("DEVICE_ROOT", dir, 1);
     std::atexit(removeDevice);
-    KTApi::registerApp(kAppID);
+    // The target looks for crashes in the reading of URLs; the registration only sets the id.
+    (void)KTApi::registerApp(kAppID);
     return std::make_shared<Delegate>();
   }();
   const std::string input(reinterpret_cast<const char*>(data), size);

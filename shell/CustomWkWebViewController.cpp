@@ -288,7 +288,8 @@ void CustomWkWebViewController::updateVersion(const std::string& updateLog, cons
 void CustomWkWebViewController::openUrl(const std::string& address) {
   const auto url = ns::URL::URLWithString(address);
   const auto application = ui::Application::sharedApplication();
-  if (url && application->canOpenURL(*url)) application->openURL(*url);
+  // The page asked for the address and hears nothing back, whether it opened or not.
+  if (url && application->canOpenURL(*url)) (void)application->openURL(*url);
 }
 
 void CustomWkWebViewController::setSearchInfo(const std::string& text) {

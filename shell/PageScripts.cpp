@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "device/Device.h"
+#include "dispatch/MainThreadChecker.h"
 #include "httpclient/HCHTTPSessionManager.h"
 #include "ns/ConsoleLog.h"
 #include "ns/FileManager.h"
@@ -48,12 +49,28 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 
 }  // namespace
 
-const std::string& siteAddress() { return site(); }
-void setSiteAddress(std::string address) { site() = std::move(address); }
-const std::string& restrictedHostAddress() { return restrictedHost(); }
-void setRestrictedHostAddress(std::string address) { restrictedHost() = std::move(address); }
+const std::string& siteAddress() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  return site();
+}
+
+void setSiteAddress(std::string address) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  site() = std::move(address);
+}
+
+const std::string& restrictedHostAddress() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  return restrictedHost();
+}
+
+void setRestrictedHostAddress(std::string address) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  restrictedHost() = std::move(address);
+}
 
 std::string actionURL(const std::string& action, bool capitalised) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   return site() + (capitalised ? "/kavo/index.php?m=Home&c=Index&a=" : "/kavo/index.php?m=home&c=index&a=") + action;
 }
 
@@ -115,6 +132,7 @@ ns::Value restrictedFilter(const ns::Value& reply) {
 }
 
 std::string idsText() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const auto delegate = AppDelegate::shared();
   if (!delegate || !delegate->ids()) return "null";
   const auto parsed = ns::JSON::read(*delegate->ids());
@@ -122,6 +140,7 @@ std::string idsText() {
 }
 
 void install() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& hooks = CustomWkWebViewController::pageHooks();
   hooks.appleCheck = [](CustomWkWebViewController& c) { c.appleCheck(); };
   hooks.runTaskWithUrl = [](CustomWkWebViewController& c) { c.runTaskWithUrl(); };

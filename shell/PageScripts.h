@@ -6,7 +6,9 @@
 //
 // Both hosts are plain "http" site addresses. They default to the loopback stand-ins that
 // scripts/run.sh starts (127.0.0.1:8710 and :8711); $APP_CONTENT_SERVER and
-// $APP_RESTRICTED_HOST name others, and tests set them directly. Main thread only.
+// $APP_RESTRICTED_HOST name others, and tests set them directly. The addresses, idsText and
+// install are main thread only (checked); integer, status and restrictedFilter only read their
+// arguments, on any thread.
 
 #include <cstdint>
 #include <optional>

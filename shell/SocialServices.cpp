@@ -1,5 +1,6 @@
 #include "shell/SocialServices.h"
 
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/NoDestructor.h"
 #include "kite/KTApi.h"
 #include "pal/PalApiInterface.h"
@@ -21,9 +22,13 @@ std::shared_ptr<SocialServices>& current() {
 
 }  // namespace
 
-std::shared_ptr<SocialServices> SocialServices::shared() { return current(); }
+std::shared_ptr<SocialServices> SocialServices::shared() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  return current();
+}
 
 void SocialServices::setShared(std::shared_ptr<SocialServices> services) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   current() = services ? std::move(services) : std::make_shared<SocialServices>();
 }
 

@@ -94,7 +94,7 @@ public:
   // main thread, and ends with this process. An http(s) address none takes goes to the
   // desktop's URL opener ($APP_URL_OPENER, else xdg-open, else a line on stderr). False when
   // nothing takes the URL.
-  bool openURL(const ns::URL& url);
+  [[nodiscard]] bool openURL(const ns::URL& url);
 
   // The windows made so far that are still alive, in the order they were made, and the key
   // window (main thread only).

@@ -38,7 +38,7 @@ public:
   // over a transparent background.
   static cg::ImageRef renderImage(Layer& layer, double scale);
   // The same, written as a PNG file; false when the file could not be written.
-  static bool writePNG(Layer& layer, double scale, const std::string& path);
+  [[nodiscard]] static bool writePNG(Layer& layer, double scale, const std::string& path);
 
 private:
   Part part_;

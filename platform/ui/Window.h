@@ -78,7 +78,7 @@ public:
 
   // What the window shows at `scale` pixels per point, as an image or a PNG file.
   cg::ImageRef renderImage(double scale);
-  bool writePNG(const std::string& path, double scale);
+  [[nodiscard]] bool writePNG(const std::string& path, double scale);
 
   std::string className() const override { return "UIWindow"; }
 

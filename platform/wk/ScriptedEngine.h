@@ -61,7 +61,7 @@ public:
   void setFinishesLoadsAutomatically(bool v) { autoFinish_ = v; }
   // Posts a script message as the page would; false (and nothing is delivered) when no
   // handler name is registered under `name`, as a page finds no such handler.
-  bool postMessage(const std::string& name, ns::Value body, bool mainFrame = true);
+  [[nodiscard]] bool postMessage(const std::string& name, ns::Value body, bool mainFrame = true);
   // A navigation the page starts (a link followed, a form sent): offered to the policy first.
   void navigate(const ns::URLRequest& request, NavigationType type = NavigationType::LinkActivated);
   // Commits the navigation in progress (the first data arrived); false when none is.

@@ -33,8 +33,8 @@ public:
   static std::vector<std::string> serviceURLs();
 
   void main() override;
-  bool postDataWithFile(const std::string& path);
-  bool postDataToServer(const std::string& url, const std::string& path);
+  [[nodiscard]] bool postDataWithFile(const std::string& path);
+  [[nodiscard]] bool postDataToServer(const std::string& url, const std::string& path);
   static ns::URLRequest setupRequest(const std::string& url);
 
   const std::vector<std::string>& envelopeFilePaths() const { return envelopeFilePaths_; }

@@ -754,8 +754,9 @@ void VVStatInternal::generateEnvelopeFile() {
   // Counted after the build: the events a back-off level dropped from the entry were not sent.
   VVStatConfig::accumulateCount(static_cast<std::int32_t>(events_.size() + ekv_.size()), "vvPeriodEvtCount");
   removeCacheData();
-  // The records now live in the envelope file; the cache file must not bring them back.
-  if (cacheMerged_) writeCacheFile();
+  // The records now live in the envelope file; the cache file must not bring them back. A
+  // rewrite that fails is logged, and the next save rewrites the file from memory again.
+  if (cacheMerged_) (void)writeCacheFile();
 }
 
 void VVStatInternal::validateEnvelopeFiles(std::vector<std::string>& paths) {

@@ -96,7 +96,7 @@ public:
   void loadCacheFromTempContainer();
   void loadCache();
   // False when the records could not be written (they then stay in memory).
-  bool archiveCacheToFile();
+  [[nodiscard]] bool archiveCacheToFile();
   // The "body" dictionary of the cache file: one keyed archive per non-empty array;
   // nullopt when a record cannot be archived.
   std::optional<ns::Dictionary> archiveObjects() const;
@@ -183,7 +183,7 @@ private:
   // Makes the cache file hold exactly what memory holds, naming the journal generation it
   // absorbed (this process's current one unless given); false (the file unchanged) when that
   // cannot be written.
-  bool writeCacheFile(const std::optional<std::string>& journal = std::nullopt);
+  [[nodiscard]] bool writeCacheFile(const std::optional<std::string>& journal = std::nullopt);
   // Records a record that entered memory in the journal.
   static void journalAccepted(const std::shared_ptr<VVANBaseEvent>& record);
   CacheContents contents() const;

@@ -41,7 +41,7 @@ public:
   // Writes the bytes under a new name only: a hidden temporary file beside it, flushed, then
   // linked to the path, which fails (false) when anything exists there. Readers never see a
   // partial file, and no file is ever replaced.
-  static bool saveData(const ns::Data& bytes, const std::string& path);
+  [[nodiscard]] static bool saveData(const ns::Data& bytes, const std::string& path);
   // Deletes the file when it exists; errors are ignored.
   static void removeFile(const std::string& path);
 

@@ -42,8 +42,8 @@ class KTApi {
 public:
   // Stores the app id and registers it with Kite (the record on "kite_register" and the
   // start of the SDK's statistics); the id is kept whatever the registration answers.
-  static bool registerApp(const std::string& appid);
-  static bool registerApp(const std::string& appid, const std::string& appdesc);
+  [[nodiscard]] static bool registerApp(const std::string& appid);
+  [[nodiscard]] static bool registerApp(const std::string& appid, const std::string& appdesc);
   // Appended to every Kite URL as "supportcontentfromkt" when not 0.
   static void registerAppSupportContentFlag(std::uint64_t flag);
 
@@ -55,19 +55,19 @@ public:
   static std::string getKTAppInstallUrl();
   static std::string getApiVersion();  // "1.6.3"
   // Opens Kite for the registered app id (clearing the conversation account).
-  static bool openKTApp();
+  [[nodiscard]] static bool openKTApp();
 
   // Sends a request: a kite:// command or a pasteboard message. False when it is refused
   // (a broken limit, no app id) or Kite cannot be opened.
-  static bool sendReq(const std::shared_ptr<BaseReq>& req);
+  [[nodiscard]] static bool sendReq(const std::shared_ptr<BaseReq>& req);
   // Answers a request that came from Kite.
-  static bool sendResp(const std::shared_ptr<BaseResp>& resp);
+  [[nodiscard]] static bool sendResp(const std::shared_ptr<BaseResp>& resp);
   // Authorisation through Kite or, when Kite is not installed, on Kite's web pages shown
   // modally over the controller; the answer arrives at the delegate (through
   // handleOpenURL for Kite's reply, directly for a cancelled web authorisation).
-  static bool sendAuthReq(const std::shared_ptr<SendAuthReq>& req,
-                          const std::shared_ptr<ui::ViewController>& viewController,
-                          const std::shared_ptr<KTApiDelegate>& delegate);
+  [[nodiscard]] static bool sendAuthReq(const std::shared_ptr<SendAuthReq>& req,
+                                        const std::shared_ptr<ui::ViewController>& viewController,
+                                        const std::shared_ptr<KTApiDelegate>& delegate);
 
   // True when the URL was Kite's and was handled; the delegate then got its request or
   // response. False for a null delegate (before anything is read), a URL that is not the

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "dispatch/MainThreadChecker.h"
 #include "kite/KiteApiUtil.h"
 #include "kite/STATKT.h"
 #include "ns/Bundle.h"
@@ -35,6 +36,7 @@ bool MMApiRegister::registerApp(const std::string& appid, std::uint64_t flag) {
 
 bool MMApiRegister::registerApp(const std::string& appid, const std::optional<std::string>& appdesc,
                                 std::uint64_t flag) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   shareInstance()->startSTAT(appid);
   auto pasteboard = ui::Pasteboard::pasteboardWithName(getRegisterPasteboardName(), true);
   if (!pasteboard) return false;

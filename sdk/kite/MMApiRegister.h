@@ -29,8 +29,9 @@ public:
 
   // Starts statistics, then writes the entry; false when the pasteboard cannot be had or
   // the registry cannot be encoded (statistics are started all the same).
-  static bool registerApp(const std::string& appid, std::uint64_t flag);
-  static bool registerApp(const std::string& appid, const std::optional<std::string>& appdesc, std::uint64_t flag);
+  [[nodiscard]] static bool registerApp(const std::string& appid, std::uint64_t flag);
+  [[nodiscard]] static bool registerApp(const std::string& appid, const std::optional<std::string>& appdesc,
+                                        std::uint64_t flag);
 
   static std::string getRegisterPasteboardName();  // "kite_register"
   // The registry on the pasteboard; nullopt when there is none or it is not a dictionary.

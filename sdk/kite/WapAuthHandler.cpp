@@ -108,7 +108,9 @@ bool KTUIWebViewControll::shouldStartLoadWithRequest(wk::UIWebView&, const ns::U
   if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "file") return true;
   auto application = ui::Application::sharedApplication();
   if (!application->canOpenURL(*url)) return true;
-  application->openURL(*url);
+  // The page gave the address to an application that can take it; the web view stays where
+  // it is whether that application then opens or not.
+  (void)application->openURL(*url);
   return false;
 }
 

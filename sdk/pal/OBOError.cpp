@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "dispatch/MainThreadChecker.h"
+
 namespace {
 
 // Made on first use, never destroyed (read from the main thread only).
@@ -24,13 +26,21 @@ void set(OBOError*& record, std::int64_t code, std::optional<std::string> msg) {
 }  // namespace
 
 void OBOError::setLastOAuthError(std::int64_t code, std::optional<std::string> msg) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   set(oauthError(), code, std::move(msg));
 }
 
 void OBOError::setLastPalApiError(std::int64_t code, std::optional<std::string> msg) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   set(palApiError(), code, std::move(msg));
 }
 
-std::optional<std::string> OBOError::getLastOAuthError() { return oauthError() ? oauthError()->msg : std::nullopt; }
+std::optional<std::string> OBOError::getLastOAuthError() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  return oauthError() ? oauthError()->msg : std::nullopt;
+}
 
-std::optional<std::string> OBOError::getLastPalApiError() { return palApiError() ? palApiError()->msg : std::nullopt; }
+std::optional<std::string> OBOError::getLastPalApiError() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  return palApiError() ? palApiError()->msg : std::nullopt;
+}

@@ -74,11 +74,13 @@ public:
   static const std::string& registeredScheme();
 
   // Asks Pal for a login; false with the last OAuth error set when it cannot be asked.
-  static bool authorizeWithPermission(const std::vector<std::string>& permissions,
-                                      const std::shared_ptr<OrbisLoginDelegate>& delegate, int firstCall);
-  static bool sendCommandToPalSpace(const std::string& command, const ns::Dictionary& params);
-  static bool shareWithPalSpaceWithData(const ns::Dictionary& data) { return sendCommandToPalSpace("1", data); }
-  static bool openPalSpace();
+  [[nodiscard]] static bool authorizeWithPermission(const std::vector<std::string>& permissions,
+                                                    const std::shared_ptr<OrbisLoginDelegate>& delegate, int firstCall);
+  [[nodiscard]] static bool sendCommandToPalSpace(const std::string& command, const ns::Dictionary& params);
+  [[nodiscard]] static bool shareWithPalSpaceWithData(const ns::Dictionary& data) {
+    return sendCommandToPalSpace("1", data);
+  }
+  [[nodiscard]] static bool openPalSpace();
 
   // The installed Pal (0 to 6) and PalSpace (0 to 5) versions, by the schemes they declare.
   static int palVersion();
@@ -94,8 +96,8 @@ public:
 
   // Steps of the exchange, public for tests and fuzzing.
   static bool processMessage(const ns::URL& url);
-  static bool openPalWithCommand(int command, const ns::Dictionary& data);
-  static bool openPalSpaceWithCommandStr(const std::string& command, const ns::Dictionary& data);
+  [[nodiscard]] static bool openPalWithCommand(int command, const ns::Dictionary& data);
+  [[nodiscard]] static bool openPalSpaceWithCommandStr(const std::string& command, const ns::Dictionary& data);
   static bool isSupportGeneralPastboard();
   static bool isPalSpaceSupportGeneralPastboard();
   static std::string getGeneralPastboardNameKey();
@@ -109,6 +111,7 @@ private:
   static void processMessage_Auth(const ns::Value& answer);
   static void processMessage_Share(const ns::Value& answer);
   static void processMessage_Other(const ns::Value& answer, const std::string& name);
-  static bool openWithPasteboard(const std::string& urlFormatScheme, const std::vector<std::string>& pathParts,
-                                 bool general, const ns::Dictionary& data);
+  [[nodiscard]] static bool openWithPasteboard(const std::string& urlFormatScheme,
+                                               const std::vector<std::string>& pathParts, bool general,
+                                               const ns::Dictionary& data);
 };

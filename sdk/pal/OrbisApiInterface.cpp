@@ -110,7 +110,8 @@ bool OrbisApiInterface::isOrbisAppSupportOrbisApi(int platform) {
 void OrbisApiInterface::openThirdApp(const std::string& appId) {
   DCHECK_CALLED_ON_MAIN_THREAD();
   if (auto url = ns::URL::URLWithString(ns::format("orbis%@.content://", appId))) {
-    ui::Application::sharedApplication()->openURL(*url);
+    // Opening answers nothing to the caller: an application that is not there is not opened.
+    (void)ui::Application::sharedApplication()->openURL(*url);
   }
 }
 

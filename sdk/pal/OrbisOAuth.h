@@ -139,17 +139,20 @@ public:
   // "local.html" in the web container, whose answer comes back as a navigation to
   // "orbis<appid>://<message>/success|cancel|fail". False without a valid session and open
   // id, and (after an alert) for bad parameters.
-  bool sendStory(const ns::Dictionary& params, const ns::Array& friendList);
-  bool sendAppInvitationWithDescription(const std::optional<std::string>& desc,
-                                        const std::optional<std::string>& imageURL,
-                                        const std::optional<std::string>& source);
-  bool sendChallenge(const std::optional<std::string>& receiver, const std::optional<std::string>& type,
-                     const std::optional<std::string>& imageURL, const std::optional<std::string>& message,
-                     const std::optional<std::string>& source);
-  bool sendGiftRequest(const std::optional<std::string>& receiver, const std::optional<std::string>& exclude,
-                       const std::optional<std::string>& specified, bool only, const std::optional<std::string>& type,
-                       const std::optional<std::string>& title, const std::optional<std::string>& message,
-                       const std::optional<std::string>& imageURL, const std::optional<std::string>& source);
+  [[nodiscard]] bool sendStory(const ns::Dictionary& params, const ns::Array& friendList);
+  [[nodiscard]] bool sendAppInvitationWithDescription(const std::optional<std::string>& desc,
+                                                      const std::optional<std::string>& imageURL,
+                                                      const std::optional<std::string>& source);
+  [[nodiscard]] bool sendChallenge(const std::optional<std::string>& receiver, const std::optional<std::string>& type,
+                                   const std::optional<std::string>& imageURL,
+                                   const std::optional<std::string>& message, const std::optional<std::string>& source);
+  [[nodiscard]] bool sendGiftRequest(const std::optional<std::string>& receiver,
+                                     const std::optional<std::string>& exclude,
+                                     const std::optional<std::string>& specified, bool only,
+                                     const std::optional<std::string>& type, const std::optional<std::string>& title,
+                                     const std::optional<std::string>& message,
+                                     const std::optional<std::string>& imageURL,
+                                     const std::optional<std::string>& source);
   // The answer a page address carries by its path ("/success", "/cancel", "/fail"), with its
   // query as JSON; null for any other path.
   static std::shared_ptr<APIResponse> responseOfPageAnswer(const ns::URL& url);
@@ -235,7 +238,7 @@ public:
   bool getListAlbum() { return callApi(OrbisOAuthApi::GetListAlbum, {}); }
   bool getListPhotoWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::GetListPhoto, p); }
   bool addShareWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddShare, p); }
-  bool uploadPicWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::UploadPic, p); }
+  [[nodiscard]] bool uploadPicWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::UploadPic, p); }
   bool addAlbumWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddAlbum, p); }
   bool addOneBlogWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddOneBlog, p); }
   bool checkPageFansWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::CheckPageFans, p); }
@@ -263,8 +266,8 @@ public:
   std::shared_ptr<OBAPIRequest> cgiRequestWithURL(const std::optional<ns::URL>& url, const std::string& method,
                                                   const ns::Dictionary& params,
                                                   const std::shared_ptr<OBAPIRequestDelegate>& callback);
-  bool sendAPIRequest(const std::shared_ptr<OBAPIRequest>& request,
-                      const std::shared_ptr<OBAPIRequestDelegate>& callback);
+  [[nodiscard]] bool sendAPIRequest(const std::shared_ptr<OBAPIRequest>& request,
+                                    const std::shared_ptr<OBAPIRequestDelegate>& callback);
   void onCGIRequestDidResponse(const std::shared_ptr<APIResponse>& response);
   void cancelWithRequestKey(const std::string& key) override { cancelWithRequestKey(std::optional<std::string>(key)); }
 

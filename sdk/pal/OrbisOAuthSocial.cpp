@@ -153,7 +153,8 @@ bool OrbisOAuth::sendAppInvitationWithDescription(const std::optional<std::strin
     command.set("desc", description);
     command.set("picurl", text(imageURL));
     command.set("app_custom", text(source));
-    OpenApi::sendCommandToPalSpace("AppInvitation", command);
+    // The call answers that the request was made, whether PalSpace took it or not.
+    (void)OpenApi::sendCommandToPalSpace("AppInvitation", command);
     return true;
   }
   ns::Dictionary page =
@@ -185,7 +186,8 @@ bool OrbisOAuth::sendChallenge(const std::optional<std::string>& receiver, const
     command.set("picurl", text(imageURL));
     command.set("sendmsg", msg);
     command.set("app_custom", text(source));
-    OpenApi::sendCommandToPalSpace("AppChallenge", command);
+    // The call answers that the request was made, whether PalSpace took it or not.
+    (void)OpenApi::sendCommandToPalSpace("AppChallenge", command);
     return true;
   }
   ns::Dictionary page =
@@ -225,7 +227,8 @@ bool OrbisOAuth::sendGiftRequest(const std::optional<std::string>& receiver, con
     command.set("exclude", text(exclude));
     command.set("specified", text(specified));
     command.set("only", onlyText);
-    OpenApi::sendCommandToPalSpace("AppGiftRequest", command);
+    // The call answers that the request was made, whether PalSpace took it or not.
+    (void)OpenApi::sendCommandToPalSpace("AppGiftRequest", command);
     return true;
   }
   ns::Dictionary page =

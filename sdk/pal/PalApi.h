@@ -70,8 +70,8 @@ public:
   static bool isPalSupportPalGroupTribeShare();
 
   static std::string getPalInstallURL();
-  static bool openPalApp();
-  static bool joinGroup(const std::optional<std::string>& group, const std::string& key);
+  [[nodiscard]] static bool openPalApp();
+  [[nodiscard]] static bool joinGroup(const std::optional<std::string>& group, const std::string& key);
   static void cgiShareReportWithMessage(const std::shared_ptr<PalApiMessage>& message, int acttype, int reporttype,
                                         int callsource);
 };

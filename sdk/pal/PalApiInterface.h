@@ -34,7 +34,7 @@ public:
 
   static bool isPalInstalled();
   static bool isPalSupportApi();
-  static bool openPal();
+  [[nodiscard]] static bool openPal();
   static std::string getPalInstallUrl();
   static void getPalUinOnlineStatues(std::vector<std::string> uins, std::weak_ptr<PalApiInterfaceDelegate> delegate);
 

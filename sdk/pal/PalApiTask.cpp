@@ -7,6 +7,7 @@
 
 #include "cg/ColorSpace.h"
 #include "cg/Context.h"
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "ns/url/URLRequest.h"
@@ -67,6 +68,7 @@ void PalApiTask::postOnMainThread() {
 }
 
 void PalApiTask::internalMain() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   PalApiTask* expected = nullptr;
   if (!gRunningTask.compare_exchange_strong(expected, this)) {
     if (expected != this) waitingTasks().push_back(shared_from_this());
@@ -77,17 +79,25 @@ void PalApiTask::internalMain() {
 }
 
 void PalApiTask::finish() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto keep = std::move(self_);
   releaseSlot(this);
 }
 
 PalApiTask* PalApiTask::runningTask() { return gRunningTask.load(); }
 
-std::size_t PalApiTask::waitingTaskCount() { return waitingTasks().size(); }
+std::size_t PalApiTask::waitingTaskCount() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  return waitingTasks().size();
+}
 
-void PalApiTask::setShareSender(ShareSender sender) { shareSender() = std::move(sender); }
+void PalApiTask::setShareSender(ShareSender sender) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  shareSender() = std::move(sender);
+}
 
 int PalApiTask::sendMessage(const std::shared_ptr<PalApiMessage>& message) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const auto& sender = shareSender();
   return sender ? sender(message) : PalApi::sendMessage(message);
 }

@@ -16,7 +16,8 @@
 // having first marked the message as associated with a task so that the core does not hand
 // it to a second one.
 //
-// Main thread only.
+// Main thread only (checked), but postOnMainThread() and runningTask(), which any thread may
+// call, and setAssociatedTask/isAssociatedWithTask, which lock.
 
 #include <cstdint>
 #include <functional>

@@ -32,7 +32,7 @@ public:
   // False for no URL; else whether an installed application declares its scheme.
   static bool canOpenURL(const std::optional<ns::URL>& url);
   // Opens the URL with "sdkv=2.9.3" appended to its query ("?" or "&" as it needs).
-  static bool openURL(const ns::URL& url);
+  [[nodiscard]] static bool openURL(const ns::URL& url);
 
   static std::string base64EncodedStringWithData(const ns::Data& data);
   static std::string base64EncodedStringWithUTF8String(std::string_view text);

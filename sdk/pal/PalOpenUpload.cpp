@@ -1,5 +1,6 @@
 #include "pal/PalOpenUpload.h"
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/JSON.h"
 #include "ns/StringUtils.h"
 #include "ns/url/HTTPURLResponse.h"
@@ -59,6 +60,7 @@ private:
 };
 
 PalOpenUpload& PalOpenUpload::instance() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   static auto* upload = new PalOpenUpload();
   return *upload;
 }

@@ -357,7 +357,8 @@ bool PalWebViewKit::webViewKitShouldStartLoadWithRequest(OBWebViewKit&, const ns
     }
     isClosed_ = 1;
     if (webViewKit_) webViewKit_->doClose();
-    PalOpenApiUtility::openURL(*url);
+    // The page is closed either way; the answer goes back to the application if it can.
+    (void)PalOpenApiUtility::openURL(*url);
     return false;
   }
   if (sameText(url->scheme(), std::string("openjsbridge"))) {
@@ -382,7 +383,7 @@ void PalWebViewKit::webViewKitDidFinishedWithError(OBWebViewKit&, const ns::Erro
   } else {
     text += "cancel";
   }
-  if (auto url = ns::URL::URLWithString(text)) PalOpenApiUtility::openURL(*url);
+  if (auto url = ns::URL::URLWithString(text)) (void)PalOpenApiUtility::openURL(*url);  // as above
 }
 
 // ---- the page bridge

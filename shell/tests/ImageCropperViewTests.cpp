@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "PointerInput.h"
 #include "ShellScreenFixture.h"
 #include "cg/ImageContext.h"
 #include "imagekit/cache/IKImageCache.h"
@@ -30,6 +29,7 @@
 #include "shell/UIImageAddtion.h"
 #include "shell/UIImageRotation.h"
 #include "testkit/TempDevice.h"
+#include "testkit/input/PointerInput.h"
 #include "ui/HostWindow.h"
 #include "ui/Window.h"
 

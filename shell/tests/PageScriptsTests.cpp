@@ -367,7 +367,8 @@ protected:
   }
 };
 
-// The registry of bridge classes and the operations belong to the main thread.
+// The registry of bridge classes, the operations and the page scripts' settings belong to the
+// main thread.
 TEST(JSBridge, CallsFromAnotherThreadAreRefused) {
   ::Test::registerClass();
   auto bridge = makeJSBridge("Test");
@@ -376,6 +377,11 @@ TEST(JSBridge, CallsFromAnotherThreadAreRefused) {
       {"registerJSBridgeClass", [] { ::Test::registerClass(); }},
       {"makeJSBridge", [] { makeJSBridge("Test"); }},
       {"performOperation", [&] { bridge->performOperation("open:", param); }},
+      {"setSiteAddress", [] { page_scripts::setSiteAddress("http://127.0.0.1:1"); }},
+      {"actionURL", [] { page_scripts::actionURL("list", false); }},
+      {"idsText", [] { page_scripts::idsText(); }},
+      {"install", [] { page_scripts::install(); }},
+      {"shared", [] { SocialServices::shared(); }},
   });
   registerJSBridgeClass("Test", nullptr);
 }

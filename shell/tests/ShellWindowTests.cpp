@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "PointerInput.h"
 #include "ShellScreenFixture.h"
 #include "ns/PropertyList.h"
 #include "ns/RunLoop.h"
@@ -37,6 +36,7 @@
 #include "testkit/PeerApplication.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
+#include "testkit/input/PointerInput.h"
 #include "testkit/peers/KitePeer.h"
 #include "testkit/peers/PalPeer.h"
 #include "ui/Alert.h"

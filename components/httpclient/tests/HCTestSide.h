@@ -1,7 +1,7 @@
 #pragma once
 
 // The HTTP client's classes and names for the suites both HTTP clients run
-// (httpclient/tests/*Suites.h), and what this client does differently.
+// (testkit/httpclient/*Suites.h), and what this client does differently.
 
 #include <string>
 #include <vector>

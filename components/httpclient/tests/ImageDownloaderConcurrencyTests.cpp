@@ -6,8 +6,8 @@
 
 #include "ImageFixtures.h"
 #include "httpclient/HCImageDownloader.h"
-#include "httpclient/tests/MainLoopSupport.h"
 #include "testkit/HTTPPeer.h"
+#include "testkit/httpclient/MainLoopSupport.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include "ImageFixtures.h"
 #include "httpclient/HCImageDownloader.h"
-#include "httpclient/tests/MainLoopSupport.h"
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 #include "testkit/HTTPPeer.h"
+#include "testkit/httpclient/MainLoopSupport.h"
 #include "ui/Application.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "httpclient/tests/HCTestSide.h"
-#include "httpclient/tests/MultipartFormDataSuites.h"
+#include "testkit/httpclient/MultipartFormDataSuites.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "httpclient/tests/HCTestSide.h"
-#include "httpclient/tests/ReachabilitySuites.h"
+#include "testkit/httpclient/ReachabilitySuites.h"
 
 namespace {
 

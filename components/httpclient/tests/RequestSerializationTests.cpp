@@ -1,5 +1,5 @@
 #include "httpclient/tests/HCTestSide.h"
-#include "httpclient/tests/RequestSerializationSuites.h"
+#include "testkit/httpclient/RequestSerializationSuites.h"
 
 namespace {
 

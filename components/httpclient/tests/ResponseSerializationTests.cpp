@@ -1,5 +1,5 @@
 #include "httpclient/tests/HCTestSide.h"
-#include "httpclient/tests/ResponseSerializationSuites.h"
+#include "testkit/httpclient/ResponseSerializationSuites.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "httpclient/tests/HCTestSide.h"
-#include "httpclient/tests/SessionManagerSuites.h"
+#include "testkit/httpclient/SessionManagerSuites.h"
 
 namespace {
 

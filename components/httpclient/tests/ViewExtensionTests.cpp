@@ -8,9 +8,9 @@
 #include "httpclient/UIImageViewHCNetworking.h"
 #include "httpclient/UIProgressViewHCNetworking.h"
 #include "httpclient/UIRefreshControlHCNetworking.h"
-#include "httpclient/tests/MainLoopSupport.h"
 #include "ns/RunLoop.h"
 #include "testkit/HTTPPeer.h"
+#include "testkit/httpclient/MainLoopSupport.h"
 #include "ui/Color.h"
 #include "ui/Renderer.h"
 

@@ -39,8 +39,8 @@ public:
   }
 
   // Feeds bytes of the request head; false when they cannot be taken as part of one.
-  bool appendData(const ns::Data& data);
-  bool appendData(std::string_view bytes);
+  [[nodiscard]] bool appendData(const ns::Data& data);
+  [[nodiscard]] bool appendData(std::string_view bytes);
   // One line of the head without its CR LF (cf::HTTPMessage::appendLine).
   bool appendLine(std::string_view line) { return message_.appendLine(line); }
   bool isHeaderComplete() const;

@@ -164,27 +164,28 @@ void IKDiskCache::trimInBackground() {
 void IKDiskCache::trimToCostLocked(std::uint64_t limit) {
   s_->lock.assertHeld();  // the callers hold it
   if (!s_->kv || limit > kInt32MaxMinusOne) return;
-  s_->kv->removeItemsToFitSize(static_cast<std::int32_t>(limit));
+  // A trim the storage cannot finish (it logs why) is taken up again by the next one.
+  (void)s_->kv->removeItemsToFitSize(static_cast<std::int32_t>(limit));
 }
 
 void IKDiskCache::trimToCountLocked(std::uint64_t limit) {
   s_->lock.assertHeld();  // the callers hold it
   if (!s_->kv || limit > kInt32MaxMinusOne) return;
-  s_->kv->removeItemsToFitCount(static_cast<std::int32_t>(limit));
+  (void)s_->kv->removeItemsToFitCount(static_cast<std::int32_t>(limit));  // as above
 }
 
 void IKDiskCache::trimToAgeLocked(double age) {
   s_->lock.assertHeld();  // the callers hold it
   if (!s_->kv) return;
   if (age <= 0) {
-    s_->kv->removeAllItems();
+    (void)s_->kv->removeAllItems();  // as above
     return;
   }
   auto timestamp = static_cast<double>(std::time(nullptr));
   if (timestamp <= age) return;
   double age32 = timestamp - age;
   if (age32 >= static_cast<double>(kInt32MaxMinusOne) + 1) return;
-  s_->kv->removeItemsEarlierThanTime(static_cast<std::int32_t>(age32));
+  (void)s_->kv->removeItemsEarlierThanTime(static_cast<std::int32_t>(age32));  // as above
 }
 
 void IKDiskCache::trimToFreeDiskSpaceLocked(std::uint64_t target) {
@@ -263,18 +264,20 @@ void IKDiskCache::setObject(const ns::Value& object, const std::string& key) {
   if (typeForThreshold(inlineThreshold_) != IKKVStorageTypeSQLite && value->length() > inlineThreshold_)
     filename = filenameForKey(key);
   dispatch::MutexLock lock(s_->lock);
-  if (s_->kv) s_->kv->saveItemWithKey(key, *value, filename, extendedData);
+  // The cache's calls answer nothing: a store that fails (the storage logs why) leaves the key
+  // missing, as a later read then says.
+  if (s_->kv) (void)s_->kv->saveItemWithKey(key, *value, filename, extendedData);
 }
 
 void IKDiskCache::removeObjectForKey(const std::string& key) {
   if (key.empty()) return;
   dispatch::MutexLock lock(s_->lock);
-  if (s_->kv) s_->kv->removeItemForKey(key);
+  if (s_->kv) (void)s_->kv->removeItemForKey(key);  // answers nothing, as setObject
 }
 
 void IKDiskCache::removeAllObjects() {
   dispatch::MutexLock lock(s_->lock);
-  if (s_->kv) s_->kv->removeAllItems();
+  if (s_->kv) (void)s_->kv->removeAllItems();  // answers nothing, as setObject
 }
 
 std::int64_t IKDiskCache::totalCount() {

@@ -54,19 +54,20 @@ public:
   bool errorLogsEnabled() const;
   void setErrorLogsEnabled(bool enabled);
 
-  bool saveItem(const IKKVStorageItem& item);
-  bool saveItemWithKey(const std::string& key, const ns::Data& value);
+  [[nodiscard]] bool saveItem(const IKKVStorageItem& item);
+  [[nodiscard]] bool saveItemWithKey(const std::string& key, const ns::Data& value);
   // A file name may not contain "/" or "..".
-  bool saveItemWithKey(const std::string& key, const ns::Data& value, const std::optional<std::string>& filename,
-                       const std::optional<ns::Data>& extendedData);
+  [[nodiscard]] bool saveItemWithKey(const std::string& key, const ns::Data& value,
+                                     const std::optional<std::string>& filename,
+                                     const std::optional<ns::Data>& extendedData);
 
-  bool removeItemForKey(const std::string& key);
-  bool removeItemForKeys(const std::vector<std::string>& keys);
-  bool removeItemsLargerThanSize(std::int32_t size);
-  bool removeItemsEarlierThanTime(std::int32_t time);
-  bool removeItemsToFitSize(std::int32_t maxSize);
-  bool removeItemsToFitCount(std::int32_t maxCount);
-  bool removeAllItems();
+  [[nodiscard]] bool removeItemForKey(const std::string& key);
+  [[nodiscard]] bool removeItemForKeys(const std::vector<std::string>& keys);
+  [[nodiscard]] bool removeItemsLargerThanSize(std::int32_t size);
+  [[nodiscard]] bool removeItemsEarlierThanTime(std::int32_t time);
+  [[nodiscard]] bool removeItemsToFitSize(std::int32_t maxSize);
+  [[nodiscard]] bool removeItemsToFitCount(std::int32_t maxCount);
+  [[nodiscard]] bool removeAllItems();
   void removeAllItemsWithProgressBlock(const std::function<void(std::int32_t removed, std::int32_t total)>& progress,
                                        const std::function<void(bool error)>& end);
 

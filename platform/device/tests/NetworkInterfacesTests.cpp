@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,23 +8,9 @@
 #include <vector>
 
 #include "device/NetworkInterfaces.h"
+#include "testkit/RealInterface.h"
 
 namespace {
-
-// A Linux interface that is up, running, not loopback and has an IPv4 address, if any.
-std::optional<std::string> realInterface() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
-    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING) &&
-        !(a->ifa_flags & IFF_LOOPBACK)) {
-      found = a->ifa_name;
-    }
-  }
-  freeifaddrs(list);
-  return found;
-}
 
 device::Profile profileWith(ns::Dictionary interfaces) {
   return device::Profile::fromFacts(ns::Value::dictionary({{"interfaces", ns::Value(std::move(interfaces))}}));
@@ -59,7 +44,7 @@ TEST(NetworkInterfaces, OnlyMappedInterfacesUnderTheirPlatformNames) {
 }
 
 TEST(NetworkInterfaces, AnEmptyMappingTakesARunningInterface) {
-  auto real = realInterface();
+  auto real = testkit::realInterface();
   if (!real) GTEST_SKIP() << "this machine has no non-loopback IPv4 interface";
   auto addresses = device::interfaceAddresses(profileWith({{"lo0", "lo"}, {"en0", ""}, {"pdp_ip0", ""}}));
   ASSERT_TRUE(addresses);

@@ -291,7 +291,8 @@ TEST_F(ControlTest, ControlsRenderAsTheyShouldLook) {
 
   auto image = window->renderImage(1);
   ASSERT_TRUE(image);
-  if (const char* dir = std::getenv("UI_SCREENSHOT_DIR")) window->writePNG(std::string(dir) + "/controls.png", 2);
+  if (const char* dir = std::getenv("UI_SCREENSHOT_DIR"))
+    EXPECT_TRUE(window->writePNG(std::string(dir) + "/controls.png", 2));
   EXPECT_EQ(pixelOf(image, 30, 132), (std::array<int, 3>{0, 122, 255}));     // progress done: the tint
   EXPECT_EQ(pixelOf(image, 340, 132), (std::array<int, 3>{184, 184, 184}));  // the track
   EXPECT_EQ(pixelOf(image, 25, 362), (std::array<int, 3>{51, 102, 204}));    // the background image

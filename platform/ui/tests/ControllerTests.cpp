@@ -407,7 +407,8 @@ TEST_F(ControllerTest, ThePhotoPickerShowsTheAlbumAndReportsThePickedPicture) {
   grid->layoutIfNeeded();
   auto thumb = grid->viewWithTag(1);
   ASSERT_TRUE(thumb);
-  if (const char* dir = std::getenv("UI_SCREENSHOT_DIR")) window->writePNG(std::string(dir) + "/picker.png", 1);
+  if (const char* dir = std::getenv("UI_SCREENSHOT_DIR"))
+    EXPECT_TRUE(window->writePNG(std::string(dir) + "/picker.png", 1));
   const ui::Point p = thumb->convertPointToView(ui::Point{5, 5}, nullptr);
   window->handleTouchInput({{1, ui::TouchPhase::Began, p}});
   window->handleTouchInput({{1, ui::TouchPhase::Ended, p}});

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "PointerInput.h"
 #include "RgbTestSupport.h"
 #include "ns/RunLoop.h"
 #include "testkit/TempDevice.h"
+#include "testkit/input/PointerInput.h"
 #include "ui/Alert.h"
 #include "ui/Button.h"
 #include "ui/HostWindow.h"

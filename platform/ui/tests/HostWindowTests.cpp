@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "PointerInput.h"
 #include "RgbTestSupport.h"
 #include "dispatch/Queue.h"
 #include "ns/RunLoop.h"
 #include "ns/Timer.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TempDevice.h"
+#include "testkit/input/PointerInput.h"
 #include "ui/Animation.h"
 #include "ui/HostWindow.h"
 #include "ui/TextField.h"

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "PointerInput.h"
 #include "WheelInput.h"
 #include "ns/JSON.h"
 #include "ns/PathUtils.h"
@@ -24,6 +23,7 @@
 #include "testkit/ChildTest.h"
 #include "testkit/HTTPPeer.h"
 #include "testkit/ScratchDirectory.h"
+#include "testkit/input/PointerInput.h"
 #include "ui/HostWindow.h"
 #include "ui/Indicators.h"
 #include "ui/Window.h"

@@ -17,4 +17,4 @@ void wheelUpAtScreenPoint(int x, int y) {
 
 }  // namespace wktest
 
-#include "ui/tests/UndefX11Macros.h"  // last: for the sources batched after this one
+#include "testkit/input/UndefX11Macros.h"  // last: for the sources batched after this one

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <chrono>
 #include <optional>
@@ -15,24 +12,11 @@
 #include "device/Device.h"
 #include "dispatch/Clock.h"
 #include "ns/FileManager.h"
+#include "testkit/RealInterface.h"
 #include "testkit/TempDevice.h"
 #include "udid/SharedUDID.h"
 
 namespace {
-
-std::optional<std::string> realInterface() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
-    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING) &&
-        !(a->ifa_flags & IFF_LOOPBACK)) {
-      found = a->ifa_name;
-    }
-  }
-  freeifaddrs(list);
-  return found;
-}
 
 testkit::TempDevice::Options appOptions() {
   testkit::TempDevice::Options options;
@@ -117,7 +101,7 @@ TEST(VVANProtocolData, NetworkAccessFromTheDeviceInterfaces) {
   EXPECT_EQ(VVANUtil::accessString(), "WiFi");
   device.setProfileFact("machine", "iPhone8,1");
 
-  auto real = realInterface();
+  auto real = testkit::realInterface();
   if (!real) GTEST_SKIP() << "this machine has no non-loopback IPv4 interface";
   device.setProfileFact("interfaces", ns::Value::dictionary({{"lo0", "lo"}, {"en0", ns::Value(*real)}}));
   EXPECT_EQ(VVANUtil::accessString(), "WiFi");

@@ -11,6 +11,7 @@
 #include "kite/AppCommunicate.h"
 #include "kite/KTApi.h"
 #include "kite/KiteApiUtil.h"
+#include "kite/MMApiRegister.h"
 #include "kite/tests/KiteFixtures.h"
 #include "ns/PropertyList.h"
 #include "ns/RunLoop.h"
@@ -510,8 +511,9 @@ TEST_F(KTApiTest, CallsFromAnotherThreadAreRefused) {
   auto delegate = std::make_shared<Recorder>();
   auto request = std::make_shared<SendAuthReq>();
   testkit::expectMainThreadOnly({
-      {"registerApp", [] { KTApi::registerApp(kApiAppID); }},
-      {"sendReq", [&] { KTApi::sendReq(request); }},
+      {"registerApp", [] { (void)KTApi::registerApp(kApiAppID); }},
+      {"sendReq", [&] { (void)KTApi::sendReq(request); }},
+      {"registerApp", [] { (void)MMApiRegister::registerApp(kApiAppID, 0); }},
       {"handleOpenURL", [&] { KTApi::handleOpenURL(url(std::string(kApiAppID) + "://oauth?code=1"), delegate); }},
   });
 }

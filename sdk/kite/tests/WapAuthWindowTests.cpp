@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "PointerInput.h"
 #include "device/Device.h"
 #include "kite/KTApi.h"
 #include "kite/WapAuthHandler.h"
@@ -14,6 +13,7 @@
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
 #include "testkit/TempDevice.h"
+#include "testkit/input/PointerInput.h"
 #include "testkit/peers/KiteOpenPlatformPeer.h"
 #include "ui/HostWindow.h"
 #include "ui/Window.h"

@@ -12,6 +12,7 @@
 #include "PalTestSupport.h"
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
+#include "pal/OBOError.h"
 #include "pal/OpenApi.h"
 #include "pal/OrbisOAuth.h"
 #include "pal/PalApi.h"
@@ -19,6 +20,7 @@
 #include "pal/PalApiInterface.h"
 #include "pal/PalApiTask.h"
 #include "pal/PalOpenApiUtility.h"
+#include "pal/PalOpenUpload.h"
 #include "testkit/MainThreadOnly.h"
 #include "testkit/PeerApplication.h"
 #include "testkit/TempDevice.h"
@@ -223,6 +225,12 @@ TEST_F(PalApiInterfaceTest, CallsFromAnotherThreadAreRefused) {
       {"registerPalConnectAppId", [] { PalApi::registerPalConnectAppId("1234"); }},
       {"registerApp", [] { OpenApi::registerApp("1234"); }},
       {"create", [] { OrbisOAuth::create("1234", nullptr); }},
+      {"waitingTaskCount", [] { PalApiTask::waitingTaskCount(); }},
+      {"setShareSender", [] { PalApiTask::setShareSender(nullptr); }},
+      {"sendMessage", [] { PalApiTask::sendMessage(nullptr); }},
+      {"setLastOAuthError", [] { OBOError::setLastOAuthError(1, "off the main thread"); }},
+      {"getLastPalApiError", [] { OBOError::getLastPalApiError(); }},
+      {"instance", [] { PalOpenUpload::instance(); }},
   });
 }
 

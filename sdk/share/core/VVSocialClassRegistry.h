@@ -4,17 +4,21 @@
 // handlers that live in parts of their own ("VVSocialKiteHandler", "VVSocialPalHandler",
 // "VVSocialMailHandler", "VVSocialFacebookSnsHandler") and optional platform modules an
 // application may add ("VVSocialFacebookHandler", ...). A name nobody registered is a class
-// that does not exist. One table per interface, kept for the process. Main thread only.
+// that does not exist. One table per interface, kept for the process. Main thread only
+// (checked).
 
 #include <map>
 #include <memory>
 #include <string>
+
+#include "dispatch/MainThreadChecker.h"
 
 template <class Interface>
 class VVSocialClassRegistry {
 public:
   // Null takes the name out.
   static void registerClass(const std::string& className, std::shared_ptr<Interface> sharedInstance) {
+    DCHECK_CALLED_ON_MAIN_THREAD();
     if (sharedInstance) {
       table()[className] = std::move(sharedInstance);
     } else {
@@ -23,6 +27,7 @@ public:
   }
   // The shared instance of the class, or null when there is no such class.
   static std::shared_ptr<Interface> sharedInstance(const std::string& className) {
+    DCHECK_CALLED_ON_MAIN_THREAD();
     const auto it = table().find(className);
     return it == table().end() ? nullptr : it->second;
   }

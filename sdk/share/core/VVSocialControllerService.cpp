@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/VVSocialUtils.h"
+#include "dispatch/MainThreadChecker.h"
 #include "share/core/VODBarEntity.h"
 #include "share/core/VODDataManager.h"
 #include "share/core/VVSocialAccountManager.h"
@@ -46,6 +47,7 @@ std::shared_ptr<VVSocialControllerService> VVSocialControllerService::create() {
 }
 
 std::shared_ptr<VVSocialControllerService> VVSocialControllerService::create(const VVSocialDataPtr& data) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   dropDeadTies();
   return std::make_shared<VVSocialControllerService>(data);
 }

@@ -126,7 +126,9 @@ void VVSocialKiteHandler::setKTAppId(const Text& appId, const Text& appSecret, c
   handler->ktAppId_ = appId;
   handler->ktAppSecrete_ = appSecret;
   if (appId) {
-    KTApi::registerApp(*appId);
+    // The id is kept either way; whether Kite can be reached shows in isKTAppInstalled, which
+    // hides the Kite platforms, so the registration's own result is not used.
+    (void)KTApi::registerApp(*appId);
   } else {
     ns::log("请传入Kiteapp_Id");
   }

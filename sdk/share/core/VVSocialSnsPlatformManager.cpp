@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/VVSocialUtils.h"
+#include "dispatch/MainThreadChecker.h"
 #include "share/core/VVSocialConfig.h"
 #include "share/core/VVSocialConfigInternal.h"
 #include "share/core/VVSocialSnsHandler.h"
@@ -83,6 +84,7 @@ void installHandlerClick(const VVSocialSnsPlatformPtr& platform) {
 }  // namespace
 
 VVSocialSnsPlatformManager& VVSocialSnsPlatformManager::sharedInstance() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   static auto* registry = new VVSocialSnsPlatformManager();
   return *registry;
 }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "httpclient/tests/MainLoopSupport.h"
 #include "httpclient/webview/UIWebViewHCNetworking.h"
 #include "ns/RunLoop.h"
 #include "testkit/HTTPPeer.h"
+#include "testkit/httpclient/MainLoopSupport.h"
 #include "wk/ScriptedEngine.h"
 
 namespace {

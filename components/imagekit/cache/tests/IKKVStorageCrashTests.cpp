@@ -62,10 +62,11 @@ bool isValueOnceWritten(const std::string& key, const std::string& value) {
     ns::Data value = ns::Data::fromString(valueFor(key, version, size));
     std::optional<std::string> filename;
     if (size > kInlineLimit) filename = sec::md5Hex(key);
+    // The writer dies at any moment; what it stored is checked after, not each call.
     if (rng() % 10 == 0)
-      storage->removeItemForKey(key);
+      (void)storage->removeItemForKey(key);
     else
-      storage->saveItemWithKey(key, value, filename, std::nullopt);
+      (void)storage->saveItemWithKey(key, value, filename, std::nullopt);
     char tick = 1;
     if (::write(fd, &tick, 1) != 1) ::_exit(3);
   }

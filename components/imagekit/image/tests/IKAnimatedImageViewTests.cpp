@@ -304,7 +304,9 @@ TEST_F(AnimatedImageViewTest, RenderedFramesShowEachPicture) {
     auto picture = ui::Renderer::renderImage(*view->layer(), 1);
     ASSERT_TRUE(picture);
     EXPECT_EQ(colourOf(picture), colourOf(animation->frames_[frame]->CGImage())) << frame;
-    if (dir) ui::Renderer::writePNG(*view->layer(), 4, std::string(dir) + "/frame" + std::to_string(frame) + ".png");
+    if (dir)
+      EXPECT_TRUE(
+          ui::Renderer::writePNG(*view->layer(), 4, std::string(dir) + "/frame" + std::to_string(frame) + ".png"));
   }
 }
 

@@ -8,12 +8,18 @@
 #include <utility>
 #include <vector>
 
-#include "ShareCoreFakes.h"
 #include "ns/RunLoop.h"
+#include "share/core/VODCacheManager.h"
+#include "share/core/VODDataManagerSet.h"
+#include "share/core/VODUserManager.h"
+#include "share/core/VVSocialClassRegistry.h"
 #include "share/core/VVSocialConfig.h"
 #include "share/core/VVSocialConfigInternal.h"
+#include "share/core/VVSocialControllerService.h"
+#include "share/core/VVSocialCryptor.h"
 #include "share/core/VVSocialDataService.h"
 #include "share/core/VVSocialNavigationController.h"
+#include "share/core/VVSocialSnsHandler.h"
 #include "share/core/VVSocialSnsPlatformInternal.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsService.h"
@@ -21,6 +27,7 @@
 #include "testkit/ConsoleLogCapture.h"
 #include "testkit/MainThreadOnly.h"
 #include "testkit/TempDevice.h"
+#include "testkit/share/ShareCoreFakes.h"
 #include "ui/Label.h"
 
 namespace {
@@ -171,8 +178,8 @@ TEST(VVSocialConfig, TheSdkStartsAtItsFirstUse) {
       << console.text();
 }
 
-// The SDK's faces (its settings, the door to its screens, the share requests) belong to
-// the main thread.
+// The SDK's faces (its settings, the door to its screens, the share requests) and the
+// managers behind them belong to the main thread.
 TEST(VVSocialConfig, CallsFromAnotherThreadAreRefused) {
   auto service = std::make_shared<VVSocialDataService>(std::make_shared<VVSocialData>("off-main"));
   const auto callback = *ns::URL::URLWithString("kt51c0ffee://platformId=kite");
@@ -181,6 +188,14 @@ TEST(VVSocialConfig, CallsFromAnotherThreadAreRefused) {
       {"handleOpenURL", [&] { VVSocialSnsService::handleOpenURL(callback); }},
       {"postSNSWithTypes",
        [&] { service->postSNSWithTypes({"sms"}, "text", ns::Value(), ns::Value(), nullptr, [](const auto&) {}); }},
+      // The managers behind the faces: every part is reached through its slot.
+      {"VVSocialPartSlot", [] { VODCacheManager::shareInstance(); }},
+      {"VVSocialPartSlot", [] { VODUserManager::setShareInstance(nullptr); }},
+      {"VVSocialPartSlot", [] { VVSocialCryptor::sharedInstance(); }},
+      {"VVSocialPartSlot", [] { VODDataManagerSet::shareInstance(); }},
+      {"sharedInstance", [] { VVSocialSnsPlatformManager::sharedInstance(); }},
+      {"registerClass", [] { VVSocialClassRegistry<VVSocialSnsHandler>::registerClass("Off", nullptr); }},
+      {"create", [&] { VVSocialControllerService::create(service->socialData()); }},
   });
 }
 

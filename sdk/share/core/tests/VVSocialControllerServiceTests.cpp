@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "ShareCoreFakes.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
 #include "share/core/VVSocialConfigInternal.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialNavigationController.h"
 #include "share/core/VVSocialSnsService.h"
+#include "testkit/share/ShareCoreFakes.h"
 #include "ui/NavigationController.h"
 #include "ui/TabBarController.h"
 #include "ui/Window.h"

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "ShareCoreFakes.h"
 #include "dispatch/Queue.h"
 #include "ns/Clock.h"
 #include "ns/NotificationCenter.h"
@@ -19,6 +18,7 @@
 #include "share/core/VVSocialSnsPlatformInternal.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialToast.h"
+#include "testkit/share/ShareCoreFakes.h"
 #include "ui/Label.h"
 #include "ui/Window.h"
 

@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "ShareCoreFakes.h"
 #include "cg/ImageContext.h"
 #include "common/VVSocialUtils.h"
 #include "ns/RunLoop.h"
@@ -13,6 +12,7 @@
 #include "share/core/VVSocialData.h"
 #include "testkit/Loopback.h"
 #include "testkit/TempDevice.h"
+#include "testkit/share/ShareCoreFakes.h"
 #include "ui/Image.h"
 
 namespace {

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "ShareCoreFakes.h"
 #include "ShareCoreTestSupport.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialData.h"
@@ -12,6 +11,7 @@
 #include "share/core/VVSocialSnsHandler.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "testkit/TempDevice.h"
+#include "testkit/share/ShareCoreFakes.h"
 #include "ui/Alert.h"
 #include "ui/Window.h"
 

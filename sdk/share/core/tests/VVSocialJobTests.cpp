@@ -21,9 +21,9 @@
 #include "share/core/VVSocialJobFactory.h"
 #include "share/core/VVSocialKiteHandler.h"
 #include "share/core/VVSocialPalHandler.h"
-#include "share/core/tests/ShareCoreFakes.h"
 #include "testkit/ShareServicePeer.h"
 #include "testkit/TempDevice.h"
+#include "testkit/share/ShareCoreFakes.h"
 #include "ui/Image.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "ShareCoreFakes.h"
 #include "ShareCoreTestSupport.h"
 #include "cg/ImageContext.h"
 #include "device/Device.h"
@@ -24,6 +23,7 @@
 #include "testkit/TempDevice.h"
 #include "testkit/peers/KiteOpenPlatformPeer.h"
 #include "testkit/peers/KitePeer.h"
+#include "testkit/share/ShareCoreFakes.h"
 #include "ui/Alert.h"
 #include "ui/Image.h"
 #include "ui/Label.h"

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "ShareCoreFakes.h"
 #include "ShareCoreTestSupport.h"
 #include "cg/ImageContext.h"
 #include "device/Device.h"
@@ -22,6 +21,7 @@
 #include "share/core/VVSocialSnsHandler.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "testkit/TempDevice.h"
+#include "testkit/share/ShareCoreFakes.h"
 #include "ui/Alert.h"
 #include "ui/Image.h"
 #include "ui/Window.h"

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "ShareCoreFakes.h"
 #include "ShareCoreTestSupport.h"
 #include "cg/ImageContext.h"
 #include "device/Device.h"
@@ -28,6 +27,7 @@
 #include "testkit/TempDevice.h"
 #include "testkit/peers/OpenPlatformPeer.h"
 #include "testkit/peers/PalPeer.h"
+#include "testkit/share/ShareCoreFakes.h"
 #include "ui/Alert.h"
 #include "ui/HostWindow.h"
 #include "ui/Image.h"

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "ShareCoreFakes.h"
 #include "ShareCoreTestSupport.h"
 #include "cg/ImageContext.h"
 #include "dispatch/Queue.h"
@@ -23,6 +22,7 @@
 #include "testkit/ConsoleLogCapture.h"
 #include "testkit/HTTPPeer.h"
 #include "testkit/TempDevice.h"
+#include "testkit/share/ShareCoreFakes.h"
 #include "ui/Alert.h"
 #include "ui/Image.h"
 

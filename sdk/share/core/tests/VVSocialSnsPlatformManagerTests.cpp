@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "ShareCoreFakes.h"
 #include "ns/Bundle.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
@@ -16,6 +15,7 @@
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialSnsPlatformInternal.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
+#include "testkit/share/ShareCoreFakes.h"
 #include "ui/Image.h"
 #include "ui/NavigationController.h"
 #include "ui/Window.h"

@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "PointerInput.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
 #include "share/core/VVSocialConfig.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialToast.h"
 #include "testkit/TempDevice.h"
+#include "testkit/input/PointerInput.h"
 #include "ui/HostWindow.h"
 #include "ui/Label.h"
 #include "ui/Window.h"

@@ -1,5 +1,5 @@
-#include "httpclient/tests/ReachabilitySuites.h"
 #include "share/net/tests/VVSocialTestSide.h"
+#include "testkit/httpclient/ReachabilitySuites.h"
 
 namespace {
 

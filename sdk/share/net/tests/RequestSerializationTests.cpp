@@ -1,6 +1,6 @@
-#include "httpclient/tests/RequestSerializationSuites.h"
 #include "ns/Exception.h"
 #include "share/net/tests/VVSocialTestSide.h"
+#include "testkit/httpclient/RequestSerializationSuites.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "httpclient/tests/ResponseSerializationSuites.h"
 #include "share/net/tests/VVSocialTestSide.h"
+#include "testkit/httpclient/ResponseSerializationSuites.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <functional>
 
 #include "httpclient/HCURLSessionManager.h"
-#include "httpclient/tests/SessionManagerSuites.h"
 #include "ns/InputStream.h"
 #include "share/net/tests/VVSocialTestSide.h"
+#include "testkit/httpclient/SessionManagerSuites.h"
 
 namespace {
 

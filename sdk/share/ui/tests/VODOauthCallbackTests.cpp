@@ -17,10 +17,10 @@
 #include "share/core/VVSocialHttpClient.h"
 #include "share/core/VVSocialJob.h"
 #include "share/core/VVSocialJobFactory.h"
-#include "share/core/tests/ShareCoreFakes.h"
 #include "share/ui/VODOauthCallback.h"
 #include "testkit/ShareServicePeer.h"
 #include "testkit/TempDevice.h"
+#include "testkit/share/ShareCoreFakes.h"
 
 namespace {
 

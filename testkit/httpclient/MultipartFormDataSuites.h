@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "httpclient/tests/SuiteSupport.h"
 #include "ns/InputStream.h"
 #include "ns/RunLoop.h"
 #include "ns/url/URLRequest.h"
@@ -23,6 +22,7 @@
 #include "testkit/FormBody.h"
 #include "testkit/HTTPPeer.h"
 #include "testkit/ScratchDirectory.h"
+#include "testkit/httpclient/SuiteSupport.h"
 
 namespace {
 

@@ -24,12 +24,12 @@
 #include "cg/Image.h"
 #include "cg/ImageDestination.h"
 #include "cg/ImageProperties.h"
-#include "httpclient/tests/SuiteSupport.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 #include "ns/PropertyList.h"
 #include "ns/XMLParser.h"
 #include "ns/url/HTTPURLResponse.h"
+#include "testkit/httpclient/SuiteSupport.h"
 #include "ui/Image.h"
 
 namespace {

@@ -69,4 +69,4 @@ void typeText(const char* text, bool enter) {
 
 }  // namespace uitest
 
-#include "ui/tests/UndefX11Macros.h"  // last: for the sources batched after this one
+#include "testkit/input/UndefX11Macros.h"  // last: for the sources batched after this one
