@@ -27,7 +27,10 @@ public:
   std::optional<std::string> loggerName() override { return std::string("log.hub.aslLogger"); }
 
 private:
-  struct Token {};
+  // Only sharedInstance makes one: an explicit constructor keeps `{}` from standing for it.
+  struct Token {
+    explicit Token() = default;
+  };
 
 public:
   explicit LHASLLogger(Token);

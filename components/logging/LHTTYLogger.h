@@ -98,7 +98,10 @@ public:
   static std::size_t codeIndexForColor(const LHTTYColor& color, LHTTYColorMode palette);
 
 private:
-  struct Token {};
+  // Only sharedInstance makes one: an explicit constructor keeps `{}` from standing for it.
+  struct Token {
+    explicit Token() = default;
+  };
 
 public:
   explicit LHTTYLogger(Token);

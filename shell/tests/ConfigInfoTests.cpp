@@ -6,6 +6,7 @@
 #include "ns/Exception.h"
 #include "ns/FileManager.h"
 #include "shell/ConfigInfo.h"
+#include "shell/ShareInfo.h"
 
 namespace {
 
@@ -147,6 +148,33 @@ TEST(ConfigInfo, ShippedConfigurationBuilds) {
   for (const char* name : {"post", "open", "openNewWindow", "share", "save", "cache", "clearCache", "keep"})
     EXPECT_NE(std::find(methods.begin(), methods.end(), name), methods.end()) << name;
   EXPECT_TRUE(config.url()->starts_with("http"));
+}
+
+TEST(ShareInfo, FourIndependentTexts) {
+  ShareInfo info;
+  const BaseModel& model = info;
+  EXPECT_EQ(model.className(), "ShareInfo");
+  using Getter = const std::optional<std::string>& (ShareInfo::*)() const;
+  using Setter = void (ShareInfo::*)(std::optional<std::string>);
+  const struct {
+    const char* name;
+    Getter get;
+    Setter set;
+  } fields[] = {
+      {"title", &ShareInfo::title, &ShareInfo::setTitle},
+      {"content", &ShareInfo::content, &ShareInfo::setContent},
+      {"imgUrl", &ShareInfo::imgUrl, &ShareInfo::setImgUrl},
+      {"urlStr", &ShareInfo::urlStr, &ShareInfo::setUrlStr},
+  };
+  for (const auto& field : fields) {
+    SCOPED_TRACE(field.name);
+    EXPECT_FALSE((info.*field.get)());
+    (info.*field.set)(std::string("v-") + field.name);
+  }
+  for (const auto& field : fields) EXPECT_EQ((info.*field.get)(), std::string("v-") + field.name) << field.name;
+  info.setImgUrl(std::nullopt);
+  EXPECT_FALSE(info.imgUrl());
+  EXPECT_EQ(info.urlStr(), "v-urlStr");
 }
 
 }  // namespace

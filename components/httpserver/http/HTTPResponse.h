@@ -64,6 +64,9 @@ public:
   // which a plain connection sends without reading it into memory. Not answered by
   // responses whose body is not a file (the connection then reads data).
   virtual std::optional<HTTPFileRegion> readFileRegionOfLength(std::size_t length) { return std::nullopt; }
+  // A region handed out by readFileRegionOfLength met the end of its file before its own:
+  // the file became shorter while it was sent. The connection is ending; nothing more is read.
+  virtual void fileRegionEndedEarly() {}
   // The connection is finished with the response: after its last write, when the
   // connection dies, and when it releases the response.
   virtual void connectionDidClose() {}

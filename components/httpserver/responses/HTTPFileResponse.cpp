@@ -177,3 +177,10 @@ std::optional<HTTPFileRegion> HTTPFileResponse::readFileRegionOfLength(std::size
   fileOffset_ += amount;
   return region;
 }
+
+void HTTPFileResponse::fileRegionEndedEarly() {
+  if (aborted_) return;
+  HTTP_RESPONSE_LOG_ERROR("%@: Read EOF on file(%@)", kHTTPFileResponseFileName, filePath_);
+  // The connection is already ending: nothing to tell it.
+  aborted_ = true;
+}

@@ -51,6 +51,8 @@ public:
   ns::Data readDataOfLength(std::size_t length) final;
   std::size_t readDataOfLengthInto(std::size_t length, std::uint8_t* into) final;
   std::optional<HTTPFileRegion> readFileRegionOfLength(std::size_t length) override;
+  // Reported as a read that met the end of the file.
+  void fileRegionEndedEarly() override;
   bool isDone() override { return fileOffset_ == fileLength_; }
 
   const std::string& filePath() const { return filePath_; }

@@ -1,9 +1,11 @@
 #include "httpserver/server/HTTPConnection.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -348,8 +350,18 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
     return std::nullopt;
   }
   if (!ns::path::isAbsolutePath(*documentRoot)) {
-    CONN_LOG_WARN("%@[%p]: Document root is invalid file path", kThisFile, static_cast<const void*>(this));
-    return std::nullopt;
+    // A relative root names a folder below the current directory, as a file URL made from
+    // the text would; the directory is read again for every request.
+    char cwd[PATH_MAX];
+    if (documentRoot->empty() || !::getcwd(cwd, sizeof cwd)) {
+      CONN_LOG_WARN("%@[%p]: Document root is invalid file path", kThisFile, static_cast<const void*>(this));
+      return std::nullopt;
+    }
+    if (relativeRootBase_ != cwd) {
+      relativeRootBase_.assign(cwd);
+      rootPrefix_.clear();
+      resolvedRoot_.clear();
+    }
   }
   const std::optional<std::string>& relativePath = decodedPathOf(path);
   if (!relativePath) {
@@ -358,7 +370,9 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
   }
 
   if (rootPrefix_.empty()) {
-    rootPrefix_ = withTrailingSlash(*documentRoot);
+    rootPrefix_ = withTrailingSlash(relativeRootBase_.empty()
+                                        ? *documentRoot
+                                        : ns::path::standardizingPath(relativeRootBase_ + "/" + *documentRoot));
     rootPrefixIsPlain_ = isPlainAbsolutePath(rootPrefix_, true);
   }
   const std::string& rootPrefix = rootPrefix_;
@@ -1010,8 +1024,11 @@ void HTTPConnection::writeLastAndRequestNextHead(const ns::Data& data, double ti
   asyncSocket_->writeDataThenRead(data, timeout, HTTP_RESPONSE, kTimeoutReadHead, kHeadReadLength, HTTP_REQUEST_HEADER);
 }
 
-void HTTPConnection::socketDidDisconnect(const SocketPtr&, const ns::Error&) {
+void HTTPConnection::socketDidDisconnect(const SocketPtr&, const ns::Error& error) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
+  if (httpResponse_ && error.code() == DispatchSocketFileRegionEndedError &&
+      error.domain() == DispatchSocketErrorDomain)
+    httpResponse_->fileRegionEndedEarly();
   asyncSocket_.reset();
   die();
 }

@@ -223,10 +223,13 @@ private:
   dispatch::QueueChecker onConnectionQueue_{connectionQueue_};
   std::shared_ptr<DispatchSocket> asyncSocket_;
   std::shared_ptr<HTTPConfig> config_;
-  // The root with its links resolved, found once: the configuration never changes.
+  // The root with its links resolved, found once: the configuration never changes (nor,
+  // for a relative root, the current directory it was taken against).
   std::string resolvedRoot_ GUARDED_BY(onConnectionQueue_);
   // The document root with a trailing slash.
   std::string rootPrefix_ GUARDED_BY(onConnectionQueue_);
+  // For a relative document root: the current directory it was taken against.
+  std::string relativeRootBase_ GUARDED_BY(onConnectionQueue_);
   // Whether rootPrefix_ has no empty, "." or ".." segment.
   bool rootPrefixIsPlain_ GUARDED_BY(onConnectionQueue_) = false;
   // What the last mapping of a request path learnt of the file it chose, so that choosing

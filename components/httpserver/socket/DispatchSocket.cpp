@@ -130,6 +130,10 @@ ns::Error DispatchSocket::Impl::connectionClosedError() {
   return socketError(DispatchSocketClosedError, "Socket closed by remote peer");
 }
 
+ns::Error DispatchSocket::Impl::fileRegionEndedError() {
+  return socketError(DispatchSocketFileRegionEndedError, "File ended before the region written from it");
+}
+
 ns::Error DispatchSocket::Impl::otherError(const std::string& message) {
   return socketError(DispatchSocketOtherError, message);
 }

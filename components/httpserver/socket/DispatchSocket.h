@@ -75,6 +75,8 @@ enum DispatchSocketError : std::int64_t {
   DispatchSocketReadMaxedOutError = 6,
   DispatchSocketClosedError = 7,
   DispatchSocketOtherError = 8,
+  // A file region met the end of its file before its length: the file became shorter.
+  DispatchSocketFileRegionEndedError = 9,
 };
 
 // ---- TLS settings (startTLS) ----
@@ -368,8 +370,9 @@ public:
   // Writes `length` bytes of the open file `fd` from `offset` (its file position is left
   // alone); the kernel copies them without passing through this process. `owner` is held
   // until the write has ended and must keep the file open. A file that turns out shorter
-  // than the region ends the connection with an error. Dropped like writeData when invalid
-  // (a negative descriptor, length 0).
+  // than the region ends the connection with an error of code
+  // DispatchSocketFileRegionEndedError. Dropped like writeData when invalid (a negative
+  // descriptor, length 0).
   void writeFileRegion(int fd, std::uint64_t offset, std::uint64_t length, std::shared_ptr<const void> owner,
                        double timeout, long tag);
   // writeData followed by writeFileRegion, both in one turn of the socket queue: bytes that

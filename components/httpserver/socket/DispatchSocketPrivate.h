@@ -242,6 +242,7 @@ public:
   static ns::Error writeTimeoutError();
   static ns::Error readMaxedOutError();
   static ns::Error connectionClosedError();
+  static ns::Error fileRegionEndedError();
   static ns::Error otherError(const std::string& message);
   static ns::Error errnoErrorWithReason(const std::string& reason);
 

@@ -213,6 +213,7 @@ void DispatchSocket::Impl::writeLoop() {
 
     WritePacket& packet = *currentWrite_;
     bool waiting = false;
+    bool fileEnded = false;
     ns::Error error;
     std::uint64_t bytesWritten = 0;
 
@@ -231,9 +232,13 @@ void DispatchSocket::Impl::writeLoop() {
           off_t offset = static_cast<off_t>(packet.fileOffset + packet.bytesDone + sent);
           const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left - sent, kMaxSendfileChunk));
           const ssize_t step = sendfileWithoutSignal(connectedFD(), packet.fileFD, &offset, chunk);
-          // 0: the file has become shorter than the region, and what was promised cannot be sent.
-          if (step == 0) errno = EIO;
-          if (step <= 0) {
+          // 0: the file has become shorter than the region, and what was promised cannot be
+          // sent. What went before it is counted; then the connection ends.
+          if (step == 0) {
+            fileEnded = true;
+            break;
+          }
+          if (step < 0) {
             if (sent == 0 || !wouldBlock(errno)) result = -1;
             break;
           }
@@ -255,6 +260,7 @@ void DispatchSocket::Impl::writeLoop() {
           error = errnoErrorWithReason("Error in write() function");
       } else {
         bytesWritten = static_cast<std::uint64_t>(result);
+        if (fileEnded) error = fileRegionEndedError();
       }
     }
 
@@ -323,8 +329,7 @@ void DispatchSocket::Impl::sslWriteStep(WritePacket& packet, std::uint64_t* byte
       fileChunk.resize(chunk);
       const ssize_t got = ::pread(packet.fileFD, fileChunk.data(), chunk, static_cast<off_t>(packet.fileOffset + done));
       if (got <= 0) {
-        errno = got == 0 ? EIO : errno;
-        *error = errnoErrorWithReason("Error in write() function");
+        *error = got == 0 ? fileRegionEndedError() : errnoErrorWithReason("Error in write() function");
         return;
       }
       bytes = fileChunk.data();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dispatch/Check.h"
+#include "dispatch/Clock.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/Once.h"
 #include "dispatch/Queue.h"
@@ -128,13 +129,42 @@ std::shared_ptr<IKImageCache> IKImageCache::create(const std::string& path) {
   return std::make_shared<IKImageCache>(Passkey{}, std::move(memory), std::move(disk));
 }
 
+namespace {
+
+// Time between attempts at the shared cache while it cannot be made.
+constexpr double kSharedCacheRetryInterval = 2.0;
+
+struct SharedCacheSlot {
+  dispatch::Mutex mutex;
+  std::shared_ptr<IKImageCache> cache GUARDED_BY(mutex);
+  double lastAttempt GUARDED_BY(mutex) = 0;
+  bool attempting GUARDED_BY(mutex) = false;
+};
+
+}  // namespace
+
 std::shared_ptr<IKImageCache> IKImageCache::sharedCache() {
+  static auto* slot = new SharedCacheSlot;
   static dispatch::OnceFlag flag;
-  static std::shared_ptr<IKImageCache>* shared = nullptr;
-  dispatch::once(flag, [] {
-    shared = new std::shared_ptr<IKImageCache>(create(ns::searchPathForDirectory(ns::SearchPathDirectory::Documents)));
-  });
-  return *shared;
+  auto attempt = [] {
+    auto cache = create(ns::searchPathForDirectory(ns::SearchPathDirectory::Documents));
+    dispatch::MutexLock lock(slot->mutex);
+    slot->cache = std::move(cache);
+    slot->lastAttempt = dispatch::Clock::nowSeconds();
+    slot->attempting = false;
+  };
+  // The first use waits for the cache, as every caller expects one at launch.
+  dispatch::once(flag, attempt);
+  dispatch::MutexLock lock(slot->mutex);
+  if (slot->cache || slot->attempting ||
+      dispatch::Clock::nowSeconds() - slot->lastAttempt < kSharedCacheRetryInterval) {
+    return slot->cache;
+  }
+  // Later attempts run in the background: a manifest another process holds locked would
+  // otherwise keep the caller (often the main thread) waiting for the lock's time-out.
+  slot->attempting = true;
+  dispatch::Queue::global(dispatch::QoS::Utility).async(attempt);
+  return nullptr;
 }
 
 IKImageCache::IKImageCache(Passkey, std::shared_ptr<IKMemoryCache> memory, std::shared_ptr<IKDiskCache> disk)

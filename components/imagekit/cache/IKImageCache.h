@@ -41,7 +41,10 @@ public:
   // folder when there is one; its archive closures become the identity on bytes.
   static std::shared_ptr<IKImageCache> create(const std::string& path);
   // The process-wide cache, rooted directly in the Documents directory (which the local
-  // server serves). Made once; none when the folder cannot hold a cache.
+  // server serves). Made on first use; none while the folder cannot hold a cache. After a
+  // failure (the manifest locked by another process, unreadable, a full disk), a later use
+  // at least 2 s on starts another attempt in the background and a use after it has
+  // succeeded gets the cache: a passing condition does not cost the whole run its cache.
   static std::shared_ptr<IKImageCache> sharedCache();
 
   IKImageCache(Passkey, std::shared_ptr<IKMemoryCache> memory, std::shared_ptr<IKDiskCache> disk);

@@ -19,6 +19,7 @@
 #include "dispatch/Queue.h"
 #include "ns/ConsoleLog.h"
 #include "ns/FileManager.h"
+#include "ns/StringUtils.h"
 #include "ns/UUID.h"
 
 namespace fs = std::filesystem;
@@ -720,7 +721,8 @@ struct IKKVStorage::Impl {
 IKKVStorage::IKKVStorage() : d_(std::make_unique<Impl>()) {}
 
 std::unique_ptr<IKKVStorage> IKKVStorage::create(const std::string& path, unsigned type) {
-  if (path.empty() || path.size() > kPathLengthMax) {
+  // The limit counts characters (UTF-16 units), not bytes.
+  if (path.empty() || ns::utf16Length(path) > kPathLengthMax) {
     ns::log("IKKVStorage init error: invalid path: [%@].", path);
     return nullptr;
   }

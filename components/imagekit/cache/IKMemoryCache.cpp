@@ -18,6 +18,7 @@
 
 #include "dispatch/Clock.h"
 #include "dispatch/Mutex.h"
+#include "dispatch/PlatformThread.h"
 #include "dispatch/Queue.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
@@ -193,14 +194,16 @@ const dispatch::Queue& memoryCacheLowQueue() {
   return q;
 }
 
+// How many removed entries may wait for a release worker.
+constexpr std::size_t kMaxBacklog = 1024;
+
 // Removed entries waiting to die on one queue. A store that evicts on every call would
 // otherwise post (and wake a worker for) one closure each: instead one drain collects
 // batches, waking every millisecond or when many are pending, and ends when idle.
 //
 // A bin that may refuse (the low-priority one) takes at most kMaxBacklog entries: when
-// stores outrun a starved release queue, the storing thread releases its own entries
-// rather than let dead pictures pile up without bound. The main bin never refuses, since
-// its entries must die on the main thread.
+// stores outrun a starved release queue, the rest goes to the overflow worker below. The
+// main bin never refuses, since its entries must die on the main thread.
 class ReleaseBin {
 public:
   ReleaseBin(dispatch::Queue queue, bool mayRefuse) : queue_(std::move(queue)), mayRefuse_(mayRefuse) {}
@@ -225,7 +228,6 @@ public:
 
 private:
   static constexpr std::size_t kWakeBatch = 256;
-  static constexpr std::size_t kMaxBacklog = 4 * kWakeBatch;
 
   void drain() {
     dispatch::MutexLock lock(mutex_);
@@ -266,6 +268,59 @@ private:
   bool scheduled_ GUARDED_BY(mutex_) = false;
 };
 
+// What the low-priority bin refused: a thread of its own destroys it, so that a starved
+// release queue never hands the destruction of pictures back to the storing thread. It
+// bounds memory as well: a storing thread other than the main thread waits while
+// kMaxBacklog entries are pending here, until the worker has taken them. The main thread
+// never waits, and neither does the worker itself (a value's destructor may store).
+class OverflowBin {
+public:
+  void add(Garbage& garbage) {
+    const bool mayWait = !dispatch::isMainThread() && !onWorker_;
+    dispatch::MutexLock lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      dispatch::startThread("IKMemoryCache", [this] { run(); });
+    }
+    if (mayWait) room_.wait(lock, [this]() REQUIRES(mutex_) { return backlog() < kMaxBacklog; });
+    for (auto& node : garbage.nodes) pending_.push_back(std::move(node));
+    for (auto& [key, node] : garbage.index) pending_.push_back(std::move(node));
+    garbage.index.clear();
+    if (ownsResources(garbage.value)) values_.push_back(std::move(garbage.value));
+    work_.notifyOne();
+  }
+
+private:
+  std::size_t backlog() const REQUIRES(mutex_) { return pending_.size() + values_.size(); }
+
+  void run() {
+    onWorker_ = true;
+    std::vector<std::unique_ptr<Node>> dying;
+    std::vector<ns::Value> dyingValues;
+    dispatch::MutexLock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this]() REQUIRES(mutex_) { return backlog() > 0; });
+      dying.swap(pending_);
+      dyingValues.swap(values_);
+      room_.notifyAll();
+      lock.unlock();
+      dying.clear();
+      dyingValues.clear();
+      lock.lock();
+    }
+  }
+
+  static thread_local bool onWorker_;
+  dispatch::Mutex mutex_;
+  dispatch::CondVar work_;
+  dispatch::CondVar room_;
+  bool started_ GUARDED_BY(mutex_) = false;
+  std::vector<std::unique_ptr<Node>> pending_ GUARDED_BY(mutex_);
+  std::vector<ns::Value> values_ GUARDED_BY(mutex_);
+};
+
+thread_local bool OverflowBin::onWorker_ = false;
+
 ReleaseBin& lowBin() {
   static ReleaseBin* bin = new ReleaseBin(memoryCacheLowQueue(), true);
   return *bin;
@@ -276,15 +331,24 @@ ReleaseBin& mainBin() {
   return *bin;
 }
 
+OverflowBin& overflowBin() {
+  static OverflowBin* bin = new OverflowBin;
+  return *bin;
+}
+
 // Called after the lock is released.
 void release(Garbage&& garbage, bool onMain, bool async) {
   if (garbage.empty()) return;
-  if (async)
-    (onMain ? mainBin() : lowBin()).add(garbage);
-  else if (onMain && !dispatch::isMainThread())
+  if (async) {
+    if (onMain)
+      mainBin().add(garbage);
+    else if (!lowBin().add(garbage))
+      overflowBin().add(garbage);
+  } else if (onMain && !dispatch::isMainThread()) {
     mainBin().add(garbage);
-  // Otherwise (or when the bin refused it) it dies here, on the calling thread, after the
-  // lock was released.
+  }
+  // Otherwise (both switches off) it dies here, on the calling thread, after the lock was
+  // released.
 }
 
 }  // namespace

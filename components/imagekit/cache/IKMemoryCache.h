@@ -8,7 +8,10 @@
 //
 // Any thread may call any operation. Limits and switches are atomic fields read without
 // the lock. Removed values are destroyed after the cache's lock has been released: on
-// the low-priority global queue (default), on the main queue, or on the calling thread.
+// the low-priority global queue (default), on the main queue, or on the calling thread
+// (with both release switches off). While more than 1,024 wait for a starved low-priority
+// queue, a release thread of the kit's own takes the rest, and a storing thread other than
+// the main thread waits while as many wait for that one.
 
 #include <atomic>
 #include <cstdint>

@@ -58,6 +58,13 @@ std::shared_ptr<IKFrameImage> IKFrameImage::initWithImageDataArray(std::vector<n
                                         std::move(frameDurations), loopCount);
 }
 
+std::shared_ptr<IKFrameImage> IKFrameImage::imageWithFirstBitmap(cg::ImageRef bitmap) const {
+  ui::ImagePtr first = ui::Image::imageWithCGImage(std::move(bitmap), scale(), imageOrientation());
+  if (!first) return nullptr;
+  return std::make_shared<IKFrameImage>(Passkey{}, *first, scale(), imagePaths_, imageDatas_, frameDurations_,
+                                        loopCount_);
+}
+
 std::size_t IKFrameImage::animatedImageFrameCount() const {
   if (!imagePaths_.empty()) return imagePaths_.size();
   if (!imageDatas_.empty()) return imageDatas_.size();

@@ -39,6 +39,9 @@ public:
 
   std::string className() const override { return "IKFrameImage"; }
 
+  // The same animation over another first bitmap (its decoded form), at this image's scale.
+  std::shared_ptr<IKFrameImage> imageWithFirstBitmap(cg::ImageRef bitmap) const;
+
   IKFrameImage(Passkey, const ui::Image& first, double scale, std::vector<std::string> paths,
                std::vector<ns::Data> datas, std::vector<double> durations, std::size_t loopCount);
 

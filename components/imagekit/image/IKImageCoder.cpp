@@ -6,7 +6,9 @@
 #include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "imagekit/image/IKCGImageUtilities.h"
+#include "imagekit/image/IKFrameImage.h"
 #include "imagekit/image/IKImage.h"
+#include "imagekit/image/IKSpriteSheetImage.h"
 #include "ui/PhotoAlbum.h"
 
 namespace {
@@ -57,8 +59,18 @@ ui::ImagePtr ik_imageByDecoded(const ui::ImagePtr& image) {
   if (!image || ik_isDecodedForDisplay(image)) return image;
   cg::ImageRef copy = IKCGImageCopyDecoded(image->CGImage(), true);
   if (!copy) return image;
-  ui::ImagePtr decoded = ui::Image::imageWithCGImage(std::move(copy), image->scale(), image->imageOrientation());
-  if (!decoded) return image;
+  // An image of the receiver's own class; the animated models keep their frames.
+  ui::ImagePtr decoded;
+  if (auto frames = std::dynamic_pointer_cast<const IKFrameImage>(image))
+    decoded = frames->imageWithFirstBitmap(std::move(copy));
+  else if (auto sheet = std::dynamic_pointer_cast<const IKSpriteSheetImage>(image))
+    decoded = sheet->imageWithSheetBitmap(std::move(copy));
+  else
+    decoded = ui::Image::imageWithCGImage(std::move(copy), image->scale(), image->imageOrientation());
+  if (!decoded) {
+    ik_setDecodedForDisplay(image, true);
+    return image;
+  }
   ik_setDecodedForDisplay(decoded, true);
   return decoded;
 }

@@ -11,6 +11,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -226,7 +227,7 @@ void IKImageDecoder::updateAPNGLocked() {
     f.width = fc.width;
     f.height = fc.height;
     f.offsetX = fc.xOffset;
-    f.offsetY = canvasHeight - fc.yOffset - fc.height;  // the chunk table keeps frames on the canvas
+    f.offsetY = static_cast<std::int64_t>(canvasHeight) - std::int64_t{fc.yOffset} - std::int64_t{fc.height};
     f.isFullSize = f.width == canvasWidth && f.height == canvasHeight && fc.xOffset == 0 && fc.yOffset == 0;
     f.dispose = fc.disposeOp == 2   ? IKImageDisposePrevious
                 : fc.disposeOp == 1 ? IKImageDisposeBackground
@@ -289,7 +290,7 @@ void IKImageDecoder::updateWebPLocked() {
       f.width = static_cast<std::size_t>(it.width);
       f.height = static_cast<std::size_t>(it.height);
       f.offsetX = static_cast<std::size_t>(it.x_offset);
-      f.offsetY = canvasHeight - static_cast<std::size_t>(it.y_offset) - f.height;
+      f.offsetY = static_cast<std::int64_t>(canvasHeight - static_cast<std::size_t>(it.y_offset) - f.height);
       f.hasAlpha = it.has_alpha != 0;
       f.dispose = it.dispose_method == WEBP_MUX_DISPOSE_BACKGROUND ? IKImageDisposeBackground : IKImageDisposeNone;
       f.blend = it.blend_method == WEBP_MUX_BLEND ? IKImageBlendOver : IKImageBlendNone;
@@ -341,8 +342,32 @@ ns::Value IKImageDecoder::imageProperties() const {
   return source_ ? source_->copyProperties() : ns::Value();
 }
 
+// The part of the frame on the canvas (origin at the bottom left): an animated PNG frame may
+// reach past it, and its far-off coordinates must never reach the drawing layer.
 cg::Rect IKImageDecoder::rectOf(const Frame& f) const {
-  return cg::Rect(double(f.offsetX), double(f.offsetY), double(f.width), double(f.height));
+  const std::int64_t canvasWidth = static_cast<std::int64_t>(width_.load());
+  const std::int64_t canvasHeight = static_cast<std::int64_t>(height_.load());
+  const std::int64_t left = std::min<std::int64_t>(static_cast<std::int64_t>(f.offsetX), canvasWidth);
+  const std::int64_t right = std::min<std::int64_t>(left + static_cast<std::int64_t>(f.width), canvasWidth);
+  const std::int64_t bottom = std::clamp<std::int64_t>(f.offsetY, 0, canvasHeight);
+  const std::int64_t top = std::clamp<std::int64_t>(f.offsetY + static_cast<std::int64_t>(f.height), 0, canvasHeight);
+  return cg::Rect(double(left), double(bottom), double(right - left), double(top - bottom));
+}
+
+void IKImageDecoder::drawPicture(cg::Context& context, const Frame& f, const cg::ImageRef& picture) const {
+  const cg::Rect visible = rectOf(f);
+  if (visible.width() <= 0 || visible.height() <= 0) return;
+  if (visible.width() == double(f.width) && visible.height() == double(f.height)) {
+    context.drawImage(visible, picture);
+    return;
+  }
+  // Only the part on the canvas, in the picture's pixels (origin at the top left).
+  const double sx = double(picture->width()) / double(f.width), sy = double(picture->height()) / double(f.height);
+  const double fromLeft = visible.origin.x - double(f.offsetX);
+  const double fromTop = double(f.offsetY) + double(f.height) - (visible.origin.y + visible.height());
+  cg::ImageRef part = cg::Image::createWithImageInRect(
+      picture, cg::Rect(fromLeft * sx, fromTop * sy, visible.width() * sx, visible.height() * sy));
+  if (part) context.drawImage(visible, part);
 }
 
 cg::ImageRef IKImageDecoder::unblendedImageLocked(std::size_t index, bool extend, bool* decoded) {
@@ -380,7 +405,7 @@ cg::ImageRef IKImageDecoder::unblendedImageLocked(std::size_t index, bool extend
     if (!image || !extend) return image;
     CanvasBitmap bitmap(canvasWidth, canvasHeight);
     if (!bitmap.context()) return image;
-    bitmap.context()->drawImage(rectOf(frames_[index]), image);
+    drawPicture(*bitmap.context(), frames_[index], image);
     cg::ImageRef extended = bitmap.finish();
     if (!extended) return image;
     *decoded = true;
@@ -441,7 +466,7 @@ bool IKImageDecoder::makeCanvasLocked() {
 void IKImageDecoder::drawFrameLocked(const Frame& f) {
   if (f.blend == IKImageBlendNone) canvas_->clearRect(rectOf(f));
   bool decoded;
-  if (cg::ImageRef picture = unblendedImageLocked(f.index, false, &decoded)) canvas_->drawImage(rectOf(f), picture);
+  if (cg::ImageRef picture = unblendedImageLocked(f.index, false, &decoded)) drawPicture(*canvas_, f, picture);
 }
 
 void IKImageDecoder::advancePastLocked(const Frame& f) {
@@ -502,9 +527,7 @@ std::optional<IKImageFrame> IKImageDecoder::frameAtIndex(std::size_t index, bool
       std::memset(canvas_->data(), 0, canvas_->bytesPerRow() * canvas_->height());
       if (f.blendFromIndex == index) {
         bool ignored;
-        if (cg::ImageRef picture = unblendedImageLocked(index, false, &ignored)) {
-          canvas_->drawImage(rectOf(f), picture);
-        }
+        if (cg::ImageRef picture = unblendedImageLocked(index, false, &ignored)) drawPicture(*canvas_, f, picture);
         image = canvas_->makeImage();
         if (f.dispose == IKImageDisposeBackground) canvas_->clearRect(rectOf(f));
         // What the frame gives back on disposal is not known here; the next frame rebuilds.

@@ -55,8 +55,10 @@ struct IKImageFrame {
   std::size_t width = 0;
   std::size_t height = 0;
   std::size_t offsetX = 0;
-  std::size_t offsetY = 0;  // canvas height - the file's top offset - frame height
-  double duration = 0;      // seconds
+  // Canvas height - the file's top offset - frame height: below 0 for an animated PNG frame
+  // that reaches past the canvas's bottom (what lies outside the canvas is never drawn).
+  std::int64_t offsetY = 0;
+  double duration = 0;  // seconds
   IKImageDisposeMethod dispose = IKImageDisposeNone;
   IKImageBlendOperation blend = IKImageBlendNone;
   ui::ImagePtr image;
@@ -120,6 +122,7 @@ private:
   cg::ImageRef unblendedImageLocked(std::size_t index, bool extend, bool* decoded) REQUIRES(lock_);
   bool makeCanvasLocked() REQUIRES(lock_);
   cg::Rect rectOf(const Frame& frame) const;
+  void drawPicture(cg::Context& context, const Frame& frame, const cg::ImageRef& picture) const;
   void drawFrameLocked(const Frame& frame) REQUIRES(lock_);
   void advancePastLocked(const Frame& frame) REQUIRES(lock_);
   cg::ImageRef composeLocked(const Frame& frame) REQUIRES(lock_);

@@ -67,7 +67,7 @@ bool validateAnimation(IKPNGInfo& info, bool apngError, std::int64_t acTLFrames,
   return ihdr == 1 && idat >= 1 && actl == 1 && fctl >= actl;
 }
 
-// Fills the frame table; false when a frame reaches past the canvas.
+// Fills the frame table. A frame may reach past the canvas: whoever draws it clips it.
 bool buildFrames(IKPNGInfo& info, const std::uint8_t* bytes, std::uint32_t frameCount) {
   info.frames.assign(frameCount, IKPNGFrameInfo{});
   info.sharedChunkIndexes.reserve(info.chunks.size());
@@ -80,11 +80,6 @@ bool buildFrames(IKPNGInfo& info, const std::uint8_t* bytes, std::uint32_t frame
       IKPNGFrameInfo& f = info.frames[static_cast<std::size_t>(frame)];
       f.chunkIndex = i + 1;
       f.frameControl = IKPNGFrameControlRead(bytes + chunk.offset + 8);
-      const IKPNGFrameControl& fc = f.frameControl;
-      if (std::uint64_t{fc.xOffset} + fc.width > info.header.width ||
-          std::uint64_t{fc.yOffset} + fc.height > info.header.height) {
-        return false;
-      }
     } else if (chunk.type == kfdAT || (chunk.type == kIDAT && info.firstFrameIsCover)) {
       if (frame < 0) return false;
       IKPNGFrameInfo& f = info.frames[static_cast<std::size_t>(frame)];

@@ -18,6 +18,12 @@ std::shared_ptr<IKSpriteSheetImage> IKSpriteSheetImage::initWithSpriteSheetImage
                                               loopCount);
 }
 
+std::shared_ptr<IKSpriteSheetImage> IKSpriteSheetImage::imageWithSheetBitmap(cg::ImageRef bitmap) const {
+  ui::ImagePtr sheet = ui::Image::imageWithCGImage(std::move(bitmap), scale(), imageOrientation());
+  if (!sheet) return nullptr;
+  return std::make_shared<IKSpriteSheetImage>(Passkey{}, *sheet, contentRects_, frameDurations_, loopCount_);
+}
+
 cg::Rect IKSpriteSheetImage::contentsRectForCALayerAtIndex(std::size_t index) const {
   const cg::Rect unit(0, 0, 1, 1);
   if (index >= contentRects_.size()) return unit;

@@ -45,6 +45,10 @@ public:
 
   std::string className() const override { return "IKSpriteSheetImage"; }
 
+  // The same frames over another sheet bitmap (its decoded form), at this image's scale and
+  // orientation.
+  std::shared_ptr<IKSpriteSheetImage> imageWithSheetBitmap(cg::ImageRef bitmap) const;
+
   IKSpriteSheetImage(Passkey, const ui::Image& sheet, std::vector<cg::Rect> contentRects,
                      std::vector<double> frameDurations, std::size_t loopCount);
 

@@ -37,9 +37,29 @@ std::shared_ptr<IKWebImageManager> IKWebImageManager::sharedManager() {
   static auto* shared = new std::shared_ptr<IKWebImageManager>([] {
     auto queue = std::make_shared<ns::OperationQueue>();
     queue->setQualityOfService(ns::QualityOfService::Background);
-    return std::make_shared<IKWebImageManager>(IKImageCache::sharedCache(), queue);
+    auto manager = std::make_shared<IKWebImageManager>(IKImageCache::sharedCache(), queue);
+    dispatch::MutexLock lock(manager->cacheMutex_);
+    manager->followsSharedCache_ = true;
+    return manager;
   }());
   return *shared;
+}
+
+std::shared_ptr<IKImageCache> IKWebImageManager::cache() const {
+  {
+    dispatch::MutexLock lock(cacheMutex_);
+    if (cache_ || !followsSharedCache_) return cache_;
+  }
+  std::shared_ptr<IKImageCache> shared = IKImageCache::sharedCache();
+  dispatch::MutexLock lock(cacheMutex_);
+  if (!cache_ && followsSharedCache_) cache_ = std::move(shared);
+  return cache_;
+}
+
+void IKWebImageManager::setCache(std::shared_ptr<IKImageCache> cache) {
+  dispatch::MutexLock lock(cacheMutex_);
+  cache_ = std::move(cache);
+  followsSharedCache_ = false;
 }
 
 IKWebImageManager::IKWebImageManager(std::shared_ptr<IKImageCache> cache, std::shared_ptr<ns::OperationQueue> queue)
@@ -71,7 +91,7 @@ std::shared_ptr<IKWebImageOperation> IKWebImageManager::requestImage(const std::
                              ? ns::URLRequestCachePolicy::UseProtocolCachePolicy
                              : ns::URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
   auto operation =
-      IKWebImageOperation::create(std::move(request), options, cache_, cacheKeyForURL(url), std::move(progress),
+      IKWebImageOperation::create(std::move(request), options, cache(), cacheKeyForURL(url), std::move(progress),
                                   transform ? std::move(transform) : sharedTransformBlock_, std::move(completion));
   if (!operation) return nullptr;
   if (username_ && password_) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "dispatch/Mutex.h"
 #include "imagekit/cache/IKImageCache.h"
 #include "imagekit/webimage/IKWebImageOptions.h"
 #include "ns/OperationQueue.h"
@@ -46,8 +47,10 @@ public:
   std::optional<ns::HTTPHeaderFields> headersForURL(const std::optional<ns::URL>& url) const;
   std::optional<std::string> cacheKeyForURL(const std::optional<ns::URL>& url) const;
 
-  const std::shared_ptr<IKImageCache>& cache() const { return cache_; }
-  void setCache(std::shared_ptr<IKImageCache> cache) { cache_ = std::move(cache); }
+  // The shared manager's cache is the shared image cache: while that could not be made, each
+  // use asks for it again, until one is set here.
+  std::shared_ptr<IKImageCache> cache() const;
+  void setCache(std::shared_ptr<IKImageCache> cache);
   const std::shared_ptr<ns::OperationQueue>& queue() const { return queue_; }
   void setQueue(std::shared_ptr<ns::OperationQueue> queue) { queue_ = std::move(queue); }
   const IKWebImageTransformBlock& sharedTransformBlock() const { return sharedTransformBlock_; }
@@ -73,7 +76,9 @@ public:
 private:
   static void changeNetworkActivityCount(long long delta);
 
-  std::shared_ptr<IKImageCache> cache_;
+  mutable dispatch::Mutex cacheMutex_;
+  mutable std::shared_ptr<IKImageCache> cache_ GUARDED_BY(cacheMutex_);
+  bool followsSharedCache_ GUARDED_BY(cacheMutex_) = false;
   std::shared_ptr<ns::OperationQueue> queue_;
   IKWebImageTransformBlock sharedTransformBlock_;
   double timeout_ = 15.0;

@@ -33,6 +33,11 @@ protected:
   }
 };
 
+TEST_F(LHASLLoggerTest, ThereIsOnlyTheSharedOne) {
+  static_assert(!ConstructibleFromOutside<LHASLLogger>);
+  EXPECT_EQ(LHASLLogger::sharedInstance(), LHASLLogger::sharedInstance());
+}
+
 TEST_F(LHASLLoggerTest, LevelsFollowTheFlags) {
   auto logger = LHASLLogger::sharedInstance();
   std::mutex mutex;

@@ -57,6 +57,11 @@ protected:
   std::shared_ptr<LHTTYLogger> logger;
 };
 
+TEST_F(LHTTYLoggerTest, ThereIsOnlyTheSharedOne) {
+  static_assert(!ConstructibleFromOutside<LHTTYLogger>);
+  EXPECT_EQ(LHTTYLogger::sharedInstance(), logger);
+}
+
 TEST_F(LHTTYLoggerTest, PlainLineLayout) {
   const std::string out = capture([] {
     LHLogInfo(LHLogLevelDetail, 0, "Started HTTP Server on port %hu", 8888);

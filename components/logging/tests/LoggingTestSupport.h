@@ -9,12 +9,22 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "logging/LHAbstractLogger.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogFormatter.h"
 #include "testkit/Eventually.h"
+
+// Whether code outside a logger can make one of its own, by writing its private tag as `{}`
+// or with no argument at all.
+template <class Logger>
+concept MadeWithBracesForItsTag = requires {
+  new Logger({});
+};
+template <class Logger>
+concept ConstructibleFromOutside = MadeWithBracesForItsTag<Logger> || std::is_default_constructible_v<Logger>;
 
 // Text without the file formatter's date.
 class PlainFormatter : public LHLogFormatter {

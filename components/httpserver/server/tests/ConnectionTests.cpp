@@ -27,6 +27,8 @@
 #include "dispatch/Clock.h"
 #include "httpserver/responses/HTTPAsyncFileResponse.h"
 #include "httpserver/responses/HTTPDataResponse.h"
+#include "logging/LHLog.h"
+#include "testkit/LogRecorder.h"
 
 namespace {
 
@@ -163,6 +165,42 @@ TEST(HTTPConnectionRoot, ARootReachedThroughALinkServesItsFilesAndNothingBeside)
     EXPECT_EQ(r->body, c.body);
   }
   server->stop();
+}
+
+// A relative root names a folder below the current directory; what lies beside it stays
+// out of reach.
+TEST(HTTPConnectionRoot, ARelativeRootIsTakenFromTheCurrentDirectory) {
+  ScratchDir outer;
+  outer.file("secret.txt", "TOP-SECRET-CONTENTS");
+  outer.file("site/page.txt", "page");
+  outer.file("site/index.html", "home");
+  outer.dir("other");
+  const std::string previous = std::filesystem::current_path();
+  std::filesystem::current_path(outer.path());
+  struct Restore {
+    std::string path;
+    ~Restore() { std::filesystem::current_path(path); }
+  } restore{previous};
+
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {{"/page.txt", 200, "page"}, {"/", 200, "home"}, {"/../secret.txt", 404, ""}, {"/nothing", 404, ""}};
+  for (const char* root : {"site", "./site", "site/", "other/../site"}) {
+    auto server = startServer(std::string(root));
+    const std::uint16_t port = server->listeningPort();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(root) + " " + c.target);
+      RawClient client(port);
+      ASSERT_TRUE(client.send(get(c.target)));
+      auto r = client.readResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.body);
+    }
+    server->stop();
+  }
 }
 
 TEST_F(HTTPConnectionTest, DirectoriesAnswerWithTheirIndexFile) {
@@ -702,6 +740,57 @@ TEST_F(HTTPConnectionTest, BodyWritesEndForAClientThatTakesNothingNotForASlowOne
     dispatch::Clock::advance(31.0);
   }
   EXPECT_TRUE(body == big);
+}
+
+// A large file that becomes shorter while it goes out as file regions ends the connection
+// early, and says why, as a short read of a smaller file does.
+TEST_F(HTTPConnectionTest, AFileThatShrinksWhileSentIsAnEndOfFile) {
+  const std::size_t size = 4 * (largestSendBuffer() + (1 << 20));
+  const std::string big = patternBytes(size);
+  auto recorder = std::make_shared<testkit::LogRecorder>();
+  LHLog::addLogger(recorder);
+  struct Remove {
+    std::shared_ptr<testkit::LogRecorder> recorder;
+    ~Remove() {
+      LHLog::flushLog();
+      LHLog::removeLogger(recorder);
+      LHLog::flushLog();
+    }
+  } remove{recorder};
+
+  struct Case {
+    const char* name;
+    const char* extra;
+    int status;
+    std::size_t keep;
+  } cases[] = {
+      {"whole, emptied", "", 200, 0},
+      {"whole, halved", "", 200, size / 2},
+      {"one range, emptied", "Range: bytes=100-\r\n", 206, 0},
+      {"one range, halved", "Range: bytes=100-\r\n", 206, size / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = outer.file("root/shrinking.bin", big);
+    const std::string expected =
+        "HTTPFileResponse: Read EOF on file(" + std::filesystem::canonical(path).string() + ")";
+    auto endsOfFile = [&] {
+      std::size_t n = 0;
+      for (const auto& line : recorder->lines()) n += line.text == expected && line.flag == LHLogFlagError;
+      return n;
+    };
+    const std::size_t before = endsOfFile();
+    RawClient client(RawClient::Adopt{}, connectWithReceiveWindow(port, 4096));
+    ASSERT_TRUE(client.send(get("/shrinking.bin", c.extra)));
+    auto head = client.readResponse(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, c.status);
+    const std::size_t length = std::stoull(head->header("Content-Length").value_or("0"));
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.keep)), 0);
+    EXPECT_TRUE(client.closes(60s));
+    EXPECT_LT(client.pending().size(), length);
+    EXPECT_TRUE(eventually([&] { return endsOfFile() == before + 1; }));
+  }
 }
 
 // A head that comes one line just within each line's time-out is still cut off once the

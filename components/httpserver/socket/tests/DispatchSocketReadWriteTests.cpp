@@ -614,7 +614,8 @@ TEST_F(DispatchSocketWrite, FileRegionsGoOutInOrderAndAShortFileIsAnError) {
   socket->writeFileRegion(fd, contents.size() - 10, 20, owner, -1, 4);
   EXPECT_EQ(peer->receive(10), contents.substr(contents.size() - 10));
   ASSERT_TRUE(conn->waitForCount(Event::Disconnect, 1));
-  EXPECT_FALSE(conn->events(Event::Disconnect)[0].error.empty());
+  EXPECT_EQ(conn->events(Event::Disconnect)[0].error.domain(), DispatchSocketErrorDomain);
+  EXPECT_EQ(conn->events(Event::Disconnect)[0].error.code(), DispatchSocketFileRegionEndedError);
   EXPECT_EQ(conn->count(Event::Write), 5u);
   ::close(fd);
 }

@@ -268,8 +268,8 @@ TEST_F(DispatchSocketTLS, FileRegionsAreEncrypted) {
   // A region past the end of the file.
   server->writeFileRegion(fd, contents.size() - 10, 100, owner, 10, 3);
   const ns::Error error = disconnectError(serverRecorder);
-  EXPECT_EQ(error.domain(), ns::POSIXErrorDomain);
-  EXPECT_EQ(error.code(), EIO);
+  EXPECT_EQ(error.domain(), DispatchSocketErrorDomain);
+  EXPECT_EQ(error.code(), DispatchSocketFileRegionEndedError);
 }
 
 // The peer's handshake bytes that arrived with the last plain line are handed to the

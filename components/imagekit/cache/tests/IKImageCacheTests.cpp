@@ -8,6 +8,7 @@
 
 #include "CacheTestSupport.h"
 #include "cg/Image.h"
+#include "dispatch/Clock.h"
 #include "imagekit/cache/IKImageCache.h"
 #include "imagekit/image/IKCGImageUtilities.h"
 #include "imagekit/image/IKImage.h"
@@ -297,10 +298,18 @@ TEST_F(IKImageCacheTest, RemovalAndEmptying) {
 // The application's contract on the shared cache in the Documents folder. The shared cache
 // is made once per process, so only this test touches it.
 TEST_F(IKImageCacheTest, SharedCacheInTheDocumentsFolder) {
-  auto cache = IKImageCache::sharedCache();
-  ASSERT_TRUE(cache);
-  EXPECT_EQ(IKImageCache::sharedCache(), cache);
   const std::string docs = device_.documentsPath();
+  // A manifest that cannot be opened, for another reason than damage, at first use: the
+  // cache is absent until a later use finds the condition passed.
+  dispatch::Clock::ManualScope clock;
+  fs::create_directories(docs + "/manifest.sqlite");
+  EXPECT_FALSE(IKImageCache::sharedCache());
+  fs::remove(docs + "/manifest.sqlite");
+  EXPECT_FALSE(IKImageCache::sharedCache()) << "no second attempt within 2 s";
+  dispatch::Clock::advance(2.0);
+  std::shared_ptr<IKImageCache> cache;
+  ASSERT_TRUE(eventually([&] { return (cache = IKImageCache::sharedCache()) != nullptr; }));
+  EXPECT_EQ(IKImageCache::sharedCache(), cache);
   EXPECT_EQ(cache->diskCache()->path(), docs);
   EXPECT_TRUE(fs::exists(docs + "/manifest.sqlite"));
   EXPECT_TRUE(fs::is_directory(docs + "/data"));

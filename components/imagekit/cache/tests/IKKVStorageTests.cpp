@@ -9,6 +9,7 @@
 #include "CacheTestSupport.h"
 #include "dispatch/Clock.h"
 #include "imagekit/cache/IKKVStorage.h"
+#include "ns/StringUtils.h"
 #include "sec/Digest.h"
 #include "testkit/FileAccessRights.h"
 #include "testkit/PipedChild.h"
@@ -90,6 +91,24 @@ TEST(IKKVStorage, InvalidCreationArgumentsAreRefusedWithALog) {
   std::string longPath = dir.path();
   while (longPath.size() < 400) longPath += "/" + std::string(90, 'p');
   EXPECT_NE(IKKVStorage::create(longPath, 2), nullptr);
+
+  // The limit counts characters: 960 of them pass it however many bytes they take (SQLite
+  // may still refuse to open a database that deep).
+  const std::string wide = "\u6587";  // 3 bytes, 1 character
+  for (std::size_t characters : {421u, 960u}) {
+    std::string path = dir.path();
+    for (std::size_t inComponent = 80; ns::utf16Length(path) < characters; ++inComponent) {
+      // Components of at most 80 characters (240 bytes) stay within the file system's limit.
+      path += inComponent == 80 ? std::string("/") : wide;
+      if (inComponent == 80) inComponent = 0;
+    }
+    ASSERT_EQ(ns::utf16Length(path), characters);
+    ASSERT_GT(path.size(), 960u);
+    SCOPED_TRACE(characters);
+    LogCapture log;
+    (void)IKKVStorage::create(path, 2);
+    EXPECT_EQ(log.text().find("invalid path"), std::string::npos) << log.text();
+  }
 }
 
 TEST(IKKVStorage, DamagedManifestIsMovedAsideWithItsValues) {

@@ -312,28 +312,40 @@ private:
   int finished_ = 0;
 };
 
-TEST(IKMemoryCache, StoresReleaseTheirOwnEntriesWhileTheReleaseQueueIsStarved) {
-  std::atomic<int> destroyed{0}, onCaller{0};
-  const auto caller = std::this_thread::get_id();
+// Stores that outrun a starved release queue never destroy what they evict themselves,
+// from the main thread or any other: a release thread takes what the queue cannot.
+TEST(IKMemoryCache, EvictedValuesDieOffTheStoringThreadWhileTheReleaseQueueIsStarved) {
   constexpr int kStores = 5000;
-  {
-    QueueHold hold(dispatch::Queue::globalForPriority(-2), 256);
-    ASSERT_TRUE(hold.holding());
-    auto cache = IKMemoryCache::create();
-    cache->setCountLimit(1);
-    for (int i = 0; i < kStores; ++i) {
-      auto probe = std::make_shared<Probe>();
-      probe->onDestroy = [&] {
-        if (std::this_thread::get_id() == caller) ++onCaller;
-        ++destroyed;
+  constexpr int kQueueBacklog = 1024;
+  for (const bool mainThread : {true, false}) {
+    SCOPED_TRACE(mainThread ? "main thread" : "other thread");
+    std::atomic<int> destroyed{0}, onStorer{0};
+    {
+      QueueHold hold(dispatch::Queue::globalForPriority(-2), 256);
+      ASSERT_TRUE(hold.holding());
+      auto cache = IKMemoryCache::create();
+      cache->setCountLimit(1);
+      auto store = [&] {
+        const auto storer = std::this_thread::get_id();
+        for (int i = 0; i < kStores; ++i) {
+          auto probe = std::make_shared<Probe>();
+          probe->onDestroy = [&, storer] {
+            if (std::this_thread::get_id() == storer) ++onStorer;
+            ++destroyed;
+          };
+          cache->setObject(ns::Value(std::shared_ptr<ns::Object>(probe)), "k" + std::to_string(i));
+        }
       };
-      cache->setObject(ns::Value(std::shared_ptr<ns::Object>(probe)), "k" + std::to_string(i));
+      if (mainThread)
+        store();
+      else
+        std::thread(store).join();
+      // What the held queue cannot take dies meanwhile.
+      EXPECT_TRUE(eventually([&] { return destroyed >= kStores - 1 - kQueueBacklog; }));
     }
-    // A bounded number waits for the queue; the stores released the rest themselves.
-    EXPECT_GE(onCaller.load(), kStores - 1 - 2048);
-    EXPECT_LT(onCaller.load(), kStores - 1);
+    ASSERT_TRUE(eventually([&] { return destroyed >= kStores - 1; }));
+    EXPECT_EQ(onStorer.load(), 0);
   }
-  ASSERT_TRUE(eventually([&] { return destroyed >= kStores - 1; }));
 }
 
 TEST(IKMemoryCache, Description) {

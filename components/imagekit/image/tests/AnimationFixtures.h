@@ -130,14 +130,18 @@ inline int maxDifference(const Bytes& a, const Bytes& b) {
 // The animated PNG rules applied frame by frame in floating point: blend source replaces
 // the rectangle, blend over composites; after showing, dispose background clears the
 // rectangle and dispose previous restores the canvas (a first frame's previous is the
-// empty canvas).
+// empty canvas). What a frame has outside the canvas is left out.
 inline std::vector<Bytes> referenceAPNGFrames(std::uint32_t w, std::uint32_t h, const std::vector<APNGFrame>& frames) {
   std::vector<double> canvas(std::size_t{w} * h * 4, 0.0);  // premultiplied R, G, B, A in 0..1
   std::vector<Bytes> out;
   for (const APNGFrame& f : frames) {
     const std::vector<double> before = canvas;
+    auto onCanvas = [&](std::uint32_t x, std::uint32_t y) {
+      return std::uint64_t{x} + f.x < w && std::uint64_t{y} + f.y < h;
+    };
     for (std::uint32_t y = 0; y < f.h; ++y)
       for (std::uint32_t x = 0; x < f.w; ++x) {
+        if (!onCanvas(x, y)) continue;
         const std::uint8_t* s = &f.rgba[(std::size_t{y} * f.w + x) * 4];
         double* d = &canvas[(std::size_t{y + f.y} * w + x + f.x) * 4];
         const double a = s[3] / 255.0;
@@ -154,7 +158,9 @@ inline std::vector<Bytes> referenceAPNGFrames(std::uint32_t w, std::uint32_t h, 
     }
     out.push_back(std::move(shown));
     if (f.dispose == 1) {
-      for (std::uint32_t y = 0; y < f.h; ++y) std::fill_n(&canvas[(std::size_t{y + f.y} * w + f.x) * 4], f.w * 4, 0.0);
+      for (std::uint32_t y = 0; y < f.h; ++y)
+        for (std::uint32_t x = 0; x < f.w; ++x)
+          if (onCanvas(x, y)) std::fill_n(&canvas[(std::size_t{y + f.y} * w + x + f.x) * 4], 4, 0.0);
     } else if (f.dispose == 2) {
       canvas = before;
     }

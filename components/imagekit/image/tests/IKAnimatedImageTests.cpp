@@ -203,6 +203,45 @@ TEST(IKSpriteSheetImage, ContentsRectsInUnitSpace) {
   EXPECT_EQ(sprite->contentsRectForCALayerAtIndex(4), cg::Rect(0, 0, 1, 1));
 }
 
+// The decoded copy of an animated model is a model of the same class with the same frames.
+TEST(IKAnimatedImageModels, DecodedCopiesKeepTheirClassAndFrames) {
+  const ui::ImagePtr sheet = iktest::bgraImage(200, 100, iktest::solid(200, 100, 9, 8, 7, 255), 2);
+  struct Case {
+    const char* className;
+    ui::ImagePtr image;
+  } cases[] = {
+      {"IKFrameImage",
+       IKFrameImage::initWithImageDataArray({iktest::pngOf(frame(1)), iktest::pngOf(frame(2))}, {0.1, 0.25}, 3)},
+      {"IKSpriteSheetImage", IKSpriteSheetImage::initWithSpriteSheetImage(
+                                 sheet, {cg::Rect(0, 0, 50, 50), cg::Rect(50, 0, 50, 50)}, {0.2, 0.4}, 2)},
+      {"UIImage", ui::Image::imageWithData(iktest::pngOf(frame(3)), 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.className);
+    ASSERT_TRUE(c.image);
+    ASSERT_FALSE(ik_isDecodedForDisplay(c.image));
+    const ui::ImagePtr decoded = ik_imageByDecoded(c.image);
+    ASSERT_TRUE(decoded);
+    EXPECT_NE(decoded, c.image);
+    EXPECT_EQ(decoded->className(), c.className);
+    EXPECT_TRUE(ik_isDecodedForDisplay(decoded));
+    EXPECT_EQ(decoded->scale(), c.image->scale());
+    EXPECT_EQ(decoded->imageOrientation(), c.image->imageOrientation());
+    EXPECT_EQ(decoded->size(), c.image->size());
+    EXPECT_EQ(ik_imageByDecoded(decoded), decoded);
+    const auto before = IKAnimatedImageOf(c.image);
+    const auto after = IKAnimatedImageOf(decoded);
+    ASSERT_EQ(before == nullptr, after == nullptr);
+    if (!before) continue;
+    ASSERT_EQ(after->animatedImageFrameCount(), before->animatedImageFrameCount());
+    EXPECT_EQ(after->animatedImageLoopCount(), before->animatedImageLoopCount());
+    for (std::size_t i = 0; i < before->animatedImageFrameCount(); ++i) {
+      EXPECT_EQ(after->animatedImageDurationAtIndex(i), before->animatedImageDurationAtIndex(i));
+      EXPECT_EQ(after->animatedImageContentsRectAtIndex(i), before->animatedImageContentsRectAtIndex(i));
+    }
+  }
+}
+
 // A player reads frames and durations on its own threads while the main thread turns
 // preloading on and off.
 TEST(IKImageConcurrency, FramesWhilePreloadingChanges) {

@@ -88,7 +88,7 @@ TEST(IKImageDecoderWebP, ComposesLikeTheLibraryDecoder) {
   EXPECT_EQ(second->width, 24u);
   EXPECT_EQ(second->height, 20u);
   EXPECT_EQ(second->offsetX, 20u);
-  EXPECT_EQ(second->offsetY, 40u - 16u - 20u);
+  EXPECT_EQ(second->offsetY, 40 - 16 - 20);
   EXPECT_EQ(second->blend, IKImageBlendNone);
   EXPECT_FALSE(decoder->frameAtIndex(8, true));
 }
@@ -224,7 +224,7 @@ TEST(IKImageDecoderAPNG, DelaysAndStructure) {
   EXPECT_TRUE(decoder->framePropertiesAtIndex(0).isNull());
   auto own = decoder->frameAtIndex(1, false);
   ASSERT_TRUE(own);
-  EXPECT_EQ(own->offsetY, 6u - 1u - 3u);
+  EXPECT_EQ(own->offsetY, 6 - 1 - 3);
 
   // Partial data shows the default image alone; the animation comes with the final data.
   IKImageDecoder growing(1);
@@ -236,19 +236,43 @@ TEST(IKImageDecoderAPNG, DelaysAndStructure) {
   ASSERT_TRUE(growing.updateData(iktest::toData(file), true));
   EXPECT_EQ(growing.frameCount(), 2u);
 
-  // A frame reaching past the canvas makes it a plain PNG: the default image only.
-  frames[1].x = 6;
-  auto plain = IKImageDecoder::decoderWithData(iktest::toData(iktest::buildAPNG(8, 6, frames, 0)), 1);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->frameCount(), 1u);
-  EXPECT_EQ(iktest::bgraPixels(*plain->frameAtIndex(0, true)->image->CGImage()),
-            iktest::referenceAPNGFrames(8, 6, {frames[0]})[0]);
-
   // One frame that is the default image: the platform's still picture.
   auto single = IKImageDecoder::decoderWithData(iktest::toData(iktest::buildAPNG(8, 6, {frames[0]}, 0)), 1);
   ASSERT_TRUE(single);
   EXPECT_EQ(single->frameCount(), 1u);
   EXPECT_FALSE(single->framePropertiesAtIndex(0).isNull());
+}
+
+// A frame that reaches past the canvas still plays: what lies on the canvas is drawn, in
+// its place, whichever way the frame is blended and disposed of.
+TEST(IKImageDecoderAPNG, FramesReachingPastTheCanvasAreClipped) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h, x, y;
+  } cases[] = {
+      {"past the right edge", 6, 3, 5, 1},
+      {"past the bottom", 4, 5, 2, 3},
+      {"past both", 7, 7, 4, 2},
+      {"wholly outside", 3, 3, 9, 7},
+  };
+  for (const Case& c : cases) {
+    for (std::uint8_t blend : {0, 1}) {
+      for (std::uint8_t dispose : {0, 1, 2}) {
+        SCOPED_TRACE(std::string(c.name) + " blend " + std::to_string(blend) + " dispose " + std::to_string(dispose));
+        std::vector<APNGFrame> frames;
+        frames.push_back({8, 6, 0, 0, iktest::rgbaPattern(8, 6, 1), 1, 10, 0, 0});
+        frames.push_back({c.w, c.h, c.x, c.y, iktest::rgbaPattern(c.w, c.h, 2), 1, 10, dispose, blend});
+        frames.push_back({3, 2, 1, 1, iktest::rgbaPattern(3, 2, 3), 1, 10, 0, 1});
+        auto decoder = IKImageDecoder::decoderWithData(iktest::toData(iktest::buildAPNG(8, 6, frames, 0)), 1);
+        ASSERT_TRUE(decoder);
+        ASSERT_EQ(decoder->frameCount(), frames.size());
+        const std::vector<Bytes> expected = iktest::referenceAPNGFrames(8, 6, frames);
+        for (std::size_t i : {0, 1, 2, 1, 2}) {
+          EXPECT_LE(iktest::maxDifference(framePixels(*decoder, i), expected[i]), kTolerance) << i;
+        }
+      }
+    }
+  }
 }
 
 ns::Data encodeGIF(const std::vector<double>& delays, int loops) {

@@ -98,9 +98,6 @@ TEST(IKPNGInfoParse, BrokenAnimationsReadAsPlainPNG) {
       {"no IDAT", file({kIHDR, actl(1), fctl(0), fdat(1), kIEND})},
       {"no IEND at the end", file({kIHDR, actl(1), fctl(0), idat(), pngChunk("tEXt", {})})},
       {"second IHDR", file({kIHDR, actl(1), fctl(0), idat(), kIHDR, kIEND})},
-      {"frame past the right edge", file({kIHDR, actl(2), fctl(0), idat(), fctl(1, 2, 2, 3, 0), fdat(2), kIEND})},
-      {"frame past the bottom", file({kIHDR, actl(2), fctl(0), idat(), fctl(1, 2, 2, 0, 2), fdat(2), kIEND})},
-      {"offset wraps 32 bits", file({kIHDR, actl(2), fctl(0), idat(), fctl(1, 2, 2, 0xFFFFFFFF, 0), fdat(2), kIEND})},
   };
   for (const Case& c : cases) {
     auto info = parse(c.bytes);
@@ -110,6 +107,33 @@ TEST(IKPNGInfoParse, BrokenAnimationsReadAsPlainPNG) {
     EXPECT_EQ(info->sharedInsertIndex, 0u) << c.what;
     EXPECT_FALSE(info->firstFrameIsCover) << c.what;
     EXPECT_EQ(info->loopCount, 0u) << c.what;
+  }
+}
+
+// Where a frame lies is not one of the structure's checks: a frame reaching past the
+// canvas keeps its place in the table, as its control chunk gives it.
+TEST(IKPNGInfoParse, FramesReachingPastTheCanvasStayInTheTable) {
+  struct Case {
+    const char* what;
+    FrameControl control;
+  } cases[] = {
+      {"past the right edge", {1, 2, 2, 3, 0, 1, 10, 0, 0}},
+      {"past the bottom", {1, 2, 2, 0, 2, 1, 10, 0, 0}},
+      {"larger than the canvas", {1, 9, 9, 0, 0, 1, 10, 0, 0}},
+      {"offset near 2^32", {1, 2, 2, 0xFFFFFFFF, 0xFFFFFFFE, 1, 10, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto info = parse(file({kIHDR, actl(2), fctl(0), idat(), pngChunk("fcTL", fctlData(c.control)), fdat(2), kIEND}));
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->frameCount(), 2u);
+    const IKPNGFrameControl& fc = info->frames[1].frameControl;
+    EXPECT_EQ(fc.width, c.control.w);
+    EXPECT_EQ(fc.height, c.control.h);
+    EXPECT_EQ(fc.xOffset, c.control.x);
+    EXPECT_EQ(fc.yOffset, c.control.y);
+    EXPECT_EQ(info->frames[1].chunkIndex, 5u);
+    EXPECT_EQ(info->frames[1].chunkNum, 1u);
   }
 }
 
