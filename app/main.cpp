@@ -7,7 +7,8 @@
 //
 // So that a person on a machine without a screen can see the window:
 //   --screenshot PATH        writes a PNG of the window to PATH, --screenshot-delay seconds
-//                            (default 4) after the launch, and again on each SIGUSR2;
+//                            (default 4) after the launch, and again on each SIGUSR2 (also
+//                            one sent early in the launch);
 //   --quit-after-screenshot  ends the application once the first one is written.
 
 #include <signal.h>
@@ -121,6 +122,12 @@ bool writeScreenshot(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A screenshot asked for with SIGUSR2 before its handler is there (the launch takes a while)
+  // waits for it rather than ending the process; threads started meanwhile keep it blocked.
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
   Options options;
   if (!parseOptions(argc, argv, options)) {
     std::fprintf(stderr, "usage: app [--screenshot PATH [--screenshot-delay SECONDS] [--quit-after-screenshot]]\n");
@@ -188,7 +195,11 @@ int main(int argc, char** argv) {
         status = 1;
         if (auto d = weak.lock()) d->terminate();
       });
-  if (!options.screenshot.empty()) {
+  if (options.screenshot.empty()) {
+    driver->addSignalHandler(SIGUSR2, [] {
+      std::fprintf(stderr, "app: no screenshot was asked for (--screenshot PATH); SIGUSR2 does nothing\n");
+    });
+  } else {
     const std::string path = options.screenshot;
     driver->addSignalHandler(SIGUSR2, [path] { writeScreenshot(path); });
     dispatch::Queue::main().after(options.screenshotDelay, [path, quit = options.quitAfterScreenshot,
@@ -199,6 +210,7 @@ int main(int argc, char** argv) {
       }
     });
   }
+  ::pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
   const int result = driver->run();
   return status != 0 ? status : result;
 }

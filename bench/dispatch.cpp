@@ -1,8 +1,13 @@
 // Dispatch throughput and timer accuracy, against the plain thread primitives one would
 // write instead: a mutex-and-condition-variable queue with one worker (for a serial queue),
-// a fixed pool of hardware_concurrency threads sharing one locked deque (for the global
-// queue; both are harness/PlainPool.h), and a thread sleeping on a condition variable until
-// its deadline (for timers).
+// a fixed pool of one thread per core the process may run on sharing one locked deque (for
+// the global queue; both are harness/PlainPool.h), and a thread sleeping on a condition
+// variable until its deadline (for timers).
+//
+// The serial queue is fed three ways: 10,000 empty closures in a tight loop; 10,000 with a
+// little work of the submitter's between them (a stream that the worker can keep up with);
+// and one closure at a time, each waited for before the next (a hand-over and a wake-up each
+// way, every time).
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +20,7 @@
 #include "dispatch/Group.h"
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
+#include "harness/Latch.h"
 #include "harness/PlainPool.h"
 
 namespace {
@@ -64,6 +70,67 @@ void serialPeer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
+// What the submitter does between two items: about a third of a microsecond of arithmetic.
+void submitterWork() {
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 256; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+  benchmark::DoNotOptimize(x);
+}
+
+void serialSpacedOurs(benchmark::State& state) {
+  dispatch::Queue q("bench.serial");
+  long counter = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kTasks; ++i) {
+      submitterWork();
+      q.async([&] { ++counter; });
+    }
+    q.sync([] {});
+  }
+  benchmark::DoNotOptimize(counter);
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+
+void serialSpacedPeer(benchmark::State& state) {
+  bench::PlainPool q(1);
+  long counter = 0;
+  Countdown done;
+  for (auto _ : state) {
+    done.reset(1);
+    for (int i = 0; i < kTasks; ++i) {
+      submitterWork();
+      q.async([&] { ++counter; });
+    }
+    q.async([&] { done.hit(); });
+    done.wait();
+  }
+  benchmark::DoNotOptimize(counter);
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+
+// One item, waited for on a bare futex (the same on both sides), then the next.
+void serialOneAtATimeOurs(benchmark::State& state) {
+  dispatch::Queue q("bench.serial");
+  bench::Latch ran;
+  for (auto _ : state) {
+    ran.reset(1);
+    q.async([&] { ran.countDown(); });
+    ran.wait();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void serialOneAtATimePeer(benchmark::State& state) {
+  bench::PlainPool q(1);
+  bench::Latch ran;
+  for (auto _ : state) {
+    ran.reset(1);
+    q.async([&] { ran.countDown(); });
+    ran.wait();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void globalOurs(benchmark::State& state) {
   auto q = dispatch::Queue::global();
   Countdown done;
@@ -102,8 +169,7 @@ void globalPeer(benchmark::State& state) {
 class Load {
 public:
   Load() {
-    unsigned n = std::thread::hardware_concurrency();
-    for (unsigned i = 0; i < (n ? n : 2); ++i) spin();
+    for (unsigned i = 0; i < bench::PlainPool::defaultThreads(); ++i) spin();
   }
   ~Load() {
     stop_ = true;
@@ -170,6 +236,10 @@ void timerPeer(benchmark::State& state) {
 
 BENCHMARK(serialOurs)->Name("serial_async/ours")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(serialPeer)->Name("serial_async/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(serialSpacedOurs)->Name("serial_async_spaced/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(serialSpacedPeer)->Name("serial_async_spaced/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(serialOneAtATimeOurs)->Name("serial_async_one_at_a_time/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(serialOneAtATimePeer)->Name("serial_async_one_at_a_time/peer")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(globalOurs)->Name("global_async/ours")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(globalPeer)->Name("global_async/peer")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(timerOurs)->Name("timer_2ms_under_load/ours")->UseRealTime()->Iterations(200)->MeasureProcessCPUTime();

@@ -4,10 +4,11 @@
 //    headers); the pair also reports how far resident memory grew while the whole body was
 //    read ("rss_growth_kb"), which must stay near one buffer;
 //  - the JSON response serializer on a 1 MiB reply against nlohmann-json's parse;
-//  - 1,000 GETs with JSON replies, one after another, through one HCHTTPSessionManager
-//    against one reused libcurl easy handle plus nlohmann-json, both at the same loopback
-//    peer (whose cost is in both figures), and the same against that handle run off the
-//    caller's thread as an asynchronous API runs it (bench/harness/CurlOffThread.h);
+//  - GETs with JSON replies, one after another for a minimum time, through one
+//    HCHTTPSessionManager against one reused libcurl easy handle plus nlohmann-json, both at
+//    the same loopback peer (whose threads' CPU time is left out of both), and the same
+//    against that handle run off the caller's thread as an asynchronous API runs it
+//    (bench/harness/CurlOffThread.h);
 //  - the same GETs through one manager against a plain URL session plus the platform JSON
 //    reader (the manager's own cost: the libcurl gap is the URL loading's);
 //  - the same GETs with a new manager per request (what the shell does) against one shared
@@ -28,6 +29,7 @@
 
 #include "dispatch/Queue.h"
 #include "harness/CurlOffThread.h"
+#include "harness/SideCpu.h"
 #include "httpclient/HCHTTPSessionManager.h"
 #include "httpclient/HCMultipartFormData.h"
 #include "httpclient/HCURLResponseSerialization.h"
@@ -178,6 +180,9 @@ testkit::HTTPPeer& peer() {
 // made each request pay a second wake-up when they met.
 using bench::Latch;
 
+// The client's threads: the process less the peer both clients talk to.
+bench::SideCpu clientCpu() { return bench::SideCpu::exceptThreadsNamed("testkit.http"); }
+
 const dispatch::Queue& completions() {
   static const auto* queue = new dispatch::Queue("bench.completions");
   return *queue;
@@ -212,8 +217,10 @@ void getsOurs(benchmark::State& state) {
   Latch latch;
   // Connecting and the cache's first look at its folder are not per-request costs.
   if (!getThrough(*manager, url, latch)) state.SkipWithError("a request failed");
+  bench::SideCpu cpu = clientCpu();
   for (auto _ : state)
     if (!getThrough(*manager, url, latch)) state.SkipWithError("a request failed");
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations());
   manager->session()->finishTasksAndInvalidate();
 }
@@ -238,12 +245,14 @@ void getsPeer(benchmark::State& state) {
   std::string body;
   CURL* easy = jsonGetHandle(body);
   if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");  // connects
+  bench::SideCpu cpu = clientCpu();
   for (auto _ : state) {
     body.clear();
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
     auto object = nlohmann::json::parse(body);
     if (object["status"] != 1) state.SkipWithError("bad reply");
   }
+  cpu.report(state);
   curl_easy_cleanup(easy);
   state.SetItemsProcessed(state.iterations());
 }
@@ -256,12 +265,14 @@ void getsOffThreadPeer(benchmark::State& state) {
   CURL* easy = jsonGetHandle(body);
   bench::OffThreadCurl gets(easy);
   if (!gets.perform()) state.SkipWithError("a request failed");  // connects
+  bench::SideCpu cpu = clientCpu();
   for (auto _ : state) {
     body.clear();
     if (!gets.perform()) state.SkipWithError("a request failed");
     auto object = nlohmann::json::parse(body);
     if (object["status"] != 1) state.SkipWithError("bad reply");
   }
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -286,7 +297,9 @@ void getsSession(benchmark::State& state) {
     if (!ok) state.SkipWithError("a request failed");
   };
   get();  // connects
+  bench::SideCpu cpu = clientCpu();
   for (auto _ : state) get();
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations());
   session->finishTasksAndInvalidate();
 }
@@ -294,62 +307,64 @@ void getsSession(benchmark::State& state) {
 void managerPerRequest(benchmark::State& state) {
   const std::string url = peer().url("/kavo/index.php");
   Latch latch;
+  bench::SideCpu cpu = clientCpu();
   for (auto _ : state) {
     auto manager = newManager();
     if (!getThrough(*manager, url, latch)) state.SkipWithError("a request failed");
     // What keeps the shell's managers from piling up: the session lets its delegate go.
     manager->session()->finishTasksAndInvalidate();
   }
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations());
 }
 
 }  // namespace
 
 BENCHMARK(getsOurs)
-    ->Name("json_gets_1000/ours")
-    ->Iterations(1000)
+    ->Name("json_gets/ours")
+    ->MinTime(0.5)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(getsPeer)
-    ->Name("json_gets_1000/peer")
-    ->Iterations(1000)
+    ->Name("json_gets/peer")
+    ->MinTime(0.5)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(getsOurs)
-    ->Name("json_gets_off_thread_1000/ours")
-    ->Iterations(1000)
+    ->Name("json_gets_off_thread/ours")
+    ->MinTime(0.5)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(getsOffThreadPeer)
-    ->Name("json_gets_off_thread_1000/peer")
-    ->Iterations(1000)
+    ->Name("json_gets_off_thread/peer")
+    ->MinTime(0.5)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(getsOurs)
-    ->Name("manager_over_session_1000/ours")
-    ->Iterations(1000)
+    ->Name("manager_over_session/ours")
+    ->MinTime(0.5)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(getsSession)
-    ->Name("manager_over_session_1000/peer")
-    ->Iterations(1000)
+    ->Name("manager_over_session/peer")
+    ->MinTime(0.5)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(managerPerRequest)
-    ->Name("manager_per_request_1000/ours")
-    ->Iterations(1000)
+    ->Name("manager_per_request/ours")
+    ->MinTime(0.5)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(getsOurs)
-    ->Name("manager_per_request_1000/peer")
-    ->Iterations(1000)
+    ->Name("manager_per_request/peer")
+    ->MinTime(0.5)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();

@@ -18,10 +18,10 @@
 //
 // The request cases are judged on wall time, where ours pays for its hand-overs between
 // threads (the caller, the loader, the delegate queue) that a blocking easy handle does not
-// make; the process's CPU time beside it (every thread, the peer's included) is the work each
-// side does per request, which a busy machine disturbs less. Each side makes one request (or
-// round) before the timing: connecting, and the first look at the URL cache's folder, are
-// not per-request costs.
+// make; the CPU time beside it is the work each client does per request (every thread of
+// the process but the shared peer's), which a busy machine disturbs less. Each side makes one
+// request (or round) before the timing: connecting, and the first look at the URL cache's
+// folder, are not per-request costs. Each case runs for a minimum time.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "harness/CurlOffThread.h"
+#include "harness/SideCpu.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 #include "ns/url/URLConnection.h"
@@ -84,6 +85,9 @@ std::shared_ptr<ns::URLSession> session(long perHost, std::shared_ptr<ns::URLSes
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// The client's threads: the process less the peer both clients talk to.
+bench::SideCpu clientCpu() { return bench::SideCpu::exceptThreadsNamed("testkit.http"); }
+
 // Plain libcurl's handle for the small GETs. It asks for gzip and deflate as ours always
 // does, so both sides send the same request and decode the same way.
 CURL* plainHandle(const std::string& url) {
@@ -124,7 +128,9 @@ void SequentialGets_ours(benchmark::State& state) {
   ConnectionCount connections;
   SmallGets gets;
   gets.get();  // connects, and meets the URL cache's folder, before the timing
+  bench::SideCpu cpu = clientCpu();
   for (auto _ : state) gets.get();
+  cpu.report(state);
   if (gets.failed()) state.SkipWithError("a request failed");
   connections.report(state);
   state.SetItemsProcessed(state.iterations());
@@ -135,9 +141,11 @@ void SequentialGets_peer(benchmark::State& state) {
   const std::string url = peer().url("/small");
   CURL* easy = plainHandle(url);
   curl_easy_perform(easy);  // connects before the timing
+  bench::SideCpu cpu = clientCpu();
   for (auto _ : state) {
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
   }
+  cpu.report(state);
   curl_easy_cleanup(easy);
   connections.report(state);
   state.SetItemsProcessed(state.iterations());
@@ -147,7 +155,9 @@ void OffThreadGets_peer(benchmark::State& state) {
   ConnectionCount connections;
   bench::OffThreadCurl gets(plainHandle(peer().url("/small")));
   bool ok = gets.perform();  // connects before the timing
+  bench::SideCpu cpu = clientCpu();
   for (auto _ : state) ok = gets.perform() && ok;
+  cpu.report(state);
   if (!ok) state.SkipWithError("a request failed");
   connections.report(state);
   state.SetItemsProcessed(state.iterations());
@@ -172,7 +182,9 @@ void ConcurrentGets_ours(benchmark::State& state) {
     latch.wait();
   };
   round();  // connects before the timing
+  bench::SideCpu cpu = clientCpu();
   for (auto _ : state) round();
+  cpu.report(state);
   if (failures) state.SkipWithError("a request failed");
   connections.report(state);
   state.SetItemsProcessed(state.iterations() * kConcurrent);
@@ -199,7 +211,9 @@ void ConcurrentGets_peer(benchmark::State& state) {
     for (CURL* easy : handles) curl_multi_remove_handle(multi, easy);
   };
   round();  // connects before the timing
+  bench::SideCpu cpu = clientCpu();
   for (auto _ : state) round();
+  cpu.report(state);
   for (CURL* easy : handles) curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
   connections.report(state);
@@ -236,11 +250,13 @@ void BigDownload_ours(benchmark::State& state) {
   const ns::URL url = *ns::URL::URLWithString(peer().url("/big"));
   auto delegate = std::make_shared<Dropping>();
   auto s = session(1, delegate);
+  bench::SideCpu cpu = clientCpu();
   for (auto _ : state) {
     delegate->latch.reset(1);
     s->dataTaskWithURL(url)->resume();
     delegate->latch.wait();
   }
+  cpu.report(state);
   if (delegate->failures || delegate->bytes != static_cast<std::int64_t>(state.iterations() * kBigBody))
     state.SkipWithError("the body did not arrive whole");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));
@@ -258,9 +274,11 @@ void BigDownload_peer(benchmark::State& state) {
       });
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 100L * 1024);  // as ours and the curl program read
+  bench::SideCpu cpu = clientCpu();
   for (auto _ : state) {
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
   }
+  cpu.report(state);
   curl_easy_cleanup(easy);
   if (bytes != static_cast<std::int64_t>(state.iterations() * kBigBody))
     state.SkipWithError("the body did not arrive whole");
@@ -323,6 +341,7 @@ void ConnectionGets_ours(benchmark::State& state) {
   while (!ready) ns::Thread::sleepForTimeInterval(0.001);
   ns::RunLoop& loop = *thread->runLoop();
   auto delegate = std::make_shared<Counting>();
+  bench::SideCpu cpu = clientCpu();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       delegate->latch.reset(1);
@@ -332,6 +351,7 @@ void ConnectionGets_ours(benchmark::State& state) {
       delegate->latch.wait();
     }
   }
+  cpu.report(state);
   if (delegate->failures || delegate->bytes != static_cast<std::int64_t>(state.iterations()) * kBatch * 128)
     state.SkipWithError("a request failed");
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -345,6 +365,7 @@ void SessionGets_peer(benchmark::State& state) {
   auto s = session(1);
   Latch latch;
   std::atomic<long> failures{0};
+  bench::SideCpu cpu = clientCpu();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       latch.reset(1);
@@ -356,6 +377,7 @@ void SessionGets_peer(benchmark::State& state) {
       latch.wait();
     }
   }
+  cpu.report(state);
   if (failures) state.SkipWithError("a request failed");
   state.SetItemsProcessed(state.iterations() * kBatch);
   s->finishTasksAndInvalidate();
@@ -363,23 +385,23 @@ void SessionGets_peer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ConnectionGets_ours)->Name("Connection1000Gets/ours")->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(SessionGets_peer)->Name("Connection1000Gets/peer")->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(SequentialGets_ours)->Name("SequentialGets/ours")->Iterations(3000)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(SequentialGets_peer)->Name("SequentialGets/peer")->Iterations(3000)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(ConnectionGets_ours)->Name("Connection1000Gets/ours")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SessionGets_peer)->Name("Connection1000Gets/peer")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SequentialGets_ours)->Name("SequentialGets/ours")->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SequentialGets_peer)->Name("SequentialGets/peer")->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(SequentialGets_ours)
     ->Name("SequentialGetsOffThread/ours")
-    ->Iterations(3000)
+    ->MinTime(0.5)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 BENCHMARK(OffThreadGets_peer)
     ->Name("SequentialGetsOffThread/peer")
-    ->Iterations(3000)
+    ->MinTime(0.5)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
-BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64/ours")->Iterations(50)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64/peer")->Iterations(50)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BigDownload_ours)->Name("Download256MiB/ours")->Iterations(4)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BigDownload_peer)->Name("Download256MiB/peer")->Iterations(4)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64/ours")->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64/peer")->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BigDownload_ours)->Name("Download256MiB/ours")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BigDownload_peer)->Name("Download256MiB/peer")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(IdleAfterServerDrop_ours)->Name("IdleAfterServerDropCPU/ours")->Iterations(10)->MeasureProcessCPUTime();
 BENCHMARK(IdleAfterServerDrop_peer)->Name("IdleAfterServerDropCPU/peer")->Iterations(10)->MeasureProcessCPUTime();

@@ -1,7 +1,8 @@
 // WebSocket echo of 1 KiB text messages over loopback: our server (a connection handing its
 // socket to an echoing WebSocket) beside a minimal epoll echo written here that speaks the
 // same framing (the floor on this machine). The client is the same plain socket code for
-// both: one masked 1 KiB frame out, the unmasked echo back, per iteration.
+// both: one masked 1 KiB frame out, the unmasked echo back, per iteration. The CPU time per
+// message is the server's threads' alone, without the client's.
 
 #include "httpserver/server/WebSocket.h"
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "harness/EpollPeer.h"
+#include "harness/SideCpu.h"
 #include "httpserver/server/HTTPServer.h"
 #include "testkit/Loopback.h"
 
@@ -87,10 +89,13 @@ void echo(benchmark::State& state) {
   const int fd = connectAndUpgrade(server.port);
   const std::string frame = clientFrame();
   std::vector<char> reply(4 + kMessage);
+  // The client is the same on both sides and runs on this thread: the server's threads alone.
+  bench::SideCpu cpu = bench::SideCpu::exceptCallingThread();
   for (auto _ : state) {
     sendAll(fd, frame.data(), frame.size());
     recvAll(fd, reply.data(), reply.size());
   }
+  cpu.report(state);
   if (reply[4] != 'a' || reply[4 + 25] != 'z') state.SkipWithError("echo garbled");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessage));

@@ -3,7 +3,7 @@
 # median of paired, interleaved repetitions with its range, the machine's load, and beside it
 # the process CPU time each side spends per operation.
 #
-# Usage: scripts/bench.sh [--load] [benchmark arguments...]
+# Usage: scripts/bench.sh [--load | --load=others | --load=shared] [benchmark arguments...]
 #
 # Without arguments each benchmark runs five interleaved repetitions; any arguments replace
 # that and go to every benchmark as they are (e.g. --benchmark_filter=serial). The
@@ -11,21 +11,34 @@
 # empty runs unpinned); the HTTP server benchmark splits those cores between its servers and
 # wrk and takes five rounds (HTTPSERVER_BENCH_ROUNDS).
 #
-# --load runs every pair on a busy machine: the standard background load, one busy process a
-# core (`taskset -c CORE sh -c 'while :; do :; done'`) on each of the machine's other cores
-# (those outside BENCH_CPUS; every core when the benchmarks are not pinned), for as long as
-# the benchmarks run. BENCH_LOAD_CPUS names the load's cores instead (BENCH_LOAD_CPUS=0-7
-# also puts it on the benchmarks' own cores).
+# --load (or --load=others) runs every pair on a busy machine: the standard background load,
+# one busy process a core (`taskset -c CORE sh -c 'while :; do :; done'`) on each of the
+# machine's other cores (those outside BENCH_CPUS; every core when the benchmarks are not
+# pinned), for as long as the benchmarks run. BENCH_LOAD_CPUS names the load's cores instead
+# (BENCH_LOAD_CPUS=0-7 also puts it on the benchmarks' own cores).
+#
+# --load=shared runs them on a crowded machine instead: two busy processes on each of the
+# benchmarks' own cores (BENCH_LOAD_PER_CORE of them), the machine's other cores left alone,
+# so that every thread of both sides competes for its core as on a phone or a CI runner.
+#
+# BENCH_ONLY="dispatch urlloading" builds and runs only those benchmarks (bench_<name>).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-load=false
-if [ "${1-}" = --load ]; then
-  load=true
-  shift
-fi
+load=none
+case "${1-}" in
+  --load | --load=others) load=others; shift ;;
+  --load=shared) load=shared; shift ;;
+  --load=*) echo "bench.sh: unknown load mode ${1#--load=} (others, shared)"; exit 1 ;;
+esac
+only=()
+if [ -n "${BENCH_ONLY-}" ]; then read -r -a only <<<"${BENCH_ONLY//,/ }"; fi
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DAPP_BENCH=ON >/dev/null
-cmake --build build/release -j"$(nproc)"
+if [ ${#only[@]} -gt 0 ]; then
+  cmake --build build/release -j"$(nproc)" --target "${only[@]/#/bench_}"
+else
+  cmake --build build/release -j"$(nproc)"
+fi
 args=("$@")
 if [ ${#args[@]} -eq 0 ]; then
   args=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true)
@@ -59,8 +72,9 @@ stop_load() {
 }
 trap stop_load EXIT
 load_note="no background load"
-if $load; then
-  load_cores=()
+load_cores=()
+per_core=1
+if [ "$load" = others ]; then
   if [ -n "${BENCH_LOAD_CPUS-}" ]; then
     mapfile -t load_cores < <(expand_cpus "$BENCH_LOAD_CPUS")
   else
@@ -69,11 +83,26 @@ if $load; then
     done
   fi
   [ ${#load_cores[@]} -gt 0 ] || { echo "bench.sh --load: no core left for the load (set BENCH_LOAD_CPUS)"; exit 1; }
+elif [ "$load" = shared ]; then
+  per_core=${BENCH_LOAD_PER_CORE:-2}
+  if [ ${#pin[@]} -gt 0 ]; then
+    load_cores=("${bench_cores[@]}")
+  else
+    for ((c = 0; c < cores; c++)); do load_cores+=("$c"); done
+  fi
+fi
+if [ ${#load_cores[@]} -gt 0 ]; then
   for c in "${load_cores[@]}"; do
-    taskset -c "$c" sh -c 'while :; do :; done' &
-    load_pids+=($!)
+    for ((i = 0; i < per_core; i++)); do
+      taskset -c "$c" sh -c 'while :; do :; done' &
+      load_pids+=($!)
+    done
   done
-  load_note="background load: one busy process on each of cores $(IFS=,; echo "${load_cores[*]}")"
+  if [ "$load" = shared ]; then
+    load_note="shared cores: $per_core busy processes on each of the benchmarks' cores $(IFS=,; echo "${load_cores[*]}")"
+  else
+    load_note="background load: one busy process on each of cores $(IFS=,; echo "${load_cores[*]}")"
+  fi
 fi
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $cores cores; pinned to ${cpus:-no cores}; $load_note"
@@ -81,6 +110,7 @@ status=0
 for b in build/release/bench/bench_*; do
   [ -x "$b" ] || continue
   name=${b##*/bench_}
+  if [ ${#only[@]} -gt 0 ] && ! printf '%s\n' "${only[@]}" | grep -qx "$name"; then continue; fi
   echo "== ${b##*/}"
   if [ "$name" = httpserver ]; then
     HTTPSERVER_BENCH_ROUNDS=${HTTPSERVER_BENCH_ROUNDS:-5} bench/httpserver.sh "$b" || status=1

@@ -1,22 +1,59 @@
 #!/usr/bin/env bash
 # Release build of the application and the stand-ins it talks to (nothing else), then the
-# application on the device under var/device, in a window on the desktop's display. Without
-# a display it runs under a virtual one and, unless other options are given, writes what
-# the window shows to var/screenshot.png a few seconds after the launch and again on each
-# SIGUSR2 (kill -USR2 <pid>). Options go to the application: --screenshot PATH,
+# application on the device under var/device (or $DEVICE_ROOT), in a window on the desktop's
+# display. Without a display it runs under a virtual one and, unless other options are given,
+# writes what the window shows to the device's screenshot a few seconds after the launch and
+# again on each SIGUSR2 (kill -USR2 <pid>). Options go to the application: --screenshot PATH,
 # --screenshot-delay SECONDS, --quit-after-screenshot. JOBS sets the compile jobs.
+#
+# Each device's run is whole and apart: its own stand-ins, its own local server, its own logs,
+# screenshot and content-server state. The first run on the machine uses the machine's network;
+# a run beside it gets a network namespace of its own (with the same loopback ports), or, where
+# none can be made, refuses in one line naming the busy port and what holds it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export DEVICE_ROOT=${DEVICE_ROOT:-$(pwd)/var/device}
+bundle_id=$(sed -n '/<key>CFBundleIdentifier<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' app/bundle/Info.plist)
+
 # The application runs once per device: while it runs, its lock beside its container is held
 # (the application checks it too, and says the same).
-bundle_id=$(sed -n '/<key>CFBundleIdentifier<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' app/bundle/Info.plist)
-lock="$DEVICE_ROOT/apps/$bundle_id.lock"
-if [ -f "$lock" ] && [ ! -L "$lock" ] && command -v flock >/dev/null && ! flock --nonblock --shared "$lock" true 2>/dev/null; then
-  holder=$(head -c 24 "$lock" | tr -dc 0-9)
-  echo "run: the application already runs on the device $DEVICE_ROOT${holder:+, as process $holder}; end it" \
-    "first${holder:+ (kill $holder)}, or run this one on another device (DEVICE_ROOT=<folder> scripts/run.sh)" >&2
+refuse_if_the_application_runs() {
+  local lock="$DEVICE_ROOT/apps/$bundle_id.lock" holder
+  if [ -f "$lock" ] && [ ! -L "$lock" ] && ! flock --nonblock --shared "$lock" true 2>/dev/null; then
+    holder=$(head -c 24 "$lock" | tr -dc 0-9)
+    echo "run: the application already runs on the device $DEVICE_ROOT${holder:+, as process $holder}; end it" \
+      "first${holder:+ (kill $holder)}, or run this one on another device (DEVICE_ROOT=<folder> scripts/run.sh)" >&2
+    exit 1
+  fi
+}
+
+# The run takes its device for its whole life with a lock of its own, before the setup, the
+# build or any log, so that a second run on the device refuses at once rather than building,
+# starting stand-ins and truncating logs beside the first one's start.
+mkdir -p -m 700 "$DEVICE_ROOT"
+run_lock="$DEVICE_ROOT/run.lock"
+if [ -L "$run_lock" ] || { [ -e "$run_lock" ] && [ ! -f "$run_lock" ]; }; then
+  echo "run: $run_lock is not a regular file; remove it first" >&2
   exit 1
+fi
+exec 8<>"$run_lock"
+chmod 600 "$run_lock"
+if ! flock --nonblock 8; then
+  refuse_if_the_application_runs
+  holder=$(head -c 24 "$run_lock" | tr -dc 0-9)
+  echo "run: the device $DEVICE_ROOT is already taken by another scripts/run.sh${holder:+ (process $holder)};" \
+    "end it first${holder:+ (kill $holder)}, or run this one on another device (DEVICE_ROOT=<folder> scripts/run.sh)" >&2
+  exit 1
+fi
+refuse_if_the_application_runs
+printf '%s\n' "$$" >"$run_lock"
+
+# One build at a time in build/release: a run beside another one's build waits for it.
+mkdir -p build
+exec 6>>build/release.lock
+if ! flock --nonblock 6; then
+  echo "run: another run builds in build/release; waiting for it"
+  flock 6
 fi
 bash scripts/setup.sh
 # The compiler cache is keyed on paths relative to the checkout, so that another clone of the
@@ -25,94 +62,91 @@ export CCACHE_BASEDIR=$(pwd) CCACHE_NOHASHDIR=1
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 # Only what this script starts: the application and the stand-ins of what it talks to.
 cmake --build build/release -j"${JOBS:-$(nproc)}" --target app content_server log_service share_service pal_peer kite_peer open_platform
-export NO_AT_BRIDGE=1
-app=build/release/app/app
-if [ ! -x "$app" ]; then
-  echo "run: $app was not built" >&2
-  exit 1
+exec 6>&-
+
+# The device's logs, screenshot and content-server state: in var/ for the default device,
+# inside the device's folder for any other.
+if [ "$(realpath -m "$DEVICE_ROOT")" = "$(realpath -m var/device)" ]; then
+  RUN_FILES=$(pwd)/var
+else
+  RUN_FILES=$DEVICE_ROOT
 fi
-# The stand-ins' lines go to var/log/<name>.log, begun afresh at each run, so that this
-# terminal keeps the script's own lines and the application's.
-logs=$(pwd)/var/log
-mkdir -p -m 700 "$logs"
-stand_ins=()
-# start_stand_in NAME READY COMMAND...: starts COMMAND with its lines in var/log/NAME.log and
-# waits for the line that says it is ready (READY); one that ends first is named here with
-# its last line (a port already taken, ...).
-start_stand_in() {
-  local name=$1 ready=$2 log="$logs/$1.log"
-  shift 2
-  : >"$log"
-  "$@" >>"$log" 2>&1 &
-  local pid=$!
-  # Its end is said in its log, not by the shell here (one stopped by hand is no news).
-  disown "$pid"
-  stand_ins+=("$pid")
-  for _ in $(seq 1 300); do
-    grep -q -- "$ready" "$log" && return 0
-    if ! kill -0 "$pid" 2>/dev/null; then
-      echo "run: $name did not start: $(tail -n 1 "$log")" >&2
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "run: $name has not said it is ready; see var/log/$name.log" >&2
-}
-# The analytics log service's stand-in, where the application's log-service addresses point
-# by default (unless $APP_LOG_SERVICE names others); it ends with the application.
-if [ -z "${APP_LOG_SERVICE:-}" ] && [ -x build/release/testkit/log_service ]; then
-  start_stand_in log_service "listening on" build/release/testkit/log_service
-fi
-# The content server's and the restricted-mode host's stand-ins, where the application's site
-# addresses point by default (unless $APP_CONTENT_SERVER names another); they end with it.
-# Their state (the name, the favourites, the pictures) stays in var/content-server, beside
-# the device, so that a restart meets the same server.
-if [ -z "${APP_CONTENT_SERVER:-}" ] && [ -x build/release/testkit/content_server ]; then
-  start_stand_in content_server "content server at" build/release/testkit/content_server --state "$(pwd)/var/content-server"
-fi
-# The share service's stand-in, where the share SDK's requests go by default (unless
-# $APP_SHARE_SERVICE names another address); it ends with the application.
-if [ -z "${APP_SHARE_SERVICE:-}" ] && [ -x build/release/testkit/share_service ]; then
-  start_stand_in share_service "listening on" build/release/testkit/share_service
-fi
-# The Pal and Kite applications' stand-ins: each installs itself on the device, naming how
-# to start it again, and answers what the application sends it. Either one that is stopped
-# is started again by the application when it shares to it, with its lines in the same log;
-# they end with the application.
-if [ -x build/release/testkit/pal_peer ]; then
-  start_stand_in pal_peer "installed on" build/release/testkit/pal_peer --log "$logs/pal_peer.log"
-fi
-if [ -x build/release/testkit/kite_peer ]; then
-  start_stand_in kite_peer "Kite is installed" build/release/testkit/kite_peer --log "$logs/kite_peer.log"
-fi
-# The open platforms' stand-ins: Kite's web authorisation pages, Kite's statistics service and
-# the Pal open platform, where the Kite SDK's web authorisation and statistics reports and the
-# Pal SDK's service addresses point by default (unless $APP_KITE_OPEN_PLATFORM,
-# $APP_KITE_STATISTICS or $APP_PAL_* name others); they end with the application.
-if [ -x build/release/testkit/open_platform ]; then
-  start_stand_in open_platform "Kite's web authorisation pages" build/release/testkit/open_platform
-fi
-echo "run: the stand-ins write their lines to var/log/ (one file each)"
-args=("$@")
+export RUN_FILES
+
+# Without a desktop display, a virtual one, started here on the machine's network so that its
+# number is free on the whole machine and xdotool reaches it from any terminal, also when the
+# device runs in a namespace of its own; it ends with the run.
+RUN_VIRTUAL_DISPLAY=
 if [ -z "${DISPLAY:-}" ] || { command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; }; then
   # shellcheck source=scripts/services.sh
   source scripts/services.sh
   unset DISPLAY
-  start_virtual_display
-  if [ -z "${DISPLAY:-}" ]; then
-    echo "run: no display and no virtual display; the application runs without its window" >&2
-  elif [ ${#args[@]} -eq 0 ]; then
-    mkdir -p var
-    args=(--screenshot "$(pwd)/var/screenshot.png")
-    echo "run: no desktop display; the window is drawn on the virtual display $DISPLAY and written to var/screenshot.png"
-  fi
+  deathsig=()
+  command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
+  if new_virtual_display "${deathsig[@]}" 8>&-; then RUN_VIRTUAL_DISPLAY=$DISPLAY; fi
 fi
-"$app" "${args[@]}" &
-pid=$!
-echo "run: the application is process $pid (kill -USR2 $pid writes a screenshot when one was asked for)"
-trap 'kill -TERM "$pid" 2>/dev/null' INT TERM
-wait "$pid" || status=$?
-# The first wait returns early when a signal arrives; the application then ends on its own.
-wait "$pid" 2>/dev/null || true
-for stand_in in "${stand_ins[@]}"; do kill "$stand_in" 2>/dev/null || true; done
-exit "${status:-0}"
+export RUN_VIRTUAL_DISPLAY
+
+# The ports this run's programs listen on, on the loopback interface.
+ports=(8888)
+[ -z "${APP_LOG_SERVICE:-}" ] && ports+=(8701 8702)
+[ -z "${APP_CONTENT_SERVER:-}" ] && ports+=(8710 8711)
+[ -z "${APP_SHARE_SERVICE:-}" ] && ports+=(8720)
+ports+=(8730 8731 8740 8741 8742 8743 8744 8745 8746 8747 8748 8749 8750)
+busy_port() {
+  command -v ss >/dev/null || return 1
+  local port
+  for port in "${ports[@]}"; do
+    if [ -n "$(ss -Hltn "sport = :$port" 2>/dev/null)" ]; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+# What listens on a port: "NAME (process PID)", or nothing when it cannot be seen.
+port_holder() {
+  ss -Hltnp "sport = :$1" 2>/dev/null | grep -o 'users:(("[^"]*",pid=[0-9]*' | head -n 1 |
+    sed 's/users:(("\([^"]*\)",pid=\([0-9]*\)/\1 (process \2)/'
+}
+
+# The machine's network is one run's at a time: the run that holds its lock (one lock per
+# network namespace) and finds the ports free.
+net=$(readlink /proc/self/ns/net 2>/dev/null | tr -dc 0-9)
+host_lock="${TMPDIR:-/tmp}/$bundle_id-run-network-${net:-0}.lock"
+on_host=0
+if [ ! -L "$host_lock" ] && { exec 7>>"$host_lock"; } 2>/dev/null; then
+  if flock --nonblock 7; then
+    printf '%s %s\n' "$$" "$DEVICE_ROOT" >"$host_lock"
+    if ! busy_port >/dev/null; then on_host=1; fi
+  fi
+  if [ "$on_host" = 0 ]; then exec 7>&-; fi
+fi
+if [ "$on_host" = 0 ]; then
+  # Another device (or another program) has the machine's ports: this run gets a network of its
+  # own, unless it must reach an address on the machine's network (a desktop display over TCP,
+  # a service named by $APP_*) or no namespace can be made here.
+  own_network_setup='ip link set lo up &&
+    ip link add own0 type veth peer name own1 &&
+    ip link set own0 up && ip link set own1 up &&
+    ip addr add 192.0.2.2/24 dev own0 &&
+    ip route add default via 192.0.2.1 dev own0'
+  local_display=1
+  case "${DISPLAY:-}" in "" | :* | unix:*) ;; *) local_display=0 ;; esac
+  if [ "$local_display" = 1 ] && ! env | grep -q '^APP_\(CONTENT_SERVER\|RESTRICTED_HOST\|LOG_SERVICE\|SHARE_SERVICE\|KITE_\|PAL_\)' &&
+    command -v unshare >/dev/null && command -v ip >/dev/null && unshare --net sh -c "$own_network_setup" >/dev/null 2>&1; then
+    echo "run: another run has this machine's ports; this device runs in a network namespace of its own"
+    exec unshare --net -- sh -c "$own_network_setup"' && exec bash scripts/run-device.sh "$@"' sh "$@"
+  fi
+  port=$(busy_port || true)
+  if [ -n "$port" ]; then
+    holder=$(port_holder "$port")
+  else
+    port=8888
+    holder=$(head -c 4096 "$host_lock" 2>/dev/null | head -n 1 | sed 's/^\([0-9]*\) \(.*\)/scripts\/run.sh (process \1) of the device \2/')
+  fi
+  echo "run: port $port is taken${holder:+ by $holder}, and this run cannot have a network of its own here;" \
+    "end that one first, or run this device after it" >&2
+  exit 1
+fi
+exec bash scripts/run-device.sh "$@"

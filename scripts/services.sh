@@ -39,7 +39,7 @@ start_virtual_display() {
     echo "services: Xvfb did not start; the window tests are skipped"
     return 0
   fi
-  trap 'kill "$XVFB_PID" 2>/dev/null' EXIT
+  trap 'kill "$XVFB_PID" 2>/dev/null || true' EXIT
 }
 
 # Starts an X server on a display number it finds free, exports DISPLAY and sets XVFB_PID;

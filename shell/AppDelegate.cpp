@@ -13,6 +13,7 @@
 #include "shell/PageScripts.h"
 #include "shell/SocialServices.h"
 #include "ui/NavigationController.h"
+#include "ui/Screen.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ bool AppDelegate::didFinishLaunching(ui::Application&, const ns::Value&) {
   social->hiddenNotInstallPlatforms(
       std::vector<std::string>{SocialServices::kShareToPal, SocialServices::kShareToPalSpace,
                                SocialServices::kShareToKiteSession, SocialServices::kShareToKiteTimeline});
+  social->placeFinishToasts(ui::Screen::mainScreen()->bounds());
 
   window_ = ui::Window::create();
   setupTabBarControllers();

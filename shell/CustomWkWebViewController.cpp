@@ -136,10 +136,20 @@ void CustomWkWebViewController::viewDidLoad() {
     test();
 }
 
+bool CustomWkWebViewController::isSearchPage() {
+  return level() == kSearchLevel && cwcInfo_ && textOf(cwcInfo_->urlStr()) == "search.html" && navView_ &&
+         navView_->searchTF();
+}
+
+void CustomWkWebViewController::viewWillAppear(bool animated) {
+  ui::ViewController::viewWillAppear(animated);
+  // The search field takes the keys as soon as its bar shows, as the page starts to slide in.
+  if (isSearchPage()) navView_->setFocusesSearchWhenShown(true);
+}
+
 void CustomWkWebViewController::viewDidAppear(bool animated) {
   ui::ViewController::viewDidAppear(animated);
-  if (level() == kSearchLevel && textOf(cwcInfo_->urlStr()) == "search.html" && navView_ && navView_->searchTF())
-    navView_->searchTF()->becomeFirstResponder();
+  if (isSearchPage()) navView_->searchTF()->becomeFirstResponder();
 }
 
 void CustomWkWebViewController::runTaskWithLevelA(std::int64_t level) {

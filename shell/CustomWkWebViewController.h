@@ -76,6 +76,7 @@ public:
   // --- Set-up and loading ---
   void viewDidLoad() override;
   // The search page takes the typing in its navigation bar's field whenever it shows.
+  void viewWillAppear(bool animated) override;
   void viewDidAppear(bool animated) override;
   void initRefreshView();
   void refresh(ui::Control& sender);
@@ -155,6 +156,8 @@ private:
   std::shared_ptr<CustomWkWebViewController> me();
   // This page is the top of its navigation stack: what its bars and page ask for acts.
   bool isTopOfStack();
+  // The search page, whose field in the navigation bar takes the typing.
+  bool isSearchPage();
   wk::NavigationPtr startPageLoad();
   void loadFinished(const wk::NavigationPtr& navigation, bool failed);
   void request(const std::string& method, const std::string& url, const ns::Value& params, ReplyHandler success,

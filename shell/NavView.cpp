@@ -149,3 +149,8 @@ void NavView::rightItemClick(ui::Button& sender) {
 void NavView::searchItemClick(ui::Button& sender) {
   if (auto d = delegate()) d->searchItemClick(sender);
 }
+
+void NavView::didMoveToWindow() {
+  ui::View::didMoveToWindow();
+  if (focusesSearchWhenShown_ && window() && searchTF_ && !searchTF_->isHidden()) searchTF_->becomeFirstResponder();
+}

@@ -55,6 +55,11 @@ public:
   std::shared_ptr<NavViewDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<NavViewDelegate> delegate) { delegate_ = std::move(delegate); }
 
+  // While set, the search field takes the keys the moment the bar is put on the screen, not
+  // once its page has slid in: keys typed meanwhile would otherwise be lost.
+  void setFocusesSearchWhenShown(bool focuses) { focusesSearchWhenShown_ = focuses; }
+  void didMoveToWindow() override;
+
   std::string className() const override { return "NavView"; }
 
 private:
@@ -70,4 +75,5 @@ private:
   std::weak_ptr<NavViewDelegate> delegate_;
   bool leftActionAdded_ = false;
   bool returnActionAdded_ = false;
+  bool focusesSearchWhenShown_ = false;
 };

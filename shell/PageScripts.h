@@ -17,6 +17,8 @@
 namespace page_scripts {
 
 inline constexpr const char* kNetworkFailure = "网络不给力";
+// A new name the server did not take, when it gives no reason of its own.
+inline constexpr const char* kNameNotSaved = "昵称修改失败";
 inline constexpr double kRequestTimeout = 5;
 
 const std::string& siteAddress();

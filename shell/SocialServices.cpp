@@ -10,6 +10,7 @@
 #include "share/core/VVSocialKiteHandler.h"
 #include "share/core/VVSocialPalHandler.h"
 #include "share/core/VVSocialSnsService.h"
+#include "share/core/VVSocialToast.h"
 
 namespace {
 
@@ -42,6 +43,14 @@ void SocialServices::setPalWithAppId(const std::string& appId, const std::string
 
 void SocialServices::hiddenNotInstallPlatforms(const std::optional<std::vector<std::string>>& platforms) {
   VVSocialConfig::hiddenNotInstallPlatforms(platforms);
+}
+
+void SocialServices::placeFinishToasts(const ui::Rect& screen) {
+  // The SDK's configuration sets its top place when first made: made here first.
+  VVSocialConfig::shareInstance();
+  const auto settings = VVSocialToastSettings::getSharedSettings();
+  settings->setGravity(0);
+  settings->setPostition(ui::Point{screen.width() / 2, screen.height() - kFinishToastRise});
 }
 
 namespace {

@@ -28,6 +28,9 @@ public:
   // The share SDK's platform names.
   static constexpr const char* kShareToKiteSession = "ktsession";
   static constexpr const char* kShareToKiteTimeline = "kttimeline";
+  // How far above the screen's bottom edge the centre of a share's answer sits: above the
+  // tab bar (54 points), with a box's height to spare.
+  static constexpr double kFinishToastRise = 96;
   static constexpr const char* kShareToPal = "pal";
   static constexpr const char* kShareToPalSpace = "palspace";
 
@@ -52,6 +55,10 @@ public:
   virtual void setPalWithAppId(const std::string& appId, const std::string& appKey, const std::string& url);
   // None: the SDK's default list.
   virtual void hiddenNotInstallPlatforms(const std::optional<std::vector<std::string>>& platforms);
+  // Where the share SDK's answers ("发送成功", "分享成功") show on a screen of `screen`: low,
+  // clear of the navigation bar's title and of the tab bar, rather than the SDK's top place
+  // over the title.
+  void placeFinishToasts(const ui::Rect& screen);
 
   // --- The default share data's message kinds ---
   // Kite: 2 a picture, 3 the application. Pal: 1 a picture, 0 a news link.

@@ -311,9 +311,19 @@ void Test::edit_userName(const Param& param) {
   auto self = shared_from_this();
   param->owner()->postDataWithurl(
       page_scripts::actionURL("editUser", true), fields,
-      [self, param, username](const ns::Value&) {
-        param->owner()->hideHud();
-        param->owner()->evaluate(ns::format("close(%@)", JSStringLiteral(username.stringValue())));
+      [self, param, username](const ns::Value& reply) {
+        const auto owner = param->owner();
+        owner->hideHud();
+        // Only a name the server took is shown as the person's; a refused one stays in the
+        // editor, with the server's reason when it gives one.
+        if (page_scripts::status(reply) != 1) {
+          const ns::Value& message = reply["message"];
+          owner->showAlert(message.isString() && !message.stringValue().empty()
+                               ? message.stringValue()
+                               : std::string(page_scripts::kNameNotSaved));
+          return;
+        }
+        owner->evaluate(ns::format("close(%@)", JSStringLiteral(username.stringValue())));
       },
       nullptr);
 }

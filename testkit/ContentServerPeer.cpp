@@ -253,6 +253,11 @@ std::vector<std::string> ContentServerPeer::madeAddresses() const {
   dispatch::MutexLock lock(mutex_);
   return made_;
 }
+void ContentServerPeer::setNameRefusal(std::optional<std::string> message) {
+  dispatch::MutexLock lock(mutex_);
+  nameRefusal_ = std::move(message);
+}
+
 void ContentServerPeer::setVersion(std::string version) {
   dispatch::MutexLock lock(mutex_);
   version_ = std::move(version);
@@ -299,6 +304,11 @@ Reply ContentServerPeer::answer(const RecordedRequest& request) {
   }
   if (action == "editUser" && upper && !get) {
     dispatch::MutexLock lock(mutex_);
+    if (nameRefusal_) {
+      ns::Value refusal = ns::Value::dictionary({{"status", 0}, {"data", ns::Value()}});
+      if (!nameRefusal_->empty()) refusal.set("message", *nameRefusal_);
+      return json(refusal);
+    }
     userName_ = value(form, "username");
     save();
     if (log_) log_("name \"" + userName_ + "\"");

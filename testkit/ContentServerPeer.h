@@ -59,6 +59,9 @@ public:
   std::vector<std::string> madeAddresses() const;
   // The version the Version action announces (default "1.0.1").
   void setVersion(std::string version);
+  // While set, the editUser action refuses every name (status 0) and keeps the one it has;
+  // a non-empty `message` goes with the refusal as its "message".
+  void setNameRefusal(std::optional<std::string> message);
 
   // A JPEG of `width` x `height` with the title and the two lines drawn on the template
   // background of `templateId`.
@@ -78,6 +81,7 @@ private:
   std::vector<Contribution> contributions_ GUARDED_BY(mutex_);
   std::vector<std::string> collected_ GUARDED_BY(mutex_);
   std::string userName_ GUARDED_BY(mutex_) = "小明";
+  std::optional<std::string> nameRefusal_ GUARDED_BY(mutex_);
   // Pictures by their file name, for a server without a state folder (one with a state
   // folder reads them from there).
   std::map<std::string, std::string> pictures_ GUARDED_BY(mutex_);

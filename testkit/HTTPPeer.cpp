@@ -8,11 +8,13 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -373,8 +375,13 @@ HTTPPeer::HTTPPeer(Options options) : options_(std::move(options)), threads_(std
   addr.sin_port = htons(options_.port);
   socklen_t len = sizeof addr;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 512) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("HTTPPeer: cannot listen on the loopback interface");
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int error = errno;
+    ::close(listenFd_);
+    listenFd_ = -1;
+    throw std::runtime_error("HTTPPeer: cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
+                             ": " + std::strerror(error));
+  }
   port_ = ntohs(addr.sin_port);
   if (::pipe2(wakeFds_, O_CLOEXEC) != 0) throw std::runtime_error("HTTPPeer: pipe failed");
   default_ = [](const RecordedRequest&) { return Reply::status(404).body("not found"); };
@@ -386,6 +393,9 @@ HTTPPeer::HTTPPeer(Options options) : options_(std::move(options)), threads_(std
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    // The connection threads inherit the name too: a benchmark that shares this peer between
+    // its two sides leaves these threads' CPU time out of both.
+    pthread_setname_np(pthread_self(), "testkit.http");
     acceptLoop();
   });
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -182,6 +183,89 @@ TEST(AppLaunch, WritesAScreenshotOfItsWindowWhenAsked) {
   EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
   EXPECT_EQ(runApp(scratch.path() + "/device", APP_BUNDLE_DIR, {"--quit-after-screenshot"}).status, 2);
+}
+
+// A screenshot asked for with SIGUSR2 as soon as the application runs its own code, long
+// before the launch is done, waits for the launch rather than ending the application; both
+// screenshots are written.
+TEST(AppLaunch, ASIGUSR2SentAsSoonAsItStartsIsAnsweredOnceItCanDraw) {
+  testkit::ScratchDirectory scratch{"app-early-usr2"};
+  const std::string device = scratch.path() + "/device", log = scratch.path() + "/app.log";
+  const std::string png = scratch.path() + "/window.png";
+  std::filesystem::create_directories(device);
+  const std::string executable = std::filesystem::canonical(APP_EXECUTABLE).string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("DEVICE_ROOT", device.c_str(), 1);
+    ::setenv("APP_BUNDLE", APP_BUNDLE_DIR, 1);
+    std::freopen(log.c_str(), "w", stderr);
+    ::execl(APP_EXECUTABLE, APP_EXECUTABLE, "--screenshot", png.c_str(), "--screenshot-delay", "3",
+            "--quit-after-screenshot", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The moment the application holds the signal back: its first step, long before it can
+  // draw (the libraries' loading before it takes a few milliseconds in a release build).
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
+  ASSERT_TRUE(testkit::eventually([&] {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(exe, ignored).string() != executable) return false;
+    const std::string text = readFile(statusFile);
+    const auto at = text.find("SigBlk:\t");
+    return at != std::string::npos &&
+           (std::strtoull(text.c_str() + at + 8, nullptr, 16) & (1ull << (SIGUSR2 - 1))) != 0;
+  }));
+  ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+  int status = 0;
+  if (!testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120))) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  const std::string text = readFile(log);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  std::size_t shots = 0;
+  for (auto at = text.find("app: screenshot written to " + png); at != std::string::npos;
+       at = text.find("app: screenshot written to " + png, at + 1))
+    ++shots;
+  EXPECT_EQ(shots, 2u) << text;
+}
+
+// scripts/run.sh takes its device before anything else: a second run on a device whose run
+// is still starting (its lock held, here by the test) says so in one line and ends with
+// status 1 at once, having touched nothing of the device.
+TEST(RunScript, ASecondRunOnADeviceThatIsStartingRefusesAtOnce) {
+  testkit::ScratchDirectory scratch{"run-device-taken"};
+  const std::string device = scratch.path() + "/device", log = scratch.path() + "/run.log";
+  std::filesystem::create_directories(device);
+  const std::string lock = device + "/run.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string holder = std::to_string(::getpid());
+  ASSERT_EQ(::write(fd, (holder + "\n").data(), holder.size() + 1), static_cast<ssize_t>(holder.size() + 1));
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("DEVICE_ROOT", device.c_str(), 1);
+    std::freopen(log.c_str(), "w", stdout);
+    std::freopen(log.c_str(), "a", stderr);
+    ::execlp("bash", "bash", APP_SOURCE_DIR "/scripts/run.sh", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(readFile(log), "run: the device " + device + " is already taken by another scripts/run.sh (process " +
+                               holder + "); end it first (kill " + holder +
+                               "), or run this one on another device (DEVICE_ROOT=<folder> scripts/run.sh)\n");
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(device)) entries.push_back(e.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{"run.lock"});
+  EXPECT_EQ(readFile(lock), holder + "\n");
 }
 
 // Port 8888 taken by another program (in a network namespace of the launch's own, so the

@@ -244,12 +244,13 @@ protected:
 
   // --- The two programs ---
 
+  // Started again, it says it is ready once more in the same log.
   void startServer() {
+    const std::size_t ready = count(readFile(serverLog_), "content server at");
     server_ = std::make_unique<Child>(std::vector<std::string>{CONTENT_SERVER_EXECUTABLE, "--state", state_},
                                       std::map<std::string, std::string>{}, serverLog_);
-    ASSERT_TRUE(testkit::eventually([&] {
-      return readFile(serverLog_).find("content server at") != std::string::npos;
-    })) << readFile(serverLog_);
+    ASSERT_TRUE(testkit::eventually([&] { return count(readFile(serverLog_), "content server at") > ready; }))
+        << readFile(serverLog_);
   }
   void startApp() {
     shotsTaken_ = count(readFile(appLog_), kShotWritten);
@@ -489,6 +490,8 @@ TEST_F(AppRoad, APersonMakesSavesKeepsSearchesAndRenamesAcrossARestart) {
   click(187, 437);  // 保存到相册
   ASSERT_TRUE(alertShown(*lookUntil("08-saved-one", alertShown)));
   ASSERT_EQ(album().size(), 1u);
+  // A photo in the person's album has the usual mode of a desktop photo's file.
+  EXPECT_EQ(fs::status(album().front()).permissions() & fs::perms::mask, fs::perms(0644));
   {
     const auto p = look("08-saved-one");
     click(187, alertBottom(*p) - 22);  // 确定
@@ -922,6 +925,74 @@ TEST_F(AppRoad, DoubleClicksOpenAndCloseOnePageAndAFailedUploadKeepsTheForm) {
   EXPECT_TRUE(lookUntil("d15-kept", [](const Picture& p) {
                 return !alertShown(p) && p.coloured(187, 176);
               })->coloured(187, 176));
+}
+
+// What a person is told, and keys typed at once: the navigation bar's search field takes
+// the word typed as soon as the search page opens (the keys typed while it slid in were
+// lost); a new name sent while the content server is away stays in the editor, the window
+// says so, and the same name is saved once the server is back.
+TEST_F(AppRoad, EarlyKeysReachTheSearchAndANameNotSavedStaysInTheEditor) {
+  startServer();
+  startApp();
+  auto homeLoaded = [](const Picture& p) { return tab(p) == 0 && p.coloured(30, 310); };
+  ASSERT_TRUE(homeLoaded(*lookUntil("e01-home", homeLoaded))) << tail(appLog_);
+
+  // The dark ink of the word in the navigation bar's field: its first and last column.
+  auto word = [](const Picture& p) {
+    return inkColumns(p, 46, 320, 30, 54, [](const Picture::Rgb& c) { return c.r < 110 && c.g < 110 && c.b < 110; });
+  };
+  auto searchPage = [](const Picture& p) {
+    return tab(p) == -1 && p.at(250, 94).near({255, 255, 255}, 4) && p.at(333, 94).near({0xff, 0x5a, 0x5f}, 30);
+  };
+  click(302, 42);
+  type("abc");  // at once, while the search page slides in
+  auto typed = lookUntil("e02-typed-at-once", [&](const Picture& p) { return searchPage(p) && navFieldCaret(p); });
+  ASSERT_TRUE(searchPage(*typed));
+  const auto early = word(*typed);
+  // The same word typed again once the page stands: as wide as the one typed at once.
+  for (int i = 0; i < 6; ++i) key("BackSpace");
+  ASSERT_EQ(word(*lookUntil("e03-emptied", [&](const Picture& p) { return word(p).first < 0; })).first, -1);
+  type("abc");
+  const auto late = word(*lookUntil("e04-typed-again", [&](const Picture& p) { return word(p).first >= 0; }));
+  ASSERT_GE(late.first, 0);
+  EXPECT_EQ(early, late) << "the keys typed as the field showed did not all arrive";
+  click(22, 42);
+  ASSERT_TRUE(homeLoaded(*lookUntil("e05-home", homeLoaded)));
+
+  // The name, edited while the content server is stopped.
+  click(kTabX[3], kTabY);
+  auto profileShown = [](const Picture& p) { return tab(p) == 3 && p.coloured(300, 100); };
+  const auto before = lookUntil("e06-profile", profileShown);
+  ASSERT_TRUE(profileShown(*before));
+  click(110, 112);
+  ASSERT_TRUE(focusRing(*lookUntil("e07-name-editor", [](const Picture& p) { return focusRing(p, 101); }), 101));
+  key("ctrl+a");
+  type("Lost Name");
+  const auto editing = look("e07-name-typed");
+  ASSERT_EQ(server_->stop(SIGTERM), 0);
+  key("Return");
+  auto told = lookUntil("e08-not-saved", alertShown);
+  ASSERT_TRUE(alertShown(*told)) << "nothing said the name was not saved";
+  key("Return");  // 确定
+  // The editor is still there with the name typed, where the saved name would show.
+  auto editorKept = [&](const Picture& p) {
+    if (tab(p) != 3 || alertShown(p)) return false;
+    int same = 0, total = 0;
+    for (int y = 92; y < 132; y += 2)
+      for (int x = 20; x < 355; x += 3, ++total) same += p.at(x, y).near(editing->at(x, y), 24);
+    return same * 10 > total * 9;
+  };
+  EXPECT_TRUE(editorKept(*lookUntil("e09-editor-kept", editorKept))) << "the editor closed on a name not saved";
+
+  // The server back, the same name saved from the editor: it shows as the name.
+  startServer();
+  click(110, 112);
+  key("Return");
+  ASSERT_TRUE(
+      testkit::eventually([&] { return readFile(serverLog_).find("name \"Lost Name\"") != std::string::npos; }, 60s))
+      << readFile(serverLog_);
+  EXPECT_FALSE(editorKept(*lookUntil("e10-saved", [&](const Picture& p) { return profileShown(p) && !editorKept(p); })))
+      << "the editor stayed after the name was saved";
 }
 
 }  // namespace

@@ -1,41 +1,24 @@
 #pragma once
 
-// Waiting on a bare futex, and libcurl run the way an asynchronous API runs it: the peers of
-// the benchmarks whose callers wait for a completion made on another thread.
+// libcurl run the way an asynchronous API runs it: the peer of the benchmarks whose callers
+// wait for a completion made on another thread.
 
 #include <curl/curl.h>
-#include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "Latch.h"
+
 namespace bench {
-
-// Waits for a number of completions on a bare futex: one wait and one wake, no lock and no
-// spinning, so the harness adds as little as it can to our side's figures.
-class Latch {
-public:
-  void reset(int n) { left_.store(n); }
-  void countDown() {
-    if (left_.fetch_sub(1) == 1) futex(FUTEX_WAKE_PRIVATE, INT_MAX);
-  }
-  void wait() {
-    for (int left = left_.load(); left > 0; left = left_.load()) futex(FUTEX_WAIT_PRIVATE, left);
-  }
-
-private:
-  void futex(int op, int value) { ::syscall(SYS_futex, reinterpret_cast<int*>(&left_), op, value, nullptr); }
-  std::atomic<int> left_{0};
-  static_assert(sizeof(std::atomic<int>) == sizeof(int));
-};
 
 // The least an asynchronous API over libcurl can do per GET: the caller starts the transfer
 // (and so sends the request) on its own thread, a loader thread sleeping on the sockets reads
@@ -92,9 +75,16 @@ private:
     }
     return 0;
   }
+  // libcurl's timer is one-shot: a deadline from now, fired once by the loader (or -1).
   static int onTimer(CURLM*, long ms, void* self) {
-    static_cast<OffThreadCurl*>(self)->timeoutMs_ = ms;
+    auto* gets = static_cast<OffThreadCurl*>(self);
+    gets->deadlineNs_ = ms < 0 ? -1 : nowNs() + ms * 1'000'000;
     return 0;
+  }
+  static std::int64_t nowNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
   }
   // Under the lock: drives the multi handle and hands a finished transfer back.
   void act(curl_socket_t fd, int events) {
@@ -114,11 +104,19 @@ private:
     wake.data.fd = wake_;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake);
     while (!stop_) {
-      const long timeout = timeoutMs_;
+      // Sleeps until a socket reports or libcurl's deadline comes, in whole milliseconds
+      // rounded up (at most 50, so that a deadline set meanwhile by the caller is met).
+      const std::int64_t deadline = deadlineNs_;
+      int timeout = 50;
+      if (deadline >= 0)
+        timeout = static_cast<int>(std::clamp<std::int64_t>((deadline - nowNs() + 999'999) / 1'000'000, 0, 50));
       epoll_event events[8];
-      const int n = ::epoll_wait(epoll_, events, 8, timeout < 0 || timeout > 50 ? 50 : static_cast<int>(timeout));
+      const int n = timeout == 0 ? 0 : ::epoll_wait(epoll_, events, 8, timeout);
       std::lock_guard lock(mutex_);
-      if (n == 0) act(CURL_SOCKET_TIMEOUT, 0);
+      if (n == 0 && deadlineNs_ >= 0 && deadlineNs_ <= nowNs()) {
+        deadlineNs_ = -1;  // fired: libcurl sets the next one, if any
+        act(CURL_SOCKET_TIMEOUT, 0);
+      }
       for (int i = 0; i < n; ++i) {
         if (events[i].data.fd == wake_) continue;
         act(events[i].data.fd, (events[i].events & EPOLLIN ? CURL_CSELECT_IN : 0) |
@@ -133,7 +131,7 @@ private:
   const int epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   const int wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::mutex mutex_;
-  std::atomic<long> timeoutMs_{-1};
+  std::atomic<std::int64_t> deadlineNs_{-1};  // libcurl's next timeout, monotonic ns; -1: none
   std::atomic<bool> stop_{false};
   bool ok_ = false;
   Latch latch_;

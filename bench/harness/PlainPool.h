@@ -6,6 +6,8 @@
 // closure handed in so far has run, on a count of unfinished closures and a second
 // condition variable. With one thread it is a serial queue.
 
+#include <sched.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,9 +48,13 @@ public:
     idle_.wait(lock, [this] { return unfinished_ == 0; });
   }
 
-  // hardware_concurrency, at least 2.
+  // One thread per core the process may run on (its affinity mask: under taskset the
+  // machine's core count would start threads that only take turns), at least 2.
   static unsigned defaultThreads() {
-    const unsigned n = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 0;
+    if (n == 0) n = std::thread::hardware_concurrency();
     return n < 2 ? 2 : n;
   }
 

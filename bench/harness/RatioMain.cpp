@@ -12,7 +12,13 @@
 //
 // The CPU time is the whole process's (every case measures process CPU time): the threads
 // of both sides that run here, which a busy machine disturbs far less than wall time. A peer
-// that runs as a process of its own (a server program, a command) is not in it.
+// that runs as a process of its own (a server program, a command) is not in it. Where both
+// sides share a component in this process (one client for two servers, one server for two
+// clients), the case counts its side alone, per thread (harness/SideCpu.h), and that is the
+// CPU time printed: the shared component's cost would otherwise pull the ratio towards 1.
+//
+// Cases run for a minimum time, not a fixed count, so that each repetition lasts long enough
+// to outweigh a moment of scheduling noise on a crowded machine.
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +37,7 @@ struct Figure {
   double cpuPerOperation = 0;      // seconds of process CPU time per item, or per iteration
   bool perItem = false;
   bool wall = false;
+  bool sideAlone = false;  // the CPU time is the side's own threads', not the process's
 };
 
 std::string loadAverage() {
@@ -83,7 +90,12 @@ public:
       // items_per_second is the items over the basis time: the items themselves come back.
       const double items = f.itemsPerSecond * basisSeconds;
       f.perItem = items >= 1;
-      f.cpuPerOperation = run.cpu_accumulated_time / (f.perItem ? items : iterations);
+      double cpu = run.cpu_accumulated_time;
+      if (auto it = run.counters.find("side_cpu_s"); it != run.counters.end()) {
+        cpu = it->second;
+        f.sideAlone = true;
+      }
+      f.cpuPerOperation = cpu / (f.perItem ? items : iterations);
       figures_[run.benchmark_name()].push_back(f);
       labels_[run.benchmark_name()] = label(run.run_name);
     }
@@ -122,14 +134,16 @@ public:
         cpuRange = buf;
       }
       const std::string unit = ours.front().perItem ? "/item" : "/iter";
-      std::printf("%-48s %8.2fx %7.2fx-%7.2fx %11s %11s %9s %17s %5zu (%s, %s; cpu%s)\n", labels_.at(name).c_str(),
+      const bool sideAlone = ours.front().sideAlone && peer.front().sideAlone;
+      std::printf("%-48s %8.2fx %7.2fx-%7.2fx %11s %11s %9s %17s %5zu (%s, %s; cpu%s%s)\n", labels_.at(name).c_str(),
                   median(ratios), *minRatio, *maxRatio, duration(median(cpuOurs)).c_str(),
                   duration(median(cpuPeer)).c_str(), cpuRatio.c_str(), cpuRange.c_str(), ratios.size(), basis,
-                  ours.front().wall ? "wall" : "cpu time", unit.c_str());
+                  ours.front().wall ? "wall" : "cpu time", unit.c_str(), sideAlone ? ", each side alone" : "");
     }
     std::printf(
         "\nours/peer: throughput, the median of paired repetitions (above 1: ours is faster). cpu: process CPU time\n"
-        "per operation, medians; cpu o/p: the median of the paired ratios (below 1: ours costs less).\n");
+        "per operation (\"each side alone\": the side's own threads, without what both share), medians;\n"
+        "cpu o/p: the median of the paired ratios (below 1: ours costs less).\n");
   }
 
 private:

@@ -201,6 +201,52 @@ private:
   Frame* saved_;
 };
 
+// ---- spinning ----
+
+// How long a thread may spin for another thread's next step (an item, a job) before it
+// sleeps. A spin pays only while that other thread holds a processor: on a crowded machine
+// it waits for one, nothing comes within the spin, and the spin only takes time from
+// whoever waits for this processor, the other thread among them. So each spin that ends
+// empty halves the budget, down to none, and one that sees the step coming doubles it back;
+// with none left, one wait in kProbeEvery spins a quarter of the most, so the budget comes
+// back once the processors are free again. Shared by the threads that spin for the same
+// thing; a race between two of them only loses an update.
+class SpinBudget {
+public:
+  explicit constexpr SpinBudget(std::chrono::nanoseconds most)
+      : most_(static_cast<std::uint32_t>(most.count())), ns_(most_) {}
+
+  // The spin to make now; zero: sleep at once.
+  std::chrono::nanoseconds take() noexcept {
+    const std::uint32_t ns = ns_.load(std::memory_order_relaxed);
+    if (ns > 0) return std::chrono::nanoseconds(ns);
+    if (skipped_.fetch_add(1, std::memory_order_relaxed) % kProbeEvery != kProbeEvery - 1) return {};
+    return std::chrono::nanoseconds(most_ / 4);
+  }
+  // What the spin of take() found.
+  void spun(std::chrono::nanoseconds budget, bool found) noexcept {
+    const auto ns = static_cast<std::uint32_t>(budget.count());
+    if (found) {
+      ns_.store(std::min(most_, 2 * ns), std::memory_order_relaxed);
+    } else {
+      ns_.store(ns / 2 < most_ / 8 ? 0 : ns / 2, std::memory_order_relaxed);
+    }
+  }
+
+private:
+  static constexpr std::uint32_t kProbeEvery = 16;
+  const std::uint32_t most_;
+  std::atomic<std::uint32_t> ns_;
+  std::atomic<std::uint32_t> skipped_{0};
+};
+
+// The processor the calling thread runs on, or -1. A system call's cost on some machines:
+// read where a thread hands work over, not per item.
+int currentProcessor() noexcept;
+// Whether the calling thread runs on `cpu`: a thread last seen there waits for this
+// processor while the caller holds it, and spinning for it only keeps it waiting.
+inline bool onProcessor(int cpu) noexcept { return cpu >= 0 && currentProcessor() == cpu; }
+
 // ---- queues ----
 
 // Guards a queue's item list. Critical sections are a few pointer moves, so a waiter first
@@ -313,6 +359,10 @@ private:
   bool busy_ GUARDED_BY(m_) = false;                // serial: a drain is scheduled or running, or a sync owns it
   std::shared_ptr<QueueImpl> self_ GUARDED_BY(m_);  // serial: keeps the queue alive while busy_
   std::atomic<bool> hasItems_{false};               // serial: items_ is not empty (written under m_)
+  // Serial: the processor of the thread that last found the queue idle and posted its drain
+  // (written under m_), and how long a drain spins for the next item.
+  std::atomic<int> submitCpu_{-1};
+  SpinBudget linger_;
   // Serial: items taken off items_ in one swap, ahead of everything in items_, not yet run.
   // Only the queue's owner (the drain, or a sync caller it granted the queue) touches them;
   // on a line of their own, away from the one the submitting thread writes.

@@ -1,9 +1,13 @@
 #include "dispatch/PlatformThread.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <string>
 #include <thread>
 
 #include "dispatch/Uncaught.h"
@@ -40,7 +44,108 @@ struct AlternateStack {
 thread_local AlternateStack alternateStack;
 thread_local bool sigpipeBlocked = false;
 
+// A small kernel file (under /proc or /sys), whole; empty when it cannot be read.
+std::string readSmallFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return {};
+  char buf[4096];
+  std::string out;
+  for (ssize_t n; out.size() < sizeof buf && (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+bool parseCount(std::string_view s, long long& out) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+unsigned quotaCores(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return 0;
+  const long long cores = (quota + period - 1) / period;
+  return cores > 4096 ? 4096u : static_cast<unsigned>(cores);
+}
+
+// The fewest cores the quotas of the process's control group and its ancestors allow; 0
+// when none is set. A missing or unreadable file sets no limit.
+unsigned cgroupQuotaCores() {
+  const std::string groups = readSmallFile("/proc/self/cgroup");
+  unsigned least = 0;
+  auto consider = [&least](unsigned cores) {
+    if (cores && (!least || cores < least)) least = cores;
+  };
+  std::size_t start = 0;
+  while (start < groups.size()) {
+    std::size_t end = groups.find('\n', start);
+    if (end == std::string::npos) end = groups.size();
+    const std::string_view line(groups.data() + start, end - start);
+    start = end + 1;
+    // "hierarchy:controllers:path": v2 is "0::path", v1's CPU controller lists "cpu".
+    const std::size_t a = line.find(':');
+    const std::size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
+    if (b == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(a + 1, b - a - 1);
+    std::string path(line.substr(b + 1));
+    if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) continue;
+    bool v2 = controllers.empty() && line.substr(0, a) == "0";
+    bool v1 = false;
+    for (std::size_t p = 0; p <= controllers.size();) {
+      std::size_t q = controllers.find(',', p);
+      if (q == std::string_view::npos) q = controllers.size();
+      if (controllers.substr(p, q - p) == "cpu") v1 = true;
+      p = q + 1;
+    }
+    if (!v2 && !v1) continue;
+    const std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/" + std::string(controllers);
+    // The group and each ancestor: a parent's quota binds its children too.
+    for (;;) {
+      const std::string dir = root + (path == "/" ? "" : path);
+      if (v2) {
+        consider(detail::coresForQuota(readSmallFile(dir + "/cpu.max")));
+      } else {
+        long long quota = 0, period = 0;
+        if (parseCount(readSmallFile(dir + "/cpu.cfs_quota_us"), quota) &&
+            parseCount(readSmallFile(dir + "/cpu.cfs_period_us"), period))
+          consider(quotaCores(quota, period));
+      }
+      if (path == "/") break;
+      const std::size_t slash = path.rfind('/');
+      path.resize(slash == 0 ? 1 : slash);
+    }
+  }
+  return least;
+}
+
 }  // namespace
+
+namespace detail {
+
+unsigned coresForQuota(std::string_view cpuMax) noexcept {
+  while (!cpuMax.empty() && (cpuMax.back() == '\n' || cpuMax.back() == ' ')) cpuMax.remove_suffix(1);
+  const std::size_t space = cpuMax.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long long quota = 0, period = 0;
+  if (!parseCount(cpuMax.substr(0, space), quota) || !parseCount(cpuMax.substr(space + 1), period)) return 0;
+  return quotaCores(quota, period);
+}
+
+}  // namespace detail
+
+unsigned usableCores() noexcept {
+  unsigned cores = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  try {
+    if (const unsigned quota = cgroupQuotaCores(); quota && quota < cores) cores = quota;
+  } catch (...) {
+    // Out of memory reading a few short files: the affinity alone.
+  }
+  return cores ? cores : 1;
+}
 
 void ensureAlternateSignalStack() noexcept {
   if (alternateStack.mapping) return;

@@ -6,8 +6,22 @@
 // body is uncaught (dispatch/Uncaught.h).
 
 #include <functional>
+#include <string_view>
 
 namespace dispatch {
+
+// The cores the process may run on: those of the calling thread's affinity mask, fewer when
+// a CPU quota of the process's control group (cgroup v2 cpu.max, or v1 cfs quota and
+// period) allows less time than that, rounded up; at least 1. Pools size themselves from it:
+// under `taskset -c 4-7` or in a container limited to two CPUs, the machine's core count
+// would start workers that only take turns on the same cores.
+unsigned usableCores() noexcept;
+
+namespace detail {
+// The cores a quota allows, rounded up, from a cpu.max line ("200000 100000", "max 100000");
+// 0 when it sets no limit or cannot be read.
+unsigned coresForQuota(std::string_view cpuMax) noexcept;
+}  // namespace detail
 
 // Starts a detached thread running `body`. `owner` names it in the escaped-exception line.
 void startThread(const char* owner, std::function<void()> body);

@@ -1,8 +1,8 @@
 // The shared worker pool behind the global queues.
 //
 // Jobs wait in one FIFO per quality-of-service class; a free worker takes the oldest job of
-// the highest non-empty class. The pool keeps about as many workers running as the machine
-// has cores: it wakes an idle worker when a job arrives, or starts one when none is idle.
+// the highest non-empty class. The pool keeps about as many workers running as the process
+// may use: it wakes an idle worker when a job arrives, or starts one when none is idle.
 // Workers blocked in a dispatch wait (BlockingScope) do not count as running, so blocked work
 // cannot starve the pool; and a job arriving while every running worker is busy with work of
 // a lower class gets a worker of its own, so timers and user-initiated work do not wait
@@ -26,6 +26,8 @@
 // it: one wake-up fewer per hop. The work waits in the FIFO all the same, where any awake
 // worker may take it; should the job go on after all (a serial queue's drain with more
 // items, a wait in dispatch), a worker is woken for it then.
+
+#include <sched.h>
 
 #include <array>
 #include <atomic>
@@ -59,7 +61,9 @@ constexpr std::size_t kClasses = 5;
 // How long a worker that ran out of jobs looks for the next one before it sleeps, with
 // pauses only: about what going to sleep and being woken would cost the two threads. A
 // longer spin burns the processor it saves on a quiet machine, and on a busy one holds a
-// processor that the thread about to post the job may be waiting for.
+// processor that the thread about to post the job may be waiting for: spins that find
+// nothing shorten the next ones, down to none (SpinBudget), and a worker does not spin at
+// all on the processor where the thread that posted the last job was seen.
 constexpr auto kSpinFor = std::chrono::microseconds(5);
 // Jobs form a stream when the two latest arrived at most this far apart and the later one is
 // no older than that.
@@ -91,22 +95,28 @@ struct Slot {
 class Pool {
 public:
   Pool() {
-    unsigned hw = std::thread::hardware_concurrency();
-    target_ = hw < 2 ? 2 : hw;
+    // The cores this process may run on, not the machine's: more running workers than that
+    // only take turns on the same cores.
+    const unsigned cores = usableCores();
+    target_ = cores < 2 ? 2 : cores;
     max_ = target_ * 4 < 64 ? 64 : target_ * 4;
-    maxSpinners_ = hw >= 4 ? 2 : 1;
+    maxSpinners_ = cores >= 4 ? 2 : 1;
   }
 
   void submit(QoS qos, QueueImpl* frame, Task&& fn) {
     const bool lastAct = std::exchange(tlsLastActSubmit, false);
     std::size_t c = classIndex(qos);
     const std::int64_t now = monotonicNs();
+    // A worker's next job is often its own submit's (a hop between queues): only another
+    // thread's processor says whether a spinner would wait for a thread that cannot run.
+    const int cpu = tlsIsWorker ? -1 : currentProcessor();
     MutexLock lock(m_);
     jobs_[c].emplace_back(frame, std::move(fn));
     ++pending_;
     pendingHint_.store(pending_, std::memory_order_release);
     previousSubmitNs_.store(lastSubmitNs_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     lastSubmitNs_.store(now, std::memory_order_relaxed);
+    lastSubmitCpu_.store(cpu, std::memory_order_relaxed);
     // A spinning worker not yet counted on for a job takes this one.
     if (spinners_ > promised_) {
       ++promised_;
@@ -246,7 +256,9 @@ private:
         ranJob = true;
         continue;
       }
-      if (ranJob && c == kClasses && spinners_ < maxSpinners_ && inStream()) {
+      std::chrono::nanoseconds budget{0};
+      if (ranJob && c == kClasses && spinners_ < maxSpinners_ && inStream() &&
+          !onProcessor(lastSubmitCpu_.load(std::memory_order_relaxed)) && (budget = spin_.take()).count() > 0) {
         ranJob = false;
         ++spinners_;
         lock.unlock();
@@ -254,7 +266,7 @@ private:
           polling = true;
           reactorPollerBegin();
         }
-        spinForJob();
+        spinForJob(budget);
         spun = true;
         lock.lock();
         --spinners_;
@@ -296,20 +308,26 @@ private:
            now - lastSubmitNs_.load(std::memory_order_relaxed) <= kStreamGapNs;
   }
 
-  // Looks for a job without the lock for a bounded time (spinners_ counts the caller). A job
+  // Looks for a job without the lock for `budget` (spinners_ counts the caller). A job
   // submitted meanwhile is left to it (promised_); it takes the lock again either way and
   // looks at the jobs.
-  void spinForJob() {
-    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  void spinForJob(std::chrono::nanoseconds budget) {
+    const auto until = std::chrono::steady_clock::now() + budget;
     for (;;) {
       for (int i = 0; i < 32; ++i) {
-        if (pendingHint_.load(std::memory_order_acquire) > 0) return;
+        if (pendingHint_.load(std::memory_order_acquire) > 0) {
+          spin_.spun(budget, true);
+          return;
+        }
         cpuRelax();
       }
       // The next job is often a descriptor's event: taking it here saves the reactor's
       // hand-off, and the job it posts is left to this worker.
       reactorPollOnce();
-      if (std::chrono::steady_clock::now() >= until) return;
+      if (std::chrono::steady_clock::now() >= until) {
+        spin_.spun(budget, pendingHint_.load(std::memory_order_acquire) > 0);
+        return;
+      }
     }
   }
 
@@ -327,6 +345,8 @@ private:
   std::size_t promised_ GUARDED_BY(m_) = 0;  // jobs left to spinners (never more than spinners_)
   std::atomic<std::size_t> pendingHint_{0};  // pending_, for spinners (written under m_)
   std::atomic<std::int64_t> lastSubmitNs_{0}, previousSubmitNs_{0};
+  std::atomic<int> lastSubmitCpu_{-1};  // of the last job's submitter, unless a worker
+  SpinBudget spin_{kSpinFor};
   std::size_t maxSpinners_ = 1;
   std::size_t target_;
   std::size_t max_;
@@ -359,6 +379,8 @@ void KeptPoolJob::submit() { pool().submit(qos, frame, std::move(fn)); }
 
 PoolJobKeeper::PoolJobKeeper(KeptPoolJob& into) : saved_(std::exchange(tlsKeepNextJob, &into)) {}
 PoolJobKeeper::~PoolJobKeeper() { tlsKeepNextJob = saved_; }
+
+int currentProcessor() noexcept { return ::sched_getcpu(); }
 
 // asyncAsLastAct's side (declared in Queue.cpp).
 bool poolWorkerRunningJob() { return tlsRunningJob; }

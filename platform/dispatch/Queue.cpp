@@ -28,6 +28,7 @@
 #include "dispatch/Internal.h"
 #include "dispatch/LastAct.h"
 #include "dispatch/Mutex.h"
+#include "dispatch/PlatformThread.h"
 #include "dispatch/Source.h"
 #include "dispatch/Uncaught.h"
 
@@ -47,10 +48,12 @@ namespace {
 // after kDrainLimit items so that one busy queue cannot monopolise a worker.
 constexpr std::size_t kDrainLimit = 1024;
 // A drain that found more items after its first group is serving a stream: before it gives
-// the queue up it spins this long for the next item, about what handing the queue to a
-// worker again costs (a thread wake-up on each side). No longer: past it, the submitter has
-// likely lost its processor, and the worker that gives the queue up sleeps until the next
-// item wakes it.
+// the queue up it spins at most this long for the next item, about what handing the queue
+// to a worker again costs (a thread wake-up on each side). No longer: past it, the submitter
+// has likely lost its processor, and the worker that gives the queue up sleeps until the
+// next item wakes it. Spins that find nothing shorten the next ones (SpinBudget): on a
+// crowded machine the submitter rarely has a processor, and the drain then sleeps at once;
+// nor does it spin while the submitter was last seen on its own processor.
 constexpr auto kDrainLinger = std::chrono::microseconds(5);
 // An item that arrives this soon after the drain ran out is part of a tight stream (a thread
 // submitting in a loop, not a reply to what the drain did): the drain pauses this long before
@@ -140,7 +143,8 @@ void SyncWaiter::wait() {
   cv.wait(lock, [this]() REQUIRES(m) { return granted; });
 }
 
-QueueImpl::QueueImpl(std::string l, Queue::Kind k, QoS q, Root r) : label(std::move(l)), kind(k), qos(q), root(r) {}
+QueueImpl::QueueImpl(std::string l, Queue::Kind k, QoS q, Root r)
+    : label(std::move(l)), kind(k), qos(q), root(r), linger_(kDrainLinger) {}
 
 std::shared_ptr<QueueImpl> QueueImpl::target() {
   ItemLockGuard lock(m_);
@@ -195,7 +199,11 @@ void QueueImpl::submit(Task&& fn, bool barrier) {
         target = target_;
       }
     }
-    if (target) target->submit([this] { drain(); }, false);
+    if (target) {
+      // Read outside the lock: a system call on some machines.
+      submitCpu_.store(currentProcessor(), std::memory_order_relaxed);
+      target->submit([this] { drain(); }, false);
+    }
     return;
   }
 
@@ -267,11 +275,16 @@ void QueueImpl::lingerForItems() {
   // outermost drain waits.
   const Frame* outer = currentFrame()->parent;
   if (outer && outer->queue->root == Root::None) return;
+  // The submitter waits for this very processor: nothing comes while this thread spins.
+  if (onProcessor(submitCpu_.load(std::memory_order_relaxed))) return;
+  const auto budget = linger_.take();
+  if (budget.count() == 0) return;
   const auto start = std::chrono::steady_clock::now();
-  const auto until = start + kDrainLinger;
+  const auto until = start + budget;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (hasItems_.load(std::memory_order_relaxed)) {
+        linger_.spun(budget, true);
         // Items this close together come from a thread submitting in a loop: taking each as
         // it comes would pass the queue's lock and cache line between the two threads once an
         // item. A moment's pause lets the submitter run ahead and leaves a group to take.
@@ -286,7 +299,10 @@ void QueueImpl::lingerForItems() {
       }
       cpuRelax();
     }
-    if (std::chrono::steady_clock::now() >= until) return;
+    if (std::chrono::steady_clock::now() >= until) {
+      linger_.spun(budget, false);
+      return;
+    }
     // While the reactor leaves descriptor events to the workers, this one takes them too: the
     // next event of this queue's own socket then comes back to this drain as an item.
     if (reactorPollersOnly()) reactorPollOnce();
@@ -773,8 +789,8 @@ void apply(std::size_t n, const Queue& queue, const std::function<void(std::size
   auto state = std::make_shared<State>();
   state->fn = fn;
   state->n = n;
-  unsigned hw = std::thread::hardware_concurrency();
-  std::size_t helpers = std::min<std::size_t>(n - 1, hw < 2 ? 1 : hw - 1);
+  const unsigned cores = usableCores();
+  std::size_t helpers = std::min<std::size_t>(n - 1, cores < 2 ? 1 : cores - 1);
   for (std::size_t i = 0; i < helpers; ++i) queue.async([state] { state->work(); });
   queue.sync([&] { state->work(); });
   detail::BlockingScope blocking;

@@ -386,9 +386,12 @@ HostWindow::~HostWindow() = default;
 
 HostWindow* HostWindow::current() { return instance; }
 
-HostWindow* HostWindow::open() {
+HostWindow* HostWindow::open(bool shown) {
   DCHECK_CALLED_ON_MAIN_THREAD();
-  if (instance) return instance;
+  if (instance) {
+    if (shown) instance->show();
+    return instance;
+  }
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   auto impl = std::make_unique<Impl>();
   Impl* p = impl.get();
@@ -449,7 +452,10 @@ HostWindow* HostWindow::open() {
   cairo_region_t* none = cairo_region_create();
   gtk_widget_input_shape_combine_region(p->over, none);
   cairo_region_destroy(none);
-  gtk_widget_show_all(p->window);
+  gtk_widget_show(p->layout);
+  gtk_widget_show(p->under);
+  gtk_widget_show(p->over);
+  gtk_widget_realize(p->window);
   // Painting slower than the frame rate (a heavy screen on a slow machine, while anything
   // animates) keeps GDK's redraw source ready at every turn, above the run loop's own source:
   // after each paint, let work that has waited three frames through.
@@ -485,7 +491,18 @@ HostWindow* HostWindow::open() {
   instance = new HostWindow(std::move(impl));
   detail::setScreenUpdateHandler([p] { p->update(); });
   detail::setNeedsCommit();
+  if (shown) instance->show();
   return instance;
+}
+
+void HostWindow::show() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  if (gtk_widget_get_visible(impl_->window)) return;
+  for (const auto& window : Window::visibleWindows()) window->layoutIfNeeded();
+  impl_->placeNativeWidgets();
+  gtk_widget_show(impl_->window);
+  // The native widgets' windows came up with it, above the drawing area that goes over them.
+  impl_->raiseOver();
 }
 
 void HostWindow::close() {

@@ -35,8 +35,11 @@ namespace ui {
 class HostWindow {
 public:
   // Opens the real window (once; later calls return the same one), or null when GTK
-  // cannot reach a display.
-  static HostWindow* open();
+  // cannot reach a display. Unless `shown`, the window stays off the screen until show():
+  // an application builds its first screen first, so that its first frame is the finished one.
+  static HostWindow* open(bool shown = true);
+  // Puts the window on the screen with what the model holds now.
+  void show();
   // The open window, or null.
   static HostWindow* current();
   // Closes and destroys the real window; the model stays.

@@ -1,6 +1,7 @@
 #include "ui/PhotoAlbum.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,7 +72,8 @@ std::optional<ns::URL> PhotoAlbum::writeImageData(const ns::Data& data, ns::Erro
   std::string temporary = ns::path::appendingPathComponent(folder, ".saving-XXXXXX");
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return fail(AssetsLibraryWriteFailedError, "The album cannot be written.");
-  const bool written = writeAll(fd, data);
+  // A photo gets the usual mode of the files in a person's photo folder, as the folder does.
+  const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, data);
   ::close(fd);
   std::optional<std::string> saved;
   if (written) {

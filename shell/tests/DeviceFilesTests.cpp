@@ -118,8 +118,8 @@ TEST(DeviceFiles, WhatTheApplicationKeepsIsItsUsersAlone) {
   EXPECT_GT(looked, 30u);
 }
 
-// The photo album is the person's: its folder has the usual desktop mode, even in a process
-// whose umask would make it private.
+// The photo album is the person's: its folder and its photos have the usual desktop modes,
+// even in a process whose umask would make them private.
 TEST(DeviceFiles, ThePhotoAlbumKeepsTheUsualDesktopMode) {
   testkit::TempDevice device;
   auto ctx = cg::Context::createBitmap(nullptr, 4, 4, 8, 0, cg::BitmapLayoutBGRAPremultiplied);
@@ -132,6 +132,10 @@ TEST(DeviceFiles, ThePhotoAlbumKeepsTheUsualDesktopMode) {
   struct stat st {};
   ASSERT_EQ(::stat(ui::PhotoAlbum::albumPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_TRUE(saved->path());
+  ASSERT_EQ(::lstat(saved->path()->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "imagekit/webimage/IKWebImageManager.h"
 #include "ns/ConsoleLog.h"
 #include "ns/FileManager.h"
+#include "ns/Format.h"
 #include "ns/JSON.h"
 #include "ns/RunLoop.h"
 #include "overlays/OVProgressHUD.h"
@@ -30,6 +32,7 @@
 #include "shell/AppDelegate.h"
 #include "shell/CWCInfo.h"
 #include "shell/CustomWkWebViewController.h"
+#include "shell/JSBridge.h"
 #include "shell/PageScripts.h"
 #include "shell/ScanImageViewController.h"
 #include "shell/ShareViewController.h"
@@ -552,6 +555,34 @@ TEST_F(BridgeTest, UserNameFavouritesAndTheVersionCheck) {
   perform("edit_userName:", page, ns::Value::dictionary({{"username", "阿'强"}}));
   EXPECT_TRUE(waitFor([&] { return evaluated(*page, "close('阿\\'强')"); }));
   EXPECT_EQ(server_.userName(), "阿'强");
+
+  // A name the server does not take (refused, or no answer) is not shown as saved: the editor
+  // stays, and the person is told why.
+  struct Refusal {
+    const char* name;
+    std::optional<std::string> message;
+    bool reachable;
+    const char* told;
+  };
+  const Refusal refusals[] = {
+      {"占用的名字", "昵称已被占用", true, "昵称已被占用"},
+      {"不说理由", "", true, "昵称修改失败"},
+      {"没有回答", std::nullopt, false, "网络不给力"},
+  };
+  for (const auto& r : refusals) {
+    server_.setNameRefusal(r.message);
+    if (!r.reachable) page_scripts::setSiteAddress("http://127.0.0.1:1");
+    perform("edit_userName:", page, ns::Value::dictionary({{"username", r.name}}));
+    ASSERT_TRUE(waitFor([&] { return alert() != nullptr; })) << r.name;
+    EXPECT_EQ(alert()->title(), r.told);
+    EXPECT_FALSE(page->hud());
+    EXPECT_FALSE(evaluated(*page, ns::format("close(%@)", JSStringLiteral(r.name)))) << r.name;
+    EXPECT_EQ(server_.userName(), "阿'强");
+    alert()->dismissViewControllerAnimated(false);
+    ASSERT_TRUE(waitFor([&] { return alert() == nullptr; }));
+  }
+  server_.setNameRefusal(std::nullopt);
+  page_scripts::setSiteAddress(server_.siteAddress());
 
   perform("keep:", page, ns::Value::dictionary({{"id", "3"}}));
   EXPECT_TRUE(waitFor([&] { return evaluated(*page, "addKeep(3)"); }));

@@ -524,6 +524,17 @@ TEST_F(ShellWindowTest, TheSharePanelSharesToKiteAndPal) {
     click(button.x, button.y);
     ASSERT_TRUE(waitForScreen([&] { return c.received() > before; }, 30s)) << "the peer received nothing";
     ASSERT_TRUE(waitForScreen([&] { return toast() == c.toast; }, 30s)) << "toast: " << toast();
+    // The answer covers neither bar: the navigation bar's title stays readable, and the tabs.
+    {
+      const auto box = window->viewWithTag(VVSocialToast::kViewTag);
+      ASSERT_TRUE(box);
+      const auto inWindow = [&](const ui::View& view) { return view.convertRectToView(view.bounds(), window.get()); };
+      const ui::Rect shown = inWindow(*box);
+      EXPECT_TRUE(window->bounds().contains(shown));
+      EXPECT_FALSE(shown.intersects(inWindow(*home->navView())));
+      ASSERT_TRUE(home->tabBarView());
+      EXPECT_FALSE(shown.intersects(inWindow(*home->tabBarView())));
+    }
     // The panel went away before the share (its fade ends on the clock).
     EXPECT_TRUE(waitForScreen([&] { return !lewPopupView(nav); }, 30s));
     EXPECT_TRUE(waitForScreen([&] { return successLines() == lines + 1; }, 30s));

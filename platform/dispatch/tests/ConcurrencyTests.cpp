@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +25,7 @@
 #include "TestSupport.h"
 #include "dispatch/Clock.h"
 #include "dispatch/Group.h"
+#include "dispatch/PlatformThread.h"
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
 #include "dispatch/Source.h"
@@ -33,6 +37,77 @@ using dispatch::Semaphore;
 using dispatch::Source;
 using dispatch::testing::eventually;
 using dispatch::testing::flush;
+
+TEST(PoolConcurrency, CoresComeFromTheAffinityAndTheQuota) {
+  const struct {
+    const char* cpuMax;
+    unsigned cores;
+  } quotas[] = {
+      {"max 100000\n", 0},   {"200000 100000\n", 2}, {"150000 100000", 2},
+      {"50000 100000\n", 1}, {"400000 100000", 4},   {"", 0},
+      {"-1 100000", 0},      {"100000", 0},          {"x 100000", 0},
+      {"100000 0", 0},       {"1e5 100000", 0},
+  };
+  for (const auto& q : quotas) EXPECT_EQ(dispatch::detail::coresForQuota(q.cpuMax), q.cores) << q.cpuMax;
+
+  // A thread pinned to one core of its mask may use that one.
+  unsigned pinned = 0;
+  std::thread([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    pinned = dispatch::usableCores();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_GE(dispatch::usableCores(), 1u);
+}
+
+// Pinned to two cores, jobs that never wait run at most two at a time on the global queue,
+// however many cores the machine has: more workers would only take turns on the two. In a
+// process of its own, whose pool starts pinned.
+[[noreturn]] static void runJobsPinnedToTwoCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) std::exit(2);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &two);
+      ++kept;
+    }
+  }
+  if (::sched_setaffinity(0, sizeof two, &two) != 0) std::exit(2);
+  constexpr int kJobs = 6;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  Group group;
+  for (int i = 0; i < kJobs; ++i) {
+    group.async(Queue::global(), [&] {
+      const int now = ++running;
+      for (int seen = most.load(); seen < now && !most.compare_exchange_weak(seen, now);) {
+      }
+      // Long enough for every job to have been handed out meanwhile.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      --running;
+    });
+  }
+  group.wait();
+  std::fprintf(stderr, "ran at most %d at once\n", most.load());
+  std::exit(0);
+}
+
+TEST(PoolConcurrency, RunsNoMoreJobsAtOnceThanTheProcessHasCores) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runJobsPinnedToTwoCores(), ::testing::ExitedWithCode(0), "ran at most [12] at once");
+}
 
 TEST(QueueConcurrency, ManyProducersKeepEachProducersOrder) {
   constexpr int kProducers = 8, kItems = 2000;
