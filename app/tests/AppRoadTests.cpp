@@ -675,8 +675,15 @@ TEST_F(AppRoad, APersonMakesSavesKeepsSearchesAndRenamesAcrossARestart) {
   click(22, 42);
   ASSERT_EQ(tab(*lookUntil("32-home", [](const Picture& p) { return tab(p) == 0; })), 0);
   click(kTabX[3], kTabY);
-  auto after = lookUntil("33-profile-restarted", profileShown);
   const Picture renamed(kept("19-renamed"));
+  // The name is read back from the server after the page shows: looked for until it is there.
+  auto showsRenamed = [&](const Picture& p) {
+    for (int y = 102; y < 122; ++y)
+      for (int x = 92; x < 200; ++x)
+        if (!p.at(x, y).near(renamed.at(x, y), 30)) return false;
+    return true;
+  };
+  auto after = lookUntil("33-profile-restarted", [&](const Picture& p) { return profileShown(p) && showsRenamed(p); });
   bool sameName = true, changed = false;
   for (int y = 102; y < 122; ++y) {
     for (int x = 92; x < 200; ++x) {
