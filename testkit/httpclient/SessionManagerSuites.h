@@ -7,12 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "dispatch/Group.h"
+#include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
@@ -718,14 +717,14 @@ TYPED_TEST_P(URLSessionManagerConcurrency, ACallbackWaitingForTheCompletionDoesN
   peer.route("/r", json(200, "{\"ok\":true}"));
   auto manager = S::HTTPSessionManager::manager();
   manager->setCompletionQueue(dispatch::Queue("test.completions"));
-  std::mutex m;
-  std::condition_variable cv;
+  dispatch::Mutex m;
+  dispatch::CondVar cv;
   int completed = 0;
   std::atomic<int> callbacks = 0, waitsTimedOut = 0;
   manager->setTaskDidCompleteBlock([&](const auto&, const auto&, const ns::Error&) {
-    std::unique_lock lock(m);
+    dispatch::MutexLock lock(m);
     const int mine = callbacks.load() + 1;
-    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return completed >= mine; })) ++waitsTimedOut;
+    if (!cv.waitFor(lock, std::chrono::seconds(30), [&] { return completed >= mine; })) ++waitsTimedOut;
     ++callbacks;
   });
   // One at a time: each finishes with the engine idle, where its callbacks may run on the
@@ -734,9 +733,9 @@ TYPED_TEST_P(URLSessionManagerConcurrency, ACallbackWaitingForTheCompletionDoesN
     manager->GET(
         peer.url("/r"), ns::Value(),
         [&](const auto&, const auto&) {
-          std::lock_guard lock(m);
+          dispatch::MutexLock lock(m);
           ++completed;
-          cv.notify_all();
+          cv.notifyAll();
         },
         [&](const auto&, const ns::Error& error) { ADD_FAILURE() << error; });
     ASSERT_TRUE(runMainUntil([&] { return callbacks.load() == i; }));
