@@ -154,7 +154,8 @@ public:
 
   // The unfinished tasks: the session's, which include tasks made on it directly. Called on
   // the delegate queue (where the session would have to answer: the wait would never end),
-  // the manager's own registry instead.
+  // the manager's own registry instead. Elsewhere the call waits for the delegate queue with
+  // no deadline: a closure running there that waits for the calling thread never lets it end.
   std::vector<TaskPtr> tasks() const;
   std::vector<TaskPtr> dataTasks() const;
   std::vector<TaskPtr> uploadTasks() const;
