@@ -667,8 +667,11 @@ bool HCURLSessionManagerT<Traits>::didReceiveChallenge(const SessionPtr& session
                                                        const std::shared_ptr<ns::URLAuthenticationChallenge>& challenge,
                                                        ns::URLSessionChallengeCompletion completionHandler) {
   auto block = HC_BLOCK(sessionDidReceiveAuthenticationChallenge);
-  // Without a session closure, a caller's task closure decides; the platform then asks there.
-  if (!block && HC_BLOCK(taskDidReceiveAuthenticationChallenge)) return false;
+  // Without a session closure the security policy decides on a server's trust; a caller's
+  // task closure takes the connection's other challenges, and the platform then asks there.
+  const auto& space = challenge->protectionSpace();
+  const bool serverTrust = space && space->authenticationMethod() == ns::URLAuthenticationMethodServerTrust;
+  if (!block && !serverTrust && HC_BLOCK(taskDidReceiveAuthenticationChallenge)) return false;
   std::shared_ptr<ns::URLCredential> credential;
   const auto disposition =
       block ? block(session, challenge, &credential) : answerChallenge(challenge, false, &credential);

@@ -16,10 +16,12 @@
 #include "device/SharedFile.h"
 #include "dispatch/Mutex.h"
 #include "ns/Bundle.h"
+#include "ns/ConsoleLog.h"
 #include "ns/Exception.h"
 #include "ns/FileManager.h"
 #include "ns/JSON.h"
 #include "ns/Locale.h"
+#include "ns/Loggable.h"
 #include "ns/PathUtils.h"
 #include "ns/TimeZone.h"
 #include "ns/UUID.h"
@@ -414,26 +416,91 @@ std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::st
   if (!lock.locked()) return urls;
   auto inbox = SharedDirectory::open(inboxPath(bundleIdentifier), false);
   if (!inbox) return urls;
-  std::size_t taken = 0;
+  InboxCursor cursor;
+  {
+    dispatch::MutexLock guard(inboxMutex_);
+    cursor = std::move(inboxCursors_[bundleIdentifier]);
+  }
+  // listed: this take has listed (or gone on listing); whole: a listing begun and ended in
+  // this take, which saw every entry there is.
+  bool listed = false, whole = false, progressed = false;
+  std::size_t examined = 0, dropped = 0, setAside = 0, stuck = 0;
+  std::string firstDropped;
   std::uint64_t bytes = 0;
-  for (const auto& name : inbox->names()) {
-    if (name.empty() || name[0] == '.') continue;  // temporary files of writes in progress
-    if (taken == kInboxTakeEntries || bytes >= kInboxTakeBytes) {
-      if (more) *more = true;
-      break;
+  // Takes the entry away; false when it stays where it is.
+  const auto takeAway = [&](const std::string& name) {
+    if (inbox->remove(name)) return true;
+    if (inbox->moveAside(name, kInboxAsideFolder)) {
+      ++setAside;
+      return true;
     }
-    ++taken;
-    auto data = inbox->read(name);
+    return false;
+  };
+  while (urls.size() < kInboxTakeEntries && bytes < kInboxTakeBytes && examined < kInboxTakeExamined) {
+    if (cursor.listed.empty()) {
+      if (listed) break;
+      listed = progressed = true;
+      const bool fresh = !cursor.listing;
+      if (fresh) cursor.listing = std::make_unique<SortedListing>(kInboxListedNames);
+      // Temporary files of writes in progress start with a dot, as the aside folder does.
+      const auto keep = [&](std::string_view name) { return name[0] != '.' && !cursor.stuck.count(name); };
+      if (!cursor.listing->readMore(*inbox, kInboxListingStep, keep)) break;
+      auto names = cursor.listing->take(&cursor.truncated);
+      cursor.listing.reset();
+      whole = fresh;
+      cursor.listed.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+      if (cursor.listed.empty()) {
+        progressed = !whole;
+        break;
+      }
+    }
+    const std::string name = std::move(cursor.listed.front());
+    cursor.listed.pop_front();
+    ++examined;
+    ns::Error error;
+    auto data = inbox->read(name, &error, kSharedFileMaxLength, false);
+    if (!data && error.code() == ns::FileReadNoSuchFileError) {
+      progressed = true;  // taken meanwhile by another process
+      continue;
+    }
     if (data) bytes += data->length();
     auto entry = data ? ns::JSON::read(*data) : std::nullopt;
     const std::string* url = entry ? (*entry)["url"].getString() : nullptr;
     if (url) {
-      urls.emplace_back(*url, (*entry)["sourceApplication"].stringOr(""));
-    } else {
-      std::fprintf(stderr, "device: dropping damaged inbox entry %s\n",
-                   appendingPathComponent(inbox->path(), name).c_str());
+      // Handed out only once it is gone from the inbox (or remembered), never at every take.
+      if (takeAway(name) || (cursor.stuck.size() < kInboxStuckNames && cursor.stuck.insert(name).second)) {
+        urls.emplace_back(*url, (*entry)["sourceApplication"].stringOr(""));
+        progressed = true;
+      } else {
+        ++stuck;
+      }
+      continue;
     }
-    inbox->remove(name);
+    if (firstDropped.empty()) firstDropped = name;
+    ++dropped;
+    if (takeAway(name) || (cursor.stuck.size() < kInboxStuckNames && cursor.stuck.insert(name).second)) {
+      progressed = true;
+    } else {
+      ++stuck;
+    }
+  }
+  if (dropped > 0 || stuck > 0) {
+    std::string line = "device: " + inbox->path() + ": " + std::to_string(dropped) +
+                       " entries that are no readable message dropped (the first: " + firstDropped + ")";
+    if (setAside > 0) {
+      line += "; " + std::to_string(setAside) + " that could not be removed moved into " +
+              appendingPathComponent(inbox->path(), kInboxAsideFolder);
+    }
+    if (stuck > 0) line += "; " + std::to_string(stuck) + " could not be taken away and stay";
+    ns::logLine(ns::loggableText(line));
+  }
+  // Another turn only when this one got somewhere and entries may be left: a listing begun
+  // and ended in this take, and taken whole, leaves none.
+  const bool left = cursor.listing || !cursor.listed.empty() || cursor.truncated || !whole;
+  if (more) *more = progressed && left;
+  {
+    dispatch::MutexLock guard(inboxMutex_);
+    inboxCursors_[bundleIdentifier] = std::move(cursor);
   }
   return urls;
 }

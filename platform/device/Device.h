@@ -25,15 +25,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "device/InstalledApplication.h"
 #include "device/Profile.h"
+#include "device/SharedFile.h"
 #include "dispatch/Mutex.h"
 #include "ns/Error.h"
 #include "ns/Value.h"
@@ -45,6 +49,20 @@ namespace device {
 // over several turns instead of being read whole at once.
 inline constexpr std::size_t kInboxTakeEntries = 64;
 inline constexpr std::uint64_t kInboxTakeBytes = std::uint64_t{16} << 20;
+// What one take looks at, taken or not: entries that are no message cost a take too.
+inline constexpr std::size_t kInboxTakeExamined = 4 * kInboxTakeEntries;
+// The oldest names of an inbox kept between takes, so that a flood is listed once per this
+// many entries instead of at every take; a listing holds no more names than this.
+inline constexpr std::size_t kInboxListedNames = 4096;
+// The folder entries one take reads while it lists: a flood's listing goes on over several
+// turns of the main thread instead of stalling one.
+inline constexpr std::size_t kInboxListingStep = 2048;
+// Where a take moves an inbox entry that it can neither read nor remove (a folder with
+// content, above all), so that it does not stand in the way of every later take.
+inline constexpr const char* kInboxAsideFolder = ".aside";
+// Entries that could be neither removed nor moved aside, remembered per inbox and not listed
+// again; past this many they are looked at again at later listings.
+inline constexpr std::size_t kInboxStuckNames = 1024;
 
 class Device {
 public:
@@ -109,10 +127,14 @@ public:
   // False only when the URL could not be handed over or kept.
   bool deliverURL(const std::string& bundleIdentifier, const std::string& url, const std::string& sourceApplication);
   // URLs waiting in the inbox, removed from it (oldest first). Entries that are no readable
-  // message (damaged, or not a regular file) are dropped; while another process keeps the
-  // inbox's lock, nothing is taken. Another process can fill the inbox without end, so one
-  // take holds at most kInboxTakeEntries entries and stops once it has read kInboxTakeBytes;
-  // `more` tells whether entries are left for the next take.
+  // message (damaged, or not a regular file) are dropped, or moved into kInboxAsideFolder
+  // when they cannot be removed, and reported in one line per take; while another process
+  // keeps the inbox's lock, nothing is taken. Another process can fill the inbox without
+  // end, so one take holds at most kInboxTakeEntries entries, stops once it has read
+  // kInboxTakeBytes or looked at kInboxTakeExamined, and reads at most kInboxListingStep
+  // entries of the folder (a large inbox's listing goes on over several takes, which hand
+  // out nothing meanwhile); `more` tells whether the next take would get further (never
+  // because of an entry this take could not take away).
   std::vector<std::pair<std::string, std::string>> takeInbox(const std::string& bundleIdentifier, bool* more = nullptr);
 
   // Whether the application runs: it receives URLs in this process, a process holds its
@@ -134,6 +156,15 @@ private:
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
   mutable std::optional<std::pair<FileStamp, std::shared_ptr<const Profile>>> cachedProfile_ GUARDED_BY(mutex_);
+  // What takeInbox keeps of an inbox between takes.
+  struct InboxCursor {
+    std::unique_ptr<SortedListing> listing;    // a listing under way
+    std::deque<std::string> listed;            // the oldest names of the last listing not yet looked at
+    bool truncated = false;                    // that listing left names out
+    std::set<std::string, std::less<>> stuck;  // names neither removed nor moved aside
+  };
+  dispatch::Mutex inboxMutex_;
+  std::map<std::string, InboxCursor> inboxCursors_ GUARDED_BY(inboxMutex_);
 };
 
 // Makes this process the application bundleIdentifier on the device: the device

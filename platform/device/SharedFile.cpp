@@ -45,7 +45,8 @@ std::optional<ns::Data> failed(ns::Error* error, ns::Error failure, bool report)
 }
 
 // Reads what fd holds, which openShared opened; closes it.
-std::optional<ns::Data> readOpened(int fd, const std::string& path, ns::Error* error) {
+std::optional<ns::Data> readOpened(int fd, const std::string& path, ns::Error* error,
+                                   std::uint64_t maxLength = kSharedFileMaxLength, bool report = true) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
@@ -54,12 +55,15 @@ std::optional<ns::Data> readOpened(int fd, const std::string& path, ns::Error* e
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return failed(error, refusal(ns::FileReadUnknownError, path, "is not a regular file; not read"), true);
+    return failed(error, refusal(ns::FileReadUnknownError, path, "is not a regular file; not read"), report);
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kSharedFileMaxLength) {
+  if (static_cast<std::uint64_t>(st.st_size) > maxLength) {
     ::close(fd);
-    return failed(error, refusal(ns::FileReadTooLargeError, path, "is larger than a shared file may be; not read"),
-                  true);
+    return failed(error,
+                  refusal(ns::FileReadTooLargeError, path,
+                          maxLength < kSharedFileMaxLength ? "is larger than what it holds may be; not read"
+                                                           : "is larger than a shared file may be; not read"),
+                  report);
   }
   // One byte more than the size tells a file that grew meanwhile; it may grow up to the cap.
   std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
@@ -67,11 +71,11 @@ std::optional<ns::Data> readOpened(int fd, const std::string& path, ns::Error* e
   std::size_t filled = 0;
   for (;;) {
     if (filled == capacity) {
-      if (capacity > kSharedFileMaxLength) {
+      if (capacity > maxLength) {
         ::close(fd);
-        return failed(error, refusal(ns::FileReadTooLargeError, path, "grew larger than a shared file may be"), true);
+        return failed(error, refusal(ns::FileReadTooLargeError, path, "grew larger than a shared file may be"), report);
       }
-      const std::size_t larger = std::min<std::size_t>(capacity * 2, kSharedFileMaxLength + 1);
+      const std::size_t larger = std::min<std::size_t>(capacity * 2, maxLength + 1);
       std::shared_ptr<std::uint8_t[]> grown(new std::uint8_t[larger]);
       std::memcpy(grown.get(), bytes.get(), filled);
       bytes = std::move(grown);
@@ -92,15 +96,33 @@ std::optional<ns::Data> readOpened(int fd, const std::string& path, ns::Error* e
   return ns::Data::withOwner(start, filled, std::shared_ptr<const void>(std::move(bytes), start));
 }
 
-std::optional<ns::Data> readAt(int directory, const std::string& name, const std::string& path, ns::Error* error) {
+std::optional<ns::Data> readAt(int directory, const std::string& name, const std::string& path, ns::Error* error,
+                               std::uint64_t maxLength = kSharedFileMaxLength, bool report = true) {
   const int fd = ::openat(directory, name.c_str(), kReadFlags);
   if (fd < 0) {
     const int e = errno;
     // ELOOP is a link in the file's place.
-    if (e == ELOOP) return failed(error, refusal(ns::FileReadUnknownError, path, "is a link; not followed"), true);
+    if (e == ELOOP) return failed(error, refusal(ns::FileReadUnknownError, path, "is a link; not followed"), report);
     return failed(error, ns::fileError(e, path, false), false);
   }
-  return readOpened(fd, path, error);
+  return readOpened(fd, path, error, maxLength, report);
+}
+
+// Lists the folder open at fd (a descriptor of its own, so that the caller's stays unread).
+template <typename Each>
+bool forEachName(int fd, Each&& each) {
+  const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
+  if (!dir) {
+    ::close(listing);
+    return false;
+  }
+  while (const struct dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") each(name);
+  }
+  return true;
 }
 
 }  // namespace
@@ -145,8 +167,9 @@ SharedDirectory::~SharedDirectory() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<ns::Data> SharedDirectory::read(const std::string& name, ns::Error* error) const {
-  return readAt(fd_, name, ns::path::appendingPathComponent(path_, name), error);
+std::optional<ns::Data> SharedDirectory::read(const std::string& name, ns::Error* error, std::uint64_t maxLength,
+                                              bool report) const {
+  return readAt(fd_, name, ns::path::appendingPathComponent(path_, name), error, maxLength, report);
 }
 
 bool SharedDirectory::exists(const std::string& name) const {
@@ -194,19 +217,71 @@ bool SharedDirectory::remove(const std::string& name) const {
 
 std::vector<std::string> SharedDirectory::names() const {
   std::vector<std::string> names;
-  const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return names;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
-  if (!dir) {
-    ::close(listing);
-    return names;
-  }
-  while (const struct dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
+  forEachName(fd_, [&](std::string_view name) { names.emplace_back(name); });
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool SortedListing::readMore(const SharedDirectory& dir, std::size_t entries,
+                             const std::function<bool(std::string_view)>& keep) {
+  if (!started_) {
+    started_ = true;
+    const int listing = ::openat(dir.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return true;
+    stream_.reset(::fdopendir(listing));
+    if (!stream_) {
+      ::close(listing);
+      return true;
+    }
+  }
+  if (!stream_) return true;
+  for (std::size_t read = 0; read < entries; ++read) {
+    const struct dirent* entry = ::readdir(stream_.get());
+    if (!entry) {
+      stream_.reset();
+      return true;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (heap_.size() == limit_ && (limit_ == 0 || name >= heap_.front())) {
+      if (keep(name)) left_ = true;
+      continue;
+    }
+    if (!keep(name)) continue;
+    if (heap_.size() == limit_) {
+      left_ = true;
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.pop_back();
+    }
+    heap_.emplace_back(name);
+    std::push_heap(heap_.begin(), heap_.end());
+  }
+  return false;
+}
+
+std::vector<std::string> SortedListing::take(bool* truncated) {
+  stream_.reset();
+  std::sort_heap(heap_.begin(), heap_.end());
+  if (truncated) *truncated = left_;
+  left_ = false;
+  started_ = false;
+  return std::move(heap_);
+}
+
+std::optional<std::string> SharedDirectory::moveAside(const std::string& name, const std::string& aside) const {
+  int folder = -1;
+  for (int attempt = 0; attempt < 2 && folder < 0; ++attempt) {
+    if (::mkdirat(fd_, aside.c_str(), ns::PrivateDirectoryPermissions) != 0 && errno != EEXIST) return std::nullopt;
+    folder = ::openat(fd_, aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Something else in the folder's place is taken away once.
+    if (folder < 0 && (errno == ENOTDIR || errno == ELOOP) && attempt == 0) ::unlinkat(fd_, aside.c_str(), 0);
+  }
+  if (folder < 0) return std::nullopt;
+  const std::string moved = ns::UUID().UUIDString();
+  const bool ok = ::renameat(fd_, name.c_str(), folder, moved.c_str()) == 0;
+  ::close(folder);
+  if (!ok) return std::nullopt;
+  return moved;
 }
 
 }  // namespace device

@@ -9,9 +9,14 @@
 //
 // Thread-safety: every function and const member may be called from any thread.
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ns/Data.h"
@@ -47,8 +52,10 @@ public:
 
   const std::string& path() const { return path_; }
 
-  // The entry's bytes, as readSharedFile reads them.
-  [[nodiscard]] std::optional<ns::Data> read(const std::string& name, ns::Error* error = nullptr) const;
+  // The entry's bytes, as readSharedFile reads them; a file larger than maxLength is refused
+  // unread. Without report, a refusal is only the error's to tell.
+  [[nodiscard]] std::optional<ns::Data> read(const std::string& name, ns::Error* error = nullptr,
+                                             std::uint64_t maxLength = kSharedFileMaxLength, bool report = true) const;
   // Whether anything is there under that name (a link is not followed).
   bool exists(const std::string& name) const;
   // Replaces the entry whole: the bytes go to a private temporary file beside it (named "."
@@ -59,12 +66,41 @@ public:
   bool remove(const std::string& name) const;
   // The names of the entries, sorted; empty when the folder cannot be listed.
   std::vector<std::string> names() const;
+  // The folder's descriptor, for a listing of its own.
+  int descriptor() const { return fd_; }
+  // Moves the entry (whatever it is: a folder with its content too) into the folder `aside`
+  // inside this one, made when missing, under a new name; answers that name, or nullopt.
+  std::optional<std::string> moveAside(const std::string& name, const std::string& aside) const;
 
 private:
   SharedDirectory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_ = -1;
   std::string path_;
+};
+
+// The first names of a folder in sorted order, read a bounded number of entries at a time,
+// so that a folder of any size is listed over several calls without holding more than
+// `limit` names. The listing keeps a descriptor of the folder it began on.
+class SortedListing {
+public:
+  explicit SortedListing(std::size_t limit) : limit_(limit) {}
+  SortedListing(const SortedListing&) = delete;
+  SortedListing& operator=(const SortedListing&) = delete;
+
+  // Reads up to `entries` more entries of dir (of the folder the first call found), keeping
+  // the smallest `limit` names that `keep` accepts; true once the folder has been read whole
+  // (or cannot be read).
+  bool readMore(const SharedDirectory& dir, std::size_t entries, const std::function<bool(std::string_view)>& keep);
+  // The names kept, sorted; `truncated` tells whether names were left out. Ends the listing.
+  std::vector<std::string> take(bool* truncated);
+
+private:
+  const std::size_t limit_;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream_{nullptr, ::closedir};
+  bool started_ = false;
+  std::vector<std::string> heap_;  // the largest kept name on top
+  bool left_ = false;
 };
 
 // Writes one console line about a shared file the first time it is reported in this

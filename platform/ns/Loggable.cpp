@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,9 @@ bool isNameChar(char c) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// What ends an unquoted value: the next pair, field or entry, a quote, a bracket, space.
+bool isQuote(char c) { return c == '"' || c == '\''; }
+
+// What ends an unquoted value: the next pair, field or entry, a quote, a bracket, a line's end.
 bool endsValue(char c) {
   switch (c) {
     case '&':
@@ -57,13 +60,195 @@ bool endsValue(char c) {
     case ')':
     case '}':
     case ']':
-    case ' ':
-    case '\t':
     case '\r':
     case '\n':
       return true;
     default:
       return false;
+  }
+}
+
+// Whether a field starts at `at`: a name and "=value", or a name and ": " (a header, a
+// description). A base64 text's padding ("abc==") starts none.
+bool startsField(const std::vector<Unit>& u, std::size_t at) {
+  const std::size_t n = u.size();
+  std::size_t k = at;
+  while (k < n && isNameChar(u[k].c)) ++k;
+  if (k == at || k + 1 >= n) return false;
+  const char after = u[k + 1].c;
+  if (u[k].c == '=') return after != '=' && !isBlank(after) && !endsValue(after);
+  return u[k].c == ':' && isBlank(after);
+}
+
+// Where an unquoted value starting at `from` ends: at what ends a value, or at blanks
+// followed by the next field. A value may hold blanks ("Bearer abc", "SEC RET"), so a blank
+// alone does not end it.
+std::size_t unquotedEnd(const std::vector<Unit>& u, std::size_t from) {
+  const std::size_t n = u.size();
+  std::size_t end = from, last = from;  // last: just past the last character that is not blank
+  while (end < n && !endsValue(u[end].c)) {
+    if (isBlank(u[end].c)) {
+      std::size_t word = end;
+      while (word < n && isBlank(u[word].c)) ++word;
+      if (word == n || startsField(u, word)) break;
+      end = word;
+      continue;
+    }
+    last = ++end;
+  }
+  return last;
+}
+
+// Just past the bracket that closes the one at `open` ('{' or '['), quoted texts skipped;
+// the text's end when it is not closed.
+std::size_t closingBracket(const std::vector<Unit>& u, std::size_t open) {
+  const std::size_t n = u.size();
+  std::size_t depth = 0;
+  for (std::size_t i = open; i < n; ++i) {
+    const char c = u[i].c;
+    if (isQuote(c)) {
+      ++i;
+      while (i < n && u[i].c != c) i += (u[i].c == '\\' && i + 1 < n) ? 2 : 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return n;
+}
+
+// A JSON name's escapes read ("access\u005ftoken" is "access_token"); a character past
+// ASCII becomes '?', which no secret name holds.
+std::string unescapedName(const std::vector<Unit>& u, std::size_t begin, std::size_t end) {
+  std::string name;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (u[i].c != '\\' || i + 1 == end) {
+      name += u[i].c;
+      continue;
+    }
+    const char e = u[++i].c;
+    if (e == 'u' && i + 4 < end) {
+      int code = 0;
+      bool hex = true;
+      for (std::size_t d = 1; d <= 4; ++d) {
+        const int digit = ns::hexDigitValue(u[i + d].c);
+        hex = hex && digit >= 0;
+        code = code * 16 + std::max(digit, 0);
+      }
+      if (hex) {
+        name += code < 0x80 ? static_cast<char>(code) : '?';
+        i += 4;
+        continue;
+      }
+    }
+    name += e;
+  }
+  return name;
+}
+
+// The longest quoted name read backwards; a longer one names nothing secret here.
+constexpr std::size_t kMaxQuotedName = 256;
+
+// The field's name that ends just before the separator at j, and where it starts, or
+// nothing: a quoted name ("name", 'name', with escapes) before '=' or ':', or a bare name
+// before '=' or ':' (a header, "token:abc"). Whether it is a secret's name decides the
+// rest: "http://" or "12:30" name none.
+std::optional<std::string> fieldName(const std::vector<Unit>& u, std::size_t j) {
+  std::size_t k = j;
+  while (k > 0 && isBlank(u[k - 1].c)) --k;
+  if (k > 0 && isQuote(u[k - 1].c)) {
+    const char quote = u[k - 1].c;
+    const std::size_t nameEnd = k - 1;
+    std::size_t start = nameEnd;
+    while (start > 0 && nameEnd - start < kMaxQuotedName &&
+           (u[start - 1].c != quote || (start >= 2 && u[start - 2].c == '\\')))
+      --start;
+    if (start == 0 || u[start - 1].c != quote || start == nameEnd) return std::nullopt;
+    return unescapedName(u, start, nameEnd);
+  }
+  const std::size_t nameEnd = k;
+  while (k > 0 && isNameChar(u[k - 1].c)) --k;
+  if (k == nameEnd) return std::nullopt;
+  std::string name;
+  for (std::size_t i = k; i < nameEnd; ++i) name += u[i].c;
+  return name;
+}
+
+// Where the value after the separator at j stands: [start, end), and where scanning goes on.
+struct ValueSpan {
+  std::size_t start, end, next;
+};
+
+ValueSpan valueAfter(const std::vector<Unit>& u, std::size_t j) {
+  const std::size_t n = u.size();
+  std::size_t v = j + 1;
+  while (v < n && isBlank(u[v].c)) ++v;
+  if (v < n && isQuote(u[v].c)) {
+    const char quote = u[v].c;
+    std::size_t end = v + 1;
+    while (end < n && u[end].c != quote) end += (u[end].c == '\\' && end + 1 < n) ? 2 : 1;
+    end = std::min(end, n);
+    return {v + 1, end, std::min(end + 1, n)};
+  }
+  if (v < n && (u[v].c == '{' || u[v].c == '[')) {
+    const std::size_t end = closingBracket(u, v);
+    return {v, end, end};
+  }
+  const std::size_t end = unquotedEnd(u, v);
+  return {v, end, end};
+}
+
+bool spells(const std::vector<Unit>& u, std::size_t at, std::string_view word) {
+  if (at + word.size() > u.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (lower(u[at + i].c) != word[i]) return false;
+  }
+  return true;
+}
+
+// Where `word` next stands from `from`; the text's end when nowhere.
+std::size_t find(const std::vector<Unit>& u, std::size_t from, std::string_view word) {
+  for (std::size_t i = from; i < u.size(); ++i) {
+    if (spells(u, i, word)) return i;
+  }
+  return u.size();
+}
+
+// Values of secret keys in a property list's XML: <key>name</key> and the element after it,
+// whose content (a <dict> or <array> whole) is hidden.
+void plistSecretValues(const std::vector<Unit>& u, std::vector<std::pair<std::size_t, std::size_t>>& hidden) {
+  const std::size_t n = u.size();
+  for (std::size_t i = find(u, 0, "<key>"); i < n; i = find(u, i, "<key>")) {
+    const std::size_t nameStart = i + 5;
+    const std::size_t nameEnd = find(u, nameStart, "</key>");
+    if (nameEnd == n) return;
+    i = nameEnd + 6;
+    if (!isSecretField(unescapedName(u, nameStart, nameEnd))) continue;
+    std::size_t v = i;
+    while (v < n && (isBlank(u[v].c) || u[v].c == '\r' || u[v].c == '\n')) ++v;
+    if (v == n || u[v].c != '<') continue;
+    std::size_t tagEnd = v + 1;
+    while (tagEnd < n && u[tagEnd].c != '>' && u[tagEnd].c != '/' && u[tagEnd].c != '<') ++tagEnd;
+    if (tagEnd == n || u[tagEnd].c != '>') continue;
+    std::string tag;
+    for (std::size_t t = v + 1; t < tagEnd; ++t) tag += lower(u[t].c);
+    const std::size_t start = tagEnd + 1;
+    std::size_t end = find(u, start, "</" + tag + ">");
+    if (tag == "dict" || tag == "array") {
+      // Nested elements of the same kind close before this one does.
+      std::size_t depth = 1;
+      for (std::size_t at = start; at < n; ++at) {
+        if (spells(u, at, "<" + tag + ">")) ++depth;
+        if (spells(u, at, "</" + tag + ">") && --depth == 0) {
+          end = at;
+          break;
+        }
+      }
+      if (depth != 0) end = n;
+    }
+    if (end > start) hidden.emplace_back(u[start].begin, u[end - 1].end);
+    i = std::max(i, end);
   }
 }
 
@@ -78,43 +263,32 @@ std::vector<std::pair<std::size_t, std::size_t>> secretValues(const std::vector<
       ++j;
       continue;
     }
-    std::size_t k = j;
-    while (k > 0 && isBlank(u[k - 1].c)) --k;
-    const bool quoted = k > 0 && u[k - 1].c == '"';
-    if (quoted) --k;
-    const std::size_t nameEnd = k;
-    while (k > 0 && isNameChar(u[k - 1].c)) --k;
-    const std::size_t nameStart = k;
-    // A colon separates only a quoted name (JSON): "http://" or "12:30" name nothing.
-    const bool named = nameStart < nameEnd && (separator == '=' || quoted) &&
-                       (!quoted || (nameStart > 0 && u[nameStart - 1].c == '"'));
-    std::string name;
-    if (named) {
-      for (std::size_t i = nameStart; i < nameEnd; ++i) name += u[i].c;
-    }
-    if (!named || !isSecretField(name)) {
+    const auto name = fieldName(u, j);
+    if (!name || !isSecretField(*name)) {
       ++j;
       continue;
     }
-    std::size_t v = j + 1;
-    while (v < n && isBlank(u[v].c)) ++v;
-    std::size_t start = v, end = v, next = v;
-    if (v < n && u[v].c == '"') {
-      start = end = v + 1;
-      while (end < n && u[end].c != '"') end += (u[end].c == '\\' && end + 1 < n) ? 2 : 1;
-      next = std::min(end + 1, n);
-    } else {
-      while (end < n && !endsValue(u[end].c)) ++end;
-      next = end;
-    }
-    if (end > start) hidden.emplace_back(u[start].begin, u[end - 1].end);
-    j = std::max(next, j + 1);
+    const ValueSpan value = valueAfter(u, j);
+    if (value.end > value.start) hidden.emplace_back(u[value.start].begin, u[value.end - 1].end);
+    j = std::max(value.next, j + 1);
   }
-  return hidden;
+  plistSecretValues(u, hidden);
+  // One list in order; a range inside or across another widens it.
+  std::sort(hidden.begin(), hidden.end());
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const auto& range : hidden) {
+    if (!merged.empty() && range.first < merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
 }
 
 std::string masked(std::string_view text) {
-  if (text.find_first_of("=:") == std::string_view::npos) return std::string(text);
+  // Without a separator, raw or percent-escaped, or an element, there is no field.
+  if (text.find_first_of("=:%<") == std::string_view::npos) return std::string(text);
   const auto hidden = secretValues(unitsOf(text));
   if (hidden.empty()) return std::string(text);
   std::string out;

@@ -28,9 +28,14 @@ bool isSecretField(std::string_view name);
 
 // The text with the values of secret fields hidden, wherever they stand as
 //   name=value    (URL queries and fragments, form bodies, cookies),
-//   "name": value (JSON) or "name" = value; (property-list descriptions),
+//   name: value   (headers, "Authorization: Bearer …", "token:…"),
+//   "name": value (JSON, with escapes in the name) or "name" = value; (property-list
+//                 descriptions), in single quotes too,
+//   <key>name</key><string>value</string> (property lists' XML),
 // the structure also read through one level of percent-escapes (an encoded query or JSON
-// inside a URL); then cut to `limit` bytes as boundedForLog() does (SIZE_MAX: not cut).
+// inside a URL); then cut to `limit` bytes as boundedForLog() does (SIZE_MAX: not cut). A
+// value is what stands between its separator and the next pair, field or line (blanks
+// inside it too, "Bearer abc"); a quoted one up to its quote, an object or list whole.
 std::string loggableText(std::string_view text, std::size_t limit = kLogTextLimit);
 
 // The value with the value of every secret key hidden in each dictionary it holds, at any

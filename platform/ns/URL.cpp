@@ -640,4 +640,24 @@ std::size_t URL::hashOf(const Rep& rep) {
   return h;
 }
 
+namespace {
+
+std::optional<int> portOrDefault(const URL& url, const std::string& scheme) {
+  if (auto port = url.port()) return port;
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool isSameOrigin(const URL& a, const URL& b) {
+  const auto schemeA = a.scheme(), schemeB = b.scheme();
+  const auto hostA = a.host(), hostB = b.host();
+  if (!schemeA || !schemeB || !hostA || !hostB || hostA->empty() || hostB->empty()) return false;
+  const std::string scheme = lowercaseASCII(*schemeA);
+  return scheme == lowercaseASCII(*schemeB) && lowercaseASCII(*hostA) == lowercaseASCII(*hostB) &&
+         portOrDefault(a, scheme) == portOrDefault(b, scheme);
+}
+
 }  // namespace ns

@@ -134,6 +134,12 @@ private:
   std::shared_ptr<const Rep> rep_;  // never null
 };
 
+// Whether two addresses have one origin, the one test every decision of the kind makes
+// (credentials, redirects with a body, callbacks, pages given secrets): scheme and host alike
+// in ASCII case, and ports alike, a missing one being the scheme's own (http and ws 80, https
+// and wss 443). An address without a scheme or a host has no origin another shares.
+bool isSameOrigin(const URL& a, const URL& b);
+
 }  // namespace ns
 
 template <>

@@ -1,5 +1,6 @@
 #include "sec/KeychainStore.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -169,6 +170,22 @@ int32_t inTransaction(sqlite3* db, const std::function<int32_t()>& body) {
   return kOK;
 }
 
+// A file SQLite keeps beside the database: made private when it is there, refused when it is
+// anything but a regular file (SQLite would write the records through a link). A missing one
+// is made by SQLite with the database's own mode.
+bool makeCompanionPrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    struct stat st {};
+    return errno == ENOENT && ::lstat(path.c_str(), &st) != 0;
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
+  ::close(fd);
+  return regular;
+}
+
 }  // namespace
 
 Store::Store(std::string path) : path_(std::move(path)) {}
@@ -200,8 +217,17 @@ int32_t Store::openLocked() {
   }
   ::fchmod(fd, 0600);
   ::close(fd);
+  // While any application of the device has the keychain open, SQLite keeps its latest records
+  // in the two files beside it; an earlier version left them readable by all.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (!makeCompanionPrivate(path_ + suffix)) {
+      lastError_ = path_ + suffix + " is not a regular file";
+      return kNotAvailable;
+    }
+  }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     lastError_ = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close_v2(db);

@@ -12,7 +12,9 @@
 #include "device/InboxWatch.h"
 #include "dispatch/Check.h"
 #include "ns/Bundle.h"
+#include "ns/ConsoleLog.h"
 #include "ns/Exception.h"
+#include "ns/Loggable.h"
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
@@ -43,19 +45,39 @@ void guarded(const char* what, Fn&& fn) {
   }
 }
 
-bool tooLong(std::size_t length) {
-  if (length <= kMaxOpenedURLLength) return false;
-  std::fprintf(stderr, "application: refusing a URL of %zu bytes (at most %zu)\n", length, kMaxOpenedURLLength);
-  return true;
-}
+// The URL texts another application handed over that were refused, told in one line each
+// kind however many there were: an inbox can hold thousands, and a URL can carry a code.
+class Refusals {
+public:
+  ~Refusals() {
+    if (tooLong_ > 0) {
+      ns::logLine("application: refusing " + std::to_string(tooLong_) + " URL(s) longer than " +
+                  std::to_string(kMaxOpenedURLLength) + " bytes (the first of " + std::to_string(firstLength_) + ")");
+    }
+    if (unparsed_ > 0) {
+      ns::logLine("application: ignoring " + std::to_string(unparsed_) +
+                  " URL(s) that do not parse, the first: " + ns::loggableText(firstUnparsed_));
+    }
+  }
+
+  // The URL text parsed unless it is too long.
+  std::optional<ns::URL> parse(const std::string& text) {
+    if (text.size() > kMaxOpenedURLLength) {
+      if (tooLong_++ == 0) firstLength_ = text.size();
+      return std::nullopt;
+    }
+    auto url = ns::URL::URLWithString(text);
+    if (!url && unparsed_++ == 0) firstUnparsed_ = text;
+    return url;
+  }
+
+private:
+  std::size_t tooLong_ = 0, firstLength_ = 0, unparsed_ = 0;
+  std::string firstUnparsed_;
+};
 
 // A URL text another application handed over, parsed unless it is too long.
-std::optional<ns::URL> openedURL(const std::string& text) {
-  if (tooLong(text.size())) return std::nullopt;
-  auto url = ns::URL::URLWithString(text);
-  if (!url) std::fprintf(stderr, "application: ignoring a URL that does not parse: %s\n", text.c_str());
-  return url;
-}
+std::optional<ns::URL> openedURL(const std::string& text) { return Refusals().parse(text); }
 
 }  // namespace
 
@@ -144,8 +166,11 @@ void ApplicationDriver::receiveWaitingURLs() {
   if (queueUnlessMain(&ApplicationDriver::receiveWaitingURLs)) return;
   if (!launched_ || terminated_) return;
   bool more = false;
-  for (const auto& [text, source] : device_->takeInbox(bundleIdentifier_, &more)) {
-    if (auto url = openedURL(text)) openURL(*url, source);
+  {
+    Refusals refusals;
+    for (const auto& [text, source] : device_->takeInbox(bundleIdentifier_, &more)) {
+      if (auto url = refusals.parse(text)) openURL(*url, source);
+    }
   }
   // The rest on a later turn, so that the window's events come in between.
   if (more) {
@@ -218,7 +243,11 @@ bool ApplicationDriver::openURL(const ns::URL& url, const std::string& sourceApp
     });
     return true;
   }
-  if (terminated_ || tooLong(url.absoluteString().size())) return false;
+  if (terminated_) return false;
+  if (const std::string text = url.absoluteString(); text.size() > kMaxOpenedURLLength) {
+    (void)Refusals().parse(text);  // reports it
+    return false;
+  }
   if (!launched_) {
     ns::Value options = ns::Value::dictionary({{ApplicationLaunchOptionsURLKey, url.absoluteString()},
                                                {ApplicationLaunchOptionsSourceApplicationKey, sourceApplication}});

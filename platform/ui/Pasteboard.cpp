@@ -326,7 +326,7 @@ bool Pasteboard::containsPasteboardTypes(const std::vector<std::string>& types) 
   });
 }
 
-std::optional<ns::Data> Pasteboard::dataForPasteboardType(const std::string& type) const {
+std::optional<ns::Data> Pasteboard::dataForPasteboardType(const std::string& type, std::uint64_t maxLength) const {
   Store store(name_, device::FileLock::Mode::Shared);
   if (!store.available()) return std::nullopt;
   pasteboard::Index index = readIndex(store.dir());
@@ -334,7 +334,8 @@ std::optional<ns::Data> Pasteboard::dataForPasteboardType(const std::string& typ
   const auto& types = index.items.front();
   auto it = std::find(types.begin(), types.end(), type);
   if (it == types.end()) return std::nullopt;
-  return store.dir().read(dataFile(index.generation, 0, static_cast<size_t>(it - types.begin())));
+  return store.dir().read(dataFile(index.generation, 0, static_cast<size_t>(it - types.begin())), nullptr,
+                          std::min(maxLength, device::kSharedFileMaxLength));
 }
 
 ns::Value Pasteboard::valueForPasteboardType(const std::string& type) const {

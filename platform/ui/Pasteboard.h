@@ -58,8 +58,9 @@ public:
   // Types of the first item, in order.
   std::vector<std::string> pasteboardTypes() const;
   bool containsPasteboardTypes(const std::vector<std::string>& types) const;
-  // The first item's data for the type; nullopt when there is none.
-  std::optional<ns::Data> dataForPasteboardType(const std::string& type) const;
+  // The first item's data for the type; nullopt when there is none, or when it is larger
+  // than maxLength (then it is not read).
+  std::optional<ns::Data> dataForPasteboardType(const std::string& type, std::uint64_t maxLength = UINT64_MAX) const;
   // The first item's value for the type: text for the plain-text types, a property-list
   // value when the bytes are one, else the bytes (null when there is no such type).
   ns::Value valueForPasteboardType(const std::string& type) const;

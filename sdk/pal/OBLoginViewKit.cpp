@@ -16,21 +16,16 @@
 
 namespace {
 
-bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  return a && b && ns::lowercaseString(*a) == ns::lowercaseString(*b);
-}
-
 std::string pathOf(const ns::URL& url) {
   std::string path = url.path().value_or("");
   return path.empty() ? "/" : path;
 }
 
-// The address goes to the place `expected` names: scheme and host (any case) and, when
-// `withPath`, the path too. A text that merely contains the place is not there.
+// The address goes to the place `expected` names: its origin and, when `withPath`, the path
+// too. A text that merely contains the place is not there.
 bool goesTo(const std::optional<ns::URL>& url, const std::string& expected, bool withPath) {
   auto place = ns::URL::URLWithString(expected);
-  if (!url || !place) return false;
-  if (!sameText(url->scheme(), place->scheme()) || !sameText(url->host(), place->host())) return false;
+  if (!url || !place || !ns::isSameOrigin(*url, *place)) return false;
   return !withPath || pathOf(*url) == pathOf(*place);
 }
 

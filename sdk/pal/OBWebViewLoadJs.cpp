@@ -58,7 +58,9 @@ bool OBWebViewLoadJs::shouldStartLoadWithRequest(wk::UIWebView& webView, const n
                                                  wk::UIWebViewNavigationType) {
   if (&webView == webView_.get()) {
     const auto& url = request.url();
-    onStaticHost_ = url && url->host() == staticHost();
+    // The values go to the static pages' own origin only, not to any page of that host.
+    const auto pages = ns::URL::URLWithString(PalServiceAddress(PalService::StaticPages) + "/");
+    onStaticHost_ = url && pages && ns::isSameOrigin(*url, *pages);
   }
   return true;
 }

@@ -27,14 +27,6 @@ std::optional<double> number(const ns::Value& value) {
   return value.doubleValue();
 }
 
-// Scheme, host and port of an address, for comparing two of them.
-std::optional<std::string> origin(const std::optional<ns::URL>& url) {
-  if (!url || !url->scheme() || !url->host()) return std::nullopt;
-  const std::string scheme = ns::lowercaseString(*url->scheme());
-  const int port = url->port().value_or(scheme == "https" ? 443 : 80);
-  return scheme + "://" + ns::lowercaseString(*url->host()) + ":" + std::to_string(port);
-}
-
 }  // namespace
 
 class PalOpenUpload::Loader : public ns::URLConnectionDelegate {
@@ -97,9 +89,9 @@ std::string PalOpenUpload::getUploadURL(const ns::Dictionary& options) {
   if (!ns::hasPrefix(given, "http")) return fallback;
   auto decoded = ns::removingPercentEncoding(given);
   if (!decoded) return fallback;
-  auto serviceOrigin = origin(ns::URL::URLWithString(service));
-  auto givenOrigin = origin(ns::URL::URLWithString(*decoded));
-  if (!givenOrigin || givenOrigin != serviceOrigin) {
+  const auto serviceURL = ns::URL::URLWithString(service);
+  const auto givenURL = ns::URL::URLWithString(*decoded);
+  if (!serviceURL || !givenURL || !ns::isSameOrigin(*givenURL, *serviceURL)) {
     PAL_API_LOG("upload url refused, not the upload service: %@", *decoded);
     return fallback;
   }

@@ -1,5 +1,6 @@
 #include "udid/SharedUDID.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -89,7 +90,7 @@ void refreshOwnSlot(const ns::Dictionary& record) {
 }  // namespace
 
 ns::Dictionary SharedUDID::_getDictFromPasteboard(const ui::Pasteboard& pasteboard) {
-  auto data = pasteboard.dataForPasteboardType(VVSharedUDIDPasteboardType);
+  auto data = pasteboard.dataForPasteboardType(VVSharedUDIDPasteboardType, VVSharedUDIDRecordMaxLength);
   if (!data) return {};
   auto value = ns::KeyedUnarchiver::unarchivedObject(*data, {});
   if (!value || !value->isDictionary()) return {};
@@ -139,7 +140,15 @@ std::string SharedUDID::valueWithError(ns::Error* error, VVSharedUDIDAppUIDSourc
   std::optional<std::string> mySlot;
   std::map<std::string, int> counts;
   std::vector<std::string> firstSeen;  // identifiers in the order the slots show them
+  // Other applications can hold the slots' locks or fill them: the scan stops at its
+  // deadline, and the slots it did not reach count for nothing this time.
+  const auto scanDeadline = std::chrono::steady_clock::now() + VVSharedUDIDScanDeadline;
+  bool scannedAll = true;
   for (int slot = 0; slot < VVSharedUDIDSlotCount; ++slot) {
+    if (std::chrono::steady_clock::now() >= scanDeadline) {
+      scannedAll = false;
+      break;
+    }
     const std::string name = slotName(slot);
     auto board = ui::Pasteboard::pasteboardWithName(name, false);
     if (!board) {
@@ -192,7 +201,8 @@ std::string SharedUDID::valueWithError(ns::Error* error, VVSharedUDIDAppUIDSourc
     compromised = true;
   }
 
-  if (freeSlot && (!mySlot || *mySlot == *freeSlot)) {
+  // A scan cut short may have missed this application's slot: it claims none.
+  if (freeSlot && (!mySlot || *mySlot == *freeSlot) && (scannedAll || mySlot)) {
     if (auto board = ui::Pasteboard::pasteboardWithName(*freeSlot, true)) {
       board->setPersistent(true);
       local->set(VVSharedUDIDSlotKey, ns::Value(*freeSlot));

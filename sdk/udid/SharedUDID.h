@@ -17,6 +17,8 @@
 // Every operation may be called from any thread; the first result is kept for the rest of
 // the process (until setOptOut).
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "ns/Error.h"
@@ -36,6 +38,15 @@ inline constexpr const char* VVSharedUDIDOptOutTSKey = "SharedUDID_optOutTS";
 inline constexpr const char* VVSharedUDIDSlotPrefix = "org.SharedUDID.slot.";
 inline constexpr const char* VVSharedUDIDPasteboardType = "org.SharedUDID";
 inline constexpr int VVSharedUDIDSlotCount = 100;
+// The largest slot record read. A record is a keyed archive of a few short entries (the
+// identifier, the unique id, the slot's name, two dates): some hundred bytes. Any application
+// can fill a slot, and every computation reads all of them, so what is larger is no record
+// and is not read.
+inline constexpr std::uint64_t VVSharedUDIDRecordMaxLength = 4096;
+// How long a computation looks at the slots, which other applications can keep locked or
+// slow: a scan stops here (after the slot it reads then, whose lock is waited for at most
+// device::kLockDeadline) and the slots it did not reach count for nothing.
+inline constexpr std::chrono::milliseconds VVSharedUDIDScanDeadline{500};
 
 // Where a computation takes this application's unique id from, besides the top-level
 // "SharedUDID_appUID" default (which nothing writes): the record, so that a relaunch finds

@@ -424,8 +424,10 @@ TYPED_TEST_P(URLSessionManager, TaskListFromTheDelegateQueueDoesNotDeadlock) {
   EXPECT_EQ(seen.load(), 1u);
 }
 
-// Who decides on a server's certificate: the caller's session closure, else its task
-// closure, else the security policy (here trusting the test authority).
+// Who decides on a server's certificate: the caller's session closure, else the security
+// policy (here trusting the test authority, or pinned to an unrelated certificate). A task
+// closure, meant for a request's own challenges, is never asked about it: one answering
+// "default handling" as it would for a password must not let the wrong server through.
 TYPED_TEST_P(URLSessionManager, ChallengeClosuresDecideServerTrustInTheirOrder) {
   using S = TypeParam;
   using D = ns::URLSessionAuthChallengeDisposition;
@@ -433,28 +435,38 @@ TYPED_TEST_P(URLSessionManager, ChallengeClosuresDecideServerTrustInTheirOrder) 
       sec::Certificate::createFromPEM(testkit::TestCertificates::shared().authorityPEM()));
   testkit::HTTPPeer peer(testkit::HTTPPeer::Options::secure());
   peer.route("/secure", json(200, "{}"));
-  enum Answer { None, Accept, Refuse };
+  testkit::TestCertificates::Options selfSigned;
+  selfSigned.selfSigned = true;
+  const ns::Data unrelated = ns::Data::fromString(testkit::TestCertificates::make(selfSigned)->leafDER());
+  enum Answer { None, Accept, Refuse, Default };
   auto decide = [](Answer answer, const std::shared_ptr<ns::URLAuthenticationChallenge>& challenge,
                    std::shared_ptr<ns::URLCredential>* credential) {
     if (answer == Refuse) return D::CancelAuthenticationChallenge;
+    if (answer == Default) return D::PerformDefaultHandling;
     *credential = ns::URLCredential::credentialForTrust(challenge->protectionSpace()->serverTrust());
     return D::UseCredential;
   };
   struct Case {
     const char* name;
+    bool pinnedElsewhere;
     Answer session, task;
     bool succeeds;
-    int sessionAsked, taskAsked;
+    int sessionAsked;
   } cases[] = {
-      {"the policy alone", None, None, true, 0, 0},
-      {"a session closure refusing every server", Refuse, None, false, 1, 0},
-      {"a task closure refusing", None, Refuse, false, 0, 1},
-      {"a task closure accepting", None, Accept, true, 0, 1},
-      {"the session closure before the task closure", Accept, Refuse, true, 1, 0},
+      {"the policy alone", false, None, None, true, 0},
+      {"a pinned policy alone", true, None, None, false, 0},
+      {"a session closure refusing every server", false, Refuse, None, false, 1},
+      {"a session closure accepting over the pinned policy", true, Accept, None, true, 1},
+      {"a task closure refusing beside an accepting policy", false, None, Refuse, true, 0},
+      {"a task closure with default handling beside a pinned policy", true, None, Default, false, 0},
+      {"a task closure accepting beside a pinned policy", true, None, Accept, false, 0},
+      {"the session closure before the task closure", false, Accept, Refuse, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scoped manager(S::HTTPSessionManager::manager());
+    if (c.pinnedElsewhere)
+      manager->setSecurityPolicy(S::SecurityPolicy::policyWithPinningMode(S::pinningModePublicKey, {{unrelated}}));
     std::atomic<int> sessionAsked = 0, taskAsked = 0;
     if (c.session != None)
       manager->setSessionDidReceiveAuthenticationChallengeBlock(
@@ -474,8 +486,29 @@ TYPED_TEST_P(URLSessionManager, ChallengeClosuresDecideServerTrustInTheirOrder) 
     ASSERT_TRUE(outcome.wait());
     EXPECT_EQ(outcome.success, c.succeeds) << outcome.error;
     EXPECT_EQ(sessionAsked.load(), c.sessionAsked);
-    EXPECT_EQ(taskAsked.load(), c.taskAsked);
+    EXPECT_EQ(taskAsked.load(), 0);
   }
+
+  // The task closure takes a request's own challenges, on the same connection.
+  peer.route("/vault", [](const testkit::RecordedRequest& r) {
+    if (r.header("Authorization") == "Basic dXNlcjpzZWNyZXQ=") return json(200, "{}");
+    return Reply::status(401).header("WWW-Authenticate", "Basic realm=\"vault\"");
+  });
+  Scoped manager(S::HTTPSessionManager::manager());
+  std::atomic<int> passwordsAsked = 0;
+  manager->setTaskDidReceiveAuthenticationChallengeBlock(
+      [&](const auto&, const auto&, const auto& challenge, std::shared_ptr<ns::URLCredential>* credential) {
+        if (challenge->protectionSpace()->authenticationMethod() != ns::URLAuthenticationMethodHTTPBasic)
+          return D::CancelAuthenticationChallenge;
+        ++passwordsAsked;
+        *credential = ns::URLCredential::credentialWithUser("user", "secret", ns::URLCredentialPersistence::None);
+        return D::UseCredential;
+      });
+  Outcome outcome;
+  manager->GET(peer.localhostURL("/vault"), ns::Value(), outcome.onSuccess(), outcome.onFailure());
+  ASSERT_TRUE(outcome.wait());
+  EXPECT_TRUE(outcome.success) << outcome.error;
+  EXPECT_EQ(passwordsAsked.load(), 1);
   sec::Trust::setSystemAnchorCertificates(std::nullopt);
 }
 

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "ns/JSON.h"
 #include "ns/UserDefaults.h"
 #include "testkit/ChildTest.h"
+#include "testkit/ConsoleLogCapture.h"
 #include "testkit/FileAccessRights.h"
 
 namespace {
@@ -355,15 +358,26 @@ TEST_F(DeviceTest, AFloodedInboxIsTakenABoundedPartAtATime) {
   struct Case {
     std::size_t count, length;  // entries, and the length of each URL
     std::size_t firstTake;      // entries the first take holds
+    bool written;               // left as files by another process (too many to deliver one by one)
   };
   const std::size_t large = device::kInboxTakeBytes / 2 + 1;
-  for (const Case& c : {Case{device::kInboxTakeEntries * 2 + 5, 16, device::kInboxTakeEntries}, Case{3, large, 2}}) {
+  const std::size_t listings = device::kInboxListedNames + device::kInboxListingStep + 7;
+  for (const Case& c : {Case{device::kInboxTakeEntries * 2 + 5, 16, device::kInboxTakeEntries, false},
+                        Case{3, large, 2, false}, Case{listings, 16, 0, true}}) {
     SCOPED_TRACE(c.count);
     std::vector<std::string> sent;
+    const std::string inbox = device_->inboxPath("com.example.peer");
+    std::filesystem::create_directories(inbox);
     for (std::size_t i = 0; i < c.count; ++i) {
       std::string url = "kite://" + std::to_string(i) + "/";
       url.resize(std::max(url.size(), c.length), 'a');
-      ASSERT_TRUE(device_->deliverURL("com.example.peer", url, "com.example.app"));
+      if (c.written) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/%020zu-1-%zu.json", i + 1, i);
+        std::ofstream(inbox + name) << R"({"url":")" << url << R"(","sourceApplication":"x"})";
+      } else {
+        ASSERT_TRUE(device_->deliverURL("com.example.peer", url, "com.example.app"));
+      }
       sent.push_back(std::move(url));
     }
     std::vector<std::string> taken;
@@ -372,11 +386,78 @@ TEST_F(DeviceTest, AFloodedInboxIsTakenABoundedPartAtATime) {
     for (const auto& [url, source] : waiting) taken.push_back(url);
     for (bool more = true; more;) {
       waiting = device_->takeInbox("com.example.peer", &more);
-      ASSERT_TRUE(!waiting.empty() || !more);
       EXPECT_LE(waiting.size(), device::kInboxTakeEntries);
       for (const auto& [url, source] : waiting) taken.push_back(url);
+      ASSERT_LE(taken.size(), sent.size());
     }
     EXPECT_TRUE(taken == sent) << taken.size() << " of " << sent.size();
+  }
+}
+
+// Another application can leave entries in an inbox that no take can read or remove: they
+// are moved aside, or remembered where even that fails, and reported once; the URL behind
+// them arrives, and the takes after it find nothing and ask for no further turn.
+TEST_F(DeviceTest, EntriesThatCannotBeTakenAwayDoNotHoldUpTheNextURL) {
+  struct Case {
+    const char* what;
+    bool readOnlyInbox;  // removing and moving aside fail too
+  };
+  const std::size_t count = device::kInboxTakeEntries + 6;
+  for (const Case& c : {Case{"folders with content", false}, Case{"a read-only inbox", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::string("com.example.") + (c.readOnlyInbox ? "readonly" : "folders");
+    const std::string inbox = device_->inboxPath(id);
+    std::filesystem::create_directories(inbox);
+    for (std::size_t i = 0; i < count; ++i) {
+      // Names that sort before every message's.
+      const std::string name = inbox + "/0000-" + std::to_string(1000 + i) + ".json";
+      if (c.readOnlyInbox) {
+        std::ofstream(name) << "{not a message";
+      } else {
+        std::filesystem::create_directories(name + "/inner");
+        std::ofstream(name + "/inner/file") << "x";
+      }
+    }
+    ASSERT_TRUE(device_->deliverURL(id, "kite://after", "com.example.app"));
+    testkit::ConsoleLogCapture log;
+    std::vector<std::string> taken;
+    std::size_t takes = 0;
+    {
+      std::optional<testkit::WithoutFileAccessOverride> asAnyUser;
+      if (c.readOnlyInbox) {
+        ASSERT_EQ(::chmod(inbox.c_str(), 0500), 0);
+        asAnyUser.emplace();
+      }
+      for (bool more = true; more && takes < 20; ++takes) {
+        for (const auto& [url, source] : device_->takeInbox(id, &more)) taken.push_back(url);
+      }
+      EXPECT_LT(takes, 20u) << "the takes kept asking for another turn";
+      // Nothing left to take, nothing more to say.
+      const std::string said = log.text();
+      bool more = true;
+      EXPECT_TRUE(device_->takeInbox(id, &more).empty());
+      EXPECT_FALSE(more);
+      EXPECT_EQ(log.text(), said);
+    }
+    ::chmod(inbox.c_str(), 0700);
+    EXPECT_EQ(taken, std::vector<std::string>{"kite://after"});
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (std::size_t at = text.find(inbox + ":"); at != std::string::npos; at = text.find(inbox + ":", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    if (!c.readOnlyInbox) {
+      // What stood in the way is kept aside whole, out of the inbox.
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator(inbox)) left.push_back(entry.path().filename());
+      EXPECT_EQ(left, std::vector<std::string>{device::kInboxAsideFolder});
+      std::size_t aside = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(inbox + "/" + device::kInboxAsideFolder)) {
+        EXPECT_TRUE(std::filesystem::exists(entry.path() / "inner" / "file"));
+        ++aside;
+      }
+      EXPECT_EQ(aside, count);
+      EXPECT_NE(text.find("moved into"), std::string::npos) << text;
+    }
   }
 }
 

@@ -279,6 +279,36 @@ TEST(URLEquality, ComparesTextAndBase) {
   EXPECT_EQ(std::hash<URL>()(abs), std::hash<URL>()(url("http://h/a/b")));
 }
 
+// The one origin test every credential, redirect, callback and page decision relies on.
+TEST(URLOrigin, SchemeHostAndPortWithTheSchemesOwnPort) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"https://Svc.Example/a?x", "HTTPS://svc.example:443/b", true},
+      {"http://h/", "http://h:80/", true},
+      {"wss://h/socket", "wss://h:443/", true},
+      {"ws://h/", "ws://h:80/x", true},
+      {"http://h/", "https://h/", false},
+      {"https://h/", "https://h:8443/", false},
+      {"http://h:443/", "https://h/", false},
+      {"https://h/", "https://h.evil.example/", false},
+      {"auth://browser", "auth://browser?x=1", true},
+      {"auth://browser", "auth://browser:80", false},
+      {"http://[::1]:8080/", "http://[::1]:8080/x", true},
+      // Without a host there is no origin to share, not even with itself.
+      {"file:///etc/passwd", "file:///tmp/x", false},
+      {"data:text/plain,a", "data:text/plain,a", false},
+      {"http:/path", "http:/path", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(isSameOrigin(url(c.a), url(c.b)), c.same);
+    EXPECT_EQ(isSameOrigin(url(c.b), url(c.a)), c.same);
+  }
+}
+
 TEST(URLEditing, AppendingPathComponents) {
   struct Case {
     const char* base;

@@ -74,20 +74,7 @@ namespace {
 
 std::string lowerScheme(const URL& url) { return lowercaseASCII(url.scheme().value_or("")); }
 
-std::optional<int> portOf(const URL& url, const std::string& scheme) {
-  if (auto port = url.port()) return port;
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
-  return std::nullopt;
-}
-
 }  // namespace
-
-bool isSameOrigin(const URL& a, const URL& b) {
-  const std::string scheme = lowerScheme(a);
-  return scheme == lowerScheme(b) && lowercaseASCII(a.host().value_or("")) == lowercaseASCII(b.host().value_or("")) &&
-         portOf(a, scheme) == portOf(b, scheme);
-}
 
 std::optional<URLRequest> defaultRedirectAnswer(const URL& from, const URLRequest& proposed) {
   if (!proposed.url()) return proposed;

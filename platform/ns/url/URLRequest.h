@@ -173,10 +173,6 @@ private:
 // The platform's name for the request whose properties may be set; ours are all settable.
 using MutableURLRequest = URLRequest;
 
-// Whether two URLs have one origin: scheme and host (ASCII case ignored) and port (the
-// scheme's own when a URL names none).
-bool isSameOrigin(const URL& a, const URL& b);
-
 // What a redirect from `from` to `proposed` is answered with when nobody decides it: the
 // proposed request, unless following it would take an https load to plain http, or send a
 // request body to another origin. Those are followed only when a delegate returns them.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -274,6 +275,60 @@ TEST_F(KeychainTest, ALinkOrAFIFOInTheDatabasesPlaceIsRefused) {
   ASSERT_EQ(::unlink(db_.c_str()), 0);
   ASSERT_EQ(::mkfifo(db_.c_str(), 0600), 0);
   EXPECT_EQ(open().add(item("svc", "acct", "x")), errSecNotAvailable);
+}
+
+// SQLite keeps the latest records in two files beside the database while any application has
+// it open. Left readable by an earlier version, they are made private at the open; anything
+// but a regular file in their place makes the keychain unavailable and is left as it is.
+TEST_F(KeychainTest, FilesBesideTheDatabaseArePrivateAndNeverFollowed) {
+  {
+    // The other application, which keeps the files while it has the keychain open.
+    auto holder = open();
+    ASSERT_EQ(holder.add(item("svc", "first", "x")), errSecSuccess);
+    for (const char* suffix : {"-wal", "-shm"}) ASSERT_EQ(::chmod((db_ + suffix).c_str(), 0644), 0);
+    auto kc = open();
+    ASSERT_EQ(kc.add(item("svc", "acct", "secret")), errSecSuccess);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((db_ + suffix).c_str(), &st), 0) << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+  }
+
+  const std::string elsewhere = dir_ + "/elsewhere";
+  struct Case {
+    const char* suffix;
+    const char* kind;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"-wal", "link"}, {"-shm", "link"}, {"-wal", "fifo"}, {"-shm", "folder"}, {"-wal", "dangling link"}}) {
+    SCOPED_TRACE(std::string(c.suffix) + " " + c.kind);
+    const std::string companion = db_ + c.suffix;
+    std::filesystem::remove_all(db_ + "-wal");
+    std::filesystem::remove_all(db_ + "-shm");
+    std::filesystem::remove_all(elsewhere);
+    const std::string kind = c.kind;
+    if (kind == "link") {
+      ASSERT_TRUE(ns::writeFile(elsewhere, ns::Data()));
+      ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+      ASSERT_EQ(::symlink(elsewhere.c_str(), companion.c_str()), 0);
+    } else if (kind == "dangling link") {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), companion.c_str()), 0);
+    } else if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(companion.c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(::mkdir(companion.c_str(), 0755), 0);
+    }
+    EXPECT_EQ(open().add(item("svc", kind, "secret")), errSecNotAvailable);
+    struct stat st {};
+    if (kind == "link") {
+      ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+    } else {
+      EXPECT_NE(::stat(elsewhere.c_str(), &st), 0);
+    }
+  }
 }
 
 class KeychainConcurrency : public KeychainTest {};

@@ -415,6 +415,29 @@ TEST_F(ApplicationTest, AFloodedInboxArrivesOverSeveralTurnsInOrder) {
   EXPECT_EQ(arrived, sent);
 }
 
+// URLs in the inbox that do not parse are told once a take, their secrets hidden, however
+// many there are; the good one among them arrives.
+TEST_F(ApplicationTest, URLsThatDoNotParseAreToldOnceATakeWithoutTheirSecrets) {
+  driver_.reset();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(device_->device()->deliverURL(
+        "com.example.app", "exampleapp://reply#a#b?code=S3CR3T&access_token=T0KEN" + std::to_string(i), "x"));
+  }
+  ASSERT_TRUE(device_->device()->deliverURL("com.example.app", "exampleapp://good", "com.example.kite"));
+  testkit::ConsoleLogCapture log;
+  driver_ = ui::ApplicationDriver::create(delegate_);
+  driver_->launch();
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !delegate_->urls.empty(); }));
+  EXPECT_EQ(delegate_->urls.at(0).first, "exampleapp://good");
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("S3CR3T"), std::string::npos) << text;
+  EXPECT_EQ(text.find("T0KEN"), std::string::npos) << text;
+  const std::size_t first = text.find("do not parse");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("do not parse", first + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("ignoring 5 URL(s)"), std::string::npos) << text;
+}
+
 // A URL past the length the application takes is refused before anything parses it, from
 // a running peer and from the inbox alike; the next one arrives as usual.
 TEST_F(ApplicationTest, OverlongURLsAreRefusedAndTheNextArrives) {

@@ -16,6 +16,7 @@
 #include "ns/Date.h"
 #include "ns/Error.h"
 #include "ns/FileManager.h"
+#include "ns/Loggable.h"
 #include "ns/PathUtils.h"
 #include "ns/Thread.h"
 #include "ns/UserDefaults.h"
@@ -98,6 +99,17 @@ int execWaiting(sqlite3* db, const char* statement, char** message) {
   }
 }
 
+// Compiles a statement, waiting out a busy file (reading the schema takes a lock too).
+int prepareWaiting(sqlite3* db, const char* statement, int length, sqlite3_stmt** stmt) {
+  BusyRetry retry;
+  for (;;) {
+    const int rc = sqlite3_prepare_v2(db, statement, length, stmt, nullptr);
+    if (!isBusy(rc) || !retry.again()) return rc;
+    sqlite3_finalize(*stmt);
+    *stmt = nullptr;
+  }
+}
+
 // Steps a statement to its last row, waiting out a busy file; `row` sees each row and
 // `restart` runs before an attempt is repeated. SQLITE_DONE becomes SQLITE_OK.
 template <class Row>
@@ -118,6 +130,14 @@ std::int64_t integerOf(const std::optional<std::string>& text) {
 }
 
 std::atomic<std::uint32_t> rowsPutBack{0};
+
+// The pause before events that met a busy file are tried again.
+constexpr std::chrono::milliseconds kRetryWaitingAfter{500};
+
+void reportLost(std::string_view reason, const std::string& text) {
+  // Not only in debug builds of the statistics: the event is lost.
+  ns::log("[STAT] An event could not be stored (%@) and is lost: %@", reason, ns::loggableText(text, 256));
+}
 
 }  // namespace
 
@@ -143,6 +163,7 @@ KTStatStore::KTStatStore(Passkey, std::optional<std::string> directory)
 
 KTStatStore::~KTStatStore() {
   dispatch::MutexLock lock(mutex_);
+  for (const Waiting& event : waiting_) reportLost("the store closed while the file was busy", event.text);
   closeLocked();
 }
 
@@ -155,7 +176,10 @@ std::string KTStatStore::databasePath() const {
 bool KTStatStore::openLocked() {
   // The process's store follows the Documents directory: one that moved (a new home) is a
   // new file, and writes to the old one would fail once its directory is gone.
-  if (db_ && (directory_ || databasePath() == openPath_)) return true;
+  if (db_ && (directory_ || databasePath() == openPath_)) {
+    if (!tablesMade_) makeTablesLocked();
+    return true;
+  }
   if (db_) closeLocked();
   const std::string path = databasePath();
   openPath_ = path;
@@ -183,30 +207,38 @@ bool KTStatStore::openLocked() {
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   // Every connection makes the tables it needs: the directory may be new since the last one.
+  tablesMade_ = false;
+  makeTablesLocked();
+  return db_ != nullptr;
+}
+
+void KTStatStore::makeTablesLocked() {
   for (const char* statement : {kCreateEvents, kCreateUser, kCreateConfig}) {
     char* message = nullptr;
     const int rc = execWaiting(db_, statement, &message);
-    if (rc != SQLITE_OK) {
-      KTStatLog("Failed to execute sql:%s for reason:%s", statement, message ? message : "");
-      sqlite3_free(message);
-      if (isCorrupt(rc)) {
-        // Nothing in a file SQLite cannot read is recoverable: start again empty.
-        closeLocked();
-        removeDamagedDatabase(path);
-        if (!makePrivateDatabaseFile(path)) return false;
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-          KTStatLog("open sqlite db failed.");
-          sqlite3_close(db_);
-          db_ = nullptr;
-          return false;
-        }
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        for (const char* again : {kCreateEvents, kCreateUser, kCreateConfig}) execWaiting(db_, again, nullptr);
-        break;
+    if (rc == SQLITE_OK) continue;
+    KTStatLog("Failed to execute sql:%s for reason:%s", statement, message ? message : "");
+    sqlite3_free(message);
+    // The process that keeps the file busy has made them, or they are made at the next use.
+    if (isBusy(rc)) return;
+    if (isCorrupt(rc)) {
+      // Nothing in a file SQLite cannot read is recoverable: start again empty.
+      const std::string path = openPath_;
+      closeLocked();
+      removeDamagedDatabase(path);
+      if (!makePrivateDatabaseFile(path)) return;
+      if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        KTStatLog("open sqlite db failed.");
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return;
       }
+      sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+      for (const char* again : {kCreateEvents, kCreateUser, kCreateConfig}) execWaiting(db_, again, nullptr);
+      break;
     }
   }
-  return true;
+  tablesMade_ = true;
 }
 
 void KTStatStore::closeLocked() {
@@ -234,7 +266,7 @@ void KTStatStore::setUpLocked() {
 int KTStatStore::execLocked(const std::string& statement, const std::vector<Bound>& values, Rows* rows) {
   if (!openLocked()) return -1;
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, statement.c_str(), static_cast<int>(statement.size()), &stmt, nullptr);
+  int rc = prepareWaiting(db_, statement.c_str(), static_cast<int>(statement.size()), &stmt);
   if (rc == SQLITE_OK && stmt) {
     int index = 1;
     for (const Bound& value : values) {
@@ -325,17 +357,17 @@ void KTStatStore::launch() {
 }
 
 void KTStatStore::storeEvent(std::shared_ptr<KTStatEvent> event, bool hasTrySent, std::function<void()> CB) {
-  queue_.async([self = shared_from_this(), event = std::move(event), hasTrySent, CB = std::move(CB)] {
-    if (event) self->storeNow(*event, hasTrySent);
-    if (CB) CB();
+  queue_.async([self = shared_from_this(), event = std::move(event), hasTrySent, CB = std::move(CB)]() mutable {
+    if (event) {
+      self->storeNow(*event, hasTrySent, std::move(CB));
+    } else if (CB) {
+      CB();
+    }
   });
 }
 
-void KTStatStore::storeNow(KTStatEvent& event, bool hasTrySent) {
-  if (numStoredEvents_ >= KTStatConfig::getInstance().maxStoreEventCount()) {
-    KTStatLog("Too many events stored in db, erase oldest event");
-    updateDatabase("delete from events where ts in (select min(ts) from events)");
-  }
+void KTStatStore::storeNow(KTStatEvent& event, bool hasTrySent, std::function<void()> done) {
+  const std::uint32_t limit = KTStatConfig::getInstance().maxStoreEventCount();
   const std::string text = event.toJsonString();
   if (hasTrySent) {
     KTStatLog("Send failed, then store event:%@", text);
@@ -343,42 +375,94 @@ void KTStatStore::storeNow(KTStatEvent& event, bool hasTrySent) {
     KTStatLog("Environment setting, then store event:%@", text);
   }
   // An empty row would break the JSON array of its batch and fail it for good.
-  if (text.empty()) {
-    KTStatLog("[ERROR]Event could not be rendered, dropped.");
+  if (text.empty() || KTStatEventTooLong(event.getType(), text)) {
+    if (text.empty()) KTStatLog("[ERROR]Event could not be rendered, dropped.");
+    if (done) done();
     return;
   }
-  if (KTStatEventTooLong(event.getType(), text)) return;
-  dispatch::MutexLock lock(mutex_);
-  if (!openLocked()) return;
-  if (!insertEvent_ && sqlite3_prepare_v2(db_, kInsertEvent, -1, &insertEvent_, nullptr) != SQLITE_OK) {
-    KTStatLog("Failed to prepare insert events");
-    sqlite3_finalize(insertEvent_);
-    insertEvent_ = nullptr;
-    return;
+  Settled settled;
+  {
+    dispatch::MutexLock lock(mutex_);
+    waiting_.push_back(Waiting{text, event.ts(), std::move(done)});
+    // Memory holds no more than the file would keep.
+    while (waiting_.size() > std::max<std::uint32_t>(limit, 1)) {
+      reportLost("the file stayed busy and too many events waited", waiting_.front().text);
+      if (waiting_.front().done) settled.push_back(std::move(waiting_.front().done));
+      waiting_.pop_front();
+    }
+    // While a later attempt is set, the event waits its turn behind the older ones.
+    if (!retrySet_) storeWaitingLocked(settled);
   }
-  sqlite3_bind_text(insertEvent_, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  for (auto& block : settled) block();
+}
+
+int KTStatStore::insertLocked(const Waiting& event) {
+  if (!openLocked()) return SQLITE_CANTOPEN;
+  if (numStoredEvents_ >= KTStatConfig::getInstance().maxStoreEventCount()) {
+    KTStatLog("Too many events stored in db, erase oldest event");
+    const int rc = updateLocked("delete from events where ts in (select min(ts) from events)", {});
+    if (isBusy(rc)) return rc;
+  }
+  if (!insertEvent_) {
+    const int rc = prepareWaiting(db_, kInsertEvent, -1, &insertEvent_);
+    if (rc != SQLITE_OK) {
+      KTStatLog("Failed to prepare insert events");
+      sqlite3_finalize(insertEvent_);
+      insertEvent_ = nullptr;
+      return rc;
+    }
+  }
+  sqlite3_bind_text(insertEvent_, 1, event.text.data(), static_cast<int>(event.text.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(insertEvent_, 2, 1);
   sqlite3_bind_int64(insertEvent_, 3, 0);
-  sqlite3_bind_int64(insertEvent_, 4, event.ts());
+  sqlite3_bind_int64(insertEvent_, 4, event.ts);
   const int rc = stepWaiting(insertEvent_, [] {});
   if (rc != SQLITE_OK) {
+    KTStatLog("Failed to exec satement to insert events.");
     sqlite3_finalize(insertEvent_);
     insertEvent_ = nullptr;
-    KTStatLog("Failed to exec satement to insert events.");
-    // Not only in debug builds of the statistics: the event is lost.
-    ns::log("[STAT] An event could not be stored (%@) and is lost: %@", sqlite3_errstr(rc),
-            ns::boundedForLog(text, 256));
+    return rc;
+  }
+  sqlite3_clear_bindings(insertEvent_);
+  sqlite3_reset(insertEvent_);
+  return SQLITE_OK;
+}
+
+void KTStatStore::storeWaitingLocked(Settled& settled) {
+  while (!waiting_.empty()) {
+    const int rc = insertLocked(waiting_.front());
+    if (isBusy(rc)) {
+      KTStatLog("The statistics file is busy: %d events wait in memory.", static_cast<int>(waiting_.size()));
+      retrySet_ = true;
+      queue_.after(kRetryWaitingAfter, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->retryWaiting();
+      });
+      return;
+    }
+    if (rc == SQLITE_OK) {
+      ++numStoredEvents_;
+    } else {
+      reportLost(db_ ? sqlite3_errstr(rc) : "the file cannot be opened", waiting_.front().text);
+    }
+    if (waiting_.front().done) settled.push_back(std::move(waiting_.front().done));
+    waiting_.pop_front();
     if (isCorrupt(rc)) {
       const std::string path = databasePath();
       closeLocked();
       removeDamagedDatabase(path);
       setUpLocked();
     }
-    return;
   }
-  sqlite3_clear_bindings(insertEvent_);
-  sqlite3_reset(insertEvent_);
-  ++numStoredEvents_;
+}
+
+void KTStatStore::retryWaiting() {
+  Settled settled;
+  {
+    dispatch::MutexLock lock(mutex_);
+    retrySet_ = false;
+    storeWaitingLocked(settled);
+  }
+  for (auto& block : settled) block();
 }
 
 void KTStatStore::loadCachedEvents(std::vector<KTStatStoreEvent>& events) {
@@ -550,8 +634,8 @@ void KTStatStore::storeConfig(const KTStatDataConfig& config) {
     dispatch::MutexLock lock(self->mutex_);
     if (!self->openLocked()) return;
     sqlite3_stmt*& stmt = self->replaceConfig_;
-    if (!stmt && sqlite3_prepare_v2(self->db_, kReplaceConfig, -1, &stmt, nullptr) != SQLITE_OK) {
-      KTStatLog("Failed to prepare replace configs");
+    if (!stmt && prepareWaiting(self->db_, kReplaceConfig, -1, &stmt) != SQLITE_OK) {
+      ns::log("[STAT] The online configuration could not be stored: %@", sqlite3_errmsg(self->db_));
       sqlite3_finalize(stmt);
       stmt = nullptr;
       return;
@@ -560,10 +644,10 @@ void KTStatStore::storeConfig(const KTStatDataConfig& config) {
     sqlite3_bind_text(stmt, 2, content.data(), static_cast<int>(content.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 3, md5.data(), static_cast<int>(md5.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(stmt, 4, version);
-    if (stepWaiting(stmt, [] {}) != SQLITE_OK) {
+    if (const int rc = stepWaiting(stmt, [] {}); rc != SQLITE_OK) {
       sqlite3_finalize(stmt);
       stmt = nullptr;
-      KTStatLog("Failed to exec satement to insert configs.");
+      ns::log("[STAT] The online configuration could not be stored: %@", sqlite3_errstr(rc));
       return;
     }
     sqlite3_clear_bindings(stmt);

@@ -8,8 +8,11 @@
 // marked by a process that ended during a send wait again after the next launch(). A file
 // that SQLite finds corrupt is discarded and set up empty. Other processes may use the same
 // file: a statement waits up to five seconds for a file they keep busy (the main thread only
-// SQLite's two-second busy time-out), and an event that still cannot be stored is reported
-// in the platform log, debug setting or not.
+// SQLite's two-second busy time-out). An event that meets a file still busy after that waits
+// in memory, in order with the events after it, and is stored by a later attempt; only the
+// oldest beyond maxStoreEventCount, an event SQLite refuses for another reason, and those
+// still waiting when the store goes away are lost, each reported in the platform log, debug
+// setting or not.
 //
 // Threading: the asynchronous operations run in order on the serial queue "StatStore";
 // the others run on the calling thread. Every SQLite call holds the store's lock, so
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,7 +58,8 @@ public:
 
   // Rows being sent when the last process ended wait again; the count is taken anew.
   void launch();
-  // The block runs once, on the queue, whether the event was stored or refused.
+  // The block runs once, on the queue, when the event was stored or refused (one that waits in
+  // memory for a busy file: once it is stored or lost).
   void storeEvent(std::shared_ptr<KTStatEvent> event, bool hasTrySent, std::function<void()> CB);
   // Sends a batch of up to maxLoadEventCount waiting rows, oldest first; after a success
   // further batches follow while -1 asks for everything, or while `count` is not reached.
@@ -87,6 +92,7 @@ private:
 
   bool openLocked() REQUIRES(mutex_);
   void closeLocked() REQUIRES(mutex_);
+  void makeTablesLocked() REQUIRES(mutex_);
   void setUpLocked() REQUIRES(mutex_);
   int execLocked(const std::string& statement, const std::vector<Bound>& values, Rows* rows) REQUIRES(mutex_);
   int updateLocked(const std::string& statement, const std::vector<Bound>& values) REQUIRES(mutex_);
@@ -98,7 +104,19 @@ private:
   std::size_t runBatch(
       const std::vector<KTStatStoreEvent>& events,
       const std::function<std::pair<std::string, std::vector<Bound>>(const KTStatStoreEvent&)>& statement);
-  void storeNow(KTStatEvent& event, bool hasTrySent);
+  // An event rendered for its row, with the block to run once it is settled.
+  struct Waiting {
+    std::string text;
+    std::int64_t ts = 0;
+    std::function<void()> done;
+  };
+  using Settled = std::vector<std::function<void()>>;
+
+  void storeNow(KTStatEvent& event, bool hasTrySent, std::function<void()> done);
+  // Stores the waiting events in order until the file is busy; a later attempt is then set.
+  void storeWaitingLocked(Settled& settled) REQUIRES(mutex_);
+  int insertLocked(const Waiting& event) REQUIRES(mutex_);
+  void retryWaiting();
   void sendBatch(std::int32_t count);
   void finishBatch(bool accepted, std::vector<KTStatStoreEvent> rows, std::int32_t count);
 
@@ -109,6 +127,9 @@ private:
   dispatch::Mutex mutex_;
   sqlite3* db_ GUARDED_BY(mutex_) = nullptr;
   std::string openPath_ GUARDED_BY(mutex_);  // the file db_ has open
+  bool tablesMade_ GUARDED_BY(mutex_) = false;
   sqlite3_stmt* insertEvent_ GUARDED_BY(mutex_) = nullptr;
   sqlite3_stmt* replaceConfig_ GUARDED_BY(mutex_) = nullptr;
+  std::deque<Waiting> waiting_ GUARDED_BY(mutex_);  // events that met a busy file, oldest first
+  bool retrySet_ GUARDED_BY(mutex_) = false;
 };

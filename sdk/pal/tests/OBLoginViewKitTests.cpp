@@ -180,6 +180,7 @@ TEST_F(OBLoginViewKitTest, LookAlikeRedirectsAreOrdinaryPages) {
       "https://evil.example/auth://browser?fall_to_wv=1",
       "orbis100x://palconnect/#access_token=X&serial=7",
       "https://evil.example/orbis100://cancel",
+      "auth://www.pal.example:8443#access_token=X&expires_in=60",
   };
   for (const char* url : lookAlikes) {
     EXPECT_TRUE(navigate(url)) << url;

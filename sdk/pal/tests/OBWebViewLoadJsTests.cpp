@@ -59,6 +59,28 @@ TEST_F(OBWebViewLoadJsScripted, WritesTheLastValuesOnceTheStaticPageHasLoaded) {
             "localStorage['O\\'Neil\\x3C/script\\x3E_100'] = encodeURIComponent('k\\\"ey\\'\\\\\\n');}catch(e){}}");
 }
 
+// The static page led elsewhere on its host (another port or scheme): that page is another
+// origin and gets no values.
+TEST_F(OBWebViewLoadJsScripted, APageOfTheSameHostOnAnotherOriginGetsNoValues) {
+  platform_.pointSDKHere();
+  const auto pages = ns::URL::URLWithString(PalServiceAddress(PalService::StaticPages) + "/");
+  ASSERT_TRUE(pages && pages->host() && pages->port());
+  const std::string host = *pages->host();
+  for (const std::string& elsewhere :
+       {"http://" + host + ":" + std::to_string(*pages->port() + 1) + "/", "https://" + host + "/"}) {
+    SCOPED_TRACE(elsewhere);
+    auto writer = OBWebViewLoadJs::getInstance();
+    writer->loadJS("100", "openid", "token");
+    auto webView = writer->webView();
+    ASSERT_TRUE(webView);
+    auto* page = wk::ScriptedEngine::of(webView->webView());
+    page->navigate(ns::URLRequest::withString(elsewhere));
+    ASSERT_TRUE(page->finishNavigation());
+    ASSERT_TRUE(waitFor([&] { return !writer->webView(); }));
+    EXPECT_TRUE(page->evaluatedScripts().empty());
+  }
+}
+
 TEST_F(OBWebViewLoadJsScripted, FailedLoadLeavesNoWebView) {
   auto writer = OBWebViewLoadJs::getInstance();
   writer->loadJS("100", "openid", "token");

@@ -38,22 +38,12 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
 
 std::string followDefaultKey(const std::string& platformName) { return "VVSocial_Follow_" + platformName; }
 
-// The scheme, host and port of an address, in lower case with the scheme's port filled in.
-std::optional<std::string> originOf(const std::optional<ns::URL>& url) {
-  if (!url || !url->scheme() || !url->host() || url->host()->empty()) return std::nullopt;
-  std::string scheme = *url->scheme(), host = *url->host();
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  const int port = url->port().value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : -1);
-  return scheme + "://" + host + ":" + std::to_string(port);
-}
-
 // Whether the address is the platform's callback on the share service, whose answer it
 // carries: the same path on another host is an ordinary page, whatever its query says.
 bool isServiceCallback(const ns::URL& url, const std::string& callbackPath) {
   if (url.path() != callbackPath) return false;
-  const auto service = originOf(ns::URL::URLWithString(VVSocialHttpClient::sharedInstance()->baseURL()));
-  return service && originOf(url) == service;
+  const auto service = ns::URL::URLWithString(VVSocialHttpClient::sharedInstance()->baseURL());
+  return service && ns::isSameOrigin(url, *service);
 }
 
 // An address as the log shows it: the enciphered field carries the account, as secret as

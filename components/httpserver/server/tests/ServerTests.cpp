@@ -532,16 +532,21 @@ TEST(HTTPServerConcurrency, StartAndStopUnderLoad) {
       }
     });
   }
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(20ms);
+  // Each round lets a whole answer through before the server stops again, however slowly
+  // the clients are scheduled.
+  auto anotherWholeAnswer = [&] {
+    const int before = whole;
+    return eventually([&] { return whole > before; });
+  };
+  bool answered = true;
+  for (int i = 0; i < 20 && answered; ++i) {
+    answered = anotherWholeAnswer();
     server->stop(i % 2 == 0);
-    std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(server->start());
   }
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(answered && anotherWholeAnswer());
   done = true;
   for (auto& t : clients) t.join();
-  EXPECT_GT(whole.load(), 0);
   server->stop();
   EXPECT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 0; }));
 }

@@ -446,7 +446,8 @@ TEST_F(DispatchSocketTLS, PeerClosesDuringTheHandshake) {
       rawServer->readDataWithTimeout(10, 1);
       ASSERT_TRUE(serverSide->waitForCount(Event::Read, 1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Whether our side has read the partial record yet or not, the close comes during the
+    // handshake: the outcome is the same either way, so nothing is waited for here.
     if (rawPeer) rawPeer->close();
     if (rawServer) rawServer->disconnect();
     const ns::Error error = disconnectError(recorder);

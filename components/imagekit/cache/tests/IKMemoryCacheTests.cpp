@@ -274,37 +274,33 @@ TEST(IKMemoryCache, RemovedValuesDieOutsideTheLock) {
 }
 
 // Blocks jobs of one global queue until destroyed; the destructor lets them all finish.
+// Given more jobs than the pool ever has workers, some of them stay queued, and whatever is
+// queued at that priority afterwards waits behind them, however the workers are scheduled.
 class QueueHold {
 public:
   QueueHold(const dispatch::Queue& queue, int jobs) : jobs_(jobs) {
     for (int i = 0; i < jobs; ++i) {
       queue.async([this] {
-        ++holding_;
         std::unique_lock lock(mutex_);
+        ++holding_;
+        cv_.notify_all();
         cv_.wait(lock, [this] { return open_; });
         --holding_;
         ++finished_;
+        cv_.notify_all();
       });
     }
   }
   ~QueueHold() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
+    std::unique_lock lock(mutex_);
+    open_ = true;
     cv_.notify_all();
-    while (finished_ < jobs_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::minutes(1), [this] { return finished_ == jobs_; }));
   }
-  // Waits until no more of the jobs start: then the pool runs nothing else of that
-  // priority, and whatever else is queued there waits behind the held jobs.
-  int settle() {
-    int last = -1;
-    for (int stable = 0; stable < 20; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-      int now = holding_;
-      stable = now == last ? stable + 1 : 0;
-      last = now;
-    }
-    return last;
+  // Waits until the first job holds a worker.
+  bool holding() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return holding_ > 0; });
   }
 
 private:
@@ -312,8 +308,8 @@ private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool open_ = false;
-  std::atomic<int> holding_{0};
-  std::atomic<int> finished_{0};
+  int holding_ = 0;
+  int finished_ = 0;
 };
 
 // Stores that outrun a starved release queue never destroy what they evict themselves,
@@ -326,7 +322,7 @@ TEST(IKMemoryCache, EvictedValuesDieOffTheStoringThreadWhileTheReleaseQueueIsSta
     std::atomic<int> destroyed{0}, onStorer{0};
     {
       QueueHold hold(dispatch::Queue::globalForPriority(-2), 256);
-      ASSERT_GT(hold.settle(), 0);
+      ASSERT_TRUE(hold.holding());
       auto cache = IKMemoryCache::create();
       cache->setCountLimit(1);
       auto store = [&] {

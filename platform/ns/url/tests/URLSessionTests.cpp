@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -600,33 +602,49 @@ TEST(URLSession, AConnectionTheServerDropsWhileIdleIsLetGoAndReplaced) {
   EXPECT_EQ(peer.connectionCount(), 2u);
 }
 
-// The loader thread's state as /proc shows it ('S' sleeping, 'R' running), or 0 while it has
-// not been found.
-char loaderThreadState() {
+// The loader thread's folder under /proc/self/task, or none while it has not been found.
+std::optional<std::filesystem::path> loaderThread() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
-    if (!std::getline(comm, name) || name != "ns.urlloader") continue;
-    std::ifstream stat(task.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // The state follows the command name, which is in parentheses.
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+    if (std::getline(comm, name) && name == "ns.urlloader") return task.path();
   }
-  return 0;
+  return std::nullopt;
 }
 
-// Mostly asleep, which only looks spread over a while can show: seen sleeping in most of a
-// run of them (a spin that only pauses, or that starts again at every timer, shows as running).
-bool loaderThreadSleeps() {
-  if (!testkit::eventually([] { return loaderThreadState() == 'S'; })) return false;
-  int sleeping = 0;
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    sleeping += loaderThreadState() == 'S';
+// Its state ('S' sleeping, 'R' running), or 0.
+char stateOf(const std::filesystem::path& thread) {
+  std::ifstream stat(thread / "stat");
+  std::string line;
+  std::getline(stat, line);
+  // The state follows the command name, which is in parentheses.
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// How often it has left the processor, of its own accord or not.
+long switchesOf(const std::filesystem::path& thread) {
+  std::ifstream status(thread / "status");
+  long total = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+      total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
   }
-  return sleeping >= 15;
+  return total;
+}
+
+// Asleep and staying so: once seen sleeping, the thread is not woken again for a while. A
+// spin shows as running or as one wake-up after another, however busy the machine is; a
+// sleeping thread shows neither, however slowly it is scheduled. Nothing but a quiet spell
+// can show that nothing wakes it, hence the short wait.
+bool loaderThreadSleeps() {
+  std::optional<std::filesystem::path> thread;
+  if (!testkit::eventually([&] { return (thread = loaderThread()) && stateOf(*thread) == 'S'; })) return false;
+  const long before = switchesOf(*thread);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long woken = switchesOf(*thread) - before;
+  EXPECT_LE(woken, 2);
+  return woken <= 2 && testkit::eventually([&] { return stateOf(*thread) == 'S'; });
 }
 
 // The loader thread sleeps while an answer is late and while nothing loads, a kept-alive

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "StatFixture.h"
@@ -233,23 +236,69 @@ TEST_F(StatStoreTest, ClosedStoreReopensOnNextUse) {
   EXPECT_EQ(store_->getStoredEventsNum(), 2u);
 }
 
-// Another connection keeps the file locked past the store's patience: the event is reported
-// as lost, and the next one is stored once the file is free.
-TEST_F(StatStoreTest, AnEventThatCannotBeStoredIsReported) {
+// The other process of the test below: keeps the store's file locked (no reading, no
+// writing) from the moment it says so until its standard input ends.
+TEST(StatStoreHolderProcess, DISABLED_HoldsTheFile) {
+  const char* path = std::getenv("STAT_HELD_FILE");
+  if (!path) GTEST_SKIP() << "runs only as a child of the store's tests";
   sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path, &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  testkit::ConsoleLogCapture log;
-  store_->storeEvent(customEventAt("blocked-event"), false, nullptr);
-  drain(*store_);
-  const std::string text = log.text();
-  EXPECT_NE(text.find("[STAT] An event could not be stored (database is locked)"), std::string::npos) << text;
-  EXPECT_NE(text.find("blocked-event"), std::string::npos) << text;
-  EXPECT_EQ(store_->storedEventCount(), 0u);
-  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  std::printf("holding\n");
+  std::fflush(stdout);
+  char buffer[16];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  EXPECT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(holder);
-  storeMany(1);
-  EXPECT_EQ(rowCount(path_), 1);
+}
+
+// Another process keeps the file locked past the store's patience: the events wait in
+// memory and are stored, in order, once the file is free; only those beyond the most the
+// store keeps are lost, and each of those is reported whatever the debug setting.
+TEST_F(StatStoreTest, EventsMeetingABusyFileWaitAndOnlyThoseBeyondTheLimitAreLost) {
+  struct Case {
+    const char* name;
+    bool freshConnection;  // the next statement must read the schema through the lock
+    int events;
+    std::uint32_t limit;
+  };
+  for (const Case& c : {Case{"fresh connection", true, 1, 1024}, Case{"beyond the limit", false, 3, 2}}) {
+    SCOPED_TRACE(c.name);
+    auto store = KTStatStore::create(documents());
+    store->updateDatabase("delete from events");
+    store->launch();
+    drain(*store);
+    KTStatConfig::getInstance().setMaxStoreEventCount(c.limit);
+    if (c.freshConnection) store->close();
+    testkit::ChildTest holder("StatStoreHolderProcess.DISABLED_HoldsTheFile", {"STAT_HELD_FILE=" + path_});
+    ASSERT_TRUE(holder.waitForOutput("holding")) << holder.output();
+    testkit::ConsoleLogCapture log;
+    std::atomic<int> settled{0};
+    for (int i = 0; i < c.events; ++i)
+      store->storeEvent(customEventAt(std::string(c.name) + "-" + std::to_string(i), 1000 + i), false,
+                        [&] { ++settled; });
+    // The first attempt has given up on the file, and no event was taken for lost but those
+    // beyond the limit.
+    drain(*store);
+    const int lost = c.events - static_cast<int>(std::min<std::uint32_t>(c.events, c.limit));
+    EXPECT_EQ(settled.load(), lost);
+    holder.closeInput();
+    EXPECT_TRUE(holder.passed());
+    EXPECT_TRUE(testkit::eventually([&] { return settled.load() == c.events; })) << settled.load();
+    drain(*store);
+    EXPECT_EQ(rowCount(path_), c.events - lost);
+    std::vector<std::string> lossLines;
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("[STAT] An event could not be stored") != std::string::npos) lossLines.push_back(line);
+    ASSERT_EQ(static_cast<int>(lossLines.size()), lost) << log.text();
+    for (int i = 0; i < lost; ++i)
+      EXPECT_NE(lossLines[i].find("\"ei\":\"" + std::string(c.name) + "-" + std::to_string(i) + "\""),
+                std::string::npos)
+          << lossLines[i];
+    store->close();
+  }
 }
 // The writer's side of ProcessesStoringAtOnceKeepEveryRow: stores its events into the store
 // of the parent's Documents once its standard input ends, so that the writers start together.
@@ -261,9 +310,12 @@ TEST(StatStoreWriterProcess, DISABLED_Stores) {
   }
   auto store = KTStatStore::create(ns::path::appendingPathComponent(ns::homeDirectory(), "Documents"));
   const int n = std::atoi(count);
+  std::atomic<int> settled{0};
   for (int i = 0; i < n; ++i)
     store->storeEvent(customEventAt("w" + std::to_string(::getpid()) + "-" + std::to_string(i), 1000 + i), false,
-                      nullptr);
+                      [&] { ++settled; });
+  // An event that lost the race for the file too long waits in memory for a later attempt.
+  EXPECT_TRUE(testkit::eventually([&] { return settled.load() == n; }, std::chrono::minutes(2)));
   drain(*store);
   store->close();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/Device.h"
+#include "device/FileLock.h"
 #include "ns/Format.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/UserDefaults.h"
@@ -148,6 +149,57 @@ TEST_F(SharedUDIDTest, RelaunchesKeepTheirSlot) {
     EXPECT_EQ(VVeSocialSharedUDID::value(), value);
   }
   EXPECT_EQ(existingSlots(), std::vector<int>{0});
+}
+
+// Any application can fill the slots: an item past a record's size is not read and counts
+// as a free slot, which the computation claims with its own record; a record of a usual
+// size is read as before.
+TEST_F(SharedUDIDTest, SlotItemsLargerThanARecordAreNotRead) {
+  const auto putPadded = [](int n, std::size_t padding) -> std::size_t {
+    auto board = Pasteboard::pasteboardWithName(slot(n), true);
+    board->setPersistent(true);
+    auto archive = ns::KeyedArchiver::archivedData(ns::Value(ns::Dictionary{
+        {"SharedUDID", ns::Value(id40('b'))}, {"SharedUDID_appUID", "other"}, {"padding", std::string(padding, 'p')}}));
+    if (!archive || !board->setData(*archive, "org.SharedUDID")) {
+      ADD_FAILURE() << "slot " << n << " not written";
+      return 0;
+    }
+    return archive->length();
+  };
+  const std::size_t usual = putPadded(0, 100);
+  EXPECT_LE(usual, VVSharedUDIDRecordMaxLength);
+  EXPECT_EQ(slotRecord(0)["SharedUDID"].stringValue(), id40('b'));
+  for (int n = 0; n < 3; ++n) putPadded(n, 1 << 20);
+  EXPECT_TRUE(slotRecord(0).empty());
+
+  const std::string value = VVeSocialSharedUDID::value();
+  EXPECT_NE(value, id40('b'));
+  EXPECT_EQ(slotRecord(0)["SharedUDID"].stringValue(), value);
+  EXPECT_TRUE(slotRecord(1).empty());
+}
+
+// Other applications can keep every slot locked: the computation still answers, from a scan
+// cut short, and claims no slot it may already own elsewhere.
+TEST_F(SharedUDIDTest, AScanOfLockedSlotsIsCutShort) {
+  for (int n = 0; n < VVSharedUDIDSlotCount; ++n) putSlot(n, id40('b'), "other-" + std::to_string(n));
+  std::vector<std::unique_ptr<device::FileLock>> held;
+  for (int n = 0; n < VVSharedUDIDSlotCount; ++n) {
+    held.push_back(std::make_unique<device::FileLock>(
+        Pasteboard::pasteboardWithName(slot(n), false)->storagePath() + ".lock", device::FileLock::Mode::Exclusive));
+    ASSERT_TRUE(held.back()->locked());
+  }
+  const std::string value = VVeSocialSharedUDID::value();
+  EXPECT_TRUE(std::regex_match(value, std::regex("[0-9a-f]{40}"))) << value;
+  auto record = ns::UserDefaults::standardUserDefaults()->dictionaryForKey("SharedUDID");
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["SharedUDID"].stringValue(), value);
+  EXPECT_TRUE((*record)["SharedUDID_slot"].isNull());
+  held.clear();
+  // Once the slots can be read, the next computation sees them.
+  VVeSocialSharedUDID::_resetProcessCache();
+  ns::Error error;
+  EXPECT_EQ(VVeSocialSharedUDID::valueWithError(&error), value);
+  EXPECT_EQ(error.code(), 2);
 }
 
 // The peer application's side: runs only when the tests below start this executable as
