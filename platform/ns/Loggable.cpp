@@ -327,7 +327,23 @@ bool isSecretField(std::string_view name) {
   return std::none_of(kResults.begin(), kResults.end(), [&](std::string_view word) { return endsWith(stem, word); });
 }
 
-std::string loggableText(std::string_view text, std::size_t limit) { return boundedForLog(masked(text), limit); }
+std::string loggableText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return boundedForLog(masked(text), limit);
+  // Masking reads every byte many times over, so only the part that can reach the line is
+  // read: twice the limit leaves room for a field whose name stands before the cut. A value
+  // cut open at the window's end is hidden as one that is never closed.
+  const std::size_t window = limit > text.size() / 2 ? text.size() : limit * 2;
+  std::string shown = masked(text.substr(0, window));
+  if (shown.size() > limit) {
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown.resize(cut);
+  }
+  shown += " … (";
+  shown += std::to_string(text.size());
+  shown += " bytes)";
+  return shown;
+}
 
 Value loggableValue(const Value& value) {
   if (const Dictionary* entries = value.getDictionary()) {

@@ -70,12 +70,15 @@ TEST(Loggable, TextsLoseTheValuesOfSecretFieldsWhereverTheyStand) {
   }
 }
 
-TEST(Loggable, LongTextsAreCutAfterMasking) {
+TEST(Loggable, LongTextsAreCutAndTellTheirOwnSize) {
   const std::string text = "access_token=" + std::string(10000, 'T') + "&openid=O";
-  EXPECT_EQ(ns::loggableText(text), "access_token=<hidden>&openid=O");
+  EXPECT_EQ(ns::loggableText(text), "access_token=<hidden> … (10022 bytes)");
+  // Past twice the limit nothing is read: the value cut open there is hidden all the same.
+  const std::string huge = "x=1&password=" + std::string(1 << 20, 'P');
+  EXPECT_EQ(ns::loggableText(huge, 64), "x=1&password=<hidden> … (" + std::to_string(huge.size()) + " bytes)");
   const std::string shown = ns::loggableText("skey=k&" + std::string(100, 'x'), 20);
   EXPECT_EQ(shown.rfind("skey=<hidden>&", 0), 0u) << shown;
-  EXPECT_NE(shown.find(" … (114 bytes)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" … (107 bytes)"), std::string::npos) << shown;
 }
 
 TEST(Loggable, ValuesLoseSecretEntriesAtEveryDepth) {
