@@ -1,8 +1,12 @@
 // The analytics store's cache file of 5,000 events, written at every resign and read at
 // every activation on the main thread: keyed archives in a binary property list, against
 // libthrift's binary protocol writing and reading the same records (id, label, session,
-// date, time, stamp, count, duration), the lower bound for any encoding of them.
+// date, time, stamp, count, duration), the lower bound for any encoding of them. The writes
+// of 5,000 and 80,000 events also run cold: before each, the freed memory goes back to the
+// system (malloc_trim), so that the write's buffers are fresh pages, as a write at resign
+// meets them.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
@@ -17,9 +21,11 @@ namespace {
 
 constexpr int kEvents = 5000;
 
-VVStatInternal::CacheContents makeStore() {
+constexpr int kManyEvents = 80000;
+
+VVStatInternal::CacheContents makeStore(int count = kEvents) {
   VVStatInternal::CacheContents contents;
-  for (int i = 0; i < kEvents; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto event = std::make_shared<VVANEvent>();
     event->event_id = "event_" + std::to_string(i % 40);
     event->label = "label " + std::to_string(i % 7);
@@ -34,9 +40,9 @@ VVStatInternal::CacheContents makeStore() {
   return contents;
 }
 
-std::vector<reference::Event> makePeerRecords() {
+std::vector<reference::Event> makePeerRecords(int count = kEvents) {
   std::vector<reference::Event> records;
-  for (const auto& event : makeStore().events) {
+  for (const auto& event : makeStore(count).events) {
     reference::Event record;
     record.name = event->event_id;
     auto text = [](const std::string& s) {
@@ -65,16 +71,21 @@ std::string writePeer(const std::vector<reference::Event>& records) {
   return buffer->getBufferAsString();
 }
 
-void writeOurs(benchmark::State& state) {
-  const auto store = makeStore();
+void writeOursWith(benchmark::State& state, int count, bool cold) {
+  const auto store = makeStore(count);
   std::size_t bytes = 0;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      ::malloc_trim(0);
+      state.ResumeTiming();
+    }
     auto data = VVStatInternal::encodeCacheFile(store);
     if (!data) state.SkipWithError("archiving failed");
     bytes = data ? data->length() : 0;
     benchmark::DoNotOptimize(data);
   }
-  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.SetItemsProcessed(state.iterations() * count);
   state.counters["file_bytes"] = static_cast<double>(bytes);
 }
 
@@ -88,17 +99,27 @@ void readOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
-void writePeerCase(benchmark::State& state) {
-  const auto records = makePeerRecords();
+void writePeerWith(benchmark::State& state, int count, bool cold) {
+  const auto records = makePeerRecords(count);
   std::size_t bytes = 0;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      ::malloc_trim(0);
+      state.ResumeTiming();
+    }
     std::string out = writePeer(records);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
-  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.SetItemsProcessed(state.iterations() * count);
   state.counters["file_bytes"] = static_cast<double>(bytes);
 }
+
+void writeOurs(benchmark::State& state) { writeOursWith(state, kEvents, false); }
+void writePeerCase(benchmark::State& state) { writePeerWith(state, kEvents, false); }
+void writeOursCold(benchmark::State& state) { writeOursWith(state, static_cast<int>(state.range(0)), true); }
+void writePeerCold(benchmark::State& state) { writePeerWith(state, static_cast<int>(state.range(0)), true); }
 
 void readPeerCase(benchmark::State& state) {
   std::string bytes = writePeer(makePeerRecords());
@@ -128,6 +149,30 @@ BENCHMARK(writeOurs)
     ->UseRealTime();
 BENCHMARK(writePeerCase)
     ->Name("cache_archive_5000/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(writeOursCold)
+    ->Arg(kEvents)
+    ->Name("cache_archive_cold_5000/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(writePeerCold)
+    ->Arg(kEvents)
+    ->Name("cache_archive_cold_5000/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(writeOursCold)
+    ->Arg(kManyEvents)
+    ->Name("cache_archive_cold_80000/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(writePeerCold)
+    ->Arg(kManyEvents)
+    ->Name("cache_archive_cold_80000/peer")
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

@@ -2,10 +2,7 @@
 // keep-alive connection fetching the same small file again and again, which measures the
 // server's per-request path (request reading, file mapping, head, body) without the client
 // threads of a load generator. bench/httpserver.sh runs the wrk comparison with many
-// connections and large files; it starts this binary in its serving mode (below).
-//
-// Serving mode: with HTTPSERVER_SERVE_ROOT and HTTPSERVER_SERVE_PORT set, the binary serves
-// that directory on that port (all interfaces of the loopback) until SIGTERM or SIGINT.
+// connections and large files, against bench_httpserver_serve (httpserver_serve.cpp).
 
 #include "httpserver/server/HTTPServer.h"
 
@@ -31,35 +28,6 @@
 #include "testkit/Loopback.h"
 
 namespace {
-
-// ---- Serving mode for the wrk comparison ----
-
-struct ServingMode {
-  ServingMode() {
-    const char* root = std::getenv("HTTPSERVER_SERVE_ROOT");
-    const char* port = std::getenv("HTTPSERVER_SERVE_PORT");
-    if (!root || !port) return;
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    auto server = HTTPServer::create();
-    server->setInterface("127.0.0.1");
-    server->setPort(static_cast<std::uint16_t>(std::atoi(port)));
-    server->setDocumentRoot(std::string(root));
-    ns::Error error;
-    if (!server->start(&error)) {
-      std::fprintf(stderr, "bench_httpserver: cannot serve: %s\n", error.description().c_str());
-      std::_Exit(1);
-    }
-    int received = 0;
-    sigwait(&signals, &received);
-    server->stop();
-    std::_Exit(0);
-  }
-};
-const ServingMode servingMode;
 
 // ---- In-process comparison ----
 

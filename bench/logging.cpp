@@ -78,32 +78,42 @@ void BM_SyncError_Ours(benchmark::State& state) {
 // ---- peer ----
 
 // The peer's file sink, counting written lines so that a batch can wait for the last one.
+// Only the line a waiter waits for wakes it: other lines take no lock and notify no one. An
+// error line is flushed to the file (write(2)) before it counts, as ours is before its call
+// returns.
 class CountingFileSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
   explicit CountingFileSink(const std::string& path) : file_(path, true) {}
 
+  // Waits until `count` lines in all are written.
   void waitFor(std::uint64_t count) {
-    std::unique_lock lock(waitMutex_);
-    cv_.wait(lock, [&] { return written_.load() >= count; });
+    waitingFor_.store(count);
+    {
+      std::unique_lock lock(waitMutex_);
+      cv_.wait(lock, [&] { return written_.load() >= count; });
+    }
+    waitingFor_.store(kNoWaiter);
   }
 
 protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     file_.log(msg);
+    if (msg.level >= spdlog::level::err) file_.flush();
+    // Sequentially consistent with waitFor's store and load: either the waiter sees this
+    // count or this sees the waiter.
     const auto n = written_.fetch_add(1) + 1;
-    if (n >= waitingFor_.load(std::memory_order_relaxed)) {
+    if (n >= waitingFor_.load()) {
       std::lock_guard lock(waitMutex_);
       cv_.notify_all();
     }
   }
   void flush_() override { file_.flush(); }
 
-public:
-  std::atomic<std::uint64_t> waitingFor_{0};
-
 private:
+  static constexpr std::uint64_t kNoWaiter = ~std::uint64_t{0};
   spdlog::sinks::basic_file_sink_st file_;
   std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> waitingFor_{kNoWaiter};
   std::mutex waitMutex_;
   std::condition_variable cv_;
 };
@@ -122,10 +132,7 @@ struct PeerSide {
     std::filesystem::remove_all(directory);
   }
   // Waits until `count` lines in all are written.
-  void drain(std::uint64_t count) {
-    sink->waitingFor_ = count;
-    sink->waitFor(count);
-  }
+  void drain(std::uint64_t count) { sink->waitFor(count); }
   std::string directory;
   std::shared_ptr<CountingFileSink> sink;
   std::shared_ptr<spdlog::details::thread_pool> pool;

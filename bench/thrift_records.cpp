@@ -1,6 +1,8 @@
-// Writing and reading one analytics log entry of 5,000 events in 200 sessions, against
-// thrift-compiler's classes for the same schema over libthrift's binary protocol and memory
-// buffer, and against copying the same bytes (the limit). The entry is made as the SDK's
+// Writing and reading one analytics log entry of 5,000 events in 200 sessions (and writing
+// one of 50,000 in 2,000), against thrift-compiler's classes for the same schema over
+// libthrift's binary protocol and memory buffer in their fastest ordinary configuration (the
+// protocol templated on the memory buffer, the buffer sized ahead), and against copying the
+// same bytes (the limit). The entry is made as the SDK's
 // builder makes it, in one arena; "after_churn" makes both sides' entries in a heap that
 // earlier work left full of small holes, as a long-running application's is.
 #include <benchmark/benchmark.h>
@@ -26,6 +28,7 @@ namespace {
 constexpr int kSessions = 200;
 constexpr int kEventsPerSession = 25;
 constexpr int kEvents = kSessions * kEventsPerSession;
+constexpr int kLargeSessions = 2000;
 
 template <class Record>
 std::shared_ptr<VVTList<Record>> emptyList(VVTArena& arena) {
@@ -33,7 +36,7 @@ std::shared_ptr<VVTList<Record>> emptyList(VVTArena& arena) {
 }
 
 // Shaped as the SDK builds it: one instant message per session, events keyed by their own id.
-std::shared_ptr<VVTUALogEntry> makeEntry() {
+std::shared_ptr<VVTUALogEntry> makeEntry(int sessionCount = kSessions) {
   const auto arena = VVTArena::create();
   auto entry = arena->make<VVTUALogEntry>();
   entry->setClient_stats(arena->make<VVTClientStats>(12, 1, 250));
@@ -51,7 +54,7 @@ std::shared_ptr<VVTUALogEntry> makeEntry() {
   entry->setMisc_info(misc);
   auto sessions = emptyList<VVTSession>(*arena);
   auto messages = emptyList<VVTInstantMsg>(*arena);
-  for (int s = 0; s < kSessions; ++s) {
+  for (int s = 0; s < sessionCount; ++s) {
     std::string id = "9B2F5C1D7E3A4B6C8D0E2F4A6B8C0D1" + std::to_string(s % 10);
     std::int64_t start = 1700000000000 + s * 600000;
     auto pages = emptyList<VVTPage>(*arena);
@@ -102,9 +105,10 @@ reference::UALogEntry readPeer(const ns::Data& data) {
   return entry;
 }
 
-const ns::Data& entryBytes() {
+const ns::Data& entryBytes(int sessionCount = kSessions) {
   static const auto* bytes = new ns::Data(writeOurs(*makeEntry()));
-  return *bytes;
+  static const auto* largeBytes = new ns::Data(writeOurs(*makeEntry(kLargeSessions)));
+  return sessionCount == kLargeSessions ? *largeBytes : *bytes;
 }
 
 // What a long-running application leaves in its heap: small blocks of mixed sizes, every
@@ -128,39 +132,56 @@ private:
   std::vector<std::unique_ptr<char[]>> kept_;
 };
 
-void writeOursWith(benchmark::State& state, bool churn) {
+void writeOursWith(benchmark::State& state, bool churn, int sessionCount = kSessions) {
   std::optional<HeapChurn> churned;
   if (churn) churned.emplace();
-  auto entry = makeEntry();
+  auto entry = makeEntry(sessionCount);
   for (auto _ : state) {
     ns::Data bytes = writeOurs(*entry);
     benchmark::DoNotOptimize(bytes);
   }
-  state.SetItemsProcessed(state.iterations() * kEvents);
-  state.counters["entry_bytes"] = static_cast<double>(entryBytes().length());
+  state.SetItemsProcessed(state.iterations() * sessionCount * kEventsPerSession);
+  state.counters["entry_bytes"] = static_cast<double>(entryBytes(sessionCount).length());
 }
 
-void writePeerWith(benchmark::State& state, bool churn) {
+void writePeerWith(benchmark::State& state, bool churn, int sessionCount = kSessions) {
   std::optional<HeapChurn> churned;
   if (churn) churned.emplace();
-  reference::UALogEntry entry = readPeer(entryBytes());
+  const ns::Data& expected = entryBytes(sessionCount);
+  reference::UALogEntry entry = readPeer(expected);
+  const auto size = static_cast<std::uint32_t>(expected.length());
   for (auto _ : state) {
-    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(size);
+    apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TMemoryBuffer> protocol(buffer);
     entry.write(&protocol);
     std::uint8_t* out = nullptr;
     std::uint32_t length = 0;
     buffer->getBuffer(&out, &length);
-    if (length != entryBytes().length()) state.SkipWithError("libthrift wrote other bytes");
+    if (length != size) state.SkipWithError("libthrift wrote other bytes");
     benchmark::DoNotOptimize(out);
   }
-  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.SetItemsProcessed(state.iterations() * sessionCount * kEventsPerSession);
 }
 
 void writeOursCase(benchmark::State& state) { writeOursWith(state, false); }
 void writePeerCase(benchmark::State& state) { writePeerWith(state, false); }
 void writeOursAfterChurnCase(benchmark::State& state) { writeOursWith(state, true); }
 void writePeerAfterChurnCase(benchmark::State& state) { writePeerWith(state, true); }
+void writeOursLargeCase(benchmark::State& state) { writeOursWith(state, false, kLargeSessions); }
+// Sized first, then written: two walks of the graph, into one allocation.
+void writeOursLargeTwoWalksCase(benchmark::State& state) {
+  auto entry = makeEntry(kLargeSessions);
+  for (auto _ : state) {
+    VVTMemoryBuffer buffer;
+    buffer.reserve(entry->writtenSize());
+    VVTBinaryProtocol protocol(buffer);
+    entry->write(protocol);
+    ns::Data bytes = buffer.takeData();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kLargeSessions * kEventsPerSession);
+}
+void writePeerLargeCase(benchmark::State& state) { writePeerWith(state, false, kLargeSessions); }
 
 BENCHMARK(writeOursAfterChurnCase)
     ->Name("log_entry_write_after_churn/ours")
@@ -217,6 +238,26 @@ BENCHMARK(writeOursCase)
     ->UseRealTime();
 BENCHMARK(writePeerCase)
     ->Name("log_entry_write/peer")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(writeOursLargeCase)
+    ->Name("log_entry_write_50000/ours")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(writePeerLargeCase)
+    ->Name("log_entry_write_50000/peer")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(writeOursLargeTwoWalksCase)
+    ->Name("log_entry_write_50000_two_walks/ours")
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(writePeerLargeCase)
+    ->Name("log_entry_write_50000_two_walks/peer")
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

@@ -294,7 +294,17 @@ Writer::Ref Writer::addDataReference(std::span<const std::uint8_t> bytes) {
   appendMarker(s_.scratch, 0x40, bytes.size());
   Ref ref = appendScalar(s_.scratch);
   s_.objects[ref].external = true;
-  s_.externals.push_back(bytes);
+  s_.externals.push_back({bytes, {}});
+  return ref;
+}
+
+Writer::Ref Writer::addDataWrittenBy(std::size_t size, std::function<void(std::uint8_t*)> write) {
+  s_.scratch.clear();
+  appendMarker(s_.scratch, 0x40, size);
+  Ref ref = appendScalar(s_.scratch);
+  s_.objects[ref].external = true;
+  s_.externals.push_back(
+      {std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(nullptr), size), std::move(write)});
   return ref;
 }
 
@@ -400,12 +410,25 @@ Writer::Ref Writer::addDict(std::span<const std::pair<Ref, Ref>> entries) {
   return s_.objects.size() - 1;
 }
 
-Data Writer::finish(Ref top) {
+std::size_t Writer::finishedSize() const {
+  const unsigned refSize = widthFor(s_.objects.empty() ? 0 : s_.objects.size() - 1);
+  std::size_t objectBytes = 0;
+  for (const auto& external : s_.externals) objectBytes += external.bytes.size();
+  for (const Object& o : s_.objects) {
+    if (o.marker == 0)
+      objectBytes += o.size;
+    else
+      objectBytes += markerSize(o.marker == 0xD0 ? o.size / 2 : o.size) + o.size * refSize;
+  }
+  const std::uint64_t tableOffset = 8 + objectBytes;
+  return tableOffset + s_.objects.size() * widthFor(tableOffset) + 32;
+}
+
+void Writer::writeTo(Ref top, std::uint8_t* out) const {
   const unsigned refSize = widthFor(s_.objects.empty() ? 0 : s_.objects.size() - 1);
   auto count = [](const Object& o) -> std::uint64_t { return o.marker == 0xD0 ? o.size / 2 : o.size; };
-  // The size is known before writing, so the output is allocated once and written in place.
   std::size_t objectBytes = 0;
-  for (const auto& external : s_.externals) objectBytes += external.size();
+  for (const auto& external : s_.externals) objectBytes += external.bytes.size();
   for (const Object& o : s_.objects) {
     if (o.marker == 0)
       objectBytes += o.size;
@@ -414,34 +437,47 @@ Data Writer::finish(Ref top) {
   }
   const std::uint64_t tableOffset = 8 + objectBytes;
   const unsigned offsetSize = widthFor(tableOffset);
-  std::string out(tableOffset + s_.objects.size() * offsetSize + 32, '\0');
-  std::memcpy(out.data(), "bplist00", 8);
-  char* p = out.data() + 8;
-  char* table = out.data() + tableOffset;
+  char* const start = reinterpret_cast<char*>(out);
+  std::memcpy(start, "bplist00", 8);
+  char* p = start + 8;
+  char* table = start + tableOffset;
   std::size_t nextExternal = 0;
   for (const Object& o : s_.objects) {
-    putBE(table, static_cast<std::uint64_t>(p - out.data()), offsetSize);
+    putBE(table, static_cast<std::uint64_t>(p - start), offsetSize);
     if (o.marker == 0) {
       std::memcpy(p, s_.bytes.data() + o.offset, o.size);
       p += o.size;
       if (o.external) {
-        const auto& bytes = s_.externals[nextExternal++];
-        std::memcpy(p, bytes.data(), bytes.size());
-        p += bytes.size();
+        const auto& external = s_.externals[nextExternal++];
+        if (external.write)
+          external.write(reinterpret_cast<std::uint8_t*>(p));
+        else
+          std::memcpy(p, external.bytes.data(), external.bytes.size());
+        p += external.bytes.size();
       }
       continue;
     }
     putMarker(p, o.marker, count(o));
     putRefs(p, s_.refs.data() + o.offset, o.size, refSize);
   }
+  // The trailer: six unused bytes, the widths, the count, the top and the table's offset.
+  std::memset(table, 0, 6);
   char* trailer = table + 6;
   *trailer++ = static_cast<char>(offsetSize);
   *trailer++ = static_cast<char>(refSize);
   putBE(trailer, s_.objects.size(), 8);
   putBE(trailer, top, 8);
   putBE(trailer, tableOffset, 8);
+}
+
+Data Writer::finish(Ref top) {
+  // The size is known before writing, so the output is allocated once and written in place,
+  // every byte once (no zero-filling first).
+  const std::size_t size = finishedSize();
+  std::shared_ptr<std::uint8_t[]> out(new std::uint8_t[size]);
+  writeTo(top, out.get());
   s_.clear();
-  return Data(std::move(out));
+  return Data::withBuffer(std::move(out), size);
 }
 
 // ---- Document ----

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -38,6 +39,9 @@ public:
   // As addData, but large blobs are not copied: the bytes must stay alive and unchanged
   // until finish() has returned.
   Ref addDataReference(std::span<const std::uint8_t> bytes);
+  // A data object of `size` bytes that `write` puts in place when the list is laid out (each
+  // time it is): a nested list goes straight into this one without a copy of its own.
+  Ref addDataWrittenBy(std::size_t size, std::function<void(std::uint8_t*)> write);
   // False when the text is not valid UTF-8.
   bool addString(std::string_view utf8, Ref& ref);
   Ref addUID(std::uint64_t value);
@@ -49,6 +53,10 @@ public:
   }
 
   Data finish(Ref top);
+  // The list laid out without finishing it: finishedSize() bytes written to `out` (all of
+  // them), as often as wanted; the writer keeps its objects.
+  std::size_t finishedSize() const;
+  void writeTo(Ref top, std::uint8_t* out) const;
 
   Writer();
   ~Writer();
@@ -62,7 +70,7 @@ private:
     std::size_t offset = 0;   // into bytes or refs
     std::size_t size = 0;     // bytes, or references
     std::uint8_t marker = 0;  // containers: 0xA0 or 0xD0
-    bool external = false;    // followed by the next of externals (data added by reference)
+    bool external = false;    // followed by the next of externals (data added by reference or writer)
   };
   // The scalars for uniquing: an open-addressing table (a power of two in size, at most
   // half full) of (hash, reference + 1); 0 marks a free slot. It keeps no second copy of
@@ -77,7 +85,11 @@ private:
     std::vector<Object> objects;
     std::string bytes;
     std::vector<Ref> refs;
-    std::vector<std::span<const std::uint8_t>> externals;
+    struct External {
+      std::span<const std::uint8_t> bytes;
+      std::function<void(std::uint8_t*)> write;  // when set, writes bytes.size() bytes
+    };
+    std::vector<External> externals;
     std::vector<Slot> slots;
     std::vector<Slot> oldSlots;
     std::vector<Ref> uidRefs;  // by value: reference + 1 of the UID, or 0

@@ -57,6 +57,22 @@ struct KeyedArchiver::State {
   Error error;
   bool finished = false;
   std::optional<Data> result;
+  Ref top = 0;  // of the whole archive, once closed
+
+  // Ends encoding: adds the archive's root objects. False when any encoding failed.
+  bool close() {
+    if (finished) return !error;
+    finished = true;
+    if (error) return false;
+    Ref objectList = w.addArray(objects);
+    Ref topDict = w.addDict(frames.front());
+    top = w.addDict({{string("$version"), w.addInt(100000)},
+                     {string("$archiver"), string("NSKeyedArchiver")},
+                     {string("$top"), topDict},
+                     {string("$objects"), objectList}});
+    keepAlive.clear();
+    return true;
+  }
 
   void fail(std::string message) {
     if (error) return;
@@ -425,18 +441,33 @@ const Error& KeyedArchiver::error() const { return state_->error; }
 std::optional<Data> KeyedArchiver::encodedData() {
   State& s = *state_;
   if (s.finished) return s.result;
-  s.finished = true;
-  if (s.error) return std::nullopt;
-  using Ref = State::Ref;
-  Ref objects = s.w.addArray(s.objects);
-  Ref top = s.w.addDict(s.frames.front());
-  Ref root = s.w.addDict({{s.string("$version"), s.w.addInt(100000)},
-                          {s.string("$archiver"), s.string("NSKeyedArchiver")},
-                          {s.string("$top"), top},
-                          {s.string("$objects"), objects}});
-  s.result = s.w.finish(root);
-  s.keepAlive.clear();
+  if (!s.close()) return std::nullopt;
+  s.result = s.w.finish(s.top);
   return s.result;
+}
+
+std::shared_ptr<KeyedArchive> KeyedArchiver::archive(const Value& root, Error* error) {
+  auto archiver = std::make_unique<KeyedArchiver>();
+  archiver->encodeObject(root, "root");
+  if (!archiver->state_->close()) {
+    setError(error, archiver->error());
+    return nullptr;
+  }
+  return std::make_shared<KeyedArchive>(std::move(archiver));
+}
+
+KeyedArchive::KeyedArchive(std::unique_ptr<KeyedArchiver> archiver) : archiver_(std::move(archiver)) {}
+KeyedArchive::~KeyedArchive() = default;
+
+std::size_t KeyedArchive::length() const { return archiver_->state_->w.finishedSize(); }
+
+void KeyedArchive::writeTo(std::uint8_t* out) const { archiver_->state_->w.writeTo(archiver_->state_->top, out); }
+
+Data KeyedArchive::data() const {
+  const std::size_t size = length();
+  std::shared_ptr<std::uint8_t[]> out(new std::uint8_t[size]);
+  writeTo(out.get());
+  return Data::withBuffer(std::move(out), size);
 }
 
 }  // namespace ns

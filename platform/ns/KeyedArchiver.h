@@ -31,6 +31,8 @@ namespace ns {
 // Encoding failures (an object that does not implement ns::Coding, text that is not UTF-8,
 // nesting deeper than maxDepth) do not throw: the first one is kept in error() and
 // encodedData() then answers nullopt. An archiver is used from one thread at a time.
+class KeyedArchive;
+
 class KeyedArchiver {
 public:
   static constexpr std::size_t maxDepth = 512;
@@ -42,6 +44,8 @@ public:
 
   // The archive of `root` under the key "root", as archivedDataWithRootObject: makes it.
   [[nodiscard]] static std::optional<Data> archivedData(const Value& root, Error* error = nullptr);
+  // The same archive, encoded but not yet laid out as bytes (see KeyedArchive).
+  [[nodiscard]] static std::shared_ptr<KeyedArchive> archive(const Value& root, Error* error = nullptr);
 
   // Writes `className` objects under `codedName` in every archive (process-wide).
   static void setClassName(const std::string& codedName, const std::string& className);
@@ -68,8 +72,28 @@ public:
   std::optional<Data> encodedData();
 
 private:
+  friend class KeyedArchive;
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// An archive encoded and ready to be laid out. Held in a Value, it is a data value to
+// PropertyList::write: the binary form writes it straight into the list that holds it, so a
+// list of large archives is written in one pass, without a copy of each made first.
+class KeyedArchive : public Object {
+public:
+  std::size_t length() const;
+  // Writes its length() bytes to `out`.
+  void writeTo(std::uint8_t* out) const;
+  // The bytes, as archivedData answers them.
+  Data data() const;
+  std::string className() const override { return "NSData"; }
+
+  explicit KeyedArchive(std::unique_ptr<KeyedArchiver> archiver);
+  ~KeyedArchive() override;
+
+private:
+  std::unique_ptr<KeyedArchiver> archiver_;
 };
 
 }  // namespace ns

@@ -130,6 +130,27 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool isQuote(char c) { return c == '"' || c == '\''; }
 
+// What may stand before a bare name before a colon.
+bool startsName(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case '{':
+    case '[':
+    case '(':
+    case ',':
+    case ';':
+    case '&':
+    case '?':
+    case '#':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // What ends an unquoted value: the next pair, field or entry, a quote, a bracket, a line's end.
 // A '#' or ',' does only before what cannot be the value's own (see unquotedEnd).
 bool endsValue(char c) {
@@ -271,6 +292,9 @@ std::optional<std::string> fieldName(const std::vector<Unit>& u, std::size_t j) 
   const std::size_t nameEnd = k;
   while (k > 0 && isNameChar(u[k - 1].c)) --k;
   if (k == nameEnd) return std::nullopt;
+  // A bare name before a colon starts a line, a word or an entry: "etc/passwd: refused" is a
+  // path and its message.
+  if (u[j].c == ':' && k > 0 && !startsName(u[k - 1].c)) return std::nullopt;
   std::string name;
   for (std::size_t i = k; i < nameEnd; ++i) name += u[i].c;
   return name;

@@ -12,6 +12,7 @@
 
 #include "ns/BinaryPropertyList.h"
 #include "ns/CivilDate.h"
+#include "ns/KeyedArchiver.h"
 #include "ns/StringUtils.h"
 #include "ns/UTF8.h"
 
@@ -88,8 +89,14 @@ public:
         ref = w_.addDict(std::move(entries));
         return true;
       }
-      case Value::Type::Null:
       case Value::Type::Object:
+        if (auto archive = v.getObject<KeyedArchive>()) {
+          // Laid out in place when the list is; the archive lives as long as the call.
+          ref = w_.addDataWrittenBy(archive->length(), [archive](std::uint8_t* out) { archive->writeTo(out); });
+          return true;
+        }
+        break;
+      case Value::Type::Null:
         break;
     }
     return fail(notAPropertyListValue(v));
@@ -294,8 +301,13 @@ public:
         out_ += "</dict>\n";
         return true;
       }
-      case Value::Type::Null:
       case Value::Type::Object:
+        if (auto archive = v.getObject<KeyedArchive>()) {
+          writeData(archive->data(), depth);
+          return true;
+        }
+        break;
+      case Value::Type::Null:
         break;
     }
     return fail(notAPropertyListValue(v));

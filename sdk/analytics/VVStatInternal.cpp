@@ -450,9 +450,9 @@ VVStatInternal::CacheContents VVStatInternal::contents() const {
   return CacheContents{terminates_, events_, ekv_, errors_, {}, {}};
 }
 
-std::optional<ns::Dictionary> VVStatInternal::archiveObjects() const { return encodeCacheBody(contents()); }
+std::optional<ns::Dictionary> VVStatInternal::archiveObjects() const { return encodeCacheBody(contents(), false); }
 
-std::optional<ns::Dictionary> VVStatInternal::encodeCacheBody(const CacheContents& contents) {
+std::optional<ns::Dictionary> VVStatInternal::encodeCacheBody(const CacheContents& contents, bool laidOutInFile) {
   ns::Dictionary body;
   const std::pair<const char*, ns::Value> parts[] = {{"terminate", arrayValue(contents.terminates)},
                                                      {"event", arrayValue(contents.events)},
@@ -461,18 +461,19 @@ std::optional<ns::Dictionary> VVStatInternal::encodeCacheBody(const CacheContent
   for (const auto& [key, records] : parts) {
     if (records.getArray()->empty()) continue;
     ns::Error error;
-    auto data = ns::KeyedArchiver::archivedData(records, &error);
-    if (!data) {
+    auto archive = ns::KeyedArchiver::archive(records, &error);
+    if (!archive) {
       ns::log("VVLOG: the %@ records cannot be archived: %@", key, error.localizedDescription());
       return std::nullopt;
     }
-    body.set(key, std::move(*data));
+    // In the file, each archive is laid out straight into the file's bytes.
+    body.set(key, laidOutInFile ? ns::Value(std::move(archive)) : ns::Value(archive->data()));
   }
   return body;
 }
 
 std::optional<ns::Data> VVStatInternal::encodeCacheFile(const CacheContents& contents) {
-  auto body = encodeCacheBody(contents);
+  auto body = encodeCacheBody(contents, true);
   if (!body) return std::nullopt;
   ns::Error error;
   ns::Dictionary file{{"body", std::move(*body)}};

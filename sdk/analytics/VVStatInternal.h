@@ -118,7 +118,8 @@ public:
   static CacheContents decodeCacheBody(const ns::Dictionary& body);
   // The "body" dictionary for the records (one keyed archive per non-empty kind), and the
   // whole file; nullopt when a record cannot be archived. Any thread.
-  static std::optional<ns::Dictionary> encodeCacheBody(const CacheContents& contents);
+  // The archives as data, or (laidOutInFile) as archives that the file's writer lays out.
+  static std::optional<ns::Dictionary> encodeCacheBody(const CacheContents& contents, bool laidOutInFile);
   static std::optional<ns::Data> encodeCacheFile(const CacheContents& contents);
   // The notification's object is the exception (ns::Exception): its reason, its user
   // information's "UncaughtExceptionHandlerAddressesKey" and, as its call stack, the text

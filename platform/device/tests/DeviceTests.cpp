@@ -20,11 +20,11 @@
 #include "device/InboxWatch.h"
 #include "device/InstalledApplication.h"
 #include "ns/Bundle.h"
+#include "ns/ConsoleLog.h"
 #include "ns/FileManager.h"
 #include "ns/JSON.h"
 #include "ns/UserDefaults.h"
 #include "testkit/ChildTest.h"
-#include "testkit/ConsoleLogCapture.h"
 #include "testkit/FileAccessRights.h"
 
 namespace {
@@ -424,6 +424,29 @@ TEST_F(DeviceTest, AFloodedInboxIsTakenABoundedPartAtATime) {
   }
 }
 
+// The console lines written while it lives.
+class LogCapture {
+public:
+  LogCapture() : file_(::tmpfile()), previous_(ns::setConsoleLogDescriptor(::fileno(file_))) {}
+  ~LogCapture() {
+    ns::setConsoleLogDescriptor(previous_);
+    ::fclose(file_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() const {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::pread(::fileno(file_), buffer, sizeof buffer, static_cast<off_t>(out.size()))) > 0;)
+      out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+
+private:
+  FILE* file_;
+  int previous_;
+};
+
 // Another application can leave entries in an inbox that no take can read or remove: they
 // are moved aside, or remembered where even that fails, and reported once; the URL behind
 // them arrives, and the takes after it find nothing and ask for no further turn.
@@ -449,7 +472,7 @@ TEST_F(DeviceTest, EntriesThatCannotBeTakenAwayDoNotHoldUpTheNextURL) {
       }
     }
     ASSERT_TRUE(device_->deliverURL(id, "kite://after", "com.example.app"));
-    testkit::ConsoleLogCapture log;
+    LogCapture log;
     std::vector<std::string> taken;
     std::size_t takes = 0;
     {

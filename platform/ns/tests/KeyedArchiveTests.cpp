@@ -488,6 +488,36 @@ TEST(KeyedArchiveObjects, EncodingFailuresAreErrors) {
   EXPECT_FALSE(KeyedArchiver::archivedData(deep).has_value());
 }
 
+// An archive held in a property list is written as the data archivedData makes, in both
+// forms and every time the list is written, and one that cannot be encoded is refused with
+// the error archivedData gives.
+TEST(KeyedArchiveObjects, ArchivesInAPropertyListAreWrittenAsTheirData) {
+  Value root = Value::dictionary({{"list", Value::array({"one", 2, Value(), Value(Data(std::string(5000, 'd')))})}});
+  auto archive = KeyedArchiver::archive(root);
+  ASSERT_TRUE(archive);
+  auto data = KeyedArchiver::archivedData(root);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(archive->data(), *data);
+  EXPECT_EQ(archive->length(), data->length());
+
+  auto holding = [](Value archiveValue) {
+    return Value::dictionary({{"body", Value::dictionary({{"a", archiveValue}, {"b", archiveValue}})}, {"n", 7}});
+  };
+  for (auto format : {ns::PropertyList::BinaryFormat_v1_0, ns::PropertyList::XMLFormat_v1_0}) {
+    auto expected = ns::PropertyList::write(holding(Value(*data)), format);
+    ASSERT_TRUE(expected.has_value());
+    for (int time = 0; time < 2; ++time) {
+      auto written = ns::PropertyList::write(holding(Value(archive)), format);
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(*written, *expected) << "format " << format << ", time " << time;
+    }
+  }
+
+  ns::Error error;
+  EXPECT_FALSE(KeyedArchiver::archive(Value::dictionary({{"k", "\xC3"}}), &error));
+  EXPECT_EQ(error.domain(), "NSCocoaErrorDomain");
+}
+
 // A text written with encodeString is the archive encodeObject(Value(text)) writes, byte for
 // byte: texts shared with keys and with each other, an empty one, and one that is no UTF-8
 // (which fails both the same way).

@@ -57,6 +57,8 @@ TEST(Loggable, TextsLoseTheValuesOfSecretFieldsWhereverTheyStand) {
       {"a value with blanks, then a header", "code=C failed: no route", "code=<hidden> failed: no route"},
       {"a field in a sentence stays", "the user's key was refused (status=401)",
        "the user's key was refused (status=401)"},
+      {"a path before a colon stays", "refused to load ../../etc/passwd: outside the pages",
+       "refused to load ../../etc/passwd: outside the pages"},
       {"times, addresses and types stay", "Content-Type: text/html at 12:30:01 from http://h:80/p",
        "Content-Type: text/html at 12:30:01 from http://h:80/p"},
       {"empty value", "access_token=&openid=O", "access_token=&openid=O"},

@@ -1,8 +1,14 @@
 #include "analytics/thrift/VVTMemoryBuffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "analytics/thrift/VVTTransportException.h"
 #include "dispatch/Check.h"
@@ -17,6 +23,96 @@ VVTMemoryBuffer::VVTMemoryBuffer(ns::Data bytes) : input_(std::move(bytes)) {
   readEnd_ = readPos_ + input_.length();
 }
 
+namespace {
+
+// Unused capacity a taken buffer may keep.
+constexpr std::size_t kKeptSlack = 4096;
+// Buffers this large are mapped pages of their own.
+constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+
+std::size_t pageRounded(std::size_t size) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page * page;
+}
+
+// Faults the pages in ahead, in one call (kernels before 5.14 refuse it: they fault them as
+// they are written).
+void populate(std::uint8_t* from, std::size_t length) {
+#ifdef MADV_POPULATE_WRITE
+  if (length) (void)::madvise(from, length, MADV_POPULATE_WRITE);
+#endif
+}
+
+}  // namespace
+
+VVTMemoryBuffer::Storage& VVTMemoryBuffer::Storage::operator=(Storage&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = std::exchange(other.bytes_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
+  }
+  return *this;
+}
+
+void VVTMemoryBuffer::Storage::release() {
+  if (!bytes_) return;
+  if (mapped_)
+    ::munmap(bytes_, capacity_);
+  else
+    std::free(bytes_);
+  bytes_ = nullptr;
+  capacity_ = 0;
+  mapped_ = false;
+}
+
+std::size_t VVTMemoryBuffer::Storage::resize(std::size_t size, std::size_t keep) {
+  if (size < kMappedFrom && !mapped_) {
+    auto* moved = static_cast<std::uint8_t*>(std::realloc(bytes_, size));
+    if (!moved) throw std::bad_alloc();
+    bytes_ = moved;
+    capacity_ = size;
+    return capacity_;
+  }
+  size = pageRounded(size);
+  void* p;
+  if (mapped_) {
+    p = ::mremap(bytes_, capacity_, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    populate(static_cast<std::uint8_t*>(p) + capacity_, size - capacity_);
+  } else {
+    p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    populate(static_cast<std::uint8_t*>(p), size);
+    if (keep) std::memcpy(p, bytes_, keep);
+    std::free(bytes_);
+  }
+  bytes_ = static_cast<std::uint8_t*>(p);
+  capacity_ = size;
+  mapped_ = true;
+  return capacity_;
+}
+
+ns::Data VVTMemoryBuffer::Storage::take(std::size_t offset, std::size_t length) {
+  std::uint8_t* bytes = std::exchange(bytes_, nullptr);
+  std::size_t capacity = std::exchange(capacity_, 0);
+  const bool mapped = std::exchange(mapped_, false);
+  const std::size_t end = offset + length;
+  // A buffer grown by doubling can be up to half unused: give that back in place.
+  std::shared_ptr<const void> owner;
+  if (mapped) {
+    const std::size_t kept = std::max(pageRounded(end), pageRounded(1));
+    if (kept < capacity) ::munmap(bytes + kept, capacity - kept);
+    owner = std::shared_ptr<const void>(bytes, [kept](const void* p) { ::munmap(const_cast<void*>(p), kept); });
+  } else {
+    if (capacity - end > kKeptSlack && end > 0) {
+      if (auto* shrunk = static_cast<std::uint8_t*>(std::realloc(bytes, end))) bytes = shrunk;
+    }
+    owner = std::shared_ptr<const void>(bytes, [](const void* p) { std::free(const_cast<void*>(p)); });
+  }
+  return ns::Data::withOwner(bytes + offset, length, std::move(owner));
+}
+
 void VVTMemoryBuffer::write(const void* bytes, std::size_t length) {
   if (length == 0) return;
   std::memcpy(appendSpace(length), bytes, length);
@@ -26,19 +122,28 @@ void VVTMemoryBuffer::grow(std::size_t length) {
   const std::size_t unread = available();
   const std::size_t capacity = static_cast<std::size_t>(capacityEnd_ - (storage_ ? storage_.get() : nullptr));
   const std::size_t needed = unread + length;
-  // Reuse the space already read when that makes enough room; otherwise double.
-  std::unique_ptr<std::uint8_t[]> next;
   std::uint8_t* target;
   if (storage_ && needed <= capacity && unread <= capacity / 2) {
+    // Reuse the space already read when that makes enough room.
     target = storage_.get();
+    if (unread) std::memmove(target, readPos_, unread);
   } else {
-    std::size_t size = std::max<std::size_t>({needed, capacity * 2, 256});
-    next.reset(new std::uint8_t[size]);
-    target = next.get();
-    capacityEnd_ = target + size;
+    const std::size_t size = std::max<std::size_t>({needed, capacity * 2, 256});
+    std::size_t grown;
+    if (storage_ && readPos_ == storage_.get()) {
+      // Nothing read yet (a buffer being written): the bytes stay where they are, or move
+      // without a copy.
+      grown = storage_.resize(size, unread);
+      target = storage_.get();
+    } else {
+      Storage next;
+      grown = next.resize(size, 0);
+      target = next.get();
+      if (unread) std::memcpy(target, readPos_, unread);
+      storage_ = std::move(next);
+    }
+    capacityEnd_ = target + grown;
   }
-  if (unread) std::memmove(target, readPos_, unread);
-  if (next) storage_ = std::move(next);
   input_ = ns::Data();
   readPos_ = target;
   writePos_ = target + unread;
@@ -56,9 +161,7 @@ ns::Data VVTMemoryBuffer::data() const { return ns::Data(readPos_, available());
 ns::Data VVTMemoryBuffer::takeData() {
   ns::Data out;
   if (storage_) {
-    std::shared_ptr<const void> owner(storage_.release(),
-                                      [](const void* p) { delete[] static_cast<const std::uint8_t*>(p); });
-    out = ns::Data::withOwner(readPos_, available(), std::move(owner));
+    out = storage_.take(static_cast<std::size_t>(readPos_ - storage_.get()), available());
   } else if (!input_.empty()) {
     out = input_.subdata(static_cast<std::size_t>(readPos_ - input_.bytes()), available());
   }

@@ -61,8 +61,32 @@ private:
   void grow(std::size_t length);
   [[noreturn]] void throwEndOfFile(std::size_t length) const;
 
+  // The written bytes: malloc'd while small; large, pages mapped for the buffer alone, which
+  // the kernel moves by their page tables as they grow (never a copy), populated in one call
+  // each time rather than by a fault per page.
+  class Storage {
+  public:
+    Storage() = default;
+    ~Storage() { release(); }
+    Storage(Storage&& other) noexcept { *this = std::move(other); }
+    Storage& operator=(Storage&& other) noexcept;
+
+    std::uint8_t* get() const { return bytes_; }
+    explicit operator bool() const { return bytes_ != nullptr; }
+    // Room for at least `size` bytes, the first `keep` kept; returns the capacity.
+    std::size_t resize(std::size_t size, std::size_t keep);
+    // [offset, offset + length) as data that owns the storage; the storage is empty after.
+    ns::Data take(std::size_t offset, std::size_t length);
+
+  private:
+    void release();
+    std::uint8_t* bytes_ = nullptr;
+    std::size_t capacity_ = 0;
+    bool mapped_ = false;
+  };
+
   ns::Data input_;  // given bytes, read in place while nothing is written
-  std::unique_ptr<std::uint8_t[]> storage_;
+  Storage storage_;
   std::uint8_t* writePos_ = nullptr;
   std::uint8_t* capacityEnd_ = nullptr;
   const std::uint8_t* readPos_ = nullptr;

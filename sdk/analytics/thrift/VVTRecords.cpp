@@ -456,12 +456,12 @@ VVT_RECORDS(VVT_DEFINE_RECORD)
 #define VVT_REGISTER(Class, structName, FIELDS) ns::KeyedUnarchiver::registerClass<Class>(#Class);
 
 ns::Data VVTSerialize(const VVTBase& record) {
-  const std::size_t size = record.writtenSize();
+  // One walk of the record graph: the buffer grows as it is written. Sizing it first would
+  // walk a large graph twice, and a graph beyond the caches costs more to walk than the
+  // growth (realloc, whose large blocks the kernel moves without a copy).
   VVTMemoryBuffer buffer;
-  buffer.reserve(size);
   VVTBinaryProtocol protocol(buffer);
   record.write(protocol);
-  DCHECK(buffer.available() == size);
   return buffer.takeData();
 }
 

@@ -88,6 +88,25 @@ TEST(MemoryBuffer, ReadsGivenBytesInPlaceAndQueuesWrites) {
   EXPECT_TRUE(reader.takeData().sharesBufferWith(given));
 }
 
+// A buffer written from empty grows in place many times over; what it hands over is every
+// byte in order, also when part was read before more was written.
+TEST(MemoryBuffer, GrowthKeepsEveryByteInOrder) {
+  std::string expected;
+  VVTMemoryBuffer buffer;
+  for (std::size_t i = 0; expected.size() < 3'000'000; ++i) {
+    std::string piece(1 + (i * 7919) % 5000, static_cast<char>('a' + i % 26));
+    buffer.write(piece.data(), piece.size());
+    expected += piece;
+  }
+  EXPECT_EQ(buffer.available(), expected.size());
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(buffer.read(10)), 10), expected.substr(0, 10));
+  std::string more(200'000, 'z');
+  buffer.write(more.data(), more.size());
+  expected += more;
+  EXPECT_EQ(buffer.takeData().toString(), expected.substr(10));
+  EXPECT_EQ(buffer.available(), 0u);
+}
+
 TEST(MemoryBuffer, ReadingPastTheEndThrowsAndConsumesNothing) {
   VVTMemoryBuffer buffer(ns::Data(bytes("01 02")));
   EXPECT_THROW(buffer.read(3), VVTTransportException);

@@ -1,0 +1,38 @@
+// The local server alone, for bench/httpserver.sh: serves the folder HTTPSERVER_SERVE_ROOT on
+// 127.0.0.1:HTTPSERVER_SERVE_PORT until SIGTERM or SIGINT. A program of its own, so that its
+// process holds what the server needs and no more (no test kit, no toolkit libraries), as
+// the peers' processes do: its resident memory is the server's.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "httpserver/server/HTTPServer.h"
+
+int main() {
+  const char* root = std::getenv("HTTPSERVER_SERVE_ROOT");
+  const char* port = std::getenv("HTTPSERVER_SERVE_PORT");
+  if (!root || !port) {
+    std::fprintf(stderr, "bench_httpserver_serve: set HTTPSERVER_SERVE_ROOT and HTTPSERVER_SERVE_PORT\n");
+    return 2;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto server = HTTPServer::create();
+  server->setInterface("127.0.0.1");
+  server->setPort(static_cast<std::uint16_t>(std::atoi(port)));
+  server->setDocumentRoot(std::string(root));
+  ns::Error error;
+  if (!server->start(&error)) {
+    std::fprintf(stderr, "bench_httpserver_serve: cannot serve: %s\n", error.description().c_str());
+    return 1;
+  }
+  int received = 0;
+  sigwait(&signals, &received);
+  server->stop();
+  std::_Exit(0);
+}
