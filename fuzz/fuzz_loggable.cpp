@@ -19,8 +19,9 @@ constexpr std::string_view kSecretLetters = "QXZJKVW";
 
 bool isSecretLetter(char c) { return kSecretLetters.find(c) != std::string_view::npos; }
 
-// Each shape with "@" where the secret stands and "~" where its second word does.
-constexpr std::array<std::string_view, 16> kShapes = {
+// Each shape with "@" where the secret stands, "~" where its second word does, and "^" for
+// an "@" of the shape's own.
+constexpr std::array<std::string_view, 32> kShapes = {
     "Authorization: Bearer @",
     "Proxy-Authorization: Basic @==",
     "token:@",
@@ -37,6 +38,22 @@ constexpr std::array<std::string_view, 16> kShapes = {
     "{\n    \"access_token\" = @;\n    skey = ~;\n}",
     "errCode=0&info=%7B%22encrypt_code%22%3A%22@%22%7D",
     "uin=o1; skey=@ ~; _oskey=~",
+    "Cookie: lang=@; theme=~",
+    "Set-Cookie: theme=@; session=~; Path=/; HttpOnly",
+    "https://user:@^host.example/p",
+    "https://@^host.example/",
+    "cb?next=https%253A%252F%252Fx%252F%253Faccess_token%253D@%2526a%253D1",
+    R"({"body":"{\"access_token\":\"@\",\"n\":1}"})",
+    R"({"name":"access_token","value":"@"})",
+    R"(["access_token", "@"])",
+    "Content-Disposition: form-data; name=\"password\"\r\n\r\n@ ~\r\n--b",
+    "\"access_token\":\n  \"@\"",
+    "\"access_token\"\n: \"@\"",
+    "password=a#@,~",
+    "sig=@&signature=~&auth=@&sessionid=~&sid=@",
+    "ticket=@; credential=~",
+    "refresh_token%25253D@",
+    "Api-Auth: @ ~",
 };
 
 std::string planted(std::string_view shape, const std::string& first, const std::string& second) {
@@ -46,6 +63,8 @@ std::string planted(std::string_view shape, const std::string& first, const std:
       out += first;
     } else if (c == '~') {
       out += second;
+    } else if (c == '^') {
+      out += '@';
     } else {
       out += c;
     }
@@ -83,7 +102,7 @@ void checkPlantedSecret(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string shown = ns::loggableText(text, text.size() + 1);
-  if (text.find_first_of("=:%<") == std::string::npos && shown != text) std::abort();
+  if (text.find_first_of("=:%<\"") == std::string::npos && shown != text) std::abort();
   (void)ns::loggableText(text, size / 2);
   if (auto value = ns::JSON::read(text)) (void)ns::loggableValue(*value).description();
   checkPlantedSecret(data, size);

@@ -82,7 +82,7 @@ void keepDamaged(const std::string& path) {
 // rather than replaced unseen.
 std::optional<ns::Data> readForRewrite(const std::string& path) {
   ns::Error error;
-  auto data = readSharedFile(path, &error);
+  auto data = readSharedFile(path, &error, kRegistryFileMaxLength);
   if (!data && error.code() != ns::FileReadNoSuchFileError) keepDamaged(path);
   return data;
 }
@@ -175,7 +175,7 @@ bool Device::createContainer(const std::string& bundleIdentifier, ns::Error* err
 // a reader.
 ns::Value Device::readProfileOverrides(ns::Error* error) const {
   ns::Error readError;
-  auto data = readSharedFile(profilePath(), &readError);
+  auto data = readSharedFile(profilePath(), &readError, kRegistryFileMaxLength);
   if (!data) {
     bool missing = readError.code() == ns::FileReadNoSuchFileError;
     if (!missing) ns::setError(error, readError);
@@ -196,12 +196,7 @@ ns::Value Device::readProfileOverrides(ns::Error* error) const {
 Profile Device::profile() const { return *sharedProfile(); }
 
 std::shared_ptr<const Profile> Device::sharedProfile() const {
-  FileStamp stamp;
-  struct stat st {};
-  if (::lstat(profilePath().c_str(), &st) == 0) {
-    stamp = FileStamp{true, static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
-                      static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)};
-  }
+  const FileStamp stamp = stampOf(profilePath());
   {
     dispatch::MutexLock lock(mutex_);
     if (cachedProfile_ && cachedProfile_->first == stamp) return cachedProfile_->second;
@@ -269,15 +264,35 @@ std::string Device::identifierForVendor() {
   return id;
 }
 
+Device::FileStamp Device::stampOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return FileStamp{true, static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+                   static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)};
+}
+
 std::vector<InstalledApplication> Device::installedApplications(ns::Error* error) const {
-  ns::Error readError;
-  auto data = readSharedFile(appsRegistryPath(), &readError);
-  if (!data) {
-    if (readError.code() != ns::FileReadNoSuchFileError) ns::setError(error, readError);
-    return {};
+  // Asked at every canOpenURL on the main thread: read and parsed again only once changed.
+  const FileStamp stamp = stampOf(appsRegistryPath());
+  std::shared_ptr<const Applications> apps;
+  {
+    dispatch::MutexLock lock(mutex_);
+    if (cachedApps_ && cachedApps_->first == stamp) apps = cachedApps_->second;
   }
-  auto apps = parseInstalledApplications(*data, error);
-  return apps ? *apps : std::vector<InstalledApplication>();
+  if (!apps) {
+    auto read = std::make_shared<Applications>();
+    ns::Error readError;
+    if (auto data = readSharedFile(appsRegistryPath(), &readError, kRegistryFileMaxLength)) {
+      if (auto parsed = parseInstalledApplications(*data, &read->error)) read->list = std::move(*parsed);
+    } else if (readError.code() != ns::FileReadNoSuchFileError) {
+      read->error = readError;
+    }
+    apps = read;
+    dispatch::MutexLock lock(mutex_);
+    cachedApps_ = std::make_pair(stamp, apps);
+  }
+  if (apps->error) ns::setError(error, apps->error);
+  return apps->list;
 }
 
 std::optional<InstalledApplication> Device::installedApplication(const std::string& bundleIdentifier) const {
@@ -331,7 +346,7 @@ bool Device::uninstallApplication(const std::string& bundleIdentifier, ns::Error
     return false;
   }
   ns::Error readError;
-  auto data = readSharedFile(appsRegistryPath(), &readError);
+  auto data = readSharedFile(appsRegistryPath(), &readError, kRegistryFileMaxLength);
   if (!data) {
     ns::setError(error, readError);
     return false;
@@ -391,7 +406,8 @@ bool Device::deliverURL(const std::string& bundleIdentifier, const std::string& 
                 static_cast<unsigned long long>(inboxCounter++));
   ns::Value entry(ns::Dictionary{{"url", ns::Value(url)}, {"sourceApplication", ns::Value(sourceApplication)}});
   auto bytes = ns::JSON::writeData(entry);
-  return bytes && inbox->write(name, *bytes, true);
+  // One the receiver would drop unread is not written.
+  return bytes && bytes->length() <= kInboxEntryMaxLength && inbox->write(name, *bytes, true);
 }
 
 bool Device::isApplicationRunning(const std::string& bundleIdentifier) const {
@@ -458,7 +474,7 @@ std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::st
     cursor.listed.pop_front();
     ++examined;
     ns::Error error;
-    auto data = inbox->read(name, &error, kSharedFileMaxLength, false);
+    auto data = inbox->read(name, &error, kInboxEntryMaxLength, false);
     if (!data && error.code() == ns::FileReadNoSuchFileError) {
       progressed = true;  // taken meanwhile by another process
       continue;

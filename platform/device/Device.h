@@ -60,6 +60,15 @@ inline constexpr std::size_t kInboxListingStep = 2048;
 // Where a take moves an inbox entry that it can neither read nor remove (a folder with
 // content, above all), so that it does not stand in the way of every later take.
 inline constexpr const char* kInboxAsideFolder = ".aside";
+// The largest inbox entry read: the receiving application refuses an opened URL past 1 MiB,
+// so an entry holds at most that and its envelope (the source's bundle id, a few escapes).
+// A larger one is dropped unread, and deliverURL refuses to write one.
+inline constexpr std::uint64_t kInboxEntryMaxLength = (std::uint64_t{1} << 20) + (std::uint64_t{64} << 10);
+// The largest apps.json and profile.json read. Both are read on the main thread (every
+// canOpenURL reads the registry): an application's entry is a few hundred bytes and the
+// profile a handful of facts, so this holds a thousand applications and keeps a file that
+// another process grew from stalling the main thread. A larger one counts as damaged.
+inline constexpr std::uint64_t kRegistryFileMaxLength = std::uint64_t{256} << 10;
 // Entries that could be neither removed nor moved aside, remembered per inbox and not listed
 // again; past this many they are looked at again at later listings.
 inline constexpr std::size_t kInboxStuckNames = 1024;
@@ -156,6 +165,13 @@ private:
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
   mutable std::optional<std::pair<FileStamp, std::shared_ptr<const Profile>>> cachedProfile_ GUARDED_BY(mutex_);
+  // apps.json as last read, with the error of that read; read again once its stamp changes.
+  struct Applications {
+    std::vector<InstalledApplication> list;
+    ns::Error error;
+  };
+  mutable std::optional<std::pair<FileStamp, std::shared_ptr<const Applications>>> cachedApps_ GUARDED_BY(mutex_);
+  static FileStamp stampOf(const std::string& path);
   // What takeInbox keeps of an inbox between takes.
   struct InboxCursor {
     std::unique_ptr<SortedListing> listing;    // a listing under way

@@ -131,8 +131,8 @@ void reportSharedFileOnce(const std::string& path, const std::string& text) {
   if (reported().insert(path)) ns::logLine("device: " + text);
 }
 
-std::optional<ns::Data> readSharedFile(const std::string& path, ns::Error* error) {
-  return readAt(AT_FDCWD, path, path, error);
+std::optional<ns::Data> readSharedFile(const std::string& path, ns::Error* error, std::uint64_t maxLength) {
+  return readAt(AT_FDCWD, path, path, error, maxLength);
 }
 
 std::optional<SharedDirectory> SharedDirectory::open(const std::string& path, bool create, ns::Error* error) {

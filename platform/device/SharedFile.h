@@ -32,7 +32,9 @@ inline constexpr std::uint64_t kSharedFileMaxLength = std::uint64_t{64} << 20;
 // The whole regular file at path. nullopt with NSCocoaErrorDomain 260 when nothing is there,
 // 263 when it is larger than the cap, 256 when it is a link, a folder, a FIFO or a device,
 // else the error of the failed call.
-[[nodiscard]] std::optional<ns::Data> readSharedFile(const std::string& path, ns::Error* error = nullptr);
+// A file with a cap of its own (a small record) passes it as maxLength.
+[[nodiscard]] std::optional<ns::Data> readSharedFile(const std::string& path, ns::Error* error = nullptr,
+                                                     std::uint64_t maxLength = kSharedFileMaxLength);
 
 // One folder that other applications write into, held open: every operation works inside the
 // folder that was opened, even when another process puts a link in its place afterwards, so

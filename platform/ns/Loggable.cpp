@@ -22,21 +22,105 @@ struct Unit {
 std::vector<Unit> unitsOf(std::string_view text) {
   std::vector<Unit> units;
   units.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '%' && i + 2 < text.size() && ns::hexDigitValue(text[i + 1]) >= 0 &&
-        ns::hexDigitValue(text[i + 2]) >= 0) {
-      units.push_back(
-          {static_cast<char>(ns::hexDigitValue(text[i + 1]) * 16 + ns::hexDigitValue(text[i + 2])), i, i + 3});
-      i += 3;
-    } else {
-      units.push_back({text[i], i, i + 1});
-      ++i;
-    }
-  }
+  for (std::size_t i = 0; i < text.size(); ++i) units.push_back({text[i], i, i + 1});
   return units;
 }
 
+// The units with one level of "%XX" escapes read; false when there was none.
+bool percentDecoded(std::vector<Unit>& u) {
+  std::vector<Unit> out;
+  bool decoded = false;
+  for (std::size_t i = 0; i < u.size();) {
+    if (u[i].c == '%' && i + 2 < u.size() && ns::hexDigitValue(u[i + 1].c) >= 0 && ns::hexDigitValue(u[i + 2].c) >= 0) {
+      if (!decoded) out.assign(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(i));
+      decoded = true;
+      out.push_back({static_cast<char>(ns::hexDigitValue(u[i + 1].c) * 16 + ns::hexDigitValue(u[i + 2].c)), u[i].begin,
+                     u[i + 2].end});
+      i += 3;
+    } else {
+      if (decoded) out.push_back(u[i]);
+      ++i;
+    }
+  }
+  if (decoded) u = std::move(out);
+  return decoded;
+}
+
+// The units with one level of a JSON string's escapes read (JSON inside a JSON text);
+// false when there was none.
+bool unescaped(std::vector<Unit>& u) {
+  std::vector<Unit> out;
+  bool any = false;
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    if (u[i].c == '\\' && i + 1 < u.size()) {
+      const char e = u[i + 1].c;
+      char c = 0;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+        case '\'':
+          c = e;
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        default:
+          break;
+      }
+      if (c != 0) {
+        if (!any) out.assign(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(i));
+        any = true;
+        out.push_back({c, u[i].begin, u[i + 1].end});
+        ++i;
+        continue;
+      }
+    }
+    if (any) out.push_back(u[i]);
+  }
+  if (any) u = std::move(out);
+  return any;
+}
+
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+bool endsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// Whether one of the name's words (split at what is no letter or digit, and where a small
+// letter meets a capital: "userSig") is `word`.
+bool hasWord(std::string_view name, std::string_view word) {
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const auto isAlnum = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (!isAlnum(name[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < name.size() && isAlnum(name[end]) &&
+           !(name[end] >= 'A' && name[end] <= 'Z' && name[end - 1] >= 'a' && name[end - 1] <= 'z'))
+      ++end;
+    if (lowered(name.substr(i, end - i)) == word) return true;
+    i = end;
+  }
+  return false;
+}
 
 bool isNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
@@ -68,12 +152,11 @@ bool startsName(char c) {
 }
 
 // What ends an unquoted value: the next pair, field or entry, a quote, a bracket, a line's end.
+// A '#' or ',' does only before what cannot be the value's own (see unquotedEnd).
 bool endsValue(char c) {
   switch (c) {
     case '&':
     case ';':
-    case '#':
-    case ',':
     case '"':
     case '\'':
     case '<':
@@ -108,6 +191,17 @@ std::size_t unquotedEnd(const std::vector<Unit>& u, std::size_t from) {
   const std::size_t n = u.size();
   std::size_t end = from, last = from;  // last: just past the last character that is not blank
   while (end < n && !endsValue(u[end].c)) {
+    if (u[end].c == '#' || u[end].c == ',') {
+      // A fragment or the next entry only where a field, a quoted text, a bracket or the line's
+      // end follows; else part of the value ("se#cret", "abc,def").
+      std::size_t next = end + 1;
+      while (next < n && isBlank(u[next].c)) ++next;
+      if (next == n || startsField(u, next) || isQuote(u[next].c) || u[next].c == '{' || u[next].c == '[' ||
+          u[next].c == '\r' || u[next].c == '\n')
+        break;
+      last = ++end;
+      continue;
+    }
     if (isBlank(u[end].c)) {
       std::size_t word = end;
       while (word < n && isBlank(u[word].c)) ++word;
@@ -178,7 +272,14 @@ constexpr std::size_t kMaxQuotedName = 256;
 std::optional<std::string> fieldName(const std::vector<Unit>& u, std::size_t j) {
   std::size_t k = j;
   while (k > 0 && isBlank(u[k - 1].c)) --k;
+  // A quoted name may stand on the line before its separator.
+  std::size_t q = k;
+  while (q > 0 && (isBlank(u[q - 1].c) || u[q - 1].c == '\r' || u[q - 1].c == '\n')) --q;
+  if (q > 0 && isQuote(u[q - 1].c)) k = q;
   if (k > 0 && isQuote(u[k - 1].c)) {
+    // An escaped quote closes no name here: the name stands inside a quoted text, and the
+    // view with that text's escapes read finds it.
+    if (k >= 2 && u[k - 2].c == '\\') return std::nullopt;
     const char quote = u[k - 1].c;
     const std::size_t nameEnd = k - 1;
     std::size_t start = nameEnd;
@@ -208,6 +309,13 @@ ValueSpan valueAfter(const std::vector<Unit>& u, std::size_t j) {
   const std::size_t n = u.size();
   std::size_t v = j + 1;
   while (v < n && isBlank(u[v].c)) ++v;
+  if (v < n && (u[v].c == '\r' || u[v].c == '\n')) {
+    // The value on the next line, unless a field of its own starts there.
+    std::size_t w = v;
+    while (w < n && (isBlank(u[w].c) || u[w].c == '\r' || u[w].c == '\n')) ++w;
+    if (w == n || startsField(u, w)) return {v, v, v};
+    v = w;
+  }
   if (v < n && isQuote(u[v].c)) {
     const char quote = u[v].c;
     std::size_t end = v + 1;
@@ -276,14 +384,127 @@ void plistSecretValues(const std::vector<Unit>& u, std::vector<std::pair<std::si
   }
 }
 
-// The ranges of the text that hold values of secret fields, in order, not overlapping.
-std::vector<std::pair<std::size_t, std::size_t>> secretValues(const std::vector<Unit>& u) {
-  std::vector<std::pair<std::size_t, std::size_t>> hidden;
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+void hide(const std::vector<Unit>& u, std::size_t start, std::size_t end, Ranges& hidden) {
+  if (end > start) hidden.emplace_back(u[start].begin, u[end - 1].end);
+}
+
+bool isCookieAttribute(const std::string& name) {
+  static constexpr std::array<std::string_view, 11> kAttributes = {"path",     "domain",  "expires",    "max-age",
+                                                                   "samesite", "secure",  "httponly",   "priority",
+                                                                   "version",  "comment", "partitioned"};
+  return std::find(kAttributes.begin(), kAttributes.end(), name) != kAttributes.end();
+}
+
+// A cookie header's pairs, from the separator at j to the line's end: every value is hidden
+// (the cookies' names say nothing of what they hold), the attributes' stay. Answers the end.
+std::size_t cookieValues(const std::vector<Unit>& u, std::size_t j, Ranges& hidden) {
+  const std::size_t n = u.size();
+  const auto endsLine = [&](std::size_t at) { return u[at].c == '\r' || u[at].c == '\n'; };
+  std::size_t at = j + 1;
+  while (at < n && !endsLine(at)) {
+    while (at < n && (isBlank(u[at].c) || u[at].c == ';')) ++at;
+    std::size_t end = at;
+    while (end < n && u[end].c != ';' && !endsLine(end)) ++end;
+    std::size_t last = end;
+    while (last > at && isBlank(u[last - 1].c)) --last;
+    std::size_t eq = at;
+    while (eq < last && u[eq].c != '=') ++eq;
+    std::string name;
+    for (std::size_t i = at; i < eq; ++i) name += lower(u[i].c);
+    while (!name.empty() && isBlank(name.back())) name.pop_back();
+    if (!isCookieAttribute(name)) hide(u, eq < last ? eq + 1 : at, last, hidden);
+    at = end;
+  }
+  return at;
+}
+
+// The password (or, alone, the user) of a URL's authority: "scheme://user:secret@host".
+void userinfoValues(const std::vector<Unit>& u, Ranges& hidden) {
+  const std::size_t n = u.size();
+  for (std::size_t i = 0; i + 2 < n; ++i) {
+    if (u[i].c != ':' || u[i + 1].c != '/' || u[i + 2].c != '/') continue;
+    const std::size_t start = i + 3;
+    std::size_t end = start, at = n;
+    while (end < n && std::string_view("/?#\\ \t\r\n\"'<>").find(u[end].c) == std::string_view::npos) {
+      if (u[end].c == '@') at = end;
+      ++end;
+    }
+    if (at != n) {
+      std::size_t colon = start;
+      while (colon < at && u[colon].c != ':') ++colon;
+      hide(u, colon < at ? colon + 1 : start, at, hidden);
+    }
+    i = end;
+  }
+}
+
+// Just past the quote that closes the one at `open`; the text's end when none does.
+std::size_t closingQuote(const std::vector<Unit>& u, std::size_t open) {
+  std::size_t end = open + 1;
+  while (end < u.size() && u[end].c != u[open].c) end += (u[end].c == '\\' && end + 1 < u.size()) ? 2 : 1;
+  return std::min(end + 1, u.size());
+}
+
+// The longest secret's name looked for as a quoted text.
+constexpr std::size_t kMaxQuotedSecretName = 64;
+
+// A secret's name quoted as a value, with the value after it: in the next entry
+// (["access_token", "S"]), in the next field ({"name": "access_token", "value": "S"}), or
+// after the empty line that follows (a form part named "access_token").
+void namedValues(const std::vector<Unit>& u, Ranges& hidden) {
+  const std::size_t n = u.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (u[i].c != '"') continue;
+    std::size_t k = i + 1;
+    while (k < n && k - i <= kMaxQuotedSecretName && isNameChar(u[k].c)) ++k;
+    if (k >= n || u[k].c != '"' || k == i + 1) continue;
+    std::string name;
+    for (std::size_t c = i + 1; c < k; ++c) name += u[c].c;
+    if (!isSecretField(name)) continue;
+    std::size_t a = k + 1;
+    while (a < n && isBlank(u[a].c)) ++a;
+    if (a == n || u[a].c == ':' || u[a].c == '=') continue;  // a field's name: read as a field
+    if (u[a].c == ',') {
+      std::size_t b = a + 1;
+      while (b < n && (isBlank(u[b].c) || u[b].c == '\r' || u[b].c == '\n')) ++b;
+      if (b < n && u[b].c == '"') {
+        const std::size_t close = closingQuote(u, b);
+        std::size_t after = close;
+        while (after < n && (isBlank(u[after].c) || u[after].c == '\r' || u[after].c == '\n')) ++after;
+        if (after < n && u[after].c == ':') {
+          const ValueSpan value = valueAfter(u, after);
+          hide(u, value.start, value.end, hidden);
+        } else {
+          hide(u, b + 1, close > b + 1 && u[close - 1].c == '"' ? close - 1 : close, hidden);
+        }
+      } else if (b < n) {
+        const ValueSpan value = valueAfter(u, a);
+        hide(u, value.start, value.end, hidden);
+      }
+      continue;
+    }
+    std::size_t e = a;
+    while (e < n && u[e].c != '\n') ++e;
+    std::size_t f = e + 1;
+    if (f < n && u[f].c == '\r') ++f;
+    if (f >= n || u[f].c != '\n') continue;
+    std::size_t g = f + 1, end = f + 1;
+    while (end < n && u[end].c != '\r' && u[end].c != '\n') ++end;
+    hide(u, g, end, hidden);
+  }
+}
+
+// The ranges of the units that hold values of secret fields.
+void secretValuesIn(const std::vector<Unit>& u, Ranges& hidden) {
   const std::size_t n = u.size();
   std::size_t j = 0;
   while (j < n) {
     const char separator = u[j].c;
-    if (separator != '=' && separator != ':') {
+    // "scheme://" starts no field.
+    if ((separator != '=' && separator != ':') ||
+        (separator == ':' && j + 2 < n && u[j + 1].c == '/' && u[j + 2].c == '/')) {
       ++j;
       continue;
     }
@@ -292,11 +513,35 @@ std::vector<std::pair<std::size_t, std::size_t>> secretValues(const std::vector<
       ++j;
       continue;
     }
+    if (separator == ':' && endsWith(lowered(*name), "cookie")) {
+      j = std::max(cookieValues(u, j, hidden), j + 1);
+      continue;
+    }
     const ValueSpan value = valueAfter(u, j);
-    if (value.end > value.start) hidden.emplace_back(u[value.start].begin, u[value.end - 1].end);
+    hide(u, value.start, value.end, hidden);
     j = std::max(value.next, j + 1);
   }
   plistSecretValues(u, hidden);
+  userinfoValues(u, hidden);
+  namedValues(u, hidden);
+}
+
+// How many views of the text are read: as it is with its percent-escapes read (repeatedly,
+// for a URL inside a URL's query), then with a JSON string's escapes read too, once and
+// twice (JSON inside a JSON string).
+constexpr int kViews = 3;
+constexpr int kPercentLevels = 4;
+
+// The ranges of the text that hold values of secret fields, in order, not overlapping.
+Ranges secretValues(std::string_view text) {
+  Ranges hidden;
+  std::vector<Unit> u = unitsOf(text);
+  for (int view = 0; view < kViews; ++view) {
+    for (int level = 0; level < kPercentLevels && percentDecoded(u); ++level) {
+    }
+    secretValuesIn(u, hidden);
+    if (!unescaped(u)) break;
+  }
   // One list in order; a range inside or across another widens it.
   std::sort(hidden.begin(), hidden.end());
   std::vector<std::pair<std::size_t, std::size_t>> merged;
@@ -312,8 +557,8 @@ std::vector<std::pair<std::size_t, std::size_t>> secretValues(const std::vector<
 
 std::string masked(std::string_view text) {
   // Without a separator, raw or percent-escaped, or an element, there is no field.
-  if (text.find_first_of("=:%<") == std::string_view::npos) return std::string(text);
-  const auto hidden = secretValues(unitsOf(text));
+  if (text.find_first_of("=:%<\"") == std::string_view::npos) return std::string(text);
+  const auto hidden = secretValues(text);
   if (hidden.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -327,19 +572,19 @@ std::string masked(std::string_view text) {
   return out;
 }
 
-bool endsWith(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 }  // namespace
 
 bool isSecretField(std::string_view name) {
   // "Code=" of an error's description is its number.
   if (name == "Code") return false;
-  std::string text(name);
-  std::transform(text.begin(), text.end(), text.begin(), lower);
-  for (std::string_view part : {"token", "secret", "passw", "key", "authorization", "cookie"}) {
+  const std::string text = lowered(name);
+  for (std::string_view part : {"token", "secret", "passw", "key", "authorization", "cookie", "signature", "ticket",
+                                "credential", "session", "sessid"}) {
     if (text.find(part) != std::string::npos) return true;
+  }
+  // Short ones as words of their own: "sig" is in "design", "auth" in "author".
+  for (std::string_view word : {"sig", "auth", "sid"}) {
+    if (hasWord(name, word)) return true;
   }
   if (!endsWith(text, "code")) return false;
   std::string_view stem(text);
@@ -351,7 +596,23 @@ bool isSecretField(std::string_view name) {
   return std::none_of(kResults.begin(), kResults.end(), [&](std::string_view word) { return endsWith(stem, word); });
 }
 
-std::string loggableText(std::string_view text, std::size_t limit) { return boundedForLog(masked(text), limit); }
+std::string loggableText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return boundedForLog(masked(text), limit);
+  // Masking reads every byte many times over, so only the part that can reach the line is
+  // read: twice the limit leaves room for a field whose name stands before the cut. A value
+  // cut open at the window's end is hidden as one that is never closed.
+  const std::size_t window = limit > text.size() / 2 ? text.size() : limit * 2;
+  std::string shown = masked(text.substr(0, window));
+  if (shown.size() > limit) {
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown.resize(cut);
+  }
+  shown += " … (";
+  shown += std::to_string(text.size());
+  shown += " bytes)";
+  return shown;
+}
 
 Value loggableValue(const Value& value) {
   if (const Dictionary* entries = value.getDictionary()) {

@@ -164,7 +164,7 @@ bool ApplicationDriver::launch(const ns::Value& launchOptions) {
 
 void ApplicationDriver::receiveWaitingURLs() {
   if (queueUnlessMain(&ApplicationDriver::receiveWaitingURLs)) return;
-  if (!launched_ || terminated_) return;
+  if (!launched_ || terminated_ || takeScheduled_) return;
   bool more = false;
   {
     Refusals refusals;
@@ -173,10 +173,14 @@ void ApplicationDriver::receiveWaitingURLs() {
     }
   }
   // The rest on a later turn, so that the window's events come in between.
-  if (more) {
+  if (more && !takeScheduled_) {
+    takeScheduled_ = true;
     std::weak_ptr<ApplicationDriver> weak = weak_from_this();
     ns::RunLoop::main().perform([weak] {
-      if (auto driver = weak.lock()) driver->receiveWaitingURLs();
+      if (auto driver = weak.lock()) {
+        driver->takeScheduled_ = false;
+        driver->receiveWaitingURLs();
+      }
     });
   }
 }

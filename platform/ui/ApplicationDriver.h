@@ -117,6 +117,9 @@ private:
   // Main thread only.
   bool launched_ = false;
   bool terminated_ = false;
+  // A take's next turn is posted: what arrives meanwhile waits for it, so that a flood of
+  // the watch's signals keeps one chain of takes going, not one per signal.
+  bool takeScheduled_ = false;
 };
 
 }  // namespace ui

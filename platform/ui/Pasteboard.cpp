@@ -100,7 +100,7 @@ private:
 // read as empty; the next write replaces it.
 pasteboard::Index readIndex(const device::SharedDirectory& dir) {
   ns::Error error;
-  auto data = dir.read(kIndexName, &error);
+  auto data = dir.read(kIndexName, &error, pasteboard::kMaxIndexLength);
   if (!data) return {};
   auto index = pasteboard::parseIndex(*data, &error);
   if (!index) {
@@ -119,7 +119,12 @@ std::string dataFile(int64_t generation, size_t item, size_t type) {
 // one whole, but nothing waits for the disk (a large item would hold its writer for as long
 // as the flush takes).
 bool writeIndex(const device::SharedDirectory& dir, const pasteboard::Index& index) {
-  return dir.write(kIndexName, pasteboard::serializeIndex(index), false);
+  const ns::Data bytes = pasteboard::serializeIndex(index);
+  if (bytes.length() > pasteboard::kMaxIndexLength) {
+    std::fprintf(stderr, "pasteboard: %s: more types than a pasteboard holds\n", dir.path().c_str());
+    return false;
+  }
+  return dir.write(kIndexName, bytes, false);
 }
 
 // Deletes data files that the index does not name (older generations, leftovers of a

@@ -27,6 +27,10 @@ struct Index {
 // Limits that keep a damaged or hostile index from costing much.
 inline constexpr std::size_t kMaxItems = 4096;
 inline constexpr std::size_t kMaxTypesPerItem = 256;
+// The largest index read or written. It holds type names alone (the data stands beside it),
+// so this is thousands of items, and a scan over many pasteboards that another process grew
+// costs a bounded read per pasteboard rather than the shared-file cap's.
+inline constexpr std::uint64_t kMaxIndexLength = std::uint64_t{256} << 10;
 
 // nullopt with an error (NSCocoaErrorDomain 259) when the bytes are not an index.
 [[nodiscard]] std::optional<Index> parseIndex(const ns::Data& json, ns::Error* error = nullptr);

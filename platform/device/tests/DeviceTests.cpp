@@ -352,6 +352,35 @@ TEST_F(DeviceTest, URLsGoToTheRunningReceiverOrWaitInItsInbox) {
   EXPECT_FALSE(device_->deliverURL("../escape", "x://", "a"));
 }
 
+// What another process leaves past a record's own cap is refused unread: a grown registry
+// reads as damaged, an inbox entry no application would take is dropped and the URL after
+// it arrives, and no entry is written that the receiver would drop.
+TEST_F(DeviceTest, SharedRecordsPastTheirCapAreRefusedUnread) {
+  ASSERT_TRUE(device_->installApplication({"com.example.app", "App", {"exampleapp"}, "", {}}));
+  ASSERT_TRUE(device_->applicationForURLScheme("exampleapp"));
+  const std::string grown = R"([{"bundleIdentifier":"com.example.app","urlSchemes":["exampleapp"],"name":")" +
+                            std::string(device::kRegistryFileMaxLength, 'a') + R"("}])";
+  ASSERT_TRUE(ns::writeFileAtomically(device_->appsRegistryPath(), ns::Data::fromString(grown)));
+  ns::Error error;
+  EXPECT_TRUE(device_->installedApplications(&error).empty());
+  EXPECT_EQ(error.code(), ns::FileReadTooLargeError);
+  EXPECT_FALSE(device_->applicationForURLScheme("exampleapp"));
+
+  const std::string inbox = device_->inboxPath("com.example.peer");
+  std::filesystem::create_directories(inbox);
+  std::ofstream(inbox + "/0000-big.json")
+      << R"({"url":"kite://)" << std::string(device::kInboxEntryMaxLength, 'a') << R"(","sourceApplication":"x"})";
+  EXPECT_FALSE(
+      device_->deliverURL("com.example.peer", "kite://" + std::string(device::kInboxEntryMaxLength, 'a'), "x"));
+  ASSERT_TRUE(device_->deliverURL("com.example.peer", "kite://after", "com.example.app"));
+  std::vector<std::string> taken;
+  for (bool more = true; more;) {
+    for (const auto& [url, source] : device_->takeInbox("com.example.peer", &more)) taken.push_back(url);
+  }
+  EXPECT_EQ(taken, std::vector<std::string>{"kite://after"});
+  EXPECT_FALSE(std::filesystem::exists(inbox + "/0000-big.json"));
+}
+
 // Another process can fill an inbox without end: a take holds a bounded part, by count and
 // by bytes read, and the takes after it find the rest, oldest first, with nothing lost.
 TEST_F(DeviceTest, AFloodedInboxIsTakenABoundedPartAtATime) {
@@ -360,10 +389,11 @@ TEST_F(DeviceTest, AFloodedInboxIsTakenABoundedPartAtATime) {
     std::size_t firstTake;      // entries the first take holds
     bool written;               // left as files by another process (too many to deliver one by one)
   };
-  const std::size_t large = device::kInboxTakeBytes / 2 + 1;
+  const std::size_t large = std::size_t{1} << 20;  // the longest URL an application takes
   const std::size_t listings = device::kInboxListedNames + device::kInboxListingStep + 7;
   for (const Case& c : {Case{device::kInboxTakeEntries * 2 + 5, 16, device::kInboxTakeEntries, false},
-                        Case{3, large, 2, false}, Case{listings, 16, 0, true}}) {
+                        Case{device::kInboxTakeBytes / large + 2, large, device::kInboxTakeBytes / large, false},
+                        Case{listings, 16, 0, true}}) {
     SCOPED_TRACE(c.count);
     std::vector<std::string> sent;
     const std::string inbox = device_->inboxPath("com.example.peer");

@@ -65,6 +65,32 @@ TEST(Loggable, TextsLoseTheValuesOfSecretFieldsWhereverTheyStand) {
       {"nothing to hide", "login failed usercancell = 1", "login failed usercancell = 1"},
       {"an error's number", "Error Domain=NSURLErrorDomain Code=-1009 \"offline\"",
        "Error Domain=NSURLErrorDomain Code=-1009 \"offline\""},
+      {"every cookie", "Cookie: lang=en; sid=S1\r\nAccept: */*", "Cookie: lang=<hidden>; sid=<hidden>\r\nAccept: */*"},
+      {"a cookie set", "Set-Cookie: theme=dark; session=S2; Path=/; HttpOnly",
+       "Set-Cookie: theme=<hidden>; session=<hidden>; Path=/; HttpOnly"},
+      {"a URL's password", "https://user:S3@host.example/p?q=1", "https://user:<hidden>@host.example/p?q=1"},
+      {"a URL's user alone", "https://S4@host.example/", "https://<hidden>@host.example/"},
+      {"twice percent-encoded", "cb?next=https%253A%252F%252Fx%252F%253Faccess_token%253DS5%2526a%253D1",
+       "cb?next=https%253A%252F%252Fx%252F%253Faccess_token%253D<hidden>%2526a%253D1"},
+      {"JSON in a JSON string", R"({"body":"{\"access_token\":\"S6\",\"x\":1}"})",
+       R"({"body":"{\"access_token\":\"<hidden>\",\"x\":1}"})"},
+      {"name and value in fields of their own", R"({"name":"access_token","value":"S7","n":1})",
+       R"({"name":"access_token","value":"<hidden>","n":1})"},
+      {"name and value in a list", R"(["access_token", "S8", "x"])", R"(["access_token", "<hidden>", "x"])"},
+      {"a form part", "Content-Disposition: form-data; name=\"access_token\"\r\n\r\nS9\r\n--b",
+       "Content-Disposition: form-data; name=\"access_token\"\r\n\r\n<hidden>\r\n--b"},
+      {"a newline after the colon", "\"access_token\":\n  \"S10\"", "\"access_token\":\n  \"<hidden>\""},
+      {"a newline before the colon", "\"access_token\"\n: \"S11\"", "\"access_token\"\n: \"<hidden>\""},
+      {"an empty header before the next", "Authorization:\r\nHost: h", "Authorization:\r\nHost: h"},
+      {"'#' and ',' inside a value", "password=se#cS12 x=1&password=abc,S13",
+       "password=<hidden> x=1&password=<hidden>"},
+      {"a fragment after a field", "?code=C#state=s1", "?code=<hidden>#state=s1"},
+      {"more secret names", "sig=A&signature=B&auth=C&sessionid=D&sid=E&ticket=F&credential=G&userSig=H",
+       "sig=<hidden>&signature=<hidden>&auth=<hidden>&sessionid=<hidden>&sid=<hidden>&ticket=<hidden>&"
+       "credential=<hidden>&userSig=<hidden>"},
+      {"words that hold them stay", "author=a&design=d&inside=i&signal=s", "author=a&design=d&inside=i&signal=s"},
+      {"ordinary text stays", "the \"token\" was refused, please sign in again: see https://h.example/help",
+       "the \"token\" was refused, please sign in again: see https://h.example/help"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -72,12 +98,15 @@ TEST(Loggable, TextsLoseTheValuesOfSecretFieldsWhereverTheyStand) {
   }
 }
 
-TEST(Loggable, LongTextsAreCutAfterMasking) {
+TEST(Loggable, LongTextsAreCutAndTellTheirOwnSize) {
   const std::string text = "access_token=" + std::string(10000, 'T') + "&openid=O";
-  EXPECT_EQ(ns::loggableText(text), "access_token=<hidden>&openid=O");
+  EXPECT_EQ(ns::loggableText(text), "access_token=<hidden> … (10022 bytes)");
+  // Past twice the limit nothing is read: the value cut open there is hidden all the same.
+  const std::string huge = "x=1&password=" + std::string(1 << 20, 'P');
+  EXPECT_EQ(ns::loggableText(huge, 64), "x=1&password=<hidden> … (" + std::to_string(huge.size()) + " bytes)");
   const std::string shown = ns::loggableText("skey=k&" + std::string(100, 'x'), 20);
   EXPECT_EQ(shown.rfind("skey=<hidden>&", 0), 0u) << shown;
-  EXPECT_NE(shown.find(" … (114 bytes)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" … (107 bytes)"), std::string::npos) << shown;
 }
 
 TEST(Loggable, ValuesLoseSecretEntriesAtEveryDepth) {

@@ -397,7 +397,8 @@ TEST_F(ApplicationTest, URLsBeforeLaunchLaunchTheApplication) {
 }
 
 // A flooded inbox is not taken in one turn of the main thread: the launch delivers one
-// take's worth, and the rest arrives on later turns, in order.
+// take's worth, and the rest arrives on later turns, in order. The watch's signals meanwhile
+// (one per entry another process leaves) start no takes beside the one already under way.
 TEST_F(ApplicationTest, AFloodedInboxArrivesOverSeveralTurnsInOrder) {
   driver_.reset();
   std::vector<std::string> sent;
@@ -407,6 +408,7 @@ TEST_F(ApplicationTest, AFloodedInboxArrivesOverSeveralTurnsInOrder) {
   }
   driver_ = ui::ApplicationDriver::create(delegate_);
   driver_->launch();
+  for (int signal = 0; signal < 3; ++signal) driver_->receiveWaitingURLs();
   EXPECT_EQ(delegate_->urls.size(), device::kInboxTakeEntries);
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return delegate_->urls.size() >= sent.size(); }));
   drain();

@@ -11,6 +11,7 @@
 #include "testkit/ChildTest.h"
 #include "testkit/TempDevice.h"
 #include "ui/Pasteboard.h"
+#include "ui/PasteboardStore.h"
 
 namespace {
 
@@ -123,12 +124,22 @@ TEST(Pasteboard, WritesAreSeenByAnotherProcess) {
 TEST(Pasteboard, DamagedIndexReadsEmptyUntilTheNextWrite) {
   testkit::TempDevice device;
   auto board = Pasteboard::pasteboardWithName("kite_data", true);
-  board->setString("before");
-  std::string index = board->storagePath() + "/index.json";
-  ASSERT_TRUE(ns::writeFile(index, ns::Data::fromString("{\"items\": [[\"x\"")));
-  EXPECT_FALSE(board->string());
-  EXPECT_EQ(board->numberOfItems(), 0u);
-  ASSERT_TRUE(board->setString("after"));
+  const std::string grown =
+      R"({"changeCount":1,"generation":1,"items":[[")" + std::string(ui::pasteboard::kMaxIndexLength, 'a') + R"("]]})";
+  for (const std::string& damaged : {std::string("{\"items\": [[\"x\""), grown}) {
+    SCOPED_TRACE(damaged.size());
+    ASSERT_TRUE(board->setString("before"));
+    ASSERT_TRUE(ns::writeFile(board->storagePath() + "/index.json", ns::Data::fromString(damaged)));
+    EXPECT_FALSE(board->string());
+    EXPECT_EQ(board->numberOfItems(), 0u);
+    ASSERT_TRUE(board->setString("after"));
+    EXPECT_EQ(board->string(), "after");
+  }
+  // An index no reader would take is not written, and what was there stays.
+  Pasteboard::Item many;
+  const std::string longName(ui::pasteboard::kMaxIndexLength / 128, 't');
+  for (int t = 0; t < 130; ++t) many.emplace_back(longName + std::to_string(t), bytes("x"));
+  EXPECT_FALSE(board->setItems({many}));
   EXPECT_EQ(board->string(), "after");
 }
 
