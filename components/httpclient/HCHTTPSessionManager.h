@@ -16,7 +16,7 @@ struct HCHTTPSessionManagerTraits {
   using URLTraits = HCURLSessionManagerTraits;
   using RequestSerializer = HCHTTPRequestSerializer;
   static constexpr const char* httpSessionManagerName = "HCHTTPSessionManager";
-  static constexpr bool archivesSecurityPolicy = true;
+  static constexpr bool keepsSecurityPolicy = true;
 };
 
 using HCHTTPSessionManager = HCHTTPSessionManagerT<HCHTTPSessionManagerTraits>;

@@ -36,20 +36,23 @@ public:
   std::shared_ptr<RequestSerializer> requestSerializer() const;
   void setRequestSerializer(std::shared_ptr<RequestSerializer> serializer);
 
+  // The verbs with progress closures: only where a task's progress is bound to closures.
   std::shared_ptr<ns::URLSessionDataTask> GET(const std::string& URLString, const ns::Value& parameters,
-                                              ProgressBlock downloadProgress, Success success, Failure failure);
+                                              ProgressBlock downloadProgress, Success success,
+                                              Failure failure) requires(!Traits::URLTraits::progressPerTask);
   std::shared_ptr<ns::URLSessionDataTask> GET(const std::string& URLString, const ns::Value& parameters,
                                               Success success, Failure failure);
   std::shared_ptr<ns::URLSessionDataTask> HEAD(const std::string& URLString, const ns::Value& parameters,
                                                HeadSuccess success, Failure failure);
   std::shared_ptr<ns::URLSessionDataTask> POST(const std::string& URLString, const ns::Value& parameters,
-                                               ProgressBlock uploadProgress, Success success, Failure failure);
+                                               ProgressBlock uploadProgress, Success success,
+                                               Failure failure) requires(!Traits::URLTraits::progressPerTask);
   std::shared_ptr<ns::URLSessionDataTask> POST(const std::string& URLString, const ns::Value& parameters,
                                                Success success, Failure failure);
   // A streamed upload of a multipart body: every parameter a field, then `block`'s parts.
   std::shared_ptr<ns::URLSessionDataTask> POST(const std::string& URLString, const ns::Value& parameters,
                                                ConstructingBody block, ProgressBlock uploadProgress, Success success,
-                                               Failure failure);
+                                               Failure failure) requires(!Traits::URLTraits::progressPerTask);
   std::shared_ptr<ns::URLSessionDataTask> POST(const std::string& URLString, const ns::Value& parameters,
                                                ConstructingBody block, Success success, Failure failure);
   std::shared_ptr<ns::URLSessionDataTask> PUT(const std::string& URLString, const ns::Value& parameters,
@@ -60,11 +63,17 @@ public:
                                                  Success success, Failure failure);
 
   // The common builder of the verbs; the task comes back suspended.
+  std::shared_ptr<ns::URLSessionDataTask> dataTaskWithHTTPMethod(const std::string& method,
+                                                                 const std::string& URLString,
+                                                                 const ns::Value& parameters, Success success,
+                                                                 Failure failure);
   std::shared_ptr<ns::URLSessionDataTask> dataTaskWithHTTPMethod(
       const std::string& method, const std::string& URLString, const ns::Value& parameters,
-      ProgressBlock uploadProgress, ProgressBlock downloadProgress, Success success, Failure failure);
+      ProgressBlock uploadProgress, ProgressBlock downloadProgress, Success success,
+      Failure failure) requires(!Traits::URLTraits::progressPerTask);
 
-  // Same base URL and configuration, copies of both serializers and the security policy.
+  // Same base URL and configuration, copies of both serializers and, where the traits keep
+  // it, of the security policy (else the default one).
   std::shared_ptr<Base> copy() const override;
   std::string className() const override { return Traits::httpSessionManagerName; }
   std::vector<std::string> superclassNames() const override {
@@ -84,6 +93,15 @@ protected:
 private:
   // The caller's text against the base URL; nullopt when it does not parse.
   std::optional<std::string> resolve(const std::string& URLString) const;
+  // The verbs' builders; progress closures are null where progress is per task.
+  std::shared_ptr<ns::URLSessionDataTask> makeDataTask(const std::string& method, const std::string& URLString,
+                                                       const ns::Value& parameters, ProgressBlock uploadProgress,
+                                                       ProgressBlock downloadProgress, Success success,
+                                                       Failure failure);
+  std::shared_ptr<ns::URLSessionDataTask> multipartPOST(const std::string& URLString, const ns::Value& parameters,
+                                                        ConstructingBody block,
+                                                        typename Base::TaskProgress uploadProgress, Success success,
+                                                        Failure failure);
   void failLater(Failure failure, ns::Error error) const;
 
   std::optional<ns::URL> baseURL_;

@@ -48,6 +48,21 @@ void HCHTTPSessionManagerT<Traits>::failLater(Failure failure, ns::Error error) 
 template <class Traits>
 std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::dataTaskWithHTTPMethod(
     const std::string& method, const std::string& URLString, const ns::Value& parameters, ProgressBlock uploadProgress,
+    ProgressBlock downloadProgress, Success success, Failure failure) requires(!Traits::URLTraits::progressPerTask) {
+  return makeDataTask(method, URLString, parameters, std::move(uploadProgress), std::move(downloadProgress),
+                      std::move(success), std::move(failure));
+}
+
+template <class Traits>
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::dataTaskWithHTTPMethod(
+    const std::string& method, const std::string& URLString, const ns::Value& parameters, Success success,
+    Failure failure) {
+  return makeDataTask(method, URLString, parameters, nullptr, nullptr, std::move(success), std::move(failure));
+}
+
+template <class Traits>
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::makeDataTask(
+    const std::string& method, const std::string& URLString, const ns::Value& parameters, ProgressBlock uploadProgress,
     ProgressBlock downloadProgress, Success success, Failure failure) {
   ns::Error error;
   std::optional<ns::URLRequest> request;
@@ -65,8 +80,14 @@ std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::dataTaskW
     return nullptr;
   }
   auto holder = std::make_shared<std::weak_ptr<ns::URLSessionDataTask>>();
-  auto task = this->dataTaskWithRequest(*request, std::move(uploadProgress), std::move(downloadProgress),
-                                        HCSuccessOrFailureCompletion(holder, std::move(success), std::move(failure)));
+  auto completion = HCSuccessOrFailureCompletion(holder, std::move(success), std::move(failure));
+  std::shared_ptr<ns::URLSessionDataTask> task;
+  if constexpr (Traits::URLTraits::progressPerTask) {
+    task = this->dataTaskWithRequest(*request, std::move(completion));
+  } else {
+    task = this->dataTaskWithRequest(*request, std::move(uploadProgress), std::move(downloadProgress),
+                                     std::move(completion));
+  }
   *holder = task;
   return task;
 }
@@ -82,19 +103,19 @@ Task resumed(Task task) {
 }  // namespace hc_detail
 
 template <class Traits>
-std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::GET(const std::string& URLString,
-                                                                           const ns::Value& parameters,
-                                                                           ProgressBlock downloadProgress,
-                                                                           Success success, Failure failure) {
-  return hc_detail::resumed(dataTaskWithHTTPMethod("GET", URLString, parameters, nullptr, std::move(downloadProgress),
-                                                   std::move(success), std::move(failure)));
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::GET(
+    const std::string& URLString, const ns::Value& parameters, ProgressBlock downloadProgress, Success success,
+    Failure failure) requires(!Traits::URLTraits::progressPerTask) {
+  return hc_detail::resumed(makeDataTask("GET", URLString, parameters, nullptr, std::move(downloadProgress),
+                                         std::move(success), std::move(failure)));
 }
 
 template <class Traits>
 std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::GET(const std::string& URLString,
                                                                            const ns::Value& parameters, Success success,
                                                                            Failure failure) {
-  return GET(URLString, parameters, nullptr, std::move(success), std::move(failure));
+  return hc_detail::resumed(
+      makeDataTask("GET", URLString, parameters, nullptr, nullptr, std::move(success), std::move(failure)));
 }
 
 template <class Traits>
@@ -104,31 +125,42 @@ std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::HEAD(cons
   Success wrapper;
   if (success) wrapper = [success](const auto& task, const auto&) { success(task); };
   return hc_detail::resumed(
-      dataTaskWithHTTPMethod("HEAD", URLString, parameters, nullptr, nullptr, std::move(wrapper), std::move(failure)));
+      makeDataTask("HEAD", URLString, parameters, nullptr, nullptr, std::move(wrapper), std::move(failure)));
+}
+
+template <class Traits>
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::POST(
+    const std::string& URLString, const ns::Value& parameters, ProgressBlock uploadProgress, Success success,
+    Failure failure) requires(!Traits::URLTraits::progressPerTask) {
+  return hc_detail::resumed(makeDataTask("POST", URLString, parameters, std::move(uploadProgress), nullptr,
+                                         std::move(success), std::move(failure)));
 }
 
 template <class Traits>
 std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::POST(const std::string& URLString,
                                                                             const ns::Value& parameters,
-                                                                            ProgressBlock uploadProgress,
                                                                             Success success, Failure failure) {
-  return hc_detail::resumed(dataTaskWithHTTPMethod("POST", URLString, parameters, std::move(uploadProgress), nullptr,
-                                                   std::move(success), std::move(failure)));
+  return hc_detail::resumed(
+      makeDataTask("POST", URLString, parameters, nullptr, nullptr, std::move(success), std::move(failure)));
 }
 
 template <class Traits>
-std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::POST(const std::string& URLString,
-                                                                            const ns::Value& parameters,
-                                                                            Success success, Failure failure) {
-  return POST(URLString, parameters, ProgressBlock(), std::move(success), std::move(failure));
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::POST(
+    const std::string& URLString, const ns::Value& parameters, ConstructingBody block, ProgressBlock uploadProgress,
+    Success success, Failure failure) requires(!Traits::URLTraits::progressPerTask) {
+  // The compiler in use instantiates this for every client: the branch keeps it well-formed.
+  if constexpr (Traits::URLTraits::progressPerTask) {
+    return nullptr;
+  } else {
+    return multipartPOST(URLString, parameters, std::move(block), std::move(uploadProgress), std::move(success),
+                         std::move(failure));
+  }
 }
 
 template <class Traits>
-std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::POST(const std::string& URLString,
-                                                                            const ns::Value& parameters,
-                                                                            ConstructingBody block,
-                                                                            ProgressBlock uploadProgress,
-                                                                            Success success, Failure failure) {
+std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::multipartPOST(
+    const std::string& URLString, const ns::Value& parameters, ConstructingBody block,
+    typename Base::TaskProgress uploadProgress, Success success, Failure failure) {
   ns::Error error;
   std::optional<ns::URLRequest> request;
   if (auto resolved = resolve(URLString)) {
@@ -151,7 +183,7 @@ std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::POST(cons
                                                                             const ns::Value& parameters,
                                                                             ConstructingBody block, Success success,
                                                                             Failure failure) {
-  return POST(URLString, parameters, std::move(block), nullptr, std::move(success), std::move(failure));
+  return multipartPOST(URLString, parameters, std::move(block), nullptr, std::move(success), std::move(failure));
 }
 
 template <class Traits>
@@ -159,7 +191,7 @@ std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::PUT(const
                                                                            const ns::Value& parameters, Success success,
                                                                            Failure failure) {
   return hc_detail::resumed(
-      dataTaskWithHTTPMethod("PUT", URLString, parameters, nullptr, nullptr, std::move(success), std::move(failure)));
+      makeDataTask("PUT", URLString, parameters, nullptr, nullptr, std::move(success), std::move(failure)));
 }
 
 template <class Traits>
@@ -167,15 +199,15 @@ std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::PATCH(con
                                                                              const ns::Value& parameters,
                                                                              Success success, Failure failure) {
   return hc_detail::resumed(
-      dataTaskWithHTTPMethod("PATCH", URLString, parameters, nullptr, nullptr, std::move(success), std::move(failure)));
+      makeDataTask("PATCH", URLString, parameters, nullptr, nullptr, std::move(success), std::move(failure)));
 }
 
 template <class Traits>
 std::shared_ptr<ns::URLSessionDataTask> HCHTTPSessionManagerT<Traits>::DELETE(const std::string& URLString,
                                                                               const ns::Value& parameters,
                                                                               Success success, Failure failure) {
-  return hc_detail::resumed(dataTaskWithHTTPMethod("DELETE", URLString, parameters, nullptr, nullptr,
-                                                   std::move(success), std::move(failure)));
+  return hc_detail::resumed(
+      makeDataTask("DELETE", URLString, parameters, nullptr, nullptr, std::move(success), std::move(failure)));
 }
 
 template <class Traits>
@@ -184,7 +216,7 @@ std::shared_ptr<typename HCHTTPSessionManagerT<Traits>::Base> HCHTTPSessionManag
   copy->setRequestSerializer(requestSerializer()->copy());
   if (auto response = std::dynamic_pointer_cast<HTTPResponseSerializer>(this->responseSerializer()))
     copy->setResponseSerializer(response->copy());
-  copy->setSecurityPolicy(this->securityPolicy()->copy());
+  if constexpr (Traits::keepsSecurityPolicy) copy->setSecurityPolicy(this->securityPolicy()->copy());
   return copy;
 }
 
@@ -203,7 +235,7 @@ void HCHTTPSessionManagerT<Traits>::encodeWithCoder(ns::KeyedArchiver& coder) co
   coder.encodeObject(ns::Value(requestSerializer()), "requestSerializer");
   if (auto response = std::dynamic_pointer_cast<HTTPResponseSerializer>(this->responseSerializer()))
     coder.encodeObject(ns::Value(std::static_pointer_cast<ns::Object>(response)), "responseSerializer");
-  if constexpr (Traits::archivesSecurityPolicy) coder.encodeObject(ns::Value(this->securityPolicy()), "securityPolicy");
+  if constexpr (Traits::keepsSecurityPolicy) coder.encodeObject(ns::Value(this->securityPolicy()), "securityPolicy");
 }
 
 template <class Traits>
@@ -214,7 +246,7 @@ std::shared_ptr<HCHTTPSessionManagerT<Traits>> HCHTTPSessionManagerT<Traits>::in
     manager->setRequestSerializer(request);
   if (auto response = coder.decodeObject("responseSerializer").getObject<HTTPResponseSerializer>())
     manager->setResponseSerializer(response);
-  if constexpr (Traits::archivesSecurityPolicy) {
+  if constexpr (Traits::keepsSecurityPolicy) {
     if (auto policy = coder.decodeObject("securityPolicy").getObject<typename Traits::URLTraits::SecurityPolicy>())
       manager->setSecurityPolicy(policy);
   }
@@ -227,7 +259,7 @@ std::vector<std::string> HCHTTPSessionManagerT<Traits>::archiveClassNames() {
   names.insert(names.end(), {Traits::httpSessionManagerName, "NSURL"});
   std::vector<std::vector<std::string>> lists{RequestSerializer::archiveClassNames(),
                                               HTTPResponseSerializer::archiveClassNames()};
-  if constexpr (Traits::archivesSecurityPolicy) lists.push_back(Traits::URLTraits::SecurityPolicy::archiveClassNames());
+  if constexpr (Traits::keepsSecurityPolicy) lists.push_back(Traits::URLTraits::SecurityPolicy::archiveClassNames());
   for (const auto& list : lists) names.insert(names.end(), list.begin(), list.end());
   return names;
 }

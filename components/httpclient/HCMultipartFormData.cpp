@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "httpclient/HCNetworkingStrings.h"
+#include "httpclient/HCStringEncoding.h"
 #include "ns/Exception.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
@@ -89,7 +90,8 @@ HCHTTPBodyPart::HCHTTPBodyPart(std::uint64_t stringEncoding, std::string boundar
       headers_(std::move(headers)),
       boundary_(std::move(boundary)),
       body_(std::move(body)),
-      bodyContentLength_(bodyContentLength) {
+      bodyContentLength_(bodyContentLength),
+      headerBytes_(encoded(stringForHeaders())) {
   transitionToNextPhase();
 }
 
@@ -116,12 +118,19 @@ ns::InputStream& HCHTTPBodyPart::inputStream() {
   return *inputStream_;
 }
 
+std::string HCHTTPBodyPart::encoded(std::string text) const {
+  if (stringEncoding_ == HCUTF8StringEncoding) return text;
+  // A text the encoding cannot represent goes as UTF-8 rather than lose its characters.
+  auto bytes = HCEncodeString(text, stringEncoding_);
+  return bytes ? std::move(*bytes) : text;
+}
+
 std::string HCHTTPBodyPart::openingText() const {
-  return (hasInitialBoundary ? std::string() : std::string(kCRLF)) + "--" + boundary_ + kCRLF;
+  return encoded((hasInitialBoundary ? std::string() : std::string(kCRLF)) + "--" + boundary_ + kCRLF);
 }
 
 std::string HCHTTPBodyPart::closingText() const {
-  return hasFinalBoundary ? std::string(kCRLF) + "--" + boundary_ + "--" + kCRLF : std::string();
+  return hasFinalBoundary ? encoded(std::string(kCRLF) + "--" + boundary_ + "--" + kCRLF) : std::string();
 }
 
 std::string HCHTTPBodyPart::stringForHeaders() const {
@@ -131,7 +140,7 @@ std::string HCHTTPBodyPart::stringForHeaders() const {
 }
 
 std::uint64_t HCHTTPBodyPart::contentLength() const {
-  return openingText().size() + stringForHeaders().size() + bodyContentLength_ + closingText().size();
+  return openingText().size() + headerBytes_.size() + bodyContentLength_ + closingText().size();
 }
 
 bool HCHTTPBodyPart::hasBytesAvailable() const {
@@ -143,7 +152,7 @@ bool HCHTTPBodyPart::hasBytesAvailable() const {
 long HCHTTPBodyPart::read(std::uint8_t* buffer, std::size_t maxLength) {
   std::size_t total = 0;
   if (phase_ == EncapsulationBoundary) total += readFixed(openingText(), buffer, maxLength);
-  if (phase_ == Header) total += readFixed(stringForHeaders(), buffer + total, maxLength - total);
+  if (phase_ == Header) total += readFixed(headerBytes_, buffer + total, maxLength - total);
   if (phase_ == BodyPhase) {
     const long n = readBody(buffer + total, maxLength - total);
     if (n < 0) return -1;
@@ -244,6 +253,12 @@ std::shared_ptr<ns::InputStream> HCMultipartBodyStream::copy() const {
   for (const auto& part : parts_) copy->appendHTTPBodyPart(part->copy());
   copy->setInitialAndFinalBoundaries();
   return copy;
+}
+
+long HCMultipartBodyStream::read(std::uint8_t* buffer, std::size_t maxLength) {
+  const ns::StreamStatus status = streamStatus();
+  if (status == ns::StreamStatus::NotOpen || status == ns::StreamStatus::Closed) return 0;
+  return ns::InputStream::read(buffer, maxLength);
 }
 
 ns::Error HCMultipartBodyStream::openSource() {

@@ -98,6 +98,8 @@ public:
   const std::string& boundary() const { return boundary_; }
   Phase phase() const { return phase_; }
 
+  // The header block as text; it goes out in the part's string encoding, as do the
+  // boundaries.
   std::string stringForHeaders() const;
   std::uint64_t contentLength() const;
   bool hasBytesAvailable() const;
@@ -111,6 +113,7 @@ private:
   long readFixed(const std::string& text, std::uint8_t* buffer, std::size_t maxLength);
   long readBody(std::uint8_t* buffer, std::size_t maxLength);
   void transitionToNextPhase();
+  std::string encoded(std::string text) const;
   std::string openingText() const;
   std::string closingText() const;
 
@@ -123,12 +126,14 @@ private:
   std::string boundary_;
   Body body_;
   std::uint64_t bodyContentLength_;
+  const std::string headerBytes_;  // the header block in the string encoding
   ns::Error error_;
 };
 
 // The request's body stream: reads its parts in order. Not scheduled in run loops: the
-// URL loading calls read() directly. Copyable, so a request can be sent again.
-class HCMultipartBodyStream : public ns::InputStream {
+// URL loading calls read() directly. Copyable, so a request can be sent again. A read
+// before open() or after close() gives 0 bytes.
+class HCMultipartBodyStream : public ns::InputStream, public ns::StreamDelegate {
 public:
   // `className` names the stream to callers that ask (a library may wrap this one).
   explicit HCMultipartBodyStream(std::uint64_t stringEncoding, std::string className = "HCMultipartBodyStream");
@@ -136,6 +141,10 @@ public:
 
   std::uint64_t numberOfBytesInPacket = std::numeric_limits<std::int64_t>::max();
   double delay = 0;
+
+  // Kept for callers that ask; the stream tells it of nothing.
+  std::shared_ptr<ns::StreamDelegate> delegate() const { return delegate_.lock(); }
+  void setDelegate(std::weak_ptr<ns::StreamDelegate> delegate) { delegate_ = std::move(delegate); }
 
   std::uint64_t stringEncoding() const { return stringEncoding_; }
   void appendHTTPBodyPart(std::unique_ptr<HCHTTPBodyPart> part);
@@ -146,6 +155,7 @@ public:
   // From declared sizes, with the boundary flags as they stand; reads nothing.
   std::uint64_t contentLength() const;
 
+  long read(std::uint8_t* buffer, std::size_t maxLength) override;
   bool hasBytesAvailable() const override { return streamStatus() == ns::StreamStatus::Open; }
   // The same parts from the start, without this stream's throttling.
   std::shared_ptr<ns::InputStream> copy() const override;
@@ -158,6 +168,7 @@ protected:
 private:
   std::uint64_t stringEncoding_;
   std::string className_;
+  std::weak_ptr<ns::StreamDelegate> delegate_;
   std::vector<std::unique_ptr<HCHTTPBodyPart>> parts_;
   std::size_t nextPart_ = 0;
   HCHTTPBodyPart* currentPart_ = nullptr;

@@ -38,12 +38,25 @@ const HCSecurityPolicy::CertificateSet& HCSecurityPolicy::defaultPinnedCertifica
 }
 
 void HCSecurityPolicy::setPinnedCertificates(std::optional<CertificateSet> certificates) {
-  pinnedCertificates_ = std::move(certificates);
-  if (!pinnedCertificates_) {
-    pinnedPublicKeys_.reset();
-    return;
-  }
-  pinnedPublicKeys_ = HCDistinctPublicKeys(*pinnedCertificates_);
+  changeValueForKey("pinnedCertificates", [&] {
+    pinnedCertificates_ = std::move(certificates);
+    if (!pinnedCertificates_) {
+      pinnedPublicKeys_.reset();
+      return;
+    }
+    pinnedPublicKeys_ = HCDistinctPublicKeys(*pinnedCertificates_);
+  });
+}
+
+ns::Value HCSecurityPolicy::valueForKey(const std::string& key) const {
+  if (key == "pinnedCertificates") return HCPinnedCertificatesValue(pinnedCertificates_);
+  if (key == "pinnedPublicKeys") return HCPinnedPublicKeysValue(pinnedPublicKeys_);
+  return ns::Value();
+}
+
+std::vector<std::string> HCSecurityPolicy::keyPathsForValuesAffectingValueForKey(const std::string& key) const {
+  if (key == "pinnedPublicKeys") return {"pinnedCertificates"};
+  return {};
 }
 
 bool HCSecurityPolicy::evaluateServerTrust(sec::Trust& serverTrust, const std::optional<std::string>& domain) const {

@@ -7,7 +7,8 @@
 // Pinned certificates default to every "cer" file at the top of the application bundle.
 //
 // A policy has no lock: configure it, then use it. evaluateServerTrust() changes the
-// policies and anchors of the trust object it is given.
+// policies and anchors of the trust object it is given. Observers of "pinnedPublicKeys"
+// (and of "pinnedCertificates") hear of every setPinnedCertificates().
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "ns/Bundle.h"
 #include "ns/Coding.h"
 #include "ns/Data.h"
+#include "ns/KeyValueObserving.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 #include "ns/Object.h"
@@ -31,7 +33,7 @@ enum HCSSLPinningMode : std::uint64_t {
   HCSSLPinningModeCertificate = 2,
 };
 
-class HCSecurityPolicy : public ns::Object, public ns::Coding {
+class HCSecurityPolicy : public ns::Object, public ns::Coding, public ns::KeyValueObserving {
 public:
   using CertificateSet = std::set<ns::Data>;
 
@@ -63,6 +65,9 @@ public:
   std::shared_ptr<HCSecurityPolicy> copy() const;
   static bool supportsSecureCoding() { return true; }
   std::string className() const override { return "HCSecurityPolicy"; }
+  // "pinnedCertificates" (the data), "pinnedPublicKeys" (each key's DER form); null when nil.
+  ns::Value valueForKey(const std::string& key) const override;
+  std::vector<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) const override;
   void encodeWithCoder(ns::KeyedArchiver& coder) const override;
   static std::shared_ptr<HCSecurityPolicy> initWithCoder(ns::KeyedUnarchiver& coder);
   static std::vector<std::string> archiveClassNames();

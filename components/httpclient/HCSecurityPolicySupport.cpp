@@ -47,3 +47,10 @@ bool HCServerTrustIsValidWithAnchors(sec::Trust& trust, const std::vector<std::s
   trust.setAnchorCertificates(anchors);
   return HCServerTrustIsValid(trust);
 }
+
+ns::Value HCPinnedPublicKeysValue(const std::optional<std::vector<std::shared_ptr<sec::Key>>>& keys) {
+  if (!keys) return ns::Value();
+  ns::Value list = ns::Value::array();
+  for (const auto& key : *keys) list.append(ns::Value(key->externalRepresentation()));
+  return list;
+}

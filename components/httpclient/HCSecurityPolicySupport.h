@@ -13,6 +13,8 @@
 
 #include "ns/Bundle.h"
 #include "ns/Data.h"
+#include "ns/Value.h"
+#include "sec/Key.h"
 #include "sec/Trust.h"
 
 // The key of a certificate judged alone under the basic policy; the outcome of that
@@ -34,6 +36,17 @@ std::vector<std::shared_ptr<sec::Key>> HCDistinctPublicKeys(const Certificates& 
   for (const auto& der : certificates) HCAddDistinctPublicKey(keys, der);
   return keys;
 }
+
+// What observers of a policy see: the pinned certificates' data and the pinned keys' DER
+// forms, null when there are none (nil).
+template <class Certificates>
+ns::Value HCPinnedCertificatesValue(const std::optional<Certificates>& certificates) {
+  if (!certificates) return ns::Value();
+  ns::Value list = ns::Value::array();
+  for (const auto& der : *certificates) list.append(ns::Value(der));
+  return list;
+}
+ns::Value HCPinnedPublicKeysValue(const std::optional<std::vector<std::shared_ptr<sec::Key>>>& keys);
 
 // Sets the policies (host-name validation or the basic one) and judges what needs no pins:
 // a verdict for pinning mode 0 or an invalid chain, nullopt when the pins decide.

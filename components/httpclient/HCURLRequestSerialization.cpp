@@ -10,6 +10,7 @@
 #include "device/Device.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
+#include "httpclient/HCStringEncoding.h"
 #include "httpclient/HCURLRequestSerializationImpl.h"
 #include "ns/Bundle.h"
 #include "ns/Format.h"
@@ -206,27 +207,54 @@ std::string HCASCIITransliteration(const std::string& text) {
   return out;
 }
 
-void HCApplyQuery(ns::URLRequest& request, const std::optional<std::string>& query, bool inURI) {
-  if (inURI) {
-    if (query && !query->empty() && request.url()) {
-      const std::string text = request.url()->absoluteString() + (request.url()->query() ? "&" : "?") + *query;
-      if (auto url = ns::URL::URLWithString(text)) request.setURL(*url);
-    }
-  } else {
-    if (!request.valueForHTTPHeaderField("Content-Type"))
-      request.setValue("application/x-www-form-urlencoded", "Content-Type");
-    request.setHTTPBody(ns::Data::fromString(query.value_or("")));
-  }
+ns::Error HCInapplicableStringEncodingError(std::uint64_t stringEncoding) {
+  return ns::Error::withDescription(
+      ns::CocoaErrorDomain, ns::FileWriteInapplicableStringEncodingError,
+      "The text cannot be written in the string encoding " + std::to_string(stringEncoding) + ".");
 }
 
-void HCAppendFormParameters(HCMultipartFormData& form, const ns::Value& parameters) {
+bool HCApplyQuery(ns::URLRequest& request, const std::optional<std::string>& query, bool inURI,
+                  std::uint64_t stringEncoding, bool emptyInURI, ns::Error* error) {
+  if (inURI) {
+    if (query && (emptyInURI || !query->empty()) && request.url()) {
+      const std::string base = request.url()->absoluteString() + (request.url()->query() ? "&" : "?");
+      auto url = ns::URL::URLWithString(base + *query);
+      // A URL holds no brackets: those of field names go escaped, which reads the same.
+      if (!url && query->find_first_of("[]") != std::string::npos) {
+        std::string escaped;
+        for (char c : *query) escaped += c == '[' ? "%5B" : c == ']' ? "%5D" : std::string(1, c);
+        url = ns::URL::URLWithString(base + escaped);
+      }
+      // Parameters are never dropped silently.
+      if (!url) {
+        ns::setError(error, ns::Error::urlError(ns::URLErrorBadURL, base + *query));
+        return false;
+      }
+      request.setURL(*url);
+    }
+    return true;
+  }
+  auto body = HCEncodeString(query.value_or(""), stringEncoding);
+  if (!body) {
+    ns::setError(error, HCInapplicableStringEncodingError(stringEncoding));
+    return false;
+  }
+  if (!request.valueForHTTPHeaderField("Content-Type"))
+    request.setValue("application/x-www-form-urlencoded", "Content-Type");
+  request.setHTTPBody(ns::Data(std::move(*body)));
+  return true;
+}
+
+void HCAppendFormParameters(HCMultipartFormData& form, const ns::Value& parameters, std::uint64_t stringEncoding) {
   if (parameters.isNull()) return;
   for (const auto& pair : HCFlattenedQueryPairs(std::nullopt, parameters)) {
     ns::Data data;
     if (const ns::Data* bytes = pair.value.getData()) {
       data = *bytes;
     } else if (!pair.value.isNull()) {
-      data = ns::Data::fromString(describe(pair.value));
+      auto text = HCEncodeString(describe(pair.value), stringEncoding);
+      if (!text) continue;
+      data = ns::Data(std::move(*text));
     }
     form.appendPartWithFormData(data, pair.field);
   }

@@ -60,8 +60,9 @@ enum HCHTTPRequestQueryStringSerializationStyle : std::uint64_t {
 
 // The HTTP request serializers of both HTTP clients in this process (this one and the share
 // client's) are one implementation over a traits type that names its interface, its
-// multipart builder, its class names and whether a multipart GET or HEAD is refused. Each
-// client's public names are aliases of its instantiation (HCRequestSerializerTraits below).
+// multipart builder, its class names, its form encoding and where the two clients' rules
+// differ (see HCRequestSerializerTraits below). Each client's public names are aliases of
+// its instantiation.
 template <class Traits>
 class HCHTTPRequestSerializerT : public ns::Object, public ns::Coding, public Traits::Serialization {
 public:
@@ -73,6 +74,8 @@ public:
   HCHTTPRequestSerializerT();
   static std::shared_ptr<HCHTTPRequestSerializerT> serializer() { return std::make_shared<HCHTTPRequestSerializerT>(); }
 
+  // The encoding of the body (and, where the traits' form encoding takes it, of the
+  // escapes) and of the multipart field values.
   std::uint64_t stringEncoding() const { return stringEncoding_; }
   void setStringEncoding(std::uint64_t encoding) { stringEncoding_ = encoding; }
 
@@ -223,6 +226,14 @@ struct HCRequestSerializerTraits {
   static constexpr const char* propertyListSerializerName = "HCPropertyListRequestSerializer";
   static constexpr bool refusesMultipartGETAndHEAD = false;
   static constexpr bool hasTokenAuthorization = false;
+  // A request without parameters still gets the form Content-Type and an empty body (other
+  // than for the URI methods), and an empty query leaves the URL as it is.
+  static constexpr bool parameterlessRequestUnchanged = false;
+  static constexpr bool emptyQueryInURI = false;
+  // Escapes are UTF-8 whatever the serializer's encoding, which applies to the body.
+  static std::optional<std::string> formEncodedQuery(const ns::Value& parameters, std::uint64_t, ns::Error*) {
+    return HCFormEncodedQuery(parameters);
+  }
 };
 
 using HCHTTPRequestSerializer = HCHTTPRequestSerializerT<HCRequestSerializerTraits>;
@@ -237,11 +248,17 @@ std::string HCDefaultAcceptLanguage(const std::vector<std::string>& preferredLan
 // "<executable>/<version> (<model>; iOS <system version>; Scale/<screen scale>)", in ASCII.
 std::string HCDefaultUserAgent();
 
-// The encoded query appended to the URL (inURI), or else sent as the body, with the form
-// Content-Type unless the request has one.
-void HCApplyQuery(ns::URLRequest& request, const std::optional<std::string>& query, bool inURI);
-// One form part per flattened parameter (data values as they are, others as their text).
-void HCAppendFormParameters(HCMultipartFormData& form, const ns::Value& parameters);
+// The encoded query appended to the URL (inURI; an empty one only with `emptyInURI`;
+// brackets, which a URL cannot hold, escaped), or else sent as the body in the string
+// encoding, with the form Content-Type unless the request has one. False, with the error,
+// when the query makes no URL or the encoding cannot represent it.
+bool HCApplyQuery(ns::URLRequest& request, const std::optional<std::string>& query, bool inURI,
+                  std::uint64_t stringEncoding, bool emptyInURI, ns::Error* error);
+// The error of a text that the string encoding cannot represent.
+ns::Error HCInapplicableStringEncodingError(std::uint64_t stringEncoding);
+// One form part per flattened parameter: data values as they are, others as their text in
+// the string encoding (a value the encoding cannot represent is left out).
+void HCAppendFormParameters(HCMultipartFormData& form, const ns::Value& parameters, std::uint64_t stringEncoding);
 // Copies the request's body stream into the file URL on a background queue, then calls
 // `completion` (with the error, if any) on the main queue. Returns the request without its
 // body stream.

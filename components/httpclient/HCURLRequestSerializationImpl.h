@@ -143,6 +143,9 @@ template <class Traits>
 std::optional<ns::URLRequest> HCHTTPRequestSerializerT<Traits>::requestBySerializingRequest(
     const ns::URLRequest& request, const ns::Value& parameters, ns::Error* error) const {
   ns::URLRequest copy = requestWithDefaultHeaders(request);
+  if constexpr (Traits::parameterlessRequestUnchanged) {
+    if (parameters.isNull()) return copy;
+  }
   std::optional<std::string> query;
   if (!parameters.isNull()) {
     if (queryStringSerialization_) {
@@ -153,10 +156,12 @@ std::optional<ns::URLRequest> HCHTTPRequestSerializerT<Traits>::requestBySeriali
         return std::nullopt;
       }
     } else if (style_ == HCHTTPRequestQueryStringDefaultStyle) {
-      query = HCFormEncodedQuery(parameters);
+      query = Traits::formEncodedQuery(parameters, stringEncoding_, error);
+      if (!query) return std::nullopt;
     }
   }
-  HCApplyQuery(copy, query, encodesParametersInURI(copy));
+  if (!HCApplyQuery(copy, query, encodesParametersInURI(copy), stringEncoding_, Traits::emptyQueryInURI, error))
+    return std::nullopt;
   return copy;
 }
 
@@ -175,7 +180,7 @@ std::optional<ns::URLRequest> HCHTTPRequestSerializerT<Traits>::multipartFormReq
   if (!request) return std::nullopt;
   request->setHTTPBody(std::nullopt);
   typename Traits::StreamingMultipartFormData form(*request, 4);
-  HCAppendFormParameters(form, parameters);
+  HCAppendFormParameters(form, parameters, stringEncoding_);
   if (block) block(form);
   return form.requestByFinalizingMultipartFormData();
 }

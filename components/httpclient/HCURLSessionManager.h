@@ -58,8 +58,9 @@ struct HCURLSessionManagerTraits {
   static constexpr const char* responseDataKey = HCNetworkingTaskDidCompleteResponseDataKey;
   static constexpr const char* serializedResponseKey = HCNetworkingTaskDidCompleteSerializedResponseKey;
   static constexpr const char* errorKey = HCNetworkingTaskDidCompleteErrorKey;
-  // Off the delegate queue the task lists are the session's own.
-  static constexpr bool listsTasksFromRegistryOnly = false;
+  // An upload and a download progress object per task, bound to its counters and told to
+  // the caller's progress closures.
+  static constexpr bool progressPerTask = false;
 };
 
 using HCURLSessionManager = HCURLSessionManagerT<HCURLSessionManagerTraits>;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dispatch/Group.h"
@@ -49,6 +50,12 @@ template <class Traits>
 class HCURLSessionManagerT;
 
 // The state of one task: its progress, its bytes so far and the caller's closures.
+//
+// Progress comes in one of two forms, as the traits say (progressPerTask). Bound: an upload
+// and a download progress object, bound to the task's byte counters and told to progress
+// closures. Per task: one progress object, made with the task (total 0; an upload's total
+// is the size it will send), handed out through a place the caller gives, and moved by the
+// session's send, write and resume events.
 template <class Traits>
 class HCURLSessionManagerTaskDelegateT {
 public:
@@ -70,8 +77,11 @@ public:
   ProgressBlock downloadProgressBlock;
   CompletionHandler completionHandler;
 
-  // The task's progress objects. Bound to the task at setup when a progress closure is set,
-  // else on first use: they then start from the task's counts so far.
+  // Per task: the one progress object (both accessors answer it).
+  std::shared_ptr<ns::Progress> progress;
+
+  // Bound: the task's progress objects. Bound to the task at setup when a progress closure
+  // is set, else on first use: they then start from the task's counts so far.
   std::shared_ptr<ns::Progress> uploadProgress();
   std::shared_ptr<ns::Progress> downloadProgress();
 
@@ -79,6 +89,10 @@ public:
   void setupProgressForTask(const std::shared_ptr<ns::URLSessionTask>& task);
   void cleanUpProgressForTask();
   void didReceiveData(const ns::Data& data);
+  // Per task: the events that move the progress.
+  void didSendBodyData(std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend);
+  void didWriteData(std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite);
+  void didResumeAtOffset(std::int64_t fileOffset, std::int64_t expectedTotalBytes);
   void didFinishDownloadingToURL(const std::shared_ptr<ns::URLSessionDownloadTask>& task, const ns::URL& location);
   void didCompleteWithError(const std::shared_ptr<ns::URLSessionTask>& task, const ns::Error& error);
 
@@ -103,6 +117,10 @@ public:
   using TaskPtr = std::shared_ptr<ns::URLSessionTask>;
   using SessionPtr = std::shared_ptr<ns::URLSession>;
   using ProgressBlock = HCSessionProgressBlock;
+  // Where a task operation puts the task's progress object (none: nowhere).
+  using ProgressPlace = std::shared_ptr<ns::Progress>*;
+  // What the upload and download operations take: a place (progress per task) or a closure.
+  using TaskProgress = std::conditional_t<Traits::progressPerTask, ProgressPlace, ProgressBlock>;
   using CompletionHandler = HCSessionCompletionHandler;
   using DestinationBlock =
       std::function<std::optional<ns::URL>(const ns::URL& temporaryURL, const std::shared_ptr<ns::URLResponse>&)>;
@@ -134,9 +152,9 @@ public:
   void setCompletionGroup(std::optional<dispatch::Group> group);
   bool attemptsToRecreateUploadTasksForBackgroundSessions = false;
 
-  // The unfinished tasks. From the manager's own registry where the traits say so or when
-  // called on the delegate queue (the session would have to answer on that very queue);
-  // otherwise the session's, which include tasks made on it directly.
+  // The unfinished tasks: the session's, which include tasks made on it directly. Called on
+  // the delegate queue (where the session would have to answer: the wait would never end),
+  // the manager's own registry instead.
   std::vector<TaskPtr> tasks() const;
   std::vector<TaskPtr> dataTasks() const;
   std::vector<TaskPtr> uploadTasks() const;
@@ -150,28 +168,29 @@ public:
   // Task creation: every task is returned suspended and registered.
   std::shared_ptr<ns::URLSessionDataTask> dataTaskWithRequest(const ns::URLRequest& request,
                                                               CompletionHandler completionHandler);
-  std::shared_ptr<ns::URLSessionDataTask> dataTaskWithRequest(const ns::URLRequest& request,
-                                                              ProgressBlock uploadProgress,
-                                                              ProgressBlock downloadProgress,
-                                                              CompletionHandler completionHandler);
+  std::shared_ptr<ns::URLSessionDataTask> dataTaskWithRequest(
+      const ns::URLRequest& request, ProgressBlock uploadProgress, ProgressBlock downloadProgress,
+      CompletionHandler completionHandler) requires(!Traits::progressPerTask);
   std::shared_ptr<ns::URLSessionUploadTask> uploadTaskWithRequest(const ns::URLRequest& request,
-                                                                  const ns::URL& fromFile, ProgressBlock progress,
+                                                                  const ns::URL& fromFile, TaskProgress progress,
                                                                   CompletionHandler completionHandler);
   std::shared_ptr<ns::URLSessionUploadTask> uploadTaskWithRequest(const ns::URLRequest& request,
-                                                                  const ns::Data& fromData, ProgressBlock progress,
+                                                                  const ns::Data& fromData, TaskProgress progress,
                                                                   CompletionHandler completionHandler);
   std::shared_ptr<ns::URLSessionUploadTask> uploadTaskWithStreamedRequest(const ns::URLRequest& request,
-                                                                          ProgressBlock progress,
+                                                                          TaskProgress progress,
                                                                           CompletionHandler completionHandler);
   std::shared_ptr<ns::URLSessionDownloadTask> downloadTaskWithRequest(const ns::URLRequest& request,
-                                                                      ProgressBlock progress,
+                                                                      TaskProgress progress,
                                                                       DestinationBlock destination,
                                                                       CompletionHandler completionHandler);
   std::shared_ptr<ns::URLSessionDownloadTask> downloadTaskWithResumeData(const ns::Data& resumeData,
-                                                                         ProgressBlock progress,
+                                                                         TaskProgress progress,
                                                                          DestinationBlock destination,
                                                                          CompletionHandler completionHandler);
 
+  // The task's progress (per task: the same object from both); null for a task the manager
+  // does not know.
   std::shared_ptr<ns::Progress> uploadProgressForTask(const TaskPtr& task) const;
   std::shared_ptr<ns::Progress> downloadProgressForTask(const TaskPtr& task) const;
 
@@ -285,6 +304,10 @@ private:
                                                                         CompletionHandler completion,
                                                                         ProgressBlock uploadProgress = nullptr,
                                                                         ProgressBlock downloadProgress = nullptr);
+  // The delegate of an upload or download task, with its progress in either form.
+  std::shared_ptr<HCURLSessionManagerTaskDelegateT<Traits>> addTransferDelegate(const TaskPtr& task,
+                                                                                CompletionHandler completion,
+                                                                                TaskProgress progress, bool download);
   std::vector<TaskPtr> tasksForKeyPath(const std::string& keyPath) const;
   ns::URLSessionAuthChallengeDisposition answerChallenge(
       const std::shared_ptr<ns::URLAuthenticationChallenge>& challenge, bool taskLevel,

@@ -30,6 +30,16 @@ ns::Value objectValue(const std::shared_ptr<Serializer>& serializer) {
 
 inline ns::Value urlValue(const ns::URL& url) { return ns::Value(std::make_shared<ns::URL>(url)); }
 
+// The expected byte count, or where it is unknown (-1) the "Content-Length" the task's
+// request states.
+inline std::int64_t expectedToSend(const ns::URLSessionTask& task, std::int64_t expected) {
+  if (expected != ns::URLSessionTask::TransferSizeUnknown) return expected;
+  if (auto original = task.originalRequest())
+    if (auto length = original->valueForHTTPHeaderField("Content-Length"))
+      return std::strtoll(length->c_str(), nullptr, 10);
+  return expected;
+}
+
 }  // namespace hc_detail
 
 template <class Traits>
@@ -64,6 +74,7 @@ HCURLSessionManagerTaskDelegateT<Traits>::~HCURLSessionManagerTaskDelegateT() {
 template <class Traits>
 void HCURLSessionManagerTaskDelegateT<Traits>::setupProgressForTask(const std::shared_ptr<ns::URLSessionTask>& t) {
   task = t;
+  if constexpr (Traits::progressPerTask) return;
   // Nobody to tell of the progress yet: the objects and their five bindings wait until asked
   // for, which most requests never are.
   if (!uploadProgressBlock && !downloadProgressBlock) return;
@@ -109,6 +120,7 @@ void HCURLSessionManagerTaskDelegateT<Traits>::makeProgressLocked(bool late) {
 
 template <class Traits>
 std::shared_ptr<ns::Progress> HCURLSessionManagerTaskDelegateT<Traits>::uploadProgress() {
+  if constexpr (Traits::progressPerTask) return progress;
   dispatch::MutexLock lock(progressMutex_);
   if (!uploadProgress_) makeProgressLocked(true);
   return uploadProgress_;
@@ -116,6 +128,7 @@ std::shared_ptr<ns::Progress> HCURLSessionManagerTaskDelegateT<Traits>::uploadPr
 
 template <class Traits>
 std::shared_ptr<ns::Progress> HCURLSessionManagerTaskDelegateT<Traits>::downloadProgress() {
+  if constexpr (Traits::progressPerTask) return progress;
   dispatch::MutexLock lock(progressMutex_);
   if (!downloadProgress_) makeProgressLocked(true);
   return downloadProgress_;
@@ -134,6 +147,30 @@ template <class Traits>
 void HCURLSessionManagerTaskDelegateT<Traits>::didReceiveData(const ns::Data& data) {
   if (!mutableData_) mutableData_ = std::string();
   mutableData_->append(reinterpret_cast<const char*>(data.bytes()), data.length());
+}
+
+template <class Traits>
+void HCURLSessionManagerTaskDelegateT<Traits>::didSendBodyData(std::int64_t totalBytesSent,
+                                                               std::int64_t totalBytesExpectedToSend) {
+  if (!progress) return;
+  progress->setTotalUnitCount(totalBytesExpectedToSend);
+  progress->setCompletedUnitCount(totalBytesSent);
+}
+
+template <class Traits>
+void HCURLSessionManagerTaskDelegateT<Traits>::didWriteData(std::int64_t totalBytesWritten,
+                                                            std::int64_t totalBytesExpectedToWrite) {
+  if (!progress) return;
+  progress->setTotalUnitCount(totalBytesExpectedToWrite);
+  progress->setCompletedUnitCount(totalBytesWritten);
+}
+
+template <class Traits>
+void HCURLSessionManagerTaskDelegateT<Traits>::didResumeAtOffset(std::int64_t fileOffset,
+                                                                 std::int64_t expectedTotalBytes) {
+  if (!progress) return;
+  progress->setTotalUnitCount(expectedTotalBytes);
+  progress->setCompletedUnitCount(fileOffset);
 }
 
 template <class Traits>
@@ -431,11 +468,37 @@ std::shared_ptr<HCURLSessionManagerTaskDelegateT<Traits>> HCURLSessionManagerT<T
   delegate->completionHandler = std::move(completion);
   delegate->uploadProgressBlock = std::move(uploadProgress);
   delegate->downloadProgressBlock = std::move(downloadProgress);
+  if constexpr (Traits::progressPerTask) {
+    delegate->progress = ns::Progress::progressWithTotalUnitCount(0);
+    if (std::dynamic_pointer_cast<ns::URLSessionUploadTask>(task)) {
+      delegate->progress->setTotalUnitCount(hc_detail::expectedToSend(*task, task->countOfBytesExpectedToSend()));
+      const std::weak_ptr<ns::URLSessionTask> weak = task;
+      delegate->progress->setPausingHandler([weak] {
+        if (auto t = weak.lock()) t->suspend();
+      });
+      delegate->progress->setCancellationHandler([weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    }
+  }
   task->setTaskDescription(taskDescriptionForSessionTasks());
   // A data or upload task's reply is kept whole for the serializer.
   if (!std::dynamic_pointer_cast<ns::URLSessionDownloadTask>(task)) task->setReplyLimits(ns::ReplyLimits::standard());
   setDelegate(delegate, task);
   return delegate;
+}
+
+template <class Traits>
+std::shared_ptr<HCURLSessionManagerTaskDelegateT<Traits>> HCURLSessionManagerT<Traits>::addTransferDelegate(
+    const TaskPtr& task, CompletionHandler completion, TaskProgress progress, bool download) {
+  if constexpr (Traits::progressPerTask) {
+    auto delegate = addDelegate(task, std::move(completion));
+    if (progress) *progress = delegate->progress;
+    return delegate;
+  } else {
+    if (download) return addDelegate(task, std::move(completion), nullptr, std::move(progress));
+    return addDelegate(task, std::move(completion), std::move(progress));
+  }
 }
 
 template <class Traits>
@@ -454,9 +517,9 @@ template <class Traits>
 std::vector<typename HCURLSessionManagerT<Traits>::TaskPtr> HCURLSessionManagerT<Traits>::tasksForKeyPath(
     const std::string& keyPath) const {
   std::vector<TaskPtr> data, upload, download;
-  // The registry needs no wait for the delegate queue, which may be the caller's own queue
-  // (the session would answer on it: the wait would never end) or busy.
-  if (Traits::listsTasksFromRegistryOnly || ns::OperationQueue::currentQueue() == operationQueue_) {
+  // On the delegate queue the session would have to answer on this very queue: the wait
+  // would never end, so the manager's registry answers there.
+  if (ns::OperationQueue::currentQueue() == operationQueue_) {
     dispatch::MutexLock lock(mutex_);
     for (const auto& [id, delegate] : delegates_) {
       auto task = delegate->task.lock();
@@ -519,13 +582,20 @@ void HCURLSessionManagerT<Traits>::taskStateNotice(const ns::Notification& note,
 template <class Traits>
 std::shared_ptr<ns::URLSessionDataTask> HCURLSessionManagerT<Traits>::dataTaskWithRequest(
     const ns::URLRequest& request, CompletionHandler completionHandler) {
-  return dataTaskWithRequest(request, nullptr, nullptr, std::move(completionHandler));
+  if constexpr (Traits::progressPerTask) {
+    auto task = session_->dataTaskWithRequest(request);
+    if (!task) return nullptr;
+    addDelegate(task, std::move(completionHandler));
+    return task;
+  } else {
+    return dataTaskWithRequest(request, nullptr, nullptr, std::move(completionHandler));
+  }
 }
 
 template <class Traits>
 std::shared_ptr<ns::URLSessionDataTask> HCURLSessionManagerT<Traits>::dataTaskWithRequest(
     const ns::URLRequest& request, ProgressBlock uploadProgress, ProgressBlock downloadProgress,
-    CompletionHandler completionHandler) {
+    CompletionHandler completionHandler) requires(!Traits::progressPerTask) {
   auto task = session_->dataTaskWithRequest(request);
   if (!task) return nullptr;
   addDelegate(task, std::move(completionHandler), std::move(uploadProgress), std::move(downloadProgress));
@@ -534,7 +604,7 @@ std::shared_ptr<ns::URLSessionDataTask> HCURLSessionManagerT<Traits>::dataTaskWi
 
 template <class Traits>
 std::shared_ptr<ns::URLSessionUploadTask> HCURLSessionManagerT<Traits>::uploadTaskWithRequest(
-    const ns::URLRequest& request, const ns::URL& fromFile, ProgressBlock progress,
+    const ns::URLRequest& request, const ns::URL& fromFile, TaskProgress progress,
     CompletionHandler completionHandler) {
   auto task = session_->uploadTaskWithRequest(request, fromFile);
   const bool background = configuration_->identifier().has_value();
@@ -543,26 +613,26 @@ std::shared_ptr<ns::URLSessionUploadTask> HCURLSessionManagerT<Traits>::uploadTa
     task = session_->uploadTaskWithRequest(request, fromFile);
   }
   if (!task) return nullptr;
-  addDelegate(task, std::move(completionHandler), std::move(progress));
+  addTransferDelegate(task, std::move(completionHandler), std::move(progress), false);
   return task;
 }
 
 template <class Traits>
 std::shared_ptr<ns::URLSessionUploadTask> HCURLSessionManagerT<Traits>::uploadTaskWithRequest(
-    const ns::URLRequest& request, const ns::Data& fromData, ProgressBlock progress,
+    const ns::URLRequest& request, const ns::Data& fromData, TaskProgress progress,
     CompletionHandler completionHandler) {
   auto task = session_->uploadTaskWithRequest(request, fromData);
   if (!task) return nullptr;
-  addDelegate(task, std::move(completionHandler), std::move(progress));
+  addTransferDelegate(task, std::move(completionHandler), std::move(progress), false);
   return task;
 }
 
 template <class Traits>
 std::shared_ptr<ns::URLSessionUploadTask> HCURLSessionManagerT<Traits>::uploadTaskWithStreamedRequest(
-    const ns::URLRequest& request, ProgressBlock progress, CompletionHandler completionHandler) {
+    const ns::URLRequest& request, TaskProgress progress, CompletionHandler completionHandler) {
   auto task = session_->uploadTaskWithStreamedRequest(request);
   if (!task) return nullptr;
-  addDelegate(task, std::move(completionHandler), std::move(progress));
+  addTransferDelegate(task, std::move(completionHandler), std::move(progress), false);
   return task;
 }
 
@@ -582,22 +652,22 @@ inline std::function<std::optional<ns::URL>(const ns::URL&)> wrapDestination(
 
 template <class Traits>
 std::shared_ptr<ns::URLSessionDownloadTask> HCURLSessionManagerT<Traits>::downloadTaskWithRequest(
-    const ns::URLRequest& request, ProgressBlock progress, DestinationBlock destination,
+    const ns::URLRequest& request, TaskProgress progress, DestinationBlock destination,
     CompletionHandler completionHandler) {
   auto task = session_->downloadTaskWithRequest(request);
   if (!task) return nullptr;
-  auto delegate = addDelegate(task, std::move(completionHandler), nullptr, std::move(progress));
+  auto delegate = addTransferDelegate(task, std::move(completionHandler), std::move(progress), true);
   delegate->downloadTaskDidFinishDownloading = hc_detail::wrapDestination(std::move(destination), task);
   return task;
 }
 
 template <class Traits>
 std::shared_ptr<ns::URLSessionDownloadTask> HCURLSessionManagerT<Traits>::downloadTaskWithResumeData(
-    const ns::Data& resumeData, ProgressBlock progress, DestinationBlock destination,
+    const ns::Data& resumeData, TaskProgress progress, DestinationBlock destination,
     CompletionHandler completionHandler) {
   auto task = session_->downloadTaskWithResumeData(resumeData);
   if (!task) return nullptr;
-  auto delegate = addDelegate(task, std::move(completionHandler), nullptr, std::move(progress));
+  auto delegate = addTransferDelegate(task, std::move(completionHandler), std::move(progress), true);
   delegate->downloadTaskDidFinishDownloading = hc_detail::wrapDestination(std::move(destination), task);
   return task;
 }
@@ -728,11 +798,9 @@ template <class Traits>
 void HCURLSessionManagerT<Traits>::didSendBodyData(const SessionPtr& session, const TaskPtr& task,
                                                    std::int64_t bytesSent, std::int64_t totalBytesSent,
                                                    std::int64_t totalBytesExpectedToSend) {
-  std::int64_t expected = totalBytesExpectedToSend;
-  if (expected == ns::URLSessionTask::TransferSizeUnknown) {
-    if (auto original = task->originalRequest())
-      if (auto length = original->valueForHTTPHeaderField("Content-Length"))
-        expected = std::strtoll(length->c_str(), nullptr, 10);
+  const std::int64_t expected = hc_detail::expectedToSend(*task, totalBytesExpectedToSend);
+  if constexpr (Traits::progressPerTask) {
+    if (auto delegate = delegateForTask(task)) delegate->didSendBodyData(totalBytesSent, expected);
   }
   if (auto block = HC_BLOCK(taskDidSendBodyData)) block(session, task, bytesSent, totalBytesSent, expected);
 }
@@ -835,6 +903,10 @@ void HCURLSessionManagerT<Traits>::didWriteData(const SessionPtr& session,
                                                 const std::shared_ptr<ns::URLSessionDownloadTask>& downloadTask,
                                                 std::int64_t bytesWritten, std::int64_t totalBytesWritten,
                                                 std::int64_t totalBytesExpectedToWrite) {
+  if constexpr (Traits::progressPerTask) {
+    if (auto delegate = delegateForTask(downloadTask))
+      delegate->didWriteData(totalBytesWritten, totalBytesExpectedToWrite);
+  }
   if (auto block = HC_BLOCK(downloadTaskDidWriteData))
     block(session, downloadTask, bytesWritten, totalBytesWritten, totalBytesExpectedToWrite);
 }
@@ -843,5 +915,8 @@ template <class Traits>
 void HCURLSessionManagerT<Traits>::didResumeAtOffset(const SessionPtr& session,
                                                      const std::shared_ptr<ns::URLSessionDownloadTask>& downloadTask,
                                                      std::int64_t fileOffset, std::int64_t expectedTotalBytes) {
+  if constexpr (Traits::progressPerTask) {
+    if (auto delegate = delegateForTask(downloadTask)) delegate->didResumeAtOffset(fileOffset, expectedTotalBytes);
+  }
   if (auto block = HC_BLOCK(downloadTaskDidResume)) block(session, downloadTask, fileOffset, expectedTotalBytes);
 }

@@ -27,8 +27,10 @@ public:
   std::optional<std::string> loggerName() override { return std::string("log.hub.aslLogger"); }
 
 private:
-  // Only sharedInstance makes one: an explicit constructor keeps `{}` from standing for it.
-  struct Token {
+  // Only sharedInstance makes one: the tag's constructor is the logger's alone, so neither
+  // `{}` nor a value of another type converting to it stands for it.
+  class Token {
+    friend class LHASLLogger;
     explicit Token() = default;
   };
 

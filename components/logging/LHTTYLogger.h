@@ -98,8 +98,10 @@ public:
   static std::size_t codeIndexForColor(const LHTTYColor& color, LHTTYColorMode palette);
 
 private:
-  // Only sharedInstance makes one: an explicit constructor keeps `{}` from standing for it.
-  struct Token {
+  // Only sharedInstance makes one: the tag's constructor is the logger's alone, so neither
+  // `{}` nor a value of another type converting to it stands for it.
+  class Token {
+    friend class LHTTYLogger;
     explicit Token() = default;
   };
 

@@ -48,6 +48,7 @@ enum CocoaErrorCode : std::int64_t {
   FileWriteNoPermissionError = 513,
   FileWriteInvalidFileNameError = 514,
   FileWriteFileExistsError = 516,
+  FileWriteInapplicableStringEncodingError = 517,
   FileWriteOutOfSpaceError = 640,
   KeyValueValidationError = 1024,
   FormattingError = 2048,

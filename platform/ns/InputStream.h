@@ -28,7 +28,7 @@ public:
   // File URLs only; any other URL gives a stream whose open() fails.
   static std::shared_ptr<InputStream> inputStreamWithURL(const URL& url);
 
-  long read(std::uint8_t* buffer, std::size_t maxLength);
+  virtual long read(std::uint8_t* buffer, std::size_t maxLength);
   // True while a read may still give bytes (an open stream before its end); a stream that
   // is not open yet answers true as well, like the platform's.
   virtual bool hasBytesAvailable() const;

@@ -29,6 +29,25 @@ enum class StreamStatus : unsigned {
 inline constexpr const char* StreamDataWrittenToMemoryStreamKey = "NSStreamDataWrittenToMemoryStreamKey";
 inline constexpr const char* StreamFileCurrentOffsetKey = "NSStreamFileCurrentOffsetKey";
 
+// Events a stream can tell its delegate of, with the platform's values.
+enum class StreamEvent : unsigned {
+  None = 0,
+  OpenCompleted = 1,
+  HasBytesAvailable = 2,
+  HasSpaceAvailable = 4,
+  ErrorOccurred = 8,
+  EndEncountered = 16,
+};
+
+class Stream;
+
+// What a stream's owner hears of it; the streams of this layer deliver no events.
+class StreamDelegate {
+public:
+  virtual ~StreamDelegate() = default;
+  virtual void streamHandleEvent(Stream&, StreamEvent) {}
+};
+
 // The common part of byte streams: a status, an error, properties, and the run loops the
 // stream is scheduled in.
 //

@@ -27,8 +27,10 @@ struct HCTestSide {
   static constexpr const char* responseDataKey = HCNetworkingTaskDidCompleteResponseDataKey;
   static constexpr const char* serializedResponseKey = HCNetworkingTaskDidCompleteSerializedResponseKey;
   static constexpr const char* errorKey = HCNetworkingTaskDidCompleteErrorKey;
-  // An unarchived manager has the security policy it was archived with.
-  static constexpr bool archiveKeepsSecurityPolicy = true;
+  // An unarchived or copied manager has the security policy it was archived or copied with.
+  static constexpr bool keepsSecurityPolicy = true;
+  // Two progress objects per task, bound to progress closures.
+  static constexpr bool progressPerTask = false;
 
   // Request serialization.
   using HTTPRequestSerializer = HCHTTPRequestSerializer;
@@ -38,8 +40,10 @@ struct HCTestSide {
   using StreamingMultipartFormData = HCStreamingMultipartFormData;
   using MultipartBodyStream = HCMultipartBodyStream;
   static constexpr const char* requestSerializationErrorDomain = HCURLRequestSerializationErrorDomain;
-  static std::string formEncodedQuery(const ns::Value& parameters) { return HCFormEncodedQuery(parameters); }
-  static std::string escapedQueryComponent(const std::string& text) { return HCEscapedQueryComponent(text); }
+  // A request without parameters gets a form body all the same; an empty query is not
+  // written into the URL.
+  static constexpr bool parameterlessRequestUnchanged = false;
+  static constexpr bool emptyQueryInURI = false;
   static std::string defaultAcceptLanguage(const std::vector<std::string>& languages) {
     return HCDefaultAcceptLanguage(languages);
   }

@@ -208,11 +208,59 @@ TYPED_TEST_P(MultipartBodyStream, ClosedStreamsGiveNothingAndLatePartsGetTheClos
   ASSERT_EQ(parts->size(), 2u);
   EXPECT_EQ((*parts)[1].body, "2");
 
+  // Before open() and after close() a read gives 0 bytes, as at the end.
   auto& stream = *second.HTTPBodyStream();
-  stream.open();
-  stream.close();
   std::uint8_t buffer[16];
-  EXPECT_LE(stream.read(buffer, sizeof buffer), 0);
+  EXPECT_EQ(stream.read(buffer, sizeof buffer), 0);
+  stream.open();
+  EXPECT_EQ(stream.read(buffer, 2), 2);
+  stream.close();
+  EXPECT_EQ(stream.read(buffer, sizeof buffer), 0);
+}
+
+TYPED_TEST_P(MultipartBodyStream, KeepsItsDelegate) {
+  using S = TypeParam;
+  typename S::StreamingMultipartFormData form(postRequest(), 4);
+  auto delegate = std::make_shared<ns::StreamDelegate>();
+  form.bodyStream()->setDelegate(delegate);
+  EXPECT_EQ(form.bodyStream()->delegate(), delegate);
+  delegate.reset();
+  EXPECT_FALSE(form.bodyStream()->delegate());
+}
+
+// Boundaries and header lines go out in the builder's string encoding; bodies as they are.
+TYPED_TEST_P(MultipartFormData, BoundariesAndHeadersInTheStringEncoding) {
+  using S = TypeParam;
+  struct Case {
+    std::uint64_t encoding;
+    std::string name;
+    std::string (*encode)(const std::string&);
+  };
+  const auto utf16be = +[](const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string(1, '\0') + c;
+    return out;
+  };
+  const auto latin1 = +[](const std::string& text) {
+    std::string out = text;
+    for (std::size_t at; (at = out.find("\xC3\xBC")) != std::string::npos;) out.replace(at, 2, "\xFC");
+    return out;
+  };
+  const auto same = +[](const std::string& text) { return text; };
+  // A header the encoding cannot write (ASCII: the name's u-umlaut) goes as UTF-8 rather
+  // than lose characters.
+  for (const Case& c : {Case{0x90000100, "n", utf16be}, Case{5, "n\xC3\xBC", latin1}, Case{1, "n\xC3\xBC", same}}) {
+    SCOPED_TRACE(c.encoding);
+    typename S::StreamingMultipartFormData form(postRequest(), c.encoding);
+    const std::string& name = c.name;
+    form.appendPartWithFormData(bytes("\xC3\xBC"), name);
+    auto request = form.requestByFinalizingMultipartFormData();
+    const std::string expected =
+        c.encode("--" + form.boundary() + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n") +
+        "\xC3\xBC" + c.encode("\r\n--" + form.boundary() + "--\r\n");
+    EXPECT_EQ(bodyOf(request, 7), expected);
+    EXPECT_EQ(request.valueForHTTPHeaderField("Content-Length"), std::to_string(expected.size()));
+  }
 }
 
 TYPED_TEST_P(MultipartFormData, UploadIsParsedByThePeer) {
@@ -256,9 +304,10 @@ TYPED_TEST_P(MultipartFormData, UploadIsParsedByThePeer) {
 REGISTER_TYPED_TEST_SUITE_P(MultipartFormData, BoundaryIsRandomUpperCaseHex,
                             FinalizingWithoutPartsLeavesTheRequestAlone, OneFieldIsExactly107Bytes,
                             SeveralPartsOfEveryKindMatchTheirDeclaredLength, FileURLFailuresAppendNothing,
-                            MIMETypeComesFromTheExtension, AFileThatChangedSizeFailsTheStream, UploadIsParsedByThePeer);
+                            MIMETypeComesFromTheExtension, AFileThatChangedSizeFailsTheStream, UploadIsParsedByThePeer,
+                            BoundariesAndHeadersInTheStringEncoding);
 
 REGISTER_TYPED_TEST_SUITE_P(MultipartBodyStream, ThrottlingCapsEveryReadAndCopiesDropIt,
-                            ClosedStreamsGiveNothingAndLatePartsGetTheClosingBoundary);
+                            ClosedStreamsGiveNothingAndLatePartsGetTheClosingBoundary, KeepsItsDelegate);
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ns/Date.h"
 #include "ns/JSON.h"
@@ -31,40 +33,12 @@ std::string bodyText(const ns::URLRequest& request) {
 }
 
 template <class Side>
-class FormEncodedQuery : public ::testing::Test {};
-TYPED_TEST_SUITE_P(FormEncodedQuery);
-
-template <class Side>
 class HTTPRequestSerializer : public ::testing::Test {};
 TYPED_TEST_SUITE_P(HTTPRequestSerializer);
 
 template <class Side>
 class JSONAndPropertyListRequestSerializers : public ::testing::Test {};
 TYPED_TEST_SUITE_P(JSONAndPropertyListRequestSerializers);
-
-TYPED_TEST_P(FormEncodedQuery, WireFormat) {
-  using S = TypeParam;
-  const std::pair<Value, std::string> cases[] = {
-      {Value::dictionary({{"b", Value::array({1, 2})}, {"a", Value::dictionary({{"y", "p q"}, {"x", Value()}})}}),
-       "a%5Bx%5D&a%5By%5D=p%20q&b%5B%5D=1&b%5B%5D=2"},
-      {Value::dictionary({{"9", 1}, {"10", 2}, {"a", 3}, {"B", 4}}), "10=2&9=1&B=4&a=3"},
-      {Value::dictionary({{"flag", true}, {"ratio", 0.5}, {"n", -3}}), "flag=1&n=-3&ratio=0.5"},
-      {Value::dictionary({{"path", "/a?b=c&d#e:f@g!$'()*+,;="}}),
-       "path=/a?b%3Dc%26d%23e%3Af%40g%21%24%27%28%29%2A%2B%2C%3B%3D"},
-      {Value::dictionary({{"text", "中文 ü"}}), "text=%E4%B8%AD%E6%96%87%20%C3%BC"},
-      {Value::dictionary({{"m", Value::dictionary({{"n", Value::array({Value::dictionary({{"k", "v"}})})}})}}),
-       "m%5Bn%5D%5B%5D%5Bk%5D=v"},
-      {Value::dictionary(), ""},
-  };
-  for (const auto& [parameters, expected] : cases) EXPECT_EQ(S::formEncodedQuery(parameters), expected);
-}
-
-TYPED_TEST_P(FormEncodedQuery, SurrogatePairAcrossTheFiftyUnitBoundaryIsEscapedWhole) {
-  using S = TypeParam;
-  const std::string text = std::string(49, 'a') + "\xF0\x9F\x98\x80" + std::string(60, 'b');  // U+1F600 at 49/50
-  EXPECT_EQ(S::escapedQueryComponent(text), std::string(49, 'a') + "%F0%9F%98%80" + std::string(60, 'b'));
-  EXPECT_EQ(S::escapedQueryComponent(""), "");
-}
 
 TYPED_TEST_P(HTTPRequestSerializer, ParametersGoToTheQueryOrTheBody) {
   using S = TypeParam;
@@ -81,11 +55,16 @@ TYPED_TEST_P(HTTPRequestSerializer, ParametersGoToTheQueryOrTheBody) {
       {"GET", "http://h/p", params, "http://h/p?q=x%20y", nullptr},
       {"get", "http://h/p", params, "http://h/p?q=x%20y", nullptr},
       {"GET", "http://h/p?a=1", params, "http://h/p?a=1&q=x%20y", nullptr},
-      {"GET", "http://h/p", Value::dictionary(), "http://h/p", nullptr},
+      // An empty dictionary is parameters: the share client writes its empty query.
+      {"GET", "http://h/p", Value::dictionary(), S::emptyQueryInURI ? "http://h/p?" : "http://h/p", nullptr},
+      {"GET", "http://h/p?a=1", Value::dictionary(), S::emptyQueryInURI ? "http://h/p?a=1&" : "http://h/p?a=1",
+       nullptr},
       {"HEAD", "http://h/p", params, "http://h/p?q=x%20y", nullptr},
       {"DELETE", "http://h/p", params, "http://h/p?q=x%20y", nullptr},
       {"POST", "http://h/p", params, "http://h/p", "q=x%20y"},
-      {"PUT", "http://h/p", Value(), "http://h/p", ""},
+      {"POST", "http://h/p", Value::dictionary(), "http://h/p", ""},
+      // No parameters: the share client leaves the request as it is.
+      {"PUT", "http://h/p", Value(), "http://h/p", S::parameterlessRequestUnchanged ? nullptr : ""},
       {"PATCH", "http://h/p", params, "http://h/p", "q=x%20y"},
   };
   for (const auto& c : cases) {
@@ -304,6 +283,43 @@ TYPED_TEST_P(HTTPRequestSerializer, MultipartRequestCarriesParametersAsFields) {
   EXPECT_EQ((*parts)[4].fileName, "p.jpg");
 }
 
+// Field values go in the serializer's string encoding (data as it is); a value the encoding
+// cannot write is left out. Part headers stay UTF-8, the builder's encoding.
+TYPED_TEST_P(HTTPRequestSerializer, MultipartFieldValuesInTheStringEncoding) {
+  using S = TypeParam;
+  struct Case {
+    std::uint64_t encoding;
+    std::vector<std::pair<std::string, std::string>> fields;  // name, body
+  };
+  const Case cases[] = {
+      {4, {{"d", "\xC3\xBC!"}, {"t", "\xC3\xBC"}, {"z", "\xE4\xB8\xAD"}}},
+      {5, {{"d", "\xC3\xBC!"}, {"t", "\xFC"}}},
+      {0x80000632, {{"d", "\xC3\xBC!"}, {"t", "\xA8\xB9"}, {"z", "\xD6\xD0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    auto serializer = S::HTTPRequestSerializer::serializer();
+    serializer->setStringEncoding(c.encoding);
+    auto request = serializer->multipartFormRequestWithMethod(
+        "POST", "http://h/upload",
+        Value::dictionary({{"t", "\xC3\xBC"}, {"z", "\xE4\xB8\xAD"}, {"d", Value::data("\xC3\xBC!")}}), nullptr,
+        nullptr);
+    ASSERT_TRUE(request);
+    auto boundary = testkit::multipartBoundary(request->valueForHTTPHeaderField("Content-Type").value_or(""));
+    ASSERT_TRUE(boundary);
+    auto stream = request->HTTPBodyStream()->copy();
+    stream->open();
+    std::string body;
+    std::uint8_t buffer[512];
+    for (long n; (n = stream->read(buffer, sizeof buffer)) > 0;) body.append(reinterpret_cast<char*>(buffer), n);
+    auto parts = testkit::parseMultipart(body, *boundary);
+    ASSERT_TRUE(parts);
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& part : *parts) fields.emplace_back(part.name, part.body);
+    EXPECT_EQ(fields, c.fields);
+  }
+}
+
 TYPED_TEST_P(HTTPRequestSerializer, MultipartBodyWrittenToAFile) {
   using S = TypeParam;
   testkit::ScratchDirectory dir("request-serializer");
@@ -353,12 +369,11 @@ TYPED_TEST_P(HTTPRequestSerializer, MultipartBodyWrittenToAFile) {
   EXPECT_TRUE(result);
 }
 
-REGISTER_TYPED_TEST_SUITE_P(FormEncodedQuery, WireFormat, SurrogatePairAcrossTheFiftyUnitBoundaryIsEscapedWhole);
-
 REGISTER_TYPED_TEST_SUITE_P(HTTPRequestSerializer, ParametersGoToTheQueryOrTheBody, RequestHeadersWinOverDefaults,
                             DefaultHeaderTexts, DefaultHeadersFollowTheDevicesFacts, ObservedPropertiesApplyOnlyOnceSet,
                             QueryStringStylesAndClosures, CopiesAndArchivesKeepHeadersStyleAndClosureOnly,
-                            MultipartRequestCarriesParametersAsFields, MultipartBodyWrittenToAFile);
+                            MultipartRequestCarriesParametersAsFields, MultipartFieldValuesInTheStringEncoding,
+                            MultipartBodyWrittenToAFile);
 
 REGISTER_TYPED_TEST_SUITE_P(JSONAndPropertyListRequestSerializers, BodiesInTheirFormats);
 

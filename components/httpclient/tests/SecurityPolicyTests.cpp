@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "httpclient/HCSecurityPolicy.h"
 #include "ns/ConsoleLog.h"
+#include "ns/KeyValueObserving.h"
 #include "sec/Certificate.h"
 #include "testkit/ConsoleLogCapture.h"
 #include "testkit/TestCertificates.h"
@@ -132,6 +136,35 @@ TEST_F(SecurityPolicy, PinnedKeysFollowTheCertificatesThroughCopiesAndArchives) 
   }
   policy->setPinnedCertificates(std::nullopt);
   EXPECT_FALSE(policy->pinnedPublicKeys());
+}
+
+// Observers of the pinned keys hear of every change of the pinned certificates, with the
+// keys before and after.
+TEST_F(SecurityPolicy, PinnedKeysCanBeObserved) {
+  auto policy = HCSecurityPolicy::defaultPolicy();
+  std::vector<ns::KeyValueChange> changes;
+  auto observation =
+      policy->addObserver("pinnedPublicKeys", ns::KeyValueObservingOptions::Old | ns::KeyValueObservingOptions::New,
+                          [&](ns::KeyValueObserving&, const std::string& key, const ns::KeyValueChange& change) {
+                            EXPECT_EQ(key, "pinnedPublicKeys");
+                            changes.push_back(change);
+                          });
+  const ns::Data leaf = der(valid().leafDER());
+  policy->setPinnedCertificates(HCSecurityPolicy::CertificateSet{leaf, ns::Data::fromString("junk")});
+  policy->setPinnedCertificates(HCSecurityPolicy::CertificateSet{ns::Data::fromString("junk")});
+  policy->setPinnedCertificates(std::nullopt);
+  observation->invalidate();
+  policy->setPinnedCertificates(HCSecurityPolicy::CertificateSet{leaf});
+
+  const ns::Value leafKey = ns::Value::array({ns::Value((*policy->pinnedPublicKeys())[0]->externalRepresentation())});
+  ASSERT_EQ(changes.size(), 3u);
+  const std::pair<ns::Value, ns::Value> expected[] = {
+      {ns::Value(), leafKey}, {leafKey, ns::Value::array()}, {ns::Value::array(), ns::Value()}};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(changes[i].oldValue, expected[i].first);
+    EXPECT_EQ(changes[i].newValue, expected[i].second);
+  }
 }
 
 }  // namespace

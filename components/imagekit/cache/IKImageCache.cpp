@@ -53,43 +53,47 @@ struct IKImageCache::Settings {
 
 // Per key and level, the number of the latest store or removal, kept while background
 // work for the key is pending; the work writes only when its number is still the latest.
+// The levels have locks of their own, so that a store in memory never waits for a disk write.
+// A write under a key's lock never waits for the memory cache's release thread: the main
+// thread takes these locks.
 struct IKImageCache::Generations {
   struct Entry {
-    std::uint64_t memory = 0;
-    std::uint64_t disk = 0;
+    std::uint64_t generation = 0;
     unsigned pending = 0;
   };
   struct Stripe {
     dispatch::Mutex mutex;
     std::unordered_map<std::string, Entry> entries GUARDED_BY(mutex);
   };
-  std::array<Stripe, 16> stripes;
+  using Level = std::array<Stripe, 16>;
+  Level memory;
+  Level disk;
 
-  Stripe& stripeFor(const std::string& key) { return stripes[std::hash<std::string>{}(key) % stripes.size()]; }
-
-  static std::uint64_t& level(Entry& e, IKImageCacheType type) {
-    return type == IKImageCacheTypeMemory ? e.memory : e.disk;
+  Stripe& stripeFor(const std::string& key, IKImageCacheType type) {
+    auto& level = type == IKImageCacheTypeMemory ? memory : disk;
+    return level[std::hash<std::string>{}(key) % level.size()];
   }
 
   // Registers background work for one level; returns its number.
   std::uint64_t begin(const std::string& key, IKImageCacheType type) {
-    auto& s = stripeFor(key);
+    auto& s = stripeFor(key, type);
     dispatch::MutexLock lock(s.mutex);
     auto& e = s.entries[key];
     ++e.pending;
-    return ++level(e, type);
+    return ++e.generation;
   }
 
   // Runs `write` under the key's lock when the work numbered `generation` is still the
   // latest for its level, and retires the work.
   template <class F>
   void finish(const std::string& key, IKImageCacheType type, std::uint64_t generation, F&& write) {
-    auto& s = stripeFor(key);
+    auto& s = stripeFor(key, type);
+    ikdetail::DeferredReleaseWait deferred;  // ends after the lock below is released
     dispatch::MutexLock lock(s.mutex);
     auto it = s.entries.find(key);
     DCHECK(it != s.entries.end());
     if (it == s.entries.end()) return;
-    if (level(it->second, type) == generation) write();
+    if (it->second.generation == generation) write();
     if (--it->second.pending == 0) s.entries.erase(it);
   }
 
@@ -97,10 +101,11 @@ struct IKImageCache::Generations {
   // the background work still pending for that level.
   template <class F>
   void now(const std::string& key, IKImageCacheType type, F&& write) {
-    auto& s = stripeFor(key);
+    auto& s = stripeFor(key, type);
+    ikdetail::DeferredReleaseWait deferred;
     dispatch::MutexLock lock(s.mutex);
     auto it = s.entries.find(key);
-    if (it != s.entries.end()) ++level(it->second, type);
+    if (it != s.entries.end()) ++it->second.generation;
     write();
   }
 };

@@ -47,6 +47,21 @@ constexpr const char* kInitSQL =
     "extended_data blob, primary key(key)); create index if not exists last_access_time_idx on "
     "manifest(last_access_time);";
 
+// The longest manifest path SQLite opens: its pager keeps 8 bytes of the file system
+// layer's limit for the journal's suffix.
+std::size_t manifestPathLimit() {
+  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  return vfs && vfs->mxPathname > 8 ? static_cast<std::size_t>(vfs->mxPathname) - 8 : 0;
+}
+
+// The manifest's path as SQLite sees it: absolute, with links resolved in the part that exists.
+std::string fullManifestPath(const std::string& path) {
+  std::error_code ec;
+  fs::path full = fs::weakly_canonical(fs::path(path) / kDBFileName, ec);
+  if (ec) full = fs::absolute(fs::path(path) / kDBFileName, ec);
+  return full.string();
+}
+
 std::int32_t now32() { return static_cast<std::int32_t>(std::time(nullptr)); }
 
 // Names come from callers and from a manifest on disk that another program may have
@@ -728,6 +743,15 @@ std::unique_ptr<IKKVStorage> IKKVStorage::create(const std::string& path, unsign
   }
   if (type > IKKVStorageTypeMixed) {
     ns::log("IKKVStorage init error: invalid type: %lu.", static_cast<unsigned long>(type));
+    return nullptr;
+  }
+  // Checked before any folder is made, so that a path SQLite would refuse leaves nothing behind.
+  const std::string manifest = fullManifestPath(path);
+  if (manifest.size() > manifestPathLimit()) {
+    ns::log(
+        "IKKVStorage init error: path too long for the database: [%@] (the manifest's path takes %lu bytes, at "
+        "most %lu).",
+        path, static_cast<unsigned long>(manifest.size()), static_cast<unsigned long>(manifestPathLimit()));
     return nullptr;
   }
   std::unique_ptr<IKKVStorage> s(new IKKVStorage());

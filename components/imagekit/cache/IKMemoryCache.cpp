@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "dispatch/Clock.h"
@@ -272,7 +273,8 @@ private:
 // release queue never hands the destruction of pictures back to the storing thread. It
 // bounds memory as well: a storing thread other than the main thread waits while
 // kMaxBacklog entries are pending here, until the worker has taken them. The main thread
-// never waits, and neither does the worker itself (a value's destructor may store).
+// never waits, and neither does the worker itself (a value's destructor may store). Under a
+// DeferredReleaseWait the wait comes when the outermost one ends.
 class OverflowBin {
 public:
   void add(Garbage& garbage) {
@@ -282,12 +284,23 @@ public:
       started_ = true;
       dispatch::startThread("IKMemoryCache", [this] { run(); });
     }
-    if (mayWait) room_.wait(lock, [this]() REQUIRES(mutex_) { return backlog() < kMaxBacklog; });
+    if (mayWait && deferrals_ > 0)
+      waitOwed_ = true;
+    else if (mayWait)
+      room_.wait(lock, [this]() REQUIRES(mutex_) { return backlog() < kMaxBacklog; });
     for (auto& node : garbage.nodes) pending_.push_back(std::move(node));
     for (auto& [key, node] : garbage.index) pending_.push_back(std::move(node));
     garbage.index.clear();
     if (ownsResources(garbage.value)) values_.push_back(std::move(garbage.value));
     work_.notifyOne();
+  }
+
+  static void deferWaits() { ++deferrals_; }
+  // Ends a deferral; the outermost one waits for room if a store owed it.
+  void endDeferral() {
+    if (--deferrals_ > 0 || !std::exchange(waitOwed_, false)) return;
+    dispatch::MutexLock lock(mutex_);
+    room_.wait(lock, [this]() REQUIRES(mutex_) { return backlog() < kMaxBacklog; });
   }
 
 private:
@@ -311,6 +324,8 @@ private:
   }
 
   static thread_local bool onWorker_;
+  static thread_local int deferrals_;
+  static thread_local bool waitOwed_;
   dispatch::Mutex mutex_;
   dispatch::CondVar work_;
   dispatch::CondVar room_;
@@ -320,6 +335,8 @@ private:
 };
 
 thread_local bool OverflowBin::onWorker_ = false;
+thread_local int OverflowBin::deferrals_ = 0;
+thread_local bool OverflowBin::waitOwed_ = false;
 
 ReleaseBin& lowBin() {
   static ReleaseBin* bin = new ReleaseBin(memoryCacheLowQueue(), true);
@@ -335,6 +352,13 @@ OverflowBin& overflowBin() {
   static OverflowBin* bin = new OverflowBin;
   return *bin;
 }
+
+}  // namespace
+
+ikdetail::DeferredReleaseWait::DeferredReleaseWait() { OverflowBin::deferWaits(); }
+ikdetail::DeferredReleaseWait::~DeferredReleaseWait() { overflowBin().endDeferral(); }
+
+namespace {
 
 // Called after the lock is released.
 void release(Garbage&& garbage, bool onMain, bool async) {

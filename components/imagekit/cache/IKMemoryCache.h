@@ -26,7 +26,18 @@
 
 namespace ikdetail {
 class LinkedMap;
-}
+
+// While one lives on a thread, a store there that would wait for the kit's release thread
+// waits only when the outermost one ends: a caller that stores under a lock of its own,
+// which the main thread may take, lets go of that lock before it waits.
+class DeferredReleaseWait {
+public:
+  DeferredReleaseWait();
+  ~DeferredReleaseWait();
+  DeferredReleaseWait(const DeferredReleaseWait&) = delete;
+  DeferredReleaseWait& operator=(const DeferredReleaseWait&) = delete;
+};
+}  // namespace ikdetail
 
 class IKMemoryCache : public std::enable_shared_from_this<IKMemoryCache> {
 public:

@@ -17,14 +17,26 @@
 #include "logging/LHLogFormatter.h"
 #include "testkit/Eventually.h"
 
-// Whether code outside a logger can make one of its own, by writing its private tag as `{}`
-// or with no argument at all.
+// Converts to any type code outside can make with no argument.
+struct ConvertsToAnything {
+  template <class T>
+  requires std::is_default_constructible_v<T>
+  operator T() const { return T(); }
+};
+
+// Whether code outside a logger can make one of its own: by writing its private tag as `{}`,
+// by handing over a value that converts to the tag, or with no argument at all.
 template <class Logger>
 concept MadeWithBracesForItsTag = requires {
   new Logger({});
 };
 template <class Logger>
-concept ConstructibleFromOutside = MadeWithBracesForItsTag<Logger> || std::is_default_constructible_v<Logger>;
+concept MadeWithAConversionToItsTag = requires {
+  new Logger(ConvertsToAnything{});
+};
+template <class Logger>
+concept ConstructibleFromOutside =
+    MadeWithBracesForItsTag<Logger> || MadeWithAConversionToItsTag<Logger> || std::is_default_constructible_v<Logger>;
 
 // Text without the file formatter's date.
 class PlainFormatter : public LHLogFormatter {

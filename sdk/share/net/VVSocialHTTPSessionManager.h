@@ -12,13 +12,14 @@
 #include "share/net/VVSocialURLRequestSerialization.h"
 #include "share/net/VVSocialURLSessionManager.h"
 
-// The HTTP client's manager with the share client's types and names; its archives do not
-// keep the security policy, which the share client does not archive.
+// The HTTP client's manager with the share client's types and names; its archives and copies
+// do not keep the security policy (they start with the default one), and its verbs take no
+// progress closures.
 struct VVSocialHTTPSessionManagerTraits {
   using URLTraits = VVSocialURLSessionManagerTraits;
   using RequestSerializer = VVSocialHTTPRequestSerializer;
   static constexpr const char* httpSessionManagerName = "VVSocialHTTPSessionManager";
-  static constexpr bool archivesSecurityPolicy = false;
+  static constexpr bool keepsSecurityPolicy = false;
 };
 
 using VVSocialHTTPSessionManager = HCHTTPSessionManagerT<VVSocialHTTPSessionManagerTraits>;

@@ -29,13 +29,26 @@ const VVSocialSecurityPolicy::CertificateList& VVSocialSecurityPolicy::defaultPi
 }
 
 void VVSocialSecurityPolicy::setPinnedCertificates(std::optional<CertificateList> certificates) {
-  pinnedCertificates_ = std::move(certificates);
-  if (!pinnedCertificates_) {
-    pinnedPublicKeys_.reset();
-    return;
-  }
-  // Distinct: a key listed twice would count twice against the chain's length.
-  pinnedPublicKeys_ = HCDistinctPublicKeys(*pinnedCertificates_);
+  changeValueForKey("pinnedCertificates", [&] {
+    pinnedCertificates_ = std::move(certificates);
+    if (!pinnedCertificates_) {
+      pinnedPublicKeys_.reset();
+      return;
+    }
+    // Distinct: a key listed twice would count twice against the chain's length.
+    pinnedPublicKeys_ = HCDistinctPublicKeys(*pinnedCertificates_);
+  });
+}
+
+ns::Value VVSocialSecurityPolicy::valueForKey(const std::string& key) const {
+  if (key == "pinnedCertificates") return HCPinnedCertificatesValue(pinnedCertificates_);
+  if (key == "pinnedPublicKeys") return HCPinnedPublicKeysValue(pinnedPublicKeys_);
+  return ns::Value();
+}
+
+std::vector<std::string> VVSocialSecurityPolicy::keyPathsForValuesAffectingValueForKey(const std::string& key) const {
+  if (key == "pinnedPublicKeys") return {"pinnedCertificates"};
+  return {};
 }
 
 bool VVSocialSecurityPolicy::evaluateServerTrust(sec::Trust& serverTrust,

@@ -7,7 +7,8 @@
 // Pinned certificates default to every "cer" file at the top of the application bundle.
 //
 // A policy has no lock: configure it, then use it. evaluateServerTrust() changes the
-// policies and anchors of the trust object it is given.
+// policies and anchors of the trust object it is given. Observers of "pinnedPublicKeys"
+// (and of "pinnedCertificates") hear of every setPinnedCertificates().
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "ns/Bundle.h"
 #include "ns/Data.h"
+#include "ns/KeyValueObserving.h"
 #include "ns/Object.h"
 #include "sec/Key.h"
 #include "sec/Trust.h"
@@ -27,7 +29,7 @@ enum VVSocialSSLPinningMode : std::uint64_t {
   VVSocialSSLPinningModeCertificate = 2,
 };
 
-class VVSocialSecurityPolicy : public ns::Object {
+class VVSocialSecurityPolicy : public ns::Object, public ns::KeyValueObserving {
 public:
   using CertificateList = std::vector<ns::Data>;
 
@@ -63,6 +65,9 @@ public:
   // The same settings and pins.
   std::shared_ptr<VVSocialSecurityPolicy> copy() const;
   std::string className() const override { return "VVSocialSecurityPolicy"; }
+  // "pinnedCertificates" (the data), "pinnedPublicKeys" (each key's DER form); null when nil.
+  ns::Value valueForKey(const std::string& key) const override;
+  std::vector<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) const override;
 
 private:
   bool allowInvalidCertificates_ = false;

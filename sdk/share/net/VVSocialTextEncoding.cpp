@@ -8,25 +8,15 @@
 #include <memory>
 #include <vector>
 
+#include "httpclient/HCStringEncoding.h"
+
 namespace {
 
-struct KnownEncoding {
-  std::uint64_t number;
-  const char* converter;  // an ICU converter name
-};
-
-// The platform's numbers; the CoreFoundation-only encodings carry its 0x80000000 mark.
-constexpr KnownEncoding kKnown[] = {
-    {1, "US-ASCII"},          {3, "EUC-JP"},           {4, "UTF-8"},
-    {5, "ISO-8859-1"},        {8, "Shift_JIS"},        {9, "ISO-8859-2"},
-    {10, "UTF-16"},           {11, "windows-1251"},    {12, "windows-1252"},
-    {13, "windows-1253"},     {14, "windows-1254"},    {15, "windows-1250"},
-    {21, "ISO-2022-JP"},      {30, "macintosh"},       {0x90000100, "UTF-16BE"},
-    {0x94000100, "UTF-16LE"}, {0x8c000100, "UTF-32"},  {0x98000100, "UTF-32BE"},
-    {0x9c000100, "UTF-32LE"}, {0x80000632, "GB18030"}, {0x80000421, "GBK"},
-    {0x80000930, "GB2312"},   {0x80000A03, "Big5"},    {0x80000940, "EUC-KR"},
-    {0x80000A02, "KOI8-R"},
-};
+// The numbers a charset name is looked up among, in this order.
+constexpr std::uint64_t kNumbers[] = {
+    1,          3,          4,          5,          8,          9,          10,         11,         12,
+    13,         14,         15,         21,         30,         0x90000100, 0x94000100, 0x8c000100, 0x98000100,
+    0x9c000100, 0x80000632, 0x80000421, 0x80000930, 0x80000A03, 0x80000940, 0x80000A02};
 
 struct ConverterCloser {
   void operator()(UConverter* c) const { ucnv_close(c); }
@@ -55,12 +45,6 @@ void stopUnlessLoneSurrogate(const void* context, UConverterToUnicodeArgs* args,
 
 bool isUTF16(std::uint64_t number) { return number == 10 || number == 0x90000100 || number == 0x94000100; }
 
-const char* converterNameFor(std::uint64_t number) {
-  for (const auto& known : kKnown)
-    if (known.number == number) return known.converter;
-  return nullptr;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> VVSocialStringEncodingForIANACharSetName(std::string_view name) {
@@ -71,17 +55,17 @@ std::optional<std::uint64_t> VVSocialStringEncodingForIANACharSetName(std::strin
   UErrorCode status = U_ZERO_ERROR;
   const std::string canonical = ucnv_getName(converter.get(), &status);
   if (U_FAILURE(status)) return std::nullopt;
-  for (const auto& known : kKnown) {
-    auto other = open(known.converter);
+  for (const std::uint64_t number : kNumbers) {
+    auto other = open(HCStringEncodingConverterName(number));
     UErrorCode s = U_ZERO_ERROR;
-    if (other && canonical == ucnv_getName(other.get(), &s) && U_SUCCESS(s)) return known.number;
+    if (other && canonical == ucnv_getName(other.get(), &s) && U_SUCCESS(s)) return number;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> VVSocialDecodeString(const ns::Data& bytes, std::uint64_t encoding, bool* loneSurrogate) {
   if (loneSurrogate) *loneSurrogate = false;
-  const char* name = converterNameFor(encoding);
+  const char* name = HCStringEncodingConverterName(encoding);
   if (!name) return std::nullopt;
   if (bytes.empty()) return std::string();
   if (bytes.length() > 0x3fffffff) return std::nullopt;  // beyond what one conversion call takes

@@ -4,9 +4,9 @@
 // with the serializer's default headers and request properties, the parameters either in
 // the query string or in the body.
 //
-// VVSocialHTTPRequestSerializer encodes forms ("a%5Bx%5D&a%5By%5D=p%20q&b%5B%5D=1": keys sorted
-// as texts, nested keys as "parent[key]" and "parent[]", a null value as its key alone),
-// which is what the content server reads; the JSON and property-list serializers put the
+// VVSocialHTTPRequestSerializer encodes forms ("a[x]&a[y]=p%20q&b[]=1": keys sorted as texts,
+// nested keys as "parent[key]" and "parent[]", a null value as its key alone), which is what
+// the share service reads; the JSON and property-list serializers put the
 // parameters in the body in their formats. A serializer is configured, then used on one
 // thread at a time.
 
@@ -40,15 +40,27 @@ public:
                                                                                   ns::Error* error) const = 0;
 };
 
-// Form encoding as the HTTP client's (httpclient/HCURLRequestSerialization.h).
-using VVSocialQueryStringPair = HCQueryStringPair;
+// One field/value pair of flattened parameters.
+struct VVSocialQueryStringPair {
+  std::string field;
+  ns::Value value;
+  // "field=value", or the field alone for a null value, each escaped in the encoding; nullopt
+  // when the encoding cannot represent them.
+  std::optional<std::string> URLEncodedStringValueWithEncoding(std::uint64_t stringEncoding) const;
+};
 
-inline std::string VVSocialEscapedQueryComponent(const std::string& text) { return HCEscapedQueryComponent(text); }
-inline std::vector<VVSocialQueryStringPair> VVSocialFlattenedQueryPairs(const std::optional<std::string>& key,
-                                                                        const ns::Value& value) {
-  return HCFlattenedQueryPairs(key, value);
-}
-inline std::string VVSocialFormEncodedQuery(const ns::Value& parameters) { return HCFormEncodedQuery(parameters); }
+// ASCII letters, digits and "-._~" as they are, and in a field name "[" and "]" too; every
+// other character as "%XX" for each byte of its encoding. Nullopt when the encoding cannot
+// represent the text.
+std::optional<std::string> VVSocialEscapedQueryComponent(const std::string& text, std::uint64_t stringEncoding,
+                                                         bool fieldName);
+// Keys sorted as texts, nested keys as "parent[key]" and "parent[]".
+std::vector<VVSocialQueryStringPair> VVSocialFlattenParameters(const std::optional<std::string>& key,
+                                                               const ns::Value& value);
+// The pairs' texts joined with "&" ("p=a%2Fb%3Fc&user[name]=x&user[tags][]=a"); nullopt, with
+// the error, when the encoding cannot represent a pair.
+std::optional<std::string> VVSocialFormEncodedQuery(const ns::Value& parameters, std::uint64_t stringEncoding = 4,
+                                                    ns::Error* error = nullptr);
 // The six request properties a serializer applies once they were set.
 inline const std::vector<std::string>& VVSocialObservedRequestProperties() { return HCObservedRequestProperties(); }
 
@@ -56,9 +68,11 @@ enum VVSocialHTTPRequestQueryStringSerializationStyle : std::uint64_t {
   VVSocialHTTPRequestQueryStringDefaultStyle = 0,
 };
 
-// The HTTP client's serializers under the share client's names and interface; unlike the
-// HTTP client's, a multipart request refuses the methods "GET" and "HEAD" (ns::Exception)
-// and its parts refuse header texts with CR or LF.
+// The HTTP client's serializers under the share client's names and interface. Unlike the
+// HTTP client's: the form encoding above, with escapes in the serializer's string
+// encoding; a request without parameters is returned as it is (no form body), while an
+// empty dictionary gives a GET a bare "?"; a multipart request refuses the methods "GET"
+// and "HEAD" (ns::Exception); and its parts refuse header texts with CR or LF.
 struct VVSocialRequestSerializerTraits {
   using Serialization = VVSocialURLRequestSerialization;
   using StreamingMultipartFormData = VVSocialStreamingMultipartFormData;
@@ -67,6 +81,12 @@ struct VVSocialRequestSerializerTraits {
   static constexpr const char* propertyListSerializerName = "VVSocialPropertyListRequestSerializer";
   static constexpr bool refusesMultipartGETAndHEAD = true;
   static constexpr bool hasTokenAuthorization = true;
+  static constexpr bool parameterlessRequestUnchanged = true;
+  static constexpr bool emptyQueryInURI = true;
+  static std::optional<std::string> formEncodedQuery(const ns::Value& parameters, std::uint64_t stringEncoding,
+                                                     ns::Error* error) {
+    return VVSocialFormEncodedQuery(parameters, stringEncoding, error);
+  }
 };
 
 using VVSocialHTTPRequestSerializer = HCHTTPRequestSerializerT<VVSocialRequestSerializerTraits>;

@@ -42,9 +42,8 @@ inline constexpr const char* VVSocialNetworkingTaskDidCompleteErrorKey =
     "com.httpclient.networking.task.complete.error";
 
 // The HTTP client's manager with the share client's types and names. Unlike the HTTP
-// client's, a download that cannot be moved to its destination completes with the error,
-// and the task lists always come from the manager's own registry, never a wait for the
-// delegate queue.
+// client's, each task has one progress object, made with the task and handed out through
+// a place the upload and download operations take (see HCURLSessionManagerTaskDelegateT).
 struct VVSocialURLSessionManagerTraits {
   using ResponseSerialization = VVSocialURLResponseSerialization;
   using HTTPResponseSerializer = VVSocialHTTPResponseSerializer;
@@ -63,7 +62,7 @@ struct VVSocialURLSessionManagerTraits {
   static constexpr const char* responseDataKey = VVSocialNetworkingTaskDidCompleteResponseDataKey;
   static constexpr const char* serializedResponseKey = VVSocialNetworkingTaskDidCompleteSerializedResponseKey;
   static constexpr const char* errorKey = VVSocialNetworkingTaskDidCompleteErrorKey;
-  static constexpr bool listsTasksFromRegistryOnly = true;
+  static constexpr bool progressPerTask = true;
 };
 
 using VVSocialURLSessionManager = HCURLSessionManagerT<VVSocialURLSessionManagerTraits>;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -293,6 +295,127 @@ TEST_F(IKImageCacheTest, RemovalAndEmptying) {
   EXPECT_FALSE(cache->getImageForKey("k"));
   EXPECT_FALSE(cache->getImageForKey("k2"));
   EXPECT_EQ(cache->diskCache()->totalCost(), 0);
+}
+
+// Opened by the test; a value holding it keeps the thread that destroys it waiting.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool opened = false;
+  int held = 0;  // destructions waiting, or done waiting
+  int passed = 0;
+  void open() {
+    {
+      std::lock_guard lock(mutex);
+      opened = true;
+    }
+    cv.notify_all();
+  }
+  // False when `limit` ran out first.
+  bool waitOpen(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] { return opened; });
+  }
+  int count(int Gate::*field) {
+    std::lock_guard lock(mutex);
+    return this->*field;
+  }
+};
+
+struct GateHeld : ns::Object {
+  explicit GateHeld(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+  ~GateHeld() override {
+    {
+      std::lock_guard lock(gate->mutex);
+      ++gate->held;
+    }
+    gate->waitOpen(std::chrono::hours(1));
+    std::lock_guard lock(gate->mutex);
+    ++gate->passed;
+  }
+  std::shared_ptr<Gate> gate;
+};
+
+// A thread other than the main one whose store removes a value while the kit's release
+// thread is behind waits for it; it must not wait holding the key's lock, which the main
+// thread's stores and removals of the key take.
+TEST_F(IKImageCacheTest, MainThreadNeverWaitsForTheReleaseThreadBehindAnotherThreadsStore) {
+  auto cache = make();
+  cache->memoryCache()->setCountLimit(1);
+  auto gate = std::make_shared<Gate>();
+  std::atomic<bool> mainHeld{false};
+  // Ends the test should the main thread be held (until the release thread is let go).
+  std::jthread watchdog([&] {
+    if (!gate->waitOpen(std::chrono::seconds(120))) {
+      mainHeld = true;
+      gate->open();
+    }
+  });
+  std::vector<std::jthread> others;
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } openAtEnd{*gate};
+
+  // Hold up both release paths: the low-priority queue's drain and the release thread each
+  // destroy a value that waits for the gate, and more than 1,024 removed values queue behind each.
+  auto releases = IKMemoryCache::create();
+  releases->setCountLimit(1);
+  int stored = 0;
+  auto store = [&](std::shared_ptr<ns::Object> value) {  // evicts the value stored before
+    releases->setObject(ns::Value(std::move(value)), "v" + std::to_string(stored++));
+  };
+  auto fill = [&] {
+    for (int i = 0; i < 1100; ++i) store(std::make_shared<ns::Object>());
+  };
+  store(std::make_shared<GateHeld>(gate));
+  store(std::make_shared<ns::Object>());
+  ASSERT_TRUE(eventually([&] { return gate->count(&Gate::held) == 1; }));
+  fill();
+  store(std::make_shared<GateHeld>(gate));
+  store(std::make_shared<ns::Object>());
+  ASSERT_TRUE(eventually([&] { return gate->count(&Gate::held) == 2; }));
+  fill();
+
+  auto shown = [](std::uint8_t shade) { return ik_imageByDecoded(picture(4, 4, shade)); };
+  auto inMemory = [&](const std::string& key) { return cache->memoryCache()->objectForKeyAs<ui::Image>(key); };
+  struct Case {
+    const char* name;
+    std::string key;
+    std::function<void()> storeElsewhere;  // a store under `key` on another thread that removes a value
+    std::function<bool()> landed;
+  };
+  const Case cases[] = {
+      {"a decode finishing in the background", "decoded",
+       [&] {
+         cache->setImage(shown(10), std::nullopt, "decoded", IKImageCacheTypeMemory);
+         cache->setImage(picture(4, 4, 11), std::nullopt, "decoded", IKImageCacheTypeMemory);
+       },
+       [&] { return inMemory("decoded") && blueOf(inMemory("decoded")) == 11; }},
+      {"a read on another thread filling memory from disk", "read",
+       [&] {
+         auto image = picture(4, 4, 12);
+         cache->setImage(image, png(image), "read", IKImageCacheTypeDisk);
+         others.emplace_back([&] { cache->getImageForKey("read"); });
+       },
+       [&] { return inMemory("read") != nullptr; }},
+  };
+  std::uint8_t shade = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.storeElsewhere();
+    ASSERT_TRUE(eventually(c.landed));
+    // The other thread now waits for the release thread; the main thread goes on.
+    cache->removeImageForKey(c.key, IKImageCacheTypeMemory);
+    EXPECT_FALSE(cache->containsImageForKey(c.key, IKImageCacheTypeMemory));
+    auto latest = shown(++shade);
+    cache->setImage(latest, std::nullopt, c.key, IKImageCacheTypeMemory);
+    EXPECT_EQ(inMemory(c.key), latest);
+    EXPECT_FALSE(mainHeld);
+  }
+  gate->open();
+  EXPECT_TRUE(eventually([&] { return gate->count(&Gate::passed) == 2; }));
+  EXPECT_FALSE(mainHeld);
 }
 
 // The application's contract on the shared cache in the Documents folder. The shared cache

@@ -87,27 +87,57 @@ TEST(IKKVStorage, InvalidCreationArgumentsAreRefusedWithALog) {
     EXPECT_EQ(IKKVStorage::create(tc.path, tc.type), nullptr);
     EXPECT_NE(log.text().find(tc.log), std::string::npos) << log.text();
   }
-  // SQLite's own limit on database paths is below 960, so a long but workable path stands in.
-  std::string longPath = dir.path();
-  while (longPath.size() < 400) longPath += "/" + std::string(90, 'p');
-  EXPECT_NE(IKKVStorage::create(longPath, 2), nullptr);
+}
 
-  // The limit counts characters: 960 of them pass it however many bytes they take (SQLite
-  // may still refuse to open a database that deep).
-  const std::string wide = "\u6587";  // 3 bytes, 1 character
-  for (std::size_t characters : {421u, 960u}) {
-    std::string path = dir.path();
-    for (std::size_t inComponent = 80; ns::utf16Length(path) < characters; ++inComponent) {
-      // Components of at most 80 characters (240 bytes) stay within the file system's limit.
-      path += inComponent == 80 ? std::string("/") : wide;
-      if (inComponent == 80) inComponent = 0;
-    }
-    ASSERT_EQ(ns::utf16Length(path), characters);
-    ASSERT_GT(path.size(), 960u);
-    SCOPED_TRACE(characters);
+// SQLite opens no database whose path takes more bytes than its limit: a folder that would
+// put the manifest past it is refused, with a log line, before anything is made.
+TEST(IKKVStorage, FolderTooDeepForTheDatabaseIsRefusedBeforeAnythingIsMade) {
+  TempDir dir;
+  const std::string base = fs::canonical(dir.path()).string();
+  const std::size_t limit = static_cast<std::size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - 8;
+  const std::size_t manifestName = std::string("/manifest.sqlite").size();
+  // ASCII, so that the manifest's path takes exactly `manifestBytes`.
+  auto ascii = [&](const std::string& top, std::size_t manifestBytes) {
+    std::string path = top;
+    while (path.size() + manifestName + 101 <= manifestBytes) path += "/" + std::string(100, 'a');
+    const std::size_t rest = manifestBytes - manifestName - path.size();
+    path += rest >= 2 ? "/" + std::string(rest - 1, 'a') : std::string(rest, 'a');
+    return path;
+  };
+  // Components of 80 characters of 3 bytes each stay within the file system's limit.
+  auto wide = [&](const std::string& top, std::size_t characters) {
+    std::string path = top;
+    for (std::size_t i = 0; i < characters; ++i) path += (i % 80 == 0 ? "/" : "") + std::string("\u6587");
+    return path;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    bool opens;
+  } cases[] = {
+      {"ASCII, the manifest's path at the limit", ascii(base + "/r0", limit), true},
+      {"ASCII, one byte over", ascii(base + "/r1", limit + 1), false},
+      {"100 wide characters", wide(base + "/r2", 100), true},
+      {"200 wide characters, over the limit in bytes", wide(base + "/r3", 200), false},
+      {"900 wide characters, within the character limit", wide(base + "/r4", 900), false},
+  };
+  int row = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string top = base + "/r" + std::to_string(row++);
     LogCapture log;
-    (void)IKKVStorage::create(path, 2);
-    EXPECT_EQ(log.text().find("invalid path"), std::string::npos) << log.text();
+    auto s = IKKVStorage::create(tc.path, IKKVStorageTypeMixed);
+    if (tc.opens) {
+      ASSERT_TRUE(s) << log.text();
+      EXPECT_TRUE(s->saveItemWithKey("k", bytes(3)));
+      EXPECT_EQ(s->getItemValueForKey("k"), bytes(3));
+      EXPECT_TRUE(fs::exists(tc.path + "/manifest.sqlite"));
+    } else {
+      EXPECT_FALSE(s);
+      EXPECT_NE(log.text().find("IKKVStorage init error: path too long for the database"), std::string::npos)
+          << log.text();
+      EXPECT_FALSE(fs::exists(top));
+    }
   }
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
+#include "ns/KeyValueObserving.h"
 #include "sec/Certificate.h"
 #include "share/net/VVSocialSecurityPolicy.h"
 #include "testkit/CertificateChains.h"
@@ -129,6 +133,35 @@ TEST_F(SecurityPolicy, PinnedKeysFollowTheCertificates) {
   auto none = VVSocialSecurityPolicy::policyWithPinningMode(VVSocialSSLPinningModeCertificate);
   ASSERT_TRUE(none->pinnedCertificates());
   EXPECT_FALSE(none->evaluateServerTrust(*serverTrust(), "localhost"));
+}
+
+// Observers of the pinned keys hear of every change of the pinned certificates, with the
+// keys before and after.
+TEST_F(SecurityPolicy, PinnedKeysCanBeObserved) {
+  auto policy = VVSocialSecurityPolicy::defaultPolicy();
+  std::vector<ns::KeyValueChange> changes;
+  auto observation =
+      policy->addObserver("pinnedPublicKeys", ns::KeyValueObservingOptions::Old | ns::KeyValueObservingOptions::New,
+                          [&](ns::KeyValueObserving&, const std::string& key, const ns::KeyValueChange& change) {
+                            EXPECT_EQ(key, "pinnedPublicKeys");
+                            changes.push_back(change);
+                          });
+  const ns::Data leaf = der(chain().leaf);
+  policy->setPinnedCertificates(VVSocialSecurityPolicy::CertificateList{leaf, ns::Data::fromString("junk")});
+  policy->setPinnedCertificates(VVSocialSecurityPolicy::CertificateList{ns::Data::fromString("junk")});
+  policy->setPinnedCertificates(std::nullopt);
+  observation->invalidate();
+  policy->setPinnedCertificates(VVSocialSecurityPolicy::CertificateList{leaf});
+
+  const ns::Value leafKey = ns::Value::array({ns::Value((*policy->pinnedPublicKeys())[0]->externalRepresentation())});
+  ASSERT_EQ(changes.size(), 3u);
+  const std::pair<ns::Value, ns::Value> expected[] = {
+      {ns::Value(), leafKey}, {leafKey, ns::Value::array()}, {ns::Value::array(), ns::Value()}};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(changes[i].oldValue, expected[i].first);
+    EXPECT_EQ(changes[i].newValue, expected[i].second);
+  }
 }
 
 }  // namespace

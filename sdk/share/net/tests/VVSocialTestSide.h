@@ -30,8 +30,10 @@ struct VVSocialTestSide {
   static constexpr const char* responseDataKey = VVSocialNetworkingTaskDidCompleteResponseDataKey;
   static constexpr const char* serializedResponseKey = VVSocialNetworkingTaskDidCompleteSerializedResponseKey;
   static constexpr const char* errorKey = VVSocialNetworkingTaskDidCompleteErrorKey;
-  // An unarchived manager does not have the policy it was archived with (a copy does).
-  static constexpr bool archiveKeepsSecurityPolicy = false;
+  // An unarchived or copied manager starts with the default security policy.
+  static constexpr bool keepsSecurityPolicy = false;
+  // One progress object per task, handed out through a place.
+  static constexpr bool progressPerTask = true;
 
   // Request serialization.
   using HTTPRequestSerializer = VVSocialHTTPRequestSerializer;
@@ -41,8 +43,9 @@ struct VVSocialTestSide {
   using StreamingMultipartFormData = VVSocialStreamingMultipartFormData;
   using MultipartBodyStream = VVSocialMultipartBodyStream;
   static constexpr const char* requestSerializationErrorDomain = VVSocialURLRequestSerializationErrorDomain;
-  static std::string formEncodedQuery(const ns::Value& parameters) { return VVSocialFormEncodedQuery(parameters); }
-  static std::string escapedQueryComponent(const std::string& text) { return VVSocialEscapedQueryComponent(text); }
+  // A request without parameters stays as it is; an empty query is written into the URL.
+  static constexpr bool parameterlessRequestUnchanged = true;
+  static constexpr bool emptyQueryInURI = true;
   static std::string defaultAcceptLanguage(const std::vector<std::string>& languages) {
     return VVSocialDefaultAcceptLanguage(languages);
   }
