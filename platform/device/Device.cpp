@@ -114,12 +114,11 @@ std::string Device::defaultRootPath() {
 
 std::shared_ptr<Device> Device::open(const std::string& rootPath, ns::Error* error) {
   auto device = std::make_shared<Device>(rootPath);
-  auto& fm = ns::FileManager::defaultManager();
-  if (!fm.createDirectoryAtPath(device->root_, true, error)) return nullptr;
-  // The device's own folders are private, also when an earlier version made them with the
-  // desktop modes; the root may be a folder the person chose and keeps what it has.
+  // The device's folders are private, also when an earlier version made them with the
+  // desktop modes: the root holds the keychain beside them. A root that is a link is where
+  // the person put it and is left as it is.
   for (const std::string& dir :
-       {device->appsPath(), device->pasteboardsPath(), appendingPathComponent(device->root_, "inbox")}) {
+       {device->root_, device->appsPath(), device->pasteboardsPath(), appendingPathComponent(device->root_, "inbox")}) {
     if (!ns::createPrivateDirectory(dir, error)) return nullptr;
   }
   return device;

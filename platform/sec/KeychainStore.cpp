@@ -171,8 +171,9 @@ int32_t inTransaction(sqlite3* db, const std::function<int32_t()>& body) {
 }
 
 // A file SQLite keeps beside the database: made private when it is there, refused when it is
-// anything but a regular file (SQLite would write the records through a link). A missing one
-// is made by SQLite with the database's own mode.
+// anything but a regular file with one name (SQLite would write the records through a link,
+// or into a file another name lets someone else read). A missing one is made by SQLite with
+// the database's own mode.
 bool makeCompanionPrivate(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -180,7 +181,7 @@ bool makeCompanionPrivate(const std::string& path) {
     return errno == ENOENT && ::lstat(path.c_str(), &st) != 0;
   }
   struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
   if (regular && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
   ::close(fd);
   return regular;

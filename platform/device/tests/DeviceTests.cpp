@@ -261,6 +261,7 @@ TEST_F(DeviceTest, FoldersAnEarlierVersionLeftOpenArePrivateAfterTheNextLaunch) 
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     ASSERT_EQ(::chmod(entry.path().c_str(), 0755), 0);
   }
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
   auto old = Device::open(root);
   ASSERT_TRUE(old);
   ASSERT_TRUE(device::becomeApplication(old, "com.example.app"));
@@ -268,11 +269,21 @@ TEST_F(DeviceTest, FoldersAnEarlierVersionLeftOpenArePrivateAfterTheNextLaunch) 
   // through them.
   const std::string left = testkit::openToOthers(root, {"pasteboards", "inbox"}, nullptr);
   EXPECT_EQ(left, "");
-  for (const char* folder : {"/pasteboards", "/inbox"}) {
+  for (const char* folder : {"", "/pasteboards", "/inbox"}) {
     struct stat st {};
     ASSERT_EQ(::stat((root + folder).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
   }
+
+  // A root that is a link is where the person put the device: what it points to keeps its mode.
+  const std::string chosen = dir_ + "/chosen";
+  ASSERT_TRUE(std::filesystem::create_directory(chosen));
+  ASSERT_EQ(::chmod(chosen.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(chosen.c_str(), (dir_ + "/linked").c_str()), 0);
+  ASSERT_TRUE(Device::open(dir_ + "/linked"));
+  struct stat st {};
+  ASSERT_EQ(::stat(chosen.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST(InstalledApplicationParsing, AcceptsGoodEntriesAndSkipsBadOnes) {

@@ -300,18 +300,27 @@ TEST_F(KeychainTest, FilesBesideTheDatabaseArePrivateAndNeverFollowed) {
     const char* suffix;
     const char* kind;
   };
-  for (const Case& c : std::initializer_list<Case>{
-           {"-wal", "link"}, {"-shm", "link"}, {"-wal", "fifo"}, {"-shm", "folder"}, {"-wal", "dangling link"}}) {
+  for (const Case& c : std::initializer_list<Case>{{"-wal", "link"},
+                                                   {"-shm", "link"},
+                                                   {"-wal", "hard link"},
+                                                   {"-shm", "hard link"},
+                                                   {"-wal", "fifo"},
+                                                   {"-shm", "folder"},
+                                                   {"-wal", "dangling link"}}) {
     SCOPED_TRACE(std::string(c.suffix) + " " + c.kind);
     const std::string companion = db_ + c.suffix;
     std::filesystem::remove_all(db_ + "-wal");
     std::filesystem::remove_all(db_ + "-shm");
     std::filesystem::remove_all(elsewhere);
     const std::string kind = c.kind;
-    if (kind == "link") {
+    if (kind == "link" || kind == "hard link") {
       ASSERT_TRUE(ns::writeFile(elsewhere, ns::Data()));
       ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
-      ASSERT_EQ(::symlink(elsewhere.c_str(), companion.c_str()), 0);
+      if (kind == "link") {
+        ASSERT_EQ(::symlink(elsewhere.c_str(), companion.c_str()), 0);
+      } else {
+        ASSERT_EQ(::link(elsewhere.c_str(), companion.c_str()), 0);
+      }
     } else if (kind == "dangling link") {
       ASSERT_EQ(::symlink(elsewhere.c_str(), companion.c_str()), 0);
     } else if (kind == "fifo") {
@@ -321,7 +330,7 @@ TEST_F(KeychainTest, FilesBesideTheDatabaseArePrivateAndNeverFollowed) {
     }
     EXPECT_EQ(open().add(item("svc", kind, "secret")), errSecNotAvailable);
     struct stat st {};
-    if (kind == "link") {
+    if (kind == "link" || kind == "hard link") {
       ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
       EXPECT_EQ(st.st_size, 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u);

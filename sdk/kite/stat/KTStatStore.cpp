@@ -60,13 +60,51 @@ void removeDamagedDatabase(const std::string& path) {
 
 bool isBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY; }
 
-// How long a statement waits for a file that other processes keep busy. SQLite's busy
-// handler waits kBusyTimeoutMs per attempt, but answers at once where waiting could
-// deadlock (another process commits while this connection would take the write lock), so
-// the statement is tried again after a short pause until the deadline. The main thread
-// gets one attempt: nothing another process does may hold it longer than that.
+// How long a statement waits for a file that other processes keep busy. The busy handler
+// waits kBusyTimeoutMs per attempt, but SQLite answers at once where waiting could deadlock
+// (another process commits while this connection would take the write lock), so the
+// statement is tried again after a short pause until the deadline. The main thread gets one
+// attempt of kMainThreadBusyMs: nothing another process does may hold it longer than that.
+// Nor may the queue keep it waiting for the store's lock through a busy wait: while the main
+// thread asks for the lock, a busy statement gives up at once (an event then waits in
+// memory for the next attempt).
 constexpr int kBusyTimeoutMs = 2000;
+constexpr int kMainThreadBusyMs = 100;
+constexpr int kBusyPollMs = 5;
 constexpr std::chrono::seconds kBusyDeadline{5};
+
+// How many main-thread callers wait for a store's lock.
+std::atomic<int> mainThreadWaits{0};
+
+bool mainThreadWaiting() { return mainThreadWaits.load(std::memory_order_acquire) > 0; }
+
+// Counts, from the main thread, from before it asks for a store's lock until it holds it.
+class MainThreadWaits {
+public:
+  MainThreadWaits() : counted_(ns::Thread::isMainThread()) {
+    if (counted_) mainThreadWaits.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~MainThreadWaits() { arrived(); }
+  MainThreadWaits(const MainThreadWaits&) = delete;
+  MainThreadWaits& operator=(const MainThreadWaits&) = delete;
+  void arrived() {
+    if (counted_) mainThreadWaits.fetch_sub(1, std::memory_order_acq_rel);
+    counted_ = false;
+  }
+
+private:
+  bool counted_;
+};
+
+int onBusy(void*, int count) {
+  const bool main = ns::Thread::isMainThread();
+  if (!main && mainThreadWaiting()) return 0;
+  if (count * kBusyPollMs >= (main ? kMainThreadBusyMs : kBusyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPollMs));
+  return 1;
+}
+
+void waitWhenBusy(sqlite3* db) { sqlite3_busy_handler(db, &onBusy, nullptr); }
 
 class BusyRetry {
 public:
@@ -75,7 +113,7 @@ public:
                   (ns::Thread::isMainThread() ? std::chrono::steady_clock::duration::zero() : kBusyDeadline)) {}
   // After a busy answer: pauses and tells whether to try again.
   bool again() {
-    if (std::chrono::steady_clock::now() >= deadline_) return false;
+    if (std::chrono::steady_clock::now() >= deadline_ || mainThreadWaiting()) return false;
     pause_ = std::min(pause_ * 2, std::chrono::milliseconds(64));
     std::this_thread::sleep_for(pause_);
     return true;
@@ -139,6 +177,14 @@ void reportLost(std::string_view reason, const std::string& text) {
   ns::log("[STAT] An event could not be stored (%@) and is lost: %@", reason, ns::loggableText(text, 256));
 }
 
+// Runs the blocks of settled events on the queue, as every block of the store runs.
+void settleOn(const dispatch::Queue& queue, std::vector<std::function<void()>> settled) {
+  if (settled.empty()) return;
+  queue.async([settled = std::move(settled)] {
+    for (const auto& block : settled) block();
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<KTStatStore> KTStatStore::getInstance() {
@@ -162,7 +208,9 @@ KTStatStore::KTStatStore(Passkey, std::optional<std::string> directory)
     : directory_(std::move(directory)), queue_(dispatch::Queue::serial("StatStore")) {}
 
 KTStatStore::~KTStatStore() {
+  MainThreadWaits waits;
   dispatch::MutexLock lock(mutex_);
+  waits.arrived();
   for (const Waiting& event : waiting_) reportLost("the store closed while the file was busy", event.text);
   closeLocked();
 }
@@ -205,7 +253,7 @@ bool KTStatStore::openLocked() {
     db_ = nullptr;
     return false;
   }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  waitWhenBusy(db_);
   // Every connection makes the tables it needs: the directory may be new since the last one.
   tablesMade_ = false;
   makeTablesLocked();
@@ -233,7 +281,7 @@ void KTStatStore::makeTablesLocked() {
         db_ = nullptr;
         return;
       }
-      sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+      waitWhenBusy(db_);
       for (const char* again : {kCreateEvents, kCreateUser, kCreateConfig}) execWaiting(db_, again, nullptr);
       break;
     }
@@ -318,12 +366,16 @@ int KTStatStore::updateLocked(const std::string& statement, const std::vector<Bo
 }
 
 int KTStatStore::updateDatabase(const std::string& statement, const std::vector<Bound>& values) {
+  MainThreadWaits waits;
   dispatch::MutexLock lock(mutex_);
+  waits.arrived();
   return updateLocked(statement, values);
 }
 
 int KTStatStore::query(const std::string& statement, const std::vector<Bound>& values, Rows& rows) {
+  MainThreadWaits waits;
   dispatch::MutexLock lock(mutex_);
+  waits.arrived();
   return execLocked(statement, values, &rows);
 }
 
@@ -339,7 +391,9 @@ std::uint32_t KTStatStore::countWaitingLocked() {
 }
 
 std::uint32_t KTStatStore::getStoredEventsNum() {
+  MainThreadWaits waits;
   dispatch::MutexLock lock(mutex_);
+  waits.arrived();
   return countWaitingLocked();
 }
 
@@ -347,7 +401,9 @@ void KTStatStore::recount() { numStoredEvents_ = getStoredEventsNum(); }
 
 void KTStatStore::launch() {
   {
+    MainThreadWaits waits;
     dispatch::MutexLock lock(mutex_);
+    waits.arrived();
     if (!openLocked()) return;
   }
   queue_.async([self = shared_from_this()] {
@@ -383,7 +439,11 @@ void KTStatStore::storeNow(KTStatEvent& event, bool hasTrySent, std::function<vo
   Settled settled;
   {
     dispatch::MutexLock lock(mutex_);
-    waiting_.push_back(Waiting{text, event.ts(), std::move(done)});
+    // Error events are kept whatever their length, but memory holds none longer than the
+    // others may be.
+    const bool mayWait =
+        event.getType() != 3 || KTStatTextLength(text) <= KTStatConfig::getInstance().maxReportEventLength();
+    waiting_.push_back(Waiting{text, event.ts(), std::move(done), mayWait});
     // Memory holds no more than the file would keep.
     while (waiting_.size() > std::max<std::uint32_t>(limit, 1)) {
       reportLost("the file stayed busy and too many events waited", waiting_.front().text);
@@ -391,17 +451,39 @@ void KTStatStore::storeNow(KTStatEvent& event, bool hasTrySent, std::function<vo
       waiting_.pop_front();
     }
     // While a later attempt is set, the event waits its turn behind the older ones.
-    if (!retrySet_) storeWaitingLocked(settled);
+    if (!retrySet_) storeWaitingLocked(settled, true);
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->mayWait) {
+        ++it;
+        continue;
+      }
+      reportLost("the file was busy and the event is too long to wait in memory", it->text);
+      if (it->done) settled.push_back(std::move(it->done));
+      it = waiting_.erase(it);
+    }
   }
   for (auto& block : settled) block();
 }
 
 int KTStatStore::insertLocked(const Waiting& event) {
   if (!openLocked()) return SQLITE_CANTOPEN;
-  if (numStoredEvents_ >= KTStatConfig::getInstance().maxStoreEventCount()) {
+  const std::uint32_t limit = std::max<std::uint32_t>(KTStatConfig::getInstance().maxStoreEventCount(), 1);
+  if (const std::uint32_t stored = numStoredEvents_; stored >= limit) {
     KTStatLog("Too many events stored in db, erase oldest event");
-    const int rc = updateLocked("delete from events where ts in (select min(ts) from events)", {});
+    // Exactly the oldest rows that make room, each reported: the others stay.
+    Rows removed;
+    const int rc = execLocked(
+        "delete from events where event_id in (select event_id from events where status = ? order by event_id "
+        "limit ?) returning content",
+        {std::int64_t{1}, std::int64_t{stored} - limit + 1}, &removed);
     if (isBusy(rc)) return rc;
+    if (rc == SQLITE_OK) {
+      numStoredEvents_ -= std::min<std::uint32_t>(stored, static_cast<std::uint32_t>(removed.size()));
+      for (const auto& row : removed) {
+        ns::log("[STAT] A stored event made room for a newer one and is lost: %@",
+                ns::loggableText(row.empty() ? std::string() : row[0].value_or(""), 256));
+      }
+    }
   }
   if (!insertEvent_) {
     const int rc = prepareWaiting(db_, kInsertEvent, -1, &insertEvent_);
@@ -428,9 +510,17 @@ int KTStatStore::insertLocked(const Waiting& event) {
   return SQLITE_OK;
 }
 
-void KTStatStore::storeWaitingLocked(Settled& settled) {
+void KTStatStore::storeWaitingLocked(Settled& settled, bool retryLater) {
   while (!waiting_.empty()) {
     const int rc = insertLocked(waiting_.front());
+    if (isBusy(rc) && !retryLater) {
+      for (Waiting& event : waiting_) {
+        reportLost("the store closed while the file was busy", event.text);
+        if (event.done) settled.push_back(std::move(event.done));
+      }
+      waiting_.clear();
+      return;
+    }
     if (isBusy(rc)) {
       KTStatLog("The statistics file is busy: %d events wait in memory.", static_cast<int>(waiting_.size()));
       retrySet_ = true;
@@ -460,7 +550,7 @@ void KTStatStore::retryWaiting() {
   {
     dispatch::MutexLock lock(mutex_);
     retrySet_ = false;
-    storeWaitingLocked(settled);
+    storeWaitingLocked(settled, true);
   }
   for (auto& block : settled) block();
 }
@@ -599,7 +689,9 @@ void KTStatStore::updateSendFailedEvents(std::vector<KTStatStoreEvent> events) {
 std::shared_ptr<KTStatUser> KTStatStore::loadUser() {
   auto user = std::make_shared<KTStatUser>();
   Rows rows;
+  MainThreadWaits waits;
   dispatch::MutexLock lock(mutex_);
+  waits.arrived();
   if (execLocked("select uid,user_type,app_ver,ts from user", {}, &rows) == -1) return user;
   if (rows.empty()) {
     const KTStatEnv& env = KTStatHelper::getInstance().getEnv();
@@ -677,6 +769,14 @@ std::string KTStatStore::getMtaSharedUDID() {
 }
 
 void KTStatStore::close() {
-  dispatch::MutexLock lock(mutex_);
-  closeLocked();
+  Settled settled;
+  {
+    MainThreadWaits waits;
+    dispatch::MutexLock lock(mutex_);
+    waits.arrived();
+    // What waits for a busy file gets one attempt; what is still refused is reported lost.
+    storeWaitingLocked(settled, false);
+    closeLocked();
+  }
+  settleOn(queue_, std::move(settled));
 }

@@ -7,12 +7,15 @@
 // and put back (or, after maxSendRetryCount failures, deleted) when it did not. Rows left
 // marked by a process that ended during a send wait again after the next launch(). A file
 // that SQLite finds corrupt is discarded and set up empty. Other processes may use the same
-// file: a statement waits up to five seconds for a file they keep busy (the main thread only
-// SQLite's two-second busy time-out). An event that meets a file still busy after that waits
-// in memory, in order with the events after it, and is stored by a later attempt; only the
-// oldest beyond maxStoreEventCount, an event SQLite refuses for another reason, and those
-// still waiting when the store goes away are lost, each reported in the platform log, debug
-// setting or not.
+// file: a statement waits up to five seconds for a file they keep busy (the main thread a
+// tenth of a second, and a busy wait on the queue gives way at once when the main thread asks
+// for the store). An event that meets a file still busy after that waits in memory, in order
+// with the events after it, and is stored by a later attempt; only the oldest beyond
+// maxStoreEventCount, an error event longer than maxReportEventLength, an event SQLite
+// refuses for another reason, and those still waiting when close() has tried once more or
+// the store goes away are lost, each reported in the platform log, debug setting or not. A
+// full file makes room by deleting exactly as many of its oldest rows as it must, each
+// reported likewise.
 //
 // Threading: the asynchronous operations run in order on the serial queue "StatStore";
 // the others run on the calling thread. Every SQLite call holds the store's lock, so
@@ -109,12 +112,14 @@ private:
     std::string text;
     std::int64_t ts = 0;
     std::function<void()> done;
+    bool mayWait = true;  // false: lost rather than kept in memory while the file is busy
   };
   using Settled = std::vector<std::function<void()>>;
 
   void storeNow(KTStatEvent& event, bool hasTrySent, std::function<void()> done);
-  // Stores the waiting events in order until the file is busy; a later attempt is then set.
-  void storeWaitingLocked(Settled& settled) REQUIRES(mutex_);
+  // Stores the waiting events in order until the file is busy; a later attempt is then set,
+  // or without `retryLater` every event still waiting is reported lost.
+  void storeWaitingLocked(Settled& settled, bool retryLater) REQUIRES(mutex_);
   int insertLocked(const Waiting& event) REQUIRES(mutex_);
   void retryWaiting();
   void sendBatch(std::int32_t count);

@@ -160,17 +160,22 @@ TEST_F(StatStoreTest, RowsTakenByABatchThatNeverEndedWaitAgainAfterLaunch) {
   next->close();
 }
 
-TEST_F(StatStoreTest, AFullStoreErasesEveryRowOfTheOldestSecond) {
+// A full store makes room by its oldest rows, exactly as many as it must, and reports each;
+// rows of the same second as the oldest stay.
+TEST_F(StatStoreTest, AFullStoreMakesRoomWithItsOldestRowsAndReportsThem) {
   KTStatConfig::getInstance().setMaxStoreEventCount(4);
-  store_->storeEvent(customEventAt("old1", 10), false, nullptr);
-  store_->storeEvent(customEventAt("old2", 10), false, nullptr);
-  store_->storeEvent(customEventAt("mid", 20), false, nullptr);
-  store_->storeEvent(customEventAt("new", 30), false, nullptr);
-  store_->storeEvent(customEventAt("newest", 40), false, nullptr);
+  testkit::ConsoleLogCapture log;
+  for (const char* id : {"old1", "old2", "mid", "new", "newest", "last"})
+    store_->storeEvent(customEventAt(id, std::string(id).starts_with("old") ? 10 : 20), false, nullptr);
   drain(*store_);
-  EXPECT_EQ(rowCount(path_), 3);
-  EXPECT_EQ(rowCount(path_, "ts = 10"), 0);
-  EXPECT_EQ(store_->storedEventCount(), 5u);  // by its counter, until the next recount
+  EXPECT_EQ(rowCount(path_), 4);
+  EXPECT_EQ(store_->storedEventCount(), 4u);
+  EXPECT_EQ(rowCount(path_, "content like '%\"ei\":\"old1\"%'"), 0);
+  EXPECT_EQ(rowCount(path_, "content like '%\"ei\":\"old2\"%'"), 0);
+  EXPECT_EQ(rowCount(path_, "content like '%\"ei\":\"mid\"%'"), 1);
+  for (const char* id : {"old1", "old2"})
+    EXPECT_NE(log.text().find(std::string("\"ei\":\"") + id), std::string::npos) << id;
+  EXPECT_EQ(log.text().find("\"ei\":\"mid\""), std::string::npos) << log.text();
 }
 
 TEST_F(StatStoreTest, ACorruptFileIsSetUpAgainEmpty) {
@@ -300,6 +305,44 @@ TEST_F(StatStoreTest, EventsMeetingABusyFileWaitAndOnlyThoseBeyondTheLimitAreLos
     store->close();
   }
 }
+// While another process keeps the file locked, the main thread still closes the store: the
+// queue's busy wait gives way to it. The events waiting in memory get one more attempt and,
+// refused again, are each reported lost and settled; an error event too long to wait in
+// memory is lost at once, reported likewise.
+TEST_F(StatStoreTest, ClosingWhileTheFileIsBusyReportsWhatWaitsInsteadOfWaiting) {
+  auto store = KTStatStore::create(documents());
+  testkit::ChildTest holder("StatStoreHolderProcess.DISABLED_HoldsTheFile", {"STAT_HELD_FILE=" + path_});
+  ASSERT_TRUE(holder.waitForOutput("holding")) << holder.output();
+  testkit::ConsoleLogCapture log;
+  std::atomic<int> settled{0};
+  auto longError = std::make_shared<KTStatErrorEvent>();
+  longError->setError(std::string(KTStatConfig::getInstance().maxReportEventLength() + 1, 'x'));
+  store->storeEvent(customEventAt("waits-0"), false, [&] { ++settled; });
+  store->storeEvent(longError, false, [&] { ++settled; });
+  store->storeEvent(customEventAt("waits-1"), false, [&] { ++settled; });
+  drain(*store);
+  EXPECT_EQ(settled.load(), 1);
+  EXPECT_NE(log.text().find("too long to wait in memory"), std::string::npos) << log.text();
+
+  // The queue tries again and again meanwhile; neither the main thread's read nor its close
+  // waits for those attempts to give up.
+  EXPECT_EQ(store->getMtaSharedUDID(), "");
+  store->close();
+  EXPECT_TRUE(testkit::eventually([&] { return settled.load() == 3; })) << settled.load();
+  for (const char* id : {"waits-0", "waits-1"}) {
+    const std::string needle = std::string("\"ei\":\"") + id + "\"";
+    const auto at = log.text().find(needle);
+    ASSERT_NE(at, std::string::npos) << id << log.text();
+    const auto line = log.text().rfind("[STAT] An event could not be stored", at);
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(log.text().substr(line, at - line).find("closed while the file was busy"), std::string::npos) << id;
+  }
+  holder.closeInput();
+  EXPECT_TRUE(holder.passed());
+  drain(*store);
+  EXPECT_EQ(rowCount(path_), 0);
+}
+
 // The writer's side of ProcessesStoringAtOnceKeepEveryRow: stores its events into the store
 // of the parent's Documents once its standard input ends, so that the writers start together.
 TEST(StatStoreWriterProcess, DISABLED_Stores) {
