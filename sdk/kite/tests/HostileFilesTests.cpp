@@ -222,7 +222,10 @@ TEST_P(HostileFiles, ReadWithoutDataThenTheNextGoodMessage) {
   ASSERT_TRUE(application.waitForOutput("read without data\n", std::chrono::seconds(30))) << application.output();
   // Said once on the console, however often the file was met (apps.json's readers take no
   // lock, so a held one is never met).
-  const std::string said = "device: " + (kind == Hostile::HeldLock ? lock : target) + " ";
+  // An inbox entry that is no message is told in the take's one summary line, by its name.
+  const std::string said = place == Place::Inbox && kind != Hostile::HeldLock
+                               ? "(the first: " + std::filesystem::path(target).filename().string() + ")"
+                               : "device: " + (kind == Hostile::HeldLock ? lock : target) + " ";
   const bool met = !(kind == Hostile::HeldLock && place == Place::KitePresence);
   EXPECT_EQ(occurrences(application.output(), said), met ? 1u : 0u) << application.output();
 
