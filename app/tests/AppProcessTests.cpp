@@ -338,8 +338,7 @@ TEST(AppLaunch, RunsOnAFullDeviceAndSaysPlainlyThatAReadOnlyOneCannotBeUsed) {
   if (run.status == 77) GTEST_SKIP() << "no mount namespace of its own (needs root)";
   ASSERT_NE(run.status, 78) << "cannot make the device read-only";
   EXPECT_EQ(run.status, 1) << run.log;
-  EXPECT_NE(run.log.find("app: cannot open the device: " + device + "/apps: Read-only file system ("),
-            std::string::npos)
+  EXPECT_NE(run.log.find("app: cannot open the device: " + device + ": Read-only file system ("), std::string::npos)
       << run.log;
 
   // Full: a small file system holding a copy of the device, the rest of it taken by a filler.

@@ -295,6 +295,14 @@ std::optional<std::string> fieldName(const std::vector<Unit>& u, std::size_t j) 
   // A bare name before a colon starts a line, a word or an entry: "etc/passwd: refused" is a
   // path and its message.
   if (u[j].c == ':' && k > 0 && !startsName(u[k - 1].c)) return std::nullopt;
+  // Nor is a selector's part in a method's name, "-[IKKVStorage _dbSaveWithKey:value:]".
+  if (u[j].c == ':') {
+    for (std::size_t b = k, steps = 0; b > 0 && steps < kMaxQuotedName; --b, ++steps) {
+      const char c = u[b - 1].c;
+      if (c == ']' || c == '\n' || c == '\r') break;
+      if (c == '[' && b >= 2 && (u[b - 2].c == '-' || u[b - 2].c == '+')) return std::nullopt;
+    }
+  }
   std::string name;
   for (std::size_t i = k; i < nameEnd; ++i) name += u[i].c;
   return name;
