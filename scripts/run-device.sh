@@ -19,6 +19,10 @@ logs=$RUN_FILES/log
 mkdir -p -m 700 "$logs"
 shown_logs=${logs#"$(pwd)/"}
 stand_ins=()
+# Ctrl+C or SIGTERM while the stand-ins start ends what has started, with the signal's status.
+end_stand_ins() { for stand_in in "${stand_ins[@]}"; do kill "$stand_in" 2>/dev/null || true; done; }
+trap 'end_stand_ins; exit 130' INT
+trap 'end_stand_ins; exit 143' TERM
 # A stand-in ends with this script, also when the script is killed.
 deathsig=()
 command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig TERM)
@@ -103,11 +107,14 @@ fi
 "$app" "${args[@]}" 7>&- 8>&- &
 pid=$!
 echo "run: the application is process $pid (kill -USR2 $pid writes a screenshot when one was asked for)"
-trap 'kill -TERM "$pid" 2>/dev/null || true' INT TERM
+# Ctrl+C also reaches the application, which may end before the wait below notices the
+# signal: the run's status says the signal (130 after Ctrl+C, 143 after SIGTERM) either way.
+interrupted=
+trap 'interrupted=130; kill -TERM "$pid" 2>/dev/null || true' INT
+trap 'interrupted=143; kill -TERM "$pid" 2>/dev/null || true' TERM
 status=0
 wait "$pid" || status=$?
-# The first wait returns early when a signal arrives (130 after Ctrl+C, 143 after SIGTERM); the
-# application then ends on its own.
+# The first wait returns early when a signal arrives; the application then ends on its own.
 wait "$pid" 2>/dev/null || true
-for stand_in in "${stand_ins[@]}"; do kill "$stand_in" 2>/dev/null || true; done
-exit "$status"
+end_stand_ins
+exit "${interrupted:-$status}"

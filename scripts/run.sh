@@ -11,6 +11,10 @@
 # a run beside it gets a network namespace of its own (with the same loopback ports), or, where
 # none can be made, refuses in one line naming the busy port and what holds it.
 set -euo pipefail
+# Ctrl+C or SIGTERM during the setup or the build ends the run there (once the step at hand
+# ends), with the shell's usual status for the signal.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 cd "$(dirname "$0")/.."
 export DEVICE_ROOT=${DEVICE_ROOT:-$(pwd)/var/device}
 bundle_id=$(sed -n '/<key>CFBundleIdentifier<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' app/bundle/Info.plist)
