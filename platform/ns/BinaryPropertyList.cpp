@@ -410,32 +410,28 @@ Writer::Ref Writer::addDict(std::span<const std::pair<Ref, Ref>> entries) {
   return s_.objects.size() - 1;
 }
 
-std::size_t Writer::finishedSize() const {
-  const unsigned refSize = widthFor(s_.objects.empty() ? 0 : s_.objects.size() - 1);
-  std::size_t objectBytes = 0;
-  for (const auto& external : s_.externals) objectBytes += external.bytes.size();
+std::size_t Writer::objectBytes(unsigned refSize) const {
+  std::size_t bytes = 0;
+  for (const auto& external : s_.externals) bytes += external.bytes.size();
   for (const Object& o : s_.objects) {
     if (o.marker == 0)
-      objectBytes += o.size;
+      bytes += o.size;
     else
-      objectBytes += markerSize(o.marker == 0xD0 ? o.size / 2 : o.size) + o.size * refSize;
+      bytes += markerSize(o.marker == 0xD0 ? o.size / 2 : o.size) + o.size * refSize;
   }
-  const std::uint64_t tableOffset = 8 + objectBytes;
+  return bytes;
+}
+
+std::size_t Writer::finishedSize() const {
+  const unsigned refSize = widthFor(s_.objects.empty() ? 0 : s_.objects.size() - 1);
+  const std::uint64_t tableOffset = 8 + objectBytes(refSize);
   return tableOffset + s_.objects.size() * widthFor(tableOffset) + 32;
 }
 
 void Writer::writeTo(Ref top, std::uint8_t* out) const {
   const unsigned refSize = widthFor(s_.objects.empty() ? 0 : s_.objects.size() - 1);
   auto count = [](const Object& o) -> std::uint64_t { return o.marker == 0xD0 ? o.size / 2 : o.size; };
-  std::size_t objectBytes = 0;
-  for (const auto& external : s_.externals) objectBytes += external.bytes.size();
-  for (const Object& o : s_.objects) {
-    if (o.marker == 0)
-      objectBytes += o.size;
-    else
-      objectBytes += markerSize(count(o)) + o.size * refSize;
-  }
-  const std::uint64_t tableOffset = 8 + objectBytes;
+  const std::uint64_t tableOffset = 8 + objectBytes(refSize);
   const unsigned offsetSize = widthFor(tableOffset);
   char* const start = reinterpret_cast<char*>(out);
   std::memcpy(start, "bplist00", 8);

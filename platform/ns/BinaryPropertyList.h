@@ -64,6 +64,9 @@ public:
   Writer& operator=(const Writer&) = delete;
 
 private:
+  // The bytes of every object, external ones included, with references refSize wide.
+  std::size_t objectBytes(unsigned refSize) const;
+
   // Scalars keep their full encoding (or the header of external bytes) in bytes;
   // containers keep their references (items, or keys then values) in refs.
   struct Object {
