@@ -92,7 +92,6 @@ struct Job {
 struct Slot {
   CondVar cv;
   bool woken = false;  // guarded by the pool's mutex
-  int cpu = -1;        // where its worker went idle (guarded by the pool's mutex)
 };
 
 class Pool {
@@ -116,8 +115,7 @@ public:
     const std::int64_t now = timed ? monotonicNs() : 0;
     // A worker's next job is often its own submit's (a hop between queues): only another
     // thread's processor says whether a spinner would wait for a thread that cannot run.
-    const int here = currentProcessor();
-    const int cpu = tlsIsWorker ? -1 : here;
+    const int cpu = tlsIsWorker ? -1 : currentProcessor();
     MutexLock lock(m_);
     jobs_[c].emplace_back(frame, std::move(fn));
     ++pending_;
@@ -141,7 +139,7 @@ public:
       tlsHandOffClass = c;
       return;
     }
-    if (Slot* slot = wakeOrSpawnLocked(here)) {
+    if (Slot* slot = wakeOrSpawnLocked()) {
       lock.unlock();
       slot->cv.notifyOne();
     }
@@ -161,7 +159,7 @@ public:
       return;
     }
     if (running() >= target_ && !lowerClassRunning(tlsHandOffClass)) return;
-    if (Slot* slot = wakeOrSpawnLocked(currentProcessor())) {
+    if (Slot* slot = wakeOrSpawnLocked()) {
       lock.unlock();
       slot->cv.notifyOne();
     }
@@ -175,7 +173,7 @@ public:
     MutexLock lock(m_);
     ++blocked_;
     if (pending_ > 0 && (running() < target_ || (owed && lowerClassRunning(tlsHandOffClass)))) {
-      if (Slot* slot = wakeOrSpawnLocked(currentProcessor())) {
+      if (Slot* slot = wakeOrSpawnLocked()) {
         lock.unlock();
         slot->cv.notifyOne();
       }
@@ -199,32 +197,17 @@ private:
   }
 
   // The idle worker that went idle last takes the next job (its slot: the caller notifies
-  // it after letting go of the lock); without one, a new worker starts. One that went idle on
-  // the waker's own processor is passed over for another, or for a new one while the pool
-  // is below its size: woken there, it would take that processor from the waker (on a crowded
-  // machine the scheduler lets a woken thread preempt the one that woke it), and the two
-  // would trade the processor back and forth, a job at a time.
-  Slot* wakeOrSpawnLocked(int wakerCpu) REQUIRES(m_) {
-    if (sleepers_.empty()) {
-      spawnLocked();
-      return nullptr;
+  // it after letting go of the lock); without one, a new worker starts.
+  Slot* wakeOrSpawnLocked() REQUIRES(m_) {
+    if (!sleepers_.empty()) {
+      Slot* slot = sleepers_.back();
+      sleepers_.pop_back();
+      slot->woken = true;
+      ++signalled_;
+      return slot;
     }
-    auto it = sleepers_.end() - 1;
-    if (wakerCpu >= 0 && (*it)->cpu == wakerCpu) {
-      auto other = it;
-      while (other != sleepers_.begin() && (*other)->cpu == wakerCpu) --other;
-      if ((*other)->cpu != wakerCpu) {
-        it = other;
-      } else if (threads_ < target_) {
-        spawnLocked();
-        return nullptr;
-      }
-    }
-    Slot* slot = *it;
-    sleepers_.erase(it);
-    slot->woken = true;
-    ++signalled_;
-    return slot;
+    spawnLocked();
+    return nullptr;
   }
 
   void spawnLocked() REQUIRES(m_) {
@@ -315,7 +298,6 @@ private:
       }
       ++idle_;
       slot->woken = false;
-      slot->cpu = currentProcessor();
       sleepers_.push_back(slot);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       timedOut = !slot->cv.waitUntil(lock, deadline, [slot] { return slot->woken; });
