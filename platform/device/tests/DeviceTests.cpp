@@ -525,6 +525,28 @@ TEST_F(DeviceTest, EntriesThatCannotBeTakenAwayDoNotHoldUpTheNextURL) {
   }
 }
 
+// Another process keeps the inbox full of entries whose names sort before every message's,
+// writing each again as soon as it is taken: the message that was there before them is
+// still reached, within the listings that follow its arrival.
+TEST_F(DeviceTest, AFloodOfNamesSortingFirstDoesNotHideAnOlderURL) {
+  const std::string id = "com.example.flooded";
+  const std::string inbox = device_->inboxPath(id);
+  std::filesystem::create_directories(inbox);
+  const std::size_t count = device::kInboxListedNames + 10;
+  const auto junk = [&](std::size_t i) { return inbox + "/0000-" + std::to_string(10000 + i); };
+  for (std::size_t i = 0; i < count; ++i) std::ofstream(junk(i)) << "{";
+  ASSERT_TRUE(device_->deliverURL(id, "kite://after", "com.example.app"));
+  std::vector<std::string> taken;
+  const std::size_t bound = 3 * (count / device::kInboxTakeExamined + 4);
+  for (std::size_t takes = 0; taken.empty() && takes < bound; ++takes) {
+    for (const auto& [url, source] : device_->takeInbox(id)) taken.push_back(url);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!std::filesystem::exists(junk(i))) std::ofstream(junk(i)) << "{";
+    }
+  }
+  EXPECT_EQ(taken, std::vector<std::string>{"kite://after"});
+}
+
 TEST_F(DeviceTest, AnInboxWatchSignalsURLsThatAnotherProcessLeaves) {
   std::atomic<int> signals{0};
   auto watch = device::InboxWatch::start(*device_, "com.example.peer", [&] { ++signals; });
