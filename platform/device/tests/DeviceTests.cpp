@@ -363,6 +363,22 @@ TEST_F(DeviceTest, URLsGoToTheRunningReceiverOrWaitInItsInbox) {
   EXPECT_FALSE(device_->deliverURL("../escape", "x://", "a"));
 }
 
+// Another program may rewrite the registry in place, at the same size, within the clock's
+// tick of the last change, so that its stamp looks the same: the next reading sees the new text.
+TEST_F(DeviceTest, ARegistryRewrittenInPlaceAtOnceIsReadAgain) {
+  ASSERT_TRUE(device_->installApplication({"com.example.app", "App A", {"exampleapp"}, "", {}}));
+  EXPECT_EQ(device_->installedApplications().at(0).name, "App A");
+  std::string text = ns::readFile(device_->appsRegistryPath())->toString();
+  const auto at = text.find("App A");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 4] = 'B';
+  const int fd = ::open(device_->appsRegistryPath().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  EXPECT_EQ(device_->installedApplications().at(0).name, "App B");
+}
+
 // What another process leaves past a record's own cap is refused unread: a grown registry
 // reads as damaged, an inbox entry no application would take is dropped and the URL after
 // it arrives, and no entry is written that the receiver would drop.
