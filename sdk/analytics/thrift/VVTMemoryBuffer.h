@@ -66,7 +66,7 @@ private:
 
   // The written bytes, from malloc at every size. Pages mapped afresh for each large buffer
   // would each cost a fault (and, on a virtual machine, an exit) on first touch every time;
-  // the allocator hands the same warm pages to the next buffer of the size instead.
+  // room that is kept and cleared (as VVTSerialize keeps it) is written again warm.
   class Storage {
   public:
     Storage() = default;
