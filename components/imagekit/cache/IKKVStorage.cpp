@@ -110,6 +110,8 @@ struct IKKVStorage::Impl {
   std::optional<ManifestVersion> rowCacheVersion;
   // The connection's map of its WAL index, once it has one; null while it is closed.
   const volatile std::uint32_t* walIndex = nullptr;
+  // Whether the connection was asked for that map (once: a connection not in WAL mode has none).
+  bool walIndexAsked = false;
   double dbLastOpenErrorTime = 0;
   unsigned dbOpenErrorCount = 0;
   // The result of the last failed open or set-up script.
@@ -158,6 +160,7 @@ struct IKKVStorage::Impl {
     finalizeCachedStatements();
     forgetRows();
     walIndex = nullptr;
+    walIndexAsked = false;
     int rc = sqlite3_close(db);
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
       while (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(stmt);
@@ -436,7 +439,7 @@ struct IKKVStorage::Impl {
   // The manifest's version as its WAL index says, or none (no index mapped yet, or a commit
   // under way). Reading it takes no lock and no system call.
   std::optional<ManifestVersion> manifestVersion() {
-    if (!walIndex && !mapWalIndex()) return std::nullopt;
+    if (!walIndex) return std::nullopt;
     ManifestVersion first, second;
     for (std::size_t i = 0; i < kWalIndexHeaderWords; ++i) first[i] = walIndex[i];
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -447,17 +450,21 @@ struct IKKVStorage::Impl {
 
   // The connection maps the first region of its WAL index once it has read in WAL mode, and
   // keeps that map until it closes.
-  bool mapWalIndex() {
-    if (!db) return false;
+  void mapWalIndex() {
+    if (walIndexAsked || !db) return;
+    walIndexAsked = true;
+    sqlite3_stmt* mode = dbPrepareStmt("pragma journal_mode;");
+    if (!mode) return;
+    ResetOnExit resetOnExit{mode};
+    if (sqlite3_step(mode) != SQLITE_ROW || textColumn(mode, 0) != std::optional<std::string>("wal")) return;
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods ||
         file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
-      return false;
+      return;
     void volatile* region = nullptr;
     // 32 KiB: the size of a WAL index region; without extending, nothing is made.
-    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region) return false;
+    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region) return;
     walIndex = static_cast<const volatile std::uint32_t*>(region);
-    return true;
   }
 
   static bool cacheable(const IKKVStorageItem& item) {
@@ -469,6 +476,7 @@ struct IKKVStorage::Impl {
   // The version is read before the query, so a commit that lands in between makes the row
   // read look older than it is, never newer: the next read queries again.
   std::optional<IKKVStorageItem> lookUpItem(const std::string& key) {
+    mapWalIndex();
     const std::optional<ManifestVersion> version = manifestVersion();
     if (version && version == rowCacheVersion) {
       auto it = rowCache.find(key);
