@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -147,6 +148,10 @@ struct Loader::Impl {
   // work while the engine was free and runs it itself.
   dispatch::Mutex engine;
   std::atomic<std::thread::id> driver;
+  // The processor the holder took the engine on, and how long the loader thread spins for
+  // it (takeEngine).
+  std::atomic<int> driverCpu{-1};
+  std::atomic<int> engineSpins;
 
   dispatch::Mutex mutex;
   std::vector<Loader::Work> posted GUARDED_BY(mutex);
@@ -301,8 +306,10 @@ Loader::Impl* theImpl = nullptr;
 // OpenSSL has been torn down, and crash there.
 const bool curlReady = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
 
-// Spins for the engine before sleeping on it: a few microseconds.
+// Spins for the engine before sleeping on it: a few microseconds at most, and fewer while
+// spins keep ending without it (down to kLeastEngineSpins).
 constexpr int kEngineSpins = 256;
+constexpr int kLeastEngineSpins = 8;
 
 // Hosts a pool remembers while no request to them runs.
 constexpr std::size_t kIdleHostsKept = 32;
@@ -569,6 +576,7 @@ Loader::Loader() : impl_(new Impl()) {
   ev.data.u64 = kTimerTag;
   ::epoll_ctl(impl_->epollFd, EPOLL_CTL_ADD, impl_->timerFd, &ev);
   impl_->watchdogFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  impl_->engineSpins.store(kEngineSpins);
   // Deadlines on the manual clock move only when a test advances it.
   Clock::subscribe([impl = impl_] {
     impl->clockChanged.store(true);
@@ -783,6 +791,7 @@ void Loader::Impl::runPosted() {
 
 void Loader::Impl::driveHere() {
   driver = std::this_thread::get_id();
+  driverCpu.store(::sched_getcpu(), std::memory_order_relaxed);
   drive();
   letGo();
   driver = std::thread::id();
@@ -956,9 +965,22 @@ void Loader::Impl::takeEngine() {
   // in the kernel and being woken.
   // The spin watches the holder's mark rather than the lock, so it does not pull the lock's
   // cache line away from its holder.
+  // A holder that was last on this processor cannot let go while this thread spins (it waits
+  // for the processor, or was preempted by this wake-up), nor can one that lost its processor
+  // to other programs on a crowded machine: spins that end without the engine shorten the
+  // next ones, and one that gets it restores them.
   if (tlsLoaderThread) loaderWaiting.store(true, std::memory_order_relaxed);
-  for (int spin = 0; spin < kEngineSpins && driver.load(std::memory_order_relaxed) != std::thread::id(); ++spin)
-    dispatch::cpuRelax();
+  if (driver.load(std::memory_order_relaxed) != std::thread::id() &&
+      driverCpu.load(std::memory_order_relaxed) != ::sched_getcpu()) {
+    const int budget = engineSpins.load(std::memory_order_relaxed);
+    int spin = 0;
+    while (spin < budget && driver.load(std::memory_order_relaxed) != std::thread::id()) {
+      dispatch::cpuRelax();
+      ++spin;
+    }
+    engineSpins.store(spin < budget ? kEngineSpins : std::max(budget / 2, kLeastEngineSpins),
+                      std::memory_order_relaxed);
+  }
   engine.lock();
   loaderWaiting.store(false, std::memory_order_relaxed);
 }
@@ -969,6 +991,7 @@ void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work) {
   const int n = std::max(::epoll_wait(epollFd, events, kMaxEvents, -1), 0);
   takeEngine();
   driver = std::this_thread::get_id();
+  driverCpu.store(::sched_getcpu(), std::memory_order_relaxed);
   tlsServingTurn = true;
   for (int i = 0; i < n; ++i) {
     const std::uint64_t tag = events[i].data.u64;
