@@ -807,6 +807,30 @@ TEST(URLSession, ASocketAForkedProcessStillHoldsIsIgnoredAfterItsConnectionClose
   ::waitpid(child, nullptr, 0);
 }
 
+// A program the process starts inherits none of its connections (it could otherwise keep a
+// server's connection open, or read from it), whether kept alive or still loading.
+TEST(URLSession, ConnectionsAreNotInheritedByProgramsTheProcessStarts) {
+  testkit::HTTPPeer peer;
+  peer.route("/a", Reply::ok("one"));
+  auto session = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+  Outcome outcome;
+  session->dataTaskWithURL(url(peer.url("/a")), outcome.handler())->resume();
+  ASSERT_TRUE(outcome.wait());
+  EXPECT_EQ(outcome.body(), "one") << outcome.error;
+  int sockets = 0;
+  for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (!std::filesystem::read_symlink(link.path(), error).string().starts_with("socket:")) continue;
+    const int fd = std::stoi(link.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the directory's own descriptor, closed by now
+    ++sockets;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(sockets, 2);  // the kept-alive connection, and the peer's end of it
+  session->invalidateAndCancel();
+}
+
 TEST(URLSession, FileURLsLoadWithAPlainResponse) {
   testkit::ScratchDirectory dir("fileurl");
   const std::string content = testkit::patternBytes(600 * 1024);
