@@ -1,6 +1,9 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -817,17 +820,20 @@ TEST(URLSession, ConnectionsAreNotInheritedByProgramsTheProcessStarts) {
   session->dataTaskWithURL(url(peer.url("/a")), outcome.handler())->resume();
   ASSERT_TRUE(outcome.wait());
   EXPECT_EQ(outcome.body(), "one") << outcome.error;
-  int sockets = 0;
+  int connections = 0;
   for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     if (!std::filesystem::read_symlink(link.path(), error).string().starts_with("socket:")) continue;
     const int fd = std::stoi(link.path().filename().string());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0) continue;  // the directory's own descriptor, closed by now
-    ++sockets;
-    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd;
+    sockaddr_in to{};
+    socklen_t size = sizeof to;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&to), &size) != 0 || to.sin_family != AF_INET ||
+        ntohs(to.sin_port) != peer.port())
+      continue;  // not a connection to the peer
+    ++connections;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
   }
-  EXPECT_GE(sockets, 2);  // the kept-alive connection, and the peer's end of it
+  EXPECT_EQ(connections, 1);  // kept alive
   session->invalidateAndCancel();
 }
 
