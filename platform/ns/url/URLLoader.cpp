@@ -321,9 +321,10 @@ Loader::Impl* theImpl = nullptr;
 const bool curlReady = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
 
 // Spins for the engine before sleeping on it: a few microseconds at most, and fewer while
-// spins keep ending without it (down to kLeastEngineSpins).
+// spins keep ending without it; never so few that a holder about to let go is missed (and
+// with it the chance to restore the whole spin).
 constexpr int kEngineSpins = 256;
-constexpr int kLeastEngineSpins = 8;
+constexpr int kLeastEngineSpins = 64;
 
 // Hosts a pool remembers while no request to them runs.
 constexpr std::size_t kIdleHostsKept = 32;
