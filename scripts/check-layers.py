@@ -542,10 +542,14 @@ def direct_includers(build_dir, obj, wanted):
     compiler prints (-H) when it preprocesses the object's source again."""
     with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as listing:
         commands = json.load(listing)
-    entry = next((item for item in commands if item.get("output") == obj), None)
+    entry, args = None, []
+    for item in commands:
+        words = shlex.split(item["command"]) if "command" in item else list(item["arguments"])
+        if item.get("output") == obj or any(a == "-o" and b == obj for a, b in zip(words, words[1:])):
+            entry, args = item, words
+            break
     if not entry:
         return None
-    args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
     kept, skip = [], False
     for arg in args:
         if skip:
@@ -557,7 +561,11 @@ def direct_includers(build_dir, obj, wanted):
         if arg in ("-c", "-MD", "-MMD"):
             continue
         kept.append(arg)
-    run = subprocess.run(kept + ["-E", "-H", "-o", os.devnull], cwd=entry["directory"], capture_output=True, text=True)
+    # Headers skipped as already included are listed too: a direct include after one through
+    # another header counts.
+    run = subprocess.run(kept + ["-E", "-H", "-fshow-skipped-includes", "-o", os.devnull], cwd=entry["directory"], capture_output=True, text=True)
+    if run.returncode:
+        return None
     stack, found = [os.path.realpath(os.path.join(entry["directory"], entry["file"]))], {}
     for line in run.stderr.splitlines():
         match = re.match(r"^(\.+) (.*)$", line)
@@ -604,7 +612,7 @@ def check_built(manifest, build_dir):
             includers = direct_includers(build_dir, obj, set(direct))
             if includers is None:
                 problems.append(f"{obj} ({user}) read {os.path.relpath(next(iter(direct)), ROOT)}, and the check "
-                                f"cannot find its compile command to see who included it")
+                                f"cannot preprocess it again (compile_commands.json) to see who included it")
                 continue
             for real, owners in sorted(direct.items()):
                 for includer in sorted(includers.get(real, ())):
