@@ -271,7 +271,8 @@ def logical_lines(text):
     string and character literals dropped (but a header name after include or import kept)."""
     text = text.replace("\\\r\n", "").replace("\\\n", "")
     lines, line, i, n = [], [], 0, len(text)
-    header_name = re.compile(r"^[ \t]*(?:#|%:)[ \t]*(?:include_next|include|import)[ \t]*$")
+    # A directive keeps its literals: a header name, or a macro's text that an include may name.
+    directive = re.compile(r"^[ \t]*(?:#|%:)")
     raw = re.compile(r'(?:u8|u|U|L)?R"([^()\\ \t\n]{0,16})\(')
     while i < n:
         c = text[i]
@@ -291,7 +292,7 @@ def logical_lines(text):
             stop = text.find(")" + match.group(1) + '"', match.end())
             line.append('""')
             i = n if stop < 0 else stop + len(match.group(1)) + 2
-        elif c == '"' and header_name.match("".join(line)):
+        elif c == '"' and directive.match("".join(line)):
             stop = text.find('"', i + 1)
             stop = n if stop < 0 else stop + 1
             line.append(text[i:stop])
