@@ -25,7 +25,8 @@ Before the build (scripts/check-layers.py BUILD_DIR):
     app_bench, the fuzz setup and the test kit, never by path), and no library compiles a
     source of a tests/ folder; every link (LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES) is a
     plain name, $<LINK_ONLY:x> or $<BUILD_INTERFACE:x>, any other generator expression refused;
-  - nothing but the share SDK's core (and tests) includes a header of the share networking;
+  - nothing but the share SDK's core (and tests) links the share networking or includes one of
+    its headers directly;
   - the map in README.md's Layout section is the library graph (--write-readme rewrites it).
 
 After the build (scripts/check-layers.py --built BUILD_DIR): what every object actually read,
@@ -56,8 +57,8 @@ FLOORS = ["platform", "components", "sdk", "shell", "app"]
 # the share SDK hands content to the Kite and Pal SDKs.
 SDK_BASE = {"common", "udid"}
 SDK_SIDEWAYS = {("share", "kite"), ("share", "pal")}
-# Libraries whose headers only the named targets (and tests) include directly: the share SDK's
-# core exports its networking, which nothing else calls.
+# Libraries that only the named targets (and tests) link, and whose headers only they include
+# directly: the share SDK's core exports its networking, which nothing else calls.
 DIRECT_ONLY = {"share_net": {"share_net", "share_core"}}
 SYSTEM_INCLUDE = ["/usr/include", "/usr/local/include", "/usr/include/x86_64-linux-gnu"]
 DIRECTIVE = re.compile(r"^[ \t]*(?:#|%:)[ \t]*([A-Za-z_]\w*)(.*)$")
@@ -470,7 +471,10 @@ def check_links(manifest):
             if dep not in targets:
                 continue
             dep_floor = targets[dep].floor()
-            if targets[dep].test_side():
+            if dep in DIRECT_ONLY and target.name not in DIRECT_ONLY[dep]:
+                problems.append(f"{target.name} ({target.folder()}) links {dep}, which only "
+                                f"{', '.join(sorted(DIRECT_ONLY[dep] - {dep}))} and tests link")
+            elif targets[dep].test_side():
                 problems.append(f"{target.name} ({target.folder()}) links {dep} ({targets[dep].folder()}), which only tests may link")
             elif floor not in FLOORS or dep_floor not in FLOORS:
                 problems.append(f"{target.name} ({target.folder()}) is outside the floors or links {dep} "
