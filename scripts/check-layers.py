@@ -258,7 +258,8 @@ def tracked_files(skipped):
     skipped = [os.path.realpath(path) for path in skipped]
     kept = set()
     for path in paths:
-        real = os.path.realpath(path)
+        # The folder's real path: a build folder's links to headers are not the headers.
+        real = os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
         if not os.path.isfile(path) or in_build_folder(real):
             continue
         if any(real == skip or real.startswith(skip + os.sep) for skip in skipped):
