@@ -609,6 +609,10 @@ def check_built(manifest, build_dir):
             if not owners:
                 problems.append(f"{obj} ({user}) read {rel}, a file of the checkout that belongs to no target "
                                 f"(no target compiles it or publishes it)")
+            elif not owners & allowed and all(manifest.targets[o].test_side() for o in owners) \
+                    and not manifest.targets[user].test_side():
+                problems.append(f"{obj} ({who}) read {rel}, a file of {' or '.join(sorted(owners))}, which what "
+                                f"ships may not read")
             elif not owners & allowed:
                 problems.append(f"{obj} ({who}) read {rel}, a header of {' or '.join(sorted(owners))}, which it does "
                                 f"not compile against (declare it among the DEPS of {user})")
