@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/Queue.h"
 #include "imagekit/image/IKImageCoder.h"
 #include "imagekit/util/UIDeviceIKAdd.h"
@@ -375,6 +376,7 @@ void IKAnimatedImageView::setContentsRectForImage(cg::Rect rect, const ui::Image
 }
 
 void IKAnimatedImageView::startAnimating() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const int type = currentImageType();
   if (type == SlotAnimationImages || type == SlotHighlightedAnimationImages) {
     const auto& frames = type == SlotAnimationImages ? animationImages() : highlightedAnimationImages_;
@@ -393,6 +395,7 @@ void IKAnimatedImageView::startAnimating() {
 }
 
 void IKAnimatedImageView::stopAnimating() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   ui::ImageView::stopAnimating();
   if (requestQueue_) requestQueue_->cancelAllOperations();
   if (link_) link_->setPaused(true);
