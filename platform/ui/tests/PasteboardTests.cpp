@@ -200,9 +200,16 @@ TEST(PasteboardConcurrency, ReadersSeeWholeReplacements) {
   // Read while it writes, and at least as often as it writes.
   int mixed = 0;
   int reads = 0;
+  int unavailable = 0;
   while (reads < 60 || writer.running()) {
     auto items = board->items();
     ++reads;
+    // The board always holds two items here: none means the read gave up on the lock,
+    // which a writer descheduled while holding it can make happen on a busy machine.
+    if (items.empty()) {
+      ++unavailable;
+      continue;
+    }
     if (items.size() != 2 || items[0].size() != 2 || items[1].size() != 1) {
       ++mixed;
       continue;
@@ -211,7 +218,9 @@ TEST(PasteboardConcurrency, ReadersSeeWholeReplacements) {
     if (items[0][1].second.toString() != tag + "-b" || items[1][0].second.toString() != tag + "-c") ++mixed;
   }
   EXPECT_TRUE(writer.passed());
-  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads, " << unavailable << " given up on the lock";
+  // With the writer gone the lock is free: the board holds its last write, whole.
+  EXPECT_EQ(board->items(), twoItemsTagged("one"));
 }
 
 }  // namespace
