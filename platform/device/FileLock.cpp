@@ -27,6 +27,12 @@ BoundedPathSet& busyLocks() {
 
 }  // namespace
 
+namespace {
+thread_local std::chrono::nanoseconds waited{0};
+}  // namespace
+
+std::chrono::nanoseconds FileLock::waitedOnThisThread() { return waited; }
+
 FileLock::FileLock(const std::string& lockPath, Mode mode) {
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -61,6 +67,7 @@ FileLock::FileLock(const std::string& lockPath, Mode mode) {
     const auto now = Clock::now();
     if (now >= deadline) break;
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    waited += Clock::now() - now;
     pause = std::min(pause * 2, std::chrono::microseconds(5000));
   }
   error_ = EWOULDBLOCK;

@@ -26,6 +26,10 @@ inline constexpr std::chrono::milliseconds kBusyLockDeadline{50};
 class FileLock {
 public:
   enum class Mode { Shared, Exclusive };
+  // The time the calling thread has spent waiting for locks held by others, since it began:
+  // for a budget that counts what other processes cost, not the time the thread waited for
+  // a core.
+  static std::chrono::nanoseconds waitedOnThisThread();
   // Creates the lock file (mode 0600) when missing. locked() is false when it cannot, when
   // the lock file is no regular file, or when another holder keeps it past the deadline.
   FileLock(const std::string& lockPath, Mode mode);

@@ -1,5 +1,7 @@
 #include "udid/SharedUDID.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -142,10 +144,18 @@ std::string SharedUDID::valueWithError(ns::Error* error, VVSharedUDIDAppUIDSourc
   std::vector<std::string> firstSeen;  // identifiers in the order the slots show them
   // Other applications can hold the slots' locks or fill them: the scan stops at its
   // deadline, and the slots it did not reach count for nothing this time.
-  const auto scanDeadline = std::chrono::steady_clock::now() + VVSharedUDIDScanDeadline;
+  // What counts is what the scan costs this thread (its processor time and its waits for
+  // others' locks), not the time it waits for a core on a crowded machine.
+  const auto threadTime = [] {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) +
+           device::FileLock::waitedOnThisThread();
+  };
+  const auto scanStart = threadTime();
   bool scannedAll = true;
   for (int slot = 0; slot < VVSharedUDIDSlotCount; ++slot) {
-    if (std::chrono::steady_clock::now() >= scanDeadline) {
+    if (threadTime() - scanStart >= VVSharedUDIDScanDeadline) {
       scannedAll = false;
       break;
     }

@@ -44,8 +44,10 @@ inline constexpr int VVSharedUDIDSlotCount = 100;
 // and is not read.
 inline constexpr std::uint64_t VVSharedUDIDRecordMaxLength = 4096;
 // How long a computation looks at the slots, which other applications can keep locked or
-// slow: a scan stops here (after the slot it reads then, whose lock is waited for at most
-// device::kLockDeadline) and the slots it did not reach count for nothing.
+// slow: a scan stops once it has spent this much of its thread's processor time and waits
+// for others' locks (after the slot it reads then, whose lock is waited for at most
+// device::kLockDeadline), and the slots it did not reach count for nothing. Time spent
+// waiting for a core does not count, so a crowded machine does not cut a scan short.
 inline constexpr std::chrono::milliseconds VVSharedUDIDScanDeadline{500};
 
 // Where a computation takes this application's unique id from, besides the top-level
