@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ns/FileManager.h"
+
 namespace {
 
 constexpr std::uint32_t kFolderEvents = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
@@ -80,6 +82,13 @@ HTTPPathFacts HTTPPathFactsCache::factsOf(const std::string& path, const std::st
     dispatch::MutexLock lock(mutex_);
     if (!started_) start();
     if (fd_ < 0) return HTTPPathFacts::of(path);
+    // A change this process made is known at once, before its notice comes (the page that
+    // asks for a file its application has just written must get the new one).
+    if (const std::uint64_t changes = ns::fileChangeCount(); changes != changesSeen_) {
+      changesSeen_ = changes;
+      kept_.clear();
+      ++generation_;
+    }
     auto it = kept_.find(path);
     if (it != kept_.end() && now - it->second.atNs < kFreshForNs) return it->second.facts;
     // Watched before the look, so that a change after it is reported.

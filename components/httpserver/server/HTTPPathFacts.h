@@ -8,7 +8,8 @@
 // so that a notice that came before a request is taken before the request is served. A path
 // is also looked at again once its facts are kFreshForNs old, for the changes a file system
 // does not report (a network or overlay file system). Links and paths outside the root are
-// never kept. Without inotify (or past its limits) every look asks the file system.
+// never kept. Without inotify (or past its limits) every look asks the file system. A change
+// this process makes through ns's file calls forgets everything kept at once.
 //
 // Thread-safe.
 
@@ -64,7 +65,8 @@ private:
   dispatch::Source source_;
   dispatch::Mutex mutex_;
   bool started_ GUARDED_BY(mutex_) = false;
-  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;  // moved on by every forget
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;   // moved on by every forget
+  std::uint64_t changesSeen_ GUARDED_BY(mutex_) = 0;  // ns::fileChangeCount() at the last look
   std::unordered_map<std::string, Kept> kept_ GUARDED_BY(mutex_);
   std::unordered_map<std::string, int> folders_ GUARDED_BY(mutex_);  // watched folder: its watch
 };
