@@ -252,6 +252,53 @@ TEST_F(ShellWindowTest, ShowsTheTabsPagesAndAnswersTheBridge) {
   EXPECT_GT(colours.size(), 20u) << "the page area looks blank";
 }
 
+// The home page's banner changes slide in a few timed steps and asks the engine for nothing
+// in between: no animation frame, no CSS transition or animation (each would have the page
+// and the window drawn at every display frame). Hidden behind another tab it stops, and it
+// goes on once shown again.
+TEST_F(ShellWindowTest, TheHomeBannerAsksForNothingBetweenSlides) {
+  const auto home = root(0);
+  ASSERT_TRUE(loaded(*home, "index.html"));
+  ASSERT_TRUE(
+      waitForScreen([&] { return evaluate(*home, "document.querySelectorAll('.card').length") == ns::Value(12); }));
+  // What the page asks for from here on, and the slide changes, counted.
+  ASSERT_EQ(evaluate(*home, R"((function () {
+    var asked = window.asked = { frames: 0, timers: 0, transitions: 0, changes: 0 };
+    var frame = window.requestAnimationFrame, later = window.setTimeout;
+    window.requestAnimationFrame = function (f) { asked.frames++; return frame.call(window, f); };
+    window.setTimeout = function (f, ms) { asked.timers++; return later.call(window, f, ms); };
+    ['transitionrun', 'animationstart'].forEach(function (name) {
+      document.addEventListener(name, function () { asked.transitions++; }, true);
+    });
+    new MutationObserver(function (records) {
+      records.forEach(function (r) { if (r.target.classList.contains('on')) asked.changes++; });
+    }).observe(document.querySelector('.dots'), { subtree: true, attributeFilter: ['class'] });
+    return true;
+  })())"),
+            ns::Value(true));
+  // At rest: one slide wholly shown, the others not at all.
+  const std::string atRest =
+      "Array.prototype.map.call(document.querySelectorAll('.slide'), function (s) {"
+      "  return getComputedStyle(s).opacity; }).sort().join() === '0,0,1'";
+  auto changes = [&] { return evaluate(*home, "asked.changes").getDouble().value_or(0); };
+  ASSERT_TRUE(waitForScreen([&] { return changes() >= 2 && evaluate(*home, atRest) == ns::Value(true); }));
+  const double seen = changes();
+  EXPECT_EQ(evaluate(*home, "asked.frames"), ns::Value(0));
+  EXPECT_EQ(evaluate(*home, "asked.transitions"), ns::Value(0));
+  EXPECT_EQ(evaluate(*home, "document.getAnimations().length"), ns::Value(0));
+  EXPECT_LE(evaluate(*home, "asked.timers").getDouble().value_or(1e9), 4 * seen) << "timers per change";
+
+  // Hidden, then shown again: the slides go on.
+  delegate_->tabBarController()->setSelectedIndex(2);
+  ASSERT_TRUE(waitForScreen([&] { return evaluate(*home, "document.hidden") == ns::Value(true); }));
+  EXPECT_EQ(evaluate(*home, atRest), ns::Value(true));
+  const double hidden = changes();
+  delegate_->tabBarController()->setSelectedIndex(0);
+  EXPECT_TRUE(waitForScreen([&] { return changes() > hidden && evaluate(*home, atRest) == ns::Value(true); }));
+  EXPECT_EQ(evaluate(*home, "asked.frames"), ns::Value(0));
+  EXPECT_EQ(evaluate(*home, "asked.transitions"), ns::Value(0));
+}
+
 TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
   testkit::ContentServerPeer& server = server_;
   HudNotingBridge::texts().clear();

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# What the window costs at rest: the CPU share of a core and the wake-ups a second of all the
+# application's processes (the window's and its web views' WebKit processes), measured over a
+# spell on the home page (its banner changes slide every 4 s) and on the favourites tab, and the
+# virtual X server's CPU share beside them. The peer is WebKitGTK's own MiniBrowser showing the
+# same home page. Each repetition measures the three in an order that rotates, and the script
+# prints the median and the range of the repetitions with the machine's load.
+#
+# Usage: bench/window_rest.sh [SECONDS]    (60 by default; REPS repetitions, 5 by default)
+# The application runs through scripts/run.sh (which builds it: JOBS sets the compile jobs) on
+# a scratch device, on a virtual display of the script's own. BENCH_CPUS (0-4 by default) pins
+# every program it starts; `--load` puts a busy process on each other core, `--load=shared` two
+# on each of BENCH_CPUS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+load=
+case "${1:-}" in
+  --load) load=others; shift ;;
+  --load=shared) load=shared; shift ;;
+esac
+secs=${1:-60}
+reps=${REPS:-5}
+cpus=${BENCH_CPUS:-0-4}
+minibrowser=${MINIBROWSER:-/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser}
+work=$(mktemp -d "${TMPDIR:-/tmp}/window-rest.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The busy processes of --load, on the cores outside BENCH_CPUS or two on each of them.
+expand() { echo "$1" | tr ',' '\n' | while IFS=- read -r a b; do seq "$a" "${b:-$a}"; done; }
+if [ -n "$load" ]; then
+  mine=$(expand "$cpus")
+  if [ "$load" = others ]; then
+    for c in $(seq 0 $(($(nproc) - 1))); do
+      echo "$mine" | grep -qx "$c" && continue
+      taskset -c "$c" sh -c 'while :; do :; done' &
+      pids+=($!)
+    done
+  else
+    for c in $mine; do
+      for _ in 1 2; do
+        taskset -c "$c" sh -c 'while :; do :; done' &
+        pids+=($!)
+      done
+    done
+  fi
+fi
+
+# shellcheck source=scripts/services.sh
+source scripts/services.sh
+unset DISPLAY
+# The application's display, and another one for the peer, so that neither window covers the
+# other.
+new_virtual_display taskset -c "$cpus"
+pids+=("$XVFB_PID")
+peer_display=$DISPLAY peer_xserver=$XVFB_PID
+new_virtual_display taskset -c "$cpus"
+pids+=("$XVFB_PID")
+app_display=$DISPLAY app_xserver=$XVFB_PID
+export NO_AT_BRIDGE=1
+
+# One spell: the CPU time (run time of every thread, from schedstat) and the context switches
+# (voluntary and not: each ends a run, most of them a wait that a wake-up ended) of a process
+# and all its descendants, and of the X server; appends "cpu% wakeups/s xserver-cpu%" to the
+# name's file. A thread that starts during the spell counts whole; one that ends is left out.
+cat >"$work/spell.py" <<'PY'
+import os, sys, time
+seconds, root, xserver = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+def tree(pid):
+    found = [pid]
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            for child in open(f"/proc/{pid}/task/{task}/children").read().split():
+                found += tree(int(child))
+    except OSError:
+        pass
+    return found
+def threads(pids):
+    out = {}
+    for pid in pids:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                ns = int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
+                status = open(f"/proc/{pid}/task/{task}/status").read().splitlines()
+                switches = sum(int(line.split()[1]) for line in status if "ctxt_switches" in line)
+                out[task] = (ns, switches)
+            except (OSError, ValueError, IndexError):
+                pass
+    return out
+def delta(before, after):
+    ns = switches = 0
+    for task, (n, s) in after.items():
+        n0, s0 = before.get(task, (0, 0))
+        ns += n - n0
+        switches += s - s0
+    return ns, switches
+a, xa = threads(tree(root)), threads([xserver])
+time.sleep(seconds)
+b, xb = threads(tree(root)), threads([xserver])
+ns, switches = delta(a, b)
+xns, _ = delta(xa, xb)
+print(f"{100 * ns / 1e9 / seconds:.2f} {switches / seconds:.1f} {100 * xns / 1e9 / seconds:.2f}")
+PY
+measure() {  # measure NAME ROOT_PID X_SERVER_PID
+  python3 "$work/spell.py" "$secs" "$2" "$3" >>"$work/$1"
+}
+wait_for() {  # wait_for FILE TEXT SECONDS
+  local i
+  for i in $(seq 1 $(($3 * 10))); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "window_rest: no \"$2\" in $1 after $3 s" >&2
+  tail -n 5 "$1" >&2
+  return 1
+}
+
+# The application on a scratch device, its first screenshot a few seconds after the launch
+# (then its pages have loaded); the content server's stand-in gives the home page its cards.
+DISPLAY=$app_display DEVICE_ROOT=$work/device taskset -c "$cpus" scripts/run.sh --screenshot "$work/shot.png" --screenshot-delay 5 \
+  >"$work/run.log" 2>&1 &
+pids+=($!)
+wait_for "$work/run.log" "the application is process" 600
+app=$(sed -n 's/.*the application is process \([0-9]*\).*/\1/p' "$work/run.log" | head -n 1)
+wait_for "$work/run.log" "screenshot written" 120
+# The peer: the same page, without the application's data, in WebKit's own browser, drawn
+# without accelerated compositing as the application's web views are (on a display without GL
+# its compositing mode draws through a software GL, at several times the cost).
+DISPLAY=$peer_display WEBKIT_DISABLE_COMPOSITING_MODE=1 taskset -c "$cpus" "$minibrowser" "file://$(pwd)/app/bundle/mobile/index.html" \
+  >"$work/minibrowser.log" 2>&1 &
+peer=$!
+pids+=("$peer")
+tab() { DISPLAY=$app_display xdotool mousemove "$1" 645 click 1; }
+# Each tab's page is loaded once before the spells, and each spell begins a few seconds after
+# its tab was shown.
+settle=${SETTLE:-8}
+tab 234
+sleep "$settle"
+tab 47
+sleep 20
+
+names=(home favourites minibrowser)
+for r in $(seq 0 $((reps - 1))); do
+  for k in 0 1 2; do
+    case ${names[$(((r + k) % 3))]} in
+      home)
+        tab 47
+        sleep "$settle"
+        measure home "$app" "$app_xserver"
+        ;;
+      favourites)
+        tab 234
+        sleep "$settle"
+        measure favourites "$app" "$app_xserver"
+        ;;
+      minibrowser) measure minibrowser "$peer" "$peer_xserver" ;;
+    esac
+  done
+done
+
+# The median and the range of each column.
+summary() {  # summary FILE COLUMN
+  cut -d' ' -f"$2" "$1" | sort -g | awk '{ v[NR] = $1 } END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.2f (%.2f-%.2f)", m, v[1], v[NR] }'
+}
+echo "window at rest: $reps repetitions of $secs s, programs on cores $cpus, load: ${load:-none of its own}," \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-34s %-22s %-22s %s\n' "" "CPU % of a core" "wake-ups a second" "X server CPU %"
+for n in "${names[@]}"; do
+  label=$n
+  case $n in
+    home) label="application, home page" ;;
+    favourites) label="application, favourites tab" ;;
+    minibrowser) label="MiniBrowser, the same home page" ;;
+  esac
+  printf '%-34s %-22s %-22s %s\n' "$label" "$(summary "$work/$n" 1)" "$(summary "$work/$n" 2)" "$(summary "$work/$n" 3)"
+done
