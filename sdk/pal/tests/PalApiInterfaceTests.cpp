@@ -221,7 +221,7 @@ TEST_F(PalApiInterfaceTest, CallsFromAnotherThreadAreRefused) {
   const auto answer = ns::URL::URLWithString(std::string(kScheme) + "://response_from_pal?error=0");
   testkit::expectMainThreadOnly({
       {"sendReq", [&] { PalApiInterface::sendReq(req); }},
-      {"handleOpenURL", [&] { PalApiInterface::handleOpenURL(answer, &delegate); }},
+      {"handleOpenURL", [&] { (void)PalApiInterface::handleOpenURL(answer, &delegate); }},
       {"registerPalConnectAppId", [] { PalApi::registerPalConnectAppId("1234"); }},
       {"registerApp", [] { OpenApi::registerApp("1234"); }},
       {"create", [] { OrbisOAuth::create("1234", nullptr); }},

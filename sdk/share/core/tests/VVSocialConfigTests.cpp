@@ -185,7 +185,7 @@ TEST(VVSocialConfig, CallsFromAnotherThreadAreRefused) {
   const auto callback = *ns::URL::URLWithString("kt51c0ffee://platformId=kite");
   testkit::expectMainThreadOnly({
       {"setTheme", [] { VVSocialConfig::setTheme(0); }},
-      {"handleOpenURL", [&] { VVSocialSnsService::handleOpenURL(callback); }},
+      {"handleOpenURL", [&] { (void)VVSocialSnsService::handleOpenURL(callback); }},
       {"postSNSWithTypes",
        [&] { service->postSNSWithTypes({"sms"}, "text", ns::Value(), ns::Value(), nullptr, [](const auto&) {}); }},
       // The managers behind the faces: every part is reached through its slot.
