@@ -33,7 +33,15 @@ start_stand_in() {
   local name=$1 ready=$2 log="$logs/$1.log"
   shift 2
   if [ -e "$log" ] && [ ! -L "$log" ]; then mv -f "$log" "$log.1"; fi
-  "${deathsig[@]}" "$@" >>"$log" 2>&1 7>&- 8>&- &
+  # The log is the user's alone; what the stand-in makes keeps the usual modes.
+  local mask
+  mask=$(umask)
+  (
+    umask 077
+    exec >>"$log" 2>&1 7>&- 8>&-
+    umask "$mask"
+    exec "${deathsig[@]}" "$@"
+  ) &
   local pid=$!
   # Its end is said in its log, not by the shell here (one stopped by hand is no news).
   disown "$pid"

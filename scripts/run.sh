@@ -117,9 +117,16 @@ port_holder() {
 # The machine's network is one run's at a time: the run that holds its lock (one lock per
 # network namespace) and finds the ports free.
 net=$(readlink /proc/self/ns/net 2>/dev/null | tr -dc 0-9)
-host_lock="${TMPDIR:-/tmp}/$bundle_id-run-network-${net:-0}.lock"
+# The lock lives in a folder of this user's own (a name in a shared folder could be taken
+# first by anyone); another user's run on the same ports is found by the ports themselves.
+lock_dir=${XDG_RUNTIME_DIR:-${HOME:-/nonexistent}/.cache}/$bundle_id
+mkdir -p -m 700 "$lock_dir" 2>/dev/null || true
+host_lock=
+if [ -d "$lock_dir" ] && [ ! -L "$lock_dir" ] && [ -O "$lock_dir" ]; then
+  host_lock="$lock_dir/run-network-${net:-0}.lock"
+fi
 on_host=0
-if [ ! -L "$host_lock" ] && { exec 7>>"$host_lock"; } 2>/dev/null; then
+if [ -n "$host_lock" ] && [ ! -L "$host_lock" ] && { exec 7>>"$host_lock"; } 2>/dev/null; then
   if flock --nonblock 7; then
     printf '%s %s\n' "$$" "$DEVICE_ROOT" >"$host_lock"
     if ! busy_port >/dev/null; then on_host=1; fi

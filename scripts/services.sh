@@ -46,13 +46,15 @@ start_virtual_display() {
 # fails when none starts. Arguments go before the server's command (a wrapper such as setpriv).
 new_virtual_display() {
   command -v Xvfb >/dev/null || return 1
-  local fifo number
-  fifo=$(mktemp -u)
-  mkfifo "$fifo" || return 1
+  local fifo_dir fifo number
+  # The pipe in a folder of this user's own, where no one else can put something first.
+  fifo_dir=$(mktemp -d) || return 1
+  fifo=$fifo_dir/display
+  mkfifo -m 600 "$fifo" || { rmdir "$fifo_dir"; return 1; }
   "$@" Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
   XVFB_PID=$!
   read -r -t 20 number <"$fifo" || number=""
-  rm -f "$fifo"
+  rm -rf "$fifo_dir"
   if [ -z "$number" ]; then
     kill "$XVFB_PID" 2>/dev/null
     XVFB_PID=

@@ -45,8 +45,12 @@ install_node_packages() {
   [ -f "$ROOT/var/npm/node_modules/ws/package.json" ] && return 0
   command -v npm >/dev/null 2>&1 || { echo "setup: npm is missing; the tests that need node's ws will skip"; return 0; }
   mkdir -p "$ROOT/var/npm"
-  npm install --prefix "$ROOT/var/npm" --no-audit --no-fund --loglevel=error ws@8 >/dev/null 2>&1 ||
+  # One exact version (it has no dependencies of its own), the one the tests were written against.
+  local out
+  if ! out=$(npm install --prefix "$ROOT/var/npm" --no-audit --no-fund --loglevel=error ws@8.23.2 2>&1); then
+    printf '%s\n' "$out" | tail -n 5
     echo "setup: npm could not install ws; the tests that need it will skip"
+  fi
 }
 
 missing=()

@@ -15,11 +15,12 @@ FUZZ_MIN_SECONDS=${FUZZ_MIN_SECONDS:-2}
 bash scripts/setup.sh
 
 # Style: every tracked source must be as clang-format (.clang-format) writes it.
-if ! git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror 2>/tmp/format.$$; then
-  head -40 /tmp/format.$$; rm -f /tmp/format.$$
+format_out=$(mktemp)
+if ! git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror 2>"$format_out"; then
+  head -40 "$format_out"; rm -f "$format_out"
   echo "format check failed: run clang-format -i on the files above"; exit 1
 fi
-rm -f /tmp/format.$$
+rm -f "$format_out"
 
 # Locks: the libraries' mutexes are the annotated ones of dispatch/Mutex.h, which the
 # thread-safety analysis below checks; a standard mutex or lock would pass unchecked. Only

@@ -287,7 +287,8 @@ void Test::contribute(const Param& param) {
           return;
         }
         const ns::Value r = reply.value_or(ns::Value());
-        ns::log("%@ %@", response ? response->description() : std::string("(null)"), ns::boundedForLog(compactJson(r)));
+        ns::log("%@ %@", ns::boundedForLog(response ? response->description() : std::string("(null)")),
+                ns::boundedForLog(compactJson(r)));
         if (page_scripts::status(r) != 1) return;
         owner->evaluate("clear();");
         owner->showAlert(r["message"].stringValue());

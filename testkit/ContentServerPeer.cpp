@@ -183,6 +183,10 @@ void ContentServerPeer::load() {
   if (stateDirectory_.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(stateDirectory_ + "/made", ec);
+  // The device's state is the user's alone.
+  for (const auto& folder : {stateDirectory_, stateDirectory_ + "/made"}) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  }
   const std::string path = stateDirectory_ + "/state.json";
   if (!std::filesystem::exists(path)) return;
   ns::Error error;

@@ -198,7 +198,7 @@ std::shared_ptr<const Profile> Device::sharedProfile() const {
   const FileStamp stamp = stampOf(profilePath());
   {
     dispatch::MutexLock lock(mutex_);
-    if (cachedProfile_ && cachedProfile_->first == stamp) return cachedProfile_->second;
+    if (cachedProfile_ && stamp.settled && cachedProfile_->first == stamp) return cachedProfile_->second;
   }
   ns::Error error;
   ns::Value overrides = readProfileOverrides(&error);
@@ -266,8 +266,18 @@ std::string Device::identifierForVendor() {
 Device::FileStamp Device::stampOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
-  return FileStamp{true, static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
-                   static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)};
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long age =
+      (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1'000'000'000LL + (now.tv_nsec - st.st_ctim.tv_nsec);
+  return FileStamp{true,
+                   static_cast<unsigned long long>(st.st_ino),
+                   static_cast<unsigned long long>(st.st_size),
+                   static_cast<long long>(st.st_mtim.tv_sec),
+                   static_cast<long long>(st.st_mtim.tv_nsec),
+                   static_cast<long long>(st.st_ctim.tv_sec),
+                   static_cast<long long>(st.st_ctim.tv_nsec),
+                   age > 100'000'000LL};
 }
 
 std::vector<InstalledApplication> Device::installedApplications(ns::Error* error) const {
@@ -276,7 +286,7 @@ std::vector<InstalledApplication> Device::installedApplications(ns::Error* error
   std::shared_ptr<const Applications> apps;
   {
     dispatch::MutexLock lock(mutex_);
-    if (cachedApps_ && cachedApps_->first == stamp) apps = cachedApps_->second;
+    if (cachedApps_ && stamp.settled && cachedApps_->first == stamp) apps = cachedApps_->second;
   }
   if (!apps) {
     auto read = std::make_shared<Applications>();

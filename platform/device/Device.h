@@ -162,7 +162,10 @@ private:
   struct FileStamp {
     bool exists = false;
     unsigned long long inode = 0, size = 0;
-    long long mtimeSec = 0, mtimeNsec = 0;
+    long long mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+    // Changed long enough ago that a change after it would show in the stamp: a file
+    // replaced twice within the clock's tick can come back with the same inode, size and times.
+    bool settled = false;
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
   mutable std::optional<std::pair<FileStamp, std::shared_ptr<const Profile>>> cachedProfile_ GUARDED_BY(mutex_);

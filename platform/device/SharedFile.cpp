@@ -242,18 +242,18 @@ bool SortedListing::readMore(const SharedDirectory& dir, std::size_t entries,
       return true;
     }
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (heap_.size() == limit_ && (limit_ == 0 || name >= heap_.front())) {
-      if (keep(name)) left_ = true;
-      continue;
-    }
-    if (!keep(name)) continue;
+    if (name == "." || name == ".." || !keep(name)) continue;
+    struct stat st {};
+    // Gone meanwhile: nothing to list.
+    if (::fstatat(dir.descriptor(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    Entry candidate{std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec, std::string(name)};
     if (heap_.size() == limit_) {
       left_ = true;
+      if (limit_ == 0 || !(candidate < heap_.front())) continue;
       std::pop_heap(heap_.begin(), heap_.end());
       heap_.pop_back();
     }
-    heap_.emplace_back(name);
+    heap_.push_back(std::move(candidate));
     std::push_heap(heap_.begin(), heap_.end());
   }
   return false;
@@ -265,7 +265,11 @@ std::vector<std::string> SortedListing::take(bool* truncated) {
   if (truncated) *truncated = left_;
   left_ = false;
   started_ = false;
-  return std::move(heap_);
+  std::vector<std::string> names;
+  names.reserve(heap_.size());
+  for (auto& e : heap_) names.push_back(std::move(e.name));
+  heap_.clear();
+  return names;
 }
 
 std::optional<std::string> SharedDirectory::moveAside(const std::string& name, const std::string& aside) const {

@@ -81,9 +81,13 @@ private:
   std::string path_;
 };
 
-// The first names of a folder in sorted order, read a bounded number of entries at a time,
-// so that a folder of any size is listed over several calls without holding more than
-// `limit` names. The listing keeps a descriptor of the folder it began on.
+// The first names of a folder in the order they arrived, read a bounded number of entries at
+// a time, so that a folder of any size is listed over several calls without holding more
+// than `limit` names. The order is the entries' change times, which the kernel sets (a rename
+// into the folder sets it), then their names: whoever writes the folder can choose names that
+// sort first, but not times older than what waits there already, so a flood cannot keep an
+// entry waiting past the listings after it. The listing keeps a descriptor of the folder it
+// began on.
 class SortedListing {
 public:
   explicit SortedListing(std::size_t limit) : limit_(limit) {}
@@ -101,7 +105,14 @@ private:
   const std::size_t limit_;
   std::unique_ptr<DIR, int (*)(DIR*)> stream_{nullptr, ::closedir};
   bool started_ = false;
-  std::vector<std::string> heap_;  // the largest kept name on top
+  struct Entry {
+    std::int64_t changed;  // ns since the epoch
+    std::string name;
+    bool operator<(const Entry& other) const {
+      return changed != other.changed ? changed < other.changed : name < other.name;
+    }
+  };
+  std::vector<Entry> heap_;  // the last kept entry on top
   bool left_ = false;
 };
 

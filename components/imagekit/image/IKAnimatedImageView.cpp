@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "dispatch/Mutex.h"
+#include "dispatch/NoDestructor.h"
 #include "dispatch/Queue.h"
 #include "imagekit/image/IKImageCoder.h"
 #include "imagekit/util/UIDeviceIKAdd.h"
@@ -339,12 +341,13 @@ void IKAnimatedImageView::didReceiveMemoryWarning() {
   requestQueue_->addOperation([weak] {
     auto view = weak.lock();
     if (!view) return;
-    static std::mt19937 random{std::random_device{}()};
-    static dispatch::Mutex randomMutex;
+    // Never destroyed: the queue's workers may still draw at exit.
+    static dispatch::NoDestructor<std::mt19937> random{std::random_device{}()};
+    static dispatch::NoDestructor<dispatch::Mutex> randomMutex;
     std::uint32_t r;
     {
-      dispatch::MutexLock hold(randomMutex);
-      r = static_cast<std::uint32_t>(random());
+      dispatch::MutexLock hold(*randomMutex);
+      r = static_cast<std::uint32_t>((*random)());
     }
     view->incrBufferCount_ = -60 - static_cast<std::int64_t>(r % 120);
     const std::size_t keep = (view->curIndex_ + 1) % view->totalFrameCount_.load();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "CodecTestSupport.h"
@@ -84,6 +87,21 @@ TEST(ImageSource, UnknownAndShortDataHaveNoType) {
   EXPECT_EQ(garbage->count(), 0u);
   EXPECT_FALSE(garbage->createImageAtIndex(0));
   EXPECT_FALSE(ImageSource::createWithFile("/nonexistent/picture.png"));
+}
+
+// What stands at a picture's path may be no picture file: a named pipe nobody writes (which
+// would block a read), a folder, or a file larger than any picture. None gives a source.
+TEST(ImageSource, APathThatHoldsNoPictureFileGivesNoSource) {
+  testkit::ScratchDirectory dir;
+  const std::string fifo = dir.path() + "/pipe.png", big = dir.path() + "/big.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(ImageSource::createWithFile(fifo));
+  EXPECT_FALSE(ImageSource::createWithFile(dir.path()));
+  std::FILE* f = std::fopen(big.c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fclose(f);
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(ImageSource::kMaxFileLength + 1)), 0);
+  EXPECT_FALSE(ImageSource::createWithFile(big));
 }
 
 TEST(ImageSource, ExifOrientationsAreReadAndThumbnailsTurnUpright) {

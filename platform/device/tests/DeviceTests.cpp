@@ -363,6 +363,22 @@ TEST_F(DeviceTest, URLsGoToTheRunningReceiverOrWaitInItsInbox) {
   EXPECT_FALSE(device_->deliverURL("../escape", "x://", "a"));
 }
 
+// Another program may rewrite the registry in place, at the same size, within the clock's
+// tick of the last change, so that its stamp looks the same: the next reading sees the new text.
+TEST_F(DeviceTest, ARegistryRewrittenInPlaceAtOnceIsReadAgain) {
+  ASSERT_TRUE(device_->installApplication({"com.example.app", "App A", {"exampleapp"}, "", {}}));
+  EXPECT_EQ(device_->installedApplications().at(0).name, "App A");
+  std::string text = ns::readFile(device_->appsRegistryPath())->toString();
+  const auto at = text.find("App A");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 4] = 'B';
+  const int fd = ::open(device_->appsRegistryPath().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  EXPECT_EQ(device_->installedApplications().at(0).name, "App B");
+}
+
 // What another process leaves past a record's own cap is refused unread: a grown registry
 // reads as damaged, an inbox entry no application would take is dropped and the URL after
 // it arrives, and no entry is written that the receiver would drop.
@@ -523,6 +539,28 @@ TEST_F(DeviceTest, EntriesThatCannotBeTakenAwayDoNotHoldUpTheNextURL) {
       EXPECT_NE(text.find("moved into"), std::string::npos) << text;
     }
   }
+}
+
+// Another process keeps the inbox full of entries whose names sort before every message's,
+// writing each again as soon as it is taken: the message that was there before them is
+// still reached, within the listings that follow its arrival.
+TEST_F(DeviceTest, AFloodOfNamesSortingFirstDoesNotHideAnOlderURL) {
+  const std::string id = "com.example.flooded";
+  const std::string inbox = device_->inboxPath(id);
+  std::filesystem::create_directories(inbox);
+  const std::size_t count = device::kInboxListedNames + 10;
+  const auto junk = [&](std::size_t i) { return inbox + "/0000-" + std::to_string(10000 + i); };
+  for (std::size_t i = 0; i < count; ++i) std::ofstream(junk(i)) << "{";
+  ASSERT_TRUE(device_->deliverURL(id, "kite://after", "com.example.app"));
+  std::vector<std::string> taken;
+  const std::size_t bound = 3 * (count / device::kInboxTakeExamined + 4);
+  for (std::size_t takes = 0; taken.empty() && takes < bound; ++takes) {
+    for (const auto& [url, source] : device_->takeInbox(id)) taken.push_back(url);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!std::filesystem::exists(junk(i))) std::ofstream(junk(i)) << "{";
+    }
+  }
+  EXPECT_EQ(taken, std::vector<std::string>{"kite://after"});
 }
 
 TEST_F(DeviceTest, AnInboxWatchSignalsURLsThatAnotherProcessLeaves) {
