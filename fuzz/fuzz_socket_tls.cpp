@@ -163,8 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tls->setIOFuncs([&](void* d, std::size_t* n) { return transport.read(d, n); },
                       [&](const void* d, std::size_t* n) { return transport.write(d, n); }) != sec::errSecSuccess ||
       tls->setPeerDomainName("localhost") != sec::errSecSuccess) {
-    std::fprintf(stderr, "the TLS context refused its set-up
-");
+    std::fprintf(stderr, "the TLS context refused its set-up\n");
     std::abort();
   }
   if (tls->handshake() != sec::errSecSuccess) {
