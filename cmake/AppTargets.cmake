@@ -89,7 +89,10 @@ endfunction()
 # library lists. The folders are filled once every target is known (app_headers_fill).
 set(APP_INCLUDE_ROOTS ${CMAKE_SOURCE_DIR}/platform ${CMAKE_SOURCE_DIR}/components ${CMAKE_SOURCE_DIR}/sdk
   ${CMAKE_SOURCE_DIR}/bench)
-set(APP_HEADER_PATTERNS *.h *.hh *.hpp *.hxx *.ipp *.tpp *.inc)
+# What counts as a header, and as a source, here and in the check of the layers (which reads
+# both lists from the build folder, cmake/Layers.cmake).
+set(APP_HEADER_PATTERNS *.h *.hh *.hpp *.hxx *.ipp *.tpp *.tcc *.inl *.inc *.def)
+set(APP_SOURCE_PATTERNS *.c *.cc *.cpp *.cxx)
 
 # app_header_spelling(FILE OUT): the path FILE is included by.
 function(app_header_spelling file out)
@@ -176,23 +179,37 @@ endfunction()
 # Before the map of the layers (cmake/Layers.cmake) is written, which reads what this records.
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL app_headers_fill)
 
-# app_library(NAME PURPOSE text [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
+# app_library(NAME PURPOSE text [DEPS targets...] [PUBLIC_DEPS targets...] [PRIVATE_DEPS targets...]
+#             [TEST_DEPS targets...])
 # Builds the folder's *.cpp into a static library NAME; PURPOSE is its one line in the README's
-# map of the layers (scripts/check-layers.py). When tests/*.cpp exist they become
+# map of the layers (scripts/check-layers.py). The project's libraries in DEPS are linked
+# PRIVATE: NAME compiles against them, its users do not. PUBLIC_DEPS are the project's libraries
+# that NAME's headers include, which its users then compile against too. Packages of the system
+# (names with "::") in DEPS are linked PUBLIC, as their headers are no layer's; PRIVATE_DEPS are
+# those only the sources use. The tests compile against NAME and all it links. When tests/*.cpp exist they become
 # NAME_tests, registered with CTest as NAME (every suite but the stress suites) and, when
 # its sources name a "Concurrency" suite or test, as NAME_concurrency too (those alone,
 # labelled "concurrency"; the ThreadSanitizer build runs them). The target
 # app_concurrency_tests builds just the executables of that label. Tests find their
 # fixtures through TEST_FIXTURES_DIR.
 function(app_library name)
-  cmake_parse_arguments(A "" "PURPOSE" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "PURPOSE" "DEPS;PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(NOT A_PURPOSE)
     message(FATAL_ERROR "app_library(${name}): say its purpose in one line (PURPOSE \"...\")")
   endif()
+  set(own_deps)
+  set(package_deps)
+  foreach(dep ${A_DEPS})
+    if(dep MATCHES "::")
+      list(APPEND package_deps ${dep})
+    else()
+      list(APPEND own_deps ${dep})
+    endif()
+  endforeach()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} ${package_deps} PRIVATE ${own_deps} ${A_PRIVATE_DEPS})
     target_compile_options(${name} PRIVATE ${APP_WARNINGS})
     if(APP_FUZZ)
       target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
@@ -202,12 +219,13 @@ function(app_library name)
     app_headers(${name} PUBLIC FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
   else()
     add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE ${A_DEPS})
+    # Headers alone: whatever they stand on, their users compile against.
+    target_link_libraries(${name} INTERFACE ${A_PUBLIC_DEPS} ${A_DEPS})
     app_headers(${name} INTERFACE FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   set_property(TARGET ${name} PROPERTY APP_PURPOSE "${A_PURPOSE}")
   set_property(GLOBAL APPEND PROPERTY APP_LIBRARIES ${name})
-  app_tests(${name} ${name} ${A_TEST_DEPS})
+  app_tests(${name} ${name} ${own_deps} ${A_PUBLIC_DEPS} ${A_TEST_DEPS})
 endfunction()
 
 # app_header_library(NAME HEADERS files... [DEPS targets...] [PURPOSE text]): headers that
@@ -392,6 +410,7 @@ function(app_tests name lib)
   endif()
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE ${lib} ${ARGN} GTest::gtest_main GTest::gmock Threads::Threads)
+  app_test_side(${name}_tests)
   target_compile_options(${name}_tests PRIVATE ${APP_WARNINGS})
   app_headers(${name}_tests PRIVATE FOLDER ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   # Tests find their fixtures through TEST_FIXTURES_DIR and write through TEST_BINARY_DIR.

@@ -1,29 +1,49 @@
 #!/usr/bin/env python3
-"""The layers as a check.
+"""The layers as a check, in two passes over a configured build folder of any configuration.
 
-The compiler holds each target to the headers of what it links (each library publishes only its
-own, cmake/AppTargets.cmake); this check says why, and covers what the compiler cannot see:
-every library's and program's sources may include (with "..." or <...>) only headers of the
-libraries it links, directly or through them, as the build declares them: a header of a library
-outside that closure fails the check, naming the file, the header and the library to declare.
-A computed include (#include MACRO) is followed through a #define of its file or refused, and an
-include that climbs out of its folder is refused. Every header and source of the checkout must
-belong to a target (published by it, or in a folder it compiles). The graph comes from the
-configured build folder (layers.tsv, written by cmake/Layers.cmake), so the check reads no CMake
-file itself and runs no compiler.
+The graph comes from the build folder (layers.tsv, written by cmake/Layers.cmake at the end of
+configuring), so the check reads no CMake file itself. A target compiles against its own
+headers, those of the libraries it links directly and those of what those export (PUBLIC_DEPS
+of app_library, transitively); the compiler holds it to them, since each library publishes only
+its own headers (cmake/AppTargets.cmake).
 
-It also checks that no library links one of a higher floor (platform, components, sdk, shell,
-app), that no SDK links another beside it (but the share SDK the Kite and Pal SDKs, and every
-SDK what they all stand on, sdk/common and sdk/udid), and that nothing but tests, benchmarks and
-fuzz targets links the test kit; prints the library graph; and keeps the map in README.md's
-Layout section the same as the graph.
+Before the build (scripts/check-layers.py BUILD_DIR):
+  - every #include, #include_next and #import of every source and header of the checkout (also
+    spelled %:, split by comments or backslash-newlines) names a header of a library its target
+    may compile against; a directive naming include or import that the check cannot read is
+    refused, a computed include is followed through every #define of its macro or refused, and
+    an include that climbs out of its folder, or names a file of the checkout by a path the build
+    does not publish, is refused;
+  - every header and source of the checkout belongs to a target (published by it, or compiled
+    by it); the build folders (any folder holding a CMakeCache.txt) and what a configuration
+    leaves undefined (the benchmarks without Google Benchmark) are left out;
+  - no target has a folder of the checkout on its include path (include folders, and -I,
+    -isystem, -iquote in compile options);
+  - no library links one of a higher floor (platform, components, sdk, shell, app), no SDK one
+    beside it (but the share SDK the Kite and Pal SDKs, and every SDK what they all stand on,
+    sdk/common and sdk/udid), nothing that ships a test-side target (marked by app_tests,
+    app_bench, the fuzz setup and the test kit, never by path), and no library compiles a
+    source of a tests/ folder; every link (LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES) is a
+    plain name, $<LINK_ONLY:x> or $<BUILD_INTERFACE:x>, any other generator expression refused;
+  - nothing but the share SDK's core (and tests) links the share networking or includes one of
+    its headers directly;
+  - the map in README.md's Layout section is the library graph (--write-readme rewrites it).
 
-    scripts/check-layers.py [BUILD_DIR]              check, print the graph (build/check by default)
-    scripts/check-layers.py --write-readme [BUILD_DIR]  also rewrite the map in README.md
+After the build (scripts/check-layers.py --built BUILD_DIR): what every object actually read,
+as the compiler recorded it (ninja -t deps), is held to the same rule, each file mapped through
+the include folders' links to the checkout's file and its owning target. This is exact whatever
+the spelling of the include: a file of a library the object's target may not compile against,
+or of no target, is refused. For the share networking, where the rule is about direct includes,
+the objects concerned are preprocessed again (clang -H) to find which file included it.
+
+    scripts/check-layers.py [--write-readme] [BUILD_DIR]   the pass before the build (build/check by default)
+    scripts/check-layers.py --built [BUILD_DIR]            the pass after it
 """
 
+import json
 import os
 import re
+import shlex
 import subprocess
 import sys
 
@@ -33,21 +53,31 @@ BEGIN = "<!-- The map below is written by scripts/check-layers.py --write-readme
 END = "<!-- End of the map. -->"
 # Production floors, lowest first: a library may link its own floor and those below.
 FLOORS = ["platform", "components", "sdk", "shell", "app"]
-BUILD_INCLUDE = ""
-INCLUDE = re.compile(r'^[ \t]*#[ \t]*include(?:_next)?[ \t]*("[^"\n]+"|<[^>\n]+>|[A-Za-z_]\w*)', re.M)
-DEFINE = re.compile(r'^[ \t]*#[ \t]*define[ \t]+([A-Za-z_]\w*)[ \t]+("[^"\n]+"|<[^>\n]+>)', re.M)
 # The SDKs on the sdk floor link only their own libraries and those every SDK stands on, but
 # the share SDK hands content to the Kite and Pal SDKs.
 SDK_BASE = {"common", "udid"}
 SDK_SIDEWAYS = {("share", "kite"), ("share", "pal")}
+# Libraries that only the named targets (and tests) link, and whose headers only they include
+# directly: the share SDK's core exports its networking, which nothing else calls.
+DIRECT_ONLY = {"share_net": {"share_net", "share_core"}}
+SYSTEM_INCLUDE = ["/usr/include", "/usr/local/include", "/usr/include/x86_64-linux-gnu"]
+DIRECTIVE = re.compile(r"^[ \t]*(?:#|%:)[ \t]*([A-Za-z_]\w*)(.*)$")
+NAMED = re.compile(r"include|import")
+SPELLED = re.compile(r'^[ \t]*("[^"]+"|<[^>]+>|[A-Za-z_]\w*)[ \t]*$')
+DEFINE = re.compile(r'^[ \t]*(?:#|%:)[ \t]*define[ \t]+([A-Za-z_]\w*)(?:[ \t]+(.*?))?[ \t]*$')
+BUILD_FOLDERS = []
+BUILD_DIR = ""
+HEADER_SUFFIXES = (".h",)
+SOURCE_SUFFIXES = (".cpp",)
 
 
 class Target:
     def __init__(self, fields):
-        self.name, self.type, self.source_dir = fields[0], fields[1], fields[2]
         split = lambda text: [item for item in text.split(";") if item]
-        self.sources, self.links, self.includes = split(fields[3]), split(fields[4]), split(fields[5])
-        self.purpose = fields[6]
+        self.name, self.type, self.source_dir = fields[0], fields[1], fields[2]
+        self.sources, self.links, self.uses, self.exports = (split(field) for field in fields[3:7])
+        self.includes, self.options = split(fields[7]), split(fields[8])
+        self.purpose, self.side = fields[9], fields[10]
 
     def folder(self):
         return os.path.relpath(self.source_dir, ROOT)
@@ -63,26 +93,109 @@ class Target:
         return bool(self.purpose)
 
     def test_side(self):
-        """Tests, their helpers, benchmarks, fuzz targets and the test kit: what ships links none."""
-        return self.floor() not in FLOORS or any("/tests/" in source for source in self.sources)
+        """Tests, their helpers and peers, benchmarks, fuzz targets and the test kit (APP_TEST_SIDE)."""
+        return self.side == "test"
+
+    def include_folders(self):
+        """Include folders, those given as compile options too (-I, -isystem, -iquote, -idirafter)."""
+        folders = [folder for folder in self.includes]
+        options = self.options
+        for index, option in enumerate(options):
+            match = re.match(r"^(?:\$<[^>]*:)?(-I|-isystem|-iquote|-idirafter|/I)(.*?)>?$", option)
+            if not match:
+                continue
+            folder = match.group(2) or (options[index + 1] if index + 1 < len(options) else "")
+            if folder:
+                folders.append(folder.rstrip(">"))
+        return folders
 
 
-def read_manifest(build_dir):
-    path = os.path.join(build_dir, "layers.tsv")
-    if not os.path.exists(path):
-        sys.exit(f"layers: {path} is missing; configure {build_dir} with CMake first")
-    targets, source_links, headers = {}, {}, []
-    with open(path, encoding="utf-8") as manifest:
-        for line in manifest:
-            fields = line.rstrip("\n").split("\t")
-            if fields[0] == "target":
-                target = Target(fields[1:])
-                targets[target.name] = target
-            elif fields[0] == "source":
-                source_links[fields[1]] = [item for item in fields[2].split(";") if item]
-            elif fields[0] == "header":
-                headers.append((fields[1], fields[2], fields[3]))
-    return targets, source_links, headers
+class Manifest:
+    def __init__(self, build_dir):
+        path = os.path.join(build_dir, "layers.tsv")
+        if not os.path.exists(path):
+            sys.exit(f"layers: {path} is missing; configure {build_dir} with CMake first")
+        self.targets, self.source_links, self.headers, self.badlinks, self.skipped = {}, {}, [], [], []
+        global HEADER_SUFFIXES, SOURCE_SUFFIXES
+        with open(path, encoding="utf-8") as manifest:
+            for line in manifest:
+                fields = line.rstrip("\n").split("\t")
+                if fields[0] == "target":
+                    target = Target(fields[1:])
+                    self.targets[target.name] = target
+                elif fields[0] == "source":
+                    self.source_links[fields[1]] = [item for item in fields[2].split(";") if item]
+                elif fields[0] == "header":
+                    self.headers.append((fields[1], fields[2], fields[3]))
+                elif fields[0] == "badlink":
+                    self.badlinks.append((fields[1], fields[2]))
+                elif fields[0] == "skipped":
+                    self.skipped.append(fields[1])
+                elif fields[0] == "extensions":
+                    HEADER_SUFFIXES = tuple(item for item in fields[1].split(";") if item)
+                    SOURCE_SUFFIXES = tuple(item for item in fields[2].split(";") if item)
+        self.file_owners, self.spellings = {}, {}
+        # A header is the target's that publishes it (cmake/AppTargets.cmake); a source the
+        # targets' that compile it.
+        for header, spelling, owner in self.headers:
+            self.file_owners.setdefault(header, set()).add(owner)
+            self.spellings.setdefault(spelling, header)
+        # Any other file is the targets' that compile a source of its folder (found there by
+        # the sources that include it, or published with the folder).
+        self.dir_owners = {}
+        for target in self.targets.values():
+            for source in target.sources:
+                self.file_owners.setdefault(source, set()).add(target.name)
+                if target.type != "INTERFACE_LIBRARY":
+                    self.dir_owners.setdefault(os.path.dirname(source), set()).add(target.name)
+        self.exported = {}
+
+    def owners(self, path):
+        return self.file_owners.get(path) or self.dir_owners.get(os.path.dirname(path), set())
+
+    def export_closure(self, name, strict):
+        """NAME and what its users compile against through it. STRICT: for the includes a file
+        makes itself, a test-side library exports only test-side ones (the test kit's peers
+        stand on SDKs, which a test includes only when it declares them)."""
+        key = (name, strict)
+        if key not in self.exported:
+            seen, stack = set(), [name]
+            while stack:
+                item = stack.pop()
+                if item in seen or item not in self.targets:
+                    continue
+                seen.add(item)
+                exports = self.targets[item].exports
+                if strict and self.targets[item].test_side():
+                    exports = [e for e in exports if e in self.targets and self.targets[e].test_side()]
+                stack.extend(exports)
+            self.exported[key] = seen
+        return self.exported[key]
+
+    def visible(self, names, user=None, strict=False):
+        """The targets whose headers a target that compiles against NAMES (and is USER) may read."""
+        seen = {user} if user else set()
+        for name in names:
+            seen |= self.export_closure(name, strict)
+        return seen
+
+    def allowed(self, user, path=None, strict=False):
+        """What USER's objects (or its source PATH, when held to a list of its own) may read, and
+        who to name; STRICT for the includes a file makes itself."""
+        target = self.targets[user]
+        if path in self.source_links:
+            # One program's source held to fewer libraries (a fuzz target's own list).
+            return self.visible(self.source_links[path], user, strict), \
+                f"its list of libraries in {user} ({', '.join(self.source_links[path])})"
+        uses = target.uses
+        if target.type == "INTERFACE_LIBRARY":
+            uses = target.links
+        return self.visible(uses, user, strict), user
+
+    def direct_ok(self, user, owner):
+        """Whether USER may include a header of OWNER directly."""
+        allowed = DIRECT_ONLY.get(owner)
+        return allowed is None or user in allowed or self.targets[user].test_side()
 
 
 def closure(targets, names):
@@ -121,73 +234,168 @@ def find_cycle(targets):
     return None
 
 
-SOURCE_PATTERNS = ["*.h", "*.hh", "*.hpp", "*.hxx", "*.ipp", "*.tpp", "*.inc", "*.c", "*.cc", "*.cpp", "*.cxx"]
-HEADER_SUFFIXES = (".h", ".hh", ".hpp", ".hxx", ".ipp", ".tpp", ".inc")
-
-
-def tracked_files():
-    out = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others", "--exclude-standard", *SOURCE_PATTERNS],
-                         check=True, capture_output=True, text=True).stdout
-    paths = [os.path.join(ROOT, path) for path in out.split("\0") if path]
-    return sorted({path for path in paths if os.path.isfile(path)})
-
-
-def includes_of(text):
-    """Each #include as (spelling, quoted, problem): a computed include is followed through a
-    #define of the same file, or refused; an include that climbs out of a folder or names an
-    absolute path is refused."""
-    defines = dict(DEFINE.findall(text))
+def find_build_folders():
+    """Every configured build folder below the checkout (any folder holding a CMakeCache.txt)."""
     found = []
-    for match in INCLUDE.finditer(text):
-        spelled = match.group(1)
-        if spelled[0] not in "<\"":
-            literal = defines.get(spelled)
-            if not literal:
-                found.append((spelled, False, f"#include {spelled} is computed, and the check cannot follow it; "
-                                              "include the header by its path"))
-                continue
-            spelled = literal
-        quoted, path = spelled[0] == '"', spelled[1:-1]
-        if path.startswith("/") or ".." in path.split("/"):
-            found.append((path, quoted, f"#include {spelled} leaves its folder; include the header by its path "
-                                        "below its layer root"))
-            continue
-        found.append((path, quoted, None))
+    for folder, subfolders, files in os.walk(ROOT):
+        if ".git" in subfolders:
+            subfolders.remove(".git")
+        if "CMakeCache.txt" in files:
+            found.append(os.path.realpath(folder))
+            subfolders[:] = []
     return found
 
 
-def check_includes(targets, source_links, headers):
+def in_build_folder(real):
+    return any(real == folder or real.startswith(folder + os.sep) for folder in BUILD_FOLDERS)
+
+
+def tracked_files(skipped):
+    patterns = ["*" + suffix for suffix in HEADER_SUFFIXES + SOURCE_SUFFIXES]
+    out = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others", "--exclude-standard", *patterns],
+                         check=True, capture_output=True, text=True).stdout
+    paths = [os.path.join(ROOT, path) for path in out.split("\0") if path]
+    skipped = [os.path.realpath(path) for path in skipped]
+    kept = set()
+    for path in paths:
+        # The folder's real path: a build folder's links to headers are not the headers.
+        real = os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
+        if not os.path.isfile(path) or in_build_folder(real):
+            continue
+        if any(real == skip or real.startswith(skip + os.sep) for skip in skipped):
+            continue
+        kept.add(path)
+    return sorted(kept)
+
+
+def logical_lines(text):
+    """The lines the preprocessor sees: backslash-newlines joined, comments a space, the text of
+    string and character literals dropped (but a header name after include or import kept)."""
+    text = text.replace("\\\r\n", "").replace("\\\n", "")
+    lines, line, i, n = [], [], 0, len(text)
+    # A directive keeps its literals: a header name, or a macro's text that an include may name.
+    directive = re.compile(r"^[ \t]*(?:#|%:)")
+    raw = re.compile(r'(?:u8|u|U|L)?R"([^()\\ \t\n]{0,16})\(')
+    while i < n:
+        c = text[i]
+        if c == "\n":
+            lines.append("".join(line))
+            line = []
+            i += 1
+        elif text.startswith("//", i):
+            stop = text.find("\n", i)
+            i = n if stop < 0 else stop
+        elif text.startswith("/*", i):
+            stop = text.find("*/", i + 2)
+            line.append(" ")
+            i = n if stop < 0 else stop + 2
+        elif c in "uULR" and raw.match(text, i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            match = raw.match(text, i)
+            stop = text.find(")" + match.group(1) + '"', match.end())
+            line.append('""')
+            i = n if stop < 0 else stop + len(match.group(1)) + 2
+        elif c == '"' and directive.match("".join(line)):
+            stop = text.find('"', i + 1)
+            stop = n if stop < 0 else stop + 1
+            line.append(text[i:stop])
+            i = stop
+        elif c in "\"'":
+            if c == "'" and i > 0 and (text[i - 1].isalnum() or text[i - 1] == "_"):
+                line.append(c)  # a digit separator
+                i += 1
+                continue
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            line.append(c + c)
+            i = j + 1 if j < n and text[j] == c else j
+        else:
+            line.append(c)
+            i += 1
+    lines.append("".join(line))
+    return lines
+
+
+def includes_of(text):
+    """Each include as (spelling, quoted, problem). A directive naming include or import that
+    cannot be read is refused; a computed include is followed through every #define of its
+    macro, or refused; an include that climbs out of a folder or names an absolute path is
+    refused."""
+    lines = logical_lines(text)
+    defines = {}
+    for line in lines:
+        match = DEFINE.match(line)
+        if match:
+            defines.setdefault(match.group(1), []).append((match.group(2) or "").strip())
+    found = []
+    for line in lines:
+        match = DIRECTIVE.match(line)
+        if not match:
+            continue
+        word, rest = match.groups()
+        if word not in ("include", "include_next", "import"):
+            if NAMED.search(word) and word != "define":
+                found.append((line.strip(), False, f"{line.strip()} names include or import, and the check cannot read it"))
+            continue
+        spelled = SPELLED.match(rest)
+        if not spelled:
+            found.append((line.strip(), False, f"{line.strip()} is an include the check cannot read; "
+                                               "include the header by its path"))
+            continue
+        spelled = spelled.group(1)
+        literals = [spelled]
+        if spelled[0] not in "<\"":
+            literals = defines.get(spelled, [])
+            if not literals or any(not re.match(r'^("[^"]+"|<[^>]+>)$', literal) for literal in literals):
+                found.append((spelled, False, f"#include {spelled} is computed, and the check cannot follow it; "
+                                              "include the header by its path"))
+                continue
+        for literal in literals:
+            quoted, path = literal[0] == '"', literal[1:-1]
+            if path.startswith("/") or ".." in path.split("/"):
+                found.append((path, quoted, f"#include {literal} leaves its folder; include the header by its path "
+                                            "below its layer root"))
+                continue
+            found.append((path, quoted, None))
+    return found
+
+
+def system_header(include):
+    return any(os.path.isfile(os.path.join(folder, include)) for folder in SYSTEM_INCLUDE)
+
+
+def check_includes(manifest):
     """Each problem once: (file, header, owners of the header, targets that may not include it),
     the files no target owns, and the includes refused whoever makes them."""
-    closures = {name: closure(targets, [name]) for name in targets}
-    farm_root = None
-    file_owners, dir_owners, spellings = {}, {}, {}
-    # A header is the target's that publishes it (cmake/AppTargets.cmake); a source the targets'
-    # that compile it; any other file the targets' that compile a source of its folder.
-    for header, spelling, owner in headers:
-        file_owners.setdefault(header, set()).add(owner)
-        spellings.setdefault(spelling, header)
-    for target in targets.values():
-        for source in target.sources:
-            file_owners.setdefault(source, set()).add(target.name)
-            if target.type != "INTERFACE_LIBRARY":
-                dir_owners.setdefault(os.path.dirname(source), set()).add(target.name)
+    targets = manifest.targets
+    farm = os.path.realpath(os.path.join(BUILD_DIR, "include"))
     # Include folders other than the targets' own folders of headers: the compiler finds the
     # project's files there by their real path.
-    own_folders = {name: [folder for folder in target.includes
-                          if not os.path.realpath(folder).startswith(os.path.realpath(BUILD_INCLUDE) + os.sep)]
+    own_folders = {name: [folder for folder in target.include_folders()
+                          if not os.path.realpath(folder).startswith(farm + os.sep)]
                    for name, target in targets.items()}
-
-    def owners(path):
-        return file_owners.get(path) or dir_owners.get(os.path.dirname(path), set())
+    suffixes = {}
+    for path in manifest.file_owners:
+        suffixes.setdefault(os.path.basename(path), []).append(path)
+    for header in tracked_files([]):
+        suffixes.setdefault(os.path.basename(header), []).append(header)
 
     def resolve(include, quoted, including, user):
         folders = ([os.path.dirname(including)] if quoted else []) + own_folders[user]
         for folder in folders:
             candidate = os.path.normpath(os.path.join(folder, include))
             if os.path.isfile(candidate):
-                return project_file(candidate)
-        return spellings.get(include)
+                return project_file(candidate), None
+        known = manifest.spellings.get(include)
+        if known:
+            return known, None
+        # Not a header the build publishes by that path: a file of the checkout it names is
+        # reached by a way the check does not know.
+        for path in suffixes.get(os.path.basename(include), []):
+            if path.endswith(os.sep + include) and not system_header(include):
+                return None, (f"#include {include} names {os.path.relpath(path, ROOT)} by a path the build does not "
+                              f"publish; include the header by its path below its layer root")
+        return None, None
 
     problems, unowned, refused = {}, [], []
     # A folder of the checkout on an include path would show every header in and below it to
@@ -196,36 +404,35 @@ def check_includes(targets, source_links, headers):
         for folder in own_folders[name]:
             if project_folder(folder):
                 refused.append((os.path.join(targets[name].source_dir, "CMakeLists.txt"),
-                                f"{name} has {os.path.relpath(folder, ROOT)}/ of the checkout on its include path; "
-                                f"a target sees only the headers its libraries publish (app_headers)"))
-    for path in tracked_files():
-        users = owners(path)
+                                f"{name} has {os.path.relpath(os.path.realpath(folder), ROOT) or '.'}/ of the checkout on "
+                                f"its include path; a target sees only the headers its libraries publish (app_headers)"))
+    for path in tracked_files(manifest.skipped):
+        users = manifest.owners(path)
         with open(path, encoding="utf-8", errors="replace") as source:
             includes = includes_of(source.read())
-        if not users:
-            # A header is on no include path unless a target publishes it, but a source outside
-            # the build (a tool run by hand) may stand on the system alone.
-            if path.endswith(HEADER_SUFFIXES) or any(spellings.get(include) for include, _, _ in includes):
-                unowned.append(path)
-            continue
         for include, quoted, problem in includes:
             if problem:
                 refused.append((path, problem))
+        if not users:
+            # A header is on no include path unless a target publishes it, but a source outside
+            # the build (a tool run by hand) may stand on the system alone.
+            if path.endswith(HEADER_SUFFIXES) or any(manifest.spellings.get(include) for include, _, _ in includes):
+                unowned.append(path)
+            continue
         for user in sorted(users):
-            allowed = closures[user]
-            who = user
-            if path in source_links:
-                # One program's source held to fewer libraries (a fuzz target's own list).
-                allowed = closure(targets, source_links[path]) | {user}
-                who = f"its list of libraries in {user} ({', '.join(source_links[path])})"
+            allowed, who = manifest.allowed(user, path, strict=True)
             for include, quoted, problem in includes:
                 if problem:
                     continue
-                header = resolve(include, quoted, path, user)
+                header, problem = resolve(include, quoted, path, user)
+                if problem:
+                    refused.append((path, problem))
                 if not header:
                     continue
-                header_owners = owners(header)
-                if header_owners & allowed:
+                header_owners = manifest.owners(header)
+                if not header_owners:
+                    continue  # reported as a file of no target
+                if header_owners & allowed and all(manifest.direct_ok(user, owner) for owner in header_owners):
                     continue
                 key = (path, f'"{include}"' if quoted else f"<{include}>")
                 problems.setdefault(key, (header, header_owners, [], []))
@@ -237,32 +444,42 @@ def check_includes(targets, source_links, headers):
 def project_folder(candidate):
     """Whether CANDIDATE is a folder of the checkout (the build folders left out)."""
     real = os.path.realpath(candidate)
-    build = os.path.realpath(os.path.dirname(BUILD_INCLUDE))
-    return os.path.isdir(real) and (real == ROOT or real.startswith(ROOT + os.sep)) and \
-        not os.path.relpath(real, ROOT).startswith("build") and not (real == build or real.startswith(build + os.sep))
+    return os.path.isdir(real) and (real == ROOT or real.startswith(ROOT + os.sep)) and not in_build_folder(real)
 
 
 def project_file(candidate):
     """The checkout's file at CANDIDATE (a link of an include folder followed), or None for a
-    file of the build folder (generated) or of the system, which is no layer's."""
+    file of a build folder (generated) or of the system, which is no layer's."""
     real = os.path.realpath(candidate)
-    if real.startswith(ROOT + os.sep) and not os.path.relpath(real, ROOT).startswith("build" + os.sep):
+    if real.startswith(ROOT + os.sep) and not in_build_folder(real):
         return real
     return None
 
 
-def check_links(targets):
-    problems = []
+def check_links(manifest):
+    targets = manifest.targets
+    problems = [f"{name} links {entry}, which the check cannot follow; link targets by name" for name, entry in
+                manifest.badlinks]
     for target in sorted(targets.values(), key=lambda t: t.name):
         floor = target.floor()
         if target.test_side():
             continue
+        for source in target.sources:
+            if "tests" in os.path.relpath(source, ROOT).split(os.sep):
+                problems.append(f"{target.name} ({target.folder()}) compiles {os.path.relpath(source, ROOT)}, a source "
+                                f"of a tests/ folder, and is not a test")
         for dep in target.links:
             if dep not in targets:
                 continue
             dep_floor = targets[dep].floor()
-            if dep_floor not in FLOORS:
+            if dep in DIRECT_ONLY and target.name not in DIRECT_ONLY[dep]:
+                problems.append(f"{target.name} ({target.folder()}) links {dep}, which only "
+                                f"{', '.join(sorted(DIRECT_ONLY[dep] - {dep}))} and tests link")
+            elif targets[dep].test_side():
                 problems.append(f"{target.name} ({target.folder()}) links {dep} ({targets[dep].folder()}), which only tests may link")
+            elif floor not in FLOORS or dep_floor not in FLOORS:
+                problems.append(f"{target.name} ({target.folder()}) is outside the floors or links {dep} "
+                                f"({targets[dep].folder()}) outside them")
             elif FLOORS.index(dep_floor) > FLOORS.index(floor):
                 problems.append(f"{target.name} ({target.folder()}) links {dep} of the higher floor {dep_floor}/")
             elif floor == dep_floor == "sdk":
@@ -300,23 +517,145 @@ def library_graph(targets):
 def readme_map(graph):
     lines = [BEGIN, "", "| library | folder | stands on (and what those stand on) | purpose |", "|---|---|---|---|"]
     for target, deps in graph:
-        if target.test_side() and target.floor() in FLOORS:
-            continue
         on = ", ".join(f"`{dep}`" for dep in deps) or "(system libraries only)"
         lines.append(f"| `{target.name}` | `{target.folder()}/` | {on} | {target.purpose} |")
     lines += ["", END]
     return "\n".join(lines)
 
 
+def object_target(path):
+    match = re.search(r"(?:^|/)CMakeFiles/([^/]+)\.dir/", path)
+    return match.group(1) if match else None
+
+
+def read_deps(build_dir):
+    """{object: [files it read]} as the compiler recorded them (ninja -t deps)."""
+    out = subprocess.run(["ninja", "-C", build_dir, "-t", "deps"], check=True, capture_output=True, text=True).stdout
+    deps, current = {}, None
+    for line in out.splitlines():
+        if not line.strip():
+            current = None
+        elif not line.startswith(" "):
+            current = line.split(": #deps")[0]
+            deps[current] = []
+        elif current is not None:
+            deps[current].append(line.strip())
+    return deps
+
+
+def direct_includers(build_dir, obj, wanted):
+    """{file of WANTED: the files that include it directly} for OBJ, from the include tree the
+    compiler prints (-H) when it preprocesses the object's source again."""
+    with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as listing:
+        commands = json.load(listing)
+    entry, args = None, []
+    for item in commands:
+        words = shlex.split(item["command"]) if "command" in item else list(item["arguments"])
+        if item.get("output") == obj or any(a == "-o" and b == obj for a, b in zip(words, words[1:])):
+            entry, args = item, words
+            break
+    if not entry:
+        return None
+    kept, skip = [], False
+    for arg in args:
+        if skip:
+            skip = False
+            continue
+        if arg in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+            continue
+        if arg in ("-c", "-MD", "-MMD"):
+            continue
+        kept.append(arg)
+    # Headers skipped as already included are listed too: a direct include after one through
+    # another header counts.
+    run = subprocess.run(kept + ["-E", "-H", "-fshow-skipped-includes", "-o", os.devnull], cwd=entry["directory"], capture_output=True, text=True)
+    if run.returncode:
+        return None
+    stack, found = [os.path.realpath(os.path.join(entry["directory"], entry["file"]))], {}
+    for line in run.stderr.splitlines():
+        match = re.match(r"^(\.+) (.*)$", line)
+        if not match:
+            continue
+        depth, real = len(match.group(1)), os.path.realpath(os.path.join(entry["directory"], match.group(2)))
+        del stack[depth:]
+        if real in wanted:
+            found.setdefault(real, set()).add(stack[-1])
+        stack.append(real)
+    return found
+
+
+def check_built(manifest, build_dir):
+    """The objects' reads held to their targets' libraries: a list of problems."""
+    problems = []
+    for obj, files in sorted(read_deps(build_dir).items()):
+        user = object_target(obj)
+        reads = []
+        for spelled in files:
+            real = os.path.realpath(os.path.join(build_dir, spelled))
+            if real.startswith(ROOT + os.sep) and not in_build_folder(real):
+                reads.append(real)
+        if not reads:
+            continue
+        if user not in manifest.targets:
+            problems.append(f"{obj} read {os.path.relpath(reads[0], ROOT)} and is an object of no target the check knows")
+            continue
+        own = next((path for path in reads if path in manifest.source_links), None)
+        allowed, who = manifest.allowed(user, own)
+        direct = {}
+        for real in reads:
+            owners = manifest.owners(real)
+            rel = os.path.relpath(real, ROOT)
+            if not owners:
+                problems.append(f"{obj} ({user}) read {rel}, a file of the checkout that belongs to no target "
+                                f"(no target compiles it or publishes it)")
+            elif not owners & allowed and all(manifest.targets[o].test_side() for o in owners) \
+                    and not manifest.targets[user].test_side():
+                problems.append(f"{obj} ({who}) read {rel}, a file of {' or '.join(sorted(owners))}, which what "
+                                f"ships may not read")
+            elif not owners & allowed:
+                problems.append(f"{obj} ({who}) read {rel}, a header of {' or '.join(sorted(owners))}, which it does "
+                                f"not compile against (declare it among the DEPS of {user})")
+            elif not all(manifest.direct_ok(user, owner) for owner in owners):
+                direct[real] = owners
+        if direct:
+            includers = direct_includers(build_dir, obj, set(direct))
+            if includers is None:
+                problems.append(f"{obj} ({user}) read {os.path.relpath(next(iter(direct)), ROOT)}, and the check "
+                                f"cannot preprocess it again (compile_commands.json) to see who included it")
+                continue
+            for real, owners in sorted(direct.items()):
+                for includer in sorted(includers.get(real, ())):
+                    including = manifest.owners(includer)
+                    if not including or any(not manifest.direct_ok(name, owner) for name in including for owner in owners):
+                        problems.append(f"{os.path.relpath(includer, ROOT)} ({', '.join(sorted(including)) or 'no target'}) "
+                                        f"includes {os.path.relpath(real, ROOT)} of {', '.join(sorted(owners))}, which only "
+                                        f"{', '.join(sorted(set().union(*(DIRECT_ONLY[o] for o in owners))))} and tests include")
+    return list(dict.fromkeys(problems))
+
+
 def main(argv):
     write = "--write-readme" in argv
-    args = [arg for arg in argv if arg != "--write-readme"]
+    built = "--built" in argv
+    args = [arg for arg in argv if arg not in ("--write-readme", "--built")]
     build_dir = os.path.abspath(args[0] if args else os.path.join(ROOT, "build", "check"))
-    global BUILD_INCLUDE
-    BUILD_INCLUDE = os.path.join(build_dir, "include")
-    targets, source_links, headers = read_manifest(build_dir)
-    failed = False
+    global BUILD_DIR, BUILD_FOLDERS
+    BUILD_DIR = build_dir
+    BUILD_FOLDERS = sorted(set(find_build_folders()) | {os.path.realpath(build_dir)})
+    manifest = Manifest(build_dir)
+    targets = manifest.targets
 
+    if built:
+        problems = check_built(manifest, build_dir)
+        for problem in problems:
+            print("layers: " + problem)
+        if problems:
+            print("layers: check of what the objects read failed")
+            return 1
+        print(f"layers: every object read only headers of its target's libraries ({len(targets)} targets)")
+        return 0
+
+    failed = False
     cycle = find_cycle(targets)
     if cycle:
         print("layers: the libraries link in a circle: " + " -> ".join(cycle))
@@ -327,16 +666,22 @@ def main(argv):
     for target, deps in graph:
         print(f"  {target.name:22} {', '.join(deps) or '-'}")
 
-    for problem in check_links(targets):
+    for problem in check_links(manifest):
         print("layers: " + problem)
         failed = True
 
-    problems, unowned, refused = check_includes(targets, source_links, headers)
+    problems, unowned, refused = check_includes(manifest)
     for (path, include), (header, header_owners, users, names) in sorted(problems.items()):
         rel = os.path.relpath(path, ROOT)
         declared = {os.path.relpath(os.path.join(targets[name].source_dir, "CMakeLists.txt"), ROOT) for name in names}
-        print(f'layers: {rel}: #include {include} is a header of {" or ".join(sorted(header_owners))}, '
-              f'which {", ".join(sorted(users))} does not link (declare it in {", ".join(sorted(declared))})')
+        restricted = sorted(owner for owner in header_owners if owner in DIRECT_ONLY)
+        if restricted and all(owner in manifest.allowed(name, path, True)[0] for name in names for owner in header_owners):
+            only = sorted(set().union(*(DIRECT_ONLY[owner] for owner in restricted)))
+            print(f'layers: {rel}: #include {include} is a header of {" or ".join(restricted)}, which only '
+                  f'{", ".join(only)} and tests include')
+        else:
+            print(f'layers: {rel}: #include {include} is a header of {" or ".join(sorted(header_owners))}, '
+                  f'which {", ".join(sorted(users))} does not compile against (declare it in {", ".join(sorted(declared))})')
         failed = True
     for path, problem in dict.fromkeys(refused):
         print(f"layers: {os.path.relpath(path, ROOT)}: {problem}")
@@ -344,7 +689,7 @@ def main(argv):
     for path in unowned:
         kind = "header" if path.endswith(HEADER_SUFFIXES) else "source"
         print(f"layers: {os.path.relpath(path, ROOT)}: a {kind} that belongs to no target of the build "
-              f"(no target compiles or publishes its folder)")
+              f"(no target compiles or publishes it)")
         failed = True
 
     with open(README, encoding="utf-8") as readme:

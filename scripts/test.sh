@@ -72,10 +72,14 @@ cmake -S . -B build/check -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER
   -DAPP_SANITIZE=address,undefined -DAPP_FUZZ=ON -DAPP_THREAD_SAFETY=ON -DAPP_WERROR=ON \
   -DAPP_BENCH=OFF -DAPP_UNITY=ON >/dev/null
 # Layers, before anything compiles: each source includes only headers of the libraries its
-# target links, no library links above its floor, and the README's map is the graph the build
-# links. It reads what the configuration above wrote (scripts/check-layers.py).
+# target compiles against, no library links above its floor or sideways, and the README's map
+# is the graph the build links. It reads what the configuration above wrote
+# (scripts/check-layers.py).
+python3 scripts/tests/check_layers_tests.py
 python3 scripts/check-layers.py build/check
 build build/check -j"$JOBS"
+# And after: what each object actually read, as the compiler recorded it, whatever the spelling.
+python3 scripts/check-layers.py --built build/check
 have_fuzz=false
 if ls build/check/fuzz/fuzz_* >/dev/null 2>&1; then have_fuzz=true; fi
 

@@ -272,6 +272,13 @@ protected:
           return run({"xdotool", "search", "--name", "PictureMaker"}, {{"DISPLAY", display_->name()}}) == 0;
         },
         120s));
+    // Ready once its main loop answers: the window is there before the launch lets go of the
+    // main thread, and on a crowded machine the first pages can hold it for a minute. The
+    // looks that follow then each have their own time.
+    ::kill(app_->pid(), SIGUSR2);
+    ASSERT_TRUE(testkit::eventually([&] { return count(readFile(appLog_), kShotWritten) > shotsTaken_; }, 120s))
+        << tail(appLog_);
+    shotsTaken_ = count(readFile(appLog_), kShotWritten);
   }
   void restart() {
     ASSERT_EQ(app_->stop(SIGTERM), 0) << tail(appLog_);

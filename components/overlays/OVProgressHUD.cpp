@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "dispatch/Check.h"
+#include "dispatch/MainThreadChecker.h"
 #include "ns/RunLoop.h"
 #include "overlays/OVBarProgressView.h"
 #include "overlays/OVRoundProgressView.h"
@@ -417,6 +418,7 @@ std::shared_ptr<ns::Timer> OVProgressHUD::scheduleTimer(double seconds, std::fun
 }
 
 void OVProgressHUD::showAnimated(bool animated) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   invalidate(minShowTimer_);
   useAnimation_ = animated;
   finished_ = false;
@@ -449,6 +451,7 @@ void OVProgressHUD::showUsingAnimation(bool animated) {
 }
 
 void OVProgressHUD::hideAnimated(bool animated) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   invalidate(graceTimer_);
   useAnimation_ = animated;
   finished_ = true;
@@ -464,6 +467,7 @@ void OVProgressHUD::hideAnimated(bool animated) {
 }
 
 void OVProgressHUD::hideAnimated(bool animated, double delay) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   // Every pending delayed hide stays cancellable, not only the latest.
   std::erase_if(hideDelayTimers_, [](const std::weak_ptr<ns::Timer>& t) { return t.expired(); });
   auto hud = self();

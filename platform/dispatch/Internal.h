@@ -223,6 +223,10 @@ public:
     if (skipped_.fetch_add(1, std::memory_order_relaxed) % kProbeEvery != kProbeEvery - 1) return {};
     return std::chrono::nanoseconds(most_ / 4);
   }
+  // The spinning thread lost its processor during the spin: the machine has more runnable
+  // threads than processors, and each further spin would only take a turn from one of them.
+  // No spin until a probe finds the step coming again.
+  void preempted() noexcept { ns_.store(0, std::memory_order_relaxed); }
   // What the spin of take() found.
   void spun(std::chrono::nanoseconds budget, bool found) noexcept {
     const auto ns = static_cast<std::uint32_t>(budget.count());
@@ -240,8 +244,13 @@ private:
   std::atomic<std::uint32_t> skipped_{0};
 };
 
-// The processor the calling thread runs on, or -1. A system call's cost on some machines:
-// read where a thread hands work over, not per item.
+// Two looks at the clock of a spin, a few dozen pauses apart, this far apart or more: the
+// spinning thread was descheduled between them.
+constexpr std::chrono::microseconds kSpinDescheduled{50};
+
+// The processor the calling thread runs on, or -1: read from memory the kernel keeps up to
+// date for the thread (a few nanoseconds; a system call's cost with a C library older than
+// glibc 2.35 on machines without a vDSO call for it).
 int currentProcessor() noexcept;
 // Whether the calling thread runs on `cpu`: a thread last seen there waits for this
 // processor while the caller holds it, and spinning for it only keeps it waiting.
@@ -346,8 +355,9 @@ struct QueueImpl : std::enable_shared_from_this<QueueImpl> {
 
 private:
   void drain();
-  // Serial: spins a moment for the next item of a stream (hasItems_), holding the queue.
-  void lingerForItems();
+  // Serial: spins a moment for the next item of a stream (hasItems_), holding the queue, or
+  // gives the processor to the submitter waiting for it.
+  void lingerForItems(bool stream);
   // Concurrent queues: starts what may start; returns the jobs to post.
   void pumpLocked(std::vector<Task>& post, std::vector<SyncWaiter*>& grants) REQUIRES(m_);
   void concurrentDone(bool barrier);
@@ -359,8 +369,8 @@ private:
   bool busy_ GUARDED_BY(m_) = false;                // serial: a drain is scheduled or running, or a sync owns it
   std::shared_ptr<QueueImpl> self_ GUARDED_BY(m_);  // serial: keeps the queue alive while busy_
   std::atomic<bool> hasItems_{false};               // serial: items_ is not empty (written under m_)
-  // Serial: the processor of the thread that last found the queue idle and posted its drain
-  // (written under m_), and how long a drain spins for the next item.
+  // Serial: the processor of the thread that submitted the latest item (written under m_),
+  // and how long a drain spins for the next item.
   std::atomic<int> submitCpu_{-1};
   SpinBudget linger_;
   // Serial: items taken off items_ in one swap, ahead of everything in items_, not yet run.

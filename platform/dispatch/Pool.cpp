@@ -55,6 +55,8 @@ thread_local bool tlsHandOffOwed = false;
 thread_local std::size_t tlsHandOffClass = 0;  // the class of the job it left for itself
 // Where the next job this thread submits is kept instead (PoolJobKeeper), while empty.
 thread_local KeptPoolJob* tlsKeepNextJob = nullptr;
+// Submits this thread made without reading the clock (Pool::submit).
+thread_local std::uint32_t tlsUntimedSubmits = 0;
 
 constexpr std::size_t kClasses = 5;
 
@@ -106,7 +108,11 @@ public:
   void submit(QoS qos, QueueImpl* frame, Task&& fn) {
     const bool lastAct = std::exchange(tlsLastActSubmit, false);
     std::size_t c = classIndex(qos);
-    const std::int64_t now = monotonicNs();
+    // The clock costs a submit about as much as the rest of it (a virtual machine's clock):
+    // while jobs wait no worker is about to decide whether to spin, and a stream of them is
+    // told by every 32nd submit of a thread (kStreamGapNs is far longer than 32 submits).
+    const bool timed = pendingHint_.load(std::memory_order_relaxed) == 0 || (++tlsUntimedSubmits & 31) == 0;
+    const std::int64_t now = timed ? monotonicNs() : 0;
     // A worker's next job is often its own submit's (a hop between queues): only another
     // thread's processor says whether a spinner would wait for a thread that cannot run.
     const int cpu = tlsIsWorker ? -1 : currentProcessor();
@@ -114,8 +120,10 @@ public:
     jobs_[c].emplace_back(frame, std::move(fn));
     ++pending_;
     pendingHint_.store(pending_, std::memory_order_release);
-    previousSubmitNs_.store(lastSubmitNs_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    lastSubmitNs_.store(now, std::memory_order_relaxed);
+    if (timed) {
+      previousSubmitNs_.store(lastSubmitNs_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      lastSubmitNs_.store(now, std::memory_order_relaxed);
+    }
     lastSubmitCpu_.store(cpu, std::memory_order_relaxed);
     // A spinning worker not yet counted on for a job takes this one.
     if (spinners_ > promised_) {
@@ -312,7 +320,8 @@ private:
   // submitted meanwhile is left to it (promised_); it takes the lock again either way and
   // looks at the jobs.
   void spinForJob(std::chrono::nanoseconds budget) {
-    const auto until = std::chrono::steady_clock::now() + budget;
+    auto looked = std::chrono::steady_clock::now();
+    const auto until = looked + budget;
     for (;;) {
       for (int i = 0; i < 32; ++i) {
         if (pendingHint_.load(std::memory_order_acquire) > 0) {
@@ -321,13 +330,20 @@ private:
         }
         cpuRelax();
       }
-      // The next job is often a descriptor's event: taking it here saves the reactor's
-      // hand-off, and the job it posts is left to this worker.
-      reactorPollOnce();
-      if (std::chrono::steady_clock::now() >= until) {
+      // A spin that lost its processor between two looks at the clock gives up, and so do the
+      // spins after it (an event's delivery below is not counted as such a gap).
+      const auto now = std::chrono::steady_clock::now();
+      if (now - looked >= kSpinDescheduled) {
+        spin_.preempted();
+        return;
+      }
+      if (now >= until) {
         spin_.spun(budget, pendingHint_.load(std::memory_order_acquire) > 0);
         return;
       }
+      // The next job is often a descriptor's event: taking it here saves the reactor's
+      // hand-off, and the job it posts is left to this worker.
+      looked = reactorPollOnce() ? std::chrono::steady_clock::now() : now;
     }
   }
 

@@ -17,6 +17,7 @@
 
 #include "dispatch/Queue.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -187,10 +188,14 @@ void QueueImpl::submit(Task&& fn, bool barrier) {
   }
 
   if (serial()) {
+    // Where the submitter runs, for the drain (lingerForItems), at every item: a submitter
+    // that keeps the queue busy moves between processors meanwhile. Read outside the lock.
+    const int cpu = currentProcessor();
     std::shared_ptr<QueueImpl> target;
     {
       ItemLockGuard lock(m_);
       items_.emplace_back(nullptr, false, std::move(fn));
+      if (submitCpu_.load(std::memory_order_relaxed) != cpu) submitCpu_.store(cpu, std::memory_order_relaxed);
       // Written only when it changes: a lingering drain reads it.
       if (!hasItems_.load(std::memory_order_relaxed)) hasItems_.store(true, std::memory_order_relaxed);
       if (!busy_) {
@@ -199,11 +204,7 @@ void QueueImpl::submit(Task&& fn, bool barrier) {
         target = target_;
       }
     }
-    if (target) {
-      // Read outside the lock: a system call on some machines.
-      submitCpu_.store(currentProcessor(), std::memory_order_relaxed);
-      target->submit([this] { drain(); }, false);
-    }
+    if (target) target->submit([this] { drain(); }, false);
     return;
   }
 
@@ -227,7 +228,7 @@ void QueueImpl::drain() {
   for (;;) {
     if (taken_.empty()) {
       std::shared_ptr<QueueImpl> last;
-      if (groups >= 2 && !hasItems_.load(std::memory_order_relaxed)) lingerForItems();
+      if (!hasItems_.load(std::memory_order_relaxed)) lingerForItems(groups >= 2);
       ItemLockGuard lock(m_);
       if (items_.empty()) {
         busy_ = false;
@@ -266,7 +267,7 @@ void QueueImpl::drain() {
   postToTarget([this] { drain(); });
 }
 
-void QueueImpl::lingerForItems() {
+void QueueImpl::lingerForItems(bool stream) {
   // Only a pool worker's drain: the main thread has its run loop to get back to, and a
   // reactor thread that ran the drain waits for the stream's next event itself.
   if (!poolWorkerRunningJob()) return;
@@ -276,11 +277,19 @@ void QueueImpl::lingerForItems() {
   const Frame* outer = currentFrame()->parent;
   if (outer && outer->queue->root == Root::None) return;
   // The submitter waits for this very processor: nothing comes while this thread spins.
-  if (onProcessor(submitCpu_.load(std::memory_order_relaxed))) return;
+  // Woken here, the drain took the processor from it; given back, with the queue kept, what it
+  // submits meanwhile comes as one group, where a drain that ended would cost it a wake-up for
+  // the next item, and that wake-up the processor again.
+  if (onProcessor(submitCpu_.load(std::memory_order_relaxed))) {
+    ::sched_yield();
+    return;
+  }
+  if (!stream) return;
   const auto budget = linger_.take();
   if (budget.count() == 0) return;
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + budget;
+  auto looked = start;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (hasItems_.load(std::memory_order_relaxed)) {
@@ -299,13 +308,21 @@ void QueueImpl::lingerForItems() {
       }
       cpuRelax();
     }
-    if (std::chrono::steady_clock::now() >= until) {
+    // A spin that lost its processor between two looks at the clock gives up, and so do the
+    // lingers after it: the submitter is likely waiting for a processor too.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - looked >= kSpinDescheduled) {
+      linger_.preempted();
+      return;
+    }
+    if (now >= until) {
       linger_.spun(budget, false);
       return;
     }
+    looked = now;
     // While the reactor leaves descriptor events to the workers, this one takes them too: the
     // next event of this queue's own socket then comes back to this drain as an item.
-    if (reactorPollersOnly()) reactorPollOnce();
+    if (reactorPollersOnly() && reactorPollOnce()) looked = std::chrono::steady_clock::now();
   }
 }
 

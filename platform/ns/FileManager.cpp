@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -19,6 +20,22 @@
 namespace ns {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> changeCount{0};
+
+// Counts a change once the call that makes it has returned, whatever its result.
+struct NoteChange {
+  NoteChange() = default;
+  NoteChange(const NoteChange&) = delete;
+  NoteChange& operator=(const NoteChange&) = delete;
+  ~NoteChange() { changeCount.fetch_add(1, std::memory_order_release); }
+};
+
+}  // namespace
+
+std::uint64_t fileChangeCount() { return changeCount.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -186,6 +203,7 @@ bool FileManager::isDeletableFileAtPath(const std::string& path) const {
 
 bool FileManager::createDirectoryAtPath(const std::string& path, bool withIntermediates, Error* error,
                                         std::uint32_t permissions) const {
+  const NoteChange note;
   if (path.empty()) return fail(error, ENOENT, path, true);
   // A folder made here gets exactly the permissions asked for, whatever the umask.
   auto make = [permissions](const std::string& dir) {
@@ -226,6 +244,7 @@ bool FileManager::contentsEqualAtPath(const std::string& path1, const std::strin
 }
 
 bool FileManager::removeItemAtPath(const std::string& path, Error* error) const {
+  const NoteChange note;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(error, errno, path, true);
   std::error_code ec;
@@ -235,6 +254,7 @@ bool FileManager::removeItemAtPath(const std::string& path, Error* error) const 
 }
 
 bool FileManager::moveItemAtPath(const std::string& source, const std::string& destination, Error* error) const {
+  const NoteChange note;
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) return fail(error, errno, source, true);
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -251,6 +271,7 @@ bool FileManager::moveItemAtPath(const std::string& source, const std::string& d
 }
 
 bool FileManager::copyItemAtPath(const std::string& source, const std::string& destination, Error* error) const {
+  const NoteChange note;
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) return fail(error, errno, source, false);
   if (::lstat(destination.c_str(), &st) == 0) return fail(error, EEXIST, destination, true);
@@ -262,6 +283,7 @@ bool FileManager::copyItemAtPath(const std::string& source, const std::string& d
 
 bool FileManager::createSymbolicLinkAtPath(const std::string& path, const std::string& destination,
                                            Error* error) const {
+  const NoteChange note;
   if (::symlink(destination.c_str(), path.c_str()) != 0) return fail(error, errno, path, true);
   return true;
 }
@@ -427,6 +449,7 @@ bool FileManager::changeCurrentDirectoryPath(const std::string& path) const { re
 namespace {
 
 bool replaceFile(const std::string& path, const Data& data, bool flush, Error* error) {
+  const NoteChange note;
   std::string dir = path::deletingLastPathComponent(path);
   std::string name = path::lastPathComponent(path);
   if (name.empty() || name == "/") return fail(error, EISDIR, path, true);
@@ -468,6 +491,7 @@ bool replaceFileContents(const std::string& path, const Data& data, Error* error
 }
 
 bool writeFile(const std::string& path, const Data& data, Error* error) {
+  const NoteChange note;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PrivateFilePermissions);
   if (fd < 0) return fail(error, errno, path, true);
   bool ok = writeAll(fd, data);

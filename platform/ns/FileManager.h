@@ -189,6 +189,10 @@ public:
 // versions made with the desktop modes. A link in the folder's place is left as it is, and so
 // is what it points to.
 [[nodiscard]] bool createPrivateDirectory(const std::string& path, Error* error = nullptr);
+// How many changes this process has made through the calls above (writes, moves, removals,
+// copies, links, folders) since it started: a reader that keeps what it learnt of files may
+// trust it only while the count stays as it was.
+std::uint64_t fileChangeCount();
 // The whole file; nullopt with error 260 when missing, 257 when unreadable.
 [[nodiscard]] std::optional<Data> readFile(const std::string& path, Error* error = nullptr);
 

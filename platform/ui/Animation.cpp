@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
 
@@ -322,6 +323,7 @@ struct TransactionStack {
 };
 
 TransactionStack& transactions() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   static auto* stack = new TransactionStack();
   return *stack;
 }

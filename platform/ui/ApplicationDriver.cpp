@@ -10,7 +10,7 @@
 #include "cg/PixelMemory.h"
 #include "device/Device.h"
 #include "device/InboxWatch.h"
-#include "dispatch/Check.h"
+#include "dispatch/MainThreadChecker.h"
 #include "ns/Bundle.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Exception.h"
@@ -284,7 +284,7 @@ void ApplicationDriver::terminate() {
 }
 
 bool ApplicationDriver::addSignalHandler(int signal, std::function<void()> handler) {
-  DCHECK(onMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (signal != SIGHUP && signal != SIGUSR1 && signal != SIGUSR2 && signal != SIGWINCH) return false;
   auto* held = new std::function<void()>(std::move(handler));
   signalSources_.push_back(g_unix_signal_add_full(

@@ -9,7 +9,7 @@
 #include "analytics/VVStatLog.h"
 #include "analytics/VVStatThrift.h"
 #include "analytics/VVStatUtility.h"
-#include "dispatch/Check.h"
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/Queue.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Date.h"
@@ -47,14 +47,14 @@ bool encipher() {
 }  // namespace
 
 VVStatEnvelope& VVStatEnvelope::sharedInstance() {
-  DCHECK(dispatch::isMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& slot = sharedSlot();
   if (!slot) slot = std::make_unique<VVStatEnvelope>(VVStatThrift::sharedInstance());
   return *slot;
 }
 
 void VVStatEnvelope::resetSharedInstance() {
-  DCHECK(dispatch::isMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   sharedSlot().reset();
 }
 
@@ -129,7 +129,7 @@ std::optional<ns::Data> VVStatEnvelope::toDataWithEntity(const std::optional<ns:
 }
 
 std::optional<ns::Data> VVStatEnvelope::makeEnvelopeData() {
-  DCHECK(dispatch::isMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const auto entity = builder_.entityData();
   const double now = ns::Date::now().timeIntervalSince1970();
   auto envelope = toDataWithEntity(entity, static_cast<std::int32_t>(now), builder_.length());

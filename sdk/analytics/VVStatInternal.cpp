@@ -13,7 +13,7 @@
 #include "analytics/VVStatLog.h"
 #include "analytics/VVStatSession.h"
 #include "analytics/VVStatUtility.h"
-#include "dispatch/Check.h"
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/Queue.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Date.h"
@@ -58,9 +58,6 @@ VVStatInternal::Services services() {
   dispatch::MutexLock lock(servicesMutex());
   return servicesLocked();
 }
-
-// Only debug checks call it; a release build compiles their conditions out.
-[[maybe_unused]] bool onMainThread() { return dispatch::isMainThread(); }
 
 template <class T>
 void merge(std::vector<T>&& from, std::vector<T>& into) {
@@ -137,7 +134,7 @@ void VVStatInternal::setErrorSupportInfo(const ns::Dictionary& info) {
 // ---- work events
 
 void VVStatInternal::workEvent(const VVDispatchEvent& event) {
-  DCHECK(onMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   VVStatSession& session = VVStatSession::sharedInstance();
   const ns::Value& object = event.object;
   switch (event.eEventType) {
@@ -267,7 +264,7 @@ VVStatInternal::Container VVStatInternal::arrayWithEventType(int type) const {
 }
 
 void VVStatInternal::addEvent(const std::shared_ptr<VVANBaseEvent>& record, Container container) {
-  DCHECK(onMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!record) return;
   bool added = false;
   // A record only joins the array of its own class.
@@ -373,7 +370,7 @@ std::size_t VVStatInternal::pendingEkvBegins(const std::string& key) const {
 }
 
 void VVStatInternal::stopSession(double duration) {
-  DCHECK(onMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto record = std::make_shared<VVANTerminate>(duration);
   setEventSessionID(*record);
   const VVStatLocation::Fix fix = VVStatLocation::sharedInstance().takeFix();
@@ -409,7 +406,7 @@ void VVStatInternal::removeCacheData() {
 }
 
 void VVStatInternal::reset() {
-  DCHECK(onMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   tmpContainer_.clear();
   pageItems_.clear();
   pageItemsHash_.clear();
@@ -436,7 +433,7 @@ bool VVStatInternal::hasJob() const {
 }
 
 void VVStatInternal::saveAndCleanCache() {
-  DCHECK(onMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!hasJob()) return;
   // Records that could not be written stay in memory for the next try.
   if (!archiveCacheToFile()) return;
@@ -484,7 +481,7 @@ std::optional<ns::Data> VVStatInternal::encodeCacheFile(const CacheContents& con
 }
 
 bool VVStatInternal::archiveCacheToFile() {
-  DCHECK(onMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   // Records of the file that memory lacks would be lost by the replacement.
   if (!cacheMerged_) loadCache();
   return writeCacheFile();
@@ -529,7 +526,7 @@ void VVStatInternal::loadCacheFromTempContainer() {
 }
 
 void VVStatInternal::loadCache() {
-  DCHECK(onMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (cacheMerged_) return;
   loadCacheFile();
   cacheMerged_ = true;
@@ -697,14 +694,14 @@ bool VVStatInternal::appendCrashRecord(const std::string& text) {
 }
 
 std::string VVStatInternal::absorbedJournal() {
-  DCHECK(onMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   loadCache();
   return absorbedJournal_;
 }
 
 bool VVStatInternal::absorbRecovered(CacheContents records, const std::optional<std::string>& version,
                                      const std::string& token) {
-  DCHECK(onMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   loadCache();
   const std::size_t sizes[] = {terminates_.size(), events_.size(), ekv_.size(), errors_.size()};
   const ns::Value storedVersion = VVStatConfig::configureWithKey("VVAppVersion");
@@ -732,7 +729,7 @@ bool VVStatInternal::absorbRecovered(CacheContents records, const std::optional<
 }
 
 void VVStatInternal::error(const std::optional<std::string>& text) {
-  DCHECK(onMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!text) return;
   if (VVStatApp::sharedInstance().crashReportEnabled() && errorSupportInfo().empty()) {
     VVStatLog("Read binary image info failed!");
@@ -747,7 +744,7 @@ void VVStatInternal::error(const std::optional<std::string>& text) {
 // ---- envelopes
 
 void VVStatInternal::generateEnvelopeFile() {
-  DCHECK(onMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto make = services().makeEnvelopeData;
   if (!make) return;
   if (!make()) return;
@@ -780,7 +777,7 @@ void VVStatInternal::validateEnvelopeFiles(std::vector<std::string>& paths) {
 }
 
 void VVStatInternal::beginPerformJob() {
-  DCHECK(onMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   std::vector<std::string> paths = VVStatUtility::envelopeFiles();
   validateEnvelopeFiles(paths);
   if (paths.empty()) {

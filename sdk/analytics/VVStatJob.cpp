@@ -8,7 +8,7 @@
 #include "analytics/VVStatInternal.h"
 #include "analytics/VVStatSession.h"
 #include "analytics/VVStatUtility.h"
-#include "dispatch/Check.h"
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/Queue.h"
 #include "ns/Date.h"
 #include "ns/Format.h"
@@ -41,19 +41,19 @@ VVStatJob& VVStatJob::sharedInstance() {
 }
 
 void VVStatJob::preparePerformJob(std::int32_t trigger) {
-  DCHECK(dispatch::isMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (gate()) gate()(trigger);
 }
 
 void VVStatJob::setGate(Gate newGate) {
-  DCHECK(dispatch::isMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   gate() = std::move(newGate);
 }
 
 void VVStatJob::installScheduler() { setGate(&VVStatJob::performGate); }
 
 void VVStatJob::performGate(std::int32_t trigger) {
-  DCHECK(dispatch::isMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   VVStatJob& job = sharedInstance();
   if (!job.ready() || !defconPass() || !shouldCommitJob(trigger)) return;
   VVStatInternal& store = VVStatInternal::sharedInstance();

@@ -14,7 +14,7 @@
 #include "analytics/VVStatLog.h"
 #include "analytics/thrift/VVTArena.h"
 #include "analytics/thrift/VVTMemoryBuffer.h"
-#include "dispatch/Check.h"
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/Queue.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Date.h"
@@ -69,14 +69,14 @@ std::string hex(const std::uint8_t* bytes, std::size_t length) {
 }  // namespace
 
 VVStatThrift& VVStatThrift::sharedInstance() {
-  DCHECK(dispatch::isMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& slot = sharedSlot();
   if (!slot) slot = std::make_unique<VVStatThrift>();
   return *slot;
 }
 
 void VVStatThrift::resetSharedInstance() {
-  DCHECK(dispatch::isMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   sharedSlot().reset();
 }
 
@@ -218,7 +218,7 @@ void VVStatThrift::saveIdTrackingOnMain() {
 }
 
 void VVStatThrift::saveIdTracking() {
-  DCHECK(dispatch::isMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!idTracking_ || !idTracking_->snapshots() || idTracking_->snapshots()->empty()) return;
   idTracking_->setJournals(std::make_shared<VVTList<VVTIdJournal>>());
   if (auto bytes = serialize(*idTracking_)) VVStatConfig::setConfigure(ns::Value(std::move(*bytes)), "vvIDTracking");
@@ -405,7 +405,7 @@ void VVStatThrift::buildActiveUser() {
 }
 
 std::optional<ns::Data> VVStatThrift::toData() {
-  DCHECK(dispatch::isMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   VVStatInternal& store = VVStatInternal::sharedInstance();
   buildClientStats();
   const std::int32_t defcon = VVStatJob::sharedInstance().defcon();

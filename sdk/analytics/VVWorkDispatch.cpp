@@ -1,7 +1,7 @@
 #include "analytics/VVWorkDispatch.h"
 
 #include "analytics/VVStatInternal.h"
-#include "dispatch/Check.h"
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/Queue.h"
 #include "ns/RunLoop.h"
 
@@ -22,6 +22,6 @@ void VVWorkDispatch::dispatchEvent(std::shared_ptr<VVDispatchEvent> event) {
 }
 
 void VVWorkDispatch::workWithEvent(const VVDispatchEvent& event) {
-  DCHECK(dispatch::isMainThread());
+  DCHECK_CALLED_ON_MAIN_THREAD();
   VVStatInternal::sharedInstance().workEvent(event);
 }

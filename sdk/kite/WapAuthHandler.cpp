@@ -8,6 +8,7 @@
 #include <random>
 #include <string_view>
 
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/Queue.h"
 #include "kite/KTApi.h"
 #include "kite/KTApiNSStringURLArgumentsAdditions.h"
@@ -94,6 +95,7 @@ void KTUIWebViewControll::viewDidLoad() {
 }
 
 void KTUIWebViewControll::refresh(const std::string& address) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   loadViewIfNeeded();
   auto url = ns::URL::URLWithString(address);
   if (!url) return;
@@ -115,6 +117,7 @@ bool KTUIWebViewControll::shouldStartLoadWithRequest(wk::UIWebView&, const ns::U
 }
 
 std::shared_ptr<WapAuthHandler> WapAuthHandler::shareWapAuthHandlerInstance() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   static const auto* instance = new std::shared_ptr<WapAuthHandler>(std::make_shared<WapAuthHandler>());
   return *instance;
 }
@@ -122,6 +125,7 @@ std::shared_ptr<WapAuthHandler> WapAuthHandler::shareWapAuthHandlerInstance() {
 bool WapAuthHandler::beginWapAuth(const std::shared_ptr<SendAuthReq>& req,
                                   const std::shared_ptr<ui::ViewController>& currentVC, const std::string& appId,
                                   const std::shared_ptr<KTApiDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   endWapAuth();
   delegate_ = delegate;
   running_ = true;
@@ -143,6 +147,7 @@ bool WapAuthHandler::beginWapAuth(const std::shared_ptr<SendAuthReq>& req,
 }
 
 bool WapAuthHandler::handleWapOAuthOpenUrl(const ns::URL& url) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!running_) return false;
   const std::string prefix = appId_ + "://wapoauth?";
   const std::string& text = url.absoluteString();
@@ -154,6 +159,7 @@ bool WapAuthHandler::handleWapOAuthOpenUrl(const ns::URL& url) {
 }
 
 bool WapAuthHandler::endWapAuth() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!running_) return false;
   running_ = false;
   dismissController();
@@ -161,6 +167,7 @@ bool WapAuthHandler::endWapAuth() {
 }
 
 void WapAuthHandler::cancelWapOAuth() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   alert_ = std::make_shared<ui::AlertView>("", "取消后将退出本次登录", weak_from_this(), "继续登录",
                                            std::vector<std::string>{"退出登录"});
   alert_->show();

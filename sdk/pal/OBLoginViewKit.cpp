@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/Queue.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Format.h"
@@ -79,6 +80,7 @@ void OBLoginViewKit::setAuthorData(std::optional<std::string> newAppId, std::opt
 bool OBLoginViewKit::openWithAppId(std::optional<std::string> newAppId, std::optional<std::string> newRedirectURI,
                                    std::vector<std::string> newPermissions,
                                    std::weak_ptr<OBLoginViewDelegate> newLoginDelegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   setAuthorData(std::move(newAppId), std::move(newRedirectURI), std::move(newPermissions));
   loginDelegate = std::move(newLoginDelegate);
   return open();
@@ -93,6 +95,7 @@ std::string OBLoginViewKit::pageRedirect() const {
 }
 
 bool OBLoginViewKit::openWithExtraParams(const ns::Dictionary& extra) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!appId) {
     isBrowserError_ = false;
     return false;
@@ -116,6 +119,7 @@ bool OBLoginViewKit::openWithExtraParams(const ns::Dictionary& extra) {
 }
 
 bool OBLoginViewKit::openWithSafariAndExtraParams(const ns::Dictionary& extra) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!appId) return false;
   if (!redirectURI) redirectURI = OBLoginViewKitDefaultRedirectURI;
   if (!loginDict) loginDict = ns::Dictionary();
@@ -210,6 +214,7 @@ bool OBLoginViewKit::isScriptIdentifier(const std::string& name) {
 }
 
 bool OBLoginViewKit::handleOpenURL(const ns::URL& url) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!canHandleOpenURL(url) || !loginDict || loginDict->empty()) return false;
   const auto pairs = parseURLParams(url.fragment() ? url.fragment() : url.query());
   if (!pairs) return false;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dispatch/MainThreadChecker.h"
 #include "pal/OBDataReport.h"
 #include "pal/TcApiTool.h"
 #include "ui/Application.h"
@@ -29,6 +30,7 @@ std::shared_ptr<SetHeadImageViewController> OBUiKit::makeEditor(const std::weak_
 bool OBUiKit::popSetHeadImageViewWnd(const std::weak_ptr<setHeadImageDelegate>& delegate, const ui::ImagePtr& image,
                                      const std::optional<std::string>& fileName,
                                      const std::optional<std::string>& userNick) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!image || window_) return false;
   keywindow_ = ui::Application::sharedApplication()->keyWindow();
   MoveOtherWindowOutOfFrame();
@@ -53,6 +55,7 @@ std::shared_ptr<ui::ViewController> OBUiKit::getHeadImageViewController(
 }
 
 void OBUiKit::scheduleSetPic(double seconds, const ui::ImagePtr& image, const std::optional<std::string>& userNick) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (timer_) timer_->invalidate();
   std::weak_ptr<OBUiKit> weak = weak_from_this();
   timer_ = ns::Timer::scheduledTimer(seconds, false, [weak, image, userNick](ns::Timer&) {
@@ -77,6 +80,7 @@ void OBUiKit::onTimerSetPic(const ui::ImagePtr& image, const std::optional<std::
 }
 
 bool OBUiKit::setViewControllerData(const ns::Value& data) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (data.isNull()) return false;
   if (window_) {
     if (auto target = std::dynamic_pointer_cast<OBUiViewControllerPro>(window_->rootViewController()))
@@ -89,6 +93,7 @@ bool OBUiKit::setViewControllerData(const ns::Value& data) {
 }
 
 bool OBUiKit::setViewControllerResponse(const std::shared_ptr<APIResponse>& response) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (window_) {
     if (auto target = std::dynamic_pointer_cast<OBUiViewControllerPro>(window_->rootViewController()))
       return target->setViewControllerResponse(response);
@@ -100,6 +105,7 @@ bool OBUiKit::setViewControllerResponse(const std::shared_ptr<APIResponse>& resp
 
 bool OBUiKit::popWebViewWnd(const std::string& url, const std::optional<std::string>& webTitle,
                             const std::weak_ptr<OBWebViewKitDelegate>& delegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (webViewKit_) {
     webViewKit_->openWithUrl(url, webTitle, delegate);
   } else {
@@ -126,6 +132,7 @@ void OBUiKit::doClose() {
 }
 
 void OBUiKit::closeWindow() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!window_) return;
   if (auto editor = std::dynamic_pointer_cast<SetHeadImageViewController>(window_->rootViewController()))
     OBDataReport::reportData(0, std::string(editor->nick() ? "10659" : "10661"), appId_, std::nullopt);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/Bundle.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Exception.h"
@@ -220,6 +221,7 @@ ui::Rect OBWebViewKit::calcFrameByOrientation(int direction) const {
 }
 
 bool OBWebViewKit::open() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   closeWindow();
   keywindow_ = ui::Window::keyWindow();
 
@@ -262,6 +264,7 @@ std::shared_ptr<OBWebViewController> OBWebViewKit::getViewControllerWithUrl(
 
 bool OBWebViewKit::openWithUrl(std::string url, std::optional<std::string> title,
                                std::weak_ptr<OBWebViewKitDelegate> newDelegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   requestUrl = std::move(url);
   webTitle = std::move(title);
   delegate = std::move(newDelegate);
@@ -270,6 +273,7 @@ bool OBWebViewKit::openWithUrl(std::string url, std::optional<std::string> title
 
 void OBWebViewKit::loadReqURL(std::string url, std::optional<std::string> title,
                               std::weak_ptr<OBWebViewKitDelegate> newDelegate) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   requestUrl = std::move(url);
   webTitle = std::move(title);
   delegate = std::move(newDelegate);
@@ -309,6 +313,7 @@ void OBWebViewKit::setRightNavigationBarButton(const std::optional<std::string>&
 }
 
 void OBWebViewKit::setNavigationTitle(const std::optional<std::string>& title) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (webViewController_) webViewController_->navigationItem().setTitle(title.value_or(""));
 }
 

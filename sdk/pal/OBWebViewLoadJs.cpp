@@ -1,5 +1,6 @@
 #include "pal/OBWebViewLoadJs.h"
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/Format.h"
 #include "ns/URL.h"
 #include "pal/PalServiceAddresses.h"
@@ -18,6 +19,7 @@ std::shared_ptr<OBWebViewLoadJs>& instanceSlot() {
 }  // namespace
 
 std::shared_ptr<OBWebViewLoadJs> OBWebViewLoadJs::getInstance() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& slot = instanceSlot();
   if (!slot) slot = std::make_shared<OBWebViewLoadJs>();
   return slot;
@@ -34,6 +36,7 @@ std::string OBWebViewLoadJs::staticHost() {
 
 void OBWebViewLoadJs::loadJS(const std::optional<std::string>& appId, const std::optional<std::string>& openId,
                              const std::optional<std::string>& key) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!appId || !openId || !key) return;
   key_ = *key;
   openId_ = *openId;

@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/Queue.h"
 #include "ns/Bundle.h"
 #include "ns/JSON.h"
@@ -73,6 +74,7 @@ std::string jsonText(const ns::Value& value) {
 std::string PalAuthCallbackHost() { return OBLoginViewKitCallbackHost; }
 
 std::shared_ptr<PalWebViewKit> PalWebViewKit::instance() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   static auto* kit = new std::shared_ptr<PalWebViewKit>(std::make_shared<PalWebViewKit>());
   return *kit;
 }
@@ -225,6 +227,7 @@ void PalWebViewKit::setUploadImageData(const PalApiMessage& message) {
 }
 
 int PalWebViewKit::openWebPalShare(const MessagePtr& message) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   reset();
   if (!message) return 1;
   ns::Dictionary param;
@@ -243,6 +246,7 @@ int PalWebViewKit::openWebPalShare(const MessagePtr& message) {
 }
 
 int PalWebViewKit::openSDKWebPalShare(const MessagePtr& message) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   reset();
   if (!message) return 1;
   ns::Dictionary param;

@@ -6,6 +6,7 @@
 
 #include "cg/Context.h"
 #include "cg/ImageContext.h"
+#include "dispatch/MainThreadChecker.h"
 #include "ns/Bundle.h"
 #include "ns/Date.h"
 #include "ns/StringUtils.h"
@@ -248,6 +249,7 @@ void SetHeadImageViewController::didReceiveMemoryWarning() { cancelBtnClick(); }
 // --- Picture and nickname ---
 
 void SetHeadImageViewController::setImage(ui::ImagePtr image) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (image) {
     const ui::Size size = image->size();
     const ui::Size kept = keptSize(size);
@@ -276,6 +278,7 @@ void SetHeadImageViewController::resetImage() {
 }
 
 void SetHeadImageViewController::setNick(const std::optional<std::string>& nick) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!nick) return;
   nick_ = stringByTCOSDKTruncateWithDotAtLimit(24, nick);
   if (!nickLabel_ || !palImage_) return;

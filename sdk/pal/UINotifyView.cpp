@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/Timer.h"
 #include "ui/Font.h"
 #include "ui/StringDrawing.h"
@@ -12,6 +13,7 @@ void performBlockAfterDelay(std::function<void()> block, double delay) {
 }
 
 std::shared_ptr<UINotifyView> UINotifyView::notifyViewWithImage(ui::ImagePtr image, const std::string& text) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto view = std::make_shared<UINotifyView>(Passkey{});
   view->image_ = std::move(image);
   view->text_ = text;
@@ -118,6 +120,7 @@ void UINotifyView::ajustTextAndImagePosition() {
 
 void UINotifyView::presentWithDuration(double duration, double speed, const ui::ViewPtr&,
                                        std::function<void()> completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   isAnimating_ = true;
   std::weak_ptr<UINotifyView> weak = std::static_pointer_cast<UINotifyView>(shared_from_this());
   ui::View::animate(

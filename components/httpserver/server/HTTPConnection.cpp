@@ -12,6 +12,7 @@
 #include "dispatch/Clock.h"
 #include "httpserver/http/LHNumber.h"
 #include "httpserver/responses/HTTPFileResponse.h"
+#include "httpserver/server/HTTPServer.h"
 #include "httpserver/server/WebSocket.h"
 #include "logging/LHLog.h"
 #include "ns/Format.h"
@@ -56,7 +57,8 @@ constexpr std::uint64_t kMaxBodyQueued = 262144;
 // pieces.
 constexpr std::uint64_t kMaxFileRegionQueued = 4 << 20;
 constexpr std::size_t kCoalescedBodyLength = 16384;
-// The buffer a connection keeps for such writes: enough for a head and a few KiB of body.
+// The buffer a connection keeps for such writes while it answers a request: enough for a head
+// and a few KiB of body.
 constexpr std::size_t kKeptWriteBufferLength = 4096;
 constexpr std::uint64_t kChunkedLength = ~std::uint64_t(0);
 
@@ -135,26 +137,11 @@ ns::Data chunkedTransferSizeLineForLength(std::uint64_t length) {
 ns::Data chunkedTransferFooter() { return ns::Data::fromString("\r\n0\r\n\r\n"); }
 ns::Data chunkedTransferLastChunk() { return ns::Data::fromString("0\r\n\r\n"); }
 
-// What the file system says of a path: lstat, and stat as well only for a link.
-HTTPConnection::PathFacts factsOf(const std::string& path) {
-  HTTPConnection::PathFacts facts;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return facts;
-  if (S_ISLNK(st.st_mode)) {
-    facts.isLink = true;
-    if (::stat(path.c_str(), &st) != 0) return facts;
-  }
-  facts.exists = true;
-  facts.isDirectory = S_ISDIR(st.st_mode);
-  facts.size = static_cast<std::uint64_t>(st.st_size);
-  facts.identity = HTTPOpenFileCache::identityOf(st);
-  return facts;
-}
-
 // Whether a component of `path` below `rootPrefix` (which it begins with) is a symbolic
 // link; the last component's answer is already in `facts`. Without one the file lies under
 // the root as the text says, and the costlier full resolution of the path is not needed.
-bool hasLinkBelow(const std::string& path, const HTTPConnection::PathFacts& facts, const std::string& rootPrefix) {
+bool hasLinkBelow(const std::string& path, const HTTPConnection::PathFacts& facts, const std::string& rootPrefix,
+                  HTTPPathFactsCache* cache) {
   std::string_view last = path;
   while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
   // The root itself may be a link.
@@ -165,8 +152,7 @@ bool hasLinkBelow(const std::string& path, const HTTPConnection::PathFacts& fact
   std::string current(last.substr(0, last.rfind('/') + 1));
   while (current.size() > rootPrefix.size()) {
     current.pop_back();
-    struct stat st;
-    if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+    if (cache ? cache->factsOf(current, rootPrefix).isLink : HTTPPathFacts::of(current).isLink) return true;
     current.resize(current.rfind('/') + 1);
   }
   return false;
@@ -397,7 +383,7 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
     DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
     if (resolvedRoot_.empty()) resolvedRoot_ = withTrailingSlash(ns::path::resolvingSymlinksInPath(rootPrefix));
     std::string resolved;
-    if (!hasLinkBelow(candidate, facts, rootPrefix)) {
+    if (!hasLinkBelow(candidate, facts, rootPrefix, pathFacts_.get())) {
       // Without links below the root, the standardised text is the file's real path; with
       // none in the root either, that is the text itself (kept empty here).
       if (resolvedRoot_ != rootPrefix || candidate.size() < rootPrefix.size()) {
@@ -422,6 +408,14 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
   };
 
   hasMappedFile_ = false;
+  if (!hasLookedForPathFacts_) {
+    hasLookedForPathFacts_ = true;
+    if (auto server = config_->server()) pathFacts_ = server->pathFactsCache();
+  }
+  auto factsOf = [&](const std::string& path) {
+    DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
+    return pathFacts_ ? pathFacts_->factsOf(path, rootPrefix) : HTTPPathFacts::of(path);
+  };
   const PathFacts facts = factsOf(fullPath);
   if (!allowDirectory && facts.isDirectory) {
     for (const std::string& name : directoryIndexFileNames()) {
@@ -1015,6 +1009,9 @@ void HTTPConnection::requestNextHeadWithResponse() {
 void HTTPConnection::writeLastAndRequestNextHead(const ns::Data& data, double timeout) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   lastWriteQueued_ = true;
+  // The write holds the kept buffer as long as it needs it; between requests the connection
+  // holds none (many connections wait at once).
+  oneWriteBuffer_.reset();
   if (!asyncSocket_) return;
   if (nextHeadRequested_ || shouldDie()) {
     asyncSocket_->writeData(data, timeout, HTTP_RESPONSE);

@@ -30,6 +30,7 @@
 #include "httpserver/http/HTTPResponse.h"
 #include "httpserver/http/HTTPResponseOwner.h"
 #include "httpserver/responses/HTTPOpenFileCache.h"
+#include "httpserver/server/HTTPPathFacts.h"
 #include "httpserver/server/HTTPWriteProgress.h"
 #include "httpserver/server/LHRange.h"
 #include "httpserver/socket/DispatchSocket.h"
@@ -110,13 +111,7 @@ public:
   // from request() and asyncSocket()); none answers 404.
   virtual std::shared_ptr<WebSocket> webSocketForURI(const std::string& path);
   // What mapping a path found out about it (links followed for everything but isLink).
-  struct PathFacts {
-    bool exists = false;
-    bool isLink = false;
-    bool isDirectory = false;
-    std::uint64_t size = 0;
-    HTTPOpenFileCache::Identity identity;
-  };
+  using PathFacts = HTTPPathFacts;
   virtual void prepareForBodyWithSize(std::uint64_t contentLength) {}
   virtual void processBodyData(const ns::Data& postDataChunk) {}
   virtual void finishBody() {}
@@ -240,6 +235,10 @@ private:
     PathFacts facts;
   };
   MappedFile mappedFile_ GUARDED_BY(onConnectionQueue_);
+  // The server's kept facts of the paths it maps, taken at the first mapping (none: the
+  // connection has no server, and asks the file system each time).
+  std::shared_ptr<HTTPPathFactsCache> pathFacts_ GUARDED_BY(onConnectionQueue_);
+  bool hasLookedForPathFacts_ GUARDED_BY(onConnectionQueue_) = false;
   bool hasMappedFile_ GUARDED_BY(onConnectionQueue_) = false;
   std::string decodedTarget_ GUARDED_BY(onConnectionQueue_);
   std::optional<std::string> decodedPath_ GUARDED_BY(onConnectionQueue_);
@@ -276,7 +275,7 @@ private:
   // The file response this connection made last, made again in place for the next file
   // once nothing holds it (httpResponseForMethod).
   std::shared_ptr<HTTPFileResponse> keptFileResponse_ GUARDED_BY(onConnectionQueue_);
-  // Taken again for each small response once the socket has let go of it.
+  // Taken for each small response and let go when it has gone to the socket.
   std::shared_ptr<std::uint8_t[]> oneWriteBuffer_ GUARDED_BY(onConnectionQueue_);
   std::vector<_LHRange> ranges_ GUARDED_BY(onConnectionQueue_);
   std::vector<ns::Data> rangesHeaders_ GUARDED_BY(onConnectionQueue_);

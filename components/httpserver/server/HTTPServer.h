@@ -125,6 +125,9 @@ public:
 
   std::string className() const override { return "HTTPServer"; }
 
+  // What the server's connections have learnt of the files they serve (see HTTPPathFacts.h).
+  const std::shared_ptr<HTTPPathFactsCache>& pathFactsCache() const { return pathFacts_; }
+
   // Runs fn on the publication thread and waits for it (in place when already there).
   static void performBonjourBlock(const std::function<void()>& fn);
 
@@ -138,6 +141,8 @@ private:
 
   dispatch::Queue serverQueue_;
   dispatch::Queue connectionQueue_;
+  // Its notices are taken on the connection queue, ahead of the requests that follow them.
+  const std::shared_ptr<HTTPPathFactsCache> pathFacts_ = std::make_shared<HTTPPathFactsCache>(connectionQueue_);
   std::shared_ptr<DispatchSocket> asyncSocket_;
 
   // Server queue only.

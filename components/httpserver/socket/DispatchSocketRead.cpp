@@ -199,6 +199,8 @@ void DispatchSocket::Impl::readLoop() {
     }
     const bool hasBytesAvailable = readEstimate() > 0;
     if (!hasBytesAvailable && preBuffer_->availableBytes() == 0) {
+      // Waiting for the peer: many connections wait at once, and none needs storage meanwhile.
+      preBuffer_->release();
       resumeReadSource();
       break;
     }

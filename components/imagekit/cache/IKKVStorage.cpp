@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -71,6 +72,18 @@ bool isSafeFilename(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// A change committed to the manifest by any connection, in this process or another, rewrites
+// the header at the start of its WAL index (the "-shm" file every connection maps): two
+// copies of 12 words, the second written first. Equal copies that read as before mean that
+// nothing was committed since; copies that differ are a commit under way.
+constexpr std::size_t kWalIndexHeaderWords = 12;
+using ManifestVersion = std::array<std::uint32_t, kWalIndexHeaderWords>;
+
+// Rows kept for reads without a query: those of value files only (an inline value stays in
+// SQLite's own cache), with extended data up to a few KiB, and at most this many.
+constexpr std::size_t kRowCacheCount = 512;
+constexpr std::size_t kRowCacheExtendedDataMax = 4096;
+
 #define IK_FN(name) "-[IKKVStorage " name "]"
 
 // Cached statements are reset as soon as a use ends: a statement left on a row keeps its
@@ -91,6 +104,14 @@ struct IKKVStorage::Impl {
   sqlite3* db = nullptr;
   // Statements of the open connection; empty while it is closed.
   std::unordered_map<std::string, sqlite3_stmt*> stmtCache;
+  // The rows of value files read lately, valid while the manifest's version (manifestVersion())
+  // reads as it did before they were read; see lookUpItem().
+  std::unordered_map<std::string, IKKVStorageItem> rowCache;
+  std::optional<ManifestVersion> rowCacheVersion;
+  // The connection's map of its WAL index, once it has one; null while it is closed.
+  const volatile std::uint32_t* walIndex = nullptr;
+  // Whether the connection was asked for that map (once: a connection not in WAL mode has none).
+  bool walIndexAsked = false;
   double dbLastOpenErrorTime = 0;
   unsigned dbOpenErrorCount = 0;
   // The result of the last failed open or set-up script.
@@ -111,8 +132,12 @@ struct IKKVStorage::Impl {
   bool dbOpen() {
     if (db) return true;
     // SQLite would make the manifest readable by all, and its journal and WAL files take
-    // the manifest's permissions; a failure here is SQLite's to report.
-    (void)ns::createPrivateFile(dbPath);
+    // the manifest's permissions; a failure here is SQLite's to report. Only a missing one
+    // is made: closing a descriptor of a manifest another connection of this process holds
+    // would drop that connection's locks (they are the process's), and a connection closing
+    // elsewhere would then take itself for the last and delete the WAL under it.
+    struct stat st {};
+    if (::lstat(dbPath.c_str(), &st) != 0 && errno == ENOENT) (void)ns::createPrivateFile(dbPath);
     int rc = sqlite3_open(dbPath.c_str(), &db);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
@@ -133,6 +158,9 @@ struct IKKVStorage::Impl {
     if (!db) return true;
     // Every statement is finalized before closing so the connection really closes.
     finalizeCachedStatements();
+    forgetRows();
+    walIndex = nullptr;
+    walIndexAsked = false;
     int rc = sqlite3_close(db);
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
       while (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(stmt);
@@ -399,6 +427,69 @@ struct IKKVStorage::Impl {
     if (rc == SQLITE_ROW) return dbGetItemFromStmt(stmt, excludeInlineData);
     if (rc != SQLITE_DONE) logError(IK_FN("_dbGetItemWithKey:excludeInlineData:"), __LINE__, "sqlite query error", rc);
     return std::nullopt;
+  }
+
+  // ---- rows read without a query ---------------------------------------------------
+
+  void forgetRows() {
+    rowCache.clear();
+    rowCacheVersion.reset();
+  }
+
+  // The manifest's version as its WAL index says, or none (no index mapped yet, or a commit
+  // under way). Reading it takes no lock and no system call.
+  std::optional<ManifestVersion> manifestVersion() {
+    if (!walIndex) return std::nullopt;
+    ManifestVersion first, second;
+    for (std::size_t i = 0; i < kWalIndexHeaderWords; ++i) first[i] = walIndex[i];
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (std::size_t i = 0; i < kWalIndexHeaderWords; ++i) second[i] = walIndex[kWalIndexHeaderWords + i];
+    if (first != second) return std::nullopt;
+    return first;
+  }
+
+  // The connection maps the first region of its WAL index once it has read in WAL mode, and
+  // keeps that map until it closes.
+  void mapWalIndex() {
+    if (walIndexAsked || !db) return;
+    walIndexAsked = true;
+    sqlite3_stmt* mode = dbPrepareStmt("pragma journal_mode;");
+    if (!mode) return;
+    ResetOnExit resetOnExit{mode};
+    if (sqlite3_step(mode) != SQLITE_ROW || textColumn(mode, 0) != std::optional<std::string>("wal")) return;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods ||
+        file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+      return;
+    void volatile* region = nullptr;
+    // 32 KiB: the size of a WAL index region; without extending, nothing is made.
+    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region) return;
+    walIndex = static_cast<const volatile std::uint32_t*>(region);
+  }
+
+  static bool cacheable(const IKKVStorageItem& item) {
+    return item.filename && (!item.extendedData || item.extendedData->length() <= kRowCacheExtendedDataMax);
+  }
+
+  // The item's row without its inline value, as dbGetItem gives it: from memory when it is a
+  // value file's row read since the last commit to the manifest by anyone, else by a query.
+  // The version is read before the query, so a commit that lands in between makes the row
+  // read look older than it is, never newer: the next read queries again.
+  std::optional<IKKVStorageItem> lookUpItem(const std::string& key) {
+    mapWalIndex();
+    const std::optional<ManifestVersion> version = manifestVersion();
+    if (version && version == rowCacheVersion) {
+      auto it = rowCache.find(key);
+      if (it != rowCache.end()) return it->second;
+    }
+    auto item = dbGetItem(key, false);
+    if (!item || !cacheable(*item) || !version) return item;
+    if (version != rowCacheVersion || rowCache.size() >= kRowCacheCount) {
+      rowCache.clear();
+      rowCacheVersion = version;
+    }
+    rowCache.insert_or_assign(key, *item);
+    return item;
   }
 
   std::optional<std::vector<IKKVStorageItem>> dbGetItems(const std::vector<std::string>& keys, bool excludeInlineData) {
@@ -931,7 +1022,7 @@ void IKKVStorage::removeAllItemsWithProgressBlock(const std::function<void(std::
 
 std::optional<IKKVStorageItem> IKKVStorage::getItemForKey(const std::string& key) {
   if (key.empty()) return std::nullopt;
-  auto item = d_->dbGetItem(key, false);
+  auto item = d_->lookUpItem(key);
   if (!item) return std::nullopt;
   d_->dbUpdateAccessTime(*item);
   if (item->filename) {
@@ -952,7 +1043,7 @@ std::optional<IKKVStorageItem> IKKVStorage::getItemInfoForKey(const std::string&
 std::optional<ns::Data> IKKVStorage::getItemValueForKey(const std::string& key) {
   if (key.empty()) return std::nullopt;
   if (d_->type > IKKVStorageTypeMixed) return std::nullopt;
-  auto item = d_->dbGetItem(key, false);
+  auto item = d_->lookUpItem(key);
   if (!item) return std::nullopt;
   std::optional<ns::Data> value;
   if (d_->type == IKKVStorageTypeSQLite) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/NoDestructor.h"
 #include "dispatch/Queue.h"
@@ -378,6 +379,7 @@ void IKAnimatedImageView::setContentsRectForImage(cg::Rect rect, const ui::Image
 }
 
 void IKAnimatedImageView::startAnimating() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const int type = currentImageType();
   if (type == SlotAnimationImages || type == SlotHighlightedAnimationImages) {
     const auto& frames = type == SlotAnimationImages ? animationImages() : highlightedAnimationImages_;
@@ -396,6 +398,7 @@ void IKAnimatedImageView::startAnimating() {
 }
 
 void IKAnimatedImageView::stopAnimating() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   ui::ImageView::stopAnimating();
   if (requestQueue_) requestQueue_->cancelAllOperations();
   if (link_) link_->setPaused(true);

@@ -14,6 +14,7 @@
 #include "overlays/OVBarProgressView.h"
 #include "overlays/OVProgressHUD.h"
 #include "overlays/OVRoundProgressView.h"
+#include "testkit/MainThreadOnly.h"
 #include "testkit/TempDevice.h"
 #include "ui/Application.h"
 
@@ -389,6 +390,17 @@ TEST_F(ProgressHUDTest, DelayedHideIsCancelledByANewShow) {
   advance(0.2);
   EXPECT_FALSE(hud->superview());
   EXPECT_EQ(completions_, 1);
+}
+
+// A HUD is a view: showing and hiding it (and the timers they start) belong to the main
+// thread.
+TEST_F(ProgressHUDTest, CallsFromAnotherThreadAreRefused) {
+  auto hud = shown();
+  testkit::expectMainThreadOnly({
+      {"showAnimated", [&] { hud->showAnimated(false); }},
+      {"hideAnimated", [&] { hud->hideAnimated(false); }},
+      {"hideAnimated", [&] { hud->hideAnimated(false, 1.0); }},
+  });
 }
 
 TEST_F(ProgressHUDTest, AnimationsFadeAndZoomAndACutShortHideStillReports) {

@@ -13,6 +13,7 @@
 
 #include "TestSupport.h"
 #include "dispatch/LastAct.h"
+#include "dispatch/PlatformThread.h"
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
 
@@ -306,8 +307,9 @@ TEST(Queue, AsyncAsLastActStillStartsAWorkerForAJobThatOutranksTheRunningOnes) {
          });
        }},
   };
-  const unsigned hw = std::thread::hardware_concurrency();
-  const unsigned workers = hw < 2 ? 2 : hw;  // the pool's count of running workers
+  // The pool's count of running workers: from the cores the process may run on.
+  const unsigned cores = dispatch::usableCores();
+  const unsigned workers = cores < 2 ? 2 : cores;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> release{false};
@@ -728,7 +730,7 @@ TEST(MainQueue, DrainOffTheMainThreadIsRefused) {
 TEST(Queue, HigherClassWorkIsNotStuckBehindBusyLowerClassWork) {
   // Every worker the machine warrants is busy with background work that only ends once a
   // user-initiated item has run: the pool must find a worker for that item.
-  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  unsigned n = std::max(2u, dispatch::usableCores());
   std::atomic<bool> release{false};
   std::atomic<unsigned> started{0}, finished{0};
   for (unsigned i = 0; i < n; ++i) {
@@ -747,7 +749,7 @@ TEST(Queue, AnEndlessSerialStreamLetsWaitingPoolWorkIn) {
   // Every worker the machine warrants is taken: all but one spin until a job queued behind
   // them has run, and the last drains a serial queue whose items keep adding the next. The
   // drain must hand its worker over for that job now and then.
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned n = std::max(2u, dispatch::usableCores());
   struct State {
     std::atomic<bool> release{false};
     std::atomic<unsigned> started{0};

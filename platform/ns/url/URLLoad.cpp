@@ -422,7 +422,7 @@ void Load::State::startAttempt() {
       pool = std::move(next);
       easy = static_cast<CURL*>(Loader::shared().takeEasyHandle(*pool, easyConfigured));
     } else if (!easyReusable()) {
-      curl_easy_reset(easy);
+      Loader::shared().resetEasyHandle(*pool, easy);
       easyConfigured = false;
     }
   } else {

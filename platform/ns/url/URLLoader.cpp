@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -48,7 +50,12 @@
 //    the next transfer, and the two epoll calls and their identity checks would otherwise
 //    be paid per request. A parked socket that becomes readable (the server closed it) is
 //    taken out of the set; one libcurl closes leaves the set by itself. When libcurl asks
-//    about that number again, the socket's identity tells whether it is the parked one.
+//    about that number again, the socket's identity tells whether it is the parked one,
+//    unless the engine opened that socket itself and hears of its closing (`heard`): libcurl
+//    opens and closes its sockets through the engine's callbacks, and a parked socket closed
+//    that way leaves its number with it, so a parked entry still there is the same socket.
+//    Should a socket ever close without the engine held (`unheardClose`), the identities are
+//    checked again from then on.
 //  - `deadlines` is a heap of (instant, transfer) on the process clock. Entries go stale
 //    when a transfer moves its deadline or ends; popping one asks the transfer again, and
 //    those of ended transfers are dropped whenever the heap has doubled (Deadlines::compact).
@@ -93,6 +100,7 @@ struct SocketEntry {
   std::uint32_t events = 0;  // as registered
   std::uint32_t slot = 0;
   std::uint32_t generation = 0;
+  bool heard = false;  // opened by the engine, which hears of its closing
   bool registered = false;
   bool parked = false;
   bool live = false;
@@ -147,6 +155,10 @@ struct Loader::Impl {
   // work while the engine was free and runs it itself.
   dispatch::Mutex engine;
   std::atomic<std::thread::id> driver;
+  // The processor the holder took the engine on, and how long the loader thread spins for
+  // it (takeEngine).
+  std::atomic<int> driverCpu{-1};
+  std::atomic<int> engineSpins;
 
   dispatch::Mutex mutex;
   std::vector<Loader::Work> posted GUARDED_BY(mutex);
@@ -216,6 +228,9 @@ struct Loader::Impl {
   // Nodes of `running` kept for the next transfers: none allocates its own.
   std::vector<Running::node_type> spareRunning GUARDED_BY(engine);
   std::deque<SocketEntry> entries GUARDED_BY(engine);  // the slots; addresses stay
+  // By descriptor number: sockets libcurl opened through onOpenSocket and has not closed.
+  std::vector<bool> opened GUARDED_BY(engine);
+  std::atomic<bool> unheardClose{false};
   std::vector<std::uint32_t> freeSlots GUARDED_BY(engine);
   std::vector<Loader::Work> turnEnd GUARDED_BY(engine);
   std::vector<Loader::AfterTurnWork> afterTurn GUARDED_BY(engine);
@@ -288,6 +303,10 @@ struct Loader::Impl {
 
   static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp);
   static int onTimer(CURLM*, long timeoutMs, void* userp);
+  static curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
+  // Sets a handle's socket callbacks (after its making, or a reset), for the pool's sockets.
+  static void watchSockets(Pool::State& pool, CURL* easy);
+  static int onCloseSocket(void* clientp, curl_socket_t fd);
   static void onShareLock(CURL*, curl_lock_data data, curl_lock_access, void* userp);
   static void onShareUnlock(CURL*, curl_lock_data data, void* userp);
 };
@@ -301,8 +320,11 @@ Loader::Impl* theImpl = nullptr;
 // OpenSSL has been torn down, and crash there.
 const bool curlReady = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
 
-// Spins for the engine before sleeping on it: a few microseconds.
+// Spins for the engine before sleeping on it: a few microseconds at most, and fewer while
+// spins keep ending without it; never so few that a holder about to let go is missed (and
+// with it the chance to restore the whole spin).
 constexpr int kEngineSpins = 256;
+constexpr int kLeastEngineSpins = 64;
 
 // Hosts a pool remembers while no request to them runs.
 constexpr std::size_t kIdleHostsKept = 32;
@@ -378,7 +400,10 @@ int Loader::Impl::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*
   if (entry && (!entry->live || entry->parked || entry->fd != fd || entry->pool != pool)) entry = nullptr;
   if (!entry) {
     entry = impl->unpark(*pool, fd);
-    if (!entry) entry = impl->makeEntry(pool, fd, identify(fd));
+    if (!entry) {
+      entry = impl->makeEntry(pool, fd, identify(fd));
+      entry->heard = static_cast<std::size_t>(fd) < impl->opened.size() && impl->opened[static_cast<std::size_t>(fd)];
+    }
     curl_multi_assign(pool->multi, fd, entry);
   }
   epoll_event ev{};
@@ -416,6 +441,7 @@ SocketEntry* Loader::Impl::makeEntry(Pool::State* pool, curl_socket_t fd, std::o
   entry->pool = pool;
   entry->fd = fd;
   entry->identity = identity;
+  entry->heard = false;
   entry->events = 0;
   entry->registered = entry->parked = false;
   entry->live = true;
@@ -439,11 +465,17 @@ SocketEntry* Loader::Impl::unpark(Pool::State& pool, curl_socket_t fd) {
   if (fd < 0 || static_cast<std::size_t>(fd) >= pool.parked.size()) return nullptr;
   SocketEntry* entry = std::exchange(pool.parked[static_cast<std::size_t>(fd)], nullptr);
   if (!entry) return nullptr;
+  if (entry->heard && !unheardClose.load(std::memory_order_relaxed)) {
+    entry->parked = false;
+    return entry;
+  }
   const auto now = identify(fd);
   if (!now || now != entry->identity) {
     // libcurl closed the parked socket (which left the set with it) and this is a new one.
     retire(entry);
-    return makeEntry(&pool, fd, now);
+    SocketEntry* fresh = makeEntry(&pool, fd, now);
+    fresh->heard = static_cast<std::size_t>(fd) < opened.size() && opened[static_cast<std::size_t>(fd)];
+    return fresh;
   }
   entry->parked = false;
   return entry;
@@ -466,6 +498,47 @@ int Loader::Impl::onTimer(CURLM*, long timeoutMs, void* userp) {
   impl->engine.assertHeld();  // libcurl calls back from inside a call the engine's holder made
   if (!impl->armedAt || *pool->curlDeadline < *impl->armedAt) impl->sooner = true;
   return 0;
+}
+
+curl_socket_t Loader::Impl::onOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  Impl* impl = theImpl;
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (impl->driver.load() == std::this_thread::get_id()) {
+    impl->engine.assertHeld();
+    if (static_cast<std::size_t>(fd) >= impl->opened.size()) impl->opened.resize(static_cast<std::size_t>(fd) + 1);
+    impl->opened[static_cast<std::size_t>(fd)] = true;
+  }
+  return fd;
+}
+
+void Loader::Impl::watchSockets(Pool::State& pool, CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &pool);
+}
+
+int Loader::Impl::onCloseSocket(void* clientp, curl_socket_t fd) {
+  Impl* impl = theImpl;
+  if (impl->driver.load() != std::this_thread::get_id()) {
+    // Not within a call the engine's holder made: parked entries can no longer be trusted
+    // without a look at their socket.
+    impl->unheardClose.store(true);
+    return ::close(fd);
+  }
+  impl->engine.assertHeld();
+  const auto at = static_cast<std::size_t>(fd);
+  if (at < impl->opened.size()) impl->opened[at] = false;
+  auto* pool = static_cast<Pool::State*>(clientp);
+  if (pool && at < pool->parked.size()) {
+    if (SocketEntry* entry = std::exchange(pool->parked[at], nullptr)) {
+      // Still this socket: it leaves the set now, whoever else may hold it.
+      if (entry->registered) ::epoll_ctl(impl->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+      entry->registered = false;
+      impl->retire(entry);
+    }
+  }
+  return ::close(fd);
 }
 
 // The DNS cache needs no lock: it is only touched with the engine held. libcurl takes and
@@ -569,6 +642,7 @@ Loader::Loader() : impl_(new Impl()) {
   ev.data.u64 = kTimerTag;
   ::epoll_ctl(impl_->epollFd, EPOLL_CTL_ADD, impl_->timerFd, &ev);
   impl_->watchdogFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  impl_->engineSpins.store(kEngineSpins);
   // Deadlines on the manual clock move only when a test advances it.
   Clock::subscribe([impl = impl_] {
     impl->clockChanged.store(true);
@@ -628,12 +702,19 @@ void* Loader::takeEasyHandle(Pool& pool, bool& configured) {
     CURL* easy = curl_easy_init();
     // A reset keeps the share.
     curl_easy_setopt(easy, CURLOPT_SHARE, pool.state_->share);
+    Impl::watchSockets(*pool.state_, easy);
     return easy;
   }
   const Pool::State::SpareEasy spare = spares.back();
   spares.pop_back();
   configured = spare.configured;
   return spare.easy;
+}
+
+void Loader::resetEasyHandle(Pool& pool, void* easy) {
+  DCHECK(isCurrent());
+  curl_easy_reset(static_cast<CURL*>(easy));
+  Impl::watchSockets(*pool.state_, static_cast<CURL*>(easy));
 }
 
 void Loader::giveBackEasyHandle(Pool& pool, void* easy, bool configured) {
@@ -644,7 +725,7 @@ void Loader::giveBackEasyHandle(Pool& pool, void* easy, bool configured) {
     curl_easy_cleanup(static_cast<CURL*>(easy));
     return;
   }
-  if (!configured) curl_easy_reset(static_cast<CURL*>(easy));
+  if (!configured) resetEasyHandle(pool, easy);
   spares.push_back({static_cast<CURL*>(easy), configured});
 }
 
@@ -783,6 +864,7 @@ void Loader::Impl::runPosted() {
 
 void Loader::Impl::driveHere() {
   driver = std::this_thread::get_id();
+  driverCpu.store(::sched_getcpu(), std::memory_order_relaxed);
   drive();
   letGo();
   driver = std::thread::id();
@@ -956,9 +1038,22 @@ void Loader::Impl::takeEngine() {
   // in the kernel and being woken.
   // The spin watches the holder's mark rather than the lock, so it does not pull the lock's
   // cache line away from its holder.
+  // A holder that was last on this processor cannot let go while this thread spins (it waits
+  // for the processor, or was preempted by this wake-up), nor can one that lost its processor
+  // to other programs on a crowded machine: spins that end without the engine shorten the
+  // next ones, and one that gets it restores them.
   if (tlsLoaderThread) loaderWaiting.store(true, std::memory_order_relaxed);
-  for (int spin = 0; spin < kEngineSpins && driver.load(std::memory_order_relaxed) != std::thread::id(); ++spin)
-    dispatch::cpuRelax();
+  if (driver.load(std::memory_order_relaxed) != std::thread::id() &&
+      driverCpu.load(std::memory_order_relaxed) != ::sched_getcpu()) {
+    const int budget = engineSpins.load(std::memory_order_relaxed);
+    int spin = 0;
+    while (spin < budget && driver.load(std::memory_order_relaxed) != std::thread::id()) {
+      dispatch::cpuRelax();
+      ++spin;
+    }
+    engineSpins.store(spin < budget ? kEngineSpins : std::max(budget / 2, kLeastEngineSpins),
+                      std::memory_order_relaxed);
+  }
   engine.lock();
   loaderWaiting.store(false, std::memory_order_relaxed);
 }
@@ -969,6 +1064,7 @@ void Loader::Impl::serveOnce(std::vector<Loader::AfterTurnWork>& work) {
   const int n = std::max(::epoll_wait(epollFd, events, kMaxEvents, -1), 0);
   takeEngine();
   driver = std::this_thread::get_id();
+  driverCpu.store(::sched_getcpu(), std::memory_order_relaxed);
   tlsServingTurn = true;
   for (int i = 0; i < n; ++i) {
     const std::uint64_t tag = events[i].data.u64;

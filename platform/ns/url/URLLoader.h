@@ -144,6 +144,9 @@ public:
   // cost more than a small request's own work); takeEasyHandle tells which in `configured`.
   void* takeEasyHandle(Pool& pool, bool& configured);
   void giveBackEasyHandle(Pool& pool, void* easy, bool configured);
+  // Engine held: resets a handle of the pool's to libcurl's defaults, but for what every
+  // handle of the pool keeps (its share, and the engine's hold on its sockets).
+  void resetEasyHandle(Pool& pool, void* easy);
   // Engine held: the transfer's deadline may have changed.
   void deadlineChanged(const std::shared_ptr<Transfer>& transfer);
 

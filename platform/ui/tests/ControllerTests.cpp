@@ -15,6 +15,7 @@
 #include "ns/RunLoop.h"
 #include "testkit/MainThreadOnly.h"
 #include "testkit/TempDevice.h"
+#include "ui/Animation.h"
 #include "ui/Button.h"
 #include "ui/ImagePickerController.h"
 #include "ui/Label.h"
@@ -517,6 +518,7 @@ TEST_F(ControllerTest, CallsFromAnotherThreadAreRefused) {
       {"view", [&] { root->view(); }},
       {"pushViewController", [&] { navigation->pushViewController(next, false); }},
       {"sendActionsForControlEvents", [&] { button->sendActionsForControlEvents(ui::ControlEventTouchUpInside); }},
+      {"transactions", [] { ui::Transaction::begin(); }},
   });
 }
 

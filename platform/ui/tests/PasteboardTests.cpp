@@ -197,21 +197,28 @@ TEST(PasteboardConcurrency, ReadersSeeWholeReplacements) {
   ASSERT_TRUE(board->setItems(twoItemsTagged("one")));
   testkit::ChildTest writer("PasteboardConcurrencyWriter.DISABLED_ReplacesTheItems");
   ASSERT_TRUE(writer.waitForOutput("writing\n")) << writer.output();
-  // Read while it writes, and at least as often as it writes.
-  int mixed = 0;
-  int reads = 0;
+  // Read while it writes, and at least as often as it writes. A read that finds the lock
+  // held past its deadline answers nothing (on a crowded machine a writer that writes without
+  // pause can keep it that long): that is no mix.
+  const auto whole = [](const std::vector<Pasteboard::Item>& items) {
+    if (items.size() != 2 || items[0].size() != 2 || items[1].size() != 1) return false;
+    const std::string tag = items[0][0].second.toString().substr(0, 3);
+    return items[0][1].second.toString() == tag + "-b" && items[1][0].second.toString() == tag + "-c";
+  };
+  int mixed = 0, unavailable = 0, reads = 0;
   while (reads < 60 || writer.running()) {
     auto items = board->items();
     ++reads;
-    if (items.size() != 2 || items[0].size() != 2 || items[1].size() != 1) {
+    if (items.empty()) {
+      ++unavailable;
+    } else if (!whole(items)) {
       ++mixed;
-      continue;
     }
-    std::string tag = items[0][0].second.toString().substr(0, 3);
-    if (items[0][1].second.toString() != tag + "-b" || items[1][0].second.toString() != tag + "-c") ++mixed;
   }
   EXPECT_TRUE(writer.passed());
-  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads (" << unavailable << " found the pasteboard busy)";
+  // Once the writer is done the pasteboard reads whole.
+  EXPECT_TRUE(whole(board->items()));
 }
 
 }  // namespace

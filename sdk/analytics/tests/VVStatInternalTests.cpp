@@ -16,6 +16,7 @@
 #include "ns/FileManager.h"
 #include "ns/PropertyList.h"
 #include "testkit/ConsoleLogCapture.h"
+#include "testkit/MainThreadOnly.h"
 #include "ui/Application.h"
 
 namespace {
@@ -483,6 +484,17 @@ TEST_F(VVStatRecordStore, ProfileChangesSplitTheSession) {
   EXPECT_EQ(*envelopes, 2u);
   EXPECT_TRUE(VVStatConfig::configureWithKey("VVProfilePUID").isNull());
   VVStatApp::setLogEnabled(false);
+}
+
+// The record store belongs to the main thread: the events of other threads reach it through
+// the work dispatch, and a direct call from another thread is refused.
+TEST_F(VVStatRecordStore, CallsFromAnotherThreadAreRefused) {
+  testkit::expectMainThreadOnly({
+      {"stopSession", [] { store().stopSession(1); }},
+      {"saveAndCleanCache", [] { store().saveAndCleanCache(); }},
+      {"reset", [] { store().reset(); }},
+      {"beginPerformJob", [] { store().beginPerformJob(); }},
+  });
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "analytics/thrift/VVTMemoryBuffer.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -27,21 +24,6 @@ namespace {
 
 // Unused capacity a taken buffer may keep.
 constexpr std::size_t kKeptSlack = 4096;
-// Buffers this large are mapped pages of their own.
-constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
-
-std::size_t pageRounded(std::size_t size) {
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (size + page - 1) / page * page;
-}
-
-// Faults the pages in ahead, in one call (kernels before 5.14 refuse it: they fault them as
-// they are written).
-void populate(std::uint8_t* from, std::size_t length) {
-#ifdef MADV_POPULATE_WRITE
-  if (length) (void)::madvise(from, length, MADV_POPULATE_WRITE);
-#endif
-}
 
 }  // namespace
 
@@ -50,66 +32,35 @@ VVTMemoryBuffer::Storage& VVTMemoryBuffer::Storage::operator=(Storage&& other) n
     release();
     bytes_ = std::exchange(other.bytes_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
-    mapped_ = std::exchange(other.mapped_, false);
   }
   return *this;
 }
 
 void VVTMemoryBuffer::Storage::release() {
-  if (!bytes_) return;
-  if (mapped_)
-    ::munmap(bytes_, capacity_);
-  else
-    std::free(bytes_);
+  std::free(bytes_);
   bytes_ = nullptr;
   capacity_ = 0;
-  mapped_ = false;
 }
 
 std::size_t VVTMemoryBuffer::Storage::resize(std::size_t size, std::size_t keep) {
-  if (size < kMappedFrom && !mapped_) {
-    auto* moved = static_cast<std::uint8_t*>(std::realloc(bytes_, size));
-    if (!moved) throw std::bad_alloc();
-    bytes_ = moved;
-    capacity_ = size;
-    return capacity_;
-  }
-  size = pageRounded(size);
-  void* p;
-  if (mapped_) {
-    p = ::mremap(bytes_, capacity_, size, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    populate(static_cast<std::uint8_t*>(p) + capacity_, size - capacity_);
-  } else {
-    p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    populate(static_cast<std::uint8_t*>(p), size);
-    if (keep) std::memcpy(p, bytes_, keep);
-    std::free(bytes_);
-  }
-  bytes_ = static_cast<std::uint8_t*>(p);
+  // realloc keeps the first `keep` bytes (and more, which the caller overwrites).
+  DCHECK(keep <= size);
+  auto* moved = static_cast<std::uint8_t*>(std::realloc(bytes_, size));
+  if (!moved) throw std::bad_alloc();
+  bytes_ = moved;
   capacity_ = size;
-  mapped_ = true;
   return capacity_;
 }
 
 ns::Data VVTMemoryBuffer::Storage::take(std::size_t offset, std::size_t length) {
   std::uint8_t* bytes = std::exchange(bytes_, nullptr);
   std::size_t capacity = std::exchange(capacity_, 0);
-  const bool mapped = std::exchange(mapped_, false);
   const std::size_t end = offset + length;
-  // A buffer grown by doubling can be up to half unused: give that back in place.
-  std::shared_ptr<const void> owner;
-  if (mapped) {
-    const std::size_t kept = std::max(pageRounded(end), pageRounded(1));
-    if (kept < capacity) ::munmap(bytes + kept, capacity - kept);
-    owner = std::shared_ptr<const void>(bytes, [kept](const void* p) { ::munmap(const_cast<void*>(p), kept); });
-  } else {
-    if (capacity - end > kKeptSlack && end > 0) {
-      if (auto* shrunk = static_cast<std::uint8_t*>(std::realloc(bytes, end))) bytes = shrunk;
-    }
-    owner = std::shared_ptr<const void>(bytes, [](const void* p) { std::free(const_cast<void*>(p)); });
+  // A buffer grown by doubling can be up to half unused: give that back.
+  if (capacity - end > kKeptSlack && end > 0) {
+    if (auto* shrunk = static_cast<std::uint8_t*>(std::realloc(bytes, end))) bytes = shrunk;
   }
+  std::shared_ptr<const void> owner(bytes, [](const void* p) { std::free(const_cast<void*>(p)); });
   return ns::Data::withOwner(bytes + offset, length, std::move(owner));
 }
 
@@ -154,6 +105,16 @@ void VVTMemoryBuffer::grow(std::size_t length) {
 void VVTMemoryBuffer::throwEndOfFile(std::size_t length) const {
   throw VVTTransportException("End of input: " + std::to_string(length) + " bytes wanted, " +
                               std::to_string(available()) + " left");
+}
+
+void VVTMemoryBuffer::clear(std::size_t keptCapacity) {
+  input_ = ns::Data();
+  if (static_cast<std::size_t>(capacityEnd_ - storage_.get()) > keptCapacity) {
+    storage_ = Storage();
+    capacityEnd_ = nullptr;
+  }
+  writePos_ = storage_.get();
+  readPos_ = readEnd_ = writePos_;
 }
 
 ns::Data VVTMemoryBuffer::data() const { return ns::Data(readPos_, available()); }

@@ -54,6 +54,9 @@ public:
 
   // The unread bytes, copied.
   ns::Data data() const;
+  // Drops every byte. The room written bytes took stays for the next writes when it is at
+  // most `keptCapacity` bytes, and is freed otherwise.
+  void clear(std::size_t keptCapacity);
   // The unread bytes, handed over without a copy where possible; the buffer is empty after.
   ns::Data takeData();
 
@@ -61,9 +64,9 @@ private:
   void grow(std::size_t length);
   [[noreturn]] void throwEndOfFile(std::size_t length) const;
 
-  // The written bytes: malloc'd while small; large, pages mapped for the buffer alone, which
-  // the kernel moves by their page tables as they grow (never a copy), populated in one call
-  // each time rather than by a fault per page.
+  // The written bytes, from malloc at every size. Pages mapped afresh for each large buffer
+  // would each cost a fault (and, on a virtual machine, an exit) on first touch every time;
+  // room that is kept and cleared (as VVTSerialize keeps it) is written again warm.
   class Storage {
   public:
     Storage() = default;
@@ -82,7 +85,6 @@ private:
     void release();
     std::uint8_t* bytes_ = nullptr;
     std::size_t capacity_ = 0;
-    bool mapped_ = false;
   };
 
   ns::Data input_;  // given bytes, read in place while nothing is written

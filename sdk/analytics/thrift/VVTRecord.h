@@ -167,6 +167,9 @@ struct EndOfFields {};
     FIELDS(VVT_FIELD_ACCESSORS)                                              \
                                                                              \
     void write(VVTBinaryProtocol& out) const override;                       \
+    /* Asks the cache, ahead of a write, for what the fields point at at */  \
+    /* `depth` (0: their objects, 1: a map's first entry, 2: its value). */  \
+    void prefetchFields(int depth) const;                                    \
     std::size_t writtenSize() const override;                                \
     void read(VVTBinaryProtocol& in) override;                               \
     void validate() const override;                                          \

@@ -11,6 +11,7 @@
 #include "analytics/thrift/VVTProtocolException.h"
 #include "analytics/thrift/VVTProtocolUtil.h"
 #include "dispatch/Check.h"
+#include "dispatch/Mutex.h"
 #include "ns/Error.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
@@ -54,6 +55,16 @@ void failDecoding(ns::KeyedUnarchiver& coder, std::string_view key) {
           {{ns::DebugDescriptionErrorKey, "Value for key (" + std::string(key) + ") is not of the record's type."}})));
 }
 
+// A large entry's records lie far beyond the caches, and its walk would wait on each in
+// turn: a list asks for the record some elements ahead of the one it writes, and, nearer
+// each time, for each level of what the record's fields point at.
+constexpr std::size_t kAhead[] = {10, 7, 4, 2};
+
+void prefetchLines(const void* p, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(p);
+  for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
+}
+
 // Elements of lists and values of maps: records, or the numbers of a map to i32. Each says
 // how it is written, read, described and held in a keyed archive (fromValue: nullopt when
 // the archived value is of another kind).
@@ -66,6 +77,10 @@ struct RecordElement {
   static void write(VVTBinaryProtocol& out, const Element& record) {
     if (!record) throw VVTProtocolException("A list or map holds a null record");
     record->write(out);
+  }
+  static void prefetch(const Element& record) { prefetchLines(record.get(), sizeof(Record)); }
+  static void prefetchFields(const Element& record, int depth) {
+    if (record) record->prefetchFields(depth);
   }
   // A null record fails the write, which then takes no room.
   static std::size_t size(const Element& record) { return record ? record->writtenSize() : 0; }
@@ -222,7 +237,14 @@ struct ListCodec : ObjectCodec<ListCodec<Element>, std::shared_ptr<std::vector<t
 
   static void write(VVTBinaryProtocol& out, const Value& v) {
     out.writeListBegin(Element::wireType, v->size());
-    for (const auto& element : *v) Element::write(out, element);
+    const std::size_t n = v->size();
+    const auto* elements = v->data();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead[0] < n) Element::prefetch(elements[i + kAhead[0]]);
+      for (int depth = 0; depth < 3; ++depth)
+        if (i + kAhead[depth + 1] < n) Element::prefetchFields(elements[i + kAhead[depth + 1]], depth);
+      Element::write(out, elements[i]);
+    }
   }
   static std::size_t size(const Value& v) {
     std::size_t total = 5;  // element type and count
@@ -340,6 +362,27 @@ struct Codec<Map<Record>> : MapCodec<RecordElement<Record>> {};
 template <>
 struct Codec<I32Map> : MapCodec<I32Element> {};
 
+template <class T>
+void prefetchField(const T&, int) {}
+template <class T>
+void prefetchField(const std::shared_ptr<T>& p, int depth) {
+  if (p && depth == 0) prefetchLines(p.get(), sizeof(T));
+}
+template <class K, class V>
+void prefetchField(const std::shared_ptr<std::map<K, V, std::less<>>>& map, int depth) {
+  if (!map) return;
+  if (depth == 0) {
+    prefetchLines(map.get(), sizeof(*map));
+  } else if (!map->empty()) {
+    const auto& entry = *map->begin();
+    if (depth == 1) {
+      prefetchLines(&entry, sizeof(entry));
+    } else if constexpr (requires { entry.second.get(); }) {
+      if (entry.second) prefetchLines(entry.second.get(), sizeof(*entry.second));
+    }
+  }
+}
+
 // Table checks, at compile time.
 constexpr bool capitalizes(std::string_view name, std::string_view Name) {
   if (name.empty() || name.size() != Name.size() || name.substr(1) != Name.substr(1)) return false;
@@ -365,6 +408,8 @@ constexpr bool runFromOne(const std::int16_t (&ids)[N]) {
     out.writeFieldBegin(vvt::Type::wireType, id);                    \
     vvt::Codec<vvt::Type>::write(out, name##_);                      \
   }
+
+#define VVT_FIELD_PREFETCH(id, name, Name, Type, requiredness, initial) vvt::prefetchField(name##_, depth);
 
 #define VVT_FIELD_SIZE(id, name, Name, Type, requiredness, initial) \
   if (name##_isset_ && vvt::Codec<vvt::Type>::present(name##_)) {   \
@@ -405,6 +450,8 @@ constexpr bool runFromOne(const std::int16_t (&ids)[N]) {
   static_assert(vvt::runFromOne(Class::kFieldIds), "field ids must run from 1 without gaps");                    \
                                                                                                                  \
   Class::Class(FIELDS(VVT_FIELD_PARAMETER) vvt::EndOfFields) { FIELDS(VVT_FIELD_ASSIGN) }                        \
+                                                                                                                 \
+  void Class::prefetchFields(int depth) const { FIELDS(VVT_FIELD_PREFETCH) }                                     \
                                                                                                                  \
   void Class::write(VVTBinaryProtocol& out) const {                                                              \
     FIELDS(VVT_FIELD_WRITE)                                                                                      \
@@ -455,14 +502,51 @@ VVT_RECORDS(VVT_DEFINE_RECORD)
 #define VVT_CLASS_NAME(Class, structName, FIELDS) #Class,
 #define VVT_REGISTER(Class, structName, FIELDS) ns::KeyedUnarchiver::registerClass<Class>(#Class);
 
-ns::Data VVTSerialize(const VVTBase& record) {
-  // One walk of the record graph: the buffer grows as it is written. Sizing it first would
-  // walk a large graph twice, and a graph beyond the caches costs more to walk than the
-  // growth (realloc, whose large blocks the kernel moves without a copy).
-  VVTMemoryBuffer buffer;
+namespace {
+
+// Room for writing records, kept from one write to the next. A large entry written into
+// memory taken afresh each time touches new pages, each faulted in on first touch (on a
+// virtual machine also an exit to the host), which costs more than the rest of the write;
+// the bytes are copied out of kept room instead, in one pass, into data of their size.
+// One thread at a time uses it; another writing meanwhile takes room of its own.
+struct WriteRoom {
+  dispatch::Mutex mutex;
+  VVTMemoryBuffer buffer GUARDED_BY(mutex);
+};
+
+// Room beyond this is freed after the write: an entry that large is rare.
+constexpr std::size_t kKeptRoom = std::size_t{16} << 20;
+
+ns::Data writeCopied(VVTMemoryBuffer& buffer, const VVTBase& record) {
+  buffer.clear(kKeptRoom);
   VVTBinaryProtocol protocol(buffer);
   record.write(protocol);
-  return buffer.takeData();
+  ns::Data bytes = buffer.data();
+  buffer.clear(kKeptRoom);
+  return bytes;
+}
+
+}  // namespace
+
+ns::Data VVTSerialize(const VVTBase& record) {
+  // One walk of the record graph: sizing the buffer first would walk a large graph twice,
+  // and a graph beyond the caches costs more to walk than the copy.
+  static auto* room = new WriteRoom();
+  if (!room->mutex.try_lock()) {
+    VVTMemoryBuffer buffer;
+    VVTBinaryProtocol protocol(buffer);
+    record.write(protocol);
+    return buffer.takeData();
+  }
+  ns::Data bytes;
+  try {
+    bytes = writeCopied(room->buffer, record);
+  } catch (...) {
+    room->mutex.unlock();
+    throw;
+  }
+  room->mutex.unlock();
+  return bytes;
 }
 
 const std::vector<std::string>& VVTCodingClassNames() {

@@ -12,6 +12,7 @@
 #include "kite/KTApi.h"
 #include "kite/KiteApiUtil.h"
 #include "kite/MMApiRegister.h"
+#include "kite/WapAuthHandler.h"
 #include "kite/tests/KiteFixtures.h"
 #include "ns/PropertyList.h"
 #include "ns/RunLoop.h"
@@ -515,6 +516,7 @@ TEST_F(KTApiTest, CallsFromAnotherThreadAreRefused) {
       {"sendReq", [&] { (void)KTApi::sendReq(request); }},
       {"registerApp", [] { (void)MMApiRegister::registerApp(kApiAppID, 0); }},
       {"handleOpenURL", [&] { (void)KTApi::handleOpenURL(url(std::string(kApiAppID) + "://oauth?code=1"), delegate); }},
+      {"shareWapAuthHandlerInstance", [] { WapAuthHandler::shareWapAuthHandlerInstance(); }},
   });
 }
 

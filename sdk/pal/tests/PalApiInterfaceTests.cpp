@@ -12,7 +12,10 @@
 #include "PalTestSupport.h"
 #include "ns/RunLoop.h"
 #include "ns/StringUtils.h"
+#include "pal/OBLoginViewKit.h"
 #include "pal/OBOError.h"
+#include "pal/OBWebViewKit.h"
+#include "pal/OBWebViewLoadJs.h"
 #include "pal/OpenApi.h"
 #include "pal/OrbisOAuth.h"
 #include "pal/PalApi.h"
@@ -21,6 +24,8 @@
 #include "pal/PalApiTask.h"
 #include "pal/PalOpenApiUtility.h"
 #include "pal/PalOpenUpload.h"
+#include "pal/PalWebViewKit.h"
+#include "pal/UINotifyView.h"
 #include "testkit/MainThreadOnly.h"
 #include "testkit/PeerApplication.h"
 #include "testkit/TempDevice.h"
@@ -219,6 +224,8 @@ TEST_F(PalApiInterfaceTest, CallsFromAnotherThreadAreRefused) {
   auto req = request(image());
   InterfaceDelegate delegate;
   const auto answer = ns::URL::URLWithString(std::string(kScheme) + "://response_from_pal?error=0");
+  auto webKit = std::make_shared<OBWebViewKit>();
+  auto loginKit = OBLoginViewKit::create();
   testkit::expectMainThreadOnly({
       {"sendReq", [&] { PalApiInterface::sendReq(req); }},
       {"handleOpenURL", [&] { (void)PalApiInterface::handleOpenURL(answer, &delegate); }},
@@ -231,6 +238,12 @@ TEST_F(PalApiInterfaceTest, CallsFromAnotherThreadAreRefused) {
       {"setLastOAuthError", [] { OBOError::setLastOAuthError(1, "off the main thread"); }},
       {"getLastPalApiError", [] { OBOError::getLastPalApiError(); }},
       {"instance", [] { PalOpenUpload::instance(); }},
+      // The web and picture screens the SDK opens.
+      {"instance", [] { PalWebViewKit::instance(); }},
+      {"getInstance", [] { OBWebViewLoadJs::getInstance(); }},
+      {"openWithUrl", [&] { webKit->openWithUrl("about:blank", std::nullopt, {}); }},
+      {"handleOpenURL", [&] { loginKit->handleOpenURL(*answer); }},
+      {"notifyViewWithImage", [] { UINotifyView::notifyViewWithImage(nullptr, "off the main thread"); }},
   });
 }
 

@@ -1,6 +1,7 @@
 #include "share/core/VODDataManager.h"
 
 #include "common/VVSocialUtils.h"
+#include "dispatch/MainThreadChecker.h"
 #include "ns/StringUtils.h"
 #include "share/core/VODDataManagerSet.h"
 #include "share/core/VVSocialJob.h"
@@ -31,6 +32,7 @@ std::shared_ptr<VODDataManager> VODDataManager::getDataManager(const std::string
 
 void VODDataManager::doActionWithType(std::int32_t action, const ns::Dictionary& parameters,
                                       VVSocialResponseCompletion completion) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (auto current = currentDataManager(); current && !current->netWorkDelegate())
     current->setNetWorkDelegate(shared_from_this());
   std::string refusal;

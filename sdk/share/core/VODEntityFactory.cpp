@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/VVSocialUtils.h"
+#include "dispatch/MainThreadChecker.h"
 #include "ns/KeyedUnarchiver.h"
 #include "share/core/VODDataManager.h"
 #include "share/core/VODFriendEntity.h"
@@ -39,6 +40,7 @@ std::int32_t statusCode(const ns::Value& value) {
 }  // namespace
 
 VODEntityFactory& VODEntityFactory::sharedInstance() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   static auto* factory = new VODEntityFactory;
   return *factory;
 }

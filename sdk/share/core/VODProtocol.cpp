@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/Bundle.h"
 #include "ns/ConsoleLog.h"
 #include "ns/FileManager.h"
@@ -38,6 +39,7 @@ std::string configuredBaseURL() {
 }  // namespace
 
 VODProtocol& VODProtocol::sharedInstance() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   static auto* instance = new VODProtocol;
   return *instance;
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/VVSocialUtils.h"
+#include "dispatch/MainThreadChecker.h"
 #include "ns/UserDefaults.h"
 #include "share/core/VODCacheManager.h"
 #include "share/core/VODDataManager.h"
@@ -84,6 +85,7 @@ bool VODUserManager::isPlatformTypeValid(const std::string& platformName) {
 // --- The user ---
 
 std::optional<std::string> VODUserManager::uid() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (isUidAvailable(uid_)) return uid_;
   const auto stored = ns::UserDefaults::standardUserDefaults()->stringForKey(kUidDefault);
   if (isUidAvailable(stored)) {
@@ -102,6 +104,7 @@ std::optional<std::string> VODUserManager::uid() {
 }
 
 void VODUserManager::setUid(const std::optional<std::string>& uid) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   uid_ = uid;
   const auto defaults = ns::UserDefaults::standardUserDefaults();
   if (uid) {
@@ -114,12 +117,14 @@ void VODUserManager::setUid(const std::optional<std::string>& uid) {
 }
 
 std::optional<std::string> VODUserManager::userName() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!userName_ || userName_->empty())
     userName_ = VODCacheManager::shareInstance()->getValueFromDocument(kUserNameDocument);
   return userName_;
 }
 
 void VODUserManager::setUserName(const std::optional<std::string>& name) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   userName_ = name;
   VODCacheManager::shareInstance()->setValueInDocument(name, kUserNameDocument);
 }
@@ -127,6 +132,7 @@ void VODUserManager::setUserName(const std::optional<std::string>& name) {
 // --- Accounts ---
 
 VVSocialAccountDictionary VODUserManager::snsAccountDictionary() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (snsAccountDictionary_.empty()) {
     const ns::Value cached = VODCacheManager::shareInstance()->cacheData(kAccountsEntry);
     if (const ns::Dictionary* entries = cached.getDictionary()) {
@@ -139,6 +145,7 @@ VVSocialAccountDictionary VODUserManager::snsAccountDictionary() {
 }
 
 void VODUserManager::setSnsAccountDictionary(const VVSocialAccountDictionary& accounts) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   snsAccountDictionary_ = accounts;
   ns::Dictionary entries;
   for (const auto& [name, account] : accounts) {
@@ -148,6 +155,7 @@ void VODUserManager::setSnsAccountDictionary(const VVSocialAccountDictionary& ac
 }
 
 ns::Dictionary VODUserManager::commentShareAccountDic() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (!commentShareAccountDic_ || commentShareAccountDic_->empty()) {
     const ns::Value cached = VODCacheManager::shareInstance()->cacheData(kCommentShareEntry);
     const ns::Dictionary* entries = cached.getDictionary();
@@ -157,6 +165,7 @@ ns::Dictionary VODUserManager::commentShareAccountDic() {
 }
 
 void VODUserManager::setCommentShareAccountDic(const ns::Dictionary& usids) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   commentShareAccountDic_ = usids;
   VODCacheManager::shareInstance()->setCacheData(ns::Value(usids), kCommentShareEntry);
 }
@@ -175,6 +184,7 @@ std::string VODUserManager::friendsEntry(const std::string& platformName, const 
 }
 
 std::optional<VODFriendDictionary> VODUserManager::friendsDictionaryWithSnsName(const std::string& platformName) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (const auto it = friendsDictionary_.find(platformName); it != friendsDictionary_.end()) return it->second;
   const ns::Value cached = VODCacheManager::shareInstance()->cacheData(friendsEntry(platformName, ""));
   const ns::Dictionary* entries = cached.getDictionary();
@@ -188,6 +198,7 @@ std::optional<VODFriendDictionary> VODUserManager::friendsDictionaryWithSnsName(
 }
 
 void VODUserManager::setFriendsDictionary(const VODFriendDictionary& friends, const std::string& platformName) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   friendsDictionary_[platformName] = friends;
   ns::Dictionary entries;
   for (const auto& [usid, person] : friends) {
@@ -216,6 +227,7 @@ void VODUserManager::forgetFriends(const std::string& platformName) {
 }
 
 bool VODUserManager::useLocation() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const auto defaults = ns::UserDefaults::standardUserDefaults();
   if (defaults->objectForKey(kLocationDefault).isNull()) {
     defaults->setBool(true, kLocationDefault);

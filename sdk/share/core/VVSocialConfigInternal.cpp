@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/VVSocialUtils.h"
+#include "dispatch/MainThreadChecker.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
 #include "share/core/VVSocialStartUp.h"
 #include "ui/Device.h"
@@ -76,6 +77,7 @@ void darkGrid(cg::Context& context, const ui::ViewPtr& view) {
 }  // namespace
 
 VVSocialConfigInternal& VVSocialConfigInternal::shareInstance() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   static auto* config = new VVSocialConfigInternal();
   return *config;
 }

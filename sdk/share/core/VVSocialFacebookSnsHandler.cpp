@@ -3,11 +3,13 @@
 #include <vector>
 
 #include "common/VVSocialUtils.h"
+#include "dispatch/MainThreadChecker.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsPlatformNames.h"
 #include "ui/Alert.h"
 
 std::shared_ptr<VVSocialFacebookSnsHandler> VVSocialFacebookSnsHandler::shareInstance() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   static auto* instance =
       new std::shared_ptr<VVSocialFacebookSnsHandler>(std::make_shared<VVSocialFacebookSnsHandler>());
   return *instance;

@@ -4,6 +4,7 @@
 
 #include "common/VVSocialUtils.h"
 #include "dispatch/Check.h"
+#include "dispatch/MainThreadChecker.h"
 #include "dispatch/Queue.h"
 #include "ns/Exception.h"
 #include "ns/StringUtils.h"
@@ -67,6 +68,7 @@ void VVSocialJob::reportNotSent(std::int32_t action, VVSocialResponseCompletion 
 }
 
 void VVSocialJob::cancel() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   VVSocialUtils::outLog("action %d cancelled before it was sent", actionType_);
   dispatch::Queue::main().async([self = shared_from_this()] {
     auto response = std::make_shared<VVSocialResponseEntity>();
@@ -95,6 +97,7 @@ std::optional<std::string> VVSocialJob::encryPathString(const std::string& text)
 }
 
 void VVSocialJob::makeResquest() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   VVSocialUtils::outLog("makeRequestWithPath is %@, parameters is %@", pathString_,
                         baseDic_ ? ns::Value(*baseDic_) : ns::Value());
   if (refusal_) return finishNotSent(*refusal_);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/VVSocialUtils.h"
+#include "dispatch/MainThreadChecker.h"
 #include "ns/ConsoleLog.h"
 #include "ns/Date.h"
 #include "ns/Format.h"
@@ -188,6 +189,7 @@ ns::Dictionary customAccountFields(const ns::Dictionary& base, const std::shared
 }  // namespace
 
 VVSocialJobFactory& VVSocialJobFactory::sharedInstance() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   static auto* factory = new VVSocialJobFactory;
   return *factory;
 }

@@ -8,6 +8,7 @@
 
 #include "common/VVSocialUtils.h"
 #include "device/Device.h"
+#include "dispatch/MainThreadChecker.h"
 #include "ns/ConsoleLog.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialData.h"
@@ -84,12 +85,14 @@ std::shared_ptr<VVSocialComposers>& installedComposers() {
 // --- Composers ---
 
 std::shared_ptr<VVSocialComposers> VVSocialComposers::sharedInstance() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   auto& slot = installedComposers();
   if (!slot) slot = std::make_shared<VVSocialDesktopComposers>();
   return slot;
 }
 
 void VVSocialComposers::setSharedInstance(std::shared_ptr<VVSocialComposers> composers) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   installedComposers() = std::move(composers);
 }
 
@@ -178,6 +181,7 @@ void VVSocialDesktopComposers::composeMessage(const VVSocialTextMessage& message
 // --- Handler ---
 
 std::shared_ptr<VVSocialMailHandler> VVSocialMailHandler::shareInstance() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   static auto* instance = new std::shared_ptr<VVSocialMailHandler>(std::make_shared<VVSocialMailHandler>());
   return *instance;
 }

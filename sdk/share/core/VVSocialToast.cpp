@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dispatch/MainThreadChecker.h"
 #include "ns/RunLoop.h"
 #include "share/core/VVSocialConfig.h"
 #include "ui/Application.h"
@@ -65,6 +66,7 @@ std::shared_ptr<VVSocialToast> VVSocialToast::setPostion(ui::Point point) {
 }
 
 void VVSocialToast::show() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   if (VVSocialConfig::shareInstance().hiddenStatusTip()) {
     hideToast();
     return;
@@ -74,6 +76,7 @@ void VVSocialToast::show() {
 }
 
 void VVSocialToast::show(std::int32_t) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   const auto settings = settings_ ? settings_ : VVSocialToastSettings::getSharedSettings();
   const auto windows = ui::Application::sharedApplication()->windows();
   if (windows.empty()) return;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/VVSocialUtils.h"
+#include "dispatch/MainThreadChecker.h"
 #include "share/core/VVSocialControllerService.h"
 #include "share/ui/VODOauthViewController.h"
 #include "share/ui/VODShareListController.h"
@@ -36,6 +37,7 @@ public:
 };
 
 VODViewControllerFactory& VODViewControllerFactory::sharedInstance() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   static auto* factory = new VODViewControllerFactory();
   return *factory;
 }

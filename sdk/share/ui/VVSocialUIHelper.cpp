@@ -1,5 +1,6 @@
 #include "share/ui/VVSocialUIHelper.h"
 
+#include "dispatch/MainThreadChecker.h"
 #include "share/core/VVSocialConfig.h"
 #include "share/core/VVSocialConfigInternal.h"
 #include "ui/Application.h"
@@ -27,6 +28,7 @@ void buttonFrame(const std::shared_ptr<ui::Button>& button) { button->setFrame(u
 }  // namespace
 
 VVSocialUIHelper& VVSocialUIHelper::shareInstance() {
+  DCHECK_CALLED_ON_MAIN_THREAD();
   static auto* helper = new VVSocialUIHelper();
   return *helper;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -586,6 +587,60 @@ TEST_F(HTTPConnectionTest, ChangedFilesAreServedAsTheyAreNow) {
     auto r = fetch("/changing.txt");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
+  }
+}
+
+// What the server keeps of the paths it maps gives way at once to changes below the root: a
+// file in a folder, a folder renamed and another made in its place, a folder removed, a file
+// made where there was none, a folder turned into a link out of the root.
+TEST_F(HTTPConnectionTest, ChangesInFoldersBelowTheRootAreSeenAtOnce) {
+  auto fetch = [&](const std::string& target) {
+    RawClient client(port);
+    EXPECT_TRUE(client.send(get(target)));
+    auto r = client.readResponse();
+    return r ? std::to_string(r->status) + " " + r->body : std::string("(no response)");
+  };
+  namespace fs = std::filesystem;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* target;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {"first look", [] {}, "/a/b/x.txt", "200 first"},
+      {"replaced by a rename",
+       [&] {
+         outer.file("root/a/b/x.new", "second");
+         fs::rename(root + "/a/b/x.new", root + "/a/b/x.txt");
+       },
+       "/a/b/x.txt", "200 second"},
+      {"folder renamed, another in its place",
+       [&] {
+         fs::rename(root + "/a", root + "/old");
+         outer.file("root/a/b/x.txt", "new folder");
+       },
+       "/a/b/x.txt", "200 new folder"},
+      {"the renamed folder's file under its new name", [] {}, "/old/b/x.txt", "200 second"},
+      {"a file of the old folder changed", [&] { outer.file("root/old/b/x.txt", "changed"); }, "/old/b/x.txt",
+       "200 changed"},
+      {"folder removed", [&] { fs::remove_all(root + "/a"); }, "/a/b/x.txt", "404 "},
+      {"made where there was none", [&] { outer.file("root/a/b/x.txt", "made"); }, "/a/b/x.txt", "200 made"},
+      {"folder turned into a link out of the root",
+       [&] {
+         fs::remove_all(root + "/a");
+         outer.file("elsewhere/b/x.txt", "outside");
+         fs::create_directory_symlink(outer.path("elsewhere"), root + "/a");
+       },
+       "/a/b/x.txt", "404 "},
+  };
+  outer.file("root/a/b/x.txt", "first");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    // Twice: the second answer comes from what the first one kept.
+    EXPECT_EQ(fetch(step.target), step.expected);
+    EXPECT_EQ(fetch(step.target), step.expected);
   }
 }
 

@@ -411,8 +411,9 @@ TEST_F(HTTPServerTest, DescriptorLimitServesWhatFitsAndRefusesTheRest) {
     ASSERT_TRUE(first.send(get("/a.txt")));
     ASSERT_TRUE(first.readResponse());
   }
-  // The file served may stay open for later requests.
-  const std::size_t baseline = idle + 1;
+  // The file served may stay open for later requests, and its folder is watched for changes
+  // (a notice descriptor, and the source's own that watches it).
+  const std::size_t baseline = idle + 3;
   ASSERT_TRUE(eventually([&] { return child.openDescriptors() <= baseline; }));
 
   std::vector<std::unique_ptr<RawClient>> clients;

@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "CacheTestSupport.h"
 #include "dispatch/Clock.h"
@@ -419,6 +421,55 @@ TEST(IKKVStorage, AccessTimeIsTouchedOnlyByValueReads) {
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->value);
   EXPECT_EQ(info->size, 4);
+}
+
+// Reads of value files skip the manifest while nothing was committed to it since; what
+// another connection or another process commits must still be seen by the next read.
+TEST(IKKVStorage, ValueFileReadsSeeWhatOthersCommit) {
+  TempDir dir;
+  auto s = IKKVStorage::create(dir.path(), IKKVStorageTypeMixed);
+  auto other = IKKVStorage::create(dir.path(), IKKVStorageTypeMixed);
+  ASSERT_TRUE(s && other);
+  const std::string manifest = dir / "manifest.sqlite";
+  auto extended = [&] {
+    auto item = s->getItemForKey("k");
+    if (!item) return std::string("<missing>");
+    return item->extendedData ? item->extendedData->toString() : std::string("<none>");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string expected;
+  } cases[] = {
+      {"another storage in this process",
+       [&] { ASSERT_TRUE(other->saveItemWithKey("k", bytes(64, 'b'), std::string("f"), ns::Data::fromString("two"))); },
+       "two"},
+      {"another process",
+       [&] {
+         const std::string command = "sqlite3 '" + manifest + "' \"update manifest set extended_data = 'three';\"";
+         ASSERT_EQ(std::system(command.c_str()), 0) << command;
+       },
+       "three"},
+      {"the same storage",
+       [&] { ASSERT_TRUE(s->saveItemWithKey("k", bytes(64), std::string("f"), ns::Data::fromString("four"))); },
+       "four"},
+      {"a removal by another connection",
+       [&] {
+         RawDB raw(manifest);
+         ASSERT_EQ(raw.exec("delete from manifest;"), SQLITE_OK) << sqlite3_errmsg(raw.handle());
+       },
+       "<missing>"},
+  };
+  ASSERT_TRUE(s->saveItemWithKey("k", bytes(64), std::string("f"), ns::Data::fromString("one")));
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Read twice, so that the second read comes from what the first kept.
+    EXPECT_NE(extended(), "<missing>");
+    EXPECT_NE(extended(), "<missing>");
+    tc.write();
+    EXPECT_EQ(extended(), tc.expected);
+    EXPECT_EQ(extended(), tc.expected);
+  }
 }
 
 // 10 items of 10 000 bytes with access times 1..10 (item i accessed at time i).

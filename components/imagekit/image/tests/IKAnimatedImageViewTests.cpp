@@ -7,6 +7,7 @@
 #include "imagekit/image/IKAnimatedImageView.h"
 #include "imagekit/image/IKCGImageUtilities.h"
 #include "ns/NotificationCenter.h"
+#include "testkit/MainThreadOnly.h"
 #include "ui/Application.h"
 #include "ui/Renderer.h"
 #include "ui/Window.h"
@@ -241,6 +242,16 @@ TEST_F(AnimatedImageViewTest, StillImagesNeverTick) {
   EXPECT_FALSE(view->isAnimating());
   EXPECT_FALSE(view->displayLink());
   EXPECT_FALSE(view->animatedImage());
+}
+
+// Playback runs on the main run loop's display link: starting and stopping it belong to the
+// main thread.
+TEST_F(AnimatedImageViewTest, CallsFromAnotherThreadAreRefused) {
+  view = std::make_shared<IKAnimatedImageView>();
+  testkit::expectMainThreadOnly({
+      {"startAnimating", [&] { view->startAnimating(); }},
+      {"stopAnimating", [&] { view->stopAnimating(); }},
+  });
 }
 
 TEST_F(AnimatedImageViewTest, WindowPresenceAndRunLoopModeDecidePlayback) {

@@ -1,6 +1,9 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -805,6 +808,33 @@ TEST(URLSession, ASocketAForkedProcessStillHoldsIsIgnoredAfterItsConnectionClose
   get(second);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+// A program the process starts inherits none of its connections (it could otherwise keep a
+// server's connection open, or read from it), whether kept alive or still loading.
+TEST(URLSession, ConnectionsAreNotInheritedByProgramsTheProcessStarts) {
+  testkit::HTTPPeer peer;
+  peer.route("/a", Reply::ok("one"));
+  auto session = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration());
+  Outcome outcome;
+  session->dataTaskWithURL(url(peer.url("/a")), outcome.handler())->resume();
+  ASSERT_TRUE(outcome.wait());
+  EXPECT_EQ(outcome.body(), "one") << outcome.error;
+  int connections = 0;
+  for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (!std::filesystem::read_symlink(link.path(), error).string().starts_with("socket:")) continue;
+    const int fd = std::stoi(link.path().filename().string());
+    sockaddr_in to{};
+    socklen_t size = sizeof to;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&to), &size) != 0 || to.sin_family != AF_INET ||
+        ntohs(to.sin_port) != peer.port())
+      continue;  // not a connection to the peer
+    ++connections;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(connections, 1);  // kept alive
+  session->invalidateAndCancel();
 }
 
 TEST(URLSession, FileURLsLoadWithAPlainResponse) {

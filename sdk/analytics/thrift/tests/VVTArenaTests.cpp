@@ -3,9 +3,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ThriftTestSupport.h"
 #include "analytics/thrift/VVTArena.h"
+#include "analytics/thrift/VVTBinaryProtocol.h"
+#include "analytics/thrift/VVTMemoryBuffer.h"
 #include "analytics/thrift/VVTRecords.h"
 
 using thrifttest::hex;
@@ -52,6 +55,34 @@ TEST(Arena, RecordsOutliveTheArenasHandleAndWriteAsHeapRecordsDo) {
   // The last records may go last and on another thread; the arena's storage goes with them.
   inArena.reset();
   std::thread([&] { kept.reset(); }).join();
+}
+
+// Entries written at once from several threads: one writer uses the room kept between
+// writes, the others their own. Every entry gets its own bytes, which later writes leave alone.
+TEST(SerializeConcurrency, EntriesWrittenAtOnceEachGetTheirOwnBytes) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  std::vector<std::shared_ptr<VVTInstantMsg>> messages;
+  std::vector<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    messages.push_back(messageOf(100 + 50 * t, nullptr));
+    VVTMemoryBuffer buffer;
+    VVTBinaryProtocol protocol(buffer);
+    messages.back()->write(protocol);
+    expected.push_back(buffer.takeData().toString());
+  }
+  std::vector<std::vector<ns::Data>> written(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) written[t].push_back(VVTSerialize(*messages[t]));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(written[t].size(), static_cast<std::size_t>(kRounds));
+    for (const ns::Data& bytes : written[t]) ASSERT_TRUE(bytes.toString() == expected[t]) << "thread " << t;
+  }
 }
 
 }  // namespace

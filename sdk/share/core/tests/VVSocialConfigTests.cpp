@@ -11,6 +11,8 @@
 #include "ns/RunLoop.h"
 #include "share/core/VODCacheManager.h"
 #include "share/core/VODDataManagerSet.h"
+#include "share/core/VODEntityFactory.h"
+#include "share/core/VODProtocol.h"
 #include "share/core/VODUserManager.h"
 #include "share/core/VVSocialClassRegistry.h"
 #include "share/core/VVSocialConfig.h"
@@ -18,12 +20,17 @@
 #include "share/core/VVSocialControllerService.h"
 #include "share/core/VVSocialCryptor.h"
 #include "share/core/VVSocialDataService.h"
+#include "share/core/VVSocialFacebookSnsHandler.h"
+#include "share/core/VVSocialJob.h"
+#include "share/core/VVSocialJobFactory.h"
+#include "share/core/VVSocialMailHandler.h"
 #include "share/core/VVSocialNavigationController.h"
 #include "share/core/VVSocialSnsHandler.h"
 #include "share/core/VVSocialSnsPlatformInternal.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/core/VVSocialSnsService.h"
 #include "share/core/VVSocialStartUp.h"
+#include "share/core/VVSocialToast.h"
 #include "testkit/ConsoleLogCapture.h"
 #include "testkit/MainThreadOnly.h"
 #include "testkit/TempDevice.h"
@@ -183,6 +190,10 @@ TEST(VVSocialConfig, TheSdkStartsAtItsFirstUse) {
 TEST(VVSocialConfig, CallsFromAnotherThreadAreRefused) {
   auto service = std::make_shared<VVSocialDataService>(std::make_shared<VVSocialData>("off-main"));
   const auto callback = *ns::URL::URLWithString("kt51c0ffee://platformId=kite");
+  auto manager = VODDataManager::currentDataManager();
+  auto user = VODUserManager::shareInstance();
+  auto job = std::make_shared<VVSocialJob>();
+  auto toast = VVSocialToast::makeText("off the main thread");
   testkit::expectMainThreadOnly({
       {"setTheme", [] { VVSocialConfig::setTheme(0); }},
       {"handleOpenURL", [&] { (void)VVSocialSnsService::handleOpenURL(callback); }},
@@ -196,6 +207,17 @@ TEST(VVSocialConfig, CallsFromAnotherThreadAreRefused) {
       {"sharedInstance", [] { VVSocialSnsPlatformManager::sharedInstance(); }},
       {"registerClass", [] { VVSocialClassRegistry<VVSocialSnsHandler>::registerClass("Off", nullptr); }},
       {"create", [&] { VVSocialControllerService::create(service->socialData()); }},
+      // The singletons held outside the slots, and the work the managers start.
+      {"sharedInstance", [] { VODProtocol::sharedInstance(); }},
+      {"sharedInstance", [] { VODEntityFactory::sharedInstance(); }},
+      {"sharedInstance", [] { VVSocialJobFactory::sharedInstance(); }},
+      {"shareInstance", [] { VVSocialConfigInternal::shareInstance(); }},
+      {"shareInstance", [] { VVSocialMailHandler::shareInstance(); }},
+      {"shareInstance", [] { VVSocialFacebookSnsHandler::shareInstance(); }},
+      {"doActionWithType", [&] { manager->doActionWithType(3, {}); }},
+      {"uid", [&] { user->uid(); }},
+      {"cancel", [&] { job->cancel(); }},
+      {"show", [&] { toast->show(); }},
   });
 }
 

@@ -10,6 +10,8 @@
 #include "share/core/VVSocialScreens.h"
 #include "share/ui/VODOauthViewController.h"
 #include "share/ui/VODViewControllerFactory.h"
+#include "share/ui/VVSocialUIHelper.h"
+#include "testkit/MainThreadOnly.h"
 #include "ui/NavigationController.h"
 
 namespace {
@@ -61,6 +63,14 @@ TEST(VODViewControllerFactory, KindsGetTheirScreensAndAreAllRecorded) {
   factory.registerScreen(3, nullptr);
   factory.registerScreen(9, nullptr);
   VVSocialScreens::setSharedInstance(nullptr);
+}
+
+// The share screens' makers and their helper belong to the main thread.
+TEST(VODViewControllerFactory, CallsFromAnotherThreadAreRefused) {
+  testkit::expectMainThreadOnly({
+      {"sharedInstance", [] { VODViewControllerFactory::sharedInstance(); }},
+      {"shareInstance", [] { VVSocialUIHelper::shareInstance(); }},
+  });
 }
 
 }  // namespace
