@@ -195,13 +195,14 @@ int main(int argc, char** argv) {
         status = 1;
         if (auto d = weak.lock()) d->terminate();
       });
+  // SIGUSR2 is one of the signals the driver watches: neither installation can be refused.
   if (options.screenshot.empty()) {
-    driver->addSignalHandler(SIGUSR2, [] {
+    (void)driver->addSignalHandler(SIGUSR2, [] {
       std::fprintf(stderr, "app: no screenshot was asked for (--screenshot PATH); SIGUSR2 does nothing\n");
     });
   } else {
     const std::string path = options.screenshot;
-    driver->addSignalHandler(SIGUSR2, [path] { writeScreenshot(path); });
+    (void)driver->addSignalHandler(SIGUSR2, [path] { writeScreenshot(path); });
     dispatch::Queue::main().after(options.screenshotDelay, [path, quit = options.quitAfterScreenshot,
                                                             weak = std::weak_ptr<ui::ApplicationDriver>(driver)] {
       writeScreenshot(path);

@@ -49,8 +49,9 @@ void BoxBlurOurs(benchmark::State& state) {
     auto* from = &a;
     auto* to = &b;
     for (int i = 0; i < kPasses; ++i) {
-      cg::boxConvolveARGB8888(px.view(*from), px.view(*to), temp.data(), 0, 0, kBox, kBox, nullptr,
-                              cg::PixelEdgeExtend);
+      if (cg::boxConvolveARGB8888(px.view(*from), px.view(*to), temp.data(), 0, 0, kBox, kBox, nullptr,
+                                  cg::PixelEdgeExtend) != cg::PixelNoError)
+        state.SkipWithError("box convolution failed");
       std::swap(from, to);
     }
     benchmark::DoNotOptimize(from->data());
@@ -135,7 +136,8 @@ void UnpremultiplyOurs(benchmark::State& state) {
   Pixels& px = pixels();
   std::vector<std::uint32_t> out(kSide * kSide);
   for (auto _ : state) {
-    cg::unpremultiplyARGB8888(px.view(px.a), px.view(out), 0);
+    if (cg::unpremultiplyARGB8888(px.view(px.a), px.view(out), 0) != cg::PixelNoError)
+      state.SkipWithError("unpremultiply failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * kSide * kSide * 4);

@@ -220,7 +220,12 @@ void kvSaveInlineOurs(benchmark::State& state) {
   auto storage = IKKVStorage::create(dir, IKKVStorageTypeMixed);
   ns::Data value = ns::Data::fromString(std::string(kInlineSize, 'v'));
   int i = 0;
-  for (auto _ : state) storage->saveItemWithKey(kvKey(i++), value);
+  for (auto _ : state) {
+    if (!storage->saveItemWithKey(kvKey(i++), value)) {
+      state.SkipWithError("save failed");
+      break;
+    }
+  }
   state.SetItemsProcessed(state.iterations());
   storage.reset();
   fs::remove_all(dir);
@@ -242,7 +247,9 @@ void kvGetInlineOurs(benchmark::State& state) {
   std::string dir = freshDir("ours");
   auto storage = IKKVStorage::create(dir, IKKVStorageTypeMixed);
   ns::Data value = ns::Data::fromString(std::string(kInlineSize, 'v'));
-  for (int i = 0; i < kKVKeys; ++i) storage->saveItemWithKey(kvKey(i), value);
+  for (int i = 0; i < kKVKeys; ++i) {
+    if (!storage->saveItemWithKey(kvKey(i), value)) state.SkipWithError("save failed");
+  }
   int i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(storage->getItemForKey(kvKey(i++)));
   state.SetItemsProcessed(state.iterations());

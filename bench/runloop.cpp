@@ -36,7 +36,7 @@ void PerformOurs(benchmark::State& state) {
   for (auto _ : state) {
     long counter = 0;  // touched on the loop's thread only
     for (int i = 0; i < kTasks - 1; ++i) loop->perform([&counter] { ++counter; });
-    loop->performAndWait([&counter] { ++counter; });
+    if (!loop->performAndWait([&counter] { ++counter; })) state.SkipWithError("the loop's thread ended");
     benchmark::DoNotOptimize(counter);
   }
   state.SetItemsProcessed(state.iterations() * kTasks);

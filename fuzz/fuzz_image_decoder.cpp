@@ -29,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seed = seed * 1103515245u + 12345u;
     at += 1 + (seed >> 8) % (file.length() - at);
     if (at >= file.length()) break;
-    decoder.updateData(file.subdata(0, at), false);
+    (void)decoder.updateData(file.subdata(0, at), false);  // a refused piece is input like any other
     if (smallCanvas(decoder)) decoder.frameAtIndex(0, true);
   }
-  decoder.updateData(file, true);
+  (void)decoder.updateData(file, true);
   if (!smallCanvas(decoder)) return 0;
   const std::size_t frames = decoder.frameCount() < 6 ? decoder.frameCount() : 6;
   for (std::size_t i = 0; i < frames; ++i) {

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t split = input.find('\0');
   const std::string text = input.substr(0, split);
   if (split != std::string::npos) {
-    ui::Pasteboard::generalPasteboard()->setData(ns::Data(input.substr(split + 1)), "content");
+    // Refused, the message reads what the pasteboard holds, which is input as well.
+    (void)ui::Pasteboard::generalPasteboard()->setData(ns::Data(input.substr(split + 1)), "content");
   }
   if (auto url = ns::URL::URLWithString(text)) {
     const bool handled = KTApi::handleOpenURL(*url, delegate);

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto kit = OBLoginViewKit::create("100", std::nullopt, {"get_user_info"}, {});
   kit->serial = "7";
   kit->loginDict = ns::Dictionary{{"7", ns::Value::dictionary({{"token_key", "0a1b"}})}};
-  if (auto url = ns::URL::URLWithString("orbis100://palconnect/#" + text)) kit->handleOpenURL(*url);
+  if (auto url = ns::URL::URLWithString("orbis100://palconnect/#" + text))
+    (void)kit->handleOpenURL(*url);  // taken or not, the kit must stay sound
   kit->shouldStartLoad(text);
   ns::RunLoop::main().runUntilIdle();
   return 0;

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkRecord(OrbisMessageParse::objectFromArchive(archive));
 
   auto general = ui::Pasteboard::generalPasteboard();
-  general->setData(archive, kType);
+  (void)general->setData(archive, kType);  // refused, what the pasteboard holds is input as well
   if (auto url = ns::URL::URLWithString(text)) {
     OrbisUrlDecoder::decoderWithUrl(*url);
     const ns::Value message = OrbisMessageParse::parseOrbisMessage(*url);

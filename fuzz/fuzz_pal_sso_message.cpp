@@ -65,8 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t split = input.find('\0');
   const std::string text = input.substr(0, split);
   if (split != std::string::npos) {
-    ui::Pasteboard::generalPasteboard()->setData(ns::Data(input.substr(split + 1)),
-                                                 OpenApi::getGeneralPastboardNameKey());
+    // Refused, the message reads what the pasteboard holds, which is input as well.
+    (void)ui::Pasteboard::generalPasteboard()->setData(ns::Data(input.substr(split + 1)),
+                                                       OpenApi::getGeneralPastboardNameKey());
   }
   if (auto url = ns::URL::URLWithString(text)) {
     const bool handled = OpenApi::processMessage(*url);

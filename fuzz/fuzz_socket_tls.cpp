@@ -160,9 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   transport.seed = seed + 1;
   transport.corruptAt = corruptAt;
   auto tls = sec::SSLContext::create(sec::kSSLClientSide);
-  tls->setIOFuncs([&](void* d, std::size_t* n) { return transport.read(d, n); },
-                  [&](const void* d, std::size_t* n) { return transport.write(d, n); });
-  tls->setPeerDomainName("localhost");
+  if (tls->setIOFuncs([&](void* d, std::size_t* n) { return transport.read(d, n); },
+                      [&](const void* d, std::size_t* n) { return transport.write(d, n); }) != sec::errSecSuccess ||
+      tls->setPeerDomainName("localhost") != sec::errSecSuccess) {
+    std::fprintf(stderr, "the TLS context refused its set-up\n");
+    std::abort();
+  }
   if (tls->handshake() != sec::errSecSuccess) {
     std::fprintf(stderr, "handshake failed\n");
     std::abort();

@@ -13,11 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return sec::Identity::createFromPEM(certs.leafPEM(), certs.leafKeyPEM());
   }();
   auto session = sec::SSLContext::create(sec::kSSLServerSide);
-  session->setCertificate(identity);
+  // A fresh context takes both; a refusal is the harness's own fault.
+  if (session->setCertificate(identity) != sec::errSecSuccess) std::abort();
   // The first byte picks how many bytes the transport hands over per call.
   const std::size_t chunk = size > 0 ? data[0] % 32 + 1 : 1;
   std::size_t offset = size > 0 ? 1 : 0;
-  session->setIOFuncs(
+  const sec::OSStatus configured = session->setIOFuncs(
       [&](void* out, std::size_t* length) {
         const std::size_t n = std::min({*length, chunk, size - offset});
         std::memcpy(out, data + offset, n);
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return n == 0 && offset == size ? sec::errSSLClosedAbort : sec::errSSLWouldBlock;
       },
       [](const void*, std::size_t*) { return sec::errSecSuccess; });
+  if (configured != sec::errSecSuccess) std::abort();
   sec::OSStatus status = sec::errSSLWouldBlock;
   for (int step = 0; step < 100000 && status == sec::errSSLWouldBlock; ++step) {
     status = session->handshake();

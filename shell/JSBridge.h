@@ -35,7 +35,8 @@ class JSBridge {
 public:
   virtual ~JSBridge() = default;
   // Performs `operation` ("share:"); false when the class has no such operation.
-  virtual bool performOperation(const std::string& operation, const std::shared_ptr<ExtendJSParam>& param) = 0;
+  [[nodiscard]] virtual bool performOperation(const std::string& operation,
+                                              const std::shared_ptr<ExtendJSParam>& param) = 0;
 };
 
 using JSBridgeFactory = std::function<std::shared_ptr<JSBridge>()>;

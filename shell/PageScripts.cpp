@@ -424,10 +424,13 @@ std::string CustomWkWebViewController::GetUUID() {
     uuid = result.getData()->toString();
   } else if (auto device = device::Device::current()) {
     uuid = device->identifierForVendor();
-    sec::itemAdd(ns::Value::dictionary({{sec::kSecClass, sec::kSecClassGenericPassword},
-                                        {sec::kSecAttrService, "uuid"},
-                                        {sec::kSecAttrAccount, "uuid"},
-                                        {sec::kSecValueData, ns::Value::data(uuid)}}));
+    // Unkept, the same vendor identifier is read again next time, so the page's id holds.
+    const sec::OSStatus status = sec::itemAdd(ns::Value::dictionary({{sec::kSecClass, sec::kSecClassGenericPassword},
+                                                                     {sec::kSecAttrService, "uuid"},
+                                                                     {sec::kSecAttrAccount, "uuid"},
+                                                                     {sec::kSecValueData, ns::Value::data(uuid)}}));
+    if (status != sec::errSecSuccess)
+      ns::log("GetUUID: the keychain did not keep the id (%d)", static_cast<int>(status));
   }
   uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
   return uuid;

@@ -76,7 +76,7 @@ public:
 
   // A URL another application opened this one with (a Kite or Pal reply): true when the
   // share waiting for it took it.
-  virtual bool handleOpenURL(const ns::URL& url);
+  [[nodiscard]] virtual bool handleOpenURL(const ns::URL& url);
 
 private:
   std::int64_t ktMessageType_ = 0;

@@ -26,7 +26,7 @@ public:
   // Registers this class under the name "Test".
   static void registerClass();
 
-  bool performOperation(const std::string& operation, const Param& param) override;
+  [[nodiscard]] bool performOperation(const std::string& operation, const Param& param) override;
 
   void open(const Param& param);
   void openNewWindow(const Param& param);

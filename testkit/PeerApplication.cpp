@@ -123,7 +123,8 @@ bool PeerApplication::openURL(const std::string& text) {
   std::string source = bundleIdentifier_;
   std::string absolute = url->absoluteString();
   return ns::RunLoop::main().perform(
-      [device, receiver, absolute, source] { device->deliverURL(receiver, absolute, source); });
+      // Handed over later: a URL the device could not keep is one the test sees never arrive.
+      [device, receiver, absolute, source] { (void)device->deliverURL(receiver, absolute, source); });
 }
 
 }  // namespace testkit

@@ -114,6 +114,7 @@ template <class Traits>
 void HCNetworkReachabilityManagerBase<Traits>::stopMonitoring() {
   if (!reachability_) return;
   dispatch::MutexLock lock(mutex_);
-  if (scheduled_) reachability_->unscheduleFromRunLoop(ns::RunLoop::main(), ns::RunLoopCommonModes);
+  // scheduled_ says it is on the main loop in those modes, so taking it off cannot fail.
+  if (scheduled_) (void)reachability_->unscheduleFromRunLoop(ns::RunLoop::main(), ns::RunLoopCommonModes);
   scheduled_ = false;
 }

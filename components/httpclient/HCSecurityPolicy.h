@@ -60,7 +60,7 @@ public:
   const std::optional<std::vector<std::shared_ptr<sec::Key>>>& pinnedPublicKeys() const { return pinnedPublicKeys_; }
 
   // True when the connection may go on. `domain` is the host name (nullopt: none checked).
-  bool evaluateServerTrust(sec::Trust& serverTrust, const std::optional<std::string>& domain) const;
+  [[nodiscard]] bool evaluateServerTrust(sec::Trust& serverTrust, const std::optional<std::string>& domain) const;
 
   std::shared_ptr<HCSecurityPolicy> copy() const;
   static bool supportsSecureCoding() { return true; }

@@ -21,7 +21,7 @@
 // evaluation does not matter (self-signed and expired certificates still give their key).
 std::shared_ptr<sec::Key> HCPublicKeyForCertificate(const std::shared_ptr<sec::Certificate>& certificate);
 
-bool HCServerTrustIsValid(sec::Trust& trust);
+[[nodiscard]] bool HCServerTrustIsValid(sec::Trust& trust);
 
 // The DER contents of every readable "cer" file in the bundle's top directory, in the
 // bundle's order.
@@ -55,7 +55,8 @@ std::optional<bool> HCEvaluateServerTrustBeforePinning(sec::Trust& trust, std::u
                                                        const std::optional<std::string>& domain);
 
 // Makes the pinned certificates the trust's only anchors and evaluates it again.
-bool HCServerTrustIsValidWithAnchors(sec::Trust& trust, const std::vector<std::shared_ptr<sec::Certificate>>& anchors);
+[[nodiscard]] bool HCServerTrustIsValidWithAnchors(sec::Trust& trust,
+                                                   const std::vector<std::shared_ptr<sec::Certificate>>& anchors);
 
 template <class Certificates>
 bool HCServerTrustIsValidWithPinnedAnchors(sec::Trust& trust, const std::optional<Certificates>& pinned) {

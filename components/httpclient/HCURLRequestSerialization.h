@@ -231,7 +231,8 @@ struct HCRequestSerializerTraits {
   static constexpr bool parameterlessRequestUnchanged = false;
   static constexpr bool emptyQueryInURI = false;
   // Escapes are UTF-8 whatever the serializer's encoding, which applies to the body.
-  static std::optional<std::string> formEncodedQuery(const ns::Value& parameters, std::uint64_t, ns::Error*) {
+  [[nodiscard]] static std::optional<std::string> formEncodedQuery(const ns::Value& parameters, std::uint64_t,
+                                                                   ns::Error*) {
     return HCFormEncodedQuery(parameters);
   }
 };
@@ -252,8 +253,8 @@ std::string HCDefaultUserAgent();
 // brackets, which a URL cannot hold, escaped), or else sent as the body in the string
 // encoding, with the form Content-Type unless the request has one. False, with the error,
 // when the query makes no URL or the encoding cannot represent it.
-bool HCApplyQuery(ns::URLRequest& request, const std::optional<std::string>& query, bool inURI,
-                  std::uint64_t stringEncoding, bool emptyInURI, ns::Error* error);
+[[nodiscard]] bool HCApplyQuery(ns::URLRequest& request, const std::optional<std::string>& query, bool inURI,
+                                std::uint64_t stringEncoding, bool emptyInURI, ns::Error* error);
 // The error of a text that the string encoding cannot represent.
 ns::Error HCInapplicableStringEncodingError(std::uint64_t stringEncoding);
 // One form part per flattened parameter: data values as they are, others as their text in

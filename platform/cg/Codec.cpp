@@ -45,7 +45,8 @@ ns::Dictionary baseProperties(std::size_t width, std::size_t height, const Layou
 std::vector<std::uint8_t> rgbaPixels(const Image& image, bool* opaque) {
   const std::size_t w = image.width(), h = image.height();
   std::vector<std::uint8_t> out(w * h * 4);
-  image.copyPixels(ImageAlphaLast, out.data(), w * 4);
+  // A supported layout into rows of width * 4 bytes: cannot fail.
+  (void)image.copyPixels(ImageAlphaLast, out.data(), w * 4);
   if (opaque) {
     bool all = true;
     if (hasAlpha(image.bitmapInfo()) || image.alphaInfo() == ImageAlphaOnly)

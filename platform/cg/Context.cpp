@@ -238,7 +238,8 @@ void Context::importPixels() {
   } else {
     const BitmapInfo twin =
         BitmapByteOrder32Little | (hasAlpha(info_) ? ImageAlphaPremultipliedFirst : ImageAlphaNoneSkipFirst);
-    convertLayout32(from, info_, to, twin);
+    // createBitmap admits only the 32-bit layouts the kernel converts, at the surface's size.
+    (void)convertLayout32(from, info_, to, twin);
   }
   cairo_surface_mark_dirty(surface_);
   externalIsAhead_ = false;
@@ -257,7 +258,8 @@ void Context::exportPixels() {
   } else {
     const BitmapInfo twin =
         BitmapByteOrder32Little | (hasAlpha(info_) ? ImageAlphaPremultipliedFirst : ImageAlphaNoneSkipFirst);
-    convertLayout32(from, twin, to, info_);
+    // As in importPixels: a layout createBitmap admitted, at the surface's size.
+    (void)convertLayout32(from, twin, to, info_);
   }
   surfaceIsAhead_ = false;
 }

@@ -67,7 +67,7 @@ public:
   // information 1 to 6; byte order default, 32-bit little- or big-endian), writing rows of
   // `dstBytesPerRow` bytes. Gray and CMYK become RGB; straight and premultiplied alpha are
   // converted; an image without alpha comes out opaque. False for an unsupported layout.
-  bool copyPixels(BitmapInfo layout, std::uint8_t* dst, std::size_t dstBytesPerRow) const;
+  [[nodiscard]] bool copyPixels(BitmapInfo layout, std::uint8_t* dst, std::size_t dstBytesPerRow) const;
 
   Image(std::size_t width, std::size_t height, std::size_t bitsPerComponent, std::size_t bitsPerPixel,
         std::size_t bytesPerRow, ColorSpaceRef space, BitmapInfo info, DataProviderRef provider, bool shouldInterpolate,

@@ -50,7 +50,7 @@ public:
   void addImageFromSource(const ImageSourceRef& source, std::size_t index, const ns::Value& properties = {});
   // Encodes everything added; false when fewer images were added than the count, when
   // encoding fails or the file cannot be written. Only the first call does anything.
-  bool finalize();
+  [[nodiscard]] bool finalize();
 
   ImageDestination(const codec::Format* format, std::size_t count);
   ~ImageDestination();

@@ -329,7 +329,8 @@ private:
     if (validRows > 0) {
       auto rows = Image::create(b.width, validRows, 8, native.bitsPerPixel, b.bytesPerRow, native.space, native.info,
                                 DataProvider::create(ns::Data(pixels.get(), b.bytesPerRow * validRows)));
-      if (rows) rows->copyPixels(ImageAlphaPremultipliedLast, rgba.data(), out.bytesPerRow);
+      // A supported layout into rows of width * 4 bytes: cannot fail.
+      if (rows) (void)rows->copyPixels(ImageAlphaPremultipliedLast, rgba.data(), out.bytesPerRow);
     }
     out.pixels = ns::Data(std::move(rgba));
     return out;
@@ -462,7 +463,8 @@ bool writeJPEG(const std::vector<WriteFrame>& frames, const ns::Dictionary&, ns:
   c->base = pixels.bytes();
   if (in == JCS_UNKNOWN) {
     converted.resize(image.width() * image.height() * 4);
-    image.copyPixels(ImageAlphaNoneSkipLast, converted.data(), image.width() * 4);
+    // A supported layout into rows of width * 4 bytes: cannot fail.
+    (void)image.copyPixels(ImageAlphaNoneSkipLast, converted.data(), image.width() * 4);
     in = JCS_EXT_RGBX;
     c->rowBytes = image.width() * 4;
     c->base = converted.data();

@@ -134,7 +134,8 @@ public:
   uint64_t registerURLHandler(const std::string& bundleIdentifier, URLHandler handler);
   void unregisterURLHandler(uint64_t token);
   // False only when the URL could not be handed over or kept.
-  bool deliverURL(const std::string& bundleIdentifier, const std::string& url, const std::string& sourceApplication);
+  [[nodiscard]] bool deliverURL(const std::string& bundleIdentifier, const std::string& url,
+                                const std::string& sourceApplication);
   // URLs waiting in the inbox, removed from it (oldest first). Entries that are no readable
   // message (damaged, or not a regular file) are dropped, or moved into kInboxAsideFolder
   // when they cannot be removed, and reported in one line per take; while another process

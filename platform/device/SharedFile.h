@@ -65,7 +65,7 @@ public:
   // file or the new one. With flush, the file and the folder are synced to disk first.
   [[nodiscard]] bool write(const std::string& name, const ns::Data& data, bool flush, ns::Error* error = nullptr) const;
   // Removes the entry (a link itself, never what it points to; an empty folder too).
-  bool remove(const std::string& name) const;
+  [[nodiscard]] bool remove(const std::string& name) const;
   // The names of the entries, sorted; empty when the folder cannot be listed.
   std::vector<std::string> names() const;
   // The folder's descriptor, for a listing of its own.

@@ -66,7 +66,7 @@ public:
     m_.lock();
   }
   void unlock() RELEASE() { m_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+  [[nodiscard]] bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
   // Tells the analysis that the caller holds the mutex where it cannot see it.
   void assertHeld() const ASSERT_CAPABILITY(this) {}
 

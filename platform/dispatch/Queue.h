@@ -146,7 +146,7 @@ public:
   // on one of those queues already. For work that would be handed to a worker only to run
   // there just the same, by a thread with nothing of its own left to do meanwhile. What fn
   // throws is reported as for any item of the queue.
-  bool runHereIfIdle(const std::function<void()>& fn) const;
+  [[nodiscard]] bool runHereIfIdle(const std::function<void()>& fn) const;
   // sync() that hands back fn's result.
   template <class F, class R = std::invoke_result_t<F&>>
   requires(!std::is_void_v<R>) R sync(F&& fn)

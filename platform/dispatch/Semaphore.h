@@ -37,7 +37,7 @@ public:
   bool wait(double seconds) const;
   bool wait(Clock::duration timeout) const;
   // Takes one without blocking; returns false when none was available.
-  bool tryWait() const;
+  [[nodiscard]] bool tryWait() const;
 
   friend bool operator==(const Semaphore& a, const Semaphore& b) { return a.impl_ == b.impl_; }
 

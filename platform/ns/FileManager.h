@@ -163,7 +163,7 @@ public:
                                                                                Error* error = nullptr) const;
 
   std::string currentDirectoryPath() const;
-  bool changeCurrentDirectoryPath(const std::string& path) const;
+  [[nodiscard]] bool changeCurrentDirectoryPath(const std::string& path) const;
   std::string temporaryDirectory() const { return ns::temporaryDirectory(); }
 };
 

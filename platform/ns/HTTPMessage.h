@@ -75,11 +75,11 @@ public:
   static std::string_view standardReasonPhrase(long statusCode);
 
   // Feeds bytes of a request head; false when they cannot be taken as part of one.
-  bool appendBytes(const void* bytes, std::size_t length);
-  bool appendBytes(std::string_view bytes) { return appendBytes(bytes.data(), bytes.size()); }
+  [[nodiscard]] bool appendBytes(const void* bytes, std::size_t length);
+  [[nodiscard]] bool appendBytes(std::string_view bytes) { return appendBytes(bytes.data(), bytes.size()); }
   // Feeds one line of a request head given without its CR LF, for a caller that has found
   // the line's end already: the same as appendBytes of the line and CR LF.
-  bool appendLine(std::string_view line);
+  [[nodiscard]] bool appendLine(std::string_view line);
 
   bool isRequest() const { return isRequest_; }
   bool isHeaderComplete() const { return headerComplete_; }
@@ -110,7 +110,7 @@ public:
   // Sets a field, replacing a field of the same name. A name that is not a token or a value
   // holding CR, LF or NUL would split the message on the wire: it is refused (false) and the
   // message is unchanged.
-  bool setHeaderField(std::string_view name, std::string_view value);
+  [[nodiscard]] bool setHeaderField(std::string_view name, std::string_view value);
   // The same for a field the caller has made itself from texts it knows to pass (a constant
   // name, a number, a date it formatted): a debug build checks them, a release build spends
   // nothing on it. Never for a text that came from elsewhere.

@@ -28,12 +28,14 @@ public:
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
   // true when the lock was taken without waiting.
-  bool tryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  [[nodiscard]] bool tryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  [[nodiscard]] bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   // Waits at most `seconds` (<= 0: does not wait); true when the lock was taken.
-  bool lockBefore(double seconds) TRY_ACQUIRE(true);
+  [[nodiscard]] bool lockBefore(double seconds) TRY_ACQUIRE(true);
   // Waits until the calendar date (real time) at the latest.
-  bool lockBeforeDate(const Date& limit) TRY_ACQUIRE(true) { return lockBefore(limit.timeIntervalSinceNow()); }
+  [[nodiscard]] bool lockBeforeDate(const Date& limit) TRY_ACQUIRE(true) {
+    return lockBefore(limit.timeIntervalSinceNow());
+  }
 
   // Set before the lock is shared; not synchronised.
   const std::string& name() const { return name_; }
@@ -54,10 +56,12 @@ public:
 
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
-  bool tryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-  bool lockBefore(double seconds) TRY_ACQUIRE(true);
-  bool lockBeforeDate(const Date& limit) TRY_ACQUIRE(true) { return lockBefore(limit.timeIntervalSinceNow()); }
+  [[nodiscard]] bool tryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  [[nodiscard]] bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  [[nodiscard]] bool lockBefore(double seconds) TRY_ACQUIRE(true);
+  [[nodiscard]] bool lockBeforeDate(const Date& limit) TRY_ACQUIRE(true) {
+    return lockBefore(limit.timeIntervalSinceNow());
+  }
 
   const std::string& name() const { return name_; }
   void setName(std::string name) { name_ = std::move(name); }
@@ -80,8 +84,8 @@ public:
 
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
-  bool tryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  [[nodiscard]] bool tryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  [[nodiscard]] bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
   // The caller holds the lock.
   void wait() REQUIRES(this);

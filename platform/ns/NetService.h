@@ -57,7 +57,7 @@ public:
   // Withdraws the publication; no delegate call follows.
   void stop();
   // Sets (or, with none, clears) the TXT record; a published service updates it live.
-  bool setTXTRecordData(const std::optional<Data>& data);
+  [[nodiscard]] bool setTXTRecordData(const std::optional<Data>& data);
   std::optional<Data> TXTRecordData() const;
 
   std::string name() const;

@@ -52,10 +52,10 @@ public:
   // queue is idle: nothing running or waiting, not suspended, not the main queue and with
   // no underlying queue. Returns false, having run nothing, otherwise. Operations added
   // meanwhile wait for it as for any running operation; it is not one of operations().
-  bool runIfIdle(const std::function<void()>& block);
+  [[nodiscard]] bool runIfIdle(const std::function<void()>& block);
   // As runIfIdle(), but the block runs on a thread of the queue's quality of service, as
   // an operation would, without the cost of one: started at once when the queue is idle.
-  bool startIfIdle(std::function<void()> block);
+  [[nodiscard]] bool startIfIdle(std::function<void()> block);
   void addOperations(const std::vector<std::shared_ptr<Operation>>& operations, bool waitUntilFinished);
 
   // The operations not yet finished, in the order added.

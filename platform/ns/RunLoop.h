@@ -109,7 +109,7 @@ public:
   // Queues fn and waits until it has run; runs it at once on the loop's own thread. Returns
   // false when the loop's thread ended before fn could run. Never call it for the main loop
   // while the main thread waits for the caller.
-  bool performAndWait(std::function<void()> fn);
+  [[nodiscard]] bool performAndWait(std::function<void()> fn);
 
   // Schedules a timer on this loop (see ns::Timer::scheduledTimer for the usual way). A timer
   // belongs to one run loop; adding it to another throws ns::Exception. An invalidated timer

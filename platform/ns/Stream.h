@@ -71,7 +71,7 @@ public:
   // A property value, or a null Value when the stream has none under the key.
   virtual Value propertyForKey(std::string_view key) const;
   // False when the stream does not take the property.
-  virtual bool setProperty(const Value& value, std::string_view key);
+  [[nodiscard]] virtual bool setProperty(const Value& value, std::string_view key);
 
   void scheduleInRunLoop(RunLoop& runLoop, const RunLoopMode& mode);
   void removeFromRunLoop(RunLoop& runLoop, const RunLoopMode& mode);

@@ -54,7 +54,7 @@ public:
 
   // True when the whole document was read without error. A parser parses once; later
   // calls answer false.
-  bool parse();
+  [[nodiscard]] bool parse();
   // From a delegate callback: stops the parse, which then answers false.
   void abortParsing();
   // The first error (libxml2's error number as the code, its message as the description);

@@ -62,16 +62,16 @@ public:
   NetworkReachability& operator=(const NetworkReachability&) = delete;
 
   // The flags now; false (and flags 0) when the system's tables cannot be read.
-  bool getFlags(SCNetworkReachabilityFlags* flags);
+  [[nodiscard]] bool getFlags(SCNetworkReachabilityFlags* flags);
 
   // An empty callback removes it. Always true.
   bool setCallback(Callback callback);
   // False when the target is on a dispatch queue.
-  bool scheduleWithRunLoop(ns::RunLoop& runLoop, const ns::RunLoopMode& mode);
+  [[nodiscard]] bool scheduleWithRunLoop(ns::RunLoop& runLoop, const ns::RunLoopMode& mode);
   // False when it was not scheduled there in that mode.
-  bool unscheduleFromRunLoop(ns::RunLoop& runLoop, const ns::RunLoopMode& mode);
+  [[nodiscard]] bool unscheduleFromRunLoop(ns::RunLoop& runLoop, const ns::RunLoopMode& mode);
   // A null queue takes the target off its queue. False when the target is on run loops.
-  bool setDispatchQueue(const dispatch::Queue& queue);
+  [[nodiscard]] bool setDispatchQueue(const dispatch::Queue& queue);
 
 private:
   struct Schedule {

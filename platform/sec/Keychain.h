@@ -103,10 +103,10 @@ public:
   const std::vector<std::string>& accessGroups() const { return groups_; }
 
   // result (optional) receives what the kSecReturn keys ask for.
-  OSStatus add(const ns::Value& attributes, ns::Value* result = nullptr);
-  OSStatus copyMatching(const ns::Value& query, ns::Value* result);
-  OSStatus update(const ns::Value& query, const ns::Value& attributesToUpdate);
-  OSStatus remove(const ns::Value& query);
+  [[nodiscard]] OSStatus add(const ns::Value& attributes, ns::Value* result = nullptr);
+  [[nodiscard]] OSStatus copyMatching(const ns::Value& query, ns::Value* result);
+  [[nodiscard]] OSStatus update(const ns::Value& query, const ns::Value& attributesToUpdate);
+  [[nodiscard]] OSStatus remove(const ns::Value& query);
 
 private:
   std::string path_;
@@ -115,9 +115,9 @@ private:
 };
 
 // The platform's item operations on Keychain::defaultKeychain().
-OSStatus itemAdd(const ns::Value& attributes, ns::Value* result = nullptr);
-OSStatus itemCopyMatching(const ns::Value& query, ns::Value* result);
-OSStatus itemUpdate(const ns::Value& query, const ns::Value& attributesToUpdate);
-OSStatus itemDelete(const ns::Value& query);
+[[nodiscard]] OSStatus itemAdd(const ns::Value& attributes, ns::Value* result = nullptr);
+[[nodiscard]] OSStatus itemCopyMatching(const ns::Value& query, ns::Value* result);
+[[nodiscard]] OSStatus itemUpdate(const ns::Value& query, const ns::Value& attributesToUpdate);
+[[nodiscard]] OSStatus itemDelete(const ns::Value& query);
 
 }  // namespace sec

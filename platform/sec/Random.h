@@ -9,6 +9,6 @@
 namespace sec {
 
 // Fills bytes[0, count). errSecSuccess, or errSecParam for a null buffer with a count.
-OSStatus randomCopyBytes(std::size_t count, void* bytes);
+[[nodiscard]] OSStatus randomCopyBytes(std::size_t count, void* bytes);
 
 }  // namespace sec

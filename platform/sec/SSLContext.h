@@ -150,26 +150,27 @@ public:
 
   SSLProtocolSide side() const;
 
-  OSStatus setIOFuncs(ReadFunc read, WriteFunc write);
+  [[nodiscard]] OSStatus setIOFuncs(ReadFunc read, WriteFunc write);
   // The name the server's certificate must carry (a DNS name or an address literal), also
   // sent to the server to pick its certificate. Empty clears it.
-  OSStatus setPeerDomainName(std::string_view name);
+  [[nodiscard]] OSStatus setPeerDomainName(std::string_view name);
   const std::string& peerDomainName() const;
   // What this side presents: the identity's certificate, then the chain towards its root.
-  OSStatus setCertificate(std::shared_ptr<Identity> identity, std::vector<std::shared_ptr<Certificate>> chain = {});
-  OSStatus setProtocolVersionMin(SSLProtocol version);
-  OSStatus setProtocolVersionMax(SSLProtocol version);
+  [[nodiscard]] OSStatus setCertificate(std::shared_ptr<Identity> identity,
+                                        std::vector<std::shared_ptr<Certificate>> chain = {});
+  [[nodiscard]] OSStatus setProtocolVersionMin(SSLProtocol version);
+  [[nodiscard]] OSStatus setProtocolVersionMax(SSLProtocol version);
   SSLProtocol protocolVersionMin() const;
   SSLProtocol protocolVersionMax() const;
-  OSStatus setEnabledCiphers(const std::vector<SSLCipherSuite>& ciphers);
+  [[nodiscard]] OSStatus setEnabledCiphers(const std::vector<SSLCipherSuite>& ciphers);
   std::vector<SSLCipherSuite> enabledCiphers() const;
-  OSStatus setSessionOption(SSLSessionOption option, bool value);
+  [[nodiscard]] OSStatus setSessionOption(SSLSessionOption option, bool value);
 
-  OSStatus handshake();
-  OSStatus read(void* data, std::size_t length, std::size_t* processed);
-  OSStatus write(const void* data, std::size_t length, std::size_t* processed);
+  [[nodiscard]] OSStatus handshake();
+  [[nodiscard]] OSStatus read(void* data, std::size_t length, std::size_t* processed);
+  [[nodiscard]] OSStatus write(const void* data, std::size_t length, std::size_t* processed);
   std::size_t bufferedReadSize() const;
-  OSStatus close();
+  [[nodiscard]] OSStatus close();
   void abort();
 
   SSLSessionState sessionState() const;

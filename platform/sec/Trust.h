@@ -76,7 +76,7 @@ public:
 
   // errSecSuccess with the result, or errSecInternalComponent when the evaluation itself
   // could not run (the result is then kSecTrustResultInvalid).
-  OSStatus evaluate(SecTrustResultType* result);
+  [[nodiscard]] OSStatus evaluate(SecTrustResultType* result);
   // The TLS library's reason for the last failed evaluation ("certificate has expired");
   // empty after a success or before any evaluation.
   const std::string& failureReason() const { return failureReason_; }

@@ -66,7 +66,7 @@ public:
 
   // As a tap on the button of the first enabled action titled `title`: false when there is
   // none or the alert is not shown.
-  bool tapButtonWithTitle(const std::string& title);
+  [[nodiscard]] bool tapButtonWithTitle(const std::string& title);
 
   void loadView() override;
   void viewWillAppear(bool animated) override;
@@ -116,7 +116,7 @@ public:
   // Dismisses as if button `index` was tapped, without the clicked call.
   void dismissWithClickedButtonIndex(long index, bool animated);
   // As a tap on the first button titled `title`; false when there is none or not shown.
-  bool tapButtonWithTitle(const std::string& title);
+  [[nodiscard]] bool tapButtonWithTitle(const std::string& title);
 
 protected:
   ButtonAlert() = default;
@@ -181,11 +181,11 @@ struct VisibleAlert {
 };
 std::optional<VisibleAlert> visibleAlert();
 // Taps the button titled `title` of the frontmost alert; false when there is none.
-bool tapAlertButton(const std::string& title);
+[[nodiscard]] bool tapAlertButton(const std::string& title);
 // The keyboard's answer to the frontmost alert: Return taps its preferred button (else the one
 // beside the cancel button, or its only button), Escape its cancel button (or its only button).
 // False when no alert is shown; true when one is, whether or not the key chose a button.
 enum class AlertKey { Return, Escape };
-bool answerAlertWithKey(AlertKey key);
+[[nodiscard]] bool answerAlertWithKey(AlertKey key);
 
 }  // namespace ui

@@ -98,7 +98,7 @@ public:
   // until the driver goes. For the signals the main loop can watch other than run()'s own:
   // SIGHUP, SIGUSR1, SIGUSR2, SIGWINCH (false for any other, and nothing is installed).
   // Main thread only.
-  bool addSignalHandler(int signal, std::function<void()> handler);
+  [[nodiscard]] bool addSignalHandler(int signal, std::function<void()> handler);
 
 private:
   ApplicationDriver(std::shared_ptr<ApplicationDelegate> delegate, std::string bundleIdentifier,

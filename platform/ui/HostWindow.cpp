@@ -325,11 +325,12 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       // button again behind it): Return and Escape answer it.
       if (visibleAlert()) {
         if (event->type == GDK_KEY_PRESS) {
+          // An alert is shown, so each answers true: the key was its own.
           const guint keyval = event->key.keyval;
           if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter)
-            answerAlertWithKey(AlertKey::Return);
+            (void)answerAlertWithKey(AlertKey::Return);
           else if (keyval == GDK_KEY_Escape)
-            answerAlertWithKey(AlertKey::Escape);
+            (void)answerAlertWithKey(AlertKey::Escape);
         }
         return true;
       }

@@ -57,7 +57,7 @@ public:
   // What the display server shows in the window (native widgets included), as an image in
   // the window's pixels, or null.
   cg::ImageRef screenshot();
-  bool writeScreenshotPNG(const std::string& path);
+  [[nodiscard]] bool writeScreenshotPNG(const std::string& path);
 
   struct Impl;
 

@@ -69,7 +69,7 @@ private:
       thumb->setTag(static_cast<long>(i));
       thumb->addAction(
           [this, i](Control&, const Event*) {
-            if (picker_) picker_->pickPhotoAtIndex(i);
+            if (picker_) (void)picker_->pickPhotoAtIndex(i);  // a photo the sheet shows, so one there is
           },
           ControlEventTouchUpInside);
       scroll->addSubview(thumb);

@@ -49,7 +49,7 @@ public:
   // The album's photos the grid shows, oldest first (their file paths).
   std::vector<std::string> photoPaths() const;
   // As a tap on the thumbnail of photo `index`; false when there is no such readable photo.
-  bool pickPhotoAtIndex(std::size_t index);
+  [[nodiscard]] bool pickPhotoAtIndex(std::size_t index);
   // As a tap on Cancel.
   void cancel();
 

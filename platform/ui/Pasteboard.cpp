@@ -134,7 +134,7 @@ void sweep(const device::SharedDirectory& dir, const pasteboard::Index& index) {
   for (const auto& name : dir.names()) {
     if (name == kIndexName) continue;
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0 && name.rfind(keep, 0) == 0) continue;
-    dir.remove(name);
+    (void)dir.remove(name);  // one left behind is swept again next time
   }
 }
 

@@ -66,19 +66,19 @@ public:
   ns::Value valueForPasteboardType(const std::string& type) const;
   // Replace the whole pasteboard with one item of that type. Returns false (and changes
   // nothing) when the store cannot be written.
-  bool setData(const ns::Data& data, const std::string& type);
+  [[nodiscard]] bool setData(const ns::Data& data, const std::string& type);
   // Texts are stored as UTF-8, data as they are, other values as binary property
   // lists. Values that cannot be stored that way (a null, an object) change nothing.
-  bool setValue(const ns::Value& value, const std::string& type);
+  [[nodiscard]] bool setValue(const ns::Value& value, const std::string& type);
 
   // The first item's text (nullopt when it has none).
   std::optional<std::string> string() const;
-  bool setString(const std::string& text);
+  [[nodiscard]] bool setString(const std::string& text);
 
   std::vector<Item> items() const;
   std::size_t numberOfItems() const;
-  bool setItems(const std::vector<Item>& items);
-  bool addItems(const std::vector<Item>& items);
+  [[nodiscard]] bool setItems(const std::vector<Item>& items);
+  [[nodiscard]] bool addItems(const std::vector<Item>& items);
 
   // The folder that holds this pasteboard (for tests and diagnostics).
   std::string storagePath() const;

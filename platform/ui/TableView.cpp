@@ -411,7 +411,8 @@ void TableView::measure() {
     }
     std::weak_ptr<View> weak = std::static_pointer_cast<View>(shared_from_this());
     index->onPick = [weak](const std::string& title) {
-      if (auto me = std::static_pointer_cast<TableView>(weak.lock())) me->tapSectionIndexTitle(title);
+      // A title the index shows, so one the table has.
+      if (auto me = std::static_pointer_cast<TableView>(weak.lock())) (void)me->tapSectionIndexTitle(title);
     };
     indexView_ = index;
     addSubview(indexView_);

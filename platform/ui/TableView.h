@@ -190,7 +190,7 @@ public:
 
   // The index titles shown, and a tap on one of them.
   const std::vector<std::string>& sectionIndexTitles() const { return indexTitles_; }
-  bool tapSectionIndexTitle(const std::string& title);
+  [[nodiscard]] bool tapSectionIndexTitle(const std::string& title);
   // A tap on a row, as a person makes it (through willSelect / didSelect).
   void tapRowAtIndexPath(const IndexPath& indexPath);
 

@@ -58,7 +58,7 @@ void ScriptedEngine::start(const ns::URLRequest& request, NavigationType type, l
     client_.engineDidStartProvisionalNavigation();
     if (autoFinish_) {
       ns::RunLoop::main().perform([this, alive] {
-        if (!alive.expired()) finishNavigation();
+        if (!alive.expired()) (void)finishNavigation();  // false when a test finished or failed it first
       });
     }
   });
@@ -87,8 +87,8 @@ bool ScriptedEngine::commitNavigation() {
 
 bool ScriptedEngine::finishNavigation() {
   if (state_ == State::Idle) return false;
-  if (state_ == State::Provisional) commitNavigation();
-  if (state_ != State::Committed) return true;  // the commit callback started something else
+  if (state_ == State::Provisional) (void)commitNavigation();  // one is in progress: it commits
+  if (state_ != State::Committed) return true;                 // the commit callback started something else
   state_ = State::Idle;
   client_.engineDidFinishNavigation();
   return true;

@@ -65,11 +65,11 @@ public:
   // A navigation the page starts (a link followed, a form sent): offered to the policy first.
   void navigate(const ns::URLRequest& request, NavigationType type = NavigationType::LinkActivated);
   // Commits the navigation in progress (the first data arrived); false when none is.
-  bool commitNavigation();
+  [[nodiscard]] bool commitNavigation();
   // Commits (when not yet) and finishes the navigation in progress; false when none is.
-  bool finishNavigation();
+  [[nodiscard]] bool finishNavigation();
   // Fails the navigation in progress (provisionally when not committed); false when none is.
-  bool failNavigation(const ns::Error& error);
+  [[nodiscard]] bool failNavigation(const ns::Error& error);
   // Opens the page's script panels; the callbacks get the UI delegate's answer.
   void runAlert(const std::string& message, std::function<void()> answered);
   void runConfirm(const std::string& message, std::function<void(bool)> answered);

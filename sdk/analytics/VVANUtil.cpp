@@ -32,7 +32,8 @@ std::int32_t VVANUtil::resolutionHeight() {
 
 std::string VVANUtil::sessionId() {
   std::uint32_t random[2] = {0, 0};
-  sec::randomCopyBytes(sizeof random, random);
+  // Fails only on a kernel without the generator: the time and the application still vary it.
+  (void)sec::randomCopyBytes(sizeof random, random);
   const std::string text = ns::format("%f%@%u%u", ns::Date::now().timeIntervalSince1970(),
                                       VVStatApp::sharedInstance().appid(), random[0], random[1]);
   return VVANUtils::md5Value(text);

@@ -122,7 +122,8 @@ bool VVANUtils::isPureFloat(std::string_view text) {
 
 std::uint32_t VVANUtils::getRand(std::uint32_t min, std::uint32_t max) {
   std::uint32_t r = 0;
-  sec::randomCopyBytes(sizeof r, &r);
+  // Fails only on a kernel without the generator: min then, as with a draw of 0.
+  (void)sec::randomCopyBytes(sizeof r, &r);
   const std::uint32_t range = max - min + 1;
   // A range of every 32-bit value wraps to 0; the modulo would divide by it.
   if (range == 0) return r;

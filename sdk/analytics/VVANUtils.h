@@ -65,8 +65,8 @@ public:
   // nullopt for an empty name or a bundle that cannot be opened.
   static std::optional<std::string> getBundleRes(const std::string& resourceName, const std::string& bundleName);
   static bool canOpenUrl(const std::string& url);
-  static bool openUrl(const std::string& url);
-  static bool makingACall(const std::string& phoneNumber);
+  [[nodiscard]] static bool openUrl(const std::string& url);
+  [[nodiscard]] static bool makingACall(const std::string& phoneNumber);
   // The platform's product sheet does not exist here: as without its framework, nothing
   // happens and the completion is not called.
   static void presentStoreProductForApp(const std::string& applicationId, const std::shared_ptr<ns::Object>& controller,

@@ -144,7 +144,8 @@ public:
   // Adds the records to memory and writes the cache file naming the journal as absorbed;
   // crash records stay only when `version` (the crashed process's) is the current one, and
   // "VVAppVersion" becomes it. False, with memory as it was, when the file cannot be written.
-  bool absorbRecovered(CacheContents records, const std::optional<std::string>& version, const std::string& token);
+  [[nodiscard]] bool absorbRecovered(CacheContents records, const std::optional<std::string>& version,
+                                     const std::string& token);
   void removeSessions() { terminates_.clear(); }
   void removeInstanceMsgs();
   void buildDummySession();

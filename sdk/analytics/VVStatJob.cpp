@@ -28,7 +28,8 @@ VVStatJob::Gate& gate() {
 
 std::uint32_t random32() {
   std::uint32_t value = 0;
-  sec::randomCopyBytes(sizeof value, &value);
+  // Fails only on a kernel without the generator: a draw of 0 then, the earliest moment.
+  (void)sec::randomCopyBytes(sizeof value, &value);
   return value;
 }
 

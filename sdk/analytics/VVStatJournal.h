@@ -84,7 +84,8 @@ public:
 
   // Opens this process's journal in the directory, with the main image's information and
   // the session as it stands. Once per process; later calls answer whether it is open.
-  bool open(const std::string& directory, const ns::Dictionary& mainImage, const VVStatJournalSession& session);
+  [[nodiscard]] bool open(const std::string& directory, const ns::Dictionary& mainImage,
+                          const VVStatJournalSession& session);
   bool isOpen() const;
   // The current generation's token (empty before open).
   std::string token() const;

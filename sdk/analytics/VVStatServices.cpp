@@ -18,5 +18,6 @@ void VVStatInstallServices() {
   };
   VVStatInternal::setServices(std::move(services));
   VVStatCrash::openJournal();
-  ns::RunLoop::main().performAndWait([] { VVStatJob::installScheduler(); });
+  // False only once the main thread has ended, which no caller outlives.
+  (void)ns::RunLoop::main().performAndWait([] { VVStatJob::installScheduler(); });
 }

@@ -163,7 +163,7 @@ void VVStatThrift::buildIdTracking() {
   auto tracking = std::make_shared<VVTIdTracking>();
   const std::int64_t ts = nowMs();
   if (const ns::Data* bytes = stored.getData()) {
-    deserialize(*bytes, *tracking);  // a damaged record keeps what was read
+    (void)deserialize(*bytes, *tracking);  // a damaged record keeps what was read (logged there)
     tracking->setJournals(std::make_shared<VVTList<VVTIdJournal>>());
     if (!tracking->snapshots()) tracking->setSnapshots(std::make_shared<VVTMap<VVTIdSnapshot>>());
     for (const char* domain : kDomains) {
@@ -455,7 +455,7 @@ std::optional<ns::Data> VVStatThrift::entityData() {
 
 std::shared_ptr<VVTUALogEntry> VVStatThrift::fromData(const ns::Data& bytes) {
   auto entry = std::make_shared<VVTUALogEntry>();
-  deserialize(bytes, *entry);
+  (void)deserialize(bytes, *entry);  // logged there; what was read is the answer
   return entry;
 }
 
@@ -466,7 +466,9 @@ std::shared_ptr<VVTImprint> VVStatThrift::storedImprint() {
   const ns::Data* bytes = stored.getData();
   if (!bytes) return nullptr;
   auto imprint = std::make_shared<VVTImprint>();
-  deserialize(*bytes, *imprint);
+  // A damaged imprint keeps what was read (logged there); its checksum tells it apart where
+  // that matters.
+  (void)deserialize(*bytes, *imprint);
   return imprint;
 }
 

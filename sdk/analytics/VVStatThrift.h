@@ -65,7 +65,7 @@ public:
 
   // Parses the service's reply; true when its response code is 1. A valid imprint is
   // applied. A reply that cannot be parsed is a failed reply.
-  static bool verifyResponseData(const ns::Data& body);
+  [[nodiscard]] static bool verifyResponseData(const ns::Data& body);
   static void updateImprint(const VVTImprint& received);
   static void configureExperimentWithString(const std::string& description);
   // A number in [0, 1) from 5 signature bytes at position i; 0 without a signature.
@@ -80,7 +80,7 @@ public:
   // Serialises a record; nullopt (logged) when writing fails.
   static std::optional<ns::Data> serialize(const VVTBase& record);
   // Reads a record; false (logged) when the bytes are not one whole record.
-  static bool deserialize(const ns::Data& bytes, VVTBase& record);
+  [[nodiscard]] static bool deserialize(const ns::Data& bytes, VVTBase& record);
 
 private:
   void buildDeviceInfo();

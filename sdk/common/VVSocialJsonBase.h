@@ -59,7 +59,7 @@ public:
 
 protected:
   // Enters one level of nesting; false, after adding "Nested too deep", past the limit.
-  bool enterLevel();
+  [[nodiscard]] bool enterLevel();
   void leaveLevel() { --depth_; }
   std::uint64_t depth_ = 0;
 

@@ -50,7 +50,7 @@ protected:
   static constexpr int kIgnored = -3;
 
   // Sets up the alphabet; false when it is unusable.
-  bool initWithString(std::string_view alphabet);
+  [[nodiscard]] bool initWithString(std::string_view alphabet);
 
   std::string charMap_;                    // character i encodes value i
   std::array<int, 128> reverseCharMap_{};  // value of each ASCII code, or the marks above

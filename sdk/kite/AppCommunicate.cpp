@@ -1,6 +1,7 @@
 #include "kite/AppCommunicate.h"
 
 #include "kite/KiteApiUtil.h"
+#include "ns/ConsoleLog.h"
 #include "ui/Pasteboard.h"
 
 namespace {
@@ -73,7 +74,9 @@ std::optional<ns::Dictionary> AppCommunicate::propertyListForAllAppForiOS7Plus()
   empty(*general);
   const ns::Dictionary* all = list->getDictionary();
   if (!all) return std::nullopt;
-  if (const std::string* text = (*all)[kOldText].getString(); text && !text->empty()) general->setString(*text);
+  if (const std::string* text = (*all)[kOldText].getString(); text && !text->empty() && !general->setString(*text)) {
+    ns::log("AppCommunicate: the user's text could not be put back on the pasteboard");
+  }
   return *all;
 }
 

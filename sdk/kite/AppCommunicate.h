@@ -44,16 +44,17 @@ public:
   static ns::Value propertyListForAppIDForiOS7Plus(const std::string& appID);
 
   // Write one application's message; false when it cannot be encoded or stored.
-  static bool setPropertyList(const ns::Dictionary& message, const std::string& appID);
-  static bool setPropertyListForiOS7Plus(const ns::Dictionary& message, const std::string& appID);
+  [[nodiscard]] static bool setPropertyList(const ns::Dictionary& message, const std::string& appID);
+  [[nodiscard]] static bool setPropertyListForiOS7Plus(const ns::Dictionary& message, const std::string& appID);
   // "kite_file": empty bytes when there are none; reading empties it.
-  static bool setFileData(const std::optional<ns::Data>& data, const std::string& appID);
+  [[nodiscard]] static bool setFileData(const std::optional<ns::Data>& data, const std::string& appID);
   static ns::Data fileDataForAppID(const std::string& appID);
 
   // The send side: the transport of the device's system version. False for a message
   // without a dictionary and when the pasteboard cannot be written.
-  static bool setAppCommunicateData(const AppCommunicateData& message, const std::string& appID);
-  static bool setAppCommunicateDataForiOS7Plus(const AppCommunicateData& message, const std::string& appID);
+  [[nodiscard]] static bool setAppCommunicateData(const AppCommunicateData& message, const std::string& appID);
+  [[nodiscard]] static bool setAppCommunicateDataForiOS7Plus(const AppCommunicateData& message,
+                                                             const std::string& appID);
   // The receive side; null when no message for the application is there.
   static std::shared_ptr<AppCommunicateData> appCommunicateDataForAppID(const std::string& appID);
   static std::shared_ptr<AppCommunicateData> appCommunicateDataForAppIDForiOS7Plus(const std::string& appID);

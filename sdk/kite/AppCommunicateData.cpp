@@ -169,7 +169,7 @@ bool AppCommunicateData::ReqToData(const BaseReq& request,
   }
   if (auto* shown = dynamic_cast<const KTMessageFromKTReq*>(&request)) {
     initCommonField(dynamic_cast<const LaunchFromKTReq*>(&request) ? 2040 : 1010);
-    if (internalMessage) MakeMediaInternalMessage(internalMessage);
+    if (internalMessage) (void)MakeMediaInternalMessage(internalMessage);  // false only for none
     writeReceiver(shown->openID(), shown->lang(), shown->country());
     return true;
   }

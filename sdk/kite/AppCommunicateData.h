@@ -143,19 +143,20 @@ public:
   // Starts a new dictionary with "command", "returnFromApp", "result", "account" (when
   // there is one) and "sdkver".
   void initCommonField(std::uint64_t command);
-  bool MakeCommand(std::uint64_t command);
+  [[nodiscard]] bool MakeCommand(std::uint64_t command);
 
   // Fill the dictionary; false when a limit is broken or the class is not one the codec
   // writes (the dictionary may then hold part of the message: discard it).
-  bool ReqToData(const BaseReq& request, const std::shared_ptr<KTMediaInternalMessage>& internalMessage = nullptr);
-  bool RespToData(const BaseResp& response);
-  bool MakeAuthRequest(const SendAuthReq& request);
-  bool MakeAuthResp(const SendAuthResp& response);
-  bool MakeTextMessage(const std::optional<std::string>& text);
-  bool MakeMediaMessage(const std::shared_ptr<KTMediaMessage>& message);
-  bool MakeLinkObject(const std::shared_ptr<KTMediaObject>& object);
+  [[nodiscard]] bool ReqToData(const BaseReq& request,
+                               const std::shared_ptr<KTMediaInternalMessage>& internalMessage = nullptr);
+  [[nodiscard]] bool RespToData(const BaseResp& response);
+  [[nodiscard]] bool MakeAuthRequest(const SendAuthReq& request);
+  [[nodiscard]] bool MakeAuthResp(const SendAuthResp& response);
+  [[nodiscard]] bool MakeTextMessage(const std::optional<std::string>& text);
+  [[nodiscard]] bool MakeMediaMessage(const std::shared_ptr<KTMediaMessage>& message);
+  [[nodiscard]] bool MakeLinkObject(const std::shared_ptr<KTMediaObject>& object);
   // Writes the fields without checking them.
-  bool MakeMediaInternalMessage(const std::shared_ptr<KTMediaInternalMessage>& message);
+  [[nodiscard]] bool MakeMediaInternalMessage(const std::shared_ptr<KTMediaInternalMessage>& message);
 
   // A received request (commands 2040, 2000, 1010) or response (2010, 2020, 2030, 2050,
   // 2060); null for other commands and for a 1010 whose media message cannot be rebuilt.

@@ -72,7 +72,7 @@ public:
   // True when the URL was Kite's and was handled; the delegate then got its request or
   // response. False for a null delegate (before anything is read), a URL that is not the
   // application's, and a reply message that is missing or not what its command says.
-  static bool handleOpenURL(const ns::URL& url, const std::shared_ptr<KTApiDelegate>& delegate);
+  [[nodiscard]] static bool handleOpenURL(const ns::URL& url, const std::shared_ptr<KTApiDelegate>& delegate);
 
   // The pasteboard message of a request or response: written on the transport, its URL
   // returned ("sendreq/?" or "sendresp/?"); nullopt when it is refused or cannot be written.

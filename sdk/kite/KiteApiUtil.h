@@ -47,7 +47,7 @@ public:
   static bool isAppInstalledWithCatchException(const std::string& scheme);
   static bool isAppInstalledWithoutCatchException(const std::string& scheme);
   // Opens "<scheme>://".
-  static bool launchApp(const std::string& scheme);
+  [[nodiscard]] static bool launchApp(const std::string& scheme);
   // "<scheme>://platformId=kite", then "/<otherArgs>" when otherArgs is not empty.
   static std::optional<ns::URL> getAppUrlWithPlatformId(const std::string& scheme);
   static std::optional<ns::URL> getAppUrlWithPlatformId(const std::string& scheme, const std::string& otherArgs);

@@ -73,7 +73,7 @@ public:
                     const std::string& appId, const std::shared_ptr<KTApiDelegate>& delegate);
   // True when the URL is "<app id>://wapoauth?<something>" for the running flow: the SMS
   // authorisation page is loaded with that something appended (getSMSAuthorizeUrl).
-  bool handleWapOAuthOpenUrl(const ns::URL& url);
+  [[nodiscard]] bool handleWapOAuthOpenUrl(const ns::URL& url);
   // Ends the running flow (dismissing its controller); false when none runs.
   bool endWapAuth();
   // The "取消" button: asks in an alert whether to leave.

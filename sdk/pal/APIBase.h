@@ -166,7 +166,7 @@ public:
 private:
   std::shared_ptr<OrbisRequest> send(const std::string& url, const std::optional<std::string>& appid,
                                      ns::Dictionary& params);
-  bool resend();
+  [[nodiscard]] bool resend();
   std::shared_ptr<APIResponse> makeResponse() const;
   void deliver(const std::shared_ptr<APIResponse>& response);
   void forgetAtTarget();

@@ -172,7 +172,7 @@ void ConfigManager::requestConfigResponse(const std::shared_ptr<APIResponse>& re
                          [](const ns::Value& v) { return ns::Value(v.integerValue()); });
   applied |= applyString(config_, *reply, "Common_SSO_PalSpaceVersion", "CommonSSoPalSpaceVersion");
   applied |= applyString(config_, *reply, "Common_SSO_PalSpaceSchema", "CommonSSOPalSpaceSchema");
-  if (applied) saveLocalConfig();
+  if (applied) (void)saveLocalConfig();  // a failed write is logged there; the values hold in memory
   OBDataReport::statSetEnable(isDataReportEnable());
 }
 
@@ -182,7 +182,8 @@ void ConfigManager::requestSDKWebViewConfigResponse(const std::shared_ptr<APIRes
   const ns::Value& subcode = (*reply)["subcode"];
   if (subcode.isNumber()) {
     config_.set("SDKWebViewPalShare", subcode.integerValue() != 0 ? 2 : 1);
-    saveLocalConfig();
+    // A failed write is logged there; the value holds in memory and the next save writes it.
+    (void)saveLocalConfig();
   }
   OBDataReport::statSetEnable(isDataReportEnable());
 }
@@ -194,7 +195,7 @@ std::int32_t ConfigManager::getServerSDKWebPalShare() const { return config_["SD
 void ConfigManager::updateServerSDKWebPalShare(std::int32_t value) {
   if (value == getServerSDKWebPalShare() && config_.contains("SDKWebViewPalShare")) return;
   config_.set("SDKWebViewPalShare", value);
-  saveLocalConfig();
+  (void)saveLocalConfig();  // as above: logged there, kept in memory
 }
 
 bool ConfigManager::isAppWithinWhitelistForH5Share() const {

@@ -54,7 +54,7 @@ public:
   void loadLocalConfig();
   // Stamps "ConfigTimeStamp" and writes the file atomically; false (with a log line) when
   // the file cannot be written.
-  bool saveLocalConfig();
+  [[nodiscard]] bool saveLocalConfig();
   void deleteAPIRequestBySeq(const std::string& seq) override;
   void requestConfigResponse(const std::shared_ptr<APIResponse>& response);
   void requestSDKWebViewConfigResponse(const std::shared_ptr<APIResponse>& response);

@@ -110,7 +110,7 @@ public:
 
   State state() const { return static_cast<State>(state_.load()); }
   // True when the state went from new to loading: the request may be sent, once.
-  bool tryLoad();
+  [[nodiscard]] bool tryLoad();
   // From new or loading to cancelled: the login object cancels the pending call (when both
   // it and the request key are set), then reset. Nothing in any other state.
   void cancel();

@@ -324,7 +324,7 @@ bool OBLoginViewKit::shouldStartLoad(const std::optional<std::string>& text) {
     // Its answer may open another page in place of the asking one: after the answer.
     std::weak_ptr<OBLoginViewKit> weak = kit;
     dispatch::Queue::main().async([weak, callback = *url] {
-      if (auto later = weak.lock()) later->handleOpenURL(callback);
+      if (auto later = weak.lock()) (void)later->handleOpenURL(callback);  // its own callback: it takes it
     });
     return false;
   }
@@ -351,7 +351,8 @@ bool OBLoginViewKit::shouldStartLoad(const std::optional<std::string>& text) {
     later->openWithSafariAndExtraParams(later->extraParams);
     if (fallToWebView) {
       later->isBrowserError_ = true;
-      later->openWithExtraParams(later->extraParams);
+      // False only without an app id, which the browser login just used.
+      (void)later->openWithExtraParams(later->extraParams);
     } else if (showError && later->errorUrl) {
       later->loadReqURL(*later->errorUrl, "错误");
     }

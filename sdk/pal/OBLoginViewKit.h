@@ -89,11 +89,12 @@ public:
 
   void setAuthorData(std::optional<std::string> appId, std::optional<std::string> redirectURI,
                      std::optional<std::vector<std::string>> permissions);
-  bool openWithAppId(std::optional<std::string> appId, std::optional<std::string> redirectURI,
-                     std::vector<std::string> permissions, std::weak_ptr<OBLoginViewDelegate> loginDelegate);
-  bool open() { return openWithExtraParams(ns::Dictionary()); }
+  [[nodiscard]] bool openWithAppId(std::optional<std::string> appId, std::optional<std::string> redirectURI,
+                                   std::vector<std::string> permissions,
+                                   std::weak_ptr<OBLoginViewDelegate> loginDelegate);
+  [[nodiscard]] bool open() { return openWithExtraParams(ns::Dictionary()); }
   // The web-view mode page; false without an app id.
-  bool openWithExtraParams(const ns::Dictionary& extra);
+  [[nodiscard]] bool openWithExtraParams(const ns::Dictionary& extra);
   bool openWithSafari() { return openWithSafariAndExtraParams(ns::Dictionary()); }
   // The browser-mode page; always false (its answer comes later).
   bool openWithSafariAndExtraParams(const ns::Dictionary& extra);
@@ -106,7 +107,7 @@ public:
   std::string getOwnBaseUrl() const;
   bool canHandleOpenURL(const ns::URL& url) const;
   // The browser-mode answer; true when it was this kit's.
-  bool handleOpenURL(const ns::URL& url);
+  [[nodiscard]] bool handleOpenURL(const ns::URL& url);
   // The answer's pairs ("k=v&..."), values percent-decoded; nullopt when there are none.
   static std::optional<ns::Dictionary> parseURLParams(const std::optional<std::string>& text);
   // Whether the page's callback name may be called: a dotted script identifier.

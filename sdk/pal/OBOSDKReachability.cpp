@@ -6,6 +6,7 @@
 #include <cassert>
 #include <mutex>
 
+#include "ns/ConsoleLog.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
 
@@ -70,7 +71,8 @@ OBOSDKNetworkStatus OBOSDKReachability::networkStatus() {
   std::call_once(shared.once, [&shared] {
     shared.watch = reachabilityForInternetConnection();
     if (!shared.watch) return;
-    shared.watch->startNotifier();
+    if (!shared.watch->startNotifier())
+      ns::log("OBOSDKReachability: cannot watch the network; the status stays as read now");
     shared.status.store(static_cast<std::int32_t>(shared.watch->currentReachabilityStatus()));
   });
   return static_cast<OBOSDKNetworkStatus>(shared.status.load());
@@ -96,7 +98,8 @@ bool OBOSDKReachability::startNotifier() {
 }
 
 void OBOSDKReachability::stopNotifier() {
-  if (auto loop = runLoop_.lock()) target_->unscheduleFromRunLoop(*loop, ns::DefaultRunLoopMode);
+  // runLoop_ is set only once scheduled there, so taking it off cannot fail.
+  if (auto loop = runLoop_.lock()) (void)target_->unscheduleFromRunLoop(*loop, ns::DefaultRunLoopMode);
   runLoop_.reset();
 }
 

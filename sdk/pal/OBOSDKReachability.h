@@ -54,7 +54,7 @@ public:
   const std::string& key() const { return key_; }
 
   // Reports changes on the current thread's run loop; true when scheduled.
-  bool startNotifier();
+  [[nodiscard]] bool startNotifier();
   void stopNotifier();
 
   OBOSDKNetworkStatus currentReachabilityStatus() const;

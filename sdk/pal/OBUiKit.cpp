@@ -86,8 +86,9 @@ bool OBUiKit::setViewControllerData(const ns::Value& data) {
     if (auto target = std::dynamic_pointer_cast<OBUiViewControllerPro>(window_->rootViewController()))
       return target->setViewControllerData(data);
   }
+  // An editor the kit does not show itself still gets the data, but the kit answers NO for it.
   if (auto target = std::dynamic_pointer_cast<OBUiViewControllerPro>(headImageViewController_))
-    target->setViewControllerData(data);
+    (void)target->setViewControllerData(data);
   return false;
 }
 

@@ -39,16 +39,17 @@ public:
 
   // The editor in a window of its own, the picture and nickname handed to it 0.01 s later.
   // False for no picture or while a window is shown.
-  bool popSetHeadImageViewWnd(const std::weak_ptr<setHeadImageDelegate>& delegate, const ui::ImagePtr& image,
-                              const std::optional<std::string>& fileName, const std::optional<std::string>& userNick);
+  [[nodiscard]] bool popSetHeadImageViewWnd(const std::weak_ptr<setHeadImageDelegate>& delegate,
+                                            const ui::ImagePtr& image, const std::optional<std::string>& fileName,
+                                            const std::optional<std::string>& userNick);
   // The editor for the caller to present; null for no picture.
   std::shared_ptr<ui::ViewController> getHeadImageViewController(const std::weak_ptr<setHeadImageDelegate>& delegate,
                                                                  const ui::ImagePtr& image,
                                                                  const std::optional<std::string>& fileName,
                                                                  const std::optional<std::string>& userNick);
   // Data ({"nick": text}) and the upload's reply for the editor shown.
-  bool setViewControllerData(const ns::Value& data);
-  bool setViewControllerResponse(const std::shared_ptr<APIResponse>& response);
+  [[nodiscard]] bool setViewControllerData(const ns::Value& data);
+  [[nodiscard]] bool setViewControllerResponse(const std::shared_ptr<APIResponse>& response);
   // The page in the web container, reused when there is one.
   bool popWebViewWnd(const std::string& url, const std::optional<std::string>& webTitle,
                      const std::weak_ptr<OBWebViewKitDelegate>& delegate);

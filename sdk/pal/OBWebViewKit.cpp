@@ -426,7 +426,7 @@ bool OBWebViewKit::webViewControllerShouldStartLoadWithRequest(OBWebViewControll
                                                                wk::UIWebViewNavigationType navigationType) {
   if (request.url()) {
     if (auto call = OBWebViewKitBridgeCallFromURL(*request.url())) {
-      performBridgeCall(*call);
+      (void)performBridgeCall(*call);  // a refused call is logged there; the page stays either way
       return false;
     }
   }

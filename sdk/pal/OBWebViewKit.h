@@ -168,7 +168,7 @@ public:
   ui::Rect screenRectOrientationIndependent() const;
 
   // Runs a bridge call; false (with a log line) for a method outside the table.
-  bool performBridgeCall(const OBWebViewKitBridgeCall& call);
+  [[nodiscard]] bool performBridgeCall(const OBWebViewKitBridgeCall& call);
 
   void webViewControllerDidCloseWithLastError(OBWebViewController& controller, const ns::Error& error) override;
   void webViewControllerDidFailLoadWithError(OBWebViewController& controller, const ns::Error& error) override;

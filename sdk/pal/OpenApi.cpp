@@ -374,7 +374,9 @@ bool OpenApi::processMessage(const ns::URL& url) {
     auto data = general->dataForPasteboardType(name);
     answer = unarchivedDictionary(data);
     // Emptying the type replaces the whole general pasteboard: only when the answer was there.
-    if (data) general->setData(ns::Data(), name);
+    if (data && !general->setData(ns::Data(), name)) {
+      ns::log("processMessage: could not empty pasteboard(%@); its answer stays there", name);
+    }
     if (answer.isNull()) {
       ns::log("processMessage(state=%@): access pasteboard(%@) failed", ns::Value(applicationState()), name);
       return false;

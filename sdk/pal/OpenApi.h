@@ -45,10 +45,10 @@ public:
   virtual void setExpirationDate(std::optional<ns::Date> date) = 0;
   virtual void setEncryToken(std::optional<std::string> token) = 0;
   // false: the object keeps no pay token (the key then stays among the other fields).
-  virtual bool setPayToken(const std::optional<std::string>& token) { return false; }
+  [[nodiscard]] virtual bool setPayToken(const std::optional<std::string>& token) { return false; }
   virtual void setPassData(ns::Dictionary passData) = 0;
   // URLs of the application's scheme that are not the exchange's.
-  virtual bool handleOpenURL(const ns::URL& url) = 0;
+  [[nodiscard]] virtual bool handleOpenURL(const ns::URL& url) = 0;
   virtual bool oldCanhandleOpenURL(const ns::URL& url) = 0;
 };
 
@@ -91,11 +91,11 @@ public:
   static std::string getSupportingMaxApiVersion() { return "10.0"; }
   static std::string getApiVersion() { return "1.1"; }
 
-  static bool handleOpenURL(const ns::URL& url);
+  [[nodiscard]] static bool handleOpenURL(const ns::URL& url);
   static bool canHandleOpenURL(const ns::URL& url);
 
   // Steps of the exchange, public for tests and fuzzing.
-  static bool processMessage(const ns::URL& url);
+  [[nodiscard]] static bool processMessage(const ns::URL& url);
   [[nodiscard]] static bool openPalWithCommand(int command, const ns::Dictionary& data);
   [[nodiscard]] static bool openPalSpaceWithCommandStr(const std::string& command, const ns::Dictionary& data);
   static bool isSupportGeneralPastboard();

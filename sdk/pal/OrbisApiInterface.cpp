@@ -46,7 +46,8 @@ ns::Value readMessage(const OrbisUrlDecoder& decoder) {
   auto general = ui::Pasteboard::generalPasteboard();
   auto data = general->dataForPasteboardType(*type);
   if (!data) return ns::Value();
-  general->setData(ns::Data(), *type);
+  // Left there, the message could be read again by the next URL naming the type.
+  if (!general->setData(ns::Data(), *type)) ns::log("orbisApi: could not empty the pasteboard type %@", *type);
   return OrbisMessageParse::objectFromArchive(*data);
 }
 
@@ -151,7 +152,11 @@ std::string OrbisMessagePack::pasteboardType() {
 std::optional<ns::URL> OrbisMessagePack::packOrbisRespMessage(const ns::Data& archive, int platform) {
   const std::string type = pasteboardType();
   auto general = ui::Pasteboard::generalPasteboard();
-  general->setData(archive, type);
+  // Without the archive on the pasteboard the URL would point the peer at nothing.
+  if (!general->setData(archive, type)) {
+    ns::log("orbisApi: could not put the message on the pasteboard");
+    return std::nullopt;
+  }
   if (platform != OrbisPlatformPalSpace) return std::nullopt;
   ns::Dictionary query;
   query.set(OrbisApiPastboardNameKey, general->name());

@@ -64,11 +64,12 @@ public:
   static int sendRespMessageToOrbisApp(const std::shared_ptr<OrbisApiResp>& resp);
   // A request: its delegate may answer it; otherwise a response with code -1 goes back. true
   // for a request, false for a response (not handled) or a URL that does not read.
-  static bool handleOpenURL(const ns::URL& url, const std::shared_ptr<OrbisApiInterfaceDelegate>& delegate);
+  [[nodiscard]] static bool handleOpenURL(const ns::URL& url,
+                                          const std::shared_ptr<OrbisApiInterfaceDelegate>& delegate);
   // The URL is one of this exchange's on the application's own scheme (the delegate is not used).
   static bool canOpenURL(const ns::URL& url, const std::shared_ptr<OrbisApiInterfaceDelegate>& delegate = nullptr);
 
-  static bool installIphonePalSpace();
+  [[nodiscard]] static bool installIphonePalSpace();
   static bool iphonePalSpaceSupportApi();
   static bool isOrbisAppInstall(int platform);
   static bool isOrbisAppSupportOrbisApi(int platform);

@@ -503,7 +503,8 @@ void OrbisOAuth::apiResponse(OrbisOAuthApi api, const std::shared_ptr<APIRespons
     const ns::Value* nick = response->jsonResponse->find("nickname");
     if (nick && nick->isString()) userNick_ = replacingHtmlEscapes(nick->stringValue());
   }
-  if (api == OrbisOAuthApi::SetUserHeadpic && uiKit_) uiKit_->setViewControllerResponse(response);
+  // False when no editor is shown any more: nobody is left to tell.
+  if (api == OrbisOAuthApi::SetUserHeadpic && uiKit_) (void)uiKit_->setViewControllerResponse(response);
   auto delegate = sessionDelegate_.lock();
   if (!delegate) return;
   if (row.converted && response->retCode == 0) OBOpenSDKErrorUtil::apiResponseConvert(*response);

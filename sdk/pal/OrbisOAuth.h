@@ -129,9 +129,9 @@ public:
   void logout(const std::shared_ptr<OrbisSessionDelegate>& other);
 
   // URL callbacks.
-  static bool HandleOpenURL(const ns::URL& url);
+  [[nodiscard]] static bool HandleOpenURL(const ns::URL& url);
   static bool CanHandleOpenURL(const ns::URL& url);
-  bool handleOpenURL(const ns::URL& url) override;
+  [[nodiscard]] bool handleOpenURL(const ns::URL& url) override;
   bool oldCanhandleOpenURL(const ns::URL& url) override;
   std::string getOwnBaseUrl() const;
 
@@ -161,9 +161,10 @@ public:
   bool webViewKitShouldStartLoad(OBWebViewKit& kit, const ns::URLRequest& request);
   // The head picture: the editor in a window of the SDK (or, with `viewController`, a
   // controller for the application to present), then the upload. A picture above
-  // 3264 x 2448 points is answered at once with detail code 65536. False without a session.
-  bool setUserHeadpic(const ui::ImagePtr& pic, const std::optional<std::string>& fileName,
-                      std::shared_ptr<ui::ViewController>* viewController = nullptr);
+  // 3264 x 2448 points is answered at once with detail code 65536. False without a session,
+  // and without a picture or while the editor's window is shown already.
+  [[nodiscard]] bool setUserHeadpic(const ui::ImagePtr& pic, const std::optional<std::string>& fileName,
+                                    std::shared_ptr<ui::ViewController>* viewController = nullptr);
   // From the editor: starts the upload and answers its sequence number, -1 when none.
   std::int32_t didFinishedSetUserLocalPic(const ui::ImagePtr& image, const std::optional<std::string>& fileName);
   // From the editor: closes it 0.1 s later.
@@ -197,7 +198,7 @@ public:
   // Opens the web login; true when the page opened.
   bool authorizeWithOrbisAppAuth(const std::vector<std::string>& permissions, const ns::Dictionary& extraParams,
                                  const std::shared_ptr<OrbisLoginDelegate>& delegate);
-  bool getOpenId(const std::string& serial);
+  [[nodiscard]] bool getOpenId(const std::string& serial);
   void getOpenIdResponse(const std::shared_ptr<APIResponse>& response);
   // The JSON of a reply's text, with a "callback( … );" wrapper removed; nullopt when none.
   static std::optional<ns::Dictionary> jsonOfReplyText(const std::optional<std::string>& text);
@@ -209,7 +210,7 @@ public:
   static std::optional<std::string> openIdOfReplyBody(const ns::Data& body);
   // The network watch of a web login: a reachability object for the open platform's host and
   // a repeating 1 s timer that shows the network alert while the host cannot be reached.
-  bool StartNotifyNetWork();
+  [[nodiscard]] bool StartNotifyNetWork();
   void StopNotifyNetWork();
   void onTimer();
   const std::shared_ptr<OBOSDKReachability>& reachHost() const { return reachHost_; }
@@ -234,20 +235,26 @@ public:
 
   // Open API: false without a valid session and open id; the reply goes to the session
   // delegate's method of the operation's name. The caller's dictionary is left as it was.
-  bool getUserInfo() { return callApi(OrbisOAuthApi::GetUserInfo, {}); }
-  bool getListAlbum() { return callApi(OrbisOAuthApi::GetListAlbum, {}); }
-  bool getListPhotoWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::GetListPhoto, p); }
-  bool addShareWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddShare, p); }
+  [[nodiscard]] bool getUserInfo() { return callApi(OrbisOAuthApi::GetUserInfo, {}); }
+  [[nodiscard]] bool getListAlbum() { return callApi(OrbisOAuthApi::GetListAlbum, {}); }
+  [[nodiscard]] bool getListPhotoWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::GetListPhoto, p); }
+  [[nodiscard]] bool addShareWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddShare, p); }
   [[nodiscard]] bool uploadPicWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::UploadPic, p); }
-  bool addAlbumWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddAlbum, p); }
-  bool addOneBlogWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddOneBlog, p); }
-  bool checkPageFansWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::CheckPageFans, p); }
-  bool addTopicWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddTopic, p); }
-  bool getVipInfo() { return callApi(OrbisOAuthApi::GetVipInfo, {}); }
-  bool getVipRichInfo() { return callApi(OrbisOAuthApi::GetVipRichInfo, {}); }
-  bool matchNickTips(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::MatchNickTips, p); }
-  bool getIntimateFriends(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::GetIntimateFriends, p); }
-  bool callApi(OrbisOAuthApi api, ns::Dictionary params) { return startApiCall(api, std::move(params)) != -1; }
+  [[nodiscard]] bool addAlbumWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddAlbum, p); }
+  [[nodiscard]] bool addOneBlogWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddOneBlog, p); }
+  [[nodiscard]] bool checkPageFansWithParams(const ns::Dictionary& p) {
+    return callApi(OrbisOAuthApi::CheckPageFans, p);
+  }
+  [[nodiscard]] bool addTopicWithParams(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::AddTopic, p); }
+  [[nodiscard]] bool getVipInfo() { return callApi(OrbisOAuthApi::GetVipInfo, {}); }
+  [[nodiscard]] bool getVipRichInfo() { return callApi(OrbisOAuthApi::GetVipRichInfo, {}); }
+  [[nodiscard]] bool matchNickTips(const ns::Dictionary& p) { return callApi(OrbisOAuthApi::MatchNickTips, p); }
+  [[nodiscard]] bool getIntimateFriends(const ns::Dictionary& p) {
+    return callApi(OrbisOAuthApi::GetIntimateFriends, p);
+  }
+  [[nodiscard]] bool callApi(OrbisOAuthApi api, ns::Dictionary params) {
+    return startApiCall(api, std::move(params)) != -1;
+  }
   // The call's sequence number, -1 when none was started.
   std::int32_t startApiCall(OrbisOAuthApi api, ns::Dictionary params);
   void apiResponse(OrbisOAuthApi api, const std::shared_ptr<APIResponse>& response);
@@ -294,8 +301,8 @@ public:
   void requestDidFailWithError(const RequestPtr& request, const ns::Error& error) override;
 
   // Incremental authorisation ("isadd"); false without permissions or a token.
-  bool incrAuthWithPermissions(const std::vector<std::string>& permissions);
-  bool reauthorizeWithPermissions(const std::vector<std::string>& permissions);
+  [[nodiscard]] bool incrAuthWithPermissions(const std::vector<std::string>& permissions);
+  [[nodiscard]] bool reauthorizeWithPermissions(const std::vector<std::string>& permissions);
   // Whether a reply asking for these permissions goes on to its operation's callback.
   bool orbisNeedPerformIncrAuth(const ns::Value& userInfo, const std::vector<std::string>& permissions) override;
   bool orbisNeedPerformReAuth();

@@ -307,11 +307,11 @@ bool OrbisOAuth::setUserHeadpic(const ui::ImagePtr& pic, const std::optional<std
     // A call that cannot start must not leave the flag down: the login's open id depends on it.
     if (!getUserInfo()) userInfoFlag_ = true;
   }
-  if (viewController)
+  if (viewController) {
     *viewController = uiKit_->getHeadImageViewController(social_, pic, fileName, userNick_);
-  else
-    uiKit_->popSetHeadImageViewWnd(social_, pic, fileName, userNick_);
-  return true;
+    return true;
+  }
+  return uiKit_->popSetHeadImageViewWnd(social_, pic, fileName, userNick_);
 }
 
 void OrbisOAuth::getUserInfoNotUserResponse(const std::shared_ptr<APIResponse>& response) {
@@ -321,7 +321,8 @@ void OrbisOAuth::getUserInfoNotUserResponse(const std::shared_ptr<APIResponse>& 
   const ns::Value* nick = response->jsonResponse->find("nickname");
   if (!nick || !nick->isString()) return;
   userNick_ = replacingHtmlEscapes(nick->stringValue());
-  if (uiKit_) uiKit_->setViewControllerData(ns::Value::dictionary({{"nick", *userNick_}}));
+  // False when the kit shows no editor of its own; one it handed out has the nick anyway.
+  if (uiKit_) (void)uiKit_->setViewControllerData(ns::Value::dictionary({{"nick", *userNick_}}));
 }
 
 std::int32_t OrbisOAuth::didFinishedSetUserLocalPic(const ui::ImagePtr& image,

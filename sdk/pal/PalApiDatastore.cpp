@@ -1,5 +1,6 @@
 #include "pal/PalApiDatastore.h"
 
+#include "ns/ConsoleLog.h"
 #include "pal/PalOpenApiUtility.h"
 #include "pal/PalPasteboardMgr.h"
 
@@ -96,7 +97,10 @@ std::shared_ptr<PalApiMessage> PalApiDatastore::getApiMessage() {
 }
 
 void PalApiDatastore::clearApiMessage() {
-  if (auto board = objectPasteboard(PalApiMessagePasteboard)) board->clear();
+  // Left there, the message would be read again as a new one.
+  if (auto board = objectPasteboard(PalApiMessagePasteboard); board && !board->clear()) {
+    ns::log("PalApiDatastore: could not clear the message pasteboard");
+  }
 }
 
 int PalApiDatastore::setApiLargeData(const ns::Value& largeData) {
@@ -119,7 +123,9 @@ ns::Value PalApiDatastore::getApiLargeDataByGeneralPastboard() {
 }
 
 void PalApiDatastore::clearApiLargeData() {
-  if (auto board = objectPasteboard(PalApiLargeDataPasteboard)) board->clear();
+  if (auto board = objectPasteboard(PalApiLargeDataPasteboard); board && !board->clear()) {
+    ns::log("PalApiDatastore: could not clear the large-data pasteboard");
+  }
 }
 
 bool PalApiDatastore::isPalSupportApiGeneralPastboard() {

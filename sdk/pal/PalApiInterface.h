@@ -30,7 +30,7 @@ public:
   static int SendReqToPalGroupTribe(const std::shared_ptr<PalBaseReq>& req);
   static int sendResp(const std::shared_ptr<PalBaseResp>& resp);
   // True when the URL was one of the SDK's (a request or a response of Pal's).
-  static bool handleOpenURL(const std::optional<ns::URL>& url, PalApiInterfaceDelegate* delegate);
+  [[nodiscard]] static bool handleOpenURL(const std::optional<ns::URL>& url, PalApiInterfaceDelegate* delegate);
 
   static bool isPalInstalled();
   static bool isPalSupportApi();

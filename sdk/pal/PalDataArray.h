@@ -31,8 +31,8 @@ public:
   // A null object is ignored.
   void addObject(const ns::Value& object);
   // False (and nothing changes) for an index outside 0 ... count-1 or a null object.
-  bool replaceObjectAtIndex(int index, const ns::Value& object);
-  bool removeObjectAtIndex(int index);
+  [[nodiscard]] bool replaceObjectAtIndex(int index, const ns::Value& object);
+  [[nodiscard]] bool removeObjectAtIndex(int index);
   void removeAllObjects() { dataArray_.clear(); }
 
   void encodeWithCoder(ns::KeyedArchiver& coder) const override;

@@ -34,12 +34,12 @@ public:
   const std::string& name() const { return name_; }
   // Leaves empty data under the type on this pasteboard. The general pasteboard, which
   // holds the user's clipboard, is left alone.
-  bool clear();
+  [[nodiscard]] bool clear();
 
 protected:
   std::shared_ptr<ui::Pasteboard> pasteboard() const;
   std::optional<ns::Data> storedData() const;
-  bool store(const ns::Data& data) const;
+  [[nodiscard]] bool store(const ns::Data& data) const;
 
 private:
   std::string name_;
@@ -51,10 +51,10 @@ public:
 
   // Stores the object's archive (empty data for null); false when it cannot be archived
   // or written.
-  bool setObject(const ns::Value& object);
+  [[nodiscard]] bool setObject(const ns::Value& object);
   // The same on the general pasteboard (replacing all it holds), under this pasteboard's
   // name as the type.
-  bool setObjectByGeneralPastboard(const ns::Value& object);
+  [[nodiscard]] bool setObjectByGeneralPastboard(const ns::Value& object);
   // The stored object; null when there is none or it does not read as the allowed classes.
   ns::Value object(const std::vector<std::string>& allowedClasses) const;
   ns::Value objectFromGeneralPastboard(const std::vector<std::string>& allowedClasses) const;
@@ -66,13 +66,13 @@ public:
 
   // Appends the object to the stored list. A stored list that does not read is logged and
   // replaced by a list of the new object alone.
-  bool addObject(const ns::Value& object);
+  [[nodiscard]] bool addObject(const ns::Value& object);
   // Replaces one element of the stored list; nothing happens for a null object, no stored
   // list or an index outside it.
-  bool replaceObjectAtIndex(int index, const ns::Value& object);
+  [[nodiscard]] bool replaceObjectAtIndex(int index, const ns::Value& object);
   // Removes one element of the stored list; false (and nothing changes) for an index
   // outside it.
-  bool removeObjectAtIndex(int index);
+  [[nodiscard]] bool removeObjectAtIndex(int index);
   // The stored elements (PalDataArray::objectArray); nullopt when there is no readable list.
   std::optional<ns::Array> objectArray(const std::vector<std::string>& allowedClasses) const;
 };

@@ -48,8 +48,8 @@ public:
 class OBUiViewControllerPro {
 public:
   virtual ~OBUiViewControllerPro() = default;
-  virtual bool setViewControllerData(const ns::Value& data) = 0;
-  virtual bool setViewControllerResponse(const std::shared_ptr<APIResponse>& response) = 0;
+  [[nodiscard]] virtual bool setViewControllerData(const ns::Value& data) = 0;
+  [[nodiscard]] virtual bool setViewControllerResponse(const std::shared_ptr<APIResponse>& response) = 0;
 };
 
 // The square outline over the picture: a 1-point white line around its bounds.
@@ -135,9 +135,9 @@ public:
   bool isSetUserPic() const { return isSetUserPic_; }
 
   // {"nick": text} sets the nickname (true); anything else false.
-  bool setViewControllerData(const ns::Value& data) override;
+  [[nodiscard]] bool setViewControllerData(const ns::Value& data) override;
   // The upload's reply; false for none.
-  bool setViewControllerResponse(const std::shared_ptr<APIResponse>& response) override;
+  [[nodiscard]] bool setViewControllerResponse(const std::shared_ptr<APIResponse>& response) override;
   void setUserHeadPicResponse(const std::shared_ptr<APIResponse>& response);
 
   // The buttons, and the application becoming active.

@@ -56,7 +56,7 @@ bool CTXAppidConvert::InitWithAppId(const char* text) {
   if (number > 0xffffffffu) return false;
   const auto connectId = static_cast<std::uint32_t>(number);
   std::uint32_t mobileId = connectId;
-  FindHelper(GetAppIdTable(), connectId, 1, mobileId);
+  (void)FindHelper(GetAppIdTable(), connectId, 1, mobileId);  // an id outside the table keeps its number
   std::snprintf(connectionAppId_, sizeof connectionAppId_, "%u", connectId);
   std::snprintf(mobilePalAppId_, sizeof mobilePalAppId_, "Pal%08X", mobileId);
   return true;

@@ -35,10 +35,10 @@ public:
   // Clears both results; then, for a connect app id whose value fits 32 bits, stores it as
   // "%u" and the mobile-Pal id as "Pal%08X" and answers true. A ten-digit text above
   // 4294967295 is refused.
-  bool InitWithAppId(const char* text);
+  [[nodiscard]] bool InitWithAppId(const char* text);
   // Looks the key up in column 0 (mobile-Pal id) or 1 (connect id); on a match sets `result`
   // to the row's other column and answers true, else leaves it.
-  static bool FindHelper(std::uint32_t key, int column, std::uint32_t& result);
+  [[nodiscard]] static bool FindHelper(std::uint32_t key, int column, std::uint32_t& result);
   // The bundle's table, as read now (rows that are not two 32-bit numbers, or hold a 0,
   // are passed over).
   static std::vector<Row> GetAppIdTable();
@@ -50,7 +50,8 @@ public:
   const char* mobilePalAppId() const { return mobilePalAppId_; }
 
 private:
-  static bool FindHelper(const std::vector<Row>& table, std::uint32_t key, int column, std::uint32_t& result);
+  [[nodiscard]] static bool FindHelper(const std::vector<Row>& table, std::uint32_t key, int column,
+                                       std::uint32_t& result);
 
   char connectionAppId_[12] = {};
   char mobilePalAppId_[12] = {};
@@ -58,7 +59,7 @@ private:
 
 class TXAppidConvert {
 public:
-  bool InitWithAppId(const std::optional<std::string>& appId);
+  [[nodiscard]] bool InitWithAppId(const std::optional<std::string>& appId);
   // The connect app id text; nullopt when none is held.
   std::optional<std::string> GetConnectionAppId() const;
   // "Pal" + eight hexadecimal digits; nullopt when no connect app id is held.

@@ -32,7 +32,8 @@ void moveAllWindows(const std::vector<std::shared_ptr<ui::Window>>& keep, bool a
 
 std::uint32_t random32() {
   std::uint32_t value = 0;
-  sec::randomCopyBytes(sizeof value, &value);
+  // Fails only on a kernel without the generator: a draw of 0 then.
+  (void)sec::randomCopyBytes(sizeof value, &value);
   return value;
 }
 

@@ -66,7 +66,9 @@ std::string stringEntry(const ns::Dictionary& record, const char* key) {
 
 std::uint32_t random32() {
   std::uint32_t r = 0;
-  sec::randomCopyBytes(sizeof r, &r);
+  // Fails only on a kernel without the generator: zeros then, after the UUID's digest that
+  // keeps the identifier unique.
+  (void)sec::randomCopyBytes(sizeof r, &r);
   return r;
 }
 
@@ -86,7 +88,8 @@ void refreshOwnSlot(const ns::Dictionary& record) {
   auto board = ui::Pasteboard::pasteboardWithName(slot, false);
   if (!board) return;
   if (stringEntry(SharedUDID::_getDictFromPasteboard(*board), VVSharedUDIDAppUIDKey) != appUID) return;
-  SharedUDID::_setDict(record, *board);
+  // A slot that cannot be written keeps the older copy, which names the same identifier.
+  (void)SharedUDID::_setDict(record, *board);
 }
 
 }  // namespace
@@ -215,9 +218,14 @@ std::string SharedUDID::valueWithError(ns::Error* error, VVSharedUDIDAppUIDSourc
   if (freeSlot && (!mySlot || *mySlot == *freeSlot) && (scannedAll || mySlot)) {
     if (auto board = ui::Pasteboard::pasteboardWithName(*freeSlot, true)) {
       board->setPersistent(true);
-      local->set(VVSharedUDIDSlotKey, ns::Value(*freeSlot));
-      save = true;
-      _setDict(*local, *board);
+      ns::Dictionary claimed = *local;
+      claimed.set(VVSharedUDIDSlotKey, ns::Value(*freeSlot));
+      // The record names the slot only once the slot holds it, so that a write that failed
+      // leaves no claim on a slot that is not ours.
+      if (_setDict(claimed, *board)) {
+        *local = std::move(claimed);
+        save = true;
+      }
     }
   }
   if (save) saveRecord(*local);

@@ -78,6 +78,6 @@ public:
   // A slot's record; an empty dictionary when it holds nothing usable.
   static ns::Dictionary _getDictFromPasteboard(const ui::Pasteboard& pasteboard);
   // Writes the record's keyed archive as the slot's "org.SharedUDID" data.
-  static bool _setDict(const ns::Dictionary& record, ui::Pasteboard& pasteboard);
+  [[nodiscard]] static bool _setDict(const ns::Dictionary& record, ui::Pasteboard& pasteboard);
   static std::string _generateFreshSharedUDID();
 };

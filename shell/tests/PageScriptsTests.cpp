@@ -376,7 +376,7 @@ TEST(JSBridge, CallsFromAnotherThreadAreRefused) {
   testkit::expectMainThreadOnly({
       {"registerJSBridgeClass", [] { ::Test::registerClass(); }},
       {"makeJSBridge", [] { makeJSBridge("Test"); }},
-      {"performOperation", [&] { bridge->performOperation("open:", param); }},
+      {"performOperation", [&] { (void)bridge->performOperation("open:", param); }},
       {"setSiteAddress", [] { page_scripts::setSiteAddress("http://127.0.0.1:1"); }},
       {"actionURL", [] { page_scripts::actionURL("list", false); }},
       {"idsText", [] { page_scripts::idsText(); }},

@@ -139,14 +139,14 @@ void KitePeer::receive(const std::string& url) {
       if (auto file = named("kite_file")) {
         auto bytes = file->dataForPasteboardType(kType);
         if (bytes && !bytes->empty()) exchange.fileData = bytes;
-        file->setData(ns::Data(), kType);
+        (void)file->setData(ns::Data(), kType);  // a store left full shows in the SDK's next read
       }
     } else {
       auto general = ui::Pasteboard::generalPasteboard();
       if (auto all = dictionaryOn(*general)) {
         exchange.message = (*all)[exchange.appID];
         if (const std::string* text = (*all)["old_text"].getString()) userText = *text;
-        general->setData(ns::Data(), kType);
+        (void)general->setData(ns::Data(), kType);  // as above
       }
       if (const ns::Data* file = exchange.message["fileData"].getData()) exchange.fileData = *file;
     }
@@ -163,7 +163,7 @@ void KitePeer::receive(const std::string& url) {
                          {"country", ns::Locale::currentLocale()->countryCode()}};
     std::shared_ptr<ui::Pasteboard> transport = old ? named("kite_data") : ui::Pasteboard::generalPasteboard();
     if (replyBytes_) {
-      transport->setData(*replyBytes_, kType);
+      (void)transport->setData(*replyBytes_, kType);  // an unwritten reply is what the SDK sees missing
     } else if (old) {
       ns::Dictionary all = dictionaryOn(*transport).value_or(ns::Dictionary());
       all.set(exchange.appID, ns::Value(std::move(reply)));
@@ -196,7 +196,7 @@ void KitePeer::receive(const std::string& url) {
     application_.openURL(reply);
   } else if (userText && !userText->empty()) {
     // Nothing goes back: the user's text returns to the pasteboard at once.
-    ui::Pasteboard::generalPasteboard()->setString(*userText);
+    (void)ui::Pasteboard::generalPasteboard()->setString(*userText);  // the test reads the pasteboard
   }
   if (application_.keepsRecords()) exchanges_->push_back(exchange);
   if (observer_) observer_(exchange);

@@ -45,7 +45,8 @@ ns::Value unarchivedValue(const std::optional<ns::Data>& data) {
 
 std::string randomHex(std::size_t bytes) {
   std::vector<unsigned char> random(bytes);
-  sec::randomCopyBytes(random.size(), random.data());
+  // Fails only on a kernel without the generator: zeros then, which a peer's ids may be.
+  (void)sec::randomCopyBytes(random.size(), random.data());
   std::string hex;
   for (unsigned char b : random) hex += ns::format("%02x", b);
   return hex;
@@ -229,7 +230,7 @@ void PalPeer::answerLogin(const std::string& url, const std::vector<std::string>
          {"pay_token", ns::uppercaseString(randomHex(16))}});
   }
   // An answer that cannot be left there reads as a cancelled login on the other side.
-  if (auto archive = ns::KeyedArchiver::archivedData(answer); board && archive) board->setData(*archive, type);
+  if (auto archive = ns::KeyedArchiver::archivedData(answer); board && archive) (void)board->setData(*archive, type);
   application_->openURL(login.callbackScheme +
                         "://psapp/SSoLogin/0?generalpastboard=" + (login.generalPasteboard ? "1" : "0"));
 }

@@ -2,6 +2,8 @@
 
 // Pictures for the image tests: encoded files to serve and decoded pictures to cache.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -34,7 +36,7 @@ inline ns::Data png(std::size_t width, std::size_t height, std::uint32_t rgb) {
   auto out = std::make_shared<ns::MutableData>();
   auto destination = cg::ImageDestination::createWithData(out, cg::UTTypePNG, 1);
   destination->addImage(bitmap(width, height, rgb));
-  destination->finalize();
+  EXPECT_TRUE(destination->finalize());
   return ns::Data(std::move(*out));
 }
 

@@ -15,7 +15,7 @@ TEST(XMLParser, ExternalEntitiesAreNotFetched) {
   auto parser = ns::XMLParser(bytes("<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>"));
   auto delegate = std::make_shared<ElementCounter>();
   parser.setDelegate(delegate);
-  parser.parse();
+  (void)parser.parse();  // refused or not, what counts is that nothing was fetched
   EXPECT_EQ(delegate->text.find("root:"), std::string::npos);
 }
 

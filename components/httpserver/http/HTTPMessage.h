@@ -42,7 +42,7 @@ public:
   [[nodiscard]] bool appendData(const ns::Data& data);
   [[nodiscard]] bool appendData(std::string_view bytes);
   // One line of the head without its CR LF (cf::HTTPMessage::appendLine).
-  bool appendLine(std::string_view line) { return message_.appendLine(line); }
+  [[nodiscard]] bool appendLine(std::string_view line) { return message_.appendLine(line); }
   bool isHeaderComplete() const;
   // Why the head was refused (none while it is acceptable).
   cf::HTTPMessage::ParseError parseError() const;
@@ -57,7 +57,7 @@ public:
   std::optional<std::string> headerField(std::string_view name) const;
   // Replaces a field of the same name. A name that is not a token or a value holding CR, LF
   // or NUL is refused (false) and leaves the message unchanged.
-  bool setHeaderField(std::string_view name, std::string_view value);
+  [[nodiscard]] bool setHeaderField(std::string_view name, std::string_view value);
   // For the server's own fields (cf::HTTPMessage::setOwnHeaderField).
   void setOwnHeaderField(std::string_view name, std::string_view value) { message_.setOwnHeaderField(name, value); }
 

@@ -17,9 +17,9 @@
 // Callers that need a strict number (digits only) check the text themselves.
 class LHNumber {
 public:
-  static bool parseString(const std::optional<std::string>& string, std::int64_t& result);
-  static bool parseString(const std::optional<std::string>& string, std::uint64_t& result);
+  [[nodiscard]] static bool parseString(const std::optional<std::string>& string, std::int64_t& result);
+  [[nodiscard]] static bool parseString(const std::optional<std::string>& string, std::uint64_t& result);
   // The platform's word-sized integers (64-bit).
-  static bool parseStringIntoNSInteger(const std::optional<std::string>& string, std::int64_t& result);
-  static bool parseStringIntoNSUInteger(const std::optional<std::string>& string, std::uint64_t& result);
+  [[nodiscard]] static bool parseStringIntoNSInteger(const std::optional<std::string>& string, std::int64_t& result);
+  [[nodiscard]] static bool parseStringIntoNSUInteger(const std::optional<std::string>& string, std::uint64_t& result);
 };

@@ -55,7 +55,7 @@ protected:
 
   // Read-queue helpers for derived responses.
   // Grows the read buffer to hold newSize bytes, keeping the bytes held; false on failure.
-  bool growReadBuffer(std::size_t newSize);
+  [[nodiscard]] bool growReadBuffer(std::size_t newSize);
   // Hands out `length` held bytes from the start of the buffer and keeps the rest there.
   void handOutReadBuffer(std::size_t length);
   void notifyAvailableData();

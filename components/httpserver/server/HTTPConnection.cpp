@@ -856,21 +856,21 @@ void HTTPConnection::handleVersionNotSupported(const std::string& version) {
   CONN_LOG_WARN("HTTP Server: Error 505 - Version Not Supported: %@ (%@)", version,
                 ns::loggableText(requestURI().value_or("(null)")));
   HTTPMessage response(505, std::nullopt, HTTPVersion1_1);
-  response.setHeaderField("Content-Length", "0");
+  response.setOwnHeaderField("Content-Length", "0");
   writeErrorResponse(response, HTTP_RESPONSE);
 }
 
 void HTTPConnection::handleResourceNotFound() {
   HTTPMessage response(404, std::nullopt, HTTPVersion1_1);
-  response.setHeaderField("Content-Length", "0");
+  response.setOwnHeaderField("Content-Length", "0");
   writeErrorResponse(response, HTTP_RESPONSE);
 }
 
 void HTTPConnection::handleInvalidRequest(const std::optional<ns::Data>&) {
   CONN_LOG_WARN("HTTP Server: Error 400 - Bad Request (%@)", ns::loggableText(requestURI().value_or("(null)")));
   HTTPMessage response(400, std::nullopt, HTTPVersion1_1);
-  response.setHeaderField("Content-Length", "0");
-  response.setHeaderField("Connection", "close");
+  response.setOwnHeaderField("Content-Length", "0");
+  response.setOwnHeaderField("Connection", "close");
   writeErrorResponse(response, HTTP_FINAL_RESPONSE);
 }
 
@@ -878,8 +878,8 @@ void HTTPConnection::handleUnknownMethod(const std::string& method) {
   CONN_LOG_WARN("HTTP Server: Error 405 - Method Not Allowed: %@ (%@)", method,
                 ns::loggableText(requestURI().value_or("(null)")));
   HTTPMessage response(405, std::nullopt, HTTPVersion1_1);
-  response.setHeaderField("Content-Length", "0");
-  response.setHeaderField("Connection", "close");
+  response.setOwnHeaderField("Content-Length", "0");
+  response.setOwnHeaderField("Connection", "close");
   writeErrorResponse(response, HTTP_FINAL_RESPONSE);
 }
 
@@ -892,7 +892,12 @@ ns::Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
   response.setOwnHeaderField("Accept-Ranges", "bytes");
   if (httpResponse_) {
     if (std::optional<HTTPHeaderFields> fields = httpResponse_->httpHeaders()) {
-      for (const auto& [name, value] : *fields) response.setHeaderField(name, value);
+      for (const auto& [name, value] : *fields) {
+        if (!response.setHeaderField(name, value)) {
+          CONN_LOG_WARN("%@[%p]: Response field refused (would split the head): %@", kThisFile,
+                        static_cast<const void*>(this), ns::loggableText(name));
+        }
+      }
     }
   }
   return headData(response);
@@ -1059,9 +1064,9 @@ HTTPMessage HTTPConnection::newUniRangeResponse(std::uint64_t contentLength) {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
   HTTPMessage response(206, std::nullopt, HTTPVersion1_1);
   const _LHRange& range = ranges_[0];
-  response.setHeaderField("Content-Length", std::to_string(range.length));
-  response.setHeaderField("Content-Range",
-                          ns::format("bytes %qu-%qu/%qu", range.location, range.end() - 1, contentLength));
+  response.setOwnHeaderField("Content-Length", std::to_string(range.length));
+  response.setOwnHeaderField("Content-Range",
+                             ns::format("bytes %qu-%qu/%qu", range.location, range.end() - 1, contentLength));
   return response;
 }
 
@@ -1078,8 +1083,8 @@ HTTPMessage HTTPConnection::newMultiRangeResponse(std::uint64_t contentLength) {
     rangesHeaders_.push_back(ns::Data(std::move(header)));
   }
   actualContentLength += ("\r\n--" + rangesBoundary_ + "--\r\n").size();
-  response.setHeaderField("Content-Length", std::to_string(actualContentLength));
-  response.setHeaderField("Content-Type", "multipart/byteranges; boundary=" + rangesBoundary_);
+  response.setOwnHeaderField("Content-Length", std::to_string(actualContentLength));
+  response.setOwnHeaderField("Content-Type", "multipart/byteranges; boundary=" + rangesBoundary_);
   return response;
 }
 

@@ -11,6 +11,7 @@
 #include "httpserver/http/HTTPAuthenticationRequest.h"
 #include "httpserver/http/LHData.h"
 #include "httpserver/server/HTTPConnection.h"
+#include "logging/LHLog.h"
 #include "ns/Format.h"
 #include "ns/UUID.h"
 
@@ -156,18 +157,30 @@ bool HTTPConnection::isAuthenticated() {
   return use != RecentNonces::Use::Replayed;
 }
 
+namespace {
+// A realm with a line break would split the head: the 401 then goes without a challenge.
+void warnChallengeRefused(const HTTPConnection* connection) {
+  LHLogWarn(LHLogLevelWarn, 80, "%@[%p]: Authentication challenge refused: the realm holds CR, LF or NUL",
+            "HTTPConnection", static_cast<const void*>(connection));
+}
+}  // namespace
+
 void HTTPConnection::addDigestAuthChallenge(HTTPMessage& response) {
-  response.setHeaderField("WWW-Authenticate",
-                          ns::format("Digest realm=\"%@\", qop=\"auth\", nonce=\"%@\"", realm(), generateNonce()));
+  if (!response.setHeaderField("WWW-Authenticate", ns::format("Digest realm=\"%@\", qop=\"auth\", nonce=\"%@\"",
+                                                              realm(), generateNonce()))) {
+    warnChallengeRefused(this);
+  }
 }
 
 void HTTPConnection::addBasicAuthChallenge(HTTPMessage& response) {
-  response.setHeaderField("WWW-Authenticate", ns::format("Basic realm=\"%@\"", realm()));
+  if (!response.setHeaderField("WWW-Authenticate", ns::format("Basic realm=\"%@\"", realm()))) {
+    warnChallengeRefused(this);
+  }
 }
 
 void HTTPConnection::handleAuthenticationFailed() {
   HTTPMessage response(401, std::nullopt, HTTPVersion1_1);
-  response.setHeaderField("Content-Length", "0");
+  response.setOwnHeaderField("Content-Length", "0");
   if (useDigestAccessAuthentication()) {
     addDigestAuthChallenge(response);
   } else {

@@ -214,7 +214,9 @@ void HTTPServer::setTXTRecordDictionary(std::optional<ns::Dictionary> dictionary
     std::optional<ns::Data> data;
     if (dictionary) data = ns::NetService::dataFromTXTRecordDictionary(*dictionary);
     auto service = self->netService_;
-    performBonjourBlock([&] { service->setTXTRecordData(data); });
+    performBonjourBlock([&] {
+      if (!service->setTXTRecordData(data)) SERVER_LOG_WARN("%@: Failed to update the TXT record", kHTTPServerThisFile);
+    });
   });
 }
 
@@ -377,7 +379,7 @@ void HTTPServer::performBonjourBlock(const std::function<void()>& fn) {
     fn();
     return;
   }
-  thread->runLoop()->performAndWait(fn);
+  (void)thread->runLoop()->performAndWait(fn);  // the thread is never ended, so fn always runs
 }
 
 void HTTPServer::publishBonjour() {
@@ -392,7 +394,9 @@ void HTTPServer::publishBonjour() {
     service = std::make_shared<ns::NetService>(domain_, *type_, name_, port);
     service->setDelegate(delegate);
     service->publish();
-    if (txtData) service->setTXTRecordData(txtData);
+    if (txtData && !service->setTXTRecordData(txtData)) {
+      SERVER_LOG_WARN("%@: Failed to set the TXT record", kHTTPServerThisFile);
+    }
   });
   netService_ = std::move(service);
 }

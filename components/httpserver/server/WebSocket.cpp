@@ -289,13 +289,16 @@ std::optional<std::string> WebSocket::secWebSocketKeyResponseHeaderValue() {
 
 void WebSocket::sendResponseHeaders() {
   HTTPMessage response(101, std::string("Web Socket Protocol Handshake"), HTTPVersion1_1);
-  response.setHeaderField("Upgrade", "WebSocket");
-  response.setHeaderField("Connection", "Upgrade");
-  response.setHeaderField(isVersion76_ ? "Sec-WebSocket-Origin" : "WebSocket-Origin", originResponseHeaderValue());
-  response.setHeaderField(isVersion76_ ? "Sec-WebSocket-Location" : "WebSocket-Location",
-                          locationResponseHeaderValue());
+  response.setOwnHeaderField("Upgrade", "WebSocket");
+  response.setOwnHeaderField("Connection", "Upgrade");
+  // Both echo the request's own head (its Origin, its Host and target), which the request
+  // parser held to the same rule: they always pass.
+  (void)response.setHeaderField(isVersion76_ ? "Sec-WebSocket-Origin" : "WebSocket-Origin",
+                                originResponseHeaderValue());
+  (void)response.setHeaderField(isVersion76_ ? "Sec-WebSocket-Location" : "WebSocket-Location",
+                                locationResponseHeaderValue());
   if (std::optional<std::string> accept = secWebSocketKeyResponseHeaderValue()) {
-    response.setHeaderField("Sec-WebSocket-Accept", *accept);
+    response.setOwnHeaderField("Sec-WebSocket-Accept", *accept);
   }
   if (asyncSocket_) asyncSocket_->writeData(response.messageData(), kTimeoutWrite, TAG_RESPONSE_HEADERS);
 }

@@ -292,8 +292,8 @@ public:
   // The TLS session: only on the socket queue (performBlock), else null; null without TLS.
   sec::SSLContext* sslContext();
   // Linux has no network service types: both answer false.
-  bool enableBackgroundingOnSocket();
-  bool enableBackgroundingOnSocketWithCaveat();
+  [[nodiscard]] bool enableBackgroundingOnSocket();
+  [[nodiscard]] bool enableBackgroundingOnSocketWithCaveat();
 
   // ---- Disconnecting ----
   // Closes at once (empty error) when started; waits for the socket queue.
@@ -323,7 +323,7 @@ public:
   static std::uint16_t portFromSockaddr4(const sockaddr_in& address);
   static std::uint16_t portFromSockaddr6(const sockaddr_in6& address);
   // True for raw IPv4 or IPv6 socket address bytes; either out-parameter may be null.
-  static bool getHost(std::string* host, std::uint16_t* port, const ns::Data& address);
+  [[nodiscard]] static bool getHost(std::string* host, std::uint16_t* port, const ns::Data& address);
   static std::optional<std::string> hostFromAddress(const ns::Data& address);
   static std::uint16_t portFromAddress(const ns::Data& address);
 

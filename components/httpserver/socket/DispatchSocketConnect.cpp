@@ -308,7 +308,8 @@ bool DispatchSocket::Impl::connectWithAddress(const std::optional<ns::Data>& add
 
   if (interface) {
     std::uint16_t port = 0;
-    getHost(nullptr, &port, *interface);
+    // Bytes that are no address leave the port 0, and bind() below refuses them.
+    (void)getHost(nullptr, &port, *interface);
     if (port != 0) {
       int on = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -389,7 +390,8 @@ void DispatchSocket::Impl::didConnect(int index) {
 
   std::string host;
   std::uint16_t port = 0;
-  if (auto peer = addressOf(connectedFD(), true)) getHost(&host, &port, *peer);
+  // A connected TCP socket's peer is always an IPv4 or IPv6 address.
+  if (auto peer = addressOf(connectedFD(), true)) (void)getHost(&host, &port, *peer);
   notifyDelegate(
       [host, port](DispatchSocketDelegate& d, const DelegateSocketPtr& s) { d.socketDidConnectToHost(s, host, port); });
 

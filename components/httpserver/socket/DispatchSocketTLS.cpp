@@ -199,7 +199,11 @@ void DispatchSocket::Impl::sslStartTLS() {
   }
   if (relaxed) {
     flags_ |= kUsingCFStreamForTLS;
-    if (!isServer) sslContext_->setSessionOption(sec::kSSLSessionOptionBreakOnServerAuth, true);
+    if (!isServer &&
+        sslContext_->setSessionOption(sec::kSSLSessionOptionBreakOnServerAuth, true) != sec::errSecSuccess) {
+      closeWithError(otherError("Error in SSLSetSessionOption"));
+      return;
+    }
   }
 
   // Bytes that came in with the last plain read are the start of the peer's handshake.
@@ -377,7 +381,7 @@ void DispatchSocket::Impl::closeSSLContext() {
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   if (sslContext_) {
     // The closing notice goes out when the descriptor can take it; nothing waits for it.
-    if (flags_ & kSocketSecure) sslContext_->close();
+    if (flags_ & kSocketSecure) (void)sslContext_->close();
     sslContext_.reset();
   }
   if (sslPreBuffer_) sslPreBuffer_->reset();

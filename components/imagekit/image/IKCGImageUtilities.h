@@ -34,7 +34,7 @@ cg::ImageRef IKCGImageCopyDecoded(const cg::ImageRef& image, bool decodeForDispl
 // Fills `buffer` with new malloc'd pixels (release with free) of the image in the 32-bit
 // `layout` (alpha information 1 to 6; byte order default, 32-bit little or big); the row
 // length is the buffer's choice. False, with the buffer's memory cleared, otherwise.
-bool IKCGImageToARGBBuffer(const cg::ImageRef& image, cg::PixelBuffer* buffer, cg::BitmapInfo layout);
+[[nodiscard]] bool IKCGImageToARGBBuffer(const cg::ImageRef& image, cg::PixelBuffer* buffer, cg::BitmapInfo layout);
 
 // The image warped by `transform` (source pixels, bottom-left origin, to destination
 // pixels) into a bitmap of `size` (rounded to whole pixels) in `layout`; uncovered pixels

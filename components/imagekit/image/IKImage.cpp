@@ -40,7 +40,8 @@ std::shared_ptr<IKImage> IKImage::imageWithData(const ns::Data& data, double sca
   if (data.empty()) return nullptr;
   if (!(scale > 0)) scale = mainScreenScale();
   auto decoder = std::make_shared<IKImageDecoder>(scale);
-  decoder->updateData(data, true);
+  // A new decoder takes its first bytes: what it made of them shows in the frame below.
+  (void)decoder->updateData(data, true);
   std::optional<IKImageFrame> frame = decoder->frameAtIndex(0, true);
   if (!frame || !frame->image || !frame->image->CGImage()) return nullptr;
   const bool animated = decoder->frameCount() >= 2;

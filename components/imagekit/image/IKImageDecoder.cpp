@@ -95,7 +95,8 @@ void IKImageDecoder::WebPDemuxerDelete::operator()(WebPDemuxer* demuxer) const {
 
 std::shared_ptr<IKImageDecoder> IKImageDecoder::decoderWithData(const ns::Data& data, double scale) {
   auto decoder = std::make_shared<IKImageDecoder>(scale);
-  decoder->updateData(data, true);
+  // A new decoder takes its first bytes: what it made of them shows in frameCount().
+  (void)decoder->updateData(data, true);
   return decoder->frameCount() ? decoder : nullptr;
 }
 

@@ -80,7 +80,7 @@ public:
   IKImageDecoder& operator=(const IKImageDecoder&) = delete;
 
   // `data` is everything received so far. False when refused.
-  bool updateData(const ns::Data& data, bool final);
+  [[nodiscard]] bool updateData(const ns::Data& data, bool final);
 
   // The frame with its picture, or none. Decoding for display gives a whole-canvas picture
   // in the display layout (an icon keeps its own size).

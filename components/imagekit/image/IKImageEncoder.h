@@ -53,7 +53,7 @@ public:
   std::optional<ns::Data> encode() const;
   // The platform writes the file itself; the own writers' data is written atomically.
   // False for no images, an empty path or a failure.
-  bool encodeToFile(const std::string& path) const;
+  [[nodiscard]] bool encodeToFile(const std::string& path) const;
 
   // One image, duration 0.
   static std::optional<ns::Data> encodeImage(const ui::ImagePtr& image, IKImageType type, double quality);

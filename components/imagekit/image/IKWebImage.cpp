@@ -479,17 +479,24 @@ ui::ImagePtr ik_imageByBlurRadius(const ui::ImagePtr& image, double blurRadius, 
     const cg::PixelError tempSize = cg::boxConvolveARGB8888(*current, *other, nullptr, 0, 0, box, box, nullptr,
                                                             cg::PixelGetTempBufferSize | cg::PixelEdgeExtend);
     void* temp = tempSize > 0 ? std::malloc(static_cast<std::size_t>(tempSize)) : nullptr;
-    for (int pass = 0; pass < passes; ++pass) {
-      cg::boxConvolveARGB8888(*current, *other, temp, 0, 0, box, box, nullptr, cg::PixelEdgeExtend);
-      std::swap(current, other);
+    for (int pass = 0; pass < passes && error == cg::PixelNoError; ++pass) {
+      error = cg::boxConvolveARGB8888(*current, *other, temp, 0, 0, box, box, nullptr, cg::PixelEdgeExtend);
+      if (error == cg::PixelNoError) std::swap(current, other);
     }
     std::free(temp);
   }
-  if (saturate) {
+  if (saturate && error == cg::PixelNoError) {
     std::int16_t matrix[16];
     saturationMatrix(saturation, matrix);
-    cg::matrixMultiplyARGB8888(*current, *other, matrix, 256, nullptr, nullptr, cg::PixelNoFlags);
-    std::swap(current, other);
+    error = cg::matrixMultiplyARGB8888(*current, *other, matrix, 256, nullptr, nullptr, cg::PixelNoFlags);
+    if (error == cg::PixelNoError) std::swap(current, other);
+  }
+  // A pass that failed left its output unwritten: no picture rather than one of stale memory.
+  if (error != cg::PixelNoError) {
+    std::free(effect.data);
+    std::free(scratch.data);
+    ns::log("UIImage+IKAdd error: blur or saturation returned error code %zi for inputImage: %@", error, image);
+    return nullptr;
   }
   std::free(other->data);
   cg::ImageRef result = cg::createImageFromPixelBuffer(*current, kLayout, cg::PixelNoAllocate);

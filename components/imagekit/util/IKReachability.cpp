@@ -89,7 +89,7 @@ void IKReachability::setScheduledLocked(bool scheduled) {
   if (scheduled == scheduled_) return;
   scheduled_ = scheduled;
   if (!scheduled) {
-    ref_->setDispatchQueue(dispatch::Queue());
+    (void)ref_->setDispatchQueue(dispatch::Queue());  // taking it off its queue cannot fail
     return;
   }
   // Weakly held: a callback that comes after the object is gone finds nothing to call.
@@ -103,7 +103,8 @@ void IKReachability::setScheduledLocked(bool scheduled) {
       if (auto block = self->notifyBlock()) block(self);
     });
   });
-  ref_->setDispatchQueue(sharedQueue());
+  // False only for a target on run loops, which this one never is.
+  (void)ref_->setDispatchQueue(sharedQueue());
 }
 
 bool IKReachability::allowWWAN() const {

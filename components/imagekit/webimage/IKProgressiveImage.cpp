@@ -70,7 +70,8 @@ ui::ImagePtr IKProgressiveImage::pass(std::span<const std::uint8_t> bytes, std::
 
   const ns::Data all(bytes);
   if (!decoder_) decoder_ = std::make_shared<IKImageDecoder>(mainScale());
-  decoder_->updateData(all, false);
+  // Refused when the bytes no longer sniff as the type they began as: nothing to show of them.
+  if (!decoder_->updateData(all, false)) return nullptr;
   if (cancelled()) return nullptr;
   const IKImageType type = decoder_->type();
   if (type == IKImageTypeNone || type == IKImageTypeWebP || type == IKImageTypeOther ||

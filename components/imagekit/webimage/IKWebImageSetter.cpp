@@ -17,7 +17,8 @@ void onMainAndWait(Work&& work) {
   if (ns::Thread::isMainThread()) {
     work();
   } else {
-    ns::RunLoop::main().performAndWait(std::function<void()>(std::ref(work)));
+    // False only once the main thread has ended, which no caller outlives.
+    (void)ns::RunLoop::main().performAndWait(std::function<void()>(std::ref(work)));
   }
 }
 

@@ -2,6 +2,8 @@
 
 // Pictures made in memory and encoded through our own destinations, for the codec tests.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,7 +52,7 @@ inline ns::Data encode(const std::string& type, const cg::ImageRef& image, const
 // Premultiplied B, G, R, A of pixel (x, y).
 inline std::array<std::uint8_t, 4> pixelAt(const cg::Image& image, std::size_t x, std::size_t y) {
   std::vector<std::uint8_t> all(image.width() * image.height() * 4);
-  image.copyPixels(cg::BitmapLayoutBGRAPremultiplied, all.data(), image.width() * 4);
+  EXPECT_TRUE(image.copyPixels(cg::BitmapLayoutBGRAPremultiplied, all.data(), image.width() * 4));
   const std::uint8_t* p = &all[(y * image.width() + x) * 4];
   return {p[0], p[1], p[2], p[3]};
 }
@@ -59,8 +61,10 @@ inline std::array<std::uint8_t, 4> pixelAt(const cg::Image& image, std::size_t x
 inline int maxDifference(const cg::Image& a, const cg::Image& b) {
   if (a.width() != b.width() || a.height() != b.height()) return 1000;
   std::vector<std::uint8_t> pa(a.width() * a.height() * 4), pb(pa.size());
-  a.copyPixels(cg::BitmapLayoutBGRAPremultiplied, pa.data(), a.width() * 4);
-  b.copyPixels(cg::BitmapLayoutBGRAPremultiplied, pb.data(), b.width() * 4);
+  if (!a.copyPixels(cg::BitmapLayoutBGRAPremultiplied, pa.data(), a.width() * 4) ||
+      !b.copyPixels(cg::BitmapLayoutBGRAPremultiplied, pb.data(), b.width() * 4)) {
+    return 1000;
+  }
   int worst = 0;
   for (std::size_t i = 0; i < pa.size(); ++i) worst = std::max(worst, std::abs(int(pa[i]) - int(pb[i])));
   return worst;

@@ -291,7 +291,7 @@ TEST(HTTPMessageParse, AResetMessageReadsTheNextHeadAsANewOne) {
   for (const auto& [name, bytes] : before) {
     SCOPED_TRACE(name);
     HTTPMessage message = HTTPMessage::createEmptyRequest(limits);
-    message.appendBytes(bytes);
+    EXPECT_EQ(message.appendBytes(bytes), std::string_view(name) != "refused");
     message.resetToEmptyRequest();
     EXPECT_FALSE(message.isHeaderComplete());
     EXPECT_EQ(message.parseError(), ParseError::none);

@@ -296,12 +296,14 @@ TEST(RunLoopPerform, ClosuresFromOneThreadRunInOrder) {
 TEST(RunLoopPerform, PerformAndWaitOnTheMainLoopFromAWorker) {
   std::atomic<bool> done{false};
   std::atomic<bool> ranOnMain{false};
+  std::atomic<bool> ranAtAll{false};
   dispatch::Queue::global().async([&] {
-    ns::RunLoop::main().performAndWait([&] { ranOnMain = ns::Thread::isMainThread(); });
+    ranAtAll = ns::RunLoop::main().performAndWait([&] { ranOnMain = ns::Thread::isMainThread(); });
     done = true;
   });
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return done.load(); }, kDeadline));
   EXPECT_TRUE(ranOnMain);
+  EXPECT_TRUE(ranAtAll);
 }
 
 TEST(RunLoopPerform, PerformAndWaitOnTheOwnThreadRunsAtOnce) {
@@ -329,12 +331,14 @@ TEST(RunLoopPerform, WaitingCallerIsReleasedWhenTheThreadEndsFirst) {
   thread->start();
   auto loop = thread->runLoop();
   std::atomic<bool> ran{false};
+  std::atomic<bool> answered{true};
   auto waiter = ns::Thread::detachNewThread([&] {
     queued = true;
-    loop->performAndWait([&] { ran = true; });
+    answered = loop->performAndWait([&] { ran = true; });
   });
   EXPECT_TRUE(waiter->join(kDeadline));
   EXPECT_FALSE(ran);
+  EXPECT_FALSE(answered);
 }
 
 TEST(ThreadBasics, NamesAreKeptInFullAndCutForTheKernel) {
@@ -438,7 +442,8 @@ TEST(RunLoopConcurrency, ManyThreadsPerformOntoOneLoop) {
     producers.push_back(ns::Thread::detachNewThread([&, p] {
       for (int i = 0; i < kEach; ++i) {
         if (i % 50 == 0)
-          loop->performAndWait([&, p, i] { seen[static_cast<std::size_t>(p)].push_back(i); });
+          (void)loop->performAndWait(
+              [&, p, i] { seen[static_cast<std::size_t>(p)].push_back(i); });  // a gap shows in seen
         else
           loop->perform([&, p, i] { seen[static_cast<std::size_t>(p)].push_back(i); });
       }

@@ -31,7 +31,7 @@ public:
   static constexpr std::size_t maxFields = 500;
 
   // One line, with or without its CR LF.
-  Result takeLine(std::string_view line);
+  [[nodiscard]] Result takeLine(std::string_view line);
   void reset();
 
   long statusCode() const { return statusCode_; }

@@ -855,7 +855,8 @@ bool URLSessionTask::installStateObserver(StateObserver observer) {
 }
 
 void URLSessionTask::installStateNotices() {
-  installStateObserver([](const std::shared_ptr<URLSessionTask>& task, bool resumed) {
+  // False when an observer is installed already (the notices' own, or another): that one stays.
+  (void)installStateObserver([](const std::shared_ptr<URLSessionTask>& task, bool resumed) {
     NotificationCenter::defaultCenter().post(resumed ? URLSessionTaskResumeNotice : URLSessionTaskSuspendNotice, task);
   });
 }

@@ -97,7 +97,7 @@ public:
   // true) or suspend() found it not suspended (resumed = false). Only the first
   // installation takes effect; later ones return false.
   using StateObserver = void (*)(const std::shared_ptr<URLSessionTask>& task, bool resumed);
-  static bool installStateObserver(StateObserver observer);
+  [[nodiscard]] static bool installStateObserver(StateObserver observer);
   // Installs the observer that posts URLSessionTaskResumeNotice / URLSessionTaskSuspendNotice
   // on the default notification centre with the task as object (unless an observer is
   // installed already, which then stays).

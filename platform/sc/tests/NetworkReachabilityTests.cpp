@@ -87,27 +87,27 @@ TEST_F(NetworkReachabilityTest, ReadsFlagsOfAddressesAndNames) {
   SCNetworkReachabilityFlags flags = 99;
   ASSERT_TRUE(NetworkReachability::createWithAddress(raw(zero))->getFlags(&flags));
   EXPECT_EQ(flags, kReachable);
-  NetworkReachability::createWithAddress(raw(lan))->getFlags(&flags);
+  ASSERT_TRUE(NetworkReachability::createWithAddress(raw(lan))->getFlags(&flags));
   EXPECT_EQ(flags, kReachable | kDirect);
   auto farTarget = NetworkReachability::createWithAddress(raw(far));
-  farTarget->getFlags(&flags);
+  ASSERT_TRUE(farTarget->getFlags(&flags));
   EXPECT_EQ(flags, kReachable);
   inject(wired(false));
-  farTarget->getFlags(&flags);
+  ASSERT_TRUE(farTarget->getFlags(&flags));
   EXPECT_EQ(flags, 0u);
 
   // Address literals, with or without brackets, are addresses.
   inject(wired());
-  NetworkReachability::createWithName("127.0.0.1")->getFlags(&flags);
+  ASSERT_TRUE(NetworkReachability::createWithName("127.0.0.1")->getFlags(&flags));
   EXPECT_EQ(flags, kReachable | kLocal | kDirect);
-  NetworkReachability::createWithName("[192.168.1.10]")->getFlags(&flags);
+  ASSERT_TRUE(NetworkReachability::createWithName("[192.168.1.10]")->getFlags(&flags));
   EXPECT_EQ(flags, kReachable | kLocal | kDirect);
 
   // Flags no Linux network produces come from a forced state.
   NetworkState cellular = wired();
   cellular.forcedFlags = kReachable | kSCNetworkReachabilityFlagsIsWWAN;
   inject(cellular);
-  NetworkReachability::createWithAddress(raw(zero))->getFlags(&flags);
+  ASSERT_TRUE(NetworkReachability::createWithAddress(raw(zero))->getFlags(&flags));
   EXPECT_EQ(flags, kReachable | kSCNetworkReachabilityFlagsIsWWAN);
 
   EXPECT_FALSE(NetworkReachability::createWithName(""));
@@ -137,7 +137,7 @@ TEST_F(NetworkReachabilityTest, NamesResolveOffTheCallersThread) {
   ASSERT_TRUE(scheduled->setDispatchQueue(queue));
   EXPECT_TRUE(testkit::eventually([&] { return recorder.reports().size() == 1; }));
   EXPECT_EQ(recorder.reports().at(0), kReachable | kLocal | kDirect);
-  scheduled->setDispatchQueue(dispatch::Queue());
+  EXPECT_TRUE(scheduled->setDispatchQueue(dispatch::Queue()));
 }
 
 TEST_F(NetworkReachabilityTest, ReportsChangesOnItsQueue) {
@@ -167,7 +167,7 @@ TEST_F(NetworkReachabilityTest, ReportsChangesOnItsQueue) {
   EXPECT_EQ(recorder.reports().size(), 2u);
 
   // A target that goes away while scheduled just stops.
-  target->setDispatchQueue(queue);
+  ASSERT_TRUE(target->setDispatchQueue(queue));
   target.reset();
   inject(wired());
   settle(queue);
@@ -194,7 +194,7 @@ TEST_F(NetworkReachabilityTest, ReportsChangesOnARunLoop) {
   EXPECT_TRUE(target->unscheduleFromRunLoop(main, ns::RunLoopCommonModes));
   EXPECT_FALSE(target->unscheduleFromRunLoop(main, ns::RunLoopCommonModes));
   EXPECT_TRUE(target->setDispatchQueue(dispatch::Queue::serial("test.other")));
-  target->setDispatchQueue(dispatch::Queue());
+  EXPECT_TRUE(target->setDispatchQueue(dispatch::Queue()));
 }
 
 // Targets made, scheduled, read and unscheduled on several threads while the network
@@ -223,10 +223,10 @@ TEST(NetworkReachabilityConcurrency, TargetsUsedFromManyThreadsWhileTheNetworkCh
           ++reports;
           if (!expected(t, flags)) ++unexpected;
         });
-        target->setDispatchQueue(queue);
+        if (!target->setDispatchQueue(queue)) ++unexpected;
         SCNetworkReachabilityFlags flags = 99;
         if (!target->getFlags(&flags) || !expected(t, flags)) ++unexpected;
-        target->setDispatchQueue(dispatch::Queue());
+        if (!target->setDispatchQueue(dispatch::Queue())) ++unexpected;
         ++rounds;
       }
       queue.sync([] {});
@@ -292,9 +292,9 @@ TEST(NetworkReachabilityNamespace, LinkGoingDownAndUp) {
     auto r = recorder.reports();
     return !r.empty() && r.back() == 0u;
   }));
-  target->getFlags(&flags);
+  EXPECT_TRUE(target->getFlags(&flags));
   EXPECT_EQ(flags, 0u);
-  target->setDispatchQueue(dispatch::Queue());
+  EXPECT_TRUE(target->setDispatchQueue(dispatch::Queue()));
 }
 
 }  // namespace

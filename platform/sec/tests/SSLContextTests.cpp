@@ -128,8 +128,9 @@ protected:
         break;
       }
       std::size_t none = 0;
-      if (&reader == server.get()) client->write(nullptr, 0, &none);
-      if (&reader == client.get()) server->write(nullptr, 0, &none);
+      // Only moves what the other side has queued; a refusal shows in the read above.
+      if (&reader == server.get()) (void)client->write(nullptr, 0, &none);
+      if (&reader == client.get()) (void)server->write(nullptr, 0, &none);
     }
     return out;
   }
@@ -300,7 +301,7 @@ TEST_F(SSLContextTest, ServerChainIsJudgedAgainstTheSystemAnchors) {
   OSStatus status = errSSLWouldBlock;
   for (int step = 0; step < 100 && status == errSSLWouldBlock; ++step) {
     status = client->handshake();
-    server->handshake();
+    (void)server->handshake();  // the server's side is judged by the client's answer
   }
   ASSERT_EQ(status, errSSLPeerAuthCompleted);
   auto trust = client->copyPeerTrust();
@@ -393,7 +394,7 @@ protected:
   static void useSocket(SSLContext& context, int fd) {
     timeval timeout{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    context.setIOFuncs(
+    const OSStatus status = context.setIOFuncs(
         [fd](void* data, std::size_t* length) {
           const std::size_t wanted = *length;
           const ssize_t n = ::recv(fd, data, wanted, 0);
@@ -412,6 +413,7 @@ protected:
           *length = static_cast<std::size_t>(n);
           return all ? errSecSuccess : errSSLWouldBlock;
         });
+    EXPECT_EQ(status, errSecSuccess);
   }
 
   static std::string readLine(SSLContext& context) {
@@ -516,8 +518,11 @@ TEST(SSLContextConcurrency, SessionsOnManyThreads) {
         auto server = SSLContext::create(kSSLServerSide);
         clientEnd.attach(*client);
         serverEnd.attach(*server);
-        client->setPeerDomainName("localhost");
-        server->setCertificate(serverIdentity());
+        if (client->setPeerDomainName("localhost") != errSecSuccess ||
+            server->setCertificate(serverIdentity()) != errSecSuccess) {
+          ++failures[t];
+          continue;
+        }
         OSStatus c = errSSLWouldBlock, s = errSSLWouldBlock;
         for (int step = 0; step < 1000 && (c == errSSLWouldBlock || s == errSSLWouldBlock); ++step) {
           if (c == errSSLWouldBlock) c = client->handshake();

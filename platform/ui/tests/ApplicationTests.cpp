@@ -184,7 +184,7 @@ TEST_F(ApplicationTest, EventsFromOtherThreadsRunOnTheMainThread) {
 TEST_F(ApplicationTest, TerminationSavesDefaultsAndRemovesTransientPasteboards) {
   driver_->launch();
   ns::UserDefaults::standardUserDefaults()->setObject(ns::Value("kept"), "k");
-  ui::Pasteboard::pasteboardWithName("transient", true)->setString("t");
+  ASSERT_TRUE(ui::Pasteboard::pasteboardWithName("transient", true)->setString("t"));
   auto persistent = ui::Pasteboard::pasteboardWithName("kite_register", true);
   persistent->setPersistent(true);
   driver_->terminate();
@@ -352,11 +352,12 @@ TEST_F(ApplicationTest, PeerRepliesThroughThePasteboard) {
   peer.setURLHandler([&](const testkit::PeerApplication::ReceivedURL& received) {
     auto general = peer.generalPasteboard();
     auto request = general->dataForPasteboardType("content");
-    general->setData(ns::Data::fromString("reply to " + (request ? request->toString() : "nothing")), "content");
+    EXPECT_TRUE(
+        general->setData(ns::Data::fromString("reply to " + (request ? request->toString() : "nothing")), "content"));
     peer.openURL("exampleapp://reply");
   });
   driver_->launch();
-  ui::Pasteboard::generalPasteboard()->setData(ns::Data::fromString("request"), "content");
+  ASSERT_TRUE(ui::Pasteboard::generalPasteboard()->setData(ns::Data::fromString("request"), "content"));
   ASSERT_TRUE(ui::Application::sharedApplication()->openURL(*ns::URL::URLWithString("kite://app/x/sendreq/?")));
   driver_->resignActive();  // the other application is in front now
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !delegate_->urls.empty(); }));

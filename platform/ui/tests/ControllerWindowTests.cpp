@@ -85,7 +85,7 @@ protected:
   void save(const std::string& name) {
     if (const char* dir = std::getenv("UI_SCREENSHOT_DIR")) {
       host_->flush();
-      host_->writeScreenshotPNG(std::string(dir) + "/" + name);
+      EXPECT_TRUE(host_->writeScreenshotPNG(std::string(dir) + "/" + name));
     }
   }
 

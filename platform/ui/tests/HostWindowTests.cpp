@@ -113,7 +113,8 @@ TEST_F(HostWindowTest, ShowsTheTreeAndAClickReachesTheViewUnderIt) {
   host_->flush();
   EXPECT_EQ(pixel(host_->screenshot(), 70, 70), (Rgb{0, 255, 0}));
 
-  if (const char* dir = std::getenv("UI_SCREENSHOT_DIR")) host_->writeScreenshotPNG(std::string(dir) + "/window.png");
+  if (const char* dir = std::getenv("UI_SCREENSHOT_DIR"))
+    EXPECT_TRUE(host_->writeScreenshotPNG(std::string(dir) + "/window.png"));
 }
 
 // A heavy screen on a slow machine: every paint takes longer than a frame while an endless

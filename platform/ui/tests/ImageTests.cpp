@@ -31,7 +31,7 @@ cg::ImageRef halves() {
 // Red and blue of pixel (x, y), straight from a BGRA bitmap.
 std::pair<int, int> redBlue(const cg::ImageRef& image, int x, int y) {
   std::vector<std::uint8_t> px(image->width() * image->height() * 4);
-  image->copyPixels(cg::BitmapLayoutBGRAPremultiplied, px.data(), image->width() * 4);
+  EXPECT_TRUE(image->copyPixels(cg::BitmapLayoutBGRAPremultiplied, px.data(), image->width() * 4));
   const std::uint8_t* p = px.data() + (static_cast<std::size_t>(y) * image->width() + x) * 4;
   return {p[2], p[0]};
 }

@@ -43,7 +43,7 @@ TEST(Pasteboard, GeneralAndNamedPasteboards) {
   // Names are not paths.
   auto odd = Pasteboard::pasteboardWithName("../../outside/x", true);
   ASSERT_TRUE(odd);
-  odd->setString("inside");
+  ASSERT_TRUE(odd->setString("inside"));
   EXPECT_EQ(odd->storagePath().rfind(device.device()->pasteboardsPath() + "/", 0), 0u);
   EXPECT_EQ(Pasteboard::pasteboardWithName("../../outside/x", false)->string(), "inside");
 
@@ -113,7 +113,7 @@ TEST(PasteboardOtherProcess, DISABLED_ReadsAndWrites) {
 
 TEST(Pasteboard, WritesAreSeenByAnotherProcess) {
   testkit::TempDevice device;
-  Pasteboard::generalPasteboard()->setString("from parent");
+  ASSERT_TRUE(Pasteboard::generalPasteboard()->setString("from parent"));
   EXPECT_TRUE(testkit::ChildTest("PasteboardOtherProcess.DISABLED_ReadsAndWrites").passed());
   auto named = Pasteboard::pasteboardWithName("com.orbis.mpal.api.apiLargeData", false);
   ASSERT_TRUE(named);
@@ -166,10 +166,10 @@ TEST(Pasteboard, AFolderReplacedByALinkIsNeitherWrittenNorSwept) {
 
 TEST(Pasteboard, TransientPasteboardsGoAwayPersistentOnesStay) {
   testkit::TempDevice device;
-  Pasteboard::pasteboardWithName("transient", true)->setString("t");
+  ASSERT_TRUE(Pasteboard::pasteboardWithName("transient", true)->setString("t"));
   auto kept = Pasteboard::pasteboardWithName("kept", true);
   kept->setPersistent(true);
-  kept->setString("k");
+  ASSERT_TRUE(kept->setString("k"));
   Pasteboard::removeTransientPasteboards();
   EXPECT_EQ(Pasteboard::pasteboardWithName("transient", false), nullptr);
   EXPECT_EQ(Pasteboard::pasteboardWithName("kept", false)->string(), "k");

@@ -145,7 +145,7 @@ TEST_F(ScriptedEngineTest, RefusedNavigationsNeverStart) {
 TEST_F(ScriptedEngineTest, ANewLoadCancelsTheOneInProgress) {
   webView_->loadFileURL(ns::URL::fileURLWithPath("/app/mobile/index.html"),
                         ns::URL::fileURLWithPath("/app/mobile", true));
-  page_->commitNavigation();
+  ASSERT_TRUE(page_->commitNavigation());
   webView_->loadHTMLString("<p>x</p>", ns::URL::URLWithString("http://base.test/"));
   EXPECT_EQ(log_->events, (std::vector<std::string>{"policy file:///app/mobile/index.html", "start", "commit",
                                                     "policy http://base.test/", "fail -999", "start"}));
@@ -169,7 +169,7 @@ TEST_F(ScriptedEngineTest, ADecisionThatComesLateStillStartsTheLoad) {
   EXPECT_EQ(log_->events.size(), 2u);
   log_->held[1](wk::NavigationActionPolicy::Allow);
   EXPECT_EQ(log_->events.back(), "start");
-  page_->failNavigation(ns::Error::urlError(ns::URLErrorCannotConnectToHost, "http://a.test/2"));
+  EXPECT_TRUE(page_->failNavigation(ns::Error::urlError(ns::URLErrorCannotConnectToHost, "http://a.test/2")));
   EXPECT_EQ(log_->events.back(), "fail-provisional -1004");
 }
 
@@ -270,11 +270,11 @@ TEST_F(UIWebViewScriptedTest, TheDelegateDecidesAndHearsOfEveryLoad) {
   webView_->loadRequest(request);
   ASSERT_TRUE(webView_->request());
   EXPECT_EQ(webView_->request()->timeoutInterval(), 30);
-  page_->finishNavigation();
+  ASSERT_TRUE(page_->finishNavigation());
   // The page asks for a bridge address: refused, nothing more reported.
   page_->navigate(ns::URLRequest(ns::URL::URLWithString("OBWebViewKit://doClose")), wk::NavigationType::LinkActivated);
   page_->navigate(ns::URLRequest(ns::URL::URLWithString("http://open.test/next")), wk::NavigationType::FormSubmitted);
-  page_->failNavigation(ns::Error::urlError(ns::URLErrorNotConnectedToInternet, "http://open.test/next"));
+  EXPECT_TRUE(page_->failNavigation(ns::Error::urlError(ns::URLErrorNotConnectedToInternet, "http://open.test/next")));
   EXPECT_EQ(delegate_->events, (std::vector<std::string>{"should http://open.test/oauth?x=1 5", "start", "finish",
                                                          "should OBWebViewKit://doClose 0",
                                                          "should http://open.test/next 1", "start", "fail -1009"}));
@@ -344,7 +344,7 @@ TEST_F(ScriptedEngineTest, TheScrollViewScrollsThePageAndPullsToRefresh) {
 
   scroll->setContentOffset(ui::Point{0, 50});
   webView_->loadRequest(ns::URLRequest(ns::URL::URLWithString("http://a.test/")));
-  page_->finishNavigation();
+  ASSERT_TRUE(page_->finishNavigation());
   EXPECT_EQ(scroll->contentOffset(), ui::Point{});
 }
 

@@ -564,7 +564,7 @@ TEST_F(WebKitEngineTest, TheWindowShowsThePage) {
     shot = host->screenshot();
     return shot && pixel(shot, 100, 300).near({208, 32, 32}) && pixel(shot, 100, 420).near({32, 64, 192});
   });
-  if (shot) host->writeScreenshotPNG(std::string(TEST_BINARY_DIR) + "/webview-window.png");
+  if (shot) EXPECT_TRUE(host->writeScreenshotPNG(std::string(TEST_BINARY_DIR) + "/webview-window.png"));
   EXPECT_TRUE(shown) << "see webview-window.png";
   EXPECT_TRUE(pixel(shot, 10, 300).near({255, 255, 255}));
   EXPECT_TRUE(pixel(shot, 330, 300).near({255, 255, 255}));
@@ -596,7 +596,7 @@ TEST_F(WebKitEngineTest, TheWindowShowsThePage) {
       tryInput([&] { wktest::wheelUpAtScreenPoint(ox + 20 + 150, oy + 40 + 300); }, [&] { return refreshes == 1; }));
   EXPECT_TRUE(refresh->isRefreshing());
   host->flush();
-  host->writeScreenshotPNG(std::string(TEST_BINARY_DIR) + "/webview-typed.png");
+  EXPECT_TRUE(host->writeScreenshotPNG(std::string(TEST_BINARY_DIR) + "/webview-typed.png"));
   refresh->endRefreshing();
   refresh->removeFromSuperview();
 

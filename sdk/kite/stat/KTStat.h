@@ -36,7 +36,7 @@ public:
 
   static void startWithAppkey(const Text& appkey);
   // Refuses (and switches statistics off) when the version asked for is newer than this SDK.
-  static bool startWithAppkey(const Text& appkey, const std::string& checkedSdkVersion);
+  [[nodiscard]] static bool startWithAppkey(const Text& appkey, const std::string& checkedSdkVersion);
   static void stopSession();
   static void startNewSession(bool isRealTime = false);
   static void commitCachedStats(std::int32_t count);

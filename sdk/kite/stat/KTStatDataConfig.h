@@ -34,7 +34,7 @@ public:
 
   // Takes "c" (a dictionary), "v" (a number) and "m" (a text) of a record; false when one
   // is missing or of another kind.
-  bool decode(const ns::Value& record);
+  [[nodiscard]] bool decode(const ns::Value& record);
   // Sets "v" of the dictionary to the version.
   void encodeWithNoContent(ns::Value& dictionary) const;
 

@@ -42,7 +42,7 @@ public:
   void send(std::vector<KTStatStoreEvent> rows, BatchCallback callback);
   // Sends one plain report and judges the reply, on the calling thread (never the main
   // thread). The reply's bytes, deciphered, go to responseData when one came.
-  bool nsRequest(const std::string& plain, ns::Data* responseData, ns::Value* reply = nullptr);
+  [[nodiscard]] bool nsRequest(const std::string& plain, ns::Data* responseData, ns::Value* reply = nullptr);
   void close() {}
   // Local time as "yyyy/MM/dd HH:mm:ss:SSS".
   static std::string GetCurTime();
@@ -54,7 +54,8 @@ public:
   static std::optional<std::pair<ns::Data, std::string>> encodeReport(const std::string& plain);
   // Deciphers a reply body in place when its encoding names rc4, parses it and says
   // whether it accepts the report; the parsed object goes to `reply`.
-  static bool judgeReply(ns::Data& body, const std::optional<std::string>& contentEncoding, ns::Value* reply);
+  [[nodiscard]] static bool judgeReply(ns::Data& body, const std::optional<std::string>& contentEncoding,
+                                       ns::Value* reply);
   static std::string reportURL();
 
   const dispatch::Queue& queue() const { return queue_; }

@@ -170,7 +170,7 @@ void KTStatGCNetworkReachability::stopMonitoringNetworkReachability() {
   reachability_->setCallback(nullptr);
   handler_.reset();
   if (callbackQueue_) {
-    reachability_->setDispatchQueue(dispatch::Queue());
+    (void)reachability_->setDispatchQueue(dispatch::Queue());  // taking it off its queue cannot fail
     callbackQueue_ = dispatch::Queue();
   }
 }

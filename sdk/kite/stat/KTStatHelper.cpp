@@ -392,7 +392,7 @@ void KTStatPasteboard::set(const std::string& type, const std::string& value) {
   auto board = ui::Pasteboard::pasteboardWithName(getCompanyDomain(), true);
   if (!board) return;
   board->setPersistent(true);
-  board->setData(ns::Data(value), type);
+  if (!board->setData(ns::Data(value), type)) KTStatLog("Pasteboard %@ could not keep %@", getCompanyDomain(), type);
 }
 
 std::optional<std::string> KTStatPasteboard::get(const std::string& type) {

@@ -28,14 +28,17 @@ void KTStatKeyChain::save(const std::string& key, const ns::Value& data) {
   if (!archive) return;
   dispatch::MutexLock lock(saveMutex());
   ns::Value query = getKeychainQuery(key);
-  sec::itemDelete(query);
+  // Whatever the delete answers, the add below tells whether the value was kept.
+  (void)sec::itemDelete(query);
   ns::Value attributes = query;
   attributes.set(sec::kSecValueData, ns::Value(*archive));
   // Another process may add the item between the delete and the add: its item then takes
   // this value rather than the save being lost.
-  if (sec::itemAdd(attributes) == sec::errSecDuplicateItem) {
-    sec::itemUpdate(query, ns::Value::dictionary({{sec::kSecValueData, ns::Value(*archive)}}));
+  sec::OSStatus status = sec::itemAdd(attributes);
+  if (status == sec::errSecDuplicateItem) {
+    status = sec::itemUpdate(query, ns::Value::dictionary({{sec::kSecValueData, ns::Value(*archive)}}));
   }
+  if (status != sec::errSecSuccess) KTStatLog("Keychain save of %@ failed: %d", key, static_cast<int>(status));
 }
 
 ns::Value KTStatKeyChain::load(const std::string& key) {
@@ -55,4 +58,9 @@ ns::Value KTStatKeyChain::load(const std::string& key) {
   return std::move(*object);
 }
 
-void KTStatKeyChain::deleteItem(const std::string& key) { sec::itemDelete(getKeychainQuery(key)); }
+void KTStatKeyChain::deleteItem(const std::string& key) {
+  const sec::OSStatus status = sec::itemDelete(getKeychainQuery(key));
+  if (status != sec::errSecSuccess && status != sec::errSecItemNotFound) {
+    KTStatLog("Keychain delete of %@ failed: %d", key, static_cast<int>(status));
+  }
+}

@@ -64,7 +64,7 @@ TEST_F(AppCommunicateTest, KiteAnswersEachShareOnBothTransports) {
     for (std::int32_t answer :
          {testkit::KitePeer::kSuccess, testkit::KitePeer::kCancel, testkit::KitePeer::kFailure, std::int32_t{4242}}) {
       SCOPED_TRACE(std::string("system ") + version + ", answer " + std::to_string(answer));
-      general()->setString("the user's text");
+      ASSERT_TRUE(general()->setString("the user's text"));
       kite.setAnswer(answer);
       const AppCommunicateData sent = packed(*pageShare());
       auto reply = exchange(sent);
@@ -94,7 +94,7 @@ TEST_F(AppCommunicateTest, KiteRefusesWhatBreaksItsRulesAndFileDataReachesIt) {
   internal->setMediaUrl("https://example.com/p");
   AppCommunicateData unchecked;
   unchecked.initCommonField(1010);
-  unchecked.MakeMediaInternalMessage(internal);
+  ASSERT_TRUE(unchecked.MakeMediaInternalMessage(internal));
   auto reply = exchange(unchecked);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->DataToResp()->errCode(), testkit::KitePeer::kFailure);
@@ -124,7 +124,7 @@ TEST_F(AppCommunicateTest, AReplyThatDoesNotParseStaysOnThePasteboard) {
 TEST_F(AppCommunicateTest, TheGeneralPasteboardKeepsTheUsersText) {
   const AppCommunicateData message = packed(*pageShare());
   // Nothing copied: nothing is restored, and an emptied "content" item is left.
-  general()->setString("");
+  ASSERT_TRUE(general()->setString(""));
   ASSERT_TRUE(AppCommunicate::setAppCommunicateData(message, kCommunicateAppID));
   auto all = ns::PropertyList::read(*general()->dataForPasteboardType("content"));
   EXPECT_FALSE(all->contains("old_text"));
@@ -133,7 +133,7 @@ TEST_F(AppCommunicateTest, TheGeneralPasteboardKeepsTheUsersText) {
   EXPECT_EQ(general()->dataForPasteboardType("content"), ns::Data());
 
   // Two sends that nobody reads in between keep the text the user had copied.
-  general()->setString("copied");
+  ASSERT_TRUE(general()->setString("copied"));
   ASSERT_TRUE(AppCommunicate::setAppCommunicateData(message, kCommunicateAppID));
   ASSERT_TRUE(AppCommunicate::setAppCommunicateData(message, kCommunicateAppID));
   EXPECT_TRUE(AppCommunicate::appCommunicateDataForAppID(kCommunicateAppID));
@@ -155,7 +155,7 @@ TEST_F(AppCommunicateTest, TheGeneralPasteboardKeepsTheUsersText) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    general()->setData(c.content, "content");
+    ASSERT_TRUE(general()->setData(c.content, "content")) << c.what;
     EXPECT_FALSE(AppCommunicate::appCommunicateDataForAppID(kCommunicateAppID)) << c.what;
     if (c.text) {
       EXPECT_EQ(general()->string(), c.text) << c.what;
@@ -167,7 +167,7 @@ TEST_F(AppCommunicateTest, TheGeneralPasteboardKeepsTheUsersText) {
 
 TEST_F(AppCommunicateTest, BeforeSystem7EachApplicationReadsOnlyItsOwnEntry) {
   device_.setProfileFact("systemVersion", "6.1");
-  general()->setString("copied");
+  ASSERT_TRUE(general()->setString("copied"));
   auto file = KTFileObject::object();
   file->setFileExtension("txt");
   file->setFileData(ns::Data::fromString("file"));
@@ -201,7 +201,7 @@ TEST_F(AppCommunicateTest, BeforeSystem7EachApplicationReadsOnlyItsOwnEntry) {
   EXPECT_EQ(their->mediaMessage()->title(), "theirs");
   EXPECT_EQ(general()->string(), "copied");  // the general pasteboard is not used
 
-  data->setData(plist(ns::Value("no dictionary")), "content");
+  ASSERT_TRUE(data->setData(plist(ns::Value("no dictionary")), "content"));
   EXPECT_FALSE(AppCommunicate::appCommunicateDataForAppID(kCommunicateAppID));
   EXPECT_EQ(data->dataForPasteboardType("content"), ns::Data());
 }
@@ -210,7 +210,7 @@ TEST_F(AppCommunicateTest, BeforeSystem7EachApplicationReadsOnlyItsOwnEntry) {
 TEST_F(AppCommunicateTest, TheKitePeerProgramAnswersFromAProcessOfItsOwn) {
   testkit::PipedChild kite({KITE_PEER_PROGRAM, "--answer", "cancel"});
   ASSERT_TRUE(kite.waitForOutput("Kite is installed")) << kite.seen();
-  general()->setString("copied");
+  ASSERT_TRUE(general()->setString("copied"));
   ASSERT_TRUE(AppCommunicate::setAppCommunicateData(packed(*pageShare()), kCommunicateAppID));
   ASSERT_TRUE(
       ui::Application::sharedApplication()->openURL(*KiteApiUtil::getKiteUrl(kCommunicateAppID, 0, "sendreq/?")));

@@ -67,7 +67,7 @@ protected:
   void putMessage(const ns::Dictionary& message) {
     auto bytes = ns::PropertyList::write(ns::Value(ns::Dictionary{{kApiAppID, ns::Value(message)}}),
                                          ns::PropertyList::BinaryFormat_v1_0);
-    ui::Pasteboard::generalPasteboard()->setData(*bytes, "content");
+    ASSERT_TRUE(ui::Pasteboard::generalPasteboard()->setData(*bytes, "content"));
   }
 
   testkit::TempDevice device_{appOptions(kApiAppID)};
@@ -121,7 +121,7 @@ TEST_F(KTApiTest, AShareReachesKiteAndItsAnswerTheDelegate) {
     for (std::int32_t answer :
          {testkit::KitePeer::kSuccess, testkit::KitePeer::kCancel, testkit::KitePeer::kFailure, std::int32_t{4242}}) {
       SCOPED_TRACE(std::string("system ") + version + ", answer " + std::to_string(answer));
-      ui::Pasteboard::generalPasteboard()->setString("copied");
+      ASSERT_TRUE(ui::Pasteboard::generalPasteboard()->setString("copied"));
       kite.setAnswer(answer);
       ASSERT_TRUE(KTApi::sendReq(pageShare()));
       ASSERT_TRUE(kite.waitForExchanges(++exchanges));
@@ -140,7 +140,7 @@ TEST_F(KTApiTest, AShareReachesKiteAndItsAnswerTheDelegate) {
 
 TEST_F(KTApiTest, AShareThatBreaksALimitIsRefusedBeforeAnythingIsWritten) {
   testkit::KitePeer kite;
-  ui::Pasteboard::generalPasteboard()->setString("copied");
+  ASSERT_TRUE(ui::Pasteboard::generalPasteboard()->setString("copied"));
   EXPECT_FALSE(KTApi::sendReq(pageShare(std::string(513, 't'))));
   EXPECT_EQ(ui::Pasteboard::generalPasteboard()->string(), "copied");
   EXPECT_TRUE(KTApi::sendReq(pageShare(std::string(512, 't'))));
@@ -515,7 +515,7 @@ TEST_F(KTApiTest, CallsFromAnotherThreadAreRefused) {
       {"registerApp", [] { (void)KTApi::registerApp(kApiAppID); }},
       {"sendReq", [&] { (void)KTApi::sendReq(request); }},
       {"registerApp", [] { (void)MMApiRegister::registerApp(kApiAppID, 0); }},
-      {"handleOpenURL", [&] { KTApi::handleOpenURL(url(std::string(kApiAppID) + "://oauth?code=1"), delegate); }},
+      {"handleOpenURL", [&] { (void)KTApi::handleOpenURL(url(std::string(kApiAppID) + "://oauth?code=1"), delegate); }},
       {"shareWapAuthHandlerInstance", [] { WapAuthHandler::shareWapAuthHandlerInstance(); }},
   });
 }

@@ -155,11 +155,11 @@ TEST(KiteApiUtil, ProbesOfKiteAndTheDevice) {
     EXPECT_FALSE(ui::Pasteboard::pasteboardWithName("kite_sdk_infomation", false));  // only ever read
 
     auto published = ui::Pasteboard::pasteboardWithName("kite_sdk_infomation", true);
-    published->setData(ns::Data::fromString("damaged"), "content");
+    ASSERT_TRUE(published->setData(ns::Data::fromString("damaged"), "content"));
     EXPECT_EQ(KiteApiUtil::getSDKVersion(), "1.0");
-    published->setData(
+    ASSERT_TRUE(published->setData(
         *ns::PropertyList::write(ns::Value::dictionary({{"version", "1.8.1"}}), ns::PropertyList::BinaryFormat_v1_0),
-        "content");
+        "content"));
     EXPECT_EQ(KiteApiUtil::getSDKVersion(), "1.8.1");
 
     EXPECT_TRUE(KiteApiUtil::launchApp("kite"));

@@ -32,7 +32,8 @@ protected:
   }
   ns::Value entry(const std::string& appid = kRegisterAppID) { return ns::Value(entries())[appid]; }
   void putRegistry(const ns::Dictionary& all) {
-    registry()->setData(*ns::PropertyList::write(ns::Value(all), ns::PropertyList::BinaryFormat_v1_0), "content");
+    ASSERT_TRUE(
+        registry()->setData(*ns::PropertyList::write(ns::Value(all), ns::PropertyList::BinaryFormat_v1_0), "content"));
   }
 
   testkit::TempDevice device_;
@@ -60,7 +61,7 @@ TEST_F(MMApiRegisterTest, RegistrationRewritesOnlyItsOwnEntry) {
   EXPECT_FALSE(mine.contains("appIcon"));  // the bundle has no icon
 
   // A first registration takes the current time as its first launch, and keeps it after.
-  registry()->setData(ns::Data::fromString("not a property list"), "content");
+  ASSERT_TRUE(registry()->setData(ns::Data::fromString("not a property list"), "content"));
   ASSERT_TRUE(MMApiRegister::registerApp(kRegisterAppID, 7));
   EXPECT_EQ(entries().size(), 1u);
   const std::string first = entry()["firstLaunchTime"].stringOr("");

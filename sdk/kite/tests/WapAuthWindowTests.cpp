@@ -75,7 +75,8 @@ protected:
           return shot && hasColour(shot, kX, kY, colour) && isWhite(shot, kX, 70);
         },
         std::chrono::seconds(60));
-    if (const char* dir = std::getenv("KITE_SCREENSHOT_DIR")) host_->writeScreenshotPNG(dir + screenshotName);
+    if (const char* dir = std::getenv("KITE_SCREENSHOT_DIR"))
+      EXPECT_TRUE(host_->writeScreenshotPNG(dir + screenshotName));
     if (!shown) return false;
     uitest::clickInHostWindow(*host_, kX, kY);
     return true;

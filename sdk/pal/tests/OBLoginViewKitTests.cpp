@@ -72,7 +72,7 @@ protected:
   }
   // Opens the page and sends it to the address; the filter's answer.
   bool navigate(const std::string& url) {
-    if (!kit_->window()) kit_->openWithExtraParams({});
+    if (!kit_->window()) EXPECT_TRUE(kit_->openWithExtraParams({}));
     return kit_->shouldStartLoad(url);
   }
 
@@ -107,7 +107,7 @@ TEST_F(OBLoginViewKitTest, AsksTheAuthorisationPageWithItsParameters) {
 
   // A redirect given with a scheme keeps only what follows "://".
   kit_->redirectURI = "https://portal.example/cb";
-  kit_->openWithExtraParams({});
+  ASSERT_TRUE(kit_->openWithExtraParams({}));
   EXPECT_EQ(queryOf(lastLoad())["redirect_uri"], ns::Value("auth://portal.example/cb"));
 }
 
@@ -204,7 +204,7 @@ TEST_F(OBLoginViewKitTest, TheCancelAddressEndsInACancel) {
   EXPECT_FALSE(recorder_->outcomes[0].error);
 
   // A page that fails to load reports its error, and again when it closes.
-  kit_->openWithExtraParams({});
+  ASSERT_TRUE(kit_->openWithExtraParams({}));
   ASSERT_TRUE(page()->failNavigation(ns::Error::urlError(ns::URLErrorCannotConnectToHost)));
   ASSERT_EQ(recorder_->outcomes.size(), 2u);
   ASSERT_TRUE(recorder_->outcomes[1].error);
@@ -232,7 +232,7 @@ TEST_F(OBLoginViewKitTest, BrowserRequestsStartBrowserMode) {
   EXPECT_FALSE(navigate("auth://browser?fall_to_wv=1"));
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return queryOf(lastLoad()).contains("browser_error"); }));
   EXPECT_EQ(queryOf(lastLoad())["redirect_uri"], ns::Value("auth://www.pal.example"));
-  kit_->openWithExtraParams({});
+  ASSERT_TRUE(kit_->openWithExtraParams({}));
   EXPECT_FALSE(queryOf(lastLoad()).contains("browser_error"));
 
   // "redir" names the error page, shown in the container when it is a web address.
@@ -245,7 +245,7 @@ TEST_F(OBLoginViewKitTest, BrowserRequestsStartBrowserMode) {
 
   // Without the application's scheme the browser-mode page does not open.
   device_.setInfo("CFBundleURLTypes", ns::Value::array({}));
-  kit_->openWithExtraParams({});
+  ASSERT_TRUE(kit_->openWithExtraParams({}));
   const std::size_t loads = page()->loads().size();
   EXPECT_FALSE(kit_->openWithSafari());
   EXPECT_EQ(page()->loads().size(), loads);
@@ -255,8 +255,8 @@ class BrowserCallbackTest : public OBLoginViewKitTest {
 protected:
   void SetUp() override {
     OBLoginViewKitTest::SetUp();
-    kit_->openWithExtraParams({});
-    kit_->openWithSafari();
+    ASSERT_TRUE(kit_->openWithExtraParams({}));
+    kit_->openWithSafari();  // its answer comes later, through the browser
     key_ = (*kit_->loginDict)["7"]["token_key"].stringOr("");
     ASSERT_FALSE(key_.empty());
     page()->setEvaluator([this](const std::string& script) {
@@ -310,7 +310,7 @@ TEST_F(BrowserCallbackTest, CallbackNamesMustBeScriptIdentifiers) {
     SCOPED_TRACE(name);
     scripts_.clear();
     kit_->loginDict->set("7", ns::Value::dictionary({{"token_key", key_}}));
-    if (!kit_->window()) kit_->openWithExtraParams({});
+    if (!kit_->window()) EXPECT_TRUE(kit_->openWithExtraParams({}));
     EXPECT_TRUE(callback("access_token=" + token("T") + "&expires_in=600&serial=7&cb=" + name));
     ns::RunLoop::main().runUntilIdle();
     if (std::string(name) == "$$.y_1") {

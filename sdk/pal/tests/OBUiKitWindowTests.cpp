@@ -81,7 +81,8 @@ TEST(OBUiKitWindow, TheEditorShowsThePictureUnderTheSquare) {
                !near(colourAt(shot, 4, band), 0xcc3333);
       },
       std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  if (const char* dir = std::getenv("PAL_SCREENSHOT_DIR")) host->writeScreenshotPNG(std::string(dir) + "/editor.png");
+  if (const char* dir = std::getenv("PAL_SCREENSHOT_DIR"))
+    EXPECT_TRUE(host->writeScreenshotPNG(std::string(dir) + "/editor.png"));
   ASSERT_TRUE(shown);
 
   kit->doClose();

@@ -64,7 +64,7 @@ TEST(OBWebViewKitWindow, ShowsThePageOverTheApplicationAndGivesItBack) {
       },
       std::chrono::steady_clock::now() + std::chrono::seconds(60));
   if (const char* dir = std::getenv("PAL_SCREENSHOT_DIR"))
-    host->writeScreenshotPNG(std::string(dir) + "/container.png");
+    EXPECT_TRUE(host->writeScreenshotPNG(std::string(dir) + "/container.png"));
   ASSERT_TRUE(shown);
   EXPECT_EQ(kit->webViewController()->webTitle, "容器");
 

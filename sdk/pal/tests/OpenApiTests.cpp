@@ -114,7 +114,7 @@ protected:
     return OpenApi::lastPasteboardName().value_or(OpenApi::getGeneralPastboardNameKey());
   }
   static void leaveOnGeneral(const ns::Value& answer) {
-    ui::Pasteboard::generalPasteboard()->setData(*ns::KeyedArchiver::archivedData(answer), answerType());
+    ASSERT_TRUE(ui::Pasteboard::generalPasteboard()->setData(*ns::KeyedArchiver::archivedData(answer), answerType()));
   }
 
   static ns::Value responseData(const std::string& message) {
@@ -253,7 +253,7 @@ TEST_F(OpenApiTest, AnUnreadableAnswerKeepsTheLoginPending) {
   testkit::PalPeer pal;
   // Pal's answer is spoilt before the application reads it.
   pal.setObserver([](const testkit::PeerApplication::ReceivedURL&) {
-    ui::Pasteboard::generalPasteboard()->setData(ns::Data::fromString("garbage"), answerType());
+    EXPECT_TRUE(ui::Pasteboard::generalPasteboard()->setData(ns::Data::fromString("garbage"), answerType()));
   });
   auto outcomes = std::make_shared<std::vector<std::string>>();
   auto pending = std::make_shared<OpenApiSession>();
@@ -265,7 +265,7 @@ TEST_F(OpenApiTest, AnUnreadableAnswerKeepsTheLoginPending) {
   pal.setObserver(nullptr);
 
   // No data at all, and an archive that is not a dictionary: refused, nothing reported.
-  ui::Pasteboard::generalPasteboard()->setString("the user's clipboard");
+  ASSERT_TRUE(ui::Pasteboard::generalPasteboard()->setString("the user's clipboard"));
   EXPECT_FALSE(answer(pal, "orbis100://psapp/SSoLogin/0?generalpastboard=1"));
   EXPECT_EQ(ui::Pasteboard::generalPasteboard()->string(), "the user's clipboard");  // left alone
   leaveOnGeneral(ns::Value::array({"not", "a dictionary"}));

@@ -444,7 +444,7 @@ TEST_F(OrbisApiExchange, ResponsesAreReadButNotHandled) {
   testkit::PalPeer palSpace;
   const std::string type = *TcApiTool::md5(palSpace.application().bundleIdentifier());
   auto resp = OrbisApiResp::respFromReq(palSpaceRequest());
-  ui::Pasteboard::generalPasteboard()->setData(*OrbisMessagePack::dataWithOrbisReqMessage(resp), type);
+  ASSERT_TRUE(ui::Pasteboard::generalPasteboard()->setData(*OrbisMessagePack::dataWithOrbisReqMessage(resp), type));
   EXPECT_FALSE(deliver([&] {
     return palSpace.application().openURL(
         "orbisapiapp://kOrbiReqContent/kOrbisRespContent?kPastboardName=general&"
@@ -467,14 +467,14 @@ TEST_F(OrbisApiExchange, URLsNamingOtherPasteboardTypesReadNothing) {
       "0123456789abcdef0123456789abcdeg",
   };
   for (const auto& type : types) {
-    general->setData(archive, type);
+    ASSERT_TRUE(general->setData(archive, type)) << type;
     EXPECT_FALSE(deliver([&] { return palSpace.sendOrbisRequest(palSpaceRequest(), "orbisapiapp", type); })) << type;
     EXPECT_EQ(general->dataForPasteboardType(type), archive) << type;  // nothing read, nothing cleared
   }
   EXPECT_TRUE(delegate_->orbis->requests.empty());
 
   // The user's clipboard text survives a URL that names it.
-  general->setString("my clipboard");
+  ASSERT_TRUE(general->setString("my clipboard"));
   EXPECT_FALSE(deliver([&] {
     return palSpace.application().openURL(
         "orbisapiapp://kOrbiReqContent/kOrbisReqContent?kPastboardName=general&kPastboardType=public.utf8-plain-text");

@@ -105,7 +105,8 @@ protected:
     oauth_->setExpirationDate(ns::Date::distantFuture());
   }
   void TearDown() override {
-    while (ui::visibleAlert()) ui::tapAlertButton(ui::visibleAlert()->buttons.front());
+    // A tap that misses would leave the alert up and this loop spinning.
+    while (ui::visibleAlert()) ASSERT_TRUE(ui::tapAlertButton(ui::visibleAlert()->buttons.front()));
     oauth_.reset();
     ns::RunLoop::main().runUntilIdle();
     for (auto& window : ui::Application::sharedApplication()->windows()) window->setHidden(true);
@@ -156,7 +157,7 @@ TEST_F(OrbisOAuthSocialTest, StoryOnTheLocalPage) {
   blank.set("title", "  \n");
   EXPECT_FALSE(oauth_->sendStory(blank, {}));
   EXPECT_EQ(alertText(), "分享失败|标题不能为空|我知道啦");
-  ui::tapAlertButton("我知道啦");
+  EXPECT_TRUE(ui::tapAlertButton("我知道啦"));
 
   // Without the page nothing shows, and the answer is still YES.
   ns::Dictionary params;
@@ -280,7 +281,7 @@ TEST_F(OrbisOAuthSocialTest, BadParametersShowAnAlert) {
   for (const auto& c : cases) {
     EXPECT_FALSE(c.send());
     EXPECT_EQ(alertText(), c.alert);
-    ui::tapAlertButton("OK");
+    EXPECT_TRUE(ui::tapAlertButton("OK"));
   }
   EXPECT_EQ(pageURL(), "");
 }

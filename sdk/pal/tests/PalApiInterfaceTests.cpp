@@ -228,7 +228,7 @@ TEST_F(PalApiInterfaceTest, CallsFromAnotherThreadAreRefused) {
   auto loginKit = OBLoginViewKit::create();
   testkit::expectMainThreadOnly({
       {"sendReq", [&] { PalApiInterface::sendReq(req); }},
-      {"handleOpenURL", [&] { PalApiInterface::handleOpenURL(answer, &delegate); }},
+      {"handleOpenURL", [&] { (void)PalApiInterface::handleOpenURL(answer, &delegate); }},
       {"registerPalConnectAppId", [] { PalApi::registerPalConnectAppId("1234"); }},
       {"registerApp", [] { OpenApi::registerApp("1234"); }},
       {"create", [] { OrbisOAuth::create("1234", nullptr); }},

@@ -216,7 +216,7 @@ TEST_F(SetHeadImageScreenTest, BuildsTheScreenAroundTheSquare) {
   EXPECT_EQ(inset.right, 1);
 
   // The nickname and the icon as one centred group.
-  editor_->setViewControllerData(ns::Value::dictionary({{"nick", "小明"}}));
+  ASSERT_TRUE(editor_->setViewControllerData(ns::Value::dictionary({{"nick", "小明"}})));
   EXPECT_EQ(editor_->nickLabel()->text(), "小明");
   const ui::Rect icon = editor_->palImage()->frame(), label = editor_->nickLabel()->frame();
   EXPECT_EQ(icon.origin.y, 25);
@@ -337,7 +337,7 @@ TEST_F(SetHeadImageScreenTest, BecomingActiveHandsThePictureOverAgain) {
   // With a notice up instead, it shows the notice again and closes when it is done.
   auto response = std::make_shared<APIResponse>();
   response->jsonResponse = *ns::Value::dictionary({{"ret", 0}}).getDictionary();
-  editor_->setViewControllerResponse(response);
+  ASSERT_TRUE(editor_->setViewControllerResponse(response));
   ns::NotificationCenter::defaultCenter().post(std::string(ui::ApplicationDidBecomeActiveNotification));
   EXPECT_EQ(recorder_->pieces.size(), 2u);
   advance(5);

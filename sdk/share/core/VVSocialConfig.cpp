@@ -81,7 +81,7 @@ void VVSocialConfig::addSocialSnsPlatform(const std::vector<std::shared_ptr<VVSo
     }
     if (registry.registeredPlatform(platform->platformName())) continue;
     if (platform->shareToType() == 0) platform->setShareToType(nextCustomType++);
-    registry.registerSnsPlatform(platform);
+    (void)registry.registerSnsPlatform(platform);  // its name was looked up just above
   }
   VVSocialOpAnalytics::postSocialAnalytics("32");
 }

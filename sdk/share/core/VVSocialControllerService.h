@@ -102,7 +102,7 @@ public:
   // A platform picked in the share list or the icon sheet: when the UI delegate asks for
   // direct sharing, posts the share content for it through the data service (the response
   // goes to the delegate) and answers true; otherwise false.
-  bool shareDirectlyIfAsked(const std::string& platformName, const ui::ViewControllerPtr& controller);
+  [[nodiscard]] bool shareDirectlyIfAsked(const std::string& platformName, const ui::ViewControllerPtr& controller);
   std::shared_ptr<VVSocialIconSheet> getSocialIconActionSheetInControllerInternal(
       const ui::ViewControllerPtr& controller);
   // The screen of a kind for a platform, unwrapped, to push. A share edit screen without a

@@ -285,6 +285,7 @@ void VVSocialImageLoader::post(const std::string& prefix, const ns::URL& url, ns
   if (dispatch::isMainThread()) {
     ns::NotificationCenter::defaultCenter().post(notification);
   } else {
-    ns::RunLoop::main().performAndWait([&] { ns::NotificationCenter::defaultCenter().post(notification); });
+    // False only once the main thread has ended, which no caller outlives.
+    (void)ns::RunLoop::main().performAndWait([&] { ns::NotificationCenter::defaultCenter().post(notification); });
   }
 }

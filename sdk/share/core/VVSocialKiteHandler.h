@@ -111,8 +111,8 @@ public:
   // Reads the account's profile and stores the account.
   void accessUserProfile(const VVSocialAccountEntityPtr& account);
   // Waits for Kite again and hands the URL to the Kite SDK with this handler as delegate.
-  bool handleOpenURL(const ns::URL& url) override;
-  bool handleOpenURL(const ns::URL& url, const std::shared_ptr<KTApiDelegate>& delegate);
+  [[nodiscard]] bool handleOpenURL(const ns::URL& url) override;
+  [[nodiscard]] bool handleOpenURL(const ns::URL& url, const std::shared_ptr<KTApiDelegate>& delegate);
   bool isClientInstall(const std::string& platformName) override;
   bool checkUrlSchema() override;
 

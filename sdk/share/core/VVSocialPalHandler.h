@@ -100,7 +100,7 @@ public:
   void orbisDidNotNetWork() override;
   // "Pal…" URLs and the web share's answer ("orbis…" with the callback host and a share
   // action) go to the Pal SDK's share answers, other "orbis…" URLs to its login.
-  bool handleOpenURL(const ns::URL& url) override;
+  [[nodiscard]] bool handleOpenURL(const ns::URL& url) override;
   bool isClientInstall(const std::string& platformName) override;
   bool checkUrlSchema() override;
   bool needAuthorize() override { return false; }

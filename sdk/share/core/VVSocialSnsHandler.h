@@ -74,7 +74,7 @@ public:
   // Gives a URL another application opened this one with to the handler that waits for an
   // answer, and forgets that handler (a handler that must see more sets itself again).
   // False when none waits.
-  bool handleOpenURL(const ns::URL& url);
+  [[nodiscard]] bool handleOpenURL(const ns::URL& url);
   // The handler that waits for another application's answer (held weakly).
   std::shared_ptr<VVSocialSnsHandlerDelegate> currentSnsHandler() const { return currentSnsHandler_.lock(); }
   void setCurrentSnsHandler(const std::shared_ptr<VVSocialSnsHandlerDelegate>& handler) {

@@ -18,7 +18,7 @@ public:
   virtual ~VVSocialSnsHandlerDelegate() = default;
 
   // Gives an incoming URL to the platform SDK; true when it was the platform's.
-  virtual bool handleOpenURL(const ns::URL& url) { return false; }
+  [[nodiscard]] virtual bool handleOpenURL(const ns::URL& url) { return false; }
   // Whether the platform's application can take a share.
   virtual bool isClientInstall(const std::string& platformName) { return false; }
   // Starts the platform's login; the completion gets its result.

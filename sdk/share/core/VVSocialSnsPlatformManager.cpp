@@ -98,7 +98,7 @@ VVSocialSnsPlatformManager::VVSocialSnsPlatformManager() {
 void VVSocialSnsPlatformManager::initSNSDescriptrorArray() {
   for (const char* name : {VVShareToPalSpace, VVShareToOrbis, VVShareToRenren, VVShareToDouban}) {
     auto platform = makeSnsPlatform(name);
-    registerSnsPlatform(platform);
+    (void)registerSnsPlatform(platform);  // distinct names into the registry being made
     socialSnsPlatformDictionary_[name] = platform;
   }
   for (const auto& platform : allSnsPlatforms_) {
@@ -110,7 +110,7 @@ void VVSocialSnsPlatformManager::initSNSDescriptrorArray() {
     auto platform = makeSnsPlatform(name);
     installHandlerClick(platform);
     if (platform->platformName() == VVShareToFacebook) makeLoginHandlerWithPlatform(platform);
-    registerSnsPlatform(platform);
+    (void)registerSnsPlatform(platform);  // distinct names, none of them registered above
   }
 }
 

@@ -51,7 +51,7 @@ public:
   // Every registered descriptor, in the order of registration.
   const std::vector<VVSocialSnsPlatformPtr>& allSnsPlatforms() const { return allSnsPlatforms_; }
   // Adds a descriptor under its name; false (and nothing changes) when the name is taken.
-  bool registerSnsPlatform(const VVSocialSnsPlatformPtr& platform);
+  [[nodiscard]] bool registerSnsPlatform(const VVSocialSnsPlatformPtr& platform);
 
   // The configuration's order: names, or lists of names.
   ns::Array allSnsArray() const;

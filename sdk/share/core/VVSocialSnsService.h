@@ -29,7 +29,7 @@ public:
 
   // True when the handler waiting for another application's answer took the URL; false
   // when none waits.
-  static bool handleOpenURL(const ns::URL& url);
+  [[nodiscard]] static bool handleOpenURL(const ns::URL& url);
   static void applicationDidBecomeActive() {}
   // The share list (the given names instead of the configured order when there are any),
   // presented on the controller. Counts "1".

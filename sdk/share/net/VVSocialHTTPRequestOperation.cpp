@@ -106,7 +106,8 @@ void VVSocialHTTPRequestOperation::pause() {
   // The network thread may still be writing what arrived before the pause: let it finish
   // so that the range starts where the body really ends.
   auto networkLoop = networkRequestThread()->runLoop();
-  if (wasExecuting && &ns::RunLoop::current() != networkLoop.get()) networkLoop->performAndWait([] {});
+  // The network thread is never ended, so the empty turn always runs.
+  if (wasExecuting && &ns::RunLoop::current() != networkLoop.get()) (void)networkLoop->performAndWait([] {});
 
   auto stream = outputStream();
   std::uint64_t offset = 0;

@@ -60,7 +60,8 @@ public:
   const std::optional<std::vector<std::shared_ptr<sec::Key>>>& pinnedPublicKeys() const { return pinnedPublicKeys_; }
 
   // True when the connection may go on. `domain` is the host name (nullopt: none checked).
-  bool evaluateServerTrust(sec::Trust& serverTrust, const std::optional<std::string>& domain = std::nullopt) const;
+  [[nodiscard]] bool evaluateServerTrust(sec::Trust& serverTrust,
+                                         const std::optional<std::string>& domain = std::nullopt) const;
 
   // The same settings and pins.
   std::shared_ptr<VVSocialSecurityPolicy> copy() const;

@@ -59,8 +59,9 @@ std::vector<VVSocialQueryStringPair> VVSocialFlattenParameters(const std::option
                                                                const ns::Value& value);
 // The pairs' texts joined with "&" ("p=a%2Fb%3Fc&user[name]=x&user[tags][]=a"); nullopt, with
 // the error, when the encoding cannot represent a pair.
-std::optional<std::string> VVSocialFormEncodedQuery(const ns::Value& parameters, std::uint64_t stringEncoding = 4,
-                                                    ns::Error* error = nullptr);
+[[nodiscard]] std::optional<std::string> VVSocialFormEncodedQuery(const ns::Value& parameters,
+                                                                  std::uint64_t stringEncoding = 4,
+                                                                  ns::Error* error = nullptr);
 // The six request properties a serializer applies once they were set.
 inline const std::vector<std::string>& VVSocialObservedRequestProperties() { return HCObservedRequestProperties(); }
 
@@ -83,8 +84,8 @@ struct VVSocialRequestSerializerTraits {
   static constexpr bool hasTokenAuthorization = true;
   static constexpr bool parameterlessRequestUnchanged = true;
   static constexpr bool emptyQueryInURI = true;
-  static std::optional<std::string> formEncodedQuery(const ns::Value& parameters, std::uint64_t stringEncoding,
-                                                     ns::Error* error) {
+  [[nodiscard]] static std::optional<std::string> formEncodedQuery(const ns::Value& parameters,
+                                                                   std::uint64_t stringEncoding, ns::Error* error) {
     return VVSocialFormEncodedQuery(parameters, stringEncoding, error);
   }
 };

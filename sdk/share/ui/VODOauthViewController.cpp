@@ -285,7 +285,9 @@ void VODOauthViewController::didFailLoadWithError(wk::UIWebView&, const ns::Erro
     if (presentedViewController()) dismissViewControllerAnimated(true);
     std::weak_ptr<VODOauthViewController> weak = self();
     ns::Timer::scheduledTimer(kSMSDelay, false, [weak, failing](ns::Timer&) {
-      if (const auto screen = weak.lock()) screen->sendSMS(failing);
+      if (const auto screen = weak.lock(); screen && !screen->sendSMS(failing)) {
+        VVSocialUtils::outLog("not an sms: address, not opened: %@", loggableAddress(failing));
+      }
     });
     return;
   }

@@ -68,7 +68,7 @@ public:
   void closeWithResponse(const VVSocialResponseEntityPtr& response);
 
   // Opens the address with the application when it is an "sms:" address; false otherwise.
-  bool sendSMS(const std::string& address);
+  [[nodiscard]] bool sendSMS(const std::string& address);
   // Flips the follow check.
   void addFollow();
 

@@ -309,7 +309,7 @@ public:
   using HTTPConnection::HTTPConnection;
   ns::Data preprocessResponse(HTTPMessage& response) override {
     const std::string uri = requestURI().value_or("");
-    response.setHeaderField("X-Hook", "yes");
+    response.setOwnHeaderField("X-Hook", "yes");
     if (uri == "/ten.txt?own") {
       HTTPConnection::preprocessResponse(response);
       return ns::Data::fromString("HTTP/1.1 200 OK\r\nX-Own: 1\r\nContent-Length: 10\r\n\r\n");

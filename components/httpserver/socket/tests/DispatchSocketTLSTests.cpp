@@ -289,7 +289,7 @@ TEST_F(DispatchSocketTLS, HandshakeBytesReadAsPlainData) {
     auto tls = sec::SSLContext::create(sec::kSSLClientSide);
     const int fd = peer->fd();
     bool first = true;
-    tls->setIOFuncs(
+    const sec::OSStatus configured = tls->setIOFuncs(
         [fd](void* data, std::size_t* length) {
           const ssize_t n = ::recv(fd, data, *length, 0);
           if (n <= 0) {
@@ -307,7 +307,8 @@ TEST_F(DispatchSocketTLS, HandshakeBytesReadAsPlainData) {
           ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
           return sec::errSecSuccess;
         });
-    tls->setPeerDomainName("localhost");
+    ASSERT_EQ(configured, sec::errSecSuccess);
+    ASSERT_EQ(tls->setPeerDomainName("localhost"), sec::errSecSuccess);
 
     server->readDataToData(DispatchSocket::CRLFData(), 10, 1);
     server->startTLS(relaxed ? with(serverSettings(), kCFStreamSSLAllowsAnyRoot, true) : serverSettings());
@@ -318,7 +319,8 @@ TEST_F(DispatchSocketTLS, HandshakeBytesReadAsPlainData) {
       }
       if (status != sec::errSecSuccess) return;
       std::size_t processed = 0;
-      tls->write("secret\n", 7, &processed);
+      // The server's side tells what arrived; a refused write shows there as nothing read.
+      (void)tls->write("secret\n", 7, &processed);
     });
     if (relaxed) {
       const ns::Error error = disconnectError(recorder);

@@ -50,7 +50,8 @@ ns::Data png(const ui::ImagePtr& image) { return *ui::imagePNGRepresentation(ima
 
 std::uint8_t blueOf(const ui::ImagePtr& image) {
   std::vector<std::uint8_t> all(image->CGImage()->width() * image->CGImage()->height() * 4);
-  image->CGImage()->copyPixels(cg::BitmapLayoutBGRAPremultiplied, all.data(), image->CGImage()->width() * 4);
+  EXPECT_TRUE(
+      image->CGImage()->copyPixels(cg::BitmapLayoutBGRAPremultiplied, all.data(), image->CGImage()->width() * 4));
   return all[0];
 }
 

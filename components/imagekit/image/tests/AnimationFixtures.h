@@ -4,6 +4,7 @@
 // animation decoder composes them, and a plain reference compositor for animated PNG.
 // Pixels are compared as premultiplied B, G, R, A rows (the kit's display layout).
 
+#include <gtest/gtest.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
@@ -116,7 +117,7 @@ inline std::vector<Bytes> libwebpFrames(const Bytes& file) {
 // The picture's pixels as tight premultiplied B, G, R, A rows.
 inline Bytes bgraPixels(const cg::Image& image) {
   Bytes px(image.width() * image.height() * 4);
-  image.copyPixels(cg::BitmapLayoutBGRAPremultiplied, px.data(), image.width() * 4);
+  EXPECT_TRUE(image.copyPixels(cg::BitmapLayoutBGRAPremultiplied, px.data(), image.width() * 4));
   return px;
 }
 

@@ -65,7 +65,7 @@ private:
 std::vector<std::uint8_t> colourOf(const cg::ImageRef& image) {
   if (!image) return {};
   std::vector<std::uint8_t> px(image->width() * image->height() * 4);
-  image->copyPixels(cg::BitmapLayoutBGRAPremultiplied, px.data(), image->width() * 4);
+  EXPECT_TRUE(image->copyPixels(cg::BitmapLayoutBGRAPremultiplied, px.data(), image->width() * 4));
   return {px.begin(), px.begin() + 4};
 }
 

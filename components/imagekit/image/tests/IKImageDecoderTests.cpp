@@ -145,7 +145,7 @@ TEST(IKImageDecoderWebP, StillImage) {
   EXPECT_EQ(frame->image->CGImage()->width(), 9u);
   EXPECT_EQ(frame->image->CGImage()->bitmapInfo(), cg::BitmapLayoutBGRAPremultiplied);
   Bytes straight(9 * 7 * 4);
-  frame->image->CGImage()->copyPixels(cg::ImageAlphaLast, straight.data(), 36);
+  ASSERT_TRUE(frame->image->CGImage()->copyPixels(cg::ImageAlphaLast, straight.data(), 36));
   for (std::size_t i = 0; i < px.size(); i += 4) {
     if (px[i + 3] == 255) {
       EXPECT_EQ(Bytes(&straight[i], &straight[i] + 4), Bytes(&px[i], &px[i] + 4)) << i / 4;

@@ -123,7 +123,7 @@ TEST(URLConnectionConcurrency, ManyConnectionsOnTwoLoopsWithCancelsAndSynchronou
     }
   }
   // Whatever was still on its way has arrived once each loop has run one more turn.
-  for (Loop& l : loops) l.thread->runLoop()->performAndWait([] {});
+  for (Loop& l : loops) EXPECT_TRUE(l.thread->runLoop()->performAndWait([] {}));
   for (auto& [connection, tally] : made) {
     EXPECT_LE(tally->ends.load(), 1);
     EXPECT_EQ(tally->afterEnd.load(), 0);

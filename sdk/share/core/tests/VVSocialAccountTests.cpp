@@ -314,7 +314,7 @@ TEST_F(AccountTest, CancellingAnAuthorisationForgetsTheAccountBeforeTheServiceAn
   // Pal's platform comes with its handler; here it is registered alone.
   auto& registry = VVSocialSnsPlatformManager::sharedInstance();
   if (!registry.registeredPlatform("pal"))
-    registry.registerSnsPlatform(VVSocialSnsPlatformManager::makeSnsPlatform("pal"));
+    ASSERT_TRUE(registry.registerSnsPlatform(VVSocialSnsPlatformManager::makeSnsPlatform("pal")));
   ASSERT_EQ(VVSocialSnsPlatformManagerInternal::getSnsPlatformType("pal"), 19);
   const auto users = VODUserManager::shareInstance();
   users->setUid("user-1");

@@ -196,7 +196,7 @@ TEST(VVSocialConfig, CallsFromAnotherThreadAreRefused) {
   auto toast = VVSocialToast::makeText("off the main thread");
   testkit::expectMainThreadOnly({
       {"setTheme", [] { VVSocialConfig::setTheme(0); }},
-      {"handleOpenURL", [&] { VVSocialSnsService::handleOpenURL(callback); }},
+      {"handleOpenURL", [&] { (void)VVSocialSnsService::handleOpenURL(callback); }},
       {"postSNSWithTypes",
        [&] { service->postSNSWithTypes({"sms"}, "text", ns::Value(), ns::Value(), nullptr, [](const auto&) {}); }},
       // The managers behind the faces: every part is reached through its slot.

@@ -73,7 +73,13 @@ protected:
     VVSocialComposers::setSharedInstance(composers);
   }
   ~MailHandlerTest() override {
-    while (ui::visibleAlert()) ui::tapAlertButton("好");
+    // An alert without that button would otherwise keep this loop spinning.
+    while (ui::visibleAlert()) {
+      if (!ui::tapAlertButton("好")) {
+        ADD_FAILURE() << "an alert without the button 好 is left up";
+        break;
+      }
+    }
     VVSocialComposers::setSharedInstance(nullptr);
     Registry::registerClass("VVSocialMailHandler", nullptr);
     window->setHidden(true);

@@ -66,7 +66,13 @@ std::string decoded(const ns::Value& value) {
 // Taps the alerts away and waits until their windows have faded out, so that later tests
 // (some on a manual clock) meet only their own windows.
 void dismissAlerts() {
-  while (ui::visibleAlert()) ui::tapAlertButton("好");
+  // An alert without that button would otherwise keep this loop spinning.
+  while (ui::visibleAlert()) {
+    if (!ui::tapAlertButton("好")) {
+      ADD_FAILURE() << "an alert without the button 好 is left up";
+      break;
+    }
+  }
   ns::RunLoop::main().runUntil(
       [] {
         for (const auto& window : ui::Window::allWindows())
@@ -521,7 +527,7 @@ protected:
         std::chrono::seconds(60));
     if (const char* dir = std::getenv("UI_SCREENSHOT_DIR")) {
       host_->flush();
-      host_->writeScreenshotPNG(dir + std::string("/pal-web-share.png"));
+      EXPECT_TRUE(host_->writeScreenshotPNG(dir + std::string("/pal-web-share.png")));
     }
     return shown;
   }

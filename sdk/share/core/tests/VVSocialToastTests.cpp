@@ -276,7 +276,7 @@ TEST_F(VVSocialToastWindow, ShowsOverTheFirstWindowAndGoesWhenClicked) {
       },
       std::chrono::seconds(20)));
   const char* dir = std::getenv("SHARE_SCREENSHOT_DIR");
-  if (dir) host->writeScreenshotPNG(std::string(dir) + "/toast-shown.png");
+  if (dir) EXPECT_TRUE(host->writeScreenshotPNG(std::string(dir) + "/toast-shown.png"));
   EXPECT_TRUE(hasLightPixel(shot, box.insetBy(12, 4), 1, screenPixel));
   EXPECT_TRUE(isWhite(screenPixel(shot, 5, midY)));
   EXPECT_TRUE(isWhite(screenPixel(shot, static_cast<int>(box.midX()), 200)));
@@ -298,7 +298,7 @@ TEST_F(VVSocialToastWindow, ShowsOverTheFirstWindowAndGoesWhenClicked) {
         return true;
       },
       std::chrono::seconds(20)));
-  if (dir) host->writeScreenshotPNG(std::string(dir) + "/toast-clicked.png");
+  if (dir) EXPECT_TRUE(host->writeScreenshotPNG(std::string(dir) + "/toast-clicked.png"));
 
   toast->removeToast();
 }

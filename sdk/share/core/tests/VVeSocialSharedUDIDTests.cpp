@@ -87,7 +87,8 @@ TEST_F(SharedUDIDTest, FirstRunMakesAndPublishesTheIdentifier) {
 TEST_F(SharedUDIDTest, AdoptsTheIdentifierMostSlotsCarry) {
   putSlot(0, id40('a'), "other-1");
   // A slot that cannot be read counts as free and is the first one claimed.
-  Pasteboard::pasteboardWithName(slot(1), true)->setData(ns::Data::fromString("not an archive"), "org.SharedUDID");
+  ASSERT_TRUE(
+      Pasteboard::pasteboardWithName(slot(1), true)->setData(ns::Data::fromString("not an archive"), "org.SharedUDID"));
   putSlot(2, id40('b'), "other-2");
   putSlot(3, id40('b'), "other-3");
 

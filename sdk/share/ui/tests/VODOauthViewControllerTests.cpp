@@ -223,7 +223,7 @@ TEST_F(OauthScreenTest, TheBackButtonReportsACancelAndLoadFailuresAlertOnlyWhenR
   EXPECT_EQ(results->responses[0]->responseCode(), VVSocialResponseCodeCancel);
   EXPECT_EQ(results->responses[0]->data(), ns::Value::dictionary({{"orbis", ""}}));
   EXPECT_EQ(results->responses[0]->viewControllerType(), VVSocialViewControllerTypeOauth);
-  ui::tapAlertButton("好");
+  EXPECT_TRUE(ui::tapAlertButton("好"));
 }
 
 }  // namespace

@@ -344,7 +344,7 @@ TEST_F(ShareEditTest, RendersInTheRealWindow) {
   };
   ns::RunLoop::main().runUntil(blue, std::chrono::seconds(10));
   if (const char* dir = std::getenv("UI_SCREENSHOT_DIR"))
-    host->writeScreenshotPNG(std::string(dir) + "/share-edit.png");
+    EXPECT_TRUE(host->writeScreenshotPNG(std::string(dir) + "/share-edit.png"));
   ASSERT_EQ(corner.size(), 3u) << "no screenshot";
   EXPECT_GT(corner[2], corner[0] + 60) << corner[0] << "," << corner[1] << "," << corner[2];
   const auto shot = host->screenshot();

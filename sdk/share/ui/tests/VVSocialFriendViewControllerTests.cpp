@@ -214,7 +214,7 @@ TEST_F(FriendPickerTest, RendersInTheRealWindow) {
   const auto shot = host->screenshot();
   ASSERT_TRUE(shot);
   if (const char* dir = std::getenv("UI_SCREENSHOT_DIR"))
-    host->writeScreenshotPNG(std::string(dir) + "/friend-picker.png");
+    EXPECT_TRUE(host->writeScreenshotPNG(std::string(dir) + "/friend-picker.png"));
   // The first row's text is drawn: dark pixels in its label.
   const auto cell = picker->tableView()->cellForRowAtIndexPath(ui::IndexPath{0, 0});
   ASSERT_TRUE(cell);

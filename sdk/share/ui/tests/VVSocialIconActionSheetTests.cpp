@@ -197,7 +197,7 @@ TEST_F(IconSheetTest, RendersInTheRealWindow) {
   const auto shot = host->screenshot();
   ASSERT_TRUE(shot);
   if (const char* dir = std::getenv("UI_SCREENSHOT_DIR"))
-    host->writeScreenshotPNG(std::string(dir) + "/icon-sheet.png");
+    EXPECT_TRUE(host->writeScreenshotPNG(std::string(dir) + "/icon-sheet.png"));
   const double scale = static_cast<double>(shot->width()) / ui::Screen::mainScreen()->bounds().size.width;
   const std::size_t bytes = shot->bitsPerPixel() / 8;
   const auto pixel = [&](double x, double y) {

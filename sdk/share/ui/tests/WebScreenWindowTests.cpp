@@ -136,7 +136,7 @@ protected:
     };
     const bool shown = ns::RunLoop::main().runUntil(bandBelowBar, std::chrono::seconds(60));
     if (const char* dir = std::getenv("UI_SCREENSHOT_DIR"))
-      host_->writeScreenshotPNG(std::string(dir) + "/web-screen-" + screen.name + ".png");
+      EXPECT_TRUE(host_->writeScreenshotPNG(std::string(dir) + "/web-screen-" + screen.name + ".png"));
     EXPECT_TRUE(shown) << "bar ends at " << top << ", page view from " << page.minY() << " to " << page.maxY();
     EXPECT_EQ(page.minY(), top);
     screen.close();
