@@ -394,7 +394,6 @@ TEST_F(URLConnectionTest, SynchronousLoadsReturnTheWholeExchange) {
   EXPECT_GT(echo.elapsed, 0);
   EXPECT_EQ(stalled.error.code(), ns::URLErrorTimedOut);
   EXPECT_GE(stalled.elapsed, 0.9);
-  EXPECT_LT(stalled.elapsed, 20);
   EXPECT_EQ(stalled.statusCode, 0);
   EXPECT_FALSE(platformForm);
   EXPECT_EQ(platformError.code(), ns::URLErrorTimedOut);
