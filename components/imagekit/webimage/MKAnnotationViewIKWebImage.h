@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "imagekit/webimage/IKWebImageForms.h"
-#include "imagekit/webimage/MKAnnotationView.h"
+#include "mk/AnnotationView.h"
 
 std::optional<ns::URL> ik_imageURL(const std::shared_ptr<mk::AnnotationView>& view);
 void ik_setImageURL(const std::shared_ptr<mk::AnnotationView>& view, IKWebImageURL url);

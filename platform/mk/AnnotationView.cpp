@@ -1,4 +1,4 @@
-#include "imagekit/webimage/MKAnnotationView.h"
+#include "mk/AnnotationView.h"
 
 namespace mk {
 
