@@ -242,7 +242,7 @@ TEST_F(PalApiInterfaceTest, CallsFromAnotherThreadAreRefused) {
       {"instance", [] { PalWebViewKit::instance(); }},
       {"getInstance", [] { OBWebViewLoadJs::getInstance(); }},
       {"openWithUrl", [&] { webKit->openWithUrl("about:blank", std::nullopt, {}); }},
-      {"handleOpenURL", [&] { loginKit->handleOpenURL(*answer); }},
+      {"handleOpenURL", [&] { (void)loginKit->handleOpenURL(*answer); }},
       {"notifyViewWithImage", [] { UINotifyView::notifyViewWithImage(nullptr, "off the main thread"); }},
   });
 }
