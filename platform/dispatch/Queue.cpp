@@ -276,14 +276,10 @@ void QueueImpl::lingerForItems(bool stream) {
   // outermost drain waits.
   const Frame* outer = currentFrame()->parent;
   if (outer && outer->queue->root == Root::None) return;
-  // The submitter waits for this very processor: nothing comes while this thread spins.
-  // Woken here, the drain took the processor from it; given back, with the queue kept, what it
-  // submits meanwhile comes as one group, where a drain that ended would cost it a wake-up for
-  // the next item, and that wake-up the processor again.
-  if (onProcessor(submitCpu_.load(std::memory_order_relaxed))) {
-    ::sched_yield();
-    return;
-  }
+  // The submitter's last processor is this one: nothing comes while this thread spins. (Not
+  // given back with a yield: the submitter may be blocked elsewhere, and on a core shared
+  // with other programs a yield hands it to them for their whole slices.)
+  if (onProcessor(submitCpu_.load(std::memory_order_relaxed))) return;
   if (!stream) return;
   const auto budget = linger_.take();
   if (budget.count() == 0) return;
