@@ -1,17 +1,13 @@
 #include "cg/ImageSource.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 
 #include "cg/Codec.h"
 #include "cg/ImageProperties.h"
+#include "device/SharedFile.h"
 #include "dispatch/Mutex.h"
 
 namespace cg {
@@ -105,26 +101,10 @@ ImageSourceRef ImageSource::createWithData(ns::Data data, const ns::Value& optio
 }
 
 ImageSourceRef ImageSource::createWithFile(const std::string& path, const ns::Value& options) {
-  // A named pipe or a device in the file's place would block or never end: only a regular
-  // file, and no larger than any image a source decodes.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileLength) {
-    ::close(fd);
-    return nullptr;
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(filled);
-  return createWithData(ns::Data(std::move(bytes)), options);
+  // Read as any file another application may have written: a regular file only, never a link,
+  // a named pipe or a device, and no larger than any image a source decodes.
+  auto data = device::readSharedFile(path, nullptr, kMaxFileLength);
+  return data ? createWithData(std::move(*data), options) : nullptr;
 }
 
 ImageSourceRef ImageSource::createWithURL(const ns::URL& url, const ns::Value& options) {

@@ -59,7 +59,7 @@ public:
   static ImageSourceRef createWithData(ns::Data data, const ns::Value& options = {});
   // A file URL; none when the file cannot be read.
   static ImageSourceRef createWithURL(const ns::URL& url, const ns::Value& options = {});
-  // A regular file of at most kMaxFileLength bytes; none otherwise.
+  // A regular file (not a link) of at most kMaxFileLength bytes; none otherwise.
   static ImageSourceRef createWithFile(const std::string& path, const ns::Value& options = {});
   static constexpr std::uint64_t kMaxFileLength = std::uint64_t{64} << 20;
   static ImageSourceRef createIncremental(const ns::Value& options = {});
