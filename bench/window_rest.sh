@@ -6,7 +6,10 @@
 # same home page. Each repetition measures the three in an order that rotates, and the script
 # prints the median and the range of the repetitions with the machine's load.
 #
-# Usage: bench/window_rest.sh [SECONDS]    (60 by default; REPS repetitions, 5 by default)
+# Usage: bench/window_rest.sh [--load|--load=shared] [SECONDS]    (60 by default; REPS
+# repetitions, 5 by default; NAMES picks what is measured, "home favourites minibrowser" by
+# default). Beside the totals it prints each side's share by process: the window's own (UI),
+# its web content processes and its network process.
 # The application runs through scripts/run.sh (which builds it: JOBS sets the compile jobs) on
 # a scratch device, on a virtual display of the script's own. BENCH_CPUS (0-4 by default) pins
 # every program it starts; `--load` puts a busy process on each other core, `--load=shared` two
@@ -82,9 +85,17 @@ def tree(pid):
     except OSError:
         pass
     return found
+# Which of the three a process is: the window's own, a web content process or the network one.
+def kind(pid):
+    try:
+        comm = open(f"/proc/{pid}/comm").read().strip()
+    except OSError:
+        return "ui"
+    return "web" if comm.startswith("WebKitWebProces") else "net" if comm.startswith("WebKitNetwork") else "ui"
 def threads(pids):
     out = {}
     for pid in pids:
+        k = kind(pid)
         try:
             tasks = os.listdir(f"/proc/{pid}/task")
         except OSError:
@@ -94,14 +105,16 @@ def threads(pids):
                 ns = int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
                 status = open(f"/proc/{pid}/task/{task}/status").read().splitlines()
                 switches = sum(int(line.split()[1]) for line in status if "ctxt_switches" in line)
-                out[task] = (ns, switches)
+                out[task] = (ns, switches, k)
             except (OSError, ValueError, IndexError):
                 pass
     return out
-def delta(before, after):
+def delta(before, after, only=None):
     ns = switches = 0
-    for task, (n, s) in after.items():
-        n0, s0 = before.get(task, (0, 0))
+    for task, (n, s, k) in after.items():
+        if only and k != only:
+            continue
+        n0, s0, _ = before.get(task, (0, 0, k))
         ns += n - n0
         switches += s - s0
     return ns, switches
@@ -110,7 +123,11 @@ time.sleep(seconds)
 b, xb = threads(tree(root)), threads([xserver])
 ns, switches = delta(a, b)
 xns, _ = delta(xa, xb)
-print(f"{100 * ns / 1e9 / seconds:.2f} {switches / seconds:.1f} {100 * xns / 1e9 / seconds:.2f}")
+line = f"{100 * ns / 1e9 / seconds:.2f} {switches / seconds:.1f} {100 * xns / 1e9 / seconds:.2f}"
+for k in ("ui", "web", "net"):
+    kns, ks = delta(a, b, k)
+    line += f" {100 * kns / 1e9 / seconds:.2f} {ks / seconds:.1f}"
+print(line)
 PY
 measure() {  # measure NAME ROOT_PID X_SERVER_PID
   python3 "$work/spell.py" "$secs" "$2" "$3" >>"$work/$1"
@@ -150,10 +167,10 @@ sleep "$settle"
 tab 47
 sleep 20
 
-names=(home favourites minibrowser)
+read -r -a names <<<"${NAMES:-home favourites minibrowser}"
 for r in $(seq 0 $((reps - 1))); do
-  for k in 0 1 2; do
-    case ${names[$(((r + k) % 3))]} in
+  for k in $(seq 0 $((${#names[@]} - 1))); do
+    case ${names[$(((r + k) % ${#names[@]}))]} in
       home)
         tab 47
         sleep "$settle"
@@ -186,4 +203,11 @@ for n in "${names[@]}"; do
     minibrowser) label="MiniBrowser, the same home page" ;;
   esac
   printf '%-34s %-22s %-22s %s\n' "$label" "$(summary "$work/$n" 1)" "$(summary "$work/$n" 2)" "$(summary "$work/$n" 3)"
+done
+echo "by process, CPU % of a core / wake-ups a second (medians):"
+for n in "${names[@]}"; do
+  printf '  %-12s UI %s / %s   web content %s / %s   network %s / %s\n' "$n" \
+    "$(summary "$work/$n" 4 | cut -d' ' -f1)" "$(summary "$work/$n" 5 | cut -d' ' -f1)" \
+    "$(summary "$work/$n" 6 | cut -d' ' -f1)" "$(summary "$work/$n" 7 | cut -d' ' -f1)" \
+    "$(summary "$work/$n" 8 | cut -d' ' -f1)" "$(summary "$work/$n" 9 | cut -d' ' -f1)"
 done
