@@ -158,6 +158,15 @@ DISPLAY=$peer_display WEBKIT_DISABLE_COMPOSITING_MODE=1 taskset -c "$cpus" "$min
   >"$work/minibrowser.log" 2>&1 &
 peer=$!
 pids+=("$peer")
+# At the size of the application's web view (375 x 549 under its bars; the browser's toolbar
+# takes 38 and its window is at least 447 wide): the page's work depends on it (at this size the
+# engine repaints the whole view every twelve seconds or so, in both).
+for _ in $(seq 1 100); do
+  windows=$(DISPLAY=$peer_display xdotool search --onlyvisible --pid "$peer" 2>/dev/null || true)
+  [ -n "$windows" ] && break
+  sleep 0.1
+done
+for w in $windows; do DISPLAY=$peer_display xdotool windowsize "$w" 375 587 || true; done
 tab() { DISPLAY=$app_display xdotool mousemove "$1" 645 click 1; }
 # Each tab's page is loaded once before the spells, and each spell begins a few seconds after
 # its tab was shown.
