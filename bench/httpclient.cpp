@@ -322,25 +322,25 @@ void managerPerRequest(benchmark::State& state) {
 
 BENCHMARK(getsOurs)
     ->Name("json_gets/ours")
-    ->MinTime(0.5)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(getsPeer)
     ->Name("json_gets/peer")
-    ->MinTime(0.5)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(getsOurs)
     ->Name("json_gets_off_thread/ours")
-    ->MinTime(0.5)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(getsOffThreadPeer)
     ->Name("json_gets_off_thread/peer")
-    ->MinTime(0.5)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();

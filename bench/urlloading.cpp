@@ -387,16 +387,16 @@ void SessionGets_peer(benchmark::State& state) {
 
 BENCHMARK(ConnectionGets_ours)->Name("Connection1000Gets/ours")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(SessionGets_peer)->Name("Connection1000Gets/peer")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(SequentialGets_ours)->Name("SequentialGets/ours")->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(SequentialGets_peer)->Name("SequentialGets/peer")->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SequentialGets_ours)->Name("SequentialGets/ours")->MinTime(2.0)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SequentialGets_peer)->Name("SequentialGets/peer")->MinTime(2.0)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(SequentialGets_ours)
     ->Name("SequentialGetsOffThread/ours")
-    ->MinTime(0.5)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 BENCHMARK(OffThreadGets_peer)
     ->Name("SequentialGetsOffThread/peer")
-    ->MinTime(0.5)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64/ours")->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
