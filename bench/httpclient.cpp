@@ -180,8 +180,14 @@ testkit::HTTPPeer& peer() {
 // made each request pay a second wake-up when they met.
 using bench::Latch;
 
-// The client's threads: the process less the peer both clients talk to.
+// Our client's threads: the process less the peer both clients talk to. libcurl's side: its
+// own threads alone, the caller's and its loader's, so that ours, idle while it runs, do not
+// count on it.
 bench::SideCpu clientCpu() { return bench::SideCpu::exceptThreadsNamed("testkit.http"); }
+bench::SideCpu curlCpu() { return bench::SideCpu::ofThreads({bench::currentThreadId()}); }
+bench::SideCpu curlCpu(const bench::OffThreadCurl& gets) {
+  return bench::SideCpu::ofThreads({bench::currentThreadId(), gets.loaderThreadId()});
+}
 
 const dispatch::Queue& completions() {
   static const auto* queue = new dispatch::Queue("bench.completions");
@@ -245,7 +251,7 @@ void getsPeer(benchmark::State& state) {
   std::string body;
   CURL* easy = jsonGetHandle(body);
   if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");  // connects
-  bench::SideCpu cpu = clientCpu();
+  bench::SideCpu cpu = curlCpu();
   for (auto _ : state) {
     body.clear();
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
@@ -265,7 +271,7 @@ void getsOffThreadPeer(benchmark::State& state) {
   CURL* easy = jsonGetHandle(body);
   bench::OffThreadCurl gets(easy);
   if (!gets.perform()) state.SkipWithError("a request failed");  // connects
-  bench::SideCpu cpu = clientCpu();
+  bench::SideCpu cpu = curlCpu(gets);
   for (auto _ : state) {
     body.clear();
     if (!gets.perform()) state.SkipWithError("a request failed");
@@ -322,25 +328,25 @@ void managerPerRequest(benchmark::State& state) {
 
 BENCHMARK(getsOurs)
     ->Name("json_gets/ours")
-    ->MinTime(0.5)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(getsPeer)
     ->Name("json_gets/peer")
-    ->MinTime(0.5)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(getsOurs)
     ->Name("json_gets_off_thread/ours")
-    ->MinTime(0.5)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(getsOffThreadPeer)
     ->Name("json_gets_off_thread/peer")
-    ->MinTime(0.5)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime();

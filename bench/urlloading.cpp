@@ -86,7 +86,14 @@ std::shared_ptr<ns::URLSession> session(long perHost, std::shared_ptr<ns::URLSes
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // The client's threads: the process less the peer both clients talk to.
+// Ours: every thread but the peer's (the session's loader, the queues' workers). libcurl's
+// side: its own threads alone, the caller's and its loader's, so that ours, idle while it
+// runs, do not count on it.
 bench::SideCpu clientCpu() { return bench::SideCpu::exceptThreadsNamed("testkit.http"); }
+bench::SideCpu curlCpu() { return bench::SideCpu::ofThreads({bench::currentThreadId()}); }
+bench::SideCpu curlCpu(const bench::OffThreadCurl& gets) {
+  return bench::SideCpu::ofThreads({bench::currentThreadId(), gets.loaderThreadId()});
+}
 
 // Plain libcurl's handle for the small GETs. It asks for gzip and deflate as ours always
 // does, so both sides send the same request and decode the same way.
@@ -141,7 +148,7 @@ void SequentialGets_peer(benchmark::State& state) {
   const std::string url = peer().url("/small");
   CURL* easy = plainHandle(url);
   curl_easy_perform(easy);  // connects before the timing
-  bench::SideCpu cpu = clientCpu();
+  bench::SideCpu cpu = curlCpu();
   for (auto _ : state) {
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
   }
@@ -155,7 +162,7 @@ void OffThreadGets_peer(benchmark::State& state) {
   ConnectionCount connections;
   bench::OffThreadCurl gets(plainHandle(peer().url("/small")));
   bool ok = gets.perform();  // connects before the timing
-  bench::SideCpu cpu = clientCpu();
+  bench::SideCpu cpu = curlCpu(gets);
   for (auto _ : state) ok = gets.perform() && ok;
   cpu.report(state);
   if (!ok) state.SkipWithError("a request failed");
@@ -211,7 +218,7 @@ void ConcurrentGets_peer(benchmark::State& state) {
     for (CURL* easy : handles) curl_multi_remove_handle(multi, easy);
   };
   round();  // connects before the timing
-  bench::SideCpu cpu = clientCpu();
+  bench::SideCpu cpu = curlCpu();
   for (auto _ : state) round();
   cpu.report(state);
   for (CURL* easy : handles) curl_easy_cleanup(easy);
@@ -274,7 +281,7 @@ void BigDownload_peer(benchmark::State& state) {
       });
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 100L * 1024);  // as ours and the curl program read
-  bench::SideCpu cpu = clientCpu();
+  bench::SideCpu cpu = curlCpu();
   for (auto _ : state) {
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a request failed");
   }
@@ -387,16 +394,16 @@ void SessionGets_peer(benchmark::State& state) {
 
 BENCHMARK(ConnectionGets_ours)->Name("Connection1000Gets/ours")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(SessionGets_peer)->Name("Connection1000Gets/peer")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(SequentialGets_ours)->Name("SequentialGets/ours")->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(SequentialGets_peer)->Name("SequentialGets/peer")->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SequentialGets_ours)->Name("SequentialGets/ours")->MinTime(2.0)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SequentialGets_peer)->Name("SequentialGets/peer")->MinTime(2.0)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(SequentialGets_ours)
     ->Name("SequentialGetsOffThread/ours")
-    ->MinTime(0.5)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 BENCHMARK(OffThreadGets_peer)
     ->Name("SequentialGetsOffThread/peer")
-    ->MinTime(0.5)
+    ->MinTime(2.0)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 BENCHMARK(ConcurrentGets_ours)->Name("ConcurrentGets64/ours")->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime();

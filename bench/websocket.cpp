@@ -2,7 +2,11 @@
 // socket to an echoing WebSocket) beside a minimal epoll echo written here that speaks the
 // same framing (the floor on this machine). The client is the same plain socket code for
 // both: one masked 1 KiB frame out, the unmasked echo back, per iteration. The CPU time per
-// message is the server's threads' alone, without the client's.
+// message is the server's threads' alone, without the client's: for ours every thread but
+// the client's (the server's queues, the reactor, the pool), for the peer its loop's thread
+// alone, so that our idle threads, still there while the peer runs, are not counted on it.
+// Each repetition runs for at least two seconds: on a crowded machine a shorter one is
+// decided by a few scheduling accidents.
 
 #include "httpserver/server/WebSocket.h"
 
@@ -90,7 +94,7 @@ void echo(benchmark::State& state) {
   const std::string frame = clientFrame();
   std::vector<char> reply(4 + kMessage);
   // The client is the same on both sides and runs on this thread: the server's threads alone.
-  bench::SideCpu cpu = bench::SideCpu::exceptCallingThread();
+  bench::SideCpu cpu = server.cpu();
   for (auto _ : state) {
     sendAll(fd, frame.data(), frame.size());
     recvAll(fd, reply.data(), reply.size());
@@ -130,6 +134,7 @@ struct OursServer {
     port = server->listeningPort();
   }
   ~OursServer() { server->stop(); }
+  static bench::SideCpu cpu() { return bench::SideCpu::exceptCallingThread(); }
 
   std::shared_ptr<HTTPServer> server;
   std::uint16_t port = 0;
@@ -201,6 +206,8 @@ struct EpollWebSocketServer {
     if (!out.empty()) sendAll(fd, out.data(), out.size());
   }
 
+  bench::SideCpu cpu() const { return bench::SideCpu::ofThreads({peer.threadId()}); }
+
   // Touched only by the peer's thread.
   std::map<int, Client> clients;
   bench::EpollPeer peer;
@@ -212,5 +219,5 @@ void echoPeer(benchmark::State& state) { echo<EpollWebSocketServer>(state); }
 
 }  // namespace
 
-BENCHMARK(echoOurs)->Name("websocket_echo_1k/ours")->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(echoPeer)->Name("websocket_echo_1k/peer")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(echoOurs)->Name("websocket_echo_1k/ours")->UseRealTime()->MinTime(2.0)->MeasureProcessCPUTime();
+BENCHMARK(echoPeer)->Name("websocket_echo_1k/peer")->UseRealTime()->MinTime(2.0)->MeasureProcessCPUTime();

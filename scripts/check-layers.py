@@ -656,15 +656,17 @@ def main(argv):
         return 0
 
     failed = False
+    # A circle leaves the libraries without floors to order: report it, and still check the rest.
     cycle = find_cycle(targets)
+    graph = None
     if cycle:
         print("layers: the libraries link in a circle: " + " -> ".join(cycle))
-        return 1
-
-    graph = library_graph(targets)
-    print("layers: the library graph (each library and what it stands on directly):")
-    for target, deps in graph:
-        print(f"  {target.name:22} {', '.join(deps) or '-'}")
+        failed = True
+    else:
+        graph = library_graph(targets)
+        print("layers: the library graph (each library and what it stands on directly):")
+        for target, deps in graph:
+            print(f"  {target.name:22} {', '.join(deps) or '-'}")
 
     for problem in check_links(manifest):
         print("layers: " + problem)
@@ -698,7 +700,7 @@ def main(argv):
     if start < 0 or stop < start:
         print("layers: README.md has no map of the layers (the lines the map goes between are missing)")
         return 1
-    wanted = text[:start] + readme_map(graph) + text[stop + len(END):]
+    wanted = text if graph is None else text[:start] + readme_map(graph) + text[stop + len(END):]
     if wanted != text:
         if write:
             with open(README, "w", encoding="utf-8") as readme:

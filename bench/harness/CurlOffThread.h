@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,6 +46,11 @@ public:
     curl_easy_cleanup(easy_);
     ::close(wake_);
     ::close(epoll_);
+  }
+  // The loader thread, whose CPU time is the peer's with the caller's (SideCpu::ofThreads).
+  pid_t loaderThreadId() const {
+    loaderTid_.wait(0);
+    return loaderTid_.load();
   }
   // One transfer, waited for; false when it failed.
   bool perform() {
@@ -99,6 +105,8 @@ private:
     }
   }
   void run() {
+    loaderTid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    loaderTid_.notify_all();
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.fd = wake_;
@@ -135,6 +143,7 @@ private:
   std::atomic<bool> stop_{false};
   bool ok_ = false;
   Latch latch_;
+  std::atomic<pid_t> loaderTid_{0};
   std::thread loader_;
 };
 

@@ -12,8 +12,10 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -50,9 +52,16 @@ public:
   EpollPeer& operator=(const EpollPeer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The loop's thread, whose CPU time is the peer's (SideCpu::ofThreads).
+  pid_t threadId() const {
+    tid_.wait(0);
+    return tid_.load();
+  }
 
 private:
   void run() {
+    tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    tid_.notify_all();
     const int ep = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -91,6 +100,7 @@ private:
   int listenFd_ = -1;
   int stopFd_ = -1;
   std::uint16_t port_ = 0;
+  std::atomic<pid_t> tid_{0};
   std::thread thread_;
 };
 

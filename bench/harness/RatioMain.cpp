@@ -37,7 +37,8 @@ struct Figure {
   double cpuPerOperation = 0;      // seconds of process CPU time per item, or per iteration
   bool perItem = false;
   bool wall = false;
-  bool sideAlone = false;  // the CPU time is the side's own threads', not the process's
+  bool sideAlone = false;            // the CPU time is the side's own threads', not the process's
+  double switchesPerOperation = -1;  // the side's threads' context switches (-1: not counted)
 };
 
 std::string loadAverage() {
@@ -96,6 +97,8 @@ public:
         f.sideAlone = true;
       }
       f.cpuPerOperation = cpu / (f.perItem ? items : iterations);
+      if (auto it = run.counters.find("side_switches"); it != run.counters.end())
+        f.switchesPerOperation = it->second / (f.perItem ? items : iterations);
       figures_[run.benchmark_name()].push_back(f);
       labels_[run.benchmark_name()] = label(run.run_name);
     }
@@ -113,7 +116,7 @@ public:
       if (it == figures_.end()) continue;
       const auto& peer = it->second;
       const char* basis = "time";
-      std::vector<double> ratios, cpuRatios, cpuOurs, cpuPeer;
+      std::vector<double> ratios, cpuRatios, cpuOurs, cpuPeer, switchesOurs, switchesPeer;
       for (std::size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
         double r = ratio(ours[i], peer[i], basis);
         if (r <= 0) continue;
@@ -121,6 +124,10 @@ public:
         cpuOurs.push_back(ours[i].cpuPerOperation);
         cpuPeer.push_back(peer[i].cpuPerOperation);
         if (peer[i].cpuPerOperation > 0) cpuRatios.push_back(ours[i].cpuPerOperation / peer[i].cpuPerOperation);
+        if (ours[i].switchesPerOperation >= 0 && peer[i].switchesPerOperation >= 0) {
+          switchesOurs.push_back(ours[i].switchesPerOperation);
+          switchesPeer.push_back(peer[i].switchesPerOperation);
+        }
       }
       if (ratios.empty()) continue;
       const auto [minRatio, maxRatio] = std::minmax_element(ratios.begin(), ratios.end());
@@ -135,15 +142,24 @@ public:
       }
       const std::string unit = ours.front().perItem ? "/item" : "/iter";
       const bool sideAlone = ours.front().sideAlone && peer.front().sideAlone;
-      std::printf("%-48s %8.2fx %7.2fx-%7.2fx %11s %11s %9s %17s %5zu (%s, %s; cpu%s%s)\n", labels_.at(name).c_str(),
+      std::string switches;
+      if (!switchesOurs.empty()) {
+        char buf[80];
+        std::snprintf(buf, sizeof buf, "; switches%s %.2f / %.2f", unit.c_str(), median(switchesOurs),
+                      median(switchesPeer));
+        switches = buf;
+      }
+      std::printf("%-48s %8.2fx %7.2fx-%7.2fx %11s %11s %9s %17s %5zu (%s, %s; cpu%s%s%s)\n", labels_.at(name).c_str(),
                   median(ratios), *minRatio, *maxRatio, duration(median(cpuOurs)).c_str(),
                   duration(median(cpuPeer)).c_str(), cpuRatio.c_str(), cpuRange.c_str(), ratios.size(), basis,
-                  ours.front().wall ? "wall" : "cpu time", unit.c_str(), sideAlone ? ", each side alone" : "");
+                  ours.front().wall ? "wall" : "cpu time", unit.c_str(), sideAlone ? ", each side alone" : "",
+                  switches.c_str());
     }
     std::printf(
         "\nours/peer: throughput, the median of paired repetitions (above 1: ours is faster). cpu: process CPU time\n"
         "per operation (\"each side alone\": the side's own threads, without what both share), medians;\n"
-        "cpu o/p: the median of the paired ratios (below 1: ours costs less).\n");
+        "cpu o/p: the median of the paired ratios (below 1: ours costs less). switches: the context switches of\n"
+        "each side's threads per operation (ours / peer), medians.\n");
   }
 
 private:
