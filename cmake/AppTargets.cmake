@@ -60,6 +60,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND APP_LLD)
   add_link_options(-fuse-ld=lld -Wl,--build-id=sha1)
 endif()
 
+# A program records only the shared libraries it calls into: a library that a static library
+# names for objects the program never pulls in is not loaded at start (its relocations,
+# initialisers and touched pages would cost every process that links the static library; the
+# server alone in its process paid 2 MB of resident memory for libxml2, ICU, GIO and SQLite).
+add_link_options(LINKER:--as-needed)
+
 # Adds every folder below ROOT that has a CMakeLists.txt; descends into those that have none.
 function(app_add_folders root)
   if(NOT EXISTS ${root})

@@ -80,6 +80,8 @@ constexpr std::int64_t kPollerStallNs = 500'000;
 // A reactor thread running what the set's events posted, with the set handed over to it,
 // takes the set's events between the items at least this often.
 constexpr std::int64_t kKeeperPollNs = 100'000;
+// It looks at the clock once every this many items while they take under kKeeperPollNs / it.
+constexpr std::uint32_t kKeeperLookStride = 16;
 
 constexpr int kReactorThreads = 2;
 // An event this soon after the end of the last job a reactor thread ran marks a stream (a
@@ -559,7 +561,14 @@ public:
   // thread polls when it ends); a long one every kKeeperPollNs.
   void pollBetweenItems() {
     if (!tlsKeepsSet) return;
+    // The clock costs more than a short item (tens of nanoseconds on a virtual machine): while
+    // the items are short it is read once every kKeeperLookStride of them. A late poll is
+    // bounded all the same: the reactor takes the set back from a poller that stalls.
+    if (++tlsItemsSinceLook < tlsLookEvery) return;
+    tlsItemsSinceLook = 0;
     const std::int64_t now = reactorNowNs();
+    tlsLookEvery = now - tlsLastLookNs < kKeeperPollNs / kKeeperLookStride ? kKeeperLookStride : 1;
+    tlsLastLookNs = now;
     if (now - tlsLastKeeperPollNs < kKeeperPollNs) return;
     if (pollersOnly()) {
       pollOnce();
@@ -581,6 +590,9 @@ public:
     pollerBegin();
     tlsKeepsSet = true;
     tlsLastKeeperPollNs = nowNs;
+    tlsLastLookNs = nowNs;
+    tlsLookEvery = 1;
+    tlsItemsSinceLook = 0;
     return true;
   }
 
@@ -607,6 +619,10 @@ public:
 private:
   static thread_local bool tlsKeepsSet;
   static thread_local std::int64_t tlsLastKeeperPollNs;
+  // The keeper's looks at the clock between items: when, and after how many items the next.
+  static thread_local std::int64_t tlsLastLookNs;
+  static thread_local std::uint32_t tlsLookEvery;
+  static thread_local std::uint32_t tlsItemsSinceLook;
   void deliver(std::uint64_t id, std::uint32_t events) {
     std::shared_ptr<FdClient> client;
     {
@@ -644,6 +660,9 @@ private:
 
 thread_local bool Reactor::tlsKeepsSet = false;
 thread_local std::int64_t Reactor::tlsLastKeeperPollNs = 0;
+thread_local std::int64_t Reactor::tlsLastLookNs = 0;
+thread_local std::uint32_t Reactor::tlsLookEvery = 1;
+thread_local std::uint32_t Reactor::tlsItemsSinceLook = 0;
 
 Reactor& reactor() {
   static Reactor* r = new Reactor();

@@ -17,7 +17,6 @@
 // Derived connections override the hooks; make any connection with create<T>().
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +32,7 @@
 #include "httpserver/server/HTTPPathFacts.h"
 #include "httpserver/server/HTTPWriteProgress.h"
 #include "httpserver/server/LHRange.h"
+#include "httpserver/socket/DispatchFifo.h"
 #include "httpserver/socket/DispatchSocket.h"
 #include "ns/Data.h"
 #include "ns/Date.h"
@@ -285,7 +285,7 @@ private:
   std::uint64_t requestContentLengthReceived_ GUARDED_BY(onConnectionQueue_) = 0;
   std::uint64_t requestChunkSize_ GUARDED_BY(onConnectionQueue_) = 0;
   std::uint64_t requestChunkSizeReceived_ GUARDED_BY(onConnectionQueue_) = 0;
-  std::deque<std::uint64_t> responseDataSizes_ GUARDED_BY(onConnectionQueue_);
+  DispatchFifo<std::uint64_t> responseDataSizes_ GUARDED_BY(onConnectionQueue_);
   // The Digest nonce this connection accepted, and the highest count accepted with it.
   std::optional<std::string> nonce_ GUARDED_BY(onConnectionQueue_);
   std::int64_t lastNC_ GUARDED_BY(onConnectionQueue_) = 0;

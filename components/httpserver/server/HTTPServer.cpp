@@ -50,16 +50,27 @@ std::shared_ptr<ns::Thread> bonjourThread() {
   return thread;
 }
 
+// How long after the last client has gone the memory its burst freed is handed back.
+constexpr double kBurstSettleSeconds = 0.1;
+
 // Once the last client has gone, what the burst freed is handed back to the system, off
-// the server's queues; a trim already under way covers later bursts' ends too.
-void releaseMemoryAfterBurst() {
+// the server's queues; a trim already scheduled covers later bursts' ends too. It waits until
+// the burst has settled: the connections' sockets and buffers are freed on their queues after
+// the last death notice, and a trim that ran ahead of those frees gave back nothing (each
+// thread that had served kept its arena's peak, 12 MB after a burst of 640 clients). Clients
+// that came back meanwhile skip it: their own end trims.
+template <class List>
+void releaseMemoryAfterBurst(std::weak_ptr<List> connections) {
 #ifdef __GLIBC__
   static std::atomic<bool>* scheduled = new std::atomic<bool>(false);
   if (scheduled->exchange(true)) return;
-  dispatch::Queue::global(dispatch::QoS::Background).async([] {
-    scheduled->store(false);
-    ::malloc_trim(0);
-  });
+  dispatch::after(kBurstSettleSeconds, dispatch::Queue::global(dispatch::QoS::Background),
+                  [connections = std::move(connections)] {
+                    scheduled->store(false);
+                    const auto list = connections.lock();
+                    if (list && list->count() != 0) return;
+                    ::malloc_trim(0);
+                  });
 #endif
 }
 
@@ -94,7 +105,7 @@ void HTTPServer::setUp() {
         auto list = connections.lock();
         if (!list) return;
         list->remove(notification.object());
-        if (list->count() == 0) releaseMemoryAfterBurst();
+        if (list->count() == 0) releaseMemoryAfterBurst(connections);
       });
   std::weak_ptr<LiveList<WebSocket>> webSockets = webSockets_;
   webSocketDieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(

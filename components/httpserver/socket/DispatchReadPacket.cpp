@@ -110,6 +110,13 @@ void DispatchReadPacket::takeFromPreBuffer(DispatchSocketPreBuffer& pre, std::ui
   bytesDone += n;
 }
 
+void DispatchReadPacket::takeBytes(const std::uint8_t* bytes, std::uint64_t n) {
+  if (n == 0) return;
+  ensureCapacityForAdditionalDataOfLength(n);
+  std::memcpy(writePosition(), bytes, static_cast<std::size_t>(n));
+  bytesDone += n;
+}
+
 ns::Data DispatchReadPacket::takeResult() {
   if (bufferOwner) {
     return ns::Data::withBuffer(std::move(own), static_cast<std::size_t>(bytesDone));

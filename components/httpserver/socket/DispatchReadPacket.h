@@ -65,6 +65,8 @@ struct DispatchReadPacket {
 
   // Moves n read-ahead bytes behind bytesDone.
   void takeFromPreBuffer(DispatchSocketPreBuffer& pre, std::uint64_t n);
+  // Copies n bytes read elsewhere behind bytesDone.
+  void takeBytes(const std::uint8_t* bytes, std::uint64_t n);
 
   // The packet's bytes, sharing their storage; the caller's buffer is trimmed back to what
   // the read used. The packet gives its own storage away: call it once, at completion.

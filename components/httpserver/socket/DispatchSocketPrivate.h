@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "dispatch/Mutex.h"
 #include "dispatch/QueueChecker.h"
 #include "dispatch/Source.h"
+#include "httpserver/socket/DispatchFifo.h"
 #include "httpserver/socket/DispatchSocket.h"
 
 namespace sec {
@@ -365,8 +365,8 @@ public:
   dispatch::Source writeSource_ GUARDED_BY(socketQueueChecker_);
   dispatch::Source readTimer_ GUARDED_BY(socketQueueChecker_);
   dispatch::Source writeTimer_ GUARDED_BY(socketQueueChecker_);
-  std::deque<std::shared_ptr<ReadPacket>> readQueue_ GUARDED_BY(socketQueueChecker_);
-  std::deque<std::shared_ptr<WritePacket>> writeQueue_ GUARDED_BY(socketQueueChecker_);
+  DispatchFifo<std::shared_ptr<ReadPacket>> readQueue_ GUARDED_BY(socketQueueChecker_);
+  DispatchFifo<std::shared_ptr<WritePacket>> writeQueue_ GUARDED_BY(socketQueueChecker_);
   std::shared_ptr<ReadPacket> currentRead_ GUARDED_BY(socketQueueChecker_);
   std::shared_ptr<WritePacket> currentWrite_ GUARDED_BY(socketQueueChecker_);
   // The last ended packets, emptied, for the next plain write and read to be made in: a

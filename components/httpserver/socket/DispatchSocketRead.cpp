@@ -279,6 +279,17 @@ void DispatchSocket::Impl::readFromPreBuffer(ReadStep& step) {
   }
 }
 
+namespace {
+
+// A read's bytes on their way to the packet that takes them all (readFromSocket); one per
+// thread that reads sockets, taken at its first read.
+std::uint8_t* threadReadBuffer() {
+  thread_local const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kPreBufferCapacity]);
+  return buffer.get();
+}
+
+}  // namespace
+
 // Reads what the descriptor is estimated to hold: straight behind the packet's bytes, or
 // into the read-ahead buffer when the packet cannot tell how much of it is its own.
 void DispatchSocket::Impl::readFromSocket(ReadStep& step) {
@@ -306,7 +317,13 @@ void DispatchSocket::Impl::readFromSocket(ReadStep& step) {
       preBuffer_->availableBytes() == 0 && bytesToRead <= preBuffer_->availableSpace())
     intoPreBuffer = true;
   std::uint8_t* buffer;
-  if (intoPreBuffer) {
+  if (intoPreBuffer && !packet.isTerminated() && bytesToRead <= kPreBufferCapacity) {
+    // Such a read leaves nothing behind (takeReadBytes): it passes through the thread's own
+    // buffer. Read-ahead storage taken here would stay with each connection until its next
+    // read; a shared queue reads hundreds of connections in one turn, so the heap grew by
+    // that much each turn and the allocator gave it back after it (a page fault a page).
+    buffer = threadReadBuffer();
+  } else if (intoPreBuffer) {
     preBuffer_->ensureCapacityForWrite(static_cast<std::size_t>(bytesToRead));
     buffer = preBuffer_->writeBuffer();
   } else {
@@ -385,7 +402,6 @@ void DispatchSocket::Impl::takeReadBytes(ReadStep& step, const std::uint8_t* byt
   DCHECK_CALLED_ON_QUEUE(socketQueueChecker_);
   ReadPacket& packet = *currentRead_;
   if (!packet.isTerminated() && inPreBuffer) {
-    preBuffer_->didWrite(static_cast<std::size_t>(n));
     // A plain read that filled the guess has measured what is left: the read takes that too,
     // straight behind these bytes (sized once here), rather than ending with the guess. It asks
     // for a guess more than was measured: a short read then shows the descriptor empty, and the
@@ -394,7 +410,9 @@ void DispatchSocket::Impl::takeReadBytes(ReadStep& step, const std::uint8_t* byt
                                     ? n
                                     : packet.readLengthForNonTermWithHint(n + socketFDBytesAvailable_ + kReadGuess);
     packet.reserve(static_cast<std::size_t>(whole));
-    packet.takeFromPreBuffer(*preBuffer_, n);
+    // Whether in the read-ahead buffer or the thread's: read wholly, so the read-ahead
+    // buffer, empty before, stays empty.
+    packet.takeBytes(bytes, n);
     step.total += n;
     step.done = whole == n;
     return;
