@@ -166,7 +166,11 @@ for _ in $(seq 1 100); do
   [ -n "$windows" ] && break
   sleep 0.1
 done
-for w in $windows; do DISPLAY=$peer_display xdotool windowsize "$w" 375 587 || true; done
+[ -n "$windows" ] || echo "window_rest: the browser's window was not found: it keeps its default size" >&2
+for w in $windows; do
+  DISPLAY=$peer_display xdotool windowsize "$w" 375 587 || echo "window_rest: the browser's window was not resized" >&2
+  DISPLAY=$peer_display xdotool getwindowgeometry "$w" | sed -n 's/^ *Geometry: /window_rest: the browser window is /p'
+done
 tab() { DISPLAY=$app_display xdotool mousemove "$1" 645 click 1; }
 # Each tab's page is loaded once before the spells, and each spell begins a few seconds after
 # its tab was shown.

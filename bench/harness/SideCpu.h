@@ -32,12 +32,12 @@
 
 namespace bench {
 
-// Seconds of CPU time thread `tid` of this process has used (0 once it has ended).
+// Seconds of CPU time thread `tid` of this process has used (-1 once it has ended).
 inline double threadCpuSeconds(pid_t tid) {
   // The thread's scheduler clock, as pthread_getcpuclockid makes it from a thread id.
   const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
   timespec ts{};
-  if (::clock_gettime(clock, &ts) != 0) return 0;
+  if (::clock_gettime(clock, &ts) != 0) return -1;
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
@@ -49,11 +49,11 @@ inline double processCpuSeconds() {
 
 inline pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// The context switches of thread `tid` so far, voluntary and involuntary (0 once it has ended).
+// The context switches of thread `tid` so far, voluntary and involuntary (-1 once it has ended).
 inline long threadSwitches(pid_t tid) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
   std::FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return 0;
+  if (!f) return -1;
   long total = 0;
   char line[256];
   while (std::fgets(line, sizeof line, f)) {
@@ -166,14 +166,22 @@ private:
     return in;
   }
 
+  // A thread that has ended is left out: its clock can no longer be read, and a 0 would take
+  // what it spent before start() off the side's time.
   static std::map<pid_t, double> clocks(const std::set<pid_t>& tids) {
     std::map<pid_t, double> m;
-    for (pid_t tid : tids) m[tid] = threadCpuSeconds(tid);
+    for (pid_t tid : tids) {
+      const double seconds = threadCpuSeconds(tid);
+      if (seconds >= 0) m[tid] = seconds;
+    }
     return m;
   }
   static std::map<pid_t, long> switches(const std::set<pid_t>& tids) {
     std::map<pid_t, long> m;
-    for (pid_t tid : tids) m[tid] = threadSwitches(tid);
+    for (pid_t tid : tids) {
+      const long n = threadSwitches(tid);
+      if (n >= 0) m[tid] = n;
+    }
     return m;
   }
 

@@ -53,24 +53,31 @@ std::shared_ptr<ns::Thread> bonjourThread() {
 // How long after the last client has gone the memory its burst freed is handed back.
 constexpr double kBurstSettleSeconds = 0.1;
 
-// Once the last client has gone, what the burst freed is handed back to the system, off
-// the server's queues; a trim already scheduled covers later bursts' ends too. It waits until
-// the burst has settled: the connections' sockets and buffers are freed on their queues after
-// the last death notice, and a trim that ran ahead of those frees gave back nothing (each
-// thread that had served kept its arena's peak, 12 MB after a burst of 640 clients). Clients
-// that came back meanwhile skip it: their own end trims.
-template <class List>
-void releaseMemoryAfterBurst(std::weak_ptr<List> connections) {
+// Once the server's last client (connection or WebSocket) has gone, what the burst freed is
+// handed back to the system, off the server's queues; a trim already scheduled for this server
+// covers later bursts' ends too. It waits until the burst has settled: the connections'
+// sockets and buffers are freed on their queues after the last death notice, and a trim that
+// ran ahead of those frees gave back nothing (each thread that had served kept its arena's
+// peak, 12 MB after a burst of 640 clients). Clients that came back meanwhile, listed or still
+// pending, skip it: their own end trims.
+template <class Connections, class WebSockets>
+void releaseMemoryAfterBurst(std::weak_ptr<Connections> connections, std::weak_ptr<WebSockets> webSockets,
+                             std::shared_ptr<std::atomic<bool>> scheduled) {
 #ifdef __GLIBC__
-  static std::atomic<bool>* scheduled = new std::atomic<bool>(false);
   if (scheduled->exchange(true)) return;
-  dispatch::after(kBurstSettleSeconds, dispatch::Queue::global(dispatch::QoS::Background),
-                  [connections = std::move(connections)] {
-                    scheduled->store(false);
-                    const auto list = connections.lock();
-                    if (list && list->count() != 0) return;
-                    ::malloc_trim(0);
-                  });
+  dispatch::after(
+      kBurstSettleSeconds, dispatch::Queue::global(dispatch::QoS::Background),
+      [connections = std::move(connections), webSockets = std::move(webSockets), scheduled = std::move(scheduled)] {
+        scheduled->store(false);
+        const auto connectionList = connections.lock();
+        const auto webSocketList = webSockets.lock();
+        if ((connectionList && connectionList->live() != 0) || (webSocketList && webSocketList->live() != 0)) return;
+        ::malloc_trim(0);
+      });
+#else
+  (void)connections;
+  (void)webSockets;
+  (void)scheduled;
 #endif
 }
 
@@ -100,17 +107,26 @@ void HTTPServer::setUp() {
         return connectionList->admit(webSocketList->count(), max->load());
       });
   std::weak_ptr<LiveList<HTTPConnection>> connections = connections_;
-  dieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
-      HTTPConnectionDidDieNotification, nullptr, [connections](const ns::Notification& notification) {
-        auto list = connections.lock();
-        if (!list) return;
-        list->remove(notification.object());
-        if (list->count() == 0) releaseMemoryAfterBurst(connections);
-      });
   std::weak_ptr<LiveList<WebSocket>> webSockets = webSockets_;
+  // Both observers see every server's deaths; a list removes only what it holds.
+  auto trimWhenIdle = [connections, webSockets, scheduled = trimScheduled_] {
+    const auto connectionList = connections.lock();
+    const auto webSocketList = webSockets.lock();
+    if (!connectionList || !webSocketList) return;
+    if (connectionList->live() == 0 && webSocketList->live() == 0)
+      releaseMemoryAfterBurst(connections, webSockets, scheduled);
+  };
+  dieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
+      HTTPConnectionDidDieNotification, nullptr, [connections, trimWhenIdle](const ns::Notification& notification) {
+        auto list = connections.lock();
+        if (!list || !list->remove(notification.object())) return;
+        trimWhenIdle();
+      });
   webSocketDieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
-      WebSocketDidDieNotification, nullptr, [webSockets](const ns::Notification& notification) {
-        if (auto list = webSockets.lock()) list->remove(notification.object());
+      WebSocketDidDieNotification, nullptr, [webSockets, trimWhenIdle](const ns::Notification& notification) {
+        auto list = webSockets.lock();
+        if (!list || !list->remove(notification.object())) return;
+        trimWhenIdle();
       });
 }
 
@@ -356,16 +372,17 @@ void HTTPServer::LiveList<T>::add(std::shared_ptr<T> item) {
 }
 
 template <class T>
-void HTTPServer::LiveList<T>::remove(const std::shared_ptr<ns::Object>& object) {
+bool HTTPServer::LiveList<T>::remove(const std::shared_ptr<ns::Object>& object) {
   std::shared_ptr<T> removed;  // released after the lock
   dispatch::MutexLock guard(lock);
   for (auto it = items.begin(); it != items.end(); ++it) {
     if (static_cast<ns::Object*>(it->get()) == object.get()) {
       removed = std::move(*it);
       items.erase(it);
-      break;
+      return true;
     }
   }
+  return false;
 }
 
 template <class T>
@@ -380,6 +397,12 @@ template <class T>
 std::size_t HTTPServer::LiveList<T>::count() {
   dispatch::MutexLock guard(lock);
   return items.size();
+}
+
+template <class T>
+std::size_t HTTPServer::LiveList<T>::live() {
+  dispatch::MutexLock guard(lock);
+  return pending + items.size();
 }
 
 // ---- Publication ----

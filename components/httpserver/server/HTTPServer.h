@@ -179,10 +179,15 @@ private:
     // A pending client is listed as `item`, or dropped when it became none.
     void settle(std::shared_ptr<T> item);
     void add(std::shared_ptr<T> item);
-    void remove(const std::shared_ptr<ns::Object>& item);
+    // Whether `item` was listed here (and is no longer).
+    bool remove(const std::shared_ptr<ns::Object>& item);
     std::vector<std::shared_ptr<T>> takeAll();
     std::size_t count();
+    // The listed and the pending.
+    std::size_t live();
   };
   const std::shared_ptr<LiveList<HTTPConnection>> connections_ = std::make_shared<LiveList<HTTPConnection>>();
   const std::shared_ptr<LiveList<WebSocket>> webSockets_ = std::make_shared<LiveList<WebSocket>>();
+  // Whether a trim of the memory a burst freed is due for this server.
+  const std::shared_ptr<std::atomic<bool>> trimScheduled_ = std::make_shared<std::atomic<bool>>(false);
 };

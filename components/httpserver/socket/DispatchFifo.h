@@ -7,8 +7,9 @@
 // A first-in first-out queue that takes no storage until its first element: std::deque takes
 // a block map and a 512-byte block as it is made, and a connection's three queues, nearly
 // always empty or holding one element, cost 1.7 KiB of its 8.5. Pushes and pops take
-// amortised constant time; a reference to an element lasts until the next push. An element
-// popped is destroyed at once, as the deque's would be.
+// amortised constant time; a reference to an element lasts until the next push or pop. An
+// element popped is destroyed at once, as the deque's would be, and the storage a backlog grew
+// is given back as it drains (a stalled client's write queue can reach millions of packets).
 template <class T>
 class DispatchFifo {
 public:
@@ -25,18 +26,25 @@ public:
       // The slots before the head are spent: moved out once they make half the storage.
       items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
+      if (items_.capacity() > kKeptCapacity && items_.size() * 4 < items_.capacity()) items_.shrink_to_fit();
     }
   }
-  // Keeps the storage for the next elements.
+  // Keeps a small storage for the next elements; a large one is given back.
   void clear() {
-    items_.clear();
+    if (items_.capacity() > kKeptCapacity) {
+      std::vector<T>().swap(items_);
+    } else {
+      items_.clear();
+    }
     head_ = 0;
   }
+  std::size_t capacity() const { return items_.capacity(); }
   auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
   auto end() const { return items_.end(); }
 
 private:
   static constexpr std::size_t kCompactAfter = 16;
+  static constexpr std::size_t kKeptCapacity = 64;
   std::vector<T> items_;
   std::size_t head_ = 0;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <random>
@@ -44,4 +45,18 @@ TEST(DispatchFifo, PopReleasesTheElement) {
   fifo.pop_front();
   EXPECT_EQ(first.use_count(), 1);
   EXPECT_EQ(*fifo.front(), 2);
+}
+
+// A backlog's storage is given back as it drains, not kept for the connection's life.
+TEST(DispatchFifo, DrainedBacklogGivesItsStorageBack) {
+  DispatchFifo<std::shared_ptr<int>> fifo;
+  for (int i = 0; i < 100000; ++i) fifo.push_back(std::make_shared<int>(i));
+  for (int i = 0; i < 99990; ++i) {
+    ASSERT_EQ(*fifo.front(), i);
+    fifo.pop_front();
+  }
+  EXPECT_LE(fifo.capacity(), 1024u);
+  EXPECT_EQ(*fifo.front(), 99990);
+  while (!fifo.empty()) fifo.pop_front();
+  EXPECT_LE(fifo.capacity(), 64u);
 }
