@@ -166,24 +166,19 @@ private:
     return in;
   }
 
-  // A thread that has ended is left out: its clock can no longer be read, and a 0 would take
-  // what it spent before start() off the side's time.
-  static std::map<pid_t, double> clocks(const std::set<pid_t>& tids) {
-    std::map<pid_t, double> m;
+  // A thread that has ended is left out: its counters can no longer be read, and a 0 would
+  // take what it spent before start() off the side's figures.
+  template <class Read>
+  static auto readEach(const std::set<pid_t>& tids, Read read) {
+    std::map<pid_t, decltype(read(pid_t{}))> m;
     for (pid_t tid : tids) {
-      const double seconds = threadCpuSeconds(tid);
-      if (seconds >= 0) m[tid] = seconds;
+      const auto value = read(tid);
+      if (value >= 0) m[tid] = value;
     }
     return m;
   }
-  static std::map<pid_t, long> switches(const std::set<pid_t>& tids) {
-    std::map<pid_t, long> m;
-    for (pid_t tid : tids) {
-      const long n = threadSwitches(tid);
-      if (n >= 0) m[tid] = n;
-    }
-    return m;
-  }
+  static std::map<pid_t, double> clocks(const std::set<pid_t>& tids) { return readEach(tids, threadCpuSeconds); }
+  static std::map<pid_t, long> switches(const std::set<pid_t>& tids) { return readEach(tids, threadSwitches); }
 
   pid_t caller_ = 0;
   std::string prefix_;
