@@ -133,7 +133,7 @@ void NetworkReachability::scheduledChanged() {
           dispatch::MutexLock lock(self->mutex_);
           self->resolve();  // names may point elsewhere on another network
         }
-        self->evaluate(false);
+        self->evaluate();
       }
     });
     // The flags at scheduling time are what later changes are measured against.
@@ -165,22 +165,24 @@ void NetworkReachability::resolve() {
       self->resolving_ = false;
     }
     NetworkMonitor::shared().queue().async([weak] {
-      if (auto target = weak.lock()) target->evaluate(true);
+      if (auto target = weak.lock()) target->evaluate();
     });
   });
 }
 
-void NetworkReachability::evaluate(bool afterResolution) {
+void NetworkReachability::evaluate() {
   const auto state = NetworkMonitor::shared().state();
   if (!state) return;
-  const SCNetworkReachabilityFlags flags = flagsFor(*state);
+  SCNetworkReachabilityFlags flags = 0;
   dispatch::Queue queue;
   std::vector<Schedule> runLoops;
   {
     dispatch::MutexLock lock(mutex_);
-    // The first answer for a name is reported even when it changes nothing.
-    const bool always = afterResolution && reportResolution_;
-    if (afterResolution) reportResolution_ = false;
+    flags = flagsForLocked(*state);
+    // The first answer for a name is reported even when it changes nothing, and once:
+    // a network change can see it before the resolution's own evaluation does.
+    const bool always = reportResolution_ && resolved_;
+    if (resolved_) reportResolution_ = false;
     if (!isScheduled()) return;
     // Without flags from scheduling time (the tables could not be read), the first
     // evaluation only takes the flags to compare with.

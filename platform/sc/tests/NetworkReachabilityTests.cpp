@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -129,15 +130,31 @@ TEST_F(NetworkReachabilityTest, NamesResolveOffTheCallersThread) {
   EXPECT_TRUE(
       testkit::eventually([&] { return target->getFlags(&flags) && flags == (kReachable | kLocal | kDirect); }));
 
-  // A scheduled name reports its first answer even when nothing changed.
+  // A scheduled name reports its first answer even when nothing changed, and only once
+  // when a network change sees the answer before the resolution's own evaluation does.
+  std::promise<void> release;
+  NetworkMonitor::shared().queue().async([held = release.get_future().share()] { held.wait(); });
+  inject(wired());  // seen by the monitor only once released
   auto scheduled = NetworkReachability::createWithName("localhost");
   Recorder recorder;
   const auto queue = dispatch::Queue::serial("test.reachability");
   scheduled->setCallback(recorder.callback());
   ASSERT_TRUE(scheduled->setDispatchQueue(queue));
-  EXPECT_TRUE(testkit::eventually([&] { return recorder.reports().size() == 1; }));
-  EXPECT_EQ(recorder.reports().at(0), kReachable | kLocal | kDirect);
+  EXPECT_TRUE(
+      testkit::eventually([&] { return scheduled->getFlags(&flags) && flags == (kReachable | kLocal | kDirect); }));
+  release.set_value();
+  EXPECT_TRUE(testkit::eventually([&] { return !recorder.reports().empty(); }));
+  // A name scheduled now resolves after every evaluation above was queued, so its report
+  // comes after theirs.
+  auto later = NetworkReachability::createWithName("localhost");
+  Recorder laterRecorder;
+  later->setCallback(laterRecorder.callback());
+  ASSERT_TRUE(later->setDispatchQueue(queue));
+  EXPECT_TRUE(testkit::eventually([&] { return laterRecorder.reports().size() == 1; }));
+  settle(queue);
+  EXPECT_EQ(recorder.reports(), std::vector<SCNetworkReachabilityFlags>{kReachable | kLocal | kDirect});
   EXPECT_TRUE(scheduled->setDispatchQueue(dispatch::Queue()));
+  EXPECT_TRUE(later->setDispatchQueue(dispatch::Queue()));
 }
 
 TEST_F(NetworkReachabilityTest, ReportsChangesOnItsQueue) {
