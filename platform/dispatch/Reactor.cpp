@@ -18,9 +18,11 @@
 // reactorPollerBegin/End), the reactor stops watching it: otherwise the kernel would wake a
 // reactor thread for every event a worker then takes, a second thread woken per message on
 // the processors the stream needs. The last poller to leave watches it again; and pollers
-// that stop polling (a long job) have the reactor take the set back within a fraction of a
-// millisecond: a timer armed with the hand-over, which each poll pushes on, wakes a reactor
-// thread only once no poller has polled for that long.
+// that stop polling (a long job, or a processor lost to other programs) have a reactor thread
+// hand on the set's ready events within a fraction of a millisecond: a timer armed with the
+// hand-over, which each poll pushes on, wakes a reactor thread only once no poller has polled
+// for that long. It does so once a period while the stall lasts, and takes the set back only
+// when the stall outlasts a few scheduler slices.
 //
 // Both reactor threads wait on that set at once, and the kernel wakes one of them per event.
 // The one woken for descriptor events runs the first job they post itself (the drain of the
@@ -75,8 +77,10 @@ constexpr std::uint64_t kTimerFdId = 1;        // process-clock timers
 constexpr std::uint64_t kRealTimerFdId = 2;    // real-time timers
 constexpr std::uint64_t kStallTimerId = 3;     // pollers that stopped polling
 
-// How long pollers may go without polling before the reactor takes the descriptor set back.
+// How long pollers may go without polling before the reactor hands on the set's ready events
+// itself (each such period), and how long before it takes the set back.
 constexpr std::int64_t kPollerStallNs = 500'000;
+constexpr std::int64_t kStallPassNs = 20'000'000;
 // A reactor thread running what the set's events posted, with the set handed over to it,
 // takes the set's events between the items at least this often.
 constexpr std::int64_t kKeeperPollNs = 100'000;
@@ -499,14 +503,36 @@ private:
       armStallTimer(now + kPollerStallNs);
   }
 
-  // The stall timer fired: the pollers have the set and none has polled for a while (busy with
-  // a long job, or blocked in it), unless one pushed the timer on meanwhile.
+  // The stall timer fired: the pollers have the set and none has polled for a while, unless one
+  // pushed the timer on meanwhile. A poller that lost its processor to other programs (a
+  // crowded machine) is back within a scheduler slice or two; one busy with a long job, or
+  // blocked in it, may not be. For the first kStallPassNs the reactor only hands on what is
+  // ready, once a period, and leaves the set with the pollers: taken back, the set would wake
+  // a reactor thread for every arrival, mostly only to append it to the queue that the
+  // preempted poller drains, and hand it over again once that poller is back. Past that, it
+  // takes the set back until a poller polls again.
   void stallTimerExpired() {
     std::uint64_t expirations;
     while (::read(stallFd_, &expirations, sizeof expirations) > 0) {
     }
-    if (!pollersOnly() || reactorNowNs() < stallDeadlineNs_.load(std::memory_order_relaxed)) return;
-    stalledAtGen_.store(pollGen_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    const std::int64_t now = reactorNowNs();
+    if (!pollersOnly() || now < stallDeadlineNs_.load(std::memory_order_relaxed)) return;
+    const std::uint64_t gen = pollGen_.load(std::memory_order_relaxed);
+    bool pass;
+    {
+      MutexLock lock(stallMutex_);
+      if (gen != stallSinceGen_) {
+        stallSinceGen_ = gen;
+        stallSinceNs_ = now - kPollerStallNs;
+      }
+      pass = now - stallSinceNs_ < kStallPassNs;
+    }
+    if (pass) {
+      armStallTimer(now + kPollerStallNs);
+      deliverReady();
+      return;
+    }
+    stalledAtGen_.store(gen, std::memory_order_relaxed);
     takeBack();
   }
 
@@ -652,6 +678,9 @@ private:
   Mutex setMutex_;                         // watching the set and the hand-over flag change together
   std::atomic<std::uint64_t> pollGen_{0};  // polls of epfd_ by pollers
   std::atomic<std::uint64_t> stalledAtGen_{~std::uint64_t{0}};
+  Mutex stallMutex_;
+  std::uint64_t stallSinceGen_ GUARDED_BY(stallMutex_) = ~std::uint64_t{0};  // pollGen_ when the stall began
+  std::int64_t stallSinceNs_ GUARDED_BY(stallMutex_) = 0;
   const int stallFd_;                             // fires when pollers stop polling
   std::atomic<std::int64_t> stallDeadlineNs_{0};  // what stallFd_ is armed for (0: disarmed)
   // Reactor threads in (or about to enter) their wait.
