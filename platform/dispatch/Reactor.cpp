@@ -518,8 +518,11 @@ private:
     const std::int64_t now = reactorNowNs();
     if (!pollersOnly() || now < stallDeadlineNs_.load(std::memory_order_relaxed)) return;
     const std::uint64_t gen = pollGen_.load(std::memory_order_relaxed);
-    bool pass;
-    {
+    // A poller asleep on the set (a stream's follower) is woken by the kernel for the next
+    // event, and by this timer's copy in the set, which ends its stream: a pass would take
+    // both from it whenever it waits for a processor, and hand each event to a worker.
+    bool pass = setSleepers_.load(std::memory_order_relaxed) == 0;
+    if (pass) {
       MutexLock lock(stallMutex_);
       if (gen != stallSinceGen_) {
         stallSinceGen_ = gen;
@@ -570,7 +573,9 @@ public:
   bool pollOnce(std::int64_t waitNs = 0) {
     if (pollersOnly()) pushStallTimer();
     epoll_event events[8];
+    if (waitNs != 0) setSleepers_.fetch_add(1, std::memory_order_relaxed);
     int n = epollWaitNs(epfd_, events, 8, waitNs);
+    if (waitNs != 0) setSleepers_.fetch_sub(1, std::memory_order_relaxed);
     pollGen_.fetch_add(1, std::memory_order_relaxed);
     if (tlsKeepsSet) tlsLastKeeperPollNs = reactorNowNs();
     bool delivered = false;
@@ -678,6 +683,7 @@ private:
   Mutex setMutex_;                         // watching the set and the hand-over flag change together
   std::atomic<std::uint64_t> pollGen_{0};  // polls of epfd_ by pollers
   std::atomic<std::uint64_t> stalledAtGen_{~std::uint64_t{0}};
+  std::atomic<int> setSleepers_{0};  // pollers waiting on epfd_ for an event
   Mutex stallMutex_;
   std::uint64_t stallSinceGen_ GUARDED_BY(stallMutex_) = ~std::uint64_t{0};  // pollGen_ when the stall began
   std::int64_t stallSinceNs_ GUARDED_BY(stallMutex_) = 0;
