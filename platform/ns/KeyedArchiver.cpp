@@ -13,6 +13,7 @@
 
 #include "dispatch/Mutex.h"
 #include "ns/BinaryPropertyList.h"
+#include "ns/MappedVector.h"
 
 // Entries of "$objects" are written to the property-list writer as soon as their fields are
 // known; UIDs are indices into "$objects", reserved before an object's fields are encoded so
@@ -42,8 +43,8 @@ struct KeyedArchiver::State {
 
   KeyedArchiver* owner = nullptr;
   bplist::Writer w;
-  std::vector<Ref> objects;
-  std::vector<std::uint64_t> scalarUIDs;  // by writer ref of a scalar: its UID + 1, or 0
+  MappedVector<Ref> objects;
+  MappedVector<std::uint32_t> scalarUIDs;  // by writer ref of a scalar: its UID + 1, or 0
   std::unordered_map<const Object*, std::uint64_t> identities;
   std::vector<std::shared_ptr<Object>> keepAlive;  // so that identities' addresses stay unique
   std::unordered_map<std::string, std::uint64_t> classes;
@@ -64,7 +65,7 @@ struct KeyedArchiver::State {
     if (finished) return !error;
     finished = true;
     if (error) return false;
-    Ref objectList = w.addArray(objects);
+    Ref objectList = w.addArray(std::span<const Ref>(objects.data(), objects.size()));
     Ref topDict = w.addDict(frames.front());
     top = w.addDict({{string("$version"), w.addInt(100000)},
                      {string("$archiver"), string("NSKeyedArchiver")},
@@ -169,7 +170,8 @@ struct KeyedArchiver::State {
   std::uint64_t scalar(Ref r) {
     if (r >= scalarUIDs.size()) scalarUIDs.resize(std::max<std::size_t>(r + 1, scalarUIDs.size() * 2), 0);
     if (scalarUIDs[r] == 0) {
-      scalarUIDs[r] = objects.size() + 1;
+      // UIDs are writer references too, so they fit in 32 bits as the writer's do.
+      scalarUIDs[r] = static_cast<std::uint32_t>(objects.size() + 1);
       objects.push_back(r);
     }
     return scalarUIDs[r] - 1;
@@ -229,6 +231,16 @@ struct KeyedArchiver::State {
     return *nullObject;
   }
 
+  // Room for the objects of a list ahead, so that a list of many records does not grow
+  // (and rehash) the tables of objects seen one doubling at a time.
+  void expectObjects(const Array& items) {
+    const auto count = static_cast<std::size_t>(std::count_if(
+        items.begin(), items.end(), [](const Value& item) { return item.type() == Value::Type::Object; }));
+    if (count < 64) return;
+    identities.reserve(identities.size() + count);
+    keepAlive.reserve(keepAlive.size() + count);
+  }
+
   // A container element: null stands for NSNull there, as containers cannot hold nil.
   Ref element(const Value& v) { return w.addUID(v.isNull() ? nsNull() : encode(v)); }
 
@@ -267,6 +279,7 @@ struct KeyedArchiver::State {
       case Value::Type::Array: {
         if (!enter()) return 0;
         std::uint64_t uid = reserve();
+        expectObjects(*v.getArray());
         std::vector<Ref> items;
         items.reserve(v.getArray()->size());
         for (const Value& item : *v.getArray()) items.push_back(element(item));
