@@ -231,14 +231,31 @@ struct KeyedArchiver::State {
     return *nullObject;
   }
 
-  // Room for the objects of a list ahead, so that a list of many records does not grow
-  // (and rehash) the tables of objects seen one doubling at a time.
-  void expectObjects(const Array& items) {
-    const auto count = static_cast<std::size_t>(std::count_if(
-        items.begin(), items.end(), [](const Value& item) { return item.type() == Value::Type::Object; }));
-    if (count < 64) return;
-    identities.reserve(identities.size() + count);
-    keepAlive.reserve(keepAlive.size() + count);
+  // An NSArray of `count` elements, of which `objects` are objects, element(i) giving each
+  // one's reference.
+  template <typename Element>
+  std::uint64_t encodeArray(std::size_t count, std::size_t objects, Element element) {
+    if (!enter()) return 0;
+    std::uint64_t uid = reserve();
+    // Room for the objects ahead, so that a list of many records does not grow (and rehash)
+    // the tables of objects seen one doubling at a time.
+    if (objects >= 64) {
+      identities.reserve(identities.size() + objects);
+      keepAlive.reserve(keepAlive.size() + objects);
+    }
+    std::vector<Ref> items;
+    items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) items.push_back(element(i));
+    finishObject(uid, {{string("$class"), w.addUID(valueClass("NSArray"))},
+                       {string("NS.objects"), w.addArray(std::move(items))}});
+    --depth;
+    return uid;
+  }
+
+  // A list's element that is an object (or null), as element() writes it when in a Value.
+  Ref element(const std::shared_ptr<Object>& object) {
+    if (!object) return w.addUID(nsNull());
+    return w.addUID(error ? 0 : encodeObject(object));
   }
 
   // A container element: null stands for NSNull there, as containers cannot hold nil.
@@ -277,16 +294,10 @@ struct KeyedArchiver::State {
         return uid;
       }
       case Value::Type::Array: {
-        if (!enter()) return 0;
-        std::uint64_t uid = reserve();
-        expectObjects(*v.getArray());
-        std::vector<Ref> items;
-        items.reserve(v.getArray()->size());
-        for (const Value& item : *v.getArray()) items.push_back(element(item));
-        finishObject(uid, {{string("$class"), w.addUID(valueClass("NSArray"))},
-                           {string("NS.objects"), w.addArray(std::move(items))}});
-        --depth;
-        return uid;
+        const Array& items = *v.getArray();
+        const auto objects = static_cast<std::size_t>(std::count_if(
+            items.begin(), items.end(), [](const Value& item) { return item.type() == Value::Type::Object; }));
+        return encodeArray(items.size(), objects, [&](std::size_t i) { return element(items[i]); });
       }
       case Value::Type::Dictionary: {
         if (!enter()) return 0;
@@ -463,6 +474,19 @@ std::shared_ptr<KeyedArchive> KeyedArchiver::archive(const Value& root, Error* e
   auto archiver = std::make_unique<KeyedArchiver>();
   archiver->encodeObject(root, "root");
   if (!archiver->state_->close()) {
+    setError(error, archiver->error());
+    return nullptr;
+  }
+  return std::make_shared<KeyedArchive>(std::move(archiver));
+}
+
+std::shared_ptr<KeyedArchive> KeyedArchiver::archiveList(
+    std::size_t count, const std::function<std::shared_ptr<Object>(std::size_t)>& objectAt, Error* error) {
+  auto archiver = std::make_unique<KeyedArchiver>();
+  State& s = *archiver->state_;
+  const std::uint64_t uid = s.encodeArray(count, count, [&](std::size_t i) { return s.element(objectAt(i)); });
+  s.field("root", s.w.addUID(uid));
+  if (!s.close()) {
     setError(error, archiver->error());
     return nullptr;
   }
