@@ -45,8 +45,57 @@ struct KeyedArchiver::State {
   bplist::Writer w;
   MappedVector<Ref> objects;
   MappedVector<std::uint32_t> scalarUIDs;  // by writer ref of a scalar: its UID + 1, or 0
-  std::unordered_map<const Object*, std::uint64_t> identities;
-  std::vector<std::shared_ptr<Object>> keepAlive;  // so that identities' addresses stay unique
+  // The objects encoded, each with its UID; holding them keeps their addresses unique
+  // while the archive is made. `metIndex` finds them by address: an open-addressing table
+  // (a power of two in size, at most three quarters full) of index into `met` + 1, or 0.
+  struct Met {
+    std::shared_ptr<Object> object;
+    std::uint64_t uid = 0;
+  };
+  std::vector<Met> met;
+  MappedVector<std::uint32_t> metIndex;
+
+  static std::size_t addressHash(const Object* object) {
+    auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+  }
+
+  // The UID of an object already encoded, or nullopt.
+  std::optional<std::uint64_t> knownObject(const Object* object) const {
+    if (metIndex.empty()) return std::nullopt;
+    const std::size_t mask = metIndex.size() - 1;
+    for (std::size_t i = addressHash(object) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t at = metIndex[i];
+      if (at == 0) return std::nullopt;
+      if (met[at - 1].object.get() == object) return met[at - 1].uid;
+    }
+  }
+
+  void placeMet(std::size_t index) {
+    const std::size_t mask = metIndex.size() - 1;
+    std::size_t i = addressHash(met[index].object.get()) & mask;
+    while (metIndex[i] != 0) i = (i + 1) & mask;
+    metIndex[i] = static_cast<std::uint32_t>(index + 1);
+  }
+
+  // Room in the table for `count` objects in all.
+  void expectMet(std::size_t count) {
+    if (count * 4 <= metIndex.size() * 3) return;
+    std::size_t size = 64;
+    while (count * 4 > size * 3) size *= 2;
+    metIndex.assign(size, 0);
+    for (std::size_t i = 0; i < met.size(); ++i) placeMet(i);
+  }
+
+  // Objects are UIDs, which are writer references: their count fits in 32 bits as those do.
+  void remember(const std::shared_ptr<Object>& object, std::uint64_t uid) {
+    expectMet(met.size() + 1);
+    met.push_back(Met{object, uid});
+    placeMet(met.size() - 1);
+  }
   std::unordered_map<std::string, std::uint64_t> classes;
   std::unordered_map<std::string, std::string> names;
   // The fields of the objects being encoded, innermost last; frames[0] is "$top". Entries
@@ -71,7 +120,8 @@ struct KeyedArchiver::State {
                      {string("$archiver"), string("NSKeyedArchiver")},
                      {string("$top"), topDict},
                      {string("$objects"), objectList}});
-    keepAlive.clear();
+    met.clear();
+    metIndex.clear();
     return true;
   }
 
@@ -240,8 +290,8 @@ struct KeyedArchiver::State {
     // Room for the objects ahead, so that a list of many records does not grow (and rehash)
     // the tables of objects seen one doubling at a time.
     if (objects >= 64) {
-      identities.reserve(identities.size() + objects);
-      keepAlive.reserve(keepAlive.size() + objects);
+      met.reserve(met.size() + objects);
+      expectMet(met.size() + objects);
     }
     std::vector<Ref> items;
     items.reserve(count);
@@ -340,13 +390,12 @@ struct KeyedArchiver::State {
   }
 
   std::uint64_t encodeObject(const std::shared_ptr<Object>& object) {
-    if (auto it = identities.find(object.get()); it != identities.end()) return it->second;
+    if (auto uid = knownObject(object.get())) return *uid;
     const Family family = familyOf(*object);
     if (family == Family::URL) {
       const auto* url = static_cast<const URL*>(object.get());
       std::uint64_t uid = encodeURL(*url);
-      identities.emplace(object.get(), uid);
-      keepAlive.push_back(object);
+      remember(object, uid);
       return uid;
     }
     const auto* error = family == Family::Error ? static_cast<const Error*>(object.get()) : nullptr;
@@ -357,8 +406,7 @@ struct KeyedArchiver::State {
     }
     if (!enter()) return 0;
     std::uint64_t uid = reserve();
-    identities.emplace(object.get(), uid);
-    keepAlive.push_back(object);
+    remember(object, uid);
     if (error) {
       std::uint64_t domain = scalar(string(error->domain()));
       std::uint64_t info = encode(error->userInfo());
