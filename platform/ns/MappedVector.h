@@ -63,18 +63,25 @@ public:
   void push_back(const T& item) {
     if (size_ == capacity_) grow(size_ + 1);
     data_[size_++] = item;
+    dirty_ = std::max(dirty_, size_);
   }
   void append(const T* items, std::size_t n) {
     if (n == 0) return;
     reserve(size_ + n);
     std::memcpy(static_cast<void*>(data_ + size_), items, n * sizeof(T));
     size_ += n;
+    dirty_ = std::max(dirty_, size_);
   }
-  // New items are copies of `fill`.
+  // New items are copies of `fill`. Zeros are not written where the mapping's pages have
+  // never been: those are zero already, and stay untouched until an item there is written.
   void resize(std::size_t n, const T& fill = T{}) {
     if (n > capacity_) grow(n);
-    if (n > size_) std::fill(data_ + size_, data_ + n, fill);
+    if (n > size_) {
+      const std::size_t end = isZero(fill) ? std::max(size_, std::min(n, dirty_)) : n;
+      std::fill(data_ + size_, data_ + end, fill);
+    }
     size_ = n;
+    dirty_ = std::max(dirty_, n);
   }
   void assign(std::size_t n, const T& fill) {
     size_ = 0;
@@ -85,16 +92,23 @@ public:
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
     std::swap(mappedBytes_, other.mappedBytes_);
+    std::swap(dirty_, other.dirty_);
   }
 
 private:
+  static bool isZero(const T& item) {
+    static constexpr unsigned char zeros[sizeof(T)] = {};
+    return std::memcmp(&item, zeros, sizeof(T)) == 0;
+  }
+
   void steal(MappedVector& other) {
     data_ = other.data_;
     size_ = other.size_;
     capacity_ = other.capacity_;
     mappedBytes_ = other.mappedBytes_;
+    dirty_ = other.dirty_;
     other.data_ = nullptr;
-    other.size_ = other.capacity_ = other.mappedBytes_ = 0;
+    other.size_ = other.capacity_ = other.mappedBytes_ = other.dirty_ = 0;
   }
 
   void release() {
@@ -103,7 +117,7 @@ private:
     else
       std::free(data_);
     data_ = nullptr;
-    size_ = capacity_ = mappedBytes_ = 0;
+    size_ = capacity_ = mappedBytes_ = dirty_ = 0;
   }
 
   void grow(std::size_t needed) {
@@ -117,6 +131,7 @@ private:
       if (p == nullptr) throw std::bad_alloc();
       data_ = static_cast<T*>(p);
       capacity_ = wanted;
+      dirty_ = capacity_;  // the heap's memory may hold anything
       return;
     }
     static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -127,6 +142,7 @@ private:
     if (mappedBytes_ == 0) {
       if (size_ != 0) std::memcpy(p, static_cast<const void*>(data_), size_ * sizeof(T));
       std::free(data_);
+      dirty_ = size_;
     }
     data_ = static_cast<T*>(p);
     mappedBytes_ = bytes;
@@ -137,6 +153,7 @@ private:
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t mappedBytes_ = 0;  // 0 while the storage is the heap's
+  std::size_t dirty_ = 0;        // items from here on are zero bytes; never below size_
 };
 
 }  // namespace ns
