@@ -880,7 +880,7 @@ std::optional<std::map<std::string, long>> poolWorkerSwitches() {
 }  // namespace
 
 // A process at rest is not woken by its pool: the workers it keeps sleep until work arrives
-// (only those beyond the core count wake, to leave). Nothing but a quiet spell longer than an
+// (only those beyond the core count wake, to leave). Nothing but quiet spells longer than an
 // idle worker's old deadline (5 s) can show that nothing wakes them.
 TEST(Queue, IdleWorkersSleepUntilWorkArrives) {
   const unsigned cores = dispatch::usableCores();
@@ -904,6 +904,13 @@ TEST(Queue, IdleWorkersSleepUntilWorkArrives) {
   }
   ASSERT_TRUE(eventually([&] { return started == kept; }));
   release = true;
+  ASSERT_TRUE(eventually([&] {
+    const auto workers = poolWorkerSwitches();
+    return workers && !workers->empty();
+  }));
+  // One that went to sleep while there were more may still wake once to see whether to leave,
+  // within the old deadline; after that, none wakes.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   std::optional<std::map<std::string, long>> before;
   ASSERT_TRUE(eventually([&] { return (before = poolWorkerSwitches()) && !before->empty(); }));
   std::this_thread::sleep_for(std::chrono::seconds(6));
