@@ -2,9 +2,14 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -843,4 +848,80 @@ TEST(Queue, BurstsAfterTheFirstReuseTheQueuesStorage) {
   constexpr long kPagesOfOneBurst = 2L * kItems * 96 / 4096;
   EXPECT_LT(minorFaults() - before, kPagesOfOneBurst / 2);
   EXPECT_EQ(ran, 5L * 2 * kItems);
+}
+
+namespace {
+
+// The pool's workers, all asleep: their switch counts (voluntary or not) by thread id; nothing
+// while one of them is not asleep.
+std::optional<std::map<std::string, long>> poolWorkerSwitches() {
+  std::map<std::string, long> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "dispatch.worker") continue;
+    // One on its way to sleep, or woken, counts as not at rest yet.
+    std::ifstream stat(task.path() / "stat");
+    std::string state;
+    std::getline(stat, state);
+    const auto close = state.rfind(')');
+    if (close == std::string::npos || close + 2 >= state.size() || state[close + 2] != 'S') return std::nullopt;
+    std::ifstream status(task.path() / "status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+    found[task.path().filename().string()] = total;
+  }
+  return found;
+}
+
+}  // namespace
+
+// A process at rest is not woken by its pool: the workers it keeps sleep until work arrives
+// (only those beyond the core count wake, to leave). Nothing but quiet spells longer than an
+// idle worker's old deadline (5 s) can show that nothing wakes them.
+TEST(Queue, IdleWorkersSleepUntilWorkArrives) {
+  const unsigned cores = dispatch::usableCores();
+  const unsigned kept = cores < 2 ? 2 : cores;
+  // Workers an earlier test added beyond the kept ones have left (one that went to sleep
+  // while they were there woke once since, to see whether to leave too).
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto workers = poolWorkerSwitches();
+        return workers && workers->size() <= kept;
+      },
+      std::chrono::seconds(60)));
+  // Each of the kept workers runs a job, and then goes to sleep.
+  std::atomic<unsigned> started{0};
+  std::atomic<bool> release{false};
+  for (unsigned i = 0; i < kept; ++i) {
+    Queue::global().async([&] {
+      ++started;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return started == kept; }));
+  release = true;
+  ASSERT_TRUE(eventually([&] {
+    const auto workers = poolWorkerSwitches();
+    return workers && !workers->empty();
+  }));
+  // One that went to sleep while there were more may still wake once to see whether to leave,
+  // within the old deadline; after that, none wakes.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  std::optional<std::map<std::string, long>> before;
+  ASSERT_TRUE(eventually([&] { return (before = poolWorkerSwitches()) && !before->empty(); }));
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  std::optional<std::map<std::string, long>> after;
+  ASSERT_TRUE(eventually([&] { return (after = poolWorkerSwitches()).has_value(); }));
+  for (const auto& [thread, switches] : *before) {
+    ASSERT_TRUE(after->count(thread)) << "worker " << thread << " left";
+    EXPECT_EQ(after->at(thread), switches) << "worker " << thread << " woke";
+  }
+  // Work still finds them.
+  dispatch::Semaphore ran;
+  Queue::global().async([&] { ran.signal(); });
+  EXPECT_FALSE(ran.wait(std::chrono::seconds(30))) << "timed out";
 }
