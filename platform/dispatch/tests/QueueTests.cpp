@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -852,47 +850,37 @@ TEST(Queue, BurstsAfterTheFirstReuseTheQueuesStorage) {
 
 namespace {
 
-// The pool's workers, all asleep: their switch counts (voluntary or not) by thread id; nothing
-// while one of them is not asleep.
-std::optional<std::map<std::string, long>> poolWorkerSwitches() {
-  std::map<std::string, long> found;
+// The pool's workers as they wait: how many there are and how many sleep in a wait without a
+// deadline (a futex wait with no timeout, read from each thread's current system call).
+struct PoolWorkerWaits {
+  unsigned workers = 0;
+  unsigned untimed = 0;
+};
+
+PoolWorkerWaits poolWorkerWaits() {
+  PoolWorkerWaits waits;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     if (!std::getline(comm, name) || name != "dispatch.worker") continue;
-    // One on its way to sleep, or woken, counts as not at rest yet.
-    std::ifstream stat(task.path() / "stat");
-    std::string state;
-    std::getline(stat, state);
-    const auto close = state.rfind(')');
-    if (close == std::string::npos || close + 2 >= state.size() || state[close + 2] != 'S') return std::nullopt;
-    std::ifstream status(task.path() / "status");
-    long total = 0;
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-        total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
-    }
-    found[task.path().filename().string()] = total;
+    ++waits.workers;
+    // "number arg1 ... arg6 sp pc" while in a system call; the timeout is futex's fourth argument.
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    std::string address, op, value, timeout;
+    if (syscall >> number >> address >> op >> value >> timeout && number == SYS_futex && timeout == "0x0")
+      ++waits.untimed;
   }
-  return found;
+  return waits;
 }
 
 }  // namespace
 
-// A process at rest is not woken by its pool: the workers it keeps sleep until work arrives
-// (only those beyond the core count wake, to leave). Nothing but quiet spells longer than an
-// idle worker's old deadline (5 s) can show that nothing wakes them.
+// A process at rest is not woken by its pool: the workers it keeps sleep until work arrives;
+// only those beyond the core count wait with a deadline, to leave.
 TEST(Queue, IdleWorkersSleepUntilWorkArrives) {
   const unsigned cores = dispatch::usableCores();
   const unsigned kept = cores < 2 ? 2 : cores;
-  // Workers an earlier test added beyond the kept ones have left (one that went to sleep
-  // while they were there woke once since, to see whether to leave too).
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto workers = poolWorkerSwitches();
-        return workers && workers->size() <= kept;
-      },
-      std::chrono::seconds(60)));
   // Each of the kept workers runs a job, and then goes to sleep.
   std::atomic<unsigned> started{0};
   std::atomic<bool> release{false};
@@ -904,22 +892,17 @@ TEST(Queue, IdleWorkersSleepUntilWorkArrives) {
   }
   ASSERT_TRUE(eventually([&] { return started == kept; }));
   release = true;
-  ASSERT_TRUE(eventually([&] {
-    const auto workers = poolWorkerSwitches();
-    return workers && !workers->empty();
-  }));
-  // One that went to sleep while there were more may still wake once to see whether to leave,
-  // within the old deadline; after that, none wakes.
-  std::this_thread::sleep_for(std::chrono::seconds(6));
-  std::optional<std::map<std::string, long>> before;
-  ASSERT_TRUE(eventually([&] { return (before = poolWorkerSwitches()) && !before->empty(); }));
-  std::this_thread::sleep_for(std::chrono::seconds(6));
-  std::optional<std::map<std::string, long>> after;
-  ASSERT_TRUE(eventually([&] { return (after = poolWorkerSwitches()).has_value(); }));
-  for (const auto& [thread, switches] : *before) {
-    ASSERT_TRUE(after->count(thread)) << "worker " << thread << " left";
-    EXPECT_EQ(after->at(thread), switches) << "worker " << thread << " woke";
-  }
+  // Workers an earlier test added beyond the kept ones leave within their deadline, and one that
+  // went to sleep while they were there wakes once at its deadline to see whether to leave too;
+  // then every worker left sleeps without a deadline.
+  PoolWorkerWaits waits;
+  EXPECT_TRUE(eventually(
+      [&] {
+        waits = poolWorkerWaits();
+        return waits.workers > 0 && waits.workers <= kept && waits.untimed == waits.workers;
+      },
+      std::chrono::seconds(60)))
+      << waits.workers << " workers, " << waits.untimed << " of them asleep without a deadline";
   // Work still finds them.
   dispatch::Semaphore ran;
   Queue::global().async([&] { ran.signal(); });
