@@ -103,6 +103,35 @@ TEST_F(HTTPServerTest, PortZeroListensOnAChosenPortAndStopCloses) {
   EXPECT_EQ(r->body, "alpha");
 }
 
+// A client that leaves right after connecting may end its connection before the server has
+// listed it (here the server is held until then): such a connection must not stay listed,
+// where it would count against the cap for good and keep the server from ever being idle.
+TEST_F(HTTPServerTest, ConnectionEndedBeforeListedIsNotKept) {
+  auto server = HTTPServer::create();
+  server->setInterface("127.0.0.1");
+  server->setDocumentRoot(root.path());
+  std::atomic<int> endedFirst{0};
+  server->setConnectionClass([&endedFirst](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+    auto connection = HTTPConnection::create(std::move(s), std::move(c));
+    if (endedFirst.load() == 0 && eventually([&] { return connection->hasDied(); })) ++endedFirst;
+    return connection;
+  });
+  ASSERT_TRUE(server->start());
+  const std::uint16_t port = server->listeningPort();
+  {
+    RawClient leaving(port);
+    ASSERT_TRUE(leaving.connected());
+  }
+  ASSERT_TRUE(eventually([&] { return endedFirst.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 0; }))
+      << server->numberOfHTTPConnections() << " still listed";
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/a.txt")));
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "alpha");
+}
+
 TEST_F(HTTPServerTest, StopKeepingConnectionsLetsThemServe) {
   auto server = startServer(root.path());
   const std::uint16_t port = server->listeningPort();
