@@ -84,7 +84,7 @@ private:
   SCNetworkReachabilityFlags flagsFor(const NetworkState& state) EXCLUDES(mutex_);
   SCNetworkReachabilityFlags flagsForLocked(const NetworkState& state) REQUIRES(mutex_);
   void scheduledChanged() REQUIRES(mutex_);  // start or stop watching
-  void evaluate();  // on the monitor's queue
+  void evaluate();                           // on the monitor's queue
   void resolve() REQUIRES(mutex_);
   bool isScheduled() const REQUIRES(mutex_) { return queue_ || !runLoops_.empty(); }
 

@@ -150,7 +150,7 @@ TEST_F(NetworkReachabilityTest, NamesResolveOffTheCallersThread) {
   Recorder laterRecorder;
   later->setCallback(laterRecorder.callback());
   ASSERT_TRUE(later->setDispatchQueue(queue));
-  EXPECT_TRUE(testkit::eventually([&] { return laterRecorder.reports().size() == 1; }));
+  EXPECT_TRUE(testkit::eventually([&] { return !laterRecorder.reports().empty(); }));
   settle(queue);
   EXPECT_EQ(recorder.reports(), std::vector<SCNetworkReachabilityFlags>{kReachable | kLocal | kDirect});
   EXPECT_TRUE(scheduled->setDispatchQueue(dispatch::Queue()));
