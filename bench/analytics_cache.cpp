@@ -4,9 +4,10 @@
 // date, time, stamp, count, duration), the lower bound for any encoding of them. The writes
 // of 5,000 and 80,000 events also run cold: before each, the freed memory goes back to the
 // system (malloc_trim), so that the write's buffers are fresh pages, as a write at resign
-// meets them.
+// meets them. Each write also counts its page faults (fresh pages touched), "faults".
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
@@ -71,22 +72,40 @@ std::string writePeer(const std::vector<reference::Event>& records) {
   return buffer->getBufferAsString();
 }
 
-void writeOursWith(benchmark::State& state, int count, bool cold) {
-  const auto store = makeStore(count);
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Runs `write` (which answers the file's size) once an iteration, cold or not.
+template <typename Write>
+void writeWith(benchmark::State& state, int count, bool cold, Write write) {
   std::size_t bytes = 0;
+  long faults = 0;
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
       ::malloc_trim(0);
       state.ResumeTiming();
     }
-    auto data = VVStatInternal::encodeCacheFile(store);
-    if (!data) state.SkipWithError("archiving failed");
-    bytes = data ? data->length() : 0;
-    benchmark::DoNotOptimize(data);
+    const long before = minorFaults();
+    bytes = write();
+    faults += minorFaults() - before;
   }
   state.SetItemsProcessed(state.iterations() * count);
   state.counters["file_bytes"] = static_cast<double>(bytes);
+  state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
+}
+
+void writeOursWith(benchmark::State& state, int count, bool cold) {
+  const auto store = makeStore(count);
+  writeWith(state, count, cold, [&] {
+    auto data = VVStatInternal::encodeCacheFile(store);
+    if (!data) state.SkipWithError("archiving failed");
+    benchmark::DoNotOptimize(data);
+    return data ? data->length() : 0;
+  });
 }
 
 void readOurs(benchmark::State& state) {
@@ -101,19 +120,11 @@ void readOurs(benchmark::State& state) {
 
 void writePeerWith(benchmark::State& state, int count, bool cold) {
   const auto records = makePeerRecords(count);
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
-      ::malloc_trim(0);
-      state.ResumeTiming();
-    }
+  writeWith(state, count, cold, [&] {
     std::string out = writePeer(records);
-    bytes = out.size();
     benchmark::DoNotOptimize(out);
-  }
-  state.SetItemsProcessed(state.iterations() * count);
-  state.counters["file_bytes"] = static_cast<double>(bytes);
+    return out.size();
+  });
 }
 
 void writeOurs(benchmark::State& state) { writeOursWith(state, kEvents, false); }

@@ -8,8 +8,9 @@
 #
 # Usage: bench/window_rest.sh [--load|--load=shared] [SECONDS]    (60 by default; REPS
 # repetitions, 5 by default; NAMES picks what is measured, "home favourites minibrowser" by
-# default). Beside the totals it prints each side's share by process: the window's own (UI),
-# its web content processes and its network process.
+# default; both windows get the input focus unless UNFOCUSED=1). Beside the totals it prints
+# each side's share by process: the window's own (UI), its web content processes and its
+# network process.
 # The application runs through scripts/run.sh (which builds it: JOBS sets the compile jobs) on
 # a scratch device, on a virtual display of the script's own. BENCH_CPUS (0-4 by default) pins
 # every program it starts; `--load` puts a busy process on each other core, `--load=shared` two
@@ -131,6 +132,9 @@ print(line)
 PY
 measure() {  # measure NAME ROOT_PID X_SERVER_PID
   python3 "$work/spell.py" "$secs" "$2" "$3" >>"$work/$1"
+  # RAW=1: each spell's figures too (the columns of spell.py), to pool the repetitions of
+  # several runs.
+  [ -z "${RAW:-}" ] || echo "window_rest: spell $1 $(tail -n 1 "$work/$1")" >&2
 }
 wait_for() {  # wait_for FILE TEXT SECONDS
   local i
@@ -171,6 +175,21 @@ for w in $windows; do
   DISPLAY=$peer_display xdotool windowsize "$w" 375 587 || echo "window_rest: the browser's window was not resized" >&2
   DISPLAY=$peer_display xdotool getwindowgeometry "$w" | sed -n 's/^ *Geometry: /window_rest: the browser window is /p'
 done
+# Both windows have the input focus, as the window a person looks at has: the virtual displays
+# have no window manager to give it. The engine throws away the backing store of an inactive
+# window's web view ten seconds after making it, and the page's next paint then redraws the
+# whole view (every twelve seconds on the home page, about a quarter of its cost at rest).
+# UNFOCUSED=1 leaves both windows inactive.
+focus() {  # focus DISPLAY PID
+  local w
+  [ -n "${UNFOCUSED:-}" ] && return 0
+  w=$(DISPLAY=$1 xdotool search --onlyvisible --pid "$2" 2>/dev/null | head -n 1)
+  if [ -z "$w" ] || ! DISPLAY=$1 xdotool windowfocus "$w"; then
+    echo "window_rest: the window of process $2 was not given the focus" >&2
+  fi
+}
+focus "$peer_display" "$peer"
+focus "$app_display" "$app"
 tab() { DISPLAY=$app_display xdotool mousemove "$1" 645 click 1; }
 # Each tab's page is loaded once before the spells, and each spell begins a few seconds after
 # its tab was shown.

@@ -7,8 +7,8 @@
 // cannot starve the pool; and a job arriving while every running worker is busy with work of
 // a lower class gets a worker of its own, so timers and user-initiated work do not wait
 // behind background batches. The number of threads is bounded; workers beyond the core count
-// leave after a while without work. The pool is never destroyed: detached workers may
-// outlive static destructors.
+// leave after a while without work, and the others sleep without a deadline. The pool is never destroyed: detached
+// workers may outlive static destructors.
 //
 // Idle workers wait each on a slot of their own, and a job wakes the one that went idle
 // last: its processor is likely still awake and its caches warm, where waking the longest
@@ -27,6 +27,7 @@
 // worker may take it; should the job go on after all (a serial queue's drain with more
 // items, a wait in dispatch), a worker is woken for it then.
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <array>
@@ -218,6 +219,7 @@ private:
 
   void run() {
     tlsIsWorker = true;
+    ::pthread_setname_np(::pthread_self(), "dispatch.worker");
     blockSigpipeOnThisThread();
     MutexLock lock(m_);
     Slot* slot;
@@ -299,8 +301,16 @@ private:
       ++idle_;
       slot->woken = false;
       sleepers_.push_back(slot);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      timedOut = !slot->cv.waitUntil(lock, deadline, [slot] { return slot->woken; });
+      // Only a worker beyond the core count has a reason to wake without a job (to leave):
+      // the others sleep until one arrives, so that a process at rest is not woken by its
+      // pool every few seconds.
+      if (threads_ > target_) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        timedOut = !slot->cv.waitUntil(lock, deadline, [slot] { return slot->woken; });
+      } else {
+        slot->cv.wait(lock, [slot] { return slot->woken; });
+        timedOut = false;
+      }
       --idle_;
       if (slot->woken) {
         --signalled_;

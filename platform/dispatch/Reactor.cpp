@@ -45,6 +45,7 @@
 // timer, which is in the descriptor set too, ends the stream once it has been quiet that long
 // (see kFollowerSleepLimitNs).
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -376,6 +377,7 @@ private:
   TimerTable& table(std::uint64_t timerId) { return (timerId & 1) ? realTimers_ : processTimers_; }
 
   void run() {
+    ::pthread_setname_np(::pthread_self(), "dispatch.react");
     blockSigpipeOnThisThread();
     epoll_event events[64];
     std::int64_t lastRunEndNs = 0;  // when the last job this thread ran itself ended

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include "ns/UTF8.h"
 
@@ -76,7 +77,8 @@ bool sameBytes(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
-void putRefs(char*& out, const std::uint64_t* refs, std::size_t count, unsigned width) {
+template <typename Stored>
+void putRefs(char*& out, const Stored* refs, std::size_t count, unsigned width) {
   switch (width) {
     case 1:
       for (std::size_t i = 0; i < count; ++i) *out++ = static_cast<char>(refs[i]);
@@ -151,9 +153,27 @@ void Writer::Storage::clear() {
 }
 
 std::size_t Writer::Storage::capacityBytes() const {
-  return objects.capacity() * sizeof(Object) + bytes.capacity() + refs.capacity() * sizeof(Ref) +
+  return objects.capacity() * sizeof(Object) + bytes.capacity() + refs.capacity() * sizeof(StoredRef) +
          externals.capacity() * sizeof(externals[0]) + (slots.capacity() + oldSlots.capacity()) * sizeof(Slot) +
-         uidRefs.capacity() * sizeof(Ref) + scratch.capacity();
+         uidRefs.capacity() * sizeof(StoredRef) + scratch.capacity();
+}
+
+namespace {
+
+// A count kept in an object's 32-bit size.
+std::uint32_t storedSize(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("Binary property list object too large");
+  return static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+Writer::Ref Writer::newObject(const Object& object) {
+  // References are stored 32 bits wide, and the tables keep reference + 1.
+  if (s_.objects.size() >= std::numeric_limits<StoredRef>::max() - 1)
+    throw std::length_error("Binary property list has too many objects");
+  s_.objects.push_back(object);
+  return s_.objects.size() - 1;
 }
 
 std::optional<Writer::Storage>& Writer::spareStorage() {
@@ -178,23 +198,25 @@ Writer::~Writer() {
 }
 
 Writer::Ref Writer::appendScalar(std::string_view bytes) {
-  s_.objects.push_back(Object{s_.bytes.size(), bytes.size(), 0, false});
-  s_.bytes.append(bytes);
-  return s_.objects.size() - 1;
+  const Ref ref = newObject(Object{s_.bytes.size(), storedSize(bytes.size()), 0, false});
+  s_.bytes.append(bytes.data(), bytes.size());
+  return ref;
 }
 
 template <typename Same, typename Append>
 Writer::Ref Writer::findOrAppend(std::size_t hash, std::size_t size, Same same, Append append) {
   if ((s_.used + 1) * 2 > s_.slots.size()) growSlots();
   const std::size_t mask = s_.slots.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  const auto tag = static_cast<std::uint32_t>(hash);
+  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
     Slot& slot = s_.slots[i];
     if (slot.refPlusOne == 0) {
-      slot = Slot{hash, s_.objects.size() + 1};
+      const Ref ref = append();
+      slot = Slot{tag, static_cast<StoredRef>(ref + 1)};
       ++s_.used;
-      return append();
+      return ref;
     }
-    if (slot.hash != hash) continue;
+    if (slot.hash != tag) continue;
     const Object& o = s_.objects[slot.refPlusOne - 1];
     if (o.size == size && same(s_.bytes.data() + o.offset)) return slot.refPlusOne - 1;
   }
@@ -211,7 +233,7 @@ Writer::Ref Writer::addScalar(std::string_view bytes) {
 void Writer::growSlots() {
   const std::size_t size = s_.slots.empty() ? 64 : s_.slots.size() * 2;
   // The old table stays as the spare for the next growth.
-  std::vector<Slot>& old = s_.oldSlots;
+  MappedVector<Slot>& old = s_.oldSlots;
   old.swap(s_.slots);
   s_.slots.assign(size, Slot{});
   const std::size_t mask = size - 1;
@@ -332,10 +354,10 @@ Writer::Ref Writer::addText(std::uint8_t type, std::uint64_t count, std::string_
   const std::string_view head(header, static_cast<std::size_t>(end - header));
   const std::size_t size = head.size() + body.size();
   auto append = [&] {
-    s_.objects.push_back(Object{s_.bytes.size(), size, 0, false});
-    s_.bytes.append(head);
-    s_.bytes.append(body);
-    return s_.objects.size() - 1;
+    const Ref ref = newObject(Object{s_.bytes.size(), storedSize(size), 0, false});
+    s_.bytes.append(head.data(), head.size());
+    s_.bytes.append(body.data(), body.size());
+    return ref;
   };
   // The same limit as addScalar's; the marker and length follow from the kind and the body's
   // length, so they need not be hashed, and no copy of the encoding is made for a lookup.
@@ -378,14 +400,14 @@ Writer::Ref Writer::addUID(std::uint64_t value) {
   constexpr std::uint64_t kDirectUIDs = 1u << 22;
   if (value < kDirectUIDs) {
     if (value >= s_.uidRefs.size()) s_.uidRefs.resize(std::max<std::size_t>(value + 1, s_.uidRefs.size() * 2), 0);
-    Ref& known = s_.uidRefs[value];
+    StoredRef& known = s_.uidRefs[value];
     if (known == 0) {
       char b[1 + sizeof value];
       char* p = b;
       const unsigned width = widthFor(value);
       *p++ = static_cast<char>(0x80 | (width - 1));
       putBE(p, value, width);
-      known = appendScalar(std::string_view(b, static_cast<std::size_t>(p - b))) + 1;
+      known = static_cast<StoredRef>(appendScalar(std::string_view(b, static_cast<std::size_t>(p - b))) + 1);
     }
     return known - 1;
   }
@@ -398,16 +420,18 @@ Writer::Ref Writer::addUID(std::uint64_t value) {
 }
 
 Writer::Ref Writer::addArray(std::span<const Ref> items) {
-  s_.objects.push_back(Object{s_.refs.size(), items.size(), 0xA0, {}});
-  s_.refs.insert(s_.refs.end(), items.begin(), items.end());
-  return s_.objects.size() - 1;
+  const Ref ref = newObject(Object{s_.refs.size(), storedSize(items.size()), 0xA0, {}});
+  s_.refs.reserve(s_.refs.size() + items.size());
+  for (Ref item : items) s_.refs.push_back(static_cast<StoredRef>(item));
+  return ref;
 }
 
 Writer::Ref Writer::addDict(std::span<const std::pair<Ref, Ref>> entries) {
-  s_.objects.push_back(Object{s_.refs.size(), entries.size() * 2, 0xD0, {}});
-  for (const auto& e : entries) s_.refs.push_back(e.first);
-  for (const auto& e : entries) s_.refs.push_back(e.second);
-  return s_.objects.size() - 1;
+  const Ref ref = newObject(Object{s_.refs.size(), storedSize(entries.size() * 2), 0xD0, {}});
+  s_.refs.reserve(s_.refs.size() + entries.size() * 2);
+  for (const auto& e : entries) s_.refs.push_back(static_cast<StoredRef>(e.first));
+  for (const auto& e : entries) s_.refs.push_back(static_cast<StoredRef>(e.second));
+  return ref;
 }
 
 std::size_t Writer::objectBytes(unsigned refSize) const {

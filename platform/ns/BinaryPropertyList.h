@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ns/Data.h"
+#include "ns/MappedVector.h"
 
 namespace ns::bplist {
 
@@ -68,34 +69,38 @@ private:
   std::size_t objectBytes(unsigned refSize) const;
 
   // Scalars keep their full encoding (or the header of external bytes) in bytes;
-  // containers keep their references (items, or keys then values) in refs.
+  // containers keep their references (items, or keys then values) in refs. References are
+  // kept 32 bits wide (a list of 2^32 objects would not fit in memory anyway), and an object
+  // in 16 bytes: the tables of a list of many small objects are most of what writing it
+  // touches.
   struct Object {
-    std::size_t offset = 0;   // into bytes or refs
-    std::size_t size = 0;     // bytes, or references
-    std::uint8_t marker = 0;  // containers: 0xA0 or 0xD0
-    bool external = false;    // followed by the next of externals (data added by reference or writer)
+    std::uint64_t offset = 0;  // into bytes or refs
+    std::uint32_t size = 0;    // bytes, or references
+    std::uint8_t marker = 0;   // containers: 0xA0 or 0xD0
+    bool external = false;     // followed by the next of externals (data added by reference or writer)
   };
+  using StoredRef = std::uint32_t;
   // The scalars for uniquing: an open-addressing table (a power of two in size, at most
-  // half full) of (hash, reference + 1); 0 marks a free slot. It keeps no second copy of
-  // the bytes and needs no division per probe.
+  // half full) of (32 bits of the hash, reference + 1); 0 marks a free slot. It keeps no
+  // second copy of the bytes and needs no division per probe.
   struct Slot {
-    std::size_t hash = 0;
-    Ref refPlusOne = 0;
+    std::uint32_t hash = 0;
+    StoredRef refPlusOne = 0;
   };
   // The writer's storage. A writer takes its thread's spare storage and gives it back, so
   // that writing one list after another reuses memory already mapped.
   struct Storage {
-    std::vector<Object> objects;
-    std::string bytes;
-    std::vector<Ref> refs;
+    MappedVector<Object> objects;
+    MappedVector<char> bytes;
+    MappedVector<StoredRef> refs;
     struct External {
       std::span<const std::uint8_t> bytes;
       std::function<void(std::uint8_t*)> write;  // when set, writes bytes.size() bytes
     };
     std::vector<External> externals;
-    std::vector<Slot> slots;
-    std::vector<Slot> oldSlots;
-    std::vector<Ref> uidRefs;  // by value: reference + 1 of the UID, or 0
+    MappedVector<Slot> slots;
+    MappedVector<Slot> oldSlots;
+    MappedVector<StoredRef> uidRefs;  // by value: reference + 1 of the UID, or 0
     // Booleans, then the integers 0-255 (the usual flags, counts and enums), by value:
     // reference + 1, or 0; they skip the table.
     std::array<Ref, 258> smallRefs{};
@@ -113,6 +118,8 @@ private:
   // A string of `count` units of `type` (0x50 or 0x60) whose encoded units are `body`.
   Ref addText(std::uint8_t type, std::uint64_t count, std::string_view body);
   Ref appendScalar(std::string_view bytes);
+  // Adds an object's entry; its reference.
+  Ref newObject(const Object& object);
   void growSlots();
   Storage s_;
 };

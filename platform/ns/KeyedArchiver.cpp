@@ -13,6 +13,7 @@
 
 #include "dispatch/Mutex.h"
 #include "ns/BinaryPropertyList.h"
+#include "ns/MappedVector.h"
 
 // Entries of "$objects" are written to the property-list writer as soon as their fields are
 // known; UIDs are indices into "$objects", reserved before an object's fields are encoded so
@@ -42,10 +43,59 @@ struct KeyedArchiver::State {
 
   KeyedArchiver* owner = nullptr;
   bplist::Writer w;
-  std::vector<Ref> objects;
-  std::vector<std::uint64_t> scalarUIDs;  // by writer ref of a scalar: its UID + 1, or 0
-  std::unordered_map<const Object*, std::uint64_t> identities;
-  std::vector<std::shared_ptr<Object>> keepAlive;  // so that identities' addresses stay unique
+  MappedVector<Ref> objects;
+  MappedVector<std::uint32_t> scalarUIDs;  // by writer ref of a scalar: its UID + 1, or 0
+  // The objects encoded, each with its UID; holding them keeps their addresses unique
+  // while the archive is made. `metIndex` finds them by address: an open-addressing table
+  // (a power of two in size, at most three quarters full) of index into `met` + 1, or 0.
+  struct Met {
+    std::shared_ptr<Object> object;
+    std::uint64_t uid = 0;
+  };
+  std::vector<Met> met;
+  MappedVector<std::uint32_t> metIndex;
+
+  static std::size_t addressHash(const Object* object) {
+    auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+  }
+
+  // The UID of an object already encoded, or nullopt.
+  std::optional<std::uint64_t> knownObject(const Object* object) const {
+    if (metIndex.empty()) return std::nullopt;
+    const std::size_t mask = metIndex.size() - 1;
+    for (std::size_t i = addressHash(object) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t at = metIndex[i];
+      if (at == 0) return std::nullopt;
+      if (met[at - 1].object.get() == object) return met[at - 1].uid;
+    }
+  }
+
+  void placeMet(std::size_t index) {
+    const std::size_t mask = metIndex.size() - 1;
+    std::size_t i = addressHash(met[index].object.get()) & mask;
+    while (metIndex[i] != 0) i = (i + 1) & mask;
+    metIndex[i] = static_cast<std::uint32_t>(index + 1);
+  }
+
+  // Room in the table for `count` objects in all.
+  void expectMet(std::size_t count) {
+    if (count * 4 <= metIndex.size() * 3) return;
+    std::size_t size = 64;
+    while (count * 4 > size * 3) size *= 2;
+    metIndex.assign(size, 0);
+    for (std::size_t i = 0; i < met.size(); ++i) placeMet(i);
+  }
+
+  // Objects are UIDs, which are writer references: their count fits in 32 bits as those do.
+  void remember(const std::shared_ptr<Object>& object, std::uint64_t uid) {
+    expectMet(met.size() + 1);
+    met.push_back(Met{object, uid});
+    placeMet(met.size() - 1);
+  }
   std::unordered_map<std::string, std::uint64_t> classes;
   std::unordered_map<std::string, std::string> names;
   // The fields of the objects being encoded, innermost last; frames[0] is "$top". Entries
@@ -64,13 +114,14 @@ struct KeyedArchiver::State {
     if (finished) return !error;
     finished = true;
     if (error) return false;
-    Ref objectList = w.addArray(objects);
+    Ref objectList = w.addArray(std::span<const Ref>(objects.data(), objects.size()));
     Ref topDict = w.addDict(frames.front());
     top = w.addDict({{string("$version"), w.addInt(100000)},
                      {string("$archiver"), string("NSKeyedArchiver")},
                      {string("$top"), topDict},
                      {string("$objects"), objectList}});
-    keepAlive.clear();
+    met.clear();
+    metIndex.clear();
     return true;
   }
 
@@ -169,7 +220,8 @@ struct KeyedArchiver::State {
   std::uint64_t scalar(Ref r) {
     if (r >= scalarUIDs.size()) scalarUIDs.resize(std::max<std::size_t>(r + 1, scalarUIDs.size() * 2), 0);
     if (scalarUIDs[r] == 0) {
-      scalarUIDs[r] = objects.size() + 1;
+      // UIDs are writer references too, so they fit in 32 bits as the writer's do.
+      scalarUIDs[r] = static_cast<std::uint32_t>(objects.size() + 1);
       objects.push_back(r);
     }
     return scalarUIDs[r] - 1;
@@ -229,6 +281,33 @@ struct KeyedArchiver::State {
     return *nullObject;
   }
 
+  // An NSArray of `count` elements, of which `objects` are objects, element(i) giving each
+  // one's reference.
+  template <typename Element>
+  std::uint64_t encodeArray(std::size_t count, std::size_t objects, Element element) {
+    if (!enter()) return 0;
+    std::uint64_t uid = reserve();
+    // Room for the objects ahead, so that a list of many records does not grow (and rehash)
+    // the tables of objects seen one doubling at a time.
+    if (objects >= 64) {
+      met.reserve(met.size() + objects);
+      expectMet(met.size() + objects);
+    }
+    std::vector<Ref> items;
+    items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) items.push_back(element(i));
+    finishObject(uid, {{string("$class"), w.addUID(valueClass("NSArray"))},
+                       {string("NS.objects"), w.addArray(std::move(items))}});
+    --depth;
+    return uid;
+  }
+
+  // A list's element that is an object (or null), as element() writes it when in a Value.
+  Ref element(const std::shared_ptr<Object>& object) {
+    if (!object) return w.addUID(nsNull());
+    return w.addUID(error ? 0 : encodeObject(object));
+  }
+
   // A container element: null stands for NSNull there, as containers cannot hold nil.
   Ref element(const Value& v) { return w.addUID(v.isNull() ? nsNull() : encode(v)); }
 
@@ -265,15 +344,10 @@ struct KeyedArchiver::State {
         return uid;
       }
       case Value::Type::Array: {
-        if (!enter()) return 0;
-        std::uint64_t uid = reserve();
-        std::vector<Ref> items;
-        items.reserve(v.getArray()->size());
-        for (const Value& item : *v.getArray()) items.push_back(element(item));
-        finishObject(uid, {{string("$class"), w.addUID(valueClass("NSArray"))},
-                           {string("NS.objects"), w.addArray(std::move(items))}});
-        --depth;
-        return uid;
+        const Array& items = *v.getArray();
+        const auto objects = static_cast<std::size_t>(std::count_if(
+            items.begin(), items.end(), [](const Value& item) { return item.type() == Value::Type::Object; }));
+        return encodeArray(items.size(), objects, [&](std::size_t i) { return element(items[i]); });
       }
       case Value::Type::Dictionary: {
         if (!enter()) return 0;
@@ -316,13 +390,12 @@ struct KeyedArchiver::State {
   }
 
   std::uint64_t encodeObject(const std::shared_ptr<Object>& object) {
-    if (auto it = identities.find(object.get()); it != identities.end()) return it->second;
+    if (auto uid = knownObject(object.get())) return *uid;
     const Family family = familyOf(*object);
     if (family == Family::URL) {
       const auto* url = static_cast<const URL*>(object.get());
       std::uint64_t uid = encodeURL(*url);
-      identities.emplace(object.get(), uid);
-      keepAlive.push_back(object);
+      remember(object, uid);
       return uid;
     }
     const auto* error = family == Family::Error ? static_cast<const Error*>(object.get()) : nullptr;
@@ -333,8 +406,7 @@ struct KeyedArchiver::State {
     }
     if (!enter()) return 0;
     std::uint64_t uid = reserve();
-    identities.emplace(object.get(), uid);
-    keepAlive.push_back(object);
+    remember(object, uid);
     if (error) {
       std::uint64_t domain = scalar(string(error->domain()));
       std::uint64_t info = encode(error->userInfo());
@@ -450,6 +522,19 @@ std::shared_ptr<KeyedArchive> KeyedArchiver::archive(const Value& root, Error* e
   auto archiver = std::make_unique<KeyedArchiver>();
   archiver->encodeObject(root, "root");
   if (!archiver->state_->close()) {
+    setError(error, archiver->error());
+    return nullptr;
+  }
+  return std::make_shared<KeyedArchive>(std::move(archiver));
+}
+
+std::shared_ptr<KeyedArchive> KeyedArchiver::archiveList(
+    std::size_t count, const std::function<std::shared_ptr<Object>(std::size_t)>& objectAt, Error* error) {
+  auto archiver = std::make_unique<KeyedArchiver>();
+  State& s = *archiver->state_;
+  const std::uint64_t uid = s.encodeArray(count, count, [&](std::size_t i) { return s.element(objectAt(i)); });
+  s.field("root", s.w.addUID(uid));
+  if (!s.close()) {
     setError(error, archiver->error());
     return nullptr;
   }

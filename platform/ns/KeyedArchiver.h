@@ -1,10 +1,13 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ns/Coding.h"
 #include "ns/Data.h"
@@ -46,6 +49,17 @@ public:
   [[nodiscard]] static std::optional<Data> archivedData(const Value& root, Error* error = nullptr);
   // The same archive, encoded but not yet laid out as bytes (see KeyedArchive).
   [[nodiscard]] static std::shared_ptr<KeyedArchive> archive(const Value& root, Error* error = nullptr);
+  // archive() of an Array of `objects` (a null one standing for null), without making the
+  // Array: the same bytes.
+  template <typename T>
+  requires std::derived_from<T, Object>
+  [[nodiscard]] static std::shared_ptr<KeyedArchive> archiveList(const std::vector<std::shared_ptr<T>>& objects,
+                                                                 Error* error = nullptr) {
+    return archiveList(
+        objects.size(), [&objects](std::size_t i) -> std::shared_ptr<Object> { return objects[i]; }, error);
+  }
+  [[nodiscard]] static std::shared_ptr<KeyedArchive> archiveList(
+      std::size_t count, const std::function<std::shared_ptr<Object>(std::size_t)>& objectAt, Error* error = nullptr);
 
   // Writes `className` objects under `codedName` in every archive (process-wide).
   static void setClassName(const std::string& codedName, const std::string& className);

@@ -64,14 +64,6 @@ void merge(std::vector<T>&& from, std::vector<T>& into) {
   into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-template <class T>
-ns::Value arrayValue(const std::vector<std::shared_ptr<T>>& records) {
-  ns::Array array;
-  array.reserve(records.size());
-  for (const auto& record : records) array.emplace_back(record);
-  return ns::Value(std::move(array));
-}
-
 // "%@%@" of an id and an optional second part, nil printing as the platform prints it.
 std::string beginKey(const std::string& id, const std::optional<std::string>& second) {
   return ns::format("%@%@", id, second);
@@ -451,21 +443,21 @@ std::optional<ns::Dictionary> VVStatInternal::archiveObjects() const { return en
 
 std::optional<ns::Dictionary> VVStatInternal::encodeCacheBody(const CacheContents& contents, bool laidOutInFile) {
   ns::Dictionary body;
-  const std::pair<const char*, ns::Value> parts[] = {{"terminate", arrayValue(contents.terminates)},
-                                                     {"event", arrayValue(contents.events)},
-                                                     {"error", arrayValue(contents.errors)},
-                                                     {"ekv", arrayValue(contents.ekv)}};
-  for (const auto& [key, records] : parts) {
-    if (records.getArray()->empty()) continue;
+  auto add = [&](const char* key, const auto& records) {
+    if (records.empty()) return true;
     ns::Error error;
-    auto archive = ns::KeyedArchiver::archive(records, &error);
+    auto archive = ns::KeyedArchiver::archiveList(records, &error);
     if (!archive) {
       ns::log("VVLOG: the %@ records cannot be archived: %@", key, error.localizedDescription());
-      return std::nullopt;
+      return false;
     }
     // In the file, each archive is laid out straight into the file's bytes.
     body.set(key, laidOutInFile ? ns::Value(std::move(archive)) : ns::Value(archive->data()));
-  }
+    return true;
+  };
+  if (!add("terminate", contents.terminates) || !add("event", contents.events) || !add("error", contents.errors) ||
+      !add("ekv", contents.ekv))
+    return std::nullopt;
   return body;
 }
 

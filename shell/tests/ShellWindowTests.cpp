@@ -281,12 +281,13 @@ TEST_F(ShellWindowTest, TheHomeBannerAsksForNothingBetweenSlides) {
       "Array.prototype.map.call(document.querySelectorAll('.slide'), function (s) {"
       "  return getComputedStyle(s).opacity; }).sort().join() === '0,0,1'";
   auto changes = [&] { return evaluate(*home, "asked.changes").getDouble().value_or(0); };
-  ASSERT_TRUE(waitForScreen([&] { return changes() >= 2 && evaluate(*home, atRest) == ns::Value(true); }));
+  ASSERT_TRUE(waitForScreen([&] { return changes() >= 3 && evaluate(*home, atRest) == ns::Value(true); }));
   const double seen = changes();
   EXPECT_EQ(evaluate(*home, "asked.frames"), ns::Value(0));
   EXPECT_EQ(evaluate(*home, "asked.transitions"), ns::Value(0));
   EXPECT_EQ(evaluate(*home, "document.getAnimations().length"), ns::Value(0));
-  EXPECT_LE(evaluate(*home, "asked.timers").getDouble().value_or(1e9), 4 * seen) << "timers per change";
+  // Two timed steps after each change's own; a fade under way when the count began adds two.
+  EXPECT_LE(evaluate(*home, "asked.timers").getDouble().value_or(1e9), 2 * seen + 2) << "timers per change";
 
   // Hidden, then shown again: the slides go on.
   delegate_->tabBarController()->setSelectedIndex(2);

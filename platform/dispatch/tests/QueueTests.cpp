@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -843,4 +846,65 @@ TEST(Queue, BurstsAfterTheFirstReuseTheQueuesStorage) {
   constexpr long kPagesOfOneBurst = 2L * kItems * 96 / 4096;
   EXPECT_LT(minorFaults() - before, kPagesOfOneBurst / 2);
   EXPECT_EQ(ran, 5L * 2 * kItems);
+}
+
+namespace {
+
+// The pool's workers as they wait: how many there are and how many sleep in a wait without a
+// deadline (a futex wait with no timeout, read from each thread's current system call).
+struct PoolWorkerWaits {
+  unsigned workers = 0;
+  unsigned untimed = 0;
+};
+
+PoolWorkerWaits poolWorkerWaits() {
+  PoolWorkerWaits waits;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "dispatch.worker") continue;
+    ++waits.workers;
+    // "number arg1 ... arg6 sp pc" while in a system call; the timeout is futex's fourth argument.
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    std::string address, op, value, timeout;
+    if (syscall >> number >> address >> op >> value >> timeout && number == SYS_futex && timeout == "0x0")
+      ++waits.untimed;
+  }
+  return waits;
+}
+
+}  // namespace
+
+// A process at rest is not woken by its pool: the workers it keeps sleep until work arrives;
+// only those beyond the core count wait with a deadline, to leave.
+TEST(Queue, IdleWorkersSleepUntilWorkArrives) {
+  const unsigned cores = dispatch::usableCores();
+  const unsigned kept = cores < 2 ? 2 : cores;
+  // Each of the kept workers runs a job, and then goes to sleep.
+  std::atomic<unsigned> started{0};
+  std::atomic<bool> release{false};
+  for (unsigned i = 0; i < kept; ++i) {
+    Queue::global().async([&] {
+      ++started;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return started == kept; }));
+  release = true;
+  // Workers an earlier test added beyond the kept ones leave within their deadline, and one that
+  // went to sleep while they were there wakes once at its deadline to see whether to leave too;
+  // then every worker left sleeps without a deadline.
+  PoolWorkerWaits waits;
+  EXPECT_TRUE(eventually(
+      [&] {
+        waits = poolWorkerWaits();
+        return waits.workers > 0 && waits.workers <= kept && waits.untimed == waits.workers;
+      },
+      std::chrono::seconds(60)))
+      << waits.workers << " workers, " << waits.untimed << " of them asleep without a deadline";
+  // Work still finds them.
+  dispatch::Semaphore ran;
+  Queue::global().async([&] { ran.signal(); });
+  EXPECT_FALSE(ran.wait(std::chrono::seconds(30))) << "timed out";
 }

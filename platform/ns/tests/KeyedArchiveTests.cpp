@@ -518,6 +518,55 @@ TEST(KeyedArchiveObjects, ArchivesInAPropertyListAreWrittenAsTheirData) {
   EXPECT_EQ(error.domain(), "NSCocoaErrorDomain");
 }
 
+// archiveList of objects is the archive of the Array of them, byte for byte: shared objects,
+// nulls, objects that refer to others, and lists long enough that the archiver's and the
+// writer's tables leave the heap for mappings of their own (and read back whole).
+TEST(KeyedArchiveObjects, AListOfObjectsIsTheArchiveOfItsArray) {
+  auto shared = std::make_shared<Point>();
+  shared->label = "shared";
+  auto record = std::make_shared<Record>();
+  record->point = shared;
+  record->payload = Value::array({"p", 1});
+  std::vector<std::shared_ptr<ns::Object>> mixed{shared, nullptr, record, shared};
+  std::vector<std::shared_ptr<Point>> many;
+  for (int i = 0; i < 60000; ++i) {
+    auto p = std::make_shared<Point>();
+    p->x = i;
+    p->y = i % 7;
+    p->label = "label " + std::to_string(i % 13);
+    many.push_back(p);
+  }
+  auto asArray = [](const auto& objects) {
+    ns::Array items;
+    for (const auto& object : objects) items.emplace_back(object);
+    return Value(std::move(items));
+  };
+  auto expectSame = [&](const auto& objects, const char* what) {
+    auto list = KeyedArchiver::archiveList(objects);
+    auto data = KeyedArchiver::archivedData(asArray(objects));
+    ASSERT_TRUE(list && data) << what;
+    EXPECT_EQ(list->data(), *data) << what;
+  };
+  expectSame(std::vector<std::shared_ptr<Point>>{}, "empty");
+  expectSame(mixed, "mixed");
+  expectSame(many, "many");
+
+  auto back = KeyedUnarchiver::unarchivedObject(KeyedArchiver::archiveList(many)->data(), kAllowed);
+  ASSERT_TRUE(back && back->getArray());
+  ASSERT_EQ(back->size(), many.size());
+  for (std::size_t i : {std::size_t{0}, std::size_t{12345}, many.size() - 1}) {
+    auto point = (*back)[i].getObject<Point>();
+    ASSERT_NE(point, nullptr);
+    EXPECT_EQ(point->x, many[i]->x);
+    EXPECT_EQ(point->label.stringValue(), many[i]->label.stringValue());
+  }
+
+  ns::Error error;
+  std::vector<std::shared_ptr<ns::Object>> refused{shared, std::make_shared<NotCodable>()};
+  EXPECT_FALSE(KeyedArchiver::archiveList(refused, &error));
+  EXPECT_EQ(error.domain(), "NSCocoaErrorDomain");
+}
+
 // A text written with encodeString is the archive encodeObject(Value(text)) writes, byte for
 // byte: texts shared with keys and with each other, an empty one, and one that is no UTF-8
 // (which fails both the same way).
