@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ServerTestSupport.h"
+#include "dispatch/Semaphore.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogger.h"
 #include "sec/Identity.h"
@@ -111,9 +112,13 @@ TEST_F(HTTPServerTest, ConnectionEndedBeforeListedIsNotKept) {
   server->setInterface("127.0.0.1");
   server->setDocumentRoot(root.path());
   std::atomic<int> endedFirst{0};
-  server->setConnectionClass([&endedFirst](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+  // A wait in dispatch (true on a time-out), so that the pool runs the connection's work meanwhile.
+  const dispatch::Semaphore died;
+  auto observer = ns::NotificationCenter::defaultCenter().addObserver(
+      HTTPConnectionDidDieNotification, nullptr, [died](const ns::Notification&) { died.signal(); });
+  server->setConnectionClass([&endedFirst, died](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
     auto connection = HTTPConnection::create(std::move(s), std::move(c));
-    if (endedFirst.load() == 0 && eventually([&] { return connection->hasDied(); })) ++endedFirst;
+    if (endedFirst.load() == 0 && !died.wait(10.0) && connection->hasDied()) ++endedFirst;
     return connection;
   });
   ASSERT_TRUE(server->start());
@@ -122,7 +127,9 @@ TEST_F(HTTPServerTest, ConnectionEndedBeforeListedIsNotKept) {
     RawClient leaving(port);
     ASSERT_TRUE(leaving.connected());
   }
-  ASSERT_TRUE(eventually([&] { return endedFirst.load() == 1; }));
+  const bool ended = eventually([&] { return endedFirst.load() == 1; });
+  ns::NotificationCenter::defaultCenter().removeObserver(observer);
+  ASSERT_TRUE(ended);
   EXPECT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 0; }))
       << server->numberOfHTTPConnections() << " still listed";
   RawClient client(port);
