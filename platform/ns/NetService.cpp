@@ -1,6 +1,7 @@
 #include "ns/NetService.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <dns_sd.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -9,6 +10,46 @@
 #include "ns/Format.h"
 
 namespace ns {
+
+namespace {
+
+// The publishing interface, loaded on the first publish: a program that never publishes does
+// not map the library nor what it brings (the message-bus client and its own dependencies).
+struct DNSSDFunctions {
+  decltype(&DNSServiceRegister) registerService;
+  decltype(&DNSServiceProcessResult) processResult;
+  decltype(&DNSServiceRefDeallocate) refDeallocate;
+  decltype(&DNSServiceRefSockFD) refSockFD;
+  decltype(&DNSServiceUpdateRecord) updateRecord;
+};
+
+template <typename Function>
+bool dnssdSymbol(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+// None when the library or one of its functions is missing. Loaded once and never unloaded:
+// registrations call into it until they end.
+const DNSSDFunctions* dnssd() {
+  static const DNSSDFunctions* const loaded = []() -> const DNSSDFunctions* {
+    void* library = dlopen("libdns_sd.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    static DNSSDFunctions functions;
+    if (!dnssdSymbol(library, "DNSServiceRegister", functions.registerService) ||
+        !dnssdSymbol(library, "DNSServiceProcessResult", functions.processResult) ||
+        !dnssdSymbol(library, "DNSServiceRefDeallocate", functions.refDeallocate) ||
+        !dnssdSymbol(library, "DNSServiceRefSockFD", functions.refSockFD) ||
+        !dnssdSymbol(library, "DNSServiceUpdateRecord", functions.updateRecord)) {
+      dlclose(library);
+      return nullptr;
+    }
+    return &functions;
+  }();
+  return loaded;
+}
+
+}  // namespace
 
 struct NetService::Registration {
   DNSServiceRef ref = nullptr;
@@ -19,7 +60,7 @@ struct NetService::Registration {
       g_source_destroy(source);
       g_source_unref(source);
     }
-    if (ref) DNSServiceRefDeallocate(ref);
+    if (ref) dnssd()->refDeallocate(ref);
   }
 };
 
@@ -95,13 +136,18 @@ void NetService::publish() {
     notifyFailure(NetServicesBadArgumentError);
     return;
   }
+  const DNSSDFunctions* functions = dnssd();
+  if (!functions) {
+    notifyFailure(NetServicesUnknownError);
+    return;
+  }
   auto registration = std::make_unique<Registration>();
   std::string name = this->name();
   std::optional<Data> txt = TXTRecordData();
   auto callback = [](DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char* registeredName, const char*,
                      const char*,
                      void* context) { static_cast<NetService*>(context)->registered(error, registeredName); };
-  DNSServiceErrorType error = DNSServiceRegister(
+  DNSServiceErrorType error = functions->registerService(
       &registration->ref, 0, kDNSServiceInterfaceIndexAny, name.empty() ? nullptr : name.c_str(), type_.c_str(),
       domain_.empty() ? nullptr : domain_.c_str(), nullptr, htons(static_cast<std::uint16_t>(port_)),
       txt ? static_cast<std::uint16_t>(txt->size()) : 0, txt ? txt->bytes() : nullptr, callback, this);
@@ -116,13 +162,13 @@ void NetService::publish() {
 
 void NetService::watch() {
   if (!runLoop_ || !registration_) return;
-  int fd = DNSServiceRefSockFD(registration_->ref);
+  int fd = dnssd()->refSockFD(registration_->ref);
   if (fd < 0) return;
   GSource* source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
   g_source_set_callback(source, G_SOURCE_FUNC(+[](int, GIOCondition, gpointer data) -> gboolean {
                           auto* self = static_cast<NetService*>(data);
                           if (!self->registration_) return G_SOURCE_REMOVE;
-                          DNSServiceErrorType error = DNSServiceProcessResult(self->registration_->ref);
+                          DNSServiceErrorType error = dnssd()->processResult(self->registration_->ref);
                           if (error != kDNSServiceErr_NoError) {
                             // The daemon went away: the source is dropped with the registration.
                             self->registration_->source = nullptr;
@@ -180,7 +226,7 @@ bool NetService::setTXTRecordData(const std::optional<Data>& data) {
   }
   if (!registration_) return true;
   std::uint16_t length = data ? static_cast<std::uint16_t>(data->size()) : 0;
-  return DNSServiceUpdateRecord(registration_->ref, nullptr, 0, length, data ? data->bytes() : nullptr, 0) ==
+  return dnssd()->updateRecord(registration_->ref, nullptr, 0, length, data ? data->bytes() : nullptr, 0) ==
          kDNSServiceErr_NoError;
 }
 

@@ -1037,8 +1037,7 @@ void HTTPConnection::socketDidDisconnect(const SocketPtr&, const ns::Error& erro
 
 void HTTPConnection::die() {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
-  if (dead_) return;
-  dead_ = true;
+  if (died_.exchange(true, std::memory_order_acq_rel)) return;
   if (httpResponse_) {
     httpResponse_->connectionDidClose();
     httpResponse_.reset();

@@ -16,6 +16,7 @@
 //
 // Derived connections override the hooks; make any connection with create<T>().
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -125,6 +126,8 @@ public:
   virtual ns::Data preprocessResponse(HTTPMessage& response);
   virtual bool shouldDie();
   virtual void die();
+  // Whether die() has run; from any thread.
+  bool hasDied() const { return died_.load(std::memory_order_acquire); }
 
   // The request target as received (path and query); nullopt without a request line.
   std::optional<std::string> requestURI() const;
@@ -246,7 +249,7 @@ private:
   // shouldDie()'s answer for the current request, once asked.
   std::optional<bool> requestEndsConnection_ GUARDED_BY(onConnectionQueue_);
   bool started_ GUARDED_BY(onConnectionQueue_) = false;
-  bool dead_ GUARDED_BY(onConnectionQueue_) = false;
+  std::atomic<bool> died_{false};
   HTTPMessage request_ GUARDED_BY(onConnectionQueue_);
   // The head of the response being sent, remade in place for each response.
   HTTPMessage responseHead_ GUARDED_BY(onConnectionQueue_);

@@ -81,6 +81,17 @@ void releaseMemoryAfterBurst(std::weak_ptr<Connections> connections, std::weak_p
 #endif
 }
 
+// Once neither list holds a client.
+template <class Connections, class WebSockets>
+void releaseMemoryWhenIdle(std::weak_ptr<Connections> connections, std::weak_ptr<WebSockets> webSockets,
+                           std::shared_ptr<std::atomic<bool>> scheduled) {
+  const auto connectionList = connections.lock();
+  const auto webSocketList = webSockets.lock();
+  if (!connectionList || !webSocketList) return;
+  if (connectionList->live() == 0 && webSocketList->live() == 0)
+    releaseMemoryAfterBurst(std::move(connections), std::move(webSockets), std::move(scheduled));
+}
+
 }  // namespace
 
 std::shared_ptr<HTTPServer> HTTPServer::create() {
@@ -110,11 +121,7 @@ void HTTPServer::setUp() {
   std::weak_ptr<LiveList<WebSocket>> webSockets = webSockets_;
   // Both observers see every server's deaths; a list removes only what it holds.
   auto trimWhenIdle = [connections, webSockets, scheduled = trimScheduled_] {
-    const auto connectionList = connections.lock();
-    const auto webSocketList = webSockets.lock();
-    if (!connectionList || !webSocketList) return;
-    if (connectionList->live() == 0 && webSocketList->live() == 0)
-      releaseMemoryAfterBurst(connections, webSockets, scheduled);
+    releaseMemoryWhenIdle(connections, webSockets, scheduled);
   };
   dieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
       HTTPConnectionDidDieNotification, nullptr, [connections, trimWhenIdle](const ns::Notification& notification) {
@@ -347,6 +354,14 @@ void HTTPServer::socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& new
   }
   connections_->settle(connection);
   if (!connection) return;
+  // A client that left at once may have ended its connection before it was listed here,
+  // where its death notice found nothing to remove: it is taken off again, or it would stay
+  // listed for good (counted against the cap, and no trim after any later burst).
+  if (connection->hasDied()) {
+    if (connections_->remove(connection))
+      releaseMemoryWhenIdle(std::weak_ptr(connections_), std::weak_ptr(webSockets_), trimScheduled_);
+    return;
+  }
   connection->start();
 }
 

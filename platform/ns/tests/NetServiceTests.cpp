@@ -7,6 +7,8 @@
 
 #include "ns/NetService.h"
 #include "ns/RunLoop.h"
+#include "testkit/ChildTest.h"
+#include "testkit/ScratchDirectory.h"
 
 namespace {
 
@@ -109,6 +111,33 @@ TEST(NetService, UnreachableDaemonReportsDidNotPublish) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The publishing library is loaded on the first publish; the dynamic loader reads its search
+// path once, so the unusable library is put first on it in a child process.
+TEST(NetServiceChild, DISABLED_UnusableLibraryReportsDidNotPublish) {
+  if (!std::getenv("NETSERVICE_UNUSABLE_LIBRARY")) GTEST_SKIP() << "runs only as the child of NetService";
+  auto recorder = std::make_shared<PublishRecorder>();
+  auto service = std::make_shared<ns::NetService>("local.", "_http._tcp.", "", 8080);
+  service->setDelegate(recorder);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    service->publish();
+    EXPECT_EQ(recorder->failed, attempt - 1) << "reported inside publish()";
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return recorder->failed == attempt; },
+                                             std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(recorder->error[ns::NetServicesErrorCode].integerValue(), ns::NetServicesUnknownError);
+    EXPECT_FALSE(service->isPublishing());
+  }
+  EXPECT_EQ(recorder->published, 0);
+  EXPECT_TRUE(service->setTXTRecordData(ns::NetService::dataFromTXTRecordDictionary({{"k", ns::Value("v")}})));
+}
+
+TEST(NetService, UnusableLibraryReportsDidNotPublish) {
+  testkit::ScratchDirectory libraries("netservice");
+  libraries.file("libdns_sd.so.1", "not a library");
+  testkit::ChildTest child("NetServiceChild.DISABLED_UnusableLibraryReportsDidNotPublish",
+                           {"NETSERVICE_UNUSABLE_LIBRARY=1", "LD_LIBRARY_PATH=" + libraries.path()});
+  EXPECT_TRUE(child.passed());
 }
 
 TEST(NetService, PublishesUpdatesTXTAndStops) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ServerTestSupport.h"
+#include "dispatch/Semaphore.h"
 #include "logging/LHLog.h"
 #include "logging/LHLogger.h"
 #include "sec/Identity.h"
@@ -99,6 +100,41 @@ TEST_F(HTTPServerTest, PortZeroListensOnAChosenPortAndStopCloses) {
   RawClient again(port);
   ASSERT_TRUE(again.send(get("/a.txt")));
   auto r = again.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "alpha");
+}
+
+// A client that leaves right after connecting may end its connection before the server has
+// listed it (here the server is held until then): such a connection must not stay listed,
+// where it would count against the cap for good and keep the server from ever being idle.
+TEST_F(HTTPServerTest, ConnectionEndedBeforeListedIsNotKept) {
+  auto server = HTTPServer::create();
+  server->setInterface("127.0.0.1");
+  server->setDocumentRoot(root.path());
+  std::atomic<int> endedFirst{0};
+  // A wait in dispatch (true on a time-out), so that the pool runs the connection's work meanwhile.
+  const dispatch::Semaphore died;
+  auto observer = ns::NotificationCenter::defaultCenter().addObserver(
+      HTTPConnectionDidDieNotification, nullptr, [died](const ns::Notification&) { died.signal(); });
+  server->setConnectionClass([&endedFirst, died](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+    auto connection = HTTPConnection::create(std::move(s), std::move(c));
+    if (endedFirst.load() == 0 && !died.wait(10.0) && connection->hasDied()) ++endedFirst;
+    return connection;
+  });
+  ASSERT_TRUE(server->start());
+  const std::uint16_t port = server->listeningPort();
+  {
+    RawClient leaving(port);
+    ASSERT_TRUE(leaving.connected());
+  }
+  const bool ended = eventually([&] { return endedFirst.load() == 1; });
+  ns::NotificationCenter::defaultCenter().removeObserver(observer);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 0; }))
+      << server->numberOfHTTPConnections() << " still listed";
+  RawClient client(port);
+  ASSERT_TRUE(client.send(get("/a.txt")));
+  auto r = client.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "alpha");
 }
