@@ -63,18 +63,21 @@ std::vector<reference::Event> makePeerRecords(int count = kEvents) {
   return records;
 }
 
-std::string writePeer(const std::vector<reference::Event>& records) {
-  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+// The peer at its best: a buffer sized ahead (more than the records take, so it never grows;
+// pages not written are never touched), its bytes kept where they were written.
+std::shared_ptr<apache::thrift::transport::TMemoryBuffer> writePeer(const std::vector<reference::Event>& records) {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+      static_cast<std::uint32_t>(256 * records.size() + 4096));
   apache::thrift::protocol::TBinaryProtocol protocol(buffer);
   protocol.writeListBegin(apache::thrift::protocol::T_STRUCT, static_cast<std::uint32_t>(records.size()));
   for (const auto& record : records) record.write(&protocol);
   protocol.writeListEnd();
-  return buffer->getBufferAsString();
+  return buffer;
 }
 
 long minorFaults() {
   rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+  ::getrusage(RUSAGE_THREAD, &usage);
   return usage.ru_minflt;
 }
 
@@ -121,9 +124,12 @@ void readOurs(benchmark::State& state) {
 void writePeerWith(benchmark::State& state, int count, bool cold) {
   const auto records = makePeerRecords(count);
   writeWith(state, count, cold, [&] {
-    std::string out = writePeer(records);
-    benchmark::DoNotOptimize(out);
-    return out.size();
+    auto out = writePeer(records);
+    std::uint8_t* bytes = nullptr;
+    std::uint32_t length = 0;
+    out->getBuffer(&bytes, &length);
+    benchmark::DoNotOptimize(bytes);
+    return static_cast<std::size_t>(length);
   });
 }
 
@@ -133,7 +139,7 @@ void writeOursCold(benchmark::State& state) { writeOursWith(state, static_cast<i
 void writePeerCold(benchmark::State& state) { writePeerWith(state, static_cast<int>(state.range(0)), true); }
 
 void readPeerCase(benchmark::State& state) {
-  std::string bytes = writePeer(makePeerRecords());
+  std::string bytes = writePeer(makePeerRecords())->getBufferAsString();
   for (auto _ : state) {
     auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
         reinterpret_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()),

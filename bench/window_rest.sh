@@ -185,7 +185,9 @@ focus() {  # focus DISPLAY PID
   [ -n "${UNFOCUSED:-}" ] && return 0
   w=$(DISPLAY=$1 xdotool search --onlyvisible --pid "$2" 2>/dev/null | head -n 1)
   if [ -z "$w" ] || ! DISPLAY=$1 xdotool windowfocus "$w"; then
-    echo "window_rest: the window of process $2 was not given the focus" >&2
+    # One window focused and one not would compare unlike costs.
+    echo "window_rest: the window of process $2 was not given the focus (UNFOCUSED=1 measures both without)" >&2
+    exit 1
   fi
 }
 focus "$peer_display" "$peer"

@@ -441,7 +441,7 @@ std::size_t Writer::objectBytes(unsigned refSize) const {
     if (o.marker == 0)
       bytes += o.size;
     else
-      bytes += markerSize(o.marker == 0xD0 ? o.size / 2 : o.size) + o.size * refSize;
+      bytes += markerSize(o.marker == 0xD0 ? o.size / 2 : o.size) + std::size_t{o.size} * refSize;
   }
   return bytes;
 }

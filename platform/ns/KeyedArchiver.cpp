@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <stdexcept>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -290,7 +291,9 @@ struct KeyedArchiver::State {
     // Room for the objects ahead, so that a list of many records does not grow (and rehash)
     // the tables of objects seen one doubling at a time.
     if (objects >= 64) {
-      met.reserve(met.size() + objects);
+      // Grown by at least doubling: lists that follow one another would copy it each time.
+      if (const std::size_t need = met.size() + objects; met.capacity() < need)
+        met.reserve(std::max(need, 2 * met.capacity()));
       expectMet(met.size() + objects);
     }
     std::vector<Ref> items;
@@ -459,8 +462,13 @@ KeyedArchiver::~KeyedArchiver() = default;
 
 std::optional<Data> KeyedArchiver::archivedData(const Value& root, Error* error) {
   KeyedArchiver archiver;
-  archiver.encodeObject(root, "root");
-  auto data = archiver.encodedData();
+  std::optional<Data> data;
+  try {
+    archiver.encodeObject(root, "root");
+    data = archiver.encodedData();
+  } catch (const std::length_error& e) {
+    archiver.state_->fail(e.what());
+  }
   if (!data) setError(error, archiver.error());
   return data;
 }
@@ -520,8 +528,14 @@ std::optional<Data> KeyedArchiver::encodedData() {
 
 std::shared_ptr<KeyedArchive> KeyedArchiver::archive(const Value& root, Error* error) {
   auto archiver = std::make_unique<KeyedArchiver>();
-  archiver->encodeObject(root, "root");
-  if (!archiver->state_->close()) {
+  bool closed = false;
+  try {
+    archiver->encodeObject(root, "root");
+    closed = archiver->state_->close();
+  } catch (const std::length_error& e) {
+    archiver->state_->fail(e.what());
+  }
+  if (!closed) {
     setError(error, archiver->error());
     return nullptr;
   }
@@ -532,9 +546,16 @@ std::shared_ptr<KeyedArchive> KeyedArchiver::archiveList(
     std::size_t count, const std::function<std::shared_ptr<Object>(std::size_t)>& objectAt, Error* error) {
   auto archiver = std::make_unique<KeyedArchiver>();
   State& s = *archiver->state_;
-  const std::uint64_t uid = s.encodeArray(count, count, [&](std::size_t i) { return s.element(objectAt(i)); });
-  s.field("root", s.w.addUID(uid));
-  if (!s.close()) {
+  bool closed = false;
+  // Tables past 32-bit counts are refused with length_error, reported as the archive's error.
+  try {
+    const std::uint64_t uid = s.encodeArray(count, count, [&](std::size_t i) { return s.element(objectAt(i)); });
+    s.field("root", s.w.addUID(uid));
+    closed = s.close();
+  } catch (const std::length_error& e) {
+    s.fail(e.what());
+  }
+  if (!closed) {
     setError(error, archiver->error());
     return nullptr;
   }

@@ -60,21 +60,36 @@ public:
   void reserve(std::size_t n) {
     if (n > capacity_) grow(n);
   }
+  // An item (or items) of this vector itself may be passed: each is read before the storage moves.
   void push_back(const T& item) {
-    if (size_ == capacity_) grow(size_ + 1);
-    data_[size_++] = item;
+    if (size_ == capacity_) {
+      const T copy = item;
+      grow(size_ + 1);
+      data_[size_++] = copy;
+    } else {
+      data_[size_++] = item;
+    }
     dirty_ = std::max(dirty_, size_);
   }
   void append(const T* items, std::size_t n) {
     if (n == 0) return;
-    reserve(size_ + n);
-    std::memcpy(static_cast<void*>(data_ + size_), items, n * sizeof(T));
+    if (size_ + n > capacity_) {
+      if (items >= data_ && items < data_ + size_) {
+        const std::size_t offset = static_cast<std::size_t>(items - data_);
+        grow(size_ + n);
+        items = data_ + offset;
+      } else {
+        grow(size_ + n);
+      }
+    }
+    std::memmove(static_cast<void*>(data_ + size_), items, n * sizeof(T));
     size_ += n;
     dirty_ = std::max(dirty_, size_);
   }
   // New items are copies of `fill`. Zeros are not written where the mapping's pages have
   // never been: those are zero already, and stay untouched until an item there is written.
-  void resize(std::size_t n, const T& fill = T{}) {
+  void resize(std::size_t n, const T& item = T{}) {
+    const T fill = item;
     if (n > capacity_) grow(n);
     if (n > size_) {
       const std::size_t end = isZero(fill) ? std::max(size_, std::min(n, dirty_)) : n;

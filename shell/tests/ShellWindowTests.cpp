@@ -282,12 +282,14 @@ TEST_F(ShellWindowTest, TheHomeBannerAsksForNothingBetweenSlides) {
       "  return getComputedStyle(s).opacity; }).sort().join() === '0,0,1'";
   auto changes = [&] { return evaluate(*home, "asked.changes").getDouble().value_or(0); };
   ASSERT_TRUE(waitForScreen([&] { return changes() >= 3 && evaluate(*home, atRest) == ns::Value(true); }));
-  const double seen = changes();
+  // The changes and the timers read at one instant, so that no change falls between the two.
+  const ns::Value counts = evaluate(*home, "[asked.changes, asked.timers]");
+  const double seen = counts[std::size_t{0}].getDouble().value_or(0);
   EXPECT_EQ(evaluate(*home, "asked.frames"), ns::Value(0));
   EXPECT_EQ(evaluate(*home, "asked.transitions"), ns::Value(0));
   EXPECT_EQ(evaluate(*home, "document.getAnimations().length"), ns::Value(0));
   // Two timed steps after each change's own; a fade under way when the count began adds two.
-  EXPECT_LE(evaluate(*home, "asked.timers").getDouble().value_or(1e9), 2 * seen + 2) << "timers per change";
+  EXPECT_LE(counts[std::size_t{1}].getDouble().value_or(1e9), 2 * seen + 2) << "timers per change";
 
   // Hidden, then shown again: the slides go on.
   delegate_->tabBarController()->setSelectedIndex(2);

@@ -41,7 +41,10 @@ TEST(MappedVector, KeepsItsItemsAcrossEveryGrowth) {
 TEST(MappedVector, ResizeAndAssignFillEveryNewItem) {
   for (std::size_t n : kSizes) {
     MappedVector<std::uint32_t> v;
-    v.resize(n / 2, 5);
+    v.resize(n / 4, 5);
+    while (v.size() < n / 2) v.push_back(6);
+    const std::uint32_t sevens[] = {7, 7, 7};
+    v.append(sevens, 3);
     v.clear();
     v.resize(n);
     std::size_t zeros = 0;
@@ -58,6 +61,27 @@ TEST(MappedVector, ResizeAndAssignFillEveryNewItem) {
     std::size_t fours = 0;
     for (std::uint32_t item : v) fours += item == 4;
     EXPECT_EQ(fours, n) << n;
+  }
+}
+
+// As std::vector allows, an item of the vector itself may be what is added, also when adding it
+// moves the storage.
+TEST(MappedVector, AddsItsOwnItemsWhileItGrows) {
+  for (std::size_t n : kSizes) {
+    MappedVector<std::uint32_t> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(static_cast<std::uint32_t>(i + 1));
+    while (v.size() < v.capacity()) v.push_back(v[0]);
+    v.push_back(v[1]);
+    EXPECT_EQ(v.back(), 2u) << n;
+    const std::size_t size = v.size();
+    while (v.size() + size <= v.capacity()) v.push_back(3);
+    v.append(v.data(), size);
+    EXPECT_EQ(v[v.size() - size], 1u) << n;
+    EXPECT_EQ(v.back(), 2u) << n;
+    const std::size_t before = v.size();
+    v.resize(v.capacity() + 1, v[1]);
+    EXPECT_EQ(v.back(), 2u) << n;
+    EXPECT_EQ(v[before], 2u) << n;
   }
 }
 
