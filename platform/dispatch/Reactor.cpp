@@ -491,6 +491,9 @@ private:
   // Sets the stall timer for `deadlineNs` (0: disarmed).
   void armStallTimer(std::int64_t deadlineNs) {
     stallDeadlineNs_.store(deadlineNs, std::memory_order_relaxed);
+    setStallTimer(deadlineNs);
+  }
+  void setStallTimer(std::int64_t deadlineNs) {
     itimerspec spec{};
     spec.it_value.tv_sec = static_cast<time_t>(deadlineNs / 1'000'000'000);
     spec.it_value.tv_nsec = static_cast<long>(deadlineNs % 1'000'000'000);
@@ -518,7 +521,13 @@ private:
     while (::read(stallFd_, &expirations, sizeof expirations) > 0) {
     }
     const std::int64_t now = reactorNowNs();
-    if (!pollersOnly() || now < stallDeadlineNs_.load(std::memory_order_relaxed)) return;
+    if (!pollersOnly()) return;
+    // Two threads arming the timer at once may leave it set for the earlier deadline and the
+    // later one recorded: set again for the one recorded, or it would never fire for it.
+    if (const std::int64_t deadline = stallDeadlineNs_.load(std::memory_order_relaxed); now < deadline) {
+      setStallTimer(deadline);
+      return;
+    }
     const std::uint64_t gen = pollGen_.load(std::memory_order_relaxed);
     // A poller asleep on the set (a stream's follower) is woken by the kernel for the next
     // event, and by this timer's copy in the set, which ends its stream: a pass would take

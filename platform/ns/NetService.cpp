@@ -6,8 +6,12 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <string>
+
 #include "dispatch/Mutex.h"
+#include "ns/ConsoleLog.h"
 #include "ns/Format.h"
+#include "ns/Loggable.h"
 
 namespace ns {
 
@@ -33,14 +37,24 @@ bool dnssdSymbol(void* library, const char* name, Function& function) {
 // registrations call into it until they end.
 const DNSSDFunctions* dnssd() {
   static const DNSSDFunctions* const loaded = []() -> const DNSSDFunctions* {
+    // Said once, in the log: every publish of the process then reports it did not publish.
+    const auto unusable = [] {
+      const char* why = dlerror();
+      logLine(loggableText(std::string("NetService: service publishing is unavailable: ") +
+                           (why ? why : "libdns_sd.so.1 lacks a function")));
+    };
     void* library = dlopen("libdns_sd.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!library) return nullptr;
+    if (!library) {
+      unusable();
+      return nullptr;
+    }
     static DNSSDFunctions functions;
     if (!dnssdSymbol(library, "DNSServiceRegister", functions.registerService) ||
         !dnssdSymbol(library, "DNSServiceProcessResult", functions.processResult) ||
         !dnssdSymbol(library, "DNSServiceRefDeallocate", functions.refDeallocate) ||
         !dnssdSymbol(library, "DNSServiceRefSockFD", functions.refSockFD) ||
         !dnssdSymbol(library, "DNSServiceUpdateRecord", functions.updateRecord)) {
+      unusable();
       dlclose(library);
       return nullptr;
     }

@@ -274,6 +274,12 @@ void HTTPConnection::stop() {
 
 void HTTPConnection::startConnection() {
   DCHECK_CALLED_ON_QUEUE(onConnectionQueue_);
+  // A client that left before the socket took this connection as its delegate told the
+  // server, not this connection: the socket has ended already, and nothing else would end it.
+  if (asyncSocket_ && asyncSocket_->isDisconnected()) {
+    die();
+    return;
+  }
   if (asyncSocket_ && isSecureServer()) {
     ns::Value certificates = sslIdentityAndCertificates();
     if (certificates.isArray() && !certificates.empty()) {

@@ -105,20 +105,25 @@ TEST_F(HTTPServerTest, PortZeroListensOnAChosenPortAndStopCloses) {
 }
 
 // A client that leaves right after connecting may end its connection before the server has
-// listed it (here the server is held until then): such a connection must not stay listed,
-// where it would count against the cap for good and keep the server from ever being idle.
+// listed it, or even before its socket has taken the connection as its delegate (the end then
+// reaches the server, not the connection). Here the server is held until then: such a
+// connection must not stay listed, where it would count against the cap for good and keep the
+// server from ever being idle.
 TEST_F(HTTPServerTest, ConnectionEndedBeforeListedIsNotKept) {
   auto server = HTTPServer::create();
   server->setInterface("127.0.0.1");
   server->setDocumentRoot(root.path());
-  std::atomic<int> endedFirst{0};
-  // A wait in dispatch (true on a time-out), so that the pool runs the connection's work meanwhile.
-  const dispatch::Semaphore died;
-  auto observer = ns::NotificationCenter::defaultCenter().addObserver(
-      HTTPConnectionDidDieNotification, nullptr, [died](const ns::Notification&) { died.signal(); });
-  server->setConnectionClass([&endedFirst, died](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+  std::atomic<bool> holdNext{true}, held{false};
+  server->setConnectionClass([&](std::shared_ptr<DispatchSocket> s, std::shared_ptr<HTTPConfig> c) {
+    auto socket = s;
     auto connection = HTTPConnection::create(std::move(s), std::move(c));
-    if (endedFirst.load() == 0 && !died.wait(10.0) && connection->hasDied()) ++endedFirst;
+    if (holdNext.exchange(false)) {
+      // Until the end has reached the connection or the socket, whichever was first; a wait in
+      // dispatch, so that the pool runs the socket's and the connection's work meanwhile.
+      const dispatch::Semaphore never;
+      for (int i = 0; i < 600 && !connection->hasDied() && !socket->isDisconnected(); ++i) never.wait(0.05);
+      held = true;
+    }
     return connection;
   });
   ASSERT_TRUE(server->start());
@@ -127,9 +132,7 @@ TEST_F(HTTPServerTest, ConnectionEndedBeforeListedIsNotKept) {
     RawClient leaving(port);
     ASSERT_TRUE(leaving.connected());
   }
-  const bool ended = eventually([&] { return endedFirst.load() == 1; });
-  ns::NotificationCenter::defaultCenter().removeObserver(observer);
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
   EXPECT_TRUE(eventually([&] { return server->numberOfHTTPConnections() == 0; }))
       << server->numberOfHTTPConnections() << " still listed";
   RawClient client(port);
