@@ -25,6 +25,14 @@ Before the build (scripts/check-layers.py BUILD_DIR):
     app_bench, the fuzz setup and the test kit, never by path), and no library compiles a
     source of a tests/ folder; every link (LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES) is a
     plain name, $<LINK_ONLY:x> or $<BUILD_INTERFACE:x>, any other generator expression refused;
+    a link resolves to a project target (an ALIAS followed, an imported target's own links read),
+    and one that is neither that, an imported target whose files are the system's, nor a plain
+    library of the system (a file of the checkout or the build folder, a linker flag or folder
+    reaching them) is refused, as is $<TARGET_OBJECTS:x> among the sources and a source of
+    another library's folder;
+  - a header a library keeps to itself (cmake/AppTargets.cmake: *Internal.h, *Private.h,
+    INTERNAL_HEADERS) is included only by the library and by tests, and none of its published
+    headers includes one;
   - nothing but the share SDK's core (and tests) links the share networking or includes one of
     its headers directly;
   - the map in README.md's Layout section is the library graph (--write-readme rewrites it).
@@ -34,7 +42,12 @@ as the compiler recorded it (ninja -t deps), is held to the same rule, each file
 the include folders' links to the checkout's file and its owning target. This is exact whatever
 the spelling of the include: a file of a library the object's target may not compile against,
 or of no target, is refused. For the share networking, where the rule is about direct includes,
-the objects concerned are preprocessed again (clang -H) to find which file included it.
+the objects concerned are preprocessed again (clang -H) to find which file included it. A file of
+the build folder must be made by a target the object may compile against, and be no copy of a file
+of the checkout; a file outside the checkout is read only from the system's folders. Then the
+archives' and the shipped programs' symbols are read (nm, cached by file in the build folder): a
+symbol that a library or program that ships uses and another target of the project defines must be
+defined in what it links, so a function of a higher floor declared by hand is refused.
 
     scripts/check-layers.py [--write-readme] [BUILD_DIR]   the pass before the build (build/check by default)
     scripts/check-layers.py --built [BUILD_DIR]            the pass after it

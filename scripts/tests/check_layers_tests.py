@@ -76,7 +76,15 @@ FIXTURE = {
         add_subdirectory(testkit)
         add_subdirectory(shell)
         app_add_folders(${CMAKE_SOURCE_DIR}/platform)
+        app_add_folders(${CMAKE_SOURCE_DIR}/sdk)
         """,
+    "sdk/share/net/CMakeLists.txt": "app_library(share_net PURPOSE \"the share networking\")\n",
+    "sdk/share/net/Net.cpp": "int net() { return 5; }\n",
+    "sdk/kite/CMakeLists.txt": "app_library(kite PURPOSE \"one SDK\")\n",
+    "sdk/kite/Kite.cpp": "int kite() { return 6; }\n",
+    "sdk/pal/CMakeLists.txt": "app_library(pal PURPOSE \"another SDK, which links the first and the share networking\" "
+                              "DEPS kite share_net)\n",
+    "sdk/pal/Pal.cpp": "int pal() { return 7; }\n",
     "testkit/CMakeLists.txt": """
         app_test_side_folder()
         app_library(testkit PURPOSE "test helpers")
@@ -222,6 +230,13 @@ class Breaks(unittest.TestCase):
         lines = Fixture.make()
         self.assertTrue(any("platform/leaky/Leaky.h: a header leaky publishes includes platform/leaky/LeakyInternal.h, "
                             "which leaky keeps to itself" in line for line in lines), "\n".join(lines))
+
+    def test_links_sideways_are_refused(self):
+        lines = Fixture.make()
+        for said in ["pal (sdk/pal) links kite (sdk/kite) of another SDK beside it",
+                     "pal (sdk/pal) links share_net, which only share_core and tests link"]:
+            with self.subTest(said=said):
+                self.assertIn(said, lines)
 
     def test_a_file_in_a_folder_no_target_has_is_refused(self):
         lines = Fixture.make()
