@@ -52,6 +52,9 @@ def main(argv):
         sys.exit(__doc__)
     build_dir = os.path.abspath(argv[0])
     jobs = int(argv[1]) if len(argv) > 1 else os.cpu_count()
+    for name in ("CMakeCache.txt", "compile_commands.json", "layers.tsv"):
+        if not os.path.exists(os.path.join(build_dir, name)):
+            sys.exit(f"compile-alone: {build_dir} has no {name}; configure it with CMake first")
     with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as cache:
         settings = cache.read()
     if "APP_UNITY:BOOL=ON" in settings or "APP_PCH:BOOL=ON" in settings:
@@ -77,7 +80,7 @@ def main(argv):
         for path, code, output in pool.map(run, entries):
             if code:
                 failed.append(path)
-                print(f"==== {os.path.relpath(path)} does not compile on its own includes:")
+                print(f"==== {path} does not compile on its own includes:")
                 print("\n".join(output.splitlines()[:40]))
     if failed:
         print(f"compile-alone: {len(failed)} of {len(entries)} sources do not compile without their unity batch "

@@ -69,6 +69,7 @@ FIXTURE = {
         cmake_minimum_required(VERSION 3.25)
         project(fixture CXX)
         set(CMAKE_CXX_STANDARD 20)
+        set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
         set(APP_PCH OFF CACHE BOOL "")
         include(${REPO}/cmake/AppTargets.cmake)
         include(${REPO}/cmake/Precompiled.cmake)
@@ -158,6 +159,9 @@ CONFIGURED = [
      "#include \"base/BaseInternal.h\" is a header base keeps to itself"),
 ]
 
+# A source that compiles only where a unity batch or the precompiled header brings its include.
+LACKS_INCLUDE = "#include <string>\nint lacks_include() { std::vector<std::string> v; return int(v.size()); }\n"
+
 # Built as well: what only the objects or the archives show.
 BUILT = [
     ("upcall", "", "namespace shellish { int answer(); }\nint upcall() { return shellish::answer(); }\n",
@@ -179,12 +183,14 @@ class Fixture:
     """The tree above, configured, its built cases built, and what the check says of it."""
 
     lines = None
+    top = None
+    build = None
 
     @classmethod
     def make(cls):
         if cls.lines is not None:
             return cls.lines
-        top = tempfile.mkdtemp(prefix="layers-fixture-")
+        top = cls.top = tempfile.mkdtemp(prefix="layers-fixture-")
         root, outside = os.path.join(top, "tree"), os.path.join(top, "outside")
         files = dict(FIXTURE)
         files["testkit/CMakeLists.txt"] += "add_library(kit::testkit2 ALIAS testkit)\n"
@@ -193,6 +199,8 @@ class Fixture:
             files[f"platform/{name}/CMakeLists.txt"] = f'app_library({name} PURPOSE "a break" {deps})\n{cmake}\n'
             files[f"platform/{name}/{name}.cpp"] = "" if deps else source + "int " + name + "_own() { return 0; }\n"
         files["platform/tests_source/helpers/tests/Helper.cpp"] = "int helper() { return 0; }\n"
+        files["platform/lacks_include/CMakeLists.txt"] = 'app_library(lacks_include PURPOSE "a source short of an include")\n'
+        files["platform/lacks_include/lacks_include.cpp"] = LACKS_INCLUDE
         for path, text in files.items():
             path = os.path.join(root, path)
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -201,7 +209,7 @@ class Fixture:
         os.makedirs(outside)
         with open(os.path.join(outside, "Outside.h"), "w", encoding="utf-8") as out:
             out.write("int outside();\n")
-        build = os.path.join(root, "build")
+        build = cls.build = os.path.join(root, "build")
         try:
             subprocess.run(["git", "init", "-q", root], check=True)
             subprocess.run(["cmake", "-S", root, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=clang++"], check=True,
@@ -213,9 +221,12 @@ class Fixture:
                          + check_layers.check_built(manifest, build) + check_layers.check_symbols(manifest, build))
         except subprocess.CalledProcessError as failed:
             raise AssertionError(f"the fixture did not build: {failed.stdout}{failed.stderr}")
-        finally:
-            shutil.rmtree(top, ignore_errors=True)
         return cls.lines
+
+
+def tearDownModule():
+    if Fixture.top:
+        shutil.rmtree(Fixture.top, ignore_errors=True)
 
 
 class Breaks(unittest.TestCase):
@@ -251,6 +262,19 @@ class Breaks(unittest.TestCase):
                 about = [line for line in lines if (line.startswith((f"{name} (", f"platform/{name}/", f"{name}/"))
                                                     or f"({name}) read" in line) and line.split(":")[0] not in expected]
                 self.assertEqual(about, [])
+
+
+class CompileAlone(unittest.TestCase):
+    def test_a_source_short_of_an_include_is_refused(self):
+        Fixture.make()
+        run = subprocess.run([sys.executable, os.path.join(HERE, "..", "compile-alone.py"), Fixture.build, "4"],
+                             capture_output=True, text=True)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        failed = {os.path.relpath(line.split()[1], os.path.dirname(Fixture.build))
+                  for line in run.stdout.splitlines() if line.startswith("==== ")}
+        self.assertIn("platform/lacks_include/lacks_include.cpp", failed, run.stdout)
+        self.assertFalse({path for path in failed if path.startswith(("platform/good/", "platform/base/"))}, run.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()
