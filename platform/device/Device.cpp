@@ -1,5 +1,6 @@
 #include "device/Device.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
