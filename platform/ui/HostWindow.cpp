@@ -425,6 +425,11 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       // web view with the focus) while nothing of ours covers it.
       auto key = Window::keyWindow();
       auto input = key ? std::dynamic_pointer_cast<TextInput>(key->firstResponder()) : nullptr;
+      // Alt+Left goes back, as the escape gesture does (a pushed page's back arrow), from a
+      // field too.
+      if (event->type == GDK_KEY_PRESS && (event->key.keyval == GDK_KEY_Left || event->key.keyval == GDK_KEY_KP_Left) &&
+          (event->key.state & (GDK_MOD1_MASK | GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == GDK_MOD1_MASK && performEscape())
+        return true;
       if (!input) {
         if (imFocused) {
           gtk_im_context_focus_out(im);
@@ -439,6 +444,13 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       }
       if (gtk_im_context_filter_keypress(im, &event->key)) return true;
       if (event->type == GDK_KEY_RELEASE) return true;
+      // Escape leaves the field (a second one then reaches the page: its way back).
+      if (event->key.keyval == GDK_KEY_Escape) {
+        if (auto responder = std::dynamic_pointer_cast<Responder>(input);
+            responder && !responder->resignFirstResponder())
+          key->endEditing(true);
+        return true;
+      }
       return editWithKey(*input, event->key);
     }
     case GDK_GRAB_BROKEN:

@@ -14,7 +14,10 @@
 //   (TextField.h), through GTK's input method (so compose sequences and input methods of
 //   other scripts work), with the editing keys: the caret keys (Shift selects), Backspace,
 //   Delete, Return, Ctrl+A, and Ctrl+C / Ctrl+X / Ctrl+V through the desktop's clipboard;
-//   other keys go on to GTK.
+//   Escape ends the editing; other keys go on to GTK.
+// - Escape (not in a field of ours) and Alt+Left are offered as the escape gesture along the
+//   responder chain from the middle of the screen (Responder::accessibilityPerformEscape):
+//   what covers the screen closes, a pushed page goes back.
 // - Native widgets: a view's native widget (View::setNativeWidget, the web engine's views)
 //   is placed at the view's frame in screen points once per commit, shown while the view and
 //   its window are visible. Views drawn after it (its subviews, views above it, windows
