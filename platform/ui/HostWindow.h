@@ -9,7 +9,9 @@
 // - Touches: a press of the first mouse button, the drags while it is held and its release
 //   become one touch (began, moved, ended) in the topmost visible window under the pointer;
 //   losing the pointer grab cancels it.
-// - The mouse wheel scrolls the innermost scroll view under the pointer.
+// - The mouse wheel scrolls the innermost scroll view under the pointer. With Ctrl it zooms, with
+//   Shift or Alt it turns (as a touchpad's pinch and rotation do), offered along the responder
+//   chain from the view under the pointer (Responder::magnifyWithPointer, rotateWithPointer).
 // - Typing: key presses go to the key window's first responder when it takes text
 //   (TextField.h), through GTK's input method (so compose sequences and input methods of
 //   other scripts work), with the editing keys: the caret keys (Shift selects), Backspace,
