@@ -45,26 +45,6 @@ bool poolHasWaitingJobs();
 
 namespace {
 
-// A drain takes every waiting item at once (one lock per group), and hands the target back
-// after kDrainLimit items so that one busy queue cannot monopolise a worker.
-constexpr std::size_t kDrainLimit = 1024;
-// A drain that found more items after its first group is serving a stream: before it gives
-// the queue up it spins at most this long for the next item, about what handing the queue
-// to a worker again costs (a thread wake-up on each side). No longer: past it, the submitter
-// has likely lost its processor, and the worker that gives the queue up sleeps until the
-// next item wakes it. Spins that find nothing shorten the next ones (SpinBudget): on a
-// crowded machine the submitter rarely has a processor, and the drain then sleeps at once;
-// nor does it spin while the submitter was last seen on its own processor.
-constexpr auto kDrainLinger = std::chrono::microseconds(5);
-// An item that arrives this soon after the drain ran out is part of a tight stream (a thread
-// submitting in a loop, not a reply to what the drain did): the drain pauses this long before
-// taking it, so that it takes a group.
-constexpr auto kDrainStreamGap = std::chrono::nanoseconds(300);
-constexpr auto kDrainGroupPause = std::chrono::nanoseconds(500);
-// A drain on a pool worker that has run this many items keeps the reactor's descriptor set
-// for the rest of it (reactorKeepSetBegin).
-constexpr std::size_t kKeepSetAfterItems = 64;
-
 // The set kept by a drain, let go of however the drain ends.
 class DrainKeepsSet {
 public:
@@ -270,7 +250,7 @@ void QueueImpl::drain() {
 void QueueImpl::lingerForItems(bool stream) {
   // Only a pool worker's drain: the main thread has its run loop to get back to, and a
   // reactor thread that ran the drain waits for the stream's next event itself.
-  if (!poolWorkerRunningJob()) return;
+  if (!poolWorkerRunningJob() || !schedulingAids()) return;
   // A queue drained inside another serial queue's item would hold that queue as well, whose
   // own items (a source's next event, another queue's drain) cannot run meanwhile: only the
   // outermost drain waits.

@@ -50,7 +50,9 @@ TEST(PoolConcurrency, CoresComeFromTheAffinityAndTheQuota) {
   };
   for (const auto& q : quotas) EXPECT_EQ(dispatch::detail::coresForQuota(q.cpuMax), q.cores) << q.cpuMax;
 
-  // A thread pinned to one core of its mask may use that one.
+  // The process's cores, not the caller's: a thread pinned to one core of the mask (which
+  // may be the first to need a pool) does not size the process's pools.
+  const unsigned process = dispatch::usableCores();
   unsigned pinned = 0;
   std::thread([&] {
     cpu_set_t set;
@@ -63,8 +65,8 @@ TEST(PoolConcurrency, CoresComeFromTheAffinityAndTheQuota) {
     ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
     pinned = dispatch::usableCores();
   }).join();
-  EXPECT_EQ(pinned, 1u);
-  EXPECT_GE(dispatch::usableCores(), 1u);
+  EXPECT_EQ(pinned, process);
+  EXPECT_GE(process, 1u);
 }
 
 // Pinned to two cores, jobs that never wait run at most two at a time on the global queue,
