@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "dispatch/Check.h"
 #include "dispatch/Internal.h"
 #include "dispatch/LastAct.h"
 #include "dispatch/Mutex.h"
@@ -183,6 +184,7 @@ void QueueImpl::submit(Task&& fn, bool barrier) {
         self_ = shared_from_this();
         target = target_;
       }
+      DCHECK(self_ != nullptr);  // a busy serial queue holds itself
     }
     if (target) target->submit([this] { drain(); }, false);
     return;
@@ -210,6 +212,7 @@ void QueueImpl::drain() {
       std::shared_ptr<QueueImpl> last;
       if (!hasItems_.load(std::memory_order_relaxed)) lingerForItems(groups >= 2);
       ItemLockGuard lock(m_);
+      DCHECK(busy_ && self_ != nullptr);  // the drain owns the queue until it finds it empty
       if (items_.empty()) {
         busy_ = false;
         last = std::move(self_);  // may be the last reference: touch nothing after this
@@ -303,6 +306,8 @@ void QueueImpl::lingerForItems(bool stream) {
 }
 
 void QueueImpl::pumpLocked(std::vector<Task>& post, std::vector<SyncWaiter*>& grants) {
+  // A barrier runs alone: no reader slot is held while it does.
+  DCHECK(!barrierActive_ || running_ == 0);
   while (!items_.empty()) {
     Item& head = items_.front();
     if (head.barrier) {
@@ -335,8 +340,10 @@ void QueueImpl::concurrentDone(bool barrier) {
   {
     ItemLockGuard lock(m_);
     if (barrier) {
+      DCHECK(barrierActive_ && running_ == 0);
       barrierActive_ = false;
     } else {
+      DCHECK(running_ > 0 && !barrierActive_);
       --running_;
     }
     pumpLocked(post, grants);

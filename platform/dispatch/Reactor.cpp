@@ -63,6 +63,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "dispatch/Check.h"
 #include "dispatch/Internal.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/PlatformThread.h"
@@ -452,6 +453,7 @@ private:
       }
       if (state_.compare_exchange_weak(s, s | kHandedOver, std::memory_order_seq_cst)) break;
     }
+    DCHECK(schedulingAids());
     armStallTimer(reactorNowNs() + kPollerStallNs);
   }
 
@@ -612,6 +614,7 @@ public:
   }
 
   void keepSetEnd() {
+    DCHECK(tlsKeepsSet);
     tlsKeepsSet = false;
     pollerEnd();
   }
@@ -620,6 +623,7 @@ public:
 
   void pollerEnd() {
     const std::uint32_t previous = state_.fetch_sub(1, std::memory_order_acq_rel);
+    DCHECK((previous & kPollerMask) > 0);  // an End for every Begin
     if ((previous & kPollerMask) != 1 || !(previous & kHandedOver)) return;
     // The last poller left a set the reactor had handed over: give it back, unless a new
     // poller has come meanwhile (it will, when it leaves).
