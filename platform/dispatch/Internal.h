@@ -389,16 +389,18 @@ std::shared_ptr<QueueImpl> globalRoot(QoS qos);
 // Reports an exception that escaped a work item of q as uncaught (dispatch/Uncaught.h).
 [[noreturn]] void itemThrew(QueueImpl* q) noexcept;
 
-// Counts the items a pool worker has run (one counter per worker, written only by the
-// worker itself): the pool's watcher tells a worker that is stuck in one item from one that
-// goes on through a long drain. Null on other threads.
+// A pool worker's count of the jobs and the groups of a drain's items it has taken (written
+// only by the worker itself): the pool's watcher tells a worker that is stuck in its job from
+// one that goes on through a long drain. Null on other threads.
 constinit inline thread_local std::atomic<std::uint64_t>* tlsWorkerProgress = nullptr;
+inline void noteWorkerProgress() noexcept {
+  if (std::atomic<std::uint64_t>* progress = tlsWorkerProgress)
+    progress->store(progress->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 // Runs one work item (a Task, or a sync caller's std::function).
 template <class Fn>
 void runItem(Fn& fn, QueueImpl* q) {
-  if (std::atomic<std::uint64_t>* progress = tlsWorkerProgress)
-    progress->store(progress->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   try {
     fn();
   } catch (...) {

@@ -15,9 +15,10 @@
 // timer and source handler, and an operation queue runs fewer operations than its width.
 // Workers in a dispatch wait (BlockingScope) say so. For every other way, a watcher thread
 // looks at the workers every few milliseconds while jobs wait for one (and sleeps with the
-// pool otherwise): a worker that has run no item since the last look and is not running on a
-// processor (the kernel's state of the thread) counts as stalled, and so does one that has
-// run no item for kLongJobLooks looks while the pool took no job at all (a long computation,
+// pool otherwise): a worker that has taken no job nor group of a drain's items since the last
+// look and is not running on a processor (the kernel's state of the thread) counts as
+// stalled, and so does one that has taken none for kLongJobLooks looks while the pool took
+// no job at all (a long computation,
 // or a wait that spins). A stalled worker counts as blocked: another is woken or started in
 // its place, up to the thread cap, and it counts as running again once its job ends; the
 // extra workers then leave after a while without work.
@@ -109,8 +110,9 @@ struct Slot {
   bool onJob = false;    // running a job taken from the pool
   bool stalled = false;  // counted in stalled_ (the watcher found it stuck in its job)
   int blockDepth = 0;    // nested dispatch waits (BlockingScope); counted once in blocked_
-  // Items run, bumped by the worker itself (runItem); never reset, so a record handed to the
-  // next worker never looks as it did at the watcher's last look.
+  // Jobs and drain groups taken, bumped by the worker itself (noteWorkerProgress); never
+  // reset, so a record handed to the next worker never looks as it did at the watcher's last
+  // look.
   std::atomic<std::uint64_t> progress{0};
   std::uint64_t seenProgress = 0;  // at the watcher's last look
   unsigned sameLooks = 0;          // looks in a row that found no progress
@@ -321,7 +323,7 @@ private:
     }
   }
 
-  // One look at the workers: those that ran no item since the last look, in their job.
+  // One look at the workers: those that made no progress since the last look, in their job.
   void collectLooksLocked(std::vector<Look>& looks) REQUIRES(m_) {
     if (jobsTaken_ != seenJobsTaken_) {
       seenJobsTaken_ = jobsTaken_;
@@ -442,6 +444,7 @@ private:
         ++runningByClass_[c];
         ++jobsTaken_;
         slot->onJob = true;
+        noteWorkerProgress();
         lock.unlock();
         if (polling && !spun) {
           polling = false;

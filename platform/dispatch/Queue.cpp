@@ -223,8 +223,10 @@ void QueueImpl::drain() {
       taken_.swap(items_);
       hasItems_.store(false, std::memory_order_relaxed);
       ++groups;
+      noteWorkerProgress();
     }
     if (ran >= kDrainLimit) {
+      noteWorkerProgress();
       // Let other work on the target in (busy_ stays set). A drain on a pool worker with no
       // other job waiting would only hand itself to another worker, at a wake-up's cost.
       const Frame* outer = currentFrame()->parent;

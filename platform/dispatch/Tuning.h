@@ -35,7 +35,7 @@ constexpr auto kPoolSpinFor = std::chrono::microseconds(5);
 // no older than that. Tuned on: "WebSocket echo, 1 KiB", "URL session sequential GETs".
 constexpr std::int64_t kPoolStreamGapNs = 200'000;
 // How often the watcher looks at the workers while jobs wait for one, and how many looks in
-// a row a worker must run no item, while the pool takes no job, before a worker that is on a
+// a row a worker must take no job nor drain group, while the pool takes no job, before one on a
 // processor all the same (a long computation, a wait that spins) counts as stalled. A worker
 // that is not on a processor counts after one look. Short enough that a timer or an
 // operation queue's next operation waits milliseconds behind blocked jobs; the watcher only
