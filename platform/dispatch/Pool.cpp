@@ -107,7 +107,9 @@ struct Slot {
   CondVar cv;
   bool woken = false;
   pid_t tid = 0;
-  bool onJob = false;    // running a job taken from the pool
+  // Running a job taken from the pool: set under the pool's lock, cleared by the worker as
+  // the job ends, before it takes the lock again (a wait for the lock is no stall).
+  std::atomic<bool> onJob{false};
   bool stalled = false;  // counted in stalled_ (the watcher found it stuck in its job)
   int blockDepth = 0;    // nested dispatch waits (BlockingScope); counted once in blocked_
   // Jobs and drain groups taken, bumped by the worker itself (noteWorkerProgress); never
@@ -334,12 +336,13 @@ private:
     looks.clear();
     for (Slot* w : workers_) {
       const std::uint64_t progress = w->progress.load(std::memory_order_relaxed);
-      if (!w->onJob || w->blockDepth > 0 || w->stalled || progress != w->seenProgress) {
+      if (!w->onJob.load(std::memory_order_relaxed) || w->blockDepth > 0 || w->stalled || progress != w->seenProgress) {
         w->seenProgress = progress;
         w->sameLooks = 0;
         continue;
       }
-      ++w->sameLooks;
+      // One look without progress may be a moment's wait (for a lock, a page); two are not.
+      if (++w->sameLooks < kStuckLooks) continue;
       const bool longJob = w->sameLooks >= kLongJobLooks && stillLooks_ >= kLongJobLooks;
       looks.push_back({w, progress, w->tid, longJob, longJob});
     }
@@ -350,7 +353,7 @@ private:
   void stallAndWakeLocked(const std::vector<Look>& looks, std::vector<Slot*>& wake) REQUIRES(m_) {
     for (const Look& l : looks) {
       Slot* w = l.slot;
-      if (!l.stuck || !w->onJob || w->blockDepth > 0 || w->stalled ||
+      if (!l.stuck || !w->onJob.load(std::memory_order_relaxed) || w->blockDepth > 0 || w->stalled ||
           w->progress.load(std::memory_order_relaxed) != l.progress)
         continue;
       // A computation is lent a worker at most once every kLongJobLooks looks: a flood of
@@ -443,7 +446,7 @@ private:
         pendingHint_.store(pending_, std::memory_order_relaxed);
         ++runningByClass_[c];
         ++jobsTaken_;
-        slot->onJob = true;
+        slot->onJob.store(true, std::memory_order_relaxed);
         noteWorkerProgress();
         lock.unlock();
         if (polling && !spun) {
@@ -459,9 +462,9 @@ private:
         job.fn = nullptr;  // captured state goes before the lock is retaken
         tlsRunningJob = false;
         tlsHandOffOwed = false;  // what it left for itself is in jobs_, looked at next
+        slot->onJob.store(false, std::memory_order_relaxed);
         lock.lock();
         --runningByClass_[c];
-        slot->onJob = false;
         if (slot->stalled) {
           slot->stalled = false;
           --stalled_;

@@ -34,16 +34,21 @@ constexpr auto kPoolSpinFor = std::chrono::microseconds(5);
 // Jobs form a stream when the two latest arrived at most this far apart and the later one is
 // no older than that. Tuned on: "WebSocket echo, 1 KiB", "URL session sequential GETs".
 constexpr std::int64_t kPoolStreamGapNs = 200'000;
-// How often the watcher looks at the workers while jobs wait for one, and how many looks in
-// a row a worker must take no job nor drain group, while the pool takes no job, before one on a
-// processor all the same (a long computation, a wait that spins) counts as stalled. A worker
-// that is not on a processor counts after one look. Short enough that a timer or an
-// operation queue's next operation waits milliseconds behind blocked jobs; the watcher only
-// runs while jobs wait, so a process at rest never sees it. Tuned on: the pool's table of
-// blocked jobs (dispatch_concurrency, PoolBlocking) on one and two cores, and the window at
-// rest (bench/window_rest.sh: no wake-up of the pool's own).
+// How often the watcher looks at the workers while jobs wait for one; how many looks in a
+// row a worker must take no job nor drain group before it counts as stalled when the kernel
+// says it is off its processor (kStuckLooks: one look may catch a moment's wait for a lock,
+// which under a burst of jobs on a crowded machine would lend workers that only add to the
+// crowd); and how many, while the pool takes no job at all, when it is on its processor all
+// the same (a long computation, a wait that spins). Short enough that a timer or an operation
+// queue's next operation waits milliseconds behind blocked jobs; the watcher only runs while
+// jobs wait, so a process at rest never sees it. Tuned on: the pool's table of blocked jobs
+// (ns_concurrency, PoolBlockingConcurrency) on one and two cores, a burst of 100,000 empty
+// jobs after jobs that slept (no more switches a job than without the watcher), and the
+// window at rest (bench/window_rest.sh: no wake-up of the pool's own).
 constexpr auto kWatchEvery = std::chrono::milliseconds(5);
+constexpr unsigned kStuckLooks = 2;
 constexpr unsigned kLongJobLooks = 10;
+static_assert(kStuckLooks <= kLongJobLooks);
 // A worker beyond the core count leaves after this long without a job. Tuned on: the window
 // at rest (no worker wakes at rest but those about to leave).
 constexpr auto kSpareWorkerLeavesAfter = std::chrono::seconds(5);
