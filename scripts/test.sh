@@ -128,6 +128,9 @@ run_ctest build/check "asan+ubsan on cores $two_cores" -j2 -R '_concurrency$|^(n
 WRAP=(taskset -c "$one_core")
 run_ctest build/check "asan+ubsan on core $one_core" -j1 -R '^dispatch(_concurrency)?$'
 WRAP=()
+# And with the scheduling aids off (spinning, lingering, the reactor's hand-over), the switch a
+# maintainer bisects a scheduling fault with: it must leave a working pool.
+DISPATCH_PLAIN_SCHEDULING=1 run_ctest build/check "asan+ubsan, plain scheduling" -R '^(dispatch|ns)(_concurrency)?$'
 
 # ThreadSanitizer build: the stress suites, and only the test executables that hold them,
 # compiled by clang with line tables only (all a report needs). High ASLR entropy breaks TSan's

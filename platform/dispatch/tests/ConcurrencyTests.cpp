@@ -29,6 +29,7 @@
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
 #include "dispatch/Source.h"
+#include "dispatch/Tuning.h"
 
 using dispatch::Clock;
 using dispatch::Group;
@@ -856,6 +857,7 @@ TEST(SourceConcurrency, AStreamsFollowerGoesBackToWatchingEverythingOnceTheStrea
 // between the items. Were the set left to the reactor, a reactor thread would be woken for
 // each event only to append it to the queue being drained, and sleep again.
 TEST(SourceConcurrency, ALongDrainOnAWorkerTakesItsStreamsEventsItself) {
+  if (!dispatch::detail::schedulingAids()) GTEST_SKIP() << "the reactor hands nothing over with plain scheduling";
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
