@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -50,6 +51,7 @@ struct HostWindow::Impl {
   std::function<void()> onClose;
   GtkIMContext* im = nullptr;
   bool imFocused = false;
+  double touchpadScale = 1;  // the running touchpad pinch's scale at its last update
 
   void update();
   void placeNativeWidgets();
@@ -59,6 +61,8 @@ struct HostWindow::Impl {
   bool handleEvent(GdkEvent* event);
   bool focusCovered() const;
   bool performEscape() const;
+  // The editing keys for the text input with the focus; false for keys it does not take.
+  static bool editWithKey(TextInput& input, const GdkEventKey& key);
   Point screenPoint(GdkWindow* eventWindow, double x, double y) const;
 };
 
@@ -243,6 +247,90 @@ void HostWindow::Impl::ensureTicking() {
       this, nullptr);
 }
 
+bool HostWindow::Impl::editWithKey(TextInput& input, const GdkEventKey& key) {
+  const bool shift = key.state & GDK_SHIFT_MASK;
+  const bool control = key.state & GDK_CONTROL_MASK;
+  if (key.state & GDK_MOD1_MASK) return false;
+  const guint keyval = key.keyval;
+  const auto move = [&](CaretMove m) {
+    input.moveCaret(m, shift);
+    return true;
+  };
+  switch (keyval) {
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left:
+      return move(CaretMove::Left);
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right:
+      return move(CaretMove::Right);
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up:
+      return move(CaretMove::Up);
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down:
+      return move(CaretMove::Down);
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home:
+      return move(control ? CaretMove::DocumentStart : CaretMove::LineStart);
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End:
+      return move(control ? CaretMove::DocumentEnd : CaretMove::LineEnd);
+    case GDK_KEY_Delete:
+    case GDK_KEY_KP_Delete:
+      input.deleteForward();
+      return true;
+    case GDK_KEY_BackSpace:
+      input.deleteBackward();
+      return true;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+      input.insertText("\n");
+      return true;
+    default:
+      break;
+  }
+  if (control) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    switch (gdk_keyval_to_lower(keyval)) {
+      case GDK_KEY_a:
+        input.selectAll();
+        return true;
+      case GDK_KEY_c:
+      case GDK_KEY_x:
+        if (const std::string text = input.selectedText(); !text.empty()) {
+          gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+          if (gdk_keyval_to_lower(keyval) == GDK_KEY_x) input.replaceCharactersInRange(input.selectedRange(), "");
+        }
+        return true;
+      case GDK_KEY_v: {
+        // The text arrives later (another program may own the clipboard): it goes where the
+        // caret is then, if the same input still has the keys.
+        auto* target = new std::weak_ptr<Responder>(dynamic_cast<Responder&>(input).shared_from_this());
+        gtk_clipboard_request_text(
+            clipboard,
+            +[](GtkClipboard*, const gchar* text, gpointer data) {
+              std::unique_ptr<std::weak_ptr<Responder>> target(static_cast<std::weak_ptr<Responder>*>(data));
+              guarded("pasting", [&] {
+                auto responder = target->lock();
+                auto input = std::dynamic_pointer_cast<TextInput>(responder);
+                if (text && input && responder->isFirstResponder()) input->paste(text);
+              });
+            },
+            target);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+  const gunichar c = gdk_keyval_to_unicode(keyval);
+  if (c < 0x20 || c == 0x7f) return false;
+  char utf8[8] = {};
+  g_unichar_to_utf8(c, utf8);
+  input.insertText(utf8);
+  return true;
+}
+
 bool HostWindow::Impl::handleEvent(GdkEvent* event) {
   switch (event->type) {
     case GDK_BUTTON_PRESS: {
@@ -307,6 +395,18 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       }
       const auto hit = hitAtScreenPoint(screenPoint(event->scroll.window, event->scroll.x, event->scroll.y));
       if (!hit || !hit->view || hit->view->nativeWidget()) return false;
+      // Ctrl+wheel zooms, Shift+wheel or Alt+wheel turns, where a view under the pointer takes it
+      // (up: larger, clockwise).
+      const auto modifiers = event->scroll.state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK);
+      if (modifiers) {
+        const double notches = dy != 0 ? -dy : -dx;
+        constexpr double kZoomStep = 1.1, kTurnStep = 3.14159265358979323846 / 12;
+        const bool zoom = modifiers == GDK_CONTROL_MASK, turn = !(modifiers & GDK_CONTROL_MASK);
+        for (std::shared_ptr<Responder> r = hit->view; r && notches != 0; r = r->nextResponder()) {
+          if (zoom && r->magnifyWithPointer(std::pow(kZoomStep, notches))) return true;
+          if (turn && r->rotateWithPointer(notches * kTurnStep)) return true;
+        }
+      }
       for (ViewPtr v = hit->view; v; v = v->superview()) {
         auto scroll = std::dynamic_pointer_cast<ScrollView>(v);
         if (!scroll || !scroll->isScrollEnabled()) continue;
@@ -316,6 +416,23 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
         scroll->setContentOffset(
             Point{std::clamp(o.x + dx * kStep, lo.x, hi.x), std::clamp(o.y + dy * kStep, lo.y, hi.y)});
         return true;
+      }
+      return false;
+    }
+    case GDK_TOUCHPAD_PINCH: {
+      // A touchpad's pinch zooms and its rotation turns, as Ctrl+wheel and Shift+wheel do:
+      // each update by its change since the last one.
+      const GdkEventTouchpadPinch& pinch = event->touchpad_pinch;
+      if (pinch.phase == GDK_TOUCHPAD_GESTURE_PHASE_BEGIN) touchpadScale = 1;
+      if (pinch.phase != GDK_TOUCHPAD_GESTURE_PHASE_UPDATE) return true;
+      const auto hit = hitAtScreenPoint(screenPoint(pinch.window, pinch.x, pinch.y));
+      if (!hit || !hit->view || hit->view->nativeWidget()) return false;
+      const double step = touchpadScale > 0 ? pinch.scale / touchpadScale : 1;
+      touchpadScale = pinch.scale;
+      for (std::shared_ptr<Responder> r = hit->view; r; r = r->nextResponder()) {
+        const bool zoomed = std::isfinite(step) && step > 0 && step != 1 && r->magnifyWithPointer(step);
+        const bool turned = pinch.angle_delta != 0 && r->rotateWithPointer(pinch.angle_delta);
+        if (zoomed || turned) return true;
       }
       return false;
     }
@@ -339,6 +456,11 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       // web view with the focus) while nothing of ours covers it.
       auto key = Window::keyWindow();
       auto input = key ? std::dynamic_pointer_cast<TextInput>(key->firstResponder()) : nullptr;
+      // Alt+Left goes back, as the escape gesture does (a pushed page's back arrow), from a
+      // field too.
+      if (event->type == GDK_KEY_PRESS && (event->key.keyval == GDK_KEY_Left || event->key.keyval == GDK_KEY_KP_Left) &&
+          (event->key.state & (GDK_MOD1_MASK | GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == GDK_MOD1_MASK && performEscape())
+        return true;
       if (!input) {
         if (imFocused) {
           gtk_im_context_focus_out(im);
@@ -353,22 +475,14 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       }
       if (gtk_im_context_filter_keypress(im, &event->key)) return true;
       if (event->type == GDK_KEY_RELEASE) return true;
-      const guint keyval = event->key.keyval;
-      if (event->key.state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return false;
-      if (keyval == GDK_KEY_BackSpace) {
-        input->deleteBackward();
+      // Escape leaves the field (a second one then reaches the page: its way back).
+      if (event->key.keyval == GDK_KEY_Escape) {
+        if (auto responder = std::dynamic_pointer_cast<Responder>(input);
+            responder && !responder->resignFirstResponder())
+          key->endEditing(true);
         return true;
       }
-      if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter) {
-        input->insertText("\n");
-        return true;
-      }
-      const gunichar c = gdk_keyval_to_unicode(keyval);
-      if (c < 0x20 || c == 0x7f) return false;
-      char utf8[8] = {};
-      g_unichar_to_utf8(c, utf8);
-      input->insertText(utf8);
-      return true;
+      return editWithKey(*input, event->key);
     }
     case GDK_GRAB_BROKEN:
       if (touching) {
@@ -419,7 +533,7 @@ HostWindow* HostWindow::open(bool shown) {
   gtk_layout_put(GTK_LAYOUT(p->layout), p->over, 0, 0);
   gtk_container_add(GTK_CONTAINER(p->window), p->layout);
   const int mask = GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK | GDK_BUTTON_MOTION_MASK |
-                   GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK;
+                   GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_TOUCHPAD_GESTURE_MASK;
   gtk_widget_add_events(p->window, mask);
   gtk_widget_add_events(p->under, mask);
 

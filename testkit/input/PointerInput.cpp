@@ -6,6 +6,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <string>
+#include <vector>
+
 #include "ui/HostWindow.h"
 
 namespace uitest {
@@ -27,6 +30,15 @@ void clickAtScreenPoint(int x, int y) {
   XTestFakeMotionEvent(display(), -1, x, y, CurrentTime);
   XTestFakeButtonEvent(display(), 1, True, CurrentTime);
   XTestFakeButtonEvent(display(), 1, False, CurrentTime);
+  XFlush(display());
+}
+
+void doubleClickAtScreenPoint(int x, int y) {
+  XTestFakeMotionEvent(display(), -1, x, y, CurrentTime);
+  for (int i = 0; i < 2; ++i) {
+    XTestFakeButtonEvent(display(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(display(), 1, False, 30);
+  }
   XFlush(display());
 }
 
@@ -64,6 +76,34 @@ void typeText(const char* text, bool enter) {
     key(*p == ' ' ? XK_space : XStringToKeysym(name));
   }
   if (enter) key(XK_Return);
+  XFlush(display());
+}
+
+void wheelAtScreenPoint(int x, int y, bool down, const char* modifier) {
+  const std::string m = modifier ? modifier : "";
+  const KeySym sym = m == "ctrl" ? XK_Control_L : m == "shift" ? XK_Shift_L : XK_Alt_L;
+  XTestFakeKeyEvent(display(), XKeysymToKeycode(display(), sym), True, CurrentTime);
+  wheelAtScreenPoint(x, y, down);
+  XTestFakeKeyEvent(display(), XKeysymToKeycode(display(), sym), False, CurrentTime);
+  XFlush(display());
+}
+
+void pressKeys(std::initializer_list<const char*> keys) {
+  for (const char* name : keys) {
+    std::string rest = name;
+    std::vector<KeySym> modifiers;
+    for (;;) {
+      const auto plus = rest.find('+');
+      if (plus == std::string::npos || plus + 1 == rest.size()) break;
+      const std::string modifier = rest.substr(0, plus);
+      rest = rest.substr(plus + 1);
+      modifiers.push_back(modifier == "shift" ? XK_Shift_L : modifier == "ctrl" ? XK_Control_L : XK_Alt_L);
+    }
+    for (KeySym m : modifiers) XTestFakeKeyEvent(display(), XKeysymToKeycode(display(), m), True, CurrentTime);
+    key(XStringToKeysym(rest.c_str()));
+    for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m)
+      XTestFakeKeyEvent(display(), XKeysymToKeycode(display(), *m), False, CurrentTime);
+  }
   XFlush(display());
 }
 
