@@ -77,7 +77,7 @@ TEST(RunLoopMain, NestedRunInsideAMainQueueItemRunsNoFurtherMainQueueItems) {
     ns::RunLoop::main().perform([&] { performed = true; });
     // Other run-loop work still runs in a nested run; the serial main queue does not.
     performRanDuringFirst = ns::RunLoop::main().runUntil([&] { return performed; }, kDeadline);
-    ns::RunLoop::main().runUntil([&] { return secondRan; }, 50ms);
+    ns::RunLoop::main().runFor(50ms);
     secondRanDuringFirst = secondRan;
   });
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return secondRan; }, kDeadline));
@@ -234,7 +234,7 @@ TEST(RunLoopRun, RunningAnotherThreadsLoopIsRefused) {
   auto thread = startLoopThread("refuse");
   auto loop = thread->runLoop();
   ASSERT_NE(loop, nullptr);
-  EXPECT_THROW(loop->runUntil([] { return true; }, 1s), std::exception);
+  EXPECT_THROW(static_cast<void>(loop->runUntil([] { return true; }, 1s)), std::exception);
   loop->stop();
   EXPECT_TRUE(thread->join(kDeadline));
 }
