@@ -381,7 +381,7 @@ TEST_F(HostWindowTest, ATextFieldEditsAtItsCaretWithTheDesktopsKeys) {
     g_free(text);
     return s;
   };
-  uitest::clickInHostWindow(*host_, 100, 58);
+  ASSERT_TRUE(uitest::clickInHostWindow(*host_, 100, 58)) << "no frame reached the display";
   ASSERT_TRUE(waitFor([&] { return field->isFirstResponder(); }));
 
   uitest::typeText("abcd", false);
@@ -424,7 +424,7 @@ TEST_F(HostWindowTest, ATextFieldEditsAtItsCaretWithTheDesktopsKeys) {
   field->moveCaret(ui::CaretMove::Left, false);
   const double between = field->caretRect().minX();  // between b and c, in the field
   field->moveCaret(ui::CaretMove::DocumentEnd, false);
-  uitest::clickInHostWindow(*host_, 20 + between + 1, 58);
+  ASSERT_TRUE(uitest::clickInHostWindow(*host_, 20 + between + 1, 58)) << "no frame reached the display";
   ASSERT_TRUE(waitFor([&] { return field->selectedRange() == ns::Range{2, 0}; })) << field->selectedRange().location;
   uitest::typeText("x", false);
   ASSERT_TRUE(waitFor([&] { return field->text() == "abxcd"; })) << field->text();
@@ -451,7 +451,7 @@ TEST_F(HostWindowTest, ALongTextScrollsToKeepTheCaretInSight) {
   const auto waitFor = [](const std::function<bool()>& done) {
     return ns::RunLoop::main().runUntil(done, std::chrono::seconds(20));
   };
-  uitest::clickInHostWindow(*host_, 100, 58);
+  ASSERT_TRUE(uitest::clickInHostWindow(*host_, 100, 58)) << "no frame reached the display";
   ASSERT_TRUE(waitFor([&] { return field->isFirstResponder(); }));
   const std::string typed = "the quick brown fox jumps over the lazy dog again and again";
   uitest::typeText(typed.c_str(), false);
@@ -498,7 +498,7 @@ TEST_F(HostWindowTest, ATextViewEditsAcrossItsLines) {
   const auto waitFor = [](const std::function<bool()>& done) {
     return ns::RunLoop::main().runUntil(done, std::chrono::seconds(20));
   };
-  uitest::clickInHostWindow(*host_, 100, 60);
+  ASSERT_TRUE(uitest::clickInHostWindow(*host_, 100, 60)) << "no frame reached the display";
   ASSERT_TRUE(waitFor([&] { return view->isFirstResponder(); }));
   uitest::typeText("one", true);
   uitest::typeText("two", false);
