@@ -4,6 +4,8 @@
 # (the machine's, or a namespace of the device's own). The device's files ($RUN_FILES) hold
 # its logs, its screenshot and the content server's state. The run's locks are inherited on
 # descriptors 7 and 8 and held until it ends; nothing it starts inherits them.
+# --help prints these lines and does nothing else.
+case "${1-}" in -h | --help) sed -n '2,/^set /{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
 app=build/release/app/app
