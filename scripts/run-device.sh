@@ -114,7 +114,32 @@ if [ -n "$virtual" ]; then
       "${RUN_FILES#"$(pwd)/"}/screenshot.png"
   fi
 fi
-"$app" "${args[@]}" 7>&- 8>&- &
+# The application's lines all go to <device files>/log/app.log; the terminal shows the ones
+# meant for the person at the desktop: not the components' own timestamped log lines (the
+# SDKs', the shell's, the local server's), of which it only says once when the local server
+# could not be published. RUN_VERBOSE=1 shows every line here as well. The filter ignores
+# Ctrl+C, so that the application's last lines still reach both.
+app_log=$logs/app.log
+if [ -e "$app_log" ] && [ ! -L "$app_log" ]; then mv -f "$app_log" "$app_log.1"; fi
+(umask 077 && : >>"$app_log")
+echo "run: the application's own log lines are in $shown_logs/app.log (RUN_VERBOSE=1 shows them here too)"
+show_for_desktop() {
+  trap '' INT TERM
+  exec 7>&- 8>&-
+  if [ "${RUN_VERBOSE:-}" = 1 ]; then exec tee -a "$app_log" >&2; fi
+  tee -a "$app_log" | awk -v logfile="$shown_logs/app.log" '
+    /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9][.:][0-9][0-9][0-9] / {
+      if (!unpublished && /Failed to Publish Service/) {
+        print "run: the local server serves on port 8888 but is not published on the network" \
+          " (publishing needs a running avahi-daemon); see " logfile
+        fflush()
+        unpublished = 1
+      }
+      next
+    }
+    { print; fflush() }' >&2
+}
+"$app" "${args[@]}" 7>&- 8>&- 2> >(show_for_desktop) &
 pid=$!
 echo "run: the application is process $pid (kill -USR2 $pid writes a screenshot when one was asked for)"
 # Ctrl+C also reaches the application, which may end before the wait below notices the
