@@ -127,17 +127,20 @@ show_for_desktop() {
   trap '' INT TERM
   exec 7>&- 8>&-
   if [ "${RUN_VERBOSE:-}" = 1 ]; then exec tee -a "$app_log" >&2; fi
-  tee -a "$app_log" | awk -v logfile="$shown_logs/app.log" '
-    /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9][.:][0-9][0-9][0-9] / {
-      if (!unpublished && /Failed to Publish Service/) {
-        print "run: the local server serves on port 8888 but is not published on the network" \
-          " (publishing needs a running avahi-daemon); see " logfile
-        fflush()
-        unpublished = 1
-      }
-      next
-    }
-    { print; fflush() }' >&2
+  # Read line by line as they come (awk would wait for a block of them).
+  local line unpublished=
+  local stamp='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}[.:][0-9]{3} '
+  tee -a "$app_log" | while IFS= read -r line || [ -n "$line" ]; do
+    if [[ $line =~ $stamp ]]; then
+      if [ -z "$unpublished" ] && [[ $line == *"Failed to Publish Service"* ]]; then
+        unpublished=1
+        echo "run: the local server serves on port 8888 but is not published on the network" \
+          "(publishing needs a running avahi-daemon); see $shown_logs/app.log"
+      fi
+      continue
+    fi
+    printf '%s\n' "$line"
+  done >&2
 }
 "$app" "${args[@]}" 7>&- 8>&- 2> >(show_for_desktop) &
 pid=$!
