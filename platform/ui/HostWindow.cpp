@@ -517,8 +517,11 @@ HostWindow* HostWindow::open(bool shown) {
   p->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   std::string title = "Application";
   if (auto bundle = ns::Bundle::mainBundle()) {
-    const ns::Value& name = bundle->infoDictionary()["CFBundleName"];
-    if (name.isString() && !name.stringValue().empty()) title = name.stringValue();
+    // The name people see: the display name where the bundle gives one.
+    for (const char* key : {"CFBundleName", "CFBundleDisplayName"}) {
+      const ns::Value& name = bundle->infoDictionary()[key];
+      if (name.isString() && !name.stringValue().empty()) title = name.stringValue();
+    }
   }
   gtk_window_set_title(GTK_WINDOW(p->window), title.c_str());
   gtk_window_set_resizable(GTK_WINDOW(p->window), FALSE);
