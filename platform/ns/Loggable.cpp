@@ -214,24 +214,83 @@ std::size_t unquotedEnd(const std::vector<Unit>& u, std::size_t from) {
   return last;
 }
 
-// Just past the bracket that closes the one at `open` ('{' or '['), quoted texts skipped;
-// the text's end when it is not closed.
-std::size_t closingBracket(const std::vector<Unit>& u, std::size_t open) {
-  const std::size_t n = u.size();
-  std::size_t depth = 0;
-  for (std::size_t i = open; i < n; ++i) {
-    const char c = u[i].c;
-    if (isQuote(c)) {
-      ++i;
-      while (i < n && u[i].c != c) i += (u[i].c == '\\' && i + 1 < n) ? 2 : 1;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i + 1;
+// Where values that may run far (to a bracket's close, a line's end) end, for one view of
+// the text. Every secret name looks for its value, and a text made of nothing but names
+// (["token", ["token", ...) would be read to its end once per name: what one scan learns is
+// kept for the next, and all of them together read at most kScansPerUnit units a unit. Past
+// that a bracket is taken as never closed, which hides more, never less.
+class Reach {
+public:
+  explicit Reach(const std::vector<Unit>& u) : u_(u), budget_(kScansPerUnit * u.size() + kScanSlack) {}
+
+  // Just past the bracket that closes the one at `open` ('{' or '['), quoted texts skipped;
+  // the text's end when it is not closed.
+  std::size_t closingBracket(std::size_t open) {
+    const std::size_t n = u_.size();
+    if (closes_.empty()) closes_.assign(n, 0);
+    if (closes_[open] != 0) return closes_[open];
+    std::vector<std::size_t> opened;
+    for (std::size_t i = open; i < n; ++i) {
+      if (budget_ == 0) break;
+      --budget_;
+      const char c = u_[i].c;
+      if (isQuote(c)) {
+        ++i;
+        while (i < n && u_[i].c != c && budget_ > 0) {
+          i += (u_[i].c == '\\' && i + 1 < n) ? 2 : 1;
+          --budget_;
+        }
+      } else if (c == '{' || c == '[') {
+        // A bracket another scan met outside quotes, as this one does, closes where it found:
+        // from here both read alike.
+        if (i != open && closes_[i] != 0) {
+          i = closes_[i] - 1;
+          continue;
+        }
+        opened.push_back(i);
+      } else if (c == '}' || c == ']') {
+        closes_[opened.back()] = i + 1;
+        opened.pop_back();
+        if (opened.empty()) return i + 1;
+      }
     }
+    for (std::size_t o : opened) closes_[o] = n;
+    return n;
   }
-  return n;
-}
+
+  // The first '\n' at or after `from`, or the text's end.
+  std::size_t newline(std::size_t from) {
+    return next(from, newline_, [](char c) { return c == '\n'; });
+  }
+  // The first '\r' or '\n' at or after `from`, or the text's end.
+  std::size_t lineBreak(std::size_t from) {
+    return next(from, lineBreak_, [](char c) { return c == '\r' || c == '\n'; });
+  }
+
+private:
+  static constexpr std::size_t kScansPerUnit = 8;
+  static constexpr std::size_t kScanSlack = 4096;
+
+  const std::vector<Unit>& u_;
+  std::size_t budget_;
+  std::vector<std::size_t> closes_;  // just past each bracket's close, where known; 0: not yet
+  // The last search for a line's end: from `from`, found at `at` (none yet). Names on one
+  // line look for the same end.
+  struct Found {
+    std::size_t from = 1, at = 0;
+  };
+  Found newline_, lineBreak_;
+
+  template <class Stop>
+  std::size_t next(std::size_t from, Found& last, Stop stop) {
+    if (from < last.from || from > last.at) {
+      last.from = from;
+      last.at = from;
+      while (last.at < u_.size() && !stop(u_[last.at].c)) ++last.at;
+    }
+    return last.at;
+  }
+};
 
 // A JSON name's escapes read ("access\u005ftoken" is "access_token"); a character past
 // ASCII becomes '?', which no secret name holds.
@@ -313,7 +372,7 @@ struct ValueSpan {
   std::size_t start, end, next;
 };
 
-ValueSpan valueAfter(const std::vector<Unit>& u, std::size_t j) {
+ValueSpan valueAfter(const std::vector<Unit>& u, std::size_t j, Reach& reach) {
   const std::size_t n = u.size();
   std::size_t v = j + 1;
   while (v < n && isBlank(u[v].c)) ++v;
@@ -332,7 +391,7 @@ ValueSpan valueAfter(const std::vector<Unit>& u, std::size_t j) {
     return {v + 1, end, std::min(end + 1, n)};
   }
   if (v < n && (u[v].c == '{' || u[v].c == '[')) {
-    const std::size_t end = closingBracket(u, v);
+    const std::size_t end = reach.closingBracket(v);
     return {v, end, end};
   }
   const std::size_t end = unquotedEnd(u, v);
@@ -461,7 +520,7 @@ constexpr std::size_t kMaxQuotedSecretName = 64;
 // A secret's name quoted as a value, with the value after it: in the next entry
 // (["access_token", "S"]), in the next field ({"name": "access_token", "value": "S"}), or
 // after the empty line that follows (a form part named "access_token").
-void namedValues(const std::vector<Unit>& u, Ranges& hidden) {
+void namedValues(const std::vector<Unit>& u, Reach& reach, Ranges& hidden) {
   const std::size_t n = u.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (u[i].c != '"') continue;
@@ -482,31 +541,29 @@ void namedValues(const std::vector<Unit>& u, Ranges& hidden) {
         std::size_t after = close;
         while (after < n && (isBlank(u[after].c) || u[after].c == '\r' || u[after].c == '\n')) ++after;
         if (after < n && u[after].c == ':') {
-          const ValueSpan value = valueAfter(u, after);
+          const ValueSpan value = valueAfter(u, after, reach);
           hide(u, value.start, value.end, hidden);
         } else {
           hide(u, b + 1, close > b + 1 && u[close - 1].c == '"' ? close - 1 : close, hidden);
         }
       } else if (b < n) {
-        const ValueSpan value = valueAfter(u, a);
+        const ValueSpan value = valueAfter(u, a, reach);
         hide(u, value.start, value.end, hidden);
       }
       continue;
     }
-    std::size_t e = a;
-    while (e < n && u[e].c != '\n') ++e;
+    const std::size_t e = reach.newline(a);
     std::size_t f = e + 1;
     if (f < n && u[f].c == '\r') ++f;
     if (f >= n || u[f].c != '\n') continue;
-    std::size_t g = f + 1, end = f + 1;
-    while (end < n && u[end].c != '\r' && u[end].c != '\n') ++end;
-    hide(u, g, end, hidden);
+    hide(u, f + 1, reach.lineBreak(f + 1), hidden);
   }
 }
 
 // The ranges of the units that hold values of secret fields.
 void secretValuesIn(const std::vector<Unit>& u, Ranges& hidden) {
   const std::size_t n = u.size();
+  Reach reach(u);
   std::size_t j = 0;
   while (j < n) {
     const char separator = u[j].c;
@@ -525,13 +582,13 @@ void secretValuesIn(const std::vector<Unit>& u, Ranges& hidden) {
       j = std::max(cookieValues(u, j, hidden), j + 1);
       continue;
     }
-    const ValueSpan value = valueAfter(u, j);
+    const ValueSpan value = valueAfter(u, j, reach);
     hide(u, value.start, value.end, hidden);
     j = std::max(value.next, j + 1);
   }
   plistSecretValues(u, hidden);
   userinfoValues(u, hidden);
-  namedValues(u, hidden);
+  namedValues(u, reach, hidden);
 }
 
 // How many views of the text are read: as it is with its percent-escapes read (repeatedly,
@@ -637,7 +694,7 @@ Value loggableValue(const Value& value) {
     for (const Value& item : *items) shown.push_back(loggableValue(item));
     return Value(std::move(shown));
   }
-  if (const std::string* text = value.getString()) return Value(masked(*text));
+  if (const std::string* text = value.getString()) return Value(loggableText(*text));
   return value;
 }
 
