@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "dispatch/Mutex.h"
-#include "ns/Data.h"
 #include "ns/ConsoleLog.h"
+#include "ns/Data.h"
 #include "ns/Format.h"
 #include "ns/Value.h"
 

@@ -132,7 +132,8 @@ TEST(Loggable, TextsOfManySecretNamesAreMaskedWhole) {
       {"name and value pairs", repeated(R"({"name": "token", "value": "S"}, )"),
        repeated(R"({"name": "token", "value": "<hidden>"}, )")},
       {"names on one line with no value", repeated(R"("token" a)"), repeated(R"("token" a)")},
-      {"percent-encoded lists", repeated("%5B%22token%22%2C%22S%22%5D"), repeated("%5B%22token%22%2C%22<hidden>%22%5D")},
+      {"percent-encoded lists", repeated("%5B%22token%22%2C%22S%22%5D"),
+       repeated("%5B%22token%22%2C%22<hidden>%22%5D")},
       {"percent-encoded lists never closed", repeated("%5B%22token%22%2C"), "%5B%22token%22%2C<hidden>"},
       {"quoted values", repeated(R"(password="x" )"), repeated(R"(password="<hidden>" )")},
       {"form parts", repeated("name=\"password\"\r\n\r\nS\r\n"), repeated("name=\"password\"\r\n\r\n<hidden>\r\n")},
@@ -172,8 +173,8 @@ TEST(Loggable, ValuesLoseSecretEntriesAtEveryDepth) {
 TEST(Loggable, ValuesHaveTheirTextsCut) {
   const std::string info = "code=C&" + std::string(1 << 20, 'x');
   const ns::Value shown = ns::loggableValue(ns::Value::dictionary({{"info", info}, {"n", "short"}}));
-  EXPECT_EQ(shown["info"].stringOr(""),
-            "code=<hidden>&" + std::string(ns::kLogTextLimit - 14, 'x') + " … (" + std::to_string(info.size()) + " bytes)");
+  EXPECT_EQ(shown["info"].stringOr(""), "code=<hidden>&" + std::string(ns::kLogTextLimit - 14, 'x') + " … (" +
+                                            std::to_string(info.size()) + " bytes)");
   EXPECT_EQ(shown["n"].stringOr(""), "short");
 }
 
