@@ -47,7 +47,8 @@ start_stand_in() {
   disown "$pid"
   stand_ins+=("$pid")
   for _ in $(seq 1 300); do
-    grep -q -- "$ready" "$log" && return 0
+    # The log may not be there yet: the stand-in opens it as it starts.
+    grep -qs -- "$ready" "$log" && return 0
     if ! kill -0 "$pid" 2>/dev/null; then
       echo "run: $name did not start: $(tail -n 1 "$log")" >&2
       return 0
@@ -112,9 +113,25 @@ if [ -n "$virtual" ]; then
       "${RUN_FILES#"$(pwd)/"}/screenshot.png"
   fi
 fi
-"$app" "${args[@]}" 7>&- 8>&- &
+# The application starts with SIGUSR2 blocked (exec keeps the mask), so that a screenshot asked
+# for before its handler is there waits for it rather than ending the process; its pid is said
+# once the signal is blocked. It ends with this script, also when the script is killed (the
+# next run then finds the device free).
+block_usr2=()
+env --block-signal=USR2 true 2>/dev/null && block_usr2=(env --block-signal=USR2)
+app_deathsig=()
+command -v setpriv >/dev/null && app_deathsig=(setpriv --pdeathsig TERM)
+"${block_usr2[@]}" "${app_deathsig[@]}" "$app" "${args[@]}" 7>&- 8>&- &
 pid=$!
+# SigBlk is a mask in hexadecimal; SIGUSR2 (12) is its 0x800 bit.
+for _ in $(seq 1 100); do
+  blocked=$(sed -n 's/^SigBlk:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null || true)
+  if [ -z "$blocked" ] || [ $((0x$blocked & 0x800)) -ne 0 ]; then break; fi
+  sleep 0.05
+done
 echo "run: the application is process $pid (kill -USR2 $pid writes a screenshot when one was asked for)"
+# Beside the run's pid on its lock, for a next run should this one be killed.
+printf '%s\n' "$pid" >>"$DEVICE_ROOT/run.lock"
 # Ctrl+C also reaches the application, which may end before the wait below notices the
 # signal: the run's status says the signal (130 after Ctrl+C, 143 after SIGTERM) either way.
 interrupted=

@@ -17,6 +17,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 cd "$(dirname "$0")/.."
 export DEVICE_ROOT=${DEVICE_ROOT:-$(pwd)/var/device}
+# A device folder whose name begins with "-" is a path all the same, never an option.
+case $DEVICE_ROOT in -*) DEVICE_ROOT=./$DEVICE_ROOT ;; esac
 bundle_id=$(sed -n '/<key>CFBundleIdentifier<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' app/bundle/Info.plist)
 
 # The application runs once per device: while it runs, its lock beside its container is held
@@ -34,7 +36,7 @@ refuse_if_the_application_runs() {
 # The run takes its device for its whole life with a lock of its own, before the setup, the
 # build or any log, so that a second run on the device refuses at once rather than building,
 # starting stand-ins and truncating logs beside the first one's start.
-mkdir -p -m 700 "$DEVICE_ROOT"
+mkdir -p -m 700 -- "$DEVICE_ROOT"
 run_lock="$DEVICE_ROOT/run.lock"
 if [ -L "$run_lock" ] || { [ -e "$run_lock" ] && [ ! -f "$run_lock" ]; }; then
   echo "run: $run_lock is not a regular file; remove it first" >&2
@@ -44,11 +46,31 @@ exec 8<>"$run_lock"
 chmod 600 "$run_lock"
 if ! flock --nonblock 8; then
   refuse_if_the_application_runs
-  holder=$(head -c 24 "$run_lock" | tr -dc 0-9)
+  holder=$(head -n 1 "$run_lock" | head -c 24 | tr -dc 0-9)
   echo "run: the device $DEVICE_ROOT is already taken by another scripts/run.sh${holder:+ (process $holder)};" \
     "end it first${holder:+ (kill $holder)}, or run this one on another device (DEVICE_ROOT=<folder> scripts/run.sh)" >&2
   exit 1
 fi
+# The application of an earlier run that was killed (its pid is the run lock's second line)
+# was told to end when that run died: this run waits for it, and ends it if it lingers.
+end_the_application_left() {
+  local left lock="$DEVICE_ROOT/apps/$bundle_id.lock" exe
+  left=$(sed -n 2p "$run_lock" | head -c 24 | tr -dc 0-9)
+  [ -n "$left" ] && [ -f "$lock" ] && [ ! -L "$lock" ] || return 0
+  [ "$(head -c 24 "$lock" | tr -dc 0-9)" = "$left" ] || return 0
+  exe=$(readlink "/proc/$left/exe" 2>/dev/null || true)
+  case $exe in "$(pwd)/build/release/app/app" | "$(pwd)/build/release/app/app (deleted)") ;; *) return 0 ;; esac
+  echo "run: the application of an earlier run that was killed (process $left) still runs on the device; ending it first"
+  local signal
+  for signal in TERM KILL; do
+    kill "-$signal" "$left" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+      flock --nonblock --shared "$lock" true 2>/dev/null && return 0
+      sleep 0.1
+    done
+  done
+}
+end_the_application_left
 refuse_if_the_application_runs
 printf '%s\n' "$$" >"$run_lock"
 

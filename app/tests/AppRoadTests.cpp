@@ -897,15 +897,17 @@ TEST_F(AppRoad, DoubleClicksOpenAndCloseOnePageAndAFailedUploadKeepsTheForm) {
   ASSERT_TRUE(profileShown(*lookUntil("d10-profile", profileShown)));
 
   // A double click on 检查更新: the second click lands where the offer's buttons come up, and
-  // leaves the offer to be read (it once took 前往AppStore for the person).
+  // leaves the offer to be read (it once took 前往AppStore for the person). Escape then
+  // dismisses it: 稍后, not the store (the offer's cancel-style button).
   xdotool({"mousemove", "187", "380", "click", "--repeat", "2", "--delay", "200", "1"});
   auto offer = lookUntil("d10-update-offer", alertShown, 30s);
   EXPECT_EQ(readFile(opened_), "") << "the double click opened the store";
   if (alertShown(*offer))
-    click(187 + 67, alertBottom(*offer) - 22);  // 稍后
+    key("Escape");
   else
     ADD_FAILURE() << "the offer was answered before it was read";
   ASSERT_TRUE(profileShown(*lookUntil("d10-profile-again", profileShown)));
+  EXPECT_EQ(readFile(opened_), "") << "Escape opened the store";
   click(187, 213);  // 我要投稿
   ASSERT_TRUE(contributeShown(*lookUntil("d11-contribute", contributeShown)));
   click(187, 176);

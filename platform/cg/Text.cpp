@@ -3,7 +3,9 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "cg/Context.h"
 #include "cg/PangoSupport.h"
@@ -162,6 +164,88 @@ void drawText(Context& context, std::string_view text, const Rect& rect, const T
 
 void drawText(Context& context, std::string_view text, Point point, const TextAttributes& attributes) {
   draw(context, text, Rect(point, {0, 0}), attributes, false);
+}
+
+namespace {
+
+// A layout for editing geometry: no ellipsis and no line limit, as an editor shows its text.
+// Invalid UTF-8 is not laid out (offsets would not match the caller's bytes).
+struct EditingLayout {
+  TextLayoutParts parts;
+  bool valid;
+  EditingLayout(std::string_view text, double width, const TextAttributes& a)
+      : parts(pango_layout_new(detail::measuringContext())),
+        valid(g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    TextAttributes plain = a;
+    plain.lineBreakMode = LineBreakMode::WordWrapping;
+    plain.maximumNumberOfLines = 0;
+    configure(parts.layout, valid ? text : std::string_view(), plain, width, 0);
+  }
+  // Pango counts in int; longer texts are not laid out as edited anyway.
+  static int clampOffset(std::size_t offset, std::string_view text) {
+    return static_cast<int>(std::min({offset, text.size(), static_cast<std::size_t>(INT32_MAX)}));
+  }
+};
+
+Rect fromPango(const PangoRectangle& r) {
+  return Rect(r.x / double(PANGO_SCALE), r.y / double(PANGO_SCALE), r.width / double(PANGO_SCALE),
+              r.height / double(PANGO_SCALE));
+}
+
+}  // namespace
+
+Rect caretRectOfText(std::string_view text, std::size_t offset, double width, const TextAttributes& attributes) {
+  EditingLayout l(text, width, attributes);
+  PangoRectangle strong;
+  pango_layout_get_cursor_pos(l.parts.layout, l.valid ? EditingLayout::clampOffset(offset, text) : 0, &strong, nullptr);
+  return fromPango(strong);
+}
+
+std::size_t caretOffsetOfText(std::string_view text, Point point, double width, const TextAttributes& attributes) {
+  EditingLayout l(text, width, attributes);
+  if (!l.valid) return 0;
+  int index = 0, trailing = 0;
+  pango_layout_xy_to_index(l.parts.layout, static_cast<int>(std::lround(point.x * PANGO_SCALE)),
+                           static_cast<int>(std::lround(point.y * PANGO_SCALE)), &index, &trailing);
+  // `trailing` counts characters past the one hit: step over them.
+  const char* p = text.data() + index;
+  const char* const end = text.data() + text.size();
+  for (; trailing > 0 && p < end; --trailing) {
+    const char* next = g_utf8_find_next_char(p, end);
+    p = next ? next : end;
+  }
+  return static_cast<std::size_t>(p - text.data());
+}
+
+std::vector<Rect> selectionRectsOfText(std::string_view text, std::size_t start, std::size_t end, double width,
+                                       const TextAttributes& attributes) {
+  std::vector<Rect> rects;
+  EditingLayout l(text, width, attributes);
+  if (!l.valid || start >= end) return rects;
+  const int from = EditingLayout::clampOffset(start, text), to = EditingLayout::clampOffset(end, text);
+  PangoLayoutIter* it = pango_layout_get_iter(l.parts.layout);
+  do {
+    PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+    const int lineStart = line->start_index, lineEnd = line->start_index + line->length;
+    // A selected line break shows as a little room after the line's text.
+    const bool breakSelected = from <= lineEnd && to > lineEnd;
+    if (to <= lineStart || from > lineEnd || (from == lineEnd && !breakSelected)) continue;
+    PangoRectangle logical;
+    pango_layout_iter_get_line_extents(it, nullptr, &logical);
+    int* ranges = nullptr;
+    int count = 0;
+    pango_layout_line_get_x_ranges(line, std::max(from, lineStart), std::min(to, lineEnd), &ranges, &count);
+    const Rect lineRect = fromPango(logical);
+    for (int i = 0; i < count; ++i) {
+      double x0 = ranges[2 * i] / double(PANGO_SCALE), x1 = ranges[2 * i + 1] / double(PANGO_SCALE);
+      if (breakSelected && i + 1 == count) x1 = std::max(x1, x0) + 4;
+      if (x1 > x0) rects.emplace_back(x0, lineRect.minY(), x1 - x0, lineRect.height());
+    }
+    if (breakSelected && count == 0) rects.emplace_back(lineRect.minX(), lineRect.minY(), 4, lineRect.height());
+    g_free(ranges);
+  } while (pango_layout_iter_next_line(it));
+  pango_layout_iter_free(it);
+  return rects;
 }
 
 }  // namespace cg

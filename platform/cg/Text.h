@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cg/Color.h"
 #include "cg/Font.h"
@@ -46,5 +47,15 @@ Rect boundingRectOfText(std::string_view text, Size constraint, const TextAttrib
 void drawText(Context& context, std::string_view text, const Rect& rect, const TextAttributes& attributes);
 // Draws one line (newlines still break) with its top-left at `point`.
 void drawText(Context& context, std::string_view text, Point point, const TextAttributes& attributes);
+
+// Editing geometry, for the text laid out as drawText lays it out in a rectangle of `width`
+// (0 or less: one line per paragraph) with its top-left at (0, 0). Byte offsets index the
+// UTF-8 text; a caret before byte `offset` is a zero-width rectangle one line high.
+Rect caretRectOfText(std::string_view text, std::size_t offset, double width, const TextAttributes& attributes);
+// The byte offset of the caret position nearest `point`.
+std::size_t caretOffsetOfText(std::string_view text, Point point, double width, const TextAttributes& attributes);
+// The rectangles (one a line) covering the bytes [start, end).
+std::vector<Rect> selectionRectsOfText(std::string_view text, std::size_t start, std::size_t end, double width,
+                                       const TextAttributes& attributes);
 
 }  // namespace cg

@@ -1,5 +1,6 @@
 #include "device/Device.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -437,6 +438,12 @@ bool Device::isApplicationRunning(const std::string& bundleIdentifier) const {
          ApplicationLock::holder(*this, bundleIdentifier).has_value();
 }
 
+void Device::setInboxListingBoundsForTesting(std::size_t listedNames, std::size_t stuckNames) {
+  dispatch::MutexLock guard(inboxMutex_);
+  inboxListedNames_ = listedNames;
+  inboxStuckNames_ = stuckNames;
+}
+
 std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::string& bundleIdentifier, bool* more) {
   std::vector<std::pair<std::string, std::string>> urls;
   if (more) *more = false;
@@ -448,87 +455,137 @@ std::vector<std::pair<std::string, std::string>> Device::takeInbox(const std::st
   auto inbox = SharedDirectory::open(inboxPath(bundleIdentifier), false);
   if (!inbox) return urls;
   InboxCursor cursor;
+  std::size_t listedNames, stuckNames;
   {
     dispatch::MutexLock guard(inboxMutex_);
     cursor = std::move(inboxCursors_[bundleIdentifier]);
+    listedNames = inboxListedNames_;
+    stuckNames = inboxStuckNames_;
   }
-  // listed: this take has listed (or gone on listing); whole: a listing begun and ended in
-  // this take, which saw every entry there is.
-  bool listed = false, whole = false, progressed = false;
-  std::size_t examined = 0, dropped = 0, setAside = 0, stuck = 0;
-  std::string firstDropped;
+  // A round that found nothing more to do and a folder unchanged since: nothing to look at,
+  // however often another process wakes the receiver.
+  const FileStamp folder = stampOf(inbox->path());
+  const bool idle = cursor.quiet && folder.settled && *cursor.quiet == folder;
+  if (!idle) cursor.quiet.reset();
+  bool listed = false;  // this take has listed (or gone on listing)
+  std::size_t examined = 0;
   std::uint64_t bytes = 0;
   // Takes the entry away; false when it stays where it is.
   const auto takeAway = [&](const std::string& name) {
     if (inbox->remove(name)) return true;
-    if (inbox->moveAside(name, kInboxAsideFolder)) {
-      ++setAside;
+    if (inbox->moveAside(name, cursor.aside)) {
+      ++cursor.setAside;
       return true;
     }
-    return false;
+    // An aside folder that cannot be written (another process made it so) gives way to a
+    // new one, made once and kept even when this entry cannot be moved at all.
+    if (::faccessat(inbox->descriptor(), cursor.aside.c_str(), W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
+      return false;
+    }
+    cursor.aside = std::string(kInboxAsideFolder) + "-" + ns::UUID().UUIDString();
+    if (!inbox->moveAside(name, cursor.aside)) return false;
+    ++cursor.setAside;
+    return true;
   };
-  while (urls.size() < kInboxTakeEntries && bytes < kInboxTakeBytes && examined < kInboxTakeExamined) {
+  const auto remember = [&](const std::string& name) {
+    if (cursor.stuck.size() >= stuckNames || !cursor.stuck.insert(name).second) return false;
+    cursor.stuckSeen.insert(name);
+    return true;
+  };
+  while (!idle && urls.size() < kInboxTakeEntries && bytes < kInboxTakeBytes && examined < kInboxTakeExamined) {
     if (cursor.listed.empty()) {
-      if (listed) break;
-      listed = progressed = true;
+      // A round's last listing looked at whole ends the round: the next begins at a take.
+      if (listed || (cursor.inRound && !cursor.listing && !cursor.after)) break;
+      listed = cursor.inRound = true;
       const bool fresh = !cursor.listing;
-      if (fresh) cursor.listing = std::make_unique<SortedListing>(kInboxListedNames);
-      // Temporary files of writes in progress start with a dot, as the aside folder does.
-      const auto keep = [&](std::string_view name) { return name[0] != '.' && !cursor.stuck.count(name); };
-      if (!cursor.listing->readMore(*inbox, kInboxListingStep, keep)) break;
-      auto names = cursor.listing->take(&cursor.truncated);
-      cursor.listing.reset();
-      whole = fresh;
-      cursor.listed.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
-      if (cursor.listed.empty()) {
-        progressed = !whole;
-        break;
+      if (fresh) {
+        // A round begins at the folder's first entry; what it finds remembered and still
+        // there stays remembered.
+        if (!cursor.after) cursor.stuckSeen.clear();
+        cursor.listing = std::make_unique<SortedListing>(listedNames, cursor.after);
+        cursor.listingStamp = folder;
       }
+      // Temporary files of writes in progress start with a dot, as the aside folders do.
+      const auto keep = [&](std::string_view name) {
+        if (name[0] == '.') return false;
+        auto it = cursor.stuck.find(name);
+        if (it == cursor.stuck.end()) return true;
+        cursor.stuckSeen.insert(*it);
+        return false;
+      };
+      if (!cursor.listing->readMore(*inbox, kInboxListingStep, keep)) break;
+      bool truncated = false;
+      std::optional<SortedListing::Position> last;
+      auto names = cursor.listing->take(&truncated, &last);
+      cursor.listing.reset();
+      cursor.listingWhole = fresh;
+      cursor.after = truncated ? std::move(last) : std::nullopt;
+      cursor.listed.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+      if (cursor.listed.empty()) break;
     }
     const std::string name = std::move(cursor.listed.front());
     cursor.listed.pop_front();
     ++examined;
     ns::Error error;
     auto data = inbox->read(name, &error, kInboxEntryMaxLength, false);
-    if (!data && error.code() == ns::FileReadNoSuchFileError) {
-      progressed = true;  // taken meanwhile by another process
-      continue;
-    }
+    if (!data && error.code() == ns::FileReadNoSuchFileError) continue;  // taken meanwhile by another process
     if (data) bytes += data->length();
     auto entry = data ? ns::JSON::read(*data) : std::nullopt;
     const std::string* url = entry ? (*entry)["url"].getString() : nullptr;
     if (url) {
       // Handed out only once it is gone from the inbox (or remembered), never at every take.
-      if (takeAway(name) || (cursor.stuck.size() < kInboxStuckNames && cursor.stuck.insert(name).second)) {
+      if (takeAway(name) || remember(name)) {
         urls.emplace_back(*url, (*entry)["sourceApplication"].stringOr(""));
-        progressed = true;
       } else {
-        ++stuck;
+        ++cursor.heldBack;
       }
       continue;
     }
-    if (firstDropped.empty()) firstDropped = name;
-    ++dropped;
-    if (takeAway(name) || (cursor.stuck.size() < kInboxStuckNames && cursor.stuck.insert(name).second)) {
-      progressed = true;
+    // Counted once: a name remembered is not listed again, one held back is said once.
+    if (takeAway(name) || remember(name)) {
+      if (cursor.firstDropped.empty()) cursor.firstDropped = name;
+      ++cursor.dropped;
     } else {
-      ++stuck;
+      ++cursor.heldBack;
     }
   }
-  if (dropped > 0 || stuck > 0) {
-    std::string line = "device: " + inbox->path() + ": " + std::to_string(dropped) +
-                       " entries that are no readable message dropped (the first: " + firstDropped + ")";
-    if (setAside > 0) {
-      line += "; " + std::to_string(setAside) + " that could not be removed moved into " +
-              appendingPathComponent(inbox->path(), kInboxAsideFolder);
+  const bool roundEnded = cursor.inRound && !cursor.listing && cursor.listed.empty() && !cursor.after;
+  if (roundEnded) {
+    cursor.inRound = false;
+    // Said once a round, and entries held back once until a round holds none back.
+    const bool sayHeldBack = cursor.heldBack > 0 && !cursor.saidHeldBack;
+    if (cursor.dropped > 0 || sayHeldBack) {
+      std::string line = "device: " + inbox->path() + ": " + std::to_string(cursor.dropped) +
+                         " entries that are no readable message dropped";
+      if (cursor.dropped > 0) line += " (the first: " + cursor.firstDropped + ")";
+      if (cursor.setAside > 0) {
+        line += "; " + std::to_string(cursor.setAside) + " that could not be removed moved into " +
+                appendingPathComponent(inbox->path(), cursor.aside);
+      }
+      if (sayHeldBack) {
+        line += "; " + std::to_string(cursor.heldBack) +
+                " could not be taken away and stay (said once; later entries are still taken)";
+      }
+      ns::logLine(ns::loggableText(line));
     }
-    if (stuck > 0) line += "; " + std::to_string(stuck) + " could not be taken away and stay";
-    ns::logLine(ns::loggableText(line));
+    cursor.saidHeldBack = cursor.heldBack > 0 && (cursor.saidHeldBack || sayHeldBack);
+    cursor.dropped = cursor.setAside = cursor.heldBack = 0;
+    cursor.firstDropped.clear();
+    cursor.stuck.swap(cursor.stuckSeen);
+    cursor.stuckSeen.clear();
+    // The folder unchanged since the round's last listing began: every entry there has been
+    // looked at, and until it changes a take has nothing to do.
+    // (A change within the clock's tick of the stamp would not show: only a folder that has
+    // settled by the clock counts as unchanged.)
+    const FileStamp now = stampOf(inbox->path());
+    FileStamp began = cursor.listingStamp;
+    began.settled = true;
+    if (now.settled && now == began) cursor.quiet = now;
   }
-  // Another turn only when this one got somewhere and entries may be left: a listing begun
-  // and ended in this take, and taken whole, leaves none.
-  const bool left = cursor.listing || !cursor.listed.empty() || cursor.truncated || !whole;
-  if (more) *more = progressed && left;
+  // Another turn while the round goes on (each take gets past names the last one looked at),
+  // or when the folder changed since its last listing began in an earlier take (what came
+  // meanwhile may not be in it); a listing begun and ended in this take saw every entry there.
+  if (more) *more = !idle && (!roundEnded || (!cursor.quiet && !cursor.listingWhole));
   {
     dispatch::MutexLock guard(inboxMutex_);
     inboxCursors_[bundleIdentifier] = std::move(cursor);

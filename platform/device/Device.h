@@ -58,7 +58,8 @@ inline constexpr std::size_t kInboxListedNames = 4096;
 // turns of the main thread instead of stalling one.
 inline constexpr std::size_t kInboxListingStep = 2048;
 // Where a take moves an inbox entry that it can neither read nor remove (a folder with
-// content, above all), so that it does not stand in the way of every later take.
+// content, above all), so that it does not stand in the way of every later take. When this
+// folder cannot be written, one is made anew beside it under this name and a suffix.
 inline constexpr const char* kInboxAsideFolder = ".aside";
 // The largest inbox entry read: the receiving application refuses an opened URL past 1 MiB,
 // so an entry holds at most that and its envelope (the source's bundle id, a few escapes).
@@ -70,7 +71,8 @@ inline constexpr std::uint64_t kInboxEntryMaxLength = (std::uint64_t{1} << 20) +
 // another process grew from stalling the main thread. A larger one counts as damaged.
 inline constexpr std::uint64_t kRegistryFileMaxLength = std::uint64_t{256} << 10;
 // Entries that could be neither removed nor moved aside, remembered per inbox and not listed
-// again; past this many they are looked at again at later listings.
+// again; past this many they are looked at again at later rounds (a listing still moves on
+// past them: each goes on where the last one ended).
 inline constexpr std::size_t kInboxStuckNames = 1024;
 
 class Device {
@@ -149,9 +151,17 @@ public:
   // end, so one take holds at most kInboxTakeEntries entries, stops once it has read
   // kInboxTakeBytes or looked at kInboxTakeExamined, and reads at most kInboxListingStep
   // entries of the folder (a large inbox's listing goes on over several takes, which hand
-  // out nothing meanwhile); `more` tells whether the next take would get further (never
-  // because of an entry this take could not take away).
+  // out nothing meanwhile). A listing holds at most kInboxListedNames names and the next one
+  // goes on after the last name it held, so that entries that can never be taken away do not
+  // hide a later URL; a round of listings ends at the folder's end, and the entries it could
+  // not take away are reported once, not at every take. `more` tells whether the next take
+  // would get further (never because of an entry this take could not take away): once a
+  // round has found nothing more to take and the folder has not changed since, a take costs
+  // one look at the folder.
   std::vector<std::pair<std::string, std::string>> takeInbox(const std::string& bundleIdentifier, bool* more = nullptr);
+  // Smaller bounds for a take's listing, so that tests show with a few entries what a flood
+  // shows with thousands; the defaults are kInboxListedNames and kInboxStuckNames.
+  void setInboxListingBoundsForTesting(std::size_t listedNames, std::size_t stuckNames);
 
   // Whether the application runs: it receives URLs in this process, a process holds its
   // ApplicationLock, or this process started it (ApplicationLaunch.h) and it has not ended.
@@ -182,15 +192,29 @@ private:
   };
   mutable std::optional<std::pair<FileStamp, std::shared_ptr<const Applications>>> cachedApps_ GUARDED_BY(mutex_);
   static FileStamp stampOf(const std::string& path);
-  // What takeInbox keeps of an inbox between takes.
+  // What takeInbox keeps of an inbox between takes. A round is the listings from the
+  // folder's first entry to its end, each going on after the last.
   struct InboxCursor {
-    std::unique_ptr<SortedListing> listing;    // a listing under way
-    std::deque<std::string> listed;            // the oldest names of the last listing not yet looked at
-    bool truncated = false;                    // that listing left names out
-    std::set<std::string, std::less<>> stuck;  // names neither removed nor moved aside
+    std::unique_ptr<SortedListing> listing;  // a listing under way
+    std::deque<std::string> listed;          // the oldest names of the last listing not yet looked at
+    // Where the last listing ended when it left names out: the next lists what stands after.
+    std::optional<SortedListing::Position> after;
+    std::set<std::string, std::less<>> stuck;      // names neither removed nor moved aside
+    std::set<std::string, std::less<>> stuckSeen;  // of those, the ones this round found still there
+    bool inRound = false;                          // a round's listings go on
+    FileStamp listingStamp;                        // the folder when the last listing began
+    bool listingWhole = false;                     // that listing began and ended in one take
+    std::optional<FileStamp> quiet;                // the folder when a round last ended with nothing more to do
+    std::string aside = kInboxAsideFolder;         // where entries that cannot be removed go
+    // This round's report, said once at its end.
+    std::size_t dropped = 0, setAside = 0, heldBack = 0;
+    std::string firstDropped;
+    bool saidHeldBack = false;  // said already, until a round holds nothing back
   };
   dispatch::Mutex inboxMutex_;
   std::map<std::string, InboxCursor> inboxCursors_ GUARDED_BY(inboxMutex_);
+  std::size_t inboxListedNames_ GUARDED_BY(inboxMutex_) = kInboxListedNames;
+  std::size_t inboxStuckNames_ GUARDED_BY(inboxMutex_) = kInboxStuckNames;
 };
 
 // Makes this process the application bundleIdentifier on the device: the device

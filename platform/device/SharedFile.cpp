@@ -246,7 +246,8 @@ bool SortedListing::readMore(const SharedDirectory& dir, std::size_t entries,
     struct stat st {};
     // Gone meanwhile: nothing to list.
     if (::fstatat(dir.descriptor(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    Entry candidate{std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec, std::string(name)};
+    Position candidate{std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec, std::string(name)};
+    if (after_ && !(*after_ < candidate)) continue;
     if (heap_.size() == limit_) {
       left_ = true;
       if (limit_ == 0 || !(candidate < heap_.front())) continue;
@@ -259,10 +260,11 @@ bool SortedListing::readMore(const SharedDirectory& dir, std::size_t entries,
   return false;
 }
 
-std::vector<std::string> SortedListing::take(bool* truncated) {
+std::vector<std::string> SortedListing::take(bool* truncated, std::optional<Position>* last) {
   stream_.reset();
   std::sort_heap(heap_.begin(), heap_.end());
   if (truncated) *truncated = left_;
+  if (last) *last = heap_.empty() ? std::nullopt : std::optional<Position>(heap_.back());
   left_ = false;
   started_ = false;
   std::vector<std::string> names;

@@ -90,7 +90,18 @@ private:
 // began on.
 class SortedListing {
 public:
-  explicit SortedListing(std::size_t limit) : limit_(limit) {}
+  // Where an entry stands in the order.
+  struct Position {
+    std::int64_t changed = 0;  // ns since the epoch
+    std::string name;
+    bool operator<(const Position& other) const {
+      return changed != other.changed ? changed < other.changed : name < other.name;
+    }
+  };
+  // With `after`, only the entries that stand after it are listed: a listing that goes on
+  // where the last one ended moves past the names that one held.
+  explicit SortedListing(std::size_t limit, std::optional<Position> after = std::nullopt)
+      : limit_(limit), after_(std::move(after)) {}
   SortedListing(const SortedListing&) = delete;
   SortedListing& operator=(const SortedListing&) = delete;
 
@@ -98,21 +109,16 @@ public:
   // the smallest `limit` names that `keep` accepts; true once the folder has been read whole
   // (or cannot be read).
   bool readMore(const SharedDirectory& dir, std::size_t entries, const std::function<bool(std::string_view)>& keep);
-  // The names kept, sorted; `truncated` tells whether names were left out. Ends the listing.
-  std::vector<std::string> take(bool* truncated);
+  // The names kept, sorted; `truncated` tells whether names were left out, and `last` is
+  // where the last name kept stands (for a listing after it). Ends the listing.
+  std::vector<std::string> take(bool* truncated, std::optional<Position>* last = nullptr);
 
 private:
   const std::size_t limit_;
+  const std::optional<Position> after_;
   std::unique_ptr<DIR, int (*)(DIR*)> stream_{nullptr, ::closedir};
   bool started_ = false;
-  struct Entry {
-    std::int64_t changed;  // ns since the epoch
-    std::string name;
-    bool operator<(const Entry& other) const {
-      return changed != other.changed ? changed < other.changed : name < other.name;
-    }
-  };
-  std::vector<Entry> heap_;  // the last kept entry on top
+  std::vector<Position> heap_;  // the last kept entry on top
   bool left_ = false;
 };
 

@@ -48,6 +48,19 @@ long keyedButton(AlertKey key, long count, long cancel, long preferred) {
   return count == 2 && cancel >= 0 ? 1 - cancel : -1;
 }
 
+// The action Escape answers: it dismisses, so the action that only closes the alert (one
+// without a handler), the cancel-style one when several only close. An alert whose cancel
+// button acts (the update offer's opens the store) is left by its button that does nothing.
+// With no such button, the cancel-style action is still the alert's declared way out.
+long dismissingAction(const std::vector<std::shared_ptr<AlertAction>>& actions, long cancel) {
+  if (cancel >= 0 && actions[static_cast<std::size_t>(cancel)]->onlyCloses()) return cancel;
+  long inert = -1, inertCount = 0;
+  for (std::size_t i = 0; i < actions.size(); ++i)
+    if (actions[i]->onlyCloses()) inert = static_cast<long>(i), ++inertCount;
+  if (inertCount == 1) return inert;
+  return keyedButton(AlertKey::Escape, static_cast<long>(actions.size()), cancel, -1);
+}
+
 ViewPtr separator(const Rect& r) {
   auto v = std::make_shared<View>(r);
   v->setBackgroundColor(Color::colorWithWhite(0, 0.2));
@@ -241,7 +254,10 @@ void AlertController::viewWillAppear(bool) {
                                if (actions[i]->style() == AlertActionStyle::Cancel) cancel = static_cast<long>(i);
                                if (actions[i] == me->preferred_) preferred = static_cast<long>(i);
                              }
-                             const long i = keyedButton(key, static_cast<long>(actions.size()), cancel, preferred);
+                             const long i =
+                                 key == AlertKey::Escape
+                                     ? dismissingAction(actions, cancel)
+                                     : keyedButton(key, static_cast<long>(actions.size()), cancel, preferred);
                              if (i >= 0 && actions[static_cast<std::size_t>(i)]->isEnabled())
                                me->tap(actions[static_cast<std::size_t>(i)]);
                            }});

@@ -35,6 +35,8 @@ public:
   AlertActionStyle style() const { return style_; }
   bool isEnabled() const { return enabled_; }
   void setEnabled(bool enabled) { enabled_ = enabled; }
+  // Whether choosing it only closes the alert (it has no handler).
+  bool onlyCloses() const { return !handler_; }
   std::string className() const override { return "UIAlertAction"; }
 
   AlertAction(std::string title, AlertActionStyle style, Handler handler)
@@ -183,7 +185,9 @@ std::optional<VisibleAlert> visibleAlert();
 // Taps the button titled `title` of the frontmost alert; false when there is none.
 [[nodiscard]] bool tapAlertButton(const std::string& title);
 // The keyboard's answer to the frontmost alert: Return taps its preferred button (else the one
-// beside the cancel button, or its only button), Escape its cancel button (or its only button).
+// beside the cancel button, or its only button); Escape dismisses: it taps the button that
+// only closes the alert (the cancel-style one when several do), else its cancel button (or its
+// only button).
 // False when no alert is shown; true when one is, whether or not the key chose a button.
 enum class AlertKey { Return, Escape };
 [[nodiscard]] bool answerAlertWithKey(AlertKey key);

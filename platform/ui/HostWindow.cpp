@@ -59,6 +59,8 @@ struct HostWindow::Impl {
   bool handleEvent(GdkEvent* event);
   bool focusCovered() const;
   bool performEscape() const;
+  // The editing keys for the text input with the focus; false for keys it does not take.
+  static bool editWithKey(TextInput& input, const GdkEventKey& key);
   Point screenPoint(GdkWindow* eventWindow, double x, double y) const;
 };
 
@@ -243,6 +245,90 @@ void HostWindow::Impl::ensureTicking() {
       this, nullptr);
 }
 
+bool HostWindow::Impl::editWithKey(TextInput& input, const GdkEventKey& key) {
+  const bool shift = key.state & GDK_SHIFT_MASK;
+  const bool control = key.state & GDK_CONTROL_MASK;
+  if (key.state & GDK_MOD1_MASK) return false;
+  const guint keyval = key.keyval;
+  const auto move = [&](CaretMove m) {
+    input.moveCaret(m, shift);
+    return true;
+  };
+  switch (keyval) {
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left:
+      return move(CaretMove::Left);
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right:
+      return move(CaretMove::Right);
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up:
+      return move(CaretMove::Up);
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down:
+      return move(CaretMove::Down);
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home:
+      return move(control ? CaretMove::DocumentStart : CaretMove::LineStart);
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End:
+      return move(control ? CaretMove::DocumentEnd : CaretMove::LineEnd);
+    case GDK_KEY_Delete:
+    case GDK_KEY_KP_Delete:
+      input.deleteForward();
+      return true;
+    case GDK_KEY_BackSpace:
+      input.deleteBackward();
+      return true;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+      input.insertText("\n");
+      return true;
+    default:
+      break;
+  }
+  if (control) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    switch (gdk_keyval_to_lower(keyval)) {
+      case GDK_KEY_a:
+        input.selectAll();
+        return true;
+      case GDK_KEY_c:
+      case GDK_KEY_x:
+        if (const std::string text = input.selectedText(); !text.empty()) {
+          gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+          if (gdk_keyval_to_lower(keyval) == GDK_KEY_x) input.replaceCharactersInRange(input.selectedRange(), "");
+        }
+        return true;
+      case GDK_KEY_v: {
+        // The text arrives later (another program may own the clipboard): it goes where the
+        // caret is then, if the same input still has the keys.
+        auto* target = new std::weak_ptr<Responder>(dynamic_cast<Responder&>(input).shared_from_this());
+        gtk_clipboard_request_text(
+            clipboard,
+            +[](GtkClipboard*, const gchar* text, gpointer data) {
+              std::unique_ptr<std::weak_ptr<Responder>> target(static_cast<std::weak_ptr<Responder>*>(data));
+              guarded("pasting", [&] {
+                auto responder = target->lock();
+                auto input = std::dynamic_pointer_cast<TextInput>(responder);
+                if (text && input && responder->isFirstResponder()) input->paste(text);
+              });
+            },
+            target);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+  const gunichar c = gdk_keyval_to_unicode(keyval);
+  if (c < 0x20 || c == 0x7f) return false;
+  char utf8[8] = {};
+  g_unichar_to_utf8(c, utf8);
+  input.insertText(utf8);
+  return true;
+}
+
 bool HostWindow::Impl::handleEvent(GdkEvent* event) {
   switch (event->type) {
     case GDK_BUTTON_PRESS: {
@@ -353,22 +439,7 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       }
       if (gtk_im_context_filter_keypress(im, &event->key)) return true;
       if (event->type == GDK_KEY_RELEASE) return true;
-      const guint keyval = event->key.keyval;
-      if (event->key.state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return false;
-      if (keyval == GDK_KEY_BackSpace) {
-        input->deleteBackward();
-        return true;
-      }
-      if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter) {
-        input->insertText("\n");
-        return true;
-      }
-      const gunichar c = gdk_keyval_to_unicode(keyval);
-      if (c < 0x20 || c == 0x7f) return false;
-      char utf8[8] = {};
-      g_unichar_to_utf8(c, utf8);
-      input->insertText(utf8);
-      return true;
+      return editWithKey(*input, event->key);
     }
     case GDK_GRAB_BROKEN:
       if (touching) {

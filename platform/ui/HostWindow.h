@@ -12,7 +12,9 @@
 // - The mouse wheel scrolls the innermost scroll view under the pointer.
 // - Typing: key presses go to the key window's first responder when it takes text
 //   (TextField.h), through GTK's input method (so compose sequences and input methods of
-//   other scripts work), with backspace and return; other keys go on to GTK.
+//   other scripts work), with the editing keys: the caret keys (Shift selects), Backspace,
+//   Delete, Return, Ctrl+A, and Ctrl+C / Ctrl+X / Ctrl+V through the desktop's clipboard;
+//   other keys go on to GTK.
 // - Native widgets: a view's native widget (View::setNativeWidget, the web engine's views)
 //   is placed at the view's frame in screen points once per commit, shown while the view and
 //   its window are visible. Views drawn after it (its subviews, views above it, windows

@@ -38,4 +38,21 @@ void drawString(cg::Context& context, std::string_view text, const Rect& rect, c
   cg::drawText(context, text, rect, convert(attributes));
 }
 
+void drawString(cg::Context& context, std::string_view text, Point point, const TextAttributes& attributes) {
+  cg::drawText(context, text, point, convert(attributes));
+}
+
+Rect caretRectOfString(std::string_view text, std::size_t offset, double width, const TextAttributes& attributes) {
+  return cg::caretRectOfText(text, offset, width, convert(attributes));
+}
+
+std::size_t caretOffsetOfString(std::string_view text, Point point, double width, const TextAttributes& attributes) {
+  return cg::caretOffsetOfText(text, point, width, convert(attributes));
+}
+
+std::vector<Rect> selectionRectsOfString(std::string_view text, std::size_t start, std::size_t end, double width,
+                                         const TextAttributes& attributes) {
+  return cg::selectionRectsOfText(text, start, end, width, convert(attributes));
+}
+
 }  // namespace ui

@@ -5,6 +5,7 @@
 // drawing or an image context). Any thread.
 
 #include <string_view>
+#include <vector>
 
 #include "cg/Text.h"
 #include "ui/Color.h"
@@ -33,5 +34,13 @@ void drawString(std::string_view text, const Rect& rect, const TextAttributes& a
 void drawString(std::string_view text, Point point, const TextAttributes& attributes);
 // The same into a given context (a view's drawRect).
 void drawString(cg::Context& context, std::string_view text, const Rect& rect, const TextAttributes& attributes);
+void drawString(cg::Context& context, std::string_view text, Point point, const TextAttributes& attributes);
+
+// Editing geometry of the text as drawString lays it out in a rectangle of `width` at (0, 0)
+// (0: one line per paragraph); offsets are UTF-8 bytes (cg/Text.h).
+Rect caretRectOfString(std::string_view text, std::size_t offset, double width, const TextAttributes& attributes);
+std::size_t caretOffsetOfString(std::string_view text, Point point, double width, const TextAttributes& attributes);
+std::vector<Rect> selectionRectsOfString(std::string_view text, std::size_t start, std::size_t end, double width,
+                                         const TextAttributes& attributes);
 
 }  // namespace ui

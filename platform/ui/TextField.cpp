@@ -88,26 +88,40 @@ ns::Range clamp(const std::string& text, ns::Range range) {
   return ns::Range{start, std::min(range.length, n - start)};
 }
 
-// The range of the last character (a surrogate pair counts as one).
-ns::Range lastCharacter(const std::string& text) {
-  const std::u16string units = ns::toUTF16(text);
-  if (units.empty()) return ns::Range{0, 0};
-  std::size_t n = 1;
-  if (units.size() >= 2 && units.back() >= 0xDC00 && units.back() <= 0xDFFF && units[units.size() - 2] >= 0xD800 &&
-      units[units.size() - 2] <= 0xDBFF)
-    n = 2;
-  return ns::Range{units.size() - n, n};
+bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Whether `index` falls between the two halves of a surrogate pair.
+bool insidePair(const std::u16string& units, std::size_t index) {
+  return index > 0 && index < units.size() && isLowSurrogate(units[index]) && isHighSurrogate(units[index - 1]);
 }
+
+// The byte offset of a UTF-16 offset (out of a surrogate pair, clamped to the end).
+std::size_t byteOffset(const std::string& text, std::size_t utf16) {
+  if (auto b = ns::byteOffsetForUTF16Offset(text, utf16)) return *b;
+  if (utf16 > 0)
+    if (auto b = ns::byteOffsetForUTF16Offset(text, utf16 - 1)) return *b;
+  return text.size();
+}
+
+constexpr double kCaretWidth = 2;
+constexpr const char* kBullet = "\u2022";
+constexpr std::size_t kBulletBytes = 3;
 
 std::string bullets(const std::string& text) {
   std::string out;
-  for (std::size_t i = 0, n = ns::utf16Length(text); i < n; ++i) out += "\u2022";
+  for (std::size_t i = 0, n = ns::utf16Length(text); i < n; ++i) out += kBullet;
   return out;
 }
 
-void drawCaret(cg::Context& context, const ColorPtr& color, double x, double y, double height) {
+void drawCaret(cg::Context& context, const ColorPtr& color, const Rect& caret) {
   context.setFillColor(color->cgColor());
-  context.fillRect(Rect(x, y, 2, height));
+  context.fillRect(caret);
+}
+
+void drawSelection(cg::Context& context, const ColorPtr& tint, const std::vector<Rect>& rects, Point origin) {
+  context.setFillColor(tint->colorWithAlphaComponent(0.25)->cgColor());
+  for (const Rect& r : rects) context.fillRect(Rect(r.minX() + origin.x, r.minY() + origin.y, r.width(), r.height()));
 }
 
 }  // namespace
@@ -129,6 +143,130 @@ Rect keyboardFrameEnd(const ns::Notification& notice) {
   return r ? r->rect() : Rect();
 }
 
+// --- Editing shared by both inputs ---
+
+ns::Range TextInput::selectedRange() const {
+  const std::size_t n = ns::utf16Length(text());
+  const std::size_t a = std::min(anchor_, n), c = std::min(caret_, n);
+  return ns::Range{std::min(a, c), std::max(a, c) - std::min(a, c)};
+}
+
+void TextInput::setSelectedRange(ns::Range range) {
+  const std::u16string units = ns::toUTF16(text());
+  std::size_t start = std::min(range.location, units.size());
+  std::size_t end = start + std::min(range.length, units.size() - start);
+  if (insidePair(units, start)) --start;
+  if (insidePair(units, end)) ++end;
+  anchor_ = start;
+  caret_ = end;
+  selectionDidChange();
+}
+
+void TextInput::moveCaret(CaretMove move, bool extend) {
+  const std::u16string units = ns::toUTF16(text());
+  const std::size_t n = units.size();
+  const ns::Range selection = selectedRange();
+  std::size_t caret = std::min(caret_, n);
+  switch (move) {
+    case CaretMove::Left:
+      if (!extend && selection.length > 0)
+        caret = selection.location;
+      else if (caret > 0)
+        caret -= insidePair(units, caret - 1) ? 2 : 1;
+      break;
+    case CaretMove::Right:
+      if (!extend && selection.length > 0)
+        caret = selection.location + selection.length;
+      else if (caret < n)
+        caret += insidePair(units, caret + 1) ? 2 : 1;
+      break;
+    case CaretMove::LineStart:
+      if (isSingleLine()) caret = 0;
+      while (caret > 0 && units[caret - 1] != u'\n') --caret;
+      break;
+    case CaretMove::LineEnd:
+      if (isSingleLine()) caret = n;
+      while (caret < n && units[caret] != u'\n') ++caret;
+      break;
+    case CaretMove::Up:
+    case CaretMove::Down:
+      if (auto offset = caretOffsetOnAdjacentLine(caret, move == CaretMove::Down)) {
+        caret = std::min(*offset, n);
+      } else if (!extend && selection.length > 0) {
+        caret = move == CaretMove::Up ? selection.location : selection.location + selection.length;
+      }
+      break;
+    case CaretMove::DocumentStart:
+      caret = 0;
+      break;
+    case CaretMove::DocumentEnd:
+      caret = n;
+      break;
+  }
+  caret_ = caret;
+  anchor_ = extend ? std::min(anchor_, n) : caret;
+  selectionDidChange();
+}
+
+void TextInput::selectAll() {
+  anchor_ = 0;
+  caret_ = ns::utf16Length(text());
+  selectionDidChange();
+}
+
+void TextInput::deleteBackward() {
+  const ns::Range selection = selectedRange();
+  if (selection.length > 0) {
+    replaceCharactersInRange(selection, "");
+    return;
+  }
+  if (selection.location == 0) return;
+  const std::u16string units = ns::toUTF16(text());
+  const std::size_t n = insidePair(units, selection.location - 1) ? 2 : 1;
+  replaceCharactersInRange(ns::Range{selection.location - n, n}, "");
+}
+
+void TextInput::deleteForward() {
+  const ns::Range selection = selectedRange();
+  if (selection.length > 0) {
+    replaceCharactersInRange(selection, "");
+    return;
+  }
+  const std::u16string units = ns::toUTF16(text());
+  if (selection.location >= units.size()) return;
+  const std::size_t n = insidePair(units, selection.location + 1) ? 2 : 1;
+  replaceCharactersInRange(ns::Range{selection.location, n}, "");
+}
+
+std::string TextInput::selectedText() const {
+  if (hidesText()) return {};
+  return ns::substringWithRange(text(), selectedRange());
+}
+
+void TextInput::paste(const std::string& text) {
+  std::string pasted;
+  if (isSingleLine()) {
+    // One line: each line break (CR, LF or CRLF) becomes one space.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      pasted += text[i] == '\r' || text[i] == '\n' ? ' ' : text[i];
+    }
+  } else {
+    pasted = text;
+  }
+  replaceCharactersInRange(selectedRange(), pasted);
+}
+
+void TextInput::caretAfterEdit(ns::Range range, const std::string& replacement) {
+  caret_ = anchor_ = range.location + ns::utf16Length(replacement);
+  selectionDidChange();
+}
+
+void TextInput::caretToEnd() {
+  caret_ = anchor_ = ns::utf16Length(text());
+  selectionDidChange();
+}
+
 // --- Text field ---
 
 TextField::TextField(const Rect& frame) : Control(frame) {
@@ -140,7 +278,7 @@ TextField::TextField(const Rect& frame) : Control(frame) {
 
 void TextField::setText(const std::string& text) {
   text_ = text;
-  setNeedsDisplay();
+  caretToEnd();
 }
 
 void TextField::setPlaceholder(const std::string& placeholder) {
@@ -244,6 +382,77 @@ Size TextField::sizeThatFits(Size) const {
   return Size{frame().width(), h};
 }
 
+// The one line of text: what is shown (bullets for a password), where, and how far it is
+// scrolled. While editing, a text wider than the field scrolls to keep the caret in sight;
+// otherwise it starts at the left (and is drawn truncated).
+struct TextField::LineGeometry {
+  TextAttributes attributes;
+  std::string shown;
+  Rect textRect;
+  Rect line;
+  double origin = 0;  // where the text's start is drawn
+  bool hidden = false;
+
+  std::size_t shownOffset(const std::string& text, std::size_t utf16) const {
+    return hidden ? std::min(utf16 * kBulletBytes, shown.size()) : byteOffset(text, utf16);
+  }
+};
+
+TextField::LineGeometry TextField::lineGeometry() {
+  LineGeometry g;
+  g.attributes.font = font_;
+  g.attributes.alignment = alignment_;
+  g.attributes.numberOfLines = 1;
+  g.hidden = hidesText();
+  g.shown = g.hidden ? bullets(text_) : text_;
+  g.textRect = textRectForBounds(bounds());
+  const Rect& r = g.textRect;
+  const double lineHeight = std::ceil(sizeOfString("Wg", g.attributes).height);
+  g.line = Rect(r.minX(), r.minY() + (r.height() - lineHeight) / 2, r.width(), lineHeight);
+  const double width = g.shown.empty() ? 0 : sizeOfString(g.shown, g.attributes).width;
+  double offset = 0;
+  if (width <= r.width()) {
+    scrollX_ = 0;
+    if (alignment_ == TextAlignment::Center) offset = (r.width() - width) / 2;
+    if (alignment_ == TextAlignment::Right) offset = r.width() - width;
+  } else if (!editing_) {
+    scrollX_ = 0;
+  } else {
+    const std::size_t caret = std::min(caret_, ns::utf16Length(text_));
+    const double caretX = caretRectOfString(g.shown, g.shownOffset(text_, caret), 0, g.attributes).minX();
+    const double room = std::max(0.0, r.width() - kCaretWidth);
+    scrollX_ = std::clamp(scrollX_, 0.0, width - room);
+    scrollX_ = std::clamp(scrollX_, caretX - room, caretX);
+    offset = -scrollX_;
+  }
+  g.origin = r.minX() + offset;
+  return g;
+}
+
+std::size_t TextField::offsetAtPoint(const LineGeometry& g, Point point) const {
+  if (g.shown.empty()) return 0;
+  const std::size_t byte =
+      caretOffsetOfString(g.shown, Point{point.x - g.origin, g.line.height() / 2}, 0, g.attributes);
+  return g.hidden ? byte / kBulletBytes : ns::utf16OffsetForByteOffset(text_, byte);
+}
+
+Rect TextField::caretRect() {
+  const LineGeometry g = lineGeometry();
+  double x = g.line.minX();
+  if (!g.shown.empty()) {
+    const std::size_t caret = std::min(caret_, ns::utf16Length(text_));
+    x = g.origin + caretRectOfString(g.shown, g.shownOffset(text_, caret), 0, g.attributes).minX();
+  } else if (alignment_ == TextAlignment::Center) {
+    x = g.line.midX();
+  } else if (alignment_ == TextAlignment::Right) {
+    x = g.line.maxX();
+  }
+  x = std::max(g.textRect.minX(), std::min(x, g.textRect.maxX() - kCaretWidth));
+  return Rect(x, g.line.minY(), kCaretWidth, g.line.height());
+}
+
+void TextField::setCaretAtPoint(Point point) { setSelectedRange(ns::Range{offsetAtPoint(lineGeometry(), point), 0}); }
+
 void TextField::drawRect(cg::Context& context, const Rect&) {
   const Rect b = bounds();
   switch (borderStyle_) {
@@ -264,31 +473,40 @@ void TextField::drawRect(cg::Context& context, const Rect&) {
     default:
       break;
   }
-  const Rect r = textRectForBounds(b);
-  TextAttributes a;
-  a.font = font_;
-  a.alignment = alignment_;
-  a.numberOfLines = 1;
-  a.lineBreakMode = LineBreakMode::TruncatingTail;
-  const std::string shown = traits_.secureTextEntry ? bullets(text_) : text_;
-  const bool placeholder = shown.empty();
-  a.color = placeholder ? Color::colorWithWhite(0.7, 1) : textColor_;
-  const std::string& s = placeholder ? placeholder_ : shown;
-  const double lineHeight = std::ceil(sizeOfString("Wg", a).height);
-  const Rect line(r.minX(), r.minY() + (r.height() - lineHeight) / 2, r.width(), lineHeight);
-  if (!s.empty()) drawString(context, s, line, a);
-  if (editing_) {
-    const double w = placeholder ? 0 : std::min(r.width(), sizeOfString(shown, a).width);
-    double x = line.minX() + w;
-    if (alignment_ == TextAlignment::Center) x = line.midX() + w / 2;
-    if (alignment_ == TextAlignment::Right) x = line.maxX();
-    drawCaret(context, tintColor(), std::min(x, r.maxX() - 2), line.minY(), lineHeight);
+  LineGeometry g = lineGeometry();
+  TextAttributes& a = g.attributes;
+  if (g.shown.empty() || !editing_) {
+    // The placeholder, or the text at rest: cut with an ellipsis when it does not fit.
+    const bool placeholder = g.shown.empty();
+    a.color = placeholder ? Color::colorWithWhite(0.7, 1) : textColor_;
+    a.lineBreakMode = LineBreakMode::TruncatingTail;
+    const std::string& s = placeholder ? placeholder_ : g.shown;
+    if (!s.empty()) drawString(context, s, g.line, a);
+    if (editing_) drawCaret(context, tintColor(), caretRect());
+    return;
   }
+  context.saveGState();
+  context.clipToRect(g.textRect);
+  const ns::Range selection = selectedRange();
+  if (selection.length > 0) {
+    const std::size_t from = g.shownOffset(text_, selection.location);
+    const std::size_t to = g.shownOffset(text_, selection.location + selection.length);
+    drawSelection(context, tintColor(), selectionRectsOfString(g.shown, from, to, 0, a),
+                  Point{g.origin, g.line.minY()});
+  }
+  a.color = textColor_;
+  drawString(context, g.shown, Point{g.origin, g.line.minY()}, a);
+  if (selection.length == 0) drawCaret(context, tintColor(), caretRect());
+  context.restoreGState();
 }
 
 void TextField::touchesEnded(const TouchSet& touches, const Event* event) {
   Control::touchesEnded(touches, event);
-  if (!editing_ && isEnabled() && isTouchInside()) becomeFirstResponder();
+  if (!isEnabled() || !isTouchInside() || touches.empty()) return;
+  // Where the click lands in the text as shown now, before editing may scroll it.
+  const std::size_t offset = offsetAtPoint(lineGeometry(), touches.front()->locationInView(this));
+  if (!editing_ && !becomeFirstResponder()) return;
+  setSelectedRange(ns::Range{offset, 0});
 }
 
 bool TextField::canResignFirstResponder() const {
@@ -349,7 +567,7 @@ bool TextField::replaceCharactersInRange(ns::Range range, const std::string& rep
   range = clamp(text_, range);
   if (auto d = delegate(); d && !d->textFieldShouldChangeCharactersInRange(*this, range, replacement)) return false;
   text_ = replaced(text_, range, replacement);
-  setNeedsDisplay();
+  caretAfterEdit(range, replacement);
   sendActionsForControlEvents(ControlEventEditingChanged);
   ns::NotificationCenter::defaultCenter().post(TextFieldTextDidChangeNotification, keep);
   return true;
@@ -366,12 +584,7 @@ void TextField::insertText(const std::string& text) {
     if (resigns) resignFirstResponder();
     return;
   }
-  replaceCharactersInRange(ns::Range{ns::utf16Length(text_), 0}, text);
-}
-
-void TextField::deleteBackward() {
-  if (text_.empty()) return;
-  replaceCharactersInRange(lastCharacter(text_), "");
+  replaceCharactersInRange(selectedRange(), text);
 }
 
 void TextField::clear() {
@@ -394,7 +607,7 @@ TextView::TextView(const Rect& frame) : View(frame) {
 
 void TextView::setText(const std::string& text) {
   text_ = text;
-  setNeedsDisplay();
+  caretToEnd();
 }
 
 void TextView::setFont(FontPtr font) {
@@ -422,27 +635,73 @@ void TextView::setTextContainerInset(const EdgeInsets& inset) {
   setNeedsDisplay();
 }
 
-void TextView::drawRect(cg::Context& context, const Rect&) {
-  const Rect r = insetRect(bounds(), EdgeInsets{inset_.top, inset_.left + 5, inset_.bottom, inset_.right + 5});
+Rect TextView::textRect() const {
+  return insetRect(bounds(), EdgeInsets{inset_.top, inset_.left + 5, inset_.bottom, inset_.right + 5});
+}
+
+TextAttributes TextView::textAttributes() const {
   TextAttributes a;
   a.font = font_;
   a.color = textColor_;
   a.alignment = alignment_;
-  if (!text_.empty()) drawString(context, text_, r, a);
-  if (editing_) {
-    // The caret after the last line's text.
-    const Rect all = boundingRectOfString(text_.empty() ? std::string("W") : text_, Size{r.width(), 0}, a);
-    const double lineHeight = std::ceil(sizeOfString("Wg", a).height);
-    const auto lastBreak = text_.rfind('\n');
-    const std::string lastLine = lastBreak == std::string::npos ? text_ : text_.substr(lastBreak + 1);
-    const double lastWidth = std::fmod(sizeOfString(lastLine, a).width, std::max(1.0, r.width()));
-    const double y = text_.empty() ? r.minY() : r.minY() + std::max(0.0, all.height() - lineHeight);
-    drawCaret(context, tintColor(), r.minX() + lastWidth, y, lineHeight);
-  }
+  return a;
 }
 
-void TextView::touchesEnded(const TouchSet& touches, const Event* event) {
-  if (editable_ && !editing_) becomeFirstResponder();
+Rect TextView::caretRect() {
+  const Rect r = textRect();
+  const TextAttributes a = textAttributes();
+  const Rect c = caretRectOfString(text_, byteOffset(text_, std::min(caret_, ns::utf16Length(text_))), r.width(), a);
+  if (editing_) {
+    // Scrolled no further than the text goes, and so that the caret's line shows.
+    const double height = boundingRectOfString(text_, Size{r.width(), 0}, a).height();
+    scrollY_ = std::clamp(scrollY_, 0.0, std::max(0.0, height - r.height()));
+    scrollY_ = std::clamp(scrollY_, std::min(c.maxY() - r.height(), c.minY()), c.minY());
+  }
+  return Rect(r.minX() + std::min(c.minX(), std::max(0.0, r.width() - kCaretWidth)), r.minY() - scrollY_ + c.minY(),
+              kCaretWidth, c.height());
+}
+
+void TextView::setCaretAtPoint(Point point) {
+  const Rect r = textRect();
+  const std::size_t byte =
+      caretOffsetOfString(text_, Point{point.x - r.minX(), point.y - r.minY() + scrollY_}, r.width(), textAttributes());
+  setSelectedRange(ns::Range{ns::utf16OffsetForByteOffset(text_, byte), 0});
+}
+
+std::optional<std::size_t> TextView::caretOffsetOnAdjacentLine(std::size_t caret, bool down) {
+  const Rect r = textRect();
+  const TextAttributes a = textAttributes();
+  const Rect c = caretRectOfString(text_, byteOffset(text_, caret), r.width(), a);
+  const double y = down ? c.maxY() + c.height() / 2 : c.minY() - c.height() / 2;
+  // Above the first line: its start; below the last: the end.
+  if (y < 0) return 0;
+  if (y > boundingRectOfString(text_, Size{r.width(), 0}, a).height()) return ns::utf16Length(text_);
+  return ns::utf16OffsetForByteOffset(text_, caretOffsetOfString(text_, Point{c.minX(), y}, r.width(), a));
+}
+
+void TextView::drawRect(cg::Context& context, const Rect&) {
+  const Rect r = textRect();
+  const TextAttributes a = textAttributes();
+  const Rect caret = caretRect();  // scrolls first
+  const Point origin{r.minX(), r.minY() - scrollY_};
+  context.saveGState();
+  context.clipToRect(bounds());
+  const ns::Range selection = selectedRange();
+  if (editing_ && selection.length > 0)
+    drawSelection(context, tintColor(),
+                  selectionRectsOfString(text_, byteOffset(text_, selection.location),
+                                         byteOffset(text_, selection.location + selection.length), r.width(), a),
+                  origin);
+  if (!text_.empty()) drawString(context, text_, Rect(origin.x, origin.y, r.width(), 0), a);
+  if (editing_ && selection.length == 0) drawCaret(context, tintColor(), caret);
+  context.restoreGState();
+}
+
+void TextView::touchesEnded(const TouchSet& touches, const Event*) {
+  if (!editable_ || touches.empty()) return;
+  const Point p = touches.front()->locationInView(this);
+  if (!editing_ && !becomeFirstResponder()) return;
+  setCaretAtPoint(p);
 }
 
 bool TextView::canResignFirstResponder() const {
@@ -499,19 +758,12 @@ bool TextView::replaceCharactersInRange(ns::Range range, const std::string& repl
   range = clamp(text_, range);
   if (auto d = delegate(); d && !d->textViewShouldChangeTextInRange(*this, range, replacement)) return false;
   text_ = replaced(text_, range, replacement);
-  setNeedsDisplay();
+  caretAfterEdit(range, replacement);
   if (auto d = delegate()) d->textViewDidChange(*this);
   ns::NotificationCenter::defaultCenter().post(TextViewTextDidChangeNotification, keep);
   return true;
 }
 
-void TextView::insertText(const std::string& text) {
-  replaceCharactersInRange(ns::Range{ns::utf16Length(text_), 0}, text);
-}
-
-void TextView::deleteBackward() {
-  if (text_.empty()) return;
-  replaceCharactersInRange(lastCharacter(text_), "");
-}
+void TextView::insertText(const std::string& text) { replaceCharactersInRange(selectedRange(), text); }
 
 }  // namespace ui

@@ -3,7 +3,8 @@
 // Text entry: the one-line text field and the multi-line text view, and the keyboard
 // notices. Text is UTF-8; the ranges the delegates get count UTF-16 code units, as the
 // platform's do. Typing (from the real window's keyboard, or insertText / deleteBackward /
-// replaceCharactersInRange in tests) edits the text of the first responder at its end.
+// replaceCharactersInRange in tests) edits the text of the first responder at its caret,
+// and the input scrolls to keep the caret in sight.
 //
 // Editing: becoming first responder asks the delegate (should begin), then begins editing
 // (did begin, the editing-did-begin event and notice) and shows the keyboard (will show,
@@ -15,6 +16,7 @@
 // Main thread only.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ns/Notification.h"
@@ -88,19 +90,58 @@ enum class ReturnKeyType {
 enum class TextBorderStyle { None = 0, Line = 1, Bezel = 2, RoundedRect = 3 };
 enum class TextFieldViewMode { Never = 0, WhileEditing = 1, UnlessEditing = 2, Always = 3 };
 
+// Where the caret goes (Home and End: the start and end of the caret's line).
+enum class CaretMove { Left, Right, LineStart, LineEnd, Up, Down, DocumentStart, DocumentEnd };
+
 // What takes typed text: the real window sends keys to the key window's first responder
-// when it is one.
+// when it is one. The input keeps a selection (UTF-16 units; empty: the caret): typing
+// replaces it, and every edit leaves the caret after what it inserted. Setting the text by
+// code puts the caret at its end.
 class TextInput {
 public:
   virtual ~TextInput() = default;
-  // Inserts at the end; "\n" is the return key.
+  // Replaces the selection; "\n" is the return key.
   virtual void insertText(const std::string& text) = 0;
-  // Deletes the last character.
-  virtual void deleteBackward() = 0;
+  // Deletes the selection, else the character before the caret.
+  void deleteBackward();
   // The edit a person makes: replaces `range` (UTF-16 units, clamped to the text) with
   // `replacement`, through the delegate. False when refused or not editing.
   virtual bool replaceCharactersInRange(ns::Range range, const std::string& replacement) = 0;
   virtual bool hasText() const = 0;
+  virtual const std::string& text() const = 0;
+
+  // The selection, clamped to the text.
+  ns::Range selectedRange() const;
+  // Selects `range` (clamped; a bound inside a surrogate pair moves out of it), the caret at
+  // its end.
+  void setSelectedRange(ns::Range range);
+  // Moves the caret, or with `extend` the selection's moving end.
+  void moveCaret(CaretMove move, bool extend);
+  void selectAll();
+  // Deletes the selection, else the character after the caret.
+  void deleteForward();
+  // The selected text; empty when the input hides what it holds (a password).
+  std::string selectedText() const;
+  // Replaces the selection with pasted text (a one-line input turns line breaks into spaces).
+  void paste(const std::string& text);
+  // Puts the caret where a click at `point` (the input's own coordinates) lands.
+  virtual void setCaretAtPoint(Point point) = 0;
+  // The caret in the input's own coordinates, scrolled into its visible area while editing.
+  virtual Rect caretRect() = 0;
+
+protected:
+  virtual bool isSingleLine() const = 0;
+  virtual bool hidesText() const { return false; }
+  // The selection changed (redraw).
+  virtual void selectionDidChange() = 0;
+  // The caret offset one line up or down from `caret`; none for one-line inputs.
+  virtual std::optional<std::size_t> caretOffsetOnAdjacentLine(std::size_t, bool) { return std::nullopt; }
+  // After an edit replaced `range` with `replacement`: the caret after what was inserted.
+  void caretAfterEdit(ns::Range range, const std::string& replacement);
+  void caretToEnd();
+  // The moving end of the selection and the other one.
+  std::size_t caret_ = 0;
+  std::size_t anchor_ = 0;
 };
 
 // The traits both inputs record.
@@ -131,7 +172,7 @@ class TextField : public Control, public TextInput {
 public:
   explicit TextField(const Rect& frame = Rect());
 
-  const std::string& text() const { return text_; }
+  const std::string& text() const override { return text_; }
   void setText(const std::string& text);
   const std::string& placeholder() const { return placeholder_; }
   void setPlaceholder(const std::string& placeholder);
@@ -169,9 +210,10 @@ public:
 
   // TextInput
   void insertText(const std::string& text) override;
-  void deleteBackward() override;
   bool replaceCharactersInRange(ns::Range range, const std::string& replacement) override;
   bool hasText() const override { return !text_.empty(); }
+  void setCaretAtPoint(Point point) override;
+  Rect caretRect() override;
 
   bool canBecomeFirstResponder() const override { return isEnabled(); }
   bool canResignFirstResponder() const override;
@@ -189,9 +231,18 @@ public:
   void touchesEnded(const TouchSet& touches, const Event* event) override;
   std::string className() const override { return "UITextField"; }
 
+protected:
+  bool isSingleLine() const override { return true; }
+  bool hidesText() const override { return traits_.secureTextEntry; }
+  void selectionDidChange() override { setNeedsDisplay(); }
+
 private:
+  struct LineGeometry;
+  LineGeometry lineGeometry();
+  std::size_t offsetAtPoint(const LineGeometry& geometry, Point point) const;
   void endEditingNow();
   bool shows(TextFieldViewMode mode) const;
+  double scrollX_ = 0;  // how far the text is scrolled left to keep the caret in sight
   std::string text_;
   std::string placeholder_;
   FontPtr font_;
@@ -225,7 +276,7 @@ class TextView : public View, public TextInput {
 public:
   explicit TextView(const Rect& frame = Rect());
 
-  const std::string& text() const { return text_; }
+  const std::string& text() const override { return text_; }
   void setText(const std::string& text);
   const FontPtr& font() const { return font_; }
   void setFont(FontPtr font);
@@ -249,9 +300,10 @@ public:
   bool isEditing() const { return editing_; }
 
   void insertText(const std::string& text) override;
-  void deleteBackward() override;
   bool replaceCharactersInRange(ns::Range range, const std::string& replacement) override;
   bool hasText() const override { return !text_.empty(); }
+  void setCaretAtPoint(Point point) override;
+  Rect caretRect() override;
 
   bool canBecomeFirstResponder() const override { return editable_; }
   bool canResignFirstResponder() const override;
@@ -265,8 +317,16 @@ public:
   void touchesEnded(const TouchSet& touches, const Event* event) override;
   std::string className() const override { return "UITextView"; }
 
+protected:
+  bool isSingleLine() const override { return false; }
+  void selectionDidChange() override { setNeedsDisplay(); }
+  std::optional<std::size_t> caretOffsetOnAdjacentLine(std::size_t caret, bool down) override;
+
 private:
+  Rect textRect() const;
+  TextAttributes textAttributes() const;
   void endEditingNow();
+  double scrollY_ = 0;  // how far the text is scrolled up to keep the caret in sight
   std::string text_;
   FontPtr font_;
   ColorPtr textColor_;

@@ -6,6 +6,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <string>
+#include <vector>
+
 #include "ui/HostWindow.h"
 
 namespace uitest {
@@ -64,6 +67,25 @@ void typeText(const char* text, bool enter) {
     key(*p == ' ' ? XK_space : XStringToKeysym(name));
   }
   if (enter) key(XK_Return);
+  XFlush(display());
+}
+
+void pressKeys(std::initializer_list<const char*> keys) {
+  for (const char* name : keys) {
+    std::string rest = name;
+    std::vector<KeySym> modifiers;
+    for (;;) {
+      const auto plus = rest.find('+');
+      if (plus == std::string::npos || plus + 1 == rest.size()) break;
+      const std::string modifier = rest.substr(0, plus);
+      rest = rest.substr(plus + 1);
+      modifiers.push_back(modifier == "shift" ? XK_Shift_L : modifier == "ctrl" ? XK_Control_L : XK_Alt_L);
+    }
+    for (KeySym m : modifiers) XTestFakeKeyEvent(display(), XKeysymToKeycode(display(), m), True, CurrentTime);
+    key(XStringToKeysym(rest.c_str()));
+    for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m)
+      XTestFakeKeyEvent(display(), XKeysymToKeycode(display(), *m), False, CurrentTime);
+  }
   XFlush(display());
 }
 

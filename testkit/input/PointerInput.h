@@ -3,6 +3,8 @@
 // Input as the display server gives it (its test extension): the pointer moves to a point of
 // the screen and the first button goes down and up, or is dragged; keys are pressed.
 
+#include <initializer_list>
+
 namespace ui {
 class HostWindow;
 }
@@ -20,5 +22,8 @@ void wheelAtScreenPoint(int x, int y, bool down);
 // Presses and releases the key of each character (letters, digits, space) and then, with
 // `enter`, the return key.
 void typeText(const char* text, bool enter);
+// Presses and releases the keys named (X keysym names: "Left", "BackSpace", "a"), each
+// with the modifiers joined by '+' before it: "Home", "shift+End", "ctrl+a", "alt+Left".
+void pressKeys(std::initializer_list<const char*> keys);
 
 }  // namespace uitest

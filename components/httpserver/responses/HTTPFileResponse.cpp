@@ -68,6 +68,14 @@ void HTTPFileResponse::resetToResolved(std::string resolvedPath, const HTTPOpenF
   fileOffset_ = 0;
   aborted_ = false;
   identity_ = identity;
+  lengthFromFile_ = false;
+}
+
+std::uint64_t HTTPFileResponse::contentLength() {
+  // The identity handed in may be older than the file: the length served is the one the
+  // descriptor to read has now, never one the file no longer has.
+  if (identity_ && !lengthFromFile_) openFileIfNeeded();
+  return fileLength_;
 }
 
 void HTTPFileResponse::abort() {
@@ -82,6 +90,9 @@ bool HTTPFileResponse::openFile() {
   if (identity_) {
     cachedFile_ = HTTPOpenFileCache::shared().open(filePath_, *identity_);
     fileFD_ = cachedFile_ ? cachedFile_->fd : -1;
+    // Once only: the length told in the head stays the length served.
+    if (cachedFile_ && !lengthFromFile_) fileLength_ = cachedFile_->identity.size;
+    lengthFromFile_ = true;
   } else {
     // Non-blocking so that a special file in the root cannot stall the connection's queue.
     fileFD_ = ::open(filePath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -26,8 +26,9 @@ public:
   // For a caller that has already resolved the path's links and read the file's size.
   static std::shared_ptr<HTTPFileResponse> createResolved(std::string resolvedPath, std::uint64_t fileLength,
                                                           const std::shared_ptr<HTTPResponseOwner>& connection);
-  // The same with the file's identity as just read: the file is then taken from the
-  // process's cache of open files while it still has that identity.
+  // The same with the file's identity as the caller knows it (perhaps out of date): the file
+  // is then taken from the process's cache of open files, and the length served is the one
+  // its descriptor has when the response is first asked for it.
   static std::shared_ptr<HTTPFileResponse> createResolved(std::string resolvedPath,
                                                           const HTTPOpenFileCache::Identity& identity,
                                                           const std::shared_ptr<HTTPResponseOwner>& connection);
@@ -44,7 +45,7 @@ public:
   // holds the response (a file region in flight reads its descriptor).
   void closeFile();
 
-  std::uint64_t contentLength() override { return fileLength_; }
+  std::uint64_t contentLength() override;
   std::uint64_t offset() override { return fileOffset_; }
   void setOffset(std::uint64_t offset) override;
   // Both read the file at the response's position; final so that the two cannot disagree.
@@ -73,5 +74,6 @@ private:
   bool aborted_ = false;
   int fileFD_ = -1;
   std::optional<HTTPOpenFileCache::Identity> identity_;
+  bool lengthFromFile_ = false;                          // fileLength_ is what the open descriptor told
   std::shared_ptr<HTTPOpenFileCache::File> cachedFile_;  // owns fileFD_ when set
 };

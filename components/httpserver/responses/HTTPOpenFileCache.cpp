@@ -53,18 +53,34 @@ HTTPOpenFileCache& HTTPOpenFileCache::shared() {
   return *cache;
 }
 
-std::shared_ptr<HTTPOpenFileCache::File> HTTPOpenFileCache::open(const std::string& path, const Identity& identity) {
+std::shared_ptr<HTTPOpenFileCache::File> HTTPOpenFileCache::open(const std::string& path, const Identity& expected) {
+  std::shared_ptr<File> kept;
   {
     dispatch::MutexLock lock(mutex_);
     auto it = entries_.find(path);
     if (it != entries_.end()) {
+      const Identity& identity = it->second.file->identity;
+      if (identity.device == expected.device && identity.inode == expected.inode) {
+        ages_.splice(ages_.begin(), ages_, it->second.age);
+        kept = it->second.file;
+      } else {
+        ages_.erase(it->second.age);
+        entries_.erase(it);
+      }
+    }
+  }
+  if (kept) {
+    // A write through another name of the file (a hard link in a folder nobody watches)
+    // tells the caller nothing: the descriptor itself does.
+    struct stat st {};
+    if (::fstat(kept->fd, &st) == 0 && identityOf(st) == kept->identity) {
       // A small file kept without its bytes (it had only just changed) is opened again once
       // it has settled, to keep them.
-      const bool reread = !it->second.file->contents && isSmall(identity) && hasSettled(identity);
-      if (it->second.identity == identity && !reread) {
-        ages_.splice(ages_.begin(), ages_, it->second.age);
-        return it->second.file;
-      }
+      if (kept->contents || !isSmall(kept->identity) || !hasSettled(kept->identity)) return kept;
+    }
+    dispatch::MutexLock lock(mutex_);
+    auto it = entries_.find(path);
+    if (it != entries_.end() && it->second.file == kept) {
       ages_.erase(it->second.age);
       entries_.erase(it);
     }
@@ -72,23 +88,31 @@ std::shared_ptr<HTTPOpenFileCache::File> HTTPOpenFileCache::open(const std::stri
   // Non-blocking so that a special file cannot stall the caller's queue.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1) return nullptr;
-  auto file = std::make_shared<File>(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return file;
-  if (!(identityOf(st) == identity) || !S_ISREG(st.st_mode)) return file;
-  keepContents(*file, identity);
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  auto file = std::make_shared<File>(fd, identityOf(st));
+  if (!S_ISREG(st.st_mode)) return file;
+  keepContents(*file, file->identity);
 
   std::shared_ptr<File> evicted;  // closed outside the lock
   dispatch::MutexLock lock(mutex_);
-  if (entries_.count(path)) return file;
-  if (entries_.size() >= kCapacity) {
+  if (auto it = entries_.find(path); it != entries_.end()) {
+    ages_.erase(it->second.age);
+    evicted = std::move(it->second.file);
+    entries_.erase(it);
+  } else if (entries_.size() >= kCapacity) {
     auto oldest = entries_.find(ages_.back());
     evicted = std::move(oldest->second.file);
     entries_.erase(oldest);
     ages_.pop_back();
   }
   ages_.push_front(path);
-  entries_.emplace(path, Entry{identity, file, ages_.begin()});
+  entries_.emplace(path, Entry{file, ages_.begin()});
   return file;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
-// Descriptors of recently served files, kept open so that serving a file again costs no
-// open and no close. An entry is handed out only while the file still has the identity
-// (device, inode, size, modification and change times) that the caller has just read from
-// the file system, so a file that was replaced, truncated or rewritten is opened afresh.
-// A small file that had not changed for a while when it was opened also keeps its bytes, so
-// that serving it again reads nothing: any later write gives it another change time.
+// Descriptors of recently served files, kept open so that serving a file again costs one
+// fstat instead of an open and a close. An entry is handed out only while its descriptor
+// still names the file the caller expects at the path (device and inode) and an fstat of it
+// tells the identity it was kept with (size, modification and change times, to the
+// nanosecond): a file written in place through any of its names, watched or not, is opened
+// afresh, and one replaced under its path too. A small file that had not changed for a while
+// when it was opened also keeps its bytes, so that serving it again reads nothing: any later
+// write gives it another change time.
 //
 // Thread-safe; the process has one (shared()), which holds at most kCapacity descriptors
 // and kCapacity * kMaxContentsLength bytes of contents.
@@ -35,11 +37,14 @@ public:
   // An open descriptor, closed when the last holder lets go, and the file's bytes when they
   // are kept (never changed once the file is handed out).
   struct File {
-    explicit File(int descriptor) : fd(descriptor) {}
+    File(int descriptor, const Identity& now) : fd(descriptor), identity(now) {}
     ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     const int fd;
+    // What fstat told of the descriptor when the file was handed out: its length is the
+    // length to serve.
+    const Identity identity;
     std::unique_ptr<std::uint8_t[]> contents;  // null: read from fd
     std::size_t contentsLength = 0;
   };
@@ -54,16 +59,16 @@ public:
 
   static HTTPOpenFileCache& shared();
 
-  // The file at `path` with that identity, read-only: kept, or opened now. Null (errno set)
-  // when it cannot be opened; a file opened now whose identity differs is handed out but
-  // not kept.
-  std::shared_ptr<File> open(const std::string& path, const Identity& identity);
+  // The file at `path`, read-only, as it is now: the kept one while it is the file
+  // `expected` names (device and inode) and unchanged since it was kept, else opened now.
+  // Null (errno set) when it cannot be opened or read; one that is no regular file is handed
+  // out but not kept.
+  std::shared_ptr<File> open(const std::string& path, const Identity& expected);
   // Closes every kept descriptor that nobody holds (tests, and a server that stops).
   void clear();
 
 private:
   struct Entry {
-    Identity identity;
     std::shared_ptr<File> file;
     std::list<std::string>::iterator age;
   };

@@ -9,7 +9,10 @@
 // is also looked at again once its facts are kFreshForNs old, for the changes a file system
 // does not report (a network or overlay file system). Links and paths outside the root are
 // never kept. Without inotify (or past its limits) every look asks the file system. A change
-// this process makes through ns's file calls forgets everything kept at once.
+// this process makes through ns's file calls forgets everything kept at once. A file written
+// in place through a name in a folder nobody watches changes unseen: the size and times kept
+// here may then be out of date, so what is served is read from the file's own descriptor
+// (HTTPOpenFileCache, HTTPFileResponse), never taken from them.
 //
 // Thread-safe.
 

@@ -532,6 +532,11 @@ TEST_F(LHLogConcurrency, CallersHeldAtTheBoundAllGetThroughInOrder) {
   constexpr int kPerThread = 500;
   std::atomic<int> returned{0};
   std::vector<std::thread> producers;
+  testkit::OnExit release([&] {
+    gate.open();
+    for (auto& p : producers)
+      if (p.joinable()) p.join();
+  });
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([t, &returned] {
       for (int i = 0; i < kPerThread; ++i) {

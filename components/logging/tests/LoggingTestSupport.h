@@ -16,6 +16,7 @@
 #include "logging/LHLog.h"
 #include "logging/LHLogFormatter.h"
 #include "testkit/Eventually.h"
+#include "testkit/Parking.h"
 
 // Converts to any type code outside can make with no argument.
 struct ConvertsToAnything {
@@ -93,23 +94,15 @@ private:
   std::vector<std::shared_ptr<const LHLogMessage>> messages_;
 };
 
-// A gate a logger can be held at.
-class Gate {
+// A gate a logger can be held at. It opens on every way out of a test and lets the hub write
+// what it held, so that no write waits at, or passes, a gate that is gone.
+class Gate : public testkit::ParkGate {
 public:
-  void open() {
-    std::lock_guard guard(mutex_);
-    open_ = true;
-    cv_.notify_all();
+  ~Gate() {
+    open();
+    LHLog::flushLog();
   }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  void wait() { pass(); }
 };
 
 using testkit::eventually;

@@ -558,6 +558,109 @@ TEST_F(DeviceTest, EntriesThatCannotBeTakenAwayDoNotHoldUpTheNextURL) {
   }
 }
 
+// Another application can blockade an inbox with more entries than a listing holds and a
+// take remembers, older than a URL: folders with content, an aside folder it made read-only,
+// and folders that cannot be moved at all. Each listing goes on past the names the last one
+// held, so the URL arrives within a round; the entries that stay are said once, and wake-ups
+// after it, with nothing changed, take nothing, say nothing and ask for no further turn.
+TEST_F(DeviceTest, EntriesThatCannotBeTakenAwayDoNotBlockadeTheInbox) {
+  struct Case {
+    const char* what;
+    std::size_t folders;
+    bool unmovable;  // read-only folders with content: neither removed nor moved
+  };
+  constexpr std::size_t kListed = 8, kStuck = 4;
+  device_->setInboxListingBoundsForTesting(kListed, kStuck);
+  for (const Case& c : {Case{"fewer than a listing holds", kListed / 2, true},
+                        Case{"more than a listing and the remembered names", 3 * (kListed + kStuck), true},
+                        Case{"folders that a new aside folder takes", 3 * (kListed + kStuck), false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::string("com.example.blockade") + (c.unmovable ? "u" : "m") + std::to_string(c.folders);
+    const std::string inbox = device_->inboxPath(id);
+    const std::string aside = inbox + "/" + device::kInboxAsideFolder;
+    std::filesystem::create_directories(aside);
+    for (std::size_t i = 0; i < c.folders; ++i) {
+      const std::string name = inbox + "/0000-" + std::to_string(1000 + i) + ".json";
+      std::filesystem::create_directories(name + "/inner");
+      std::ofstream(name + "/inner/file") << "x";
+      if (c.unmovable) ASSERT_EQ(::chmod(name.c_str(), 0555), 0);
+    }
+    ASSERT_EQ(::chmod(aside.c_str(), 0500), 0);
+    ASSERT_TRUE(device_->deliverURL(id, "kite://after", "com.example.app"));
+    LogCapture log;
+    std::vector<std::string> taken;
+    {
+      testkit::WithoutFileAccessOverride asAnyUser;
+      std::size_t takes = 0;
+      // As the receiver takes: again while a take asks for more.
+      for (bool more = true; more && takes < 100; ++takes) {
+        for (const auto& [url, source] : device_->takeInbox(id, &more)) taken.push_back(url);
+      }
+      EXPECT_LT(takes, 100u) << "the takes kept asking for another turn";
+      EXPECT_EQ(taken, std::vector<std::string>{"kite://after"});
+      // Wake-ups with nothing changed: they take nothing and say nothing; once the folder has
+      // settled by the clock (a change within its tick would not show), they look no further.
+      const std::string said = log.text();
+      struct stat folder {};
+      ASSERT_EQ(::stat(inbox.c_str(), &folder), 0);
+      const auto settledAt = std::chrono::system_clock::time_point(std::chrono::seconds(folder.st_ctim.tv_sec) +
+                                                                   std::chrono::nanoseconds(folder.st_ctim.tv_nsec)) +
+                             std::chrono::milliseconds(150);
+      while (std::chrono::system_clock::now() < settledAt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      bool more = true;
+      for (takes = 0; more && takes < 100; ++takes) EXPECT_TRUE(device_->takeInbox(id, &more).empty());
+      EXPECT_FALSE(more);
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(device_->takeInbox(id, &more).empty());
+        EXPECT_FALSE(more);
+      }
+      EXPECT_EQ(log.text(), said);
+      // A later URL still arrives, and what stays is not said again.
+      ASSERT_TRUE(device_->deliverURL(id, "kite://later", "com.example.app"));
+      taken.clear();
+      takes = 0;
+      for (bool more = true; more && takes < 100; ++takes) {
+        for (const auto& [url, source] : device_->takeInbox(id, &more)) taken.push_back(url);
+      }
+      EXPECT_EQ(taken, std::vector<std::string>{"kite://later"});
+      EXPECT_EQ(log.text(), said);
+    }
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (std::size_t at = text.find(inbox + ":"); at != std::string::npos; at = text.find(inbox + ":", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    std::size_t left = 0;
+    std::vector<std::string> asides;
+    for (const auto& entry : std::filesystem::directory_iterator(inbox)) {
+      const std::string name = entry.path().filename();
+      if (name[0] == '.') {
+        asides.push_back(name);
+      } else {
+        ++left;
+      }
+    }
+    if (c.unmovable) {
+      EXPECT_EQ(left, c.folders);
+      // Those past the remembered names are held back, and said to be.
+      if (c.folders > kStuck) {
+        EXPECT_NE(text.find(std::to_string(c.folders - kStuck) + " could not be taken away and stay"),
+                  std::string::npos)
+            << text;
+      }
+      EXPECT_LE(asides.size(), 2u) << "one aside folder made anew at most";
+    } else {
+      // Moved whole into an aside folder made anew beside the one that could not be written.
+      EXPECT_EQ(left, 0u);
+      ASSERT_EQ(asides.size(), 2u);
+      const std::string fresh = asides[0] == device::kInboxAsideFolder ? asides[1] : asides[0];
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(inbox + "/" + fresh), {}),
+                static_cast<std::ptrdiff_t>(c.folders));
+      EXPECT_NE(text.find("moved into " + inbox + "/" + fresh), std::string::npos) << text;
+    }
+    ::system(("chmod -R u+w '" + inbox + "'").c_str());
+  }
+}
+
 // Another process keeps the inbox full of entries whose names sort before every message's,
 // writing each again as soon as it is taken: the message that was there before them is
 // still reached, within the listings that follow its arrival.

@@ -13,6 +13,7 @@
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
 #include "dispatch/Source.h"
+#include "testkit/Parking.h"
 
 using namespace std::chrono_literals;
 using dispatch::Clock;
@@ -310,6 +311,12 @@ TEST_F(ManualClock, TimedWaitsFollowTheManualClock) {
   std::thread waiter([&] {
     if (sem.wait(5.0)) results.fetch_add(1);
     if (group.wait(5s)) results.fetch_add(10);
+  });
+  testkit::OnExit release([&] {
+    if (!waiter.joinable()) return;
+    sem.signal();
+    group.leave();
+    waiter.join();
   });
   Clock::advance(5.0);
   // The group wait starts at some point after the first time-out; keep advancing until both.

@@ -19,6 +19,7 @@
 #include "dispatch/PlatformThread.h"
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
+#include "testkit/Parking.h"
 
 using dispatch::DeadlockError;
 using dispatch::QoS;
@@ -190,6 +191,8 @@ TEST(Queue, RunHereIfIdleRunsOnlyWhereTheItemWouldStartAtOnce) {
     SCOPED_TRACE(c.name);
     dispatch::Semaphore gate(0);
     std::atomic<bool> holding = false;
+    // A held item touches nothing here once it has started.
+    testkit::ReleaseOnExit release([&] { gate.signal(); }, [&] { return holding.load(); });
     c.hold(c.queue, gate, holding);
     ASSERT_TRUE(eventually([&] { return holding.load(); }));
     std::thread::id ranOn;
@@ -317,6 +320,7 @@ TEST(Queue, AsyncAsLastActStillStartsAWorkerForAJobThatOutranksTheRunningOnes) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> release{false};
     std::atomic<unsigned> started{0}, finished{0};
+    testkit::ReleaseOnExit releaseOnExit([&] { release = true; }, [&] { return finished == workers; });
     for (unsigned i = 0; i < workers; ++i) {
       Queue::global(QoS::Background).async([&] {
         ++started;
@@ -736,6 +740,7 @@ TEST(Queue, HigherClassWorkIsNotStuckBehindBusyLowerClassWork) {
   unsigned n = std::max(2u, dispatch::usableCores());
   std::atomic<bool> release{false};
   std::atomic<unsigned> started{0}, finished{0};
+  testkit::ReleaseOnExit releaseOnExit([&] { release = true; }, [&] { return finished.load() == n; });
   for (unsigned i = 0; i < n; ++i) {
     Queue::global(QoS::Background).async([&] {
       started.fetch_add(1);
@@ -882,12 +887,14 @@ TEST(Queue, IdleWorkersSleepUntilWorkArrives) {
   const unsigned cores = dispatch::usableCores();
   const unsigned kept = cores < 2 ? 2 : cores;
   // Each of the kept workers runs a job, and then goes to sleep.
-  std::atomic<unsigned> started{0};
+  std::atomic<unsigned> started{0}, finished{0};
   std::atomic<bool> release{false};
+  testkit::ReleaseOnExit releaseOnExit([&] { release = true; }, [&] { return finished == kept; });
   for (unsigned i = 0; i < kept; ++i) {
     Queue::global().async([&] {
       ++started;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++finished;
     });
   }
   ASSERT_TRUE(eventually([&] { return started == kept; }));

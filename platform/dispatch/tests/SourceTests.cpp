@@ -18,6 +18,7 @@
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
 #include "dispatch/Source.h"
+#include "testkit/Parking.h"
 
 using dispatch::Queue;
 using dispatch::Semaphore;
@@ -439,6 +440,12 @@ TEST(ReadSource, CancelHandlerRunsOnceAfterTheRunningEventHandler) {
   std::atomic<int> cancels{0};
   std::atomic<bool> cancelSawHandlerDone{false};
   std::atomic<int> events{0};
+  testkit::ReleaseOnExit release(
+      [&] {
+        mayFinish.signal();
+        src.cancel();
+      },
+      [&] { return cancels.load() > 0; });
   src.setEventHandler([&] {
     events.fetch_add(1);
     inHandler.signal();

@@ -10,6 +10,7 @@
 #include "dispatch/Once.h"
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
+#include "testkit/Parking.h"
 
 using dispatch::Group;
 using dispatch::Queue;
@@ -88,6 +89,11 @@ TEST(Semaphore, WakesAWaiterOnAnotherThread) {
     s.wait();
     EXPECT_EQ(value, 5);
   });
+  testkit::OnExit release([&] {
+    if (!t.joinable()) return;
+    s.signal();
+    t.join();
+  });
   ASSERT_TRUE(eventually([&] { return waiting.load(); }));
   value = 5;
   s.signal();
@@ -99,14 +105,23 @@ TEST(Semaphore, WaitsOnPoolWorkersDoNotStarveThePool) {
   // items that release them.
   unsigned n = std::thread::hardware_concurrency() * 2 + 4;
   Semaphore gate;
-  std::atomic<unsigned> released{0};
+  std::atomic<unsigned> released{0}, signalled{0};
+  testkit::ReleaseOnExit releaseOnExit(
+      [&] {
+        for (unsigned i = released.load(); i < n; ++i) gate.signal();
+      },
+      [&] { return released == n && signalled == n; });
   for (unsigned i = 0; i < n; ++i) {
     Queue::global().async([&] {
       gate.wait();
       released.fetch_add(1);
     });
   }
-  for (unsigned i = 0; i < n; ++i) Queue::global(dispatch::QoS::Utility).async([&] { gate.signal(); });
+  for (unsigned i = 0; i < n; ++i)
+    Queue::global(dispatch::QoS::Utility).async([&] {
+      gate.signal();
+      signalled.fetch_add(1);
+    });
   ASSERT_TRUE(eventually([&] { return released.load() == n; }));
 }
 

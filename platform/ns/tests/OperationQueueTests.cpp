@@ -21,6 +21,7 @@
 #include "ns/OperationQueue.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
+#include "testkit/Parking.h"
 
 using namespace std::chrono_literals;
 
@@ -49,24 +50,8 @@ private:
   std::vector<std::string> events_;
 };
 
-// A gate that operations wait at until the test opens it.
-class Gate {
-public:
-  void open() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+// Operations wait at it until the test opens it; it opens itself on every way out.
+using Gate = testkit::ParkGate;
 
 bool waitFor(const std::function<bool()>& predicate) {
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
@@ -191,6 +176,7 @@ TEST(OperationQueue, ADependencyGivenToAWaitingBlockHoldsItBack) {
   auto queue = std::make_shared<ns::OperationQueue>();
   queue->setMaxConcurrentOperationCount(1);
   std::atomic<bool> release{false};
+  testkit::ReleaseOnExit drain([&] { release = true; }, [&] { return queue->operationCount() == 0; });
   queue->addOperation([&] {
     while (!release.load()) std::this_thread::sleep_for(1ms);
     trace.add("first");
@@ -278,6 +264,7 @@ TEST(OperationQueue, MaxConcurrentOperationCountIsObserved) {
     std::atomic<int> running{0};
     std::atomic<int> peak{0};
     std::atomic<int> finished{0};
+    testkit::ReleaseOnExit drain([&] { gate.open(); }, [&] { return queue->operationCount() == 0; });
     constexpr int kOps = 8;
     for (int i = 0; i < kOps; ++i) {
       queue->addOperation([&] {
@@ -305,6 +292,7 @@ TEST(OperationQueue, RaisingTheWidthStartsWaitingOperations) {
   queue->setMaxConcurrentOperationCount(1);
   Gate gate;
   std::atomic<int> running{0};
+  testkit::ReleaseOnExit drain([&] { gate.open(); }, [&] { return queue->operationCount() == 0; });
   constexpr int kOps = 4;
   for (int i = 0; i < kOps; ++i) {
     queue->addOperation([&] {

@@ -136,9 +136,11 @@ TEST_F(AlertTest, DelegateStyleReportsButtonIndexes) {
 // Return and Escape, as the window hands them to the frontmost alert: which button each taps
 // ("" none, the alert staying up).
 TEST_F(AlertTest, KeysAnswerTheFrontmostAlert) {
+  // "-": the action without a handler (`inert`), which only closes the alert.
   struct Case {
     std::vector<std::pair<std::string, AlertActionStyle>> actions;
     std::string preferred, onReturn, onEscape;
+    std::string inert = "";
   };
   const auto D = AlertActionStyle::Default, C = AlertActionStyle::Cancel;
   const std::vector<Case> cases = {
@@ -149,6 +151,11 @@ TEST_F(AlertTest, KeysAnswerTheFrontmostAlert) {
       {{{"A", D}, {"B", D}, {"Cancel", C}}, "", "", "Cancel"},
       {{{"A", D}, {"B", D}, {"Cancel", C}}, "B", "B", "Cancel"},
       {{{"A", D}, {"B", D}}, "", "", ""},
+      // The update offer: its cancel-style button opens the store, the other only closes.
+      {{{"Store", C}, {"Later", D}}, "", "-", "-", "Later"},
+      {{{"Cancel", C}, {"Go", D}}, "", "Go", "-", "Cancel"},
+      {{{"A", D}, {"B", D}, {"Cancel", C}}, "", "", "-", "B"},
+      {{{"A", D}, {"B", D}, {"Cancel", C}}, "A", "A", "-", "B"},
   };
   EXPECT_FALSE(ui::answerAlertWithKey(ui::AlertKey::Return));  // none shown
   for (const auto& c : cases) {
@@ -157,7 +164,9 @@ TEST_F(AlertTest, KeysAnswerTheFrontmostAlert) {
       std::string ran;
       auto alert = AlertController::alertControllerWithTitle("Keys", "", ui::AlertControllerStyle::Alert);
       for (const auto& [title, style] : c.actions) {
-        auto action = AlertAction::actionWithTitle(title, style, [&](AlertAction& a) { ran = a.title(); });
+        auto action = title == c.inert
+                          ? AlertAction::actionWithTitle(title, style, nullptr)
+                          : AlertAction::actionWithTitle(title, style, [&](AlertAction& a) { ran = a.title(); });
         alert->addAction(action);
         if (title == c.preferred) alert->setPreferredAction(action);
       }
@@ -165,8 +174,8 @@ TEST_F(AlertTest, KeysAnswerTheFrontmostAlert) {
       advance(1);
       EXPECT_TRUE(ui::answerAlertWithKey(key));
       advance(1);
-      EXPECT_EQ(ran, expected) << c.actions.size() << " actions, "
-                               << (key == ui::AlertKey::Return ? "Return" : "Escape");
+      EXPECT_EQ(ran, expected == "-" ? "" : expected)
+          << c.actions.size() << " actions, " << (key == ui::AlertKey::Return ? "Return" : "Escape");
       EXPECT_EQ(static_cast<bool>(ui::visibleAlert()), expected.empty());
       if (!expected.empty()) continue;
       root_->dismissViewControllerAnimated(false);

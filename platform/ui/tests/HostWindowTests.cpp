@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "testkit/input/PointerInput.h"
 #include "ui/Animation.h"
 #include "ui/HostWindow.h"
+#include "ui/Screen.h"
 #include "ui/TextField.h"
 #include "ui/View.h"
 #include "ui/Window.h"
@@ -356,6 +358,166 @@ TEST_F(HostWindowTest, TheKeysFollowAClickBetweenOurTextFieldAndANativeOne) {
   page->setNativeWidget(nullptr);
   host_->flush();
   g_object_unref(entry);
+}
+
+// The keys a desktop user edits with, in a field of ours: the caret moves, Backspace and
+// Delete take the character on their side of it, Shift selects, typing replaces the
+// selection, the clipboard keys reach the desktop's clipboard, a click places the caret, and
+// what the input method makes (a character entered by its code) lands at the caret too.
+TEST_F(HostWindowTest, ATextFieldEditsAtItsCaretWithTheDesktopsKeys) {
+  auto window = ui::Window::create();
+  window->setBackgroundColor(Color::whiteColor());
+  auto field = std::make_shared<ui::TextField>(Rect(20, 40, 335, 36));
+  field->setBorderStyle(ui::TextBorderStyle::RoundedRect);
+  window->addSubview(field);
+  window->makeKeyAndVisible();
+  const auto waitFor = [](const std::function<bool()>& done) {
+    return ns::RunLoop::main().runUntil(done, std::chrono::seconds(20));
+  };
+  const auto clipboard = [] {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    std::string s = text ? text : "";
+    g_free(text);
+    return s;
+  };
+  uitest::clickInHostWindow(*host_, 100, 58);
+  ASSERT_TRUE(waitFor([&] { return field->isFirstResponder(); }));
+
+  uitest::typeText("abcd", false);
+  uitest::pressKeys({"BackSpace", "Left", "Left", "BackSpace", "Home", "shift+x", "End", "shift+y"});
+  ASSERT_TRUE(waitFor([&] { return field->text() == "XbcY"; })) << field->text();
+  EXPECT_EQ(field->selectedRange(), (ns::Range{4, 0}));
+
+  struct Step {
+    std::initializer_list<const char*> keys;
+    std::string text;
+    ns::Range selection;
+  };
+  const Step steps[] = {
+      {{"Home", "Delete"}, "bcY", {0, 0}},
+      {{"Right", "shift+End"}, "bcY", {1, 2}},
+      {{"q"}, "bq", {2, 0}},
+      {{"shift+Left", "shift+Left", "shift+Right"}, "bq", {1, 1}},
+      {{"Left"}, "bq", {1, 0}},
+      {{"ctrl+a"}, "bq", {0, 2}},
+      {{"ctrl+c", "End", "ctrl+v"}, "bqbq", {4, 0}},
+      {{"ctrl+a", "ctrl+x"}, "", {0, 0}},
+      {{"ctrl+v", "ctrl+v"}, "bqbqbqbq", {8, 0}},
+      // The input method's own entry of a character by its code: U+4E2D at the caret.
+      {{"Home", "Right", "ctrl+shift+u", "4", "e", "2", "d", "space"}, "b\xe4\xb8\xadqbqbqbq", {2, 0}},
+      {{"BackSpace", "ctrl+End", "shift+Home", "BackSpace"}, "", {0, 0}},
+  };
+  for (const Step& step : steps) {
+    uitest::pressKeys(step.keys);
+    ASSERT_TRUE(waitFor([&] { return field->text() == step.text && field->selectedRange() == step.selection; }))
+        << "after " << *step.keys.begin() << ": \"" << field->text() << "\" " << field->selectedRange().location << "+"
+        << field->selectedRange().length;
+    if (std::string(*step.keys.begin()) == "ctrl+a" && step.text == "") EXPECT_EQ(clipboard(), "bqbq");
+  }
+  EXPECT_EQ(clipboard(), "bqbq");
+
+  // A click places the caret between the characters it falls between.
+  uitest::typeText("abcd", false);
+  ASSERT_TRUE(waitFor([&] { return field->text() == "abcd"; }));
+  field->moveCaret(ui::CaretMove::Left, false);
+  field->moveCaret(ui::CaretMove::Left, false);
+  const double between = field->caretRect().minX();  // between b and c, in the field
+  field->moveCaret(ui::CaretMove::DocumentEnd, false);
+  uitest::clickInHostWindow(*host_, 20 + between + 1, 58);
+  ASSERT_TRUE(waitFor([&] { return field->selectedRange() == ns::Range{2, 0}; })) << field->selectedRange().location;
+  uitest::typeText("x", false);
+  ASSERT_TRUE(waitFor([&] { return field->text() == "abxcd"; })) << field->text();
+
+  // A password's characters do not leave it through the clipboard.
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "before", -1);
+  field->setSecureTextEntry(true);
+  uitest::pressKeys({"ctrl+a", "ctrl+c", "ctrl+x"});
+  ASSERT_TRUE(waitFor([&] { return field->selectedRange() == ns::Range{0, 5}; }));
+  EXPECT_EQ(field->text(), "abxcd");
+  EXPECT_EQ(clipboard(), "before");
+}
+
+// Text wider than the field scrolls while it is typed, so that the caret and what was typed
+// last stay in sight (no ellipsis at the caret), and back when the caret goes home.
+TEST_F(HostWindowTest, ALongTextScrollsToKeepTheCaretInSight) {
+  auto window = ui::Window::create();
+  window->setBackgroundColor(Color::whiteColor());
+  auto field = std::make_shared<ui::TextField>(Rect(20, 40, 200, 36));
+  field->setBorderStyle(ui::TextBorderStyle::RoundedRect);
+  field->setTextColor(Color::blackColor());
+  window->addSubview(field);
+  window->makeKeyAndVisible();
+  const auto waitFor = [](const std::function<bool()>& done) {
+    return ns::RunLoop::main().runUntil(done, std::chrono::seconds(20));
+  };
+  uitest::clickInHostWindow(*host_, 100, 58);
+  ASSERT_TRUE(waitFor([&] { return field->isFirstResponder(); }));
+  const std::string typed = "the quick brown fox jumps over the lazy dog again and again";
+  uitest::typeText(typed.c_str(), false);
+  ASSERT_TRUE(waitFor([&] { return field->text() == typed; }));
+  const Rect text = field->textRectForBounds(field->bounds());
+  const auto caretShows = [&] {
+    const Rect caret = field->caretRect();
+    return caret.minX() >= text.minX() && caret.maxX() <= text.maxX();
+  };
+  EXPECT_TRUE(caretShows());
+  EXPECT_GT(field->caretRect().minX(), text.maxX() - 20);  // at the right end: the text scrolled
+  // What the display shows at the caret's left is ink of the last letters, not an ellipsis
+  // followed by blank space.
+  ASSERT_TRUE(host_->flush());
+  auto shot = host_->screenshot();
+  ASSERT_TRUE(shot);
+  const double scale = shot->width() / ui::Screen::mainScreen()->bounds().width();
+  int dark = 0;
+  for (double x = 20 + text.maxX() - 30; x < 20 + text.maxX() - 4; x += 0.5)
+    for (double y = 48; y < 68; y += 0.5) {
+      const Rgb p = pixel(shot, static_cast<int>(x * scale), static_cast<int>(y * scale));
+      dark += p.r < 100 && p.g < 100 && p.b < 100;
+    }
+  EXPECT_GT(dark, 20);
+
+  uitest::pressKeys({"Home"});
+  ASSERT_TRUE(waitFor([&] { return field->selectedRange() == ns::Range{0, 0}; }));
+  EXPECT_TRUE(caretShows());
+  EXPECT_LT(field->caretRect().minX(), text.minX() + 4);
+  uitest::pressKeys({"End"});
+  ASSERT_TRUE(waitFor([&] { return field->selectedRange().location == ns::utf16Length(typed); }));
+  EXPECT_TRUE(caretShows());
+}
+
+// The multi-line view: Return breaks the line at the caret, Up and Down go between lines,
+// Home and End to the ends of the caret's line, and the view scrolls down with the caret.
+TEST_F(HostWindowTest, ATextViewEditsAcrossItsLines) {
+  auto window = ui::Window::create();
+  window->setBackgroundColor(Color::whiteColor());
+  auto view = std::make_shared<ui::TextView>(Rect(20, 40, 300, 80));
+  view->setFont(ui::Font::systemFontOfSize(14));
+  window->addSubview(view);
+  window->makeKeyAndVisible();
+  const auto waitFor = [](const std::function<bool()>& done) {
+    return ns::RunLoop::main().runUntil(done, std::chrono::seconds(20));
+  };
+  uitest::clickInHostWindow(*host_, 100, 60);
+  ASSERT_TRUE(waitFor([&] { return view->isFirstResponder(); }));
+  uitest::typeText("one", true);
+  uitest::typeText("two", false);
+  ASSERT_TRUE(waitFor([&] { return view->text() == "one\ntwo"; })) << view->text();
+  uitest::pressKeys({"Up", "Home", "x", "End", "y", "Down", "Home", "z", "ctrl+Home", "Delete", "ctrl+End", "w"});
+  ASSERT_TRUE(waitFor([&] { return view->text() == "oney\nztwow"; })) << view->text();
+  uitest::pressKeys({"Left", "shift+Up", "BackSpace"});
+  ASSERT_TRUE(waitFor([&] { return view->text().size() < 10; })) << view->text();
+  EXPECT_EQ(view->text().substr(view->text().size() - 1), "w");
+  EXPECT_EQ(view->selectedRange().length, 0u);
+
+  for (int i = 0; i < 12; ++i) uitest::typeText("line", true);
+  ASSERT_TRUE(waitFor([&] { return std::count(view->text().begin(), view->text().end(), '\n') >= 12; }));
+  const Rect caret = view->caretRect();
+  EXPECT_GE(caret.minY(), 0);
+  EXPECT_LE(caret.maxY(), view->bounds().height());
+  uitest::pressKeys({"ctrl+Home"});
+  ASSERT_TRUE(waitFor([&] { return view->selectedRange() == ns::Range{0, 0}; }));
+  EXPECT_GE(view->caretRect().minY(), 0);
+  EXPECT_LT(view->caretRect().minY(), 20);
 }
 
 }  // namespace

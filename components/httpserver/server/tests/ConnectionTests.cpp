@@ -669,6 +669,64 @@ TEST_F(HTTPConnectionTest, KeptBytesOfASettledFileGiveWayToAnEditInPlace) {
   EXPECT_EQ(fetch(), "edited version");
 }
 
+// A file rewritten in place through a hard link in a folder the server does not watch
+// reports nothing to the server: it is still served with the bytes and the length it has
+// now, whether its bytes were kept (small and settled) or only its descriptor (large).
+TEST_F(HTTPConnectionTest, AFileRewrittenThroughAnUnwatchedHardLinkIsServedAsItIsNow) {
+  const std::string small = outer.file("root/small-linked.txt", "kept small version");
+  const std::string large = outer.file("root/large-linked.bin", std::string(40000, 'a'));
+  const std::string unwatched = outer.dir("unwatched");
+  ASSERT_EQ(::link(small.c_str(), (unwatched + "/small").c_str()), 0);
+  ASSERT_EQ(::link(large.c_str(), (unwatched + "/large").c_str()), 0);
+  // The small file's bytes are kept only once it has settled by the clock.
+  struct stat made {};
+  ASSERT_EQ(::stat(small.c_str(), &made), 0);
+  const auto settledAt = std::chrono::system_clock::time_point(std::chrono::seconds(made.st_ctim.tv_sec + 1)) +
+                         std::chrono::nanoseconds(HTTPOpenFileCache::kSettledNs);
+  while (std::chrono::system_clock::now() < settledAt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  RawClient kept(port);
+  auto fetch = [&](const std::string& target, bool sameConnection) {
+    std::optional<RawClient> own;
+    if (!sameConnection) own.emplace(port);
+    RawClient& client = sameConnection ? kept : *own;
+    EXPECT_TRUE(client.send(get(target)));
+    auto r = client.readResponse();
+    if (!r) return std::string("(no response)");
+    return std::to_string(r->status) + " " + r->header("Content-Length").value_or("-") + " " + r->body;
+  };
+  // Written in place through the link: the file keeps its inode, its folder sees nothing.
+  auto rewrite = [](const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  struct Case {
+    const char* what;
+    const char* target;
+    std::string link;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"small, longer", "/small-linked.txt", unwatched + "/small", "the small file written longer"},
+      {"small, same length", "/small-linked.txt", unwatched + "/small", "THE SMALL FILE WRITTEN LONGER"},
+      {"small, shorter", "/small-linked.txt", unwatched + "/small", "short"},
+      {"large, shorter", "/large-linked.bin", unwatched + "/large", std::string(30000, 'b')},
+      {"large, longer", "/large-linked.bin", unwatched + "/large", std::string(50000, 'c')},
+  };
+  EXPECT_EQ(fetch("/small-linked.txt", true), "200 18 kept small version");
+  EXPECT_EQ(fetch("/large-linked.bin", true), "200 40000 " + std::string(40000, 'a'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string expected = "200 " + std::to_string(c.bytes.size()) + " " + c.bytes;
+    EXPECT_EQ(fetch(c.target, true), fetch(c.target, false));  // kept by what was served before
+    rewrite(c.link, c.bytes);
+    EXPECT_EQ(fetch(c.target, true), expected);
+    EXPECT_EQ(fetch(c.target, false), expected);
+  }
+}
+
 TEST_F(HTTPConnectionTest, HeadLineAndLineCountLimits) {
   const std::string requestLine = "GET /ten.txt HTTP/1.1\r\n";
   auto headerOfLength = [](std::size_t total) {  // CR LF included

@@ -19,6 +19,7 @@
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 #include "sec/Digest.h"
+#include "testkit/Parking.h"
 #include "testkit/TempDevice.h"
 
 using namespace cachetest;
@@ -353,10 +354,7 @@ TEST_F(IKImageCacheTest, MainThreadNeverWaitsForTheReleaseThreadBehindAnotherThr
     }
   });
   std::vector<std::jthread> others;
-  struct OpenAtEnd {
-    Gate& gate;
-    ~OpenAtEnd() { gate.open(); }
-  } openAtEnd{*gate};
+  testkit::OnExit openAtEnd([&] { gate->open(); });
 
   // Hold up both release paths: the low-priority queue's drain and the release thread each
   // destroy a value that waits for the gate, and more than 1,024 removed values queue behind each.
