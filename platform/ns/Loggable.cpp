@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,44 +14,48 @@ namespace {
 
 // One character of the text as the scanner reads it: a "%XX" escape counts as the byte it
 // stands for, and [begin, end) is where it stands in the text.
+// Offsets of 32 bits keep a unit small (12 bytes a byte of text, read three times over);
+// masked() takes no longer text.
 struct Unit {
   char c;
-  std::size_t begin;
-  std::size_t end;
+  std::uint32_t begin;
+  std::uint32_t end;
 };
 
 std::vector<Unit> unitsOf(std::string_view text) {
   std::vector<Unit> units;
   units.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) units.push_back({text[i], i, i + 1});
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    units.push_back({text[i], static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1)});
+  }
   return units;
 }
 
-// The units with one level of "%XX" escapes read; false when there was none.
+// The units with one level of "%XX" escapes read; false when there was none. In place: the
+// result is never longer.
 bool percentDecoded(std::vector<Unit>& u) {
-  std::vector<Unit> out;
   bool decoded = false;
+  std::size_t w = 0;
   for (std::size_t i = 0; i < u.size();) {
     if (u[i].c == '%' && i + 2 < u.size() && ns::hexDigitValue(u[i + 1].c) >= 0 && ns::hexDigitValue(u[i + 2].c) >= 0) {
-      if (!decoded) out.assign(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(i));
       decoded = true;
-      out.push_back({static_cast<char>(ns::hexDigitValue(u[i + 1].c) * 16 + ns::hexDigitValue(u[i + 2].c)), u[i].begin,
-                     u[i + 2].end});
+      const Unit unit{static_cast<char>(ns::hexDigitValue(u[i + 1].c) * 16 + ns::hexDigitValue(u[i + 2].c)), u[i].begin,
+                      u[i + 2].end};
+      u[w++] = unit;
       i += 3;
     } else {
-      if (decoded) out.push_back(u[i]);
-      ++i;
+      u[w++] = u[i++];
     }
   }
-  if (decoded) u = std::move(out);
+  u.resize(w);
   return decoded;
 }
 
 // The units with one level of a JSON string's escapes read (JSON inside a JSON text);
-// false when there was none.
+// false when there was none. In place, as above.
 bool unescaped(std::vector<Unit>& u) {
-  std::vector<Unit> out;
   bool any = false;
+  std::size_t w = 0;
   for (std::size_t i = 0; i < u.size(); ++i) {
     if (u[i].c == '\\' && i + 1 < u.size()) {
       const char e = u[i + 1].c;
@@ -75,16 +80,16 @@ bool unescaped(std::vector<Unit>& u) {
           break;
       }
       if (c != 0) {
-        if (!any) out.assign(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(i));
         any = true;
-        out.push_back({c, u[i].begin, u[i + 1].end});
+        const Unit unit{c, u[i].begin, u[i + 1].end};
+        u[w++] = unit;
         ++i;
         continue;
       }
     }
-    if (any) out.push_back(u[i]);
+    u[w++] = u[i];
   }
-  if (any) u = std::move(out);
+  u.resize(w);
   return any;
 }
 
@@ -221,13 +226,18 @@ std::size_t unquotedEnd(const std::vector<Unit>& u, std::size_t from) {
 // that a bracket is taken as never closed, which hides more, never less.
 class Reach {
 public:
-  explicit Reach(const std::vector<Unit>& u) : u_(u), budget_(kScansPerUnit * u.size() + kScanSlack) {}
+  // `closes` is storage of the caller's, kept from one view to the next.
+  Reach(const std::vector<Unit>& u, std::vector<std::uint32_t>& closes)
+      : u_(u), budget_(kScansPerUnit * u.size() + kScanSlack), closes_(closes) {}
 
   // Just past the bracket that closes the one at `open` ('{' or '['), quoted texts skipped;
   // the text's end when it is not closed.
   std::size_t closingBracket(std::size_t open) {
     const std::size_t n = u_.size();
-    if (closes_.empty()) closes_.assign(n, 0);
+    if (!closesMade_) {
+      closes_.assign(n, 0);
+      closesMade_ = true;
+    }
     if (closes_[open] != 0) return closes_[open];
     std::vector<std::size_t> opened;
     for (std::size_t i = open; i < n; ++i) {
@@ -244,17 +254,17 @@ public:
         // A bracket another scan met outside quotes, as this one does, closes where it found:
         // from here both read alike.
         if (i != open && closes_[i] != 0) {
-          i = closes_[i] - 1;
+          i = std::size_t{closes_[i]} - 1;
           continue;
         }
         opened.push_back(i);
       } else if (c == '}' || c == ']') {
-        closes_[opened.back()] = i + 1;
+        closes_[opened.back()] = static_cast<std::uint32_t>(i + 1);
         opened.pop_back();
         if (opened.empty()) return i + 1;
       }
     }
-    for (std::size_t o : opened) closes_[o] = n;
+    for (std::size_t o : opened) closes_[o] = static_cast<std::uint32_t>(n);
     return n;
   }
 
@@ -273,7 +283,8 @@ private:
 
   const std::vector<Unit>& u_;
   std::size_t budget_;
-  std::vector<std::size_t> closes_;  // just past each bracket's close, where known; 0: not yet
+  std::vector<std::uint32_t>& closes_;  // just past each bracket's close, where known; 0: not yet
+  bool closesMade_ = false;
   // The last search for a line's end: from `from`, found at `at` (none yet). Names on one
   // line look for the same end.
   struct Found {
@@ -561,9 +572,9 @@ void namedValues(const std::vector<Unit>& u, Reach& reach, Ranges& hidden) {
 }
 
 // The ranges of the units that hold values of secret fields.
-void secretValuesIn(const std::vector<Unit>& u, Ranges& hidden) {
+void secretValuesIn(const std::vector<Unit>& u, std::vector<std::uint32_t>& closes, Ranges& hidden) {
   const std::size_t n = u.size();
-  Reach reach(u);
+  Reach reach(u, closes);
   std::size_t j = 0;
   while (j < n) {
     const char separator = u[j].c;
@@ -601,10 +612,11 @@ constexpr int kPercentLevels = 4;
 Ranges secretValues(std::string_view text) {
   Ranges hidden;
   std::vector<Unit> u = unitsOf(text);
+  std::vector<std::uint32_t> closes;
   for (int view = 0; view < kViews; ++view) {
     for (int level = 0; level < kPercentLevels && percentDecoded(u); ++level) {
     }
-    secretValuesIn(u, hidden);
+    secretValuesIn(u, closes, hidden);
     if (!unescaped(u)) break;
   }
   // One list in order; a range inside or across another widens it.
@@ -623,6 +635,8 @@ Ranges secretValues(std::string_view text) {
 std::string masked(std::string_view text) {
   // Without a separator, raw or percent-escaped, or an element, there is no field.
   if (text.find_first_of("=:%<\"") == std::string_view::npos) return std::string(text);
+  // Four gibibytes go into no log line: hidden whole rather than read.
+  if (text.size() >= UINT32_MAX) return std::string(kHiddenInLog);
   const auto hidden = secretValues(text);
   if (hidden.empty()) return std::string(text);
   std::string out;
