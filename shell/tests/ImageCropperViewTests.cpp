@@ -426,6 +426,37 @@ TEST(ImageViewerWindow, ADragMovesThePictureAndAClickClosesTheViewer) {
   EXPECT_EQ(page->presentedViewController(), viewer);
   keep("viewer-cropper-dragged");
 
+  // The desktop's gestures: Ctrl+wheel zooms by a tenth a notch (not below the fitted
+  // width), Shift+wheel and Alt+wheel turn by a twelfth of a half turn, a double click
+  // brings the picture back to the start and leaves the viewer open.
+  const auto& imageView = viewer->cropperView()->imageView();
+  const auto angle = [&] { return std::atan2(imageView->transform().b, imageView->transform().a); };
+  const auto [xw, yw] = toScreen(220, 300);
+  uitest::wheelAtScreenPoint(xw, yw, false, "ctrl");
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return std::abs(imageView->frame().width() - 352) < 0.5; },
+                                           std::chrono::seconds(20)))
+      << imageView->frame().width();
+  uitest::wheelAtScreenPoint(xw, yw, true, "ctrl");
+  uitest::wheelAtScreenPoint(xw, yw, true, "ctrl");
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return std::abs(imageView->frame().width() - 320) < 0.5; },
+                                           std::chrono::seconds(20)))
+      << imageView->frame().width();
+  uitest::wheelAtScreenPoint(xw, yw, false, "shift");
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return std::abs(angle() - std::numbers::pi / 12) < 1e-6; },
+                                           std::chrono::seconds(20)))
+      << angle();
+  uitest::wheelAtScreenPoint(xw, yw, false, "alt");
+  uitest::wheelAtScreenPoint(xw, yw, false, "ctrl");
+  ASSERT_TRUE(ns::RunLoop::main().runUntil(
+      [&] { return std::abs(angle() - std::numbers::pi / 6) < 1e-6 && imageView->frame().width() > 330; },
+      std::chrono::seconds(20)))
+      << angle();
+  keep("viewer-cropper-wheel");
+  uitest::doubleClickAtScreenPoint(xw, yw);
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return imageView->transform() == ui::AffineTransform::identity(); },
+                                           std::chrono::seconds(20)));
+  EXPECT_EQ(page->presentedViewController(), viewer) << "the double click closed the viewer";
+
   // Zoomed and turned as a pinch and a rotation leave it, for people to look at.
   viewer->cropperView()->imageView()->setTransform(
       ui::AffineTransform::makeRotation(std::numbers::pi / 6).scaledBy(1.5, 1.5));

@@ -38,6 +38,7 @@
 #include "sec/Trust.h"
 #include "testkit/FormBody.h"
 #include "testkit/HTTPPeer.h"
+#include "testkit/Parking.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TestCertificates.h"
 
@@ -659,6 +660,11 @@ TYPED_TEST_P(URLSessionManagerConcurrency, ResumeAndSuspendAreRelayedForOwnTasks
   auto& center = ns::NotificationCenter::defaultCenter();
   auto a = center.addObserver(std::string(S::taskDidResumeNotification), nullptr, record);
   auto b = center.addObserver(std::string(S::taskDidSuspendNotification), nullptr, record);
+  testkit::OnExit release([&] {
+    gate->open();
+    center.removeObserver(a);
+    center.removeObserver(b);
+  });
 
   auto own = manager->dataTaskWithRequest(ns::URLRequest::withString(peer.url("/held")), nullptr);
   auto renamed = manager->dataTaskWithRequest(ns::URLRequest::withString(peer.url("/held")), nullptr);
@@ -675,9 +681,6 @@ TYPED_TEST_P(URLSessionManagerConcurrency, ResumeAndSuspendAreRelayedForOwnTasks
   EXPECT_EQ(relayed[0].first, S::taskDidResumeNotification);
   EXPECT_EQ(relayed[0].second, own);
   EXPECT_EQ(relayed[1].first, S::taskDidSuspendNotification);
-  gate->open();
-  center.removeObserver(a);
-  center.removeObserver(b);
 }
 
 TYPED_TEST_P(URLSessionManagerConcurrency, CompletionsRunInTheGroupOnTheChosenQueue) {

@@ -33,6 +33,15 @@ void clickAtScreenPoint(int x, int y) {
   XFlush(display());
 }
 
+void doubleClickAtScreenPoint(int x, int y) {
+  XTestFakeMotionEvent(display(), -1, x, y, CurrentTime);
+  for (int i = 0; i < 2; ++i) {
+    XTestFakeButtonEvent(display(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(display(), 1, False, 30);
+  }
+  XFlush(display());
+}
+
 void clickInHostWindow(ui::HostWindow& host, double x, double y) {
   gdk_window_raise(gtk_widget_get_window(host.gtkWindow()));
   host.flush();
@@ -67,6 +76,15 @@ void typeText(const char* text, bool enter) {
     key(*p == ' ' ? XK_space : XStringToKeysym(name));
   }
   if (enter) key(XK_Return);
+  XFlush(display());
+}
+
+void wheelAtScreenPoint(int x, int y, bool down, const char* modifier) {
+  const std::string m = modifier ? modifier : "";
+  const KeySym sym = m == "ctrl" ? XK_Control_L : m == "shift" ? XK_Shift_L : XK_Alt_L;
+  XTestFakeKeyEvent(display(), XKeysymToKeycode(display(), sym), True, CurrentTime);
+  wheelAtScreenPoint(x, y, down);
+  XTestFakeKeyEvent(display(), XKeysymToKeycode(display(), sym), False, CurrentTime);
   XFlush(display());
 }
 

@@ -34,6 +34,7 @@
 #include "testkit/Eventually.h"
 #include "testkit/HTTPPeer.h"
 #include "testkit/Loopback.h"
+#include "testkit/Parking.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TestCertificates.h"
 
@@ -52,8 +53,13 @@ struct Outcome {
   std::optional<ns::Data> data;
   std::shared_ptr<ns::URLResponse> response;
   ns::Error error;
+  bool handedOut = false;
 
   ns::URLSession::DataCompletion handler() {
+    {
+      std::lock_guard lock(mutex);
+      handedOut = true;
+    }
     return [this](std::optional<ns::Data> d, std::shared_ptr<ns::URLResponse> r, ns::Error e) {
       std::lock_guard lock(mutex);
       ++calls;
@@ -67,6 +73,11 @@ struct Outcome {
       std::lock_guard lock(mutex);
       return calls > 0;
     });
+  }
+  // Nothing will call into this any more: its handler, if handed out, has been called.
+  bool settled() {
+    std::lock_guard lock(mutex);
+    return !handedOut || calls > 0;
   }
   long status() {
     std::lock_guard lock(mutex);
@@ -154,6 +165,13 @@ TEST(URLSession, CompletionHandlerGetsTheWholeBodyWhetherItCameInOnePieceOrSever
     SCOPED_TRACE(c.path);
     Outcome outcome;
     auto task = session->dataTaskWithURL(url(peer.url(c.path)), outcome.handler());
+    testkit::ReleaseOnExit settle(
+        [&] {
+          if (c.body.size() > 6)
+            for (std::size_t g : {c.firstGate, c.firstGate + 1}) gates[g]->open();
+          task->cancel();
+        },
+        [&] { return outcome.settled(); });
     task->resume();
     if (c.body.size() > 6) {
       ASSERT_TRUE(testkit::eventually([&] { return task->countOfBytesReceived() >= 3; }));
@@ -666,6 +684,7 @@ TEST(URLSession, TheLoaderThreadSleepsWhileAnAnswerIsLateAndWhileIdle) {
   EXPECT_TRUE(loaderThreadSleeps()) << "idle";
 
   Outcome late;
+  testkit::ReleaseOnExit settle([&] { gate->open(); }, [&] { return late.settled(); });
   session->dataTaskWithURL(url(peer.url("/late")), late.handler())->resume();
   EXPECT_TRUE(loaderThreadSleeps()) << "waiting for an answer";
   gate->open();
@@ -745,6 +764,8 @@ TEST(URLSession, ThePerHostLimitCountsEachHostAndPortApart) {
   configuration->setHTTPMaximumConnectionsPerHost(1);
   auto session = ns::URLSession::sessionWithConfiguration(configuration);
   Outcome held, after, free;
+  testkit::ReleaseOnExit settle([&] { gate->open(); },
+                                [&] { return held.settled() && after.settled() && free.settled(); });
   session->dataTaskWithURL(url(first.url("/held")), held.handler())->resume();
   ASSERT_TRUE(testkit::eventually([&] { return gate->waiting() == 1; }));
   session->dataTaskWithURL(url(first.url("/after")), after.handler())->resume();

@@ -10,6 +10,7 @@
 #include "StatFixture.h"
 #include "kite/stat/KTStatEvent.h"
 #include "kite/stat/KTStatStore.h"
+#include "testkit/Parking.h"
 
 namespace {
 
@@ -56,6 +57,10 @@ TEST_F(StatStoreConcurrency, EventsFromThreadsWhileBatchesSendAndTheStoreCloses)
       store->close();
       std::this_thread::yield();
     }
+  });
+  testkit::OnExit stopCloser([&] {
+    done = true;
+    if (closer.joinable()) closer.join();
   });
   for (auto& thread : threads) thread.join();
   ASSERT_TRUE(testkit::eventually([&] { return stored == kThreads * kEach; }));

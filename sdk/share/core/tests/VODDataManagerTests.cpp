@@ -19,6 +19,7 @@
 #include "share/core/VVSocialDataService.h"
 #include "share/core/VVSocialHttpClient.h"
 #include "share/core/VVSocialJobFactory.h"
+#include "testkit/Parking.h"
 #include "testkit/ShareServicePeer.h"
 #include "testkit/TempDevice.h"
 
@@ -197,6 +198,15 @@ TEST_F(DataManagerTest, CancellingDropsTheWaitingRequestsAndLetsTheOneInFlightFi
   service.scriptReply(VVSocialActionGetAppKeys,
                       testkit::Reply::ok().wait(gate).piece(ShareServicePeer::encipher(kAppKey, json)));
   std::vector<VVSocialResponseEntityPtr> first, waiting, later;
+  bool laterAsked = false;
+  // The completions write to this frame: all heard before it goes, however the test ends.
+  testkit::ReleaseOnExit settle(
+      [&] { gate->open(); },
+      [&] {
+        return ns::RunLoop::main().runUntil(
+            [&] { return !first.empty() && !waiting.empty() && (!laterAsked || !later.empty()); },
+            std::chrono::seconds(1));
+      });
   const auto into = [](std::vector<VVSocialResponseEntityPtr>& results) {
     return [&results](const VVSocialResponseEntityPtr& r) { results.push_back(r); };
   };
@@ -214,6 +224,7 @@ TEST_F(DataManagerTest, CancellingDropsTheWaitingRequestsAndLetsTheOneInFlightFi
   EXPECT_EQ(waiting[0]->responseCode(), 5052);
   EXPECT_EQ(waiting[0]->responseType(), VVSocialActionValidateToken);
   // A request made now waits for the reply in flight.
+  laterAsked = true;
   manager->doActionWithType(VVSocialActionValidateToken, {{"platforms", "douban"}}, into(later));
   EXPECT_EQ(manager->actionArray().size(), 2u);
 

@@ -21,6 +21,7 @@
 #include "share/core/VVSocialJobFactory.h"
 #include "share/core/VVSocialKiteHandler.h"
 #include "share/core/VVSocialPalHandler.h"
+#include "testkit/Parking.h"
 #include "testkit/ShareServicePeer.h"
 #include "testkit/TempDevice.h"
 #include "testkit/share/ShareCoreFakes.h"
@@ -274,6 +275,8 @@ TEST_F(ShareServiceTest, JobsGoOneAtATimeAndTheNextStartsBeforeTheCallerHears) {
   std::vector<std::string> events;
   std::size_t queuedAtFirstCompletion = 0;
   VVSocialResponseEntityPtr second;
+  // The completions write to this frame: both heard before it goes, however the test ends.
+  testkit::ReleaseOnExit settle([&] { gate->open(); }, [&] { return waitFor([&] { return second != nullptr; }); });
   manager_->doActionWithType(VVSocialActionGetAppKeys, {}, [&](const VVSocialResponseEntityPtr& r) {
     events.push_back("first " + std::to_string(r->responseCode()));
     queuedAtFirstCompletion = manager_->actionArray().size();

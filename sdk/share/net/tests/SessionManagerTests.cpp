@@ -4,6 +4,7 @@
 #include "httpclient/HCURLSessionManager.h"
 #include "ns/InputStream.h"
 #include "share/net/tests/VVSocialTestSide.h"
+#include "testkit/Parking.h"
 #include "testkit/httpclient/SessionManagerSuites.h"
 
 namespace {
@@ -135,6 +136,13 @@ TEST(URLSessionManager, EachTaskHasOneProgressFromItsCreation) {
                                                failure = e;
                                                done = true;
                                              });
+  // The completion writes to this frame: heard before it goes, however the test ends.
+  testkit::ReleaseOnExit settle(
+      [&] {
+        gate->open();
+        held->cancel();
+      },
+      [&] { return runMainUntil([&] { return done.load(); }); });
   held->resume();
   ASSERT_TRUE(runMainUntil([&] { return gate->waiting() == 1; }));
   progress->cancel();
