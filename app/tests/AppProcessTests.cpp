@@ -378,6 +378,22 @@ void ownMounts() {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
 }
 
+// A device whose path is too long for its databases (780 characters): the launch ends at once,
+// saying so in one line, rather than going on without its keychain and statistics.
+TEST(AppLaunch, SaysPlainlyThatADeviceWithATooLongPathCannotBeUsed) {
+  testkit::ScratchDirectory scratch{"app-device-long"};
+  std::string device = scratch.path();
+  while (780 - device.size() > 101) device += "/" + std::string(99, 'd');
+  device += "/" + std::string(780 - device.size() - 1, 'd');
+  const AppRun run = runApp(device, APP_BUNDLE_DIR, {});
+  EXPECT_EQ(run.status, 1) << run.log;
+  EXPECT_NE(run.log.find("app: cannot open the device: " + device +
+                         ": the path is too long for the device's databases (780 bytes; at most 256) ("),
+            std::string::npos)
+      << run.log;
+  EXPECT_FALSE(std::filesystem::exists(device + "/keychain.db"));
+}
+
 TEST(AppLaunch, RunsOnAFullDeviceAndSaysPlainlyThatAReadOnlyOneCannotBeUsed) {
   testkit::ScratchDirectory scratch{"app-device-space"};
   const std::string device = scratch.path() + "/device";
