@@ -475,11 +475,10 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       }
       if (gtk_im_context_filter_keypress(im, &event->key)) return true;
       if (event->type == GDK_KEY_RELEASE) return true;
-      // Escape leaves the field (a second one then reaches the page: its way back).
+      // Escape leaves the field, as its delegate allows (a second one then reaches the page:
+      // its way back).
       if (event->key.keyval == GDK_KEY_Escape) {
-        if (auto responder = std::dynamic_pointer_cast<Responder>(input);
-            responder && !responder->resignFirstResponder())
-          key->endEditing(true);
+        if (auto responder = std::dynamic_pointer_cast<Responder>(input)) (void)responder->resignFirstResponder();
         return true;
       }
       return editWithKey(*input, event->key);
