@@ -268,6 +268,63 @@ TEST(RunScript, ASecondRunOnADeviceThatIsStartingRefusesAtOnce) {
   EXPECT_EQ(readFile(lock), holder + "\n");
 }
 
+// cmake/PrivateFolder.sh walks the folders above the one it keeps as the path really goes:
+// a link is judged by its own owner and the walk goes on through its target's folders; what
+// it refuses, it refuses before making anything.
+TEST(PrivateFolderScript, JudgesTheFoldersAboveAsThePathReallyGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders and links to another user";
+  testkit::ScratchDirectory scratch{"private-folder"};
+  namespace fs = std::filesystem;
+  const std::string top = scratch.path();
+  const uid_t other = 65534;  // nobody
+  fs::create_directories(top + "/safe/x");
+  fs::create_directories(top + "/shared");
+  fs::permissions(top + "/shared", fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directory_symlink(top + "/safe", top + "/shared/theirs");
+  ASSERT_EQ(::lchown((top + "/shared/theirs").c_str(), other, static_cast<gid_t>(-1)), 0);
+  fs::create_directories(top + "/others/sub");
+  ASSERT_EQ(::chown((top + "/others").c_str(), other, static_cast<gid_t>(-1)), 0);
+  fs::create_directory_symlink(top + "/others/sub", top + "/mine-to-theirs");
+  fs::create_directory_symlink("safe/x", top + "/relative");
+  fs::create_directory_symlink(top + "/relative", top + "/chain");
+  fs::create_directories(top + "/open");
+  fs::permissions(top + "/open", fs::perms::all);
+  fs::create_directory_symlink(top + "/open", top + "/to-open");
+  struct Case {
+    std::string what, dir, made, refusal;  // made: where the folder lands when accepted
+  };
+  const Case cases[] = {
+      {"another user's link to a safe folder", top + "/shared/theirs/a", "",
+       "another user's link " + top + "/shared/theirs above it"},
+      {"this user's link into another user's folder", top + "/mine-to-theirs/b", "",
+       "another user's folder " + top + "/others above it"},
+      {"a folder still to make below another user's", top + "/others/new/c", "",
+       "another user's folder " + top + "/others above it"},
+      {"a link to a folder others may write", top + "/to-open/d", "", "others may write the folder " + top + "/open"},
+      {"links, one relative, to a safe folder", top + "/chain/e", top + "/safe/x/e", ""},
+      {"a plain path", top + "/safe/f", top + "/safe/f", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = top + "/script.log";
+    const std::string command = "sh '" APP_SOURCE_DIR "/cmake/PrivateFolder.sh' '" + c.dir + "' >'" + log + "' 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string said = readFile(log);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(status, 0) << said;
+      EXPECT_TRUE(fs::is_directory(c.made)) << said;
+    } else {
+      EXPECT_NE(status, 0);
+      EXPECT_NE(said.find(c.refusal), std::string::npos) << said;
+    }
+  }
+  // Nothing made where the walk refused.
+  EXPECT_FALSE(fs::exists(top + "/safe/a"));
+  EXPECT_FALSE(fs::exists(top + "/others/sub/b"));
+  EXPECT_FALSE(fs::exists(top + "/others/new"));
+  EXPECT_FALSE(fs::exists(top + "/open/d"));
+}
+
 // Port 8888 taken by another program (in a network namespace of the launch's own, so the
 // machine's port stays free): the application runs on without its local server and says so.
 TEST(AppLaunch, RunsOnWithoutItsLocalServerAndSaysSoWhenThePortIsTaken) {
@@ -321,6 +378,22 @@ void ownMounts() {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
 }
 
+// A device whose path is too long for its databases (780 characters): the launch ends at once,
+// saying so in one line, rather than going on without its keychain and statistics.
+TEST(AppLaunch, SaysPlainlyThatADeviceWithATooLongPathCannotBeUsed) {
+  testkit::ScratchDirectory scratch{"app-device-long"};
+  std::string device = scratch.path();
+  while (780 - device.size() > 101) device += "/" + std::string(99, 'd');
+  device += "/" + std::string(780 - device.size() - 1, 'd');
+  const AppRun run = runApp(device, APP_BUNDLE_DIR, {});
+  EXPECT_EQ(run.status, 1) << run.log;
+  EXPECT_NE(run.log.find("app: cannot open the device: " + device +
+                         ": the path is too long for the device's databases (780 bytes; at most 256) ("),
+            std::string::npos)
+      << run.log;
+  EXPECT_FALSE(std::filesystem::exists(device + "/keychain.db"));
+}
+
 TEST(AppLaunch, RunsOnAFullDeviceAndSaysPlainlyThatAReadOnlyOneCannotBeUsed) {
   testkit::ScratchDirectory scratch{"app-device-space"};
   const std::string device = scratch.path() + "/device";
@@ -364,3 +437,34 @@ TEST(AppLaunch, RunsOnAFullDeviceAndSaysPlainlyThatAReadOnlyOneCannotBeUsed) {
 }
 
 }  // namespace
+
+// Every script says what it takes on --help and does nothing else: no device, no build, no
+// stand-in; status 0.
+TEST(RunScript, HelpSaysWhatEachScriptTakesAndDoesNothingElse) {
+  testkit::ScratchDirectory scratch{"script-help"};
+  const std::string device = scratch.path() + "/device";
+  for (const char* script : {"run", "run-device", "test", "bench", "setup", "isolated", "soak-httpserver"}) {
+    const std::string log = scratch.path() + "/" + script + ".log";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("DEVICE_ROOT", device.c_str(), 1);
+      ::setenv("RUN_FILES", device.c_str(), 1);
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      const std::string path = std::string(APP_SOURCE_DIR) + "/scripts/" + script + ".sh";
+      ::execlp("bash", "bash", path.c_str(), "--help", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << script;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << script;
+    const std::string text = readFile(log);
+    EXPECT_NE(text.find("--help prints these lines"), std::string::npos) << script << ": " << text;
+    EXPECT_EQ(text.find("run:"), std::string::npos) << script << ": " << text;
+    EXPECT_FALSE(std::filesystem::exists(device)) << script;
+  }
+  const std::string run = readFile(scratch.path() + "/run.log");
+  EXPECT_NE(run.find("--screenshot PATH"), std::string::npos) << run;
+}

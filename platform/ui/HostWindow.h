@@ -60,7 +60,7 @@ public:
   // Redraws now, native widgets placed first, and waits until the display server has the
   // picture. False when no frame was drawn within 10 seconds (the display then shows an
   // older picture).
-  bool flush();
+  [[nodiscard]] bool flush();
   // What the display server shows in the window (native widgets included), as an image in
   // the window's pixels, or null.
   cg::ImageRef screenshot();

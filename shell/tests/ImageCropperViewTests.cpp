@@ -375,7 +375,7 @@ TEST(ImageViewerWindow, ADragMovesThePictureAndAClickClosesTheViewer) {
   GtkWidget* area = gtk_bin_get_child(GTK_BIN(host->gtkWindow()));
   auto toScreen = [&](double x, double y) {
     gdk_window_raise(gtk_widget_get_window(host->gtkWindow()));
-    host->flush();
+    EXPECT_TRUE(host->flush()) << "no frame reached the display";
     int ox = 0, oy = 0;
     gdk_window_get_origin(gtk_widget_get_window(area), &ox, &oy);
     GtkAllocation a;
@@ -384,7 +384,7 @@ TEST(ImageViewerWindow, ADragMovesThePictureAndAClickClosesTheViewer) {
     return std::pair{ox + static_cast<int>(x), oy + static_cast<int>(y)};
   };
   auto shown = [&](int x, int y) {
-    host->flush();
+    EXPECT_TRUE(host->flush()) << "no frame reached the display";
     const auto shot = host->screenshot();
     if (!shot) return Pixel{-1, -1, -1, -1};
     // The display server's pixels: red, green, blue (and alpha) in that order.
@@ -394,7 +394,7 @@ TEST(ImageViewerWindow, ADragMovesThePictureAndAClickClosesTheViewer) {
   };
   auto keep = [&](const std::string& name) {
     if (const char* dir = std::getenv("SHELL_RENDER_DIR"); dir && *dir) {
-      host->flush();
+      EXPECT_TRUE(host->flush()) << "no frame reached the display";
       EXPECT_TRUE(host->writeScreenshotPNG(std::string(dir) + "/" + name + ".png"));
     }
   };

@@ -42,9 +42,9 @@ void doubleClickAtScreenPoint(int x, int y) {
   XFlush(display());
 }
 
-void clickInHostWindow(ui::HostWindow& host, double x, double y) {
+bool clickInHostWindow(ui::HostWindow& host, double x, double y) {
   gdk_window_raise(gtk_widget_get_window(host.gtkWindow()));
-  host.flush();
+  if (!host.flush()) return false;
   GtkWidget* area = gtk_bin_get_child(GTK_BIN(host.gtkWindow()));
   int ox = 0, oy = 0;
   gdk_window_get_origin(gtk_widget_get_window(area), &ox, &oy);
@@ -52,6 +52,7 @@ void clickInHostWindow(ui::HostWindow& host, double x, double y) {
   gtk_widget_get_allocation(area, &a);
   if (!gtk_widget_get_has_window(area)) ox += a.x, oy += a.y;
   clickAtScreenPoint(ox + static_cast<int>(x), oy + static_cast<int>(y));
+  return true;
 }
 
 void dragOnScreen(int x0, int y0, int x1, int y1, int steps) {

@@ -11,8 +11,9 @@ class HostWindow;
 
 namespace uitest {
 
-// Raises the real window, lets it draw, and clicks at a point of it (in points).
-void clickInHostWindow(ui::HostWindow& host, double x, double y);
+// Raises the real window, lets it draw, and clicks at a point of it (in points). False, and
+// no click, when the window drew no frame in time.
+[[nodiscard]] bool clickInHostWindow(ui::HostWindow& host, double x, double y);
 
 void clickAtScreenPoint(int x, int y);
 // Press at the first point, move there to the second in `steps` moves, release.

@@ -253,7 +253,7 @@ TEST(QueueConcurrency, ItemsArrivingAsTheDrainAndItsWorkerParkStillRun) {
           for (const auto until = std::chrono::steady_clock::now() + pause; std::chrono::steady_clock::now() < until;) {
           }
           q.async([ran] { ran.signal(); });
-          if (ran.wait(std::chrono::seconds(30))) stranded.fetch_add(1);
+          if (ran.wait(std::chrono::seconds(30)) == dispatch::WaitResult::TimedOut) stranded.fetch_add(1);
         }
       });
     }
