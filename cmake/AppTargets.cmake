@@ -191,26 +191,41 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL app_headers_fill)
 # map of the layers (scripts/check-layers.py). The project's libraries in DEPS are linked
 # PRIVATE: NAME compiles against them, its users do not. PUBLIC_DEPS are the project's libraries
 # that NAME's headers include, which its users then compile against too. Packages of the system
-# (names with "::") in DEPS are linked PUBLIC, as their headers are no layer's; PRIVATE_DEPS are
+# (imported targets) in DEPS are linked PUBLIC, as their headers are no layer's; PRIVATE_DEPS are
 # those only the sources use. The tests compile against NAME and all it links. When tests/*.cpp exist they become
 # NAME_tests, registered with CTest as NAME (every suite but the stress suites) and, when
 # its sources name a "Concurrency" suite or test, as NAME_concurrency too (those alone,
 # labelled "concurrency"; the ThreadSanitizer build runs them). The target
 # app_concurrency_tests builds just the executables of that label. Tests find their
 # fixtures through TEST_FIXTURES_DIR.
+#
+# Headers the library keeps to itself (*Internal.h, *Private.h and those in INTERNAL_HEADERS)
+# are not published with the others: NAME's sources see them, and tests, benchmarks and fuzz
+# targets through NAME_internals, which nothing that ships may link (scripts/check-layers.py).
 function(app_library name)
-  cmake_parse_arguments(A "" "PURPOSE" "DEPS;PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "PURPOSE" "DEPS;PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;INTERNAL_HEADERS" ${ARGN})
   if(NOT A_PURPOSE)
     message(FATAL_ERROR "app_library(${name}): say its purpose in one line (PURPOSE \"...\")")
   endif()
+  # Imported targets (packages of the system) in DEPS are linked PUBLIC, as their headers are no
+  # layer's; anything else is a target of the project, an ALIAS of one included.
   set(own_deps)
   set(package_deps)
   foreach(dep ${A_DEPS})
-    if(dep MATCHES "::")
+    set(imported FALSE)
+    if(TARGET ${dep})
+      get_target_property(imported ${dep} IMPORTED)
+    endif()
+    if(imported)
       list(APPEND package_deps ${dep})
     else()
       list(APPEND own_deps ${dep})
     endif()
+  endforeach()
+  file(GLOB internal CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Internal.h ${CMAKE_CURRENT_SOURCE_DIR}/*Private.h)
+  foreach(header ${A_INTERNAL_HEADERS})
+    get_filename_component(header ${header} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND internal ${header})
   endforeach()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(srcs)
@@ -223,7 +238,18 @@ function(app_library name)
     app_unity(${name})
     app_pch_use(${name} library)
     app_headers(${name} PUBLIC FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
+    if(internal)
+      add_library(${name}_internals INTERFACE)
+      target_link_libraries(${name}_internals INTERFACE ${name})
+      app_headers(${name}_internals INTERFACE HEADERS ${internal})
+      app_test_side(${name}_internals)
+      target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/include/${name}_internals)
+      set_property(TARGET ${name} PROPERTY APP_INTERNALS ${name}_internals)
+    endif()
   else()
+    if(internal)
+      message(FATAL_ERROR "app_library(${name}): a library of headers alone publishes them all (${internal})")
+    endif()
     add_library(${name} INTERFACE)
     # Headers alone: whatever they stand on, their users compile against.
     target_link_libraries(${name} INTERFACE ${A_PUBLIC_DEPS} ${A_DEPS})
@@ -231,7 +257,11 @@ function(app_library name)
   endif()
   set_property(TARGET ${name} PROPERTY APP_PURPOSE "${A_PURPOSE}")
   set_property(GLOBAL APPEND PROPERTY APP_LIBRARIES ${name})
-  app_tests(${name} ${name} ${own_deps} ${A_PUBLIC_DEPS} ${A_TEST_DEPS})
+  set(internals)
+  if(TARGET ${name}_internals)
+    set(internals ${name}_internals)
+  endif()
+  app_tests(${name} ${name} ${internals} ${own_deps} ${A_PUBLIC_DEPS} ${A_TEST_DEPS})
 endfunction()
 
 # app_header_library(NAME HEADERS files... [DEPS targets...] [PURPOSE text]): headers that

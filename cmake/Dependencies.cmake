@@ -1,5 +1,8 @@
 # Third-party libraries, found once for the whole tree. Libraries link what they use by
-# these target names.
+# these target names. Imported targets are global, so that the check of the layers
+# (cmake/Layers.cmake) sees every one from the top folder; a link to a name it cannot see
+# there is refused.
+set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)

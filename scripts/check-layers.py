@@ -25,6 +25,14 @@ Before the build (scripts/check-layers.py BUILD_DIR):
     app_bench, the fuzz setup and the test kit, never by path), and no library compiles a
     source of a tests/ folder; every link (LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES) is a
     plain name, $<LINK_ONLY:x> or $<BUILD_INTERFACE:x>, any other generator expression refused;
+    a link resolves to a project target (an ALIAS followed, an imported target's own links read),
+    and one that is neither that, an imported target whose files are the system's, nor a plain
+    library of the system (a file of the checkout or the build folder, a linker flag or folder
+    reaching them) is refused, as is $<TARGET_OBJECTS:x> among the sources and a source of
+    another library's folder;
+  - a header a library keeps to itself (cmake/AppTargets.cmake: *Internal.h, *Private.h,
+    INTERNAL_HEADERS) is included only by the library and by tests, and none of its published
+    headers includes one;
   - nothing but the share SDK's core (and tests) links the share networking or includes one of
     its headers directly;
   - the map in README.md's Layout section is the library graph (--write-readme rewrites it).
@@ -34,7 +42,12 @@ as the compiler recorded it (ninja -t deps), is held to the same rule, each file
 the include folders' links to the checkout's file and its owning target. This is exact whatever
 the spelling of the include: a file of a library the object's target may not compile against,
 or of no target, is refused. For the share networking, where the rule is about direct includes,
-the objects concerned are preprocessed again (clang -H) to find which file included it.
+the objects concerned are preprocessed again (clang -H) to find which file included it. A file of
+the build folder must be made by a target the object may compile against, and be no copy of a file
+of the checkout; a file outside the checkout is read only from the system's folders. Then the
+archives' and the shipped programs' symbols are read (nm, cached by file in the build folder): a
+symbol that a library or program that ships uses and another target of the project defines must be
+defined in what it links, so a function of a higher floor declared by hand is refused.
 
     scripts/check-layers.py [--write-readme] [BUILD_DIR]   the pass before the build (build/check by default)
     scripts/check-layers.py --built [BUILD_DIR]            the pass after it
@@ -116,6 +129,7 @@ class Manifest:
         if not os.path.exists(path):
             sys.exit(f"layers: {path} is missing; configure {build_dir} with CMake first")
         self.targets, self.source_links, self.headers, self.badlinks, self.skipped = {}, {}, [], [], []
+        self.badsources, self.generated, self.internals, self.readable = [], [], {}, []
         global HEADER_SUFFIXES, SOURCE_SUFFIXES
         with open(path, encoding="utf-8") as manifest:
             for line in manifest:
@@ -131,6 +145,14 @@ class Manifest:
                     self.badlinks.append((fields[1], fields[2]))
                 elif fields[0] == "skipped":
                     self.skipped.append(fields[1])
+                elif fields[0] == "badsource":
+                    self.badsources.append((fields[1], fields[2]))
+                elif fields[0] == "generated":
+                    self.generated.append((os.path.realpath(fields[1]), fields[2]))
+                elif fields[0] == "internals":
+                    self.internals[fields[1]] = fields[2]
+                elif fields[0] == "readable":
+                    self.readable.append(os.path.realpath(fields[1]))
                 elif fields[0] == "extensions":
                     HEADER_SUFFIXES = tuple(item for item in fields[1].split(";") if item)
                     SOURCE_SUFFIXES = tuple(item for item in fields[2].split(";") if item)
@@ -140,6 +162,10 @@ class Manifest:
         for header, spelling, owner in self.headers:
             self.file_owners.setdefault(header, set()).add(owner)
             self.spellings.setdefault(spelling, header)
+        # A file of the build folder is the target's whose build makes it.
+        for path, owner in self.generated:
+            self.file_owners.setdefault(path, set()).add(owner)
+        self.kept_to_itself = {internals: name for name, internals in self.internals.items()}
         # Any other file is the targets' that compile a source of its folder (found there by
         # the sources that include it, or published with the folder).
         self.dir_owners = {}
@@ -190,7 +216,8 @@ class Manifest:
         uses = target.uses
         if target.type == "INTERFACE_LIBRARY":
             uses = target.links
-        return self.visible(uses, user, strict), user
+        # A library's own sources see the headers it keeps to itself.
+        return self.visible(uses + [self.internals[user]] if user in self.internals else uses, user, strict), user
 
     def direct_ok(self, user, owner):
         """Whether USER may include a header of OWNER directly."""
@@ -376,7 +403,8 @@ def check_includes(manifest):
                    for name, target in targets.items()}
     suffixes = {}
     for path in manifest.file_owners:
-        suffixes.setdefault(os.path.basename(path), []).append(path)
+        if not in_build_folder(path):
+            suffixes.setdefault(os.path.basename(path), []).append(path)
     for header in tracked_files([]):
         suffixes.setdefault(os.path.basename(header), []).append(header)
 
@@ -397,6 +425,10 @@ def check_includes(manifest):
                               f"publish; include the header by its path below its layer root")
         return None, None
 
+    published = {}
+    for header, _, owner in manifest.headers:
+        if owner not in manifest.kept_to_itself:
+            published.setdefault(header, set()).add(owner)
     problems, unowned, refused = {}, [], []
     # A folder of the checkout on an include path would show every header in and below it to
     # the compiler: the headers come only through the targets' own folders of links.
@@ -432,6 +464,12 @@ def check_includes(manifest):
                 header_owners = manifest.owners(header)
                 if not header_owners:
                     continue  # reported as a file of no target
+                kept = {manifest.kept_to_itself[o] for o in header_owners if o in manifest.kept_to_itself}
+                if kept & published.get(path, set()):
+                    refused.append((path, f"a header {' and '.join(sorted(kept))} publishes includes "
+                                          f"{os.path.relpath(header, ROOT)}, which {' and '.join(sorted(kept))} keeps "
+                                          f"to itself, so its users could not compile it: move what they need into a "
+                                          f"public header"))
                 if header_owners & allowed and all(manifest.direct_ok(user, owner) for owner in header_owners):
                     continue
                 key = (path, f'"{include}"' if quoted else f"<{include}>")
@@ -458,8 +496,10 @@ def project_file(candidate):
 
 def check_links(manifest):
     targets = manifest.targets
-    problems = [f"{name} links {entry}, which the check cannot follow; link targets by name" for name, entry in
-                manifest.badlinks]
+    problems = [f"{name} links {entry}, which the check cannot follow; link project targets by name, packages "
+                f"of the system by their imported targets" for name, entry in dict.fromkeys(manifest.badlinks)]
+    problems += [f"{name} compiles {entry}, which the check cannot follow (objects of another target); link the "
+                 f"target by name instead" for name, entry in manifest.badsources]
     for target in sorted(targets.values(), key=lambda t: t.name):
         floor = target.floor()
         if target.test_side():
@@ -468,6 +508,9 @@ def check_links(manifest):
             if "tests" in os.path.relpath(source, ROOT).split(os.sep):
                 problems.append(f"{target.name} ({target.folder()}) compiles {os.path.relpath(source, ROOT)}, a source "
                                 f"of a tests/ folder, and is not a test")
+            elif not source.startswith(target.source_dir + os.sep) and not in_build_folder(os.path.realpath(source)):
+                problems.append(f"{target.name} ({target.folder()}) compiles {os.path.relpath(source, ROOT)}, a source "
+                                f"of another folder; link the library that folder makes")
         for dep in target.links:
             if dep not in targets:
                 continue
@@ -585,9 +628,39 @@ def direct_includers(build_dir, obj, wanted):
     return found
 
 
+SYSTEM_FOLDERS = ("/usr/", "/lib/", "/lib64/", "/opt/")
+
+
+class Copies:
+    """Whether a file of the build folder is a copy of a file of the checkout (by contents)."""
+
+    def __init__(self):
+        self.by_size = None
+
+    def original(self, path):
+        if self.by_size is None:
+            self.by_size = {}
+            for tracked in tracked_files([]):
+                self.by_size.setdefault(os.path.getsize(tracked), []).append(tracked)
+        try:
+            size = os.path.getsize(path)
+            if size not in self.by_size:
+                return None
+            with open(path, "rb") as copy:
+                text = copy.read()
+            for tracked in self.by_size[size]:
+                with open(tracked, "rb") as original:
+                    if original.read() == text:
+                        return tracked
+        except OSError:
+            return None
+        return None
+
+
 def check_built(manifest, build_dir):
     """The objects' reads held to their targets' libraries: a list of problems."""
     problems = []
+    copies = Copies()
     for obj, files in sorted(read_deps(build_dir).items()):
         user = object_target(obj)
         reads = []
@@ -595,6 +668,24 @@ def check_built(manifest, build_dir):
             real = os.path.realpath(os.path.join(build_dir, spelled))
             if real.startswith(ROOT + os.sep) and not in_build_folder(real):
                 reads.append(real)
+            elif in_build_folder(real):
+                # A file of the build folder is the target's that makes it; a copy of the
+                # checkout's file, or one no target makes, would hide what it stands for.
+                original = copies.original(real)
+                if original:
+                    problems.append(f"{obj} ({user}) read {os.path.relpath(real, ROOT)}, a copy of "
+                                    f"{os.path.relpath(original, ROOT)} in the build folder; include the header from "
+                                    f"the library that publishes it")
+                elif not manifest.file_owners.get(real):
+                    problems.append(f"{obj} ({user}) read {os.path.relpath(real, ROOT)}, a file of the build folder "
+                                    f"that no target makes (list it with app_generated, or among the sources of the "
+                                    f"target whose command makes it)")
+                else:
+                    reads.append(real)
+            elif not real.startswith(SYSTEM_FOLDERS) and not any(real.startswith(folder + os.sep)
+                                                                  for folder in manifest.readable):
+                problems.append(f"{obj} ({user}) read {real}, outside the checkout, its build folders and the "
+                                f"system's folders")
         if not reads:
             continue
         if user not in manifest.targets:
@@ -634,25 +725,177 @@ def check_built(manifest, build_dir):
     return list(dict.fromkeys(problems))
 
 
+def read_files(build_dir):
+    """{target: [archive or objects]} as the build generated them (layers-files.tsv)."""
+    path = os.path.join(build_dir, "layers-files.tsv")
+    if not os.path.exists(path):
+        sys.exit(f"layers: {path} is missing; configure {build_dir} with CMake first")
+    files = {}
+    with open(path, encoding="utf-8") as listing:
+        for line in listing:
+            kind, name, found = line.rstrip("\n").split("\t")
+            files[name] = [item for item in found.split(";") if item]
+    return files
+
+
+def symbols_of(build_dir, paths):
+    """{path: (defined, strong, undefined)} of the external symbols of each archive or object
+    (nm), from a cache in the build folder for files unchanged since the last run."""
+    cache_path = os.path.join(build_dir, "layers-symbols.json")
+    try:
+        with open(cache_path, encoding="utf-8") as cached:
+            cache = json.load(cached)
+    except (OSError, ValueError):
+        cache = {}
+    result, stale = {}, []
+    for path in paths:
+        try:
+            info = os.stat(path)
+        except OSError:
+            continue  # not built in this configuration
+        key = [info.st_size, info.st_mtime_ns]
+        entry = cache.get(path)
+        if entry and entry[0] == key:
+            result[path] = tuple(set(names) for names in entry[1:])
+        else:
+            stale.append((path, key))
+    # A few files a call, in parallel: nm's own time is most of the check's.
+    batches = [stale[i::4] for i in range(4) if stale[i::4]]
+    runs = [(batch, subprocess.Popen(["nm", "-A", "-g", "-P", "--no-sort"] + [path for path, _ in batch],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
+            for batch in batches]
+    for batch, run in runs:
+        found = {path: (set(), set(), set()) for path, _ in batch}
+        # "archive[member]: name type ..." or "object: name type ..."
+        for line in run.stdout:
+            head, _, rest = line.partition(": ")
+            fields = rest.split()
+            if len(fields) < 2:
+                continue
+            path = head.split("[", 1)[0]
+            sets = found.get(path)
+            if sets is None:
+                continue
+            name, kind = fields[0], fields[1]
+            if kind == "U":
+                sets[2].add(name)
+            elif kind not in ("w", "v"):
+                sets[0].add(name)
+                if kind not in ("W", "V", "u"):
+                    sets[1].add(name)
+        run.stdout.close()
+        run.wait()
+        for path, key in batch:
+            result[path] = found[path]
+            cache[path] = [key] + [sorted(names) for names in found[path]]
+    if stale:
+        with open(cache_path + ".tmp", "w", encoding="utf-8") as out:
+            json.dump(cache, out)
+        os.replace(cache_path + ".tmp", cache_path)
+    return result
+
+
+def check_symbols(manifest, build_dir):
+    """What ships calls only what its own libraries (or the system's) define: each library's and
+    program's undefined symbols defined by another target of the project must be defined in the
+    libraries it links. A function of a higher floor declared locally and called is refused."""
+    targets, files = manifest.targets, read_files(build_dir)
+    # Test programs' own objects are left out: nothing that ships can reach them.
+    wanted = [path for name, paths in files.items() for path in paths
+              if not (name in targets and targets[name].type == "EXECUTABLE" and targets[name].test_side())]
+    table = symbols_of(build_dir, wanted)
+    defined, strong, undefined = {}, {}, {}
+    for name, paths in files.items():
+        mine = [table[path] for path in paths if path in table]
+        defined[name] = set().union(*(entry[0] for entry in mine))
+        strong[name] = set().union(*(entry[1] for entry in mine))
+        undefined[name] = set().union(*(entry[2] for entry in mine)) - defined[name]
+    definers = {}
+    for name in files:
+        # Test programs' own code defines nothing a library could reach: the application would not link.
+        if name in targets and targets[name].type == "EXECUTABLE" and targets[name].test_side():
+            continue
+        for symbol in strong[name]:
+            definers.setdefault(symbol, set()).add(name)
+    found = []
+    for name in sorted(files):
+        target = targets.get(name)
+        if target is None or target.test_side() or name not in undefined:
+            continue
+        reach = closure(targets, [name])
+        own = set().union(*(defined.get(dep, set()) for dep in reach))
+        for symbol in sorted(undefined[name] - own):
+            others = definers.get(symbol, set()) - reach
+            if others:
+                found.append((name, symbol, sorted(others)))
+    if not found:
+        return []
+    demangled = subprocess.run(["c++filt"], input="\n".join(symbol for _, symbol, _ in found), capture_output=True,
+                               text=True).stdout.splitlines()
+    problems = []
+    for (name, symbol, others), readable in zip(found, demangled + [s for _, s, _ in found][len(demangled):]):
+        where = ", ".join(f"{other} ({targets[other].folder()})" if other in targets else other for other in others)
+        problems.append(f"{name} ({targets[name].folder()}) uses {readable}, which {where} defines and {name} does "
+                        f"not link (declare the library among its DEPS, if its floor allows)")
+    return problems
+
+
+def include_problems(manifest):
+    """The before-build check of the includes, as the lines it prints."""
+    targets, lines = manifest.targets, []
+    problems, unowned, refused = check_includes(manifest)
+    for (path, include), (header, header_owners, users, names) in sorted(problems.items()):
+        rel = os.path.relpath(path, ROOT)
+        declared = {os.path.relpath(os.path.join(targets[name].source_dir, "CMakeLists.txt"), ROOT) for name in names}
+        restricted = sorted(owner for owner in header_owners if owner in DIRECT_ONLY)
+        kept = sorted(manifest.kept_to_itself[o] for o in header_owners if o in manifest.kept_to_itself)
+        if kept:
+            lines.append(f'{rel}: #include {include} is a header {" and ".join(kept)} keeps to itself '
+                         f'(for its own sources and tests: {" and ".join(sorted(header_owners))}); '
+                         f'use what its public headers offer')
+        elif restricted and all(owner in manifest.allowed(name, path, True)[0] for name in names for owner in header_owners):
+            only = sorted(set().union(*(DIRECT_ONLY[owner] for owner in restricted)))
+            lines.append(f'{rel}: #include {include} is a header of {" or ".join(restricted)}, which only '
+                         f'{", ".join(only)} and tests include')
+        else:
+            lines.append(f'{rel}: #include {include} is a header of {" or ".join(sorted(header_owners))}, '
+                         f'which {", ".join(sorted(users))} does not compile against (declare it in '
+                         f'{", ".join(sorted(declared))})')
+    for path, problem in dict.fromkeys(refused):
+        lines.append(f"{os.path.relpath(path, ROOT)}: {problem}")
+    for path in unowned:
+        kind = "header" if path.endswith(HEADER_SUFFIXES) else "source"
+        lines.append(f"{os.path.relpath(path, ROOT)}: a {kind} that belongs to no target of the build "
+                     f"(no target compiles or publishes it)")
+    return lines
+
+
+def setup(build_dir, root=None):
+    """The manifest of BUILD_DIR, with the checkout at ROOT (this one's by default)."""
+    global ROOT, BUILD_DIR, BUILD_FOLDERS
+    ROOT = os.path.realpath(root) if root else ROOT
+    BUILD_DIR = build_dir
+    BUILD_FOLDERS = sorted(set(find_build_folders()) | {os.path.realpath(build_dir)})
+    return Manifest(build_dir)
+
+
 def main(argv):
     write = "--write-readme" in argv
     built = "--built" in argv
     args = [arg for arg in argv if arg not in ("--write-readme", "--built")]
     build_dir = os.path.abspath(args[0] if args else os.path.join(ROOT, "build", "check"))
-    global BUILD_DIR, BUILD_FOLDERS
-    BUILD_DIR = build_dir
-    BUILD_FOLDERS = sorted(set(find_build_folders()) | {os.path.realpath(build_dir)})
-    manifest = Manifest(build_dir)
+    manifest = setup(build_dir)
     targets = manifest.targets
 
     if built:
-        problems = check_built(manifest, build_dir)
+        problems = check_built(manifest, build_dir) + check_symbols(manifest, build_dir)
         for problem in problems:
             print("layers: " + problem)
         if problems:
             print("layers: check of what the objects read failed")
             return 1
-        print(f"layers: every object read only headers of its target's libraries ({len(targets)} targets)")
+        print(f"layers: every object read only headers of its target's libraries, and what ships uses only "
+              f"symbols of what it links or of the system ({len(targets)} targets)")
         return 0
 
     failed = False
@@ -672,26 +915,8 @@ def main(argv):
         print("layers: " + problem)
         failed = True
 
-    problems, unowned, refused = check_includes(manifest)
-    for (path, include), (header, header_owners, users, names) in sorted(problems.items()):
-        rel = os.path.relpath(path, ROOT)
-        declared = {os.path.relpath(os.path.join(targets[name].source_dir, "CMakeLists.txt"), ROOT) for name in names}
-        restricted = sorted(owner for owner in header_owners if owner in DIRECT_ONLY)
-        if restricted and all(owner in manifest.allowed(name, path, True)[0] for name in names for owner in header_owners):
-            only = sorted(set().union(*(DIRECT_ONLY[owner] for owner in restricted)))
-            print(f'layers: {rel}: #include {include} is a header of {" or ".join(restricted)}, which only '
-                  f'{", ".join(only)} and tests include')
-        else:
-            print(f'layers: {rel}: #include {include} is a header of {" or ".join(sorted(header_owners))}, '
-                  f'which {", ".join(sorted(users))} does not compile against (declare it in {", ".join(sorted(declared))})')
-        failed = True
-    for path, problem in dict.fromkeys(refused):
-        print(f"layers: {os.path.relpath(path, ROOT)}: {problem}")
-        failed = True
-    for path in unowned:
-        kind = "header" if path.endswith(HEADER_SUFFIXES) else "source"
-        print(f"layers: {os.path.relpath(path, ROOT)}: a {kind} that belongs to no target of the build "
-              f"(no target compiles or publishes it)")
+    for problem in include_problems(manifest):
+        print("layers: " + problem)
         failed = True
 
     with open(README, encoding="utf-8") as readme:

@@ -67,7 +67,8 @@ export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
 # report needs): clang compiles it in half the time of -O1, and the tests take a minute either way.
 # The common standard headers and the test framework are precompiled (cmake/Precompiled.cmake),
 # and each library's and test program's sources compile in batches (app_unity in
-# cmake/AppTargets.cmake); a build with -DAPP_UNITY=OFF -DAPP_PCH=OFF checks every source's includes.
+# cmake/AppTargets.cmake); build/alone below checks that every source of what ships compiles
+# without either.
 cmake -S . -B build/check -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only" \
@@ -80,8 +81,19 @@ cmake -S . -B build/check -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER
 python3 scripts/tests/check_layers_tests.py
 python3 scripts/check-layers.py build/check
 build build/check -j"$JOBS"
-# And after: what each object actually read, as the compiler recorded it, whatever the spelling.
+# And after: what each object actually read, as the compiler recorded it, whatever the spelling,
+# and what each library's archive calls, which must be defined by what it links or the system.
 python3 scripts/check-layers.py --built build/check
+# Every source of what ships compiles on its own includes, without its unity batch and the
+# precompiled header, which could hide an include it lacks: each is parsed and checked
+# (-fsyntax-only, no object) with the flags above in a folder configured without either, through
+# the compiler cache (scripts/compile-alone.py).
+cmake -S . -B build/alone -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only" \
+  -DAPP_SANITIZE=address,undefined -DAPP_FUZZ=ON -DAPP_THREAD_SAFETY=ON -DAPP_WERROR=ON \
+  -DAPP_BENCH=OFF -DAPP_UNITY=OFF -DAPP_PCH=OFF >/dev/null
+python3 scripts/compile-alone.py build/alone "$JOBS"
 have_fuzz=false
 if ls build/check/fuzz/fuzz_* >/dev/null 2>&1; then have_fuzz=true; fi
 
@@ -93,7 +105,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}
 
 summary=("locks: every library mutex is an annotated one" "layers: every include stays within its target's libraries"
-  "thread-safety: every library and test passes the analysis")
+  "layers: what ships uses only symbols of what it links" "thread-safety: every library and test passes the analysis"
+  "compile-alone: every source of what ships compiles without unity batches and the precompiled header")
 passed_total=0
 failed_total=0
 WRAP=()

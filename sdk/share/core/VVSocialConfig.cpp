@@ -2,6 +2,7 @@
 
 #include "common/VVSocialUtils.h"
 #include "dispatch/MainThreadChecker.h"
+#include "share/core/VVSocialConfigInternal.h"
 #include "share/core/VVSocialOpAnalytics.h"
 #include "share/core/VVSocialSnsPlatformInternal.h"
 #include "share/core/VVSocialSnsPlatformManager.h"

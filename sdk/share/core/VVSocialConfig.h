@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "ns/Value.h"
-#include "share/core/VVSocialConfigInternal.h"
+#include "share/core/VVSocialScreenStyle.h"
+#include "ui/Color.h"
+#include "ui/Geometry.h"
 
 class VVSocialSnsPlatform;
 

@@ -9,11 +9,11 @@
 #include "ns/UserDefaults.h"
 #include "ns/url/HTTPCookieStorage.h"
 #include "share/core/VODUserManager.h"
-#include "share/core/VVSocialConfigInternal.h"
 #include "share/core/VVSocialDataService.h"
 #include "share/core/VVSocialHttpClient.h"
 #include "share/core/VVSocialJob.h"
 #include "share/core/VVSocialJobFactory.h"
+#include "share/core/VVSocialScreenSettings.h"
 #include "share/core/VVSocialSnsPlatform.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/ui/VODOauthCallback.h"
@@ -115,7 +115,7 @@ void VODOauthViewController::viewDidLoad() {
   isAddFollow_ = true;
   followUsid_.reset();
   if (name == "sina" || name == "orbis") {
-    if (const auto& uids = VVSocialConfigInternal::shareInstance().followSnsUids()) {
+    if (const auto& uids = VVSocialScreenSettings::followSnsUids()) {
       if (const std::string* uid = (*uids)[name].getString()) followUsid_ = *uid;
     }
   }

@@ -2,9 +2,8 @@
 
 #include "cg/ImageContext.h"
 #include "common/VVSocialUtils.h"
-#include "share/core/VVSocialConfigInternal.h"
+#include "share/core/VVSocialScreenSettings.h"
 #include "share/core/VVSocialSnsPlatform.h"
-#include "share/core/VVSocialSnsPlatformInternal.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "share/ui/VVSocialUIHelper.h"
 #include "ui/Color.h"
@@ -17,7 +16,7 @@ constexpr const char* kCellBackground = "VVSocialSDKResourcesNew.bundle/Buttons/
 
 void keep(const std::string& name, std::vector<std::string>& out) {
   const auto platform = VVSocialSnsPlatformManager::sharedInstance().registeredPlatform(name);
-  if (platform && !platform->platformInternal()->isHidden()) out.push_back(name);
+  if (platform && !VVSocialScreenSettings::isHidden(*platform)) out.push_back(name);
 }
 
 }  // namespace
@@ -47,7 +46,7 @@ void VODShareListController::viewDidLoad() {
   if (const auto service = service_.lock()) service->addCloseButton(self);
   const auto navigation = navigationController();
   if (navigation) VVSocialUIHelper::customNavBar(navigation->navigationBar());
-  if (const auto& style = VVSocialConfigInternal::shareInstance().navigationbarConfig())
+  if (const auto& style = VVSocialScreenSettings::navigationBarConfig())
     style(navigation ? navigation->navigationBar() : nullptr, nullptr, nullptr, nullptr, nullptr, navigationItemPtr());
 }
 
@@ -70,7 +69,7 @@ ui::TableViewCellPtr VODShareListController::cellForRowAtIndexPath(ui::TableView
     background->setImage(ui::Image::imageNamed(kCellBackground));
     background->setBackgroundColor(ui::Color::whiteColor());
     cell->setBackgroundView(background);
-    if (const auto& style = VVSocialConfigInternal::shareInstance().tableViewCellConfig()) style(cell);
+    if (const auto& style = VVSocialScreenSettings::tableViewCellConfig()) style(cell);
   }
   const auto row = static_cast<std::size_t>(indexPath.row);
   if (indexPath.section != 0 || indexPath.row < 0 || row >= allSnsArray_.size()) return cell;

@@ -10,11 +10,11 @@
 #include "share/core/VODDataManager.h"
 #include "share/core/VODUserManager.h"
 #include "share/core/VVSocialAccountManager.h"
-#include "share/core/VVSocialConfigInternal.h"
 #include "share/core/VVSocialData.h"
 #include "share/core/VVSocialDataService.h"
 #include "share/core/VVSocialExtConfig.h"
 #include "share/core/VVSocialImageView.h"
+#include "share/core/VVSocialScreenSettings.h"
 #include "share/core/VVSocialSnsData.h"
 #include "share/core/VVSocialSnsPlatform.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
@@ -101,7 +101,6 @@ bool VVShareEditViewController::hasAttachment() const {
 void VVShareEditViewController::viewDidLoad() {
   const std::string name = platformName();
   const auto navigation = navigationController();
-  const auto& config = VVSocialConfigInternal::shareInstance();
   const ui::Rect bounds = view()->bounds();
   const double width = bounds.size.width;
   std::weak_ptr<VVShareEditViewController> weak = self();
@@ -174,7 +173,7 @@ void VVShareEditViewController::viewDidLoad() {
   textView_->setDelegate(std::dynamic_pointer_cast<ui::TextViewDelegate>(shared_from_this()));
 
   // 4: the follow offer, until the official account has been followed.
-  const auto& uids = config.followSnsUids();
+  const auto& uids = VVSocialScreenSettings::followSnsUids();
   if (uids && uids->contains(name) &&
       ns::UserDefaults::standardUserDefaults()->objectForKey(editFollowDefaultKey(name)).isNull()) {
     followButton_->setImage(bundleImage("VOD_follow_on"), ui::ControlStateNormal);
@@ -186,7 +185,7 @@ void VVShareEditViewController::viewDidLoad() {
 
   // 5: the navigation item.
   VVSocialUIHelper::customNavigationItem(navigationItemPtr());
-  if (const auto& style = config.navigationbarConfig())
+  if (const auto& style = VVSocialScreenSettings::navigationBarConfig())
     style(navigation ? navigation->navigationBar() : nullptr, nullptr, nullptr, nullptr, nullptr, navigationItemPtr());
 
   // 6-7: the attachment, the counter.
@@ -216,7 +215,7 @@ void VVShareEditViewController::viewDidLoad() {
   // 10: the send button.
   auto send = ui::Button::buttonWithType(ui::ButtonType::Custom);
   VVSocialUIHelper::customNavPostButton(send);
-  if (const auto& style = config.navigationbarConfig())
+  if (const auto& style = VVSocialScreenSettings::navigationBarConfig())
     style(navigation ? navigation->navigationBar() : nullptr, nullptr, nullptr, send, nullptr, navigationItemPtr());
   send->addAction(action(&VVShareEditViewController::pressSend), ui::ControlEventTouchUpInside);
   navigationItem().setRightBarButtonItem(std::make_shared<ui::BarButtonItem>(send));
@@ -484,7 +483,7 @@ void VVShareEditViewController::showAlert(const std::string& key, const std::str
 
 void VVShareEditViewController::pressSend() {
   if (!checkAndAlert()) return;
-  if (VVSocialConfigInternal::shareInstance().shouldShareSynchronous()) {
+  if (VVSocialScreenSettings::shouldShareSynchronous()) {
     timerDuration_ = 0;
     progressView_->setProgress(0);
     navigationItem().setTitleView(progressView_);
@@ -509,7 +508,7 @@ void VVShareEditViewController::updateProgress(ns::Timer& timer) {
   }
   timer.invalidate();
   stopProgress();
-  if (VVSocialConfigInternal::shareInstance().shouldShareSynchronous()) progressView_->setProgress(0.99);
+  if (VVSocialScreenSettings::shouldShareSynchronous()) progressView_->setProgress(0.99);
 }
 
 void VVShareEditViewController::stopProgress() {
@@ -528,7 +527,6 @@ void VVShareEditViewController::postSnsContent() {
     return;
   }
   if (!service_) return;
-  const auto& config = VVSocialConfigInternal::shareInstance();
 
   VVSocialShareParameters share;
   if (hasAttachment()) {
@@ -540,7 +538,7 @@ void VVShareEditViewController::postSnsContent() {
     }
   }
   if (followButton_ && !followButton_->isHidden() && followButton_->tag() == kFollowOn) {
-    const auto& uids = config.followSnsUids();
+    const auto& uids = VVSocialScreenSettings::followSnsUids();
     const std::string* uid = uids ? (*uids)[name].getString() : nullptr;
     if (uid) {
       service_->socialDataService()->requestAddFollowInternal(name, {*uid}, [name](const VVSocialResponseEntityPtr&) {
@@ -550,7 +548,7 @@ void VVShareEditViewController::postSnsContent() {
   }
   // Keep the service: closing may release this screen.
   const auto service = service_;
-  if (!config.shouldShareSynchronous()) service->close();
+  if (!VVSocialScreenSettings::shouldShareSynchronous()) service->close();
 
   if (!content.empty()) share.content = content;
   share.sourceOpType = "9";
@@ -562,7 +560,7 @@ void VVShareEditViewController::postSnsContent() {
 void VVShareEditViewController::finishPost(const VVSocialResponseEntityPtr& response) {
   if (!response) return;
   const std::string name = platformName();
-  if (VVSocialConfigInternal::shareInstance().shouldShareSynchronous()) stopProgress();
+  if (VVSocialScreenSettings::shouldShareSynchronous()) stopProgress();
   response->setViewControllerType(VVSocialViewControllerTypeShareEdit);
   if (const auto delegate = service_ ? service_->socialUIDelegate() : nullptr)
     delegate->didFinishGetVVSocialDataInViewController(response);

@@ -3,8 +3,8 @@
 #include "cg/ImageContext.h"
 #include "common/VVSocialUtils.h"
 #include "share/core/VODUserManager.h"
-#include "share/core/VVSocialConfigInternal.h"
 #include "share/core/VVSocialDataService.h"
+#include "share/core/VVSocialScreenSettings.h"
 #include "share/ui/VVSocialUIHelper.h"
 #include "ui/Bars.h"
 #include "ui/Button.h"
@@ -51,7 +51,7 @@ void VVSocialFriendViewController::viewDidLoad() {
       },
       ui::ControlEventTouchUpInside);
   navigationItem().setRightBarButtonItem(std::make_shared<ui::BarButtonItem>(refresh));
-  if (const auto& style = VVSocialConfigInternal::shareInstance().navigationbarConfig())
+  if (const auto& style = VVSocialScreenSettings::navigationBarConfig())
     style(nullptr, nullptr, back, nullptr, refresh, nullptr);
 
   const ui::Rect bounds = view()->bounds();

@@ -1,10 +1,9 @@
 #include "share/ui/VVSocialIconActionSheet.h"
 
 #include "cg/ImageContext.h"
-#include "share/core/VVSocialConfigInternal.h"
+#include "share/core/VVSocialScreenSettings.h"
 #include "share/core/VVSocialSnsHandlerDelegate.h"
 #include "share/core/VVSocialSnsPlatform.h"
-#include "share/core/VVSocialSnsPlatformInternal.h"
 #include "share/core/VVSocialSnsPlatformManager.h"
 #include "ui/Color.h"
 #include "ui/Font.h"
@@ -68,10 +67,10 @@ void VVSocialIconActionSheet::setSnsNames(std::vector<std::string> names) {
   for (auto& name : names) {
     const auto platform = registry.registeredPlatform(name);
     if (!platform) continue;
-    const auto& internal = platform->platformInternal();
-    internal->setShareStatus("1");
-    const auto handler = internal->socialLoginDelegate();
-    if (!internal->isHidden() || (handler && handler->isClientInstall(name))) snsNames_.push_back(std::move(name));
+    VVSocialScreenSettings::markPickedForShare(*platform);
+    const auto handler = VVSocialScreenSettings::loginHandler(*platform);
+    if (!VVSocialScreenSettings::isHidden(*platform) || (handler && handler->isClientInstall(name)))
+      snsNames_.push_back(std::move(name));
   }
   buildItems();
 }
@@ -138,7 +137,6 @@ void VVSocialIconActionSheet::layoutGrid() {
   actionSheetBackground_->setFrame(ui::Rect(0, 0, width, grid));
   actionSheetBackground_->setContentSize(ui::Size{width, grid});
 
-  const auto& config = VVSocialConfigInternal::shareInstance();
   for (std::size_t i = 0; i < buttons_.size(); ++i) {
     const auto icon = layout_.iconOrigin(i);
     buttons_[i]->setFrame(
@@ -156,7 +154,8 @@ void VVSocialIconActionSheet::layoutGrid() {
   cg::beginImageContext(panel, false, ui::Screen::mainScreen()->scale());
   const auto context = cg::currentContext();
   if (context) {
-    if (config.gridViewConfig()) config.gridViewConfig()(*context, backgroundImageView_);
+    if (VVSocialScreenSettings::gridViewConfig())
+      VVSocialScreenSettings::gridViewConfig()(*context, backgroundImageView_);
     context->setLineWidth(1);
     context->setShouldAntialias(true);
     context->setStrokeColor(kLineGrey, kLineGrey, kLineGrey, 1);
@@ -170,7 +169,7 @@ void VVSocialIconActionSheet::layoutGrid() {
       context->moveToPoint(left + cell, top + 1);
       context->addLineToPoint(left + cell, top + row + 1);
     }
-    if (config.gridViewConfig()) config.gridViewConfig()(*context, nullptr);
+    if (VVSocialScreenSettings::gridViewConfig()) VVSocialScreenSettings::gridViewConfig()(*context, nullptr);
     context->strokePath();
     double scale = 1;
     const auto bitmap = cg::imageFromCurrentImageContext(&scale);

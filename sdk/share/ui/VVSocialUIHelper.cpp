@@ -2,7 +2,7 @@
 
 #include "dispatch/MainThreadChecker.h"
 #include "share/core/VVSocialConfig.h"
-#include "share/core/VVSocialConfigInternal.h"
+#include "share/core/VVSocialScreenSettings.h"
 #include "ui/Application.h"
 #include "ui/Color.h"
 #include "ui/Font.h"
@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kButtons = "VVSocialSDKResourcesNew.bundle/Buttons/";
 constexpr const char* kOtherTheme = "VVSocialSDKResourcesNew.bundle/OtherTheme/";
 
-bool lightTheme() { return VVSocialConfigInternal::shareInstance().socialTheme() == 1; }
+bool lightTheme() { return VVSocialScreenSettings::socialTheme() == 1; }
 
 ui::ColorPtr titleColor() { return ui::Color::colorWithRed(70 / 255.0, 79 / 255.0, 97 / 255.0, 1); }
 
