@@ -452,6 +452,12 @@ TEST(Queue, SyncOntoMainFromAnotherThreadRunsOnTheMainThread) {
       }
       returned = true;
     });
+    // The thread waits for the main queue, which only this thread drains.
+    testkit::OnExit drainAndJoin([&] {
+      if (!t.joinable()) return;
+      (void)eventually([&] { return returned.load(); });
+      t.join();
+    });
     ASSERT_TRUE(eventually([&] { return returned.load(); }));
     t.join();
     EXPECT_EQ(ranOn, std::this_thread::get_id()) << q.label();

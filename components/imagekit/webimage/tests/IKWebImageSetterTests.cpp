@@ -12,6 +12,7 @@
 #include "imagekit/webimage/UIImageViewIKWebImage.h"
 #include "ns/RunLoop.h"
 #include "testkit/HTTPPeer.h"
+#include "testkit/Parking.h"
 #include "testkit/ScratchDirectory.h"
 #include "ui/Animation.h"
 
@@ -264,6 +265,12 @@ TEST_F(WebImageSetterTest, CallersOffTheMainThreadWaitForTheMainThreadPart) {
   std::thread caller([&] {
     ik_setImageWithURL(view, url("/10"), placeholder, 0, manager, {}, {}, {});
     returned = true;
+  });
+  // The caller waits for the main thread, which only this thread runs.
+  testkit::OnExit runAndJoin([&] {
+    if (!caller.joinable()) return;
+    (void)runUntil([&] { return returned.load(); });
+    caller.join();
   });
   ASSERT_TRUE(runUntil([&] { return returned.load(); }));
   caller.join();
