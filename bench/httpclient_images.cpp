@@ -85,8 +85,11 @@ void downloaderOurs(benchmark::State& state) {
             ++answered;
           });
     }
-    ns::RunLoop::main().runUntil([&] { return answered == kCallers; }, std::chrono::seconds(60));
-    if (failed || answered != kCallers) state.SkipWithError("a download failed");
+    if (!ns::RunLoop::main().runUntil([&] { return answered == kCallers; }, std::chrono::seconds(60))) {
+      state.SkipWithError("a download did not answer");
+      break;
+    }
+    if (failed) state.SkipWithError("a download failed");
   }
   manager->session()->finishTasksAndInvalidate();
   state.SetItemsProcessed(state.iterations() * kCallers);

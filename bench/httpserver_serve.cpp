@@ -26,6 +26,9 @@ int main() {
   server->setInterface("127.0.0.1");
   server->setPort(static_cast<std::uint16_t>(std::atoi(port)));
   server->setDocumentRoot(std::string(root));
+  // Resident memory after bursts is one of the figures compared; this process holds nothing
+  // else whose memory the trim would disturb.
+  server->setReleasesMemoryAfterBursts(true);
   ns::Error error;
   if (!server->start(&error)) {
     std::fprintf(stderr, "bench_httpserver_serve: cannot serve: %s\n", error.description().c_str());

@@ -88,7 +88,10 @@ void MainQueueOurs(benchmark::State& state) {
   for (auto _ : state) {
     int done = 0;
     for (int i = 0; i < kTasks; ++i) dispatch::Queue::main().async([&done] { ++done; });
-    main.runUntil([&done] { return done == kTasks; }, std::chrono::seconds(60));
+    if (!main.runUntil([&done] { return done == kTasks; }, std::chrono::seconds(60))) {
+      state.SkipWithError("the main queue did not drain");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations() * kTasks);
 }

@@ -59,7 +59,10 @@ void BridgeOurs(benchmark::State& state) {
     const long first = counter->last + 1;
     counter->target = first + kRoundTrips - 1;
     webView->evaluateJavaScript(Counter::ping(first));
-    loop.runUntil([&] { return counter->last == counter->target; });
+    if (!loop.runUntil([&] { return counter->last == counter->target; })) {
+      state.SkipWithError("the page stopped answering");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }

@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto url = ns::URL::URLWithString("orbis100://palconnect/#" + text))
     (void)kit->handleOpenURL(*url);  // taken or not, the kit must stay sound
   kit->shouldStartLoad(text);
-  ns::RunLoop::main().runUntilIdle();
+  // A main loop that never goes idle after one input is a fault the fuzzer must report.
+  if (!ns::RunLoop::main().runUntilIdle()) std::abort();
   return 0;
 }

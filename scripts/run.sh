@@ -57,6 +57,7 @@ end_the_application_left() {
   local left lock="$DEVICE_ROOT/apps/$bundle_id.lock" exe
   left=$(sed -n 2p "$run_lock" | head -c 24 | tr -dc 0-9)
   [ -n "$left" ] && [ -f "$lock" ] && [ ! -L "$lock" ] || return 0
+  ! flock --nonblock --shared "$lock" true 2>/dev/null || return 0
   [ "$(head -c 24 "$lock" | tr -dc 0-9)" = "$left" ] || return 0
   exe=$(readlink "/proc/$left/exe" 2>/dev/null || true)
   case $exe in "$(pwd)/build/release/app/app" | "$(pwd)/build/release/app/app (deleted)") ;; *) return 0 ;; esac

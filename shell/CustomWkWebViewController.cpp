@@ -321,6 +321,13 @@ void CustomWkWebViewController::leftItemClick(ui::Button&) {
   if (isTopOfStack()) navigationController()->popViewControllerAnimated(true);
 }
 
+bool CustomWkWebViewController::accessibilityPerformEscape() {
+  // A tab's first page has the logo there, not a back arrow.
+  if (!navView_ || level() == 0 || !isTopOfStack()) return false;
+  navView_->leftItem()->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+  return true;
+}
+
 void CustomWkWebViewController::searchItemClick(ui::Button&) {
   ns::log("%@", "searchItemClick");
   auto info = std::make_shared<CWCInfo>();

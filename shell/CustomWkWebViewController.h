@@ -111,6 +111,8 @@ public:
   void rightItemClick(ui::Button& sender) override;
   void searchItemClick(ui::Button& sender) override;
   void tabBarItemClick(ui::Button& sender) override;
+  // Escape (and Alt+Left) on a pushed page: what its back arrow does.
+  bool accessibilityPerformEscape() override;
 
   // --- Web view ---
   void didReceiveScriptMessage(wk::UserContentController& controller, const wk::ScriptMessage& message) override;

@@ -1,5 +1,6 @@
 #include "shell/ImageCropperView.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dispatch/MainThreadChecker.h"
@@ -52,6 +53,13 @@ void ImageCropperView::setup() {
   pan->setMinimumNumberOfTouches(1);
   pan->setMaximumNumberOfTouches(1);
   imageView_->addGestureRecognizer(pan);
+  std::weak_ptr<ImageCropperView> weak = self;
+  auto doubleTap = std::make_shared<ui::TapGestureRecognizer>([weak](ui::GestureRecognizer&) {
+    if (auto me = weak.lock()) me->reset();
+  });
+  doubleTap->setNumberOfTapsRequired(2);
+  addGestureRecognizer(doubleTap);
+  doubleTap_ = doubleTap;
 }
 
 void ImageCropperView::setImage(const ui::ImagePtr& image) {
@@ -136,3 +144,21 @@ void ImageCropperView::rotateImage(ui::GestureRecognizer& recognizer) {
 }
 
 void ImageCropperView::reset() { imageView_->setTransform(ui::AffineTransform::identity()); }
+
+bool ImageCropperView::magnifyWithPointer(double factor) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  if (!image_ || !isPositiveFinite(factor)) return false;
+  // Within the range a pinch is brought back to: once to three times the reference width.
+  const double w = imageView_->frame().width();
+  if (isPositiveFinite(w) && isPositiveFinite(ow_)) factor = std::clamp(factor, ow_ / w, 3.0 * ow_ / w);
+  if (isPositiveFinite(factor) && factor != 1)
+    imageView_->setTransform(imageView_->transform().scaledBy(factor, factor));
+  return true;
+}
+
+bool ImageCropperView::rotateWithPointer(double radians) {
+  DCHECK_CALLED_ON_MAIN_THREAD();
+  if (!image_ || !std::isfinite(radians)) return false;
+  imageView_->setTransform(imageView_->transform().rotatedBy(radians));
+  return true;
+}

@@ -4,8 +4,10 @@
 // zoom it with a pinch and turn it with a two-finger rotation. All three act on the
 // transform of the inner image view; a pinch that ends with the picture wider than three
 // times, or narrower than once, the reference width is brought back into that range,
-// animated. The image viewer fills its screen with one. Main thread only: the gesture state
-// is kept once for the process (gestures run one at a time).
+// animated. On the desktop Ctrl+wheel (or a touchpad's pinch) zooms within that range,
+// Shift+wheel or Alt+wheel (or a touchpad's rotation) turns, and a double tap (a double
+// click) brings the picture back to where it started. The image viewer fills its screen with one. Main thread only: the
+// gesture state is kept once for the process (gestures run one at a time).
 
 #include <memory>
 
@@ -38,6 +40,10 @@ public:
   void rotateImage(ui::GestureRecognizer& recognizer);
   // Back to the untransformed picture.
   void reset();
+  // The double tap that resets: a single tap meant for something else waits for it to fail.
+  const ui::GestureRecognizerPtr& doubleTapRecognizer() const { return doubleTap_; }
+  bool magnifyWithPointer(double factor) override;
+  bool rotateWithPointer(double radians) override;
 
   const std::shared_ptr<ui::ImageView>& imageView() const { return imageView_; }
   void setImageView(const std::shared_ptr<ui::ImageView>& view) { imageView_ = view; }
@@ -69,4 +75,5 @@ private:
   float oh_ = 0;
   ui::ImagePtr image_;
   ui::ImagePtr croppedImage_;
+  ui::GestureRecognizerPtr doubleTap_;
 };

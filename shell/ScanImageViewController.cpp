@@ -59,6 +59,9 @@ void ScanImageViewController::viewDidLoad() {
     if (auto self = weak.lock()) self->close();
   });
   tap->setNumberOfTapsRequired(1);
+  // The first click of a double click (back to the start) closes nothing.
+  if (cropperView_ && cropperView_->doubleTapRecognizer())
+    tap->requireGestureRecognizerToFail(cropperView_->doubleTapRecognizer());
   root->addGestureRecognizer(tap);
 
   navView_ = NavView::create(ui::Rect(0, 0, ui::Screen::mainScreen()->bounds().size.width, 44));

@@ -315,9 +315,10 @@ void Test::edit_userName(const Param& param) {
       [self, param, username](const ns::Value& reply) {
         const auto owner = param->owner();
         owner->hideHud();
-        // Only a name the server took is shown as the person's; a refused one stays in the
-        // editor, with the server's reason when it gives one.
-        if (page_scripts::status(reply) != 1) {
+        // A name the server refused (a "status" other than 1) stays in the editor, with the
+        // server's reason when it gives one; a reply that says nothing of its status took it.
+        const ns::Value& status = reply["status"];
+        if (!status.isNull() && page_scripts::status(reply) != 1) {
           const ns::Value& message = reply["message"];
           owner->showAlert(message.isString() && !message.stringValue().empty()
                                ? message.stringValue()

@@ -257,6 +257,11 @@ std::vector<std::string> ContentServerPeer::madeAddresses() const {
   dispatch::MutexLock lock(mutex_);
   return made_;
 }
+void ContentServerPeer::setNameReplyCarriesStatus(bool carries) {
+  dispatch::MutexLock lock(mutex_);
+  nameReplyCarriesStatus_ = carries;
+}
+
 void ContentServerPeer::setNameRefusal(std::optional<std::string> message) {
   dispatch::MutexLock lock(mutex_);
   nameRefusal_ = std::move(message);
@@ -316,6 +321,7 @@ Reply ContentServerPeer::answer(const RecordedRequest& request) {
     userName_ = value(form, "username");
     save();
     if (log_) log_("name \"" + userName_ + "\"");
+    if (!nameReplyCarriesStatus_) return json(ns::Value::dictionary({{"data", ns::Value()}}));
     return json(ns::Value::dictionary({{"status", 1}, {"data", ns::Value()}}));
   }
   if (action == "Version" && upper && !get) {

@@ -62,6 +62,8 @@ public:
   // While set, the editUser action refuses every name (status 0) and keeps the one it has;
   // a non-empty `message` goes with the refusal as its "message".
   void setNameRefusal(std::optional<std::string> message);
+  // Whether the editUser action's answer to a name it takes carries its "status" (default yes).
+  void setNameReplyCarriesStatus(bool carries);
 
   // A JPEG of `width` x `height` with the title and the two lines drawn on the template
   // background of `templateId`.
@@ -82,6 +84,7 @@ private:
   std::vector<std::string> collected_ GUARDED_BY(mutex_);
   std::string userName_ GUARDED_BY(mutex_) = "小明";
   std::optional<std::string> nameRefusal_ GUARDED_BY(mutex_);
+  bool nameReplyCarriesStatus_ GUARDED_BY(mutex_) = true;
   // Pictures by their file name, for a server without a state folder (one with a state
   // folder reads them from there).
   std::map<std::string, std::string> pictures_ GUARDED_BY(mutex_);

@@ -268,6 +268,63 @@ TEST(RunScript, ASecondRunOnADeviceThatIsStartingRefusesAtOnce) {
   EXPECT_EQ(readFile(lock), holder + "\n");
 }
 
+// cmake/PrivateFolder.sh walks the folders above the one it keeps as the path really goes:
+// a link is judged by its own owner and the walk goes on through its target's folders; what
+// it refuses, it refuses before making anything.
+TEST(PrivateFolderScript, JudgesTheFoldersAboveAsThePathReallyGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders and links to another user";
+  testkit::ScratchDirectory scratch{"private-folder"};
+  namespace fs = std::filesystem;
+  const std::string top = scratch.path();
+  const uid_t other = 65534;  // nobody
+  fs::create_directories(top + "/safe/x");
+  fs::create_directories(top + "/shared");
+  fs::permissions(top + "/shared", fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directory_symlink(top + "/safe", top + "/shared/theirs");
+  ASSERT_EQ(::lchown((top + "/shared/theirs").c_str(), other, static_cast<gid_t>(-1)), 0);
+  fs::create_directories(top + "/others/sub");
+  ASSERT_EQ(::chown((top + "/others").c_str(), other, static_cast<gid_t>(-1)), 0);
+  fs::create_directory_symlink(top + "/others/sub", top + "/mine-to-theirs");
+  fs::create_directory_symlink("safe/x", top + "/relative");
+  fs::create_directory_symlink(top + "/relative", top + "/chain");
+  fs::create_directories(top + "/open");
+  fs::permissions(top + "/open", fs::perms::all);
+  fs::create_directory_symlink(top + "/open", top + "/to-open");
+  struct Case {
+    std::string what, dir, made, refusal;  // made: where the folder lands when accepted
+  };
+  const Case cases[] = {
+      {"another user's link to a safe folder", top + "/shared/theirs/a", "",
+       "another user's link " + top + "/shared/theirs above it"},
+      {"this user's link into another user's folder", top + "/mine-to-theirs/b", "",
+       "another user's folder " + top + "/others above it"},
+      {"a folder still to make below another user's", top + "/others/new/c", "",
+       "another user's folder " + top + "/others above it"},
+      {"a link to a folder others may write", top + "/to-open/d", "", "others may write the folder " + top + "/open"},
+      {"links, one relative, to a safe folder", top + "/chain/e", top + "/safe/x/e", ""},
+      {"a plain path", top + "/safe/f", top + "/safe/f", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = top + "/script.log";
+    const std::string command = "sh '" APP_SOURCE_DIR "/cmake/PrivateFolder.sh' '" + c.dir + "' >'" + log + "' 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string said = readFile(log);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(status, 0) << said;
+      EXPECT_TRUE(fs::is_directory(c.made)) << said;
+    } else {
+      EXPECT_NE(status, 0);
+      EXPECT_NE(said.find(c.refusal), std::string::npos) << said;
+    }
+  }
+  // Nothing made where the walk refused.
+  EXPECT_FALSE(fs::exists(top + "/safe/a"));
+  EXPECT_FALSE(fs::exists(top + "/others/sub/b"));
+  EXPECT_FALSE(fs::exists(top + "/others/new"));
+  EXPECT_FALSE(fs::exists(top + "/open/d"));
+}
+
 // Port 8888 taken by another program (in a network namespace of the launch's own, so the
 // machine's port stays free): the application runs on without its local server and says so.
 TEST(AppLaunch, RunsOnWithoutItsLocalServerAndSaysSoWhenThePortIsTaken) {

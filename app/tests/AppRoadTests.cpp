@@ -815,10 +815,13 @@ TEST_F(AppRoad, TheKeyboardAnswersAlertsAndClosesWhatCoversThePage) {
   ASSERT_TRUE(panelShown(*lookUntil("a08-panel", panelShown)));
   key("Escape");
   EXPECT_TRUE(madeShown(*lookUntil("a09-panel-closed", madeShown)));
-  click(22, 42);
+  // Alt+Left and Escape on a pushed page do what its back arrow does.
+  key("alt+Left");
   ASSERT_TRUE(templateShown(*lookUntil("a10-template", templateShown)));
-  click(22, 42);
+  key("Escape");
   ASSERT_TRUE(homeLoaded(*lookUntil("a10-home", homeLoaded)));
+  key("Escape");  // the tab's first page has no way back: it stays
+  EXPECT_TRUE(homeLoaded(*look("a10-home-stays")));
   click(kTabX[3], kTabY);
   auto profileShown = [](const Picture& p) { return tab(p) == 3 && p.coloured(300, 100); };
   ASSERT_TRUE(profileShown(*lookUntil("a11-profile", profileShown)));
@@ -965,7 +968,12 @@ TEST_F(AppRoad, EarlyKeysReachTheSearchAndANameNotSavedStaysInTheEditor) {
   const auto late = word(*lookUntil("e04-typed-again", [&](const Picture& p) { return word(p).first >= 0; }));
   ASSERT_GE(late.first, 0);
   EXPECT_EQ(early, late) << "the keys typed as the field showed did not all arrive";
-  click(22, 42);
+  // Escape leaves the field, the word staying; a second one goes back, as the arrow does.
+  key("Escape");
+  auto left = lookUntil("e05-field-left", [&](const Picture& p) { return searchPage(p) && !navFieldCaret(p); });
+  EXPECT_FALSE(navFieldCaret(*left)) << "Escape left the caret in the field";
+  EXPECT_EQ(word(*left), late);
+  key("Escape");
   ASSERT_TRUE(homeLoaded(*lookUntil("e05-home", homeLoaded)));
 
   // The name, edited while the content server is stopped.

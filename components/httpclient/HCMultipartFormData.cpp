@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "dispatch/Check.h"
 #include "httpclient/HCNetworkingStrings.h"
 #include "httpclient/HCStringEncoding.h"
 #include "ns/Exception.h"
@@ -195,6 +196,7 @@ long HCHTTPBodyPart::readBody(std::uint8_t* buffer, std::size_t maxLength) {
     return -1;
   }
   bodyBytesRead_ += static_cast<std::uint64_t>(n);
+  DCHECK(bodyBytesRead_ <= bodyContentLength_);  // each read asks for what remains at most
   if (static_cast<unsigned>(stream.streamStatus()) >= static_cast<unsigned>(ns::StreamStatus::AtEnd)) {
     if (bodyBytesRead_ != bodyContentLength_) {
       error_ = requestError("The body of a part is shorter than when it was appended.");

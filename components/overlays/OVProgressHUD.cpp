@@ -458,6 +458,9 @@ void OVProgressHUD::hideAnimated(bool animated) {
   if (minShowTime_ > 0 && showStarted_) {
     const double shown = std::chrono::duration<double>(ns::Clock::now() - *showStarted_).count();
     if (shown < minShowTime_) {
+      // One pending hide at most, which a new show cancels: a second hide meanwhile would
+      // otherwise report twice, and an older timer would hide the HUD shown again.
+      invalidate(minShowTimer_);
       minShowTimer_ =
           scheduleTimer(minShowTime_ - shown, [](OVProgressHUD& hud) { hud.hideUsingAnimation(hud.useAnimation_); });
       return;

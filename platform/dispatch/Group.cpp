@@ -74,13 +74,15 @@ void Group::wait() const {
   impl_->emptied.wait(lock, [this]() REQUIRES(impl_->m) { return impl_->count == 0; });
 }
 
-bool Group::wait(double seconds) const { return wait(toDuration(seconds)); }
+WaitResult Group::wait(double seconds) const { return wait(toDuration(seconds)); }
 
-bool Group::wait(Clock::duration timeout) const {
+WaitResult Group::wait(Clock::duration timeout) const {
   auto deadline = detail::deadlineAfter(timeout);
   detail::BlockingScope blocking;
   MutexLock lock(impl_->m);
-  return !detail::waitUntil(lock, impl_->emptied, deadline, [this]() REQUIRES(impl_->m) { return impl_->count == 0; });
+  const bool emptied =
+      detail::waitUntil(lock, impl_->emptied, deadline, [this]() REQUIRES(impl_->m) { return impl_->count == 0; });
+  return emptied ? WaitResult::Success : WaitResult::TimedOut;
 }
 
 }  // namespace dispatch

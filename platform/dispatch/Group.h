@@ -19,6 +19,7 @@
 
 #include "dispatch/Clock.h"
 #include "dispatch/Queue.h"
+#include "dispatch/WaitResult.h"
 
 namespace dispatch {
 
@@ -42,10 +43,9 @@ public:
   // Blocks until the group is empty.
   void wait() const;
   // Blocks until the group is empty or the time-out has passed on the process clock
-  // (with the manual clock installed, until the clock is advanced past it). Returns true
-  // when it timed out.
-  bool wait(double seconds) const;
-  bool wait(Clock::duration timeout) const;
+  // (with the manual clock installed, until the clock is advanced past it).
+  [[nodiscard]] WaitResult wait(double seconds) const;
+  [[nodiscard]] WaitResult wait(Clock::duration timeout) const;
 
   friend bool operator==(const Group& a, const Group& b) { return a.impl_ == b.impl_; }
 

@@ -23,6 +23,7 @@
 #include "dispatch/Futex.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/Queue.h"
+#include "dispatch/Tuning.h"
 
 namespace dispatch::detail {
 
@@ -244,10 +245,6 @@ private:
   std::atomic<std::uint32_t> skipped_{0};
 };
 
-// Two looks at the clock of a spin, a few dozen pauses apart, this far apart or more: the
-// spinning thread was descheduled between them.
-constexpr std::chrono::microseconds kSpinDescheduled{50};
-
 // The processor the calling thread runs on, or -1: read from memory the kernel keeps up to
 // date for the thread (a few nanoseconds; a system call's cost with a C library older than
 // glibc 2.35 on machines without a vDSO call for it).
@@ -391,6 +388,15 @@ std::shared_ptr<QueueImpl> globalRoot(QoS qos);
 
 // Reports an exception that escaped a work item of q as uncaught (dispatch/Uncaught.h).
 [[noreturn]] void itemThrew(QueueImpl* q) noexcept;
+
+// A pool worker's count of the jobs and the groups of a drain's items it has taken (written
+// only by the worker itself): the pool's watcher tells a worker that is stuck in its job from
+// one that goes on through a long drain. Null on other threads.
+constinit inline thread_local std::atomic<std::uint64_t>* tlsWorkerProgress = nullptr;
+inline void noteWorkerProgress() noexcept {
+  if (std::atomic<std::uint64_t>* progress = tlsWorkerProgress)
+    progress->store(progress->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 // Runs one work item (a Task, or a sync caller's std::function).
 template <class Fn>

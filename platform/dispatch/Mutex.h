@@ -13,12 +13,15 @@
 //     readyChanged_.wait(lock, [&]() REQUIRES(mutex_) { return ready_; });
 //   }
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
+#include "dispatch/Check.h"
 #include "dispatch/ThreadAnnotations.h"
 
 namespace dispatch {
@@ -60,19 +63,46 @@ public:
   // microsecond or two: a brief spin beats sleeping in the kernel and being woken again.
   void lock() ACQUIRE() {
     for (int spin = 0; spin < kSpins; ++spin) {
-      if (m_.try_lock()) return;
+      if (m_.try_lock()) {
+        taken();
+        return;
+      }
       cpuRelax();
     }
     m_.lock();
+    taken();
   }
-  void unlock() RELEASE() { m_.unlock(); }
-  [[nodiscard]] bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
-  // Tells the analysis that the caller holds the mutex where it cannot see it.
-  void assertHeld() const ASSERT_CAPABILITY(this) {}
+  void unlock() RELEASE() {
+    released();
+    m_.unlock();
+  }
+  [[nodiscard]] bool try_lock() TRY_ACQUIRE(true) {
+    if (!m_.try_lock()) return false;
+    taken();
+    return true;
+  }
+  // Tells the analysis that the caller holds the mutex where it cannot see it; debug builds
+  // check that the calling thread does. Prefer REQUIRES on a function whose callers the
+  // analysis can see.
+  void assertHeld() const ASSERT_CAPABILITY(this) {
+#if DCHECK_IS_ON()
+    DCHECK(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id());
+#endif
+  }
 
 private:
   friend class CondVar;
   static constexpr int kSpins = 64;
+#if DCHECK_IS_ON()
+  // Only the holder writes it, so a thread reads its own id here exactly while it holds the
+  // mutex: relaxed order suffices.
+  void taken() { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  void released() { owner_.store(std::thread::id(), std::memory_order_relaxed); }
+  std::atomic<std::thread::id> owner_{};
+#else
+  void taken() {}
+  void released() {}
+#endif
   std::mutex m_;
 };
 
@@ -106,7 +136,9 @@ class CondVar {
 public:
   void wait(MutexLock& lock) {
     std::unique_lock<std::mutex> native(lock.mutex_.m_, std::adopt_lock);
+    lock.mutex_.released();
     cv_.wait(native);
+    lock.mutex_.taken();
     native.release();
   }
   // The predicate runs with the lock held; a lambda says so with REQUIRES (the analysis
@@ -119,7 +151,9 @@ public:
   template <class Clock, class Duration>
   bool waitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline) {
     std::unique_lock<std::mutex> native(lock.mutex_.m_, std::adopt_lock);
+    lock.mutex_.released();
     const bool woken = cv_.wait_until(native, deadline) == std::cv_status::no_timeout;
+    lock.mutex_.taken();
     native.release();
     return woken;
   }

@@ -137,7 +137,9 @@ unsigned usableCores() noexcept {
   unsigned cores = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+  // The process's mask (its main thread's), not the caller's: the first thread to need a
+  // pool may be one pinned to a single core.
+  if (::sched_getaffinity(::getpid(), sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
   if (cores == 0) cores = std::thread::hardware_concurrency();
   try {
     if (const unsigned quota = cgroupQuotaCores(); quota && quota < cores) cores = quota;

@@ -10,7 +10,7 @@
 
 namespace dispatch {
 
-// The cores the process may run on: those of the calling thread's affinity mask, fewer when
+// The cores the process may run on: those of its main thread's affinity mask, fewer when
 // a CPU quota of the process's control group (cgroup v2 cpu.max, or v1 cfs quota and
 // period) allows less time than that, rounded up; at least 1. Pools size themselves from it:
 // under `taskset -c 4-7` or in a container limited to two CPUs, the machine's core count

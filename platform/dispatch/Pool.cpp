@@ -2,13 +2,26 @@
 //
 // Jobs wait in one FIFO per quality-of-service class; a free worker takes the oldest job of
 // the highest non-empty class. The pool keeps about as many workers running as the process
-// may use: it wakes an idle worker when a job arrives, or starts one when none is idle.
-// Workers blocked in a dispatch wait (BlockingScope) do not count as running, so blocked work
-// cannot starve the pool; and a job arriving while every running worker is busy with work of
-// a lower class gets a worker of its own, so timers and user-initiated work do not wait
-// behind background batches. The number of threads is bounded; workers beyond the core count
-// leave after a while without work, and the others sleep without a deadline. The pool is never destroyed: detached
+// may use: it wakes an idle worker when a job arrives, or starts one when none is idle; and a
+// job arriving while every running worker is busy with work of a lower class gets a worker of
+// its own, so timers and user-initiated work do not wait behind background batches. The
+// number of threads is bounded; workers beyond the core count leave after a while without
+// work, and the others sleep without a deadline. The pool is never destroyed: detached
 // workers may outlive static destructors.
+//
+// Jobs may block anywhere: in a dispatch wait, on a lock or condition of their own, in a
+// file lock, SQLite's busy wait, a sleep or a read. A worker that blocks must not hold a
+// core's share of the pool, or two such jobs on a two-core machine stop every other job,
+// timer and source handler, and an operation queue runs fewer operations than its width.
+// Workers in a dispatch wait (BlockingScope) say so. For every other way, a watcher thread
+// looks at the workers every few milliseconds while jobs wait for one (and sleeps with the
+// pool otherwise): a worker that has taken no job nor group of a drain's items since the last
+// look and is not running on a processor (the kernel's state of the thread) counts as
+// stalled, and so does one that has taken none for kLongJobLooks looks while the pool took
+// no job at all (a long computation,
+// or a wait that spins). A stalled worker counts as blocked: another is woken or started in
+// its place, up to the thread cap, and it counts as running again once its job ends; the
+// extra workers then leave after a while without work.
 //
 // Idle workers wait each on a slot of their own, and a job wakes the one that went idle
 // last: its processor is likely still awake and its caches warm, where waking the longest
@@ -27,20 +40,29 @@
 // worker may take it; should the job go on after all (a serial queue's drain with more
 // items, a wait in dispatch), a worker is woken for it then.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "dispatch/Check.h"
 #include "dispatch/Internal.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/PlatformThread.h"
+#include "dispatch/Tuning.h"
 
 namespace dispatch::detail {
 namespace {
@@ -61,17 +83,6 @@ thread_local std::uint32_t tlsUntimedSubmits = 0;
 
 constexpr std::size_t kClasses = 5;
 
-// How long a worker that ran out of jobs looks for the next one before it sleeps, with
-// pauses only: about what going to sleep and being woken would cost the two threads. A
-// longer spin burns the processor it saves on a quiet machine, and on a busy one holds a
-// processor that the thread about to post the job may be waiting for: spins that find
-// nothing shorten the next ones, down to none (SpinBudget), and a worker does not spin at
-// all on the processor where the thread that posted the last job was seen.
-constexpr auto kSpinFor = std::chrono::microseconds(5);
-// Jobs form a stream when the two latest arrived at most this far apart and the later one is
-// no older than that.
-constexpr std::int64_t kStreamGapNs = 200'000;
-
 std::int64_t monotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -88,12 +99,46 @@ struct Job {
   Task fn;
 };
 
-// Where an idle worker waits. Slots outlive their workers (a leaving worker hands its slot
-// to the next one), so a waker that let go of the pool's lock may still notify one.
+// A worker's record, where it waits when idle and what the watcher knows of it. Records
+// outlive their workers (a leaving worker hands its record to the next one), so a waker or
+// the watcher that let go of the pool's lock may still touch one. Fields but `progress` are
+// guarded by the pool's mutex.
 struct Slot {
   CondVar cv;
-  bool woken = false;  // guarded by the pool's mutex
+  bool woken = false;
+  pid_t tid = 0;
+  // Running a job taken from the pool: set under the pool's lock, cleared by the worker as
+  // the job ends, before it takes the lock again (a wait for the lock is no stall).
+  std::atomic<bool> onJob{false};
+  bool stalled = false;  // counted in stalled_ (the watcher found it stuck in its job)
+  int blockDepth = 0;    // nested dispatch waits (BlockingScope); counted once in blocked_
+  // Jobs and drain groups taken, bumped by the worker itself (noteWorkerProgress); never
+  // reset, so a record handed to the next worker never looks as it did at the watcher's last
+  // look.
+  std::atomic<std::uint64_t> progress{0};
+  std::uint64_t seenProgress = 0;  // at the watcher's last look
+  unsigned sameLooks = 0;          // looks in a row that found no progress
 };
+
+thread_local Slot* tlsSlot = nullptr;
+
+// The scheduler's state of one of this process's threads ('R' running or runnable, 'S'
+// sleeping, 'D' in an uninterruptible wait...), or 0 when it cannot be read.
+char threadState(pid_t tid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return 0;
+  // "tid (name) S ...": the name may hold anything, so the state follows its last ')'.
+  const std::string_view line(buf, static_cast<std::size_t>(n));
+  const std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size()) return 0;
+  return line[close + 2];
+}
 
 class Pool {
 public:
@@ -103,7 +148,7 @@ public:
     const unsigned cores = usableCores();
     target_ = cores < 2 ? 2 : cores;
     max_ = target_ * 4 < 64 ? 64 : target_ * 4;
-    maxSpinners_ = cores >= 4 ? 2 : 1;
+    maxSpinners_ = !schedulingAids() ? 0 : cores >= 4 ? 2 : 1;
   }
 
   void submit(QoS qos, QueueImpl* frame, Task&& fn) {
@@ -111,7 +156,7 @@ public:
     std::size_t c = classIndex(qos);
     // The clock costs a submit about as much as the rest of it (a virtual machine's clock):
     // while jobs wait no worker is about to decide whether to spin, and a stream of them is
-    // told by every 32nd submit of a thread (kStreamGapNs is far longer than 32 submits).
+    // told by every 32nd submit of a thread (kPoolStreamGapNs is far longer than 32 submits).
     const bool timed = pendingHint_.load(std::memory_order_relaxed) == 0 || (++tlsUntimedSubmits & 31) == 0;
     const std::int64_t now = timed ? monotonicNs() : 0;
     // A worker's next job is often its own submit's (a hop between queues): only another
@@ -132,8 +177,12 @@ public:
       return;
     }
     // Wake (or start) a worker only when it would take the job: waking one that must
-    // decline it would only cost the running workers the lock.
-    if (running() >= target_ && !lowerClassRunning(c)) return;
+    // decline it would only cost the running workers the lock. The job waits for a running
+    // worker then, and the watcher sees that it gets one should they all be stuck.
+    if (running() >= target_ && !lowerClassRunning(c)) {
+      watchLocked();
+      return;
+    }
     // The submitting worker is about to end its job and look for the next one: this one.
     if (lastAct && tlsRunningJob && !tlsHandOffOwed) {
       tlsHandOffOwed = true;
@@ -159,7 +208,10 @@ public:
       ++promised_;
       return;
     }
-    if (running() >= target_ && !lowerClassRunning(tlsHandOffClass)) return;
+    if (running() >= target_ && !lowerClassRunning(tlsHandOffClass)) {
+      watchLocked();
+      return;
+    }
     if (Slot* slot = wakeOrSpawnLocked()) {
       lock.unlock();
       slot->cv.notifyOne();
@@ -171,8 +223,15 @@ public:
   void blockBegin() {
     // The wake-up below also serves a job this worker left for itself, as submit() would have.
     const bool owed = std::exchange(tlsHandOffOwed, false);
+    Slot* self = tlsSlot;
     MutexLock lock(m_);
+    if (self->blockDepth++ > 0) return;
+    if (self->stalled) {
+      self->stalled = false;
+      --stalled_;
+    }
     ++blocked_;
+    checkInvariantsLocked();
     if (pending_ > 0 && (running() < target_ || (owed && lowerClassRunning(tlsHandOffClass)))) {
       if (Slot* slot = wakeOrSpawnLocked()) {
         lock.unlock();
@@ -182,13 +241,143 @@ public:
   }
 
   void blockEnd() {
+    Slot* self = tlsSlot;
     MutexLock lock(m_);
-    --blocked_;
+    if (--self->blockDepth == 0) --blocked_;
+    checkInvariantsLocked();
   }
 
 private:
-  // Workers that are neither idle, nor blocked in a wait. Woken workers count as running.
-  std::size_t running() const REQUIRES(m_) { return threads_ - blocked_ - (idle_ - signalled_); }
+  // Workers that are neither idle, nor blocked in a wait, nor stalled. Woken workers count as
+  // running.
+  std::size_t running() const REQUIRES(m_) { return threads_ - blocked_ - stalled_ - (idle_ - signalled_); }
+
+  // What the comments of the fields say, checked in debug builds.
+  void checkInvariantsLocked() const REQUIRES(m_) {
+    DCHECK(promised_ <= spinners_);
+    DCHECK(spinners_ <= maxSpinners_);
+    DCHECK(signalled_ <= idle_);
+    DCHECK(idle_ == sleepers_.size() + signalled_);
+    DCHECK(blocked_ + stalled_ + idle_ <= threads_);
+    DCHECK(threads_ <= max_);
+    DCHECK(workers_.size() <= threads_);
+    DCHECK(pendingHint_.load(std::memory_order_relaxed) == pending_);
+#if DCHECK_IS_ON()
+    std::size_t queued = 0;
+    for (const auto& fifo : jobs_) queued += fifo.size();
+    DCHECK(queued == pending_);
+#endif
+  }
+
+  // Jobs wait for a running worker: the watcher looks at the workers from now on, until none
+  // waits.
+  void watchLocked() REQUIRES(m_) {
+    if (watching_) return;
+    watching_ = true;
+    if (!watcherStarted_) {
+      watcherStarted_ = true;
+      startThread("dispatch", [this] { watch(); });
+    } else {
+      watcherCv_.notifyOne();
+    }
+  }
+
+  struct Look {
+    Slot* slot;
+    std::uint64_t progress;
+    pid_t tid;
+    bool longJob;  // stuck for kLongJobLooks looks while the pool took no job
+    bool stuck;
+  };
+
+  void watch() {
+    ::pthread_setname_np(::pthread_self(), "dispatch.watch");
+    blockSigpipeOnThisThread();
+    std::vector<Look> looks;
+    std::vector<Slot*> wake;
+    MutexLock lock(m_);
+    for (;;) {
+      watcherCv_.wait(lock, [this]() REQUIRES(m_) { return watching_; });
+      (void)watcherCv_.waitFor(lock, kWatchEvery);
+      if (pending_ == 0) {
+        // Back to sleep with the pool until jobs wait again.
+        watching_ = false;
+        stillLooks_ = 0;
+        for (Slot* w : workers_) w->sameLooks = 0;
+        continue;
+      }
+      collectLooksLocked(looks);
+      if (!looks.empty()) {
+        // The kernel's word on each, read without the lock.
+        lock.unlock();
+        for (Look& l : looks) {
+          if (l.stuck) continue;
+          const char state = threadState(l.tid);
+          l.stuck = state != 0 && state != 'R';
+        }
+        lock.lock();
+      }
+      stallAndWakeLocked(looks, wake);
+      if (wake.empty()) continue;
+      lock.unlock();
+      for (Slot* slot : wake) slot->cv.notifyOne();
+      lock.lock();
+    }
+  }
+
+  // One look at the workers: those that made no progress since the last look, in their job.
+  void collectLooksLocked(std::vector<Look>& looks) REQUIRES(m_) {
+    if (jobsTaken_ != seenJobsTaken_) {
+      seenJobsTaken_ = jobsTaken_;
+      stillLooks_ = 0;
+    } else {
+      ++stillLooks_;
+    }
+    looks.clear();
+    for (Slot* w : workers_) {
+      const std::uint64_t progress = w->progress.load(std::memory_order_relaxed);
+      if (!w->onJob.load(std::memory_order_relaxed) || w->blockDepth > 0 || w->stalled || progress != w->seenProgress) {
+        w->seenProgress = progress;
+        w->sameLooks = 0;
+        continue;
+      }
+      // One look without progress may be a moment's wait (for a lock, a page); two are not.
+      if (++w->sameLooks < kStuckLooks) continue;
+      const bool longJob = w->sameLooks >= kLongJobLooks && stillLooks_ >= kLongJobLooks;
+      looks.push_back({w, progress, w->tid, longJob, longJob});
+    }
+  }
+
+  // Those still stuck count as stalled, and the jobs that wait get the room they leave: the
+  // workers to notify go to `wake`.
+  void stallAndWakeLocked(const std::vector<Look>& looks, std::vector<Slot*>& wake) REQUIRES(m_) {
+    for (const Look& l : looks) {
+      Slot* w = l.slot;
+      if (!l.stuck || !w->onJob.load(std::memory_order_relaxed) || w->blockDepth > 0 || w->stalled ||
+          w->progress.load(std::memory_order_relaxed) != l.progress)
+        continue;
+      // A computation is lent a worker at most once every kLongJobLooks looks: a flood of
+      // long jobs grows the pool slowly, not at every look.
+      if (l.longJob) {
+        if (stillLooks_ < kLongJobLooks) continue;
+        stillLooks_ = 0;
+      }
+      w->stalled = true;
+      ++stalled_;
+    }
+    checkInvariantsLocked();
+    // As many workers as jobs wait for, within the room the running ones leave.
+    wake.clear();
+    std::size_t want = pending_ > signalled_ ? pending_ - signalled_ : 0;
+    while (want > 0 && running() < target_) {
+      --want;
+      if (Slot* slot = wakeOrSpawnLocked()) {
+        wake.push_back(slot);
+      } else if (threads_ >= max_) {
+        break;
+      }
+    }
+  }
 
   bool lowerClassRunning(std::size_t c) const REQUIRES(m_) {
     for (std::size_t lower = c + 1; lower < kClasses; ++lower) {
@@ -212,7 +401,11 @@ private:
   }
 
   void spawnLocked() REQUIRES(m_) {
-    if (threads_ >= max_) return;
+    if (threads_ >= max_) {
+      // The job waits for a worker to come back (and the watcher for one to stall).
+      watchLocked();
+      return;
+    }
     ++threads_;
     startThread("dispatch", [this] { run(); });
   }
@@ -221,6 +414,7 @@ private:
     tlsIsWorker = true;
     ::pthread_setname_np(::pthread_self(), "dispatch.worker");
     blockSigpipeOnThisThread();
+    const pid_t tid = ::gettid();
     MutexLock lock(m_);
     Slot* slot;
     if (spareSlots_.empty()) {
@@ -229,6 +423,11 @@ private:
       slot = spareSlots_.back();
       spareSlots_.pop_back();
     }
+    slot->tid = tid;
+    slot->sameLooks = 0;
+    workers_.push_back(slot);
+    tlsSlot = slot;
+    tlsWorkerProgress = &slot->progress;
     bool timedOut = false;
     bool ranJob = false;
     // Polling the reactor's descriptors: from the first spin of a stream until the worker
@@ -246,6 +445,9 @@ private:
         --pending_;
         pendingHint_.store(pending_, std::memory_order_relaxed);
         ++runningByClass_[c];
+        ++jobsTaken_;
+        slot->onJob.store(true, std::memory_order_relaxed);
+        noteWorkerProgress();
         lock.unlock();
         if (polling && !spun) {
           polling = false;
@@ -260,8 +462,14 @@ private:
         job.fn = nullptr;  // captured state goes before the lock is retaken
         tlsRunningJob = false;
         tlsHandOffOwed = false;  // what it left for itself is in jobs_, looked at next
+        slot->onJob.store(false, std::memory_order_relaxed);
         lock.lock();
         --runningByClass_[c];
+        if (slot->stalled) {
+          slot->stalled = false;
+          --stalled_;
+        }
+        checkInvariantsLocked();
         timedOut = false;
         ranJob = true;
         continue;
@@ -293,9 +501,14 @@ private:
         lock.lock();
         continue;
       }
-      if (timedOut && threads_ > target_) {
+      // A worker beyond the core count leaves once it has had nothing to do for a while,
+      // unless it stands in for one that is still blocked.
+      if (timedOut && threads_ - blocked_ - stalled_ > target_) {
         --threads_;
+        std::erase(workers_, slot);
         spareSlots_.push_back(slot);
+        tlsSlot = nullptr;
+        tlsWorkerProgress = nullptr;
         return;
       }
       ++idle_;
@@ -305,7 +518,7 @@ private:
       // the others sleep until one arrives, so that a process at rest is not woken by its
       // pool every few seconds.
       if (threads_ > target_) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + kSpareWorkerLeavesAfter;
         timedOut = !slot->cv.waitUntil(lock, deadline, [slot] { return slot->woken; });
       } else {
         slot->cv.wait(lock, [slot] { return slot->woken; });
@@ -322,8 +535,8 @@ private:
 
   bool inStream() const {
     const std::int64_t now = monotonicNs();
-    return now - previousSubmitNs_.load(std::memory_order_relaxed) <= 2 * kStreamGapNs &&
-           now - lastSubmitNs_.load(std::memory_order_relaxed) <= kStreamGapNs;
+    return now - previousSubmitNs_.load(std::memory_order_relaxed) <= 2 * kPoolStreamGapNs &&
+           now - lastSubmitNs_.load(std::memory_order_relaxed) <= kPoolStreamGapNs;
   }
 
   // Looks for a job without the lock for `budget` (spinners_ counts the caller). A job
@@ -365,14 +578,23 @@ private:
   std::size_t pending_ GUARDED_BY(m_) = 0;
   std::size_t threads_ GUARDED_BY(m_) = 0;
   std::size_t idle_ GUARDED_BY(m_) = 0;
-  std::size_t signalled_ GUARDED_BY(m_) = 0;  // idle workers woken for a job, not yet running it
-  std::size_t blocked_ GUARDED_BY(m_) = 0;
+  std::size_t signalled_ GUARDED_BY(m_) = 0;   // idle workers woken for a job, not yet running it
+  std::size_t blocked_ GUARDED_BY(m_) = 0;     // workers in a dispatch wait
+  std::size_t stalled_ GUARDED_BY(m_) = 0;     // workers the watcher found stuck in their job
+  std::vector<Slot*> workers_ GUARDED_BY(m_);  // of the workers there are now
+  std::uint64_t jobsTaken_ GUARDED_BY(m_) = 0;
+  // The watcher: looking while jobs wait, and what it saw at its last look.
+  CondVar watcherCv_;
+  bool watching_ GUARDED_BY(m_) = false;
+  bool watcherStarted_ GUARDED_BY(m_) = false;
+  std::uint64_t seenJobsTaken_ GUARDED_BY(m_) = 0;
+  unsigned stillLooks_ GUARDED_BY(m_) = 0;   // looks in a row that found no job taken
   std::size_t spinners_ GUARDED_BY(m_) = 0;  // workers spinning for the next job
   std::size_t promised_ GUARDED_BY(m_) = 0;  // jobs left to spinners (never more than spinners_)
   std::atomic<std::size_t> pendingHint_{0};  // pending_, for spinners (written under m_)
   std::atomic<std::int64_t> lastSubmitNs_{0}, previousSubmitNs_{0};
   std::atomic<int> lastSubmitCpu_{-1};  // of the last job's submitter, unless a worker
-  SpinBudget spin_{kSpinFor};
+  SpinBudget spin_{kPoolSpinFor};
   std::size_t maxSpinners_ = 1;
   std::size_t target_;
   std::size_t max_;
@@ -384,6 +606,14 @@ Pool& pool() {
 }
 
 }  // namespace
+
+bool schedulingAids() noexcept {
+  static const bool on = [] {
+    const char* plain = std::getenv("DISPATCH_PLAIN_SCHEDULING");
+    return !plain || !*plain || std::string_view(plain) == "0";
+  }();
+  return on;
+}
 
 void poolSubmit(QoS qos, QueueImpl* frame, Task&& job) {
   if (KeptPoolJob* keep = tlsKeepNextJob; keep && !*keep) {

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "dispatch/Check.h"
 #include "dispatch/Internal.h"
 #include "dispatch/LastAct.h"
 #include "dispatch/Mutex.h"
@@ -44,26 +45,6 @@ void poolReleaseHandOff();
 bool poolHasWaitingJobs();
 
 namespace {
-
-// A drain takes every waiting item at once (one lock per group), and hands the target back
-// after kDrainLimit items so that one busy queue cannot monopolise a worker.
-constexpr std::size_t kDrainLimit = 1024;
-// A drain that found more items after its first group is serving a stream: before it gives
-// the queue up it spins at most this long for the next item, about what handing the queue
-// to a worker again costs (a thread wake-up on each side). No longer: past it, the submitter
-// has likely lost its processor, and the worker that gives the queue up sleeps until the
-// next item wakes it. Spins that find nothing shorten the next ones (SpinBudget): on a
-// crowded machine the submitter rarely has a processor, and the drain then sleeps at once;
-// nor does it spin while the submitter was last seen on its own processor.
-constexpr auto kDrainLinger = std::chrono::microseconds(5);
-// An item that arrives this soon after the drain ran out is part of a tight stream (a thread
-// submitting in a loop, not a reply to what the drain did): the drain pauses this long before
-// taking it, so that it takes a group.
-constexpr auto kDrainStreamGap = std::chrono::nanoseconds(300);
-constexpr auto kDrainGroupPause = std::chrono::nanoseconds(500);
-// A drain on a pool worker that has run this many items keeps the reactor's descriptor set
-// for the rest of it (reactorKeepSetBegin).
-constexpr std::size_t kKeepSetAfterItems = 64;
 
 // The set kept by a drain, let go of however the drain ends.
 class DrainKeepsSet {
@@ -203,6 +184,7 @@ void QueueImpl::submit(Task&& fn, bool barrier) {
         self_ = shared_from_this();
         target = target_;
       }
+      DCHECK(self_ != nullptr);  // a busy serial queue holds itself
     }
     if (target) target->submit([this] { drain(); }, false);
     return;
@@ -230,6 +212,7 @@ void QueueImpl::drain() {
       std::shared_ptr<QueueImpl> last;
       if (!hasItems_.load(std::memory_order_relaxed)) lingerForItems(groups >= 2);
       ItemLockGuard lock(m_);
+      DCHECK(busy_ && self_ != nullptr);  // the drain owns the queue until it finds it empty
       if (items_.empty()) {
         busy_ = false;
         last = std::move(self_);  // may be the last reference: touch nothing after this
@@ -240,8 +223,10 @@ void QueueImpl::drain() {
       taken_.swap(items_);
       hasItems_.store(false, std::memory_order_relaxed);
       ++groups;
+      noteWorkerProgress();
     }
     if (ran >= kDrainLimit) {
+      noteWorkerProgress();
       // Let other work on the target in (busy_ stays set). A drain on a pool worker with no
       // other job waiting would only hand itself to another worker, at a wake-up's cost.
       const Frame* outer = currentFrame()->parent;
@@ -270,7 +255,7 @@ void QueueImpl::drain() {
 void QueueImpl::lingerForItems(bool stream) {
   // Only a pool worker's drain: the main thread has its run loop to get back to, and a
   // reactor thread that ran the drain waits for the stream's next event itself.
-  if (!poolWorkerRunningJob()) return;
+  if (!poolWorkerRunningJob() || !schedulingAids()) return;
   // A queue drained inside another serial queue's item would hold that queue as well, whose
   // own items (a source's next event, another queue's drain) cannot run meanwhile: only the
   // outermost drain waits.
@@ -323,6 +308,8 @@ void QueueImpl::lingerForItems(bool stream) {
 }
 
 void QueueImpl::pumpLocked(std::vector<Task>& post, std::vector<SyncWaiter*>& grants) {
+  // A barrier runs alone: no reader slot is held while it does.
+  DCHECK(!barrierActive_ || running_ == 0);
   while (!items_.empty()) {
     Item& head = items_.front();
     if (head.barrier) {
@@ -355,8 +342,10 @@ void QueueImpl::concurrentDone(bool barrier) {
   {
     ItemLockGuard lock(m_);
     if (barrier) {
+      DCHECK(barrierActive_ && running_ == 0);
       barrierActive_ = false;
     } else {
+      DCHECK(running_ > 0 && !barrierActive_);
       --running_;
     }
     pumpLocked(post, grants);

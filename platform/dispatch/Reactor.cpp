@@ -63,10 +63,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "dispatch/Check.h"
 #include "dispatch/Internal.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/PlatformThread.h"
 #include "dispatch/Source.h"
+#include "dispatch/Tuning.h"
 #include "dispatch/Uncaught.h"
 
 namespace dispatch::detail {
@@ -78,35 +80,7 @@ constexpr std::uint64_t kTimerFdId = 1;        // process-clock timers
 constexpr std::uint64_t kRealTimerFdId = 2;    // real-time timers
 constexpr std::uint64_t kStallTimerId = 3;     // pollers that stopped polling
 
-// How long pollers may go without polling before the reactor hands on the set's ready events
-// itself (each such period), and how long before it takes the set back.
-constexpr std::int64_t kPollerStallNs = 500'000;
-constexpr std::int64_t kStallPassNs = 20'000'000;
-// A reactor thread running what the set's events posted, with the set handed over to it,
-// takes the set's events between the items at least this often.
-constexpr std::int64_t kKeeperPollNs = 100'000;
-// It looks at the clock once every this many items while they take under kKeeperPollNs / it.
-constexpr std::uint32_t kKeeperLookStride = 16;
-
 constexpr int kReactorThreads = 2;
-// An event this soon after the end of the last job a reactor thread ran marks a stream (a
-// client answering at once).
-constexpr std::int64_t kReactorStreamGapNs = 200'000;
-// How long a reactor thread following a stream waits for its next event on the descriptor
-// set itself (as a poller: the other thread is not woken for it) before it goes back to
-// watching everything, while the set is not handed over (with it, the stall timer ends the
-// wait). Below kPollerStallNs, so that the other thread does not take the set back from a
-// poller that is only waiting.
-constexpr std::int64_t kReactorStreamWaitNs = 200'000;
-static_assert(kReactorStreamWaitNs < kPollerStallNs);
-// With the set handed over, a follower's wait ends at the stall timer's expiry; this long at
-// the latest, should another thread take that expiry from the set first. Longer than a
-// scheduler tick (1-4 ms), so that the kernel timer of such a wait is never the processor's
-// next event: a wait of kReactorStreamWaitNs is, and programming the processor's timer for it
-// and again when the next message comes cost more than the rest of the reactor's work on a
-// virtual machine.
-constexpr std::int64_t kFollowerSleepLimitNs = 10'000'000;
-static_assert(kFollowerSleepLimitNs > kPollerStallNs);
 
 std::int64_t reactorNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -479,12 +453,13 @@ private:
       }
       if (state_.compare_exchange_weak(s, s | kHandedOver, std::memory_order_seq_cst)) break;
     }
+    DCHECK(schedulingAids());
     armStallTimer(reactorNowNs() + kPollerStallNs);
   }
 
   bool wantsHandOver(std::uint32_t s) const {
     // Pollers that stalled before keep the set with the reactor until one polls again.
-    return !(s & kHandedOver) && (s & kPollerMask) != 0 &&
+    return schedulingAids() && !(s & kHandedOver) && (s & kPollerMask) != 0 &&
            pollGen_.load(std::memory_order_relaxed) != stalledAtGen_.load(std::memory_order_relaxed);
   }
 
@@ -639,6 +614,7 @@ public:
   }
 
   void keepSetEnd() {
+    DCHECK(tlsKeepsSet);
     tlsKeepsSet = false;
     pollerEnd();
   }
@@ -647,6 +623,7 @@ public:
 
   void pollerEnd() {
     const std::uint32_t previous = state_.fetch_sub(1, std::memory_order_acq_rel);
+    DCHECK((previous & kPollerMask) > 0);  // an End for every Begin
     if ((previous & kPollerMask) != 1 || !(previous & kHandedOver)) return;
     // The last poller left a set the reactor had handed over: give it back, unless a new
     // poller has come meanwhile (it will, when it leaves).

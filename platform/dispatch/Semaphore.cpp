@@ -48,22 +48,22 @@ void Semaphore::wait() const {
   --impl_->value;
 }
 
-bool Semaphore::wait(double seconds) const { return wait(toDuration(seconds)); }
+WaitResult Semaphore::wait(double seconds) const { return wait(toDuration(seconds)); }
 
-bool Semaphore::wait(Clock::duration timeout) const {
+WaitResult Semaphore::wait(Clock::duration timeout) const {
   auto deadline = detail::deadlineAfter(timeout);
   MutexLock lock(impl_->m);
   if (impl_->value > 0) {
     --impl_->value;
-    return false;
+    return WaitResult::Success;
   }
   detail::BlockingScope blocking;
   ++impl_->waiters;
   bool got = detail::waitUntil(lock, impl_->cv, deadline, [this]() REQUIRES(impl_->m) { return impl_->value > 0; });
   --impl_->waiters;
-  if (!got) return true;
+  if (!got) return WaitResult::TimedOut;
   --impl_->value;
-  return false;
+  return WaitResult::Success;
 }
 
 bool Semaphore::tryWait() const {

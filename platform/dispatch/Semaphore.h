@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "dispatch/Clock.h"
+#include "dispatch/WaitResult.h"
 
 namespace dispatch {
 
@@ -32,10 +33,10 @@ public:
   // Blocks until it can take one.
   void wait() const;
   // Blocks until it can take one or the time-out has passed on the process clock (with the
-  // manual clock installed, until the clock is advanced past it). Returns true when it
-  // timed out (and took nothing).
-  bool wait(double seconds) const;
-  bool wait(Clock::duration timeout) const;
+  // manual clock installed, until the clock is advanced past it). TimedOut when it took
+  // nothing.
+  [[nodiscard]] WaitResult wait(double seconds) const;
+  [[nodiscard]] WaitResult wait(Clock::duration timeout) const;
   // Takes one without blocking; returns false when none was available.
   [[nodiscard]] bool tryWait() const;
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "dispatch/Check.h"
 #include "ns/UTF8.h"
 
 // Layout: "bplist00", the objects, a table of object offsets, and a 32-byte trailer giving
@@ -461,6 +462,7 @@ void Writer::writeTo(Ref top, std::uint8_t* out) const {
   std::memcpy(start, "bplist00", 8);
   char* p = start + 8;
   char* table = start + tableOffset;
+  char* const tableStart = table;
   std::size_t nextExternal = 0;
   for (const Object& o : s_.objects) {
     putBE(table, static_cast<std::uint64_t>(p - start), offsetSize);
@@ -480,6 +482,9 @@ void Writer::writeTo(Ref top, std::uint8_t* out) const {
     putMarker(p, o.marker, count(o));
     putRefs(p, s_.refs.data() + o.offset, o.size, refSize);
   }
+  // The buffer is not zero-filled and its size was reckoned apart (objectBytes): objects that
+  // stopped short of the offset table would leave bytes unwritten that no sanitizer reports.
+  DCHECK(p == tableStart);
   // The trailer: six unused bytes, the widths, the count, the top and the table's offset.
   std::memset(table, 0, 6);
   char* trailer = table + 6;
@@ -488,6 +493,7 @@ void Writer::writeTo(Ref top, std::uint8_t* out) const {
   putBE(trailer, s_.objects.size(), 8);
   putBE(trailer, top, 8);
   putBE(trailer, tableOffset, 8);
+  DCHECK(static_cast<std::size_t>(trailer - start) == finishedSize());
 }
 
 Data Writer::finish(Ref top) {

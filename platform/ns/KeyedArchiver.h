@@ -83,7 +83,7 @@ public:
   const Error& error() const;
 
   // Ends encoding; nullopt when any encoding failed. Later calls answer the same.
-  std::optional<Data> encodedData();
+  [[nodiscard]] std::optional<Data> encodedData();
 
 private:
   friend class KeyedArchive;

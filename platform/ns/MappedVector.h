@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "dispatch/Check.h"
+
 namespace ns {
 
 // Small, it lives in the heap and grows with realloc. Past kMappedBytes it lives in an
@@ -70,6 +72,7 @@ public:
       data_[size_++] = item;
     }
     dirty_ = std::max(dirty_, size_);
+    checkInvariants();
   }
   void append(const T* items, std::size_t n) {
     if (n == 0) return;
@@ -85,6 +88,7 @@ public:
     std::memmove(static_cast<void*>(data_ + size_), items, n * sizeof(T));
     size_ += n;
     dirty_ = std::max(dirty_, size_);
+    checkInvariants();
   }
   // New items are copies of `fill`. Zeros are not written where the mapping's pages have
   // never been: those are zero already, and stay untouched until an item there is written.
@@ -97,6 +101,7 @@ public:
     }
     size_ = n;
     dirty_ = std::max(dirty_, n);
+    checkInvariants();
   }
   void assign(std::size_t n, const T& fill) {
     size_ = 0;
@@ -111,6 +116,14 @@ public:
   }
 
 private:
+  // resize() leaves the items from dirty_ on unwritten, trusting them to be zero: a dirty_
+  // below size_ or past the capacity would hand out garbage or skip writes it needs.
+  void checkInvariants() const {
+    DCHECK(size_ <= dirty_);
+    DCHECK(size_ <= capacity_);
+    DCHECK(mappedBytes_ != 0 ? dirty_ <= capacity_ : dirty_ == capacity_);
+  }
+
   static bool isZero(const T& item) {
     static constexpr unsigned char zeros[sizeof(T)] = {};
     return std::memcmp(&item, zeros, sizeof(T)) == 0;

@@ -393,6 +393,12 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::stea
   return runUntil(predicate, std::chrono::steady_clock::now() + timeout);
 }
 
+void RunLoop::runFor(std::chrono::steady_clock::duration duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  runLoopWhile(*impl_, DefaultRunLoopMode, Clock::time_point::max(), true,
+               [&](bool) { return std::chrono::steady_clock::now() >= deadline; });
+}
+
 bool RunLoop::runUntilIdle(std::chrono::steady_clock::duration timeout) {
   checkOwnThread(*impl_);
   const auto deadline = std::chrono::steady_clock::now() + timeout;

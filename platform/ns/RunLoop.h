@@ -81,15 +81,19 @@ public:
   // Runs until predicate() holds (true) or the real-time deadline passes (false). The
   // predicate is tested before every turn and at least every few milliseconds, so it may
   // depend on work of other threads that does not wake the loop. For tests: the deadline
-  // is real time, so it expires even with the manual clock installed.
-  bool runUntil(const std::function<bool()>& predicate, std::chrono::steady_clock::time_point deadline);
-  bool runUntil(const std::function<bool()>& predicate,
-                std::chrono::steady_clock::duration timeout = std::chrono::seconds(30));
+  // is real time, so it expires even with the manual clock installed. A caller that drops
+  // the result would take a time-out for success; a deliberate pause is runFor().
+  [[nodiscard]] bool runUntil(const std::function<bool()>& predicate, std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] bool runUntil(const std::function<bool()>& predicate,
+                              std::chrono::steady_clock::duration timeout = std::chrono::seconds(30));
+  // Runs for `duration` of real time (or until stop()), whatever happens meanwhile: for a
+  // deliberate pause, never for waiting on an event.
+  void runFor(std::chrono::steady_clock::duration duration);
   // Runs until nothing is ready to run: no performed work, no main-queue item, no timer
   // that has fallen due and no other GLib source ready (timers not yet due do not count).
   // True once idle; false when the timeout passes first (a source that is always ready).
   // For tests, which wait for what their assertion needs instead of a fixed time.
-  bool runUntilIdle(std::chrono::steady_clock::duration timeout = std::chrono::seconds(30));
+  [[nodiscard]] bool runUntilIdle(std::chrono::steady_clock::duration timeout = std::chrono::seconds(30));
   // Runs in `mode` until an input (performed work, a main-queue batch or another GLib
   // source) has been handled or the process clock reaches limitDate; timers fire meanwhile
   // but do not end it. Returns true (the loop always has a source).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -50,6 +51,7 @@ struct HostWindow::Impl {
   std::function<void()> onClose;
   GtkIMContext* im = nullptr;
   bool imFocused = false;
+  double touchpadScale = 1;  // the running touchpad pinch's scale at its last update
 
   void update();
   void placeNativeWidgets();
@@ -393,6 +395,18 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       }
       const auto hit = hitAtScreenPoint(screenPoint(event->scroll.window, event->scroll.x, event->scroll.y));
       if (!hit || !hit->view || hit->view->nativeWidget()) return false;
+      // Ctrl+wheel zooms, Shift+wheel or Alt+wheel turns, where a view under the pointer takes it
+      // (up: larger, clockwise).
+      const auto modifiers = event->scroll.state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK);
+      if (modifiers) {
+        const double notches = dy != 0 ? -dy : -dx;
+        constexpr double kZoomStep = 1.1, kTurnStep = 3.14159265358979323846 / 12;
+        const bool zoom = modifiers == GDK_CONTROL_MASK, turn = !(modifiers & GDK_CONTROL_MASK);
+        for (std::shared_ptr<Responder> r = hit->view; r && notches != 0; r = r->nextResponder()) {
+          if (zoom && r->magnifyWithPointer(std::pow(kZoomStep, notches))) return true;
+          if (turn && r->rotateWithPointer(notches * kTurnStep)) return true;
+        }
+      }
       for (ViewPtr v = hit->view; v; v = v->superview()) {
         auto scroll = std::dynamic_pointer_cast<ScrollView>(v);
         if (!scroll || !scroll->isScrollEnabled()) continue;
@@ -402,6 +416,23 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
         scroll->setContentOffset(
             Point{std::clamp(o.x + dx * kStep, lo.x, hi.x), std::clamp(o.y + dy * kStep, lo.y, hi.y)});
         return true;
+      }
+      return false;
+    }
+    case GDK_TOUCHPAD_PINCH: {
+      // A touchpad's pinch zooms and its rotation turns, as Ctrl+wheel and Shift+wheel do:
+      // each update by its change since the last one.
+      const GdkEventTouchpadPinch& pinch = event->touchpad_pinch;
+      if (pinch.phase == GDK_TOUCHPAD_GESTURE_PHASE_BEGIN) touchpadScale = 1;
+      if (pinch.phase != GDK_TOUCHPAD_GESTURE_PHASE_UPDATE) return true;
+      const auto hit = hitAtScreenPoint(screenPoint(pinch.window, pinch.x, pinch.y));
+      if (!hit || !hit->view || hit->view->nativeWidget()) return false;
+      const double step = touchpadScale > 0 ? pinch.scale / touchpadScale : 1;
+      touchpadScale = pinch.scale;
+      for (std::shared_ptr<Responder> r = hit->view; r; r = r->nextResponder()) {
+        const bool zoomed = std::isfinite(step) && step > 0 && step != 1 && r->magnifyWithPointer(step);
+        const bool turned = pinch.angle_delta != 0 && r->rotateWithPointer(pinch.angle_delta);
+        if (zoomed || turned) return true;
       }
       return false;
     }
@@ -425,6 +456,11 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       // web view with the focus) while nothing of ours covers it.
       auto key = Window::keyWindow();
       auto input = key ? std::dynamic_pointer_cast<TextInput>(key->firstResponder()) : nullptr;
+      // Alt+Left goes back, as the escape gesture does (a pushed page's back arrow), from a
+      // field too.
+      if (event->type == GDK_KEY_PRESS && (event->key.keyval == GDK_KEY_Left || event->key.keyval == GDK_KEY_KP_Left) &&
+          (event->key.state & (GDK_MOD1_MASK | GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == GDK_MOD1_MASK && performEscape())
+        return true;
       if (!input) {
         if (imFocused) {
           gtk_im_context_focus_out(im);
@@ -439,6 +475,13 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       }
       if (gtk_im_context_filter_keypress(im, &event->key)) return true;
       if (event->type == GDK_KEY_RELEASE) return true;
+      // Escape leaves the field (a second one then reaches the page: its way back).
+      if (event->key.keyval == GDK_KEY_Escape) {
+        if (auto responder = std::dynamic_pointer_cast<Responder>(input);
+            responder && !responder->resignFirstResponder())
+          key->endEditing(true);
+        return true;
+      }
       return editWithKey(*input, event->key);
     }
     case GDK_GRAB_BROKEN:
@@ -490,7 +533,7 @@ HostWindow* HostWindow::open(bool shown) {
   gtk_layout_put(GTK_LAYOUT(p->layout), p->over, 0, 0);
   gtk_container_add(GTK_CONTAINER(p->window), p->layout);
   const int mask = GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK | GDK_BUTTON_MOTION_MASK |
-                   GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK;
+                   GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_TOUCHPAD_GESTURE_MASK;
   gtk_widget_add_events(p->window, mask);
   gtk_widget_add_events(p->under, mask);
 

@@ -9,12 +9,17 @@
 // - Touches: a press of the first mouse button, the drags while it is held and its release
 //   become one touch (began, moved, ended) in the topmost visible window under the pointer;
 //   losing the pointer grab cancels it.
-// - The mouse wheel scrolls the innermost scroll view under the pointer.
+// - The mouse wheel scrolls the innermost scroll view under the pointer. With Ctrl it zooms, with
+//   Shift or Alt it turns (as a touchpad's pinch and rotation do), offered along the responder
+//   chain from the view under the pointer (Responder::magnifyWithPointer, rotateWithPointer).
 // - Typing: key presses go to the key window's first responder when it takes text
 //   (TextField.h), through GTK's input method (so compose sequences and input methods of
 //   other scripts work), with the editing keys: the caret keys (Shift selects), Backspace,
 //   Delete, Return, Ctrl+A, and Ctrl+C / Ctrl+X / Ctrl+V through the desktop's clipboard;
-//   other keys go on to GTK.
+//   Escape ends the editing; other keys go on to GTK.
+// - Escape (not in a field of ours) and Alt+Left are offered as the escape gesture along the
+//   responder chain from the middle of the screen (Responder::accessibilityPerformEscape):
+//   what covers the screen closes, a pushed page goes back.
 // - Native widgets: a view's native widget (View::setNativeWidget, the web engine's views)
 //   is placed at the view's frame in screen points once per commit, shown while the view and
 //   its window are visible. Views drawn after it (its subviews, views above it, windows
@@ -55,7 +60,7 @@ public:
   // Redraws now, native widgets placed first, and waits until the display server has the
   // picture. False when no frame was drawn within 10 seconds (the display then shows an
   // older picture).
-  bool flush();
+  [[nodiscard]] bool flush();
   // What the display server shows in the window (native widgets included), as an image in
   // the window's pixels, or null.
   cg::ImageRef screenshot();

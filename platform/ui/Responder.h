@@ -31,6 +31,12 @@ public:
   // of the screen until one does.
   virtual bool accessibilityPerformEscape() { return false; }
 
+  // The desktop's pointer gestures (Ctrl+wheel or a touchpad's pinch: zoom by `factor`;
+  // Shift+wheel, Alt+wheel or a touchpad's rotation: turn by `radians`, clockwise positive),
+  // offered along the chain from the view under the pointer until one takes them (true).
+  virtual bool magnifyWithPointer(double factor) { return false; }
+  virtual bool rotateWithPointer(double radians) { return false; }
+
   virtual bool canBecomeFirstResponder() const { return false; }
   virtual bool canResignFirstResponder() const { return true; }
   // Makes this the window's first responder (asking the current one to resign first).

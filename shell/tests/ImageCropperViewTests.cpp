@@ -375,7 +375,7 @@ TEST(ImageViewerWindow, ADragMovesThePictureAndAClickClosesTheViewer) {
   GtkWidget* area = gtk_bin_get_child(GTK_BIN(host->gtkWindow()));
   auto toScreen = [&](double x, double y) {
     gdk_window_raise(gtk_widget_get_window(host->gtkWindow()));
-    host->flush();
+    EXPECT_TRUE(host->flush()) << "no frame reached the display";
     int ox = 0, oy = 0;
     gdk_window_get_origin(gtk_widget_get_window(area), &ox, &oy);
     GtkAllocation a;
@@ -384,7 +384,7 @@ TEST(ImageViewerWindow, ADragMovesThePictureAndAClickClosesTheViewer) {
     return std::pair{ox + static_cast<int>(x), oy + static_cast<int>(y)};
   };
   auto shown = [&](int x, int y) {
-    host->flush();
+    EXPECT_TRUE(host->flush()) << "no frame reached the display";
     const auto shot = host->screenshot();
     if (!shot) return Pixel{-1, -1, -1, -1};
     // The display server's pixels: red, green, blue (and alpha) in that order.
@@ -394,7 +394,7 @@ TEST(ImageViewerWindow, ADragMovesThePictureAndAClickClosesTheViewer) {
   };
   auto keep = [&](const std::string& name) {
     if (const char* dir = std::getenv("SHELL_RENDER_DIR"); dir && *dir) {
-      host->flush();
+      EXPECT_TRUE(host->flush()) << "no frame reached the display";
       EXPECT_TRUE(host->writeScreenshotPNG(std::string(dir) + "/" + name + ".png"));
     }
   };
@@ -425,6 +425,37 @@ TEST(ImageViewerWindow, ADragMovesThePictureAndAClickClosesTheViewer) {
       std::chrono::seconds(20)));
   EXPECT_EQ(page->presentedViewController(), viewer);
   keep("viewer-cropper-dragged");
+
+  // The desktop's gestures: Ctrl+wheel zooms by a tenth a notch (not below the fitted
+  // width), Shift+wheel and Alt+wheel turn by a twelfth of a half turn, a double click
+  // brings the picture back to the start and leaves the viewer open.
+  const auto& imageView = viewer->cropperView()->imageView();
+  const auto angle = [&] { return std::atan2(imageView->transform().b, imageView->transform().a); };
+  const auto [xw, yw] = toScreen(220, 300);
+  uitest::wheelAtScreenPoint(xw, yw, false, "ctrl");
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return std::abs(imageView->frame().width() - 352) < 0.5; },
+                                           std::chrono::seconds(20)))
+      << imageView->frame().width();
+  uitest::wheelAtScreenPoint(xw, yw, true, "ctrl");
+  uitest::wheelAtScreenPoint(xw, yw, true, "ctrl");
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return std::abs(imageView->frame().width() - 320) < 0.5; },
+                                           std::chrono::seconds(20)))
+      << imageView->frame().width();
+  uitest::wheelAtScreenPoint(xw, yw, false, "shift");
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return std::abs(angle() - std::numbers::pi / 12) < 1e-6; },
+                                           std::chrono::seconds(20)))
+      << angle();
+  uitest::wheelAtScreenPoint(xw, yw, false, "alt");
+  uitest::wheelAtScreenPoint(xw, yw, false, "ctrl");
+  ASSERT_TRUE(ns::RunLoop::main().runUntil(
+      [&] { return std::abs(angle() - std::numbers::pi / 6) < 1e-6 && imageView->frame().width() > 330; },
+      std::chrono::seconds(20)))
+      << angle();
+  keep("viewer-cropper-wheel");
+  uitest::doubleClickAtScreenPoint(xw, yw);
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return imageView->transform() == ui::AffineTransform::identity(); },
+                                           std::chrono::seconds(20)));
+  EXPECT_EQ(page->presentedViewController(), viewer) << "the double click closed the viewer";
 
   // Zoomed and turned as a pinch and a rotation leave it, for people to look at.
   viewer->cropperView()->imageView()->setTransform(

@@ -590,6 +590,14 @@ TEST_F(BridgeTest, UserNameFavouritesAndTheVersionCheck) {
   server_.setNameRefusal(std::nullopt);
   page_scripts::setSiteAddress(server_.siteAddress());
 
+  // A reply that says nothing of its status took the name.
+  server_.setNameReplyCarriesStatus(false);
+  perform("edit_userName:", page, ns::Value::dictionary({{"username", "小强"}}));
+  EXPECT_TRUE(waitFor([&] { return evaluated(*page, "close('小强')"); }));
+  EXPECT_EQ(server_.userName(), "小强");
+  EXPECT_EQ(alert(), nullptr);
+  server_.setNameReplyCarriesStatus(true);
+
   perform("keep:", page, ns::Value::dictionary({{"id", "3"}}));
   EXPECT_TRUE(waitFor([&] { return evaluated(*page, "addKeep(3)"); }));
   EXPECT_EQ(server_.collected(), std::vector<std::string>{"3"});

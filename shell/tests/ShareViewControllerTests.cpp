@@ -286,7 +286,7 @@ TEST(SdkSocialServices, ShareThroughTheRealSDKs) {
         delegate->openURL(*ui::Application::sharedApplication(), *ns::URL::URLWithString(urls.front()), c.source, {}),
         std::optional<bool>(true));
     ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !codes.empty(); }, std::chrono::seconds(30)));
-    ns::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
     EXPECT_EQ(codes, std::vector<std::int32_t>{200});
     EXPECT_FALSE(
         delegate->openURL(*ui::Application::sharedApplication(), *ns::URL::URLWithString(urls.front()), c.source, {})

@@ -173,12 +173,12 @@ protected:
   void keep(const std::string& name) {
     const char* dir = std::getenv("SHELL_RENDER_DIR");
     if (!dir || !*dir) return;
-    host_->flush();
+    EXPECT_TRUE(host_->flush()) << "no frame reached the display";
     EXPECT_TRUE(host_->writeScreenshotPNG(std::string(dir) + "/" + name + ".png"));
   }
   void click(double x, double y) {
     gdk_window_raise(gtk_widget_get_window(host_->gtkWindow()));
-    host_->flush();
+    EXPECT_TRUE(host_->flush()) << "no frame reached the display";
     GtkWidget* area = gtk_bin_get_child(GTK_BIN(host_->gtkWindow()));
     int ox = 0, oy = 0;
     gdk_window_get_origin(gtk_widget_get_window(area), &ox, &oy);
@@ -231,9 +231,9 @@ TEST_F(ShellWindowTest, ShowsTheTabsPagesAndAnswersTheBridge) {
   testkit::ScratchDirectory scratch("shell-window");
   const std::string path = scratch.path() + "/window.png";
   tabs->setSelectedIndex(0);
-  host_->flush();
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
   ASSERT_TRUE(waitForScreen([&] {
-    host_->flush();
+    EXPECT_TRUE(host_->flush()) << "no frame reached the display";
     return host_->writeScreenshotPNG(path);
   }));
   EXPECT_GT(std::filesystem::file_size(path), 1000u);
@@ -315,7 +315,7 @@ TEST_F(ShellWindowTest, ATemplateFilledInBecomesAPictureShownAndSaved) {
         if (slides(*window->layer(), now)) return false;
       return true;
     })) << name;
-    host_->flush();
+    EXPECT_TRUE(host_->flush()) << "no frame reached the display";
     EXPECT_TRUE(host_->writeScreenshotPNG(scratch.path() + "/" + name + ".png")) << name;
     keep("road-" + name);
   };
@@ -468,7 +468,7 @@ TEST_F(ShellWindowTest, ThePictureMadeOpensASharePanelWithReadableNames) {
   // The dark pixels of each item's name in what the window shows now.
   auto darkInNames = [&] {
     std::vector<int> counts;
-    host_->flush();
+    EXPECT_TRUE(host_->flush()) << "no frame reached the display";
     const auto shot = host_->screenshot();
     if (!shot) return counts;
     const double scale = static_cast<double>(shot->width()) / nav->view()->bounds().size.width;
@@ -525,7 +525,7 @@ TEST_F(ShellWindowTest, TheSharePanelSharesToKiteAndPal) {
     return label ? label->text() : "";
   };
   const auto shoot = [&](const std::string& name) {
-    host_->flush();
+    EXPECT_TRUE(host_->flush()) << "no frame reached the display";
     EXPECT_TRUE(host_->writeScreenshotPNG(scratch.path() + "/" + name + ".png")) << name;
     keep("share-" + name);
   };

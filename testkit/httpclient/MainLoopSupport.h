@@ -25,9 +25,7 @@ inline void drain() { EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()); }
 
 // Runs the main loop a little, for work that must not happen on a queue that offers nothing to
 // wait for: a quiet moment is then the only witness.
-inline void settle() {
-  ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(300));
-}
+inline void settle() { ns::RunLoop::main().runFor(std::chrono::milliseconds(300)); }
 
 // Cancels the manager's tasks and waits until its session has let it go.
 inline void invalidate(const std::shared_ptr<HCURLSessionManager>& manager) {

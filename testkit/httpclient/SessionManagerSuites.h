@@ -704,7 +704,7 @@ TYPED_TEST_P(URLSessionManagerConcurrency, CompletionsRunInTheGroupOnTheChosenQu
         [&](const auto&, const ns::Error& error) { ADD_FAILURE() << error; });
   }
   ASSERT_TRUE(runMainUntil([&] { return succeeded.load() == kCount; }));
-  EXPECT_FALSE(group.wait(30.0));
+  EXPECT_EQ(group.wait(30.0), dispatch::WaitResult::Success);
   EXPECT_EQ(onQueue.load(), kCount);
   std::atomic<bool> invalid = false;
   manager->setSessionDidBecomeInvalidBlock([&](const auto&, const auto&) { invalid = true; });

@@ -33,9 +33,18 @@ void clickAtScreenPoint(int x, int y) {
   XFlush(display());
 }
 
-void clickInHostWindow(ui::HostWindow& host, double x, double y) {
+void doubleClickAtScreenPoint(int x, int y) {
+  XTestFakeMotionEvent(display(), -1, x, y, CurrentTime);
+  for (int i = 0; i < 2; ++i) {
+    XTestFakeButtonEvent(display(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(display(), 1, False, 30);
+  }
+  XFlush(display());
+}
+
+bool clickInHostWindow(ui::HostWindow& host, double x, double y) {
   gdk_window_raise(gtk_widget_get_window(host.gtkWindow()));
-  host.flush();
+  if (!host.flush()) return false;
   GtkWidget* area = gtk_bin_get_child(GTK_BIN(host.gtkWindow()));
   int ox = 0, oy = 0;
   gdk_window_get_origin(gtk_widget_get_window(area), &ox, &oy);
@@ -43,6 +52,7 @@ void clickInHostWindow(ui::HostWindow& host, double x, double y) {
   gtk_widget_get_allocation(area, &a);
   if (!gtk_widget_get_has_window(area)) ox += a.x, oy += a.y;
   clickAtScreenPoint(ox + static_cast<int>(x), oy + static_cast<int>(y));
+  return true;
 }
 
 void dragOnScreen(int x0, int y0, int x1, int y1, int steps) {
@@ -67,6 +77,15 @@ void typeText(const char* text, bool enter) {
     key(*p == ' ' ? XK_space : XStringToKeysym(name));
   }
   if (enter) key(XK_Return);
+  XFlush(display());
+}
+
+void wheelAtScreenPoint(int x, int y, bool down, const char* modifier) {
+  const std::string m = modifier ? modifier : "";
+  const KeySym sym = m == "ctrl" ? XK_Control_L : m == "shift" ? XK_Shift_L : XK_Alt_L;
+  XTestFakeKeyEvent(display(), XKeysymToKeycode(display(), sym), True, CurrentTime);
+  wheelAtScreenPoint(x, y, down);
+  XTestFakeKeyEvent(display(), XKeysymToKeycode(display(), sym), False, CurrentTime);
   XFlush(display());
 }
 

@@ -11,14 +11,19 @@ class HostWindow;
 
 namespace uitest {
 
-// Raises the real window, lets it draw, and clicks at a point of it (in points).
-void clickInHostWindow(ui::HostWindow& host, double x, double y);
+// Raises the real window, lets it draw, and clicks at a point of it (in points). False, and
+// no click, when the window drew no frame in time.
+[[nodiscard]] bool clickInHostWindow(ui::HostWindow& host, double x, double y);
 
 void clickAtScreenPoint(int x, int y);
 // Press at the first point, move there to the second in `steps` moves, release.
 void dragOnScreen(int x0, int y0, int x1, int y1, int steps);
 // One notch of the wheel at a point, down (towards the user) or up.
 void wheelAtScreenPoint(int x, int y, bool down);
+// The same with a modifier key held ("ctrl", "shift" or "alt").
+void wheelAtScreenPoint(int x, int y, bool down, const char* modifier);
+// Two clicks of the first button in quick succession.
+void doubleClickAtScreenPoint(int x, int y);
 // Presses and releases the key of each character (letters, digits, space) and then, with
 // `enter`, the return key.
 void typeText(const char* text, bool enter);

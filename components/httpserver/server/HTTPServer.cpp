@@ -53,22 +53,22 @@ std::shared_ptr<ns::Thread> bonjourThread() {
 // How long after the last client has gone the memory its burst freed is handed back.
 constexpr double kBurstSettleSeconds = 0.1;
 
-// Once the server's last client (connection or WebSocket) has gone, what the burst freed is
+// When the owner asks for it, once the last client (connection or WebSocket) has gone, what the burst freed is
 // handed back to the system, off the server's queues; a trim already scheduled for this server
 // covers later bursts' ends too. It waits until the burst has settled: the connections'
 // sockets and buffers are freed on their queues after the last death notice, and a trim that
 // ran ahead of those frees gave back nothing (each thread that had served kept its arena's
 // peak, 12 MB after a burst of 640 clients). Clients that came back meanwhile, listed or still
 // pending, skip it: their own end trims.
-template <class Connections, class WebSockets>
+template <class Connections, class WebSockets, class Trim>
 void releaseMemoryAfterBurst(std::weak_ptr<Connections> connections, std::weak_ptr<WebSockets> webSockets,
-                             std::shared_ptr<std::atomic<bool>> scheduled) {
+                             std::shared_ptr<Trim> trim) {
 #ifdef __GLIBC__
-  if (scheduled->exchange(true)) return;
+  if (!trim->enabled.load() || trim->scheduled.exchange(true)) return;
   dispatch::after(
       kBurstSettleSeconds, dispatch::Queue::global(dispatch::QoS::Background),
-      [connections = std::move(connections), webSockets = std::move(webSockets), scheduled = std::move(scheduled)] {
-        scheduled->store(false);
+      [connections = std::move(connections), webSockets = std::move(webSockets), trim = std::move(trim)] {
+        trim->scheduled.store(false);
         const auto connectionList = connections.lock();
         const auto webSocketList = webSockets.lock();
         if ((connectionList && connectionList->live() != 0) || (webSocketList && webSocketList->live() != 0)) return;
@@ -77,19 +77,19 @@ void releaseMemoryAfterBurst(std::weak_ptr<Connections> connections, std::weak_p
 #else
   (void)connections;
   (void)webSockets;
-  (void)scheduled;
+  (void)trim;
 #endif
 }
 
 // Once neither list holds a client.
-template <class Connections, class WebSockets>
+template <class Connections, class WebSockets, class Trim>
 void releaseMemoryWhenIdle(std::weak_ptr<Connections> connections, std::weak_ptr<WebSockets> webSockets,
-                           std::shared_ptr<std::atomic<bool>> scheduled) {
+                           std::shared_ptr<Trim> trim) {
   const auto connectionList = connections.lock();
   const auto webSocketList = webSockets.lock();
   if (!connectionList || !webSocketList) return;
   if (connectionList->live() == 0 && webSocketList->live() == 0)
-    releaseMemoryAfterBurst(std::move(connections), std::move(webSockets), std::move(scheduled));
+    releaseMemoryAfterBurst(std::move(connections), std::move(webSockets), std::move(trim));
 }
 
 }  // namespace
@@ -120,9 +120,7 @@ void HTTPServer::setUp() {
   std::weak_ptr<LiveList<HTTPConnection>> connections = connections_;
   std::weak_ptr<LiveList<WebSocket>> webSockets = webSockets_;
   // Both observers see every server's deaths; a list removes only what it holds.
-  auto trimWhenIdle = [connections, webSockets, scheduled = trimScheduled_] {
-    releaseMemoryWhenIdle(connections, webSockets, scheduled);
-  };
+  auto trimWhenIdle = [connections, webSockets, trim = trim_] { releaseMemoryWhenIdle(connections, webSockets, trim); };
   dieObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
       HTTPConnectionDidDieNotification, nullptr, [connections, trimWhenIdle](const ns::Notification& notification) {
         auto list = connections.lock();
@@ -308,6 +306,10 @@ std::uint16_t HTTPServer::listeningPort() {
 
 std::size_t HTTPServer::maxConnections() { return maxConnections_->load(); }
 
+bool HTTPServer::releasesMemoryAfterBursts() { return trim_->enabled.load(); }
+
+void HTTPServer::setReleasesMemoryAfterBursts(bool releases) { trim_->enabled.store(releases); }
+
 void HTTPServer::setMaxConnections(std::size_t maxConnections) {
   maxConnections_->store(std::max<std::size_t>(1, maxConnections));
 }
@@ -359,7 +361,7 @@ void HTTPServer::socketDidAcceptNewSocket(const SocketPtr&, const SocketPtr& new
   // listed for good (counted against the cap, and no trim after any later burst).
   if (connection->hasDied()) {
     if (connections_->remove(connection))
-      releaseMemoryWhenIdle(std::weak_ptr(connections_), std::weak_ptr(webSockets_), trimScheduled_);
+      releaseMemoryWhenIdle(std::weak_ptr(connections_), std::weak_ptr(webSockets_), trim_);
     return;
   }
   connection->start();

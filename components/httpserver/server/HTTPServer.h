@@ -103,6 +103,12 @@ public:
   std::size_t maxConnections();
   void setMaxConnections(std::size_t maxConnections);
   static std::size_t defaultMaxConnections();
+  // Whether the memory a burst of clients freed is handed back to the system (malloc_trim)
+  // once the last of them has gone. Off by default: the trim is the whole process's, and a
+  // process that holds more than this server (the application: the web engine, the toolkit,
+  // the SDKs) pays for it where the server cannot measure it.
+  bool releasesMemoryAfterBursts();
+  void setReleasesMemoryAfterBursts(bool releases);
 
   std::size_t numberOfHTTPConnections();
   std::size_t numberOfWebSocketConnections();
@@ -188,6 +194,10 @@ private:
   };
   const std::shared_ptr<LiveList<HTTPConnection>> connections_ = std::make_shared<LiveList<HTTPConnection>>();
   const std::shared_ptr<LiveList<WebSocket>> webSockets_ = std::make_shared<LiveList<WebSocket>>();
-  // Whether a trim of the memory a burst freed is due for this server.
-  const std::shared_ptr<std::atomic<bool>> trimScheduled_ = std::make_shared<std::atomic<bool>>(false);
+  // Whether the owner wants the memory a burst freed handed back, and whether a trim is due.
+  struct Trim {
+    std::atomic<bool> enabled{false};
+    std::atomic<bool> scheduled{false};
+  };
+  const std::shared_ptr<Trim> trim_ = std::make_shared<Trim>();
 };

@@ -81,6 +81,12 @@ struct IKDiskCache::State {
   FileNameBlock fileName GUARDED_BY(propertyMutex);
   std::vector<std::string> allowedClasses GUARDED_BY(propertyMutex);
   std::weak_ptr<const void> observerOwner;
+
+  // Trims, each under the storage's lock that its caller holds.
+  void trimToCost(std::uint64_t limit) REQUIRES(lock);
+  void trimToCount(std::uint64_t limit) REQUIRES(lock);
+  void trimToAge(double age) REQUIRES(lock);
+  void trimToFreeDiskSpace(std::uint64_t target, const std::string& path) REQUIRES(lock);
 };
 
 IKDiskCache::IKDiskCache(std::string path, std::uint64_t inlineThreshold)
@@ -154,56 +160,52 @@ void IKDiskCache::trimInBackground() {
     auto self = weak.lock();
     if (!self) return;
     dispatch::MutexLock lock(self->s_->lock);
-    self->trimToCostLocked(self->costLimit());
-    self->trimToCountLocked(self->countLimit());
-    self->trimToAgeLocked(self->ageLimit());
-    self->trimToFreeDiskSpaceLocked(self->freeDiskSpaceLimit());
+    self->s_->trimToCost(self->costLimit());
+    self->s_->trimToCount(self->countLimit());
+    self->s_->trimToAge(self->ageLimit());
+    self->s_->trimToFreeDiskSpace(self->freeDiskSpaceLimit(), self->path_);
   });
 }
 
-void IKDiskCache::trimToCostLocked(std::uint64_t limit) {
-  s_->lock.assertHeld();  // the callers hold it
-  if (!s_->kv || limit > kInt32MaxMinusOne) return;
+void IKDiskCache::State::trimToCost(std::uint64_t limit) {
+  if (!kv || limit > kInt32MaxMinusOne) return;
   // A trim the storage cannot finish (it logs why) is taken up again by the next one.
-  (void)s_->kv->removeItemsToFitSize(static_cast<std::int32_t>(limit));
+  (void)kv->removeItemsToFitSize(static_cast<std::int32_t>(limit));
 }
 
-void IKDiskCache::trimToCountLocked(std::uint64_t limit) {
-  s_->lock.assertHeld();  // the callers hold it
-  if (!s_->kv || limit > kInt32MaxMinusOne) return;
-  (void)s_->kv->removeItemsToFitCount(static_cast<std::int32_t>(limit));  // as above
+void IKDiskCache::State::trimToCount(std::uint64_t limit) {
+  if (!kv || limit > kInt32MaxMinusOne) return;
+  (void)kv->removeItemsToFitCount(static_cast<std::int32_t>(limit));  // as above
 }
 
-void IKDiskCache::trimToAgeLocked(double age) {
-  s_->lock.assertHeld();  // the callers hold it
-  if (!s_->kv) return;
+void IKDiskCache::State::trimToAge(double age) {
+  if (!kv) return;
   if (age <= 0) {
-    (void)s_->kv->removeAllItems();  // as above
+    (void)kv->removeAllItems();  // as above
     return;
   }
   auto timestamp = static_cast<double>(std::time(nullptr));
   if (timestamp <= age) return;
   double age32 = timestamp - age;
   if (age32 >= static_cast<double>(kInt32MaxMinusOne) + 1) return;
-  (void)s_->kv->removeItemsEarlierThanTime(static_cast<std::int32_t>(age32));  // as above
+  (void)kv->removeItemsEarlierThanTime(static_cast<std::int32_t>(age32));  // as above
 }
 
-void IKDiskCache::trimToFreeDiskSpaceLocked(std::uint64_t target) {
-  s_->lock.assertHeld();  // the callers hold it
-  if (target == 0 || !s_->kv) return;
-  std::int64_t total = s_->kv->getItemsSize();
+void IKDiskCache::State::trimToFreeDiskSpace(std::uint64_t target, const std::string& path) {
+  if (target == 0 || !kv) return;
+  std::int64_t total = kv->getItemsSize();
   if (total <= 0) return;
   auto& files = ns::FileManager::defaultManager();
   // The home directory may not exist yet (no device set up); the cache's own folder is on
   // the file system that trimming frees space on anyway.
   auto fsAttributes = files.attributesOfFileSystemForPath(ns::homeDirectory());
-  if (!fsAttributes) fsAttributes = files.attributesOfFileSystemForPath(path_);
+  if (!fsAttributes) fsAttributes = files.attributesOfFileSystemForPath(path);
   if (!fsAttributes) return;
   auto freeBytes = static_cast<long double>(fsAttributes->freeSize);
   long double need = static_cast<long double>(target) - freeBytes;
   if (need <= 0) return;
   long double cost = static_cast<long double>(total) - need;
-  trimToCostLocked(cost < 0 ? 0 : static_cast<std::uint64_t>(cost));
+  trimToCost(cost < 0 ? 0 : static_cast<std::uint64_t>(cost));
 }
 
 std::optional<std::string> IKDiskCache::filenameForKey(const std::string& key) const {
@@ -292,17 +294,17 @@ std::int64_t IKDiskCache::totalCost() {
 
 void IKDiskCache::trimToCount(std::uint64_t count) {
   dispatch::MutexLock lock(s_->lock);
-  trimToCountLocked(count);
+  s_->trimToCount(count);
 }
 
 void IKDiskCache::trimToCost(std::uint64_t cost) {
   dispatch::MutexLock lock(s_->lock);
-  trimToCostLocked(cost);
+  s_->trimToCost(cost);
 }
 
 void IKDiskCache::trimToAge(double age) {
   dispatch::MutexLock lock(s_->lock);
-  trimToAgeLocked(age);
+  s_->trimToAge(age);
 }
 
 // ---- closure variants ---------------------------------------------------------------

@@ -109,10 +109,6 @@ private:
   void start();
   void trimRecursively();
   void trimInBackground();
-  void trimToCostLocked(std::uint64_t limit);
-  void trimToCountLocked(std::uint64_t limit);
-  void trimToAgeLocked(double age);
-  void trimToFreeDiskSpaceLocked(std::uint64_t target);
   std::optional<std::string> filenameForKey(const std::string& key) const;
   void appWillBeTerminated();
 

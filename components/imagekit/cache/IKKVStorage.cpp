@@ -76,8 +76,20 @@ bool isSafeFilename(const std::string& name) {
 // the header at the start of its WAL index (the "-shm" file every connection maps): two
 // copies of 12 words, the second written first. Equal copies that read as before mean that
 // nothing was committed since; copies that differ are a commit under way.
+//
+// That header is SQLite's internal layout, not its interface: it was checked against SQLite
+// 3.40.1, and is read only when the library loaded is that version. With any other (and in
+// tests that ask for it) the version is "PRAGMA data_version", which counts the commits of
+// other connections, with the connection's own change count for its own.
 constexpr std::size_t kWalIndexHeaderWords = 12;
+constexpr int kWalIndexLayoutCheckedVersion = 3040001;
 using ManifestVersion = std::array<std::uint32_t, kWalIndexHeaderWords>;
+
+std::atomic<bool> documentedVersionOnly{false};
+
+bool walIndexLayoutKnown() {
+  return sqlite3_libversion_number() == kWalIndexLayoutCheckedVersion && !documentedVersionOnly.load();
+}
 
 // Rows kept for reads without a query: those of value files only (an inline value stays in
 // SQLite's own cache), with extended data up to a few KiB, and at most this many.
@@ -112,6 +124,9 @@ struct IKKVStorage::Impl {
   const volatile std::uint32_t* walIndex = nullptr;
   // Whether the connection was asked for that map (once: a connection not in WAL mode has none).
   bool walIndexAsked = false;
+  // Whether the WAL index's layout is the one checked (decided at open); else the version is
+  // read with a query.
+  bool walIndexReadable = false;
   double dbLastOpenErrorTime = 0;
   unsigned dbOpenErrorCount = 0;
   // The result of the last failed open or set-up script.
@@ -141,6 +156,7 @@ struct IKKVStorage::Impl {
     int rc = sqlite3_open(dbPath.c_str(), &db);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
+      walIndexReadable = walIndexLayoutKnown();
       dbLastOpenErrorTime = 0;
       dbOpenErrorCount = 0;
       return true;
@@ -437,8 +453,10 @@ struct IKKVStorage::Impl {
   }
 
   // The manifest's version as its WAL index says, or none (no index mapped yet, or a commit
-  // under way). Reading it takes no lock and no system call.
+  // under way). Reading it takes no lock and no system call. Without the index's layout, the
+  // documented version and the connection's own change count (none on an error).
   std::optional<ManifestVersion> manifestVersion() {
+    if (!walIndexReadable) return documentedManifestVersion();
     if (!walIndex) return std::nullopt;
     ManifestVersion first, second;
     for (std::size_t i = 0; i < kWalIndexHeaderWords; ++i) first[i] = walIndex[i];
@@ -448,10 +466,22 @@ struct IKKVStorage::Impl {
     return first;
   }
 
+  std::optional<ManifestVersion> documentedManifestVersion() {
+    if (!db) return std::nullopt;
+    sqlite3_stmt* stmt = dbPrepareStmt("pragma data_version;");
+    if (!stmt) return std::nullopt;
+    ResetOnExit resetOnExit{stmt};
+    if (sqlite3_step(stmt) != SQLITE_ROW) return std::nullopt;
+    const auto others = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
+    const auto own = static_cast<std::uint64_t>(sqlite3_total_changes64(db));
+    return ManifestVersion{static_cast<std::uint32_t>(others), static_cast<std::uint32_t>(others >> 32),
+                           static_cast<std::uint32_t>(own), static_cast<std::uint32_t>(own >> 32)};
+  }
+
   // The connection maps the first region of its WAL index once it has read in WAL mode, and
   // keeps that map until it closes.
   void mapWalIndex() {
-    if (walIndexAsked || !db) return;
+    if (walIndexAsked || !db || !walIndexReadable) return;
     walIndexAsked = true;
     sqlite3_stmt* mode = dbPrepareStmt("pragma journal_mode;");
     if (!mode) return;
@@ -877,6 +907,10 @@ std::unique_ptr<IKKVStorage> IKKVStorage::create(const std::string& path, unsign
   d.removeLeftoverTemporaryFiles();
   d.fileEmptyTrashInBackground();
   return s;
+}
+
+void IKKVStorage::setUsesOnlyDocumentedVersionForTesting(bool documentedOnly) {
+  documentedVersionOnly.store(documentedOnly);
 }
 
 IKKVStorage::~IKKVStorage() { d_->dbClose(); }

@@ -84,6 +84,10 @@ public:
   // Sum of the value sizes, 64-bit so that large caches do not wrap; -1 on a database error.
   std::int64_t getItemsSize();
 
+  // For tests: storages opened from now on tell commits apart with the documented query, as
+  // with an SQLite of another version than the one whose internal layout the quick way reads.
+  static void setUsesOnlyDocumentedVersionForTesting(bool documentedOnly);
+
 private:
   IKKVStorage();
   struct Impl;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/Check.h"
 #include "dispatch/Clock.h"
 #include "dispatch/Mutex.h"
 #include "dispatch/PlatformThread.h"
@@ -115,6 +116,15 @@ public:
     } else {
       head = tail = node;
     }
+    checkInvariants();
+  }
+
+  // The cheap half of the invariants above (the sums would cost a walk).
+  void checkInvariants() const {
+    DCHECK(totalCount == dic.size());
+    DCHECK((head == nullptr) == (tail == nullptr));
+    DCHECK((head == nullptr) == (totalCount == 0));
+    DCHECK(head == nullptr || (head->prev == nullptr && tail->next == nullptr));
   }
 
   void bringNodeToHead(Node* node) {
@@ -142,6 +152,7 @@ public:
     if (node->prev) node->prev->next = node->next;
     if (head == node) head = node->next;
     if (tail == node) tail = node->prev;
+    checkInvariants();
     return owned;
   }
 
@@ -163,6 +174,7 @@ public:
       tail = tail->prev;
       tail->next = nullptr;
     }
+    checkInvariants();
     return slot;
   }
 

@@ -392,6 +392,37 @@ TEST_F(ProgressHUDTest, DelayedHideIsCancelledByANewShow) {
   EXPECT_EQ(completions_, 1);
 }
 
+// Hides within the minimum show time wait for its end once, and a new show cancels that wait.
+TEST_F(ProgressHUDTest, RepeatedHidesWithinTheMinimumShowTimeEndOnceAndANewShowCancelsThem) {
+  auto hud = OVProgressHUD::create(page_);
+  watch(*hud);
+  page_->addSubview(hud);  // kept in its view when hidden, so that it can show again
+  hud->setMinShowTime(1);
+  hud->showAnimated(false);
+  advance(0.2);
+  hud->hideAnimated(false);
+  advance(0.2);
+  hud->hideAnimated(false);
+  advance(0.5);
+  EXPECT_TRUE(isVisible(*hud));
+  advance(0.2);
+  EXPECT_EQ(hud->alpha(), 0);
+  advance(1);
+  EXPECT_EQ(recorder_->hidden, 1);
+  EXPECT_EQ(completions_, 1);
+
+  // Show, hide, hide, show: no pending hide outlives the last show.
+  hud->showAnimated(false);
+  advance(0.2);
+  hud->hideAnimated(false);
+  advance(0.1);
+  hud->hideAnimated(false);
+  hud->showAnimated(false);
+  advance(2);
+  EXPECT_TRUE(isVisible(*hud));
+  EXPECT_EQ(recorder_->hidden, 1);
+}
+
 // A HUD is a view: showing and hiding it (and the timers they start) belong to the main
 // thread.
 TEST_F(ProgressHUDTest, CallsFromAnotherThreadAreRefused) {

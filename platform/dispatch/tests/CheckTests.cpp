@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "dispatch/Check.h"
 #include "dispatch/MainThreadChecker.h"
+#include "dispatch/Mutex.h"
 #include "dispatch/NoDestructor.h"
 #include "dispatch/Queue.h"
 #include "dispatch/QueueChecker.h"
@@ -69,6 +71,31 @@ TEST(QueueChecker, PassesOnTheQueueAndWhatTargetsOrStandsForItAndAbortsElsewhere
   EXPECT_DEATH(other.sync([&] { counter.bump(); }),
                "DCHECK failed: onQueue_ called on queue \"checked.q\" \\(queue \"checked.other\"");
   EXPECT_DEATH(counter.bump(), "DCHECK failed: onQueue_ called on queue \"checked.q\"");
+}
+
+TEST(Mutex, AssertHeldPassesForTheHolderOnlyAlsoAfterAWait) {
+  dispatch::Mutex mutex;
+  dispatch::CondVar never;
+  {
+    dispatch::MutexLock lock(mutex);
+    mutex.assertHeld();
+    EXPECT_FALSE(never.waitFor(lock, std::chrono::milliseconds(1), [] { return false; }));
+    mutex.assertHeld();  // the wait gave it back
+  }
+  ASSERT_TRUE(mutex.try_lock());
+  mutex.assertHeld();
+  mutex.unlock();
+
+  if (!DCHECK_IS_ON()) GTEST_SKIP() << "checks are off in this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(mutex.assertHeld(), "DCHECK failed: owner_");
+  EXPECT_DEATH(
+      {
+        // Held, but by another thread.
+        std::thread([&]() NO_THREAD_SAFETY_ANALYSIS { mutex.lock(); }).join();
+        mutex.assertHeld();
+      },
+      "DCHECK failed: owner_");
 }
 
 namespace {

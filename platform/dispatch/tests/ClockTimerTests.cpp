@@ -309,8 +309,8 @@ TEST_F(ManualClock, TimedWaitsFollowTheManualClock) {
   group.enter();
   std::atomic<int> results{0};
   std::thread waiter([&] {
-    if (sem.wait(5.0)) results.fetch_add(1);
-    if (group.wait(5s)) results.fetch_add(10);
+    if (sem.wait(5.0) == dispatch::WaitResult::TimedOut) results.fetch_add(1);
+    if (group.wait(5s) == dispatch::WaitResult::TimedOut) results.fetch_add(10);
   });
   testkit::OnExit release([&] {
     if (!waiter.joinable()) return;

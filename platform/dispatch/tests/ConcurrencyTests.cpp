@@ -29,6 +29,7 @@
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
 #include "dispatch/Source.h"
+#include "dispatch/Tuning.h"
 
 using dispatch::Clock;
 using dispatch::Group;
@@ -50,7 +51,9 @@ TEST(PoolConcurrency, CoresComeFromTheAffinityAndTheQuota) {
   };
   for (const auto& q : quotas) EXPECT_EQ(dispatch::detail::coresForQuota(q.cpuMax), q.cores) << q.cpuMax;
 
-  // A thread pinned to one core of its mask may use that one.
+  // The process's cores, not the caller's: a thread pinned to one core of the mask (which
+  // may be the first to need a pool) does not size the process's pools.
+  const unsigned process = dispatch::usableCores();
   unsigned pinned = 0;
   std::thread([&] {
     cpu_set_t set;
@@ -63,8 +66,8 @@ TEST(PoolConcurrency, CoresComeFromTheAffinityAndTheQuota) {
     ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
     pinned = dispatch::usableCores();
   }).join();
-  EXPECT_EQ(pinned, 1u);
-  EXPECT_GE(dispatch::usableCores(), 1u);
+  EXPECT_EQ(pinned, process);
+  EXPECT_GE(process, 1u);
 }
 
 // Pinned to two cores, jobs that never wait run at most two at a time on the global queue,
@@ -250,7 +253,7 @@ TEST(QueueConcurrency, ItemsArrivingAsTheDrainAndItsWorkerParkStillRun) {
           for (const auto until = std::chrono::steady_clock::now() + pause; std::chrono::steady_clock::now() < until;) {
           }
           q.async([ran] { ran.signal(); });
-          if (ran.wait(std::chrono::seconds(30))) stranded.fetch_add(1);
+          if (ran.wait(std::chrono::seconds(30)) == dispatch::WaitResult::TimedOut) stranded.fetch_add(1);
         }
       });
     }
@@ -854,6 +857,7 @@ TEST(SourceConcurrency, AStreamsFollowerGoesBackToWatchingEverythingOnceTheStrea
 // between the items. Were the set left to the reactor, a reactor thread would be woken for
 // each event only to append it to the queue being drained, and sleep again.
 TEST(SourceConcurrency, ALongDrainOnAWorkerTakesItsStreamsEventsItself) {
+  if (!dispatch::detail::schedulingAids()) GTEST_SKIP() << "the reactor hands nothing over with plain scheduling";
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);

@@ -24,6 +24,7 @@
 using dispatch::DeadlockError;
 using dispatch::QoS;
 using dispatch::Queue;
+using dispatch::WaitResult;
 using dispatch::testing::eventually;
 using dispatch::testing::flush;
 
@@ -334,7 +335,7 @@ TEST(Queue, AsyncAsLastActStillStartsAWorkerForAJobThatOutranksTheRunningOnes) {
     dispatch::Semaphore done;
     c.run(
         Queue::global(QoS::UserInitiated), [ran] { ran->signal(); },
-        [ran, waited] { *waited = !ran->wait(std::chrono::seconds(30)); }, done);
+        [ran, waited] { *waited = ran->wait(std::chrono::seconds(30)) == WaitResult::Success; }, done);
     done.wait();
     release = true;
     EXPECT_TRUE(waited->load());
@@ -419,7 +420,7 @@ TEST(Queue, SyncOntoHeldQueueIsADeadlockError) {
     } else {
       c.runOn.async(body);
     }
-    ASSERT_FALSE(done.wait(30.0)) << c.name;
+    ASSERT_EQ(done.wait(30.0), WaitResult::Success) << c.name;
     EXPECT_EQ(outcome.load(), c.deadlocks ? 2 : 1) << c.name;
     // The queue still works afterwards.
     c.runOn.sync([] {});
@@ -919,5 +920,5 @@ TEST(Queue, IdleWorkersSleepUntilWorkArrives) {
   // Work still finds them.
   dispatch::Semaphore ran;
   Queue::global().async([&] { ran.signal(); });
-  EXPECT_FALSE(ran.wait(std::chrono::seconds(30))) << "timed out";
+  EXPECT_EQ(ran.wait(std::chrono::seconds(30)), WaitResult::Success) << "timed out";
 }

@@ -125,7 +125,7 @@ struct WitnessedSocketPair {
     for (int i = 0; i < times; ++i) {
       ASSERT_EQ(::write(peer, &byte, 1), 1);
       witness.put("w");
-      ASSERT_FALSE(witnessed.wait(kPatience));  // true: timed out
+      ASSERT_EQ(witnessed.wait(kPatience), dispatch::WaitResult::Success);
     }
   }
   void closePeer() {
@@ -459,7 +459,7 @@ TEST(ReadSource, CancelHandlerRunsOnceAfterTheRunningEventHandler) {
   });
   src.resume();
   p.put("data");
-  ASSERT_FALSE(inHandler.wait(kPatience));
+  ASSERT_EQ(inHandler.wait(kPatience), dispatch::WaitResult::Success);
   src.cancel();  // while the handler runs
   src.cancel();
   mayFinish.signal();

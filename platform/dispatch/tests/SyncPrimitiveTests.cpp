@@ -15,6 +15,7 @@
 using dispatch::Group;
 using dispatch::Queue;
 using dispatch::Semaphore;
+using dispatch::WaitResult;
 using dispatch::testing::eventually;
 
 TEST(Group, NotifyRunsOnceEverythingHasLeftAndSeesTheWork) {
@@ -36,7 +37,7 @@ TEST(Group, NotifyRunsOnceEverythingHasLeftAndSeesTheWork) {
     seenAtNotify = done.load();
     notified.fetch_add(1);
   });
-  EXPECT_TRUE(g.wait(0.0));  // still outstanding: times out at once
+  EXPECT_EQ(g.wait(0.0), WaitResult::TimedOut);  // still outstanding
   std::thread([&] {
     total = 1;
     g.leave();
@@ -45,7 +46,7 @@ TEST(Group, NotifyRunsOnceEverythingHasLeftAndSeesTheWork) {
   ASSERT_TRUE(eventually([&] { return notified.load() == 1; }));
   EXPECT_EQ(seenAtNotify, 20);
   EXPECT_EQ(total, 1);
-  EXPECT_FALSE(g.wait(1.0));
+  EXPECT_EQ(g.wait(1.0), WaitResult::Success);
   // Notify on an empty group runs at once, on the given queue.
   std::string label;
   g.notify(notifyQueue, [&] { label = Queue::currentLabel(); });
@@ -63,7 +64,7 @@ TEST(Group, NotifyOnTheMainQueueAndUnbalancedLeave) {
   EXPECT_FALSE(ran);
   ASSERT_TRUE(eventually([&] { return ran; }));
   EXPECT_THROW(g.leave(), std::logic_error);
-  EXPECT_FALSE(g.wait(0.0));  // the failed leave changed nothing
+  EXPECT_EQ(g.wait(0.0), WaitResult::Success);  // the failed leave changed nothing
   Group copy = g;
   EXPECT_TRUE(copy == g);
 }
@@ -71,12 +72,12 @@ TEST(Group, NotifyOnTheMainQueueAndUnbalancedLeave) {
 TEST(Semaphore, CountsSignalsAndTimesOut) {
   Semaphore s(2);
   EXPECT_TRUE(s.tryWait());
-  EXPECT_FALSE(s.wait(0.0));
+  EXPECT_EQ(s.wait(0.0), WaitResult::Success);
   EXPECT_FALSE(s.tryWait());
-  EXPECT_TRUE(s.wait(0.0));  // timed out
-  EXPECT_TRUE(s.wait(std::chrono::milliseconds(5)));
-  EXPECT_FALSE(s.signal());   // nobody waiting
-  EXPECT_FALSE(s.wait(0.0));  // took the signal
+  EXPECT_EQ(s.wait(0.0), WaitResult::TimedOut);
+  EXPECT_EQ(s.wait(std::chrono::milliseconds(5)), WaitResult::TimedOut);
+  EXPECT_FALSE(s.signal());                     // nobody waiting
+  EXPECT_EQ(s.wait(0.0), WaitResult::Success);  // took the signal
   EXPECT_THROW(Semaphore(-1), std::invalid_argument);
 }
 

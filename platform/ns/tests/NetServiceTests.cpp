@@ -158,7 +158,7 @@ TEST(NetService, PublishesUpdatesTXTAndStops) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   std::string seen;
   do {
-    ns::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
     seen = browse("_nstest._tcp");
   } while (seen.find("\"k=v1\"") == std::string::npos && std::chrono::steady_clock::now() < deadline);
   EXPECT_NE(seen.find(name), std::string::npos) << seen;
@@ -170,7 +170,7 @@ TEST(NetService, PublishesUpdatesTXTAndStops) {
   const auto stopDeadline = std::chrono::steady_clock::now() + 20s;
   std::string after;
   do {
-    ns::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
     after = browse("_nstest._tcp");
   } while (after.find(name) != std::string::npos && std::chrono::steady_clock::now() < stopDeadline);
   EXPECT_EQ(after.find(name), std::string::npos) << after;

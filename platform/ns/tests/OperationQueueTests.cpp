@@ -341,7 +341,7 @@ TEST(OperationQueue, AsynchronousOperationsCountUntilTheyAnnounceTheirFinish) {
   queue->addOperation(second);
   ASSERT_TRUE(waitFor([&] { return first->started.load(); }));
   // start() has returned, but the first still executes: the second must wait.
-  ns::RunLoop::main().runUntil([] { return false; }, 20ms);
+  ns::RunLoop::main().runFor(20ms);
   EXPECT_FALSE(second->started);
   EXPECT_TRUE(first->isExecuting());
   EXPECT_EQ(queue->operationCount(), 2u);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -71,17 +72,30 @@ TEST(RunLoopMain, NestedRunInsideAMainQueueItemRunsNoFurtherMainQueueItems) {
   bool secondRan = false;
   bool secondRanDuringFirst = true;
   bool performRanDuringFirst = false;
+  bool lowPriorityRanDuringFirst = false;
   dispatch::Queue::main().async([&] {
     dispatch::Queue::main().async([&] { secondRan = true; });
     bool performed = false;
     ns::RunLoop::main().perform([&] { performed = true; });
     // Other run-loop work still runs in a nested run; the serial main queue does not.
     performRanDuringFirst = ns::RunLoop::main().runUntil([&] { return performed; }, kDeadline);
-    ns::RunLoop::main().runUntil([&] { return secondRan; }, 50ms);
+    // A source below the loop's own runs only once that one has nothing it may run: had the
+    // nested run taken the second item, the item would have run before it.
+    auto lowPriority = std::make_shared<bool>(false);
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer ran) -> gboolean {
+          *static_cast<std::shared_ptr<bool>*>(ran)->get() = true;
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<bool>(lowPriority),
+        [](gpointer held) { delete static_cast<std::shared_ptr<bool>*>(held); });
+    lowPriorityRanDuringFirst = ns::RunLoop::main().runUntil([&] { return *lowPriority; }, kDeadline);
     secondRanDuringFirst = secondRan;
   });
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return secondRan; }, kDeadline));
   EXPECT_TRUE(performRanDuringFirst);
+  EXPECT_TRUE(lowPriorityRanDuringFirst);
   EXPECT_FALSE(secondRanDuringFirst);
 }
 
@@ -234,7 +248,7 @@ TEST(RunLoopRun, RunningAnotherThreadsLoopIsRefused) {
   auto thread = startLoopThread("refuse");
   auto loop = thread->runLoop();
   ASSERT_NE(loop, nullptr);
-  EXPECT_THROW(loop->runUntil([] { return true; }, 1s), std::exception);
+  EXPECT_THROW(static_cast<void>(loop->runUntil([] { return true; }, 1s)), std::exception);
   loop->stop();
   EXPECT_TRUE(thread->join(kDeadline));
 }

@@ -54,7 +54,7 @@ TEST(UncaughtExceptionDeathTest, EscapingTheRunLoopAQueueOrAThreadEndsTheProcess
         {
           ns::setUncaughtExceptionHandler(&sayWhatEscaped);
           c.escape();
-          ns::RunLoop::main().runUntil([] { return false; }, std::chrono::hours(1));
+          ns::RunLoop::main().runFor(std::chrono::hours(1));
         },
         ::testing::KilledBySignal(SIGABRT), "handler saw NSGenericException: " + std::string(c.name))
         << c.name;

@@ -107,7 +107,7 @@ protected:
   void drain() {
     bool done = false;
     ns::RunLoop::main().perform([&] { done = true; });
-    ns::RunLoop::main().runUntil([&] { return done; });
+    EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return done; })) << "timed out";
   }
 
   std::unique_ptr<testkit::TempDevice> device_;
@@ -238,7 +238,8 @@ TEST(LaunchedPeer, DISABLED_AnswersWhatWaitedForIt) {
   peer.setURLHandler([&](const testkit::PeerApplication::ReceivedURL& received) {
     peer.openURL("exampleapp://reply?to=" + received.url.substr(received.url.rfind('/') + 1));
   });
-  ns::RunLoop::main().runUntil([&] { return std::filesystem::exists(stop); }, std::chrono::seconds(120));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return std::filesystem::exists(stop); }, std::chrono::seconds(120)))
+      << "timed out";
 }
 
 TEST_F(ApplicationTest, AnApplicationThatDoesNotRunIsStartedByAURL) {

@@ -41,7 +41,7 @@ protected:
     gtk_window_get_size(GTK_WINDOW(host_->gtkWindow()), &w, &h);
     gtk_window_move(GTK_WINDOW(host_->gtkWindow()), std::max(0, area.x + area.width - w),
                     std::max(0, area.y + area.height - h));
-    host_->flush();
+    EXPECT_TRUE(host_->flush()) << "no frame reached the display";
   }
   void TearDown() override {
     for (const auto& w : ui::Window::visibleWindows()) w->setHidden(true);
@@ -56,7 +56,7 @@ protected:
   }
   void raise() {
     gdk_window_raise(gtk_widget_get_window(host_->gtkWindow()));
-    host_->flush();
+    EXPECT_TRUE(host_->flush()) << "no frame reached the display";
   }
   void click(double x, double y) {
     raise();
@@ -75,7 +75,7 @@ protected:
     return ns::RunLoop::main().runUntil(done, std::chrono::seconds(20));
   }
   Rgb pixelAt(int x, int y) {
-    host_->flush();
+    EXPECT_TRUE(host_->flush()) << "no frame reached the display";
     auto shot = host_->screenshot();
     if (!shot) return Rgb{-1, -1, -1};
     const std::size_t bytes = shot->bitsPerPixel() / 8;
@@ -84,7 +84,7 @@ protected:
   }
   void save(const std::string& name) {
     if (const char* dir = std::getenv("UI_SCREENSHOT_DIR")) {
-      host_->flush();
+      EXPECT_TRUE(host_->flush()) << "no frame reached the display";
       EXPECT_TRUE(host_->writeScreenshotPNG(std::string(dir) + "/" + name));
     }
   }
@@ -125,7 +125,7 @@ TEST_F(ControllerWindowTest, AClickOnAButtonPushesTheNextScreenAndTheBackButtonP
   auto window = ui::Window::create();
   window->setRootViewController(nav);
   window->makeKeyAndVisible();
-  host_->flush();
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
   EXPECT_EQ(pixelAt(20, 400), (Rgb{255, 255, 255}));
   save("navigation-first.png");
 
@@ -174,7 +174,7 @@ TEST_F(ControllerWindowTest, TypingTableRowsScrollingAndAlertsWorkWithTheMouseAn
   auto window = ui::Window::create();
   window->setRootViewController(root);
   window->makeKeyAndVisible();
-  host_->flush();
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
 
   click(100, 58);
   ASSERT_TRUE(waitFor([&] { return field->isFirstResponder(); }));

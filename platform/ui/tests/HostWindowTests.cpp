@@ -112,7 +112,7 @@ TEST_F(HostWindowTest, ShowsTheTreeAndAClickReachesTheViewUnderIt) {
   const auto frames = host_->framesDrawn();
   red->setBackgroundColor(Color::greenColor());
   EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return host_->framesDrawn() > frames; }, std::chrono::seconds(20)));
-  host_->flush();
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
   EXPECT_EQ(pixel(host_->screenshot(), 70, 70), (Rgb{0, 255, 0}));
 
   if (const char* dir = std::getenv("UI_SCREENSHOT_DIR"))
@@ -183,9 +183,10 @@ TEST_F(HostWindowTest, NativeWidgetsFollowTheirViewsUnderTheViewsDrawnOverThem) 
                    }),
                    &presses);
   host->setNativeWidget(native);
-  host_->flush();
-  ns::RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(native); }, std::chrono::seconds(20));
-  host_->flush();
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(native); }, std::chrono::seconds(20)))
+      << "timed out";
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
   auto shot = host_->screenshot();
   ASSERT_TRUE(shot);
   EXPECT_EQ(pixel(shot, 60, 150), (Rgb{0, 255, 0}));
@@ -206,17 +207,17 @@ TEST_F(HostWindowTest, NativeWidgetsFollowTheirViewsUnderTheViewsDrawnOverThem) 
   // the picture shows it moved.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   do {
-    host_->flush();
+    ASSERT_TRUE(host_->flush()) << "no frame reached the display";
     shot = host_->screenshot();
   } while (!(shot && pixel(shot, 60, 350) == Rgb{0, 255, 0}) && std::chrono::steady_clock::now() < deadline);
   ASSERT_TRUE(shot);
   EXPECT_EQ(pixel(shot, 60, 350), (Rgb{0, 255, 0}));
   EXPECT_EQ(pixel(shot, 60, 150), (Rgb{255, 255, 255}));
   host->setHidden(true);
-  host_->flush();
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
   EXPECT_FALSE(gtk_widget_get_visible(native));
   host->setNativeWidget(nullptr);
-  host_->flush();
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
   EXPECT_EQ(gtk_widget_get_parent(native), nullptr);
   g_object_unref(native);
 }
@@ -235,15 +236,15 @@ TEST_F(HostWindowTest, ANativeWidgetThatDrawsNothingShowsItsViewsBackground) {
   gtk_widget_set_app_paintable(native, TRUE);
   gtk_event_box_set_visible_window(GTK_EVENT_BOX(native), FALSE);
   host->setNativeWidget(native);
-  host_->flush();
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(native); }, std::chrono::seconds(20)));
-  host_->flush();
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
   const auto shot = host_->screenshot();
   ASSERT_TRUE(shot);
   EXPECT_EQ(pixel(shot, 60, 150), (Rgb{0, 0, 255}));
   EXPECT_EQ(pixel(shot, 10, 150), (Rgb{255, 255, 255}));
   host->setNativeWidget(nullptr);
-  host_->flush();
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
   g_object_unref(native);
 }
 
@@ -277,7 +278,7 @@ TEST_F(HostWindowTest, ANativeWidgetShownAgainStillTakesClicksAndNothingGrowsThe
                    &presses);
   host->setNativeWidget(native);
   const auto shown = [&] {
-    host_->flush();
+    EXPECT_TRUE(host_->flush()) << "no frame reached the display";
     return ns::RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(native); }, std::chrono::seconds(20));
   };
   ASSERT_TRUE(shown());
@@ -294,14 +295,14 @@ TEST_F(HostWindowTest, ANativeWidgetShownAgainStillTakesClicksAndNothingGrowsThe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.away();
-    host_->flush();
+    ASSERT_TRUE(host_->flush()) << "no frame reached the display";
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(host_->gtkWindow()), &w, &h);
     EXPECT_EQ(w, 375);
     EXPECT_EQ(h, 667);
     c.back();
     ASSERT_TRUE(shown());
-    host_->flush();
+    ASSERT_TRUE(host_->flush()) << "no frame reached the display";
     const auto shot = host_->screenshot();
     ASSERT_TRUE(shot);
     EXPECT_EQ(pixel(shot, 60, 150), (Rgb{0, 255, 0}));
@@ -312,7 +313,7 @@ TEST_F(HostWindowTest, ANativeWidgetShownAgainStillTakesClicksAndNothingGrowsThe
   }
   EXPECT_TRUE(host->log.empty());
   host->setNativeWidget(nullptr);
-  host_->flush();
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
   g_object_unref(native);
 }
 
@@ -330,18 +331,18 @@ TEST_F(HostWindowTest, TheKeysFollowAClickBetweenOurTextFieldAndANativeOne) {
   GtkWidget* entry = gtk_entry_new();
   g_object_ref_sink(entry);
   page->setNativeWidget(entry);
-  host_->flush();
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(entry); }, std::chrono::seconds(20)));
   const auto waitFor = [](const std::function<bool()>& done) {
     return ns::RunLoop::main().runUntil(done, std::chrono::seconds(20));
   };
 
-  uitest::clickInHostWindow(*host_, 100, 58);
+  ASSERT_TRUE(uitest::clickInHostWindow(*host_, 100, 58)) << "no frame reached the display";
   ASSERT_TRUE(waitFor([&] { return field->isFirstResponder(); }));
   uitest::typeText("ours", false);
   ASSERT_TRUE(waitFor([&] { return field->text() == "ours"; }));
 
-  uitest::clickInHostWindow(*host_, 100, 220);
+  ASSERT_TRUE(uitest::clickInHostWindow(*host_, 100, 220)) << "no frame reached the display";
   ASSERT_TRUE(waitFor([&] { return !field->isFirstResponder() && gtk_widget_has_focus(entry); }));
   EXPECT_FALSE(field->isEditing());
   uitest::typeText("page", false);
@@ -349,14 +350,14 @@ TEST_F(HostWindowTest, TheKeysFollowAClickBetweenOurTextFieldAndANativeOne) {
   EXPECT_EQ(field->text(), "ours");
 
   // And back: our field has the keys, the page's field no longer shows that it has them.
-  uitest::clickInHostWindow(*host_, 100, 58);
+  ASSERT_TRUE(uitest::clickInHostWindow(*host_, 100, 58)) << "no frame reached the display";
   ASSERT_TRUE(waitFor([&] { return field->isFirstResponder() && !gtk_widget_has_focus(entry); }));
   uitest::typeText("s", false);
   ASSERT_TRUE(waitFor([&] { return field->text() == "ourss"; }));
   EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(entry))), "page");
 
   page->setNativeWidget(nullptr);
-  host_->flush();
+  ASSERT_TRUE(host_->flush()) << "no frame reached the display";
   g_object_unref(entry);
 }
 
@@ -380,7 +381,7 @@ TEST_F(HostWindowTest, ATextFieldEditsAtItsCaretWithTheDesktopsKeys) {
     g_free(text);
     return s;
   };
-  uitest::clickInHostWindow(*host_, 100, 58);
+  ASSERT_TRUE(uitest::clickInHostWindow(*host_, 100, 58)) << "no frame reached the display";
   ASSERT_TRUE(waitFor([&] { return field->isFirstResponder(); }));
 
   uitest::typeText("abcd", false);
@@ -423,7 +424,7 @@ TEST_F(HostWindowTest, ATextFieldEditsAtItsCaretWithTheDesktopsKeys) {
   field->moveCaret(ui::CaretMove::Left, false);
   const double between = field->caretRect().minX();  // between b and c, in the field
   field->moveCaret(ui::CaretMove::DocumentEnd, false);
-  uitest::clickInHostWindow(*host_, 20 + between + 1, 58);
+  ASSERT_TRUE(uitest::clickInHostWindow(*host_, 20 + between + 1, 58)) << "no frame reached the display";
   ASSERT_TRUE(waitFor([&] { return field->selectedRange() == ns::Range{2, 0}; })) << field->selectedRange().location;
   uitest::typeText("x", false);
   ASSERT_TRUE(waitFor([&] { return field->text() == "abxcd"; })) << field->text();
@@ -450,7 +451,7 @@ TEST_F(HostWindowTest, ALongTextScrollsToKeepTheCaretInSight) {
   const auto waitFor = [](const std::function<bool()>& done) {
     return ns::RunLoop::main().runUntil(done, std::chrono::seconds(20));
   };
-  uitest::clickInHostWindow(*host_, 100, 58);
+  ASSERT_TRUE(uitest::clickInHostWindow(*host_, 100, 58)) << "no frame reached the display";
   ASSERT_TRUE(waitFor([&] { return field->isFirstResponder(); }));
   const std::string typed = "the quick brown fox jumps over the lazy dog again and again";
   uitest::typeText(typed.c_str(), false);
@@ -497,7 +498,7 @@ TEST_F(HostWindowTest, ATextViewEditsAcrossItsLines) {
   const auto waitFor = [](const std::function<bool()>& done) {
     return ns::RunLoop::main().runUntil(done, std::chrono::seconds(20));
   };
-  uitest::clickInHostWindow(*host_, 100, 60);
+  ASSERT_TRUE(uitest::clickInHostWindow(*host_, 100, 60)) << "no frame reached the display";
   ASSERT_TRUE(waitFor([&] { return view->isFirstResponder(); }));
   uitest::typeText("one", true);
   uitest::typeText("two", false);

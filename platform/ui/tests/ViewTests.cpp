@@ -269,7 +269,8 @@ TEST(ViewLayout, LayoutRunsWhereMarkedAndOncePerTurnInAVisibleWindow) {
   auto window = std::make_shared<ui::Window>(Rect(0, 0, 100, 100));
   window->addSubview(parent);
   window->makeKeyAndVisible();
-  ns::RunLoop::main().runUntil([&] { return !parent->needsLayout() && !window->needsLayout(); });
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !parent->needsLayout() && !window->needsLayout(); }))
+      << "timed out";
   const int before = parent->layouts;
   parent->setNeedsLayout();
   parent->setNeedsLayout();

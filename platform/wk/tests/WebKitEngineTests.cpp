@@ -560,7 +560,7 @@ TEST_F(WebKitEngineTest, TheWindowShowsThePage) {
   // The page body is red over a blue banner 60 pixels high; our window is white around it.
   cg::ImageRef shot;
   const bool shown = waitFor([&] {
-    host->flush();
+    EXPECT_TRUE(host->flush()) << "no frame reached the display";
     shot = host->screenshot();
     return shot && pixel(shot, 100, 300).near({208, 32, 32}) && pixel(shot, 100, 420).near({32, 64, 192});
   });
@@ -595,7 +595,7 @@ TEST_F(WebKitEngineTest, TheWindowShowsThePage) {
   EXPECT_TRUE(
       tryInput([&] { wktest::wheelUpAtScreenPoint(ox + 20 + 150, oy + 40 + 300); }, [&] { return refreshes == 1; }));
   EXPECT_TRUE(refresh->isRefreshing());
-  host->flush();
+  ASSERT_TRUE(host->flush()) << "no frame reached the display";
   EXPECT_TRUE(host->writeScreenshotPNG(std::string(TEST_BINARY_DIR) + "/webview-typed.png"));
   refresh->endRefreshing();
   refresh->removeFromSuperview();

@@ -47,7 +47,7 @@ protected:
   }
   void TearDown() override {
     handler()->endWapAuth();
-    ns::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(0));
+    ns::RunLoop::main().runFor(std::chrono::milliseconds(0));
     window_->setHidden(true);
     device_.device()->unregisterURLHandler(token_);
     wk::WebEngine::setFactory({});

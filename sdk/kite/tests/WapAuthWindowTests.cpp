@@ -69,7 +69,7 @@ protected:
     const bool shown = ns::RunLoop::main().runUntil(
         [&] {
           if (pages_.peer().requests(path).empty()) return false;
-          host_->flush();
+          EXPECT_TRUE(host_->flush()) << "no frame reached the display";
           auto shot = host_->screenshot();
           // The heading's line (white) lies between the bar and the button.
           return shot && hasColour(shot, kX, kY, colour) && isWhite(shot, kX, 70);
@@ -78,7 +78,7 @@ protected:
     if (const char* dir = std::getenv("KITE_SCREENSHOT_DIR"))
       EXPECT_TRUE(host_->writeScreenshotPNG(dir + screenshotName));
     if (!shown) return false;
-    uitest::clickInHostWindow(*host_, kX, kY);
+    EXPECT_TRUE(uitest::clickInHostWindow(*host_, kX, kY)) << "no frame reached the display";
     return true;
   }
   bool nextURL(std::size_t count) {

@@ -61,7 +61,7 @@ protected:
   }
   void TearDown() override {
     kit_.reset();
-    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
     wk::WebEngine::setFactory({});
   }
 
@@ -185,7 +185,7 @@ TEST_F(OBLoginViewKitTest, LookAlikeRedirectsAreOrdinaryPages) {
   for (const char* url : lookAlikes) {
     EXPECT_TRUE(navigate(url)) << url;
   }
-  ns::RunLoop::main().runUntilIdle();
+  ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   EXPECT_FALSE(kit_->accessToken());
   EXPECT_FALSE(kit_->loginDict);
   EXPECT_TRUE(kit_->window());
@@ -240,7 +240,7 @@ TEST_F(OBLoginViewKitTest, BrowserRequestsStartBrowserMode) {
   ASSERT_TRUE(
       ns::RunLoop::main().runUntil([&] { return lastLoad().absoluteString() == "http://pages.example/err.html"; }));
   EXPECT_FALSE(navigate("auth://browser?redir=file%3A%2F%2F%2Fetc%2Fpasswd"));
-  ns::RunLoop::main().runUntilIdle();
+  ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   EXPECT_NE(lastLoad().absoluteString(), "file:///etc/passwd");
 
   // Without the application's scheme the browser-mode page does not open.
@@ -312,7 +312,7 @@ TEST_F(BrowserCallbackTest, CallbackNamesMustBeScriptIdentifiers) {
     kit_->loginDict->set("7", ns::Value::dictionary({{"token_key", key_}}));
     if (!kit_->window()) EXPECT_TRUE(kit_->openWithExtraParams({}));
     EXPECT_TRUE(callback("access_token=" + token("T") + "&expires_in=600&serial=7&cb=" + name));
-    ns::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
     if (std::string(name) == "$$.y_1") {
       ASSERT_EQ(scripts_.size(), 1u);
       EXPECT_EQ(scripts_[0].rfind("$$.y_1(", 0), 0u);

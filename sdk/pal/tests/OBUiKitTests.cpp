@@ -42,7 +42,7 @@ protected:
   }
   void advance(double seconds) {
     ns::Clock::advance(seconds);
-    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   }
   std::vector<std::string> actions(std::size_t n) { return paltest::usageActions(platform_, n); }
 

@@ -75,7 +75,7 @@ TEST(OBUiKitWindow, TheEditorShowsThePictureUnderTheSquare) {
   // The yellow middle under the square, the darkened green in the band above it.
   const bool shown = ns::RunLoop::main().runUntil(
       [&] {
-        host->flush();
+        EXPECT_TRUE(host->flush()) << "no frame reached the display";
         auto shot = host->screenshot();
         return shot && near(colourAt(shot, x, y), 0xf2d91a) && !near(colourAt(shot, 4, band), 0x33b34d) &&
                !near(colourAt(shot, 4, band), 0xcc3333);
@@ -88,7 +88,7 @@ TEST(OBUiKitWindow, TheEditorShowsThePictureUnderTheSquare) {
   kit->doClose();
   ASSERT_TRUE(ns::RunLoop::main().runUntil(
       [&] {
-        host->flush();
+        EXPECT_TRUE(host->flush()) << "no frame reached the display";
         auto shot = host->screenshot();
         return shot && near(colourAt(shot, x, y), 0xcc3333);
       },

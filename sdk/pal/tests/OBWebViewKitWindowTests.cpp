@@ -58,7 +58,7 @@ TEST(OBWebViewKitWindow, ShowsThePageOverTheApplicationAndGivesItBack) {
   // The page's blue covers the application's red once the window has slid in.
   const bool shown = ns::RunLoop::main().runUntil(
       [&] {
-        host->flush();
+        EXPECT_TRUE(host->flush()) << "no frame reached the display";
         auto shot = host->screenshot();
         return shot && near(colourAt(shot, x, y), 0x2266cc) && near(colourAt(shot, 4, y), 0x2266cc);
       },
@@ -71,7 +71,7 @@ TEST(OBWebViewKitWindow, ShowsThePageOverTheApplicationAndGivesItBack) {
   kit->onClickClose();
   ASSERT_TRUE(ns::RunLoop::main().runUntil(
       [&] {
-        host->flush();
+        EXPECT_TRUE(host->flush()) << "no frame reached the display";
         auto shot = host->screenshot();
         return !kit->window() && shot && near(colourAt(shot, x, y), 0xcc3333);
       },

@@ -206,7 +206,7 @@ TEST_F(OpenApiTest, RequestsThatCannotBeMadeSayWhy) {
   OpenApi::clearParam();
   EXPECT_FALSE(OpenApi::authorizeWithPermission({}, delegate, 1));
   EXPECT_EQ(OBOError::getLastOAuthError(), "authorizeWithPermission failed");
-  ns::RunLoop::main().runUntilIdle();
+  ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   EXPECT_TRUE(pal.logins().empty());
 }
 

@@ -436,7 +436,7 @@ TEST_F(OrbisApiExchange, RequestsAreAnsweredUnlessTheDelegateDoes) {
   // Without the method the request is taken and not answered.
   delegate_->orbis->answer.reset();
   EXPECT_TRUE(deliver([&] { return palSpace.sendOrbisRequest(palSpaceRequest(), "orbisapiapp"); }));
-  ns::RunLoop::main().runUntilIdle();
+  ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   EXPECT_EQ(palSpace.orbisResponses().size(), 1u);
 }
 

@@ -108,7 +108,7 @@ protected:
     // A tap that misses would leave the alert up and this loop spinning.
     while (ui::visibleAlert()) ASSERT_TRUE(ui::tapAlertButton(ui::visibleAlert()->buttons.front()));
     oauth_.reset();
-    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
     for (auto& window : ui::Application::sharedApplication()->windows()) window->setHidden(true);
     wk::WebEngine::setFactory({});
     OpenApi::clearParam();
@@ -128,7 +128,7 @@ protected:
   }
   void advance(double seconds) {
     ns::Clock::advance(seconds);
-    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   }
 
   testkit::TempDevice device_{options()};

@@ -64,7 +64,7 @@ TEST(OrbisOAuthSocialWindow, TheLocalPageAnswersThroughTheApplicationsScheme) {
   std::string shown;
   ASSERT_TRUE(ns::RunLoop::main().runUntil(
       [&] {
-        host->flush();
+        EXPECT_TRUE(host->flush()) << "no frame reached the display";
         if (!controller->webview) return false;
         shown = controller->webview->stringByEvaluatingJavaScriptFromString(
             "document.getElementById('fields') ? document.getElementById('fields').textContent : ''");
@@ -84,7 +84,7 @@ TEST(OrbisOAuthSocialWindow, TheLocalPageAnswersThroughTheApplicationsScheme) {
   EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return !oauth->uiKit()->webViewKit()->window(); },
                                            std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   oauth.reset();
-  ns::RunLoop::main().runUntilIdle();
+  ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   OpenApi::clearParam();
 }
 

@@ -96,7 +96,7 @@ protected:
     oauth_.reset();
     // Alerts left up would be drawn in every later test of this process.
     for (const auto& w : ui::Window::visibleWindows()) w->setHidden(true);
-    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
     wk::WebEngine::setFactory({});
     sc::NetworkMonitor::shared().inject(std::nullopt);
     OpenApi::clearParam();
@@ -266,7 +266,7 @@ TEST_F(OrbisOAuthTest, WebLoginFetchesTheOpenId) {
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests[0].query.find("access_token=T"), std::string::npos);
     EXPECT_EQ(oauth_->pendingWebLogins(), 0u);
-    ns::RunLoop::main().runUntil([&] { return oauth_->pendingAPIRequests() == 0; });
+    ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return oauth_->pendingAPIRequests() == 0; })) << "timed out";
   }
 }
 
@@ -368,7 +368,7 @@ TEST_F(OrbisOAuthTest, AnUndeclaredSchemeShowsTheConfigurationAlert) {
   EXPECT_FALSE(oauth_->loginKit());
   EXPECT_FALSE(oauth_->timer());
   EXPECT_NE(OrbisOAuth::authorizeState(), OpenApiAuthorizeWeb);
-  ns::RunLoop::main().runUntilIdle();
+  ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   EXPECT_TRUE(session_->calls.empty());
 }
 
@@ -486,7 +486,7 @@ TEST_F(OrbisOAuthApiTest, OperationsNeedASession) {
   auto fresh = OrbisOAuth::create("100", session_);
   EXPECT_FALSE(fresh->getUserInfo());
   EXPECT_FALSE(fresh->addShareWithParams({}));
-  ns::RunLoop::main().runUntilIdle();
+  ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   EXPECT_TRUE(session_->replies.empty());
 }
 
@@ -520,7 +520,7 @@ TEST_F(OrbisOAuthApiTest, RequestShapesAtTheStandIn) {
     EXPECT_EQ(sent["oauth_consumer_key"], ns::Value("100"));
     EXPECT_EQ(sent["format"], ns::Value("json"));
   }
-  ns::RunLoop::main().runUntil([&] { return oauth_->pendingAPIRequests() == 0; });
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return oauth_->pendingAPIRequests() == 0; })) << "timed out";
 
   // The skey form: "/api/" with skey and uin.
   oauth_->setUin("10001");
@@ -565,7 +565,7 @@ TEST_F(OrbisOAuthApiTest, Cancels) {
   EXPECT_FALSE(oauth_->cancel(ns::Value("other")));
   oauth_->cancelAllAPIRequest();
   EXPECT_EQ(oauth_->pendingAPIRequests(), 1u);
-  ns::RunLoop::main().runUntilIdle();
+  ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   EXPECT_TRUE(session_->replies.empty());
 }
 
@@ -609,7 +609,7 @@ TEST_F(OrbisOAuthApiTest, AServerDemandForAPermission) {
                       testkit::OpenPlatformPeer::json(ns::Value::dictionary({{"ret", 100030}})));
     ASSERT_TRUE(oauth_->getUserInfo());
     ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return oauth_->pendingAPIRequests() == 0; }));
-    ns::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
     EXPECT_EQ(session_->replies.size(), c.delivered ? 1u : 0u);
     EXPECT_EQ(session_->asked,
               c.handles ? std::vector<std::string>{"get_simple_userinfo"} : std::vector<std::string>{});
@@ -786,7 +786,7 @@ TEST_F(OrbisOAuthApiTest, CgiRequests) {
   stalled->cancel();
   EXPECT_EQ(stalled->state(), OBAPIRequest::Cancelled);
   EXPECT_EQ(oauth_->pendingAPIRequests(), 0u);
-  ns::RunLoop::main().runUntilIdle();
+  ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   EXPECT_EQ(callback->answers.size(), 1u);
 }
 

@@ -69,7 +69,7 @@ protected:
 
   // The "SHARE_CHECK_SDK" reports so far (sorted: they arrive in any order).
   std::vector<std::string> reports() {
-    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
     std::vector<std::string> out;
     for (const auto& r : platform_.requestsTo("/code.cgi")) {
       const std::string data = ns::removingPercentEncoding(r.query).value_or(r.query);
@@ -199,7 +199,7 @@ TEST_F(PalApiInterfaceTest, OnlyTheExactClassesAreSent) {
     EXPECT_EQ(c.send(), -1);
     EXPECT_NE(log().find(c.line), std::string::npos);
   }
-  ns::RunLoop::main().runUntilIdle();
+  ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   EXPECT_TRUE(pal.shares().empty());
   EXPECT_TRUE(reports().empty());
 }

@@ -59,8 +59,9 @@ protected:
     store.setAppName(std::nullopt);
   }
   void TearDown() override {
-    ns::RunLoop::main().runUntil([] { return PalApiTask::runningTask() == nullptr; },
-                                 std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    EXPECT_TRUE(ns::RunLoop::main().runUntil([] { return PalApiTask::runningTask() == nullptr; },
+                                             std::chrono::steady_clock::now() + std::chrono::seconds(30)))
+        << "timed out";
     PalApiTask::setShareSender(nullptr);
     // A page window left up would be drawn in every later test of this process.
     for (const auto& w : ui::Window::visibleWindows()) w->setHidden(true);
@@ -134,7 +135,7 @@ TEST_F(PalApiTest, TheFirstCheckThatFiresDecides) {
       pal = std::make_unique<testkit::PalPeer>(options);
     }
     EXPECT_EQ(PalApi::sendMessage(c.message), c.result);
-    ns::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   }
 }
 
@@ -206,7 +207,7 @@ TEST_F(PalApiTest, ALinkBreakingALimitIsRefusedBeforeItsPreviewIsFetched) {
     EXPECT_EQ(PalApi::sendMessage(message(c.object)), 5);
     EXPECT_NE(readLog().find(c.line), std::string::npos);
   }
-  ns::RunLoop::main().runUntilIdle();
+  ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   EXPECT_EQ(PalApiTask::runningTask(), nullptr);
   EXPECT_TRUE(platform_.requestsTo("/p.png").empty());
   EXPECT_TRUE(pal.shares().empty());

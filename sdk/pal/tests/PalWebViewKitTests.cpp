@@ -56,7 +56,7 @@ protected:
   void navigate(const std::string& url) { page()->navigate(ns::URLRequest::withString(url)); }
   // The callbacks the application received on its "orbis" scheme, read back as replies.
   std::vector<std::string> replies() {
-    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
     std::vector<std::string> out;
     for (const auto& received : self_.receivedURLs()) {
       auto message = PalApiMessageAndUrlConverter::messageWithUrl(ns::URL::URLWithString(received.url));

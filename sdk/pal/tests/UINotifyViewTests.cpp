@@ -32,7 +32,7 @@ class UINotifyViewTest : public ::testing::Test {
 protected:
   void advance(double seconds) {
     ns::Clock::advance(seconds);
-    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   }
   testkit::TempDevice device_;
   ns::Clock::ManualScope clock_;

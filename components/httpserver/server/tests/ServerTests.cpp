@@ -122,7 +122,8 @@ TEST_F(HTTPServerTest, ConnectionEndedBeforeListedIsNotKept) {
       // Until the end has reached the connection or the socket, whichever was first; a wait in
       // dispatch, so that the pool runs the socket's and the connection's work meanwhile.
       const dispatch::Semaphore never;
-      for (int i = 0; i < 600 && !connection->hasDied() && !socket->isDisconnected(); ++i) never.wait(0.05);
+      for (int i = 0; i < 600 && !connection->hasDied() && !socket->isDisconnected(); ++i)
+        static_cast<void>(never.wait(0.05));
       held = true;
     }
     return connection;

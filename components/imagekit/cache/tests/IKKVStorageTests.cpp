@@ -424,8 +424,19 @@ TEST(IKKVStorage, AccessTimeIsTouchedOnlyByValueReads) {
 }
 
 // Reads of value files skip the manifest while nothing was committed to it since; what
-// another connection or another process commits must still be seen by the next read.
-TEST(IKKVStorage, ValueFileReadsSeeWhatOthersCommit) {
+// another connection or another process commits must still be seen by the next read. Both
+// ways of telling: SQLite's WAL index as the version checked lays it out, and the documented
+// query that any other version gets.
+class IKKVStorageVersion : public ::testing::TestWithParam<bool> {
+protected:
+  void SetUp() override { IKKVStorage::setUsesOnlyDocumentedVersionForTesting(GetParam()); }
+  void TearDown() override { IKKVStorage::setUsesOnlyDocumentedVersionForTesting(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, IKKVStorageVersion, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DocumentedQuery" : "WalIndex"; });
+
+TEST_P(IKKVStorageVersion, ValueFileReadsSeeWhatOthersCommit) {
   TempDir dir;
   auto s = IKKVStorage::create(dir.path(), IKKVStorageTypeMixed);
   auto other = IKKVStorage::create(dir.path(), IKKVStorageTypeMixed);

@@ -164,8 +164,7 @@ int relaunch(std::map<std::string, std::string> option) {
     }
     inputEnded = true;
   }).detach();
-  ns::RunLoop::main().runUntil([&] { return inputEnded.load(); }, std::chrono::minutes(5));
-  return 0;
+  return ns::RunLoop::main().runUntil([&] { return inputEnded.load(); }, std::chrono::minutes(5)) ? 0 : 1;
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ TEST_F(StatReachabilityTest, HandlerAndNotificationReportChangesOnTheMainThread)
   std::vector<int> seen;
   target->startMonitoringNetworkReachabilityWithHandler([&](KTStatReachabilityStatus s) { seen.push_back(s); });
   force(R | WWAN);
-  ns::RunLoop::main().runUntil([&] { return !seen.empty() && seen.back() == 2; }, std::chrono::seconds(60));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !seen.empty() && seen.back() == 2; }, std::chrono::seconds(60)))
+      << "timed out";
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 2);
 
@@ -80,7 +81,7 @@ TEST_F(StatReachabilityTest, HandlerAndNotificationReportChangesOnTheMainThread)
       });
   target->startMonitoringNetworkReachabilityWithNotification();
   force(0);
-  ns::RunLoop::main().runUntil([&] { return posted == 1; }, std::chrono::seconds(60));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return posted == 1; }, std::chrono::seconds(60))) << "timed out";
   EXPECT_EQ(posted, 1);
   target->stopMonitoringNetworkReachability();
   ns::NotificationCenter::defaultCenter().removeObserver(token);

@@ -565,7 +565,7 @@ TEST_F(KiteLoginTest, AForgedCodeIsNeverExchanged) {
   auto stray = std::make_shared<SendAuthResp>();
   stray->setCode(std::string("forged"));
   handler_->onResp(stray);
-  ns::RunLoop::main().runUntilIdle();
+  ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   EXPECT_FALSE(result);
   EXPECT_TRUE(requestsTo("/sns/oauth2/access_token").empty());
   EXPECT_TRUE(parts_.calls("requestAddSnsAccount").empty());

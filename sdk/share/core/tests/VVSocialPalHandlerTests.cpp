@@ -73,13 +73,14 @@ void dismissAlerts() {
       break;
     }
   }
-  ns::RunLoop::main().runUntil(
+  EXPECT_TRUE(ns::RunLoop::main().runUntil(
       [] {
         for (const auto& window : ui::Window::allWindows())
           if (window->windowLevel() >= ui::WindowLevelAlert) return false;
         return true;
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(10)))
+      << "timed out";
 }
 
 // The registry is the process's: the PalSpace platform gets back the click and login handler
@@ -381,7 +382,7 @@ TEST_F(PalHandlerTest, PalsAnswerBecomesTheShareResultOnce) {
     EXPECT_EQ(toast(), c.toast);
     // Only a confirmed share is recorded with the share service.
     EXPECT_EQ(parts_.calls("postSNSWithTypes").size(), records + (c.code == 200 ? 1 : 0));
-    ns::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
     EXPECT_EQ(delegate_->results.size(), before + 1);
   }
   // A later URL finds nobody waiting.
@@ -465,7 +466,7 @@ TEST_F(PalHandlerTest, AShareThatCannotGoShowsWhy) {
   handler_->clickHandlerWithSnsName("pal", nullptr, service_);
   EXPECT_FALSE(ui::visibleAlert());
   handler_->setPalUrl(std::string(kSite));
-  ns::RunLoop::main().runUntilIdle();
+  ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
   EXPECT_TRUE(pal_->shares().empty());
   EXPECT_TRUE(delegate_->results.empty());
 }
@@ -526,7 +527,7 @@ protected:
         [&] { return evaluate("document.getElementById('cancel') ? 'ready' : ''") == "ready"; },
         std::chrono::seconds(60));
     if (const char* dir = std::getenv("UI_SCREENSHOT_DIR")) {
-      host_->flush();
+      EXPECT_TRUE(host_->flush()) << "no frame reached the display";
       EXPECT_TRUE(host_->writeScreenshotPNG(dir + std::string("/pal-web-share.png")));
     }
     return shown;
@@ -578,7 +579,7 @@ TEST_F(PalWebShareWindowTest, APalSpaceShareThroughTheWebPageEndsWithThePagesAns
     EXPECT_EQ(completed.back()->data(), ns::Value::dictionary({{"palspace", ""}}));
     EXPECT_EQ(toast(), c.toast);
     ASSERT_TRUE(ns::RunLoop::main().runUntil([] { return !kit()->window(); }, std::chrono::seconds(30)));
-    ns::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
     // One answer per share.
     EXPECT_EQ(completed.size(), before + 1);
     EXPECT_TRUE(urls_.empty());
@@ -646,7 +647,7 @@ protected:
         "pal");
     EXPECT_TRUE(answered());
     EXPECT_TRUE(ns::RunLoop::main().runUntil([&] { return result != nullptr; }, std::chrono::seconds(30)));
-    ns::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the main loop did not go idle";
     EXPECT_EQ(calls, result ? 1 : 0);
     handler_->setCompletion(nullptr);
     return result;

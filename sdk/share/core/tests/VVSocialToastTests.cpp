@@ -270,7 +270,7 @@ TEST_F(VVSocialToastWindow, ShowsOverTheFirstWindowAndGoesWhenClicked) {
   cg::ImageRef shot;
   ASSERT_TRUE(ns::RunLoop::main().runUntil(
       [&] {
-        host->flush();
+        EXPECT_TRUE(host->flush()) << "no frame reached the display";
         shot = host->screenshot();
         return shot && isToastGrey(screenPixel(shot, edgeX, midY));
       },
@@ -282,12 +282,12 @@ TEST_F(VVSocialToastWindow, ShowsOverTheFirstWindowAndGoesWhenClicked) {
   EXPECT_TRUE(isWhite(screenPixel(shot, static_cast<int>(box.midX()), 200)));
 
   // A click on the box fades it.
-  uitest::clickInHostWindow(*host, box.midX(), box.midY());
+  ASSERT_TRUE(uitest::clickInHostWindow(*host, box.midX(), box.midY())) << "no frame reached the display";
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return toast->view()->alpha() == 0; }, std::chrono::seconds(20)));
   // The fade runs on the real clock; wait for the frame that shows its end.
   ASSERT_TRUE(ns::RunLoop::main().runUntil(
       [&] {
-        host->flush();
+        EXPECT_TRUE(host->flush()) << "no frame reached the display";
         const auto after = host->screenshot();
         for (int y = static_cast<int>(box.minY()); y < static_cast<int>(box.maxY()); ++y) {
           for (int x = static_cast<int>(box.minX()); x < static_cast<int>(box.maxX()); ++x) {

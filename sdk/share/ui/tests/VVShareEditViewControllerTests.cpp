@@ -333,7 +333,7 @@ TEST_F(ShareEditTest, RendersInTheRealWindow) {
   const auto frame = screen->shareImageButton()->convertRectToView(screen->shareImageButton()->bounds(), nullptr);
   std::vector<int> corner;
   const auto blue = [&] {
-    host->flush();
+    EXPECT_TRUE(host->flush()) << "no frame reached the display";
     const auto shot = host->screenshot();
     if (!shot) return false;
     const std::size_t bytes = shot->bitsPerPixel() / 8;
@@ -342,7 +342,7 @@ TEST_F(ShareEditTest, RendersInTheRealWindow) {
     corner = {p[0], p[1], p[2]};
     return corner[2] > corner[0] + 60;
   };
-  ns::RunLoop::main().runUntil(blue, std::chrono::seconds(10));
+  ASSERT_TRUE(ns::RunLoop::main().runUntil(blue, std::chrono::seconds(10))) << "timed out";
   if (const char* dir = std::getenv("UI_SCREENSHOT_DIR"))
     EXPECT_TRUE(host->writeScreenshotPNG(std::string(dir) + "/share-edit.png"));
   ASSERT_EQ(corner.size(), 3u) << "no screenshot";

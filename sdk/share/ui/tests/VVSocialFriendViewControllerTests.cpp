@@ -210,7 +210,7 @@ TEST_F(FriendPickerTest, RendersInTheRealWindow) {
   ns::Bundle::setMainBundlePath(APP_BUNDLE_SOURCE_DIR);
   cacheFriends();
   push();
-  host->flush();
+  ASSERT_TRUE(host->flush()) << "no frame reached the display";
   const auto shot = host->screenshot();
   ASSERT_TRUE(shot);
   if (const char* dir = std::getenv("UI_SCREENSHOT_DIR"))

@@ -193,7 +193,7 @@ TEST_F(IconSheetTest, RendersInTheRealWindow) {
   root->view()->setBackgroundColor(ui::Color::whiteColor());
   sheet->showInView(root->view());
   settle();
-  host->flush();
+  ASSERT_TRUE(host->flush()) << "no frame reached the display";
   const auto shot = host->screenshot();
   ASSERT_TRUE(shot);
   if (const char* dir = std::getenv("UI_SCREENSHOT_DIR"))

@@ -127,7 +127,7 @@ protected:
     // Once the screen has slid in and drawn: the band's rows from the bar down, and no more.
     cg::ImageRef shot;
     const auto bandBelowBar = [&] {
-      host_->flush();
+      EXPECT_TRUE(host_->flush()) << "no frame reached the display";
       shot = host_->screenshot();
       if (!shot) return false;
       for (int y = top; y < top + kBandHeight; ++y)

@@ -1,0 +1,266 @@
+// Jobs that block, in every way a job can, on one core and on two: the pool lends a worker for
+// each, so that a later job runs, a timer fires and an operation queue runs as many operations
+// as its width. Each case runs in a process of its own, pinned before its pool starts.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch/Queue.h"
+#include "dispatch/Semaphore.h"
+#include "ns/Lock.h"
+#include "ns/OperationQueue.h"
+#include "ns/Thread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Jobs this many at once: more than the cores of any machine the tests meet is not needed to
+// show the fault (on two cores two were enough), and eight is what a busy application reaches.
+constexpr int kBlocked = 8;
+constexpr long kWidth = 4;
+// Each step gets this long. The pool lends a worker within milliseconds of one blocking; a
+// pool that waited for blocked jobs to come back would take forever, and one that lent a
+// worker a second would take eight. Generous for a loaded two-core machine under a sanitizer.
+constexpr auto kStep = std::chrono::milliseconds(1500);
+
+bool within(const std::function<bool()>& done) {
+  const auto until = Clock::now() + kStep;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// One way of blocking: `block` holds the calling job until `release` has been called.
+struct Blocker {
+  virtual ~Blocker() = default;
+  virtual void block() = 0;
+  virtual void release() = 0;
+};
+
+struct ConditionVariableBlocker : Blocker {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void block() override {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() override {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+struct NSConditionBlocker : Blocker {
+  ns::Condition condition;
+  bool open = false;
+  void block() override {
+    condition.lock();
+    while (!open) condition.wait();
+    condition.unlock();
+  }
+  void release() override {
+    condition.lock();
+    open = true;
+    condition.broadcast();
+    condition.unlock();
+  }
+};
+
+// The test holds the lock; each job takes it in turn once it is let go.
+struct NSLockBlocker : Blocker {
+  ns::Lock lock;
+  NSLockBlocker() { lock.lock(); }
+  void block() override {
+    lock.lock();
+    lock.unlock();
+  }
+  void release() override { lock.unlock(); }
+};
+
+struct SleepBlocker : Blocker {
+  std::atomic<bool> open{false};
+  void block() override {
+    while (!open.load()) ns::Thread::sleepForTimeInterval(0.01);
+  }
+  void release() override { open = true; }
+};
+
+// A file lock another process could hold: flock waits in the kernel.
+struct FileLockBlocker : Blocker {
+  std::string path;
+  int held = -1;
+  FileLockBlocker() {
+    char name[] = "/tmp/pool-blocking-XXXXXX";
+    held = ::mkstemp(name);
+    path = name;
+    if (held < 0 || ::flock(held, LOCK_EX) != 0) std::abort();
+  }
+  ~FileLockBlocker() override {
+    ::unlink(path.c_str());
+    ::close(held);
+  }
+  void block() override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::flock(fd, LOCK_SH);
+    ::close(fd);
+  }
+  void release() override { ::flock(held, LOCK_UN); }
+};
+
+struct PipeReadBlocker : Blocker {
+  int fds[2] = {-1, -1};
+  PipeReadBlocker() {
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  }
+  ~PipeReadBlocker() override {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void block() override {
+    char byte;
+    (void)::read(fds[0], &byte, 1);
+  }
+  void release() override {
+    const std::string bytes(kBlocked, 'x');
+    (void)::write(fds[1], bytes.data(), bytes.size());
+  }
+};
+
+// A job that keeps its processor: a computation, or a wait that spins.
+struct SpinBlocker : Blocker {
+  std::atomic<bool> open{false};
+  void block() override {
+    while (!open.load()) std::this_thread::yield();
+  }
+  void release() override { open = true; }
+};
+
+// The wait the pool has always known about.
+struct DispatchWaitBlocker : Blocker {
+  dispatch::Semaphore semaphore{0};
+  void block() override { semaphore.wait(); }
+  void release() override {
+    for (int i = 0; i < kBlocked; ++i) (void)semaphore.signal();
+  }
+};
+
+std::unique_ptr<Blocker> makeBlocker(const std::string& kind) {
+  if (kind == "condition variable") return std::make_unique<ConditionVariableBlocker>();
+  if (kind == "ns::Condition") return std::make_unique<NSConditionBlocker>();
+  if (kind == "ns::Lock") return std::make_unique<NSLockBlocker>();
+  if (kind == "sleep") return std::make_unique<SleepBlocker>();
+  if (kind == "file lock") return std::make_unique<FileLockBlocker>();
+  if (kind == "pipe read") return std::make_unique<PipeReadBlocker>();
+  if (kind == "spin") return std::make_unique<SpinBlocker>();
+  if (kind == "dispatch wait") return std::make_unique<DispatchWaitBlocker>();
+  return nullptr;
+}
+
+// Pins the process to the first `cores` cores of its mask; false when it has fewer.
+bool pinTo(int cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  int kept = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && kept < cores; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &pinned);
+      ++kept;
+    }
+  }
+  return kept == cores && ::sched_setaffinity(0, sizeof pinned, &pinned) == 0;
+}
+
+// In the child: blocks kBlocked global jobs, then checks each step; exits 0 with "pool ok" or
+// 1 naming the step that did not happen. Every blocked job is released on every way out, and
+// the process ends without waiting for anything it blocked.
+[[noreturn]] void blockAndCheck(const std::string& kind, int cores) {
+  if (!pinTo(cores)) {
+    std::fprintf(stderr, "cannot pin\n");
+    std::_Exit(3);
+  }
+  std::unique_ptr<Blocker> blocker = makeBlocker(kind);
+  std::atomic<int> started{0};
+  auto fail = [&](const char* what) {
+    std::fprintf(stderr, "%s: %s on %d core(s)\n", kind.c_str(), what, cores);
+    blocker->release();
+    std::_Exit(1);
+  };
+  for (int i = 0; i < kBlocked; ++i) {
+    dispatch::Queue::global().async([&] {
+      started.fetch_add(1);
+      blocker->block();
+    });
+  }
+  if (!within([&] { return started.load() == kBlocked; })) fail("not every blocked job started");
+
+  std::atomic<bool> laterRan{false};
+  dispatch::Queue::global().async([&] { laterRan = true; });
+  if (!within([&] { return laterRan.load(); })) fail("a later job did not run");
+
+  std::atomic<bool> timerFired{false};
+  dispatch::Queue timerQueue("pool.blocking.timer");
+  timerQueue.after(0.05, [&] { timerFired = true; });
+  if (!within([&] { return timerFired.load(); })) fail("a 50 ms timer did not fire");
+
+  auto queue = std::make_shared<ns::OperationQueue>();
+  queue->setMaxConcurrentOperationCount(kWidth);
+  std::atomic<int> running{0};
+  std::atomic<bool> opsGo{false};
+  for (int i = 0; i < kWidth; ++i) {
+    queue->addOperation([&] {
+      running.fetch_add(1);
+      while (!opsGo.load()) ns::Thread::sleepForTimeInterval(0.001);
+    });
+  }
+  if (!within([&] { return running.load() == kWidth; })) {
+    opsGo = true;
+    fail("the operation queue did not run as many operations as its width");
+  }
+  opsGo = true;
+  blocker->release();
+  std::fprintf(stderr, "pool ok\n");
+  std::_Exit(0);
+}
+
+TEST(PoolBlockingConcurrency, BlockedJobsHoldUpNoOtherWorkOnOneCoreOrTwo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const int available = CPU_COUNT(&set);
+  for (const char* kind : {"condition variable", "ns::Condition", "ns::Lock", "sleep", "file lock", "pipe read", "spin",
+                           "dispatch wait"}) {
+    for (int cores : {1, 2}) {
+      if (cores > available) continue;
+      SCOPED_TRACE(std::string(kind) + ", " + std::to_string(cores) + " core(s)");
+      EXPECT_EXIT(blockAndCheck(kind, cores), ::testing::ExitedWithCode(0), "pool ok");
+    }
+  }
+}
+
+}  // namespace
