@@ -267,11 +267,12 @@ TEST_F(WebImageSetterTest, CallersOffTheMainThreadWaitForTheMainThreadPart) {
     returned = true;
   });
   // The caller waits for the main thread, which only this thread runs.
-  testkit::OnExit runAndJoin([&] {
-    if (!caller.joinable()) return;
-    (void)runUntil([&] { return returned.load(); });
-    caller.join();
-  });
+  testkit::ReleaseOnExit runAndJoin([] {},
+                                    [&] {
+                                      if (caller.joinable() && !runUntil([&] { return returned.load(); })) return false;
+                                      if (caller.joinable()) caller.join();
+                                      return true;
+                                    });
   ASSERT_TRUE(runUntil([&] { return returned.load(); }));
   caller.join();
   ASSERT_TRUE(runUntil([&] { return widthOf(view->image()) == 10u; }));
