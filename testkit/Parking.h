@@ -35,10 +35,6 @@ public:
     open_ = true;
     cv_.notify_all();
   }
-  bool isOpen() const {
-    std::lock_guard guard(mutex_);
-    return open_;
-  }
   // Blocks until the gate is open.
   void pass() {
     std::unique_lock lock(mutex_);
@@ -46,17 +42,9 @@ public:
     cv_.wait(lock, [&] { return open_; });
     if (--inside_ == 0) cv_.notify_all();
   }
-  // Blocks until the gate is open or `limit` ran out; false for the latter.
-  bool passFor(std::chrono::steady_clock::duration limit) {
-    std::unique_lock lock(mutex_);
-    ++inside_;
-    const bool opened = cv_.wait_for(lock, limit, [&] { return open_; });
-    if (--inside_ == 0) cv_.notify_all();
-    return opened;
-  }
 
 private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable cv_;
   bool open_ = false;
   int inside_ = 0;

@@ -453,6 +453,14 @@ TEST(Queue, SyncOntoMainFromAnotherThreadRunsOnTheMainThread) {
       }
       returned = true;
     });
+    // The thread waits for the main queue, which only this thread drains.
+    testkit::ReleaseOnExit drainAndJoin([] {},
+                                        [&] {
+                                          if (t.joinable() && !eventually([&] { return returned.load(); }))
+                                            return false;
+                                          if (t.joinable()) t.join();
+                                          return true;
+                                        });
     ASSERT_TRUE(eventually([&] { return returned.load(); }));
     t.join();
     EXPECT_EQ(ranOn, std::this_thread::get_id()) << q.label();

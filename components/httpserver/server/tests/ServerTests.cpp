@@ -18,6 +18,7 @@
 #include "sec/Identity.h"
 #include "testkit/LimitedChild.h"
 #include "testkit/LogRecorder.h"
+#include "testkit/Parking.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TestCertificates.h"
 
@@ -501,6 +502,9 @@ TEST(HTTPServerConcurrency, ConfigFromAnyThreadCarriesTheCurrentRoot) {
   EXPECT_EQ(server->config()->documentRoot(), "/first/");
   std::thread setter([&] {
     for (int i = 0; i < 200; ++i) server->setDocumentRoot("/root-" + std::to_string(i));
+  });
+  testkit::OnExit joinSetter([&] {
+    if (setter.joinable()) setter.join();
   });
   for (int i = 0; i < 200; ++i) {
     const std::optional<std::string> root = server->config()->documentRoot();

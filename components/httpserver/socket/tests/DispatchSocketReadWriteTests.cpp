@@ -8,6 +8,7 @@
 #include "SocketTestSupport.h"
 #include "dispatch/Clock.h"
 #include "dispatch/Semaphore.h"
+#include "testkit/Parking.h"
 
 using namespace sockettest;
 
@@ -324,6 +325,11 @@ TEST_F(DispatchSocketRead, ExactReadLargerThanTheReceiveBufferThenSmallReads) {
   for (char& c : big) c = static_cast<char>(rng());
   socket->readDataToLength(big.size(), -1, 1);
   std::thread sender([&] { peer->send(big); });
+  testkit::OnExit endSend([&] {
+    if (!sender.joinable()) return;
+    ::shutdown(peer->fd(), SHUT_RDWR);  // ends a send nobody reads
+    sender.join();
+  });
   ASSERT_TRUE(conn->waitForCount(Event::Read, 1));
   sender.join();
   const auto first = conn->events(Event::Read)[0].data;

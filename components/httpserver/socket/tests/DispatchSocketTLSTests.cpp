@@ -11,6 +11,7 @@
 #include "SocketTestSupport.h"
 #include "sec/SSLContext.h"
 #include "sec/Trust.h"
+#include "testkit/Parking.h"
 #include "testkit/PipedChild.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/TestCertificates.h"
@@ -321,6 +322,11 @@ TEST_F(DispatchSocketTLS, HandshakeBytesReadAsPlainData) {
       std::size_t processed = 0;
       // The server's side tells what arrived; a refused write shows there as nothing read.
       (void)tls->write("secret\n", 7, &processed);
+    });
+    testkit::OnExit endHandshake([&] {
+      if (!handshake.joinable()) return;
+      ::shutdown(peer->fd(), SHUT_RDWR);  // ends a handshake the server never answers
+      handshake.join();
     });
     if (relaxed) {
       const ns::Error error = disconnectError(recorder);

@@ -12,6 +12,7 @@
 #include "imagekit/webimage/UIImageViewIKWebImage.h"
 #include "ns/RunLoop.h"
 #include "testkit/HTTPPeer.h"
+#include "testkit/Parking.h"
 #include "testkit/ScratchDirectory.h"
 #include "ui/Animation.h"
 
@@ -265,6 +266,13 @@ TEST_F(WebImageSetterTest, CallersOffTheMainThreadWaitForTheMainThreadPart) {
     ik_setImageWithURL(view, url("/10"), placeholder, 0, manager, {}, {}, {});
     returned = true;
   });
+  // The caller waits for the main thread, which only this thread runs.
+  testkit::ReleaseOnExit runAndJoin([] {},
+                                    [&] {
+                                      if (caller.joinable() && !runUntil([&] { return returned.load(); })) return false;
+                                      if (caller.joinable()) caller.join();
+                                      return true;
+                                    });
   ASSERT_TRUE(runUntil([&] { return returned.load(); }));
   caller.join();
   ASSERT_TRUE(runUntil([&] { return widthOf(view->image()) == 10u; }));

@@ -15,6 +15,7 @@
 #include "ns/url/URLSession.h"
 #include "testkit/Eventually.h"
 #include "testkit/HTTPPeer.h"
+#include "testkit/Parking.h"
 
 namespace {
 
@@ -103,6 +104,13 @@ TEST(URLSessionConcurrency, ACompletionHandlerThatWaitsForAnotherLoadDoesNotStal
     std::future<std::string> secondDone = secondBody.get_future();
     std::atomic<bool> firstDone{false};
     std::atomic<bool> sawSecond{false};
+    // The completions use this frame: both have ended before it goes, however the test ends.
+    testkit::ReleaseOnExit settle(
+        [] {},
+        [&] {
+          return firstDone.load() &&
+                 (!secondDone.valid() || secondDone.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+        });
     first
         ->dataTaskWithURL(*ns::URL::URLWithString(peer.url("/first")),
                           [&](std::optional<ns::Data>, std::shared_ptr<ns::URLResponse>, ns::Error) {
@@ -210,6 +218,14 @@ TEST(URLSessionConcurrency, ACompletionWaitingForWorkItHandedOnRightAfterAnother
   for (int round = 0; round < kMaxRounds && (round < kRounds || kept.load() <= round); ++round, ++rounds) {
     std::promise<bool> secondServed;
     std::future<bool> secondDone = secondServed.get_future();
+    std::atomic<bool> firstHeard{false};
+    // The completions use this frame: both have ended before it goes, however the test ends.
+    testkit::ReleaseOnExit settle(
+        [&] { gates[static_cast<std::size_t>(round)]->open(); },
+        [&] {
+          return firstHeard.load() &&
+                 (!secondDone.valid() || secondDone.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+        });
     session
         ->dataTaskWithURL(
             *ns::URL::URLWithString(peer.url("/second/" + std::to_string(round))),
@@ -227,6 +243,7 @@ TEST(URLSessionConcurrency, ACompletionWaitingForWorkItHandedOnRightAfterAnother
                             gates[static_cast<std::size_t>(round)]->open();
                             // Well within the limit: the second reply is there when this returns.
                             std::this_thread::sleep_for(std::chrono::microseconds(300));
+                            firstHeard = true;
                           })
         ->resume();
     ASSERT_EQ(secondDone.wait_for(std::chrono::seconds(30)), std::future_status::ready) << round;
