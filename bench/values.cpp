@@ -1,7 +1,9 @@
 // The value layer against the libraries one would reach for instead: ns::format against
 // snprintf into a std::string, building and reading an insertion-ordered ns::Value
 // dictionary against nlohmann's ordered_json, and percent-escaping against libcurl's
-// escape (both keep only unreserved characters).
+// escape (both keep only unreserved characters). And the log masker against itself: a
+// mebibyte of text made of secret names costs per byte what 64 KiB of it does (the peer),
+// where each name once read the rest of the text.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "ns/Format.h"
+#include "ns/Loggable.h"
 #include "ns/StringUtils.h"
 #include "ns/Value.h"
 
@@ -98,6 +101,27 @@ void escapePeer(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kQuery.size()));
 }
 
+// The shapes that cost the square of their length: lists never closed, names on a line with
+// no value, the same percent-encoded, quoted values.
+std::string secretNames(std::size_t size) {
+  const std::string unit = R"(["token","token" a%5B%22token%22%2Cpassword="x" )";
+  std::string text;
+  while (text.size() + unit.size() <= size) text += unit;
+  return text;
+}
+
+void maskText(benchmark::State& state, std::size_t size) {
+  const std::string text = secretNames(size);
+  for (auto _ : state) {
+    std::string shown = ns::loggableText(text, SIZE_MAX);
+    benchmark::DoNotOptimize(shown);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void maskOurs(benchmark::State& state) { maskText(state, std::size_t{1} << 20); }
+void maskPeer(benchmark::State& state) { maskText(state, std::size_t{64} << 10); }
+
 }  // namespace
 
 BENCHMARK(formatOurs)->Name("format_log_line/ours")->MeasureProcessCPUTime()->UseRealTime();
@@ -106,3 +130,5 @@ BENCHMARK(dictionaryOurs)->Name("ordered_dictionary_1000/ours")->MeasureProcessC
 BENCHMARK(dictionaryPeer)->Name("ordered_dictionary_1000/peer")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(escapeOurs)->Name("percent_escape/ours")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(escapePeer)->Name("percent_escape/peer")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(maskOurs)->Name("mask_secret_names_1MiB_vs_64KiB/ours")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(maskPeer)->Name("mask_secret_names_1MiB_vs_64KiB/peer")->MeasureProcessCPUTime()->UseRealTime();

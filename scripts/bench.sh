@@ -22,6 +22,8 @@
 # so that every thread of both sides competes for its core as on a phone or a CI runner.
 #
 # BENCH_ONLY="dispatch urlloading" builds and runs only those benchmarks (bench_<name>).
+# --help prints these lines and does nothing else.
+case "${1-}" in -h | --help) sed -n '2,/^set /{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
 load=none

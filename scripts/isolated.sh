@@ -16,6 +16,8 @@
 # The display and the message buses are reached through files, which the namespace leaves alone.
 #
 #   scripts/isolated.sh PROGRAM [ARGUMENTS...]
+# --help prints these lines and does nothing else.
+case "${1-}" in -h | --help) sed -n '2,/^set /{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -u
 
 source "$(dirname "$0")/services.sh"

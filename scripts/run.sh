@@ -3,13 +3,20 @@
 # application on the device under var/device (or $DEVICE_ROOT), in a window on the desktop's
 # display. Without a display it runs under a virtual one and, unless other options are given,
 # writes what the window shows to the device's screenshot a few seconds after the launch and
-# again on each SIGUSR2 (kill -USR2 <pid>). Options go to the application: --screenshot PATH,
-# --screenshot-delay SECONDS, --quit-after-screenshot. JOBS sets the compile jobs.
+# again on each SIGUSR2 (kill -USR2 <pid>).
+#
+#   scripts/run.sh [--screenshot PATH] [--screenshot-delay SECONDS] [--quit-after-screenshot]
+#
+# The options go to the application. DEVICE_ROOT names another device folder, JOBS the
+# compile jobs; APP_CONTENT_SERVER, APP_LOG_SERVICE and APP_SHARE_SERVICE point the
+# application at other services (their stand-ins then stay off).
 #
 # Each device's run is whole and apart: its own stand-ins, its own local server, its own logs,
 # screenshot and content-server state. The first run on the machine uses the machine's network;
 # a run beside it gets a network namespace of its own (with the same loopback ports), or, where
 # none can be made, refuses in one line naming the busy port and what holds it.
+# --help prints these lines and does nothing else.
+case "${1-}" in -h | --help) sed -n '2,/^set /{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -euo pipefail
 # Ctrl+C or SIGTERM during the setup or the build ends the run there (once the step at hand
 # ends), with the shell's usual status for the signal.
@@ -82,11 +89,14 @@ if ! flock --nonblock 6; then
   echo "run: another run builds in build/release; waiting for it"
   flock 6
 fi
+echo "run: checking the system packages the build needs (scripts/setup.sh)"
 bash scripts/setup.sh
 # The compiler cache is keyed on paths relative to the checkout, so that another clone of the
 # same commits builds from what this one compiled (as scripts/test.sh does).
 export CCACHE_BASEDIR=$(pwd) CCACHE_NOHASHDIR=1
+echo "run: configuring the Release build in build/release (the first time takes half a minute)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+echo "run: building the application and its stand-ins"
 # Only what this script starts: the application and the stand-ins of what it talks to.
 cmake --build build/release -j"${JOBS:-$(nproc)}" --target app content_server log_service share_service pal_peer kite_peer open_platform
 exec 6>&-
@@ -149,8 +159,11 @@ if [ -d "$lock_dir" ] && [ ! -L "$lock_dir" ] && [ -O "$lock_dir" ]; then
   host_lock="$lock_dir/run-network-${net:-0}.lock"
 fi
 on_host=0
+other_run=0
 if [ -n "$host_lock" ] && [ ! -L "$host_lock" ] && { exec 7>>"$host_lock"; } 2>/dev/null; then
+  other_run=1
   if flock --nonblock 7; then
+    other_run=0
     printf '%s %s\n' "$$" "$DEVICE_ROOT" >"$host_lock"
     if ! busy_port >/dev/null; then on_host=1; fi
   fi
@@ -169,7 +182,13 @@ if [ "$on_host" = 0 ]; then
   case "${DISPLAY:-}" in "" | :* | unix:*) ;; *) local_display=0 ;; esac
   if [ "$local_display" = 1 ] && ! env | grep -q '^APP_\(CONTENT_SERVER\|RESTRICTED_HOST\|LOG_SERVICE\|SHARE_SERVICE\|KITE_\|PAL_\)' &&
     command -v unshare >/dev/null && command -v ip >/dev/null && unshare --net sh -c "$own_network_setup" >/dev/null 2>&1; then
-    echo "run: another run has this machine's ports; this device runs in a network namespace of its own"
+    port=$(busy_port || true)
+    if [ "$other_run" = 0 ] && [ -n "$port" ]; then
+      holder=$(port_holder "$port")
+      echo "run: port $port is taken${holder:+ by $holder}; this device runs in a network namespace of its own"
+    else
+      echo "run: another run has this machine's ports; this device runs in a network namespace of its own"
+    fi
     exec unshare --net -- sh -c "$own_network_setup"' && exec bash scripts/run-device.sh "$@"' sh "$@"
   fi
   port=$(busy_port || true)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every system package the build, the tests, the fuzz targets and the benchmarks need.
 # Safe to run again: when everything is present it returns without touching apt.
+# --help prints these lines and does nothing else.
+case "${1-}" in -h | --help) sed -n '2,/^set /{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -euo pipefail
 
 PACKAGES=(

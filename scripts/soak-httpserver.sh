@@ -9,6 +9,8 @@
 #     -DAPP_SANITIZE=address,undefined -DAPP_BENCH=ON
 #   cmake --build build/asan-bench --target bench_httpserver
 #   scripts/soak-httpserver.sh build/asan-bench/bench/bench_httpserver [minutes]
+# --help prints these lines and does nothing else.
+case "${1-}" in -h | --help) sed -n '2,/^set /{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -euo pipefail
 bin=$(realpath "${1:?usage: $0 path/to/bench_httpserver [minutes]}")
 minutes=${2:-30}

@@ -4,6 +4,8 @@
 # locking annotations (thread-safety analysis), runs every test, runs the stress tests again
 # under ThreadSanitizer, then gives the fuzz targets a short bounded run over their seed
 # corpora. Each configuration builds only what it runs.
+# --help prints these lines and does nothing else.
+case "${1-}" in -h | --help) sed -n '2,/^set /{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)

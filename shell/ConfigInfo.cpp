@@ -37,6 +37,16 @@ ConfigInfo::ConfigInfo() {
   build();
 }
 
+std::string ConfigInfo::displayName() {
+  if (auto bundle = ns::Bundle::mainBundle()) {
+    for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
+      const ns::Value& name = bundle->infoDictionary()[key];
+      if (name.isString() && !name.stringValue().empty()) return name.stringValue();
+    }
+  }
+  return "Glimwick";
+}
+
 ConfigInfo::ConfigInfo(ns::Data configFile) {
   doc_ = XPathDocument::documentWithXMLData(std::move(configFile));
   build();

@@ -27,6 +27,10 @@ public:
   // Reads the given file bytes instead of the bundle's.
   explicit ConfigInfo(ns::Data configFile);
 
+  // The application's name as people see it (the bars, the share text, the window title):
+  // the bundle's "CFBundleDisplayName", else its "CFBundleName", else "Glimwick".
+  static std::string displayName();
+
   // Each runs its query and answers the first result's text (none when it has no text).
   std::optional<std::string> getGuide() const;
   std::optional<std::string> getCache() const;

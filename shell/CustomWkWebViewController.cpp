@@ -1,6 +1,8 @@
 #include "shell/CustomWkWebViewController.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "dispatch/MainThreadChecker.h"
 #include "dispatch/Queue.h"
@@ -297,7 +299,22 @@ void CustomWkWebViewController::setSearchInfo(const std::string& text) {
 }
 
 void CustomWkWebViewController::imageDidFinishSaving(const std::optional<ns::Error>& error) {
-  showAlert(error ? "保存失败,请在设置中允许应用访问相册" : "已保存到相册");
+  if (!error) {
+    showAlert("已保存到相册");
+    return;
+  }
+  // The permission text only where access was refused (or nothing more is known); a full
+  // disk, or any other reason the system gave, is said as it is.
+  const std::optional<ns::Error> reason =
+      error->domain() == ns::POSIXErrorDomain ? std::optional<ns::Error>(*error) : error->underlyingError();
+  const int code = reason && reason->domain() == ns::POSIXErrorDomain ? static_cast<int>(reason->code()) : 0;
+  ns::log("Saving the picture to the album failed: %@", ns::plainReason(reason ? *reason : *error));
+  if (code == ENOSPC || code == EDQUOT || code == EFBIG)
+    showAlert("保存失败,磁盘空间不足");
+  else if (code > 0 && code != EACCES && code != EPERM)
+    showAlert(std::string("保存失败: ") + std::strerror(code));
+  else
+    showAlert("保存失败,请在设置中允许应用访问相册");
 }
 
 void CustomWkWebViewController::evaluate(const std::string& script, wk::WebEngine::EvaluationCompletion completion) {
@@ -351,7 +368,7 @@ void CustomWkWebViewController::rightItemClick(ui::Button&) {
     shareVC_ = std::make_shared<ShareViewController>();
     shareVC_->setViewController(me());
     shareVC_->setImage(ui::Image::imageNamed("logo"));
-    shareVC_->setContent("Glimwick");
+    shareVC_->setContent(ConfigInfo::displayName());
     if (auto nav = navigationController())
       popup_presentPopupView(nav, shareVC_->view(), std::make_shared<PopupViewAnimationSpring>(), [] {});
     return;

@@ -11,7 +11,6 @@ namespace {
 
 constexpr const char* kTitleFont = "FZZBHJW--GB1-0";
 constexpr double kTitleFontSize = 18;
-constexpr const char* kDisplayName = "Glimwick";
 
 double screenWidth() { return ui::Screen::mainScreen()->bounds().size.width; }
 
@@ -111,7 +110,7 @@ void NavView::initViewsByLevel(std::int64_t level) {
     backAction("back2");
   } else if (level == 0) {
     searchTF_->setHidden(true);
-    titleLbl_->setText(kDisplayName);
+    titleLbl_->setText(ConfigInfo::displayName());
     styleTitle();
     leftItem_->setImage(ui::Image::imageNamed("logo"), ui::ControlStateNormal);
   } else {

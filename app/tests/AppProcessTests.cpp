@@ -378,6 +378,22 @@ void ownMounts() {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
 }
 
+// A device whose path is too long for its databases (780 characters): the launch ends at once,
+// saying so in one line, rather than going on without its keychain and statistics.
+TEST(AppLaunch, SaysPlainlyThatADeviceWithATooLongPathCannotBeUsed) {
+  testkit::ScratchDirectory scratch{"app-device-long"};
+  std::string device = scratch.path();
+  while (780 - device.size() > 101) device += "/" + std::string(99, 'd');
+  device += "/" + std::string(780 - device.size() - 1, 'd');
+  const AppRun run = runApp(device, APP_BUNDLE_DIR, {});
+  EXPECT_EQ(run.status, 1) << run.log;
+  EXPECT_NE(run.log.find("app: cannot open the device: " + device +
+                         ": the path is too long for the device's databases (780 bytes; at most 256) ("),
+            std::string::npos)
+      << run.log;
+  EXPECT_FALSE(std::filesystem::exists(device + "/keychain.db"));
+}
+
 TEST(AppLaunch, RunsOnAFullDeviceAndSaysPlainlyThatAReadOnlyOneCannotBeUsed) {
   testkit::ScratchDirectory scratch{"app-device-space"};
   const std::string device = scratch.path() + "/device";
@@ -421,3 +437,34 @@ TEST(AppLaunch, RunsOnAFullDeviceAndSaysPlainlyThatAReadOnlyOneCannotBeUsed) {
 }
 
 }  // namespace
+
+// Every script says what it takes on --help and does nothing else: no device, no build, no
+// stand-in; status 0.
+TEST(RunScript, HelpSaysWhatEachScriptTakesAndDoesNothingElse) {
+  testkit::ScratchDirectory scratch{"script-help"};
+  const std::string device = scratch.path() + "/device";
+  for (const char* script : {"run", "run-device", "test", "bench", "setup", "isolated", "soak-httpserver"}) {
+    const std::string log = scratch.path() + "/" + script + ".log";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("DEVICE_ROOT", device.c_str(), 1);
+      ::setenv("RUN_FILES", device.c_str(), 1);
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      const std::string path = std::string(APP_SOURCE_DIR) + "/scripts/" + script + ".sh";
+      ::execlp("bash", "bash", path.c_str(), "--help", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << script;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << script;
+    const std::string text = readFile(log);
+    EXPECT_NE(text.find("--help prints these lines"), std::string::npos) << script << ": " << text;
+    EXPECT_EQ(text.find("run:"), std::string::npos) << script << ": " << text;
+    EXPECT_FALSE(std::filesystem::exists(device)) << script;
+  }
+  const std::string run = readFile(scratch.path() + "/run.log");
+  EXPECT_NE(run.find("--screenshot PATH"), std::string::npos) << run;
+}

@@ -269,7 +269,7 @@ protected:
         << tail(appLog_);
     ASSERT_TRUE(testkit::eventually(
         [&] {
-          return run({"xdotool", "search", "--name", "PictureMaker"}, {{"DISPLAY", display_->name()}}) == 0;
+          return run({"xdotool", "search", "--name", "Glimwick"}, {{"DISPLAY", display_->name()}}) == 0;
         },
         120s));
     // Ready once its main loop answers: the window is there before the launch lets go of the

@@ -115,6 +115,12 @@ std::string Device::defaultRootPath() {
 
 std::shared_ptr<Device> Device::open(const std::string& rootPath, ns::Error* error) {
   auto device = std::make_shared<Device>(rootPath);
+  if (device->root_.size() > kMaxRootLength) {
+    ns::setError(error, invalidArgument(device->root_ + ": the path is too long for the device's databases (" +
+                                        std::to_string(device->root_.size()) + " bytes; at most " +
+                                        std::to_string(kMaxRootLength) + ")"));
+    return nullptr;
+  }
   // The device's folders are private, also when an earlier version made them with the
   // desktop modes: the root holds the keychain beside them. A root that is a link is where
   // the person put it and is left as it is.

@@ -80,8 +80,14 @@ public:
   // $DEVICE_ROOT, else "<checkout>/var/device".
   static std::string defaultRootPath();
 
+  // The longest root a device may have. SQLite opens no database whose path is longer than
+  // 512 bytes, and the deepest of a device's databases (an image cache's, under
+  // apps/<bundle id>/Library/Caches/<cache>/) lies up to some 250 bytes below the root: on a
+  // longer root the keychain and the statistics would be lost while the rest went on.
+  static constexpr std::size_t kMaxRootLength = 256;
+
   // Opens the device at root, creating its directory layout when missing; nullptr
-  // with an error when the root cannot be made.
+  // with an error when the root cannot be made or is longer than kMaxRootLength.
   [[nodiscard]] static std::shared_ptr<Device> open(const std::string& rootPath, ns::Error* error = nullptr);
 
   // The device this process runs on: the one set last, else the default root (opened

@@ -29,9 +29,16 @@ BoundedPathSet& busyLocks() {
 
 namespace {
 thread_local std::chrono::nanoseconds waited{0};
+thread_local Clock::time_point waitLimit = Clock::time_point::max();
 }  // namespace
 
 std::chrono::nanoseconds FileLock::waitedOnThisThread() { return waited; }
+
+FileLock::WaitLimit::WaitLimit(Clock::time_point until) : previous_(waitLimit) {
+  waitLimit = std::min(until, previous_);
+}
+
+FileLock::WaitLimit::~WaitLimit() { waitLimit = previous_; }
 
 FileLock::FileLock(const std::string& lockPath, Mode mode) {
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -48,7 +55,9 @@ FileLock::FileLock(const std::string& lockPath, Mode mode) {
     return;
   }
   const bool busy = busyLocks().contains(lockPath);
-  const auto deadline = Clock::now() + (busy ? kBusyLockDeadline : kLockDeadline);
+  const auto ownDeadline = Clock::now() + (busy ? kBusyLockDeadline : kLockDeadline);
+  const bool limited = waitLimit < ownDeadline;
+  const auto deadline = limited ? waitLimit : ownDeadline;
   const int op = (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   // Short pauses at first: a holder that plays fair lets go within milliseconds.
   auto pause = std::chrono::microseconds(100);
@@ -72,7 +81,7 @@ FileLock::FileLock(const std::string& lockPath, Mode mode) {
   }
   error_ = EWOULDBLOCK;
   ::close(fd);
-  if (busyLocks().insert(lockPath)) {
+  if (!limited && busyLocks().insert(lockPath)) {
     ns::logLine("device: " + lockPath + " is held by another process; what it guards is unavailable");
   }
 }

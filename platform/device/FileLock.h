@@ -30,6 +30,22 @@ public:
   // for a budget that counts what other processes cost, not the time the thread waited for
   // a core.
   static std::chrono::nanoseconds waitedOnThisThread();
+
+  // While one lives, locks taken on this thread wait no later than `until`, whatever their
+  // deadline, so that a caller with a time budget of its own (the shared-identifier slot
+  // scan) spends no more of it on another process's lock. A lock not had by then is
+  // unavailable, as one past its deadline is, without a word: it was not waited for long.
+  class WaitLimit {
+  public:
+    explicit WaitLimit(std::chrono::steady_clock::time_point until);
+    ~WaitLimit();
+    WaitLimit(const WaitLimit&) = delete;
+    WaitLimit& operator=(const WaitLimit&) = delete;
+
+  private:
+    std::chrono::steady_clock::time_point previous_;
+  };
+
   // Creates the lock file (mode 0600) when missing. locked() is false when it cannot, when
   // the lock file is no regular file, or when another holder keeps it past the deadline.
   FileLock(const std::string& lockPath, Mode mode);

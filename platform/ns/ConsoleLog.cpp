@@ -38,7 +38,24 @@ std::string boundedForLog(std::string_view text, std::size_t limit) {
   return out;
 }
 
-void logLine(std::string_view text) {
+namespace {
+
+// The longest note boundedForLog() adds: " … (" and a size of up to 20 digits and " bytes)".
+constexpr std::size_t kCutNoteRoom = 40;
+
+}  // namespace
+
+void boundLogArguments(std::span<FormatArg> args) {
+  for (FormatArg& arg : args) {
+    if (arg.kind() == FormatArg::Kind::String && arg.stringValue().size() > kLogTextLimit + kCutNoteRoom) {
+      arg = FormatArg(boundedForLog(arg.stringValue()));
+    }
+  }
+}
+
+void logLine(std::string_view text) { logLoggableLine(loggableText(text, kLogLineLimit)); }
+
+void logLoggableLine(std::string_view shown) {
   timeval tv{};
   gettimeofday(&tv, nullptr);
   tm local{};
@@ -50,7 +67,7 @@ void logLine(std::string_view text) {
   // Never destroyed: worker threads may still log while the process exits.
   static const std::string& name = *new std::string(processName());
   std::string line;
-  line.reserve(text.size() + 64);
+  line.reserve(shown.size() + 64);
   line += stamp;
   line += ' ';
   line += name;
@@ -59,7 +76,7 @@ void logLine(std::string_view text) {
   line += ':';
   line += std::to_string(static_cast<long>(syscall(SYS_gettid)));
   line += "] ";
-  line += loggableText(text, SIZE_MAX);
+  line += shown;
   if (line.empty() || line.back() != '\n') line += '\n';
 
   int fd = gConsoleFd.load();

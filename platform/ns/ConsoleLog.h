@@ -4,6 +4,7 @@
 // It bypasses the logging framework on purpose; the shell writes its few diagnostics here.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,11 @@ namespace ns {
 
 // Writes one line (a trailing newline is added unless the text ends with one) in a single
 // write, so lines from several threads never interleave. The values of secret fields are
-// hidden on the way (ns/Loggable.h), whoever wrote the line.
+// hidden on the way (ns/Loggable.h), whoever wrote the line, and a line longer than
+// kLogLineLimit is cut to it before it is read for them.
 void logLine(std::string_view text);
+// The same for a line that has been through loggableText() already: written as it is.
+void logLoggableLine(std::string_view shown);
 
 // Redirects console lines to another file descriptor (tests capture them through a pipe);
 // returns the previous descriptor.
@@ -26,9 +30,29 @@ int setConsoleLogDescriptor(int fd);
 inline constexpr std::size_t kLogTextLimit = 4096;
 std::string boundedForLog(std::string_view text, std::size_t limit = kLogTextLimit);
 
+// The longest log line: a few texts at their limit.
+inline constexpr std::size_t kLogLineLimit = 4 * kLogTextLimit;
+
+// The arguments of a log line as they go into it: a text longer than kLogTextLimit (with room
+// for the note of one cut already) is cut as boundedForLog() does, so that the line is masked
+// and written at a cost that does not depend on what another program sent.
+void boundLogArguments(std::span<FormatArg> args);
+
+// ns::format for a log line: its arguments bounded as above.
+template <class... Args>
+std::string formatForLog(std::string_view fmt, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return vformat(fmt, {});
+  } else {
+    FormatArg list[] = {FormatArg(args)...};
+    boundLogArguments(list);
+    return vformat(fmt, std::span<const FormatArg>(list, sizeof...(Args)));
+  }
+}
+
 template <class... Args>
 void log(std::string_view fmt, const Args&... args) {
-  logLine(ns::format(fmt, args...));
+  logLine(formatForLog(fmt, args...));
 }
 
 }  // namespace ns

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,44 +14,48 @@ namespace {
 
 // One character of the text as the scanner reads it: a "%XX" escape counts as the byte it
 // stands for, and [begin, end) is where it stands in the text.
+// Offsets of 32 bits keep a unit small (12 bytes a byte of text, read three times over);
+// masked() takes no longer text.
 struct Unit {
   char c;
-  std::size_t begin;
-  std::size_t end;
+  std::uint32_t begin;
+  std::uint32_t end;
 };
 
 std::vector<Unit> unitsOf(std::string_view text) {
   std::vector<Unit> units;
   units.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) units.push_back({text[i], i, i + 1});
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    units.push_back({text[i], static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1)});
+  }
   return units;
 }
 
-// The units with one level of "%XX" escapes read; false when there was none.
+// The units with one level of "%XX" escapes read; false when there was none. In place: the
+// result is never longer.
 bool percentDecoded(std::vector<Unit>& u) {
-  std::vector<Unit> out;
   bool decoded = false;
+  std::size_t w = 0;
   for (std::size_t i = 0; i < u.size();) {
     if (u[i].c == '%' && i + 2 < u.size() && ns::hexDigitValue(u[i + 1].c) >= 0 && ns::hexDigitValue(u[i + 2].c) >= 0) {
-      if (!decoded) out.assign(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(i));
       decoded = true;
-      out.push_back({static_cast<char>(ns::hexDigitValue(u[i + 1].c) * 16 + ns::hexDigitValue(u[i + 2].c)), u[i].begin,
-                     u[i + 2].end});
+      const Unit unit{static_cast<char>(ns::hexDigitValue(u[i + 1].c) * 16 + ns::hexDigitValue(u[i + 2].c)), u[i].begin,
+                      u[i + 2].end};
+      u[w++] = unit;
       i += 3;
     } else {
-      if (decoded) out.push_back(u[i]);
-      ++i;
+      u[w++] = u[i++];
     }
   }
-  if (decoded) u = std::move(out);
+  u.resize(w);
   return decoded;
 }
 
 // The units with one level of a JSON string's escapes read (JSON inside a JSON text);
-// false when there was none.
+// false when there was none. In place, as above.
 bool unescaped(std::vector<Unit>& u) {
-  std::vector<Unit> out;
   bool any = false;
+  std::size_t w = 0;
   for (std::size_t i = 0; i < u.size(); ++i) {
     if (u[i].c == '\\' && i + 1 < u.size()) {
       const char e = u[i + 1].c;
@@ -75,16 +80,16 @@ bool unescaped(std::vector<Unit>& u) {
           break;
       }
       if (c != 0) {
-        if (!any) out.assign(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(i));
         any = true;
-        out.push_back({c, u[i].begin, u[i + 1].end});
+        const Unit unit{c, u[i].begin, u[i + 1].end};
+        u[w++] = unit;
         ++i;
         continue;
       }
     }
-    if (any) out.push_back(u[i]);
+    u[w++] = u[i];
   }
-  if (any) u = std::move(out);
+  u.resize(w);
   return any;
 }
 
@@ -214,24 +219,89 @@ std::size_t unquotedEnd(const std::vector<Unit>& u, std::size_t from) {
   return last;
 }
 
-// Just past the bracket that closes the one at `open` ('{' or '['), quoted texts skipped;
-// the text's end when it is not closed.
-std::size_t closingBracket(const std::vector<Unit>& u, std::size_t open) {
-  const std::size_t n = u.size();
-  std::size_t depth = 0;
-  for (std::size_t i = open; i < n; ++i) {
-    const char c = u[i].c;
-    if (isQuote(c)) {
-      ++i;
-      while (i < n && u[i].c != c) i += (u[i].c == '\\' && i + 1 < n) ? 2 : 1;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i + 1;
+// Where values that may run far (to a bracket's close, a line's end) end, for one view of
+// the text. Every secret name looks for its value, and a text made of nothing but names
+// (["token", ["token", ...) would be read to its end once per name: what one scan learns is
+// kept for the next, and all of them together read at most kScansPerUnit units a unit. Past
+// that a bracket is taken as never closed, which hides more, never less.
+class Reach {
+public:
+  // `closes` is storage of the caller's, kept from one view to the next.
+  Reach(const std::vector<Unit>& u, std::vector<std::uint32_t>& closes)
+      : u_(u), budget_(kScansPerUnit * u.size() + kScanSlack), closes_(closes) {}
+
+  // Just past the bracket that closes the one at `open` ('{' or '['), quoted texts skipped;
+  // the text's end when it is not closed.
+  std::size_t closingBracket(std::size_t open) {
+    const std::size_t n = u_.size();
+    if (!closesMade_) {
+      closes_.assign(n, 0);
+      closesMade_ = true;
     }
+    if (closes_[open] != 0) return closes_[open];
+    std::vector<std::size_t> opened;
+    for (std::size_t i = open; i < n; ++i) {
+      if (budget_ == 0) break;
+      --budget_;
+      const char c = u_[i].c;
+      if (isQuote(c)) {
+        ++i;
+        while (i < n && u_[i].c != c && budget_ > 0) {
+          i += (u_[i].c == '\\' && i + 1 < n) ? 2 : 1;
+          --budget_;
+        }
+      } else if (c == '{' || c == '[') {
+        // A bracket another scan met outside quotes, as this one does, closes where it found:
+        // from here both read alike.
+        if (i != open && closes_[i] != 0) {
+          i = std::size_t{closes_[i]} - 1;
+          continue;
+        }
+        opened.push_back(i);
+      } else if (c == '}' || c == ']') {
+        closes_[opened.back()] = static_cast<std::uint32_t>(i + 1);
+        opened.pop_back();
+        if (opened.empty()) return i + 1;
+      }
+    }
+    for (std::size_t o : opened) closes_[o] = static_cast<std::uint32_t>(n);
+    return n;
   }
-  return n;
-}
+
+  // The first '\n' at or after `from`, or the text's end.
+  std::size_t newline(std::size_t from) {
+    return next(from, newline_, [](char c) { return c == '\n'; });
+  }
+  // The first '\r' or '\n' at or after `from`, or the text's end.
+  std::size_t lineBreak(std::size_t from) {
+    return next(from, lineBreak_, [](char c) { return c == '\r' || c == '\n'; });
+  }
+
+private:
+  static constexpr std::size_t kScansPerUnit = 8;
+  static constexpr std::size_t kScanSlack = 4096;
+
+  const std::vector<Unit>& u_;
+  std::size_t budget_;
+  std::vector<std::uint32_t>& closes_;  // just past each bracket's close, where known; 0: not yet
+  bool closesMade_ = false;
+  // The last search for a line's end: from `from`, found at `at` (none yet). Names on one
+  // line look for the same end.
+  struct Found {
+    std::size_t from = 1, at = 0;
+  };
+  Found newline_, lineBreak_;
+
+  template <class Stop>
+  std::size_t next(std::size_t from, Found& last, Stop stop) {
+    if (from < last.from || from > last.at) {
+      last.from = from;
+      last.at = from;
+      while (last.at < u_.size() && !stop(u_[last.at].c)) ++last.at;
+    }
+    return last.at;
+  }
+};
 
 // A JSON name's escapes read ("access\u005ftoken" is "access_token"); a character past
 // ASCII becomes '?', which no secret name holds.
@@ -313,7 +383,7 @@ struct ValueSpan {
   std::size_t start, end, next;
 };
 
-ValueSpan valueAfter(const std::vector<Unit>& u, std::size_t j) {
+ValueSpan valueAfter(const std::vector<Unit>& u, std::size_t j, Reach& reach) {
   const std::size_t n = u.size();
   std::size_t v = j + 1;
   while (v < n && isBlank(u[v].c)) ++v;
@@ -332,7 +402,7 @@ ValueSpan valueAfter(const std::vector<Unit>& u, std::size_t j) {
     return {v + 1, end, std::min(end + 1, n)};
   }
   if (v < n && (u[v].c == '{' || u[v].c == '[')) {
-    const std::size_t end = closingBracket(u, v);
+    const std::size_t end = reach.closingBracket(v);
     return {v, end, end};
   }
   const std::size_t end = unquotedEnd(u, v);
@@ -461,7 +531,7 @@ constexpr std::size_t kMaxQuotedSecretName = 64;
 // A secret's name quoted as a value, with the value after it: in the next entry
 // (["access_token", "S"]), in the next field ({"name": "access_token", "value": "S"}), or
 // after the empty line that follows (a form part named "access_token").
-void namedValues(const std::vector<Unit>& u, Ranges& hidden) {
+void namedValues(const std::vector<Unit>& u, Reach& reach, Ranges& hidden) {
   const std::size_t n = u.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (u[i].c != '"') continue;
@@ -482,31 +552,29 @@ void namedValues(const std::vector<Unit>& u, Ranges& hidden) {
         std::size_t after = close;
         while (after < n && (isBlank(u[after].c) || u[after].c == '\r' || u[after].c == '\n')) ++after;
         if (after < n && u[after].c == ':') {
-          const ValueSpan value = valueAfter(u, after);
+          const ValueSpan value = valueAfter(u, after, reach);
           hide(u, value.start, value.end, hidden);
         } else {
           hide(u, b + 1, close > b + 1 && u[close - 1].c == '"' ? close - 1 : close, hidden);
         }
       } else if (b < n) {
-        const ValueSpan value = valueAfter(u, a);
+        const ValueSpan value = valueAfter(u, a, reach);
         hide(u, value.start, value.end, hidden);
       }
       continue;
     }
-    std::size_t e = a;
-    while (e < n && u[e].c != '\n') ++e;
+    const std::size_t e = reach.newline(a);
     std::size_t f = e + 1;
     if (f < n && u[f].c == '\r') ++f;
     if (f >= n || u[f].c != '\n') continue;
-    std::size_t g = f + 1, end = f + 1;
-    while (end < n && u[end].c != '\r' && u[end].c != '\n') ++end;
-    hide(u, g, end, hidden);
+    hide(u, f + 1, reach.lineBreak(f + 1), hidden);
   }
 }
 
 // The ranges of the units that hold values of secret fields.
-void secretValuesIn(const std::vector<Unit>& u, Ranges& hidden) {
+void secretValuesIn(const std::vector<Unit>& u, std::vector<std::uint32_t>& closes, Ranges& hidden) {
   const std::size_t n = u.size();
+  Reach reach(u, closes);
   std::size_t j = 0;
   while (j < n) {
     const char separator = u[j].c;
@@ -525,13 +593,13 @@ void secretValuesIn(const std::vector<Unit>& u, Ranges& hidden) {
       j = std::max(cookieValues(u, j, hidden), j + 1);
       continue;
     }
-    const ValueSpan value = valueAfter(u, j);
+    const ValueSpan value = valueAfter(u, j, reach);
     hide(u, value.start, value.end, hidden);
     j = std::max(value.next, j + 1);
   }
   plistSecretValues(u, hidden);
   userinfoValues(u, hidden);
-  namedValues(u, hidden);
+  namedValues(u, reach, hidden);
 }
 
 // How many views of the text are read: as it is with its percent-escapes read (repeatedly,
@@ -544,10 +612,11 @@ constexpr int kPercentLevels = 4;
 Ranges secretValues(std::string_view text) {
   Ranges hidden;
   std::vector<Unit> u = unitsOf(text);
+  std::vector<std::uint32_t> closes;
   for (int view = 0; view < kViews; ++view) {
     for (int level = 0; level < kPercentLevels && percentDecoded(u); ++level) {
     }
-    secretValuesIn(u, hidden);
+    secretValuesIn(u, closes, hidden);
     if (!unescaped(u)) break;
   }
   // One list in order; a range inside or across another widens it.
@@ -566,6 +635,8 @@ Ranges secretValues(std::string_view text) {
 std::string masked(std::string_view text) {
   // Without a separator, raw or percent-escaped, or an element, there is no field.
   if (text.find_first_of("=:%<\"") == std::string_view::npos) return std::string(text);
+  // Four gibibytes go into no log line: hidden whole rather than read.
+  if (text.size() >= UINT32_MAX) return std::string(kHiddenInLog);
   const auto hidden = secretValues(text);
   if (hidden.empty()) return std::string(text);
   std::string out;
@@ -637,7 +708,7 @@ Value loggableValue(const Value& value) {
     for (const Value& item : *items) shown.push_back(loggableValue(item));
     return Value(std::move(shown));
   }
-  if (const std::string* text = value.getString()) return Value(masked(*text));
+  if (const std::string* text = value.getString()) return Value(loggableText(*text));
   return value;
 }
 

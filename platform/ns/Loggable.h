@@ -43,11 +43,12 @@ bool isSecretField(std::string_view name);
 // inside it too, "Bearer abc", "se#cret"), or on the next line when the separator ends
 // one; a quoted one up to its quote, an object or list whole. A text longer than `limit`
 // is masked as far as twice the limit and cut to `limit` bytes as boundedForLog() does,
-// telling its own length (SIZE_MAX: not cut).
+// telling its own length (SIZE_MAX: not cut). The cost grows with the length read, never
+// with its square, whatever the text holds.
 std::string loggableText(std::string_view text, std::size_t limit = kLogTextLimit);
 
 // The value with the value of every secret key hidden in each dictionary it holds, at any
-// depth, and its texts passed through loggableText() (without the cut).
+// depth, and its texts passed through loggableText() (each cut to kLogTextLimit).
 Value loggableValue(const Value& value);
 
 }  // namespace ns

@@ -308,7 +308,18 @@ bool UserDefaults::synchronizeLocked(Error* error) {
     ::unlink(damaged.c_str());
     ::rename(path_.c_str(), damaged.c_str());
   }
-  if (!writeFileAtomically(path_, *bytes, error)) return false;
+  Error writeError;
+  if (!writeFileAtomically(path_, *bytes, &writeError)) {
+    // Said once for each reason (a full disk), not at every retry.
+    const std::string reason = plainReason(writeError);
+    if (reason != reportedWriteFailure_) {
+      reportedWriteFailure_ = reason;
+      std::fprintf(stderr, "user defaults: cannot write %s: %s\n", path_.c_str(), reason.c_str());
+    }
+    setError(error, writeError);
+    return false;
+  }
+  reportedWriteFailure_.clear();
   values_ = std::move(merged);
   dirty_.clear();
   return true;

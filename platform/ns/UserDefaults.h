@@ -19,8 +19,9 @@
 // and the file is replaced only on the next write (kept beside as "<name>.plist.damaged").
 // A file that cannot be read at all (permission, I/O error) is reported the same way but
 // never replaced: synchronize() fails with the read error and keeps the changes for a
-// later one. Temporary files left by a crash during a write are removed when the defaults
-// are opened.
+// later one. A write that fails (a full disk) keeps the changes too and is reported on
+// stderr with its reason, once until a write succeeds. Temporary files left by a crash
+// during a write are removed when the defaults are opened.
 //
 // Thread-safety: every member may be called from any thread.
 
@@ -102,6 +103,7 @@ private:
   Dictionary registered_ GUARDED_BY(mutex_);
   std::set<std::string> dirty_ GUARDED_BY(mutex_);
   bool reportedDamage_ GUARDED_BY(mutex_) = false;
+  std::string reportedWriteFailure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ns

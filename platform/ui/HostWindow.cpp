@@ -475,11 +475,10 @@ bool HostWindow::Impl::handleEvent(GdkEvent* event) {
       }
       if (gtk_im_context_filter_keypress(im, &event->key)) return true;
       if (event->type == GDK_KEY_RELEASE) return true;
-      // Escape leaves the field (a second one then reaches the page: its way back).
+      // Escape leaves the field, as its delegate allows (a second one then reaches the page:
+      // its way back).
       if (event->key.keyval == GDK_KEY_Escape) {
-        if (auto responder = std::dynamic_pointer_cast<Responder>(input);
-            responder && !responder->resignFirstResponder())
-          key->endEditing(true);
+        if (auto responder = std::dynamic_pointer_cast<Responder>(input)) (void)responder->resignFirstResponder();
         return true;
       }
       return editWithKey(*input, event->key);
@@ -517,8 +516,11 @@ HostWindow* HostWindow::open(bool shown) {
   p->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   std::string title = "Application";
   if (auto bundle = ns::Bundle::mainBundle()) {
-    const ns::Value& name = bundle->infoDictionary()["CFBundleName"];
-    if (name.isString() && !name.stringValue().empty()) title = name.stringValue();
+    // The name people see: the display name where the bundle gives one.
+    for (const char* key : {"CFBundleName", "CFBundleDisplayName"}) {
+      const ns::Value& name = bundle->infoDictionary()[key];
+      if (name.isString() && !name.stringValue().empty()) title = name.stringValue();
+    }
   }
   gtk_window_set_title(GTK_WINDOW(p->window), title.c_str());
   gtk_window_set_resizable(GTK_WINDOW(p->window), FALSE);

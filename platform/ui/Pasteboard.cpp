@@ -115,6 +115,12 @@ std::string dataFile(int64_t generation, size_t item, size_t type) {
   return std::to_string(generation) + "_" + std::to_string(item) + "_" + std::to_string(type) + ".bin";
 }
 
+// A write the file system refuses (a full disk) is said in one line with its reason: the
+// exchange it carried (a share to another application) does not happen.
+void reportWriteFailure(const device::SharedDirectory& dir, const ns::Error& error) {
+  std::fprintf(stderr, "pasteboard: cannot write %s\n", ns::plainReason(error).c_str());
+}
+
 // A pasteboard is an exchange between processes, not storage: the index replaces the old
 // one whole, but nothing waits for the disk (a large item would hold its writer for as long
 // as the flush takes).
@@ -124,7 +130,10 @@ bool writeIndex(const device::SharedDirectory& dir, const pasteboard::Index& ind
     std::fprintf(stderr, "pasteboard: %s: more types than a pasteboard holds\n", dir.path().c_str());
     return false;
   }
-  return dir.write(kIndexName, bytes, false);
+  ns::Error error;
+  if (dir.write(kIndexName, bytes, false, &error)) return true;
+  reportWriteFailure(dir, error);
+  return false;
 }
 
 // Deletes data files that the index does not name (older generations, leftovers of a
@@ -196,7 +205,9 @@ bool replaceLocked(const device::SharedDirectory& dir, const std::string& name,
     std::vector<std::string> types;
     for (size_t t = 0; t < items[i].size(); ++t) {
       // A new generation's name: no reader looks at it before the index names it.
-      if (!dir.write(dataFile(next.generation, i, t), items[i][t].second, false)) {
+      ns::Error error;
+      if (!dir.write(dataFile(next.generation, i, t), items[i][t].second, false, &error)) {
+        reportWriteFailure(dir, error);
         sweep(dir, old);
         return false;
       }

@@ -24,7 +24,8 @@ public:
   static std::string albumPath();
   // Saves encoded image data (any type the drawing layer reads) as a new photo, whole or not
   // at all; its file URL, or none with the error: invalid data for bytes that are no
-  // picture, write failed when the folder or file cannot be written.
+  // picture, write failed when the folder or file cannot be written (with the system's
+  // reason, in POSIXErrorDomain, under UnderlyingErrorKey when there is one).
   [[nodiscard]] static std::optional<ns::URL> writeImageData(const ns::Data& data, ns::Error* error = nullptr);
 };
 

@@ -109,7 +109,7 @@ void VVSocialUtils::writeLine(const std::optional<std::string>& message) const {
     const std::string linePrefix = prefix();
     // Replies, accounts and requests are logged whole: their secrets are not.
     std::string text =
-        ns::loggableText(linePrefix.empty() ? *message : ns::format("%@ %@", linePrefix, *message), SIZE_MAX);
+        ns::loggableText(linePrefix.empty() ? *message : ns::format("%@ %@", linePrefix, *message), ns::kLogLineLimit);
     line += ns::stringByReplacingOccurrencesOfString(text, "%%", "%%%%");
     line += " \n";
   }

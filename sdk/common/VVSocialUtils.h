@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "dispatch/Mutex.h"
+#include "ns/ConsoleLog.h"
 #include "ns/Data.h"
 #include "ns/Format.h"
 #include "ns/Value.h"
@@ -64,7 +65,7 @@ protected:
     if (!format) {
       writeLine(std::nullopt);
     } else {
-      writeLine(ns::format(format, args...));
+      writeLine(ns::formatForLog(format, args...));
     }
   }
   void writeLine(const std::optional<std::string>& message) const;

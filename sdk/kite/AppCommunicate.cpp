@@ -9,6 +9,16 @@ namespace {
 constexpr const char* kType = "content";
 constexpr const char* kOldText = "old_text";
 
+// What each pasteboard can hold; a larger item is refused unread. A message without its file
+// data is some ten kilobytes of texts and a thumbnail of at most 32 KiB; "kite_data" keeps
+// one for each application that has not read its own yet.
+constexpr std::uint64_t kDataMaxLength = std::uint64_t{4} << 20;
+// The file data of one message: at most 10 MiB, as the sender checks.
+constexpr std::uint64_t kFileMaxLength = std::uint64_t{10} << 20;
+// The general pasteboard's message carries its file data and the text the user had copied,
+// which has no bound but the pasteboard's own: the platform's cap.
+constexpr std::uint64_t kGeneralMaxLength = UINT64_MAX;
+
 std::shared_ptr<ui::Pasteboard> persistentPasteboard(const std::string& name) {
   auto pasteboard = ui::Pasteboard::pasteboardWithName(name, true);
   if (pasteboard) pasteboard->setPersistent(true);
@@ -21,7 +31,7 @@ bool empty(ui::Pasteboard& pasteboard) { return pasteboard.setData(ns::Data(), k
 // read keeps (otherwise a second send would lose it for good).
 std::optional<std::string> userText(const ui::Pasteboard& general) {
   if (auto text = general.string(); text && !text->empty()) return text;
-  auto earlier = KiteApiUtil::propertyListFromData(general.dataForPasteboardType(kType));
+  auto earlier = KiteApiUtil::propertyListFromData(general.dataForPasteboardType(kType, kGeneralMaxLength));
   const std::string* kept = earlier ? (*earlier)[kOldText].getString() : nullptr;
   if (kept && !kept->empty()) return *kept;
   return std::nullopt;
@@ -60,7 +70,7 @@ std::shared_ptr<ui::Pasteboard> AppCommunicate::getDataPasteboardForiOS7Plus() {
 std::optional<ns::Dictionary> AppCommunicate::propertyListForAllApp() {
   auto pasteboard = getDataPasteboard();
   if (!pasteboard) return std::nullopt;
-  auto list = KiteApiUtil::propertyListFromData(pasteboard->dataForPasteboardType(kType));
+  auto list = KiteApiUtil::propertyListFromData(pasteboard->dataForPasteboardType(kType, kDataMaxLength));
   if (!list) return std::nullopt;
   if (const ns::Dictionary* all = list->getDictionary()) return *all;
   empty(*pasteboard);
@@ -69,7 +79,7 @@ std::optional<ns::Dictionary> AppCommunicate::propertyListForAllApp() {
 
 std::optional<ns::Dictionary> AppCommunicate::propertyListForAllAppForiOS7Plus() {
   auto general = getDataPasteboardForiOS7Plus();
-  auto list = KiteApiUtil::propertyListFromData(general->dataForPasteboardType(kType));
+  auto list = KiteApiUtil::propertyListFromData(general->dataForPasteboardType(kType, kGeneralMaxLength));
   if (!list) return std::nullopt;
   empty(*general);
   const ns::Dictionary* all = list->getDictionary();
@@ -122,7 +132,7 @@ bool AppCommunicate::setFileData(const std::optional<ns::Data>& data, const std:
 ns::Data AppCommunicate::fileDataForAppID(const std::string&) {
   auto pasteboard = getFilePasteboard();
   if (!pasteboard) return {};
-  auto data = pasteboard->dataForPasteboardType(kType);
+  auto data = pasteboard->dataForPasteboardType(kType, kFileMaxLength);
   empty(*pasteboard);
   return data.value_or(ns::Data());
 }

@@ -99,7 +99,9 @@ bool KiteApiUtil::isKTAppSupportApi() { return canOpen("kite://"); }
 std::optional<std::string> KiteApiUtil::_internal_getSDKVersion() {
   auto pasteboard = ui::Pasteboard::pasteboardWithName("kite_sdk_infomation", false);
   if (!pasteboard) return std::nullopt;
-  auto list = propertyListFromData(pasteboard->dataForPasteboardType("content"));
+  // A dictionary holding a version text: a few dozen bytes.
+  constexpr std::uint64_t kSDKInformationMaxLength = 4096;
+  auto list = propertyListFromData(pasteboard->dataForPasteboardType("content", kSDKInformationMaxLength));
   if (!list) return std::nullopt;
   const std::string* version = (*list)["version"].getString();
   if (!version) return std::nullopt;

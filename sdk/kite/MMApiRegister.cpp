@@ -57,7 +57,8 @@ bool MMApiRegister::registerApp(const std::string& appid, const std::optional<st
 std::string MMApiRegister::getRegisterPasteboardName() { return "kite_register"; }
 
 std::optional<ns::Dictionary> MMApiRegister::getRegisterDictionary(const ui::Pasteboard& pasteboard) {
-  auto list = KiteApiUtil::propertyListFromData(pasteboard.dataForPasteboardType(kMMApiRegisterType));
+  auto list =
+      KiteApiUtil::propertyListFromData(pasteboard.dataForPasteboardType(kMMApiRegisterType, MMApiRegisterMaxLength));
   if (!list || !list->isDictionary()) return std::nullopt;
   return *list->getDictionary();
 }

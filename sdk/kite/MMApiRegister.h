@@ -22,6 +22,12 @@ namespace ui {
 class Pasteboard;
 }
 
+// The largest registry read. Each application's entry is a few hundred bytes of text and its
+// icon file (some kilobytes); room for some dozens of them. Any application can fill the
+// pasteboard and every launch reads and rewrites it, so what is larger is no registry: it is
+// refused unread and replaced by this application's entry.
+inline constexpr std::uint64_t MMApiRegisterMaxLength = std::uint64_t{1} << 20;
+
 class MMApiRegister : public std::enable_shared_from_this<MMApiRegister> {
 public:
   // The process-wide instance, which observes the application's moves into the background.
@@ -34,7 +40,8 @@ public:
                                         std::uint64_t flag);
 
   static std::string getRegisterPasteboardName();  // "kite_register"
-  // The registry on the pasteboard; nullopt when there is none or it is not a dictionary.
+  // The registry on the pasteboard; nullopt when there is none, it is larger than
+  // MMApiRegisterMaxLength or it is not a dictionary.
   static std::optional<ns::Dictionary> getRegisterDictionary(const ui::Pasteboard& pasteboard);
   // The path of the icon file for this screen, from the bundle's "CFBundleIconFiles" or
   // "CFBundleIconFile"; nullopt without a bundle.

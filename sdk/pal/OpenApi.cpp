@@ -371,7 +371,7 @@ bool OpenApi::processMessage(const ns::URL& url) {
   ns::Value answer;
   if (query["generalpastboard"].stringOr("") == "1") {
     auto general = ui::Pasteboard::generalPasteboard();
-    auto data = general->dataForPasteboardType(name);
+    auto data = general->dataForPasteboardType(name, OpenApiAnswerMaxLength);
     answer = unarchivedDictionary(data);
     // Emptying the type replaces the whole general pasteboard: only when the answer was there.
     if (data && !general->setData(ns::Data(), name)) {
@@ -383,7 +383,8 @@ bool OpenApi::processMessage(const ns::URL& url) {
     }
   } else {
     auto board = ui::Pasteboard::pasteboardWithName(name, false);
-    if (board) answer = unarchivedDictionary(board->dataForPasteboardType(OpenApiOwnPasteboardType));
+    if (board)
+      answer = unarchivedDictionary(board->dataForPasteboardType(OpenApiOwnPasteboardType, OpenApiAnswerMaxLength));
     if (answer.isNull()) answer = ns::Value::dictionary({{"user_cancelled", "YES"}});
   }
   ns::log("processMessage(state=%@):pasteboard(%@) %@", ns::Value(applicationState()), name, ns::loggableValue(answer));

@@ -32,6 +32,10 @@
 
 inline constexpr const char* OpenApiOwnPasteboardType = "psappDataType";
 inline constexpr const char* OpenApiAnswerHost = "psapp";
+// The largest answer read from a pasteboard: a login's tokens or the archive of an API's
+// response, a JSON reply of some kilobytes. Any application can put one there and name it in
+// a URL, so what is larger is refused unread (the answer is then missing).
+inline constexpr std::uint64_t OpenApiAnswerMaxLength = std::uint64_t{1} << 20;
 
 // What the exchange needs of the login object (OrbisOAuth).
 class OpenApiLoginObject : public OrbisLoginDelegate {

@@ -44,7 +44,8 @@ ns::Value readMessage(const OrbisUrlDecoder& decoder) {
     return ns::Value();
   }
   auto general = ui::Pasteboard::generalPasteboard();
-  auto data = general->dataForPasteboardType(*type);
+  // No sender puts a larger archive there: a larger item is refused unread.
+  auto data = general->dataForPasteboardType(*type, OrbisApiMaxArchiveLength);
   if (!data) return ns::Value();
   // Left there, the message could be read again by the next URL naming the type.
   if (!general->setData(ns::Data(), *type)) ns::log("orbisApi: could not empty the pasteboard type %@", *type);

@@ -15,6 +15,7 @@
 //
 // Writes answer 0, or -1 when nothing was stored. Thread-safe.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,13 @@ inline constexpr const char* PalApiRegisterAppPluginPasteboard = "com.orbis.mpal
 inline constexpr const char* PalApiAdItemsPasteboard = "com.orbis.mpal.api.aditems";
 inline constexpr const char* PalApiMessagePasteboard = "com.orbis.mpal.api.apiMessage";
 inline constexpr const char* PalApiLargeDataPasteboard = "com.orbis.mpal.api.apiLargeData";
+
+// The largest plugin registry read: one record per application that registered, each a few
+// short texts and its icon files (some kilobytes); room for some dozens. Any application can
+// fill the pasteboard and every registration reads and rewrites it, so what is larger is no
+// registry and is refused unread. The message, large-data and advertisement pasteboards
+// carry images (lists of them without a bound of their own) and keep the platform's cap.
+inline constexpr std::uint64_t PalApiRegisterAppPluginMaxLength = std::uint64_t{1} << 20;
 
 class PalApiDatastore {
 public:

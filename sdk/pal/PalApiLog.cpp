@@ -100,7 +100,7 @@ int PalApiLogMessage(std::string_view sourceFile, int line, std::string_view mes
   const std::string base = PalApiLogBaseName(sourceFile);
   std::string text = "-PalAPI- ";
   if (!base.empty()) text += base + ":" + std::to_string(line) + " ";
-  text += ns::loggableText(message, SIZE_MAX);
+  text += ns::loggableText(message, ns::kLogLineLimit);
   text += '\n';
 
   LogFile& log = logFile();

@@ -15,16 +15,17 @@
 #include <string>
 #include <string_view>
 
-#include "ns/Format.h"
+#include "ns/ConsoleLog.h"
 
 // Writes one line (the message, with a newline added); returns the result of flushing the
 // file (0 normally, -1 when the file could not be opened or written).
 int PalApiLogMessage(std::string_view sourceFile, int line, std::string_view message);
 
-// printf-style, with "%@" for values and objects (ns::format).
+// printf-style, with "%@" for values and objects (ns::format), each argument bounded as a log
+// line's are (ns::formatForLog).
 template <class... Args>
 int PalApiLog(std::string_view sourceFile, int line, std::string_view format, const Args&... args) {
-  return PalApiLogMessage(sourceFile, line, ns::format(format, args...));
+  return PalApiLogMessage(sourceFile, line, ns::formatForLog(format, args...));
 }
 
 #define PAL_API_LOG(...) PalApiLog(__FILE__, __LINE__, __VA_ARGS__)

@@ -3,6 +3,7 @@
 #include "ns/ConsoleLog.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
+#include "pal/PalApiDatastore.h"
 #include "pal/PalDataArray.h"
 #include "ui/Pasteboard.h"
 
@@ -36,7 +37,8 @@ std::shared_ptr<ui::Pasteboard> PalPasteboard::pasteboard() const {
 
 std::optional<ns::Data> PalPasteboard::storedData() const {
   auto board = pasteboard();
-  return board ? board->dataForPasteboardType(name_) : std::nullopt;
+  const std::uint64_t cap = name_ == PalApiRegisterAppPluginPasteboard ? PalApiRegisterAppPluginMaxLength : UINT64_MAX;
+  return board ? board->dataForPasteboardType(name_, cap) : std::nullopt;
 }
 
 bool PalPasteboard::store(const ns::Data& data) const {

@@ -158,10 +158,16 @@ std::string SharedUDID::valueWithError(ns::Error* error, VVSharedUDIDAppUIDSourc
   const auto scanStart = threadTime();
   bool scannedAll = true;
   for (int slot = 0; slot < VVSharedUDIDSlotCount; ++slot) {
-    if (threadTime() - scanStart >= VVSharedUDIDScanDeadline) {
+    const auto spent = threadTime() - scanStart;
+    if (spent >= VVSharedUDIDScanDeadline) {
       scannedAll = false;
       break;
     }
+    // A slot another process keeps locked costs what is left of the scan's time, not a
+    // lock's whole deadline.
+    const device::FileLock::WaitLimit waitLimit(
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(VVSharedUDIDScanDeadline - spent));
     const std::string name = slotName(slot);
     auto board = ui::Pasteboard::pasteboardWithName(name, false);
     if (!board) {

@@ -82,6 +82,13 @@ TEST_F(NavViewTest, EachLevelShowsItsSubviewsAtTheScreenWidthsGeometry) {
 TEST_F(NavViewTest, LevelsStyleTheirTitleAndButtons) {
   auto root = bar(0);
   EXPECT_EQ(root->titleLbl()->text(), "Glimwick");
+  // The name is the bundle's display name (the window's title and the name the messaging
+  // applications get are the same one), else its bundle name.
+  screen_.device().setInfo("CFBundleDisplayName", ns::Value("Renamed"));
+  EXPECT_EQ(bar(0)->titleLbl()->text(), "Renamed");
+  screen_.device().setInfo("CFBundleDisplayName", ns::Value());
+  EXPECT_EQ(bar(0)->titleLbl()->text(), "PictureMaker");
+  screen_.device().setInfo("CFBundleDisplayName", ns::Value("Glimwick"));
   EXPECT_TRUE(root->titleLbl()->textColor()->isEqual(*ui::Color::whiteColor()));
   EXPECT_NE(root->titleLbl()->textAlignment(), cg::TextAlignment::Center);
   // The title face is not installed here: the label keeps a font of its own.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -427,6 +429,35 @@ TEST_F(BridgeTest, PostGeneratesThePictureAndPushesTheResultPageOneLevelDeeper) 
   EXPECT_FALSE(made->hud());
   EXPECT_EQ(albumCount(), before + 2);
   EXPECT_EQ(server_.peer().requests(picturePath).size(), downloads);
+}
+
+// A failed album save says why: a full disk as such, any other reason the system gave as
+// it is, and the text about access where access was refused or nothing more is known.
+TEST_F(BridgeTest, AFailedAlbumSaveSaysWhy) {
+  const auto failed = [](std::optional<int> posix) {
+    ns::Value info = ns::Value::dictionary({{ns::LocalizedDescriptionKey, "The album cannot be written."}});
+    if (posix) info.set(ns::UnderlyingErrorKey, ns::Value(std::make_shared<ns::Error>(ns::Error::posix(*posix))));
+    return ns::Error(ui::AssetsLibraryErrorDomain, ui::AssetsLibraryWriteFailedError, info);
+  };
+  const std::string refused = "保存失败,请在设置中允许应用访问相册";
+  const struct {
+    std::optional<int> posix;
+    std::string said;
+  } cases[] = {
+      {ENOSPC, "保存失败,磁盘空间不足"},
+      {EDQUOT, "保存失败,磁盘空间不足"},
+      {EROFS, std::string("保存失败: ") + std::strerror(EROFS)},
+      {EACCES, refused},
+      {std::nullopt, refused},
+  };
+  auto page = open("made.html", 2);
+  for (const auto& c : cases) {
+    page->imageDidFinishSaving(failed(c.posix));
+    ASSERT_TRUE(waitFor([&] { return alert() != nullptr; }));
+    EXPECT_EQ(alert()->title(), c.said) << (c.posix ? *c.posix : 0);
+    alert()->dismissViewControllerAnimated(false);
+    ASSERT_TRUE(waitFor([&] { return alert() == nullptr; }));
+  }
 }
 
 TEST_F(BridgeTest, OpenPushesOneLevelDeeperAndSearchListsAtTheSearchLevel) {

@@ -38,6 +38,9 @@ public:
   explicit ShellScreen(double width = 320, double height = 568, bool withPictures = true) {
     device_.setProfileFact("screenWidth", ns::Value(width));
     device_.setProfileFact("screenHeight", ns::Value(height));
+    // The application's own names, as its bundle gives them.
+    device_.setInfo("CFBundleName", ns::Value("PictureMaker"));
+    device_.setInfo("CFBundleDisplayName", ns::Value("Glimwick"));
     if (withPictures) {
       for (const auto& entry : std::filesystem::directory_iterator(APP_BUNDLE_SOURCE_DIR)) {
         const auto ext = entry.path().extension();

@@ -129,6 +129,9 @@ protected:
       const std::string relative = std::filesystem::relative(entry.path(), bundle).string();
       device_.addResource(relative, shell_test::readBundleFile(relative));
     }
+    // The application's own names, as its bundle gives them.
+    device_.setInfo("CFBundleName", ns::Value("PictureMaker"));
+    device_.setInfo("CFBundleDisplayName", ns::Value("Glimwick"));
     CacheBridge::calls() = 0;
     registerJSBridgeClass("Test", [] { return std::make_shared<CacheBridge>(); });
     // Pages get their data from the content server's stand-in after each load.

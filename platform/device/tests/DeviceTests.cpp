@@ -81,6 +81,23 @@ TEST_F(DeviceTest, LayoutAndApplicationContainers) {
   }
 }
 
+// A root so long that SQLite would open none of the device's databases is refused before
+// anything is made; the longest root allowed is a device like any other.
+TEST_F(DeviceTest, ARootTooLongForTheDatabasesIsRefused) {
+  const auto rootOf = [&](std::size_t length) {
+    std::string root = dir_ + "/r";
+    while (root.size() < length) root += root.size() % 100 == 0 ? '/' : 'd';
+    return root;
+  };
+  ASSERT_TRUE(Device::open(rootOf(Device::kMaxRootLength)));
+  const std::string tooLong = rootOf(Device::kMaxRootLength + 1);
+  ns::Error error;
+  EXPECT_FALSE(Device::open(tooLong, &error));
+  EXPECT_EQ(ns::plainReason(error),
+            tooLong + ": the path is too long for the device's databases (257 bytes; at most 256)");
+  EXPECT_FALSE(isDir(tooLong));
+}
+
 TEST_F(DeviceTest, ProfileDefaultsAndSingleFactOverrides) {
   auto p = device_->profile();
   EXPECT_EQ(p.systemVersion, "9.3");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,46 @@ TEST(ConsoleLog, BoundedTextKeepsWholeCharactersAndNotesTheSize) {
       {"€€€", 4, "€ … (9 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(ns::boundedForLog(c.text, c.limit), c.logged) << c.text;
+}
+
+// Lines written through a pipe and read back whole.
+std::string capturedLines(const std::function<void()>& write) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  // The lines may be larger than the pipe holds: read while they are written.
+  std::string out;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  });
+  const int previous = ns::setConsoleLogDescriptor(fds[1]);
+  write();
+  ns::setConsoleLogDescriptor(previous);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  return out;
+}
+
+// Outside text of any size costs a bounded line: each argument is cut to the text limit and
+// a whole line to the line limit before it is read for secrets, and the secrets before the
+// cut stay hidden. An argument cut already is not cut again.
+TEST(ConsoleLog, LongArgumentsAndLinesAreCutBeforeTheyAreMasked) {
+  const std::string body = "{\"access_token\": \"T\", \"n\": \"" + std::string(1 << 20, 'x') + "\"}";
+  const std::string bounded = ns::boundedForLog(std::string(1 << 20, 'y'));
+  const std::string out = capturedLines([&] {
+    ns::log("reply %@ and %@ from %@", body, bounded, std::string_view("peer"));
+    ns::logLine("token=" + std::string(1 << 20, 'z'));
+  });
+  const auto end = out.find('\n');
+  ASSERT_NE(end, std::string::npos);
+  const std::string first = out.substr(0, end), second = out.substr(end + 1);
+  EXPECT_NE(first.find(R"(reply {"access_token": "<hidden>", "n": "xxx)"), std::string::npos) << first.substr(0, 200);
+  EXPECT_NE(first.find("x … (" + std::to_string(body.size()) + " bytes) and yyy"), std::string::npos);
+  EXPECT_TRUE(first.ends_with("y … (1048576 bytes) from peer")) << first.substr(first.size() - 100);
+  EXPECT_LT(first.size(), 2 * ns::kLogTextLimit + 200);
+  EXPECT_NE(second.find("] token=<hidden> … (" + std::to_string(6 + (1 << 20)) + " bytes)\n"), std::string::npos)
+      << second.substr(0, 200);
 }
 
 // Worker threads are never joined: they may still be logging while static destructors run.

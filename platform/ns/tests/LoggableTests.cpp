@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "ns/Loggable.h"
 
@@ -112,6 +113,41 @@ TEST(Loggable, LongTextsAreCutAndTellTheirOwnSize) {
   EXPECT_NE(shown.find(" … (107 bytes)"), std::string::npos) << shown;
 }
 
+// Texts made of little but secret names, each of which once read the rest of the text (or of
+// its line) for its value: 16,384 of each (a few hundred kibibytes) are masked whole, every
+// value in them hidden. The old reading took minutes here.
+TEST(Loggable, TextsOfManySecretNamesAreMaskedWhole) {
+  const auto repeated = [](std::string_view unit) {
+    std::string text;
+    for (int i = 0; i < 16384; ++i) text += unit;
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"names in lists never closed", repeated(R"(["token",)"), R"(["token",<hidden>)"},
+      {"names in closed lists", repeated(R"([["token", ["x"]], )"), repeated(R"([["token", <hidden>], )")},
+      {"name and value pairs", repeated(R"({"name": "token", "value": "S"}, )"),
+       repeated(R"({"name": "token", "value": "<hidden>"}, )")},
+      {"names on one line with no value", repeated(R"("token" a)"), repeated(R"("token" a)")},
+      {"percent-encoded lists", repeated("%5B%22token%22%2C%22S%22%5D"),
+       repeated("%5B%22token%22%2C%22<hidden>%22%5D")},
+      {"percent-encoded lists never closed", repeated("%5B%22token%22%2C"), "%5B%22token%22%2C<hidden>"},
+      {"quoted values", repeated(R"(password="x" )"), repeated(R"(password="<hidden>" )")},
+      {"form parts", repeated("name=\"password\"\r\n\r\nS\r\n"), repeated("name=\"password\"\r\n\r\n<hidden>\r\n")},
+      {"names on one line before a form part's content", repeated(R"("token" )") + "\n\nS\n",
+       repeated(R"("token" )") + "\n\n<hidden>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shown = ns::loggableText(c.text, SIZE_MAX);
+    EXPECT_EQ(shown.size(), c.shown.size());
+    EXPECT_TRUE(shown == c.shown) << shown.substr(0, 200);
+  }
+}
+
 TEST(Loggable, ValuesLoseSecretEntriesAtEveryDepth) {
   const ns::Value answer = ns::Value::dictionary({
       {"access_token", "T"},
@@ -130,6 +166,16 @@ TEST(Loggable, ValuesLoseSecretEntriesAtEveryDepth) {
           {"page", "auth://h#pay_token=<hidden>"},
       }));
   EXPECT_EQ(ns::loggableValue(ns::Value(42)), ns::Value(42));
+}
+
+// A value's texts are cut to the log's limit before they are masked: an answer of a mebibyte
+// costs what its first few kibibytes do, and its secrets stay hidden.
+TEST(Loggable, ValuesHaveTheirTextsCut) {
+  const std::string info = "code=C&" + std::string(1 << 20, 'x');
+  const ns::Value shown = ns::loggableValue(ns::Value::dictionary({{"info", info}, {"n", "short"}}));
+  EXPECT_EQ(shown["info"].stringOr(""), "code=<hidden>&" + std::string(ns::kLogTextLimit - 14, 'x') + " … (" +
+                                            std::to_string(info.size()) + " bytes)");
+  EXPECT_EQ(shown["n"].stringOr(""), "short");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "device/SharedFile.h"
 #include "ns/Bundle.h"
 #include "ns/Clock.h"
+#include "ns/FileManager.h"
 #include "ns/RunLoop.h"
 #include "testkit/MainThreadOnly.h"
 #include "testkit/TempDevice.h"
@@ -462,6 +465,42 @@ TEST_F(ControllerTest, ThePhotoPickerOffersOnlyTheAlbumsOwnPictureFiles) {
   EXPECT_EQ(picker->photoPaths(), std::vector<std::string>{*saved->path()});
   EXPECT_TRUE(picker->pickPhotoAtIndex(0));
   EXPECT_FALSE(picker->pickPhotoAtIndex(1));
+}
+
+// A save the file system refuses for want of room (a file-size limit here, as a full disk
+// refuses it) fails whole, with the system's reason under the album's error, and leaves
+// nothing behind in the album.
+TEST_F(ControllerTest, AnAlbumSaveWithoutRoomFailsWithTheSystemsReason) {
+  auto ctx = cg::Context::createBitmap(nullptr, 300, 200, 8, 0, cg::BitmapLayoutBGRAPremultiplied);
+  auto png = ui::imagePNGRepresentation(ui::Image::imageWithCGImage(ctx->makeImage()));
+  ASSERT_TRUE(png && png->length() > 16);
+  ASSERT_TRUE(ui::PhotoAlbum::writeImageData(*png));  // the album's folder made
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct Restore {
+    struct rlimit limit;
+    void (*handler)(int);
+    ~Restore() {
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, handler);
+    }
+  } restore{before, ::signal(SIGXFSZ, SIG_IGN)};
+  struct rlimit small = before;
+  small.rlim_cur = png->length() / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  ns::Error error;
+  const auto saved = ui::PhotoAlbum::writeImageData(*png, &error);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(error.domain(), ui::AssetsLibraryErrorDomain);
+  EXPECT_EQ(error.code(), ui::AssetsLibraryWriteFailedError);
+  const auto reason = error.underlyingError();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->domain(), ns::POSIXErrorDomain);
+  EXPECT_EQ(reason->code(), EFBIG);
+  const auto names = ns::FileManager::defaultManager().contentsOfDirectoryAtPath(ui::PhotoAlbum::albumPath());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"IMG_0001.PNG"});
 }
 
 // The picker's bar and note are in the application's language, not the device's: an

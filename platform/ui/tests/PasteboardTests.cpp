@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,6 +82,35 @@ TEST(Pasteboard, SettingATypeReplacesTheWholePasteboard) {
   ASSERT_TRUE(board->addItems({{{"public.utf8-plain-text", bytes("second")}}}));
   EXPECT_EQ(board->numberOfItems(), 2u);
   EXPECT_EQ(board->items()[1][0].second.toString(), "second");
+}
+
+// A write the file system refuses for want of room (a file-size limit here, as a full disk
+// refuses it) fails, keeps what the pasteboard held, and says why in one line.
+TEST(Pasteboard, AWriteWithoutRoomFailsWholeAndSaysWhy) {
+  testkit::TempDevice device;
+  auto board = Pasteboard::generalPasteboard();
+  ASSERT_TRUE(board->setString("kept"));
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct Restore {
+    struct rlimit limit;
+    void (*handler)(int);
+    ~Restore() {
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, handler);
+    }
+  } restore{before, ::signal(SIGXFSZ, SIG_IGN)};
+  struct rlimit small = before;
+  small.rlim_cur = 1024;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = board->setData(ns::Data(std::vector<std::uint8_t>(4096, 'x')), "public.png");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(written);
+  EXPECT_EQ(board->string(), "kept");
+  EXPECT_NE(said.find("pasteboard: cannot write "), std::string::npos) << said;
+  EXPECT_NE(said.find(std::strerror(EFBIG)), std::string::npos) << said;
 }
 
 TEST(Pasteboard, ValuesByType) {

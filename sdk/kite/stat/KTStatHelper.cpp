@@ -398,7 +398,9 @@ void KTStatPasteboard::set(const std::string& type, const std::string& value) {
 std::optional<std::string> KTStatPasteboard::get(const std::string& type) {
   auto board = ui::Pasteboard::pasteboardWithName(getCompanyDomain(), false);
   if (!board) return std::nullopt;
-  auto data = board->dataForPasteboardType(type);
+  // Its values are identifiers of a few dozen characters.
+  constexpr std::uint64_t kValueMaxLength = 4096;
+  auto data = board->dataForPasteboardType(type, kValueMaxLength);
   if (!data) return std::nullopt;
   return std::string(data->view());
 }

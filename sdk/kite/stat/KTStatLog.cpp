@@ -39,8 +39,9 @@ int openLog() {
 }  // namespace
 
 void KTStatLogLine(const std::string& message) {
-  const std::string line = "[STAT] " + ns::loggableText(message, SIZE_MAX);
-  ns::logLine(line);
+  // Masked once, for both the platform log and the file.
+  const std::string line = "[STAT] " + ns::loggableText(message, ns::kLogLineLimit);
+  ns::logLoggableLine(line);
   const ns::Date now = ns::Date::now();
   const double shifted = static_cast<double>(ns::TimeZone::systemTimeZone()->secondsFromGMT(now));
   const std::string text = now.addingTimeInterval(shifted).description() + " " + line + "\n";

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kite/stat/KTStatConfig.h"
-#include "ns/Format.h"
+#include "ns/ConsoleLog.h"
 
 void KTStatLogLine(const std::string& message);
 // Closes the log file; the next line opens it again (tests move the home directory).
@@ -18,5 +18,5 @@ void KTStatLogClose();
 template <class... Args>
 void KTStatLog(std::string_view format, const Args&... args) {
   if (!KTStatConfig::getInstance().debugEnable()) return;
-  KTStatLogLine(ns::format(format, args...));
+  KTStatLogLine(ns::formatForLog(format, args...));
 }

@@ -71,6 +71,23 @@ TEST_F(MMApiRegisterTest, RegistrationRewritesOnlyItsOwnEntry) {
   EXPECT_EQ(entry()["firstLaunchTime"].stringOr(""), first);
 }
 
+// Another program may fill the registry: one larger than any registry is refused unread (the
+// launch neither reads nor rewrites it) and replaced by this application's entry alone.
+TEST_F(MMApiRegisterTest, AStuffedRegistryIsRefusedUnread) {
+  putRegistry({{"ktother", ns::Value(ns::Dictionary{{"appID", "ktother"}})},
+               {"ktstuffed", ns::Value(ns::Data(std::string(MMApiRegisterMaxLength, 's')))}});
+  EXPECT_FALSE(MMApiRegister::getRegisterDictionary(*registry()));
+  ASSERT_TRUE(MMApiRegister::registerApp(kRegisterAppID, 0));
+  EXPECT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entry()["appID"].stringOr(""), kRegisterAppID);
+
+  // Just below the cap, it is a registry like any other.
+  putRegistry({{"ktother", ns::Value(ns::Dictionary{{"appID", "ktother"}})},
+               {"ktlarge", ns::Value(ns::Data(std::string(MMApiRegisterMaxLength - 4096, 'l')))}});
+  ASSERT_TRUE(MMApiRegister::registerApp(kRegisterAppID, 0));
+  EXPECT_EQ(entries().size(), 3u);
+}
+
 TEST_F(MMApiRegisterTest, DescriptionAndNameRules) {
   struct Case {
     std::optional<std::string> description;

@@ -270,6 +270,10 @@ TEST_F(OpenApiTest, AnUnreadableAnswerKeepsTheLoginPending) {
   EXPECT_EQ(ui::Pasteboard::generalPasteboard()->string(), "the user's clipboard");  // left alone
   leaveOnGeneral(ns::Value::array({"not", "a dictionary"}));
   EXPECT_FALSE(answer(pal, "orbis100://psapp/SSoLogin/0?generalpastboard=1"));
+  // Nor is an answer larger than any answer is, whatever it holds: it is not read.
+  leaveOnGeneral(ns::Value::dictionary(
+      {{"openid", "O"}, {"access_token", "T"}, {"padding", std::string(OpenApiAnswerMaxLength, 'p')}}));
+  EXPECT_FALSE(answer(pal, "orbis100://psapp/SSoLogin/0?generalpastboard=1"));
   EXPECT_TRUE(outcomes->empty());
   EXPECT_EQ(OpenApi::orbisAuhorizeState(), OpenApiAuthorizePalApp);
 

@@ -44,6 +44,18 @@ protected:
   testkit::TempDevice device_;
 };
 
+// Another program may fill the plugin registry: one larger than any registry is refused
+// unread, and the next registration replaces it with its own record.
+TEST_F(PalApiDatastoreTest, AStuffedRegistryIsRefusedUnread) {
+  auto stuffed = metadata("com.example.stuffed", "Pal00000009");
+  stuffed->setIconFiles(
+      ns::Dictionary{{"icon.png", ns::Value(bytes(std::string(PalApiRegisterAppPluginMaxLength, 'i')))}});
+  ASSERT_EQ(store_.registerWithMetadata(stuffed), 0);
+  EXPECT_FALSE(store_.registeredMetadata());
+  EXPECT_EQ(store_.registerWithMetadata(metadata("com.example.app", "Pal00000001")), 0);
+  EXPECT_EQ(registeredSchemes(), (std::vector<std::string>{"Pal00000001"}));
+}
+
 TEST_F(PalApiDatastoreTest, RegistrationsAreReplacedByBundleIdentifier) {
   EXPECT_EQ(store_.registerWithMetadata(nullptr), -1);
   EXPECT_EQ(store_.registerWithMetadata(metadata("com.example.app", "Pal00000001")), 0);

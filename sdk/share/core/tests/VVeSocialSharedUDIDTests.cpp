@@ -17,6 +17,7 @@
 #include "ns/UserDefaults.h"
 #include "share/core/VVeSocialSharedUDID.h"
 #include "testkit/ChildTest.h"
+#include "testkit/ConsoleLogCapture.h"
 #include "testkit/PeerApplication.h"
 #include "testkit/TempDevice.h"
 #include "ui/Pasteboard.h"
@@ -180,7 +181,9 @@ TEST_F(SharedUDIDTest, SlotItemsLargerThanARecordAreNotRead) {
 }
 
 // Other applications can keep every slot locked: the computation still answers, from a scan
-// cut short, and claims no slot it may already own elsewhere.
+// cut short, and claims no slot it may already own elsewhere. A held slot costs what is left
+// of the scan's half second, not a lock's whole deadline (after which the lock would be
+// reported as held).
 TEST_F(SharedUDIDTest, AScanOfLockedSlotsIsCutShort) {
   for (int n = 0; n < VVSharedUDIDSlotCount; ++n) putSlot(n, id40('b'), "other-" + std::to_string(n));
   std::vector<std::unique_ptr<device::FileLock>> held;
@@ -189,7 +192,9 @@ TEST_F(SharedUDIDTest, AScanOfLockedSlotsIsCutShort) {
         Pasteboard::pasteboardWithName(slot(n), false)->storagePath() + ".lock", device::FileLock::Mode::Exclusive));
     ASSERT_TRUE(held.back()->locked());
   }
+  testkit::ConsoleLogCapture log;
   const std::string value = VVeSocialSharedUDID::value();
+  EXPECT_EQ(log.text().find("is held by another process"), std::string::npos) << log.text();
   EXPECT_TRUE(std::regex_match(value, std::regex("[0-9a-f]{40}"))) << value;
   auto record = ns::UserDefaults::standardUserDefaults()->dictionaryForKey("SharedUDID");
   ASSERT_TRUE(record);
