@@ -8,18 +8,34 @@
 // little work of the submitter's between them (a stream that the worker can keep up with);
 // and one closure at a time, each waited for before the next (a hand-over and a wake-up each
 // way, every time).
+//
+// A serial queue drained at length on a worker while a stream of descriptor events feeds it
+// (as a server's connections share one): echo round trips through a read source, with the
+// times the process's other threads went to sleep counted per round trip. The worker should
+// take the stream's events itself between its items; left to the reactor, a reactor thread
+// would be woken for each only to append it to the queue being drained. The peer is a thread
+// blocked in read(2) that echoes: one sleep an event.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "dispatch/Group.h"
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
+#include "dispatch/Source.h"
 #include "harness/Latch.h"
 #include "harness/PlainPool.h"
 
@@ -232,6 +248,90 @@ void timerPeer(benchmark::State& state) {
   reportLateness(state, lateUs);
 }
 
+// How often the process's threads other than the caller have gone to sleep so far.
+long sleepsOfOtherThreads() {
+  const std::string self = std::to_string(::gettid());
+  long total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (task.path().filename() == self) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return total;
+}
+
+bool echoRoundTrip(int fd) {
+  const unsigned char out = 'x';
+  unsigned char in = 0;
+  return ::write(fd, &out, 1) == 1 && ::read(fd, &in, 1) == 1 && in == out;
+}
+
+void runRoundTrips(benchmark::State& state, int fd) {
+  const long before = sleepsOfOtherThreads();
+  for (auto _ : state) {
+    if (!echoRoundTrip(fd)) {
+      state.SkipWithError("the echo stopped");
+      break;
+    }
+  }
+  state.counters["sleeps_per_event"] =
+      static_cast<double>(sleepsOfOtherThreads() - before) / static_cast<double>(state.iterations());
+}
+
+void drainStreamOurs(benchmark::State& state) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
+    state.SkipWithError("no socket pair");
+    return;
+  }
+  dispatch::Queue queue("bench.worker-drain");
+  std::atomic<bool> stop{false}, stopped{false};
+  // Other work of the queue, an item at a time, for as long as the stream goes on.
+  std::function<void()> otherWork = [&] {
+    if (stop.load()) {
+      stopped = true;
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    queue.async(otherWork);
+  };
+  dispatch::Source stream = dispatch::Source::read(fds[1], queue);
+  stream.setEventHandler([fd = fds[1]] {
+    unsigned char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) (void)::write(fd, buf, static_cast<std::size_t>(n));
+  });
+  stream.resume();
+  queue.async(otherWork);
+  runRoundTrips(state, fds[0]);
+  stop = true;
+  while (!stopped.load()) std::this_thread::yield();
+  stream.cancel();
+  queue.sync([] {});
+  for (int fd : fds) ::close(fd);
+}
+
+void drainStreamPeer(benchmark::State& state) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("no socket pair");
+    return;
+  }
+  std::thread echo([fd = fds[1]] {
+    unsigned char buf[64];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) (void)::write(fd, buf, static_cast<std::size_t>(n));
+  });
+  runRoundTrips(state, fds[0]);
+  ::shutdown(fds[0], SHUT_WR);
+  echo.join();
+  for (int fd : fds) ::close(fd);
+}
+
 }  // namespace
 
 BENCHMARK(serialOurs)->Name("serial_async/ours")->UseRealTime()->MeasureProcessCPUTime();
@@ -244,3 +344,5 @@ BENCHMARK(globalOurs)->Name("global_async/ours")->UseRealTime()->MeasureProcessC
 BENCHMARK(globalPeer)->Name("global_async/peer")->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(timerOurs)->Name("timer_2ms_under_load/ours")->UseRealTime()->Iterations(200)->MeasureProcessCPUTime();
 BENCHMARK(timerPeer)->Name("timer_2ms_under_load/peer")->UseRealTime()->Iterations(200)->MeasureProcessCPUTime();
+BENCHMARK(drainStreamOurs)->Name("stream_into_drained_queue/ours")->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(drainStreamPeer)->Name("stream_into_drained_queue/peer")->UseRealTime()->MeasureProcessCPUTime();

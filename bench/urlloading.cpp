@@ -16,6 +16,11 @@
 // 200 ms pause and one more GET, on the process's CPU time: the engine keeps idle sockets
 // watched, and one that kept reporting after the drop would show here as a busy thread.
 //
+// And sleeping: how often the loader thread is woken while nothing loads (a kept-alive
+// connection open) and while an answer is late, in wake-ups a second over 100 ms windows;
+// the peer's loader thread sleeps on its sockets and libcurl's deadline, at most 50 ms at a
+// time.
+//
 // The request cases are judged on wall time, where ours pays for its hand-overs between
 // threads (the caller, the loader, the delegate queue) that a blocking easy handle does not
 // make; the CPU time beside it is the work each client does per request (every thread of
@@ -30,7 +35,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +327,92 @@ void IdleAfterServerDrop_peer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The loader thread of our sessions, found by its name.
+std::optional<pid_t> ourLoaderThread() {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "ns.urlloader")
+      return static_cast<pid_t>(std::atol(task.path().filename().c_str()));
+  }
+  return std::nullopt;
+}
+
+// How often the thread has left the processor so far, of its own accord or not.
+long switchesOf(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+      total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+  }
+  return total;
+}
+
+constexpr auto kWindow = std::chrono::milliseconds(100);
+
+// Waits until the peer holds a reply back at the gate.
+bool heldBack(const testkit::Gate& gate) {
+  for (int i = 0; i < 5000 && gate.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return gate.waiting() > 0;
+}
+
+void countWakeups(benchmark::State& state, pid_t thread) {
+  long woken = 0;
+  for (auto _ : state) {
+    const long before = switchesOf(thread);
+    std::this_thread::sleep_for(kWindow);
+    woken += switchesOf(thread) - before;
+  }
+  if (state.iterations() == 0) return;
+  state.counters["wakeups_per_s"] = static_cast<double>(woken) / (static_cast<double>(state.iterations()) *
+                                                                  std::chrono::duration<double>(kWindow).count());
+}
+
+// `late`: while an answer that the peer holds back is awaited.
+void LoaderWakeups_ours(benchmark::State& state, bool late) {
+  SmallGets gets;
+  gets.get();
+  const auto thread = ourLoaderThread();
+  if (!thread) {
+    state.SkipWithError("no loader thread");
+    return;
+  }
+  auto gate = std::make_shared<testkit::Gate>();
+  peer().route("/late", testkit::Reply::ok().wait(gate).piece("late"));
+  auto lateSession = session(1);
+  Latch answered;
+  answered.reset(late ? 1 : 0);
+  if (late)
+    lateSession
+        ->dataTaskWithURL(
+            *ns::URL::URLWithString(peer().url("/late")),
+            [&](std::optional<ns::Data>, std::shared_ptr<ns::URLResponse>, ns::Error) { answered.countDown(); })
+        ->resume();
+  if (late && !heldBack(*gate)) state.SkipWithError("the request did not arrive");
+  countWakeups(state, *thread);
+  gate->open();
+  answered.wait();
+  lateSession->finishTasksAndInvalidate();
+}
+
+void LoaderWakeups_peer(benchmark::State& state, bool late) {
+  auto gate = std::make_shared<testkit::Gate>();
+  peer().route("/late", testkit::Reply::ok().wait(gate).piece("late"));
+  bench::OffThreadCurl gets(plainHandle(peer().url(late ? "/late" : "/small")));
+  std::thread waiting;
+  if (late) {
+    waiting = std::thread([&] { (void)gets.perform(); });
+    if (!heldBack(*gate)) state.SkipWithError("the request did not arrive");
+  } else if (!gets.perform()) {
+    state.SkipWithError("a request failed");
+  }
+  countWakeups(state, gets.loaderThreadId());
+  gate->open();
+  if (waiting.joinable()) waiting.join();
+}
+
 constexpr int kBatch = 1000;
 
 class Counting : public ns::URLConnectionDelegate {
@@ -411,4 +506,8 @@ BENCHMARK(ConcurrentGets_peer)->Name("ConcurrentGets64/peer")->MinTime(0.5)->Use
 BENCHMARK(BigDownload_ours)->Name("Download256MiB/ours")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BigDownload_peer)->Name("Download256MiB/peer")->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(IdleAfterServerDrop_ours)->Name("IdleAfterServerDropCPU/ours")->Iterations(10)->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(LoaderWakeups_ours, idle, false)->Name("LoaderWakeupsIdle/ours")->Iterations(10);
+BENCHMARK_CAPTURE(LoaderWakeups_peer, idle, false)->Name("LoaderWakeupsIdle/peer")->Iterations(10);
+BENCHMARK_CAPTURE(LoaderWakeups_ours, late, true)->Name("LoaderWakeupsAwaitingAnswer/ours")->Iterations(10);
+BENCHMARK_CAPTURE(LoaderWakeups_peer, late, true)->Name("LoaderWakeupsAwaitingAnswer/peer")->Iterations(10);
 BENCHMARK(IdleAfterServerDrop_peer)->Name("IdleAfterServerDropCPU/peer")->Iterations(10)->MeasureProcessCPUTime();

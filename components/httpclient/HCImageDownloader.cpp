@@ -183,6 +183,7 @@ void HCImageDownloader::completeMergedTask(const MergedTaskPtr& mergedTask,
       mergedTask->started = false;
       --activeRequestCount_;
     }
+    ++handledCompletions_;
     startNextTaskIfNecessary();
   });
 }
@@ -224,6 +225,10 @@ void HCImageDownloader::cancelTaskForImageDownloadReceipt(const std::shared_ptr<
 
 std::int64_t HCImageDownloader::activeRequestCount() const {
   return synchronizationQueue_.sync([this] { return activeRequestCount_; });
+}
+
+std::int64_t HCImageDownloader::handledCompletionCount() const {
+  return synchronizationQueue_.sync([this] { return handledCompletions_; });
 }
 
 std::size_t HCImageDownloader::mergedTaskCount() const {

@@ -118,9 +118,11 @@ public:
                                                                      HCImageDownloadFailure failure);
   void cancelTaskForImageDownloadReceipt(const std::shared_ptr<HCImageDownloadReceipt>& receipt);
 
-  // For tests and diagnostics: downloads running now, merged tasks queued or running.
+  // For tests and diagnostics: downloads running now, merged tasks queued or running, and
+  // the completions of tasks handled so far (a cancelled task's included).
   std::int64_t activeRequestCount() const;
   std::size_t mergedTaskCount() const;
+  std::int64_t handledCompletionCount() const;
 
 private:
   struct Token {};
@@ -150,6 +152,7 @@ private:
   const std::int64_t maximumActiveDownloads_;
   // Touched only on synchronizationQueue_.
   std::int64_t activeRequestCount_ = 0;
+  std::int64_t handledCompletions_ = 0;
   std::deque<MergedTaskPtr> queuedMergedTasks_;  // front first
   std::unordered_map<std::string, MergedTaskPtr> mergedTasks_;
 };

@@ -23,10 +23,6 @@ inline bool runUntil(const std::function<bool()>& done) {
 // there, once its cause has passed, has then had its chance.
 inline void drain() { EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()); }
 
-// Runs the main loop a little, for work that must not happen on a queue that offers nothing to
-// wait for: a quiet moment is then the only witness.
-inline void settle() { ns::RunLoop::main().runFor(std::chrono::milliseconds(300)); }
-
 // Cancels the manager's tasks and waits until its session has let it go.
 inline void invalidate(const std::shared_ptr<HCURLSessionManager>& manager) {
   std::atomic<bool> invalid = false;

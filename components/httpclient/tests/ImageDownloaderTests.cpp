@@ -266,10 +266,9 @@ TEST(ImageDownloader, CancellingAQueuedDownloadNeitherLoadsNorFreesASlot) {
   EXPECT_EQ(cancelled.error.localizedFailureReason(), "ImageDownloader cancelled URL request: " + peer.url("/b.png"));
   EXPECT_FALSE(cancelled.response);
 
-  // The cancelled task's own completion must not free a slot it never held. The downloader
-  // handles it on its own concurrent queue, so a quiet moment after it is the only witness.
-  ASSERT_TRUE(mainloop::runUntil([&] { return b->task()->state() == ns::URLSessionTask::State::Completed; }));
-  mainloop::settle();
+  // The cancelled task's own completion must not free a slot it never held: once the
+  // downloader has handled it (the only completion so far, the others wait at the gate).
+  ASSERT_TRUE(mainloop::runUntil([&] { return f.downloader->handledCompletionCount() == 1; }));
   EXPECT_EQ(f.downloader->activeRequestCount(), 1);
   EXPECT_EQ(peer.requestCount(), 1u);
 

@@ -803,6 +803,8 @@ bool DispatchSocket::isDisconnected() { return impl_->isDisconnected(); }
 
 bool DispatchSocket::isConnected() { return impl_->isConnected(); }
 
+std::size_t DispatchSocket::pendingLookups() const { return impl_->pendingLookups_.load(); }
+
 bool DispatchSocket::isIPv4() { return impl_->isIPv4(); }
 
 bool DispatchSocket::isIPv6() { return impl_->isIPv6(); }

@@ -306,6 +306,9 @@ public:
   // ---- State ----
   bool isDisconnected();
   bool isConnected();
+  // Host lookups of connectToHost whose answers have not been handled on the socket queue yet
+  // (one for an attempt since abandoned is dropped there). Any thread.
+  std::size_t pendingLookups() const;
   bool isIPv4();
   bool isIPv6();
   bool isSecure();

@@ -215,6 +215,7 @@ bool DispatchSocket::Impl::doConnectToHost(const std::string& host, std::uint16_
   const int index = connectIndex_;
   std::weak_ptr<Impl> weak = weak_from_this();
   dispatch::Queue socketQueue = socketQueue_;
+  pendingLookups_.fetch_add(1);
   dispatch::Queue::global().async([weak, socketQueue, host, port, index] {
     LookupResult result = lookup(host, port);
     socketQueue.async([weak, index, result = std::move(result)] {
@@ -224,6 +225,7 @@ bool DispatchSocket::Impl::doConnectToHost(const std::string& host, std::uint16_
         self->lookupDidFail(index, gaiError(result.error));
       else
         self->lookupDidSucceed(index, result.address4, result.address6);
+      self->pendingLookups_.fetch_sub(1);
     });
   });
   startConnectTimeout(timeout);

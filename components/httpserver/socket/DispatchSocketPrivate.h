@@ -345,6 +345,7 @@ public:
   int socket4FD_ GUARDED_BY(socketQueueChecker_) = -1;
   int socket6FD_ GUARDED_BY(socketQueueChecker_) = -1;
   int connectIndex_ GUARDED_BY(socketQueueChecker_) = 0;
+  std::atomic<std::size_t> pendingLookups_{0};
   dispatch::Queue socketQueue_;
   std::atomic<std::uint32_t> postedRuns_{0};  // runAsync calls posted and not yet run
   std::atomic<bool> callsAreLastActs_{false};

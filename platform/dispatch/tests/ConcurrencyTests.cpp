@@ -572,21 +572,6 @@ Source echoingReader(int fd, const Queue& queue) {
   return source;
 }
 
-// How often the process's threads other than the caller have gone to sleep so far.
-long sleepsOfOtherThreads() {
-  const std::string self = std::to_string(::gettid());
-  long total = 0;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    if (task.path().filename() == self) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + line.find(':') + 1);
-    }
-  }
-  return total;
-}
-
 // The descriptors that the process's threads are blocked on in an epoll wait, one entry a
 // thread (from /proc/self/task/*/syscall: the call's number, then its arguments).
 std::vector<long> epollDescriptorsWaitedOn() {
@@ -850,51 +835,4 @@ TEST(SourceConcurrency, AStreamsFollowerGoesBackToWatchingEverythingOnceTheStrea
   flush(queue);
   ::close(fds[0]);
   ::close(fds[1]);
-}
-
-// A serial queue that a stream of descriptor events feeds (as a server's connections share
-// one), drained at length on a pool worker: the worker takes the stream's events itself
-// between the items. Were the set left to the reactor, a reactor thread would be woken for
-// each event only to append it to the queue being drained, and sleep again.
-TEST(SourceConcurrency, ALongDrainOnAWorkerTakesItsStreamsEventsItself) {
-  if (!dispatch::detail::schedulingAids()) GTEST_SKIP() << "the reactor hands nothing over with plain scheduling";
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-  Queue queue("stress.worker-drain");
-  std::atomic<bool> stop{false}, stopped{false};
-  // Other work of the queue, an item at a time, for as long as the stream goes on.
-  std::function<void()> otherWork = [&] {
-    if (stop.load()) {
-      stopped = true;
-      return;
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-    queue.async(otherWork);
-  };
-  Source stream = echoingReader(fds[1], queue);
-  // Submitted from this thread, the drain runs on a pool worker.
-  queue.async(otherWork);
-  EXPECT_TRUE(echoRoundTrips(fds[0], 50));
-
-  // Left to the reactor, every event costs a sleep, in every window. A worker preempted for
-  // long enough has the set taken back for a while (a busy machine): the quietest of a few
-  // windows counts.
-  constexpr int kRoundTrips = 100;
-  long fewest = kRoundTrips * 10;
-  for (int window = 0; window < 10 && fewest >= kRoundTrips / 4; ++window) {
-    const long before = sleepsOfOtherThreads();
-    EXPECT_TRUE(echoRoundTrips(fds[0], kRoundTrips));
-    fewest = std::min(fewest, sleepsOfOtherThreads() - before);
-  }
-  EXPECT_LT(fewest, kRoundTrips / 2) << "threads were woken for the stream's events";
-
-  // The last item of the other work submits no next one.
-  stop = true;
-  ASSERT_TRUE(eventually([&] { return stopped.load(); }));
-  stream.cancel();
-  flush(queue);
-  for (int fd : fds) ::close(fd);
 }

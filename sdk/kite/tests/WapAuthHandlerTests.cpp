@@ -47,7 +47,7 @@ protected:
   }
   void TearDown() override {
     handler()->endWapAuth();
-    ns::RunLoop::main().runFor(std::chrono::milliseconds(0));
+    EXPECT_TRUE(ns::RunLoop::main().runUntilIdle()) << "the end of the flow did not settle";
     window_->setHidden(true);
     device_.device()->unregisterURLHandler(token_);
     wk::WebEngine::setFactory({});

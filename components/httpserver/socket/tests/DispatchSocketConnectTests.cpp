@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include "SocketTestSupport.h"
+#include "testkit/Eventually.h"
 
 using namespace sockettest;
 
@@ -347,10 +348,9 @@ TEST_F(DispatchSocketConnect, AnAbandonedAttemptCannotTouchANewerOne) {
   ASSERT_TRUE(client->waitForCount(Event::Connect, 1));
 
   ASSERT_TRUE(client->waitForCount(Event::Disconnect, 21));
-  // The abandoned attempts' lookups answer from a global queue, which offers nothing to wait
-  // for: a quiet moment is the only witness that none of those late answers reaches the
-  // connected attempt.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The abandoned attempts' lookups answer late, from a global queue: once every answer has
+  // been handled, none may have reached the connected attempt.
+  ASSERT_TRUE(testkit::eventually([&] { return socket->pendingLookups() == 0; }));
   settle(socket, delegateQueue);
   EXPECT_TRUE(socket->isConnected());
   EXPECT_EQ(socket->connectedPort(), port);
