@@ -51,6 +51,8 @@ defined in what it links, so a function of a higher floor declared by hand is re
 
     scripts/check-layers.py [--write-readme] [BUILD_DIR]   the pass before the build (build/check by default)
     scripts/check-layers.py --built [BUILD_DIR]            the pass after it
+
+--help prints these lines and does nothing else.
 """
 
 import json
@@ -880,6 +882,9 @@ def setup(build_dir, root=None):
 
 
 def main(argv):
+    if argv[:1] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        return 0
     write = "--write-readme" in argv
     built = "--built" in argv
     args = [arg for arg in argv if arg not in ("--write-readme", "--built")]
