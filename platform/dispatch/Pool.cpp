@@ -507,6 +507,9 @@ private:
         --threads_;
         std::erase(workers_, slot);
         spareSlots_.push_back(slot);
+        // The thread's own destructors still run after this and may wait in dispatch: as
+        // any other thread's, from now on.
+        tlsIsWorker = false;
         tlsSlot = nullptr;
         tlsWorkerProgress = nullptr;
         return;
@@ -645,7 +648,7 @@ void poolNextSubmitIsLastAct(bool lastAct) { tlsLastActSubmit = lastAct; }
 bool poolHandOffOwed() { return tlsHandOffOwed; }
 void poolReleaseHandOff() { pool().releaseHandOff(); }
 
-BlockingScope::BlockingScope() : active_(tlsIsWorker) {
+BlockingScope::BlockingScope() : active_(tlsSlot != nullptr) {
   if (active_) pool().blockBegin();
 }
 
