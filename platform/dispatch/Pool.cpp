@@ -184,9 +184,11 @@ public:
       return;
     }
     // The submitting worker is about to end its job and look for the next one: this one.
-    if (lastAct && tlsRunningJob && !tlsHandOffOwed) {
+    // Should the job block on its way out after all, the watcher lends a worker for it.
+    if (lastAct && tlsRunningJob && !tlsHandOffOwed && schedulingAids()) {
       tlsHandOffOwed = true;
       tlsHandOffClass = c;
+      watchLocked();
       return;
     }
     if (Slot* slot = wakeOrSpawnLocked()) {
