@@ -5,13 +5,14 @@
 // a failure then fails in seconds instead of hanging the suite or freeing memory under a job.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "Eventually.h"
-#include "dispatch/Mutex.h"
 
 namespace testkit {
 
@@ -23,30 +24,30 @@ public:
   ParkGate(const ParkGate&) = delete;
   ParkGate& operator=(const ParkGate&) = delete;
   ~ParkGate() {
-    dispatch::MutexLock lock(mutex_);
+    std::unique_lock lock(mutex_);
     open_ = true;
-    cv_.notifyAll();
-    cv_.wait(lock, [&]() REQUIRES(mutex_) { return inside_ == 0; });
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return inside_ == 0; });
   }
 
   void open() {
-    dispatch::MutexLock guard(mutex_);
+    std::lock_guard guard(mutex_);
     open_ = true;
-    cv_.notifyAll();
+    cv_.notify_all();
   }
   // Blocks until the gate is open.
   void pass() {
-    dispatch::MutexLock lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++inside_;
-    cv_.wait(lock, [&]() REQUIRES(mutex_) { return open_; });
-    if (--inside_ == 0) cv_.notifyAll();
+    cv_.wait(lock, [&] { return open_; });
+    if (--inside_ == 0) cv_.notify_all();
   }
 
 private:
-  dispatch::Mutex mutex_;
-  dispatch::CondVar cv_;
-  bool open_ GUARDED_BY(mutex_) = false;
-  int inside_ GUARDED_BY(mutex_) = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int inside_ = 0;
 };
 
 // Runs `f` when the scope ends, however it ends. Declared after the state parked work uses,
