@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <thread>
 
 #include "device/BoundedPathSet.h"
 #include "device/SharedFile.h"
 #include "ns/ConsoleLog.h"
+#include "ns/UUID.h"
 
 namespace device {
 
@@ -23,6 +25,20 @@ using Clock = std::chrono::steady_clock;
 BoundedPathSet& busyLocks() {
   static auto* paths = new BoundedPathSet(1024);
   return *paths;
+}
+
+// Takes away what stands at a lock's path and is no regular file (a folder, a link, a FIFO
+// another process left), so that the lock can be made there; the link's target stays as it
+// is. True when nothing but a regular file (one another taker made meanwhile) is left.
+bool takeAwayNonLock(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode)) return true;
+  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
+  // One with content is moved aside whole; the new name's slash moves nothing but a folder.
+  const std::string aside = path + ".aside-" + ns::UUID().UUIDString() + "/";
+  return ::rename(path.c_str(), aside.c_str()) == 0;
 }
 
 }  // namespace
@@ -41,16 +57,25 @@ FileLock::WaitLimit::WaitLimit(Clock::time_point until) : previous_(waitLimit) {
 FileLock::WaitLimit::~WaitLimit() { waitLimit = previous_; }
 
 FileLock::FileLock(const std::string& lockPath, Mode mode) {
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error_ = errno;
-    if (error_ == ELOOP) reportSharedFileOnce(lockPath, lockPath + " is a link; not used as a lock");
-    return;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error_ = EINVAL;
-    ::close(fd);
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) break;
+      ::close(fd);
+      fd = -1;
+      error_ = EINVAL;
+    } else {
+      error_ = errno;
+      // A link, a folder, a socket: no lock file either.
+      if (error_ != ELOOP && error_ != EISDIR && error_ != ENXIO) return;
+    }
+    // Left there it would close what the lock guards for good, even once its maker is gone.
+    if (attempt == 0 && takeAwayNonLock(lockPath)) {
+      reportSharedFileOnce(lockPath, lockPath + " was no regular file; taken away and made anew as a lock");
+      continue;
+    }
     reportSharedFileOnce(lockPath, lockPath + " is not a regular file; not used as a lock");
     return;
   }

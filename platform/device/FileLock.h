@@ -11,7 +11,9 @@
 // unavailable. A lock given up on is reported on the console once, and until it has been
 // taken again later attempts wait only briefly (kBusyLockDeadline), so that a chain of
 // operations on one held lock does not stall for a deadline each. The lock file is opened
-// without following a link and must be a regular file.
+// without following a link and must be a regular file: a folder, a link or a FIFO that
+// another process left in its place is taken away once (a link's target stays as it is) and
+// the lock file made anew, said once on the console.
 
 #include <chrono>
 #include <string>
