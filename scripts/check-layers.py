@@ -785,15 +785,18 @@ def check_archives(manifest, build_dir):
 
 
 def link_words(build_dir, command):
-    """The words of a link command, response files (@file) read."""
+    """The words of a link command, response files (@file) read; None when one is gone (ninja
+    removes them after a successful build), since the check cannot see what they held."""
     words = []
     for word in shlex.split(command):
-        path = os.path.join(build_dir, word[1:]) if word.startswith("@") else None
-        if path and os.path.isfile(path):
-            with open(path, encoding="utf-8") as response:
-                words += shlex.split(response.read())
-        else:
+        if not word.startswith("@"):
             words.append(word)
+            continue
+        path = os.path.join(build_dir, word[1:])
+        if not os.path.isfile(path):
+            return None
+        with open(path, encoding="utf-8") as response:
+            words += shlex.split(response.read())
     return words
 
 
@@ -820,6 +823,10 @@ def check_link_lines(manifest, build_dir):
                                 f"(ninja -t commands)")
                 continue
             words = link_words(build_dir, lines[-1])
+            if words is None:
+                problems.append(f"{name} ({targets[name].folder()}): its link command names a response file that "
+                                f"is gone; build with -d keeprsp, or without response files, for the check")
+                continue
             parts = []
             for index, word in enumerate(words):
                 if word.startswith("-Wl,"):
