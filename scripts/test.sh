@@ -27,10 +27,11 @@ rm -f "$format_out"
 # Locks: the libraries' mutexes are the annotated ones of dispatch/Mutex.h, which the
 # thread-safety analysis below checks; a standard mutex or lock would pass unchecked. Only
 # the two lock headers wrap the standard ones. (Tests, benchmarks and fuzz targets may use
-# the standard ones; benchmark peers do on purpose.)
+# the standard ones; benchmark peers do on purpose; and so does the test helper that stands
+# below dispatch, whose own tests use it.)
 bare_locks=$(git grep -nE 'std::(recursive_|shared_|timed_|recursive_timed_|shared_timed_)?mutex\b|std::(lock_guard|unique_lock|scoped_lock|shared_lock)\b' \
   -- platform components sdk shell app testkit ':!*/tests/*' \
-  ':!platform/dispatch/Mutex.h' ':!platform/ns/Lock.h' ':!platform/ns/Lock.cpp' || true)
+  ':!platform/dispatch/Mutex.h' ':!platform/ns/Lock.h' ':!platform/ns/Lock.cpp' ':!testkit/Parking.h' || true)
 if [ -n "$bare_locks" ]; then
   echo "$bare_locks"
   echo "lock check failed: use dispatch::Mutex and dispatch::MutexLock (dispatch/Mutex.h) with GUARDED_BY"; exit 1

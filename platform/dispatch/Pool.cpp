@@ -184,9 +184,11 @@ public:
       return;
     }
     // The submitting worker is about to end its job and look for the next one: this one.
-    if (lastAct && tlsRunningJob && !tlsHandOffOwed) {
+    // Should the job block on its way out after all, the watcher lends a worker for it.
+    if (lastAct && tlsRunningJob && !tlsHandOffOwed && schedulingAids()) {
       tlsHandOffOwed = true;
       tlsHandOffClass = c;
+      watchLocked();
       return;
     }
     if (Slot* slot = wakeOrSpawnLocked()) {
@@ -507,6 +509,9 @@ private:
         --threads_;
         std::erase(workers_, slot);
         spareSlots_.push_back(slot);
+        // The thread's own destructors still run after this and may wait in dispatch: as
+        // any other thread's, from now on.
+        tlsIsWorker = false;
         tlsSlot = nullptr;
         tlsWorkerProgress = nullptr;
         return;
@@ -645,7 +650,7 @@ void poolNextSubmitIsLastAct(bool lastAct) { tlsLastActSubmit = lastAct; }
 bool poolHandOffOwed() { return tlsHandOffOwed; }
 void poolReleaseHandOff() { pool().releaseHandOff(); }
 
-BlockingScope::BlockingScope() : active_(tlsIsWorker) {
+BlockingScope::BlockingScope() : active_(tlsSlot != nullptr) {
   if (active_) pool().blockBegin();
 }
 

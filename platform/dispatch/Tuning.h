@@ -6,8 +6,9 @@
 // aids off.
 //
 // The aids only save wake-ups and hand-overs between threads: workers spinning for the next
-// job, serial drains lingering for the next item, and the reactor handing its descriptor set
-// to the threads that poll it (with its stall passes). DISPATCH_PLAIN_SCHEDULING=1 in the
+// job, serial drains lingering for the next item, a job's last act leaving what it submits to
+// its own worker, and the reactor handing its descriptor set to the threads that poll it (with
+// its stall passes). DISPATCH_PLAIN_SCHEDULING=1 in the
 // environment turns them all off for the process, so that a suspected scheduling fault can be
 // bisected in one run: whatever still fails with it is not theirs. The pool's watcher is no
 // aid (it keeps blocked jobs from stalling the pool) and stays on.

@@ -911,6 +911,9 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
                       "Waiting on the main thread for the main operation queue can never finish");
     return;
   }
+  // The waiting operation is itself one of the entries: the wait could never end.
+  if (currentOperationQueue.lock().get() == this)
+    throw Exception(InternalInconsistencyException, "Waiting from an operation for its own queue can never finish");
   dispatch::MutexLock lock(impl_->mutex);
   ++impl_->emptyWaiters;
   impl_->emptyCondition.wait(

@@ -3,12 +3,16 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cg/PixelMemory.h"
 #include "device/Device.h"
+#include "device/FileLock.h"
 #include "device/InboxWatch.h"
 #include "dispatch/MainThreadChecker.h"
 #include "ns/Bundle.h"
@@ -163,12 +167,24 @@ bool ApplicationDriver::launch(const ns::Value& launchOptions) {
 }
 
 void ApplicationDriver::receiveWaitingURLs() {
-  if (queueUnlessMain(&ApplicationDriver::receiveWaitingURLs)) return;
+  if (!onMainThread()) {
+    // Another process can signal without end: one take waits for the main thread at a time.
+    if (!takeQueued_.exchange(true)) queueUnlessMain(&ApplicationDriver::receiveWaitingURLs);
+    return;
+  }
+  takeQueued_ = false;
   if (!launched_ || terminated_ || takeScheduled_) return;
   bool more = false;
+  std::vector<std::pair<std::string, std::string>> taken;
+  {
+    // Nor is the inbox's lock waited for here: another process could keep it and signal
+    // again and again. What waits is taken at the next signal.
+    const device::FileLock::WaitLimit noWait(std::chrono::steady_clock::now());
+    taken = device_->takeInbox(bundleIdentifier_, &more);
+  }
   {
     Refusals refusals;
-    for (const auto& [text, source] : device_->takeInbox(bundleIdentifier_, &more)) {
+    for (const auto& [text, source] : taken) {
       if (auto url = refusals.parse(text)) openURL(*url, source);
     }
   }

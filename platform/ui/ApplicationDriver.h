@@ -32,6 +32,7 @@
 //
 // One driver at a time per process drives the shared application.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,7 +87,9 @@ public:
   void terminate();
   // Delivers, one openURL each, the URLs that waited in the device inbox (opened on
   // this application by a process that could not hand them over directly). launch()
-  // does this; a long-running process may call it again.
+  // does this; a long-running process may call it again. From another thread it is queued
+  // for the main thread once, however often it is called before that runs; the inbox's lock
+  // is not waited for (another process that keeps it delays the URLs, not the main thread).
   void receiveWaitingURLs();
 
   // For the executable: launches, runs the main run loop until terminate() is called
@@ -120,6 +123,8 @@ private:
   // A take's next turn is posted: what arrives meanwhile waits for it, so that a flood of
   // the watch's signals keeps one chain of takes going, not one per signal.
   bool takeScheduled_ = false;
+  // A signal of the inbox's watch is queued for the main thread (any thread).
+  std::atomic<bool> takeQueued_{false};
 };
 
 }  // namespace ui

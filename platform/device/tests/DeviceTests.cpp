@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "device/Device.h"
+#include "device/FileLock.h"
 #include "device/InboxWatch.h"
 #include "device/InstalledApplication.h"
 #include "ns/Bundle.h"
@@ -681,6 +683,78 @@ TEST_F(DeviceTest, AFloodOfNamesSortingFirstDoesNotHideAnOlderURL) {
     }
   }
   EXPECT_EQ(taken, std::vector<std::string>{"kite://after"});
+}
+
+// Another process leaves something else where an inbox's lock belongs: a folder (with
+// content or without), a link or a FIFO. It is taken away once, said once, and the lock made
+// anew, so that the inbox is not closed for good; a link's target is left as it is.
+TEST_F(DeviceTest, WhatStandsWhereTheInboxLockBelongsIsTakenAway) {
+  const std::string target = dir_ + "/elsewhere";
+  std::ofstream(target) << "kept";
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"an empty folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+      {"a folder with content",
+       [](const std::string& p) {
+         std::filesystem::create_directories(p + "/inner");
+         std::ofstream(p + "/inner/file") << "x";
+         ASSERT_EQ(::chmod(p.c_str(), 0500), 0);
+       }},
+      {"a link", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "com.example.lockless" + std::to_string(n++);
+    const std::string lock = device_->inboxPath(id) + ".lock";
+    std::filesystem::create_directories(device_->inboxPath(id));
+    c.plant(lock);
+    ASSERT_TRUE(device_->deliverURL(id, "kite://waiting", "com.example.app"));
+    LogCapture log;
+    std::vector<std::string> taken;
+    {
+      testkit::WithoutFileAccessOverride asAnyUser;
+      for (const auto& [url, source] : device_->takeInbox(id)) taken.push_back(url);
+    }
+    EXPECT_EQ(taken, std::vector<std::string>{"kite://waiting"});
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(log.text().find(lock), std::string::npos) << log.text();
+    // The lock made anew is the one every taker uses.
+    const device::FileLock held(lock, device::FileLock::Mode::Exclusive);
+    ASSERT_TRUE(held.locked());
+    ASSERT_TRUE(device_->deliverURL(id, "kite://while-held", "com.example.app"));
+    const device::FileLock::WaitLimit noWait(std::chrono::steady_clock::now());
+    EXPECT_TRUE(device_->takeInbox(id).empty());
+  }
+  EXPECT_EQ(ns::FileManager::defaultManager().contentsAtPath(target)->toString(), "kept");
+  ::system(("chmod -R u+w '" + device_->inboxPath("") + "'").c_str());
+}
+
+// Another process that lets a lock go for a moment and takes it again does not win back the
+// whole deadline at each turn: a lock given up on stays busy for a while even once it has
+// been had (each wait of a second held the main thread a second, a reply URL at a time).
+// Said once for the while.
+TEST_F(DeviceTest, ALockLetGoForAMomentStaysBusy) {
+  const std::string lock = dir_ + "/cycled.lock";
+  LogCapture log;
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    {
+      const device::FileLock held(lock, device::FileLock::Mode::Exclusive);
+      ASSERT_TRUE(held.locked());
+      EXPECT_FALSE(device::FileLock(lock, device::FileLock::Mode::Shared).locked());
+    }
+    EXPECT_TRUE(device::FileLock(lock, device::FileLock::Mode::Shared).locked());
+  }
+  const std::string text = log.text();
+  std::size_t said = 0;
+  for (auto at = text.find(lock); at != std::string::npos; at = text.find(lock, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << text;
 }
 
 TEST_F(DeviceTest, AnInboxWatchSignalsURLsThatAnotherProcessLeaves) {

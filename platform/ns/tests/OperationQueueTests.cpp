@@ -553,6 +553,27 @@ TEST(OperationQueue, MainQueueRunsOperationsOnTheMainThread) {
   ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return main->operationCount() == 0; }, kDeadline));
 }
 
+// Nor can an operation's wait for its own queue, of which it is itself an entry: refused, where
+// it would hold its worker forever. A wait for another queue is fine.
+TEST(OperationQueue, WaitingFromAnOperationForItsOwnQueueIsRefused) {
+  auto queue = std::make_shared<ns::OperationQueue>();
+  auto other = std::make_shared<ns::OperationQueue>();
+  std::atomic<bool> refused{false}, otherWaited{false};
+  queue->addOperation([&] {
+    try {
+      queue->waitUntilAllOperationsAreFinished();
+    } catch (const std::exception&) {
+      refused = true;
+    }
+    other->addOperation([] {});
+    other->waitUntilAllOperationsAreFinished();
+    otherWaited = true;
+  });
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(otherWaited);
+}
+
 TEST(OperationQueue, AQueueNobodyHoldsStillRunsItsOperations) {
   Gate gate;
   std::atomic<int> ran{0};

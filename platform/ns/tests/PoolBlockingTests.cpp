@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "dispatch/Queue.h"
 #include "dispatch/Semaphore.h"
+#include "dispatch/Tuning.h"
 #include "ns/Lock.h"
 #include "ns/OperationQueue.h"
 #include "ns/Thread.h"
@@ -157,6 +159,22 @@ struct SpinBlocker : Blocker {
   void release() override { open = true; }
 };
 
+// A job waiting for the result of another job it submitted, which blocks in turn: the children
+// need workers of their own while every parent waits.
+struct ChildResultBlocker : Blocker {
+  ConditionVariableBlocker gate;
+  void block() override {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> result = done->get_future();
+    dispatch::Queue::global().async([this, done] {
+      gate.block();
+      done->set_value();
+    });
+    result.wait();
+  }
+  void release() override { gate.release(); }
+};
+
 // The wait the pool has always known about.
 struct DispatchWaitBlocker : Blocker {
   dispatch::Semaphore semaphore{0};
@@ -175,6 +193,7 @@ std::unique_ptr<Blocker> makeBlocker(const std::string& kind) {
   if (kind == "pipe read") return std::make_unique<PipeReadBlocker>();
   if (kind == "spin") return std::make_unique<SpinBlocker>();
   if (kind == "dispatch wait") return std::make_unique<DispatchWaitBlocker>();
+  if (kind == "child's result") return std::make_unique<ChildResultBlocker>();
   return nullptr;
 }
 
@@ -254,13 +273,61 @@ TEST(PoolBlockingConcurrency, BlockedJobsHoldUpNoOtherWorkOnOneCoreOrTwo) {
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   const int available = CPU_COUNT(&set);
   for (const char* kind : {"condition variable", "ns::Condition", "ns::Lock", "sleep", "file lock", "pipe read", "spin",
-                           "dispatch wait"}) {
+                           "dispatch wait", "child's result"}) {
     for (int cores : {1, 2}) {
       if (cores > available) continue;
       SCOPED_TRACE(std::string(kind) + ", " + std::to_string(cores) + " core(s)");
       EXPECT_EXIT(blockAndCheck(kind, cores), ::testing::ExitedWithCode(0), "pool ok");
     }
   }
+}
+
+// Workers lent for blocked jobs leave once those come back, and a leaving worker's thread may
+// still wait in dispatch from its own destructors (a thread_local's), as any thread may.
+std::atomic<int> farewells{0};
+struct Farewell {
+  bool touched = false;
+  ~Farewell() {
+    if (!touched) return;
+    (void)dispatch::Semaphore(0).wait(0.001);
+    farewells.fetch_add(1);
+  }
+};
+thread_local Farewell farewell;
+
+[[noreturn]] void lendAndLeave() {
+  if (!pinTo(1)) std::_Exit(3);
+  constexpr int kJobs = 6;  // on one core the pool keeps two workers: four are lent
+  ConditionVariableBlocker blocker;
+  std::atomic<int> started{0};
+  for (int i = 0; i < kJobs; ++i) {
+    dispatch::Queue::global().async([&] {
+      farewell.touched = true;
+      started.fetch_add(1);
+      blocker.block();
+    });
+  }
+  const bool lent = within([&] { return started.load() == kJobs; });
+  blocker.release();
+  if (!lent) {
+    std::fprintf(stderr, "the blocked jobs were not lent workers\n");
+    std::_Exit(1);
+  }
+  const auto until = Clock::now() + dispatch::detail::kSpareWorkerLeavesAfter + std::chrono::seconds(20);
+  while (farewells.load() < kJobs - 2) {
+    if (Clock::now() >= until) {
+      std::fprintf(stderr, "%d lent workers left\n", farewells.load());
+      std::_Exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::fprintf(stderr, "pool ok\n");
+  std::_Exit(0);
+}
+
+TEST(PoolBlockingConcurrency, LentWorkersLeaveAndMayWaitInTheirThreadsDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(lendAndLeave(), ::testing::ExitedWithCode(0), "pool ok");
 }
 
 }  // namespace

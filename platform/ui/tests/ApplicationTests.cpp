@@ -11,10 +11,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/ApplicationLock.h"
 #include "device/Device.h"
+#include "device/FileLock.h"
 #include "device/InstalledApplication.h"
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
@@ -417,6 +419,35 @@ TEST_F(ApplicationTest, AFloodedInboxArrivesOverSeveralTurnsInOrder) {
   std::vector<std::string> arrived;
   for (const auto& [url, source] : delegate_->urls) arrived.push_back(url);
   EXPECT_EQ(arrived, sent);
+}
+
+// Another process keeps the inbox's lock and signals the watch again and again: the main
+// thread waits for the lock at none of the signals (each wait froze the window), and a URL
+// left meanwhile arrives at the first signal once the lock is free.
+TEST_F(ApplicationTest, SignalsWhileAnotherProcessKeepsTheInboxLockHoldNoTurn) {
+  driver_->launch();
+  drain();
+  {
+    const device::FileLock held(device_->device()->inboxPath("com.example.app") + ".lock",
+                                device::FileLock::Mode::Exclusive);
+    ASSERT_TRUE(held.locked());
+    // Left in the inbox as another process leaves it (this one would hand it over).
+    const std::string inbox = device_->device()->inboxPath("com.example.app");
+    std::filesystem::create_directories(inbox);
+    std::ofstream(inbox + "/.entry") << R"({"url": "exampleapp://while-held", "sourceApplication": "x"})";
+    std::filesystem::rename(inbox + "/.entry", inbox + "/00000000000000000001-1-0.json");
+    const auto waited = device::FileLock::waitedOnThisThread();
+    std::thread signals([&] {
+      for (int i = 0; i < 100; ++i) driver_->receiveWaitingURLs();
+    });
+    signals.join();
+    drain();
+    EXPECT_EQ(device::FileLock::waitedOnThisThread(), waited);
+    EXPECT_TRUE(delegate_->urls.empty());
+  }
+  std::thread([&] { driver_->receiveWaitingURLs(); }).join();
+  ASSERT_TRUE(ns::RunLoop::main().runUntil([&] { return !delegate_->urls.empty(); }));
+  EXPECT_EQ(delegate_->urls.at(0).first, "exampleapp://while-held");
 }
 
 // URLs in the inbox that do not parse are told once a take, their secrets hidden, however
