@@ -51,7 +51,8 @@ of the checkout; a file outside the checkout is read only from the system's fold
 archives' and the shipped programs' symbols are read (nm, cached by file in the build folder): a
 symbol that a library or program that ships uses (a weak reference too) and another target of the
 project defines must be defined in what it links, so a function of a higher floor declared by hand
-is refused. Each library that ships archives only its own objects (ar t), and each program that
+is refused, and so is a weak definition that such a target outside what the library links
+defines strongly (it would replace the library's own). Each library that ships archives only its own objects (ar t), and each program that
 ships is linked, as the build runs its link command (ninja -t commands), with no file of the
 checkout or a build folder but its own objects and the archives of libraries it links that ship.
 
@@ -950,16 +951,27 @@ def check_symbols(manifest, build_dir):
         for symbol in sorted(undefined[name] - own):
             others = definers.get(symbol, set()) - reach
             if others:
-                found.append((name, symbol, sorted(others)))
+                found.append((name, symbol, sorted(others), "uses"))
+        # A weak definition that a library of what ships outside its reach defines strongly is
+        # replaced by that one wherever both are linked: a call upwards by another name.
+        for symbol in sorted(defined[name] - strong[name]):
+            others = {other for other in definers.get(symbol, set()) - reach
+                      if other in targets and not targets[other].test_side()}
+            if others:
+                found.append((name, symbol, sorted(others), "defines weakly"))
     if not found:
         return []
-    demangled = subprocess.run(["c++filt"], input="\n".join(symbol for _, symbol, _ in found), capture_output=True,
+    demangled = subprocess.run(["c++filt"], input="\n".join(symbol for _, symbol, _, _ in found), capture_output=True,
                                text=True).stdout.splitlines()
     problems = []
-    for (name, symbol, others), readable in zip(found, demangled + [s for _, s, _ in found][len(demangled):]):
+    for (name, symbol, others, how), readable in zip(found, demangled + [s for _, s, _, _ in found][len(demangled):]):
         where = ", ".join(f"{other} ({targets[other].folder()})" if other in targets else other for other in others)
-        problems.append(f"{name} ({targets[name].folder()}) uses {readable}, which {where} defines and {name} does "
-                        f"not link (declare the library among its DEPS, if its floor allows)")
+        if how == "uses":
+            problems.append(f"{name} ({targets[name].folder()}) uses {readable}, which {where} defines and {name} "
+                            f"does not link (declare the library among its DEPS, if its floor allows)")
+        else:
+            problems.append(f"{name} ({targets[name].folder()}) defines {readable} weakly, which {where} defines "
+                            f"too and {name} does not link: that definition would replace its own")
     return problems
 
 

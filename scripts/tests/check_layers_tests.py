@@ -207,6 +207,10 @@ BUILT = [
     ("weakcall", "", "namespace shellish { __attribute__((weak)) int answer(); }\n"
      "int weakcall() { return &shellish::answer ? shellish::answer() : 0; }\n",
      "weakcall (platform/weakcall) uses shellish::answer(), which shellish (shell) defines"),
+    # A weak default that a higher floor's definition replaces where both are linked.
+    ("weakdefault", "", "namespace shellish { __attribute__((weak)) int answer() { return 0; } }\n"
+     "int weakdefault() { return shellish::answer(); }\n",
+     "weakdefault (platform/weakdefault) defines shellish::answer() weakly, which shellish (shell) defines too"),
     # Another target's object archived under a name no option check reads as an object.
     ("archived", "add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/stray.dat\n"
      "  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:testkit_objects> ${CMAKE_CURRENT_BINARY_DIR}/stray.dat\n"
